@@ -1,0 +1,240 @@
+// CoreError: the one error enumeration of the core library.
+//
+// Every core operation returns its value or a CoreError. Each variant carries
+// the facts a caller needs as named fields, renders as one sentence for a
+// person (message()) and crosses to the front end as a JSON object whose
+// "kind" names the variant (to_json()). Rendering never fails.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+#include "db/sqlite_error.h"
+#include "json.h"
+
+namespace tolvar {
+
+enum class MemoryKind : std::uint8_t { preference, assertion, sourced_fact };
+enum class SensitiveKind : std::uint8_t {
+    private_key_material,
+    api_token_or_credential,
+    payment_card_number,
+    government_identifier,
+};
+enum class ToolRefusalCode : std::uint8_t {
+    unknown_tool,
+    not_offered,
+    not_local_model,
+    model_not_tested,
+    invalid_arguments,
+    invalid_spec,
+    every_call_needs_approval,
+    not_waiting,
+};
+
+// Why a recording could not be turned into words.
+struct AudioTranscribeError {
+    enum class Reason : std::uint8_t {
+        undecodable,
+        nothing_heard,
+        speech_recognition_refused,
+        no_on_device_recogniser,
+        model_missing,
+        engine_failed,
+        too_long,
+    };
+    Reason reason{};
+    std::string message;           // engine_failed only
+    std::uint64_t max_seconds{};   // too_long only
+};
+
+std::string_view json_name(MemoryKind);
+std::string_view display_name(MemoryKind);  // "Preference", "Assertion", "SourcedFact"
+std::string_view json_name(SensitiveKind);
+std::string_view display_name(SensitiveKind);  // "a payment card number" …
+std::string_view json_name(ToolRefusalCode);
+std::string display_name(const AudioTranscribeError&);
+json::Value to_json(const AudioTranscribeError&);
+
+namespace errors {
+struct NotImplemented { static constexpr std::string_view kind = "not_implemented"; std::string task; };
+struct TooLong { static constexpr std::string_view kind = "too_long"; std::uint64_t max_chars{}; std::uint64_t actual_chars{}; };
+struct EmptyContent { static constexpr std::string_view kind = "empty_content"; };
+struct UnsupportedMemoryKind { static constexpr std::string_view kind = "unsupported_memory_kind"; MemoryKind requested_kind{}; };
+struct Tier1Rejected { static constexpr std::string_view kind = "tier1_rejected"; SensitiveKind class_{}; };
+struct Duplicate { static constexpr std::string_view kind = "duplicate"; std::string memory_id; std::string effective_from; };
+struct MissingEditedContent { static constexpr std::string_view kind = "missing_edited_content"; };
+struct UnknownCandidate { static constexpr std::string_view kind = "unknown_candidate"; std::string candidate_id; };
+struct CandidateNotQuarantined { static constexpr std::string_view kind = "candidate_not_quarantined"; std::string candidate_id; };
+struct DocumentReadFailed { static constexpr std::string_view kind = "document_read_failed"; std::string detail; };
+struct OcrModelMissing { static constexpr std::string_view kind = "ocr_model_missing"; };
+struct DocumentTooLarge { static constexpr std::string_view kind = "document_too_large"; std::uint64_t max_bytes{}; std::uint64_t actual_bytes{}; };
+struct AudioTranscribeFailed { static constexpr std::string_view kind = "audio_transcribe_failed"; AudioTranscribeError reason; };
+struct InsufficientSpace { static constexpr std::string_view kind = "insufficient_space"; std::uint64_t available_bytes{}; std::uint64_t required_bytes{}; };
+struct SpaceUnverified { static constexpr std::string_view kind = "space_unverified"; };
+struct ModelUnavailable { static constexpr std::string_view kind = "model_unavailable"; };
+struct ModelSelectionRejected { static constexpr std::string_view kind = "model_selection_rejected"; std::string reason; };
+struct ExtractionInProgress { static constexpr std::string_view kind = "extraction_in_progress"; };
+struct StoreUnavailable { static constexpr std::string_view kind = "store_unavailable"; };
+struct StorageFailure { static constexpr std::string_view kind = "storage_failure"; std::string detail; };
+struct WriteBlocked { static constexpr std::string_view kind = "write_blocked"; std::string reason; };
+struct InferenceUnavailable { static constexpr std::string_view kind = "inference_unavailable"; std::string reason; };
+struct Cancelled { static constexpr std::string_view kind = "cancelled"; };
+struct MissingCommitmentField { static constexpr std::string_view kind = "missing_commitment_field"; std::string field; };
+struct UnknownCommitment { static constexpr std::string_view kind = "unknown_commitment"; std::string commitment_id; };
+struct CommitmentNotOpen { static constexpr std::string_view kind = "commitment_not_open"; std::string commitment_id; std::string status; };
+struct InvalidLinkTarget { static constexpr std::string_view kind = "invalid_link_target"; std::string version_id; };
+struct InvalidDueDate { static constexpr std::string_view kind = "invalid_due_date"; std::string value; };
+struct InvalidCommitmentField { static constexpr std::string_view kind = "invalid_commitment_field"; std::string field; };
+struct InvalidScheduleField { static constexpr std::string_view kind = "invalid_schedule_field"; std::string field; };
+struct UnknownMemory { static constexpr std::string_view kind = "unknown_memory"; std::string memory_id; };
+struct MemoryKindMismatch { static constexpr std::string_view kind = "memory_kind_mismatch"; std::string memory_id; MemoryKind current_kind{}; };
+struct UnknownCorrection { static constexpr std::string_view kind = "unknown_correction"; std::string correction_id; };
+struct InvalidConsequenceDecision { static constexpr std::string_view kind = "invalid_consequence_decision"; std::string value; };
+struct OpenCorrectionReview { static constexpr std::string_view kind = "open_correction_review"; std::string memory_id; std::string correction_id; };
+struct CommitmentNotAffectedByCorrection { static constexpr std::string_view kind = "commitment_not_affected_by_correction"; std::string commitment_id; std::string correction_id; };
+struct CommitmentStillOpen { static constexpr std::string_view kind = "commitment_still_open"; std::string commitment_id; };
+struct UnknownDocument { static constexpr std::string_view kind = "unknown_document"; std::string document_id; };
+struct CandidateNotForgettable { static constexpr std::string_view kind = "candidate_not_forgettable"; std::string candidate_id; std::string state; };
+struct ReadsInProgress { static constexpr std::string_view kind = "reads_in_progress"; };
+struct ForgetInProgress { static constexpr std::string_view kind = "forget_in_progress"; };
+struct UnknownThread { static constexpr std::string_view kind = "unknown_thread"; std::string thread_id; };
+struct UnknownMessage { static constexpr std::string_view kind = "unknown_message"; std::string message_id; };
+struct UnknownAssistant { static constexpr std::string_view kind = "unknown_assistant"; std::string assistant_id; };
+struct BuiltinAssistantProtected { static constexpr std::string_view kind = "builtin_assistant_protected"; };
+struct InvalidChatOperation { static constexpr std::string_view kind = "invalid_chat_operation"; std::string reason; };
+struct InvalidSetting { static constexpr std::string_view kind = "invalid_setting"; std::string key; std::string reason; };
+struct ContextTooSmall { static constexpr std::string_view kind = "context_too_small"; std::uint64_t needed_tokens{}; std::uint64_t budget_tokens{}; };
+struct SummaryFailed { static constexpr std::string_view kind = "summary_failed"; std::string reason; };
+struct EngineFailure { static constexpr std::string_view kind = "engine_failure"; std::string reason; };
+struct MemoryTight { static constexpr std::string_view kind = "memory_tight"; std::string model; std::uint64_t needed{}; std::uint64_t free{}; std::uint64_t band{}; };
+struct ModelOperation { static constexpr std::string_view kind = "model_operation"; std::string reason; };
+struct NetworkBlocked { static constexpr std::string_view kind = "network_blocked"; };
+struct NetworkLedgerUnwritable { static constexpr std::string_view kind = "network_ledger_unwritable"; };
+struct ConsentDeclined { static constexpr std::string_view kind = "consent_declined"; };
+struct ConsentExpired { static constexpr std::string_view kind = "consent_expired"; };
+struct UnknownConsentRequest { static constexpr std::string_view kind = "unknown_consent_request"; std::string request_id; };
+struct LocalApiPortTaken { static constexpr std::string_view kind = "local_api_port_taken"; std::uint16_t port{}; };
+struct LocalApiStartFailed { static constexpr std::string_view kind = "local_api_start_failed"; std::string reason; };
+struct CloudUnavailable { static constexpr std::string_view kind = "cloud_unavailable"; std::string reason; };
+struct UnsupportedModel { static constexpr std::string_view kind = "unsupported_model"; std::string architecture; std::string detail; };
+struct DeviceLink { static constexpr std::string_view kind = "device_link"; std::string code; std::string reason; };
+struct NotInThisBuild { static constexpr std::string_view kind = "not_in_this_build"; std::string feature; };
+struct ToolRefused { static constexpr std::string_view kind = "tool_refused"; ToolRefusalCode code{}; std::string detail; };
+}  // namespace errors
+
+class CoreError {
+public:
+    using Variant = std::variant<
+    errors::NotImplemented,
+    errors::TooLong,
+    errors::EmptyContent,
+    errors::UnsupportedMemoryKind,
+    errors::Tier1Rejected,
+    errors::Duplicate,
+    errors::MissingEditedContent,
+    errors::UnknownCandidate,
+    errors::CandidateNotQuarantined,
+    errors::DocumentReadFailed,
+    errors::OcrModelMissing,
+    errors::DocumentTooLarge,
+    errors::AudioTranscribeFailed,
+    errors::InsufficientSpace,
+    errors::SpaceUnverified,
+    errors::ModelUnavailable,
+    errors::ModelSelectionRejected,
+    errors::ExtractionInProgress,
+    errors::StoreUnavailable,
+    errors::StorageFailure,
+    errors::WriteBlocked,
+    errors::InferenceUnavailable,
+    errors::Cancelled,
+    errors::MissingCommitmentField,
+    errors::UnknownCommitment,
+    errors::CommitmentNotOpen,
+    errors::InvalidLinkTarget,
+    errors::InvalidDueDate,
+    errors::InvalidCommitmentField,
+    errors::InvalidScheduleField,
+    errors::UnknownMemory,
+    errors::MemoryKindMismatch,
+    errors::UnknownCorrection,
+    errors::InvalidConsequenceDecision,
+    errors::OpenCorrectionReview,
+    errors::CommitmentNotAffectedByCorrection,
+    errors::CommitmentStillOpen,
+    errors::UnknownDocument,
+    errors::CandidateNotForgettable,
+    errors::ReadsInProgress,
+    errors::ForgetInProgress,
+    errors::UnknownThread,
+    errors::UnknownMessage,
+    errors::UnknownAssistant,
+    errors::BuiltinAssistantProtected,
+    errors::InvalidChatOperation,
+    errors::InvalidSetting,
+    errors::ContextTooSmall,
+    errors::SummaryFailed,
+    errors::EngineFailure,
+    errors::MemoryTight,
+    errors::ModelOperation,
+    errors::NetworkBlocked,
+    errors::NetworkLedgerUnwritable,
+    errors::ConsentDeclined,
+    errors::ConsentExpired,
+    errors::UnknownConsentRequest,
+    errors::LocalApiPortTaken,
+    errors::LocalApiStartFailed,
+    errors::CloudUnavailable,
+    errors::UnsupportedModel,
+    errors::DeviceLink,
+    errors::NotInThisBuild,
+    errors::ToolRefused
+    >;
+
+    template <class T>
+        requires std::is_constructible_v<Variant, T&&>
+    CoreError(T&& variant) : value_(std::forward<T>(variant)) {}
+
+    // Every SQLite, JSON and I/O failure becomes StorageFailure with a detail.
+    CoreError(const db::SqliteError& error);
+    CoreError(const json::JsonError& error);
+    CoreError(const std::error_code& error);
+
+    static CoreError from_sqlite(const db::SqliteError& error) { return CoreError(error); }
+    static CoreError from_io(const std::error_code& error) { return CoreError(error); }
+    static CoreError storage(std::string detail) { return errors::StorageFailure{std::move(detail)}; }
+    static CoreError invalid_setting(std::string_view key, std::string_view reason);
+
+    std::string_view kind() const;
+    std::string message() const;
+    // {"kind": …, then each field in declaration order}; no message text.
+    json::Value to_json() const;
+
+    template <class T> bool is() const { return std::holds_alternative<T>(value_); }
+    template <class T> const T* as() const { return std::get_if<T>(&value_); }
+    const Variant& value() const { return value_; }
+
+    friend bool operator==(const CoreError& a, const CoreError& b) { return a.to_json() == b.to_json(); }
+
+private:
+    Variant value_;
+};
+
+template <class T = void>
+using Result = std::expected<T, CoreError>;
+
+}  // namespace tolvar
+
+// Propagates the error of an expected-returning expression and yields its
+// value otherwise. The error converts into the caller's error type.
+#define TRY(expr)                                                       \
+    ({                                                                  \
+        auto&& try_result_ = (expr);                                    \
+        if (!try_result_) return std::unexpected(std::move(try_result_).error()); \
+        std::move(try_result_).value();                                 \
+    })

@@ -1,0 +1,170 @@
+#include "db/sqlite.h"
+
+#include <fmt/format.h>
+
+namespace tolvar::db {
+
+std::string SqliteError::text() const { return fmt::format("{} (code {})", message, code); }
+
+namespace {
+
+SqliteError error_of(sqlite3* db, int rc) {
+    const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    int code = db ? sqlite3_extended_errcode(db) : rc;
+    if (db && (code & 0xff) != (rc & 0xff)) code = rc;
+    return SqliteError{code, msg ? msg : sqlite3_errstr(rc)};
+}
+
+SqlResult<> check(sqlite3_stmt* stmt, int rc) {
+    if (rc == SQLITE_OK) return {};
+    return std::unexpected(error_of(sqlite3_db_handle(stmt), rc));
+}
+
+}  // namespace
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+    if (this != &other) {
+        sqlite3_finalize(stmt_);
+        stmt_ = std::exchange(other.stmt_, nullptr);
+    }
+    return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+SqlResult<> Statement::bind(int i, std::nullptr_t) { return check(stmt_, sqlite3_bind_null(stmt_, i)); }
+SqlResult<> Statement::bind(int i, std::int64_t v) { return check(stmt_, sqlite3_bind_int64(stmt_, i, v)); }
+SqlResult<> Statement::bind(int i, double v) { return check(stmt_, sqlite3_bind_double(stmt_, i, v)); }
+SqlResult<> Statement::bind(int i, std::string_view v) {
+    return check(stmt_, sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+SqlResult<> Statement::bind(int i, std::span<const std::uint8_t> v) {
+    return check(stmt_, sqlite3_bind_blob64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT));
+}
+
+SqlResult<bool> Statement::step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return std::unexpected(error_of(sqlite3_db_handle(stmt_), rc));
+}
+
+void Statement::reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+bool Statement::is_null(int c) const { return sqlite3_column_type(stmt_, c) == SQLITE_NULL; }
+std::int64_t Statement::int64(int c) const { return sqlite3_column_int64(stmt_, c); }
+double Statement::real(int c) const { return sqlite3_column_double(stmt_, c); }
+std::string Statement::text(int c) const {
+    auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, c));
+    return p ? std::string(p, sqlite3_column_bytes(stmt_, c)) : std::string();
+}
+std::optional<std::string> Statement::optional_text(int c) const {
+    if (is_null(c)) return std::nullopt;
+    return text(c);
+}
+std::optional<std::int64_t> Statement::optional_int64(int c) const {
+    if (is_null(c)) return std::nullopt;
+    return int64(c);
+}
+Blob Statement::blob(int c) const {
+    auto p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, c));
+    return p ? Blob(p, p + sqlite3_column_bytes(stmt_, c)) : Blob();
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this != &other) {
+        close();
+        db_ = std::exchange(other.db_, nullptr);
+    }
+    return *this;
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
+}
+
+SqlResult<Connection> Connection::open(const std::string& path, int flags, const char* vfs) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, vfs);
+    if (rc != SQLITE_OK) {
+        SqliteError error = error_of(db, rc);
+        sqlite3_close_v2(db);
+        return std::unexpected(error);
+    }
+    sqlite3_extended_result_codes(db, 1);
+    Connection conn;
+    conn.db_ = db;
+    return conn;
+}
+
+SqlResult<Connection> Connection::open_memory() {
+    return open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY);
+}
+
+SqlResult<> Connection::exec(std::string_view sql) {
+    std::string text(sql);
+    char* err = nullptr;
+    int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+    if (rc == SQLITE_OK) return {};
+    SqliteError error{sqlite3_extended_errcode(db_), err ? err : sqlite3_errstr(rc)};
+    sqlite3_free(err);
+    return std::unexpected(error);
+}
+
+SqlResult<Statement> Connection::prepare(std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+    return Statement(stmt);
+}
+
+int Connection::changes() const { return sqlite3_changes(db_); }
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+SqliteError Connection::last_error() const { return SqliteError{sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)}; }
+
+SqlResult<Transaction> Transaction::begin(Connection& conn, std::string_view begin_sql) {
+    if (auto r = conn.exec(begin_sql); !r) return std::unexpected(r.error());
+    return Transaction(conn);
+}
+
+Transaction::~Transaction() { rollback(); }
+
+SqlResult<> Transaction::commit() {
+    if (!conn_) return {};
+    auto r = conn_->exec("COMMIT");
+    if (r) conn_ = nullptr;
+    return r;
+}
+
+void Transaction::rollback() {
+    if (!conn_) return;
+    if (!conn_->autocommit()) (void)conn_->exec("ROLLBACK");
+    conn_ = nullptr;
+}
+
+SqlResult<Savepoint> Savepoint::begin(Connection& conn, std::string name) {
+    if (auto r = conn.exec(fmt::format("SAVEPOINT \"{}\"", name)); !r) return std::unexpected(r.error());
+    return Savepoint(conn, std::move(name));
+}
+
+Savepoint::~Savepoint() {
+    if (!conn_) return;
+    (void)conn_->exec(fmt::format("ROLLBACK TO \"{}\"; RELEASE \"{}\"", name_, name_));
+}
+
+SqlResult<> Savepoint::commit() {
+    if (!conn_) return {};
+    auto r = conn_->exec(fmt::format("RELEASE \"{}\"", name_));
+    if (r) conn_ = nullptr;
+    return r;
+}
+
+}  // namespace tolvar::db

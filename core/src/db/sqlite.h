@@ -1,0 +1,193 @@
+// A thin, error-as-value binding over the SQLite C API.
+//
+// Connection owns one sqlite3 handle; Statement one prepared statement.
+// Parameters bind by position from C++ values (integers, doubles, text,
+// blobs, nullptr and optionals of these). Nothing here throws.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "db/sqlite_error.h"
+
+namespace tolvar::db {
+
+template <class T = void>
+using SqlResult = std::expected<T, SqliteError>;
+
+using Blob = std::vector<std::uint8_t>;
+
+class Statement {
+public:
+    Statement() = default;
+    explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+    Statement(Statement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
+    Statement& operator=(Statement&& other) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement();
+
+    SqlResult<> bind(int index, std::nullptr_t);
+    SqlResult<> bind(int index, std::int64_t value);
+    SqlResult<> bind(int index, double value);
+    SqlResult<> bind(int index, std::string_view value);
+    SqlResult<> bind(int index, std::span<const std::uint8_t> value);
+    SqlResult<> bind(int index, const Blob& value) { return bind(index, std::span<const std::uint8_t>(value)); }
+    SqlResult<> bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+    SqlResult<> bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+    SqlResult<> bind(int index, bool value) { return bind(index, std::int64_t{value ? 1 : 0}); }
+    template <class T>
+        requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, std::int64_t>)
+    SqlResult<> bind(int index, T value) { return bind(index, static_cast<std::int64_t>(value)); }
+    template <class T>
+    SqlResult<> bind(int index, const std::optional<T>& value) {
+        if (!value) return bind(index, nullptr);
+        return bind(index, *value);
+    }
+
+    template <class... Args>
+    SqlResult<> bind_all(const Args&... args) {
+        int index = 0;
+        SqlResult<> result;
+        ((result = result ? bind(++index, args) : result), ...);
+        return result;
+    }
+
+    // true while a row is available, false when the statement is done.
+    SqlResult<bool> step();
+    void reset();
+
+    int column_count() const;
+    bool is_null(int column) const;
+    std::int64_t int64(int column) const;
+    double real(int column) const;
+    std::string text(int column) const;
+    std::optional<std::string> optional_text(int column) const;
+    std::optional<std::int64_t> optional_int64(int column) const;
+    Blob blob(int column) const;
+
+    sqlite3_stmt* handle() const { return stmt_; }
+
+private:
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Connection {
+public:
+    Connection() = default;
+    Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+    Connection& operator=(Connection&& other) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    // flags as sqlite3_open_v2; vfs nullptr for the default.
+    static SqlResult<Connection> open(const std::string& path, int flags, const char* vfs = nullptr);
+    static SqlResult<Connection> open_memory();
+
+    // Runs a batch of statements (comments allowed).
+    SqlResult<> exec(std::string_view sql);
+    SqlResult<Statement> prepare(std::string_view sql);
+
+    // Runs one statement with parameters; answers the number of changed rows.
+    template <class... Args>
+    SqlResult<int> execute(std::string_view sql, const Args&... args) {
+        auto stmt = prepare(sql);
+        if (!stmt) return std::unexpected(stmt.error());
+        if (auto b = stmt->bind_all(args...); !b) return std::unexpected(b.error());
+        while (true) {
+            auto more = stmt->step();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) break;
+        }
+        return changes();
+    }
+
+    // The first column of the first row, if there is a row.
+    template <class T, class... Args>
+    SqlResult<std::optional<T>> query_value(std::string_view sql, const Args&... args) {
+        auto stmt = prepare(sql);
+        if (!stmt) return std::unexpected(stmt.error());
+        if (auto b = stmt->bind_all(args...); !b) return std::unexpected(b.error());
+        auto more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return std::optional<T>{};
+        return std::optional<T>(column_as<T>(*stmt, 0));
+    }
+
+    // Calls row(stmt) for each row; row returns void.
+    template <class F, class... Args>
+    SqlResult<> for_each(std::string_view sql, F&& row, const Args&... args) {
+        auto stmt = prepare(sql);
+        if (!stmt) return std::unexpected(stmt.error());
+        if (auto b = stmt->bind_all(args...); !b) return std::unexpected(b.error());
+        while (true) {
+            auto more = stmt->step();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) return {};
+            row(*stmt);
+        }
+    }
+
+    int changes() const;
+    std::int64_t last_insert_rowid() const;
+    bool autocommit() const;
+    SqliteError last_error() const;
+    sqlite3* handle() const { return db_; }
+    explicit operator bool() const { return db_ != nullptr; }
+    void close();
+
+private:
+    template <class T>
+    static T column_as(const Statement& s, int c) {
+        if constexpr (std::is_same_v<T, std::string>) return s.text(c);
+        else if constexpr (std::is_same_v<T, double>) return s.real(c);
+        else if constexpr (std::is_same_v<T, Blob>) return s.blob(c);
+        else if constexpr (std::is_same_v<T, std::optional<std::string>>) return s.optional_text(c);
+        else if constexpr (std::is_same_v<T, std::optional<std::int64_t>>) return s.optional_int64(c);
+        else return static_cast<T>(s.int64(c));
+    }
+
+    sqlite3* db_ = nullptr;
+};
+
+// A transaction that rolls back unless committed.
+class Transaction {
+public:
+    static SqlResult<Transaction> begin(Connection& conn, std::string_view begin_sql = "BEGIN");
+    Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+    Transaction(const Transaction&) = delete;
+    ~Transaction();
+    SqlResult<> commit();
+    void rollback();
+
+private:
+    explicit Transaction(Connection& conn) : conn_(&conn) {}
+    Connection* conn_;
+};
+
+// A named savepoint: released on commit(), rolled back to and released otherwise.
+class Savepoint {
+public:
+    static SqlResult<Savepoint> begin(Connection& conn, std::string name);
+    Savepoint(Savepoint&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)), name_(std::move(other.name_)) {}
+    Savepoint(const Savepoint&) = delete;
+    ~Savepoint();
+    SqlResult<> commit();
+
+private:
+    Savepoint(Connection& conn, std::string name) : conn_(&conn), name_(std::move(name)) {}
+    Connection* conn_;
+    std::string name_;
+};
+
+}  // namespace tolvar::db

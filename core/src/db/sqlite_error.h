@@ -1,0 +1,16 @@
+// The error of a failing SQLite call: its result code and its own message.
+#pragma once
+
+#include <string>
+
+namespace tolvar::db {
+
+struct SqliteError {
+    int code = 0;  // extended result code
+    std::string message;
+
+    int primary() const { return code & 0xff; }
+    std::string text() const;  // "{message} (code {code})"
+};
+
+}  // namespace tolvar::db

@@ -1,0 +1,381 @@
+#include "json.h"
+
+#include <cmath>
+#include <fmt/format.h>
+
+namespace tolvar::json {
+
+std::string JsonError::text() const {
+    if (line == 0) return what;
+    return fmt::format("{} at line {} column {}", what, line, column);
+}
+
+namespace {
+
+// A recursive-descent reader. nlohmann's own parser cannot refuse duplicate
+// members with a position, so the tree is built here and handed over.
+class Reader {
+public:
+    explicit Reader(std::string_view text) : text_(text) {}
+
+    Parsed<Value> document() {
+        skip_space();
+        auto value = read_value(0);
+        if (!value) return value;
+        skip_space();
+        if (pos_ < text_.size()) return fail("trailing characters");
+        return value;
+    }
+
+private:
+    static constexpr int max_depth = 128;
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+
+    JsonError error_at(std::string what, std::size_t at) const {
+        std::size_t line = 1, column = 0;
+        for (std::size_t i = 0; i < at && i < text_.size(); ++i) {
+            if (text_[i] == '\n') {
+                ++line;
+                column = 0;
+            } else {
+                ++column;
+            }
+        }
+        if (at < text_.size() || at == 0) ++column;
+        return JsonError{std::move(what), line, column};
+    }
+    std::unexpected<JsonError> fail(std::string what) const { return std::unexpected(error_at(std::move(what), pos_)); }
+
+    bool at_end() const { return pos_ >= text_.size(); }
+    char peek() const { return text_[pos_]; }
+
+    void skip_space() {
+        while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) ++pos_;
+    }
+
+    Parsed<Value> read_value(int depth) {
+        if (at_end()) return fail("EOF while parsing a value");
+        if (depth > max_depth) return fail("recursion limit exceeded");
+        switch (peek()) {
+            case '{': return read_object(depth);
+            case '[': return read_array(depth);
+            case '"': {
+                auto s = read_string();
+                if (!s) return std::unexpected(s.error());
+                return Value(std::move(*s));
+            }
+            case 't': return read_word("true", Value(true));
+            case 'f': return read_word("false", Value(false));
+            case 'n': return read_word("null", Value(nullptr));
+            default:
+                if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return read_number();
+                return fail("expected value");
+        }
+    }
+
+    Parsed<Value> read_word(std::string_view word, Value value) {
+        for (char c : word) {
+            if (at_end()) return fail("EOF while parsing a value");
+            if (peek() != c) return fail("expected ident");
+            ++pos_;
+        }
+        return value;
+    }
+
+    Parsed<Value> read_number() {
+        std::size_t start = pos_;
+        bool is_float = false;
+        if (peek() == '-') ++pos_;
+        if (at_end()) return fail("EOF while parsing a value");
+        if (peek() == '0') {
+            ++pos_;
+            if (!at_end() && peek() >= '0' && peek() <= '9') return fail("invalid number");
+        } else if (peek() >= '1' && peek() <= '9') {
+            while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
+        } else {
+            return fail("invalid number");
+        }
+        if (!at_end() && peek() == '.') {
+            is_float = true;
+            ++pos_;
+            if (at_end() || !(peek() >= '0' && peek() <= '9')) return fail("invalid number");
+            while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
+        }
+        if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+            is_float = true;
+            ++pos_;
+            if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
+            if (at_end() || !(peek() >= '0' && peek() <= '9')) return fail("invalid number");
+            while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
+        }
+        std::string token(text_.substr(start, pos_ - start));
+        errno = 0;
+        if (!is_float) {
+            if (token[0] == '-') {
+                char* end = nullptr;
+                long long v = std::strtoll(token.c_str(), &end, 10);
+                if (errno != ERANGE) return Value(static_cast<std::int64_t>(v));
+            } else {
+                char* end = nullptr;
+                unsigned long long v = std::strtoull(token.c_str(), &end, 10);
+                if (errno != ERANGE) return Value(static_cast<std::uint64_t>(v));
+            }
+            errno = 0;
+        }
+        double d = std::strtod(token.c_str(), nullptr);
+        if (!std::isfinite(d)) return std::unexpected(error_at("number out of range", start));
+        return Value(d);
+    }
+
+    Parsed<unsigned> read_hex4() {
+        unsigned v = 0;
+        for (int i = 0; i < 4; ++i) {
+            if (at_end()) return fail("EOF while parsing a string");
+            char c = peek();
+            v <<= 4;
+            if (c >= '0' && c <= '9') v |= c - '0';
+            else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+            else return fail("invalid escape");
+            ++pos_;
+        }
+        return v;
+    }
+
+    static void append_utf8(std::string& out, unsigned cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+
+    Parsed<std::string> read_string() {
+        ++pos_;  // opening quote
+        std::string out;
+        while (true) {
+            if (at_end()) return fail("EOF while parsing a string");
+            char c = peek();
+            if (c == '"') {
+                ++pos_;
+                return out;
+            }
+            if (static_cast<unsigned char>(c) < 0x20)
+                return fail("control character (\\u0000-\\u001F) found while parsing a string");
+            if (c != '\\') {
+                out += c;
+                ++pos_;
+                continue;
+            }
+            ++pos_;
+            if (at_end()) return fail("EOF while parsing a string");
+            char e = peek();
+            ++pos_;
+            switch (e) {
+                case '"': out += '"'; break;
+                case '\\': out += '\\'; break;
+                case '/': out += '/'; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                case 'u': {
+                    auto hi = read_hex4();
+                    if (!hi) return std::unexpected(hi.error());
+                    unsigned cp = *hi;
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        if (pos_ + 1 < text_.size() && text_[pos_] == '\\' && text_[pos_ + 1] == 'u') {
+                            pos_ += 2;
+                            auto lo = read_hex4();
+                            if (!lo) return std::unexpected(lo.error());
+                            if (*lo < 0xDC00 || *lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
+                            cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
+                        } else {
+                            return fail("lone leading surrogate in hex escape");
+                        }
+                    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                        return fail("lone trailing surrogate in hex escape");
+                    }
+                    append_utf8(out, cp);
+                    break;
+                }
+                default: --pos_; return fail("invalid escape");
+            }
+        }
+    }
+
+    Parsed<Value> read_array(int depth) {
+        ++pos_;
+        Value array = Value::array();
+        skip_space();
+        if (!at_end() && peek() == ']') {
+            ++pos_;
+            return array;
+        }
+        while (true) {
+            skip_space();
+            auto item = read_value(depth + 1);
+            if (!item) return item;
+            array.push_back(std::move(*item));
+            skip_space();
+            if (at_end()) return fail("EOF while parsing a list");
+            if (peek() == ',') {
+                ++pos_;
+                skip_space();
+                if (!at_end() && peek() == ']') return fail("trailing comma");
+                continue;
+            }
+            if (peek() == ']') {
+                ++pos_;
+                return array;
+            }
+            return fail("expected `,` or `]`");
+        }
+    }
+
+    Parsed<Value> read_object(int depth) {
+        ++pos_;
+        Value object = Value::object();
+        skip_space();
+        if (!at_end() && peek() == '}') {
+            ++pos_;
+            return object;
+        }
+        while (true) {
+            skip_space();
+            if (at_end()) return fail("EOF while parsing an object");
+            if (peek() != '"') return fail("key must be a string");
+            std::size_t key_start = pos_;
+            auto key = read_string();
+            if (!key) return std::unexpected(key.error());
+            if (object.contains(*key))
+                return std::unexpected(error_at(fmt::format("duplicate field `{}`", *key), key_start));
+            skip_space();
+            if (at_end()) return fail("EOF while parsing an object");
+            if (peek() != ':') return fail("expected `:`");
+            ++pos_;
+            skip_space();
+            auto value = read_value(depth + 1);
+            if (!value) return value;
+            object[*key] = std::move(*value);
+            skip_space();
+            if (at_end()) return fail("EOF while parsing an object");
+            if (peek() == ',') {
+                ++pos_;
+                skip_space();
+                if (!at_end() && peek() == '}') return fail("trailing comma");
+                continue;
+            }
+            if (peek() == '}') {
+                ++pos_;
+                return object;
+            }
+            return fail("expected `,` or `}`");
+        }
+    }
+};
+
+}  // namespace
+
+Parsed<Value> parse(std::string_view text) { return Reader(text).document(); }
+
+std::string dump(const Value& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string describe(const Value& value) {
+    switch (value.type()) {
+        case Value::value_t::null: return "null";
+        case Value::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>() ? "true" : "false");
+        case Value::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+        case Value::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
+        case Value::value_t::number_float: return fmt::format("floating point `{}`", dump(value));
+        case Value::value_t::string: return fmt::format("string {}", dump(value));
+        case Value::value_t::array: return "sequence";
+        case Value::value_t::object: return "map";
+        default: return "value";
+    }
+}
+
+JsonError invalid_type(const Value& value, std::string_view expected) {
+    return JsonError{fmt::format("invalid type: {}, expected {}", describe(value), expected)};
+}
+
+JsonError missing_field(std::string_view name) { return JsonError{fmt::format("missing field `{}`", name)}; }
+
+Parsed<const Value*> required_member(const Value& object, std::string_view name) {
+    if (!object.is_object()) return std::unexpected(invalid_type(object, "a map"));
+    auto it = object.find(name);
+    if (it == object.end()) return std::unexpected(missing_field(name));
+    return &*it;
+}
+
+namespace {
+
+Parsed<std::string> as_string(const Value& v) {
+    if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+    return v.get<std::string>();
+}
+Parsed<bool> as_bool(const Value& v) {
+    if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
+    return v.get<bool>();
+}
+Parsed<std::int64_t> as_i64(const Value& v) {
+    if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+        return static_cast<std::int64_t>(v.get<std::uint64_t>());
+    return std::unexpected(invalid_type(v, "i64"));
+}
+Parsed<std::uint64_t> as_u64(const Value& v) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    return std::unexpected(invalid_type(v, "u64"));
+}
+Parsed<double> as_f64(const Value& v) {
+    if (v.is_number()) return v.get<double>();
+    return std::unexpected(invalid_type(v, "f64"));
+}
+
+template <class T, class F>
+Parsed<T> required(const Value& object, std::string_view name, F convert) {
+    auto member = required_member(object, name);
+    if (!member) return std::unexpected(member.error());
+    return convert(**member);
+}
+
+template <class T, class F>
+Parsed<std::optional<T>> optional(const Value& object, std::string_view name, F convert) {
+    if (!object.is_object()) return std::unexpected(invalid_type(object, "a map"));
+    auto it = object.find(name);
+    if (it == object.end() || it->is_null()) return std::optional<T>{};
+    auto value = convert(*it);
+    if (!value) return std::unexpected(value.error());
+    return std::optional<T>(std::move(*value));
+}
+
+}  // namespace
+
+Parsed<std::string> required_string(const Value& o, std::string_view n) { return required<std::string>(o, n, as_string); }
+Parsed<bool> required_bool(const Value& o, std::string_view n) { return required<bool>(o, n, as_bool); }
+Parsed<std::int64_t> required_i64(const Value& o, std::string_view n) { return required<std::int64_t>(o, n, as_i64); }
+Parsed<std::uint64_t> required_u64(const Value& o, std::string_view n) { return required<std::uint64_t>(o, n, as_u64); }
+Parsed<double> required_f64(const Value& o, std::string_view n) { return required<double>(o, n, as_f64); }
+Parsed<std::optional<std::string>> optional_string(const Value& o, std::string_view n) { return optional<std::string>(o, n, as_string); }
+Parsed<std::optional<bool>> optional_bool(const Value& o, std::string_view n) { return optional<bool>(o, n, as_bool); }
+Parsed<std::optional<std::int64_t>> optional_i64(const Value& o, std::string_view n) { return optional<std::int64_t>(o, n, as_i64); }
+Parsed<std::optional<std::uint64_t>> optional_u64(const Value& o, std::string_view n) { return optional<std::uint64_t>(o, n, as_u64); }
+Parsed<std::optional<double>> optional_f64(const Value& o, std::string_view n) { return optional<double>(o, n, as_f64); }
+
+}  // namespace tolvar::json

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need on Debian 12. Safe to run
+# again: it asks apt only for what is missing and npm only when a lock changed.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+
+packages=(
+  build-essential cmake ninja-build ccache mold pkg-config git
+  libsqlite3-dev sqlite3 libssl-dev openssl nlohmann-json3-dev libfmt-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev libcli11-dev libre2-dev
+  libcurl4-openssl-dev libicu-dev zlib1g-dev uuid-dev
+  libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-x11
+  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth
+  procps util-linux lsof psmisc
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  sudo_cmd=""; [ "$(id -u)" = 0 ] || sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq
+  $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Node 20 and npm come with the machine image on some hosts; Debian's own
+# nodejs is the fallback.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  sudo_cmd=""; [ "$(id -u)" = 0 ] || sudo_cmd="sudo"
+  $sudo_cmd apt-get install -y -qq --no-install-recommends nodejs npm
+fi
+
+# npm projects: install only when the lock file is newer than the last install.
+for dir in ui engine; do
+  [ -f "$here/$dir/package-lock.json" ] || continue
+  stamp="$here/$dir/node_modules/.installed-lock"
+  if [ ! -f "$stamp" ] || ! cmp -s "$here/$dir/package-lock.json" "$stamp"; then
+    (cd "$here/$dir" && NODE_LLAMA_CPP_SKIP_DOWNLOAD=true npm ci --omit=optional --no-audit --no-fund)
+    cp "$here/$dir/package-lock.json" "$stamp"
+  fi
+done

@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include "json.h"
+
+namespace tolvar::json {
+namespace {
+
+TEST(StrictJson, RefusesDuplicateMembersWithPosition) {
+    auto parsed = parse("{\n  \"a\": 1,\n  \"a\": 2\n}");
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().text(), "duplicate field `a` at line 3 column 3");
+
+    auto nested = parse(R"({"outer":{"x":true,"x":false}})");
+    ASSERT_FALSE(nested);
+    EXPECT_EQ(nested.error().what, "duplicate field `x`");
+}
+
+TEST(StrictJson, ReportsMalformedInput) {
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"", "EOF while parsing a value at line 1 column 1"},
+        {"[1, 2", "EOF while parsing a list at line 1 column 5"},
+        {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+        {"{1: 2}", "key must be a string at line 1 column 2"},
+        {"[1] x", "trailing characters at line 1 column 5"},
+        {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        {"[01]", "invalid number at line 1 column 3"},
+        {"[1,]", "trailing comma at line 1 column 4"},
+        {"nul", "EOF while parsing a value at line 1 column 3"},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse(c.text);
+        ASSERT_FALSE(parsed) << c.text;
+        EXPECT_EQ(parsed.error().text(), c.error) << c.text;
+    }
+}
+
+TEST(StrictJson, KeepsMemberOrderAndPrintsFloatsWithDecimalPoint) {
+    auto parsed = parse(R"({"z":1,"a":[1.0,0.5,-3],"m":"\u00e9\ud83d\ude00","n":null})");
+    ASSERT_TRUE(parsed) << parsed.error().text();
+    EXPECT_EQ(dump(*parsed), "{\"z\":1,\"a\":[1.0,0.5,-3],\"m\":\"é😀\",\"n\":null}");
+    Value v = Value::object();
+    v["rate"] = 1.0;
+    v["tenth"] = 0.1;
+    EXPECT_EQ(dump(v), R"({"rate":1.0,"tenth":0.1})");
+}
+
+TEST(StrictJson, MemberReadersNameWhatIsWrong) {
+    auto obj = parse(R"({"s":"x","b":true,"n":-2,"u":7,"f":1.5,"nul":null})").value();
+    EXPECT_EQ(required_string(obj, "s").value(), "x");
+    EXPECT_EQ(required_i64(obj, "n").value(), -2);
+    EXPECT_EQ(required_i64(obj, "u").value(), 7);
+    EXPECT_EQ(required_f64(obj, "u").value(), 7.0);
+    EXPECT_FALSE(optional_string(obj, "nul").value().has_value());
+    EXPECT_FALSE(optional_bool(obj, "absent").value().has_value());
+    EXPECT_EQ(required_string(obj, "missing").error().what, "missing field `missing`");
+    EXPECT_EQ(required_bool(obj, "s").error().what, "invalid type: string \"x\", expected a boolean");
+    EXPECT_EQ(required_u64(obj, "n").error().what, "invalid type: integer `-2`, expected u64");
+}
+
+}  // namespace
+}  // namespace tolvar::json

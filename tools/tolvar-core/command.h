@@ -1,0 +1,30 @@
+// The developer tool's subcommands. Each file registers its own with a
+// static ToolCommand, so adding one touches nothing else.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json.h"
+
+namespace tolvar::tool {
+
+using Args = std::vector<std::string>;
+
+struct ToolCommand {
+    ToolCommand(std::string name, std::string usage, std::function<int(const Args&)> run);
+    std::string name;
+    std::string usage;
+    std::function<int(const Args&)> run;
+};
+
+const std::vector<const ToolCommand*>& commands();
+
+// Prints one JSON value on standard output (compact, one line).
+void print(const json::Value& value);
+// Prints a usage line for the named command on standard error; answers 2.
+int usage_error(std::string_view name);
+
+}  // namespace tolvar::tool

@@ -1,0 +1,47 @@
+// tolvar-core: runs core operations from a shell and prints JSON, so people
+// and tests can look at the core from outside the app.
+#include <cstdio>
+#include <iostream>
+
+#include "command.h"
+
+namespace tolvar::tool {
+
+namespace {
+std::vector<const ToolCommand*>& registry() {
+    static std::vector<const ToolCommand*> list;
+    return list;
+}
+}  // namespace
+
+ToolCommand::ToolCommand(std::string n, std::string u, std::function<int(const Args&)> r)
+    : name(std::move(n)), usage(std::move(u)), run(std::move(r)) {
+    registry().push_back(this);
+}
+
+const std::vector<const ToolCommand*>& commands() { return registry(); }
+
+void print(const json::Value& value) { std::cout << json::dump(value) << std::endl; }
+
+int usage_error(std::string_view name) {
+    for (auto* c : commands())
+        if (c->name == name) std::cerr << "usage: tolvar-core " << c->name << " " << c->usage << "\n";
+    return 2;
+}
+
+}  // namespace tolvar::tool
+
+int main(int argc, char** argv) {
+    using namespace tolvar::tool;
+    if (argc < 2) {
+        std::cerr << "usage: tolvar-core COMMAND ARGS…\n";
+        for (auto* c : commands()) std::cerr << "  " << c->name << " " << c->usage << "\n";
+        return 2;
+    }
+    std::string name = argv[1];
+    Args args(argv + 2, argv + argc);
+    for (auto* c : commands())
+        if (c->name == name) return c->run(args);
+    std::cerr << "tolvar-core: unknown command " << name << "\n";
+    return 2;
+}
