@@ -16,4 +16,4 @@ run_suite() {
     ctest --test-dir "$1" --output-on-failure -j "$jobs" "${@:2}"
 }
 run_suite "$here/build"
-run_suite "$here/build-asan" -L core
+run_suite "$here/build-asan"
