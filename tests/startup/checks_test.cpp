@@ -23,17 +23,24 @@ using testing::TempDir;
 TEST(Subprocess, CapturesOutputAndEnforcesLimit) {
     namespace sp = inference::subprocess;
     auto ok = sp::output_with_timeout({"sh", {"-c", "echo out; echo err >&2; exit 3"}, std::nullopt}, 5s);
-    ASSERT_TRUE(ok) << ok.error();
+    ASSERT_TRUE(ok) << ok.error().text();
     EXPECT_EQ(ok->status, 3);
     EXPECT_EQ(ok->stdout_text, "out\n");
     EXPECT_EQ(ok->stderr_text, "err\n");
 
     auto start = std::chrono::steady_clock::now();
     auto slow = sp::output_with_timeout({"sleep", {"5"}, std::nullopt}, 100ms);
-    EXPECT_FALSE(slow);
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error().kind, sp::RunError::Kind::Timeout);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 
-    EXPECT_FALSE(sp::output_with_timeout({"/no/such/program", {}, std::nullopt}, 1s));
+    auto missing = sp::output_with_timeout({"/no/such/program", {}, std::nullopt}, 1s);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, sp::RunError::Kind::ExecutableNotFound);
+    auto flood = sp::output_with_timeout({"head", {"-c", "3000000", "/dev/zero"}, std::nullopt}, 5s);
+    ASSERT_TRUE(flood);
+    EXPECT_EQ(flood->stdout_text.size(), sp::capture_cap);
+    EXPECT_TRUE(flood->stdout_incomplete);
     EXPECT_FALSE(sp::stdout_if_ok({"printf", {"\\377"}, std::nullopt}, 1s));  // not UTF-8
     EXPECT_EQ(sp::stdout_if_ok({"printf", {"hi"}, std::nullopt}, 1s), "hi");
 }

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -18,21 +19,16 @@ namespace tolvar::inference::subprocess {
 
 namespace {
 
-struct Pipe {
-    int read = -1, write = -1;
-    ~Pipe() {
-        if (read >= 0) ::close(read);
-        if (write >= 0) ::close(write);
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    Fd(const Fd&) = delete;
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
     }
 };
-
-bool make_pipe(Pipe& p) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    p.read = fds[0];
-    p.write = fds[1];
-    return true;
-}
 
 int status_of(int wstatus) {
     if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
@@ -40,7 +36,42 @@ int status_of(int wstatus) {
     return -1;
 }
 
+struct Capture {
+    std::string bytes;
+    bool incomplete = false;
+    bool open = true;
+};
+
+// Reads what is ready; past the cap one more byte decides completeness.
+void drain(int fd, Capture& c) {
+    char buffer[8192];
+    std::size_t room = capture_cap - c.bytes.size();
+    std::size_t want = room == 0 ? 1 : std::min(room, sizeof buffer);
+    ssize_t n = ::read(fd, buffer, want);
+    if (n < 0 && errno == EINTR) return;
+    if (n <= 0) {
+        if (n < 0) c.incomplete = true;
+        c.open = false;
+        return;
+    }
+    if (room == 0) {
+        c.incomplete = true;
+        c.open = false;
+        return;
+    }
+    c.bytes.append(buffer, static_cast<std::size_t>(n));
+}
+
 }  // namespace
+
+std::string RunError::text() const {
+    switch (kind) {
+        case Kind::ExecutableNotFound: return "the program was not found";
+        case Kind::SpawnFailed: return fmt::format("the program could not be started: {}", std::strerror(os_error));
+        case Kind::Timeout: return "the program did not finish in time";
+    }
+    return "the program could not be run";
+}
 
 bool is_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
@@ -61,15 +92,25 @@ bool is_utf8(std::string_view s) {
     return true;
 }
 
-std::expected<Output, std::string> output_with_timeout(const Command& command, std::chrono::milliseconds limit) {
-    Pipe out, err;
-    if (!make_pipe(out) || !make_pipe(err)) return std::unexpected(fmt::format("could not make a pipe: {}", std::strerror(errno)));
+std::expected<Output, RunError> output_with_timeout(const Command& command, std::chrono::milliseconds limit) {
+    Fd out_r, out_w, err_r, err_w;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(RunError{RunError::Kind::SpawnFailed, errno});
+    out_r.fd = fds[0];
+    out_w.fd = fds[1];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(RunError{RunError::Kind::SpawnFailed, errno});
+    err_r.fd = fds[0];
+    err_w.fd = fds[1];
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-    posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+    posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(command.program.c_str()));
@@ -82,69 +123,76 @@ std::expected<Output, std::string> output_with_timeout(const Command& command, s
     }
 
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, command.program.c_str(), &actions, nullptr, argv.data(),
-                          command.env ? envp.data() : environ);
+    int rc = 0;
+    // A program file still being written answers ETXTBSY for a moment.
+    for (int retry = 0;; ++retry) {
+        rc = posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(), command.env ? envp.data() : environ);
+        if (rc != ETXTBSY || retry == 4) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 * (retry + 1)));
+    }
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return std::unexpected(fmt::format("could not run {}: {}", command.program, std::strerror(rc)));
-    ::close(out.write);
-    out.write = -1;
-    ::close(err.write);
-    err.write = -1;
+    posix_spawnattr_destroy(&attr);
+    if (rc == ENOENT) return std::unexpected(RunError{RunError::Kind::ExecutableNotFound});
+    if (rc != 0) return std::unexpected(RunError{RunError::Kind::SpawnFailed, rc});
+    out_w.reset();
+    err_w.reset();
 
-    Output result;
+    Capture captures[2];
+    int readers[2] = {out_r.fd, err_r.fd};
     auto deadline = std::chrono::steady_clock::now() + limit;
-    pollfd fds[2] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}};
-    std::string* sinks[2] = {&result.stdout_text, &result.stderr_text};
-    int open_fds = 2;
-    bool timed_out = false;
-    char buffer[8192];
-    while (open_fds > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timed_out = true;
-            break;
-        }
-        int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
-        if (ready < 0 && errno != EINTR) break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                fds[i].fd = -1;
-                --open_fds;
-            }
-        }
-    }
     int wstatus = 0;
-    if (!timed_out) {
-        // Output is closed; the child may still linger briefly before it exits.
-        while (true) {
+    bool ended = false;
+    while (true) {
+        if (!ended) {
             pid_t done = ::waitpid(pid, &wstatus, WNOHANG);
-            if (done == pid) break;
-            if (done < 0 && errno != EINTR) break;
-            if (std::chrono::steady_clock::now() >= deadline) {
-                timed_out = true;
-                break;
+            if (done == pid) ended = true;
+            else if (done < 0 && errno != EINTR) break;
+        }
+        bool streams_open = captures[0].open || captures[1].open;
+        if (ended && !streams_open) break;
+        // A capture past its cap lets go of its pipe, as a reader that
+        // stopped would; the child then ends on its own or by the limit.
+        for (int i = 0; i < 2; ++i)
+            if (!captures[i].open && readers[i] >= 0) {
+                ::close(readers[i]);
+                readers[i] = -1;
+                (i == 0 ? out_r : err_r).fd = -1;
             }
-            ::usleep(2000);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        if (!streams_open) {
+            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
+            continue;
+        }
+        pollfd pfds[2];
+        for (int i = 0; i < 2; ++i) pfds[i] = {captures[i].open ? readers[i] : -1, POLLIN, 0};
+        int wait_ms = static_cast<int>(std::min<long long>(left.count(), 50));
+        if (::poll(pfds, 2, wait_ms) < 0 && errno != EINTR) break;
+        for (int i = 0; i < 2; ++i)
+            if (captures[i].open && (pfds[i].revents & (POLLIN | POLLHUP | POLLERR))) drain(readers[i], captures[i]);
+    }
+    bool streams_done = !captures[0].open && !captures[1].open;
+    bool overflow = captures[0].incomplete || captures[1].incomplete;
+    if (!ended || overflow || !streams_done) {
+        ::kill(-pid, SIGKILL);
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+            }
         }
     }
-    if (timed_out) {
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-        }
-        return std::unexpected(fmt::format("{} did not finish within {} ms", command.program, limit.count()));
-    }
+    if (!ended) return std::unexpected(RunError{RunError::Kind::Timeout});
+    Output result;
     result.status = status_of(wstatus);
-    // posix_spawnp reports a missing program only through the child's 127.
+    result.stdout_text = std::move(captures[0].bytes);
+    result.stderr_text = std::move(captures[1].bytes);
+    result.stdout_incomplete = captures[0].incomplete || captures[0].open;
     return result;
 }
 
 std::optional<std::string> stdout_if_ok(const Command& command, std::chrono::milliseconds limit) {
     auto out = output_with_timeout(command, limit);
-    if (!out || out->status != 0 || !is_utf8(out->stdout_text)) return std::nullopt;
+    if (!out || out->status != 0 || out->stdout_incomplete || !is_utf8(out->stdout_text)) return std::nullopt;
     return std::move(out->stdout_text);
 }
 

@@ -1,8 +1,10 @@
-// Runs a program with a time limit and captures what it prints.
+// Runs a short system command with a time limit and captures what it prints.
 //
-// The program gets /dev/null as standard input; its standard output and
-// standard error are read while it runs, so a chatty child never blocks. A
-// child past the limit is killed with SIGKILL and reaped. argv only: no shell.
+// The child gets /dev/null as standard input and a process group of its own;
+// both output streams are read while it runs, each capped at 1 MiB, so a
+// hanging or chatty command can neither hang the app nor fill its memory.
+// On a timeout or an overlong output the whole group is killed and the child
+// reaped. argv only: never a shell.
 #pragma once
 
 #include <chrono>
@@ -20,17 +22,26 @@ struct Command {
     std::optional<std::vector<std::string>> env;
 };
 
+inline constexpr std::size_t capture_cap = 1024 * 1024;
+
 struct Output {
     int status = 0;  // exit status, or 128 + signal number
     std::string stdout_text;
     std::string stderr_text;
+    bool stdout_incomplete = false;  // standard output was cut at the cap
 };
 
-// Fails with a text when the program cannot be started or outlives the limit.
-std::expected<Output, std::string> output_with_timeout(const Command& command, std::chrono::milliseconds limit);
+struct RunError {
+    enum class Kind { ExecutableNotFound, SpawnFailed, Timeout };
+    Kind kind;
+    int os_error = 0;  // SpawnFailed only
+    std::string text() const;
+};
+
+std::expected<Output, RunError> output_with_timeout(const Command& command, std::chrono::milliseconds limit);
 
 // Standard output of a run that started, ended in time with status 0 and
-// printed valid UTF-8; nothing otherwise.
+// printed valid UTF-8 within the cap; nothing otherwise.
 std::optional<std::string> stdout_if_ok(const Command& command, std::chrono::milliseconds limit);
 
 bool is_utf8(std::string_view text);
