@@ -75,6 +75,12 @@ export function readChatRequest(body, { reasoningFormat }) {
   };
 }
 
+function triggerText(t) {
+  if (typeof t === "string") return t;
+  const values = Array.isArray(t) ? t : t?.values;
+  return Array.isArray(values) && values.every((v) => typeof v === "string") ? values.join("") : null;
+}
+
 // Turns tokens into text as they come; a piece that ends inside a multi-byte
 // character waits for the tokens that complete it.
 class TokenText {
@@ -113,10 +119,14 @@ export class ChatCompletions {
     let grammar = null;
     if (request.schema) {
       try {
-        grammar = await this.llama.createGrammarForJsonSchema(request.schema);
+        grammar = Object.keys(request.schema).length === 0
+          ? await this.llama.getGrammarFor("json")
+          : await this.llama.createGrammarForJsonSchema(request.schema);
       } catch (e) {
         throw new RequestError(400, `response_format schema cannot be turned into a grammar: ${e.message}`);
       }
+      // These grammars end in a run of line feeds that marks the end of the value.
+      request.stops = [...request.stops, ...grammar.stopGenerationTriggers.map(triggerText).filter(Boolean)];
     }
     const slot = await this.pool.acquire(tokens);
     try {

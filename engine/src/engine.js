@@ -2,12 +2,36 @@
 // embeddings or ranking) on node-llama-cpp's prebuilt CPU binary. Load
 // failures end the process with the line the app's fit ladder looks for.
 
+import { readFileSync } from "node:fs";
 import path from "node:path";
 import { getLlama, LlamaLogLevel } from "node-llama-cpp";
 import { ChatCompletions } from "./chat.js";
 import { readBuildInfo } from "./build-info.js";
 import { SlotPool } from "./slots.js";
 import { ChatTemplate } from "./template.js";
+
+// Physical memory plus swap, from /proc/meminfo (0 when unreadable).
+function memoryAndSwap() {
+  try {
+    const info = readFileSync("/proc/meminfo", "utf8");
+    const kib = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, "m").exec(info)?.[1] ?? 0);
+    return (kib("MemTotal") + kib("SwapTotal")) * 1024;
+  } catch {
+    return 0;
+  }
+}
+
+// Bytes of an f16 key/value cache for this many tokens, from the model's own metadata.
+function kvCacheBytes(model, tokens) {
+  const arch = model.fileInfo.architectureMetadata ?? {};
+  const layers = arch.block_count ?? 0;
+  const heads = arch.attention?.head_count ?? 1;
+  const kvHeads = arch.attention?.head_count_kv ?? heads;
+  const width = arch.embedding_length ?? 0;
+  const k = (arch.attention?.key_length ?? width / heads) * kvHeads;
+  const v = (arch.attention?.value_length ?? width / heads) * kvHeads;
+  return layers * tokens * (k + v) * 2;
+}
 
 function die(message) {
   process.stderr.write(`${message}\n`);
@@ -44,10 +68,17 @@ export async function loadEngine(o) {
     embedding: null, ranking: null, chat: null, pool: null, template: null,
   };
   try {
+    // An allocation this size cannot succeed; saying so at once beats a long
+    // doomed attempt, and reads the same to the app.
+    const need = kvCacheBytes(model, ctxTotal);
+    const have = memoryAndSwap();
+    if (have > 0 && need > have) {
+      throw new Error(`the key/value cache for ${ctxTotal} tokens needs ${Math.ceil(need / 2 ** 20)} MiB, more than this machine's memory and swap (${Math.floor(have / 2 ** 20)} MiB)`);
+    }
     if (o.embeddings) {
-      engine.embedding = await model.createEmbeddingContext({ contextSize: ctxTotal, threads });
+      engine.embedding = await model.createEmbeddingContext({ contextSize: ctxTotal, threads, ignoreMemorySafetyChecks: true });
     } else if (o.reranking) {
-      engine.ranking = await model.createRankingContext({ contextSize: ctxTotal, threads });
+      engine.ranking = await model.createRankingContext({ contextSize: ctxTotal, threads, ignoreMemorySafetyChecks: true });
     } else {
       const context = await model.createContext({
         contextSize: perSlot,
@@ -55,6 +86,9 @@ export async function loadEngine(o) {
         threads,
         flashAttention: o.flashAttn === "auto" ? undefined : o.flashAttn === "on",
         failedCreationRemedy: false,
+        // Like the real server: try the allocation instead of refusing on
+        // node-llama-cpp's estimate, which runs far above the real need.
+        ignoreMemorySafetyChecks: true,
       });
       const sequences = [];
       for (let i = 0; i < o.parallel; i++) sequences.push(context.getSequence());

@@ -217,6 +217,9 @@ export class EngineServer {
         return sendJson(res, 200, { id_slot: id, filename: body.filename, n_saved: n, n_written: fileSize, timings: { save_ms: performance.now() - t0 } });
       }
       if (!existing) throw new RequestError(400, "Unable to restore slot: no such slot file");
+      // A restore replaces the slot; emptying it first keeps a failed load
+      // from leaving cache cells the sequence no longer knows about.
+      await slot.seq.clearHistory();
       try {
         await slot.seq.loadStateFromFile(file, { acceptRisk: true });
       } catch (e) {
