@@ -10,6 +10,7 @@
 #include "failure_injection.h"
 #include "memory/profile.h"
 #include "schema/header.h"
+#include "schema/integrity.h"
 
 namespace tolvar::schema {
 
@@ -77,23 +78,6 @@ std::expected<void, SchemaError> apply_key(db::Connection& conn, const std::stri
     if (!*row || stmt->text(0) != "ok")
         return std::unexpected(open_error({SQLITE_MISUSE, "the store's encryption layer did not take the key"}));
     return {};
-}
-
-// The one place that decides what an integrity check's answer means. Its own
-// verdicts are damage; so are "malformed" and "not a database" on a plain
-// store. On a keyed store "not a database" is what a wrong key looks like,
-// so it is an open failure, not damage.
-std::expected<void, SchemaError> classify_integrity(const db::SqlResult<std::optional<std::string>>& answer,
-                                                    bool keyed) {
-    if (answer) {
-        std::string text = answer->value_or("no answer");
-        if (text == "ok") return {};
-        return std::unexpected(SchemaError{SchemaError::Integrity{text}});
-    }
-    int primary = answer.error().primary();
-    if (primary == SQLITE_CORRUPT || (primary == SQLITE_NOTADB && !keyed))
-        return std::unexpected(SchemaError{SchemaError::Integrity{answer.error().message}});
-    return std::unexpected(open_error(answer.error()));
 }
 
 std::expected<void, SchemaError> check_integrity(db::Connection& conn, bool keyed) {
@@ -246,6 +230,23 @@ std::vector<std::string_view> embedded_texts() {
 }
 
 }  // namespace
+
+// The one place that decides what an integrity check's answer means. Its own
+// verdicts are damage; so are "malformed" and "not a database" on a plain
+// store. On a keyed store "not a database" is what a wrong key looks like,
+// so it is an open failure, not damage.
+std::expected<void, SchemaError> classify_integrity(const db::SqlResult<std::optional<std::string>>& answer,
+                                                    bool keyed) {
+    if (answer) {
+        std::string text = answer->value_or("no answer");
+        if (text == "ok") return {};
+        return std::unexpected(SchemaError{SchemaError::Integrity{text}});
+    }
+    int primary = answer.error().primary();
+    if (primary == SQLITE_CORRUPT || (primary == SQLITE_NOTADB && !keyed))
+        return std::unexpected(SchemaError{SchemaError::Integrity{answer.error().message}});
+    return std::unexpected(open_error(answer.error()));
+}
 
 fs::path wal_path(const fs::path& path) { return with_suffix(path, "-wal"); }
 fs::path shm_path(const fs::path& path) { return with_suffix(path, "-shm"); }
