@@ -17,6 +17,8 @@ namespace {
 
 WebKitWebContext* shared_context = nullptr;
 constexpr const char* label_key = "tolvar-window-label";
+// The discard port of loopback: nothing listens there.
+constexpr const char* no_network_proxy = "http://127.0.0.1:9";
 
 void finish(WebKitURISchemeRequest* request, const context::Response& r) {
     GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
@@ -25,6 +27,7 @@ void finish(WebKitURISchemeRequest* request, const context::Response& r) {
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
     webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", r.content_type.c_str());
     for (const auto& [name, value] : r.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
@@ -166,6 +169,15 @@ void install_web_context() {
     webkit_security_manager_register_uri_scheme_as_secure(security, "tolvar");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "tolvar");
     webkit_security_manager_register_uri_scheme_as_secure(security, "tolvar-file");
+    // The page has no network of its own: the refused navigations aside, the
+    // web view would still open speculative connections (a clicked link is
+    // pre-connected before its policy is decided). Everything outbound goes
+    // through the app's gated transport instead, so the web view's traffic is
+    // sent to a proxy address that refuses it.
+    WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(no_network_proxy, nullptr);
+    webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(shared_context),
+                                                           WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+    webkit_network_proxy_settings_free(proxy);
     if (runtime().options.automation) {
         webkit_web_context_set_automation_allowed(shared_context, TRUE);
         g_signal_connect(shared_context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
