@@ -137,7 +137,9 @@ TEST(ConsentGate, ContinuingConnectionsFollowModeAndPermission) {
     for (const auto& c : cases) {
         GateFixture f;
         f.mode(c.mode);
-        if (c.granted) ASSERT_TRUE(f.ledger->add_grant("dest.example", c.purpose));
+        if (c.granted) {
+            ASSERT_TRUE(f.ledger->add_grant("dest.example", c.purpose));
+        }
         auto got = f.gate.admit_continuing({"dest.example", c.purpose, "the words", std::nullopt, false});
         EXPECT_EQ(got, c.expected) << c.what;
     }
