@@ -218,7 +218,9 @@ TEST(ConsentBroker, TheProfileQuestionIsYesOnlyForAllowing) {
                   "Also send your short profile (what Tolvar knows about how you like answers) to chat.example (Work "
                   "server)? It is read from your Use-in-answers memories; private memories are not in it.");
         EXPECT_EQ(request_json(shown)["kind"], "profile");
-        if (decision) ASSERT_TRUE(broker.answer(shown.request_id, *decision, std::nullopt));
+        if (decision) {
+            ASSERT_TRUE(broker.answer(shown.request_id, *decision, std::nullopt));
+        }
         EXPECT_EQ(asked.get(), yes);
     }
     // An edit is a no as well; the question is not editable, so the edit
