@@ -1,6 +1,4 @@
-// A store file with the network tables in their final shape, for the
-// network tests and the network benchmark. The one place that makes them:
-// switch open_network_store to the migrated store when it is available.
+// A migrated store for the network tests and the network benchmark.
 #pragma once
 
 #include <filesystem>
@@ -10,8 +8,8 @@
 
 namespace tolvar::testing {
 
-// Creates (or opens) path and makes sure the network tables and the
-// setting table exist. Aborts the test program when that fails.
+// A fresh migrated store at path, or the existing store there reopened.
+// Aborts the test program when that fails.
 db::SharedChatDb open_network_store(const std::filesystem::path& path);
 
 // Stores a value of the app's setting table (JSON text).

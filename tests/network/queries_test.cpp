@@ -148,11 +148,13 @@ TEST(LedgerQueries, ExportByConversationKeepsOnlyThatConversationsSends) {
     ASSERT_TRUE(none) << none.error().message();
     EXPECT_TRUE(none->empty());  // no send manifests at all
 
-    exec_sql(*f.db, "CREATE TABLE message (id TEXT PRIMARY KEY, thread_id TEXT NOT NULL);"
-                    "CREATE TABLE cloud_send (ledger_event_id TEXT, message_id TEXT, model TEXT, profile_sent "
-                    "INTEGER, private_held_back INTEGER);"
-                    "INSERT INTO message VALUES ('m1', 'thread-a'), ('m2', 'thread-b');");
-    exec_sql(*f.db, fmt::format("INSERT INTO cloud_send VALUES ('{}', 'm1', 'x', 0, 0), ('{}', 'm2', 'x', 0, 0)",
+    exec_sql(*f.db, "INSERT INTO thread (id, created_at, updated_at) VALUES ('thread-a', 'now', 'now'), "
+                    "('thread-b', 'now', 'now');"
+                    "INSERT INTO message (id, thread_id, role, created_at) VALUES ('m1', 'thread-a', 'user', 'now'), "
+                    "('m2', 'thread-b', 'user', 'now');");
+    exec_sql(*f.db, fmt::format("INSERT INTO cloud_send (message_id, ledger_event_id, provider_id, host, model, at_ms, "
+                                "system_bytes, system_hash, profile_sent) VALUES "
+                                "('m1', '{}', 'p', 'h', 'x', 0, 0, '', 0), ('m2', '{}', 'p', 'h', 'x', 0, 0, '', 0)",
                                 send_a, send_b));
     EXPECT_EQ(ids_of(*f.ledger->export_selection({.conversation_id = "thread-a"})), std::vector<std::string>{send_a});
     EXPECT_EQ(ids_of(*f.ledger->export_selection({.conversation_id = ""})),

@@ -1,8 +1,4 @@
-// A real SQLite file with the settings tables, for the settings tests.
-//
-// TEMPORARY: the tables are created here with their owners' DDL until the
-// numbered migrations land; switch `open_settings_store` to the migrated
-// store then, and every test follows.
+// A real migrated store file for the settings tests.
 #pragma once
 
 #include <optional>

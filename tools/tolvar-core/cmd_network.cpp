@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "command.h"
+#include "store_for_tool.h"
 #include "network/ledger.h"
 
 namespace tolvar::tool {
@@ -13,14 +14,6 @@ namespace tolvar::tool {
 namespace {
 
 using namespace tolvar::network;
-
-// TEMPORARY: opens DIR/tolvar.sqlite3 as a plain, already migrated file.
-// Replace with schema::open_with_key once the store code is in.
-Result<db::SharedChatDb> open_store_for_tool(const std::string& dir) {
-    auto conn = db::Connection::open(dir + "/tolvar.sqlite3", SQLITE_OPEN_READWRITE);
-    if (!conn) return std::unexpected(CoreError(conn.error()));
-    return std::make_shared<db::ChatDb>(std::move(*conn));
-}
 
 int failed(const CoreError& error) {
     std::cerr << "tolvar-core network: " << error.message() << "\n";
@@ -41,7 +34,7 @@ Result<T> decoded(json::Parsed<T> value) {
 
 Result<json::Value> run(const Args& args) {
     const std::string& what = args[0];
-    auto db = TRY(open_store_for_tool(args[1]));
+    auto db = TRY(open_shared_store(args[1]));
     LedgerStore ledger(db);
     if (what == "list") {
         auto filter = TRY(decoded(list_filter_from_json(TRY(json_argument(args, 2, R"({"range": "all"})")))));

@@ -1,16 +1,15 @@
 // store open DIR, sql DIR "…": open the data folder's store the way the app
-// does (no key yet) and look inside it.
+// does and look inside it.
 #include <iostream>
 
 #include "command.h"
 #include "db/sqlite.h"
 #include "schema/open.h"
+#include "store_for_tool.h"
 
 namespace tolvar::tool {
 
 namespace {
-
-std::filesystem::path store_in(const std::string& dir) { return std::filesystem::path(dir) / "tolvar.sqlite3"; }
 
 json::Value cell(const db::Statement& row, int column) {
     switch (sqlite3_column_type(row.handle(), column)) {
@@ -33,9 +32,9 @@ json::Value cell(const db::Statement& row, int column) {
 
 const ToolCommand store_open{"store", "open DIR", [](const Args& args) {
     if (args.size() != 2 || args[0] != "open") return usage_error("store");
-    auto conn = schema::open_with_key(store_in(args[1]), std::nullopt);
+    auto conn = open_store(args[1]);
     if (!conn) {
-        print(schema::SchemaOutcome::from(conn.error()).to_json());
+        print(conn.error().to_json());
         return 1;
     }
     print(schema::SchemaOutcome::ok().to_json());
@@ -44,9 +43,9 @@ const ToolCommand store_open{"store", "open DIR", [](const Args& args) {
 
 const ToolCommand sql{"sql", "DIR STATEMENT", [](const Args& args) {
     if (args.size() != 2) return usage_error("sql");
-    auto conn = schema::open_with_key(store_in(args[0]), std::nullopt);
+    auto conn = open_store(args[0]);
     if (!conn) {
-        print(schema::SchemaOutcome::from(conn.error()).to_json());
+        print(conn.error().to_json());
         return 1;
     }
     json::Value rows = json::Value::array();

@@ -4,7 +4,7 @@
 
 #include "network/ledger.h"
 #include "network/pref_table.h"
-#include "network/setting_read.h"
+#include "settings/store.h"
 
 namespace tolvar::network {
 
@@ -206,7 +206,7 @@ Result<> LedgerStore::revoke_grant(std::string_view host, NetPurpose purpose) {
 
 Result<bool> LedgerStore::local_only() {
     return db_->with_conn([](db::Connection& conn) -> Result<bool> {
-        return TRY(setting::read_flag(conn, "local_only")).value_or(false);
+        return settings::SettingsStore(conn).local_only();
     });
 }
 
@@ -216,22 +216,19 @@ Result<bool> LedgerStore::keep_search_text() {
 
 Result<bool> LedgerStore::web_search_enabled() {
     return db_->with_conn([](db::Connection& conn) -> Result<bool> {
-        return TRY(setting::read_flag(conn, "web_search_enabled")).value_or(false);
+        return settings::SettingsStore(conn).web_search_enabled();
     });
 }
 
 Result<bool> LedgerStore::web_search_unmasked() {
     return db_->with_conn([](db::Connection& conn) -> Result<bool> {
-        if (!TRY(setting::read_flag(conn, "web_search_enabled")).value_or(false)) return false;
-        return TRY(setting::read_flag(conn, "web_search_unmasked")).value_or(false);
+        return settings::SettingsStore(conn).web_search_unmasked();
     });
 }
 
 Result<std::optional<std::string>> LedgerStore::web_search_endpoint() {
     return db_->with_conn([](db::Connection& conn) -> Result<std::optional<std::string>> {
-        auto endpoint = TRY(setting::read_text(conn, "web_search_endpoint"));
-        if (endpoint && is_blank(*endpoint)) return std::optional<std::string>{};
-        return endpoint;
+        return settings::SettingsStore(conn).web_search_endpoint();
     });
 }
 
