@@ -50,16 +50,23 @@ bool is_valid(std::string_view bytes) {
 std::string lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
+    std::size_t run = 0;  // start of the valid bytes not yet copied
     for (std::size_t at = 0; at < bytes.size();) {
+        if (static_cast<unsigned char>(bytes[at]) < 0x80) {
+            ++at;
+            continue;
+        }
         const int length = sequence_at(bytes, at);
         if (length > 0) {
-            out.append(bytes.substr(at, static_cast<std::size_t>(length)));
             at += static_cast<std::size_t>(length);
-        } else {
-            out.append(replacement);
-            at += static_cast<std::size_t>(-length);
+            continue;
         }
+        out.append(bytes.substr(run, at - run));
+        out.append(replacement);
+        at += static_cast<std::size_t>(-length);
+        run = at;
     }
+    out.append(bytes.substr(run));
     return out;
 }
 
