@@ -93,6 +93,32 @@ const ProviderError& failed_error(const CollectingSink& sink) {
     return sink.events.back().as<StreamEvent::Failed>().error;
 }
 
+// Sets the token from another thread a little after the first text piece.
+class CancelLater final : public StreamSink {
+public:
+    CancelLater(CancelToken token, std::chrono::milliseconds delay) : token_(std::move(token)), delay_(delay) {}
+    void event(StreamEvent event) override {
+        if (event.is<StreamEvent::Text>() && !canceller_.joinable()) {
+            canceller_ = std::thread([this] {
+                std::this_thread::sleep_for(delay_);
+                cancelled_at = std::chrono::steady_clock::now();
+                token_.cancel();
+            });
+        }
+        events.push_back(std::move(event));
+    }
+    ~CancelLater() override {
+        if (canceller_.joinable()) canceller_.join();
+    }
+    std::vector<StreamEvent> events;
+    std::chrono::steady_clock::time_point cancelled_at;
+
+private:
+    CancelToken token_;
+    std::chrono::milliseconds delay_;
+    std::thread canceller_;
+};
+
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Transports, ClientTest, ::testing::Values(Transport::tcp, Transport::unix_socket),
@@ -401,32 +427,8 @@ TEST_P(ClientTest, CancelDuringAStreamStopsWithinAReadStep) {
     });
     client.read_step = 50ms;
 
-    class CancelLater final : public StreamSink {
-    public:
-        explicit CancelLater(CancelToken token) : token_(std::move(token)) {}
-        void event(StreamEvent event) override {
-            if (event.is<StreamEvent::Text>() && !canceller_.joinable()) {
-                canceller_ = std::thread([this] {
-                    std::this_thread::sleep_for(100ms);
-                    cancelled_at = std::chrono::steady_clock::now();
-                    token_.cancel();
-                });
-            }
-            events.push_back(std::move(event));
-        }
-        ~CancelLater() override {
-            if (canceller_.joinable()) canceller_.join();
-        }
-        std::vector<StreamEvent> events;
-        std::chrono::steady_clock::time_point cancelled_at;
-
-    private:
-        CancelToken token_;
-        std::thread canceller_;
-    };
-
     CancelPair cancel{CancelToken{}, CancelToken{}};
-    CancelLater sink(*cancel.outer);
+    CancelLater sink(*cancel.outer, 100ms);
     auto outcome = client.chat_stream(simple_request(), sink, cancel);
     const auto returned = std::chrono::steady_clock::now();
     ASSERT_TRUE(outcome) << outcome.error().message();
@@ -577,4 +579,22 @@ TEST(ChatRequestBody, MessageWireForms) {
               R"({"text":"what is this?","type":"text"}],"role":"user"},)"
               R"({"content":"","role":"assistant","tool_calls":[{"function":{"arguments":"{}","name":"now"},"id":"c1","type":"function"}]},)"
               R"({"content":"12:00","role":"tool","tool_call_id":"c1"}])");
+}
+
+TEST_P(ClientTest, CancelHoldsAgainstAnEngineThatNeverEndsItsTrailer) {
+    // Bytes keep coming but none of them is body data: the step must still
+    // come back so the cancel flag is seen.
+    auto client = serve([](ScriptedConnection& c) {
+        c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+               fmt::format("{:x}\r\n{}\r\n0\r\n", text_event("a").size(), text_event("a")));
+        for (int i = 0; i < 2000 && c.send("X-Trailer: more\r\n"); ++i) c.pause(5ms);
+    });
+    client.read_step = 50ms;
+    CancelPair cancel;
+    // Cancelled while the trailer is flowing, not at the text itself.
+    CancelLater sink(cancel.own, 200ms);
+    auto outcome = client.chat_stream(simple_request(), sink, cancel);
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(outcome->finish, FinishReason(FinishReason::Cancelled{}));
+    EXPECT_LT(std::chrono::steady_clock::now() - sink.cancelled_at, 2s) << "the engine would trickle for 10 s";
 }

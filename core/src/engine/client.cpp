@@ -224,7 +224,7 @@ IoResult<EngineConnection> open_request(const EngineEndpoint& endpoint, std::str
         kind = SocketKind::tcp;
     }
     if (!connected) return std::unexpected(connected.error());
-    EngineConnection connection(*connected, kind);
+    EngineConnection connection(*connected, kind, read_step);
     const int fd = *connected;
 
     if (auto set = set_timeout(fd, SO_RCVTIMEO, read_step); !set) return std::unexpected(set.error());

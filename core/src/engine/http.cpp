@@ -215,13 +215,17 @@ IoResult<void> ResponseDecoder::closed() {
 }
 
 EngineConnection::EngineConnection(EngineConnection&& other) noexcept
-    : socket_(std::exchange(other.socket_, -1)), kind_(other.kind_), decoder_(std::move(other.decoder_)) {}
+    : socket_(std::exchange(other.socket_, -1)),
+      kind_(other.kind_),
+      read_step_(other.read_step_),
+      decoder_(std::move(other.decoder_)) {}
 
 EngineConnection& EngineConnection::operator=(EngineConnection&& other) noexcept {
     if (this != &other) {
         if (socket_ >= 0) ::close(socket_);
         socket_ = std::exchange(other.socket_, -1);
         kind_ = other.kind_;
+        read_step_ = other.read_step_;
         decoder_ = std::move(other.decoder_);
     }
     return *this;
@@ -234,6 +238,7 @@ EngineConnection::~EngineConnection() {
 ReadStep EngineConnection::next_chunk() {
     if (decoder_.complete()) return {ReadStep::End{}};
     char buffer[receive_size];
+    const auto started = std::chrono::steady_clock::now();
     for (;;) {
         const ssize_t received = ::recv(socket_, buffer, sizeof buffer, 0);
         if (received < 0) {
@@ -252,6 +257,7 @@ ReadStep EngineConnection::next_chunk() {
         }
         if (!body.empty()) return {ReadStep::Bytes{std::move(body)}};
         if (decoder_.complete()) return {ReadStep::End{}};
+        if (std::chrono::steady_clock::now() - started >= read_step_) return {ReadStep::Idle{}};
     }
 }
 

@@ -8,6 +8,7 @@
 // any split of the bytes gives the same result.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -80,15 +81,19 @@ enum class SocketKind : std::uint8_t { tcp, unix_stream };
 // One open request and the decoding of its response. Owns the socket.
 class EngineConnection {
 public:
-    EngineConnection(int socket, SocketKind kind) : socket_(socket), kind_(kind) {}
+    // `read_step` is the socket's receive time-out.
+    EngineConnection(int socket, SocketKind kind, std::chrono::nanoseconds read_step)
+        : socket_(socket), kind_(kind), read_step_(read_step) {}
     EngineConnection(EngineConnection&& other) noexcept;
     EngineConnection& operator=(EngineConnection&& other) noexcept;
     EngineConnection(const EngineConnection&) = delete;
     EngineConnection& operator=(const EngineConnection&) = delete;
     ~EngineConnection();
 
-    // At most one receive of up to 8192 bytes that the time-out can end
-    // (more only while received bytes decode to nothing yet).
+    // Receives (8192 bytes at most each) until body bytes decode, the body
+    // ends or a receive times out. Bytes that decode to nothing (a head or
+    // trailer sent slowly) keep the step going for at most one read step,
+    // then it answers Idle so the caller can check its cancel flags.
     ReadStep next_chunk();
     std::optional<std::uint16_t> status() const { return decoder_.status(); }
     SocketKind kind() const { return kind_; }
@@ -96,6 +101,7 @@ public:
 private:
     int socket_ = -1;
     SocketKind kind_;
+    std::chrono::nanoseconds read_step_;
     ResponseDecoder decoder_;
 };
 
