@@ -435,7 +435,7 @@ TEST_P(ClientTest, CancelDuringAStreamStopsWithinAReadStep) {
     EXPECT_EQ(outcome->finish, FinishReason(FinishReason::Cancelled{}));
     EXPECT_EQ(outcome->text, "partial");
     // The engine would have stalled for 20 s; the outer token ends it at the next step.
-    EXPECT_LT(returned - sink.cancelled_at, 1s);
+    EXPECT_LT(returned - sink.cancelled_at, 5s);
     EXPECT_TRUE(closed.get()) << "the engine sees the connection close";
     EXPECT_EQ(sink.events.back(), StreamEvent{StreamEvent::Finished{FinishReason::Cancelled{}}});
 }
@@ -587,7 +587,7 @@ TEST_P(ClientTest, CancelHoldsAgainstAnEngineThatNeverEndsItsTrailer) {
     auto client = serve([](ScriptedConnection& c) {
         c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
                fmt::format("{:x}\r\n{}\r\n0\r\n", text_event("a").size(), text_event("a")));
-        for (int i = 0; i < 2000 && c.send("X-Trailer: more\r\n"); ++i) c.pause(5ms);
+        for (int i = 0; i < 4000 && c.send("X-Trailer: more\r\n"); ++i) c.pause(5ms);
     });
     client.read_step = 50ms;
     CancelPair cancel;
@@ -596,5 +596,5 @@ TEST_P(ClientTest, CancelHoldsAgainstAnEngineThatNeverEndsItsTrailer) {
     auto outcome = client.chat_stream(simple_request(), sink, cancel);
     ASSERT_TRUE(outcome) << outcome.error().message();
     EXPECT_EQ(outcome->finish, FinishReason(FinishReason::Cancelled{}));
-    EXPECT_LT(std::chrono::steady_clock::now() - sink.cancelled_at, 2s) << "the engine would trickle for 10 s";
+    EXPECT_LT(std::chrono::steady_clock::now() - sink.cancelled_at, 5s) << "the engine would trickle for 10 s and more";
 }

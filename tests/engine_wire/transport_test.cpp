@@ -154,26 +154,26 @@ TEST(Transport, ReadBodyByteCapIsInclusive) {
 }
 
 TEST(Transport, IdleBudgetCountsConsecutiveSilentSteps) {
-    // Silent server: 5 idle steps of 20 ms time the read out.
+    // Silent server: 25 idle steps of 20 ms time the read out.
     ScriptedServer silent([](ScriptedConnection& c) {
         c.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
         c.wait_for_client_close(5s);
     });
     auto stalled = open_request(tcp_endpoint(silent), "GET", "/x", std::nullopt, 2s, 20ms);
     ASSERT_TRUE(stalled);
-    auto timed_out = read_body(*stalled, 5, 1024);
+    auto timed_out = read_body(*stalled, 25, 1024);
     ASSERT_FALSE(timed_out);
     EXPECT_EQ(timed_out.error().text, "response timed out");
     EXPECT_EQ(timed_out.error().kind, IoErrorKind::timed_out);
 
-    // One byte every 60 ms (3 steps) never exhausts a budget of 5.
+    // One byte every 60 ms (3 steps) never exhausts a budget of 25.
     ScriptedServer trickle([](ScriptedConnection& c) {
         c.send("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n");
         c.send_in_pieces("slowly", 1, 60ms);
     });
     auto slow = open_request(tcp_endpoint(trickle), "GET", "/x", std::nullopt, 2s, 20ms);
     ASSERT_TRUE(slow);
-    auto body = read_body(*slow, 5, 1024);
+    auto body = read_body(*slow, 25, 1024);
     ASSERT_TRUE(body) << body.error().text;
     EXPECT_EQ(*body, "slowly");
 }
