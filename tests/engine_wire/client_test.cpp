@@ -496,6 +496,7 @@ TEST_P(ClientTest, StreamToAnEngineThatIsGone) {
     EXPECT_TRUE(sink.events[0].is<StreamEvent::Started>());
 }
 
+#if TOLVAR_TEST_HOOKS
 TEST(ChatStream, FailingRandomSourceFailsInsteadOfMakingAWeakId) {
     fail_random_source_for_tests(EIO);
     LlamaClient client(EngineEndpoint{"k", std::nullopt, 9});
@@ -507,6 +508,7 @@ TEST(ChatStream, FailingRandomSourceFailsInsteadOfMakingAWeakId) {
     ASSERT_EQ(sink.events.size(), 1u);
     EXPECT_EQ(failed_error(sink), outcome.error());
 }
+#endif
 
 TEST(ChatRequestBody, DefaultsAndExactForm) {
     const auto request = simple_request();

@@ -31,6 +31,7 @@ TEST(RandomHex, UsesEveryNibble) {
     for (char digit : std::string("0123456789abcdef")) EXPECT_NE(text.find(digit), std::string::npos) << digit;
 }
 
+#if TOLVAR_TEST_HOOKS
 TEST(RandomHex, FailureOfTheSourceIsReported) {
     tolvar::engine::fail_random_source_for_tests(ENOSYS);
     auto text = random_hex(16);
@@ -38,6 +39,7 @@ TEST(RandomHex, FailureOfTheSourceIsReported) {
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error().value(), ENOSYS);
 }
+#endif
 
 namespace {
 
