@@ -243,11 +243,11 @@ std::string lossy_utf8(std::string_view bytes) {
         else if (c >= 0xC2 && c <= 0xDF) len = 2, min = 0x80;
         else if (c >= 0xE0 && c <= 0xEF) len = 3, min = 0x800;
         else if (c >= 0xF0 && c <= 0xF4) len = 4, min = 0x10000;
-        bool valid = len > 0 && i + len <= n;
+        bool valid = len > 0;
         std::uint32_t cp = len == 1 ? c : (len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07);
         std::size_t good = 1;
         for (std::size_t k = 1; valid && k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) {
+            if (i + k >= n || (s[i + k] & 0xC0) != 0x80) {
                 valid = false;
                 break;
             }
