@@ -120,7 +120,7 @@ TEST(Dispatch, WriteGateRefusesWithItsFixedReasons) {
     f.startup->set_report(report);
     EXPECT_EQ(c.call("model_select_and_verify", args).value["kind"], "not_implemented");
 
-    report.interrupted_operations.read_failed = true;
+    report.interrupted_operations = std::string("no such table: interrupted_operation");
     f.startup->set_report(report);
     EXPECT_EQ(c.call("model_select_and_verify", args).value, blocked("recovery state could not be read"));
 }

@@ -78,9 +78,10 @@ TEST(Decode, UnitEnumerations) {
 }
 
 TEST(StartupState, DropExtractionRunKeepsOtherRowsInOrder) {
-    using startup::OperationType;
-    startup::StartupReport report;
-    report.interrupted_operations.operations = {
+    using startup::interrupted_operations::InterruptedOperation;
+    using startup::interrupted_operations::OperationType;
+    auto report = startup::StartupReport::starting_report({});
+    report.interrupted_operations = std::vector<InterruptedOperation>{
         {"1", OperationType::extraction_run, "doc", "a", "t", "t", std::nullopt},
         {"2", OperationType::forget, "doc", "a", "t", "t", std::nullopt},
         {"3", OperationType::extraction_run, "doc", "b", "t", "t", "Doc"},
@@ -88,15 +89,15 @@ TEST(StartupState, DropExtractionRunKeepsOtherRowsInOrder) {
     };
     startup::Startup s("/data", report);
     s.drop_extraction_run("doc");
-    auto rows = s.report().interrupted_operations.operations;
+    auto rows = std::get<std::vector<InterruptedOperation>>(s.report().interrupted_operations);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].id, "2");
     EXPECT_EQ(rows[1].id, "4");
 
-    report.interrupted_operations.read_failed = true;
+    report.interrupted_operations = std::string("no such table");
     s.set_report(report);
     s.drop_extraction_run("doc");
-    EXPECT_EQ(s.report().interrupted_operations.operations.size(), 4u);
+    EXPECT_TRUE(s.report().interrupted_read_failed());
 }
 
 TEST(StartupState, ReportJsonMembersInReplyOrder) {

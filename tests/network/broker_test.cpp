@@ -140,6 +140,9 @@ TEST(ConsentBroker, AJoinerFromAnotherConversationIsShownUnderTheSameId) {
     Asker first(broker, question("words", "thread-a"));
     window->wait_for(1);
     Asker same_thread(broker, question("words", "thread-a"));
+    // The same-thread joiner must be in before the other thread asks, or its
+    // join would come after thread-b's and show the question a third time.
+    std::this_thread::sleep_for(100ms);
     Asker other_thread(broker, question("words", "thread-b"));
     auto again = window->wait_for(2);
     EXPECT_EQ(again.request_id, "consent-1");

@@ -31,7 +31,7 @@ fs::path engine_script(const fs::path& path, const std::string& version_line) {
 TEST(StartupRun, FreshFolderGivesACompleteReportInOrder) {
     TempDir dir;
     auto report = run(dir.path(), dir / "no-engine");
-    auto j = report.to_json();
+    auto j = report.report.to_json();
     EXPECT_EQ(member_names(j), (std::vector<std::string>{"already_running", "lock_unavailable", "disk_space", "schema",
                                                          "interrupted_operations", "forget_resume", "export_resume",
                                                          "engine", "custody", "starting"}));
@@ -68,10 +68,11 @@ TEST(StartupRun, LockHeldElsewhereStopsEverythingAndAsksForFocus) {
     }
     char c;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
-    auto report = run(dir.path(), {});
+    auto started = run(dir.path(), {});
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
-    auto j = report.to_json();
+    EXPECT_FALSE(started.instance_lock.held());
+    auto j = started.report.to_json();
     EXPECT_TRUE(j["already_running"].get<bool>());
     EXPECT_TRUE(j["schema"].is_null());
     EXPECT_EQ(json::dump(j["disk_space"]), R"({"status":"unknown"})");
@@ -83,9 +84,9 @@ TEST(StartupRun, LockHeldElsewhereStopsEverythingAndAsksForFocus) {
 TEST(StartupRun, UnusableFolderIsLockUnavailable) {
     TempDir dir;
     testing::write_file(dir / "file", "x");
-    auto report = run(dir / "file" / "data", {});
-    EXPECT_TRUE(report.lock_unavailable);
-    EXPECT_FALSE(report.schema);
+    auto started = run(dir / "file" / "data", {});
+    EXPECT_TRUE(started.report.lock_unavailable);
+    EXPECT_FALSE(started.report.schema);
 }
 
 TEST(StartupRun, NewerStoreStopsAtTheSchemaButStillChecksCustody) {
@@ -94,7 +95,7 @@ TEST(StartupRun, NewerStoreStopsAtTheSchemaButStillChecksCustody) {
         auto conn = db::Connection::open((dir / "tolvar.sqlite3").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
         ASSERT_TRUE(conn->exec("CREATE TABLE t (x); PRAGMA user_version = 60"));
     }
-    auto j = run(dir.path(), {}).to_json();
+    auto j = run(dir.path(), {}).report.to_json();
     EXPECT_EQ(json::dump(j["schema"]), R"({"kind":"newer_than_supported","on_disk":60,"supported":55})");
     EXPECT_TRUE(j["custody"]["applicable"].get<bool>());
 }
@@ -103,12 +104,12 @@ TEST(StartupRun, EngineIsCheckedOnlyWithAStoredModel) {
     TempDir dir;
     auto good = engine_script(dir / "good-engine", "version: 0.1.0 (build 1, commit 5b4ebc5)");
     auto old = engine_script(dir / "old-engine", "version: 0.0.9 (build 1, commit 1234567)");
-    EXPECT_EQ(json::dump(run(dir.path(), dir / "missing").to_json()["engine"]), R"({"kind":"no_model_selected"})");
+    EXPECT_EQ(json::dump(run(dir.path(), dir / "missing").report.to_json()["engine"]), R"({"kind":"no_model_selected"})");
     testing::write_file(dir / "model.gguf", "GGUF");
-    EXPECT_EQ(json::dump(run(dir.path(), good).to_json()["engine"]), R"({"kind":"ok"})");
-    EXPECT_EQ(json::dump(run(dir.path(), old).to_json()["engine"]),
+    EXPECT_EQ(json::dump(run(dir.path(), good).report.to_json()["engine"]), R"({"kind":"ok"})");
+    EXPECT_EQ(json::dump(run(dir.path(), old).report.to_json()["engine"]),
               R"j({"kind":"version_mismatch","installed":"version: 0.0.9 (build 1, commit 1234567)"})j");
-    EXPECT_EQ(json::dump(run(dir.path(), dir / "missing").to_json()["engine"]), R"({"kind":"not_found"})");
+    EXPECT_EQ(json::dump(run(dir.path(), dir / "missing").report.to_json()["engine"]), R"({"kind":"not_found"})");
 }
 
 }  // namespace

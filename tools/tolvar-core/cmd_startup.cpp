@@ -14,8 +14,8 @@ namespace {
 const ToolCommand startup_command{"startup", "DIR [ENGINE]", [](const Args& args) {
     if (args.empty() || args.size() > 2) return usage_error("startup");
     std::filesystem::path engine = args.size() == 2 ? std::filesystem::path(args[1]) : std::filesystem::path();
-    auto report = startup::run(args[0], engine);
-    print(report.to_json());
+    auto started = startup::run(args[0], engine);
+    print(started.report.to_json());
     return 0;
 }};
 

@@ -19,83 +19,11 @@
 #include "core_error.h"
 #include "db/chat_db.h"
 #include "json.h"
+#include "startup/report.h"
 
 namespace tolvar::startup {
 
-struct CustodyReport {
-    bool applicable = false;
-    bool encryption_on = false;
-    bool screen_lock_ok = false;
-    bool backup_excluded = false;
-
-    bool verified() const { return applicable && encryption_on && screen_lock_ok && backup_excluded; }
-    json::Value to_json() const;
-};
-
-enum class OperationType : std::uint8_t { correction_review, extraction_run, forget, export_ };
-
-struct InterruptedOperation {
-    std::string id;
-    OperationType operation_type{};
-    std::string entity_id;
-    std::string last_completed_step;
-    std::string started_at;
-    std::string updated_at;
-    std::optional<std::string> entity_name;
-};
-
-struct InterruptedOperationsOutcome {
-    bool read_failed = false;
-    std::vector<InterruptedOperation> operations;  // when read
-    std::string detail;                            // when read_failed
-    json::Value to_json() const;
-};
-
-struct EngineOutcome {
-    enum class Kind : std::uint8_t {
-        no_model_selected,
-        ok,
-        not_found,
-        version_mismatch,
-        stored_model_refused,
-        checking,
-        bundled_model_failed,
-        bundled_model_preparing,
-        verifying_stored_model,
-    };
-    Kind kind = Kind::no_model_selected;
-    std::string installed;  // version_mismatch
-    std::string detail;     // bundled_model_failed
-    json::Value to_json() const;
-};
-
-struct DiskSpaceOutcome {
-    enum class Status : std::uint8_t { sufficient, insufficient, unknown };
-    Status status = Status::unknown;
-    std::uint64_t available_bytes = 0;
-    std::uint64_t required_bytes = 0;
-    json::Value to_json() const;
-};
-
-// The core's own outcome records (schema, resumed forgets and exports) are
-// kept in their JSON form, as they come.
-struct StartupReport {
-    InterruptedOperationsOutcome interrupted_operations;
-    json::Value forget_resume = json::Value{{"kind", "ok"}, {"forgets", json::Value::array()}};
-    json::Value export_resume = json::Value{{"kind", "ok"}, {"exports", json::Value::array()}};
-    DiskSpaceOutcome disk_space;
-    EngineOutcome engine;
-    std::optional<json::Value> schema;
-    CustodyReport custody;
-    bool already_running = false;
-    bool lock_unavailable = false;
-    bool starting = false;
-
-    // The report put in place before a start-up job runs.
-    static StartupReport starting_report(EngineOutcome engine);
-    // snake_case members in their reply order.
-    json::Value to_json() const;
-};
+using storage_custody::CustodyState;
 
 // Whether storage protection is on, read through the open connection.
 using ProtectionReader = std::function<Result<bool>(db::Connection&)>;
@@ -112,7 +40,7 @@ struct Store {
     ProtectionReader protection;
 };
 
-using CustodyCheck = std::function<CustodyReport(const std::filesystem::path& data_dir)>;
+using CustodyCheck = std::function<CustodyState(const std::filesystem::path& data_dir)>;
 
 struct EraseState {
     std::atomic<std::uint64_t> generation{0};
@@ -143,7 +71,7 @@ public:
     bool is_starting() const;
     // None when writing may go ahead, else the fixed refusal reason.
     std::optional<std::string> write_readiness(Store& store) const;
-    CustodyReport check_custody();
+    CustodyState check_custody();
     void drop_extraction_run(std::string_view entity_id);
 
     void set_instance_lock(int fd);

@@ -46,6 +46,17 @@ json::Value list_or_failure(const ListOrFailure<T>& value, const char* ok_member
 
 }  // namespace
 
+StartupReport StartupReport::starting_report(EngineOutcome engine) {
+    StartupReport r;
+    r.interrupted_operations = std::vector<interrupted_operations::InterruptedOperation>{};
+    r.forget_resume = std::vector<ResumedForget>{};
+    r.export_resume = std::vector<json::Value>{};
+    r.disk_space.status = DiskSpaceCheck::Status::unknown;
+    r.engine = std::move(engine);
+    r.starting = true;
+    return r;
+}
+
 json::Value StartupReport::to_json() const {
     json::Value j = json::Value::object();
     j["already_running"] = already_running;

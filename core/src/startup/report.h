@@ -65,10 +65,19 @@ struct StartupReport {
     EngineOutcome engine;
     storage_custody::CustodyState custody;
     bool starting = false;
-    // Held for the life of the process by whoever keeps the report; not in the JSON form.
-    single_instance::InstanceLock instance_lock;
 
+    // The report put in place before a start-up job runs.
+    static StartupReport starting_report(EngineOutcome engine);
+    bool interrupted_read_failed() const { return std::holds_alternative<std::string>(interrupted_operations); }
     json::Value to_json() const;
+};
+
+// What startup::run hands back: the report, and the single-instance lock,
+// which the caller keeps for the life of the process (absent when another
+// instance holds it or it could not be taken).
+struct StartupRun {
+    StartupReport report;
+    single_instance::InstanceLock instance_lock;
 };
 
 }  // namespace tolvar::startup

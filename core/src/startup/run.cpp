@@ -68,8 +68,9 @@ void check_store(StartupReport& report, db::Connection& conn, const inference::D
     if (fs::exists(paths.model, ec)) report.engine = engine_binary_outcome(engine_path);
 }
 
-StartupReport run_steps(const fs::path& folder, const fs::path& engine_path) {
-    StartupReport report;
+StartupRun run_steps(const fs::path& folder, const fs::path& engine_path) {
+    StartupRun result;
+    StartupReport& report = result.report;
     report.interrupted_operations = std::vector<interrupted_operations::InterruptedOperation>{};
     report.forget_resume = std::vector<ResumedForget>{};
     report.export_resume = std::vector<json::Value>{};
@@ -79,19 +80,19 @@ StartupReport run_steps(const fs::path& folder, const fs::path& engine_path) {
         std::ofstream focus(folder / ".tolvar.focus");
         report.already_running = true;
         report.disk_space.status = DiskSpaceCheck::Status::unknown;
-        return report;
+        return result;
     }
     if (std::holds_alternative<single_instance::Unavailable>(attempt)) {
         report.lock_unavailable = true;
         report.disk_space.status = DiskSpaceCheck::Status::unknown;
-        return report;
+        return result;
     }
-    report.instance_lock = std::move(std::get<single_instance::Acquired>(attempt).lock);
+    result.instance_lock = std::move(std::get<single_instance::Acquired>(attempt).lock);
 
     // From here on every early stop still checks custody.
-    auto finish = [&]() -> StartupReport {
+    auto finish = [&]() -> StartupRun {
         report.custody = storage_custody::check(folder);
-        return std::move(report);
+        return std::move(result);
     };
 
     auto removed = wipe::finish_pending(folder);
@@ -120,13 +121,13 @@ StartupReport run_steps(const fs::path& folder, const fs::path& engine_path) {
     check_store(report, *conn, paths, engine_path);
     report.custody = storage_custody::check(folder);
     conn->close();
-    return report;
+    return result;
 }
 
 }  // namespace
 
-// Anything unwinding out of the steps destroys the report under construction,
+// Anything unwinding out of the steps destroys the result under construction,
 // and with it the instance lock: a failed start never keeps the lock.
-StartupReport run(const fs::path& folder, const fs::path& engine_path) { return run_steps(folder, engine_path); }
+StartupRun run(const fs::path& folder, const fs::path& engine_path) { return run_steps(folder, engine_path); }
 
 }  // namespace tolvar::startup

@@ -11,7 +11,7 @@ namespace tolvar::startup {
 
 inline constexpr std::uint64_t required_free_bytes = 200ULL * 1024 * 1024;
 
-StartupReport run(const std::filesystem::path& data_folder, const std::filesystem::path& engine_path);
+StartupRun run(const std::filesystem::path& data_folder, const std::filesystem::path& engine_path);
 
 // The engine program at that path, checked against the pinned build.
 EngineOutcome engine_binary_outcome(const std::filesystem::path& engine_path);

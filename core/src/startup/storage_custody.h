@@ -20,6 +20,8 @@ struct CustodyState {
     bool screen_lock_ok = false;
     bool backup_excluded = false;
 
+    // Every fact holds: writes may go ahead under storage protection.
+    bool verified() const { return applicable && encryption_on && screen_lock_ok && backup_excluded; }
     json::Value to_json() const;
     friend bool operator==(const CustodyState&, const CustodyState&) = default;
 };
