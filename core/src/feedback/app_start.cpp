@@ -1,0 +1,66 @@
+#include "feedback/app_start.h"
+
+#include "db/sql_ids.h"
+#include "settings/store.h"
+
+namespace tolvar::feedback {
+
+namespace {
+
+constexpr std::string_view newest_run =
+    "SELECT id FROM feedback_app_start ORDER BY started_at DESC, rowid DESC LIMIT 1";
+
+Result<> note_abnormal_exit(db::Connection& conn, std::string_view reason, std::string_view source_id) {
+    std::string sql = "INSERT INTO feedback_abnormal_exit (id, reason, source_id, occurred_at) SELECT " +
+                      std::string(db::uuid_v4_sql) +
+                      ", ?1, ?2, strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE NOT EXISTS "
+                      "(SELECT 1 FROM feedback_abnormal_exit WHERE reason = ?1 AND source_id = ?2)";
+    TRY(conn.execute(sql, reason, source_id));
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> device_label(db::Connection& conn) {
+    auto label = TRY(conn.query_value<std::string>("SELECT label FROM feedback_device WHERE id = 1"));
+    if (label) return *label;
+    TRY(conn.execute("INSERT INTO feedback_device (id, label) VALUES (1, 'Tolvar-' || lower(hex(randomblob(2))))"));
+    auto made = TRY(conn.query_value<std::string>("SELECT label FROM feedback_device WHERE id = 1"));
+    return made.value_or("");
+}
+
+Result<> note_app_start(db::Connection& conn, const std::vector<std::string>& interrupted_ids) {
+    auto tx = TRY(db::Transaction::begin(conn));
+    TRY(device_label(conn));
+    settings::SettingsStore settings(conn);
+    auto ready = TRY(settings.get_json("start_ready_id"));
+    if (ready) TRY(settings.put_json("previous_start_ready_id", *ready));
+
+    std::vector<std::string> unclean;
+    TRY(conn.for_each("SELECT id FROM feedback_app_start WHERE clean_shutdown = 0",
+                      [&](db::Statement& row) { unclean.push_back(row.text(0)); }));
+    for (const auto& id : unclean) TRY(note_abnormal_exit(conn, "unclean_shutdown", id));
+    for (const auto& id : interrupted_ids)
+        if (!id.empty()) TRY(note_abnormal_exit(conn, "interrupted_operation", id));
+
+    TRY(conn.execute("INSERT INTO feedback_app_start (id, started_at, local_date, clean_shutdown) VALUES (" +
+                     std::string(db::uuid_v4_sql) +
+                     ", strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), date('now', 'localtime'), 0)"));
+    TRY(tx.commit());
+    return {};
+}
+
+Result<> note_start_ready(db::Connection& conn) {
+    auto id = TRY(conn.query_value<std::string>(newest_run));
+    if (!id) return {};
+    return settings::SettingsStore(conn).put_json("start_ready_id", json::Value(*id));
+}
+
+Result<> mark_clean_exit(db::Connection& conn) {
+    auto id = TRY(conn.query_value<std::string>(newest_run));
+    if (!id) return {};
+    TRY(conn.execute("UPDATE feedback_app_start SET clean_shutdown = 1 WHERE id = ?1", *id));
+    return {};
+}
+
+}  // namespace tolvar::feedback

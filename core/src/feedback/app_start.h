@@ -1,0 +1,24 @@
+// The run history behind crash notes: one row per app start, marked clean
+// when the app exits in order, and an abnormal-exit row, once each, for every
+// earlier start that never was and every operation left interrupted.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core_error.h"
+#include "db/sqlite.h"
+
+namespace tolvar::feedback {
+
+// In one transaction: the device label, previous_start_ready_id, the abnormal
+// exits, and this start's row with clean_shutdown 0.
+Result<> note_app_start(db::Connection& conn, const std::vector<std::string>& interrupted_ids);
+// The newest run becomes start_ready_id.
+Result<> note_start_ready(db::Connection& conn);
+// The newest run gets clean_shutdown 1.
+Result<> mark_clean_exit(db::Connection& conn);
+// Row 1 of feedback_device, made on first use ("Tolvar-" and four hex digits).
+Result<std::string> device_label(db::Connection& conn);
+
+}  // namespace tolvar::feedback

@@ -1,0 +1,24 @@
+// Finishing at start-up what a previous run left half done in the memory
+// core: forgets and memory exports recorded in interrupted_operation.
+//
+// Neither forgetting nor exporting memories exists in this build yet, so
+// there is nothing of ours to resume; a row left by another build is reported
+// as not resumable rather than silently passed over.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core_error.h"
+#include "db/sqlite.h"
+#include "inference/data_paths.h"
+#include "json.h"
+
+namespace tolvar::memory {
+
+// The ids of the deletion records the resumed forgets wrote, in order.
+Result<std::vector<std::string>> resume_forget(db::Connection& conn, const inference::DataPaths& paths);
+// One outcome per settled export: {"kind":"reconciled"} or {"kind":"discarded","export_id":…}.
+Result<std::vector<json::Value>> resume_export(db::Connection& conn, const inference::DataPaths& paths);
+
+}  // namespace tolvar::memory

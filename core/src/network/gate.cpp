@@ -1,0 +1,133 @@
+#include "network/gate.h"
+
+namespace tolvar::network {
+
+namespace {
+
+constexpr int most_asks = 8;
+
+std::unexpected<Refusal> refuse(RefusalKind kind, ConsentReason reason) { return std::unexpected(Refusal{kind, reason}); }
+std::unexpected<Refusal> unwritable() { return refuse(RefusalKind::ledger_unwritable, ConsentReason::blocked); }
+
+Admitted admitted(ConsentReason reason, NetOutcome outcome, const std::optional<std::string>& text) {
+    return Admitted{std::string(as_str(reason)), text, outcome};
+}
+
+bool never_silent(NetPurpose p) {
+    return p == NetPurpose::cloud_provider || p == NetPurpose::web_search || p == NetPurpose::page_fetch;
+}
+
+// Ends with ".{domain}" and has at least one character before that dot.
+bool strict_subdomain(std::string_view host, std::string_view domain) {
+    return host.size() > domain.size() + 1 && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
+}
+
+ConsentMode mode_of(const NetworkPrefs& prefs, NetPurpose purpose) {
+    auto it = prefs.per_purpose.find(purpose);
+    return it != prefs.per_purpose.end() ? it->second : prefs.consent_mode;
+}
+
+}  // namespace
+
+bool allow_listed(std::string_view host, NetPurpose purpose, const DeploymentHosts& hosts) {
+    switch (purpose) {
+        case NetPurpose::model_download:
+            return host == hosts.download_server || host == hosts.model_hub_domain ||
+                   strict_subdomain(host, hosts.model_hub_domain) || strict_subdomain(host, hosts.model_hub_short_domain);
+        case NetPurpose::update_check: return host == hosts.download_server;
+        case NetPurpose::support_ticket: return host == hosts.support_server;
+        case NetPurpose::crash_report: return host == hosts.crash_report_server;
+        default: return false;
+    }
+}
+
+ConsentGate::ConsentGate(SharedLedgerStore ledger, std::shared_ptr<ConsentAsker> asker)
+    : ledger_(std::move(ledger)), asker_(std::move(asker)) {}
+
+std::expected<void, Refusal> ConsentGate::ask_for_add(const GateRequest& request) {
+    auto prefs = ledger_->prefs();
+    if (!prefs) return unwritable();
+    if (prefs->block_all) return refuse(RefusalKind::blocked, ConsentReason::blocked);
+    auto local_only = ledger_->local_only();
+    if (!local_only) return unwritable();
+    if (*local_only && (never_silent(request.purpose) || request.purpose == NetPurpose::webhook))
+        return refuse(RefusalKind::blocked, ConsentReason::blocked);
+
+    ConsentMode mode = mode_of(*prefs, request.purpose);
+    bool check_grant = false;
+    if (never_silent(request.purpose)) {
+        check_grant = mode != ConsentMode::always_ask;
+    } else {
+        if (mode == ConsentMode::never_ask) return {};
+        check_grant = mode == ConsentMode::ask_once;
+    }
+    if (check_grant) {
+        auto granted = ledger_->has_grant(request.host, request.purpose);
+        if (!granted) return unwritable();
+        if (*granted) return {};
+    }
+
+    ConsentQuestion question;
+    question.host = request.host;
+    question.purpose = request.purpose;
+    question.exact_text = request.text.value_or("");
+    question.thread_id = request.thread_id;
+    question.editable = request.editable;
+    std::optional<ConsentAnswer> answer;
+    for (int call = 0; call < most_asks && !answer; ++call) answer = asker_->ask(question, [](const ConsentAnswer&) {});
+    if (!answer) return refuse(RefusalKind::declined, ConsentReason::person_declined);
+
+    switch (answer->decision) {
+        case ConsentDecision::deny:
+            if (answer->expired) return refuse(RefusalKind::expired, ConsentReason::no_answer);
+            return refuse(RefusalKind::declined, ConsentReason::person_declined);
+        case ConsentDecision::always:
+            // Only "always" is a standing permission; "allow once" admits
+            // this addition and leaves later connections to be asked about.
+            if (!ledger_->add_grant(request.host, request.purpose)) return unwritable();
+            return {};
+        case ConsentDecision::allow_once:
+        case ConsentDecision::edit: return {};
+    }
+    return refuse(RefusalKind::declined, ConsentReason::person_declined);
+}
+
+Admission ConsentGate::admit_continuing(const GateRequest& request) {
+    // The row of this connection must be writable before it is admitted.
+    if (!ledger_->writable()) return unwritable();
+    auto prefs = ledger_->prefs();
+    if (!prefs) return unwritable();
+    if (prefs->block_all) return refuse(RefusalKind::blocked, ConsentReason::blocked);
+
+    if (request.purpose == NetPurpose::connections || request.purpose == NetPurpose::schedules) {
+        auto local_only = ledger_->local_only();
+        if (!local_only) return unwritable();
+        return refuse(RefusalKind::blocked, *local_only ? ConsentReason::blocked : ConsentReason::not_available_yet);
+    }
+    if (request.purpose == NetPurpose::update_check && request.host != build_hosts.download_server)
+        return refuse(RefusalKind::host_not_allowed, ConsentReason::blocked);
+    if (request.purpose == NetPurpose::crash_report && request.host != build_hosts.crash_report_server)
+        return refuse(RefusalKind::host_not_allowed, ConsentReason::blocked);
+
+    ConsentMode mode = mode_of(*prefs, request.purpose);
+    if (mode == ConsentMode::always_ask)
+        return admitted(ConsentReason::allowed_once, NetOutcome::asked_and_confirmed, request.text);
+    if (mode == ConsentMode::never_ask && !never_silent(request.purpose))
+        return admitted(ConsentReason::no_ask_mode, NetOutcome::allowed, request.text);
+
+    auto granted = ledger_->has_grant(request.host, request.purpose);
+    if (!granted) return unwritable();
+    if (*granted) return admitted(ConsentReason::remembered_permission, NetOutcome::allowed, request.text);
+    return admitted(ConsentReason::allowed_once, NetOutcome::asked_and_confirmed, request.text);
+}
+
+Admission ConsentGate::admit_device(ConsentReason note) {
+    if (!ledger_->writable()) return unwritable();
+    auto prefs = ledger_->prefs();
+    if (!prefs) return unwritable();
+    if (prefs->block_all) return refuse(RefusalKind::blocked, ConsentReason::blocked);
+    // Nobody is asked about a paired device's connection: record it as allowed.
+    return Admitted{std::string(as_str(note)), std::nullopt, NetOutcome::allowed};
+}
+
+}  // namespace tolvar::network

@@ -1,0 +1,715 @@
+#include "settings/store.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "chat/agent.h"
+#include "db/sql_ids.h"
+#include "settings/text_rules.h"
+#include "web_search/search_target.h"
+
+namespace tolvar::settings {
+
+namespace {
+
+CoreError refuse(std::string_view key, std::string_view reason) { return CoreError::invalid_setting(key, reason); }
+
+bool is_invalid_setting(const CoreError& e) { return e.is<errors::InvalidSetting>(); }
+
+json::JsonError at_end_of_value(std::string_view text, json::JsonError error) {
+    if (error.line != 0) return error;
+    std::size_t last = text.find_last_not_of(" \t\r\n");
+    if (last == std::string_view::npos) last = 0;
+    std::size_t line = 1, column = 0;
+    for (std::size_t i = 0; i <= last && i < text.size(); ++i) {
+        if (text[i] == '\n') line++, column = 0;
+        else ++column;
+    }
+    error.line = line;
+    error.column = column == 0 ? 1 : column;
+    return error;
+}
+
+json::Value preset_list_json(const std::vector<ReplyPreset>& presets) {
+    json::Value list = json::Value::array();
+    for (const auto& p : presets) list.push_back(to_json(p));
+    json::Value out = json::Value::object();
+    out["presets"] = list;
+    return out;
+}
+
+Result<> check_model_ids(std::string_view key, const auto& map) {
+    for (const auto& [id, value] : map)
+        if (text::is_blank(id) || text::char_count(id) > 300) return std::unexpected(refuse(key, "a model id has 1 to 300 characters"));
+    return {};
+}
+
+}  // namespace
+
+CoreError unreadable(std::string_view key, std::string_view stored_text, const json::JsonError& error) {
+    return refuse(key, fmt::format("{}{}", unreadable_prefix, at_end_of_value(stored_text, error).text()));
+}
+
+// --- Row operations.
+
+Result<std::optional<std::string>> SettingsStore::stored_text(std::string_view key) {
+    auto stmt = TRY(conn_.prepare("SELECT value_json FROM setting WHERE key = ?1"));
+    TRY(stmt.bind(1, key));
+    if (!TRY(stmt.step())) return std::optional<std::string>{};
+    if (sqlite3_column_type(stmt.handle(), 0) != SQLITE_TEXT)
+        return std::unexpected(CoreError::storage(fmt::format("the stored value of setting {} is not text", key)));
+    auto text = stmt.text(0);
+    if (!text::is_valid_utf8(text))
+        return std::unexpected(CoreError::storage(fmt::format("the stored value of setting {} is not UTF-8", key)));
+    return std::optional<std::string>(std::move(text));
+}
+
+Result<std::optional<json::Value>> SettingsStore::get_json(std::string_view key) {
+    return get_json(key, [](const json::Value& v) -> json::Parsed<json::Value> { return v; });
+}
+
+Result<> SettingsStore::put_json(std::string_view key, const json::Value& value) {
+    std::string text = json::dump(value);
+    static const std::string sql = fmt::format(
+        "INSERT INTO setting (key, value_json, updated_at) VALUES (?1, ?2, {}) ON CONFLICT (key) DO UPDATE SET "
+        "value_json = excluded.value_json, updated_at = excluded.updated_at",
+        db::now_sql);
+    TRY(conn_.execute(sql, key, text));
+    return {};
+}
+
+Result<> SettingsStore::delete_key(std::string_view key) {
+    TRY(conn_.execute("DELETE FROM setting WHERE key = ?1", key));
+    return {};
+}
+
+Result<bool> SettingsStore::flag(std::string_view key, bool fallback) {
+    auto value = TRY(get_json(key, read_bool));
+    return value.value_or(fallback);
+}
+
+template <class E>
+Result<E> SettingsStore::enum_or_error(std::string_view key, E fallback) {
+    auto value = TRY(get_json(key, read_enum<E>));
+    return value.value_or(fallback);
+}
+
+template <class E>
+Result<E> SettingsStore::enum_or_default(std::string_view key, E fallback) {
+    auto value = get_json(key, read_enum<E>);
+    if (!value) {
+        if (is_invalid_setting(value.error())) return fallback;
+        return std::unexpected(std::move(value).error());
+    }
+    return value->value_or(fallback);
+}
+
+Result<std::vector<std::string>> SettingsStore::text_list(std::string_view key) {
+    auto value = TRY(get_json(key, read_string_list));
+    return value.value_or(std::vector<std::string>{});
+}
+
+// --- Appearance, conversation and window.
+
+Result<Theme> SettingsStore::theme() { return enum_or_error("theme", Theme::system); }
+Result<> SettingsStore::set_theme(Theme v) { return put_json("theme", enum_json(v)); }
+
+Result<ThemePack> SettingsStore::theme_pack() {
+    auto value = TRY(get_json("theme_pack"));
+    if (!value) return ThemePack::none;
+    if (!value->is_string()) return std::unexpected(refuse("theme_pack", "must be a theme pack id"));
+    return enum_from_text<ThemePack>(value->get<std::string>()).value_or(ThemePack::none);
+}
+Result<> SettingsStore::set_theme_pack(ThemePack v) { return put_json("theme_pack", enum_json(v)); }
+
+Result<ColourPack> SettingsStore::colour_pack() {
+    auto value = TRY(get_json("colour_pack"));
+    if (!value) return ColourPack::none;
+    if (!value->is_string()) return std::unexpected(refuse("colour_pack", "must be a colour pack id"));
+    return enum_from_text<ColourPack>(value->get<std::string>()).value_or(ColourPack::none);
+}
+Result<> SettingsStore::set_colour_pack(ColourPack v) { return put_json("colour_pack", enum_json(v)); }
+
+Result<std::uint8_t> SettingsStore::font_size() {
+    auto value = TRY(get_json("font_size", [](const json::Value& v) { return read_integer(v, 0, 255, "u8"); }));
+    return static_cast<std::uint8_t>(value.value_or(15));
+}
+
+Result<> SettingsStore::set_font_size(std::uint8_t size) {
+    if (size < 10 || size > 24) return std::unexpected(refuse("font_size", fmt::format("must be {} to {}", 10, 24)));
+    return put_json("font_size", size);
+}
+
+Result<Language> SettingsStore::language() { return enum_or_default("language", Language::system); }
+Result<> SettingsStore::set_language(Language v) { return put_json("language", enum_json(v)); }
+Result<SendKey> SettingsStore::send_key() { return enum_or_error("send_key", SendKey::enter); }
+Result<> SettingsStore::set_send_key(SendKey v) { return put_json("send_key", enum_json(v)); }
+Result<BotStyle> SettingsStore::bot_style() { return enum_or_default("bot_style", BotStyle::full); }
+Result<> SettingsStore::set_bot_style(BotStyle v) { return put_json("bot_style", enum_json(v)); }
+Result<AssistantCharacter> SettingsStore::assistant_character() {
+    return enum_or_default("assistant_character", AssistantCharacter::pip);
+}
+Result<> SettingsStore::set_assistant_character(AssistantCharacter v) {
+    return put_json("assistant_character", enum_json(v));
+}
+
+Result<std::optional<std::string>> SettingsStore::assistant_custom_name() {
+    auto value = TRY(get_json("assistant_custom_name", read_string));
+    if (!value) return std::optional<std::string>{};
+    return clean_assistant_custom_name(*value);
+}
+
+Result<> SettingsStore::set_assistant_custom_name(std::optional<std::string_view> name) {
+    auto cleaned = name ? clean_assistant_custom_name(*name) : std::nullopt;
+    if (!cleaned) return delete_key("assistant_custom_name");
+    return put_json("assistant_custom_name", *cleaned);
+}
+
+Result<std::optional<std::string>> SettingsStore::terms_accepted() {
+    auto value = get_json("terms_accepted", read_string);
+    if (!value) {
+        if (auto* invalid = value.error().as<errors::InvalidSetting>()) {
+            std::fprintf(stderr, "tolvar settings: %s: %s; treating the terms as not accepted\n", invalid->key.c_str(),
+                         invalid->reason.c_str());
+            return std::optional<std::string>{};
+        }
+        return std::unexpected(std::move(value).error());
+    }
+    return *value;
+}
+
+Result<> SettingsStore::set_terms_accepted(std::optional<std::string_view> version) {
+    if (!version) return delete_key("terms_accepted");
+    if (text::is_blank(*version) || version->size() > 32)
+        return std::unexpected(refuse("terms_accepted", "must be a short version id"));
+    return put_json("terms_accepted", std::string(*version));
+}
+
+Result<std::string> SettingsStore::quick_ask_accel() {
+    auto value = TRY(get_json("quick_ask_accel", read_string));
+    return value.value_or("Alt+Space");
+}
+
+Result<> SettingsStore::set_quick_ask_accel(std::string_view accel) {
+    if (auto reason = validate_quick_ask_accel(accel)) return std::unexpected(refuse("quick_ask_accel", *reason));
+    return put_json("quick_ask_accel", std::string(text::trim(accel)));
+}
+
+Result<std::optional<WindowState>> SettingsStore::window_state() { return get_json("window", read_window_state); }
+
+Result<> SettingsStore::set_window_state(const WindowState& state) {
+    if (state.width == 0 || state.height == 0) return std::unexpected(refuse("window", "the size cannot be zero"));
+    return put_json("window", to_json(state));
+}
+
+Result<std::optional<std::string>> SettingsStore::quick_prompts() {
+    auto value = TRY(get_json("quick_prompts"));
+    if (!value) return std::optional<std::string>{};
+    return std::optional<std::string>(json::dump(*value));
+}
+
+Result<> SettingsStore::set_quick_prompts(std::string_view list_json) {
+    if (list_json.size() > 1'000'000) return std::unexpected(refuse("quick_prompts", "the list is too large"));
+    auto value = json::parse(list_json);
+    if (!value || !value->is_array()) return std::unexpected(refuse("quick_prompts", "must be a list"));
+    return put_json("quick_prompts", sorted_members(*value));
+}
+
+Result<std::vector<ReplyPreset>> SettingsStore::chat_pack() {
+    std::vector<ReplyPreset> presets;
+    auto text = TRY(stored_text("chat_pack"));
+    if (!text) return presets;
+    auto value = json::parse(*text);
+    if (!value || !value->is_object()) return presets;
+    auto list = value->find("presets");
+    if (list == value->end() || !list->is_array()) return presets;
+    for (const auto& item : *list) {
+        if (!item.is_object() || item.size() != 3) continue;
+        auto id = item.find("id"), name = item.find("name"), instruction = item.find("instruction");
+        if (id == item.end() || name == item.end() || instruction == item.end()) continue;
+        if (!id->is_string() || !name->is_string() || !instruction->is_string()) continue;
+        ReplyPreset preset{id->get<std::string>(), name->get<std::string>(), instruction->get<std::string>()};
+        if (ReplyPreset::is_readable(preset)) presets.push_back(std::move(preset));
+    }
+    return presets;
+}
+
+Result<std::vector<ReplyPreset>> SettingsStore::set_chat_pack(const std::vector<ReplyPreset>& presets) {
+    static constexpr std::string_view reason = "A preset needs a name and an instruction.";
+    for (const auto& p : presets)
+        if (!ReplyPreset::is_readable(p)) return std::unexpected(refuse("chat_pack", reason));
+    auto value = preset_list_json(presets);
+    if (json::dump(value).size() > 200'000) return std::unexpected(refuse("chat_pack", reason));
+    TRY(put_json("chat_pack", value));
+    return presets;
+}
+
+Result<chat::interview::InterviewProgress> SettingsStore::interview_progress() {
+    auto value = TRY(get_json("interview", chat::interview::read_progress));
+    return value.value_or(chat::interview::InterviewProgress{});
+}
+
+Result<> SettingsStore::set_interview_progress(const chat::interview::InterviewProgress& progress) {
+    if (progress.question) {
+        auto count = text::char_count(*progress.question);
+        if (count > 240)
+            return std::unexpected(refuse("interview", fmt::format("question is {} characters (max 240)", count)));
+    }
+    if (progress.saved.size() > 500)
+        return std::unexpected(refuse("interview", fmt::format("saved entries: {} (max 500)", progress.saved.size())));
+    auto stored = TRY(interview_progress());
+    auto record = progress;
+    bool covered = progress.blocked.size() <= 6 && progress.done.size() + progress.blocked.size() >= 7;
+    record.completed_once = progress.completed_once || stored.completed_once || covered;
+    return put_json("interview", chat::interview::to_json(record));
+}
+
+// --- Models and the engine.
+
+Result<std::string> SettingsStore::model_settings_key(std::string_view reference) {
+    if (text::is_blank(reference)) return std::unexpected(refuse("model", "a model reference cannot be blank"));
+    return fmt::format("model:{}", reference);
+}
+
+Result<std::string> SettingsStore::bench_key(std::string_view reference) {
+    if (text::is_blank(reference)) return std::unexpected(refuse("bench", "a model reference cannot be blank"));
+    return fmt::format("bench:{}", reference);
+}
+
+Result<> SettingsStore::set_optional_reference(std::string_view key, std::optional<std::string_view> reference) {
+    if (!reference) return delete_key(key);
+    if (text::is_blank(*reference)) return std::unexpected(refuse(key, "a model reference cannot be blank"));
+    return put_json(key, std::string(*reference));
+}
+
+Result<std::optional<std::string>> SettingsStore::default_model() { return get_json("default_model", read_string); }
+Result<> SettingsStore::set_default_model(std::optional<std::string_view> r) {
+    return set_optional_reference("default_model", r);
+}
+Result<std::optional<std::string>> SettingsStore::live_model() { return get_json("live_model", read_string); }
+Result<> SettingsStore::set_live_model(std::optional<std::string_view> r) {
+    return set_optional_reference("live_model", r);
+}
+
+Result<std::optional<ModelSettings>> SettingsStore::model_settings(std::string_view reference) {
+    auto key = TRY(model_settings_key(reference));
+    return get_json(key, read_model_settings);
+}
+
+Result<> SettingsStore::set_model_settings(std::string_view reference, const ModelSettings& s) {
+    auto key = TRY(model_settings_key(reference));
+    if (s.ctx_size < 256 || s.ctx_size > 1048576)
+        return std::unexpected(refuse(key, fmt::format("ctx_size must be {} to {}", 256, 1048576)));
+    if (s.n_gpu_layers < -1) return std::unexpected(refuse(key, "n_gpu_layers must be -1 (all) or more"));
+    if (s.threads && *s.threads == 0) return std::unexpected(refuse(key, "threads must be at least 1"));
+    if (s.spec_mode.kind == SpecMode::Kind::draft_model && text::is_blank(s.spec_mode.path))
+        return std::unexpected(refuse(key, "a draft model needs a file path"));
+    return put_json(key, to_json(s));
+}
+
+Result<> SettingsStore::clear_model_settings(std::string_view reference) {
+    auto key = TRY(model_settings_key(reference));
+    return delete_key(key);
+}
+
+Result<std::optional<models::BenchResult>> SettingsStore::bench_result(std::string_view reference) {
+    auto key = TRY(bench_key(reference));
+    return get_json(key, models::read_bench_result);
+}
+
+Result<> SettingsStore::set_bench_result(std::string_view reference, const models::BenchResult& result) {
+    auto key = TRY(bench_key(reference));
+    // A NaN or infinite rate has no JSON number and would be stored as null,
+    // which the reader refuses: refuse it here so a stored result always reads back.
+    if (!std::isfinite(result.prompt_tps) || !std::isfinite(result.gen_tps))
+        return std::unexpected(refuse(key, "a benchmark rate must be a finite number"));
+    return put_json(key, models::to_json(result));
+}
+
+Result<> SettingsStore::clear_bench_result(std::string_view reference) {
+    auto key = TRY(bench_key(reference));
+    return delete_key(key);
+}
+
+Result<models::SpeedRate> SettingsStore::speed_rate() {
+    auto value = TRY(get_json("speed_rate_per_gb", models::read_speed_rate));
+    return value.value_or(models::SpeedRate{});
+}
+
+Result<std::optional<double>> SettingsStore::record_speed_sample(double sample) {
+    auto rate = TRY(speed_rate());
+    if (std::isfinite(sample) && sample > 0) {
+        rate.samples.push_back(sample);
+        if (rate.samples.size() >= 10) rate.samples.erase(rate.samples.begin(), rate.samples.end() - 9);
+    }
+    TRY(put_json("speed_rate_per_gb", models::to_json(rate)));
+    return rate.rate_per_gb();
+}
+
+namespace {
+using RunPairs = std::vector<std::pair<std::string, std::string>>;
+json::Parsed<RunPairs> read_run_pairs(const json::Value& v) {
+    if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
+    RunPairs out;
+    for (const auto& item : v) {
+        if (!item.is_array()) return std::unexpected(json::invalid_type(item, "a tuple of size 2"));
+        if (item.size() != 2)
+            return std::unexpected(json::JsonError{fmt::format("invalid length {}, expected a tuple of size 2", item.size())});
+        auto run = read_string(item[0]);
+        if (!run) return std::unexpected(run.error());
+        auto model = read_string(item[1]);
+        if (!model) return std::unexpected(model.error());
+        out.emplace_back(std::move(*run), std::move(*model));
+    }
+    return out;
+}
+}  // namespace
+
+Result<RunPairs> SettingsStore::loaded_models() {
+    auto value = TRY(get_json("loaded_model_by_run", read_run_pairs));
+    return value.value_or(RunPairs{});
+}
+
+Result<std::optional<std::string>> SettingsStore::loaded_model_of(std::string_view run_id) {
+    auto pairs = TRY(loaded_models());
+    for (auto& [run, model] : pairs)
+        if (run == run_id) return std::optional<std::string>(model);
+    return std::optional<std::string>{};
+}
+
+Result<> SettingsStore::set_loaded_model(std::string_view run_id, std::string_view model) {
+    auto pairs = TRY(loaded_models());
+    for (const auto& [run, m] : pairs)
+        if (run == run_id && m == model) return {};
+    std::erase_if(pairs, [&](const auto& p) { return p.first == run_id; });
+    pairs.emplace_back(std::string(run_id), std::string(model));
+    if (pairs.size() > 8) pairs.erase(pairs.begin(), pairs.end() - 8);
+    json::Value list = json::Value::array();
+    for (const auto& [run, m] : pairs) list.push_back(json::Value::array({run, m}));
+    return put_json("loaded_model_by_run", list);
+}
+
+Result<std::map<std::string, bool>> SettingsStore::model_thinking() {
+    auto value = TRY(get_json("model_thinking", read_bool_map));
+    return value.value_or(std::map<std::string, bool>{});
+}
+
+Result<> SettingsStore::set_model_thinking(const std::map<std::string, bool>& map) {
+    TRY(check_model_ids("model_thinking", map));
+    return put_json("model_thinking", map_json(map));
+}
+
+Result<std::map<std::string, ReasoningEffort>> SettingsStore::model_thinking_effort() {
+    std::map<std::string, ReasoningEffort> out;
+    auto value = TRY(get_json("model_thinking_effort"));
+    if (!value || !value->is_object()) return out;
+    for (auto it = value->begin(); it != value->end(); ++it) {
+        auto level = read_enum<ReasoningEffort>(it.value());
+        // One bad member discards every stored level.
+        if (!level) return std::map<std::string, ReasoningEffort>{};
+        out.emplace(it.key(), *level);
+    }
+    return out;
+}
+
+Result<> SettingsStore::set_model_thinking_effort(const std::map<std::string, ReasoningEffort>& map) {
+    TRY(check_model_ids("model_thinking_effort", map));
+    json::Value object = json::Value::object();
+    for (const auto& [id, level] : map) object[id] = enum_json(level);
+    return put_json("model_thinking_effort", object);
+}
+
+Result<std::map<std::string, bool>> SettingsStore::slow_default_answered() {
+    auto value = TRY(get_json("slow_default_answered", read_bool_map));
+    return value.value_or(std::map<std::string, bool>{});
+}
+
+Result<> SettingsStore::set_slow_default_answered_map(const std::map<std::string, bool>& map) {
+    TRY(check_model_ids("slow_default_answered", map));
+    return put_json("slow_default_answered", map_json(map));
+}
+
+Result<> SettingsStore::clear_slow_default_answered(std::string_view model_id) {
+    auto map = TRY(slow_default_answered());
+    map.erase(std::string(model_id));
+    return put_json("slow_default_answered", map_json(map));
+}
+
+Result<std::uint32_t> SettingsStore::idle_unload_minutes() {
+    auto value =
+        TRY(get_json("idle_unload_minutes", [](const json::Value& v) { return read_integer(v, 0, UINT32_MAX, "u32"); }));
+    return static_cast<std::uint32_t>(value.value_or(0));
+}
+
+Result<> SettingsStore::set_idle_unload_minutes(std::uint32_t minutes) {
+    if (minutes > 1440) return std::unexpected(refuse("idle_unload_minutes", fmt::format("must be at most {}", 1440)));
+    return put_json("idle_unload_minutes", minutes);
+}
+
+// --- Voice and speech.
+
+Result<std::optional<std::string>> SettingsStore::voice_name() { return get_json("voice_name", read_string); }
+
+Result<> SettingsStore::set_voice_name(std::optional<std::string_view> name) {
+    if (!name) return delete_key("voice_name");
+    if (text::is_blank(*name) || name->size() > 200) return std::unexpected(refuse("voice_name", "must be a voice name"));
+    return put_json("voice_name", std::string(*name));
+}
+
+Result<std::map<std::string, std::string>> SettingsStore::voice_by_lang() {
+    auto value = TRY(get_json("voice_by_lang", read_string_map));
+    return value.value_or(std::map<std::string, std::string>{});
+}
+
+Result<> SettingsStore::set_voice_by_lang(const std::map<std::string, std::string>& map) {
+    auto failure = [] { return std::unexpected(refuse("voice_by_lang", "a language code and a voice name for each")); };
+    if (map.size() > 64) return failure();
+    for (const auto& [code, name] : map) {
+        if (code.size() < 2 || code.size() > 8) return failure();
+        for (char c : code)
+            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return failure();
+    }
+    for (const auto& [code, name] : map)
+        if (text::is_blank(name) || name.size() > 200) return failure();
+    return put_json("voice_by_lang", map_json(map));
+}
+
+Result<float> SettingsStore::voice_rate() {
+    auto value = TRY(get_json("voice_rate", read_f32));
+    return value.value_or(1.0f);
+}
+
+Result<> SettingsStore::set_voice_rate(float rate) {
+    if (std::isnan(rate) || rate < 0.5f || rate > 2.0f)
+        return std::unexpected(refuse("voice_rate", "must be between half and twice normal speed"));
+    return put_json("voice_rate", f32_json(rate));
+}
+
+Result<std::optional<std::string>> SettingsStore::speech_engine() {
+    auto value = get_json("speech_engine", read_string);
+    if (!value) {
+        if (is_invalid_setting(value.error())) return std::optional<std::string>{};
+        return std::unexpected(std::move(value).error());
+    }
+    if (*value && (**value == "auto" || **value == "device" || **value == "whisper")) return *value;
+    return std::optional<std::string>{};
+}
+
+Result<> SettingsStore::set_speech_engine(std::optional<std::string_view> engine) {
+    if (!engine) return delete_key("speech_engine");
+    if (*engine != "auto" && *engine != "device" && *engine != "whisper")
+        return std::unexpected(refuse("speech_engine", "must be auto, device, or whisper"));
+    return put_json("speech_engine", std::string(*engine));
+}
+
+Result<std::optional<std::string>> SettingsStore::spoken_language() {
+    auto value = get_json("spoken_language", read_string);
+    if (!value) {
+        if (is_invalid_setting(value.error())) return std::optional<std::string>{};
+        return std::unexpected(std::move(value).error());
+    }
+    if (*value && is_valid_spoken_language(**value)) return *value;
+    return std::optional<std::string>{};
+}
+
+Result<> SettingsStore::set_spoken_language(std::optional<std::string_view> code) {
+    if (!code) return delete_key("spoken_language");
+    if (!is_valid_spoken_language(*code))
+        return std::unexpected(refuse("spoken_language", "must be a valid ISO-639-1 language code"));
+    return put_json("spoken_language", std::string(*code));
+}
+
+// --- Privacy, network and housekeeping.
+
+Result<PrivacySettings> SettingsStore::privacy() {
+    auto value = TRY(get_json("privacy", read_privacy));
+    return value.value_or(PrivacySettings{});
+}
+Result<> SettingsStore::set_privacy(const PrivacySettings& p) { return put_json("privacy", to_json(p)); }
+
+Result<LocalServerSettings> SettingsStore::local_server() {
+    auto value = TRY(get_json("local_server", read_local_server));
+    return value.value_or(LocalServerSettings{});
+}
+
+Result<> SettingsStore::set_local_server(const LocalServerSettings& server) {
+    if (server.port < 1024)
+        return std::unexpected(refuse("local_server", fmt::format("port must be {} or higher", 1024)));
+    return put_json("local_server", to_json(server));
+}
+
+Result<MemoryCaptureMode> SettingsStore::memory_capture() {
+    return enum_or_error("memory_capture", MemoryCaptureMode::ask);
+}
+Result<> SettingsStore::set_memory_capture(MemoryCaptureMode v) { return put_json("memory_capture", enum_json(v)); }
+Result<SyncFrequency> SettingsStore::sync_frequency() {
+    return enum_or_default("sync_frequency", SyncFrequency::automatic);
+}
+Result<> SettingsStore::set_sync_frequency(SyncFrequency v) { return put_json("sync_frequency", enum_json(v)); }
+Result<MemorySaveMode> SettingsStore::memory_save_mode() {
+    return enum_or_default("memory_save_mode", MemorySaveMode::ask);
+}
+Result<> SettingsStore::set_memory_save_mode(MemorySaveMode v) { return put_json("memory_save_mode", enum_json(v)); }
+
+Result<std::vector<cloud::CloudProviderConfig>> SettingsStore::cloud_providers() {
+    using List = std::vector<cloud::CloudProviderConfig>;
+    auto value = TRY(get_json("cloud_providers", [](const json::Value& v) -> json::Parsed<List> {
+        if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
+        List out;
+        for (const auto& item : v) {
+            auto config = cloud::read_provider_config(item);
+            if (!config) return std::unexpected(config.error());
+            out.push_back(std::move(*config));
+        }
+        return out;
+    }));
+    return value.value_or(List{});
+}
+
+Result<> SettingsStore::set_cloud_providers(const std::vector<cloud::CloudProviderConfig>& providers) {
+    json::Value list = json::Value::array();
+    for (const auto& p : providers) list.push_back(cloud::to_json(p));
+    return put_json("cloud_providers", list);
+}
+
+Result<> SettingsStore::edit_id_list(std::string_view key, std::string_view id, bool present) {
+    auto list = TRY(text_list(key));
+    std::erase(list, std::string(id));
+    if (present) list.emplace_back(id);
+    return put_json(key, string_list_json(list));
+}
+
+Result<std::vector<std::string>> SettingsStore::cloud_key_rejected() { return text_list("cloud_key_rejected"); }
+Result<> SettingsStore::set_cloud_key_rejected(std::string_view id, bool rejected) {
+    return edit_id_list("cloud_key_rejected", id, rejected);
+}
+Result<std::vector<std::string>> SettingsStore::cloud_profile_ok() { return text_list("cloud_profile_ok"); }
+Result<> SettingsStore::set_cloud_profile_ok(std::string_view id, bool ok) {
+    return edit_id_list("cloud_profile_ok", id, ok);
+}
+
+Result<> SettingsStore::set_web_search_enabled(bool on) {
+    TRY(put_json("web_search_enabled", on));
+    if (!on) TRY(put_json("web_search_unmasked", false));
+    return {};
+}
+
+Result<bool> SettingsStore::web_search_unmasked() {
+    if (!TRY(web_search_enabled())) return false;
+    return flag("web_search_unmasked", false);
+}
+
+Result<std::optional<std::string>> SettingsStore::web_search_endpoint() {
+    auto value = TRY(get_json("web_search_endpoint", read_string));
+    if (!value || text::is_blank(*value)) return std::optional<std::string>{};
+    return value;
+}
+
+Result<> SettingsStore::set_web_search_endpoint(std::string_view endpoint) {
+    auto trimmed = text::trim(endpoint);
+    if (!trimmed.empty() && !web_search::search_target(trimmed))
+        return std::unexpected(refuse("web_search_endpoint", "not a web address for a search"));
+    return put_json("web_search_endpoint", std::string(trimmed));
+}
+
+Result<> SettingsStore::mark_crash_note_answered_all(const std::vector<std::string>& ids) {
+    auto list = TRY(text_list("crash_note_answered_starts"));
+    for (const auto& id : ids) {
+        std::erase(list, id);
+        list.push_back(id);
+    }
+    if (list.size() > 32) list.erase(list.begin(), list.end() - 32);
+    return put_json("crash_note_answered_starts", string_list_json(list));
+}
+
+Result<std::string> SettingsStore::data_id() {
+    if (auto stored = TRY(get_json("data_id", read_string))) return *stored;
+    auto made = TRY(conn_.query_value<std::string>(fmt::format("SELECT {}", db::uuid_v4_sql)));
+    if (!made) return std::unexpected(CoreError::storage("the id expression gave no row"));
+    TRY(put_json("data_id", *made));
+    return *made;
+}
+
+Result<> SettingsStore::clear_cloud_era_settings() {
+    TRY(delete_key("cloud_profile_ok"));
+    TRY(delete_key("cloud_key_rejected"));
+    TRY(delete_key("local_only"));
+    return {};
+}
+
+// --- Free checks.
+
+namespace {
+std::string_view canonical_modifier(std::string_view part) {
+    if (part == "alt" || part == "option") return "alt";
+    if (part == "ctrl" || part == "control") return "control";
+    if (part == "cmd" || part == "command" || part == "meta" || part == "super" || part == "cmdorctrl" ||
+        part == "cmdorcontrol" || part == "commandorctrl" || part == "commandorcontrol")
+        return "command";
+    if (part == "shift") return "shift";
+    return {};
+}
+
+struct Accelerator {
+    std::set<std::string_view> modifiers;  // ordered by bytes, repeats removed
+    std::string key;
+    bool operator==(const Accelerator&) const = default;
+};
+
+std::optional<Accelerator> read_accelerator(std::string_view text) {
+    Accelerator accel;
+    bool has_key = false;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto plus = text.find('+', start);
+        auto part = text::trim(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
+        start = plus == std::string_view::npos ? text.size() + 1 : plus + 1;
+        if (part.empty()) continue;
+        std::string lowered(part);
+        for (char& c : lowered)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (auto modifier = canonical_modifier(lowered); !modifier.empty()) {
+            accel.modifiers.insert(modifier);
+        } else {
+            if (has_key) return std::nullopt;
+            has_key = true;
+            accel.key = std::move(lowered);
+        }
+    }
+    if (!has_key) return std::nullopt;
+    return accel;
+}
+}  // namespace
+
+std::optional<std::string> validate_quick_ask_accel(std::string_view text) {
+    auto accel = read_accelerator(text);
+    if (!accel) return "needs a modifier and one key";
+    if (accel->modifiers.empty()) return "needs Option, Command, Control or Shift";
+    if (*accel == *read_accelerator("CommandOrControl+Shift+M")) return "is already used for Quick capture";
+    return std::nullopt;
+}
+
+std::optional<std::string> clean_assistant_custom_name(std::string_view name) {
+    auto cleaned = chat::agent::clean_line(name);
+    auto trimmed = text::trim(cleaned);
+    if (trimmed.empty()) return std::nullopt;
+    auto cut = text::trim(text::first_chars(trimmed, 32));
+    return std::string(cut);
+}
+
+bool is_valid_spoken_language(std::string_view code) {
+    static constexpr std::string_view codes[] = {
+        "af", "am", "ar", "as", "az", "ba", "be", "bg", "bn", "bo", "br", "bs", "ca", "cs", "cy", "da", "de", "el", "en", "es",
+        "et", "eu", "fa", "fi", "fo", "fr", "gl", "gu", "ha", "he", "hi", "hr", "ht", "hu", "hy", "id", "is", "it", "ja", "jw",
+        "ka", "kk", "km", "kn", "ko", "la", "lb", "ln", "lo", "lt", "lv", "mg", "mi", "mk", "ml", "mn", "mr", "ms", "mt", "my",
+        "ne", "nl", "nn", "no", "oc", "pa", "pl", "ps", "pt", "ro", "ru", "sa", "sd", "si", "sk", "sl", "sn", "so", "sq", "sr",
+        "su", "sv", "sw", "ta", "te", "tg", "th", "tk", "tl", "tr", "tt", "uk", "ur", "uz", "vi", "yi", "yo", "zh"};
+    static_assert(std::size(codes) == 98);
+    return std::binary_search(std::begin(codes), std::end(codes), code);
+}
+
+}  // namespace tolvar::settings

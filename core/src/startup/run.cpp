@@ -1,0 +1,132 @@
+#include "startup/run.h"
+
+#include <cstdio>
+#include <fstream>
+
+#include "engine/locator.h"
+#include "feedback/app_start.h"
+#include "failure_injection.h"
+#include "inference/data_paths.h"
+#include "memory/resume.h"
+#include "schema/open.h"
+#include "startup/disk_space.h"
+#include "startup/wipe.h"
+
+namespace tolvar::startup {
+
+namespace fs = std::filesystem;
+
+EngineOutcome engine_binary_outcome(const fs::path& engine_path) {
+    auto located = engine::EngineLocator({engine_path}).locate();
+    if (!located) return {EngineOutcome::Kind::not_found};
+    if (engine::compare_engine_version(located->version_line, engine::pinned_engine_version()) !=
+        engine::VersionMatch::same)
+        return {EngineOutcome::Kind::version_mismatch, located->version_line};
+    return {EngineOutcome::Kind::ok};
+}
+
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// Steps 7 to 11: everything that runs on the opened store.
+void check_store(StartupReport& report, db::Connection& conn, const inference::DataPaths& paths,
+                 const fs::path& engine_path) {
+    std::vector<std::string> open_ids;
+    if (auto ops = interrupted_operations::list_open(conn)) {
+        for (const auto& op : *ops) open_ids.push_back(op.id);
+        report.interrupted_operations = std::move(*ops);
+    } else {
+        report.interrupted_operations = ops.error().text();
+    }
+    failure_injection::kill_at("startup::run::before_note_app_start");
+    (void)feedback::note_app_start(conn, open_ids);
+
+    if (auto forgets = memory::resume_forget(conn, paths)) {
+        std::vector<ResumedForget> resumed;
+        bool failed = false;
+        for (const auto& id : *forgets) {
+            auto result = conn.query_value<std::string>("SELECT verification_result FROM deletion_record WHERE id = ?1", id);
+            if (!result || !*result) {
+                report.forget_resume = result ? std::string("Query returned no rows") : result.error().text();
+                failed = true;
+                break;
+            }
+            resumed.push_back({id, **result});
+        }
+        if (!failed) report.forget_resume = std::move(resumed);
+    } else {
+        report.forget_resume = forgets.error().message();
+    }
+
+    if (auto exports = memory::resume_export(conn, paths)) report.export_resume = std::move(*exports);
+    else report.export_resume = exports.error().message();
+
+    // The stored model's own verification belongs to the model service, which
+    // this build does not have yet: only the engine program is checked.
+    std::error_code ec;
+    if (fs::exists(paths.model, ec)) report.engine = engine_binary_outcome(engine_path);
+}
+
+StartupReport run_steps(const fs::path& folder, const fs::path& engine_path) {
+    StartupReport report;
+    report.interrupted_operations = std::vector<interrupted_operations::InterruptedOperation>{};
+    report.forget_resume = std::vector<ResumedForget>{};
+    report.export_resume = std::vector<json::Value>{};
+
+    auto attempt = single_instance::acquire_for_startup(folder);
+    if (std::holds_alternative<single_instance::HeldElsewhere>(attempt)) {
+        std::ofstream focus(folder / ".tolvar.focus");
+        report.already_running = true;
+        report.disk_space.status = DiskSpaceCheck::Status::unknown;
+        return report;
+    }
+    if (std::holds_alternative<single_instance::Unavailable>(attempt)) {
+        report.lock_unavailable = true;
+        report.disk_space.status = DiskSpaceCheck::Status::unknown;
+        return report;
+    }
+    report.instance_lock = std::move(std::get<single_instance::Acquired>(attempt).lock);
+
+    // From here on every early stop still checks custody.
+    auto finish = [&]() -> StartupReport {
+        report.custody = storage_custody::check(folder);
+        return std::move(report);
+    };
+
+    auto removed = wipe::finish_pending(folder);
+    if (!removed.empty()) std::fprintf(stderr, "tolvar start: finished an erase, removed %zu entries\n", removed.size());
+
+    auto paths = inference::DataPaths::under(folder);
+    std::uint64_t required = saturating_add(schema::pre_migration_copy_bytes(paths.db), required_free_bytes);
+    disk_space::RealSpaceProbe probe;
+    auto available = probe.available_bytes(folder);
+    if (!available) {
+        report.disk_space.status = DiskSpaceCheck::Status::unknown;
+        return finish();
+    }
+    if (*available < required) {
+        report.disk_space = {DiskSpaceCheck::Status::insufficient, *available, required};
+        return finish();
+    }
+
+    std::optional<std::string> key;  // the at-rest key, once encryption is prepared
+    auto conn = schema::open_with_key(paths.db, key);
+    if (!conn) {
+        report.schema = schema::SchemaOutcome::from(conn.error());
+        return finish();
+    }
+    report.schema = schema::SchemaOutcome::ok();
+    check_store(report, *conn, paths, engine_path);
+    report.custody = storage_custody::check(folder);
+    conn->close();
+    return report;
+}
+
+}  // namespace
+
+// Anything unwinding out of the steps destroys the report under construction,
+// and with it the instance lock: a failed start never keeps the lock.
+StartupReport run(const fs::path& folder, const fs::path& engine_path) { return run_steps(folder, engine_path); }
+
+}  // namespace tolvar::startup

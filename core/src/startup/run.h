@@ -1,0 +1,19 @@
+// startup::run: the core half of start-up. It never fails as a whole: each
+// problem becomes a state of the report, and a problem that makes going on
+// unsafe ends the checks early with the report filled so far.
+#pragma once
+
+#include <filesystem>
+
+#include "startup/report.h"
+
+namespace tolvar::startup {
+
+inline constexpr std::uint64_t required_free_bytes = 200ULL * 1024 * 1024;
+
+StartupReport run(const std::filesystem::path& data_folder, const std::filesystem::path& engine_path);
+
+// The engine program at that path, checked against the pinned build.
+EngineOutcome engine_binary_outcome(const std::filesystem::path& engine_path);
+
+}  // namespace tolvar::startup

@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <future>
+#include <thread>
+
+#include "network/helpers.h"
+
+namespace tolvar::testing {
+namespace {
+
+using namespace network;
+using namespace std::chrono_literals;
+
+ConsentQuestion question(std::string words, std::optional<std::string> thread = std::nullopt, bool editable = false) {
+    ConsentQuestion q;
+    q.host = "search.example";
+    q.purpose = NetPurpose::web_search;
+    q.exact_text = std::move(words);
+    q.thread_id = std::move(thread);
+    q.editable = editable;
+    return q;
+}
+
+// Asks on its own thread; the answer and whether the callback saw it.
+struct Asker {
+    std::atomic<bool> called{false};
+    std::future<std::optional<ConsentAnswer>> result;
+    Asker(ConsentBroker& broker, ConsentQuestion q) {
+        result = std::async(std::launch::async, [&broker, q = std::move(q), this] {
+            return broker.ask(q, [this](const ConsentAnswer&) { called = true; });
+        });
+    }
+};
+
+TEST(ConsentBroker, AnUnansweredQuestionExpiresAsADenial) {
+    ConsentBroker broker(50ms);
+    auto answer = broker.ask(question("a"), nullptr);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, (ConsentAnswer{ConsentDecision::deny, std::nullopt, true}));
+    EXPECT_TRUE(broker.waiting_requests().empty());
+    auto late = broker.answer("consent-1", ConsentDecision::allow_once, std::nullopt);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message(), "no connection question consent-1 is waiting");
+}
+
+TEST(ConsentBroker, TwoAskersOfOneQuestionShareOneRequest) {
+    ConsentBroker broker(10s);
+    auto window = std::make_shared<QuestionWindow>();
+    broker.subscribe(window);
+    Asker first(broker, question("tide tables"));
+    auto shown = window->wait_for(1);
+    ASSERT_EQ(shown.request_id, "consent-1");
+    Asker second(broker, question("tide tables"));
+    // The second asker joins before it is answered: it waits on the same id.
+    while (broker.waiting_requests().size() != 1) std::this_thread::yield();
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(broker.answer("consent-1", ConsentDecision::always, std::nullopt));
+    auto a = first.result.get();
+    auto b = second.result.get();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a, (ConsentAnswer{ConsentDecision::always, "tide tables", false}));
+    EXPECT_EQ(*a, *b);
+    EXPECT_TRUE(first.called && second.called);
+    EXPECT_EQ(window->shown().size(), 1u);
+    EXPECT_TRUE(broker.waiting_requests().empty());
+    // The next question of the run gets the next number.
+    Asker third(broker, question("other"));
+    EXPECT_EQ(window->wait_for(2).request_id, "consent-2");
+    ASSERT_TRUE(broker.answer("consent-2", ConsentDecision::deny, std::nullopt));
+    EXPECT_EQ(third.result.get()->decision, ConsentDecision::deny);
+}
+
+TEST(ConsentBroker, OtherWordsForTheSameDestinationAskAgainOnceSettled) {
+    ConsentBroker broker(10s);
+    auto window = std::make_shared<QuestionWindow>();
+    broker.subscribe(window);
+    Asker first(broker, question("first words"));
+    window->wait_for(1);
+    Asker second(broker, question("second words"));
+    EXPECT_EQ(second.result.wait_for(100ms), std::future_status::timeout);  // held while the first is open
+    ASSERT_TRUE(broker.answer("consent-1", ConsentDecision::allow_once, std::nullopt));
+    EXPECT_EQ(first.result.get()->decision, ConsentDecision::allow_once);
+    EXPECT_EQ(second.result.get(), std::nullopt);  // ask again
+    EXPECT_FALSE(second.called);
+    EXPECT_EQ(window->shown().size(), 1u);
+
+    // Asked again, the new words are a question of their own.
+    Asker again(broker, question("second words"));
+    auto shown = window->wait_for(2);
+    EXPECT_EQ(shown.exact_text, "second words");
+    EXPECT_EQ(shown.request_id, "consent-2");
+    ASSERT_TRUE(broker.answer("consent-2", ConsentDecision::deny, std::nullopt));
+    again.result.get();
+}
+
+TEST(ConsentBroker, ALateWindowIsShownWhatWaits) {
+    ConsentBroker broker(10s);
+    Asker one(broker, question("one"));
+    auto other_host = question("two");
+    other_host.host = "pages.example";
+    other_host.purpose = NetPurpose::page_fetch;
+    other_host.thread_id = "thread-7";
+    while (broker.waiting_requests().size() != 1) std::this_thread::yield();
+    Asker two(broker, other_host);
+    while (broker.waiting_requests().size() != 2) std::this_thread::yield();
+
+    auto gone = std::make_shared<QuestionWindow>(false);
+    broker.subscribe(gone);
+    EXPECT_EQ(gone->shown().size(), 2u);  // every request is sent even after a refusal
+    auto late = std::make_shared<QuestionWindow>();
+    broker.subscribe(late);
+    auto shown = late->shown();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].request_id, "consent-1");
+    EXPECT_EQ(shown[0].waiting, 1u);
+    EXPECT_EQ(shown[1].request_id, "consent-2");
+    EXPECT_EQ(shown[1].waiting, 1u);
+    EXPECT_EQ(json::dump(request_json(shown[1])),
+              R"({"requestId":"consent-2","host":"pages.example","purpose":"page_fetch","kind":"connection",)"
+              R"("exactText":"two","editable":false,"masked":false,"waiting":1,"threadId":"thread-7"})");
+
+    ASSERT_TRUE(broker.answer("consent-1", ConsentDecision::deny, std::nullopt));
+    ASSERT_TRUE(broker.answer("consent-2", ConsentDecision::deny, std::nullopt));
+    one.result.get();
+    two.result.get();
+    // The window that said it was gone never hears of a new question.
+    Asker three(broker, question("three"));
+    late->wait_for(3);
+    EXPECT_EQ(gone->shown().size(), 2u);
+    ASSERT_TRUE(broker.answer("consent-3", ConsentDecision::deny, std::nullopt));
+    three.result.get();
+}
+
+TEST(ConsentBroker, AJoinerFromAnotherConversationIsShownUnderTheSameId) {
+    ConsentBroker broker(10s);
+    auto window = std::make_shared<QuestionWindow>();
+    broker.subscribe(window);
+    Asker first(broker, question("words", "thread-a"));
+    window->wait_for(1);
+    Asker same_thread(broker, question("words", "thread-a"));
+    Asker other_thread(broker, question("words", "thread-b"));
+    auto again = window->wait_for(2);
+    EXPECT_EQ(again.request_id, "consent-1");
+    EXPECT_EQ(again.thread_id, "thread-b");
+    EXPECT_EQ(again.waiting, 0u);
+    ASSERT_TRUE(broker.answer("consent-1", ConsentDecision::allow_once, std::nullopt));
+    first.result.get();
+    same_thread.result.get();
+    other_thread.result.get();
+    EXPECT_EQ(window->shown().size(), 2u);
+}
+
+TEST(ConsentBroker, AnswersFollowTheEditRules) {
+    struct Case {
+        bool editable;
+        ConsentDecision decision;
+        std::optional<std::string> text;
+        std::optional<std::string> words;  // nullopt: refused
+        const char* reason;
+    };
+    const Case cases[] = {
+        {true, ConsentDecision::edit, std::nullopt, std::nullopt, "an edit needs the words to send"},
+        {true, ConsentDecision::edit, " \t\u00a0", std::nullopt, "an edited request cannot be empty"},
+        {false, ConsentDecision::edit, "new words", std::nullopt,
+         "this request cannot be edited; only the text shown can be sent"},
+        {true, ConsentDecision::edit, "new words", "new words", nullptr},
+        {false, ConsentDecision::allow_once, "shown words", "shown words", nullptr},
+        {false, ConsentDecision::allow_once, "other words", std::nullopt,
+         "this request cannot be edited; only the text shown can be sent"},
+        {true, ConsentDecision::always, "other words", "other words", nullptr},
+        {true, ConsentDecision::always, "   ", std::nullopt, "an edited request cannot be empty"},
+        {false, ConsentDecision::deny, "anything", "shown words", nullptr},
+        {false, ConsentDecision::allow_once, std::nullopt, "shown words", nullptr},
+    };
+    for (const auto& c : cases) {
+        ConsentBroker broker(10s);
+        Asker asker(broker, question("shown words", std::nullopt, c.editable));
+        while (broker.waiting_requests().empty()) std::this_thread::yield();
+        auto done = broker.answer("consent-1", c.decision, c.text);
+        if (!c.words) {
+            ASSERT_FALSE(done) << c.reason;
+            EXPECT_EQ(done.error().message(), fmt::format("setting text was not changed: {}", c.reason));
+            EXPECT_EQ(broker.waiting_requests().size(), 1u);  // still waiting
+            ASSERT_TRUE(broker.answer("consent-1", ConsentDecision::deny, std::nullopt));
+            asker.result.get();
+            continue;
+        }
+        ASSERT_TRUE(done) << done.error().message();
+        auto answer = asker.result.get();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->decision, c.decision);
+        EXPECT_EQ(answer->text, c.words);
+        EXPECT_FALSE(answer->expired);
+        EXPECT_FALSE(broker.answer("consent-1", ConsentDecision::allow_once, std::nullopt));
+    }
+}
+
+TEST(ConsentBroker, TheProfileQuestionIsYesOnlyForAllowing) {
+    struct Case {
+        std::optional<ConsentDecision> decision;  // nullopt: nobody answers
+        bool yes;
+    };
+    for (auto [decision, yes] : {Case{ConsentDecision::always, true}, Case{ConsentDecision::allow_once, true},
+                                 Case{ConsentDecision::deny, false}, Case{std::nullopt, false}}) {
+        ConsentBroker broker(decision ? 10s : 50ms);
+        auto window = std::make_shared<QuestionWindow>();
+        broker.subscribe(window);
+        auto asked = std::async(std::launch::async, [&] {
+            return broker.ask_profile("Work server", "chat.example", std::string("thread-1"));
+        });
+        auto shown = window->wait_for(1);
+        EXPECT_TRUE(shown.profile);
+        EXPECT_FALSE(shown.editable);
+        EXPECT_EQ(shown.purpose, NetPurpose::cloud_provider);
+        EXPECT_EQ(shown.exact_text,
+                  "Also send your short profile (what Tolvar knows about how you like answers) to chat.example (Work "
+                  "server)? It is read from your Use-in-answers memories; private memories are not in it.");
+        EXPECT_EQ(request_json(shown)["kind"], "profile");
+        if (decision) {
+            ASSERT_TRUE(broker.answer(shown.request_id, *decision, std::nullopt));
+        }
+        EXPECT_EQ(asked.get(), yes);
+    }
+    // An edit is a no as well; the question is not editable, so the edit
+    // itself is refused and the question then runs out.
+    ConsentBroker broker(50ms);
+    auto window = std::make_shared<QuestionWindow>();
+    broker.subscribe(window);
+    auto asked = std::async(std::launch::async, [&] { return broker.ask_profile("W", "chat.example", std::nullopt); });
+    auto shown = window->wait_for(1);
+    EXPECT_FALSE(broker.answer(shown.request_id, ConsentDecision::edit, std::string("x")));
+    EXPECT_FALSE(asked.get());
+}
+
+}  // namespace
+}  // namespace tolvar::testing

@@ -1,0 +1,96 @@
+// Small pieces the network tests share: a clock the test moves, listeners
+// that record what they hear, and a fresh store per test.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "network/broker.h"
+#include "network/fixture.h"
+#include "network/ledger.h"
+#include "support/temp_dir.h"
+
+namespace tolvar::testing {
+
+class ManualClock final : public network::LedgerClock {
+public:
+    explicit ManualClock(std::int64_t start) : now_(start) {}
+    std::int64_t now_ms() const override { return now_.load(); }
+    void set(std::int64_t ms) { now_ = ms; }
+    void advance(std::int64_t ms) { now_ += ms; }
+
+private:
+    std::atomic<std::int64_t> now_;
+};
+
+class RecordingListener final : public network::EventListener {
+public:
+    explicit RecordingListener(bool keep = true) : keep_(keep) {}
+    bool send(network::NetworkEvent event) override {
+        std::lock_guard lock(mutex_);
+        sent.push_back(std::move(event));
+        return keep_;
+    }
+    void forgotten(const std::string& id) override {
+        std::lock_guard lock(mutex_);
+        forgotten_ids.push_back(id);
+    }
+    std::vector<network::NetworkEvent> sent;
+    std::vector<std::string> forgotten_ids;
+
+private:
+    std::mutex mutex_;
+    bool keep_;
+};
+
+// Records every question shown and lets a test wait for the n-th one.
+class QuestionWindow final : public network::ConsentListener {
+public:
+    explicit QuestionWindow(bool keep = true) : keep_(keep) {}
+    bool send(network::ConsentRequest request) override {
+        {
+            std::lock_guard lock(mutex_);
+            shown_.push_back(std::move(request));
+        }
+        arrived_.notify_all();
+        return keep_;
+    }
+    // The n-th question (1-based), waiting at most 10 s for it.
+    network::ConsentRequest wait_for(std::size_t n) {
+        std::unique_lock lock(mutex_);
+        bool came = arrived_.wait_for(lock, std::chrono::seconds(10), [&] { return shown_.size() >= n; });
+        if (!came) return {};
+        return shown_[n - 1];
+    }
+    std::vector<network::ConsentRequest> shown() {
+        std::lock_guard lock(mutex_);
+        return shown_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<network::ConsentRequest> shown_;
+    bool keep_;
+};
+
+struct LedgerFixture {
+    TempDir dir;
+    db::SharedChatDb db = open_network_store(dir / "tolvar.sqlite3");
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'700'000'000'000);
+    std::shared_ptr<network::LedgerStore> ledger = std::make_shared<network::LedgerStore>(db, clock);
+
+    std::int64_t count(std::string_view sql) {
+        auto n = db->with_conn([&](db::Connection& conn) -> Result<std::int64_t> {
+            auto v = conn.query_value<std::int64_t>(sql);
+            if (!v) return std::unexpected(CoreError(v.error()));
+            return v->value_or(-1);
+        });
+        return n ? *n : -1;
+    }
+};
+
+}  // namespace tolvar::testing

@@ -1,0 +1,62 @@
+// The developer tool's network command, run as its own process on a store
+// the test writes.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "network/helpers.h"
+
+namespace tolvar::testing {
+namespace {
+
+using namespace network;
+
+struct Run {
+    int status = -1;
+    std::string out;
+};
+
+Run tool(const std::string& args) {
+    std::string command = std::string(TOLVAR_BINARY_DIR) + "/tools/tolvar-core network " + args + " 2>/dev/null";
+    Run run;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return run;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) run.out.append(buffer, n);
+    run.status = ::pclose(pipe);
+    return run;
+}
+
+TEST(NetworkTool, ShowsTheLedgerPreferencesAndPermissions) {
+    if (!std::filesystem::exists(std::string(TOLVAR_BINARY_DIR) + "/tools/tolvar-core"))
+        GTEST_SKIP() << "the developer tool is not built in this tree";
+    LedgerFixture f;
+    auto id = *f.ledger->begin({"Pages.Example", NetPurpose::page_fetch, NetCategory::file_request,
+                                NetOutcome::allowed, "remembered permission", std::nullopt});
+    ASSERT_TRUE(f.ledger->add_grant("pages.example", NetPurpose::page_fetch));
+    std::string dir = f.dir.path().string();
+
+    auto list = tool("list " + dir + R"( '{"range": "all", "purpose": "page_fetch"}')");
+    ASSERT_EQ(list.status, 0);
+    auto rows = json::parse(list.out.substr(0, list.out.find('\n')));
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0]["id"], id);
+    EXPECT_EQ((*rows)[0]["host"], "pages.example");
+
+    auto prefs = tool("prefs " + dir + R"( '{"blockAll": true}')");
+    ASSERT_EQ(prefs.status, 0);
+    EXPECT_TRUE(f.ledger->prefs()->block_all);
+
+    auto revoke = tool("grant " + dir + " revoke pages.example page_fetch");
+    ASSERT_EQ(revoke.status, 0);
+    EXPECT_EQ(revoke.out, "[]\n");
+
+    EXPECT_NE(tool("grant " + dir + " add pages.example openapi_call").status, 0);
+    EXPECT_EQ(tool("summary " + dir).status, 0);
+    EXPECT_NE(tool("summary " + dir + "/missing").status, 0);
+}
+
+}  // namespace
+}  // namespace tolvar::testing

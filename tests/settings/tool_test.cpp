@@ -1,0 +1,58 @@
+// The developer tool's settings commands, run as a child process.
+#include <cstdio>
+#include <gtest/gtest.h>
+
+#include "db/sqlite.h"
+#include "support/temp_dir.h"
+
+namespace tolvar::settings {
+namespace {
+
+// "settings get theme" runs as: tolvar-core settings get DIR theme.
+std::string tool(const testing::TempDir& dir, const std::string& args) {
+    auto first = args.find(' ');
+    auto second = args.find(' ', first + 1);
+    std::string rest = second == std::string::npos ? "" : args.substr(second);
+    std::string command = std::string(TOLVAR_CORE_TOOL) + " " + args.substr(0, second) + " '" + dir.path().string() +
+                          "'" + rest + " 2>&1";
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    char buf[4096];
+    while (pipe && std::fgets(buf, sizeof buf, pipe)) out += buf;
+    if (pipe) pclose(pipe);
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+TEST(SettingsTool, GetSetViewApply) {
+    testing::TempDir dir;
+    EXPECT_EQ(tool(dir, "settings get theme"), "\"system\"");
+    EXPECT_EQ(tool(dir, "settings set theme dark"), "\"dark\"");
+    auto conn = db::Connection::open((dir / "tolvar.sqlite3").string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(conn);
+    auto stored = conn->query_value<std::string>("SELECT value_json || ' ' || updated_at FROM setting WHERE key='theme'");
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->substr(0, 7), "\"dark\" ");
+    EXPECT_EQ((*stored)->size(), 7u + 24u);
+
+    EXPECT_EQ(tool(dir, "settings set font_size 9"),
+              R"({"kind":"invalid_setting","key":"font_size","reason":"must be 10 to 24"})");
+    EXPECT_EQ(tool(dir, "settings set quick_ask_accel Super+Shift+M"),
+              R"({"kind":"invalid_setting","key":"quick_ask_accel","reason":"is already used for Quick capture"})");
+    EXPECT_EQ(tool(dir, R"(settings set local_server '{"enabled":true,"port":80}')"),
+              R"({"kind":"invalid_setting","key":"local_server","reason":"port must be 1024 or higher"})");
+    auto view = tool(dir, "settings view");
+    EXPECT_NE(view.find(R"("voiceRate":1.0)"), std::string::npos) << view;
+    EXPECT_NE(view.find(R"("localServer":{"enabled":false,"port":1337})"), std::string::npos);
+    tool(dir, R"(settings apply '{"sendKey":"modEnter"}')");
+    EXPECT_EQ(tool(dir, "settings get send_key"), "\"ctrl_enter\"");
+    EXPECT_EQ(tool(dir, "settings apply '[]'"), R"({"kind":"invalid_setting","key":"patch","reason":"must be an object"})");
+    tool(dir, R"(settings apply '{"chatFollowUps":false,"voiceRate":9}')");
+    EXPECT_EQ(tool(dir, "settings get chat_follow_ups"), "true");
+    EXPECT_EQ(tool(dir, "app-lock enable password1"), R"({"enabled":true,"has_password":true,"idle_minutes":5})");
+    EXPECT_EQ(tool(dir, "app-lock verify password1"), "true");
+    EXPECT_EQ(**conn->query_value<std::int64_t>("SELECT count(*) FROM audit_event WHERE action = 'enable_app_lock'"), 1);
+}
+
+}  // namespace
+}  // namespace tolvar::settings

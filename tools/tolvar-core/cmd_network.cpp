@@ -1,0 +1,78 @@
+// tolvar-core network: the network ledger, preferences and remembered
+// permissions of a data folder, read (and the preferences changed) from a
+// shell, printed as the front end receives them.
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "command.h"
+#include "store_for_tool.h"
+#include "network/ledger.h"
+
+namespace tolvar::tool {
+
+namespace {
+
+using namespace tolvar::network;
+
+int failed(const CoreError& error) {
+    std::cerr << "tolvar-core network: " << error.message() << "\n";
+    return 1;
+}
+
+Result<json::Value> json_argument(const Args& args, std::size_t at, const char* fallback) {
+    auto parsed = json::parse(args.size() > at ? std::string_view(args[at]) : std::string_view(fallback));
+    if (!parsed) return std::unexpected(CoreError::invalid_setting("arguments", parsed.error().text()));
+    return *parsed;
+}
+
+template <class T>
+Result<T> decoded(json::Parsed<T> value) {
+    if (!value) return std::unexpected(CoreError::invalid_setting("arguments", value.error().text()));
+    return std::move(*value);
+}
+
+Result<json::Value> run(const Args& args) {
+    const std::string& what = args[0];
+    auto db = TRY(open_shared_store(args[1]));
+    LedgerStore ledger(db);
+    if (what == "list") {
+        auto filter = TRY(decoded(list_filter_from_json(TRY(json_argument(args, 2, R"({"range": "all"})")))));
+        json::Value out = json::Value::array();
+        for (const auto& event : TRY(ledger.list(filter))) out.push_back(event_json(event));
+        return out;
+    }
+    if (what == "summary") return summary_json(TRY(ledger.summary()));
+    if (what == "prefs") {
+        if (args.size() < 3) return prefs_json(TRY(ledger.prefs()));
+        auto patch = TRY(decoded(prefs_patch_from_json(TRY(json_argument(args, 2, "{}")))));
+        return prefs_json(TRY(ledger.set_prefs(patch)));
+    }
+    // grant DIR [list | add HOST PURPOSE | revoke HOST PURPOSE]
+    std::string action = args.size() > 2 ? args[2] : "list";
+    if (action != "list") {
+        if (args.size() != 5 || (action != "add" && action != "revoke"))
+            return std::unexpected(CoreError::invalid_setting("arguments", "grant DIR add|revoke HOST PURPOSE"));
+        auto purpose = TRY(decoded(purpose_from_json(json::Value(args[4]))));
+        if (action == "add") TRY(ledger.add_grant(args[3], purpose));
+        else TRY(ledger.revoke_grant(args[3], purpose));
+    }
+    return grants_json(TRY(ledger.grants()));
+}
+
+const ToolCommand network_command{
+    "network",
+    "list DIR [FILTER-JSON] | summary DIR | prefs DIR [PATCH-JSON] | grant DIR [list | add|revoke HOST PURPOSE]",
+    [](const Args& args) {
+        if (args.size() < 2) return usage_error("network");
+        const std::string& what = args[0];
+        if (what != "list" && what != "summary" && what != "prefs" && what != "grant") return usage_error("network");
+        auto out = run(args);
+        if (!out) return failed(out.error());
+        print(*out);
+        return 0;
+    }};
+
+}  // namespace
+
+}  // namespace tolvar::tool
