@@ -1,0 +1,188 @@
+#include "ipc/webkit_bridge.h"
+
+#include <deque>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <webkit2/webkit2.h>
+
+namespace tolvar::ipc {
+
+namespace {
+
+// Runs fn on the GTK thread.
+template <class F>
+void on_main_thread(F&& fn) {
+    auto* heap = new std::function<void()>(std::forward<F>(fn));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// One loaded page of the view. Frames queue here and are drained on the GTK
+// thread in arrival order, so a channel's order survives the hop.
+class WebPage : public Page, public std::enable_shared_from_this<WebPage> {
+public:
+    explicit WebPage(WebKitWebView* view) : view_(view) { g_object_ref(view_); }
+    ~WebPage() override {
+        auto* view = view_;
+        on_main_thread([view] { g_object_unref(view); });
+    }
+
+    bool deliver(std::uint32_t channel_id, std::string frame) override {
+        if (!alive()) return false;
+        bool schedule = false;
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(fmt::format("window.__TOLVAR_IPC__&&window.__TOLVAR_IPC__.deliver({},{});", channel_id, frame));
+            schedule = !draining_;
+            draining_ = true;
+        }
+        if (schedule) {
+            auto self = shared_from_this();
+            on_main_thread([self] { self->drain(); });
+        }
+        return true;
+    }
+
+private:
+    void drain() {
+        std::deque<std::string> batch;
+        {
+            std::lock_guard lock(mutex_);
+            batch.swap(queue_);
+            draining_ = false;
+        }
+        if (!alive()) return;
+        for (const auto& script : batch)
+            webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
+    }
+
+    WebKitWebView* view_;
+    std::mutex mutex_;
+    std::deque<std::string> queue_;
+    bool draining_ = false;
+};
+
+class WebResponder : public Responder {
+public:
+    WebResponder(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+    ~WebResponder() override {
+        auto* reply = reply_;
+        auto* context = context_;
+        on_main_thread([reply, context] {
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
+    }
+
+    void resolve(std::string json_text) override { send("{\"ok\":" + json_text + "}"); }
+    void reject(json::Value value) override { send("{\"err\":" + json::dump(value) + "}"); }
+
+private:
+    void send(std::string envelope) {
+        auto* reply = webkit_script_message_reply_ref(reply_);
+        auto* context = JSC_CONTEXT(g_object_ref(context_));
+        on_main_thread([reply, context, envelope = std::move(envelope)] {
+            JSCValue* value = jsc_value_new_string(context, envelope.c_str());
+            webkit_script_message_reply_return_value(reply, value);
+            g_object_unref(value);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
+    }
+
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+};
+
+struct Bridge {
+    Host& host;
+    WebKitWebView* view;
+    std::string window;
+    std::mutex mutex;
+    std::shared_ptr<WebPage> page;
+
+    std::shared_ptr<WebPage> current() {
+        std::lock_guard lock(mutex);
+        return page;
+    }
+    void replace_page(bool make_new) {
+        std::lock_guard lock(mutex);
+        if (page) page->close();
+        page = make_new ? std::make_shared<WebPage>(view) : nullptr;
+    }
+};
+
+bool own_page(WebKitWebView* view) {
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri && std::string_view(uri).starts_with(app_origin);
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* bridge = static_cast<Bridge*>(data);
+    auto responder = std::make_shared<WebResponder>(reply, jsc_value_get_context(message));
+    auto resolver = std::make_shared<Resolver>(responder);
+
+    gchar* text = jsc_value_to_json(message, 0);
+    auto parsed = text ? parse_payload(text) : json::Parsed<json::Value>(std::unexpected(json::JsonError{"no message"}));
+    g_free(text);
+    std::string command;
+    if (parsed && parsed->is_object()) {
+        if (auto cmd = parsed->find("cmd"); cmd != parsed->end() && cmd->is_string()) command = cmd->get<std::string>();
+    }
+    // A page from anywhere else has no rights at all.
+    if (!own_page(bridge->view) || command.empty()) {
+        resolver->reject(json::Value(fmt::format("Command {} not allowed by ACL", command)));
+        return TRUE;
+    }
+    Call call;
+    call.command = std::move(command);
+    if (auto bytes = parsed->find("bytes"); bytes != parsed->end() && bytes->is_array()) {
+        RawBytes raw;
+        for (const auto& b : *bytes) raw.data.push_back(b.is_number_unsigned() ? b.get<std::uint8_t>() : 0);
+        call.payload = std::move(raw);
+    } else if (auto args = parsed->find("args"); args != parsed->end()) {
+        call.payload = *args;
+    } else {
+        call.payload = json::Value::object();
+    }
+    call.window = bridge->window;
+    call.resolver = std::move(resolver);
+    call.page = bridge->current();
+    // Off the GTK thread: synchronous bodies run on a delivery thread.
+    auto moved = std::make_shared<Call>(std::move(call));
+    Host* host = &bridge->host;
+    host->runtime().delivery().post([host, moved] { host->invoke(std::move(*moved)); });
+    return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    // A new document: channels of the old one fail from now on.
+    if (event == WEBKIT_LOAD_STARTED) static_cast<Bridge*>(data)->replace_page(true);
+}
+
+void on_destroy(GtkWidget*, gpointer data) { static_cast<Bridge*>(data)->replace_page(false); }
+
+}  // namespace
+
+void install_webkit_bridge(Host& host, WebKitWebView* view, std::string window_label) {
+    auto* bridge = new Bridge{host, view, std::move(window_label), {}, nullptr};
+    bridge->replace_page(true);
+    WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, script_handler_name, nullptr);
+    g_signal_connect(manager, "script-message-with-reply-received::tolvar", G_CALLBACK(on_message), bridge);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), bridge);
+    g_signal_connect(view, "destroy", G_CALLBACK(on_destroy), bridge);
+    // The bridge lives as long as the view.
+    g_object_set_data_full(G_OBJECT(view), "tolvar-ipc-bridge", bridge,
+                           [](gpointer data) { delete static_cast<Bridge*>(data); });
+}
+
+}  // namespace tolvar::ipc

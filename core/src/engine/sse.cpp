@@ -1,0 +1,199 @@
+#include "engine/sse.h"
+
+#include <cmath>
+#include <limits>
+
+#include "engine/utf8.h"
+#include "json.h"
+
+namespace tolvar::engine::sse {
+namespace {
+
+using providers::ProviderError;
+using providers::StreamEvent;
+
+std::optional<std::uint64_t> non_negative_integer(const json::Value& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+        return static_cast<std::uint64_t>(value.get<std::int64_t>());
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> count_of(const json::Value& object, const char* name) {
+    const auto member = object.find(name);
+    if (member == object.end()) return std::nullopt;
+    const auto value = non_negative_integer(*member);
+    if (!value) return std::nullopt;
+    // A count past 32 bits is nonsense from the server; keep it at the ceiling
+    // rather than wrapping to a small number.
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(*value, std::numeric_limits<std::uint32_t>::max()));
+}
+
+const json::Value* member_of(const json::Value& object, const char* name) {
+    const auto member = object.find(name);
+    return member == object.end() ? nullptr : &*member;
+}
+
+const std::string* non_empty_string(const json::Value& object, const char* name) {
+    const json::Value* value = member_of(object, name);
+    if (value == nullptr || !value->is_string() || value->get_ref<const std::string&>().empty()) return nullptr;
+    return &value->get_ref<const std::string&>();
+}
+
+}  // namespace
+
+std::vector<std::string> SseParser::feed(std::string_view bytes) {
+    std::vector<std::string> payloads;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const std::size_t newline = bytes.find('\n', at);
+        if (newline == std::string_view::npos) {
+            line_.append(bytes.substr(at));
+            break;
+        }
+        line_.append(bytes.substr(at, newline - at));
+        at = newline + 1;
+
+        std::string line = utf8::lossy(line_);
+        line_.clear();
+        if (line.ends_with('\r')) line.pop_back();
+        if (line.empty()) {
+            if (!pending_data_.empty()) {
+                std::string payload;
+                for (std::size_t i = 0; i < pending_data_.size(); ++i) {
+                    if (i > 0) payload.push_back('\n');
+                    payload += pending_data_[i];
+                }
+                payloads.push_back(std::move(payload));
+                pending_data_.clear();
+            }
+        } else if (line.size() >= 5 && line.starts_with("data:")) {
+            std::string_view value = std::string_view(line).substr(5);
+            if (value.starts_with(' ')) value.remove_prefix(1);
+            pending_data_.emplace_back(value);
+        }
+    }
+    return payloads;
+}
+
+providers::ProviderResult<bool> ChatStreamDecoder::handle(std::string_view payload, providers::StreamSink& sink) {
+    const std::string_view trimmed = utf8::trim(payload);
+    if (trimmed == "[DONE]") {
+        done_ = true;
+        return true;
+    }
+    auto parsed = json::parse(trimmed);
+    if (!parsed) return std::unexpected(ProviderError::Protocol{"chunk is not JSON: " + parsed.error().text()});
+    const json::Value& chunk = *parsed;
+    if (!chunk.is_object()) return false;
+
+    if (const json::Value* error = member_of(chunk, "error")) {
+        std::string detail;
+        const json::Value* message = error->is_object() ? member_of(*error, "message") : nullptr;
+        if (message != nullptr && message->is_string()) {
+            detail = message->get<std::string>();
+        } else {
+            detail = json::dump(*error);
+        }
+        return std::unexpected(ProviderError::Protocol{"server error in stream: " + detail});
+    }
+
+    const json::Value* choices = member_of(chunk, "choices");
+    if (choices != nullptr && choices->is_array() && !choices->empty() && (*choices)[0].is_object()) {
+        const json::Value& choice = (*choices)[0];
+        const json::Value* delta = member_of(choice, "delta");
+        if (delta != nullptr && delta->is_object()) {
+            if (const std::string* content = non_empty_string(*delta, "content")) {
+                text_ += *content;
+                sink.event(StreamEvent{StreamEvent::Text{*content}});
+            }
+            // "reasoning" is a fallback name, read only when the usual one is absent.
+            const char* reasoning_name = delta->contains("reasoning_content") ? "reasoning_content" : "reasoning";
+            if (const std::string* reasoning = non_empty_string(*delta, reasoning_name)) {
+                reasoning_ += *reasoning;
+                sink.event(StreamEvent{StreamEvent::Reasoning{*reasoning}});
+            }
+            const json::Value* calls = member_of(*delta, "tool_calls");
+            if (calls != nullptr && calls->is_array()) {
+                for (std::size_t position = 0; position < calls->size(); ++position) {
+                    const json::Value& call = (*calls)[position];
+                    if (!call.is_object()) continue;
+                    std::size_t key = position;
+                    if (const json::Value* index = member_of(call, "index")) {
+                        if (auto number = non_negative_integer(*index);
+                            number && *number <= std::numeric_limits<std::size_t>::max()) {
+                            key = static_cast<std::size_t>(*number);
+                        }
+                    }
+                    PartialCall& partial = calls_[key];
+                    if (const std::string* id = non_empty_string(call, "id")) partial.id = *id;
+                    const json::Value* function = member_of(call, "function");
+                    if (function != nullptr && function->is_object()) {
+                        const json::Value* name = member_of(*function, "name");
+                        if (name != nullptr && name->is_string()) partial.name += name->get_ref<const std::string&>();
+                        const json::Value* arguments = member_of(*function, "arguments");
+                        if (arguments != nullptr && arguments->is_string()) {
+                            partial.arguments += arguments->get_ref<const std::string&>();
+                        }
+                    }
+                }
+            }
+        }
+        const json::Value* finish = member_of(choice, "finish_reason");
+        if (finish != nullptr && finish->is_string()) {
+            finish_ = providers::FinishReason::from_wire(finish->get_ref<const std::string&>());
+        }
+    }
+
+    const json::Value* usage = member_of(chunk, "usage");
+    if (usage != nullptr && usage->is_object()) {
+        if (auto prompt = count_of(*usage, "prompt_tokens")) prompt_tokens_ = prompt;
+        if (auto completion = count_of(*usage, "completion_tokens")) completion_tokens_ = completion;
+    }
+
+    const json::Value* timings = member_of(chunk, "timings");
+    if (timings != nullptr && timings->is_object()) {
+        const json::Value* speed = member_of(*timings, "predicted_per_second");
+        if (speed != nullptr && speed->is_number()) tps_ = static_cast<float>(speed->get<double>());
+        if (!prompt_tokens_) prompt_tokens_ = count_of(*timings, "prompt_n");
+        if (!completion_tokens_) completion_tokens_ = count_of(*timings, "predicted_n");
+        const json::Value* prompt_ms = member_of(*timings, "prompt_ms");
+        if (!prompt_ms_ && prompt_ms != nullptr && prompt_ms->is_number()) prompt_ms_ = prompt_ms->get<double>();
+    }
+    return false;
+}
+
+std::vector<providers::ToolCall> ChatStreamDecoder::tool_calls() const {
+    std::vector<providers::ToolCall> calls;
+    for (const auto& [key, partial] : calls_) {
+        if (partial.name.empty()) continue;
+        calls.push_back(providers::ToolCall{
+            .id = partial.id.empty() ? "call_" + std::to_string(key) : partial.id,
+            .name = partial.name,
+            .arguments = partial.arguments,
+        });
+    }
+    return calls;
+}
+
+std::optional<providers::Usage> ChatStreamDecoder::usage() const {
+    if (!prompt_tokens_ && !completion_tokens_ && !tps_) return std::nullopt;
+    providers::Usage usage;
+    usage.prompt = prompt_tokens_.value_or(0);
+    usage.completion = completion_tokens_.value_or(0);
+    usage.tps = tps_.value_or(0);
+    if (prompt_ms_ && completion_tokens_ && *completion_tokens_ != 0) {
+        const double ms = *prompt_ms_;
+        if (std::isnan(ms) || ms <= 0) {
+            usage.ttft_ms = 0;
+        } else if (ms >= 18446744073709551615.0) {
+            usage.ttft_ms = std::numeric_limits<std::uint64_t>::max();
+        } else {
+            usage.ttft_ms = static_cast<std::uint64_t>(std::round(ms));
+        }
+    }
+    return usage;
+}
+
+}  // namespace tolvar::engine::sse

@@ -1,0 +1,31 @@
+// Small UTF-8 helpers for text that arrives from the engine: bytes that may
+// not be UTF-8 at all, cut by characters (Unicode scalar values), trimmed by
+// Unicode white space.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tolvar::engine::utf8 {
+
+bool is_valid(std::string_view bytes);
+
+// Every invalid sequence becomes U+FFFD (one per maximal invalid subpart).
+std::string lossy(std::string_view bytes);
+
+bool is_white_space(char32_t c);  // the Unicode White_Space property
+
+// The following take valid UTF-8.
+std::size_t char_count(std::string_view text);
+std::string_view first_chars(std::string_view text, std::size_t count);
+std::string_view trim(std::string_view text);
+
+// Reads one scalar value at text[at]; advances at. Valid UTF-8 only.
+char32_t next(std::string_view text, std::size_t& at);
+
+// Quoted debug form: "\"…\"" with quotes, backslashes and control
+// characters escaped.
+std::string debug_quoted(std::string_view text);
+
+}  // namespace tolvar::engine::utf8

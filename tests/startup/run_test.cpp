@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "schema/open.h"
+#include "startup/run.h"
+#include "support/temp_dir.h"
+
+namespace tolvar::startup {
+namespace {
+
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+std::vector<std::string> member_names(const json::Value& object) {
+    std::vector<std::string> names;
+    for (auto it = object.begin(); it != object.end(); ++it) names.push_back(it.key());
+    return names;
+}
+
+fs::path engine_script(const fs::path& path, const std::string& version_line) {
+    testing::write_file(path, "#!/bin/sh\necho '" + version_line + "'\n");
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+TEST(StartupRun, FreshFolderGivesACompleteReportInOrder) {
+    TempDir dir;
+    auto report = run(dir.path(), dir / "no-engine");
+    auto j = report.to_json();
+    EXPECT_EQ(member_names(j), (std::vector<std::string>{"already_running", "lock_unavailable", "disk_space", "schema",
+                                                         "interrupted_operations", "forget_resume", "export_resume",
+                                                         "engine", "custody", "starting"}));
+    EXPECT_EQ(json::dump(j["schema"]), R"({"kind":"ok"})");
+    EXPECT_EQ(json::dump(j["disk_space"]), R"({"status":"sufficient"})");
+    EXPECT_EQ(json::dump(j["interrupted_operations"]), R"({"kind":"ok","operations":[]})");
+    EXPECT_EQ(json::dump(j["engine"]), R"({"kind":"no_model_selected"})");
+    EXPECT_TRUE(j["custody"]["applicable"].get<bool>());
+    EXPECT_TRUE(report.instance_lock.held());
+}
+
+TEST(StartupRun, EachStartIsNotedAndAnUncleanOneCounted) {
+    TempDir dir;
+    { auto first = run(dir.path(), {}); }
+    { auto second = run(dir.path(), {}); }
+    auto conn = schema::open_with_key(dir / "tolvar.sqlite3", std::nullopt).value();
+    EXPECT_EQ(conn.query_value<std::int64_t>("SELECT count(*) FROM feedback_app_start").value(), 2);
+    EXPECT_EQ(conn.query_value<std::int64_t>(
+                      "SELECT count(*) FROM feedback_abnormal_exit WHERE reason = 'unclean_shutdown'").value(), 1);
+    EXPECT_EQ(conn.query_value<std::int64_t>("SELECT count(*) FROM feedback_device").value(), 1);
+}
+
+TEST(StartupRun, LockHeldElsewhereStopsEverythingAndAsksForFocus) {
+    TempDir dir;
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        int fd = open((dir / ".tolvar.lock").c_str(), O_WRONLY | O_CREAT, 0666);
+        flock(fd, LOCK_EX);
+        (void)!write(ready[1], "x", 1);
+        sleep(5);
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    auto report = run(dir.path(), {});
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    auto j = report.to_json();
+    EXPECT_TRUE(j["already_running"].get<bool>());
+    EXPECT_TRUE(j["schema"].is_null());
+    EXPECT_EQ(json::dump(j["disk_space"]), R"({"status":"unknown"})");
+    EXPECT_FALSE(j["custody"]["applicable"].get<bool>());
+    EXPECT_TRUE(fs::exists(dir / ".tolvar.focus"));
+    EXPECT_FALSE(fs::exists(dir / "tolvar.sqlite3"));
+}
+
+TEST(StartupRun, UnusableFolderIsLockUnavailable) {
+    TempDir dir;
+    testing::write_file(dir / "file", "x");
+    auto report = run(dir / "file" / "data", {});
+    EXPECT_TRUE(report.lock_unavailable);
+    EXPECT_FALSE(report.schema);
+}
+
+TEST(StartupRun, NewerStoreStopsAtTheSchemaButStillChecksCustody) {
+    TempDir dir;
+    {
+        auto conn = db::Connection::open((dir / "tolvar.sqlite3").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        ASSERT_TRUE(conn->exec("CREATE TABLE t (x); PRAGMA user_version = 60"));
+    }
+    auto j = run(dir.path(), {}).to_json();
+    EXPECT_EQ(json::dump(j["schema"]), R"({"kind":"newer_than_supported","on_disk":60,"supported":55})");
+    EXPECT_TRUE(j["custody"]["applicable"].get<bool>());
+}
+
+TEST(StartupRun, EngineIsCheckedOnlyWithAStoredModel) {
+    TempDir dir;
+    auto good = engine_script(dir / "good-engine", "version: 0.1.0 (build 1, commit 5b4ebc5)");
+    auto old = engine_script(dir / "old-engine", "version: 0.0.9 (build 1, commit 1234567)");
+    EXPECT_EQ(json::dump(run(dir.path(), dir / "missing").to_json()["engine"]), R"({"kind":"no_model_selected"})");
+    testing::write_file(dir / "model.gguf", "GGUF");
+    EXPECT_EQ(json::dump(run(dir.path(), good).to_json()["engine"]), R"({"kind":"ok"})");
+    EXPECT_EQ(json::dump(run(dir.path(), old).to_json()["engine"]),
+              R"j({"kind":"version_mismatch","installed":"version: 0.0.9 (build 1, commit 1234567)"})j");
+    EXPECT_EQ(json::dump(run(dir.path(), dir / "missing").to_json()["engine"]), R"({"kind":"not_found"})");
+}
+
+}  // namespace
+}  // namespace tolvar::startup
