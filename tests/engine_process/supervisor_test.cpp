@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 
 #include "app_log.h"
-#include "engine/health_probe.h"
+#include "engine/client.h"
 #include "engine/supervisor.h"
 #include "inference/subprocess.h"
 #include "support/temp_dir.h"
@@ -191,8 +191,11 @@ TEST(EngineSupervisor, RealEngineOverTcpThroughTheSitter) {
     EXPECT_FALSE(endpoint->socket_path);
     EXPECT_NE(endpoint->port, 0);
     EXPECT_EQ(endpoint->api_key.size(), 32u);
-    EXPECT_TRUE(probe_ready(*endpoint, {}));
-    EXPECT_FALSE(probe_ready(EngineEndpoint{"wrong-key", std::nullopt, endpoint->port}, {}));
+    auto health = LlamaClient(*endpoint).health();
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->state, EngineHealth::State::ready);
+    auto refused = LlamaClient(EngineEndpoint{"wrong-key", std::nullopt, endpoint->port}).health();
+    EXPECT_FALSE(refused && refused->state == EngineHealth::State::ready);
 
     // The sitter is the child; the engine is its child and is named too.
     auto sitter = supervisor.pid();
@@ -256,7 +259,9 @@ TEST(EngineSupervisor, RealEngineOverUnixSocketStartedDirectlyInTheSandbox) {
     EXPECT_TRUE(name.starts_with("e") && name.ends_with(".sock")) << name;
     EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 1), 9u) << name;
     EXPECT_TRUE(fs::is_socket(socket));
-    EXPECT_TRUE(probe_ready(*endpoint, {}));
+    auto health = LlamaClient(*endpoint).health();
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->state, EngineHealth::State::ready);
 
     // No sitter in the sandbox: the child is the engine itself.
     ASSERT_TRUE(supervisor.pid());

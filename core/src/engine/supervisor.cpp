@@ -350,6 +350,24 @@ std::expected<Spawned, int> spawn_child(const std::vector<std::string>& argv, co
     return Spawned{pid, std::move(read_end)};
 }
 
+// One bounded /health probe with the supervisor's own client limits: ready
+// only on a 200 answer; an error or any other answer means not yet.
+bool ready_now(const EngineEndpoint& endpoint, const SupervisorOptions& options) {
+    LlamaClient client(endpoint);
+    client.connect_timeout = options.client_connect;
+    client.read_step = options.client_read_step;
+    client.first_data_limit = options.client_first_data;
+    client.between_data_limit = options.client_between_data;
+    client.request_limit = options.client_request;
+    auto health = client.health();
+    return health && health->state == EngineHealth::State::ready;
+}
+
+bool same_endpoint(const std::optional<EngineEndpoint>& a, const std::optional<EngineEndpoint>& b) {
+    if (!a || !b) return a.has_value() == b.has_value();
+    return a->api_key == b->api_key && a->socket_path == b->socket_path && a->port == b->port;
+}
+
 struct AttemptContext {
     std::shared_ptr<supervisor::Shared> shared;
     fs::path program;
@@ -410,8 +428,6 @@ std::optional<std::string> run_attempt(AttemptContext& ctx, std::uint32_t& resta
     }
     const bool through_sitter = sat && sitter.has_value();
     const auto env = child_environment();
-    const ProbeLimits limits{options.client_connect, options.client_read_step, options.client_first_data,
-                             options.client_between_data, options.client_request};
 
     for (int spawn_try = 0;; ++spawn_try) {
         auto address = choose_address(options);
@@ -459,7 +475,7 @@ std::optional<std::string> run_attempt(AttemptContext& ctx, std::uint32_t& resta
                 return fmt::format("{}: {}", *exited, child.tail->text());
             }
             failure_injection::pause_at("engine::supervisor::probe");
-            if (probe_ready(endpoint, limits)) {
+            if (ready_now(endpoint, options)) {
                 ready = true;
                 break;
             }
@@ -650,7 +666,7 @@ bool Shared::set_state(bool check, std::uint64_t expected_generation, EngineStat
     {
         std::unique_lock lock(mutex);
         if (check && generation != expected_generation) return false;
-        if (state == next && endpoint == next_endpoint) return true;
+        if (state == next && same_endpoint(endpoint, next_endpoint)) return true;
         state = std::move(next);
         endpoint = std::move(next_endpoint);
         if (state.is<EngineState::Ready>()) ready_pids = pids;

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "engine/config.h"
-#include "engine/health_probe.h"
+#include "engine/client.h"
 #include "engine/memory_guard.h"
 
 namespace tolvar::engine {
