@@ -57,7 +57,10 @@ struct KeyState {
     bool rejected = false;
     std::array<unsigned char, 32> key{};
     std::array<unsigned char, kSalt> salt{};
-    EVP_CIPHER_CTX* cipher = nullptr;
+    // One context per direction, keyed once: re-keying per page costs more
+    // than the page's encryption.
+    EVP_CIPHER_CTX* encryptor = nullptr;
+    EVP_CIPHER_CTX* decryptor = nullptr;
     EVP_MAC_CTX* mac = nullptr;
 
     KeyState() = default;
@@ -65,7 +68,8 @@ struct KeyState {
     KeyState& operator=(const KeyState&) = delete;
     ~KeyState() {
         OPENSSL_cleanse(key.data(), key.size());
-        EVP_CIPHER_CTX_free(cipher);
+        EVP_CIPHER_CTX_free(encryptor);
+        EVP_CIPHER_CTX_free(decryptor);
         EVP_MAC_CTX_free(mac);
     }
 
@@ -86,8 +90,13 @@ struct KeyState {
                                OSSL_PARAM_construct_end()};
         bool ok = mac != nullptr && EVP_MAC_init(mac, hmac_key, sizeof hmac_key, params) == 1;
         OPENSSL_cleanse(hmac_key, sizeof hmac_key);
-        if (!cipher) cipher = EVP_CIPHER_CTX_new();
-        have_salt = ok && cipher != nullptr;
+        if (!encryptor) encryptor = EVP_CIPHER_CTX_new();
+        if (!decryptor) decryptor = EVP_CIPHER_CTX_new();
+        ok = ok && encryptor && decryptor &&
+             EVP_CipherInit_ex2(encryptor, algorithms().aes, key.data(), nullptr, 1, nullptr) == 1 &&
+             EVP_CipherInit_ex2(decryptor, algorithms().aes, key.data(), nullptr, 0, nullptr) == 1 &&
+             EVP_CIPHER_CTX_set_padding(encryptor, 0) == 1 && EVP_CIPHER_CTX_set_padding(decryptor, 0) == 1;
+        have_salt = ok;
         return have_salt;
     }
 
@@ -104,9 +113,9 @@ struct KeyState {
 
     bool crypt(bool encrypt, const unsigned char* iv, const unsigned char* in, int length, unsigned char* out) {
         int n1 = 0, n2 = 0;
-        if (EVP_CipherInit_ex2(cipher, algorithms().aes, key.data(), iv, encrypt ? 1 : 0, nullptr) != 1) return false;
-        EVP_CIPHER_CTX_set_padding(cipher, 0);
-        return EVP_CipherUpdate(cipher, out, &n1, in, length) == 1 && EVP_CipherFinal_ex(cipher, out + n1, &n2) == 1 &&
+        EVP_CIPHER_CTX* ctx = encrypt ? encryptor : decryptor;
+        if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, iv, -1, nullptr) != 1) return false;
+        return EVP_CipherUpdate(ctx, out, &n1, in, length) == 1 && EVP_CipherFinal_ex(ctx, out + n1, &n2) == 1 &&
                n1 + n2 == length;
     }
 
