@@ -12,7 +12,7 @@ jobs=$(nproc)
 
 export ASAN_OPTIONS=detect_leaks=0
 run_suite() {
-  xvfb-run -a dbus-run-session -- "$here/scripts/with-keyring.sh" \
+  xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- "$here/scripts/with-keyring.sh" \
     ctest --test-dir "$1" --output-on-failure -j "$jobs" "${@:2}"
 }
 run_suite "$here/build"

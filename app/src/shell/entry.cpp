@@ -1,0 +1,166 @@
+#include "shell/entry.h"
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "app_log.h"
+#include "engine/parent_death.h"
+#include "shell/focus.h"
+#include "shell/main_queue.h"
+#include "shell/runtime.h"
+#include "shell/window_state.h"
+#include "thread_name.h"
+
+#ifdef TOLVAR_TEST_HOOKS
+#include <sqlite3.h>
+#endif
+
+namespace tolvar::shell {
+namespace {
+
+constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
+// If the loop cannot end the app this long after a signal, the termination
+// thread ends the process itself.
+constexpr auto exit_delivery_budget = std::chrono::seconds(3);
+
+// Keeps the commit in the program file as one unbroken text.
+extern "C" const char tolvar_commit_marker[] = "tolvar-commit=" TOLVAR_COMMIT;
+
+std::optional<context::AppContext> built_context;
+
+void* build_context(void*) {
+    thread_name::set_current("tolvar-context");
+    auto built = context::build();
+    if (!built) {
+        fmt::print(stderr, "creating the application context failed: {}\n", built.error().message());
+        std::fflush(stderr);
+        std::_Exit(101);
+    }
+    built_context.emplace(std::move(*built));
+    return nullptr;
+}
+
+void build_context_on_big_stack() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, context_stack_bytes);
+    pthread_t thread;
+    if (pthread_create(&thread, &attr, build_context, nullptr) != 0) {
+        app_log::panic("unable to create thread with 8MiB stack");
+    }
+    pthread_attr_destroy(&attr);
+    pthread_join(thread, nullptr);
+}
+
+void start_termination_watch() {
+    std::thread([] {
+        thread_name::set_current("tolvar-termination");
+        while (!engine::parent_death::shutdown_requested.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        mark_clean_exit();
+        request_exit(0);
+        std::this_thread::sleep_for(exit_delivery_budget);
+        fmt::print(stderr, "[exit] the event loop did not end in time; ending the process\n");
+        std::fflush(nullptr);
+        _exit(0);
+    }).detach();
+}
+
+#ifdef TOLVAR_TEST_HOOKS
+// Until the store lands, tests hand the shell a database holding the
+// setting table through TOLVAR_TEST_SETTINGS_DB.
+void open_test_geometry_store() {
+    const char* path = std::getenv("TOLVAR_TEST_SETTINGS_DB");
+    if (!path || !*path) return;
+    auto conn = db::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (!conn) {
+        fmt::print(stderr, "tolvar: test settings store: {}\n", conn.error().message);
+        return;
+    }
+    runtime().geometry = setting_geometry_store(std::make_shared<db::ChatDb>(std::move(*conn)));
+}
+#endif
+
+// The setup hook: runs once on the main thread when the loop is ready.
+gboolean setup(gpointer) {
+    std::string line = banner();
+    fmt::print("{}\n", line);
+    std::fflush(stdout);
+    start_termination_watch();
+    auto& rt = runtime();
+    if (!rt.data_folder.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(rt.data_folder, ec);
+        app_log::install(rt.data_folder / "logs");
+    }
+    app_log::install_panic_hook();
+    app_log::write(app_log::Category::Build, line);
+#ifdef TOLVAR_TEST_HOOKS
+    open_test_geometry_store();
+#endif
+    if (!rt.data_folder.empty()) start_focus_watch(rt.data_folder);
+    restore_and_show();
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+std::string banner() {
+    return fmt::format("tolvar-build: version {} build {} commit {}", TOLVAR_VERSION, "unknown", TOLVAR_COMMIT);
+}
+
+int run(std::span<char* const> args) {
+    engine::parent_death::install_signal_handling();
+    std::vector<std::string> words(args.begin() + (args.empty() ? 0 : 1), args.end());
+    auto& rt = runtime();
+    rt.options = parse_launch_options(words);
+    rt.data_folder = resolve_data_folder();
+
+    build_context_on_big_stack();
+    rt.context = &*built_context;
+
+    int argc = 0;
+    if (!gtk_init_check(&argc, nullptr)) {
+        fmt::print(stderr, "error while building the Tolvar app: no display\n");
+        return 1;
+    }
+    g_set_prgname("tolvar");
+    g_set_application_name("Tolvar");
+    create_main_window();
+    g_idle_add(setup, nullptr);
+    gtk_main();
+
+    // Exit: the keep-alive stop and the service shutdown are exit steps,
+    // each within its budget; then the mark.
+    int code = requested_exit_code();
+    mark_clean_exit();
+    run_exit_steps();
+    for (auto& w : rt.windows.all()) {
+        if (w.window) gtk_widget_destroy(w.window);
+    }
+    std::fflush(nullptr);
+    return code;
+}
+
+int main_entry(int argc, char** argv) {
+    std::span<char* const> args(argv, static_cast<std::size_t>(argc));
+    if (auto code = engine::parent_death::run_sitter_if_requested(args)) return *code;
+    int code = run(args);
+    // Steps left running past their budget may still hold shared state, so
+    // static destructors must not run under them.
+    std::fflush(nullptr);
+    _exit(code);
+}
+
+}  // namespace tolvar::shell

@@ -1,0 +1,118 @@
+#include "shell/runtime.h"
+
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+#include "shell/bounded.h"
+#include "shell/main_queue.h"
+#include "shell/managed_state.h"
+
+namespace tolvar::shell {
+namespace {
+
+std::mutex exit_mutex;
+std::function<void()> clean_exit_mark;
+struct ExitStep {
+    std::string name;
+    std::chrono::milliseconds budget;
+    std::function<void()> step;
+};
+std::vector<ExitStep> exit_steps;
+std::atomic<int> exit_code{0};
+
+std::mutex resume_mutex;
+std::optional<std::chrono::steady_clock::time_point> last_resume;
+
+constexpr auto clean_exit_budget = std::chrono::seconds(2);
+
+}  // namespace
+
+ManagedStates& managed() {
+    static ManagedStates states;
+    return states;
+}
+
+Runtime& runtime() {
+    static Runtime r;
+    return r;
+}
+
+LaunchOptions parse_launch_options(const std::vector<std::string>& args) {
+    LaunchOptions o;
+    for (const auto& a : args) {
+        if (a == "--headless") o.headless = true;
+#ifdef TOLVAR_TEST_HOOKS
+        // Only the WebDriver starts the app with both the flag and the
+        // inspector address; automation is never on otherwise.
+        if (a == "--automation" && std::getenv("WEBKIT_INSPECTOR_SERVER")) o.automation = true;
+#endif
+    }
+    return o;
+}
+
+std::filesystem::path resolve_data_folder() {
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && std::filesystem::path(xdg).is_absolute()) {
+        return std::filesystem::path(xdg) / "tolvar";
+    }
+    if (const char* home = std::getenv("HOME"); home && std::filesystem::path(home).is_absolute()) {
+        return std::filesystem::path(home) / ".local" / "share" / "tolvar";
+    }
+    return {};
+}
+
+void set_clean_exit_mark(std::function<void()> mark) {
+    std::lock_guard lock(exit_mutex);
+    clean_exit_mark = std::move(mark);
+}
+
+void mark_clean_exit() {
+    std::function<void()> mark;
+    {
+        std::lock_guard lock(exit_mutex);
+        mark = clean_exit_mark;
+    }
+    if (mark) bounded_call("tolvar-clean-exit", clean_exit_budget, mark);
+}
+
+void add_exit_step(std::string name, std::chrono::milliseconds budget, std::function<void()> step) {
+    std::lock_guard lock(exit_mutex);
+    exit_steps.push_back({std::move(name), budget, std::move(step)});
+}
+
+void run_exit_steps() {
+    std::vector<ExitStep> steps;
+    {
+        std::lock_guard lock(exit_mutex);
+        steps = exit_steps;
+    }
+    for (auto& s : steps) bounded_call(s.name, s.budget, s.step);
+}
+
+void request_exit(int code) {
+    exit_code.store(code);
+    post_to_main([] {
+        // Exit requested: the mark, then the loop ends and run() finishes
+        // the exit steps.
+        mark_clean_exit();
+        if (gtk_main_level() > 0) gtk_main_quit();
+    });
+}
+
+int requested_exit_code() { return exit_code.load(); }
+
+bool note_resumed(std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(resume_mutex);
+    if (last_resume && (now < *last_resume || now - *last_resume < std::chrono::milliseconds(500))) return false;
+    last_resume = now;
+    return true;
+}
+
+void reset_resume_throttle() {
+    std::lock_guard lock(resume_mutex);
+    last_resume.reset();
+}
+
+}  // namespace tolvar::shell

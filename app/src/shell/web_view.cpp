@@ -1,0 +1,210 @@
+#include "shell/web_view.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <memory>
+
+#include <fmt/core.h>
+
+#include "shell/command_bridge.h"
+#include "shell/main_queue.h"
+#include "shell/runtime.h"
+
+namespace tolvar::shell {
+namespace {
+
+WebKitWebContext* shared_context = nullptr;
+constexpr const char* label_key = "tolvar-window-label";
+// The discard port of loopback: nothing listens there.
+constexpr const char* no_network_proxy = "http://127.0.0.1:9";
+
+void finish(WebKitURISchemeRequest* request, const context::Response& r) {
+    GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", r.content_type.c_str());
+    for (const auto& [name, value] : r.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+void fail(WebKitURISchemeRequest* request, std::string_view why) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%.*s", static_cast<int>(why.size()), why.data());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+std::string_view host_of(std::string_view uri) {
+    auto start = uri.find("://");
+    if (start == std::string_view::npos) return {};
+    uri.remove_prefix(start + 3);
+    return uri.substr(0, uri.find_first_of("/?#"));
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (host_of(uri) != "localhost") return fail(request, "unknown host");
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto response = runtime().context->serve(path ? path : "/");
+    if (!response) return fail(request, response.error().message());
+    finish(request, *response);
+}
+
+void serve_file(WebKitURISchemeRequest* request, gpointer) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    finish(request, runtime().context->serve_file(path ? path : "", runtime().data_folder));
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitURIRequest* req = webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
+        const char* uri = webkit_uri_request_get_uri(req);
+        if (!allowed_navigation(uri ? uri : "")) {
+            fmt::print(stderr, "tolvar: refused a navigation away from the app\n");
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// One answer per call: a reply the handler drops unanswered rejects, so the
+// page's Promise always settles.
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* js;
+    std::atomic<bool> answered{false};
+
+    PendingReply(WebKitScriptMessageReply* r, JSCContext* c) : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))) {}
+    ~PendingReply() {
+        if (!answered.exchange(true)) {
+            WebKitScriptMessageReply* r = reply;
+            JSCContext* c = js;
+            post_to_main([r, c] {
+                webkit_script_message_reply_return_error_message(r, "\"the command was dropped without an answer\"");
+                webkit_script_message_reply_unref(r);
+                g_object_unref(c);
+            });
+            return;
+        }
+        WebKitScriptMessageReply* r = reply;
+        JSCContext* c = js;
+        post_to_main([r, c] {
+            webkit_script_message_reply_unref(r);
+            g_object_unref(c);
+        });
+    }
+};
+
+gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+    std::string label = static_cast<const char*>(g_object_get_data(G_OBJECT(manager), label_key));
+    char* json = jsc_value_to_json(value, 0);
+    std::string message = json ? json : "null";
+    g_free(json);
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    bridge::Reply answer;
+    answer.resolve = [pending](std::string result) {
+        if (pending->answered.exchange(true)) return;
+        post_to_main([pending, result = std::move(result)] {
+            JSCValue* v = jsc_value_new_from_json(pending->js, result.c_str());
+            if (!v) v = jsc_value_new_null(pending->js);
+            webkit_script_message_reply_return_value(pending->reply, v);
+            g_object_unref(v);
+        });
+    };
+    answer.reject = [pending](std::string error) {
+        if (pending->answered.exchange(true)) return;
+        post_to_main([pending, error = std::move(error)] {
+            webkit_script_message_reply_return_error_message(pending->reply, error.c_str());
+        });
+    };
+    bridge::dispatch(label, std::move(message), std::move(answer));
+    return TRUE;
+}
+
+WebKitWebView* automation_view(WebKitAutomationSession*, gpointer) {
+    Window* main = runtime().windows.find("main");
+    return main ? main->view : nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "Tolvar");
+    webkit_application_info_set_version(info, 0, 1, 0);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view), nullptr);
+}
+
+}  // namespace
+
+bool allowed_navigation(std::string_view uri) {
+    constexpr std::string_view own = "tolvar://localhost";
+    if (!uri.starts_with(own)) return false;
+    uri.remove_prefix(own.size());
+    return uri.empty() || uri.front() == '/' || uri.front() == '?' || uri.front() == '#';
+}
+
+void install_web_context() {
+    if (shared_context) return;
+    shared_context = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(shared_context, "tolvar", serve_asset, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(shared_context, "tolvar-file", serve_file, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(shared_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "tolvar");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "tolvar");
+    webkit_security_manager_register_uri_scheme_as_secure(security, "tolvar-file");
+    // The page has no network of its own: the refused navigations aside, the
+    // web view would still open speculative connections (a clicked link is
+    // pre-connected before its policy is decided). Everything outbound goes
+    // through the app's gated transport instead, so the web view's traffic is
+    // sent to a proxy address that refuses it.
+    WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(no_network_proxy, nullptr);
+    webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(shared_context),
+                                                           WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+    webkit_network_proxy_settings_free(proxy);
+    if (runtime().options.automation) {
+        webkit_web_context_set_automation_allowed(shared_context, TRUE);
+        g_signal_connect(shared_context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+    }
+}
+
+WebKitWebView* create_web_view(const std::string& label, std::string_view query) {
+    install_web_context();
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_object_set_data_full(G_OBJECT(content), label_key, g_strdup(label.c_str()), g_free);
+    std::string signal = fmt::format("script-message-with-reply-received::{}", bridge::handler_name);
+    g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, std::string(bridge::handler_name).c_str(), nullptr);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shared_context, "user-content-manager",
+                                              content, "is-controlled-by-automation", runtime().options.automation ? TRUE : FALSE,
+                                              nullptr));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+    std::string address = fmt::format("{}/{}{}{}", context::asset_origin, runtime().context->main_window.page,
+                                      query.empty() ? "" : "?", query);
+    webkit_web_view_load_uri(view, address.c_str());
+    return view;
+}
+
+}  // namespace tolvar::shell

@@ -1,0 +1,69 @@
+-- Skills are per-assistant instructions and go with their assistant. An API
+-- imported from an OpenAPI file keeps its host, read once at import, and its
+-- cleaned description as untrusted text so its tools survive a restart; every
+-- call still goes through the egress gate, under new purposes, so the network
+-- tables are rebuilt.
+
+CREATE TABLE skill (
+    id TEXT PRIMARY KEY,
+    assistant_id TEXT NOT NULL REFERENCES assistant (id) ON DELETE CASCADE,
+    name TEXT NOT NULL CHECK (length(name) BETWEEN 1 AND 60),
+    instructions TEXT NOT NULL CHECK (length(instructions) BETWEEN 1 AND 8000),
+    tools_json TEXT NOT NULL DEFAULT '[]',
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL
+);
+CREATE INDEX skill_assistant ON skill (assistant_id);
+
+CREATE TABLE api (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL CHECK (length(name) BETWEEN 1 AND 60),
+    host TEXT NOT NULL CHECK (length(host) BETWEEN 1 AND 253),
+    spec_json TEXT NOT NULL,
+    added_ms INTEGER NOT NULL
+);
+
+CREATE TABLE network_event_new (
+    id TEXT PRIMARY KEY,
+    at_ms INTEGER NOT NULL,
+    session_id TEXT NOT NULL,
+    host TEXT NOT NULL,
+    redirect_hops INTEGER NOT NULL DEFAULT 0 CHECK (redirect_hops >= 0),
+    purpose TEXT NOT NULL CHECK (purpose IN ('model_download', 'update_check', 'internet_search', 'cloud_provider', 'support_ticket', 'local_api', 'device_link', 'device_sync', 'mcp_server', 'openapi_call', 'code_call', 'web_search', 'page_fetch', 'connections', 'schedules', 'webhook', 'crash_report')),
+    category TEXT NOT NULL CHECK (category IN ('none', 'file_request', 'query_text', 'chat_text', 'tool_call', 'event_notice', 'own_devices')),
+    bytes_out INTEGER NOT NULL DEFAULT 0 CHECK (bytes_out >= 0),
+    bytes_in INTEGER NOT NULL DEFAULT 0 CHECK (bytes_in >= 0),
+    outcome TEXT NOT NULL CHECK (outcome IN ('allowed', 'denied', 'asked_and_confirmed')),
+    detail TEXT,
+    confirmed_text TEXT,
+    CHECK (purpose != 'device_sync' OR (
+        category = 'own_devices'
+        AND lower(host) GLOB 'device:[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]'
+        AND confirmed_text IS NULL
+        AND detail IS NOT NULL
+        AND detail IN ('chats and memory', 'files', 'forgets only', 'device not paired', 'sync off', 'clock off')))
+);
+INSERT INTO network_event_new (id, at_ms, session_id, host, redirect_hops, purpose, category, bytes_out, bytes_in, outcome, detail, confirmed_text) SELECT id, at_ms, session_id, host, redirect_hops, purpose, category, bytes_out, bytes_in, outcome, detail, confirmed_text FROM network_event;
+DROP TABLE network_event;
+ALTER TABLE network_event_new RENAME TO network_event;
+CREATE INDEX network_event_at ON network_event (at_ms DESC);
+CREATE INDEX network_event_session ON network_event (session_id);
+
+CREATE TABLE network_grant_new (
+    host TEXT NOT NULL,
+    purpose TEXT NOT NULL CHECK (purpose IN ('model_download', 'update_check', 'internet_search', 'cloud_provider', 'support_ticket', 'local_api', 'device_link', 'device_sync', 'mcp_server', 'openapi_call', 'code_call', 'web_search', 'page_fetch', 'connections', 'schedules', 'webhook', 'crash_report')),
+    granted_ms INTEGER NOT NULL,
+    PRIMARY KEY (host, purpose)
+);
+INSERT INTO network_grant_new (host, purpose, granted_ms) SELECT host, purpose, granted_ms FROM network_grant;
+DROP TABLE network_grant;
+ALTER TABLE network_grant_new RENAME TO network_grant;
+
+CREATE TABLE network_purpose_mode_new (
+    purpose TEXT PRIMARY KEY CHECK (purpose IN ('model_download', 'update_check', 'internet_search', 'cloud_provider', 'support_ticket', 'local_api', 'device_link', 'device_sync', 'mcp_server', 'openapi_call', 'code_call', 'web_search', 'page_fetch', 'connections', 'schedules', 'webhook', 'crash_report')),
+    mode TEXT NOT NULL CHECK (mode IN ('always_ask', 'ask_once', 'never_ask')),
+    changed_ms INTEGER NOT NULL
+);
+INSERT INTO network_purpose_mode_new (purpose, mode, changed_ms) SELECT purpose, mode, changed_ms FROM network_purpose_mode;
+DROP TABLE network_purpose_mode;
+ALTER TABLE network_purpose_mode_new RENAME TO network_purpose_mode;

@@ -1,0 +1,86 @@
+// EngineConfig: the complete description of one engine launch, and the
+// engine's argument list made from it. Pure: reads file metadata, starts
+// nothing.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "json.h"
+
+namespace tolvar::engine {
+
+enum class CacheKind { f16, q8_0, q4_0 };
+enum class SpecKind { off, ngram };
+
+std::string_view text(CacheKind kind);
+std::string_view text(SpecKind kind);
+// A text, or an object with one key naming the variant (empty or null value).
+json::Parsed<CacheKind> read_cache_kind(const json::Value& value);
+json::Parsed<SpecKind> read_spec_kind(const json::Value& value);
+
+struct SpecOff {};
+struct SpecNgram {};
+struct SpecDraftModel {
+    std::filesystem::path path;
+};
+using SpecMode = std::variant<SpecOff, SpecNgram, SpecDraftModel>;
+
+struct EngineConfig {
+    std::filesystem::path model;
+    std::optional<std::filesystem::path> mmproj;
+    std::optional<std::filesystem::path> slot_save_path;
+    SpecMode spec_mode = SpecOff{};
+    std::optional<std::uint32_t> n_gpu_layers;
+    std::optional<std::uint32_t> n_cpu_moe;
+    std::optional<std::uint32_t> threads;
+    std::optional<std::uint32_t> threads_batch;
+    std::uint32_t ctx_size = 4096;
+    std::uint32_t parallel = 1;
+    bool flash_attn = false;
+    bool jinja = false;
+    bool reasoning_deepseek = false;
+    bool embeddings = false;
+    bool reranking = false;
+    bool storage_streaming = false;
+    CacheKind cache_type_k = CacheKind::f16;
+    CacheKind cache_type_v = CacheKind::f16;
+
+    // host is "127.0.0.1" or a UNIX socket path ending in ".sock" (then no
+    // port is passed). The per-start key travels in a file only the user can
+    // read, never on the command line where other users see it.
+    std::vector<std::string> to_args(std::string_view host, std::uint16_t port,
+                                     const std::filesystem::path& api_key_file) const;
+    std::optional<std::string> validate() const;
+    std::string summary() const;
+    std::uint64_t file_bytes() const;
+};
+
+// The last component of a path when it is an ordinary name, else "file".
+std::string file_label(const std::filesystem::path& path);
+
+struct ModelSettingsView {
+    std::uint32_t ctx_size = 0;
+    std::int32_t gpu_layers = -1;  // -1: not set
+    bool flash_attn = false;
+    CacheKind cache_type = CacheKind::f16;
+    std::optional<std::uint32_t> threads;
+    SpecKind spec = SpecKind::off;
+    bool storage_streaming = false;
+
+    json::Value to_json() const;
+    static json::Parsed<ModelSettingsView> from_json(const json::Value& value);
+};
+
+namespace quick_wins {
+// Off unless the embedded lab report shows n-gram faster on every host.
+SpecMode shipped_default_spec_mode();
+SpecMode default_from_lab_report(std::string_view report_text);
+}  // namespace quick_wins
+
+}  // namespace tolvar::engine

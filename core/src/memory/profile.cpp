@@ -1,0 +1,166 @@
+#include "memory/profile.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+namespace tolvar::memory::profile {
+
+namespace {
+
+constexpr std::size_t token_budget = 300;
+constexpr std::string_view header = "What you always know about the person (from their saved memories):";
+
+constexpr std::array<std::string_view, 25> answer_style_words{
+    "answer", "answers", "reply", "replies", "respond", "response", "responses", "brief", "briefly",
+    "short", "concise", "detailed", "detail", "details", "formal", "casual", "tone", "bullet",
+    "bullets", "simple", "simply", "verbose", "terse", "steps", "language"};
+constexpr std::array<std::string_view, 16> interest_words{
+    "fan", "like", "love", "into", "likes", "loves", "enjoy", "hobby",
+    "plays", "enjoys", "hobbies", "favorite", "collects", "favourite", "interested", "passionate"};
+
+enum Section { how_to_answer, key_facts, preferences, interests };
+constexpr std::array<std::string_view, 4> section_titles{"How to answer", "Key facts", "Preferences", "Interests"};
+
+// Decodes one UTF-8 scalar at `at`; a broken sequence reads as one byte.
+char32_t decode(std::string_view s, std::size_t& at) {
+    auto b = static_cast<unsigned char>(s[at]);
+    int extra = b >= 0xf0 ? 3 : b >= 0xe0 ? 2 : b >= 0xc0 ? 1 : 0;
+    if (extra == 0 || at + extra >= s.size()) {
+        ++at;
+        return b;
+    }
+    char32_t c = b & (0x3f >> extra);
+    for (int i = 1; i <= extra; ++i) {
+        auto n = static_cast<unsigned char>(s[at + i]);
+        if ((n & 0xc0) != 0x80) {
+            ++at;
+            return b;
+        }
+        c = (c << 6) | (n & 0x3f);
+    }
+    at += extra + 1;
+    return c;
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+// Non-ASCII scalars count as letters unless they are white space or general
+// punctuation; none of them can match the ASCII word lists anyway.
+bool is_word_char(char32_t c) {
+    if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (is_white_space(c)) return false;
+    if (c >= 0x2010 && c <= 0x2027) return false;
+    if (c >= 0xa1 && c <= 0xbf) return false;
+    return true;
+}
+
+// The memory's text with every run of white space turned into one space.
+std::string line_of(std::string_view content) {
+    std::string out;
+    bool pending_space = false;
+    for (std::size_t at = 0; at < content.size();) {
+        std::size_t start = at;
+        char32_t c = decode(content, at);
+        if (is_white_space(c)) {
+            pending_space = !out.empty();
+            continue;
+        }
+        if (pending_space) out += ' ';
+        pending_space = false;
+        out.append(content.substr(start, at - start));
+    }
+    return out;
+}
+
+template <std::size_t N>
+bool has_word(std::string_view text, const std::array<std::string_view, N>& words) {
+    std::string word;
+    auto matches = [&] { return !word.empty() && std::find(words.begin(), words.end(), word) != words.end(); };
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t start = at;
+        char32_t c = decode(text, at);
+        if (is_word_char(c)) {
+            if (c < 0x80) word += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+            else word.append(text.substr(start, at - start));
+            continue;
+        }
+        if (matches()) return true;
+        word.clear();
+    }
+    return matches();
+}
+
+struct Entry {
+    std::string id;
+    std::string line;
+};
+
+}  // namespace
+
+std::size_t approx_tokens(std::string_view text) { return (text.size() + 3) / 4; }
+
+Result<std::optional<std::pair<std::string, std::vector<std::string>>>> build(db::Connection& conn) {
+    std::array<std::vector<Entry>, 4> sections;
+    TRY(conn.for_each(
+        "SELECT m.id, m.kind, mv.content FROM memory m JOIN memory_version mv ON mv.id = m.current_version_id "
+        "WHERE m.status = 'active' AND m.use_in_answers = 1 AND mv.content IS NOT NULL AND trim(mv.content) != '' "
+        "ORDER BY mv.created_at DESC, m.id",
+        [&](db::Statement& row) {
+            std::string content = row.text(2);
+            Section section;
+            if (row.text(1) == "preference")
+                section = has_word(content, answer_style_words) ? how_to_answer : preferences;
+            else
+                section = has_word(content, interest_words) ? interests : key_facts;
+            sections[section].push_back({row.text(0), "- " + line_of(content)});
+        }));
+
+    std::string text(header);
+    std::vector<std::string> ids;
+    auto fits = [](std::size_t bytes) { return (bytes + 3) / 4 <= token_budget; };
+    for (std::size_t s = 0; s < sections.size(); ++s) {
+        const auto& entries = sections[s];
+        std::string_view title = section_titles[s];
+        auto first = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) {
+            return fits(text.size() + title.size() + e.line.size() + 3);
+        });
+        if (first == entries.end()) continue;
+        text += '\n';
+        text += title;
+        text += ":\n";
+        text += first->line;
+        ids.push_back(first->id);
+        for (auto it = std::next(first); it != entries.end(); ++it) {
+            if (!fits(text.size() + it->line.size() + 1)) continue;
+            text += '\n';
+            text += it->line;
+            ids.push_back(it->id);
+        }
+    }
+    if (ids.empty()) return std::optional<std::pair<std::string, std::vector<std::string>>>{};
+    return std::optional(std::pair(std::move(text), std::move(ids)));
+}
+
+Result<void> rebuild(db::Connection& conn) {
+    auto built = TRY(build(conn));
+    if (!built) {
+        TRY(conn.execute("DELETE FROM memory_profile WHERE id = 1"));
+        return {};
+    }
+    json::Value list = json::Value::array();
+    for (const auto& id : built->second) list.push_back(id);
+    std::string ids_json = json::dump(list);
+    TRY(conn.execute(
+        "INSERT INTO memory_profile (id, text, approx_tokens, built_at, memory_ids_json) "
+        "VALUES (1, ?1, ?2, strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), ?3) "
+        "ON CONFLICT(id) DO UPDATE SET text = excluded.text, approx_tokens = excluded.approx_tokens, "
+        "built_at = excluded.built_at, memory_ids_json = excluded.memory_ids_json",
+        built->first, static_cast<std::int64_t>(approx_tokens(built->first)), ids_json));
+    return {};
+}
+
+}  // namespace tolvar::memory::profile

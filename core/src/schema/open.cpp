@@ -1,0 +1,385 @@
+#include "schema/open.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <fstream>
+#include <system_error>
+#include <vector>
+
+#include "failure_injection.h"
+#include "memory/profile.h"
+#include "schema/header.h"
+#include "schema/integrity.h"
+
+namespace tolvar::schema {
+
+struct EmbeddedFile { std::string_view name; std::string_view bytes; };
+extern const EmbeddedFile embedded_migrations[];
+extern const std::size_t embedded_migrations_count;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Upgrades from below these versions also rebuild the memory profile and run
+// the checks that guard the memory time columns and the document tables.
+constexpr std::int64_t profile_rebuild_below = 16;
+constexpr std::int64_t upgrade_checks_below = 42;
+
+fs::path with_suffix(const fs::path& path, std::string_view suffix) {
+    fs::path p = path;
+    p += std::string(suffix);
+    return p;
+}
+
+bool file_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+std::string io_text(const fs::path& p, const std::error_code& ec) { return fmt::format("{}: {}", p.string(), ec.message()); }
+
+SchemaError open_error(db::SqliteError e) { return SchemaError{SchemaError::Open{std::move(e)}}; }
+SchemaError migration_error(db::SqliteError e) { return SchemaError{SchemaError::Migration{std::move(e)}}; }
+SchemaError migration_error(std::string text) { return SchemaError{SchemaError::Migration{std::move(text)}}; }
+SchemaError header_error(std::string text) { return SchemaError{SchemaError::Header{std::move(text)}}; }
+
+// A key is the hex form of the 32-byte at-rest key and nothing else. Any
+// other text is refused instead of being taken as "no key": that reading
+// would open, or create, a plaintext store without anyone noticing. Only hex
+// digits ever reach the key pragma's text.
+std::expected<std::optional<std::string>, SchemaError> checked_key(std::optional<std::string_view> key) {
+    if (!key) return std::optional<std::string>{};
+    if (key->size() != 64)
+        return std::unexpected(open_error(
+            {SQLITE_MISUSE, fmt::format("the at-rest key must be 64 hexadecimal digits, not {} characters", key->size())}));
+    for (char c : *key) {
+        bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex) return std::unexpected(open_error({SQLITE_MISUSE, "the at-rest key must be 64 hexadecimal digits"}));
+    }
+    return std::optional<std::string>(std::string(*key));
+}
+
+// Hands the raw key to the encryption layer as "PRAGMA key" with x'…'. Plain
+// SQLite ignores an unknown pragma without a word, so the key counts as taken
+// only when the layer answers "ok"; otherwise the open stops here rather than
+// write pages in the clear.
+std::expected<void, SchemaError> apply_key(db::Connection& conn, const std::string& key) {
+    auto stmt = conn.prepare(fmt::format("PRAGMA key = \"x'{}'\"", key));
+    if (!stmt) return std::unexpected(open_error(stmt.error()));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(open_error(row.error()));
+    if (!*row || stmt->text(0) != "ok")
+        return std::unexpected(open_error({SQLITE_MISUSE, "the store's encryption layer did not take the key"}));
+    return {};
+}
+
+std::expected<void, SchemaError> check_integrity(db::Connection& conn, bool keyed) {
+    return classify_integrity(conn.query_value<std::string>("PRAGMA integrity_check"), keyed);
+}
+
+db::SqlResult<db::Connection> open_read_only(const fs::path& path) {
+    return db::Connection::open(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+}
+
+std::expected<void, std::string> copy_over(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) return std::unexpected(io_text(to, ec));
+    return {};
+}
+
+void delete_copies(const fs::path& path) {
+    remove_quietly(copy_path(path));
+    remove_quietly(copy_wal_path(path));
+}
+
+// Puts the pre-migration copy back: each live file becomes its copy, or goes
+// when there was no copy of it. The first error ends the restore.
+std::expected<void, std::string> restore_from_copy(const fs::path& path) {
+    remove_quietly(shm_path(path));
+    const std::array<std::pair<fs::path, fs::path>, 2> pairs{{{path, copy_path(path)},
+                                                              {wal_path(path), copy_wal_path(path)}}};
+    for (const auto& [live, copy] : pairs) {
+        std::error_code ec;
+        if (fs::exists(copy, ec)) {
+            if (auto r = copy_over(copy, live); !r) return r;
+        } else if (fs::exists(live, ec)) {
+            if (!fs::remove(live, ec) && ec) return std::unexpected(io_text(live, ec));
+        }
+        if (ec) return std::unexpected(io_text(copy, ec));
+    }
+    return {};
+}
+
+std::expected<void, std::string> take_copies(const fs::path& path) {
+    const std::array<std::pair<fs::path, fs::path>, 2> pairs{{{path, copy_path(path)},
+                                                              {wal_path(path), copy_wal_path(path)}}};
+    for (const auto& [live, copy] : pairs) {
+        if (!file_exists(live)) continue;
+        if (auto r = copy_over(live, copy); !r) {
+            delete_copies(path);
+            return r;
+        }
+    }
+    return {};
+}
+
+using CheckFailure = std::variant<db::SqliteError, UpgradeCheckFailed>;
+
+std::expected<void, CheckFailure> expect_count(db::Connection& conn, const std::string& sql, std::int64_t wanted,
+                                               std::string failure) {
+    auto count = conn.query_value<std::int64_t>(sql);
+    if (!count) return std::unexpected(CheckFailure(count.error()));
+    if (count->value_or(-1) != wanted) return std::unexpected(CheckFailure(UpgradeCheckFailed{std::move(failure)}));
+    return {};
+}
+
+// What an upgrade from before the memory time columns and the document tables
+// must leave behind: the columns present and filled, no dangling supersession,
+// and document search tables that exist and are empty.
+std::expected<void, CheckFailure> run_upgrade_checks(db::Connection& conn) {
+    for (std::string_view column : {"valid_from", "valid_to", "recorded_at", "superseded_by", "source"}) {
+        auto r = expect_count(conn,
+                              fmt::format("SELECT count(*) FROM pragma_table_info('memory') WHERE name = '{}'", column),
+                              1, fmt::format("memory.{} is missing", column));
+        if (!r) return r;
+    }
+    if (auto r = expect_count(conn, "SELECT count(*) FROM memory WHERE recorded_at IS NULL OR valid_from IS NULL", 0,
+                              "a memory has no recorded_at or valid_from");
+        !r)
+        return r;
+    if (auto r = expect_count(conn,
+                              "SELECT count(*) FROM memory m WHERE m.superseded_by IS NOT NULL AND NOT EXISTS "
+                              "(SELECT 1 FROM memory s WHERE s.id = m.superseded_by)",
+                              0, "superseded_by names a memory that is not there");
+        !r)
+        return r;
+    for (std::string_view table : {"document_passage", "document_search"}) {
+        auto r = expect_count(conn, fmt::format("SELECT count(*) FROM sqlite_master WHERE name = '{}'", table), 1,
+                              fmt::format("{} is missing", table));
+        if (!r) return r;
+    }
+    for (std::string_view sql : {"SELECT count(*) FROM document_passage", "SELECT count(*) FROM document_search_docsize"}) {
+        auto r = expect_count(conn, std::string(sql), 0, "the document search tables are not empty");
+        if (!r) return r;
+    }
+    return {};
+}
+
+std::expected<void, SchemaError> apply_pragmas(db::Connection& conn, const std::optional<std::string>& key) {
+    if (key) {
+        if (auto r = apply_key(conn, *key); !r) return r;
+    }
+    if (auto r = conn.exec("PRAGMA foreign_keys = ON"); !r) return std::unexpected(open_error(r.error()));
+    // journal_mode answers with a row; the answer is read, not compared.
+    auto mode = conn.query_value<std::string>("PRAGMA journal_mode = WAL");
+    if (!mode) return std::unexpected(open_error(mode.error()));
+    if (auto r = conn.exec("PRAGMA synchronous = NORMAL; PRAGMA busy_timeout = 5000; PRAGMA temp_store = MEMORY;"); !r)
+        return std::unexpected(open_error(r.error()));
+    return {};
+}
+
+void roll_back(db::Connection& conn) {
+    if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
+}
+
+std::expected<void, SchemaError> upgrade(db::Connection& conn, std::int64_t from,
+                                         std::span<const std::string_view> list) {
+    if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) return std::unexpected(migration_error(r.error()));
+    auto fail = [&](SchemaError e) -> std::expected<void, SchemaError> {
+        roll_back(conn);
+        return std::unexpected(std::move(e));
+    };
+    for (std::size_t i = static_cast<std::size_t>(from); i < list.size(); ++i) {
+        if (auto r = conn.exec(list[i]); !r) {
+            db::SqliteError e = r.error();
+            e.message = fmt::format("migration {}: {}", i + 1, e.message);
+            return fail(migration_error(std::move(e)));
+        }
+    }
+    if (from < profile_rebuild_below) {
+        if (auto r = memory::profile::rebuild(conn); !r) return fail(migration_error(r.error().message()));
+    }
+    if (from < upgrade_checks_below) {
+        if (auto r = run_upgrade_checks(conn); !r) {
+            if (auto* sqlite = std::get_if<db::SqliteError>(&r.error())) return fail(migration_error(*sqlite));
+            return fail(migration_error(std::get<UpgradeCheckFailed>(r.error()).message()));
+        }
+    }
+    // The version is written once, at the end, so a partial upgrade never
+    // claims a version it does not have.
+    if (auto r = conn.exec(fmt::format("PRAGMA user_version = {}", list.size())); !r)
+        return fail(migration_error(r.error()));
+    failure_injection::kill_at("schema::upgrade::before_commit");
+    if (auto r = conn.exec("COMMIT"); !r) return fail(migration_error(r.error()));
+    return {};
+}
+
+std::vector<std::string_view> embedded_texts() {
+    std::vector<std::string_view> texts;
+    texts.reserve(embedded_migrations_count);
+    for (std::size_t i = 0; i < embedded_migrations_count; ++i) texts.push_back(embedded_migrations[i].bytes);
+    return texts;
+}
+
+}  // namespace
+
+// The one place that decides what an integrity check's answer means. Its own
+// verdicts are damage; so are "malformed" and "not a database" on a plain
+// store. On a keyed store "not a database" is what a wrong key looks like,
+// so it is an open failure, not damage.
+std::expected<void, SchemaError> classify_integrity(const db::SqlResult<std::optional<std::string>>& answer,
+                                                    bool keyed) {
+    if (answer) {
+        std::string text = answer->value_or("no answer");
+        if (text == "ok") return {};
+        return std::unexpected(SchemaError{SchemaError::Integrity{text}});
+    }
+    int primary = answer.error().primary();
+    if (primary == SQLITE_CORRUPT || (primary == SQLITE_NOTADB && !keyed))
+        return std::unexpected(SchemaError{SchemaError::Integrity{answer.error().message}});
+    return std::unexpected(open_error(answer.error()));
+}
+
+fs::path wal_path(const fs::path& path) { return with_suffix(path, "-wal"); }
+fs::path shm_path(const fs::path& path) { return with_suffix(path, "-shm"); }
+fs::path copy_path(const fs::path& path) { return with_suffix(path, ".pre-migrate"); }
+fs::path copy_wal_path(const fs::path& path) { return with_suffix(path, ".pre-migrate-wal"); }
+fs::path restore_marker_path(const fs::path& path) { return with_suffix(path, ".pre-migrate-restore"); }
+
+std::span<const std::string_view> migrations() {
+    static const std::vector<std::string_view> texts = embedded_texts();
+    return texts;
+}
+
+std::int64_t current_version() { return static_cast<std::int64_t>(migrations().size()); }
+
+std::expected<db::Connection, SchemaError> open_with_key(const fs::path& path, std::optional<std::string_view> key) {
+    return open_with_key(path, key, migrations());
+}
+
+std::expected<db::Connection, SchemaError> open_with_key(const fs::path& path, std::optional<std::string_view> key,
+                                                         std::span<const std::string_view> list) {
+    const auto supported = static_cast<std::int64_t>(list.size());
+    auto checked = checked_key(key);
+    if (!checked) return std::unexpected(checked.error());
+    const std::optional<std::string>& given_key = *checked;
+
+    // 1. A restore that a crash cut short is finished before anything else.
+    const fs::path marker = restore_marker_path(path);
+    if (file_exists(marker)) {
+        if (auto r = restore_from_copy(path); !r) return std::unexpected(header_error(r.error()));
+        delete_copies(path);
+        remove_quietly(marker);
+    }
+
+    // 2. Classify the file.
+    enum class Route { new_keyed, plain, encrypted } route = Route::plain;
+    std::error_code ec;
+    const bool present = fs::exists(path, ec);
+    if (!present) {
+        route = given_key ? Route::new_keyed : Route::plain;
+    } else if (given_key) {
+        auto size = fs::file_size(path, ec);
+        if (!ec && size == 0) {
+            route = Route::new_keyed;
+        } else {
+            std::ifstream in(path, std::ios::binary);
+            char head[16];
+            in.read(head, sizeof head);
+            bool readable = in.gcount() == static_cast<std::streamsize>(sizeof head);
+            route = (readable && std::string_view(head, sizeof head) != plain_header) ? Route::encrypted : Route::plain;
+        }
+    }
+    const bool keyed = route != Route::plain;
+
+    // 3. Read the version, and check an existing store before touching it.
+    std::int64_t version = 0;
+    bool existing = false;
+    if (route == Route::plain) {
+        auto read = read_plain_version(path);
+        if (!read) return std::unexpected(header_error(read.error()));
+        version = *read;
+        if (version > supported) return std::unexpected(SchemaError{SchemaError::NewerThanSupported{version, supported}});
+        if (version < 0) return std::unexpected(SchemaError{SchemaError::InvalidVersion{version}});
+        existing = file_exists(path) && fs::file_size(path, ec) > 0 && !ec;
+        if (existing) {
+            auto conn = open_read_only(path);
+            if (!conn) return std::unexpected(open_error(conn.error()));
+            if (auto r = check_integrity(*conn, false); !r) return std::unexpected(r.error());
+        }
+    } else if (route == Route::encrypted) {
+        existing = true;
+        auto conn = open_read_only(path);
+        if (!conn) return std::unexpected(open_error(conn.error()));
+        if (auto r = apply_key(*conn, *given_key); !r) return std::unexpected(r.error());
+        if (auto r = check_integrity(*conn, true); !r) return std::unexpected(r.error());
+        auto read = conn->query_value<std::int64_t>("PRAGMA user_version");
+        if (!read) return std::unexpected(open_error(read.error()));
+        version = read->value_or(0);
+        if (version < 0) return std::unexpected(SchemaError{SchemaError::InvalidVersion{version}});
+        if (version > supported) return std::unexpected(SchemaError{SchemaError::NewerThanSupported{version, supported}});
+    }
+
+    // 5. The byte copy that an upgrade's failure is undone from.
+    bool copies = false;
+    if (existing) {
+        if (!file_exists(marker)) delete_copies(path);
+        if (version < supported) {
+            if (auto r = take_copies(path); !r) return std::unexpected(header_error(r.error()));
+            copies = true;
+            failure_injection::kill_at("schema::upgrade::after_copy");
+        }
+    }
+
+    // 9. From here on, a failure puts the copy back before it is returned.
+    db::Connection conn;
+    auto fail = [&](SchemaError error) -> std::expected<db::Connection, SchemaError> {
+        conn.close();
+        if (copies) {
+            { std::ofstream touch(marker, std::ios::binary); }
+            if (restore_from_copy(path)) {
+                delete_copies(path);
+                remove_quietly(marker);
+            }
+        }
+        return std::unexpected(std::move(error));
+    };
+
+    // 6. Open for writing and set the connection's pragmas.
+    auto opened = db::Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                                          SQLITE_OPEN_NOMUTEX);
+    if (!opened) return fail(open_error(opened.error()));
+    conn = std::move(*opened);
+    if (auto r = apply_pragmas(conn, keyed ? given_key : std::nullopt); !r) return fail(r.error());
+
+    // 7–8. Upgrade when behind.
+    if (version < supported) {
+        if (auto r = upgrade(conn, version, list); !r) return fail(r.error());
+    }
+
+    // 10.
+    if (copies) delete_copies(path);
+    return conn;
+}
+
+std::uint64_t pre_migration_copy_bytes(const fs::path& path) {
+    auto version = read_plain_version(path);
+    if (!version || *version < 0 || *version >= current_version()) return 0;
+    std::uint64_t total = 0;
+    for (const fs::path& p : {path, wal_path(path)}) {
+        std::error_code ec;
+        auto size = fs::file_size(p, ec);
+        if (!ec) total += size;
+    }
+    return total;
+}
+
+}  // namespace tolvar::schema

@@ -1,0 +1,250 @@
+// Streamed chat completions: renders the prompt, reuses the slot's cached
+// prefix, samples token by token and writes OpenAI-style SSE chunks with the
+// server's extensions (reasoning_content, timings). One rule: a closed
+// connection stops the generation at the next token.
+
+import { randomBytes } from "node:crypto";
+import { LlamaGrammarEvaluationState } from "node-llama-cpp";
+import { ReplyParser } from "./reply-parser.js";
+import { RequestError } from "./template.js";
+
+const DEFAULTS = { temperature: 0.8, top_p: 0.95, top_k: 40, min_p: 0.05, repeat_penalty: 1.0 };
+const REPEAT_LAST_N = 64;
+const THINK_CLOSE_TEXT = "\n</think>\n\n";
+
+function numberField(body, name, fallback, { min = -Infinity, max = Infinity, integer = false } = {}) {
+  const v = body[name];
+  if (v === undefined || v === null) return fallback;
+  if (typeof v !== "number" || !Number.isFinite(v) || v < min || v > max || (integer && !Number.isInteger(v))) {
+    throw new RequestError(400, `"${name}" must be a ${integer ? "whole " : ""}number${min > -Infinity ? ` of at least ${min}` : ""}`);
+  }
+  return v;
+}
+
+function stopStrings(stop) {
+  if (stop === undefined || stop === null) return [];
+  if (typeof stop === "string") return [stop];
+  if (Array.isArray(stop) && stop.every((s) => typeof s === "string")) return stop;
+  throw new RequestError(400, '"stop" must be a string or an array of strings');
+}
+
+// Everything a request asks for, checked before a slot is taken.
+export function readChatRequest(body, { reasoningFormat }) {
+  if (!body || typeof body !== "object" || Array.isArray(body)) throw new RequestError(400, "the request body must be a JSON object");
+  if (!Array.isArray(body.messages) || body.messages.length === 0) throw new RequestError(400, '"messages" must be a non-empty array');
+  if (body.stream !== true) throw new RequestError(400, "only streamed chat completions are served (set \"stream\": true)");
+  const kwargs = body.chat_template_kwargs ?? {};
+  if (typeof kwargs !== "object" || Array.isArray(kwargs)) throw new RequestError(400, '"chat_template_kwargs" must be an object');
+  const tools = body.tools ?? [];
+  if (!Array.isArray(tools)) throw new RequestError(400, '"tools" must be an array');
+  let schema = null;
+  const rf = body.response_format;
+  if (rf != null) {
+    if (rf.type === "json_schema") {
+      schema = rf.json_schema?.schema ?? rf.schema;
+      if (!schema || typeof schema !== "object") throw new RequestError(400, "response_format json_schema needs a schema");
+    } else if (rf.type === "json_object") {
+      schema = rf.schema && typeof rf.schema === "object" ? rf.schema : {};
+    } else if (rf.type !== "text") {
+      throw new RequestError(400, `unsupported response_format type ${JSON.stringify(rf.type)}`);
+    }
+  }
+  const maxTokens = numberField(body, "max_tokens", numberField(body, "n_predict", -1, { min: -1, integer: true }), { min: -1, integer: true });
+  const budget = numberField(body, "reasoning_budget_tokens", -1, { min: -1, integer: true });
+  return {
+    messages: body.messages,
+    model: typeof body.model === "string" ? body.model : null,
+    kwargs,
+    tools,
+    schema,
+    stops: stopStrings(body.stop),
+    maxTokens,
+    reasoningBudget: budget,
+    reasoning: reasoningFormat !== "none",
+    includeUsage: body.stream_options?.include_usage === true,
+    sampling: {
+      temperature: numberField(body, "temperature", DEFAULTS.temperature, { min: 0 }),
+      topP: numberField(body, "top_p", DEFAULTS.top_p, { min: 0, max: 1 }),
+      topK: numberField(body, "top_k", DEFAULTS.top_k, { min: 0, integer: true }),
+      minP: numberField(body, "min_p", DEFAULTS.min_p, { min: 0, max: 1 }),
+      repeatPenalty: numberField(body, "repeat_penalty", DEFAULTS.repeat_penalty, { min: 0 }),
+      presencePenalty: numberField(body, "presence_penalty", 0),
+      frequencyPenalty: numberField(body, "frequency_penalty", 0),
+      seed: numberField(body, "seed", undefined, { min: 0, integer: true }),
+    },
+  };
+}
+
+function triggerText(t) {
+  if (typeof t === "string") return t;
+  const values = Array.isArray(t) ? t : t?.values;
+  return Array.isArray(values) && values.every((v) => typeof v === "string") ? values.join("") : null;
+}
+
+// Turns tokens into text as they come; a piece that ends inside a multi-byte
+// character waits for the tokens that complete it.
+class TokenText {
+  constructor(model) { this.model = model; this.done = []; this.pending = []; }
+  push(token) {
+    this.pending.push(token);
+    const text = this.model.detokenize(this.pending, true, this.done.slice(-8));
+    if (text.endsWith("\uFFFD") && this.pending.length < 4) return "";
+    this.done.push(...this.pending);
+    this.pending = [];
+    return text;
+  }
+  flush() {
+    if (this.pending.length === 0) return "";
+    const text = this.model.detokenize(this.pending, true, this.done.slice(-8));
+    this.done.push(...this.pending);
+    this.pending = [];
+    return text;
+  }
+}
+
+export class ChatCompletions {
+  constructor({ llama, model, pool, template, modelName, fingerprint, reasoningFormat }) {
+    Object.assign(this, { llama, model, pool, template, modelName, fingerprint, reasoningFormat });
+  }
+
+  // Runs one streamed completion into res. isClosed() reports a gone client.
+  async stream(body, res, isClosed) {
+    const request = readChatRequest(body, { reasoningFormat: this.reasoningFormat });
+    const prompt = this.template.render(request.messages, { tools: request.tools, kwargs: request.kwargs });
+    let tokens = this.model.tokenize(prompt, true);
+    if (this.model.tokens.shouldPrependBosToken && this.model.tokens.bos != null && tokens[0] !== this.model.tokens.bos) {
+      tokens = [this.model.tokens.bos, ...tokens];
+    }
+    if (tokens.length === 0) throw new RequestError(400, "the prompt is empty");
+    let grammar = null;
+    if (request.schema) {
+      try {
+        grammar = Object.keys(request.schema).length === 0
+          ? await this.llama.getGrammarFor("json")
+          : await this.llama.createGrammarForJsonSchema(request.schema);
+      } catch (e) {
+        throw new RequestError(400, `response_format schema cannot be turned into a grammar: ${e.message}`);
+      }
+      // These grammars end in a run of line feeds that marks the end of the value.
+      request.stops = [...request.stops, ...grammar.stopGenerationTriggers.map(triggerText).filter(Boolean)];
+    }
+    const slot = await this.pool.acquire(tokens);
+    try {
+      if (tokens.length >= slot.seq.contextSize) {
+        throw new RequestError(400, `the request exceeds the available context size, try increasing it (${tokens.length} prompt tokens, ${slot.seq.contextSize} in the context)`, "exceed_context_size_error");
+      }
+      if (isClosed()) return;
+      await this.#generate(request, prompt, tokens, grammar, slot, res, isClosed);
+    } finally {
+      this.pool.release(slot);
+    }
+  }
+
+  async #generate(request, prompt, tokens, grammar, slot, res, isClosed) {
+    const seq = slot.seq;
+    // Keep the cached prefix; at least one prompt token is evaluated so the
+    // first sample has fresh logits.
+    const cached = Math.min(seq.compareContextTokens(tokens).firstDifferentIndex, tokens.length - 1);
+    if (seq.nextTokenIndex > cached) await seq.eraseContextTokenRanges([{ start: cached, end: seq.nextTokenIndex }]);
+    const fresh = tokens.slice(cached);
+
+    const id = `chatcmpl-${randomBytes(12).toString("hex")}`;
+    const created = Math.floor(Date.now() / 1000);
+    const model = request.model ?? this.modelName;
+    const chunk = (choices, extra = {}) => ({
+      choices, created, id, model, system_fingerprint: this.fingerprint, object: "chat.completion.chunk", ...extra,
+    });
+    const send = (obj) => { if (!isClosed()) res.write(`data: ${JSON.stringify(obj)}\n\n`); };
+
+    res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
+    send(chunk([{ finish_reason: null, index: 0, delta: { role: "assistant", content: null } }]));
+
+    const startsInReasoning = request.reasoning && /<think>\s*$/.test(prompt);
+    const parser = new ReplyParser({
+      reasoning: request.reasoning, startInReasoning: startsInReasoning, tools: request.tools.length > 0, stops: request.stops,
+    });
+    const text = new TokenText(this.model);
+    const generated = [];
+    let reasoningTokens = 0;
+    let finish = null;
+    const emit = (events) => {
+      for (const e of events) {
+        if (e.content !== undefined) send(chunk([{ finish_reason: null, index: 0, delta: { content: e.content } }]));
+        else if (e.reasoning !== undefined) send(chunk([{ finish_reason: null, index: 0, delta: { reasoning_content: e.reasoning } }]));
+        else if (e.toolCall) send(chunk([{ finish_reason: null, index: 0, delta: { tool_calls: [e.toolCall] } }]));
+      }
+    };
+
+    const s = request.sampling;
+    const recent = () => generated.slice(-REPEAT_LAST_N);
+    const penalise = s.repeatPenalty !== 1 || s.presencePenalty !== 0 || s.frequencyPenalty !== 0;
+    const options = {
+      temperature: s.temperature, topP: s.topP, topK: s.topK, minP: s.minP, seed: s.seed,
+      repeatPenalty: penalise ? {
+        punishTokens: recent, maxPunishTokens: REPEAT_LAST_N, penalty: s.repeatPenalty,
+        presencePenalty: s.presencePenalty, frequencyPenalty: s.frequencyPenalty,
+      } : undefined,
+      grammarEvaluationState: grammar ? new LlamaGrammarEvaluationState({ model: this.model, grammar }) : undefined,
+    };
+
+    const t0 = performance.now();
+    let tFirst = null;
+    const limit = request.maxTokens >= 0 ? request.maxTokens : Infinity;
+    const room = seq.contextSize - tokens.length;
+    const iterator = seq.evaluate(fresh, options);
+    try {
+      let forced = null;
+      if (limit === 0) finish = "length";
+      let step = finish ? { done: true } : await iterator.next();
+      while (!step.done) {
+        if (tFirst === null) tFirst = performance.now();
+        if (isClosed()) { finish = "cancelled"; break; }
+        // A spent reasoning budget closes the think block in place of the sampled token.
+        let produced = [step.value];
+        if (parser.inReasoning && request.reasoningBudget >= 0 && reasoningTokens >= request.reasoningBudget && !grammar) {
+          produced = this.model.tokenize(THINK_CLOSE_TEXT, true);
+          forced = produced;
+        }
+        for (const t of produced) {
+          generated.push(t);
+          if (parser.inReasoning) reasoningTokens++;
+          emit(parser.push(text.push(t)));
+        }
+        if (parser.stopped) { finish = "stop"; break; }
+        if (generated.length >= limit || generated.length >= room - 1) { finish = "length"; break; }
+        step = await iterator.next(forced ?? undefined);
+        forced = null;
+      }
+    } finally {
+      await iterator.return();
+    }
+    if (finish === "cancelled") return;
+    emit(parser.push(text.flush()));
+    emit(parser.finish());
+    if (finish === null) finish = parser.toolCalls.length > 0 ? "tool_calls" : "stop";
+    else if (finish === "stop" && parser.toolCalls.length > 0) finish = "tool_calls";
+
+    const tEnd = performance.now();
+    const promptMs = (tFirst ?? tEnd) - t0;
+    const predictedMs = tEnd - (tFirst ?? tEnd);
+    const timings = {
+      cache_n: cached,
+      prompt_n: fresh.length,
+      prompt_ms: promptMs,
+      prompt_per_token_ms: fresh.length ? promptMs / fresh.length : 0,
+      prompt_per_second: promptMs > 0 ? (fresh.length * 1000) / promptMs : 0,
+      predicted_n: generated.length,
+      predicted_ms: predictedMs,
+      predicted_per_token_ms: generated.length ? predictedMs / generated.length : 0,
+      predicted_per_second: predictedMs > 0 ? (generated.length * 1000) / predictedMs : 0,
+    };
+    send(chunk([{ finish_reason: finish, index: 0, delta: {} }], { timings }));
+    if (request.includeUsage) {
+      send(chunk([], {
+        usage: { completion_tokens: generated.length, prompt_tokens: tokens.length, total_tokens: tokens.length + generated.length },
+        timings,
+      }));
+    }
+    if (!isClosed()) res.write("data: [DONE]\n\n");
+  }
+}

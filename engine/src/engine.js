@@ -1,0 +1,108 @@
+// Loads the model and the one context the engine's mode needs (chat slots,
+// embeddings or ranking) on node-llama-cpp's prebuilt CPU binary. Load
+// failures end the process with the line the app's fit ladder looks for.
+
+import { readFileSync } from "node:fs";
+import path from "node:path";
+import { getLlama, LlamaLogLevel } from "node-llama-cpp";
+import { ChatCompletions } from "./chat.js";
+import { readBuildInfo } from "./build-info.js";
+import { SlotPool } from "./slots.js";
+import { ChatTemplate } from "./template.js";
+
+// Physical memory plus swap, from /proc/meminfo (0 when unreadable).
+function memoryAndSwap() {
+  try {
+    const info = readFileSync("/proc/meminfo", "utf8");
+    const kib = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, "m").exec(info)?.[1] ?? 0);
+    return (kib("MemTotal") + kib("SwapTotal")) * 1024;
+  } catch {
+    return 0;
+  }
+}
+
+// Bytes of an f16 key/value cache for this many tokens, from the model's own metadata.
+function kvCacheBytes(model, tokens) {
+  const arch = model.fileInfo.architectureMetadata ?? {};
+  const layers = arch.block_count ?? 0;
+  const heads = arch.attention?.head_count ?? 1;
+  const kvHeads = arch.attention?.head_count_kv ?? heads;
+  const width = arch.embedding_length ?? 0;
+  const k = (arch.attention?.key_length ?? width / heads) * kvHeads;
+  const v = (arch.attention?.value_length ?? width / heads) * kvHeads;
+  return layers * tokens * (k + v) * 2;
+}
+
+function die(message) {
+  process.stderr.write(`${message}\n`);
+  process.exit(1);
+}
+
+export async function loadEngine(o) {
+  const llama = await getLlama({
+    build: "never",
+    gpu: false,
+    usePrebuiltBinaries: true,
+    skipDownload: true,
+    progressLogs: false,
+    maxThreads: 0,
+    logLevel: LlamaLogLevel.warn,
+    logger: (level, message) => process.stderr.write(message.endsWith("\n") ? message : `${message}\n`),
+  }).catch((e) => die(`failed to start the inference library: ${e.message}`));
+
+  let model;
+  try {
+    model = await llama.loadModel({ modelPath: path.resolve(o.model), gpuLayers: 0 });
+  } catch (e) {
+    die(`failed to load model: ${e.message}`);
+  }
+
+  const threads = o.threads ?? undefined;
+  const ctxTotal = o.ctxSize === 0 ? model.trainContextSize * o.parallel : o.ctxSize;
+  const perSlot = Math.floor(ctxTotal / o.parallel);
+  const { build, commit } = readBuildInfo();
+  const engine = {
+    model,
+    modelName: path.basename(o.model),
+    slotSavePath: o.slotSavePath ? path.resolve(o.slotSavePath) : null,
+    embedding: null, ranking: null, chat: null, pool: null, template: null,
+  };
+  try {
+    // An allocation this size cannot succeed; saying so at once beats a long
+    // doomed attempt, and reads the same to the app.
+    const need = kvCacheBytes(model, ctxTotal);
+    const have = memoryAndSwap();
+    if (have > 0 && need > have) {
+      throw new Error(`the key/value cache for ${ctxTotal} tokens needs ${Math.ceil(need / 2 ** 20)} MiB, more than this machine's memory and swap (${Math.floor(have / 2 ** 20)} MiB)`);
+    }
+    if (o.embeddings) {
+      engine.embedding = await model.createEmbeddingContext({ contextSize: ctxTotal, threads, ignoreMemorySafetyChecks: true });
+    } else if (o.reranking) {
+      engine.ranking = await model.createRankingContext({ contextSize: ctxTotal, threads, ignoreMemorySafetyChecks: true });
+    } else {
+      const context = await model.createContext({
+        contextSize: perSlot,
+        sequences: o.parallel,
+        threads,
+        flashAttention: o.flashAttn === "auto" ? undefined : o.flashAttn === "on",
+        failedCreationRemedy: false,
+        // Like the real server: try the allocation instead of refusing on
+        // node-llama-cpp's estimate, which runs far above the real need.
+        ignoreMemorySafetyChecks: true,
+      });
+      const sequences = [];
+      for (let i = 0; i < o.parallel; i++) sequences.push(context.getSequence());
+      engine.pool = new SlotPool(sequences);
+    }
+  } catch (e) {
+    die(`failed to create context: ${e.message}`);
+  }
+  engine.template = new ChatTemplate(model);
+  if (engine.pool) {
+    engine.chat = new ChatCompletions({
+      llama, model, pool: engine.pool, template: engine.template, modelName: engine.modelName,
+      fingerprint: `b${build}-${commit}`, reasoningFormat: o.reasoningFormat,
+    });
+  }
+  return engine;
+}

@@ -1,0 +1,107 @@
+// Tolvar Engine: a local model server on node-llama-cpp's prebuilt CPU
+// binary. It listens at once (answering 503 while the model loads), then
+// loads the model and its context; a context that cannot be made ends the
+// process with "failed to create context: …" on stderr. One rule: it never
+// downloads or builds anything.
+
+import { readFileSync, statSync } from "node:fs";
+import { createRequire } from "node:module";
+import path from "node:path";
+import { ArgError, isSocketHost, parseArgs } from "./args.js";
+import { prebuiltLibraryPath, readBuildInfo } from "./build-info.js";
+
+const ENGINE_VERSION = "0.1.0";
+
+function packageVersion(name) {
+  const require = createRequire(import.meta.url);
+  let dir = path.dirname(require.resolve(name));
+  for (;;) {
+    try {
+      const pkg = JSON.parse(readFileSync(path.join(dir, "package.json"), "utf8"));
+      if (pkg.name === name) return pkg.version;
+    } catch { /* keep climbing */ }
+    const up = path.dirname(dir);
+    if (up === dir) return "unknown";
+    dir = up;
+  }
+}
+
+export function versionLine() {
+  const { build, commit } = readBuildInfo();
+  let release = "unknown";
+  try {
+    const meta = JSON.parse(readFileSync(path.join(path.dirname(prebuiltLibraryPath()), "_nlcBuildMetadata.json"), "utf8"));
+    release = meta.buildOptions?.llamaCpp?.release ?? release;
+  } catch { /* the release tag is informative only */ }
+  return `version: ${ENGINE_VERSION} (build ${build}, commit ${commit}) tolvar-engine on node-llama-cpp ${packageVersion("node-llama-cpp")}, llama.cpp ${release}`;
+}
+
+function fail(message) {
+  process.stderr.write(`${message}\n`);
+  process.exit(1);
+}
+
+function readKey(o) {
+  if (o.apiKey !== null) return o.apiKey;
+  if (o.apiKeyFile === null) fail("error: an API key is required (--api-key or --api-key-file)");
+  let st;
+  try { st = statSync(o.apiKeyFile); } catch (e) { fail(`error: cannot read the API key file: ${e.message}`); }
+  if (!st.isFile()) fail("error: the API key file is not a regular file");
+  // Like ssh with its keys: a key others can read is not a secret any more.
+  if ((st.mode & 0o077) !== 0) fail("error: the API key file must be readable by its owner only");
+  const key = readFileSync(o.apiKeyFile, "utf8").replace(/\r?\n$/, "");
+  if (key.length === 0) fail("error: the API key file is empty");
+  return key;
+}
+
+function listen(server, o) {
+  return new Promise((resolve, reject) => {
+    server.http.once("error", reject);
+    if (isSocketHost(o.host)) {
+      // The socket file is born private; the key still guards every request.
+      const old = process.umask(0o177);
+      server.http.listen(o.host, () => { process.umask(old); resolve(`unix://${o.host}`); });
+    } else {
+      server.http.listen(o.port, o.host, () => resolve(`http://${o.host}:${server.http.address().port}`));
+    }
+  });
+}
+
+async function main() {
+  let o;
+  try {
+    o = parseArgs(process.argv.slice(2));
+  } catch (e) {
+    if (e instanceof ArgError) fail(`error: ${e.message}`);
+    throw e;
+  }
+  if (o.version) {
+    process.stdout.write(`${versionLine()}\n`);
+    return;
+  }
+  const apiKey = readKey(o);
+  if (o.notes.length > 0) process.stderr.write(`note: accepted without effect in this engine: ${o.notes.join(", ")}\n`);
+  if (o.mmproj) process.stderr.write("note: --mmproj is accepted, but this engine cannot read pictures; image requests are refused\n");
+  if (o.slotSavePath) {
+    let st = null;
+    try { st = statSync(o.slotSavePath); } catch { /* reported below */ }
+    if (!st?.isDirectory()) fail(`error: the slot save path is not a folder: ${o.slotSavePath}`);
+  }
+
+  // Importing node-llama-cpp costs time; the socket answers 503 meanwhile.
+  const { EngineServer } = await import("./server.js");
+  const server = new EngineServer({ apiKey, engine: null });
+  try {
+    const where = await listen(server, o);
+    process.stderr.write(`main: server is listening on ${where} - starting the model\n`);
+  } catch (e) {
+    fail(`error: cannot listen on ${o.host}${isSocketHost(o.host) ? "" : `:${o.port}`}: ${e.message}`);
+  }
+  for (const sig of ["SIGTERM", "SIGINT", "SIGHUP"]) process.on(sig, () => process.exit(0));
+
+  const { loadEngine } = await import("./engine.js");
+  server.engine = await loadEngine(o);
+  process.stderr.write("main: model loaded\n");
+}
+
+main().catch((e) => fail(`error: ${e?.stack ?? e}`));

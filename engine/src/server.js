@@ -1,0 +1,234 @@
+// The engine's HTTP/1.1 surface: the bearer-key check, readiness, and the
+// routes the app calls. One rule: every request is authenticated before its
+// path or body is looked at, with a constant-time comparison.
+
+import { createHash, timingSafeEqual } from "node:crypto";
+import { createServer } from "node:http";
+import { lstat, stat } from "node:fs/promises";
+import path from "node:path";
+import { RequestError } from "./template.js";
+
+const BODY_LIMIT = 64 * 1024 * 1024;
+
+function errorBody(status, message, type) {
+  return { error: { code: status, message, type } };
+}
+
+function sendJson(res, status, value) {
+  const body = JSON.stringify(value);
+  res.writeHead(status, { "Content-Type": "application/json; charset=utf-8", "Content-Length": Buffer.byteLength(body) });
+  res.end(body);
+}
+
+function sendError(res, e) {
+  const status = e instanceof RequestError ? e.status : 500;
+  const type = e instanceof RequestError ? e.type : "server_error";
+  const message = e?.message ?? String(e);
+  if (status >= 500) process.stderr.write(`request failed: ${message}\n`);
+  if (res.headersSent) {
+    if (!res.writableEnded) {
+      res.write(`data: ${JSON.stringify(errorBody(status, message, type))}\n\n`);
+      res.end();
+    }
+    return;
+  }
+  sendJson(res, status, errorBody(status, message, type));
+}
+
+function readBody(req) {
+  return new Promise((resolve, reject) => {
+    const parts = [];
+    let size = 0;
+    req.on("data", (b) => {
+      size += b.length;
+      if (size > BODY_LIMIT) { reject(new RequestError(413, "request body too large")); req.destroy(); return; }
+      parts.push(b);
+    });
+    req.on("end", () => resolve(Buffer.concat(parts)));
+    req.on("error", reject);
+  });
+}
+
+async function jsonBody(req) {
+  const raw = await readBody(req);
+  if (raw.length === 0) return {};
+  try {
+    return JSON.parse(raw.toString("utf8"));
+  } catch (e) {
+    throw new RequestError(400, `the request body is not JSON: ${e.message}`);
+  }
+}
+
+function keyDigest(text) {
+  return createHash("sha256").update(text, "utf8").digest();
+}
+
+// A slot file name stays a plain name inside the slot folder.
+export function slotFilePath(folder, name) {
+  if (typeof name !== "string" || name.length === 0) throw new RequestError(400, '"filename" must be a non-empty string');
+  if (name.includes("/") || name.includes("\\") || name.includes("..") || /[\x00-\x1f\x7f]/.test(name) || Buffer.byteLength(name) > 255) {
+    throw new RequestError(400, "Invalid filename");
+  }
+  const full = path.join(folder, name);
+  if (path.dirname(full) !== path.resolve(folder)) throw new RequestError(400, "Invalid filename");
+  return full;
+}
+
+export class EngineServer {
+  constructor({ apiKey, engine }) {
+    this.key = keyDigest(apiKey);
+    this.engine = engine; // null until the model is loaded
+    this.http = createServer((req, res) => { this.#handle(req, res).catch((e) => sendError(res, e)); });
+    this.http.requestTimeout = 0;
+    this.http.keepAliveTimeout = 5000;
+  }
+
+  #authorised(req) {
+    const header = req.headers.authorization ?? "";
+    const m = /^Bearer (.*)$/.exec(header);
+    // Digests make both sides the same length, so the compare time says nothing.
+    return timingSafeEqual(keyDigest(m ? m[1] : "\u0000no key"), this.key) && m !== null;
+  }
+
+  async #handle(req, res) {
+    if (!this.#authorised(req)) {
+      req.resume();
+      return sendJson(res, 401, errorBody(401, "Invalid API Key", "authentication_error"));
+    }
+    const url = new URL(req.url ?? "/", "http://localhost");
+    const route = `${req.method} ${url.pathname}`;
+    if (route === "GET /health") {
+      req.resume();
+      return this.engine
+        ? sendJson(res, 200, { status: "ok" })
+        : sendJson(res, 503, errorBody(503, "Loading model", "unavailable_error"));
+    }
+    const routes = {
+      "POST /tokenize": () => this.#tokenize(req, res),
+      "POST /apply-template": () => this.#applyTemplate(req, res),
+      "POST /v1/embeddings": () => this.#embeddings(req, res),
+      "POST /v1/rerank": () => this.#rerank(req, res),
+      "POST /v1/chat/completions": () => this.#chat(req, res),
+    };
+    const slotMatch = /^\/slots\/(\d+)$/.exec(url.pathname);
+    const handler = routes[route] ?? (req.method === "POST" && slotMatch ? () => this.#slot(req, res, Number(slotMatch[1]), url.searchParams.get("action")) : null);
+    if (!handler) {
+      req.resume();
+      return sendJson(res, 404, errorBody(404, "File Not Found", "not_found_error"));
+    }
+    if (!this.engine) {
+      req.resume();
+      return sendJson(res, 503, errorBody(503, "Loading model", "unavailable_error"));
+    }
+    return handler();
+  }
+
+  async #tokenize(req, res) {
+    const body = await jsonBody(req);
+    if (typeof body.content !== "string") throw new RequestError(400, '"content" must be a string');
+    sendJson(res, 200, { tokens: this.engine.model.tokenize(body.content, true) });
+  }
+
+  async #applyTemplate(req, res) {
+    const body = await jsonBody(req);
+    if (!Array.isArray(body.messages)) throw new RequestError(400, '"messages" must be an array');
+    const prompt = this.engine.template.render(body.messages, {
+      tools: Array.isArray(body.tools) ? body.tools : null,
+      kwargs: body.chat_template_kwargs && typeof body.chat_template_kwargs === "object" ? body.chat_template_kwargs : {},
+    });
+    sendJson(res, 200, { prompt });
+  }
+
+  async #embeddings(req, res) {
+    const body = await jsonBody(req);
+    if (!this.engine.embedding) throw new RequestError(501, "This server does not support embeddings. Start it with `--embeddings`", "not_supported_error");
+    const inputs = typeof body.input === "string" ? [body.input] : body.input;
+    if (!Array.isArray(inputs) || inputs.length === 0 || !inputs.every((s) => typeof s === "string")) {
+      throw new RequestError(400, '"input" must be a string or a non-empty array of strings');
+    }
+    const data = [];
+    let tokens = 0;
+    for (const [index, text] of inputs.entries()) {
+      const n = this.engine.embedding.calculateInputLength(text);
+      if (n >= this.engine.embedding.contextSize) throw new RequestError(400, `input ${index} is too large to process: ${n} tokens, the context holds ${this.engine.embedding.contextSize}`);
+      const e = await this.engine.embedding.getEmbeddingFor(text);
+      tokens += n;
+      data.push({ embedding: Array.from(e.vector), index, object: "embedding" });
+    }
+    sendJson(res, 200, {
+      model: typeof body.model === "string" ? body.model : this.engine.modelName,
+      object: "list",
+      usage: { prompt_tokens: tokens, total_tokens: tokens },
+      data,
+    });
+  }
+
+  async #rerank(req, res) {
+    const body = await jsonBody(req);
+    if (!this.engine.ranking) throw new RequestError(501, "This server does not support reranking. Start it with `--reranking`", "not_supported_error");
+    if (typeof body.query !== "string") throw new RequestError(400, '"query" must be a string');
+    const documents = body.documents ?? body.texts;
+    if (!Array.isArray(documents) || !documents.every((s) => typeof s === "string")) throw new RequestError(400, '"documents" must be an array of strings');
+    const topN = body.top_n ?? documents.length;
+    if (!Number.isInteger(topN) || topN < 0) throw new RequestError(400, '"top_n" must be a whole number');
+    for (const [index, d] of documents.entries()) {
+      const n = this.engine.ranking.calculateInputLength(body.query, d);
+      if (n >= this.engine.ranking.contextSize) throw new RequestError(400, `document ${index} is too large to process: ${n} tokens, the context holds ${this.engine.ranking.contextSize}`);
+    }
+    const scores = await this.engine.ranking.rankAll(body.query, documents);
+    const results = scores.map((relevance_score, index) => ({ index, relevance_score }))
+      .sort((a, b) => b.relevance_score - a.relevance_score)
+      .slice(0, topN);
+    const tokens = documents.reduce((n, d) => n + this.engine.ranking.calculateInputLength(body.query, d), 0);
+    sendJson(res, 200, {
+      model: typeof body.model === "string" ? body.model : this.engine.modelName,
+      object: "list",
+      usage: { prompt_tokens: tokens, total_tokens: tokens },
+      results,
+    });
+  }
+
+  async #chat(req, res) {
+    const body = await jsonBody(req);
+    if (!this.engine.chat) throw new RequestError(501, "This server does not support chat completions in this mode. Start it without `--embeddings` or `--reranking`", "not_supported_error");
+    let closed = false;
+    res.on("close", () => { closed = true; });
+    await this.engine.chat.stream(body, res, () => closed || res.destroyed);
+    if (!res.writableEnded) res.end();
+  }
+
+  async #slot(req, res, id, action) {
+    const body = await jsonBody(req);
+    const folder = this.engine.slotSavePath;
+    if (!this.engine.pool) throw new RequestError(501, "This server does not support slots in this mode", "not_supported_error");
+    if (!folder) throw new RequestError(501, "This server does not support slots action. Start it with `--slot-save-path`", "not_supported_error");
+    if (id >= this.engine.pool.size) throw new RequestError(400, "Invalid slot ID");
+    if (action !== "save" && action !== "restore") throw new RequestError(400, "Invalid action");
+    const file = slotFilePath(folder, body.filename);
+    // Only plain files are written or read: a link planted in the folder could point anywhere.
+    const existing = await lstat(file).catch(() => null);
+    if (existing && !existing.isFile()) throw new RequestError(400, "Invalid filename");
+    const slot = await this.engine.pool.acquireId(id);
+    try {
+      const t0 = performance.now();
+      if (action === "save") {
+        const n = slot.seq.contextTokens.length;
+        const { fileSize } = await slot.seq.saveStateToFile(file);
+        return sendJson(res, 200, { id_slot: id, filename: body.filename, n_saved: n, n_written: fileSize, timings: { save_ms: performance.now() - t0 } });
+      }
+      if (!existing) throw new RequestError(400, "Unable to restore slot: no such slot file");
+      // A restore replaces the slot; emptying it first keeps a failed load
+      // from leaving cache cells the sequence no longer knows about.
+      await slot.seq.clearHistory();
+      try {
+        await slot.seq.loadStateFromFile(file, { acceptRisk: true });
+      } catch (e) {
+        throw new RequestError(400, `Unable to restore slot: ${e.message}`);
+      }
+      const { size } = await stat(file);
+      return sendJson(res, 200, { id_slot: id, filename: body.filename, n_restored: slot.seq.contextTokens.length, n_read: size, timings: { restore_ms: performance.now() - t0 } });
+    } finally {
+      this.engine.pool.release(slot);
+    }
+  }
+}

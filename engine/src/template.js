@@ -1,0 +1,79 @@
+// Renders chat messages into a prompt with the model's own Jinja chat template
+// (ChatML when the model carries none), as the real server does with --jinja.
+// One rule: what the client sent is data for the template, never template code.
+
+import { Template } from "@huggingface/jinja";
+
+const CHATML = `{%- for message in messages %}<|im_start|>{{ message.role }}
+{{ message.content }}<|im_end|>
+{% endfor %}{%- if add_generation_prompt %}<|im_start|>assistant
+{% endif %}`;
+
+export class RequestError extends Error {
+  constructor(status, message, type = "invalid_request_error") {
+    super(message);
+    this.status = status;
+    this.type = type;
+  }
+}
+
+export class ChatTemplate {
+  constructor(model) {
+    const meta = model.fileInfo.metadata?.tokenizer ?? {};
+    this.source = typeof meta.chat_template === "string" ? meta.chat_template : CHATML;
+    this.template = new Template(this.source);
+    this.bos = model.tokens.bosString ?? "";
+    this.eos = model.tokens.eosString ?? "";
+  }
+
+  // messages: the request's messages; returns the prompt text.
+  render(messages, { tools = null, kwargs = {}, addGenerationPrompt = true } = {}) {
+    // The renderer brings raise_exception and strftime_now itself.
+    const context = {
+      ...kwargs,
+      messages: messages.map(templateMessage),
+      add_generation_prompt: addGenerationPrompt,
+      bos_token: this.bos,
+      eos_token: this.eos,
+    };
+    if (tools && tools.length > 0) context.tools = tools;
+    try {
+      return this.template.render(context);
+    } catch (e) {
+      if (e instanceof RequestError) throw e;
+      throw new RequestError(400, `the chat template could not be applied: ${e.message}`);
+    }
+  }
+}
+
+// Pictures are refused: this engine has no vision projector runtime.
+function textOf(content) {
+  if (content == null) return "";
+  if (typeof content === "string") return content;
+  if (!Array.isArray(content)) throw new RequestError(400, "message content must be a string or an array of parts");
+  let text = "";
+  for (const part of content) {
+    if (part?.type === "text" && typeof part.text === "string") text += part.text;
+    else if (part?.type === "image_url" || part?.type === "input_image") {
+      throw new RequestError(400, "image input is not supported by this engine", "not_supported_error");
+    } else throw new RequestError(400, "unsupported message content part");
+  }
+  return text;
+}
+
+function templateMessage(m) {
+  if (!m || typeof m !== "object" || typeof m.role !== "string") throw new RequestError(400, "every message needs a role");
+  const out = { role: m.role, content: textOf(m.content) };
+  if (typeof m.reasoning_content === "string") out.reasoning_content = m.reasoning_content;
+  if (typeof m.tool_call_id === "string") out.tool_call_id = m.tool_call_id;
+  if (typeof m.name === "string") out.name = m.name;
+  if (Array.isArray(m.tool_calls)) {
+    // Templates index into the arguments, so hand them over as an object.
+    out.tool_calls = m.tool_calls.map((c) => {
+      let args = c?.function?.arguments ?? {};
+      if (typeof args === "string") { try { args = JSON.parse(args); } catch { /* keep the text */ } }
+      return { id: c?.id, type: "function", function: { name: c?.function?.name ?? "", arguments: args } };
+    });
+  }
+  return out;
+}

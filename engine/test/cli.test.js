@@ -1,0 +1,152 @@
+// The engine program as the app meets it: its version line, its argument list,
+// readiness, the key, the listening socket and the context-failure line.
+
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import { chmodSync, existsSync, statSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { promisify } from "node:util";
+import { readBuildInfo } from "../src/build-info.js";
+import { ENGINE, freePort, http, readyEngine, startEngine, tempDir, waitReady, writeModel } from "./helpers.js";
+
+const run = promisify(execFile);
+let tmp, chatModel;
+
+before(() => {
+  tmp = tempDir();
+  chatModel = writeModel(tmp.dir, "chat");
+});
+after(() => tmp.remove());
+
+describe("--version", () => {
+  test("prints one line with this engine's version and the llama.cpp build and commit of the loaded binary", async () => {
+    const { stdout } = await run(ENGINE, ["--version"], { env: { PATH: process.env.PATH } });
+    const lines = stdout.trim().split("\n");
+    assert.equal(lines.length, 1);
+    const { build, commit } = readBuildInfo();
+    const m = /^version: (\d+\.\d+\.\d+) \(build (\d+), commit ([0-9a-f]{7,})\) tolvar-engine on node-llama-cpp 3\.21\.1, llama\.cpp \S+$/.exec(lines[0]);
+    assert.ok(m, lines[0]);
+    assert.equal(Number(m[2]), build);
+    assert.equal(m[3], commit);
+  });
+
+  test("the build symbols read from the library match its own text", async () => {
+    // The commit is stored in the library as a plain string; it must be there verbatim.
+    const { commit } = readBuildInfo();
+    const { stdout } = await run("strings", ["-a", path.join(path.dirname(ENGINE), "node_modules/@node-llama-cpp/linux-x64/bins/linux-x64/libllama-common.so")], { maxBuffer: 64 << 20 });
+    assert.ok(stdout.split("\n").includes(commit));
+  });
+});
+
+describe("arguments", () => {
+  test("refuses what it does not know, and a missing model", async () => {
+    for (const args of [["--bogus"], ["--host", "127.0.0.1"], ["-m", chatModel, "-c", "nope", "--api-key", "k"], ["-m", chatModel, "--api-key", "k", "--api-key-file", "/x"]]) {
+      const r = await run(ENGINE, args).then(() => ({ code: 0 }), (e) => e);
+      assert.notEqual(r.code, 0, args.join(" "));
+      assert.match(r.stderr, /^error: /, args.join(" "));
+    }
+  });
+
+  test("the app's full argument list starts the engine, unused flags noted once", async () => {
+    const { dir } = tmp;
+    const port = await freePort();
+    const args = ["--host", "127.0.0.1", "--port", String(port), "--api-key", "k1", "-m", chatModel, "--mmproj", chatModel,
+      "-c", "1024", "-ngl", "99", "--n-cpu-moe", "2", "-fa", "on", "-ctk", "q8_0", "-ctv", "q4_0", "-t", "1", "-tb", "2",
+      "-np", "2", "--reasoning-format", "none", "--spec-type", "ngram-simple", "--jinja", "--slot-save-path", dir, "--slots"];
+    const e = startEngine(args);
+    try {
+      await waitReady({ port }, "k1", e);
+      const notes = e.out.stderr.split("\n").filter((l) => l.startsWith("note: accepted without effect"));
+      assert.equal(notes.length, 1);
+      for (const flag of ["-ngl 99", "--n-cpu-moe 2", "-tb 2", "--spec-type ngram-simple", "--slots", "-ctk q8_0"]) assert.ok(notes[0].includes(flag), flag);
+      assert.match(e.out.stderr, /--mmproj is accepted, but this engine cannot read pictures/);
+      const image = await http({ port }, "POST", "/v1/chat/completions", {
+        key: "k1",
+        body: { stream: true, messages: [{ role: "user", content: [{ type: "image_url", image_url: { url: "data:image/png;base64,AA==" } }, { type: "text", text: "what is this" }] }] },
+      });
+      assert.equal(image.status, 400);
+      assert.match(image.json.error.message, /image input is not supported/);
+    } finally {
+      await e.stop();
+    }
+  });
+});
+
+describe("readiness and the key", () => {
+  let e;
+  before(async () => { e = await readyEngine({ model: chatModel, key: "s3cret" }); });
+  after(() => e.stop());
+
+  test("/health answers 503 while the model loads and 200 once it is ready", () => {
+    assert.deepEqual(e.health, [503, 200]);
+  });
+
+  test("every route refuses a request without the right bearer key", async () => {
+    for (const [method, p] of [["GET", "/health"], ["POST", "/tokenize"], ["POST", "/v1/chat/completions"], ["POST", "/slots/0?action=save"], ["GET", "/nowhere"]]) {
+      for (const key of [undefined, "wrong", "s3cre", "S3CRET", "s3cret2", ""]) {
+        const r = await http(e.target, method, p, { key, body: method === "POST" ? { content: "x" } : undefined });
+        assert.equal(r.status, 401, `${method} ${p} key=${key}`);
+        assert.equal(r.json.error.type, "authentication_error");
+      }
+    }
+    assert.equal((await http(e.target, "GET", "/health", { key: "s3cret" })).status, 200);
+  });
+});
+
+describe("listening", () => {
+  test("on a UNIX socket path passed as the host, private to its owner", async () => {
+    const sock = path.join(tmp.dir, "e0123abcd.sock");
+    const e = startEngine(["--host", sock, "--api-key", "k", "-m", chatModel, "-c", "512", "-t", "1", "-np", "1", "--jinja", "--slots"]);
+    try {
+      await waitReady({ socketPath: sock }, "k", e);
+      assert.equal(statSync(sock).mode & 0o777, 0o600);
+      const r = await http({ socketPath: sock }, "POST", "/tokenize", { key: "k", body: { content: "hi" } });
+      assert.equal(r.status, 200);
+      assert.deepEqual(r.json.tokens, [104, 105]);
+    } finally {
+      await e.stop();
+    }
+  });
+
+  test("--api-key-file: read from a private file, refused when others can read it", async () => {
+    const keyFile = path.join(tmp.dir, "key");
+    writeFileSync(keyFile, "from-file\n", { mode: 0o644 });
+    chmodSync(keyFile, 0o644);
+    const port = await freePort();
+    const args = ["--host", "127.0.0.1", "--port", String(port), "--api-key-file", keyFile, "-m", chatModel, "-c", "512", "-t", "1", "-np", "1", "--slots"];
+    const loose = startEngine(args);
+    const r = await loose.exited;
+    assert.notEqual(r.code, 0);
+    assert.match(loose.out.stderr, /readable by its owner only/);
+    chmodSync(keyFile, 0o600);
+    const e = startEngine(args);
+    try {
+      await waitReady({ port }, "from-file", e);
+      assert.equal((await http({ port }, "GET", "/health", { key: "from-fil" })).status, 401);
+    } finally {
+      await e.stop();
+    }
+  });
+});
+
+describe("context failure", () => {
+  test("a context that cannot be made prints the line the fit ladder reads and exits non-zero", async () => {
+    const port = await freePort();
+    const e = startEngine(["--host", "127.0.0.1", "--port", String(port), "--api-key", "k", "-m", chatModel, "-c", "4000000000", "-t", "1", "-np", "1", "--jinja", "--slots"]);
+    const { code } = await e.exited;
+    assert.notEqual(code, 0);
+    assert.match(e.out.stderr, /^failed to create context: .+/m);
+  });
+
+  test("a model file that is not a model fails to load, non-zero", async () => {
+    const bad = path.join(tmp.dir, "bad.gguf");
+    writeFileSync(bad, "not a model");
+    const port = await freePort();
+    const e = startEngine(["--host", "127.0.0.1", "--port", String(port), "--api-key", "k", "-m", bad, "-c", "512", "--slots"]);
+    const { code } = await e.exited;
+    assert.notEqual(code, 0);
+    assert.match(e.out.stderr, /^failed to load model: /m);
+    assert.ok(existsSync(bad));
+  });
+});

@@ -1,0 +1,159 @@
+// Test support: tiny models in a temporary folder, the real engine started as
+// a child with the cleared environment the app gives it, and small HTTP and
+// SSE clients over TCP or a UNIX socket.
+
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { request } from "node:http";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { makeTinyModel } from "../../tools/tiny-model/make-tiny-model.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const ENGINE = path.join(here, "..", "tolvar-engine");
+
+export function tempDir() {
+  const dir = mkdtempSync(path.join(tmpdir(), "tolvar-engine-test-"));
+  return { dir, remove: () => rmSync(dir, { recursive: true, force: true }) };
+}
+
+export function writeModel(dir, kind, seed = 1) {
+  const file = path.join(dir, `${kind}-${seed}.gguf`);
+  writeFileSync(file, makeTinyModel({ kind, seed }));
+  return file;
+}
+
+// Runs the engine with exactly the variables the app passes on.
+export function startEngine(args) {
+  const env = {};
+  for (const k of ["PATH", "HOME", "TMPDIR", "LANG"]) if (process.env[k] !== undefined) env[k] = process.env[k];
+  const child = spawn(ENGINE, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+  const out = { stdout: "", stderr: "" };
+  child.stdout.on("data", (b) => { out.stdout += b; });
+  child.stderr.on("data", (b) => { out.stderr += b; });
+  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+  return { child, out, exited, stop: async () => { if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL"); await exited; } };
+}
+
+// A port the system just handed out, as the app's supervisor picks one.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.on("error", reject);
+    s.listen(0, "127.0.0.1", () => { const { port } = s.address(); s.close(() => resolve(port)); });
+  });
+}
+
+// One HTTP exchange; target is {port} or {socketPath}. Resolves to {status, text, json}.
+export function http(target, method, urlPath, { body, key } = {}) {
+  return new Promise((resolve, reject) => {
+    const payload = body === undefined ? undefined : typeof body === "string" ? body : JSON.stringify(body);
+    const headers = { Connection: "close" };
+    if (key !== undefined) headers.Authorization = `Bearer ${key}`;
+    if (payload !== undefined) { headers["Content-Type"] = "application/json"; headers["Content-Length"] = Buffer.byteLength(payload); }
+    const req = request({ host: "127.0.0.1", ...target, method, path: urlPath, headers }, (res) => {
+      const parts = [];
+      res.on("data", (b) => parts.push(b));
+      res.on("end", () => {
+        const text = Buffer.concat(parts).toString("utf8");
+        let json;
+        try { json = JSON.parse(text); } catch { json = undefined; }
+        resolve({ status: res.statusCode, headers: res.headers, text, json });
+      });
+      res.on("error", reject);
+    });
+    req.on("error", reject);
+    if (payload !== undefined) req.write(payload);
+    req.end();
+  });
+}
+
+export async function waitReady(target, key, engine, { limitMs = 60000 } = {}) {
+  const seen = [];
+  const t0 = Date.now();
+  while (Date.now() - t0 < limitMs) {
+    if (engine.child.exitCode !== null) throw new Error(`engine exited early (${engine.child.exitCode}): ${engine.out.stderr}`);
+    const r = await http(target, "GET", "/health", { key }).catch(() => null);
+    if (r) {
+      if (seen.at(-1) !== r.status) seen.push(r.status);
+      if (r.status === 200) return seen;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  throw new Error(`engine not ready: ${engine.out.stderr}`);
+}
+
+// Starts an engine on a fresh port with the app's argument order and waits until it is ready.
+export async function readyEngine({ model, key = "test-key", extra = [], parallel = 1, ctx = 2048, slotDir = null, mode = "chat" }) {
+  const port = await freePort();
+  const args = ["--host", "127.0.0.1", "--port", String(port), "--api-key", key, "-m", model, "-c", String(ctx),
+    "-fa", "off", "-ctk", "f16", "-ctv", "f16", "-t", "1", "-np", String(parallel)];
+  if (mode === "chat") args.push("--reasoning-format", "deepseek", "--jinja");
+  if (mode === "embed") args.push("--embeddings");
+  if (slotDir) args.push("--slot-save-path", slotDir);
+  if (mode === "rerank") args.push("--reranking");
+  args.push(...extra, "--slots");
+  const engine = startEngine(args);
+  const target = { port };
+  const health = await waitReady(target, key, engine);
+  return { ...engine, target, key, health, args };
+}
+
+// A streamed chat completion, read to the end (or until onChunk returns false,
+// which closes the connection). Resolves to {status, chunks, done, raw}.
+export function chatStream(target, key, body, { onChunk } = {}) {
+  return new Promise((resolve, reject) => {
+    const payload = JSON.stringify({ stream: true, ...body });
+    const req = request({
+      host: "127.0.0.1", ...target, method: "POST", path: "/v1/chat/completions",
+      headers: { Authorization: `Bearer ${key}`, "Content-Type": "application/json", "Content-Length": Buffer.byteLength(payload), Connection: "close" },
+    }, (res) => {
+      let raw = "", buffer = "";
+      const chunks = [];
+      let done = false, closedByUs = false;
+      res.setEncoding("utf8");
+      res.on("data", (text) => {
+        raw += text;
+        buffer += text;
+        let at;
+        while ((at = buffer.indexOf("\n\n")) !== -1) {
+          const event = buffer.slice(0, at);
+          buffer = buffer.slice(at + 2);
+          const data = event.split("\n").filter((l) => l.startsWith("data: ")).map((l) => l.slice(6)).join("\n");
+          if (data === "[DONE]") { done = true; continue; }
+          const chunk = JSON.parse(data);
+          chunks.push(chunk);
+          if (onChunk && onChunk(chunk, chunks) === false && !closedByUs) {
+            closedByUs = true;
+            req.destroy();
+            resolve({ status: res.statusCode, chunks, done, raw, closed: true });
+          }
+        }
+      });
+      res.on("end", () => { if (!closedByUs) resolve({ status: res.statusCode, chunks, done, raw }); });
+      res.on("error", (e) => { if (!closedByUs) reject(e); });
+    });
+    req.on("error", (e) => { if (!req.destroyed) reject(e); });
+    req.write(payload);
+    req.end();
+  });
+}
+
+export function collect(chunks) {
+  let content = "", reasoning = "", finish = null, usage = null, timings = null;
+  const toolCalls = [];
+  for (const c of chunks) {
+    const choice = c.choices?.[0];
+    if (choice?.delta?.content) content += choice.delta.content;
+    if (choice?.delta?.reasoning_content) reasoning += choice.delta.reasoning_content;
+    if (choice?.delta?.tool_calls) toolCalls.push(...choice.delta.tool_calls);
+    if (choice?.finish_reason) finish = choice.finish_reason;
+    if (c.usage) usage = c.usage;
+    if (c.timings) timings = c.timings;
+  }
+  return { content, reasoning, finish, usage, timings, toolCalls };
+}
+
+export const GREEDY = { temperature: 0, top_k: 40, top_p: 0.95, min_p: 0.05, stream_options: { include_usage: true }, stop: ["<|im_start|>", "<|im_end|>"] };

@@ -1,0 +1,482 @@
+// Opening the store: refusals before anything is touched, an upgrade that
+// lands whole or not at all, recovery after a crash, the version read from
+// the files, and the outcome the start-up report shows.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "schema/header.h"
+#include "schema/integrity.h"
+#include "schema/open.h"
+#include "store_support.h"
+#include "support/temp_dir.h"
+
+namespace tolvar {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+const std::string good_key(64, 'a');
+
+std::vector<std::string_view> list_with(int version, std::string_view text) {
+    auto list = schema::migrations();
+    std::vector<std::string_view> copy(list.begin(), list.end());
+    copy[version - 1] = text;
+    return copy;
+}
+
+TEST(StoreOpen, FreshStoreIsCreatedAtTheCurrentVersion) {
+    TempDir dir;
+    auto path = dir / "tolvar.sqlite3";
+    auto conn = schema::open_with_key(path, std::nullopt);
+    ASSERT_TRUE(conn) << conn.error().message();
+    EXPECT_EQ(testing::user_version(*conn), 55);
+    EXPECT_EQ(conn->query_value<std::string>("PRAGMA journal_mode").value(), "wal");
+    EXPECT_EQ(conn->query_value<std::int64_t>("PRAGMA foreign_keys").value(), 1);
+    EXPECT_EQ(conn->query_value<std::int64_t>("PRAGMA busy_timeout").value(), 5000);
+    EXPECT_EQ(conn->query_value<std::int64_t>("PRAGMA synchronous").value(), 1);
+    EXPECT_EQ(conn->query_value<std::int64_t>("PRAGMA temp_store").value(), 2);
+    conn->close();
+    // Reopening at the current version changes nothing and takes no copy.
+    auto again = schema::open_with_key(path, std::nullopt);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(testing::user_version(*again), 55);
+    EXPECT_FALSE(fs::exists(schema::copy_path(path)));
+}
+
+TEST(StoreOpen, NewerStoreIsRefusedUntouched) {
+    TempDir dir;
+    auto path = dir / "tolvar.sqlite3";
+    testing::make_store_at(path, 55);
+    { ASSERT_TRUE(testing::open_raw(path).exec("PRAGMA user_version = 60")); }
+    std::string before = read_file(path);
+    auto conn = schema::open_with_key(path, std::nullopt);
+    ASSERT_FALSE(conn);
+    ASSERT_TRUE(conn.error().is<schema::SchemaError::NewerThanSupported>());
+    EXPECT_EQ(conn.error().message(), "database schema version 60 is newer than this build supports (55)");
+    EXPECT_EQ(json::dump(schema::SchemaOutcome::from(conn.error()).to_json()),
+              R"({"kind":"newer_than_supported","on_disk":60,"supported":55})");
+    EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(testing::entries_of(dir.path()), std::vector<std::string>{"tolvar.sqlite3"});
+}
+
+TEST(StoreOpen, NegativeVersionIsInvalid) {
+    TempDir dir;
+    auto path = dir / "tolvar.sqlite3";
+    testing::make_store_at(path, 10);
+    { ASSERT_TRUE(testing::open_raw(path).exec("PRAGMA user_version = -3")); }
+    auto conn = schema::open_with_key(path, std::nullopt);
+    ASSERT_FALSE(conn);
+    ASSERT_TRUE(conn.error().is<schema::SchemaError::InvalidVersion>());
+    EXPECT_EQ(json::dump(schema::SchemaOutcome::from(conn.error()).to_json()),
+              R"({"kind":"open_failed","detail":"schema version -3 is not a valid schema version"})");
+}
+
+TEST(StoreOpen, FailedMigrationLeavesTheStoreAsItWas) {
+    TempDir dir;
+    auto path = dir / "tolvar.sqlite3";
+    testing::make_store_at(path, 20);
+    std::string before = read_file(path);
+    auto list = list_with(30, "CREATE TABLE support_outbox (id TEXT); SELECT * FROM no_such_table;");
+    auto conn = schema::open_with_key(path, std::nullopt, list);
+    ASSERT_FALSE(conn);
+    ASSERT_TRUE(conn.error().is<schema::SchemaError::Migration>()) << conn.error().message();
+    auto outcome = schema::SchemaOutcome::from(conn.error());
+    EXPECT_EQ(outcome.kind, schema::SchemaOutcome::Kind::migration_failed);
+    EXPECT_NE(outcome.detail.find("no such table: no_such_table"), std::string::npos) << outcome.detail;
+    EXPECT_EQ(outcome.detail.find("applying a migration"), std::string::npos);
+    EXPECT_TRUE(conn.error().message().starts_with("applying a migration: migration 30: "));
+    EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(testing::entries_of(dir.path()), std::vector<std::string>{"tolvar.sqlite3"});
+    // The real list then upgrades the same store.
+    auto healed = schema::open_with_key(path, std::nullopt);
+    ASSERT_TRUE(healed) << healed.error().message();
+    EXPECT_EQ(testing::user_version(*healed), 55);
+}
+
+// A child process dies at a point between the copy and the commit; the next
+// open finds the old version, clears the stale copy and upgrades.
+TEST(StoreOpen, CrashBetweenCopyAndCommitIsRecovered) {
+    for (const char* point : {"schema::upgrade::after_copy", "schema::upgrade::before_commit"}) {
+        SCOPED_TRACE(point);
+        TempDir dir;
+        auto path = dir / "tolvar.sqlite3";
+        testing::make_store_at(path, 20);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            setenv("TOLVAR_KILL_AT", point, 1);
+            auto conn = schema::open_with_key(path, std::nullopt);
+            _exit(conn ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 70);
+        EXPECT_TRUE(fs::exists(schema::copy_path(path)));
+        EXPECT_EQ(schema::read_plain_version(path).value(), 20);
+
+        auto conn = schema::open_with_key(path, std::nullopt);
+        ASSERT_TRUE(conn) << conn.error().message();
+        EXPECT_EQ(testing::user_version(*conn), 55);
+        EXPECT_FALSE(fs::exists(schema::copy_path(path)));
+        EXPECT_FALSE(fs::exists(schema::restore_marker_path(path)));
+    }
+}
+
+// A marker left by a restore that was cut short is acted on first, even when
+// the live store looks healthy.
+TEST(StoreOpen, LeftoverRestoreMarkerIsFinishedFirst) {
+    TempDir dir;
+    auto path = dir / "tolvar.sqlite3";
+    testing::make_store_at(path, 20);
+    {
+        ASSERT_TRUE(testing::open_raw(path).exec(
+            "INSERT INTO assistant (id, name, created_at, updated_at) VALUES ('from-copy', 'Copy', 't', 't')"));
+    }
+    fs::copy_file(path, schema::copy_path(path));
+    testing::make_store_at(dir / "other.sqlite3", 55);
+    fs::rename(dir / "other.sqlite3", path);
+    write_file(schema::wal_path(path), "stale log");
+    write_file(schema::restore_marker_path(path), "");
+    auto conn = schema::open_with_key(path, std::nullopt);
+    ASSERT_TRUE(conn) << conn.error().message();
+    EXPECT_EQ(testing::user_version(*conn), 55);
+    // The store went back to the copy and was upgraded from there.
+    EXPECT_EQ(conn->query_value<std::string>("SELECT name FROM assistant WHERE id = 'from-copy'").value(), "Copy");
+    EXPECT_FALSE(fs::exists(schema::restore_marker_path(path)));
+    EXPECT_FALSE(fs::exists(schema::copy_path(path)));
+}
+
+TEST(StoreOpen, DamagedStoresAreCorrupted) {
+    TempDir dir;
+    auto path = dir / "tolvar.sqlite3";
+    std::string garbage(4096, '\x5a');
+    for (int i = 60; i < 64; ++i) garbage[i] = 0;  // reads as version 0
+    write_file(path, garbage);
+    auto conn = schema::open_with_key(path, std::nullopt);
+    ASSERT_FALSE(conn);
+    ASSERT_TRUE(conn.error().is<schema::SchemaError::Integrity>()) << conn.error().message();
+    EXPECT_EQ(schema::SchemaOutcome::from(conn.error()).kind, schema::SchemaOutcome::Kind::corrupted);
+    EXPECT_EQ(read_file(path), garbage);
+
+    // A real store with a torn page deep inside.
+    auto torn = dir / "torn.sqlite3";
+    testing::make_store_at(torn, 55);
+    std::string bytes = read_file(torn);
+    ASSERT_GT(bytes.size(), 40u * 4096);
+    for (std::size_t i = 30 * 4096; i < 31 * 4096; ++i) bytes[i] = static_cast<char>(i * 7);
+    write_file(torn, bytes);
+    auto damaged = schema::open_with_key(torn, std::nullopt);
+    ASSERT_FALSE(damaged);
+    EXPECT_TRUE(damaged.error().is<schema::SchemaError::Integrity>()) << damaged.error().message();
+    EXPECT_EQ(read_file(torn), bytes);
+}
+
+TEST(StoreOpen, IntegrityAnswersAreClassifiedByStoreKind) {
+    using R = db::SqlResult<std::optional<std::string>>;
+    struct Case {
+        R answer;
+        bool keyed;
+        const char* kind;  // "pass", "integrity", "open"
+    };
+    const Case cases[] = {
+        {R(std::optional<std::string>("ok")), false, "pass"},
+        {R(std::optional<std::string>("*** in database main ***")), false, "integrity"},
+        {R(std::optional<std::string>("*** in database main ***")), true, "integrity"},
+        {R(std::unexpected(db::SqliteError{SQLITE_CORRUPT, "database disk image is malformed"})), false, "integrity"},
+        {R(std::unexpected(db::SqliteError{SQLITE_CORRUPT, "database disk image is malformed"})), true, "integrity"},
+        {R(std::unexpected(db::SqliteError{SQLITE_NOTADB, "file is not a database"})), false, "integrity"},
+        {R(std::unexpected(db::SqliteError{SQLITE_NOTADB, "file is not a database"})), true, "open"},
+        {R(std::unexpected(db::SqliteError{SQLITE_IOERR_READ, "disk I/O error"})), false, "open"},
+    };
+    for (const auto& c : cases) {
+        auto r = schema::classify_integrity(c.answer, c.keyed);
+        std::string kind = r ? "pass" : r.error().is<schema::SchemaError::Integrity>() ? "integrity" : "open";
+        EXPECT_EQ(kind, c.kind) << (c.answer ? c.answer->value_or("") : c.answer.error().message) << " keyed "
+                                << c.keyed;
+    }
+}
+
+TEST(StoreOpen, KeysOfTheWrongShapeAreRefused) {
+    TempDir dir;
+    auto path = dir / "tolvar.sqlite3";
+    for (std::string key : {std::string(63, 'a'), std::string(65, 'a'), std::string(), std::string(63, 'a') + "'"}) {
+        auto conn = schema::open_with_key(path, key);
+        ASSERT_FALSE(conn);
+        ASSERT_TRUE(conn.error().is<schema::SchemaError::Open>());
+        EXPECT_NE(conn.error().message().find("64 hexadecimal digits"), std::string::npos) << conn.error().message();
+        EXPECT_FALSE(fs::exists(path)) << "a plaintext store was created for a key of length " << key.size();
+    }
+    // An existing plain store is not touched either.
+    testing::make_store_at(path, 20);
+    std::string before = read_file(path);
+    EXPECT_FALSE(schema::open_with_key(path, std::string(65, 'b')));
+    EXPECT_EQ(read_file(path), before);
+}
+
+// Without an encryption layer that takes the key, a keyed open stops instead
+// of writing the schema in the clear.
+TEST(StoreOpen, KeyThatNoLayerTakesNeverWritesPlaintext) {
+    TempDir dir;
+    auto path = dir / "tolvar.sqlite3";
+    auto conn = schema::open_with_key(path, good_key);
+    ASSERT_FALSE(conn);
+    ASSERT_TRUE(conn.error().is<schema::SchemaError::Open>());
+    EXPECT_EQ(schema::SchemaOutcome::from(conn.error()).kind, schema::SchemaOutcome::Kind::open_failed);
+    std::error_code ec;
+    EXPECT_EQ(fs::exists(path) ? fs::file_size(path) : 0, 0u);
+
+    // A non-plain file with a key goes the encrypted way and is refused the same.
+    write_file(path, std::string(8192, '\x11'));
+    auto encrypted = schema::open_with_key(path, good_key);
+    ASSERT_FALSE(encrypted);
+    EXPECT_TRUE(encrypted.error().is<schema::SchemaError::Open>()) << encrypted.error().message();
+}
+
+// A plain store given a key is still opened as plain (the conversion to an
+// encrypted store is another step's job).
+TEST(StoreOpen, PlainStoreWithKeyOpensPlain) {
+    TempDir dir;
+    auto path = dir / "tolvar.sqlite3";
+    testing::make_store_at(path, 55);
+    auto conn = schema::open_with_key(path, good_key);
+    ASSERT_TRUE(conn) << conn.error().message();
+    EXPECT_EQ(testing::user_version(*conn), 55);
+}
+
+TEST(StoreOpen, UpgradeChecksRunFromFortyOneNotFortyTwo) {
+    // Migration 43 made to leave a passage behind: the checks must catch it
+    // when they run.
+    std::string poisoned = std::string(schema::migrations()[42]) +
+                           "\nINSERT INTO source_document VALUES ('d', 'h', 'o', 'personal', 's', 'ingested', 't');"
+                           "\nINSERT INTO document_passage (id, source_document_id, ordinal, text, created_at)"
+                           " VALUES ('p', 'd', 0, 'x', 't');";
+    auto list = list_with(43, poisoned);
+    for (int from : {41, 42}) {
+        SCOPED_TRACE(from);
+        TempDir dir;
+        auto path = dir / "tolvar.sqlite3";
+        testing::make_store_at(path, from);
+        std::string before = read_file(path);
+        auto conn = schema::open_with_key(path, std::nullopt, list);
+        if (from == 41) {
+            ASSERT_FALSE(conn);
+            EXPECT_EQ(conn.error().message(),
+                      "applying a migration: upgrade check failed: the document search tables are not empty");
+            EXPECT_EQ(json::dump(schema::SchemaOutcome::from(conn.error()).to_json()),
+                      R"({"kind":"migration_failed","detail":"upgrade check failed: the document search tables are not empty"})");
+            EXPECT_EQ(read_file(path), before);
+        } else {
+            ASSERT_TRUE(conn) << conn.error().message();
+            EXPECT_EQ(testing::user_version(*conn), 55);
+        }
+    }
+}
+
+TEST(StoreOpen, ProfileIsRebuiltOnlyFromBelowSixteen) {
+    for (int from : {15, 16}) {
+        SCOPED_TRACE(from);
+        TempDir dir;
+        auto path = dir / "tolvar.sqlite3";
+        testing::make_store_at(path, from);
+        {
+            auto raw = testing::open_raw(path);
+            ASSERT_TRUE(raw.exec(
+                "INSERT INTO memory (id, kind, status, current_version_id, created_at) VALUES "
+                "('m1', 'preference', 'active', 'v1', 't');"
+                "INSERT INTO memory_version (id, memory_id, content, origin_kind, effective_from, created_at) VALUES "
+                "('v1', 'm1', '  Keep   answers\nshort ', 'user_entry', 't', 't');"));
+        }
+        auto conn = schema::open_with_key(path, std::nullopt);
+        ASSERT_TRUE(conn) << conn.error().message();
+        auto text = conn->query_value<std::string>("SELECT text FROM memory_profile WHERE id = 1").value();
+        if (from == 15) {
+            EXPECT_EQ(text, "What you always know about the person (from their saved memories):\nHow to answer:\n"
+                            "- Keep answers short");
+            EXPECT_EQ(conn->query_value<std::string>("SELECT memory_ids_json FROM memory_profile").value(), R"(["m1"])");
+        } else {
+            EXPECT_EQ(text, std::nullopt);
+        }
+    }
+}
+
+// Page 1 that lives only in the log: the log's committed copy wins, in
+// either checksum byte order, and a log with a bad header is ignored.
+class WalVersion : public ::testing::Test {
+protected:
+    // A store at version 55 on disk whose log commits user_version `wal_version`.
+    void make(int wal_version) {
+        auto source = dir / "live.sqlite3";
+        testing::make_store_at(source, 55);
+        auto conn = testing::open_raw(source);
+        ASSERT_TRUE(conn.exec("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"));
+        ASSERT_TRUE(conn.exec("PRAGMA user_version = " + std::to_string(wal_version)));
+        fs::copy_file(source, path);
+        fs::copy_file(schema::wal_path(source), schema::wal_path(path));
+    }
+
+    // Rewrites the log with big-endian checksums (magic 0x377f0683).
+    static std::string to_big_endian(std::string wal) {
+        auto get = [&](std::size_t at, bool be) {
+            auto u = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(wal[at + i])); };
+            return be ? (u(0) << 24 | u(1) << 16 | u(2) << 8 | u(3)) : (u(3) << 24 | u(2) << 16 | u(1) << 8 | u(0));
+        };
+        auto put = [&](std::size_t at, std::uint32_t v) {
+            for (int i = 0; i < 4; ++i) wal[at + i] = static_cast<char>(v >> (24 - 8 * i));
+        };
+        std::uint32_t s0 = 0, s1 = 0;
+        auto sum = [&](std::size_t from, std::size_t n) {
+            for (std::size_t i = from; i < from + n; i += 8) {
+                s0 += get(i, true) + s1;
+                s1 += get(i + 4, true) + s0;
+            }
+        };
+        put(0, 0x377f0683);
+        sum(0, 24);
+        put(24, s0);
+        put(28, s1);
+        std::uint32_t page = get(8, true);
+        for (std::size_t at = 32; at + 24 + page <= wal.size(); at += 24 + page) {
+            sum(at, 8);
+            sum(at + 24, page);
+            put(at + 16, s0);
+            put(at + 20, s1);
+        }
+        return wal;
+    }
+
+    std::int64_t sqlite_reads(const fs::path& p) {
+        auto conn = testing::open_raw(p);
+        return testing::user_version(conn);
+    }
+
+    TempDir dir;
+    fs::path path = dir / "tolvar.sqlite3";
+};
+
+TEST_F(WalVersion, LittleEndianLogIsRead) {
+    make(60);
+    ASSERT_EQ(schema::wal_page1_version(read_file(schema::wal_path(path))), 60);
+    EXPECT_EQ(schema::read_plain_version(path).value(), 60);
+    auto conn = schema::open_with_key(path, std::nullopt);
+    ASSERT_FALSE(conn);
+    ASSERT_TRUE(conn.error().is<schema::SchemaError::NewerThanSupported>());
+    EXPECT_EQ(conn.error().as<schema::SchemaError::NewerThanSupported>().on_disk, 60);
+}
+
+TEST_F(WalVersion, BigEndianLogIsRead) {
+    make(61);
+    write_file(schema::wal_path(path), to_big_endian(read_file(schema::wal_path(path))));
+    fs::remove(schema::shm_path(path));
+    // SQLite itself reads the rewritten log, so the rewrite is a valid log.
+    fs::copy_file(path, dir / "check.sqlite3");
+    fs::copy_file(schema::wal_path(path), dir / "check.sqlite3-wal");
+    ASSERT_EQ(sqlite_reads(dir / "check.sqlite3"), 61);
+    EXPECT_EQ(schema::read_plain_version(path).value(), 61);
+}
+
+TEST_F(WalVersion, LogWithBadHeaderChecksumIsIgnored) {
+    make(60);
+    std::string wal = read_file(schema::wal_path(path));
+    wal[27] = static_cast<char>(wal[27] ^ 0x01);
+    write_file(schema::wal_path(path), wal);
+    EXPECT_EQ(schema::wal_page1_version(wal), std::nullopt);
+    EXPECT_EQ(schema::read_plain_version(path).value(), 55);
+    auto conn = schema::open_with_key(path, std::nullopt);
+    ASSERT_TRUE(conn) << conn.error().message();
+}
+
+TEST_F(WalVersion, UncommittedPageOneIsIgnored) {
+    make(60);
+    std::string wal = read_file(schema::wal_path(path));
+    // Clear the commit mark of the last frame: page 1 is then never committed.
+    std::uint32_t page = static_cast<std::uint32_t>(static_cast<unsigned char>(wal[8])) << 24 |
+                         static_cast<std::uint32_t>(static_cast<unsigned char>(wal[9])) << 16 |
+                         static_cast<std::uint32_t>(static_cast<unsigned char>(wal[10])) << 8 |
+                         static_cast<unsigned char>(wal[11]);
+    std::size_t frames = (wal.size() - 32) / (24 + page);
+    ASSERT_GE(frames, 1u);
+    std::size_t last = 32 + (frames - 1) * (24 + page);
+    for (int i = 4; i < 8; ++i) wal[last + i] = 0;
+    EXPECT_EQ(schema::wal_page1_version(wal), std::nullopt);
+}
+
+TEST(PreMigrationCopyBytes, CountsOnlyWhenAnUpgradeIsPending) {
+    TempDir dir;
+    auto path = dir / "tolvar.sqlite3";
+    EXPECT_EQ(schema::pre_migration_copy_bytes(path), 0u);  // missing
+
+    testing::make_store_at(path, 55);
+    EXPECT_EQ(schema::pre_migration_copy_bytes(path), 0u);
+
+    auto old = dir / "old.sqlite3";
+    testing::make_store_at(old, 20);
+    {
+        auto raw = testing::open_raw(old);
+        ASSERT_TRUE(raw.execute("INSERT INTO feedback_draft VALUES (1, 'q', NULL, zeroblob(3000000), 't')"));
+    }
+    auto size = fs::file_size(old);
+    EXPECT_GT(size, 3000000u);
+    EXPECT_EQ(schema::pre_migration_copy_bytes(old), size);
+    write_file(schema::wal_path(old), std::string(1000, 'x'));  // not a valid log: counted, not read
+    EXPECT_EQ(schema::pre_migration_copy_bytes(old), size + 1000);
+
+    auto newer = dir / "newer.sqlite3";
+    testing::make_store_at(newer, 55);
+    { ASSERT_TRUE(testing::open_raw(newer).exec("PRAGMA user_version = 60")); }
+    EXPECT_EQ(schema::pre_migration_copy_bytes(newer), 0u);
+
+    // Ciphertext read as if plain: bytes 60..63 decide.
+    auto cipher = dir / "cipher.sqlite3";
+    std::string bytes(4096, '\xf3');
+    write_file(cipher, bytes);
+    EXPECT_EQ(schema::pre_migration_copy_bytes(cipher), 0u);
+    bytes[60] = bytes[61] = bytes[62] = 0;
+    bytes[63] = 7;
+    write_file(cipher, bytes);
+    EXPECT_EQ(schema::pre_migration_copy_bytes(cipher), 4096u);
+}
+
+TEST(SchemaOutcome, JsonMembersInOrder) {
+    using schema::SchemaError;
+    struct Case {
+        SchemaError error;
+        const char* json;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{SchemaError::Integrity{"row 3 missing from index"}}, R"({"kind":"corrupted","detail":"row 3 missing from index"})",
+         "database integrity check failed: row 3 missing from index"},
+        {{SchemaError::Header{"tolvar.sqlite3: Permission denied"}},
+         R"({"kind":"open_failed","detail":"tolvar.sqlite3: Permission denied"})",
+         "reading the database header: tolvar.sqlite3: Permission denied"},
+        {{SchemaError::Migration{std::string("upgrade check failed: memory.valid_to is missing")}},
+         R"({"kind":"migration_failed","detail":"upgrade check failed: memory.valid_to is missing"})",
+         "applying a migration: upgrade check failed: memory.valid_to is missing"},
+        {{SchemaError::InvalidVersion{-1}}, R"({"kind":"open_failed","detail":"schema version -1 is not a valid schema version"})",
+         "database schema version -1 is not a valid schema version"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(json::dump(schema::SchemaOutcome::from(c.error).to_json()), c.json);
+        EXPECT_EQ(c.error.message(), c.message);
+    }
+    schema::SchemaOutcome with_code;
+    with_code.kind = schema::SchemaOutcome::Kind::open_failed;
+    with_code.detail = "d";
+    with_code.code = "wrong_key";
+    EXPECT_EQ(json::dump(with_code.to_json()), R"({"kind":"open_failed","detail":"d","code":"wrong_key"})");
+    schema::SchemaOutcome timed_out;
+    timed_out.kind = schema::SchemaOutcome::Kind::timed_out;
+    timed_out.after_secs = 30;
+    EXPECT_EQ(json::dump(timed_out.to_json()), R"({"kind":"timed_out","after_secs":30})");
+    EXPECT_EQ(json::dump(schema::SchemaOutcome::ok().to_json()), R"({"kind":"ok"})");
+}
+
+}  // namespace
+}  // namespace tolvar

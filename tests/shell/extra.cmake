@@ -1,0 +1,2 @@
+# The sitter tests run the real program.
+add_dependencies(test_shell tolvar)

@@ -1,0 +1,224 @@
+#include "support/webdriver.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+extern char** environ;
+
+namespace tolvar::testing {
+namespace {
+
+std::string decode_base64(const std::string& in) {
+    static const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    int value = 0, bits = -8;
+    for (char c : in) {
+        auto pos = chars.find(c);
+        if (pos == std::string::npos) continue;
+        value = (value << 6) + static_cast<int>(pos);
+        bits += 6;
+        if (bits >= 0) {
+            out.push_back(static_cast<char>((value >> bits) & 0xFF));
+            bits -= 8;
+        }
+    }
+    return out;
+}
+
+double now_epoch_ms() {
+    using namespace std::chrono;
+    return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+HttpAnswer http_request(int port, const std::string& method, const std::string& path, const std::string& body) {
+    HttpAnswer answer;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return answer;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return answer;
+    }
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (!body.empty() || method == "POST") {
+        request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    request += "\r\n" + body;
+    for (std::size_t sent = 0; sent < request.size();) {
+        ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            close(fd);
+            return answer;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string reply;
+    char buf[65536];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    auto head_end = reply.find("\r\n\r\n");
+    if (head_end == std::string::npos || reply.size() < 12) return answer;
+    answer.status = std::atoi(reply.c_str() + 9);
+    std::string head = reply.substr(0, head_end);
+    std::string rest = reply.substr(head_end + 4);
+    std::string lower = head;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.find("transfer-encoding: chunked") != std::string::npos) {
+        std::size_t pos = 0;
+        while (pos < rest.size()) {
+            auto line_end = rest.find("\r\n", pos);
+            if (line_end == std::string::npos) break;
+            std::size_t size = std::strtoul(rest.substr(pos, line_end - pos).c_str(), nullptr, 16);
+            if (size == 0) break;
+            answer.body += rest.substr(line_end + 2, size);
+            pos = line_end + 2 + size + 2;
+        }
+    } else {
+        answer.body = rest;
+    }
+    return answer;
+}
+
+int free_loopback_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+std::filesystem::path app_program() { return std::filesystem::path(TOLVAR_BINARY_DIR) / "app" / "tolvar"; }
+
+std::filesystem::path artifact_folder(const std::string& group) {
+    auto folder = std::filesystem::path(TOLVAR_BINARY_DIR) / "test-artifacts" / group;
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
+WebDriverSession::WebDriverSession(const Options& options) {
+    port_ = free_loopback_port();
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        auto name = entry.substr(0, entry.find('='));
+        if (!options.env.contains(name)) env_text.push_back(entry);
+    }
+    for (const auto& [k, v] : options.env) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string port_arg = "--port=" + std::to_string(port_);
+    driver_ = fork();
+    if (driver_ == 0) {
+        setpgid(0, 0);
+        char program[] = "WebKitWebDriver";
+        char* argv[] = {program, port_arg.data(), nullptr};
+        int null_fd = open("/dev/null", O_WRONLY);
+        if (null_fd >= 0) dup2(null_fd, STDOUT_FILENO);
+        execvpe(program, argv, envp.data());
+        _exit(127);
+    }
+    // The driver answers /status once it listens.
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+        up = http_request(port_, "GET", "/status").status == 200;
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!up) {
+        error_ = "WebKitWebDriver did not start";
+        return;
+    }
+    nlohmann::json args = nlohmann::json::array({"--automation"});
+    for (const auto& a : options.app_args) args.push_back(a);
+    nlohmann::json caps = {{"capabilities",
+                            {{"alwaysMatch",
+                              {{"webkitgtk:browserOptions", {{"binary", app_program().string()}, {"args", args}}}}}}}};
+    launch_epoch_ms_ = now_epoch_ms();
+    auto answer = http_request(port_, "POST", "/session", caps.dump());
+    auto reply = nlohmann::json::parse(answer.body, nullptr, false);
+    if (answer.status != 200 || reply.is_discarded() || !reply["value"].contains("sessionId")) {
+        error_ = "session not created: " + answer.body;
+        return;
+    }
+    session_ = reply["value"]["sessionId"].get<std::string>();
+}
+
+WebDriverSession::~WebDriverSession() {
+    if (!session_.empty()) http_request(port_, "DELETE", "/session/" + session_);
+    if (driver_ > 0) {
+        kill(-driver_, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 40 && waitpid(driver_, &status, WNOHANG) == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        kill(-driver_, SIGKILL);
+        waitpid(driver_, &status, 0);
+    }
+}
+
+HttpAnswer WebDriverSession::command(const std::string& method, const std::string& path, const nlohmann::json& body) {
+    return http_request(port_, method, "/session/" + session_ + path, body.is_null() ? std::string() : body.dump());
+}
+
+std::optional<nlohmann::json> WebDriverSession::execute(const std::string& script, const nlohmann::json& args) {
+    auto answer = command("POST", "/execute/sync", {{"script", script}, {"args", args}});
+    auto reply = nlohmann::json::parse(answer.body, nullptr, false);
+    if (answer.status != 200 || reply.is_discarded()) return std::nullopt;
+    return reply["value"];
+}
+
+std::optional<nlohmann::json> WebDriverSession::execute_async(const std::string& script, const nlohmann::json& args) {
+    auto answer = command("POST", "/execute/async", {{"script", script}, {"args", args}});
+    auto reply = nlohmann::json::parse(answer.body, nullptr, false);
+    if (answer.status != 200 || reply.is_discarded()) return std::nullopt;
+    return reply["value"];
+}
+
+bool WebDriverSession::wait_for(const std::string& script, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    do {
+        auto v = execute(script);
+        if (v && v->is_boolean() && v->get<bool>()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
+bool WebDriverSession::screenshot(const std::filesystem::path& file) {
+    auto answer = command("GET", "/screenshot");
+    auto reply = nlohmann::json::parse(answer.body, nullptr, false);
+    if (answer.status != 200 || reply.is_discarded() || !reply["value"].is_string()) return false;
+    std::ofstream out(file, std::ios::binary);
+    out << decode_base64(reply["value"].get<std::string>());
+    return static_cast<bool>(out);
+}
+
+pid_t WebDriverSession::app_pid() const {
+    // The app is the driver's only child.
+    std::ifstream children("/proc/" + std::to_string(driver_) + "/task/" + std::to_string(driver_) + "/children");
+    pid_t pid = -1;
+    children >> pid;
+    return pid;
+}
+
+}  // namespace tolvar::testing

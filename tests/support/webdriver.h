@@ -1,0 +1,85 @@
+// A small WebDriver client for end-to-end tests of the real app window.
+//
+// Starts WebKitWebDriver on a free loopback port with the environment the
+// test gives, opens a session whose browser is the tolvar program (with
+// "--automation", which the app needs before it allows the driver in), and
+// speaks plain HTTP/1.1 to the driver over a socket. Screenshots land under
+// the build tree's test-artifacts folder.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tolvar::testing {
+
+struct HttpAnswer {
+    int status = 0;
+    std::string body;
+};
+
+// One request to 127.0.0.1:port; status 0 when nothing answered.
+HttpAnswer http_request(int port, const std::string& method, const std::string& path, const std::string& body = {});
+
+int free_loopback_port();
+
+// The tolvar program of this build tree.
+std::filesystem::path app_program();
+
+// Folder for screenshots and other artifacts of the named test group.
+std::filesystem::path artifact_folder(const std::string& group);
+
+class WebDriverSession {
+public:
+    struct Options {
+        std::vector<std::string> app_args;         // besides "--automation"
+        std::map<std::string, std::string> env;    // added to the driver's (and so the app's)
+    };
+
+    // Starts the driver and a session; fails the calling test when either
+    // does not come up.
+    explicit WebDriverSession(const Options& options);
+    ~WebDriverSession();
+    WebDriverSession(const WebDriverSession&) = delete;
+    WebDriverSession& operator=(const WebDriverSession&) = delete;
+
+    bool ok() const { return !session_.empty(); }
+    const std::string& error() const { return error_; }
+
+    // Wall-clock milliseconds just before the session (and so the app) was
+    // asked to start.
+    double launch_epoch_ms() const { return launch_epoch_ms_; }
+
+    // Runs script (a function body) in the page; answers its value, or
+    // nothing when the driver reported an error.
+    std::optional<nlohmann::json> execute(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
+    // Runs script with a callback as its last argument.
+    std::optional<nlohmann::json> execute_async(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
+
+    // Polls script until it answers true or the time is up.
+    bool wait_for(const std::string& script, std::chrono::milliseconds limit);
+
+    // Saves a PNG of the window; answers whether it was written.
+    bool screenshot(const std::filesystem::path& file);
+
+    HttpAnswer command(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr);
+
+    // The app's process id (the driver's child).
+    pid_t app_pid() const;
+
+private:
+    pid_t driver_ = -1;
+    int port_ = 0;
+    std::string session_;
+    std::string error_;
+    double launch_epoch_ms_ = 0;
+};
+
+}  // namespace tolvar::testing

@@ -1,0 +1,15 @@
+// The full-window screen shown while the app is still starting.
+export function StartingScreen() {
+  return (
+    <main class="starting" data-testid="lock-gate-starting">
+      <div class="starting-card">
+        <div class="wordmark" data-testid="lock-wordmark">
+          <span class="wordmark-logo" aria-hidden="true" />
+          <span class="wordmark-text">Tolvar</span>
+        </div>
+        <div class="spinner" aria-hidden="true" />
+        <p class="starting-status" role="status">Starting Tolvar…</p>
+      </div>
+    </main>
+  );
+}
