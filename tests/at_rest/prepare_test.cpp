@@ -192,7 +192,7 @@ TEST(Prepare, FailureCodesAndNoKeyInAnyText) {
         std::string log = ::testing::internal::GetCapturedStderr();
         ASSERT_FALSE(r) << c.name;
         auto outcome = r.error().as_schema_outcome();
-        EXPECT_EQ(outcome.kind, c.kind) << c.name;
+        EXPECT_EQ(outcome.to_json()["kind"], c.kind) << c.name;
         EXPECT_EQ(outcome.code.value_or(""), c.code) << c.name;
         EXPECT_EQ(snapshot(dir.path()), before) << c.name;
         for (const std::string& text : {log, outcome.to_json().dump(), r.error().debug()})
@@ -268,7 +268,7 @@ TEST(Convert, LeftoversAndAFailedRestore) {
         auto r = prepare(DataPaths::under(dir.path()), store);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, AtRestError::Kind::Damaged);
-        EXPECT_EQ(r.error().as_schema_outcome().kind, "corrupted");
+        EXPECT_EQ(r.error().as_schema_outcome().to_json()["kind"], "corrupted");
         EXPECT_TRUE(fs::exists(dir / "at-rest-convert.tmp" / ".complete"));
     }
     fs::remove_all(dir / "tolvar.sqlite3.enc");

@@ -20,6 +20,7 @@
 #include "db/sqlite.h"
 #include "inference/data_paths.h"
 #include "json.h"
+#include "schema/error.h"
 #include "secrets/store.h"
 
 namespace tolvar::at_rest {
@@ -29,14 +30,8 @@ inline constexpr std::string_view unchanged_sentence = "Tolvar couldn't open you
 
 using FileKey = std::array<std::uint8_t, 32>;
 
-// The start-up verdict made from an encryption failure; the same JSON form as
-// the store's outcome: {"kind", "detail", "code"?}.
-struct AtRestOutcome {
-    std::string kind;  // "open_failed", "migration_failed" or "corrupted"
-    std::string detail;
-    std::optional<std::string> code;
-    json::Value to_json() const;
-};
+// The start-up verdict of an encryption failure is the store's outcome.
+using AtRestOutcome = schema::SchemaOutcome;
 
 struct AtRestError {
     enum class Kind : std::uint8_t {

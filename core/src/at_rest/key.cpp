@@ -30,15 +30,15 @@ int nibble(char c) {
     return -1;
 }
 
-}  // namespace
-
-json::Value AtRestOutcome::to_json() const {
-    json::Value v = json::Value::object();
-    v["kind"] = kind;
-    v["detail"] = detail;
-    if (code) v["code"] = *code;
-    return v;
+AtRestOutcome outcome(AtRestOutcome::Kind kind, std::string detail, std::optional<std::string> code) {
+    AtRestOutcome out;
+    out.kind = kind;
+    out.detail = std::move(detail);
+    out.code = std::move(code);
+    return out;
 }
+
+}  // namespace
 
 std::string AtRestError::debug() const {
     static constexpr const char* names[] = {"NoKeychain",    "MissingKey", "StoreRead", "PromptRequired",
@@ -56,29 +56,30 @@ std::string AtRestError::debug() const {
 }
 
 AtRestOutcome AtRestError::as_schema_outcome() const {
+    using K = AtRestOutcome::Kind;
     switch (kind) {
         case Kind::NoKeychain:
-            return {"open_failed", "Tolvar couldn't keep an encryption key on this device. Your data is unchanged.",
-                    "at_rest_no_keychain"};
+            return outcome(K::open_failed, "Tolvar couldn't keep an encryption key on this device. Your data is unchanged.",
+                    "at_rest_no_keychain");
         case Kind::MissingKey:
-            return {"open_failed", "Tolvar couldn't read the key that protects your data. Your files are unchanged.",
-                    "at_rest_missing_key"};
+            return outcome(K::open_failed, "Tolvar couldn't read the key that protects your data. Your files are unchanged.",
+                    "at_rest_missing_key");
         case Kind::StoreRead:
-            return {"open_failed", std::string(unchanged_sentence), "at_rest_store_read_failed"};
+            return outcome(K::open_failed, std::string(unchanged_sentence), "at_rest_store_read_failed");
         case Kind::PromptRequired:
-            return {"open_failed", "Tolvar needs your permission to read the key that protects your data.",
-                    "at_rest_key_needs_prompt"};
+            return outcome(K::open_failed, "Tolvar needs your permission to read the key that protects your data.",
+                    "at_rest_key_needs_prompt");
         case Kind::ConvertFailed:
-            return {"migration_failed",
+            return outcome(K::migration_failed,
                     "This update couldn't open your data. Your data is unchanged. Reopen the previous version.",
-                    std::nullopt};
+                    std::nullopt);
         case Kind::CopyFailed:
-            return {"open_failed", std::string(unchanged_sentence), "at_rest_copy_failed"};
+            return outcome(K::open_failed, std::string(unchanged_sentence), "at_rest_copy_failed");
         case Kind::Damaged:
-            return {"corrupted", "Your data file is damaged. Tolvar hasn't changed it.", std::nullopt};
-        case Kind::OpenFailed: return {"open_failed", text, "at_rest_open_failed"};
+            return outcome(K::corrupted, "Your data file is damaged. Tolvar hasn't changed it.", std::nullopt);
+        case Kind::OpenFailed: return outcome(K::open_failed, text, "at_rest_open_failed");
     }
-    return {"open_failed", text, "at_rest_open_failed"};
+    return outcome(K::open_failed, text, "at_rest_open_failed");
 }
 
 std::optional<std::string> current_db_key() {
