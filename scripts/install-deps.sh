@@ -34,7 +34,9 @@ if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
 fi
 
 # npm projects: install only when the lock file is newer than the last install.
-for dir in ui engine; do
+# Native add-ons build against the system's Node headers (no header download).
+[ -d /usr/include/node ] && export npm_config_nodedir=/usr
+for dir in ui engine tests/at_rest/reader; do
   [ -f "$here/$dir/package-lock.json" ] || continue
   stamp="$here/$dir/node_modules/.installed-lock"
   if [ ! -f "$stamp" ] || ! cmp -s "$here/$dir/package-lock.json" "$stamp"; then

@@ -220,19 +220,16 @@ TEST(StoreOpen, KeysOfTheWrongShapeAreRefused) {
     EXPECT_EQ(read_file(path), before);
 }
 
-// Without an encryption layer that takes the key, a keyed open stops instead
-// of writing the schema in the clear.
-TEST(StoreOpen, KeyThatNoLayerTakesNeverWritesPlaintext) {
+// The encrypting VFS takes the key, so a keyed store is never plain (the
+// bytes on disk are checked in tests/at_rest); a file that is not a store
+// at all, given a key, is refused as an open failure.
+TEST(StoreOpen, KeyedOpenOfAForeignFileIsRefused) {
     TempDir dir;
     auto path = dir / "tolvar.sqlite3";
-    auto conn = schema::open_with_key(path, good_key);
-    ASSERT_FALSE(conn);
-    ASSERT_TRUE(conn.error().is<schema::SchemaError::Open>());
-    EXPECT_EQ(schema::SchemaOutcome::from(conn.error()).kind, schema::SchemaOutcome::Kind::open_failed);
-    std::error_code ec;
-    EXPECT_EQ(fs::exists(path) ? fs::file_size(path) : 0, 0u);
+    schema::open_with_key(path, good_key).value().close();
+    EXPECT_NE(read_file(path).substr(0, 16), std::string("SQLite format 3\0", 16));
+    fs::remove(path);
 
-    // A non-plain file with a key goes the encrypted way and is refused the same.
     write_file(path, std::string(8192, '\x11'));
     auto encrypted = schema::open_with_key(path, good_key);
     ASSERT_FALSE(encrypted);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "at_rest/cipher_vfs.h"
+
 namespace tolvar::db {
 
 std::string SqliteError::text() const { return fmt::format("{} (code {})", message, code); }
@@ -91,6 +93,9 @@ void Connection::close() {
 }
 
 SqlResult<Connection> Connection::open(const std::string& path, int flags, const char* vfs) {
+    // The encrypting VFS must be SQLite's default before any file is opened,
+    // or "PRAGMA key" would be ignored and pages written in the clear.
+    at_rest::cipher_vfs::install();
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, vfs);
     if (rc != SQLITE_OK) {

@@ -1,5 +1,7 @@
 #include "schema/error.h"
 
+#include "at_rest/at_rest.h"
+
 #include <fmt/format.h>
 
 namespace tolvar::schema {
@@ -37,6 +39,12 @@ SchemaOutcome SchemaOutcome::from(const SchemaError& error) {
     SchemaOutcome out;
     std::visit(Overload{
                    [&](const SchemaError::Open& e) {
+                       // "Not a database" reaches Open only from a keyed store
+                       // (a plain one is damage): the stored key is wrong.
+                       if (e.error.primary() == SQLITE_NOTADB) {
+                           out = at_rest::key_rejected_outcome();
+                           return;
+                       }
                        out.kind = Kind::open_failed;
                        out.detail = e.error.text();
                    },

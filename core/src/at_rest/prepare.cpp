@@ -1,0 +1,354 @@
+// Start-up preparation of encryption at rest and the one-time conversion of
+// a plain store. The conversion takes a whole backup first, marks it whole,
+// and clears it only once the encrypted store has been opened and checked.
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include "app_log.h"
+#include "core_error.h"
+#include "at_rest/at_rest.h"
+#include "at_rest/protected_files.h"
+#include "failure_injection.h"
+
+namespace tolvar::at_rest {
+
+namespace fs = std::filesystem;
+using Kind = AtRestError::Kind;
+
+namespace {
+
+constexpr int open_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+void log_line(const std::string& text) {
+    std::fprintf(stderr, "tolvar start: %s\n", text.c_str());
+    app_log::write(app_log::Category::Gate, text);
+}
+
+std::size_t characters(std::string_view text) {
+    std::size_t n = 0;
+    for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+bool valid_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        unsigned char c = text[i];
+        int extra = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : -1;
+        if (extra < 0 || i + extra >= text.size()) return false;
+        for (int k = 1; k <= extra; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+std::string sql_text(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\'') out += '\'';
+        out += c;
+    }
+    return out;
+}
+
+struct Files {
+    fs::path folder, store, backup, encrypted, attachments, documents;
+    explicit Files(const inference::DataPaths& p)
+        : folder(p.root),
+          store(p.db),
+          backup(p.root / backup_folder_name),
+          encrypted(p.root / encrypted_copy_name),
+          attachments(p.root / attachments_name),
+          documents(p.source_documents) {}
+    fs::path with(const fs::path& base, const char* suffix) const {
+        fs::path p = base;
+        p += suffix;
+        return p;
+    }
+};
+
+constexpr const char* log_suffixes[] = {"", "-wal", "-shm"};
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+}
+
+AtRestError injected() { return AtRestError::open_failed("injected failure"); }
+
+// Puts the backup back over the store and both folders, continuing past
+// errors and answering the first one.
+std::error_code restore_backup(const Files& f) {
+    std::error_code first;
+    auto keep = [&](std::error_code ec) {
+        if (ec && !first) first = ec;
+    };
+    if (failure_injection::fail_at("at_rest::convert::restore")) keep(std::make_error_code(std::errc::io_error));
+    for (const char* suffix : log_suffixes) {
+        fs::path saved = f.backup / (std::string("tolvar.sqlite3") + suffix);
+        fs::path live = f.with(f.store, suffix);
+        std::error_code ec;
+        if (fs::exists(saved, ec)) fs::copy_file(saved, live, fs::copy_options::overwrite_existing, ec);
+        else if (!ec && fs::exists(live, ec)) fs::remove(live, ec);
+        keep(ec);
+    }
+    for (auto [live, name] : {std::pair{f.documents, "source-documents"}, std::pair{f.attachments, "attachments"}}) {
+        std::error_code ec;
+        if (fs::exists(live, ec)) fs::remove_all(live, ec);
+        if (ec) {
+            keep(ec);
+            continue;
+        }
+        fs::path saved = f.backup / name;
+        if (fs::exists(saved, ec)) ec = copy_folder(saved, live);
+        keep(ec);
+    }
+    return first;
+}
+
+std::error_code take_backup(const Files& f) {
+    std::error_code ec;
+    fs::create_directories(f.backup, ec);
+    if (ec) return ec;
+    for (const char* suffix : log_suffixes) {
+        fs::path live = f.with(f.store, suffix);
+        if (fs::exists(live, ec))
+            fs::copy_file(live, f.backup / (std::string("tolvar.sqlite3") + suffix), fs::copy_options::overwrite_existing,
+                          ec);
+        if (ec) return ec;
+    }
+    if (failure_injection::fail_at("at_rest::convert::backup")) return std::make_error_code(std::errc::io_error);
+    failure_injection::kill_at("at_rest::convert::backup");
+    if ((ec = copy_folder(f.documents, f.backup / "source-documents"))) return ec;
+    if ((ec = copy_folder(f.attachments, f.backup / "attachments"))) return ec;
+    // The mark goes last, durably: a backup without it is only partial.
+    fs::path mark = f.backup / backup_complete_name;
+    int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return {errno, std::generic_category()};
+    int rc = ::fsync(fd);
+    ::close(fd);
+    if (rc != 0) return {errno, std::generic_category()};
+    int dir = ::open(f.backup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
+std::string key_sql(std::string_view key) { return "PRAGMA key = 'x''" + std::string(key) + "'''"; }
+
+// Exports S into E (steps 3.1 to 3.6); errors are SQLite's display texts.
+AtRestResult<std::int64_t> export_store(const Files& f, std::string_view key) {
+    auto fail = [](const db::SqliteError& e) { return std::unexpected(AtRestError::open_failed(e.text())); };
+    auto source = db::Connection::open(f.store.string(), open_flags);
+    if (!source) return fail(source.error());
+    auto version = source->query_value<std::int64_t>("PRAGMA user_version");
+    if (!version) return fail(version.error());
+    std::string target = f.encrypted.string();
+    if (!valid_utf8(target)) return std::unexpected(AtRestError::open_failed("the data path is not unicode"));
+    // ATTACH … KEY is kept for SQLCipher; this SQLite ignores its key, so
+    // the attached file is keyed by the pragma on its schema.
+    std::string batch = fmt::format(
+        "ATTACH DATABASE '{0}' AS enc KEY \"x'{1}'\"; PRAGMA enc.key = \"x'{1}'\"; SELECT sqlcipher_export('enc'); "
+        "DETACH DATABASE enc;",
+        sql_text(target), key);
+    auto exported = source->exec(batch);
+    OPENSSL_cleanse(batch.data(), batch.size());
+    if (!exported) return fail(exported.error());
+    source->close();
+    if (failure_injection::fail_at("at_rest::convert::export")) return std::unexpected(injected());
+    failure_injection::kill_at("at_rest::convert::export");
+
+    auto enc = db::Connection::open(target, open_flags);
+    if (!enc) return fail(enc.error());
+    std::string pragma = key_sql(key);
+    auto keyed = enc->exec(pragma);
+    OPENSSL_cleanse(pragma.data(), pragma.size());
+    if (!keyed) return fail(keyed.error());
+    if (auto set = enc->exec(fmt::format("PRAGMA user_version = {}", **version)); !set) return fail(set.error());
+    return version->value_or(0);
+}
+
+// The encrypted store opens with the key, passes the integrity check and has
+// the version it was given: only then may the plain backup go.
+AtRestResult<> verify_encrypted(const fs::path& store, std::string_view key, std::optional<std::int64_t> version) {
+    if (db_header(store) != 1) return std::unexpected(AtRestError::open_failed("the store was not encrypted"));
+    auto conn = db::Connection::open(store.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    if (!conn) return std::unexpected(AtRestError::open_failed(conn.error().text()));
+    std::string pragma = key_sql(key);
+    auto keyed = conn->exec(pragma);
+    OPENSSL_cleanse(pragma.data(), pragma.size());
+    if (!keyed) return std::unexpected(AtRestError::open_failed(keyed.error().text()));
+    auto check = conn->query_value<std::string>("PRAGMA integrity_check");
+    if (!check) return std::unexpected(AtRestError::open_failed(check.error().text()));
+    if (check->value_or("") != "ok") return std::unexpected(AtRestError::open_failed("the encrypted store failed its check"));
+    if (version) {
+        auto v = conn->query_value<std::int64_t>("PRAGMA user_version");
+        if (!v || v->value_or(-1) != *version)
+            return std::unexpected(AtRestError::open_failed("the encrypted store lost its schema version"));
+    }
+    return {};
+}
+
+// Steps 3 to 6, up to and including the check of the renamed store.
+AtRestResult<> encrypt_in_place(const Files& f, std::string_view key, const FileKey& key_bytes) {
+    auto version = TRY(export_store(f, key));
+    if (auto r = protect_folder(f.documents, key_bytes); !r) return r;
+    if (auto r = protect_folder(f.attachments, key_bytes); !r) return r;
+    failure_injection::kill_at("at_rest::convert::protect");
+    for (const char* suffix : {"-wal", "-shm"}) remove_quietly(f.with(f.store, suffix));
+    if (failure_injection::fail_at("at_rest::convert::rename")) return std::unexpected(injected());
+    if (auto ec = durable_rename(f.encrypted, f.store)) return std::unexpected(AtRestError::from(ec));
+    failure_injection::kill_at("at_rest::convert::rename");
+    if (failure_injection::fail_at("at_rest::convert::verify")) return std::unexpected(injected());
+    return verify_encrypted(f.store, key, version);
+}
+
+void remove_encrypted_copy(const Files& f) {
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+        std::error_code ignored;
+        fs::remove(f.with(f.encrypted, suffix), ignored);
+    }
+}
+
+// Left by a run that stopped after the rename: the plain backup of an
+// already encrypted store. It goes only once that store checks out.
+void clear_finished_conversion(const Files& f, std::string_view key) {
+    remove_encrypted_copy(f);
+    std::error_code ec;
+    if (!fs::exists(f.backup, ec)) return;
+    if (!verify_encrypted(f.store, key, std::nullopt)) return;
+    remove_quietly(f.backup);
+}
+
+std::string new_key_text(const FileKey& bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (auto b : bytes) {
+        text += digits[b >> 4];
+        text += digits[b & 15];
+    }
+    return text;
+}
+
+}  // namespace
+
+AtRestResult<std::optional<std::string>> read_stored_key(secrets::SecretStore& store, bool prompt_allowed) {
+    if (prompt_allowed) {
+        auto value = store.get(key_item);
+        if (value) return *value;
+        log_line(fmt::format("the allowed read of {} did not complete", key_item));
+        return std::unexpected(AtRestError::of(Kind::PromptRequired));
+    }
+    auto read = store.get_quiet(key_item);
+    if (!read) {
+        log_line(fmt::format("the secret store could not read {}: {}", key_item, read.error()));
+        return std::unexpected(AtRestError::store_read(read.error()));
+    }
+    switch (read->kind) {
+        case secrets::QuietRead::Kind::Found: return std::optional<std::string>(std::move(read->value));
+        case secrets::QuietRead::Kind::Missing: return std::optional<std::string>{};
+        case secrets::QuietRead::Kind::NeedsPrompt: break;
+    }
+    return std::unexpected(AtRestError::of(Kind::PromptRequired));
+}
+
+AtRestResult<> convert_plain_store(const inference::DataPaths& paths, std::string_view key) {
+    Files f(paths);
+    auto key_bytes = TRY(parse_key(key));
+
+    // 1. Clear what an interrupted attempt left, but a whole backup may hold
+    //    the only intact copy (a failed restore, a crash mid-way): it is put
+    //    back first, and kept if that fails.
+    std::error_code ec;
+    if (fs::exists(f.backup, ec)) {
+        if (fs::exists(f.backup / backup_complete_name, ec)) {
+            if (restore_backup(f)) return std::unexpected(AtRestError::of(Kind::Damaged));
+        }
+        fs::remove_all(f.backup, ec);
+        if (ec) return std::unexpected(AtRestError::from(ec));
+    } else if (ec) {
+        return std::unexpected(AtRestError::from(ec));
+    }
+
+    // 2. The backup.
+    if (take_backup(f)) {
+        remove_quietly(f.backup);
+        return std::unexpected(AtRestError::of(Kind::CopyFailed));
+    }
+
+    // 3 to 6. A file left at E by an earlier attempt would make the export
+    //    fail (or mix into it): it goes first.
+    remove_encrypted_copy(f);
+    auto done = encrypt_in_place(f, key, key_bytes);
+    remove_encrypted_copy(f);
+    if (done) {
+        remove_quietly(f.backup);
+        return {};
+    }
+    if (restore_backup(f)) return std::unexpected(AtRestError::of(Kind::Damaged));
+    remove_quietly(f.backup);
+    return std::unexpected(done.error());
+}
+
+AtRestResult<std::string> prepare(const inference::DataPaths& paths, secrets::SecretStore& store) {
+    bool prompt_allowed = secrets::PROMPT_ALLOWED.exchange(false);
+    Files f(paths);
+    bool must_convert = false;
+    std::error_code ec;
+    auto size = fs::file_size(paths.db, ec);
+    if (!ec && size != 0) {
+        int kind = db_header(paths.db);
+        if (!store.available()) {
+            remember_key(std::nullopt);
+            return std::unexpected(AtRestError::of(Kind::NoKeychain));
+        }
+        if (kind == 0) {
+            must_convert = true;
+        } else if (kind == 2) {
+            return std::unexpected(AtRestError::open_failed(std::string(unchanged_sentence)));
+        } else {
+            auto value = TRY(read_stored_key(store, prompt_allowed));
+            if (!value) return std::unexpected(AtRestError::of(Kind::MissingKey));
+            if (!parse_key(*value)) {
+                log_line(fmt::format("the stored {} entry is not a key ({} characters); treating it as a missing key",
+                                     key_item, characters(*value)));
+                return std::unexpected(AtRestError::of(Kind::MissingKey));
+            }
+            remember_key(*value);
+            clear_finished_conversion(f, *value);
+            return std::move(*value);
+        }
+    } else if (!store.available()) {
+        remember_key(std::nullopt);
+        return std::unexpected(AtRestError::of(Kind::NoKeychain));
+    }
+
+    auto value = TRY(read_stored_key(store, prompt_allowed));
+    std::string key;
+    if (value && parse_key(*value)) {
+        key = std::move(*value);
+    } else {
+        FileKey bytes{};
+        if (getentropy(bytes.data(), bytes.size()) != 0)
+            return std::unexpected(AtRestError::open_failed("could not make an encryption key"));
+        key = new_key_text(bytes);
+        OPENSSL_cleanse(bytes.data(), bytes.size());
+        if (auto stored = store.set(key_item, key); !stored)
+            return std::unexpected(AtRestError::open_failed(stored.error()));
+    }
+    if (must_convert) {
+        if (auto converted = convert_plain_store(paths, key); !converted) return std::unexpected(converted.error());
+    }
+    remember_key(key);
+    return key;
+}
+
+}  // namespace tolvar::at_rest

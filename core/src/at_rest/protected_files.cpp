@@ -1,0 +1,206 @@
+#include "at_rest/protected_files.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include <openssl/evp.h>
+
+#include "failure_injection.h"
+
+namespace tolvar::at_rest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t nonce_size = 12;
+constexpr std::size_t tag_size = 16;
+
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+FileError other(std::string message) { return {std::move(message), {}}; }
+FileError system_error(int err) {
+    std::error_code code(err, std::generic_category());
+    return {code.message(), code};
+}
+
+FileResult<Bytes> read_whole(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(system_error(errno));
+    Bytes bytes;
+    std::uint8_t buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return std::unexpected(system_error(err));
+        }
+        if (n == 0) break;
+        bytes.insert(bytes.end(), buf, buf + n);
+    }
+    ::close(fd);
+    return bytes;
+}
+
+FileResult<> write_all(int fd, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(system_error(errno));
+        if (n == 0) return std::unexpected(other("failed to write whole buffer"));
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+FileResult<> sync_fd(int fd) {
+    int rc;
+    do rc = ::fsync(fd);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) return std::unexpected(system_error(errno));
+    return {};
+}
+
+// Writes bytes to a sibling, flushes it, and renames it over path, so the
+// old file stays whole until the new one is.
+FileResult<> replace_durably(const fs::path& path, std::span<const std::uint8_t> bytes) {
+    fs::path temp = path;
+    temp += ".tmp";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(system_error(errno));
+    auto result = write_all(fd, bytes);
+    failure_injection::kill_at("at_rest::write_protected::before_sync");
+    if (result) result = sync_fd(fd);
+    ::close(fd);
+    if (result) {
+        if (auto ec = durable_rename(temp, path)) result = std::unexpected(FileError{ec.message(), ec});
+    }
+    if (!result) {
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+    }
+    return result;
+}
+
+FileResult<Bytes> sealed_if_keyed(std::span<const std::uint8_t> content) {
+    auto key = current_file_key();
+    if (!key) return Bytes(content.begin(), content.end());
+    auto sealed = seal_file_bytes(*key, content);
+    if (!sealed) return std::unexpected(other(sealed.error().debug()));
+    return std::move(*sealed);
+}
+
+}  // namespace
+
+bool has_protected_magic(std::span<const std::uint8_t> bytes) {
+    return bytes.size() >= 4 && std::memcmp(bytes.data(), protected_magic, 4) == 0;
+}
+
+AtRestResult<Bytes> seal_file_bytes(const FileKey& key, std::span<const std::uint8_t> content) {
+    CipherContext ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, nonce_size, nullptr) != 1)
+        return std::unexpected(AtRestError::open_failed("bad file key"));
+    Bytes out(content.size() + protected_overhead);
+    std::memcpy(out.data(), protected_magic, 4);
+    std::uint8_t* nonce = out.data() + 4;
+    if (getentropy(nonce, nonce_size) != 0) return std::unexpected(AtRestError::open_failed("could not make a nonce"));
+    if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) != 1)
+        return std::unexpected(AtRestError::open_failed("bad file key"));
+    int n = 0, tail = 0;
+    std::uint8_t* body = out.data() + 4 + nonce_size;
+    if ((!content.empty() && EVP_EncryptUpdate(ctx.get(), body, &n, content.data(), int(content.size())) != 1) ||
+        EVP_EncryptFinal_ex(ctx.get(), body + n, &tail) != 1 || std::size_t(n + tail) != content.size() ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, tag_size, body + content.size()) != 1)
+        return std::unexpected(AtRestError::open_failed("could not encrypt a file"));
+    return out;
+}
+
+AtRestResult<Bytes> open_sealed_bytes(const FileKey& key, std::span<const std::uint8_t> sealed) {
+    const AtRestError damaged = AtRestError::of(AtRestError::Kind::Damaged);
+    if (sealed.size() < protected_overhead || !has_protected_magic(sealed)) return std::unexpected(damaged);
+    CipherContext ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    const std::uint8_t* nonce = sealed.data() + 4;
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, nonce_size, nullptr) != 1 ||
+        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) != 1)
+        return std::unexpected(AtRestError::open_failed("bad file key"));
+    std::size_t length = sealed.size() - protected_overhead;
+    const std::uint8_t* body = sealed.data() + 4 + nonce_size;
+    Bytes out(length);
+    int n = 0, tail = 0;
+    std::uint8_t tag[tag_size];
+    std::memcpy(tag, body + length, tag_size);
+    if ((length > 0 && EVP_DecryptUpdate(ctx.get(), out.data(), &n, body, int(length)) != 1) ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, tag_size, tag) != 1 ||
+        EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &tail) != 1)
+        return std::unexpected(damaged);
+    return out;
+}
+
+FileResult<Bytes> read_protected(const fs::path& path) {
+    auto bytes = read_whole(path);
+    if (!bytes || !has_protected_magic(*bytes)) return bytes;
+    auto key = current_file_key();
+    if (!key) return std::unexpected(other(std::string(no_key_text)));
+    auto content = open_sealed_bytes(*key, *bytes);
+    if (!content) return std::unexpected(other(content.error().debug()));
+    return std::move(*content);
+}
+
+FileResult<> write_protected(const fs::path& path, std::span<const std::uint8_t> content) {
+    auto bytes = sealed_if_keyed(content);
+    if (!bytes) return std::unexpected(bytes.error());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(system_error(errno));
+    auto result = write_all(fd, *bytes);
+    ::close(fd);
+    return result;
+}
+
+FileResult<> write_protected_synced(const fs::path& path, std::span<const std::uint8_t> content) {
+    auto bytes = sealed_if_keyed(content);
+    if (!bytes) return std::unexpected(bytes.error());
+    return replace_durably(path, *bytes);
+}
+
+AtRestResult<> protect_folder(const fs::path& folder, const FileKey& key) {
+    std::error_code ec;
+    if (!fs::exists(folder, ec)) return {};
+    // Listed first: the rewrites add and rename siblings while we walk.
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    if (ec) return std::unexpected(AtRestError::from(ec));
+    for (const fs::path& path : entries) {
+        bool is_folder = fs::is_directory(path, ec);
+        if (ec) return std::unexpected(AtRestError::from(ec));
+        if (is_folder) {
+            if (auto r = protect_folder(path, key); !r) return r;
+            continue;
+        }
+        auto bytes = read_whole(path);
+        if (!bytes) return std::unexpected(AtRestError::open_failed(bytes.error().message));
+        // A plain file may happen to begin with the magic: only what opens
+        // under this key counts as sealed, anything else is sealed now.
+        if (has_protected_magic(*bytes) && open_sealed_bytes(key, *bytes)) continue;
+        if (failure_injection::fail_at("at_rest::protect_folder::file"))
+            return std::unexpected(AtRestError::open_failed("injected failure"));
+        auto sealed = seal_file_bytes(key, *bytes);
+        if (!sealed) return std::unexpected(sealed.error());
+        if (auto written = replace_durably(path, *sealed); !written)
+            return std::unexpected(AtRestError::open_failed(written.error().message));
+        failure_injection::kill_at("at_rest::protect_folder::file");
+    }
+    return {};
+}
+
+}  // namespace tolvar::at_rest

@@ -1,0 +1,49 @@
+// Protected files: stored document copies and chat attachments, sealed one
+// file at a time with the at-rest key in the "TLAR" format (magic, 12-byte
+// nonce, AES-256-GCM ciphertext, 16-byte tag).
+//
+// One rule: callers never see the format; a file without the magic is plain
+// and returned as it is, and a rewrite never leaves a file half-written
+// (sealed rewrites go through a synced sibling and a rename).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "at_rest/at_rest.h"
+
+namespace tolvar::at_rest {
+
+inline constexpr std::uint8_t protected_magic[4] = {'T', 'L', 'A', 'R'};
+inline constexpr std::size_t protected_overhead = 4 + 12 + 16;
+inline constexpr std::string_view no_key_text = "encrypted file without a key";
+
+// An I/O error: the system's code when there is one, and its display text.
+struct FileError {
+    std::string message;
+    std::error_code code;  // empty for the general ("other") kind
+};
+
+template <class T = void>
+using FileResult = std::expected<T, FileError>;
+
+using Bytes = std::vector<std::uint8_t>;
+
+bool has_protected_magic(std::span<const std::uint8_t> bytes);
+AtRestResult<Bytes> seal_file_bytes(const FileKey& key, std::span<const std::uint8_t> content);
+// Opens sealed bytes; Damaged when they are short or do not authenticate.
+AtRestResult<Bytes> open_sealed_bytes(const FileKey& key, std::span<const std::uint8_t> sealed);
+
+FileResult<Bytes> read_protected(const std::filesystem::path& path);
+FileResult<> write_protected(const std::filesystem::path& path, std::span<const std::uint8_t> content);
+// Durable: written to path + ".tmp", flushed, renamed over path, folder synced.
+FileResult<> write_protected_synced(const std::filesystem::path& path, std::span<const std::uint8_t> content);
+// Seals, in place, every file under folder that is not already sealed with key.
+AtRestResult<> protect_folder(const std::filesystem::path& folder, const FileKey& key);
+
+}  // namespace tolvar::at_rest

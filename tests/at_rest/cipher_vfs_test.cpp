@@ -1,0 +1,247 @@
+// The encrypting VFS against raw SQLite connections: what lands on disk,
+// what reads back, and how a wrong key and damage are told apart.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "at_rest/cipher_vfs.h"
+#include "db/sqlite.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using tolvar::db::Connection;
+using tolvar::testing::read_file;
+using tolvar::testing::TempDir;
+using tolvar::testing::write_file;
+namespace cipher_vfs = tolvar::at_rest::cipher_vfs;
+
+namespace {
+
+const std::string key_hex = "2b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfe";
+const std::string other_hex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+constexpr int open_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+const std::string plain_header("SQLite format 3\0", 16);
+const std::string marker = "needle-in-the-haystack";
+
+std::string key_pragma(const std::string& hex) { return "PRAGMA key = 'x''" + hex + "'''"; }
+
+Connection open_keyed(const fs::path& path, const std::string& hex) {
+    auto conn = Connection::open(path.string(), open_flags);
+    EXPECT_TRUE(conn.has_value());
+    auto keyed = conn->exec(key_pragma(hex));
+    EXPECT_TRUE(keyed.has_value()) << keyed.error().text();
+    return std::move(*conn);
+}
+
+void fill(Connection& conn, int rows) {
+    ASSERT_TRUE(conn.exec("PRAGMA journal_mode = WAL; CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY, v TEXT)"));
+    auto tx = tolvar::db::Transaction::begin(conn);
+    ASSERT_TRUE(tx);
+    for (int i = 0; i < rows; ++i) ASSERT_TRUE(conn.execute("INSERT INTO t(v) VALUES (?)", marker + std::to_string(i)));
+    ASSERT_TRUE(tx->commit());
+}
+
+std::int64_t count_rows(Connection& conn) {
+    auto n = conn.query_value<std::int64_t>("SELECT count(*) FROM t");
+    EXPECT_TRUE(n.has_value()) << n.error().text();
+    return n && *n ? **n : -1;
+}
+
+}  // namespace
+
+TEST(CipherVfs, KeyedStoreHoldsNoPlaintextAndReopensOnlyWithItsKey) {
+    TempDir dir;
+    auto path = dir / "store.sqlite3";
+    {
+        auto conn = open_keyed(path, key_hex);
+        fill(conn, 500);
+        EXPECT_TRUE(cipher_vfs::is_keyed(conn.handle()));
+    }
+    std::string bytes = read_file(path);
+    ASSERT_GE(bytes.size(), 4096u);
+    EXPECT_EQ(bytes.size() % 4096, 0u);
+    EXPECT_NE(bytes.substr(0, 16), plain_header);
+    EXPECT_EQ(bytes.find(marker), std::string::npos);
+    EXPECT_EQ(bytes.find("CREATE TABLE"), std::string::npos);
+    EXPECT_FALSE(fs::exists(path.string() + "-wal"));
+    // The stock command-line shell cannot read it.
+    std::string cmd = "sqlite3 '" + path.string() + "' .tables >/dev/null 2>&1";
+    EXPECT_NE(std::system(cmd.c_str()), 0);
+
+    auto again = open_keyed(path, key_hex);
+    EXPECT_EQ(count_rows(again), 500);
+    EXPECT_EQ(again.query_value<std::string>("PRAGMA integrity_check")->value(), "ok");
+    EXPECT_FALSE(cipher_vfs::key_rejected(again.handle()));
+
+    // Wrong key: page 1's HMAC fails, which is reported apart from damage.
+    auto wrong = open_keyed(path, other_hex);
+    auto r = wrong.query_value<std::int64_t>("SELECT count(*) FROM t");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().primary(), SQLITE_NOTADB);
+    EXPECT_TRUE(cipher_vfs::key_rejected(wrong.handle()));
+
+    // No key at all: SQLite sees ciphertext.
+    auto bare = Connection::open(path.string(), open_flags);
+    ASSERT_TRUE(bare);
+    EXPECT_FALSE(bare->query_value<std::int64_t>("SELECT count(*) FROM t").has_value());
+    EXPECT_FALSE(cipher_vfs::key_rejected(bare->handle()));
+}
+
+TEST(CipherVfs, DamageAfterPageOneIsCorruptionNotAWrongKey) {
+    TempDir dir;
+    auto path = dir / "store.sqlite3";
+    {
+        auto conn = open_keyed(path, key_hex);
+        fill(conn, 2000);
+    }
+    std::string bytes = read_file(path);
+    ASSERT_GT(bytes.size(), 3u * 4096);
+    bytes[2 * 4096 + 100] ^= 0x01;  // inside page 3
+    write_file(path, bytes);
+    auto conn = open_keyed(path, key_hex);
+    auto r = conn.query_value<std::string>("SELECT group_concat(v) FROM t");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().primary(), SQLITE_CORRUPT);
+    EXPECT_FALSE(cipher_vfs::key_rejected(conn.handle()));
+}
+
+TEST(CipherVfs, UnkeyedFilesAreByteForByteWhatPlainSqliteWrites) {
+    TempDir dir;
+    auto ours = dir / "ours.sqlite3";
+    auto stock = dir / "stock.sqlite3";
+    for (auto [path, vfs] : {std::pair{ours, (const char*)nullptr}, std::pair{stock, "unix"}}) {
+        auto conn = Connection::open(path.string(), open_flags, vfs);
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->exec("PRAGMA journal_mode = DELETE; CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
+                               "CREATE INDEX t_v ON t(v);"
+                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                               "INSERT INTO t(v) SELECT 'row ' || i FROM n; PRAGMA user_version = 7;"));
+    }
+    EXPECT_EQ(read_file(ours), read_file(stock));
+    EXPECT_EQ(read_file(ours).substr(0, 16), plain_header);
+}
+
+TEST(CipherVfs, WriteAheadLogIsEncryptedAndSurvivesACrash) {
+    TempDir dir;
+    auto path = dir / "store.sqlite3";
+    auto copy = dir / "copy.sqlite3";
+    auto conn = open_keyed(path, key_hex);
+    ASSERT_TRUE(conn.exec("PRAGMA wal_autocheckpoint = 0"));
+    fill(conn, 300);
+    ASSERT_TRUE(conn.execute("UPDATE t SET v = v || '!' WHERE id % 7 = 0"));
+    std::string wal = read_file(path.string() + "-wal");
+    ASSERT_GT(wal.size(), 32u + 4120u);
+    EXPECT_EQ(wal.find(marker), std::string::npos);
+
+    // Files as a crash leaves them: the log was never checkpointed, and the
+    // copy's index must be rebuilt from the log's own (ciphertext) checksums.
+    fs::copy_file(path, copy);
+    fs::copy_file(path.string() + "-wal", copy.string() + "-wal");
+    {
+        auto wrong = open_keyed(copy, other_hex);
+        EXPECT_FALSE(wrong.query_value<std::int64_t>("SELECT count(*) FROM t").has_value());
+    }
+    // A wrong key must not have checkpointed away or deleted the log.
+    ASSERT_TRUE(fs::exists(copy.string() + "-wal"));
+    EXPECT_EQ(read_file(copy.string() + "-wal"), wal);
+    auto recovered = open_keyed(copy, key_hex);
+    EXPECT_EQ(count_rows(recovered), 300);
+    EXPECT_EQ(recovered.query_value<std::int64_t>("SELECT count(*) FROM t WHERE v LIKE '%!'")->value(), 42);
+    EXPECT_EQ(recovered.query_value<std::string>("PRAGMA integrity_check")->value(), "ok");
+
+    // A torn last frame is dropped as SQLite drops it, not reported as damage.
+    recovered.close();
+    fs::remove(copy.string() + "-shm");
+    std::string torn = wal.substr(0, wal.size() - 1000);
+    write_file(copy.string() + "-wal", torn);
+    auto after_tear = open_keyed(copy, key_hex);
+    EXPECT_EQ(after_tear.query_value<std::string>("PRAGMA integrity_check")->value(), "ok");
+}
+
+TEST(CipherVfs, RollbackJournalPagesAreEncrypted) {
+    TempDir dir;
+    auto path = dir / "store.sqlite3";
+    auto conn = open_keyed(path, key_hex);
+    ASSERT_TRUE(conn.exec("PRAGMA journal_mode = PERSIST; CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"));
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(conn.execute("INSERT INTO t(v) VALUES (?)", marker + std::to_string(i)));
+    // Rewriting existing pages journals their old (plain) content.
+    ASSERT_TRUE(conn.exec("UPDATE t SET v = upper(v)"));
+    std::string journal = read_file(path.string() + "-journal");
+    ASSERT_GT(journal.size(), 4096u);
+    EXPECT_EQ(journal.find(marker), std::string::npos);
+    // A rollback plays the journal back through the cipher.
+    ASSERT_TRUE(conn.exec("BEGIN; UPDATE t SET v = 'gone'; ROLLBACK;"));
+    EXPECT_EQ(conn.query_value<std::int64_t>("SELECT count(*) FROM t WHERE v = 'gone'")->value(), 0);
+    EXPECT_EQ(conn.query_value<std::string>("PRAGMA integrity_check")->value(), "ok");
+}
+
+TEST(CipherVfs, KeyPragmaRefusesWhatItCannotUse) {
+    TempDir dir;
+    auto path = dir / "store.sqlite3";
+    auto conn = Connection::open(path.string(), open_flags);
+    ASSERT_TRUE(conn);
+    for (std::string bad : {std::string("PRAGMA key = 'passphrase'"), std::string("PRAGMA key = 'x''abcd'''"),
+                            "PRAGMA key = 'x''" + std::string(64, 'g') + "'''"}) {
+        auto r = conn->exec(bad);
+        ASSERT_FALSE(r.has_value()) << bad;
+        EXPECT_EQ(r.error().message.find("passphrase"), std::string::npos);
+    }
+    ASSERT_TRUE(conn->exec(key_pragma(key_hex)));
+    EXPECT_TRUE(conn->exec(key_pragma(key_hex)));  // the same key again is fine
+    EXPECT_FALSE(conn->exec(key_pragma(other_hex)));
+    EXPECT_FALSE(conn->exec("PRAGMA rekey = 'x''" + other_hex + "'''"));
+}
+
+TEST(CipherVfs, ExportCopiesEverythingIntoTheKeyedDatabase) {
+    TempDir dir;
+    auto plain = dir / "it's plain.sqlite3";
+    auto enc = dir / "enc.sqlite3";
+    auto conn = Connection::open(plain.string(), open_flags);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec(R"sql(
+        PRAGMA journal_mode = WAL;
+        CREATE TABLE note(id INTEGER PRIMARY KEY AUTOINCREMENT, body TEXT NOT NULL);
+        CREATE TABLE tag(note_id INTEGER REFERENCES note(id), name TEXT);  -- rowid table without an alias
+        CREATE TABLE kv(k TEXT PRIMARY KEY, v BLOB) WITHOUT ROWID;
+        CREATE UNIQUE INDEX tag_unique ON tag(note_id, name);
+        CREATE VIEW note_view AS SELECT id, upper(body) AS loud FROM note;
+        CREATE VIRTUAL TABLE note_search USING fts5(body, content='note', content_rowid='id');
+        CREATE TRIGGER note_ai AFTER INSERT ON note BEGIN
+          INSERT INTO note_search(rowid, body) VALUES (new.id, new.body);
+        END;
+        INSERT INTO note(body) VALUES ('alpha beta'), ('gamma delta'), ('epsilon');
+        DELETE FROM note WHERE id = 2;
+        INSERT INTO note_search(note_search) VALUES ('rebuild');
+        INSERT INTO tag VALUES (1, 'a'), (3, 'b'), (3, 'c');
+        DELETE FROM tag WHERE name = 'a';
+        INSERT INTO kv VALUES ('x', x'00ff');
+        PRAGMA user_version = 41;
+        PRAGMA application_id = 1234;
+    )sql"));
+    std::string attach = "ATTACH DATABASE '" + enc.string() + "' AS enc KEY \"x'" + key_hex + "'\"; PRAGMA enc.key = \"x'" +
+                         key_hex + "'\"; SELECT sqlcipher_export('enc'); DETACH DATABASE enc;";
+    auto exported = conn->exec(attach);
+    ASSERT_TRUE(exported) << exported.error().text();
+    conn->close();
+
+    std::string bytes = read_file(enc);
+    EXPECT_NE(bytes.substr(0, 16), plain_header);
+    EXPECT_EQ(bytes.find("alpha"), std::string::npos);
+    auto e = open_keyed(enc, key_hex);
+    EXPECT_EQ(e.query_value<std::string>("PRAGMA integrity_check")->value(), "ok");
+    EXPECT_EQ(e.query_value<std::int64_t>("PRAGMA user_version")->value(), 41);
+    EXPECT_EQ(e.query_value<std::int64_t>("PRAGMA application_id")->value(), 1234);
+    EXPECT_EQ(e.query_value<std::string>("SELECT group_concat(id || body, ',') FROM note")->value(), "1alpha beta,3epsilon");
+    EXPECT_EQ(e.query_value<std::string>("SELECT group_concat(rowid || name, ',') FROM tag")->value(), "2b,3c");
+    EXPECT_EQ(e.query_value<std::string>("SELECT hex(v) FROM kv WHERE k = 'x'")->value(), "00FF");
+    EXPECT_EQ(e.query_value<std::string>("SELECT loud FROM note_view WHERE id = 3")->value(), "EPSILON");
+    EXPECT_EQ(e.query_value<std::int64_t>("SELECT rowid FROM note_search WHERE note_search MATCH 'epsilon'")->value(), 3);
+    EXPECT_EQ(e.query_value<std::int64_t>("SELECT seq FROM sqlite_sequence WHERE name = 'note'")->value(), 3);
+    // The trigger came across and still works; the unique index holds.
+    ASSERT_TRUE(e.exec("INSERT INTO note(body) VALUES ('zeta')"));
+    EXPECT_EQ(e.query_value<std::int64_t>("SELECT rowid FROM note_search WHERE note_search MATCH 'zeta'")->value(), 4);
+    EXPECT_FALSE(e.exec("INSERT INTO tag VALUES (3, 'b')"));
+    EXPECT_EQ(e.query_value<std::int64_t>("SELECT count(*) FROM pragma_index_list('tag')")->value(), 1);
+}

@@ -1,0 +1,327 @@
+// Start-up preparation and the conversion of a plain store, on real data
+// folders, with failures injected and the process killed at each step.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "at_rest/at_rest.h"
+#include "at_rest/protected_files.h"
+#include "db/sqlite.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace tolvar::at_rest;
+using tolvar::inference::DataPaths;
+using tolvar::secrets::MemorySecretStore;
+using tolvar::testing::read_file;
+using tolvar::testing::TempDir;
+using tolvar::testing::write_file;
+
+namespace {
+
+constexpr int open_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+using Snapshot = std::map<std::string, std::string>;
+
+const std::map<std::string, std::string> documents = {
+    {"source-documents/report.txt", "quarterly figures"},
+    {"source-documents/2024/scan.bin", std::string("\x89PNG\0\0\1", 7)},
+    {"source-documents/looks-sealed", "TLAR is how this plain note happens to begin, nothing more"},
+    {"attachments/photo.jpg", std::string(5000, 'p')},
+    {"attachments/empty", ""},
+};
+
+void make_plain_data_folder(const fs::path& folder) {
+    fs::create_directories(folder);
+    auto conn = tolvar::db::Connection::open((folder / "tolvar.sqlite3").string(), open_flags);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec("PRAGMA journal_mode = WAL; CREATE TABLE memory(id INTEGER PRIMARY KEY, body TEXT);"
+                           "CREATE VIRTUAL TABLE memory_search USING fts5(body, content='memory', content_rowid='id');"
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+                           "INSERT INTO memory(body) SELECT 'remembered ' || i FROM n;"
+                           "INSERT INTO memory_search(memory_search) VALUES ('rebuild'); PRAGMA user_version = 42;"));
+    for (const auto& [name, content] : documents) {
+        fs::create_directories((folder / name).parent_path());
+        write_file(folder / name, content);
+    }
+}
+
+Snapshot snapshot(const fs::path& folder) {
+    Snapshot files;
+    for (auto& e : fs::recursive_directory_iterator(folder))
+        if (e.is_regular_file()) files[fs::relative(e.path(), folder).string()] = read_file(e.path());
+    return files;
+}
+
+// The store is encrypted, opens with the key, and holds everything; every
+// protected file is sealed and opens to its original content.
+void expect_converted(const fs::path& folder, const std::string& key) {
+    auto store = folder / "tolvar.sqlite3";
+    EXPECT_EQ(db_header(store), 1);
+    EXPECT_FALSE(fs::exists(folder / "tolvar.sqlite3.enc"));
+    EXPECT_FALSE(fs::exists(folder / "at-rest-convert.tmp"));
+    auto conn = tolvar::db::Connection::open(store.string(), open_flags);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec("PRAGMA key = 'x''" + key + "'''"));
+    EXPECT_EQ(conn->query_value<std::string>("PRAGMA integrity_check")->value_or(""), "ok");
+    EXPECT_EQ(conn->query_value<std::int64_t>("PRAGMA user_version")->value_or(0), 42);
+    EXPECT_EQ(conn->query_value<std::int64_t>("SELECT count(*) FROM memory")->value_or(0), 500);
+    EXPECT_EQ(conn->query_value<std::int64_t>("SELECT rowid FROM memory_search WHERE memory_search MATCH '77'")->value_or(0), 77);
+    auto file_key = *parse_key(key);
+    Snapshot now = snapshot(folder);
+    for (const auto& [name, content] : documents) {
+        ASSERT_TRUE(now.count(name)) << name;
+        const std::string& raw = now[name];
+        EXPECT_EQ(raw.substr(0, 4), "TLAR") << name;
+        EXPECT_EQ(raw.size(), content.size() + 32) << name;
+        auto opened = open_sealed_bytes(file_key, Bytes(raw.begin(), raw.end()));
+        ASSERT_TRUE(opened) << name;
+        EXPECT_EQ(std::string(opened->begin(), opened->end()), content) << name;
+    }
+    for (const auto& [name, _] : now)
+        EXPECT_TRUE(name.rfind("tolvar.sqlite3", 0) == 0 || documents.count(name)) << "left behind: " << name;
+}
+
+struct EnvVar {
+    const char* name;
+    EnvVar(const char* n, const std::string& value) : name(n) { setenv(n, value.c_str(), 1); }
+    ~EnvVar() { unsetenv(name); }
+};
+
+}  // namespace
+
+TEST(Prepare, FirstStartMakesAndKeepsAKey) {
+    TempDir dir;
+    MemorySecretStore store;
+    auto key = prepare(DataPaths::under(dir.path()), store);
+    ASSERT_TRUE(key) << key.error().debug();
+    EXPECT_EQ(key->size(), 64u);
+    EXPECT_EQ(key->find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(store.get("at-rest-key")->value(), *key);
+    EXPECT_EQ(current_db_key(), *key);
+    EXPECT_EQ(current_file_key(), *parse_key(*key));
+    EXPECT_FALSE(fs::exists(dir / "tolvar.sqlite3"));
+    // The next start reuses it; an empty store file counts as no store.
+    write_file(dir / "tolvar.sqlite3", "");
+    EXPECT_EQ(prepare(DataPaths::under(dir.path()), store).value(), *key);
+    EXPECT_EQ(read_file(dir / "tolvar.sqlite3"), "");
+}
+
+TEST(Prepare, ConvertsAPlainStoreAndItsFolders) {
+    TempDir dir;
+    make_plain_data_folder(dir.path());
+    MemorySecretStore store;
+    ASSERT_TRUE(store.set("at-rest-key", "not a key"));  // replaced without a word
+    auto key = prepare(DataPaths::under(dir.path()), store);
+    ASSERT_TRUE(key) << key.error().debug();
+    EXPECT_EQ(store.get("at-rest-key")->value(), *key);
+    expect_converted(dir.path(), *key);
+    // The stock shell sees no database.
+    std::string cmd = "sqlite3 '" + (dir / "tolvar.sqlite3").string() + "' .tables >/dev/null 2>&1";
+    EXPECT_NE(std::system(cmd.c_str()), 0);
+    // A further connection is keyed from the run's cache.
+    auto other = open_db_keyed(dir / "tolvar.sqlite3");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->query_value<std::int64_t>("SELECT count(*) FROM memory")->value_or(0), 500);
+    remember_key(std::nullopt);
+    EXPECT_FALSE(open_db_keyed(dir / "tolvar.sqlite3"));
+}
+
+TEST(Prepare, ADataFolderWithAQuoteInItsPathConverts) {
+    TempDir dir;
+    auto folder = dir / "it's mine";
+    make_plain_data_folder(folder);
+    MemorySecretStore store;
+    auto key = prepare(DataPaths::under(folder), store);
+    ASSERT_TRUE(key) << key.error().debug();
+    expect_converted(folder, *key);
+}
+
+TEST(Prepare, FailureCodesAndNoKeyInAnyText) {
+    struct Case {
+        const char* name;
+        void (*setup)(MemorySecretStore&, const fs::path&);
+        std::string kind, code;
+    };
+    const std::string old_key(64, '7');
+    static std::string held_key;
+    held_key = old_key;
+    const Case cases[] = {
+        {"item deleted",
+         [](MemorySecretStore&, const fs::path& f) {
+             auto conn = tolvar::db::Connection::open((f / "tolvar.sqlite3").string(), open_flags);
+             ASSERT_TRUE(conn->exec("PRAGMA key = 'x''" + held_key + "'''; CREATE TABLE t(x);"));
+         },
+         "open_failed", "at_rest_missing_key"},
+        {"item of 12 characters",
+         [](MemorySecretStore& s, const fs::path& f) {
+             auto conn = tolvar::db::Connection::open((f / "tolvar.sqlite3").string(), open_flags);
+             ASSERT_TRUE(conn->exec("PRAGMA key = 'x''" + held_key + "'''; CREATE TABLE t(x);"));
+             ASSERT_TRUE(s.set("at-rest-key", "twelve chars"));
+         },
+         "open_failed", "at_rest_missing_key"},
+        {"no secret service", [](MemorySecretStore& s, const fs::path&) { s.reachable = false; }, "open_failed",
+         "at_rest_no_keychain"},
+        {"collection locked",
+         [](MemorySecretStore& s, const fs::path&) {
+             ASSERT_TRUE(s.set("at-rest-key", held_key));
+             s.locked = true;
+         },
+         "open_failed", "at_rest_key_needs_prompt"},
+        {"quiet read fails",
+         [](MemorySecretStore& s, const fs::path&) { s.fail_reads = "the service said no"; }, "open_failed",
+         "at_rest_store_read_failed"},
+        {"store cannot keep the key",
+         [](MemorySecretStore& s, const fs::path&) { s.fail_writes = "No safe place to keep a key on this device"; },
+         "open_failed", "at_rest_open_failed"},
+        {"store of 10 bytes", [](MemorySecretStore&, const fs::path& f) { write_file(f / "tolvar.sqlite3", "0123456789"); },
+         "open_failed", "at_rest_open_failed"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        MemorySecretStore store;
+        c.setup(store, dir.path());
+        Snapshot before = snapshot(dir.path());
+        remember_key(std::string(64, 'e'));
+        ::testing::internal::CaptureStderr();
+        auto r = prepare(DataPaths::under(dir.path()), store);
+        std::string log = ::testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(r) << c.name;
+        auto outcome = r.error().as_schema_outcome();
+        EXPECT_EQ(outcome.to_json()["kind"], c.kind) << c.name;
+        EXPECT_EQ(outcome.code.value_or(""), c.code) << c.name;
+        EXPECT_EQ(snapshot(dir.path()), before) << c.name;
+        for (const std::string& text : {log, outcome.to_json().dump(), r.error().debug()})
+            EXPECT_EQ(text.find(held_key), std::string::npos) << c.name;
+        if (std::string(c.name) == "item of 12 characters") {
+            EXPECT_NE(log.find("tolvar start: the stored at-rest-key entry is not a key (12 characters); treating it as "
+                               "a missing key"),
+                      std::string::npos);
+            EXPECT_EQ(store.get("at-rest-key")->value(), "twelve chars");
+        }
+        if (std::string(c.name) == "item deleted") {
+            EXPECT_FALSE(store.get("at-rest-key")->has_value());
+        }
+        if (c.code == "at_rest_no_keychain") {
+            EXPECT_FALSE(current_db_key().has_value());
+        }
+        if (std::string(c.name) == "store of 10 bytes") {
+            EXPECT_EQ(outcome.detail, "Tolvar couldn't open your data. Your data is unchanged.");
+        }
+    }
+    remember_key(std::nullopt);
+}
+
+TEST(Prepare, OneAgreementAllowsOnePromptingRead) {
+    TempDir dir;
+    MemorySecretStore store;
+    tolvar::secrets::PROMPT_ALLOWED = true;
+    ASSERT_TRUE(prepare(DataPaths::under(dir.path()), store));
+    EXPECT_EQ(store.prompting_reads, 1);
+    EXPECT_FALSE(tolvar::secrets::PROMPT_ALLOWED.load());
+    ASSERT_TRUE(prepare(DataPaths::under(dir.path()), store));
+    EXPECT_EQ(store.prompting_reads, 1);
+}
+
+// Every injected failure leaves the data folder byte for byte as it was; the
+// next start then converts it whole.
+TEST(Convert, AFailureAtAnyStepChangesNothing) {
+    for (const char* point : {"at_rest::convert::backup", "at_rest::convert::export", "at_rest::protect_folder::file",
+                              "at_rest::convert::rename", "at_rest::convert::verify"}) {
+        TempDir dir;
+        make_plain_data_folder(dir.path());
+        Snapshot before = snapshot(dir.path());
+        MemorySecretStore store;
+        {
+            EnvVar fail("TOLVAR_FAIL_AT", point);
+            auto r = prepare(DataPaths::under(dir.path()), store);
+            ASSERT_FALSE(r) << point;
+            EXPECT_EQ(r.error().kind, std::string(point) == "at_rest::convert::backup" ? AtRestError::Kind::CopyFailed
+                                                                                       : AtRestError::Kind::OpenFailed)
+                << point;
+        }
+        EXPECT_EQ(snapshot(dir.path()), before) << point;
+        auto key = prepare(DataPaths::under(dir.path()), store);
+        ASSERT_TRUE(key) << point;
+        expect_converted(dir.path(), *key);
+    }
+}
+
+// A leftover at the export target does not stop the conversion; a backup
+// that could not be put back is kept, and the next start puts it back first.
+TEST(Convert, LeftoversAndAFailedRestore) {
+    TempDir dir;
+    make_plain_data_folder(dir.path());
+    MemorySecretStore store;
+    write_file(dir / "tolvar.sqlite3.enc", "half an export from a crash");
+    fs::create_directories(dir / "at-rest-convert.tmp");
+    write_file(dir / "at-rest-convert.tmp" / "tolvar.sqlite3", "partial backup");  // no completion mark
+    {
+        // The export target cannot be cleared (a folder with something in it).
+        fs::remove(dir / "tolvar.sqlite3.enc");
+        fs::create_directories(dir / "tolvar.sqlite3.enc" / "stuck");
+        EnvVar fail("TOLVAR_FAIL_AT", "at_rest::convert::restore");
+        auto r = prepare(DataPaths::under(dir.path()), store);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, AtRestError::Kind::Damaged);
+        EXPECT_EQ(r.error().as_schema_outcome().to_json()["kind"], "corrupted");
+        EXPECT_TRUE(fs::exists(dir / "at-rest-convert.tmp" / ".complete"));
+    }
+    fs::remove_all(dir / "tolvar.sqlite3.enc");
+    write_file(dir / "tolvar.sqlite3.enc", "another leftover");
+    // Simulate the damage a failed restore can leave: the live store is lost.
+    write_file(dir / "tolvar.sqlite3", std::string("SQLite format 3\0", 16) + "torn");
+    auto key = prepare(DataPaths::under(dir.path()), store);
+    ASSERT_TRUE(key) << key.error().debug();
+    expect_converted(dir.path(), *key);
+}
+
+// The child half of the kill tests: converts the folder it is given and is
+// killed at the named point by the failure-injection hook.
+TEST(ConvertChild, Run) {
+    const char* folder = std::getenv("TOLVAR_TEST_CONVERT_DIR");
+    const char* key = std::getenv("TOLVAR_TEST_CONVERT_KEY");
+    if (!folder || !key) GTEST_SKIP() << "only run by Convert.AKillAtAnyStepIsRecoveredByTheNextStart";
+    MemorySecretStore store;
+    ASSERT_TRUE(store.set("at-rest-key", key));
+    auto r = prepare(DataPaths::under(folder), store);
+    ASSERT_TRUE(r) << r.error().debug();
+}
+
+TEST(Convert, AKillAtAnyStepIsRecoveredByTheNextStart) {
+    const std::string key(64, 'c');
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    for (const char* point : {"at_rest::convert::backup", "at_rest::convert::export", "at_rest::protect_folder::file",
+                              "at_rest::write_protected::before_sync", "at_rest::convert::protect",
+                              "at_rest::convert::rename"}) {
+        TempDir dir;
+        make_plain_data_folder(dir.path());
+        std::string cmd = "TOLVAR_TEST_CONVERT_DIR='" + dir.path().string() + "' TOLVAR_TEST_CONVERT_KEY=" + key +
+                          " TOLVAR_KILL_AT='" + point + "' '" + self +
+                          "' --gtest_filter=ConvertChild.Run >/dev/null 2>&1";
+        int status = std::system(cmd.c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << point;
+        EXPECT_EQ(WEXITSTATUS(status), 70) << point << ": the kill point was not reached";
+        MemorySecretStore store;
+        ASSERT_TRUE(store.set("at-rest-key", key));
+        auto again = prepare(DataPaths::under(dir.path()), store);
+        ASSERT_TRUE(again) << point << ": " << again.error().debug();
+        expect_converted(dir.path(), key);
+    }
+}
+
+TEST(Prepare, OutcomesOfEveryVariant) {
+    using K = AtRestError::Kind;
+    EXPECT_EQ(AtRestError::of(K::ConvertFailed).as_schema_outcome().to_json().dump(),
+              R"({"kind":"migration_failed","detail":"This update couldn't open your data. Your data is unchanged. Reopen the previous version."})");
+    EXPECT_EQ(AtRestError::of(K::Damaged).as_schema_outcome().to_json().dump(),
+              R"({"kind":"corrupted","detail":"Your data file is damaged. Tolvar hasn't changed it."})");
+    EXPECT_EQ(AtRestError::of(K::CopyFailed).as_schema_outcome().code, "at_rest_copy_failed");
+    EXPECT_EQ(AtRestError::open_failed("x").as_schema_outcome().to_json().dump(),
+              R"({"kind":"open_failed","detail":"x","code":"at_rest_open_failed"})");
+    EXPECT_EQ(AtRestError::from(std::make_error_code(std::errc::permission_denied)).text, "Permission denied");
+}
