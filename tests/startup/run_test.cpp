@@ -6,12 +6,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "at_rest/at_rest.h"
 #include "schema/open.h"
+#include "secrets/store.h"
 #include "startup/run.h"
 #include "support/temp_dir.h"
 
 namespace tolvar::startup {
 namespace {
+
+// Each test gets its own keychain, so the at-rest key never crosses tests.
+StartupRun run(const std::filesystem::path& folder, const std::filesystem::path& engine) {
+    static secrets::MemorySecretStore keychain;
+    return startup::run(folder, engine, keychain);
+}
 
 using testing::TempDir;
 namespace fs = std::filesystem;
@@ -41,13 +49,15 @@ TEST(StartupRun, FreshFolderGivesACompleteReportInOrder) {
     EXPECT_EQ(json::dump(j["engine"]), R"({"kind":"no_model_selected"})");
     EXPECT_TRUE(j["custody"]["applicable"].get<bool>());
     EXPECT_TRUE(report.instance_lock.held());
+    // With a keychain at hand the store is encrypted from the first start.
+    EXPECT_NE(testing::read_file(dir / "tolvar.sqlite3").substr(0, 16), std::string("SQLite format 3\0", 16));
 }
 
 TEST(StartupRun, EachStartIsNotedAndAnUncleanOneCounted) {
     TempDir dir;
     { auto first = run(dir.path(), {}); }
     { auto second = run(dir.path(), {}); }
-    auto conn = schema::open_with_key(dir / "tolvar.sqlite3", std::nullopt).value();
+    auto conn = schema::open_with_key(dir / "tolvar.sqlite3", at_rest::current_db_key()).value();
     EXPECT_EQ(conn.query_value<std::int64_t>("SELECT count(*) FROM feedback_app_start").value(), 2);
     EXPECT_EQ(conn.query_value<std::int64_t>(
                       "SELECT count(*) FROM feedback_abnormal_exit WHERE reason = 'unclean_shutdown'").value(), 1);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "at_rest/at_rest.h"
 #include "engine/locator.h"
 #include "feedback/app_start.h"
 #include "failure_injection.h"
@@ -68,7 +69,7 @@ void check_store(StartupReport& report, db::Connection& conn, const inference::D
     if (fs::exists(paths.model, ec)) report.engine = engine_binary_outcome(engine_path);
 }
 
-StartupRun run_steps(const fs::path& folder, const fs::path& engine_path) {
+StartupRun run_steps(const fs::path& folder, const fs::path& engine_path, secrets::SecretStore& secrets) {
     StartupRun result;
     StartupReport& report = result.report;
     report.interrupted_operations = std::vector<interrupted_operations::InterruptedOperation>{};
@@ -111,7 +112,12 @@ StartupRun run_steps(const fs::path& folder, const fs::path& engine_path) {
         return finish();
     }
 
-    std::optional<std::string> key;  // the at-rest key, once encryption is prepared
+    if (auto prepared = at_rest::prepare(paths, secrets); !prepared) {
+        std::fprintf(stderr, "tolvar start: the store was not opened: %s\n", prepared.error().debug().c_str());
+        report.schema = prepared.error().as_schema_outcome();
+        return finish();
+    }
+    auto key = at_rest::current_db_key();
     auto conn = schema::open_with_key(paths.db, key);
     if (!conn) {
         report.schema = schema::SchemaOutcome::from(conn.error());
@@ -128,6 +134,12 @@ StartupRun run_steps(const fs::path& folder, const fs::path& engine_path) {
 
 // Anything unwinding out of the steps destroys the result under construction,
 // and with it the instance lock: a failed start never keeps the lock.
-StartupRun run(const fs::path& folder, const fs::path& engine_path) { return run_steps(folder, engine_path); }
+StartupRun run(const fs::path& folder, const fs::path& engine_path, secrets::SecretStore& secrets) {
+    return run_steps(folder, engine_path, secrets);
+}
+
+StartupRun run(const fs::path& folder, const fs::path& engine_path) {
+    return run(folder, engine_path, *secrets::migrating_store());
+}
 
 }  // namespace tolvar::startup

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "secrets/store.h"
 #include "startup/report.h"
 
 namespace tolvar::startup {
@@ -12,6 +13,9 @@ namespace tolvar::startup {
 inline constexpr std::uint64_t required_free_bytes = 200ULL * 1024 * 1024;
 
 StartupRun run(const std::filesystem::path& data_folder, const std::filesystem::path& engine_path);
+// The same with another secret store for the at-rest key (tests).
+StartupRun run(const std::filesystem::path& data_folder, const std::filesystem::path& engine_path,
+               secrets::SecretStore& secrets);
 
 // The engine program at that path, checked against the pinned build.
 EngineOutcome engine_binary_outcome(const std::filesystem::path& engine_path);
