@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "utf8.h"
+
 namespace tolvar::app_log {
 
 namespace fs = std::filesystem;
@@ -119,31 +121,6 @@ void rotate(Sink& s) {
     s.bytes = header.size();
 }
 
-std::string decode_lossy(const std::string& bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        unsigned char c = static_cast<unsigned char>(bytes[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool ok = len > 0 && i + len <= bytes.size();
-        for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-        if (ok && len > 1) {
-            unsigned cp = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-            for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
-            ok = !(len == 2 && cp < 0x80) && !(len == 3 && cp < 0x800) && !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) &&
-                 !(cp >= 0xD800 && cp <= 0xDFFF);
-        }
-        if (ok) {
-            out.append(bytes, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += 1;
-        }
-    }
-    return out;
-}
-
 std::optional<std::string> read_whole(const fs::path& path) {
     if (!is_regular(path)) return std::nullopt;
     std::ifstream in(path, std::ios::binary);
@@ -210,7 +187,7 @@ std::expected<std::vector<std::string>, std::error_code> read_lines(const fs::pa
     for (const char* file : names) {
         auto bytes = read_whole(folder / file);
         if (!bytes) continue;
-        std::string text = decode_lossy(*bytes);
+        std::string text = utf8::lossy(*bytes);
         std::vector<std::string> kept;
         std::size_t start = 0;
         while (start <= text.size()) {
@@ -228,7 +205,7 @@ std::expected<std::vector<std::string>, std::error_code> read_lines(const fs::pa
     if (!mentions_start) {
         fs::path engine = folder / "engine.log";
         if (auto bytes = read_whole(engine)) {
-            std::string first = decode_lossy(bytes->substr(0, bytes->find('\n')));
+            std::string first = utf8::lossy(bytes->substr(0, bytes->find('\n')));
             if (first.size() >= 20 && first.starts_with("tolvar engine start:")) {
                 std::int64_t when = now_ms();
                 struct stat st{};

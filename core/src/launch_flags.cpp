@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "json.h"
+#include "utf8.h"
 
 namespace tolvar::launch_flags {
 
@@ -45,29 +46,7 @@ constexpr std::string_view registry = R"json({
   ]
 })json";
 
-bool is_blank(std::string_view text) {
-    // Unicode white space: ASCII space characters plus the common multi-byte ones.
-    static constexpr std::string_view wide[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002",
-                                                "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
-                                                "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
-    while (!text.empty()) {
-        char c = text.front();
-        if (c == ' ' || (c >= '\t' && c <= '\r')) {
-            text.remove_prefix(1);
-            continue;
-        }
-        bool matched = false;
-        for (auto w : wide) {
-            if (text.starts_with(w)) {
-                text.remove_prefix(w.size());
-                matched = true;
-                break;
-            }
-        }
-        if (!matched) return false;
-    }
-    return true;
-}
+bool is_blank(std::string_view text) { return utf8::trim(text).empty(); }
 
 json::Parsed<Entry> read_entry(const json::Value& v) {
     Entry e;

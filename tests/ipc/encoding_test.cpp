@@ -119,8 +119,6 @@ TEST(BuildFacts, CommitAndLossyPaths) {
     auto commit = info["commit"].get<std::string>();
     EXPECT_EQ(commit.size(), 40u);
     EXPECT_EQ(commit.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(commands::lossy_utf8("/home/\xE4ngel/\xC3\xA4"), "/home/\xEF\xBF\xBDngel/\xC3\xA4");
-    EXPECT_EQ(commands::lossy_utf8("a\xF0\x9F\x98"), "a\xEF\xBF\xBD");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "commands/app.h"
 
+#include "utf8.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,7 +41,7 @@ bool wired(const std::shared_ptr<AppServices>& s, Hook AppServices::*hook) {
 Outcome build_info(Invocation& in) {
     json::Value info = build_commit(app_version());
     if (auto startup = in.try_state<Startup>(); startup && !startup->data_dir().empty())
-        info["dataDir"] = lossy_utf8(startup->data_dir().native());
+        info["dataDir"] = utf8::lossy(startup->data_dir().native());
     return info;
 }
 
@@ -227,44 +229,6 @@ json::Value build_commit(std::string_view version) {
     info["build"] = "unknown";
     info["commit"] = std::string_view(commit_marker).substr(marker_prefix.size());
     return info;
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char c = s[i];
-        std::size_t len = 0;
-        std::uint32_t min = 0;
-        if (c < 0x80) len = 1;
-        else if (c >= 0xC2 && c <= 0xDF) len = 2, min = 0x80;
-        else if (c >= 0xE0 && c <= 0xEF) len = 3, min = 0x800;
-        else if (c >= 0xF0 && c <= 0xF4) len = 4, min = 0x10000;
-        bool valid = len > 0;
-        std::uint32_t cp = len == 1 ? c : (len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07);
-        std::size_t good = 1;
-        for (std::size_t k = 1; valid && k < len; ++k) {
-            if (i + k >= n || (s[i + k] & 0xC0) != 0x80) {
-                valid = false;
-                break;
-            }
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-            good = k + 1;
-        }
-        if (valid && len > 1 && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) valid = false;
-        if (valid) {
-            out.append(bytes.substr(i, len));
-            i += len;
-        } else {
-            // One replacement per maximal invalid prefix.
-            out += "\xEF\xBF\xBD";
-            i += (len > 1 && good > 1) ? good : 1;
-        }
-    }
-    return out;
 }
 
 void register_app_commands(ipc::BodyRegistry& registry) {

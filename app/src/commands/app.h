@@ -73,8 +73,6 @@ ModelCheckSubscribers& model_check_subscribers();
 json::Value build_commit(std::string_view version);
 std::string_view app_version();
 
-// The path as text, invalid UTF-8 replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 void register_app_commands(ipc::BodyRegistry& registry);
 

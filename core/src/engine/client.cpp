@@ -17,7 +17,7 @@
 
 #include "engine/random.h"
 #include "engine/sse.h"
-#include "engine/utf8.h"
+#include "utf8.h"
 
 namespace tolvar::engine {
 namespace {

@@ -4,31 +4,15 @@
 
 #include <fmt/format.h>
 
+#include "utf8.h"
+
 namespace tolvar::engine {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string path_text(const fs::path& p) {
-    // Invalid UTF-8 becomes U+FFFD.
-    const std::string& raw = p.native();
-    std::string out;
-    for (std::size_t i = 0; i < raw.size();) {
-        unsigned char c = static_cast<unsigned char>(raw[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool ok = len > 0 && i + len <= raw.size();
-        for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(raw[i + k]) & 0xC0) == 0x80;
-        if (!ok) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        out.append(raw, i, len);
-        i += len;
-    }
-    return out;
-}
+std::string path_text(const fs::path& p) { return utf8::lossy(p.native()); }
 
 bool regular_file(const fs::path& p) {
     struct stat st{};

@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "engine/utf8.h"
+#include "utf8.h"
 
 namespace tolvar::engine {
 namespace {

@@ -10,6 +10,7 @@
 
 #include "inference/subprocess.h"
 #include "json.h"
+#include "utf8.h"
 
 namespace tolvar::engine {
 
@@ -34,25 +35,6 @@ std::optional<std::string> env(const char* name) {
 bool executable_file(const fs::path& path) {
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH));
-}
-
-std::string lossy_utf8(const std::string& bytes) {
-    if (inference::subprocess::is_utf8(bytes)) return bytes;
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        std::size_t len = 1;
-        unsigned char c = static_cast<unsigned char>(bytes[i]);
-        if (c >= 0x80) {
-            len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-            if (len == 0 || i + len > bytes.size() || !inference::subprocess::is_utf8(std::string_view(bytes).substr(i, len))) {
-                out += "\xEF\xBF\xBD";
-                continue;
-            }
-        }
-        out.append(bytes, i, len);
-        i += len - 1;
-    }
-    return out;
 }
 
 std::string_view trim(std::string_view s) {
@@ -112,7 +94,7 @@ EngineLocator EngineLocator::standard() {
     fs::path self = fs::read_symlink("/proc/self/exe", ec);
     if (!ec && self.has_parent_path()) exe_folder = self.parent_path();
     std::optional<std::string> override_path = env("TOLVAR_LLAMA_SERVER");
-    if (override_path && !inference::subprocess::is_utf8(*override_path)) override_path.reset();
+    if (override_path && !utf8::is_valid(*override_path)) override_path.reset();
     const char* path = std::getenv("PATH");
     std::optional<std::string> search = path ? std::optional<std::string>(path) : std::nullopt;
     return EngineLocator(candidates_for(library, exe_folder, override_path, search));
@@ -130,7 +112,7 @@ std::expected<LocatedEngine, LocateError> EngineLocator::locate() const {
         } else if (run->status != 0) {
             reason = run->status > 128 ? fmt::format("--version exited with signal: {}", run->status - 128)
                                        : fmt::format("--version exited with exit status: {}", run->status);
-        } else if (auto line = version_line_of(lossy_utf8(run->stdout_text) + "\n" + lossy_utf8(run->stderr_text))) {
+        } else if (auto line = version_line_of(utf8::lossy(run->stdout_text) + "\n" + utf8::lossy(run->stderr_text))) {
             return LocatedEngine{candidate, *line};
         } else {
             reason = "--version printed no version line";

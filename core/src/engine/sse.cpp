@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/utf8.h"
+#include "utf8.h"
 #include "json.h"
 
 namespace tolvar::engine::sse {

@@ -1,6 +1,6 @@
 #include "engine/stream_text.h"
 
-#include "engine/utf8.h"
+#include "utf8.h"
 
 namespace tolvar::engine::stream_text {
 namespace {

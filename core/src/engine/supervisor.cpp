@@ -1,5 +1,7 @@
 #include "engine/supervisor.h"
 
+#include "utf8.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -57,28 +59,7 @@ bool sandboxed() { return std::getenv("APP_SANDBOX_CONTAINER_ID") != nullptr; }
 std::string os_text(int code) { return std::error_code(code, std::system_category()).message(); }
 
 // Invalid UTF-8 sequences become U+FFFD, one per maximal bad prefix.
-std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len != 0 && i + len <= s.size() && inference::subprocess::is_utf8(s.substr(i, len))) {
-            out.append(s.substr(i, len));
-            i += len;
-            continue;
-        }
-        out.append("\xEF\xBF\xBD");
-        ++i;
-        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && len > 1) {
-            ++i;
-            --len;
-        }
-    }
-    return out;
-}
-
-std::string path_text(const fs::path& path) { return lossy_utf8(path.string()); }
+std::string path_text(const fs::path& path) { return utf8::lossy(path.string()); }
 
 std::string remove_colour_codes(std::string_view text) {
     std::string out;
@@ -490,7 +471,7 @@ std::optional<std::string> run_attempt(AttemptContext& ctx, std::uint32_t& resta
         supervisor::ReadyPids pids{static_cast<std::uint32_t>(child.pid),
                                    through_sitter ? first_child_of(child.pid)
                                                   : std::optional(static_cast<std::uint32_t>(child.pid))};
-        EngineState::Ready state{lossy_utf8(ctx.config.model.stem().string()), ctx.config.ctx_size, ctx.memory_tight};
+        EngineState::Ready state{utf8::lossy(ctx.config.model.stem().string()), ctx.config.ctx_size, ctx.memory_tight};
         if (!ctx.shared->set_state(true, ctx.generation, EngineState{state}, endpoint, pids)) return std::nullopt;
         const auto t1 = Clock::now();
         restarting = true;
@@ -569,7 +550,7 @@ void UniqueFd::reset(int fd) {
 }
 
 std::string stderr_tail(std::string_view bytes) {
-    std::string text = lossy_utf8(bytes);
+    std::string text = utf8::lossy(bytes);
     std::vector<std::string_view> lines;
     std::string_view rest = text;
     while (!rest.empty()) {
@@ -637,7 +618,7 @@ std::expected<fs::path, std::string> socket_path(const std::optional<fs::path>& 
         }
         fs::path candidate = folder / fmt::format("e{}.sock", *hex);
         const std::string text = candidate.string();
-        if (!inference::subprocess::is_utf8(text) || text.size() > 100 || text.find(',') != std::string::npos) continue;
+        if (!utf8::is_valid(text) || text.size() > 100 || text.find(',') != std::string::npos) continue;
         ::unlink(text.c_str());
         UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (!fd) {
@@ -897,7 +878,7 @@ std::optional<std::string> EngineSupervisor::last_log() const {
         auto first = bytes.find('\n');
         if (first != std::string::npos && first + 1 < bytes.size()) bytes.erase(0, first + 1);
     }
-    return lossy_utf8(bytes);
+    return utf8::lossy(bytes);
 }
 
 }  // namespace tolvar::engine

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "utf8.h"
+
 extern char** environ;
 
 namespace tolvar::inference::subprocess {
@@ -71,25 +73,6 @@ std::string RunError::text() const {
         case Kind::Timeout: return "the program did not finish in time";
     }
     return "the program could not be run";
-}
-
-bool is_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        unsigned cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-        for (std::size_t k = 1; k < len; ++k) {
-            unsigned char b = static_cast<unsigned char>(s[i + k]);
-            if ((b & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
 }
 
 std::expected<Output, RunError> output_with_timeout(const Command& command, std::chrono::milliseconds limit) {
@@ -192,7 +175,7 @@ std::expected<Output, RunError> output_with_timeout(const Command& command, std:
 
 std::optional<std::string> stdout_if_ok(const Command& command, std::chrono::milliseconds limit) {
     auto out = output_with_timeout(command, limit);
-    if (!out || out->status != 0 || out->stdout_incomplete || !is_utf8(out->stdout_text)) return std::nullopt;
+    if (!out || out->status != 0 || out->stdout_incomplete || !utf8::is_valid(out->stdout_text)) return std::nullopt;
     return std::move(out->stdout_text);
 }
 

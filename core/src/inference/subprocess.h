@@ -44,6 +44,5 @@ std::expected<Output, RunError> output_with_timeout(const Command& command, std:
 // printed valid UTF-8 within the cap; nothing otherwise.
 std::optional<std::string> stdout_if_ok(const Command& command, std::chrono::milliseconds limit);
 
-bool is_utf8(std::string_view text);
 
 }  // namespace tolvar::inference::subprocess

@@ -14,7 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "at_rest/at_rest.h"
 #include "inference/subprocess.h"
+#include "utf8.h"
 #include "startup/numbers.h"
 
 namespace tolvar::startup::wipe {
@@ -35,7 +37,7 @@ std::optional<std::string> read_text(const fs::path& path) {
     s << in.rdbuf();
     if (in.bad()) return std::nullopt;
     std::string text = s.str();
-    if (!inference::subprocess::is_utf8(text)) return std::nullopt;
+    if (!utf8::is_valid(text)) return std::nullopt;
     return text;
 }
 
@@ -196,6 +198,8 @@ Result<EraseOutcome> erase_everything(const fs::path& folder, const std::vector<
     }
     if (given_up()) return gave_up();
     (void)delete_key("at-rest-key");
+    // The erased key must not protect anything written later in this run.
+    at_rest::remember_key(std::nullopt);
     return outcome;
 }
 

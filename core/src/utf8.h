@@ -1,13 +1,13 @@
-// Small UTF-8 helpers for text that arrives from the engine: bytes that may
-// not be UTF-8 at all, cut by characters (Unicode scalar values), trimmed by
-// Unicode white space.
+// Small UTF-8 helpers for text that arrives from outside (programs, files,
+// the engine): bytes that may not be UTF-8 at all, cut by characters (Unicode
+// scalar values), trimmed by Unicode white space.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace tolvar::engine::utf8 {
+namespace tolvar::utf8 {
 
 bool is_valid(std::string_view bytes);
 
@@ -28,4 +28,4 @@ char32_t next(std::string_view text, std::size_t& at);
 // characters escaped.
 std::string debug_quoted(std::string_view text);
 
-}  // namespace tolvar::engine::utf8
+}  // namespace tolvar::utf8

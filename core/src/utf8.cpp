@@ -1,8 +1,8 @@
-#include "engine/utf8.h"
+#include "utf8.h"
 
 #include <fmt/format.h>
 
-namespace tolvar::engine::utf8 {
+namespace tolvar::utf8 {
 namespace {
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD";
@@ -147,4 +147,4 @@ std::string debug_quoted(std::string_view text) {
     return out;
 }
 
-}  // namespace tolvar::engine::utf8
+}  // namespace tolvar::utf8
