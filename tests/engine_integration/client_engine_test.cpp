@@ -250,6 +250,39 @@ TYPED_TEST(ChatEngine, StreamedCompletionDecodesIntoEvents) {
     EXPECT_EQ(before_last.template as<StreamEvent::Usage>().usage, usage);
 }
 
+// Every optional member the client can send is one the engine takes.
+TYPED_TEST(ChatEngine, EngineAcceptsEveryMemberTheClientSends) {
+    ChatRequest with_tools = greedy("What is the weather?", 6);
+    ChatMessage call = ChatMessage::make(Role::assistant, "");
+    call.tool_calls.push_back(ToolCall{"call_1", "weather", R"({"town":"Oslo"})"});
+    ChatMessage result = ChatMessage::make(Role::tool, "rain");
+    result.tool_call_id = "call_1";
+    with_tools.messages.push_back(std::move(call));
+    with_tools.messages.push_back(std::move(result));
+    with_tools.tools.push_back(tolvar::json::Value::parse(
+        R"({"type":"function","function":{"name":"weather","description":"Weather in a town",)"
+        R"("parameters":{"type":"object","properties":{"town":{"type":"string"}},"required":["town"]}}})"));
+    with_tools.repeat_penalty = 1.1f;
+    with_tools.top_k = 20;
+    with_tools.top_p = 0.9f;
+    with_tools.min_p = 0.1f;
+    with_tools.reasoning_budget = 0;
+    with_tools.reasoning_effort = "low";
+    WatchingSink sink;
+    auto outcome = this->client().chat_stream(with_tools, sink, CancelPair{});
+    ASSERT_TRUE(outcome) << outcome.error().message() << "\n" << this->engine().log();
+    EXPECT_FALSE(outcome->finish.template is<FinishReason::Other>()) << outcome->finish.debug_text();
+
+    ChatRequest shaped = greedy("Give me a town.", 8);
+    shaped.response_schema = tolvar::json::Value::parse(
+        R"({"type":"object","properties":{"town":{"type":"string"}},"required":["town"]})");
+    WatchingSink shaped_sink;
+    auto answer = this->client().chat_stream(shaped, shaped_sink, CancelPair{});
+    ASSERT_TRUE(answer) << answer.error().message() << "\n" << this->engine().log();
+    ASSERT_FALSE(answer->text.empty());
+    EXPECT_EQ(answer->text.front(), '{') << "the schema's grammar shapes the answer: " << answer->text;
+}
+
 TYPED_TEST(ChatEngine, CancelMidStreamStopsTheEngine) {
     const ChatRequest request = greedy("Once upon a time", 1500);
     CancelPair cancel;
