@@ -4,6 +4,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 
 #include <fmt/core.h>
@@ -151,6 +153,46 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
     g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view), nullptr);
 }
 
+#ifdef TOLVAR_TEST_HOOKS
+// Start-up timing for bench/app_start.py: with TOLVAR_STARTUP_TIMING set, one
+// stderr line per stage, "tolvar-startup: STAGE EPOCH_MS", the last one the
+// page's own end of DOMContentLoaded.
+bool startup_timing() {
+    static const bool on = std::getenv("TOLVAR_STARTUP_TIMING") != nullptr;
+    return on;
+}
+
+void startup_mark(std::string_view stage, double epoch_ms) {
+    fmt::print(stderr, "tolvar-startup: {} {:.1f}\n", stage, epoch_ms);
+    std::fflush(stderr);
+}
+
+double now_epoch_ms() {
+    using namespace std::chrono;
+    return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
+}
+
+void on_page_loaded(GObject* view, GAsyncResult* result, gpointer) {
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+    if (!value) return;
+    if (jsc_value_is_number(value)) startup_mark("dom-content-loaded", jsc_value_to_double(value));
+    g_object_unref(value);
+}
+
+void on_startup_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    static bool reported = false;
+    if (reported) return;
+    if (event == WEBKIT_LOAD_STARTED) startup_mark("load-started", now_epoch_ms());
+    if (event == WEBKIT_LOAD_COMMITTED) startup_mark("load-committed", now_epoch_ms());
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    reported = true;
+    startup_mark("load-finished", now_epoch_ms());
+    constexpr const char* script =
+        "performance.timeOrigin + performance.getEntriesByType('navigation')[0].domContentLoadedEventEnd";
+    webkit_web_view_evaluate_javascript(view, script, -1, nullptr, nullptr, nullptr, on_page_loaded, nullptr);
+}
+#endif
+
 }  // namespace
 
 bool allowed_navigation(std::string_view uri) {
@@ -185,6 +227,9 @@ void install_web_context() {
 }
 
 WebKitWebView* create_web_view(const std::string& label, std::string_view query) {
+#ifdef TOLVAR_TEST_HOOKS
+    if (startup_timing()) startup_mark("create-web-view", now_epoch_ms());
+#endif
     install_web_context();
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     g_object_set_data_full(G_OBJECT(content), label_key, g_strdup(label.c_str()), g_free);
@@ -201,6 +246,9 @@ WebKitWebView* create_web_view(const std::string& label, std::string_view query)
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+#ifdef TOLVAR_TEST_HOOKS
+    if (startup_timing() && label == "main") g_signal_connect(view, "load-changed", G_CALLBACK(on_startup_load), nullptr);
+#endif
     std::string address = fmt::format("{}/{}{}{}", context::asset_origin, runtime().context->main_window.page,
                                       query.empty() ? "" : "?", query);
     webkit_web_view_load_uri(view, address.c_str());

@@ -10,6 +10,13 @@ std::string SqliteError::text() const { return fmt::format("{} (code {})", messa
 
 namespace {
 
+// SQLite's allocation statistics take a global mutex on every allocation, and
+// a schema change allocates a great deal (each ALTER TABLE re-parses the whole
+// schema, about a sixth of a store upgrade's time). Nothing here reads them.
+// The switch only works before SQLite initialises, hence a static; if
+// something initialised it first, this is a refused no-op.
+[[maybe_unused]] const int memory_statistics_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+
 SqliteError error_of(sqlite3* db, int rc) {
     const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     int code = db ? sqlite3_extended_errcode(db) : rc;
