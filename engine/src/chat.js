@@ -6,6 +6,7 @@
 import { randomBytes } from "node:crypto";
 import { LlamaGrammarEvaluationState } from "node-llama-cpp";
 import { ReplyParser } from "./reply-parser.js";
+import { EventStream } from "./sse.js";
 import { RequestError } from "./template.js";
 
 const DEFAULTS = { temperature: 0.8, top_p: 0.95, top_k: 40, min_p: 0.05, repeat_penalty: 1.0 };
@@ -154,97 +155,103 @@ export class ChatCompletions {
     const chunk = (choices, extra = {}) => ({
       choices, created, id, model, system_fingerprint: this.fingerprint, object: "chat.completion.chunk", ...extra,
     });
-    const send = (obj) => { if (!isClosed()) res.write(`data: ${JSON.stringify(obj)}\n\n`); };
+    const events = new EventStream(res, isClosed);
+    const send = (obj) => events.send(obj);
 
-    res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
-    send(chunk([{ finish_reason: null, index: 0, delta: { role: "assistant", content: null } }]));
-
-    const startsInReasoning = request.reasoning && /<think>\s*$/.test(prompt);
-    const parser = new ReplyParser({
-      reasoning: request.reasoning, startInReasoning: startsInReasoning, tools: request.tools.length > 0, stops: request.stops,
-    });
-    const text = new TokenText(this.model);
-    const generated = [];
-    let reasoningTokens = 0;
-    let finish = null;
-    const emit = (events) => {
-      for (const e of events) {
-        if (e.content !== undefined) send(chunk([{ finish_reason: null, index: 0, delta: { content: e.content } }]));
-        else if (e.reasoning !== undefined) send(chunk([{ finish_reason: null, index: 0, delta: { reasoning_content: e.reasoning } }]));
-        else if (e.toolCall) send(chunk([{ finish_reason: null, index: 0, delta: { tool_calls: [e.toolCall] } }]));
-      }
-    };
-
-    const s = request.sampling;
-    const recent = () => generated.slice(-REPEAT_LAST_N);
-    const penalise = s.repeatPenalty !== 1 || s.presencePenalty !== 0 || s.frequencyPenalty !== 0;
-    const options = {
-      temperature: s.temperature, topP: s.topP, topK: s.topK, minP: s.minP, seed: s.seed,
-      repeatPenalty: penalise ? {
-        punishTokens: recent, maxPunishTokens: REPEAT_LAST_N, penalty: s.repeatPenalty,
-        presencePenalty: s.presencePenalty, frequencyPenalty: s.frequencyPenalty,
-      } : undefined,
-      grammarEvaluationState: grammar ? new LlamaGrammarEvaluationState({ model: this.model, grammar }) : undefined,
-    };
-
-    const t0 = performance.now();
-    let tFirst = null;
-    const limit = request.maxTokens >= 0 ? request.maxTokens : Infinity;
-    const room = seq.contextSize - tokens.length;
-    const iterator = seq.evaluate(fresh, options);
     try {
-      let forced = null;
-      if (limit === 0) finish = "length";
-      let step = finish ? { done: true } : await iterator.next();
-      while (!step.done) {
-        if (tFirst === null) tFirst = performance.now();
-        if (isClosed()) { finish = "cancelled"; break; }
-        // A spent reasoning budget closes the think block in place of the sampled token.
-        let produced = [step.value];
-        if (parser.inReasoning && request.reasoningBudget >= 0 && reasoningTokens >= request.reasoningBudget && !grammar) {
-          produced = this.model.tokenize(THINK_CLOSE_TEXT, true);
-          forced = produced;
-        }
-        for (const t of produced) {
-          generated.push(t);
-          if (parser.inReasoning) reasoningTokens++;
-          emit(parser.push(text.push(t)));
-        }
-        if (parser.stopped) { finish = "stop"; break; }
-        if (generated.length >= limit || generated.length >= room - 1) { finish = "length"; break; }
-        step = await iterator.next(forced ?? undefined);
-        forced = null;
-      }
-    } finally {
-      await iterator.return();
-    }
-    if (finish === "cancelled") return;
-    emit(parser.push(text.flush()));
-    emit(parser.finish());
-    if (finish === null) finish = parser.toolCalls.length > 0 ? "tool_calls" : "stop";
-    else if (finish === "stop" && parser.toolCalls.length > 0) finish = "tool_calls";
+      res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
+      send(chunk([{ finish_reason: null, index: 0, delta: { role: "assistant", content: null } }]));
 
-    const tEnd = performance.now();
-    const promptMs = (tFirst ?? tEnd) - t0;
-    const predictedMs = tEnd - (tFirst ?? tEnd);
-    const timings = {
-      cache_n: cached,
-      prompt_n: fresh.length,
-      prompt_ms: promptMs,
-      prompt_per_token_ms: fresh.length ? promptMs / fresh.length : 0,
-      prompt_per_second: promptMs > 0 ? (fresh.length * 1000) / promptMs : 0,
-      predicted_n: generated.length,
-      predicted_ms: predictedMs,
-      predicted_per_token_ms: generated.length ? predictedMs / generated.length : 0,
-      predicted_per_second: predictedMs > 0 ? (generated.length * 1000) / predictedMs : 0,
-    };
-    send(chunk([{ finish_reason: finish, index: 0, delta: {} }], { timings }));
-    if (request.includeUsage) {
-      send(chunk([], {
-        usage: { completion_tokens: generated.length, prompt_tokens: tokens.length, total_tokens: tokens.length + generated.length },
-        timings,
-      }));
+      const startsInReasoning = request.reasoning && /<think>\s*$/.test(prompt);
+      const parser = new ReplyParser({
+        reasoning: request.reasoning, startInReasoning: startsInReasoning, tools: request.tools.length > 0, stops: request.stops,
+      });
+      const text = new TokenText(this.model);
+      const generated = [];
+      let reasoningTokens = 0;
+      let finish = null;
+      const emit = (parsed) => {
+        for (const e of parsed) {
+          if (e.content !== undefined) events.sendToken(chunk([{ finish_reason: null, index: 0, delta: { content: e.content } }]));
+          else if (e.reasoning !== undefined) events.sendToken(chunk([{ finish_reason: null, index: 0, delta: { reasoning_content: e.reasoning } }]));
+          else if (e.toolCall) events.sendToken(chunk([{ finish_reason: null, index: 0, delta: { tool_calls: [e.toolCall] } }]));
+        }
+      };
+
+      const s = request.sampling;
+      const recent = () => generated.slice(-REPEAT_LAST_N);
+      const penalise = s.repeatPenalty !== 1 || s.presencePenalty !== 0 || s.frequencyPenalty !== 0;
+      const options = {
+        temperature: s.temperature, topP: s.topP, topK: s.topK, minP: s.minP, seed: s.seed,
+        repeatPenalty: penalise ? {
+          punishTokens: recent, maxPunishTokens: REPEAT_LAST_N, penalty: s.repeatPenalty,
+          presencePenalty: s.presencePenalty, frequencyPenalty: s.frequencyPenalty,
+        } : undefined,
+        grammarEvaluationState: grammar ? new LlamaGrammarEvaluationState({ model: this.model, grammar }) : undefined,
+      };
+
+      const t0 = performance.now();
+      let tFirst = null;
+      const limit = request.maxTokens >= 0 ? request.maxTokens : Infinity;
+      const room = seq.contextSize - tokens.length;
+      const iterator = seq.evaluate(fresh, options);
+      try {
+        let forced = null;
+        if (limit === 0) finish = "length";
+        let step = finish ? { done: true } : await iterator.next();
+        while (!step.done) {
+          if (tFirst === null) tFirst = performance.now();
+          if (isClosed()) { finish = "cancelled"; break; }
+          // A spent reasoning budget closes the think block in place of the sampled token.
+          let produced = [step.value];
+          if (parser.inReasoning && request.reasoningBudget >= 0 && reasoningTokens >= request.reasoningBudget && !grammar) {
+            produced = this.model.tokenize(THINK_CLOSE_TEXT, true);
+            forced = produced;
+          }
+          for (const t of produced) {
+            generated.push(t);
+            if (parser.inReasoning) reasoningTokens++;
+            emit(parser.push(text.push(t)));
+          }
+          if (parser.stopped) { finish = "stop"; break; }
+          if (generated.length >= limit || generated.length >= room - 1) { finish = "length"; break; }
+          step = await iterator.next(forced ?? undefined);
+          forced = null;
+        }
+      } finally {
+        await iterator.return();
+      }
+      if (finish === "cancelled") return;
+      emit(parser.push(text.flush()));
+      emit(parser.finish());
+      if (finish === null) finish = parser.toolCalls.length > 0 ? "tool_calls" : "stop";
+      else if (finish === "stop" && parser.toolCalls.length > 0) finish = "tool_calls";
+
+      const tEnd = performance.now();
+      const promptMs = (tFirst ?? tEnd) - t0;
+      const predictedMs = tEnd - (tFirst ?? tEnd);
+      const timings = {
+        cache_n: cached,
+        prompt_n: fresh.length,
+        prompt_ms: promptMs,
+        prompt_per_token_ms: fresh.length ? promptMs / fresh.length : 0,
+        prompt_per_second: promptMs > 0 ? (fresh.length * 1000) / promptMs : 0,
+        predicted_n: generated.length,
+        predicted_ms: predictedMs,
+        predicted_per_token_ms: generated.length ? predictedMs / generated.length : 0,
+        predicted_per_second: predictedMs > 0 ? (generated.length * 1000) / predictedMs : 0,
+      };
+      send(chunk([{ finish_reason: finish, index: 0, delta: {} }], { timings }));
+      if (request.includeUsage) {
+        send(chunk([], {
+          usage: { completion_tokens: generated.length, prompt_tokens: tokens.length, total_tokens: tokens.length + generated.length },
+          timings,
+        }));
+      }
+      events.send("[DONE]");
+    } finally {
+      // Whatever ends the stream, held token events go out before anything after them.
+      events.flush();
     }
-    if (!isClosed()) res.write("data: [DONE]\n\n");
   }
 }
