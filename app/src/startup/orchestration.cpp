@@ -115,6 +115,7 @@ void start_up_job(ipc::Host& app, const fs::path& data_dir, const std::shared_pt
                   const std::shared_ptr<std::atomic<bool>>& done) {
     auto startup = must_get<Startup>(app);
     failure_injection::pause_at("startup::job::before_run");
+    failure_injection::gate_at("startup::job::before_run");
 
     StartupRun run;
     try {
@@ -176,6 +177,7 @@ void start_up_job(ipc::Host& app, const fs::path& data_dir, const std::shared_pt
     if (protection && report.custody.applicable) report.custody = startup->check_custody();
 
     failure_injection::pause_at("startup::job::before_publish");
+    failure_injection::gate_at("startup::job::before_publish");
     startup->with_report([&](StartupReport& current) {
         if (current.starting) current = std::move(report);
     });
