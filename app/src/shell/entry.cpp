@@ -147,8 +147,6 @@ gboolean setup(gpointer) {
     start_termination_watch();
     auto& rt = runtime();
 
-    host = build_host();
-    wire_app_services(*host);
     auto folder = startup::resolve_data_folder();
     if (!folder) fmt::print(stderr, "tolvar: could not resolve the app's data folder: {}\n", folder.error());
     rt.data_folder = folder ? *folder : std::filesystem::path{};
@@ -172,7 +170,6 @@ gboolean setup(gpointer) {
             return startup && startup->holds_instance_lock();
         });
     }
-    if (Window* main = rt.windows.find("main"); main && main->view) ipc::install_webkit_bridge(*host, main->view, "main");
     if (auto transport = ipc::HeadlessTransport::start_from_env(*host)) {
         headless = std::move(*transport);
     } else {
@@ -204,7 +201,12 @@ int run(std::span<char* const> args) {
     }
     g_set_prgname("tolvar");
     g_set_application_name("Tolvar");
+    // The command host exists before the page: the bridge is on the view
+    // before its first document, so the page's first call finds it.
+    host = build_host();
+    wire_app_services(*host);
     create_main_window();
+    if (Window* main = rt.windows.find("main"); main && main->view) ipc::install_webkit_bridge(*host, main->view, "main");
     g_idle_add(setup, nullptr);
     gtk_main();
 

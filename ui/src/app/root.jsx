@@ -21,20 +21,26 @@ export function AppRoot() {
   useEffect(() => {
     let timer = null;
     let live = true;
+    let built = false;
+    // The bridge may come up after the page's first instant: both calls are
+    // tried again until they answer.
     const poll = async () => {
       try {
+        if (!built) {
+          const info = await call("build_info");
+          if (!live) return;
+          built = true;
+          setBuild(`${info.version} · ${String(info.commit).slice(0, 12)}`);
+        }
         const report = await call("startup_state");
         if (!live) return;
         setState(startupWords(report));
         if (report.starting) timer = setTimeout(poll, 500);
       } catch (error) {
-        if (live) timer = setTimeout(poll, 1000);
+        if (live) timer = setTimeout(poll, 500);
       }
     };
     poll();
-    call("build_info")
-      .then((info) => live && setBuild(`${info.version} · ${String(info.commit).slice(0, 12)}`))
-      .catch(() => {});
     return () => {
       live = false;
       if (timer) clearTimeout(timer);
