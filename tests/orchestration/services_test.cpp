@@ -71,6 +71,7 @@ TEST(BackupFlags, FollowTheChoiceAndKeepModelsOut) {
         EXPECT_TRUE(fs::exists(data / "models" / "CACHEDIR.TAG"));
         EXPECT_FALSE(fs::exists(data / "model.gguf")) << "a missing model file is skipped, not made";
     }
+    EXPECT_EQ(fs::status(data / "models").permissions() & fs::perms::all, fs::perms::owner_all);
     write_file(data / "model.gguf", "x");
     ASSERT_TRUE(backup::set_exclusions(data, true, false));
     EXPECT_EQ(attribute(data / "model.gguf"), "false");

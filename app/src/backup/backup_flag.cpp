@@ -70,8 +70,12 @@ FlagResult set_exclusions(const fs::path& data_dir, bool include, bool protectio
     for (const auto& e : entries) {
         std::error_code ec;
         if (e.create) {
-            fs::create_directories(e.path, ec);
-            if (ec) return std::unexpected(fmt::format("{}: {}", shown(e.path), ec.message()));
+            // Folders of the data folder are the person's alone.
+            if (!fs::is_directory(e.path, ec)) {
+                fs::create_directories(e.path, ec);
+                if (ec) return std::unexpected(fmt::format("{}: {}", shown(e.path), ec.message()));
+                fs::permissions(e.path, fs::perms::owner_all, fs::perm_options::replace, ec);
+            }
         } else if (!fs::exists(e.path, ec)) {
             continue;
         }
