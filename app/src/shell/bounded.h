@@ -10,7 +10,14 @@
 
 namespace tolvar::shell {
 
-// Answers whether the step finished within budget.
+enum class BoundedOutcome { finished, overran, not_started };
+
+// The one mechanism: step on the named thread, waited for within budget.
+// When it finished, everything it wrote is visible to the caller.
+BoundedOutcome run_bounded(const std::string& thread_name, std::chrono::milliseconds budget,
+                           std::function<void()> step);
+
+// An exit step with its "[exit]" lines; answers whether it finished within budget.
 bool bounded_call(const std::string& name, std::chrono::milliseconds budget, std::function<void()> step);
 
 }  // namespace tolvar::shell

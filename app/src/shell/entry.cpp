@@ -14,7 +14,16 @@
 #include <fmt/core.h>
 
 #include "app_log.h"
+#include "chat_app/chat_app.h"
+#include "commands/app.h"
 #include "engine/parent_death.h"
+#include "ipc/headless_transport.h"
+#include "ipc/host.h"
+#include "ipc/webkit_bridge.h"
+#include "launch_flags.h"
+#include "settings/store.h"
+#include "startup/orchestration.h"
+#include "startup/placement.h"
 #include "shell/focus.h"
 #include "shell/main_queue.h"
 #include "shell/runtime.h"
@@ -37,6 +46,14 @@ constexpr auto exit_delivery_budget = std::chrono::seconds(3);
 extern "C" const char tolvar_commit_marker[] = "tolvar-commit=" TOLVAR_COMMIT;
 
 std::optional<context::AppContext> built_context;
+
+// The command host (the application handle of every command) and the
+// headless transport, for the life of the process.
+std::unique_ptr<ipc::Host> host;
+std::unique_ptr<ipc::HeadlessTransport> headless;
+
+// The ChatApp stop at exit: the engine stop inside has its own budget.
+constexpr auto services_shutdown_budget = std::chrono::seconds(8);
 
 void* build_context(void*) {
     thread_name::set_current("tolvar-context");
@@ -92,6 +109,36 @@ void open_test_geometry_store() {
 }
 #endif
 
+std::unique_ptr<ipc::Host> build_host() {
+    ipc::BodyRegistry bodies;
+    commands::register_app_commands(bodies);
+    startup::register_startup_commands(bodies);
+    return std::make_unique<ipc::Host>(std::move(bodies));
+}
+
+// The app-level commands' hooks over the services that exist.
+void wire_app_services(ipc::Host& app) {
+    auto services = std::make_shared<commands::AppServices>();
+    services->launch_flags_snapshot = [] {
+        std::vector<std::pair<std::string, bool>> out;
+        for (const auto& [name, on] : launch_flags::snapshot()) out.emplace_back(name, on);
+        return out;
+    };
+    services->starting_engine_outcome = [](const std::filesystem::path& dir) {
+        return startup::starting_engine_outcome(dir);
+    };
+    services->data_id = [](db::Connection& conn) { return settings::SettingsStore(conn).data_id(); };
+    ipc::Host* h = &app;
+    services->engine_pid = [h]() -> std::optional<std::int64_t> {
+        auto chat = h->states().get<chat_app::ChatApp>();
+        if (!chat || !chat->engine) return std::nullopt;
+        auto pid = chat->engine->engine_pid();
+        if (!pid) return std::nullopt;
+        return static_cast<std::int64_t>(*pid);
+    };
+    app.states().manage(services);
+}
+
 // The setup hook: runs once on the main thread when the loop is ready.
 gboolean setup(gpointer) {
     std::string line = banner();
@@ -99,17 +146,35 @@ gboolean setup(gpointer) {
     std::fflush(stdout);
     start_termination_watch();
     auto& rt = runtime();
-    if (!rt.data_folder.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(rt.data_folder, ec);
-        app_log::install(rt.data_folder / "logs");
-    }
+
+    auto folder = startup::resolve_data_folder();
+    if (!folder) fmt::print(stderr, "tolvar: could not resolve the app's data folder: {}\n", folder.error());
+    rt.data_folder = folder ? *folder : std::filesystem::path{};
+    // Builds ChatApp (which installs the app log) and starts the first run.
+    startup::install_at(*host, folder);
     app_log::install_panic_hook();
     app_log::write(app_log::Category::Build, line);
+
+    ipc::Host* h = host.get();
+    set_clean_exit_mark([h] { startup::mark_clean_exit(*h); });
+    add_exit_step("tolvar-services-shutdown", services_shutdown_budget, [h] {
+        if (auto chat = h->states().get<chat_app::ChatApp>()) chat->shutdown();
+    });
+
 #ifdef TOLVAR_TEST_HOOKS
     open_test_geometry_store();
 #endif
-    if (!rt.data_folder.empty()) start_focus_watch(rt.data_folder);
+    if (!rt.data_folder.empty()) {
+        start_focus_watch(rt.data_folder, [h] {
+            auto startup = h->states().get<startup::Startup>();
+            return startup && startup->holds_instance_lock();
+        });
+    }
+    if (auto transport = ipc::HeadlessTransport::start_from_env(*host)) {
+        headless = std::move(*transport);
+    } else {
+        fmt::print(stderr, "tolvar: the headless command socket could not start: {}\n", transport.error().message());
+    }
     restore_and_show();
     return G_SOURCE_REMOVE;
 }
@@ -125,7 +190,6 @@ int run(std::span<char* const> args) {
     std::vector<std::string> words(args.begin() + (args.empty() ? 0 : 1), args.end());
     auto& rt = runtime();
     rt.options = parse_launch_options(words);
-    rt.data_folder = resolve_data_folder();
 
     build_context_on_big_stack();
     rt.context = &*built_context;
@@ -137,7 +201,12 @@ int run(std::span<char* const> args) {
     }
     g_set_prgname("tolvar");
     g_set_application_name("Tolvar");
+    // The command host exists before the page: the bridge is on the view
+    // before its first document, so the page's first call finds it.
+    host = build_host();
+    wire_app_services(*host);
     create_main_window();
+    if (Window* main = rt.windows.find("main"); main && main->view) ipc::install_webkit_bridge(*host, main->view, "main");
     g_idle_add(setup, nullptr);
     gtk_main();
 

@@ -12,14 +12,14 @@
 
 namespace tolvar::shell {
 
-bool start_focus_watch(std::filesystem::path data_folder) {
+bool start_focus_watch(std::filesystem::path data_folder, std::function<bool()> holds_instance) {
     try {
-        std::thread([folder = std::move(data_folder)] {
+        std::thread([folder = std::move(data_folder), holds_instance = std::move(holds_instance)] {
             thread_name::set_current("tolvar-focus");
             auto request = folder / focus_file_name;
             for (;;) {
                 std::error_code ec;
-                if (std::filesystem::remove(request, ec)) {
+                if ((!holds_instance || holds_instance()) && std::filesystem::remove(request, ec)) {
                     post_to_main([] {
                         Window* main = runtime().windows.find("main");
                         if (!main) return;

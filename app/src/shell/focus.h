@@ -3,12 +3,15 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 
 namespace tolvar::shell {
 
 inline constexpr const char* focus_file_name = ".tolvar.focus";
 
 // Starts the detached thread tolvar-focus; answers false when it could not.
-bool start_focus_watch(std::filesystem::path data_folder);
+// Requests are taken only while `holds_instance` says this process is the
+// running instance, so a second launch never eats its own request.
+bool start_focus_watch(std::filesystem::path data_folder, std::function<bool()> holds_instance = nullptr);
 
 }  // namespace tolvar::shell

@@ -53,16 +53,6 @@ LaunchOptions parse_launch_options(const std::vector<std::string>& args) {
     return o;
 }
 
-std::filesystem::path resolve_data_folder() {
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && std::filesystem::path(xdg).is_absolute()) {
-        return std::filesystem::path(xdg) / "tolvar";
-    }
-    if (const char* home = std::getenv("HOME"); home && std::filesystem::path(home).is_absolute()) {
-        return std::filesystem::path(home) / ".local" / "share" / "tolvar";
-    }
-    return {};
-}
-
 void set_clean_exit_mark(std::function<void()> mark) {
     std::lock_guard lock(exit_mutex);
     clean_exit_mark = std::move(mark);

@@ -25,10 +25,6 @@ struct LaunchOptions {
 
 LaunchOptions parse_launch_options(const std::vector<std::string>& args);
 
-// $XDG_DATA_HOME/tolvar, or ~/.local/share/tolvar; empty when neither
-// variable gives an absolute folder.
-std::filesystem::path resolve_data_folder();
-
 struct Window {
     std::string label;
     GtkWidget* window = nullptr;

@@ -85,60 +85,6 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-// One answer per call: a reply the handler drops unanswered rejects, so the
-// page's Promise always settles.
-struct PendingReply {
-    WebKitScriptMessageReply* reply;
-    JSCContext* js;
-    std::atomic<bool> answered{false};
-
-    PendingReply(WebKitScriptMessageReply* r, JSCContext* c) : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))) {}
-    ~PendingReply() {
-        if (!answered.exchange(true)) {
-            WebKitScriptMessageReply* r = reply;
-            JSCContext* c = js;
-            post_to_main([r, c] {
-                webkit_script_message_reply_return_error_message(r, "\"the command was dropped without an answer\"");
-                webkit_script_message_reply_unref(r);
-                g_object_unref(c);
-            });
-            return;
-        }
-        WebKitScriptMessageReply* r = reply;
-        JSCContext* c = js;
-        post_to_main([r, c] {
-            webkit_script_message_reply_unref(r);
-            g_object_unref(c);
-        });
-    }
-};
-
-gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
-    std::string label = static_cast<const char*>(g_object_get_data(G_OBJECT(manager), label_key));
-    char* json = jsc_value_to_json(value, 0);
-    std::string message = json ? json : "null";
-    g_free(json);
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-    bridge::Reply answer;
-    answer.resolve = [pending](std::string result) {
-        if (pending->answered.exchange(true)) return;
-        post_to_main([pending, result = std::move(result)] {
-            JSCValue* v = jsc_value_new_from_json(pending->js, result.c_str());
-            if (!v) v = jsc_value_new_null(pending->js);
-            webkit_script_message_reply_return_value(pending->reply, v);
-            g_object_unref(v);
-        });
-    };
-    answer.reject = [pending](std::string error) {
-        if (pending->answered.exchange(true)) return;
-        post_to_main([pending, error = std::move(error)] {
-            webkit_script_message_reply_return_error_message(pending->reply, error.c_str());
-        });
-    };
-    bridge::dispatch(label, std::move(message), std::move(answer));
-    return TRUE;
-}
-
 WebKitWebView* automation_view(WebKitAutomationSession*, gpointer) {
     Window* main = runtime().windows.find("main");
     return main ? main->view : nullptr;
@@ -233,9 +179,7 @@ WebKitWebView* create_web_view(const std::string& label, std::string_view query)
     install_web_context();
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     g_object_set_data_full(G_OBJECT(content), label_key, g_strdup(label.c_str()), g_free);
-    std::string signal = fmt::format("script-message-with-reply-received::{}", bridge::handler_name);
-    g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), nullptr);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, std::string(bridge::handler_name).c_str(), nullptr);
+    // The command handler is installed by the IPC bridge (install_webkit_bridge).
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shared_context, "user-content-manager",
                                               content, "is-controlled-by-automation", runtime().options.automation ? TRUE : FALSE,

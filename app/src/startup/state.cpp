@@ -60,14 +60,19 @@ void Startup::drop_extraction_run(std::string_view entity_id) {
     });
 }
 
-void Startup::set_instance_lock(int fd) {
+void Startup::set_instance_lock(single_instance::InstanceLock held) {
     std::lock_guard lock(instance_lock_mutex_);
-    instance_lock_ = fd;
+    instance_lock_ = std::move(held);
 }
 
-int Startup::instance_lock() const {
+void Startup::release_instance_lock() {
     std::lock_guard lock(instance_lock_mutex_);
-    return instance_lock_;
+    instance_lock_.release();
+}
+
+bool Startup::holds_instance_lock() const {
+    std::lock_guard lock(instance_lock_mutex_);
+    return instance_lock_.held();
 }
 
 void Startup::set_erase_key_ids(std::optional<std::vector<std::string>> ids) {

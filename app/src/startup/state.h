@@ -74,8 +74,10 @@ public:
     CustodyState check_custody();
     void drop_extraction_run(std::string_view entity_id);
 
-    void set_instance_lock(int fd);
-    int instance_lock() const;
+    // Releases the held single-instance lock (if any) and keeps this one.
+    void set_instance_lock(single_instance::InstanceLock lock);
+    void release_instance_lock();
+    bool holds_instance_lock() const;
     void set_erase_key_ids(std::optional<std::vector<std::string>> ids);
     std::optional<std::vector<std::string>> erase_key_ids() const;
 
@@ -86,7 +88,7 @@ private:
     std::mutex custody_mutex_;
     CustodyCheck custody_check_;
     mutable std::mutex instance_lock_mutex_;
-    int instance_lock_ = -1;
+    single_instance::InstanceLock instance_lock_;
     mutable std::mutex erase_key_ids_mutex_;
     std::optional<std::vector<std::string>> erase_key_ids_;
 };

@@ -1,0 +1,160 @@
+#include "chat_app/chat_app.h"
+
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "app_log.h"
+#include "at_rest/at_rest.h"
+#include "commands/app.h"
+#include "engine/locator.h"
+#include "inference/data_paths.h"
+#include "schema/open.h"
+#include "thread_name.h"
+
+namespace tolvar::chat_app {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+EngineProgram find_engine_program() {
+    auto locator = engine::EngineLocator::standard();
+    for (const auto& candidate : locator.candidates()) {
+        std::error_code ec;
+        if (fs::is_regular_file(candidate, ec)) return {candidate, std::nullopt, std::nullopt};
+    }
+    engine::LocateError error{engine::LocateError::NotFound{locator.candidates()}};
+    return {"tolvar-engine", std::string(engine_missing_text), error.diagnostics()};
+}
+
+std::string engine_binary_path() { return commands::lossy_utf8(find_engine_program().program.native()); }
+
+void erase_line(const std::string& text, bool to_stderr) {
+    app_log::write(app_log::Category::Engine, text);
+    if (to_stderr) {
+        fmt::print(stderr, "[erase] {}\n", text);
+        std::fflush(stderr);
+    }
+}
+
+void bounded_group(std::vector<BoundedStep> steps, std::chrono::milliseconds budget) {
+    struct Arrivals {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::vector<std::string> names;
+    };
+    auto arrivals = std::make_shared<Arrivals>();
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + budget;
+    std::size_t started = 0;
+    for (auto& step : steps) {
+        erase_line("Erase step \"" + step.name + "\" started.", false);
+        try {
+            std::thread([arrivals, name = step.name, work = std::move(step.work)] {
+                thread_name::set_current("tolvar-erase-" + name);
+                work();
+                std::lock_guard lock(arrivals->mutex);
+                arrivals->names.push_back(name);
+                arrivals->cv.notify_all();
+            }).detach();
+            ++started;
+        } catch (const std::system_error&) {
+            erase_line("Erase step \"" + step.name + "\" could not start.", false);
+        }
+    }
+    std::size_t seen = 0;
+    std::unique_lock lock(arrivals->mutex);
+    while (seen < started) {
+        if (!arrivals->cv.wait_until(lock, deadline, [&] { return arrivals->names.size() > seen; })) break;
+        while (seen < arrivals->names.size()) {
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            erase_line("Erase step \"" + arrivals->names[seen] + "\" ended after " + std::to_string(ms.count()) + " ms.",
+                       false);
+            ++seen;
+        }
+    }
+    if (seen < started)
+        erase_line("Erase: " + std::to_string(started - seen) +
+                       " stop step(s) did not end in the budget and were left behind.",
+                   false);
+}
+
+namespace {
+
+// A keyed connection of its own on the data folder's store; none on failure.
+std::optional<db::Connection> open_second_connection(const fs::path& root) {
+    auto paths = inference::DataPaths::under(root);
+    auto conn = schema::open_with_key(paths.db, at_rest::current_db_key());
+    if (!conn) return std::nullopt;
+    return std::move(*conn);
+}
+
+}  // namespace
+
+ChatApp::ChatApp(std::optional<fs::path> data_dir, std::shared_ptr<startup::Store> store_state)
+    : store_cell(std::move(store_state)), store(store_cell->db) {
+    if (data_dir) app_log::install(*data_dir / "logs");
+    const fs::path root = data_dir ? *data_dir : fs::temp_directory_path() / "tolvar-no-data-folder";
+    if (!data_dir) engine_unavailable = std::string(no_data_folder_text);
+
+    // Normally the store is not open yet; finish_start_up fills this later.
+    bool open = store->with_conn([](db::Connection&) -> Result<bool> { return true; }).value_or(false);
+    if (open) {
+        if (auto conn = open_second_connection(root)) engine_db->replace(std::move(*conn));
+    }
+
+    engine_program = find_engine_program();
+    engine::SupervisorOptions options;
+    options.log_dir = root / "logs";
+    options.load_limit = 180s;
+    options.poll_interval = 100ms;
+    options.backoff_start = 1s;
+    options.backoff_max = 8s;
+    options.stable_after = 60s;
+    options.max_restarts = 3;
+    options.client_connect = 500ms;
+    options.client_read_step = 100ms;
+    options.client_first_data = 600s;
+    options.client_between_data = 60s;
+    options.client_request = 5s;
+    engine = std::shared_ptr<engine::EngineSupervisor>(
+        engine::EngineSupervisor::with_options(engine_program.program, std::move(options)));
+    if (data_dir && engine_program.missing) engine_unavailable = engine_program.missing;
+
+    providers = std::make_shared<providers::ProviderRegistry>();
+    network = network::NetworkService::create(store);
+    secrets = secrets::migrating_store();
+
+    attachments_dir = root / "attachments";
+    if (data_dir) log_dir = root / "logs";
+}
+
+ChatApp::~ChatApp() = default;
+
+void ChatApp::finish_start_up(const std::optional<fs::path>& data_dir, startup::Store& store_state) {
+    bool open = store_state.db->with_conn([](db::Connection&) -> Result<bool> { return true; }).value_or(false);
+    if (!open || !data_dir) return;
+    auto conn = open_second_connection(*data_dir);
+    if (conn) {
+        engine_db->replace(std::move(*conn));
+    } else {
+        (void)engine_db->release();
+    }
+}
+
+void ChatApp::shutdown() {
+    std::call_once(shutdown_once_, [this] {
+        // The engine child must not outlive the app, and a stuck stop must
+        // not hold the exit: the stop has its own limit, the step a budget.
+        auto supervisor = engine;
+        if (supervisor) {
+            shell::bounded_call("tolvar-engine-stop", engine_stop_budget,
+                                [supervisor] { (void)supervisor->stop(engine_stop_budget / 2); });
+        }
+        (void)engine_db->release();
+    });
+}
+
+}  // namespace tolvar::chat_app

@@ -1,0 +1,122 @@
+// ChatApp: the holder of the app's long-lived services, built once before
+// the store opens, finished by each start-up job and stopped in a fixed
+// order at exit. Also the bounded helpers that run work which may hang (a
+// join at quit, an erase step) on threads of their own within a budget.
+//
+// One rule: nothing here waits without a limit at exit; a step that
+// overruns is logged and left running with its own shared handles.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_lock/app_lock.h"
+#include "db/chat_db.h"
+#include "engine/supervisor.h"
+#include "network/service.h"
+#include "providers/registry.h"
+#include "secrets/store.h"
+#include "shell/bounded.h"
+#include "startup/state.h"
+
+namespace tolvar::chat_app {
+
+struct EngineProgram {
+    std::filesystem::path program;  // "tolvar-engine" when none was found
+    std::optional<std::string> missing;
+    std::optional<std::string> diagnostics;
+};
+
+inline constexpr std::string_view engine_missing_text =
+    "Tolvar's engine is missing from this install. Reinstall Tolvar to fix it.";
+inline constexpr std::string_view no_data_folder_text =
+    "the app's data folder could not be opened, so no model can be loaded";
+
+EngineProgram find_engine_program();
+std::string engine_binary_path();
+
+// Budgets of the exit steps.
+inline constexpr std::chrono::milliseconds engine_stop_budget{5'000};
+
+// A named step on the thread "tolvar-erase-{name}" within budget: the value,
+// or none when it overran (left running) or could not start.
+template <class F>
+auto bounded_call(const std::string& name, std::chrono::milliseconds budget, F work)
+    -> std::optional<std::invoke_result_t<F>>;
+
+struct BoundedStep {
+    std::string name;
+    std::function<void()> work;
+};
+// The steps in parallel under one shared budget; the outcome is logged.
+void bounded_group(std::vector<BoundedStep> steps, std::chrono::milliseconds budget);
+
+// How the log lines of the bounded helpers are written (app log, and
+// standard error when `to_stderr`).
+void erase_line(const std::string& text, bool to_stderr);
+
+class ChatApp {
+public:
+    // data_dir absent: the data folder could not be opened.
+    ChatApp(std::optional<std::filesystem::path> data_dir, std::shared_ptr<startup::Store> store);
+    ~ChatApp();
+
+    void finish_start_up(const std::optional<std::filesystem::path>& data_dir, startup::Store& store);
+    void shutdown();
+
+    std::filesystem::path attachments_dir;
+    std::optional<std::filesystem::path> log_dir;
+    std::shared_ptr<startup::Store> store_cell;
+    db::SharedChatDb store;
+    // A connection of the engine's own, so its settings reads never wait on
+    // the writer.
+    db::SharedChatDb engine_db = std::make_shared<db::ChatDb>();
+    EngineProgram engine_program;
+    std::optional<std::string> engine_unavailable;
+    std::shared_ptr<engine::EngineSupervisor> engine;
+    std::shared_ptr<providers::ProviderRegistry> providers;
+    std::shared_ptr<network::NetworkService> network;
+    secrets::SharedSecretStore secrets;
+
+    std::mutex app_lock_mutex;
+    std::shared_ptr<app_lock::AppLockState> app_lock;
+
+private:
+    std::once_flag shutdown_once_;
+};
+
+// ---------------------------------------------------------------------------
+
+template <class F>
+auto bounded_call(const std::string& name, std::chrono::milliseconds budget, F work)
+    -> std::optional<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    erase_line("Erase step \"" + name + "\" started.", true);
+    const auto start = std::chrono::steady_clock::now();
+    auto slot = std::make_shared<std::optional<R>>();
+    auto outcome = shell::run_bounded("tolvar-erase-" + name, budget, [slot, work = std::move(work)]() mutable {
+        slot->emplace(work());
+    });
+    using shell::BoundedOutcome;
+    if (outcome == BoundedOutcome::not_started) {
+        erase_line("Erase step \"" + name + "\" could not start.", true);
+        return std::nullopt;
+    }
+    if (outcome == BoundedOutcome::overran) {
+        erase_line("Erase step \"" + name + "\" did not end in " + std::to_string(budget.count()) +
+                       " ms and was left behind.",
+                   true);
+        return std::nullopt;
+    }
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    erase_line("Erase step \"" + name + "\" ended after " + std::to_string(ms) + " ms.", true);
+    return std::move(*slot);
+}
+
+}  // namespace tolvar::chat_app

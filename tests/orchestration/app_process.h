@@ -1,0 +1,45 @@
+// The real app as a child process: its own data folder and headless command
+// socket, output kept in a file, killed when the test ends.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "ipc_client.h"
+
+namespace tolvar::testing {
+
+class AppProcess {
+public:
+    AppProcess(const std::filesystem::path& data_home, const std::filesystem::path& work,
+               std::map<std::string, std::string> env = {});
+    ~AppProcess();
+
+    bool running() const { return pid_ > 0; }
+    tool::IpcClient connect(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // Calls startup_state until it no longer says starting.
+    json::Value wait_until_started(tool::IpcClient& client, std::chrono::milliseconds limit = std::chrono::seconds(60));
+    void signal(int sig) { ::kill(pid_, sig); }
+    // The exit status, or none when it did not end within the limit.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit);
+    std::string output() const;
+    const std::filesystem::path& ipc_dir() const { return ipc_; }
+
+private:
+    pid_t pid_ = -1;
+    std::filesystem::path ipc_;
+    std::filesystem::path log_;
+};
+
+// Lets a gated start-up go on.
+void open_gate(const std::filesystem::path& gate_dir);
+// Waits until a process has entered the gate.
+bool gate_entered(const std::filesystem::path& gate_dir, std::chrono::milliseconds limit);
+
+}  // namespace tolvar::testing

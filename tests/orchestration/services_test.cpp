@@ -1,0 +1,82 @@
+// The bounded helpers and the backup marks, in process.
+#include <gtest/gtest.h>
+#include <sys/xattr.h>
+
+#include <atomic>
+#include <thread>
+
+#include "backup/backup_flag.h"
+#include "chat_app/chat_app.h"
+#include "support/temp_dir.h"
+
+namespace tolvar::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(BoundedCall, AnswersTheValueInTimeAndNothingAfterTheBudget) {
+    EXPECT_EQ(chat_app::bounded_call("quick", 2000ms, [] { return 7; }), 7);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto late = chat_app::bounded_call("stuck", 100ms, [release, ended] {
+        while (!release->load()) std::this_thread::sleep_for(5ms);
+        ended->store(true);
+        return 1;
+    });
+    EXPECT_FALSE(late);
+    EXPECT_FALSE(ended->load()) << "the step is left running, not joined";
+    release->store(true);
+    for (int i = 0; i < 200 && !ended->load(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(ended->load());
+}
+
+TEST(BoundedGroup, RunsStepsInParallelAndLeavesOverrunsBehind) {
+    std::atomic<int> done{0};
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    std::vector<chat_app::BoundedStep> steps;
+    steps.push_back({"a", [&] { std::this_thread::sleep_for(50ms), ++done; }});
+    steps.push_back({"b", [&] { std::this_thread::sleep_for(50ms), ++done; }});
+    steps.push_back({"c", [release] { while (!release->load()) std::this_thread::sleep_for(5ms); }});
+    auto start = std::chrono::steady_clock::now();
+    chat_app::bounded_group(std::move(steps), 400ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms) << "waits for the stuck step up to the budget";
+    EXPECT_EQ(done.load(), 2);
+    release->store(true);
+}
+
+std::string attribute(const fs::path& path) {
+    char value[16] = {};
+    auto n = ::getxattr(path.c_str(), backup::backup_attribute, value, sizeof value - 1);
+    return n < 0 ? std::string("<none>") : std::string(value, static_cast<std::size_t>(n));
+}
+
+TEST(BackupFlags, FollowTheChoiceAndKeepModelsOut) {
+    TempDir dir;
+    // Probe whether this file system keeps user attributes at all.
+    if (::setxattr(dir.path().c_str(), "user.tolvar.probe", "1", 1, 0) != 0) GTEST_SKIP() << "no user attributes here";
+    auto data = dir.path() / "tolvar";
+    struct Case {
+        bool include;
+        bool protection;
+        const char* folder_mark;
+    };
+    for (const Case& c : {Case{true, false, "true"}, Case{false, false, "false"}, Case{true, true, "false"}}) {
+        SCOPED_TRACE(::testing::Message() << "include " << c.include << " protection " << c.protection);
+        ASSERT_TRUE(backup::set_exclusions(data, c.include, c.protection));
+        EXPECT_EQ(attribute(data), c.folder_mark);
+        EXPECT_EQ(attribute(data / "source-documents"), c.folder_mark);
+        EXPECT_EQ(attribute(data / "models"), "false");
+        EXPECT_EQ(fs::exists(data / "CACHEDIR.TAG"), std::string(c.folder_mark) == "false");
+        EXPECT_TRUE(fs::exists(data / "models" / "CACHEDIR.TAG"));
+        EXPECT_FALSE(fs::exists(data / "model.gguf")) << "a missing model file is skipped, not made";
+    }
+    EXPECT_EQ(fs::status(data / "models").permissions() & fs::perms::all, fs::perms::owner_all);
+    write_file(data / "model.gguf", "x");
+    ASSERT_TRUE(backup::set_exclusions(data, true, false));
+    EXPECT_EQ(attribute(data / "model.gguf"), "false");
+    EXPECT_TRUE(read_file(data / "models" / "CACHEDIR.TAG").starts_with("Signature: 8a477f597d28d172789f06886806bc55"));
+}
+
+}  // namespace
+}  // namespace tolvar::testing

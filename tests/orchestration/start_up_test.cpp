@@ -1,0 +1,194 @@
+// The start-up orchestration in the real app: the starting report and the
+// write gate during a slow start, a second launch, the watchdog's budget, and
+// the clean-exit mark on SIGTERM and its absence after kill -9.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app_process.h"
+#include "at_rest/at_rest.h"
+#include "inference/data_paths.h"
+#include "schema/open.h"
+#include "secrets/store.h"
+#include "support/temp_dir.h"
+
+namespace tolvar::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class StartUp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+        fs::create_directories(gate);
+    }
+    std::map<std::string, std::string> gated_at(const std::string& point) {
+        return {{"TOLVAR_GATE_AT", point}, {"TOLVAR_GATE_DIR", gate.string()}, {"TOLVAR_GATE_TIMEOUT_MS", "60000"}};
+    }
+    // Skips when this machine has no keychain for the at-rest key.
+    void require_open_store(const json::Value& report) {
+        if (report.contains("schema") && report["schema"].value("code", "") == "at_rest_no_keychain")
+            GTEST_SKIP() << "needs a Secret Service (run under scripts/with-keyring.sh)";
+        ASSERT_EQ(report["schema"]["kind"], "ok") << report;
+    }
+    fs::path data() const { return home.path() / "tolvar"; }
+    // The store as the app opens it, keyed from the keychain.
+    std::optional<db::Connection> open_store() {
+        auto key = secrets::migrating_store()->get(at_rest::key_item);
+        if (!key || !*key) return std::nullopt;
+        auto conn = schema::open_with_key(inference::DataPaths::under(data()).db, **key);
+        if (!conn) return std::nullopt;
+        return std::move(*conn);
+    }
+    // The newest app start's clean_shutdown, read the way the tool opens the store.
+    std::optional<std::int64_t> newest_clean_shutdown() {
+        auto conn = open_store();
+        if (!conn) return std::nullopt;
+        return conn->query_value<std::int64_t>(
+                       "SELECT clean_shutdown FROM feedback_app_start ORDER BY started_at DESC, rowid DESC LIMIT 1")
+            .value_or(std::nullopt);
+    }
+
+    TempDir home;
+    TempDir work;
+    fs::path gate = work.path() / "gate";
+};
+
+json::Value write_blocked(const char* reason) { return {{"kind", "write_blocked"}, {"reason", reason}}; }
+json::Value app_locked(const char* reason) { return {{"kind", "app_locked"}, {"reason", reason}}; }
+
+TEST_F(StartUp, SlowStartShowsStartingRefusesWritesThenPublishesTheReport) {
+    // Before the checks the lock is still pending; after it is resolved the
+    // report still says starting, and the write gate refuses on its own.
+    struct Case {
+        const char* point;
+        json::Value refusal;
+    };
+    for (const Case& c : {Case{"startup::job::before_run", app_locked("Tolvar is still starting")},
+                          Case{"startup::job::before_publish", write_blocked("Tolvar is still starting")}}) {
+        SCOPED_TRACE(c.point);
+        fs::remove_all(gate);
+        fs::create_directories(gate);
+        TempDir run;
+        AppProcess app(home.path(), run.path(), gated_at(c.point));
+        auto client = app.connect();
+        ASSERT_TRUE(gate_entered(gate, 20s)) << app.output();
+        auto state = client.call("startup_state");
+        ASSERT_TRUE(state.ok) << state.value;
+        EXPECT_EQ(state.value["starting"], true);
+        EXPECT_TRUE(state.value["schema"].is_null()) << state.value;
+        auto write = client.call("chat_thread_create");
+        EXPECT_FALSE(write.ok);
+        EXPECT_EQ(write.value, c.refusal);
+
+        open_gate(gate);
+        auto report = app.wait_until_started(client);
+        require_open_store(report);
+        EXPECT_EQ(report["starting"], false);
+        EXPECT_EQ(report["already_running"], false);
+        // Past the gate: the command's own answer, since its service is not built.
+        auto passed = client.call("chat_thread_create");
+        EXPECT_EQ(passed.value["kind"], "not_implemented") << passed.value;
+    }
+}
+
+TEST_F(StartUp, SecondLaunchReportsAlreadyRunningAndAsksTheFirstForward) {
+    TempDir first_work;
+    AppProcess first(home.path(), first_work.path());
+    auto first_client = first.connect();
+    require_open_store(first.wait_until_started(first_client));
+
+    TempDir second_work;
+    AppProcess second(home.path(), second_work.path());
+    auto second_client = second.connect();
+    auto report = second.wait_until_started(second_client);
+    EXPECT_EQ(report["already_running"], true) << report;
+    EXPECT_TRUE(report["schema"].is_null()) << report;
+    // Its lock is unavailable: writes are refused, the keychain retry passes.
+    EXPECT_EQ(second_client.call("chat_thread_create").value, app_locked("Tolvar is locked"));
+    auto retry = second_client.call("keyring_retry");
+    EXPECT_TRUE(retry.ok) << retry.value;
+    EXPECT_EQ(retry.value, false);
+
+    // The request is taken by the first app (the second never holds the lock),
+    // while both still run.
+    auto request = data() / ".tolvar.focus";
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (fs::exists(request) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(fs::exists(request));
+    EXPECT_TRUE(second.running());
+    EXPECT_EQ(first_client.call("startup_state").value["already_running"], false);
+}
+
+TEST_F(StartUp, StartLongerThanTheBudgetTimesOutAndStaysRefused) {
+    auto env = gated_at("startup::job::before_run");
+    env["TOLVAR_START_BUDGET_MS"] = "300";
+    AppProcess app(home.path(), work.path(), env);
+    auto client = app.connect();
+    auto report = app.wait_until_started(client, 20s);
+    EXPECT_EQ(report["starting"], false) << report;
+    EXPECT_EQ(report["schema"], json::Value({{"kind", "timed_out"}, {"after_secs", 120}})) << report;
+    EXPECT_EQ(client.call("chat_thread_create").value, app_locked("Tolvar is locked"));
+
+    // The late job finds the run given up: nothing it found is published.
+    open_gate(gate);
+    std::this_thread::sleep_for(2s);
+    report = client.call("startup_state").value;
+    EXPECT_EQ(report["schema"]["kind"], "timed_out") << report;
+    EXPECT_EQ(client.call("chat_thread_create").value, app_locked("Tolvar is locked"));
+    EXPECT_EQ(client.call("data_id").value["kind"], "app_locked");
+}
+
+TEST_F(StartUp, SigtermMarksTheStartCleanAndKillLeavesItUnclean) {
+    {
+        AppProcess app(home.path(), work.path());
+        auto client = app.connect();
+        require_open_store(app.wait_until_started(client));
+        app.signal(SIGTERM);
+        auto code = app.wait_exit(30s);
+        ASSERT_TRUE(code) << "quit hung:\n" << app.output();
+        EXPECT_EQ(*code, 0) << app.output();
+    }
+    EXPECT_EQ(newest_clean_shutdown(), 1);
+
+    std::string killed_id;
+    {
+        TempDir run;
+        AppProcess app(home.path(), run.path());
+        auto client = app.connect();
+        require_open_store(app.wait_until_started(client));
+        app.signal(SIGKILL);
+        ASSERT_TRUE(app.wait_exit(10s));
+    }
+    EXPECT_EQ(newest_clean_shutdown(), 0);
+    {
+        auto conn = open_store();
+        ASSERT_TRUE(conn);
+        killed_id = conn->query_value<std::string>(
+                            "SELECT id FROM feedback_app_start ORDER BY started_at DESC, rowid DESC LIMIT 1")
+                        .value_or(std::nullopt)
+                        .value_or("");
+    }
+    ASSERT_FALSE(killed_id.empty());
+    {
+        TempDir run;
+        AppProcess app(home.path(), run.path());
+        auto client = app.connect();
+        require_open_store(app.wait_until_started(client));
+        auto conn = open_store();
+        ASSERT_TRUE(conn);
+        auto unclean = conn->query_value<std::int64_t>(
+            "SELECT count(*) FROM feedback_abnormal_exit WHERE reason = 'unclean_shutdown' AND source_id = ?1", killed_id);
+        ASSERT_TRUE(unclean);
+        EXPECT_EQ(*unclean, 1);
+        // The first start ended cleanly and is not counted.
+        auto all = conn->query_value<std::int64_t>(
+            "SELECT count(*) FROM feedback_abnormal_exit WHERE reason = 'unclean_shutdown'");
+        EXPECT_EQ(all.value_or(std::nullopt), 1);
+    }
+}
+
+}  // namespace
+}  // namespace tolvar::testing
