@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/app.h"
+#include "utf8.h"
 #include "startup/storage_custody.h"
 
 namespace tolvar::backup {
@@ -19,9 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string shown(const fs::path& path) { return commands::lossy_utf8(path.native()); }
+std::string shown(const fs::path& path) { return utf8::lossy(path.native()); }
 
-bool valid_utf8(const fs::path& path) { return commands::lossy_utf8(path.native()) == path.native(); }
+bool valid_utf8(const fs::path& path) { return utf8::is_valid(path.native()); }
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "commands/app.h"
 #include "engine/locator.h"
 #include "inference/data_paths.h"
+#include "utf8.h"
 #include "schema/open.h"
 #include "thread_name.h"
 
@@ -29,7 +30,7 @@ EngineProgram find_engine_program() {
     return {"tolvar-engine", std::string(engine_missing_text), error.diagnostics()};
 }
 
-std::string engine_binary_path() { return commands::lossy_utf8(find_engine_program().program.native()); }
+std::string engine_binary_path() { return utf8::lossy(find_engine_program().program.native()); }
 
 void erase_line(const std::string& text, bool to_stderr) {
     app_log::write(app_log::Category::Engine, text);
