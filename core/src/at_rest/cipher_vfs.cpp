@@ -348,8 +348,11 @@ void wal_checksum(bool big_endian, const unsigned char* data, int n, std::uint32
             std::memcpy(&x1, data + i + 4, 4);
             // the machine is little-endian; SQLite's "native" order
         }
-        s1 += x0 + s2;
-        s2 += x1 + s1;
+        // Grouped so the chain between the two sums is one add each.
+        s1 += x0;
+        s1 += s2;
+        s2 += x1;
+        s2 += s1;
     }
 }
 
