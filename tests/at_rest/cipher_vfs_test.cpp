@@ -245,3 +245,78 @@ TEST(CipherVfs, ExportCopiesEverythingIntoTheKeyedDatabase) {
     EXPECT_FALSE(e.exec("INSERT INTO tag VALUES (3, 'b')"));
     EXPECT_EQ(e.query_value<std::int64_t>("SELECT count(*) FROM pragma_index_list('tag')")->value(), 1);
 }
+
+// Two connections take turns appending to one log, one of them with a cache
+// so small that a large transaction spills and then rewrites frames in place.
+// The log left as a crash leaves it must still chain every frame's checksum,
+// and a checkpoint must leave a database that reads back whole.
+TEST(CipherVfs, InterleavedWritersKeepTheLogChainedAndCheckpointWhole) {
+    TempDir dir;
+    auto path = dir / "store.sqlite3";
+    auto copy = dir / "copy.sqlite3";
+    auto first = open_keyed(path, key_hex);
+    ASSERT_TRUE(first.exec("PRAGMA wal_autocheckpoint = 0"));
+    fill(first, 10);
+    auto second = open_keyed(path, key_hex);
+    ASSERT_TRUE(second.exec("PRAGMA wal_autocheckpoint = 0; PRAGMA cache_size = 8"));
+    std::int64_t expected = 10;
+    for (int round = 0; round < 6; ++round) {
+        fill(round % 2 ? first : second, 40);
+        expected += 40;
+        // Touches the same pages again and again within one transaction.
+        auto tx = tolvar::db::Transaction::begin(second);
+        ASSERT_TRUE(tx);
+        for (int i = 0; i < 400; ++i)
+            ASSERT_TRUE(second.execute("INSERT INTO t(v) VALUES (?)", std::string(300, char('a' + i % 26))));
+        ASSERT_TRUE(second.execute("UPDATE t SET v = v || '.' WHERE id % 3 = ?", round % 3));
+        ASSERT_TRUE(tx->commit());
+        expected += 400;
+    }
+    EXPECT_EQ(count_rows(first), expected);
+
+    fs::copy_file(path, copy);
+    fs::copy_file(path.string() + "-wal", copy.string() + "-wal");
+    {
+        auto recovered = open_keyed(copy, key_hex);
+        EXPECT_EQ(count_rows(recovered), expected);
+        EXPECT_EQ(recovered.query_value<std::string>("PRAGMA integrity_check")->value(), "ok");
+    }
+
+    ASSERT_TRUE(first.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    EXPECT_EQ(fs::file_size(path.string() + "-wal"), 0u);
+    first.close();
+    second.close();
+    auto reopened = open_keyed(path, key_hex);
+    EXPECT_EQ(count_rows(reopened), expected);
+    EXPECT_EQ(reopened.query_value<std::string>("PRAGMA integrity_check")->value(), "ok");
+    EXPECT_EQ(read_file(path.string()).find(marker), std::string::npos);
+}
+
+// Each update is one frame. The first connection writes frame 1, then the
+// second restarts the log and writes its own frame 1, so the first
+// connection's next frame follows a frame it did not write, in a log header
+// it did not write.
+TEST(CipherVfs, AppendingAfterAnotherConnectionRestartedTheLogChainsToItsFrames) {
+    TempDir dir;
+    auto path = dir / "store.sqlite3";
+    auto copy = dir / "copy.sqlite3";
+    auto first = open_keyed(path, key_hex);
+    ASSERT_TRUE(first.exec("PRAGMA wal_autocheckpoint = 0"));
+    fill(first, 3);
+    auto second = open_keyed(path, key_hex);
+    ASSERT_TRUE(second.exec("PRAGMA wal_autocheckpoint = 0"));
+    ASSERT_EQ(count_rows(second), 3);
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(first.exec("PRAGMA wal_checkpoint(RESTART)"));
+        ASSERT_TRUE(first.execute("UPDATE t SET v = ? WHERE id = 1", "first" + std::to_string(round)));
+        ASSERT_TRUE(first.exec("PRAGMA wal_checkpoint(RESTART)"));
+        ASSERT_TRUE(second.execute("UPDATE t SET v = ? WHERE id = 2", "second" + std::to_string(round)));
+        ASSERT_TRUE(first.execute("UPDATE t SET v = ? WHERE id = 3", "third" + std::to_string(round)));
+    }
+    fs::copy_file(path, copy);
+    fs::copy_file(path.string() + "-wal", copy.string() + "-wal");
+    auto recovered = open_keyed(copy, key_hex);
+    EXPECT_EQ(recovered.query_value<std::string>("SELECT group_concat(v, ' ') FROM t")->value(),
+              "first2 second2 third2");
+    EXPECT_EQ(recovered.query_value<std::string>("PRAGMA integrity_check")->value(), "ok");
+}

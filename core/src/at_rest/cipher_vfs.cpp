@@ -5,8 +5,11 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -49,6 +52,10 @@ const Algorithms& algorithms() {
     return algs;
 }
 
+// Bumped in every forked child: IVs drawn before a fork must never be used
+// by both processes.
+std::atomic<unsigned> fork_generation{0};
+
 // The key of one database file, shared by its main file, log and journal
 // (all three belong to one connection, so no lock is needed).
 struct KeyState {
@@ -63,11 +70,31 @@ struct KeyState {
     EVP_CIPHER_CTX* decryptor = nullptr;
     EVP_MAC_CTX* mac = nullptr;
 
+    // IVs are drawn from the CSPRNG many pages at a time: one RAND_bytes
+    // call per page costs a lock and a fork check each.
+    static constexpr int kIvBatch = 256;
+    std::array<unsigned char, kIv * kIvBatch> ivs{};
+    int ivs_used = kIvBatch;
+    unsigned ivs_generation = 0;
+
+    // Changes whenever the log's write lock is taken or released (or the
+    // database file's lock changes): what the log file caches about its own
+    // bytes holds only while no other connection can have written them.
+    std::uint64_t write_epoch = 0;
+
+    // The last page read from the log, raw and decrypted: a checkpoint writes
+    // that same page to the database file next, and its verified ciphertext
+    // is copied instead of being encrypted again.
+    std::uint32_t copy_pgno = 0;
+    std::array<unsigned char, kPage> copy_raw{};
+    std::array<unsigned char, kPage> copy_plain{};
+
     KeyState() = default;
     KeyState(const KeyState&) = delete;
     KeyState& operator=(const KeyState&) = delete;
     ~KeyState() {
         OPENSSL_cleanse(key.data(), key.size());
+        OPENSSL_cleanse(copy_plain.data(), copy_plain.size());
         EVP_CIPHER_CTX_free(encryptor);
         EVP_CIPHER_CTX_free(decryptor);
         EVP_MAC_CTX_free(mac);
@@ -119,12 +146,26 @@ struct KeyState {
                n1 + n2 == length;
     }
 
+    bool next_iv(unsigned char* out) {
+        unsigned generation = fork_generation.load(std::memory_order_relaxed);
+        if (ivs_used == kIvBatch || ivs_generation != generation) {
+            if (RAND_bytes(ivs.data(), int(ivs.size())) != 1) return false;
+            ivs_used = 0;
+            ivs_generation = generation;
+        }
+        // Each IV is taken once and wiped from the pool.
+        unsigned char* iv = ivs.data() + kIv * ivs_used++;
+        std::memcpy(out, iv, kIv);
+        std::memset(iv, 0, kIv);
+        return true;
+    }
+
     // Page 1 keeps the salt in its first 16 bytes and encrypts from there on.
     bool encrypt_page(std::uint32_t pgno, const unsigned char* plain, unsigned char* out) {
         int offset = pgno == 1 ? kSalt : 0;
         int length = kPage - kReserve - offset;
         unsigned char* iv = out + kPage - kReserve;
-        if (RAND_bytes(iv, kIv) != 1) return false;
+        if (!next_iv(iv)) return false;
         if (!crypt(true, iv, plain + offset, length, out + offset)) return false;
         if (!page_mac(out + offset, length, iv, pgno, iv + kIv)) return false;
         if (pgno == 1) std::memcpy(out, salt.data(), kSalt);
@@ -155,7 +196,23 @@ struct FileImpl {
     Kind kind = Kind::Other;
     std::shared_ptr<KeyState> state;
     sqlite3* db = nullptr;  // set for main files by the connection hook
-    std::vector<unsigned char> scratch = std::vector<unsigned char>(kPage);
+    std::vector<unsigned char> scratch = std::vector<unsigned char>(kFrame);
+
+    // Log files only: copies of bytes this handle wrote or read, each valid
+    // while its epoch equals the key's write epoch, so that appending a frame
+    // needs no reads back from the file.
+    struct Cached {
+        sqlite3_int64 offset = -1;
+        std::uint64_t epoch = 0;
+        bool valid(sqlite3_int64 at, std::uint64_t now) const { return offset == at && epoch == now; }
+    };
+    Cached wal_header_at;  // the 32-byte log header
+    std::array<unsigned char, kWalHeader> wal_header{};
+    Cached frame_header_at;  // the frame header last written
+    std::array<unsigned char, kFrameHeader> frame_header{};
+    Cached sums_at;  // the checksums in the frame header at this offset
+    std::uint32_t sum1 = 0, sum2 = 0;
+    void forget() { wal_header_at = frame_header_at = sums_at = Cached{}; }
 };
 
 struct CipherFile {
@@ -222,6 +279,23 @@ int read_page(sqlite3_file* f, KeyState* key, std::uint32_t pgno, sqlite3_int64 
     return SQLITE_OK;
 }
 
+// A log page: decrypted from a raw copy that a following checkpoint write of
+// the same page and contents can reuse.
+int read_log_page(sqlite3_file* f, KeyState* key, std::uint32_t pgno, sqlite3_int64 off, unsigned char* out) {
+    key->copy_pgno = 0;
+    unsigned char* raw = key->copy_raw.data();
+    int rc = real_read(f, raw, kPage, off);
+    if (rc == SQLITE_IOERR_SHORT_READ && all_zero(raw, kPage)) {
+        std::memset(out, 0, kPage);
+        return rc;
+    }
+    if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return rc;
+    if (!key->decrypt_page(pgno, raw, out)) return page_failure(key, pgno);
+    std::memcpy(key->copy_plain.data(), out, kPage);
+    key->copy_pgno = pgno;
+    return SQLITE_OK;
+}
+
 int main_read(sqlite3_file* f, KeyState* key, unsigned char* buf, int amt, sqlite3_int64 off) {
     if (off % kPage == 0 && amt == kPage) return read_page(f, key, std::uint32_t(off / kPage) + 1, off, buf);
     // Partial reads (the header fields SQLite peeks at) decrypt the whole page.
@@ -248,6 +322,12 @@ int main_write(sqlite3_file* f, KeyState* key, const unsigned char* buf, int amt
     // A page 1 without 4096-byte pages and 80 reserve bytes cannot hold the
     // cipher: refuse it rather than write anything readable.
     if (pgno == 1 && (buf[16] != 0x10 || buf[17] != 0 || buf[20] != kReserve)) return SQLITE_IOERR_WRITE;
+    // The page a checkpoint just read from the log: its ciphertext, already
+    // verified, is a valid encryption of exactly these bytes at this page.
+    if (key->copy_pgno == pgno && std::memcmp(key->copy_plain.data(), buf, kPage) == 0) {
+        key->copy_pgno = 0;
+        return real_write(f, key->copy_raw.data(), kPage, off);
+    }
     unsigned char* out = cf(f)->impl->scratch.data();
     if (!key->encrypt_page(pgno, buf, out)) return SQLITE_IOERR_WRITE;
     return real_write(f, out, kPage, off);
@@ -268,8 +348,11 @@ void wal_checksum(bool big_endian, const unsigned char* data, int n, std::uint32
             std::memcpy(&x1, data + i + 4, 4);
             // the machine is little-endian; SQLite's "native" order
         }
-        s1 += x0 + s2;
-        s2 += x1 + s1;
+        // Grouped so the chain between the two sums is one add each.
+        s1 += x0;
+        s1 += s2;
+        s2 += x1;
+        s2 += s1;
     }
 }
 
@@ -283,37 +366,89 @@ int wal_read(sqlite3_file* f, KeyState* key, unsigned char* buf, int amt, sqlite
     unsigned char header[kFrameHeader];
     int rc = real_read(f, header, kFrameHeader, off - kFrameHeader);
     if (rc != SQLITE_OK) return rc;
-    return read_page(f, key, get_be32(header), off, buf);
+    return read_log_page(f, key, get_be32(header), off, buf);
 }
 
+// A frame is written as SQLite writes it, header then page; the page write
+// rewrites the header with the checksums over the ciphertext in the same
+// call. The header, the log header and the previous frame's checksums come
+// from what this handle wrote while it held the write lock, else from disk.
 int wal_write(sqlite3_file* f, KeyState* key, const unsigned char* buf, int amt, sqlite3_int64 off) {
-    if (off + amt <= kWalHeader) return real_write(f, buf, amt, off);
+    FileImpl* impl = cf(f)->impl;
+    std::uint64_t epoch = key->write_epoch;
+    if (off < kWalHeader && off + amt > kWalHeader) return SQLITE_IOERR_WRITE;
+    if (off < kWalHeader) {
+        impl->wal_header_at = {};
+        int rc = real_write(f, buf, amt, off);
+        if (rc == SQLITE_OK && off == 0 && amt == kWalHeader) {
+            std::memcpy(impl->wal_header.data(), buf, kWalHeader);
+            impl->wal_header_at = {0, epoch};
+        }
+        return rc;
+    }
     sqlite3_int64 rel = off - kWalHeader;
-    if (rel < 0) return SQLITE_IOERR_WRITE;
     int within = int(rel % kFrame);
-    if (within == 0 && amt == kFrameHeader) return real_write(f, buf, amt, off);
+    if (within == 0 && amt == kFrameHeader) {
+        impl->frame_header_at = {};
+        int rc = real_write(f, buf, amt, off);
+        if (rc != SQLITE_OK) {
+            impl->sums_at = {};
+            return rc;
+        }
+        std::memcpy(impl->frame_header.data(), buf, kFrameHeader);
+        impl->frame_header_at = {off, epoch};
+        // A header rewritten on its own (SQLite recomputing checksums over
+        // what it reads back) carries the checksums now on disk.
+        if (impl->sums_at.valid(off, epoch)) {
+            impl->sum1 = get_be32(buf + 16);
+            impl->sum2 = get_be32(buf + 20);
+        }
+        return rc;
+    }
     if (within != kFrameHeader || amt != kPage) return SQLITE_IOERR_WRITE;
     sqlite3_int64 frame = off - kFrameHeader;
-    unsigned char wal_header[kWalHeader];
-    unsigned char header[kFrameHeader];
-    unsigned char previous[8];
-    int rc = real_read(f, wal_header, kWalHeader, 0);
-    if (rc == SQLITE_OK) rc = real_read(f, header, kFrameHeader, frame);
-    if (rc == SQLITE_OK)
-        rc = frame == kWalHeader ? real_read(f, previous, 8, 24) : real_read(f, previous, 8, frame - kFrame + 16);
+    unsigned char* out = impl->scratch.data();
+    unsigned char* header = out;
+    int rc = SQLITE_OK;
+    if (impl->frame_header_at.valid(frame, epoch)) std::memcpy(header, impl->frame_header.data(), kFrameHeader);
+    else rc = real_read(f, header, kFrameHeader, frame);
+    if (rc == SQLITE_OK && !impl->wal_header_at.valid(0, epoch)) {
+        rc = real_read(f, impl->wal_header.data(), kWalHeader, 0);
+        if (rc == SQLITE_OK) impl->wal_header_at = {0, epoch};
+    }
+    std::uint32_t s1 = 0, s2 = 0;
+    if (rc == SQLITE_OK) {
+        if (frame == kWalHeader) {
+            s1 = get_be32(impl->wal_header.data() + 24);
+            s2 = get_be32(impl->wal_header.data() + 28);
+        } else if (impl->sums_at.valid(frame - kFrame, epoch)) {
+            s1 = impl->sum1;
+            s2 = impl->sum2;
+        } else {
+            unsigned char previous[8];
+            rc = real_read(f, previous, 8, frame - kFrame + 16);
+            s1 = get_be32(previous);
+            s2 = get_be32(previous + 4);
+        }
+    }
     if (rc != SQLITE_OK) return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_WRITE : rc;
-    unsigned char* out = cf(f)->impl->scratch.data();
-    if (!key->encrypt_page(get_be32(header), buf, out)) return SQLITE_IOERR_WRITE;
-    bool big_endian = (get_be32(wal_header) & 1) != 0;
-    std::uint32_t s1 = get_be32(previous), s2 = get_be32(previous + 4);
+    unsigned char* page = out + kFrameHeader;
+    if (!key->encrypt_page(get_be32(header), buf, page)) return SQLITE_IOERR_WRITE;
+    bool big_endian = (get_be32(impl->wal_header.data()) & 1) != 0;
     wal_checksum(big_endian, header, 8, s1, s2);
-    wal_checksum(big_endian, out, kPage, s1, s2);
-    rc = real_write(f, out, kPage, off);
+    wal_checksum(big_endian, page, kPage, s1, s2);
+    put_be32(header + 16, s1);
+    put_be32(header + 20, s2);
+    impl->frame_header_at = {};
+    impl->sums_at = {};
+    rc = real_write(f, out, kFrame, frame);
     if (rc != SQLITE_OK) return rc;
-    unsigned char sums[8];
-    put_be32(sums, s1);
-    put_be32(sums + 4, s2);
-    return real_write(f, sums, 8, frame + 16);
+    std::memcpy(impl->frame_header.data(), header, kFrameHeader);
+    impl->frame_header_at = {frame, epoch};
+    impl->sum1 = s1;
+    impl->sum2 = s2;
+    impl->sums_at = {frame, epoch};
+    return SQLITE_OK;
 }
 
 // Rollback journal: each record is a 4-byte page number, the page, and a
@@ -371,7 +506,13 @@ int x_write(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
     return real_write(f, buf, amt, off);
 }
 
+// Any change of lock may let another connection write the log.
+void new_epoch(sqlite3_file* f) {
+    if (FileImpl* impl = cf(f)->impl; impl && impl->state) ++impl->state->write_epoch;
+}
+
 int x_truncate(sqlite3_file* f, sqlite3_int64 size) {
+    if (cf(f)->impl->kind == Kind::Wal) cf(f)->impl->forget();
     sqlite3_file* r = real_of(f);
     return r->pMethods->xTruncate(r, size);
 }
@@ -384,10 +525,12 @@ int x_file_size(sqlite3_file* f, sqlite3_int64* size) {
     return r->pMethods->xFileSize(r, size);
 }
 int x_lock(sqlite3_file* f, int level) {
+    new_epoch(f);
     sqlite3_file* r = real_of(f);
     return r->pMethods->xLock(r, level);
 }
 int x_unlock(sqlite3_file* f, int level) {
+    new_epoch(f);
     sqlite3_file* r = real_of(f);
     return r->pMethods->xUnlock(r, level);
 }
@@ -408,6 +551,7 @@ int x_shm_map(sqlite3_file* f, int page, int size, int extend, void volatile** o
     return r->pMethods->xShmMap(r, page, size, extend, out);
 }
 int x_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
+    if (offset == 0) new_epoch(f);  // slot 0 is the log's write lock
     sqlite3_file* r = real_of(f);
     return r->pMethods->xShmLock(r, offset, n, flags);
 }
@@ -789,6 +933,7 @@ void install() {
     std::call_once(once, [] {
         sqlite3_initialize();
         algorithms();
+        pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
         real_vfs = sqlite3_vfs_find(nullptr);
         io_methods.iVersion = 3;
         io_methods.xClose = x_close;
