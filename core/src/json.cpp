@@ -1,6 +1,8 @@
 #include "json.h"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 #include <fmt/format.h>
 
 namespace tolvar::json {
@@ -296,6 +298,21 @@ std::string dump(const Value& value) {
     return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+Value sorted_members(const Value& value) {
+    if (value.is_array()) {
+        Value out = Value::array();
+        for (const auto& item : value) out.push_back(sorted_members(item));
+        return out;
+    }
+    if (!value.is_object()) return value;
+    std::vector<std::pair<std::string, const Value*>> members;
+    for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(it.key(), &it.value());
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    Value out = Value::object();
+    for (const auto& [name, member] : members) out[name] = sorted_members(*member);
+    return out;
+}
+
 std::string describe(const Value& value) {
     switch (value.type()) {
         case Value::value_t::null: return "null";
@@ -312,6 +329,27 @@ std::string describe(const Value& value) {
 
 JsonError invalid_type(const Value& value, std::string_view expected) {
     return JsonError{fmt::format("invalid type: {}, expected {}", describe(value), expected)};
+}
+
+JsonError unknown_variant(std::string_view name, std::span<const std::string_view> names) {
+    std::string expected;
+    for (std::size_t i = 0; i < names.size(); ++i) expected += fmt::format("{}`{}`", i ? ", " : "", names[i]);
+    return JsonError{fmt::format("unknown variant `{}`, expected one of {}", name, expected)};
+}
+
+Parsed<std::size_t> read_unit_variant(const Value& value, std::span<const std::string_view> names) {
+    std::string name;
+    if (value.is_string()) {
+        name = value.get<std::string>();
+    } else if (value.is_object() && value.size() == 1) {
+        name = value.begin().key();
+        if (!value.begin().value().is_null()) return std::unexpected(invalid_type(value.begin().value(), "unit"));
+    } else {
+        return std::unexpected(invalid_type(value, "string or map"));
+    }
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i] == name) return i;
+    return std::unexpected(unknown_variant(name, names));
 }
 
 JsonError missing_field(std::string_view name) { return JsonError{fmt::format("missing field `{}`", name)}; }

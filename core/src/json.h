@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,11 +38,19 @@ Parsed<Value> parse(std::string_view text);
 // Compact text; floats in shortest round-trip form with a decimal point ("1.0").
 std::string dump(const Value& value);
 
+// A copy whose objects, at every depth, list their members in ascending byte order.
+Value sorted_members(const Value& value);
+
 // "string \"x\"", "integer `3`", "boolean `true`", "map", "sequence", "null":
 // how a value is named in "invalid type" messages.
 std::string describe(const Value& value);
 
 JsonError invalid_type(const Value& value, std::string_view expected);
+// "unknown variant `x`, expected one of `a`, `b`".
+JsonError unknown_variant(std::string_view name, std::span<const std::string_view> names);
+// A unit variant given as its name, or as an object whose one member names
+// it with a null value: the name's index in names.
+Parsed<std::size_t> read_unit_variant(const Value& value, std::span<const std::string_view> names);
 JsonError missing_field(std::string_view name);
 
 // Readers for one member of an object, with the messages typed decoders use.

@@ -35,8 +35,6 @@ inline std::unexpected<CommandFailure> text_failure(std::string text) {
     return std::unexpected(CommandFailure(TextFailure{std::move(text)}));
 }
 
-// Every object member, at every depth, in ascending byte order of names.
-json::Value sorted_members(const json::Value& value);
 
 // The command error object of a CoreError.
 json::Value encode_core_error(const CoreError& error);

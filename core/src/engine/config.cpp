@@ -24,25 +24,6 @@ std::uint64_t size_or_zero(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-template <class E, std::size_t N>
-json::Parsed<E> read_variant(const json::Value& v, const std::string_view (&names)[N], std::string_view expected) {
-    std::string name;
-    if (v.is_string()) {
-        name = v.get<std::string>();
-    } else if (v.is_object() && v.size() == 1) {
-        auto it = v.begin();
-        bool empty = it.value().is_null() || (it.value().is_object() && it.value().empty()) ||
-                     (it.value().is_array() && it.value().empty());
-        if (!empty) return std::unexpected(json::invalid_type(it.value(), "unit variant"));
-        name = it.key();
-    } else {
-        return std::unexpected(json::invalid_type(v, "string or map"));
-    }
-    for (std::size_t i = 0; i < N; ++i)
-        if (names[i] == name) return static_cast<E>(i);
-    return std::unexpected(json::JsonError{fmt::format("unknown variant `{}`, expected {}", name, expected)});
-}
-
 constexpr std::string_view cache_names[] = {"f16", "q8_0", "q4_0"};
 constexpr std::string_view spec_names[] = {"off", "ngram"};
 
@@ -55,10 +36,14 @@ std::string_view text(CacheKind kind) { return cache_names[static_cast<int>(kind
 std::string_view text(SpecKind kind) { return spec_names[static_cast<int>(kind)]; }
 
 json::Parsed<CacheKind> read_cache_kind(const json::Value& v) {
-    return read_variant<CacheKind>(v, cache_names, "one of `f16`, `q8_0`, `q4_0`");
+    auto index = json::read_unit_variant(v, cache_names);
+    if (!index) return std::unexpected(index.error());
+    return static_cast<CacheKind>(*index);
 }
 json::Parsed<SpecKind> read_spec_kind(const json::Value& v) {
-    return read_variant<SpecKind>(v, spec_names, "one of `off`, `ngram`");
+    auto index = json::read_unit_variant(v, spec_names);
+    if (!index) return std::unexpected(index.error());
+    return static_cast<SpecKind>(*index);
 }
 
 std::string file_label(const fs::path& path) {

@@ -48,19 +48,9 @@ constexpr std::array<std::string_view, 4> decision_names{"allow_once", "always",
 std::string_view name(ConsentDecision decision) { return decision_names[static_cast<std::size_t>(decision)]; }
 
 json::Parsed<ConsentDecision> decision_from_json(const json::Value& value) {
-    std::string text;
-    if (value.is_string()) {
-        text = value.get<std::string>();
-    } else if (value.is_object() && value.size() == 1) {
-        text = value.begin().key();
-        if (!value.begin().value().is_null()) return std::unexpected(json::invalid_type(value.begin().value(), "unit"));
-    } else {
-        return std::unexpected(json::invalid_type(value, "string or map"));
-    }
-    for (std::size_t i = 0; i < decision_names.size(); ++i)
-        if (decision_names[i] == text) return static_cast<ConsentDecision>(i);
-    return std::unexpected(json::JsonError{fmt::format(
-        "unknown variant `{}`, expected one of `allow_once`, `always`, `deny`, `edit`", text)});
+    auto index = json::read_unit_variant(value, decision_names);
+    if (!index) return std::unexpected(index.error());
+    return static_cast<ConsentDecision>(*index);
 }
 
 json::Value request_json(const ConsentRequest& r) {

@@ -27,29 +27,11 @@ std::optional<E> find_name(const std::array<std::string_view, N>& names, std::st
     return std::nullopt;
 }
 
-template <std::size_t N>
-json::JsonError unknown_variant(std::string_view text, const std::array<std::string_view, N>& names) {
-    std::string expected;
-    for (std::size_t i = 0; i < N; ++i) {
-        if (i) expected += ", ";
-        expected += fmt::format("`{}`", names[i]);
-    }
-    return json::JsonError{fmt::format("unknown variant `{}`, expected one of {}", text, expected)};
-}
-
 template <class E, std::size_t N>
 json::Parsed<E> read_variant(const json::Value& value, const std::array<std::string_view, N>& names) {
-    std::string text;
-    if (value.is_string()) {
-        text = value.get<std::string>();
-    } else if (value.is_object() && value.size() == 1) {
-        text = value.begin().key();
-        if (!value.begin().value().is_null()) return std::unexpected(json::invalid_type(value.begin().value(), "unit"));
-    } else {
-        return std::unexpected(json::invalid_type(value, "string or map"));
-    }
-    if (auto found = find_name<E>(names, text)) return *found;
-    return std::unexpected(unknown_variant(text, names));
+    auto index = json::read_unit_variant(value, names);
+    if (!index) return std::unexpected(index.error());
+    return static_cast<E>(*index);
 }
 
 constexpr std::array<std::string_view, net_purpose_count> purpose_json = [] {

@@ -120,21 +120,6 @@ json::Value string_list_json(const std::vector<std::string>& list) {
     return array;
 }
 
-json::Value sorted_members(const json::Value& value) {
-    if (value.is_array()) {
-        json::Value out = json::Value::array();
-        for (const auto& item : value) out.push_back(sorted_members(item));
-        return out;
-    }
-    if (!value.is_object()) return value;
-    std::vector<std::string> keys;
-    for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(it.key());
-    std::sort(keys.begin(), keys.end());
-    json::Value out = json::Value::object();
-    for (const auto& key : keys) out[key] = sorted_members(value.at(key));
-    return out;
-}
-
 json::Parsed<RecordReader> RecordReader::open(const json::Value& value, std::string_view record_name) {
     if (!value.is_object()) return std::unexpected(json::invalid_type(value, fmt::format("struct {}", record_name)));
     return RecordReader(&value);

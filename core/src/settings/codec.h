@@ -78,8 +78,6 @@ json::Value map_json(const std::map<std::string, V>& map) {
     return object;
 }
 
-// A copy whose objects, at every depth, list their members in ascending byte order.
-json::Value sorted_members(const json::Value& value);
 
 // Member access for one stored record; the record's name appears in the
 // message when the value is not an object ("struct WindowState").

@@ -216,7 +216,7 @@ Result<> SettingsStore::set_quick_prompts(std::string_view list_json) {
     if (list_json.size() > 1'000'000) return std::unexpected(refuse("quick_prompts", "the list is too large"));
     auto value = json::parse(list_json);
     if (!value || !value->is_array()) return std::unexpected(refuse("quick_prompts", "must be a list"));
-    return put_json("quick_prompts", sorted_members(*value));
+    return put_json("quick_prompts", json::sorted_members(*value));
 }
 
 Result<std::vector<ReplyPreset>> SettingsStore::chat_pack() {
