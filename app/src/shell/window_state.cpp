@@ -236,6 +236,27 @@ void restore_and_show() {
     start_geometry_watch(widget);
 }
 
+void adopt_geometry_store(GeometryStore store) {
+    post_to_main([store = std::move(store)]() mutable {
+        auto& rt = runtime();
+        if (rt.geometry) return;  // a store given earlier stays
+        rt.geometry = std::move(store);
+        GtkWidget* widget = main_widget();
+        if (rt.options.headless || !widget) return;
+        auto read = rt.geometry->read(Access::wait);
+        if (!read || !*read) return;
+        // The window opened before the store could be read: move it to where
+        // it was last time, once.
+        auto rect = opening_rectangle(current_monitors(), *read);
+        if (!rect) return;
+        int scale = window_scale(widget);
+        gtk_window_resize(GTK_WINDOW(widget), std::max(1, static_cast<int>(rect->width) / scale),
+                          std::max(1, static_cast<int>(rect->height) / scale));
+        gtk_window_move(GTK_WINDOW(widget), rect->x / scale, rect->y / scale);
+        if ((*read)->maximized) gtk_window_maximize(GTK_WINDOW(widget));
+    });
+}
+
 void save_window_geometry(Access access) {
     if (GtkWidget* w = main_widget()) save_snapshot(snapshot(w), access);
 }

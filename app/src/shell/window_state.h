@@ -22,6 +22,10 @@ void restore_and_show();
 
 // Saves the main window's geometry; Access::if_free skips a busy store.
 void save_window_geometry(Access access);
+// Hands the window its geometry store once the store is open: the saved
+// geometry is applied (the window opened before it could be read) and
+// later moves are saved there.
+void adopt_geometry_store(GeometryStore store);
 
 std::vector<Monitor> current_monitors();
 

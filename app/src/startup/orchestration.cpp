@@ -1,5 +1,8 @@
 #include "startup/orchestration.h"
 
+#include "shell/geometry.h"
+#include "shell/window_state.h"
+
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -151,6 +154,7 @@ void start_up_job(ipc::Host& app, const fs::path& data_dir, const std::shared_pt
 
     if (writer) {
         store->db->replace(std::move(*writer));
+        shell::adopt_geometry_store(shell::setting_geometry_store(store->db));
     } else {
         (void)store->db->release();
     }
