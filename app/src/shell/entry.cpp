@@ -95,8 +95,8 @@ void start_termination_watch() {
 }
 
 #ifdef TOLVAR_TEST_HOOKS
-// Until the store lands, tests hand the shell a database holding the
-// setting table through TOLVAR_TEST_SETTINGS_DB.
+// Geometry tests hand the shell a plain database holding the
+// setting table through TOLVAR_TEST_SETTINGS_DB, before any store opens.
 void open_test_geometry_store() {
     const char* path = std::getenv("TOLVAR_TEST_SETTINGS_DB");
     if (!path || !*path) return;
