@@ -1,13 +1,13 @@
 #include "shell/geometry.h"
 
+#include "settings/store.h"
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
 #include <mutex>
 
-#include <fmt/core.h>
 
-#include "json.h"
 
 namespace tolvar::shell {
 
@@ -71,51 +71,6 @@ std::optional<Rect> opening_rectangle(const std::vector<Monitor>& monitors, cons
     return std::nullopt;
 }
 
-Result<std::optional<Geometry>> read_window_setting(db::Connection& conn) {
-    auto text = conn.query_value<std::string>("SELECT value_json FROM setting WHERE key = 'window'");
-    if (!text) return std::unexpected(CoreError::from_sqlite(text.error()));
-    if (!*text) return std::optional<Geometry>{};
-    auto unreadable = [](std::string detail) {
-        return std::unexpected(CoreError::invalid_setting("window", "the stored value cannot be read: " + detail));
-    };
-    auto value = json::parse(**text);
-    if (!value) return unreadable(value.error().text());
-    if (!value->is_object()) return unreadable(json::invalid_type(*value, "struct WindowState").text());
-    auto width = json::required_u64(*value, "width");
-    auto height = json::required_u64(*value, "height");
-    auto x = json::required_i64(*value, "x");
-    auto y = json::required_i64(*value, "y");
-    auto maximized = json::required_bool(*value, "maximized");
-    for (const json::JsonError* e : {width ? nullptr : &width.error(), height ? nullptr : &height.error(),
-                                     x ? nullptr : &x.error(), y ? nullptr : &y.error(),
-                                     maximized ? nullptr : &maximized.error()}) {
-        if (e) return unreadable(e->text());
-    }
-    auto fits_u32 = [](std::uint64_t v) { return v <= UINT32_MAX; };
-    auto fits_i32 = [](std::int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; };
-    if (!fits_u32(*width) || !fits_u32(*height) || !fits_i32(*x) || !fits_i32(*y)) {
-        return unreadable("a number is out of range");
-    }
-    return Geometry{static_cast<std::uint32_t>(*width), static_cast<std::uint32_t>(*height),
-                    static_cast<std::int32_t>(*x), static_cast<std::int32_t>(*y), *maximized};
-}
-
-Result<void> write_window_setting(db::Connection& conn, const Geometry& g) {
-    if (g.width == 0 || g.height == 0) return std::unexpected(CoreError::invalid_setting("window", "the size cannot be zero"));
-    json::Value value = json::Value::object();
-    value["width"] = g.width;
-    value["height"] = g.height;
-    value["x"] = g.x;
-    value["y"] = g.y;
-    value["maximized"] = g.maximized;
-    auto done = conn.execute(
-        "INSERT INTO setting (key, value_json, updated_at) VALUES ('window', ?1, strftime('%Y-%m-%dT%H:%M:%fZ', 'now')) "
-        "ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json, updated_at = excluded.updated_at",
-        json::dump(value));
-    if (!done) return std::unexpected(CoreError::from_sqlite(done.error()));
-    return {};
-}
-
 GeometryStore setting_geometry_store(db::SharedChatDb db) {
     // The shell's own gate in front of the shared connection, so a save from
     // the main thread can give up at once instead of waiting for it.
@@ -133,12 +88,12 @@ GeometryStore setting_geometry_store(db::SharedChatDb db) {
     store.read = [db, take](Access access) -> Result<std::optional<Geometry>> {
         auto lock = take(access);
         if (!lock.owns_lock() || !db) return std::unexpected(CoreError(errors::StoreUnavailable{}));
-        return db->with_conn([](db::Connection& conn) { return read_window_setting(conn); });
+        return db->with_conn([](db::Connection& conn) { return settings::SettingsStore(conn).window_state(); });
     };
     store.write = [db, take](const Geometry& g, Access access) -> Result<void> {
         auto lock = take(access);
         if (!lock.owns_lock() || !db) return std::unexpected(CoreError(errors::StoreUnavailable{}));
-        return db->with_conn_mut([&](db::Connection& conn) { return write_window_setting(conn, g); });
+        return db->with_conn_mut([&](db::Connection& conn) { return settings::SettingsStore(conn).set_window_state(g); });
     };
     return store;
 }

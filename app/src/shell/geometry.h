@@ -11,17 +11,12 @@
 
 #include "core_error.h"
 #include "db/chat_db.h"
+#include "settings/records.h"
 
 namespace tolvar::shell {
 
-struct Geometry {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    bool maximized = false;
-    bool operator==(const Geometry&) const = default;
-};
+// The stored record of setting "window".
+using Geometry = settings::WindowState;
 
 struct Monitor {
     std::int32_t x = 0;
@@ -69,11 +64,7 @@ struct GeometryStore {
     std::function<Result<void>(const Geometry&, Access)> write;
 };
 
-// Setting "window" in the shared store, as the JSON object
-// {"width","height","x","y","maximized"}.
+// Setting "window" in the shared store, through the settings store.
 GeometryStore setting_geometry_store(db::SharedChatDb db);
-
-Result<std::optional<Geometry>> read_window_setting(db::Connection& conn);
-Result<void> write_window_setting(db::Connection& conn, const Geometry& geometry);
 
 }  // namespace tolvar::shell
