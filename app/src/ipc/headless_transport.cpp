@@ -1,5 +1,7 @@
 #include "ipc/headless_transport.h"
 
+#include "engine/random.h"
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,7 +16,6 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 namespace tolvar::ipc {
 
@@ -29,11 +30,9 @@ CoreError io_failure(std::string_view what) {
 }
 
 Result<std::string> fresh_token() {
-    unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) return std::unexpected(CoreError::storage("no random bytes for the token"));
-    std::string hex;
-    for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
-    return hex;
+    auto hex = engine::random_hex(32);
+    if (!hex) return std::unexpected(CoreError::storage("no random bytes for the token"));
+    return std::move(*hex);
 }
 
 Result<> prepare_folder(const std::filesystem::path& folder) {
