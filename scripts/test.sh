@@ -8,7 +8,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 
 "$here/scripts/build.sh" "$here/build"
-"$here/scripts/build.sh" "$here/build-asan" -DTOLVAR_SANITIZE=ON -DTOLVAR_BUILD_APP=OFF
+"$here/scripts/build.sh" "$here/build-asan" -DTOLVAR_SANITIZE=ON -DTOLVAR_BUILD_APP=OFF -DTOLVAR_BUILD_BENCH=OFF
 
 export ASAN_OPTIONS=detect_leaks=0
 run_suite() {

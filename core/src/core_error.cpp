@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <new>
+#include <type_traits>
+#include <variant>
+
 namespace tolvar {
 
 std::string_view json_name(MemoryKind k) {
@@ -225,20 +229,130 @@ void fields(const ToolRefused& e, json::Value& j) { j["code"] = to_json(e.code);
 
 }  // namespace
 
-CoreError::CoreError(const db::SqliteError& error) : value_(StorageFailure{error.text()}) {}
-CoreError::CoreError(const json::JsonError& error) : value_(StorageFailure{error.text()}) {}
-CoreError::CoreError(const std::error_code& error) : value_(StorageFailure{error.message()}) {}
+namespace {
+
+using Variant = std::variant<
+    errors::NotImplemented,
+    errors::TooLong,
+    errors::EmptyContent,
+    errors::UnsupportedMemoryKind,
+    errors::Tier1Rejected,
+    errors::Duplicate,
+    errors::MissingEditedContent,
+    errors::UnknownCandidate,
+    errors::CandidateNotQuarantined,
+    errors::DocumentReadFailed,
+    errors::OcrModelMissing,
+    errors::DocumentTooLarge,
+    errors::AudioTranscribeFailed,
+    errors::InsufficientSpace,
+    errors::SpaceUnverified,
+    errors::ModelUnavailable,
+    errors::ModelSelectionRejected,
+    errors::ExtractionInProgress,
+    errors::StoreUnavailable,
+    errors::StorageFailure,
+    errors::WriteBlocked,
+    errors::InferenceUnavailable,
+    errors::Cancelled,
+    errors::MissingCommitmentField,
+    errors::UnknownCommitment,
+    errors::CommitmentNotOpen,
+    errors::InvalidLinkTarget,
+    errors::InvalidDueDate,
+    errors::InvalidCommitmentField,
+    errors::InvalidScheduleField,
+    errors::UnknownMemory,
+    errors::MemoryKindMismatch,
+    errors::UnknownCorrection,
+    errors::InvalidConsequenceDecision,
+    errors::OpenCorrectionReview,
+    errors::CommitmentNotAffectedByCorrection,
+    errors::CommitmentStillOpen,
+    errors::UnknownDocument,
+    errors::CandidateNotForgettable,
+    errors::ReadsInProgress,
+    errors::ForgetInProgress,
+    errors::UnknownThread,
+    errors::UnknownMessage,
+    errors::UnknownAssistant,
+    errors::BuiltinAssistantProtected,
+    errors::InvalidChatOperation,
+    errors::InvalidSetting,
+    errors::ContextTooSmall,
+    errors::SummaryFailed,
+    errors::EngineFailure,
+    errors::MemoryTight,
+    errors::ModelOperation,
+    errors::NetworkBlocked,
+    errors::NetworkLedgerUnwritable,
+    errors::ConsentDeclined,
+    errors::ConsentExpired,
+    errors::UnknownConsentRequest,
+    errors::LocalApiPortTaken,
+    errors::LocalApiStartFailed,
+    errors::CloudUnavailable,
+    errors::UnsupportedModel,
+    errors::DeviceLink,
+    errors::NotInThisBuild,
+    errors::ToolRefused>;
+
+#define TOLVAR_CHECK_ORDER(T) \
+    static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(ErrorIndex::T), Variant>, errors::T>);
+TOLVAR_CORE_ERRORS(TOLVAR_CHECK_ORDER)
+#undef TOLVAR_CHECK_ORDER
+#define TOLVAR_COUNT_ONE(T) +1
+static_assert(std::variant_size_v<Variant> == 0 TOLVAR_CORE_ERRORS(TOLVAR_COUNT_ONE));
+#undef TOLVAR_COUNT_ONE
+
+}  // namespace
+
+static_assert(sizeof(Variant) <= CoreError::largest_alternative + alignof(std::max_align_t));
+static_assert(alignof(Variant) <= alignof(std::max_align_t));
+
+#define TOLVAR_ERROR_CONSTRUCTOR(T) \
+    CoreError::CoreError(errors::T value) { new (storage_) Variant(std::in_place_type<errors::T>, std::move(value)); }
+TOLVAR_CORE_ERRORS(TOLVAR_ERROR_CONSTRUCTOR)
+#undef TOLVAR_ERROR_CONSTRUCTOR
+
+namespace {
+Variant& variant_of(std::byte* storage) { return *std::launder(reinterpret_cast<Variant*>(storage)); }
+const Variant& variant_of(const std::byte* storage) { return *std::launder(reinterpret_cast<const Variant*>(storage)); }
+}  // namespace
+
+CoreError::CoreError(const db::SqliteError& error) : CoreError(StorageFailure{error.text()}) {}
+CoreError::CoreError(const json::JsonError& error) : CoreError(StorageFailure{error.text()}) {}
+CoreError::CoreError(const std::error_code& error) : CoreError(StorageFailure{error.message()}) {}
+
+CoreError::CoreError(const CoreError& other) { new (storage_) Variant(variant_of(other.storage_)); }
+CoreError::CoreError(CoreError&& other) noexcept { new (storage_) Variant(std::move(variant_of(other.storage_))); }
+CoreError& CoreError::operator=(const CoreError& other) {
+    variant_of(storage_) = variant_of(other.storage_);
+    return *this;
+}
+CoreError& CoreError::operator=(CoreError&& other) noexcept {
+    variant_of(storage_) = std::move(variant_of(other.storage_));
+    return *this;
+}
+CoreError::~CoreError() { variant_of(storage_).~Variant(); }
+
+ErrorIndex CoreError::index() const { return static_cast<ErrorIndex>(variant_of(storage_).index()); }
+
+const void* CoreError::active() const {
+    return std::visit([](const auto& e) -> const void* { return &e; }, variant_of(storage_));
+}
+
 
 CoreError CoreError::invalid_setting(std::string_view key, std::string_view reason) {
     return InvalidSetting{std::string(key), std::string(reason)};
 }
 
 std::string_view CoreError::kind() const {
-    return std::visit([](const auto& e) { return std::decay_t<decltype(e)>::kind; }, value_);
+    return std::visit([](const auto& e) { return std::decay_t<decltype(e)>::kind; }, variant_of(storage_));
 }
 
 std::string CoreError::message() const {
-    return std::visit([](const auto& e) { return text(e); }, value_);
+    return std::visit([](const auto& e) { return text(e); }, variant_of(storage_));
 }
 
 json::Value CoreError::to_json() const {
@@ -249,7 +363,7 @@ json::Value CoreError::to_json() const {
             fields(e, j);
             return j;
         },
-        value_);
+        variant_of(storage_));
 }
 
 }  // namespace tolvar

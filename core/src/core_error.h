@@ -6,12 +6,12 @@
 // "kind" names the variant (to_json()). Rendering never fails.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <variant>
 
 #include "db/sqlite_error.h"
 #include "json.h"
@@ -127,102 +127,136 @@ struct NotInThisBuild { static constexpr std::string_view kind = "not_in_this_bu
 struct ToolRefused { static constexpr std::string_view kind = "tool_refused"; ToolRefusalCode code{}; std::string detail; };
 }  // namespace errors
 
+// Every alternative in table order: the order of the JSON kinds and of ErrorIndex.
+#define TOLVAR_CORE_ERRORS(X) \
+    X(NotImplemented) \
+    X(TooLong) \
+    X(EmptyContent) \
+    X(UnsupportedMemoryKind) \
+    X(Tier1Rejected) \
+    X(Duplicate) \
+    X(MissingEditedContent) \
+    X(UnknownCandidate) \
+    X(CandidateNotQuarantined) \
+    X(DocumentReadFailed) \
+    X(OcrModelMissing) \
+    X(DocumentTooLarge) \
+    X(AudioTranscribeFailed) \
+    X(InsufficientSpace) \
+    X(SpaceUnverified) \
+    X(ModelUnavailable) \
+    X(ModelSelectionRejected) \
+    X(ExtractionInProgress) \
+    X(StoreUnavailable) \
+    X(StorageFailure) \
+    X(WriteBlocked) \
+    X(InferenceUnavailable) \
+    X(Cancelled) \
+    X(MissingCommitmentField) \
+    X(UnknownCommitment) \
+    X(CommitmentNotOpen) \
+    X(InvalidLinkTarget) \
+    X(InvalidDueDate) \
+    X(InvalidCommitmentField) \
+    X(InvalidScheduleField) \
+    X(UnknownMemory) \
+    X(MemoryKindMismatch) \
+    X(UnknownCorrection) \
+    X(InvalidConsequenceDecision) \
+    X(OpenCorrectionReview) \
+    X(CommitmentNotAffectedByCorrection) \
+    X(CommitmentStillOpen) \
+    X(UnknownDocument) \
+    X(CandidateNotForgettable) \
+    X(ReadsInProgress) \
+    X(ForgetInProgress) \
+    X(UnknownThread) \
+    X(UnknownMessage) \
+    X(UnknownAssistant) \
+    X(BuiltinAssistantProtected) \
+    X(InvalidChatOperation) \
+    X(InvalidSetting) \
+    X(ContextTooSmall) \
+    X(SummaryFailed) \
+    X(EngineFailure) \
+    X(MemoryTight) \
+    X(ModelOperation) \
+    X(NetworkBlocked) \
+    X(NetworkLedgerUnwritable) \
+    X(ConsentDeclined) \
+    X(ConsentExpired) \
+    X(UnknownConsentRequest) \
+    X(LocalApiPortTaken) \
+    X(LocalApiStartFailed) \
+    X(CloudUnavailable) \
+    X(UnsupportedModel) \
+    X(DeviceLink) \
+    X(NotInThisBuild) \
+    X(ToolRefused)
+
+enum class ErrorIndex : std::uint8_t {
+#define TOLVAR_ERROR_INDEX(T) T,
+    TOLVAR_CORE_ERRORS(TOLVAR_ERROR_INDEX)
+#undef TOLVAR_ERROR_INDEX
+};
+
+template <class T> struct ErrorIndexOf;
+#define TOLVAR_ERROR_INDEX_OF(T) \
+    template <> struct ErrorIndexOf<errors::T> { static constexpr ErrorIndex value = ErrorIndex::T; };
+TOLVAR_CORE_ERRORS(TOLVAR_ERROR_INDEX_OF)
+#undef TOLVAR_ERROR_INDEX_OF
+
+// The alternatives live in a std::variant that only core_error.cpp names:
+// instantiating a variant of this many types in every file that returns a
+// Result made each object file tens of megabytes of symbol names.
 class CoreError {
 public:
-    using Variant = std::variant<
-    errors::NotImplemented,
-    errors::TooLong,
-    errors::EmptyContent,
-    errors::UnsupportedMemoryKind,
-    errors::Tier1Rejected,
-    errors::Duplicate,
-    errors::MissingEditedContent,
-    errors::UnknownCandidate,
-    errors::CandidateNotQuarantined,
-    errors::DocumentReadFailed,
-    errors::OcrModelMissing,
-    errors::DocumentTooLarge,
-    errors::AudioTranscribeFailed,
-    errors::InsufficientSpace,
-    errors::SpaceUnverified,
-    errors::ModelUnavailable,
-    errors::ModelSelectionRejected,
-    errors::ExtractionInProgress,
-    errors::StoreUnavailable,
-    errors::StorageFailure,
-    errors::WriteBlocked,
-    errors::InferenceUnavailable,
-    errors::Cancelled,
-    errors::MissingCommitmentField,
-    errors::UnknownCommitment,
-    errors::CommitmentNotOpen,
-    errors::InvalidLinkTarget,
-    errors::InvalidDueDate,
-    errors::InvalidCommitmentField,
-    errors::InvalidScheduleField,
-    errors::UnknownMemory,
-    errors::MemoryKindMismatch,
-    errors::UnknownCorrection,
-    errors::InvalidConsequenceDecision,
-    errors::OpenCorrectionReview,
-    errors::CommitmentNotAffectedByCorrection,
-    errors::CommitmentStillOpen,
-    errors::UnknownDocument,
-    errors::CandidateNotForgettable,
-    errors::ReadsInProgress,
-    errors::ForgetInProgress,
-    errors::UnknownThread,
-    errors::UnknownMessage,
-    errors::UnknownAssistant,
-    errors::BuiltinAssistantProtected,
-    errors::InvalidChatOperation,
-    errors::InvalidSetting,
-    errors::ContextTooSmall,
-    errors::SummaryFailed,
-    errors::EngineFailure,
-    errors::MemoryTight,
-    errors::ModelOperation,
-    errors::NetworkBlocked,
-    errors::NetworkLedgerUnwritable,
-    errors::ConsentDeclined,
-    errors::ConsentExpired,
-    errors::UnknownConsentRequest,
-    errors::LocalApiPortTaken,
-    errors::LocalApiStartFailed,
-    errors::CloudUnavailable,
-    errors::UnsupportedModel,
-    errors::DeviceLink,
-    errors::NotInThisBuild,
-    errors::ToolRefused
-    >;
-
-    template <class T>
-        requires std::is_constructible_v<Variant, T&&>
-    CoreError(T&& variant) : value_(std::forward<T>(variant)) {}
+#define TOLVAR_ERROR_CONSTRUCTOR(T) CoreError(errors::T value);
+    TOLVAR_CORE_ERRORS(TOLVAR_ERROR_CONSTRUCTOR)
+#undef TOLVAR_ERROR_CONSTRUCTOR
 
     // Every SQLite, JSON and I/O failure becomes StorageFailure with a detail.
     CoreError(const db::SqliteError& error);
     CoreError(const json::JsonError& error);
     CoreError(const std::error_code& error);
 
+    CoreError(const CoreError& other);
+    CoreError(CoreError&& other) noexcept;
+    CoreError& operator=(const CoreError& other);
+    CoreError& operator=(CoreError&& other) noexcept;
+    ~CoreError();
+
     static CoreError from_sqlite(const db::SqliteError& error) { return CoreError(error); }
     static CoreError from_io(const std::error_code& error) { return CoreError(error); }
     static CoreError storage(std::string detail) { return errors::StorageFailure{std::move(detail)}; }
     static CoreError invalid_setting(std::string_view key, std::string_view reason);
 
+    ErrorIndex index() const;
     std::string_view kind() const;
     std::string message() const;
     // {"kind": …, then each field in declaration order}; no message text.
     json::Value to_json() const;
 
-    template <class T> bool is() const { return std::holds_alternative<T>(value_); }
-    template <class T> const T* as() const { return std::get_if<T>(&value_); }
-    const Variant& value() const { return value_; }
+    template <class T> bool is() const { return index() == ErrorIndexOf<T>::value; }
+    template <class T> const T* as() const {
+        return is<T>() ? static_cast<const T*>(active()) : nullptr;
+    }
 
     friend bool operator==(const CoreError& a, const CoreError& b) { return a.to_json() == b.to_json(); }
 
+    static constexpr std::size_t largest_alternative = [] {
+        std::size_t n = 0;
+#define TOLVAR_ERROR_SIZE(T) n = n < sizeof(errors::T) ? sizeof(errors::T) : n;
+        TOLVAR_CORE_ERRORS(TOLVAR_ERROR_SIZE)
+#undef TOLVAR_ERROR_SIZE
+        return n;
+    }();
+
 private:
-    Variant value_;
+    const void* active() const;
+
+    // Room for the largest alternative and the variant's index.
+    alignas(std::max_align_t) std::byte storage_[largest_alternative + alignof(std::max_align_t)];
 };
 
 template <class T = void>
