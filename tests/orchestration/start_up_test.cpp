@@ -1,11 +1,13 @@
 // The start-up orchestration in the real app: the starting report and the
 // write gate during a slow start, a second launch, the watchdog's budget, and
-// the clean-exit mark on SIGTERM and its absence after kill -9.
+// the keychain retry once a Secret Service appears, and the clean-exit mark
+// on SIGTERM and its absence after kill -9.
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "app_process.h"
+#include "private_bus.h"
 #include "at_rest/at_rest.h"
 #include "inference/data_paths.h"
 #include "schema/open.h"
@@ -120,6 +122,32 @@ TEST_F(StartUp, SecondLaunchReportsAlreadyRunningAndAsksTheFirstForward) {
     EXPECT_FALSE(fs::exists(request));
     EXPECT_TRUE(second.running());
     EXPECT_EQ(first_client.call("startup_state").value["already_running"], false);
+}
+
+TEST_F(StartUp, KeyringRetryBringsTheAppUpOnceTheSecretServiceRuns) {
+    PrivateBus bus;
+    if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon could not be started";
+    AppProcess app(home.path(), work.path(), {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+    auto client = app.connect();
+    auto report = app.wait_until_started(client);
+    EXPECT_EQ(report["schema"]["code"], "at_rest_no_keychain") << report;
+    EXPECT_EQ(client.call("chat_thread_create").value, app_locked("Tolvar is locked"));
+    // Nothing has changed yet: the retry restarts and finds no keychain again.
+    auto retry = client.call("keyring_retry");
+    ASSERT_TRUE(retry.ok) << retry.value;
+    EXPECT_EQ(retry.value, true);
+    EXPECT_EQ(app.wait_until_started(client)["schema"]["code"], "at_rest_no_keychain");
+
+    if (!bus.start_secret_service()) GTEST_SKIP() << "gnome-keyring-daemon could not be started";
+    retry = client.call("keyring_retry");
+    ASSERT_TRUE(retry.ok) << retry.value;
+    EXPECT_EQ(retry.value, true);
+    report = app.wait_until_started(client);
+    EXPECT_EQ(report["schema"]["kind"], "ok") << report << app.output();
+    EXPECT_EQ(report["already_running"], false);
+    // The run is up: the gate lets writes through to the command's own answer.
+    EXPECT_EQ(client.call("chat_thread_create").value["kind"], "not_implemented");
+    EXPECT_EQ(client.call("keyring_retry").value, false);
 }
 
 TEST_F(StartUp, StartLongerThanTheBudgetTimesOutAndStaysRefused) {

@@ -1,0 +1,36 @@
+// A D-Bus session bus of a test's own, with no service activation, so a
+// Secret Service runs on it only once the test starts one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace tolvar::testing {
+
+class PrivateBus {
+public:
+    PrivateBus();
+    ~PrivateBus();
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
+
+    // Empty when dbus-daemon could not be started.
+    const std::string& address() const { return address_; }
+    // Starts gnome-keyring's Secret Service on this bus, unlocked, keeping its
+    // keyrings in a throwaway folder. False when it did not come up.
+    bool start_secret_service();
+
+private:
+    bool name_has_owner(const std::string& name) const;
+
+    TempDir dir_;
+    std::string address_;
+    pid_t bus_pid_ = -1;
+    pid_t keyring_pid_ = -1;
+};
+
+}  // namespace tolvar::testing
