@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include "at_rest/at_rest.h"
+#include "at_rest/protected_files.h"
 #include "schema/open.h"
 #include "secrets/store.h"
 #include "startup/run.h"
+#include "startup/wipe.h"
 #include "support/temp_dir.h"
 
 namespace tolvar::startup {
@@ -89,6 +91,41 @@ TEST(StartupRun, LockHeldElsewhereStopsEverythingAndAsksForFocus) {
     EXPECT_FALSE(j["custody"]["applicable"].get<bool>());
     EXPECT_TRUE(fs::exists(dir / ".tolvar.focus"));
     EXPECT_FALSE(fs::exists(dir / "tolvar.sqlite3"));
+}
+
+TEST(StartupRun, AStartAfterAnEraseKeysTheNewStoreAndFilesAgain) {
+    TempDir dir;
+    secrets::MemorySecretStore keychain;
+    const std::string plain_header("SQLite format 3\0", 16);
+    std::string first_key;
+    {
+        auto first = startup::run(dir.path(), {}, keychain);
+        ASSERT_EQ(json::dump(first.report.to_json()["schema"]), R"({"kind":"ok"})");
+        first_key = keychain.get(at_rest::key_item).value().value_or("");
+        ASSERT_FALSE(first_key.empty());
+        auto erased = wipe::erase_everything(
+            dir.path(), {}, [&](std::string_view item) -> Result<> {
+                (void)keychain.remove(item);
+                return {};
+            },
+            false, [] { return false; });
+        ASSERT_TRUE(erased) << erased.error().message();
+        // For the rest of this run the erased key is gone.
+        EXPECT_FALSE(at_rest::current_db_key());
+        EXPECT_FALSE(at_rest::current_file_key());
+    }
+    // The app reopens through a new start-up run: it makes a new key before
+    // the store opens, so nothing written afterwards is plain.
+    auto again = startup::run(dir.path(), {}, keychain);
+    ASSERT_EQ(json::dump(again.report.to_json()["schema"]), R"({"kind":"ok"})");
+    auto second_key = keychain.get(at_rest::key_item).value();
+    ASSERT_TRUE(second_key);
+    EXPECT_NE(*second_key, first_key);
+    EXPECT_NE(testing::read_file(dir / "tolvar.sqlite3").substr(0, 16), plain_header);
+    const std::string content = "a note kept after the erase";
+    ASSERT_TRUE(at_rest::write_protected(dir / "note.bin",
+                                         std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size())));
+    EXPECT_EQ(testing::read_file(dir / "note.bin").substr(0, 4), "TLAR");
 }
 
 TEST(StartupRun, UnusableFolderIsLockUnavailable) {
