@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/geometry.h"
+#include "support/migrated_store.h"
 #include "support/temp_dir.h"
 #include "thread_name.h"
 #include "shell/runtime.h"
@@ -53,10 +54,7 @@ TEST(PrimaryFirst, SwapsOrInserts) {
 class WindowSetting : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto conn = db::Connection::open((dir / "s.sqlite3").string(), 0x00000002 | 0x00000004);
-        ASSERT_TRUE(conn);
-        ASSERT_TRUE(conn->exec("CREATE TABLE setting (key TEXT PRIMARY KEY, value_json TEXT NOT NULL, updated_at TEXT NOT NULL)"));
-        chat = std::make_shared<db::ChatDb>(std::move(*conn));
+        chat = std::make_shared<db::ChatDb>(testing::open_migrated_store(dir / "s.sqlite3"));
         store = setting_geometry_store(chat);
     }
     testing::TempDir dir;
@@ -90,7 +88,8 @@ TEST_F(WindowSetting, RefusesAZeroSizeAndReportsAnUnreadableValue) {
                             R"({"width":1,"height":2,"x":0,"y":0})", "not json"}) {
         SCOPED_TRACE(bad);
         ASSERT_TRUE(chat->with_conn([&](db::Connection& c) -> Result<void> {
-            auto r = c.execute("INSERT OR REPLACE INTO setting VALUES ('window', ?1, '')", std::string(bad));
+            auto r = c.execute("INSERT OR REPLACE INTO setting (key, value_json, updated_at) VALUES ('window', ?1, '')",
+                               std::string(bad));
             if (!r) return std::unexpected(CoreError::from_sqlite(r.error()));
             return {};
         }));

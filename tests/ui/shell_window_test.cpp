@@ -3,7 +3,6 @@
 // focus request and headless mode.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <signal.h>
@@ -14,6 +13,12 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app_process.h"
+#include "at_rest/at_rest.h"
+#include "inference/data_paths.h"
+#include "schema/open.h"
+#include "secrets/store.h"
+#include "settings/store.h"
 #include "support/temp_dir.h"
 #include "support/webdriver.h"
 
@@ -154,54 +159,90 @@ TEST_F(ShellWindow, EveryAssetAnswerCarriesThePolicyAndInlineScriptIsBlocked) {
     EXPECT_EQ(*blocked, true);
 }
 
-struct SettingsDb {
-    explicit SettingsDb(const std::filesystem::path& path) {
-        sqlite3_open(path.c_str(), &db);
-        exec("CREATE TABLE setting (key TEXT PRIMARY KEY, value_json TEXT NOT NULL, updated_at TEXT NOT NULL);"
-             "CREATE TABLE saves (n INTEGER);"
-             "CREATE TRIGGER count_insert AFTER INSERT ON setting BEGIN INSERT INTO saves VALUES (1); END;"
-             "CREATE TRIGGER count_update AFTER UPDATE ON setting BEGIN INSERT INTO saves VALUES (1); END;");
-    }
-    ~SettingsDb() { sqlite3_close(db); }
-    void exec(const std::string& sql) { ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db); }
-    std::string text(const std::string& sql) {
-        sqlite3_stmt* stmt = nullptr;
-        sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
-        std::string out;
-        if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0)) {
-            out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-        }
-        sqlite3_finalize(stmt);
-        return out;
-    }
-    sqlite3* db = nullptr;
-};
+// The app's own store under the data home, keyed from the keychain.
+std::optional<db::Connection> open_real_store(const std::filesystem::path& data_home) {
+    auto key = secrets::migrating_store()->get(at_rest::key_item);
+    if (!key || !*key) return std::nullopt;
+    auto conn = schema::open_with_key(inference::DataPaths::under(data_home / "tolvar").db, **key);
+    if (!conn) return std::nullopt;
+    return std::move(*conn);
+}
 
 TEST_F(ShellWindow, OpensAtTheSavedGeometryAndSavesOnceAfterAMove) {
-    auto db_path = home / "settings.sqlite3";
-    SettingsDb db(db_path);
-    db.exec("INSERT INTO setting VALUES ('window', '{\"width\":1100,\"height\":760,\"x\":50,\"y\":40,\"maximized\":false}', '');"
-            "DELETE FROM saves;");
-    auto o = options();
-    o.env["TOLVAR_TEST_SETTINGS_DB"] = db_path.string();
-    WebDriverSession s(o);
-    ASSERT_TRUE(s.ok()) << s.error();
-    ASSERT_TRUE(s.wait_for("return document.readyState === 'complete'", 10s));
-    auto rect = nlohmann::json::parse(s.command("GET", "/window/rect").body)["value"];
-    EXPECT_EQ(rect["x"], 50) << rect;
-    EXPECT_EQ(rect["y"], 40) << rect;
-    EXPECT_EQ(rect["width"], 1100) << rect;
-    EXPECT_EQ(rect["height"], 760) << rect;
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(db.text("SELECT count(*) FROM saves"), "0") << "opening the window is no move";
+    {
+        // A first launch makes the store and its key, and quits cleanly.
+        TempDir work;
+        AppProcess first(home.path(), work.path());
+        auto client = first.connect();
+        auto report = first.wait_until_started(client);
+        if (report.contains("schema") && report["schema"].value("code", "") == "at_rest_no_keychain")
+            GTEST_SKIP() << "needs a Secret Service (run under scripts/with-keyring.sh)";
+        ASSERT_EQ(report["schema"]["kind"], "ok") << report;
+        first.signal(SIGTERM);
+        auto code = first.wait_exit(30s);
+        ASSERT_TRUE(code) << "quit hung:\n" << first.output();
+        ASSERT_EQ(*code, 0) << first.output();
+    }
+    auto store = open_real_store(home.path());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(settings::SettingsStore(*store).set_window_state({1100, 760, 50, 40, false}));
+    auto saved_at = [&] {
+        return store->query_value<std::string>("SELECT updated_at FROM setting WHERE key = 'window'")
+            .value_or(std::nullopt)
+            .value_or("");
+    };
+    const std::string written = saved_at();
+    ASSERT_FALSE(written.empty());
 
+    WebDriverSession s(options());
+    ASSERT_TRUE(s.ok()) << s.error();
+    auto rect = [&] { return nlohmann::json::parse(s.command("GET", "/window/rect").body)["value"]; };
+    // The window is shown before the start-up job opens the store, and goes
+    // to its saved place once it has.
+    const nlohmann::json restored = {{"x", 50}, {"y", 40}, {"width", 1100}, {"height", 760}};
+    auto at = [&](const nlohmann::json& want) {
+        auto r = rect();
+        for (const auto& [k, v] : want.items()) {
+            if (r[k] != v) return false;
+        }
+        return true;
+    };
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!at(restored) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(at(restored)) << rect();
+    // Past the quiet time: going to the saved place is no move.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(saved_at(), written) << "a save without a move";
+
+    auto moved_at = std::chrono::steady_clock::now();
     auto moved = s.command("POST", "/window/rect", {{"x", 200}, {"y", 150}});
     ASSERT_EQ(moved.status, 200) << moved.body;
-    EXPECT_EQ(db.text("SELECT count(*) FROM saves"), "0") << "saved before the quiet time";
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(db.text("SELECT count(*) FROM saves"), "1");
-    EXPECT_EQ(db.text("SELECT value_json FROM setting WHERE key = 'window'"),
-              "{\"width\":1100,\"height\":760,\"x\":200,\"y\":150,\"maximized\":false}");
+    // Every distinct updated_at is one save; saves are at least the quiet
+    // time apart, so polling this often sees each of them.
+    std::vector<std::string> saves;
+    std::optional<std::chrono::steady_clock::time_point> first_save;
+    std::string last = written;
+    deadline = moved_at + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto now = saved_at();
+        if (now != last) {
+            saves.push_back(now);
+            last = now;
+            if (!first_save) {
+                first_save = std::chrono::steady_clock::now();
+                // Watch three quiet times more for a second save.
+                deadline = *first_save + 1500ms;
+            }
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(first_save) << "no save after the move";
+    EXPECT_EQ(saves.size(), 1u) << ::testing::PrintToString(saves);
+    EXPECT_GE(*first_save - moved_at, 500ms) << "saved before the quiet time";
+    auto back = settings::SettingsStore(*store).window_state();
+    ASSERT_TRUE(back && *back);
+    EXPECT_EQ(**back, (settings::WindowState{1100, 760, 200, 150, false}));
+    EXPECT_TRUE(at({{"x", 200}, {"y", 150}, {"width", 1100}, {"height", 760}})) << rect();
 }
 
 TEST_F(ShellWindow, HeadlessShowsNoWindowUntilAFocusRequest) {

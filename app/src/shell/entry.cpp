@@ -30,10 +30,6 @@
 #include "shell/window_state.h"
 #include "thread_name.h"
 
-#ifdef TOLVAR_TEST_HOOKS
-#include <sqlite3.h>
-#endif
-
 namespace tolvar::shell {
 namespace {
 
@@ -94,21 +90,6 @@ void start_termination_watch() {
     }).detach();
 }
 
-#ifdef TOLVAR_TEST_HOOKS
-// Geometry tests hand the shell a plain database holding the
-// setting table through TOLVAR_TEST_SETTINGS_DB, before any store opens.
-void open_test_geometry_store() {
-    const char* path = std::getenv("TOLVAR_TEST_SETTINGS_DB");
-    if (!path || !*path) return;
-    auto conn = db::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    if (!conn) {
-        fmt::print(stderr, "tolvar: test settings store: {}\n", conn.error().message);
-        return;
-    }
-    runtime().geometry = setting_geometry_store(std::make_shared<db::ChatDb>(std::move(*conn)));
-}
-#endif
-
 std::unique_ptr<ipc::Host> build_host() {
     ipc::BodyRegistry bodies;
     commands::register_app_commands(bodies);
@@ -161,9 +142,6 @@ gboolean setup(gpointer) {
         if (auto chat = h->states().get<chat_app::ChatApp>()) chat->shutdown();
     });
 
-#ifdef TOLVAR_TEST_HOOKS
-    open_test_geometry_store();
-#endif
     if (!rt.data_folder.empty()) {
         start_focus_watch(rt.data_folder, [h] {
             auto startup = h->states().get<startup::Startup>();

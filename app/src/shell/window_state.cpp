@@ -70,16 +70,17 @@ Snapshot snapshot(GtkWidget* widget) {
 void save_snapshot(const Snapshot& s, Access access) {
     auto& store = runtime().geometry;
     if (!store || !s.readable || s.minimized) return;
-    if (s.maximized) {
-        // Keep the pre-maximize rectangle.
-        auto stored = store->read(access);
-        Geometry g = stored && *stored ? **stored : s.outer;
-        g.maximized = true;
-        (void)store->write(g, access);
-        return;
-    }
+    auto stored = store->read(access);
     Geometry g = s.outer;
-    g.maximized = false;
+    g.maximized = s.maximized;
+    // Keep the pre-maximize rectangle.
+    if (s.maximized && stored && *stored) {
+        g = **stored;
+        g.maximized = true;
+    }
+    // Putting the window back where the store says is no move: the record
+    // stays as it is.
+    if (stored && *stored && **stored == g) return;
     (void)store->write(g, access);
 }
 
@@ -239,7 +240,7 @@ void restore_and_show() {
 void adopt_geometry_store(GeometryStore store) {
     post_to_main([store = std::move(store)]() mutable {
         auto& rt = runtime();
-        if (rt.geometry) return;  // a store given earlier stays
+        if (rt.geometry) return;  // a restarted start-up hands the same store again
         rt.geometry = std::move(store);
         GtkWidget* widget = main_widget();
         if (rt.options.headless || !widget) return;
