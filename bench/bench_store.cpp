@@ -1,4 +1,4 @@
-// Opening the store: creating and migrating an empty one, reopening one that
+// Opening the store: creating an empty one (plain and keyed), reopening one that
 // is already current (integrity check and pragmas only), and each migration
 // on its own against a store just below it, to show where an upgrade's time
 // goes.
@@ -33,6 +33,23 @@ void BM_OpenEmptyStore(benchmark::State& state) {
     fs::remove_all(dir);
 }
 BENCHMARK(BM_OpenEmptyStore)->Unit(benchmark::kMillisecond);
+
+// The same through the encrypting VFS, with a key.
+void BM_OpenEmptyKeyedStore(benchmark::State& state) {
+    fs::path dir = scratch();
+    const std::string key(64, 'a');
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        state.ResumeTiming();
+        auto conn = tolvar::schema::open_with_key(dir / "tolvar.sqlite3", key);
+        if (!conn) state.SkipWithError(conn.error().message().c_str());
+        benchmark::DoNotOptimize(conn);
+    }
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_OpenEmptyKeyedStore)->Unit(benchmark::kMillisecond);
 
 void BM_ReopenCurrentStore(benchmark::State& state) {
     fs::path dir = scratch();

@@ -17,6 +17,10 @@ namespace tolvar::schema {
 struct EmbeddedFile { std::string_view name; std::string_view bytes; };
 extern const EmbeddedFile embedded_migrations[];
 extern const std::size_t embedded_migrations_count;
+// What the embedded migrations build, taken at build time (tolvar-schema-snapshot).
+extern const std::string_view snapshot_statements[];
+extern const std::size_t snapshot_statements_count;
+extern const std::size_t snapshot_version;
 
 namespace fs = std::filesystem;
 
@@ -190,6 +194,33 @@ void roll_back(db::Connection& conn) {
     if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
 }
 
+// A brand-new store (version 0 and not one schema object) on the embedded
+// list is created from the snapshot: the same tables, rows, indexes, views
+// and triggers as replaying every migration, without the schema reloads each
+// ALTER TABLE costs. Any other store, or another list, replays migrations.
+// Answers whether the snapshot was applied; runs inside the upgrade's
+// transaction, so a failure here rolls back like a failed migration.
+std::expected<bool, SchemaError> from_snapshot(db::Connection& conn, std::int64_t from,
+                                               std::span<const std::string_view> list) {
+    auto embedded = migrations();
+    if (from != 0 || list.data() != embedded.data() || list.size() != embedded.size() ||
+        snapshot_version != list.size())
+        return false;
+    auto objects = conn.query_value<std::int64_t>("SELECT count(*) FROM sqlite_master");
+    if (!objects) return std::unexpected(migration_error(objects.error()));
+    if (objects->value_or(-1) != 0) return false;
+    for (std::size_t i = 0; i < snapshot_statements_count; ++i) {
+        if (i == snapshot_statements_count / 2 && failure_injection::fail_at("schema::upgrade::snapshot"))
+            return std::unexpected(migration_error(db::SqliteError{SQLITE_ERROR, "schema snapshot: injected failure"}));
+        if (auto r = conn.exec(snapshot_statements[i]); !r) {
+            db::SqliteError e = r.error();
+            e.message = fmt::format("schema snapshot: {}", e.message);
+            return std::unexpected(migration_error(std::move(e)));
+        }
+    }
+    return true;
+}
+
 std::expected<void, SchemaError> upgrade(db::Connection& conn, std::int64_t from,
                                          std::span<const std::string_view> list) {
     if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) return std::unexpected(migration_error(r.error()));
@@ -197,7 +228,12 @@ std::expected<void, SchemaError> upgrade(db::Connection& conn, std::int64_t from
         roll_back(conn);
         return std::unexpected(std::move(e));
     };
-    for (std::size_t i = static_cast<std::size_t>(from); i < list.size(); ++i) {
+    auto snapshot = from_snapshot(conn, from, list);
+    if (!snapshot) return fail(snapshot.error());
+    // The profile rebuild and the upgrade checks below still run as for any
+    // store coming from version 0.
+    const std::size_t first = *snapshot ? list.size() : static_cast<std::size_t>(from);
+    for (std::size_t i = first; i < list.size(); ++i) {
         if (auto r = conn.exec(list[i]); !r) {
             db::SqliteError e = r.error();
             e.message = fmt::format("migration {}: {}", i + 1, e.message);
