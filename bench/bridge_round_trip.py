@@ -111,10 +111,15 @@ def http(port, method, path, body=None, timeout=600):
 class Session:
     """WebKitWebDriver with one session whose browser is the app."""
 
-    def __init__(self, program):
+    def __init__(self, program, no_compositing=False):
         self.home = tempfile.mkdtemp(prefix="tolvar-bridge-")
         self.port = free_port()
-        env = dict(os.environ, XDG_DATA_HOME=self.home)
+        # The app's headless socket too (a test-hook build opens it), for the
+        # same calls into the same running app from outside.
+        self.ipc = os.path.join(self.home, "ipc")
+        env = dict(os.environ, XDG_DATA_HOME=self.home, TOLVAR_TEST_IPC_DIR=self.ipc)
+        if no_compositing:
+            env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
         self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                        start_new_session=True)
@@ -171,7 +176,7 @@ def percentile(values, p):
 def bridge_figures(program, args):
     """Both kinds with the page as it comes up (the starting screen's spinner
     turning), then again with its animations paused."""
-    session = Session(program)
+    session = Session(program, args.no_compositing)
     try:
         if not session.wait_for("return !!(window.webkit && window.webkit.messageHandlers"
                                 " && window.webkit.messageHandlers.tolvar) && document.readyState === 'complete';", 30):
@@ -191,9 +196,54 @@ def bridge_figures(program, args):
                 if "error" in out:
                     raise RuntimeError(f"{command or '(none)'}: {out['error']}")
                 figures.setdefault(condition, {})[kind] = out
-        return tick, figures
+        return tick, figures, socket_figures(session.ipc, args)
     finally:
         session.close()
+
+
+def socket_figures(folder, args):
+    """The same calls over the running app's headless socket, timed here
+    (so a Python client's own cost is in them); None without the socket."""
+    path = os.path.join(folder, "ipc.sock")
+    if not os.path.exists(path):
+        return None
+    with open(os.path.join(folder, "token")) as f:
+        token = f.read()
+    conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    conn.connect(path)
+    reader = conn.makefile("rb")
+    conn.sendall((json.dumps({"token": token, "window": "main"}) + "\n").encode())
+    if not json.loads(reader.readline()).get("ready"):
+        raise RuntimeError("the headless socket refused the token")
+    next_id = iter(range(1, 1 << 62))
+
+    def call(command):
+        n = next(next_id)
+        conn.sendall((json.dumps({"id": n, "cmd": command, "args": {}}) + "\n").encode())
+        while True:
+            reply = json.loads(reader.readline())
+            if reply.get("id") == n:
+                if "err" in reply:
+                    raise RuntimeError(f"{command}: {reply['err']}")
+                return reply["ok"]
+
+    figures = {}
+    try:
+        for kind, command in COMMANDS:
+            if not command:
+                continue
+            for _ in range(args.warmup):
+                call(command)
+            single = []
+            for _ in range(args.calls):
+                t0 = time.perf_counter()
+                call(command)
+                single.append((time.perf_counter() - t0) * 1000.0)
+            figures[kind] = single
+    finally:
+        reader.close()
+        conn.close()
+    return figures
 
 
 def headless_figures(build):
@@ -217,6 +267,8 @@ def main():
     parser.add_argument("--warmup", type=int, default=200, help="untimed calls before them")
     parser.add_argument("--block", type=int, default=20, help="calls per timed block")
     parser.add_argument("--sessions", type=int, default=3, help="app starts; each measures both kinds")
+    parser.add_argument("--no-compositing", action="store_true",
+                        help="WEBKIT_DISABLE_COMPOSITING_MODE=1: under Xvfb the composited spinner is drawn by a software GL")
     parser.add_argument("--no-headless", action="store_true", help="skip bench_ipc")
     args = parser.parse_args()
     if not os.environ.get("DISPLAY"):
@@ -226,7 +278,7 @@ def main():
     print(f"build tree {args.build} ({build_type(args.build)}); load average before {load()}")
     headless = None if args.no_headless else headless_figures(args.build)
     for n in range(args.sessions):
-        tick, figures = bridge_figures(program, args)
+        tick, figures, over_socket = bridge_figures(program, args)
         coarse = tick > 0.05
         print(f"session {n + 1}: WebKit bridge, {args.calls} calls per kind after {args.warmup} warm-up;"
               f" page clock step {tick:.3f} ms")
@@ -237,8 +289,15 @@ def main():
                 values = f["blocks"] if coarse else f["single"]
                 print(f"    {kind:7} {command or '(none)':14} median {statistics.median(values):6.3f}"
                       f"  p90 {percentile(values, 90):6.3f}  mean {f['mean']:6.3f}")
+        if over_socket:
+            print("  the same app over its headless socket (Python client, single calls):")
+            for kind, command in COMMANDS:
+                if kind in over_socket:
+                    values = over_socket[kind]
+                    print(f"    {kind:7} {command:14} median {statistics.median(values):6.3f}"
+                          f"  p90 {percentile(values, 90):6.3f}  mean {statistics.fmean(values):6.3f}")
     if headless:
-        print("headless socket (bench_ipc, mean per call): "
+        print("headless socket, bench_ipc (a bare host in-process, C++ client; mean per call): "
               + "  ".join(f"{kind} {headless[kind]:.3f} ms" for kind, _ in COMMANDS if kind in headless))
     elif not args.no_headless:
         print("headless socket: no bench_ipc in this build tree")
