@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """A command round trip through the real WebKit bridge, next to the same
-round trip through the headless socket (bench_ipc), in one run.
+round trip into the same app over its headless socket, in one run.
 
 Starts the real app under WebKitWebDriver and, inside its own page, awaits N
 calls of a synchronous command (build_info), of an asynchronous one
@@ -11,7 +11,12 @@ client does it: postMessage({cmd, args}) on
 window.webkit.messageHandlers.tolvar, then JSON.parse of the reply text.
 Timed with performance.now() in the page; warm-up calls are not counted.
 Each session measures the page as it comes up (the starting screen's
-spinner turning) and again with its animations paused.
+spinner turning) and again with its animations paused, then the same two
+commands into the same running app over its headless socket (a test-hook
+build opens it; timed from Python, so the client's own cost is in it).
+bench_ipc, if built, adds the socket figure of a bare host in-process.
+Under Xvfb the composited spinner is drawn by software GL and keeps both
+processes' main threads busy; --no-compositing turns compositing off.
 
 Not part of ctest. Run by hand from the worktree, best against an optimised
 tree (the default tree is a Debug build, which inflates every figure):
@@ -19,7 +24,7 @@ tree (the default tree is a Debug build, which inflates every figure):
     scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release
     xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \\
         scripts/with-keyring.sh python3 bench/bridge_round_trip.py --build build-release \\
-        [--calls 2000] [--warmup 200] [--block 20] [--sessions 3] [--no-headless]
+        [--calls 2000] [--warmup 200] [--block 20] [--sessions 3] [--no-compositing] [--no-headless]
 
 Prints, per command kind, the median, p90 and mean of one call in
 milliseconds. WebKit rounds performance.now() to whole milliseconds here,
