@@ -156,9 +156,16 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     call.window = bridge->window;
     call.resolver = std::move(resolver);
     call.page = bridge->current();
+    Host* host = &bridge->host;
+    // An asynchronous command only passes the gate here and becomes a task:
+    // a hop through a delivery thread first would add one more wake-up to
+    // every such call for nothing.
+    if (const CommandInfo* info = find_command(call.command); info && info->kind == CommandKind::async_task) {
+        host->invoke(std::move(call));
+        return TRUE;
+    }
     // Off the GTK thread: synchronous bodies run on a delivery thread.
     auto moved = std::make_shared<Call>(std::move(call));
-    Host* host = &bridge->host;
     host->runtime().delivery().post([host, moved] { host->invoke(std::move(*moved)); });
     return TRUE;
 }
