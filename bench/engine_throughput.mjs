@@ -15,11 +15,17 @@
 // (JSON per event), the direct side decodes each token to text and checks the
 // stop strings. Time to first token counts from the request (or tokenising)
 // to the first piece of text; tokens/s is over first to last token.
+//
+// Wall-clock figures move with the machine's load, so each phase also reads
+// the kernel's per-thread run time (/proc/PID/task/*/schedstat): CPU time per
+// token of the generating process (the engine, or this process when direct),
+// the HTTP client's own CPU time, and how long the generating threads waited
+// for a CPU at all.
 
 import { request } from "node:http";
 import { loadavg } from "node:os";
 import { createRequire } from "node:module";
-import { writeFileSync } from "node:fs";
+import { readFileSync, readdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { GREEDY, http, readyEngine, tempDir } from "../engine/test/helpers.js";
@@ -46,6 +52,19 @@ const median = (xs) => {
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
 const load = () => loadavg().map((x) => x.toFixed(2)).join(" ");
+
+// Nanoseconds on a CPU and waiting for one, summed over a process's threads.
+function schedstat(pid) {
+  let run = 0, wait = 0;
+  for (const task of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const [r, w] = readFileSync(`/proc/${pid}/task/${task}/schedstat`, "utf8").split(" ").map(Number);
+      run += r; wait += w;
+    } catch { /* the thread ended meanwhile */ }
+  }
+  return { run, wait };
+}
+const since = (a, b) => ({ run: b.run - a.run, wait: b.wait - a.wait });
 
 const tmp = tempDir();
 let model = opts.model;
@@ -115,7 +134,10 @@ async function direct(lib, prompt) {
   return { t0, first, last, text, n };
 }
 
-const measure = (r) => ({ ttft: r.first - r.t0, tps: ((r.n - 1) * 1000) / (r.last - r.first), n: r.n, text: r.text });
+const measure = (r, gen, client = null) => ({
+  ttft: r.first - r.t0, tps: ((r.n - 1) * 1000) / (r.last - r.first), n: r.n, text: r.text,
+  cpu: gen.run / 1000 / r.n, wait: gen.wait / 1000 / r.n, client: client ? client.run / 1000 / r.n : 0,
+});
 
 const engine = await readyEngine({ model, ctx: opts.ctx, extra: ["-t", String(opts.threads)] });
 const llama = await getLlama({ build: "never", gpu: false, usePrebuiltBinaries: true, skipDownload: true, progressLogs: false, maxThreads: 0, logLevel: LlamaLogLevel.warn });
@@ -132,8 +154,13 @@ try {
     // A different first word each round, so neither side reuses the last round's cache.
     const content = `${r} Write a long story about a lighthouse keeper and the sea.`;
     const rendered = await http(engine.target, "POST", "/apply-template", { key: engine.key, body: { messages: [{ role: "user", content }] } });
-    const d = measure(await direct(lib, rendered.json.prompt));
-    const h = measure(await viaHttp(engine, content));
+    let s0 = schedstat(process.pid);
+    const dr = await direct(lib, rendered.json.prompt);
+    const d = measure(dr, since(s0, schedstat(process.pid)));
+    s0 = schedstat(process.pid);
+    const e0 = schedstat(engine.child.pid);
+    const hr = await viaHttp(engine, content);
+    const h = measure(hr, since(e0, schedstat(engine.child.pid)), since(s0, schedstat(process.pid)));
     if (d.n !== h.n) throw new Error(`round ${r}: ${d.n} tokens directly, ${h.n} through HTTP`);
     if (r < opts.warmup) continue;
     rows.push({ round: rows.length + 1, d, h, same: d.text === h.text });
@@ -146,14 +173,16 @@ try {
 }
 
 const f = (x, w, p = 1) => x.toFixed(p).padStart(w);
+const med = (pick) => median(rows.map(pick));
 console.log(`model ${path.basename(model)}, ${opts.tokens} tokens, ${opts.rounds} rounds after ${opts.warmup} warm-up, ${opts.threads} thread(s), context ${opts.ctx}`);
 console.log(`load average before ${loadBefore}, after ${load()}`);
-console.log("round  direct tok/s  http tok/s  ratio   direct ttft  http ttft (ms)  same text");
-for (const { round, d, h, same } of rows) {
-  console.log(`${f(round, 5, 0)}  ${f(d.tps, 12)}  ${f(h.tps, 10)}  ${f(h.tps / d.tps, 5, 3)}   ${f(d.ttft, 11, 2)}  ${f(h.ttft, 9, 2)}       ${same ? "yes" : "NO"}`);
-}
-const dTps = median(rows.map((x) => x.d.tps)), hTps = median(rows.map((x) => x.h.tps));
-const dTtft = median(rows.map((x) => x.d.ttft)), hTtft = median(rows.map((x) => x.h.ttft));
-console.log(`median ${f(dTps, 12)}  ${f(hTps, 10)}  ${f(hTps / dTps, 5, 3)}   ${f(dTtft, 11, 2)}  ${f(hTtft, 9, 2)}`);
-console.log(`throughput ratio http/direct: ${(hTps / dTps).toFixed(3)} (median of per-round ratios ${median(rows.map((x) => x.h.tps / x.d.tps)).toFixed(3)})`);
-console.log(`per-token cost over direct: ${((1e6 / hTps) - (1e6 / dTps)).toFixed(1)} us; time to first token over direct: ${(hTtft - dTtft).toFixed(2)} ms`);
+console.log("        ---------- tok/s ----------   -- ttft (ms) --   --- CPU us/token ---   CPU wait us/token");
+console.log("round    direct      http   ratio    direct    http   direct  engine client   direct  engine   same text");
+const line = (label, d, h, ratio, same) => console.log(`${label.padEnd(6)} ${f(d.tps, 8)}  ${f(h.tps, 8)}  ${f(ratio, 6, 3)}  ${f(d.ttft, 8, 2)} ${f(h.ttft, 7, 2)}  ${f(d.cpu, 7)} ${f(h.cpu, 7)} ${f(h.client, 6)}  ${f(d.wait, 7)} ${f(h.wait, 7)}   ${same}`);
+for (const { round, d, h, same } of rows) line(String(round), d, h, h.tps / d.tps, same ? "yes" : "NO");
+const keys = ["tps", "ttft", "cpu", "wait", "client"];
+const mD = Object.fromEntries(keys.map((k) => [k, med((x) => x.d[k])]));
+const mH = Object.fromEntries(keys.map((k) => [k, med((x) => x.h[k])]));
+line("median", mD, mH, mH.tps / mD.tps, "");
+console.log(`throughput ratio http/direct: ${(mH.tps / mD.tps).toFixed(3)} (median of per-round ratios ${med((x) => x.h.tps / x.d.tps).toFixed(3)}, best round each side ${(Math.max(...rows.map((x) => x.h.tps)) / Math.max(...rows.map((x) => x.d.tps))).toFixed(3)})`);
+console.log(`wall time per token over direct: ${((1e6 / mH.tps) - (1e6 / mD.tps)).toFixed(1)} us; engine CPU per token over direct: ${(mH.cpu - mD.cpu).toFixed(1)} us; time to first token over direct: ${(mH.ttft - mD.ttft).toFixed(2)} ms`);
