@@ -8,6 +8,7 @@ import { randomBytes } from "node:crypto";
 
 const THINK_OPEN = "<think>", THINK_CLOSE = "</think>";
 const TOOL_OPEN = "<tool_call>", TOOL_CLOSE = "</tool_call>";
+const TRIM_AT = 1024;
 
 // raw ends with the first n characters of word (compared in place, per token).
 function endsWithPrefix(raw, word, n) {
@@ -56,7 +57,18 @@ export class ReplyParser {
       return events.concat(this.#flush());
     }
     end -= this.#heldBack();
-    return this.#advance(end);
+    const events = this.#advance(end);
+    this.#trim();
+    return events;
+  }
+
+  // Text before the last stop string's length behind done is never read
+  // again; dropping it now and then keeps each push from copying the whole reply.
+  #trim() {
+    const drop = this.done - this.longestStop;
+    if (drop < TRIM_AT) return;
+    this.raw = this.raw.slice(drop);
+    this.done -= drop;
   }
 
   // Ends the reply: whatever was held back is sent as it stands.
