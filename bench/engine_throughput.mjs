@@ -35,7 +35,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(here, "..", "engine", "package.json"));
 const { getLlama, LlamaLogLevel } = await import(require.resolve("node-llama-cpp"));
 
-const opts = { model: null, layers: 2, width: 64, tokens: 200, rounds: 7, warmup: 1, threads: 1, ctx: 4096 };
+const opts = { model: null, layers: 2, width: 64, tokens: 200, rounds: 21, warmup: 1, threads: 1, ctx: 4096 };
 for (let i = 2; i < process.argv.length; i++) {
   const a = process.argv[i];
   const v = process.argv[++i];
@@ -52,6 +52,16 @@ const median = (xs) => {
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
 const load = () => loadavg().map((x) => x.toFixed(2)).join(" ");
+
+// All CPUs' time so far from /proc/stat: busy, idle and stolen by the host.
+function cpuTimes() {
+  const [, user, nice, system, idle, iowait, irq, softirq, steal] = readFileSync("/proc/stat", "utf8").split("\n")[0].trim().split(/\s+/).map(Number);
+  return { busy: user + nice + system + irq + softirq, idle: idle + iowait, steal };
+}
+function machineShare(a, b) {
+  const busy = b.busy - a.busy, idle = b.idle - a.idle, steal = b.steal - a.steal, all = busy + idle + steal || 1;
+  return `busy ${((100 * busy) / all).toFixed(0)}%, stolen by the host ${((100 * steal) / all).toFixed(0)}%`;
+}
 
 // Nanoseconds on a CPU and waiting for one, summed over a process's threads.
 function schedstat(pid) {
@@ -149,6 +159,7 @@ const lib = { model: libModel, seq: context.getSequence() };
 
 const rows = [];
 const loadBefore = load();
+const cpuBefore = cpuTimes();
 try {
   for (let r = 0; r < opts.warmup + opts.rounds; r++) {
     // A different first word each round, so neither side reuses the last round's cache.
@@ -175,7 +186,7 @@ try {
 const f = (x, w, p = 1) => x.toFixed(p).padStart(w);
 const med = (pick) => median(rows.map(pick));
 console.log(`model ${path.basename(model)}, ${opts.tokens} tokens, ${opts.rounds} rounds after ${opts.warmup} warm-up, ${opts.threads} thread(s), context ${opts.ctx}`);
-console.log(`load average before ${loadBefore}, after ${load()}`);
+console.log(`load average before ${loadBefore}, after ${load()}; all CPUs during the run: ${machineShare(cpuBefore, cpuTimes())}`);
 console.log("        ---------- tok/s ----------   -- ttft (ms) --   --- CPU us/token ---   CPU wait us/token");
 console.log("round    direct      http   ratio    direct    http   direct  engine client   direct  engine   same text");
 const line = (label, d, h, ratio, same) => console.log(`${label.padEnd(6)} ${f(d.tps, 8)}  ${f(h.tps, 8)}  ${f(ratio, 6, 3)}  ${f(d.ttft, 8, 2)} ${f(h.ttft, 7, 2)}  ${f(d.cpu, 7)} ${f(h.cpu, 7)} ${f(h.client, 6)}  ${f(d.wait, 7)} ${f(h.wait, 7)}   ${same}`);
