@@ -21,6 +21,10 @@
 // token of the generating process (the engine, or this process when direct),
 // the HTTP client's own CPU time, and how long the generating threads waited
 // for a CPU at all.
+//
+// A third phase runs the engine's own chat code in this process on the direct
+// side's context, writing into memory instead of a socket: the gap between it
+// and direct is the engine's per-token work, the rest of the gap is HTTP.
 
 import { request } from "node:http";
 import { loadavg } from "node:os";
@@ -30,6 +34,9 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { GREEDY, http, readyEngine, tempDir } from "../engine/test/helpers.js";
 import { makeTinyModel } from "../tools/tiny-model/make-tiny-model.mjs";
+import { ChatCompletions } from "../engine/src/chat.js";
+import { SlotPool } from "../engine/src/slots.js";
+import { ChatTemplate } from "../engine/src/template.js";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(here, "..", "engine", "package.json"));
@@ -119,6 +126,29 @@ function viaHttp(e, content) {
   });
 }
 
+// The engine's chat code without HTTP: writes are timed as they happen and
+// decoded afterwards, so the decoding costs the generation nothing.
+async function inProcess(chat, seq, content) {
+  // The direct phase left this very prompt in the shared sequence.
+  await seq.clearHistory();
+  const writes = [];
+  const res = { writeHead() {}, write(text) { writes.push([performance.now(), text]); return true; } };
+  const t0 = performance.now();
+  await chat.stream({ stream: true, messages: [{ role: "user", content }], ...GREEDY, max_tokens: opts.tokens }, res, () => false);
+  let first = null, last = null, text = "", n = 0;
+  for (const [at, written] of writes) {
+    for (const event of written.split("\n\n")) {
+      const data = event.slice(6);
+      if (!data || data === "[DONE]") continue;
+      const chunk = JSON.parse(data);
+      const delta = chunk.choices?.[0]?.delta?.content;
+      if (delta) { last = at; first ??= at; text += delta; }
+      if (chunk.usage) n = chunk.usage.completion_tokens;
+    }
+  }
+  return { t0, first, last, text, n };
+}
+
 // The same generation on the library: the engine's slot does this work, minus HTTP.
 async function direct(lib, prompt) {
   const { model: m, seq } = lib;
@@ -156,6 +186,10 @@ const context = await libModel.createContext({
   contextSize: opts.ctx, sequences: 1, threads: opts.threads, flashAttention: false, failedCreationRemedy: false, ignoreMemorySafetyChecks: true,
 });
 const lib = { model: libModel, seq: context.getSequence() };
+const local = new ChatCompletions({
+  llama, model: libModel, pool: new SlotPool([lib.seq]), template: new ChatTemplate(libModel),
+  modelName: path.basename(model), fingerprint: "bench", reasoningFormat: "deepseek",
+});
 
 const rows = [];
 const loadBefore = load();
@@ -172,9 +206,12 @@ try {
     const e0 = schedstat(engine.child.pid);
     const hr = await viaHttp(engine, content);
     const h = measure(hr, since(e0, schedstat(engine.child.pid)), since(s0, schedstat(process.pid)));
-    if (d.n !== h.n) throw new Error(`round ${r}: ${d.n} tokens directly, ${h.n} through HTTP`);
+    s0 = schedstat(process.pid);
+    const lr = await inProcess(local, lib.seq, content);
+    const l = measure(lr, since(s0, schedstat(process.pid)));
+    if (d.n !== h.n || d.n !== l.n) throw new Error(`round ${r}: ${d.n} tokens directly, ${h.n} through HTTP, ${l.n} in process`);
     if (r < opts.warmup) continue;
-    rows.push({ round: rows.length + 1, d, h, same: d.text === h.text });
+    rows.push({ round: rows.length + 1, d, h, l, same: d.text === h.text && d.text === l.text });
   }
 } finally {
   await engine.stop();
@@ -196,4 +233,6 @@ const mD = Object.fromEntries(keys.map((k) => [k, med((x) => x.d[k])]));
 const mH = Object.fromEntries(keys.map((k) => [k, med((x) => x.h[k])]));
 line("median", mD, mH, mH.tps / mD.tps, "");
 console.log(`throughput ratio http/direct: ${(mH.tps / mD.tps).toFixed(3)} (median of per-round ratios ${med((x) => x.h.tps / x.d.tps).toFixed(3)}, best round each side ${(Math.max(...rows.map((x) => x.h.tps)) / Math.max(...rows.map((x) => x.d.tps))).toFixed(3)})`);
+const mL = Object.fromEntries(keys.map((k) => [k, med((x) => x.l[k])]));
+console.log(`engine code in process, no HTTP: ${mL.tps.toFixed(1)} tok/s, ratio to direct ${(mL.tps / mD.tps).toFixed(3)} (median of per-round ratios ${med((x) => x.l.tps / x.d.tps).toFixed(3)}), ttft ${mL.ttft.toFixed(2)} ms, CPU ${mL.cpu.toFixed(1)} us/token`);
 console.log(`wall time per token over direct: ${((1e6 / mH.tps) - (1e6 / mD.tps)).toFixed(1)} us; engine CPU per token over direct: ${(mH.cpu - mD.cpu).toFixed(1)} us; time to first token over direct: ${(mH.ttft - mD.ttft).toFixed(2)} ms`);
