@@ -1,100 +1,238 @@
 #!/usr/bin/env node
 // Tokens per second and time to first token of one greedy generation through
-// the engine's HTTP API, next to the same generation run on node-llama-cpp
-// directly in this process, and the ratio of the two.
+// the engine's HTTP API, next to the same generation on node-llama-cpp in this
+// process. One rule: both sides do the same work in the same conditions, so
+// the phases alternate round by round (direct, HTTP, direct, HTTP …) and load
+// drifting on the machine hits both alike.
 //
-//   node bench/engine_throughput.mjs [--model FILE] [--tokens N] [--runs R] [--threads T]
+//   node bench/engine_throughput.mjs [--model FILE | --layers N --width N]
+//        [--tokens N] [--rounds R] [--warmup W] [--threads T] [--ctx C]
 //
-// Without --model a tiny random model is made (its speed says little about a
-// real model, but the ratio still shows the engine's own overhead).
+// Without --model a tiny random model is made; --layers/--width make it bigger
+// so a token costs about what a small real model's does. Both sides: the same
+// rendered prompt, context size, greedy sampling, stop strings and number of
+// generated tokens; the HTTP side decodes the SSE stream as the app does
+// (JSON per event), the direct side decodes each token to text and checks the
+// stop strings. Time to first token counts from the request (or tokenising)
+// to the first piece of text; tokens/s is over first to last token.
+//
+// Wall-clock figures move with the machine's load, so each phase also reads
+// the kernel's per-thread run time (/proc/PID/task/*/schedstat): CPU time per
+// token of the generating process (the engine, or this process when direct),
+// the HTTP client's own CPU time, and how long the generating threads waited
+// for a CPU at all.
+//
+// A third phase runs the engine's own chat code in this process on the direct
+// side's context, writing into memory instead of a socket: the gap between it
+// and direct is the engine's per-token work, the rest of the gap is HTTP.
 
+import { request } from "node:http";
+import { loadavg } from "node:os";
 import { createRequire } from "node:module";
+import { readFileSync, readdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { GREEDY, chatStream, collect, readyEngine, tempDir, writeModel } from "../engine/test/helpers.js";
+import { GREEDY, http, readyEngine, tempDir } from "../engine/test/helpers.js";
+import { makeTinyModel } from "../tools/tiny-model/make-tiny-model.mjs";
+import { ChatCompletions } from "../engine/src/chat.js";
+import { SlotPool } from "../engine/src/slots.js";
+import { ChatTemplate } from "../engine/src/template.js";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(here, "..", "engine", "package.json"));
 const { getLlama, LlamaLogLevel } = await import(require.resolve("node-llama-cpp"));
 
-const opts = { model: null, tokens: 200, runs: 5, threads: 1 };
+const opts = { model: null, layers: 2, width: 64, tokens: 200, rounds: 21, warmup: 1, threads: 1, ctx: 4096 };
 for (let i = 2; i < process.argv.length; i++) {
   const a = process.argv[i];
   const v = process.argv[++i];
+  const key = a.replace(/^--/, "");
   if (a === "--model") opts.model = v;
-  else if (a === "--tokens") opts.tokens = Number(v);
-  else if (a === "--runs") opts.runs = Number(v);
-  else if (a === "--threads") opts.threads = Number(v);
+  else if (a.startsWith("--") && key in opts && key !== "model") opts[key] = Number(v);
   else throw new Error(`unknown argument ${a}`);
 }
 
+const STOPS = GREEDY.stop;
+const SAMPLING = { temperature: GREEDY.temperature, topK: GREEDY.top_k, topP: GREEDY.top_p, minP: GREEDY.min_p };
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+const load = () => loadavg().map((x) => x.toFixed(2)).join(" ");
+
+// All CPUs' time so far from /proc/stat: busy, idle and stolen by the host.
+function cpuTimes() {
+  const [, user, nice, system, idle, iowait, irq, softirq, steal] = readFileSync("/proc/stat", "utf8").split("\n")[0].trim().split(/\s+/).map(Number);
+  return { busy: user + nice + system + irq + softirq, idle: idle + iowait, steal };
+}
+function machineShare(a, b) {
+  const busy = b.busy - a.busy, idle = b.idle - a.idle, steal = b.steal - a.steal, all = busy + idle + steal || 1;
+  return `busy ${((100 * busy) / all).toFixed(0)}%, stolen by the host ${((100 * steal) / all).toFixed(0)}%`;
+}
+
+// Nanoseconds on a CPU and waiting for one, summed over a process's threads.
+function schedstat(pid) {
+  let run = 0, wait = 0;
+  for (const task of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const [r, w] = readFileSync(`/proc/${pid}/task/${task}/schedstat`, "utf8").split(" ").map(Number);
+      run += r; wait += w;
+    } catch { /* the thread ended meanwhile */ }
+  }
+  return { run, wait };
+}
+const since = (a, b) => ({ run: b.run - a.run, wait: b.wait - a.wait });
+
 const tmp = tempDir();
-const model = opts.model ?? writeModel(tmp.dir, "chat");
-const messages = [{ role: "user", content: "Write a long story about a lighthouse keeper and the sea." }];
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-
-async function viaEngine() {
-  const e = await readyEngine({ model, ctx: 4096, extra: ["-t", String(opts.threads)] });
-  const ttft = [], tps = [];
-  let prompt = "";
-  try {
-    prompt = (await (await fetch(`http://127.0.0.1:${e.target.port}/apply-template`, {
-      method: "POST", headers: { Authorization: `Bearer ${e.key}`, "Content-Type": "application/json" }, body: JSON.stringify({ messages }),
-    })).json()).prompt;
-    for (let r = 0; r <= opts.runs; r++) {
-      // A different first word each run so no run reuses the last one's cache.
-      const body = { messages: [{ role: "user", content: `${r} ${messages[0].content}` }], ...GREEDY, max_tokens: opts.tokens };
-      const t0 = performance.now();
-      let first = null;
-      const res = await chatStream(e.target, e.key, body, { onChunk: (c) => { if (first === null && c.choices?.[0]?.delta?.content) first = performance.now(); } });
-      const end = performance.now();
-      const n = collect(res.chunks).usage.completion_tokens;
-      if (r === 0) continue; // warm-up
-      ttft.push(first - t0);
-      tps.push(((n - 1) * 1000) / (end - first));
-    }
-  } finally {
-    await e.stop();
-  }
-  return { ttft: median(ttft), tps: median(tps), prompt };
+let model = opts.model;
+if (!model) {
+  model = path.join(tmp.dir, `chat-l${opts.layers}-w${opts.width}.gguf`);
+  writeFileSync(model, makeTinyModel({ kind: "chat", layers: opts.layers, width: opts.width }));
 }
 
-async function direct(promptOf) {
-  const llama = await getLlama({ build: "never", gpu: false, maxThreads: 0, logLevel: LlamaLogLevel.error });
-  const m = await llama.loadModel({ modelPath: model, gpuLayers: 0 });
-  const ctx = await m.createContext({ contextSize: 4096, sequences: 1, threads: opts.threads, flashAttention: false, ignoreMemorySafetyChecks: true });
-  const seq = ctx.getSequence();
-  const ttft = [], tps = [];
-  for (let r = 0; r <= opts.runs; r++) {
-    await seq.clearHistory();
+// One streamed completion over a fresh connection, decoded event by event.
+function viaHttp(e, content) {
+  const payload = JSON.stringify({ stream: true, messages: [{ role: "user", content }], ...GREEDY, max_tokens: opts.tokens });
+  return new Promise((resolve, reject) => {
     const t0 = performance.now();
-    const tokens = m.tokenize(promptOf(r), true);
-    let first = null, n = 0;
-    for await (const token of seq.evaluate(tokens, { temperature: 0, topK: 40, topP: 0.95, minP: 0.05 })) {
-      m.detokenize([token], true);
-      if (first === null) first = performance.now();
-      if (++n >= opts.tokens) break;
-    }
-    const end = performance.now();
-    if (r === 0) continue;
-    ttft.push(first - t0);
-    tps.push(((n - 1) * 1000) / (end - first));
-  }
-  await ctx.dispose();
-  await m.dispose();
-  return { ttft: median(ttft), tps: median(tps) };
+    let first = null, last = null, text = "", usage = null, buffer = "";
+    const req = request({
+      host: "127.0.0.1", port: e.target.port, method: "POST", path: "/v1/chat/completions",
+      headers: { Authorization: `Bearer ${e.key}`, "Content-Type": "application/json", "Content-Length": Buffer.byteLength(payload), Connection: "close" },
+    }, (res) => {
+      res.setEncoding("utf8");
+      res.on("data", (piece) => {
+        buffer += piece;
+        let at;
+        while ((at = buffer.indexOf("\n\n")) !== -1) {
+          const data = buffer.slice(6, at); // one "data: " line per event
+          buffer = buffer.slice(at + 2);
+          if (data === "[DONE]") continue;
+          const chunk = JSON.parse(data);
+          const delta = chunk.choices?.[0]?.delta?.content;
+          if (delta) {
+            last = performance.now();
+            if (first === null) first = last;
+            text += delta;
+          }
+          if (chunk.usage) usage = chunk.usage;
+        }
+      });
+      res.on("end", () => resolve({ t0, first, last, text, n: usage?.completion_tokens ?? 0 }));
+      res.on("error", reject);
+    });
+    req.on("error", reject);
+    req.end(payload);
+  });
 }
 
+// The engine's chat code without HTTP: writes are timed as they happen and
+// decoded afterwards, so the decoding costs the generation nothing.
+async function inProcess(chat, seq, content) {
+  // The direct phase left this very prompt in the shared sequence.
+  await seq.clearHistory();
+  const writes = [];
+  const res = { writeHead() {}, write(text) { writes.push([performance.now(), text]); return true; } };
+  const t0 = performance.now();
+  await chat.stream({ stream: true, messages: [{ role: "user", content }], ...GREEDY, max_tokens: opts.tokens }, res, () => false);
+  let first = null, last = null, text = "", n = 0;
+  for (const [at, written] of writes) {
+    for (const event of written.split("\n\n")) {
+      const data = event.slice(6);
+      if (!data || data === "[DONE]") continue;
+      const chunk = JSON.parse(data);
+      const delta = chunk.choices?.[0]?.delta?.content;
+      if (delta) { last = at; first ??= at; text += delta; }
+      if (chunk.usage) n = chunk.usage.completion_tokens;
+    }
+  }
+  return { t0, first, last, text, n };
+}
+
+// The same generation on the library: the engine's slot does this work, minus HTTP.
+async function direct(lib, prompt) {
+  const { model: m, seq } = lib;
+  const t0 = performance.now();
+  const tokens = m.tokenize(prompt, true);
+  // Keep the cached prefix as the engine's slot does.
+  const cached = Math.min(seq.compareContextTokens(tokens).firstDifferentIndex, tokens.length - 1);
+  if (seq.nextTokenIndex > cached) await seq.eraseContextTokenRanges([{ start: cached, end: seq.nextTokenIndex }]);
+  let first = null, last = null, text = "", n = 0;
+  const done = [];
+  const longestStop = Math.max(...STOPS.map((s) => s.length));
+  for await (const token of seq.evaluate(tokens.slice(cached), SAMPLING)) {
+    const piece = m.detokenize([token], true, done.slice(-8));
+    done.push(token);
+    last = performance.now();
+    if (first === null) first = last;
+    text += piece;
+    n++;
+    const tail = text.slice(-(piece.length + longestStop));
+    if (STOPS.some((s) => tail.includes(s))) break;
+    if (n >= opts.tokens) break;
+  }
+  return { t0, first, last, text, n };
+}
+
+const measure = (r, gen, client = null) => ({
+  ttft: r.first - r.t0, tps: ((r.n - 1) * 1000) / (r.last - r.first), n: r.n, text: r.text,
+  cpu: gen.run / 1000 / r.n, wait: gen.wait / 1000 / r.n, client: client ? client.run / 1000 / r.n : 0,
+});
+
+const engine = await readyEngine({ model, ctx: opts.ctx, extra: ["-t", String(opts.threads)] });
+const llama = await getLlama({ build: "never", gpu: false, usePrebuiltBinaries: true, skipDownload: true, progressLogs: false, maxThreads: 0, logLevel: LlamaLogLevel.warn });
+const libModel = await llama.loadModel({ modelPath: model, gpuLayers: 0 });
+const context = await libModel.createContext({
+  contextSize: opts.ctx, sequences: 1, threads: opts.threads, flashAttention: false, failedCreationRemedy: false, ignoreMemorySafetyChecks: true,
+});
+const lib = { model: libModel, seq: context.getSequence() };
+const local = new ChatCompletions({
+  llama, model: libModel, pool: new SlotPool([lib.seq]), template: new ChatTemplate(libModel),
+  modelName: path.basename(model), fingerprint: "bench", reasoningFormat: "deepseek",
+});
+
+const rows = [];
+const loadBefore = load();
+const cpuBefore = cpuTimes();
 try {
-  const http = await viaEngine();
-  // The direct run renders the same prompt text the engine rendered.
-  const promptOf = (r) => http.prompt.replace(messages[0].content, `${r} ${messages[0].content}`);
-  const lib = await direct(promptOf);
-  const row = (name, x) => `${name.padEnd(16)} ${x.tps.toFixed(1).padStart(8)} tok/s   ttft ${x.ttft.toFixed(1).padStart(7)} ms`;
-  console.log(`model ${path.basename(model)}, ${opts.tokens} tokens, median of ${opts.runs} runs, ${opts.threads} thread(s)`);
-  console.log(row("engine (HTTP)", http));
-  console.log(row("node-llama-cpp", lib));
-  console.log(`throughput ratio engine/direct: ${(http.tps / lib.tps).toFixed(3)}   ttft ratio direct/engine: ${(lib.ttft / http.ttft).toFixed(3)}`);
+  for (let r = 0; r < opts.warmup + opts.rounds; r++) {
+    // A different first word each round, so neither side reuses the last round's cache.
+    const content = `${r} Write a long story about a lighthouse keeper and the sea.`;
+    const rendered = await http(engine.target, "POST", "/apply-template", { key: engine.key, body: { messages: [{ role: "user", content }] } });
+    let s0 = schedstat(process.pid);
+    const dr = await direct(lib, rendered.json.prompt);
+    const d = measure(dr, since(s0, schedstat(process.pid)));
+    s0 = schedstat(process.pid);
+    const e0 = schedstat(engine.child.pid);
+    const hr = await viaHttp(engine, content);
+    const h = measure(hr, since(e0, schedstat(engine.child.pid)), since(s0, schedstat(process.pid)));
+    s0 = schedstat(process.pid);
+    const lr = await inProcess(local, lib.seq, content);
+    const l = measure(lr, since(s0, schedstat(process.pid)));
+    if (d.n !== h.n || d.n !== l.n) throw new Error(`round ${r}: ${d.n} tokens directly, ${h.n} through HTTP, ${l.n} in process`);
+    if (r < opts.warmup) continue;
+    rows.push({ round: rows.length + 1, d, h, l, same: d.text === h.text && d.text === l.text });
+  }
 } finally {
+  await engine.stop();
+  await context.dispose();
+  await libModel.dispose();
   tmp.remove();
 }
+
+const f = (x, w, p = 1) => x.toFixed(p).padStart(w);
+const med = (pick) => median(rows.map(pick));
+console.log(`model ${path.basename(model)}, ${opts.tokens} tokens, ${opts.rounds} rounds after ${opts.warmup} warm-up, ${opts.threads} thread(s), context ${opts.ctx}`);
+console.log(`load average before ${loadBefore}, after ${load()}; all CPUs during the run: ${machineShare(cpuBefore, cpuTimes())}`);
+console.log("        ---------- tok/s ----------   -- ttft (ms) --   --- CPU us/token ---   CPU wait us/token");
+console.log("round    direct      http   ratio    direct    http   direct  engine client   direct  engine   same text");
+const line = (label, d, h, ratio, same) => console.log(`${label.padEnd(6)} ${f(d.tps, 8)}  ${f(h.tps, 8)}  ${f(ratio, 6, 3)}  ${f(d.ttft, 8, 2)} ${f(h.ttft, 7, 2)}  ${f(d.cpu, 7)} ${f(h.cpu, 7)} ${f(h.client, 6)}  ${f(d.wait, 7)} ${f(h.wait, 7)}   ${same}`);
+for (const { round, d, h, same } of rows) line(String(round), d, h, h.tps / d.tps, same ? "yes" : "NO");
+const keys = ["tps", "ttft", "cpu", "wait", "client"];
+const mD = Object.fromEntries(keys.map((k) => [k, med((x) => x.d[k])]));
+const mH = Object.fromEntries(keys.map((k) => [k, med((x) => x.h[k])]));
+line("median", mD, mH, mH.tps / mD.tps, "");
+console.log(`throughput ratio http/direct: ${(mH.tps / mD.tps).toFixed(3)} (median of per-round ratios ${med((x) => x.h.tps / x.d.tps).toFixed(3)}, best round each side ${(Math.max(...rows.map((x) => x.h.tps)) / Math.max(...rows.map((x) => x.d.tps))).toFixed(3)})`);
+const mL = Object.fromEntries(keys.map((k) => [k, med((x) => x.l[k])]));
+console.log(`engine code in process, no HTTP: ${mL.tps.toFixed(1)} tok/s, ratio to direct ${(mL.tps / mD.tps).toFixed(3)} (median of per-round ratios ${med((x) => x.l.tps / x.d.tps).toFixed(3)}), ttft ${mL.ttft.toFixed(2)} ms, CPU ${mL.cpu.toFixed(1)} us/token`);
+console.log(`wall time per token over direct: ${((1e6 / mH.tps) - (1e6 / mD.tps)).toFixed(1)} us; engine CPU per token over direct: ${(mH.cpu - mD.cpu).toFixed(1)} us; time to first token over direct: ${(mH.ttft - mD.ttft).toFixed(2)} ms`);

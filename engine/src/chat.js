@@ -84,23 +84,41 @@ function triggerText(t) {
 
 // Turns tokens into text as they come; a piece that ends inside a multi-byte
 // character waits for the tokens that complete it.
+const CONTEXT_TOKENS = 8;
 class TokenText {
   constructor(model) { this.model = model; this.done = []; this.pending = []; }
   push(token) {
     this.pending.push(token);
-    const text = this.model.detokenize(this.pending, true, this.done.slice(-8));
+    const text = this.model.detokenize(this.pending, true, this.done);
     if (text.endsWith("\uFFFD") && this.pending.length < 4) return "";
-    this.done.push(...this.pending);
-    this.pending = [];
+    this.#settle();
     return text;
   }
   flush() {
     if (this.pending.length === 0) return "";
-    const text = this.model.detokenize(this.pending, true, this.done.slice(-8));
-    this.done.push(...this.pending);
-    this.pending = [];
+    const text = this.model.detokenize(this.pending, true, this.done);
+    this.#settle();
     return text;
   }
+  // Only the last few decoded tokens are context for the next piece.
+  #settle() {
+    for (const t of this.pending) this.done.push(t);
+    if (this.done.length > CONTEXT_TOKENS) this.done.splice(0, this.done.length - CONTEXT_TOKENS);
+    this.pending = [];
+  }
+}
+
+// The JSON text of the chunks sent per token, byte for byte what
+// JSON.stringify gives for the chunk object, from its fixed parts: only the
+// text is serialised per token.
+export class ChunkText {
+  constructor(fields) {
+    this.tail = `,${JSON.stringify(fields).slice(1)}`;
+    this.content = '{"choices":[{"finish_reason":null,"index":0,"delta":{"content":';
+    this.reasoning = '{"choices":[{"finish_reason":null,"index":0,"delta":{"reasoning_content":';
+  }
+  contentDelta(text) { return `${this.content}${JSON.stringify(text)}}}]${this.tail}`; }
+  reasoningDelta(text) { return `${this.reasoning}${JSON.stringify(text)}}}]${this.tail}`; }
 }
 
 export class ChatCompletions {
@@ -152,9 +170,9 @@ export class ChatCompletions {
     const id = `chatcmpl-${randomBytes(12).toString("hex")}`;
     const created = Math.floor(Date.now() / 1000);
     const model = request.model ?? this.modelName;
-    const chunk = (choices, extra = {}) => ({
-      choices, created, id, model, system_fingerprint: this.fingerprint, object: "chat.completion.chunk", ...extra,
-    });
+    const fields = { created, id, model, system_fingerprint: this.fingerprint, object: "chat.completion.chunk" };
+    const chunk = (choices, extra = {}) => ({ choices, ...fields, ...extra });
+    const texts = new ChunkText(fields);
     const events = new EventStream(res, isClosed);
     const send = (obj) => events.send(obj);
 
@@ -172,8 +190,8 @@ export class ChatCompletions {
       let finish = null;
       const emit = (parsed) => {
         for (const e of parsed) {
-          if (e.content !== undefined) events.sendToken(chunk([{ finish_reason: null, index: 0, delta: { content: e.content } }]));
-          else if (e.reasoning !== undefined) events.sendToken(chunk([{ finish_reason: null, index: 0, delta: { reasoning_content: e.reasoning } }]));
+          if (e.content !== undefined) events.sendToken(texts.contentDelta(e.content));
+          else if (e.reasoning !== undefined) events.sendToken(texts.reasoningDelta(e.reasoning));
           else if (e.toolCall) events.sendToken(chunk([{ finish_reason: null, index: 0, delta: { tool_calls: [e.toolCall] } }]));
         }
       };

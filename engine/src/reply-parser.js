@@ -8,6 +8,14 @@ import { randomBytes } from "node:crypto";
 
 const THINK_OPEN = "<think>", THINK_CLOSE = "</think>";
 const TOOL_OPEN = "<tool_call>", TOOL_CLOSE = "</tool_call>";
+const TRIM_AT = 1024;
+
+// raw ends with the first n characters of word (compared in place, per token).
+function endsWithPrefix(raw, word, n) {
+  const at = raw.length - n;
+  for (let i = 0; i < n; i++) if (raw.charCodeAt(at + i) !== word.charCodeAt(i)) return false;
+  return true;
+}
 
 export class ReplyParser {
   // reasoning: parse a leading think block; startInReasoning: the prompt
@@ -17,6 +25,8 @@ export class ReplyParser {
     this.tools = tools;
     this.stops = stops.filter((s) => typeof s === "string" && s.length > 0);
     this.markers = [...(reasoning ? [THINK_OPEN, THINK_CLOSE] : []), ...(tools ? [TOOL_OPEN, TOOL_CLOSE] : [])];
+    this.watched = [...this.markers, ...this.stops];
+    this.longestStop = Math.max(0, ...this.stops.map((s) => s.length));
     this.raw = "";
     this.done = 0; // raw[0, done) has been handed to the mode machine
     this.mode = reasoning && startInReasoning ? "reasoning" : "start";
@@ -33,7 +43,7 @@ export class ReplyParser {
     if (this.stopped) return [];
     this.raw += piece;
     let end = this.raw.length;
-    const from = Math.max(0, this.done - Math.max(0, ...this.stops.map((s) => s.length)));
+    const from = Math.max(0, this.done - this.longestStop);
     let cut = -1;
     for (const s of this.stops) {
       const at = this.raw.indexOf(s, from);
@@ -47,7 +57,18 @@ export class ReplyParser {
       return events.concat(this.#flush());
     }
     end -= this.#heldBack();
-    return this.#advance(end);
+    const events = this.#advance(end);
+    this.#trim();
+    return events;
+  }
+
+  // Text before the last stop string's length behind done is never read
+  // again; dropping it now and then keeps each push from copying the whole reply.
+  #trim() {
+    const drop = this.done - this.longestStop;
+    if (drop < TRIM_AT) return;
+    this.raw = this.raw.slice(drop);
+    this.done -= drop;
   }
 
   // Ends the reply: whatever was held back is sent as it stands.
@@ -59,10 +80,11 @@ export class ReplyParser {
 
   // Length of the longest tail of raw that is a proper prefix of a marker or stop.
   #heldBack() {
+    const raw = this.raw;
     let keep = 0;
-    for (const word of [...this.markers, ...this.stops]) {
-      for (let n = Math.min(word.length - 1, this.raw.length - this.done); n > keep; n--) {
-        if (this.raw.endsWith(word.slice(0, n))) { keep = n; break; }
+    for (const word of this.watched) {
+      for (let n = Math.min(word.length - 1, raw.length - this.done); n > keep; n--) {
+        if (endsWithPrefix(raw, word, n)) { keep = n; break; }
       }
     }
     return keep;

@@ -78,7 +78,8 @@ export class EngineServer {
   constructor({ apiKey, engine }) {
     this.key = keyDigest(apiKey);
     this.engine = engine; // null until the model is loaded
-    this.http = createServer((req, res) => { this.#handle(req, res).catch((e) => sendError(res, e)); });
+    // No Nagle delay: a streamed token event is small and must not wait for an ACK.
+    this.http = createServer({ noDelay: true }, (req, res) => { this.#handle(req, res).catch((e) => sendError(res, e)); });
     this.http.requestTimeout = 0;
     this.http.keepAliveTimeout = 5000;
   }

@@ -112,6 +112,20 @@ test("reply parser: a partial stop string is held back until it is decided", () 
   assert.equal(p.stopped, true);
 });
 
+test("reply parser: a long reply, fed a few characters at a time, keeps every character and still stops and splits after many kilobytes", () => {
+  const filler = "All work and no play. ".repeat(400); // well past the point where old text is dropped
+  const text = `<think>${filler}</think>${filler}<tool_call>{"name":"f","arguments":{}}</tool_call>${filler}<|im_end|>after`;
+  for (const step of [1, 3, 7]) {
+    const pieces = [];
+    for (let i = 0; i < text.length; i += step) pieces.push(text.slice(i, i + step));
+    const got = run({ reasoning: true, tools: true, stops: ["<|im_end|>"] }, pieces);
+    assert.equal(got.reasoning, filler);
+    assert.equal(got.content, filler + filler);
+    assert.deepEqual(got.tools, [[0, "f", "{}"]]);
+    assert.equal(got.stopped, true);
+  }
+});
+
 test("tiny model maker: same seed same bytes, another seed other weights, a GGUF v3 file", () => {
   for (const kind of ["chat", "thinking", "embed", "rerank"]) {
     const a = makeTinyModel({ kind, seed: 3 });

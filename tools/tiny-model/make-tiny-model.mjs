@@ -5,6 +5,10 @@
 // or the machine's random source.
 //
 //   make-tiny-model.mjs --kind chat|thinking|embed|rerank --out FILE [--seed N]
+//                       [--layers N] [--width N]
+//
+// --layers and --width (a multiple of 16) make a bigger model whose tokens cost
+// about what a small real model's do; the defaults (2 and 64) are the test model.
 //
 // "thinking" is the chat model whose template opens a <think> block in the
 // generation prompt unless chat_template_kwargs.enable_thinking is false.
@@ -177,10 +181,12 @@ class GgufWriter {
   }
 }
 
-export function makeTinyModel({ kind = "chat", seed = 1 } = {}) {
+export function makeTinyModel({ kind = "chat", seed = 1, layers = 2, width = 64 } = {}) {
   if (!["chat", "thinking", "embed", "rerank"].includes(kind)) throw new Error(`unknown kind ${kind}`);
+  if (!Number.isInteger(layers) || layers < 1) throw new Error(`layers must be a whole number of at least 1`);
+  if (!Number.isInteger(width) || width < 16 || width % 16 !== 0) throw new Error(`width must be a multiple of 16`);
   const arch = kind === "rerank" ? "qwen3" : "llama";
-  const nEmbd = 64, nHead = 4, nLayer = 2, nFf = 128, ctx = 4096;
+  const nEmbd = width, nHead = width / 16, nLayer = layers, nFf = 2 * width, ctx = 4096;
   const headDim = nEmbd / nHead;
   const { tokens, types } = vocabulary();
   const nVocab = tokens.length;
@@ -257,16 +263,18 @@ export function makeTinyModel({ kind = "chat", seed = 1 } = {}) {
 }
 
 function main(argv) {
-  const opts = { kind: "chat", seed: 1, out: null };
+  const opts = { kind: "chat", seed: 1, layers: 2, width: 64, out: null };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === "--kind") opts.kind = argv[++i];
     else if (a === "--seed") opts.seed = Number(argv[++i]);
     else if (a === "--out") opts.out = argv[++i];
+    else if (a === "--layers") opts.layers = Number(argv[++i]);
+    else if (a === "--width") opts.width = Number(argv[++i]);
     else { process.stderr.write(`unknown argument: ${a}\n`); return 2; }
   }
   if (!opts.out || !Number.isSafeInteger(opts.seed)) {
-    process.stderr.write("usage: make-tiny-model.mjs --kind chat|thinking|embed|rerank --out FILE [--seed N]\n");
+    process.stderr.write("usage: make-tiny-model.mjs --kind chat|thinking|embed|rerank --out FILE [--seed N] [--layers N] [--width N]\n");
     return 2;
   }
   writeFileSync(opts.out, makeTinyModel(opts));
