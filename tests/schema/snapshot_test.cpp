@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "at_rest/cipher_vfs.h"
+#include "db/sql_quote.h"
 #include "schema/open.h"
 #include "store_support.h"
 #include "support/temp_dir.h"
@@ -71,18 +72,6 @@ std::vector<std::string> lines(db::Connection& conn, const std::string& tag, con
     return out;
 }
 
-std::string sql_text(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
-    return out + "'";
-}
-
-std::string identifier(const std::string& name) {
-    std::string out = "\"";
-    for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return out + "\"";
-}
-
 // Everything that tells two stores apart, as a sorted list of lines: the
 // schema rows, every table's columns, keys, indexes and rows (full-text
 // shadow tables included), and the pragmas kept in the file.
@@ -104,20 +93,20 @@ std::vector<std::string> describe(db::Connection& conn) {
                         });
     EXPECT_GT(tables.size(), 50u);
     for (const auto& [name, kind] : tables) {
-        const std::string q = sql_text(name);
+        const std::string q = db::quote_literal(name);
         add(lines(conn, "xinfo|" + name, "SELECT * FROM pragma_table_xinfo(" + q + ")"));
         add(lines(conn, "fk|" + name, "SELECT * FROM pragma_foreign_key_list(" + q + ")"));
         add(lines(conn, "index|" + name, "SELECT * FROM pragma_index_list(" + q + ")"));
         for (const auto& index : lines(conn, "", "SELECT name FROM pragma_index_list(" + q + ")")) {
             std::string index_name = index.substr(1);
-            add(lines(conn, "ixinfo|" + index_name, "SELECT * FROM pragma_index_xinfo(" + sql_text(index_name) + ")"));
+            add(lines(conn, "ixinfo|" + index_name, "SELECT * FROM pragma_index_xinfo(" + db::quote_literal(index_name) + ")"));
         }
         if (kind == "view" || kind == "virtual") continue;  // their rows live in their tables
         std::string select = "SELECT ";
         select += kind == "rowid" ? "quote(rowid)" : "''";
         for (const auto& column : lines(conn, "", "SELECT name FROM pragma_table_xinfo(" + q + ")"))
-            select += ", quote(" + identifier(column.substr(1)) + ")";
-        add(lines(conn, "row|" + name, select + " FROM " + identifier(name)));
+            select += ", quote(" + db::quote_identifier(column.substr(1)) + ")";
+        add(lines(conn, "row|" + name, select + " FROM " + db::quote_identifier(name)));
     }
     std::sort(all.begin(), all.end());
     return all;

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "db/sql_quote.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -110,18 +112,6 @@ private:
     sqlite3* db_ = nullptr;
 };
 
-std::string identifier(const std::string& name) {
-    std::string out = "\"";
-    for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return out + "\"";
-}
-
-std::string text_literal(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
-    return out + "'";
-}
-
 // A value as an SQL literal that reads back as the same type and bytes.
 std::string literal(sqlite3_stmt* s, int i) {
     switch (sqlite3_column_type(s, i)) {
@@ -140,7 +130,7 @@ std::string literal(sqlite3_stmt* s, int i) {
             std::string text(reinterpret_cast<const char*>(sqlite3_column_text(s, i)),
                              static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
             if (text.find('\0') != std::string::npos) fail("a seeded text holds a NUL byte");
-            return text_literal(text);
+            return tolvar::db::quote_literal(text);
         }
         default: {
             auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(s, i));
@@ -194,7 +184,7 @@ std::vector<Table> user_tables(Database& db) {
     for (const auto& name : names) {
         std::string type;
         bool without_rowid = false;
-        db.each("SELECT type, wr FROM pragma_table_list WHERE schema = 'main' AND name = " + text_literal(name),
+        db.each("SELECT type, wr FROM pragma_table_list WHERE schema = 'main' AND name = " + tolvar::db::quote_literal(name),
                 [&](sqlite3_stmt* s) {
                     type = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
                     without_rowid = sqlite3_column_int(s, 1) != 0;
@@ -202,7 +192,7 @@ std::vector<Table> user_tables(Database& db) {
         // Shadow tables are made, and filled, by their virtual table.
         if (type == "shadow") continue;
         Table t{name, !without_rowid && type == "table", type == "virtual", {}};
-        db.each("SELECT name FROM pragma_table_xinfo(" + text_literal(name) + ") WHERE hidden = 0 ORDER BY cid",
+        db.each("SELECT name FROM pragma_table_xinfo(" + tolvar::db::quote_literal(name) + ") WHERE hidden = 0 ORDER BY cid",
                 [&](sqlite3_stmt* s) { t.columns.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0))); });
         if (t.rowid && std::any_of(t.columns.begin(), t.columns.end(), [](const std::string& c) {
                 return c == "rowid" || c == "_rowid_" || c == "oid";
@@ -217,8 +207,8 @@ std::vector<Table> user_tables(Database& db) {
 std::vector<std::vector<std::string>> rows_of(Database& db, const Table& t) {
     std::string select = "SELECT ";
     if (t.rowid) select += "rowid, ";
-    for (std::size_t i = 0; i < t.columns.size(); ++i) select += (i ? ", " : "") + identifier(t.columns[i]);
-    select += " FROM " + identifier(t.name);
+    for (std::size_t i = 0; i < t.columns.size(); ++i) select += (i ? ", " : "") + tolvar::db::quote_identifier(t.columns[i]);
+    select += " FROM " + tolvar::db::quote_identifier(t.name);
     if (t.rowid) select += " ORDER BY rowid";
     std::vector<std::vector<std::string>> rows;
     db.each(select, [&](sqlite3_stmt* s) {
@@ -248,7 +238,7 @@ std::vector<std::string> snapshot(Database& first, Database& second) {
     };
     auto tables = user_tables(first);
     for (const auto& t : tables) {
-        first.each("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = " + text_literal(t.name),
+        first.each("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = " + tolvar::db::quote_literal(t.name),
                    [&](sqlite3_stmt* s) { statements.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0))); });
     }
     // Rows go in before any trigger exists, so none fires twice.
@@ -259,7 +249,7 @@ std::vector<std::string> snapshot(Database& first, Database& second) {
         if (t.is_virtual) fail(t.name + ": the migrations seed a virtual table");
         if (rows.size() != other.size()) fail(t.name + ": the number of seeded rows depends on the clock");
         std::string columns = t.rowid ? "rowid" : "";
-        for (const auto& c : t.columns) columns += (columns.empty() ? "" : ", ") + identifier(c);
+        for (const auto& c : t.columns) columns += (columns.empty() ? "" : ", ") + tolvar::db::quote_identifier(c);
         for (std::size_t r = 0; r < rows.size(); ++r) {
             std::string values;
             for (std::size_t i = 0; i < rows[r].size(); ++i) {
@@ -280,7 +270,7 @@ std::vector<std::string> snapshot(Database& first, Database& second) {
                 }
                 values += (i ? ", " : "") + value;
             }
-            statements.push_back("INSERT INTO " + identifier(t.name) + " (" + columns + ") VALUES (" + values + ")");
+            statements.push_back("INSERT INTO " + tolvar::db::quote_identifier(t.name) + " (" + columns + ") VALUES (" + values + ")");
         }
     }
     bool has_sequence = false;
@@ -312,15 +302,15 @@ std::vector<std::string> describe(Database& db) {
                   "UNION ALL SELECT 'application_id', application_id FROM pragma_application_id");
     for (const auto& row : db.texts("SELECT name, type FROM pragma_table_list WHERE schema = 'main' AND name != 'sqlite_schema'")) {
         const std::string& name = row[0];
-        const std::string q = text_literal(name);
+        const std::string q = tolvar::db::quote_literal(name);
         add("xinfo|" + name, "SELECT * FROM pragma_table_xinfo(" + q + ")");
         add("fk|" + name, "SELECT * FROM pragma_foreign_key_list(" + q + ")");
         add("index|" + name, "SELECT * FROM pragma_index_list(" + q + ")");
         for (const auto& index : db.texts("SELECT name FROM pragma_index_list(" + q + ")"))
-            add("ixinfo|" + index[0], "SELECT * FROM pragma_index_xinfo(" + text_literal(index[0]) + ")");
+            add("ixinfo|" + index[0], "SELECT * FROM pragma_index_xinfo(" + tolvar::db::quote_literal(index[0]) + ")");
         if (row[1] == "table" || row[1] == "shadow") {
             bool rowid = db.texts("SELECT wr FROM pragma_table_list WHERE schema = 'main' AND name = " + q)[0][0] == "0";
-            std::string select = "SELECT " + std::string(rowid ? "rowid, " : "") + "* FROM " + identifier(name);
+            std::string select = "SELECT " + std::string(rowid ? "rowid, " : "") + "* FROM " + tolvar::db::quote_identifier(name);
             for (const auto& r : db.texts(select)) {
                 std::string line = "row|" + name;
                 for (const auto& v : r) line += "|" + v;

@@ -21,6 +21,8 @@
 
 #include <fmt/format.h>
 
+#include "db/sql_quote.h"
+
 namespace tolvar::at_rest::cipher_vfs {
 
 namespace {
@@ -715,26 +717,6 @@ CipherFile* our_file(sqlite3* db, const char* schema) {
 
 // ---- sqlcipher_export ----------------------------------------------------
 
-std::string quote_name(std::string_view name) {
-    std::string out = "\"";
-    for (char c : name) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    out += '"';
-    return out;
-}
-
-std::string quote_literal(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') out += '\'';
-        out += c;
-    }
-    out += '\'';
-    return out;
-}
-
 struct ExportError {
     std::string message;
 };
@@ -811,7 +793,7 @@ void export_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
         int reserve = kReserve;
         sqlite3_file_control(db, target_name.c_str(), SQLITE_FCNTL_RESERVE_BYTES, &reserve);
     }
-    std::string target = quote_name(target_name), source = quote_name(source_name);
+    std::string target = db::quote_identifier(target_name), source = db::quote_identifier(source_name);
     ExportError storage;
     ExportError* error = nullptr;
 
@@ -831,11 +813,11 @@ void export_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     // Rows keep their rowids: external-content search indexes point at them.
     for (const auto& table : tables) {
         if (error) break;
-        std::string qname = quote_name(table[0]);
+        std::string qname = db::quote_identifier(table[0]);
         auto columns = rows_of(db,
                                fmt::format("SELECT name, upper(type), pk FROM pragma_table_xinfo({}, {}) "
                                            "WHERE hidden = 0 ORDER BY cid",
-                                           quote_literal(table[0]), quote_literal(source_name)),
+                                           db::quote_literal(table[0]), db::quote_literal(source_name)),
                                error, storage);
         if (error) break;
         std::string list;
@@ -844,7 +826,7 @@ void export_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
         std::vector<std::string> names;
         for (const auto& c : columns) {
             if (!list.empty()) list += ", ";
-            list += quote_name(c[0]);
+            list += db::quote_identifier(c[0]);
             names.push_back(c[0]);
             if (c[2] != "0") {
                 ++pk_count;

@@ -14,6 +14,7 @@
 #include "core_error.h"
 #include "at_rest/at_rest.h"
 #include "at_rest/protected_files.h"
+#include "db/sql_quote.h"
 #include "failure_injection.h"
 
 namespace tolvar::at_rest {
@@ -46,15 +47,6 @@ bool valid_utf8(std::string_view text) {
         i += extra + 1;
     }
     return true;
-}
-
-std::string sql_text(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\'') out += '\'';
-        out += c;
-    }
-    return out;
 }
 
 struct Files {
@@ -156,9 +148,9 @@ AtRestResult<std::int64_t> export_store(const Files& f, std::string_view key) {
     // ATTACH … KEY is kept for SQLCipher; this SQLite ignores its key, so
     // the attached file is keyed by the pragma on its schema.
     std::string batch = fmt::format(
-        "ATTACH DATABASE '{0}' AS enc KEY \"x'{1}'\"; PRAGMA enc.key = \"x'{1}'\"; SELECT sqlcipher_export('enc'); "
+        "ATTACH DATABASE {0} AS enc KEY \"x'{1}'\"; PRAGMA enc.key = \"x'{1}'\"; SELECT sqlcipher_export('enc'); "
         "DETACH DATABASE enc;",
-        sql_text(target), key);
+        db::quote_literal(target), key);
     auto exported = source->exec(batch);
     OPENSSL_cleanse(batch.data(), batch.size());
     if (!exported) return fail(exported.error());
