@@ -8,24 +8,17 @@
 
 namespace tolvar::db {
 
-// "name", with every " doubled.
-inline std::string quote_identifier(std::string_view name) {
-    std::string out = "\"";
-    for (char c : name) {
-        if (c == '"') out += '"';
+// text between two marks, with every mark inside doubled.
+inline std::string quoted(std::string_view text, char mark) {
+    std::string out(1, mark);
+    for (char c : text) {
+        if (c == mark) out += mark;
         out += c;
     }
-    return out + '"';
+    return out + mark;
 }
 
-// 'text', with every ' doubled.
-inline std::string quote_literal(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') out += '\'';
-        out += c;
-    }
-    return out + '\'';
-}
+inline std::string quote_identifier(std::string_view name) { return quoted(name, '"'); }
+inline std::string quote_literal(std::string_view text) { return quoted(text, '\''); }
 
 }  // namespace tolvar::db
