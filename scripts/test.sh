@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the normal build, then the core tests
-# again under AddressSanitizer and UndefinedBehaviorSanitizer. Tests that need
+# Builds everything and runs every test: the normal build, then the same tests
+# again under AddressSanitizer and UndefinedBehaviorSanitizer (the app too; the
+# web view's own processes are not instrumented). Tests that need
 # a display or a Secret Service get them from xvfb-run and dbus-run-session.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -8,7 +9,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 
 "$here/scripts/build.sh" "$here/build"
-"$here/scripts/build.sh" "$here/build-asan" -DTOLVAR_SANITIZE=ON -DTOLVAR_BUILD_APP=OFF -DTOLVAR_BUILD_BENCH=OFF
+"$here/scripts/build.sh" "$here/build-asan" -DTOLVAR_SANITIZE=ON -DTOLVAR_BUILD_BENCH=OFF
 
 export ASAN_OPTIONS=detect_leaks=0
 run_suite() {
