@@ -2,6 +2,10 @@
 // every call's request, its result and its error shapes.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <functional>
 #include <future>
@@ -599,4 +603,40 @@ TEST_P(ClientTest, CancelHoldsAgainstAnEngineThatNeverEndsItsTrailer) {
     ASSERT_TRUE(outcome) << outcome.error().message();
     EXPECT_EQ(outcome->finish, FinishReason(FinishReason::Cancelled{}));
     EXPECT_LT(std::chrono::steady_clock::now() - sink.cancelled_at, 5s) << "the engine would trickle for 10 s and more";
+}
+
+// A server that answers as soon as it has the head and closes without reading
+// the body, as a server refusing a request may: the client still reads the
+// answer instead of reporting the broken pipe of its unfinished send.
+TEST(EarlyAnswer, ARefusalBeforeTheBodyIsReadIsTheAnswer) {
+    tolvar::testing::TempDir dir;
+    const auto path = (dir.path() / "early.sock").string();
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    std::thread server([listener] {
+        const int peer = ::accept(listener, nullptr, nullptr);
+        if (peer < 0) return;
+        std::string head;
+        char c;
+        while (head.find("\r\n\r\n") == std::string::npos && ::read(peer, &c, 1) == 1) head += c;
+        const std::string reply =
+            "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: 21\r\n\r\n"
+            "{\"error\":\"refused!!\"}";
+        (void)::write(peer, reply.data(), reply.size());
+        ::close(peer);
+    });
+    // Far more than a socket buffer holds, so the send is still going when
+    // the server closes.
+    auto tokens = LlamaClient(EngineEndpoint{"key", path, 0}).tokenize(std::string(8 << 20, 'a'));
+    server.join();
+    ::close(listener);
+    ASSERT_FALSE(tokens);
+    ASSERT_TRUE(tokens.error().is<ProviderError::Http>()) << tokens.error().message();
+    EXPECT_EQ(tokens.error().as<ProviderError::Http>().status, 401);
+    EXPECT_EQ(tokens.error().as<ProviderError::Http>().body, R"({"error":"refused!!"})");
 }

@@ -121,6 +121,10 @@ IoResult<void> send_all(int fd, std::string_view bytes) {
     return {};
 }
 
+bool peer_went_away(const IoError& error) {
+    return error.kind == IoErrorKind::os && (error.os_code == EPIPE || error.os_code == ECONNRESET);
+}
+
 std::string error_body(std::string_view bytes) {
     return std::string(utf8::first_chars(utf8::lossy(bytes), error_body_chars));
 }
@@ -235,10 +239,12 @@ IoResult<EngineConnection> open_request(const EngineEndpoint& endpoint, std::str
         host, endpoint.api_key);
     if (body) head += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", body->size());
     head += "\r\n";
-    if (auto sent = send_all(fd, head); !sent) return std::unexpected(sent.error());
-    if (body) {
-        if (auto sent = send_all(fd, *body); !sent) return std::unexpected(sent.error());
-    }
+    // One send for head and body, so a refusal answered to the head alone
+    // does not race the body. A server may still answer and close before it
+    // has read everything: what it sent stays readable, so a peer that went
+    // away while we sent is left for the reply (or its absence) to decide.
+    if (body) head += *body;
+    if (auto sent = send_all(fd, head); !sent && !peer_went_away(sent.error())) return std::unexpected(sent.error());
     return connection;
 }
 
