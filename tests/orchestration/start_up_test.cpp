@@ -1,7 +1,7 @@
 // The start-up orchestration in the real app: the starting report and the
 // write gate during a slow start, a second launch, the watchdog's budget, and
 // the keychain retry once a Secret Service appears, and the clean-exit mark
-// on SIGTERM and its absence after kill -9.
+// on SIGTERM and its absence after kill -9; no at-rest key in any log.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -167,6 +167,39 @@ TEST_F(StartUp, StartLongerThanTheBudgetTimesOutAndStaysRefused) {
     EXPECT_EQ(report["schema"]["kind"], "timed_out") << report;
     EXPECT_EQ(client.call("chat_thread_create").value, app_locked("Tolvar is locked"));
     EXPECT_EQ(client.call("data_id").value["kind"], "app_locked");
+}
+
+TEST_F(StartUp, NoAtRestKeyInTheLogsOrOutputOfAFullRun) {
+    std::string output;
+    {
+        AppProcess app(home.path(), work.path());
+        auto client = app.connect();
+        require_open_store(app.wait_until_started(client));
+        for (const char* command : {"build_info", "startup_state", "data_id", "chat_thread_create", "keyring_retry"})
+            (void)client.call(command);
+        app.signal(SIGTERM);
+        ASSERT_TRUE(app.wait_exit(30s)) << app.output();
+        output = app.output();
+    }
+    auto stored = secrets::migrating_store()->get(at_rest::key_item);
+    ASSERT_TRUE(stored && *stored);
+    const std::string hex = **stored;
+    ASSERT_EQ(hex.size(), 64u);
+    std::string upper = hex, raw;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (std::size_t i = 0; i < hex.size(); i += 2) raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+
+    std::vector<std::pair<std::string, std::string>> texts{{"the app's output", output}};
+    for (const auto& entry : fs::recursive_directory_iterator(data()))
+        if (entry.is_regular_file() && entry.path().string().ends_with(".log"))
+            texts.emplace_back(entry.path().string(), read_file(entry.path()));
+    ASSERT_GE(texts.size(), 2u) << "no log file was written";
+    for (const auto& [name, text] : texts) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(text.find(hex), std::string::npos);
+        EXPECT_EQ(text.find(upper), std::string::npos);
+        EXPECT_EQ(text.find(raw), std::string::npos);
+    }
 }
 
 TEST_F(StartUp, SigtermMarksTheStartCleanAndKillLeavesItUnclean) {
