@@ -7,9 +7,9 @@
 
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <thread>
 
+#include "ascii.h"
 #include "inference/subprocess.h"
 
 namespace tolvar::testing {
@@ -64,11 +64,14 @@ PrivateBus::PrivateBus() {
     auto out = sp::output_with_timeout(
         {"dbus-daemon", {"--config-file=" + config.string(), "--fork", "--print-address=1", "--print-pid=1"}}, 10s);
     if (!out || out->status != 0) return;
-    std::smatch m;
-    if (std::regex_search(out->stdout_text, m, std::regex(R"(^(unix:\S+)\n(\d+)\n)"))) {
-        address_ = m[1];
-        bus_pid_ = std::stoi(m[2]);
-    }
+    // Two lines: the address, then the daemon's pid.
+    std::string_view text = out->stdout_text;
+    const auto newline = text.find('\n');
+    if (newline == std::string_view::npos || !text.starts_with("unix:")) return;
+    auto pid = ascii::parse_unsigned(ascii::trim(text.substr(newline + 1)));
+    if (!pid) return;
+    address_ = std::string(text.substr(0, newline));
+    bus_pid_ = static_cast<pid_t>(*pid);
 }
 
 PrivateBus::~PrivateBus() {
@@ -129,10 +132,12 @@ bool PrivateBus::start_secret_service() {
          {"--bus=" + address_, "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
           "org.freedesktop.DBus.GetConnectionUnixProcessID", "string:org.freedesktop.secrets"}},
         5s);
-    std::smatch m;
-    if (!owner || owner->status != 0 || !std::regex_search(owner->stdout_text, m, std::regex(R"(uint32 (\d+))")))
-        return false;
-    keyring_pid_ = std::stoi(m[1]);
+    if (!owner || owner->status != 0) return false;
+    const auto at = owner->stdout_text.find("uint32 ");
+    if (at == std::string::npos) return false;
+    auto pid = ascii::parse_unsigned(ascii::trim(std::string_view(owner->stdout_text).substr(at + 7)));
+    if (!pid) return false;
+    keyring_pid_ = static_cast<pid_t>(*pid);
     return true;
 }
 

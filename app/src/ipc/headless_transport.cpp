@@ -202,15 +202,7 @@ struct HeadlessTransport::Impl {
             if (cmd == message->end() || !cmd->is_string()) continue;
             Call call;
             call.command = cmd->get<std::string>();
-            if (auto bytes = message->find("bytes"); bytes != message->end() && bytes->is_array()) {
-                RawBytes raw;
-                for (const auto& b : *bytes) raw.data.push_back(b.is_number_unsigned() ? b.get<std::uint8_t>() : 0);
-                call.payload = std::move(raw);
-            } else if (auto args = message->find("args"); args != message->end()) {
-                call.payload = *args;
-            } else {
-                call.payload = json::Value::object();
-            }
+            call.payload = message_payload(*message);
             call.window = c->window;
             auto id = message->find("id");
             call.resolver = std::make_shared<Resolver>(

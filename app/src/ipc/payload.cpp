@@ -84,4 +84,14 @@ json::Parsed<json::Value> parse_payload(std::string_view text) {
     return std::move(builder.root);
 }
 
+Payload message_payload(const json::Value& message) {
+    if (auto bytes = message.find("bytes"); bytes != message.end() && bytes->is_array()) {
+        RawBytes raw;
+        for (const auto& b : *bytes) raw.data.push_back(b.is_number_unsigned() ? b.get<std::uint8_t>() : 0);
+        return raw;
+    }
+    if (auto args = message.find("args"); args != message.end()) return *args;
+    return json::Value::object();
+}
+
 }  // namespace tolvar::ipc

@@ -23,4 +23,8 @@ using Payload = std::variant<json::Value, RawBytes>;
 // Parses one JSON text; duplicate members are kept in order.
 json::Parsed<json::Value> parse_payload(std::string_view text);
 
+// The payload a call message carries, the same for every transport: its
+// "bytes" array as raw bytes, else its "args", else an empty object.
+Payload message_payload(const json::Value& message);
+
 }  // namespace tolvar::ipc

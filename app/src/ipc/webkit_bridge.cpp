@@ -144,15 +144,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     }
     Call call;
     call.command = std::move(command);
-    if (auto bytes = parsed->find("bytes"); bytes != parsed->end() && bytes->is_array()) {
-        RawBytes raw;
-        for (const auto& b : *bytes) raw.data.push_back(b.is_number_unsigned() ? b.get<std::uint8_t>() : 0);
-        call.payload = std::move(raw);
-    } else if (auto args = parsed->find("args"); args != parsed->end()) {
-        call.payload = *args;
-    } else {
-        call.payload = json::Value::object();
-    }
+    call.payload = message_payload(*parsed);
     call.window = bridge->window;
     call.resolver = std::move(resolver);
     call.page = bridge->current();

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "ascii.h"
 #include "utf8.h"
 
 namespace tolvar::engine {
@@ -18,24 +19,6 @@ constexpr std::size_t chunk_line_limit = 4096;
 constexpr std::size_t receive_size = 8192;
 
 IoError invalid_data(std::string text) { return IoError{IoErrorKind::invalid_data, std::move(text)}; }
-
-// Unsigned number in `radix` with an optional leading "+"; refuses signs,
-// empty digits and overflow.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text, unsigned radix, std::uint64_t max) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        unsigned digit;
-        if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-        else if (radix == 16 && c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-        else if (radix == 16 && c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-        else return std::nullopt;
-        if (value > (max - digit) / radix) return std::nullopt;
-        value = value * radix + digit;
-    }
-    return value;
-}
 
 std::vector<std::string_view> split_white_space(std::string_view text) {
     std::vector<std::string_view> words;
@@ -76,7 +59,7 @@ IoResult<void> ResponseDecoder::parse_head(std::string_view head) {
     if (words.empty() || !words[0].starts_with("HTTP/1.")) {
         return std::unexpected(invalid_data("not an HTTP/1.x response"));
     }
-    const auto status = words.size() > 1 ? parse_unsigned(words[1], 10, 65535) : std::nullopt;
+    const auto status = words.size() > 1 ? ascii::parse_unsigned(words[1], 10, 65535) : std::nullopt;
     if (!status) return std::unexpected(invalid_data("bad status code"));
     status_ = static_cast<std::uint16_t>(*status);
 
@@ -91,7 +74,7 @@ IoResult<void> ResponseDecoder::parse_head(std::string_view head) {
         const std::string name = ascii_lower(utf8::trim(line.substr(0, colon)));
         const std::string_view value = utf8::trim(line.substr(colon + 1));
         if (name == "content-length") {
-            content_length = parse_unsigned(value, 10, UINT64_MAX);
+            content_length = ascii::parse_unsigned(value);
         } else if (name == "transfer-encoding") {
             if (ascii_lower(value).find("chunked") != std::string::npos) chunked = true;
         }
@@ -172,7 +155,7 @@ IoResult<void> ResponseDecoder::feed_chunked(Chunked& chunked, std::string_view 
                 const std::string_view size_text = std::string_view(line).substr(0, line.find(';'));
                 if (!utf8::is_valid(size_text)) return std::unexpected(invalid_data("chunk size is not text"));
                 const std::string_view trimmed = utf8::trim(size_text);
-                const auto size = parse_unsigned(trimmed, 16, UINT64_MAX);
+                const auto size = ascii::parse_unsigned(trimmed, 16);
                 if (!size) return std::unexpected(invalid_data("bad chunk size " + utf8::debug_quoted(trimmed)));
                 if (*size == 0) {
                     chunk_step_ = ChunkStep::trailer_lines;

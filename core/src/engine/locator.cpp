@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "ascii.h"
 #include "inference/subprocess.h"
 #include "json.h"
 #include "utf8.h"
@@ -37,20 +38,13 @@ bool executable_file(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH));
 }
 
-std::string_view trim(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 std::optional<std::string> version_line_of(const std::string& text) {
     std::string_view rest = text;
     while (true) {
         auto end = rest.find('\n');
         std::string_view line = rest.substr(0, end);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        line = trim(line);
+        line = ascii::trim(line);
         if (line.size() >= 7) {
             std::string head(line.substr(0, 7));
             for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -146,21 +140,14 @@ std::optional<EngineIdentity> parse_engine_identity(std::string_view text) {
     std::string_view rest = text.substr(build_at + 7);
     auto commit_at = rest.find(", commit ");
     if (commit_at == std::string_view::npos) return std::nullopt;
-    std::string_view build = trim(rest.substr(0, commit_at));
-    if (!build.empty() && build.front() == '+') build.remove_prefix(1);
-    if (build.empty()) return std::nullopt;
-    std::uint64_t number = 0;
-    for (char c : build) {
-        if (c < '0' || c > '9') return std::nullopt;
-        unsigned d = static_cast<unsigned>(c - '0');
-        if (number > (UINT64_MAX - d) / 10) return std::nullopt;
-        number = number * 10 + d;
-    }
+    std::string_view build = ascii::trim(rest.substr(0, commit_at));
+    auto number = ascii::parse_unsigned(build);
+    if (!number) return std::nullopt;
     std::string_view after = rest.substr(commit_at + 9);
     std::size_t n = 0;
     while (n < after.size() && std::isxdigit(static_cast<unsigned char>(after[n]))) ++n;
     if (n < 7 || n >= after.size() || after[n] != ')') return std::nullopt;
-    EngineIdentity id{number, std::string(after.substr(0, n))};
+    EngineIdentity id{*number, std::string(after.substr(0, n))};
     for (auto& c : id.commit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return id;
 }

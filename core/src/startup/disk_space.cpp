@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "inference/subprocess.h"
-#include "startup/numbers.h"
+#include "ascii.h"
 
 namespace tolvar::startup::disk_space {
 
@@ -30,7 +30,7 @@ std::optional<std::uint64_t> parse_available(const std::string& text) {
     std::string field;
     for (int i = 0; i < 4; ++i)
         if (!(fields >> field)) return std::nullopt;
-    auto blocks = parse_unsigned(field);
+    auto blocks = ascii::parse_unsigned(field);
     if (!blocks || *blocks > UINT64_MAX / 1024) return std::nullopt;
     return *blocks * 1024;
 }

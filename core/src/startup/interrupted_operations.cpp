@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "db/sql_ids.h"
+#include "utf8.h"
 
 namespace tolvar::startup::interrupted_operations {
 
@@ -18,26 +19,6 @@ const std::string& select_sql() {
     return sql;
 }
 
-// The stored value as a quoted, escaped string, so an odd value in an error
-// text cannot be mistaken for a real one.
-std::string quoted(std::string_view value) {
-    std::string out = "\"";
-    for (char ch : value) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (ch) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-                else out += ch;
-        }
-    }
-    return out + "\"";
-}
-
 db::SqliteError conversion_failure(std::string text) { return db::SqliteError{SQLITE_MISMATCH, std::move(text)}; }
 
 db::SqlResult<std::string> text_column(const db::Statement& row, int column) {
@@ -50,7 +31,7 @@ db::SqlResult<OperationType> type_of(std::string_view word) {
     for (auto type : {OperationType::correction_review, OperationType::extraction_run, OperationType::forget,
                       OperationType::export_})
         if (name(type) == word) return type;
-    return std::unexpected(conversion_failure("unrecognised operation_type " + quoted(word)));
+    return std::unexpected(conversion_failure("unrecognised operation_type " + utf8::debug_quoted(utf8::lossy(word))));
 }
 
 db::SqlResult<InterruptedOperation> read_row(const db::Statement& row) {

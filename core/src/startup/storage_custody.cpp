@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "inference/subprocess.h"
-#include "startup/numbers.h"
+#include "ascii.h"
 
 namespace tolvar::startup::storage_custody {
 
@@ -17,7 +17,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     std::vector<std::string_view> lines;
     while (!text.empty()) {
         auto end = text.find('\n');
-        lines.push_back(trim(text.substr(0, end)));
+        lines.push_back(ascii::trim(text.substr(0, end)));
         if (end == std::string_view::npos) break;
         text.remove_prefix(end + 1);
     }
@@ -29,7 +29,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 bool encryption_on(const std::filesystem::path& folder, CommandRunner& runner) {
     auto source = runner.run("findmnt", {"-n", "-o", "SOURCE", "--target", folder.string()});
     if (!source) return false;
-    std::string device(trim(*source));
+    std::string device(ascii::trim(*source));
     if (device.empty() || device.front() != '/') return false;
     auto types = runner.run("lsblk", {"-n", "-s", "-o", "TYPE", device});
     if (!types) return false;
@@ -41,10 +41,10 @@ bool encryption_on(const std::filesystem::path& folder, CommandRunner& runner) {
 // gsettings prints integers bare ("300") or typed ("uint32 300").
 std::optional<std::uint64_t> gsettings_number(const std::optional<std::string>& out) {
     if (!out) return std::nullopt;
-    std::string_view text = trim(*out);
+    std::string_view text = ascii::trim(*out);
     for (std::string_view prefix : {"uint32 ", "int32 ", "uint64 ", "int64 "})
         if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
-    return parse_unsigned(trim(text));
+    return ascii::parse_unsigned(ascii::trim(text));
 }
 
 bool screen_lock_ok(CommandRunner& runner) {
@@ -58,14 +58,14 @@ bool screen_lock_ok(CommandRunner& runner) {
     auto battery_type = get(power, "sleep-inactive-battery-type");
     auto battery = gsettings_number(get(power, "sleep-inactive-battery-timeout"));
 
-    if (!enabled || trim(*enabled) != "true") return false;
+    if (!enabled || ascii::trim(*enabled) != "true") return false;
     if (!delay || *delay > limit_seconds) return false;
     // 0 means the screen never blanks, which is longer than any limit.
     if (!idle || *idle < 1 || *idle > limit_seconds) return false;
     // Like a display-sleep setting per power source: the slower one counts.
     auto sleeps_within = [](const std::optional<std::string>& type, std::optional<std::uint64_t> timeout) {
         if (!type || !timeout) return false;
-        if (trim(*type) == "'nothing'") return false;
+        if (ascii::trim(*type) == "'nothing'") return false;
         return *timeout >= 1 && *timeout <= limit_seconds;
     };
     return sleeps_within(ac_type, ac) && sleeps_within(battery_type, battery);

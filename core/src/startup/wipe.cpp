@@ -17,7 +17,7 @@
 #include "at_rest/at_rest.h"
 #include "inference/subprocess.h"
 #include "utf8.h"
-#include "startup/numbers.h"
+#include "ascii.h"
 
 namespace tolvar::startup::wipe {
 
@@ -47,7 +47,7 @@ std::vector<std::string> note_lines(const std::string& text) {
     while (start <= text.size()) {
         auto end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
-        std::string_view line = trim(std::string_view(text).substr(start, end - start));
+        std::string_view line = ascii::trim(std::string_view(text).substr(start, end - start));
         if (!line.empty()) lines.emplace_back(line);
         start = end + 1;
     }
