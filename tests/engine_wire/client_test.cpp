@@ -294,7 +294,9 @@ TEST_P(ClientTest, StreamDeliversEventsInOrderWhateverTheSplits) {
     const std::string response = stream_response(events);
     for (std::size_t piece : {std::size_t{1}, std::size_t{5}, response.size()}) {
         SCOPED_TRACE(piece);
-        auto client = serve([&](ScriptedConnection& c) { c.send_in_pieces(response, piece, 0ms); });
+        // The script owns its reply: the server may still be sending after [DONE]
+        // when the client has returned and this test has ended.
+        auto client = serve([response, piece](ScriptedConnection& c) { c.send_in_pieces(response, piece, 0ms); });
         CollectingSink sink;
         auto outcome = client.chat_stream(simple_request(), sink, CancelPair{});
         ASSERT_TRUE(outcome) << outcome.error().message();
@@ -376,7 +378,7 @@ TEST_P(ClientTest, ErrorStatusBodyJoinsBytesAlreadyReceived) {
     body[0] = 'A';
     const std::string response = "HTTP/1.1 503 Loading\r\nContent-Length: 3000\r\n\r\n";
     // Part of the body comes with the head, the rest later.
-    auto client = serve([&](ScriptedConnection& c) {
+    auto client = serve([response, body](ScriptedConnection& c) {
         c.send(response + body.substr(0, 100));
         c.pause(50ms);
         c.send(body.substr(100));
