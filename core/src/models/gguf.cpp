@@ -1,0 +1,396 @@
+#include "core_error.h"
+#include "models/gguf.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "utf8.h"
+
+namespace tolvar::models {
+
+namespace {
+
+using engine::IoErrorKind;
+
+IoError invalid(std::string text) { return IoError{IoErrorKind::invalid_data, std::move(text), 0}; }
+IoError end_of_file() { return IoError{IoErrorKind::unexpected_eof, "failed to fill whole buffer", 0}; }
+
+// Reads through one 8 KiB buffer at a logical position; a skip only moves
+// the position, so skipping never costs a system call of its own.
+class Reader {
+public:
+    Reader(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+
+    std::uint64_t left() const { return size_ - position_; }
+
+    IoResult<void> read(void* out, std::size_t n) {
+        if (n > left()) return std::unexpected(end_of_file());
+        auto* dest = static_cast<char*>(out);
+        while (n > 0) {
+            if (position_ < start_ || position_ >= start_ + filled_) TRY(fill());
+            const std::size_t at = static_cast<std::size_t>(position_ - start_);
+            const std::size_t take = std::min(n, filled_ - at);
+            std::memcpy(dest, buffer_ + at, take);
+            dest += take;
+            n -= take;
+            position_ += take;
+        }
+        return {};
+    }
+
+    IoResult<void> skip(std::uint64_t n) {
+        if (n > left()) return std::unexpected(end_of_file());
+        position_ += n;
+        return {};
+    }
+
+    template <class T>
+    IoResult<T> scalar() {
+        unsigned char bytes[sizeof(T)];
+        TRY(read(bytes, sizeof(T)));
+        std::uint64_t bits = 0;
+        for (std::size_t i = 0; i < sizeof(T); ++i) bits |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
+        T value;
+        if constexpr (sizeof(T) == 1) {
+            value = static_cast<T>(bits);
+        } else {
+            using U = std::conditional_t<sizeof(T) == 2, std::uint16_t, std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>;
+            const U narrow = static_cast<U>(bits);
+            std::memcpy(&value, &narrow, sizeof(T));
+        }
+        return value;
+    }
+
+private:
+    IoResult<void> fill() {
+        start_ = position_;
+        filled_ = 0;
+        for (;;) {
+            const ssize_t got = ::pread(fd_, buffer_, sizeof buffer_, static_cast<off_t>(start_));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return std::unexpected(IoError::from_errno(errno));
+            if (got == 0) return std::unexpected(end_of_file());
+            filled_ = static_cast<std::size_t>(got);
+            return {};
+        }
+    }
+
+    int fd_;
+    std::uint64_t size_;
+    std::uint64_t position_ = 0;
+    std::uint64_t start_ = 0;
+    std::size_t filled_ = 0;
+    char buffer_[gguf_limits::buffer_size];
+};
+
+constexpr std::size_t widths[13] = {1, 1, 2, 2, 4, 4, 4, 1, 0, 0, 8, 8, 8};
+
+struct Budget {
+    std::uint64_t kept = 0;
+    IoResult<void> take(std::uint64_t bytes) {
+        kept += bytes;
+        if (kept > gguf_limits::max_kept_bytes) return std::unexpected(invalid("metadata is unreasonably large"));
+        return {};
+    }
+};
+
+IoResult<std::uint64_t> string_length(Reader& in) {
+    const auto length = TRY(in.scalar<std::uint64_t>());
+    if (length > gguf_limits::max_string) return std::unexpected(invalid(fmt::format("string length {} is unreasonably large", length)));
+    if (length > in.left()) return std::unexpected(end_of_file());
+    return length;
+}
+
+IoResult<std::string> read_string(Reader& in, Budget& budget) {
+    const auto length = TRY(string_length(in));
+    TRY(budget.take(length));
+    std::string text(static_cast<std::size_t>(length), '\0');
+    TRY(in.read(text.data(), text.size()));
+    if (!utf8::is_valid(text)) return std::unexpected(invalid("stream did not contain valid UTF-8"));
+    return text;
+}
+
+IoResult<GgufScalar> read_scalar(Reader& in, std::uint32_t type) {
+    switch (type) {
+        case 0: return GgufUnsigned{TRY(in.scalar<std::uint8_t>())};
+        case 1: return GgufSigned{TRY(in.scalar<std::int8_t>())};
+        case 2: return GgufUnsigned{TRY(in.scalar<std::uint16_t>())};
+        case 3: return GgufSigned{TRY(in.scalar<std::int16_t>())};
+        case 4: return GgufUnsigned{TRY(in.scalar<std::uint32_t>())};
+        case 5: return GgufSigned{TRY(in.scalar<std::int32_t>())};
+        case 6: return GgufFloat{TRY(in.scalar<float>())};
+        case 7: return GgufBool{TRY(in.scalar<std::uint8_t>()) != 0};
+        case 10: return GgufUnsigned{TRY(in.scalar<std::uint64_t>())};
+        case 11: return GgufSigned{TRY(in.scalar<std::int64_t>())};
+        default: return GgufFloat{TRY(in.scalar<double>())};
+    }
+}
+
+GgufValue widen(GgufScalar scalar) {
+    return std::visit([](auto v) -> GgufValue { return v; }, scalar);
+}
+
+IoResult<GgufValue> read_value(Reader& in, std::uint32_t type, int depth, Budget& budget) {
+    if (type == 8) return GgufText{TRY(read_string(in, budget))};
+    if (type != 9) return widen(TRY(read_scalar(in, type)));
+    if (depth >= 2) return std::unexpected(invalid("GGUF arrays nested too deeply"));
+    const auto element_type = TRY(in.scalar<std::uint32_t>());
+    if (element_type > 12) return std::unexpected(invalid(fmt::format("unknown GGUF value type {}", element_type)));
+    const auto count = TRY(in.scalar<std::uint64_t>());
+    if (count > gguf_limits::max_array) return std::unexpected(invalid(fmt::format("array length {} is unreasonably large", count)));
+    if (element_type == 8) {
+        for (std::uint64_t i = 0; i < count; ++i) TRY(in.skip(TRY(string_length(in))));
+        return GgufArrayLength{count};
+    }
+    if (element_type == 9) {
+        for (std::uint64_t i = 0; i < count; ++i) {
+            Budget dropped;  // inner arrays are read and thrown away
+            TRY(read_value(in, 9, depth + 1, dropped));
+        }
+        return GgufArrayLength{count};
+    }
+    const std::size_t width = widths[element_type];
+    if (count > gguf_limits::max_kept_elements) {
+        TRY(in.skip(count * width));
+        return GgufArrayLength{count};
+    }
+    if (count * width > in.left()) return std::unexpected(end_of_file());
+    TRY(budget.take(count * sizeof(GgufScalar)));
+    GgufArray array;
+    array.elements.reserve(static_cast<std::size_t>(count));
+    for (std::uint64_t i = 0; i < count; ++i) array.elements.push_back(TRY(read_scalar(in, element_type)));
+    return array;
+}
+
+IoResult<GgufMetadata> read_all(Reader& in) {
+    char magic[4];
+    if (in.left() < 4) return std::unexpected(invalid("not a GGUF file"));
+    TRY(in.read(magic, 4));
+    if (std::memcmp(magic, "GGUF", 4) != 0) return std::unexpected(invalid("not a GGUF file"));
+    GgufMetadata out;
+    out.version = TRY(in.scalar<std::uint32_t>());
+    if (out.version != 2 && out.version != 3) return std::unexpected(invalid(fmt::format("unsupported GGUF version {}", out.version)));
+    out.tensor_count = TRY(in.scalar<std::uint64_t>());
+    const auto entries = TRY(in.scalar<std::uint64_t>());
+    if (entries > gguf_limits::max_entries) {
+        return std::unexpected(invalid(fmt::format("metadata entry count {} is unreasonably large", entries)));
+    }
+    Budget budget;
+    for (std::uint64_t index = 0; index < entries; ++index) {
+        auto key = read_string(in, budget);
+        if (!key) {
+            auto e = key.error();
+            e.text = fmt::format("failed to read key of entry {}: {}", index, e.text);
+            return std::unexpected(e);
+        }
+        const auto type = TRY(in.scalar<std::uint32_t>());
+        if (type > 12) return std::unexpected(invalid(fmt::format("unknown GGUF value type {}", type)));
+        auto value = read_value(in, type, 0, budget);
+        if (!value) {
+            auto e = value.error();
+            e.text = fmt::format("failed to read entry {} ({}): {}", index, *key, e.text);
+            return std::unexpected(e);
+        }
+        // Every entry costs its map node too, so many tiny entries count.
+        TRY(budget.take(64));
+        out.entries.insert_or_assign(std::move(*key), std::move(*value));
+    }
+    return out;
+}
+
+IoError missing(std::string_view field) { return invalid(fmt::format("missing field `{}`", field)); }
+
+}  // namespace
+
+const GgufValue* GgufMetadata::find(std::string_view key) const {
+    auto it = entries.find(std::string(key));
+    return it == entries.end() ? nullptr : &it->second;
+}
+
+std::optional<std::uint64_t> count_of(const GgufValue& value) {
+    if (auto u = std::get_if<GgufUnsigned>(&value)) return u->value;
+    if (auto s = std::get_if<GgufSigned>(&value); s && s->value >= 0) return static_cast<std::uint64_t>(s->value);
+    return std::nullopt;
+}
+
+IoResult<GgufMetadata> read_gguf_metadata(int fd) {
+    struct Closer { int fd; ~Closer() { ::close(fd); } } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
+    const std::uint64_t size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    auto reader = std::make_unique<Reader>(fd, size);
+    return read_all(*reader);
+}
+
+IoResult<GgufMetadata> read_gguf_metadata(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+    return read_gguf_metadata(fd);
+}
+
+IoResult<GgufInfo> GgufInfo::from_metadata(const GgufMetadata& m) {
+    const auto* arch_value = m.find("general.architecture");
+    const auto* arch_text = arch_value ? std::get_if<GgufText>(arch_value) : nullptr;
+    if (!arch_text) return std::unexpected(invalid("general.architecture is missing"));
+    GgufInfo info;
+    info.architecture = arch_text->value;
+    const std::string& arch = info.architecture;
+    auto count = [&](std::string_view key) -> std::optional<std::uint64_t> {
+        const auto* v = m.find(key);
+        return v ? count_of(*v) : std::nullopt;
+    };
+    auto required = [&](std::string_view key, std::uint64_t& out) -> IoResult<void> {
+        auto value = count(fmt::format("{}.{}", arch, key));
+        if (!value || *value == 0) return std::unexpected(invalid(fmt::format("{}.{} is missing", arch, key)));
+        out = *value;
+        return {};
+    };
+    TRY(required("context_length", info.context_length));
+    TRY(required("block_count", info.block_count));
+    TRY(required("embedding_length", info.embedding_length));
+    TRY(required("attention.head_count", info.head_count));
+
+    const auto* kv = m.find(fmt::format("{}.attention.head_count_kv", arch));
+    std::optional<std::uint64_t> head_count_kv;
+    if (!kv) {
+        head_count_kv = info.head_count;
+    } else if (auto direct = count_of(*kv)) {
+        head_count_kv = direct;
+    } else if (auto array = std::get_if<GgufArray>(kv)) {
+        for (const auto& element : array->elements) {
+            auto value = std::visit([](auto e) { return count_of(GgufValue{e}); }, element);
+            if (value && (!head_count_kv || *value > *head_count_kv)) head_count_kv = value;
+        }
+    }
+    if (!head_count_kv || *head_count_kv == 0) return std::unexpected(invalid("attention.head_count_kv is unreadable"));
+    info.head_count_kv = *head_count_kv;
+
+    const std::uint64_t quotient = info.embedding_length / info.head_count;
+    info.key_length = count(fmt::format("{}.attention.key_length", arch)).value_or(quotient);
+    info.value_length = count(fmt::format("{}.attention.value_length", arch)).value_or(quotient);
+
+    info.vocab_size = count(fmt::format("{}.vocab_size", arch));
+    if (!info.vocab_size) {
+        if (const auto* tokens = m.find("tokenizer.ggml.tokens")) {
+            if (auto l = std::get_if<GgufArrayLength>(tokens)) info.vocab_size = l->count;
+            else if (auto a = std::get_if<GgufArray>(tokens)) info.vocab_size = a->elements.size();
+        }
+    }
+    auto text = [&](std::string_view key) -> std::optional<std::string> {
+        const auto* v = m.find(key);
+        const auto* t = v ? std::get_if<GgufText>(v) : nullptr;
+        return t ? std::optional(t->value) : std::nullopt;
+    };
+    info.name = text("general.name");
+    info.size_label = text("general.size_label");
+    info.parameter_count = count("general.parameter_count");
+    if (auto window = count(fmt::format("{}.attention.sliding_window", arch)); window && *window != 0) info.sliding_window = window;
+    const std::string experts = fmt::format("{}.expert_count", arch);
+    const std::string used = fmt::format("{}.expert_used_count", arch);
+    info.expert_count = count(experts);
+    info.expert_used_count = count(used);
+    info.expert_keys_present = m.find(experts) || m.find(used);
+    return info;
+}
+
+IoResult<GgufInfo> read_gguf_info(const std::filesystem::path& path) {
+    auto metadata = TRY(read_gguf_metadata(path));
+    return GgufInfo::from_metadata(metadata);
+}
+
+json::Value to_json(const GgufInfo& i) {
+    auto opt = [](const auto& o) { return o ? json::Value(*o) : json::Value(nullptr); };
+    json::Value v = json::Value::object();
+    v["architecture"] = i.architecture;
+    v["name"] = opt(i.name);
+    v["size_label"] = opt(i.size_label);
+    v["parameter_count"] = opt(i.parameter_count);
+    v["context_length"] = i.context_length;
+    v["block_count"] = i.block_count;
+    v["embedding_length"] = i.embedding_length;
+    v["head_count"] = i.head_count;
+    v["head_count_kv"] = i.head_count_kv;
+    v["key_length"] = i.key_length;
+    v["value_length"] = i.value_length;
+    v["vocab_size"] = opt(i.vocab_size);
+    v["sliding_window"] = opt(i.sliding_window);
+    v["expert_count"] = opt(i.expert_count);
+    v["expert_used_count"] = opt(i.expert_used_count);
+    v["expert_keys_present"] = i.expert_keys_present;
+    return v;
+}
+
+json::Parsed<GgufInfo> read_gguf_info_json(const json::Value& v) {
+    if (!v.is_object()) return std::unexpected(json::invalid_type(v, "struct GgufInfo"));
+    GgufInfo i;
+    i.architecture = TRY(json::required_string(v, "architecture"));
+    i.name = TRY(json::optional_string(v, "name"));
+    i.size_label = TRY(json::optional_string(v, "size_label"));
+    i.parameter_count = TRY(json::optional_u64(v, "parameter_count"));
+    i.context_length = TRY(json::required_u64(v, "context_length"));
+    i.block_count = TRY(json::required_u64(v, "block_count"));
+    i.embedding_length = TRY(json::required_u64(v, "embedding_length"));
+    i.head_count = TRY(json::required_u64(v, "head_count"));
+    i.head_count_kv = TRY(json::required_u64(v, "head_count_kv"));
+    i.key_length = TRY(json::required_u64(v, "key_length"));
+    i.value_length = TRY(json::required_u64(v, "value_length"));
+    i.vocab_size = TRY(json::optional_u64(v, "vocab_size"));
+    i.sliding_window = TRY(json::optional_u64(v, "sliding_window"));
+    i.expert_count = TRY(json::optional_u64(v, "expert_count"));
+    i.expert_used_count = TRY(json::optional_u64(v, "expert_used_count"));
+    i.expert_keys_present = TRY(json::optional_bool(v, "expert_keys_present")).value_or(false);
+    return i;
+}
+
+namespace split {
+
+namespace {
+std::string_view without_ending(std::string_view name) {
+    if (name.ends_with(".gguf") || name.ends_with(".GGUF")) name.remove_suffix(5);
+    return name;
+}
+bool five_digits(std::string_view text) {
+    return text.size() == 5 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+std::uint32_t number(std::string_view digits) {
+    std::uint32_t n = 0;
+    for (char c : digits) n = n * 10 + static_cast<std::uint32_t>(c - '0');
+    return n;
+}
+}  // namespace
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> parse(std::string_view file_name) {
+    const std::string_view rest = without_ending(file_name);
+    // The last three '-'-pieces: index, "of", count; anything left of them is the name.
+    const auto dash2 = rest.rfind('-');
+    if (dash2 == std::string_view::npos) return std::nullopt;
+    const std::string_view count = rest.substr(dash2 + 1);
+    const auto dash1 = rest.rfind('-', dash2 == 0 ? std::string_view::npos : dash2 - 1);
+    if (dash2 == 0 || dash1 == std::string_view::npos) return std::nullopt;
+    if (rest.substr(dash1 + 1, dash2 - dash1 - 1) != "of") return std::nullopt;
+    const std::size_t index_start = dash1 == 0 ? std::string_view::npos : rest.rfind('-', dash1 - 1);
+    const std::string_view index = index_start == std::string_view::npos ? rest.substr(0, dash1)
+                                                                        : rest.substr(index_start + 1, dash1 - index_start - 1);
+    if (!five_digits(index) || !five_digits(count)) return std::nullopt;
+    const auto i = number(index), n = number(count);
+    if (i < 1 || i > n) return std::nullopt;
+    return std::pair{i, n};
+}
+
+std::optional<std::string> prefix(std::string_view file_name) {
+    if (!parse(file_name)) return std::nullopt;
+    const std::string_view rest = without_ending(file_name);
+    if (rest.size() < 15) return std::nullopt;
+    return std::string(rest.substr(0, rest.size() - 15));
+}
+
+}  // namespace split
+}  // namespace tolvar::models
