@@ -1,0 +1,109 @@
+#include "models/catalogue_cache.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+
+namespace tolvar::models::catalogue_cache {
+
+namespace {
+
+CoreError fail(std::string reason) { return CoreError(errors::ModelOperation{std::move(reason)}); }
+
+std::vector<SyncedHubModel> allowed(std::vector<SyncedHubModel> rows) {
+    std::erase_if(rows, [](const SyncedHubModel& r) { return !hub::is_allowed_synced_repo(r.repo, r.pipeline_tag, r.tags); });
+    return rows;
+}
+
+std::int64_t now_ms() {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return ms < 0 ? 0 : ms;
+}
+
+}  // namespace
+
+std::filesystem::path cache_path(const std::filesystem::path& data_folder) {
+    return data_folder / "models" / "hf-catalogue-cache.json";
+}
+
+Result<CatalogueCache> save_cache(const std::filesystem::path& data_folder, std::vector<SyncedHubModel> rows,
+                                  std::int64_t synced_at_epoch_ms) {
+    const auto path = cache_path(data_folder);
+    if (!path.has_parent_path()) return std::unexpected(fail("Could not resolve models cache folder."));
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(fail("Could not create models cache folder."));
+
+    CatalogueCache cache;
+    cache.synced_at_epoch_ms = synced_at_epoch_ms;
+    cache.models = allowed(std::move(rows));
+    cache.count = cache.models.size();
+    json::Value doc = json::Value::object();
+    doc["version"] = cache.version;
+    doc["syncedAtEpochMs"] = cache.synced_at_epoch_ms;
+    doc["count"] = cache.count;
+    doc["models"] = json::Value::array();
+    for (const auto& row : cache.models) doc["models"].push_back(to_json(row));
+    std::string text;
+    try {
+        text = doc.dump();
+    } catch (...) {  // nlohmann refuses text that is not UTF-8 by throwing
+        return std::unexpected(fail("Could not encode synced catalogue cache."));
+    }
+
+    const auto temporary = path.parent_path() /
+                           fmt::format("{}.tmp.{}.{}", path.filename().string(), ::getpid(), now_ms());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    bool ok = fd >= 0;
+    if (ok) {
+        std::size_t done = 0;
+        while (ok && done < text.size()) {
+            const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+            ok = wrote > 0;
+            if (ok) done += static_cast<std::size_t>(wrote);
+        }
+        ok = ok && ::fsync(fd) == 0;
+        ok = ok && std::rename(temporary.c_str(), path.c_str()) == 0;
+        ok = ::close(fd) == 0 && ok;
+    }
+    if (!ok) {
+        std::remove(temporary.c_str());
+        return std::unexpected(fail("Could not save synced catalogue cache."));
+    }
+    return cache;
+}
+
+std::optional<CatalogueCache> load_cache(const std::filesystem::path& data_folder) {
+    std::ifstream in(cache_path(data_folder), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    auto doc = json::parse(text.str());
+    if (!doc || !doc->is_object()) return std::nullopt;
+    auto version = json::required_u64(*doc, "version");
+    auto synced = json::required_i64(*doc, "syncedAtEpochMs");
+    auto count = json::required_u64(*doc, "count");
+    auto models = doc->find("models");
+    if (!version || !synced || !count || models == doc->end() || !models->is_array()) return std::nullopt;
+    if (*version != 1) return std::nullopt;
+    CatalogueCache cache;
+    cache.synced_at_epoch_ms = *synced;
+    cache.count = *count;
+    for (const auto& row : *models) {
+        auto parsed = read_synced_model(row);
+        if (!parsed) return std::nullopt;
+        cache.models.push_back(std::move(*parsed));
+    }
+    cache.models = allowed(std::move(cache.models));
+    return cache;
+}
+
+}  // namespace tolvar::models::catalogue_cache

@@ -1,0 +1,551 @@
+#include "models/registry.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "inference/verification.h"
+#include "models/catalogue_pins.h"
+#include "models/display_name.h"
+#include "models/service.h"
+#include "utf8.h"
+
+namespace tolvar::models {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+ModelError io_error(const std::error_code& ec) { return ModelError{ModelError::Kind::Io, ec.message()}; }
+ModelError io_error(std::string text) { return ModelError{ModelError::Kind::Io, std::move(text)}; }
+ModelError not_one_set() { return ModelError{ModelError::Kind::NotOneSet}; }
+
+std::optional<std::string> read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return text.str();
+}
+
+std::optional<std::uint64_t> size_of(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    const auto size = fs::file_size(path, ec);
+    if (ec) return std::nullopt;
+    return size;
+}
+
+bool begins_with_gguf(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    char magic[4] = {};
+    return in.read(magic, 4) && std::string_view(magic, 4) == "GGUF";
+}
+
+std::uint64_t now_secs() {
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+std::string decimal(unsigned __int128 value) {
+    if (value == 0) return "0";
+    std::string out;
+    while (value > 0) {
+        out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+        value /= 10;
+    }
+    return out;
+}
+
+std::string temporary_name(std::string_view kind) {
+    return fmt::format("{}-{}-{}", kind, ::getpid(), decimal(service::now_unix_nanos()));
+}
+
+// Writes `bytes` to `path`.tmp and renames it into place; the temporary is removed on a failed rename.
+ModelResult<> write_replacing(const fs::path& path, const std::string& bytes) {
+    const fs::path temporary = path.string() + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        if (!out || !out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())) || !out.flush()) {
+            return std::unexpected(io_error(fmt::format("could not write {}", temporary.filename().string())));
+        }
+    }
+    std::error_code ec;
+    fs::rename(temporary, path, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        return std::unexpected(io_error(ec));
+    }
+    return {};
+}
+
+std::string trimmed(std::string_view text) { return std::string(utf8::is_valid(text) ? utf8::trim(text) : text); }
+
+struct PartName {
+    std::uint32_t index;
+    std::uint32_t count;
+    std::string prefix;
+};
+
+std::optional<PartName> part_name(std::string_view file_name) {
+    const auto part = split::parse(file_name);
+    const auto prefix = split::prefix(file_name);
+    if (!part || !prefix) return std::nullopt;
+    return PartName{part->first, part->second, *prefix};
+}
+
+std::optional<std::string> utf8_file_name(const fs::path& path) {
+    std::string name = path.filename().string();
+    if (!utf8::is_valid(name)) return std::nullopt;
+    return name;
+}
+
+// The part numbers of 1..count that the sorted indices lack; fails when an index repeats.
+ModelResult<> complete_set(const std::vector<std::pair<std::uint32_t, fs::path>>& sorted, std::uint32_t count) {
+    bool exact = sorted.size() == count;
+    for (std::size_t i = 0; exact && i < sorted.size(); ++i) exact = sorted[i].first == i + 1;
+    if (exact) return {};
+    ModelError error{ModelError::Kind::MissingParts};
+    error.total = count;
+    for (std::uint32_t n = 1; n <= count; ++n) {
+        const bool present = std::any_of(sorted.begin(), sorted.end(), [&](const auto& p) { return p.first == n; });
+        if (!present) error.missing.push_back(n);
+    }
+    return std::unexpected(error);
+}
+
+}  // namespace
+
+ModelDirs ModelDirs::under(const fs::path& base) { return {base, base / "models" / "incoming", base / "models" / "active"}; }
+fs::path ModelDirs::model_path(std::string_view id) const { return active / (std::string(id) + ".gguf"); }
+fs::path ModelDirs::mmproj_path(std::string_view id) const { return active / (std::string(id) + ".mmproj.gguf"); }
+fs::path ModelDirs::part_path(std::string_view id) const { return incoming / (std::string(id) + ".part"); }
+fs::path record_path(const fs::path& folder, std::string_view id) { return folder / (std::string(id) + ".json"); }
+
+std::string_view json_name(ModelSource source) {
+    switch (source) {
+        case ModelSource::catalogue: return "catalogue";
+        case ModelSource::imported: return "imported";
+        case ModelSource::hub: return "hub";
+        case ModelSource::system: return "system";
+    }
+    return "catalogue";
+}
+
+json::Value to_json(const InstalledModel& m) {
+    json::Value v = json::Value::object();
+    v["id"] = m.id;
+    v["name"] = m.name;
+    v["source"] = json_name(m.source);
+    v["sha256"] = m.sha256;
+    v["size_bytes"] = m.size_bytes;
+    v["installed_at_secs"] = m.installed_at_secs;
+    v["gguf"] = to_json(m.gguf);
+    v["parts"] = json::Value::array();
+    for (const auto& p : m.parts) {
+        json::Value part = json::Value::object();
+        part["filename"] = p.filename;
+        part["sha256"] = p.sha256;
+        part["size_bytes"] = p.size_bytes;
+        v["parts"].push_back(std::move(part));
+    }
+    return v;
+}
+
+json::Parsed<InstalledModel> read_installed_model(const json::Value& v) {
+    if (!v.is_object()) return std::unexpected(json::invalid_type(v, "struct InstalledModel"));
+    InstalledModel m;
+    m.id = TRY(json::required_string(v, "id"));
+    m.name = TRY(json::required_string(v, "name"));
+    static constexpr std::string_view sources[] = {"catalogue", "imported", "hub", "system"};
+    const std::string source = TRY(json::required_string(v, "source"));
+    const auto found = std::find(std::begin(sources), std::end(sources), source);
+    if (found == std::end(sources)) return std::unexpected(json::unknown_variant(source, sources));
+    m.source = static_cast<ModelSource>(found - std::begin(sources));
+    m.sha256 = TRY(json::required_string(v, "sha256"));
+    m.size_bytes = TRY(json::required_u64(v, "size_bytes"));
+    m.installed_at_secs = TRY(json::required_u64(v, "installed_at_secs"));
+    m.gguf = TRY(read_gguf_info_json(*TRY(json::required_member(v, "gguf"))));
+    if (auto parts = v.find("parts"); parts != v.end()) {
+        if (!parts->is_array()) return std::unexpected(json::invalid_type(*parts, "a sequence"));
+        for (const auto& p : *parts) {
+            if (!p.is_object()) return std::unexpected(json::invalid_type(p, "struct InstalledPart"));
+            m.parts.push_back(InstalledPart{TRY(json::required_string(p, "filename")), TRY(json::required_string(p, "sha256")),
+                                            TRY(json::required_u64(p, "size_bytes"))});
+        }
+    }
+    return m;
+}
+
+std::string ModelError::message() const {
+    switch (kind) {
+        case Kind::NotFound: return "no such model";
+        case Kind::NotGguf: return fmt::format("not a usable GGUF file: {}", detail);
+        case Kind::Invalid: return detail;
+        case Kind::NoSpace: return fmt::format("not enough free disk space ({} bytes available, {} needed)", available, needed);
+        case Kind::NoSpaceNeed: return fmt::format("not enough free disk space (need {} bytes)", needed);
+        case Kind::NotOneSet: return "these files are not one split model";
+        case Kind::MissingParts: {
+            std::string list;
+            for (std::size_t i = 0; i < missing.size(); ++i) list += fmt::format("{}part {}", i ? ", " : "", missing[i]);
+            return fmt::format("this split model has {} parts and {} are missing: {}", total, missing.size(), list);
+        }
+        case Kind::Io: return fmt::format("file error: {}", detail);
+    }
+    return detail;
+}
+
+CoreError ModelError::to_core_error() const { return CoreError(errors::ModelOperation{message()}); }
+
+namespace registry {
+
+bool is_safe_part_name(std::string_view name) {
+    if (name.empty() || name.front() == '.' || name.find('/') != std::string_view::npos ||
+        name.find('\\') != std::string_view::npos || name.size() < 5) {
+        return false;
+    }
+    std::string ending(name.substr(name.size() - 5));
+    for (char& c : ending)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return ending == ".gguf";
+}
+
+bool is_valid_model_id(std::string_view id) {
+    if (id.empty() || id.front() == '.') return false;
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    });
+}
+
+std::uint64_t space_needed(std::uint64_t size) {
+    const std::uint64_t margin = std::max<std::uint64_t>(size / 10, 536'870'912ull);
+    return size > UINT64_MAX - margin ? UINT64_MAX : size + margin;
+}
+
+}  // namespace registry
+
+std::optional<InstalledModel> ModelRegistry::read_record(std::string_view id) const {
+    if (!registry::is_valid_model_id(id)) return std::nullopt;
+    const auto text = read_text(record_path(dirs_.active, id));
+    if (!text) return std::nullopt;
+    auto doc = json::parse(*text);
+    if (!doc) return std::nullopt;
+    auto model = read_installed_model(*doc);
+    if (!model || model->id != id) return std::nullopt;
+    if (!model->parts.empty()) {
+        std::uint64_t sum = 0;
+        for (const auto& part : model->parts) {
+            if (!registry::is_safe_part_name(part.filename)) return std::nullopt;
+            const auto size = size_of(dirs_.active / std::string(id) / part.filename);
+            if (!size || *size != part.size_bytes) return std::nullopt;
+            sum += *size;
+        }
+        if (sum != model->size_bytes) return std::nullopt;
+    } else {
+        const auto size = size_of(dirs_.model_path(id));
+        if (!size || *size != model->size_bytes) return std::nullopt;
+    }
+    // A catalogue model whose digest is not the pinned one is not the model the row names.
+    if (model->source == ModelSource::catalogue) {
+        if (const ModelRow* pinned = catalogue_pins::pinned_row(id); pinned && pinned->sha256 && *pinned->sha256 != model->sha256) {
+            return std::nullopt;
+        }
+    }
+    return std::move(*model);
+}
+
+std::optional<InstalledModel> ModelRegistry::get(std::string_view id) const {
+    auto model = read_record(id);
+    if (!model) return std::nullopt;
+    if (auto l = label(id)) model->name = *l;
+    else if (model->source == ModelSource::hub) model->name = display_name(model->name);
+    return model;
+}
+
+std::vector<InstalledModel> ModelRegistry::list() const {
+    std::vector<InstalledModel> out;
+    std::error_code ec;
+    fs::directory_iterator it(dirs_.active, ec);
+    if (ec) return out;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        if (!utf8::is_valid(name) || name.size() < 5 || !name.ends_with(".json")) continue;
+        if (auto model = get(std::string_view(name).substr(0, name.size() - 5))) out.push_back(std::move(*model));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const InstalledModel& a, const InstalledModel& b) { return a.id < b.id; });
+    return out;
+}
+
+std::optional<fs::path> ModelRegistry::model_path(std::string_view id) const {
+    const auto model = read_record(id);
+    if (!model) return std::nullopt;
+    if (!model->parts.empty()) return dirs_.active / std::string(id) / model->parts.front().filename;
+    return dirs_.model_path(id);
+}
+
+bool ModelRegistry::has_projector(std::string_view id) const { return begins_with_gguf(dirs_.mmproj_path(id)); }
+
+std::optional<fs::path> ModelRegistry::mmproj_path(std::string_view id) const {
+    if (!read_record(id) || !has_projector(id)) return std::nullopt;
+    return dirs_.mmproj_path(id);
+}
+
+void ModelRegistry::detect_and_cache(std::string_view id, const fs::path& model_file) const {
+    auto detected = read_gguf_capabilities(model_file, has_projector(id));
+    if (!detected) return;
+    // Only a cache: every failure here is ignored.
+    (void)write_replacing(dirs_.active / (std::string(id) + ".caps"), json::dump(to_json(*detected)));
+}
+
+std::optional<DetectedCapabilities> ModelRegistry::capabilities(std::string_view id) const {
+    if (!registry::is_valid_model_id(id)) return std::nullopt;
+    const bool projector = has_projector(id);
+    const fs::path caps_path = dirs_.active / (std::string(id) + ".caps");
+    if (const auto text = read_text(caps_path)) {
+        if (auto doc = json::parse(*text)) {
+            if (auto caps = read_capabilities(*doc)) {
+                if (projector && !caps->vision) {
+                    caps->vision = true;
+                    (void)write_replacing(caps_path, json::dump(to_json(*caps)));
+                }
+                return *caps;
+            }
+        }
+    }
+    const auto path = model_path(id);
+    if (!path) return std::nullopt;
+    auto detected = read_gguf_capabilities(*path, projector);
+    if (!detected) return std::nullopt;
+    (void)write_replacing(caps_path, json::dump(to_json(*detected)));
+    return *detected;
+}
+
+std::optional<std::string> ModelRegistry::label(std::string_view id) const {
+    if (!registry::is_valid_model_id(id)) return std::nullopt;
+    const auto text = read_text(dirs_.active / (std::string(id) + ".label"));
+    if (!text || !utf8::is_valid(*text)) return std::nullopt;
+    std::string label = trimmed(*text);
+    if (label.empty()) return std::nullopt;
+    return label;
+}
+
+ModelResult<> ModelRegistry::set_label(std::string_view id, const std::optional<std::string>& label) const {
+    if (!get(id)) return std::unexpected(ModelError{ModelError::Kind::NotFound});
+    std::string text;
+    if (label) {
+        const ModelError invalid{ModelError::Kind::Invalid, "A name has 1 to 80 characters and no line breaks."};
+        if (!utf8::is_valid(*label)) return std::unexpected(invalid);
+        text = trimmed(*label);
+        if (utf8::char_count(text) > 80) return std::unexpected(invalid);
+        for (std::size_t at = 0; at < text.size();) {
+            const char32_t c = utf8::next(text, at);
+            if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return std::unexpected(invalid);
+        }
+    }
+    return write_replacing(dirs_.active / (std::string(id) + ".label"), text);
+}
+
+ModelResult<> ModelRegistry::remove(std::string_view id) const {
+    const auto model = get(id);
+    if (!model) return std::unexpected(ModelError{ModelError::Kind::NotFound});
+    std::error_code ec;
+    fs::remove(record_path(dirs_.active, id), ec);
+    if (ec) return std::unexpected(io_error(ec));
+    std::error_code ignored;
+    for (const char* suffix : {".mmproj.gguf", ".label", ".caps"}) fs::remove(dirs_.active / (std::string(id) + suffix), ignored);
+    if (!model->parts.empty()) {
+        const fs::path folder = dirs_.active / std::string(id);
+        for (const auto& part : model->parts)
+            if (registry::is_safe_part_name(part.filename)) fs::remove(folder / (part.filename + ".verified"), ignored);
+        inference::engine::forget_digests_under(folder);
+        fs::remove_all(folder, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(io_error(ec));
+        return {};
+    }
+    const fs::path file = dirs_.model_path(id);
+    fs::remove(file.string() + ".verified", ignored);
+    inference::engine::forget_digest(file);
+    fs::remove(file, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(io_error(ec));
+    return {};
+}
+
+ModelResult<> ModelRegistry::make_folders() const {
+    std::error_code ec;
+    fs::create_directories(dirs_.incoming, ec);
+    if (!ec) fs::create_directories(dirs_.active, ec);
+    if (ec) return std::unexpected(io_error(ec));
+    return {};
+}
+
+ModelResult<> ModelRegistry::write_record(const InstalledModel& model) const {
+    return write_replacing(record_path(dirs_.active, model.id), to_json(model).dump(2));
+}
+
+ModelResult<> ModelRegistry::check_space(std::uint64_t size, SpaceProbe& probe) const {
+    const std::uint64_t needed = registry::space_needed(size);
+    const auto available = probe.available_bytes(dirs_.incoming);
+    if (!available) {
+        ModelError error{ModelError::Kind::NoSpaceNeed};
+        error.needed = needed;
+        return std::unexpected(error);
+    }
+    if (*available < needed) {
+        ModelError error{ModelError::Kind::NoSpace};
+        error.available = *available;
+        error.needed = needed;
+        return std::unexpected(error);
+    }
+    return {};
+}
+
+ModelResult<InstalledModel> ModelRegistry::install_file(std::string_view id, std::string_view name, ModelSource source,
+                                                        const fs::path& file, std::string_view sha256,
+                                                        const GgufInfo& gguf) const {
+    TRY(make_folders());
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    if (ec) return std::unexpected(io_error(ec));
+    InstalledModel model{std::string(id), std::string(name), source, std::string(sha256), size, now_secs(), gguf, {}};
+    const fs::path target = dirs_.model_path(id);
+    fs::rename(file, target, ec);
+    if (ec) return std::unexpected(io_error(ec));
+    (void)inference::engine::stamp_verified(target, sha256);
+    TRY(write_record(model));
+    detect_and_cache(id, target);
+    return model;
+}
+
+ModelResult<InstalledModel> ModelRegistry::install_parts(std::string_view id, std::string_view name, ModelSource source,
+                                                         const std::vector<VerifiedPart>& parts, const GgufInfo& gguf) const {
+    TRY(make_folders());
+    if (parts.empty()) return std::unexpected(not_one_set());
+    // A part name becomes a path inside the model's folder: refuse before anything moves.
+    for (const auto& part : parts)
+        if (!registry::is_safe_part_name(part.filename)) return std::unexpected(not_one_set());
+    const fs::path folder = dirs_.active / std::string(id);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected(io_error(ec));
+    InstalledModel model{std::string(id), std::string(name), source, parts.front().sha256, 0, 0, gguf, {}};
+    for (const auto& part : parts) {
+        const auto size = fs::file_size(part.path, ec);
+        if (ec) return std::unexpected(io_error(ec));
+        const fs::path target = folder / part.filename;
+        fs::rename(part.path, target, ec);
+        if (ec) return std::unexpected(io_error(ec));
+        (void)inference::engine::stamp_verified(target, part.sha256);
+        model.parts.push_back({part.filename, part.sha256, size});
+        model.size_bytes += size;
+    }
+    model.installed_at_secs = now_secs();
+    TRY(write_record(model));
+    detect_and_cache(id, folder / parts.front().filename);
+    return model;
+}
+
+ModelResult<InstalledModel> ModelRegistry::import_local(const fs::path& path, SpaceProbe& probe) const {
+    if (const auto name = utf8_file_name(path); name && split::parse(*name)) {
+        const auto picked = part_name(*name);
+        if (!picked) return std::unexpected(not_one_set());
+        std::vector<std::pair<std::uint32_t, fs::path>> siblings;
+        std::error_code ec;
+        const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+        fs::directory_iterator it(folder, ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            const std::string entry = it->path().filename().string();
+            if (!utf8::is_valid(entry)) continue;
+            const auto part = part_name(entry);
+            if (part && part->prefix == picked->prefix && part->count == picked->count) {
+                siblings.emplace_back(part->index, path.parent_path() / entry);
+            }
+        }
+        std::stable_sort(siblings.begin(), siblings.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        TRY(complete_set(siblings, picked->count));
+        std::vector<fs::path> paths;
+        for (auto& [index, p] : siblings) paths.push_back(std::move(p));
+        return import_local_set(paths, probe);
+    }
+
+    auto info = read_gguf_info(path);
+    if (!info) return std::unexpected(ModelError{ModelError::Kind::NotGguf, info.error().text});
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec) return std::unexpected(io_error(ec));
+    TRY(make_folders());
+    TRY(check_space(size, probe));
+    const std::string stem = path.stem().string();
+    const std::string fallback = utf8::is_valid(stem) ? stem : "model";
+
+    const fs::path copy = dirs_.incoming / (temporary_name("import") + ".part");
+    struct Cleanup { fs::path p; ~Cleanup() { std::error_code e; fs::remove(p, e); } } cleanup{copy};
+    fs::copy_file(path, copy, fs::copy_options::overwrite_existing, ec);
+    if (ec) return std::unexpected(io_error(ec));
+    auto digest = inference::engine::hash_file(copy);
+    if (!digest) return std::unexpected(io_error(digest.error().text));
+    const std::string id = "local-" + digest->substr(0, 12);
+    if (auto existing = get(id)) return *existing;
+    return install_file(id, info->name.value_or(fallback), ModelSource::imported, copy, *digest, *info);
+}
+
+ModelResult<InstalledModel> ModelRegistry::import_local_set(const std::vector<fs::path>& paths, SpaceProbe& probe) const {
+    if (paths.empty()) return std::unexpected(not_one_set());
+    std::vector<std::pair<std::uint32_t, fs::path>> pairs;
+    std::optional<PartName> first;
+    for (const auto& path : paths) {
+        const auto part = part_name(utf8_file_name(path).value_or(""));
+        if (!part) return std::unexpected(not_one_set());
+        if (!first) first = part;
+        else if (part->count != first->count || part->prefix != first->prefix) return std::unexpected(not_one_set());
+        pairs.emplace_back(part->index, path);
+    }
+    std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    TRY(complete_set(pairs, first->count));
+
+    std::vector<GgufInfo> infos;
+    for (const auto& [index, path] : pairs) {
+        auto info = read_gguf_info(path);
+        if (!info) return std::unexpected(ModelError{ModelError::Kind::NotGguf, info.error().text});
+        infos.push_back(std::move(*info));
+    }
+    std::uint64_t total = 0;
+    for (const auto& [index, path] : pairs) {
+        std::error_code ec;
+        total += fs::file_size(path, ec);
+        if (ec) return std::unexpected(io_error(ec));
+    }
+    TRY(make_folders());
+    TRY(check_space(total, probe));
+
+    const fs::path folder = dirs_.incoming / temporary_name("import-set");
+    struct Cleanup { fs::path p; ~Cleanup() { std::error_code e; fs::remove_all(p, e); } } cleanup{folder};
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected(io_error(ec));
+    std::vector<VerifiedPart> verified;
+    for (const auto& [index, path] : pairs) {
+        const auto name = utf8_file_name(path);
+        if (!name) return std::unexpected(not_one_set());
+        const fs::path copy = folder / *name;
+        fs::copy_file(path, copy, fs::copy_options::overwrite_existing, ec);
+        if (ec) return std::unexpected(io_error(ec));
+        auto digest = inference::engine::hash_file(copy);
+        if (!digest) return std::unexpected(io_error(digest.error().text));
+        verified.push_back({*name, *digest, copy});
+    }
+    const std::string id = "local-" + verified.front().sha256.substr(0, 12);
+    if (auto existing = get(id)) return *existing;
+    const std::string first_name = verified.front().filename;
+    const std::string name = infos.front().name.value_or(split::prefix(first_name).value_or(first_name));
+    return install_parts(id, name, ModelSource::imported, verified, infos.front());
+}
+
+}  // namespace tolvar::models

@@ -1,0 +1,132 @@
+// The installed-model registry: which local models are installed, read from
+// the files of the models folder on every call.
+//
+// Rule: a model is installed exactly while its record "{id}.json" reads back
+// whole and its files have the recorded sizes. Every file a reader looks at
+// is written complete under a temporary name and renamed into place, and the
+// record is renamed last on install and removed first on remove, so a reader
+// sees a model whole or not at all. The registry keeps no state but paths.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core_error.h"
+#include "json.h"
+#include "models/capabilities.h"
+#include "models/gguf.h"
+#include "startup/disk_space.h"
+
+namespace tolvar::models {
+
+using startup::disk_space::SpaceProbe;
+
+struct ModelDirs {
+    std::filesystem::path root;
+    std::filesystem::path incoming;  // root/models/incoming
+    std::filesystem::path active;    // root/models/active
+
+    static ModelDirs under(const std::filesystem::path& base);
+    std::filesystem::path model_path(std::string_view id) const;   // active/{id}.gguf
+    std::filesystem::path mmproj_path(std::string_view id) const;  // active/{id}.mmproj.gguf
+    std::filesystem::path part_path(std::string_view id) const;    // incoming/{id}.part
+};
+
+std::filesystem::path record_path(const std::filesystem::path& folder, std::string_view id);
+
+enum class ModelSource : std::uint8_t { catalogue, imported, hub, system };
+std::string_view json_name(ModelSource source);
+
+struct InstalledPart {
+    std::string filename;
+    std::string sha256;
+    std::uint64_t size_bytes = 0;
+    friend bool operator==(const InstalledPart&, const InstalledPart&) = default;
+};
+
+struct InstalledModel {
+    std::string id;
+    std::string name;
+    ModelSource source = ModelSource::catalogue;
+    std::string sha256;
+    std::uint64_t size_bytes = 0;
+    std::uint64_t installed_at_secs = 0;
+    GgufInfo gguf;
+    std::vector<InstalledPart> parts;
+    friend bool operator==(const InstalledModel&, const InstalledModel&) = default;
+};
+
+json::Value to_json(const InstalledModel& model);
+json::Parsed<InstalledModel> read_installed_model(const json::Value& value);
+
+struct VerifiedPart {
+    std::string filename;
+    std::string sha256;
+    std::filesystem::path path;
+};
+
+struct ModelError {
+    enum class Kind : std::uint8_t { NotFound, NotGguf, Invalid, NoSpace, NoSpaceNeed, NotOneSet, MissingParts, Io };
+    Kind kind = Kind::Io;
+    std::string detail;                    // NotGguf, Invalid, Io
+    std::uint64_t available = 0;           // NoSpace
+    std::uint64_t needed = 0;              // NoSpace, NoSpaceNeed
+    std::uint32_t total = 0;               // MissingParts
+    std::vector<std::uint32_t> missing;    // MissingParts, ascending
+
+    std::string message() const;
+    // CoreError::ModelOperation with the message as its reason.
+    CoreError to_core_error() const;
+};
+
+template <class T = void>
+using ModelResult = std::expected<T, ModelError>;
+
+namespace registry {
+// Not empty, no leading ".", no "/" or "\", ends in ".gguf" in any case.
+bool is_safe_part_name(std::string_view name);
+// Not empty, no leading ".", only ASCII letters, digits, ".", "_" and "-".
+bool is_valid_model_id(std::string_view id);
+// The bytes an import of `size` needs free: size + max(size / 10, 512 MiB), saturating.
+std::uint64_t space_needed(std::uint64_t size);
+}  // namespace registry
+
+class ModelRegistry {
+public:
+    explicit ModelRegistry(const std::filesystem::path& data_folder) : dirs_(ModelDirs::under(data_folder)) {}
+    const ModelDirs& dirs() const { return dirs_; }
+
+    std::optional<InstalledModel> get(std::string_view id) const;
+    std::vector<InstalledModel> list() const;
+    std::optional<std::filesystem::path> model_path(std::string_view id) const;
+    std::optional<std::filesystem::path> mmproj_path(std::string_view id) const;
+    std::optional<DetectedCapabilities> capabilities(std::string_view id) const;
+    std::optional<std::string> label(std::string_view id) const;
+    ModelResult<> set_label(std::string_view id, const std::optional<std::string>& label) const;
+    ModelResult<> remove(std::string_view id) const;
+
+    ModelResult<InstalledModel> import_local(const std::filesystem::path& path, SpaceProbe& probe) const;
+    ModelResult<InstalledModel> import_local_set(const std::vector<std::filesystem::path>& paths, SpaceProbe& probe) const;
+    ModelResult<InstalledModel> install_file(std::string_view id, std::string_view name, ModelSource source,
+                                             const std::filesystem::path& file, std::string_view sha256,
+                                             const GgufInfo& gguf) const;
+    ModelResult<InstalledModel> install_parts(std::string_view id, std::string_view name, ModelSource source,
+                                              const std::vector<VerifiedPart>& parts, const GgufInfo& gguf) const;
+
+private:
+    std::optional<InstalledModel> read_record(std::string_view id) const;
+    bool has_projector(std::string_view id) const;
+    void detect_and_cache(std::string_view id, const std::filesystem::path& model_file) const;
+    ModelResult<> write_record(const InstalledModel& model) const;
+    ModelResult<> check_space(std::uint64_t size, SpaceProbe& probe) const;
+    ModelResult<> make_folders() const;
+
+    ModelDirs dirs_;
+};
+
+}  // namespace tolvar::models
