@@ -12,16 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tolvar::tools {
-
-// What the tool registry asks of the marks; shared across threads.
-class ToolMarks {
-public:
-    virtual ~ToolMarks() = default;
-    virtual bool passed(std::string_view model_id) const = 0;
-};
-
-}  // namespace tolvar::tools
+#include "tools/marks.h"
 
 namespace tolvar::models {
 
