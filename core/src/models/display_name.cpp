@@ -14,6 +14,13 @@ struct Piece {
     char separator = 0;  // '-', '_' or 0 at the very start
 };
 
+// The first "." whose remainder is a quant tag ("3.2.Q4_K_M" gives the second).
+std::size_t quant_dot(std::string_view text) {
+    for (auto dot = text.find('.'); dot != std::string_view::npos; dot = text.find('.', dot + 1))
+        if (is_quant_tag(text.substr(dot + 1))) return dot;
+    return std::string_view::npos;
+}
+
 bool lower_letter(char c) { return c >= 'a' && c <= 'z'; }
 bool upper_letter(char c) { return c >= 'A' && c <= 'Z'; }
 bool lower_word(std::string_view t) { return !t.empty() && lower_letter(t.front()) && lower_letter(t.back()); }
@@ -67,8 +74,8 @@ void remove_quant(std::vector<Piece>& pieces) {
     for (std::size_t k = pieces.size(); k-- > 0;) {
         std::string& text = pieces[k].text;
         if (!carries_quant_tag(text)) continue;
-        const auto dot = text.find('.');
-        if (dot != std::string::npos && dot > 0 && is_quant_tag(std::string_view(text).substr(dot + 1))) {
+        const auto dot = quant_dot(text);
+        if (dot != std::string::npos && dot > 0) {
             text.resize(dot);
         } else {
             pieces.erase(pieces.begin() + static_cast<std::ptrdiff_t>(k));
@@ -141,8 +148,7 @@ bool is_quant_tag(std::string_view t) {
 
 bool carries_quant_tag(std::string_view text) {
     if (is_quant_tag(text)) return true;
-    const auto dot = text.find('.');
-    return dot != std::string_view::npos && is_quant_tag(text.substr(dot + 1));
+    return quant_dot(text) != std::string_view::npos;
 }
 
 std::string display_name(std::string_view text) {

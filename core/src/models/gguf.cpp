@@ -186,6 +186,7 @@ IoResult<GgufMetadata> read_all(Reader& in) {
     Budget budget;
     for (std::uint64_t index = 0; index < entries; ++index) {
         auto key = read_string(in, budget);
+        if (!key && budget.kept > gguf_limits::max_kept_bytes) return std::unexpected(key.error());
         if (!key) {
             auto e = key.error();
             e.text = fmt::format("failed to read key of entry {}: {}", index, e.text);
@@ -194,6 +195,8 @@ IoResult<GgufMetadata> read_all(Reader& in) {
         const auto type = TRY(in.scalar<std::uint32_t>());
         if (type > 12) return std::unexpected(invalid(fmt::format("unknown GGUF value type {}", type)));
         auto value = read_value(in, type, 0, budget);
+        // The size cap is a limit of the whole file, not a fault of one entry.
+        if (!value && budget.kept > gguf_limits::max_kept_bytes) return std::unexpected(value.error());
         if (!value) {
             auto e = value.error();
             e.text = fmt::format("failed to read entry {} ({}): {}", index, *key, e.text);

@@ -1,0 +1,53 @@
+// Readable names, quantisation labels and hub details.
+#include <gtest/gtest.h>
+
+#include "models/display_name.h"
+#include "models/hub.h"
+
+namespace tolvar::models {
+namespace {
+
+TEST(DisplayName, WorkedExamples) {
+    const std::pair<const char*, const char*> examples[] = {
+        {"Qwen3-8B-Q4_K_M.gguf", "Qwen3 8B"},
+        {"Qwen_Qwen3-8B-Q4_K_M.gguf", "Qwen3 8B"},
+        {"Llama-3.2-3B-Instruct.Q4_K_M.gguf", "Llama 3.2 3B Instruct"},
+        {"Meta-Llama-3.1-8B-Instruct-Q8_0.gguf", "Meta Llama 3.1 8B Instruct"},
+        {"mistral-small-3.1-24b-instruct-2503-UD-IQ2_XXS.gguf", "mistral-small 3.1 24b instruct 2503"},
+        {"deepseek-r1-distill-qwen-7b", "deepseek-r1 distill-qwen 7b"},
+        {"granite-4.1-3b-Q4_K_M-imat.gguf", "granite 4.1 3b"},
+        {"gemma-3-4b-it-Q4_K_M.gguf", "gemma 3 4b it"},
+        {"owner-Qwen3-8B", "Qwen3 8B"},
+        {"Q4_K_M", "Q4_K_M"},
+        {"gpt-oss-20b-MXFP4.gguf", "20b MXFP4"},
+        {"qwen3-8b-q4_k_m.gguf", "qwen3 8b q4 k m"},
+        {"model.gguf", "model"},
+        {"GGUF", "GGUF"},
+        {"", ""},
+        {"Big  Model-7B", "Big Model 7B"},
+        {"Llama-3.2.Q4_K_M.gguf", "Llama 3.2"},
+    };
+    for (const auto& [input, expected] : examples) EXPECT_EQ(display_name(input), expected) << input;
+}
+
+TEST(DisplayName, QuantTagsAndDetails) {
+    for (const char* tag : {"Q4_K_M", "Q8_0", "IQ2_XXS", "Q4", "BF16", "F16", "F32"}) EXPECT_TRUE(is_quant_tag(tag)) << tag;
+    for (const char* not_tag : {"", "Q", "Q_4", "q4_k_m", "QWEN", "Q4_k", "MXFP4"}) EXPECT_FALSE(is_quant_tag(not_tag)) << not_tag;
+    EXPECT_TRUE(carries_quant_tag("Llama-3.2.Q4_K_M"));
+    EXPECT_TRUE(carries_quant_tag("model.Q8_0"));
+
+    const std::pair<const char*, const char*> quants[] = {
+        {"Qwen3-8B-Q4_K_M.gguf", "Q4_K_M"}, {"model.q8_0.gguf", "Q8_0"}, {"x-bf16.gguf", "BF16"},
+        {"Qwen3-30B-A3B-Q4_K_M-00001-of-00002.gguf", "Q4_K_M"}, {"model-00001-of-00003.gguf", "unknown"}, {"model.Gguf", "unknown"}};
+    for (const auto& [name, quant] : quants) EXPECT_EQ(hub::quant_from_filename(name), quant) << name;
+
+    EXPECT_EQ(hub_detail("Qwen/Qwen3-8B-GGUF", "Q4_K_M"), "Qwen \u00b7 Q4_K_M");
+    EXPECT_EQ(hub_detail("Qwen/Qwen3-8B-GGUF", "unknown"), "Qwen");
+    EXPECT_EQ(hub_detail("solo", "Q8_0"), "solo \u00b7 Q8_0");
+    EXPECT_EQ(hub_detail_from_id("hf--Qwen--Qwen3-8B-GGUF--Qwen3-8B-Q4_K_M"), "Qwen \u00b7 Q4_K_M");
+    EXPECT_EQ(hub_detail_from_id("hf--Qwen--Qwen3-8B-GGUF"), std::nullopt);
+    EXPECT_EQ(hub_detail_from_id("qwen3-8b"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tolvar::models
