@@ -1,0 +1,224 @@
+// The installed-model registry over real folders: records, imports of one
+// file and of split sets, installs, labels, capabilities and removal.
+#include <gtest/gtest.h>
+
+#include "inference/verification.h"
+#include "models/registry.h"
+#include "support/gguf_writer.h"
+#include "support/hub_fixtures.h"
+#include "support/temp_dir.h"
+
+namespace tolvar::models {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+class FixedProbe : public SpaceProbe {
+public:
+    explicit FixedProbe(std::optional<std::uint64_t> free) : free_(free) {}
+    std::optional<std::uint64_t> available_bytes(const fs::path&) override { return free_; }
+
+private:
+    std::optional<std::uint64_t> free_;
+};
+
+struct RegistryTest : ::testing::Test {
+    TempDir data;
+    TempDir picks;
+    ModelRegistry registry{data.path()};
+    FixedProbe plenty{std::uint64_t{1} << 40};
+
+    // Writes a record and a model file of the recorded size, as an install would.
+    void install_raw(const std::string& id, const std::string& record_text, std::uint64_t file_size) {
+        fs::create_directories(registry.dirs().active);
+        testing::write_file(registry.dirs().active / (id + ".json"), record_text);
+        testing::write_file(registry.dirs().active / (id + ".gguf"), std::string(file_size, 'x'));
+    }
+
+    std::string record(const std::string& id, std::uint64_t size, const std::string& extra = "",
+                       const std::string& source = "catalogue") {
+        return R"({"id":")" + id + R"(","name":"Qwen3-8B-Q4_K_M","source":")" + source + R"(","sha256":")" + std::string(64, 'a') +
+               R"(","size_bytes":)" + std::to_string(size) +
+               R"(,"installed_at_secs":1,"gguf":{"architecture":"llama","context_length":1,"block_count":1,
+               "embedding_length":1,"head_count":1,"head_count_kv":1,"key_length":1,"value_length":1})" + extra + "}";
+    }
+};
+
+TEST_F(RegistryTest, ReadsOnlyWholeRecordsUnderSafeIds) {
+    install_raw("good", record("good", 10), 10);
+    EXPECT_TRUE(registry.get("good"));
+    install_raw("short", record("short", 10), 9);
+    EXPECT_FALSE(registry.get("short")) << "file one byte shorter";
+    install_raw("other", record("good", 10), 10);
+    EXPECT_FALSE(registry.get("other")) << "id differs from the file name";
+    install_raw("extra", record("extra", 10, R"(,"future":1)"), 10);
+    EXPECT_TRUE(registry.get("extra"));
+    install_raw("trailing", record("trailing", 10) + " x", 10);
+    EXPECT_FALSE(registry.get("trailing"));
+    install_raw("hubby", record("hubby", 10, "", "hub"), 10);
+    EXPECT_EQ(registry.get("hubby")->name, "Qwen3 8B");
+    EXPECT_EQ(registry.get("good")->name, "Qwen3-8B-Q4_K_M");
+    for (const char* bad : {"", ".hidden", "a/b", "a b", "../good"}) EXPECT_FALSE(registry.get(bad)) << bad;
+
+    testing::write_file(registry.dirs().active / "good.json.tmp", record("good", 10));
+    testing::write_file(registry.dirs().active / "junk.json", "{");
+    std::vector<std::string> ids;
+    for (const auto& m : registry.list()) ids.push_back(m.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"extra", "good", "hubby"}));
+    EXPECT_TRUE(ModelRegistry(data / "nothing-here").list().empty());
+}
+
+TEST_F(RegistryTest, SplitRecordsNeedEveryPartAtItsSize) {
+    const std::string parts = R"(,"parts":[{"filename":"m-00001-of-00002.gguf","sha256":"a","size_bytes":3},
+                                            {"filename":"m-00002-of-00002.gguf","sha256":"b","size_bytes":4}])";
+    fs::create_directories(registry.dirs().active / "split");
+    testing::write_file(registry.dirs().active / "split.json", record("split", 7, parts));
+    testing::write_file(registry.dirs().active / "split" / "m-00001-of-00002.gguf", "abc");
+    EXPECT_FALSE(registry.get("split")) << "part 2 missing";
+    testing::write_file(registry.dirs().active / "split" / "m-00002-of-00002.gguf", "abcd");
+    ASSERT_TRUE(registry.get("split"));
+    EXPECT_EQ(*registry.model_path("split"), registry.dirs().active / "split" / "m-00001-of-00002.gguf");
+    testing::write_file(registry.dirs().active / "split.json", record("split", 8, parts));
+    EXPECT_FALSE(registry.get("split")) << "sizes do not add up";
+    const std::string unsafe = R"(,"parts":[{"filename":"../x.gguf","sha256":"a","size_bytes":3}])";
+    testing::write_file(registry.dirs().active / "split.json", record("split", 3, unsafe));
+    EXPECT_FALSE(registry.get("split"));
+}
+
+TEST_F(RegistryTest, LabelsAreTrimmedAndBounded) {
+    install_raw("m", record("m", 1), 1);
+    EXPECT_TRUE(registry.set_label("m", std::string(80, 'a')));
+    EXPECT_EQ(registry.get("m")->name, std::string(80, 'a'));
+    for (const std::string bad : {std::string(81, 'a'), std::string("two\nlines")}) {
+        auto r = registry.set_label("m", bad);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "A name has 1 to 80 characters and no line breaks.");
+    }
+    EXPECT_TRUE(registry.set_label("m", std::string("  Mine  ")));
+    EXPECT_EQ(testing::read_file(registry.dirs().active / "m.label"), "Mine");
+    EXPECT_TRUE(registry.set_label("m", std::string("   ")));
+    EXPECT_EQ(testing::read_file(registry.dirs().active / "m.label"), "");
+    EXPECT_EQ(registry.get("m")->name, "Qwen3-8B-Q4_K_M");
+    EXPECT_EQ(registry.set_label("nope", std::nullopt).error().message(), "no such model");
+}
+
+TEST_F(RegistryTest, ImportingOneFileTwiceGivesOneRecord) {
+    testing::model_gguf("llama", "Tiny Model").write(picks / "tiny-Q4_K_M.gguf");
+    auto first = registry.import_local(picks / "tiny-Q4_K_M.gguf", plenty);
+    ASSERT_TRUE(first) << first.error().message();
+    const std::string digest = testing::sha256_hex(testing::read_file(picks / "tiny-Q4_K_M.gguf"));
+    EXPECT_EQ(first->id, "local-" + digest.substr(0, 12));
+    EXPECT_EQ(first->sha256, digest);
+    EXPECT_EQ(first->name, "Tiny Model");
+    EXPECT_EQ(first->source, ModelSource::imported);
+    auto second = registry.import_local(picks / "tiny-Q4_K_M.gguf", plenty);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->installed_at_secs, first->installed_at_secs);
+    EXPECT_EQ(registry.list().size(), 1u);
+    EXPECT_TRUE(fs::exists(picks / "tiny-Q4_K_M.gguf")) << "the picked file stays";
+    EXPECT_TRUE(fs::is_empty(registry.dirs().incoming)) << "no temporary copy is left";
+    EXPECT_TRUE(fs::exists(registry.dirs().active / (first->id + ".gguf.verified")));
+    EXPECT_TRUE(fs::exists(registry.dirs().active / (first->id + ".caps")));
+}
+
+TEST_F(RegistryTest, ImportRefusesBeforeCopying) {
+    testing::write_file(picks / "notes.gguf", "hello there");
+    auto not_gguf = registry.import_local(picks / "notes.gguf", plenty);
+    EXPECT_EQ(not_gguf.error().message(), "not a usable GGUF file: not a GGUF file");
+
+    testing::model_gguf().write(picks / "m.gguf");
+    FixedProbe unknown{std::nullopt};
+    const auto size = fs::file_size(picks / "m.gguf");
+    EXPECT_EQ(registry.import_local(picks / "m.gguf", unknown).error().message(),
+              "not enough free disk space (need " + std::to_string(size + 536'870'912) + " bytes)");
+    FixedProbe little{100};
+    EXPECT_EQ(registry.import_local(picks / "m.gguf", little).error().kind, ModelError::Kind::NoSpace);
+    EXPECT_TRUE(fs::is_empty(registry.dirs().incoming));
+    EXPECT_EQ(registry::space_needed(10ull << 30), 11ull << 30);
+    EXPECT_EQ(registry::space_needed(1ull << 30), (1ull << 30) + (512ull << 20));
+    EXPECT_EQ(registry::space_needed(UINT64_MAX - 1), UINT64_MAX);
+}
+
+TEST_F(RegistryTest, SplitSetsImportWholeOrNamesTheMissingParts) {
+    for (int i : {1, 3}) {
+        testing::model_gguf("llama", "Set").write(picks / ("big-Q4-0000" + std::to_string(i) + "-of-00003.gguf"));
+    }
+    auto missing = registry.import_local(picks / "big-Q4-00001-of-00003.gguf", plenty);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "this split model has 3 parts and 1 are missing: part 2");
+    EXPECT_FALSE(fs::exists(registry.dirs().incoming) && !fs::is_empty(registry.dirs().incoming));
+
+    testing::model_gguf("llama", "Set", "", 5).write(picks / "big-Q4-00002-of-00003.gguf");
+    auto whole = registry.import_local(picks / "big-Q4-00003-of-00003.gguf", plenty);
+    ASSERT_TRUE(whole) << whole.error().message();
+    ASSERT_EQ(whole->parts.size(), 3u);
+    EXPECT_EQ(whole->parts[0].filename, "big-Q4-00001-of-00003.gguf");
+    EXPECT_EQ(whole->parts[2].filename, "big-Q4-00003-of-00003.gguf");
+    EXPECT_EQ(whole->sha256, testing::sha256_hex(testing::read_file(picks / "big-Q4-00001-of-00003.gguf")));
+    EXPECT_TRUE(registry.get(whole->id));
+
+    testing::model_gguf().write(picks / "other-00002-of-00002.gguf");
+    EXPECT_EQ(registry.import_local_set({picks / "big-Q4-00001-of-00003.gguf", picks / "other-00002-of-00002.gguf"}, plenty)
+                  .error().kind, ModelError::Kind::NotOneSet);
+    EXPECT_EQ(registry.import_local_set({picks / "notes.gguf"}, plenty).error().message(), "these files are not one split model");
+}
+
+TEST_F(RegistryTest, InstallPartsRefusesUnsafeNamesBeforeMovingAnything) {
+    testing::write_file(picks / "a.gguf", "GGUF");
+    std::vector<VerifiedPart> parts = {{"a.gguf", std::string(64, 'a'), picks / "a.gguf"},
+                                       {"../escape.gguf", std::string(64, 'b'), picks / "a.gguf"}};
+    EXPECT_FALSE(registry.install_parts("set", "Set", ModelSource::hub, parts, GgufInfo{}));
+    EXPECT_TRUE(fs::exists(picks / "a.gguf"));
+    EXPECT_FALSE(fs::exists(registry.dirs().active / "set"));
+}
+
+TEST_F(RegistryTest, CapabilitiesAreCachedAndFollowTheProjector) {
+    testing::model_gguf("llama", "M", "<think>").write(picks / "m.gguf");
+    auto model = registry.install_file("cat-model", "M", ModelSource::catalogue, picks / "m.gguf", std::string(64, 'c'),
+                                       read_gguf_info(picks / "m.gguf").value());
+    ASSERT_TRUE(model);
+    const fs::path caps = registry.dirs().active / "cat-model.caps";
+    EXPECT_EQ(testing::read_file(caps), R"({"vision":false,"reasoning":true,"thinkingSwitch":false,"tools":false})");
+    testing::model_gguf("clip").write(registry.dirs().mmproj_path("cat-model"));
+    EXPECT_TRUE(registry.capabilities("cat-model")->vision);
+    EXPECT_TRUE(testing::read_file(caps).find(R"("vision":true)") != std::string::npos) << "rewritten";
+    testing::write_file(caps, "{broken");
+    EXPECT_TRUE(registry.capabilities("cat-model")->reasoning) << "a damaged cache is detected afresh";
+    EXPECT_EQ(*registry.mmproj_path("cat-model"), registry.dirs().mmproj_path("cat-model"));
+}
+
+TEST_F(RegistryTest, RemoveTakesTheRecordFirstAndLeavesThePin) {
+    testing::model_gguf().write(picks / "m.gguf");
+    ASSERT_TRUE(registry.install_file("gone", "M", ModelSource::hub, picks / "m.gguf", std::string(64, 'd'),
+                                      read_gguf_info(picks / "m.gguf").value()));
+    ASSERT_TRUE(registry.set_label("gone", std::string("Label")));
+    testing::write_file(registry.dirs().incoming / "gone.pin.json", "{}");
+    ASSERT_TRUE(registry.remove("gone"));
+    EXPECT_FALSE(registry.get("gone"));
+    for (const char* name : {"gone.json", "gone.gguf", "gone.gguf.verified", "gone.label", "gone.caps"}) {
+        EXPECT_FALSE(fs::exists(registry.dirs().active / name)) << name;
+    }
+    EXPECT_TRUE(fs::exists(registry.dirs().incoming / "gone.pin.json"));
+    EXPECT_EQ(registry.remove("gone").error().kind, ModelError::Kind::NotFound);
+}
+
+TEST(PartNames, SafeNames) {
+    for (const char* ok : {"a.gguf", "A-00001-of-00002.GGUF", "x.Gguf"}) EXPECT_TRUE(registry::is_safe_part_name(ok)) << ok;
+    for (const char* bad : {"", ".a.gguf", "a/b.gguf", "a\\b.gguf", "a.bin", "gguf"}) EXPECT_FALSE(registry::is_safe_part_name(bad)) << bad;
+}
+
+TEST(ModelHashing, HashFileIsSha256AndRefusesFolders) {
+    TempDir dir;
+    testing::write_file(dir / "abc", "abc");
+    EXPECT_EQ(inference::engine::hash_file(dir / "abc").value(),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(inference::engine::hash_file(dir.path()).error().text, "the model path is not a regular file");
+    ASSERT_TRUE(inference::engine::stamp_verified(dir / "abc", "ba78"));
+    EXPECT_EQ(inference::engine::proved_digest(dir / "abc"), "ba78");
+    inference::engine::forget_digests_under(dir.path());
+    EXPECT_EQ(inference::engine::proved_digest(dir / "abc"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tolvar::models
