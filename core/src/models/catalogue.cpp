@@ -281,6 +281,45 @@ std::expected<std::vector<ModelRow>, std::string> parse(std::string_view text) {
     return std::move(file->models);
 }
 
+json::Value to_json(const ModelRow& row) {
+    auto put_optional = [](json::Value& v, const char* key, const auto& value) {
+        if (value) v[key] = *value;
+    };
+    json::Value v = json::Value::object();
+    v["id"] = row.id;
+    v["name"] = row.name;
+    v["family"] = row.family;
+    v["quant"] = row.quant;
+    v["repo"] = row.repo;
+    v["filename"] = row.filename;
+    put_optional(v, "revision", row.revision);
+    put_optional(v, "url", row.url);
+    v["size_bytes"] = row.size_bytes;
+    put_optional(v, "sha256", row.sha256);
+    v["provider"] = row.provider;
+    v["licence"] = row.licence;
+    v["licence_url"] = row.licence_url;
+    v["non_commercial"] = row.non_commercial;
+    v["ctx_train"] = row.ctx_train;
+    v["capabilities"] = {{"vision", row.capabilities.vision}, {"tools", row.capabilities.tools},
+                         {"reasoning", row.capabilities.reasoning}, {"thinking_switch", row.capabilities.thinking_switch}};
+    const auto& s = row.shape;
+    v["shape"] = {{"layers", s.layers}, {"embd", s.embd}, {"heads", s.heads}, {"kv_heads", s.kv_heads},
+                  {"key_dim", s.key_dim}, {"value_dim", s.value_dim}, {"vocab", s.vocab}};
+    put_optional(v["shape"], "sliding_window", s.sliding_window);
+    v["note"] = row.note;
+    if (row.projector) {
+        json::Value p = json::Value::object();
+        p["filename"] = row.projector->filename;
+        put_optional(p, "url", row.projector->url);
+        p["size_bytes"] = row.projector->size_bytes;
+        put_optional(p, "sha256", row.projector->sha256);
+        v["projector"] = std::move(p);
+    }
+    v["prompt_style"] = row.prompt_style == PromptStyle::no_system ? "no_system" : "standard";
+    return v;
+}
+
 std::string shipped_text() {
 #if TOLVAR_TEST_HOOKS
     if (const char* path = std::getenv("TOLVAR_TEST_CATALOGUE")) {

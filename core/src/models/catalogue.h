@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "json.h"
+
 namespace tolvar::models {
 
 enum class PromptStyle : std::uint8_t { standard, no_system };
@@ -119,6 +121,9 @@ bool is_picture_only(std::string_view architecture, std::string_view id);
 
 // The derived "{id}.mmproj" row of a chat row with a projector.
 std::optional<ModelRow> projector_row(const ModelRow& row);
+
+// The row in its catalogue-file form (absent pins left out).
+json::Value to_json(const ModelRow& row);
 
 // The embedded text (or, in test-hook builds, the file TOLVAR_TEST_CATALOGUE names).
 std::string shipped_text();
