@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -21,6 +22,9 @@ namespace {
 using engine::IoErrorKind;
 
 IoError invalid(std::string text) { return IoError{IoErrorKind::invalid_data, std::move(text), 0}; }
+IoError too_long(std::uint64_t length) {
+    return IoError{IoErrorKind::invalid_data, fmt::format("string length {} is unreasonably large", length), 0};
+}
 IoError end_of_file() { return IoError{IoErrorKind::unexpected_eof, "failed to fill whole buffer", 0}; }
 
 // Reads through one 8 KiB buffer at a logical position; a skip only moves
@@ -49,6 +53,37 @@ public:
     IoResult<void> skip(std::uint64_t n) {
         if (n > left()) return std::unexpected(end_of_file());
         position_ += n;
+        return {};
+    }
+
+    // Skips `count` strings (a vocabulary): lengths are decoded straight from
+    // the buffer in a tight loop, so a token costs a few instructions.
+    IoResult<void> skip_strings(std::uint64_t count) {
+        std::uint64_t i = 0;
+        while (i < count) {
+            if (position_ >= start_ && position_ < start_ + filled_) {
+                std::uint64_t at = position_ - start_;
+                const std::uint64_t filled = filled_;
+                const char* const data = buffer_;
+                while (i < count && at + 8 <= filled) {
+                    std::uint64_t length;
+                    std::memcpy(&length, data + at, 8);
+                    if constexpr (std::endian::native == std::endian::big) length = std::byteswap(length);
+                    if (length > gguf_limits::max_string) [[unlikely]] return std::unexpected(too_long(length));
+                    at += 8 + length;
+                    ++i;
+                }
+                position_ = start_ + at;
+                if (position_ > size_) return std::unexpected(end_of_file());
+                if (i == count) break;
+                if (at + 8 <= filled_) continue;
+            }
+            // A length that straddles the buffer's end, or lies beyond it.
+            const auto length = TRY(scalar<std::uint64_t>());
+            if (length > gguf_limits::max_string) return std::unexpected(too_long(length));
+            TRY(skip(length));
+            ++i;
+        }
         return {};
     }
 
@@ -147,7 +182,7 @@ IoResult<GgufValue> read_value(Reader& in, std::uint32_t type, int depth, Budget
     const auto count = TRY(in.scalar<std::uint64_t>());
     if (count > gguf_limits::max_array) return std::unexpected(invalid(fmt::format("array length {} is unreasonably large", count)));
     if (element_type == 8) {
-        for (std::uint64_t i = 0; i < count; ++i) TRY(in.skip(TRY(string_length(in))));
+        TRY(in.skip_strings(count));
         return GgufArrayLength{count};
     }
     if (element_type == 9) {
