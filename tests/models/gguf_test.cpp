@@ -178,6 +178,12 @@ TEST(GgufReader, SurvivesRandomMutation) {
 
     testing::TempDir dir;
     const auto path = dir / "f.gguf";
+    auto peak_kb = [] {
+        struct rusage usage {};
+        getrusage(RUSAGE_SELF, &usage);
+        return usage.ru_maxrss;
+    };
+    const long peak_before = peak_kb();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     int runs = 0;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -208,10 +214,9 @@ TEST(GgufReader, SurvivesRandomMutation) {
         }
         ++runs;
     }
-    struct rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    // The peak for the whole program stays far from what a believed huge count would cost.
-    EXPECT_LT(usage.ru_maxrss, 512 * 1024) << "peak kilobytes";
+    // Believing one huge count or length would cost gigabytes; the kept
+    // metadata is capped at 16 MiB, so the peak hardly moves.
+    EXPECT_LT(peak_kb() - peak_before, 64 * 1024) << "peak growth in kilobytes";
     std::printf("gguf fuzz runs %d\n", runs);
     EXPECT_GT(runs, 100);
 }

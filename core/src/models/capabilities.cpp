@@ -1,8 +1,8 @@
-#include "core_error.h"
 #include "models/capabilities.h"
 
 #include <algorithm>
 
+#include "core_error.h"
 #include "utf8.h"
 
 namespace tolvar::models {

@@ -1,4 +1,3 @@
-#include "core_error.h"
 #include "models/catalogue.h"
 
 #include <cstdio>
@@ -8,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core_error.h"
 #include "images/catalogue.h"
 #include "inference/verification.h"
 #include "json.h"

@@ -1,4 +1,3 @@
-#include "core_error.h"
 #include "models/gguf.h"
 
 #include <fcntl.h>
@@ -13,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core_error.h"
 #include "utf8.h"
 
 namespace tolvar::models {

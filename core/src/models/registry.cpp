@@ -429,8 +429,11 @@ ModelResult<InstalledModel> ModelRegistry::install_parts(std::string_view id, st
     TRY(make_folders());
     if (parts.empty()) return std::unexpected(not_one_set());
     // A part name becomes a path inside the model's folder: refuse before anything moves.
-    for (const auto& part : parts)
-        if (!registry::is_safe_part_name(part.filename)) return std::unexpected(not_one_set());
+    for (const auto& part : parts) {
+        if (!registry::is_safe_part_name(part.filename)) {
+            return std::unexpected(ModelError{ModelError::Kind::Invalid, "a part of this model has an unsafe file name"});
+        }
+    }
     const fs::path folder = dirs_.active / std::string(id);
     std::error_code ec;
     fs::create_directories(folder, ec);
