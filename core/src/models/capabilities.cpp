@@ -4,17 +4,14 @@
 
 #include "core_error.h"
 #include "utf8.h"
+#include "models/text.h"
 
 namespace tolvar::models {
 
 namespace {
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using text::lower;
+using text::blank;
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
     return std::any_of(needles.begin(), needles.end(), [&](std::string_view n) { return text.find(n) != std::string_view::npos; });
@@ -22,11 +19,6 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 
 bool is_word_byte(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-bool blank(std::string_view text) {
-    if (!utf8::is_valid(text)) return false;
-    return utf8::trim(text).empty();
 }
 
 // Whole word "tools" inside one template block.

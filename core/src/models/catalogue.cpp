@@ -13,6 +13,7 @@
 #include "json.h"
 #include "models/hub_address.h"
 #include "utf8.h"
+#include "models/text.h"
 
 namespace tolvar::models {
 
@@ -21,6 +22,9 @@ extern const EmbeddedFile embedded_catalogue[];
 extern const std::size_t embedded_catalogue_count;
 
 namespace {
+
+using text::is_lower_hex;
+using text::blank;
 
 using json::Parsed;
 using json::Value;
@@ -134,19 +138,10 @@ Parsed<std::vector<ModelRow>> read_rows(const Value& top, std::string_view name,
     return rows;
 }
 
-bool is_lower_hex(std::string_view text, std::size_t length) {
-    if (text.size() != length) return false;
-    for (char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
-
 bool is_id_byte(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
            c == '-';
 }
-
-bool blank(std::string_view text) { return !utf8::is_valid(text) ? text.empty() : utf8::trim(text).empty(); }
 
 bool has_white_space(std::string_view text) {
     if (!utf8::is_valid(text)) return false;

@@ -16,13 +16,13 @@
 #include "core_error.h"
 #include "json.h"
 #include "models/hub_address.h"
-#include "models/hub_text.h"
+#include "models/text.h"
 
 namespace tolvar::models::catalogue_pins {
 
 namespace {
 
-using hub::text::is_lower_hex;
+using text::is_lower_hex;
 
 struct Table {
     std::mutex lock;

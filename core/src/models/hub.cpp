@@ -15,16 +15,19 @@
 #include "models/display_name.h"
 #include "models/gguf.h"
 #include "models/hub_address.h"
-#include "models/hub_text.h"
+#include "models/text.h"
 #include "utf8.h"
 
 namespace tolvar::models {
 
-using hub::text::contains;
-using hub::text::is_lower_hex;
-using hub::text::lower;
+using text::contains;
+using text::is_lower_hex;
+using text::lower;
 
 namespace {
+
+using text::blank;
+using text::string_list;
 
 bool repo_byte(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
@@ -51,17 +54,6 @@ bool counts_as_gated(const json::Value* gated) {
     return gated && !gated->is_null() && !(gated->is_boolean() && !gated->get<bool>());
 }
 
-json::Parsed<std::vector<std::string>> string_list(const json::Value& object, std::string_view name) {
-    std::vector<std::string> out;
-    auto it = object.find(name);
-    if (it == object.end() || it->is_null()) return out;
-    if (!it->is_array()) return std::unexpected(json::invalid_type(*it, "a sequence"));
-    for (const auto& v : *it) {
-        if (!v.is_string()) return std::unexpected(json::invalid_type(v, "a string"));
-        out.push_back(v.get<std::string>());
-    }
-    return out;
-}
 
 const json::Value* member(const json::Value& object, std::string_view name) {
     auto it = object.find(name);
@@ -123,8 +115,6 @@ json::Parsed<RawRepo> read_raw_repo(const json::Value& v) {
     }
     return r;
 }
-
-bool blank(std::string_view text) { return utf8::is_valid(text) ? utf8::trim(text).empty() : text.empty(); }
 
 json::Value projector_json(const ProjectorFile& p) {
     json::Value v = json::Value::object();

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "models/hub.h"
-#include "models/hub_text.h"
+#include "models/text.h"
 
 // Hub handles this build adds to the re-publishers and to the block words;
 // empty unless the build names them.
@@ -25,11 +25,6 @@ namespace {
 using text::contains;
 using text::lower;
 
-constexpr std::string_view official_owners[] = {
-    "qwen", "google", "ggml-org", "mistralai", "microsoft", "meta-llama", "deepseek-ai", "huggingfacetb",
-    "ibm-granite", "liquidai", "allenai", "nvidia", "coherelabs", "zai-org", "thudm", "lgai-exaone",
-    "tiiuae", "apple", "moonshotai", "minimaxai", "stepfun-ai", "internlm", "01-ai", "swiss-ai",
-    "essentialai", "servicenow-ai", "nousresearch", "openbmb", "baidu", "bytedance-seed", "openai", "xiaomimimo"};
 
 constexpr std::string_view republishers[] = {"lmstudio-community", "unsloth", TOLVAR_HUB_EXTRA_REPUBLISHER};
 
@@ -98,7 +93,7 @@ std::pair<std::vector<std::string>, bool> base_model_owners(const std::vector<st
 bool is_official_catalogue_source(std::string_view repo, const std::vector<std::string>& tags) {
     if (!valid_repo(repo)) return false;
     const std::string owner = lower(text::owner_of(repo));
-    if (listed(official_owners, owner)) return true;
+    if (text::is_official_owner(owner)) return true;
     if (!listed(republishers, owner)) return false;
     const auto [owners, merged] = base_model_owners(tags);
     if (merged) return false;
@@ -109,7 +104,7 @@ bool is_official_catalogue_source(std::string_view repo, const std::vector<std::
                            [&](std::string_view p) { return name.starts_with(p); });
     }
     return std::all_of(owners.begin(), owners.end(),
-                       [](const std::string& o) { return listed(official_owners, o) || listed(republishers, o); });
+                       [](const std::string& o) { return text::is_official_owner(o) || listed(republishers, o); });
 }
 
 bool is_blocked_text(std::string_view input) {

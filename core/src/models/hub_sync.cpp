@@ -6,13 +6,13 @@
 
 #include "core_error.h"
 #include "models/hub.h"
-#include "models/hub_text.h"
+#include "models/text.h"
 #include "utf8.h"
 
 namespace tolvar::models {
 
-using hub::text::contains;
-using hub::text::lower;
+using text::contains;
+using text::lower;
 
 namespace {
 
@@ -41,15 +41,10 @@ std::string released_date(const std::optional<std::string>& last_modified, const
 }
 
 std::string display_name_of(std::string_view repo) {
-    static constexpr std::string_view official[] = {
-        "qwen", "google", "ggml-org", "mistralai", "microsoft", "meta-llama", "deepseek-ai", "huggingfacetb",
-        "ibm-granite", "liquidai", "allenai", "nvidia", "coherelabs", "zai-org", "thudm", "lgai-exaone",
-        "tiiuae", "apple", "moonshotai", "minimaxai", "stepfun-ai", "internlm", "01-ai", "swiss-ai",
-        "essentialai", "servicenow-ai", "nousresearch", "openbmb", "baidu", "bytedance-seed", "openai", "xiaomimimo"};
-    std::string name(hub::text::name_part_of(repo));
+    std::string name(text::name_part_of(repo));
     if (const auto underscore = name.find('_'); underscore != std::string::npos && underscore + 1 < name.size()) {
         const std::string before = lower(std::string_view(name).substr(0, underscore));
-        if (std::find(std::begin(official), std::end(official), before) != std::end(official)) name = name.substr(underscore + 1);
+        if (text::is_official_owner(before)) name = name.substr(underscore + 1);
     }
     for (std::string_view ending : {"-GGUF", "-gguf", "_GGUF", "_gguf", ".GGUF", ".gguf"}) {
         if (name.size() >= 5 && name.ends_with(ending)) {
@@ -71,10 +66,10 @@ std::string display_name_of(std::string_view repo) {
 }
 
 std::string provider_of(std::string_view repo, const std::vector<std::string>& tags) {
-    if (auto maker = hub::maker_for_owner(lower(hub::text::owner_of(repo)))) return std::string(*maker);
+    if (auto maker = hub::maker_for_owner(lower(text::owner_of(repo)))) return std::string(*maker);
     for (const auto& owner : hub::base_model_owners(tags).first)
         if (auto maker = hub::maker_for_owner(owner)) return std::string(*maker);
-    const std::string n = lower(hub::text::name_part_of(repo));
+    const std::string n = lower(text::name_part_of(repo));
     if (contains(n, "qwen")) return "Qwen";
     if (contains(n, "gemma")) return "Google";
     if (contains(n, "llama")) return "Meta";
@@ -86,7 +81,7 @@ std::string provider_of(std::string_view repo, const std::vector<std::string>& t
         {"falcon", "TII"},        {"minicpm", "OpenBMB"},    {"hermes", "Nous Research"}};
     for (const auto& [word, maker] : words)
         if (contains(n, word)) return std::string(maker);
-    return std::string(hub::text::owner_of(repo));
+    return std::string(text::owner_of(repo));
 }
 
 struct RawSyncModel {
@@ -135,7 +130,7 @@ SyncedHubModel build_row(const RawSyncModel& item, std::optional<std::uint32_t> 
     row.trending_score = item.trending_score;
     row.trending_rank = rank;
     row.pipeline_tag = item.pipeline_tag;
-    row.family = lower(hub::text::name_part_of(item.id));
+    row.family = lower(text::name_part_of(item.id));
     row.name = display_name_of(item.id);
     row.provider = provider_of(item.id, item.tags);
     row.released = released_date(item.last_modified, item.created_at);

@@ -6,11 +6,13 @@
 #include "models/catalogue.h"
 #include "models/hub.h"
 #include "utf8.h"
+#include "models/text.h"
 
 namespace tolvar::models::prompt_style {
 
 namespace {
-bool blank(std::string_view text) { return utf8::is_valid(text) ? utf8::trim(text).empty() : text.empty(); }
+
+using text::blank;
 }  // namespace
 
 void apply(std::string_view model_id, std::vector<providers::ChatMessage>& messages) {

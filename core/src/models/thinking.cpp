@@ -3,14 +3,14 @@
 #include <algorithm>
 
 #include "models/catalogue.h"
-#include "models/hub_text.h"
+#include "models/text.h"
 #include "utf8.h"
 
 namespace tolvar::models::thinking {
 
 namespace {
 
-using hub::text::lower;
+using text::lower;
 
 bool equals_blind(std::string_view a, std::string_view b) { return a.size() == b.size() && lower(a) == lower(b); }
 
