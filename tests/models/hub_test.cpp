@@ -6,6 +6,7 @@
 #include "models/catalogue_pins.h"
 #include "models/hub.h"
 #include "models/hub_address.h"
+#include "models/registry.h"
 #include "support/hub_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -231,6 +232,17 @@ TEST(CataloguePins, StoredReloadedNeverReplaced) {
 
     EXPECT_EQ(catalogue_pins::pin_from_answer(data.path(), "qwen3-8b", "{}").error(), "the hub's answer names no commit");
     EXPECT_FALSE(catalogue_pins::pin_from_answer(data.path(), "no-such-row", answer));
+    // An installed catalogue model whose digest is not the pinned one is not installed.
+    ModelRegistry registry(data.path());
+    std::filesystem::create_directories(registry.dirs().active);
+    testing::write_file(registry.dirs().model_path("gemma-3-4b-it"), "x");
+    GgufInfo info{"gemma3", {}, {}, {}, 1, 1, 1, 1, 1, 1, 1, {}, {}, {}, {}, false};
+    for (const auto& [digest, installed] : {std::pair{std::string(64, 'a'), false}, std::pair{std::string(64, '1'), true}}) {
+        InstalledModel record{"gemma-3-4b-it", "Gemma 3 4B", ModelSource::catalogue, digest, 1, 1, info, {}};
+        testing::write_file(record_path(registry.dirs().active, "gemma-3-4b-it"), to_json(record).dump(2));
+        EXPECT_EQ(registry.get("gemma-3-4b-it").has_value(), installed) << digest;
+    }
+
     testing::write_file(catalogue_pins::pins_path(data.path()), R"({"version":1,"pins":[{"id":"qwen3-8b"}]})");
     EXPECT_TRUE(catalogue_pins::read_pins(data.path()).empty()) << "a damaged pin file is skipped";
 }
