@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "core_error.h"
 #include "utf8.h"
 #include "models/text.h"
@@ -123,8 +125,8 @@ DetectedCapabilities detect_template_capabilities(std::string_view chat_template
             windows.push_back(window(copy, start, std::min(copy.size(), at + 480)));
         }
         for (std::string_view name : effort_level_names) {
-            const std::string single = "'" + std::string(name) + "'";
-            const std::string dbl = "\"" + std::string(name) + "\"";
+            const std::string single = fmt::format("'{}'", name);
+            const std::string dbl = fmt::format("\"{}\"", name);
             if (std::any_of(windows.begin(), windows.end(), [&](std::string_view w) {
                     return w.find(single) != std::string_view::npos || w.find(dbl) != std::string_view::npos;
                 })) {

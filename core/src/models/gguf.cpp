@@ -244,7 +244,6 @@ IoResult<GgufMetadata> read_all(Reader& in) {
     return out;
 }
 
-IoError missing(std::string_view field) { return invalid(fmt::format("missing field `{}`", field)); }
 
 }  // namespace
 
