@@ -1,0 +1,107 @@
+#include "privacy/chars.h"
+
+#include <unicode/uchar.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+namespace tolvar::privacy {
+
+char32_t decode(std::string_view text, std::size_t at, std::size_t& len) {
+    const auto b0 = static_cast<unsigned char>(text[at]);
+    len = 1;
+    if (b0 < 0x80) return b0;
+    int need = 0;
+    char32_t c = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 2, c = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 3, c = b0 & 0x0F;
+        if (b0 == 0xE0) low = 0xA0;
+        if (b0 == 0xED) high = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 4, c = b0 & 0x07;
+        if (b0 == 0xF0) low = 0x90;
+        if (b0 == 0xF4) high = 0x8F;
+    } else {
+        return 0xFFFD;
+    }
+    for (int k = 1; k < need; ++k) {
+        if (at + k >= text.size()) return 0xFFFD;
+        const auto b = static_cast<unsigned char>(text[at + k]);
+        if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) return 0xFFFD;
+        c = (c << 6) | (b & 0x3F);
+    }
+    len = static_cast<std::size_t>(need);
+    return c;
+}
+
+std::vector<Char> chars(std::string_view text) {
+    std::vector<Char> out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t len = 1;
+        char32_t c = decode(text, at, len);
+        out.push_back({c, at, len});
+        at += len;
+    }
+    return out;
+}
+
+char32_t char_before(std::string_view text, std::size_t at) {
+    if (at == 0) return 0;
+    std::size_t start = at - 1;
+    // Back over at most three continuation bytes to a lead byte.
+    while (start > 0 && at - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t len = 1;
+    char32_t c = decode(text, start, len);
+    return start + len == at ? c : 0xFFFD;
+}
+
+std::string ascii_lowered(std::string_view text) {
+    std::string out(text);
+    for (char& ch : out) ch = ascii_lower(ch);
+    return out;
+}
+
+bool is_alphabetic(char32_t c) {
+    if (c < 0x80) return is_ascii_letter(c);
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
+}
+
+bool is_numeric_category(char32_t c) {
+    if (c < 0x80) return is_ascii_digit(c);
+    auto type = u_charType(static_cast<UChar32>(c));
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+std::string lower_full(std::string_view text) {
+    bool ascii = true;
+    for (char ch : text) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
+    if (ascii) return ascii_lowered(text);
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(out);
+    return out;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+}  // namespace tolvar::privacy

@@ -1,0 +1,301 @@
+#include "privacy/outbound_mask.h"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "people/people.h"
+#include "privacy/chars.h"
+#include "privacy/tier2.h"
+#include "utf8.h"
+
+namespace tolvar::outbound_mask {
+namespace {
+
+using privacy::ascii_lower;
+using privacy::char_before;
+using privacy::is_ascii_digit;
+using privacy::is_ascii_letter;
+
+struct Span {
+    std::size_t start, end;
+};
+
+constexpr std::array street_types{
+    std::string_view("st"), std::string_view("rd"),    std::string_view("ln"),     std::string_view("dr"),
+    std::string_view("ct"), std::string_view("pl"),    std::string_view("ave"),    std::string_view("way"),
+    std::string_view("road"), std::string_view("lane"), std::string_view("blvd"),   std::string_view("drive"),
+    std::string_view("court"), std::string_view("place"), std::string_view("close"), std::string_view("street"),
+    std::string_view("avenue"), std::string_view("square"), std::string_view("terrace"), std::string_view("boulevard"),
+};
+
+constexpr std::array<std::string_view, 13> label_words{
+    "account", "acct", "iban", "policy", "invoice", "reference", "ref",
+    "member",  "customer", "card", "sort code", "routing", "id",
+};
+
+bool is_street_type(std::string_view lowered) {
+    return std::find(street_types.begin(), street_types.end(), lowered) != street_types.end();
+}
+
+bool alnum_before(std::string_view text, std::size_t at) { return at > 0 && privacy::is_alnum(char_before(text, at)); }
+bool alnum_at(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return false;
+    std::size_t len = 1;
+    return privacy::is_alnum(privacy::decode(text, at, len));
+}
+bool bounded(std::string_view text, std::size_t start, std::size_t end) {
+    return !alnum_before(text, start) && !alnum_at(text, end);
+}
+
+std::size_t digit_run(std::string_view text, std::size_t at) {
+    std::size_t end = at;
+    while (end < text.size() && is_ascii_digit(text[end])) ++end;
+    return end - at;
+}
+
+void street_spans(std::string_view text, std::vector<Span>& spans) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (!is_ascii_digit(text[at]) || alnum_before(text, at)) continue;
+        std::size_t run = digit_run(text, at);
+        if (run > 5) continue;
+        std::size_t p = at + run;
+        if (p >= text.size() || text[p] != ' ') continue;
+        std::size_t word_end = 0;
+        for (int examined = 0; examined < 3; ++examined) {
+            std::size_t w = p + 1;  // just after a single space
+            if (w >= text.size() || !(text[w] >= 'A' && text[w] <= 'Z')) break;
+            std::size_t e = w;
+            while (e < text.size() && is_ascii_letter(text[e])) ++e;
+            if (is_street_type(privacy::ascii_lowered(text.substr(w, e - w)))) {
+                word_end = e;
+                break;
+            }
+            if (e >= text.size() || text[e] != ' ') break;
+            p = e;
+        }
+        if (word_end == 0) continue;
+        std::size_t end = word_end;
+        std::size_t sep = text.substr(word_end).starts_with(", ") ? 2 : (text.substr(word_end).starts_with(" ") ? 1 : 0);
+        if (sep > 0) {
+            std::size_t code = digit_run(text, word_end + sep);
+            if (code == 4 || code == 5) {
+                end = word_end + sep + code;
+                // A ZIP+4 style extension: the hyphen and its whole digit run,
+                // so no digit of the code is left outside the mask.
+                if (end < text.size() && text[end] == '-') {
+                    std::size_t extra = digit_run(text, end + 1);
+                    if (extra >= 3) end += 1 + extra;
+                }
+            }
+        }
+        spans.push_back({at, end});
+    }
+}
+
+void label_spans(std::string_view text, std::string_view lowered, std::vector<Span>& spans) {
+    for (std::string_view label : label_words) {
+        for (std::size_t at = lowered.find(label); at != std::string_view::npos; at = lowered.find(label, at + 1)) {
+            if (!bounded(text, at, at + label.size())) continue;
+            std::size_t p = at + label.size();
+            auto skip_spaces = [&] {
+                while (p < text.size() && text[p] == ' ') ++p;
+            };
+            skip_spaces();
+            for (std::string_view marker : {std::string_view("number"), std::string_view("no."), std::string_view("no"),
+                                            std::string_view("#")}) {
+                if (lowered.substr(p).starts_with(marker)) {
+                    p += marker.size();
+                    skip_spaces();
+                    break;
+                }
+            }
+            if (p >= text.size()) continue;
+            if (text[p] == ':') {
+                if (p + 1 >= text.size()) continue;
+                ++p;
+                skip_spaces();
+            }
+            std::size_t start = p, end = p;
+            std::size_t digits = 0, alnums = 0, separators = 0, pending = 0;
+            for (; p < text.size(); ++p) {
+                char c = text[p];
+                if (is_ascii_digit(c) || (is_ascii_letter(c) && digits > 0)) {
+                    digits += is_ascii_digit(c) ? 1 : 0;
+                    ++alnums;
+                    separators += pending;
+                    pending = 0;
+                    end = p + 1;
+                } else if ((c == ' ' || c == '-') && digits > 0) {
+                    ++pending;
+                } else {
+                    break;
+                }
+            }
+            bool masked = (digits >= 4 && (alnums >= 5 || separators <= digits)) || (digits == 3 && alnums >= 5);
+            if (masked) spans.push_back({start, end});
+        }
+    }
+}
+
+void name_spans(std::string_view text, std::string_view lowered, const std::vector<std::string>& names,
+                std::vector<Span>& spans) {
+    for (const auto& name : names) {
+        // ASCII folding on both sides leaves every other byte as it is, so a
+        // search of the lowered name in the lowered copy is the comparison.
+        std::string needle = privacy::ascii_lowered(name);
+        for (std::size_t at = lowered.find(needle); at != std::string_view::npos; at = lowered.find(needle, at + 1)) {
+            if (bounded(text, at, at + needle.size())) spans.push_back({at, at + needle.size()});
+        }
+    }
+}
+
+std::mutex known_names_mutex;
+std::vector<std::string> known_names_list;
+
+}  // namespace
+
+OutboundMask OutboundMask::with_names(const std::vector<std::string>& names) {
+    OutboundMask mask;
+    for (const auto& name : names) {
+        std::string_view trimmed = utf8::trim(utf8::is_valid(name) ? std::string_view(name) : std::string_view());
+        if (utf8::char_count(trimmed) >= 2) mask.names_.emplace_back(trimmed);
+    }
+    return mask;
+}
+
+const std::string& OutboundMask::placeholder_for(std::string_view value) {
+    for (const auto& entry : entries_)
+        if (entry.value == value) return entry.placeholder;
+    entries_.push_back({std::string(value), fmt::format("[personal-data-{}]", entries_.size() + 1)});
+    return entries_.back().placeholder;
+}
+
+std::string OutboundMask::mask_text(std::string_view text) {
+    std::vector<Span> spans;
+    for (const auto& hit : tier2::find_email_addresses(text)) spans.push_back({hit.start, hit.end});
+    for (const auto& hit : tier2::find_phone_numbers(text)) spans.push_back({hit.start, hit.end});
+    street_spans(text, spans);
+    std::string lowered = privacy::ascii_lowered(text);
+    label_spans(text, lowered, spans);
+    name_spans(text, lowered, names_, spans);
+    if (spans.empty()) return std::string(text);
+
+    std::sort(spans.begin(), spans.end(),
+              [](const Span& a, const Span& b) { return a.start != b.start ? a.start < b.start : a.end < b.end; });
+    std::vector<Span> merged;
+    for (const auto& span : spans) {
+        if (!merged.empty() && span.start <= merged.back().end) merged.back().end = std::max(merged.back().end, span.end);
+        else merged.push_back(span);
+    }
+    std::string out;
+    out.reserve(text.size());
+    std::size_t cursor = 0;
+    for (const auto& span : merged) {
+        out.append(text.substr(cursor, span.start - cursor));
+        out.append(placeholder_for(text.substr(span.start, span.end - span.start)));
+        cursor = span.end;
+    }
+    out.append(text.substr(cursor));
+    return out;
+}
+
+json::Value OutboundMask::mask_json(const json::Value& value) {
+    if (value.is_string()) return mask_text(value.get_ref<const std::string&>());
+    if (value.is_array()) {
+        json::Value out = json::Value::array();
+        for (const auto& item : value) out.push_back(mask_json(item));
+        return out;
+    }
+    if (value.is_object()) {
+        std::vector<std::string> keys;
+        for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(it.key());
+        std::sort(keys.begin(), keys.end());
+        json::Value out = json::Value::object();
+        for (const auto& key : keys) out[key] = mask_json(value.at(key));
+        return out;
+    }
+    return value;
+}
+
+std::string OutboundMask::unmask(std::string_view text) const {
+    std::string out(text);
+    for (const auto& entry : entries_) {
+        std::size_t at = out.find(entry.placeholder);
+        if (at == std::string::npos) continue;
+        std::string next;
+        std::size_t cursor = 0;
+        for (; at != std::string::npos; at = out.find(entry.placeholder, cursor)) {
+            next.append(out, cursor, at - cursor);
+            next.append(entry.value);
+            cursor = at + entry.placeholder.size();
+        }
+        next.append(out, cursor);
+        out = std::move(next);
+    }
+    return out;
+}
+
+std::optional<std::string> StreamUnmasker::push(std::string_view chunk) {
+    if (mask_->entries().empty()) {
+        if (chunk.empty()) return std::nullopt;
+        return std::string(chunk);
+    }
+    pending_.append(chunk);
+    std::string t = mask_->unmask(pending_);
+    std::size_t longest = 0;
+    for (const auto& entry : mask_->entries()) longest = std::max(longest, entry.placeholder.size());
+    // The held-back tail starts with "[": try each "[" of the last `longest`
+    // bytes, earliest (longest tail) first.
+    std::size_t held = 0;
+    std::size_t from = t.size() > longest ? t.size() - longest : 0;
+    for (std::size_t at = t.find('[', from); at != std::string::npos && held == 0; at = t.find('[', at + 1)) {
+        std::string_view tail = std::string_view(t).substr(at);
+        if (tail.size() < 2) break;
+        for (const auto& entry : mask_->entries()) {
+            if (tail.size() <= entry.placeholder.size() && std::string_view(entry.placeholder).starts_with(tail)) {
+                held = tail.size();
+                break;
+            }
+        }
+    }
+    if (held == 0) {
+        pending_.clear();
+        if (t.empty()) return std::nullopt;
+        return t;
+    }
+    pending_ = t.substr(t.size() - held);
+    if (t.size() == held) return std::nullopt;
+    t.resize(t.size() - held);
+    return t;
+}
+
+std::string StreamUnmasker::finish() { return mask_->unmask(std::exchange(pending_, {})); }
+
+std::vector<std::string> known_names() {
+    std::lock_guard lock(known_names_mutex);
+    return known_names_list;
+}
+
+void set_known_names(std::vector<std::string> names) {
+    std::lock_guard lock(known_names_mutex);
+    known_names_list = std::move(names);
+}
+
+void refresh_known_names(db::Connection& conn) {
+    auto people = people::list(conn);
+    if (!people) return;
+    std::vector<std::string> names;
+    auto keep = [&](const std::string& name) {
+        if (!utf8::trim(utf8::lossy(name)).empty()) names.push_back(name);
+    };
+    for (const auto& person : *people) {
+        keep(person.name);
+        for (const auto& alias : person.aliases) keep(alias);
+    }
+    set_known_names(std::move(names));
+}
+
+}  // namespace tolvar::outbound_mask
