@@ -248,12 +248,13 @@ std::optional<std::string> StreamUnmasker::push(std::string_view chunk) {
     std::size_t longest = 0;
     for (const auto& entry : mask_->entries()) longest = std::max(longest, entry.placeholder.size());
     // The held-back tail starts with "[": try each "[" of the last `longest`
-    // bytes, earliest (longest tail) first.
+    // bytes, earliest (longest tail) first. A lone trailing "[" is held too:
+    // tokenisers often send it as a token of its own, and letting it through
+    // would show the rest of its placeholder instead of the value.
     std::size_t held = 0;
     std::size_t from = t.size() > longest ? t.size() - longest : 0;
     for (std::size_t at = t.find('[', from); at != std::string::npos && held == 0; at = t.find('[', at + 1)) {
         std::string_view tail = std::string_view(t).substr(at);
-        if (tail.size() < 2) break;
         for (const auto& entry : mask_->entries()) {
             if (tail.size() <= entry.placeholder.size() && std::string_view(entry.placeholder).starts_with(tail)) {
                 held = tail.size();
