@@ -23,6 +23,8 @@ struct Span {
     std::size_t start, end;
 };
 
+constexpr std::string_view placeholder_prefix = "[personal-data-";
+
 constexpr std::array street_types{
     std::string_view("st"), std::string_view("rd"),    std::string_view("ln"),     std::string_view("dr"),
     std::string_view("ct"), std::string_view("pl"),    std::string_view("ave"),    std::string_view("way"),
@@ -167,10 +169,9 @@ OutboundMask OutboundMask::with_names(const std::vector<std::string>& names) {
 }
 
 const std::string& OutboundMask::placeholder_for(std::string_view value) {
-    for (const auto& entry : entries_)
-        if (entry.value == value) return entry.placeholder;
-    entries_.push_back({std::string(value), fmt::format("[personal-data-{}]", entries_.size() + 1)});
-    return entries_.back().placeholder;
+    auto [it, added] = by_value_.try_emplace(std::string(value), entries_.size());
+    if (added) entries_.push_back({std::string(value), fmt::format("{}{}]", placeholder_prefix, entries_.size() + 1)});
+    return entries_[it->second].placeholder;
 }
 
 std::string OutboundMask::mask_text(std::string_view text) {
@@ -220,46 +221,82 @@ json::Value OutboundMask::mask_json(const json::Value& value) {
     return value;
 }
 
-std::string OutboundMask::unmask(std::string_view text) const {
-    std::string out(text);
-    for (const auto& entry : entries_) {
-        std::size_t at = out.find(entry.placeholder);
-        if (at == std::string::npos) continue;
-        std::string next;
-        std::size_t cursor = 0;
-        for (; at != std::string::npos; at = out.find(entry.placeholder, cursor)) {
-            next.append(out, cursor, at - cursor);
-            next.append(entry.value);
-            cursor = at + entry.placeholder.size();
-        }
-        next.append(out, cursor);
-        out = std::move(next);
+const Entry* OutboundMask::entry_for(std::string_view text) const {
+    if (!text.starts_with(placeholder_prefix) || !text.ends_with(']')) return nullptr;
+    std::string_view digits = text.substr(placeholder_prefix.size(), text.size() - placeholder_prefix.size() - 1);
+    if (digits.empty() || digits.size() > 19 || digits[0] == '0') return nullptr;
+    std::uint64_t n = 0;
+    for (char c : digits) {
+        if (!is_ascii_digit(c)) return nullptr;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
     }
+    return n <= entries_.size() ? &entries_[n - 1] : nullptr;
+}
+
+// Placeholder N is always entry N, so one pass that reads each placeholder's
+// number finds its entry directly, whatever the number of entries.
+std::string OutboundMask::unmask(std::string_view text) const {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t cursor = 0;
+    for (std::size_t at = text.find(placeholder_prefix); at != std::string_view::npos;
+         at = text.find(placeholder_prefix, at + 1)) {
+        if (at < cursor) continue;
+        std::size_t close = text.find(']', at + placeholder_prefix.size());
+        if (close == std::string_view::npos) break;
+        const Entry* entry = entry_for(text.substr(at, close + 1 - at));
+        if (!entry) continue;
+        out.append(text.substr(cursor, at - cursor));
+        out.append(entry->value);
+        cursor = close + 1;
+    }
+    out.append(text.substr(cursor));
     return out;
 }
 
+namespace {
+
+// Whether `tail` (which starts with "[") is the beginning of a placeholder
+// of a mask with `count` entries, a complete one included.
+bool starts_a_placeholder(std::string_view tail, std::size_t count) {
+    if (tail.size() <= placeholder_prefix.size()) return placeholder_prefix.starts_with(tail);
+    if (!tail.starts_with(placeholder_prefix)) return false;
+    std::string_view rest = tail.substr(placeholder_prefix.size());
+    if (rest.ends_with(']')) rest.remove_suffix(1);
+    if (rest.empty()) return false;  // "[personal-data-]"
+    if (rest[0] == '0' || rest.size() > 19) return false;
+    std::uint64_t n = 0;
+    for (char c : rest) {
+        if (!is_ascii_digit(c)) return false;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    // Digits that already name more than the mask has name no entry, and
+    // neither does any longer number that starts with them.
+    return n <= count;
+}
+
+}  // namespace
+
 std::optional<std::string> StreamUnmasker::push(std::string_view chunk) {
-    if (mask_->entries().empty()) {
+    const std::size_t count = mask_->entries().size();
+    if (count == 0) {
         if (chunk.empty()) return std::nullopt;
         return std::string(chunk);
     }
     pending_.append(chunk);
     std::string t = mask_->unmask(pending_);
-    std::size_t longest = 0;
-    for (const auto& entry : mask_->entries()) longest = std::max(longest, entry.placeholder.size());
-    // The held-back tail starts with "[": try each "[" of the last `longest`
-    // bytes, earliest (longest tail) first. A lone trailing "[" is held too:
-    // tokenisers often send it as a token of its own, and letting it through
-    // would show the rest of its placeholder instead of the value.
+    // The held-back tail starts with "[": try each "[" of the last
+    // placeholder-length bytes, earliest (longest tail) first. A lone
+    // trailing "[" is held too: tokenisers often send it as a token of its
+    // own, and letting it through would show the rest of its placeholder
+    // instead of the value.
+    const std::size_t longest = mask_->entries().back().placeholder.size();
     std::size_t held = 0;
     std::size_t from = t.size() > longest ? t.size() - longest : 0;
-    for (std::size_t at = t.find('[', from); at != std::string::npos && held == 0; at = t.find('[', at + 1)) {
-        std::string_view tail = std::string_view(t).substr(at);
-        for (const auto& entry : mask_->entries()) {
-            if (tail.size() <= entry.placeholder.size() && std::string_view(entry.placeholder).starts_with(tail)) {
-                held = tail.size();
-                break;
-            }
+    for (std::size_t at = t.find('[', from); at != std::string::npos; at = t.find('[', at + 1)) {
+        if (starts_a_placeholder(std::string_view(t).substr(at), count)) {
+            held = t.size() - at;
+            break;
         }
     }
     if (held == 0) {

@@ -7,10 +7,11 @@
 // The process-wide known-names list is copied out once per request.
 #pragma once
 
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "json.h"
@@ -35,6 +36,8 @@ public:
     // Strings masked, numbers never; object keys come back in byte order.
     json::Value mask_json(const json::Value& value);
     std::string unmask(std::string_view text) const;
+    // The entry whose placeholder is exactly `text`, if any.
+    const Entry* entry_for(std::string_view placeholder) const;
 
     const std::vector<Entry>& entries() const { return entries_; }
     const std::vector<std::string>& names() const { return names_; }
@@ -43,6 +46,7 @@ private:
     const std::string& placeholder_for(std::string_view value);
 
     std::vector<Entry> entries_;
+    std::unordered_map<std::string, std::size_t> by_value_;  // value → index in entries_
     std::vector<std::string> names_;
 };
 
