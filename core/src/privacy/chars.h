@@ -34,6 +34,11 @@ inline bool is_alnum(char32_t c) { return is_ascii_digit(c) || is_alphabetic(c) 
 // Full Unicode lower-casing (lengths may change).
 std::string lower_full(std::string_view text);
 
-void append_utf8(std::string& out, char32_t c);
+// Byte spans of values to replace.
+struct Span {
+    std::size_t start, end;
+};
+// Sorted by start, then end; overlapping or touching spans joined.
+std::vector<Span> merged(std::vector<Span> spans);
 
 }  // namespace tolvar::privacy

@@ -90,9 +90,7 @@ bool is_label_word(std::string_view word) {
     return false;
 }
 
-struct Span {
-    std::size_t start, end;  // bytes
-};
+using privacy::Span;
 
 class Text {
 public:
@@ -167,7 +165,7 @@ private:
 
 std::string utf8_of(std::u32string_view text) {
     std::string out;
-    for (char32_t c : text) privacy::append_utf8(out, c);
+    for (char32_t c : text) utf8::append(out, c);
     return out;
 }
 
@@ -422,16 +420,9 @@ std::string mask_identifying_values(std::string_view text) {
     NumberGroups(t).find(spans);
     ibans(t, spans);
     if (spans.empty()) return std::string(text);
-    std::sort(spans.begin(), spans.end(),
-              [](const Span& a, const Span& b) { return a.start != b.start ? a.start < b.start : a.end < b.end; });
-    std::vector<Span> merged;
-    for (const auto& s : spans) {
-        if (!merged.empty() && s.start <= merged.back().end) merged.back().end = std::max(merged.back().end, s.end);
-        else merged.push_back(s);
-    }
     std::string out;
     std::size_t cursor = 0;
-    for (const auto& s : merged) {
+    for (const auto& s : privacy::merged(std::move(spans))) {
         out.append(text.substr(cursor, s.start - cursor));
         out.append(tier2::redacted);
         cursor = s.end;

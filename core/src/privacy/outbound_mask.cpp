@@ -19,9 +19,7 @@ using privacy::char_before;
 using privacy::is_ascii_digit;
 using privacy::is_ascii_letter;
 
-struct Span {
-    std::size_t start, end;
-};
+using privacy::Span;
 
 constexpr std::string_view placeholder_prefix = "[personal-data-";
 
@@ -184,17 +182,10 @@ std::string OutboundMask::mask_text(std::string_view text) {
     name_spans(text, lowered, names_, spans);
     if (spans.empty()) return std::string(text);
 
-    std::sort(spans.begin(), spans.end(),
-              [](const Span& a, const Span& b) { return a.start != b.start ? a.start < b.start : a.end < b.end; });
-    std::vector<Span> merged;
-    for (const auto& span : spans) {
-        if (!merged.empty() && span.start <= merged.back().end) merged.back().end = std::max(merged.back().end, span.end);
-        else merged.push_back(span);
-    }
     std::string out;
     out.reserve(text.size());
     std::size_t cursor = 0;
-    for (const auto& span : merged) {
+    for (const auto& span : privacy::merged(std::move(spans))) {
         out.append(text.substr(cursor, span.start - cursor));
         out.append(placeholder_for(text.substr(span.start, span.end - span.start)));
         cursor = span.end;
