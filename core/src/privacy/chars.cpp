@@ -50,16 +50,6 @@ std::vector<Char> chars(std::string_view text) {
     return out;
 }
 
-char32_t char_before(std::string_view text, std::size_t at) {
-    if (at == 0) return 0;
-    std::size_t start = at - 1;
-    // Back over at most three continuation bytes to a lead byte.
-    while (start > 0 && at - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t len = 1;
-    char32_t c = decode(text, start, len);
-    return start + len == at ? c : 0xFFFD;
-}
-
 std::string ascii_lowered(std::string_view text) {
     std::string out(text);
     for (char& ch : out) ch = ascii_lower(ch);

@@ -19,8 +19,6 @@ struct Char {
 // The scalar value at text[at] and its length in bytes.
 char32_t decode(std::string_view text, std::size_t at, std::size_t& len);
 std::vector<Char> chars(std::string_view text);
-// The character that ends just before byte `at`; U+0000 at the start.
-char32_t char_before(std::string_view text, std::size_t at);
 
 inline bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
 inline bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }

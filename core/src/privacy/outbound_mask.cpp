@@ -15,7 +15,6 @@ namespace tolvar::outbound_mask {
 namespace {
 
 using privacy::ascii_lower;
-using privacy::char_before;
 using privacy::is_ascii_digit;
 using privacy::is_ascii_letter;
 
@@ -40,14 +39,10 @@ bool is_street_type(std::string_view lowered) {
     return std::find(street_types.begin(), street_types.end(), lowered) != street_types.end();
 }
 
-bool alnum_before(std::string_view text, std::size_t at) { return at > 0 && privacy::is_alnum(char_before(text, at)); }
 bool alnum_at(std::string_view text, std::size_t at) {
     if (at >= text.size()) return false;
     std::size_t len = 1;
     return privacy::is_alnum(privacy::decode(text, at, len));
-}
-bool bounded(std::string_view text, std::size_t start, std::size_t end) {
-    return !alnum_before(text, start) && !alnum_at(text, end);
 }
 
 std::size_t digit_run(std::string_view text, std::size_t at) {
@@ -56,99 +51,120 @@ std::size_t digit_run(std::string_view text, std::size_t at) {
     return end - at;
 }
 
-void street_spans(std::string_view text, std::vector<Span>& spans) {
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        if (!is_ascii_digit(text[at]) || alnum_before(text, at)) continue;
-        std::size_t run = digit_run(text, at);
-        if (run > 5) continue;
-        std::size_t p = at + run;
-        if (p >= text.size() || text[p] != ' ') continue;
-        std::size_t word_end = 0;
-        for (int examined = 0; examined < 3; ++examined) {
-            std::size_t w = p + 1;  // just after a single space
-            if (w >= text.size() || !(text[w] >= 'A' && text[w] <= 'Z')) break;
-            std::size_t e = w;
-            while (e < text.size() && is_ascii_letter(text[e])) ++e;
-            if (is_street_type(privacy::ascii_lowered(text.substr(w, e - w)))) {
-                word_end = e;
-                break;
-            }
-            if (e >= text.size() || text[e] != ' ') break;
-            p = e;
+// The street-address candidate whose house number starts at `at`.
+void street_at(std::string_view text, std::size_t at, std::vector<Span>& spans) {
+    std::size_t run = digit_run(text, at);
+    if (run > 5) return;
+    std::size_t p = at + run;
+    if (p >= text.size() || text[p] != ' ') return;
+    std::size_t word_end = 0;
+    for (int examined = 0; examined < 3; ++examined) {
+        std::size_t w = p + 1;  // just after a single space
+        if (w >= text.size() || !(text[w] >= 'A' && text[w] <= 'Z')) return;
+        std::size_t e = w;
+        while (e < text.size() && is_ascii_letter(text[e])) ++e;
+        if (is_street_type(privacy::ascii_lowered(text.substr(w, e - w)))) {
+            word_end = e;
+            break;
         }
-        if (word_end == 0) continue;
-        std::size_t end = word_end;
-        std::size_t sep = text.substr(word_end).starts_with(", ") ? 2 : (text.substr(word_end).starts_with(" ") ? 1 : 0);
-        if (sep > 0) {
-            std::size_t code = digit_run(text, word_end + sep);
-            if (code == 4 || code == 5) {
-                end = word_end + sep + code;
-                // A ZIP+4 style extension: the hyphen and its whole digit run,
-                // so no digit of the code is left outside the mask.
-                if (end < text.size() && text[end] == '-') {
-                    std::size_t extra = digit_run(text, end + 1);
-                    if (extra >= 3) end += 1 + extra;
-                }
-            }
-        }
-        spans.push_back({at, end});
+        if (e >= text.size() || text[e] != ' ') return;
+        p = e;
     }
+    if (word_end == 0) return;
+    std::size_t end = word_end;
+    std::string_view after = text.substr(word_end);
+    std::size_t sep = after.starts_with(", ") ? 2 : (after.starts_with(" ") ? 1 : 0);
+    if (sep > 0) {
+        std::size_t code = digit_run(text, word_end + sep);
+        if (code == 4 || code == 5) {
+            end = word_end + sep + code;
+            // A ZIP+4 style extension: the hyphen and its whole digit run,
+            // so no digit of the code is left outside the mask.
+            if (end < text.size() && text[end] == '-') {
+                std::size_t extra = digit_run(text, end + 1);
+                if (extra >= 3) end += 1 + extra;
+            }
+        }
+    }
+    spans.push_back({at, end});
 }
 
-void label_spans(std::string_view text, std::string_view lowered, std::vector<Span>& spans) {
-    for (std::string_view label : label_words) {
-        for (std::size_t at = lowered.find(label); at != std::string_view::npos; at = lowered.find(label, at + 1)) {
-            if (!bounded(text, at, at + label.size())) continue;
-            std::size_t p = at + label.size();
-            auto skip_spaces = [&] {
-                while (p < text.size() && text[p] == ' ') ++p;
-            };
+// The account-like value after a label word that ends at `p`.
+void label_value(std::string_view text, std::string_view lowered, std::size_t p, std::vector<Span>& spans) {
+    auto skip_spaces = [&] {
+        while (p < text.size() && text[p] == ' ') ++p;
+    };
+    skip_spaces();
+    for (std::string_view marker : {std::string_view("number"), std::string_view("no."), std::string_view("no"),
+                                    std::string_view("#")}) {
+        if (lowered.substr(p).starts_with(marker)) {
+            p += marker.size();
             skip_spaces();
-            for (std::string_view marker : {std::string_view("number"), std::string_view("no."), std::string_view("no"),
-                                            std::string_view("#")}) {
-                if (lowered.substr(p).starts_with(marker)) {
-                    p += marker.size();
-                    skip_spaces();
-                    break;
-                }
-            }
-            if (p >= text.size()) continue;
-            if (text[p] == ':') {
-                if (p + 1 >= text.size()) continue;
-                ++p;
-                skip_spaces();
-            }
-            std::size_t start = p, end = p;
-            std::size_t digits = 0, alnums = 0, separators = 0, pending = 0;
-            for (; p < text.size(); ++p) {
-                char c = text[p];
-                if (is_ascii_digit(c) || (is_ascii_letter(c) && digits > 0)) {
-                    digits += is_ascii_digit(c) ? 1 : 0;
-                    ++alnums;
-                    separators += pending;
-                    pending = 0;
-                    end = p + 1;
-                } else if ((c == ' ' || c == '-') && digits > 0) {
-                    ++pending;
-                } else {
-                    break;
-                }
-            }
-            bool masked = (digits >= 4 && (alnums >= 5 || separators <= digits)) || (digits == 3 && alnums >= 5);
-            if (masked) spans.push_back({start, end});
+            break;
         }
     }
+    if (p >= text.size()) return;
+    if (text[p] == ':') {
+        if (p + 1 >= text.size()) return;
+        ++p;
+        skip_spaces();
+    }
+    std::size_t start = p, end = p;
+    std::size_t digits = 0, alnums = 0, separators = 0, pending = 0;
+    for (; p < text.size(); ++p) {
+        char c = text[p];
+        if (is_ascii_digit(c) || (is_ascii_letter(c) && digits > 0)) {
+            digits += is_ascii_digit(c) ? 1 : 0;
+            ++alnums;
+            separators += pending;
+            pending = 0;
+            end = p + 1;
+        } else if ((c == ' ' || c == '-') && digits > 0) {
+            ++pending;
+        } else {
+            break;
+        }
+    }
+    bool masked = (digits >= 4 && (alnums >= 5 || separators <= digits)) || (digits == 3 && alnums >= 5);
+    if (masked) spans.push_back({start, end});
 }
 
-void name_spans(std::string_view text, std::string_view lowered, const std::vector<std::string>& names,
-                std::vector<Span>& spans) {
-    for (const auto& name : names) {
-        // ASCII folding on both sides leaves every other byte as it is, so a
-        // search of the lowered name in the lowered copy is the comparison.
-        std::string needle = privacy::ascii_lowered(name);
-        for (std::size_t at = lowered.find(needle); at != std::string_view::npos; at = lowered.find(needle, at + 1)) {
-            if (bounded(text, at, at + needle.size())) spans.push_back({at, at + needle.size()});
+// Street numbers, label words and names all need a non-alphanumeric
+// character (or the start) before them, so one walk over those places finds
+// them all; label words and names are bucketed by their first byte, folded
+// to lower case. ASCII folding on both sides leaves every other byte as it
+// is, so comparing with the lowered copy is the case-insensitive match.
+void boundary_spans(std::string_view text, std::string_view lowered, const std::vector<std::string>& names,
+                    std::vector<Span>& spans) {
+    struct Needle {
+        std::string_view text;
+        bool label;
+    };
+    std::array<std::vector<Needle>, 256> by_first;
+    for (std::string_view label : label_words) by_first[static_cast<unsigned char>(label[0])].push_back({label, true});
+    std::vector<std::string> lowered_names;
+    lowered_names.reserve(names.size());
+    for (const auto& name : names) lowered_names.push_back(privacy::ascii_lowered(name));
+    for (const auto& name : lowered_names)
+        if (!name.empty()) by_first[static_cast<unsigned char>(name[0])].push_back({name, false});
+
+    bool after_alnum = false;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t len = 1;
+        const char32_t c = static_cast<unsigned char>(text[at]) < 0x80 ? static_cast<unsigned char>(text[at])
+                                                                        : privacy::decode(text, at, len);
+        if (!after_alnum) {
+            if (is_ascii_digit(c)) street_at(text, at, spans);
+            for (const auto& needle : by_first[static_cast<unsigned char>(lowered[at])]) {
+                if (lowered.compare(at, needle.text.size(), needle.text) != 0) continue;
+                std::size_t end = at + needle.text.size();
+                if (alnum_at(text, end)) continue;
+                if (needle.label) label_value(text, lowered, end, spans);
+                else spans.push_back({at, end});
+            }
         }
+        after_alnum = privacy::is_alnum(c);
+        at += len;
     }
 }
 
@@ -176,10 +192,8 @@ std::string OutboundMask::mask_text(std::string_view text) {
     std::vector<Span> spans;
     for (const auto& hit : tier2::find_email_addresses(text)) spans.push_back({hit.start, hit.end});
     for (const auto& hit : tier2::find_phone_numbers(text)) spans.push_back({hit.start, hit.end});
-    street_spans(text, spans);
     std::string lowered = privacy::ascii_lowered(text);
-    label_spans(text, lowered, spans);
-    name_spans(text, lowered, names_, spans);
+    boundary_spans(text, lowered, names_, spans);
     if (spans.empty()) return std::string(text);
 
     std::string out;
