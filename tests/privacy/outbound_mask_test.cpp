@@ -3,6 +3,7 @@
 // real people records.
 #include <gtest/gtest.h>
 
+#include "network/ledger.h"
 #include "privacy/outbound_mask.h"
 #include "support/migrated_store.h"
 #include "support/temp_dir.h"
@@ -138,11 +139,17 @@ TEST(KnownNames, RefreshReadsPeopleAndKeepsTheListOnFailure) {
         INSERT INTO person_alias (alias, canonical, created_at) VALUES ('sammy', 'Sam', '2026-01-05T00:00:00.000Z');
     )"));
     outbound_mask::set_known_names({"before"});
-    outbound_mask::refresh_known_names(conn);
+    auto db = std::make_shared<db::ChatDb>(std::move(conn));
+    network::LedgerStore ledger(db);
+    ledger.refresh_known_names();
     EXPECT_EQ(outbound_mask::known_names(), (std::vector<std::string>{"Sam", "sammy", "Lea"}));
-    ASSERT_TRUE(conn.exec("DROP TABLE person_alias"));
-    outbound_mask::refresh_known_names(conn);
-    EXPECT_EQ(outbound_mask::known_names(), (std::vector<std::string>{"Sam", "sammy", "Lea"}));
+    ASSERT_TRUE(db->with_conn([](db::Connection& c) -> Result<> {
+        if (auto r = c.exec("DROP TABLE person_alias"); !r) return std::unexpected(CoreError(r.error()));
+        return {};
+    }));
+    outbound_mask::set_known_names({"kept"});
+    ledger.refresh_known_names();
+    EXPECT_EQ(outbound_mask::known_names(), (std::vector<std::string>{"kept"}));
     outbound_mask::set_known_names({});
 }
 

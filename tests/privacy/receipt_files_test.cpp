@@ -264,5 +264,22 @@ TEST(ReceiptSave, NoFreeNameInTheMinute) {
     FAIL() << "every attempt crossed a minute boundary";
 }
 
+TEST(FeedbackFiles, PlainNamesOnlyAndNoTemporaryFileLeft) {
+    TempDir dir;
+    EXPECT_EQ(*feedback::place_in_folder(dir.path(), "a.txt"), dir / "a.txt");
+    for (const char* bad : {"", ".", "..", "a/b", "../a"})
+        EXPECT_EQ(feedback::place_in_folder(dir.path(), bad).error().message(),
+                  "storage failure: the feedback file name is not usable")
+            << bad;
+    // A folder in the way of the rename: the write fails and cleans up.
+    fs::create_directory(dir / "taken");
+    write_file(dir / "taken" / "inside", "x");
+    EXPECT_FALSE(feedback::write_verified(dir / "taken", "bytes"));
+    EXPECT_FALSE(fs::exists(dir / ".taken.tmp"));
+    ASSERT_TRUE(feedback::write_verified(dir / "b.txt", "bytes"));
+    EXPECT_EQ(read_file(dir / "b.txt"), "bytes");
+    EXPECT_FALSE(fs::exists(dir / ".b.txt.tmp"));
+}
+
 }  // namespace
 }  // namespace tolvar::testing
