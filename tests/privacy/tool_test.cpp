@@ -3,7 +3,6 @@
 // standard input.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 
 #include "at_rest/at_rest.h"
@@ -12,28 +11,12 @@
 #include "schema/open.h"
 #include "secrets/store.h"
 #include "support/temp_dir.h"
+#include "support/tool_run.h"
 
 namespace tolvar::testing {
 namespace {
 
-struct Run {
-    int status = -1;
-    std::string out;
-};
-
-Run tool(const std::string& args, const std::string& input = "") {
-    TempDir scratch;
-    write_file(scratch / "in", input);
-    std::string command = std::string(TOLVAR_BINARY_DIR) + "/tools/tolvar-core " + args + " < " +
-                          (scratch / "in").string() + " 2>/dev/null";
-    Run run;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return run;
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) run.out.append(buffer, n);
-    run.status = ::pclose(pipe);
-    return run;
-}
+ToolRun tool(const std::string& args, const std::string& input = "") { return run_tool(args, input); }
 
 TEST(PrivacyTool, ReceiptOfAnEncryptedStoreIsTheGoldenText) {
     TempDir dir;

@@ -13,12 +13,6 @@ namespace tolvar::web_search::target {
 namespace {
 
 bool v4_public(const std::uint8_t* a) {
-    auto in = [&](std::uint8_t b0, int bits, std::uint32_t net) {
-        std::uint32_t v = (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) | (std::uint32_t{a[2]} << 8) | a[3];
-        std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
-        (void)b0;
-        return (v & mask) == net;
-    };
     struct Range {
         std::uint32_t net;
         int bits;
@@ -28,7 +22,11 @@ bool v4_public(const std::uint8_t* a) {
         {0xAC100000, 12}, {0xC0000200, 24}, {0xC0A80000, 16}, {0xC6120000, 15}, {0xC6336400, 24},
         {0xCB007100, 24}, {0xE0000000, 4},  {0xFFFFFFFF, 32},
     };
-    return std::none_of(std::begin(refused), std::end(refused), [&](const Range& r) { return in(0, r.bits, r.net); });
+    const std::uint32_t v =
+        (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) | (std::uint32_t{a[2]} << 8) | a[3];
+    return std::none_of(std::begin(refused), std::end(refused), [&](const Range& r) {
+        return (v & (~std::uint32_t{0} << (32 - r.bits))) == r.net;
+    });
 }
 
 }  // namespace
