@@ -45,7 +45,9 @@ TEST(ShippedCatalogue, HoldsTheRowsInOrderWithTheirCounts) {
     int tools = 0, reasoning = 0, switches = 0, windows = 0, non_commercial = 0, vision = 0, no_system = 0;
     for (std::size_t i = 0; i < chat.size(); ++i) {
         const auto& r = chat[i];
-        if (i > 0) EXPECT_LT(chat[i - 1].size_bytes, r.size_bytes) << r.id;
+        if (i > 0) {
+            EXPECT_LT(chat[i - 1].size_bytes, r.size_bytes) << r.id;
+        }
         tools += r.capabilities.tools;
         reasoning += r.capabilities.reasoning;
         switches += r.capabilities.thinking_switch;

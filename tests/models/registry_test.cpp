@@ -90,7 +90,7 @@ TEST_F(RegistryTest, LabelsAreTrimmedAndBounded) {
     install_raw("m", record("m", 1), 1);
     EXPECT_TRUE(registry.set_label("m", std::string(80, 'a')));
     EXPECT_EQ(registry.get("m")->name, std::string(80, 'a'));
-    for (const std::string bad : {std::string(81, 'a'), std::string("two\nlines")}) {
+    for (const std::string& bad : {std::string(81, 'a'), std::string("two\nlines")}) {
         auto r = registry.set_label("m", bad);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), "A name has 1 to 80 characters and no line breaks.");

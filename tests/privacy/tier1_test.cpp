@@ -51,7 +51,9 @@ TEST(Tier1Scan, FindsTheFirstSecretInDetectorOrder) {
     for (const auto& c : cases) {
         auto found = tier1::scan(c.text);
         EXPECT_EQ(found.has_value(), c.kind.has_value()) << c.name;
-        if (found && c.kind) EXPECT_EQ(found->kind, *c.kind) << c.name;
+        if (found && c.kind) {
+            EXPECT_EQ(found->kind, *c.kind) << c.name;
+        }
     }
 }
 
