@@ -6,6 +6,7 @@
 
 #include "support/temp_dir.h"
 #include "support/webdriver.h"
+#include "support/prerequisite.h"
 
 namespace tolvar::testing {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(StartupPage, ShowsTheBuildAndTheStartupStateFromTheBridge) {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    TOLVAR_NEEDS(std::getenv("DISPLAY"), "needs a display (run under xvfb-run)");
     TempDir home;
     WebDriverSession::Options o;
     o.env["XDG_DATA_HOME"] = home.path().string();
