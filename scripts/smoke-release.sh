@@ -43,13 +43,17 @@ start_app() {
 }
 
 start_app hooked "$hooked/app/tolvar"
+started=$SECONDS
 status=0
 timeout 60 tail --pid="$pid" -f /dev/null || fail "the hooked app never reached $kill_point"
 wait "$pid" || status=$?
 pid=
 [ "$status" = 70 ] || fail "the hooked app ended with $status, not at the kill point: $(cat "$work/hooked/out.log")"
+# The release app gets twice the time the hooked one took to reach the point.
+reach=$(((SECONDS - started) * 2 + 2))
 
 start_app release "$app"
+started=$SECONDS
 shown=
 for _ in $(seq 120); do
   kill -0 "$pid" 2>/dev/null || fail "the app ended during start-up: $(cat "$work/release/out.log")"
@@ -60,8 +64,7 @@ for _ in $(seq 120); do
   sleep 0.5
 done
 [ -n "$shown" ] || fail "no window shown within 60 s"
-# The start-up passes the kill point while the page loads; give it that time.
-sleep 5
+while ((SECONDS - started < reach)); do sleep 0.5; done
 kill -0 "$pid" 2>/dev/null || fail "the app died after showing its window: $(cat "$work/release/out.log")"
 /usr/bin/python3 - "$artifacts/release-smoke.png" <<'PY' || fail "the screenshot could not be taken"
 import sys
