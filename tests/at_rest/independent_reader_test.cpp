@@ -8,8 +8,8 @@
 #include <string>
 
 #include "db/sqlite.h"
-#include "support/temp_dir.h"
 #include "support/prerequisite.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using tolvar::db::Connection;

@@ -23,8 +23,8 @@
 #include "engine/client.h"
 #include "engine/supervisor.h"
 #include "inference/subprocess.h"
-#include "support/temp_dir.h"
 #include "support/prerequisite.h"
+#include "support/temp_dir.h"
 
 namespace tolvar::engine {
 namespace {

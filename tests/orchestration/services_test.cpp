@@ -7,8 +7,8 @@
 
 #include "backup/backup_flag.h"
 #include "chat_app/chat_app.h"
-#include "support/temp_dir.h"
 #include "support/prerequisite.h"
+#include "support/temp_dir.h"
 
 namespace tolvar::testing {
 namespace {

@@ -7,13 +7,13 @@
 #include <thread>
 
 #include "app_process.h"
-#include "private_bus.h"
 #include "at_rest/at_rest.h"
 #include "inference/data_paths.h"
+#include "private_bus.h"
 #include "schema/open.h"
 #include "secrets/store.h"
-#include "support/temp_dir.h"
 #include "support/prerequisite.h"
+#include "support/temp_dir.h"
 
 namespace tolvar::testing {
 namespace {

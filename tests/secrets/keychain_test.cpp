@@ -14,8 +14,8 @@
 
 #include "at_rest/at_rest.h"
 #include "secrets/store.h"
-#include "support/temp_dir.h"
 #include "support/prerequisite.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace tolvar::secrets;
@@ -39,6 +39,7 @@ protected:
 };
 
 std::string self() { return fs::read_symlink("/proc/self/exe").string(); }
+std::string source(const char* rel) { return (fs::path(TOLVAR_SOURCE_DIR) / rel).string(); }
 
 // Runs one child test of this program through the shell and answers its output.
 std::string run_child(const std::string& command, int& status) {
@@ -62,7 +63,6 @@ void expect_child_passed(int status, const std::string& out) {
     EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
     EXPECT_EQ(out.find("SKIPPED"), std::string::npos) << out;
 }
-std::string source(const char* rel) { return (fs::path(TOLVAR_SOURCE_DIR) / rel).string(); }
 
 }  // namespace
 

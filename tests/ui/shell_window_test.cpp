@@ -19,9 +19,9 @@
 #include "schema/open.h"
 #include "secrets/store.h"
 #include "settings/store.h"
+#include "support/prerequisite.h"
 #include "support/temp_dir.h"
 #include "support/webdriver.h"
-#include "support/prerequisite.h"
 
 namespace tolvar::testing {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <thread>
 
+#include "support/prerequisite.h"
 #include "support/temp_dir.h"
 #include "support/webdriver.h"
-#include "support/prerequisite.h"
 
 namespace tolvar::testing {
 namespace {
