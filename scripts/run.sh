@@ -1,12 +1,8 @@
 #!/usr/bin/env bash
-# Builds Tolvar and starts it.
+# Builds the app a person runs (Release, no test hooks, in build-release; the
+# tests use build and build-asan) and starts it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/install-deps.sh"
-"$here/scripts/build.sh" "$here/build"
-if [ -x "$here/build/app/tolvar" ]; then
-  exec "$here/build/app/tolvar" "$@"
-fi
-data="${XDG_DATA_HOME:-$HOME/.local/share}/tolvar"
-mkdir -p "$data"
-exec "$here/build/tools/tolvar-core" store open "$data"
+"$here/scripts/build-release.sh" "$here/build-release"
+exec "$here/build-release/app/tolvar" "$@"

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the normal build, then the same tests
-# again under AddressSanitizer and UndefinedBehaviorSanitizer (the app too; the
-# web view's own processes are not instrumented). Tests that need
-# a display or a Secret Service get them from xvfb-run and dbus-run-session.
+# again under AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer
+# (the app too; the web view's own processes are not instrumented), then the
+# smoke test of the release build, the app a person runs. Tests that need a
+# display or a Secret Service get them from xvfb-run and dbus-run-session.
+# With CI set, a test whose prerequisite is missing fails, and a run that
+# skipped any test fails.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/install-deps.sh"
@@ -10,11 +13,27 @@ jobs=$(nproc)
 
 "$here/scripts/build.sh" "$here/build"
 "$here/scripts/build.sh" "$here/build-asan" -DTOLVAR_SANITIZE=ON -DTOLVAR_BUILD_BENCH=OFF
+"$here/scripts/build-release.sh" "$here/build-release"
 
-export ASAN_OPTIONS=detect_leaks=0
+in_session() {
+  xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- "$here/scripts/with-keyring.sh" "$@"
+}
 run_suite() {
-  xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- "$here/scripts/with-keyring.sh" \
-    ctest --test-dir "$1" --output-on-failure -j "$jobs" "${@:2}"
+  local tree=$1 log="$1/Testing/summary.log" status=0 skipped
+  mkdir -p "$tree/Testing"
+  in_session ctest --test-dir "$tree" --output-on-failure -j "$jobs" 2>&1 | tee "$log" || status=$?
+  skipped=$(grep -c '(Skipped)$' "$log" || true)
+  echo "$(basename "$tree"): $skipped skipped"
+  if [ -n "${CI:-}" ] && [ "$skipped" != 0 ]; then
+    echo "tests were skipped; CI runs every test" >&2
+    status=1
+  fi
+  return "$status"
 }
 run_suite "$here/build"
-run_suite "$here/build-asan"
+# Leaks of our own fail the run; the suppressions name only the libraries'.
+(
+  export ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$here/tests/lsan.supp:print_suppressions=0"
+  run_suite "$here/build-asan"
+)
+in_session "$here/scripts/smoke-release.sh" "$here/build-release" "$here/build" "$here/build/test-artifacts"

@@ -4,16 +4,32 @@
 # throwaway folder (never the user's own), and it is unlocked with a
 # non-empty password: with an empty one gnome-keyring makes no login
 # collection, and every store then waits for a prompt that never comes.
+#
+# In CI (the variable CI set) a Secret Service that cannot be had is an
+# error with its reason, never a quiet run of the tests without one.
 set -euo pipefail
+missing() {
+  if [ -n "${CI:-}" ]; then
+    echo "with-keyring: $1; CI runs every test, so it stops here" >&2
+    exit 1
+  fi
+}
+command -v gnome-keyring-daemon >/dev/null || missing "gnome-keyring-daemon is not installed (scripts/install-deps.sh)"
+[ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || missing "no D-Bus session: run under dbus-run-session"
 if command -v gnome-keyring-daemon >/dev/null && [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
   keyrings=$(mktemp -d)
   eval "$(printf 'tolvar-test' | XDG_DATA_HOME="$keyrings" gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
   export GNOME_KEYRING_CONTROL SSH_AUTH_SOCK 2>/dev/null || true
+  up=
   for _ in $(seq 50); do
-    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true" && break
+    if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true"; then
+      up=1
+      break
+    fi
     sleep 0.1
   done
+  [ -n "$up" ] || { rm -rf "$keyrings"; missing "gnome-keyring-daemon started but no Secret Service appeared on the session bus"; }
   status=0
   "$@" || status=$?
   rm -rf "$keyrings"

@@ -2,9 +2,15 @@
 // what reads back, and how a wrong key and damage are told apart.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "at_rest/cipher_vfs.h"
 #include "db/sqlite.h"
@@ -47,6 +53,51 @@ std::int64_t count_rows(Connection& conn) {
     auto n = conn.query_value<std::int64_t>("SELECT count(*) FROM t");
     EXPECT_TRUE(n.has_value()) << n.error().text();
     return n && *n ? **n : -1;
+}
+
+constexpr std::size_t page = 4096;
+constexpr std::size_t iv_at = page - 80;
+
+// The raw 4096-byte pages of a database file, or of a log's frames.
+std::vector<std::string> pages_of(const std::string& bytes) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at + page <= bytes.size(); at += page) out.push_back(bytes.substr(at, page));
+    return out;
+}
+std::vector<std::string> frames_of(const std::string& wal) {
+    std::vector<std::string> out;
+    for (std::size_t at = 32; at + 24 + page <= wal.size(); at += 24 + page) out.push_back(wal.substr(at + 24, page));
+    return out;
+}
+std::string iv_of(const std::string& raw_page) { return raw_page.substr(iv_at, 16); }
+
+// Every IV must belong to one write: the same IV on two different raw pages
+// means it was used twice. (A checkpoint may copy a frame's verified bytes
+// as they are, which is the same write.)
+void expect_no_iv_used_twice(const std::vector<std::string>& raw_pages, std::size_t at_least) {
+    std::map<std::string, std::string> page_of_iv;
+    for (const auto& raw : raw_pages) {
+        auto iv = iv_of(raw);
+        if (iv == std::string(16, '\0')) continue;
+        auto [it, fresh] = page_of_iv.emplace(iv, raw);
+        EXPECT_TRUE(fresh || it->second == raw) << "an IV was used for two writes";
+    }
+    EXPECT_GE(page_of_iv.size(), at_least);
+}
+
+// The IVs of the pages that differ between two versions of a file.
+std::set<std::string> ivs_written(const std::string& before, const std::string& after) {
+    auto old_pages = pages_of(before), new_pages = pages_of(after);
+    std::set<std::string> out;
+    for (std::size_t i = 0; i < new_pages.size(); ++i)
+        if (i >= old_pages.size() || old_pages[i] != new_pages[i]) out.insert(iv_of(new_pages[i]));
+    return out;
+}
+
+Connection open_plain(const fs::path& path) {
+    auto conn = Connection::open(path.string(), open_flags);
+    EXPECT_TRUE(conn.has_value());
+    return std::move(*conn);
 }
 
 }  // namespace
@@ -105,6 +156,90 @@ TEST(CipherVfs, DamageAfterPageOneIsCorruptionNotAWrongKey) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().primary(), SQLITE_CORRUPT);
     EXPECT_FALSE(cipher_vfs::key_rejected(conn.handle()));
+}
+
+// Two pages swapped with their IVs and HMACs decrypt to valid b-tree pages
+// that SQLite alone reads back without a word (as the plain store shows);
+// only the page's own authentication, which binds the page number, refuses
+// them. (An older version of a page put back in its own place carries a valid
+// HMAC: the file format cannot tell it, so that is not tested.)
+TEST(CipherVfs, SwappedPagesFailTheirAuthentication) {
+    TempDir dir;
+    for (bool keyed : {false, true}) {
+        auto path = dir / (keyed ? "keyed.sqlite3" : "plain.sqlite3");
+        {
+            auto conn = keyed ? open_keyed(path, key_hex) : open_plain(path);
+            ASSERT_TRUE(conn.exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT); BEGIN"));
+            for (int i = 0; i < 400; ++i)
+                ASSERT_TRUE(conn.execute("INSERT INTO t(v) VALUES (?)", marker + std::to_string(i)));
+            ASSERT_TRUE(conn.exec("COMMIT"));
+        }
+        std::string bytes = read_file(path);
+        ASSERT_GE(bytes.size(), 6 * page);
+        // Pages 3 and 4 are leaves of t, side by side under its root.
+        std::string third = bytes.substr(2 * page, page), fourth = bytes.substr(3 * page, page);
+        bytes.replace(2 * page, page, fourth);
+        bytes.replace(3 * page, page, third);
+        write_file(path, bytes);
+        auto conn = keyed ? open_keyed(path, key_hex) : open_plain(path);
+        auto r = conn.query_value<std::int64_t>("SELECT count(*) FROM t WHERE v LIKE ?", marker + "%");
+        if (!keyed) {
+            EXPECT_EQ(r.value_or(std::nullopt), 400) << "plain SQLite reads the swapped pages as they are";
+            continue;
+        }
+        ASSERT_FALSE(r.has_value()) << "the swapped pages were read back";
+        EXPECT_EQ(r.error().primary(), SQLITE_CORRUPT);
+        EXPECT_FALSE(cipher_vfs::key_rejected(conn.handle()));
+    }
+}
+
+// Rewriting the same pages again and again, in the log and in the database
+// file, never writes one IV twice; nor do a forked child and its parent
+// writing through the connection they share.
+TEST(CipherVfs, NoIvIsUsedTwice) {
+    TempDir dir;
+    auto path = dir / "store.sqlite3";
+    {
+        auto conn = open_keyed(path, key_hex);
+        ASSERT_TRUE(conn.exec("PRAGMA wal_autocheckpoint = 0"));
+        fill(conn, 300);
+        for (int round = 0; round < 20; ++round)
+            ASSERT_TRUE(conn.execute("UPDATE t SET v = v || ? WHERE id % 10 = ?", std::to_string(round), round % 10));
+        std::vector<std::string> raw = pages_of(read_file(path));
+        auto frames = frames_of(read_file(path.string() + "-wal"));
+        ASSERT_GT(frames.size(), 40u);
+        raw.insert(raw.end(), frames.begin(), frames.end());
+        ASSERT_TRUE(conn.exec("PRAGMA wal_checkpoint(FULL)"));
+        auto checkpointed = pages_of(read_file(path));
+        raw.insert(raw.end(), checkpointed.begin(), checkpointed.end());
+        expect_no_iv_used_twice(raw, 40);
+    }
+
+    // Both sides of the fork hold the IVs the connection drew before it.
+    auto forked = dir / "forked.sqlite3";
+    auto child_copy = dir / "child.sqlite3";
+    auto conn = open_keyed(forked, key_hex);
+    ASSERT_TRUE(conn.exec("PRAGMA journal_mode = MEMORY; CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"));
+    for (int i = 0; i < 60; ++i) ASSERT_TRUE(conn.execute("INSERT INTO t(v) VALUES (?)", marker + std::to_string(i)));
+    const std::string base = read_file(forked);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        bool ok = conn.exec("UPDATE t SET v = v || 'child'").has_value();
+        if (ok) write_file(child_copy, read_file(forked));
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string by_child = read_file(child_copy);
+    ASSERT_TRUE(conn.exec("UPDATE t SET v = v || 'parent'"));
+    auto child_ivs = ivs_written(base, by_child);
+    auto parent_ivs = ivs_written(by_child, read_file(forked));
+    ASSERT_FALSE(child_ivs.empty());
+    ASSERT_FALSE(parent_ivs.empty());
+    for (const auto& iv : parent_ivs) EXPECT_EQ(child_ivs.count(iv), 0u) << "the parent reused an IV its child used";
+    EXPECT_EQ(count_rows(conn), 60);
 }
 
 TEST(CipherVfs, UnkeyedFilesAreByteForByteWhatPlainSqliteWrites) {
@@ -183,10 +318,15 @@ TEST(CipherVfs, KeyPragmaRefusesWhatItCannotUse) {
     auto conn = Connection::open(path.string(), open_flags);
     ASSERT_TRUE(conn);
     for (std::string bad : {std::string("PRAGMA key = 'passphrase'"), std::string("PRAGMA key = 'x''abcd'''"),
-                            "PRAGMA key = 'x''" + std::string(64, 'g') + "'''"}) {
+                            "PRAGMA key = 'x''" + std::string(64, 'g') + "'''", key_pragma(key_hex + "ab"),
+                            key_pragma(key_hex + key_hex.substr(0, 32)), key_pragma(key_hex.substr(0, 62)),
+                            "PRAGMA key = 'x''" + key_hex + "''ab'", "PRAGMA key = 'x''" + key_hex + "'' '"}) {
         auto r = conn->exec(bad);
         ASSERT_FALSE(r.has_value()) << bad;
         EXPECT_EQ(r.error().message.find("passphrase"), std::string::npos);
+        // A refused key leaves the file unkeyed and unwritten.
+        EXPECT_FALSE(cipher_vfs::is_keyed(conn->handle())) << bad;
+        EXPECT_EQ(fs::file_size(path), 0u) << bad;
     }
     ASSERT_TRUE(conn->exec(key_pragma(key_hex)));
     EXPECT_TRUE(conn->exec(key_pragma(key_hex)));  // the same key again is fine

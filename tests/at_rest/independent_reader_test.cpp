@@ -8,6 +8,7 @@
 #include <string>
 
 #include "db/sqlite.h"
+#include "support/prerequisite.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -44,8 +45,8 @@ std::string reader(const std::string& mode, const fs::path& file, const std::str
 class IndependentReader : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!fs::exists(reader_dir() / "node_modules" / "better-sqlite3-multiple-ciphers" / "build"))
-            GTEST_SKIP() << "the reader is not installed: run scripts/install-deps.sh";
+        TOLVAR_NEEDS(fs::exists(reader_dir() / "node_modules" / "better-sqlite3-multiple-ciphers" / "build"),
+                     "the reader is not installed: run scripts/install-deps.sh");
     }
 };
 

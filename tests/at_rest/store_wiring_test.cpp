@@ -42,3 +42,16 @@ TEST(StoreWiring, OpenWithKeyWritesCiphertextAndRefusesAWrongKey) {
     EXPECT_EQ(outcome["detail"], "Tolvar couldn't open your data. Your data is unchanged.");
     EXPECT_EQ(outcome.dump().find(wrong), std::string::npos);
 }
+
+// A keyed open that lands on SQLite's plain file layer (the key pragma goes
+// unanswered) must stop before it writes a page, so no wiring mistake can put
+// the store in the clear.
+TEST(StoreWiring, AKeyedOpenWithoutTheEncryptionLayerFailsAndWritesNothing) {
+    TempDir dir;
+    auto path = dir / "tolvar.sqlite3";
+    auto opened = tolvar::schema::open_with_key("file:" + path.string() + "?vfs=unix", std::string(64, '5'));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(tolvar::schema::SchemaOutcome::from(opened.error()).to_json()["kind"], "open_failed");
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_EQ(std::filesystem::file_size(entry.path()), 0u) << entry.path();
+}

@@ -8,6 +8,7 @@
 
 #include "engine/client.h"
 #include "engine_harness.h"
+#include "support/prerequisite.h"
 
 using namespace std::chrono_literals;
 using namespace tolvar::engine;
@@ -65,7 +66,7 @@ protected:
     }
 
     void SetUp() override {
-        if (skip_reason_) GTEST_SKIP() << *skip_reason_;
+        TOLVAR_NEEDS(!skip_reason_, *skip_reason_);
         ASSERT_FALSE(problem_) << *problem_;
     }
 

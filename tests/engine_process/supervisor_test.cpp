@@ -23,6 +23,7 @@
 #include "engine/client.h"
 #include "engine/supervisor.h"
 #include "inference/subprocess.h"
+#include "support/prerequisite.h"
 #include "support/temp_dir.h"
 
 namespace tolvar::engine {
@@ -172,7 +173,7 @@ const EngineState starting{EngineState::Starting{}};
 const EngineState stopped{EngineState::Stopped{}};
 
 #define NEEDS_ENGINE()                                                                      \
-    if (!engine_installed()) GTEST_SKIP() << "engine dependencies are not installed (scripts/install-deps.sh)"
+    TOLVAR_NEEDS(engine_installed(), "engine dependencies are not installed (scripts/install-deps.sh)")
 
 TEST(EngineSupervisor, RealEngineOverTcpThroughTheSitter) {
     NEEDS_ENGINE();

@@ -10,10 +10,13 @@ namespace {
 TEST(HeadlessTransport, RefusesAConnectionWithoutTheToken) {
     HostFixture f;
     f.finish_start_up();
-    auto wrong = tool::IpcClient::connect(f.dir / "ipc", "main", std::string(64, '0'));
-    EXPECT_FALSE(wrong);
-    auto empty = tool::IpcClient::connect(f.dir / "ipc", "main", std::string());
-    EXPECT_FALSE(empty);
+    const std::string token = read_file(f.dir / "ipc" / "token");
+    ASSERT_FALSE(token.empty());
+    std::string changed = token;
+    changed[token.size() / 2] ^= 0x01;
+    for (const std::string& offered :
+         {std::string(64, '0'), std::string(), token + "0", token.substr(0, token.size() - 1), changed})
+        EXPECT_FALSE(tool::IpcClient::connect(f.dir / "ipc", "main", offered)) << "token offered: " << offered;
     auto good = f.client();
     EXPECT_GT(good.call("current_pid").value.get<std::int64_t>(), 0);
 

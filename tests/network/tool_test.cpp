@@ -6,6 +6,7 @@
 
 #include "network/helpers.h"
 #include "support/tool_run.h"
+#include "support/prerequisite.h"
 
 namespace tolvar::testing {
 namespace {
@@ -15,8 +16,8 @@ using namespace network;
 ToolRun tool(const std::string& args) { return run_tool("network " + args); }
 
 TEST(NetworkTool, ShowsTheLedgerPreferencesAndPermissions) {
-    if (!std::filesystem::exists(std::string(TOLVAR_BINARY_DIR) + "/tools/tolvar-core"))
-        GTEST_SKIP() << "the developer tool is not built in this tree";
+    TOLVAR_NEEDS(std::filesystem::exists(std::string(TOLVAR_BINARY_DIR) + "/tools/tolvar-core"),
+                 "the developer tool is not built in this tree");
     LedgerFixture f;
     auto id = *f.ledger->begin({"Pages.Example", NetPurpose::page_fetch, NetCategory::file_request,
                                 NetOutcome::allowed, "remembered permission", std::nullopt});

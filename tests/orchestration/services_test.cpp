@@ -7,6 +7,7 @@
 
 #include "backup/backup_flag.h"
 #include "chat_app/chat_app.h"
+#include "support/prerequisite.h"
 #include "support/temp_dir.h"
 
 namespace tolvar::testing {
@@ -54,7 +55,8 @@ std::string attribute(const fs::path& path) {
 TEST(BackupFlags, FollowTheChoiceAndKeepModelsOut) {
     TempDir dir;
     // Probe whether this file system keeps user attributes at all.
-    if (::setxattr(dir.path().c_str(), "user.tolvar.probe", "1", 1, 0) != 0) GTEST_SKIP() << "no user attributes here";
+    TOLVAR_NEEDS(::setxattr(dir.path().c_str(), "user.tolvar.probe", "1", 1, 0) == 0,
+                 "the temporary folder's file system keeps no user attributes");
     auto data = dir.path() / "tolvar";
     struct Case {
         bool include;

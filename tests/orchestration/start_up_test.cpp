@@ -7,11 +7,12 @@
 #include <thread>
 
 #include "app_process.h"
-#include "private_bus.h"
 #include "at_rest/at_rest.h"
 #include "inference/data_paths.h"
+#include "private_bus.h"
 #include "schema/open.h"
 #include "secrets/store.h"
+#include "support/prerequisite.h"
 #include "support/temp_dir.h"
 
 namespace tolvar::testing {
@@ -23,16 +24,16 @@ using namespace std::chrono_literals;
 class StartUp : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+        TOLVAR_NEEDS(std::getenv("DISPLAY"), "needs a display (run under xvfb-run)");
         fs::create_directories(gate);
     }
     std::map<std::string, std::string> gated_at(const std::string& point) {
         return {{"TOLVAR_GATE_AT", point}, {"TOLVAR_GATE_DIR", gate.string()}, {"TOLVAR_GATE_TIMEOUT_MS", "60000"}};
     }
-    // Skips when this machine has no keychain for the at-rest key.
+    // Skips (fails in CI) when this machine has no keychain for the at-rest key.
     void require_open_store(const json::Value& report) {
-        if (report.contains("schema") && report["schema"].value("code", "") == "at_rest_no_keychain")
-            GTEST_SKIP() << "needs a Secret Service (run under scripts/with-keyring.sh)";
+        TOLVAR_NEEDS(!report.contains("schema") || report["schema"].value("code", "") != "at_rest_no_keychain",
+                     "needs a Secret Service (run under scripts/with-keyring.sh)");
         ASSERT_EQ(report["schema"]["kind"], "ok") << report;
     }
     fs::path data() const { return home.path() / "tolvar"; }
@@ -126,7 +127,7 @@ TEST_F(StartUp, SecondLaunchReportsAlreadyRunningAndAsksTheFirstForward) {
 
 TEST_F(StartUp, KeyringRetryBringsTheAppUpOnceTheSecretServiceRuns) {
     PrivateBus bus;
-    if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon could not be started";
+    TOLVAR_NEEDS(!bus.address().empty(), "dbus-daemon could not be started");
     AppProcess app(home.path(), work.path(), {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
     auto client = app.connect();
     auto report = app.wait_until_started(client);
@@ -138,7 +139,7 @@ TEST_F(StartUp, KeyringRetryBringsTheAppUpOnceTheSecretServiceRuns) {
     EXPECT_EQ(retry.value, true);
     EXPECT_EQ(app.wait_until_started(client)["schema"]["code"], "at_rest_no_keychain");
 
-    if (!bus.start_secret_service()) GTEST_SKIP() << "gnome-keyring-daemon could not be started";
+    TOLVAR_NEEDS(bus.start_secret_service(), "gnome-keyring-daemon could not be started");
     retry = client.call("keyring_retry");
     ASSERT_TRUE(retry.ok) << retry.value;
     EXPECT_EQ(retry.value, true);

@@ -6,6 +6,7 @@
 #include <libsecret/secret.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -13,6 +14,7 @@
 
 #include "at_rest/at_rest.h"
 #include "secrets/store.h"
+#include "support/prerequisite.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -29,8 +31,8 @@ std::string unique_service(const char* what) {
 class Keychain : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
-            GTEST_SKIP() << "no D-Bus session: run under dbus-run-session -- scripts/with-keyring.sh";
+        TOLVAR_NEEDS(std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+                     "no D-Bus session: run under dbus-run-session -- scripts/with-keyring.sh");
         ASSERT_TRUE(KeychainSecretStore("probe").available())
             << "a D-Bus session without a Secret Service: start it with scripts/with-keyring.sh";
     }
@@ -38,6 +40,29 @@ protected:
 
 std::string self() { return fs::read_symlink("/proc/self/exe").string(); }
 std::string source(const char* rel) { return (fs::path(TOLVAR_SOURCE_DIR) / rel).string(); }
+
+// Runs one child test of this program through the shell and answers its output.
+std::string run_child(const std::string& command, int& status) {
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    std::string out;
+    if (!pipe) {
+        status = -1;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    status = pclose(pipe);
+    return out;
+}
+
+// The child ran its one test, passed it and skipped nothing.
+void expect_child_passed(int status, const std::string& out) {
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("[       OK ] "), std::string::npos) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
+    EXPECT_EQ(out.find("SKIPPED"), std::string::npos) << out;
+}
 
 }  // namespace
 
@@ -121,18 +146,13 @@ TEST_F(Keychain, PrepareKeepsItsKeyInTheSecretService) {
 // Locking changes the whole keyring, so it runs in a child with a Secret
 // Service of its own.
 TEST(KeychainLocked, QuietReadsOfALockedCollectionNeedThePrompt) {
-    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no D-Bus session";
-    std::string cmd = "TOLVAR_TEST_LOCKED_CHILD=1 timeout 60 dbus-run-session -- '" + source("scripts/with-keyring.sh") +
-                      "' '" + self() + "' --gtest_filter=KeychainLockedChild.Run 2>&1";
-    FILE* pipe = popen(cmd.c_str(), "r");
-    ASSERT_TRUE(pipe);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    int status = pclose(pipe);
-    EXPECT_EQ(status, 0) << out;
-    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    TOLVAR_NEEDS(std::getenv("DBUS_SESSION_BUS_ADDRESS"), "no D-Bus session: run under dbus-run-session");
+    int status = 0;
+    auto out = run_child("TOLVAR_TEST_LOCKED_CHILD=1 timeout 60 dbus-run-session -- '" + source("scripts/with-keyring.sh") +
+                             "' '" + self() + "' --gtest_filter=KeychainLockedChild.Run",
+                         status);
+    expect_child_passed(status, out);
+    EXPECT_NE(out.find("locked: the quiet read needs the prompt"), std::string::npos) << out;
 }
 
 TEST(KeychainLockedChild, Run) {
@@ -163,14 +183,18 @@ TEST(KeychainLockedChild, Run) {
     auto prepared = tolvar::at_rest::prepare(tolvar::inference::DataPaths::under(dir.path()), migrating);
     ASSERT_FALSE(prepared);
     EXPECT_EQ(prepared.error().as_schema_outcome().code, "at_rest_key_needs_prompt");
+    std::printf("locked: the quiet read needs the prompt\n");
     g_object_unref(collection);
     g_object_unref(service);
 }
 
 TEST(KeychainUnreachable, NoSecretServiceMeansNoKeychain) {
-    std::string cmd = "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus TOLVAR_TEST_UNREACHABLE_CHILD=1 '" + self() +
-                      "' --gtest_filter=KeychainUnreachableChild.Run >/dev/null 2>&1";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    int status = 0;
+    auto out = run_child("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus TOLVAR_TEST_UNREACHABLE_CHILD=1 '" +
+                             self() + "' --gtest_filter=KeychainUnreachableChild.Run",
+                         status);
+    expect_child_passed(status, out);
+    EXPECT_NE(out.find("unreachable: no keychain"), std::string::npos) << out;
 }
 
 TEST(KeychainUnreachableChild, Run) {
@@ -183,4 +207,5 @@ TEST(KeychainUnreachableChild, Run) {
     ASSERT_FALSE(prepared);
     EXPECT_EQ(prepared.error().as_schema_outcome().code, "at_rest_no_keychain");
     EXPECT_FALSE(tolvar::at_rest::current_db_key().has_value());
+    std::printf("unreachable: no keychain\n");
 }

@@ -113,6 +113,21 @@ TEST_F(SettingsTest, DamagedRecordsFailVerificationButCanBeTurnedOff) {
         EXPECT_EQ(r.error(), CoreError::invalid_setting("app_lock", c.reason));
     }
 
+    // A record with no hash, or missing its salt or its count, verifies no
+    // password (the empty one included) and still reads as locked.
+    for (const char* record : {R"({"enabled":true,"idleMinutes":5,"saltHex":"0102","hashHex":"","iterations":1000})",
+                               R"({"enabled":true,"idleMinutes":5,"saltHex":null,"hashHex":"00ff","iterations":1000})",
+                               R"({"enabled":true,"idleMinutes":5,"hashHex":"00ff","iterations":1000})",
+                               R"({"enabled":true,"idleMinutes":5,"saltHex":"0102","hashHex":"00ff"})"}) {
+        put_raw("app_lock", record);
+        for (const char* password : {"", "password1", "0102"}) {
+            auto r = lock::verify_password(conn, password);
+            EXPECT_FALSE(r && *r) << record << " verified \"" << password << "\"";
+        }
+        auto read = lock::stored(conn);
+        EXPECT_TRUE(!read || read->enabled) << record;
+    }
+
     // Another iteration count still verifies; the next change stores 600000.
     std::uint8_t salt[2] = {1, 2};
     auto hash = *lock::derive("password1", salt, 1000, 32);

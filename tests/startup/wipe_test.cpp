@@ -69,6 +69,28 @@ TEST(Wipe, GivenUpAndFailingKeyStopTheErase) {
     EXPECT_EQ(key_failed.error().message(), "storage failure: could not remove a saved key");
 }
 
+TEST(Wipe, AnEntryThatCannotBeRemovedFailsTheEraseAndStaysInTheNote) {
+    TempDir dir;
+    write_file(dir / "tolvar.sqlite3", "x");
+    fs::create_directories(dir / "attachments" / "b");
+    write_file(dir / "attachments" / "b" / "f", "x");
+    auto keep_keys = [](std::string_view) -> Result<> { return {}; };
+    ::setenv("TOLVAR_FAIL_AT", "startup::wipe::remove::attachments", 1);
+    auto outcome = erase_everything(dir.path(), {}, keep_keys, true, [] { return false; });
+    ::unsetenv("TOLVAR_FAIL_AT");
+    ASSERT_FALSE(outcome);
+    EXPECT_NE(outcome.error().message().find("could not remove attachments"), std::string::npos)
+        << outcome.error().message();
+    EXPECT_FALSE(fs::exists(dir / "tolvar.sqlite3"));
+    EXPECT_TRUE(fs::exists(dir / "attachments" / "b" / "f"));
+    EXPECT_EQ(read_file(dir / ".tolvar-erase-pending"), "attachments");
+
+    // The next start finishes it.
+    EXPECT_EQ(finish_pending(dir.path()), (std::vector<std::string>{"attachments"}));
+    EXPECT_FALSE(fs::exists(dir / "attachments"));
+    EXPECT_FALSE(fs::exists(dir / ".tolvar-erase-pending"));
+}
+
 TEST(Wipe, FinishPendingRemovesOnlyWhatTheNoteSafelyNames) {
     TempDir dir;
     fs::create_directories(dir / "old");

@@ -19,6 +19,7 @@
 #include "schema/open.h"
 #include "secrets/store.h"
 #include "settings/store.h"
+#include "support/prerequisite.h"
 #include "support/temp_dir.h"
 #include "support/webdriver.h"
 
@@ -30,7 +31,7 @@ using namespace std::chrono_literals;
 class ShellWindow : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+        TOLVAR_NEEDS(std::getenv("DISPLAY"), "needs a display (run under xvfb-run)");
     }
     WebDriverSession::Options options(std::vector<std::string> args = {}) {
         WebDriverSession::Options o;
@@ -175,8 +176,8 @@ TEST_F(ShellWindow, OpensAtTheSavedGeometryAndSavesOnceAfterAMove) {
         AppProcess first(home.path(), work.path());
         auto client = first.connect();
         auto report = first.wait_until_started(client);
-        if (report.contains("schema") && report["schema"].value("code", "") == "at_rest_no_keychain")
-            GTEST_SKIP() << "needs a Secret Service (run under scripts/with-keyring.sh)";
+        TOLVAR_NEEDS(!report.contains("schema") || report["schema"].value("code", "") != "at_rest_no_keychain",
+                     "needs a Secret Service (run under scripts/with-keyring.sh)");
         ASSERT_EQ(report["schema"]["kind"], "ok") << report;
         first.signal(SIGTERM);
         auto code = first.wait_exit(30s);

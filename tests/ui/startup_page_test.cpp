@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "support/prerequisite.h"
 #include "support/temp_dir.h"
 #include "support/webdriver.h"
 
@@ -13,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(StartupPage, ShowsTheBuildAndTheStartupStateFromTheBridge) {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    TOLVAR_NEEDS(std::getenv("DISPLAY"), "needs a display (run under xvfb-run)");
     TempDir home;
     WebDriverSession::Options o;
     o.env["XDG_DATA_HOME"] = home.path().string();

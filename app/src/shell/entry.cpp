@@ -12,6 +12,9 @@
 #include <vector>
 
 #include <fmt/core.h>
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "app_log.h"
 #include "chat_app/chat_app.h"
@@ -207,6 +210,10 @@ int main_entry(int argc, char** argv) {
     // Steps left running past their budget may still hold shared state, so
     // static destructors must not run under them.
     std::fflush(nullptr);
+#ifdef __SANITIZE_ADDRESS__
+    // _exit skips the leak check that a normal exit runs.
+    __lsan_do_leak_check();
+#endif
     _exit(code);
 }
 

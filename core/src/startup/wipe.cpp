@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "at_rest/at_rest.h"
+#include "failure_injection.h"
 #include "inference/subprocess.h"
 #include "utf8.h"
 #include "ascii.h"
@@ -135,6 +136,11 @@ bool plain_component(std::string_view name) {
 }  // namespace
 
 std::error_code remove_entry(const fs::path& path) {
+#if TOLVAR_TEST_HOOKS
+    // Root removes whatever it likes, so a test names the entry that must not go.
+    if (failure_injection::fail_at("startup::wipe::remove::" + path.filename().string()))
+        return std::make_error_code(std::errc::device_or_resource_busy);
+#endif
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) return {errno, std::generic_category()};
     std::error_code ec;
