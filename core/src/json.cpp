@@ -31,8 +31,6 @@ public:
     }
 
 private:
-    static constexpr int max_depth = 128;
-
     std::string_view text_;
     std::size_t pos_ = 0;
 
@@ -60,7 +58,7 @@ private:
 
     Parsed<Value> read_value(int depth) {
         if (at_end()) return fail("EOF while parsing a value");
-        if (depth > max_depth) return fail("recursion limit exceeded");
+        if (static_cast<std::size_t>(depth) > max_depth) return fail("recursion limit exceeded");
         switch (peek()) {
             case '{': return read_object(depth);
             case '[': return read_array(depth);

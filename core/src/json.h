@@ -34,6 +34,11 @@ struct JsonError {
 template <class T>
 using Parsed = std::expected<T, JsonError>;
 
+// Arrays and objects nest at most this deep in a text that is read: deeper
+// text is refused ("recursion limit exceeded"), so no reader, copy or printer
+// of a parsed value recurses further than this.
+inline constexpr std::size_t max_depth = 128;
+
 // Parses one JSON text. Duplicate object members are refused.
 Parsed<Value> parse(std::string_view text);
 
