@@ -27,6 +27,7 @@
 #include "shell/focus.h"
 #include "shell/main_queue.h"
 #include "shell/runtime.h"
+#include "shell/sleep_watch.h"
 #include "shell/window_state.h"
 #include "thread_name.h"
 
@@ -47,6 +48,7 @@ std::optional<context::AppContext> built_context;
 // headless transport, for the life of the process.
 std::unique_ptr<ipc::Host> host;
 std::unique_ptr<ipc::HeadlessTransport> headless;
+std::unique_ptr<SleepWatch> sleep_watch;
 
 // The ChatApp stop at exit: the engine stop inside has its own budget.
 constexpr auto services_shutdown_budget = std::chrono::seconds(8);
@@ -120,6 +122,11 @@ void wire_app_services(ipc::Host& app) {
     app.states().manage(services);
 }
 
+// The resumed event, on the main thread. Past the throttle it nudges paused
+// downloads and the device link; neither service is built yet, so for now
+// the throttle's instant is all it changes.
+void on_resumed() { note_resumed(std::chrono::steady_clock::now()); }
+
 // The setup hook: runs once on the main thread when the loop is ready.
 gboolean setup(gpointer) {
     std::string line = banner();
@@ -148,6 +155,7 @@ gboolean setup(gpointer) {
             return startup && startup->holds_instance_lock();
         });
     }
+    sleep_watch = SleepWatch::start(on_resumed);
     if (auto transport = ipc::HeadlessTransport::start_from_env(*host)) {
         headless = std::move(*transport);
     } else {
