@@ -336,3 +336,42 @@ TEST_F(StartUp, AStoreThatDoesNotOpenIsToldApartAndTheProgramStillAnswers) {
 
 }  // namespace
 }  // namespace tolvar::testing
+
+namespace tolvar::testing {
+namespace {
+
+// WebKit keeps nothing of its own in the data folder or the cache folder:
+// the page's local storage alone is kept, in its own 0700 folder, and the
+// throwaway folder for everything else is gone after the run.
+TEST_F(StartUp, TheWebViewKeepsOnlyThePagesLocalStorage) {
+    const fs::path cache = work.path() / "cache", scratch = work.path() / "tmp";
+    fs::create_directories(cache);
+    fs::create_directories(scratch);
+    {
+        AppProcess app(home.path(), work.path(), {{"XDG_CACHE_HOME", cache.string()}, {"TMPDIR", scratch.string()}});
+        auto client = app.connect();
+        require_open_store(app.wait_until_started(client));
+        // The page has loaded and called in by now.
+        std::this_thread::sleep_for(1s);
+        bool scratch_used = false;
+        for (const auto& entry : fs::directory_iterator(scratch))
+            scratch_used = scratch_used || entry.path().filename().string().starts_with("tolvar-web-");
+        EXPECT_TRUE(scratch_used) << "the web view's throwaway folder is not where it should be";
+        app.signal(SIGTERM);
+        ASSERT_TRUE(app.wait_exit(30s)) << app.output();
+    }
+    const fs::path kept = inference::DataPaths::under(data()).web_storage();
+    ASSERT_TRUE(fs::is_directory(kept));
+    EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms::owner_all);
+    for (const char* name : {"hsts-storage.sqlite", "mediakeys", "storage", "WebKitCache", "CacheStorage",
+                             "deviceidhashsalts", "resourcemonitorthrottler", "cookies.sqlite"})
+        EXPECT_FALSE(fs::exists(data() / name)) << name << " in the data folder";
+    for (const char* name : {"hsts-storage.sqlite", "WebKitCache", "CacheStorage", "cookies.sqlite"})
+        EXPECT_FALSE(fs::exists(kept / name)) << name << " kept";
+    EXPECT_FALSE(fs::exists(cache / "tolvar"));
+    for (const auto& entry : fs::directory_iterator(scratch))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("tolvar-web-")) << entry.path() << " left behind";
+}
+
+}  // namespace
+}  // namespace tolvar::testing
