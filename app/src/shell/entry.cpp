@@ -26,6 +26,7 @@
 #include "startup/placement.h"
 #include "shell/focus.h"
 #include "shell/main_queue.h"
+#include "shell/plugins.h"
 #include "shell/runtime.h"
 #include "shell/sleep_watch.h"
 #include "shell/window_state.h"
@@ -129,6 +130,9 @@ void on_resumed() { note_resumed(std::chrono::steady_clock::now()); }
 
 // The setup hook: runs once on the main thread when the loop is ready.
 gboolean setup(gpointer) {
+    // The plugins are initialised first, in their order.
+    if (auto ready = plugins::initialise(); !ready)
+        app_log::panic(fmt::format("a plugin could not be set up: {}", ready.error().message()));
     std::string line = banner();
     fmt::print("{}\n", line);
     std::fflush(stdout);
