@@ -109,22 +109,20 @@ json::Value line_json(const std::optional<std::string>& line) {
     return v ? *v : json::Value("unreadable: " + *line);
 }
 
-std::size_t open_descriptors() {
-    std::size_t n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        (void)entry;
-        ++n;
-    }
-    return n;
+std::size_t entries(const char* folder) {
+    auto all = std::filesystem::directory_iterator(folder);
+    return static_cast<std::size_t>(std::distance(std::filesystem::begin(all), std::filesystem::end(all)));
 }
 
-std::size_t threads() {
-    std::size_t n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        (void)entry;
-        ++n;
-    }
-    return n;
+std::size_t open_descriptors() { return entries("/proc/self/fd"); }
+std::size_t threads() { return entries("/proc/self/task"); }
+
+// The fixture's socket again, at dir/ipc2, with other limits.
+std::unique_ptr<ipc::HeadlessTransport> limited(HostFixture& f, ipc::HeadlessLimits limits) {
+    f.headless.reset();
+    auto transport = ipc::HeadlessTransport::start(*f.host, f.dir / "ipc2", limits);
+    EXPECT_TRUE(transport);
+    return transport ? std::move(*transport) : nullptr;
 }
 
 template <class F>
@@ -220,10 +218,7 @@ TEST(HeadlessBadInput, DeepNestingIsRefusedAndTheConnectionServesOn) {
 
 TEST(HeadlessBadInput, TheHelloIsSmallAndPrompt) {
     HostFixture f;
-    f.headless.reset();
-    ipc::HeadlessLimits limits;
-    limits.hello_time = 300ms;
-    auto transport = ipc::HeadlessTransport::start(*f.host, f.dir / "ipc2", limits);
+    auto transport = limited(f, {.hello_time = 300ms});
     ASSERT_TRUE(transport);
 
     // Silent after connecting: closed once the hello's time is up.
@@ -247,10 +242,7 @@ TEST(HeadlessBadInput, TheHelloIsSmallAndPrompt) {
 
 TEST(HeadlessBadInput, OnlyAFewConnectionsMayWaitUnproved) {
     HostFixture f;
-    f.headless.reset();
-    ipc::HeadlessLimits limits;
-    limits.unauthenticated = 3;
-    auto transport = ipc::HeadlessTransport::start(*f.host, f.dir / "ipc2", limits);
+    auto transport = limited(f, {.unauthenticated = 3});
     ASSERT_TRUE(transport);
 
     std::vector<std::unique_ptr<RawClient>> waiting;
@@ -270,10 +262,7 @@ TEST(HeadlessBadInput, OnlyAFewConnectionsMayWaitUnproved) {
 
 TEST(HeadlessBadInput, AFrameThatStallsHalfWayIsClosed) {
     HostFixture f;
-    f.headless.reset();
-    ipc::HeadlessLimits limits;
-    limits.frame_stall = 300ms;
-    auto transport = ipc::HeadlessTransport::start(*f.host, f.dir / "ipc2", limits);
+    auto transport = limited(f, {.frame_stall = 300ms});
     ASSERT_TRUE(transport);
     f.finish_start_up();
 
