@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <vector>
 #include <fmt/format.h>
 
@@ -32,8 +33,6 @@ public:
     }
 
 private:
-    static constexpr int max_depth = 128;
-
     std::string_view text_;
     std::size_t pos_ = 0;
 
@@ -61,7 +60,7 @@ private:
 
     Parsed<Value> read_value(int depth) {
         if (at_end()) return fail("EOF while parsing a value");
-        if (depth > max_depth) return fail("recursion limit exceeded");
+        if (static_cast<std::size_t>(depth) > max_depth) return fail("recursion limit exceeded");
         switch (peek()) {
             case '{': return read_object(depth);
             case '[': return read_array(depth);
@@ -338,6 +337,95 @@ Parsed<std::size_t> read_unit_variant(const Value& value, std::span<const std::s
 
 JsonError missing_field(std::string_view name) { return JsonError{fmt::format("missing field `{}`", name)}; }
 
+Parsed<bool> read_bool(const Value& value) {
+    if (!value.is_boolean()) return std::unexpected(invalid_type(value, "a boolean"));
+    return value.get<bool>();
+}
+
+Parsed<std::string> read_string(const Value& value) {
+    if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
+    return value.get<std::string>();
+}
+
+Parsed<std::int64_t> read_integer(const Value& value, std::int64_t min, std::int64_t max, std::string_view type) {
+    if (value.is_number_unsigned()) {
+        auto v = value.get<std::uint64_t>();
+        if (max >= 0 && v <= static_cast<std::uint64_t>(max)) return static_cast<std::int64_t>(v);
+        return std::unexpected(JsonError{fmt::format("invalid value: integer `{}`, expected {}", v, type)});
+    }
+    if (value.is_number_integer()) {
+        auto v = value.get<std::int64_t>();
+        if (v >= min && v <= max) return v;
+        return std::unexpected(JsonError{fmt::format("invalid value: integer `{}`, expected {}", v, type)});
+    }
+    return std::unexpected(invalid_type(value, type));
+}
+
+Parsed<std::uint64_t> read_u64(const Value& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer())
+        return std::unexpected(
+            JsonError{fmt::format("invalid value: integer `{}`, expected u64", value.get<std::int64_t>())});
+    return std::unexpected(invalid_type(value, "u64"));
+}
+
+Parsed<double> read_f64(const Value& value) {
+    if (!value.is_number()) return std::unexpected(invalid_type(value, "f64"));
+    return value.get<double>();
+}
+
+Parsed<float> read_f32(const Value& value) {
+    if (!value.is_number()) return std::unexpected(invalid_type(value, "f32"));
+    return static_cast<float>(value.get<double>());
+}
+
+Parsed<std::vector<std::string>> read_string_list(const Value& value) {
+    if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
+    std::vector<std::string> out;
+    for (const auto& item : value) {
+        auto s = read_string(item);
+        if (!s) return std::unexpected(s.error());
+        out.push_back(std::move(*s));
+    }
+    return out;
+}
+
+namespace {
+template <class V, class F>
+Parsed<std::map<std::string, V>> read_map(const Value& value, F read) {
+    if (!value.is_object()) return std::unexpected(invalid_type(value, "a map"));
+    std::map<std::string, V> out;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        auto v = read(it.value());
+        if (!v) return std::unexpected(v.error());
+        out.emplace(it.key(), std::move(*v));
+    }
+    return out;
+}
+}  // namespace
+
+Parsed<std::map<std::string, bool>> read_bool_map(const Value& value) { return read_map<bool>(value, read_bool); }
+
+Parsed<std::map<std::string, std::string>> read_string_map(const Value& value) {
+    return read_map<std::string>(value, read_string);
+}
+
+Value f32_json(float value) {
+    if (!std::isfinite(value)) return nullptr;
+    return std::strtod(fmt::format("{}", value).c_str(), nullptr);
+}
+
+Value string_list_json(const std::vector<std::string>& list) {
+    Value array = Value::array();
+    for (const auto& s : list) array.push_back(s);
+    return array;
+}
+
+Parsed<RecordReader> RecordReader::open(const Value& value, std::string_view record_name) {
+    if (!value.is_object()) return std::unexpected(invalid_type(value, fmt::format("struct {}", record_name)));
+    return RecordReader(&value);
+}
+
 Parsed<const Value*> required_member(const Value& object, std::string_view name) {
     if (!object.is_object()) return std::unexpected(invalid_type(object, "a map"));
     auto it = object.find(name);
@@ -347,14 +435,8 @@ Parsed<const Value*> required_member(const Value& object, std::string_view name)
 
 namespace {
 
-Parsed<std::string> as_string(const Value& v) {
-    if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
-    return v.get<std::string>();
-}
-Parsed<bool> as_bool(const Value& v) {
-    if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
-    return v.get<bool>();
-}
+Parsed<std::string> as_string(const Value& v) { return read_string(v); }
+Parsed<bool> as_bool(const Value& v) { return read_bool(v); }
 Parsed<std::int64_t> as_i64(const Value& v) {
     if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
     if (v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))

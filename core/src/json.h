@@ -10,10 +10,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +33,11 @@ struct JsonError {
 
 template <class T>
 using Parsed = std::expected<T, JsonError>;
+
+// Arrays and objects nest at most this deep in a text that is read: deeper
+// text is refused ("recursion limit exceeded"), so no reader, copy or printer
+// of a parsed value recurses further than this.
+inline constexpr std::size_t max_depth = 128;
 
 // Parses one JSON text. Duplicate object members are refused.
 Parsed<Value> parse(std::string_view text);
@@ -68,5 +75,61 @@ Parsed<std::optional<bool>> optional_bool(const Value& object, std::string_view 
 Parsed<std::optional<std::int64_t>> optional_i64(const Value& object, std::string_view name);
 Parsed<std::optional<std::uint64_t>> optional_u64(const Value& object, std::string_view name);
 Parsed<std::optional<double>> optional_f64(const Value& object, std::string_view name);
+
+// ---- Readers of one value, for stored records and their fields. They never
+// guess: a value of the wrong kind, or out of range, is refused in the
+// reader's words.
+Parsed<bool> read_bool(const Value& value);
+Parsed<std::string> read_string(const Value& value);
+// A whole number within [min, max]; `type` names it in messages ("u8", "u32", …).
+Parsed<std::int64_t> read_integer(const Value& value, std::int64_t min, std::int64_t max, std::string_view type);
+Parsed<std::uint64_t> read_u64(const Value& value);
+Parsed<double> read_f64(const Value& value);
+Parsed<float> read_f32(const Value& value);
+Parsed<std::vector<std::string>> read_string_list(const Value& value);
+Parsed<std::map<std::string, bool>> read_bool_map(const Value& value);
+Parsed<std::map<std::string, std::string>> read_string_map(const Value& value);
+
+// The number the shortest text of a 32-bit float reads as, so 1.1f prints "1.1".
+Value f32_json(float value);
+Value string_list_json(const std::vector<std::string>& list);
+template <class V>
+Value map_json(const std::map<std::string, V>& map) {
+    Value object = Value::object();
+    for (const auto& [key, value] : map) object[key] = value;
+    return object;
+}
+
+// Member access for one record; the record's name appears in the message
+// when the value is not an object ("struct WindowState").
+class RecordReader {
+public:
+    static Parsed<RecordReader> open(const Value& value, std::string_view record_name);
+
+    template <class F>
+    auto required(std::string_view name, F read) const -> decltype(read(std::declval<const Value&>())) {
+        auto it = object_->find(name);
+        if (it == object_->end()) return std::unexpected(missing_field(name));
+        return read(*it);
+    }
+
+    // Absent or null → nullopt.
+    template <class F>
+    auto optional(std::string_view name, F read) const
+        -> Parsed<std::optional<typename decltype(read(std::declval<const Value&>()))::value_type>> {
+        using T = typename decltype(read(std::declval<const Value&>()))::value_type;
+        auto it = object_->find(name);
+        if (it == object_->end() || it->is_null()) return std::optional<T>{};
+        auto value = read(*it);
+        if (!value) return std::unexpected(value.error());
+        return std::optional<T>(std::move(*value));
+    }
+
+    bool has(std::string_view name) const { return object_->find(name) != object_->end(); }
+
+private:
+    explicit RecordReader(const Value* object) : object_(object) {}
+    const Value* object_;
+};
 
 }  // namespace tolvar::json

@@ -91,6 +91,15 @@ char32_t next(std::string_view text, std::size_t& at) {
     return c;
 }
 
+char32_t next_lossy(std::string_view bytes, std::size_t& at) {
+    const int length = sequence_at(bytes, at);
+    if (length < 0) {
+        at += static_cast<std::size_t>(-length);
+        return 0xFFFD;
+    }
+    return next(bytes, at);
+}
+
 std::size_t char_count(std::string_view text) {
     std::size_t count = 0;
     for (unsigned char b : text) {

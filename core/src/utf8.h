@@ -25,6 +25,9 @@ std::string_view trim(std::string_view text);
 char32_t next(std::string_view text, std::size_t& at);
 // Appends the UTF-8 form of one scalar value.
 void append(std::string& out, char32_t c);
+// The same for bytes that may not be UTF-8: an invalid sequence (one maximal
+// invalid subpart) reads as U+FFFD.
+char32_t next_lossy(std::string_view bytes, std::size_t& at);
 
 // Quoted debug form: "\"…\"" with quotes, backslashes and control
 // characters escaped.

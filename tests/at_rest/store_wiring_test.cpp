@@ -39,7 +39,7 @@ TEST(StoreWiring, OpenWithKeyWritesCiphertextAndRefusesAWrongKey) {
     auto outcome = tolvar::schema::SchemaOutcome::from(refused.error()).to_json();
     EXPECT_EQ(outcome["kind"], "open_failed");
     EXPECT_EQ(outcome["code"], "at_rest_open_failed");
-    EXPECT_EQ(outcome["detail"], "Tolvar couldn't open your data. Your data is unchanged.");
+    EXPECT_EQ(outcome["detail"], "The key kept on this device doesn't open your data. Your data is unchanged.");
     EXPECT_EQ(outcome.dump().find(wrong), std::string::npos);
 }
 

@@ -52,6 +52,16 @@ TEST(EngineLocator, FirstUsableWinsAndFirstFailureIsReported) {
     EXPECT_FALSE(is_missing_engine_reason("the file was not found"));
 }
 
+TEST(EngineLocator, TheProgramIsTheFirstExecutableRegularFile) {
+    TempDir dir;
+    fs::create_directory(dir / "a-folder");
+    ::chmod((dir / "a-folder").c_str(), 0755);
+    auto no_exec = script(dir / "noexec", "echo version: x", false);
+    auto runnable = script(dir / "runnable", "exit 0");
+    EXPECT_EQ(EngineLocator({dir / "missing", dir / "a-folder", no_exec, runnable}).first_executable(), runnable);
+    EXPECT_EQ(EngineLocator({dir / "missing", no_exec}).first_executable(), std::nullopt);
+}
+
 TEST(EngineVersion, ParsesAndComparesIdentities) {
     const std::string pin = "version: 0.5.0 (build 11146, commit 7fe450e19)";
     struct Case {

@@ -133,6 +133,11 @@ TEST(AppLock, GateStates) {
         {LockState::unavailable, "data_wipe", "Tolvar is locked"},
         {LockState::unavailable, "startup_state", std::nullopt},
         {LockState::unavailable, "keychain_continue", std::nullopt},
+        {LockState::unavailable, "build_info", std::nullopt},
+        {LockState::unavailable, "current_pid", std::nullopt},
+        {LockState::unavailable, "engine_pid", std::nullopt},
+        {LockState::unavailable, "data_id", "Tolvar is locked"},
+        {LockState::locked, "current_pid", "Tolvar is locked"},
     };
     for (const auto& c : cases) {
         auto state = clocks.make(c.state);

@@ -7,6 +7,7 @@
 #include "network/helpers.h"
 #include "support/tool_run.h"
 #include "support/prerequisite.h"
+#include "support/keyed_store.h"
 
 namespace tolvar::testing {
 namespace {
@@ -23,6 +24,9 @@ TEST(NetworkTool, ShowsTheLedgerPreferencesAndPermissions) {
                                 NetOutcome::allowed, "remembered permission", std::nullopt});
     ASSERT_TRUE(f.ledger->add_grant("pages.example", NetPurpose::page_fetch));
     std::string dir = f.dir.path().string();
+    // The tool finds a plain store and converts it, as a start of the app
+    // would; the test reads it on through the key from then on.
+    f.db->release();
 
     auto list = tool("list " + dir + R"( '{"range": "all", "purpose": "page_fetch"}')");
     ASSERT_EQ(list.status, 0);
@@ -34,6 +38,9 @@ TEST(NetworkTool, ShowsTheLedgerPreferencesAndPermissions) {
 
     auto prefs = tool("prefs " + dir + R"( '{"blockAll": true}')");
     ASSERT_EQ(prefs.status, 0);
+    auto written = open_written_store(f.dir / "tolvar.sqlite3");
+    ASSERT_TRUE(written);
+    f.db->replace(std::move(*written));
     EXPECT_TRUE(f.ledger->prefs()->block_all);
 
     auto revoke = tool("grant " + dir + " revoke pages.example page_fetch");

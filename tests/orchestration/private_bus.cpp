@@ -75,6 +75,7 @@ PrivateBus::PrivateBus() {
 }
 
 PrivateBus::~PrivateBus() {
+    stop(logind_pid_);
     stop(keyring_pid_);
     stop(bus_pid_);
 }
@@ -139,6 +140,37 @@ bool PrivateBus::start_secret_service() {
     if (!pid) return false;
     keyring_pid_ = static_cast<pid_t>(*pid);
     return true;
+}
+
+bool PrivateBus::start_logind_mock() {
+    if (address_.empty()) return false;
+    auto env = env_with({{"DBUS_SYSTEM_BUS_ADDRESS", address_}});
+    pid_t child = fork();
+    if (child == 0) {
+        int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0) dup2(null, STDOUT_FILENO);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        // Debian's module, whatever python3 comes first on PATH.
+        char program[] = "/usr/bin/python3", module[] = "-m", name[] = "dbusmock", system[] = "--system",
+             template_flag[] = "--template", logind[] = "logind";
+        char* argv[] = {program, module, name, system, template_flag, logind, nullptr};
+        execve(program, argv, envp.data());
+        _exit(127);
+    }
+    if (child < 0) return false;
+    logind_pid_ = child;
+    for (int i = 0; i < 200; ++i) {
+        if (name_has_owner("org.freedesktop.login1")) return true;
+        int status = 0;
+        if (waitpid(child, &status, WNOHANG) == child) {
+            logind_pid_ = -1;
+            return false;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
 }
 
 }  // namespace tolvar::testing

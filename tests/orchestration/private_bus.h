@@ -1,5 +1,5 @@
-// A D-Bus session bus of a test's own, with no service activation, so a
-// Secret Service runs on it only once the test starts one.
+// A D-Bus bus of a test's own, with no service activation, so a Secret
+// Service (or a stand-in for logind) runs on it only once the test starts one.
 #pragma once
 
 #include <sys/types.h>
@@ -23,14 +23,18 @@ public:
     // Starts gnome-keyring's Secret Service on this bus, unlocked, keeping its
     // keyrings in a throwaway folder. False when it did not come up.
     bool start_secret_service();
+    // Starts python3-dbusmock's logind on this bus, answering as the system
+    // bus's org.freedesktop.login1. False when it did not come up.
+    bool start_logind_mock();
+    bool name_has_owner(const std::string& name) const;
 
 private:
-    bool name_has_owner(const std::string& name) const;
 
     TempDir dir_;
     std::string address_;
     pid_t bus_pid_ = -1;
     pid_t keyring_pid_ = -1;
+    pid_t logind_pid_ = -1;
 };
 
 }  // namespace tolvar::testing

@@ -4,6 +4,8 @@
 // on SIGTERM and its absence after kill -9; no at-rest key in any log.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "app_process.h"
@@ -250,6 +252,126 @@ TEST_F(StartUp, SigtermMarksTheStartCleanAndKillLeavesItUnclean) {
             "SELECT count(*) FROM feedback_abnormal_exit WHERE reason = 'unclean_shutdown'");
         EXPECT_EQ(all.value_or(std::nullopt), 1);
     }
+}
+
+}  // namespace
+}  // namespace tolvar::testing
+
+namespace tolvar::testing {
+namespace {
+
+// A store that does not open: the program still answers about itself, and the
+// report tells a damaged file, a key that does not open it and a restore that
+// could not be finished apart.
+TEST_F(StartUp, AStoreThatDoesNotOpenIsToldApartAndTheProgramStillAnswers) {
+    {
+        AppProcess app(home.path(), work.path());
+        auto client = app.connect();
+        require_open_store(app.wait_until_started(client));
+        app.signal(SIGTERM);
+        ASSERT_TRUE(app.wait_exit(30s)) << app.output();
+    }
+    const auto store = inference::DataPaths::under(data()).db;
+    const auto pristine = work.path() / "pristine";
+    fs::copy(data(), pristine, fs::copy_options::recursive);
+    auto secrets = secrets::migrating_store();
+    const auto key = secrets->get(at_rest::key_item);
+    ASSERT_TRUE(key && *key);
+
+    struct Case {
+        std::string name;
+        std::function<void()> harm;
+        std::function<void()> heal;
+        std::string kind;
+        std::optional<std::string> code;
+        std::string detail_start;
+    };
+    const std::vector<Case> cases = {
+        {"damaged",
+         [&] {
+             // Page 3 onwards overwritten: the cipher's check fails there.
+             std::fstream f(store, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(4096 * 2);
+             f << std::string(4096 * 4, '\x5a');
+         },
+         [] {}, "corrupted", std::nullopt, ""},
+        {"wrong key",
+         [&] { ASSERT_TRUE(secrets->set(at_rest::key_item, std::string(64, 'a'))); },
+         [&] { ASSERT_TRUE(secrets->set(at_rest::key_item, **key)); }, "open_failed", "at_rest_open_failed",
+         "The key kept on this device doesn't open your data."},
+        {"failed restore",
+         [&] {
+             // An upgrade's restore was cut short, and its copy cannot be
+             // read back.
+             write_file(schema::restore_marker_path(store), "");
+             fs::create_directories(fs::path(store.string() + ".pre-migrate") / "x");
+         },
+         [] {}, "open_failed", std::nullopt, "Tolvar couldn't put back"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data());
+        fs::copy(pristine, data(), fs::copy_options::recursive);
+        c.harm();
+        TempDir run;
+        AppProcess app(home.path(), run.path());
+        auto client = app.connect();
+        auto report = app.wait_until_started(client);
+        c.heal();
+        ASSERT_TRUE(report.contains("schema")) << report;
+        EXPECT_EQ(report["schema"]["kind"], c.kind) << report;
+        EXPECT_EQ(report["schema"].contains("code") ? std::optional<std::string>(report["schema"]["code"]) : std::nullopt,
+                  c.code)
+            << report;
+        EXPECT_TRUE(report["schema"].value("detail", "").starts_with(c.detail_start)) << report;
+        // The program answers about itself; the data stays shut.
+        auto pid = client.call("current_pid");
+        EXPECT_TRUE(pid.ok && pid.value.is_number_integer()) << pid.value;
+        auto info = client.call("build_info");
+        EXPECT_TRUE(info.ok) << info.value;
+        EXPECT_EQ(client.call("data_id").value, app_locked("Tolvar is locked"));
+        app.signal(SIGTERM);
+        EXPECT_TRUE(app.wait_exit(30s));
+    }
+}
+
+}  // namespace
+}  // namespace tolvar::testing
+
+namespace tolvar::testing {
+namespace {
+
+// WebKit keeps nothing of its own in the data folder or the cache folder:
+// the page's local storage alone is kept, in its own 0700 folder, and the
+// throwaway folder for everything else is gone after the run.
+TEST_F(StartUp, TheWebViewKeepsOnlyThePagesLocalStorage) {
+    const fs::path cache = work.path() / "cache", scratch = work.path() / "tmp";
+    fs::create_directories(cache);
+    fs::create_directories(scratch);
+    {
+        AppProcess app(home.path(), work.path(), {{"XDG_CACHE_HOME", cache.string()}, {"TMPDIR", scratch.string()}});
+        auto client = app.connect();
+        require_open_store(app.wait_until_started(client));
+        // The page has loaded and called in by now.
+        std::this_thread::sleep_for(1s);
+        bool scratch_used = false;
+        for (const auto& entry : fs::directory_iterator(scratch))
+            scratch_used = scratch_used || entry.path().filename().string().starts_with("tolvar-web-");
+        EXPECT_TRUE(scratch_used) << "the web view's throwaway folder is not where it should be";
+        app.signal(SIGTERM);
+        ASSERT_TRUE(app.wait_exit(30s)) << app.output();
+    }
+    const fs::path kept = inference::DataPaths::under(data()).web_storage();
+    ASSERT_TRUE(fs::is_directory(kept));
+    EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms::owner_all);
+    for (const char* name : {"hsts-storage.sqlite", "mediakeys", "storage", "WebKitCache", "CacheStorage",
+                             "deviceidhashsalts", "resourcemonitorthrottler", "cookies.sqlite"})
+        EXPECT_FALSE(fs::exists(data() / name)) << name << " in the data folder";
+    for (const char* name : {"hsts-storage.sqlite", "WebKitCache", "CacheStorage", "cookies.sqlite"})
+        EXPECT_FALSE(fs::exists(kept / name)) << name << " kept";
+    EXPECT_FALSE(fs::exists(cache / "tolvar"));
+    for (const auto& entry : fs::directory_iterator(scratch))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("tolvar-web-")) << entry.path() << " left behind";
 }
 
 }  // namespace

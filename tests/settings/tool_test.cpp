@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/sqlite.h"
+#include "support/keyed_store.h"
 #include "support/temp_dir.h"
 
 namespace tolvar::settings {
@@ -28,7 +29,8 @@ TEST(SettingsTool, GetSetViewApply) {
     testing::TempDir dir;
     EXPECT_EQ(tool(dir, "settings get theme"), "\"system\"");
     EXPECT_EQ(tool(dir, "settings set theme dark"), "\"dark\"");
-    auto conn = db::Connection::open((dir / "tolvar.sqlite3").string(), SQLITE_OPEN_READWRITE);
+    // Written encrypted, with the key the app would use.
+    auto conn = testing::open_written_store(dir / "tolvar.sqlite3");
     ASSERT_TRUE(conn);
     auto stored = conn->query_value<std::string>("SELECT value_json || ' ' || updated_at FROM setting WHERE key='theme'");
     ASSERT_TRUE(stored && *stored);
@@ -52,6 +54,27 @@ TEST(SettingsTool, GetSetViewApply) {
     EXPECT_EQ(tool(dir, "app-lock enable password1"), R"({"enabled":true,"has_password":true,"idle_minutes":5})");
     EXPECT_EQ(tool(dir, "app-lock verify password1"), "true");
     EXPECT_EQ(**conn->query_value<std::int64_t>("SELECT count(*) FROM audit_event WHERE action = 'enable_app_lock'"), 1);
+}
+
+// Whatever command first touches an empty folder, the store it leaves is
+// encrypted with the key the app keeps, as a start of the app would leave it.
+TEST(SettingsTool, NoCommandWritesAPlainStore) {
+    for (std::string command : {"store open", "sql", "settings set"}) {
+        testing::TempDir dir;
+        if (command == "sql") {
+            std::string line = std::string(TOLVAR_CORE_TOOL) + " sql '" + dir.path().string() + "' 'PRAGMA user_version' 2>&1";
+            FILE* pipe = popen(line.c_str(), "r");
+            ASSERT_TRUE(pipe);
+            pclose(pipe);
+        } else if (command == "settings set") {
+            EXPECT_EQ(tool(dir, "settings set theme dark"), "\"dark\"");
+        } else {
+            tool(dir, command);
+        }
+        auto conn = testing::open_written_store(dir / "tolvar.sqlite3");
+        ASSERT_TRUE(conn) << command;
+        EXPECT_EQ(**conn->query_value<std::int64_t>("PRAGMA user_version"), 55) << command;
+    }
 }
 
 }  // namespace

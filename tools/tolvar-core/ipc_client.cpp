@@ -85,7 +85,8 @@ bool IpcClient::read_message(std::chrono::steady_clock::time_point deadline) {
                 replies_[0] = IpcReply{false, (*message)["error"]};
             } else if (message->contains("channel")) {
                 frames_[(*message)["channel"].get<std::uint32_t>()].push_back((*message)["frame"]);
-            } else if (message->contains("id")) {
+            } else if (message->contains("id") && (*message)["id"].is_number_integer()) {
+                // A line the server could not read is answered with a null id.
                 auto id = (*message)["id"].get<std::int64_t>();
                 bool ok = message->contains("ok");
                 replies_[id] = IpcReply{ok, ok ? (*message)["ok"] : (*message)["err"]};

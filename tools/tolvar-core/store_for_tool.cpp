@@ -2,6 +2,7 @@
 
 #include "command.h"
 #include "at_rest/at_rest.h"
+#include "inference/data_paths.h"
 #include "schema/open.h"
 #include "secrets/store.h"
 
@@ -11,23 +12,21 @@ std::filesystem::path store_in(const std::string& dir) { return std::filesystem:
 
 namespace {
 
-// An encrypted store is opened with the at-rest key from the keychain, read
-// without a prompt; a plain or missing store is opened as it is.
-std::expected<std::optional<std::string>, schema::SchemaOutcome> key_for(const std::filesystem::path& store) {
-    if (at_rest::db_header(store) != 1) return std::optional<std::string>{};
-    auto secrets = secrets::migrating_store();
-    auto key = at_rest::read_stored_key(*secrets, false);
+// The key is prepared exactly as the app's start-up prepares it: made and
+// kept in the keychain when there is none, a plain store converted first.
+// Without a key nothing is opened, so the tool never writes a plain store.
+std::expected<std::string, schema::SchemaOutcome> prepared_key(const std::string& dir) {
+    auto key = at_rest::prepare(inference::DataPaths::under(dir), *secrets::migrating_store());
     if (!key) return std::unexpected(key.error().as_schema_outcome());
-    if (!*key) return std::unexpected(at_rest::AtRestError::of(at_rest::AtRestError::Kind::MissingKey).as_schema_outcome());
     return std::move(*key);
 }
 
 }  // namespace
 
 std::expected<db::Connection, schema::SchemaOutcome> open_store(const std::string& dir) {
-    auto key = key_for(store_in(dir));
+    auto key = prepared_key(dir);
     if (!key) return std::unexpected(key.error());
-    auto conn = schema::open_with_key(store_in(dir), *key);
+    auto conn = schema::open_with_key(store_in(dir), std::string_view(*key));
     if (!conn) return std::unexpected(schema::SchemaOutcome::from(conn.error()));
     return std::move(*conn);
 }

@@ -1,5 +1,6 @@
 // How the developer tool opens a data folder's store: the way the app does,
-// through schema::open_with_key, so every command sees a migrated store.
+// with the at-rest key prepared as at start-up and through
+// schema::open_with_key, so every command sees a migrated, encrypted store.
 #pragma once
 
 #include <expected>

@@ -19,8 +19,11 @@ constexpr std::array<std::string_view, 7> allow_list = {
 // Unavailable means the store never opened or start-up was given up. The lock
 // record could not be read then, so the gate fails closed like a locked app;
 // only the two keychain retries pass besides, because they are how start-up
-// is resumed when the store could not be opened for a keychain reason.
-constexpr std::array<std::string_view, 2> unavailable_extra = {"keyring_retry", "keychain_continue"};
+// is resumed when the store could not be opened for a keychain reason, and
+// the commands that answer about the running program without any data, so a
+// page can still show which build failed to open what.
+constexpr std::array<std::string_view, 5> unavailable_extra = {"keyring_retry", "keychain_continue", "build_info",
+                                                               "current_pid", "engine_pid"};
 
 json::Value refusal_object(std::string_view reason) {
     json::Value v = json::Value::object();

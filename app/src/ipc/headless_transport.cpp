@@ -3,15 +3,19 @@
 #include "engine/random.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -23,7 +27,7 @@ namespace tolvar::ipc {
 
 namespace {
 
-constexpr std::size_t max_line_bytes = 64u << 20;
+using Clock = std::chrono::steady_clock;
 
 CoreError io_failure(std::string_view what) {
     return errors::StorageFailure{fmt::format("{}: {}", what, std::strerror(errno))};
@@ -111,21 +115,48 @@ private:
     json::Value id_;
 };
 
-bool read_line(int fd, std::string& buffer, std::string& line) {
+enum class LineEnd { line, closed, too_long, timed_out };
+
+// Reads one line. deadline: the whole line must be in by then; stall: once a
+// line has begun, each further piece must come within this long.
+LineEnd read_line(int fd, std::string& buffer, std::string& line, std::size_t max_bytes,
+                  std::optional<Clock::time_point> deadline, std::optional<std::chrono::milliseconds> stall) {
+    std::size_t scanned = 0;  // bytes already searched for the line break
     while (true) {
-        auto nl = buffer.find('\n');
+        auto nl = buffer.find('\n', scanned);
         if (nl != std::string::npos) {
+            if (nl > max_bytes) return LineEnd::too_long;
             line = buffer.substr(0, nl);
             buffer.erase(0, nl + 1);
-            return true;
+            return LineEnd::line;
         }
-        if (buffer.size() > max_line_bytes) return false;
+        scanned = buffer.size();
+        if (buffer.size() > max_bytes) return LineEnd::too_long;
+        int timeout = -1;
+        if (deadline) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            if (left <= 0) return LineEnd::timed_out;
+            timeout = static_cast<int>(std::min<long long>(left, INT32_MAX));
+        }
+        if (stall && !buffer.empty()) {
+            int limit = static_cast<int>(std::min<long long>(stall->count(), INT32_MAX));
+            timeout = timeout < 0 ? limit : std::min(timeout, limit);
+        }
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, timeout);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return LineEnd::closed;
+        if (r == 0) return LineEnd::timed_out;
         char chunk[65536];
         ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n <= 0) return LineEnd::closed;
         buffer.append(chunk, static_cast<std::size_t>(n));
     }
+}
+
+std::string error_line(const json::Value& id, std::string_view text) {
+    return fmt::format(R"({{"id":{},"err":{}}})", json::dump(id), json::dump(json::Value(text)));
 }
 
 bool same_user(int fd) {
@@ -144,74 +175,144 @@ bool token_matches(const std::string& offered, const std::string& token) {
 
 struct HeadlessTransport::Impl {
     Host& host;
+    HeadlessLimits limits;
     std::filesystem::path folder;
     std::string token;
     int listen_fd = -1;
     std::thread accept_thread;
     std::mutex mutex;
+    std::condition_variable changed;  // stopping set, or a connection ended
     bool stopping = false;
-    std::list<std::pair<std::shared_ptr<Connection>, std::thread>> connections;
+    // Connections being served; each removes itself when it ends, so a
+    // closed client costs nothing for the rest of the run.
+    std::list<std::shared_ptr<Connection>> live;
+    std::size_t unauthenticated = 0;
 
-    explicit Impl(Host& h) : host(h) {}
+    Impl(Host& h, HeadlessLimits l) : host(h), limits(l) {}
 
     void accept_loop() {
+        bool reported = false;
         while (true) {
             int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EINTR) continue;
-                return;  // the listener was shut down
-            }
-            std::lock_guard lock(mutex);
+            const int error = errno;
+            std::unique_lock lock(mutex);
             if (stopping) {
-                ::close(fd);
+                if (fd >= 0) ::close(fd);
                 return;
             }
+            if (fd < 0) {
+                if (error == EINTR) continue;
+                // Out of descriptors, most likely: the listener works again
+                // once one is free, so the app keeps its socket.
+                if (!reported)
+                    fmt::print(stderr, "tolvar: the headless socket could not accept a connection: {}; trying again\n",
+                               std::strerror(error));
+                reported = true;
+                changed.wait_for(lock, limits.accept_retry, [this] { return stopping; });
+                continue;
+            }
+            reported = false;
+            if (unauthenticated >= limits.unauthenticated) {
+                constexpr std::string_view busy = "{\"error\":\"busy\"}\n";
+                (void)::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                ::close(fd);
+                continue;
+            }
+            // A client that stops reading its replies must not hold a
+            // command's thread in send() for ever.
+            const auto stall = std::chrono::duration_cast<std::chrono::microseconds>(limits.frame_stall).count();
+            timeval send_limit{static_cast<time_t>(stall / 1000000), static_cast<suseconds_t>(stall % 1000000)};
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
             auto c = std::make_shared<Connection>(fd);
-            connections.emplace_back(c, std::thread([this, c] { serve(c); }));
+            live.push_back(c);
+            ++unauthenticated;
+            try {
+                std::thread([this, c] {
+                    serve(c);
+                    finished(c);
+                }).detach();
+            } catch (const std::system_error&) {
+                live.remove(c);
+                --unauthenticated;
+            }
         }
+    }
+
+    void finished(const std::shared_ptr<Connection>& c) {
+        std::lock_guard lock(mutex);
+        live.remove(c);
+        changed.notify_all();
+    }
+
+    // The hello, within its size and time; true when the token matched.
+    bool admit(Connection& c, std::string& buffer) {
+        std::string line;
+        if (!same_user(c.fd)) return false;
+        if (read_line(c.fd, buffer, line, limits.hello_bytes, Clock::now() + limits.hello_time, std::nullopt) !=
+            LineEnd::line)
+            return false;
+        auto hello = parse_payload(line);
+        if (!hello || !hello->is_object()) return false;
+        auto offered = hello->find("token");
+        if (offered == hello->end() || !offered->is_string() || !token_matches(offered->get<std::string>(), token))
+            return false;
+        const auto window = hello->find("window");
+        c.window = window != hello->end() && window->is_string() ? window->get<std::string>() : "main";
+        return true;
     }
 
     void serve(const std::shared_ptr<Connection>& c) {
         std::string buffer, line;
-        if (!same_user(c->fd) || !read_line(c->fd, buffer, line)) return;
-        auto hello = parse_payload(line);
-        const json::Value* offered = hello && hello->is_object() && hello->contains("token") ? &(*hello)["token"] : nullptr;
-        if (!offered || !offered->is_string() || !token_matches(offered->get<std::string>(), token)) {
+        const bool admitted = admit(*c, buffer);
+        {
+            std::lock_guard lock(mutex);
+            --unauthenticated;
+        }
+        if (!admitted) {
             c->write_line(R"({"error":"refused"})");
             ::shutdown(c->fd, SHUT_RDWR);
             return;
         }
-        const auto window = hello->find("window");
-        c->window = window != hello->end() && window->is_string() ? window->get<std::string>() : "main";
         {
             std::lock_guard lock(c->page_mutex);
             c->page = std::make_shared<SocketPage>(c);
         }
         c->write_line(R"({"ready":true})");
 
-        while (read_line(c->fd, buffer, line)) {
-            auto message = parse_payload(line);
-            if (!message || !message->is_object()) continue;
-            if (auto op = message->find("op"); op != message->end() && *op == "reload") {
+        while (true) {
+            auto end = read_line(c->fd, buffer, line, limits.frame_bytes, std::nullopt, limits.frame_stall);
+            if (end == LineEnd::too_long)
+                c->write_line(error_line(nullptr, fmt::format("invalid message: longer than {} bytes", limits.frame_bytes)));
+            if (end != LineEnd::line) break;
+            handle(c, line);
+        }
+        // The client went away (or was closed): its page is gone with it.
+        if (auto page = c->current_page()) page->close();
+        ::shutdown(c->fd, SHUT_RDWR);
+    }
+
+    void handle(const std::shared_ptr<Connection>& c, std::string_view line) {
+        auto parsed = parse_payload(line);
+        if (parsed && parsed->is_object()) {
+            if (auto op = parsed->find("op"); op != parsed->end() && *op == "reload") {
                 std::lock_guard lock(c->page_mutex);
                 c->page->close();
                 c->page = std::make_shared<SocketPage>(c);
-                continue;
+                return;
             }
-            auto cmd = message->find("cmd");
-            if (cmd == message->end() || !cmd->is_string()) continue;
-            Call call;
-            call.command = cmd->get<std::string>();
-            call.payload = message_payload(*message);
-            call.window = c->window;
-            auto id = message->find("id");
-            call.resolver = std::make_shared<Resolver>(
-                std::make_shared<SocketResponder>(c, id != message->end() ? *id : json::Value(nullptr)));
-            call.page = c->current_page();
-            host.invoke(std::move(call));
         }
-        // The client went away: its page is gone with it.
-        if (auto page = c->current_page()) page->close();
+        auto message = read_call_message(std::move(parsed));
+        if (!message) {
+            c->write_line(error_line(message.error().id, message.error().text));
+            return;
+        }
+        Call call;
+        call.command = std::move(message->command);
+        call.payload = std::move(message->payload);
+        call.window = c->window;
+        call.resolver = std::make_shared<Resolver>(std::make_shared<SocketResponder>(c, std::move(message->id)));
+        call.page = c->current_page();
+        host.invoke(std::move(call));
     }
 };
 
@@ -221,9 +322,10 @@ HeadlessTransport::~HeadlessTransport() { stop(); }
 
 const std::filesystem::path& HeadlessTransport::folder() const { return impl_->folder; }
 
-Result<std::unique_ptr<HeadlessTransport>> HeadlessTransport::start(Host& host, const std::filesystem::path& folder) {
+Result<std::unique_ptr<HeadlessTransport>> HeadlessTransport::start(Host& host, const std::filesystem::path& folder,
+                                                                    HeadlessLimits limits) {
     TRY(prepare_folder(folder));
-    auto impl = std::make_unique<Impl>(host);
+    auto impl = std::make_unique<Impl>(host, limits);
     impl->folder = folder;
     impl->token = TRY(fresh_token());
 
@@ -262,19 +364,19 @@ Result<std::unique_ptr<HeadlessTransport>> HeadlessTransport::start_from_env(Hos
 
 void HeadlessTransport::stop() {
     if (!impl_) return;
-    std::list<std::pair<std::shared_ptr<Connection>, std::thread>> connections;
     {
         std::lock_guard lock(impl_->mutex);
         if (impl_->stopping) return;
         impl_->stopping = true;
-        connections.swap(impl_->connections);
+        impl_->changed.notify_all();
     }
     ::shutdown(impl_->listen_fd, SHUT_RDWR);
     if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
     ::close(impl_->listen_fd);
-    for (auto& [c, thread] : connections) {
-        ::shutdown(c->fd, SHUT_RDWR);
-        thread.join();
+    {
+        std::unique_lock lock(impl_->mutex);
+        for (auto& c : impl_->live) ::shutdown(c->fd, SHUT_RDWR);
+        impl_->changed.wait(lock, [this] { return impl_->live.empty(); });
     }
     ::unlink((impl_->folder / headless_socket_name).c_str());
     ::unlink((impl_->folder / headless_token_name).c_str());
@@ -291,7 +393,7 @@ const std::filesystem::path& HeadlessTransport::folder() const {
     static const std::filesystem::path none;
     return none;
 }
-Result<std::unique_ptr<HeadlessTransport>> HeadlessTransport::start(Host&, const std::filesystem::path&) {
+Result<std::unique_ptr<HeadlessTransport>> HeadlessTransport::start(Host&, const std::filesystem::path&, HeadlessLimits) {
     return std::unexpected(CoreError(errors::NotInThisBuild{"the headless command transport"}));
 }
 Result<std::unique_ptr<HeadlessTransport>> HeadlessTransport::start_from_env(Host&) {

@@ -21,6 +21,7 @@ public:
     bool string(string_t& v) override { return put(std::move(v)); }
     bool binary(binary_t&) override { return false; }
     bool start_object(std::size_t) override {
+        if (!enter()) return false;
         if (!put(json::Value::object())) return false;
         stack_.push_back(last_);
         return true;
@@ -34,6 +35,7 @@ public:
         return true;
     }
     bool start_array(std::size_t) override {
+        if (!enter()) return false;
         if (!put(json::Value::array())) return false;
         stack_.push_back(last_);
         return true;
@@ -44,6 +46,14 @@ public:
     }
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override {
         error = json::JsonError{fmt::format("{} at byte {}", e.what(), position)};
+        return false;
+    }
+
+    // The parser itself keeps its own stack, but every later copy, print or
+    // comparison of the tree recurses once per level.
+    bool enter() {
+        if (stack_.size() <= json::max_depth) return true;
+        error = json::JsonError{"recursion limit exceeded"};
         return false;
     }
 
@@ -84,14 +94,47 @@ json::Parsed<json::Value> parse_payload(std::string_view text) {
     return std::move(builder.root);
 }
 
-Payload message_payload(const json::Value& message) {
+namespace {
+
+// Moves a member out of the message, leaving null behind.
+json::Value take(json::Value& message, std::string_view name) {
+    auto it = message.find(name);
+    if (it == message.end()) return nullptr;
+    return std::move(*it);
+}
+
+std::string invalid_message(std::string_view why) { return fmt::format("invalid message: {}", why); }
+
+}  // namespace
+
+std::expected<CallMessage, MessageError> read_call_message(json::Parsed<json::Value> parsed) {
+    if (!parsed) return std::unexpected(MessageError{nullptr, invalid_message(parsed.error().text())});
+    json::Value& message = *parsed;
+    if (!message.is_object()) return std::unexpected(MessageError{nullptr, invalid_message("not a JSON object")});
+    CallMessage call;
+    call.id = take(message, "id");
+    auto cmd = message.find("cmd");
+    if (cmd == message.end() || !cmd->is_string())
+        return std::unexpected(MessageError{std::move(call.id), invalid_message("no command name (`cmd`)")});
+    call.command = cmd->get<std::string>();
     if (auto bytes = message.find("bytes"); bytes != message.end() && bytes->is_array()) {
         RawBytes raw;
-        for (const auto& b : *bytes) raw.data.push_back(b.is_number_unsigned() ? b.get<std::uint8_t>() : 0);
-        return raw;
+        raw.data.reserve(bytes->size());
+        for (const auto& b : *bytes) {
+            auto byte = json::read_integer(b, 0, 255, "u8");
+            if (!byte)
+                return std::unexpected(MessageError{
+                    std::move(call.id),
+                    fmt::format("invalid args `bytes` for command `{}`: {}", call.command, byte.error().text())});
+            raw.data.push_back(static_cast<std::uint8_t>(*byte));
+        }
+        call.payload = std::move(raw);
+    } else if (message.contains("args")) {
+        call.payload = take(message, "args");
+    } else {
+        call.payload = json::Value::object();
     }
-    if (auto args = message.find("args"); args != message.end()) return *args;
-    return json::Value::object();
+    return call;
 }
 
 }  // namespace tolvar::ipc

@@ -131,20 +131,22 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     auto resolver = std::make_shared<Resolver>(responder);
 
     gchar* text = jsc_value_to_json(message, 0);
-    auto parsed = text ? parse_payload(text) : json::Parsed<json::Value>(std::unexpected(json::JsonError{"no message"}));
+    auto message_read = read_call_message(
+        text ? parse_payload(text) : json::Parsed<json::Value>(std::unexpected(json::JsonError{"no message"})));
     g_free(text);
-    std::string command;
-    if (parsed && parsed->is_object()) {
-        if (auto cmd = parsed->find("cmd"); cmd != parsed->end() && cmd->is_string()) command = cmd->get<std::string>();
-    }
     // A page from anywhere else has no rights at all.
-    if (!own_page(bridge->view) || command.empty()) {
-        resolver->reject(json::Value(fmt::format("Command {} not allowed by ACL", command)));
+    if (!own_page(bridge->view)) {
+        resolver->reject(json::Value(
+            fmt::format("Command {} not allowed by ACL", message_read ? message_read->command : std::string())));
+        return TRUE;
+    }
+    if (!message_read) {
+        resolver->reject(json::Value(std::move(message_read.error().text)));
         return TRUE;
     }
     Call call;
-    call.command = std::move(command);
-    call.payload = message_payload(*parsed);
+    call.command = std::move(message_read->command);
+    call.payload = std::move(message_read->payload);
     call.window = bridge->window;
     call.resolver = std::move(resolver);
     call.page = bridge->current();

@@ -29,7 +29,9 @@
 #include "startup/placement.h"
 #include "shell/focus.h"
 #include "shell/main_queue.h"
+#include "shell/plugins.h"
 #include "shell/runtime.h"
+#include "shell/sleep_watch.h"
 #include "shell/window_state.h"
 #include "thread_name.h"
 
@@ -50,6 +52,7 @@ std::optional<context::AppContext> built_context;
 // headless transport, for the life of the process.
 std::unique_ptr<ipc::Host> host;
 std::unique_ptr<ipc::HeadlessTransport> headless;
+std::unique_ptr<SleepWatch> sleep_watch;
 
 // The ChatApp stop at exit: the engine stop inside has its own budget.
 constexpr auto services_shutdown_budget = std::chrono::seconds(8);
@@ -123,8 +126,16 @@ void wire_app_services(ipc::Host& app) {
     app.states().manage(services);
 }
 
+// The resumed event, on the main thread. Past the throttle it nudges paused
+// downloads and the device link; neither service is built yet, so for now
+// the throttle's instant is all it changes.
+void on_resumed() { note_resumed(std::chrono::steady_clock::now()); }
+
 // The setup hook: runs once on the main thread when the loop is ready.
 gboolean setup(gpointer) {
+    // The plugins are initialised first, in their order.
+    if (auto ready = plugins::initialise(); !ready)
+        app_log::panic(fmt::format("a plugin could not be set up: {}", ready.error().message()));
     std::string line = banner();
     fmt::print("{}\n", line);
     std::fflush(stdout);
@@ -151,6 +162,7 @@ gboolean setup(gpointer) {
             return startup && startup->holds_instance_lock();
         });
     }
+    sleep_watch = SleepWatch::start(on_resumed);
     if (auto transport = ipc::HeadlessTransport::start_from_env(*host)) {
         headless = std::move(*transport);
     } else {

@@ -3,16 +3,22 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include <fmt/core.h>
 
+#include "inference/data_paths.h"
 #include "shell/command_bridge.h"
 #include "shell/main_queue.h"
 #include "shell/runtime.h"
+#include "startup/placement.h"
 
 namespace tolvar::shell {
 namespace {
@@ -85,6 +91,47 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// A folder only we can enter: made 0700, or an existing one of ours set so.
+bool private_folder(const std::filesystem::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    struct stat st{};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+    return (st.st_mode & 077) == 0 || ::chmod(folder.c_str(), 0700) == 0;
+}
+
+// The web view's files. WebKit would keep caches, an HSTS list, media-key
+// salts, cookies and page storage in the data folder and the cache folder,
+// in the clear. The page keeps only its first-paint choices (theme, colour,
+// text size, language) in local storage, so that alone is kept, in its own
+// 0700 folder; the caches go to a throwaway folder removed at exit, and
+// whatever else an earlier run left is cleared at start. Without a data
+// folder nothing is kept at all.
+WebKitWebsiteDataManager* make_data_manager() {
+    auto folder = startup::resolve_data_folder();
+    const auto kept = folder ? inference::DataPaths::under(*folder).web_storage() : std::filesystem::path{};
+    gchar* scratch = g_dir_make_tmp("tolvar-web-XXXXXX", nullptr);
+    if (!folder || !scratch || !private_folder(kept)) {
+        if (scratch) ::rmdir(scratch);
+        g_free(scratch);
+        fmt::print(stderr, "tolvar: the web view keeps no files this run\n");
+        return webkit_website_data_manager_new_ephemeral();
+    }
+    const std::filesystem::path scratch_path(scratch);
+    g_free(scratch);
+    auto* manager = webkit_website_data_manager_new("base-data-directory", kept.c_str(), "base-cache-directory",
+                                                    scratch_path.c_str(), nullptr);
+    add_exit_step("tolvar-web-scratch", std::chrono::seconds(1), [scratch_path] {
+        std::error_code ignored;
+        std::filesystem::remove_all(scratch_path, ignored);
+    });
+    webkit_website_data_manager_set_itp_enabled(manager, FALSE);
+    webkit_website_data_manager_set_persistent_credential_storage_enabled(manager, FALSE);
+    webkit_website_data_manager_clear(
+        manager, static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_ALL & ~WEBKIT_WEBSITE_DATA_LOCAL_STORAGE), 0,
+        nullptr, nullptr, nullptr);
+    return manager;
+}
+
 WebKitWebView* automation_view(WebKitAutomationSession*, gpointer) {
     Window* main = runtime().windows.find("main");
     return main ? main->view : nullptr;
@@ -150,7 +197,14 @@ bool allowed_navigation(std::string_view uri) {
 
 void install_web_context() {
     if (shared_context) return;
-    shared_context = webkit_web_context_get_default();
+    WebKitWebsiteDataManager* data = make_data_manager();
+    shared_context = webkit_web_context_new_with_website_data_manager(data);
+    webkit_cookie_manager_set_accept_policy(webkit_website_data_manager_get_cookie_manager(data),
+                                            WEBKIT_COOKIE_POLICY_ACCEPT_NEVER);
+    g_object_unref(data);
+    // Nothing the page loads is worth a disk cache: the assets come from the
+    // app itself.
+    webkit_web_context_set_cache_model(shared_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(shared_context, "tolvar", serve_asset, nullptr, nullptr);
     webkit_web_context_register_uri_scheme(shared_context, "tolvar-file", serve_file, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(shared_context);

@@ -27,6 +27,8 @@ namespace tolvar::at_rest {
 
 inline constexpr std::string_view key_item = "at-rest-key";
 inline constexpr std::string_view unchanged_sentence = "Tolvar couldn't open your data. Your data is unchanged.";
+inline constexpr std::string_view key_rejected_sentence =
+    "The key kept on this device doesn't open your data. Your data is unchanged.";
 
 using FileKey = std::array<std::uint8_t, 32>;
 

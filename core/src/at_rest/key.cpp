@@ -151,7 +151,8 @@ db::SqlResult<db::Connection> open_db_keyed(const fs::path& path) {
 bool key_rejected(sqlite3* db) { return cipher_vfs::key_rejected(db); }
 
 AtRestOutcome key_rejected_outcome() {
-    return AtRestError::open_failed(std::string(unchanged_sentence)).as_schema_outcome();
+    // Its own words: a wrong key and damage call for different help.
+    return AtRestError::open_failed(std::string(key_rejected_sentence)).as_schema_outcome();
 }
 
 std::error_code durable_rename(const fs::path& from, const fs::path& to) {

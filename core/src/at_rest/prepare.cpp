@@ -16,6 +16,7 @@
 #include "at_rest/protected_files.h"
 #include "db/sql_quote.h"
 #include "failure_injection.h"
+#include "utf8.h"
 
 namespace tolvar::at_rest {
 
@@ -29,24 +30,6 @@ constexpr int open_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_O
 void log_line(const std::string& text) {
     std::fprintf(stderr, "tolvar start: %s\n", text.c_str());
     app_log::write(app_log::Category::Gate, text);
-}
-
-std::size_t characters(std::string_view text) {
-    std::size_t n = 0;
-    for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-    return n;
-}
-
-bool valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        unsigned char c = text[i];
-        int extra = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : -1;
-        if (extra < 0 || i + extra >= text.size()) return false;
-        for (int k = 1; k <= extra; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-        i += extra + 1;
-    }
-    return true;
 }
 
 struct Files {
@@ -144,7 +127,7 @@ AtRestResult<std::int64_t> export_store(const Files& f, std::string_view key) {
     auto version = source->query_value<std::int64_t>("PRAGMA user_version");
     if (!version) return fail(version.error());
     std::string target = f.encrypted.string();
-    if (!valid_utf8(target)) return std::unexpected(AtRestError::open_failed("the data path is not unicode"));
+    if (!utf8::is_valid(target)) return std::unexpected(AtRestError::open_failed("the data path is not unicode"));
     // ATTACH … KEY is kept for SQLCipher; this SQLite ignores its key, so
     // the attached file is keyed by the pragma on its schema.
     std::string batch = fmt::format(
@@ -311,7 +294,7 @@ AtRestResult<std::string> prepare(const inference::DataPaths& paths, secrets::Se
             if (!value) return std::unexpected(AtRestError::of(Kind::MissingKey));
             if (!parse_key(*value)) {
                 log_line(fmt::format("the stored {} entry is not a key ({} characters); treating it as a missing key",
-                                     key_item, characters(*value)));
+                                     key_item, utf8::char_count(*value)));
                 return std::unexpected(AtRestError::of(Kind::MissingKey));
             }
             remember_key(*value);

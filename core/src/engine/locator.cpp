@@ -94,6 +94,12 @@ EngineLocator EngineLocator::standard() {
     return EngineLocator(candidates_for(library, exe_folder, override_path, search));
 }
 
+std::optional<fs::path> EngineLocator::first_executable() const {
+    for (const auto& candidate : candidates_)
+        if (executable_file(candidate)) return candidate;
+    return std::nullopt;
+}
+
 std::expected<LocatedEngine, LocateError> EngineLocator::locate() const {
     std::optional<LocateError::Unusable> first_failure;
     for (const auto& candidate : candidates_) {

@@ -21,6 +21,8 @@ struct DataPaths {
     std::filesystem::path updates() const { return root / "updates"; }
     std::filesystem::path pictures() const { return root / "pictures"; }
     std::filesystem::path engine_slots() const { return root / "engine-slots"; }
+    // The web view's kept files: the page's local storage only.
+    std::filesystem::path web_storage() const { return root / "web-storage"; }
     std::filesystem::path link_key() const { return root / "link.key"; }
     std::filesystem::path instance_lock() const { return root / ".tolvar.lock"; }
     std::filesystem::path focus_request() const { return root / ".tolvar.focus"; }

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+#include "utf8.h"
+
 namespace tolvar::memory::profile {
 
 namespace {
@@ -22,37 +24,11 @@ constexpr std::array<std::string_view, 16> interest_words{
 enum Section { how_to_answer, key_facts, preferences, interests };
 constexpr std::array<std::string_view, 4> section_titles{"How to answer", "Key facts", "Preferences", "Interests"};
 
-// Decodes one UTF-8 scalar at `at`; a broken sequence reads as one byte.
-char32_t decode(std::string_view s, std::size_t& at) {
-    auto b = static_cast<unsigned char>(s[at]);
-    int extra = b >= 0xf0 ? 3 : b >= 0xe0 ? 2 : b >= 0xc0 ? 1 : 0;
-    if (extra == 0 || at + extra >= s.size()) {
-        ++at;
-        return b;
-    }
-    char32_t c = b & (0x3f >> extra);
-    for (int i = 1; i <= extra; ++i) {
-        auto n = static_cast<unsigned char>(s[at + i]);
-        if ((n & 0xc0) != 0x80) {
-            ++at;
-            return b;
-        }
-        c = (c << 6) | (n & 0x3f);
-    }
-    at += extra + 1;
-    return c;
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
 // Non-ASCII scalars count as letters unless they are white space or general
 // punctuation; none of them can match the ASCII word lists anyway.
 bool is_word_char(char32_t c) {
     if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (is_white_space(c)) return false;
+    if (utf8::is_white_space(c)) return false;
     if (c >= 0x2010 && c <= 0x2027) return false;
     if (c >= 0xa1 && c <= 0xbf) return false;
     return true;
@@ -64,8 +40,8 @@ std::string line_of(std::string_view content) {
     bool pending_space = false;
     for (std::size_t at = 0; at < content.size();) {
         std::size_t start = at;
-        char32_t c = decode(content, at);
-        if (is_white_space(c)) {
+        char32_t c = utf8::next_lossy(content, at);
+        if (utf8::is_white_space(c)) {
             pending_space = !out.empty();
             continue;
         }
@@ -82,7 +58,7 @@ bool has_word(std::string_view text, const std::array<std::string_view, N>& word
     auto matches = [&] { return !word.empty() && std::find(words.begin(), words.end(), word) != words.end(); };
     for (std::size_t at = 0; at < text.size();) {
         std::size_t start = at;
-        char32_t c = decode(text, at);
+        char32_t c = utf8::next_lossy(text, at);
         if (is_word_char(c)) {
             if (c < 0x80) word += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
             else word.append(text.substr(start, at - start));

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "settings/codec.h"
-
 namespace tolvar::models {
 
 std::optional<double> SpeedRate::rate_per_gb() const {
@@ -24,13 +22,13 @@ json::Value to_json(const SpeedRate& rate) {
 }
 
 json::Parsed<SpeedRate> read_speed_rate(const json::Value& value) {
-    auto record = settings::RecordReader::open(value, "SpeedRate");
+    auto record = json::RecordReader::open(value, "SpeedRate");
     if (!record) return std::unexpected(record.error());
     auto samples = record->required("samples", [](const json::Value& v) -> json::Parsed<std::vector<double>> {
         if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
         std::vector<double> out;
         for (const auto& item : v) {
-            auto d = settings::read_f64(item);
+            auto d = json::read_f64(item);
             if (!d) return std::unexpected(d.error());
             out.push_back(*d);
         }
@@ -42,8 +40,8 @@ json::Parsed<SpeedRate> read_speed_rate(const json::Value& value) {
 
 json::Value to_json(const BenchResult& r) {
     json::Value out = json::Value::object();
-    out["promptTps"] = settings::f32_json(r.prompt_tps);
-    out["genTps"] = settings::f32_json(r.gen_tps);
+    out["promptTps"] = json::f32_json(r.prompt_tps);
+    out["genTps"] = json::f32_json(r.gen_tps);
     out["ttftMs"] = r.ttft_ms;
     out["promptTokens"] = r.prompt_tokens;
     out["genTokens"] = r.gen_tokens;
@@ -52,13 +50,13 @@ json::Value to_json(const BenchResult& r) {
 }
 
 json::Parsed<BenchResult> read_bench_result(const json::Value& value) {
-    auto record = settings::RecordReader::open(value, "BenchResult");
+    auto record = json::RecordReader::open(value, "BenchResult");
     if (!record) return std::unexpected(record.error());
-    auto u32 = [](const json::Value& v) { return settings::read_integer(v, 0, UINT32_MAX, "u32"); };
+    auto u32 = [](const json::Value& v) { return json::read_integer(v, 0, UINT32_MAX, "u32"); };
     BenchResult r;
-    auto prompt_tps = record->required("promptTps", settings::read_f32);
+    auto prompt_tps = record->required("promptTps", json::read_f32);
     if (!prompt_tps) return std::unexpected(prompt_tps.error());
-    auto gen_tps = record->required("genTps", settings::read_f32);
+    auto gen_tps = record->required("genTps", json::read_f32);
     if (!gen_tps) return std::unexpected(gen_tps.error());
     auto ttft = record->required("ttftMs", u32);
     if (!ttft) return std::unexpected(ttft.error());
@@ -66,7 +64,7 @@ json::Parsed<BenchResult> read_bench_result(const json::Value& value) {
     if (!prompt_tokens) return std::unexpected(prompt_tokens.error());
     auto gen_tokens = record->required("genTokens", u32);
     if (!gen_tokens) return std::unexpected(gen_tokens.error());
-    auto measured = record->required("measuredAt", settings::read_u64);
+    auto measured = record->required("measuredAt", json::read_u64);
     if (!measured) return std::unexpected(measured.error());
     r.prompt_tps = *prompt_tps;
     r.gen_tps = *gen_tps;

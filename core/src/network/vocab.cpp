@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "utf8.h"
+
 namespace tolvar::network {
 
 namespace {
@@ -39,34 +41,6 @@ constexpr std::array<std::string_view, net_purpose_count> purpose_json = [] {
     names[static_cast<std::size_t>(NetPurpose::openapi_call)] = "open_api_call";
     return names;
 }();
-
-// Decodes one UTF-8 code point at text[i]; a broken sequence counts as one
-// byte that is not white space.
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char b = byte(i);
-    int extra = b < 0x80 ? 0 : (b >> 5) == 6 ? 1 : (b >> 4) == 14 ? 2 : (b >> 3) == 30 ? 3 : -1;
-    if (extra < 0 || i + extra >= text.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    char32_t cp = extra == 0 ? b : b & (0x3F >> extra);
-    for (int k = 1; k <= extra; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) {
-            ++i;
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    i += extra + 1;
-    return cp;
-}
-
-bool is_white_space(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
 
 }  // namespace
 
@@ -106,7 +80,7 @@ std::string ascii_lower(std::string_view text) {
 bool is_blank(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size())
-        if (!is_white_space(next_code_point(text, i))) return false;
+        if (!utf8::is_white_space(utf8::next_lossy(text, i))) return false;
     return true;
 }
 

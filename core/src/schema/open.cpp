@@ -311,7 +311,12 @@ std::expected<db::Connection, SchemaError> open_with_key(const fs::path& path, s
     // 1. A restore that a crash cut short is finished before anything else.
     const fs::path marker = restore_marker_path(path);
     if (file_exists(marker)) {
-        if (auto r = restore_from_copy(path); !r) return std::unexpected(header_error(r.error()));
+        // The marker stays, so the next open tries again.
+        if (auto r = restore_from_copy(path); !r)
+            return std::unexpected(header_error(fmt::format(
+                "Tolvar couldn't put back the copy of your data it took before an upgrade ({}). It will try again "
+                "at the next start.",
+                r.error())));
         delete_copies(path);
         remove_quietly(marker);
     }

@@ -4,16 +4,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { call } from "../ipc/client.js";
 import { StartingScreen } from "../shell/starting.jsx";
-
-// What the start-up report says, in a few words.
-export function startupWords(report) {
-  if (!report) return "";
-  if (report.starting) return "starting";
-  if (report.already_running) return "already running";
-  const kind = report.schema && report.schema.kind;
-  if (kind && kind !== "ok") return "stopped: " + kind;
-  return "ready";
-}
+import { startupWords } from "./startup-words.js";
 
 export function AppRoot() {
   const [state, setState] = useState("");

@@ -1,0 +1,44 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "utf8.h"
+
+namespace tolvar::utf8 {
+namespace {
+
+std::vector<char32_t> scalars(std::string_view bytes) {
+    std::vector<char32_t> out;
+    for (std::size_t at = 0; at < bytes.size();) out.push_back(next_lossy(bytes, at));
+    return out;
+}
+
+// Bytes from outside read one scalar at a time: a broken sequence is one
+// U+FFFD per maximal invalid subpart, never the stray byte's own value (a lone
+// 0xA0 or 0x85 would otherwise read as white space).
+TEST(Utf8, NextLossyReadsBrokenSequencesAsReplacement) {
+    struct Case {
+        std::string bytes;
+        std::vector<char32_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {"a\xC3\xA9z", {U'a', 0xE9, U'z'}},
+        {"\xE2\x80\xA8", {0x2028}},
+        {"\xF0\x9F\x98\x80", {0x1F600}},
+        {"\xA0", {0xFFFD}},
+        {"\x85 ", {0xFFFD, U' '}},
+        {"\xE2\x80", {0xFFFD}},          // cut short at the end
+        {"\xE2\x80x", {0xFFFD, U'x'}},   // cut short by an ASCII byte
+        {"\xC0\xAF", {0xFFFD, 0xFFFD}},  // overlong
+        {"\xED\xA0\x80", {0xFFFD, 0xFFFD, 0xFFFD}},  // a surrogate
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(scalars(c.bytes), c.expected) << debug_quoted(lossy(c.bytes));
+        for (char32_t s : scalars(c.bytes))
+            if (s == 0xFFFD) EXPECT_FALSE(is_white_space(s));
+    }
+}
+
+}  // namespace
+}  // namespace tolvar::utf8
