@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <thread>
 #include <unistd.h>
@@ -16,6 +18,10 @@
 #include "app_log.h"
 #include "chat_app/chat_app.h"
 #include "commands/app.h"
+#include "commands/app_lock.h"
+#include "commands/logs.h"
+#include "commands/pickers.h"
+#include "commands/settings.h"
 #include "engine/parent_death.h"
 #include "ipc/headless_transport.h"
 #include "ipc/host.h"
@@ -94,6 +100,11 @@ std::unique_ptr<ipc::Host> build_host() {
     ipc::BodyRegistry bodies;
     commands::register_app_commands(bodies);
     startup::register_startup_commands(bodies);
+    commands::settings::register_settings_commands(bodies);
+    commands::settings::register_erase_commands(bodies);
+    commands::app_lock::register_app_lock_commands(bodies);
+    commands::logs::register_log_commands(bodies);
+    commands::pickers::register_picker_commands(bodies);
     return std::make_unique<ipc::Host>(std::move(bodies));
 }
 
@@ -207,6 +218,12 @@ int main_entry(int argc, char** argv) {
     // Steps left running past their budget may still hold shared state, so
     // static destructors must not run under them.
     std::fflush(nullptr);
+    if (restart_requested()) {
+        // After an erase: the same program starts over on the emptied folder.
+        ::execv("/proc/self/exe", argv);
+        fmt::print(stderr, "tolvar: the app could not start again: {}\n", std::strerror(errno));
+        std::fflush(nullptr);
+    }
     _exit(code);
 }
 
