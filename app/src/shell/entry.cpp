@@ -2,10 +2,10 @@
 
 #include <gtk/gtk.h>
 #include <pthread.h>
+#include <spawn.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -219,10 +219,13 @@ int main_entry(int argc, char** argv) {
     // static destructors must not run under them.
     std::fflush(nullptr);
     if (restart_requested()) {
-        // After an erase: the same program starts over on the emptied folder.
-        ::execv("/proc/self/exe", argv);
-        fmt::print(stderr, "tolvar: the app could not start again: {}\n", std::strerror(errno));
-        std::fflush(nullptr);
+        // After an erase: a new run of the same program starts on the
+        // emptied folder; this one has released its instance lock and ends.
+        pid_t child = 0;
+        if (int err = ::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, environ); err != 0) {
+            fmt::print(stderr, "tolvar: the app could not start again: {}\n", std::strerror(err));
+            std::fflush(nullptr);
+        }
     }
     _exit(code);
 }
