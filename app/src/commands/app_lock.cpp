@@ -41,12 +41,15 @@ json::Value status(AppLock& lock) {
     return out;
 }
 
-// The failure count and lockout end, kept for the next start; a failed
-// write only loses that.
-void keep_attempts(Store& store, AppLock& lock) {
+// The failure count and lockout end, kept for the next start (when they
+// changed from `before`, if given); a failed write only loses that.
+void keep_attempts(Store& store, AppLock& lock, const std::optional<stored::UnlockAttempts>& before = std::nullopt) {
     auto kept = tolvar::app_lock::stored_from_kept(lock.kept_attempts());
+    if (before && kept == *before) return;
     (void)store.db->with_conn([&](db::Connection& conn) { return stored::set_unlock_attempts(conn, kept); });
 }
+
+stored::UnlockAttempts kept_now(AppLock& lock) { return tolvar::app_lock::stored_from_kept(lock.kept_attempts()); }
 
 struct Gated {
     std::shared_ptr<Store> store;
@@ -100,6 +103,7 @@ Outcome unlock(Invocation& in) {
 
     auto attempt = lock.try_begin_unlock();
     if (!attempt) return core_failure(std::move(attempt).error());
+    const auto before = kept_now(lock);
     auto db = store->db;
     auto checked = in.run_blocking([db, password = std::move(password)] { return stored::verify_password(*db, password); });
     if (!checked) return join_failure(checked.error());
@@ -109,7 +113,7 @@ Outcome unlock(Invocation& in) {
     } else {
         (void)lock.record_failed_unlock();
     }
-    keep_attempts(*store, lock);
+    keep_attempts(*store, lock, before);
     return json::Value(**checked);
 }
 
