@@ -12,9 +12,8 @@
 
 #include "app_process.h"
 #include "at_rest/at_rest.h"
-#include "inference/data_paths.h"
-#include "schema/open.h"
 #include "secrets/store.h"
+#include "support/app_store.h"
 #include "support/temp_dir.h"
 
 namespace tolvar::testing {
@@ -70,13 +69,7 @@ protected:
     std::filesystem::path data() const { return home.path() / "tolvar"; }
 
     // The store as the app opens it, keyed from the keychain (app stopped).
-    std::optional<db::Connection> open_store() {
-        auto key = secrets::migrating_store()->get(at_rest::key_item);
-        if (!key || !*key) return std::nullopt;
-        auto conn = schema::open_with_key(inference::DataPaths::under(data()).db, **key);
-        if (!conn) return std::nullopt;
-        return std::move(*conn);
-    }
+    std::optional<db::Connection> open_store() { return open_app_store(data()); }
 
     void stop() {
         client.reset();

@@ -20,9 +20,7 @@ namespace stored = tolvar::settings::app_lock;
 
 constexpr std::string_view wrong_password = "That password is not right.";
 
-std::unexpected<ipc::CommandFailure> core_failure(CoreError error) {
-    return std::unexpected(ipc::CommandFailure(std::move(error)));
-}
+using ipc::core_failure;
 
 std::unexpected<ipc::CommandFailure> join_failure(const ipc::JoinFailure& failure) {
     return core_failure(CoreError::storage(failure.what));

@@ -26,9 +26,7 @@ using startup::Startup;
 using startup::Store;
 using tolvar::settings::SettingsView;
 
-std::unexpected<ipc::CommandFailure> core_failure(CoreError error) {
-    return std::unexpected(ipc::CommandFailure(std::move(error)));
-}
+using ipc::core_failure;
 
 json::Value settings_reply(const SettingsView& view, Invocation& in) {
     json::Value reply = to_json(view);
