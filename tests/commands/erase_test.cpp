@@ -109,7 +109,11 @@ TEST_F(EraseCommand, AStopStepThatOverrunsFailsTheEraseAndTheAppGoesOn) {
     const auto pid = ok("current_pid");
 
     auto first = client->send("data_wipe", {{"confirm", "ERASE"}, {"removeModels", true}});
-    std::this_thread::sleep_for(300ms);
+    // The first erase is held in its engine step; a second one meets it there.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (app->output().find("[erase] Erase step \"engine\" started.") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
     EXPECT_EQ(refused("data_wipe", {{"confirm", "ERASE"}, {"removeModels", true}}),
               (json::Value{{"detail", "the last erase is still finishing"}, {"kind", "storage_failure"}}));
     auto reply = client->wait(first, 30s);
