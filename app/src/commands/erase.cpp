@@ -48,7 +48,8 @@ struct Wipe {
     Startup& startup;
     Store& store;
     ChatApp& app;
-    secrets::SecretStore& secrets;
+    // Shared: a key step that overruns keeps it after the erase has answered.
+    secrets::SharedSecretStore secrets;
     GiveUp given_up;
 };
 
@@ -109,7 +110,7 @@ Result<> wipe_core(const Wipe& w, const WipeArgs& args) {
         for (const auto& id : startup::wipe::pending_key_ids(data_dir)) add(id);
     if (lost_key)
         for (const auto& id : lost_key_provider_ids()) add(id);
-    if (!noted && !lost_key && ids_unknown && !w.secrets.can_list())
+    if (!noted && !lost_key && ids_unknown && !w.secrets->can_list())
         return std::unexpected(CoreError(errors::StoreUnavailable{}));
 
     if (gave_up()) return std::unexpected(failure(std::string(given_up_nothing_more)));
@@ -135,8 +136,7 @@ Result<> wipe_core(const Wipe& w, const WipeArgs& args) {
     // The guard's generation moves when start-up re-runs: a late key step stops then.
     std::shared_ptr<std::atomic<std::uint64_t>> generation(w.startup.erase_state, &erase.generation);
     KeyRemoval checks{w.given_up, std::make_shared<std::atomic<bool>>(false), generation, generation->load()};
-    auto secrets = &w.secrets;
-    auto removed = chat_app::bounded_call("keys", keys_budget, [secrets, ids, checks] {
+    auto removed = chat_app::bounded_call("keys", keys_budget, [secrets = w.secrets, ids, checks] {
         return remove_saved_keys(*secrets, ids, checks);
     });
     if (!removed) {
@@ -176,7 +176,7 @@ Result<> erase_closure(ipc::Host& host, const WipeArgs& args, const GiveUp& give
     auto store = host.states().get<Store>();
     auto app = host.states().get<ChatApp>();
     if (!startup || !store || !app) return std::unexpected(CoreError(errors::StoreUnavailable{}));
-    Wipe w{host, *startup, *store, *app, *secrets, given_up};
+    Wipe w{host, *startup, *store, *app, std::move(secrets), given_up};
     auto wiped = wipe_core(w, args);
     if (!wiped) {
         const bool finishing = wiped.error().is<errors::StorageFailure>() &&
