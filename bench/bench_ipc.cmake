@@ -1,9 +1,2 @@
-# The command round trip needs the app library and the socket client; the
-# sanitizer tree builds no app, so there is nothing to measure there.
-if(TARGET tolvar_app)
-  target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tools/tolvar-core/ipc_client.cpp)
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tools/tolvar-core)
-  target_link_libraries(${name} PRIVATE tolvar_app)
-else()
-  set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
-endif()
+# The command round trip through the headless socket.
+include(${CMAKE_CURRENT_SOURCE_DIR}/needs_app.cmake)

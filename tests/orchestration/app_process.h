@@ -22,6 +22,7 @@ public:
     ~AppProcess();
 
     bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     tool::IpcClient connect(std::chrono::milliseconds limit = std::chrono::seconds(20));
     // Calls startup_state until it no longer says starting.
     json::Value wait_until_started(tool::IpcClient& client, std::chrono::milliseconds limit = std::chrono::seconds(60));

@@ -14,6 +14,7 @@
 #include "private_bus.h"
 #include "schema/open.h"
 #include "secrets/store.h"
+#include "support/app_store.h"
 #include "support/prerequisite.h"
 #include "support/temp_dir.h"
 
@@ -40,13 +41,7 @@ protected:
     }
     fs::path data() const { return home.path() / "tolvar"; }
     // The store as the app opens it, keyed from the keychain.
-    std::optional<db::Connection> open_store() {
-        auto key = secrets::migrating_store()->get(at_rest::key_item);
-        if (!key || !*key) return std::nullopt;
-        auto conn = schema::open_with_key(inference::DataPaths::under(data()).db, **key);
-        if (!conn) return std::nullopt;
-        return std::move(*conn);
-    }
+    std::optional<db::Connection> open_store() { return open_app_store(data()); }
     // The newest app start's clean_shutdown, read the way the tool opens the store.
     std::optional<std::int64_t> newest_clean_shutdown() {
         auto conn = open_store();

@@ -83,10 +83,34 @@ TEST_F(Keychain, ItemsOfOneService) {
     EXPECT_FALSE(other.get("provider-key:abc").value().has_value());
     EXPECT_TRUE(store.remove("provider-key:abc"));
     EXPECT_FALSE(store.get("provider-key:abc").value().has_value());
-    EXPECT_FALSE(store.can_list());
+    EXPECT_TRUE(store.can_list());
     EXPECT_TRUE(store.list()->empty());
     EXPECT_EQ(store.set("", "x").error(), "the keychain refused the secret");
     EXPECT_EQ(KeychainSecretStore("").get("x").error(), "the keychain refused the secret");
+}
+
+TEST_F(Keychain, ListingNamesOnlyTheAppsOwnItemsOfItsService) {
+    const std::string service = unique_service("list");
+    KeychainSecretStore store(service);
+    KeychainSecretStore other(unique_service("list-other"));
+    ASSERT_TRUE(store.set("provider-key:a", "1"));
+    ASSERT_TRUE(store.set("at-rest-key", "2"));
+    ASSERT_TRUE(other.set("provider-key:b", "3"));
+    // Another program's item with the same attributes but not the app's schema.
+    GError* error = nullptr;
+    ASSERT_TRUE(secret_password_store_sync(SECRET_SCHEMA_COMPAT_NETWORK, SECRET_COLLECTION_DEFAULT, "foreign", "x",
+                                           nullptr, &error, "server", service.c_str(), nullptr));
+    ASSERT_EQ(error, nullptr);
+    EXPECT_EQ(store.list().value(), (std::vector<std::string>{"at-rest-key", "provider-key:a"}));
+    MigratingStore both(std::make_shared<KeychainSecretStore>(service), std::make_shared<KeychainSecretStore>(
+                                                                            unique_service("list-none")));
+    EXPECT_EQ(both.list().value(), (std::vector<std::string>{"at-rest-key", "provider-key:a"}));
+    for (auto* s : {&store, &other}) {
+        const auto names = s->list().value();
+        for (const auto& name : names) EXPECT_TRUE(s->remove(name));
+        EXPECT_TRUE(s->list()->empty());
+    }
+    secret_password_clear_sync(SECRET_SCHEMA_COMPAT_NETWORK, nullptr, nullptr, "server", service.c_str(), nullptr);
 }
 
 TEST_F(Keychain, EntriesOfTheOldServiceMoveOnFirstRead) {

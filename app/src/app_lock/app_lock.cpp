@@ -11,6 +11,8 @@ namespace {
 
 using namespace std::chrono;
 
+constexpr std::uint64_t max_lockout_secs = 30;
+
 constexpr std::array<std::string_view, 7> allow_list = {
     "model_state",     "launch_flags",    "startup_state",        "app_lock_status",
     "app_lock_unlock", "app_lock_unlock_biometric", "report_startup_smoke",
@@ -94,6 +96,7 @@ void AppLock::unlock_locked() {
     auto& s = *state_;
     s.failed_attempts = 0;
     s.lockout_until.reset();
+    s.lockout_until_wall.reset();
     if (s.enabled) {
         s.state = LockState::open;
         s.last_activity = s.steady_now();
@@ -170,9 +173,42 @@ std::optional<std::uint64_t> AppLock::record_failed_unlock() {
     if (s.failed_attempts < UINT32_MAX) ++s.failed_attempts;
     if (s.failed_attempts < 3) return std::nullopt;
     const std::uint32_t exponent = std::min<std::uint32_t>(s.failed_attempts - 3, 10);
-    const std::uint64_t secs = std::min<std::uint64_t>(1ULL << exponent, 30);
+    const std::uint64_t secs = std::min<std::uint64_t>(1ULL << exponent, max_lockout_secs);
     s.lockout_until = s.steady_now() + seconds(secs);
+    s.lockout_until_wall = s.wall_now() + seconds(secs);
     return secs;
+}
+
+KeptAttempts kept_from_stored(const settings::app_lock::UnlockAttempts& stored) {
+    KeptAttempts kept{stored.failures, std::nullopt};
+    if (stored.lockout_until_ms) kept.lockout_until = system_clock::time_point(milliseconds(*stored.lockout_until_ms));
+    return kept;
+}
+
+settings::app_lock::UnlockAttempts stored_from_kept(const KeptAttempts& kept) {
+    settings::app_lock::UnlockAttempts stored{kept.failures, std::nullopt};
+    if (kept.lockout_until)
+        stored.lockout_until_ms = duration_cast<milliseconds>(kept.lockout_until->time_since_epoch()).count();
+    return stored;
+}
+
+KeptAttempts AppLock::kept_attempts() {
+    std::lock_guard lock(state_->mutex);
+    return {state_->failed_attempts, state_->lockout_until_wall};
+}
+
+void AppLock::restore_attempts(const KeptAttempts& kept) {
+    std::lock_guard lock(state_->mutex);
+    auto& s = *state_;
+    s.failed_attempts = kept.failures;
+    s.lockout_until.reset();
+    s.lockout_until_wall.reset();
+    if (!kept.lockout_until) return;
+    auto left = *kept.lockout_until - s.wall_now();
+    if (left <= system_clock::duration::zero()) return;
+    left = std::min<system_clock::duration>(left, seconds(max_lockout_secs));
+    s.lockout_until = s.steady_now() + duration_cast<steady_clock::duration>(left);
+    s.lockout_until_wall = s.wall_now() + left;
 }
 
 void AppLock::unlock() {
@@ -214,6 +250,7 @@ void AppLock::switch_off(std::uint32_t idle_minutes) {
     s.idle_minutes = idle_minutes;
     s.failed_attempts = 0;
     s.lockout_until.reset();
+    s.lockout_until_wall.reset();
 }
 
 void AppLock::note_password_changed(std::uint32_t idle_minutes) {
@@ -240,6 +277,7 @@ void AppLock::reset_for_rerun() {
     s.idle_minutes = 5;
     s.failed_attempts = 0;
     s.lockout_until.reset();
+    s.lockout_until_wall.reset();
     s.last_activity = s.steady_now();
     s.last_activity_wall = s.wall_now();
 }

@@ -17,6 +17,7 @@
 
 #include "core_error.h"
 #include "json.h"
+#include "settings/app_lock.h"
 
 namespace tolvar::app_lock {
 
@@ -46,6 +47,8 @@ struct AppLockState {
     std::uint32_t idle_minutes = 5;
     std::uint32_t failed_attempts = 0;
     std::optional<std::chrono::steady_clock::time_point> lockout_until;
+    // The same instant on the wall clock, for keeping across a restart.
+    std::optional<std::chrono::system_clock::time_point> lockout_until_wall;
     std::chrono::steady_clock::time_point last_activity;
     std::chrono::system_clock::time_point last_activity_wall;
 
@@ -57,6 +60,16 @@ struct StatusParts {
     bool enabled;
     std::uint32_t idle_minutes;
 };
+
+// The failure count and lockout end as they are kept across a restart.
+struct KeptAttempts {
+    std::uint32_t failures = 0;
+    std::optional<std::chrono::system_clock::time_point> lockout_until;
+};
+
+// Between the kept form and the stored setting.
+KeptAttempts kept_from_stored(const settings::app_lock::UnlockAttempts& stored);
+settings::app_lock::UnlockAttempts stored_from_kept(const KeptAttempts& kept);
 
 class AppLock;
 
@@ -92,6 +105,10 @@ public:
     std::optional<std::uint64_t> record_failed_unlock();
     void unlock();
     void record_activity();
+    KeptAttempts kept_attempts();
+    // At start-up: a lockout still running on the wall clock goes on (never
+    // longer than the longest lockout, whatever the clock says).
+    void restore_attempts(const KeptAttempts& kept);
 
     Result<> lock_now();
     void switch_on(std::uint32_t idle_minutes);

@@ -13,13 +13,21 @@
 #include "inference/data_paths.h"
 #include "inference/qualified_model.h"
 #include "utf8.h"
+#include "failure_injection.h"
 #include "schema/open.h"
+#include "settings/store.h"
 #include "thread_name.h"
 
 namespace tolvar::chat_app {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+namespace {
+constexpr std::string_view erasing_text = "Tolvar is erasing everything on this device.";
+constexpr std::chrono::milliseconds wipe_engine_budget{2'000};
+constexpr std::chrono::milliseconds wipe_group_budget{5'000};
+}  // namespace
 
 EngineProgram find_engine_program() {
     auto locator = engine::EngineLocator::standard();
@@ -38,7 +46,7 @@ void erase_line(const std::string& text, bool to_stderr) {
     }
 }
 
-void bounded_group(std::vector<BoundedStep> steps, std::chrono::milliseconds budget) {
+std::size_t bounded_group(std::vector<BoundedStep> steps, std::chrono::milliseconds budget) {
     struct Arrivals {
         std::mutex mutex;
         std::condition_variable cv;
@@ -49,7 +57,7 @@ void bounded_group(std::vector<BoundedStep> steps, std::chrono::milliseconds bud
     const auto deadline = start + budget;
     std::size_t started = 0;
     for (auto& step : steps) {
-        erase_line("Erase step \"" + step.name + "\" started.", false);
+        erase_line("Erase step \"" + step.name + "\" started.", true);
         try {
             std::thread([arrivals, name = step.name, work = std::move(step.work)] {
                 thread_name::set_current("tolvar-erase-" + name);
@@ -60,7 +68,7 @@ void bounded_group(std::vector<BoundedStep> steps, std::chrono::milliseconds bud
             }).detach();
             ++started;
         } catch (const std::system_error&) {
-            erase_line("Erase step \"" + step.name + "\" could not start.", false);
+            erase_line("Erase step \"" + step.name + "\" could not start.", true);
         }
     }
     std::size_t seen = 0;
@@ -70,7 +78,7 @@ void bounded_group(std::vector<BoundedStep> steps, std::chrono::milliseconds bud
         while (seen < arrivals->names.size()) {
             auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
             erase_line("Erase step \"" + arrivals->names[seen] + "\" ended after " + std::to_string(ms.count()) + " ms.",
-                       false);
+                       true);
             ++seen;
         }
     }
@@ -78,6 +86,7 @@ void bounded_group(std::vector<BoundedStep> steps, std::chrono::milliseconds bud
         erase_line("Erase: " + std::to_string(started - seen) +
                        " stop step(s) did not end in the budget and were left behind.",
                    false);
+    return started - seen;
 }
 
 namespace {
@@ -129,7 +138,10 @@ ChatApp::ChatApp(std::optional<fs::path> data_dir, std::shared_ptr<startup::Stor
     secrets = secrets::migrating_store();
 
     attachments_dir = root / "attachments";
-    if (data_dir) log_dir = root / "logs";
+    if (data_dir) {
+        log_dir = root / "logs";
+        folder_grant->protect(*data_dir);
+    }
 }
 
 ChatApp::~ChatApp() = default;
@@ -143,6 +155,45 @@ void ChatApp::finish_start_up(const std::optional<fs::path>& data_dir, startup::
     } else {
         (void)engine_db->release();
     }
+}
+
+Result<> ChatApp::apply_local_server(bool enabled, std::uint16_t port) {
+    if (erasing.load()) return std::unexpected(CoreError(errors::EngineFailure{std::string(erasing_text)}));
+    return local_server->apply(enabled, port);
+}
+
+Result<std::vector<std::string>> ChatApp::provider_ids(db::Connection& conn) {
+    auto providers = TRY(settings::SettingsStore(conn).cloud_providers());
+    std::vector<std::string> ids;
+    for (const auto& provider : providers) ids.push_back(provider.id);
+    return ids;
+}
+
+std::size_t ChatApp::release_for_wipe() {
+    erasing.store(true);
+    wipe_released.store(true);
+    // Replies, memory search with its indexer, downloads, the device link
+    // and the search servers are not in this build: their steps have
+    // nothing to stop.
+    erase_line("Erase: the reply, memory-search, download, device-link and search-server steps have nothing to stop "
+               "in this build.",
+               true);
+    std::vector<BoundedStep> group;
+    group.push_back({"engine", [supervisor = engine] {
+                         failure_injection::pause_at("chat_app::release_for_wipe::engine");
+                         if (supervisor) (void)supervisor->stop(wipe_engine_budget);
+                     }});
+    group.push_back({"local-api", [server = local_server] { server->stop(); }});
+    const std::size_t behind = bounded_group(std::move(group), wipe_group_budget);
+    app_log::release();
+    (void)engine_db->release();
+    return behind;
+}
+
+void ChatApp::reopen_after_wipe() {
+    if (log_dir) app_log::install(*log_dir);
+    erasing.store(false);
+    wipe_released.store(false);
 }
 
 void ChatApp::shutdown() {

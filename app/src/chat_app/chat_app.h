@@ -7,7 +7,9 @@
 // overruns is logged and left running with its own shared handles.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,6 +19,8 @@
 #include <vector>
 
 #include "app_lock/app_lock.h"
+#include "local_api/server.h"
+#include "tools/folder_grant.h"
 #include "db/chat_db.h"
 #include "engine/supervisor.h"
 #include "network/service.h"
@@ -55,7 +59,8 @@ struct BoundedStep {
     std::function<void()> work;
 };
 // The steps in parallel under one shared budget; the outcome is logged.
-void bounded_group(std::vector<BoundedStep> steps, std::chrono::milliseconds budget);
+// Answers how many steps did not end in the budget (left running).
+std::size_t bounded_group(std::vector<BoundedStep> steps, std::chrono::milliseconds budget);
 
 // How the log lines of the bounded helpers are written (app log, and
 // standard error when `to_stderr`).
@@ -86,6 +91,26 @@ public:
 
     std::mutex app_lock_mutex;
     std::shared_ptr<app_lock::AppLockState> app_lock;
+
+    std::shared_ptr<local_api::LocalServer> local_server = std::make_shared<local_api::RecordingServer>();
+    std::shared_ptr<tools::FolderGrant> folder_grant = tools::FolderGrant::shared();
+    // Once per run: set by the first automatic update look-up, or when
+    // onboarding finishes (no look-up in the run that finished it).
+    std::atomic<bool> update_checked{false};
+    // Raised by release_for_wipe: the local server refuses to start while
+    // `erasing` is up.
+    std::atomic<bool> erasing{false};
+    std::atomic<bool> wipe_released{false};
+
+    // Starts, moves or stops the local API server to match.
+    Result<> apply_local_server(bool enabled, std::uint16_t port);
+    // The ids of the configured cloud providers.
+    Result<std::vector<std::string>> provider_ids(db::Connection& conn);
+    // Stops every service that holds the data folder, each step on its own
+    // thread within its budget; answers how many steps were left behind.
+    std::size_t release_for_wipe();
+    // After a failed erase whose services were released.
+    void reopen_after_wipe();
 
 private:
     std::once_flag shutdown_once_;

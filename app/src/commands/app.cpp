@@ -27,9 +27,7 @@ using startup::Store;
 [[gnu::used]] const char commit_marker[] = "tolvar-commit=" TOLVAR_COMMIT;
 constexpr std::string_view marker_prefix = "tolvar-commit=";
 
-std::unexpected<ipc::CommandFailure> core_failure(CoreError error) {
-    return std::unexpected(ipc::CommandFailure(std::move(error)));
-}
+using ipc::core_failure;
 
 std::shared_ptr<AppServices> services(const Invocation& in) { return in.try_state<AppServices>(); }
 

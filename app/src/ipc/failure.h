@@ -34,7 +34,10 @@ using Expected = std::expected<T, CommandFailure>;
 inline std::unexpected<CommandFailure> text_failure(std::string text) {
     return std::unexpected(CommandFailure(TextFailure{std::move(text)}));
 }
-
+// A body's CoreError as its command failure.
+inline std::unexpected<CommandFailure> core_failure(CoreError error) {
+    return std::unexpected(CommandFailure(std::move(error)));
+}
 
 // The command error object of a CoreError.
 json::Value encode_core_error(const CoreError& error);

@@ -1,12 +1,24 @@
 #include "ipc/host.h"
 
 #include "app_lock/app_lock.h"
+#include "startup/state.h"
 
 namespace tolvar::ipc {
 
 namespace {
 
 bool known_window(std::string_view label) { return label == "main" || label == "quick-ask"; }
+
+// The lost-key recovery screen erases without an open store, where the lock
+// is unavailable; only then does "data_wipe" pass (it still needs "ERASE").
+bool lost_key_erase(const States& states, const Call& call) {
+    if (call.command != "data_wipe") return false;
+    auto lock = states.get<app_lock::AppLockState>();
+    auto startup = states.get<startup::Startup>();
+    if (!lock || !startup || !startup->key_lost()) return false;
+    std::lock_guard guard(lock->mutex);
+    return lock->state == app_lock::LockState::unavailable;
+}
 
 }  // namespace
 
@@ -87,7 +99,7 @@ void Host::invoke(Call call) {
     // The app-lock gate, before the name is looked at further or any
     // argument is read.
     if (auto lock = states_.get<app_lock::AppLockState>()) {
-        if (auto refusal = app_lock::AppLock(lock).refusal(call.command)) {
+        if (auto refusal = app_lock::AppLock(lock).refusal(call.command); refusal && !lost_key_erase(states_, call)) {
             call.resolver->reject(std::move(*refusal));
             return;
         }

@@ -2,10 +2,12 @@
 
 #include <gtk/gtk.h>
 #include <pthread.h>
+#include <spawn.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <thread>
 #include <unistd.h>
@@ -19,6 +21,10 @@
 #include "app_log.h"
 #include "chat_app/chat_app.h"
 #include "commands/app.h"
+#include "commands/app_lock.h"
+#include "commands/logs.h"
+#include "commands/pickers.h"
+#include "commands/settings.h"
 #include "engine/parent_death.h"
 #include "ipc/headless_transport.h"
 #include "ipc/host.h"
@@ -100,6 +106,11 @@ std::unique_ptr<ipc::Host> build_host() {
     ipc::BodyRegistry bodies;
     commands::register_app_commands(bodies);
     startup::register_startup_commands(bodies);
+    commands::settings::register_settings_commands(bodies);
+    commands::settings::register_erase_commands(bodies);
+    commands::app_lock::register_app_lock_commands(bodies);
+    commands::logs::register_log_commands(bodies);
+    commands::pickers::register_picker_commands(bodies);
     return std::make_unique<ipc::Host>(std::move(bodies));
 }
 
@@ -222,6 +233,15 @@ int main_entry(int argc, char** argv) {
     // Steps left running past their budget may still hold shared state, so
     // static destructors must not run under them.
     std::fflush(nullptr);
+    if (restart_requested()) {
+        // After an erase: a new run of the same program starts on the
+        // emptied folder; this one has released its instance lock and ends.
+        pid_t child = 0;
+        if (int err = ::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, environ); err != 0) {
+            fmt::print(stderr, "tolvar: the app could not start again: {}\n", std::strerror(err));
+            std::fflush(nullptr);
+        }
+    }
 #ifdef __SANITIZE_ADDRESS__
     // _exit skips the leak check that a normal exit runs.
     __lsan_do_leak_check();

@@ -18,6 +18,8 @@
 #include "failure_injection.h"
 #include "feedback/app_start.h"
 #include "inference/data_paths.h"
+#include "quick_ask/hotkey.h"
+#include "quick_capture/hotkey.h"
 #include "schema/open.h"
 #include "secrets/store.h"
 #include "settings/app_lock.h"
@@ -110,10 +112,6 @@ T read_setting(Store& store, T absent, F read) {
         .value_or(absent);
 }
 
-bool has_connection(Store& store) {
-    return store.db->with_conn([](db::Connection&) -> Result<bool> { return true; }).value_or(false);
-}
-
 void start_up_job(ipc::Host& app, const fs::path& data_dir, const std::shared_ptr<Store>& store,
                   const std::shared_ptr<std::atomic<bool>>& done) {
     auto startup = must_get<Startup>(app);
@@ -144,6 +142,9 @@ void start_up_job(ipc::Host& app, const fs::path& data_dir, const std::shared_pt
             if (stored) {
                 AppLock(lock).resolve(std::optional<app_lock::LockRecord>(
                     app_lock::LockRecord{stored->enabled, stored->idle_minutes}));
+                // A restart does not end a lockout.
+                if (auto kept = settings::app_lock::unlock_attempts(*writer); kept && stored->enabled)
+                    AppLock(lock).restore_attempts(app_lock::kept_from_stored(*kept));
             } else {
                 AppLock(lock).resolve(std::unexpected(std::move(stored).error()));
             }
@@ -165,19 +166,10 @@ void start_up_job(ipc::Host& app, const fs::path& data_dir, const std::shared_pt
     if (auto services = app.states().get<ChatApp>()) services->finish_start_up(data_dir, *store);
 
     // Device backup: with no connection both are off; unreadable protection counts as on.
-    bool include = false;
-    bool protection = false;
-    if (has_connection(*store)) {
-        include = read_setting(*store, false, [](settings::SettingsStore& s) { return s.include_in_device_backup(); });
-        protection = store->db
-                         ->with_conn([](db::Connection& conn) -> Result<bool> {
-                             return settings::storage_protection_enabled(conn).value_or(true);
-                         })
-                         .value_or(true);
-    }
-    if (auto flagged = backup::set_exclusions(data_dir, include, protection); !flagged) {
-        fmt::print(stderr, "device backup flag: {}\n", flagged.error());
-    }
+    const bool include =
+        read_setting(*store, false, [](settings::SettingsStore& s) { return s.include_in_device_backup(); });
+    const bool protection = protection_for_backup(*store);
+    exclude_from_device_backup(data_dir, include, protection);
     if (protection && report.custody.applicable) report.custody = startup->check_custody();
 
     failure_injection::pause_at("startup::job::before_publish");
@@ -210,6 +202,8 @@ void install_services(ipc::Host& app, std::optional<fs::path> data_dir, const st
         services->app_lock = lock;
     }
     app.states().manage(services);
+    app.states().manage(std::make_shared<quick_capture::QuickCaptureFeed>());
+    app.states().manage(std::make_shared<quick_ask::QuickAskState>());
 }
 
 CustodyCheck custody_checker() {
@@ -252,6 +246,28 @@ void run_newest_start_mark(ipc::Host& app, int clean, bool report_failure) {
 }
 
 }  // namespace
+
+bool protection_for_backup(Store& store) {
+    return store.db
+        ->with_conn([](db::Connection& conn) -> Result<bool> {
+            return settings::storage_protection_enabled(conn).value_or(true);
+        })
+        .value_or(false);
+}
+
+void exclude_from_device_backup(const fs::path& data_dir, bool include, bool protection) {
+    if (auto flagged = backup::set_exclusions(data_dir, include, protection); !flagged) {
+        fmt::print(stderr, "device backup flag: {}\n", flagged.error());
+    }
+}
+
+void apply_device_backup_flag(Startup& startup, bool include, bool protection) {
+    // The report lock is taken before the custody-check lock, always.
+    startup.with_report([&](StartupReport& report) {
+        exclude_from_device_backup(startup.data_dir(), include, protection);
+        if (protection && report.custody.applicable) report.custody = startup.check_custody();
+    });
+}
 
 StartupReport timed_out_report(std::uint64_t after_secs) {
     StartupReport report = base_report();

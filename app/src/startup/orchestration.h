@@ -48,6 +48,16 @@ bool keychain_continue(ipc::Host& app);
 // rewrite the report's schema.
 std::optional<db::Connection> open_writer(const std::filesystem::path& data_dir, StartupReport& report);
 
+// Storage protection as the device-backup marks read it: a closed store
+// counts as off, a failed read as on.
+bool protection_for_backup(Store& store);
+// Sets the data folder's device-backup marks; a failure goes to standard
+// error as "device backup flag: {}".
+void exclude_from_device_backup(const std::filesystem::path& data_dir, bool include, bool protection);
+// The same under the report lock, then, while protection is on and custody
+// applies, a fresh custody check replaces the kept one.
+void apply_device_backup_flag(Startup& startup, bool include, bool protection);
+
 StartupReport timed_out_report(std::uint64_t after_secs);
 StartupReport contained_failure_report();
 StartupReport failed_folder_report(const std::string& resolver_error);

@@ -20,6 +20,11 @@ bool Startup::is_starting() const {
     return report_.starting;
 }
 
+bool Startup::key_lost() const {
+    std::lock_guard lock(report_mutex_);
+    return report_.schema && report_.schema->code && *report_.schema->code == "at_rest_missing_key";
+}
+
 std::optional<std::string> Startup::write_readiness(Store& store) const {
     // Each test takes the report lock on its own: a report published between
     // steps is seen by the later steps only, and no two locks are ever held.

@@ -44,8 +44,13 @@ using CustodyCheck = std::function<CustodyState(const std::filesystem::path& dat
 
 struct EraseState {
     std::atomic<std::uint64_t> generation{0};
+    // Taken by compare-and-swap: one erase at a time.
     std::atomic<bool> running{false};
     std::atomic<bool> restart_due{false};
+    // The erase marks other services check to refuse new work, and whether
+    // this erase has already stopped the services.
+    std::atomic<bool> erasing{false};
+    std::atomic<bool> services_released{false};
 };
 
 class Startup {
@@ -69,6 +74,9 @@ public:
     }
 
     bool is_starting() const;
+    // Start-up stopped because the database key is lost: the recovery
+    // screen may erase without an open store.
+    bool key_lost() const;
     // None when writing may go ahead, else the fixed refusal reason.
     std::optional<std::string> write_readiness(Store& store) const;
     CustodyState check_custody();

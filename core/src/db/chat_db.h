@@ -8,6 +8,9 @@
 // absent and every call answers StoreUnavailable without running the closure.
 #pragma once
 
+#include <chrono>
+#include <thread>
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +54,22 @@ public:
     void replace(Connection conn) {
         std::lock_guard lock(mutex_);
         conn_ = std::move(conn);
+    }
+
+    // For the erase, which never waits for the lock without limit: tries it
+    // every 10 ms until the budget passes or `give_up` answers true, then runs
+    // f on the connection slot itself (f may take the connection out). False
+    // when the lock was not taken.
+    template <class GiveUp, class F>
+    bool try_with_slot(std::chrono::milliseconds budget, GiveUp&& give_up, F&& f) {
+        const auto deadline = std::chrono::steady_clock::now() + budget;
+        std::unique_lock lock(mutex_, std::defer_lock);
+        while (!lock.try_lock()) {
+            if (give_up() || std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        f(conn_);
+        return true;
     }
 
     bool available() {

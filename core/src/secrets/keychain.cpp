@@ -4,6 +4,8 @@
 // "needs the prompt".
 #include "secrets/store.h"
 
+#include <algorithm>
+
 #if TOLVAR_HAVE_LIBSECRET
 #include <libsecret/secret.h>
 #endif
@@ -125,6 +127,36 @@ SecretResult<> KeychainSecretStore::remove(std::string_view name) {
     return {};
 }
 
+SecretResult<std::vector<std::string>> KeychainSecretStore::list() {
+    if (service_.empty()) return std::unexpected(std::string(refused));
+    std::lock_guard lock(quiet_mutex());
+    SecretService* service = reachable_service();
+    if (!service) return std::unexpected(std::string(no_safe_place));
+    // Only this app's schema and service: other programs' secrets share the
+    // collection and must never be listed, let alone removed.
+    GHashTable* attributes = secret_attributes_build(schema(), "service", service_.c_str(), nullptr);
+    ErrorGuard err;
+    GList* items = secret_service_search_sync(service, schema(), attributes, SECRET_SEARCH_ALL, nullptr, &err.error);
+    g_hash_table_unref(attributes);
+    std::vector<std::string> names;
+    for (GList* it = items; it; it = it->next) {
+        GHashTable* found = secret_item_get_attributes(static_cast<SecretItem*>(it->data));
+        if (!found) continue;
+        const auto* account = static_cast<const gchar*>(g_hash_table_lookup(found, "account"));
+        const auto* owner = static_cast<const gchar*>(g_hash_table_lookup(found, "service"));
+        if (account && owner && service_ == owner) names.emplace_back(account);
+        g_hash_table_unref(found);
+    }
+    g_list_free_full(items, g_object_unref);
+    g_object_unref(service);
+    if (err.error) return std::unexpected(std::string(no_safe_place));
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+}
+
+bool KeychainSecretStore::can_list() const { return true; }
+
 bool KeychainSecretStore::available() {
     std::lock_guard lock(quiet_mutex());
     SecretService* service = reachable_service();
@@ -143,6 +175,8 @@ SecretResult<> KeychainSecretStore::set(std::string_view, std::string_view) {
     return std::unexpected(std::string(no_safe_place));
 }
 SecretResult<> KeychainSecretStore::remove(std::string_view) { return std::unexpected(std::string(no_safe_place)); }
+SecretResult<std::vector<std::string>> KeychainSecretStore::list() { return std::unexpected(std::string(no_safe_place)); }
+bool KeychainSecretStore::can_list() const { return false; }
 bool KeychainSecretStore::available() { return false; }
 
 #endif

@@ -1,5 +1,6 @@
 // MigratingStore: the current service first; an entry found only under the
 // older service is copied over, checked, and only then removed from it.
+#include <algorithm>
 #include <cstdio>
 
 #include "secrets/store.h"
@@ -55,6 +56,19 @@ SecretResult<> MigratingStore::remove(std::string_view name) {
     if (auto removed = current_->remove(name); !removed) return removed;
     (void)old_->remove(name);
     return {};
+}
+
+SecretResult<std::vector<std::string>> MigratingStore::list() {
+    auto names = current_->list();
+    if (!names) return names;
+    if (old_->can_list()) {
+        auto old = old_->list();
+        if (!old) return old;
+        names->insert(names->end(), old->begin(), old->end());
+    }
+    std::sort(names->begin(), names->end());
+    names->erase(std::unique(names->begin(), names->end()), names->end());
+    return names;
 }
 
 // ---- in memory ---------------------------------------------------------

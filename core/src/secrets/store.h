@@ -69,6 +69,9 @@ public:
     SecretResult<QuietRead> get_quiet(std::string_view name) override;
     SecretResult<> set(std::string_view name, std::string_view value) override;
     SecretResult<> remove(std::string_view name) override;
+    // The item names of this service under the app's schema, and nothing else.
+    SecretResult<std::vector<std::string>> list() override;
+    bool can_list() const override;
     // Whether a Secret Service answers on the session bus.
     bool available() override;
 
@@ -90,7 +93,8 @@ public:
     SecretResult<QuietRead> get_quiet(std::string_view name) override;
     SecretResult<> set(std::string_view name, std::string_view value) override;
     SecretResult<> remove(std::string_view name) override;
-    SecretResult<std::vector<std::string>> list() override { return current_->list(); }
+    // Both services' names (each is the app's own), once each.
+    SecretResult<std::vector<std::string>> list() override;
     bool can_list() const override { return current_->can_list(); }
     bool available() override { return current_->available(); }
 

@@ -2,6 +2,8 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -17,6 +19,7 @@ namespace tolvar::settings::app_lock {
 namespace {
 
 constexpr std::string_view key = "app_lock";
+constexpr std::string_view attempts_key = "app_lock_attempts";
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -117,6 +120,32 @@ json::Value to_json(const AppLockSummary& s) {
 Result<Stored> stored(db::Connection& conn) {
     auto record = TRY(SettingsStore(conn).get_json(key, read_stored));
     return record.value_or(Stored{});
+}
+
+Result<UnlockAttempts> unlock_attempts(db::Connection& conn) {
+    auto value = SettingsStore(conn).get_json(attempts_key);
+    // A damaged count must not lock the person out for good, nor fail the unlock.
+    if (!value) {
+        if (value.error().is<errors::InvalidSetting>()) return UnlockAttempts{};
+        return std::unexpected(std::move(value).error());
+    }
+    UnlockAttempts out;
+    if (!*value || !(*value)->is_object()) return out;
+    const json::Value& v = **value;
+    if (auto it = v.find("failures"); it != v.end() && it->is_number_unsigned())
+        out.failures = static_cast<std::uint32_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), UINT32_MAX));
+    if (auto it = v.find("lockoutUntilMs"); it != v.end() && it->is_number_integer())
+        out.lockout_until_ms = it->get<std::int64_t>();
+    return out;
+}
+
+Result<> set_unlock_attempts(db::Connection& conn, const UnlockAttempts& attempts) {
+    SettingsStore settings(conn);
+    if (attempts.failures == 0 && !attempts.lockout_until_ms) return settings.delete_key(attempts_key);
+    json::Value v = json::Value::object();
+    v["failures"] = attempts.failures;
+    v["lockoutUntilMs"] = attempts.lockout_until_ms ? json::Value(*attempts.lockout_until_ms) : json::Value(nullptr);
+    return settings.put_json(attempts_key, v);
 }
 
 Result<> check_password_length(std::string_view password) {

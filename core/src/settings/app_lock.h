@@ -61,6 +61,17 @@ struct VerifyPlan {
 };
 
 Result<Stored> stored(db::Connection& conn);
+
+// The failed-unlock count and the lockout's end on the wall clock, kept in a
+// setting of their own ("app_lock_attempts") so a restart does not reset the
+// lockout. An unreadable value reads as the empty record.
+struct UnlockAttempts {
+    std::uint32_t failures = 0;
+    std::optional<std::int64_t> lockout_until_ms;  // milliseconds since the epoch
+    friend bool operator==(const UnlockAttempts&, const UnlockAttempts&) = default;
+};
+Result<UnlockAttempts> unlock_attempts(db::Connection& conn);
+Result<> set_unlock_attempts(db::Connection& conn, const UnlockAttempts& attempts);
 Result<> check_password_length(std::string_view password);
 // Draws the salt and derives; takes no connection (the slow step).
 Result<NewHash> hash_new_password(std::string_view password);

@@ -1,0 +1,24 @@
+// The quick-ask shortcut: the person's own desktop-wide shortcut text
+// ("quickAskAccel"), on while the setting "quickAsk" is on.
+//
+// One rule: a changed text is removed before the new one is registered, so
+// at most one quick-ask shortcut is ever held.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tolvar::quick_ask {
+
+// Managed state.
+struct QuickAskState {
+    std::atomic<bool> blocked{false};
+    std::mutex mutex;
+    std::optional<std::string> registered;
+};
+
+void set_hotkey(QuickAskState& state, bool enabled, const std::string& accel);
+
+}  // namespace tolvar::quick_ask

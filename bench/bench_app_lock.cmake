@@ -1,0 +1,2 @@
+# The unlock round trip through the headless socket.
+include(${CMAKE_CURRENT_SOURCE_DIR}/needs_app.cmake)

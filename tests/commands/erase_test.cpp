@@ -1,0 +1,154 @@
+// Erase everything in the running app: the refusals that change nothing, a
+// full erase that restarts the app empty with the models kept and only the
+// app's own keys gone, a stop step that overruns, and the lost-key erase.
+#include <libsecret/secret.h>
+#include <signal.h>
+
+#include <random>
+#include <thread>
+
+#include "fixture.h"
+
+namespace tolvar::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class EraseCommand : public RunningApp {
+protected:
+    void TearDown() override {
+        if (restarted_pid > 0) ::kill(static_cast<pid_t>(restarted_pid), SIGKILL);
+        secret_password_clear_sync(SECRET_SCHEMA_COMPAT_NETWORK, nullptr, nullptr, "server", foreign.c_str(), nullptr);
+    }
+
+    // After the erase's null reply: the old process ends and a new one
+    // answers on the socket once its start-up has run.
+    void follow_restart(std::int64_t old_pid) {
+        client.reset();
+        ASSERT_EQ(app->wait_exit(20s), 0) << app->output();
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (auto c = tool::IpcClient::connect(app->ipc_dir())) {
+                auto pid = c->call("current_pid");
+                if (pid.ok && pid.value.get<std::int64_t>() != old_pid) {
+                    restarted_pid = pid.value.get<std::int64_t>();
+                    client.emplace(std::move(*c));
+                    break;
+                }
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_GT(restarted_pid, 0) << "no new run answered:\n" << app->output();
+        auto report = app->wait_until_started(*client);
+        ASSERT_EQ(report["schema"]["kind"], "ok") << report << "\n" << app->output();
+    }
+
+    void add_foreign_item() {
+        std::random_device rd;
+        foreign = "foreign.example." + std::to_string(rd());
+        ASSERT_TRUE(secret_password_store_sync(SECRET_SCHEMA_COMPAT_NETWORK, SECRET_COLLECTION_DEFAULT, "not Tolvar's",
+                                               "kept", nullptr, nullptr, "server", foreign.c_str(), nullptr));
+    }
+
+    bool foreign_item_kept() {
+        gchar* value = secret_password_lookup_sync(SECRET_SCHEMA_COMPAT_NETWORK, nullptr, nullptr, "server",
+                                                   foreign.c_str(), nullptr);
+        bool kept = value && std::string(value) == "kept";
+        if (value) secret_password_free(value);
+        return kept;
+    }
+
+    std::int64_t restarted_pid = 0;
+    std::string foreign = "unset";
+};
+
+TEST_F(EraseCommand, ErasesEverythingButTheModelsAndRestartsEmpty) {
+    fs::create_directories(data() / "models");
+    write_file(data() / "models" / "a.gguf", "model");
+    write_file(data() / "model.gguf", "shipped");
+    start();
+    write_file(data() / "notes.txt", "old");
+    fs::create_directories(data() / "old-folder" / "inner");
+    ok("settings_set", {{"patch", {{"theme", "dark"}}}});
+    auto keychain = secrets::migrating_store();
+    ASSERT_TRUE(secrets::KeychainSecretStore(std::string(secrets::current_service)).set("stray-entry", "x"));
+    add_foreign_item();
+    const auto old_key = keychain->get(at_rest::key_item).value();
+    ASSERT_TRUE(old_key);
+
+    for (const char* confirm : {"erase", "ERASE!", "E RASE"})
+        EXPECT_EQ(refused("data_wipe", {{"confirm", confirm}, {"removeModels", false}}),
+                  (json::Value{{"kind", "write_blocked"}, {"reason", "Type ERASE to confirm"}}));
+    EXPECT_EQ(ok("settings_get")["theme"], "dark") << "a refused erase changes nothing";
+
+    const auto old_pid = ok("current_pid").get<std::int64_t>();
+    EXPECT_TRUE(ok("data_wipe", {{"confirm", " ERASE "}, {"removeModels", false}}).is_null());
+    ASSERT_NO_FATAL_FAILURE(follow_restart(old_pid));
+
+    EXPECT_EQ(ok("settings_get")["theme"], "system") << "a new, empty store";
+    EXPECT_EQ(read_file(data() / "model.gguf"), "shipped");
+    EXPECT_EQ(read_file(data() / "models" / "a.gguf"), "model");
+    EXPECT_FALSE(fs::exists(data() / "notes.txt"));
+    EXPECT_FALSE(fs::exists(data() / "old-folder"));
+    EXPECT_FALSE(fs::exists(data() / ".tolvar-erase-keys-pending"));
+    EXPECT_FALSE(fs::exists(data() / ".tolvar-erase-pending"));
+    auto new_key = keychain->get(at_rest::key_item).value();
+    ASSERT_TRUE(new_key) << "the new run keyed its new store";
+    EXPECT_NE(*new_key, *old_key);
+    EXPECT_FALSE(keychain->get("stray-entry").value()) << "every listed entry of the app goes";
+    EXPECT_TRUE(foreign_item_kept()) << "another program's secret is never touched";
+    const std::string out = app->output();
+    EXPECT_NE(out.find("[erase] Erase step \"keys\" ended after"), std::string::npos) << out;
+}
+
+TEST_F(EraseCommand, AStopStepThatOverrunsFailsTheEraseAndTheAppGoesOn) {
+    start({{"TOLVAR_PAUSE_AT", "chat_app::release_for_wipe::engine"}, {"TOLVAR_PAUSE_MS", "7000"}});
+    write_file(data() / "notes.txt", "kept");
+    ok("settings_set", {{"patch", {{"theme", "dark"}}}});
+    const auto pid = ok("current_pid");
+
+    auto first = client->send("data_wipe", {{"confirm", "ERASE"}, {"removeModels", true}});
+    // The first erase is held in its engine step; a second one meets it there.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (app->output().find("[erase] Erase step \"engine\" started.") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(refused("data_wipe", {{"confirm", "ERASE"}, {"removeModels", true}}),
+              (json::Value{{"detail", "the last erase is still finishing"}, {"kind", "storage_failure"}}));
+    auto reply = client->wait(first, 30s);
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->ok);
+    EXPECT_EQ(reply->value,
+              (json::Value{{"detail", "1 background job(s) did not stop in time"}, {"kind", "storage_failure"}}));
+
+    // Start-up runs again over what is left.
+    auto report = app->wait_until_started(*client);
+    ASSERT_EQ(report["schema"]["kind"], "ok") << report << "\n" << app->output();
+    EXPECT_EQ(ok("current_pid"), pid);
+    EXPECT_EQ(ok("settings_get")["theme"], "dark");
+    EXPECT_EQ(read_file(data() / "notes.txt"), "kept");
+    EXPECT_EQ(ok("settings_set", {{"patch", {{"theme", "light"}}}})["theme"], "light");
+}
+
+TEST_F(EraseCommand, ALostKeyIsErasedFromTheRecoveryScreen) {
+    start();
+    write_file(data() / "notes.txt", "old");
+    stop();
+    ASSERT_TRUE(secrets::migrating_store()->remove(at_rest::key_item));
+    auto report = launch();
+    ASSERT_EQ(report["schema"]["code"], "at_rest_missing_key") << report;
+    EXPECT_EQ(refused("settings_get")["kind"], "app_locked");
+    EXPECT_EQ(refused("data_wipe", {{"confirm", "no"}, {"removeModels", true}, {"keyLost", true}})["reason"],
+              "Type ERASE to confirm");
+
+    // current_pid is refused here like every command the recovery does not need.
+    const std::int64_t old_pid = app->pid();
+    EXPECT_TRUE(ok("data_wipe", {{"confirm", "ERASE"}, {"removeModels", true}, {"keyLost", true}}).is_null());
+    ASSERT_NO_FATAL_FAILURE(follow_restart(old_pid));
+    EXPECT_FALSE(fs::exists(data() / "notes.txt"));
+    EXPECT_EQ(ok("settings_get")["theme"], "system");
+}
+
+}  // namespace
+}  // namespace tolvar::testing

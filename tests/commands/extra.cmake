@@ -1,0 +1,10 @@
+# The tests start the real program headless over a real encrypted store and
+# reach it over the command socket; they read its store and keychain too.
+add_dependencies(test_${area} tolvar)
+target_sources(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tools/tolvar-core/ipc_client.cpp
+                                    ${PROJECT_SOURCE_DIR}/tests/orchestration/app_process.cpp)
+target_include_directories(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tools/tolvar-core
+                                                ${PROJECT_SOURCE_DIR}/tests/orchestration)
+# Every start of the real app prepares the at-rest key in the one session
+# keychain, and the erase removes the app's keys: never in parallel.
+set(area_properties RESOURCE_LOCK keychain)

@@ -1,0 +1,91 @@
+// The real app, started headless on its own data folder with a real
+// encrypted store (the key in the session's gnome-keyring), and a client on
+// its command socket.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app_process.h"
+#include "at_rest/at_rest.h"
+#include "secrets/store.h"
+#include "support/app_store.h"
+#include "support/temp_dir.h"
+
+namespace tolvar::testing {
+
+class RunningApp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(std::getenv("DISPLAY")) << "needs a display: run under xvfb-run";
+        ASSERT_TRUE(std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+            << "needs a Secret Service: run under dbus-run-session -- scripts/with-keyring.sh";
+    }
+
+    // Starts (or starts again) the app and waits until start-up ended;
+    // answers its report.
+    json::Value launch(std::map<std::string, std::string> env = {}) {
+        client.reset();
+        app.reset();
+        app = std::make_unique<AppProcess>(home.path(), work.path(), std::move(env));
+        client.emplace(app->connect());
+        return app->wait_until_started(*client);
+    }
+
+    // The same, for a start that must open the store.
+    void start(std::map<std::string, std::string> env = {}) {
+        auto report = launch(std::move(env));
+        ASSERT_EQ(report["schema"]["kind"], "ok") << report << "\n" << app->output();
+    }
+
+    tool::IpcReply call(std::string_view command, const json::Value& args = json::Value::object()) {
+        auto id = client->send(command, args);
+        auto reply = client->wait(id, std::chrono::seconds(60));
+        if (!reply) {
+            ADD_FAILURE() << command << " did not answer:\n" << app->output();
+            return {};
+        }
+        return std::move(*reply);
+    }
+
+    // The answer of a call that must succeed.
+    json::Value ok(std::string_view command, const json::Value& args = json::Value::object()) {
+        auto reply = call(command, args);
+        EXPECT_TRUE(reply.ok) << command << " " << args << " → " << reply.value;
+        return reply.value;
+    }
+
+    // The rejection of a call that must fail.
+    json::Value refused(std::string_view command, const json::Value& args = json::Value::object()) {
+        auto reply = call(command, args);
+        EXPECT_FALSE(reply.ok) << command << " " << args << " → " << reply.value;
+        return reply.value;
+    }
+
+    std::filesystem::path data() const { return home.path() / "tolvar"; }
+
+    // The store as the app opens it, keyed from the keychain (app stopped).
+    std::optional<db::Connection> open_store() { return open_app_store(data()); }
+
+    void stop() {
+        client.reset();
+        if (app) app->signal(SIGTERM);
+        if (app) EXPECT_TRUE(app->wait_exit(std::chrono::seconds(15)));
+        app.reset();
+    }
+
+    TempDir home;
+    TempDir work;
+    std::unique_ptr<AppProcess> app;
+    std::optional<tool::IpcClient> client;
+};
+
+inline json::Value invalid_setting(std::string_view key, std::string_view reason) {
+    return json::Value{{"key", key}, {"kind", "invalid_setting"}, {"reason", reason}};
+}
+
+}  // namespace tolvar::testing

@@ -1,0 +1,148 @@
+// The settings commands in the running app: the local server's roll-back,
+// which effects a patch runs, the prompt caches, the device-backup mark and
+// the write gate under storage protection.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+
+#include "fixture.h"
+
+namespace tolvar::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A listener on 127.0.0.1 at a free port, held for the test.
+class TakenPort {
+public:
+    TakenPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(fd_, 4), 0);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~TakenPort() { ::close(fd_); }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+std::string backup_mark(const fs::path& path) {
+    char value[16] = {};
+    auto n = ::getxattr(path.c_str(), "user.xdg.robots.backup", value, sizeof value - 1);
+    return n < 0 ? std::string("<none>") : std::string(value, static_cast<std::size_t>(n));
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+using SettingsCommands = RunningApp;
+
+TEST_F(SettingsCommands, ARefusedLocalServerIsRolledBackAndTheRestOfThePatchStillActs) {
+    start();
+    ok("settings_set", {{"patch", {{"includeInDeviceBackup", true}}}});
+    const bool marks = backup_mark(data()) != "<none>";
+    if (marks) EXPECT_EQ(backup_mark(data()), "true");
+
+    TakenPort taken;
+    json::Value patch = {{"localServer", {{"enabled", true}, {"port", taken.port()}}}, {"includeInDeviceBackup", false}};
+    auto refusal = refused("settings_set", {{"patch", patch}});
+    EXPECT_EQ(refusal, (json::Value{{"kind", "local_api_port_taken"}, {"port", taken.port()}}));
+    auto view = ok("settings_get");
+    EXPECT_EQ(view["localServer"], (json::Value{{"enabled", false}, {"port", taken.port()}}));
+    // The backup choice of the same patch was stored and applied.
+    EXPECT_EQ(view["includeInDeviceBackup"], false);
+    if (marks) EXPECT_EQ(backup_mark(data()), "false");
+    EXPECT_TRUE(fs::exists(data() / "CACHEDIR.TAG"));
+
+    // A free port is taken, and moving to a taken one keeps the old port.
+    std::uint16_t free_port = 0;
+    {
+        TakenPort probe;
+        free_port = probe.port();
+    }
+    TakenPort other;
+    ok("settings_set", {{"patch", {{"localServer", {{"enabled", true}, {"port", free_port}}}}}});
+    refused("settings_set", {{"patch", {{"localServer", {{"enabled", true}, {"port", other.port()}}}}}});
+    EXPECT_EQ(ok("settings_get")["localServer"], (json::Value{{"enabled", true}, {"port", free_port}}));
+    auto out = app->output();
+    EXPECT_NE(out.find(fmt::format("[local-api] recorded apply enabled=true port={}", free_port)), std::string::npos);
+}
+
+TEST_F(SettingsCommands, APatchRunsOnlyItsOwnEffectsAndABadPatchRunsNone) {
+    start({{"TOLVAR_TEST_SHORTCUT_BLOCKED", "Alt+Space"}});
+    const fs::path slot = data() / "engine-slots" / "tiny@abc" / "slot.bin";
+    fs::create_directories(slot.parent_path());
+    write_file(slot, "cache");
+
+    auto before = app->output();
+    auto reply = ok("settings_set", {{"patch", {{"theme", "dark"}}}});
+    EXPECT_EQ(reply["theme"], "dark");
+    EXPECT_EQ(reply["quickCaptureBlocked"], false);
+    EXPECT_EQ(reply["quickAskBlocked"], false);
+    auto after = app->output().substr(before.size());
+    EXPECT_EQ(count(after, "[shortcut] recorded quick capture set off"), 1u) << after;
+    EXPECT_EQ(count(after, "[shortcut] recorded quick ask set off Alt+Space"), 1u) << after;
+    EXPECT_EQ(count(after, "[local-api]"), 0u) << after;
+    EXPECT_TRUE(fs::exists(slot)) << "a theme patch leaves the prompt caches";
+
+    // A refused patch changes nothing and runs no effect.
+    before = app->output();
+    auto bad = refused("settings_set", {{"patch", {{"theme", "dark"}, {"fontSize", "huge"}}}});
+    EXPECT_EQ(bad["kind"], "invalid_setting");
+    EXPECT_EQ(app->output().substr(before.size()).find("[shortcut]"), std::string::npos);
+    EXPECT_EQ(refused("settings_set", {{"patch", json::Value::array()}})["kind"], "invalid_setting");
+
+    ok("settings_set", {{"patch", {{"engineKeepChatsReady", true}}}});
+    EXPECT_TRUE(fs::exists(slot));
+    ok("settings_set", {{"patch", {{"engineKeepChatsReady", false}}}});
+    EXPECT_TRUE(fs::is_empty(data() / "engine-slots"));
+
+    // The quick-ask shortcut another program holds shows as blocked while it is wanted.
+    reply = ok("settings_set", {{"patch", {{"quickAsk", true}, {"quickCapture", true}}}});
+    EXPECT_EQ(reply["quickAskBlocked"], true);
+    EXPECT_EQ(reply["quickCaptureBlocked"], false);
+    reply = ok("settings_set", {{"patch", {{"quickAskAccel", "Alt+Shift+K"}}}});
+    EXPECT_EQ(reply["quickAskBlocked"], false);
+    reply = ok("settings_set", {{"patch", {{"quickAsk", false}, {"quickAskAccel", "Alt+Space"}}}});
+    EXPECT_EQ(reply["quickAskBlocked"], false);
+    EXPECT_EQ(ok("settings_get")["quickAsk"], false);
+}
+
+TEST_F(SettingsCommands, StorageProtectionNeedsAVerifiedCustodyToWrite) {
+    start();
+    EXPECT_EQ(ok("settings_storage_protection_get"), false);
+    auto custody = ok("custody_refresh");
+    ASSERT_TRUE(custody.is_object());
+    for (const char* member : {"applicable", "encryption_on", "screen_lock_ok", "backup_excluded"})
+        EXPECT_TRUE(custody[member].is_boolean()) << member;
+    const bool verified = custody["applicable"] && custody["encryption_on"] && custody["screen_lock_ok"] &&
+                          custody["backup_excluded"];
+    ASSERT_FALSE(verified) << "this machine's custody is fully verified; the refusal cannot be shown here";
+
+    EXPECT_EQ(ok("settings_storage_protection_set", {{"enabled", true}}), true);
+    EXPECT_EQ(ok("settings_storage_protection_get"), true);
+    auto blocked = refused("settings_set", {{"patch", {{"theme", "light"}}}});
+    EXPECT_EQ(blocked, (json::Value{{"kind", "write_blocked"}, {"reason", "storage custody is not verified"}}));
+    // Protection keeps the data folder out of backups whatever the choice says.
+    if (backup_mark(data()) != "<none>") EXPECT_EQ(backup_mark(data()), "false");
+    EXPECT_EQ(ok("settings_storage_protection_set", {{"enabled", false}}), false);
+    EXPECT_EQ(ok("settings_set", {{"patch", {{"theme", "light"}}}})["theme"], "light");
+}
+
+}  // namespace
+}  // namespace tolvar::testing
