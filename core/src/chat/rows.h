@@ -1,0 +1,65 @@
+// Statement helpers the chat stores share: run a query and read its rows
+// into records, with every SQLite failure as a CoreError.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "chat/records.h"
+#include "core_error.h"
+#include "db/sqlite.h"
+
+namespace tolvar::chat::rows {
+
+// Every row of the query through read (a row → Result<T>), in order.
+template <class Read, class... Args>
+auto read_all(db::Connection& conn, std::string_view sql, Read read, const Args&... args)
+    -> Result<std::vector<typename std::invoke_result_t<Read, const db::Statement&>::value_type>> {
+    using T = typename std::invoke_result_t<Read, const db::Statement&>::value_type;
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return std::unexpected(CoreError::from_sqlite(stmt.error()));
+    if (auto b = stmt->bind_all(args...); !b) return std::unexpected(CoreError::from_sqlite(b.error()));
+    std::vector<T> out;
+    while (true) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(CoreError::from_sqlite(more.error()));
+        if (!*more) return out;
+        out.push_back(TRY(read(*stmt)));
+    }
+}
+
+// The first row through read, or none.
+template <class Read, class... Args>
+auto read_first(db::Connection& conn, std::string_view sql, Read read, const Args&... args)
+    -> Result<std::optional<typename std::invoke_result_t<Read, const db::Statement&>::value_type>> {
+    using T = typename std::invoke_result_t<Read, const db::Statement&>::value_type;
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return std::unexpected(CoreError::from_sqlite(stmt.error()));
+    if (auto b = stmt->bind_all(args...); !b) return std::unexpected(CoreError::from_sqlite(b.error()));
+    auto more = stmt->step();
+    if (!more) return std::unexpected(CoreError::from_sqlite(more.error()));
+    if (!*more) return std::optional<T>{};
+    return std::optional<T>(TRY(read(*stmt)));
+}
+
+// Runs one statement; answers the number of rows it changed.
+template <class... Args>
+Result<int> execute(db::Connection& conn, std::string_view sql, const Args&... args) {
+    auto changed = conn.execute(sql, args...);
+    if (!changed) return std::unexpected(CoreError::from_sqlite(changed.error()));
+    return *changed;
+}
+
+// Whether the query gives a row.
+template <class... Args>
+Result<bool> exists(db::Connection& conn, std::string_view sql, const Args&... args) {
+    auto found = read_first(conn, sql, [](const db::Statement&) -> Result<bool> { return true; }, args...);
+    if (!found) return std::unexpected(found.error());
+    return found->has_value();
+}
+
+// The reason InvalidChatOperation gives when a stored list is not an array.
+Result<> require_json_array(std::string_view column, std::string_view text);
+
+}  // namespace tolvar::chat::rows
