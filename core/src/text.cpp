@@ -75,23 +75,9 @@ std::string to_utf8(const std::u16string& in) {
     return out;
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (auto& ch : out)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return out;
-}
-
-bool is_ascii(std::string_view text) {
-    for (unsigned char ch : text)
-        if (ch >= 0x80) return false;
-    return true;
-}
-
 }  // namespace
 
 std::string lower(std::string_view text) {
-    if (is_ascii(text)) return ascii_lower(text);  // the common case, without a UTF-16 round trip
     return to_utf8(map_case(to_utf16(text), u_strToLower));
 }
 

@@ -262,8 +262,7 @@ Result<> MessageStore::delete_subtree(std::string_view thread_id, std::string_vi
 
 template <class... Args>
 Result<> MessageStore::update_one(std::string_view message_id, std::string_view sql, const Args&... args) {
-    if (TRY(rows::execute(conn_, sql, message_id, args...)) == 0) return std::unexpected(unknown_message(message_id));
-    return {};
+    return rows::update_one(conn_, unknown_message(message_id), sql, message_id, args...);
 }
 
 Result<> MessageStore::set_content(std::string_view id, std::string_view content) {

@@ -12,35 +12,40 @@
 
 namespace tolvar::chat::rows {
 
-// Every row of the query through read (a row → Result<T>), in order.
-template <class Read, class... Args>
-auto read_all(db::Connection& conn, std::string_view sql, Read read, const Args&... args)
-    -> Result<std::vector<typename std::invoke_result_t<Read, const db::Statement&>::value_type>> {
-    using T = typename std::invoke_result_t<Read, const db::Statement&>::value_type;
+template <class Read>
+using RowOf = typename std::invoke_result_t<Read, const db::Statement&>::value_type;
+
+// The statement, prepared with its parameters bound.
+template <class... Args>
+Result<db::Statement> bound(db::Connection& conn, std::string_view sql, const Args&... args) {
     auto stmt = conn.prepare(sql);
     if (!stmt) return std::unexpected(CoreError::from_sqlite(stmt.error()));
     if (auto b = stmt->bind_all(args...); !b) return std::unexpected(CoreError::from_sqlite(b.error()));
-    std::vector<T> out;
-    while (true) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(CoreError::from_sqlite(more.error()));
-        if (!*more) return out;
-        out.push_back(TRY(read(*stmt)));
-    }
+    return std::move(*stmt);
+}
+
+inline Result<bool> step(db::Statement& stmt) {
+    auto more = stmt.step();
+    if (!more) return std::unexpected(CoreError::from_sqlite(more.error()));
+    return *more;
+}
+
+// Every row of the query through read (a row → Result<T>), in order.
+template <class Read, class... Args>
+Result<std::vector<RowOf<Read>>> read_all(db::Connection& conn, std::string_view sql, Read read, const Args&... args) {
+    auto stmt = TRY(bound(conn, sql, args...));
+    std::vector<RowOf<Read>> out;
+    while (TRY(step(stmt))) out.push_back(TRY(read(stmt)));
+    return out;
 }
 
 // The first row through read, or none.
 template <class Read, class... Args>
-auto read_first(db::Connection& conn, std::string_view sql, Read read, const Args&... args)
-    -> Result<std::optional<typename std::invoke_result_t<Read, const db::Statement&>::value_type>> {
-    using T = typename std::invoke_result_t<Read, const db::Statement&>::value_type;
-    auto stmt = conn.prepare(sql);
-    if (!stmt) return std::unexpected(CoreError::from_sqlite(stmt.error()));
-    if (auto b = stmt->bind_all(args...); !b) return std::unexpected(CoreError::from_sqlite(b.error()));
-    auto more = stmt->step();
-    if (!more) return std::unexpected(CoreError::from_sqlite(more.error()));
-    if (!*more) return std::optional<T>{};
-    return std::optional<T>(TRY(read(*stmt)));
+Result<std::optional<RowOf<Read>>> read_first(db::Connection& conn, std::string_view sql, Read read,
+                                              const Args&... args) {
+    auto stmt = TRY(bound(conn, sql, args...));
+    if (!TRY(step(stmt))) return std::optional<RowOf<Read>>{};
+    return std::optional<RowOf<Read>>(TRY(read(stmt)));
 }
 
 // Runs one statement; answers the number of rows it changed.
@@ -49,6 +54,13 @@ Result<int> execute(db::Connection& conn, std::string_view sql, const Args&... a
     auto changed = conn.execute(sql, args...);
     if (!changed) return std::unexpected(CoreError::from_sqlite(changed.error()));
     return *changed;
+}
+
+// Runs a one-row update; `missing` is the error when it changed no row.
+template <class... Args>
+Result<> update_one(db::Connection& conn, const CoreError& missing, std::string_view sql, const Args&... args) {
+    if (TRY(execute(conn, sql, args...)) == 0) return std::unexpected(missing);
+    return {};
 }
 
 // Whether the query gives a row.

@@ -162,8 +162,7 @@ Result<std::vector<ThreadSearchHit>> ThreadStore::search_tagged(std::string_view
 
 template <class... Args>
 Result<> ThreadStore::update_one(std::string_view thread_id, std::string_view sql, const Args&... args) {
-    if (TRY(rows::execute(conn_, sql, thread_id, args...)) == 0) return std::unexpected(unknown_thread(thread_id));
-    return {};
+    return rows::update_one(conn_, unknown_thread(thread_id), sql, thread_id, args...);
 }
 
 Result<> ThreadStore::rename(std::string_view thread_id, std::string_view title) {
