@@ -8,7 +8,11 @@ namespace tolvar::testing {
 ChatStore::ChatStore(bool encrypted) : path(dir / "tolvar.sqlite3") {
     if (encrypted) {
         auto conn = schema::open_with_key(path, test_key);
-        if (!conn) ADD_FAILURE() << conn.error().message();
+        if (!conn) {
+            ADD_FAILURE() << conn.error().message();
+            db = std::make_shared<db::ChatDb>();  // answers StoreUnavailable
+            return;
+        }
         db = std::make_shared<db::ChatDb>(std::move(*conn));
     } else {
         db = std::make_shared<db::ChatDb>(open_migrated_store(path));

@@ -94,6 +94,9 @@ TEST_F(MessageUpdates, FinishWritesTheFiguresAndFiresTheWebhookAfterTheCommit) {
         return finish && *finish && **finish ? ***finish : std::string("not committed");
     };
     webhook::install(hooks);
+    struct Uninstall {
+        ~Uninstall() { webhook::install(nullptr); }
+    } uninstall;
     ASSERT_TRUE(store([&](MessageStore m) { return m.set_model_ref(a.id, "local/qwen"); }));
     auto before = s.thread_row(t).updated_at;
     std::this_thread::sleep_for(5ms);
@@ -141,7 +144,6 @@ TEST_F(MessageUpdates, FinishWritesTheFiguresAndFiresTheWebhookAfterTheCommit) {
     EXPECT_FALSE(s.get(a.id).ttft_ms);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(hooks->wait_for(4, 0ms).size(), 3u);
-    webhook::install(nullptr);
 }
 
 TEST_F(MessageUpdates, StartUpFailsOnlyRepliesThatWereStillStreaming) {
