@@ -4,7 +4,9 @@
 //   plain (goal: ratio ≤ 1.3);
 // - search_tagged on an encrypted store bulk-loaded with 10,000 threads and
 //   200,000 messages, words drawn rare to common, the last word a prefix:
-//   p95 per frequency band (goal ≤ 10 ms), beside one plain-store band.
+//   p95 per frequency band (goal ≤ 10 ms), beside the same bands on a plain
+//   store. Ranking by bm25 scores every match, so a query whose words are in
+//   most messages costs in proportion to the store, whatever the limit.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -116,7 +118,10 @@ void bulk_load(db::Connection& conn) {
             std::string mid = tid + "-" + std::to_string(m);
             std::string content;
             int words = 8 + int(rng() % 30);
-            for (int w = 0; w < words; ++w) content += (w ? " " : "") + word(pick(rng));
+            for (int w = 0; w < words; ++w) {
+                if (w) content.push_back(' ');
+                content += word(pick(rng));
+            }
             message_stmt->bind_all(mid, tid, parent, m % 2 ? "assistant" : "user", content, "2025-01-01T00:00:00.000Z");
             (void)message_stmt->step();
             message_stmt->reset();
@@ -140,7 +145,9 @@ double p95_ms(db::Connection& conn, const Band& band, int queries) {
     for (int i = 0; i < queries; ++i) {
         auto a = word(band.from + rng() % (band.to - band.from));
         auto b = word(band.from + rng() % (band.to - band.from));
-        std::string query = a + " " + b.substr(0, std::max<std::size_t>(3, b.size() - 2));
+        std::string query = a;
+        query.push_back(' ');
+        query.append(b, 0, b.size() - 2);  // every word has at least four letters
         auto start = Clock::now();
         auto hits = threads.search_tagged(query, std::nullopt, 100);
         times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
@@ -159,8 +166,10 @@ void BM_SearchTaggedP95(benchmark::State& state) {
     state.counters["load_s"] = std::chrono::duration<double>(Clock::now() - load_start).count();
     bulk_load(plain);
     for (auto _ : state) {
-        for (const auto& band : bands) state.counters[std::string(band.name) + "_p95_ms"] = p95_ms(encrypted, band, 200);
-        state.counters["plain_common_p95_ms"] = p95_ms(plain, bands[2], 200);
+        for (const auto& band : bands) {
+            state.counters[std::string(band.name) + "_p95_ms"] = p95_ms(encrypted, band, 200);
+            state.counters["plain_" + std::string(band.name) + "_p95_ms"] = p95_ms(plain, band, 200);
+        }
     }
     encrypted.close();
     plain.close();
@@ -169,6 +178,6 @@ void BM_SearchTaggedP95(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_StreamedReplyEncryptedVersusPlain)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_StreamedReplyEncryptedVersusPlain)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_SearchTaggedP95)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_MAIN();
