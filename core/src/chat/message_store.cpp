@@ -303,11 +303,7 @@ Result<> MessageStore::set_document_sources(std::string_view id, std::string_vie
 }
 
 Result<> MessageStore::set_notice(std::string_view id, std::optional<std::pair<std::string, std::string>> notice) {
-    std::optional<std::string> kind, text;
-    if (notice) {
-        kind = std::move(notice->first);
-        text = std::move(notice->second);
-    }
+    auto [kind, text] = rows::pair_or_nulls(std::move(notice));
     return update_one(id, "UPDATE message SET notice_kind = ?2, notice_text = ?3 WHERE id = ?1", kind, text);
 }
 

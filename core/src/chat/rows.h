@@ -3,6 +3,8 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -69,6 +71,13 @@ Result<bool> exists(db::Connection& conn, std::string_view sql, const Args&... a
     auto found = read_first(conn, sql, [](const db::Statement&) -> Result<bool> { return true; }, args...);
     if (!found) return std::unexpected(found.error());
     return found->has_value();
+}
+
+// Two columns written together, or both NULL.
+inline std::pair<std::optional<std::string>, std::optional<std::string>> pair_or_nulls(
+    std::optional<std::pair<std::string, std::string>> both) {
+    if (!both) return {};
+    return {std::move(both->first), std::move(both->second)};
 }
 
 // The reason InvalidChatOperation gives when a stored list is not an array.

@@ -192,11 +192,7 @@ Result<> ThreadStore::set_params(std::string_view thread_id, const std::optional
 }
 
 Result<> ThreadStore::set_summary(std::string_view thread_id, std::optional<std::pair<std::string, std::string>> summary) {
-    std::optional<std::string> text, through;
-    if (summary) {
-        text = std::move(summary->first);
-        through = std::move(summary->second);
-    }
+    auto [text, through] = rows::pair_or_nulls(std::move(summary));
     return update_one(thread_id, "UPDATE thread SET summary = ?2, summary_through_id = ?3 WHERE id = ?1", text, through);
 }
 
