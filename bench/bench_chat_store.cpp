@@ -147,7 +147,7 @@ double p95_ms(db::Connection& conn, const Band& band, int queries) {
         auto b = word(band.from + rng() % (band.to - band.from));
         std::string query = a;
         query.push_back(' ');
-        query.append(b, 0, b.size() - 2);  // every word has at least four letters
+        query.append(b, 0, b.size() > 5 ? b.size() - 2 : 3);  // a prefix of three letters or more
         auto start = Clock::now();
         auto hits = threads.search_tagged(query, std::nullopt, 100);
         times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
