@@ -1,6 +1,6 @@
 // The chat store seen from outside: the developer tool drives a
-// conversation on an encrypted store, sqlite3 reads the sync marks of a
-// plain one, and a reply killed mid-stream is failed by the next start-up.
+// conversation on an encrypted store, its SQL shows the sync marks, and a
+// reply killed mid-stream is failed by the next start-up.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -104,7 +104,7 @@ TEST(ChatTool, AConversationOnAnEncryptedStoreShowsEachBranch) {
     EXPECT_EQ(chat(d, {"list"}), json::Value::array());
 }
 
-TEST(ChatTool, SqliteSeesForkMarksOnlyOnceSyncIsOn) {
+TEST(ChatTool, TheStoreShowsForkMarksOnlyOnceSyncIsOn) {
     TempDir dir;
     std::string d = dir.path().string();
     run(shell_quote(tool_path) + " store open " + shell_quote(d));
@@ -113,15 +113,18 @@ TEST(ChatTool, SqliteSeesForkMarksOnlyOnceSyncIsOn) {
     auto reply = chat(d, {"append", thread, "assistant", "a"});
     chat(d, {"regenerate", thread, reply["id"]});
     chat(d, {"edit", thread, ask["id"], "q2"});
-    auto db = shell_quote((dir / "tolvar.sqlite3").string());
-    auto forks = [&] { return run("sqlite3 " + db + " \"SELECT ifnull(fork, 'NULL') FROM message ORDER BY n\""); };
-    EXPECT_EQ(forks(), "NULL\nNULL\nNULL\nNULL\n");
+    // The tool opens the encrypted store with its key, as the app does.
+    auto sql = [&](const std::string& statement) {
+        return run(shell_quote(tool_path) + " sql " + shell_quote(d) + " " + shell_quote(statement));
+    };
+    auto forks = [&] { return *json::parse(sql("SELECT ifnull(fork, 'NULL') FROM message ORDER BY n")); };
+    EXPECT_EQ(forks(), json::parse(R"([["NULL"],["NULL"],["NULL"],["NULL"]])").value());
 
-    run("sqlite3 " + db + " \"INSERT INTO sync_self (id, device_id, epoch, created_ms) VALUES (1, 'dev', 1, 0)\"");
+    sql("INSERT INTO sync_self (id, device_id, epoch, created_ms) VALUES (1, 'dev', 1, 0)");
     auto reply2 = chat(d, {"append", thread, "assistant", "a2", "--parent", ask["id"]});
     chat(d, {"regenerate", thread, reply2["id"]});
     chat(d, {"edit", thread, ask["id"], "q3"});
-    EXPECT_EQ(forks(), "NULL\nNULL\nNULL\nNULL\nregenerate\nregenerate\nedit\n");
+    EXPECT_EQ(forks(), json::parse(R"([["NULL"],["NULL"],["NULL"],["NULL"],["regenerate"],["regenerate"],["edit"]])").value());
 }
 
 TEST(ChatTool, AReplyKilledMidStreamKeepsItsFlushedTextAndFailsAtStartUp) {
