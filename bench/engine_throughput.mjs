@@ -37,6 +37,7 @@ import { makeTinyModel } from "../tools/tiny-model/make-tiny-model.mjs";
 import { ChatCompletions } from "../engine/src/chat.js";
 import { SlotPool } from "../engine/src/slots.js";
 import { ChatTemplate } from "../engine/src/template.js";
+import { longestTokenBytes, Tokenizer } from "../engine/src/tokenizer.js";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(here, "..", "engine", "package.json"));
@@ -186,8 +187,11 @@ const context = await libModel.createContext({
   contextSize: opts.ctx, sequences: 1, threads: opts.threads, flashAttention: false, failedCreationRemedy: false, ignoreMemorySafetyChecks: true,
 });
 const lib = { model: libModel, seq: context.getSequence() };
+const tokenizer = new Tokenizer(model);
+await tokenizer.ready;
 const local = new ChatCompletions({
   llama, model: libModel, pool: new SlotPool([lib.seq]), template: new ChatTemplate(libModel),
+  tokenizer, tokenBytes: longestTokenBytes(libModel),
   modelName: path.basename(model), fingerprint: "bench", reasoningFormat: "deepseek",
 });
 
