@@ -8,6 +8,10 @@
 //   node bench/engine_throughput.mjs [--model FILE | --layers N --width N]
 //        [--tokens N] [--rounds R] [--warmup W] [--threads T] [--ctx C]
 //
+// Warm-up rounds (3 by default) are not counted; in them the engine runs two
+// generations, so its JIT has run the library's per-token code as often as
+// this process has, and a fresh engine is not timed against a warm library.
+//
 // Without --model a tiny random model is made; --layers/--width make it bigger
 // so a token costs about what a small real model's does. Both sides: the same
 // rendered prompt, context size, greedy sampling, stop strings and number of
@@ -43,7 +47,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(here, "..", "engine", "package.json"));
 const { getLlama, LlamaLogLevel } = await import(require.resolve("node-llama-cpp"));
 
-const opts = { model: null, layers: 2, width: 64, tokens: 200, rounds: 21, warmup: 1, threads: 1, ctx: 4096 };
+const opts = { model: null, layers: 2, width: 64, tokens: 200, rounds: 21, warmup: 3, threads: 1, ctx: 4096 };
 for (let i = 2; i < process.argv.length; i++) {
   const a = process.argv[i];
   const v = process.argv[++i];
@@ -189,6 +193,7 @@ const context = await libModel.createContext({
 const lib = { model: libModel, seq: context.getSequence() };
 const tokenizer = new Tokenizer(model);
 await tokenizer.ready;
+tokenizer.useInline(libModel);
 const local = new ChatCompletions({
   llama, model: libModel, pool: new SlotPool([lib.seq]), template: new ChatTemplate(libModel),
   tokenizer, tokenBytes: longestTokenBytes(libModel),
@@ -203,6 +208,10 @@ try {
     // A different first word each round, so neither side reuses the last round's cache.
     const content = `${r} Write a long story about a lighthouse keeper and the sea.`;
     const rendered = await http(engine.target, "POST", "/apply-template", { key: engine.key, body: { messages: [{ role: "user", content }] } });
+    // This process runs the library's per-token code twice a round (direct and
+    // in process), the engine once: a second generation per warm-up round
+    // brings the engine's JIT as far before the figures count.
+    if (r < opts.warmup) await viaHttp(engine, `${content} Again.`);
     let s0 = schedstat(process.pid);
     const dr = await direct(lib, rendered.json.prompt);
     const d = measure(dr, since(s0, schedstat(process.pid)));
@@ -214,6 +223,7 @@ try {
     const lr = await inProcess(local, lib.seq, content);
     const l = measure(lr, since(s0, schedstat(process.pid)));
     if (d.n !== h.n || d.n !== l.n) throw new Error(`round ${r}: ${d.n} tokens directly, ${h.n} through HTTP, ${l.n} in process`);
+    process.stderr.write(`${r < opts.warmup ? "warm-up" : "round"} ${r < opts.warmup ? r + 1 : r + 1 - opts.warmup}: ${h.tps.toFixed(1)} tok/s over HTTP, ${d.tps.toFixed(1)} direct\r`);
     if (r < opts.warmup) continue;
     rows.push({ round: rows.length + 1, d, h, l, same: d.text === h.text && d.text === l.text });
   }

@@ -71,6 +71,7 @@ export async function loadEngine(o) {
     embedding: null, ranking: null, chat: null, pool: null, template: null,
     tokenizer, tokenBytes: longestTokenBytes(model), contextSize: 0,
   };
+  tokenizer.useInline(model);
   try {
     // An allocation this size cannot succeed; saying so at once beats a long
     // doomed attempt, and reads the same to the app.

@@ -5,12 +5,18 @@
 import { Worker } from "node:worker_threads";
 import { RequestError } from "./template.js";
 
+// Text this short tokenises in a few milliseconds at worst, less than the
+// round trip to the thread costs a short prompt.
+const INLINE_BYTES = 8 * 1024;
+
 export class Tokenizer {
+  #model;
   #worker;
   #pending = new Map();
   #next = 0;
   #failed = null;
 
+  // modelPath: the model file, whose vocabulary the thread loads.
   constructor(modelPath) {
     this.#worker = new Worker(new URL("./tokenizer-worker.js", import.meta.url), { workerData: { modelPath } });
     // An idle tokeniser must not keep the process alive.
@@ -41,8 +47,14 @@ export class Tokenizer {
   // only the process ended.
   get busy() { return this.#pending.size > 0; }
 
+  // Short texts are tokenised on this thread by the loaded model.
+  useInline(model) { this.#model = model; }
+
   // Resolves to the tokens of text, special-token text parsed when special is true.
   tokenize(text, special) {
+    if (this.#model && text.length <= INLINE_BYTES && Buffer.byteLength(text) <= INLINE_BYTES) {
+      return Promise.resolve(this.#model.tokenize(text, special));
+    }
     if (this.#failed) return Promise.reject(this.#failed);
     return new Promise((resolve, reject) => {
       const id = this.#next++;
