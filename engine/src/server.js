@@ -39,16 +39,22 @@ function sendError(res, e) {
   sendJson(res, status, errorBody(status, message, type));
 }
 
-// An answer that goes out before the body is read closes the connection; the
-// rest of the body is read and dropped meanwhile, so the client, still
-// writing, gets the answer instead of a reset.
+// An answer sent before the body is read. Its bytes go out at once, but the
+// connection only closes once the rest of the body has been read and dropped:
+// closing on unread bytes resets the connection, and a client still writing
+// would lose the answer with it. A client that never stops is cut off.
 function refuseBody(req, res, status, message) {
-  req.on("data", () => {});
-  req.resume();
+  const body = JSON.stringify(errorBody(status, message, "invalid_request_error"));
   res.shouldKeepAlive = false;
-  sendJson(res, status, errorBody(status, message, "invalid_request_error"));
-  // A client that neither finishes nor stops sending is cut off.
-  setTimeout(() => req.socket.destroy(), BODY_STALL_MS).unref();
+  res.writeHead(status, { "Content-Type": "application/json; charset=utf-8", "Content-Length": Buffer.byteLength(body) });
+  res.write(body);
+  const cut = setTimeout(() => req.socket.destroy(), BODY_STALL_MS);
+  cut.unref();
+  const finish = () => { clearTimeout(cut); res.end(); };
+  if (req.complete) { finish(); return; }
+  req.on("data", () => {});
+  req.on("end", finish);
+  req.resume();
 }
 
 // Resolves to the whole body, or to null once an answer has been sent.
@@ -63,9 +69,11 @@ function readBody(req, res) {
     const parts = [];
     let size = 0;
     let timer = null;
+    // Nothing is arriving, so the connection can close with the answer.
     const stalled = () => {
-      req.removeAllListeners("data");
-      refuseBody(req, res, 408, "the request body stopped arriving");
+      req.off("data", onData);
+      res.shouldKeepAlive = false;
+      sendJson(res, 408, errorBody(408, "the request body stopped arriving", "invalid_request_error"));
       resolve(null);
     };
     const arm = () => { clearTimeout(timer); timer = setTimeout(stalled, BODY_STALL_MS); };

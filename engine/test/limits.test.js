@@ -24,18 +24,18 @@ after(async () => {
 });
 
 // Sends head and then body bytes on a raw connection, reading whatever comes
-// back; write errors after the server has answered are expected. Resolves to
-// the text received once the server closes, or after waitMs.
+// back. Resolves to the text received and the socket's first error once the
+// server closes, or after waitMs.
 function rawExchange(port, head, body, { waitMs = 30000 } = {}) {
   return new Promise((resolve) => {
     const s = connect(port, "127.0.0.1");
-    let text = "";
+    let text = "", error = null;
     const t0 = performance.now();
-    const done = (why) => { clearTimeout(timer); s.destroy(); resolve({ text, why, ms: performance.now() - t0 }); };
+    const done = (why) => { clearTimeout(timer); s.destroy(); resolve({ text, why, error, ms: performance.now() - t0 }); };
     const timer = setTimeout(() => done("timeout"), waitMs);
     s.setEncoding("latin1");
     s.on("data", (d) => { text += d; });
-    s.on("error", () => {});
+    s.on("error", (err) => { error ??= err.code; });
     s.on("close", () => done("closed"));
     s.write(head);
     if (typeof body === "function") body(s);
@@ -48,24 +48,29 @@ const head = (length, extra = "") => `POST /v1/chat/completions HTTP/1.1\r\nHost
 
 describe("request bodies", () => {
   test("a body over the limit is answered 413, whether its length is declared or not", async () => {
-    const mib = Buffer.alloc(1024 * 1024, 0x20);
-    const declared = await rawExchange(e.target.port, head(BODY_LIMIT + 1), (s) => {
-      const more = () => { while (s.writable && s.write(mib)); };
+    // Each client writes its whole body, as one that does not read until it is done.
+    const writeAll = (s, pieces) => {
+      let i = 0;
+      const more = () => { while (s.writable && i < pieces.length) if (!s.write(pieces[i++])) return; };
       s.on("drain", more);
       more();
-    });
+    };
+    const mib = Buffer.alloc(1024 * 1024, 0x20);
+    const whole = Array.from({ length: 64 }, () => mib).concat([Buffer.from(" ")]);
+    const declared = await rawExchange(e.target.port, head(BODY_LIMIT + 1), (s) => writeAll(s, whole));
     assert.match(declared.text, /^HTTP\/1\.1 413 /, declared.why);
     assert.match(declared.text, /"request body too large"/);
 
     // Chunked: the limit is found while reading.
     const chunk = Buffer.concat([Buffer.from(`${mib.length.toString(16)}\r\n`), mib, Buffer.from("\r\n")]);
-    const chunked = await rawExchange(e.target.port, head(null), (s) => {
-      let sent = 0;
-      const more = () => { while (s.writable && sent++ < 80 && s.write(chunk)); };
-      s.on("drain", more);
-      more();
-    });
+    const chunked = await rawExchange(e.target.port, head(null), (s) => writeAll(s, [...Array.from({ length: 80 }, () => chunk), Buffer.from("0\r\n\r\n")]));
     assert.match(chunked.text, /^HTTP\/1\.1 413 /, chunked.why);
+    // Both answers came whole, and the connections ended without a reset.
+    for (const r of [declared, chunked]) {
+      assert.equal(r.why, "closed");
+      assert.equal(r.error, null);
+      assert.equal(r.text.split("\r\n\r\n")[1], JSON.stringify({ error: { code: 413, message: "request body too large", type: "invalid_request_error" } }));
+    }
 
     const health = await http(e.target, "GET", "/health", { key: e.key });
     assert.equal(health.status, 200);
