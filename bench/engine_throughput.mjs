@@ -63,6 +63,13 @@ const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
+// The q-quantile, linear between neighbours.
+const quantile = (xs, q) => {
+  const s = [...xs].sort((a, b) => a - b);
+  const at = (s.length - 1) * q, lo = Math.floor(at);
+  return s[lo] + (s[Math.min(lo + 1, s.length - 1)] - s[lo]) * (at - lo);
+};
+const spread = (xs) => `quartiles ${quantile(xs, 0.25).toFixed(3)}–${quantile(xs, 0.75).toFixed(3)}, range ${Math.min(...xs).toFixed(3)}–${Math.max(...xs).toFixed(3)}`;
 const load = () => loadavg().map((x) => x.toFixed(2)).join(" ");
 
 // All CPUs' time so far from /proc/stat: busy, idle and stolen by the host.
@@ -246,7 +253,8 @@ const keys = ["tps", "ttft", "cpu", "wait", "client"];
 const mD = Object.fromEntries(keys.map((k) => [k, med((x) => x.d[k])]));
 const mH = Object.fromEntries(keys.map((k) => [k, med((x) => x.h[k])]));
 line("median", mD, mH, mH.tps / mD.tps, "");
-console.log(`throughput ratio http/direct: ${(mH.tps / mD.tps).toFixed(3)} (median of per-round ratios ${med((x) => x.h.tps / x.d.tps).toFixed(3)}, best round each side ${(Math.max(...rows.map((x) => x.h.tps)) / Math.max(...rows.map((x) => x.d.tps))).toFixed(3)})`);
+console.log(`throughput ratio http/direct: ${(mH.tps / mD.tps).toFixed(3)} (median of per-round ratios ${med((x) => x.h.tps / x.d.tps).toFixed(3)}, ${spread(rows.map((x) => x.h.tps / x.d.tps))}; best round each side ${(Math.max(...rows.map((x) => x.h.tps)) / Math.max(...rows.map((x) => x.d.tps))).toFixed(3)})`);
 const mL = Object.fromEntries(keys.map((k) => [k, med((x) => x.l[k])]));
 console.log(`engine code in process, no HTTP: ${mL.tps.toFixed(1)} tok/s, ratio to direct ${(mL.tps / mD.tps).toFixed(3)} (median of per-round ratios ${med((x) => x.l.tps / x.d.tps).toFixed(3)}), ttft ${mL.ttft.toFixed(2)} ms, CPU ${mL.cpu.toFixed(1)} us/token`);
+console.log(`http/engine code in process: median of per-round ratios ${med((x) => x.h.tps / x.l.tps).toFixed(3)} (${spread(rows.map((x) => x.h.tps / x.l.tps))}); ttft over in process ${(mH.ttft - mL.ttft).toFixed(2)} ms`);
 console.log(`wall time per token over direct: ${((1e6 / mH.tps) - (1e6 / mD.tps)).toFixed(1)} us; engine CPU per token over direct: ${(mH.cpu - mD.cpu).toFixed(1)} us; time to first token over direct: ${(mH.ttft - mD.ttft).toFixed(2)} ms`);
