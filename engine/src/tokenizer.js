@@ -19,11 +19,10 @@ export class Tokenizer {
   // modelPath: the model file, whose vocabulary the thread loads.
   constructor(modelPath) {
     this.#worker = new Worker(new URL("./tokenizer-worker.js", import.meta.url), { workerData: { modelPath } });
-    // An idle tokeniser must not keep the process alive.
-    this.#worker.unref();
     this.ready = new Promise((resolve, reject) => {
       this.#worker.on("message", (m) => {
-        if (m.ready) { resolve(); return; }
+        // Loaded and idle, the tokeniser no longer keeps the process alive.
+        if (m.ready) { this.#worker.unref(); resolve(); return; }
         const p = this.#pending.get(m.id);
         if (!p) return;
         this.#pending.delete(m.id);

@@ -4,6 +4,7 @@
 // still get their answer.
 
 import assert from "node:assert/strict";
+import { createRequire } from "node:module";
 import { connect } from "node:net";
 import { after, before, describe, test } from "node:test";
 import { SPECIALS } from "../../tools/tiny-model/make-tiny-model.mjs";
@@ -109,6 +110,24 @@ describe("text that cannot fit the context", () => {
 });
 
 describe("a long tokenising", () => {
+  test("gives the tokens the model gives in process, short text or long", async () => {
+    const require = createRequire(import.meta.url);
+    const { getLlama, LlamaLogLevel } = await import(require.resolve("node-llama-cpp"));
+    const llama = await getLlama({ build: "never", gpu: false, usePrebuiltBinaries: true, skipDownload: true, progressLogs: false, maxThreads: 0, logLevel: LlamaLogLevel.error });
+    const local = await llama.loadModel({ modelPath: model, gpuLayers: 0 });
+    try {
+      const piece = `Hello ${SPECIALS[1]}user\nthe sea, the sea!${SPECIALS[2]}\n  x\u00e9\u4e16 `;
+      // One text the engine tokenises on its own thread and one it hands to the tokeniser's.
+      for (const text of [piece, piece.repeat(Math.ceil(20000 / piece.length))]) {
+        const r = await http(e.target, "POST", "/tokenize", { key: e.key, body: { content: text } });
+        assert.equal(r.status, 200);
+        assert.deepEqual(r.json.tokens, local.tokenize(text, true), `${text.length} characters`);
+      }
+    } finally {
+      await local.dispose();
+    }
+  });
+
   test("leaves /health answering and SIGTERM ending the engine at once", { timeout: 120000 }, async () => {
     // A context this large lets megabytes of special-token text through the
     // size bound, which then take many seconds to tokenise.
