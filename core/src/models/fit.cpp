@@ -160,6 +160,15 @@ uint64_t streaming_working_set_bytes(const FitModel& model, const FitRequest& re
     return std::min(full, rounded(streamed));
 }
 
+uint64_t active_weight_bytes(const FitModel& model) {
+    const Moe* moe = model.shape ? active_moe(*model.shape) : nullptr;
+    const auto f = moe ? expert_fraction(*model.shape, *moe) : std::nullopt;
+    if (!f) return model.weight_bytes;
+    const double w = static_cast<double>(model.weight_bytes);
+    const double idle = static_cast<double>(moe->count - moe->used);
+    return rounded(std::max(0.0, w - *f * w * idle / static_cast<double>(moe->count)));
+}
+
 // --- FitEstimator -------------------------------------------------------------------
 
 FitEstimator::FitEstimator(HardwareInfo hardware, bool gpu_offload, const std::vector<ModelRow>* rows)
@@ -197,13 +206,9 @@ FitAssessment FitEstimator::assess(const FitModel& model, const FitRequest& requ
     // Only the active experts' share of the weights need the GPU's memory.
     uint64_t effective = model.weight_bytes;
     const Moe* moe = shape ? active_moe(*shape) : nullptr;
-    if (moe && discrete && over_ninety_percent(out.needed_bytes, out.budget_bytes)) {
-        if (auto f = expert_fraction(*shape, *moe)) {
-            const double w = static_cast<double>(model.weight_bytes);
-            const double idle = static_cast<double>(moe->count - moe->used);
-            effective = rounded(std::max(0.0, w - *f * w * idle / static_cast<double>(moe->count)));
-            out.experts_offloaded = true;
-        }
+    if (moe && discrete && over_ninety_percent(out.needed_bytes, out.budget_bytes) && expert_fraction(*shape, *moe)) {
+        effective = active_weight_bytes(model);
+        out.experts_offloaded = true;
     }
 
     const uint64_t b = need(effective);

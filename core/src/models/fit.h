@@ -116,6 +116,10 @@ double kv_cache_bytes(const FitShape& shape, const FitRequest& request);
 // both file sizes are 0.
 std::uint64_t streaming_working_set_bytes(const FitModel& model, const FitRequest& request);
 
+// The weights of a mixture-of-experts model that one token uses: all but
+// the idle experts' share; the whole file for every other model.
+std::uint64_t active_weight_bytes(const FitModel& model);
+
 class FitEstimator {
 public:
     // `rows` is the catalogue scanned for a smaller model (the shipped chat

@@ -340,6 +340,37 @@ std::optional<std::string> RealHost::read_file(std::string_view path) {
     return text;
 }
 
+// --- RecordedHost ----------------------------------------------------------------------
+
+std::string RecordedHost::under_root(std::string_view path) const {
+    while (path.starts_with('/')) path.remove_prefix(1);
+    return (root_ / std::string(path)).string();
+}
+
+std::optional<std::string> RecordedHost::run(std::string_view program, const std::vector<std::string>& args) {
+    std::string name(program);
+    for (const auto& arg : args) name += " " + arg;
+    if (name.find('/') != std::string::npos) return std::nullopt;
+    return files_.read_file((root_ / "run" / name).string());
+}
+
+std::vector<std::string> RecordedHost::list_dir(std::string_view path) { return files_.list_dir(under_root(path)); }
+
+std::uint32_t RecordedHost::cpu_cores() {
+    auto text = files_.read_file((root_ / "cores").string());
+    auto n = text ? number(*text) : std::nullopt;
+    if (!n || *n == 0) return 1;
+    return static_cast<std::uint32_t>(std::min<uint64_t>(*n, UINT32_MAX));
+}
+
+std::optional<std::string> RecordedHost::read_file(std::string_view path) { return files_.read_file(under_root(path)); }
+
+std::optional<Platform> platform_from(std::string_view word) {
+    for (auto p : {Platform::Linux, Platform::Android, Platform::MacOs, Platform::Ios, Platform::Windows})
+        if (platform_word(p) == word) return p;
+    return std::nullopt;
+}
+
 // --- The probe -------------------------------------------------------------------------
 
 std::expected<HardwareInfo, ProbeError> probe_with(Host& host, Platform platform) {

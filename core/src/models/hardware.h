@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,6 +109,26 @@ public:
     std::uint32_t cpu_cores() override;
     std::optional<std::string> read_file(std::string_view path) override;
 };
+
+// Another machine's recorded text in a folder: its files under their own
+// paths ("proc/meminfo"), a program's output in "run/{program} {arg} …" (no
+// file: the program gave nothing) and the CPU count in "cores".
+class RecordedHost final : public Host {
+public:
+    explicit RecordedHost(std::filesystem::path root) : root_(std::move(root)) {}
+    std::optional<std::string> run(std::string_view program, const std::vector<std::string>& args) override;
+    std::vector<std::string> list_dir(std::string_view path) override;
+    std::uint32_t cpu_cores() override;
+    std::optional<std::string> read_file(std::string_view path) override;
+
+private:
+    std::string under_root(std::string_view path) const;
+    std::filesystem::path root_;
+    RealHost files_;
+};
+
+// "linux", "android", "macos", "ios" or "windows".
+std::optional<Platform> platform_from(std::string_view word);
 
 std::expected<HardwareInfo, ProbeError> probe_with(Host& host, Platform platform);
 // `probe_with(RealHost, this_platform)`, keeping only a success.

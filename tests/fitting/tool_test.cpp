@@ -1,0 +1,157 @@
+// The developer tool's hardware, fit and recommend commands, run as their
+// own process on this machine and on recorded ones.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "json.h"
+#include "models/hardware.h"
+#include "support/gguf_writer.h"
+#include "support/temp_dir.h"
+
+namespace tolvar::testing {
+namespace {
+
+using models::hardware::GiB;
+
+struct Run {
+    int status = -1;
+    json::Value out;
+};
+
+Run tool(const std::string& args) {
+    const std::string binary = std::string(TOLVAR_BINARY_DIR) + "/tools/tolvar-core";
+    EXPECT_TRUE(std::filesystem::exists(binary)) << "the developer tool must be built";
+    Run run;
+    FILE* pipe = ::popen((binary + " " + args + " 2>/dev/null").c_str(), "r");
+    if (!pipe) return run;
+    std::string text;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
+    run.status = ::pclose(pipe);
+    auto parsed = json::parse(text.substr(0, text.find('\n')));
+    if (parsed) run.out = *parsed;
+    return run;
+}
+
+std::string fixture(const std::string& name) {
+    return std::string(TOLVAR_SOURCE_DIR) + "/tests/fixtures/hardware/" + name;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Catalogue rows of the shipped file, as one catalogue file's text.
+std::string catalogue_with(const std::vector<std::string>& ids) {
+    auto shipped = json::parse(slurp(std::string(TOLVAR_SOURCE_DIR) + "/core/data/catalogue.json"));
+    EXPECT_TRUE(shipped);
+    json::Value models = json::Value::array();
+    for (const auto& row : (*shipped)["models"])
+        if (std::find(ids.begin(), ids.end(), row["id"].get<std::string>()) != ids.end()) models.push_back(row);
+    EXPECT_EQ(models.size(), ids.size());
+    return json::Value{{"schema", 1}, {"models", models}}.dump();
+}
+
+bool has_graphics_card() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/class/drm", ec)) {
+        const auto name = entry.path().filename().string();
+        if (name.starts_with("card") && name.find('-') == std::string::npos) return true;
+    }
+    return std::system("command -v nvidia-smi >/dev/null 2>&1") == 0;
+}
+
+TEST(HardwareTool, ThisMachine) {
+    const auto run = tool("hardware");
+    ASSERT_EQ(run.status, 0);
+    const auto meminfo = models::hardware::parse_meminfo(slurp("/proc/meminfo"));
+    ASSERT_TRUE(meminfo);
+    EXPECT_EQ(run.out["totalRam"], meminfo->total);
+    EXPECT_EQ(run.out["cores"], ::sysconf(_SC_NPROCESSORS_ONLN));
+    EXPECT_EQ(run.out["os"], "linux");
+    EXPECT_EQ(run.out["osVersion"], *models::hardware::parse_os_release(slurp("/etc/os-release")));
+    EXPECT_EQ(run.out["freeRam"], run.out["usableRam"]);
+    if (!has_graphics_card()) EXPECT_TRUE(run.out["gpu"].is_null());
+}
+
+TEST(HardwareTool, RecordedMachines) {
+    auto nvidia = tool("hardware --fixture " + fixture("linux-nvidia") + " --platform linux");
+    ASSERT_EQ(nvidia.status, 0);
+    EXPECT_EQ(nvidia.out["usableRam"], 28 * GiB);  // the card cannot take layers in this build
+    EXPECT_EQ(nvidia.out["gpu"], "NVIDIA GeForce RTX 4070 Ti");
+    auto mac = tool("hardware --fixture " + fixture("macos-8g") + " --platform macos");
+    EXPECT_EQ(mac.out["usableRam"], 5'726'623'061u);
+    EXPECT_EQ(mac.out["os"], "macos");
+    auto bad = tool("hardware --fixture " + fixture("android-bad") + " --platform android");
+    EXPECT_NE(bad.status, 0);
+    EXPECT_EQ(bad.out["error"], "this device's memory could not be read: /proc/meminfo has no MemTotal");
+    EXPECT_NE(tool("hardware --platform beos").status, 0);
+    EXPECT_NE(tool("hardware --fixture").status, 0);
+}
+
+TEST(FitTool, GgufFileAndCatalogueRow) {
+    TempDir dir;
+    model_gguf("llama", "Fit Model")
+        .u32("llama.block_count", 4)
+        .u32("llama.embedding_length", 64)
+        .u32("llama.attention.head_count", 4)
+        .u32("llama.attention.head_count_kv", 2)
+        .u32("llama.context_length", 4096)
+        .write(dir / "m.gguf");
+    auto gguf = tool("fit --gguf " + (dir / "m.gguf").string() + " --fixture " + fixture("macos-64g") +
+                     " --platform macos");
+    ASSERT_EQ(gguf.status, 0) << gguf.out.dump();
+    EXPECT_EQ(gguf.out["recommended"]["ctx"], 4096);
+    EXPECT_EQ(gguf.out["recommended"]["gpuLayers"], 4);
+    EXPECT_EQ(gguf.out["assessment"]["fit"], "fits");
+
+    auto shipped = json::parse(catalogue_with({"llama-3.1-8b-instruct"}));
+    const std::string row = (*shipped)["models"][0].dump();
+    auto at = tool("fit --row '" + row + "' --ctx 8192 --fixture " + fixture("macos-64g") + " --platform macos");
+    ASSERT_EQ(at.status, 0) << at.out.dump();
+    EXPECT_EQ(at.out["assessment"]["ctx"], 8192);
+    EXPECT_EQ(at.out["assessment"]["usableBytes"], 51'539'607'552u);
+    EXPECT_EQ(at.out["recommended"]["ctx"], 32768);
+    EXPECT_EQ(at.out["recommended"]["gpuLayers"], 32);
+
+    EXPECT_NE(tool("fit --row '{\"id\": \"x\"}'").status, 0);
+    EXPECT_NE(tool("fit --gguf /nonexistent.gguf").status, 0);
+    EXPECT_NE(tool("fit --gguf a --row b").status, 0);
+    EXPECT_NE(tool("fit --row '" + row + "' --ctx many").status, 0);
+}
+
+TEST(RecommendTool, RowsFromAFile) {
+    TempDir dir;
+    const auto path = dir / "rows.json";
+    std::ofstream(path) << catalogue_with({"qwen3-0.6b", "granite-4.1-3b", "qwen3-8b", "llama-3.3-70b-instruct"});
+    auto run = tool("recommend best --rows " + path.string() + " --fixture " + fixture("macos-64g") +
+                    " --platform macos");
+    ASSERT_EQ(run.status, 0) << run.out.dump();
+    EXPECT_EQ(run.out["pick"]["id"], "qwen3-8b");
+    EXPECT_EQ(run.out["memoryBudget"], 51'539'607'552u);
+    std::vector<std::string> ranked;
+    for (const auto& m : run.out["ranked"]) ranked.push_back(m["id"]);
+    // The 42.5 GB row fits only tightly: it comes after the fitting ones.
+    EXPECT_EQ(ranked, (std::vector<std::string>{"qwen3-8b", "granite-4.1-3b", "qwen3-0.6b", "llama-3.3-70b-instruct"}));
+    EXPECT_EQ(run.out["ranked"][3]["settings"]["fit"], "tight");
+    EXPECT_EQ(run.out["shortlist"].size(), 3u);
+    EXPECT_EQ(run.out["shortlist"][0]["setupPick"], "lighter");
+    EXPECT_TRUE(run.out["ranked"][0]["setupPick"].is_null());
+    EXPECT_EQ(tool("recommend fast --rows " + path.string() + " --fixture " + fixture("macos-64g") +
+                   " --platform macos")
+                  .out["pick"]["id"],
+              "granite-4.1-3b");
+    EXPECT_NE(tool("recommend quickest").status, 0);
+    EXPECT_NE(tool("recommend best --rows /nonexistent.json").status, 0);
+}
+
+}  // namespace
+}  // namespace tolvar::testing
