@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,31 +11,14 @@
 #include "models/hardware.h"
 #include "support/gguf_writer.h"
 #include "support/temp_dir.h"
+#include "support/tool_run.h"
 
 namespace tolvar::testing {
 namespace {
 
 using models::hardware::GiB;
 
-struct Run {
-    int status = -1;
-    json::Value out;
-};
-
-Run tool(const std::string& args) {
-    const std::string binary = std::string(TOLVAR_BINARY_DIR) + "/tools/tolvar-core";
-    EXPECT_TRUE(std::filesystem::exists(binary)) << "the developer tool must be built";
-    Run run;
-    FILE* pipe = ::popen((binary + " " + args + " 2>/dev/null").c_str(), "r");
-    if (!pipe) return run;
-    std::string text;
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
-    run.status = ::pclose(pipe);
-    auto parsed = json::parse(text.substr(0, text.find('\n')));
-    if (parsed) run.out = *parsed;
-    return run;
-}
+ToolRun tool(const std::string& args) { return run_tool(args); }
 
 std::string fixture(const std::string& name) {
     return std::string(TOLVAR_SOURCE_DIR) + "/tests/fixtures/hardware/" + name;

@@ -8,30 +8,12 @@
 #include "support/gguf_writer.h"
 #include "support/hub_fixtures.h"
 #include "support/temp_dir.h"
+#include "support/tool_run.h"
 
 namespace tolvar::testing {
 namespace {
 
-struct Run {
-    int status = -1;
-    json::Value out;
-};
-
-Run tool(const std::string& args, const std::string& env = "") {
-    const std::string binary = std::string(TOLVAR_BINARY_DIR) + "/tools/tolvar-core";
-    EXPECT_TRUE(std::filesystem::exists(binary)) << "the developer tool must be built";
-    const std::string command = env + " " + binary + " models " + args + " 2>/dev/null";
-    Run run;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return run;
-    std::string text;
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
-    run.status = ::pclose(pipe);
-    auto parsed = json::parse(text.substr(0, text.find('\n')));
-    if (parsed) run.out = *parsed;
-    return run;
-}
+ToolRun tool(const std::string& args, const std::string& env = "") { return run_tool("models " + args, env); }
 
 TEST(ModelsTool, FindsTheProjectorRow) {
     auto run = tool("find qwen3.5-2b.mmproj");

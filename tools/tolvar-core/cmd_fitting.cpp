@@ -20,11 +20,6 @@ namespace {
 
 using namespace tolvar::models;
 
-int fail(std::string_view message) {
-    print(json::Value{{"error", message}});
-    return 1;
-}
-
 // "--name value" pairs after the positional arguments; none on a stray word.
 std::optional<std::map<std::string, std::string>> options(const Args& args, std::size_t from) {
     std::map<std::string, std::string> out;
@@ -84,7 +79,7 @@ int hardware_command(const Args& args) {
     auto opts = options(args, 0);
     if (!opts) return usage_error("hardware");
     auto info = machine(*opts);
-    if (!info) return fail(info.error());
+    if (!info) return print_error(info.error());
     print(to_json(hardware::HardwareView::from_probe(*info, std::nullopt)));
     return 0;
 }
@@ -95,26 +90,26 @@ int fit_command(const Args& args) {
     std::optional<std::uint64_t> ctx;
     if (auto c = opts->find("--ctx"); c != opts->end()) {
         ctx = ascii::parse_unsigned(c->second);
-        if (!ctx) return fail("--ctx takes a whole number of tokens");
+        if (!ctx) return print_error("--ctx takes a whole number of tokens");
     }
     fit::FitModel model;
     if (auto g = opts->find("--gguf"); g != opts->end()) {
         auto info = read_gguf_info(g->second);
-        if (!info) return fail(info.error().text);
+        if (!info) return print_error(info.error().text);
         std::error_code ec;
         const auto size = std::filesystem::file_size(g->second, ec);
-        if (ec) return fail(ec.message());
+        if (ec) return print_error(ec.message());
         model = fit::FitModel::from_gguf(*info, size);
     } else {
         auto row_json = json::parse(opts->at("--row"));
-        if (!row_json) return fail("--row takes one catalogue row as JSON");
+        if (!row_json) return print_error("--row takes one catalogue row as JSON");
         json::Value file = {{"schema", 1}, {"models", json::Value::array({*row_json})}};
         auto rows = catalogue::parse(file.dump());
-        if (!rows) return fail(rows.error());
+        if (!rows) return print_error(rows.error());
         model = fit::FitModel::from_row(rows->front());
     }
     auto info = machine(*opts);
-    if (!info) return fail(info.error());
+    if (!info) return print_error(info.error());
     const fit::FitEstimator estimator(*info);
     const auto recommended = estimator.recommend(model);
     // As the model views show it: the recommendation's context, else 2048
@@ -138,19 +133,19 @@ int fit_command(const Args& args) {
 int recommend_command(const Args& args) {
     if (args.empty()) return usage_error("recommend");
     const auto preference = recommender::preference_from(args[0]);
-    if (!preference) return fail("the preference is fast, balanced or best");
+    if (!preference) return print_error("the preference is fast, balanced or best");
     auto opts = options(args, 1);
     if (!opts) return usage_error("recommend");
     std::vector<ModelRow> rows = catalogue::chat_rows();
     if (auto r = opts->find("--rows"); r != opts->end()) {
         auto text = read_text(r->second);
-        if (!text) return fail("cannot read " + r->second);
+        if (!text) return print_error("cannot read " + r->second);
         auto parsed = catalogue::parse(*text);
-        if (!parsed) return fail(parsed.error());
+        if (!parsed) return print_error(parsed.error());
         rows = std::move(*parsed);
     }
     auto info = machine(*opts);
-    if (!info) return fail(info.error());
+    if (!info) return print_error(info.error());
     const fit::FitEstimator estimator(*info);
     const recommender::Recommender recommender(estimator);
     json::Value out = json::Value::object();
