@@ -130,6 +130,27 @@ TEST(Pick, PreferenceTable) {
     EXPECT_EQ(picked->settings.ctx, 32768u);
 }
 
+TEST(Pick, NeverARowItsOwnEstimateCallsTooBig) {
+    // A card too small for the files and for even the shortest context's
+    // cache: recommend answers the smallest context's assessment, too big.
+    HardwareInfo pc;
+    pc.total_memory = pc.available_memory = 16 * GiB;
+    pc.gpu = GpuInfo{"NVIDIA", 4 * GiB, 2 * GiB, 1, GpuVendor::Nvidia};
+    const fit::FitEstimator estimator(pc, true, &no_rows);
+    auto wide = rows({{"wide", 30.0_GB}});
+    wide[0].shape.kv_heads = 64;
+    wide[0].shape.key_dim = wide[0].shape.value_dim = 512;
+    const auto answer = estimator.recommend(fit::FitModel::from_row(wide[0]));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->verdict, fit::FitVerdict::too_big);
+    const Recommender recommender(estimator);
+    EXPECT_EQ(recommender.pick(wide, Preference::fast, {"wide"}), std::nullopt);
+    auto with_small = wide;
+    with_small.push_back(row({"small", 1.0_GB}));
+    EXPECT_EQ(recommender.pick(with_small, Preference::best, {})->id, "small");
+    EXPECT_TRUE(recommender.ranked(wide, {}, std::nullopt, 50).empty());
+}
+
 TEST(Pick, ProjectorNeverCountsAndDiskIsIgnored) {
     Fixture f;
     auto vision = rows({{"v", 41.0_GB}});
