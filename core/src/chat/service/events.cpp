@@ -36,6 +36,15 @@ Value source_json(const ToolSource& source) {
     return out;
 }
 
+// "label" is always written here, null when absent.
+Value model_ref_json(const ModelRefView& ref) {
+    Value out = Value::object();
+    out["provider"] = ref.provider;
+    out["model"] = ref.model;
+    out["label"] = ref.label ? Value(*ref.label) : Value(nullptr);
+    return out;
+}
+
 Value optional_u64(const std::optional<std::uint64_t>& v) { return v ? Value(*v) : Value(nullptr); }
 
 struct Members {
@@ -80,8 +89,8 @@ struct Members {
     void operator()(const events::AgentEnded& e) { out["reason"] = e.reason; }
     void operator()(const events::AgentHandoff& e) { out["name"] = e.name; }
     void operator()(const events::ModelChanged& e) {
-        out["from"] = to_json(e.from);
-        out["to"] = to_json(e.to);
+        out["from"] = model_ref_json(e.from);
+        out["to"] = model_ref_json(e.to);
         out["windowTokens"] = e.window_tokens;
     }
     void operator()(const events::AttachmentFit& e) {
