@@ -162,4 +162,34 @@ public:
     std::vector<std::string> removed;
 };
 
+class FakeCloud final : public cloud::CloudManager {
+public:
+    Result<std::optional<cloud::ProviderState>> state(db::Connection&, std::string_view id) override {
+        ++reads;
+        if (fail) return std::unexpected(CoreError::storage("cloud list unreadable"));
+        if (auto it = servers.find(std::string(id)); it != servers.end()) return it->second;
+        return std::nullopt;
+    }
+    std::optional<std::string> label_of(db::Connection&, std::string_view id) override {
+        if (auto it = servers.find(std::string(id)); it != servers.end()) return it->second.label;
+        return std::nullopt;
+    }
+    std::map<std::string, cloud::ProviderState> servers;
+    bool fail = false;
+    int reads = 0;
+};
+
+class FakeRemote final : public chat::remote::RemoteChat {
+public:
+    std::expected<void, chat::remote::RemoteError> check(std::string_view device, std::string_view) override {
+        if (device == "asleep") return std::unexpected(chat::remote::RemoteError{"unreachable", "Your computer is not reachable."});
+        return {};
+    }
+    std::optional<chat::remote::RemoteMarks> marks(std::string_view, std::string_view model) override {
+        if (model == "vision") return chat::remote::RemoteMarks{true, false, false};
+        if (model == "text") return chat::remote::RemoteMarks{};
+        return std::nullopt;
+    }
+};
+
 }  // namespace tolvar::testing

@@ -19,6 +19,7 @@ struct ServiceFixture : ::testing::Test {
     std::shared_ptr<Threads> threads = std::make_shared<Threads>();
     std::shared_ptr<ScriptedWorker> worker = std::make_shared<ScriptedWorker>();
     std::shared_ptr<MapAttachments> attachments = std::make_shared<MapAttachments>();
+    std::optional<cs::CloudPair> cloud;
     std::unique_ptr<cs::ChatService> service;
 
     // The fake clock for the service's waits; real threads.
@@ -27,7 +28,7 @@ struct ServiceFixture : ::testing::Test {
         if (fake_clock) seams.clock = fake;
         seams.threads = threads;
         service = std::make_unique<cs::ChatService>(store.db, nullptr, nullptr, attachments,
-                                                    cs::ChatPaths::under(store.dir.path()), worker, seams);
+                                                    cs::ChatPaths::under(store.dir.path()), cloud, worker, seams);
     }
     void SetUp() override { make(); }
     void TearDown() override {

@@ -5,6 +5,8 @@
 #include "chat/rows.h"
 #include "chat/thread_store.h"
 #include "chat/service/reply_thread.h"
+#include "device_link/peer_kind.h"
+#include "tools/untrusted.h"
 #include "memory/proposals.h"
 #include "privacy/outbound_mask.h"
 #include "settings/store.h"
@@ -84,13 +86,14 @@ CountedReply::~CountedReply() {
 ChatService::ChatService(db::SharedChatDb db, std::shared_ptr<engine::EngineGate> engine,
                          std::shared_ptr<providers::ProviderRegistry> providers,
                          std::shared_ptr<Attachments> attachments, const ChatPaths& paths,
-                         std::shared_ptr<ReplyWorker> worker, ServiceSeams seams)
+                         std::optional<CloudPair> cloud, std::shared_ptr<ReplyWorker> worker, ServiceSeams seams)
     : inner_(std::make_shared<Inner>()) {
     inner_->attachments = std::move(attachments);
     inner_->exports_dir = paths.exports;
     inner_->db = std::move(db);
     inner_->engine = std::move(engine);
     inner_->providers = std::move(providers);
+    inner_->cloud = std::move(cloud);
     inner_->worker = std::move(worker);
     inner_->seams = std::move(seams);
     inner_->tool_marks = std::make_shared<NoMarks>();
@@ -373,7 +376,33 @@ std::string join_with_instruction(std::string_view text, const std::optional<std
     return fmt::format("{}\n\n{}", text, trimmed);
 }
 
+std::optional<std::string> join_page_blocks(const std::vector<PageSource>& pages) {
+    if (pages.empty()) return std::nullopt;
+    std::string out;
+    for (const auto& page : pages) {
+        if (!out.empty()) out += "\n\n";
+        out += tools::untrusted::for_model("page", fmt::format("{}\n{}\n\n{}", page.title, page.url, page.text));
+    }
+    return out;
+}
+
 namespace {
+
+// A picture goes to a paired computer only when its model reads pictures.
+Result<> check_picture_route(Inner& in, db::Connection& conn, const Thread& thread) {
+    auto reference = TRY(chat_model_ref(conn, thread));
+    if (!reference) return {};
+    auto parsed = ModelRefView::parse(*reference);
+    if (!parsed) return {};
+    auto device = parsed->remote_device();
+    auto remote = in.remote.get();
+    if (!device || !remote || !*remote) return {};
+    auto marks = (*remote)->marks(*device, parsed->model);
+    if (marks && marks->reads_pictures) return {};
+    auto kind = device_link::name_of(device_link::peer_kind(conn, *device, true));
+    return std::unexpected(CoreError(errors::DeviceLink{
+        "refused", fmt::format("Files are not sent to your {} yet. Remove the file, or use a model on this device.", kind)}));
+}
 
 struct StoredTurn {
     Message user;
@@ -387,9 +416,12 @@ Result<SentIds> ChatService::send_message(const SendRequest& request, SharedSink
     if (utf8::trim(request.text).empty()) return std::unexpected(CoreError(errors::EmptyContent{}));
     TRY(ensure_not_busy(request.thread_id));
     json::Value attachments = json::Value::array();
+    bool image = false;
     for (const auto& id : request.attachment_ids) {
         if (!inner_->attachments) return std::unexpected(CoreError::storage(fmt::format("no attachment {}", id)));
-        attachments.push_back(TRY(inner_->attachments->get(id)).json);
+        auto stored = TRY(inner_->attachments->get(id));
+        image = image || stored.kind == "image";
+        attachments.push_back(std::move(stored.json));
     }
     std::string attachments_json;
     attachments_json.reserve(128);
@@ -404,6 +436,7 @@ Result<SentIds> ChatService::send_message(const SendRequest& request, SharedSink
         if (!savepoint) return std::unexpected(CoreError::from_sqlite(savepoint.error()));
         auto thread = TRY(ThreadStore(conn).get(request.thread_id));
         TRY(ensure_not_waiting(conn, request.thread_id));
+        if (image) TRY(check_picture_route(in, conn, thread));
         outbound_mask::refresh_known_names(conn);
         if (agent) TRY(check_agent_mode(in, conn, thread));
         if (thread.title.empty()) TRY(ThreadStore(conn).rename(request.thread_id, fallback_title(request.text)));
@@ -435,12 +468,67 @@ Result<SentIds> ChatService::send_message(const SendRequest& request, SharedSink
         job = prepare_reply(turn.user.id, turn.reply, request.text, request.params, std::nullopt, std::nullopt,
                             request.thinking, request.instruction);
         job->agent = true;
+        if (auto pages = join_page_blocks(request.pages)) job->page_text.set(std::move(*pages));
     }
     SentIds ids{job->message_id, job->user_message_id};
     Batch batch;
     batch.emplace_back(std::move(job), std::move(sink));
     spawn_jobs(std::move(batch));
     return ids;
+}
+
+// ---- model routes and new chats ----
+
+Result<> route_for(Inner& in, const ModelRefView& ref) {
+    const std::string_view provider = ref.provider;
+    if (provider.size() <= 4) return {};
+    if (provider.starts_with("link:")) {
+        auto remote = in.remote.get();
+        if (!remote || !*remote)
+            return std::unexpected(
+                CoreError(errors::DeviceLink{"failed", "Using your computer is not available in this build."}));
+        auto checked = (*remote)->check(provider.substr(5), ref.model);
+        if (!checked) return std::unexpected(std::move(checked.error()).to_core_error());
+        return {};
+    }
+    if (!provider.starts_with("cloud:")) return {};
+    auto unavailable = [](std::string reason) { return std::unexpected(CoreError(errors::CloudUnavailable{std::move(reason)})); };
+    if (!in.cloud || !in.cloud->manager) return unavailable("Cloud models are not available in this build.");
+    auto local_only = TRY(run_step<bool>(*in.db, [](db::Connection& conn) -> Result<bool> {
+        return settings::SettingsStore(conn).local_only();
+    }));
+    if (local_only) return unavailable("Local only is on, so cloud models are off. Turn it off in Settings to use one.");
+    const std::string id(provider.substr(6));
+    auto state = TRY(run_step<std::optional<cloud::ProviderState>>(
+        *in.db, [&](db::Connection& conn) { return in.cloud->manager->state(conn, id); }));
+    if (!state) return unavailable("That cloud provider is not set up.");
+    if (auto reason = state->unusable_reason()) return unavailable(std::move(*reason));
+    for (const auto& model : state->models)
+        if (model == ref.model) return {};
+    return unavailable(fmt::format("{} does not list the model {}.", state->label, ref.model));
+}
+
+Result<ThreadView> ChatService::thread_create(std::optional<std::string> assistant_id,
+                                              std::optional<ModelRefView> model_ref, bool private_thread) {
+    if (model_ref) TRY(route_for(*inner_, *model_ref));
+    NewThread request;
+    request.assistant_id = assistant_id.value_or("tolvar");
+    if (model_ref) request.model_ref = fmt::format("{}/{}", model_ref->provider, model_ref->model);
+    auto thread = TRY(run_step<Thread>(
+        *inner_->db, [&](db::Connection& conn) { return ThreadStore(conn).create(request, private_thread); }));
+    return with_cloud_label(ThreadView::from(thread));
+}
+
+ThreadView ChatService::with_cloud_label(ThreadView view) {
+    auto& in = *inner_;
+    if (!in.cloud || !in.cloud->manager || !view.model_ref) return view;
+    auto id = view.model_ref->cloud_id();
+    if (!id) return view;
+    auto label = run_step<std::optional<std::string>>(*in.db, [&](db::Connection& conn) -> Result<std::optional<std::string>> {
+        return in.cloud->manager->label_of(conn, *id);
+    });
+    view.model_ref->label = label ? *label : std::nullopt;
+    return view;
 }
 
 // ---- starting a reply ----

@@ -24,6 +24,9 @@
 #include <vector>
 
 #include "chat/attachments.h"
+#include "chat/profile_asker.h"
+#include "chat/remote.h"
+#include "cloud/manager.h"
 #include "chat/message_store.h"
 #include "chat/service/emitter.h"
 #include "chat/service/events.h"
@@ -106,6 +109,13 @@ struct ServiceSeams {
     std::shared_ptr<ThreadStarter> threads = system_threads();
 };
 
+// The chat servers of the build and the profile question; absent when cloud
+// models are not in the build.
+struct CloudPair {
+    std::shared_ptr<cloud::CloudManager> manager;
+    std::shared_ptr<ProfileAsker> asker;
+};
+
 struct Inner {
     std::shared_ptr<Attachments> attachments;
     std::filesystem::path exports_dir;
@@ -143,6 +153,8 @@ struct Inner {
     std::mutex deferred_deletes_mutex;
     std::unordered_set<std::string> deferred_deletes;
 
+    std::optional<CloudPair> cloud;
+    SetOnce<std::shared_ptr<remote::RemoteChat>> remote;
     SetOnce<SharedSink> background_sink;
     std::mutex tool_marks_mutex;
     std::shared_ptr<const tools::ToolMarks> tool_marks;
@@ -189,13 +201,16 @@ class ChatService {
 public:
     ChatService(db::SharedChatDb db, std::shared_ptr<engine::EngineGate> engine,
                 std::shared_ptr<providers::ProviderRegistry> providers, std::shared_ptr<Attachments> attachments,
-                const ChatPaths& paths, std::shared_ptr<ReplyWorker> worker, ServiceSeams seams = {});
+                const ChatPaths& paths, std::optional<CloudPair> cloud, std::shared_ptr<ReplyWorker> worker,
+                ServiceSeams seams = {});
 
     const std::shared_ptr<Inner>& inner() const { return inner_; }
 
     void set_tool_marks(std::shared_ptr<const tools::ToolMarks> marks);
     // Installed once by the app's automatic model loading; a second call is ignored.
     void set_background_sink(SharedSink sink) { inner_->background_sink.set(std::move(sink)); }
+    // Installed once by the app with its device-link service.
+    void set_remote(std::shared_ptr<remote::RemoteChat> remote) { inner_->remote.set(std::move(remote)); }
 
     // The registry.
     bool thread_is_streaming(std::string_view thread_id);
@@ -213,6 +228,11 @@ public:
     // Sending.
     Result<SentIds> send_message(const SendRequest& request, SharedSink sink, bool agent, bool web_offline,
                                  std::optional<ModelRefView> model_override);
+
+    // Model routes and new chats.
+    Result<ThreadView> thread_create(std::optional<std::string> assistant_id, std::optional<ModelRefView> model_ref,
+                                     bool private_thread);
+    ThreadView with_cloud_label(ThreadView view);
 
     // Starting a reply; nothing that can fail may come between the two.
     std::shared_ptr<ReplyJob> prepare_reply(std::string_view user_message_id, const Message& reply,
@@ -233,6 +253,9 @@ Result<> check_agent_mode(Inner& inner, db::Connection& conn, const Thread& thre
 // The chat's model: its own, else its assistant's default, else "default_model".
 Result<std::optional<std::string>> chat_model_ref(db::Connection& conn, const Thread& thread);
 std::string fallback_title(std::string_view text);
+std::optional<std::string> join_page_blocks(const std::vector<PageSource>& pages);
+// Whether the named route can be used now; "local" and other short providers pass.
+Result<> route_for(Inner& inner, const ModelRefView& model_ref);
 std::string join_with_instruction(std::string_view text, const std::optional<std::string>& instruction);
 
 }  // namespace tolvar::chat::service
