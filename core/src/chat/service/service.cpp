@@ -276,8 +276,15 @@ std::uint64_t ChatService::running_replies() {
 // ---- sending ----
 
 Result<> ensure_not_waiting(db::Connection& conn, std::string_view thread_id) {
-    auto path = TRY(MessageStore(conn).active_path(thread_id));
-    if (!path.empty() && path.back().finish == "waiting")
+    // The last message of the active path is the active leaf; reading only it
+    // keeps a send's cost independent of the chat's length.
+    auto leaf = TRY(rows::read_first(
+        conn, "SELECT active_leaf_id FROM thread WHERE id = ?1",
+        [](const db::Statement& s) -> Result<std::optional<std::string>> { return s.optional_text(0); }, thread_id));
+    if (!leaf) return std::unexpected(CoreError(errors::UnknownThread{std::string(thread_id)}));
+    if (!*leaf) return {};
+    auto last = TRY(MessageStore(conn).get(**leaf));
+    if (last.finish == "waiting")
         return std::unexpected(invalid("this chat is already waiting to send a message; wait for it or stop it"));
     return {};
 }
@@ -544,7 +551,10 @@ std::shared_ptr<ReplyJob> ChatService::prepare_reply(std::string_view user_messa
     job->background = in.renew_background_token();
     job->stop = fresh_token();
     auto private_ = run_step<bool>(*in.db, [&](db::Connection& conn) -> Result<bool> {
-        return TRY(ThreadStore(conn).get(reply.thread_id)).private_;
+        auto flag = TRY(rows::read_first(conn, "SELECT private FROM thread WHERE id = ?1",
+                                         [](const db::Statement& s) -> Result<bool> { return s.int64(0) != 0; },
+                                         reply.thread_id));
+        return flag.value_or(false);
     });
     job->thread_id = reply.thread_id;
     job->user_message_id = std::string(user_message_id);
