@@ -105,13 +105,8 @@ TEST_F(Routes, ThreadCreate) {
 TEST_F(Routes, APictureGoesToAPairedComputerOnlyWhenItsModelReadsPictures) {
     service->set_remote(std::make_shared<FakeRemote>());
     attachments->stored["img"] = {"img", "image", json::Value{{"id", "img"}}};
-    store.run([](db::Connection& c) -> Result<> {
-        if (auto r = c.exec("INSERT INTO device_link_peer (key, role, name, paired_at, kind) VALUES "
-                            "('phone-of-sam-0001', 'server', 'P', 0, 'phone')");
-            !r)
-            return std::unexpected(CoreError::from_sqlite(r.error()));
-        return {};
-    });
+    exec("INSERT INTO device_link_peer (key, role, name, paired_at, kind) VALUES "
+         "('phone-of-sam-0001', 'server', 'P', 0, 'phone')");
     struct Case {
         std::string model_ref;
         std::string refusal;  // empty: sent

@@ -170,13 +170,8 @@ TEST_F(Send, TheWebOfflineNoticeIsSetOnlyWhenASearchWasAsked) {
 TEST_F(Send, AFailureInsideTheStoreStepStoresNothing) {
     auto thread = store.thread("");
     // The placeholder insert fails after the question was inserted.
-    store.run([](db::Connection& c) -> Result<> {
-        if (auto r = c.exec("CREATE TEMP TRIGGER no_reply BEFORE INSERT ON main.message WHEN NEW.role = 'assistant' "
-                            "BEGIN SELECT RAISE(ABORT, 'placeholder refused'); END");
-            !r)
-            return std::unexpected(CoreError::from_sqlite(r.error()));
-        return {};
-    });
+    exec("CREATE TEMP TRIGGER no_reply BEFORE INSERT ON main.message WHEN NEW.role = 'assistant' "
+         "BEGIN SELECT RAISE(ABORT, 'placeholder refused'); END");
     auto r = send(request(thread, "A question"));
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("placeholder refused"), std::string::npos) << r.error().message();
@@ -185,13 +180,8 @@ TEST_F(Send, AFailureInsideTheStoreStepStoresNothing) {
     EXPECT_EQ(store.sql_text("SELECT coalesce(active_leaf_id, 'NULL') FROM thread"), "NULL");
 
     // A failed "web_offline" notice leaves no placeholder without a thread.
-    store.run([](db::Connection& c) -> Result<> {
-        if (auto r = c.exec("DROP TRIGGER temp.no_reply; CREATE TEMP TRIGGER no_notice BEFORE UPDATE OF notice_kind ON "
-                            "main.message BEGIN SELECT RAISE(ABORT, 'notice refused'); END");
-            !r)
-            return std::unexpected(CoreError::from_sqlite(r.error()));
-        return {};
-    });
+    exec("DROP TRIGGER temp.no_reply; CREATE TEMP TRIGGER no_notice BEFORE UPDATE OF notice_kind ON main.message "
+         "BEGIN SELECT RAISE(ABORT, 'notice refused'); END");
     auto offline = request(thread);
     offline.search_web = true;
     ASSERT_FALSE(send(offline, nullptr, false, true));

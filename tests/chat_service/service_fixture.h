@@ -59,6 +59,13 @@ struct ServiceFixture : ::testing::Test {
         }
         return false;
     }
+    // Runs SQL on the store's connection (triggers, rows of other areas).
+    void exec(const std::string& sql) {
+        store.run([&](db::Connection& c) -> Result<> {
+            if (auto r = c.exec(sql); !r) return std::unexpected(CoreError::from_sqlite(r.error()));
+            return {};
+        });
+    }
     std::string rows(const std::string& thread) {
         return store.sql_text("SELECT group_concat(role || ':' || content || ':' || coalesce(finish, 'NULL') || ':' "
                               "|| coalesce(notice_kind, '-'), '|') FROM (SELECT * FROM message WHERE thread_id = '" +

@@ -159,64 +159,46 @@ void ChatService::cancel_all() {
     for (auto& [id, stream] : in.streams) service::stop(stream.stop);
 }
 
-std::size_t ChatService::wait_replies(std::vector<std::thread>& threads,
-                                      std::vector<std::shared_ptr<std::atomic<bool>>>& done) {
+std::vector<ReplyHandle> ChatService::take_reply_threads() {
+    std::lock_guard lock(inner_->reply_threads_mutex);
+    return std::exchange(inner_->reply_threads, {});
+}
+
+std::vector<ReplyHandle> ChatService::wait_replies(std::vector<ReplyHandle> handles) {
     const auto& clock = *inner_->seams.clock;
     const auto deadline = clock.now() + join_budget;
     auto all_done = [&] {
-        for (const auto& d : done)
-            if (!d->load()) return false;
-        return true;
+        return std::all_of(handles.begin(), handles.end(), [](const ReplyHandle& h) { return h.done->load(); });
     };
     while (!all_done() && clock.now() < deadline) clock.sleep_for(join_poll);
-    std::vector<std::thread> left;
-    std::vector<std::shared_ptr<std::atomic<bool>>> left_done;
-    for (std::size_t i = 0; i < threads.size(); ++i) {
-        if (done[i]->load()) {
-            if (threads[i].joinable()) threads[i].join();
-        } else {
-            left.push_back(std::move(threads[i]));
-            left_done.push_back(done[i]);
+    std::vector<ReplyHandle> left;
+    for (auto& handle : handles) {
+        if (!handle.done->load()) {
+            left.push_back(std::move(handle));
+        } else if (handle.thread.joinable()) {
+            handle.thread.join();
         }
     }
-    threads = std::move(left);
-    done = std::move(left_done);
-    return threads.size();
+    return left;
 }
 
 std::size_t ChatService::shutdown_bounded() {
     cancel_all();
-    std::vector<std::thread> threads;
-    std::vector<std::shared_ptr<std::atomic<bool>>> done;
-    {
-        std::lock_guard lock(inner_->reply_threads_mutex);
-        threads = std::exchange(inner_->reply_threads, {});
-        done = std::exchange(inner_->reply_threads_done, {});
-    }
-    auto left = wait_replies(threads, done);
-    for (auto& t : threads) t.detach();
+    auto left = wait_replies(take_reply_threads());
+    for (auto& handle : left) handle.thread.detach();
     (void)purge_private();
-    return left;
+    return left.size();
 }
 
 std::size_t ChatService::join_replies_for_wipe() {
-    std::vector<std::thread> threads;
-    std::vector<std::shared_ptr<std::atomic<bool>>> done;
-    {
+    auto left = wait_replies(take_reply_threads());
+    const auto count = left.size();
+    if (count > 0) {
         std::lock_guard lock(inner_->reply_threads_mutex);
-        threads = std::exchange(inner_->reply_threads, {});
-        done = std::exchange(inner_->reply_threads_done, {});
-    }
-    auto left = wait_replies(threads, done);
-    if (left > 0) {
-        std::lock_guard lock(inner_->reply_threads_mutex);
-        for (std::size_t i = 0; i < threads.size(); ++i) {
-            inner_->reply_threads.push_back(std::move(threads[i]));
-            inner_->reply_threads_done.push_back(done[i]);
-        }
+        for (auto& handle : left) inner_->reply_threads.push_back(std::move(handle));
     }
     (void)purge_private();
-    return left;
+    return count;
 }
 
 void ChatService::reopen() {
@@ -584,22 +566,21 @@ void ChatService::spawn_jobs(Batch batch) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto shared_batch = std::make_shared<Batch>(std::move(batch));
     auto started = in.seams.threads->start("tolvar-chat-reply", [inner = inner_, shared_batch, counted, done]() mutable {
-        run_reply_thread(std::move(*shared_batch), std::move(counted), inner);
+        try {
+            run_reply_thread(std::move(*shared_batch), std::move(counted), inner);
+        } catch (...) {
+            log_line("the reply thread stopped unexpectedly");
+        }
         done->store(true);
     });
     if (started) {
         std::lock_guard lock(in.reply_threads_mutex);
-        for (std::size_t i = 0; i < in.reply_threads.size();) {
-            if (in.reply_threads_done[i]->load()) {
-                in.reply_threads[i].detach();
-                in.reply_threads.erase(in.reply_threads.begin() + static_cast<std::ptrdiff_t>(i));
-                in.reply_threads_done.erase(in.reply_threads_done.begin() + static_cast<std::ptrdiff_t>(i));
-            } else {
-                ++i;
-            }
-        }
-        in.reply_threads.push_back(std::move(*started));
-        in.reply_threads_done.push_back(done);
+        std::erase_if(in.reply_threads, [](ReplyHandle& h) {
+            if (!h.done->load()) return false;
+            h.thread.detach();
+            return true;
+        });
+        in.reply_threads.push_back(ReplyHandle{std::move(*started), done});
         return;
     }
     counted.reset();

@@ -92,6 +92,12 @@ struct ActiveStream {
     StopToken stop;
 };
 
+// A started reply thread and the flag it sets as its very last act.
+struct ReplyHandle {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+};
+
 struct HotSlot {
     std::string thread_id;
 };
@@ -138,9 +144,7 @@ struct Inner {
     std::condition_variable streams_changed;
 
     std::mutex reply_threads_mutex;
-    std::vector<std::thread> reply_threads;
-    // Set by each reply thread as its very last act; keyed like reply_threads.
-    std::vector<std::shared_ptr<std::atomic<bool>>> reply_threads_done;
+    std::vector<ReplyHandle> reply_threads;
 
     std::mutex running_mutex;
     std::uint64_t running = 0;
@@ -243,7 +247,9 @@ public:
     void spawn_jobs(Batch batch);
 
 private:
-    std::size_t wait_replies(std::vector<std::thread>& threads, std::vector<std::shared_ptr<std::atomic<bool>>>& done);
+    // Joins the threads that end within 3 s; answers the rest in their order.
+    std::vector<ReplyHandle> wait_replies(std::vector<ReplyHandle> handles);
+    std::vector<ReplyHandle> take_reply_threads();
     std::shared_ptr<Inner> inner_;
 };
 
