@@ -89,6 +89,23 @@ TEST_F(Registry, ReopenKeepsTheRegistry) {
     EXPECT_EQ(service->running_replies(), 1u);
 }
 
+TEST_F(Registry, TwoRepliesOfOneChatKeepItBusyUntilBothEnd) {
+    auto thread = store.thread();
+    auto u = store.add(thread, chat::Role::user, "q");
+    auto a = store.add(thread, chat::Role::assistant, "");
+    auto b = store.add(thread, chat::Role::assistant, "", u.id);
+    auto left = service->prepare_reply(u.id, a, "q", {}, {}, {}, {}, {});
+    auto right = service->prepare_reply(u.id, b, "q", {}, {}, {}, {}, {});
+    EXPECT_FALSE(service->ensure_not_busy(thread));  // prepared and not stopping: refused at once
+    service->inner()->end_stream(left->message_id);
+    EXPECT_TRUE(service->thread_is_streaming(thread));
+    service->inner()->end_stream(left->message_id);  // a second end does nothing
+    EXPECT_TRUE(service->thread_is_streaming(thread));
+    service->inner()->end_stream(right->message_id);
+    EXPECT_FALSE(service->thread_is_streaming(thread));
+    EXPECT_TRUE(service->ensure_not_busy(thread));
+}
+
 TEST(SetOnce, TheFirstInstallWins) {
     cs::SetOnce<int> slot;
     EXPECT_FALSE(slot.get());

@@ -412,9 +412,7 @@ Result<SentIds> ChatService::send_message(const SendRequest& request, SharedSink
         image = image || stored.kind == "image";
         attachments.push_back(std::move(stored.json));
     }
-    std::string attachments_json;
-    attachments_json.reserve(128);
-    attachments_json = json::dump(attachments);
+    const std::string attachments_json = json::dump(attachments);
 
     const bool notice = !agent && web_offline && request.search_web;
     auto& in = *inner_;
