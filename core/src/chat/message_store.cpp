@@ -173,6 +173,12 @@ Result<Message> MessageStore::append(std::string_view thread_id, std::optional<s
     return insert_in_transaction(thread_id, parent_id, message, std::nullopt, std::nullopt);
 }
 
+Result<Message> MessageStore::append_step(std::string_view thread_id, std::optional<std::string_view> parent_id,
+                                          const NewMessage& message) {
+    if (conn_.autocommit()) return std::unexpected(CoreError::storage("append_step needs an open transaction"));
+    return insert_step(thread_id, parent_id, message, std::nullopt, std::nullopt);
+}
+
 Result<Message> MessageStore::append_to_active(std::string_view thread_id, const NewMessage& message) {
     auto row = TRY(rows::read_first(
         conn_, "SELECT active_leaf_id FROM thread WHERE id = ?1",

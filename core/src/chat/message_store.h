@@ -76,6 +76,10 @@ public:
     // Changing the tree.
     Result<Message> append(std::string_view thread_id, std::optional<std::string_view> parent_id, const NewMessage& message);
     Result<Message> append_to_active(std::string_view thread_id, const NewMessage& message);
+    // append for a caller that already holds a transaction (or savepoint) on
+    // the connection and commits several writes together; refused outside one.
+    Result<Message> append_step(std::string_view thread_id, std::optional<std::string_view> parent_id,
+                                const NewMessage& message);
     Result<std::string> switch_to_version(std::string_view thread_id, std::string_view message_id);
     Result<> set_active_leaf(std::string_view thread_id, std::string_view message_id);
     Result<Message> regenerate(std::string_view thread_id, std::string_view reply_id);

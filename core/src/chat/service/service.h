@@ -1,0 +1,267 @@
+// The chat service: the one handle through which the app reaches chat, its
+// shared state and the reply registry (which replies are being written and
+// how to stop them), sending a message and starting its reply thread.
+//
+// One rule: every reply is registered under its message id before its
+// thread starts, and only end_stream removes it (or the busy check, 5 s
+// after the reply was asked to stop); each mutex guards one member and no
+// two are held at once.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "chat/attachments.h"
+#include "chat/profile_asker.h"
+#include "chat/remote.h"
+#include "cloud/manager.h"
+#include "chat/message_store.h"
+#include "chat/service/emitter.h"
+#include "chat/service/events.h"
+#include "chat/service/failure.h"
+#include "chat/service/scaffold.h"
+#include "chat/view.h"
+#include "db/chat_db.h"
+#include "engine/gate.h"
+#include "providers/registry.h"
+#include "tools/marks.h"
+
+namespace tolvar::chat::service {
+
+struct PageSource {
+    std::string url;
+    std::string title;
+    std::string text;
+};
+
+struct SavedFact {
+    std::string text;
+    std::string taken_from;
+};
+
+struct ReplyJob {
+    std::string thread_id;
+    std::string user_message_id;
+    std::string message_id;
+    std::string text;
+    std::vector<PageSource> pages;
+    std::optional<GenerationParamsView> params;
+    std::optional<std::pair<std::string, std::string>> on_device;  // (server label, reason)
+    std::optional<ModelRefView> model_override;
+    std::optional<std::string> instruction;
+    Clock::time_point started_at;
+    StopToken stop;
+    StopToken background;
+    SetOnce<bool> proposals_offered;
+    SetOnce<SavedFact> saved_fact;
+    SetOnce<std::string> page_text;
+    bool private_ = false;
+    bool agent = false;
+    bool search_web = false;
+    bool web_offline = false;
+    std::optional<bool> thinking;
+};
+
+struct Inner;
+
+// The work of one reply (context, route, streaming, finish). The reply
+// thread runs it; a failure comes back as a value.
+class ReplyWorker {
+public:
+    virtual ~ReplyWorker() = default;
+    virtual std::expected<void, Failure> run_reply(Inner& inner, ReplyJob& job, Emitter& emitter) = 0;
+    // After-turn memory proposals and commitment suggestions of the first
+    // job of a batch; the memory work fills it in.
+    virtual void after_turn(Inner& inner, const ReplyJob& job, const SharedSink& sink) = 0;
+};
+
+struct ActiveStream {
+    std::string thread_id;
+    StopToken stop;
+};
+
+// A started reply thread and the flag it sets as its very last act.
+struct ReplyHandle {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+};
+
+struct HotSlot {
+    std::string thread_id;
+};
+
+struct ChatPaths {
+    std::filesystem::path attachments;
+    std::filesystem::path exports;
+    static ChatPaths under(const std::filesystem::path& data_folder);
+};
+
+// Everything the service needs besides the store, the engine and the
+// providers; the defaults are the real ones.
+struct ServiceSeams {
+    std::shared_ptr<const Clock> clock = system_clock();
+    std::shared_ptr<ThreadStarter> threads = system_threads();
+};
+
+// The chat servers of the build and the profile question; absent when cloud
+// models are not in the build.
+struct CloudPair {
+    std::shared_ptr<cloud::CloudManager> manager;
+    std::shared_ptr<ProfileAsker> asker;
+};
+
+struct Inner {
+    std::shared_ptr<Attachments> attachments;
+    std::filesystem::path exports_dir;
+    db::SharedChatDb db;
+    std::shared_ptr<engine::EngineGate> engine;
+    std::shared_ptr<providers::ProviderRegistry> providers;
+    std::shared_ptr<ReplyWorker> worker;
+    ServiceSeams seams;
+
+    std::mutex helper_token_mutex;
+    StopToken helper_token;
+    std::mutex background_token_mutex;
+    StopToken background_token;
+    std::mutex slot_lock;
+    std::mutex hot_slot_mutex;
+    std::optional<HotSlot> hot_slot;
+
+    std::mutex streams_mutex;
+    std::unordered_map<std::string, ActiveStream> streams;
+    std::condition_variable streams_changed;
+
+    std::mutex reply_threads_mutex;
+    std::vector<ReplyHandle> reply_threads;
+
+    std::mutex running_mutex;
+    std::uint64_t running = 0;
+    std::condition_variable running_changed;
+
+    std::mutex token_counts_mutex;
+    std::unordered_map<std::string, std::uint32_t> token_counts;
+    std::mutex profile_answers_mutex;
+    std::unordered_map<std::string, bool> profile_answers;
+    std::mutex deferred_deletes_mutex;
+    std::unordered_set<std::string> deferred_deletes;
+
+    std::optional<CloudPair> cloud;
+    SetOnce<std::shared_ptr<remote::RemoteChat>> remote;
+    SetOnce<SharedSink> background_sink;
+    std::mutex tool_marks_mutex;
+    std::shared_ptr<const tools::ToolMarks> tool_marks;
+
+    void end_stream(std::string_view message_id);
+    StopToken renew_background_token();
+    void clear_hot_slot();
+    void clear_hot_slot_for(std::string_view thread_id);
+    bool thread_has_stream(std::string_view thread_id);
+};
+
+// Holds one count of `running`; dropping it takes the count back and wakes
+// waiters when it reaches zero.
+class CountedReply {
+public:
+    explicit CountedReply(std::shared_ptr<Inner> inner);
+    CountedReply(CountedReply&& other) noexcept = default;
+    CountedReply& operator=(CountedReply&&) = delete;
+    ~CountedReply();
+
+private:
+    std::shared_ptr<Inner> inner_;
+};
+
+struct SendRequest {
+    std::string thread_id;
+    std::string text;
+    std::vector<std::string> attachment_ids;
+    std::vector<PageSource> pages;
+    std::optional<std::string> instruction;
+    std::optional<GenerationParamsView> params;
+    bool search_web = false;
+    std::optional<bool> thinking;
+};
+
+struct SentIds {
+    std::string message_id;
+    std::string user_message_id;
+};
+
+using Batch = std::vector<std::pair<std::shared_ptr<ReplyJob>, SharedSink>>;
+
+class ChatService {
+public:
+    ChatService(db::SharedChatDb db, std::shared_ptr<engine::EngineGate> engine,
+                std::shared_ptr<providers::ProviderRegistry> providers, std::shared_ptr<Attachments> attachments,
+                const ChatPaths& paths, std::optional<CloudPair> cloud, std::shared_ptr<ReplyWorker> worker,
+                ServiceSeams seams = {});
+
+    const std::shared_ptr<Inner>& inner() const { return inner_; }
+
+    void set_tool_marks(std::shared_ptr<const tools::ToolMarks> marks);
+    // Installed once by the app's automatic model loading; a second call is ignored.
+    void set_background_sink(SharedSink sink) { inner_->background_sink.set(std::move(sink)); }
+    // Installed once by the app with its device-link service.
+    void set_remote(std::shared_ptr<remote::RemoteChat> remote) { inner_->remote.set(std::move(remote)); }
+
+    // The registry.
+    bool thread_is_streaming(std::string_view thread_id);
+    bool any_reply_running();
+    void stop(std::string_view message_id);
+    Result<> ensure_not_busy(std::string_view thread_id);
+    void cancel_all();
+    std::size_t shutdown_bounded();
+    std::size_t join_replies_for_wipe();
+    void reopen();
+    Result<std::uint64_t> recover_interrupted();
+    Result<std::uint64_t> purge_private();
+    std::uint64_t running_replies();
+
+    // Sending.
+    Result<SentIds> send_message(const SendRequest& request, SharedSink sink, bool agent, bool web_offline,
+                                 std::optional<ModelRefView> model_override);
+
+    // Model routes and new chats.
+    Result<ThreadView> thread_create(std::optional<std::string> assistant_id, std::optional<ModelRefView> model_ref,
+                                     bool private_thread);
+    ThreadView with_cloud_label(ThreadView view);
+
+    // Starting a reply; nothing that can fail may come between the two.
+    std::shared_ptr<ReplyJob> prepare_reply(std::string_view user_message_id, const Message& reply,
+                                            std::string text, std::optional<GenerationParamsView> params,
+                                            std::optional<std::pair<std::string, std::string>> on_device,
+                                            std::optional<ModelRefView> model_override, std::optional<bool> thinking,
+                                            std::optional<std::string> instruction);
+    void spawn_jobs(Batch batch);
+
+private:
+    // Joins the threads that end within 3 s; answers the rest in their order.
+    std::vector<ReplyHandle> wait_replies(std::vector<ReplyHandle> handles);
+    std::vector<ReplyHandle> take_reply_threads();
+    std::shared_ptr<Inner> inner_;
+};
+
+// The pieces of a send that other sends reuse.
+Result<> ensure_not_waiting(db::Connection& conn, std::string_view thread_id);
+Result<> check_agent_mode(Inner& inner, db::Connection& conn, const Thread& thread);
+// The chat's model: its own, else its assistant's default, else "default_model".
+Result<std::optional<std::string>> chat_model_ref(db::Connection& conn, const Thread& thread);
+std::string fallback_title(std::string_view text);
+std::optional<std::string> join_page_blocks(const std::vector<PageSource>& pages);
+// Whether the named route can be used now; "local" and other short providers pass.
+Result<> route_for(Inner& inner, const ModelRefView& model_ref);
+std::string join_with_instruction(std::string_view text, const std::optional<std::string>& instruction);
+
+}  // namespace tolvar::chat::service
