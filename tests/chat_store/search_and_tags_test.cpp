@@ -113,6 +113,7 @@ TEST(FtsTerms, WidensLongWordsAndArabicNouns) {
              {{"cats"}, {"cats"}, {"\"cats\"", "\"cats\"*"}},
              {{"كتاب"}, {"كتاب"}, {"\"كتاب\"", "\"كتاب\"*", "\"كتاب\"", "\"الكتاب\""}},
              {{"قلم"}, {"قلم"}, {"\"قلم\"", "\"قلم\"", "\"القلم\""}},
+             {{"a\"b OR c"}, {}, {"\"a\"\"b OR c\""}},  // a quote inside stays one word
              {{}, {}, {}},
          }) {
         EXPECT_EQ(chat::fts_terms(c.query, c.widen), c.terms);

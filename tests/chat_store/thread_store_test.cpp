@@ -185,7 +185,7 @@ TEST_F(Threads, SettersAndParameters) {
     EXPECT_EQ(s.thread_row(cloud).model_ref, "cloud:s1/x");
 }
 
-TEST_F(Threads, TitleTakenFoldsTheGivenTitleFullyAndTheStoredOneAsciiOnly) {
+TEST_F(Threads, TitleTakenFoldsBothTitlesFully) {
     auto mine = s.thread("trip plans");
     auto other = s.thread("Ünïcode TITLE");
     struct Case {
@@ -196,14 +196,12 @@ TEST_F(Threads, TitleTakenFoldsTheGivenTitleFullyAndTheStoredOneAsciiOnly) {
     for (const auto& c : std::vector<Case>{
              {"  Trip PLANS\u3000", other, true},
              {"trip plans", mine, false},            // only the left-out thread has it
-             {"ünïcode title", mine, false},         // stored non-ASCII capitals are not folded by SQLite
-             {"ÜNÏCODE TITLE", mine, false},
+             {"ünïcode title", mine, true},          // stored non-ASCII capitals fold too
+             {"ÜNÏCODE TITLE", mine, true},
+             {"Ünïcode TITLE", other, false},
          }) {
         EXPECT_EQ(threads([&](ThreadStore ts) { return ts.title_taken(c.title, c.except); }), c.taken) << c.title;
     }
-    auto plain = s.thread("ünïcode title");
-    EXPECT_EQ(threads([&](ThreadStore ts) { return ts.title_taken("ÜNÏCODE Title", mine); }), true);
-    (void)plain;
 }
 
 TEST_F(Threads, DeleteReturnsStoredPathsAndTakesEverythingWithIt) {

@@ -56,7 +56,7 @@ std::string fold_quotes(std::string_view text) {
     return out;
 }
 
-std::string quoted(std::string_view word) {
+std::string fts_phrase(std::string_view word) {
     std::string out = "\"";
     for (char c : word) {
         if (c == '"') out.push_back('"');
@@ -93,7 +93,7 @@ std::string match_expression(std::string_view query) {
     std::string out;
     for (std::size_t i = 0; i < words.size(); ++i) {
         if (i) out.push_back(' ');
-        out += quoted(words[i]);
+        out += fts_phrase(words[i]);
         if (i + 1 == words.size()) out.push_back('*');
     }
     return out;
@@ -102,13 +102,13 @@ std::string match_expression(std::string_view query) {
 std::vector<std::string> fts_terms(const std::vector<std::string>& query_words,
                                    const std::vector<std::string>& widen_words) {
     std::vector<std::string> terms;
-    for (const auto& w : query_words) terms.push_back("\"" + w + "\"");
+    for (const auto& w : query_words) terms.push_back(fts_phrase(w));
     for (const auto& w : widen_words)
-        if (utf8::char_count(w) > 3) terms.push_back("\"" + w + "\"*");
+        if (utf8::char_count(w) > 3) terms.push_back(fts_phrase(w) + "*");
     for (const auto& w : widen_words)
         if (has_arabic(w)) {
-            terms.push_back("\"" + w + "\"");
-            terms.push_back("\"\u0627\u0644" + w + "\"");
+            terms.push_back(fts_phrase(w));
+            terms.push_back(fts_phrase("\u0627\u0644" + w));
         }
     return terms;
 }
@@ -171,12 +171,15 @@ Result<> ThreadStore::rename(std::string_view thread_id, std::string_view title)
 }
 
 Result<bool> ThreadStore::title_taken(std::string_view title, std::string_view except_thread_id) {
-    // The stored side is folded by SQLite (ASCII only), the given side fully.
+    // Both sides are folded here: SQLite's lower() knows ASCII only, so a
+    // stored "Été" would never match itself.
     auto folded = text::lower(utf8::trim(title));
-    auto taken = TRY(rows::read_first(
-        conn_, "SELECT EXISTS(SELECT 1 FROM thread WHERE id <> ?1 AND lower(trim(title)) = ?2)",
-        [](const db::Statement& s) -> Result<bool> { return s.int64(0) == 1; }, except_thread_id, folded));
-    return taken.value_or(false);
+    auto titles = TRY(rows::read_all(
+        conn_, "SELECT title FROM thread WHERE id <> ?1 AND title IS NOT NULL",
+        [](const db::Statement& s) -> Result<std::string> { return s.text(0); }, except_thread_id));
+    for (const auto& stored : titles)
+        if (text::lower(utf8::trim(stored)) == folded) return true;
+    return false;
 }
 
 Result<> ThreadStore::set_folder(std::string_view thread_id, std::optional<std::string_view> folder) {

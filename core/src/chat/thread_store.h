@@ -5,9 +5,8 @@
 // One rule: every read selects thread_columns and reads it with
 // thread_from_row, so every caller sees the same record (tags and preview
 // included). Private threads are found by id but never listed or searched.
-// Names, tags and search text are folded with full Unicode case mapping in
-// the program; only title_taken folds the stored side with SQLite's ASCII
-// lower and trim, as its callers expect.
+// Names, tags, titles and search text are folded with full Unicode case
+// mapping in the program, never by SQLite (whose lower() knows ASCII only).
 #pragma once
 
 #include <cstdint>
