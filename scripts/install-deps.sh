@@ -11,7 +11,7 @@ packages=(
   libcurl4-openssl-dev libicu-dev zlib1g-dev uuid-dev
   libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-x11
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth
-  procps util-linux lsof psmisc
+  procps util-linux lsof psmisc poppler-utils
 )
 
 missing=()

@@ -23,6 +23,8 @@ std::string_view trim(std::string_view text);
 
 // Reads one scalar value at text[at]; advances at. Valid UTF-8 only.
 char32_t next(std::string_view text, std::size_t& at);
+// Appends the UTF-8 form of one scalar value.
+void append(std::string& out, char32_t c);
 
 // Quoted debug form: "\"…\"" with quotes, backslashes and control
 // characters escaped.

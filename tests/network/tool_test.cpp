@@ -2,31 +2,17 @@
 // the test writes.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 
 #include "network/helpers.h"
+#include "support/tool_run.h"
 
 namespace tolvar::testing {
 namespace {
 
 using namespace network;
 
-struct Run {
-    int status = -1;
-    std::string out;
-};
-
-Run tool(const std::string& args) {
-    std::string command = std::string(TOLVAR_BINARY_DIR) + "/tools/tolvar-core network " + args + " 2>/dev/null";
-    Run run;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return run;
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) run.out.append(buffer, n);
-    run.status = ::pclose(pipe);
-    return run;
-}
+ToolRun tool(const std::string& args) { return run_tool("network " + args); }
 
 TEST(NetworkTool, ShowsTheLedgerPreferencesAndPermissions) {
     if (!std::filesystem::exists(std::string(TOLVAR_BINARY_DIR) + "/tools/tolvar-core"))

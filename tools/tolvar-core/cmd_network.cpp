@@ -8,6 +8,7 @@
 #include "command.h"
 #include "store_for_tool.h"
 #include "network/ledger.h"
+#include "privacy/receipt.h"
 
 namespace tolvar::tool {
 
@@ -43,6 +44,23 @@ Result<json::Value> run(const Args& args) {
         return out;
     }
     if (what == "summary") return summary_json(TRY(ledger.summary()));
+    if (what == "receipt") {
+        bool as_text = args.size() > 2 && args.back() == "--text";
+        std::size_t filter_at = args.size() > 2 && args[2] != "--text" ? 2 : args.size();
+        auto filter = TRY(decoded(export_filter_from_json(TRY(json_argument(args, filter_at, R"({"range": "all"})")))));
+        auto receipt = TRY(ledger.receipt(filter));
+        if (as_text) return network_receipt::render_text(receipt);
+        return network_receipt::receipt_json(receipt);
+    }
+    if (what == "export") {
+        if (args.size() < 4) return std::unexpected(CoreError::invalid_setting("arguments", "export DIR KIND PLACE [FILTER-JSON]"));
+        auto filter = TRY(decoded(export_filter_from_json(TRY(json_argument(args, 4, R"({"range": "all"})")))));
+        auto saved = TRY(ledger.save_export(args[3], args[2], filter));
+        json::Value j = json::Value::object();
+        j["path"] = saved.path;
+        j["rows"] = saved.rows;
+        return j;
+    }
     if (what == "prefs") {
         if (args.size() < 3) return prefs_json(TRY(ledger.prefs()));
         auto patch = TRY(decoded(prefs_patch_from_json(TRY(json_argument(args, 2, "{}")))));
@@ -62,14 +80,19 @@ Result<json::Value> run(const Args& args) {
 
 const ToolCommand network_command{
     "network",
-    "list DIR [FILTER-JSON] | summary DIR | prefs DIR [PATCH-JSON] | grant DIR [list | add|revoke HOST PURPOSE]",
+    "list DIR [FILTER-JSON] | summary DIR | prefs DIR [PATCH-JSON] | grant DIR [list | add|revoke HOST PURPOSE] | "
+    "receipt DIR [FILTER-JSON] [--text] | export DIR KIND PLACE [FILTER-JSON]",
     [](const Args& args) {
         if (args.size() < 2) return usage_error("network");
         const std::string& what = args[0];
-        if (what != "list" && what != "summary" && what != "prefs" && what != "grant") return usage_error("network");
+        if (what != "list" && what != "summary" && what != "prefs" && what != "grant" && what != "receipt" &&
+            what != "export")
+            return usage_error("network");
         auto out = run(args);
         if (!out) return failed(out.error());
-        print(*out);
+        // The text receipt is printed as it would be saved, byte for byte.
+        if (out->is_string() && what == "receipt") std::cout << out->get_ref<const std::string&>();
+        else print(*out);
         return 0;
     }};
 

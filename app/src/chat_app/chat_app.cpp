@@ -11,6 +11,7 @@
 #include "commands/app.h"
 #include "engine/locator.h"
 #include "inference/data_paths.h"
+#include "inference/qualified_model.h"
 #include "utf8.h"
 #include "schema/open.h"
 #include "thread_name.h"
@@ -122,6 +123,8 @@ ChatApp::ChatApp(std::optional<fs::path> data_dir, std::shared_ptr<startup::Stor
     options.client_request = 5s;
     engine = std::shared_ptr<engine::EngineSupervisor>(
         engine::EngineSupervisor::with_options(engine_program.program, std::move(options)));
+    // The receipts' verify command names this engine's own process.
+    inference::attach_engine(engine);
     if (data_dir && engine_program.missing) engine_unavailable = engine_program.missing;
 
     providers = std::make_shared<providers::ProviderRegistry>();

@@ -21,6 +21,13 @@
 #include "network/consent_prefs.h"
 #include "network/vocab.h"
 
+namespace tolvar::network_receipt {
+struct Receipt;
+}
+namespace tolvar::startup::disk_space {
+class SpaceProbe;
+}
+
 namespace tolvar::network {
 
 struct NetworkEvent {
@@ -124,6 +131,12 @@ struct ExportSelection {
     std::optional<std::string> conversation_id;  // empty counts as none
 };
 
+// A receipt file that was written, and how many ledger rows it covers.
+struct SavedExport {
+    std::string path;  // bytes that are not UTF-8 replaced
+    std::uint64_t rows = 0;
+};
+
 // "local key: {name}", with " (memory read)" when the key may read memory.
 std::string local_key_detail(std::string_view name, bool memory_read);
 
@@ -152,6 +165,18 @@ public:
     Result<std::vector<NetworkEvent>> list(const ListFilter& filter);
     Result<NetworkSummary> summary();
     Result<std::vector<NetworkEvent>> export_selection(const ExportSelection& selection);
+
+    // Receipts and receipt files (privacy/ledger_exports.cpp).
+    Result<std::vector<NetworkEvent>> export_rows(const ExportFilter& filter);
+    Result<network_receipt::Receipt> receipt(const ExportFilter& filter);
+    // kind "receipt", "csv" or "pdf"; place a folder, or for "pdf" also a
+    // path ending in ".pdf".
+    Result<SavedExport> save_export(std::string_view place, std::string_view kind, const ExportFilter& filter);
+    Result<SavedExport> save_export(std::string_view place, std::string_view kind, const ExportFilter& filter,
+                                    startup::disk_space::SpaceProbe& space);
+    // The known names of outbound masking, from the people records; a failure
+    // leaves them as they were and is not reported.
+    void refresh_known_names();
 
     // Consent preferences and remembered permissions.
     Result<NetworkPrefs> prefs();

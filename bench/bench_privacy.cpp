@@ -1,0 +1,119 @@
+// What outbound masking costs a request and its streamed reply: mask_text
+// on 1 MB of mixed text with 20 known names, beside a plain copy of the same
+// bytes (goal: at least 50 MB/s), and StreamUnmasker::push on token-sized
+// chunks with 100 entries, beside appending the same chunks to a string
+// (goal: under 10 µs added per token). Each figure and its baseline run in
+// the same program, one after the other.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "privacy/outbound_mask.h"
+
+namespace {
+
+using tolvar::outbound_mask::OutboundMask;
+using tolvar::outbound_mask::StreamUnmasker;
+
+std::vector<std::string> twenty_names() {
+    std::vector<std::string> names;
+    for (const char* n : {"Ann Lee", "Bruno", "Chiara", "Dmitri", "Eun-ji", "Farah", "Gustav", "Hana", "Ines",
+                          "Jonas", "Kofi", "Lena", "Mateo", "Nadia", "Oskar", "Priya", "Quentin", "Rosa", "Sven",
+                          "Zoë Ångström"})
+        names.emplace_back(n);
+    return names;
+}
+
+// Prose with a sprinkling of what the detectors look for, in several scripts.
+const std::string& mixed_megabyte() {
+    static const std::string text = [] {
+        const std::vector<std::string> words = {
+            "the", "meeting", "moved", "to", "Thursday", "and", "Ann Lee", "said", "she", "would", "bring", "notes",
+            "café", "über", "naïve", "東京", "مرحبا", "Привет", "total", "1,250", "users", "2026-01-31", "room", "12",
+            "Account", "number:", "12345678", "call", "+44 20 7946 0958", "write", "ann.lee@example.com", "at",
+            "14 Mill Lane", "Invoice", "no.", "INV-44", "Bruno", "Zoë Ångström", "ref", "123AB", "Annual", "report",
+        };
+        std::mt19937 rng(7);
+        std::uniform_int_distribution<std::size_t> pick(0, words.size() - 1);
+        std::string out;
+        while (out.size() < 1'000'000) {
+            out += words[pick(rng)];
+            out += pick(rng) % 9 == 0 ? ".\n" : " ";
+        }
+        return out;
+    }();
+    return text;
+}
+
+void plain_copy_1mb(benchmark::State& state) {
+    const auto& text = mixed_megabyte();
+    for (auto _ : state) {
+        std::string copy(text);
+        benchmark::DoNotOptimize(copy.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(plain_copy_1mb)->Unit(benchmark::kMillisecond);
+
+void mask_text_1mb_20_names(benchmark::State& state) {
+    const auto& text = mixed_megabyte();
+    auto names = twenty_names();
+    std::size_t entries = 0;
+    for (auto _ : state) {
+        auto mask = OutboundMask::with_names(names);
+        auto out = mask.mask_text(text);
+        benchmark::DoNotOptimize(out.data());
+        entries = mask.entries().size();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.counters["entries"] = static_cast<double>(entries);
+}
+BENCHMARK(mask_text_1mb_20_names)->Unit(benchmark::kMillisecond);
+
+// A reply of ~4-byte tokens that mentions placeholders of a 100-entry mask.
+struct Reply {
+    std::shared_ptr<OutboundMask> mask = std::make_shared<OutboundMask>(OutboundMask::with_names({}));
+    std::vector<std::string> tokens;
+    Reply() {
+        std::string sent;
+        for (int i = 0; i < 100; ++i) sent += fmt::format("user{}@example.com ", i);
+        (void)mask->mask_text(sent);
+        std::string reply;
+        for (int i = 0; i < 2000; ++i)
+            reply += i % 10 == 0 ? fmt::format(" [personal-data-{}]", i % 100 + 1) : std::string(" word");
+        for (std::size_t at = 0; at < reply.size(); at += 4) tokens.push_back(reply.substr(at, 4));
+    }
+};
+
+void append_tokens(benchmark::State& state) {
+    Reply reply;
+    for (auto _ : state) {
+        std::string shown;
+        for (const auto& t : reply.tokens) shown += t;
+        benchmark::DoNotOptimize(shown.data());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * reply.tokens.size()));
+}
+BENCHMARK(append_tokens)->Unit(benchmark::kMicrosecond);
+
+void stream_unmask_tokens_100_entries(benchmark::State& state) {
+    Reply reply;
+    for (auto _ : state) {
+        StreamUnmasker stream(reply.mask);
+        std::string shown;
+        for (const auto& t : reply.tokens)
+            if (auto out = stream.push(t)) shown += *out;
+        shown += stream.finish();
+        benchmark::DoNotOptimize(shown.data());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * reply.tokens.size()));
+}
+BENCHMARK(stream_unmask_tokens_100_entries)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,162 @@
+// Network receipts on a real store: the builder's sums, order and words, the
+// text line for line against a golden file, the JSON form, the AI-service
+// list, and what missing tables and filters change.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "privacy/receipt.h"
+#include "privacy/receipt_fixture.h"
+#include "support/migrated_store.h"
+#include "support/temp_dir.h"
+
+namespace tolvar::testing {
+namespace {
+
+using namespace network;
+namespace nr = network_receipt;
+
+struct ReceiptStore {
+    TempDir dir;
+    db::SharedChatDb db = std::make_shared<db::ChatDb>(open_migrated_store(dir / "tolvar.sqlite3"));
+    std::vector<std::string> ids = write_period(db);
+    LedgerStore ledger{db};
+
+    void exec(std::string_view sql) {
+        ASSERT_TRUE(db->with_conn([&](db::Connection& conn) -> Result<> {
+            if (auto r = conn.exec(sql); !r) return std::unexpected(CoreError(r.error()));
+            return {};
+        }));
+    }
+};
+
+ExportFilter all_with_text() {
+    ExportFilter f;
+    f.range = ListRange::all;
+    f.include_text = true;
+    return f;
+}
+
+// The golden text has "Generated: GENERATED"; the stamp is the moment.
+std::string without_stamp(std::string text) {
+    auto at = text.find("Generated: ");
+    auto end = text.find('\n', at);
+    return text.replace(at + 11, end - at - 11, "GENERATED");
+}
+
+TEST(Receipt, TextOfAPeriodMatchesTheGoldenFile) {
+    ReceiptStore s;
+    auto r = s.ledger.receipt(all_with_text());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(without_stamp(nr::render_text(*r)), read_file(std::string(TOLVAR_SOURCE_DIR) + "/tests/privacy/golden/receipt.txt"));
+    EXPECT_EQ(r->generated_at.size(), 20u);
+    EXPECT_EQ(r->verify_command, fmt::format("lsof -nP -a -i -p {} -V", ::getpid()));
+}
+
+TEST(Receipt, JsonMembersInOrder) {
+    ReceiptStore s;
+    auto r = s.ledger.receipt(all_with_text());
+    ASSERT_TRUE(r);
+    auto j = nr::receipt_json(*r);
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"fromMs", "toMs", "connections", "bytesOut", "bytesIn", "destinations",
+                                              "entries", "cloudSends", "aiServiceMessages", "serverMessages",
+                                              "serverHosts", "aiServiceRows", "includesText", "maskedItems",
+                                              "unmaskedSent", "generatedAt", "verifyCommand"}));
+    EXPECT_EQ(json::dump(j["cloudSends"][0]),
+              R"({"model":"home-llm-8b","profileSent":true,"privateHeldBack":2,"memoriesSent":2})");
+    EXPECT_EQ(json::dump(j["entries"][3]["result"]), R"("refused")");
+    EXPECT_TRUE(j["fromMs"].is_null());
+}
+
+TEST(Receipt, FiltersTextPreferenceAndMissingTables) {
+    ReceiptStore s;
+    // Nothing matches: the bare receipt.
+    ExportFilter none = all_with_text();
+    none.from_ms = period_start_ms + 365LL * 86'400'000;
+    auto empty = s.ledger.receipt(none);
+    ASSERT_TRUE(empty);
+    std::string text = nr::render_text(*empty);
+    EXPECT_NE(text.find("Total: 0 connections, sent 0 bytes, received 0 bytes\n"), std::string::npos);
+    EXPECT_NE(text.find("\nChat messages sent to AI services: 0\nChat messages sent to servers you added: 0 (none)\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("Days covered: from 2027-01-31 onward\n"), std::string::npos);
+    EXPECT_TRUE(text.ends_with("record; the operating system can check it independently.\n"));
+
+    // A bounded range reads its last day from the exclusive end.
+    ExportFilter day = all_with_text();
+    day.from_ms = period_start_ms;
+    day.to_ms = period_start_ms + 3'600'000;
+    auto one = s.ledger.receipt(day);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->connections, 1u);
+    EXPECT_NE(nr::render_text(*one).find("Days covered: 2026-01-31 to 2026-01-31\n"), std::string::npos);
+    ExportFilter upto;
+    upto.to_ms = 86'400'000 * 2;
+    EXPECT_NE(nr::render_text(*s.ledger.receipt(upto)).find("Days covered: up to 1970-01-02\n"), std::string::npos);
+
+    // Texts only with both the filter and the preference.
+    NetworkPrefsPatch off;
+    off.keep_search_text = false;
+    ASSERT_TRUE(s.ledger.set_prefs(off));
+    auto hidden = s.ledger.receipt(all_with_text());
+    ASSERT_TRUE(hidden);
+    EXPECT_FALSE(hidden->includes_text);
+    EXPECT_EQ(nr::render_text(*hidden).find("Search text"), std::string::npos);
+
+    s.exec("DROP TABLE outbound_mask; DROP TABLE cloud_send_memory; DROP TABLE cloud_send;");
+    auto bare = s.ledger.receipt(all_with_text());
+    ASSERT_TRUE(bare) << bare.error().message();
+    EXPECT_EQ(bare->masked_items, 0u);
+    EXPECT_FALSE(bare->unmasked_sent);
+    EXPECT_TRUE(bare->cloud_sends.empty());
+    EXPECT_EQ(nr::render_text(*bare).find("Personal data"), std::string::npos);
+    EXPECT_EQ(bare->server_messages, 1u);
+}
+
+TEST(Receipt, DestinationsSortByConnectionsThenHost) {
+    std::vector<NetworkEvent> rows;
+    auto add = [&](std::string host, int n, NetPurpose purpose) {
+        for (int i = 0; i < n; ++i) {
+            NetworkEvent e;
+            e.id = host + std::to_string(i) + std::to_string(static_cast<int>(purpose));
+            e.host = host;
+            e.purpose = purpose;
+            e.category = NetCategory::file_request;
+            rows.push_back(e);
+        }
+    };
+    add("b.example", 3, NetPurpose::page_fetch);
+    add("z.example", 5, NetPurpose::web_search);
+    add("a.example", 2, NetPurpose::web_search);
+    add("a.example", 1, NetPurpose::page_fetch);
+    add("a.example", 1, NetPurpose::web_search);
+    TempDir dir;
+    auto conn = open_migrated_store(dir / "tolvar.sqlite3");
+    auto r = nr::build(conn, rows, false, ExportFilter{});
+    ASSERT_TRUE(r);
+    std::vector<std::string> hosts;
+    for (const auto& d : r->destinations) hosts.push_back(d.host);
+    EXPECT_EQ(hosts, (std::vector<std::string>{"z.example", "a.example", "b.example"}));
+    EXPECT_EQ(r->destinations[1].connections, 4u);
+    EXPECT_EQ(r->destinations[1].purposes, (std::vector<std::string>{"web search", "page fetch"}));
+}
+
+TEST(Receipt, WellKnownAiServices) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"api.openai.com", true},       {" API.OpenAI.com.:443 ", true}, {"myresource.openai.azure.com", true},
+        {"openai.azure.com", true},     {"xopenai.azure.com", false},     {"chat.home.example", false},
+        {"", false},                    {"[::1]:8080", false},           {"api.openai.com.evil.example", false},
+        {"a.b.aiplatform.googleapis.com", true},
+    };
+    for (const auto& [host, want] : cases) EXPECT_EQ(nr::is_provider_host(host), want) << host;
+    EXPECT_EQ(nr::purpose_word(NetPurpose::cloud_provider, "api.openai.com"), "sent by an earlier version");
+    EXPECT_EQ(nr::kind_word(NetCategory::query_text, NetPurpose::support_ticket), "your support message");
+    EXPECT_EQ(nr::verify_command(10, 20), "lsof -nP -a -i -p 10,20 -V");
+}
+
+}  // namespace
+}  // namespace tolvar::testing

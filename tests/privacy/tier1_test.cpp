@@ -1,0 +1,66 @@
+// The secret-refusal scan, one table: each detector's edges and the order in
+// which they decide.
+#include <gtest/gtest.h>
+
+#include "privacy/tier1.h"
+
+namespace tolvar {
+namespace {
+
+struct Case {
+    const char* name;
+    std::string text;
+    std::optional<SensitiveKind> kind;
+};
+
+TEST(Tier1Scan, FindsTheFirstSecretInDetectorOrder) {
+    const std::string pem_open = "-----BEGIN RSA PRIVATE KEY-----";
+    const std::vector<Case> cases = {
+        {"empty", "", std::nullopt},
+        {"public key block", "-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----", std::nullopt},
+        {"private key block", pem_open + "\nMIIE\n-----END RSA PRIVATE KEY-----", SensitiveKind::private_key_material},
+        {"armour and label on different lines", "x -----BEGIN\nsome PRIVATE KEY-----", SensitiveKind::private_key_material},
+        {"prefix at start", "ghp_abcdefghijklmnopqrstuvwxyz0123", SensitiveKind::api_token_or_credential},
+        {"prefix after a quote", "token \"AKIAABCDEFGHIJKLMNOP\"", SensitiveKind::api_token_or_credential},
+        {"prefix after a letter", "xghp_abcdefghijklmnopqrstuvwxyz0123", std::nullopt},
+        {"prefix after a digit", "1AKIAABCDEFGHIJKLMNOP", std::nullopt},
+        {"prefix after underscore", "_sk_live_abcdefghijkl", std::nullopt},
+        {"prefix after hyphen", "-xoxb-123456789", std::nullopt},
+        {"run ends at a full stop before its minimum", "see ghp_abc. now", std::nullopt},
+        {"run ends at a space before its minimum", "AKIA12345 x", std::nullopt},
+        {"short run then a long one", "AKIA1 and AKIA1234567890123456", SensitiveKind::api_token_or_credential},
+        {"slack token at its minimum", "xoxb-12345", SensitiveKind::api_token_or_credential},
+        {"card in groups of four with spaces", "card 4111 1111 1111 1111 ok", SensitiveKind::payment_card_number},
+        {"card in groups of four with hyphens", "4111-1111-1111-1111", SensitiveKind::payment_card_number},
+        {"card with one digit changed", "4111 1111 1111 1112", std::nullopt},
+        {"twelve digits", "411111111111", std::nullopt},
+        {"twenty digits in one group", "41111111111111110000", std::nullopt},
+        {"four digits then a sixteen-digit card", "1234 4111111111111111", SensitiveKind::payment_card_number},
+        {"digits split by a slash are two runs", "41111111/11111111", std::nullopt},
+        {"identifier shape between spaces", "ssn 123-45-6789 on file", SensitiveKind::government_identifier},
+        {"identifier shape at the edges", "123-45-6789", SensitiveKind::government_identifier},
+        {"identifier with a digit before", "0123-45-6789", std::nullopt},
+        {"identifier with a digit after", "123-45-67890", std::nullopt},
+        {"identifier with spaces", "123 45 6789", std::nullopt},
+        {"full-width digits", "\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x93-45-6789", std::nullopt},
+        {"card wins over identifier", "123-45-6789 and 4111 1111 1111 1111", SensitiveKind::payment_card_number},
+        {"private key wins over credential", "ghp_abcdefghijklmnopqrstuvwxyz0123 " + pem_open,
+         SensitiveKind::private_key_material},
+        {"non-ASCII around a prefix counts characters", "é AKIAABCDEFGHIJKLMNOP", SensitiveKind::api_token_or_credential},
+    };
+    for (const auto& c : cases) {
+        auto found = tier1::scan(c.text);
+        EXPECT_EQ(found.has_value(), c.kind.has_value()) << c.name;
+        if (found && c.kind) EXPECT_EQ(found->kind, *c.kind) << c.name;
+    }
+}
+
+TEST(Tier1Scan, NamesTheDetectorThatFired) {
+    EXPECT_EQ(tier1::scan("4111 1111 1111 1111")->detector, "luhn_valid_digit_run");
+    EXPECT_EQ(tier1::scan("123-45-6789")->detector, "ssn_shaped_pattern");
+    EXPECT_EQ(tier1::scan("sk_live_0123456789abcdef")->detector, "known_credential_prefix");
+    EXPECT_EQ(tier1::scan("-----BEGIN PRIVATE KEY-----")->detector, "pem_private_key_block");
+}
+
+}  // namespace
+}  // namespace tolvar
