@@ -13,6 +13,7 @@
 
 #include "egress/interfaces.h"
 #include "models/catalogue.h"
+#include "models/hub.h"
 
 namespace tolvar::egress {
 
@@ -22,11 +23,8 @@ struct ModelSource {
     const models::ModelRow* pin = nullptr;  // the hub pin, when the id is no shipped row
 };
 
-// The fourth author bucket's account; empty in a build that names none.
-#ifndef TOLVAR_HUB_QUANTISER
-#define TOLVAR_HUB_QUANTISER "bartowski"
-#endif
-inline constexpr std::string_view hub_quantiser_account = TOLVAR_HUB_QUANTISER;
+// The fourth author's account; empty in a build that names none.
+inline constexpr std::string_view hub_quantiser_account = TOLVAR_HUB_EXTRA_REPUBLISHER;
 
 std::string_view sort_text(CatalogueSyncSort sort);
 std::string_view author_text(CatalogueSyncAuthor author);
