@@ -15,7 +15,7 @@
 #include "network/broker.h"
 #include "network/gate.h"
 #include "network/ledger.h"
-#include "settings/process_copy.h"
+#include "settings/view.h"
 #include "support/fake_hub.h"
 #include "support/migrated_store.h"
 #include "support/temp_dir.h"
@@ -85,7 +85,7 @@ struct GatedFixture : ::testing::Test {
         hub.clear_requests();
         hub.set_untrusted_hosts({});
         forget_final_addresses();
-        settings::process_copy::set_send_personal_data_unmasked(false);
+        settings::SEND_UNMASKED.store(false);
         std::string file_path = https_host(*row->url)->second;
         hub.set_handler([this, file_path](const HubRequest& r) -> HubReply {
             if (r.target == file_path) return testing::redirect_reply(302, "https://cdn-lfs.hf.co/blob");

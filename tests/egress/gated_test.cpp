@@ -166,7 +166,7 @@ TEST_F(GatedFixture, HubSearchSendsMaskedWordsAndHandsTheSinkTheTypedOnes) {
     EXPECT_TRUE(window->asked.empty());
 
     // Unmasked by the person's setting: sent as typed.
-    settings::process_copy::set_send_personal_data_unmasked(true);
+    settings::SEND_UNMASKED.store(true);
     window->then(ConsentDecision::allow_once);
     RecordingSink plain;
     ASSERT_TRUE(gated.fetch(Request(req::HubSearch{"ana@example.com"}), std::nullopt, plain));

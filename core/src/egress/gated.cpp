@@ -7,7 +7,7 @@
 #include "models/hub.h"
 #include "network/deployment.h"
 #include "privacy/outbound_mask.h"
-#include "settings/process_copy.h"
+#include "settings/view.h"
 #include "web_search/mask.h"
 #include "web_search/search_target.h"
 #include "web_search/target.h"
@@ -135,7 +135,7 @@ GatedTransport::GatedTransport(SharedTransport inner, std::shared_ptr<network::C
                                GateSwitches switches)
     : inner_(std::move(inner)), gate_(std::move(gate)), name_lookup_(std::move(name_lookup)), switches_(std::move(switches)) {
     if (!switches_.feature_on) switches_.feature_on = [](launch_flags::LaunchFeature f) { return launch_flags::is_on(f); };
-    if (!switches_.send_unmasked) switches_.send_unmasked = [] { return settings::process_copy::send_personal_data_unmasked(); };
+    if (!switches_.send_unmasked) switches_.send_unmasked = [] { return settings::SEND_UNMASKED.load(std::memory_order_relaxed); };
     if (!name_lookup_) name_lookup_ = system_lookup;
 }
 
