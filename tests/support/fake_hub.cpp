@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -53,7 +54,7 @@ X509* make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_ke
         add_ext(cert, signer, NID_ext_key_usage, "serverAuth");
         add_ext(cert, signer, NID_subject_alt_name,
                 "DNS:huggingface.co,DNS:*.huggingface.co,DNS:*.hf.co,DNS:download.tolvar.app,"
-                "DNS:support.tolvar.app,DNS:crash.tolvar.app,DNS:*.example.com");
+                "DNS:support.tolvar.app,DNS:crash.tolvar.app,DNS:*.example.com,DNS:html.duckduckgo.com");
     }
     if (!X509_sign(cert, issuer_key ? issuer_key : key, EVP_sha256())) fail("sign");
     return cert;
@@ -115,6 +116,8 @@ struct FakeHub::Tls {
 
 
 FakeHub::FakeHub(const std::filesystem::path& folder) : tls_(std::make_unique<Tls>()) {
+    // A client that hangs up mid-answer must not end the test program.
+    std::signal(SIGPIPE, SIG_IGN);
     tls_->hub = this;
     tls_->ca_key = EVP_EC_gen("P-256");
     tls_->key = EVP_EC_gen("P-256");

@@ -48,7 +48,7 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
 }
 
 struct Seam {
-    std::string connect_to;  // "::127.0.0.1:PORT"
+    std::string connect_to;  // ":443:127.0.0.1:PORT": every https connection
     std::string ca_file;
     std::optional<IpAddress> address;
 };
@@ -62,7 +62,7 @@ const Seam* test_seam() {
         std::size_t colon = text.rfind(':');
         if (colon == std::string_view::npos) return std::nullopt;
         Seam s;
-        s.connect_to = "::" + std::string(text);
+        s.connect_to = ":443:" + std::string(text);
         s.address = parse_ip(text.substr(0, colon));
         if (const char* ca = std::getenv("TOLVAR_TEST_CA_FILE")) s.ca_file = ca;
         return s;
