@@ -12,44 +12,11 @@
 
 namespace tolvar::egress {
 
-class Counting final : public Sink {
+// Passes every call on to the caller's sink.
+class Forwarding : public Sink {
 public:
-    Counting(Sink& inner, std::string host, std::optional<std::uint64_t> range_start, bool no_redirects)
-        : range_start(range_start), host(std::move(host)), inner(inner), no_redirects(no_redirects) {}
-
+    explicit Forwarding(Sink& inner) : inner(inner) {}
     Fetched<> begin(bool resumed, std::optional<std::uint64_t> total) override { return inner.begin(resumed, total); }
-    Fetched<> chunk(std::string_view bytes) override;
-    Fetched<> redirected(std::string_view to) override;
-    Fetched<> status(std::uint16_t code, std::optional<std::uint64_t> retry_after) override;
-    Fetched<> headers(const std::optional<std::string>& content_type, const std::optional<std::string>& session_id) override {
-        return inner.headers(content_type, session_id);
-    }
-    void search_text(std::string_view text) override { inner.search_text(text); }
-    void page_address(std::string_view url) override { inner.page_address(url); }
-    bool stop_requested() const override { return inner.stop_requested(); }
-
-    std::optional<std::uint64_t> range_start;
-    std::string host;
-    Sink& inner;
-    std::uint64_t accepted_bytes = 0;
-    std::uint64_t hop_request_bytes = 0;
-    std::uint64_t received_bytes = 0;
-    std::optional<std::uint16_t> status_code;
-    std::uint32_t hops = 0;
-    bool no_redirects = false;
-    std::optional<network::ConsentReason> refusal_reason;
-};
-
-class PageCounting final : public Sink {
-public:
-    PageCounting(Sink& inner, std::string host) : host(std::move(host)), inner(inner) {}
-
-    Fetched<> begin(bool resumed, std::optional<std::uint64_t> total) override { return inner.begin(resumed, total); }
-    Fetched<> chunk(std::string_view bytes) override {
-        received_bytes += bytes.size();
-        return inner.chunk(bytes);
-    }
-    Fetched<> redirected(std::string_view to) override;
     Fetched<> status(std::uint16_t code, std::optional<std::uint64_t> retry_after) override {
         return inner.status(code, retry_after);
     }
@@ -60,8 +27,40 @@ public:
     void page_address(std::string_view url) override { inner.page_address(url); }
     bool stop_requested() const override { return inner.stop_requested(); }
 
-    std::string host;
     Sink& inner;
+};
+
+class Counting final : public Forwarding {
+public:
+    Counting(Sink& inner, std::string host, std::optional<std::uint64_t> range_start, bool no_redirects)
+        : Forwarding(inner), range_start(range_start), host(std::move(host)), no_redirects(no_redirects) {}
+
+    Fetched<> chunk(std::string_view bytes) override;
+    Fetched<> redirected(std::string_view to) override;
+    Fetched<> status(std::uint16_t code, std::optional<std::uint64_t> retry_after) override;
+
+    std::optional<std::uint64_t> range_start;
+    std::string host;
+    std::uint64_t accepted_bytes = 0;
+    std::uint64_t hop_request_bytes = 0;
+    std::uint64_t received_bytes = 0;
+    std::optional<std::uint16_t> status_code;
+    std::uint32_t hops = 0;
+    bool no_redirects = false;
+    std::optional<network::ConsentReason> refusal_reason;
+};
+
+class PageCounting final : public Forwarding {
+public:
+    PageCounting(Sink& inner, std::string host) : Forwarding(inner), host(std::move(host)) {}
+
+    Fetched<> chunk(std::string_view bytes) override {
+        received_bytes += bytes.size();
+        return inner.chunk(bytes);
+    }
+    Fetched<> redirected(std::string_view to) override;
+
+    std::string host;
     std::uint64_t received_bytes = 0;
     std::uint64_t hop_request_bytes = 0;
     std::uint32_t hops = 0;

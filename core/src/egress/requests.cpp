@@ -33,6 +33,18 @@ void copy_limits(HttpRequest& r, const Call& call) {
     r.read_timeout = call.read_timeout;
 }
 
+HttpRequest record(std::string_view kind, std::string_view label, std::string url,
+                   std::vector<std::pair<std::string, std::string>> headers, std::string body, CallKind call) {
+    HttpRequest r;
+    r.kind = std::string(kind);
+    r.label = std::string(label);
+    r.url = std::move(url);
+    r.headers = std::move(headers);
+    r.body = std::move(body);
+    r.call = std::move(call);
+    return r;
+}
+
 Fetched<std::string> fetch_host(std::string_view url) {
     auto checked = check_address(url, system_lookup, CheckMode::Fetch);
     if (!checked) return std::unexpected(checked.error());
@@ -159,25 +171,16 @@ std::string ocr_data_address() {
 std::string web_search_address() { return std::string(web_search::default_endpoint); }
 
 HttpRequest crash_report_request(std::string_view text) {
-    HttpRequest r;
-    r.kind = "crash_report";
-    r.label = "crash report";
-    r.url = crash_report_address();
-    r.headers = {{"content-type", "text/plain; charset=utf-8"}};
-    r.body = std::string(text);
-    r.call = CallKind::key_test();
+    auto r = record("crash_report", "crash report", crash_report_address(),
+                    {{"content-type", "text/plain; charset=utf-8"}}, std::string(text), CallKind::key_test());
     fixed_limits(r);
     return r;
 }
 
 HttpRequest support_request(std::string_view body, std::uint32_t masked_items, bool unmasked) {
-    HttpRequest r;
-    r.kind = "support";
-    r.label = "support";
-    r.url = support_address();
-    r.headers = {{"content-type", "application/json"}, {"accept", "application/json"}};
-    r.body = std::string(body);
-    r.call = CallKind::key_test();
+    auto r = record("support", "support", support_address(),
+                    {{"content-type", "application/json"}, {"accept", "application/json"}}, std::string(body),
+                    CallKind::key_test());
     r.masked_items = masked_items;
     r.unmasked = unmasked;
     fixed_limits(r);
@@ -185,57 +188,39 @@ HttpRequest support_request(std::string_view body, std::uint32_t masked_items, b
 }
 
 HttpRequest webhook_request(const req::Webhook& call) {
-    HttpRequest r;
-    r.kind = "webhook";
-    r.label = call.label;
-    r.url = call.url;
-    r.headers = {{"content-type", "application/json"}};
-    r.body = call.body;
-    r.call = CallKind::key_test();
+    auto r = record("webhook", call.label, call.url, {{"content-type", "application/json"}}, call.body,
+                    CallKind::key_test());
     copy_limits(r, call);
     return r;
 }
 
 HttpRequest openapi_request(const req::OpenApi& call) {
-    HttpRequest r;
-    r.kind = "openapi";
-    r.label = call.label;
-    r.url = call.url;
-    r.headers = {{"content-type", "application/json"}, {"accept", "application/json"}};
-    r.body = call.body;
     std::string method = network::ascii_lower(call.method);
     std::string_view chosen = method == "delete" ? "DELETE"
                               : method == "patch" ? "PATCH"
                               : method == "get"   ? "GET"
                               : method == "put"   ? "PUT"
                                                   : "POST";
-    r.call = CallKind::named(std::string(chosen));
+    auto r = record("openapi", call.label, call.url, {{"content-type", "application/json"}, {"accept", "application/json"}},
+                    call.body, CallKind::named(std::string(chosen)));
     copy_limits(r, call);
     return r;
 }
 
 HttpRequest code_request(const req::CodeCall& call) {
-    HttpRequest r;
-    r.kind = "code";
-    r.label = call.label;
-    r.url = call.url;
-    r.headers = {{"accept", "text/plain, application/json;q=0.9, */*;q=0.5"}};
-    r.call = CallKind::named("GET");
+    auto r = record("code", call.label, call.url, {{"accept", "text/plain, application/json;q=0.9, */*;q=0.5"}}, "",
+                    CallKind::named("GET"));
     copy_limits(r, call);
     return r;
 }
 
 HttpRequest mcp_request(const req::Mcp& call) {
-    HttpRequest r;
-    r.kind = "mcp";
-    r.label = call.label;
-    r.url = call.url;
-    r.headers = {{"content-type", "application/json"}, {"accept", "application/json, text/event-stream"}};
+    auto r = record("mcp", call.label, call.url,
+                    {{"content-type", "application/json"}, {"accept", "application/json, text/event-stream"}},
+                    call.body, CallKind::key_test());
     if (call.authorization) r.headers.emplace_back("authorization", *call.authorization);
     if (call.session_id) r.headers.emplace_back("mcp-session-id", *call.session_id);
     if (call.protocol_version) r.headers.emplace_back("mcp-protocol-version", *call.protocol_version);
-    r.body = call.body;
-    r.call = CallKind::key_test();
     r.masked_items = call.masked_items;
     r.unmasked = call.unmasked;
     copy_limits(r, call);

@@ -25,6 +25,17 @@ bool strict_subdomain(std::string_view host, std::string_view domain) {
     return host.size() > domain.size() + 1 && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
 }
 
+ConsentQuestion question_of(const GateRequest& request, std::string host, std::string words, bool masked) {
+    ConsentQuestion question;
+    question.host = std::move(host);
+    question.purpose = request.purpose;
+    question.exact_text = std::move(words);
+    question.thread_id = request.thread_id;
+    question.editable = request.editable;
+    question.masked = masked;
+    return question;
+}
+
 ConsentMode mode_of(const NetworkPrefs& prefs, NetPurpose purpose) {
     auto it = prefs.per_purpose.find(purpose);
     return it != prefs.per_purpose.end() ? it->second : prefs.consent_mode;
@@ -70,12 +81,7 @@ std::expected<void, Refusal> ConsentGate::ask_for_add(const GateRequest& request
         if (*granted) return {};
     }
 
-    ConsentQuestion question;
-    question.host = request.host;
-    question.purpose = request.purpose;
-    question.exact_text = request.text.value_or("");
-    question.thread_id = request.thread_id;
-    question.editable = request.editable;
+    ConsentQuestion question = question_of(request, request.host, request.text.value_or(""), false);
     std::optional<ConsentAnswer> answer;
     for (int call = 0; call < most_asks && !answer; ++call) answer = asker_->ask(question, [](const ConsentAnswer&) {});
     if (!answer) return refuse(RefusalKind::declined, ConsentReason::person_declined);
@@ -162,13 +168,7 @@ Admission ConsentGate::admit(const GateRequest& request, bool may_remember, bool
     std::string host = request.host;
     bool shown_masked = masked;
     for (int pass = 0; pass < most_asks; ++pass) {
-        ConsentQuestion question;
-        question.host = host;
-        question.purpose = purpose;
-        question.exact_text = words;
-        question.thread_id = request.thread_id;
-        question.editable = request.editable;
-        question.masked = shown_masked;
+        ConsentQuestion question = question_of(request, host, words, shown_masked);
         if (mode == ConsentMode::ask_once && may_remember) {
             auto granted = ledger_->has_grant(host, purpose);
             if (!granted) return unwritable();
