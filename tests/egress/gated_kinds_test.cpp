@@ -39,6 +39,15 @@ TEST_F(KindsFixture, ToolAndCloudAddressesAndTheirRows) {
     EXPECT_TRUE(window->asked[0].exact_text.starts_with("This conversation will be sent to 127.0.0.1 (home server)."));
 
     exec("DELETE FROM network_event");
+    cloud.call = CallKind::key_test();
+    window->then(ConsentDecision::deny);
+    EXPECT_EQ(gated.fetch(Request(req::Cloud{cloud}), std::nullopt, sink), std::unexpected(FetchError::Declined));
+    EXPECT_EQ(window->asked.back().exact_text,
+              "A test message (the word \"ping\") will be sent to 127.0.0.1 (home server) to check your key. None of "
+              "your conversations, memories or profile leave this device. You can see every send on the Network page.");
+    EXPECT_EQ(only_row().detail, "person declined");
+
+    exec("DELETE FROM network_event");
     cloud.url = "https://api.openai.com/v1/chat";
     EXPECT_EQ(gated.fetch(Request(req::Cloud{cloud}), std::nullopt, sink), std::unexpected(FetchError::ProviderHost));
     EXPECT_EQ(only_row().detail, "not on allow-list");

@@ -59,6 +59,12 @@ std::string_view mcp_step(req::McpStep step) {
     return "connect";
 }
 
+// The closing words the questions share.
+constexpr std::string_view nothing_leaves =
+    "None of your conversations, memories or profile leave this device. You can see every send on the Network page.";
+constexpr std::string_view tools_see_nothing =
+    "Your chats, memories and documents are not sent. You can see every connection on the Network page.";
+
 std::string chat_sentence(std::string_view host, std::string_view label) {
     return fmt::format(
         "This conversation will be sent to {0} ({1}). Your messages, and the memories that match them, are sent to "
@@ -68,37 +74,30 @@ std::string chat_sentence(std::string_view host, std::string_view label) {
 }
 std::string key_test_sentence(std::string_view host, std::string_view label) {
     return fmt::format(
-        "A test message (the word \"ping\") will be sent to {} ({}) to check your key. None of your conversations, "
-        "memories or profile leave this device. You can see every send on the Network page.",
-        host, label);
+        "A test message (the word \"ping\") will be sent to {} ({}) to check your key. {}", host, label, nothing_leaves);
 }
 std::string model_list_sentence(std::string_view host, std::string_view label) {
     return fmt::format(
-        "A request to list the models will be sent to {} ({}) to check the address. None of your conversations, "
-        "memories or profile leave this device. You can see every send on the Network page.",
-        host, label);
+        "A request to list the models will be sent to {} ({}) to check the address. {}", host, label, nothing_leaves);
 }
 std::string tool_server_sentence(std::string_view host, std::string_view label) {
     return fmt::format(
         "Tolvar will connect to {0} ({1}), a tool server you are adding. It asks the server for the list of tools it "
         "offers. When a chat uses one of its tools, the arguments of that one call are sent to {0} only after you "
-        "approve them, and its answer comes back as data. Your chats, memories and documents are not sent. You can "
-        "see every connection on the Network page.",
-        host, label);
+        "approve them, and its answer comes back as data. {2}",
+        host, label, tools_see_nothing);
 }
 std::string imported_api_sentence(std::string_view host, std::string_view label) {
     return fmt::format(
         "Tolvar will connect to {0} ({1}) for an API you imported. When a chat uses one of its operations, the "
-        "arguments of that one call are sent to {0} only after you approve them, and its answer comes back as data. "
-        "Your chats, memories and documents are not sent. You can see every connection on the Network page.",
-        host, label);
+        "arguments of that one call are sent to {0} only after you approve them, and its answer comes back as data. {2}",
+        host, label, tools_see_nothing);
 }
 std::string code_tool_sentence(std::string_view host) {
     return fmt::format(
         "A script run by the code tool will connect to {0}. Only the request the script makes to {0} is sent, and "
-        "its answer comes back as data inside the sandbox. Your chats, memories and documents are not sent. You can "
-        "see every connection on the Network page.",
-        host);
+        "its answer comes back as data inside the sandbox. {1}",
+        host, tools_see_nothing);
 }
 
 }  // namespace
