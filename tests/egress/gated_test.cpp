@@ -206,3 +206,26 @@ TEST_F(GatedFixture, RememberedPermissionsAndModes) {
 
 }  // namespace
 }  // namespace tolvar::egress
+
+namespace tolvar::egress {
+namespace {
+
+TEST_F(GatedFixture, ARedirectToAnAiServiceOnTheHubDomainIsRefusedAndRecorded) {
+    std::string file_path = https_host(*row->url)->second;
+    hub.set_handler([file_path](const HubRequest& r) -> HubReply {
+        if (r.target == file_path) return testing::redirect_reply(302, "https://router.huggingface.co/v1/x");
+        return testing::json_reply("{}");
+    });
+    RecordingSink sink;
+    EXPECT_EQ(gated.fetch_again(Request(req::Download{row->id}), std::nullopt, sink),
+              std::unexpected(FetchError::CrossHostRedirect));
+    auto r = only_row();
+    EXPECT_EQ(r.outcome, NetOutcome::denied);
+    EXPECT_EQ(r.detail, "not on allow-list");
+    EXPECT_EQ(r.host, "router.huggingface.co");
+    EXPECT_EQ(r.redirect_hops, 0u);
+    for (const auto& q : hub.requests()) EXPECT_NE(q.host, "router.huggingface.co");
+}
+
+}  // namespace
+}  // namespace tolvar::egress
