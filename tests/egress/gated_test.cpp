@@ -229,3 +229,41 @@ TEST_F(GatedFixture, ARedirectToAnAiServiceOnTheHubDomainIsRefusedAndRecorded) {
 
 }  // namespace
 }  // namespace tolvar::egress
+
+#include "models/catalogue_pins.h"
+
+namespace tolvar::egress {
+namespace {
+
+TEST_F(GatedFixture, APinnedCatalogueRowIsAdmittedByTheAllowList) {
+    const models::ModelRow& shipped = *models::catalogue::find("qwen3-8b");
+    std::string siblings = R"({"rfilename":")" + shipped.filename + R"(","lfs":{"sha256":")" + std::string(64, '1') +
+                           R"(","size":3000}})";
+    if (shipped.projector)
+        siblings += R"(,{"rfilename":")" + shipped.projector->filename + R"(","lfs":{"sha256":")" + std::string(64, '2') +
+                    R"(","size":45}})";
+    const std::string answer =
+        R"({"id":")" + shipped.repo + R"(","sha":")" + std::string(40, 'c') + R"(","siblings":[)" + siblings + "]}";
+    auto pinned = models::catalogue_pins::pin_from_answer(dir.path(), "qwen3-8b", answer);
+    ASSERT_TRUE(pinned) << pinned.error();
+    auto source = model_source("qwen3-8b");
+    ASSERT_TRUE(source);
+    EXPECT_EQ(source->pin, nullptr);
+
+    std::string file_path = https_host(*(*pinned)->url)->second;
+    hub.set_handler([this, file_path](const HubRequest& r) -> HubReply {
+        if (r.target == file_path) return testing::file_reply(r, file);
+        return testing::json_reply("", 404);
+    });
+    RecordingSink sink;
+    EXPECT_EQ(gated.fetch(Request(req::Download{"qwen3-8b"}), std::nullopt, sink), 3000u);
+    EXPECT_TRUE(window->asked.empty());
+    auto r = only_row();
+    EXPECT_EQ(r.outcome, NetOutcome::allowed);
+    EXPECT_EQ(r.detail, "catalogue id: qwen3-8b");
+    EXPECT_EQ(r.category, NetCategory::file_request);
+    EXPECT_EQ(r.bytes_in, 3000u);
+}
+
+}  // namespace
+}  // namespace tolvar::egress
