@@ -106,3 +106,61 @@ TEST_F(KindsFixture, WebSearchAsksAboutMaskedWordsOnly) {
 
 }  // namespace
 }  // namespace tolvar::egress
+
+#include "backup/send_manifest.h"
+
+namespace tolvar::egress {
+namespace {
+
+TEST_F(KindsFixture, ACloudChatWritesItsSendManifestWithTheRow) {
+    hub.set_handler([](const HubRequest&) { return testing::json_reply("{\"reply\":\"hi\"}"); });
+    auto manifest = std::make_shared<send_manifest::Manifest>();
+    manifest->message_id = "m1";
+    manifest->provider_id = "home";
+    manifest->model = "big-model";
+    manifest->system_hash = std::string(64, 'a');
+    manifest->memories = {{"mem1", "v1", 12, std::string(64, 'b')}};
+    HttpRequest chat;
+    chat.kind = "chat";
+    chat.label = "home server";
+    chat.detail = "big-model";
+    chat.url = "https://chat.example.com/v1/chat";
+    chat.body = "{\"messages\":[]}";
+    chat.call = CallKind::chat(true);
+    chat.send_manifest = manifest;
+    chat.connect_timeout = chat.response_timeout = chat.read_timeout = 5s;
+
+    exec("CREATE TRIGGER no_sends BEFORE INSERT ON cloud_send BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    window->then(ConsentDecision::allow_once);
+    RecordingSink refused;
+    EXPECT_EQ(gated.fetch(Request(req::Cloud{chat}), std::nullopt, refused), std::unexpected(FetchError::LedgerUnwritable));
+    auto row = only_row();
+    EXPECT_EQ(row.outcome, NetOutcome::denied);
+    EXPECT_EQ(row.detail, "blocked");
+    EXPECT_EQ(row.bytes_out, 0u);
+    EXPECT_TRUE(hub.requests().empty());
+
+    exec("DROP TRIGGER no_sends");
+    exec("DELETE FROM network_event");
+    // The manifest's message row belongs to the chat store; its reference is not under test here.
+    exec("PRAGMA foreign_keys = OFF");
+    window->then(ConsentDecision::allow_once);
+    RecordingSink sink;
+    ASSERT_TRUE(gated.fetch(Request(req::Cloud{chat}), std::nullopt, sink));
+    row = only_row();
+    EXPECT_EQ(row.detail, "home server, big-model, profile sent");
+    auto counts = db->with_conn([&](db::Connection& c) -> Result<std::pair<std::int64_t, std::int64_t>> {
+        auto out = c.query_value<std::int64_t>("SELECT bytes_out FROM cloud_send WHERE ledger_event_id = ?1", row.id);
+        auto in = c.query_value<std::int64_t>("SELECT bytes_in FROM cloud_send WHERE ledger_event_id = ?1", row.id);
+        if (!out || !in || !*out || !*in) return std::unexpected(CoreError::storage("cloud_send"));
+        return std::pair{**out, **in};
+    });
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(counts->first, static_cast<std::int64_t>(row.bytes_out));
+    EXPECT_EQ(counts->second, static_cast<std::int64_t>(row.bytes_in));
+    EXPECT_EQ(row.bytes_in, 14u);
+    exec("PRAGMA foreign_keys = ON");
+}
+
+}  // namespace
+}  // namespace tolvar::egress

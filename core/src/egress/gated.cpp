@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "backup/send_manifest.h"
 #include "egress/counting.h"
 #include "egress/requests.h"
 #include "models/hub.h"
@@ -127,6 +128,7 @@ struct GatedTransport::Call {
     std::optional<HttpRequest> posted;  // sized with post_request_bytes
     std::function<Fetched<>(Call&, const Admitted&)> after_admit;
     std::function<void(Call&, const std::string&)> after_begin;
+    std::shared_ptr<const send_manifest::Manifest> manifest;
     std::shared_ptr<StatusCell> status_cell;
 };
 
@@ -172,6 +174,16 @@ Fetched<std::uint64_t> GatedTransport::run(Call& call) {
     auto id = ledger.begin({host, call.conn.purpose, call.conn.category, outcome, detail, call.row_text});
     if (!id) return std::unexpected(FetchError::LedgerUnwritable);
     if (call.after_begin) call.after_begin(call, *id);
+    if (call.manifest) {
+        auto written = ledger.db()->with_conn([&](db::Connection& conn) {
+            return send_manifest::insert(conn, *call.manifest, *id, host, ledger.now_ms());
+        });
+        if (!written) {
+            (void)ledger.finish(*id, {0, 0, NetOutcome::denied, std::string(network::as_str(ConsentReason::blocked)),
+                                      std::nullopt, 0});
+            return std::unexpected(FetchError::LedgerUnwritable);
+        }
+    }
 
     std::optional<std::uint64_t> range_start = call.mode == Call::Mode::Range ? std::optional(call.start) : call.resume;
     Fetched<std::uint64_t> result;
@@ -236,6 +248,10 @@ Fetched<std::uint64_t> GatedTransport::run(Call& call) {
         deny(ConsentReason::not_on_allow_list);
     }
     (void)ledger.finish(*id, finish);
+    if (call.manifest)
+        (void)ledger.db()->with_conn([&](db::Connection& conn) {
+            return send_manifest::set_bytes(conn, *id, finish.bytes_out, finish.bytes_in);
+        });
     return result;
 }
 
@@ -433,6 +449,7 @@ Fetched<std::uint64_t> GatedTransport::dispatch(Call& call, const Request& reque
                 break;
         }
         call.posted = rec;
+        call.manifest = rec.send_manifest;
         call.after_begin = [&ledger, items = rec.masked_items, unmasked = rec.unmasked](Call&, const std::string& id) {
             (void)ledger.record_mask(id, items, unmasked);
         };

@@ -20,6 +20,10 @@
 
 #include "models/hub.h"
 
+namespace tolvar::send_manifest {
+struct Manifest;
+}
+
 namespace tolvar::egress {
 
 enum class FetchError : std::uint8_t {
@@ -86,6 +90,8 @@ struct HttpRequest {
     Duration response_timeout{};
     Duration read_timeout{};
     CallKind call;
+    // The cloud-send manifest of a chat turn, written with its ledger row.
+    std::shared_ptr<const send_manifest::Manifest> send_manifest;
     std::uint32_t masked_items = 0;
     bool unmasked = false;
 };
