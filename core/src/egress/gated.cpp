@@ -266,6 +266,20 @@ Fetched<std::uint64_t> GatedTransport::dispatch(Call& call, const Request& reque
         return target->first;
     };
 
+    // A hub repository or list: a file request of the model download purpose.
+    auto hub_list = [&](const std::string& url, std::string note) -> Fetched<std::uint64_t> {
+        auto host = https_or_refused(url);
+        if (!host) return unexpected(host.error());
+        call.family = Family::Hub;
+        call.conn.host = *host;
+        call.conn.purpose = NetPurpose::model_download;
+        call.conn.category = NetCategory::file_request;
+        call.conn.note = std::move(note);
+        call.get_url = url;
+        call.request = request;
+        return run(call);
+    };
+
     if (auto* r = request.as<Download>()) {
         auto source = model_source(r->id);
         if (!source) return unexpected(FetchError::OffCatalogueId);
@@ -332,33 +346,14 @@ Fetched<std::uint64_t> GatedTransport::dispatch(Call& call, const Request& reque
         if (!r->catalogue_id && !switches_.feature_on(launch_flags::LaunchFeature::hub_search))
             return unexpected(FetchError::NotInThisBuild);
         if (!models::hub::valid_repo(r->repo)) return unexpected(FetchError::OffCatalogueId);
-        std::string url = hub_repo_url(r->repo);
-        auto host = https_or_refused(url);
-        if (!host) return unexpected(host.error());
-        call.family = Family::Hub;
-        call.conn.host = *host;
-        call.conn.purpose = NetPurpose::model_download;
-        call.conn.category = NetCategory::file_request;
-        call.conn.note = r->catalogue_id ? fmt::format("catalogue pin: {}", *r->catalogue_id)
-                                         : fmt::format("hub repo: {}", r->repo);
-        call.get_url = url;
-        call.request = request;
-        return run(call);
+        return hub_list(hub_repo_url(r->repo), r->catalogue_id ? fmt::format("catalogue pin: {}", *r->catalogue_id)
+                                                               : fmt::format("hub repo: {}", r->repo));
     }
     if (auto* r = request.as<CatalogueSync>()) {
         std::string url = catalogue_sync_url(r->sort, r->author, r->limit);
         if (auto ok = check_model_url(url); !ok) return unexpected(ok.error());
-        auto host = https_or_refused(url);
-        if (!host) return unexpected(host.error());
-        call.family = Family::Hub;
-        call.conn.host = *host;
-        call.conn.purpose = NetPurpose::model_download;
-        call.conn.category = NetCategory::file_request;
-        call.conn.note = r->author ? fmt::format("hub catalogue: {} ({})", author_text(*r->author), sync_word(r->sort))
-                                   : fmt::format("hub catalogue: {}", sync_word(r->sort));
-        call.get_url = url;
-        call.request = request;
-        return run(call);
+        return hub_list(url, r->author ? fmt::format("hub catalogue: {} ({})", author_text(*r->author), sync_word(r->sort))
+                                       : fmt::format("hub catalogue: {}", sync_word(r->sort)));
     }
     if (request.as<SupportTicket>() || request.as<CrashReport>()) {
         call.family = Family::Fixed;
