@@ -9,6 +9,8 @@
 #include "app_log.h"
 #include "at_rest/at_rest.h"
 #include "commands/app.h"
+#include "egress/direct.h"
+#include "egress/gated.h"
 #include "engine/locator.h"
 #include "inference/data_paths.h"
 #include "inference/qualified_model.h"
@@ -16,6 +18,7 @@
 #include "failure_injection.h"
 #include "schema/open.h"
 #include "settings/store.h"
+#include "settings/view.h"
 #include "thread_name.h"
 
 namespace tolvar::chat_app {
@@ -135,6 +138,10 @@ ChatApp::ChatApp(std::optional<fs::path> data_dir, std::shared_ptr<startup::Stor
 
     providers = std::make_shared<providers::ProviderRegistry>();
     network = network::NetworkService::create(store);
+    // The one gated transport every sender is handed.
+    transport = std::make_shared<egress::GatedTransport>(std::make_shared<egress::DirectTransport>(), network->gate(),
+                                                         egress::system_lookup);
+    hub = std::make_shared<models::HubClient>(transport);
     secrets = secrets::migrating_store();
 
     attachments_dir = root / "attachments";
@@ -149,6 +156,8 @@ ChatApp::~ChatApp() = default;
 void ChatApp::finish_start_up(const std::optional<fs::path>& data_dir, startup::Store& store_state) {
     bool open = store_state.db->with_conn([](db::Connection&) -> Result<bool> { return true; }).value_or(false);
     if (!open || !data_dir) return;
+    // The gated transport reads the unmasked switch from its process-wide copy.
+    (void)store_state.db->with_conn([](db::Connection& conn) { return settings::load_send_unmasked(conn); });
     auto conn = open_second_connection(*data_dir);
     if (conn) {
         engine_db->replace(std::move(*conn));

@@ -22,7 +22,9 @@
 #include "local_api/server.h"
 #include "tools/folder_grant.h"
 #include "db/chat_db.h"
+#include "egress/interfaces.h"
 #include "engine/supervisor.h"
+#include "models/hub_client.h"
 #include "network/service.h"
 #include "providers/registry.h"
 #include "secrets/store.h"
@@ -87,6 +89,8 @@ public:
     std::shared_ptr<engine::EngineSupervisor> engine;
     std::shared_ptr<providers::ProviderRegistry> providers;
     std::shared_ptr<network::NetworkService> network;
+    std::shared_ptr<egress::Transport> transport;
+    std::shared_ptr<models::HubClient> hub;
     secrets::SharedSecretStore secrets;
 
     std::mutex app_lock_mutex;

@@ -21,6 +21,13 @@
 #include "models/capabilities.h"
 #include "models/catalogue.h"
 
+// The one individual re-publisher of quantised files this build names (a
+// re-publisher of the synced rules and the fourth author list of a sync);
+// empty unless the build names one.
+#ifndef TOLVAR_HUB_EXTRA_REPUBLISHER
+#define TOLVAR_HUB_EXTRA_REPUBLISHER ""
+#endif
+
 namespace tolvar::models {
 
 enum class HubAnswerError : std::uint8_t { NeedsAccount, Unreadable };

@@ -6,11 +6,7 @@
 #include "models/hub.h"
 #include "models/text.h"
 
-// Hub handles this build adds to the re-publishers and to the block words;
-// empty unless the build names them.
-#ifndef TOLVAR_HUB_EXTRA_REPUBLISHER
-#define TOLVAR_HUB_EXTRA_REPUBLISHER ""
-#endif
+// Block words this build adds; empty unless the build names them.
 #ifndef TOLVAR_HUB_EXTRA_BLOCK_WORD_1
 #define TOLVAR_HUB_EXTRA_BLOCK_WORD_1 ""
 #endif

@@ -124,6 +124,9 @@ struct GateRequest {
     std::optional<std::string> text;
     std::optional<std::string> thread_id;
     bool editable = false;
+    // The ledger detail when the allow-list admits it without a question.
+    std::optional<std::string> note;
+    NetCategory category{};
 };
 
 }  // namespace tolvar::network

@@ -21,9 +21,26 @@ namespace tolvar::network {
 // case folding).
 bool allow_listed(std::string_view host, NetPurpose purpose, const DeploymentHosts& hosts = build_hosts);
 
+// The words to ask about after the person edited them.
+struct EditedText {
+    std::string text;
+    bool masked = false;
+    std::string host;
+    friend bool operator==(const EditedText&, const EditedText&) = default;
+};
+// Web searches and page fetches are masked again; a hub search's words are
+// masked by the transport once admitted; every other purpose is declined.
+std::expected<EditedText, ConsentReason> apply_edit(LedgerStore& ledger, NetPurpose purpose, std::string_view text,
+                                                    std::string_view host);
+
 class ConsentGate {
 public:
     ConsentGate(SharedLedgerStore ledger, std::shared_ptr<ConsentAsker> asker);
+
+    // The decision for one outbound connection: fixed refusals, the
+    // allow-list, the consent mode, a remembered permission, else the
+    // person's answer (at most eight questions). Blocks while one is open.
+    Admission admit(const GateRequest& request, bool may_remember, bool use_allow_list, bool masked);
 
     // A new destination being added (a webhook's address): nothing when it
     // may be added, else why not. Only an "always" answer is remembered.

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "egress/address.h"
 #include "feedback/files.h"
 #include "inference/qualified_model.h"
 
@@ -17,24 +18,6 @@ using network::NetCategory;
 using network::NetOutcome;
 using network::NetPurpose;
 
-// Public endpoints of widely used hosted AI chat services. A chat server the
-// person adds may not be one of them.
-constexpr std::string_view provider_hosts = R"(# Hosted AI chat services: a chat never goes to one of these.
-# One host per line, or "*." and a domain suffix.
-api.openai.com
-api.anthropic.com
-generativelanguage.googleapis.com
-api.mistral.ai
-api.cohere.com
-api.groq.com
-api.together.xyz
-api.deepseek.com
-api.perplexity.ai
-api.x.ai
-openrouter.ai
-*.openai.azure.com
-*.aiplatform.googleapis.com
-)";
 
 template <class T>
 void add_once(std::vector<T>& list, const T& value) {
@@ -120,26 +103,7 @@ bool is_provider_host(std::string_view raw) {
     if (!host.starts_with('[')) host = host.substr(0, host.find(':'));
     while (!host.empty() && host.back() == '.') host.remove_suffix(1);
     std::string lowered = network::ascii_lower(host);
-    if (lowered.empty()) return false;
-    std::string_view list = provider_hosts;
-    while (!list.empty()) {
-        std::size_t feed = list.find('\n');
-        std::string_view line = list.substr(0, feed);
-        list = feed == std::string_view::npos ? std::string_view() : list.substr(feed + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        line = trim(line);
-        if (line.empty() || line.starts_with('#')) continue;
-        if (line.starts_with("*.")) {
-            std::string_view suffix = line.substr(2);
-            if (lowered == suffix ||
-                (lowered.size() > suffix.size() && std::string_view(lowered).ends_with(suffix) &&
-                 lowered[lowered.size() - suffix.size() - 1] == '.'))
-                return true;
-        } else if (lowered == line) {
-            return true;
-        }
-    }
-    return false;
+    return !lowered.empty() && egress::is_provider_host(lowered);
 }
 
 std::string verify_command(std::uint32_t app_pid, std::optional<std::uint32_t> engine_pid) {

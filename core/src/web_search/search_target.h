@@ -1,15 +1,15 @@
 // Where a web search goes: the person's endpoint after its address check, or
 // the built-in default. Used by the settings store to refuse a bad endpoint.
 //
-// This holds the part of the outbound address check that a search endpoint
-// needs (scheme, authority, host and port; plain http only for this device or
-// the person's own network). The list of AI-service hosts belongs to the
-// egress module and is not consulted here yet.
+// The endpoint is judged by the one outbound address check (egress).
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "egress/interfaces.h"
 
 namespace tolvar::web_search {
 
@@ -20,7 +20,10 @@ struct SearchTarget {
 
 inline constexpr std::string_view default_endpoint = "https://html.duckduckgo.com/html/";
 
-// none or blank → the default; otherwise the trimmed address when acceptable, else none.
-std::optional<SearchTarget> search_target(std::optional<std::string_view> endpoint);
+// none or blank → the default; otherwise the trimmed address when acceptable.
+std::expected<SearchTarget, egress::FetchError> search_target(std::optional<std::string_view> endpoint);
+
+// "q={query}", URL-encoded: the form of a search request.
+std::string form_fields(std::string_view query);
 
 }  // namespace tolvar::web_search

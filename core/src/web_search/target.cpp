@@ -1,12 +1,8 @@
 #include "web_search/target.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cstring>
 
+#include "egress/address.h"
 #include "network/vocab.h"
 
 namespace tolvar::web_search::target {
@@ -51,45 +47,26 @@ bool is_public(const IpAddress& address) {
 }
 
 Resolver system_resolver() {
-    return [](const std::string& host) -> std::optional<std::vector<IpAddress>> {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* found = nullptr;
-        if (::getaddrinfo(host.c_str(), "443", &hints, &found) != 0) return std::nullopt;
-        std::vector<IpAddress> out;
-        for (addrinfo* it = found; it; it = it->ai_next) {
-            IpAddress ip;
-            if (it->ai_family == AF_INET) {
-                std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in*>(it->ai_addr)->sin_addr, 4);
-            } else if (it->ai_family == AF_INET6) {
-                ip.v6 = true;
-                std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in6*>(it->ai_addr)->sin6_addr, 16);
-            } else {
-                continue;
-            }
-            out.push_back(ip);
-        }
-        ::freeaddrinfo(found);
-        return out;
-    };
+    return [](const std::string& host) { return egress::system_lookup(host, 443); };
 }
 
-std::optional<PageTarget> page_target(std::string_view address, const Resolver& resolve) {
-    constexpr std::string_view scheme = "https://";
-    if (!address.starts_with(scheme)) return std::nullopt;
-    std::string_view rest = address.substr(scheme.size());
-    std::size_t slash = rest.find('/');
-    if (slash == std::string_view::npos || slash == 0 || slash + 1 >= rest.size()) return std::nullopt;
-    std::string_view host = rest.substr(0, slash);
-    if (host.find_first_of("@:?#") != std::string_view::npos) return std::nullopt;
-    std::string lowered = network::ascii_lower(host);
-    auto addresses = resolve(lowered);
-    if (!addresses || addresses->empty()) return std::nullopt;
-    if (!std::all_of(addresses->begin(), addresses->end(), is_public)) return std::nullopt;
-    return PageTarget{lowered, std::string(rest.substr(slash))};
+Page page_target(std::string_view address, const Resolver& resolve) {
+    using egress::FetchError;
+    using network::ConsentReason;
+    auto refuse = [](FetchError e, ConsentReason r) { return std::unexpected(PageRefusal{e, r}); };
+    auto target = egress::https_host(address);
+    if (!target) {
+        if (target.error() == FetchError::NonHttpsUrl)
+            return refuse(FetchError::HostNotAllowed, ConsentReason::not_a_public_address);
+        return refuse(target.error(), ConsentReason::not_on_allow_list);
+    }
+    auto addresses = resolve(target->first);
+    if (!addresses) return refuse(FetchError::Unreachable, ConsentReason::not_a_public_address);
+    if (addresses->empty() || !std::all_of(addresses->begin(), addresses->end(), is_public))
+        return refuse(FetchError::HostNotAllowed, ConsentReason::not_a_public_address);
+    return PageTarget{std::move(target->first), std::move(target->second)};
 }
 
-std::optional<PageTarget> page_target(std::string_view address) { return page_target(address, system_resolver()); }
+Page page_target(std::string_view address) { return page_target(address, system_resolver()); }
 
 }  // namespace tolvar::web_search::target

@@ -2,18 +2,20 @@
 // whose every address is public.
 //
 // One rule: a page target is decided from a fresh lookup and never kept; the
-// transport resolves again when it connects. (The least form so far: the
-// refusal is a yes or no; the transport's outcome and reason codes come with
-// the gated transport.)
+// transport judges again the address it dials.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "egress/interfaces.h"
+#include "network/consent.h"
 
 namespace tolvar::web_search::target {
 
@@ -33,8 +35,14 @@ Resolver system_resolver();
 
 bool is_public(const IpAddress& address);
 
-// None when the page may not be fetched.
-std::optional<PageTarget> page_target(std::string_view address, const Resolver& resolve);
-std::optional<PageTarget> page_target(std::string_view address);
+// Why a page may not be fetched: the transport's error and the ledger's reason.
+struct PageRefusal {
+    egress::FetchError error{};
+    network::ConsentReason reason{};
+    friend bool operator==(const PageRefusal&, const PageRefusal&) = default;
+};
+using Page = std::expected<PageTarget, PageRefusal>;
+Page page_target(std::string_view address, const Resolver& resolve);
+Page page_target(std::string_view address);
 
 }  // namespace tolvar::web_search::target

@@ -1,0 +1,166 @@
+#include "egress/gated_fixture.h"
+
+namespace tolvar::egress {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct KindsFixture : GatedFixture {
+    void setting(std::string_view key, std::string_view value) {
+        exec("INSERT INTO setting (key, value_json, updated_at) VALUES ('" + std::string(key) + "', '" +
+             std::string(value) + "', 'x') ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json");
+    }
+    void exec(const std::string& sql) { GatedFixture::exec(sql); }
+};
+
+TEST_F(KindsFixture, ToolAndCloudAddressesAndTheirRows) {
+    mode(ConsentMode::never_ask);
+    RecordingSink sink;
+    // Nothing listens on port 1: an API call that never connected leaves no row...
+    req::OpenApi api{"api", "http://127.0.0.1:1/x", "GET", "list", ""};
+    api.connect_timeout = api.response_timeout = api.read_timeout = 2s;
+    EXPECT_EQ(gated.fetch(Request(api), std::nullopt, sink), std::unexpected(FetchError::Unreachable));
+    EXPECT_TRUE(rows().empty());
+    // ...a cloud request keeps its row with nothing received.
+    HttpRequest cloud;
+    cloud.kind = "chat";
+    cloud.label = "home server";
+    cloud.url = "http://127.0.0.1:1/v1/chat";
+    cloud.call = CallKind::chat(false);
+    cloud.connect_timeout = cloud.response_timeout = cloud.read_timeout = 2s;
+    window->then(ConsentDecision::allow_once);  // never_ask is lowered for cloud chats
+    EXPECT_EQ(gated.fetch(Request(req::Cloud{cloud}), std::nullopt, sink), std::unexpected(FetchError::Unreachable));
+    auto row = only_row();
+    EXPECT_EQ(row.purpose, NetPurpose::cloud_provider);
+    EXPECT_EQ(row.detail, "home server, , profile not sent");
+    EXPECT_EQ(row.bytes_in, 0u);
+    EXPECT_GT(row.bytes_out, 0u);
+    ASSERT_EQ(window->asked.size(), 1u);
+    EXPECT_TRUE(window->asked[0].exact_text.starts_with("This conversation will be sent to 127.0.0.1 (home server)."));
+
+    exec("DELETE FROM network_event");
+    cloud.call = CallKind::key_test();
+    window->then(ConsentDecision::deny);
+    EXPECT_EQ(gated.fetch(Request(req::Cloud{cloud}), std::nullopt, sink), std::unexpected(FetchError::Declined));
+    EXPECT_EQ(window->asked.back().exact_text,
+              "A test message (the word \"ping\") will be sent to 127.0.0.1 (home server) to check your key. None of "
+              "your conversations, memories or profile leave this device. You can see every send on the Network page.");
+    EXPECT_EQ(only_row().detail, "person declined");
+
+    exec("DELETE FROM network_event");
+    cloud.url = "https://api.openai.com/v1/chat";
+    EXPECT_EQ(gated.fetch(Request(req::Cloud{cloud}), std::nullopt, sink), std::unexpected(FetchError::ProviderHost));
+    EXPECT_EQ(only_row().detail, "not on allow-list");
+    EXPECT_EQ(only_row().outcome, NetOutcome::denied);
+
+    exec("DELETE FROM network_event");
+    req::Webhook hook{"hook", "http://192.168.1.20/notify", "{}"};
+    hook.status = std::make_shared<StatusCell>();
+    EXPECT_EQ(gated.fetch(Request(hook), std::nullopt, sink), std::unexpected(FetchError::NonHttpsUrl));
+    EXPECT_EQ(only_row().host, "192.168.1.20");
+    EXPECT_EQ(only_row().category, NetCategory::none);
+
+    exec("DELETE FROM network_event");
+    hook.url = "https://hooks.example.com/notify";
+    hook.detail = "webhook: hook";
+    EXPECT_TRUE(gated.fetch(Request(hook), std::nullopt, sink));
+    EXPECT_TRUE(hook.status->arrived);
+    EXPECT_EQ(hook.status->status, 200);
+    EXPECT_EQ(only_row().category, NetCategory::event_notice);
+    EXPECT_EQ(only_row().detail, "webhook: hook");
+    EXPECT_EQ(hub.requests().back().method, "POST");
+}
+
+TEST_F(KindsFixture, WebSearchAsksAboutMaskedWordsOnly) {
+    RecordingSink off;
+    EXPECT_EQ(gated.fetch(Request(req::WebSearch{"cats", std::nullopt}), std::nullopt, off),
+              std::unexpected(FetchError::HostNotAllowed));
+    EXPECT_EQ(only_row().detail, "turned off in Settings");
+    EXPECT_EQ(only_row().host, "html.duckduckgo.com");
+    EXPECT_EQ(gated.fetch(Request(req::PageFetch{"https://pages.example.com/a"}), std::nullopt, off),
+              std::unexpected(FetchError::HostNotAllowed));
+
+    exec("DELETE FROM network_event");
+    setting("web_search_enabled", "true");
+    ASSERT_TRUE(ledger->set_prefs({.keep_search_text = true}));
+    window->then(ConsentDecision::always);
+    RecordingSink sink;
+    ASSERT_TRUE(gated.fetch(Request(req::WebSearch{"cats near ana@example.com", std::nullopt}), std::nullopt, sink));
+    ASSERT_EQ(window->asked.size(), 1u);
+    EXPECT_TRUE(window->asked[0].masked);
+    EXPECT_EQ(window->asked[0].exact_text.find("ana@example.com"), std::string::npos);
+    EXPECT_EQ(sink.searched, window->asked[0].exact_text);
+    auto sent = hub.requests().back();
+    EXPECT_EQ(sent.method, "POST");
+    EXPECT_EQ(sent.body.find("example.com"), std::string::npos) << sent.body;
+    auto row = only_row();
+    EXPECT_EQ(row.detail, "allowed once");  // never remembered
+    EXPECT_EQ(row.confirmed_text, sink.searched);
+    EXPECT_FALSE(*ledger->has_grant("html.duckduckgo.com", NetPurpose::web_search));
+
+    exec("DELETE FROM network_event");
+    EXPECT_EQ(gated.fetch(Request(req::WebSearch{"ana@example.com", std::nullopt}), std::nullopt, sink),
+              std::unexpected(FetchError::HostNotAllowed));
+    EXPECT_EQ(only_row().detail, "nothing left to search");
+}
+
+}  // namespace
+}  // namespace tolvar::egress
+
+#include "backup/send_manifest.h"
+
+namespace tolvar::egress {
+namespace {
+
+TEST_F(KindsFixture, ACloudChatWritesItsSendManifestWithTheRow) {
+    hub.set_handler([](const HubRequest&) { return testing::json_reply("{\"reply\":\"hi\"}"); });
+    auto manifest = std::make_shared<send_manifest::Manifest>();
+    manifest->message_id = "m1";
+    manifest->provider_id = "home";
+    manifest->model = "big-model";
+    manifest->system_hash = std::string(64, 'a');
+    manifest->memories = {{"mem1", "v1", 12, std::string(64, 'b')}};
+    HttpRequest chat;
+    chat.kind = "chat";
+    chat.label = "home server";
+    chat.detail = "big-model";
+    chat.url = "https://chat.example.com/v1/chat";
+    chat.body = "{\"messages\":[]}";
+    chat.call = CallKind::chat(true);
+    chat.send_manifest = manifest;
+    chat.connect_timeout = chat.response_timeout = chat.read_timeout = 5s;
+
+    exec("CREATE TRIGGER no_sends BEFORE INSERT ON cloud_send BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    window->then(ConsentDecision::allow_once);
+    RecordingSink refused;
+    EXPECT_EQ(gated.fetch(Request(req::Cloud{chat}), std::nullopt, refused), std::unexpected(FetchError::LedgerUnwritable));
+    auto row = only_row();
+    EXPECT_EQ(row.outcome, NetOutcome::denied);
+    EXPECT_EQ(row.detail, "blocked");
+    EXPECT_EQ(row.bytes_out, 0u);
+    EXPECT_TRUE(hub.requests().empty());
+
+    exec("DROP TRIGGER no_sends");
+    exec("DELETE FROM network_event");
+    // The manifest's message row belongs to the chat store; its reference is not under test here.
+    exec("PRAGMA foreign_keys = OFF");
+    window->then(ConsentDecision::allow_once);
+    RecordingSink sink;
+    ASSERT_TRUE(gated.fetch(Request(req::Cloud{chat}), std::nullopt, sink));
+    row = only_row();
+    EXPECT_EQ(row.detail, "home server, big-model, profile sent");
+    auto counts = db->with_conn([&](db::Connection& c) -> Result<std::pair<std::int64_t, std::int64_t>> {
+        auto out = c.query_value<std::int64_t>("SELECT bytes_out FROM cloud_send WHERE ledger_event_id = ?1", row.id);
+        auto in = c.query_value<std::int64_t>("SELECT bytes_in FROM cloud_send WHERE ledger_event_id = ?1", row.id);
+        if (!out || !in || !*out || !*in) return std::unexpected(CoreError::storage("cloud_send"));
+        return std::pair{**out, **in};
+    });
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(counts->first, static_cast<std::int64_t>(row.bytes_out));
+    EXPECT_EQ(counts->second, static_cast<std::int64_t>(row.bytes_in));
+    EXPECT_EQ(row.bytes_in, 14u);
+    exec("PRAGMA foreign_keys = ON");
+}
+
+}  // namespace
+}  // namespace tolvar::egress
