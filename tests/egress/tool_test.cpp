@@ -27,15 +27,13 @@ TEST(HubTool, SearchRepoAndSyncLeaveLedgerRows) {
 
     auto declined = run_tool("hub search " + d + " qwen coder");
     EXPECT_NE(declined.status, 0);
-    EXPECT_NE(declined.out.find("consent_declined"), std::string::npos) << declined.out;
+    EXPECT_NE(declined.text.find("consent_declined"), std::string::npos) << declined.text;
 
     hub.clear_requests();
     auto found = run_tool("hub search " + d + " qwen coder --answer allow_once");
-    ASSERT_EQ(found.status, 0) << found.out;
-    auto parsed = json::parse(found.out.substr(0, found.out.find('\n')));
-    ASSERT_TRUE(parsed);
-    EXPECT_EQ((*parsed)["text"], "qwen coder");
-    EXPECT_FALSE((*parsed)["hits"].empty());
+    ASSERT_EQ(found.status, 0) << found.text;
+    EXPECT_EQ(found.json["text"], "qwen coder");
+    EXPECT_FALSE(found.json["hits"].empty());
     ASSERT_EQ(hub.requests().size(), 1u);
     EXPECT_NE(hub.requests()[0].target.find("search=qwen%20coder&"), std::string::npos);
 
@@ -46,11 +44,11 @@ TEST(HubTool, SearchRepoAndSyncLeaveLedgerRows) {
 
     auto listed = run_tool("network list " + d);
     ASSERT_EQ(listed.status, 0);
-    auto rows = json::parse(listed.out.substr(0, listed.out.find('\n')));
-    ASSERT_TRUE(rows);
+    const auto& rows = listed.json;
+    ASSERT_TRUE(rows.is_array());
     // One refused search, one search, one repository, fourteen buckets less
     // the fourth author's (none in this build).
-    EXPECT_EQ(rows->size(), 1u + 1u + 1u + 13u);
+    EXPECT_EQ(rows.size(), 1u + 1u + 1u + 13u);
 }
 
 }  // namespace
