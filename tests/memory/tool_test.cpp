@@ -14,29 +14,19 @@
 namespace tolvar::testing {
 namespace {
 
-std::string quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'') out += "'\\''";
-        else out.push_back(c);
-    }
-    return out + "'";
-}
+const auto quote = shell_quote;
 
 struct Tool {
     TempDir dir;
     std::string d = dir.path().string();
 
-    // Runs "memory ARGS…" (or another command with `command`), with env
-    // assignments in front; answers the exit status and the first line.
-    std::pair<int, json::Value> run(const std::vector<std::string>& args, const std::string& env = "",
-                                    const std::string& command = "memory") {
-        std::string line = command + " " + quote(args[0]) + " " + quote(d);
+    // Runs "memory SUB DIR ARGS…" with env assignments in front; answers
+    // the exit status and the first line as JSON.
+    std::pair<int, json::Value> run(const std::vector<std::string>& args, const std::string& env = "") {
+        std::string line = "memory " + quote(args[0]) + " " + quote(d);
         for (std::size_t i = 1; i < args.size(); ++i) line += " " + quote(args[i]);
-        auto r = env.empty() ? run_tool(line) : run_with_env(env, line);
-        int status = WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1;
-        auto value = json::parse(r.out.substr(0, r.out.find('\n')));
-        return {status, value ? *value : json::Value()};
+        auto r = run_tool(line, {.env = env});
+        return {WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1, r.json};
     }
     json::Value ok(const std::vector<std::string>& args, const std::string& env = "") {
         auto [status, value] = run(args, env);
@@ -45,26 +35,13 @@ struct Tool {
     }
     json::Value sql(const std::string& statement) {
         auto r = run_tool("sql " + quote(d) + " " + quote(statement));
-        auto value = json::parse(r.out.substr(0, r.out.find('\n')));
-        EXPECT_TRUE(value) << r.out;
-        return value ? *value : json::Value();
+        EXPECT_FALSE(r.json.is_null()) << r.text;
+        return r.json;
     }
     std::int64_t count(const std::string& table) {
         return sql("SELECT count(*) FROM " + table)[0][0].get<std::int64_t>();
     }
 
-private:
-    // run_tool puts the tool's path first; assignments go in through the shell.
-    static ToolRun run_with_env(const std::string& env, const std::string& line) {
-        ToolRun out;
-        std::string command = env + " " + std::string(TOLVAR_BINARY_DIR) + "/tools/tolvar-core " + line + " 2>/dev/null";
-        FILE* pipe = ::popen(command.c_str(), "r");
-        if (!pipe) return out;
-        char buffer[4096];
-        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.out.append(buffer, n);
-        out.status = ::pclose(pipe);
-        return out;
-    }
 };
 
 TEST(MemoryTool, RememberTwiceWithOneRequestIdSavesOnce) {
@@ -115,8 +92,8 @@ TEST(MemoryTool, ACorrectionKilledAfterItsCommitLeavesItsReviewForStartUp) {
     auto correction = tool.sql("SELECT id FROM correction_event")[0][0].get<std::string>();
     EXPECT_EQ(tool.sql("SELECT commitment_id FROM correction_affected_commitment"), json::Value::parse(R"([["gift"]])"));
     auto started = run_tool("startup " + quote(tool.d));
-    EXPECT_NE(started.out.find(correction), std::string::npos) << started.out;
-    EXPECT_NE(started.out.find("correction_review"), std::string::npos) << started.out;
+    EXPECT_NE(started.text.find(correction), std::string::npos) << started.text;
+    EXPECT_NE(started.text.find("correction_review"), std::string::npos) << started.text;
 
     // The same request answers the same version; another correction waits for the review.
     auto v = tool.sql("SELECT current_version_id FROM memory")[0][0];
