@@ -72,7 +72,8 @@ void bulk_load(db::Connection& conn) {
     if (!conn.exec("COMMIT")) std::abort();
 }
 
-double p95_ms(db::Connection& conn, int queries, std::size_t& most_hits) {
+// search_only: the word search alone, without admission, guard or audit.
+double p95_ms(db::Connection& conn, int queries, std::size_t& most_hits, bool search_only = false) {
     std::mt19937 rng(5);
     std::vector<double> times;
     for (int i = 0; i < queries; ++i) {
@@ -80,7 +81,7 @@ double p95_ms(db::Connection& conn, int queries, std::size_t& most_hits) {
         std::string question = "what about";
         for (int w = 0; w < n; ++w) question += " " + word(int(rng() % vocabulary));
         auto start = Clock::now();
-        auto hits = memory::retrieve(conn, question);
+        auto hits = search_only ? memory::retrieve_unguarded(conn, question) : memory::retrieve(conn, question);
         times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         if (!hits) std::abort();
         most_hits = std::max(most_hits, hits->size());
@@ -107,6 +108,8 @@ void BM_RetrieveP95(benchmark::State& state) {
         state.counters["plain_p95_ms"] = p;
         state.counters["ratio"] = e / p;
         state.counters["most_hits"] = double(most);
+        state.counters["encrypted_search_only_p95_ms"] = p95_ms(encrypted, 200, most, true);
+        state.counters["plain_search_only_p95_ms"] = p95_ms(plain, 200, most, true);
     }
     encrypted.close();
     plain.close();
