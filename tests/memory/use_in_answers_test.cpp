@@ -47,14 +47,15 @@ TEST(MemoryUseInAnswers, GoingPrivateWithholdsMatchedRepliesOnly) {
     c.turn("broken", R"([{"memoryId":")" + m + R"(" )");  // SQLite cannot read it
     c.turn("elsewhere", R"([{"memoryId":")" + o + R"(","snippet":"sea"}])");
     c.turn("orphan", R"([{"memoryId":")" + m + R"("}])", false);
+    c.turn("strings", R"(["plain",{"memoryId":")" + m + R"(","matched":true}])");
     const std::string broken_before = c.row("broken");
 
     auto out = c.set(false);
     ASSERT_TRUE(out) << out.error().message();
-    EXPECT_EQ(out->withheld_turns, 3u);
+    EXPECT_EQ(out->withheld_turns, 4u);
     EXPECT_FALSE(out->detail.use_in_answers);
     auto j = to_json(*out);
-    EXPECT_EQ(j["withheldTurns"], 3);
+    EXPECT_EQ(j["withheldTurns"], 4);
     EXPECT_EQ(j.begin().key(), "version");
 
     EXPECT_EQ(c.row("matched"), "11 [{\"matched\":true,\"memoryId\":\"" + m + "\",\"profile\":true,\"snippet\":\"\"},"
@@ -63,6 +64,7 @@ TEST(MemoryUseInAnswers, GoingPrivateWithholdsMatchedRepliesOnly) {
     EXPECT_EQ(c.row("twice"), "11 [{\"memoryId\":\"" + m + "\",\"snippet\":\"\"},{\"memoryId\":\"" + m +
                               "\",\"snippet\":\"\"}] none");
     EXPECT_EQ(c.row("broken"), broken_before);
+    EXPECT_EQ(c.row("strings"), "11 [\"plain\",{\"matched\":true,\"memoryId\":\"" + m + "\"}] none");
     EXPECT_EQ(c.row("elsewhere").substr(0, 2), "00");
     EXPECT_EQ(c.store.text("SELECT withheld_from_context FROM message WHERE id = 'a-orphan'"), "1");
     EXPECT_EQ(c.store.text("SELECT memory_ids_json FROM memory_profile"), "[\"" + o + "\"]");

@@ -22,12 +22,14 @@ Result<std::uint32_t> withhold_citing_turns(db::Connection& conn, std::string_vi
         std::string refs_json;
     };
     std::vector<Citing> citing;
-    // json_valid first: one malformed list would otherwise fail the whole
-    // statement ("malformed JSON") and no memory could be made private.
+    // json_valid first, and json_extract only on object elements: one
+    // malformed list, or a list holding a bare string, would otherwise fail
+    // the whole statement ("malformed JSON") and no memory could be made
+    // private.
     TRY(conn.for_each(
         "SELECT m.id, m.thread_id, m.parent_id, m.memory_refs_json FROM message m WHERE m.role = 'assistant' AND "
         "json_valid(m.memory_refs_json) AND EXISTS ( SELECT 1 FROM json_each(m.memory_refs_json) j WHERE "
-        "json_extract(j.value, '$.memoryId') = ?1)",
+        "CASE WHEN j.type = 'object' THEN json_extract(j.value, '$.memoryId') END = ?1)",
         [&](db::Statement& s) { citing.push_back({s.text(0), s.text(1), s.optional_text(2), s.text(3)}); }, memory_id));
 
     std::uint32_t count = 0;
