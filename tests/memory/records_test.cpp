@@ -107,6 +107,20 @@ TEST(MemoryRecords, TriggersKeepTheIndexAndSourceInStep) {
     store.exec("INSERT INTO memory_search(memory_search) VALUES ('integrity-check')");
 }
 
+TEST(MemoryRecords, VersionFromCandidateIsTheOldestExtraction) {
+    MemoryStore store;
+    store.exec("PRAGMA foreign_keys = OFF;"
+               "INSERT INTO memory_version (id, memory_id, content, origin_kind, origin_ref, effective_from, created_at) "
+               "VALUES ('late', 'm', 'x', 'extraction', 'cand', 'x', '2026-02-01T00:00:00.000Z'), "
+               "('early', 'm', 'x', 'extraction', 'cand', 'x', '2026-01-01T00:00:00.000Z'), "
+               "('typed', 'm', 'x', 'user_correction', 'cand', 'x', '2025-01-01T00:00:00.000Z')");
+    auto oldest = store.run([](db::Connection& c) { return version_from_candidate(c, "cand"); });
+    auto none = store.run([](db::Connection& c) { return version_from_candidate(c, "other"); });
+    ASSERT_TRUE(oldest && none);
+    EXPECT_EQ(*oldest, std::optional<std::string>("early"));
+    EXPECT_EQ(*none, std::nullopt);
+}
+
 TEST(MemoryRefusals, UncertainRepliesTable) {
     struct Case {
         const char* text;
