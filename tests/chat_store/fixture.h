@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,7 +12,7 @@
 #include "chat/thread_store.h"
 #include "db/chat_db.h"
 #include "support/temp_dir.h"
-#include "webhook/notify.h"
+#include "support/recording_webhooks.h"
 
 namespace tolvar::testing {
 
@@ -46,26 +44,6 @@ struct ChatStore {
     chat::Thread thread_row(const std::string& id);
     // One value of a query, as text (NULL as "NULL").
     std::string sql_text(const std::string& sql);
-};
-
-// Records every webhook; delivery runs on another thread, so wait_for waits.
-class RecordingWebhooks : public webhook::WebhookService {
-public:
-    struct Delivery {
-        webhook::WebhookEvent event;
-        json::Value payload;
-        std::string seen;  // what `observe` saw when the delivery ran
-    };
-    std::function<std::string()> observe;
-
-    void deliver(webhook::WebhookEvent event, const json::Value& payload) override;
-    // Waits up to the limit for n deliveries; answers what there is.
-    std::vector<Delivery> wait_for(std::size_t n, std::chrono::milliseconds limit);
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Delivery> deliveries_;
 };
 
 }  // namespace tolvar::testing

@@ -9,6 +9,15 @@
 
 namespace tolvar::testing {
 
+std::string shell_quote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += "'\\''";
+        else out.push_back(c);
+    }
+    return out + "'";
+}
+
 ToolRun run_tool(const std::string& args, const ToolOptions& options) {
     const std::string binary = std::string(TOLVAR_BINARY_DIR) + "/tools/tolvar-core";
     EXPECT_TRUE(std::filesystem::exists(binary)) << "the developer tool must be built";

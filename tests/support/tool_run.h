@@ -18,6 +18,9 @@ struct ToolOptions {
     std::string env;    // shell assignments put before the program
 };
 
+// The text as one single-quoted shell word.
+std::string shell_quote(const std::string& text);
+
 // build/tools/tolvar-core ARGS (a shell command line, as written).
 ToolRun run_tool(const std::string& args, const ToolOptions& options = {});
 

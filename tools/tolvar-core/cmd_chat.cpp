@@ -12,6 +12,7 @@
 #include "chat/thread_store.h"
 #include "chat/view.h"
 #include "command.h"
+#include "options.h"
 #include "store_for_tool.h"
 
 namespace tolvar::tool {
@@ -20,48 +21,12 @@ namespace {
 
 using namespace chat;
 
-// Positional arguments and "--name value" options ("--flag" alone for booleans).
-struct Parsed {
-    std::vector<std::string> positional;
-    std::map<std::string, std::string, std::less<>> options;
-    std::optional<std::string> option(std::string_view name) const {
-        auto it = options.find(name);
-        return it == options.end() ? std::nullopt : std::optional<std::string>(it->second);
-    }
-};
-
-Parsed parse_args(const Args& args, std::initializer_list<std::string_view> flags) {
-    Parsed out;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const auto& a = args[i];
-        if (a.starts_with("--") && a.size() > 2) {
-            std::string name = a.substr(2);
-            bool is_flag = std::find(flags.begin(), flags.end(), name) != flags.end();
-            if (is_flag || i + 1 == args.size()) out.options[name] = "";
-            else out.options[name] = args[++i];
-        } else {
-            out.positional.push_back(a);
-        }
-    }
-    return out;
-}
-
 std::optional<Role> role_arg(std::string_view text) { return role_from_text(text); }
 
 json::Value views_json(const std::vector<MessageView>& views) {
     json::Value out = json::Value::array();
     for (const auto& v : views) out.push_back(to_json(v));
     return out;
-}
-
-template <class F>
-int with_store(const std::string& dir, F&& body) {
-    auto store = open_shared_store(dir);
-    if (!store) return print_error(store.error());
-    auto result = (*store)->with_conn_mut([&](db::Connection& conn) -> Result<json::Value> { return body(conn); });
-    if (!result) return print_error(result.error());
-    print(*result);
-    return 0;
 }
 
 Result<json::Value> message_json(db::Connection& conn, const Message& m) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "command.h"
 #include "core_error.h"
 #include "db/chat_db.h"
 #include "db/sqlite.h"
@@ -24,5 +25,17 @@ Result<db::SharedChatDb> open_shared_store(const std::string& dir);
 
 // Prints the error as JSON on standard output; answers exit status 1.
 int print_error(const CoreError& error);
+
+// Runs body (Result<json::Value> from a connection) on the folder's shared
+// store and prints its value, or its error with status 1.
+template <class F>
+int with_store(const std::string& dir, F&& body) {
+    auto store = open_shared_store(dir);
+    if (!store) return print_error(store.error());
+    auto result = (*store)->with_conn_mut([&](db::Connection& conn) -> Result<json::Value> { return body(conn); });
+    if (!result) return print_error(result.error());
+    print(*result);
+    return 0;
+}
 
 }  // namespace tolvar::tool

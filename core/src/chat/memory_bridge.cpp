@@ -29,4 +29,22 @@ json::Parsed<MemoryRef> read_memory_ref(const json::Value& value) {
     return ref;
 }
 
+Result<std::vector<std::string>> fts_query_terms(db::Connection& conn, std::string_view text) {
+    TRY(conn.exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.query_tokenizer_probe USING fts5(text); "
+                  "CREATE VIRTUAL TABLE IF NOT EXISTS temp.query_tokenizer_probe_vocab USING "
+                  "fts5vocab(query_tokenizer_probe, 'instance');"));
+    TRY(conn.execute("DELETE FROM temp.query_tokenizer_probe WHERE rowid = 0"));
+    TRY(conn.execute("INSERT INTO temp.query_tokenizer_probe(rowid, text) VALUES (0, ?1)", text));
+    std::vector<std::string> terms;
+    TRY(conn.for_each("SELECT DISTINCT term FROM temp.query_tokenizer_probe_vocab WHERE doc = 0",
+                      [&](db::Statement& s) { terms.push_back(s.text(0)); }));
+    TRY(conn.execute("DELETE FROM temp.query_tokenizer_probe WHERE rowid = 0"));
+    return terms;
+}
+
+Result<memory::AdmittedHits> search_logged(db::Connection& conn, std::string_view question) {
+    auto hits = TRY(memory::retrieve_unguarded(conn, question));
+    return memory::admit_and_log(conn, question, std::move(hits));
+}
+
 }  // namespace tolvar::chat::memory_bridge

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "text.h"
 #include "utf8.h"
 
 namespace tolvar::memory::profile {
@@ -24,15 +25,7 @@ constexpr std::array<std::string_view, 16> interest_words{
 enum Section { how_to_answer, key_facts, preferences, interests };
 constexpr std::array<std::string_view, 4> section_titles{"How to answer", "Key facts", "Preferences", "Interests"};
 
-// Non-ASCII scalars count as letters unless they are white space or general
-// punctuation; none of them can match the ASCII word lists anyway.
-bool is_word_char(char32_t c) {
-    if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (utf8::is_white_space(c)) return false;
-    if (c >= 0x2010 && c <= 0x2027) return false;
-    if (c >= 0xa1 && c <= 0xbf) return false;
-    return true;
-}
+bool is_word_char(char32_t c) { return text::is_alphabetic(c) || text::is_numeric(c); }
 
 // The memory's text with every run of white space turned into one space.
 std::string line_of(std::string_view content) {
@@ -52,16 +45,17 @@ std::string line_of(std::string_view content) {
     return out;
 }
 
+// Words split at every character that is no letter or digit, each
+// lower-cased by the full Unicode mapping, matched whole.
 template <std::size_t N>
-bool has_word(std::string_view text, const std::array<std::string_view, N>& words) {
+bool has_word(std::string_view content, const std::array<std::string_view, N>& words) {
     std::string word;
-    auto matches = [&] { return !word.empty() && std::find(words.begin(), words.end(), word) != words.end(); };
-    for (std::size_t at = 0; at < text.size();) {
+    auto matches = [&] { return !word.empty() && std::find(words.begin(), words.end(), text::lower(word)) != words.end(); };
+    for (std::size_t at = 0; at < content.size();) {
         std::size_t start = at;
-        char32_t c = utf8::next_lossy(text, at);
+        char32_t c = utf8::next_lossy(content, at);
         if (is_word_char(c)) {
-            if (c < 0x80) word += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-            else word.append(text.substr(start, at - start));
+            word.append(content.substr(start, at - start));
             continue;
         }
         if (matches()) return true;
@@ -70,6 +64,8 @@ bool has_word(std::string_view text, const std::array<std::string_view, N>& word
     return matches();
 }
 
+std::size_t approx_tokens_of_bytes(std::size_t bytes) { return (bytes + 3) / 4; }
+
 struct Entry {
     std::string id;
     std::string line;
@@ -77,7 +73,7 @@ struct Entry {
 
 }  // namespace
 
-std::size_t approx_tokens(std::string_view text) { return (text.size() + 3) / 4; }
+std::size_t approx_tokens(std::string_view text) { return approx_tokens_of_bytes(text.size()); }
 
 Result<std::optional<std::pair<std::string, std::vector<std::string>>>> build(db::Connection& conn) {
     std::array<std::vector<Entry>, 4> sections;
@@ -97,7 +93,7 @@ Result<std::optional<std::pair<std::string, std::vector<std::string>>>> build(db
 
     std::string text(header);
     std::vector<std::string> ids;
-    auto fits = [](std::size_t bytes) { return (bytes + 3) / 4 <= token_budget; };
+    auto fits = [](std::size_t bytes) { return approx_tokens_of_bytes(bytes) <= token_budget; };
     for (std::size_t s = 0; s < sections.size(); ++s) {
         const auto& entries = sections[s];
         std::string_view title = section_titles[s];
@@ -137,6 +133,52 @@ Result<void> rebuild(db::Connection& conn) {
         "built_at = excluded.built_at, memory_ids_json = excluded.memory_ids_json",
         built->first, static_cast<std::int64_t>(approx_tokens(built->first)), ids_json));
     return {};
+}
+
+Result<std::optional<Profile>> get(db::Connection& conn) {
+    std::optional<Profile> out;
+    TRY(conn.for_each("SELECT text, approx_tokens, built_at, memory_ids_json FROM memory_profile WHERE id = 1",
+                      [&](db::Statement& row) {
+                          Profile p;
+                          p.text = row.text(0);
+                          p.approx_tokens = static_cast<std::uint64_t>(std::max<std::int64_t>(row.int64(1), 0));
+                          p.built_at = row.text(2);
+                          if (auto parsed = json::parse(row.text(3))) {
+                              if (auto ids = json::read_string_list(*parsed)) p.memory_ids = std::move(*ids);
+                          }
+                          out = std::move(p);
+                      }));
+    return out;
+}
+
+std::optional<std::pair<std::string, std::size_t>> trim_to_tokens(std::string_view text, std::size_t budget) {
+    std::vector<std::string_view> lines;
+    for (std::size_t start = 0; start < text.size();) {
+        auto end = text.find('\n', start);
+        auto line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    auto is_memory_line = [](std::string_view line) { return line.size() >= 2 && line.starts_with("- "); };
+    auto joined_bytes = [&] {
+        std::size_t n = lines.empty() ? 0 : lines.size() - 1;
+        for (auto l : lines) n += l.size();
+        return n;
+    };
+    while (!lines.empty() && approx_tokens_of_bytes(joined_bytes()) > budget) {
+        lines.pop_back();
+        while (!lines.empty() && !is_memory_line(lines.back())) lines.pop_back();
+    }
+    std::size_t kept = static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), is_memory_line));
+    if (kept == 0) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i) out += '\n';
+        out += lines[i];
+    }
+    return std::pair(std::move(out), kept);
 }
 
 }  // namespace tolvar::memory::profile

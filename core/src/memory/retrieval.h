@@ -1,0 +1,52 @@
+// memory::retrieval: finding the memories that answer a question by their
+// words, over the memory_search index, and handing them out.
+//
+// Workload: one search per chat turn or tool call over every current
+// version (100,000 at the most we plan for); the index is kept by triggers,
+// so nothing here writes it. One rule: every hit handed out was admissible
+// (active, used in answers, current, with content) after the reader barrier
+// was already held for it, and has its own 'retrieve' audit row.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "barrier.h"
+#include "core_error.h"
+#include "db/sqlite.h"
+#include "json.h"
+
+namespace tolvar::memory {
+
+struct RetrievalHit {
+    std::string version_id;
+    std::string memory_id;
+    std::string content;
+    double score = 0;  // the negated bm25 rank: higher is better
+    friend bool operator==(const RetrievalHit&, const RetrievalHit&) = default;
+};
+json::Value to_json(const RetrievalHit& hit);
+
+struct AdmittedHits {
+    std::vector<RetrievalHit> hits;
+    barrier::ReaderGuard guard;
+};
+
+// Each term in double quotation marks, unchanged.
+std::vector<std::string> fts_quote(const std::vector<std::string>& terms);
+
+// Word search over current versions, best first, without re-check, guard or
+// audit. Every match comes back (no limit yet).
+Result<std::vector<RetrievalHit>> retrieve_unguarded(db::Connection& conn, std::string_view question);
+
+// Takes the barrier for the hits' memories, drops hits no longer admissible,
+// and writes one 'retrieve' audit row per kept hit in one transaction at
+// synchronous NORMAL (the earlier setting restored).
+Result<AdmittedHits> admit_and_log(db::Connection& conn, std::string_view question, std::vector<RetrievalHit> hits);
+
+// The logged search with the guard dropped at once.
+Result<std::vector<RetrievalHit>> retrieve(db::Connection& conn, std::string_view question);
+
+}  // namespace tolvar::memory

@@ -1,0 +1,39 @@
+#include "memory/fixture.h"
+
+#include "memory/remember.h"
+#include "support/migrated_store.h"
+
+namespace tolvar::testing {
+
+MemoryStore::MemoryStore() : path(dir / "tolvar.sqlite3"), db(std::make_shared<db::ChatDb>(open_migrated_store(path))) {}
+
+std::string MemoryStore::remember(const std::string& text, MemoryKind kind) {
+    auto request = "fixture-" + std::to_string(++next_request_);
+    auto id = run([&](db::Connection& c) { return memory::remember(c, text, kind, request); });
+    return id ? *id : "";
+}
+
+void MemoryStore::exec(const std::string& sql) {
+    run([&](db::Connection& c) -> Result<> {
+        TRY(c.exec(sql));
+        return {};
+    });
+}
+
+std::string MemoryStore::text(const std::string& sql) {
+    auto v = run([&](db::Connection& c) -> Result<std::string> {
+        auto stmt = TRY(c.prepare(sql));
+        if (!TRY(stmt.step()) || stmt.is_null(0)) return std::string("NULL");
+        return stmt.text(0);
+    });
+    return v ? *v : "";
+}
+
+std::int64_t MemoryStore::count(const std::string& sql) {
+    auto v = run([&](db::Connection& c) -> Result<std::int64_t> {
+        return TRY(c.query_value<std::int64_t>(sql)).value_or(-1);
+    });
+    return v ? *v : -1;
+}
+
+}  // namespace tolvar::testing

@@ -1,0 +1,125 @@
+// The memory core seen from outside: tolvar-core memory on an encrypted
+// store, with kill points around the commits ending the process (status
+// 70) and the store reopened afterwards.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+#include "json.h"
+#include "support/temp_dir.h"
+#include "support/tool_run.h"
+
+namespace tolvar::testing {
+namespace {
+
+const auto quote = shell_quote;
+
+struct Tool {
+    TempDir dir;
+    std::string d = dir.path().string();
+
+    // Runs "memory SUB DIR ARGS…" with env assignments in front; answers
+    // the exit status and the first line as JSON.
+    std::pair<int, json::Value> run(const std::vector<std::string>& args, const std::string& env = "") {
+        std::string line = "memory " + quote(args[0]) + " " + quote(d);
+        for (std::size_t i = 1; i < args.size(); ++i) line += " " + quote(args[i]);
+        auto r = run_tool(line, {.env = env});
+        return {WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1, r.json};
+    }
+    json::Value ok(const std::vector<std::string>& args, const std::string& env = "") {
+        auto [status, value] = run(args, env);
+        EXPECT_EQ(status, 0) << json::dump(value);
+        return value;
+    }
+    json::Value sql(const std::string& statement) {
+        auto r = run_tool("sql " + quote(d) + " " + quote(statement));
+        EXPECT_FALSE(r.json.is_null()) << r.text;
+        return r.json;
+    }
+    std::int64_t count(const std::string& table) {
+        return sql("SELECT count(*) FROM " + table)[0][0].get<std::int64_t>();
+    }
+
+};
+
+TEST(MemoryTool, RememberTwiceWithOneRequestIdSavesOnce) {
+    Tool tool;
+    auto hooks = (tool.dir / "hooks").string();
+    const std::string env = "TOLVAR_WEBHOOK_RECORD=" + quote(hooks);
+    auto first = tool.ok({"remember", "Keep answers short", "--kind", "preference", "--request", "r-1"}, env);
+    auto second = tool.ok({"remember", "Keep answers short", "--kind", "preference", "--request", "r-1"}, env);
+    ASSERT_TRUE(first.contains("memoryId"));
+    EXPECT_EQ(first, second);
+    for (auto table : {"memory", "memory_version", "audit_event", "request_outcome", "memory_profile"})
+        EXPECT_EQ(tool.count(table), 1) << table;
+    EXPECT_EQ(read_file(hooks), "{\"event\":\"memory_saved\",\"payload\":{\"kind\":\"preference\"}}\n");
+    EXPECT_EQ(tool.ok({"profile"})["memoryIds"], json::Value::array({first["memoryId"]}));
+
+    auto refused = tool.run({"remember", "  ", "--request", "r-2"});
+    EXPECT_EQ(refused.first, 1);
+    EXPECT_EQ(refused.second["kind"], "empty_content");
+}
+
+TEST(MemoryTool, AKillBeforeTheCommitLeavesNothingAndAfterItEverything) {
+    Tool tool;
+    auto killed = tool.run({"remember", "Owns a kayak", "--request", "k"}, "TOLVAR_KILL_AT=memory::remember::before_commit");
+    EXPECT_EQ(killed.first, 70);
+    for (auto table : {"memory", "memory_version", "audit_event", "request_outcome", "memory_profile"})
+        EXPECT_EQ(tool.count(table), 0) << table;
+
+    auto after = tool.run({"remember", "Owns a kayak", "--request", "k"}, "TOLVAR_KILL_AT=memory::remember::after_commit");
+    EXPECT_EQ(after.first, 70);
+    for (auto table : {"memory", "memory_version", "audit_event", "request_outcome", "memory_profile"})
+        EXPECT_EQ(tool.count(table), 1) << table;
+    auto id = tool.sql("SELECT id FROM memory")[0][0];
+    EXPECT_EQ(tool.ok({"remember", "Owns a kayak", "--request", "k"})["memoryId"], id);
+    EXPECT_EQ(tool.count("memory"), 1);
+}
+
+TEST(MemoryTool, ACorrectionKilledAfterItsCommitLeavesItsReviewForStartUp) {
+    Tool tool;
+    auto id = tool.ok({"remember", "Mother's birthday is in May", "--kind", "assertion"})["memoryId"].get<std::string>();
+    auto version = tool.sql("SELECT id FROM memory_version")[0][0].get<std::string>();
+    tool.sql("INSERT INTO commitment (id, what, to_whom, due_date, status, origin, recorded_at) VALUES ('gift', "
+             "'buy a gift', 'mother', '2027-05-01', 'open', 'typed', 'x')");
+    tool.sql("INSERT INTO relies_on (id, commitment_id, memory_version_id, status, created_at) VALUES ('l', 'gift', '" +
+             version + "', 'active', 'x')");
+    auto killed = tool.run({"correct", id, "Mother's birthday is in June", "--kind", "assertion", "--request", "c"},
+                           "TOLVAR_KILL_AT=memory::correct::after_commit");
+    EXPECT_EQ(killed.first, 70);
+    auto correction = tool.sql("SELECT id FROM correction_event")[0][0].get<std::string>();
+    EXPECT_EQ(tool.sql("SELECT commitment_id FROM correction_affected_commitment"), json::Value::parse(R"([["gift"]])"));
+    auto started = run_tool("startup " + quote(tool.d));
+    EXPECT_NE(started.text.find(correction), std::string::npos) << started.text;
+    EXPECT_NE(started.text.find("correction_review"), std::string::npos) << started.text;
+
+    // The same request answers the same version; another correction waits for the review.
+    auto v = tool.sql("SELECT current_version_id FROM memory")[0][0];
+    EXPECT_EQ(tool.ok({"correct", id, "anything", "--kind", "assertion", "--request", "c"})["versionId"], v);
+    auto blocked = tool.run({"correct", id, "Mother's birthday is in July", "--kind", "assertion", "--request", "c2"});
+    EXPECT_EQ(blocked.second["kind"], "open_correction_review");
+}
+
+TEST(MemoryTool, HistoryDetailPrivateAndSearch) {
+    Tool tool;
+    auto id = tool.ok({"remember", "Drives an old Volvo"})["memoryId"].get<std::string>();
+    EXPECT_TRUE(tool.ok({"keep", id, "Drives a new Saab", "--request", "k"})["replaced"].get<bool>());
+    EXPECT_EQ(tool.ok({"search", "volvo"}), json::Value::array());
+    EXPECT_EQ(tool.ok({"search", "saab"})[0]["content"], "Drives a new Saab");
+    tool.ok({"undo", id});
+    EXPECT_EQ(tool.ok({"history", id}).size(), 3u);
+    EXPECT_EQ(tool.run({"undo", id}).second["kind"], "storage_failure");
+    auto detail = tool.ok({"detail", id});
+    EXPECT_EQ(detail["version"]["content"], "Drives an old Volvo");
+    EXPECT_EQ(detail["source"], "Remembered by you");
+    auto hidden = tool.ok({"private", id, "on"});
+    EXPECT_EQ(hidden["use_in_answers"], false);
+    EXPECT_EQ(hidden["withheldTurns"], 0);
+    EXPECT_EQ(tool.ok({"search", "volvo"}), json::Value::array());
+    EXPECT_EQ(tool.ok({"profile"}), nullptr);
+}
+
+}  // namespace
+}  // namespace tolvar::testing

@@ -1,0 +1,23 @@
+#include "options.h"
+
+#include <algorithm>
+
+namespace tolvar::tool {
+
+Parsed parse_args(const Args& args, std::initializer_list<std::string_view> flags) {
+    Parsed out;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const auto& a = args[i];
+        if (a.starts_with("--") && a.size() > 2) {
+            std::string name = a.substr(2);
+            bool is_flag = std::find(flags.begin(), flags.end(), name) != flags.end();
+            if (is_flag || i + 1 == args.size()) out.options[name] = "";
+            else out.options[name] = args[++i];
+        } else {
+            out.positional.push_back(a);
+        }
+    }
+    return out;
+}
+
+}  // namespace tolvar::tool
