@@ -13,6 +13,7 @@
 #include "inference/data_paths.h"
 #include "utf8.h"
 #include "schema/open.h"
+#include "settings/store.h"
 #include "thread_name.h"
 
 namespace tolvar::chat_app {
@@ -124,15 +125,57 @@ ChatApp::ChatApp(std::optional<fs::path> data_dir, std::shared_ptr<startup::Stor
         engine::EngineSupervisor::with_options(engine_program.program, std::move(options)));
     if (data_dir && engine_program.missing) engine_unavailable = engine_program.missing;
 
+    // Linux has no on-device system model, so the host gets none.
+    engine_host = engine::EngineHost::create(engine, root, engine_db, engine_unavailable);
+    engine::EngineHost::prewarm_hardware(engine_host);
+
     providers = std::make_shared<providers::ProviderRegistry>();
+    auto local = engine_host->provider();
+    providers->register_provider(local);
+    warmer = std::make_shared<engine::Warmer>(engine_host, local, engine_db);
     network = network::NetworkService::create(store);
     secrets = secrets::migrating_store();
 
     attachments_dir = root / "attachments";
     if (data_dir) log_dir = root / "logs";
+    start_idle_unload();
 }
 
-ChatApp::~ChatApp() = default;
+ChatApp::~ChatApp() {
+    shutdown();
+    if (idle_thread_.joinable()) idle_thread_.join();
+}
+
+void ChatApp::start_idle_unload() {
+    auto idle = idle_unload_;
+    auto host = engine_host;
+    auto db = engine_db;
+    try {
+        idle_thread_ = std::thread([idle, host, db] {
+            thread_name::set_current("tolvar-idle-unload");
+            std::unique_lock lock(idle->mutex);
+            while (!idle->wake.wait_for(lock, idle_unload_check, [&] { return idle->stopping; })) {
+                lock.unlock();
+                auto minutes = db->with_conn(
+                    [](db::Connection& conn) { return settings::SettingsStore(conn).idle_unload_minutes(); });
+                // No chat service runs replies here yet; work in progress holds the engine.
+                if (minutes) (void)host->unload_if_idle(*minutes, [] { return false; });
+                lock.lock();
+            }
+        });
+    } catch (const std::system_error&) {
+        app_log::write(app_log::Category::Engine, "engine: the idle-unload thread could not start");
+    }
+}
+
+bool ChatApp::stop_engine() { return engine_host->unload_within(engine_unload_limit); }
+
+void ChatApp::release_for_wipe() {
+    engine_host->set_erasing(true);
+    (void)engine_host->unload_within(engine_unload_limit);
+}
+
+void ChatApp::reopen_after_wipe() { engine_host->set_erasing(false); }
 
 void ChatApp::finish_start_up(const std::optional<fs::path>& data_dir, startup::Store& store_state) {
     bool open = store_state.db->with_conn([](db::Connection&) -> Result<bool> { return true; }).value_or(false);
@@ -149,10 +192,19 @@ void ChatApp::shutdown() {
     std::call_once(shutdown_once_, [this] {
         // The engine child must not outlive the app, and a stuck stop must
         // not hold the exit: the stop has its own limit, the step a budget.
+        {
+            std::lock_guard lock(idle_unload_->mutex);
+            idle_unload_->stopping = true;
+        }
+        idle_unload_->wake.notify_all();
+        auto host = engine_host;
         auto supervisor = engine;
-        if (supervisor) {
-            shell::bounded_call("tolvar-engine-stop", engine_stop_budget,
-                                [supervisor] { (void)supervisor->stop(engine_stop_budget / 2); });
+        if (host) {
+            const bool finished =
+                shell::bounded_call("tolvar-engine-stop", engine_stop_budget, [host] { host->unload(); });
+            // A start that holds the host past the budget: end the child all the same.
+            if (!finished && supervisor)
+                (void)supervisor->stop(engine_unload_limit);
         }
         (void)engine_db->release();
     });

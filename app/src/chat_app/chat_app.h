@@ -8,17 +8,21 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_lock/app_lock.h"
 #include "db/chat_db.h"
+#include "engine/host.h"
 #include "engine/supervisor.h"
+#include "engine/warm.h"
 #include "network/service.h"
 #include "providers/registry.h"
 #include "secrets/store.h"
@@ -43,6 +47,10 @@ std::string engine_binary_path();
 
 // Budgets of the exit steps.
 inline constexpr std::chrono::milliseconds engine_stop_budget{5'000};
+// How long stopping the engine on request may wait for a model start.
+inline constexpr std::chrono::milliseconds engine_unload_limit{2'000};
+// How often the idle-unload thread asks whether the engine sat idle.
+inline constexpr std::chrono::seconds idle_unload_check{30};
 
 // A named step on the thread "tolvar-erase-{name}" within budget: the value,
 // or none when it overran (left running) or could not start.
@@ -69,6 +77,11 @@ public:
 
     void finish_start_up(const std::optional<std::filesystem::path>& data_dir, startup::Store& store);
     void shutdown();
+    // Stops the chat engine within engine_unload_limit, even while a start holds it.
+    bool stop_engine();
+    // While everything is erased no engine starts.
+    void release_for_wipe();
+    void reopen_after_wipe();
 
     std::filesystem::path attachments_dir;
     std::optional<std::filesystem::path> log_dir;
@@ -80,6 +93,8 @@ public:
     EngineProgram engine_program;
     std::optional<std::string> engine_unavailable;
     std::shared_ptr<engine::EngineSupervisor> engine;
+    std::shared_ptr<engine::EngineHost> engine_host;
+    std::shared_ptr<engine::Warmer> warmer;
     std::shared_ptr<providers::ProviderRegistry> providers;
     std::shared_ptr<network::NetworkService> network;
     secrets::SharedSecretStore secrets;
@@ -88,7 +103,16 @@ public:
     std::shared_ptr<app_lock::AppLockState> app_lock;
 
 private:
+    void start_idle_unload();
+
     std::once_flag shutdown_once_;
+    struct IdleUnload {
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool stopping = false;
+    };
+    std::shared_ptr<IdleUnload> idle_unload_ = std::make_shared<IdleUnload>();
+    std::thread idle_thread_;
 };
 
 // ---------------------------------------------------------------------------
