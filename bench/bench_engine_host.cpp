@@ -182,6 +182,7 @@ std::optional<double> tokens_per_second(const std::function<providers::ProviderR
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (auto sat = engine::parent_death::run_sitter_if_requested({argv, static_cast<std::size_t>(argc)})) return *sat;
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
 
@@ -190,7 +191,7 @@ int main(int argc, char** argv) {
     const fs::path folder = pattern;
     const fs::path data = folder / "data";
     fs::create_directories(data);
-    if (!make_model(folder / "tiny.gguf", {}) || !make_model(folder / "bigger.gguf", {"--layers", "8", "--width", "256"})) {
+    if (!make_model(folder / "tiny.gguf", {}) || !make_model(folder / "bigger.gguf", {"--layers", "4", "--width", "128"})) {
         fmt::print(stderr, "could not make the tiny models (run from the source tree with node installed)\n");
         return 1;
     }
@@ -201,6 +202,12 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "no store: {}\n", conn.error().message());
         return 1;
     }
+    // One thread each, as the engine's own throughput bench runs: the figures
+    // then measure the host's overhead, not the machine's other load.
+    (void)conn->exec(
+        "INSERT INTO setting (key, value_json) VALUES ('model:bigger', "
+        "'{\"ctx_size\":1024,\"n_gpu_layers\":-1,\"flash_attn\":true,\"cache_type_k\":\"f16\","
+        "\"cache_type_v\":\"f16\",\"threads\":1,\"spec_mode\":\"off\",\"storage_streaming\":false}')");
     auto db = std::make_shared<db::ChatDb>(std::move(*conn));
     engine::SupervisorOptions options;
     options.log_dir = data / "logs";

@@ -168,6 +168,14 @@ TEST(HostEngine, AFailedSwitchBringsThePreviousModelBack) {
     EXPECT_EQ(view["type"], "ready");
     EXPECT_EQ(view["lastSwitchError"], failure->reason);
 
+    rig.set_setting("model:beta", "5");
+    auto unreadable = rig.host->load("beta");
+    ASSERT_FALSE(unreadable);
+    EXPECT_TRUE(unreadable.error().is<errors::InvalidSetting>()) << unreadable.error().message();
+    EXPECT_EQ(rig.host->loaded_id(), "alpha") << "unreadable settings fail before anything stops";
+    EXPECT_EQ(rig.host->state_view().to_json()["lastSwitchError"], failure->reason);
+    rig.set_setting("model:beta", std::string(stored_4096));
+
     fs::remove(rig.data / "models" / "active" / "alpha.gguf");
     auto both = rig.host->load("beta");
     ASSERT_FALSE(both);
@@ -243,6 +251,19 @@ TEST(HostEngine, UnloadWithinEndsAStalledStart) {
     const auto deadline = Clock::now() + 10s;
     while (!rig.supervisor->state().is<EngineState::Starting>() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(300ms);
+
+    // A caller with a stop flag gives up while the start holds the host.
+    std::atomic<bool> stop{false};
+    auto waiting = std::async(std::launch::async, [&] { return rig.host->ensure_ready(std::nullopt, &stop); });
+    std::this_thread::sleep_for(200ms);
+    const auto stop_set = Clock::now();
+    stop = true;
+    ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+    EXPECT_LT(Clock::now() - stop_set, 200ms);
+    auto cancelled = waiting.get();
+    ASSERT_FALSE(cancelled);
+    EXPECT_TRUE(cancelled.error().is<errors::Cancelled>());
+
     const auto began = Clock::now();
     EXPECT_FALSE(rig.host->unload_within(2s));
     const auto took = Clock::now() - began;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "engine/host.h"
 #include "engine/slots.h"
@@ -88,6 +91,42 @@ TEST(RecommendedSettings, ContextAndCachesFollowTheModel) {
     auto odd = rig.host->recommended_settings(model(8192, "llama", 80));
     EXPECT_TRUE(odd.flash_attn);
     EXPECT_EQ(odd.cache_type_k, settings::CacheKind::f16);
+}
+
+TEST(HardwareCache, AProbeThatHangsIsWaitedForAtMostFiveSeconds) {
+    HostRig rig;
+    struct Latch {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool open = false;
+        int calls = 0;
+    };
+    auto latch = std::make_shared<Latch>();
+    rig.host->set_hardware_probe([latch]() -> std::optional<models::hardware::HardwareInfo> {
+        std::unique_lock lock(latch->mutex);
+        ++latch->calls;
+        latch->cv.wait(lock, [&] { return latch->open; });
+        return models::hardware::HardwareInfo{16 * GiB, 8 * GiB, std::nullopt};
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(rig.host->hardware());
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(4900));
+    EXPECT_LT(waited, std::chrono::milliseconds(6500));
+    const auto again = std::chrono::steady_clock::now();
+    EXPECT_FALSE(rig.host->hardware());
+    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(100)) << "past the limit: at once";
+    {
+        std::lock_guard lock(latch->mutex);
+        latch->open = true;
+        EXPECT_EQ(latch->calls, 1) << "callers never run the probe themselves";
+    }
+    latch->cv.notify_all();
+    for (int i = 0; i < 100 && !rig.host->hardware(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto now = rig.host->hardware_now();
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->total_memory, 16 * GiB);
+    EXPECT_EQ(now->free_memory, 16 * GiB) << "this moment's free memory, lowered to the total";
 }
 
 TEST(GroupDigits, CommasBetweenGroupsOfThree) {

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <future>
+#include <thread>
 #include <mutex>
 
 #include "engine/warm.h"
@@ -105,6 +107,14 @@ TEST(WarmUp, TheFiveOutcomesAndTheirEvents) {
     EXPECT_EQ(warmer.board()->last()->to_json(),
               json::parse(R"({"model":"gamma","phase":"failed","reason":"the chat engine is not ready: the model gamma is not installed. Install it from Models."})")
                   .value());
+
+    const auto pid = rig.supervisor->engine_pid();
+    ASSERT_TRUE(pid);
+    rig.host->unload();
+    // The sitter kills the engine as it goes; the system reaps it a moment later.
+    const auto proc = std::filesystem::path("/proc") / std::to_string(*pid);
+    for (int i = 0; i < 100 && std::filesystem::exists(proc); ++i) std::this_thread::sleep_for(30ms);
+    EXPECT_FALSE(std::filesystem::exists(proc)) << "quitting leaves no engine";
 }
 
 TEST(WarmUp, TheRequestIsTheTurnPromptAndOneGreedyToken) {

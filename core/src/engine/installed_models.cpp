@@ -95,8 +95,7 @@ std::optional<fs::path> ActiveFolderModels::model_path(std::string_view id) cons
 std::optional<fs::path> ActiveFolderModels::mmproj_path(std::string_view id) const {
     if (!get(id)) return std::nullopt;
     auto path = active_ / (std::string(id) + ".mmproj.gguf");
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    if (!models::gguf::has_gguf_magic(path)) return std::nullopt;
     return path;
 }
 
