@@ -35,6 +35,7 @@
 #include "engine/random.h"
 #include "inference/subprocess.h"
 #include "schema/open.h"
+#include "settings/store.h"
 
 extern char** environ;
 
@@ -204,10 +205,19 @@ int main(int argc, char** argv) {
     }
     // One thread each, as the engine's own throughput bench runs: the figures
     // then measure the host's overhead, not the machine's other load.
-    (void)conn->exec(
-        "INSERT INTO setting (key, value_json) VALUES ('model:bigger', "
-        "'{\"ctx_size\":1024,\"n_gpu_layers\":-1,\"flash_attn\":true,\"cache_type_k\":\"f16\","
-        "\"cache_type_v\":\"f16\",\"threads\":1,\"spec_mode\":\"off\",\"storage_streaming\":false}')");
+    {
+        settings::ModelSettings one_thread;
+        one_thread.ctx_size = 1024;
+        one_thread.n_gpu_layers = -1;
+        one_thread.flash_attn = true;
+        one_thread.threads = 1;
+        for (const char* id : {"tiny", "bigger"}) {
+            if (auto stored = settings::SettingsStore(*conn).set_model_settings(id, one_thread); !stored) {
+                fmt::print(stderr, "settings not stored: {}\n", stored.error().message());
+                return 1;
+            }
+        }
+    }
     auto db = std::make_shared<db::ChatDb>(std::move(*conn));
     engine::SupervisorOptions options;
     options.log_dir = data / "logs";

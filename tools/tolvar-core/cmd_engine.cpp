@@ -24,19 +24,10 @@ struct Rig {
     std::shared_ptr<engine::EngineHost> host;
 };
 
-std::optional<fs::path> engine_program() {
-    const auto locator = engine::EngineLocator::standard();
-    for (const auto& candidate : locator.candidates()) {
-        std::error_code ec;
-        if (fs::is_regular_file(candidate, ec)) return candidate;
-    }
-    return std::nullopt;
-}
-
 Rig make_rig(const std::string& dir, const db::SharedChatDb& db) {
     engine::SupervisorOptions options;
     options.log_dir = fs::path(dir) / "logs";
-    const auto program = engine_program();
+    const auto program = engine::EngineLocator::standard().first_existing();
     auto supervisor = std::shared_ptr<engine::EngineSupervisor>(
         engine::EngineSupervisor::with_options(program.value_or("tolvar-engine"), std::move(options)));
     std::optional<std::string> unavailable;

@@ -23,10 +23,7 @@ using namespace std::chrono_literals;
 
 EngineProgram find_engine_program() {
     auto locator = engine::EngineLocator::standard();
-    for (const auto& candidate : locator.candidates()) {
-        std::error_code ec;
-        if (fs::is_regular_file(candidate, ec)) return {candidate, std::nullopt, std::nullopt};
-    }
+    if (auto found = locator.first_existing()) return {*found, std::nullopt, std::nullopt};
     engine::LocateError error{engine::LocateError::NotFound{locator.candidates()}};
     return {"tolvar-engine", std::string(engine_missing_text), error.diagnostics()};
 }

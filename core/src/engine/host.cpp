@@ -1,6 +1,7 @@
 // Model choice, ensure_ready, the start with its fit ladder, and the
 // installed list with the pinned "model.gguf".
 #include "engine/host.h"
+#include "ascii.h"
 
 #include <algorithm>
 #include <thread>
@@ -18,13 +19,6 @@ using namespace std::chrono_literals;
 using system_model::is_system_model_id;
 
 namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 CoreError engine_failure(std::string reason) { return errors::EngineFailure{std::move(reason)}; }
 
@@ -119,7 +113,7 @@ std::optional<InstalledModel> EngineHost::pinned_local_model() const {
         return model;
     }
     const std::string stem(utf8::trim(utf8::lossy(pinned_model_path_.stem().native())));
-    const bool stem_counts = !stem.empty() && lower(stem) != "model";
+    const bool stem_counts = !stem.empty() && ascii::lower(stem) != "model";
     if (!stem_counts && size < 10'000'000) return granite();
 
     std::optional<std::string> name;
@@ -127,11 +121,11 @@ std::optional<InstalledModel> EngineHost::pinned_local_model() const {
     else if (stem_counts) name = stem;
 
     if (name) {
-        const auto lowered = lower(*name);
+        const auto lowered = ascii::lower(*name);
         for (const auto& row : catalogue_->rows) {
             if (row.id.ends_with(".mmproj")) continue;
-            if (lowered.find(lower(row.id)) != std::string::npos ||
-                (!row.name.empty() && lowered.find(lower(row.name)) != std::string::npos)) {
+            if (lowered.find(ascii::lower(row.id)) != std::string::npos ||
+                (!row.name.empty() && lowered.find(ascii::lower(row.name)) != std::string::npos)) {
                 model.id = row.id;
                 model.name = row.name;
                 return model.id == granite_id ? granite() : model;
@@ -142,7 +136,7 @@ std::optional<InstalledModel> EngineHost::pinned_local_model() const {
         model.name = *name;
         return model;
     }
-    const auto arch = lower(header->architecture);
+    const auto arch = ascii::lower(header->architecture);
     if (arch.find("granite") != std::string::npos && size >= 1'500'000'000) return granite();
     model.id = "pinned-local";
     model.name = fmt::format("Local model ({})", arch);

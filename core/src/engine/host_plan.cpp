@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "engine/host.h"
+#include "ascii.h"
 #include "settings/store.h"
 
 namespace tolvar::engine {
@@ -22,13 +23,6 @@ using system_model::is_system_model_id;
 namespace {
 
 constexpr double gib = 1024.0 * 1024.0 * 1024.0;
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 CacheKind engine_kind(settings::CacheKind kind) {
     switch (kind) {
@@ -47,7 +41,7 @@ models::fit::CacheKind fit_kind(settings::CacheKind kind) {
 }
 
 bool compact_lengths(const InstalledModel& model) {
-    if (!model.gguf || lower(model.gguf->architecture) == "grok") return false;
+    if (!model.gguf || ascii::lower(model.gguf->architecture) == "grok") return false;
     const auto k = model.gguf->key_length;
     const auto v = model.gguf->value_length;
     return k != 0 && v != 0 && k % 32 == 0 && v % 32 == 0;
@@ -244,7 +238,7 @@ settings::ModelSettings EngineHost::recommended_settings(const InstalledModel& m
         if (recommended.gpu_layers >= 0) s.n_gpu_layers = recommended.gpu_layers;
     }
     s.ctx_size = static_cast<std::uint32_t>(ctx);
-    const bool grok = model.gguf && lower(model.gguf->architecture) == "grok";
+    const bool grok = model.gguf && ascii::lower(model.gguf->architecture) == "grok";
     s.flash_attn = !grok;
     const auto kind = compact_lengths(model) ? settings::CacheKind::q8_0 : settings::CacheKind::f16;
     s.cache_type_k = kind;

@@ -81,6 +81,14 @@ std::vector<fs::path> EngineLocator::candidates_for(const std::optional<fs::path
     return out;
 }
 
+std::optional<fs::path> EngineLocator::first_existing() const {
+    for (const auto& candidate : candidates_) {
+        std::error_code ec;
+        if (fs::is_regular_file(candidate, ec)) return candidate;
+    }
+    return std::nullopt;
+}
+
 EngineLocator EngineLocator::standard() {
     std::optional<fs::path> library = env("TOLVAR_NATIVE_LIB_DIR");
     std::optional<fs::path> exe_folder;

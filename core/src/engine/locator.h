@@ -43,6 +43,8 @@ public:
                                                              const std::optional<std::string>& search_path);
 
     std::expected<LocatedEngine, LocateError> locate() const;
+    // The first candidate that is a regular file, without running it.
+    std::optional<std::filesystem::path> first_existing() const;
     const std::vector<std::filesystem::path>& candidates() const { return candidates_; }
 
 private:

@@ -1,12 +1,12 @@
 #include "engine/state_view.h"
 
+#include "ascii.h"
+
 
 namespace tolvar::engine {
 
 bool is_context_failure_text(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = ascii::lower(text);
     return lower.find("failed to create context") != std::string::npos ||
            lower.find("failed to create_context") != std::string::npos;
 }
