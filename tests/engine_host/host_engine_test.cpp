@@ -224,21 +224,27 @@ TEST(HostEngine, IdleUnloadingHoldsAndBusyReplies) {
     const auto not_busy = [] { return false; };
     ASSERT_TRUE(rig.host->ensure_ready(std::nullopt, nullptr));
     rig.clock.advance(299s);
-    EXPECT_FALSE(rig.host->unload_if_idle(5, not_busy));
+    EXPECT_FALSE(rig.host->unload_if_idle(5, not_busy)) << "299 s idle keeps the engine";
     EXPECT_FALSE(rig.host->unload_if_idle(0, not_busy)) << "0 minutes turns idle unloading off";
-    EXPECT_FALSE(rig.host->unload_if_idle(5, [] { return true; })) << "a busy engine is not idle";
-    rig.clock.advance(300s);
+    rig.clock.advance(1s);
+    EXPECT_TRUE(rig.host->unload_if_idle(5, not_busy)) << "300 s idle unloads it";
+    EXPECT_FALSE(rig.host->loaded_id());
+    EXPECT_TRUE(rig.supervisor->state().is<EngineState::Stopped>());
+    EXPECT_FALSE(rig.host->unload_if_idle(5, not_busy)) << "nothing loaded, nothing to unload";
+
+    ASSERT_TRUE(rig.host->ensure_ready(std::nullopt, nullptr));
     {
         auto hold = rig.host->hold();
         rig.clock.advance(3600s);
         EXPECT_FALSE(rig.host->unload_if_idle(5, not_busy)) << "a hold keeps the engine";
-        rig.clock.advance(299s);
     }
+    rig.clock.advance(299s);
     EXPECT_FALSE(rig.host->unload_if_idle(5, not_busy)) << "dropping the hold counts as activity";
-    rig.clock.advance(300s);
+    EXPECT_FALSE(rig.host->unload_if_idle(5, [] { return true; })) << "a busy engine is not idle";
+    rig.clock.advance(299s);
+    EXPECT_FALSE(rig.host->unload_if_idle(5, not_busy)) << "the busy check moved the last activity";
+    rig.clock.advance(1s);
     EXPECT_TRUE(rig.host->unload_if_idle(5, not_busy));
-    EXPECT_FALSE(rig.host->loaded_id());
-    EXPECT_TRUE(rig.supervisor->state().is<EngineState::Stopped>());
 }
 
 TEST(HostEngine, UnloadWithinEndsAStalledStart) {
