@@ -400,3 +400,38 @@ TEST(StateView, ViewsSettleAndTheirJson) {
 
 }  // namespace
 }  // namespace tolvar::engine
+
+namespace tolvar::engine {
+namespace {
+
+TEST(StartRefusals, ErasingAndAMissingEngineStartNothing) {
+    HostRig rig;
+    write_fake_gguf(rig.dir / "a.gguf", 1 * MiB);
+    rig.install("alpha", "Alpha", rig.dir / "a.gguf");
+    const std::string erasing = "the chat engine is not ready: " + std::string(erasing_text);
+    rig.host->set_erasing(true);
+    auto ready = rig.host->ensure_ready(std::nullopt, nullptr);
+    ASSERT_FALSE(ready);
+    EXPECT_EQ(ready.error().message(), erasing);
+    auto loaded = rig.host->load("alpha");
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message(), erasing);
+    rig.host->set_erasing(false);
+
+    std::atomic<bool> stop{true};
+    auto stopped = rig.host->ensure_ready(std::nullopt, &stop);
+    ASSERT_FALSE(stopped);
+    EXPECT_TRUE(stopped.error().is<errors::Cancelled>());
+
+    auto missing = EngineHost::create(rig.supervisor, rig.data, rig.db, std::string("the engine is missing"));
+    missing->set_memory_probe(rig.memory);
+    auto refused = missing->ensure_ready(std::nullopt, nullptr);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "the chat engine is not ready: the engine is missing");
+    EXPECT_TRUE(rig.supervisor->state().is<EngineState::Stopped>());
+    EXPECT_EQ(rig.host->load("system-apple-intelligence").error().message(),
+              "the chat engine is not ready: " + std::string(built_in_text));
+}
+
+}  // namespace
+}  // namespace tolvar::engine
