@@ -295,6 +295,10 @@ TEST(HostEngine, SlotsSaveRestoreAndRefuseCorruptFiles) {
     const auto file = SlotStore::under(rig.data).path_for("alpha", *rig.host->model_path("alpha"), thread);
     ASSERT_TRUE(fs::is_regular_file(file)) << file;
     EXPECT_EQ(file.parent_path().parent_path(), rig.data / "engine-slots");
+    for (const auto& folder : {file.parent_path(), file.parent_path().parent_path()}) {
+        const auto others = fs::status(folder).permissions() & (fs::perms::group_all | fs::perms::others_all);
+        EXPECT_EQ(others, fs::perms::none) << folder << " is the owner's only";
+    }
     (void)reply(*provider, greedy("alpha", "Something else entirely", 4));
     ::testing::internal::CaptureStderr();
     rig.host->restore_slot("alpha", thread);
