@@ -8,6 +8,10 @@
 //   node bench/engine_throughput.mjs [--model FILE | --layers N --width N]
 //        [--tokens N] [--rounds R] [--warmup W] [--threads T] [--ctx C]
 //
+// Warm-up rounds (3 by default) are not counted; in them the engine runs two
+// generations, so its JIT has run the library's per-token code as often as
+// this process has, and a fresh engine is not timed against a warm library.
+//
 // Without --model a tiny random model is made; --layers/--width make it bigger
 // so a token costs about what a small real model's does. Both sides: the same
 // rendered prompt, context size, greedy sampling, stop strings and number of
@@ -37,12 +41,13 @@ import { makeTinyModel } from "../tools/tiny-model/make-tiny-model.mjs";
 import { ChatCompletions } from "../engine/src/chat.js";
 import { SlotPool } from "../engine/src/slots.js";
 import { ChatTemplate } from "../engine/src/template.js";
+import { longestTokenBytes, Tokenizer } from "../engine/src/tokenizer.js";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(here, "..", "engine", "package.json"));
 const { getLlama, LlamaLogLevel } = await import(require.resolve("node-llama-cpp"));
 
-const opts = { model: null, layers: 2, width: 64, tokens: 200, rounds: 21, warmup: 1, threads: 1, ctx: 4096 };
+const opts = { model: null, layers: 2, width: 64, tokens: 200, rounds: 21, warmup: 3, threads: 1, ctx: 4096 };
 for (let i = 2; i < process.argv.length; i++) {
   const a = process.argv[i];
   const v = process.argv[++i];
@@ -58,6 +63,13 @@ const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
+// The q-quantile, linear between neighbours.
+const quantile = (xs, q) => {
+  const s = [...xs].sort((a, b) => a - b);
+  const at = (s.length - 1) * q, lo = Math.floor(at);
+  return s[lo] + (s[Math.min(lo + 1, s.length - 1)] - s[lo]) * (at - lo);
+};
+const spread = (xs) => `quartiles ${quantile(xs, 0.25).toFixed(3)}–${quantile(xs, 0.75).toFixed(3)}, range ${Math.min(...xs).toFixed(3)}–${Math.max(...xs).toFixed(3)}`;
 const load = () => loadavg().map((x) => x.toFixed(2)).join(" ");
 
 // All CPUs' time so far from /proc/stat: busy, idle and stolen by the host.
@@ -186,8 +198,12 @@ const context = await libModel.createContext({
   contextSize: opts.ctx, sequences: 1, threads: opts.threads, flashAttention: false, failedCreationRemedy: false, ignoreMemorySafetyChecks: true,
 });
 const lib = { model: libModel, seq: context.getSequence() };
+const tokenizer = new Tokenizer(model);
+await tokenizer.ready;
+tokenizer.useInline(libModel);
 const local = new ChatCompletions({
   llama, model: libModel, pool: new SlotPool([lib.seq]), template: new ChatTemplate(libModel),
+  tokenizer, tokenBytes: longestTokenBytes(libModel),
   modelName: path.basename(model), fingerprint: "bench", reasoningFormat: "deepseek",
 });
 
@@ -199,6 +215,10 @@ try {
     // A different first word each round, so neither side reuses the last round's cache.
     const content = `${r} Write a long story about a lighthouse keeper and the sea.`;
     const rendered = await http(engine.target, "POST", "/apply-template", { key: engine.key, body: { messages: [{ role: "user", content }] } });
+    // This process runs the library's per-token code twice a round (direct and
+    // in process), the engine once: a second generation per warm-up round
+    // brings the engine's JIT as far before the figures count.
+    if (r < opts.warmup) await viaHttp(engine, `${content} Again.`);
     let s0 = schedstat(process.pid);
     const dr = await direct(lib, rendered.json.prompt);
     const d = measure(dr, since(s0, schedstat(process.pid)));
@@ -210,6 +230,7 @@ try {
     const lr = await inProcess(local, lib.seq, content);
     const l = measure(lr, since(s0, schedstat(process.pid)));
     if (d.n !== h.n || d.n !== l.n) throw new Error(`round ${r}: ${d.n} tokens directly, ${h.n} through HTTP, ${l.n} in process`);
+    process.stderr.write(`${r < opts.warmup ? "warm-up" : "round"} ${r < opts.warmup ? r + 1 : r + 1 - opts.warmup}: ${h.tps.toFixed(1)} tok/s over HTTP, ${d.tps.toFixed(1)} direct\r`);
     if (r < opts.warmup) continue;
     rows.push({ round: rows.length + 1, d, h, l, same: d.text === h.text && d.text === l.text });
   }
@@ -232,7 +253,8 @@ const keys = ["tps", "ttft", "cpu", "wait", "client"];
 const mD = Object.fromEntries(keys.map((k) => [k, med((x) => x.d[k])]));
 const mH = Object.fromEntries(keys.map((k) => [k, med((x) => x.h[k])]));
 line("median", mD, mH, mH.tps / mD.tps, "");
-console.log(`throughput ratio http/direct: ${(mH.tps / mD.tps).toFixed(3)} (median of per-round ratios ${med((x) => x.h.tps / x.d.tps).toFixed(3)}, best round each side ${(Math.max(...rows.map((x) => x.h.tps)) / Math.max(...rows.map((x) => x.d.tps))).toFixed(3)})`);
+console.log(`throughput ratio http/direct: ${(mH.tps / mD.tps).toFixed(3)} (median of per-round ratios ${med((x) => x.h.tps / x.d.tps).toFixed(3)}, ${spread(rows.map((x) => x.h.tps / x.d.tps))}; best round each side ${(Math.max(...rows.map((x) => x.h.tps)) / Math.max(...rows.map((x) => x.d.tps))).toFixed(3)})`);
 const mL = Object.fromEntries(keys.map((k) => [k, med((x) => x.l[k])]));
 console.log(`engine code in process, no HTTP: ${mL.tps.toFixed(1)} tok/s, ratio to direct ${(mL.tps / mD.tps).toFixed(3)} (median of per-round ratios ${med((x) => x.l.tps / x.d.tps).toFixed(3)}), ttft ${mL.ttft.toFixed(2)} ms, CPU ${mL.cpu.toFixed(1)} us/token`);
+console.log(`http/engine code in process: median of per-round ratios ${med((x) => x.h.tps / x.l.tps).toFixed(3)} (${spread(rows.map((x) => x.h.tps / x.l.tps))}); ttft over in process ${(mH.ttft - mL.ttft).toFixed(2)} ms`);
 console.log(`wall time per token over direct: ${((1e6 / mH.tps) - (1e6 / mD.tps)).toFixed(1)} us; engine CPU per token over direct: ${(mH.cpu - mD.cpu).toFixed(1)} us; time to first token over direct: ${(mH.ttft - mD.ttft).toFixed(2)} ms`);

@@ -8,6 +8,7 @@ import { LlamaGrammarEvaluationState } from "node-llama-cpp";
 import { ReplyParser } from "./reply-parser.js";
 import { EventStream } from "./sse.js";
 import { RequestError } from "./template.js";
+import { checkTextFits } from "./tokenizer.js";
 
 const DEFAULTS = { temperature: 0.8, top_p: 0.95, top_k: 40, min_p: 0.05, repeat_penalty: 1.0 };
 const REPEAT_LAST_N = 64;
@@ -122,15 +123,16 @@ export class ChunkText {
 }
 
 export class ChatCompletions {
-  constructor({ llama, model, pool, template, modelName, fingerprint, reasoningFormat }) {
-    Object.assign(this, { llama, model, pool, template, modelName, fingerprint, reasoningFormat });
+  constructor({ llama, model, pool, template, tokenizer, tokenBytes, modelName, fingerprint, reasoningFormat }) {
+    Object.assign(this, { llama, model, pool, template, tokenizer, tokenBytes, modelName, fingerprint, reasoningFormat });
   }
 
   // Runs one streamed completion into res. isClosed() reports a gone client.
   async stream(body, res, isClosed) {
     const request = readChatRequest(body, { reasoningFormat: this.reasoningFormat });
     const prompt = this.template.render(request.messages, { tools: request.tools, kwargs: request.kwargs });
-    let tokens = this.model.tokenize(prompt, true);
+    checkTextFits(Buffer.byteLength(prompt), this.pool.contextSize, this.tokenBytes);
+    let tokens = await this.tokenizer.tokenize(prompt, true);
     if (this.model.tokens.shouldPrependBosToken && this.model.tokens.bos != null && tokens[0] !== this.model.tokens.bos) {
       tokens = [this.model.tokens.bos, ...tokens];
     }

@@ -9,6 +9,7 @@ import { ChatCompletions } from "./chat.js";
 import { readBuildInfo } from "./build-info.js";
 import { SlotPool } from "./slots.js";
 import { ChatTemplate } from "./template.js";
+import { longestTokenBytes, Tokenizer } from "./tokenizer.js";
 
 // Physical memory plus swap, from /proc/meminfo (0 when unreadable).
 function memoryAndSwap() {
@@ -50,6 +51,8 @@ export async function loadEngine(o) {
     logger: (level, message) => process.stderr.write(message.endsWith("\n") ? message : `${message}\n`),
   }).catch((e) => die(`failed to start the inference library: ${e.message}`));
 
+  // The tokeniser's thread loads its vocabulary while the model loads.
+  const tokenizer = new Tokenizer(path.resolve(o.model));
   let model;
   try {
     model = await llama.loadModel({ modelPath: path.resolve(o.model), gpuLayers: 0 });
@@ -66,7 +69,9 @@ export async function loadEngine(o) {
     modelName: path.basename(o.model),
     slotSavePath: o.slotSavePath ? path.resolve(o.slotSavePath) : null,
     embedding: null, ranking: null, chat: null, pool: null, template: null,
+    tokenizer, tokenBytes: longestTokenBytes(model), contextSize: 0,
   };
+  tokenizer.useInline(model);
   try {
     // An allocation this size cannot succeed; saying so at once beats a long
     // doomed attempt, and reads the same to the app.
@@ -77,8 +82,10 @@ export async function loadEngine(o) {
     }
     if (o.embeddings) {
       engine.embedding = await model.createEmbeddingContext({ contextSize: ctxTotal, threads, ignoreMemorySafetyChecks: true });
+      engine.contextSize = engine.embedding.contextSize;
     } else if (o.reranking) {
       engine.ranking = await model.createRankingContext({ contextSize: ctxTotal, threads, ignoreMemorySafetyChecks: true });
+      engine.contextSize = engine.ranking.contextSize;
     } else {
       const context = await model.createContext({
         contextSize: perSlot,
@@ -93,14 +100,21 @@ export async function loadEngine(o) {
       const sequences = [];
       for (let i = 0; i < o.parallel; i++) sequences.push(context.getSequence());
       engine.pool = new SlotPool(sequences);
+      engine.contextSize = engine.pool.contextSize;
     }
   } catch (e) {
     die(`failed to create context: ${e.message}`);
+  }
+  try {
+    await tokenizer.ready;
+  } catch (e) {
+    die(`failed to load model: ${e.message}`);
   }
   engine.template = new ChatTemplate(model);
   if (engine.pool) {
     engine.chat = new ChatCompletions({
       llama, model, pool: engine.pool, template: engine.template, modelName: engine.modelName,
+      tokenizer, tokenBytes: engine.tokenBytes,
       fingerprint: `b${build}-${commit}`, reasoningFormat: o.reasoningFormat,
     });
   }

@@ -97,7 +97,18 @@ async function main() {
   } catch (e) {
     fail(`error: cannot listen on ${o.host}${isSocketHost(o.host) ? "" : `:${o.port}`}: ${e.message}`);
   }
-  for (const sig of ["SIGTERM", "SIGINT", "SIGHUP"]) process.on(sig, () => process.exit(0));
+  for (const sig of ["SIGTERM", "SIGINT", "SIGHUP"]) {
+    process.on(sig, () => {
+      // A thread inside the tokeniser cannot be joined until it is done, so
+      // the signal then ends the process the way it would without a handler.
+      if (server.engine?.tokenizer.busy) {
+        process.removeAllListeners(sig);
+        process.kill(process.pid, sig);
+        return;
+      }
+      process.exit(0);
+    });
+  }
 
   const { loadEngine } = await import("./engine.js");
   server.engine = await loadEngine(o);

@@ -7,8 +7,12 @@ import { createServer } from "node:http";
 import { lstat, stat } from "node:fs/promises";
 import path from "node:path";
 import { RequestError } from "./template.js";
+import { checkTextFits } from "./tokenizer.js";
 
 const BODY_LIMIT = 64 * 1024 * 1024;
+// A body that sends nothing for this long is given up on; the app sends head
+// and body in one go, so only a stuck or hostile client waits this long.
+export const BODY_STALL_MS = 10_000;
 
 function errorBody(status, message, type) {
   return { error: { code: status, message, type } };
@@ -35,22 +39,68 @@ function sendError(res, e) {
   sendJson(res, status, errorBody(status, message, type));
 }
 
-function readBody(req) {
+// An answer sent before the body is read. Its bytes go out at once, but the
+// connection only closes once the rest of the body has been read and dropped:
+// closing on unread bytes resets the connection, and a client still writing
+// would lose the answer with it. A client that never stops is cut off.
+function refuseBody(req, res, status, message) {
+  const body = JSON.stringify(errorBody(status, message, "invalid_request_error"));
+  res.shouldKeepAlive = false;
+  res.writeHead(status, { "Content-Type": "application/json; charset=utf-8", "Content-Length": Buffer.byteLength(body) });
+  res.write(body);
+  const cut = setTimeout(() => req.socket.destroy(), BODY_STALL_MS);
+  cut.unref();
+  const finish = () => { clearTimeout(cut); res.end(); };
+  if (req.complete) { finish(); return; }
+  req.on("data", () => {});
+  req.on("end", finish);
+  req.resume();
+}
+
+// Resolves to the whole body, or to null once an answer has been sent.
+function readBody(req, res) {
   return new Promise((resolve, reject) => {
+    const declared = Number(req.headers["content-length"]);
+    if (Number.isFinite(declared) && declared > BODY_LIMIT) {
+      refuseBody(req, res, 413, "request body too large");
+      resolve(null);
+      return;
+    }
     const parts = [];
     let size = 0;
-    req.on("data", (b) => {
+    let timer = null;
+    // Nothing is arriving, so the connection can close with the answer.
+    const stalled = () => {
+      req.off("data", onData);
+      res.shouldKeepAlive = false;
+      sendJson(res, 408, errorBody(408, "the request body stopped arriving", "invalid_request_error"));
+      resolve(null);
+    };
+    const arm = () => { clearTimeout(timer); timer = setTimeout(stalled, BODY_STALL_MS); };
+    arm();
+    const onData = (b) => {
       size += b.length;
-      if (size > BODY_LIMIT) { reject(new RequestError(413, "request body too large")); req.destroy(); return; }
+      if (size > BODY_LIMIT) {
+        clearTimeout(timer);
+        req.off("data", onData);
+        parts.length = 0;
+        refuseBody(req, res, 413, "request body too large");
+        resolve(null);
+        return;
+      }
       parts.push(b);
-    });
-    req.on("end", () => resolve(Buffer.concat(parts)));
-    req.on("error", reject);
+      arm();
+    };
+    req.on("data", onData);
+    req.on("end", () => { clearTimeout(timer); resolve(Buffer.concat(parts)); });
+    req.on("error", (e) => { clearTimeout(timer); reject(e); });
   });
 }
 
-async function jsonBody(req) {
-  const raw = await readBody(req);
+// The parsed body, or null when the body was refused and answered.
+async function jsonBody(req, res) {
+  const raw = await readBody(req, res);
+  if (raw === null) return null;
   if (raw.length === 0) return {};
   try {
     return JSON.parse(raw.toString("utf8"));
@@ -125,13 +175,16 @@ export class EngineServer {
   }
 
   async #tokenize(req, res) {
-    const body = await jsonBody(req);
+    const body = await jsonBody(req, res);
+    if (body === null) return;
     if (typeof body.content !== "string") throw new RequestError(400, '"content" must be a string');
-    sendJson(res, 200, { tokens: this.engine.model.tokenize(body.content, true) });
+    checkTextFits(Buffer.byteLength(body.content), this.engine.contextSize, this.engine.tokenBytes, '"content"');
+    sendJson(res, 200, { tokens: await this.engine.tokenizer.tokenize(body.content, true) });
   }
 
   async #applyTemplate(req, res) {
-    const body = await jsonBody(req);
+    const body = await jsonBody(req, res);
+    if (body === null) return;
     if (!Array.isArray(body.messages)) throw new RequestError(400, '"messages" must be an array');
     const prompt = this.engine.template.render(body.messages, {
       tools: Array.isArray(body.tools) ? body.tools : null,
@@ -141,7 +194,8 @@ export class EngineServer {
   }
 
   async #embeddings(req, res) {
-    const body = await jsonBody(req);
+    const body = await jsonBody(req, res);
+    if (body === null) return;
     if (!this.engine.embedding) throw new RequestError(501, "This server does not support embeddings. Start it with `--embeddings`", "not_supported_error");
     const inputs = typeof body.input === "string" ? [body.input] : body.input;
     if (!Array.isArray(inputs) || inputs.length === 0 || !inputs.every((s) => typeof s === "string")) {
@@ -149,6 +203,9 @@ export class EngineServer {
     }
     const data = [];
     let tokens = 0;
+    for (const [index, text] of inputs.entries()) {
+      checkTextFits(Buffer.byteLength(text), this.engine.embedding.contextSize, this.engine.tokenBytes, `input ${index}`);
+    }
     for (const [index, text] of inputs.entries()) {
       const n = this.engine.embedding.calculateInputLength(text);
       if (n >= this.engine.embedding.contextSize) throw new RequestError(400, `input ${index} is too large to process: ${n} tokens, the context holds ${this.engine.embedding.contextSize}`);
@@ -165,13 +222,17 @@ export class EngineServer {
   }
 
   async #rerank(req, res) {
-    const body = await jsonBody(req);
+    const body = await jsonBody(req, res);
+    if (body === null) return;
     if (!this.engine.ranking) throw new RequestError(501, "This server does not support reranking. Start it with `--reranking`", "not_supported_error");
     if (typeof body.query !== "string") throw new RequestError(400, '"query" must be a string');
     const documents = body.documents ?? body.texts;
     if (!Array.isArray(documents) || !documents.every((s) => typeof s === "string")) throw new RequestError(400, '"documents" must be an array of strings');
     const topN = body.top_n ?? documents.length;
     if (!Number.isInteger(topN) || topN < 0) throw new RequestError(400, '"top_n" must be a whole number');
+    for (const [index, d] of documents.entries()) {
+      checkTextFits(Buffer.byteLength(body.query) + Buffer.byteLength(d), this.engine.ranking.contextSize, this.engine.tokenBytes, `document ${index}`);
+    }
     for (const [index, d] of documents.entries()) {
       const n = this.engine.ranking.calculateInputLength(body.query, d);
       if (n >= this.engine.ranking.contextSize) throw new RequestError(400, `document ${index} is too large to process: ${n} tokens, the context holds ${this.engine.ranking.contextSize}`);
@@ -190,7 +251,8 @@ export class EngineServer {
   }
 
   async #chat(req, res) {
-    const body = await jsonBody(req);
+    const body = await jsonBody(req, res);
+    if (body === null) return;
     if (!this.engine.chat) throw new RequestError(501, "This server does not support chat completions in this mode. Start it without `--embeddings` or `--reranking`", "not_supported_error");
     let closed = false;
     res.on("close", () => { closed = true; });
@@ -199,7 +261,8 @@ export class EngineServer {
   }
 
   async #slot(req, res, id, action) {
-    const body = await jsonBody(req);
+    const body = await jsonBody(req, res);
+    if (body === null) return;
     const folder = this.engine.slotSavePath;
     if (!this.engine.pool) throw new RequestError(501, "This server does not support slots in this mode", "not_supported_error");
     if (!folder) throw new RequestError(501, "This server does not support slots action. Start it with `--slot-save-path`", "not_supported_error");

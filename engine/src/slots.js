@@ -12,6 +12,9 @@ export class SlotPool {
 
   get size() { return this.slots.length; }
 
+  // Tokens one slot holds (every slot holds the same).
+  get contextSize() { return this.slots[0].seq.contextSize; }
+
   #pick(prompt) {
     let best = null, bestLen = -1;
     for (const s of this.slots) {

@@ -12,6 +12,11 @@
 #include "support/gguf_writer.h"
 #include "support/temp_dir.h"
 
+#ifdef __SANITIZE_ADDRESS__
+// From the sanitiser's runtime (its header is not installed here).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace tolvar::models {
 namespace {
 
@@ -178,11 +183,23 @@ TEST(GgufReader, SurvivesRandomMutation) {
 
     testing::TempDir dir;
     const auto path = dir / "f.gguf";
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitiser's quarantine keeps freed blocks resident, so the process
+    // peak says nothing here: watch the bytes live while each result is held.
+    long live_peak_kb = 0;
+    auto sample = [&] {
+        live_peak_kb = std::max(live_peak_kb, static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024));
+    };
+    auto peak_kb = [&] { return live_peak_kb; };
+    sample();
+#else
+    auto sample = [] {};
     auto peak_kb = [] {
         struct rusage usage {};
         getrusage(RUSAGE_SELF, &usage);
         return usage.ru_maxrss;
     };
+#endif
     const long peak_before = peak_kb();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     int runs = 0;
@@ -207,6 +224,7 @@ TEST(GgufReader, SurvivesRandomMutation) {
         }
         testing::write_file(path, bytes);
         auto m = read_gguf_metadata(path);
+        sample();
         if (m) {
             EXPECT_LE(m->entries.size(), gguf_limits::max_entries);
         } else {

@@ -10,6 +10,16 @@ std::optional<ModelRefView> ModelRefView::parse(std::string_view text) {
     return ModelRefView{std::string(text.substr(0, slash)), std::string(text.substr(slash + 1)), std::nullopt};
 }
 
+std::optional<std::string> ModelRefView::remote_device() const {
+    if (!provider.starts_with("link:")) return std::nullopt;
+    return provider.substr(5);
+}
+
+std::optional<std::string> ModelRefView::cloud_id() const {
+    if (!provider.starts_with("cloud:")) return std::nullopt;
+    return provider.substr(6);
+}
+
 json::Value to_json(const ModelRefView& ref) {
     json::Value out = json::Value::object();
     out["provider"] = ref.provider;

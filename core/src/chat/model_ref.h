@@ -17,6 +17,12 @@ struct ModelRefView {
 
     // Splits at the first "/"; none unless both sides are non-empty. Trims nothing.
     static std::optional<ModelRefView> parse(std::string_view text);
+    static ModelRefView make(std::string provider, std::string model) { return {std::move(provider), std::move(model), std::nullopt}; }
+
+    // The paired device's id when the provider is "link:…", the chat
+    // server's id when it is "cloud:…" (either may be empty).
+    std::optional<std::string> remote_device() const;
+    std::optional<std::string> cloud_id() const;
 
     friend bool operator==(const ModelRefView&, const ModelRefView&) = default;
 };

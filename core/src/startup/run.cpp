@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "at_rest/at_rest.h"
+#include "chat/message_store.h"
 #include "engine/locator.h"
 #include "feedback/app_start.h"
 #include "failure_injection.h"
@@ -58,6 +59,14 @@ void check_store(StartupReport& report, db::Connection& conn, const inference::D
         if (!failed) report.forget_resume = std::move(resumed);
     } else {
         report.forget_resume = forgets.error().message();
+    }
+
+    // A reply still streaming when the app last stopped was cut off.
+    if (auto failed = chat::MessageStore(conn).fail_interrupted_replies()) {
+        if (*failed) std::fprintf(stderr, "tolvar start: %llu interrupted replies marked \"error\"\n",
+                                  static_cast<unsigned long long>(*failed));
+    } else {
+        std::fprintf(stderr, "tolvar start: interrupted replies were not marked: %s\n", failed.error().message().c_str());
     }
 
     if (auto exports = memory::resume_export(conn, paths)) report.export_resume = std::move(*exports);

@@ -1,0 +1,45 @@
+#include "assistants/records.h"
+
+#include "json.h"
+
+namespace tolvar::assistants {
+
+json::Value to_json(const GenerationParams& p) {
+    json::Value out = json::Value::object();
+    if (p.temperature) out["temperature"] = static_cast<double>(*p.temperature);
+    if (p.top_p) out["top_p"] = static_cast<double>(*p.top_p);
+    if (p.top_k) out["top_k"] = *p.top_k;
+    if (p.min_p) out["min_p"] = static_cast<double>(*p.min_p);
+    if (p.repeat_penalty) out["repeat_penalty"] = static_cast<double>(*p.repeat_penalty);
+    if (p.max_tokens) out["max_tokens"] = *p.max_tokens;
+    return out;
+}
+
+namespace {
+json::Parsed<std::uint32_t> read_u32(const json::Value& v) {
+    auto n = json::read_integer(v, 0, UINT32_MAX, "u32");
+    if (!n) return std::unexpected(n.error());
+    return static_cast<std::uint32_t>(*n);
+}
+}  // namespace
+
+json::Parsed<GenerationParams> read_generation_params(const json::Value& value) {
+    auto reader = json::RecordReader::open(value, "GenerationParams");
+    if (!reader) return std::unexpected(reader.error());
+    GenerationParams p;
+    auto assign = [&](auto& field, std::string_view name, auto read) -> json::Parsed<bool> {
+        auto v = reader->optional(name, read);
+        if (!v) return std::unexpected(v.error());
+        field = std::move(*v);
+        return true;
+    };
+    if (auto r = assign(p.temperature, "temperature", json::read_f32); !r) return std::unexpected(r.error());
+    if (auto r = assign(p.top_p, "top_p", json::read_f32); !r) return std::unexpected(r.error());
+    if (auto r = assign(p.top_k, "top_k", read_u32); !r) return std::unexpected(r.error());
+    if (auto r = assign(p.min_p, "min_p", json::read_f32); !r) return std::unexpected(r.error());
+    if (auto r = assign(p.repeat_penalty, "repeat_penalty", json::read_f32); !r) return std::unexpected(r.error());
+    if (auto r = assign(p.max_tokens, "max_tokens", read_u32); !r) return std::unexpected(r.error());
+    return p;
+}
+
+}  // namespace tolvar::assistants

@@ -1,0 +1,258 @@
+// Threads: creation, reads with tags and preview, the list order, setters,
+// folder names, parameters, title checks and deletion.
+#include <gtest/gtest.h>
+
+#include "chat/tag_store.h"
+#include "chat/thread_store.h"
+#include "chat_store/fixture.h"
+
+namespace tolvar::testing {
+namespace {
+
+using chat::NewThread;
+using chat::Role;
+using chat::ThreadStore;
+
+struct Threads : ::testing::Test {
+    ChatStore s;
+    template <class F>
+    auto threads(F&& f) {
+        return s.db->with_conn_mut([&](db::Connection& c) { return f(ThreadStore(c)); });
+    }
+    void set_times(const std::string& id, const std::string& created, const std::string& updated) {
+        s.run([&](db::Connection& c) -> Result<> {
+            TRY(c.execute("UPDATE thread SET created_at = ?2, updated_at = ?3 WHERE id = ?1", id, created, updated));
+            return {};
+        });
+    }
+    std::vector<std::string> listed(bool archived = false, std::optional<std::string_view> tag = std::nullopt) {
+        auto list = threads([&](ThreadStore t) { return t.list_tagged(archived, tag); });
+        std::vector<std::string> titles;
+        if (list)
+            for (const auto& t : *list) titles.push_back(t.title);
+        return titles;
+    }
+};
+
+TEST_F(Threads, CreateStartsEmptyAndChecksTheAssistant) {
+    auto t = threads([](ThreadStore ts) { return ts.create({"Hello", std::nullopt, "local/qwen"}, true); });
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->created_at, t->updated_at);
+    EXPECT_FALSE(t->pinned || t->archived);
+    EXPECT_TRUE(t->private_);
+    EXPECT_TRUE(t->tags.empty());
+    EXPECT_FALSE(t->preview || t->active_leaf_id || t->params || t->folder);
+    EXPECT_EQ(t->model_ref, "local/qwen");
+
+    auto with_builtin = threads([](ThreadStore ts) { return ts.create({"", "tolvar", std::nullopt}, false); });
+    ASSERT_TRUE(with_builtin);
+    EXPECT_EQ(with_builtin->assistant_id, "tolvar");
+
+    auto count = s.sql_text("SELECT count(*) FROM thread");
+    auto bad = threads([](ThreadStore ts) { return ts.create({"x", "nobody", std::nullopt}, false); });
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "no assistant with id nobody");
+    EXPECT_EQ(s.sql_text("SELECT count(*) FROM thread"), count);
+
+    auto fk = threads([&](ThreadStore ts) { return ts.set_assistant(with_builtin->id, std::string_view("nobody")); });
+    ASSERT_FALSE(fk);
+    EXPECT_EQ(fk.error().kind(), "unknown_assistant");
+    EXPECT_EQ(s.thread_row(with_builtin->id).assistant_id, "tolvar");
+}
+
+TEST_F(Threads, ListOrderFiltersAndPrivacy) {
+    auto a = s.thread("a"), b = s.thread("b"), c = s.thread("c"), d = s.thread("d"), e = s.thread("e");
+    auto secret = threads([](ThreadStore ts) { return ts.create({"secret", std::nullopt, std::nullopt}, true); });
+    ASSERT_TRUE(secret);
+    set_times(a, "2025-01-01T00:00:00.000Z", "2025-01-05T00:00:00.000Z");
+    set_times(b, "2025-01-02T00:00:00.000Z", "2025-01-02T00:00:00.000Z");
+    set_times(c, "2025-01-03T00:00:00.000Z", "2025-01-05T00:00:00.000Z");  // same activity as a, made later
+    set_times(d, "2025-01-01T00:00:00.000Z", "2025-01-01T00:00:00.000Z");
+    set_times(e, "2025-01-04T00:00:00.000Z", "2025-01-04T00:00:00.000Z");
+    ASSERT_TRUE(threads([&](ThreadStore ts) { return ts.set_pinned(d, true); }));
+    ASSERT_TRUE(threads([&](ThreadStore ts) { return ts.set_archived(e, true); }));
+    EXPECT_EQ(listed(), (std::vector<std::string>{"d", "c", "a", "b"}));
+    EXPECT_EQ(listed(true), (std::vector<std::string>{"d", "c", "a", "e", "b"}));
+    // Pinning and archiving leave updated_at alone.
+    EXPECT_EQ(s.thread_row(d).updated_at, "2025-01-01T00:00:00.000Z");
+
+    ASSERT_TRUE(s.run([&](db::Connection& conn) { return chat::TagStore(conn).set_tags(b, {"work"}); }));
+    ASSERT_TRUE(s.run([&](db::Connection& conn) { return chat::TagStore(conn).set_tags(secret->id, {"Work"}); }));
+    EXPECT_EQ(listed(false, "Work"), (std::vector<std::string>{"b"}));
+    EXPECT_EQ(listed(false, "WORK"), (std::vector<std::string>{"b"}));
+    EXPECT_TRUE(listed(false, "nothing").empty());
+    EXPECT_EQ(s.thread_row(secret->id).title, "secret");  // found by id
+}
+
+TEST_F(Threads, PreviewIsTheFirstNonBlankQuestionOnTheActiveBranch) {
+    auto t = s.thread();
+    EXPECT_FALSE(s.thread_row(t).preview);
+    chat::NewMessage sys;
+    sys.role = Role::system;
+    sys.content = "system text";
+    s.run([&](db::Connection& c) { return chat::MessageStore(c).append_to_active(t, sys); });
+    s.add(t, Role::user, "   ");
+    auto reply = s.add(t, Role::assistant, "reply text");
+    EXPECT_FALSE(s.thread_row(t).preview);
+    auto q = s.add(t, Role::user, std::string(250, 'x') + "é", reply.id);
+    EXPECT_EQ(s.thread_row(t).preview, std::string(200, 'x'));
+    // On another branch the question is not shown.
+    s.run([&](db::Connection& c) { return chat::MessageStore(c).set_active_leaf(t, reply.id); });
+    EXPECT_FALSE(s.thread_row(t).preview);
+    (void)q;
+}
+
+TEST_F(Threads, FolderNamesFollowTheirRulesInOrder) {
+    auto t = s.thread();
+    struct Case {
+        std::string name;
+        std::optional<std::string> stored;  // none: refused with reason
+        std::string reason;
+    };
+    std::string two_byte_64, two_byte_65;
+    for (int i = 0; i < 64; ++i) two_byte_64 += "é";
+    two_byte_65 = two_byte_64 + "é";
+    std::vector<Case> cases = {
+        {"  Work  ", "Work", ""},
+        {"   ", std::nullopt, "A folder needs a name."},
+        {std::string(65, 'a'), std::nullopt, "That folder name is too long."},
+        {std::string(64, 'a'), std::string(64, 'a'), ""},
+        {two_byte_64, two_byte_64, ""},
+        {two_byte_65, std::nullopt, "That folder name is too long."},
+        {"two\nwords", std::nullopt, "That folder name cannot be used."},
+        {"two\u0085words", std::nullopt, "That folder name cannot be used."},
+        {"\nedges\u0085", "edges", ""},
+        {"tab\there", std::nullopt, "That folder name cannot be used."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(threads([&](ThreadStore ts) { return ts.set_folder(t, std::string_view("before")); }));
+        auto r = threads([&](ThreadStore ts) { return ts.set_folder(t, std::string_view(c.name)); });
+        if (c.stored) {
+            ASSERT_TRUE(r);
+            EXPECT_EQ(s.thread_row(t).folder, c.stored);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), "that chat change is not possible: " + c.reason);
+            EXPECT_EQ(s.thread_row(t).folder, "before");
+        }
+    }
+    ASSERT_TRUE(threads([&](ThreadStore ts) { return ts.set_folder(t, std::nullopt); }));
+    EXPECT_FALSE(s.thread_row(t).folder);
+}
+
+TEST_F(Threads, SettersAndParameters) {
+    auto t = s.thread("Old");
+    auto before = s.thread_row(t).updated_at;
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    ASSERT_TRUE(threads([&](ThreadStore ts) { return ts.rename(t, "  New "); }));
+    EXPECT_EQ(s.thread_row(t).title, "  New ");
+    EXPECT_GT(s.thread_row(t).updated_at, before);
+
+    assistants::GenerationParams p;
+    p.temperature = 0.7f;
+    p.top_k = 40;
+    ASSERT_TRUE(threads([&](ThreadStore ts) { return ts.set_params(t, p); }));
+    EXPECT_EQ(s.sql_text("SELECT params_json FROM thread WHERE id = '" + t + "'"), R"({"temperature":0.699999988079071,"top_k":40})");
+    EXPECT_EQ(s.thread_row(t).params, p);
+    ASSERT_TRUE(threads([&](ThreadStore ts) { return ts.set_params(t, assistants::GenerationParams{}); }));
+    EXPECT_EQ(s.sql_text("SELECT params_json FROM thread WHERE id = '" + t + "'"), "NULL");
+    // A stored value that does not parse reads as no parameters.
+    s.run([&](db::Connection& c) -> Result<> {
+        TRY(c.execute("UPDATE thread SET params_json = '{\"top_k\": -1}' WHERE id = ?1", t));
+        return {};
+    });
+    EXPECT_FALSE(s.thread_row(t).params);
+
+    for (auto r : {threads([](ThreadStore ts) { return ts.set_pinned("nope", true); }),
+                   threads([](ThreadStore ts) { return ts.rename("nope", "x"); }),
+                   threads([](ThreadStore ts) { return ts.set_model_ref("nope", std::nullopt); }),
+                   threads([](ThreadStore ts) { return ts.set_summary("nope", std::nullopt); })}) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "no chat thread with id nope");
+    }
+    EXPECT_EQ(threads([](ThreadStore ts) { return ts.set_model_ref_if_unset("nope", "local/x"); }), false);
+    EXPECT_EQ(threads([&](ThreadStore ts) { return ts.set_model_ref_if_unset(t, "local/x"); }), true);
+    EXPECT_EQ(threads([&](ThreadStore ts) { return ts.set_model_ref_if_unset(t, "local/y"); }), false);
+
+    auto cloud = s.thread("cloud");
+    auto bare = s.thread("bare");
+    ASSERT_TRUE(threads([&](ThreadStore ts) { return ts.set_model_ref(cloud, std::string_view("cloud:s1/x")); }));
+    ASSERT_TRUE(threads([&](ThreadStore ts) { return ts.set_model_ref(bare, std::string_view("x")); }));
+    EXPECT_EQ(threads([](ThreadStore ts) { return ts.clear_model_ref_matching("x"); }), 2u);
+    EXPECT_FALSE(s.thread_row(t).model_ref);
+    EXPECT_FALSE(s.thread_row(bare).model_ref);
+    EXPECT_EQ(s.thread_row(cloud).model_ref, "cloud:s1/x");
+}
+
+TEST_F(Threads, TitleTakenFoldsTheGivenTitleFullyAndTheStoredOneAsciiOnly) {
+    auto mine = s.thread("trip plans");
+    auto other = s.thread("Ünïcode TITLE");
+    struct Case {
+        std::string title;
+        std::string except;
+        bool taken;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"  Trip PLANS\u3000", other, true},
+             {"trip plans", mine, false},            // only the left-out thread has it
+             {"ünïcode title", mine, false},         // stored non-ASCII capitals are not folded by SQLite
+             {"ÜNÏCODE TITLE", mine, false},
+         }) {
+        EXPECT_EQ(threads([&](ThreadStore ts) { return ts.title_taken(c.title, c.except); }), c.taken) << c.title;
+    }
+    auto plain = s.thread("ünïcode title");
+    EXPECT_EQ(threads([&](ThreadStore ts) { return ts.title_taken("ÜNÏCODE Title", mine); }), true);
+    (void)plain;
+}
+
+TEST_F(Threads, DeleteReturnsStoredPathsAndTakesEverythingWithIt) {
+    auto t = s.thread();
+    auto keep = s.thread("keep");
+    chat::NewMessage m;
+    m.content = "files";
+    m.attachments_json = R"([{"id":"a1","path":"/data/attachments/a1"},{"id":"a2"},"junk",{"path":3},{"path":"/data/attachments/a2"}])";
+    s.run([&](db::Connection& c) { return chat::MessageStore(c).append_to_active(t, m); });
+    s.add(t, Role::assistant, "reply");
+    s.run([&](db::Connection& c) -> Result<> {  // a damaged list counts as empty
+        TRY(c.execute("UPDATE message SET attachments_json = '[{\"path\":' WHERE content = 'reply'"));
+        return {};
+    });
+    m.attachments_json = R"([{"path":"/data/attachments/b"}])";
+    s.run([&](db::Connection& c) { return chat::MessageStore(c).append_to_active(t, m); });
+    s.add(keep, Role::user, "stays");
+    ASSERT_TRUE(s.run([&](db::Connection& c) { return chat::TagStore(c).set_tags(t, {"x"}); }));
+
+    auto paths = threads([&](ThreadStore ts) { return ts.delete_thread(t); });
+    ASSERT_TRUE(paths);
+    std::vector<std::string> got;
+    for (const auto& p : *paths) got.push_back(p.path);
+    EXPECT_EQ(got, (std::vector<std::string>{"/data/attachments/a1", "/data/attachments/a2", "/data/attachments/b"}));
+    EXPECT_EQ(s.sql_text("SELECT count(*) FROM message WHERE thread_id = '" + t + "'"), "0");
+    EXPECT_EQ(s.sql_text("SELECT count(*) FROM thread_tag"), "0");
+    EXPECT_EQ(s.sql_text("SELECT count(*) FROM message"), "1");
+    auto again = threads([&](ThreadStore ts) { return ts.delete_thread(t); });
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), "unknown_thread");
+}
+
+TEST_F(Threads, DeletePrivateRemovesOnlyPrivateThreads) {
+    auto open = s.thread("open");
+    std::vector<std::string> secret;
+    for (int i = 0; i < 3; ++i) {
+        auto t = threads([](ThreadStore ts) { return ts.create({"p", std::nullopt, std::nullopt}, true); });
+        ASSERT_TRUE(t);
+        chat::NewMessage m;
+        m.content = "x";
+        m.attachments_json = R"([{"path":"/p/)" + std::to_string(i) + R"("}])";
+        s.run([&](db::Connection& c) { return chat::MessageStore(c).append_to_active(t->id, m); });
+    }
+    auto paths = threads([](ThreadStore ts) { return ts.delete_private(); });
+    ASSERT_TRUE(paths);
+    EXPECT_EQ(paths->size(), 3u);
+    EXPECT_EQ(s.sql_text("SELECT count(*) FROM thread"), "1");
+    EXPECT_EQ(s.thread_row(open).title, "open");
+}
+
+}  // namespace
+}  // namespace tolvar::testing
