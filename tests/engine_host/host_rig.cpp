@@ -94,7 +94,7 @@ HostRig::HostRig(std::optional<fs::path> program) : data(dir / "data") {
     host = engine::EngineHost::create(supervisor, data, db, std::nullopt);
     host->set_memory_probe(memory);
     host->set_clock(clock.clock());
-    host->set_hardware_probe([] { return models::hardware::HardwareInfo{128ULL << 30, 64ULL << 30, std::nullopt}; });
+    host->set_hardware_probe([] { return models::hardware::HardwareInfo{.total_memory = 128ULL << 30, .available_memory = 64ULL << 30}; });
     host->set_cpu_counts({2, std::nullopt});
     supervisor->add_listener([this, weak = std::weak_ptr<engine::EngineHost>(host)](const engine::EngineState& state) {
         auto host = weak.lock();

@@ -111,7 +111,7 @@ TEST(HardwareCache, AProbeThatHangsIsWaitedForAtMostFiveSeconds) {
         std::unique_lock lock(latch->mutex);
         ++latch->calls;
         latch->cv.wait(lock, [&] { return latch->open; });
-        return models::hardware::HardwareInfo{16 * GiB, 8 * GiB, std::nullopt};
+        return models::hardware::HardwareInfo{.total_memory = 16 * GiB, .available_memory = 8 * GiB};
     });
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(rig.host->hardware());
@@ -131,7 +131,7 @@ TEST(HardwareCache, AProbeThatHangsIsWaitedForAtMostFiveSeconds) {
     auto now = rig.host->hardware_now();
     ASSERT_TRUE(now);
     EXPECT_EQ(now->total_memory, 16 * GiB);
-    EXPECT_EQ(now->free_memory, 16 * GiB) << "this moment's free memory, lowered to the total";
+    EXPECT_EQ(now->available_memory, 16 * GiB) << "this moment's free memory, lowered to the total";
 }
 
 TEST(GroupDigits, CommasBetweenGroupsOfThree) {
@@ -185,6 +185,21 @@ TEST(LaunchPlan, AContextThatDoesNotFitStepsDown) {
     auto stored = rig.host->plan_start("compact");
     ASSERT_TRUE(stored) << stored.error().message();
     EXPECT_EQ(stored->config.ctx_size, 4096u) << "stored settings are never changed by the memory check";
+}
+
+TEST(LaunchPlan, TheEstimateCountsTheCacheKindThePersonChose) {
+    HostRig rig;
+    install_shaped(rig, "wide", 128);
+    install_shaped(rig, "narrow", 128);
+    const std::string tail = R"(,"threads":null,"spec_mode":"off","storage_streaming":false})";
+    rig.set_setting("model:wide", R"({"ctx_size":8192,"n_gpu_layers":-1,"flash_attn":true,"cache_type_k":"f16","cache_type_v":"f16")" + tail);
+    rig.set_setting("model:narrow", R"({"ctx_size":8192,"n_gpu_layers":-1,"flash_attn":true,"cache_type_k":"q8_0","cache_type_v":"q8_0")" + tail);
+    auto wide = rig.host->plan_start("wide");
+    auto narrow = rig.host->plan_start("narrow");
+    ASSERT_TRUE(wide && narrow);
+    // 32 layers × 8 heads × 128 × 2 (keys and values) × 8192 tokens at 2 and 1.0625 bytes.
+    const double cache_gap = 32.0 * 8 * 128 * 2 * 8192 * (2.0 - 1.0625);
+    EXPECT_GE(static_cast<double>(wide->needed_bytes - narrow->needed_bytes), cache_gap);
 }
 
 TEST(LaunchPlan, SwitchesAndPlanningTouchNoSlotFile) {

@@ -8,37 +8,19 @@
 #include "support/gguf_writer.h"
 #include "support/hub_fixtures.h"
 #include "support/temp_dir.h"
+#include "support/tool_run.h"
 
 namespace tolvar::testing {
 namespace {
 
-struct Run {
-    int status = -1;
-    json::Value out;
-};
-
-Run tool(const std::string& args, const std::string& env = "") {
-    const std::string binary = std::string(TOLVAR_BINARY_DIR) + "/tools/tolvar-core";
-    EXPECT_TRUE(std::filesystem::exists(binary)) << "the developer tool must be built";
-    const std::string command = env + " " + binary + " models " + args + " 2>/dev/null";
-    Run run;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return run;
-    std::string text;
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
-    run.status = ::pclose(pipe);
-    auto parsed = json::parse(text.substr(0, text.find('\n')));
-    if (parsed) run.out = *parsed;
-    return run;
-}
+ToolRun tool(const std::string& args, const std::string& env = "") { return run_tool("models " + args, {.env = env}); }
 
 TEST(ModelsTool, FindsTheProjectorRow) {
     auto run = tool("find qwen3.5-2b.mmproj");
     ASSERT_EQ(run.status, 0);
-    EXPECT_EQ(run.out["name"], "Qwen3.5 2B picture part");
-    EXPECT_EQ(run.out["filename"], "mmproj-F16.gguf");
-    EXPECT_EQ(run.out["capabilities"], (json::Value{{"vision", false}, {"tools", false}, {"reasoning", false}, {"thinking_switch", false}}));
+    EXPECT_EQ(run.json["name"], "Qwen3.5 2B picture part");
+    EXPECT_EQ(run.json["filename"], "mmproj-F16.gguf");
+    EXPECT_EQ(run.json["capabilities"], (json::Value{{"vision", false}, {"tools", false}, {"reasoning", false}, {"thinking_switch", false}}));
     EXPECT_NE(tool("find QWEN3.5-2B").status, 0);
 }
 
@@ -48,14 +30,14 @@ TEST(ModelsTool, ImportsListsLabelsAndRemoves) {
     const std::string dir = data.path().string();
     auto imported = tool("import " + dir + " " + (picks / "tool.gguf").string());
     ASSERT_EQ(imported.status, 0);
-    const std::string id = imported.out["id"];
+    const std::string id = imported.json["id"];
     EXPECT_TRUE(id.starts_with("local-"));
-    EXPECT_EQ(tool("label " + dir + " " + id + " 'My model'").out["name"], "My model");
-    EXPECT_EQ(tool("list " + dir).out.size(), 1u);
-    EXPECT_EQ(tool("gguf " + (picks / "tool.gguf").string()).out["gguf"]["architecture"], "llama");
+    EXPECT_EQ(tool("label " + dir + " " + id + " 'My model'").json["name"], "My model");
+    EXPECT_EQ(tool("list " + dir).json.size(), 1u);
+    EXPECT_EQ(tool("gguf " + (picks / "tool.gguf").string()).json["gguf"]["architecture"], "llama");
     EXPECT_EQ(tool("remove " + dir + " " + id).status, 0);
-    EXPECT_EQ(tool("list " + dir).out.size(), 0u);
-    EXPECT_EQ(tool("hub-repo " + hub_fixture_path("repo-gated.json")).out["error"], "needs an account");
+    EXPECT_EQ(tool("list " + dir).json.size(), 0u);
+    EXPECT_EQ(tool("hub-repo " + hub_fixture_path("repo-gated.json")).json["error"], "needs an account");
 }
 
 TEST(ModelsTool, ATestCatalogueIsCheckedLikeTheShippedOne) {
@@ -63,14 +45,14 @@ TEST(ModelsTool, ATestCatalogueIsCheckedLikeTheShippedOne) {
     write_file(dir / "bad.json", R"({"schema":2,"models":[]})");
     auto bad = tool("catalogue", "TOLVAR_TEST_CATALOGUE=" + (dir / "bad.json").string());
     EXPECT_EQ(bad.status, 0);
-    EXPECT_EQ(bad.out, json::Value::array()) << "a failing test catalogue gives no rows";
+    EXPECT_EQ(bad.json, json::Value::array()) << "a failing test catalogue gives no rows";
     write_file(dir / "one.json", R"({"schema":1,"models":[{"id":"only","name":"Only","family":"F","quant":"Q4_K_M","repo":"o/r",
         "filename":"a.gguf","size_bytes":10,"provider":"M","licence":"MIT","licence_url":"https://x.example","ctx_train":1,
         "capabilities":{"vision":false,"tools":false,"reasoning":false},
         "shape":{"layers":1,"embd":1,"heads":1,"kv_heads":1,"key_dim":1,"value_dim":1,"vocab":1},"note":"n"}]})");
     auto one = tool("catalogue", "TOLVAR_TEST_CATALOGUE=" + (dir / "one.json").string());
-    ASSERT_EQ(one.out.size(), 1u);
-    EXPECT_EQ(one.out[0]["id"], "only");
+    ASSERT_EQ(one.json.size(), 1u);
+    EXPECT_EQ(one.json[0]["id"], "only");
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ TEST(NetworkTool, ShowsTheLedgerPreferencesAndPermissions) {
 
     auto list = tool("list " + dir + R"( '{"range": "all", "purpose": "page_fetch"}')");
     ASSERT_EQ(list.status, 0);
-    auto rows = json::parse(list.out.substr(0, list.out.find('\n')));
+    auto rows = json::parse(list.text.substr(0, list.text.find('\n')));
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ((*rows)[0]["id"], id);
@@ -45,7 +45,7 @@ TEST(NetworkTool, ShowsTheLedgerPreferencesAndPermissions) {
 
     auto revoke = tool("grant " + dir + " revoke pages.example page_fetch");
     ASSERT_EQ(revoke.status, 0);
-    EXPECT_EQ(revoke.out, "[]\n");
+    EXPECT_EQ(revoke.text, "[]\n");
 
     EXPECT_NE(tool("grant " + dir + " add pages.example openapi_call").status, 0);
     EXPECT_EQ(tool("summary " + dir).status, 0);

@@ -16,7 +16,7 @@
 namespace tolvar::testing {
 namespace {
 
-ToolRun tool(const std::string& args, const std::string& input = "") { return run_tool(args, input); }
+ToolRun tool(const std::string& args, const std::string& input = "") { return run_tool(args, {.input = input}); }
 
 TEST(PrivacyTool, ReceiptOfAnEncryptedStoreIsTheGoldenText) {
     TempDir dir;
@@ -33,14 +33,14 @@ TEST(PrivacyTool, ReceiptOfAnEncryptedStoreIsTheGoldenText) {
 
     auto text = tool("network receipt " + dir.path().string() + " '{\"range\": \"all\", \"includeText\": true}' --text");
     ASSERT_EQ(text.status, 0);
-    auto at = text.out.find("Generated: ");
+    auto at = text.text.find("Generated: ");
     ASSERT_NE(at, std::string::npos);
     std::string golden = read_file(std::string(TOLVAR_SOURCE_DIR) + "/tests/privacy/golden/receipt.txt");
-    EXPECT_EQ(text.out.substr(0, at) + "Generated: GENERATED" + text.out.substr(text.out.find('\n', at)), golden);
+    EXPECT_EQ(text.text.substr(0, at) + "Generated: GENERATED" + text.text.substr(text.text.find('\n', at)), golden);
 
     auto j = tool("network receipt " + dir.path().string());
     ASSERT_EQ(j.status, 0);
-    auto parsed = json::parse(j.out.substr(0, j.out.find('\n')));
+    auto parsed = json::parse(j.text.substr(0, j.text.find('\n')));
     ASSERT_TRUE(parsed);
     EXPECT_EQ((*parsed)["connections"], 7);
     EXPECT_TRUE((*parsed)["verifyCommand"].get<std::string>().starts_with("lsof -nP -a -i -p "));
@@ -48,7 +48,7 @@ TEST(PrivacyTool, ReceiptOfAnEncryptedStoreIsTheGoldenText) {
     std::filesystem::create_directory(dir / "out");
     auto saved = tool("network export " + dir.path().string() + " csv " + (dir / "out").string());
     ASSERT_EQ(saved.status, 0);
-    auto result = json::parse(saved.out.substr(0, saved.out.find('\n')));
+    auto result = json::parse(saved.text.substr(0, saved.text.find('\n')));
     ASSERT_TRUE(result);
     EXPECT_EQ((*result)["rows"], 7);
     EXPECT_TRUE(read_file((*result)["path"].get<std::string>()).starts_with("time,destination,mode"));
@@ -56,14 +56,14 @@ TEST(PrivacyTool, ReceiptOfAnEncryptedStoreIsTheGoldenText) {
 }
 
 TEST(PrivacyTool, FiltersReadStandardInput) {
-    EXPECT_EQ(tool("privacy scan", "4111 1111 1111 1111").out,
+    EXPECT_EQ(tool("privacy scan", "4111 1111 1111 1111").text,
               "{\"detector\":\"luhn_valid_digit_run\",\"kind\":\"payment_card_number\"}\n");
-    EXPECT_EQ(tool("privacy scan", "nothing").out, "null\n");
-    EXPECT_EQ(tool("privacy idmask", "Order 12345678").out, "\"Order [REDACTED]\"\n");
-    auto redacted = json::parse(tool("privacy redact", "mail a@b.com").out);
+    EXPECT_EQ(tool("privacy scan", "nothing").text, "null\n");
+    EXPECT_EQ(tool("privacy idmask", "Order 12345678").text, "\"Order [REDACTED]\"\n");
+    auto redacted = json::parse(tool("privacy redact", "mail a@b.com").text);
     ASSERT_TRUE(redacted);
     EXPECT_EQ((*redacted)["text"], "mail [REDACTED]");
-    auto masked = json::parse(tool("privacy mask Ann", "Ann at a@b.com").out);
+    auto masked = json::parse(tool("privacy mask Ann", "Ann at a@b.com").text);
     ASSERT_TRUE(masked);
     EXPECT_EQ((*masked)["text"], "[personal-data-1] at [personal-data-2]");
     // Bytes that are not UTF-8 are replaced, never a failure.

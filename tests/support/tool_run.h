@@ -3,15 +3,22 @@
 
 #include <string>
 
+#include "json.h"
+
 namespace tolvar::testing {
 
 struct ToolRun {
-    int status = -1;  // as pclose reports it
-    std::string out;  // standard output; standard error is dropped
+    int status = -1;   // as pclose reports it
+    std::string text;  // standard output; standard error is dropped
+    json::Value json;  // its first line read as JSON (null when it is not)
 };
 
-// build/tools/tolvar-core ARGS (a shell command line), with `input` on
-// standard input.
-ToolRun run_tool(const std::string& args, const std::string& input = "");
+struct ToolOptions {
+    std::string input;  // standard input
+    std::string env;    // shell assignments put before the program
+};
+
+// build/tools/tolvar-core ARGS (a shell command line, as written).
+ToolRun run_tool(const std::string& args, const ToolOptions& options = {});
 
 }  // namespace tolvar::testing

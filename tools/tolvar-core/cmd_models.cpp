@@ -20,11 +20,6 @@ namespace {
 
 using namespace tolvar::models;
 
-int fail(std::string_view message) {
-    print(json::Value{{"error", message}});
-    return 1;
-}
-
 json::Value installed_json(const InstalledModel& m) { return to_json(m); }
 
 int catalogue_list() {
@@ -42,16 +37,16 @@ int catalogue_list() {
 
 int find(const std::string& id) {
     const ModelRow* row = hub::find_row(id);
-    if (!row) return fail("no such model");
+    if (!row) return print_error("no such model");
     print(catalogue::to_json(*row));
     return 0;
 }
 
 int gguf(const std::string& path) {
     auto metadata = read_gguf_metadata(std::filesystem::path(path));
-    if (!metadata) return fail(metadata.error().text);
+    if (!metadata) return print_error(metadata.error().text);
     auto info = GgufInfo::from_metadata(*metadata);
-    if (!info) return fail(info.error().text);
+    if (!info) return print_error(info.error().text);
     print({{"gguf", to_json(*info)}, {"capabilities", to_json(detect_gguf_capabilities(*metadata, false))},
            {"entries", metadata->entries.size()}, {"tensor_count", metadata->tensor_count}});
     return 0;
@@ -59,11 +54,11 @@ int gguf(const std::string& path) {
 
 int hub_repo(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return fail("could not read the answer file");
+    if (!in) return print_error("could not read the answer file");
     std::ostringstream text;
     text << in.rdbuf();
     auto repo = hub::parse_repo(text.str());
-    if (!repo) return fail(repo.error() == HubAnswerError::NeedsAccount ? "needs an account" : "unreadable answer");
+    if (!repo) return print_error(repo.error() == HubAnswerError::NeedsAccount ? "needs an account" : "unreadable answer");
     json::Value files = json::Value::array();
     for (const auto& f : repo->files) files.push_back(to_json(f));
     print({{"repo", repo->repo}, {"revision", repo->revision}, {"licence", repo->licence}, {"files", files},
@@ -90,19 +85,19 @@ int run(const Args& args) {
         startup::disk_space::RealSpaceProbe probe;
         std::vector<std::filesystem::path> paths(args.begin() + 2, args.end());
         auto model = paths.size() == 1 ? registry.import_local(paths[0], probe) : registry.import_local_set(paths, probe);
-        if (!model) return fail(model.error().message());
+        if (!model) return print_error(model.error().message());
         print(installed_json(*model));
         return 0;
     }
     if (what == "label" && (args.size() == 3 || args.size() == 4)) {
         auto done = registry.set_label(args[2], args.size() == 4 ? std::optional(args[3]) : std::nullopt);
-        if (!done) return fail(done.error().message());
+        if (!done) return print_error(done.error().message());
         print(installed_json(*registry.get(args[2])));
         return 0;
     }
     if (what == "remove" && args.size() == 3) {
         auto done = registry.remove(args[2]);
-        if (!done) return fail(done.error().message());
+        if (!done) return print_error(done.error().message());
         print(json::Value{{"removed", args[2]}});
         return 0;
     }

@@ -24,6 +24,8 @@ const std::vector<const ToolCommand*>& commands();
 
 // Prints one JSON value on standard output (compact, one line).
 void print(const json::Value& value);
+// Prints {"error": message} on standard output; answers 1.
+int print_error(std::string_view message);
 // Prints a usage line for the named command on standard error; answers 2.
 int usage_error(std::string_view name);
 

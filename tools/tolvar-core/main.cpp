@@ -24,6 +24,11 @@ const std::vector<const ToolCommand*>& commands() { return registry(); }
 
 void print(const json::Value& value) { std::cout << json::dump(value) << std::endl; }
 
+int print_error(std::string_view message) {
+    print(json::Value{{"error", message}});
+    return 1;
+}
+
 int usage_error(std::string_view name) {
     for (auto* c : commands())
         if (c->name == name) std::cerr << "usage: tolvar-core " << c->name << " " << c->usage << "\n";

@@ -212,7 +212,7 @@ private:
     void touch();
     bool is_stopped(const std::atomic<bool>* stop_flag) const;
     std::string label_of(std::string_view model) const;
-    std::optional<models::fit::ModelShape> shape_of(const InstalledModel& model) const;
+    std::optional<models::fit::FitModel> shape_of(const InstalledModel& model) const;
     bool small_machine();
     // The keep-ready and reuse switches; both true when unreadable.
     std::pair<bool, bool> engine_switches();
@@ -239,7 +239,8 @@ private:
     std::shared_ptr<EngineSupervisor> supervisor_;
     db::SharedChatDb db_;
     std::shared_ptr<HardwareCell> hardware_cell_ = std::make_shared<HardwareCell>();
-    std::function<std::optional<models::hardware::HardwareInfo>()> hardware_probe_ = models::hardware::probe_with;
+    std::function<std::optional<models::hardware::HardwareInfo>()> hardware_probe_ =
+        models::hardware::probe_this_machine;
     models::ModelRegistry registry_;
     std::optional<CpuCounts> cpu_counts_;
 

@@ -198,26 +198,10 @@ Result<settings::ModelSettings> EngineHost::settings_for(std::string_view model)
     return recommended_settings(*installed);
 }
 
-std::optional<models::fit::ModelShape> EngineHost::shape_of(const InstalledModel& model) const {
-    const auto& g = model.gguf;
-    if (!g.vocab_size) return std::nullopt;
-    models::fit::ModelShape shape;
-    shape.file_bytes = model.size_bytes;
-    shape.vocab_size = *g.vocab_size;
-    shape.sliding_window = g.sliding_window;
-    shape.context_length = g.context_length;
-    shape.block_count = g.block_count;
-    shape.head_count = g.head_count;
-    shape.head_count_kv = g.head_count_kv;
-    shape.key_length = g.key_length;
-    shape.value_length = g.value_length;
-    if (g.expert_count && *g.expert_count >= 2 && g.expert_used_count && *g.expert_used_count >= 1 &&
-        *g.expert_used_count < *g.expert_count) {
-        shape.experts = models::fit::MixtureOfExperts{*g.expert_count, *g.expert_used_count};
-    } else if (g.expert_keys_present) {
-        shape.experts = models::fit::UnknownExperts{};
-    }
-    return shape;
+std::optional<models::fit::FitModel> EngineHost::shape_of(const InstalledModel& model) const {
+    // Without a vocabulary size the header is too thin to size the caches from.
+    if (!model.gguf.vocab_size) return std::nullopt;
+    return models::fit::FitModel::from_gguf(model.gguf, model.size_bytes);
 }
 
 settings::ModelSettings EngineHost::recommended_settings(const InstalledModel& model) {
@@ -232,10 +216,11 @@ settings::ModelSettings EngineHost::recommended_settings(const InstalledModel& m
     const auto hardware = hardware_now();
     const auto shape = shape_of(model);
     if (hardware && shape) {
-        const auto recommended = models::fit::FitEstimator::recommend(hardware, *shape);
-        if (recommended.ctx_size && *recommended.ctx_size <= std::numeric_limits<std::uint32_t>::max())
-            ctx = *recommended.ctx_size;
-        if (recommended.gpu_layers >= 0) s.n_gpu_layers = recommended.gpu_layers;
+        if (const auto recommended = models::fit::FitEstimator(*hardware).recommend(*shape)) {
+            if (recommended->ctx <= std::numeric_limits<std::uint32_t>::max()) ctx = recommended->ctx;
+            s.n_gpu_layers = static_cast<std::int32_t>(
+                std::min<std::uint32_t>(recommended->gpu_layers, std::numeric_limits<std::int32_t>::max()));
+        }
     }
     s.ctx_size = static_cast<std::uint32_t>(ctx);
     const bool grok = ascii::lower(model.gguf.architecture) == "grok";
@@ -254,27 +239,23 @@ std::uint64_t EngineHost::estimate_bytes(std::string_view model, const EngineCon
     const auto installed = installed_model(model);
     const auto hardware = hardware_now();
     const bool streaming = s.storage_streaming && !memory_probe_->is_app_budget() &&
-                           !(hardware && hardware->app_memory_limit);
-    models::fit::Inputs inputs;
-    if (config.mmproj) {
-        std::error_code ec;
-        const auto size = fs::file_size(*config.mmproj, ec);
-        inputs.projector_bytes = ec ? 0 : size;
-    }
-    inputs.ctx_size = s.ctx_size;
-    inputs.cache_k = fit_kind(s.cache_type_k);
-    inputs.cache_v = fit_kind(s.cache_type_v);
-    const auto shape = installed ? shape_of(*installed) : std::nullopt;
+                           !(hardware && hardware->memory_budget);
+    models::fit::FitRequest request = models::fit::FitRequest::at(s.ctx_size);
+    auto shape = installed ? shape_of(*installed) : std::nullopt;
     if (shape && hardware) {
-        if (streaming) return models::fit::streaming_working_set_bytes(*shape, inputs);
-        return models::fit::FitEstimator::assess(hardware, *shape, inputs).needed_bytes;
+        // The host's own estimate counts the projector it loads and the caches the person chose.
+        if (config.mmproj) {
+            std::error_code ec;
+            const auto size = fs::file_size(*config.mmproj, ec);
+            shape->projector_bytes = ec ? 0 : size;
+        }
+        request.cache_type_k = fit_kind(s.cache_type_k);
+        request.cache_type_v = fit_kind(s.cache_type_v);
+        if (streaming) return models::fit::streaming_working_set_bytes(*shape, request);
+        return models::fit::FitEstimator(*hardware).assess(*shape, request).needed_bytes;
     }
     if (!streaming) return config.file_bytes();
-    models::fit::ModelShape bare;
-    bare.file_bytes = config.file_bytes();
-    inputs.cache_k = models::fit::CacheKind::f16;
-    inputs.cache_v = models::fit::CacheKind::f16;
-    return models::fit::streaming_working_set_bytes(bare, inputs);
+    return models::fit::streaming_working_set_bytes(models::fit::FitModel::from_sizes(config.file_bytes(), 0), request);
 }
 
 Result<LaunchPlan> EngineHost::plan_start(std::string_view model) {
@@ -380,7 +361,7 @@ std::optional<models::hardware::HardwareInfo> EngineHost::hardware_now() {
         if (auto total = memory_probe_->total_bytes()) free = std::min(free, *total);
         free = std::min(free, hardware->total_memory);
     }
-    hardware->free_memory = free;
+    hardware->available_memory = free;
     return hardware;
 }
 
