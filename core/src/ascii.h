@@ -4,9 +4,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tolvar::ascii {
+
+// "A"–"Z" made lower case; every other byte as it is.
+std::string lower(std::string_view text);
 
 // Without leading and trailing ASCII white space.
 std::string_view trim(std::string_view text);

@@ -85,7 +85,7 @@ TEST_F(SettingsCommands, ARefusedLocalServerIsRolledBackAndTheRestOfThePatchStil
 
 TEST_F(SettingsCommands, APatchRunsOnlyItsOwnEffectsAndABadPatchRunsNone) {
     start({{"TOLVAR_TEST_SHORTCUT_BLOCKED", "Alt+Space"}});
-    const fs::path slot = data() / "engine-slots" / "tiny@abc" / "slot.bin";
+    const fs::path slot = data() / "engine-slots" / "tiny-abc" / "thread-1.slot";
     fs::create_directories(slot.parent_path());
     write_file(slot, "cache");
 
@@ -110,7 +110,7 @@ TEST_F(SettingsCommands, APatchRunsOnlyItsOwnEffectsAndABadPatchRunsNone) {
     ok("settings_set", {{"patch", {{"engineKeepChatsReady", true}}}});
     EXPECT_TRUE(fs::exists(slot));
     ok("settings_set", {{"patch", {{"engineKeepChatsReady", false}}}});
-    EXPECT_TRUE(fs::is_empty(data() / "engine-slots"));
+    EXPECT_FALSE(fs::exists(slot)) << "keep-ready off clears every saved slot";
 
     // The quick-ask shortcut another program holds shows as blocked while it is wanted.
     reply = ok("settings_set", {{"patch", {{"quickAsk", true}, {"quickCapture", true}}}});

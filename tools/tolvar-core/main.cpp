@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "command.h"
+#include "engine/parent_death.h"
 
 namespace tolvar::tool {
 
@@ -38,6 +39,9 @@ int usage_error(std::string_view name) {
 
 int main(int argc, char** argv) {
     using namespace tolvar::tool;
+    // The engine commands start the engine behind this same program as its sitter.
+    if (auto sat = tolvar::engine::parent_death::run_sitter_if_requested({argv, static_cast<std::size_t>(argc)}))
+        return *sat;
     if (argc < 2) {
         std::cerr << "usage: tolvar-core COMMAND ARGS…\n";
         for (auto* c : commands()) std::cerr << "  " << c->name << " " << c->usage << "\n";

@@ -136,7 +136,14 @@ ChatApp::ChatApp(std::optional<fs::path> data_dir, std::shared_ptr<startup::Stor
     inference::attach_engine(engine);
     if (data_dir && engine_program.missing) engine_unavailable = engine_program.missing;
 
+    // Linux has no on-device system model, so the host gets none.
+    engine_host = engine::EngineHost::create(engine, root, engine_db, engine_unavailable);
+    engine::EngineHost::prewarm_hardware(engine_host);
+
     providers = std::make_shared<providers::ProviderRegistry>();
+    auto local = engine_host->provider();
+    providers->register_provider(local);
+    warmer = std::make_shared<engine::Warmer>(engine_host, local, engine_db);
     network = network::NetworkService::create(store);
     // The one gated transport every sender is handed.
     transport = std::make_shared<egress::GatedTransport>(std::make_shared<egress::DirectTransport>(), network->gate(),
@@ -149,9 +156,37 @@ ChatApp::ChatApp(std::optional<fs::path> data_dir, std::shared_ptr<startup::Stor
         log_dir = root / "logs";
         folder_grant->protect(*data_dir);
     }
+    start_idle_unload();
 }
 
-ChatApp::~ChatApp() = default;
+ChatApp::~ChatApp() {
+    shutdown();
+    if (idle_thread_.joinable()) idle_thread_.join();
+}
+
+void ChatApp::start_idle_unload() {
+    auto idle = idle_unload_;
+    auto host = engine_host;
+    auto db = engine_db;
+    try {
+        idle_thread_ = std::thread([idle, host, db] {
+            thread_name::set_current("tolvar-idle-unload");
+            std::unique_lock lock(idle->mutex);
+            while (!idle->wake.wait_for(lock, idle_unload_check, [&] { return idle->stopping; })) {
+                lock.unlock();
+                auto minutes = db->with_conn(
+                    [](db::Connection& conn) { return settings::SettingsStore(conn).idle_unload_minutes(); });
+                // No chat service runs replies here yet; work in progress holds the engine.
+                if (minutes) (void)host->unload_if_idle(*minutes, [] { return false; });
+                lock.lock();
+            }
+        });
+    } catch (const std::system_error&) {
+        app_log::write(app_log::Category::Engine, "engine: the idle-unload thread could not start");
+    }
+}
+
+bool ChatApp::stop_engine() { return engine_host->unload_within(engine_unload_limit); }
 
 void ChatApp::finish_start_up(const std::optional<fs::path>& data_dir, startup::Store& store_state) {
     bool open = store_state.db->with_conn([](db::Connection&) -> Result<bool> { return true; }).value_or(false);
@@ -167,7 +202,7 @@ void ChatApp::finish_start_up(const std::optional<fs::path>& data_dir, startup::
 }
 
 Result<> ChatApp::apply_local_server(bool enabled, std::uint16_t port) {
-    if (erasing.load()) return std::unexpected(CoreError(errors::EngineFailure{std::string(erasing_text)}));
+    if (erasing()) return std::unexpected(CoreError(errors::EngineFailure{std::string(erasing_text)}));
     return local_server->apply(enabled, port);
 }
 
@@ -179,7 +214,7 @@ Result<std::vector<std::string>> ChatApp::provider_ids(db::Connection& conn) {
 }
 
 std::size_t ChatApp::release_for_wipe() {
-    erasing.store(true);
+    engine_host->set_erasing(true);
     wipe_released.store(true);
     // Replies, memory search with its indexer, downloads, the device link
     // and the search servers are not in this build: their steps have
@@ -188,9 +223,10 @@ std::size_t ChatApp::release_for_wipe() {
                "in this build.",
                true);
     std::vector<BoundedStep> group;
-    group.push_back({"engine", [supervisor = engine] {
+    // The host unloads even while a model start holds it.
+    group.push_back({"engine", [host = engine_host] {
                          failure_injection::pause_at("chat_app::release_for_wipe::engine");
-                         if (supervisor) (void)supervisor->stop(wipe_engine_budget);
+                         (void)host->unload_within(wipe_engine_budget);
                      }});
     group.push_back({"local-api", [server = local_server] { server->stop(); }});
     const std::size_t behind = bounded_group(std::move(group), wipe_group_budget);
@@ -201,7 +237,7 @@ std::size_t ChatApp::release_for_wipe() {
 
 void ChatApp::reopen_after_wipe() {
     if (log_dir) app_log::install(*log_dir);
-    erasing.store(false);
+    engine_host->set_erasing(false);
     wipe_released.store(false);
 }
 
@@ -209,10 +245,19 @@ void ChatApp::shutdown() {
     std::call_once(shutdown_once_, [this] {
         // The engine child must not outlive the app, and a stuck stop must
         // not hold the exit: the stop has its own limit, the step a budget.
+        {
+            std::lock_guard lock(idle_unload_->mutex);
+            idle_unload_->stopping = true;
+        }
+        idle_unload_->wake.notify_all();
+        auto host = engine_host;
         auto supervisor = engine;
-        if (supervisor) {
-            shell::bounded_call("tolvar-engine-stop", engine_stop_budget,
-                                [supervisor] { (void)supervisor->stop(engine_stop_budget / 2); });
+        if (host) {
+            const bool finished =
+                shell::bounded_call("tolvar-engine-stop", engine_stop_budget, [host] { host->unload(); });
+            // A start that holds the host past the budget: end the child all the same.
+            if (!finished && supervisor)
+                (void)supervisor->stop(engine_unload_limit);
         }
         (void)engine_db->release();
     });

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_lock/app_lock.h"
@@ -23,7 +25,9 @@
 #include "tools/folder_grant.h"
 #include "db/chat_db.h"
 #include "egress/interfaces.h"
+#include "engine/host.h"
 #include "engine/supervisor.h"
+#include "engine/warm.h"
 #include "models/hub_client.h"
 #include "network/service.h"
 #include "providers/registry.h"
@@ -49,6 +53,10 @@ std::string engine_binary_path();
 
 // Budgets of the exit steps.
 inline constexpr std::chrono::milliseconds engine_stop_budget{5'000};
+// How long stopping the engine on request may wait for a model start.
+inline constexpr std::chrono::milliseconds engine_unload_limit{2'000};
+// How often the idle-unload thread asks whether the engine sat idle.
+inline constexpr std::chrono::seconds idle_unload_check{30};
 
 // A named step on the thread "tolvar-erase-{name}" within budget: the value,
 // or none when it overran (left running) or could not start.
@@ -76,6 +84,8 @@ public:
 
     void finish_start_up(const std::optional<std::filesystem::path>& data_dir, startup::Store& store);
     void shutdown();
+    // Stops the chat engine within engine_unload_limit, even while a start holds it.
+    bool stop_engine();
 
     std::filesystem::path attachments_dir;
     std::optional<std::filesystem::path> log_dir;
@@ -87,6 +97,8 @@ public:
     EngineProgram engine_program;
     std::optional<std::string> engine_unavailable;
     std::shared_ptr<engine::EngineSupervisor> engine;
+    std::shared_ptr<engine::EngineHost> engine_host;
+    std::shared_ptr<engine::Warmer> warmer;
     std::shared_ptr<providers::ProviderRegistry> providers;
     std::shared_ptr<network::NetworkService> network;
     std::shared_ptr<egress::Transport> transport;
@@ -101,23 +113,33 @@ public:
     // Once per run: set by the first automatic update look-up, or when
     // onboarding finishes (no look-up in the run that finished it).
     std::atomic<bool> update_checked{false};
-    // Raised by release_for_wipe: the local server refuses to start while
-    // `erasing` is up.
-    std::atomic<bool> erasing{false};
+    // The engine host's erasing mark, raised by release_for_wipe: while it
+    // is up no engine starts and the local server refuses to start.
+    bool erasing() const { return engine_host->erasing(); }
     std::atomic<bool> wipe_released{false};
 
     // Starts, moves or stops the local API server to match.
     Result<> apply_local_server(bool enabled, std::uint16_t port);
     // The ids of the configured cloud providers.
     Result<std::vector<std::string>> provider_ids(db::Connection& conn);
-    // Stops every service that holds the data folder, each step on its own
-    // thread within its budget; answers how many steps were left behind.
+    // Raises the erasing mark and stops every service that holds the data
+    // folder, each step on its own thread within its budget; answers how
+    // many steps were left behind.
     std::size_t release_for_wipe();
     // After a failed erase whose services were released.
     void reopen_after_wipe();
 
 private:
+    void start_idle_unload();
+
     std::once_flag shutdown_once_;
+    struct IdleUnload {
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool stopping = false;
+    };
+    std::shared_ptr<IdleUnload> idle_unload_ = std::make_shared<IdleUnload>();
+    std::thread idle_thread_;
 };
 
 // ---------------------------------------------------------------------------

@@ -1,24 +1,18 @@
 #include "commands/settings.h"
 
-#include <cstdio>
-#include <system_error>
-
-#include <fmt/core.h>
-
 #include "chat_app/chat_app.h"
+#include "engine/slots.h"
 #include "quick_ask/hotkey.h"
 #include "quick_capture/hotkey.h"
 #include "settings/storage_protection.h"
 #include "settings/store.h"
 #include "settings/view.h"
 #include "startup/orchestration.h"
-#include "startup/wipe.h"
 
 namespace tolvar::commands::settings {
 
 namespace {
 
-namespace fs = std::filesystem;
 using chat_app::ChatApp;
 using ipc::Invocation;
 using ipc::Outcome;
@@ -96,7 +90,7 @@ Outcome settings_set(Invocation& in) {
     // effects run too; only then is the server's refusal answered.
     if (auto feed = in.try_state<quick_capture::QuickCaptureFeed>()) quick_capture::set_hotkey(*feed, after.quick_capture);
     if (app && patch_names(patch, "engineKeepChatsReady") && !after.engine_keep_chats_ready)
-        clear_engine_slots(startup->data_dir() / "engine-slots");
+        (void)engine::SlotStore::under(startup->data_dir()).clear_all();
     if (auto ask = in.try_state<quick_ask::QuickAskState>())
         quick_ask::set_hotkey(*ask, after.quick_ask, after.quick_ask_accel);
     if (patch_names(patch, "includeInDeviceBackup"))
@@ -140,15 +134,6 @@ Result<bool> take_local_only_notice(Store& store) {
         TRY(settings.put_json("local_only_notice", json::Value(false)));
         return true;
     });
-}
-
-void clear_engine_slots(const fs::path& slots_folder) {
-    std::error_code ec;
-    for (fs::directory_iterator it(slots_folder, ec), end; !ec && it != end; it.increment(ec)) {
-        if (auto removed = startup::wipe::remove_entry(it->path()))
-            fmt::print(stderr, "engine slots: could not remove {}: {}\n", it->path().filename().string(),
-                       removed.message());
-    }
 }
 
 void register_settings_commands(ipc::BodyRegistry& registry) {

@@ -6,8 +6,6 @@
 // while an effect runs, so an effect that uses the store cannot deadlock.
 #pragma once
 
-#include <filesystem>
-
 #include "core_error.h"
 #include "ipc/host.h"
 #include "startup/state.h"
@@ -16,10 +14,6 @@ namespace tolvar::commands::settings {
 
 // Reads the one-time local-only notice and clears it; true only once.
 Result<bool> take_local_only_notice(startup::Store& store);
-
-// Stands in for the engine host's `SlotStore::clear_all` until it exists:
-// deletes every saved prompt-cache slot of every model.
-void clear_engine_slots(const std::filesystem::path& slots_folder);
 
 void register_settings_commands(ipc::BodyRegistry& registry);
 // data_wipe (erase.cpp).

@@ -1,5 +1,7 @@
 #include "network/vocab.h"
 
+#include "ascii.h"
+
 #include <fmt/format.h>
 
 #include <utility>
@@ -70,12 +72,7 @@ json::Parsed<NetOutcome> outcome_from_json(const json::Value& v) { return read_v
 json::Parsed<ListRange> range_from_json(const json::Value& v) { return read_variant<ListRange>(v, range_names); }
 json::Parsed<ConsentMode> mode_from_json(const json::Value& v) { return read_variant<ConsentMode>(v, mode_names); }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+std::string ascii_lower(std::string_view text) { return ascii::lower(text); }
 
 bool is_blank(std::string_view text) {
     std::size_t i = 0;

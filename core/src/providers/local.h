@@ -1,0 +1,41 @@
+// The chat provider "local": streams a request on whatever engine runs now
+// (the caller made the wanted model ready through the engine host first).
+// It neither loads nor chooses models.
+//
+// One rule: a system model id never reaches the engine. Linux offers no
+// system model, so such a request is UnknownModel, and the sink hears
+// nothing of it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "engine/supervisor.h"
+#include "engine/system_model.h"
+#include "providers/types.h"
+
+namespace tolvar::providers {
+
+class LocalProvider final : public ChatProvider {
+public:
+    LocalProvider(std::shared_ptr<engine::EngineSupervisor> supervisor,
+                  std::shared_ptr<engine::SystemModel> system_model);
+
+    const ProviderId& provider_id() const override { return id_; }
+    ProviderResult<std::vector<OfferedModel>> models() override;
+    ProviderResult<StreamOutcome> stream(ChatRequest request, StreamSink& sink, const CancelPair& cancel) override;
+    ProviderResult<StreamOutcome> stream_turn(ChatRequest request, TurnExtras extras, StreamSink& sink,
+                                              const CancelPair& cancel) override;
+
+private:
+    ProviderId id_{"local"};
+    std::chrono::milliseconds connect_{2'000};
+    std::chrono::milliseconds read_step_{100};
+    std::chrono::seconds first_data_{600};
+    std::chrono::seconds between_data_{60};
+    std::chrono::seconds request_{30};
+    std::shared_ptr<engine::EngineSupervisor> supervisor_;
+    std::shared_ptr<engine::SystemModel> system_model_;
+};
+
+}  // namespace tolvar::providers
