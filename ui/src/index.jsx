@@ -14,7 +14,7 @@ import { tieToDataId } from "./state/storage.js";
 import { route, viewName, navigate } from "./shell/router.js";
 import { AppRoot, appLock } from "./app/root.jsx";
 import { QuickAsk } from "./quick-ask/quick-ask.jsx";
-import { installTestHooks } from "./test-hooks.js";
+import { installTestHooks, recordFirstPaint } from "./test-hooks.js";
 import "./styles.css";
 
 const root = document.documentElement;
@@ -93,6 +93,7 @@ if (__TOLVAR_TEST_HOOKS__) installTestHooks();
 const mount = document.getElementById("root");
 const quickAsk = new URLSearchParams(window.location.search).has("quick-ask");
 if (mount) render(quickAsk ? <QuickAsk /> : <AppRoot />, mount);
+if (__TOLVAR_TEST_HOOKS__) recordFirstPaint();
 
 // 9. Share-in: a host's share sheet hands text to a new chat. The composer
 // that takes it comes with the chat screen.
@@ -110,7 +111,7 @@ window.__tolvarShareIn = (raw) => {
 // 10. After the first open: tie storage to the install, then the settings.
 if (!quickAsk) {
   appLock().onFirstOpen(async () => {
-    await tieToDataId(() => call("data_id"), { session: window.sessionStorage, reload: () => window.location.reload() });
+    await tieToDataId(() => call("data_id"), { reload: () => window.location.reload() });
     settingsStore().load();
     settingsStore().loadBuildInfo();
   });

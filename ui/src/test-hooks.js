@@ -6,10 +6,25 @@ import { failNextDraw } from "./shell/screens.jsx";
 import { currentLanguage } from "./strings/language.js";
 import { deviceKind } from "./platform/device.js";
 
+// The page as the first-paint script left it, read when the bundle has just
+// mounted and before any command answered.
+export function recordFirstPaint() {
+  const r = document.documentElement;
+  window.__tolvarTest.firstPaint = {
+    lang: r.getAttribute("lang"),
+    dir: r.getAttribute("dir"),
+    theme: r.getAttribute("data-theme"),
+    scale: r.style.getPropertyValue("--app-font-scale"),
+    background: getComputedStyle(document.body).backgroundColor,
+    status: document.querySelector("[data-testid=lock-gate-starting] .starting-status")?.textContent ?? null,
+  };
+}
+
 export function installTestHooks() {
   window.__tolvarTest = {
     updateSettings: (patch) => settingsStore().update(patch),
     settingsError: () => settingsStore().error.peek(),
+    settingsReady: () => settingsStore().state.peek() === "ready",
     diagnosticsReport: (lines = []) => report(lines, {}, { deviceKind, language: currentLanguage() }),
     throwOnceInScreen: () => failNextDraw(),
   };

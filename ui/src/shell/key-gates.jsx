@@ -8,7 +8,7 @@ import { Button } from "../components/controls.jsx";
 import { inertBackground, trapTab } from "../components/focus.js";
 import { keyRetry, eraseLostKey } from "./startup-report.js";
 import { runResetHooks } from "./reset-hooks.js";
-import { tieToDataId } from "../state/storage.js";
+import { tieToDataId, clearAllStorage } from "../state/storage.js";
 import { call } from "../ipc/client.js";
 
 function GateCard({ testId, title, children, onKeyDown }) {
@@ -104,19 +104,14 @@ export function KeyLostGate({ helpUrl = "" }) {
     eraseLostKey({
       onLate: () => setErase("late"),
       onDone: () => {
-        try {
-          window.localStorage.clear();
-          window.sessionStorage.clear();
-        } catch {
-          // Storage the page cannot reach holds nothing of the erased data.
-        }
+        clearAllStorage();
         runResetHooks();
         window.location.replace("#/chat");
         reload();
       },
       onFailed: () => {
         setErase("failed");
-        tieToDataId(() => call("data_id"), { session: window.sessionStorage, reload });
+        tieToDataId(() => call("data_id"), { reload });
       },
     });
   };

@@ -34,6 +34,25 @@ function store() {
   }
 }
 
+function sessionStore() {
+  try {
+    return typeof window !== "undefined" && window.sessionStorage ? window.sessionStorage : null;
+  } catch {
+    return null;
+  }
+}
+
+// After an erase nothing of the old data may stay in the web view.
+export function clearAllStorage() {
+  for (const s of [store(), sessionStore()]) {
+    try {
+      if (s) s.clear();
+    } catch {
+      // Storage the page cannot reach holds nothing it wrote.
+    }
+  }
+}
+
 export function read(key, storage = store()) {
   try {
     const value = storage ? storage.getItem(key) : null;
@@ -75,7 +94,7 @@ export function readFlag(key, fallback, storage = store()) {
 // data was erased or replaced since this storage was written, so every
 // "tolvar." key goes and the page starts again once.
 // Answers "tied", "cleared" or "unknown".
-export async function tieToDataId(readId, { storage = store(), session = null, reload = () => {} } = {}) {
+export async function tieToDataId(readId, { storage = store(), session = sessionStore(), reload = () => {} } = {}) {
   if (!storage) return "unknown";
   let id;
   try {
