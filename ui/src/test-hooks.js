@@ -20,6 +20,17 @@ export function recordFirstPaint() {
   };
 }
 
+// When the shell first shows a screen: the page is usable from then on.
+function watchInteractive() {
+  const shown = () => document.querySelector("[data-testid=shell] [data-testid^=screen-]");
+  const observer = new MutationObserver(() => {
+    if (!shown()) return;
+    window.__tolvarTest.interactiveAt = performance.now();
+    observer.disconnect();
+  });
+  observer.observe(document.documentElement, { childList: true, subtree: true });
+}
+
 export function installTestHooks() {
   window.__tolvarTest = {
     updateSettings: (patch) => settingsStore().update(patch),
@@ -27,5 +38,7 @@ export function installTestHooks() {
     settingsReady: () => settingsStore().state.peek() === "ready",
     diagnosticsReport: (lines = []) => report(lines, {}, { deviceKind, language: currentLanguage() }),
     throwOnceInScreen: () => failNextDraw(),
+    interactiveAt: null,
   };
+  watchInteractive();
 }
