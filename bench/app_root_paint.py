@@ -19,84 +19,33 @@ runs alternate, so both see the same machine. Prints medians and ratios
 4 times).
 """
 import argparse
-import json
 import os
-import shutil
-import signal
-import socket
 import statistics
-import subprocess
-import tempfile
 import time
-import urllib.error
-import urllib.request
+
+# The driver session of the bridge benchmark: WebKitWebDriver with the app
+# as its browser, in a throwaway data folder.
+from bridge_round_trip import Session, http
 
 ORIGIN = "tolvar://localhost/"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def http(port, method, path, body=None):
-    data = None if body is None else json.dumps(body).encode()
-    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=data, method=method,
-                                 headers={"Content-Type": "application/json"})
-    try:
-        with urllib.request.urlopen(req, timeout=60) as r:
-            return json.loads(r.read() or b"null")
-    except urllib.error.HTTPError as e:
-        raise RuntimeError(f"{method} {path}: {e.code} {e.read().decode(errors='replace')}") from None
-
-
-class Session:
-    def __init__(self, program, home):
-        self.port = free_port()
-        env = dict(os.environ)
-        env["XDG_DATA_HOME"] = home
-        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        for _ in range(200):
-            try:
-                http(self.port, "GET", "/status")
-                break
-            except OSError:
-                time.sleep(0.05)
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": program, "args": ["--automation"]}}}}
-        self.id = http(self.port, "POST", "/session", caps)["value"]["sessionId"]
-
-    def run(self, script):
-        return http(self.port, "POST", f"/session/{self.id}/execute/sync", {"script": script, "args": []})["value"]
-
-    def wait(self, script, limit=30.0):
-        end = time.time() + limit
-        while time.time() < end:
-            try:
-                value = self.run(script)
-                if value:
-                    return value
-            except RuntimeError:
-                pass  # the page is between documents
-            time.sleep(0.02)
-        raise RuntimeError(f"timed out waiting for: {script}")
-
-    def go(self, url):
-        http(self.port, "POST", f"/session/{self.id}/url", {"url": url})
-
-    def close(self):
+def value_of(session, script, limit=30.0):
+    """The script's first value that is not null, polled."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
         try:
-            http(self.port, "DELETE", f"/session/{self.id}")
-        except (RuntimeError, OSError):
-            pass
-        os.killpg(self.driver.pid, signal.SIGTERM)
-        try:
-            self.driver.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            os.killpg(self.driver.pid, signal.SIGKILL)
-            self.driver.wait()
+            value = session.execute(script)
+            if value:
+                return value
+        except RuntimeError:
+            pass  # the page is between documents
+        time.sleep(0.02)
+    raise RuntimeError(f"timed out waiting for: {script}")
+
+
+def go(session, url):
+    http(session.port, "POST", f"/session/{session.id}/url", {"url": url})
 
 
 DCL = "const n = performance.getEntriesByType('navigation')[0]; return n && n.domContentLoadedEventEnd > 0 ? n.domContentLoadedEventEnd : null;"
@@ -109,22 +58,21 @@ def main():
     parser.add_argument("--runs", type=int, default=15)
     args = parser.parse_args()
     program = os.path.abspath(os.path.join(args.build, "app", "tolvar"))
-    home = tempfile.mkdtemp(prefix="tolvar-paint-")
-    session = Session(program, home)
+    session = Session(program)
     try:
-        session.wait("return !!document.querySelector('[data-testid=shell]')", 60)
-        if session.run("return !!window.__tolvarTest") is not True:
+        if not session.wait_for("return !!document.querySelector('[data-testid=shell]')", 60):
+            raise SystemExit("the app did not reach its shell")
+        if session.execute("return !!window.__tolvarTest") is not True:
             raise SystemExit("this app has no test hooks: build it with -DTOLVAR_TEST_HOOKS=ON")
         app_dcl, app_tti, blank_dcl = [], [], []
         for _ in range(args.runs):
-            session.go(ORIGIN + "theme-init.js")
-            blank_dcl.append(session.wait(DCL))
-            session.go(ORIGIN + "index.html#/chat")
-            app_dcl.append(session.wait(DCL))
-            app_tti.append(session.wait(TTI))
+            go(session, ORIGIN + "theme-init.js")
+            blank_dcl.append(value_of(session, DCL))
+            go(session, ORIGIN + "index.html#/chat")
+            app_dcl.append(value_of(session, DCL))
+            app_tti.append(value_of(session, TTI))
     finally:
         session.close()
-        shutil.rmtree(home, ignore_errors=True)
     med = statistics.median
     b, p, i = med(blank_dcl), med(app_dcl), med(app_tti)
     print(f"runs: {args.runs}")

@@ -38,20 +38,26 @@ function reload() {
   window.location.reload();
 }
 
-export function KeychainGate({ condition = "at_rest_key_needs_prompt" }) {
+// One retry at a time; a success reloads the page.
+function useKeyRetry(command, condition, before = () => {}) {
   const [running, setRunning] = useState(false);
   const [failed, setFailed] = useState(false);
-  const [notNow, setNotNow] = useState(false);
   const retry = async () => {
     if (running) return;
     setRunning(true);
     setFailed(false);
-    setNotNow(false);
-    const outcome = await keyRetry("keychain_continue", condition);
+    before();
+    const outcome = await keyRetry(command, condition);
     setRunning(false);
     if (outcome === "reload") reload();
     else setFailed(true);
   };
+  return { running, failed, retry };
+}
+
+export function KeychainGate({ condition = "at_rest_key_needs_prompt" }) {
+  const [notNow, setNotNow] = useState(false);
+  const { running, failed, retry } = useKeyRetry("keychain_continue", condition, () => setNotNow(false));
   const line = running ? t.keychainWaiting : failed ? t.keychainFailed : notNow ? t.notNowLine : "";
   return (
     <GateCard testId="keychain-gate" title={fill(t.keychainTitle, { machine: thisMachine() })}>
@@ -66,17 +72,7 @@ export function KeychainGate({ condition = "at_rest_key_needs_prompt" }) {
 }
 
 export function KeyringGate({ condition = "at_rest_no_keychain" }) {
-  const [running, setRunning] = useState(false);
-  const [failed, setFailed] = useState(false);
-  const retry = async () => {
-    if (running) return;
-    setRunning(true);
-    setFailed(false);
-    const outcome = await keyRetry("keyring_retry", condition);
-    setRunning(false);
-    if (outcome === "reload") reload();
-    else setFailed(true);
-  };
+  const { running, failed, retry } = useKeyRetry("keyring_retry", condition);
   return (
     <GateCard testId="keyring-gate" title={t.keyringTitle}>
       <p data-testid="keyring-body">{t.keyringBody}</p>
