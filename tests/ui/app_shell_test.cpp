@@ -101,6 +101,13 @@ TEST_F(AppShell, RailDrawerTitlesAndTheErrorBoundary) {
     EXPECT_EQ(text(s, "return location.hash;"), "#/memory");
     EXPECT_TRUE(s.wait_for("return document.title === 'Memory'", 5s));
     EXPECT_TRUE(window_named("Memory"));
+    // The details panel beside the memory screen opens and closes.
+    ASSERT_TRUE(s.execute("document.querySelector('[data-testid=details-toggle]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for("return !!document.getElementById('right-panel') &&"
+                           " document.querySelector('[data-testid=shell]').dataset.panel === 'open'", 5s));
+    shot(s, "shell-details-panel");
+    ASSERT_TRUE(s.execute("document.querySelector('[data-testid=details-close]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for("return !document.getElementById('right-panel') && document.activeElement.id === 'details-toggle'", 5s));
 
     // The tray's and menus' action word.
     ASSERT_TRUE(s.execute("window.dispatchEvent(new CustomEvent('tolvar:shell-action', {detail: 'open'})); return true;"));

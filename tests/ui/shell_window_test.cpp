@@ -45,7 +45,10 @@ protected:
 TEST_F(ShellWindow, FirstPaintShowsTheStartingScreenWithTheSavedTheme) {
     WebDriverSession s(options());
     ASSERT_TRUE(s.ok()) << s.error();
-    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=lock-gate-starting]')", 10s));
+    // The starting screen may already have given way to the shell; the test
+    // build noted what the first frame held.
+    ASSERT_TRUE(s.wait_for("return !!(window.__tolvarTest && window.__tolvarTest.firstPaint)", 10s));
+    EXPECT_EQ(s.execute("return window.__tolvarTest.firstPaint.status;"), "Starting Tolvar…");
     // The web view reports no paint entries, so the first frame is taken as
     // the end of DOMContentLoaded: by then the module has run and mounted.
     auto paint = s.execute(

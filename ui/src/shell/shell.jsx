@@ -3,12 +3,12 @@
 // the main region with its error boundary, and the overlays.
 import { useEffect, useRef } from "preact/hooks";
 import { computed, effect } from "@preact/signals";
-import { House, MessageSquare, Brain, Boxes, Settings, Menu, PanelLeftClose, PanelLeftOpen, Plus, EyeOff } from "lucide";
+import { House, MessageSquare, Brain, Boxes, Settings, Menu, PanelLeftClose, PanelLeftOpen, Plus, EyeOff, PanelRight, MessagesSquare } from "lucide";
 import { navText as t } from "../strings/tables.js";
 import { fill } from "../strings/language.js";
 import { Icon, ErrorBoundary, Button } from "../components/controls.jsx";
 import { overlay, trapTab } from "../components/focus.js";
-import { layout, railCollapsed, drawerOpen, conversationsOpen, screenBarCollapsed } from "../state/layout.js";
+import { layout, railCollapsed, drawerOpen, conversationsOpen, screenBarCollapsed, detailsSuppressed } from "../state/layout.js";
 import { settingsStore } from "../state/settings.js";
 import { engineState, watchEngine } from "../state/engine.js";
 import { KEYS, read } from "../state/storage.js";
@@ -20,6 +20,8 @@ import { startupReport, followStartupReport, keyCondition } from "./startup-repo
 import { KeychainGate, KeyringGate, KeyLostGate } from "./key-gates.jsx";
 import { onDataReset } from "./reset-hooks.js";
 import { Screen } from "./screens.jsx";
+import { startNewChat } from "./new-chat.js";
+import { DetailsPanel, ConversationsSheet, detailsOpen, toggleDetails, DETAIL_VIEWS } from "./frames.jsx";
 import "./shell.css";
 
 const DESTINATIONS = [
@@ -44,12 +46,6 @@ export function windowTitle(view, onboarding = false) {
 function setTitle(text) {
   document.title = text;
   invoke("plugin:window|set_title", { label: "main", value: text }).catch(() => {});
-}
-
-export function startNewChat() {
-  conversationsOpen.value = false;
-  drawerOpen.value = false;
-  navigate("chat");
 }
 
 function followHash() {
@@ -202,12 +198,30 @@ function TabBar() {
 
 const DRILLED = ["network", "assistants", "schedules"];
 
+// The details button: on the screens with a panel, never on chat with the
+// rail, nor on models or chat at phone width or compact height.
+function offersDetails(view, { chrome, width, compact }) {
+  if (!DETAIL_VIEWS.includes(view) || detailsSuppressed.value) return false;
+  if (view === "chat" && chrome === "rail") return false;
+  if ((view === "models" || view === "chat") && (width === "phone" || compact)) return false;
+  if (chrome === "tabs" && view !== "chat") return false;
+  return true;
+}
+
 function ScreenBar() {
-  const { chrome } = layout.value;
+  const lay = layout.value;
+  const { chrome } = lay;
   const r = route.value;
   const kind = r.view === "chat" ? "inline" : DRILLED.includes(r.view) || (r.view === "settings" && r.param) ? "drilled" : "large";
   const title = windowTitle(r.view);
-  if (chrome === "rail" && !railCollapsed.value) {
+  const withDetails = offersDetails(r.view, lay);
+  const detailsButton = withDetails ? (
+    <button type="button" id="details-toggle" class="icon-btn details-toggle" data-testid="details-toggle" aria-label={t.details}
+      aria-controls="right-panel" aria-expanded={detailsOpen() ? "true" : "false"} onClick={toggleDetails}>
+      <Icon node={PanelRight} />
+    </button>
+  ) : null;
+  if (chrome === "rail" && !railCollapsed.value && !withDetails) {
     return <header class="screen-bar" data-testid="screen-bar" data-kind={kind} hidden><span class="sr-only">{title}</span></header>;
   }
   return (
@@ -233,7 +247,14 @@ function ScreenBar() {
           {t.settings}
         </button>
       ) : null}
-      {chrome === "tabs" && kind === "drilled" ? null : <h1 class="screen-title" data-testid="screen-title">{title}</h1>}
+      {chrome === "tabs" && kind === "inline" ? (
+        <button type="button" id="conversations-button" class="icon-btn" aria-label={t.conversations} aria-controls="conversations-sheet"
+          aria-expanded={conversationsOpen.value ? "true" : "false"} onClick={() => { conversationsOpen.value = !conversationsOpen.peek(); }}>
+          <Icon node={MessagesSquare} />
+        </button>
+      ) : null}
+      {chrome === "tabs" && kind === "drilled" ? null : <h1 class={`screen-title ${chrome === "rail" ? "sr-only" : ""}`} data-testid="screen-title">{title}</h1>}
+      {detailsButton}
     </header>
   );
 }
@@ -293,7 +314,8 @@ export function Shell() {
 
   return (
     <div class="shell" data-testid="shell" data-width={width} data-chrome={chrome}
-      data-rail-collapsed={chrome === "rail" && railCollapsed.value ? "true" : undefined} data-panel="closed">
+      data-rail-collapsed={chrome === "rail" && railCollapsed.value ? "true" : undefined}
+      data-panel={detailsOpen(r.view) ? "open" : "closed"}>
       {chrome !== "tabs" ? <Rail /> : null}
       {drawerOpen.value && chrome !== "rail" ? <div class="drawer-scrim" data-testid="drawer-scrim" onClick={() => { drawerOpen.value = false; }} /> : null}
       <div class="centre">
@@ -306,6 +328,8 @@ export function Shell() {
         </main>
       </div>
       {chrome === "tabs" ? <TabBar /> : null}
+      <DetailsPanel />
+      <ConversationsSheet />
       <KeyGates />
     </div>
   );
