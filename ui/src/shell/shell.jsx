@@ -15,7 +15,8 @@ import { KEYS, read } from "../state/storage.js";
 import { applyTheme } from "../state/appearance.js";
 import { call, invoke, launchFlags, modelsClient } from "../ipc/client.js";
 import { route, parseHash, setRoute, navigate, destinationOf, resetRoute } from "./router.js";
-import { modelChip, chipLabel } from "./model-chip.js";
+import { modelChip, chipLabel, countText } from "./model-chip.js";
+import { todayCount, modelsCount, settingsAttention, destinationLabel } from "./attention.js";
 import { startupReport, followStartupReport, keyCondition } from "./startup-report.js";
 import { KeychainGate, KeyringGate, KeyLostGate } from "./key-gates.jsx";
 import { onDataReset } from "./reset-hooks.js";
@@ -147,13 +148,19 @@ function Rail() {
       </div>
       <ul class="rail-nav" aria-label={t.main} data-testid="rail-nav">
         {DESTINATIONS.map(({ view, icon }) => {
-          const hint = chrome === "rail" ? HINTS[view] : null;
+          const count = view === "today" ? countText(todayCount.value) : view === "models" ? countText(modelsCount.value) : null;
+          const dot = view === "settings" && settingsAttention.value !== null;
+          const hint = chrome === "rail" && !count && !dot ? HINTS[view] : null;
           return (
             <li>
               <a href={`#/${view}`} data-testid={`rail-nav-${view}`} aria-current={current === view ? "page" : undefined}
-                title={hint ? `${t[view]} ${hint}` : undefined} onClick={go(view)}>
+                aria-label={destinationLabel(view, t, { today: todayCount.value, attention: settingsAttention.value })}
+                title={chrome === "rail" && HINTS[view] ? `${t[view]} ${HINTS[view]}` : undefined} onClick={go(view)}>
                 <Icon node={icon} />
                 <span class="rail-name">{t[view]}</span>
+                {count ? <span class="rail-count" data-testid={`nav-count-${view}`}>{count}</span> : null}
+                {dot ? <span class="rail-dot" data-testid="nav-dot-settings" aria-hidden="true" /> : null}
+                {dot ? <span class="rail-attention" data-testid="nav-attention-settings">{t.needsLook}</span> : null}
                 {hint ? <span class="rail-hint" data-testid={`nav-hint-${view}`}>{hint}</span> : null}
               </a>
             </li>
@@ -187,9 +194,15 @@ function TabBar() {
     <nav class="tab-bar" aria-label={t.main} data-testid="tab-bar">
       {DESTINATIONS.map(({ view, icon }) => (
         <a href={`#/${view}`} data-testid={`tab-${view}`} aria-current={current === view ? "page" : undefined}
+          aria-label={destinationLabel(view, t, { today: todayCount.value, attention: settingsAttention.value })}
           onClick={(e) => { e.preventDefault(); navigate(view); }}>
-          <span class="tab-pill"><Icon node={icon} /></span>
+          <span class="tab-pill">
+            <Icon node={icon} />
+            {view === "today" && countText(todayCount.value) ? <span class="tab-count" data-testid="tab-count-today">{countText(todayCount.value)}</span> : null}
+            {view === "settings" && settingsAttention.value !== null ? <span class="rail-dot" data-testid="tab-dot-settings" aria-hidden="true" /> : null}
+          </span>
           <span>{t[view]}</span>
+          {view === "settings" && settingsAttention.value !== null ? <span data-testid="tab-attention-settings">{t.needsLook}</span> : null}
         </a>
       ))}
     </nav>

@@ -11,6 +11,7 @@ const { modelChip, chipLabel, countText } = await import("./model-chip.js");
 const { createAppLockClient, passwordProblem } = await import("./app-lock.js");
 const { keyRetry, keyCondition, eraseLostKey } = await import("./startup-report.js");
 const { navText } = await import("../strings/tables.js");
+const { destinationLabel } = await import("./attention.js");
 
 test("routes", () => {
   const flags = (on) => (name) => on.includes(name);
@@ -243,4 +244,14 @@ test("the key-lost erase past its deadline says it has not finished, and still r
   finish();
   await done;
   assert.deepEqual(seen.slice(1), ["late", "done"]);
+});
+
+test("destination names with attention", () => {
+  const t = navText;
+  assert.equal(destinationLabel("today", t, { today: 100 }), "Today, 100 proposals waiting");
+  assert.equal(destinationLabel("today", t, { today: 1 }), "Today, 1 proposal waiting");
+  assert.equal(destinationLabel("today", t, { today: 0 }), "Today");
+  assert.equal(destinationLabel("settings", t, { attention: "The engine did not start." }), "Settings, needs a look: The engine did not start");
+  assert.equal(destinationLabel("settings", t, { attention: "" }), "Settings, needs a look");
+  assert.equal(destinationLabel("models", t, { attention: "x" }), "Models");
 });
