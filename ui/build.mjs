@@ -1,4 +1,5 @@
-// Builds the front end for the app's asset table: node build.mjs OUTDIR.
+// Builds the front end for the app's asset table:
+// node build.mjs OUTDIR [--test-hooks].
 //
 // OUTDIR/plain holds the files as the web view gets them, OUTDIR/br the same
 // files Brotli-compressed (what the asset table stores), and
@@ -14,8 +15,10 @@ import { brotliCompressSync, constants } from "node:zlib";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const out = process.argv[2];
+// A test build carries the page's test hooks; a release build holds none.
+const testHooks = process.argv.includes("--test-hooks");
 if (!out) {
-  console.error("usage: node build.mjs OUTDIR");
+  console.error("usage: node build.mjs OUTDIR [--test-hooks]");
   process.exit(2);
 }
 const plain = join(out, "plain");
@@ -35,9 +38,10 @@ await build({
   outdir: join(plain, "assets"),
   format: "esm",
   jsx: "automatic",
+  define: { __TOLVAR_TEST_HOOKS__: testHooks ? "true" : "false" },
   jsxImportSource: "preact",
   loader: { ".woff2": "file", ".woff": "file", ".ttf": "file" },
-  assetNames: "[name]-[hash]",
+  assetNames: "[name]",
 });
 
 // The policy allows no inline script or style element, so the document must

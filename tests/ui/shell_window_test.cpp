@@ -45,7 +45,10 @@ protected:
 TEST_F(ShellWindow, FirstPaintShowsTheStartingScreenWithTheSavedTheme) {
     WebDriverSession s(options());
     ASSERT_TRUE(s.ok()) << s.error();
-    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=lock-gate-starting]')", 10s));
+    // The starting screen may already have given way to the shell; the test
+    // build noted what the first frame held.
+    ASSERT_TRUE(s.wait_for("return !!(window.__tolvarTest && window.__tolvarTest.firstPaint)", 10s));
+    EXPECT_EQ(s.execute("return window.__tolvarTest.firstPaint.status;"), "Starting Tolvar…");
     // The web view reports no paint entries, so the first frame is taken as
     // the end of DOMContentLoaded: by then the module has run and mounted.
     auto paint = s.execute(
@@ -58,17 +61,22 @@ TEST_F(ShellWindow, FirstPaintShowsTheStartingScreenWithTheSavedTheme) {
         std::printf("launch to first paint: %.0f ms\n", ms);
         RecordProperty("launch_to_first_paint_ms", static_cast<int>(ms));
     }
-    ASSERT_TRUE(s.execute("localStorage.setItem('tolvar.theme', 'dark'); localStorage.setItem('tolvar.fontSize', '18'); return true;"));
+    ASSERT_TRUE(s.execute(
+        "localStorage.setItem('tolvar.theme', 'dark'); localStorage.setItem('tolvar.fontSize', '18');"
+        "localStorage.setItem('tolvar.langChoice', 'ar'); return true;"));
     ASSERT_EQ(s.command("POST", "/refresh", nlohmann::json::object()).status, 200);
-    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=lock-gate-starting]')", 10s));
+    // The settings load later applies the app's own record; what the first
+    // paint wrote is read by the test build as soon as the bundle mounted.
+    ASSERT_TRUE(s.wait_for("return !!(window.__tolvarTest && window.__tolvarTest.firstPaint)", 10s));
     auto marks = s.execute(
-        "const r = document.documentElement; return [r.getAttribute('data-theme'), r.style.getPropertyValue('--app-font-scale'),"
-        " getComputedStyle(document.body).backgroundColor, document.querySelector('.starting-status').textContent];");
+        "const f = window.__tolvarTest.firstPaint; return [f.theme, f.scale, f.background, f.status, f.lang, f.dir];");
     ASSERT_TRUE(marks);
     EXPECT_EQ((*marks)[0], "dark");
     EXPECT_EQ((*marks)[1], "1.2");
     EXPECT_EQ((*marks)[2], "rgb(18, 19, 22)");
     EXPECT_EQ((*marks)[3], "Starting Tolvar…");
+    EXPECT_EQ((*marks)[4], "ar");
+    EXPECT_EQ((*marks)[5], "rtl");
     // Let the compositor draw the reloaded page before taking the picture.
     s.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
     std::this_thread::sleep_for(500ms);

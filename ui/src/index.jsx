@@ -1,20 +1,55 @@
 // Entry of the front-end bundle: the page's one-time set-up (input marks,
-// layout classes, autofocus) and the mount of the app or quick ask.
+// error and navigation capture, layout classes, autofocus), the mount of
+// the app or quick ask, and what runs after the app is first opened.
 import { render } from "preact";
-import { signal } from "@preact/signals";
+import { effect } from "@preact/signals";
+import "@fontsource-variable/source-sans-3/wght.css";
 import { deviceKind, isIOS, widthClass, heightClass, chromeFor } from "./platform/device.js";
-import { AppRoot } from "./app/root.jsx";
+import { diagnostics, call } from "./ipc/client.js";
+import { diagnosticsOn, recordCall, recordError, recordView } from "./platform/diagnostics.js";
+import { feedLayout } from "./state/layout.js";
+import { followStatusBar } from "./state/appearance.js";
+import { settingsStore } from "./state/settings.js";
+import { tieToDataId } from "./state/storage.js";
+import { route, viewName, navigate } from "./shell/router.js";
+import { AppRoot, appLock } from "./app/root.jsx";
 import { QuickAsk } from "./quick-ask/quick-ask.jsx";
+import { installTestHooks, recordFirstPaint } from "./test-hooks.js";
 import "./styles.css";
 
 const root = document.documentElement;
 
-// The window's layout class, shared with the screens.
-export const layout = signal({ width: "desktop", chrome: "rail", coarse: false, compact: false, portraitTouch: false });
-
+// 1. Input marks.
 root.setAttribute("data-input", deviceKind === "computer" ? "pointer" : "touch");
 if (isIOS) root.setAttribute("data-system-text", "ios");
 
+// 2. Errors into the diagnostics ring, while it is on.
+diagnostics.enabled = () => diagnosticsOn.peek();
+diagnostics.recordCall = recordCall;
+window.addEventListener("error", (event) => {
+  if (!diagnosticsOn.peek()) return;
+  const where = event.filename ? `${event.filename}:${event.lineno}` : undefined;
+  recordError("error", event.error ?? event.message ?? "unknown", event.error?.stack ?? where);
+});
+window.addEventListener("unhandledrejection", (event) => {
+  if (!diagnosticsOn.peek()) return;
+  recordError("unhandledrejection", event.reason ?? "unhandled rejection", event.reason?.stack);
+});
+
+// 3. Screen changes into the ring.
+let lastView = null;
+effect(() => {
+  const name = viewName(route.value);
+  if (name !== lastView) {
+    lastView = name;
+    recordView(name);
+  }
+});
+
+// 4. Status bar of a host that has one.
+followStatusBar();
+
+// 6. Layout classes.
 const coarseQuery = window.matchMedia ? window.matchMedia("(pointer: coarse)") : null;
 function applyLayout() {
   const w = window.innerWidth;
@@ -26,17 +61,14 @@ function applyLayout() {
   root.setAttribute("data-width", width);
   root.setAttribute("data-height", height);
   root.setAttribute("data-chrome", chrome);
-  const prev = layout.peek();
-  const compact = height === "compact";
-  if (prev.width !== width || prev.chrome !== chrome || prev.coarse !== coarse || prev.compact !== compact) {
-    layout.value = { width, chrome, coarse, compact, portraitTouch };
-  }
+  feedLayout({ width, chrome, coarse, compact: height === "compact", portraitTouch });
 }
 applyLayout();
 window.addEventListener("resize", applyLayout);
 window.addEventListener("orientationchange", applyLayout);
 if (coarseQuery && coarseQuery.addEventListener) coarseQuery.addEventListener("change", applyLayout);
 
+// 7. Autofocus of added elements.
 function focusFirstAutofocus(node) {
   if (!(node instanceof Element)) return false;
   const target = node.matches("[autofocus]:not([disabled])") ? node : node.querySelector("[autofocus]:not([disabled])");
@@ -55,8 +87,32 @@ new MutationObserver((records) => {
   }
 }).observe(root, { childList: true, subtree: true, attributes: true, attributeFilter: ["disabled"] });
 
+if (__TOLVAR_TEST_HOOKS__) installTestHooks();
+
+// 8. Mount.
 const mount = document.getElementById("root");
-if (mount) {
-  const quickAsk = new URLSearchParams(window.location.search).has("quick-ask");
-  render(quickAsk ? <QuickAsk /> : <AppRoot />, mount);
+const quickAsk = new URLSearchParams(window.location.search).has("quick-ask");
+if (mount) render(quickAsk ? <QuickAsk /> : <AppRoot />, mount);
+if (__TOLVAR_TEST_HOOKS__) recordFirstPaint();
+
+// 9. Share-in: a host's share sheet hands text to a new chat. The composer
+// that takes it comes with the chat screen.
+window.__tolvarShareIn = (raw) => {
+  let share = null;
+  try {
+    share = typeof raw === "string" ? JSON.parse(raw) : raw;
+  } catch {
+    share = null;
+  }
+  navigate("chat");
+  return share && share.kind === "text" && typeof share.text === "string" && share.text.trim() !== "";
+};
+
+// 10. After the first open: tie storage to the install, then the settings.
+if (!quickAsk) {
+  appLock().onFirstOpen(async () => {
+    await tieToDataId(() => call("data_id"), { reload: () => window.location.reload() });
+    settingsStore().load();
+    settingsStore().loadBuildInfo();
+  });
 }

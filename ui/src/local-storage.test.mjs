@@ -1,33 +1,45 @@
-// node --test: the page's local storage is the one thing the web view keeps
-// on disk, so it holds only the first-paint choices, never anything personal.
+// node --test: the web view's storage is reached only through the storage
+// catalogue (and the first-paint script, which reads its own choices), every
+// key is a catalogue key beginning with "tolvar.", nothing is written to the
+// session store, and no other browser store is used.
 import test from "node:test";
 import assert from "node:assert/strict";
 import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
+import { KEYS } from "./state/storage.js";
 
 const FIRST_PAINT_KEYS = ["tolvar.theme", "tolvar.pack", "tolvar.colour", "tolvar.fontSize", "tolvar.langChoice", "tolvar.language"];
 const here = new URL(".", import.meta.url).pathname;
+const OWNERS = [join(here, "state/storage.js"), join(here, "theme-init.js")];
 
 function sources(folder) {
   return readdirSync(folder, { withFileTypes: true }).flatMap((entry) => {
     const path = join(folder, entry.name);
-    if (entry.isDirectory()) return sources(path);
+    if (entry.isDirectory()) return entry.name === "test-support" ? [] : sources(path);
     return /\.(js|jsx|mjs)$/.test(entry.name) && !/\.test\.mjs$/.test(entry.name) ? [path] : [];
   });
 }
 
-test("only first-paint choices go into local storage", () => {
-  const keys = [];
+test("only the catalogue and the first-paint script reach web storage", () => {
   for (const file of sources(here)) {
     const text = readFileSync(file, "utf8");
-    if (!/localStorage|sessionStorage|indexedDB/.test(text)) continue;
-    assert.doesNotMatch(text, /sessionStorage|indexedDB/, file);
-    for (const match of text.matchAll(/\.(?:getItem|setItem|removeItem)\(\s*([^,)]*)/g)) {
-      const key = match[1].trim();
-      assert.match(key, /^"[^"]*"$/, `${file}: a storage key must be a fixed text, not ${key}`);
-      keys.push(key.slice(1, -1));
-    }
+    assert.doesNotMatch(text, /indexedDB|document\.cookie/, file);
+    if (!OWNERS.includes(file)) assert.doesNotMatch(text, /localStorage|sessionStorage|\.setItem\(|\.getItem\(/, file);
   }
-  assert.ok(keys.length > 0, "the first-paint script reads its choices");
-  for (const key of keys) assert.ok(FIRST_PAINT_KEYS.includes(key), `local storage key ${key}`);
+});
+
+test("the first-paint script reads only its own choices", () => {
+  const text = readFileSync(join(here, "theme-init.js"), "utf8");
+  const keys = [...text.matchAll(/\.getItem\(\s*"([^"]*)"/g)].map((m) => m[1]);
+  assert.ok(keys.length > 0);
+  for (const key of keys) assert.ok(FIRST_PAINT_KEYS.includes(key), key);
+  assert.doesNotMatch(text, /setItem|sessionStorage/);
+});
+
+test("every catalogue key begins with tolvar. and the session store is only ever cleared", () => {
+  for (const key of Object.values(KEYS)) assert.match(key, /^tolvar\.[A-Za-z.]+$/);
+  for (const key of FIRST_PAINT_KEYS) assert.ok(Object.values(KEYS).includes(key), key);
+  const text = readFileSync(join(here, "state/storage.js"), "utf8");
+  assert.doesNotMatch(text, /\.(?:getItem|setItem|removeItem)\(\s*"/, "keys come from the catalogue");
+  assert.doesNotMatch(text, /sessionStorage\.(?:setItem|getItem)/);
 });

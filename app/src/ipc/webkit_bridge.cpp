@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <webkit2/webkit2.h>
 
+#include "ipc/window_services.h"
+
 namespace tolvar::ipc {
 
 namespace {
@@ -142,6 +144,17 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     }
     if (!message_read) {
         resolver->reject(json::Value(std::move(message_read.error().text)));
+        return TRUE;
+    }
+    // The framework's own services answer here, on the GTK thread they need.
+    if (is_framework_service(message_read->command)) {
+        const auto* args = std::get_if<json::Value>(&message_read->payload);
+        auto answer = run_framework_service(GTK_WIDGET(bridge->view), bridge->window, message_read->command,
+                                            args ? *args : json::Value());
+        if (answer.ok)
+            resolver->resolve(json::dump(answer.value));
+        else
+            resolver->reject(std::move(answer.value));
         return TRUE;
     }
     Call call;

@@ -1,41 +1,55 @@
-// The app root: decides between the full-window screens. Until the lock and
-// start-up state can be read it shows the starting screen, with the start-up
-// state and the build read through the command bridge.
+// The app root: the starting screen until the lock state and the launch
+// flags are known, the lock screen while locked, and otherwise the shell.
 import { useEffect, useState } from "preact/hooks";
-import { call } from "../ipc/client.js";
+import { call, launchFlags } from "../ipc/client.js";
 import { StartingScreen } from "../shell/starting.jsx";
+import { LockScreen } from "../shell/lock-screen.jsx";
+import { Shell } from "../shell/shell.jsx";
+import { createAppLockClient } from "../shell/app-lock.js";
 import { startupWords } from "./startup-words.js";
 
+let shared = null;
+export function appLock() {
+  if (!shared) shared = createAppLockClient({ call });
+  return shared;
+}
+
 export function AppRoot() {
-  const [state, setState] = useState("");
-  const [build, setBuild] = useState("");
+  const client = appLock();
+  const [flagsRead, setFlagsRead] = useState(launchFlags.loaded);
+  const [words, setWords] = useState("");
   useEffect(() => {
-    let timer = null;
+    client.start();
     let live = true;
-    let built = false;
-    // The bridge may come up after the page's first instant: both calls are
-    // tried again until they answer.
+    launchFlags.read().then(() => live && setFlagsRead(true));
+    return () => {
+      live = false;
+      client.stop();
+    };
+  }, []);
+  const gate = client.gate.value;
+  // While starting, say how far start-up got.
+  useEffect(() => {
+    if (gate !== "starting") return undefined;
+    let live = true;
+    let timer = null;
     const poll = async () => {
       try {
-        if (!built) {
-          const info = await call("build_info");
-          if (!live) return;
-          built = true;
-          setBuild(`${info.version} · ${String(info.commit).slice(0, 12)}`);
-        }
         const report = await call("startup_state");
-        if (!live) return;
-        setState(startupWords(report));
-        if (report.starting) timer = setTimeout(poll, 500);
-      } catch (error) {
-        if (live) timer = setTimeout(poll, 500);
+        if (live) setWords(startupWords(report));
+      } catch {
+        // The bridge may not be up yet.
       }
+      if (live) timer = setTimeout(poll, 500);
     };
     poll();
     return () => {
       live = false;
-      if (timer) clearTimeout(timer);
+      clearTimeout(timer);
     };
-  }, []);
-  return <StartingScreen state={state} build={build} />;
+  }, [gate]);
+
+  if (gate === "locked") return <LockScreen client={client} />;
+  if (gate === "open" && flagsRead) return <Shell />;
+  return <StartingScreen state={words} />;
 }

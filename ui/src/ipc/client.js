@@ -30,8 +30,8 @@ export async function invoke(command, args = {}, post = (m) => bridge().postMess
   return reply.ok;
 }
 
-// Diagnostics (detailed logging) plug in here: { enabled(), add(entry) }.
-export const diagnostics = { enabled: () => false, add: () => {} };
+// Diagnostics plug in here; while they are off a call reads no clock.
+export const diagnostics = { enabled: () => false, recordCall: () => {} };
 
 function now() {
   return typeof performance !== "undefined" && performance.now ? performance.now() : Date.now();
@@ -41,9 +41,12 @@ export async function call(command, args = {}) {
   if (!diagnostics.enabled()) return invoke(command, args);
   const start = now();
   try {
-    return await invoke(command, args);
-  } finally {
-    diagnostics.add({ kind: "ipc", command, ms: Math.round(now() - start) });
+    const result = await invoke(command, args);
+    diagnostics.recordCall(command, now() - start, "ok");
+    return result;
+  } catch (error) {
+    diagnostics.recordCall(command, now() - start, "err", error);
+    throw error;
   }
 }
 

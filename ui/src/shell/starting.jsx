@@ -1,14 +1,22 @@
 // The full-window screen shown while the app is still starting.
+import { appLockText as t } from "../strings/tables.js";
+
+export function Wordmark() {
+  return (
+    <div class="wordmark" data-testid="lock-wordmark">
+      <span class="wordmark-logo" aria-hidden="true" />
+      <span class="wordmark-text">Tolvar</span>
+    </div>
+  );
+}
+
 export function StartingScreen({ state = "", build = "" }) {
   return (
     <main class="starting" data-testid="lock-gate-starting">
       <div class="starting-card">
-        <div class="wordmark" data-testid="lock-wordmark">
-          <span class="wordmark-logo" aria-hidden="true" />
-          <span class="wordmark-text">Tolvar</span>
-        </div>
+        <Wordmark />
         <div class="spinner" aria-hidden="true" />
-        <p class="starting-status" role="status">Starting Tolvar…</p>
+        <p class="starting-status" role="status">{t.starting}</p>
         <p class="startup-state" data-testid="startup-state">{state}</p>
         <p class="build-info" data-testid="build-info">{build}</p>
       </div>

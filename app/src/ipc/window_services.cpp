@@ -1,0 +1,56 @@
+#include "ipc/window_services.h"
+
+#include <fmt/format.h>
+
+#include "utf8.h"
+
+namespace tolvar::ipc {
+
+namespace {
+
+constexpr std::string_view prefix = "plugin:";
+constexpr std::string_view set_title = "plugin:window|set_title";
+constexpr std::string_view write_text = "plugin:clipboard-manager|write_text";
+// A window title is one line; a longer text is cut, never refused.
+constexpr std::size_t max_title_chars = 256;
+
+ServiceAnswer refused(std::string_view command) {
+    return {false, json::Value(fmt::format("Command {} not allowed by ACL", command))};
+}
+
+ServiceAnswer invalid(std::string_view command, std::string_view why) {
+    return {false, json::Value(fmt::format("invalid args for command {}: {}", command, why))};
+}
+
+}  // namespace
+
+bool is_framework_service(std::string_view command) { return command.starts_with(prefix); }
+
+ServiceAnswer run_framework_service(GtkWidget* view, std::string_view window, std::string_view command,
+                                    const json::Value& args) {
+    if (window != "main" || (command != set_title && command != write_text)) return refused(command);
+    if (!args.is_object()) return invalid(command, "arguments must be an object");
+    if (command == set_title) {
+        auto value = json::required_string(args, "value");
+        if (!value) return invalid(command, value.error().text());
+        if (!utf8::is_valid(*value)) return invalid(command, "the title is not UTF-8");
+        std::string title = *value;
+        for (char& c : title)
+            if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+        title = std::string(utf8::first_chars(title, max_title_chars));
+        GtkWidget* top = view ? gtk_widget_get_toplevel(view) : nullptr;
+        if (!top || !GTK_IS_WINDOW(top)) return {false, json::Value("the window is gone")};
+        gtk_window_set_title(GTK_WINDOW(top), title.c_str());
+        return {true, json::Value(nullptr)};
+    }
+    auto text = json::required_string(args, "text");
+    if (!text) return invalid(command, text.error().text());
+    if (!utf8::is_valid(*text)) return invalid(command, "the text is not UTF-8");
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (!clipboard) return {false, json::Value("no clipboard available")};
+    gtk_clipboard_set_text(clipboard, text->data(), static_cast<gint>(text->size()));
+    gtk_clipboard_store(clipboard);
+    return {true, json::Value(nullptr)};
+}
+
+}  // namespace tolvar::ipc

@@ -1,0 +1,87 @@
+#!/usr/bin/env python3
+"""First paint and time to interactive of the app's page, against a blank
+page of the same origin in the same web view, over reloads of one started
+app.
+
+Needs a test-hook build (the page records when the shell first shows a
+screen) and a display:
+
+    xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \\
+        scripts/with-keyring.sh python3 bench/app_root_paint.py [--build build] [--runs 15]
+
+First paint is the end of DOMContentLoaded, the figure the e2e tests use;
+time to interactive is when the shell and the route's screen are in the
+page. The blank page is a small text file of the asset origin
+("theme-init.js"), served by the same scheme handler into the same view, so
+the ratio is what the app's document costs over the view's own floor. The
+runs alternate, so both see the same machine. Prints medians and ratios
+(aims: first paint at most 2.5 times the blank page's, interactive at most
+4 times).
+"""
+import argparse
+import os
+import statistics
+import time
+
+# The driver session of the bridge benchmark: WebKitWebDriver with the app
+# as its browser, in a throwaway data folder.
+from bridge_round_trip import Session, http
+
+ORIGIN = "tolvar://localhost/"
+
+
+def value_of(session, script, limit=30.0):
+    """The script's first value that is not null, polled."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        try:
+            value = session.execute(script)
+            if value:
+                return value
+        except RuntimeError:
+            pass  # the page is between documents
+        time.sleep(0.02)
+    raise RuntimeError(f"timed out waiting for: {script}")
+
+
+def go(session, url):
+    http(session.port, "POST", f"/session/{session.id}/url", {"url": url})
+
+
+DCL = "const n = performance.getEntriesByType('navigation')[0]; return n && n.domContentLoadedEventEnd > 0 ? n.domContentLoadedEventEnd : null;"
+TTI = "const t = window.__tolvarTest; return t && t.interactiveAt ? t.interactiveAt : null;"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default="build")
+    parser.add_argument("--runs", type=int, default=15)
+    args = parser.parse_args()
+    program = os.path.abspath(os.path.join(args.build, "app", "tolvar"))
+    session = Session(program)
+    try:
+        if not session.wait_for("return !!document.querySelector('[data-testid=shell]')", 60):
+            raise SystemExit("the app did not reach its shell")
+        if session.execute("return !!window.__tolvarTest") is not True:
+            raise SystemExit("this app has no test hooks: build it with -DTOLVAR_TEST_HOOKS=ON")
+        app_dcl, app_tti, blank_dcl = [], [], []
+        for _ in range(args.runs):
+            go(session, ORIGIN + "theme-init.js")
+            blank_dcl.append(value_of(session, DCL))
+            go(session, ORIGIN + "index.html#/chat")
+            app_dcl.append(value_of(session, DCL))
+            app_tti.append(value_of(session, TTI))
+    finally:
+        session.close()
+    med = statistics.median
+    b, p, i = med(blank_dcl), med(app_dcl), med(app_tti)
+    print(f"runs: {args.runs}")
+    print(f"blank same-origin page, DOMContentLoaded end: median {b:.1f} ms (range {min(blank_dcl):.1f}-{max(blank_dcl):.1f})")
+    print(f"app page, first paint (DOMContentLoaded end): median {p:.1f} ms (range {min(app_dcl):.1f}-{max(app_dcl):.1f})")
+    print(f"app page, interactive (shell and route shown): median {i:.1f} ms (range {min(app_tti):.1f}-{max(app_tti):.1f})")
+    print(f"first paint / blank: {p / b:.2f}x (aim <= 2.5x)")
+    print(f"interactive / blank: {i / b:.2f}x (aim <= 4x)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,123 @@
+// Focus rules shared by every dialog, gate and sheet: the one overlay-sheet
+// slot, the focus ring, counted inert holds and focus by id.
+import { signal } from "@preact/signals";
+
+export const overlay = signal("none");
+let remembered = null;
+
+function focusable(el) {
+  return !!el && typeof el.focus === "function";
+}
+
+export function openSheet(name, doc = document) {
+  if (overlay.peek() === name) {
+    closeSheet(true, doc);
+    return;
+  }
+  if (overlay.peek() === "none") {
+    const active = doc.activeElement;
+    remembered = active && active !== doc.body ? active : null;
+  }
+  overlay.value = name;
+}
+
+export function closeSheet(restore = true, doc = document) {
+  if (overlay.peek() === "none") {
+    remembered = null;
+    return;
+  }
+  overlay.value = "none";
+  const target = remembered;
+  remembered = null;
+  if (!restore) return;
+  if (target && target.isConnected && focusable(target)) target.focus({ preventScroll: true });
+  else doc.getElementById("main-region")?.focus({ preventScroll: true });
+}
+
+export function focusById(id, doc = document) {
+  const el = doc.getElementById(id);
+  if (!el) return false;
+  el.focus();
+  return true;
+}
+
+// The next index of a focus ring; null when there is nothing to step to.
+export function ringStep(index, count, backwards) {
+  if (count <= 0) return null;
+  if (index < 0) return backwards ? count - 1 : 0;
+  return backwards ? (index - 1 + count) % count : (index + 1) % count;
+}
+
+const FOCUSABLE = "button:not([disabled]), textarea:not([disabled]), input:not([disabled]), a[href], select:not([disabled]), [tabindex]:not([tabindex='-1'])";
+
+// Keeps Tab inside container: from outside the ring, or past either end,
+// focus wraps; elsewhere Tab moves as usual.
+export function trapTab(event, container, selector = FOCUSABLE) {
+  if (event.key !== "Tab" || !container) return;
+  const items = [...container.querySelectorAll(selector)].filter((el) => !el.closest("[inert]"));
+  const index = items.indexOf(container.ownerDocument.activeElement);
+  const atEdge = index < 0 || (event.shiftKey ? index === 0 : index === items.length - 1);
+  if (!atEdge) return;
+  const next = ringStep(index, items.length, event.shiftKey);
+  event.preventDefault();
+  if (next !== null) items[next].focus();
+}
+
+// Counted inert holds: the first holder sets the attribute, the last
+// release removes it, and only where a hold set it.
+const holds = new Map();
+let guard = null;
+
+function watch(doc) {
+  if (guard || typeof MutationObserver === "undefined") return;
+  guard = new MutationObserver((records) => {
+    for (const r of records) {
+      if (holds.has(r.target) && !r.target.hasAttribute("inert")) r.target.setAttribute("inert", "");
+    }
+  });
+  guard.observe(doc.documentElement, { attributes: true, attributeFilter: ["inert"], subtree: true });
+}
+
+export function inertBackground(selector = "main, nav, header, aside", doc = document) {
+  const held = [...doc.querySelectorAll(selector)];
+  for (const el of held) {
+    const hold = holds.get(el);
+    if (hold) hold.count += 1;
+    else {
+      const had = el.hasAttribute("inert");
+      if (!had) el.setAttribute("inert", "");
+      holds.set(el, { count: 1, added: !had });
+    }
+  }
+  watch(doc);
+  let released = false;
+  return () => {
+    if (released) return;
+    released = true;
+    for (const el of held) {
+      const hold = holds.get(el);
+      if (!hold) continue;
+      hold.count -= 1;
+      if (hold.count > 0) continue;
+      holds.delete(el);
+      if (hold.added) el.removeAttribute("inert");
+    }
+    if (holds.size === 0 && guard) {
+      guard.disconnect();
+      guard = null;
+    }
+  };
+}
+
+// Radio inputs sharing a name: arrows move through them, wrapping round.
+export function radioArrows(event, doc = document) {
+  const target = event.target;
+  if (!target || target.type !== "radio" || !target.name) return;
+  const forward = event.key === "ArrowDown" || event.key === "ArrowRight";
+  const backward = event.key === "ArrowUp" || event.key === "ArrowLeft";
+  if (!forward && !backward) return;
+  const all = [...doc.querySelectorAll(`input[type="radio"]`)].filter((el) => el.name === target.name);
+  const next = ringStep(all.indexOf(target), all.length, backward);
+  event.preventDefault();
+  if (next !== null) all[next].focus();
+}

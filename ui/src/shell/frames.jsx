@@ -1,0 +1,108 @@
+// The frames beside and over a screen: the details panel and, with the tab
+// bar, the conversations sheet. Their contents come with the screens that
+// fill them.
+import { useEffect, useRef } from "preact/hooks";
+import { navText as t } from "../strings/tables.js";
+import { Button } from "../components/controls.jsx";
+import { overlay, trapTab } from "../components/focus.js";
+import { layout, details, detailsSuppressed, conversationsOpen } from "../state/layout.js";
+import { route } from "./router.js";
+import { startNewChat } from "./new-chat.js";
+
+export const DETAIL_VIEWS = ["chat", "models", "assistants", "memory"];
+
+// Whether a screen has something for the panel; the screens register it.
+export const panelContent = { has: () => false };
+
+export function detailsOpen(view = route.value.view) {
+  const d = details.value;
+  if (!DETAIL_VIEWS.includes(view) || !d.open || detailsSuppressed.value) return false;
+  return panelContent.has(view) || d.pinned === view;
+}
+
+export function toggleDetails() {
+  if (detailsOpen()) closeDetails();
+  else details.value = { open: true, pinned: route.peek().view };
+}
+
+export function closeDetails(fromInside = false) {
+  const active = document.activeElement;
+  const inside = active && document.getElementById("right-panel")?.contains(active);
+  details.value = { open: false, pinned: null };
+  requestAnimationFrame(() => {
+    const target = fromInside ? document.getElementById("details-toggle") : null;
+    if (target) target.focus();
+    else if (inside || !active || active === document.body) document.getElementById("main-region")?.focus({ preventScroll: true });
+  });
+}
+
+function fromMenuOrAlert(event) {
+  return !!event.target.closest?.("[role=menu], [role=alertdialog]");
+}
+
+export function DetailsPanel() {
+  const open = detailsOpen();
+  const { chrome, width } = layout.value;
+  const modal = chrome !== "rail";
+  const panel = useRef(null);
+  useEffect(() => {
+    if (open && modal) panel.current?.querySelector("[data-testid=details-close]")?.focus();
+  }, [open, modal]);
+  if (!open) return null;
+  const keys = (event) => {
+    if (!modal || overlay.peek() !== "none" || fromMenuOrAlert(event)) return;
+    if (event.key === "Escape") {
+      event.preventDefault();
+      closeDetails(true);
+    } else trapTab(event, panel.current);
+  };
+  return (
+    <>
+      {modal && width === "tablet" ? <div class="details-scrim" data-testid="details-scrim" onClick={() => closeDetails()} /> : null}
+      <aside id="right-panel" ref={panel} class="details-panel" role={modal ? "dialog" : undefined}
+        aria-modal={modal ? "true" : undefined} aria-labelledby="details-title" onKeyDown={keys}>
+        <header class="details-head">
+          <h2 id="details-title">{t.details}</h2>
+          <Button kind="quiet" small aria-label={t.closeDetails} data-testid="details-close" onClick={() => closeDetails(true)}>
+            {t.close}
+          </Button>
+        </header>
+        <div class="details-body">
+          <p>{t.detailsNote}</p>
+          <p>{t.detailsOpenChatBefore}<strong>{t.chat}</strong>{t.detailsOpenChatAfter}</p>
+        </div>
+      </aside>
+    </>
+  );
+}
+
+export function ConversationsSheet() {
+  const sheet = useRef(null);
+  const open = conversationsOpen.value && layout.value.chrome === "tabs";
+  useEffect(() => {
+    if (!open) return undefined;
+    sheet.current?.focus();
+    return () => document.getElementById("conversations-button")?.focus();
+  }, [open]);
+  if (!open) return null;
+  const close = () => {
+    conversationsOpen.value = false;
+  };
+  const keys = (event) => {
+    if (fromMenuOrAlert(event)) return;
+    if (event.key === "Escape") {
+      event.preventDefault();
+      close();
+    } else trapTab(event, sheet.current);
+  };
+  return (
+    <>
+      <div class="details-scrim" data-testid="conversations-scrim" onClick={close} />
+      <div id="conversations-sheet" ref={sheet} class="conversations-sheet" role="dialog" aria-modal="true"
+        aria-label={t.conversations} tabIndex={-1} onKeyDown={keys}>
+        <input class="control" type="search" aria-label={t.searchConversations} placeholder={t.searchConversations} />
+        <Button data-testid="conversations-new-chat" onClick={startNewChat}>{t.newChat}</Button>
+      </div>
+    </>
+  );
+}

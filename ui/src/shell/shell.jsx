@@ -1,0 +1,349 @@
+// The shell: the frame of the main window once the gates let the person in.
+// It owns the hash router, the rail, drawer and tab bar, the screen bar,
+// the main region with its error boundary, and the overlays.
+import { useEffect, useRef } from "preact/hooks";
+import { computed, effect } from "@preact/signals";
+import { House, MessageSquare, Brain, Boxes, Settings, Menu, PanelLeftClose, PanelLeftOpen, Plus, EyeOff, PanelRight, MessagesSquare } from "lucide";
+import { navText as t } from "../strings/tables.js";
+import { fill } from "../strings/language.js";
+import { Icon, ErrorBoundary, Button } from "../components/controls.jsx";
+import { overlay, trapTab } from "../components/focus.js";
+import { layout, railCollapsed, drawerOpen, conversationsOpen, screenBarCollapsed, detailsSuppressed } from "../state/layout.js";
+import { settingsStore } from "../state/settings.js";
+import { engineState, watchEngine } from "../state/engine.js";
+import { KEYS, read } from "../state/storage.js";
+import { applyTheme } from "../state/appearance.js";
+import { call, invoke, launchFlags, modelsClient } from "../ipc/client.js";
+import { route, parseHash, setRoute, navigate, destinationOf, resetRoute } from "./router.js";
+import { modelChip, chipLabel, countText } from "./model-chip.js";
+import { todayCount, modelsCount, settingsAttention, destinationLabel } from "./attention.js";
+import { startupReport, followStartupReport, keyCondition } from "./startup-report.js";
+import { KeychainGate, KeyringGate, KeyLostGate } from "./key-gates.jsx";
+import { onDataReset } from "./reset-hooks.js";
+import { Screen } from "./screens.jsx";
+import { startNewChat } from "./new-chat.js";
+import { DetailsPanel, ConversationsSheet, detailsOpen, toggleDetails, DETAIL_VIEWS } from "./frames.jsx";
+import "./shell.css";
+
+const DESTINATIONS = [
+  { view: "today", icon: House },
+  { view: "chat", icon: MessageSquare },
+  { view: "memory", icon: Brain },
+  { view: "models", icon: Boxes },
+  { view: "settings", icon: Settings },
+];
+// Shortcut hints with the rail: Ctrl and the view's number.
+const HINTS = { models: "Ctrl+2", memory: "Ctrl+4", settings: "Ctrl+5" };
+const NEW_CHAT_HINT = "Ctrl+N";
+
+// Terms and onboarding come with their own screens; until then they count
+// as accepted and done.
+export const termsAccepted = () => true;
+
+export function windowTitle(view, onboarding = false) {
+  return onboarding ? t.appName : t.titles[view] ?? t.appName;
+}
+
+function setTitle(text) {
+  document.title = text;
+  invoke("plugin:window|set_title", { label: "main", value: text }).catch(() => {});
+}
+
+function followHash() {
+  const apply = () => setRoute(parseHash(window.location.hash, launchFlags.isOn));
+  window.addEventListener("hashchange", apply);
+  const hash = window.location.hash;
+  if (hash === "" || hash === "#" || hash === "#/") {
+    setRoute(parseHash("#/chat"));
+    // The last conversation comes back once the thread list answers.
+    const last = read(KEYS.lastThread);
+    if (last) {
+      call("threads_list")
+        .then((threads) => {
+          const found = Array.isArray(threads) && threads.some((th) => th && th.id === last);
+          if (found && window.location.hash === hash) window.location.hash = `#/chat/${encodeURIComponent(last)}`;
+        })
+        .catch(() => {});
+    }
+  } else apply();
+  return () => window.removeEventListener("hashchange", apply);
+}
+
+function markScrolling() {
+  const timers = new Map();
+  const onScroll = (event) => {
+    const el = event.target instanceof Element ? event.target : document.documentElement;
+    el.classList.add("is-scrolling");
+    clearTimeout(timers.get(el));
+    timers.set(el, setTimeout(() => {
+      el.classList.remove("is-scrolling");
+      timers.delete(el);
+    }, 700));
+  };
+  document.addEventListener("scroll", onScroll, { capture: true, passive: true });
+  return () => {
+    document.removeEventListener("scroll", onScroll, { capture: true });
+    for (const timer of timers.values()) clearTimeout(timer);
+  };
+}
+
+function onShellAction(event) {
+  if (!termsAccepted()) return;
+  if (event.detail === "new-chat") startNewChat();
+}
+
+const chip = computed(() => {
+  const store = settingsStore();
+  const models = store.models.value;
+  const wanted = store.settings.value?.defaultModel;
+  const installed = models.find((m) => m.id === wanted) ?? models[0] ?? null;
+  const names = Object.fromEntries(models.map((m) => [m.id, m.name]));
+  return modelChip({ engine: engineState.value, installed, names }, t);
+});
+
+function Rail() {
+  const { chrome } = layout.value;
+  const collapsed = chrome === "rail" && railCollapsed.value;
+  const open = chrome === "rail" || (chrome === "drawer" && drawerOpen.value);
+  const inert = (chrome === "drawer" && !drawerOpen.value) || collapsed;
+  const current = destinationOf(route.value.view);
+  const nav = useRef(null);
+  const c = chip.value;
+
+  useEffect(() => {
+    if (chrome === "drawer" && drawerOpen.value) nav.current?.querySelector(".rail-wordmark")?.focus();
+  }, [chrome, drawerOpen.value]);
+
+  const keys = (event) => {
+    if (chrome !== "drawer" || !drawerOpen.value || overlay.peek() !== "none") return;
+    if (event.target.closest?.("[role=menu], [role=alertdialog]")) return;
+    if (event.key === "Escape") {
+      event.preventDefault();
+      drawerOpen.value = false;
+      requestAnimationFrame(() => document.getElementById("nav-toggle")?.focus());
+    } else trapTab(event, nav.current);
+  };
+  const go = (view) => (event) => {
+    event.preventDefault();
+    drawerOpen.value = false;
+    navigate(view);
+  };
+
+  return (
+    <nav ref={nav} class="rail" aria-label={t.appName} data-open={open ? "true" : "false"} inert={inert}
+      aria-hidden={collapsed ? "true" : undefined} onKeyDown={keys} data-testid="rail">
+      <div class="rail-top">
+        <button type="button" class="rail-wordmark" aria-label={t.home} onClick={go("chat")}>
+          <span class="wordmark-logo" aria-hidden="true" /> Tolvar
+        </button>
+        {chrome === "rail" ? (
+          <button type="button" class="icon-btn" data-testid="rail-collapse" aria-label={t.hideSidebar} title={t.hideSidebar}
+            onClick={() => {
+              railCollapsed.value = true;
+              requestAnimationFrame(() => document.querySelector("[data-testid=rail-expand]")?.focus());
+            }}>
+            <Icon node={PanelLeftClose} />
+          </button>
+        ) : null}
+      </div>
+      <ul class="rail-nav" aria-label={t.main} data-testid="rail-nav">
+        {DESTINATIONS.map(({ view, icon }) => {
+          const count = view === "today" ? countText(todayCount.value) : view === "models" ? countText(modelsCount.value) : null;
+          const dot = view === "settings" && settingsAttention.value !== null;
+          const hint = chrome === "rail" && !count && !dot ? HINTS[view] : null;
+          return (
+            <li>
+              <a href={`#/${view}`} data-testid={`rail-nav-${view}`} aria-current={current === view ? "page" : undefined}
+                aria-label={destinationLabel(view, t, { today: todayCount.value, attention: settingsAttention.value })}
+                title={chrome === "rail" && HINTS[view] ? `${t[view]} ${HINTS[view]}` : undefined} onClick={go(view)}>
+                <Icon node={icon} />
+                <span class="rail-name">{t[view]}</span>
+                {count ? <span class="rail-count" data-testid={`nav-count-${view}`}>{count}</span> : null}
+                {dot ? <span class="rail-dot" data-testid="nav-dot-settings" aria-hidden="true" /> : null}
+                {dot ? <span class="rail-attention" data-testid="nav-attention-settings">{t.needsLook}</span> : null}
+                {hint ? <span class="rail-hint" data-testid={`nav-hint-${view}`}>{hint}</span> : null}
+              </a>
+            </li>
+          );
+        })}
+      </ul>
+      <section class="rail-conversations" aria-label={t.conversations}>
+        <Button kind="quiet" class="rail-new-chat" onClick={startNewChat} title={chrome === "rail" ? `${t.newChat} ${NEW_CHAT_HINT}` : t.newChat}
+          data-testid="rail-new-chat">
+          <Icon node={Plus} /> {t.newChat}
+          {chrome === "rail" ? <span class="rail-hint" data-testid="nav-hint-new-chat">{NEW_CHAT_HINT}</span> : null}
+        </Button>
+        <Button kind="quiet" data-testid="private-chat" onClick={startNewChat}><Icon node={EyeOff} /> {t.temporaryChat}</Button>
+        <h2 class="rail-head">{t.recentChats}</h2>
+      </section>
+      <div class="rail-footer" data-testid="rail-footer">
+        <button type="button" class="model-chip" data-testid="rail-model-chip" aria-label={chipLabel(c, t)}
+          title={`${c.name} · ${c.state}`} onClick={go("models")}>
+          <span class={`chip-dot chip-dot-${c.dot}`} aria-hidden="true" />
+          <span class="chip-name">{c.name}</span>
+          <span class="chip-state">{c.state}</span>
+        </button>
+      </div>
+    </nav>
+  );
+}
+
+function TabBar() {
+  const current = destinationOf(route.value.view);
+  return (
+    <nav class="tab-bar" aria-label={t.main} data-testid="tab-bar">
+      {DESTINATIONS.map(({ view, icon }) => (
+        <a href={`#/${view}`} data-testid={`tab-${view}`} aria-current={current === view ? "page" : undefined}
+          aria-label={destinationLabel(view, t, { today: todayCount.value, attention: settingsAttention.value })}
+          onClick={(e) => { e.preventDefault(); navigate(view); }}>
+          <span class="tab-pill">
+            <Icon node={icon} />
+            {view === "today" && countText(todayCount.value) ? <span class="tab-count" data-testid="tab-count-today">{countText(todayCount.value)}</span> : null}
+            {view === "settings" && settingsAttention.value !== null ? <span class="rail-dot" data-testid="tab-dot-settings" aria-hidden="true" /> : null}
+          </span>
+          <span>{t[view]}</span>
+          {view === "settings" && settingsAttention.value !== null ? <span data-testid="tab-attention-settings">{t.needsLook}</span> : null}
+        </a>
+      ))}
+    </nav>
+  );
+}
+
+const DRILLED = ["network", "assistants", "schedules"];
+
+// The details button: on the screens with a panel, never on chat with the
+// rail, nor on models or chat at phone width or compact height.
+function offersDetails(view, { chrome, width, compact }) {
+  if (!DETAIL_VIEWS.includes(view) || detailsSuppressed.value) return false;
+  if (view === "chat" && chrome === "rail") return false;
+  if ((view === "models" || view === "chat") && (width === "phone" || compact)) return false;
+  if (chrome === "tabs" && view !== "chat") return false;
+  return true;
+}
+
+function ScreenBar() {
+  const lay = layout.value;
+  const { chrome } = lay;
+  const r = route.value;
+  const kind = r.view === "chat" ? "inline" : DRILLED.includes(r.view) || (r.view === "settings" && r.param) ? "drilled" : "large";
+  const title = windowTitle(r.view);
+  const withDetails = offersDetails(r.view, lay);
+  const detailsButton = withDetails ? (
+    <button type="button" id="details-toggle" class="icon-btn details-toggle" data-testid="details-toggle" aria-label={t.details}
+      aria-controls="right-panel" aria-expanded={detailsOpen() ? "true" : "false"} onClick={toggleDetails}>
+      <Icon node={PanelRight} />
+    </button>
+  ) : null;
+  if (chrome === "rail" && !railCollapsed.value && !withDetails) {
+    return <header class="screen-bar" data-testid="screen-bar" data-kind={kind} hidden><span class="sr-only">{title}</span></header>;
+  }
+  return (
+    <header class="screen-bar" data-testid="screen-bar" data-kind={kind} data-collapsed={screenBarCollapsed.value ? "true" : "false"}>
+      {chrome === "rail" ? (
+        <button type="button" class="icon-btn" data-testid="rail-expand" aria-label={t.showSidebar}
+          onClick={() => {
+            railCollapsed.value = false;
+            requestAnimationFrame(() => document.querySelector("[data-testid=rail-collapse]")?.focus());
+          }}>
+          <Icon node={PanelLeftOpen} /> {t.sidebar}
+        </button>
+      ) : null}
+      {chrome === "drawer" ? (
+        <button type="button" id="nav-toggle" class="icon-btn" data-testid="nav-toggle" aria-label={t.openNavigation}
+          aria-expanded={drawerOpen.value ? "true" : "false"}
+          onClick={() => { drawerOpen.value = true; }}>
+          <Icon node={Menu} />
+        </button>
+      ) : null}
+      {chrome === "tabs" && kind === "drilled" ? (
+        <button type="button" class="icon-btn" aria-label={fill(t.backTo, { parent: t.settings })} onClick={() => navigate("settings")}>
+          {t.settings}
+        </button>
+      ) : null}
+      {chrome === "tabs" && kind === "inline" ? (
+        <button type="button" id="conversations-button" class="icon-btn" aria-label={t.conversations} aria-controls="conversations-sheet"
+          aria-expanded={conversationsOpen.value ? "true" : "false"} onClick={() => { conversationsOpen.value = !conversationsOpen.peek(); }}>
+          <Icon node={MessagesSquare} />
+        </button>
+      ) : null}
+      {chrome === "tabs" && kind === "drilled" ? null : <h1 class={`screen-title ${chrome === "rail" ? "sr-only" : ""}`} data-testid="screen-title">{title}</h1>}
+      {detailsButton}
+    </header>
+  );
+}
+
+function KeyGates() {
+  const condition = keyCondition(startupReport.value);
+  if (condition === "at_rest_key_needs_prompt") return <KeychainGate condition={condition} />;
+  if (condition === "at_rest_no_keychain") return <KeyringGate condition={condition} />;
+  if (condition === "at_rest_missing_key") return <KeyLostGate />;
+  return null;
+}
+
+export function Shell() {
+  const main = useRef(null);
+  const { chrome, width } = layout.value;
+  const r = route.value;
+
+  useEffect(() => {
+    const stops = [];
+    applyTheme(read(KEYS.theme));
+    const ua = navigator.userAgent;
+    const mac = !!window.webkit?.messageHandlers?.tolvar && /Macintosh/.test(ua) && !/iPad|iPhone/.test(ua) && (navigator.maxTouchPoints || 0) <= 1;
+    document.documentElement.setAttribute("data-platform", mac ? "macos" : "linux");
+    stops.push(followStartupReport());
+    stops.push(followHash());
+    window.addEventListener("tolvar:shell-action", onShellAction);
+    stops.push(() => window.removeEventListener("tolvar:shell-action", onShellAction));
+    stops.push(markScrolling());
+    stops.push(watchEngine(modelsClient));
+    settingsStore().loadModels();
+    stops.push(onDataReset(() => resetRoute()));
+    // Layout changes close what no longer has a place.
+    let before = layout.peek();
+    stops.push(effect(() => {
+      const now = layout.value;
+      if (before.chrome === "tabs" && now.chrome !== "tabs") conversationsOpen.value = false;
+      if (before.chrome === "drawer" && now.chrome !== "drawer") drawerOpen.value = false;
+      if (before.chrome === "rail" && now.chrome !== "rail" && document.activeElement?.closest?.(".rail")) {
+        (document.getElementById("nav-toggle") ?? document.getElementById("main-region"))?.focus();
+      }
+      before = now;
+    }));
+    return () => {
+      for (const stop of stops) stop();
+      setTitle(t.appName);
+    };
+  }, []);
+
+  // A new view resets the bar and scrolls to the top.
+  useEffect(() => {
+    screenBarCollapsed.value = false;
+    if (main.current) main.current.scrollTop = 0;
+  }, [r.view]);
+
+  const title = windowTitle(r.view);
+  useEffect(() => setTitle(title), [title]);
+
+  return (
+    <div class="shell" data-testid="shell" data-width={width} data-chrome={chrome}
+      data-rail-collapsed={chrome === "rail" && railCollapsed.value ? "true" : undefined}
+      data-panel={detailsOpen(r.view) ? "open" : "closed"}>
+      {chrome !== "tabs" ? <Rail /> : null}
+      {drawerOpen.value && chrome !== "rail" ? <div class="drawer-scrim" data-testid="drawer-scrim" onClick={() => { drawerOpen.value = false; }} /> : null}
+      <div class="centre">
+        <ScreenBar />
+        <main id="main-region" ref={main} tabIndex={-1} class="main-region"
+          onScroll={(e) => { screenBarCollapsed.value = e.currentTarget.scrollTop > 24; }}>
+          <ErrorBoundary resetKey={`${r.view}:${r.param ?? ""}`} onHome={() => navigate("today")}>
+            <Screen route={r} />
+          </ErrorBoundary>
+        </main>
+      </div>
+      {chrome === "tabs" ? <TabBar /> : null}
+      <DetailsPanel />
+      <ConversationsSheet />
+      <KeyGates />
+    </div>
+  );
+}

@@ -1,0 +1,41 @@
+// Interface preferences kept only in this web view.
+import { signal } from "@preact/signals";
+import { KEYS, readChoice, readFlag, write } from "./storage.js";
+
+function choicePref(key, choices, fallback, attribute) {
+  const s = signal(readChoice(key, choices, fallback));
+  const set = (value) => {
+    const v = choices.includes(value) ? value : fallback;
+    s.value = v;
+    write(key, v);
+    if (attribute && typeof document !== "undefined") document.documentElement.setAttribute(attribute, v);
+  };
+  return [s, set];
+}
+
+function flagPref(key, fallback) {
+  const s = signal(readFlag(key, fallback));
+  const set = (value) => {
+    s.value = !!value;
+    write(key, value ? "true" : "false");
+  };
+  return [s, set];
+}
+
+export const [chatFont, setChatFont] = choicePref(KEYS.chatFont, ["source", "system", "serif"], "source", "data-chat-font");
+export const [readingDensity, setReadingDensity] = choicePref(
+  KEYS.readingDensity, ["compact", "comfortable", "relaxed"], "comfortable", "data-reading-density");
+export const [responseAnimation, setResponseAnimation] = choicePref(
+  KEYS.responseAnimation, ["smooth", "line", "instant"], "smooth");
+export const [thermalGuard, setThermalGuard] = flagPref(KEYS.thermalGuard, true);
+export const [notifReminders, setNotifReminders] = flagPref(KEYS.notifReminders, false);
+export const [notifSchedules, setNotifSchedules] = flagPref(KEYS.notifSchedules, false);
+export const [notifDownloads, setNotifDownloads] = flagPref(KEYS.notifDownloads, false);
+export const [permCamera, setPermCamera] = flagPref(KEYS.permCamera, false);
+export const [permMicrophone, setPermMicrophone] = flagPref(KEYS.permMicrophone, false);
+
+export function resetReading() {
+  setChatFont("source");
+  setReadingDensity("comfortable");
+  setResponseAnimation("smooth");
+}

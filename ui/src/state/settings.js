@@ -1,0 +1,170 @@
+// The settings store: the app's settings record and what it implies for the
+// page. Changes show at once and are confirmed or rolled back by the app.
+//
+// Overlapping updates: the page always shows the newest record the app
+// confirmed with every update still in flight laid over it, so a refused
+// update takes back only its own keys and never an overlapping one the app
+// stored meanwhile.
+import { signal, batch } from "@preact/signals";
+import { call } from "../ipc/client.js";
+import { settingsErrorText } from "../ipc/errors.js";
+import { isSupportedLang, detectLanguage, direction } from "../strings/i18n.js";
+import { setLanguage } from "../strings/language.js";
+import { applyTheme, applyColour, applyThemePack, applyFontSize } from "./appearance.js";
+import { KEYS, write, remove } from "./storage.js";
+
+export const memoryProposalMode = signal("ask");
+
+export function applyLanguage(code, chosen) {
+  if (chosen) {
+    write(KEYS.langChoice, code);
+    write(KEYS.language, code);
+  } else {
+    remove(KEYS.langChoice);
+    remove(KEYS.language);
+  }
+  setLanguage(code);
+  if (typeof document === "undefined") return;
+  const el = document.documentElement;
+  if (el.getAttribute("lang") !== code) el.setAttribute("lang", code);
+  const dir = direction(code);
+  if (el.getAttribute("dir") !== dir) el.setAttribute("dir", dir);
+}
+
+// Hands the character's keys to its store once that store exists.
+export const characterPort = { take: () => {} };
+
+function applyRecord(store, record) {
+  store.settings.value = record;
+  const save = record.memorySaveMode;
+  memoryProposalMode.value =
+    save === "auto" || ((save === undefined || save === null || save === "") && record.memoryCapture === "auto") ? "auto" : "ask";
+  if (["assistantCharacter", "assistantCustomName", "botStyle", "walkOnChatBox"].some((k) => k in record)) {
+    characterPort.take(record);
+  }
+  applyTheme(record.theme);
+  applyColour(record.colourPack);
+  applyThemePack(record.themePack);
+  applyFontSize(record.fontSize);
+  if (isSupportedLang(record.language)) applyLanguage(record.language, true);
+  else applyLanguage(detectLanguage(), false);
+}
+
+export function createSettingsStore(callFn = call) {
+  let confirmed = null;
+  const pending = new Map();
+  let nextUpdate = 1;
+
+  const store = {
+    settings: signal(null),
+    state: signal("idle"),
+    error: signal(null),
+    models: signal([]),
+    version: signal(null),
+    buildInfo: signal(null),
+    switchNotice: signal(null),
+  };
+
+  const shown = () => {
+    let record = { ...confirmed };
+    for (const patch of pending.values()) record = { ...record, ...patch };
+    return record;
+  };
+
+  store.load = async () => {
+    if (store.state.peek() !== "ready") store.state.value = "loading";
+    try {
+      const record = await callFn("settings_get");
+      batch(() => {
+        confirmed = record;
+        applyRecord(store, shown());
+        store.state.value = "ready";
+        store.error.value = null;
+      });
+    } catch (error) {
+      batch(() => {
+        store.state.value = "failed";
+        store.error.value = settingsErrorText(error);
+      });
+    }
+  };
+
+  store.update = async (patch) => {
+    if (!confirmed) return false;
+    const id = nextUpdate++;
+    batch(() => {
+      store.error.value = null;
+      pending.set(id, patch);
+      applyRecord(store, shown());
+    });
+    try {
+      const record = await callFn("settings_set", { patch });
+      batch(() => {
+        pending.delete(id);
+        confirmed = record;
+        applyRecord(store, shown());
+      });
+      return true;
+    } catch (error) {
+      batch(() => {
+        pending.delete(id);
+        applyRecord(store, shown());
+        store.error.value = settingsErrorText(error);
+      });
+      return false;
+    }
+  };
+
+  let modelsSeq = 0;
+  store.loadModels = async () => {
+    const seq = ++modelsSeq;
+    try {
+      const list = await callFn("models_installed");
+      const offered = (Array.isArray(list) ? list : []).filter((m) =>
+        m.source === "system" ? m.systemAvailability === "ready" : m.systemAvailability === undefined || m.systemAvailability === null || m.systemAvailability === "ready",
+      );
+      if (seq === modelsSeq) store.models.value = offered;
+      return true;
+    } catch (error) {
+      if (seq === modelsSeq) {
+        batch(() => {
+          store.models.value = [];
+          store.error.value = settingsErrorText(error);
+        });
+      }
+      return false;
+    }
+  };
+
+  store.loadBuildInfo = async () => {
+    try {
+      const info = await callFn("build_info");
+      batch(() => {
+        store.buildInfo.value = { build: info.build ?? "", commit: info.commit ?? "" };
+        store.version.value = typeof info.version === "string" ? info.version : store.version.peek();
+      });
+    } catch {
+      // Left empty: shown as not available.
+    }
+  };
+  store.loadVersion = store.loadBuildInfo;
+
+  return store;
+}
+
+let shared = null;
+export function settingsStore() {
+  if (!shared) shared = createSettingsStore();
+  return shared;
+}
+
+export function currentSettings() {
+  return shared ? shared.settings.peek() : null;
+}
+
+// "commit abc…" or "build N · commit abc…".
+export function buildLabel(info) {
+  const commit = String(info?.commit ?? "").trim().slice(0, 8) || "unknown";
+  const build = String(info?.build ?? "").trim();
+  return build === "" || build.toLowerCase() === "unknown" ? `commit ${commit}` : `build ${build} · commit ${commit}`;
+}

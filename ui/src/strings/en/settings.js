@@ -1,0 +1,5 @@
+// Settings words this foundation shows, English.
+export default {
+  on: "On",
+  off: "Off",
+};

@@ -1,0 +1,9 @@
+// The string tables of the screens built so far, one per subject.
+import { table } from "./language.js";
+import nav from "./en/nav.js";
+import appLock from "./en/app-lock.js";
+import settings from "./en/settings.js";
+
+export const navText = table(nav);
+export const appLockText = table(appLock);
+export const settingsText = table(settings);

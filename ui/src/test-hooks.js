@@ -1,0 +1,44 @@
+// What a test build offers the end-to-end tests on window.__tolvarTest. A
+// release bundle holds none of it.
+import { settingsStore } from "./state/settings.js";
+import { report } from "./platform/diagnostics.js";
+import { failNextDraw } from "./shell/screens.jsx";
+import { currentLanguage } from "./strings/language.js";
+import { deviceKind } from "./platform/device.js";
+
+// The page as the first-paint script left it, read when the bundle has just
+// mounted and before any command answered.
+export function recordFirstPaint() {
+  const r = document.documentElement;
+  window.__tolvarTest.firstPaint = {
+    lang: r.getAttribute("lang"),
+    dir: r.getAttribute("dir"),
+    theme: r.getAttribute("data-theme"),
+    scale: r.style.getPropertyValue("--app-font-scale"),
+    background: getComputedStyle(document.body).backgroundColor,
+    status: document.querySelector("[data-testid=lock-gate-starting] .starting-status")?.textContent ?? null,
+  };
+}
+
+// When the shell first shows a screen: the page is usable from then on.
+function watchInteractive() {
+  const shown = () => document.querySelector("[data-testid=shell] [data-testid^=screen-]");
+  const observer = new MutationObserver(() => {
+    if (!shown()) return;
+    window.__tolvarTest.interactiveAt = performance.now();
+    observer.disconnect();
+  });
+  observer.observe(document.documentElement, { childList: true, subtree: true });
+}
+
+export function installTestHooks() {
+  window.__tolvarTest = {
+    updateSettings: (patch) => settingsStore().update(patch),
+    settingsError: () => settingsStore().error.peek(),
+    settingsReady: () => settingsStore().state.peek() === "ready",
+    diagnosticsReport: (lines = []) => report(lines, {}, { deviceKind, language: currentLanguage() }),
+    throwOnceInScreen: () => failNextDraw(),
+    interactiveAt: null,
+  };
+  watchInteractive();
+}
