@@ -175,7 +175,7 @@ TEST_F(AppShell, SettingsRoundTripsAndDiagnostics) {
     shot(s, "shell-dark-theme");
     auto view = run_tool("settings view " + (home.path() / "tolvar").string());
     EXPECT_EQ(view.status, 0);
-    EXPECT_NE(view.out.find("\"theme\":\"dark\""), std::string::npos) << view.out;
+    EXPECT_EQ(view.json["theme"], "dark") << view.text;
 
     // Diagnostics on: the report lists the calls and the screen changes.
     ASSERT_TRUE(s.execute("localStorage.setItem('tolvar.detailedDiagnostics', '1'); return true;"));
