@@ -25,6 +25,7 @@
 #include "commands/logs.h"
 #include "commands/pickers.h"
 #include "commands/settings.h"
+#include "crash/report.h"
 #include "engine/parent_death.h"
 #include "ipc/headless_transport.h"
 #include "ipc/host.h"
@@ -159,6 +160,8 @@ gboolean setup(gpointer) {
     // Builds ChatApp (which installs the app log) and starts the first run.
     startup::install_at(*host, folder);
     app_log::install_panic_hook();
+    if (!rt.data_folder.empty() && !crash_exit::install_signal_handler(crash_exit::reports_folder(rt.data_folder)))
+        fmt::print(stderr, "crash reports: the folder could not be prepared\n");
     app_log::write(app_log::Category::Build, line);
 
     ipc::Host* h = host.get();
