@@ -5,6 +5,8 @@ import { signal } from "@preact/signals";
 import { deviceKind, isIOS, widthClass, heightClass, chromeFor } from "./platform/device.js";
 import { AppRoot } from "./app/root.jsx";
 import { QuickAsk } from "./quick-ask/quick-ask.jsx";
+import { reportStartupSmoke } from "./app/startup-smoke.js";
+import { call } from "./ipc/client.js";
 import "./styles.css";
 
 const root = document.documentElement;
@@ -59,4 +61,5 @@ const mount = document.getElementById("root");
 if (mount) {
   const quickAsk = new URLSearchParams(window.location.search).has("quick-ask");
   render(quickAsk ? <QuickAsk /> : <AppRoot />, mount);
+  if (!quickAsk) reportStartupSmoke(call);
 }

@@ -27,6 +27,7 @@
 #include "commands/settings.h"
 #include "crash/report.h"
 #include "engine/parent_death.h"
+#include "idle_unload/heat_state.h"
 #include "ipc/headless_transport.h"
 #include "ipc/host.h"
 #include "ipc/webkit_bridge.h"
@@ -40,6 +41,8 @@
 #include "shell/runtime.h"
 #include "shell/sleep_watch.h"
 #include "shell/window_state.h"
+#include "speech/output.h"
+#include "startup_smoke/smoke.h"
 #include "thread_name.h"
 
 namespace tolvar::shell {
@@ -112,6 +115,9 @@ std::unique_ptr<ipc::Host> build_host() {
     commands::app_lock::register_app_lock_commands(bodies);
     commands::logs::register_log_commands(bodies);
     commands::pickers::register_picker_commands(bodies);
+    startup_smoke::register_smoke_commands(bodies);
+    speech::register_speech_output_commands(bodies);
+    idle_unload::register_heat_state_command(bodies);
     return std::make_unique<ipc::Host>(std::move(bodies));
 }
 
@@ -183,6 +189,7 @@ gboolean setup(gpointer) {
         fmt::print(stderr, "tolvar: the headless command socket could not start: {}\n", transport.error().message());
     }
     restore_and_show();
+    if (startup_smoke::smoke_requested()) startup_smoke::setup();
     return G_SOURCE_REMOVE;
 }
 
