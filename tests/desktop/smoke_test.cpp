@@ -20,7 +20,7 @@ std::vector<std::string> result_lines(const std::string& output) {
         auto end = output.find('\n', at);
         if (end == std::string::npos) end = output.size();
         std::string line = output.substr(at, end - at);
-        if (line.starts_with("{\"") || line.starts_with("[")) out.push_back(line);
+        if (line.starts_with("{\"") || line == "[]" || line.starts_with("[{")) out.push_back(line);
         at = end + 1;
     }
     return out;

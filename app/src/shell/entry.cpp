@@ -32,10 +32,12 @@
 #include "ipc/host.h"
 #include "ipc/webkit_bridge.h"
 #include "launch_flags.h"
+#include "quick_capture/capture.h"
 #include "settings/store.h"
 #include "startup/orchestration.h"
 #include "startup/placement.h"
 #include "shell/focus.h"
+#include "shell/global_shortcut.h"
 #include "shell/main_queue.h"
 #include "shell/plugins.h"
 #include "shell/runtime.h"
@@ -118,6 +120,7 @@ std::unique_ptr<ipc::Host> build_host() {
     startup_smoke::register_smoke_commands(bodies);
     speech::register_speech_output_commands(bodies);
     idle_unload::register_heat_state_command(bodies);
+    quick_capture::register_quick_capture_commands(bodies);
     return std::make_unique<ipc::Host>(std::move(bodies));
 }
 
@@ -219,6 +222,7 @@ int run(std::span<char* const> args) {
     // before its first document, so the page's first call finds it.
     host = build_host();
     wire_app_services(*host);
+    set_shortcut_handler([h = host.get()](const std::string& pressed) { quick_capture::on_shortcut(*h, pressed); });
     create_main_window();
     if (Window* main = rt.windows.find("main"); main && main->view) ipc::install_webkit_bridge(*host, main->view, "main");
     g_idle_add(setup, nullptr);
