@@ -7,7 +7,7 @@
 #include <fmt/core.h>
 
 #include "fixture.h"
-#include "held_key.h"
+#include "x_client.h"
 #include "quick_capture/capture.h"
 #include "shell/global_shortcut.h"
 

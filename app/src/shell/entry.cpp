@@ -46,6 +46,7 @@
 #include "speech/output.h"
 #include "startup_smoke/smoke.h"
 #include "thread_name.h"
+#include "tray/tray.h"
 
 namespace tolvar::shell {
 namespace {
@@ -147,6 +148,24 @@ void wire_app_services(ipc::Host& app) {
     app.states().manage(services);
 }
 
+#if TOLVAR_TEST_HOOKS
+// Tests stand for network-consent questions nobody has answered yet:
+// TOLVAR_TEST_CONSENT_QUESTIONS=N asks N, each on a thread of its own.
+void ask_test_questions(ipc::Host& app) {
+    const char* count = std::getenv("TOLVAR_TEST_CONSENT_QUESTIONS");
+    auto services = app.states().get<chat_app::ChatApp>();
+    if (!count || !services || !services->network) return;
+    for (int i = 0, n = std::atoi(count); i < n; ++i) {
+        std::thread([broker = services->network->broker(), i] {
+            network::ConsentQuestion question;
+            question.host = fmt::format("question-{}.example", i);
+            question.exact_text = fmt::format("test question {}", i);
+            (void)broker->ask(question, nullptr);
+        }).detach();
+    }
+}
+#endif
+
 // The resumed event, on the main thread. Past the throttle it nudges paused
 // downloads and the device link; neither service is built yet, so for now
 // the throttle's instant is all it changes.
@@ -192,6 +211,11 @@ gboolean setup(gpointer) {
         fmt::print(stderr, "tolvar: the headless command socket could not start: {}\n", transport.error().message());
     }
     restore_and_show();
+    if (auto installed = tray::install(*host); !installed)
+        fmt::print(stderr, "tray could not be installed: {}\n", installed.error());
+#if TOLVAR_TEST_HOOKS
+    ask_test_questions(*host);
+#endif
     if (startup_smoke::smoke_requested()) startup_smoke::setup();
     return G_SOURCE_REMOVE;
 }

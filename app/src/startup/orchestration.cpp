@@ -34,7 +34,6 @@ namespace tolvar::startup {
 
 namespace fs = std::filesystem;
 
-std::atomic<bool> keep_in_menu_bar{false};
 
 namespace {
 
