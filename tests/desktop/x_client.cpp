@@ -31,6 +31,10 @@ bool ask_window_to_close(const char* title) {
     bool sent = false;
     if (XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count)) {
         for (unsigned i = 0; i < count && !sent; ++i) {
+            // GDK's unmapped leader window may carry the same name.
+            XWindowAttributes attributes{};
+            if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable)
+                continue;
             char* name = nullptr;
             if (XFetchName(display, children[i], &name) && name) {
                 if (std::strcmp(name, title) == 0) {

@@ -17,7 +17,7 @@ private:
     void* display_ = nullptr;
 };
 
-// Sends WM_DELETE_WINDOW to the top-level window with this exact title;
+// Sends WM_DELETE_WINDOW to the shown top-level window with this exact title;
 // false when there is none.
 bool ask_window_to_close(const char* title);
 
