@@ -39,10 +39,7 @@ ipc::Outcome events(ipc::Invocation& in) {
 }  // namespace
 
 std::optional<std::string> capture_text(std::string_view clipboard) {
-    const std::string valid = utf8::lossy(clipboard);
-    auto trimmed = utf8::trim(valid);
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(utf8::first_chars(trimmed, longest_capture_chars));
+    return utf8::trimmed_prefix(clipboard, longest_capture_chars);
 }
 
 void on_shortcut(ipc::Host& app, const std::string& pressed) {

@@ -13,6 +13,8 @@
 
 #include <fmt/core.h>
 
+#include "ascii.h"
+#include "models/text.h"
 #include "shell/main_queue.h"
 
 namespace tolvar::shell {
@@ -52,19 +54,6 @@ bool blocked_for_test([[maybe_unused]] std::string_view shortcut) {
 #else
     return false;
 #endif
-}
-
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
 }
 
 std::string_view modifier_name(const std::string& part) {
@@ -162,10 +151,10 @@ std::optional<std::string> shortcut_accelerator(std::string_view shortcut) {
     std::size_t start = 0;
     while (start <= shortcut.size()) {
         auto plus = shortcut.find('+', start);
-        auto raw = trimmed(shortcut.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
+        auto raw = ascii::trim(shortcut.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
         start = plus == std::string_view::npos ? shortcut.size() + 1 : plus + 1;
         if (raw.empty()) continue;
-        const std::string part = lowered(raw);
+        const std::string part = models::text::lower(raw);
         if (auto modifier = modifier_name(part); !modifier.empty()) {
             if (modifiers.find(modifier) == std::string::npos) modifiers += modifier;
             continue;

@@ -17,6 +17,7 @@
 
 #include <fmt/core.h>
 
+#include "ascii.h"
 #include "at_rest/at_rest.h"
 #include "inference/data_paths.h"
 #include "json.h"
@@ -194,16 +195,8 @@ bool write_result(std::string_view line) {
 
 std::expected<std::uint64_t, std::string> race_trials(const char* value) {
     if (!value) return default_race_trials;
-    std::string_view text(value);
-    if (!utf8::is_valid(text)) return default_race_trials;
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return default_race_trials;
-    std::uint64_t count = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return default_race_trials;
-        if (__builtin_mul_overflow(count, 10u, &count) || __builtin_add_overflow(count, unsigned(c - '0'), &count))
-            return default_race_trials;
-    }
+    // Anything but an optional "+" and digits that fit 64 bits is the default.
+    const std::uint64_t count = ascii::parse_unsigned(value).value_or(default_race_trials);
     if (count > max_race_trials)
         return std::unexpected(
             fmt::format("TOLVAR_MEM02_RACE_TRIALS asks for {} trials; a probe runs at most {}", count, max_race_trials));

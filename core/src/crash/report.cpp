@@ -17,6 +17,7 @@
 
 #include <fmt/core.h>
 
+#include "ascii.h"
 #include "json.h"
 #include "utf8.h"
 
@@ -151,17 +152,6 @@ std::optional<std::int64_t> signed_number(std::string_view text) {
     return negative ? -value : value;
 }
 
-std::optional<std::uint64_t> unsigned_number(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty() || !is_digits(text)) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (__builtin_mul_overflow(value, 10u, &value) || __builtin_add_overflow(value, unsigned(c - '0'), &value))
-            return std::nullopt;
-    }
-    return value;
-}
-
 // Exactly `count` pieces of text split at sep, or nothing.
 template <std::size_t count>
 std::optional<std::array<std::string_view, count>> split_exactly(std::string_view text, char sep) {
@@ -290,9 +280,9 @@ std::optional<std::int64_t> parse_start_time(std::string_view text) {
     }
     auto parts = split_exactly<3>(clock, ':');
     if (!parts) return std::nullopt;
-    auto hour = unsigned_number((*parts)[0]);
-    auto minute = unsigned_number((*parts)[1]);
-    auto second = unsigned_number((*parts)[2]);
+    auto hour = ascii::parse_unsigned((*parts)[0]);
+    auto minute = ascii::parse_unsigned((*parts)[1]);
+    auto second = ascii::parse_unsigned((*parts)[2]);
     if (!hour || !minute || !second) return std::nullopt;
     if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60)
         return std::nullopt;
