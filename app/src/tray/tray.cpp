@@ -61,16 +61,16 @@ void on_connection_changed(AppIndicator*, gboolean connected, gpointer) {
     shell::tray_installed.store(connected);
 }
 
-// The icon drawn here rather than shipped: a filled disc on transparency,
-// kept as a file because the StatusNotifier item names its icon by path.
+// The icon drawn here rather than shipped: a filled disc on transparency.
+// The StatusNotifier item names its icon by path, so it is written to the
+// session's runtime folder (gone at log-out), never the cache; without
+// one the item has no icon.
 std::optional<std::string> icon_file() {
-    const char* cache = std::getenv("XDG_CACHE_HOME");
-    const char* home = std::getenv("HOME");
-    fs::path dir = cache && *cache ? fs::path(cache) / "tolvar" : fs::path(home ? home : "/tmp") / ".cache" / "tolvar";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::nullopt;
-    const fs::path file = dir / "tray-icon.png";
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime) return std::nullopt;
+    const fs::path dir(runtime);
+    if (!fs::is_directory(dir)) return std::nullopt;
+    const fs::path file = dir / "tolvar-tray-icon.png";
     GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 32, 32);
     if (!pixbuf) return std::nullopt;
     const int stride = gdk_pixbuf_get_rowstride(pixbuf);
