@@ -174,4 +174,11 @@ void append(std::string& out, char32_t c) {
     }
 }
 
+std::optional<std::string> trimmed_prefix(std::string_view bytes, std::size_t max_chars) {
+    const std::string valid = lossy(bytes);
+    auto trimmed = trim(valid);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(first_chars(trimmed, max_chars));
+}
+
 }  // namespace tolvar::utf8

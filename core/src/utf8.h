@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ bool is_white_space(char32_t c);  // the Unicode White_Space property
 std::size_t char_count(std::string_view text);
 std::string_view first_chars(std::string_view text, std::size_t count);
 std::string_view trim(std::string_view text);
+// The valid text of bytes, trimmed, cut to at most max_chars characters;
+// none when nothing is left.
+std::optional<std::string> trimmed_prefix(std::string_view bytes, std::size_t max_chars);
 
 // Reads one scalar value at text[at]; advances at. Valid UTF-8 only.
 char32_t next(std::string_view text, std::size_t& at);

@@ -15,6 +15,7 @@ import { route, viewName, navigate } from "./shell/router.js";
 import { AppRoot, appLock } from "./app/root.jsx";
 import { QuickAsk } from "./quick-ask/quick-ask.jsx";
 import { installTestHooks, recordFirstPaint } from "./test-hooks.js";
+import { reportStartupSmoke } from "./app/startup-smoke.js";
 import "./styles.css";
 
 const root = document.documentElement;
@@ -93,6 +94,7 @@ if (__TOLVAR_TEST_HOOKS__) installTestHooks();
 const mount = document.getElementById("root");
 const quickAsk = new URLSearchParams(window.location.search).has("quick-ask");
 if (mount) render(quickAsk ? <QuickAsk /> : <AppRoot />, mount);
+if (mount && !quickAsk) reportStartupSmoke(call);
 if (__TOLVAR_TEST_HOOKS__) recordFirstPaint();
 
 // 9. Share-in: a host's share sheet hands text to a new chat. The composer

@@ -57,10 +57,7 @@ Outcome clipboard_read(Invocation&) {
 }  // namespace
 
 std::optional<std::string> clipboard_answer(std::string_view text) {
-    const std::string valid = utf8::lossy(text);
-    auto trimmed = utf8::trim(valid);
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(utf8::first_chars(trimmed, clipboard_max_chars));
+    return utf8::trimmed_prefix(text, clipboard_max_chars);
 }
 
 void register_picker_commands(ipc::BodyRegistry& registry) {

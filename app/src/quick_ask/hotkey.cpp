@@ -25,4 +25,9 @@ void set_hotkey(QuickAskState& state, bool enabled, const std::string& accel) {
     }
 }
 
+void on_hotkey(ipc::Host&) {
+    fmt::print(stderr, "quick ask window: the quick-ask window is not in this build\n");
+    std::fflush(stderr);
+}
+
 }  // namespace tolvar::quick_ask

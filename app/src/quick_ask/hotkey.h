@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "ipc/host.h"
+
 namespace tolvar::quick_ask {
 
 // Managed state.
@@ -20,5 +22,10 @@ struct QuickAskState {
 };
 
 void set_hotkey(QuickAskState& state, bool enabled, const std::string& accel);
+
+// A press of the quick-ask shortcut that the lock let through (main thread).
+// The quick-ask window is not built yet: the press is noted on standard
+// error and nothing opens.
+void on_hotkey(ipc::Host& app);
 
 }  // namespace tolvar::quick_ask

@@ -25,3 +25,20 @@ void set_hotkey(QuickCaptureFeed& feed, bool enabled) {
 }
 
 }  // namespace tolvar::quick_capture
+
+namespace tolvar::quick_capture {
+
+void QuickCaptureFeed::subscribe(ipc::Channel channel) {
+    auto send = [channel = std::move(channel)](const std::optional<std::string>& text) {
+        (void)channel.send(json::Value{{"text", text ? json::Value(*text) : json::Value(nullptr)}});
+    };
+    std::lock_guard lock(subscriber_mutex_);
+    subscriber_ = std::move(send);
+}
+
+void QuickCaptureFeed::deliver(const std::optional<std::string>& text) {
+    std::lock_guard lock(subscriber_mutex_);
+    if (subscriber_) subscriber_(text);
+}
+
+}  // namespace tolvar::quick_capture

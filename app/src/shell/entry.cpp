@@ -25,21 +25,28 @@
 #include "commands/logs.h"
 #include "commands/pickers.h"
 #include "commands/settings.h"
+#include "crash/report.h"
 #include "engine/parent_death.h"
+#include "idle_unload/heat_state.h"
 #include "ipc/headless_transport.h"
 #include "ipc/host.h"
 #include "ipc/webkit_bridge.h"
 #include "launch_flags.h"
+#include "quick_capture/capture.h"
 #include "settings/store.h"
 #include "startup/orchestration.h"
 #include "startup/placement.h"
 #include "shell/focus.h"
+#include "shell/global_shortcut.h"
 #include "shell/main_queue.h"
 #include "shell/plugins.h"
 #include "shell/runtime.h"
 #include "shell/sleep_watch.h"
 #include "shell/window_state.h"
+#include "speech/output.h"
+#include "startup_smoke/smoke.h"
 #include "thread_name.h"
+#include "tray/tray.h"
 
 namespace tolvar::shell {
 namespace {
@@ -111,6 +118,10 @@ std::unique_ptr<ipc::Host> build_host() {
     commands::app_lock::register_app_lock_commands(bodies);
     commands::logs::register_log_commands(bodies);
     commands::pickers::register_picker_commands(bodies);
+    startup_smoke::register_smoke_commands(bodies);
+    speech::register_speech_output_commands(bodies);
+    idle_unload::register_heat_state_command(bodies);
+    quick_capture::register_quick_capture_commands(bodies);
     return std::make_unique<ipc::Host>(std::move(bodies));
 }
 
@@ -137,6 +148,24 @@ void wire_app_services(ipc::Host& app) {
     app.states().manage(services);
 }
 
+#if TOLVAR_TEST_HOOKS
+// Tests stand for network-consent questions nobody has answered yet:
+// TOLVAR_TEST_CONSENT_QUESTIONS=N asks N, each on a thread of its own.
+void ask_test_questions(ipc::Host& app) {
+    const char* count = std::getenv("TOLVAR_TEST_CONSENT_QUESTIONS");
+    auto services = app.states().get<chat_app::ChatApp>();
+    if (!count || !services || !services->network) return;
+    for (int i = 0, n = std::atoi(count); i < n; ++i) {
+        std::thread([broker = services->network->broker(), i] {
+            network::ConsentQuestion question;
+            question.host = fmt::format("question-{}.example", i);
+            question.exact_text = fmt::format("test question {}", i);
+            (void)broker->ask(question, nullptr);
+        }).detach();
+    }
+}
+#endif
+
 // The resumed event, on the main thread. Past the throttle it nudges paused
 // downloads and the device link; neither service is built yet, so for now
 // the throttle's instant is all it changes.
@@ -159,6 +188,8 @@ gboolean setup(gpointer) {
     // Builds ChatApp (which installs the app log) and starts the first run.
     startup::install_at(*host, folder);
     app_log::install_panic_hook();
+    if (!rt.data_folder.empty() && !crash_exit::install_signal_handler(crash_exit::reports_folder(rt.data_folder)))
+        fmt::print(stderr, "crash reports: the folder could not be prepared\n");
     app_log::write(app_log::Category::Build, line);
 
     ipc::Host* h = host.get();
@@ -180,6 +211,12 @@ gboolean setup(gpointer) {
         fmt::print(stderr, "tolvar: the headless command socket could not start: {}\n", transport.error().message());
     }
     restore_and_show();
+    if (auto installed = tray::install(*host); !installed)
+        fmt::print(stderr, "tray could not be installed: {}\n", installed.error());
+#if TOLVAR_TEST_HOOKS
+    ask_test_questions(*host);
+#endif
+    if (startup_smoke::smoke_requested()) startup_smoke::setup();
     return G_SOURCE_REMOVE;
 }
 
@@ -209,6 +246,7 @@ int run(std::span<char* const> args) {
     // before its first document, so the page's first call finds it.
     host = build_host();
     wire_app_services(*host);
+    set_shortcut_handler([h = host.get()](const std::string& pressed) { quick_capture::on_shortcut(*h, pressed); });
     create_main_window();
     if (Window* main = rt.windows.find("main"); main && main->view) ipc::install_webkit_bridge(*host, main->view, "main");
     g_idle_add(setup, nullptr);

@@ -1,17 +1,42 @@
 #include "shell/global_shortcut.h"
 
+#include <gtk/gtk.h>
+#include <keybinder.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include <fmt/core.h>
+
+#include "ascii.h"
+#include "models/text.h"
+#include "shell/main_queue.h"
 
 namespace tolvar::shell {
 
 namespace {
 
+// A grab is a quick X round trip; a main thread that is this late is stuck.
+constexpr std::chrono::milliseconds grab_budget{5'000};
+
 std::mutex calls_mutex;
 std::vector<std::string> calls;
+
+// Main thread only.
+struct Registration {
+    std::string shortcut;
+    std::string accelerator;
+    guint key = 0;
+    GdkModifierType modifiers{};
+};
+std::vector<Registration> registrations;
+std::function<void(const std::string&)> shortcut_handler;
+bool keybinder_ready = false;
 
 void record_line(std::string line) {
 #if TOLVAR_TEST_HOOKS
@@ -31,15 +56,157 @@ bool blocked_for_test([[maybe_unused]] std::string_view shortcut) {
 #endif
 }
 
+std::string_view modifier_name(const std::string& part) {
+    if (part == "alt" || part == "option") return "<Alt>";
+    if (part == "ctrl" || part == "control" || part == "cmd" || part == "command" || part == "cmdorctrl" ||
+        part == "cmdorcontrol" || part == "commandorctrl" || part == "commandorcontrol")
+        return "<Control>";
+    if (part == "super" || part == "meta") return "<Super>";
+    if (part == "shift") return "<Shift>";
+    return {};
+}
+
+// The key's X name: letters and digits as themselves, named keys by name.
+std::optional<std::string> key_name(const std::string& part) {
+    if (part.size() == 1 && ((part[0] >= 'a' && part[0] <= 'z') || (part[0] >= '0' && part[0] <= '9'))) return part;
+    static constexpr std::pair<std::string_view, std::string_view> named[] = {
+        {"space", "space"},       {"enter", "Return"},      {"return", "Return"},   {"tab", "Tab"},
+        {"esc", "Escape"},        {"escape", "Escape"},     {"backspace", "BackSpace"}, {"delete", "Delete"},
+        {"insert", "Insert"},     {"home", "Home"},         {"end", "End"},         {"pageup", "Page_Up"},
+        {"pagedown", "Page_Down"}, {"up", "Up"},            {"down", "Down"},       {"left", "Left"},
+        {"right", "Right"},       {",", "comma"},           {".", "period"},        {"/", "slash"},
+        {";", "semicolon"},       {"'", "apostrophe"},      {"[", "bracketleft"},   {"]", "bracketright"},
+        {"-", "minus"},           {"=", "equal"},           {"`", "grave"},         {"\\", "backslash"},
+    };
+    for (const auto& [text, name] : named)
+        if (part == text) return std::string(name);
+    if (part.size() >= 2 && part.size() <= 3 && part[0] == 'f') {
+        int n = std::atoi(part.c_str() + 1);
+        if (n >= 1 && n <= 24 && std::to_string(n) == part.substr(1)) return "F" + std::to_string(n);
+    }
+    return std::nullopt;
+}
+
+// The key and modifiers as presses report them, lower-case keys.
+bool parse_accelerator(const std::string& accelerator, guint& key, GdkModifierType& modifiers) {
+    gtk_accelerator_parse(accelerator.c_str(), &key, &modifiers);
+    if (key == 0) return false;
+    key = gdk_keyval_to_lower(key);
+    modifiers = static_cast<GdkModifierType>(modifiers & gtk_accelerator_get_default_mod_mask());
+    return true;
+}
+
+void on_press(const char* keystring, void*) {
+    guint key = 0;
+    GdkModifierType modifiers{};
+    if (!keystring || !parse_accelerator(keystring, key, modifiers)) return;
+    for (const auto& r : registrations) {
+        if (r.key == key && r.modifiers == modifiers) {
+            if (shortcut_handler) shortcut_handler(r.shortcut);
+            return;
+        }
+    }
+}
+
+std::expected<void, std::string> grab(const std::string& shortcut) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return std::unexpected(std::string("there is no display"));
+    if (!keybinder_supported())
+        return std::unexpected(std::string("global shortcuts need an X11 session; this session has none"));
+    if (!keybinder_ready) {
+        keybinder_init();
+        // Raw key codes and modifiers: the shifted letter of "<Shift>m" still matches.
+        keybinder_set_use_cooked_accelerators(FALSE);
+        keybinder_ready = true;
+    }
+    auto accelerator = shortcut_accelerator(shortcut);
+    if (!accelerator) return std::unexpected(fmt::format("{} is not a shortcut this desktop can use", shortcut));
+    Registration r{shortcut, *accelerator};
+    if (!parse_accelerator(r.accelerator, r.key, r.modifiers))
+        return std::unexpected(fmt::format("{} is not a shortcut this desktop can use", shortcut));
+    for (const auto& held : registrations)
+        if (held.key == r.key && held.modifiers == r.modifiers)
+            return std::unexpected(fmt::format("{} is already registered", shortcut));
+    if (!keybinder_bind(r.accelerator.c_str(), on_press, nullptr))
+        return std::unexpected(fmt::format("{} is held by another program", shortcut));
+    registrations.push_back(std::move(r));
+    return {};
+}
+
+void ungrab(const std::string& shortcut) {
+    for (auto it = registrations.begin(); it != registrations.end(); ++it) {
+        if (it->shortcut == shortcut) {
+            keybinder_unbind(it->accelerator.c_str(), on_press);
+            registrations.erase(it);
+            return;
+        }
+    }
+}
+
 }  // namespace
+
+std::optional<std::string> shortcut_accelerator(std::string_view shortcut) {
+    std::string modifiers;
+    std::optional<std::string> key;
+    std::size_t start = 0;
+    while (start <= shortcut.size()) {
+        auto plus = shortcut.find('+', start);
+        auto raw = ascii::trim(shortcut.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
+        start = plus == std::string_view::npos ? shortcut.size() + 1 : plus + 1;
+        if (raw.empty()) continue;
+        const std::string part = models::text::lower(raw);
+        if (auto modifier = modifier_name(part); !modifier.empty()) {
+            if (modifiers.find(modifier) == std::string::npos) modifiers += modifier;
+            continue;
+        }
+        if (key) return std::nullopt;
+        key = key_name(part);
+        if (!key) return std::nullopt;
+    }
+    if (!key || modifiers.empty()) return std::nullopt;
+    return modifiers + *key;
+}
+
+bool same_shortcut(std::string_view a, std::string_view b) {
+    auto first = shortcut_accelerator(a);
+    auto second = shortcut_accelerator(b);
+    if (!first || !second) return false;
+    guint key_a = 0, key_b = 0;
+    GdkModifierType mods_a{}, mods_b{};
+    return parse_accelerator(*first, key_a, mods_a) && parse_accelerator(*second, key_b, mods_b) && key_a == key_b &&
+           mods_a == mods_b;
+}
+
+void set_shortcut_handler(std::function<void(const std::string&)> handler) {
+    post_to_main([handler = std::move(handler)]() mutable { shortcut_handler = std::move(handler); });
+}
 
 std::expected<void, std::string> register_global_shortcut(std::string_view shortcut) {
     record_line(fmt::format("register {}", shortcut));
     if (blocked_for_test(shortcut)) return std::unexpected(fmt::format("{} is held by another program", shortcut));
-    return {};
+    auto outcome = std::make_shared<std::expected<void, std::string>>(
+        std::unexpected(std::string("the desktop did not answer in time")));
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto taken = std::make_shared<std::atomic<bool>>(false);
+    const std::string text(shortcut);
+    bool in_time = run_on_main_within(
+        [outcome, done, taken, text] {
+            // A grab whose caller already gave up is not taken.
+            if (taken->exchange(true)) return;
+            *outcome = grab(text);
+            done->store(true);
+        },
+        grab_budget);
+    if (!in_time && !taken->exchange(true)) return std::unexpected(std::string("the desktop did not answer in time"));
+    // The grab ran (or is running) on the main thread: the caller waits for its end.
+    while (!done->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return *outcome;
 }
 
-void unregister_global_shortcut(std::string_view shortcut) { record_line(fmt::format("unregister {}", shortcut)); }
+void unregister_global_shortcut(std::string_view shortcut) {
+    record_line(fmt::format("unregister {}", shortcut));
+    run_on_main_within([text = std::string(shortcut)] { ungrab(text); }, grab_budget);
+}
 
 void record_shortcut_call(std::string line) { record_line(std::move(line)); }
 

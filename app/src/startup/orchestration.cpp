@@ -34,7 +34,6 @@ namespace tolvar::startup {
 
 namespace fs = std::filesystem;
 
-std::atomic<bool> keep_in_menu_bar{false};
 
 namespace {
 
@@ -164,6 +163,15 @@ void start_up_job(ipc::Host& app, const fs::path& data_dir, const std::shared_pt
         read_setting(*store, false, [](settings::SettingsStore& s) { return s.keep_running_in_menu_bar(); }));
 
     if (auto services = app.states().get<ChatApp>()) services->finish_start_up(data_dir, *store);
+
+    // The shortcuts follow their stored settings; failures are the features' own lines.
+    if (auto feed = app.states().get<quick_capture::QuickCaptureFeed>())
+        quick_capture::set_hotkey(
+            *feed, read_setting(*store, false, [](settings::SettingsStore& s) { return s.quick_capture(); }));
+    if (auto ask = app.states().get<quick_ask::QuickAskState>())
+        quick_ask::set_hotkey(*ask, read_setting(*store, false, [](settings::SettingsStore& s) { return s.quick_ask(); }),
+                              read_setting(*store, std::string("Alt+Space"),
+                                           [](settings::SettingsStore& s) { return s.quick_ask_accel(); }));
 
     // Device backup: with no connection both are off; unreadable protection counts as on.
     const bool include =

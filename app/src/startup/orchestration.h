@@ -17,6 +17,7 @@
 
 #include "db/sqlite.h"
 #include "ipc/host.h"
+#include "shell/window_state.h"
 #include "startup/state.h"
 
 namespace tolvar::startup {
@@ -29,8 +30,9 @@ struct Budget {
     std::uint32_t nanos = 0;
 };
 
-// Copied from the setting "keep_running_in_menu_bar" by each committed run.
-extern std::atomic<bool> keep_in_menu_bar;
+// Copied from the setting "keep_running_in_menu_bar" by each committed run;
+// the one flag the main window's close reads.
+using shell::keep_in_menu_bar;
 
 // Registers Startup, Store, AppLockState and ChatApp on the host and starts
 // the first run. data_dir is the resolved folder or the resolver's error text.

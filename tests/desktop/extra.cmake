@@ -1,0 +1,16 @@
+# The desktop tests start the real program (headless, under Xvfb) and reach
+# it over the command socket, as the command tests do.
+add_dependencies(test_${area} tolvar tolvar-core)
+target_sources(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tools/tolvar-core/ipc_client.cpp
+                                    ${PROJECT_SOURCE_DIR}/tests/orchestration/app_process.cpp)
+target_include_directories(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tools/tolvar-core
+                                                ${PROJECT_SOURCE_DIR}/tests/orchestration
+                                                ${PROJECT_SOURCE_DIR}/tests/commands)
+# Every start of the real app prepares the at-rest key in the one session keychain.
+set(area_properties RESOURCE_LOCK keychain)
+
+if(NODE)
+  add_test(NAME ui_startup_smoke COMMAND ${NODE} --test ${PROJECT_SOURCE_DIR}/ui/src/app/startup-smoke.test.mjs)
+  set_tests_properties(ui_startup_smoke PROPERTIES LABELS ${area})
+endif()
+target_link_libraries(test_${area} PRIVATE X11)

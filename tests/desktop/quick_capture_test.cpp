@@ -1,0 +1,172 @@
+// Quick capture in the real app on the X display: a real key grab pressed
+// with xdotool, the clipboard filled by xclip, captures read on the page's
+// channel over the command socket.
+#include <cstdio>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "fixture.h"
+#include "x_client.h"
+#include "quick_capture/capture.h"
+#include "shell/global_shortcut.h"
+
+namespace tolvar::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t feed_channel = 5;
+
+int shell(const std::string& command) { return std::system(command.c_str()); }
+
+void copy_text(const std::string& text, const fs::path& dir) {
+    write_file(dir / "clip.txt", text);
+    ASSERT_EQ(shell(fmt::format("xclip -selection clipboard -i '{}' >/dev/null 2>&1", (dir / "clip.txt").string())), 0);
+}
+
+class QuickCapture : public RunningApp {
+protected:
+    void start_with_capture() {
+        start();
+        auto reply = ok("settings_set", {{"patch", {{"quickCapture", true}}}});
+        ASSERT_EQ(reply["quickCaptureBlocked"], false) << app->output();
+        EXPECT_EQ(ok("quick_capture_events", {{"onEvent", fmt::format("__CHANNEL__:{}", feed_channel)}}), nullptr);
+    }
+
+    void press() { ASSERT_EQ(shell("xdotool key --clearmodifiers ctrl+shift+m"), 0); }
+
+    // The captures on a channel (its end mark left out).
+    std::vector<json::Value> captures(std::uint32_t channel) {
+        std::vector<json::Value> out;
+        for (const auto& frame : client->frames(channel))
+            if (frame.contains("message")) out.push_back(frame["message"]);
+        return out;
+    }
+
+    // The captures that arrived after the first `seen`, within the time
+    // (calls keep the socket read).
+    std::vector<json::Value> captures_after(std::size_t seen, std::chrono::milliseconds limit,
+                                            std::uint32_t channel = feed_channel) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline && captures(channel).size() <= seen) {
+            client->call("current_pid");
+            std::this_thread::sleep_for(20ms);
+        }
+        auto all = captures(channel);
+        return {all.begin() + static_cast<std::ptrdiff_t>(std::min(seen, all.size())), all.end()};
+    }
+};
+
+TEST(ShortcutText, ConvertsToXAcceleratorsOrRefuses) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> accel;
+    };
+    const Case cases[] = {
+        {"CommandOrControl+Shift+M", "<Control><Shift>m"},
+        {"Alt+Space", "<Alt>space"},
+        {" alt + shift + F12 ", "<Alt><Shift>F12"},
+        {"Super+Enter", "<Super>Return"},
+        {"Ctrl+Cmd+K", "<Control>k"},
+        {"Alt", std::nullopt},
+        {"M", std::nullopt},
+        {"Alt+Hyper+M", std::nullopt},
+        {"Alt+M+N", std::nullopt},
+        {"Alt+F25", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shell::shortcut_accelerator(c.text), c.accel) << c.text;
+    EXPECT_TRUE(shell::same_shortcut("CommandOrControl+Shift+M", "shift+ctrl+m"));
+    EXPECT_FALSE(shell::same_shortcut("CommandOrControl+Shift+M", "Alt+Space"));
+    EXPECT_FALSE(shell::same_shortcut("nonsense", "nonsense"));
+}
+
+TEST(CaptureText, TrimsUnicodeWhiteSpaceAndCutsByCharacters) {
+    EXPECT_EQ(quick_capture::capture_text("  hello  "), "hello");
+    EXPECT_EQ(quick_capture::capture_text("\u3000\u00a0hello\n\t\u2003"), "hello");
+    EXPECT_EQ(quick_capture::capture_text(" \n\u3000 "), std::nullopt);
+    std::string wide;
+    for (int i = 0; i < 5000; ++i) wide += "\xC3\xA9";  // é, two bytes each
+    EXPECT_EQ(quick_capture::capture_text(wide)->size(), 4000u);
+}
+
+TEST_F(QuickCapture, APressSendsTheTrimmedClipboardTextAndAnImageAsNull) {
+    start_with_capture();
+    copy_text("  hello  ", work.path());
+    press();
+    auto got = captures_after(0, 5s);
+    ASSERT_EQ(got.size(), 1u) << app->output();
+    EXPECT_EQ(got[0], (json::Value{{"text", "hello"}}));
+
+    // An image only: a capture with no text.
+    const fs::path png = work / "dot.png";
+    ASSERT_EQ(shell(fmt::format("printf '\\211PNG\\r\\n\\032\\n' > '{}' && xclip -selection clipboard -t image/png -i '{}' >/dev/null 2>&1",
+                                png.string(), png.string())),
+              0);
+    press();
+    got = captures_after(1, 5s);
+    ASSERT_EQ(got.size(), 1u) << app->output();
+    EXPECT_EQ(got[0], (json::Value{{"text", nullptr}}));
+
+    // A second subscription takes the feed over.
+    ok("quick_capture_events", {{"onEvent", "__CHANNEL__:6"}});
+    copy_text("second", work.path());
+    press();
+    got = captures_after(0, 5s, 6);
+    ASSERT_EQ(got.size(), 1u) << app->output();
+    EXPECT_EQ(got[0], (json::Value{{"text", "second"}}));
+    EXPECT_EQ(captures(feed_channel).size(), 2u) << "the first channel gets no more";
+}
+
+TEST_F(QuickCapture, TheQuickAskShortcutGoesToQuickAskNotTheClipboard) {
+    start_with_capture();
+    auto reply = ok("settings_set", {{"patch", {{"quickAsk", true}, {"quickAskAccel", "Alt+Space"}}}});
+    ASSERT_EQ(reply["quickAskBlocked"], false) << app->output();
+    copy_text("not for quick ask", work.path());
+    ASSERT_EQ(shell("xdotool key --clearmodifiers alt+space"), 0);
+    EXPECT_TRUE(captures_after(0, 1500ms).empty());
+    // The quick-ask window itself is not built yet: the press says so.
+    EXPECT_NE(app->output().find("quick ask window: the quick-ask window is not in this build"), std::string::npos)
+        << app->output();
+}
+
+TEST_F(QuickCapture, WhileLockedAPressReadsAndSendsNothing) {
+    start_with_capture();
+    ok("app_lock_enable", {{"password", "correct horse"}});
+    EXPECT_EQ(ok("app_lock_lock_now")["state"], "locked");
+    copy_text("secret", work.path());
+    press();
+    EXPECT_TRUE(captures_after(0, 1500ms).empty());
+    EXPECT_EQ(ok("app_lock_unlock", {{"password", "correct horse"}}), true);
+    press();
+    auto got = captures_after(0, 5s);
+    ASSERT_EQ(got.size(), 1u) << app->output();
+    EXPECT_EQ(got[0], (json::Value{{"text", "secret"}}));
+}
+
+TEST_F(QuickCapture, AShortcutAnotherProgramHoldsIsBlockedUntilItIsFree) {
+    start();
+    {
+        HeldKey other;
+        ASSERT_TRUE(other.held()) << "needs the X display";
+        auto before = app->output().size();
+        auto reply = ok("settings_set", {{"patch", {{"quickCapture", true}}}});
+        EXPECT_EQ(reply["quickCaptureBlocked"], true);
+        EXPECT_NE(app->output().find("quick capture hotkey: CommandOrControl+Shift+M is held by another program", before),
+                  std::string::npos)
+            << app->output();
+        EXPECT_EQ(ok("settings_set", {{"patch", {{"quickCapture", false}}}})["quickCaptureBlocked"], false);
+    }
+    EXPECT_EQ(ok("settings_set", {{"patch", {{"quickCapture", true}}}})["quickCaptureBlocked"], false);
+    ok("quick_capture_events", {{"onEvent", fmt::format("__CHANNEL__:{}", feed_channel)}});
+    copy_text("free again", work.path());
+    press();
+    auto got = captures_after(0, 5s);
+    ASSERT_EQ(got.size(), 1u) << app->output();
+    EXPECT_EQ(got[0], (json::Value{{"text", "free again"}}));
+}
+
+}  // namespace
+}  // namespace tolvar::testing
