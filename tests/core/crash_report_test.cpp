@@ -101,9 +101,9 @@ TEST_F(CrashFolder, ToolPrintsTheSummaryOrNull) {
     report("Tolvar-1.crash", of_type("abort"), ten_o_clock + 5);
     auto found = testing::run_tool("crash-summary " + dir.path().string() + " 2025-03-01T10:00:00Z");
     EXPECT_EQ(found.status, 0);
-    EXPECT_EQ(found.out, "\"abort\"\n");
+    EXPECT_EQ(found.text, "\"abort\"\n");
     auto none = testing::run_tool("crash-summary " + dir.path().string() + " 2025-03-02T10:00:00Z");
-    EXPECT_EQ(none.out, "null\n");
+    EXPECT_EQ(none.text, "null\n");
     EXPECT_NE(testing::run_tool("crash-summary " + dir.path().string()).status, 0);
 }
 

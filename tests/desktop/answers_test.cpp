@@ -50,7 +50,7 @@ TEST_F(DesktopAnswers, AFatalSignalLeavesACrashReportThatTheSummaryReads) {
     char since[32];
     std::strftime(since, sizeof since, "%Y-%m-%dT%H:%M:%SZ", &utc);
     auto summary = run_tool(fmt::format("crash-summary {} {}", folder.string(), since));
-    EXPECT_EQ(summary.out, "\"bad memory access (SIGSEGV)\"\n");
+    EXPECT_EQ(summary.text, "\"bad memory access (SIGSEGV)\"\n");
     app.reset();
 }
 

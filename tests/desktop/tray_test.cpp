@@ -230,8 +230,9 @@ protected:
         ADD_FAILURE() << "no entry " << label;
     }
 
-    static bool main_window_visible() {
-        return std::system("xdotool search --onlyvisible --name '^Tolvar$' >/dev/null 2>&1") == 0;
+    // By the app's process: the page renames the window after its screen.
+    bool main_window_visible() const {
+        return std::system(("xdotool search --onlyvisible --pid " + std::to_string(app->pid()) + " >/dev/null 2>&1").c_str()) == 0;
     }
 
     Bus bus;
@@ -281,7 +282,7 @@ TEST_F(Tray, CloseHidesTheWindowWhileAPanelShowsTheItem) {
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!main_window_visible() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(main_window_visible());
-    ASSERT_TRUE(ask_window_to_close("Tolvar"));
+    ASSERT_TRUE(ask_window_to_close(app->pid()));
     EXPECT_EQ(app->wait_exit(1500ms), std::nullopt) << "the app keeps running in the tray";
     EXPECT_FALSE(main_window_visible());
 
@@ -292,7 +293,7 @@ TEST_F(Tray, CloseHidesTheWindowWhileAPanelShowsTheItem) {
     deadline = std::chrono::steady_clock::now() + 5s;
     while (!main_window_visible() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(main_window_visible());
-    ASSERT_TRUE(ask_window_to_close("Tolvar"));
+    ASSERT_TRUE(ask_window_to_close(app->pid()));
     auto code = app->wait_exit(15s);
     ASSERT_TRUE(code) << "without a panel a close quits:\n" << app->output();
     EXPECT_EQ(*code, 0);

@@ -1,9 +1,9 @@
 #include "x_client.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/keysym.h>
 
-#include <cstring>
 #include <initializer_list>
 
 namespace tolvar::testing {
@@ -23,7 +23,27 @@ HeldKey::~HeldKey() {
     if (display_) XCloseDisplay(static_cast<Display*>(display_));
 }
 
-bool ask_window_to_close(const char* title) {
+namespace {
+
+bool has_pid(Display* display, Window window, int pid) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, left = 0;
+    unsigned char* data = nullptr;
+    const Atom property = XInternAtom(display, "_NET_WM_PID", False);
+    bool same = false;
+    if (XGetWindowProperty(display, window, property, 0, 1, False, XA_CARDINAL, &type, &format, &items, &left,
+                           &data) == Success &&
+        data) {
+        same = type == XA_CARDINAL && format == 32 && items == 1 && *reinterpret_cast<unsigned long*>(data) == static_cast<unsigned long>(pid);
+        XFree(data);
+    }
+    return same;
+}
+
+}  // namespace
+
+bool ask_window_to_close(int pid) {
     Display* display = XOpenDisplay(nullptr);
     if (!display) return false;
     Window root_return, parent, *children = nullptr;
@@ -31,26 +51,21 @@ bool ask_window_to_close(const char* title) {
     bool sent = false;
     if (XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count)) {
         for (unsigned i = 0; i < count && !sent; ++i) {
-            // GDK's unmapped leader window may carry the same name.
+            // GDK's unmapped leader window carries the same pid.
             XWindowAttributes attributes{};
             if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable)
                 continue;
-            char* name = nullptr;
-            if (XFetchName(display, children[i], &name) && name) {
-                if (std::strcmp(name, title) == 0) {
-                    XEvent event{};
-                    event.xclient.type = ClientMessage;
-                    event.xclient.window = children[i];
-                    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-                    event.xclient.format = 32;
-                    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-                    event.xclient.data.l[1] = CurrentTime;
-                    XSendEvent(display, children[i], False, NoEventMask, &event);
-                    XSync(display, False);
-                    sent = true;
-                }
-                XFree(name);
-            }
+            if (!has_pid(display, children[i], pid)) continue;
+            XEvent event{};
+            event.xclient.type = ClientMessage;
+            event.xclient.window = children[i];
+            event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+            event.xclient.format = 32;
+            event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+            event.xclient.data.l[1] = CurrentTime;
+            XSendEvent(display, children[i], False, NoEventMask, &event);
+            XSync(display, False);
+            sent = true;
         }
         if (children) XFree(children);
     }

@@ -17,8 +17,8 @@ private:
     void* display_ = nullptr;
 };
 
-// Sends WM_DELETE_WINDOW to the shown top-level window with this exact title;
-// false when there is none.
-bool ask_window_to_close(const char* title);
+// Sends WM_DELETE_WINDOW to the shown top-level window of this process (by
+// its _NET_WM_PID; the page renames the window); false when there is none.
+bool ask_window_to_close(int pid);
 
 }  // namespace tolvar::testing
