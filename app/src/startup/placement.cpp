@@ -10,6 +10,7 @@
 
 #include "chat_app/chat_app.h"
 #include "inference/data_paths.h"
+#include "inference/verification.h"
 
 namespace tolvar::startup {
 
@@ -49,7 +50,9 @@ std::expected<fs::path, std::string> resolve_data_folder() {
     return folder;
 }
 
-std::optional<fs::path> bundled_model_path(const fs::path&) { return std::nullopt; }
+std::optional<fs::path> bundled_model_path(const fs::path& program) {
+    return inference::engine::bundled_model_path(program);
+}
 
 void record_placement_failure(std::string text) {
     std::lock_guard lock(failure_mutex);

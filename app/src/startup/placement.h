@@ -22,7 +22,7 @@ std::expected<std::filesystem::path, std::string> resolve_data_folder();
 
 // --- The shipped model.
 
-// This build carries no model inside its install; none is placed.
+// The shipped model under the install ("share/tolvar/models"), when present.
 std::optional<std::filesystem::path> bundled_model_path(const std::filesystem::path& program);
 
 extern std::atomic<bool> placement_install_started;
