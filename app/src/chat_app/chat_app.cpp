@@ -130,6 +130,12 @@ ChatApp::ChatApp(std::optional<fs::path> data_dir, std::shared_ptr<startup::Stor
     auto local = engine_host->provider();
     providers->register_provider(local);
     warmer = std::make_shared<engine::Warmer>(engine_host, local, engine_db);
+    const fs::path active = root / "models" / "active";
+    embedding = engine::EmbeddingEngine::create(engine_program.program,
+                                                active / (std::string(engine::embedding_model_id) + ".gguf"),
+                                                std::string(engine::embedding_model_id));
+    rerank = engine::RerankEngine::create(engine_program.program, active / (std::string(engine::rerank_model_id) + ".gguf"),
+                                          std::string(engine::rerank_model_id));
     network = network::NetworkService::create(store);
     secrets = secrets::migrating_store();
 
@@ -170,6 +176,12 @@ bool ChatApp::stop_engine() { return engine_host->unload_within(engine_unload_li
 void ChatApp::release_for_wipe() {
     engine_host->set_erasing(true);
     (void)engine_host->unload_within(engine_unload_limit);
+    stop_companions();
+}
+
+void ChatApp::stop_companions() {
+    if (embedding) (void)embedding->supervisor->stop(engine_unload_limit);
+    if (rerank) (void)rerank->supervisor->stop(engine_unload_limit);
 }
 
 void ChatApp::reopen_after_wipe() { engine_host->set_erasing(false); }
@@ -203,6 +215,7 @@ void ChatApp::shutdown() {
             if (!finished && supervisor)
                 (void)supervisor->stop(engine_unload_limit);
         }
+        stop_companions();
         (void)engine_db->release();
     });
 }

@@ -20,6 +20,7 @@
 
 #include "app_lock/app_lock.h"
 #include "db/chat_db.h"
+#include "engine/embedding.h"
 #include "engine/host.h"
 #include "engine/supervisor.h"
 #include "engine/warm.h"
@@ -95,6 +96,9 @@ public:
     std::shared_ptr<engine::EngineSupervisor> engine;
     std::shared_ptr<engine::EngineHost> engine_host;
     std::shared_ptr<engine::Warmer> warmer;
+    // Meaning search: started on demand, stopped at exit and erase.
+    std::shared_ptr<engine::EmbeddingEngine> embedding;
+    std::shared_ptr<engine::RerankEngine> rerank;
     std::shared_ptr<providers::ProviderRegistry> providers;
     std::shared_ptr<network::NetworkService> network;
     secrets::SharedSecretStore secrets;
@@ -104,6 +108,7 @@ public:
 
 private:
     void start_idle_unload();
+    void stop_companions();
 
     std::once_flag shutdown_once_;
     struct IdleUnload {
