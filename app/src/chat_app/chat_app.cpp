@@ -10,6 +10,7 @@
 #include "at_rest/at_rest.h"
 #include "commands/app.h"
 #include "engine/locator.h"
+#include "inference/qualified_model.h"
 #include "inference/data_paths.h"
 #include "utf8.h"
 #include "schema/open.h"
@@ -125,6 +126,8 @@ ChatApp::ChatApp(std::optional<fs::path> data_dir, std::shared_ptr<startup::Stor
     // Linux has no on-device system model, so the host gets none.
     engine_host = engine::EngineHost::create(engine, root, engine_db, engine_unavailable);
     engine::EngineHost::prewarm_hardware(engine_host);
+    inference::attach_engine(engine);
+    inference::attach_engine_host(engine_host);
 
     providers = std::make_shared<providers::ProviderRegistry>();
     auto local = engine_host->provider();
