@@ -17,3 +17,28 @@ std::filesystem::path engine_program();
 engine::SupervisorOptions test_supervisor_options();
 
 }  // namespace tolvar::testing
+
+#include <memory>
+
+#include "db/chat_db.h"
+#include "engine/host.h"
+#include "support/temp_dir.h"
+
+namespace tolvar::testing {
+
+// A data folder whose "model.gguf" is the tiny chat model, proved as the
+// qualified model, and an engine host over the real engine attached for
+// extraction and answers. The model's settings give it `ctx`.
+class QualifiedRig {
+public:
+    explicit QualifiedRig(std::uint32_t ctx = 2048);
+    ~QualifiedRig();
+
+    TempDir dir;
+    std::filesystem::path data;
+    db::SharedChatDb db;
+    std::shared_ptr<engine::EngineSupervisor> supervisor;
+    std::shared_ptr<engine::EngineHost> host;
+};
+
+}  // namespace tolvar::testing
