@@ -106,19 +106,9 @@ ChatApp::ChatApp(std::optional<fs::path> data_dir, std::shared_ptr<startup::Stor
     }
 
     engine_program = find_engine_program();
-    engine::SupervisorOptions options;
+    // The companions' fixed options, with the chat engine's own log.
+    engine::SupervisorOptions options = engine::companion::supervisor_options();
     options.log_dir = root / "logs";
-    options.load_limit = 180s;
-    options.poll_interval = 100ms;
-    options.backoff_start = 1s;
-    options.backoff_max = 8s;
-    options.stable_after = 60s;
-    options.max_restarts = 3;
-    options.client_connect = 500ms;
-    options.client_read_step = 100ms;
-    options.client_first_data = 600s;
-    options.client_between_data = 60s;
-    options.client_request = 5s;
     engine = std::shared_ptr<engine::EngineSupervisor>(
         engine::EngineSupervisor::with_options(engine_program.program, std::move(options)));
     if (data_dir && engine_program.missing) engine_unavailable = engine_program.missing;

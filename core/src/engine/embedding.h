@@ -45,7 +45,8 @@ public:
 
 namespace companion {
 
-// The chat engine's supervisor options without the engine log.
+// The engine supervisor's fixed options, without an engine log (the chat
+// engine adds its own).
 SupervisorOptions supervisor_options();
 // A regular file at the path (links followed).
 bool installed(const std::filesystem::path& model);

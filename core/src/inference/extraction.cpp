@@ -10,7 +10,7 @@
 #include "chat/capture.h"
 #include "chat/service.h"
 #include "engine/chat_priority.h"
-#include "engine/host.h"
+#include "inference/answer.h"
 #include "inference/json_prefix.h"
 #include "inference/qualified_model.h"
 #include "models/thinking.h"
@@ -275,17 +275,22 @@ std::string trim_reply(std::string_view text) { return ascii_trimmed(text); }
 
 // One attempt on the engine: a hold, a ready engine, one extraction.
 Result<ExtractionOutput> attempt(std::string_view document, const providers::CancelPair& stop) {
-    auto host = TRY(engine_host());
-    auto hold = host->hold();
-    auto engine = host->peek();
-    if (!engine) {
-        auto made = host->ensure_ready(std::nullopt, nullptr);
-        if (!made) return std::unexpected(engine_error_reason(std::move(made).error()));
-        engine = std::move(*made);
-    }
-    if (stop.is_set()) return std::unexpected(cancelled());
-    const std::uint32_t limit = std::min<std::uint32_t>(engine->ctx / 2, 2048);
-    return extract_with(document, engine_extraction_runner(host->provider(), engine->model, limit, stop));
+    auto ready = TRY(ready_inference_engine(stop));
+    const std::uint32_t limit = std::min<std::uint32_t>(ready.ctx / 2, 2048);
+    return extract_with(document, engine_extraction_runner(ready.provider, ready.model, limit, stop));
+}
+
+// The request both runners send: [system, user] at temperature 0 with the schema.
+providers::ChatRequest read_request(std::string model, std::string_view system, std::string_view user,
+                                    std::uint32_t max_tokens) {
+    providers::ChatRequest request;
+    request.model = std::move(model);
+    request.messages = {providers::ChatMessage::make(providers::Role::system, std::string(system)),
+                        providers::ChatMessage::make(providers::Role::user, std::string(user))};
+    request.temperature = 0.0f;
+    request.max_tokens = max_tokens;
+    request.response_schema = extraction_json_schema();
+    return request;
 }
 
 }  // namespace
@@ -430,13 +435,7 @@ ModelRunner engine_extraction_runner(std::shared_ptr<providers::ChatProvider> pr
                                      std::uint32_t max_tokens, providers::CancelPair stop) {
     return [provider = std::move(provider), model = std::move(model), max_tokens,
             stop = std::move(stop)](std::string_view system, std::string_view user) -> Result<std::string> {
-        providers::ChatRequest request;
-        request.model = model;
-        request.messages = {providers::ChatMessage::make(providers::Role::system, std::string(system)),
-                            providers::ChatMessage::make(providers::Role::user, std::string(user))};
-        request.temperature = 0.0f;
-        request.max_tokens = max_tokens;
-        request.response_schema = extraction_json_schema();
+        auto request = read_request(model, system, user, max_tokens);
         providers::CollectingSink sink;
         auto outcome = provider->stream(std::move(request), sink, stop);
         if (!outcome) {
@@ -459,13 +458,7 @@ ModelRunner structured_read_runner(std::shared_ptr<providers::ChatProvider> prov
                                    std::function<void()> clear_hot_slot, providers::CancelPair stop) {
     return [provider = std::move(provider), model = std::move(model), clear_hot_slot = std::move(clear_hot_slot),
             stop = std::move(stop)](std::string_view system, std::string_view user) -> Result<std::string> {
-        providers::ChatRequest request;
-        request.model = model;
-        request.messages = {providers::ChatMessage::make(providers::Role::system, std::string(system)),
-                            providers::ChatMessage::make(providers::Role::user, std::string(user))};
-        request.temperature = 0.0f;
-        request.max_tokens = 400;
-        request.response_schema = extraction_json_schema();
+        auto request = read_request(model, system, user, 400);
         request.reasoning_budget = 0;
         models::thinking::apply_off(model, request.messages);
         if (clear_hot_slot) clear_hot_slot();

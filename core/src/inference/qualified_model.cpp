@@ -47,13 +47,7 @@ std::shared_ptr<tolvar::engine::EngineHost> host_now() {
     return attached_host;
 }
 
-std::optional<ie::FileIdentity> regular_stat(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return ie::FileIdentity{st.st_dev,         st.st_ino,          st.st_ctim.tv_sec,
-                            st.st_ctim.tv_nsec, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-                            static_cast<std::uint64_t>(st.st_size)};
-}
+std::optional<ie::FileIdentity> regular_stat(const fs::path& path) { return ie::regular_file_identity(path); }
 
 bool same_path(const fs::path& a, const fs::path& b) { return a.native() == b.native() || a == b; }
 

@@ -52,12 +52,7 @@ FileIdentity identity_of(const struct stat& st) {
                         static_cast<std::uint64_t>(st.st_size)};
 }
 
-// Metadata of the file a path names, links followed; only regular files.
-std::optional<FileIdentity> regular_identity(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return identity_of(st);
-}
+std::optional<FileIdentity> regular_identity(const fs::path& path) { return regular_file_identity(path); }
 
 bool same_path(const fs::path& a, const fs::path& b) { return a.native() == b.native() || a == b; }
 
@@ -134,6 +129,12 @@ IoResult<void> write_stamp(const fs::path& path, const FileIdentity& identity, s
 std::optional<unsigned __int128> FileIdentity::mtime_ns() const {
     if (mtime_sec < 0) return std::nullopt;
     return static_cast<unsigned __int128>(mtime_sec) * 1'000'000'000u + static_cast<unsigned __int128>(mtime_nsec);
+}
+
+std::optional<FileIdentity> regular_file_identity(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return identity_of(st);
 }
 
 std::optional<ContentKey> content_key(const FileIdentity& identity) {

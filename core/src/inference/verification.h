@@ -57,6 +57,9 @@ struct ContentKey {
     friend bool operator==(const ContentKey&, const ContentKey&) = default;
 };
 std::optional<ContentKey> content_key(const FileIdentity& identity);
+// The identity of the regular file a path names (links followed); nothing
+// for anything else or a file that cannot be examined.
+std::optional<FileIdentity> regular_file_identity(const std::filesystem::path& path);
 
 struct VerifiedModel {
     FileIdentity identity;
