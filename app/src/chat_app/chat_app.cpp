@@ -209,6 +209,8 @@ void ChatApp::shutdown() {
                 (void)supervisor->stop(engine_unload_limit);
         }
         stop_companions();
+        // Nothing may reach the engine through the inference module any more.
+        inference::detach_engine_host();
         (void)engine_db->release();
     });
 }
