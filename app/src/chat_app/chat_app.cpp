@@ -117,19 +117,9 @@ ChatApp::ChatApp(std::optional<fs::path> data_dir, std::shared_ptr<startup::Stor
     }
 
     engine_program = find_engine_program();
-    engine::SupervisorOptions options;
+    // The companions' fixed options, with the chat engine's own log.
+    engine::SupervisorOptions options = engine::companion::supervisor_options();
     options.log_dir = root / "logs";
-    options.load_limit = 180s;
-    options.poll_interval = 100ms;
-    options.backoff_start = 1s;
-    options.backoff_max = 8s;
-    options.stable_after = 60s;
-    options.max_restarts = 3;
-    options.client_connect = 500ms;
-    options.client_read_step = 100ms;
-    options.client_first_data = 600s;
-    options.client_between_data = 60s;
-    options.client_request = 5s;
     engine = std::shared_ptr<engine::EngineSupervisor>(
         engine::EngineSupervisor::with_options(engine_program.program, std::move(options)));
     // The receipts' verify command names this engine's own process.
@@ -139,11 +129,18 @@ ChatApp::ChatApp(std::optional<fs::path> data_dir, std::shared_ptr<startup::Stor
     // Linux has no on-device system model, so the host gets none.
     engine_host = engine::EngineHost::create(engine, root, engine_db, engine_unavailable);
     engine::EngineHost::prewarm_hardware(engine_host);
+    inference::attach_engine_host(engine_host);
 
     providers = std::make_shared<providers::ProviderRegistry>();
     auto local = engine_host->provider();
     providers->register_provider(local);
     warmer = std::make_shared<engine::Warmer>(engine_host, local, engine_db);
+    const fs::path active = root / "models" / "active";
+    embedding = engine::EmbeddingEngine::create(engine_program.program,
+                                                active / (std::string(engine::embedding_model_id) + ".gguf"),
+                                                std::string(engine::embedding_model_id));
+    rerank = engine::RerankEngine::create(engine_program.program, active / (std::string(engine::rerank_model_id) + ".gguf"),
+                                          std::string(engine::rerank_model_id));
     network = network::NetworkService::create(store);
     // The one gated transport every sender is handed.
     transport = std::make_shared<egress::GatedTransport>(std::make_shared<egress::DirectTransport>(), network->gate(),
@@ -188,6 +185,11 @@ void ChatApp::start_idle_unload() {
 
 bool ChatApp::stop_engine() { return engine_host->unload_within(engine_unload_limit); }
 
+void ChatApp::stop_companions() {
+    if (embedding) (void)embedding->supervisor->stop(engine_unload_limit);
+    if (rerank) (void)rerank->supervisor->stop(engine_unload_limit);
+}
+
 void ChatApp::finish_start_up(const std::optional<fs::path>& data_dir, startup::Store& store_state) {
     bool open = store_state.db->with_conn([](db::Connection&) -> Result<bool> { return true; }).value_or(false);
     if (!open || !data_dir) return;
@@ -216,11 +218,9 @@ Result<std::vector<std::string>> ChatApp::provider_ids(db::Connection& conn) {
 std::size_t ChatApp::release_for_wipe() {
     engine_host->set_erasing(true);
     wipe_released.store(true);
-    // Replies, memory search with its indexer, downloads, the device link
-    // and the search servers are not in this build: their steps have
-    // nothing to stop.
-    erase_line("Erase: the reply, memory-search, download, device-link and search-server steps have nothing to stop "
-               "in this build.",
+    // Replies, memory search with its indexer, downloads and the device
+    // link are not in this build: their steps have nothing to stop.
+    erase_line("Erase: the reply, memory-search, download and device-link steps have nothing to stop in this build.",
                true);
     std::vector<BoundedStep> group;
     // The host unloads even while a model start holds it.
@@ -229,6 +229,7 @@ std::size_t ChatApp::release_for_wipe() {
                          (void)host->unload_within(wipe_engine_budget);
                      }});
     group.push_back({"local-api", [server = local_server] { server->stop(); }});
+    group.push_back({"search-servers", [this] { stop_companions(); }});
     const std::size_t behind = bounded_group(std::move(group), wipe_group_budget);
     app_log::release();
     (void)engine_db->release();
@@ -259,6 +260,9 @@ void ChatApp::shutdown() {
             if (!finished && supervisor)
                 (void)supervisor->stop(engine_unload_limit);
         }
+        stop_companions();
+        // Nothing may reach the engine through the inference module any more.
+        inference::detach_engine_host();
         (void)engine_db->release();
     });
 }

@@ -25,6 +25,7 @@
 #include "tools/folder_grant.h"
 #include "db/chat_db.h"
 #include "egress/interfaces.h"
+#include "engine/embedding.h"
 #include "engine/host.h"
 #include "engine/supervisor.h"
 #include "engine/warm.h"
@@ -99,6 +100,9 @@ public:
     std::shared_ptr<engine::EngineSupervisor> engine;
     std::shared_ptr<engine::EngineHost> engine_host;
     std::shared_ptr<engine::Warmer> warmer;
+    // Meaning search: started on demand, stopped at exit and erase.
+    std::shared_ptr<engine::EmbeddingEngine> embedding;
+    std::shared_ptr<engine::RerankEngine> rerank;
     std::shared_ptr<providers::ProviderRegistry> providers;
     std::shared_ptr<network::NetworkService> network;
     std::shared_ptr<egress::Transport> transport;
@@ -131,6 +135,7 @@ public:
 
 private:
     void start_idle_unload();
+    void stop_companions();
 
     std::once_flag shutdown_once_;
     struct IdleUnload {

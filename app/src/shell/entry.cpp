@@ -28,6 +28,7 @@
 #include "crash/report.h"
 #include "engine/parent_death.h"
 #include "idle_unload/heat_state.h"
+#include "inference/qualified_model.h"
 #include "ipc/headless_transport.h"
 #include "ipc/host.h"
 #include "ipc/webkit_bridge.h"
@@ -137,11 +138,20 @@ void wire_app_services(ipc::Host& app) {
         return startup::starting_engine_outcome(dir);
     };
     services->data_id = [](db::Connection& conn) { return settings::SettingsStore(conn).data_id(); };
+    services->model_state = [] { return static_cast<commands::ModelState>(inference::model_state()); };
+    services->run_model_selection = [](const std::filesystem::path& dir,
+                                       const std::string& source) -> Result<commands::VerifiedModelFile> {
+        const auto paths = inference::DataPaths::under(dir);
+        auto stored = TRY(inference::select_qualified_model(source, paths, inference::expected_digest()));
+        // The stored copy becomes the model that reads memories.
+        (void)inference::reconnect_stored_model(paths.model);
+        return commands::VerifiedModelFile{stored.name, stored.sha256};
+    };
     ipc::Host* h = &app;
     services->engine_pid = [h]() -> std::optional<std::int64_t> {
         auto chat = h->states().get<chat_app::ChatApp>();
         if (!chat || !chat->engine) return std::nullopt;
-        auto pid = chat->engine->engine_pid();
+        auto pid = inference::engine_pid();
         if (!pid) return std::nullopt;
         return static_cast<std::int64_t>(*pid);
     };

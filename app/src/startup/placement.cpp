@@ -10,6 +10,9 @@
 
 #include "chat_app/chat_app.h"
 #include "inference/data_paths.h"
+#include "commands/app.h"
+#include "inference/qualified_model.h"
+#include "inference/verification.h"
 
 namespace tolvar::startup {
 
@@ -49,7 +52,9 @@ std::expected<fs::path, std::string> resolve_data_folder() {
     return folder;
 }
 
-std::optional<fs::path> bundled_model_path(const fs::path&) { return std::nullopt; }
+std::optional<fs::path> bundled_model_path(const fs::path& program) {
+    return inference::engine::bundled_model_path(program);
+}
 
 void record_placement_failure(std::string text) {
     std::lock_guard lock(failure_mutex);
@@ -64,9 +69,21 @@ std::optional<std::string> bundled_model_placement_detail() {
 void place_shipped_model(const fs::path& program, const fs::path& data_dir) {
     // With nothing shipped there is nothing to copy and nothing failed: the
     // app starts without a model and the report says no model is selected.
-    (void)bundled_model_path(program);
-    (void)data_dir;
+    auto installed = inference::install_bundled_model_at(data_dir, program);
+    if (!installed) record_placement_failure(installed.error().message());
     placement_install_finished.store(true, std::memory_order_release);
+    check_stored_model(data_dir);
+}
+
+void check_stored_model(const fs::path& data_dir) {
+    const fs::path model = inference::DataPaths::under(data_dir).model;
+    if (!regular_file(model)) return;
+    // A large file without a matching stamp is hashed while the state says loading.
+    const bool worker = inference::stored_model_check_needs_worker(model);
+    if (worker) inference::stored_model_check_running.store(true);
+    (void)inference::reconnect_stored_model(model);
+    if (worker) inference::stored_model_check_running.store(false);
+    commands::model_check_subscribers().broadcast(static_cast<commands::ModelState>(inference::model_state()));
 }
 
 std::expected<fs::path, std::string> own_program_path() {

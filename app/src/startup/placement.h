@@ -22,15 +22,18 @@ std::expected<std::filesystem::path, std::string> resolve_data_folder();
 
 // --- The shipped model.
 
-// This build carries no model inside its install; none is placed.
+// The shipped model under the install ("share/tolvar/models"), when present.
 std::optional<std::filesystem::path> bundled_model_path(const std::filesystem::path& program);
 
 extern std::atomic<bool> placement_install_started;
 extern std::atomic<bool> placement_install_finished;
 void record_placement_failure(std::string text);
 std::optional<std::string> bundled_model_placement_detail();
-// The install job: copies the shipped model in when there is one.
+// The install job: copies the shipped model in when there is one, then
+// proves the stored model and reports the model state.
 void place_shipped_model(const std::filesystem::path& program, const std::filesystem::path& data_dir);
+// Proves "model.gguf" (in the background's time) and makes it the configured model.
+void check_stored_model(const std::filesystem::path& data_dir);
 
 // The engine outcome while start-up runs: by the model file and the engine
 // program as they are now.

@@ -182,6 +182,9 @@ struct OfferedModel {
 class CancelToken {
 public:
     CancelToken() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+    // A token over a flag another part of the app sets (the priority board's yield).
+    explicit CancelToken(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
+    const std::shared_ptr<std::atomic<bool>>& flag() const { return flag_; }
     void cancel() const { flag_->store(true, std::memory_order_seq_cst); }
     bool is_cancelled() const { return flag_->load(std::memory_order_acquire); }
 

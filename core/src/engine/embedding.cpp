@@ -1,0 +1,187 @@
+#include "engine/embedding.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app_log.h"
+#include "thread_name.h"
+
+namespace tolvar::engine {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace companion {
+
+SupervisorOptions supervisor_options() {
+    SupervisorOptions options;
+    options.log_dir = std::nullopt;
+    options.load_limit = 180s;
+    options.poll_interval = 100ms;
+    options.backoff_start = 1s;
+    options.backoff_max = 8s;
+    options.stable_after = 60s;
+    options.max_restarts = 3;
+    options.client_connect = 500ms;
+    options.client_read_step = 100ms;
+    options.client_first_data = 600s;
+    options.client_between_data = 60s;
+    options.client_request = 5s;
+    return options;
+}
+
+bool installed(const fs::path& model) {
+    struct stat st {};
+    return ::stat(model.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::vector<float> fit_vector(std::vector<float> values) {
+    if (values.size() > vector_width) values.resize(vector_width);
+    double sum = 0;
+    for (float v : values) sum += static_cast<double>(v) * static_cast<double>(v);
+    const double root = std::sqrt(sum);
+    if (values.empty() || !(sum > 0) || !std::isfinite(root)) return values;
+    for (float& v : values) v = static_cast<float>(static_cast<double>(v) / root);
+    return values;
+}
+
+namespace {
+EngineConfig base_config(const fs::path& model, std::uint32_t ctx) {
+    EngineConfig config;
+    config.model = model;
+    config.spec_mode = SpecOff{};
+    config.ctx_size = ctx;
+    config.parallel = 1;
+    config.flash_attn = false;
+    config.jinja = true;
+    config.reasoning_deepseek = true;
+    config.storage_streaming = false;
+    config.cache_type_k = CacheKind::f16;
+    config.cache_type_v = CacheKind::f16;
+    return config;
+}
+}  // namespace
+
+EngineConfig embedding_config(const fs::path& model) {
+    auto config = base_config(model, 2048);
+    config.embeddings = true;
+    return config;
+}
+
+EngineConfig rerank_config(const fs::path& model) {
+    auto config = base_config(model, 4096);
+    config.reranking = true;
+    return config;
+}
+
+}  // namespace companion
+
+CompanionEngine::CompanionEngine(std::shared_ptr<EngineSupervisor> supervisor_, fs::path model_, std::string id_)
+    : model(std::move(model_)), id(std::move(id_)), supervisor(std::move(supervisor_)) {}
+
+CompanionEngine::~CompanionEngine() { stop(); }
+
+void CompanionEngine::stop() { (void)supervisor->stop(); }
+
+std::expected<EngineEndpoint, std::optional<std::string>> CompanionEngine::ensure_started(const EngineConfig& config) {
+    if (auto endpoint = supervisor->endpoint()) return *endpoint;
+    std::lock_guard lock(start_lock);
+    // Someone else may have started it while this caller waited.
+    if (auto endpoint = supervisor->endpoint()) return *endpoint;
+    if (auto started = supervisor->start_with(config, false); !started)
+        return std::unexpected(std::optional<std::string>(started.error().message()));
+    if (auto endpoint = supervisor->endpoint()) return *endpoint;
+    return std::unexpected(std::optional<std::string>());
+}
+
+LlamaClient CompanionEngine::client_for(EngineEndpoint endpoint) {
+    LlamaClient client(std::move(endpoint));
+    client.connect_timeout = 2s;
+    client.read_step = 100ms;
+    client.first_data_limit = 600s;
+    client.between_data_limit = 60s;
+    client.request_limit = 30s;
+    return client;
+}
+
+std::shared_ptr<EmbeddingEngine> EmbeddingEngine::create(const fs::path& program, fs::path model, std::string model_id,
+                                                         SupervisorOptions options) {
+    std::shared_ptr<EngineSupervisor> supervisor = EngineSupervisor::with_options(program, std::move(options));
+    return std::make_shared<EmbeddingEngine>(std::move(supervisor), std::move(model), std::move(model_id));
+}
+
+providers::ProviderResult<std::vector<float>> EmbeddingEngine::document_vector(std::string_view text) {
+    if (!CompanionEngine::installed())
+        return std::unexpected(providers::ProviderError::Unavailable{
+            fmt::format("the embedding model {} is not installed", id)});
+    auto endpoint = ensure_started(companion::embedding_config(model));
+    if (!endpoint) {
+        if (endpoint.error())
+            return std::unexpected(providers::ProviderError::Unavailable{
+                fmt::format("the embedding model could not start: {}", *endpoint.error())});
+        return std::unexpected(
+            providers::ProviderError::Unavailable{"the embedding server went away as it started"});
+    }
+    auto vector = client_for(std::move(*endpoint)).embed(std::string(document_prefix) + std::string(text));
+    if (!vector) return std::unexpected(vector.error());
+    return companion::fit_vector(std::move(*vector));
+}
+
+std::optional<std::vector<float>> EmbeddingEngine::query_vector(std::string_view text) {
+    auto endpoint = supervisor->endpoint();
+    if (!endpoint) return std::nullopt;
+    auto vector = client_for(std::move(*endpoint)).embed(std::string(query_prefix) + std::string(text));
+    if (!vector) return std::nullopt;
+    return companion::fit_vector(std::move(*vector));
+}
+
+std::shared_ptr<RerankEngine> RerankEngine::create(const fs::path& program, fs::path model, std::string model_id,
+                                                   SupervisorOptions options) {
+    std::shared_ptr<EngineSupervisor> supervisor = EngineSupervisor::with_options(program, std::move(options));
+    return std::make_shared<RerankEngine>(std::move(supervisor), std::move(model), std::move(model_id));
+}
+
+std::optional<std::vector<float>> RerankEngine::scores(std::string_view query, const std::vector<std::string>& passages) {
+    if (passages.empty()) return std::vector<float>{};
+    auto endpoint = supervisor->endpoint();
+    if (!endpoint) return std::nullopt;
+    auto scored = client_for(std::move(*endpoint)).rerank(query, passages);
+    if (!scored || scored->size() != passages.size()) return std::nullopt;
+    return std::move(*scored);
+}
+
+providers::ProviderResult<void> RerankEngine::warm() {
+    if (!CompanionEngine::installed())
+        return std::unexpected(providers::ProviderError::Unavailable{
+            fmt::format("the passage order model {} is not installed", id)});
+    auto endpoint = ensure_started(companion::rerank_config(model));
+    // A start that left no endpoint still counts as warmed: scores say nothing.
+    if (!endpoint && endpoint.error())
+        return std::unexpected(providers::ProviderError::Unavailable{
+            fmt::format("the passage order model could not start: {}", *endpoint.error())});
+    return {};
+}
+
+void RerankEngine::warm_in_background() {
+    if (!CompanionEngine::installed() || running()) return;
+    bool expected = false;
+    if (!warming.compare_exchange_strong(expected, true)) return;
+    try {
+        std::thread([self = shared_from_this()] {
+            thread_name::set_current("tolvar-rerank-warm");
+            (void)self->warm();
+            self->warming.store(false);
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread, no warm-up: a later call may try again.
+        warming.store(false);
+        app_log::write(app_log::Category::Engine, "engine: the passage order warm-up thread could not start");
+    }
+}
+
+}  // namespace tolvar::engine

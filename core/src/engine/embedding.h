@@ -1,0 +1,113 @@
+// The embedding and rerank engines: two more engine children, started on
+// demand for meaning search, each under its own supervisor (no engine log)
+// with one fixed configuration. `Embed` turns texts into vectors of at most
+// 256 values of unit length; `Rerank` scores passages against a query.
+//
+// One rule: only storing a document or a warm-up starts a child, under the
+// engine's start lock with a second look; queries and scores never do and
+// turn every failure into nothing, so search goes on without them.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/supervisor.h"
+#include "providers/types.h"
+
+namespace tolvar::engine {
+
+inline constexpr std::string_view embedding_model_id = "nomic-embed-text-v1.5";
+inline constexpr std::string_view rerank_model_id = "bge-reranker-v2-m3";
+inline constexpr std::string_view query_prefix = "search_query: ";
+inline constexpr std::string_view document_prefix = "search_document: ";
+inline constexpr std::size_t vector_width = 256;
+
+class Embed {
+public:
+    virtual ~Embed() = default;
+    virtual std::string model_id() const = 0;
+    virtual std::optional<std::vector<float>> query_vector(std::string_view text) = 0;
+    virtual providers::ProviderResult<std::vector<float>> document_vector(std::string_view text) = 0;
+};
+
+class Rerank {
+public:
+    virtual ~Rerank() = default;
+    virtual bool installed() const = 0;
+    virtual std::optional<std::vector<float>> scores(std::string_view query, const std::vector<std::string>& passages) = 0;
+};
+
+namespace companion {
+
+// The engine supervisor's fixed options, without an engine log (the chat
+// engine adds its own).
+SupervisorOptions supervisor_options();
+// A regular file at the path (links followed).
+bool installed(const std::filesystem::path& model);
+// The first 256 values, scaled to length 1 in 64-bit arithmetic; a vector
+// without length stays as it is.
+std::vector<float> fit_vector(std::vector<float> values);
+EngineConfig embedding_config(const std::filesystem::path& model);
+EngineConfig rerank_config(const std::filesystem::path& model);
+
+}  // namespace companion
+
+// One engine child with a fixed configuration, started at most once at a time.
+class CompanionEngine {
+public:
+    CompanionEngine(std::shared_ptr<EngineSupervisor> supervisor, std::filesystem::path model, std::string model_id);
+    ~CompanionEngine();
+
+    bool installed() const { return companion::installed(model); }
+    bool running() const { return supervisor->endpoint().has_value(); }
+    // Stops the child (shutdown, erase); a later call may start it again.
+    void stop();
+
+    std::filesystem::path model;
+    std::string id;  // the model id
+    std::shared_ptr<EngineSupervisor> supervisor;
+    std::mutex start_lock;
+
+protected:
+    // The endpoint after starting the child if it was not running; the
+    // error text of a failed start, or none when the start left no endpoint.
+    std::expected<EngineEndpoint, std::optional<std::string>> ensure_started(const EngineConfig& config);
+    static LlamaClient client_for(EngineEndpoint endpoint);
+};
+
+class EmbeddingEngine final : public CompanionEngine, public Embed {
+public:
+    static std::shared_ptr<EmbeddingEngine> create(const std::filesystem::path& program, std::filesystem::path model,
+                                                   std::string model_id,
+                                                   SupervisorOptions options = companion::supervisor_options());
+    using CompanionEngine::CompanionEngine;
+
+    std::string model_id() const override { return id; }
+    std::optional<std::vector<float>> query_vector(std::string_view text) override;
+    providers::ProviderResult<std::vector<float>> document_vector(std::string_view text) override;
+};
+
+class RerankEngine final : public CompanionEngine, public Rerank, public std::enable_shared_from_this<RerankEngine> {
+public:
+    static std::shared_ptr<RerankEngine> create(const std::filesystem::path& program, std::filesystem::path model,
+                                                std::string model_id,
+                                                SupervisorOptions options = companion::supervisor_options());
+    using CompanionEngine::CompanionEngine;
+
+    bool installed() const override { return CompanionEngine::installed(); }
+    std::optional<std::vector<float>> scores(std::string_view query, const std::vector<std::string>& passages) override;
+    providers::ProviderResult<void> warm();
+    // One warm-up thread at a time, only when it would start something.
+    void warm_in_background();
+    bool warming_now() const { return warming.load(); }
+
+    std::atomic<bool> warming{false};
+};
+
+}  // namespace tolvar::engine

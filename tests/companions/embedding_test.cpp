@@ -1,0 +1,136 @@
+#include "engine/embedding.h"
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "companion_rig.h"
+#include "support/temp_dir.h"
+
+namespace tolvar::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using engine::companion::fit_vector;
+using namespace std::chrono_literals;
+
+double length(const std::vector<float>& v) {
+    double sum = 0;
+    for (float x : v) sum += static_cast<double>(x) * x;
+    return std::sqrt(sum);
+}
+
+TEST(FitVector, CutsTo256AndScalesToUnitLength) {
+    std::vector<float> wide(768);
+    for (std::size_t i = 0; i < wide.size(); ++i) wide[i] = static_cast<float>(i % 7) - 3.0f;
+    auto fitted = fit_vector(wide);
+    ASSERT_EQ(fitted.size(), 256u);
+    EXPECT_NEAR(length(fitted), 1.0, 1e-6);
+    EXPECT_FLOAT_EQ(fitted[1] / fitted[2], wide[1] / wide[2]);
+
+    EXPECT_EQ(fit_vector({0, 0, 0}), (std::vector<float>{0, 0, 0}));
+    EXPECT_EQ(fit_vector({}), std::vector<float>{});
+    EXPECT_EQ(fit_vector({3, 4}), (std::vector<float>{0.6f, 0.8f}));
+    // Values whose squares overflow 32 bits still scale in 64.
+    auto big = fit_vector({3e30f, 4e30f});
+    EXPECT_FLOAT_EQ(big[0], 0.6f);
+    const float inf = std::numeric_limits<float>::infinity();
+    auto kept = fit_vector({inf, 1});
+    EXPECT_EQ(kept[0], inf);
+}
+
+TEST(CompanionEngines, NotInstalledSaysSoAndStartsNothing) {
+    TempDir dir;
+    auto embed = engine::EmbeddingEngine::create(engine_program(), dir / "models/active/nomic-embed-text-v1.5.gguf",
+                                                 std::string(engine::embedding_model_id), test_supervisor_options());
+    auto rerank = engine::RerankEngine::create(engine_program(), dir / "models/active/bge-reranker-v2-m3.gguf",
+                                               std::string(engine::rerank_model_id), test_supervisor_options());
+    EXPECT_EQ(embed->document_vector("x").error(),
+              providers::ProviderError(providers::ProviderError::Unavailable{
+                  "the embedding model nomic-embed-text-v1.5 is not installed"}));
+    EXPECT_EQ(rerank->warm().error(), providers::ProviderError(providers::ProviderError::Unavailable{
+                                          "the passage order model bge-reranker-v2-m3 is not installed"}));
+    EXPECT_FALSE(rerank->installed());
+    EXPECT_EQ(rerank->scores("q", {}), std::vector<float>{});
+    EXPECT_EQ(rerank->scores("q", {"a"}), std::nullopt);
+    EXPECT_EQ(embed->query_vector("q"), std::nullopt);
+    rerank->warm_in_background();
+    EXPECT_FALSE(rerank->warming_now());
+    fs::create_directories(dir / "models/active/bge-reranker-v2-m3.gguf");
+    EXPECT_FALSE(rerank->installed());  // a folder is not a model
+}
+
+TEST(CompanionEngines, AStartThatFailsIsReportedWithTheEnginesReason) {
+    TempDir dir;
+    const fs::path model = dir / "broken.gguf";
+    write_file(model, "not a model at all");
+    auto embed = engine::EmbeddingEngine::create(engine_program(), model, "broken", test_supervisor_options());
+    auto failed = embed->document_vector("x");
+    ASSERT_FALSE(failed);
+    const auto* unavailable = std::get_if<providers::ProviderError::Unavailable>(&failed.error().value());
+    ASSERT_NE(unavailable, nullptr);
+    EXPECT_TRUE(unavailable->detail.starts_with("the embedding model could not start: ")) << unavailable->detail;
+}
+
+TEST(CompanionEngines, TwoDocumentsAtOnceStartOneChildAndQueriesFollow) {
+    const fs::path model = tiny_model("embed-320.gguf", "embed", {"--width", "320"});
+    auto embed = engine::EmbeddingEngine::create(engine_program(), model, "tiny-embed", test_supervisor_options());
+    std::atomic<int> starts{0};
+    embed->supervisor->add_listener([&](const engine::EngineState& state) {
+        if (state.is<engine::EngineState::Starting>()) starts.fetch_add(1);
+    });
+    EXPECT_EQ(embed->query_vector("lighthouse"), std::nullopt);  // queries never start it
+
+    providers::ProviderResult<std::vector<float>> first, second;
+    std::thread a([&] { first = embed->document_vector("the lighthouse"); });
+    std::thread b([&] { second = embed->document_vector("a harbour"); });
+    a.join();
+    b.join();
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(starts.load(), 1);
+    ASSERT_EQ(first->size(), 256u);
+    EXPECT_NEAR(length(*first), 1.0, 1e-5);
+    EXPECT_NE(*first, *second);
+
+    auto query = embed->query_vector("the lighthouse");
+    ASSERT_TRUE(query);
+    EXPECT_EQ(query->size(), 256u);
+    EXPECT_NEAR(length(*query), 1.0, 1e-5);
+    EXPECT_NE(*query, *first);  // the prefixes differ
+
+    embed->stop();
+    EXPECT_EQ(embed->query_vector("the lighthouse"), std::nullopt);
+}
+
+TEST(CompanionEngines, RerankWarmsOnceAndScoresEachPassage) {
+    const fs::path model = tiny_model("rerank.gguf", "rerank");
+    auto rerank = engine::RerankEngine::create(engine_program(), model, "tiny-rerank", test_supervisor_options());
+    std::atomic<int> starts{0};
+    rerank->supervisor->add_listener([&](const engine::EngineState& state) {
+        if (state.is<engine::EngineState::Starting>()) starts.fetch_add(1);
+    });
+    EXPECT_EQ(rerank->scores("coast", {"a", "b"}), std::nullopt);  // scores never start it
+    rerank->warm_in_background();
+    EXPECT_TRUE(rerank->warming_now());
+    rerank->warm_in_background();  // already warming: no second thread
+    for (int i = 0; i < 600 && rerank->warming_now(); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(rerank->warming_now());
+    EXPECT_TRUE(rerank->running());
+    EXPECT_EQ(starts.load(), 1);
+    EXPECT_TRUE(rerank->warm());
+    EXPECT_EQ(starts.load(), 1);
+
+    const std::vector<std::string> passages{"the lighthouse on the coast", "a recipe for bread", "harbour lights"};
+    auto scores = rerank->scores("coast", passages);
+    ASSERT_TRUE(scores);
+    EXPECT_EQ(scores->size(), passages.size());
+    for (float s : *scores) EXPECT_TRUE(std::isfinite(s));
+    rerank->warm_in_background();  // running: nothing to do
+    EXPECT_FALSE(rerank->warming_now());
+}
+
+}  // namespace
+}  // namespace tolvar::testing
