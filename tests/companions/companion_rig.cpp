@@ -69,7 +69,7 @@ QualifiedRig::QualifiedRig(std::uint32_t ctx) : data(dir / "data") {
         engine::EngineSupervisor::with_options(engine_program(), std::move(options)));
     host = engine::EngineHost::create(supervisor, data, db, std::nullopt);
     host->set_memory_probe(std::make_shared<PlentyOfMemory>());
-    host->set_hardware_probe([] { return models::hardware::HardwareInfo{128ULL << 30, 64ULL << 30, std::nullopt}; });
+    host->set_hardware_probe([] { return models::hardware::HardwareInfo{.total_memory = 128ULL << 30, .available_memory = 64ULL << 30}; });
     host->set_cpu_counts({2, std::nullopt});
 
     const fs::path model = data / "model.gguf";

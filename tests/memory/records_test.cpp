@@ -2,6 +2,9 @@
 // refusals and the always-on profile.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "memory/fixture.h"
 #include "memory/profile.h"
 #include "memory/records.h"
@@ -146,12 +149,18 @@ TEST(MemoryRefusals, RefuseTier1WritesOnlyOnAHit) {
 
 TEST(MemoryProfile, SectionsFollowWholeWordsInAnyCase) {
     MemoryStore store;
-    store.remember("Keep REPLIES brief", MemoryKind::preference);
-    store.remember("Dark roast coffee, no sugar", MemoryKind::preference);
-    store.remember("Shortcut keys over menus", MemoryKind::preference);  // "shortcut" is not "short"
-    store.remember("Likely to move in spring", MemoryKind::assertion);   // "likely" is not "like"
-    store.remember("I LIKE climbing", MemoryKind::assertion);
-    store.remember("Ｂｒｉｅｆ   answers\tplease", MemoryKind::assertion);  // no style words for an assertion
+    // Newest first: each one a few milliseconds after the last, so no two
+    // share a stored time and the order does not fall to their random ids.
+    auto remember = [&](const std::string& text, MemoryKind kind) {
+        store.remember(text, kind);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    };
+    remember("Keep REPLIES brief", MemoryKind::preference);
+    remember("Dark roast coffee, no sugar", MemoryKind::preference);
+    remember("Shortcut keys over menus", MemoryKind::preference);  // "shortcut" is not "short"
+    remember("Likely to move in spring", MemoryKind::assertion);   // "likely" is not "like"
+    remember("I LIKE climbing", MemoryKind::assertion);
+    remember("Ｂｒｉｅｆ   answers\tplease", MemoryKind::assertion);  // no style words for an assertion
     auto profile = store.run([](db::Connection& c) { return profile::get(c); });
     ASSERT_TRUE(profile && *profile);
     EXPECT_EQ((*profile)->text,

@@ -150,7 +150,7 @@ public:
     const std::shared_ptr<EngineSupervisor>& supervisor() const { return supervisor_; }
     const std::shared_ptr<SystemModel>& system_model() const { return system_model_; }
     // The registry alone, without the pinned "model.gguf".
-    const std::shared_ptr<const InstalledModels>& installed_models() const { return registry_; }
+    const models::ModelRegistry& installed_models() const { return registry_; }
     const std::filesystem::path& data_dir() const { return data_dir_; }
 
     // --- Installed models, the pinned "model.gguf" among them.

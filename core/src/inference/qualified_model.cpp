@@ -177,13 +177,13 @@ std::optional<ModelIdentity> resolve_identity(bool qualified_counts) {
         id = *chosen;
     }
     const auto& registry = host->installed_models();
-    const bool recorded = registry && registry->get(*id).has_value();
+    const bool recorded = registry.get(*id).has_value();
     if (!recorded && host->pinned_local_id() == id) {
         if (!qualified_counts) return std::nullopt;
         return configured_model_identity();
     }
     for (const auto& model : host->installed())
-        if (model.id == *id && model.gguf) return ModelIdentity{model.name, model.sha256};
+        if (model.id == *id) return ModelIdentity{model.name, model.sha256};
     if (const auto& system = host->system_model()) {
         if (system->id == *id) return ModelIdentity{system->id, system->id};
         for (const auto& alias : system->aliases)
