@@ -61,13 +61,18 @@ TEST_F(ShellWindow, FirstPaintShowsTheStartingScreenWithTheSavedTheme) {
         std::printf("launch to first paint: %.0f ms\n", ms);
         RecordProperty("launch_to_first_paint_ms", static_cast<int>(ms));
     }
+    // The app's own settings, once loaded, are written to the page's store
+    // for the next first paint: let that happen before writing over it.
+    ASSERT_TRUE(s.wait_for("return window.__tolvarTest.settingsReady()", 10s));
     ASSERT_TRUE(s.execute(
         "localStorage.setItem('tolvar.theme', 'dark'); localStorage.setItem('tolvar.fontSize', '18');"
-        "localStorage.setItem('tolvar.langChoice', 'ar'); return true;"));
+        "localStorage.setItem('tolvar.langChoice', 'ar'); window.__beforeReload = true; return true;"));
     ASSERT_EQ(s.command("POST", "/refresh", nlohmann::json::object()).status, 200);
     // The settings load later applies the app's own record; what the first
     // paint wrote is read by the test build as soon as the bundle mounted.
-    ASSERT_TRUE(s.wait_for("return !!(window.__tolvarTest && window.__tolvarTest.firstPaint)", 10s));
+    // The mark set above tells the old page from the reloaded one.
+    ASSERT_TRUE(s.wait_for(
+        "return !window.__beforeReload && !!(window.__tolvarTest && window.__tolvarTest.firstPaint)", 10s));
     auto marks = s.execute(
         "const f = window.__tolvarTest.firstPaint; return [f.theme, f.scale, f.background, f.status, f.lang, f.dir];");
     ASSERT_TRUE(marks);
