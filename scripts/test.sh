@@ -33,7 +33,8 @@ run_suite() {
 run_suite "$here/build"
 # Leaks of our own fail the run; the suppressions name only the libraries'.
 (
-  export ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$here/tests/lsan.supp:print_suppressions=0"
+  # Fatal signals go to the app's own crash handler, which its tests check.
+  export ASAN_OPTIONS=detect_leaks=1:handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0 LSAN_OPTIONS="suppressions=$here/tests/lsan.supp:print_suppressions=0"
   run_suite "$here/build-asan"
 )
 in_session "$here/scripts/smoke-release.sh" "$here/build-release" "$here/build" "$here/build/test-artifacts"

@@ -17,20 +17,21 @@ namespace {
 
 using network::ConsentDecision;
 
-// Answers every question the broker shows with one decision.
+// Answers every question the broker shows with one decision. It holds the
+// broker weakly: the broker holds its listeners.
 class Answerer final : public network::ConsentListener {
 public:
-    Answerer(std::shared_ptr<network::ConsentBroker> broker, ConsentDecision decision)
+    Answerer(std::weak_ptr<network::ConsentBroker> broker, ConsentDecision decision)
         : broker_(std::move(broker)), decision_(decision) {}
     bool send(network::ConsentRequest request) override {
         std::cerr << "tolvar-core hub: asked about " << request.host << ", answered " << network::name(decision_)
                   << "\n";
-        (void)broker_->answer(request.request_id, decision_, std::nullopt);
+        if (auto broker = broker_.lock()) (void)broker->answer(request.request_id, decision_, std::nullopt);
         return true;
     }
 
 private:
-    std::shared_ptr<network::ConsentBroker> broker_;
+    std::weak_ptr<network::ConsentBroker> broker_;
     ConsentDecision decision_;
 };
 
