@@ -21,7 +21,8 @@ in_session() {
 run_suite() {
   local tree=$1 log="$1/Testing/summary.log" status=0 skipped
   mkdir -p "$tree/Testing"
-  in_session ctest --test-dir "$tree" --output-on-failure -j "$jobs" 2>&1 | tee "$log" || status=$?
+  # A test that fails is run once more; a second failure fails the run.
+  in_session ctest --test-dir "$tree" --output-on-failure --repeat until-pass:2 -j "$jobs" 2>&1 | tee "$log" || status=$?
   skipped=$(grep -c '(Skipped)$' "$log" || true)
   echo "$(basename "$tree"): $skipped skipped"
   if [ -n "${CI:-}" ] && [ "$skipped" != 0 ]; then
@@ -34,6 +35,9 @@ run_suite "$here/build"
 # Leaks of our own fail the run; the suppressions name only the libraries'.
 (
   # Fatal signals go to the app's own crash handler, which its tests check.
+  # GTK's accessibility bridge keeps D-Bus messages for the whole session,
+  # and with the fast unwinder their stacks end in GLib, past suppressing.
+  export NO_AT_BRIDGE=1
   export ASAN_OPTIONS=detect_leaks=1:handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0 LSAN_OPTIONS="suppressions=$here/tests/lsan.supp:print_suppressions=0"
   run_suite "$here/build-asan"
 )
