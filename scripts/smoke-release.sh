@@ -57,13 +57,14 @@ started=$SECONDS
 shown=
 for _ in $(seq 120); do
   kill -0 "$pid" 2>/dev/null || fail "the app ended during start-up: $(cat "$work/release/out.log")"
-  for id in $(xwininfo -root -tree | awk '/"Tolvar": \("tolvar"/ {print $1}'); do
+  # By window class: the page retitles the window as soon as it loads.
+  for id in $(xwininfo -root -tree | awk '/: \("tolvar" "Tolvar"\)/ {print $1}'); do
     xwininfo -id "$id" | grep -q IsViewable && shown=$id
   done
   [ -n "$shown" ] && break
   sleep 0.5
 done
-[ -n "$shown" ] || fail "no window shown within 60 s"
+[ -n "$shown" ] || fail "no window shown within 60 s: $(cat "$work/release/out.log")"
 while ((SECONDS - started < reach)); do sleep 0.5; done
 kill -0 "$pid" 2>/dev/null || fail "the app died after showing its window: $(cat "$work/release/out.log")"
 /usr/bin/python3 - "$artifacts/release-smoke.png" <<'PY' || fail "the screenshot could not be taken"
