@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "companion_rig.h"
 #include "startup/disk_space.h"
 #include "support/temp_dir.h"
 
@@ -51,19 +52,10 @@ protected:
     // gate before its proof and appends to it.
     template <class F>
     auto tampering_with_the_copy(F install) {
-        const fs::path gate = dir / "gate";
-        ::setenv("TOLVAR_GATE_AT", "inference::place::copied", 1);
-        ::setenv("TOLVAR_GATE_DIR", gate.c_str(), 1);
-        std::thread meddler([&] {
-            const fs::path entered = gate / ("entered-" + std::to_string(::getpid()));
-            for (int i = 0; i < 1000 && !fs::exists(entered); ++i) std::this_thread::sleep_for(10ms);
+        MeddleAtGate meddler(dir / "gate", "inference::place::copied", [&] {
             std::ofstream(paths.root / "granite-4.1-3b-Q4_K_M.gguf.tmp", std::ios::binary | std::ios::app) << "tampered";
-            write_file(gate / "go", "");
         });
-        auto result = install();
-        meddler.join();
-        ::unsetenv("TOLVAR_GATE_AT");
-        return result;
+        return install();
     }
 
     TempDir dir;
