@@ -1,14 +1,22 @@
 // The engine companions against their baselines, alternating in one run:
 // embeddings per second through EmbeddingEngine (prefix, one client per
-// call, cut and normalised) versus the same texts posted by a bare loop with
-// one connection per request; and hash_file versus sha256sum on one 1 GiB
-// file held in the page cache. Each pair's ratio is printed at the end
-// (goal: at least 0.95 for both).
+// call, the reply parsed, cut and normalised) versus the same texts posted
+// by a bare loop with one connection per request, and the engine client
+// alone, which tells the client's cost from the engine's; and hash_file
+// versus sha256sum on one 1 GiB file held in the page cache. Each pair's
+// ratio is printed at the end (goal: at least 0.95 for both).
+//
+// The embeddings alternate request by request and print medians and this
+// process's own processor time besides the rates: each request waits ~10 ms
+// on the engine child, whose threads share a busy machine, so a few stalls
+// move the rates by more than everything this side of the socket costs.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -69,6 +77,16 @@ std::string text_for(std::int64_t i) {
 
 // Seconds and items per benchmark name, summed over the rounds.
 std::map<std::string, std::pair<double, double>> totals;
+// Every single embedding's wall time, per way of asking, and the sum of
+// this thread's processor time for them (our own cost, without the engine's).
+std::map<std::string, std::vector<double>> samples;
+std::map<std::string, double> cpu_seconds;
+
+double thread_cpu_now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 void record(const std::string& name, Clock::duration spent, double items) {
     auto& [seconds, count] = totals[name];
@@ -76,46 +94,61 @@ void record(const std::string& name, Clock::duration spent, double items) {
     count += items;
 }
 
-void BM_EmbedThroughEngine(benchmark::State& state) {
-    auto& e = engine();
-    if (!e->document_vector("warm")) {
-        state.SkipWithError("the embedding engine did not start");
-        return;
-    }
-    std::int64_t i = 0;
-    const auto start = Clock::now();
-    for (auto _ : state) {
-        auto v = e->document_vector(text_for(i++));
-        if (!v) state.SkipWithError("embedding failed");
-        benchmark::DoNotOptimize(v);
-    }
-    record("embed engine", Clock::now() - start, static_cast<double>(i));
-    state.SetItemsProcessed(i);
+// The three ways of asking for one embedding of the same text.
+bool through_engine(const std::string& text) {
+    auto v = engine()->document_vector(text);
+    benchmark::DoNotOptimize(v);
+    return v.has_value();
 }
 
-void BM_EmbedBareLoop(benchmark::State& state) {
+bool bare_post(const tolvar::engine::EngineEndpoint& endpoint, const std::string& text) {
+    const std::string body = nlohmann::json{{"input", std::string(tolvar::engine::document_prefix) + text}}.dump();
+    auto connection = tolvar::engine::open_request(endpoint, "POST", "/v1/embeddings", body, 2s, 100ms);
+    if (!connection) return false;
+    auto reply = tolvar::engine::read_body(*connection, 300, 64ULL << 20);
+    benchmark::DoNotOptimize(reply);
+    return reply.has_value();
+}
+
+// The engine client alone (the request, the reply parsed into values),
+// without the engine's endpoint look-up, cut and normalising: shows which
+// side of the client a difference lies on.
+bool client_only(const tolvar::engine::LlamaClient& client, const std::string& text) {
+    auto v = client.embed(std::string(tolvar::engine::document_prefix) + text);
+    benchmark::DoNotOptimize(v);
+    return v.has_value();
+}
+
+// One iteration asks each way once, for the same text, in an order that
+// turns each iteration, so a change of the machine's load mid-run falls on
+// all three alike.
+void BM_EmbedAlternating(benchmark::State& state) {
     auto& e = engine();
     if (!e->document_vector("warm")) {
         state.SkipWithError("the embedding engine did not start");
         return;
     }
     const auto endpoint = e->supervisor->endpoint().value();
+    tolvar::engine::LlamaClient client(endpoint);
+    client.request_limit = 30s;
+    static const char* const names[] = {"embed engine", "embed bare", "embed client"};
     std::int64_t i = 0;
-    const auto start = Clock::now();
     for (auto _ : state) {
-        const std::string body =
-            nlohmann::json{{"input", std::string(tolvar::engine::document_prefix) + text_for(i++)}}.dump();
-        auto connection = tolvar::engine::open_request(endpoint, "POST", "/v1/embeddings", body, 2s, 100ms);
-        if (!connection) {
-            state.SkipWithError("connect failed");
-            break;
+        const std::string text = text_for(i);
+        for (int k = 0; k < 3; ++k) {
+            const int way = static_cast<int>((i + k) % 3);
+            const double cpu_start = thread_cpu_now();
+            const auto start = Clock::now();
+            const bool ok = way == 0 ? through_engine(text) : way == 1 ? bare_post(endpoint, text) : client_only(client, text);
+            const auto spent = Clock::now() - start;
+            cpu_seconds[names[way]] += thread_cpu_now() - cpu_start;
+            if (!ok) state.SkipWithError("an embedding failed");
+            record(names[way], spent, 1);
+            samples[names[way]].push_back(std::chrono::duration<double>(spent).count());
         }
-        auto reply = tolvar::engine::read_body(*connection, 300, 64ULL << 20);
-        if (!reply) state.SkipWithError("read failed");
-        benchmark::DoNotOptimize(reply);
+        ++i;
     }
-    record("embed bare", Clock::now() - start, static_cast<double>(i));
-    state.SetItemsProcessed(i);
+    state.SetItemsProcessed(3 * i);
 }
 
 const fs::path& big_file() {
@@ -168,6 +201,15 @@ double rate(const std::string& name) {
     return seconds > 0 ? count / seconds : 0;
 }
 
+// The q-quantile of one way's wall times (0.5 the median).
+double quantile(const std::string& name, double q) {
+    auto values = samples[name];
+    if (values.empty()) return 0;
+    const auto at = static_cast<std::size_t>(q * static_cast<double>(values.size() - 1));
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(at), values.end());
+    return values[at];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,11 +219,8 @@ int main(int argc, char** argv) {
     // The engines are started through this program run as their sitter.
     if (auto sat = tolvar::engine::parent_death::run_sitter_if_requested({argv, static_cast<std::size_t>(argc)})) return *sat;
     for (int round = 0; round < rounds; ++round) {
-        benchmark::RegisterBenchmark(fmt::format("EmbedThroughEngine/round:{}", round).c_str(), BM_EmbedThroughEngine)
-            ->Iterations(300)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(fmt::format("EmbedBareLoop/round:{}", round).c_str(), BM_EmbedBareLoop)
-            ->Iterations(300)
+        benchmark::RegisterBenchmark(fmt::format("EmbedAlternating/round:{}", round).c_str(), BM_EmbedAlternating)
+            ->Iterations(400)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(fmt::format("HashFile/round:{}", round).c_str(), BM_HashFile)
             ->Iterations(2)
@@ -193,8 +232,19 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     std::printf("embeddings/s: engine %.1f, bare loop %.1f, ratio %.3f (goal >= 0.95)\n", rate("embed engine"),
-                rate("embed bare"), rate("embed bare") > 0 ? rate("embed engine") / rate("embed bare") : 0.0);
+                rate("embed bare"), ratio(rate("embed engine"), rate("embed bare")));
+    std::printf("embeddings/s: engine client alone %.1f (engine / client %.3f, client / bare loop %.3f)\n",
+                rate("embed client"), ratio(rate("embed engine"), rate("embed client")),
+                ratio(rate("embed client"), rate("embed bare")));
+    for (const char* name : {"embed engine", "embed bare", "embed client"}) {
+        const auto n = static_cast<double>(samples[name].size());
+        std::printf("%s: ms per embedding median %.2f, p90 %.2f, p99 %.2f; our processor time %.3f ms\n", name,
+                    1000 * quantile(name, 0.5), 1000 * quantile(name, 0.9), 1000 * quantile(name, 0.99),
+                    n > 0 ? 1000 * cpu_seconds[name] / n : 0.0);
+    }
+    std::printf("median ratio bare / engine %.3f\n", ratio(quantile("embed bare", 0.5), quantile("embed engine", 0.5)));
     std::printf("1 GiB hashes/s: hash_file %.3f, sha256sum %.3f, ratio %.3f (goal >= 0.95)\n", rate("hash_file"),
                 rate("sha256sum"), rate("sha256sum") > 0 ? rate("hash_file") / rate("sha256sum") : 0.0);
     engine().reset();

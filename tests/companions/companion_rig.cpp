@@ -1,5 +1,8 @@
 #include "companion_rig.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -42,6 +45,22 @@ engine::SupervisorOptions test_supervisor_options() {
     options.sitter_program = app;
     options.always_sit = true;
     return options;
+}
+
+MeddleAtGate::MeddleAtGate(const fs::path& gate, const std::string& point, std::function<void()> meddle) {
+    ::setenv("TOLVAR_GATE_AT", point.c_str(), 1);
+    ::setenv("TOLVAR_GATE_DIR", gate.c_str(), 1);
+    meddler_ = std::thread([gate, meddle = std::move(meddle)] {
+        const fs::path entered = gate / ("entered-" + std::to_string(::getpid()));
+        for (int i = 0; i < 1000 && !fs::exists(entered); ++i) std::this_thread::sleep_for(10ms);
+        meddle();
+        write_file(gate / "go", "");
+    });
+}
+
+MeddleAtGate::~MeddleAtGate() {
+    meddler_.join();
+    ::unsetenv("TOLVAR_GATE_AT");
 }
 
 }  // namespace tolvar::testing

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/supervisor.h"
@@ -15,6 +17,19 @@ std::filesystem::path tiny_model(const std::string& name, const std::string& kin
 std::filesystem::path engine_program();
 // The companion supervisor options, behind the app's sitter.
 engine::SupervisorOptions test_supervisor_options();
+
+// While it lives, the failure-injection gate `point` holds the code that
+// reaches it until another thread has run `meddle`; then lets it go on.
+class MeddleAtGate {
+public:
+    MeddleAtGate(const std::filesystem::path& gate, const std::string& point, std::function<void()> meddle);
+    ~MeddleAtGate();
+    MeddleAtGate(const MeddleAtGate&) = delete;
+    MeddleAtGate& operator=(const MeddleAtGate&) = delete;
+
+private:
+    std::thread meddler_;
+};
 
 }  // namespace tolvar::testing
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "companion_rig.h"
 #include "startup/disk_space.h"
 #include "support/temp_dir.h"
 
@@ -47,6 +48,15 @@ protected:
         ie::forget_digests_under(dir.path());
     }
     bool temporary_left() const { return fs::exists(paths.root / "granite-4.1-3b-Q4_K_M.gguf.tmp"); }
+    // Runs the install while another thread holds the finished copy at the
+    // gate before its proof and appends to it.
+    template <class F>
+    auto tampering_with_the_copy(F install) {
+        MeddleAtGate meddler(dir / "gate", "inference::place::copied", [&] {
+            std::ofstream(paths.root / "granite-4.1-3b-Q4_K_M.gguf.tmp", std::ios::binary | std::ios::app) << "tampered";
+        });
+        return install();
+    }
 
     TempDir dir;
     fs::path good;
@@ -122,21 +132,23 @@ TEST_F(Qualified, BadPicksKeepTheEarlierFileAndSayWhy) {
 TEST_F(Qualified, ACopyAlteredBeforeItsProofNeverReplacesTheEarlierFile) {
     ASSERT_TRUE(inference::select_qualified_model(good, paths, digest, &space));
     const std::string earlier = read_file(paths.model);
-    const fs::path gate = dir / "gate";
-    ::setenv("TOLVAR_GATE_AT", "inference::place::copied", 1);
-    ::setenv("TOLVAR_GATE_DIR", gate.c_str(), 1);
-    std::thread meddler([&] {
-        const fs::path entered = gate / ("entered-" + std::to_string(::getpid()));
-        for (int i = 0; i < 1000 && !fs::exists(entered); ++i) std::this_thread::sleep_for(10ms);
-        std::ofstream(paths.root / "granite-4.1-3b-Q4_K_M.gguf.tmp", std::ios::binary | std::ios::app) << "tampered";
-        write_file(gate / "go", "");
-    });
-    auto failed = inference::select_qualified_model(good, paths, digest, &space);
-    meddler.join();
-    ::unsetenv("TOLVAR_GATE_AT");
+    auto failed = tampering_with_the_copy([&] { return inference::select_qualified_model(good, paths, digest, &space); });
     ASSERT_FALSE(failed);
     EXPECT_EQ(reason_of(failed.error()), "the stored copy doesn't match the qualified model — select the file again");
     EXPECT_EQ(read_file(paths.model), earlier);
+    EXPECT_FALSE(temporary_left());
+}
+
+TEST_F(Qualified, AShippedCopyAlteredBeforeItsProofIsNotPlaced) {
+    const fs::path program = dir / "prefix" / "bin" / "tolvar";
+    const fs::path shipped = dir / "prefix" / "share" / "tolvar" / "models" / "granite-4.1-3b-Q4_K_M.gguf";
+    fs::create_directories(shipped.parent_path());
+    fs::copy_file(good, shipped);
+    auto failed = tampering_with_the_copy([&] { return inference::install_bundled_model_at(paths.root, program, &space); });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(),
+              CoreError(errors::ModelSelectionRejected{"the installer's model copy doesn't match the qualified model"}));
+    EXPECT_FALSE(fs::exists(paths.model));
     EXPECT_FALSE(temporary_left());
 }
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "companion_rig.h"
 #include "inference/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -75,18 +76,11 @@ TEST(HashFile, AFileThatGrowsWhileHashedIsRefused) {
     TempDir dir;
     const fs::path file = dir / "model.gguf";
     write_pattern(file, 1 << 20);
-    const fs::path gate = dir / "gate";
-    ::setenv("TOLVAR_GATE_AT", "verification::hash::first_block", 1);
-    ::setenv("TOLVAR_GATE_DIR", gate.c_str(), 1);
-    std::thread grower([&] {
-        const fs::path entered = gate / ("entered-" + std::to_string(::getpid()));
-        for (int i = 0; i < 1000 && !fs::exists(entered); ++i) std::this_thread::sleep_for(10ms);
-        std::ofstream(file, std::ios::binary | std::ios::app) << "more";
-        write_file(gate / "go", "");
-    });
-    auto hashed = ie::hash_file(file);
-    grower.join();
-    ::unsetenv("TOLVAR_GATE_AT");
+    auto hashed = [&] {
+        MeddleAtGate grower(dir / "gate", "verification::hash::first_block",
+                            [&] { std::ofstream(file, std::ios::binary | std::ios::app) << "more"; });
+        return ie::hash_file(file);
+    }();
     ASSERT_FALSE(hashed);
     EXPECT_EQ(hashed.error().text, "the model file changed while it was being read");
     EXPECT_FALSE(fs::exists(ie::stamp_path(file)));

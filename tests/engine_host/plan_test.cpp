@@ -285,6 +285,9 @@ class FixedSystem final : public SystemModelBackend {
 public:
     explicit FixedSystem(SystemStatus status) : status(status) {}
     SystemStatus availability() override { return status; }
+    std::optional<std::string> respond(std::string_view, std::string_view, const SnapshotCallback&) override {
+        return "declined";
+    }
     SystemStatus status;
 };
 

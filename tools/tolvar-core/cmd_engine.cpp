@@ -1,12 +1,15 @@
-// engine choose|preflight|load|warm: drive the engine host on a data folder
-// from a shell, printing JSON. `load … --say TEXT` also streams one reply,
-// one JSON line per event.
+// engine choose|preflight|load|warm|embed: drive the engine host on a data
+// folder from a shell, printing JSON. `load … --say TEXT` also streams one
+// reply, one JSON line per event; `embed DIR TEXT [QUERY]` gives the
+// embedding engine's vector of TEXT as a stored document (and of QUERY as a
+// search query).
 #include <iostream>
 
 #include "command.h"
+#include "engine/embedding.h"
 #include "engine/host.h"
-#include "engine/locator.h"
 #include "engine/warm.h"
+#include "host_for_tool.h"
 #include "store_for_tool.h"
 
 namespace tolvar::tool {
@@ -19,21 +22,25 @@ using namespace std::chrono_literals;
 // A reply to --say is cut here: a test model may never end on its own.
 constexpr std::uint32_t say_token_limit = 64;
 
-struct Rig {
-    std::shared_ptr<engine::EngineSupervisor> supervisor;
-    std::shared_ptr<engine::EngineHost> host;
-};
-
-Rig make_rig(const std::string& dir, const db::SharedChatDb& db) {
-    engine::SupervisorOptions options;
-    options.log_dir = fs::path(dir) / "logs";
-    const auto program = engine::EngineLocator::standard().first_executable();
-    auto supervisor = std::shared_ptr<engine::EngineSupervisor>(
-        engine::EngineSupervisor::with_options(program.value_or("tolvar-engine"), std::move(options)));
-    std::optional<std::string> unavailable;
-    if (!program) unavailable = "Tolvar's engine is missing from this install. Reinstall Tolvar to fix it.";
-    auto host = engine::EngineHost::create(supervisor, dir, db, unavailable);
-    return {supervisor, host};
+// The embedding engine the app runs over DIR's models/active folder.
+int run_embed(const std::string& dir, const std::string& document, const std::optional<std::string>& query) {
+    const auto program = engine_program();
+    if (!program) return print_error("Tolvar's engine is missing from this install. Reinstall Tolvar to fix it.");
+    const std::string id(engine::embedding_model_id);
+    auto embedding = engine::EmbeddingEngine::create(*program, fs::path(dir) / "models" / "active" / (id + ".gguf"), id);
+    auto stored = embedding->document_vector(document);
+    if (!stored) return print_error(stored.error().message());
+    json::Value out = json::Value::object();
+    out["model"] = embedding->model_id();
+    out["document"] = *stored;
+    // The child is running now, so a query can be embedded too.
+    if (query) {
+        auto asked = embedding->query_vector(*query);
+        out["query"] = asked ? json::Value(*asked) : json::Value();
+    }
+    print(out);
+    embedding->stop();
+    return 0;
 }
 
 // Every stream event as one JSON line.
@@ -60,9 +67,13 @@ int run_engine(const Args& args) {
     if (args.size() < 2) return usage_error("engine");
     const auto& verb = args[0];
     const auto& dir = args[1];
+    if (verb == "embed") {
+        if (args.size() != 3 && args.size() != 4) return usage_error("engine");
+        return run_embed(dir, args[2], args.size() == 4 ? std::optional(args[3]) : std::nullopt);
+    }
     auto db = open_shared_store(dir);
     if (!db) return print_error(db.error());
-    auto rig = make_rig(dir, *db);
+    auto rig = make_host_rig(dir, *db);
     auto& host = *rig.host;
     int status = 0;
 
@@ -110,7 +121,8 @@ int run_engine(const Args& args) {
 }
 
 const ToolCommand engine_command{"engine",
-                                 "choose DIR [MODEL] | preflight DIR MODEL | load DIR MODEL [--say TEXT] | warm DIR MODEL",
+                                 "choose DIR [MODEL] | preflight DIR MODEL | load DIR MODEL [--say TEXT] | warm DIR MODEL"
+                                 " | embed DIR TEXT [QUERY]",
                                  run_engine};
 
 }  // namespace

@@ -30,7 +30,7 @@ ProviderResult<std::vector<OfferedModel>> LocalProvider::models() {
 
 ProviderResult<StreamOutcome> LocalProvider::stream(ChatRequest request, StreamSink& sink, const CancelPair& cancel) {
     if (engine::system_model::is_system_model_id(request.model)) {
-        // No system model backend streams on Linux; the app never sets one.
+        if (system_model_) return system_model_->stream(request, sink, cancel);
         return std::unexpected(ProviderError(ProviderError::UnknownModel{request.model}));
     }
     models::prompt_style::apply(request.model, request.messages);

@@ -2,9 +2,9 @@
 // (the caller made the wanted model ready through the engine host first).
 // It neither loads nor chooses models.
 //
-// One rule: a system model id never reaches the engine. Linux offers no
-// system model, so such a request is UnknownModel, and the sink hears
-// nothing of it.
+// One rule: a system model id never reaches the engine. It goes to the
+// system model when the app set one; without one (Linux offers none) it is
+// UnknownModel, and the sink hears nothing of it.
 #pragma once
 
 #include <chrono>
