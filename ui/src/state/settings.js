@@ -257,3 +257,11 @@ export function buildLabel(info) {
   const build = String(info?.build ?? "").trim();
   return build === "" || build.toLowerCase() === "unknown" ? `commit ${commit}` : `build ${build} · commit ${commit}`;
 }
+
+// Minutes after which an idle model is unloaded; 0 keeps it loaded.
+export const IDLE_UNLOAD_MINUTES = [0, 5, 10, 15, 30, 60, 120, 240, 480, 1440];
+
+// Turning web search off also turns off its unmasked mode, in one change.
+export function webSearchPatch(on) {
+  return on ? { webSearch: true } : { webSearch: false, webSearchUnmasked: false };
+}
