@@ -2,7 +2,8 @@
 // window, a named dialog, Escape to close, Tab kept inside, and for gates
 // that hold the whole window an inert background. The element that should
 // take focus on opening carries `autofocus`; the page's autofocus observer
-// focuses it when it is added.
+// focuses it when it is added. A dialog with a look of its own passes its
+// classes for the card and the scrim.
 import { useEffect, useRef } from "preact/hooks";
 import { inertBackground, trapTab } from "./focus.js";
 import "./modal.css";
@@ -35,8 +36,8 @@ export function Modal({
   };
 
   return (
-    <div class={`modal-scrim ${scrimClass || ""}`.trim()} data-testid={scrimTestId} onPointerDown={scrimPress}>
-      <div ref={dialog} id={id} class={`modal ${extra || ""}`.trim()} role={alert ? "alertdialog" : "dialog"} aria-modal="true"
+    <div class={scrimClass ?? "modal-scrim"} data-testid={scrimTestId} onPointerDown={scrimPress}>
+      <div ref={dialog} id={id} class={`modal ${extra ?? "modal-card"}`} role={alert ? "alertdialog" : "dialog"} aria-modal="true"
         aria-labelledby={labelledBy} aria-label={labelledBy ? undefined : label} data-testid={testId} onKeyDown={keys} {...rest}>
         {children}
       </div>

@@ -15,7 +15,7 @@ import { call } from "../ipc/client.js";
 // back only where the gate has a step to go back from.
 function GateCard({ testId, title, children, onKeyDown }) {
   return (
-    <Modal holdWindow labelledBy={`${testId}-title`} testId={testId} class="gate-card" scrimClass="gate-scrim"
+    <Modal holdWindow labelledBy={`${testId}-title`} testId={testId}
       onClose={onKeyDown} closeOnScrim={false} ring="button:not([disabled]), a[href]">
       <h2 id={`${testId}-title`}>{title}</h2>
       {children}
