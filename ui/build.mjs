@@ -44,6 +44,17 @@ await build({
   assetNames: "[name]",
 });
 
+// One file per language other than English, with the tables of every
+// subject: fetched by the page only when that language is in use.
+const stringsDir = join(here, "src/strings");
+const languages = readdirSync(stringsDir).filter((name) => name !== "en" && statSync(join(stringsDir, name)).isDirectory());
+await build({
+  ...common,
+  entryPoints: Object.fromEntries(languages.map((code) => [`lang-${code}`, join(stringsDir, code, "index.js")])),
+  outdir: join(plain, "assets"),
+  format: "esm",
+});
+
 // The policy allows no inline script or style element, so the document must
 // have none: refuse to build one that would break under it.
 const html = readFileSync(join(here, "index.html"), "utf8");

@@ -177,6 +177,21 @@ TEST_F(AppShell, SettingsRoundTripsAndDiagnostics) {
     EXPECT_EQ(view.status, 0);
     EXPECT_EQ(view.json["theme"], "dark") << view.text;
 
+    // A language chosen while the app runs: its texts arrive with its own
+    // file and the page redraws in it; the app keeps the choice.
+    auto german = s.execute_async("window.__tolvarTest.updateSettings({language: 'de'}).then(arguments[0]);");
+    ASSERT_TRUE(german);
+    EXPECT_EQ(*german, true);
+    EXPECT_TRUE(s.wait_for("return document.querySelector('[data-testid=rail-nav-memory] .rail-name').textContent === 'Gedächtnis'", 5s));
+    EXPECT_EQ(text(s, "return document.documentElement.lang + ' ' + document.documentElement.dir + ' ' + document.title;"),
+              "de ltr Chat");
+    EXPECT_EQ(text(s, "return localStorage.getItem('tolvar.langChoice');"), "de");
+    auto stored = s.execute_async(
+        "const done = arguments[0];"
+        "window.webkit.messageHandlers.tolvar.postMessage({cmd: 'settings_get', args: {}}).then(r => done(JSON.parse(r).ok.language));");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, "de");
+
     // Diagnostics on: the report lists the calls and the screen changes.
     ASSERT_TRUE(s.execute("localStorage.setItem('tolvar.detailedDiagnostics', '1'); return true;"));
     ASSERT_EQ(s.command("POST", "/refresh", nlohmann::json::object()).status, 200);

@@ -79,7 +79,8 @@ TEST_F(ShellWindow, FirstPaintShowsTheStartingScreenWithTheSavedTheme) {
     EXPECT_EQ((*marks)[0], "dark");
     EXPECT_EQ((*marks)[1], "1.2");
     EXPECT_EQ((*marks)[2], "rgb(18, 19, 22)");
-    EXPECT_EQ((*marks)[3], "Starting Tolvar…");
+    // The page mounts once its language's texts are in: no English first.
+    EXPECT_EQ((*marks)[3], "جارٍ تشغيل Tolvar…");
     EXPECT_EQ((*marks)[4], "ar");
     EXPECT_EQ((*marks)[5], "rtl");
     // Let the compositor draw the reloaded page before taking the picture.

@@ -11,6 +11,7 @@ import { feedLayout } from "./state/layout.js";
 import { followStatusBar } from "./state/appearance.js";
 import { settingsStore } from "./state/settings.js";
 import { tieToDataId } from "./state/storage.js";
+import { currentLanguage, loadLanguage } from "./strings/language.js";
 import { route, viewName, navigate } from "./shell/router.js";
 import { AppRoot, appLock } from "./app/root.jsx";
 import { QuickAsk } from "./quick-ask/quick-ask.jsx";
@@ -90,12 +91,17 @@ new MutationObserver((records) => {
 
 if (__TOLVAR_TEST_HOOKS__) installTestHooks();
 
-// 8. Mount.
+// 8. Mount, once the texts of the page's language are in (English is in the
+// bundle), so the first screen never shows in English first.
 const mount = document.getElementById("root");
 const quickAsk = new URLSearchParams(window.location.search).has("quick-ask");
-if (mount) render(quickAsk ? <QuickAsk /> : <AppRoot />, mount);
-if (mount && !quickAsk) reportStartupSmoke(call);
-if (__TOLVAR_TEST_HOOKS__) recordFirstPaint();
+function mountPage() {
+  if (mount) render(quickAsk ? <QuickAsk /> : <AppRoot />, mount);
+  if (mount && !quickAsk) reportStartupSmoke(call);
+  if (__TOLVAR_TEST_HOOKS__) recordFirstPaint();
+}
+if (currentLanguage() === "en") mountPage();
+else loadLanguage(currentLanguage()).then(mountPage);
 
 // 9. Share-in: a host's share sheet hands text to a new chat. The composer
 // that takes it comes with the chat screen.

@@ -7,17 +7,21 @@ import { currentLanguage } from "./strings/language.js";
 import { deviceKind } from "./platform/device.js";
 
 // The page as the first-paint script left it, read when the bundle has just
-// mounted and before any command answered.
+// mounted and before any command answered. The computed background is read
+// one task later, outside the page's own first paint (reading it forces a
+// style pass), and nothing can change the theme before commands answer.
 export function recordFirstPaint() {
   const r = document.documentElement;
-  window.__tolvarTest.firstPaint = {
+  const marks = {
     lang: r.getAttribute("lang"),
     dir: r.getAttribute("dir"),
     theme: r.getAttribute("data-theme"),
     scale: r.style.getPropertyValue("--app-font-scale"),
-    background: getComputedStyle(document.body).backgroundColor,
     status: document.querySelector("[data-testid=lock-gate-starting] .starting-status")?.textContent ?? null,
   };
+  setTimeout(() => {
+    window.__tolvarTest.firstPaint = { ...marks, background: getComputedStyle(document.body).backgroundColor };
+  }, 0);
 }
 
 // When the shell first shows a screen: the page is usable from then on.

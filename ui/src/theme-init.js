@@ -62,6 +62,12 @@ try {
   if (lang !== "en") {
     root.setAttribute("lang", lang);
     root.setAttribute("dir", RTL_LANGS.includes(lang) ? "rtl" : "ltr");
+    // The language's texts are fetched beside the bundle, not after it.
+    const preload = document.createElement("link");
+    preload.rel = "modulepreload";
+    preload.crossOrigin = "anonymous";
+    preload.href = "/assets/lang-" + lang + ".js";
+    document.head.appendChild(preload);
   }
 
   const ua = String(nav.userAgent || "");

@@ -1,6 +1,6 @@
 // The app root: the starting screen until the lock state and the launch
 // flags are known, the lock screen while locked, and otherwise the shell.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useState } from "preact/hooks";
 import { call, launchFlags } from "../ipc/client.js";
 import { StartingScreen } from "../shell/starting.jsx";
 import { LockScreen } from "../shell/lock-screen.jsx";
@@ -18,7 +18,9 @@ export function AppRoot() {
   const client = appLock();
   const [flagsRead, setFlagsRead] = useState(launchFlags.loaded);
   const [words, setWords] = useState("");
-  useEffect(() => {
+  // Asked as soon as the root is in the page, not after the next frame: the
+  // shell cannot show before both answers.
+  useLayoutEffect(() => {
     client.start();
     let live = true;
     launchFlags.read().then(() => live && setFlagsRead(true));

@@ -130,3 +130,76 @@ test("the sheet slot toggles and gives focus back, or to the main region", () =>
   assert.equal(focusById("nope", doc), false);
   assert.equal(focusById("main-region", doc), true);
 });
+
+test("a setting row marks a plain value or a switch, nothing else", async () => {
+  const { h } = await import("preact");
+  const { controlKind } = await import("./control-kind.js");
+  const Switch = () => null;
+  for (const [children, want] of [
+    ["On", "value"],
+    [42, "value"],
+    [h("span", null, "3 models"), "value"],
+    [h("code", null, "127.0.0.1:", 8080), "value"],
+    [h("output", null), "value"],
+    [h(Switch, { checked: true }), "switch"],
+    [h("span", null, h("b", null, "x")), undefined],
+    [h("button", null, "Change"), undefined],
+    [["a", h(Switch)], undefined],
+    [[], undefined],
+  ]) {
+    assert.equal(controlKind(children, Switch), want, JSON.stringify(children));
+  }
+});
+
+test("keyboard-aware scrolling", async (t) => {
+  const { revealsAction, keyboardAwareScrolling, keyboardInset, keepViewportProperties, PRIMARY_ACTION } = await import("./keyboard-scroll.js");
+  await t.test("the action comes up only when hidden and it fits with the field", () => {
+    for (const [fieldTop, actionBottom, height, want] of [
+      [100, 500, 600, false], // in view
+      [100, 593, 600, true], // under the last 8 pixels
+      [100, 900, 600, false], // field and action cannot both show
+      [300, 884, 600, true], // exactly fits: 584 = 600 - 16
+    ]) assert.equal(revealsAction(fieldTop, actionBottom, height), want, `${fieldTop} ${actionBottom} ${height}`);
+  });
+  await t.test("a focused field acts at 60 and 220 ms, a new trigger restarts both", () => {
+    const listeners = {};
+    const on = (target) => ({ addEventListener: (k, f) => (listeners[`${target}:${k}`] = f), removeEventListener: (k) => delete listeners[`${target}:${k}`] });
+    const scrolled = [];
+    const field = { matches: () => true, scrollIntoView: (o) => scrolled.push(["field", o.block]), getBoundingClientRect: () => ({ top: 200 }) };
+    const action = { scrollIntoView: (o) => scrolled.push(["action", o.block]), getBoundingClientRect: () => ({ bottom: 700 }) };
+    let asked = null;
+    const container = { ...on("box"), contains: (el) => el === field, querySelector: (sel) => ((asked = sel), action) };
+    const viewport = { height: 560, offsetTop: 0, ...on("vv") };
+    const win = { innerHeight: 900, visualViewport: viewport, ...on("win") };
+    const root = { style: { props: {}, setProperty(k, v) { this.props[k] = v; }, removeProperty(k) { delete this.props[k]; } } };
+    const doc = { activeElement: field, documentElement: root };
+    const timers = new Map();
+    let next = 1;
+    const stop = keyboardAwareScrolling(container, {
+      win, doc, setTimer: (fn, ms) => (timers.set(next, { fn, ms }), next++), clearTimer: (id) => timers.delete(id),
+    });
+    listeners["box:focusin"]({ target: field });
+    listeners["box:focusin"]({ target: field });
+    assert.deepEqual([...timers.values()].map((x) => x.ms), [60, 220]);
+    for (const { fn } of timers.values()) fn();
+    assert.deepEqual(scrolled, [["field", "nearest"], ["action", "end"], ["field", "nearest"], ["action", "end"]]);
+    assert.equal(asked, PRIMARY_ACTION);
+    // The keyboard covers 340 pixels: the viewport properties follow.
+    assert.equal(keyboardInset(win), 340);
+    listeners["vv:resize"]();
+    assert.equal(root.style.props["--vv-keyboard-inset"], "340px");
+    assert.equal(root.style.props["--vv-height"], "560px");
+    viewport.height = 900;
+    keepViewportProperties(win, root);
+    assert.deepEqual(root.style.props, {});
+    // Nothing focused inside: nothing scrolls.
+    doc.activeElement = null;
+    scrolled.length = 0;
+    listeners["win:resize"]();
+    for (const { fn } of timers.values()) fn();
+    assert.deepEqual(scrolled, []);
+    stop();
+    assert.equal(timers.size, 0);
+    assert.equal(listeners["box:focusin"], undefined);
+  });
+});

@@ -4,6 +4,7 @@
 import { useEffect, useRef } from "preact/hooks";
 import { navText as t } from "../strings/tables.js";
 import { Button } from "../components/controls.jsx";
+import { Modal, fromMenuOrAlert } from "../components/modal.jsx";
 import { overlay, trapTab } from "../components/focus.js";
 import { layout, details, detailsSuppressed, conversationsOpen } from "../state/layout.js";
 import { route } from "./router.js";
@@ -36,10 +37,6 @@ export function closeDetails(fromInside = false) {
   });
 }
 
-function fromMenuOrAlert(event) {
-  return !!event.target.closest?.("[role=menu], [role=alertdialog]");
-}
-
 export function DetailsPanel() {
   const open = detailsOpen();
   const { chrome, width } = layout.value;
@@ -50,7 +47,7 @@ export function DetailsPanel() {
   }, [open, modal]);
   if (!open) return null;
   const keys = (event) => {
-    if (!modal || overlay.peek() !== "none" || fromMenuOrAlert(event)) return;
+    if (!modal || overlay.peek() !== "none" || fromMenuOrAlert(event, panel.current)) return;
     if (event.key === "Escape") {
       event.preventDefault();
       closeDetails(true);
@@ -88,21 +85,11 @@ export function ConversationsSheet() {
   const close = () => {
     conversationsOpen.value = false;
   };
-  const keys = (event) => {
-    if (fromMenuOrAlert(event)) return;
-    if (event.key === "Escape") {
-      event.preventDefault();
-      close();
-    } else trapTab(event, sheet.current);
-  };
   return (
-    <>
-      <div class="details-scrim" data-testid="conversations-scrim" onClick={close} />
-      <div id="conversations-sheet" ref={sheet} class="conversations-sheet" role="dialog" aria-modal="true"
-        aria-label={t.conversations} tabIndex={-1} onKeyDown={keys}>
-        <input class="control" type="search" aria-label={t.searchConversations} placeholder={t.searchConversations} />
-        <Button data-testid="conversations-new-chat" onClick={startNewChat}>{t.newChat}</Button>
-      </div>
-    </>
+    <Modal id="conversations-sheet" dialogRef={sheet} class="conversations-sheet" scrimClass="details-scrim" scrimTestId="conversations-scrim"
+      label={t.conversations} tabIndex={-1} onClose={close}>
+      <input class="control" type="search" aria-label={t.searchConversations} placeholder={t.searchConversations} />
+      <Button data-testid="conversations-new-chat" onClick={startNewChat}>{t.newChat}</Button>
+    </Modal>
   );
 }

@@ -1,36 +1,25 @@
 // The storage-key gates: over the shell, holding the whole window while the
 // start-up report says the database key cannot be used.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useState } from "preact/hooks";
 import { appLockText as t } from "../strings/tables.js";
 import { fill } from "../strings/language.js";
 import { thisMachine } from "../strings/device.js";
 import { Button } from "../components/controls.jsx";
-import { inertBackground, trapTab } from "../components/focus.js";
+import { Modal } from "../components/modal.jsx";
 import { keyRetry, eraseLostKey } from "./startup-report.js";
 import { runResetHooks } from "./reset-hooks.js";
 import { tieToDataId, clearAllStorage } from "../state/storage.js";
 import { call } from "../ipc/client.js";
 
+// A gate holds the whole window: nothing behind it answers, and Escape goes
+// back only where the gate has a step to go back from.
 function GateCard({ testId, title, children, onKeyDown }) {
-  const card = useRef(null);
-  useEffect(() => inertBackground(), []);
-  const keys = (event) => {
-    if (event.key === "Escape") {
-      event.preventDefault();
-      event.stopPropagation();
-      onKeyDown?.(event);
-      return;
-    }
-    trapTab(event, card.current, "button:not([disabled]), a[href]");
-  };
   return (
-    <div class="gate-scrim">
-      <div ref={card} class="gate-card" role="dialog" aria-modal="true" aria-labelledby={`${testId}-title`}
-        data-testid={testId} onKeyDown={keys}>
-        <h2 id={`${testId}-title`}>{title}</h2>
-        {children}
-      </div>
-    </div>
+    <Modal holdWindow labelledBy={`${testId}-title`} testId={testId}
+      onClose={onKeyDown} closeOnScrim={false} ring="button:not([disabled]), a[href]">
+      <h2 id={`${testId}-title`}>{title}</h2>
+      {children}
+    </Modal>
   );
 }
 

@@ -8,7 +8,8 @@ import { navText as t } from "../strings/tables.js";
 import { fill } from "../strings/language.js";
 import { Icon, ErrorBoundary, Button } from "../components/controls.jsx";
 import { overlay, trapTab } from "../components/focus.js";
-import { layout, railCollapsed, drawerOpen, conversationsOpen, screenBarCollapsed, detailsSuppressed } from "../state/layout.js";
+import { layout, railCollapsed, drawerOpen, conversationsOpen, screenBarCollapsed, detailsSuppressed, keyboardUp } from "../state/layout.js";
+import { trackKeyboard } from "./keyboard-up.js";
 import { settingsStore } from "../state/settings.js";
 import { engineState, watchEngine } from "../state/engine.js";
 import { KEYS, read } from "../state/storage.js";
@@ -295,6 +296,7 @@ export function Shell() {
     stops.push(followHash());
     window.addEventListener("tolvar:shell-action", onShellAction);
     stops.push(() => window.removeEventListener("tolvar:shell-action", onShellAction));
+    stops.push(trackKeyboard());
     stops.push(markScrolling());
     stops.push(watchEngine(modelsClient));
     settingsStore().loadModels();
@@ -328,6 +330,7 @@ export function Shell() {
   return (
     <div class="shell" data-testid="shell" data-width={width} data-chrome={chrome}
       data-rail-collapsed={chrome === "rail" && railCollapsed.value ? "true" : undefined}
+      data-keyboard={keyboardUp.value ? "up" : undefined}
       data-panel={detailsOpen(r.view) ? "open" : "closed"}>
       {chrome !== "tabs" ? <Rail /> : null}
       {drawerOpen.value && chrome !== "rail" ? <div class="drawer-scrim" data-testid="drawer-scrim" onClick={() => { drawerOpen.value = false; }} /> : null}
@@ -340,7 +343,7 @@ export function Shell() {
           </ErrorBoundary>
         </main>
       </div>
-      {chrome === "tabs" ? <TabBar /> : null}
+      {chrome === "tabs" && !keyboardUp.value ? <TabBar /> : null}
       <DetailsPanel />
       <ConversationsSheet />
       <KeyGates />

@@ -255,3 +255,40 @@ test("destination names with attention", () => {
   assert.equal(destinationLabel("settings", t, { attention: "" }), "Settings, needs a look");
   assert.equal(destinationLabel("models", t, { attention: "x" }), "Models");
 });
+
+test("keyboard-up tracking", async () => {
+  const { createKeyboardTracker, isEditable } = await import("./keyboard-up.js");
+  const el = (tagName, type, extra = {}) => ({ tagName, type, ...extra });
+  for (const [node, want] of [
+    [el("TEXTAREA"), true], [el("INPUT", "text"), true], [el("INPUT", "search"), true], [el("INPUT", "checkbox"), false],
+    [el("INPUT", "range"), false], [el("DIV", undefined, { isContentEditable: true }), true], [el("BUTTON"), false], [null, false],
+  ]) assert.equal(isEditable(node), want, JSON.stringify(node));
+
+  const props = new Map();
+  const doc = { activeElement: el("TEXTAREA"), documentElement: { style: { getPropertyValue: (k) => props.get(k) ?? "" } } };
+  const vv = { height: 800, scale: 1 };
+  const win = { innerWidth: 800, innerHeight: 800, visualViewport: vv };
+  const writes = [];
+  const { evaluate } = createKeyboardTracker(win, doc, (up) => writes.push(up));
+  evaluate();
+  vv.height = 700; // 100 pixels: not a keyboard
+  evaluate();
+  vv.height = 680; // 120 pixels shorter than the tallest seen
+  assert.equal(evaluate(), true);
+  vv.scale = 1.5; // zoomed in, not a keyboard
+  assert.equal(evaluate(), false);
+  vv.scale = 1;
+  doc.activeElement = el("BUTTON");
+  assert.equal(evaluate(), false);
+  doc.activeElement = el("TEXTAREA");
+  win.innerWidth = 1200; // a new width forgets the tallest height
+  win.innerHeight = 680;
+  assert.equal(evaluate(), false);
+  // A host's reported inset wins over the guess.
+  props.set("--keyboard-inset", "300");
+  assert.equal(evaluate(), true);
+  props.set("--keyboard-inset", "0px");
+  assert.equal(evaluate(), false);
+  // Only changes are written.
+  assert.deepEqual(writes, [false, true, false, true, false]);
+});

@@ -8,6 +8,13 @@ export const engineError = signal(null);
 export const engineBusy = signal(false);
 export const loadFailure = signal(null);
 export const loadingModel = signal(null);
+export const lastUnloadedModel = signal(null);
+export const unloadCount = signal(0);
+export const loadConfirmation = signal(null);
+
+// The chat's notice that a model did not fit in memory; the chat screen
+// hooks it up.
+export const fitNoticePort = { clear: () => {} };
 
 // The model chosen for chat; the chat screen sets it.
 export const chatModelChoice = { get: () => null };
@@ -81,4 +88,81 @@ export function watchEngine(client) {
       if (me.live) engineError.value = modelsErrorText(error);
     });
   return me.stop;
+}
+
+// Loads a model. Unless told to skip it, the memory preflight may ask the
+// person first: then nothing loads and the confirming screen calls again
+// with skipPreflight. Answers true when the app took the load.
+export async function loadEngine(client, modelId, skipPreflight = false) {
+  batch(() => {
+    engineBusy.value = true;
+    engineError.value = null;
+    loadFailure.value = null;
+    loadConfirmation.value = null;
+    loadingModel.value = modelId;
+  });
+  try {
+    if (!skipPreflight) {
+      let check = null;
+      try {
+        check = await client.call("engine_preflight", { modelId });
+      } catch {
+        check = null; // no answer: the load goes ahead
+      }
+      if (check && check.needsConfirmation && !check.blocked && check.message) {
+        batch(() => {
+          loadConfirmation.value = { modelId, message: check.message, suggestion: check.suggestion ?? null };
+          loadingModel.value = null;
+        });
+        return false;
+      }
+    }
+    await client.call("engine_load", { modelId });
+    if (lastUnloadedModel.peek() === modelId) lastUnloadedModel.value = null;
+    fitNoticePort.clear();
+    return true;
+  } catch (error) {
+    const message = modelsErrorText(error);
+    batch(() => {
+      engineError.value = message;
+      loadFailure.value = { modelId, message };
+      loadingModel.value = null;
+    });
+    return false;
+  } finally {
+    engineBusy.value = false;
+  }
+}
+
+export async function unloadEngine(client) {
+  const before = engineState.peek();
+  const noted = before.type === "ready" || before.type === "starting" ? before.model ?? null : null;
+  batch(() => {
+    engineBusy.value = true;
+    engineError.value = null;
+  });
+  try {
+    await client.call("engine_unload");
+    batch(() => {
+      const now = engineState.peek().type;
+      if (now === "ready" || now === "starting") {
+        engineState.value = { type: "stopped" };
+        loadingModel.value = null;
+      }
+      lastUnloadedModel.value = noted;
+      unloadCount.value += 1;
+      engineBusy.value = false;
+    });
+    return true;
+  } catch (error) {
+    batch(() => {
+      engineError.value = modelsErrorText(error);
+      engineBusy.value = false;
+    });
+    return false;
+  }
+}
+
+export function clearConfirmation() {
+  loadConfirmation.value = null;
 }

@@ -6,7 +6,10 @@
 // update takes back only its own keys and never an overlapping one the app
 // stored meanwhile.
 import { signal, batch } from "@preact/signals";
-import { call } from "../ipc/client.js";
+import { call, optionalCommands } from "../ipc/client.js";
+import { deviceKind } from "../platform/device.js";
+import { askSlowDefault } from "../models/slow-default.js";
+import { lastUnloadedModel } from "./engine.js";
 import { settingsErrorText } from "../ipc/errors.js";
 import { isSupportedLang, detectLanguage, direction } from "../strings/i18n.js";
 import { setLanguage } from "../strings/language.js";
@@ -34,6 +37,34 @@ export function applyLanguage(code, chosen) {
 // Hands the character's keys to its store once that store exists.
 export const characterPort = { take: () => {} };
 
+// Tells the chat's model list about a new default once that list exists.
+export const chatModelsPort = { defaultChanged: () => {} };
+
+// What the slow-default question reads and does, through the app.
+function slowDefaultPort(callFn) {
+  return {
+    installed: async (id) => {
+      const list = await callFn("models_installed");
+      return (Array.isArray(list) ? list : []).find((m) => m && m.id === id) ?? null;
+    },
+    speedLabel: async (id) => {
+      const reply = await optionalCommands.modelSpeedLabel(id, callFn).catch(() => null);
+      const label = typeof reply === "string" ? reply : reply?.label;
+      if (typeof label === "string" && label !== "") return label;
+      const catalogue = await callFn("models_catalogue", { deviceClass: deviceKind });
+      const entry = (Array.isArray(catalogue) ? catalogue : []).find((m) => m && m.id === id);
+      if (!entry) return null;
+      if (typeof entry.speed === "string" && entry.speed !== "") return entry.speed;
+      return entry.speedGuess === "slower" ? "slow" : null;
+    },
+    answered: async () => (await callFn("settings_get"))?.slowDefaultAnswered ?? {},
+    remember: (id, answered) => callFn("settings_set", { patch: { slowDefaultAnswered: { ...answered, [id]: true } } }),
+    startSpeedTest: (id) => {
+      callFn("models_bench", { id }).catch(() => {});
+    },
+  };
+}
+
 function applyRecord(store, record) {
   store.settings.value = record;
   const save = record.memorySaveMode;
@@ -50,7 +81,7 @@ function applyRecord(store, record) {
   else applyLanguage(detectLanguage(), false);
 }
 
-export function createSettingsStore(callFn = call) {
+export function createSettingsStore(callFn = call, { ask } = {}) {
   let confirmed = null;
   const pending = new Map();
   let nextUpdate = 1;
@@ -136,6 +167,64 @@ export function createSettingsStore(callFn = call) {
     }
   };
 
+  // A null id clears the default.
+  store.setDefaultModel = async (id) => {
+    store.error.value = null;
+    try {
+      if (id === null) {
+        return await store.update({ defaultModel: null });
+      }
+      if (!(await askSlowDefault(id, slowDefaultPort(callFn), ask))) return false;
+      await callFn("models_set_default", { id });
+      chatModelsPort.defaultChanged(id);
+      await store.load();
+      return true;
+    } catch (error) {
+      store.error.value = settingsErrorText(error);
+      return false;
+    }
+  };
+
+  // The app's notice that it switched the default model. One the person
+  // dismissed, or one about the model they unloaded themselves, stays hidden.
+  const dismissed = new Set();
+  store.loadSwitchNotice = async () => {
+    let notice = null;
+    try {
+      notice = await callFn("models_default_notice");
+    } catch {
+      notice = null;
+    }
+    const hidden = !notice || notice.fromId === lastUnloadedModel.peek() || dismissed.has(notice.fromId);
+    store.switchNotice.value = hidden ? null : notice;
+    return store.switchNotice.peek();
+  };
+
+  store.clearSwitchNotice = (fromId) => {
+    if (fromId === undefined || fromId === null) {
+      store.switchNotice.value = null;
+      return;
+    }
+    dismissed.add(fromId);
+    if (store.switchNotice.peek()?.fromId === fromId) store.switchNotice.value = null;
+  };
+
+  store.answerSwitchNotice = async (accept) => {
+    store.error.value = null;
+    try {
+      await callFn("models_default_notice_answer", { accept: !!accept });
+      store.switchNotice.value = null;
+      if (accept) {
+        await store.load();
+        await store.loadModels();
+      }
+      return true;
+    } catch (error) {
+      store.error.value = settingsErrorText(error);
+      return false;
+    }
+  };
+
   store.loadBuildInfo = async () => {
     try {
       const info = await callFn("build_info");
@@ -167,4 +256,12 @@ export function buildLabel(info) {
   const commit = String(info?.commit ?? "").trim().slice(0, 8) || "unknown";
   const build = String(info?.build ?? "").trim();
   return build === "" || build.toLowerCase() === "unknown" ? `commit ${commit}` : `build ${build} · commit ${commit}`;
+}
+
+// Minutes after which an idle model is unloaded; 0 keeps it loaded.
+export const IDLE_UNLOAD_MINUTES = [0, 5, 10, 15, 30, 60, 120, 240, 480, 1440];
+
+// Turning web search off also turns off its unmasked mode, in one change.
+export function webSearchPatch(on) {
+  return on ? { webSearch: true } : { webSearch: false, webSearchUnmasked: false };
 }

@@ -4,7 +4,7 @@ import { table, fill } from "./language.js";
 import english from "./en/device.js";
 import { deviceKind } from "../platform/device.js";
 
-const t = table(english);
+const t = table(english, "device");
 const KIND_KEY = { computer: "Computer", iPhone: "IPhone", iPad: "IPad", phone: "Phone", tablet: "Tablet" };
 
 export function devicePhrase(form, kind = deviceKind) {

@@ -11,6 +11,34 @@ function firstLanguage() {
 const language = signal(firstLanguage());
 const listeners = new Set();
 
+// The other languages' tables come in one file per language, fetched when
+// the language is first used: English is in the bundle, so a page in English
+// never pays for the rest. Until a language's file has arrived its texts
+// read as English.
+const loaded = signal({});
+const loading = new Map();
+
+export const languageLoader = {
+  load: (code) => import(new URL(`/assets/lang-${code}.js`, window.location.href).href).then((m) => m.default),
+};
+
+export function registerTranslations(code, tables) {
+  loaded.value = { ...loaded.peek(), [code]: tables };
+}
+
+// Resolves once the language's tables are in (or failed to come: English
+// then stands in). Only codes of the language list are fetched.
+export function loadLanguage(code) {
+  if (code === "en" || !isSupportedLang(code) || loaded.peek()[code]) return Promise.resolve();
+  if (!loading.has(code)) {
+    loading.set(code, Promise.resolve().then(() => languageLoader.load(code)).then(
+      (tables) => registerTranslations(code, tables ?? {}),
+      () => loading.delete(code),
+    ));
+  }
+  return loading.get(code);
+}
+
 // Reading it inside a component subscribes that component.
 export function currentLanguage() {
   return language.value;
@@ -18,6 +46,7 @@ export function currentLanguage() {
 
 export function setLanguage(code) {
   const before = language.peek();
+  loadLanguage(code);
   language.value = code;
   if (before !== code) for (const listener of [...listeners]) listener(code);
 }
@@ -27,15 +56,16 @@ export function onLanguageChange(listener) {
   return () => listeners.delete(listener);
 }
 
-// A table of one subject: English plus the other languages' tables. A key
-// (a top-level entry, a group taken whole) missing from a translation is
-// read from English; an empty text in a translation counts as a value.
-export function table(english, translations = {}) {
+// A table of one subject: English plus the other languages' tables of that
+// subject. A key (a top-level entry, a group taken whole) missing from a
+// translation is read from English; an empty text in a translation counts
+// as a value.
+export function table(english, subject) {
   return new Proxy(english, {
     get(target, key) {
       if (typeof key !== "string") return target[key];
       const code = language.value;
-      const own = code === "en" ? null : translations[code];
+      const own = code === "en" ? null : loaded.value[code]?.[subject];
       if (own && Object.prototype.hasOwnProperty.call(own, key)) return own[key];
       return target[key];
     },

@@ -5,7 +5,14 @@ import assert from "node:assert/strict";
 import { installPage } from "../test-support/page.mjs";
 
 installPage({ navigator: { languages: ["de-DE"], language: "de-DE", platform: "Linux x86_64", userAgent: "" } });
-const { fill, table, counted, setLanguage, currentLanguage, onLanguageChange } = await import("./language.js");
+const { fill, table, counted, setLanguage, currentLanguage, onLanguageChange, registerTranslations, loadLanguage, languageLoader } = await import("./language.js");
+const { LANGS } = await import("./i18n.js");
+// The page fetches a language's file by address; here it is the module itself.
+const fetched = [];
+languageLoader.load = async (code) => {
+  fetched.push(code);
+  return (await import(`./${code}/index.js`)).default;
+};
 const { matchLangTag, detectLanguage, direction } = await import("./i18n.js");
 const { thisDevice, yourDevice, possessive, thisMachine, forDevice } = await import("./device.js");
 
@@ -20,7 +27,8 @@ test("fill", () => {
 });
 
 test("a translation falls back to English per key, groups whole", () => {
-  const t = table({ a: "A", b: "B", group: { x: "X", y: "Y" } }, { de: { a: "Ä", b: "", group: { x: "Xde" } } });
+  registerTranslations("de", { probe: { a: "Ä", b: "", group: { x: "Xde" } } });
+  const t = table({ a: "A", b: "B", group: { x: "X", y: "Y" } }, "probe");
   setLanguage("en");
   assert.equal(t.a, "A");
   setLanguage("de");
@@ -59,4 +67,63 @@ test("device phrases", () => {
   assert.equal(thisMachine("computer", "Linux x86_64"), "this computer");
   assert.equal(thisMachine("tablet", "Linux"), "this tablet");
   assert.equal(forDevice("Runs on this computer.", "iPhone"), "Runs on this iPhone.");
+});
+
+// Every key of every English table exists in each language, with the same
+// placeholders, so a sentence never loses the value it is filled with.
+test("every language has every key and the same placeholders", async () => {
+  const subjects = { device: "en/device.js", nav: "en/nav.js", appLock: "en/app-lock.js", settings: "en/settings.js" };
+  const placeholders = (text) => [...String(text).matchAll(/\{[A-Za-z0-9_]+\}/g)].map((m) => m[0]).sort();
+  const flat = (o, prefix = "") => Object.entries(o).flatMap(([k, v]) => (v && typeof v === "object" ? flat(v, `${prefix}${k}.`) : [[prefix + k, v]]));
+  for (const code of LANGS.filter((c) => c !== "en")) {
+    const tables = (await import(`./${code}/index.js`)).default;
+    for (const [subject, file] of Object.entries(subjects)) {
+      const english = Object.fromEntries(flat((await import(`./${file}`)).default));
+      const own = Object.fromEntries(flat(tables[subject] ?? {}));
+      assert.deepEqual(Object.keys(own).sort(), Object.keys(english).sort(), `${code} ${subject}`);
+      for (const [key, text] of Object.entries(english)) {
+        assert.equal(typeof own[key], "string", `${code} ${subject}.${key}`);
+        assert.deepEqual(placeholders(own[key]), placeholders(text), `${code} ${subject}.${key}`);
+        if (text !== "" && key !== "detailsOpenChatBefore") assert.notEqual(own[key].trim(), "", `${code} ${subject}.${key}`);
+      }
+    }
+  }
+});
+
+test("a language's file is fetched once, when the language is first used", async () => {
+  const { navText } = await import("./tables.js");
+  setLanguage("en");
+  fetched.length = 0;
+  setLanguage("es");
+  assert.equal(navText.today, "Today"); // the file is on its way
+  await loadLanguage("es");
+  assert.equal(navText.today, "Hoy");
+  assert.equal(navText.titles.models, "Modelos");
+  setLanguage("en");
+  setLanguage("es");
+  await loadLanguage("es");
+  assert.deepEqual(fetched, ["es"]);
+  // English and codes outside the list fetch nothing.
+  await loadLanguage("en");
+  await loadLanguage("../x");
+  assert.deepEqual(fetched, ["es"]);
+});
+
+test("a language whose file fails reads English and is tried again", async () => {
+  const { appLockText } = await import("./tables.js");
+  const real = languageLoader.load;
+  let attempts = 0;
+  languageLoader.load = async (code) => {
+    attempts += 1;
+    if (attempts === 1) throw new Error("offline");
+    return real(code);
+  };
+  setLanguage("ja");
+  await loadLanguage("ja");
+  assert.equal(appLockText.unlock, "Unlock");
+  await loadLanguage("ja");
+  assert.equal(appLockText.unlock, "ロック解除");
+  assert.equal(attempts, 2);
+  languageLoader.load = real;
+  setLanguage("en");
 });

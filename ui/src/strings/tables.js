@@ -4,6 +4,6 @@ import nav from "./en/nav.js";
 import appLock from "./en/app-lock.js";
 import settings from "./en/settings.js";
 
-export const navText = table(nav);
-export const appLockText = table(appLock);
-export const settingsText = table(settings);
+export const navText = table(nav, "nav");
+export const appLockText = table(appLock, "appLock");
+export const settingsText = table(settings, "settings");

@@ -1,0 +1,5 @@
+// Settings words this foundation shows, Arabic.
+export default {
+  on: "تشغيل",
+  off: "إيقاف",
+};

@@ -1,0 +1,5 @@
+// Settings words this foundation shows, German.
+export default {
+  on: "Ein",
+  off: "Aus",
+};

@@ -1,0 +1,5 @@
+// Settings words this foundation shows, Spanish.
+export default {
+  on: "Sí",
+  off: "No",
+};

@@ -1,0 +1,5 @@
+// Settings words this foundation shows, French.
+export default {
+  on: "Activé",
+  off: "Désactivé",
+};

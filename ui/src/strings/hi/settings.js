@@ -1,0 +1,5 @@
+// Settings words this foundation shows, Hindi.
+export default {
+  on: "चालू",
+  off: "बंद",
+};

@@ -1,0 +1,5 @@
+// Settings words this foundation shows, Indonesian.
+export default {
+  on: "Aktif",
+  off: "Nonaktif",
+};

@@ -1,0 +1,5 @@
+// Settings words this foundation shows, Japanese.
+export default {
+  on: "オン",
+  off: "オフ",
+};

@@ -1,0 +1,5 @@
+// Settings words this foundation shows, Portuguese (Brazil).
+export default {
+  on: "Ativado",
+  off: "Desativado",
+};

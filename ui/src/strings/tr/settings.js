@@ -1,0 +1,5 @@
+// Settings words this foundation shows, Turkish.
+export default {
+  on: "Açık",
+  off: "Kapalı",
+};

@@ -1,0 +1,7 @@
+// Every Urdu table, loaded as one file when the language is in use.
+import device from "./device.js";
+import nav from "./nav.js";
+import appLock from "./app-lock.js";
+import settings from "./settings.js";
+
+export default { device, nav, appLock, settings };

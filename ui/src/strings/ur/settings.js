@@ -1,0 +1,5 @@
+// Settings words this foundation shows, Urdu.
+export default {
+  on: "آن",
+  off: "آف",
+};

@@ -1,0 +1,5 @@
+// Settings words this foundation shows, Simplified Chinese.
+export default {
+  on: "开",
+  off: "关",
+};
