@@ -568,6 +568,10 @@ void DownloadManager::Shared::run_job(const std::string& id) {
     };
 
     if (is_shipped(id) && !row->sha256) {
+        catalogue_pins::load(base);
+        row = downloadable_row(id);
+    }
+    if (is_shipped(id) && !row->sha256) {
         set_state(id, DownloadState::downloading(0, row_total(*row)));
         if (auto stopped = pin_catalogue_row(*row, *flag)) return finish(*stopped);
         row = downloadable_row(id);
@@ -703,10 +707,13 @@ void DownloadManager::pause(std::string_view id) {
 void DownloadManager::cancel(std::string_view id) {
     auto& s = *shared_;
     bool delete_files = true;
+    // A download paused by an earlier run has no entry, only its files.
+    const bool on_disk = partial_bytes(s.dirs, id) > 0;
     {
         std::lock_guard guard(s.lock);
         auto state = s.state_of_locked(id);
-        if (!state) return;
+        if (!state && !on_disk) return;
+        if (!state) state = DownloadState::paused(0);
         const bool is_current = s.current && s.current->id == id;
         switch (state->tag) {
             case Tag::Queued: std::erase(s.queue, std::string(id)); break;
