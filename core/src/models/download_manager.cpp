@@ -660,7 +660,9 @@ DownloadManager::~DownloadManager() {
     {
         std::lock_guard guard(shared_->lock);
         shared_->stopping = true;
-        if (shared_->current) shared_->current->flag->store(download_job::pause);
+        // A cancel already asked for stands: its files are deleted as the job ends.
+        std::uint8_t running = download_job::run;
+        if (shared_->current) shared_->current->flag->compare_exchange_strong(running, download_job::pause);
     }
     shared_->wake.notify_all();
     if (worker_.joinable()) worker_.join();
