@@ -1,0 +1,121 @@
+// tolvar-core downloads against the fake hub: a catalogue row of a test
+// catalogue, pinned from the hub's answer, survives the tool being killed
+// right after a segment record was saved and finishes in a new process.
+#include <gtest/gtest.h>
+
+#include "json.h"
+#include "models/segments.h"
+#include "support/fake_hub.h"
+#include "support/gguf_writer.h"
+#include "support/hub_fixtures.h"
+#include "support/migrated_store.h"
+#include "support/temp_dir.h"
+#include "support/tool_run.h"
+
+namespace tolvar::testing {
+namespace {
+
+std::vector<json::Value> lines_of(const std::string& text) {
+    std::vector<json::Value> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        if (auto v = json::parse(text.substr(at, end - at))) out.push_back(*v);
+        at = end + 1;
+    }
+    return out;
+}
+
+TEST(DownloadsTool, AKilledDownloadResumesInANewProcessFromItsRecord) {
+    FakeHub& hub = shared_fake_hub();
+    hub.set_untrusted_hosts({});
+    std::string filler(900 << 10, '\0');
+    for (std::size_t i = 0; i < filler.size(); ++i) filler[i] = static_cast<char>(i * 131 >> 3);
+    const std::string bytes = model_gguf("llama", "Tool Tiny").tail(filler).bytes();
+    const std::string sha = sha256_hex(bytes);
+    const std::string commit(40, 'c');
+    const std::string file_target = "/tester/tiny-GGUF/resolve/" + commit + "/tiny-Q4_K_M.gguf";
+    std::atomic<bool> slow{true};
+    hub.set_handler([&](const HubRequest& r) {
+        if (r.target.starts_with("/api/models/tester/tiny-GGUF"))
+            return json_reply(R"({"id":"tester/tiny-GGUF","sha":")" + commit + R"(","siblings":[{"rfilename":"tiny-Q4_K_M.gguf","lfs":{"sha256":")" +
+                              sha + R"(","size":)" + std::to_string(bytes.size()) + "}}]}");
+        if (r.target == file_target) {
+            auto reply = file_reply(r, bytes);
+            if (slow.load()) reply.throttle_bytes_per_s = 200 << 10;
+            return reply;
+        }
+        return json_reply("{}", 404);
+    });
+    TempDir dir;
+    { auto conn = open_migrated_store(dir / "tolvar.sqlite3"); }
+    write_file(dir / "catalogue.json", R"({"schema":1,"models":[{"id":"tiny-dl","name":"Tiny Download","family":"F","quant":"Q4_K_M",
+        "repo":"tester/tiny-GGUF","filename":"tiny-Q4_K_M.gguf","size_bytes":900000,"provider":"M","licence":"MIT",
+        "licence_url":"https://x.example","ctx_train":1,"capabilities":{"vision":false,"tools":false,"reasoning":false},
+        "shape":{"layers":1,"embd":1,"heads":1,"kv_heads":1,"key_dim":1,"value_dim":1,"vocab":1},"note":"n"}]})");
+    const std::string d = dir.path().string();
+    const std::string env = "TOLVAR_TEST_CATALOGUE=" + (dir / "catalogue.json").string() +
+                            " TOLVAR_TEST_DOWNLOAD_TUNING='{\"block_size\":65536,\"min_parallel_size\":262144,\"backoff_base_ms\":1}'";
+    hub.clear_requests();
+
+    auto killed = run_tool("downloads start " + d + " tiny-dl --answer allow_once",
+                           {.env = env + " TOLVAR_KILL_AT=models::segments::record_saved"});
+    EXPECT_EQ(killed.status, 70 << 8) << killed.text;
+    auto record = models::segments::read_sidecar(models::ModelDirs::under(dir.path()), "tiny-dl");
+    ASSERT_TRUE(record) << "the record was saved before the kill";
+    std::uint64_t counted = 0;
+    for (auto n : record->done) counted += n;
+    ASSERT_GT(counted, 0u);
+
+    auto status = run_tool("downloads status " + d + " tiny-dl", {.env = env});
+    EXPECT_EQ(status.json["state"], "paused") << status.text;
+    EXPECT_EQ(status.json["received"], counted);
+
+    const auto before = hub.requests().size();
+    slow = false;
+    auto resumed = run_tool("downloads start " + d + " tiny-dl --answer allow_once", {.env = env});
+    ASSERT_EQ(resumed.status, 0) << resumed.text;
+    const auto rows = lines_of(resumed.text);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.front()["state"], "paused");
+    EXPECT_EQ(rows.front()["received"], counted);
+    EXPECT_EQ(rows.back()["state"], "done");
+
+    // The new process asks only for what the record had not counted, and the
+    // catalogue pin was asked for once in all.
+    std::size_t pin_requests = 0;
+    const auto all = hub.requests();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i].target.starts_with("/api/models/")) ++pin_requests;
+        if (i < before || all[i].target != file_target) continue;
+        auto range = all[i].header("range");
+        ASSERT_TRUE(range);
+        const std::uint64_t start = std::stoull(range->substr(6));
+        const std::size_t block = start / record->block;
+        EXPECT_GE(start, block * record->block + record->done[block]) << *range;
+    }
+    EXPECT_EQ(pin_requests, 1u);
+    EXPECT_EQ(read_file(dir / "models" / "active" / "tiny-dl.gguf"), bytes);
+    EXPECT_TRUE(run_tool("downloads list " + d, {.env = env}).text.empty()) << "an installed model is not listed";
+
+    auto network = run_tool("network list " + d);
+    ASSERT_TRUE(network.json.is_array());
+    std::size_t file_requests = 0;
+    for (const auto& r : all) file_requests += r.target == file_target || r.target.starts_with("/api/models/");
+    EXPECT_EQ(network.json.size(), file_requests) << "one ledger row per request";
+}
+
+TEST(DownloadsTool, UsageAndRefusals) {
+    TempDir dir;
+    { auto conn = open_migrated_store(dir / "tolvar.sqlite3"); }
+    const std::string d = dir.path().string();
+    EXPECT_EQ(run_tool("downloads frob " + d + " x").status, 2 << 8);
+    EXPECT_EQ(run_tool("downloads start " + d).status, 2 << 8);
+    auto refused = run_tool("downloads start " + d + " qwen3-8b.mmproj");
+    EXPECT_EQ(refused.status, 1 << 8);
+    EXPECT_NE(refused.text.find("qwen3-8b.mmproj is not in the model catalogue or your search results"), std::string::npos) << refused.text;
+}
+
+}  // namespace
+}  // namespace tolvar::testing
