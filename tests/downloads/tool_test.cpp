@@ -41,6 +41,9 @@ TEST(DownloadsTool, AKilledDownloadResumesInANewProcessFromItsRecord) {
         if (r.target.starts_with("/api/models/tester/tiny-GGUF"))
             return json_reply(R"({"id":"tester/tiny-GGUF","sha":")" + commit + R"(","siblings":[{"rfilename":"tiny-Q4_K_M.gguf","lfs":{"sha256":")" +
                               sha + R"(","size":)" + std::to_string(bytes.size()) + "}}]}");
+        if (r.target.starts_with("/api/models/tester/gone-GGUF"))
+            return json_reply(R"({"id":"tester/gone-GGUF","sha":")" + commit + R"(","siblings":[{"rfilename":"other.gguf","lfs":{"sha256":")" +
+                              sha + R"(","size":5}}]})");
         if (r.target == file_target) {
             auto reply = file_reply(r, bytes);
             if (slow.load()) reply.throttle_bytes_per_s = 200 << 10;
@@ -52,6 +55,10 @@ TEST(DownloadsTool, AKilledDownloadResumesInANewProcessFromItsRecord) {
     { auto conn = open_migrated_store(dir / "tolvar.sqlite3"); }
     write_file(dir / "catalogue.json", R"({"schema":1,"models":[{"id":"tiny-dl","name":"Tiny Download","family":"F","quant":"Q4_K_M",
         "repo":"tester/tiny-GGUF","filename":"tiny-Q4_K_M.gguf","size_bytes":900000,"provider":"M","licence":"MIT",
+        "licence_url":"https://x.example","ctx_train":1,"capabilities":{"vision":false,"tools":false,"reasoning":false},
+        "shape":{"layers":1,"embd":1,"heads":1,"kv_heads":1,"key_dim":1,"value_dim":1,"vocab":1},"note":"n"},
+        {"id":"tiny-gone","name":"Tiny Gone","family":"F","quant":"Q4_K_M",
+        "repo":"tester/gone-GGUF","filename":"gone-Q4_K_M.gguf","size_bytes":900000,"provider":"M","licence":"MIT",
         "licence_url":"https://x.example","ctx_train":1,"capabilities":{"vision":false,"tools":false,"reasoning":false},
         "shape":{"layers":1,"embd":1,"heads":1,"kv_heads":1,"key_dim":1,"value_dim":1,"vocab":1},"note":"n"}]})");
     const std::string d = dir.path().string();
@@ -99,11 +106,19 @@ TEST(DownloadsTool, AKilledDownloadResumesInANewProcessFromItsRecord) {
     EXPECT_EQ(read_file(dir / "models" / "active" / "tiny-dl.gguf"), bytes);
     EXPECT_TRUE(run_tool("downloads list " + d, {.env = env}).text.empty()) << "an installed model is not listed";
 
+    // A catalogue row the hub's answer does not list is no download.
+    hub.clear_requests();
+    auto gone = run_tool("downloads start " + d + " tiny-gone --answer allow_once", {.env = env});
+    EXPECT_EQ(gone.status, 1 << 8);
+    EXPECT_EQ(lines_of(gone.text).back()["failure"], "unknown_model") << gone.text;
+    ASSERT_EQ(hub.requests().size(), 1u) << "the pin request only";
+    EXPECT_FALSE(std::filesystem::exists(dir / "models" / "catalogue-pins.json.tmp"));
+
     auto network = run_tool("network list " + d);
     ASSERT_TRUE(network.json.is_array());
     std::size_t file_requests = 0;
     for (const auto& r : all) file_requests += r.target == file_target || r.target.starts_with("/api/models/");
-    EXPECT_EQ(network.json.size(), file_requests) << "one ledger row per request";
+    EXPECT_EQ(network.json.size(), file_requests + 1) << "one ledger row per request, the unlisting answer included";
 }
 
 TEST(DownloadsTool, UsageAndRefusals) {
