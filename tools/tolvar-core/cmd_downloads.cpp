@@ -87,15 +87,7 @@ const ToolCommand downloads_command{
             return usage_error("downloads");
         ConsentDecision decision = ConsentDecision::deny;
         std::vector<std::string> words;
-        for (std::size_t i = 2; i < args.size(); ++i) {
-            if (args[i] == "--answer" && i + 1 < args.size()) {
-                auto parsed = network::decision_from_json(json::Value(args[++i]));
-                if (!parsed || *parsed == ConsentDecision::edit) return usage_error("downloads");
-                decision = *parsed;
-            } else {
-                words.push_back(args[i]);
-            }
-        }
+        if (!read_answer_args(args, 2, decision, words)) return usage_error("downloads");
         if ((what == "list") != words.empty() || words.size() > 1) return usage_error("downloads");
         return run(what, args[1], words.empty() ? std::string() : words.front(), decision);
     }};

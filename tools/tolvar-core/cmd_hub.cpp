@@ -42,15 +42,7 @@ const ToolCommand hub_command{
         if (what != "search" && what != "repo" && what != "sync") return usage_error("hub");
         ConsentDecision decision = ConsentDecision::deny;
         std::vector<std::string> words;
-        for (std::size_t i = 2; i < args.size(); ++i) {
-            if (args[i] == "--answer" && i + 1 < args.size()) {
-                auto parsed = network::decision_from_json(json::Value(args[++i]));
-                if (!parsed || *parsed == ConsentDecision::edit) return usage_error("hub");
-                decision = *parsed;
-            } else {
-                words.push_back(args[i]);
-            }
-        }
+        if (!read_answer_args(args, 2, decision, words)) return usage_error("hub");
         if ((what == "search" && words.empty()) || (what == "repo" && words.size() != 1) || (what == "sync" && !words.empty()))
             return usage_error("hub");
         auto out = run(what, args[1], words, decision);

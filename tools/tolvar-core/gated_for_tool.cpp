@@ -33,6 +33,21 @@ private:
 
 }  // namespace
 
+bool read_answer_args(const std::vector<std::string>& args, std::size_t from, ConsentDecision& decision,
+                      std::vector<std::string>& words) {
+    decision = ConsentDecision::deny;
+    for (std::size_t i = from; i < args.size(); ++i) {
+        if (args[i] == "--answer" && i + 1 < args.size()) {
+            auto parsed = network::decision_from_json(json::Value(args[++i]));
+            if (!parsed || *parsed == ConsentDecision::edit) return false;
+            decision = *parsed;
+        } else {
+            words.push_back(args[i]);
+        }
+    }
+    return true;
+}
+
 ToolTransport gated_for_tool(const db::SharedChatDb& db, ConsentDecision decision, std::string_view tool_name) {
     (void)db->with_conn([](db::Connection& conn) { return settings::load_send_unmasked(conn); });
     auto service = network::NetworkService::create(db);
