@@ -87,7 +87,7 @@ TEST_F(DownloadsFixture, HubModelsOfEachShapeDownloadVerifyAndInstall) {
 TEST_F(DownloadsFixture, PauseAndResumeContinueFromThePartFiles) {
     const std::string bytes = model_bytes(unique("Pause"), 900 << 10);
     const ModelRow& row = pin_model(unique("pause") + "-Q4_K_M.gguf", bytes);
-    with_served(row, [](Served& s) { s.throttle = 1 << 20; });
+    with_served(row, [](Served& s) { s.throttle = 512 << 10; });
     auto downloads = make_hub();
     auto rows = std::make_shared<RecordingRows>();
     downloads->subscribe(rows);
@@ -194,7 +194,7 @@ TEST_F(DownloadsFixture, FreeSpaceIsCheckedBeforeAndDuringTheDownload) {
 
     // Exactly the need passes; space falling under 64 MiB on the way stops it.
     space->free = need;
-    with_served(row, [](Served& s) { s.throttle = 1 << 20; });
+    with_served(row, [](Served& s) { s.throttle = 200 << 10; });
     window->then(ConsentDecision::always);
     ASSERT_TRUE(downloads->start(row.id));
     ASSERT_TRUE(rows->wait_for(row.id, "running"));

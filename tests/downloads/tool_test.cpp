@@ -9,6 +9,7 @@
 #include "support/gguf_writer.h"
 #include "support/hub_fixtures.h"
 #include "support/migrated_store.h"
+#include "support/prerequisite.h"
 #include "support/temp_dir.h"
 #include "support/tool_run.h"
 
@@ -119,6 +120,55 @@ TEST(DownloadsTool, AKilledDownloadResumesInANewProcessFromItsRecord) {
     std::size_t file_requests = 0;
     for (const auto& r : all) file_requests += r.target == file_target || r.target.starts_with("/api/models/");
     EXPECT_EQ(network.json.size(), file_requests + 1) << "one ledger row per request, the unlisting answer included";
+}
+
+TEST(DownloadsTool, ADiskThatFillsDuringTheDownloadDeletesThePartFile) {
+    // The incoming folder is a tmpfs of its own (a private mount namespace),
+    // filled up from outside the tool once its part file has begun.
+    TOLVAR_NEEDS(std::system("unshare -rm true 2>/dev/null") == 0, "unshare(1) with user and mount namespaces");
+    FakeHub& hub = shared_fake_hub();
+    hub.set_untrusted_hosts({});
+    const std::string bytes = model_gguf("llama", "Tool Full").tail(std::string(900 << 10, 'f')).bytes();
+    const std::string commit(40, 'e');
+    const std::string file_target = "/tester/full-GGUF/resolve/" + commit + "/full-Q4_K_M.gguf";
+    hub.set_handler([&](const HubRequest& r) {
+        if (r.target.starts_with("/api/models/tester/full-GGUF"))
+            return json_reply(R"({"id":"tester/full-GGUF","sha":")" + commit + R"(","siblings":[{"rfilename":"full-Q4_K_M.gguf","lfs":{"sha256":")" +
+                              sha256_hex(bytes) + R"(","size":)" + std::to_string(bytes.size()) + "}}]}");
+        if (r.target != file_target) return json_reply("{}", 404);
+        auto reply = file_reply(r, bytes);
+        reply.throttle_bytes_per_s = 300 << 10;
+        return reply;
+    });
+    TempDir dir;
+    { auto conn = open_migrated_store(dir / "tolvar.sqlite3"); }
+    write_file(dir / "catalogue.json", R"({"schema":1,"models":[{"id":"tiny-full","name":"Tiny Full","family":"F","quant":"Q4_K_M",
+        "repo":"tester/full-GGUF","filename":"full-Q4_K_M.gguf","size_bytes":900000,"provider":"M","licence":"MIT",
+        "licence_url":"https://x.example","ctx_train":1,"capabilities":{"vision":false,"tools":false,"reasoning":false},
+        "shape":{"layers":1,"embd":1,"heads":1,"kv_heads":1,"key_dim":1,"value_dim":1,"vocab":1},"note":"n"}]})");
+    const auto incoming = dir / "models" / "incoming";
+    std::filesystem::create_directories(incoming);
+    // A download needs its size and 1 GiB free: the tmpfs passes that check, then fills.
+    write_file(dir / "run.sh", "set -e\n"
+                               "mount -t tmpfs -o size=1040m tmpfs \"$IN\"\n"
+                               "\"$TOOL\" downloads start \"$DIR\" tiny-full --answer allow_once > \"$OUT\" &\n"
+                               "pid=$!\n"
+                               "while [ ! -s \"$IN/tiny-full.part\" ]; do sleep 0.01; done\n"
+                               "dd if=/dev/zero of=\"$IN/fill\" bs=1M 2>/dev/null || true\n"
+                               "status=0; wait $pid || status=$?\n"
+                               "ls \"$IN\" > \"$OUT.ls\"\n"
+                               "exit $status\n");
+    const std::string command = "TOLVAR_TEST_CATALOGUE=" + (dir / "catalogue.json").string() +
+                                " TOLVAR_TEST_DOWNLOAD_TUNING='{\"block_size\":65536,\"min_parallel_size\":262144}'" +
+                                " TOOL=" + std::string(TOLVAR_BINARY_DIR) + "/tools/tolvar-core DIR=" + dir.path().string() +
+                                " IN=" + incoming.string() + " OUT=" + (dir / "out").string() + " unshare -rm sh " +
+                                (dir / "run.sh").string() + " 2>/dev/null";
+    const int status = std::system(command.c_str());
+    EXPECT_EQ(status, 1 << 8);
+    const auto rows = lines_of(read_file(dir / "out"));
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back()["failure"], "space_ran_out") << read_file(dir / "out");
+    EXPECT_EQ(read_file(dir / "out.ls"), "fill\n") << "the part file and its record are gone";
 }
 
 TEST(DownloadsTool, UsageAndRefusals) {

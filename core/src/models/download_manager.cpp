@@ -588,11 +588,14 @@ void DownloadManager::Shared::run_job(const std::string& id) {
         const fs::path temporary = path.string() + ".tmp";
         std::error_code ec;
         fs::create_directories(dirs.incoming, ec);
+        bool written = false;
         {
             std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
             out << json::dump(to_json(pin_record(*row)));
+            written = static_cast<bool>(out.flush());
         }
-        fs::rename(temporary, path, ec);
+        if (written) fs::rename(temporary, path, ec);
+        else fs::remove(temporary, ec);
     }
     std::error_code ec;
     fs::create_directories(dirs.incoming, ec);
