@@ -415,6 +415,11 @@ TEST_F(DownloadsFixture, ReloadPinsTrustsOnlyRecordsThatNameTheirOwnDownload) {
     write("hf--esc-part.part", "some");
     write("broken.pin.json", "{not json");
 
+    // Listing never drops a pin: the download may be waiting for its question.
+    hub::pin(queued);
+    (void)make_hub()->list();
+    EXPECT_TRUE(fs::exists(dirs().incoming / (stale.id + ".pin.json")));
+
     ASSERT_TRUE(reload_pins(dirs(), {queued.id}));
     EXPECT_NE(hub::pinned(good.id), nullptr);
     EXPECT_TRUE(fs::exists(dirs().incoming / (queued.id + ".pin.json"))) << "a download the manager holds keeps its pin";
@@ -499,6 +504,19 @@ TEST(DownloadView, RowsFollowTheStateTableAndWriteElevenMembers) {
     EXPECT_EQ(failed.detail, std::nullopt);
     EXPECT_EQ(to_json(failed)["failure"], "space_ran_out");
     EXPECT_EQ(to_json(failed)["error"], "The disk filled up during the download, so the partial file was deleted.");
+    const std::vector<std::string> sentences = {
+        "The connection dropped. Resume to continue where it stopped.",
+        "The downloaded file did not match the published checksum, so it was deleted.",
+        "There is not enough free disk space for this model.",
+        "The disk filled up during the download, so the partial file was deleted.",
+        "A file could not be written or moved.",
+        "This model is not in the catalogue or your search results.",
+        "The download address was refused.",
+        "Connections are blocked in the Network settings, so nothing was sent.",
+        "Could not record this connection, so it was not made.",
+        "The downloaded file is not a usable model.",
+    };
+    for (std::size_t i = 0; i < sentences.size(); ++i) EXPECT_EQ(sentence(static_cast<StopReason>(i)), sentences[i]);
     const std::vector<std::string> words = {"network", "checksum_mismatch", "disk_full", "space_ran_out", "file_error",
                                             "unknown_model", "refused", "blocked", "not_recorded", "invalid_model"};
     for (std::size_t i = 0; i < words.size(); ++i) EXPECT_EQ(json_name(static_cast<StopReason>(i)), words[i]);
