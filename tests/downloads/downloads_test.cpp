@@ -455,6 +455,13 @@ TEST_F(DownloadsFixture, WifiWaitersAreKeptRestoredAndReleased) {
         meter->metered = false;
         EXPECT_EQ(downloads->release_wifi_waiters(), 0u);
         EXPECT_EQ(downloads->wifi_waiting().size(), 1u);
+        // Cancelling a waiter takes it off the list and tells the sinks.
+        ASSERT_TRUE(downloads->cancel(row.id));
+        EXPECT_FALSE(fs::exists(file));
+        ASSERT_EQ(rows->of(row.id).size(), 3u);
+        EXPECT_EQ(rows->of(row.id).back().waiting_for, std::nullopt);
+        meter->metered = true;
+        ASSERT_TRUE(downloads->wait_for_wifi(row.id));
     }
     // A restart restores it once (a repeat and an unknown id are dropped).
     std::ofstream(file) << "[\"" << row.id << "\",\"" << row.id << "\",\"not-a-model\"]";
@@ -465,6 +472,7 @@ TEST_F(DownloadsFixture, WifiWaitersAreKeptRestoredAndReleased) {
         EXPECT_EQ(downloads->restore_wifi_waiting(), 1u);
         EXPECT_EQ(read(file), "[\"" + row.id + "\"]");
         meter->online = true;
+        meter->metered = false;
         downloads->set_meter(meter);
         window->then(ConsentDecision::always);
         EXPECT_EQ(downloads->release_wifi_waiters(), 1u);
