@@ -245,6 +245,22 @@ TEST_F(DownloadsFixture, HostsThatMisbehaveStillComplete) {
     }
 }
 
+TEST_F(DownloadsFixture, APartFileLongerThanItsRowIsFetchedAgain) {
+    auto downloads = make_hub();
+    auto rows = std::make_shared<RecordingRows>();
+    downloads->subscribe(rows);
+    const std::string bytes = model_bytes(unique("Long"), 40 << 10);
+    const ModelRow& row = pin_model(unique("long") + "-Q4_K_M.gguf", bytes);
+    fs::create_directories(dirs().incoming);
+    std::ofstream(dirs().part_path(row.id)) << bytes << "more than the row";
+    window->then(ConsentDecision::allow_once);
+    ASSERT_TRUE(downloads->start(row.id));
+    ASSERT_TRUE(rows->wait_for(row.id, "done"));
+    EXPECT_EQ(read(*ModelRegistry(dir.path()).model_path(row.id)), bytes);
+    ASSERT_EQ(hub.requests().size(), 1u);
+    EXPECT_EQ(hub.requests()[0].header("range"), std::nullopt) << "fetched from byte 0";
+}
+
 TEST_F(DownloadsFixture, ADeadServerFailsNetworkAndIsRequeuedAtMostFiveTimes) {
     auto downloads = make_hub();
     auto rows = std::make_shared<RecordingRows>();
