@@ -29,6 +29,7 @@
 #include "engine/host.h"
 #include "engine/supervisor.h"
 #include "engine/warm.h"
+#include "models/downloads_hub.h"
 #include "models/hub_client.h"
 #include "network/service.h"
 #include "providers/registry.h"
@@ -107,6 +108,8 @@ public:
     std::shared_ptr<network::NetworkService> network;
     std::shared_ptr<egress::Transport> transport;
     std::shared_ptr<models::HubClient> hub;
+    // The one downloads hub; dropped (its download paused, files kept) at quit.
+    std::shared_ptr<models::DownloadsHub> downloads;
     secrets::SharedSecretStore secrets;
 
     std::mutex app_lock_mutex;

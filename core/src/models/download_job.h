@@ -1,0 +1,89 @@
+// What one running download job shares between its single-stream file
+// fetch and its segmented fetch: the job's context, the outcome of one file,
+// the back-off wait, the failure table and the running SHA-256.
+//
+// Rule: the job only reads its control flag (0 run, 1 pause, 2 cancel); the
+// live counter always holds the job's bytes on disk.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "egress/interfaces.h"
+#include "models/download_manager.h"
+
+namespace tolvar::models::download_job {
+
+inline constexpr std::uint64_t low_space_bytes = 64ull << 20;
+inline constexpr std::uint8_t run = 0, pause = 1, cancel = 2;
+
+struct FileOutcome {
+    enum class Kind : std::uint8_t { done, paused, cancelled, failed, fall_back };
+    Kind kind = Kind::done;
+    StopReason reason{};
+    std::optional<std::string> digest;  // done: the whole file's, when it streamed through
+
+    static FileOutcome done(std::optional<std::string> digest = {}) { return {Kind::done, {}, std::move(digest)}; }
+    static FileOutcome paused() { return {Kind::paused}; }
+    static FileOutcome cancelled() { return {Kind::cancelled}; }
+    static FileOutcome failed(StopReason reason) { return {Kind::failed, reason}; }
+    static FileOutcome fall_back() { return {Kind::fall_back}; }
+    // Paused or cancelled, by the flag (0 reads as paused: nobody asked to cancel).
+    static FileOutcome stopped(std::uint8_t flag) { return flag == cancel ? cancelled() : paused(); }
+};
+
+struct Job {
+    const ModelDirs& dirs;
+    egress::Transport& transport;
+    SpaceProbe& probe;
+    const DownloadListener& listener;
+    const DownloadClock& clock;
+    DownloadTuning tuning;
+    std::string id;
+    std::uint64_t total = 0;
+    std::atomic<std::uint8_t>& flag;
+    std::atomic<std::uint64_t>& live;
+
+    void progress(std::uint64_t done) const;
+};
+
+// The outcome of a failed transfer the sink gave no reason for; Network,
+// TimedOut and BadRange are the callers' to retry first.
+FileOutcome outcome_of(egress::FetchError error, std::uint8_t flag);
+
+// Waits entry(index) × base ms in steps of at most 20 ms; false when the
+// flag was raised first.
+bool backoff_wait(std::size_t index, std::uint64_t base_ms, const std::atomic<std::uint8_t>& flag);
+
+// A write failure's reason: the disk is full, or anything else.
+StopReason write_failure(int error);
+
+// Writes all bytes at `offset` (interrupted and short writes continued).
+// 0 on success, else the errno (EIO for a write of nothing).
+int write_all_at(int fd, std::string_view bytes, std::uint64_t offset);
+
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void feed(std::string_view bytes);
+    std::uint64_t fed() const { return fed_; }
+    std::string hex();
+
+private:
+    void* ctx_;
+    std::uint64_t fed_ = 0;
+};
+
+// The SHA-256 of the first `length` bytes of the file (4 MiB reads); none
+// when a read fails or the file ends early.
+std::unique_ptr<Sha256> hash_prefix(int fd, std::uint64_t length);
+std::optional<std::string> hash_path(const std::filesystem::path& path);
+
+}  // namespace tolvar::models::download_job
