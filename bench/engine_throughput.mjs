@@ -29,6 +29,10 @@
 // A third phase runs the engine's own chat code in this process on the direct
 // side's context, writing into memory instead of a socket: the gap between it
 // and direct is the engine's per-token work, the rest of the gap is HTTP.
+//
+// The engine runs node-llama-cpp's jobs on one libuv pool thread; this process
+// on the default four unless started with UV_THREADPOOL_SIZE=1, which gives
+// both sides the same pool and leaves the gap to the socket alone.
 
 import { request } from "node:http";
 import { loadavg } from "node:os";
@@ -192,6 +196,7 @@ const measure = (r, gen, client = null) => ({
 });
 
 const engine = await readyEngine({ model, ctx: opts.ctx, extra: ["-t", String(opts.threads)] });
+const enginePool = /(?:^|\0)UV_THREADPOOL_SIZE=(\d+)/.exec(readFileSync(`/proc/${engine.child.pid}/environ`, "latin1"))?.[1] ?? 4;
 const llama = await getLlama({ build: "never", gpu: false, usePrebuiltBinaries: true, skipDownload: true, progressLogs: false, maxThreads: 0, logLevel: LlamaLogLevel.warn });
 const libModel = await llama.loadModel({ modelPath: model, gpuLayers: 0 });
 const context = await libModel.createContext({
@@ -243,7 +248,7 @@ try {
 
 const f = (x, w, p = 1) => x.toFixed(p).padStart(w);
 const med = (pick) => median(rows.map(pick));
-console.log(`model ${path.basename(model)}, ${opts.tokens} tokens, ${opts.rounds} rounds after ${opts.warmup} warm-up, ${opts.threads} thread(s), context ${opts.ctx}`);
+console.log(`model ${path.basename(model)}, ${opts.tokens} tokens, ${opts.rounds} rounds after ${opts.warmup} warm-up, ${opts.threads} thread(s), context ${opts.ctx}; libuv pool threads: direct ${process.env.UV_THREADPOOL_SIZE ?? 4}, engine ${enginePool}`);
 console.log(`load average before ${loadBefore}, after ${load()}; all CPUs during the run: ${machineShare(cpuBefore, cpuTimes())}`);
 console.log("        ---------- tok/s ----------   -- ttft (ms) --   --- CPU us/token ---   CPU wait us/token");
 console.log("round    direct      http   ratio    direct    http   direct  engine client   direct  engine   same text");
