@@ -34,6 +34,7 @@
 #include "ipc/host.h"
 #include "ipc/webkit_bridge.h"
 #include "launch_flags.h"
+#include "quick_ask/commands.h"
 #include "quick_capture/capture.h"
 #include "settings/store.h"
 #include "startup/orchestration.h"
@@ -125,6 +126,7 @@ std::unique_ptr<ipc::Host> build_host() {
     speech::register_speech_output_commands(bodies);
     idle_unload::register_heat_state_command(bodies);
     quick_capture::register_quick_capture_commands(bodies);
+    quick_ask::register_quick_ask_commands(bodies);
     return std::make_unique<ipc::Host>(std::move(bodies));
 }
 

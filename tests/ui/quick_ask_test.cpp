@@ -1,0 +1,164 @@
+// The quick-ask window in the real app under Xvfb: the shortcut pressed with
+// xdotool opens a second window the WebDriver can enter, 560 × 380 with the
+// quick-ask page; it hands over to main and hides; old terms or a lock keep
+// it shut. The main window's quick prompts are checked on the same run.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "inference/subprocess.h"
+#include "support/prerequisite.h"
+#include "support/temp_dir.h"
+#include "support/webdriver.h"
+
+namespace tolvar::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace sp = inference::subprocess;
+
+constexpr const char* ask_bridge = R"(
+const done = arguments[arguments.length - 1];
+window.webkit.messageHandlers.tolvar.postMessage({cmd: arguments[0], args: arguments[1]})
+  .then(r => done(JSON.parse(r)), e => done({thrown: String(e)}));
+)";
+
+class QuickAskWindow : public ::testing::Test {
+protected:
+    void SetUp() override { TOLVAR_NEEDS(std::getenv("DISPLAY"), "needs a display (run under xvfb-run)"); }
+
+    WebDriverSession::Options options() {
+        WebDriverSession::Options o;
+        o.env["XDG_DATA_HOME"] = home.path().string();
+        return o;
+    }
+    static json ask(WebDriverSession& s, const std::string& command, const json& args = json::object()) {
+        auto answer = s.execute_async(ask_bridge, json::array({command, args}));
+        return answer ? *answer : json("no answer");
+    }
+    // Start-up refuses writes until it is done: the first settings write is retried.
+    static json settle_settings(WebDriverSession& s, const json& patch) {
+        json reply;
+        for (int i = 0; i < 200; ++i) {
+            reply = ask(s, "settings_set", {{"patch", patch}});
+            if (reply.contains("ok")) return reply["ok"];
+            std::this_thread::sleep_for(100ms);
+        }
+        return reply;
+    }
+    static std::vector<std::string> handles(WebDriverSession& s) {
+        auto body = json::parse(s.command("GET", "/window/handles").body, nullptr, false);
+        std::vector<std::string> out;
+        if (body.is_object() && body["value"].is_array())
+            for (const auto& h : body["value"]) out.push_back(h.get<std::string>());
+        return out;
+    }
+    static bool handles_become(WebDriverSession& s, std::size_t n, std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (handles(s).size() == n) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return handles(s).size() == n;
+    }
+    static void press() { ASSERT_EQ(std::system("xdotool key --clearmodifiers alt+space"), 0); }
+    static bool quick_ask_visible() {
+        auto found = sp::output_with_timeout({"xdotool", {"search", "--onlyvisible", "--name", "^Ask Tolvar$"}}, 5s);
+        return found && found->status == 0 && !found->stdout_text.empty();
+    }
+    static bool switch_to(WebDriverSession& s, const std::string& handle) {
+        return s.command("POST", "/window", {{"handle", handle}}).status == 200;
+    }
+
+    TempDir home;
+};
+
+TEST_F(QuickAskWindow, TheShortcutOpensItAndItHandsTheChatOverToMain) {
+    WebDriverSession s(options());
+    ASSERT_TRUE(s.ok()) << s.error();
+    ASSERT_TRUE(s.wait_for("return document.readyState === 'complete' && !!window.webkit?.messageHandlers?.tolvar", 15s));
+    const auto main_handle = handles(s).at(0);
+
+    // The main window's quick prompts: nothing stored, "{}" refused, "[]" kept.
+    auto settings = settle_settings(s, {{"termsAccepted", "1.1.0"}, {"quickAsk", true}, {"quickAskAccel", "Alt+Space"}});
+    ASSERT_EQ(settings["quickAskBlocked"], false) << settings.dump();
+    EXPECT_EQ(ask(s, "quick_prompts_get"), json({{"ok", nullptr}}));
+    EXPECT_EQ(ask(s, "quick_prompts_set", {{"json", "{}"}}),
+              json({{"err", {{"key", "quick_prompts"}, {"kind", "invalid_setting"}, {"reason", "must be a list"}}}}));
+    EXPECT_EQ(ask(s, "quick_prompts_get"), json({{"ok", nullptr}})) << "a refused list stores nothing";
+    EXPECT_EQ(ask(s, "quick_prompts_set", {{"json", "[]"}}), json({{"ok", nullptr}}));
+    EXPECT_EQ(ask(s, "quick_prompts_get"), json({{"ok", "[]"}}));
+    EXPECT_EQ(ask(s, "quick_ask_close"), json({{"err", "Command quick_ask_close not allowed by ACL"}}));
+
+    press();
+    ASSERT_TRUE(handles_become(s, 2, 10s)) << "no second window";
+    std::string quick_handle;
+    for (const auto& h : handles(s))
+        if (h != main_handle) quick_handle = h;
+    ASSERT_TRUE(switch_to(s, quick_handle));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=quick-ask-root]')", 10s));
+    EXPECT_EQ(s.execute("return location.search;"), "?quick-ask");
+    auto rect = json::parse(s.command("GET", "/window/rect").body)["value"];
+    EXPECT_EQ(rect["width"], 560) << rect.dump();
+    EXPECT_EQ(rect["height"], 380) << rect.dump();
+    EXPECT_TRUE(quick_ask_visible());
+    EXPECT_TRUE(s.screenshot(artifact_folder("ui") / "quick-ask.png"));
+
+    // Its own commands pass here; main's do not.
+    EXPECT_EQ(ask(s, "settings_get"), json({{"err", "Command settings_get not allowed by ACL"}}));
+    auto unknown = ask(s, "quick_ask_consent_answer", {{"requestId", "nobody"}, {"decision", "deny"}});
+    EXPECT_EQ(unknown["err"]["kind"], "unknown_consent_request") << unknown.dump();
+
+    const std::string thread = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    EXPECT_EQ(ask(s, "quick_ask_open_main", {{"threadId", thread}}), json({{"ok", nullptr}}));
+    ASSERT_TRUE(switch_to(s, main_handle));
+    EXPECT_TRUE(s.wait_for("return location.hash === '#/chat/" + thread + "'", 5s))
+        << s.execute("return location.hash;").value_or("").dump();
+    EXPECT_FALSE(quick_ask_visible()) << "handing over hides quick ask";
+
+    // A second press shows the same window again; odd ids open the chat list.
+    press();
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!quick_ask_visible() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(quick_ask_visible());
+    EXPECT_EQ(handles(s).size(), 2u);
+    ASSERT_TRUE(switch_to(s, quick_handle));
+    for (const json& odd : {json("it's"), json("a/b"), json("a b"), json(std::string(81, 'a')), json(nullptr)}) {
+        ASSERT_TRUE(switch_to(s, quick_handle));
+        ask(s, "quick_ask_open_main", {{"threadId", odd}});
+        ASSERT_TRUE(switch_to(s, main_handle));
+        EXPECT_TRUE(s.wait_for("return location.hash === '#/chat'", 5s)) << odd.dump();
+        s.execute("location.hash = '#/'; return true;");
+    }
+    ASSERT_TRUE(switch_to(s, quick_handle));
+    press();
+    ask(s, "quick_ask_close");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(quick_ask_visible()) << "the page's close hides it";
+}
+
+TEST_F(QuickAskWindow, OldTermsOrALockKeepItShut) {
+    WebDriverSession s(options());
+    ASSERT_TRUE(s.ok()) << s.error();
+    ASSERT_TRUE(s.wait_for("return document.readyState === 'complete' && !!window.webkit?.messageHandlers?.tolvar", 15s));
+    auto settings = settle_settings(s, {{"termsAccepted", "1.0.0"}, {"quickAsk", true}});
+    ASSERT_EQ(settings["quickAskBlocked"], false) << settings.dump();
+    press();
+    EXPECT_FALSE(handles_become(s, 2, 1500ms)) << "terms of an older version";
+
+    ASSERT_TRUE(settle_settings(s, {{"termsAccepted", "1.1.0"}}).is_object());
+    ASSERT_TRUE(ask(s, "app_lock_enable", {{"password", "correct horse"}}).contains("ok"));
+    ASSERT_EQ(ask(s, "app_lock_lock_now")["ok"]["state"], "locked");
+    press();
+    EXPECT_FALSE(handles_become(s, 2, 1500ms)) << "locked";
+
+    ASSERT_EQ(ask(s, "app_lock_unlock", {{"password", "correct horse"}}), json({{"ok", true}}));
+    press();
+    EXPECT_TRUE(handles_become(s, 2, 10s)) << "unlocked, with the current terms";
+}
+
+}  // namespace
+}  // namespace tolvar::testing
