@@ -9,6 +9,7 @@
 #include "quick_ask/terms.h"
 #include "quick_ask/window.h"
 #include "shell/global_shortcut.h"
+#include "shell/web_view.h"
 #include "startup/state.h"
 #include "thread_name.h"
 
@@ -32,6 +33,9 @@ void set_hotkey(QuickAskState& state, bool enabled, const std::string& accel) {
 }
 
 void on_hotkey(ipc::Host& app) {
+#ifdef TOLVAR_TEST_HOOKS
+    if (shell::startup_timing()) shell::timing_mark("tolvar-quick-ask", "pressed", shell::now_epoch_ms());
+#endif
     ipc::Host* host = &app;
     // The terms check waits on the store's lock: never on the main thread.
     try {

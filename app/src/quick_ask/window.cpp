@@ -53,6 +53,32 @@ bool plain_thread_id(std::string_view id) {
     return true;
 }
 
+#ifdef TOLVAR_TEST_HOOKS
+// For bench/quick_ask_open.py: the page's first frame after a show, as
+// "tolvar-quick-ask: frame EPOCH_MS" (a fresh page: its end of DOMContentLoaded).
+void on_frame(GObject* view, GAsyncResult* result, gpointer) {
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+    if (!value) return;
+    if (jsc_value_is_number(value)) shell::timing_mark("tolvar-quick-ask", "frame", jsc_value_to_double(value));
+    g_object_unref(value);
+}
+
+void mark_next_frame(WebKitWebView* view) {
+    constexpr const char* next_frame =
+        "return await new Promise(r => requestAnimationFrame(() => r(performance.timeOrigin + performance.now())));";
+    webkit_web_view_call_async_javascript_function(view, next_frame, -1, nullptr, nullptr, nullptr, nullptr, on_frame,
+                                                   nullptr);
+}
+
+void on_first_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_first_load), nullptr);
+    constexpr const char* loaded =
+        "performance.timeOrigin + performance.getEntriesByType('navigation')[0].domContentLoadedEventEnd";
+    webkit_web_view_evaluate_javascript(view, loaded, -1, nullptr, nullptr, nullptr, on_frame, nullptr);
+}
+#endif
+
 void hide_now() {
     shell::Window* quick = shell::runtime().windows.find(std::string(window_label));
     if (quick && quick->window) gtk_widget_hide(quick->window);
@@ -71,6 +97,7 @@ void show_window(ipc::Host& app) {
     ipc::Host* host = &app;
     shell::post_to_main([host] {
         shell::Window* quick = shell::runtime().windows.find(std::string(window_label));
+        [[maybe_unused]] const bool fresh = !quick;
         if (!quick) quick = build(*host);
         if (!quick || !quick->window) {
             fmt::print(stderr, "quick ask window: the window could not be made\n");
@@ -80,6 +107,14 @@ void show_window(ipc::Host& app) {
         gtk_window_deiconify(GTK_WINDOW(quick->window));
         gtk_widget_show(quick->window);
         gtk_window_present(GTK_WINDOW(quick->window));
+#ifdef TOLVAR_TEST_HOOKS
+        if (shell::startup_timing() && quick->view) {
+            if (fresh)
+                g_signal_connect(quick->view, "load-changed", G_CALLBACK(on_first_load), nullptr);
+            else
+                mark_next_frame(quick->view);
+        }
+#endif
     });
 }
 
