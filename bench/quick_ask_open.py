@@ -20,13 +20,14 @@ import argparse
 import json
 import os
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+from app_start import stop
 
 
 class Marks:
@@ -57,16 +58,6 @@ def ipc_call(tool, folder, command, args, window="main"):
     out = subprocess.run([tool, "ipc-call", folder, command, json.dumps(args), "--window", window],
                          capture_output=True, text=True, timeout=30)
     return out.returncode == 0, out.stdout
-
-
-def stop(proc):
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
 
 
 def one_run(program, tool, presses):

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gio/gio.h>
+
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -86,6 +88,20 @@ bool PrivateBus::name_has_owner(const std::string& name) const {
                                          "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:" + name}},
                                        5s);
     return out && out->status == 0 && out->stdout_text.find("boolean true") != std::string::npos;
+}
+
+GDBusConnection* PrivateBus::connect(std::string& error) const {
+    GError* failure = nullptr;
+    GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &failure);
+    if (failure) {
+        error = failure->message;
+        g_error_free(failure);
+    }
+    return conn;
 }
 
 bool PrivateBus::start_secret_service() {

@@ -10,6 +10,8 @@
 
 #include "support/temp_dir.h"
 
+typedef struct _GDBusConnection GDBusConnection;
+
 namespace tolvar::testing {
 
 class PrivateBus {
@@ -31,6 +33,9 @@ public:
     // on this bus as the session or the system bus, until `name` is owned.
     bool start_mock(const std::string& template_name, bool system, const std::string& name);
     bool name_has_owner(const std::string& name) const;
+    // A connection of the test's own to this bus (unref it); null with the
+    // reason in error when it could not be made.
+    GDBusConnection* connect(std::string& error) const;
 
 private:
 

@@ -55,13 +55,9 @@ protected:
         // One bus stands for both; the app's first use of either picks it up.
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
         ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
-        GError* error = nullptr;
-        peer = g_dbus_connection_new_for_address_sync(
-            bus.address().c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        ASSERT_TRUE(peer) << (error ? error->message : "");
+        std::string error;
+        peer = bus.connect(error);
+        ASSERT_TRUE(peer) << error;
         g_dbus_connection_signal_subscribe(peer, nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr,
                                            nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_update, &heard, nullptr);
         host.states().manage(std::make_shared<KeepAliveState>());

@@ -17,29 +17,13 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// Asks the bridge as the page's command client does; answers {ok} or {err}.
-constexpr const char* ask_bridge = R"(
-const done = arguments[arguments.length - 1];
-window.webkit.messageHandlers.tolvar.postMessage({cmd: arguments[0], args: arguments[1]})
-  .then(r => done(JSON.parse(r)), e => done({thrown: String(e)}));
-)";
-
 class FileDialog : public ::testing::Test {
 protected:
     void SetUp() override { TOLVAR_NEEDS(std::getenv("DISPLAY"), "needs a display (run under xvfb-run)"); }
     WebDriverSession::Options options(std::optional<std::string> pick) {
-        WebDriverSession::Options o;
-        o.env["XDG_DATA_HOME"] = home.path().string();
+        auto o = options_with_data_home(home.path());
         if (pick) o.env["TOLVAR_TEST_PICK"] = *pick;
         return o;
-    }
-    static bool page_ready(WebDriverSession& s) {
-        return s.wait_for("return document.readyState === 'complete' && !!window.webkit?.messageHandlers?.tolvar",
-                          15s);
-    }
-    static json ask(WebDriverSession& s, const std::string& command, const json& args) {
-        auto answer = s.execute_async(ask_bridge, json::array({command, args}));
-        return answer ? *answer : json("no answer");
     }
     TempDir home;
 };
@@ -48,31 +32,31 @@ TEST_F(FileDialog, TheSeamAnswersEachDialogAndBadArgumentsAreRefused) {
     const std::string picked = (home / "notes.txt").string();
     WebDriverSession s(options(picked));
     ASSERT_TRUE(s.ok()) << s.error();
-    ASSERT_TRUE(page_ready(s));
+    ASSERT_TRUE(bridge_ready(s));
     const json filters = json::array({{{"name", "Text"}, {"extensions", json::array({"txt", "md"})}}});
-    EXPECT_EQ(ask(s, "plugin:dialog|open", {{"options", {{"title", "Remember a document"}, {"filters", filters}}}}),
+    EXPECT_EQ(call_bridge(s, "plugin:dialog|open", {{"options", {{"title", "Remember a document"}, {"filters", filters}}}}),
               json({{"ok", picked}}));
-    EXPECT_EQ(ask(s, "plugin:dialog|open", {{"options", {{"multiple", true}}}}), json({{"ok", json::array({picked})}}));
-    EXPECT_EQ(ask(s, "plugin:dialog|save", {{"options", {{"defaultPath", "tolvar-log.txt"}}}}),
+    EXPECT_EQ(call_bridge(s, "plugin:dialog|open", {{"options", {{"multiple", true}}}}), json({{"ok", json::array({picked})}}));
+    EXPECT_EQ(call_bridge(s, "plugin:dialog|save", {{"options", {{"defaultPath", "tolvar-log.txt"}}}}),
               json({{"ok", picked}}));
-    EXPECT_EQ(ask(s, "plugin:dialog|save", json::object()), json({{"ok", picked}})) << "options may be left out";
+    EXPECT_EQ(call_bridge(s, "plugin:dialog|save", json::object()), json({{"ok", picked}})) << "options may be left out";
 
-    EXPECT_EQ(ask(s, "plugin:dialog|message", {{"message", "hello"}}),
+    EXPECT_EQ(call_bridge(s, "plugin:dialog|message", {{"message", "hello"}}),
               json({{"err", "Command plugin:dialog|message not allowed by ACL"}}));
-    auto bad = ask(s, "plugin:dialog|open", {{"options", {{"filters", "txt"}}}});
+    auto bad = call_bridge(s, "plugin:dialog|open", {{"options", {{"filters", "txt"}}}});
     ASSERT_TRUE(bad.contains("err")) << bad.dump();
     EXPECT_TRUE(bad["err"].get<std::string>().starts_with("invalid args for command plugin:dialog|open: "))
         << bad.dump();
-    bad = ask(s, "plugin:dialog|save", {{"options", {{"filters", json::array({{{"name", "Text"}}})}}}});
+    bad = call_bridge(s, "plugin:dialog|save", {{"options", {{"filters", json::array({{{"name", "Text"}}})}}}});
     EXPECT_TRUE(bad.contains("err")) << "a filter without extensions: " << bad.dump();
 }
 
 TEST_F(FileDialog, AnEmptySeamIsACancel) {
     WebDriverSession s(options(std::string()));
     ASSERT_TRUE(s.ok()) << s.error();
-    ASSERT_TRUE(page_ready(s));
-    EXPECT_EQ(ask(s, "plugin:dialog|open", json::object()), json({{"ok", nullptr}}));
-    EXPECT_EQ(ask(s, "plugin:dialog|save", json::object()), json({{"ok", nullptr}}));
+    ASSERT_TRUE(bridge_ready(s));
+    EXPECT_EQ(call_bridge(s, "plugin:dialog|open", json::object()), json({{"ok", nullptr}}));
+    EXPECT_EQ(call_bridge(s, "plugin:dialog|save", json::object()), json({{"ok", nullptr}}));
 }
 
 // Opens the save chooser from the page and answers its X window's id.
@@ -98,7 +82,7 @@ bool press(const std::string& window, const std::string& key) {
 TEST_F(FileDialog, TheRealChooserAnswersWhatThePersonChoseOrNullWhenCancelled) {
     WebDriverSession s(options(std::nullopt));
     ASSERT_TRUE(s.ok()) << s.error();
-    ASSERT_TRUE(page_ready(s));
+    ASSERT_TRUE(bridge_ready(s));
 
     auto window = open_real_save(s, "Save the test receipt", "tolvar-receipt.pdf");
     ASSERT_FALSE(window.empty()) << "no chooser window came up";

@@ -20,30 +20,16 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace sp = inference::subprocess;
 
-constexpr const char* ask_bridge = R"(
-const done = arguments[arguments.length - 1];
-window.webkit.messageHandlers.tolvar.postMessage({cmd: arguments[0], args: arguments[1]})
-  .then(r => done(JSON.parse(r)), e => done({thrown: String(e)}));
-)";
-
 class QuickAskWindow : public ::testing::Test {
 protected:
     void SetUp() override { TOLVAR_NEEDS(std::getenv("DISPLAY"), "needs a display (run under xvfb-run)"); }
 
-    WebDriverSession::Options options() {
-        WebDriverSession::Options o;
-        o.env["XDG_DATA_HOME"] = home.path().string();
-        return o;
-    }
-    static json ask(WebDriverSession& s, const std::string& command, const json& args = json::object()) {
-        auto answer = s.execute_async(ask_bridge, json::array({command, args}));
-        return answer ? *answer : json("no answer");
-    }
+    WebDriverSession::Options options() { return options_with_data_home(home.path()); }
     // Start-up refuses writes until it is done: the first settings write is retried.
     static json settle_settings(WebDriverSession& s, const json& patch) {
         json reply;
         for (int i = 0; i < 200; ++i) {
-            reply = ask(s, "settings_set", {{"patch", patch}});
+            reply = call_bridge(s, "settings_set", {{"patch", patch}});
             if (reply.contains("ok")) return reply["ok"];
             std::this_thread::sleep_for(100ms);
         }
@@ -79,19 +65,19 @@ protected:
 TEST_F(QuickAskWindow, TheShortcutOpensItAndItHandsTheChatOverToMain) {
     WebDriverSession s(options());
     ASSERT_TRUE(s.ok()) << s.error();
-    ASSERT_TRUE(s.wait_for("return document.readyState === 'complete' && !!window.webkit?.messageHandlers?.tolvar", 15s));
+    ASSERT_TRUE(bridge_ready(s));
     const auto main_handle = handles(s).at(0);
 
     // The main window's quick prompts: nothing stored, "{}" refused, "[]" kept.
     auto settings = settle_settings(s, {{"termsAccepted", "1.1.0"}, {"quickAsk", true}, {"quickAskAccel", "Alt+Space"}});
     ASSERT_EQ(settings["quickAskBlocked"], false) << settings.dump();
-    EXPECT_EQ(ask(s, "quick_prompts_get"), json({{"ok", nullptr}}));
-    EXPECT_EQ(ask(s, "quick_prompts_set", {{"json", "{}"}}),
+    EXPECT_EQ(call_bridge(s, "quick_prompts_get"), json({{"ok", nullptr}}));
+    EXPECT_EQ(call_bridge(s, "quick_prompts_set", {{"json", "{}"}}),
               json({{"err", {{"key", "quick_prompts"}, {"kind", "invalid_setting"}, {"reason", "must be a list"}}}}));
-    EXPECT_EQ(ask(s, "quick_prompts_get"), json({{"ok", nullptr}})) << "a refused list stores nothing";
-    EXPECT_EQ(ask(s, "quick_prompts_set", {{"json", "[]"}}), json({{"ok", nullptr}}));
-    EXPECT_EQ(ask(s, "quick_prompts_get"), json({{"ok", "[]"}}));
-    EXPECT_EQ(ask(s, "quick_ask_close"), json({{"err", "Command quick_ask_close not allowed by ACL"}}));
+    EXPECT_EQ(call_bridge(s, "quick_prompts_get"), json({{"ok", nullptr}})) << "a refused list stores nothing";
+    EXPECT_EQ(call_bridge(s, "quick_prompts_set", {{"json", "[]"}}), json({{"ok", nullptr}}));
+    EXPECT_EQ(call_bridge(s, "quick_prompts_get"), json({{"ok", "[]"}}));
+    EXPECT_EQ(call_bridge(s, "quick_ask_close"), json({{"err", "Command quick_ask_close not allowed by ACL"}}));
 
     press();
     ASSERT_TRUE(handles_become(s, 2, 10s)) << "no second window";
@@ -108,12 +94,12 @@ TEST_F(QuickAskWindow, TheShortcutOpensItAndItHandsTheChatOverToMain) {
     EXPECT_TRUE(s.screenshot(artifact_folder("ui") / "quick-ask.png"));
 
     // Its own commands pass here; main's do not.
-    EXPECT_EQ(ask(s, "settings_get"), json({{"err", "Command settings_get not allowed by ACL"}}));
-    auto unknown = ask(s, "quick_ask_consent_answer", {{"requestId", "nobody"}, {"decision", "deny"}});
+    EXPECT_EQ(call_bridge(s, "settings_get"), json({{"err", "Command settings_get not allowed by ACL"}}));
+    auto unknown = call_bridge(s, "quick_ask_consent_answer", {{"requestId", "nobody"}, {"decision", "deny"}});
     EXPECT_EQ(unknown["err"]["kind"], "unknown_consent_request") << unknown.dump();
 
     const std::string thread = "0f8fad5b-d9cb-469f-a165-70867728950e";
-    EXPECT_EQ(ask(s, "quick_ask_open_main", {{"threadId", thread}}), json({{"ok", nullptr}}));
+    EXPECT_EQ(call_bridge(s, "quick_ask_open_main", {{"threadId", thread}}), json({{"ok", nullptr}}));
     ASSERT_TRUE(switch_to(s, main_handle));
     EXPECT_TRUE(s.wait_for("return location.hash === '#/chat/" + thread + "'", 5s))
         << s.execute("return location.hash;").value_or("").dump();
@@ -128,14 +114,14 @@ TEST_F(QuickAskWindow, TheShortcutOpensItAndItHandsTheChatOverToMain) {
     ASSERT_TRUE(switch_to(s, quick_handle));
     for (const json& odd : {json("it's"), json("a/b"), json("a b"), json(std::string(81, 'a')), json(nullptr)}) {
         ASSERT_TRUE(switch_to(s, quick_handle));
-        ask(s, "quick_ask_open_main", {{"threadId", odd}});
+        call_bridge(s, "quick_ask_open_main", {{"threadId", odd}});
         ASSERT_TRUE(switch_to(s, main_handle));
         EXPECT_TRUE(s.wait_for("return location.hash === '#/chat'", 5s)) << odd.dump();
         s.execute("location.hash = '#/'; return true;");
     }
     ASSERT_TRUE(switch_to(s, quick_handle));
     press();
-    ask(s, "quick_ask_close");
+    call_bridge(s, "quick_ask_close");
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(quick_ask_visible()) << "the page's close hides it";
 }
@@ -143,19 +129,19 @@ TEST_F(QuickAskWindow, TheShortcutOpensItAndItHandsTheChatOverToMain) {
 TEST_F(QuickAskWindow, OldTermsOrALockKeepItShut) {
     WebDriverSession s(options());
     ASSERT_TRUE(s.ok()) << s.error();
-    ASSERT_TRUE(s.wait_for("return document.readyState === 'complete' && !!window.webkit?.messageHandlers?.tolvar", 15s));
+    ASSERT_TRUE(bridge_ready(s));
     auto settings = settle_settings(s, {{"termsAccepted", "1.0.0"}, {"quickAsk", true}});
     ASSERT_EQ(settings["quickAskBlocked"], false) << settings.dump();
     press();
     EXPECT_FALSE(handles_become(s, 2, 1500ms)) << "terms of an older version";
 
     ASSERT_TRUE(settle_settings(s, {{"termsAccepted", "1.1.0"}}).is_object());
-    ASSERT_TRUE(ask(s, "app_lock_enable", {{"password", "correct horse"}}).contains("ok"));
-    ASSERT_EQ(ask(s, "app_lock_lock_now")["ok"]["state"], "locked");
+    ASSERT_TRUE(call_bridge(s, "app_lock_enable", {{"password", "correct horse"}}).contains("ok"));
+    ASSERT_EQ(call_bridge(s, "app_lock_lock_now")["ok"]["state"], "locked");
     press();
     EXPECT_FALSE(handles_become(s, 2, 1500ms)) << "locked";
 
-    ASSERT_EQ(ask(s, "app_lock_unlock", {{"password", "correct horse"}}), json({{"ok", true}}));
+    ASSERT_EQ(call_bridge(s, "app_lock_unlock", {{"password", "correct horse"}}), json({{"ok", true}}));
     press();
     EXPECT_TRUE(handles_become(s, 2, 10s)) << "unlocked, with the current terms";
 }
