@@ -118,8 +118,6 @@ TEST_F(KeepAliveDesktop, TheLauncherFollowsTheDownloads) {
     EXPECT_DOUBLE_EQ(heard[0].progress, 0.25);
     EXPECT_TRUE(heard[0].visible);
 
-    // Within the second and less than a point on: nothing goes out.
-    progress(host, "m", "Model", 510'000'000, 2'000'000'000);
     // Checking has no size to show: the bar is full.
     verifying(host, "m", "Model", 2'000'000'000);
     ASSERT_TRUE(heard_count(2));

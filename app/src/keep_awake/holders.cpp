@@ -30,11 +30,19 @@ struct Held {
     bool holding = false;  // an attempt was made; nothing may have been available
 };
 
-std::mutex mutex;
-std::condition_variable changed;
-bool started = false;
-std::uint64_t wanted_generation = 0, done_generation = 0;
-Held held;
+// Never destroyed: the holder's thread waits on it until the process ends,
+// and destroying a condition variable with a waiter blocks the exit.
+struct Holder {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false;
+    std::uint64_t wanted_generation = 0, done_generation = 0;
+    Held held;
+};
+Holder& holder() {
+    static Holder* one = new Holder;
+    return *one;
+}
 
 void note(const std::string& line) { app_log::write(app_log::Category::Build, "[keep-awake] " + line); }
 
@@ -104,7 +112,7 @@ int inhibit_logind() {
     return fd;
 }
 
-// Only the holder's thread changes `held`; it reads it without the lock.
+// Runs on the holder's thread, without the lock: the bus may be slow.
 Held follow(const Held& now, bool want) {
     if (want && !now.holding) return {inhibit_session(), inhibit_logind(), true};
     if (!want && now.holding) {
@@ -117,29 +125,31 @@ Held follow(const Held& now, bool want) {
 
 void run() {
     thread_name::set_current("tolvar-keep-awake");
-    std::unique_lock lock(mutex);
+    Holder& h = holder();
+    std::unique_lock lock(h.mutex);
     for (;;) {
-        changed.wait(lock, [] { return wanted_generation != done_generation; });
-        const auto generation = wanted_generation;
-        const Held now = held;
+        h.changed.wait(lock, [&h] { return h.wanted_generation != h.done_generation; });
+        const auto generation = h.wanted_generation;
+        const Held now = h.held;
         lock.unlock();
         Held next = follow(now, HOLDERS.load() != 0);
         lock.lock();
-        held = next;
+        h.held = next;
         // A change while the bus was busy runs the loop again.
-        done_generation = generation;
-        changed.notify_all();
+        h.done_generation = generation;
+        h.changed.notify_all();
     }
 }
 
 void wake() {
-    std::lock_guard lock(mutex);
-    ++wanted_generation;
-    if (!started) {
-        started = true;
+    Holder& h = holder();
+    std::lock_guard lock(h.mutex);
+    ++h.wanted_generation;
+    if (!h.started) {
+        h.started = true;
         std::thread(run).detach();
     }
-    changed.notify_all();
+    h.changed.notify_all();
 }
 
 }  // namespace
@@ -155,13 +165,15 @@ void release(std::uint8_t bit) {
 }
 
 bool settled_within(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, limit, [] { return wanted_generation == done_generation; });
+    Holder& h = holder();
+    std::unique_lock lock(h.mutex);
+    return h.changed.wait_for(lock, limit, [&h] { return h.wanted_generation == h.done_generation; });
 }
 
 bool inhibiting() {
-    std::lock_guard lock(mutex);
-    return held.holding && (held.session_cookie || held.logind_fd >= 0);
+    Holder& h = holder();
+    std::lock_guard lock(h.mutex);
+    return h.held.holding && (h.held.session_cookie || h.held.logind_fd >= 0);
 }
 
 }  // namespace tolvar::keep_awake
