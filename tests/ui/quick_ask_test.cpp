@@ -146,5 +146,47 @@ TEST_F(QuickAskWindow, OldTermsOrALockKeepItShut) {
     EXPECT_TRUE(handles_become(s, 2, 10s)) << "unlocked, with the current terms";
 }
 
+TEST_F(QuickAskWindow, TheConsentQuestionsWaitingAreAskedAndAnsweredThere) {
+    auto o = options();
+    o.env["TOLVAR_TEST_CONSENT_QUESTIONS"] = "2";
+    WebDriverSession s(o);
+    ASSERT_TRUE(s.ok()) << s.error();
+    ASSERT_TRUE(bridge_ready(s));
+    const auto main_handle = handles(s).at(0);
+    ASSERT_EQ(settle_settings(s, {{"termsAccepted", "1.1.0"}, {"quickAsk", true}})["quickAskBlocked"], false);
+    press();
+    ASSERT_TRUE(handles_become(s, 2, 10s));
+    for (const auto& h : handles(s))
+        if (h != main_handle) ASSERT_TRUE(switch_to(s, h));
+    ASSERT_TRUE(bridge_ready(s));
+
+    // The page's channel 9001, read where the app pushes its frames.
+    ASSERT_TRUE(s.execute(
+        "window.__asked = [];"
+        "const deliver = window.__TOLVAR_IPC__.deliver;"
+        "window.__TOLVAR_IPC__.deliver = (id, frame) => {"
+        "  if (id !== 9001) return deliver(id, frame);"
+        "  const f = typeof frame === 'string' ? JSON.parse(frame) : frame;"
+        "  if (f.message) window.__asked.push(f.message);"
+        "};"
+        "return true;"));
+    EXPECT_EQ(call_bridge(s, "quick_ask_consent_events", {{"onEvent", "__CHANNEL__:9001"}}), json({{"ok", nullptr}}));
+    ASSERT_TRUE(s.wait_for("return window.__asked.length === 2", 10s)) << s.execute("return window.__asked;")->dump();
+    auto asked = *s.execute("return window.__asked;");
+    std::vector<std::string> hosts;
+    for (const auto& q : asked) hosts.push_back(q["host"].get<std::string>());
+    std::sort(hosts.begin(), hosts.end());
+    EXPECT_EQ(hosts, (std::vector<std::string>{"question-0.example", "question-1.example"}));
+    const std::string id = asked[0]["requestId"];
+    EXPECT_EQ(call_bridge(s, "quick_ask_consent_answer", {{"requestId", id}, {"decision", "deny"}}),
+              json({{"ok", nullptr}}));
+    auto again = call_bridge(s, "quick_ask_consent_answer", {{"requestId", id}, {"decision", "deny"}});
+    EXPECT_EQ(again["err"]["kind"], "unknown_consent_request") << "answered once: " << again.dump();
+    auto bad = call_bridge(s, "quick_ask_consent_answer", {{"requestId", id}, {"decision", "maybe"}});
+    ASSERT_TRUE(bad.contains("err")) << bad.dump();
+    EXPECT_TRUE(bad["err"].get<std::string>().starts_with("invalid args `decision` for command `quick_ask_consent_answer`"))
+        << bad.dump();
+}
+
 }  // namespace
 }  // namespace tolvar::testing
