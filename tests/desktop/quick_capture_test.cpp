@@ -127,9 +127,8 @@ TEST_F(QuickCapture, TheQuickAskShortcutGoesToQuickAskNotTheClipboard) {
     copy_text("not for quick ask", work.path());
     ASSERT_EQ(shell("xdotool key --clearmodifiers alt+space"), 0);
     EXPECT_TRUE(captures_after(0, 1500ms).empty());
-    // The quick-ask window itself is not built yet: the press says so.
-    EXPECT_NE(app->output().find("quick ask window: the quick-ask window is not in this build"), std::string::npos)
-        << app->output();
+    // The terms were never accepted here, so quick ask stays shut too.
+    EXPECT_NE(std::system("xdotool search --onlyvisible --name '^Ask Tolvar$' >/dev/null"), 0);
 }
 
 TEST_F(QuickCapture, WhileLockedAPressReadsAndSendsNothing) {

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gio/gio.h>
+
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -75,7 +77,7 @@ PrivateBus::PrivateBus() {
 }
 
 PrivateBus::~PrivateBus() {
-    stop(logind_pid_);
+    for (pid_t pid : mock_pids_) stop(pid);
     stop(keyring_pid_);
     stop(bus_pid_);
 }
@@ -86,6 +88,20 @@ bool PrivateBus::name_has_owner(const std::string& name) const {
                                          "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:" + name}},
                                        5s);
     return out && out->status == 0 && out->stdout_text.find("boolean true") != std::string::npos;
+}
+
+GDBusConnection* PrivateBus::connect(std::string& error) const {
+    GError* failure = nullptr;
+    GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &failure);
+    if (failure) {
+        error = failure->message;
+        g_error_free(failure);
+    }
+    return conn;
 }
 
 bool PrivateBus::start_secret_service() {
@@ -142,9 +158,11 @@ bool PrivateBus::start_secret_service() {
     return true;
 }
 
-bool PrivateBus::start_logind_mock() {
+bool PrivateBus::start_logind_mock() { return start_mock("logind", true, "org.freedesktop.login1"); }
+
+bool PrivateBus::start_mock(const std::string& template_name, bool system, const std::string& name) {
     if (address_.empty()) return false;
-    auto env = env_with({{"DBUS_SYSTEM_BUS_ADDRESS", address_}});
+    auto env = env_with({{system ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS", address_}});
     pid_t child = fork();
     if (child == 0) {
         int null = ::open("/dev/null", O_WRONLY);
@@ -153,19 +171,20 @@ bool PrivateBus::start_logind_mock() {
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
         // Debian's module, whatever python3 comes first on PATH.
-        char program[] = "/usr/bin/python3", module[] = "-m", name[] = "dbusmock", system[] = "--system",
-             template_flag[] = "--template", logind[] = "logind";
-        char* argv[] = {program, module, name, system, template_flag, logind, nullptr};
-        execve(program, argv, envp.data());
+        std::string program = "/usr/bin/python3", module = "-m", mock = "dbusmock",
+                    bus = system ? "--system" : "--session", template_flag = "--template", chosen = template_name;
+        char* argv[] = {program.data(), module.data(), mock.data(), bus.data(), template_flag.data(), chosen.data(),
+                        nullptr};
+        execve(program.c_str(), argv, envp.data());
         _exit(127);
     }
     if (child < 0) return false;
-    logind_pid_ = child;
+    mock_pids_.push_back(child);
     for (int i = 0; i < 200; ++i) {
-        if (name_has_owner("org.freedesktop.login1")) return true;
+        if (name_has_owner(name)) return true;
         int status = 0;
         if (waitpid(child, &status, WNOHANG) == child) {
-            logind_pid_ = -1;
+            mock_pids_.pop_back();
             return false;
         }
         std::this_thread::sleep_for(50ms);

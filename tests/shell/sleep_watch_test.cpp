@@ -40,13 +40,9 @@ protected:
         ASSERT_FALSE(bus.address().empty()) << "dbus-daemon could not be started";
         ASSERT_TRUE(bus.start_logind_mock()) << "python3-dbusmock's logind did not start (scripts/install-deps.sh)";
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
-        GError* error = nullptr;
-        peer = g_dbus_connection_new_for_address_sync(
-            bus.address().c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        ASSERT_TRUE(peer) << (error ? error->message : "");
+        std::string error;
+        peer = bus.connect(error);
+        ASSERT_TRUE(peer) << error;
     }
     void TearDown() override {
         if (peer) g_object_unref(peer);

@@ -221,4 +221,24 @@ pid_t WebDriverSession::app_pid() const {
     return pid;
 }
 
+WebDriverSession::Options options_with_data_home(const std::filesystem::path& data_home) {
+    WebDriverSession::Options o;
+    o.env["XDG_DATA_HOME"] = data_home.string();
+    return o;
+}
+
+bool bridge_ready(WebDriverSession& s, std::chrono::milliseconds limit) {
+    return s.wait_for("return document.readyState === 'complete' && !!window.webkit?.messageHandlers?.tolvar", limit);
+}
+
+nlohmann::json call_bridge(WebDriverSession& s, const std::string& command, const nlohmann::json& args) {
+    constexpr const char* script = R"(
+const done = arguments[arguments.length - 1];
+window.webkit.messageHandlers.tolvar.postMessage({cmd: arguments[0], args: arguments[1]})
+  .then(r => done(JSON.parse(r)), e => done({thrown: String(e)}));
+)";
+    auto answer = s.execute_async(script, nlohmann::json::array({command, args}));
+    return answer ? *answer : nlohmann::json("no answer");
+}
+
 }  // namespace tolvar::testing

@@ -82,4 +82,16 @@ private:
     double launch_epoch_ms_ = 0;
 };
 
+// A session's options for an app whose data folder lives under data_home.
+WebDriverSession::Options options_with_data_home(const std::filesystem::path& data_home);
+
+// Whether the page finished loading with its bridge in place, within limit.
+bool bridge_ready(WebDriverSession& s, std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+// Calls a command, or a framework service, through the page's bridge as the
+// page's command client does; answers {"ok": value} or {"err": value}, or
+// the text "no answer" when the script failed.
+nlohmann::json call_bridge(WebDriverSession& s, const std::string& command,
+                           const nlohmann::json& args = nlohmann::json::object());
+
 }  // namespace tolvar::testing

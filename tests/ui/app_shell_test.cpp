@@ -36,11 +36,7 @@ class AppShell : public ::testing::Test {
 protected:
     void SetUp() override { TOLVAR_NEEDS(std::getenv("DISPLAY"), "needs a display (run under xvfb-run)"); }
 
-    WebDriverSession::Options options() {
-        WebDriverSession::Options o;
-        o.env["XDG_DATA_HOME"] = home.path().string();
-        return o;
-    }
+    WebDriverSession::Options options() { return options_with_data_home(home.path()); }
 
     static bool shell_up(WebDriverSession& s, std::chrono::milliseconds limit = 30s) {
         return s.wait_for("return !!document.querySelector('[data-testid=shell]')", limit);

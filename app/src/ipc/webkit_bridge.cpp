@@ -149,12 +149,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     // The framework's own services answer here, on the GTK thread they need.
     if (is_framework_service(message_read->command)) {
         const auto* args = std::get_if<json::Value>(&message_read->payload);
-        auto answer = run_framework_service(GTK_WIDGET(bridge->view), bridge->window, message_read->command,
-                                            args ? *args : json::Value());
-        if (answer.ok)
-            resolver->resolve(json::dump(answer.value));
-        else
-            resolver->reject(std::move(answer.value));
+        run_framework_service(GTK_WIDGET(bridge->view), bridge->window, message_read->command,
+                              args ? *args : json::Value(), [resolver](ServiceAnswer answer) {
+                                  if (answer.ok)
+                                      resolver->resolve(json::dump(answer.value));
+                                  else
+                                      resolver->reject(std::move(answer.value));
+                              });
         return TRUE;
     }
     Call call;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "shell/file_dialog.h"
 #include "utf8.h"
 
 namespace tolvar::ipc {
@@ -11,6 +12,8 @@ namespace {
 constexpr std::string_view prefix = "plugin:";
 constexpr std::string_view set_title = "plugin:window|set_title";
 constexpr std::string_view write_text = "plugin:clipboard-manager|write_text";
+constexpr std::string_view open_dialog = "plugin:dialog|open";
+constexpr std::string_view save_dialog = "plugin:dialog|save";
 // A window title is one line; a longer text is cut, never refused.
 constexpr std::size_t max_title_chars = 256;
 
@@ -26,8 +29,7 @@ ServiceAnswer invalid(std::string_view command, std::string_view why) {
 
 bool is_framework_service(std::string_view command) { return command.starts_with(prefix); }
 
-ServiceAnswer run_framework_service(GtkWidget* view, std::string_view window, std::string_view command,
-                                    const json::Value& args) {
+ServiceAnswer run_now(GtkWidget* view, std::string_view window, std::string_view command, const json::Value& args) {
     if (window != "main" || (command != set_title && command != write_text)) return refused(command);
     if (!args.is_object()) return invalid(command, "arguments must be an object");
     if (command == set_title) {
@@ -51,6 +53,22 @@ ServiceAnswer run_framework_service(GtkWidget* view, std::string_view window, st
     gtk_clipboard_set_text(clipboard, text->data(), static_cast<gint>(text->size()));
     gtk_clipboard_store(clipboard);
     return {true, json::Value(nullptr)};
+}
+
+void run_framework_service(GtkWidget* view, std::string_view window, std::string_view command,
+                           const json::Value& args, std::function<void(ServiceAnswer)> answer) {
+    namespace fd = shell::file_dialog;
+    if (window != "main" || (command != open_dialog && command != save_dialog)) {
+        answer(run_now(view, window, command, args));
+        return;
+    }
+    auto options = fd::read_options(args);
+    if (!options) {
+        answer(invalid(command, options.error().text()));
+        return;
+    }
+    fd::run(view, command == save_dialog ? fd::Kind::save : fd::Kind::open, *options,
+            [answer = std::move(answer)](fd::Answer chosen) { answer({chosen.ok, std::move(chosen.value)}); });
 }
 
 }  // namespace tolvar::ipc

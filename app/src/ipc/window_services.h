@@ -1,9 +1,11 @@
 // The app framework's own services that a page may call besides the app's
-// commands. The main window may set its title and write text to the
-// clipboard; every other service, and any service from another window, is
-// refused with the permission text. Services run on the GTK thread.
+// commands. The main window may set its title, write text to the clipboard
+// and open the open-file and save-file dialogs; every other service (the
+// message box among them), and any service from another window, is refused
+// with the permission text. Services run on the GTK thread.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,8 +24,9 @@ struct ServiceAnswer {
     json::Value value;  // the result, or the refusal
 };
 
-// Runs the service for the page in view, whose window is labelled window.
-ServiceAnswer run_framework_service(GtkWidget* view, std::string_view window, std::string_view command,
-                                    const json::Value& args);
+// Runs the service for the page in view, whose window is labelled window,
+// and answers once: at once, or when a dialog closes.
+void run_framework_service(GtkWidget* view, std::string_view window, std::string_view command,
+                           const json::Value& args, std::function<void(ServiceAnswer)> answer);
 
 }  // namespace tolvar::ipc

@@ -23,9 +23,9 @@ struct QuickAskState {
 
 void set_hotkey(QuickAskState& state, bool enabled, const std::string& accel);
 
-// A press of the quick-ask shortcut that the lock let through (main thread).
-// The quick-ask window is not built yet: the press is noted on standard
-// error and nothing opens.
+// A press of the quick-ask shortcut that the lock let through (main thread):
+// on a thread of its own, the window shows when the current terms are
+// accepted, and nothing happens otherwise.
 void on_hotkey(ipc::Host& app);
 
 }  // namespace tolvar::quick_ask

@@ -26,6 +26,7 @@
 #include "commands/pickers.h"
 #include "commands/settings.h"
 #include "crash/report.h"
+#include "download_keepalive/keepalive.h"
 #include "engine/parent_death.h"
 #include "idle_unload/heat_state.h"
 #include "inference/qualified_model.h"
@@ -33,6 +34,7 @@
 #include "ipc/host.h"
 #include "ipc/webkit_bridge.h"
 #include "launch_flags.h"
+#include "quick_ask/commands.h"
 #include "quick_capture/capture.h"
 #include "settings/store.h"
 #include "startup/orchestration.h"
@@ -70,6 +72,7 @@ std::unique_ptr<SleepWatch> sleep_watch;
 
 // The ChatApp stop at exit: the engine stop inside has its own budget.
 constexpr auto services_shutdown_budget = std::chrono::seconds(8);
+constexpr auto keepalive_stop_budget = std::chrono::seconds(1);
 
 void* build_context(void*) {
     thread_name::set_current("tolvar-context");
@@ -123,6 +126,7 @@ std::unique_ptr<ipc::Host> build_host() {
     speech::register_speech_output_commands(bodies);
     idle_unload::register_heat_state_command(bodies);
     quick_capture::register_quick_capture_commands(bodies);
+    quick_ask::register_quick_ask_commands(bodies);
     return std::make_unique<ipc::Host>(std::move(bodies));
 }
 
@@ -204,6 +208,7 @@ gboolean setup(gpointer) {
 
     ipc::Host* h = host.get();
     set_clean_exit_mark([h] { startup::mark_clean_exit(*h); });
+    add_exit_step("tolvar-keepalive-stop", keepalive_stop_budget, [h] { download_keepalive::stop(*h); });
     add_exit_step("tolvar-services-shutdown", services_shutdown_budget, [h] {
         if (auto chat = h->states().get<chat_app::ChatApp>()) chat->shutdown();
     });
@@ -255,6 +260,7 @@ int run(std::span<char* const> args) {
     // The command host exists before the page: the bridge is on the view
     // before its first document, so the page's first call finds it.
     host = build_host();
+    host->states().manage(std::make_shared<download_keepalive::KeepAliveState>());
     wire_app_services(*host);
     set_shortcut_handler([h = host.get()](const std::string& pressed) { quick_capture::on_shortcut(*h, pressed); });
     create_main_window();

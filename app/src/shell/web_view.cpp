@@ -147,23 +147,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 
 #ifdef TOLVAR_TEST_HOOKS
-// Start-up timing for bench/app_start.py: with TOLVAR_STARTUP_TIMING set, one
-// stderr line per stage, "tolvar-startup: STAGE EPOCH_MS", the last one the
-// page's own end of DOMContentLoaded.
-bool startup_timing() {
-    static const bool on = std::getenv("TOLVAR_STARTUP_TIMING") != nullptr;
-    return on;
-}
-
-void startup_mark(std::string_view stage, double epoch_ms) {
-    fmt::print(stderr, "tolvar-startup: {} {:.1f}\n", stage, epoch_ms);
-    std::fflush(stderr);
-}
-
-double now_epoch_ms() {
-    using namespace std::chrono;
-    return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
-}
+void startup_mark(std::string_view stage, double epoch_ms) { timing_mark("tolvar-startup", stage, epoch_ms); }
 
 void on_page_loaded(GObject* view, GAsyncResult* result, gpointer) {
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
@@ -187,6 +171,23 @@ void on_startup_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 #endif
 
 }  // namespace
+
+#ifdef TOLVAR_TEST_HOOKS
+bool startup_timing() {
+    static const bool on = std::getenv("TOLVAR_STARTUP_TIMING") != nullptr;
+    return on;
+}
+
+void timing_mark(std::string_view source, std::string_view stage, double epoch_ms) {
+    fmt::print(stderr, "{}: {} {:.1f}\n", source, stage, epoch_ms);
+    std::fflush(stderr);
+}
+
+double now_epoch_ms() {
+    using namespace std::chrono;
+    return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
+}
+#endif
 
 bool allowed_navigation(std::string_view uri) {
     constexpr std::string_view own = "tolvar://localhost";
@@ -228,7 +229,7 @@ void install_web_context() {
 
 WebKitWebView* create_web_view(const std::string& label, std::string_view query) {
 #ifdef TOLVAR_TEST_HOOKS
-    if (startup_timing()) startup_mark("create-web-view", now_epoch_ms());
+    if (startup_timing() && label == "main") startup_mark("create-web-view", now_epoch_ms());
 #endif
     install_web_context();
     WebKitUserContentManager* content = webkit_user_content_manager_new();

@@ -17,6 +17,14 @@ void install_web_context();
 // (empty, or "quick-ask").
 WebKitWebView* create_web_view(const std::string& label, std::string_view query);
 
+#ifdef TOLVAR_TEST_HOOKS
+// Timing for the benches (bench/app_start.py, bench/quick_ask_open.py): with
+// TOLVAR_STARTUP_TIMING set, stderr lines "SOURCE: STAGE EPOCH_MS".
+bool startup_timing();
+void timing_mark(std::string_view source, std::string_view stage, double epoch_ms);
+double now_epoch_ms();
+#endif
+
 // Whether a navigation to uri stays on the app's own origin.
 bool allowed_navigation(std::string_view uri);
 

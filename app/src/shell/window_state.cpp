@@ -143,6 +143,7 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
 }
 
 void on_destroy(GtkWidget*, gpointer) {
+    main_window_open.store(false);
     runtime().windows.remove("main");
     if (channel) {
         std::lock_guard lock(channel->mutex);
@@ -206,6 +207,7 @@ GtkWidget* create_main_window() {
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), nullptr);
     runtime().windows.add({"main", window, view});
+    main_window_open.store(true);
     return window;
 }
 

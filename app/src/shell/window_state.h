@@ -14,6 +14,9 @@ namespace tolvar::shell {
 // Process-wide flags read when the main window is asked to close.
 inline std::atomic<bool> keep_in_menu_bar{false};
 inline std::atomic<bool> tray_installed{false};
+// Whether the main window exists, for work off the main thread that only
+// applies to it (the download indication).
+inline std::atomic<bool> main_window_open{false};
 
 // Creates the hidden main window from the context's definition.
 GtkWidget* create_main_window();

@@ -1,0 +1,90 @@
+#include "quick_ask/commands.h"
+
+#include <memory>
+
+#include "chat_app/chat_app.h"
+#include "ipc/channel.h"
+#include "network/broker.h"
+#include "quick_ask/window.h"
+#include "settings/store.h"
+#include "startup/state.h"
+
+namespace tolvar::quick_ask {
+
+namespace {
+
+using ipc::core_failure;
+using ipc::Invocation;
+using ipc::Outcome;
+
+// Forwards consent questions to one quick-ask page's channel.
+class AskConsent final : public network::ConsentListener {
+public:
+    explicit AskConsent(ipc::Channel channel) : channel_(std::move(channel)) {}
+    bool send(network::ConsentRequest request) override { return channel_.send(network::request_json(request)); }
+
+private:
+    ipc::Channel channel_;
+};
+
+Outcome open_main_command(Invocation& in) {
+    auto thread_id = TRY(in.optional_arg<std::string>("threadId"));
+    open_main(thread_id);
+    return json::Value(nullptr);
+}
+
+Outcome close_command(Invocation&) {
+    hide_window();
+    return json::Value(nullptr);
+}
+
+Outcome consent_events(Invocation& in) {
+    auto services = TRY(in.state<chat_app::ChatApp>("app"));
+    auto channel = TRY(in.channel("onEvent"));
+    if (services->network) services->network->broker()->subscribe(std::make_shared<AskConsent>(std::move(channel)));
+    return json::Value(nullptr);
+}
+
+Outcome consent_answer(Invocation& in) {
+    auto services = TRY(in.state<chat_app::ChatApp>("app"));
+    auto request_id = TRY(in.arg<std::string>("requestId"));
+    auto decision_value = TRY(in.arg<ipc::AnyValue>("decision"));
+    auto decision = network::decision_from_json(decision_value.value);
+    if (!decision) return in.invalid_args("decision", decision.error().text());
+    auto text = TRY(in.optional_arg<std::string>("text"));
+    if (!services->network) return core_failure(errors::ModelOperation{"the consent answer ended unexpectedly"});
+    auto broker = services->network->broker();
+    auto answered = in.run_blocking([broker, request_id, d = *decision, text] { return broker->answer(request_id, d, text); });
+    if (!answered) return core_failure(errors::ModelOperation{"the consent answer ended unexpectedly"});
+    if (!*answered) return core_failure(std::move(*answered).error());
+    return json::Value(nullptr);
+}
+
+Outcome prompts_get(Invocation& in) {
+    auto store = TRY(in.state<startup::Store>("store"));
+    auto stored = store->db->with_conn([](db::Connection& conn) { return settings::SettingsStore(conn).quick_prompts(); });
+    if (!stored) return core_failure(std::move(stored).error());
+    return *stored ? json::Value(**stored) : json::Value(nullptr);
+}
+
+Outcome prompts_set(Invocation& in) {
+    auto store = TRY(in.state<startup::Store>("store"));
+    auto text = TRY(in.arg<std::string>("json"));
+    auto stored = store->db->with_conn_mut([&](db::Connection& conn) { return settings::SettingsStore(conn).set_quick_prompts(text); });
+    if (!stored) return core_failure(std::move(stored).error());
+    return json::Value(nullptr);
+}
+
+}  // namespace
+
+void register_quick_ask_commands(ipc::BodyRegistry& registry) {
+    registry.add("quick_ask_open_main", open_main_command);
+    registry.add("quick_ask_close", close_command);
+    registry.add("quick_ask_consent_events", consent_events);
+    registry.add("quick_ask_consent_answer", consent_answer,
+                 ipc::CommandFailure(CoreError(errors::ModelOperation{"the consent answer ended unexpectedly"})));
+    registry.add("quick_prompts_get", prompts_get);
+    registry.add("quick_prompts_set", prompts_set);
+}
+
+}  // namespace tolvar::quick_ask

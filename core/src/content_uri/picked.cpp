@@ -1,0 +1,150 @@
+#include "content_uri/picked.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include <fmt/core.h>
+
+#include "text.h"
+#include "utf8.h"
+
+namespace tolvar::content_uri {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view unreadable = "Tolvar could not read this file. {}";
+
+CoreError read_failed(std::string detail) { return errors::DocumentReadFailed{std::move(detail)}; }
+
+std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+std::string scratch_name(std::string_view prefix) {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+    return fmt::format("{}-{}-{}", prefix, ::getpid(), ns < 0 ? 0 : ns);
+}
+
+}  // namespace
+
+bool is_content_uri(std::string_view path) { return path.starts_with(scheme); }
+
+std::uint64_t format_limit(memory::IngestFormat format) {
+    switch (format) {
+        case memory::IngestFormat::docx: return max_docx_bytes;
+        case memory::IngestFormat::audio: return max_audio_bytes;
+        default: return max_other_bytes;
+    }
+}
+
+Result<> pick_document(memory::IngestRequest& request, std::string_view picked) {
+    auto path_text = utf8::trim(picked);
+    if (path_text.empty()) return std::unexpected(read_failed("no file was chosen"));
+    if (is_content_uri(path_text)) return std::unexpected(read_failed("content URIs are only supported on Android"));
+    fs::path path{std::string(path_text)};
+
+    std::error_code error;
+    auto size = fs::file_size(path, error);
+    if (error) return std::unexpected(read_failed(error.message()));
+    if (size > max_picked_bytes) return std::unexpected(CoreError(errors::DocumentTooLarge{max_picked_bytes, size}));
+
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected(read_failed(system_text(errno)));
+    // Read until the end rather than by the size seen above: a file that grew
+    // in between is judged by what was actually read.
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(size);
+    char chunk[65536];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        bytes.insert(bytes.end(), chunk, chunk + in.gcount());
+        if (bytes.size() > max_picked_bytes) break;
+    }
+    if (in.bad()) return std::unexpected(read_failed(system_text(errno)));
+
+    std::string last = path.filename().string();
+    std::string name = last.empty() || !utf8::is_valid(last) ? std::string("document") : safe_name(last);
+
+    auto format = memory::guess_document_format_from_name(name);
+    if (!format)
+        return std::unexpected(read_failed(fmt::format(
+            "Tolvar does not read \"{}\". Supported formats: .txt, .md, .pdf, .docx, and audio recordings.", name)));
+    auto limit = format_limit(*format);
+    if (bytes.size() > limit) return std::unexpected(CoreError(errors::DocumentTooLarge{limit, bytes.size()}));
+
+    request.file_bytes = std::move(bytes);
+    request.format = *format;
+    auto origin = utf8::trim(request.origin);
+    if (origin.empty() || origin == "document:") request.origin = "document:" + name;
+    return {};
+}
+
+std::expected<void, std::string> check_gguf_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected(fmt::format(unreadable, system_text(errno)));
+    char magic[4];
+    in.read(magic, sizeof magic);
+    if (in.bad()) return std::unexpected(fmt::format(unreadable, system_text(errno)));
+    auto got = in.gcount();
+    if (got == 0) return std::unexpected(fmt::format(unreadable, "It came out empty."));
+    if (got < 4 || std::memcmp(magic, "GGUF", 4) != 0)
+        return std::unexpected(std::string("not a usable GGUF file: the header is missing"));
+    return {};
+}
+
+std::string safe_name(std::string_view name) {
+    auto cut = name.find_last_of("/\\");
+    auto last = utf8::trim(cut == std::string_view::npos ? name : name.substr(cut + 1));
+    if (last.empty() || last == "." || last == "..") return std::string(fallback_name);
+    if (last.size() <= max_name_bytes) return std::string(last);
+    std::string_view extension;
+    if (auto dot = last.rfind('.'); dot != std::string_view::npos && last.size() - dot <= max_kept_extension_bytes)
+        extension = last.substr(dot);
+    auto keep = text::floor_char_boundary(last, max_name_bytes - extension.size());
+    return std::string(last.substr(0, keep)) + std::string(extension);
+}
+
+std::expected<fs::path, std::string> working_dir(const fs::path& base, std::string_view prefix) {
+    auto failed = [](std::string why) { return std::unexpected(fmt::format(unreadable, why)); };
+    std::error_code error;
+    fs::create_directories(base, error);
+    if (error) return failed(error.message());
+    fs::path path = base / scratch_name(prefix);
+    // mkdir, not create_directories: an existing name (a folder or a link
+    // someone placed there) must fail rather than be used.
+    if (::mkdir(path.c_str(), 0700) != 0) return failed(system_text(errno));
+    if (::chmod(path.c_str(), 0700) != 0) {
+        int why = errno;
+        ::rmdir(path.c_str());
+        return failed(system_text(why));
+    }
+    return path;
+}
+
+std::optional<fs::path> app_cache_dir() {
+    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/') return fs::path(cache) / "tolvar";
+    if (const char* home = std::getenv("HOME"); home && *home == '/') return fs::path(home) / ".cache" / "tolvar";
+    return std::nullopt;
+}
+
+CoreError export_to_content_uri(network::LedgerStore& ledger, std::string_view, std::string_view kind,
+                                const network::ExportFilter& filter) {
+    auto base = app_cache_dir();
+    if (!base) return CoreError::storage(fmt::format(unreadable, "The app's working folder is not available."));
+    auto scratch = working_dir(*base, "tolvar-export");
+    if (!scratch) return CoreError::storage(scratch.error());
+    auto saved = ledger.save_export(utf8::lossy(scratch->native()), kind, filter);
+    std::error_code ignored;
+    fs::remove_all(*scratch, ignored);
+    if (!saved) return saved.error();
+    return CoreError::storage("Tolvar could not save this file. This place cannot be written to here.");
+}
+
+}  // namespace tolvar::content_uri

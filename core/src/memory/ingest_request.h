@@ -1,0 +1,33 @@
+// One document to ingest, as the page sends it, and the guess of a
+// document's format from its file name.
+//
+// One rule: the format is judged from the name's ending alone, ASCII case
+// ignored; a name the app cannot read guesses to none.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvar::memory {
+
+enum class IngestFormat : std::uint8_t { plain_text, markdown, pdf_text_layer, docx, audio };
+
+std::string_view format_word(IngestFormat format);
+
+// Members in the page's declaration order.
+struct IngestRequest {
+    std::vector<std::uint8_t> file_bytes;
+    IngestFormat format = IngestFormat::plain_text;
+    std::string origin;
+    std::string sensitivity;
+    std::string corpus_class;
+    std::string extractor_version;
+    std::string model_id;
+};
+
+std::optional<IngestFormat> guess_document_format_from_name(std::string_view name);
+
+}  // namespace tolvar::memory

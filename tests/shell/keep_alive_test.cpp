@@ -1,0 +1,167 @@
+// The download indication on the desktop: launcher-entry signals as a dock
+// hears them, and the sleep inhibits a session manager and logind receive,
+// against python3-dbusmock stand-ins on a bus of the test's own.
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "download_keepalive/keepalive.h"
+#include "inference/subprocess.h"
+#include "keep_awake/holders.h"
+#include "private_bus.h"
+#include "shell/window_state.h"
+
+namespace tolvar::download_keepalive {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Heard {
+    std::string uri;
+    double progress = -1;
+    bool visible = false;
+};
+
+void on_update(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+               gpointer data) {
+    Heard heard;
+    const gchar* uri = nullptr;
+    GVariantIter* properties = nullptr;
+    g_variant_get(params, "(&sa{sv})", &uri, &properties);
+    heard.uri = uri;
+    const gchar* key = nullptr;
+    GVariant* value = nullptr;
+    while (g_variant_iter_loop(properties, "{&sv}", &key, &value)) {
+        if (std::string(key) == "progress") heard.progress = g_variant_get_double(value);
+        if (std::string(key) == "progress-visible") heard.visible = g_variant_get_boolean(value);
+    }
+    g_variant_iter_free(properties);
+    static_cast<std::vector<Heard>*>(data)->push_back(heard);
+}
+
+class KeepAliveDesktop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(bus.address().empty()) << "dbus-daemon could not be started";
+        ASSERT_TRUE(bus.start_logind_mock()) << "python3-dbusmock's logind did not start (scripts/install-deps.sh)";
+        ASSERT_TRUE(bus.start_mock(TOLVAR_SOURCE_DIR "/tests/shell/session_manager.py", false,
+                                   "org.gnome.SessionManager"));
+        // One bus stands for both; the app's first use of either picks it up.
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+        std::string error;
+        peer = bus.connect(error);
+        ASSERT_TRUE(peer) << error;
+        g_dbus_connection_signal_subscribe(peer, nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr,
+                                           nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_update, &heard, nullptr);
+        host.states().manage(std::make_shared<KeepAliveState>());
+        shell::main_window_open.store(true);
+    }
+    void TearDown() override {
+        shell::main_window_open.store(false);
+        if (peer) g_object_unref(peer);
+    }
+
+    // Pumps until n signals were heard (or the limit passed).
+    bool heard_count(std::size_t n, std::chrono::milliseconds limit = 5s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (heard.size() < n && std::chrono::steady_clock::now() < deadline) {
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return heard.size() == n;
+    }
+
+    // How often the session manager stand-in was called by method name.
+    int session_calls(const std::string& method) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(
+            peer, "org.gnome.SessionManager", "/org/gnome/SessionManager", "org.freedesktop.DBus.Mock", "GetCalls",
+            nullptr, G_VARIANT_TYPE("(a(tsav))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        EXPECT_TRUE(reply) << (error ? error->message : "");
+        if (!reply) return -1;
+        GVariantIter* calls = nullptr;
+        g_variant_get(reply, "(a(tsav))", &calls);
+        int count = 0;
+        guint64 at = 0;
+        const gchar* name = nullptr;
+        GVariantIter* args = nullptr;
+        while (g_variant_iter_loop(calls, "(t&sav)", &at, &name, &args))
+            if (method == name) ++count;
+        g_variant_iter_free(calls);
+        g_variant_unref(reply);
+        return count;
+    }
+
+    std::string inhibitors_listed() {
+        auto out = inference::subprocess::output_with_timeout({"systemd-inhibit", {"--list", "--no-pager"}}, 10s);
+        return out ? out->stdout_text : "systemd-inhibit did not run";
+    }
+
+    testing::PrivateBus bus;
+    GDBusConnection* peer = nullptr;
+    std::vector<Heard> heard;
+    ipc::Host host{ipc::BodyRegistry{}};
+};
+
+TEST_F(KeepAliveDesktop, TheLauncherFollowsTheDownloads) {
+    progress(host, "m", "Model", 500'000'000, 2'000'000'000);
+    ASSERT_TRUE(heard_count(1));
+    EXPECT_EQ(heard[0].uri, "application://tolvar.desktop");
+    EXPECT_DOUBLE_EQ(heard[0].progress, 0.25);
+    EXPECT_TRUE(heard[0].visible);
+
+    // Checking has no size to show: the bar is full.
+    verifying(host, "m", "Model", 2'000'000'000);
+    ASSERT_TRUE(heard_count(2));
+    EXPECT_DOUBLE_EQ(heard[1].progress, 1.0);
+    // A second download without a size yet: the bar is empty.
+    progress(host, "n", "Other", 1'000, 0);
+    ASSERT_TRUE(heard_count(3));
+    EXPECT_DOUBLE_EQ(heard[2].progress, 0.0);
+    EXPECT_TRUE(heard[2].visible);
+
+    // Without a main window the update is dropped, yet the state moves on.
+    shell::main_window_open.store(false);
+    finish(host, "m");
+    EXPECT_FALSE(heard_count(4, 300ms));
+    shell::main_window_open.store(true);
+    // The app's exit while a download runs clears the bar.
+    stop(host);
+    ASSERT_TRUE(heard_count(4));
+    EXPECT_FALSE(heard[3].visible);
+    EXPECT_DOUBLE_EQ(heard[3].progress, 0.0);
+    finish(host, "n");
+    EXPECT_FALSE(heard_count(5, 300ms)) << "nothing is running any more";
+}
+
+TEST_F(KeepAliveDesktop, TheComputerStaysAwakeWhileAnyHolderHoldsIt) {
+    start(host, "m", "Model");
+    ASSERT_TRUE(keep_awake::settled_within(10s));
+    EXPECT_TRUE(keep_awake::inhibiting());
+    EXPECT_EQ(session_calls("Inhibit"), 1);
+    EXPECT_NE(inhibitors_listed().find("Tolvar"), std::string::npos) << inhibitors_listed();
+
+    // The downloads' own holder keeps it while the indication goes.
+    keep_awake::hold(keep_awake::downloads_holder);
+    progress(host, "m", "Model", 10, 100);
+    finish(host, "m");
+    ASSERT_TRUE(keep_awake::settled_within(10s));
+    EXPECT_EQ(keep_awake::HOLDERS.load(), keep_awake::downloads_holder);
+    EXPECT_EQ(session_calls("Uninhibit"), 0);
+    keep_awake::release(keep_awake::downloads_holder);
+    ASSERT_TRUE(keep_awake::settled_within(10s));
+    EXPECT_FALSE(keep_awake::inhibiting());
+    EXPECT_EQ(session_calls("Inhibit"), 1);
+    EXPECT_EQ(session_calls("Uninhibit"), 1);
+}
+
+}  // namespace
+}  // namespace tolvar::download_keepalive

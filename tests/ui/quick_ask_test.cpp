@@ -1,0 +1,192 @@
+// The quick-ask window in the real app under Xvfb: the shortcut pressed with
+// xdotool opens a second window the WebDriver can enter, 560 × 380 with the
+// quick-ask page; it hands over to main and hides; old terms or a lock keep
+// it shut. The main window's quick prompts are checked on the same run.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "inference/subprocess.h"
+#include "support/prerequisite.h"
+#include "support/temp_dir.h"
+#include "support/webdriver.h"
+
+namespace tolvar::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace sp = inference::subprocess;
+
+class QuickAskWindow : public ::testing::Test {
+protected:
+    void SetUp() override { TOLVAR_NEEDS(std::getenv("DISPLAY"), "needs a display (run under xvfb-run)"); }
+
+    WebDriverSession::Options options() { return options_with_data_home(home.path()); }
+    // Start-up refuses writes until it is done: the first settings write is retried.
+    static json settle_settings(WebDriverSession& s, const json& patch) {
+        json reply;
+        for (int i = 0; i < 200; ++i) {
+            reply = call_bridge(s, "settings_set", {{"patch", patch}});
+            if (reply.contains("ok")) return reply["ok"];
+            std::this_thread::sleep_for(100ms);
+        }
+        return reply;
+    }
+    static std::vector<std::string> handles(WebDriverSession& s) {
+        auto body = json::parse(s.command("GET", "/window/handles").body, nullptr, false);
+        std::vector<std::string> out;
+        if (body.is_object() && body["value"].is_array())
+            for (const auto& h : body["value"]) out.push_back(h.get<std::string>());
+        return out;
+    }
+    static bool handles_become(WebDriverSession& s, std::size_t n, std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (handles(s).size() == n) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return handles(s).size() == n;
+    }
+    static void press() { ASSERT_EQ(std::system("xdotool key --clearmodifiers alt+space"), 0); }
+    static bool quick_ask_visible() {
+        auto found = sp::output_with_timeout({"xdotool", {"search", "--onlyvisible", "--name", "^Ask Tolvar$"}}, 5s);
+        return found && found->status == 0 && !found->stdout_text.empty();
+    }
+    static bool switch_to(WebDriverSession& s, const std::string& handle) {
+        return s.command("POST", "/window", {{"handle", handle}}).status == 200;
+    }
+
+    TempDir home;
+};
+
+TEST_F(QuickAskWindow, TheShortcutOpensItAndItHandsTheChatOverToMain) {
+    WebDriverSession s(options());
+    ASSERT_TRUE(s.ok()) << s.error();
+    ASSERT_TRUE(bridge_ready(s));
+    const auto main_handle = handles(s).at(0);
+
+    // The main window's quick prompts: nothing stored, "{}" refused, "[]" kept.
+    auto settings = settle_settings(s, {{"termsAccepted", "1.1.0"}, {"quickAsk", true}, {"quickAskAccel", "Alt+Space"}});
+    ASSERT_EQ(settings["quickAskBlocked"], false) << settings.dump();
+    EXPECT_EQ(call_bridge(s, "quick_prompts_get"), json({{"ok", nullptr}}));
+    EXPECT_EQ(call_bridge(s, "quick_prompts_set", {{"json", "{}"}}),
+              json({{"err", {{"key", "quick_prompts"}, {"kind", "invalid_setting"}, {"reason", "must be a list"}}}}));
+    EXPECT_EQ(call_bridge(s, "quick_prompts_get"), json({{"ok", nullptr}})) << "a refused list stores nothing";
+    EXPECT_EQ(call_bridge(s, "quick_prompts_set", {{"json", "[]"}}), json({{"ok", nullptr}}));
+    EXPECT_EQ(call_bridge(s, "quick_prompts_get"), json({{"ok", "[]"}}));
+    EXPECT_EQ(call_bridge(s, "quick_ask_close"), json({{"err", "Command quick_ask_close not allowed by ACL"}}));
+
+    press();
+    ASSERT_TRUE(handles_become(s, 2, 10s)) << "no second window";
+    std::string quick_handle;
+    for (const auto& h : handles(s))
+        if (h != main_handle) quick_handle = h;
+    ASSERT_TRUE(switch_to(s, quick_handle));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=quick-ask-root]')", 10s));
+    EXPECT_EQ(s.execute("return location.search;"), "?quick-ask");
+    auto rect = json::parse(s.command("GET", "/window/rect").body)["value"];
+    EXPECT_EQ(rect["width"], 560) << rect.dump();
+    EXPECT_EQ(rect["height"], 380) << rect.dump();
+    EXPECT_TRUE(quick_ask_visible());
+    EXPECT_TRUE(s.screenshot(artifact_folder("ui") / "quick-ask.png"));
+
+    // Its own commands pass here; main's do not.
+    EXPECT_EQ(call_bridge(s, "settings_get"), json({{"err", "Command settings_get not allowed by ACL"}}));
+    auto unknown = call_bridge(s, "quick_ask_consent_answer", {{"requestId", "nobody"}, {"decision", "deny"}});
+    EXPECT_EQ(unknown["err"]["kind"], "unknown_consent_request") << unknown.dump();
+
+    const std::string thread = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    EXPECT_EQ(call_bridge(s, "quick_ask_open_main", {{"threadId", thread}}), json({{"ok", nullptr}}));
+    ASSERT_TRUE(switch_to(s, main_handle));
+    EXPECT_TRUE(s.wait_for("return location.hash === '#/chat/" + thread + "'", 5s))
+        << s.execute("return location.hash;").value_or("").dump();
+    EXPECT_FALSE(quick_ask_visible()) << "handing over hides quick ask";
+
+    // A second press shows the same window again; odd ids open the chat list.
+    press();
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!quick_ask_visible() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(quick_ask_visible());
+    EXPECT_EQ(handles(s).size(), 2u);
+    ASSERT_TRUE(switch_to(s, quick_handle));
+    for (const json& odd : {json("it's"), json("a/b"), json("a b"), json(std::string(81, 'a')), json(nullptr)}) {
+        ASSERT_TRUE(switch_to(s, quick_handle));
+        call_bridge(s, "quick_ask_open_main", {{"threadId", odd}});
+        ASSERT_TRUE(switch_to(s, main_handle));
+        EXPECT_TRUE(s.wait_for("return location.hash === '#/chat'", 5s)) << odd.dump();
+        s.execute("location.hash = '#/'; return true;");
+    }
+    ASSERT_TRUE(switch_to(s, quick_handle));
+    press();
+    call_bridge(s, "quick_ask_close");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(quick_ask_visible()) << "the page's close hides it";
+}
+
+TEST_F(QuickAskWindow, OldTermsOrALockKeepItShut) {
+    WebDriverSession s(options());
+    ASSERT_TRUE(s.ok()) << s.error();
+    ASSERT_TRUE(bridge_ready(s));
+    auto settings = settle_settings(s, {{"termsAccepted", "1.0.0"}, {"quickAsk", true}});
+    ASSERT_EQ(settings["quickAskBlocked"], false) << settings.dump();
+    press();
+    EXPECT_FALSE(handles_become(s, 2, 1500ms)) << "terms of an older version";
+
+    ASSERT_TRUE(settle_settings(s, {{"termsAccepted", "1.1.0"}}).is_object());
+    ASSERT_TRUE(call_bridge(s, "app_lock_enable", {{"password", "correct horse"}}).contains("ok"));
+    ASSERT_EQ(call_bridge(s, "app_lock_lock_now")["ok"]["state"], "locked");
+    press();
+    EXPECT_FALSE(handles_become(s, 2, 1500ms)) << "locked";
+
+    ASSERT_EQ(call_bridge(s, "app_lock_unlock", {{"password", "correct horse"}}), json({{"ok", true}}));
+    press();
+    EXPECT_TRUE(handles_become(s, 2, 10s)) << "unlocked, with the current terms";
+}
+
+TEST_F(QuickAskWindow, TheConsentQuestionsWaitingAreAskedAndAnsweredThere) {
+    auto o = options();
+    o.env["TOLVAR_TEST_CONSENT_QUESTIONS"] = "2";
+    WebDriverSession s(o);
+    ASSERT_TRUE(s.ok()) << s.error();
+    ASSERT_TRUE(bridge_ready(s));
+    const auto main_handle = handles(s).at(0);
+    ASSERT_EQ(settle_settings(s, {{"termsAccepted", "1.1.0"}, {"quickAsk", true}})["quickAskBlocked"], false);
+    press();
+    ASSERT_TRUE(handles_become(s, 2, 10s));
+    for (const auto& h : handles(s))
+        if (h != main_handle) ASSERT_TRUE(switch_to(s, h));
+    ASSERT_TRUE(bridge_ready(s));
+
+    // The page's channel 9001, read where the app pushes its frames.
+    ASSERT_TRUE(s.execute(
+        "window.__asked = [];"
+        "const deliver = window.__TOLVAR_IPC__.deliver;"
+        "window.__TOLVAR_IPC__.deliver = (id, frame) => {"
+        "  if (id !== 9001) return deliver(id, frame);"
+        "  const f = typeof frame === 'string' ? JSON.parse(frame) : frame;"
+        "  if (f.message) window.__asked.push(f.message);"
+        "};"
+        "return true;"));
+    EXPECT_EQ(call_bridge(s, "quick_ask_consent_events", {{"onEvent", "__CHANNEL__:9001"}}), json({{"ok", nullptr}}));
+    ASSERT_TRUE(s.wait_for("return window.__asked.length === 2", 10s)) << s.execute("return window.__asked;")->dump();
+    auto asked = *s.execute("return window.__asked;");
+    std::vector<std::string> hosts;
+    for (const auto& q : asked) hosts.push_back(q["host"].get<std::string>());
+    std::sort(hosts.begin(), hosts.end());
+    EXPECT_EQ(hosts, (std::vector<std::string>{"question-0.example", "question-1.example"}));
+    const std::string id = asked[0]["requestId"];
+    EXPECT_EQ(call_bridge(s, "quick_ask_consent_answer", {{"requestId", id}, {"decision", "deny"}}),
+              json({{"ok", nullptr}}));
+    auto again = call_bridge(s, "quick_ask_consent_answer", {{"requestId", id}, {"decision", "deny"}});
+    EXPECT_EQ(again["err"]["kind"], "unknown_consent_request") << "answered once: " << again.dump();
+    auto bad = call_bridge(s, "quick_ask_consent_answer", {{"requestId", id}, {"decision", "maybe"}});
+    ASSERT_TRUE(bad.contains("err")) << bad.dump();
+    EXPECT_TRUE(bad["err"].get<std::string>().starts_with("invalid args `decision` for command `quick_ask_consent_answer`"))
+        << bad.dump();
+}
+
+}  // namespace
+}  // namespace tolvar::testing
