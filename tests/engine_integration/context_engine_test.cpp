@@ -17,47 +17,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ContextEngine : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        if (auto reason = engine_missing_reason()) {
-            skip_reason_ = "the engine cannot run here: " + *reason;
-            return;
-        }
-        const auto& models = tiny_models();
-        if (!models) {
-            problem_ = models.error();
-            return;
-        }
-        engine::EngineConfig config;
-        config.ctx_size = 4096;
-        config.threads = 1;
-        config.model = models->chat;
+// The tiny chat model with a 4,096-token context, as large as it allows.
+struct ChatWith4096 {
+    static constexpr auto transport = EngineTransport::tcp;
+    static void configure(engine::EngineConfig& config, const TinyModels& models, const std::filesystem::path&) {
+        config.model = models.chat;
         config.jinja = true;
-        auto started = RunningEngine::start(std::move(config), EngineTransport::tcp);
-        if (!started) {
-            problem_ = started.error();
-            return;
-        }
-        engine_ = std::move(*started);
-        if (auto ready = engine_->wait_ready(60s); !ready) {
-            problem_ = ready.error();
-            engine_.reset();
-        }
+        config.ctx_size = 4096;
     }
-    static void TearDownTestSuite() { engine_.reset(); }
-    void SetUp() override {
-        TOLVAR_NEEDS(!skip_reason_, *skip_reason_);
-        ASSERT_FALSE(problem_) << *problem_;
-    }
-
-    static inline std::optional<std::string> skip_reason_;
-    static inline std::optional<std::string> problem_;
-    static inline std::unique_ptr<RunningEngine> engine_;
 };
 
+class ContextEngine : public EngineTest<ChatWith4096> {};
+
 TEST_F(ContextEngine, TokensAreTheEnginesAndFallBackToCharacters) {
-    const auto client = engine_->client();
+    const auto client = EngineTest::client();
     chat::service::EngineTokenizer counted(&client);
     const std::string text = "The lighthouse keeper rowed across the harbour at dawn.";
     auto tokens = client.tokenize(text);
@@ -70,7 +43,7 @@ TEST_F(ContextEngine, TokensAreTheEnginesAndFallBackToCharacters) {
 }
 
 TEST_F(ContextEngine, ARewriteTheModelGetsWrongFallsBackToTheRules) {
-    const auto client = engine_->client();
+    const auto client = EngineTest::client();
     chat::EngineOneShot one_shot(client, chat::remember_rewrite::rewrite_schema(), 80);
     // The tiny model writes noise: its sentence shares no word with the fact.
     EXPECT_EQ(chat::remember_rewrite::rewrite_fact("my name is sam", &one_shot), "Your name is Sam.");
@@ -92,11 +65,11 @@ TEST_F(ContextEngine, ASmallWindowFoldsIntoAStoredSummaryTheNextRunReuses) {
         id_of(run_tool("chat append " + d + " " + t + " assistant " + shell_quote("The harbour is old " + std::string(300, 'a'))));
     }
     id_of(run_tool("chat append " + d + " " + t + " user " + shell_quote("And the lighthouse?")));
-    const auto client = engine_->client();
+    const auto client = EngineTest::client();
     const std::string engine_args = " --engine " + std::to_string(client.port) + " " + shell_quote(client.api_key);
 
     const auto first = run_tool("context " + d + " " + t + " --window 4096 --model tiny" + engine_args);
-    ASSERT_EQ(first.status, 0) << first.text << engine_->log().substr(0, 2000);
+    ASSERT_EQ(first.status, 0) << first.text << engine().log().substr(0, 2000);
     EXPECT_TRUE(first.json["summaryChanged"].get<bool>());
     EXPECT_GT(first.json["counts"]["folded"].get<int>(), 0);
     EXPECT_EQ(first.json["messages"][1]["content"].get<std::string>().rfind("Summary of the earlier conversation:\n", 0), 0u);

@@ -179,10 +179,7 @@ std::string MemoryContext::refs_json() const {
     return json::dump(array);
 }
 
-MemoryContextSnapshot MemoryContext::snapshot() const {
-    return {refs, digests, profile_block, matched_block, matched_count, memories_available, withheld_count,
-            mentions_self};
-}
+MemoryContextSnapshot MemoryContext::snapshot() const { return *this; }
 
 Result<MemoryContext> MemoryContext::from_snapshot(db::Connection& conn, const MemoryContextSnapshot& snapshot,
                                                    std::string_view question) {

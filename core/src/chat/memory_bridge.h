@@ -61,6 +61,7 @@ struct MemoryBudget {
 
 enum class ProfileMode { off, on, on_without_withheld };
 
+// Everything of a MemoryContext but its guards.
 struct MemoryContextSnapshot {
     std::vector<MemoryRef> refs;
     std::vector<send_manifest::MemoryDigest> digests;
@@ -72,17 +73,11 @@ struct MemoryContextSnapshot {
     bool mentions_self = false;
 };
 
-class MemoryContext {
+// The memories of one reply, and the read-barrier guards that keep them
+// from being forgotten until the context is dropped.
+class MemoryContext : public MemoryContextSnapshot {
 public:
-    std::vector<MemoryRef> refs;
-    std::vector<send_manifest::MemoryDigest> digests;
     std::vector<barrier::ReaderGuard> guards;
-    std::optional<std::string> profile_block;
-    std::optional<std::string> matched_block;
-    std::uint64_t matched_count = 0;
-    std::uint64_t memories_available = 0;
-    std::uint32_t withheld_count = 0;
-    bool mentions_self = false;
 
     // The compact JSON array of the references; "[]" without any.
     std::string refs_json() const;
