@@ -82,6 +82,8 @@ TEST_F(Fixture, VectorsEncodeStoreRepairAndFindByMeaning) {
     store_vector(b, mix(0.8f, 0.6f));
     const auto twin = store.remember("You sail on holidays");
     store_vector(twin, mix(0.8f, 0.6f));
+    const auto below = store.remember("You knit scarves");
+    store_vector(below, mix(std::nextafter(0.6f, 0.0f), 0.8f));  // normalised: just under 0.6
     store_vector(hidden, axis(0));
     store.run([&](db::Connection& c) { return memory::set_use_in_answers(c, hidden, false); });
 
@@ -111,11 +113,11 @@ TEST_F(Fixture, VectorsEncodeStoreRepairAndFindByMeaning) {
     EXPECT_EQ(repaired->dropped, 1u);
     EXPECT_FALSE(repaired->created);
     auto pending = store.run([](db::Connection& c) { return vectors::pending(c, "nomic-embed-text-v1.5", 10); });
-    ASSERT_EQ(pending->size(), 1u);
+    ASSERT_EQ(pending->size(), 1u) << "the just-below-0.6 memory is never found but has its vector";
     EXPECT_EQ((*pending)[0].second, "You sail on weekends");
     auto counts = store.run([](db::Connection& c) { return vectors::counts(c, "nomic-embed-text-v1.5"); });
-    EXPECT_EQ(counts->stored, 3u);
-    EXPECT_EQ(counts->live, 4u);
+    EXPECT_EQ(counts->stored, 4u);
+    EXPECT_EQ(counts->live, 5u);
     store.exec("DROP TABLE memory_vector");
     auto created = store.run([](db::Connection& c) { return vectors::check_and_repair(c, "nomic-embed-text-v1.5"); });
     EXPECT_TRUE(created->created);
