@@ -45,6 +45,23 @@ ReaderGuard::~ReaderGuard() {
     r.changed.notify_all();
 }
 
+void ReaderGuard::keep_only(const std::set<std::string, std::less<>>& keep) {
+    if (!live_) return;
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    std::vector<std::string> kept;
+    for (auto& id : ids_) {
+        if (keep.contains(id)) {
+            kept.push_back(std::move(id));
+            continue;
+        }
+        auto it = r.readers.find(id);
+        if (it != r.readers.end() && --it->second == 0) r.readers.erase(it);
+    }
+    ids_ = std::move(kept);
+    r.changed.notify_all();
+}
+
 bool ReaderGuard::holds(std::string_view id) const { return std::find(ids_.begin(), ids_.end(), id) != ids_.end(); }
 
 ForgetGuard::~ForgetGuard() {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <utility>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ public:
     ~ReaderGuard();
 
     bool holds(std::string_view id) const;
+    // Releases, as a drop would, each held id that keep does not name, and
+    // wakes a waiting forget; the rest stay held.
+    void keep_only(const std::set<std::string, std::less<>>& keep);
     const std::vector<std::string>& ids() const { return ids_; }
 
 private:

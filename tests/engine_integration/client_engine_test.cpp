@@ -13,6 +13,7 @@
 using namespace std::chrono_literals;
 using namespace tolvar::engine;
 using namespace tolvar::providers;
+using tolvar::testing::EngineTest;
 using tolvar::testing::EngineTransport;
 using tolvar::testing::RunningEngine;
 using tolvar::testing::TempDir;
@@ -27,57 +28,6 @@ namespace {
 
 // The model maker writes every tiny model with this embedding length.
 constexpr std::size_t tiny_model_width = 64;
-
-// One engine for every test of a suite; `Setup` names the model, the mode and
-// the transport.
-template <class Setup>
-class EngineTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        if (auto reason = tolvar::testing::engine_missing_reason()) {
-            skip_reason_ = "the engine cannot run here: " + *reason;
-            return;
-        }
-        const auto& models = tolvar::testing::tiny_models();
-        if (!models) {
-            problem_ = models.error();
-            return;
-        }
-        slots_ = std::make_unique<TempDir>();
-        EngineConfig config;
-        config.ctx_size = 2048;
-        config.threads = 1;  // tiny models run fastest on one thread
-        Setup::configure(config, *models, slots_->path());
-        auto started = RunningEngine::start(std::move(config), Setup::transport);
-        if (!started) {
-            problem_ = started.error();
-            return;
-        }
-        engine_ = std::move(*started);
-        if (auto ready = engine_->wait_ready(60s); !ready) {
-            problem_ = ready.error();
-            engine_.reset();
-        }
-    }
-
-    static void TearDownTestSuite() {
-        engine_.reset();
-        slots_.reset();
-    }
-
-    void SetUp() override {
-        TOLVAR_NEEDS(!skip_reason_, *skip_reason_);
-        ASSERT_FALSE(problem_) << *problem_;
-    }
-
-    static RunningEngine& engine() { return *engine_; }
-    static LlamaClient client() { return engine_->client(); }
-
-    static inline std::optional<std::string> skip_reason_;
-    static inline std::optional<std::string> problem_;
-    static inline std::unique_ptr<TempDir> slots_;
-    static inline std::unique_ptr<RunningEngine> engine_;
-};
 
 struct ChatOverTcp {
     static constexpr auto transport = EngineTransport::tcp;

@@ -17,8 +17,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "engine/client.h"
 #include "engine/config.h"
+#include "support/prerequisite.h"
 #include "support/temp_dir.h"
 
 namespace tolvar::testing {
@@ -68,5 +71,57 @@ private:
     engine::EngineEndpoint endpoint_;
     pid_t pid_ = -1;
 };
+
+// One engine for every test of a suite; `Setup` names the model, the mode and
+// the transport.
+template <class Setup>
+class EngineTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (auto reason = engine_missing_reason()) {
+            skip_reason_ = "the engine cannot run here: " + *reason;
+            return;
+        }
+        const auto& models = tiny_models();
+        if (!models) {
+            problem_ = models.error();
+            return;
+        }
+        slots_ = std::make_unique<TempDir>();
+        engine::EngineConfig config;
+        config.ctx_size = 2048;
+        config.threads = 1;  // tiny models run fastest on one thread
+        Setup::configure(config, *models, slots_->path());
+        auto started = RunningEngine::start(std::move(config), Setup::transport);
+        if (!started) {
+            problem_ = started.error();
+            return;
+        }
+        engine_ = std::move(*started);
+        if (auto ready = engine_->wait_ready(std::chrono::seconds(60)); !ready) {
+            problem_ = ready.error();
+            engine_.reset();
+        }
+    }
+
+    static void TearDownTestSuite() {
+        engine_.reset();
+        slots_.reset();
+    }
+
+    void SetUp() override {
+        TOLVAR_NEEDS(!skip_reason_, *skip_reason_);
+        ASSERT_FALSE(problem_) << *problem_;
+    }
+
+    static RunningEngine& engine() { return *engine_; }
+    static engine::LlamaClient client() { return engine_->client(); }
+
+    static inline std::optional<std::string> skip_reason_;
+    static inline std::optional<std::string> problem_;
+    static inline std::unique_ptr<TempDir> slots_;
+    static inline std::unique_ptr<RunningEngine> engine_;
+};
+
 
 }  // namespace tolvar::testing

@@ -1,8 +1,18 @@
 #include "backup/send_manifest.h"
 
+#include <algorithm>
+
 #include "json.h"
 
 namespace tolvar::send_manifest {
+
+std::string memory_line(std::string_view content) {
+    std::string line = "- ";
+    line.append(content);
+    std::replace(line.begin() + 2, line.end(), '\n', ' ');
+    return line;
+}
+
 namespace {
 
 std::string id_list(const std::vector<std::string>& ids) {

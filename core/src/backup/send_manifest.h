@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core_error.h"
@@ -21,6 +22,12 @@ struct MemorySent {
     std::uint64_t bytes = 0;
     std::string hash;
 };
+
+// One memory line of a request, as the memory block wrote it.
+using MemoryDigest = MemorySent;
+
+// "- " and the content with every line feed read as a space.
+std::string memory_line(std::string_view content);
 
 struct Manifest {
     std::string message_id;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -145,6 +146,69 @@ Result<Thread> thread_from_row(const db::Statement& row) {
     t.folder = TRY(r.optional_text(13));
     t.preview = TRY(r.optional_text(15));
     return t;
+}
+
+namespace {
+
+template <class T> json::Value or_null(const std::optional<T>& value) {
+    return value ? json::Value(*value) : json::Value(nullptr);
+}
+
+}  // namespace
+
+json::Value to_json(Role role) { return std::string(role_text(role)); }
+
+json::Parsed<Role> read_role(const json::Value& value) {
+    auto index = TRY(json::read_unit_variant(value, role_texts));
+    return static_cast<Role>(index);
+}
+
+json::Value to_json(const Thread& t) {
+    json::Value out = json::Value::object();
+    out["id"] = t.id;
+    out["title"] = t.title;
+    out["assistant_id"] = or_null(t.assistant_id);
+    out["model_ref"] = or_null(t.model_ref);
+    out["created_at"] = t.created_at;
+    out["updated_at"] = t.updated_at;
+    out["pinned"] = t.pinned;
+    out["archived"] = t.archived;
+    out["active_leaf_id"] = or_null(t.active_leaf_id);
+    out["summary"] = or_null(t.summary);
+    out["summary_through_id"] = or_null(t.summary_through_id);
+    out["tags"] = json::string_list_json(t.tags);
+    out["private"] = t.private_;
+    out["folder"] = or_null(t.folder);
+    out["preview"] = or_null(t.preview);
+    out["params"] = t.params ? assistants::to_json(*t.params) : json::Value(nullptr);
+    return json::sorted_members(out);
+}
+
+json::Value to_json(const Message& m) {
+    json::Value out = json::Value::object();
+    out["id"] = m.id;
+    out["thread_id"] = m.thread_id;
+    out["parent_id"] = or_null(m.parent_id);
+    out["role"] = to_json(m.role);
+    out["content"] = m.content;
+    out["reasoning"] = or_null(m.reasoning);
+    out["attachments_json"] = m.attachments_json;
+    out["model_ref"] = or_null(m.model_ref);
+    out["tokens_in"] = or_null(m.tokens_in);
+    out["tokens_out"] = or_null(m.tokens_out);
+    out["tps"] = m.tps && std::isfinite(*m.tps) ? json::Value(*m.tps) : json::Value(nullptr);
+    out["finish"] = or_null(m.finish);
+    out["created_at"] = m.created_at;
+    out["memory_refs_json"] = m.memory_refs_json;
+    out["document_sources_json"] = m.document_sources_json;
+    out["model_label"] = or_null(m.model_label);
+    out["notice_kind"] = or_null(m.notice_kind);
+    out["notice_text"] = or_null(m.notice_text);
+    out["ttft_ms"] = or_null(m.ttft_ms);
+    out["load_ms"] = or_null(m.load_ms);
+    out["thinking_ms"] = or_null(m.thinking_ms);
+    out["memories_available"] = or_null(m.memories_available);
+    return json::sorted_members(out);
 }
 
 }  // namespace tolvar::chat

@@ -15,6 +15,7 @@
 #include "assistants/records.h"
 #include "core_error.h"
 #include "db/sqlite.h"
+#include "json.h"
 
 namespace tolvar::chat {
 
@@ -78,5 +79,14 @@ Result<Message> message_from_row(const db::Statement& row);
 // Flags are 1 or not; params_json that does not parse reads as no parameters;
 // the U+001F-joined tags are split and sorted by byte order.
 Result<Thread> thread_from_row(const db::Statement& row);
+
+// One member per field, snake_case, absent values as null, members in
+// ascending key order; the three _json members are strings holding the
+// stored text; a non-finite tps is null.
+json::Value to_json(const Thread& thread);
+json::Value to_json(const Message& message);
+json::Value to_json(Role role);
+// Exactly the four texts.
+json::Parsed<Role> read_role(const json::Value& value);
 
 }  // namespace tolvar::chat

@@ -284,17 +284,14 @@ Result<MessageView> MessageView::build(db::Connection& conn, const Message& mess
     return build_with(conn, message, std::move(switched_from));
 }
 
-Result<std::vector<MessageView>> active_branch_views(db::Connection& conn, std::string_view thread_id) {
-    MessageStore store(conn);
-    auto path = TRY(store.active_path(thread_id));
-    auto meta = TRY(store.thread_view_meta(thread_id));
+std::vector<MessageView> message_views(const std::vector<Message>& path,
+                                       const std::vector<std::optional<ModelRefView>>& switches,
+                                       const std::unordered_map<std::string, ViewMeta>& meta) {
     std::vector<MessageView> views;
-    views.reserve(path.size());
-    std::optional<std::string_view> previous;  // the last answer's model above this message
-    for (const auto& message : path) {
-        std::optional<ModelRefView> switched_from;
-        if (message.role == Role::assistant && message.parent_id && message.model_ref)
-            if (auto change = model_switch(previous, *message.model_ref)) switched_from = std::move(change->first);
+    const std::size_t n = std::min(path.size(), switches.size());
+    views.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Message& message = path[i];
         auto found = meta.find(message.id);
         std::uint64_t index = 0, count = 1;
         bool no_covering = false;
@@ -303,12 +300,28 @@ Result<std::vector<MessageView>> active_branch_views(db::Connection& conn, std::
             count = found->second.version.count;
             no_covering = found->second.no_covering_memory;
         }
-        auto view = MessageView::from_parts(message, index, count, std::move(switched_from));
+        auto view = MessageView::from_parts(message, index, count, switches[i]);
         if (may_offer_remember(view, message)) view.offer_remember = no_covering;
         views.push_back(std::move(view));
-        if (message.role == Role::assistant && message.model_ref) previous = *message.model_ref;
     }
     return views;
+}
+
+Result<std::vector<MessageView>> active_branch_views(db::Connection& conn, std::string_view thread_id) {
+    MessageStore store(conn);
+    auto path = TRY(store.active_path(thread_id));
+    auto meta = TRY(store.thread_view_meta(thread_id));
+    std::vector<std::optional<ModelRefView>> switches;
+    switches.reserve(path.size());
+    std::optional<std::string_view> previous;  // the last answer's model above this message
+    for (const auto& message : path) {
+        std::optional<ModelRefView> switched_from;
+        if (message.role == Role::assistant && message.parent_id && message.model_ref)
+            if (auto change = model_switch(previous, *message.model_ref)) switched_from = std::move(change->first);
+        switches.push_back(std::move(switched_from));
+        if (message.role == Role::assistant && message.model_ref) previous = *message.model_ref;
+    }
+    return message_views(path, switches, meta);
 }
 
 // --- writing ---

@@ -124,6 +124,14 @@ struct MessageView {
     static Result<MessageView> build(db::Connection& conn, const Message& message);
 };
 
+// The views of a shown path, paired position by position with the callers'
+// model switches; a message missing from meta shows version 0 of 1, and
+// only a model reply that ended with "stop" and carries the no-covering
+// mark offers "remember this".
+std::vector<MessageView> message_views(const std::vector<Message>& path,
+                                       const std::vector<std::optional<ModelRefView>>& switches,
+                                       const std::unordered_map<std::string, ViewMeta>& meta);
+
 // The views of the thread's active branch, root first, from one pass of
 // thread_view_meta rather than queries per message.
 Result<std::vector<MessageView>> active_branch_views(db::Connection& conn, std::string_view thread_id);

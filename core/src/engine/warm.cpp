@@ -62,10 +62,13 @@ void WarmBoard::add_listener(std::function<void(const WarmEvent&)> listener) {
 providers::ChatRequest warm_request(std::string_view model) {
     providers::ChatRequest request;
     request.model = std::string(model);
-    chat::prompt::PromptOptions options;
-    options.small_talk_rule = true;
-    options.no_saving_talk_rule = true;
-    if (auto prompt = chat::prompt::turn_prompt(options, chat::prompt::model_size(model)))
+    // The same prompt prefix as a chat with the built-in assistant.
+    chat::prompt::TurnPromptInput input;
+    input.assistant_prompt = chat::prompt::BUILTIN_ASSISTANT_PROMPT;
+    input.full_style = chat::prompt::model_size(model);
+    input.builtin_assistant = true;
+    input.memory_on = true;
+    if (auto prompt = chat::prompt::turn_prompt(input).system_prompt)
         request.messages.push_back(providers::ChatMessage::make(providers::Role::system, std::move(*prompt)));
     request.messages.push_back(providers::ChatMessage::make(providers::Role::user, "Hi"));
     models::thinking::apply_off(model, request.messages);

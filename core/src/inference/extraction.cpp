@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "chat/capture.h"
-#include "chat/service.h"
+#include "chat/memory_bridge.h"
 #include "engine/chat_priority.h"
 #include "inference/answer.h"
 #include "inference/json_prefix.h"
@@ -392,8 +392,8 @@ ExtractionOutput parse_extraction_reply(std::string_view reply, std::string_view
         }
         const std::string_view span_text = document.substr(span->start, span->end - span->start);
         if (utf8::trim(*quote).empty() || chat::capture::asks_for_code(*content) ||
-            chat::capture::asks_for_code(*quote) || chat::service::content_words(*content).empty() ||
-            chat::capture::has_substance(*content)) {
+            chat::capture::asks_for_code(*quote) || chat::memory_bridge::content_words(*content).empty() ||
+            chat::capture::lacks_substance(*content)) {
             drop();
             continue;
         }

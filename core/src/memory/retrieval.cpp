@@ -3,15 +3,21 @@
 #include "chat/memory_bridge.h"
 #include "db/sql_ids.h"
 #include "db/tx.h"
+#include "chat/capture.h"
+#include "memory/audit.h"
+#include "memory/vectors.h"
+#include "utf8.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <map>
 #include <set>
+
+#include <fmt/format.h>
 
 namespace tolvar::memory {
 
 namespace {
-
-// Without a period named in the question only the current wording counts.
-constexpr std::string_view current_version_condition = "AND m.current_version_id = mv.id AND mv.retired_at IS NULL";
 
 std::string match_expression(const std::vector<std::string>& terms) {
     std::string out;
@@ -20,6 +26,99 @@ std::string match_expression(const std::vector<std::string>& terms) {
         out += quoted;
     }
     return out;
+}
+
+// Without a period named in the question only the current wording counts;
+// with one, every version in effect inside it. The period's bounds are bound
+// as values at `first` and `first + 1`, never spliced into the SQL.
+std::string admission(const std::optional<audit::Period>& period, int first) {
+    if (!period) return "AND m.current_version_id = mv.id AND mv.retired_at IS NULL";
+    return fmt::format("AND mv.effective_from < ?{} AND (mv.retired_at IS NULL OR mv.retired_at >= ?{})", first,
+                       first + 1);
+}
+
+Result<> bind_period(db::Statement& stmt, const std::optional<audit::Period>& period, int first) {
+    if (!period) return {};
+    TRY(stmt.bind(first, period->end));
+    TRY(stmt.bind(first + 1, period->start));
+    return {};
+}
+
+struct CappedHit {
+    RetrievalHit hit;
+    std::optional<std::string> effective_from;
+    double rank = 0;
+};
+
+Result<std::vector<RetrievalHit>> capped(db::Connection& conn, const std::vector<std::string>& all_terms,
+                                         const std::optional<audit::Period>& period, std::size_t n) {
+    std::vector<std::string> terms;
+    for (const auto& t : all_terms)
+        if (utf8::char_count(t) >= 2 && !chat::capture::among(chat::capture::STOP_WORDS, t)) terms.push_back(t);
+    if (terms.empty()) return std::vector<RetrievalHit>{};
+    const std::string expression = match_expression(terms);
+    std::int64_t pool = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::min<std::size_t>(n, max_pool)) * 4, 1,
+                                                 max_pool);
+    std::vector<CappedHit> admitted;
+    while (true) {
+        std::vector<std::pair<std::int64_t, double>> candidates;
+        TRY(conn.for_each("SELECT rowid, bm25(memory_search) AS rank FROM memory_search WHERE memory_search MATCH ?1 "
+                          "ORDER BY rank ASC LIMIT ?2",
+                          [&](db::Statement& s) { candidates.emplace_back(s.int64(0), s.real(1)); }, expression, pool));
+        admitted.clear();
+        if (!candidates.empty()) {
+            std::string ids;
+            for (std::size_t i = 0; i < candidates.size(); ++i) ids += i ? ", ?" : "?";
+            const int first = static_cast<int>(candidates.size()) + 1;
+            auto stmt = TRY(conn.prepare(fmt::format(
+                "SELECT memory_search.rowid, mv.id, m.id, mv.content, mv.effective_from FROM memory_search JOIN "
+                "memory_version mv ON mv.rowid = memory_search.rowid JOIN memory m ON m.id = mv.memory_id WHERE "
+                "memory_search.rowid IN ({}) AND m.status = 'active' AND m.use_in_answers = 1 {} AND mv.content IS NOT "
+                "NULL",
+                ids, admission(period, first))));
+            for (std::size_t i = 0; i < candidates.size(); ++i)
+                TRY(stmt.bind(static_cast<int>(i + 1), std::to_string(candidates[i].first)));
+            TRY(bind_period(stmt, period, first));
+            std::map<std::int64_t, CappedHit> details;
+            while (TRY(stmt.step()))
+                details[stmt.int64(0)] = CappedHit{{stmt.text(1), stmt.text(2), stmt.text(3), 0}, stmt.optional_text(4), 0};
+            for (const auto& [rowid, rank] : candidates)
+                if (auto it = details.find(rowid); it != details.end()) {
+                    it->second.rank = rank;
+                    admitted.push_back(it->second);
+                }
+        }
+        if (pool == max_pool || admitted.size() >= n || static_cast<std::int64_t>(candidates.size()) < pool) break;
+        pool = std::min<std::int64_t>(pool * 4, max_pool);
+    }
+    std::stable_sort(admitted.begin(), admitted.end(), [](const CappedHit& a, const CappedHit& b) {
+        if (a.rank != b.rank) return a.rank < b.rank;
+        if (a.effective_from != b.effective_from) {
+            if (!a.effective_from) return false;
+            if (!b.effective_from) return true;
+            return *a.effective_from > *b.effective_from;
+        }
+        return a.hit.version_id < b.hit.version_id;
+    });
+    std::vector<RetrievalHit> hits;
+    for (std::size_t i = 0; i < admitted.size() && i < n; ++i) {
+        hits.push_back(std::move(admitted[i].hit));
+        hits.back().score = -admitted[i].rank;
+    }
+    return hits;
+}
+
+// The stored vector of a meaning hit, checked again against the query.
+Result<bool> reread_verified(db::Connection& conn, const RetrievalHit& hit, std::string_view model_id,
+                             const std::vector<float>& query) {
+    auto blob = TRY(conn.query_value<db::Blob>("SELECT vector FROM memory_vector WHERE version_id = ?1 AND model_id = ?2",
+                                               hit.version_id, model_id));
+    if (!blob) return std::unexpected(CoreError::storage(fmt::format("memory_vector: no entry for {}", hit.version_id)));
+    if (blob->size() != vectors::vector_bytes)
+        return std::unexpected(CoreError::storage(
+            fmt::format("memory_vector: entry for {} is not {} dimensions", hit.version_id, vectors::vector_bytes)));
+    const float similarity = query.size() == vectors::dimensions ? vectors::cosine(query, vectors::decode(*blob)) : 0.0f;
+    return similarity >= vectors::min_similarity;
 }
 
 // Sets synchronous to NORMAL for the audit write and puts the old value back.
@@ -60,26 +159,26 @@ std::vector<std::string> fts_quote(const std::vector<std::string>& terms) {
     return out;
 }
 
-Result<std::vector<RetrievalHit>> retrieve_unguarded(db::Connection& conn, std::string_view question) {
+Result<std::vector<RetrievalHit>> retrieve_unguarded(db::Connection& conn, std::string_view question,
+                                                     std::optional<std::size_t> limit) {
+    auto period = TRY(audit::period_in_question(conn, question));
     auto terms = TRY(chat::memory_bridge::fts_query_terms(conn, question));
+    if (limit) return capped(conn, terms, period, *limit);
     std::vector<RetrievalHit> hits;
     if (terms.empty()) return hits;
-    static const std::string sql =
+    auto stmt = TRY(conn.prepare(
         "SELECT mv.id, m.id, mv.content, bm25(memory_search) AS rank FROM memory_search "
         "JOIN memory_version mv ON mv.rowid = memory_search.rowid JOIN memory m ON m.id = mv.memory_id "
         "WHERE memory_search MATCH ?1 AND m.status = 'active' AND m.use_in_answers = 1 " +
-        std::string(current_version_condition) + " ORDER BY bm25(memory_search) ASC, mv.effective_from DESC, mv.id ASC";
-    TRY(conn.for_each(sql,
-                      [&](db::Statement& s) {
-                          if (s.is_null(2)) return;
-                          hits.push_back({s.text(0), s.text(1), s.text(2), -s.real(3)});
-                      },
-                      match_expression(terms)));
+        admission(period, 2) + " ORDER BY bm25(memory_search) ASC, mv.effective_from DESC, mv.id ASC"));
+    TRY(stmt.bind(1, match_expression(terms)));
+    TRY(bind_period(stmt, period, 2));
+    while (TRY(stmt.step()))
+        if (!stmt.is_null(2)) hits.push_back({stmt.text(0), stmt.text(1), stmt.text(2), -stmt.real(3)});
     return hits;
 }
 
 Result<AdmittedHits> admit_and_log(db::Connection& conn, std::string_view question, std::vector<RetrievalHit> hits) {
-    (void)question;  // the period it may name comes with the capped search
     std::vector<std::string> memory_ids;
     for (const auto& h : hits) memory_ids.push_back(h.memory_id);
     auto guard = TRY(barrier::enter(std::move(memory_ids)));
@@ -90,10 +189,13 @@ Result<AdmittedHits> admit_and_log(db::Connection& conn, std::string_view questi
         for (std::size_t i = 0; i < hits.size(); ++i) ids += (i ? ", ?" : "?");
         ids += ")";
     }
+    auto period = TRY(audit::period_in_question(conn, question));
+    const int first = static_cast<int>(hits.size()) + 1;
     auto stmt = TRY(conn.prepare("SELECT mv.id FROM memory_version mv JOIN memory m ON m.id = mv.memory_id WHERE " + ids +
-                                 " AND m.status = 'active' AND m.use_in_answers = 1 " +
-                                 std::string(current_version_condition) + " AND mv.content IS NOT NULL"));
+                                 " AND m.status = 'active' AND m.use_in_answers = 1 " + admission(period, first) +
+                                 " AND mv.content IS NOT NULL"));
     for (std::size_t i = 0; i < hits.size(); ++i) TRY(stmt.bind(static_cast<int>(i + 1), hits[i].version_id));
+    TRY(bind_period(stmt, period, first));
     std::set<std::string> admissible;
     while (TRY(stmt.step())) admissible.insert(stmt.text(0));
     std::erase_if(hits, [&](const RetrievalHit& h) { return !admissible.contains(h.version_id); });
@@ -111,6 +213,66 @@ Result<AdmittedHits> admit_and_log(db::Connection& conn, std::string_view questi
     insert = db::Statement();
     TRY(tx.commit());
     return AdmittedHits{std::move(hits), std::move(guard)};
+}
+
+Result<HybridRetrieval> retrieve_admitted_hybrid(db::Connection& conn, std::string_view question, std::size_t limit,
+                                                 const std::optional<MeaningQuery>& meaning) {
+    if (!meaning) {
+        auto admitted = TRY(chat::memory_bridge::search_logged(conn, question, limit));
+        return HybridRetrieval{std::move(admitted.hits), std::move(admitted.guard), {}};
+    }
+    auto word = TRY(retrieve_unguarded(conn, question, limit));
+    auto vector = vectors::nearest(conn, meaning->model_id, meaning->vector, limit);
+    if (!vector) {
+        std::fprintf(stderr, "tolvar-memory: meaning search unavailable, answered by word only: %s\n",
+                     vector.error().message().c_str());
+        auto admitted = TRY(admit_and_log(conn, question, std::move(word)));
+        return HybridRetrieval{std::move(admitted.hits), std::move(admitted.guard), {}};
+    }
+    std::vector<std::pair<double, RetrievalHit>> fused;
+    auto add = [&](const std::vector<RetrievalHit>& list) {
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const double share = 1.0 / (60.0 + static_cast<double>(i) + 1.0);
+            auto it = std::ranges::find_if(fused, [&](const auto& e) { return e.second.version_id == list[i].version_id; });
+            if (it != fused.end()) it->first += share;
+            else fused.emplace_back(share, list[i]);
+        }
+    };
+    add(word);
+    add(*vector);
+    std::stable_sort(fused.begin(), fused.end(), [](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first > b.first;
+        return a.second.version_id < b.second.version_id;
+    });
+    if (fused.size() > limit) fused.resize(limit);
+    std::set<std::string, std::less<>> word_ids;
+    for (const auto& h : word) word_ids.insert(h.version_id);
+    std::vector<RetrievalHit> list;
+    std::vector<std::string> candidates;
+    for (auto& [score, hit] : fused) {
+        if (!word_ids.contains(hit.version_id)) candidates.push_back(hit.version_id);
+        list.push_back(std::move(hit));
+    }
+    const auto query = vectors::normalised(meaning->vector);
+    std::set<std::string, std::less<>> verified;
+    for (const auto& hit : *vector) {
+        auto ok = reread_verified(conn, hit, meaning->model_id, query);
+        if (!ok)
+            std::fprintf(stderr, "tolvar-memory: meaning search skipped an unreadable entry: %s\n",
+                         ok.error().message().c_str());
+        else if (!*ok)
+            std::fprintf(stderr, "tolvar-memory: meaning search skipped an entry it could not re-read: %s\n",
+                         hit.version_id.c_str());
+        else
+            verified.insert(hit.version_id);
+    }
+    auto admitted = TRY(admit_and_log(conn, question, std::move(list)));
+    std::set<std::string, std::less<>> kept;
+    for (const auto& h : admitted.hits) kept.insert(h.version_id);
+    std::vector<std::string> meaning_only;
+    for (const auto& id : candidates)
+        if (kept.contains(id) && verified.contains(id)) meaning_only.push_back(id);
+    return HybridRetrieval{std::move(admitted.hits), std::move(admitted.guard), std::move(meaning_only)};
 }
 
 Result<std::vector<RetrievalHit>> retrieve(db::Connection& conn, std::string_view question) {

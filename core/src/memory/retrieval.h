@@ -37,14 +37,36 @@ struct AdmittedHits {
 // Each term in double quotation marks, unchanged.
 std::vector<std::string> fts_quote(const std::vector<std::string>& terms);
 
-// Word search over current versions, best first, without re-check, guard or
-// audit. Every match comes back (no limit yet).
-Result<std::vector<RetrievalHit>> retrieve_unguarded(db::Connection& conn, std::string_view question);
+struct MeaningQuery {
+    std::string model_id;
+    std::vector<float> vector;
+};
+
+struct HybridRetrieval {
+    std::vector<RetrievalHit> hits;
+    barrier::ReaderGuard guard;
+    std::vector<std::string> meaning_only;  // version ids only meaning found, re-read and verified
+};
+
+inline constexpr std::int64_t max_pool = 32766;
+
+// Word search, best first, without re-check, guard or audit; a period the
+// question names admits the versions in effect then. Without a limit every
+// match comes back; with one, stop words are dropped and the candidate pool
+// (4 × limit) widens fourfold while too few candidates are admissible.
+Result<std::vector<RetrievalHit>> retrieve_unguarded(db::Connection& conn, std::string_view question,
+                                                     std::optional<std::size_t> limit = std::nullopt);
 
 // Takes the barrier for the hits' memories, drops hits no longer admissible,
 // and writes one 'retrieve' audit row per kept hit in one transaction at
 // synchronous NORMAL (the earlier setting restored).
 Result<AdmittedHits> admit_and_log(db::Connection& conn, std::string_view question, std::vector<RetrievalHit> hits);
+
+// Word and meaning search fused by reciprocal rank (k = 60), then admitted
+// and audited; without a meaning query the logged word search. A meaning
+// search that fails falls back to words with a diagnostic line.
+Result<HybridRetrieval> retrieve_admitted_hybrid(db::Connection& conn, std::string_view question, std::size_t limit,
+                                                 const std::optional<MeaningQuery>& meaning);
 
 // The logged search with the guard dropped at once.
 Result<std::vector<RetrievalHit>> retrieve(db::Connection& conn, std::string_view question);

@@ -368,9 +368,9 @@ std::string join_with_instruction(std::string_view text, const std::optional<std
 std::optional<std::string> join_page_blocks(const std::vector<PageSource>& pages) {
     if (pages.empty()) return std::nullopt;
     std::string out;
-    for (const auto& page : pages) {
+    for (const auto& block : page_blocks(pages)) {
         if (!out.empty()) out += "\n\n";
-        out += tools::untrusted::for_model("page", fmt::format("{}\n{}\n\n{}", page.title, page.url, page.text));
+        out += block;
     }
     return out;
 }

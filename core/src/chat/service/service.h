@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "chat/context.h"
 #include "chat/attachments.h"
 #include "chat/profile_asker.h"
 #include "chat/remote.h"
@@ -40,11 +41,7 @@
 
 namespace tolvar::chat::service {
 
-struct PageSource {
-    std::string url;
-    std::string title;
-    std::string text;
-};
+using PageSource = chat::PageSource;
 
 struct SavedFact {
     std::string text;

@@ -1,0 +1,245 @@
+#include "chat/context.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "chat/attachments.h"
+#include "chat/message_store.h"
+#include "chat/thread_store.h"
+#include "tools/untrusted.h"
+#include "utf8.h"
+
+namespace tolvar::chat {
+
+namespace {
+
+constexpr std::string_view cut_note = " (only the start, the rest did not fit)";
+constexpr std::string_view unreadable_body =
+    "The text of this file could not be read, so none of it was sent. Say so if asked about it.";
+constexpr std::string_view nothing_fit_body = "None of its text fit, so none was sent. Say so if asked.";
+
+bool blank(std::string_view text) { return utf8::trim(text).empty(); }
+
+std::string_view trim_end(std::string_view text) {
+    auto trimmed = utf8::trim(text);
+    if (trimmed.empty()) return {};
+    return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
+}
+
+std::string block(std::string_view kind, std::string_view name, std::string_view note, std::string_view body) {
+    return fmt::format("--- Attached {}: {}{} ---\n{}\n--- End of {} ---", kind, name, note, body, name);
+}
+
+std::optional<AttachmentFit> fit_record(const ContextAttachment& a, std::uint64_t kept, std::uint64_t length) {
+    const std::uint64_t whole = std::max(a.full_len.value_or(length), length);
+    std::optional<FitKind> kind;
+    if (kept < length) kind = a.unreadable ? FitKind::unreadable : kept > 0 ? FitKind::cut : FitKind::none;
+    else if (a.unreadable) kind = FitKind::unreadable;
+    else if (whole > 0 && kept == 0) kind = FitKind::none;
+    else if (a.was_cut) kind = FitKind::cut;
+    if (!kind) return std::nullopt;
+    std::uint8_t percent = 0;
+    if (whole > 0 && kept > 0)
+        percent = kept * 100 < whole ? 1 : static_cast<std::uint8_t>(std::min<std::uint64_t>(kept * 100 / whole, 99));
+    return AttachmentFit{a.name, *kind, percent};
+}
+
+}  // namespace
+
+Result<std::string> NoCloudSummary::summarise(const std::optional<std::string>&, std::span<const Message>) {
+    return std::unexpected(CoreError(errors::SummaryFailed{
+        "this conversation is too long for a cloud chat. Start a new chat, or continue on this device"}));
+}
+
+Result<BuiltContext> ContextBuilder::build(const ContextInput& input, std::vector<Message> history,
+                                           const std::optional<std::pair<std::string, std::string>>& stored,
+                                           Summarizer& summarizer) const {
+    const std::uint64_t limit = budget();
+    std::uint64_t remaining = limit * 50 / 100;
+    auto cost = [&](std::string_view text) { return tokenizer_.count(text) + overhead_; };
+    BuiltContext out;
+
+    if (input.preface && !blank(*input.preface) && !history.empty())
+        history.back().content = fmt::format("{}\n\n{}", *input.preface, history.back().content);
+
+    std::size_t start = 0;
+    std::optional<std::string> summary;
+    if (stored) {
+        for (std::size_t i = 0; i < history.size(); ++i)
+            if (history[i].id == stored->second) {
+                start = i + 1;
+                summary = stored->first;
+                out.summary_through_id = stored->second;
+                break;
+            }
+    }
+
+    std::vector<std::string> blocks;
+    const std::size_t n = input.attachments.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const ContextAttachment& a = input.attachments[i];
+        const std::uint64_t share = remaining / (n - i);
+        const std::string_view kind = a.is_image ? "image" : "file";
+        const std::string_view text = trim_end(a.text);
+        const std::uint64_t length = a.unreadable ? 0 : text.size();
+        std::string chosen = block(kind, a.name, a.was_cut ? cut_note : "", a.unreadable ? unreadable_body : text);
+        std::uint64_t kept = length;
+        if (cost(chosen) > share) {
+            std::optional<std::string> best;
+            kept = 0;
+            std::uint64_t lo = 0, hi = length;
+            while (lo < hi) {
+                const std::uint64_t mid = (lo + hi + 1) / 2;
+                const std::string_view piece = cut_text(text, mid);
+                const std::string_view body = a.unreadable ? unreadable_body
+                                              : blank(piece) ? nothing_fit_body
+                                                             : trim_end(piece);
+                std::string candidate = block(kind, a.name, cut_note, body);
+                if (cost(candidate) <= share) {
+                    best = std::move(candidate);
+                    kept = piece.size();
+                    lo = mid;
+                } else {
+                    hi = mid - 1;
+                }
+            }
+            chosen = best ? std::move(*best)
+                          : block(kind, a.name, cut_note, a.unreadable ? unreadable_body : nothing_fit_body);
+        }
+        if (!a.is_image)
+            if (auto fit = fit_record(a, kept, length)) out.fits.push_back(std::move(*fit));
+        const std::uint64_t spent = cost(chosen);
+        remaining = spent >= remaining ? 0 : remaining - spent;
+        blocks.push_back(std::move(chosen));
+    }
+
+    std::uint64_t system_cost = 0;
+    auto add_system = [&](const std::string& content) {
+        if (blank(content)) return;
+        system_cost += cost(content);
+        out.messages.push_back({Role::system, content});
+    };
+    if (input.system_prompt) add_system(*input.system_prompt);
+    for (const auto& b : blocks) add_system(b);
+
+    std::vector<std::uint64_t> costs;
+    costs.reserve(history.size());
+    for (const auto& m : history) costs.push_back(cost(m.content));
+    const std::size_t count = history.size();
+    if (count && system_cost + costs.back() > limit)
+        return std::unexpected(CoreError(errors::ContextTooSmall{system_cost + costs.back(), limit}));
+
+    auto summary_cost = [&] {
+        return summary ? cost(fmt::format("{}{}", summary_heading, *summary)) : std::uint64_t{0};
+    };
+    std::uint64_t summary_tokens = summary_cost();
+    std::uint64_t need = 0;
+    for (int passes = 0;; ++passes) {
+        std::uint64_t rest = 0;
+        for (std::size_t i = start; i < count; ++i) rest += costs[i];
+        need = summary_tokens + system_cost + rest;
+        if (start + 1 >= count || need <= limit) break;
+        if (passes == 4) return std::unexpected(CoreError(errors::ContextTooSmall{need, limit}));
+        const std::size_t d = count - start;
+        const std::uint64_t room = limit > summary_tokens + system_cost ? limit - (summary_tokens + system_cost) : 0;
+        std::size_t fold = 0;
+        if (rest > room) {
+            fold = d - 1;
+            std::uint64_t tail = rest;
+            for (std::size_t k = 1; k < d; ++k) {
+                tail -= costs[start + k - 1];
+                if (tail <= room) {
+                    fold = k;
+                    break;
+                }
+            }
+        }
+        for (std::size_t j = start + fold; j + 2 <= start + d; ++j)
+            if (history[j].role == Role::user) {
+                fold = j - start;
+                break;
+            }
+        auto made = TRY(summarizer.summarise(summary, std::span<const Message>(history).subspan(start, fold)));
+        if (blank(made)) return std::unexpected(CoreError(errors::SummaryFailed{"the summary came back empty"}));
+        summary = std::move(made);
+        out.summary_through_id = history[start + fold - 1].id;
+        start += fold;
+        out.summary_changed = true;
+        summary_tokens = summary_cost();
+    }
+    if (need > limit) return std::unexpected(CoreError(errors::ContextTooSmall{need, limit}));
+
+    if (summary) out.messages.push_back({Role::system, fmt::format("{}{}", summary_heading, *summary)});
+    out.tokens = system_cost + summary_tokens;
+    for (std::size_t i = start; i < count; ++i) {
+        out.messages.push_back({history[i].role, history[i].content});
+        out.included_ids.push_back(history[i].id);
+        out.tokens += costs[i];
+    }
+    out.summary = std::move(summary);
+    if (!out.summary) out.summary_through_id.reset();
+    out.folded = start;
+    return out;
+}
+
+Result<BuiltContext> ContextBuilder::build_for_thread(db::ChatDb& db, std::string_view thread_id,
+                                                      std::string_view leaf_id, const ContextInput& input,
+                                                      Summarizer& summarizer) const {
+    struct Read {
+        Thread thread;
+        std::vector<Message> path;
+        std::vector<std::string> withheld;
+    };
+    auto read = TRY(db.with_conn([&](db::Connection& conn) -> Result<Read> {
+        Read r;
+        r.thread = TRY(ThreadStore(conn).get(thread_id));
+        r.path = TRY(MessageStore(conn).path_to(leaf_id));
+        TRY(conn.for_each("SELECT id FROM message WHERE thread_id = ?1 AND withheld_from_context = 1",
+                          [&](db::Statement& s) { r.withheld.push_back(s.text(0)); }, thread_id));
+        return r;
+    }));
+
+    std::vector<std::string> dropped;
+    if (!read.withheld.empty()) {
+        auto withheld = [&](const std::optional<std::string>& id) {
+            return id && std::ranges::find(read.withheld, *id) != read.withheld.end();
+        };
+        std::vector<Message> kept;
+        for (std::size_t i = 0; i < read.path.size(); ++i) {
+            Message& m = read.path[i];
+            const bool last = i + 1 == read.path.size();
+            if (!last && (withheld(m.id) || (m.role == Role::assistant && withheld(m.parent_id)))) {
+                dropped.push_back(m.id);
+                continue;
+            }
+            kept.push_back(std::move(m));
+        }
+        read.path = std::move(kept);
+    }
+    if (!read.path.empty() && read.path.front().thread_id != thread_id)
+        return std::unexpected(CoreError(errors::UnknownMessage{std::string(leaf_id)}));
+
+    std::optional<std::pair<std::string, std::string>> stored;
+    if (read.thread.summary && read.thread.summary_through_id)
+        stored = std::pair{*read.thread.summary, *read.thread.summary_through_id};
+
+    auto built = TRY(build(input, std::move(read.path), stored, summarizer));
+    built.withheld_ids = std::move(dropped);
+    if (built.summary_changed) {
+        TRY(db.with_conn_mut([&](db::Connection& conn) -> Result<> {
+            return ThreadStore(conn).set_summary(thread_id, std::pair{*built.summary, *built.summary_through_id});
+        }));
+    }
+    return built;
+}
+
+std::vector<std::string> page_blocks(const std::vector<PageSource>& pages) {
+    std::vector<std::string> out;
+    out.reserve(pages.size());
+    for (const auto& page : pages)
+        out.push_back(tools::untrusted::for_model("page", fmt::format("{}\n{}\n\n{}", page.title, page.url, page.text)));
+    return out;
+}
+
+}  // namespace tolvar::chat

@@ -1,0 +1,127 @@
+// chat::context: what one chat turn sends a model — the thread's shown
+// branch, minus withheld turns, with the system prompt and attached files
+// first, fitted into the model's window, older turns folded into a rolling
+// summary kept on the thread.
+//
+// One rule: no model is asked anything while the store's connection is
+// held. build_for_thread reads the thread in one closure, fits and folds
+// outside it, and stores a new summary in a second closure.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "chat/records.h"
+#include "chat/view.h"
+#include "core_error.h"
+#include "db/chat_db.h"
+
+namespace tolvar::chat {
+
+struct ContextAttachment {
+    std::string name;
+    std::string text;
+    std::optional<std::uint64_t> full_len;  // the whole text's bytes when text is only its start
+    bool is_image = false;
+    bool was_cut = false;
+    bool unreadable = false;
+};
+
+struct PromptMessage {
+    Role role = Role::user;
+    std::string content;
+    friend bool operator==(const PromptMessage&, const PromptMessage&) = default;
+};
+
+struct AttachmentFit {
+    std::string name;
+    FitKind kind = FitKind::cut;
+    std::uint8_t kept_percent = 0;  // 0 to 99
+    friend bool operator==(const AttachmentFit&, const AttachmentFit&) = default;
+};
+
+struct BuiltContext {
+    std::vector<PromptMessage> messages;
+    std::vector<AttachmentFit> fits;
+    std::optional<std::string> summary;
+    std::optional<std::string> summary_through_id;
+    bool summary_changed = false;
+    std::uint64_t folded = 0;
+    std::vector<std::string> included_ids;
+    std::vector<std::string> withheld_ids;
+    std::uint64_t tokens = 0;
+};
+
+struct ContextInput {
+    std::optional<std::string> system_prompt;
+    std::optional<std::string> preface;
+    std::vector<ContextAttachment> attachments;
+};
+
+class Tokenizer {
+public:
+    virtual ~Tokenizer() = default;
+    virtual std::uint64_t count(std::string_view text) const = 0;
+};
+
+// ceil(bytes / 4): the estimate wherever no engine counts.
+class ByteTokenizer final : public Tokenizer {
+public:
+    std::uint64_t count(std::string_view text) const override { return (text.size() + 3) / 4; }
+};
+
+class Summarizer {
+public:
+    virtual ~Summarizer() = default;
+    // The new rolling summary covering the previous one and the turns.
+    virtual Result<std::string> summarise(const std::optional<std::string>& previous,
+                                          std::span<const Message> turns) = 0;
+};
+
+// A chat server's turn that does not fit is refused, never summarised.
+class NoCloudSummary final : public Summarizer {
+public:
+    Result<std::string> summarise(const std::optional<std::string>&, std::span<const Message>) override;
+};
+
+inline constexpr std::string_view summary_heading = "Summary of the earlier conversation:\n";
+
+class ContextBuilder {
+public:
+    ContextBuilder(const Tokenizer& tokenizer, std::uint64_t window, std::uint64_t reserve, std::uint64_t overhead)
+        : tokenizer_(tokenizer), window_(window), reserve_(reserve), overhead_(overhead) {}
+
+    std::uint64_t budget() const { return reserve_ >= window_ ? 0 : window_ - reserve_; }
+
+    // The window fitting itself over a history from the root to the newest
+    // message; stored = (summary, id of the last message it covers).
+    Result<BuiltContext> build(const ContextInput& input, std::vector<Message> history,
+                               const std::optional<std::pair<std::string, std::string>>& stored,
+                               Summarizer& summarizer) const;
+    // Reads the thread and the path to the leaf, drops withheld turns, builds,
+    // and stores a new summary on the thread.
+    Result<BuiltContext> build_for_thread(db::ChatDb& db, std::string_view thread_id, std::string_view leaf_id,
+                                          const ContextInput& input, Summarizer& summarizer) const;
+
+private:
+    const Tokenizer& tokenizer_;
+    std::uint64_t window_;
+    std::uint64_t reserve_;
+    std::uint64_t overhead_;
+};
+
+struct PageSource {
+    std::string url;
+    std::string title;
+    std::string text;
+};
+
+// "{title}\n{url}\n\n{text}" per page, wrapped as outside data ("page").
+std::vector<std::string> page_blocks(const std::vector<PageSource>& pages);
+
+}  // namespace tolvar::chat

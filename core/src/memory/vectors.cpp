@@ -1,0 +1,140 @@
+#include "memory/vectors.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "db/sql_ids.h"
+
+namespace tolvar::memory::vectors {
+
+namespace {
+
+constexpr std::string_view live_version =
+    "m.status = 'active' AND m.current_version_id = mv.id AND mv.retired_at IS NULL AND mv.content IS NOT NULL";
+
+}  // namespace
+
+std::vector<std::uint8_t> encode(std::span<const float> vector) {
+    std::vector<std::uint8_t> out(vector.size() * 4);
+    for (std::size_t i = 0; i < vector.size(); ++i) {
+        std::uint32_t bits = std::bit_cast<std::uint32_t>(vector[i]);
+        for (int b = 0; b < 4; ++b) out[i * 4 + b] = static_cast<std::uint8_t>(bits >> (8 * b));
+    }
+    return out;
+}
+
+std::vector<float> decode(std::span<const std::uint8_t> bytes) {
+    std::vector<float> out(bytes.size() / 4);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        std::uint32_t bits = 0;
+        for (int b = 0; b < 4; ++b) bits |= std::uint32_t{bytes[i * 4 + b]} << (8 * b);
+        out[i] = std::bit_cast<float>(bits);
+    }
+    return out;
+}
+
+float cosine(std::span<const float> a, std::span<const float> b) {
+    if (a.empty() || a.size() != b.size()) return 0;
+    double dot = 0, sa = 0, sb = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!std::isfinite(a[i]) || !std::isfinite(b[i])) return 0;
+        dot += double{a[i]} * b[i];
+        sa += double{a[i]} * a[i];
+        sb += double{b[i]} * b[i];
+    }
+    if (!(sa > 0) || !(sb > 0)) return 0;
+    return static_cast<float>(dot / (std::sqrt(sa) * std::sqrt(sb)));
+}
+
+std::vector<float> normalised(std::span<const float> vector) {
+    std::vector<float> out(vector.begin(), vector.begin() + std::min(vector.size(), dimensions));
+    double sum = 0;
+    for (float v : out) sum += double{v} * v;
+    const double norm = std::sqrt(sum);
+    if (!out.empty() && sum > 0 && std::isfinite(norm))
+        for (float& v : out) v = static_cast<float>(double{v} / norm);
+    return out;
+}
+
+Result<> store(db::Connection& conn, std::string_view version_id, std::string_view model_id,
+               std::span<const float> vector) {
+    auto memory_id = TRY(conn.query_value<std::string>("SELECT memory_id FROM memory_version WHERE id = ?1", version_id));
+    if (!memory_id)
+        return std::unexpected(CoreError::storage(fmt::format("memory_vector: no memory_version with id {}", version_id)));
+    const auto blob = encode(normalised(vector));
+    TRY(conn.execute("INSERT INTO memory_vector (version_id, memory_id, model_id, vector, embedded_at) VALUES (?1, ?2, ?3, "
+                     "?4, strftime('%Y-%m-%dT%H:%M:%fZ', 'now')) ON CONFLICT(version_id) DO UPDATE SET memory_id = "
+                     "excluded.memory_id, model_id = excluded.model_id, vector = excluded.vector, embedded_at = "
+                     "excluded.embedded_at",
+                     version_id, *memory_id, model_id, std::span<const std::uint8_t>(blob)));
+    return {};
+}
+
+Result<std::vector<RetrievalHit>> nearest(db::Connection& conn, std::string_view model_id, std::span<const float> query,
+                                          std::size_t limit) {
+    std::vector<std::pair<float, RetrievalHit>> kept;
+    if (query.empty() || limit == 0) return std::vector<RetrievalHit>{};
+    const auto q = normalised(query);
+    TRY(conn.for_each(
+        "SELECT v.version_id, v.memory_id, mv.content, v.vector FROM memory_vector v JOIN memory_version mv ON mv.id = "
+        "v.version_id JOIN memory m ON m.id = mv.memory_id WHERE v.model_id = ?1 AND m.status = 'active' AND "
+        "m.use_in_answers = 1 AND m.current_version_id = mv.id AND mv.retired_at IS NULL AND mv.content IS NOT NULL "
+        "ORDER BY v.rowid ASC LIMIT ?2",
+        [&](db::Statement& s) {
+            const auto bytes = s.blob(3);
+            if (bytes.size() != vector_bytes || q.size() < dimensions) return;
+            const float similarity = cosine(q, decode(bytes));
+            if (!(similarity >= min_similarity)) return;
+            kept.emplace_back(similarity, RetrievalHit{s.text(0), s.text(1), s.text(2), similarity});
+        },
+        model_id, scan_cap));
+    std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+        if (a.first > b.first) return true;
+        if (a.first < b.first) return false;
+        return a.second.version_id < b.second.version_id;
+    });
+    std::vector<RetrievalHit> hits;
+    for (std::size_t i = 0; i < kept.size() && i < limit; ++i) hits.push_back(std::move(kept[i].second));
+    return hits;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> pending(db::Connection& conn, std::string_view model_id,
+                                                                  std::size_t limit) {
+    std::vector<std::pair<std::string, std::string>> out;
+    TRY(conn.for_each(fmt::format("SELECT mv.id, mv.content FROM memory_version mv JOIN memory m ON m.id = mv.memory_id "
+                                  "WHERE {} AND NOT EXISTS (SELECT 1 FROM memory_vector v WHERE v.version_id = mv.id AND "
+                                  "v.model_id = ?1) ORDER BY mv.effective_from ASC, mv.id ASC LIMIT ?2",
+                                  live_version),
+                      [&](db::Statement& s) { out.emplace_back(s.text(0), s.text(1)); }, model_id,
+                      static_cast<std::int64_t>(limit)));
+    return out;
+}
+
+Result<Counts> counts(db::Connection& conn, std::string_view model_id) {
+    auto stored = TRY(conn.query_value<std::int64_t>("SELECT count(*) FROM memory_vector WHERE model_id = ?1", model_id));
+    auto live = TRY(conn.query_value<std::int64_t>(fmt::format(
+        "SELECT count(*) FROM memory_version mv JOIN memory m ON m.id = mv.memory_id WHERE {}", live_version)));
+    return Counts{static_cast<std::uint32_t>(stored.value_or(0)), static_cast<std::uint32_t>(live.value_or(0))};
+}
+
+Result<Repair> check_and_repair(db::Connection& conn, std::string_view model_id) {
+    auto present = TRY(conn.query_value<std::string>(
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'memory_vector'"));
+    if (!present) {
+        TRY(conn.exec("CREATE TABLE IF NOT EXISTS memory_vector (version_id TEXT PRIMARY KEY NOT NULL REFERENCES "
+                      "memory_version (id) ON DELETE CASCADE, memory_id TEXT NOT NULL REFERENCES memory (id) ON DELETE "
+                      "CASCADE, model_id TEXT NOT NULL, vector BLOB NOT NULL, embedded_at TEXT NOT NULL); "
+                      "CREATE INDEX IF NOT EXISTS idx_memory_vector_model ON memory_vector(model_id); "
+                      "CREATE INDEX IF NOT EXISTS idx_memory_vector_memory ON memory_vector(memory_id);"));
+        return Repair{0, true};
+    }
+    auto dropped = TRY(conn.execute("DELETE FROM memory_vector WHERE model_id = ?1 AND length(vector) <> ?2", model_id,
+                                    static_cast<std::int64_t>(vector_bytes)));
+    return Repair{static_cast<std::uint64_t>(dropped), false};
+}
+
+}  // namespace tolvar::memory::vectors

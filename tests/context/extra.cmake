@@ -1,0 +1,1 @@
+set(area_properties RESOURCE_LOCK keychain)

@@ -1,0 +1,108 @@
+// tolvar-core context from outside: a branched thread with a withheld
+// question and two files on an encrypted store gives the exact prompt
+// messages, fits and log line.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "chat/prompt.h"
+#include "json.h"
+#include "support/temp_dir.h"
+#include "support/tool_run.h"
+
+namespace tolvar::testing {
+namespace {
+
+std::string id_of(const ToolRun& run) {
+    EXPECT_EQ(run.status, 0) << run.text;
+    return run.json.is_object() && run.json.contains("id") ? run.json["id"].get<std::string>() : "";
+}
+
+TEST(ContextTool, ABranchedThreadWithAWithheldQuestionAndTwoFiles) {
+    TempDir dir;
+    const std::string d = shell_quote(dir.path().string());
+    const auto t = id_of(run_tool("chat new " + d + " Trip"));
+    auto append = [&](const std::string& role, const std::string& text) {
+        return id_of(run_tool("chat append " + d + " " + t + " " + role + " " + shell_quote(text)));
+    };
+    append("user", "Plan a weekend in Oslo.");
+    append("assistant", "Day one: the fjord.");
+    const auto q2 = append("user", "Is it cold there?");
+    append("assistant", "Yes, bring a coat.");
+    const auto q3 = append("user", "Which museum first?");
+    ASSERT_EQ(run_tool("sql " + d + " " + shell_quote("UPDATE message SET withheld_from_context = 1 WHERE id = '" + q2 + "'")).status, 0);
+    const auto edited = run_tool("chat edit " + d + " " + t + " " + q3 + " " + shell_quote("Which museum opens first?"));
+    ASSERT_EQ(edited.status, 0) << edited.text;
+    std::ofstream(dir / "notes.txt") << "Open 10 to 17.\n";
+    std::ofstream(dir / "long.md") << std::string(3000, 'm');
+
+    const auto files = " --file " + shell_quote((dir / "notes.txt").string()) + " --file " + shell_quote((dir / "long.md").string());
+    const auto run = run_tool("context " + d + " " + t + files);
+    ASSERT_EQ(run.status, 0) << run.text;
+    const std::string system = std::string(chat::prompt::BUILTIN_ASSISTANT_PROMPT) + "\n\n" +
+                               std::string(chat::prompt::MEMORY_CONDUCT_RULES) + "\n\n" +
+                               std::string(chat::prompt::SUPPORT_RULE) + "\n\n" + std::string(chat::prompt::SMALL_TALK_RULE);
+    json::Value want = json::Value::array();
+    auto message = [&](const char* role, const std::string& content) {
+        want.push_back(json::Value{{"role", role}, {"content", content}});
+    };
+    message("system", system);
+    message("system", "--- Attached file: notes.txt ---\nOpen 10 to 17.\n--- End of notes.txt ---");
+    message("system", "--- Attached file: long.md ---\n" + std::string(3000, 'm') + "\n--- End of long.md ---");
+    message("user", "Plan a weekend in Oslo.");
+    message("assistant", "Day one: the fjord.");
+    message("user", "Which museum opens first?");
+    EXPECT_EQ(json::dump(run.json["messages"]), json::dump(want));
+    EXPECT_EQ(run.json["fits"], json::Value::array());
+    EXPECT_EQ(run.json["withheld"].size(), 2u);
+    EXPECT_EQ(run.json["log"],
+              "memory in the prompt: profile no, matched 0, nothing-stored note no, this-conversation limit no");
+
+    // A smaller window cuts the long file and says how much of it went.
+    const auto small = run_tool("context " + d + " " + t + " --window 2048" + files);
+    ASSERT_EQ(small.status, 0) << small.text;
+    ASSERT_EQ(small.json["fits"].size(), 1u);
+    EXPECT_EQ(small.json["fits"][0]["name"], "long.md");
+    EXPECT_EQ(small.json["fits"][0]["kind"], "cut");
+    const auto percent = small.json["fits"][0]["keptPercent"].get<int>();
+    EXPECT_GT(percent, 0);
+    EXPECT_LT(percent, 99);
+    EXPECT_NE(small.json["messages"][2]["content"].get<std::string>().find("(only the start, the rest did not fit)"),
+              std::string::npos);
+
+    // Without an engine nothing is folded: a window too small for the history fails.
+    const auto t2 = id_of(run_tool("chat new " + d + " Long"));
+    id_of(run_tool("chat append " + d + " " + t2 + " user " + shell_quote(std::string(4000, 'l'))));
+    id_of(run_tool("chat append " + d + " " + t2 + " assistant Noted."));
+    id_of(run_tool("chat append " + d + " " + t2 + " user Thanks."));
+    const auto tiny = run_tool("context " + d + " " + t2 + " --window 1200");
+    EXPECT_EQ(tiny.status, 1 << 8);
+    EXPECT_EQ(tiny.json["kind"], "summary_failed");
+    EXPECT_EQ(run_tool("sql " + d + " " + shell_quote("SELECT count(summary) FROM thread")).json, json::parse("[[0]]").value());
+    EXPECT_EQ(run_tool("context " + d).status, 2 << 8);
+}
+
+TEST(ContextTool, MemoriesReachThePromptWithRefsDigestsAndAuditRows) {
+    TempDir dir;
+    const std::string d = shell_quote(dir.path().string());
+    const auto t = id_of(run_tool("chat new " + d + " Pets"));
+    ASSERT_EQ(run_tool("memory remember " + d + " " + shell_quote("Your parrot is called Kiwi")).status, 0);
+    ASSERT_EQ(run_tool("sql " + d + " " + shell_quote("DELETE FROM memory_profile")).status, 0);
+    id_of(run_tool("chat append " + d + " " + t + " user " + shell_quote("What is my parrot called?")));
+    const auto run = run_tool("context " + d + " " + t + " --model llama-3.2-3b");
+    ASSERT_EQ(run.status, 0) << run.text;
+    ASSERT_EQ(run.json["refs"].size(), 1u);
+    EXPECT_EQ(run.json["refs"][0]["snippet"], "Your parrot is called Kiwi");
+    ASSERT_EQ(run.json["digests"].size(), 1u);
+    EXPECT_EQ(run.json["digests"][0]["bytes"], std::string("- Your parrot is called Kiwi").size());
+    EXPECT_EQ(run.json["counts"]["matched"], 1);
+    const auto last = run.json["messages"].back()["content"].get<std::string>();
+    EXPECT_EQ(last, std::string(chat::prompt::FACTS_HEADER) + "\n- The user's parrot is called Kiwi\n\nWhat is my parrot called?");
+    EXPECT_EQ(run.json["log"],
+              "memory in the prompt: profile no, matched 1, nothing-stored note no, this-conversation limit no");
+    EXPECT_EQ(run_tool("sql " + d + " " + shell_quote("SELECT count(*) FROM audit_event WHERE action = 'retrieve'")).json,
+              json::parse("[[1]]").value());
+}
+
+}  // namespace
+}  // namespace tolvar::testing

@@ -1,0 +1,89 @@
+// The chat context against the real engine on the tiny chat model: token
+// counts by /tokenize, the rolling summary written by the model through
+// tolvar-core context and kept on the thread, and the remember rewrite
+// falling back to its rules when the model's sentence fails its tests.
+#include <gtest/gtest.h>
+
+#include "chat/one_shot.h"
+#include "chat/remember_rewrite.h"
+#include "chat/service/context_engine.h"
+#include "engine_harness.h"
+#include "support/prerequisite.h"
+#include "support/temp_dir.h"
+#include "support/tool_run.h"
+
+namespace tolvar::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The tiny chat model with a 4,096-token context, as large as it allows.
+struct ChatWith4096 {
+    static constexpr auto transport = EngineTransport::tcp;
+    static void configure(engine::EngineConfig& config, const TinyModels& models, const std::filesystem::path&) {
+        config.model = models.chat;
+        config.jinja = true;
+        config.ctx_size = 4096;
+    }
+};
+
+class ContextEngine : public EngineTest<ChatWith4096> {};
+
+TEST_F(ContextEngine, TokensAreTheEnginesAndFallBackToCharacters) {
+    const auto client = EngineTest::client();
+    chat::service::EngineTokenizer counted(&client);
+    const std::string text = "The lighthouse keeper rowed across the harbour at dawn.";
+    auto tokens = client.tokenize(text);
+    ASSERT_TRUE(tokens);
+    EXPECT_EQ(counted.count(text), tokens->size());
+    const auto gone = engine::LlamaClient(engine::EngineEndpoint{"key", std::nullopt, 1});
+    chat::service::EngineTokenizer unreachable(&gone);
+    EXPECT_EQ(unreachable.count("\u00e9\u00e9\u00e9\u00e9"), 1u) << "four characters, not eight bytes";
+    EXPECT_EQ(chat::service::EngineTokenizer(nullptr).count(""), 0u);
+}
+
+TEST_F(ContextEngine, ARewriteTheModelGetsWrongFallsBackToTheRules) {
+    const auto client = EngineTest::client();
+    chat::EngineOneShot one_shot(client, chat::remember_rewrite::rewrite_schema(), 80);
+    // The tiny model writes noise: its sentence shares no word with the fact.
+    EXPECT_EQ(chat::remember_rewrite::rewrite_fact("my name is sam", &one_shot), "Your name is Sam.");
+    const auto gone = engine::LlamaClient(engine::EngineEndpoint{"key", std::nullopt, 1});
+    chat::EngineOneShot unreachable(gone, chat::remember_rewrite::rewrite_schema(), 80);
+    EXPECT_EQ(chat::remember_rewrite::rewrite_fact("I am allergic to nuts", &unreachable), "You are allergic to nuts.");
+}
+
+TEST_F(ContextEngine, ASmallWindowFoldsIntoAStoredSummaryTheNextRunReuses) {
+    TempDir dir;
+    const std::string d = shell_quote(dir.path().string());
+    auto id_of = [](const ToolRun& run) {
+        EXPECT_EQ(run.status, 0) << run.text;
+        return run.json.is_object() && run.json.contains("id") ? run.json["id"].get<std::string>() : std::string();
+    };
+    const auto t = id_of(run_tool("chat new " + d + " Long"));
+    for (int i = 0; i < 3; ++i) {
+        id_of(run_tool("chat append " + d + " " + t + " user " + shell_quote("Tell me about the harbour " + std::string(300, 'h'))));
+        id_of(run_tool("chat append " + d + " " + t + " assistant " + shell_quote("The harbour is old " + std::string(300, 'a'))));
+    }
+    id_of(run_tool("chat append " + d + " " + t + " user " + shell_quote("And the lighthouse?")));
+    const auto client = EngineTest::client();
+    const std::string engine_args = " --engine " + std::to_string(client.port) + " " + shell_quote(client.api_key);
+
+    const auto first = run_tool("context " + d + " " + t + " --window 4096 --model tiny" + engine_args);
+    ASSERT_EQ(first.status, 0) << first.text << engine().log().substr(0, 2000);
+    EXPECT_TRUE(first.json["summaryChanged"].get<bool>());
+    EXPECT_GT(first.json["counts"]["folded"].get<int>(), 0);
+    EXPECT_EQ(first.json["messages"][1]["content"].get<std::string>().rfind("Summary of the earlier conversation:\n", 0), 0u);
+    const auto stored = run_tool("sql " + d + " " + shell_quote("SELECT summary, summary_through_id FROM thread WHERE id = '" + t + "'"));
+    ASSERT_EQ(stored.status, 0);
+    ASSERT_TRUE(stored.json[0][0].is_string());
+    EXPECT_EQ(stored.json[0][0], first.json["summary"]);
+    EXPECT_TRUE(stored.json[0][1].is_string());
+
+    const auto second = run_tool("context " + d + " " + t + " --window 4096 --model tiny" + engine_args);
+    ASSERT_EQ(second.status, 0) << second.text;
+    EXPECT_FALSE(second.json["summaryChanged"].get<bool>()) << "the stored summary still covers the folded turns";
+    EXPECT_EQ(second.json["summary"], first.json["summary"]);
+}
+
+}  // namespace
+}  // namespace tolvar::testing

@@ -1,0 +1,234 @@
+// context DIR THREAD [--leaf ID] [--window N] [--model ID] [--file PATH]…
+// [--engine PORT KEY]: what a local turn would send a model — the memory
+// block, the turn prompt and the fitted history — printed as one JSON line.
+// With --engine the engine counts tokens and writes the rolling summary;
+// without it tokens are bytes / 4 and nothing is folded.
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "chat/context.h"
+#include "chat/memory_bridge.h"
+#include "chat/one_shot.h"
+#include "chat/prompt.h"
+#include "chat/remember_intent.h"
+#include "chat/remember_rewrite.h"
+#include "chat/service/context_engine.h"
+#include "chat/thread_store.h"
+#include "chat/message_store.h"
+#include "command.h"
+#include "settings/store.h"
+#include "store_for_tool.h"
+#include "utf8.h"
+
+namespace tolvar::tool {
+
+namespace {
+
+using namespace chat;
+
+struct ContextArgs {
+    std::string dir;
+    std::string thread;
+    std::optional<std::string> leaf;
+    std::uint64_t window = 4096;
+    std::string model = "qwen2.5-7b-instruct";
+    std::vector<std::string> files;
+    std::optional<std::pair<std::uint16_t, std::string>> engine;
+};
+
+std::optional<ContextArgs> read_args(const Args& args) {
+    if (args.size() < 2) return std::nullopt;
+    ContextArgs out{args[0], args[1]};
+    for (std::size_t i = 2; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&]() -> std::optional<std::string> {
+            if (i + 1 >= args.size()) return std::nullopt;
+            return args[++i];
+        };
+        try {
+            if (a == "--leaf") out.leaf = value().value();
+            else if (a == "--window") out.window = std::stoull(value().value());
+            else if (a == "--model") out.model = value().value();
+            else if (a == "--file") out.files.push_back(value().value());
+            else if (a == "--engine") {
+                auto port = std::stoul(value().value());
+                auto key = value().value();
+                if (port == 0 || port > 65535) return std::nullopt;
+                out.engine = std::pair{static_cast<std::uint16_t>(port), key};
+            } else return std::nullopt;
+        } catch (...) {
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
+ContextAttachment attachment_of(const std::string& path) {
+    ContextAttachment a;
+    a.name = std::filesystem::path(path).filename().string();
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) a.unreadable = true;
+    else if (!utf8::is_valid(bytes)) a.unreadable = true;
+    else a.text = std::move(bytes);
+    return a;
+}
+
+// A summariser for runs without an engine: nothing is folded.
+class NoEngineSummary final : public Summarizer {
+public:
+    Result<std::string> summarise(const std::optional<std::string>&, std::span<const Message>) override {
+        return std::unexpected(CoreError(errors::SummaryFailed{"no engine to summarise with (give --engine PORT KEY)"}));
+    }
+};
+
+struct TurnRead {
+    std::string leaf;
+    std::string question;
+    std::optional<std::string> assistant_prompt;
+    bool builtin = false;
+    bool follow_ups = true;
+    bool profile_available = false;
+};
+
+int run_context(const Args& args) {
+    auto parsed = read_args(args);
+    if (!parsed) return usage_error("context");
+    const ContextArgs& a = *parsed;
+    auto store = open_shared_store(a.dir);
+    if (!store) return print_error(store.error());
+    db::ChatDb& db = **store;
+
+    std::optional<engine::LlamaClient> client;
+    if (a.engine) client.emplace(engine::EngineEndpoint{a.engine->second, std::nullopt, a.engine->first});
+
+    // Every read of the turn in one closure; no model is asked while it runs.
+    const std::uint64_t w = a.window;
+    memory_bridge::MemoryBudget budget;
+    budget.matched_tokens = std::min<std::uint64_t>(w / 6, 600);
+    budget.profile_tokens =
+        w >= 1024 ? std::min({w / 8, std::min<std::uint64_t>(w / 4, 900) > budget.matched_tokens
+                                         ? std::min<std::uint64_t>(w / 4, 900) - budget.matched_tokens
+                                         : 0,
+                              std::uint64_t{300}})
+                  : 0;
+    budget.matched_max = 8;
+    memory_bridge::MemoryContext memory;
+    auto read = db.with_conn([&](db::Connection& conn) -> Result<TurnRead> {
+        TurnRead r;
+        auto thread = TRY(ThreadStore(conn).get(a.thread));
+        if (!a.leaf && !thread.active_leaf_id) return std::unexpected(CoreError(errors::UnknownMessage{""}));
+        r.leaf = a.leaf.value_or(thread.active_leaf_id.value_or(""));
+        auto leaf = TRY(MessageStore(conn).get_in_thread(a.thread, r.leaf));
+        r.question = leaf.content;
+        const std::string assistant = thread.assistant_id.value_or("tolvar");
+        auto stmt = TRY(conn.prepare("SELECT system_prompt, builtin FROM assistant WHERE id = ?1"));
+        TRY(stmt.bind(1, assistant));
+        if (TRY(stmt.step())) {
+            if (!utf8::trim(stmt.text(0)).empty()) r.assistant_prompt = stmt.text(0);
+            r.builtin = stmt.int64(1) == 1;
+        }
+        r.follow_ups = TRY(settings::SettingsStore(conn).chat_follow_ups());
+        r.profile_available = TRY(memory_bridge::profile_available(conn, 300));
+        memory = TRY(memory_bridge::memory_block(
+            conn, r.question, budget,
+            r.profile_available ? memory_bridge::ProfileMode::on : memory_bridge::ProfileMode::off, std::nullopt,
+            "chat message " + r.leaf));
+        return r;
+    });
+    if (!read) return print_error(read.error());
+
+    const bool large = prompt::model_size(a.model);
+    if (!large && !prompt::wants_memory(read->question)) {
+        memory.keep_matched_profile_in_block();
+        memory.drop_profile();
+    }
+    prompt::TurnPromptInput in;
+    in.assistant_prompt = read->assistant_prompt;
+    in.profile_block = memory.profile_block;
+    in.matched_block = memory.matched_block;
+    in.question = read->question;
+    in.full_style = large;
+    in.builtin_assistant = read->builtin;
+    in.memory_on = true;
+    in.no_memory_match = !memory.profile_block && !memory.matched_block && prompt::asks_about_memory(read->question);
+    in.system_model = prompt::is_system_model(a.model);
+    in.no_offers = !read->follow_ups;
+    const auto turn = prompt::turn_prompt(in);
+
+    json::Value out = json::Value::object();
+    const auto intent = remember_intent::first_in_sentences(read->question);
+    if (intent.intent.kind == remember_intent::SentenceIntent::Kind::fact) {
+        std::optional<EngineOneShot> one_shot;
+        if (client) one_shot.emplace(*client, remember_rewrite::rewrite_schema(), 80);
+        out["remember"] = remember_rewrite::rewrite_fact(intent.intent.fact, one_shot ? &*one_shot : nullptr);
+    }
+
+    ContextInput input;
+    input.system_prompt = turn.system_prompt;
+    if (turn.memory_preface && !utf8::trim(*turn.memory_preface).empty()) input.preface = turn.memory_preface;
+    for (const auto& f : a.files) input.attachments.push_back(attachment_of(f));
+    const std::uint64_t reserve = std::clamp<std::uint64_t>(w / 4, 64, 1024);
+    service::EngineTokenizer engine_tokens(client ? &*client : nullptr);
+    ByteTokenizer bytes;
+    const Tokenizer& tokenizer = client ? static_cast<const Tokenizer&>(engine_tokens) : bytes;
+    NoEngineSummary no_engine;
+    std::optional<service::ProviderSummarizer> provider;
+    if (client) provider.emplace(*client, a.model);
+    Summarizer& summarizer = provider ? static_cast<Summarizer&>(*provider) : no_engine;
+    auto built = ContextBuilder(tokenizer, w, reserve, 8).build_for_thread(db, a.thread, read->leaf, input, summarizer);
+    if (!built) return print_error(built.error());
+
+    json::Value messages = json::Value::array();
+    for (const auto& m : built->messages) {
+        json::Value v = json::Value::object();
+        v["role"] = std::string(role_text(m.role));
+        v["content"] = m.content;
+        messages.push_back(std::move(v));
+    }
+    json::Value fits = json::Value::array();
+    for (const auto& f : built->fits) {
+        json::Value v = json::Value::object();
+        v["name"] = f.name;
+        v["kind"] = std::string(fit_kind_name(f.kind));
+        v["keptPercent"] = f.kept_percent;
+        fits.push_back(std::move(v));
+    }
+    json::Value digests = json::Value::array();
+    for (const auto& d : memory.digests) {
+        json::Value v = json::Value::object();
+        v["memoryId"] = d.memory_id;
+        v["versionId"] = d.version_id;
+        v["bytes"] = d.bytes;
+        v["hash"] = d.hash;
+        digests.push_back(std::move(v));
+    }
+    out["messages"] = std::move(messages);
+    out["fits"] = std::move(fits);
+    out["refs"] = json::parse(memory.refs_json()).value();
+    out["digests"] = std::move(digests);
+    json::Value counts = json::Value::object();
+    counts["matched"] = memory.matched_count;
+    counts["available"] = memory.memories_available;
+    counts["withheld"] = memory.withheld_count;
+    counts["tokens"] = built->tokens;
+    counts["folded"] = built->folded;
+    out["counts"] = std::move(counts);
+    out["included"] = json::string_list_json(built->included_ids);
+    out["withheld"] = json::string_list_json(built->withheld_ids);
+    out["summary"] = built->summary ? json::Value(*built->summary) : json::Value(nullptr);
+    out["summaryChanged"] = built->summary_changed;
+    out["log"] = remember_intent::prompt_memory_log(turn.system_prompt, turn.memory_preface,
+                                                    memory.profile_block.has_value(), memory.matched_count);
+    print(out);
+    return 0;
+}
+
+}  // namespace
+
+const ToolCommand context_command{
+    "context", "context DIR THREAD [--leaf ID] [--window N] [--model ID] [--file PATH]... [--engine PORT KEY]",
+    run_context};
+
+}  // namespace tolvar::tool
