@@ -1,0 +1,316 @@
+// The fit and memory texts every model view carries, and the views' JSON.
+#include "models/service/service.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "inference/verification.h"
+
+namespace tolvar::models {
+
+namespace {
+
+using fit::FitVerdict;
+using hardware::GiB;
+
+std::string gb(std::uint64_t bytes) { return fmt::format("{:.1f}", static_cast<double>(bytes) / static_cast<double>(GiB)); }
+
+std::optional<std::string> short_now_reason(const fit::FitAssessment& a) {
+    if (!a.short_now) return std::nullopt;
+    return fmt::format("Needs about {} GB and {} GB is free right now; Tolvar keeps {} GB free for your other apps. {}",
+                       gb(a.needed_bytes), gb(a.available_bytes), gb(a.headroom_bytes),
+                       a.smaller_exists ? "Close other apps or pick a smaller model." : "Close other apps.");
+}
+
+json::Value or_null(const std::optional<std::string>& text) {
+    return text ? json::Value(*text) : json::Value(nullptr);
+}
+
+template <class T>
+json::Value number_or_null(const std::optional<T>& value) {
+    return value ? json::Value(*value) : json::Value(nullptr);
+}
+
+json::Value verified_json(const std::map<std::string, Verified>& verified) {
+    json::Value out = json::Value::object();
+    for (const auto& [device, check] : verified) {
+        json::Value c = json::Value::object();
+        c["vision"] = check.vision;
+        c["startMs"] = number_or_null(check.start_ms);
+        c["loaded"] = check.loaded;
+        c["template"] = check.template_ok;
+        c["thinkingOff"] = check.thinking_off;
+        c["tools"] = check.tools;
+        c["memory"] = check.memory;
+        c["checkedOn"] = check.checked_on;
+        out[device] = std::move(c);
+    }
+    return out;
+}
+
+
+}  // namespace
+
+ViewFit view_fit(const std::optional<hardware::HardwareInfo>& probe, const fit::FitModel& model,
+                 std::uint64_t ctx_train) {
+    ViewFit out;
+    out.recommended_ctx = std::min<std::uint64_t>(ctx_train, 4096);
+    if (!probe) {
+        out.verdict = FitVerdict::tight;
+        out.needed_bytes = model.weight_bytes;
+        return out;
+    }
+    if (!model.shape) {
+        out.verdict = FitVerdict::unknown;
+        out.needed_bytes = model.weight_bytes;
+        return out;
+    }
+    const fit::FitEstimator estimator(*probe);
+    if (auto recommended = estimator.recommend(model)) {
+        out.verdict = recommended->verdict;
+        out.recommended_ctx = recommended->ctx;
+        out.needed_bytes = recommended->needed_bytes;
+        out.gpu_layers = recommended->gpu_layers;
+        out.assessment = estimator.assess(model, fit::FitRequest::at(recommended->ctx));
+    } else {
+        out.recommended_ctx = 2048;
+        out.assessment = estimator.assess(model, fit::FitRequest::at(2048));
+        out.verdict = out.assessment->verdict;
+        out.needed_bytes = out.assessment->needed_bytes;
+    }
+    out.reason = short_now_reason(*out.assessment);
+    return out;
+}
+
+ViewFit size_fit(const std::optional<hardware::HardwareInfo>& probe, std::uint64_t size_bytes) {
+    ViewFit out;
+    out.needed_bytes = size_bytes;
+    if (!probe) return out;
+    const fit::FitEstimator estimator(*probe);
+    out.assessment = estimator.assess(fit::FitModel::from_sizes(size_bytes, 0), fit::FitRequest::at(4096));
+    out.verdict = out.assessment->verdict;
+    out.needed_bytes = out.assessment->needed_bytes;
+    out.reason = short_now_reason(*out.assessment);
+    return out;
+}
+
+std::optional<std::string> memory_recommendation(bool qualified, const ViewFit& fit,
+                                                 const std::optional<hardware::HardwareInfo>& probe) {
+    if (!qualified) return std::nullopt;
+    if (fit.verdict == FitVerdict::fits) return std::string(memory_fits_text);
+    if (!probe || !fit.assessment)
+        return "Recommended for memory, but this computer's memory could not be read, so the fit is unknown.";
+    const auto& a = *fit.assessment;
+    if (fit.verdict == FitVerdict::tight && a.short_now)
+        return "Recommended for memory, but it is a tight fit: it meets the fast allowance, and free memory must still "
+               "leave room for your other apps.";
+    if (fit.verdict == FitVerdict::too_big)
+        return fmt::format("Recommended for memory, but it does not fit: needs {} GB, {} GB is the memory pool.",
+                           gb(fit.needed_bytes), gb(a.usable_bytes));
+    const std::uint64_t allowance = hardware::saturating_mul(a.budget_bytes, 45) / 50;
+    return fmt::format("Recommended for memory, but it is a tight fit: needs {} GB, {} GB is the fast allowance.",
+                       gb(fit.needed_bytes), gb(std::min<std::uint64_t>(allowance, 0x7FFF'FFFF'FFFF'FFFFull)));
+}
+
+CoreError model_error_to_core(const ModelError& error) {
+    if (error.kind == ModelError::Kind::NoSpace)
+        return CoreError(errors::InsufficientSpace{error.available, error.needed});
+    return CoreError(errors::ModelOperation{error.message()});
+}
+
+std::string_view strip_local(std::string_view reference) {
+    if (reference.size() > 5 && reference.starts_with("local/")) reference.remove_prefix(6);
+    return reference;
+}
+
+bool names_model(std::string_view reference, std::string_view id) { return strip_local(reference) == id; }
+
+std::string_view system_display_name(std::string_view id) {
+    if (id == "system-gemini-nano") return "Gemini Nano";
+    if (id == "system-gemini-nano-fast") return "Gemini Nano Fast";
+    if (id == "system-phi-silica") return "Phi Silica";
+    return "Apple Intelligence";
+}
+
+bool is_qualified_model(std::string_view id, std::string_view sha256) {
+    const std::string_view expected = inference::engine::qualified_model_sha256;
+    // Until a qualified file is built in, the model is known by its id, as the catalogue knows it.
+    if (expected.empty()) return id == engine::granite_id;
+    if (sha256.size() != 64 || expected.size() != 64) return false;
+    for (std::size_t i = 0; i < 64; ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(sha256[i]) != lower(expected[i])) return false;
+    }
+    return true;
+}
+
+std::string params_text(const GgufInfo& info) {
+    if (info.size_label && !info.size_label->empty()) return *info.size_label;
+    if (!info.parameter_count) return "";
+    const std::uint64_t p = *info.parameter_count;
+    if (p < 1'000'000'000) return fmt::format("{}M", p / 1'000'000);
+    return fmt::format("{:.1f}B", static_cast<double>(p) / 1e9);
+}
+
+json::Value to_json(const CatalogueModelView& v) {
+    json::Value o = json::Value::object();
+    o["id"] = v.id;
+    o["name"] = v.name;
+    o["family"] = v.family;
+    o["provider"] = v.provider;
+    o["quant"] = v.quant;
+    o["sizeBytes"] = v.size_bytes;
+    o["ctx"] = v.ctx;
+    o["licence"] = v.licence;
+    o["licenceUrl"] = v.licence_url;
+    o["nonCommercial"] = v.non_commercial;
+    o["vision"] = v.vision;
+    o["tools"] = v.tools;
+    o["goodWithTools"] = v.good_with_tools;
+    o["reasoning"] = v.reasoning;
+    o["thinkingDefault"] = false;
+    o["installed"] = v.installed;
+    o["fit"] = fit::word(v.fit);
+    o["recommendedCtx"] = v.recommended_ctx;
+    o["recommendedGpuLayers"] = v.recommended_gpu_layers;
+    o["summary"] = v.summary;
+    o["goodFor"] = v.summary;
+    o["suggestedRank"] = number_or_null(v.suggested_rank);
+    o["setupPick"] = fit::word_or_null(v.setup_pick);
+    o["setupDiskBlocked"] = v.setup_disk_blocked;
+    o["listRank"] = number_or_null(v.list_rank);
+    o["topPick"] = number_or_null(v.top_pick);
+    o["verified"] = verified_json(v.verified);
+    o["speedGuess"] = fit::word_or_null(v.speed_guess);
+    o["speed"] = fit::word_or_null(v.speed);
+    o["memoryQualified"] = v.memory_qualified;
+    o["recommendedForMemory"] = v.recommended_reason.has_value();
+    o["recommendedReason"] = or_null(v.recommended_reason);
+    o["fitReason"] = or_null(v.fit_reason);
+    if (v.downloads) o["downloads"] = *v.downloads;
+    if (v.likes) o["likes"] = *v.likes;
+    if (v.released) o["released"] = *v.released;
+    if (v.trending_rank) o["trendingRank"] = *v.trending_rank;
+    if (v.hub_repo) o["hubRepo"] = *v.hub_repo;
+    if (!v.tags.empty()) o["tags"] = v.tags;
+    return o;
+}
+
+json::Value to_json(const HubFileView& v) {
+    json::Value o = json::Value::object();
+    o["id"] = v.id;
+    o["repo"] = v.repo;
+    o["filename"] = v.filename;
+    o["quant"] = v.quant;
+    o["sizeBytes"] = v.size_bytes;
+    o["parts"] = v.parts;
+    o["licence"] = v.licence;
+    o["permissiveLicence"] = v.permissive_licence;
+    o["installed"] = v.installed;
+    o["fit"] = fit::word(v.fit);
+    o["fitReason"] = or_null(v.fit_reason);
+    o["architecture"] = or_null(v.architecture);
+    o["runsHere"] = number_or_null(v.runs_here);
+    o["chatModel"] = number_or_null(v.chat_model);
+    o["vision"] = v.capabilities.vision;
+    o["reasoning"] = v.capabilities.reasoning;
+    o["thinkingSwitch"] = v.capabilities.thinking_switch;
+    o["tools"] = v.capabilities.tools;
+    if (!v.capabilities.reasoning_effort_levels.empty())
+        o["reasoningEffortLevels"] = v.capabilities.reasoning_effort_levels;
+    return o;
+}
+
+json::Value to_json(const ModelRecommendation& r) {
+    json::Value o = json::Value::object();
+    o["model"] = to_json(r.model);
+    o["fit"] = fit::word(r.fit);
+    return o;
+}
+
+json::Value to_json(const CatalogueSyncStatus& s) {
+    json::Value o = json::Value::object();
+    o["syncedAtEpochMs"] = number_or_null(s.synced_at_epoch_ms);
+    o["syncedCount"] = s.synced_count;
+    o["totalCount"] = s.total_count;
+    return o;
+}
+
+json::Value to_json(const InstalledModelView& v) {
+    json::Value o = json::Value::object();
+    o["id"] = v.id;
+    o["name"] = v.name;
+    o["source"] = v.source;
+    o["path"] = v.path;
+    o["sizeBytes"] = v.size_bytes;
+    if (v.total_size_bytes) o["totalSizeBytes"] = *v.total_size_bytes;
+    o["arch"] = v.arch;
+    o["params"] = v.params;
+    o["ctxTrain"] = v.ctx_train;
+    o["vision"] = v.vision;
+    o["fit"] = fit::word(v.fit);
+    o["isDefault"] = v.is_default;
+    o["memoryQualified"] = v.memory_qualified;
+    o["recommendedForMemory"] = v.recommended_reason.has_value();
+    o["recommendedReason"] = or_null(v.recommended_reason);
+    o["fitReason"] = or_null(v.fit_reason);
+    o["bench"] = v.bench ? to_json(*v.bench) : json::Value(nullptr);
+    o["speed"] = fit::word_or_null(v.speed);
+    o["detail"] = or_null(v.detail);
+    o["renamed"] = v.renamed;
+    o["canRename"] = v.can_rename;
+    o["canDelete"] = v.can_delete;
+    o["runsHere"] = number_or_null(v.runs_here);
+    if (v.system_availability) o["systemAvailability"] = engine::text(*v.system_availability);
+    o["canThink"] = v.can_think;
+    o["thinkingDefault"] = false;
+    o["canReason"] = v.can_reason;
+    o["tools"] = v.tools;
+    o["goodWithTools"] = v.good_with_tools;
+    if (!v.reasoning_effort_levels.empty()) o["reasoningEffortLevels"] = v.reasoning_effort_levels;
+    o["verified"] = verified_json(v.verified);
+    o["storageStreaming"] = v.storage_streaming;
+    return o;
+}
+
+json::Value to_json(const SpeedLabel& s) {
+    json::Value o = json::Value::object();
+    o["label"] = fit::word(s.label);
+    o["tokensPerSecond"] = s.tokens_per_second;
+    o["weightGb"] = s.weight_gb;
+    o["ratePerGb"] = s.rate_per_gb;
+    o["measured"] = s.measured;
+    return o;
+}
+
+json::Value to_json(const ModelSettingsView& v) {
+    json::Value o = json::Value::object();
+    o["ctxSize"] = v.ctx_size;
+    o["gpuLayers"] = v.gpu_layers;
+    o["flashAttn"] = v.flash_attn;
+    o["cacheType"] = settings::EnumTexts<settings::CacheKind>::texts[static_cast<std::size_t>(v.cache_type)];
+    o["threads"] = number_or_null(v.threads);
+    o["spec"] = v.spec_ngram ? "ngram" : "off";
+    o["storageStreaming"] = v.storage_streaming;
+    return o;
+}
+
+json::Value to_json(const DeleteOutcome& d) {
+    json::Value o = json::Value::object();
+    o["newDefault"] = or_null(d.new_default);
+    o["remaining"] = d.remaining;
+    return o;
+}
+
+json::Value to_json(const DefaultSwitchNotice& n) {
+    json::Value o = json::Value::object();
+    o["fromId"] = n.from_id;
+    o["fromName"] = n.from_name;
+    o["toId"] = n.to_id;
+    o["toName"] = n.to_name;
+    o["reason"] = memory_fits_text;
+    return o;
+}
+
+}  // namespace tolvar::models
