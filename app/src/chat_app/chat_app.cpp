@@ -146,6 +146,8 @@ ChatApp::ChatApp(std::optional<fs::path> data_dir, std::shared_ptr<startup::Stor
     transport = std::make_shared<egress::GatedTransport>(std::make_shared<egress::DirectTransport>(), network->gate(),
                                                          egress::system_lookup);
     hub = std::make_shared<models::HubClient>(transport);
+    // The writer connection: the service's settings writes are the person's.
+    models = std::make_shared<models::ModelsService>(engine_host, store, local);
     secrets = secrets::migrating_store();
 
     attachments_dir = root / "attachments";

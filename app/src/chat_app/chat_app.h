@@ -29,7 +29,9 @@
 #include "engine/host.h"
 #include "engine/supervisor.h"
 #include "engine/warm.h"
+#include "models/downloads_hub.h"
 #include "models/hub_client.h"
+#include "models/service/service.h"
 #include "network/service.h"
 #include "providers/registry.h"
 #include "secrets/store.h"
@@ -107,6 +109,10 @@ public:
     std::shared_ptr<network::NetworkService> network;
     std::shared_ptr<egress::Transport> transport;
     std::shared_ptr<models::HubClient> hub;
+    // Every model command borrows it; it is handed the downloads hub once that exists.
+    std::shared_ptr<models::ModelsService> models;
+    // Absent until start-up creates it.
+    std::shared_ptr<models::DownloadsHub> downloads;
     secrets::SharedSecretStore secrets;
 
     std::mutex app_lock_mutex;
