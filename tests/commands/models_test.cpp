@@ -216,7 +216,11 @@ TEST_F(ModelCommands, CatalogueHubFilesImportDefaultBenchAndDelete) {
         }
     }
 
-    // Two benches of the hub model: the second cancels the first.
+    // Two benches of the hub model: the second cancels the first. Two
+    // threads keep the engine quick on a busy machine.
+    EXPECT_TRUE(ok("models_settings_set",
+                   {{"id", hub_id}, {"settings", json::Value::array({2048, 0, false, "f16", 2, "off", false})}})
+                    .is_null());
     const auto first = client->send("models_bench", {{"id", hub_id}});
     std::this_thread::sleep_for(300ms);
     const auto second = client->send("models_bench", {{"id", hub_id}});
