@@ -80,8 +80,21 @@ void BM_CatalogueDirect(benchmark::State& state) {
     }
 }
 
+// The direct call plus the reply's JSON text: what the road adds beyond it
+// is the socket, the task hand-off and the client's parse.
+void BM_CatalogueDirectWithJson(benchmark::State& state) {
+    auto& service = *running().app->models;
+    for (auto _ : state) {
+        json::Value out = json::Value::array();
+        for (const auto& view : service.catalogue(std::nullopt, std::string("computer"))) out.push_back(to_json(view));
+        auto text = out.dump();
+        benchmark::DoNotOptimize(text);
+    }
+}
+
 }  // namespace
 
+BENCHMARK(BM_CatalogueDirectWithJson)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_CatalogueDirect)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_CatalogueThroughTheTransport)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_CatalogueDirect)->Unit(benchmark::kMillisecond)->MinTime(2.0);
