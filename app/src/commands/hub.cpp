@@ -16,9 +16,6 @@ using ipc::core_failure;
 using tolvar::models::HubClient;
 using tolvar::models::ModelsService;
 
-ipc::CommandFailure lost_task() {
-    return ipc::CommandFailure(CoreError(errors::ModelOperation{std::string(ended_unexpectedly)}));
-}
 
 template <class F>
 Outcome run_hub(Invocation& in, F work) {

@@ -24,7 +24,6 @@ using tolvar::models::ModelsService;
 
 CoreError refusal(std::string reason) { return CoreError(errors::ModelOperation{std::move(reason)}); }
 
-ipc::CommandFailure lost_task() { return ipc::CommandFailure(refusal(std::string(ended_unexpectedly))); }
 
 json::Value encode(const json::Value& value) { return value; }
 
@@ -193,6 +192,10 @@ Outcome delete_partial(Invocation& in) {
 }
 
 }  // namespace
+
+ipc::CommandFailure lost_task() {
+    return ipc::CommandFailure(CoreError(errors::ModelOperation{std::string(ended_unexpectedly)}));
+}
 
 ipc::Parsed<ModelSettingsView> read_model_settings_view(const json::Value& value) {
     static const std::vector<std::string_view> all{"ctxSize",  "gpuLayers", "flashAttn",       "cacheType",

@@ -26,6 +26,8 @@
 namespace tolvar::commands::models {
 
 inline constexpr std::string_view ended_unexpectedly = "the operation ended unexpectedly";
+// The reply of a blocking task that ended without an answer.
+ipc::CommandFailure lost_task();
 
 // `settings` of "models_settings_set": an object, or an array of 7 (or 6,
 // without storageStreaming) values in field order.

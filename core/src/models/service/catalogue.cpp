@@ -8,6 +8,7 @@
 #include "ascii.h"
 #include "models/bench.h"
 #include "models/catalogue_cache.h"
+#include "models/download_manager.h"
 #include "models/hub_address.h"
 #include "models/hub_client.h"
 #include "models/service/service.h"
@@ -26,15 +27,7 @@ std::uint32_t to_u32(std::uint64_t value) {
     return value > 0xFFFF'FFFFull ? 0xFFFF'FFFFu : static_cast<std::uint32_t>(value);
 }
 
-std::uint64_t row_total(const ModelRow& row) {
-    return hardware::saturating_add(row.size_bytes, row.projector ? row.projector->size_bytes : 0);
-}
 
-bool tool_mark_passed(std::string_view id) {
-    const auto& marks = shipped_marks();
-    auto it = marks.find(id);
-    return it != marks.end() && it->second.passed;
-}
 
 bool row_matches_query(const ModelRow& row, const std::string& query) {
     for (const std::string* field : {&row.name, &row.family, &row.quant, &row.id})
@@ -93,7 +86,7 @@ CatalogueModelView catalogue_view(const ModelRow& row, const std::optional<hardw
     v.non_commercial = row.non_commercial;
     v.vision = row.capabilities.vision;
     v.tools = row.capabilities.tools;
-    v.good_with_tools = tool_mark_passed(row.id);
+    v.good_with_tools = good_with_tools(row.id);
     v.reasoning = row.capabilities.reasoning;
     v.installed = contains(installed_ids, row.id);
     const ViewFit fit = view_fit(probe, fit::FitModel::from_row(row), row.ctx_train);

@@ -48,11 +48,6 @@ bool supports_storage_streaming(const std::optional<hardware::HardwareInfo>& hw)
     return !hw || !hw->memory_budget;
 }
 
-bool tool_mark_passed(std::string_view id) {
-    const auto& marks = shipped_marks();
-    auto it = marks.find(id);
-    return it != marks.end() && it->second.passed;
-}
 
 InstalledModelView system_model_view(const engine::SystemModel& model, SystemStatus availability) {
     InstalledModelView v;
@@ -68,7 +63,7 @@ InstalledModelView system_model_view(const engine::SystemModel& model, SystemSta
     v.can_delete = false;
     v.runs_here = availability == SystemStatus::ready;
     v.system_availability = availability;
-    v.good_with_tools = tool_mark_passed(model.id);
+    v.good_with_tools = good_with_tools(model.id);
     return v;
 }
 
@@ -116,7 +111,7 @@ InstalledModelView ModelsService::installed_view(const InstalledModel& model,
     v.fit = fit.verdict;
     v.fit_reason = fit.reason;
     v.is_default = default_id && *default_id == model.id;
-    v.memory_qualified = is_qualified_model(model.id, model.sha256);
+    v.memory_qualified = catalogue::is_qualified_model(model.id, model.sha256);
     v.recommended_reason = memory_recommendation(v.memory_qualified, fit, hw);
     v.detail = hub_detail_from_id(model.id);
     v.renamed = registry.label(model.id).has_value();
@@ -128,7 +123,7 @@ InstalledModelView ModelsService::installed_view(const InstalledModel& model,
     v.can_think = (caps && caps->thinking_switch) || thinking::switch_for(model.id).has_value();
     v.can_reason = caps ? caps->reasoning : row && row->capabilities.reasoning;
     v.tools = caps ? caps->tools : row && row->capabilities.tools;
-    v.good_with_tools = tool_mark_passed(model.id);
+    v.good_with_tools = good_with_tools(model.id);
     if (caps) v.reasoning_effort_levels = caps->reasoning_effort_levels;
     if (row) v.verified = row->verified;
     return v;

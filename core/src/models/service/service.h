@@ -65,8 +65,8 @@ std::string_view strip_local(std::string_view reference);
 bool names_model(std::string_view reference, std::string_view id);
 // "Apple Intelligence" for any id but the other three system ids.
 std::string_view system_display_name(std::string_view id);
-// The qualified memory model: its digest, ignoring ASCII case.
-bool is_qualified_model(std::string_view id, std::string_view sha256);
+// The shipped tool marks hold a passing mark for the id.
+bool good_with_tools(std::string_view id);
 
 // --- Views -----------------------------------------------------------------------------
 

@@ -5,7 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "inference/verification.h"
+#include "models/tool_marks.h"
+
 
 namespace tolvar::models {
 
@@ -133,16 +134,11 @@ std::string_view system_display_name(std::string_view id) {
     return "Apple Intelligence";
 }
 
-bool is_qualified_model(std::string_view id, std::string_view sha256) {
-    const std::string_view expected = inference::engine::qualified_model_sha256;
-    // Until a qualified file is built in, the model is known by its id, as the catalogue knows it.
-    if (expected.empty()) return id == engine::granite_id;
-    if (sha256.size() != 64 || expected.size() != 64) return false;
-    for (std::size_t i = 0; i < 64; ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(sha256[i]) != lower(expected[i])) return false;
-    }
-    return true;
+
+bool good_with_tools(std::string_view id) {
+    const auto& marks = shipped_marks();
+    auto it = marks.find(id);
+    return it != marks.end() && it->second.passed;
 }
 
 std::string params_text(const GgufInfo& info) {
