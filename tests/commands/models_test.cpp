@@ -126,6 +126,7 @@ TEST_F(ModelCommands, CatalogueHubFilesImportDefaultBenchAndDelete) {
     EXPECT_EQ(imported["source"], "imported");
     EXPECT_EQ(imported["isDefault"], false);
     EXPECT_TRUE(ok("models_set_default", {{"id", local_id}}).is_null());
+    EXPECT_EQ(ok("startup_state")["engine"]["kind"], "ok") << "an installed model sends start-up to the engine program";
 
     // Settings: a quantised cache needs flash attention; both decoded forms pass.
     EXPECT_EQ(refused("models_settings_set",
@@ -299,7 +300,10 @@ TEST_F(ModelCommands, BadPicksLeaveNothingInTheModelsFolder) {
     EXPECT_EQ(refused("models_recommend", {{"preference", "quickest"}}).is_string(), true);
     EXPECT_TRUE(ok("models_default_notice").is_null());
     EXPECT_TRUE(ok("models_bench_cancel").is_null());
-    EXPECT_EQ(refused("models_delete_partial", {{"id", "tiny-a"}}), (json::Value{{"kind", "store_unavailable"}}));
+    EXPECT_EQ(refused("models_delete_partial", {{"id", "tiny-a"}})["reason"], "there is no part file to remove");
+    EXPECT_EQ(refused("models_delete_partial", {{"id", "nope"}})["reason"],
+              "nope is not in the model catalogue or your search results");
+    EXPECT_EQ(ok("startup_state")["engine"]["kind"], "no_model_selected") << "nothing installed";
     auto hw = ok("models_hardware");
     EXPECT_GT(hw["totalRam"].get<std::uint64_t>(), 0u) << hw;
 }

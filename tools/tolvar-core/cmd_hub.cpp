@@ -1,14 +1,10 @@
 // tolvar-core hub: the model hub client of a data folder from a shell, sent
 // through the same gated transport as the app's (consent, ledger rows); the
 // consent questions are answered with --answer (deny when it is not given).
-#include <iostream>
-
 #include "command.h"
-#include "egress/direct.h"
-#include "egress/gated.h"
+#include "gated_for_tool.h"
 #include "models/hub_client.h"
 #include "network/service.h"
-#include "settings/view.h"
 #include "store_for_tool.h"
 
 namespace tolvar::tool {
@@ -17,33 +13,11 @@ namespace {
 
 using network::ConsentDecision;
 
-// Answers every question the broker shows with one decision. It holds the
-// broker weakly: the broker holds its listeners.
-class Answerer final : public network::ConsentListener {
-public:
-    Answerer(std::weak_ptr<network::ConsentBroker> broker, ConsentDecision decision)
-        : broker_(std::move(broker)), decision_(decision) {}
-    bool send(network::ConsentRequest request) override {
-        std::cerr << "tolvar-core hub: asked about " << request.host << ", answered " << network::name(decision_)
-                  << "\n";
-        if (auto broker = broker_.lock()) (void)broker->answer(request.request_id, decision_, std::nullopt);
-        return true;
-    }
-
-private:
-    std::weak_ptr<network::ConsentBroker> broker_;
-    ConsentDecision decision_;
-};
-
 Result<json::Value> run(const std::string& what, const std::string& dir, const std::vector<std::string>& words,
                         ConsentDecision decision) {
     auto db = TRY(open_shared_store(dir));
-    (void)db->with_conn([](db::Connection& conn) { return settings::load_send_unmasked(conn); });
-    auto service = network::NetworkService::create(db);
-    service->broker()->subscribe(std::make_shared<Answerer>(service->broker(), decision));
-    auto transport = std::make_shared<egress::GatedTransport>(std::make_shared<egress::DirectTransport>(),
-                                                              service->gate(), egress::system_lookup);
-    models::HubClient client(transport);
+    auto gated = gated_for_tool(db, decision, "hub");
+    models::HubClient client(gated.transport);
     if (what == "search") {
         std::string text;
         for (const auto& w : words) text += (text.empty() ? "" : " ") + w;
@@ -68,15 +42,7 @@ const ToolCommand hub_command{
         if (what != "search" && what != "repo" && what != "sync") return usage_error("hub");
         ConsentDecision decision = ConsentDecision::deny;
         std::vector<std::string> words;
-        for (std::size_t i = 2; i < args.size(); ++i) {
-            if (args[i] == "--answer" && i + 1 < args.size()) {
-                auto parsed = network::decision_from_json(json::Value(args[++i]));
-                if (!parsed || *parsed == ConsentDecision::edit) return usage_error("hub");
-                decision = *parsed;
-            } else {
-                words.push_back(args[i]);
-            }
-        }
+        if (!read_answer_args(args, 2, decision, words)) return usage_error("hub");
         if ((what == "search" && words.empty()) || (what == "repo" && words.size() != 1) || (what == "sync" && !words.empty()))
             return usage_error("hub");
         auto out = run(what, args[1], words, decision);

@@ -146,8 +146,13 @@ ChatApp::ChatApp(std::optional<fs::path> data_dir, std::shared_ptr<startup::Stor
     transport = std::make_shared<egress::GatedTransport>(std::make_shared<egress::DirectTransport>(), network->gate(),
                                                          egress::system_lookup);
     hub = std::make_shared<models::HubClient>(transport);
+    downloads = std::make_shared<models::DownloadsHub>(root, transport);
+    // Pins of downloads left on disk are restored once, before anything lists them.
+    (void)downloads->reload_pins();
+    downloads->restore_wifi_waiting();
     // The writer connection: the service's settings writes are the person's.
     models = std::make_shared<models::ModelsService>(engine_host, store, local);
+    models->attach_downloads(downloads);
     secrets = secrets::migrating_store();
 
     attachments_dir = root / "attachments";
@@ -220,10 +225,9 @@ Result<std::vector<std::string>> ChatApp::provider_ids(db::Connection& conn) {
 std::size_t ChatApp::release_for_wipe() {
     engine_host->set_erasing(true);
     wipe_released.store(true);
-    // Replies, memory search with its indexer, downloads and the device
-    // link are not in this build: their steps have nothing to stop.
-    erase_line("Erase: the reply, memory-search, download and device-link steps have nothing to stop in this build.",
-               true);
+    // Replies, memory search with its indexer and the device link are not
+    // in this build: their steps have nothing to stop.
+    erase_line("Erase: the reply, memory-search and device-link steps have nothing to stop in this build.", true);
     std::vector<BoundedStep> group;
     // The host unloads even while a model start holds it.
     group.push_back({"engine", [host = engine_host] {
@@ -231,6 +235,8 @@ std::size_t ChatApp::release_for_wipe() {
                          (void)host->unload_within(wipe_engine_budget);
                      }});
     group.push_back({"local-api", [server = local_server] { server->stop(); }});
+    // An erase deletes every partial download; a quit only pauses them.
+    group.push_back({"downloads", [hub = downloads] { (void)hub->cancel_all(); }});
     group.push_back({"search-servers", [this] { stop_companions(); }});
     const std::size_t behind = bounded_group(std::move(group), wipe_group_budget);
     app_log::release();
@@ -263,6 +269,7 @@ void ChatApp::shutdown() {
                 (void)supervisor->stop(engine_unload_limit);
         }
         stop_companions();
+        downloads.reset();
         // Nothing may reach the engine through the inference module any more.
         inference::detach_engine_host();
         (void)engine_db->release();

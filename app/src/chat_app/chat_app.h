@@ -109,9 +109,9 @@ public:
     std::shared_ptr<network::NetworkService> network;
     std::shared_ptr<egress::Transport> transport;
     std::shared_ptr<models::HubClient> hub;
-    // Every model command borrows it; it is handed the downloads hub once that exists.
+    // Every model command borrows it; it is handed the downloads hub below.
     std::shared_ptr<models::ModelsService> models;
-    // Absent until start-up creates it.
+    // The one downloads hub; dropped (its download paused, files kept) at quit.
     std::shared_ptr<models::DownloadsHub> downloads;
     secrets::SharedSecretStore secrets;
 

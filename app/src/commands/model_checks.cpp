@@ -40,8 +40,8 @@ EngineOutcome startup_model_outcome(const fs::path& data_dir,
     if (!views) return placed;
     bool default_system = false, local_runs = false;
     for (const auto& v : *views) {
-        if (v.is_default && v.source == "system" && v.runs_here == true) default_system = true;
-        if (v.source != "system" && v.runs_here != false) local_runs = true;
+        if (v.is_default && v.source == tolvar::models::ModelSource::system && v.runs_here == true) default_system = true;
+        if (v.source != tolvar::models::ModelSource::system && v.runs_here != false) local_runs = true;
     }
     const bool no_engine_needed =
         placed.kind == Kind::no_model_selected || placed.kind == Kind::not_found || placed.kind == Kind::version_mismatch;

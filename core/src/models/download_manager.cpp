@@ -568,6 +568,10 @@ void DownloadManager::Shared::run_job(const std::string& id) {
     };
 
     if (is_shipped(id) && !row->sha256) {
+        catalogue_pins::load(base);
+        row = downloadable_row(id);
+    }
+    if (is_shipped(id) && !row->sha256) {
         set_state(id, DownloadState::downloading(0, row_total(*row)));
         if (auto stopped = pin_catalogue_row(*row, *flag)) return finish(*stopped);
         row = downloadable_row(id);
@@ -584,11 +588,14 @@ void DownloadManager::Shared::run_job(const std::string& id) {
         const fs::path temporary = path.string() + ".tmp";
         std::error_code ec;
         fs::create_directories(dirs.incoming, ec);
+        bool written = false;
         {
             std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
             out << json::dump(to_json(pin_record(*row)));
+            written = static_cast<bool>(out.flush());
         }
-        fs::rename(temporary, path, ec);
+        if (written) fs::rename(temporary, path, ec);
+        else fs::remove(temporary, ec);
     }
     std::error_code ec;
     fs::create_directories(dirs.incoming, ec);
@@ -656,7 +663,9 @@ DownloadManager::~DownloadManager() {
     {
         std::lock_guard guard(shared_->lock);
         shared_->stopping = true;
-        if (shared_->current) shared_->current->flag->store(download_job::pause);
+        // A cancel already asked for stands: its files are deleted as the job ends.
+        std::uint8_t running = download_job::run;
+        if (shared_->current) shared_->current->flag->compare_exchange_strong(running, download_job::pause);
     }
     shared_->wake.notify_all();
     if (worker_.joinable()) worker_.join();
@@ -703,10 +712,13 @@ void DownloadManager::pause(std::string_view id) {
 void DownloadManager::cancel(std::string_view id) {
     auto& s = *shared_;
     bool delete_files = true;
+    // A download paused by an earlier run has no entry, only its files.
+    const bool on_disk = partial_bytes(s.dirs, id) > 0;
     {
         std::lock_guard guard(s.lock);
         auto state = s.state_of_locked(id);
-        if (!state) return;
+        if (!state && !on_disk) return;
+        if (!state) state = DownloadState::paused(0);
         const bool is_current = s.current && s.current->id == id;
         switch (state->tag) {
             case Tag::Queued: std::erase(s.queue, std::string(id)); break;

@@ -63,7 +63,9 @@ std::optional<std::uint64_t> sidecar_progress(const ModelDirs& dirs, std::string
 
 void delete_sidecar(const ModelDirs& dirs, std::string_view row_id) {
     std::error_code ec;
-    fs::remove(sidecar_path(dirs, row_id), ec);
+    const fs::path path = sidecar_path(dirs, row_id);
+    fs::remove(path, ec);
+    fs::remove(path.string() + ".tmp", ec);
 }
 
 namespace {
@@ -124,13 +126,17 @@ struct State {
         for (std::size_t i = 0; i < blocks.count(); ++i) doc["done"].push_back(done[i].load());
         const fs::path path = sidecar_path(job.dirs, row.id);
         const fs::path temporary = path.string() + ".tmp";
+        std::error_code ec;
         {
             std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-            if (!out) return;
             out << json::dump(doc);
-            if (!out.flush()) return;
+            // A record that could not be written whole (a full disk) leaves nothing behind.
+            if (!out.flush()) {
+                out.close();
+                fs::remove(temporary, ec);
+                return;
+            }
         }
-        std::error_code ec;
         fs::rename(temporary, path, ec);
     }
 };

@@ -95,9 +95,11 @@ CatalogueModelView catalogue_view(const ModelRow& row, const std::optional<hardw
     v.recommended_gpu_layers = fit.gpu_layers;
     v.fit_reason = fit.reason;
     v.summary = row.note;
+    v.good_for = row.note;
     v.verified = row.verified;
     v.memory_qualified = row.is_memory_qualified();
     v.recommended_reason = memory_recommendation(v.memory_qualified, fit, probe);
+    v.recommended_for_memory = v.recommended_reason.has_value();
     return v;
 }
 
@@ -229,6 +231,7 @@ std::vector<CatalogueModelView> ModelsService::catalogue(const std::optional<std
             v.fit_reason = fit.reason;
             v.recommended_ctx = std::min<std::uint32_t>(entry.estimated_ctx, 4096);
             v.summary = entry.summary;
+            v.good_for = entry.summary;
             v.downloads = entry.downloads;
             v.likes = entry.likes;
             if (!entry.released.empty()) v.released = entry.released;
@@ -311,7 +314,11 @@ Result<std::vector<HubFileView>> ModelsService::hub_files(HubClient& hub, std::s
         v.architecture = architecture;
         v.runs_here = runs_here;
         v.chat_model = chat_model;
-        v.capabilities = repo.capabilities;
+        v.vision = repo.capabilities.vision;
+        v.reasoning = repo.capabilities.reasoning;
+        v.thinking_switch = repo.capabilities.thinking_switch;
+        v.tools = repo.capabilities.tools;
+        v.reasoning_effort_levels = repo.capabilities.reasoning_effort_levels;
         out.push_back(std::move(v));
     }
     std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.size_bytes < b.size_bytes; });

@@ -53,7 +53,7 @@ InstalledModelView system_model_view(const engine::SystemModel& model, SystemSta
     InstalledModelView v;
     v.id = model.id;
     v.name = std::string(system_display_name(model.id));
-    v.source = "system";
+    v.source = ModelSource::system;
     v.arch = model.id == "system-phi-silica"                                              ? "Phi Silica"
              : model.id == "system-gemini-nano" || model.id == "system-gemini-nano-fast" ? "Gemini"
                                                                                            : "Apple";
@@ -93,7 +93,7 @@ InstalledModelView ModelsService::installed_view(const InstalledModel& model,
     InstalledModelView v;
     v.id = model.id;
     v.name = registry.label(model.id).value_or(model.name);
-    v.source = std::string(json_name(model.source));
+    v.source = model.source;
     const auto path = engine_->model_path(model.id);
     v.path = path ? utf8::lossy(path->native()) : std::string();
     v.size_bytes = model.size_bytes;
@@ -104,7 +104,7 @@ InstalledModelView ModelsService::installed_view(const InstalledModel& model,
         if (!ec) v.total_size_bytes = hardware::saturating_add(model.size_bytes, length);
     }
     v.arch = model.gguf.architecture;
-    v.params = params_text(model.gguf);
+    v.params = views::params_text(model.gguf);
     v.ctx_train = model.gguf.context_length;
     const auto caps = registry.capabilities(model.id);
     v.vision = projector.has_value() || (caps && caps->vision);
@@ -113,6 +113,7 @@ InstalledModelView ModelsService::installed_view(const InstalledModel& model,
     v.is_default = default_id && *default_id == model.id;
     v.memory_qualified = catalogue::is_qualified_model(model.id, model.sha256);
     v.recommended_reason = memory_recommendation(v.memory_qualified, fit, hw);
+    v.recommended_for_memory = v.recommended_reason.has_value();
     v.detail = hub_detail_from_id(model.id);
     v.renamed = registry.label(model.id).has_value();
     const bool shipped = !registry.get(model.id) && engine_->pinned_local_id() == model.id;
@@ -160,7 +161,7 @@ Result<std::vector<InstalledModelView>> ModelsService::installed() {
     TRY(store_->with_conn([&](db::Connection& conn) -> Result<> {
         settings::SettingsStore store(conn);
         for (auto& v : views) {
-            if (v.source == "system") continue;
+            if (v.source == ModelSource::system) continue;
             if (auto bench = store.bench_result(v.id); bench && *bench) v.bench = **bench;
             if (streaming_supported)
                 if (auto s = store.model_settings(v.id); s && *s) v.storage_streaming = (*s)->storage_streaming;

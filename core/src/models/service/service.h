@@ -31,6 +31,7 @@
 #include "models/measurements.h"
 #include "models/recommender.h"
 #include "models/registry.h"
+#include "models/views.h"
 #include "providers/types.h"
 #include "settings/records.h"
 #include "startup/disk_space.h"
@@ -70,64 +71,12 @@ bool good_with_tools(std::string_view id);
 
 // --- Views -----------------------------------------------------------------------------
 
-struct CatalogueModelView {
-    std::string id;
-    std::string name;
-    std::string family;
-    std::string provider;
-    std::string quant;
-    std::uint64_t size_bytes = 0;
-    std::uint32_t ctx = 0;
-    std::string licence;
-    std::string licence_url;
-    bool non_commercial = false;
-    bool vision = false;
-    bool tools = false;
-    bool good_with_tools = false;
-    bool reasoning = false;
-    bool installed = false;
-    fit::FitVerdict fit = fit::FitVerdict::tight;
-    std::uint32_t recommended_ctx = 0;
-    std::uint32_t recommended_gpu_layers = 0;
-    std::string summary;
-    std::optional<std::uint32_t> suggested_rank;
-    std::optional<fit::SetupPick> setup_pick;
-    bool setup_disk_blocked = false;
-    std::optional<std::uint32_t> list_rank;
-    std::optional<std::uint32_t> top_pick;
-    std::map<std::string, Verified> verified;
-    std::optional<fit::SpeedGuess> speed_guess;
-    std::optional<fit::SpeedClass> speed;
-    bool memory_qualified = false;
-    std::optional<std::string> recommended_reason;
-    std::optional<std::string> fit_reason;
-    std::optional<std::uint64_t> downloads;
-    std::optional<std::uint64_t> likes;
-    std::optional<std::string> released;
-    std::optional<std::uint32_t> trending_rank;
-    std::optional<std::string> hub_repo;
-    std::vector<std::string> tags;
-};
-json::Value to_json(const CatalogueModelView& view);  // 40 keys, hub keys left out when empty
+// The catalogue, installed and hub-file records and their JSON are the views module's.
+using views::CatalogueModelView;
+using views::HubFileView;
+using views::InstalledModelView;
 
-struct HubFileView {
-    std::string id;
-    std::string repo;
-    std::string filename;
-    std::string quant;
-    std::uint64_t size_bytes = 0;
-    std::uint64_t parts = 1;
-    std::string licence;
-    bool permissive_licence = false;
-    bool installed = false;
-    fit::FitVerdict fit = fit::FitVerdict::tight;
-    std::optional<std::string> fit_reason;
-    std::optional<std::string> architecture;
-    std::optional<bool> runs_here;
-    std::optional<bool> chat_model;
-    DetectedCapabilities capabilities;
-};
-json::Value to_json(const HubFileView& view);
+
 
 struct ModelRecommendation {
     CatalogueModelView model;
@@ -148,39 +97,6 @@ struct CatalogueSyncStatus {
 };
 json::Value to_json(const CatalogueSyncStatus& status);
 
-struct InstalledModelView {
-    std::string id;
-    std::string name;
-    std::string source;
-    std::string path;
-    std::uint64_t size_bytes = 0;
-    std::optional<std::uint64_t> total_size_bytes;
-    std::string arch;
-    std::string params;
-    std::uint64_t ctx_train = 0;
-    bool vision = false;
-    fit::FitVerdict fit = fit::FitVerdict::tight;
-    bool is_default = false;
-    bool memory_qualified = false;
-    std::optional<std::string> recommended_reason;
-    std::optional<std::string> fit_reason;
-    std::optional<BenchResult> bench;
-    std::optional<fit::SpeedClass> speed;
-    std::optional<std::string> detail;
-    bool renamed = false;
-    bool can_rename = true;
-    bool can_delete = true;
-    std::optional<bool> runs_here;
-    std::optional<engine::SystemStatus> system_availability;
-    bool can_think = false;
-    bool can_reason = false;
-    bool tools = false;
-    bool good_with_tools = false;
-    std::vector<std::string> reasoning_effort_levels;
-    std::map<std::string, Verified> verified;
-    bool storage_streaming = false;
-};
-json::Value to_json(const InstalledModelView& view);  // 33 keys
 
 struct SpeedLabel {
     fit::SpeedVerdict label = fit::SpeedVerdict::runs_well;
@@ -191,8 +107,6 @@ struct SpeedLabel {
 };
 json::Value to_json(const SpeedLabel& label);
 
-// The GGUF size label, else "{n}M" below 10^9 parameters or "{n.n}B", else "".
-std::string params_text(const GgufInfo& info);
 
 struct ModelSettingsView {
     std::uint32_t ctx_size = 0;

@@ -33,22 +33,6 @@ json::Value number_or_null(const std::optional<T>& value) {
     return value ? json::Value(*value) : json::Value(nullptr);
 }
 
-json::Value verified_json(const std::map<std::string, Verified>& verified) {
-    json::Value out = json::Value::object();
-    for (const auto& [device, check] : verified) {
-        json::Value c = json::Value::object();
-        c["vision"] = check.vision;
-        c["startMs"] = number_or_null(check.start_ms);
-        c["loaded"] = check.loaded;
-        c["template"] = check.template_ok;
-        c["thinkingOff"] = check.thinking_off;
-        c["tools"] = check.tools;
-        c["memory"] = check.memory;
-        c["checkedOn"] = check.checked_on;
-        out[device] = std::move(c);
-    }
-    return out;
-}
 
 
 }  // namespace
@@ -141,86 +125,12 @@ bool good_with_tools(std::string_view id) {
     return it != marks.end() && it->second.passed;
 }
 
-std::string params_text(const GgufInfo& info) {
-    if (info.size_label && !info.size_label->empty()) return *info.size_label;
-    if (!info.parameter_count) return "";
-    const std::uint64_t p = *info.parameter_count;
-    if (p < 1'000'000'000) return fmt::format("{}M", p / 1'000'000);
-    return fmt::format("{:.1f}B", static_cast<double>(p) / 1e9);
-}
 
-json::Value to_json(const CatalogueModelView& v) {
-    json::Value o = json::Value::object();
-    o["id"] = v.id;
-    o["name"] = v.name;
-    o["family"] = v.family;
-    o["provider"] = v.provider;
-    o["quant"] = v.quant;
-    o["sizeBytes"] = v.size_bytes;
-    o["ctx"] = v.ctx;
-    o["licence"] = v.licence;
-    o["licenceUrl"] = v.licence_url;
-    o["nonCommercial"] = v.non_commercial;
-    o["vision"] = v.vision;
-    o["tools"] = v.tools;
-    o["goodWithTools"] = v.good_with_tools;
-    o["reasoning"] = v.reasoning;
-    o["thinkingDefault"] = false;
-    o["installed"] = v.installed;
-    o["fit"] = fit::word(v.fit);
-    o["recommendedCtx"] = v.recommended_ctx;
-    o["recommendedGpuLayers"] = v.recommended_gpu_layers;
-    o["summary"] = v.summary;
-    o["goodFor"] = v.summary;
-    o["suggestedRank"] = number_or_null(v.suggested_rank);
-    o["setupPick"] = fit::word_or_null(v.setup_pick);
-    o["setupDiskBlocked"] = v.setup_disk_blocked;
-    o["listRank"] = number_or_null(v.list_rank);
-    o["topPick"] = number_or_null(v.top_pick);
-    o["verified"] = verified_json(v.verified);
-    o["speedGuess"] = fit::word_or_null(v.speed_guess);
-    o["speed"] = fit::word_or_null(v.speed);
-    o["memoryQualified"] = v.memory_qualified;
-    o["recommendedForMemory"] = v.recommended_reason.has_value();
-    o["recommendedReason"] = or_null(v.recommended_reason);
-    o["fitReason"] = or_null(v.fit_reason);
-    if (v.downloads) o["downloads"] = *v.downloads;
-    if (v.likes) o["likes"] = *v.likes;
-    if (v.released) o["released"] = *v.released;
-    if (v.trending_rank) o["trendingRank"] = *v.trending_rank;
-    if (v.hub_repo) o["hubRepo"] = *v.hub_repo;
-    if (!v.tags.empty()) o["tags"] = v.tags;
-    return o;
-}
 
-json::Value to_json(const HubFileView& v) {
-    json::Value o = json::Value::object();
-    o["id"] = v.id;
-    o["repo"] = v.repo;
-    o["filename"] = v.filename;
-    o["quant"] = v.quant;
-    o["sizeBytes"] = v.size_bytes;
-    o["parts"] = v.parts;
-    o["licence"] = v.licence;
-    o["permissiveLicence"] = v.permissive_licence;
-    o["installed"] = v.installed;
-    o["fit"] = fit::word(v.fit);
-    o["fitReason"] = or_null(v.fit_reason);
-    o["architecture"] = or_null(v.architecture);
-    o["runsHere"] = number_or_null(v.runs_here);
-    o["chatModel"] = number_or_null(v.chat_model);
-    o["vision"] = v.capabilities.vision;
-    o["reasoning"] = v.capabilities.reasoning;
-    o["thinkingSwitch"] = v.capabilities.thinking_switch;
-    o["tools"] = v.capabilities.tools;
-    if (!v.capabilities.reasoning_effort_levels.empty())
-        o["reasoningEffortLevels"] = v.capabilities.reasoning_effort_levels;
-    return o;
-}
 
 json::Value to_json(const ModelRecommendation& r) {
     json::Value o = json::Value::object();
-    o["model"] = to_json(r.model);
+    o["model"] = views::to_json(r.model);
     o["fit"] = fit::word(r.fit);
     return o;
 }
@@ -233,42 +143,6 @@ json::Value to_json(const CatalogueSyncStatus& s) {
     return o;
 }
 
-json::Value to_json(const InstalledModelView& v) {
-    json::Value o = json::Value::object();
-    o["id"] = v.id;
-    o["name"] = v.name;
-    o["source"] = v.source;
-    o["path"] = v.path;
-    o["sizeBytes"] = v.size_bytes;
-    if (v.total_size_bytes) o["totalSizeBytes"] = *v.total_size_bytes;
-    o["arch"] = v.arch;
-    o["params"] = v.params;
-    o["ctxTrain"] = v.ctx_train;
-    o["vision"] = v.vision;
-    o["fit"] = fit::word(v.fit);
-    o["isDefault"] = v.is_default;
-    o["memoryQualified"] = v.memory_qualified;
-    o["recommendedForMemory"] = v.recommended_reason.has_value();
-    o["recommendedReason"] = or_null(v.recommended_reason);
-    o["fitReason"] = or_null(v.fit_reason);
-    o["bench"] = v.bench ? to_json(*v.bench) : json::Value(nullptr);
-    o["speed"] = fit::word_or_null(v.speed);
-    o["detail"] = or_null(v.detail);
-    o["renamed"] = v.renamed;
-    o["canRename"] = v.can_rename;
-    o["canDelete"] = v.can_delete;
-    o["runsHere"] = number_or_null(v.runs_here);
-    if (v.system_availability) o["systemAvailability"] = engine::text(*v.system_availability);
-    o["canThink"] = v.can_think;
-    o["thinkingDefault"] = false;
-    o["canReason"] = v.can_reason;
-    o["tools"] = v.tools;
-    o["goodWithTools"] = v.good_with_tools;
-    if (!v.reasoning_effort_levels.empty()) o["reasoningEffortLevels"] = v.reasoning_effort_levels;
-    o["verified"] = verified_json(v.verified);
-    o["storageStreaming"] = v.storage_streaming;
-    return o;
-}
 
 json::Value to_json(const SpeedLabel& s) {
     json::Value o = json::Value::object();

@@ -1,0 +1,162 @@
+#include "models/views.h"
+
+#include <fmt/format.h>
+
+namespace tolvar::models::views {
+
+namespace {
+
+template <class T>
+json::Value or_null(const std::optional<T>& value) {
+    return value ? json::Value(*value) : json::Value(nullptr);
+}
+
+}  // namespace
+
+json::Value to_json(const Verified& v) {
+    json::Value o = json::Value::object();
+    o["loaded"] = v.loaded;
+    o["template"] = v.template_ok;
+    o["thinkingOff"] = v.thinking_off;
+    o["vision"] = v.vision;
+    o["tools"] = v.tools;
+    o["memory"] = v.memory;
+    o["startMs"] = or_null(v.start_ms);
+    o["checkedOn"] = v.checked_on;
+    return o;
+}
+
+json::Value verified_json(const std::map<std::string, Verified>& verified) {
+    json::Value o = json::Value::object();
+    for (const auto& [kind, v] : verified) o[kind] = to_json(v);  // std::map walks in byte order
+    return o;
+}
+
+std::string params_text(const GgufInfo& info) {
+    if (info.size_label) return *info.size_label;
+    if (!info.parameter_count) return "";
+    const std::uint64_t n = *info.parameter_count;
+    if (n < 1'000'000'000) return fmt::format("{}M", n / 1'000'000);
+    // One decimal, cut like the millions: 7,690,000,000 is 7.6B.
+    const std::uint64_t tenths = n / 100'000'000;
+    return fmt::format("{}.{}B", tenths / 10, tenths % 10);
+}
+
+std::uint64_t download_need(std::uint64_t size_bytes) {
+    constexpr std::uint64_t margin = 1ull << 30;
+    return size_bytes > UINT64_MAX - margin ? UINT64_MAX : size_bytes + margin;
+}
+
+bool setup_disk_blocked(std::optional<std::uint64_t> free_bytes, bool installed, bool shortlisted, fit::FitVerdict fit,
+                        std::string_view licence, std::uint64_t size_bytes) {
+    if (!free_bytes || installed || shortlisted || fit != fit::FitVerdict::fits) return false;
+    if (licence != "MIT" && licence != "Apache-2.0") return false;
+    return *free_bytes < download_need(size_bytes);
+}
+
+json::Value to_json(const CatalogueModelView& v) {
+    json::Value o = json::Value::object();
+    o["id"] = v.id;
+    o["name"] = v.name;
+    o["family"] = v.family;
+    o["provider"] = v.provider;
+    o["quant"] = v.quant;
+    o["sizeBytes"] = v.size_bytes;
+    o["ctx"] = v.ctx;
+    o["licence"] = v.licence;
+    o["licenceUrl"] = v.licence_url;
+    o["nonCommercial"] = v.non_commercial;
+    o["vision"] = v.vision;
+    o["tools"] = v.tools;
+    o["goodWithTools"] = v.good_with_tools;
+    o["reasoning"] = v.reasoning;
+    o["thinkingDefault"] = false;
+    o["installed"] = v.installed;
+    o["fit"] = std::string(fit::word(v.fit));
+    o["recommendedCtx"] = v.recommended_ctx;
+    o["recommendedGpuLayers"] = v.recommended_gpu_layers;
+    o["summary"] = v.summary;
+    o["goodFor"] = v.good_for;
+    o["suggestedRank"] = or_null(v.suggested_rank);
+    o["setupPick"] = fit::word_or_null(v.setup_pick);
+    o["setupDiskBlocked"] = v.setup_disk_blocked;
+    o["listRank"] = or_null(v.list_rank);
+    o["topPick"] = or_null(v.top_pick);
+    o["verified"] = verified_json(v.verified);
+    o["speedGuess"] = fit::word_or_null(v.speed_guess);
+    o["speed"] = fit::word_or_null(v.speed);
+    o["memoryQualified"] = v.memory_qualified;
+    o["recommendedForMemory"] = v.recommended_for_memory;
+    o["recommendedReason"] = or_null(v.recommended_reason);
+    o["fitReason"] = or_null(v.fit_reason);
+    if (v.downloads) o["downloads"] = *v.downloads;
+    if (v.likes) o["likes"] = *v.likes;
+    if (v.released) o["released"] = *v.released;
+    if (v.trending_rank) o["trendingRank"] = *v.trending_rank;
+    if (v.hub_repo) o["hubRepo"] = *v.hub_repo;
+    if (!v.tags.empty()) o["tags"] = json::string_list_json(v.tags);
+    return o;
+}
+
+json::Value to_json(const InstalledModelView& v) {
+    json::Value o = json::Value::object();
+    o["id"] = v.id;
+    o["name"] = v.name;
+    o["source"] = std::string(json_name(v.source));
+    o["path"] = v.path;
+    o["sizeBytes"] = v.size_bytes;
+    if (v.total_size_bytes) o["totalSizeBytes"] = *v.total_size_bytes;
+    o["arch"] = v.arch;
+    o["params"] = v.params;
+    o["ctxTrain"] = v.ctx_train;
+    o["vision"] = v.vision;
+    o["fit"] = std::string(fit::word(v.fit));
+    o["isDefault"] = v.is_default;
+    o["memoryQualified"] = v.memory_qualified;
+    o["recommendedForMemory"] = v.recommended_for_memory;
+    o["recommendedReason"] = or_null(v.recommended_reason);
+    o["fitReason"] = or_null(v.fit_reason);
+    o["bench"] = v.bench ? models::to_json(*v.bench) : json::Value(nullptr);
+    o["speed"] = fit::word_or_null(v.speed);
+    o["detail"] = or_null(v.detail);
+    o["renamed"] = v.renamed;
+    o["canRename"] = v.can_rename;
+    o["canDelete"] = v.can_delete;
+    o["runsHere"] = or_null(v.runs_here);
+    if (v.system_availability) o["systemAvailability"] = std::string(engine::text(*v.system_availability));
+    o["canThink"] = v.can_think;
+    o["thinkingDefault"] = false;
+    o["canReason"] = v.can_reason;
+    o["tools"] = v.tools;
+    o["goodWithTools"] = v.good_with_tools;
+    if (!v.reasoning_effort_levels.empty()) o["reasoningEffortLevels"] = json::string_list_json(v.reasoning_effort_levels);
+    o["verified"] = verified_json(v.verified);
+    o["storageStreaming"] = v.storage_streaming;
+    return o;
+}
+
+json::Value to_json(const HubFileView& v) {
+    json::Value o = json::Value::object();
+    o["id"] = v.id;
+    o["repo"] = v.repo;
+    o["filename"] = v.filename;
+    o["quant"] = v.quant;
+    o["sizeBytes"] = v.size_bytes;
+    o["parts"] = v.parts;
+    o["licence"] = v.licence;
+    o["permissiveLicence"] = v.permissive_licence;
+    o["installed"] = v.installed;
+    o["fit"] = std::string(fit::word(v.fit));
+    o["fitReason"] = or_null(v.fit_reason);
+    o["architecture"] = or_null(v.architecture);
+    o["runsHere"] = or_null(v.runs_here);
+    o["chatModel"] = or_null(v.chat_model);
+    o["vision"] = v.vision;
+    o["reasoning"] = v.reasoning;
+    o["thinkingSwitch"] = v.thinking_switch;
+    o["tools"] = v.tools;
+    if (!v.reasoning_effort_levels.empty()) o["reasoningEffortLevels"] = json::string_list_json(v.reasoning_effort_levels);
+    return o;
+}
+
+}  // namespace tolvar::models::views

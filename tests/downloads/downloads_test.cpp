@@ -1,0 +1,534 @@
+#include "downloads/downloads_fixture.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace tolvar::models {
+namespace {
+
+namespace fs = std::filesystem;
+using network::ConsentDecision;
+using testing::HubReply;
+using testing::HubRequest;
+
+std::atomic<int> counter{0};
+std::string unique(const std::string& stem) { return stem + "-" + std::to_string(counter++) + "-" + std::to_string(::getpid()); }
+
+TEST_F(DownloadsFixture, HubModelsOfEachShapeDownloadVerifyAndInstall) {
+    // One file, one with a projector, a three-part split set, and one large
+    // enough for segments; each asked about once, one ledger row per request.
+    const std::string tag = unique("Shape");
+    const std::string single = model_bytes(tag + "one", 90 << 10);
+    const std::string big = model_bytes(tag + "big", 700 << 10);
+    const std::map<std::string, std::string> vision_files = {
+        {"gemma-3-4b-it-Q4_K_M.gguf", model_bytes(tag + "vision", 120 << 10)},
+        {"mmproj-Q8_0.gguf", model_bytes(tag + "proj", 20 << 10, "clip")},
+    };
+    const std::map<std::string, std::string> split_files = {
+        {"Big-Model-Q4_K_M-00001-of-00003.gguf", model_bytes(tag + "p1", 50 << 10)},
+        {"Big-Model-Q4_K_M-00002-of-00003.gguf", std::string(40 << 10, '2') + tag},
+        {"Big-Model-Q4_K_M-00003-of-00003.gguf", std::string(30 << 10, '3') + tag},
+        {"mmproj-F16.gguf", model_bytes(tag + "sp", 10 << 10, "clip")},
+    };
+    auto pin_repo = [&](const std::string& fixture, const std::map<std::string, std::string>& files, std::size_t parts) -> const ModelRow& {
+        auto repo = hub::parse_repo(testing::hub_fixture(fixture, files));
+        EXPECT_TRUE(repo);
+        const HubFile* chosen = nullptr;
+        for (const auto& f : repo->files)
+            if (f.parts.size() == parts && (parts > 0 || f.projector)) chosen = &f;
+        EXPECT_NE(chosen, nullptr) << fixture;
+        const ModelRow& row = hub::pin(*chosen);
+        for (const auto& [name, bytes] : files) {
+            std::lock_guard guard(served_lock);
+            served[egress::https_host(hub_file_address(repo->repo, repo->revision, name))->second] = Served{bytes};
+        }
+        return row;
+    };
+    const ModelRow& one = pin_model(tag + "-one-Q4_K_M.gguf", single);
+    const ModelRow& segmented = pin_model(tag + "-big-Q4_K_M.gguf", big);
+    const ModelRow& vision = pin_repo("repo-projectors.json", vision_files, 0);
+    const ModelRow& split = pin_repo("repo-split.json", split_files, 3);
+    ASSERT_TRUE(vision.projector);
+
+    auto downloads = make_hub();
+    auto rows = std::make_shared<RecordingRows>();
+    downloads->subscribe(rows);
+    for (const ModelRow* row : {&one, &vision, &split, &segmented}) {
+        const std::size_t asked = window->asked.size();
+        const std::size_t files = 1 + (row->projector ? 1 : 0) + (hub::parts_of(row->id).empty() ? 0 : 2);
+        for (std::size_t i = 0; i < files; ++i) window->then(ConsentDecision::allow_once);
+        auto started = downloads->start(row->id);
+        ASSERT_TRUE(started) << started.error().message();
+        ASSERT_TRUE(rows->wait_for(row->id, "done")) << row->id << " ended " << rows->states(row->id).back() << " "
+                                                     << rows->of(row->id).back().error.value_or("");
+        EXPECT_EQ(window->asked.size(), asked + files) << row->id << ": one question per file";
+        window->script.clear();
+    }
+    ModelRegistry registry(dir.path());
+    EXPECT_EQ(read(*registry.model_path(one.id)), single);
+    EXPECT_EQ(read(*registry.model_path(segmented.id)), big);
+    EXPECT_EQ(read(*registry.model_path(vision.id)), vision_files.at("gemma-3-4b-it-Q4_K_M.gguf"));
+    EXPECT_EQ(read(*registry.mmproj_path(vision.id)), vision_files.at("mmproj-Q8_0.gguf"));
+    auto installed = registry.get(split.id);
+    ASSERT_TRUE(installed);
+    ASSERT_EQ(installed->parts.size(), 3u);
+    EXPECT_EQ(rows->states(one.id), (std::vector<std::string>{"queued", "running", "verifying", "verifying", "done"}));
+    // The fake's file requests and the ledger's rows match one for one.
+    std::size_t file_requests = 0;
+    for (const auto& r : hub.requests())
+        if (r.target.find("/resolve/") != std::string::npos) ++file_requests;
+    std::size_t download_rows = 0;
+    for (const auto& e : GatedFixture::rows()) download_rows += e.purpose == network::NetPurpose::model_download;
+    EXPECT_EQ(download_rows, file_requests);
+    // Nothing is left in the incoming folder but nothing: pins go with the install.
+    for (const auto& entry : fs::directory_iterator(dirs().incoming)) ADD_FAILURE() << "left behind: " << entry.path();
+}
+
+TEST_F(DownloadsFixture, PauseAndResumeContinueFromThePartFiles) {
+    const std::string bytes = model_bytes(unique("Pause"), 900 << 10);
+    const ModelRow& row = pin_model(unique("pause") + "-Q4_K_M.gguf", bytes);
+    with_served(row, [](Served& s) { s.throttle = 512 << 10; });
+    auto downloads = make_hub();
+    auto rows = std::make_shared<RecordingRows>();
+    downloads->subscribe(rows);
+    window->then(ConsentDecision::allow_once);
+    ASSERT_TRUE(downloads->start(row.id));
+    ASSERT_TRUE(rows->wait_for(row.id, "running"));
+    while (downloads->manager().status(row.id).done < (200u << 10)) std::this_thread::sleep_for(5ms);
+    auto paused = downloads->pause(row.id);
+    ASSERT_TRUE(paused);
+    EXPECT_EQ(paused->state, "paused");
+    EXPECT_GT(paused->received, 0u);
+    // The job winds down; its record then holds what it wrote.
+    std::this_thread::sleep_for(300ms);
+    auto record = segments::read_sidecar(dirs(), row.id);
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(fs::exists(dirs().part_path(row.id)));
+    EXPECT_EQ(downloads->manager().status(row.id).tag, DownloadState::Tag::Paused);
+
+    hub.clear_requests();
+    with_served(row, [](Served& s) { s.throttle = 0; });
+    window->then(ConsentDecision::allow_once);
+    ASSERT_TRUE(downloads->start(row.id));
+    ASSERT_TRUE(rows->wait_for(row.id, "done")) << rows->of(row.id).back().state << rows->of(row.id).back().error.value_or("");
+    EXPECT_EQ(read(*ModelRegistry(dir.path()).model_path(row.id)), bytes);
+    // No byte the record counted was asked for again.
+    for (const auto& r : hub.requests()) {
+        auto range = r.header("range");
+        ASSERT_TRUE(range) << "a resumed segmented file asks only for ranges";
+        const std::uint64_t start = std::stoull(range->substr(6));
+        const std::size_t block = start / record->block;
+        EXPECT_GE(start, block * record->block + record->done[block]) << *range;
+    }
+}
+
+TEST_F(DownloadsFixture, CancelRemovesPartFilesAndSidecarButKeepsThePin) {
+    const std::string bytes = model_bytes(unique("Cancel"), 900 << 10);
+    const ModelRow& row = pin_model(unique("cancel") + "-Q4_K_M.gguf", bytes);
+    with_served(row, [](Served& s) { s.throttle = 1 << 20; });
+    auto downloads = make_hub();
+    auto rows = std::make_shared<RecordingRows>();
+    downloads->subscribe(rows);
+    window->then(ConsentDecision::allow_once);
+    ASSERT_TRUE(downloads->start(row.id));
+    while (downloads->manager().status(row.id).done < (100u << 10)) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(downloads->pause(row.id));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(fs::exists(segments::sidecar_path(dirs(), row.id)));
+    auto cancelled = downloads->cancel(row.id);
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->state, "cancelled");
+    EXPECT_FALSE(fs::exists(dirs().part_path(row.id)));
+    EXPECT_FALSE(fs::exists(segments::sidecar_path(dirs(), row.id)));
+    EXPECT_TRUE(fs::exists(dirs().incoming / (row.id + ".pin.json")));
+    // Listed while tracked; deleting a part file that is gone is refused.
+    auto listed = downloads->list();
+    EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const DownloadView& v) { return v.id == row.id && v.state == "cancelled"; }));
+}
+
+TEST_F(DownloadsFixture, WrongBytesEndInChecksumMismatchAndLeaveNoPartFile) {
+    struct Case {
+        std::string what;
+        std::size_t size;
+        std::function<void(Served&, std::string&)> spoil;
+    };
+    const std::vector<Case> cases = {
+        {"flipped byte, one stream", 100 << 10, [](Served& s, std::string&) { s.bytes[5000] ^= 1; }},
+        {"flipped byte, segments", 600 << 10, [](Served& s, std::string&) { s.bytes[300000] ^= 1; }},
+        {"announced total differs", 600 << 10, [](Served& s, std::string&) { s.knobs.wrong_total = "999"; }},
+        {"more bytes than the row", 100 << 10, [](Served& s, std::string&) { s.bytes += "extra"; }},
+    };
+    auto downloads = make_hub();
+    auto rows = std::make_shared<RecordingRows>();
+    downloads->subscribe(rows);
+    for (const auto& c : cases) {
+        const std::string bytes = model_bytes(unique("Bad"), c.size);
+        const ModelRow& row = pin_model(unique("bad") + "-Q4_K_M.gguf", bytes);
+        with_served(row, [&](Served& s) { std::string b = bytes; c.spoil(s, b); });
+        window->then(ConsentDecision::always);
+        ASSERT_TRUE(downloads->start(row.id));
+        ASSERT_TRUE(rows->wait_for(row.id, "failed")) << c.what;
+        const auto last = rows->of(row.id).back();
+        EXPECT_EQ(last.failure, StopReason::checksum_mismatch) << c.what;
+        EXPECT_EQ(last.error, "The downloaded file did not match the published checksum, so it was deleted.") << c.what;
+        EXPECT_EQ(last.received, 0u);
+        EXPECT_FALSE(fs::exists(dirs().part_path(row.id))) << c.what;
+        EXPECT_FALSE(fs::exists(segments::sidecar_path(dirs(), row.id))) << c.what;
+    }
+}
+
+TEST_F(DownloadsFixture, FreeSpaceIsCheckedBeforeAndDuringTheDownload) {
+    auto downloads = make_hub();
+    auto rows = std::make_shared<RecordingRows>();
+    downloads->subscribe(rows);
+    const std::string bytes = model_bytes(unique("Space"), 600 << 10);
+    const ModelRow& row = pin_model(unique("space") + "-Q4_K_M.gguf", bytes);
+    const std::uint64_t need = bytes.size() + (1ull << 30);
+
+    space->free = need - 1;
+    ASSERT_TRUE(downloads->start(row.id));
+    ASSERT_TRUE(rows->wait_for(row.id, "failed"));
+    EXPECT_EQ(rows->of(row.id).back().failure, StopReason::disk_full);
+    EXPECT_EQ(requests_for(row), 0u) << "nothing is asked before the space check";
+    EXPECT_TRUE(window->asked.empty());
+
+    // Exactly the need passes; space falling under 64 MiB on the way stops it.
+    space->free = need;
+    with_served(row, [](Served& s) { s.throttle = 200 << 10; });
+    window->then(ConsentDecision::always);
+    ASSERT_TRUE(downloads->start(row.id));
+    ASSERT_TRUE(rows->wait_for(row.id, "running"));
+    while (downloads->manager().status(row.id).done < (64u << 10)) std::this_thread::sleep_for(5ms);
+    space->free = (64ull << 20) - 1;
+    ASSERT_TRUE(rows->wait_for(row.id, "failed", 20s, 2));
+    EXPECT_EQ(rows->of(row.id).back().failure, StopReason::space_ran_out);
+    EXPECT_FALSE(fs::exists(dirs().part_path(row.id)));
+}
+
+TEST_F(DownloadsFixture, HostsThatMisbehaveStillComplete) {
+    // A server ignoring ranges, drops mid-body and refused answers before
+    // the body all end in the served file (back-off of 1 ms).
+    struct Case {
+        std::string what;
+        std::size_t size;
+        std::function<void(Served&)> knobs;
+        int drops = 0;
+    };
+    const std::vector<Case> cases = {
+        {"range ignored, segments fall back", 600 << 10, [](Served& s) { s.knobs.ignore_range = true; }},
+        {"server errors first", 100 << 10, [](Served& s) { s.fail_times = 3; }},
+        {"drops mid-body, one stream", 200 << 10, [](Served&) {}, 3},
+        {"drops mid-body, segments", 600 << 10, [](Served&) {}, 4},
+    };
+    auto downloads = make_hub();
+    auto rows = std::make_shared<RecordingRows>();
+    downloads->subscribe(rows);
+    for (const auto& c : cases) {
+        const std::string bytes = model_bytes(unique("Odd"), c.size);
+        const ModelRow& row = pin_model(unique("odd") + "-Q4_K_M.gguf", bytes);
+        with_served(row, c.knobs);
+        auto drops = std::make_shared<std::atomic<int>>(c.drops);
+        const std::string target = target_of(row);
+        answer_first = [this, drops, target, bytes](const HubRequest& r) -> std::optional<HubReply> {
+            if (r.target != target || drops->load() <= 0) return std::nullopt;
+            --*drops;
+            auto reply = testing::file_reply(r, bytes);
+            reply.close_after = 20000;
+            return reply;
+        };
+        window->then(ConsentDecision::always);
+        ASSERT_TRUE(downloads->start(row.id));
+        ASSERT_TRUE(rows->wait_for(row.id, "done") || rows->wait_for(row.id, "failed", 1ms)) << c.what;
+        EXPECT_EQ(rows->of(row.id).back().state, "done") << c.what << ": " << rows->of(row.id).back().error.value_or("");
+        EXPECT_EQ(read(*ModelRegistry(dir.path()).model_path(row.id)), bytes) << c.what;
+        answer_first = nullptr;
+    }
+}
+
+TEST_F(DownloadsFixture, ADeadServerFailsNetworkAndIsRequeuedAtMostFiveTimes) {
+    auto downloads = make_hub();
+    auto rows = std::make_shared<RecordingRows>();
+    downloads->subscribe(rows);
+    const std::string bytes = model_bytes(unique("Dead"), 50 << 10);
+    const ModelRow& row = pin_model(unique("dead") + "-Q4_K_M.gguf", bytes);
+    with_served(row, [](Served& s) { s.fail_times = 1 << 30; });
+    window->then(ConsentDecision::always);
+    auto failures = [&] {
+        std::size_t n = 0;
+        for (const auto& r : rows->of(row.id)) n += r.state == "failed";
+        return n;
+    };
+    ASSERT_TRUE(downloads->start(row.id));
+    ASSERT_TRUE(rows->wait_for(row.id, "failed"));
+    EXPECT_EQ(rows->of(row.id).back().failure, StopReason::network);
+    EXPECT_EQ(requests_for(row), 12u) << "eleven retries after the first attempt";
+    for (std::size_t round = 1; round <= 5; ++round) {
+        EXPECT_EQ(downloads->resume_after_network_loss(), 1u) << round;
+        for (int i = 0; i < 2000 && failures() <= round; ++i) std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(failures(), round + 1);
+    }
+    EXPECT_EQ(downloads->resume_after_network_loss(), 0u) << "a sixth time without new bytes is skipped";
+    // The person starting it again clears the count.
+    ASSERT_TRUE(downloads->start(row.id));
+    for (int i = 0; i < 2000 && failures() <= 6; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(downloads->resume_after_network_loss(), 1u);
+}
+
+TEST_F(DownloadsFixture, ADeclinedQuestionIsRefusedAndNothingReachesTheFake) {
+    auto downloads = make_hub();
+    auto rows = std::make_shared<RecordingRows>();
+    downloads->subscribe(rows);
+    const ModelRow& row = pin_model(unique("declined") + "-Q4_K_M.gguf", model_bytes(unique("Declined"), 50 << 10));
+    window->then(ConsentDecision::deny);
+    ASSERT_TRUE(downloads->start(row.id));
+    ASSERT_TRUE(rows->wait_for(row.id, "failed"));
+    EXPECT_EQ(rows->of(row.id).back().failure, StopReason::refused);
+    EXPECT_EQ(rows->of(row.id).back().error, "The download address was refused.");
+    EXPECT_EQ(window->asked.size(), 1u);
+    EXPECT_EQ(requests_for(row), 0u);
+}
+
+TEST_F(DownloadsFixture, AStalledBodyStillPausesCancelsAndQuits) {
+    for (const std::string action : {"pause", "cancel", "quit"}) {
+        const std::string bytes = model_bytes(unique("Stall"), 100 << 10);
+        const ModelRow& row = pin_model(unique("stall") + "-Q4_K_M.gguf", bytes);
+        const std::string target = target_of(row);
+        answer_first = [target, bytes](const HubRequest& r) -> std::optional<HubReply> {
+            if (r.target != target) return std::nullopt;
+            auto reply = testing::file_reply(r, bytes);
+            reply.stall_after = 30000;
+            reply.stall = 20s;
+            return reply;
+        };
+        auto downloads = make_hub();
+        window->then(ConsentDecision::always);
+        ASSERT_TRUE(downloads->start(row.id));
+        while (downloads->manager().status(row.id).done < 30000) std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(50ms);
+        const auto begun = std::chrono::steady_clock::now();
+        if (action == "pause") ASSERT_TRUE(downloads->pause(row.id));
+        if (action == "cancel") ASSERT_TRUE(downloads->cancel(row.id));
+        downloads.reset();  // waits for the job
+        const auto took = std::chrono::steady_clock::now() - begun;
+        EXPECT_LT(took, 1s) << action;
+        if (action == "cancel") {
+            EXPECT_FALSE(fs::exists(dirs().part_path(row.id)));
+        } else {
+            EXPECT_EQ(fs::file_size(dirs().part_path(row.id)), 30000u) << action << ": the part file stays";
+        }
+    }
+    answer_first = nullptr;
+}
+
+TEST_F(DownloadsFixture, RowsReachSinksInOrderWithThrottledProgressAndRates) {
+    // One stream, one thread: the clock moves 30 ms at every reading, so the
+    // instants the sink sees are the hub's own.
+    DownloadTuning tuning = small_tuning();
+    tuning.max_workers = 1;
+    *test_clock.step = std::chrono::nanoseconds(30ms).count();
+    const std::string bytes = model_bytes(unique("Rows"), 2 << 20);
+    const ModelRow& row = pin_model(unique("rows") + "-Q4_K_M.gguf", bytes);
+    auto downloads = make_hub(tuning);
+    struct Timed final : DownloadSink {
+        explicit Timed(TestClock c) : clock(c) {}
+        bool send(const DownloadView& row) override {
+            rows.push_back({clock.ns->load(), row});
+            return true;
+        }
+        TestClock clock;
+        std::vector<std::pair<std::int64_t, DownloadView>> rows;
+    };
+    auto timed = std::make_shared<Timed>(test_clock);
+    auto rows = std::make_shared<RecordingRows>();
+    downloads->subscribe(timed);
+    downloads->subscribe(rows);
+    window->then(ConsentDecision::allow_once);
+    ASSERT_TRUE(downloads->start(row.id));
+    ASSERT_TRUE(rows->wait_for(row.id, "done"));
+    EXPECT_EQ(rows->states(row.id), (std::vector<std::string>{"queued", "running", "verifying", "verifying", "done"}));
+    std::optional<std::int64_t> last;
+    std::size_t running = 0, rated = 0;
+    for (const auto& [at, view] : timed->rows) {
+        if (view.state != "running") continue;
+        if (last) {
+            EXPECT_GE(at - *last, std::chrono::nanoseconds(250ms).count() - 2 * *test_clock.step);
+        } else {
+            EXPECT_EQ(view.bytes_per_sec, 0u) << "the first progress row has no rate";
+        }
+        last = at;
+        ++running;
+        rated += view.bytes_per_sec > 0;
+        EXPECT_EQ(view.total, bytes.size());
+    }
+    EXPECT_GE(running, 3u);
+    EXPECT_GE(rated, 1u);
+}
+
+TEST_F(DownloadsFixture, RefusalsAndPartialFileDeletion) {
+    auto downloads = make_hub();
+    const ModelRow& row = pin_model(unique("refuse") + "-Q4_K_M.gguf", model_bytes(unique("Refuse"), 20 << 10));
+    auto reason = [](const auto& result) { return result ? std::string("accepted") : result.error().message(); };
+    EXPECT_EQ(reason(downloads->start("qwen3-8b.mmproj")), "qwen3-8b.mmproj is not in the model catalogue or your search results");
+    EXPECT_EQ(reason(downloads->start("nothing-like-it")), "nothing-like-it is not in the model catalogue or your search results");
+    EXPECT_EQ(reason(downloads->pause("nothing-like-it")), "nothing-like-it is not in the model catalogue or your search results");
+    EXPECT_EQ(reason(downloads->delete_partial(row.id)), "there is no part file to remove");
+    // A part file left from an earlier run reads as paused, and its deletion deletes it.
+    fs::create_directories(dirs().incoming);
+    std::ofstream(dirs().part_path(row.id)) << "partial";
+    EXPECT_EQ(downloads->manager().status(row.id), DownloadState::paused(7));
+    EXPECT_EQ(reason(downloads->delete_partial(row.id)), "accepted");
+    EXPECT_FALSE(fs::exists(dirs().part_path(row.id)));
+
+    window->then(ConsentDecision::always);
+    auto rows = std::make_shared<RecordingRows>();
+    downloads->subscribe(rows);
+    ASSERT_TRUE(downloads->start(row.id));
+    ASSERT_TRUE(rows->wait_for(row.id, "done"));
+    EXPECT_EQ(reason(downloads->start(row.id)), "this model is already installed");
+    EXPECT_EQ(reason(downloads->delete_partial(row.id)), row.id + " is a whole model; remove it from your library instead");
+}
+
+TEST_F(DownloadsFixture, ReloadPinsTrustsOnlyRecordsThatNameTheirOwnDownload) {
+    fs::create_directories(dirs().incoming);
+    auto write = [&](const std::string& name, const std::string& text) { std::ofstream(dirs().incoming / name) << text; };
+    const std::string bytes = model_bytes(unique("Reload"), 10 << 10);
+    HubFile good = file_of("tester/reload-GGUF", unique("reload") + "-Q4_K_M.gguf", bytes);
+    HubFile queued = file_of("tester/reload-GGUF", unique("queued") + "-Q4_K_M.gguf", bytes + "q");
+    HubFile stale = file_of("tester/reload-GGUF", unique("stale") + "-Q4_K_M.gguf", bytes + "s");
+    HubFile other = file_of("tester/reload-GGUF", unique("other") + "-Q4_K_M.gguf", bytes + "o");
+    write(good.id + ".pin.json", json::dump(to_json(good)));
+    write(good.id + ".part", "some");
+    write(queued.id + ".pin.json", json::dump(to_json(queued)));
+    write(stale.id + ".pin.json", json::dump(to_json(stale)));
+    // A record under another download's name, and one whose part escapes the folder.
+    write("hf--someone--else--x.pin.json", json::dump(to_json(other)));
+    write(other.id + ".part", "some");
+    json::Value escaping = to_json(other);
+    escaping["id"] = "hf--esc";
+    HubFile part = other;
+    part.id = "hf--esc-part";
+    part.filename = "../x.gguf";
+    json::Value part_json = to_json(part);
+    part_json["filename"] = "../x.gguf";
+    escaping["parts"] = json::Value::array({part_json});
+    write("hf--esc.pin.json", json::dump(escaping));
+    write("hf--esc-part.part", "some");
+    write("broken.pin.json", "{not json");
+
+    // Listing never drops a pin: the download may be waiting for its question.
+    hub::pin(queued);
+    (void)make_hub()->list();
+    EXPECT_TRUE(fs::exists(dirs().incoming / (stale.id + ".pin.json")));
+
+    ASSERT_TRUE(reload_pins(dirs(), {queued.id}));
+    EXPECT_NE(hub::pinned(good.id), nullptr);
+    EXPECT_TRUE(fs::exists(dirs().incoming / (queued.id + ".pin.json"))) << "a download the manager holds keeps its pin";
+    EXPECT_FALSE(fs::exists(dirs().incoming / (stale.id + ".pin.json"))) << "a pin without bytes goes";
+    EXPECT_EQ(hub::pinned(other.id), nullptr);
+    EXPECT_EQ(hub::pinned("hf--esc"), nullptr);
+}
+
+class Metered final : public NetworkMeter {
+public:
+    bool is_metered() override { return metered.load(); }
+    bool is_online() override { return online.load(); }
+    std::atomic<bool> metered{true}, online{true};
+};
+
+TEST_F(DownloadsFixture, WifiWaitersAreKeptRestoredAndReleased) {
+    const ModelRow& row = pin_model(unique("wifi") + "-Q4_K_M.gguf", model_bytes(unique("Wifi"), 20 << 10));
+    const fs::path file = dir.path() / "wifi-waiting.json";
+    auto meter = std::make_shared<Metered>();
+    {
+        auto downloads = make_hub();
+        auto rows = std::make_shared<RecordingRows>();
+        downloads->subscribe(rows);
+        downloads->set_meter(meter);
+        auto waiting = downloads->wait_for_wifi(row.id);
+        ASSERT_TRUE(waiting);
+        EXPECT_EQ(waiting->state, "queued");
+        EXPECT_EQ(waiting->waiting_for, "wifi");
+        ASSERT_TRUE(downloads->wait_for_wifi(row.id));
+        EXPECT_EQ(read(file), "[\"" + row.id + "\"]");
+        EXPECT_EQ(rows->of(row.id).size(), 2u) << "each call sends its row";
+        meter->online = false;
+        meter->metered = false;
+        EXPECT_EQ(downloads->release_wifi_waiters(), 0u);
+        EXPECT_EQ(downloads->wifi_waiting().size(), 1u);
+        // Cancelling a waiter takes it off the list and tells the sinks.
+        ASSERT_TRUE(downloads->cancel(row.id));
+        EXPECT_FALSE(fs::exists(file));
+        ASSERT_EQ(rows->of(row.id).size(), 3u);
+        EXPECT_EQ(rows->of(row.id).back().waiting_for, std::nullopt);
+        meter->metered = true;
+        ASSERT_TRUE(downloads->wait_for_wifi(row.id));
+    }
+    // A restart restores it once (a repeat and an unknown id are dropped).
+    std::ofstream(file) << "[\"" << row.id << "\",\"" << row.id << "\",\"not-a-model\"]";
+    {
+        auto downloads = make_hub();
+        auto rows = std::make_shared<RecordingRows>();
+        downloads->subscribe(rows);
+        EXPECT_EQ(downloads->restore_wifi_waiting(), 1u);
+        EXPECT_EQ(read(file), "[\"" + row.id + "\"]");
+        meter->online = true;
+        meter->metered = false;
+        downloads->set_meter(meter);
+        window->then(ConsentDecision::always);
+        EXPECT_EQ(downloads->release_wifi_waiters(), 1u);
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_TRUE(rows->wait_for(row.id, "done"));
+    }
+    std::ofstream(file) << "[\"a\"] trailing";
+    EXPECT_EQ(make_hub()->restore_wifi_waiting(), 0u);
+    EXPECT_FALSE(fs::exists(file)) << "a malformed file is discarded";
+}
+
+TEST(DownloadView, RowsFollowTheStateTableAndWriteElevenMembers) {
+    struct Case {
+        DownloadState state;
+        std::string text, received, total;
+    };
+    const std::vector<Case> cases = {
+        {DownloadState::not_started(), "queued", "0", "500"},
+        {DownloadState::queued(), "queued", "0", "500"},
+        {DownloadState::downloading(7, 900), "running", "7", "900"},
+        {DownloadState::paused(9), "paused", "9", "500"},
+        {DownloadState::verifying(), "verifying", "500", "500"},
+        {DownloadState::installing(), "verifying", "500", "500"},
+        {DownloadState::installed(), "done", "500", "500"},
+        {DownloadState::cancelled(), "cancelled", "0", "500"},
+    };
+    for (const auto& c : cases) {
+        const auto v = DownloadView::from_state("hf--owner--repo--My-Model-Q4_K_M", c.state, 500);
+        EXPECT_EQ(json::dump(to_json(v)), "{\"id\":\"hf--owner--repo--My-Model-Q4_K_M\",\"modelId\":\"hf--owner--repo--My-Model-Q4_K_M\","
+                                          "\"name\":\"My Model\",\"detail\":\"owner · Q4_K_M\",\"received\":" +
+                                              c.received + ",\"total\":" + c.total + ",\"bytesPerSec\":0,\"state\":\"" + c.text +
+                                              "\",\"error\":null,\"failure\":null,\"waitingFor\":null}")
+            << c.text;
+    }
+    const auto failed = DownloadView::from_state("qwen3-8b", DownloadState::failed(StopReason::space_ran_out), 10);
+    EXPECT_EQ(failed.name, catalogue::find("qwen3-8b")->name);
+    EXPECT_EQ(failed.detail, std::nullopt);
+    EXPECT_EQ(to_json(failed)["failure"], "space_ran_out");
+    EXPECT_EQ(to_json(failed)["error"], "The disk filled up during the download, so the partial file was deleted.");
+    const std::vector<std::string> sentences = {
+        "The connection dropped. Resume to continue where it stopped.",
+        "The downloaded file did not match the published checksum, so it was deleted.",
+        "There is not enough free disk space for this model.",
+        "The disk filled up during the download, so the partial file was deleted.",
+        "A file could not be written or moved.",
+        "This model is not in the catalogue or your search results.",
+        "The download address was refused.",
+        "Connections are blocked in the Network settings, so nothing was sent.",
+        "Could not record this connection, so it was not made.",
+        "The downloaded file is not a usable model.",
+    };
+    for (std::size_t i = 0; i < sentences.size(); ++i) EXPECT_EQ(sentence(static_cast<StopReason>(i)), sentences[i]);
+    const std::vector<std::string> words = {"network", "checksum_mismatch", "disk_full", "space_ran_out", "file_error",
+                                            "unknown_model", "refused", "blocked", "not_recorded", "invalid_model"};
+    for (std::size_t i = 0; i < words.size(); ++i) EXPECT_EQ(json_name(static_cast<StopReason>(i)), words[i]);
+}
+
+}  // namespace
+}  // namespace tolvar::models

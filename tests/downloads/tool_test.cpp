@@ -1,0 +1,186 @@
+// tolvar-core downloads against the fake hub: a catalogue row of a test
+// catalogue, pinned from the hub's answer, survives the tool being killed
+// right after a segment record was saved and finishes in a new process.
+#include <gtest/gtest.h>
+
+#include "json.h"
+#include "models/segments.h"
+#include "support/fake_hub.h"
+#include "support/gguf_writer.h"
+#include "support/hub_fixtures.h"
+#include "support/migrated_store.h"
+#include "support/prerequisite.h"
+#include "support/temp_dir.h"
+#include "support/tool_run.h"
+
+namespace tolvar::testing {
+namespace {
+
+std::vector<json::Value> lines_of(const std::string& text) {
+    std::vector<json::Value> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        if (auto v = json::parse(text.substr(at, end - at))) out.push_back(*v);
+        at = end + 1;
+    }
+    return out;
+}
+
+TEST(DownloadsTool, AKilledDownloadResumesInANewProcessFromItsRecord) {
+    FakeHub& hub = shared_fake_hub();
+    hub.set_untrusted_hosts({});
+    std::string filler(900 << 10, '\0');
+    for (std::size_t i = 0; i < filler.size(); ++i) filler[i] = static_cast<char>(i * 131 >> 3);
+    const std::string bytes = model_gguf("llama", "Tool Tiny").tail(filler).bytes();
+    const std::string sha = sha256_hex(bytes);
+    const std::string commit(40, 'c');
+    const std::string file_target = "/tester/tiny-GGUF/resolve/" + commit + "/tiny-Q4_K_M.gguf";
+    std::atomic<bool> slow{true};
+    hub.set_handler([&](const HubRequest& r) {
+        if (r.target.starts_with("/api/models/tester/tiny-GGUF"))
+            return json_reply(R"({"id":"tester/tiny-GGUF","sha":")" + commit + R"(","siblings":[{"rfilename":"tiny-Q4_K_M.gguf","lfs":{"sha256":")" +
+                              sha + R"(","size":)" + std::to_string(bytes.size()) + "}}]}");
+        if (r.target.starts_with("/api/models/tester/gone-GGUF"))
+            return json_reply(R"({"id":"tester/gone-GGUF","sha":")" + commit + R"(","siblings":[{"rfilename":"other.gguf","lfs":{"sha256":")" +
+                              sha + R"(","size":5}}]})");
+        if (r.target == file_target) {
+            auto reply = file_reply(r, bytes);
+            if (slow.load()) reply.throttle_bytes_per_s = 200 << 10;
+            return reply;
+        }
+        return json_reply("{}", 404);
+    });
+    TempDir dir;
+    { auto conn = open_migrated_store(dir / "tolvar.sqlite3"); }
+    write_file(dir / "catalogue.json", R"({"schema":1,"models":[{"id":"tiny-dl","name":"Tiny Download","family":"F","quant":"Q4_K_M",
+        "repo":"tester/tiny-GGUF","filename":"tiny-Q4_K_M.gguf","size_bytes":900000,"provider":"M","licence":"MIT",
+        "licence_url":"https://x.example","ctx_train":1,"capabilities":{"vision":false,"tools":false,"reasoning":false},
+        "shape":{"layers":1,"embd":1,"heads":1,"kv_heads":1,"key_dim":1,"value_dim":1,"vocab":1},"note":"n"},
+        {"id":"tiny-gone","name":"Tiny Gone","family":"F","quant":"Q4_K_M",
+        "repo":"tester/gone-GGUF","filename":"gone-Q4_K_M.gguf","size_bytes":900000,"provider":"M","licence":"MIT",
+        "licence_url":"https://x.example","ctx_train":1,"capabilities":{"vision":false,"tools":false,"reasoning":false},
+        "shape":{"layers":1,"embd":1,"heads":1,"kv_heads":1,"key_dim":1,"value_dim":1,"vocab":1},"note":"n"}]})");
+    const std::string d = dir.path().string();
+    const std::string env = "TOLVAR_TEST_CATALOGUE=" + (dir / "catalogue.json").string() +
+                            " TOLVAR_TEST_DOWNLOAD_TUNING='{\"block_size\":65536,\"min_parallel_size\":262144,\"backoff_base_ms\":1}'";
+    hub.clear_requests();
+
+    auto killed = run_tool("downloads start " + d + " tiny-dl --answer allow_once",
+                           {.env = env + " TOLVAR_KILL_AT=models::segments::record_saved"});
+    EXPECT_EQ(killed.status, 70 << 8) << killed.text;
+    auto record = models::segments::read_sidecar(models::ModelDirs::under(dir.path()), "tiny-dl");
+    ASSERT_TRUE(record) << "the record was saved before the kill";
+    std::uint64_t counted = 0;
+    for (auto n : record->done) counted += n;
+    ASSERT_GT(counted, 0u);
+
+    auto status = run_tool("downloads status " + d + " tiny-dl", {.env = env});
+    EXPECT_EQ(status.json["state"], "paused") << status.text;
+    EXPECT_EQ(status.json["received"], counted);
+
+    const auto before = hub.requests().size();
+    slow = false;
+    auto resumed = run_tool("downloads start " + d + " tiny-dl --answer allow_once", {.env = env});
+    ASSERT_EQ(resumed.status, 0) << resumed.text;
+    const auto rows = lines_of(resumed.text);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.front()["state"], "paused");
+    EXPECT_EQ(rows.front()["received"], counted);
+    EXPECT_EQ(rows.back()["state"], "done");
+
+    // The new process asks only for what the record had not counted, and the
+    // catalogue pin was asked for once in all.
+    std::size_t pin_requests = 0;
+    const auto all = hub.requests();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i].target.starts_with("/api/models/")) ++pin_requests;
+        if (i < before || all[i].target != file_target) continue;
+        auto range = all[i].header("range");
+        ASSERT_TRUE(range);
+        const std::uint64_t start = std::stoull(range->substr(6));
+        const std::size_t block = start / record->block;
+        EXPECT_GE(start, block * record->block + record->done[block]) << *range;
+    }
+    EXPECT_EQ(pin_requests, 1u);
+    EXPECT_EQ(read_file(dir / "models" / "active" / "tiny-dl.gguf"), bytes);
+    EXPECT_TRUE(run_tool("downloads list " + d, {.env = env}).text.empty()) << "an installed model is not listed";
+
+    // A catalogue row the hub's answer does not list is no download.
+    hub.clear_requests();
+    auto gone = run_tool("downloads start " + d + " tiny-gone --answer allow_once", {.env = env});
+    EXPECT_EQ(gone.status, 1 << 8);
+    EXPECT_EQ(lines_of(gone.text).back()["failure"], "unknown_model") << gone.text;
+    ASSERT_EQ(hub.requests().size(), 1u) << "the pin request only";
+    EXPECT_FALSE(std::filesystem::exists(dir / "models" / "catalogue-pins.json.tmp"));
+
+    auto network = run_tool("network list " + d);
+    ASSERT_TRUE(network.json.is_array());
+    std::size_t file_requests = 0;
+    for (const auto& r : all) file_requests += r.target == file_target || r.target.starts_with("/api/models/");
+    EXPECT_EQ(network.json.size(), file_requests + 1) << "one ledger row per request, the unlisting answer included";
+}
+
+TEST(DownloadsTool, ADiskThatFillsDuringTheDownloadDeletesThePartFile) {
+    // The incoming folder is a tmpfs of its own (a private mount namespace),
+    // filled up from outside the tool once its part file has begun.
+    TOLVAR_NEEDS(std::system("unshare -rm true 2>/dev/null") == 0, "unshare(1) with user and mount namespaces");
+    FakeHub& hub = shared_fake_hub();
+    hub.set_untrusted_hosts({});
+    const std::string bytes = model_gguf("llama", "Tool Full").tail(std::string(900 << 10, 'f')).bytes();
+    const std::string commit(40, 'e');
+    const std::string file_target = "/tester/full-GGUF/resolve/" + commit + "/full-Q4_K_M.gguf";
+    hub.set_handler([&](const HubRequest& r) {
+        if (r.target.starts_with("/api/models/tester/full-GGUF"))
+            return json_reply(R"({"id":"tester/full-GGUF","sha":")" + commit + R"(","siblings":[{"rfilename":"full-Q4_K_M.gguf","lfs":{"sha256":")" +
+                              sha256_hex(bytes) + R"(","size":)" + std::to_string(bytes.size()) + "}}]}");
+        if (r.target != file_target) return json_reply("{}", 404);
+        auto reply = file_reply(r, bytes);
+        reply.throttle_bytes_per_s = 300 << 10;
+        return reply;
+    });
+    TempDir dir;
+    { auto conn = open_migrated_store(dir / "tolvar.sqlite3"); }
+    write_file(dir / "catalogue.json", R"({"schema":1,"models":[{"id":"tiny-full","name":"Tiny Full","family":"F","quant":"Q4_K_M",
+        "repo":"tester/full-GGUF","filename":"full-Q4_K_M.gguf","size_bytes":900000,"provider":"M","licence":"MIT",
+        "licence_url":"https://x.example","ctx_train":1,"capabilities":{"vision":false,"tools":false,"reasoning":false},
+        "shape":{"layers":1,"embd":1,"heads":1,"kv_heads":1,"key_dim":1,"value_dim":1,"vocab":1},"note":"n"}]})");
+    const auto incoming = dir / "models" / "incoming";
+    std::filesystem::create_directories(incoming);
+    // A download needs its size and 1 GiB free: the tmpfs passes that check, then fills.
+    write_file(dir / "run.sh", "set -e\n"
+                               "mount -t tmpfs -o size=1040m tmpfs \"$IN\"\n"
+                               "\"$TOOL\" downloads start \"$DIR\" tiny-full --answer allow_once > \"$OUT\" &\n"
+                               "pid=$!\n"
+                               "while [ ! -s \"$IN/tiny-full.part\" ]; do sleep 0.01; done\n"
+                               "dd if=/dev/zero of=\"$IN/fill\" bs=1M 2>/dev/null || true\n"
+                               "status=0; wait $pid || status=$?\n"
+                               "ls \"$IN\" > \"$OUT.ls\"\n"
+                               "exit $status\n");
+    const std::string command = "TOLVAR_TEST_CATALOGUE=" + (dir / "catalogue.json").string() +
+                                " TOLVAR_TEST_DOWNLOAD_TUNING='{\"block_size\":65536,\"min_parallel_size\":262144}'" +
+                                " TOOL=" + std::string(TOLVAR_BINARY_DIR) + "/tools/tolvar-core DIR=" + dir.path().string() +
+                                " IN=" + incoming.string() + " OUT=" + (dir / "out").string() + " unshare -rm sh " +
+                                (dir / "run.sh").string() + " 2>/dev/null";
+    const int status = std::system(command.c_str());
+    EXPECT_EQ(status, 1 << 8);
+    const auto rows = lines_of(read_file(dir / "out"));
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back()["failure"], "space_ran_out") << read_file(dir / "out");
+    EXPECT_EQ(read_file(dir / "out.ls"), "fill\n") << "the part file and its record are gone";
+}
+
+TEST(DownloadsTool, UsageAndRefusals) {
+    TempDir dir;
+    { auto conn = open_migrated_store(dir / "tolvar.sqlite3"); }
+    const std::string d = dir.path().string();
+    EXPECT_EQ(run_tool("downloads frob " + d + " x").status, 2 << 8);
+    EXPECT_EQ(run_tool("downloads start " + d).status, 2 << 8);
+    auto refused = run_tool("downloads start " + d + " qwen3-8b.mmproj");
+    EXPECT_EQ(refused.status, 1 << 8);
+    EXPECT_NE(refused.text.find("qwen3-8b.mmproj is not in the model catalogue or your search results"), std::string::npos) << refused.text;
+}
+
+}  // namespace
+}  // namespace tolvar::testing
