@@ -79,10 +79,21 @@ std::string_view word(SystemDownloadOutcome outcome) {
 Result<SystemDownloadOutcome> start_system_model_download(engine::EngineHost& host) {
     const auto& system = host.system_model();
     if (!system) return std::unexpected(CoreError(errors::ModelOperation{"this device has no built-in model"}));
-    // A backend here offers no download: one that needs it is refused.
+    using engine::SystemStatus;
     const auto availability = system->backend->availability();
-    if (availability == engine::SystemStatus::needsDownload) return SystemDownloadOutcome::refused;
-    if (availability == engine::SystemStatus::downloading) return SystemDownloadOutcome::already_running;
+    const auto state = system->backend->download_state();
+    auto& requested = *system->download_requested;
+    if ((availability != SystemStatus::downloading && availability != SystemStatus::needsDownload) || state == 2)
+        requested.store(false);
+    if (availability == SystemStatus::needsDownload) {
+        // One compare-and-set: two requests at once start at most one download.
+        bool expected = false;
+        if (!requested.compare_exchange_strong(expected, true)) return SystemDownloadOutcome::already_running;
+        if (system->backend->start_download()) return SystemDownloadOutcome::started;
+        requested.store(false);
+        return SystemDownloadOutcome::refused;
+    }
+    if (availability == SystemStatus::downloading) return SystemDownloadOutcome::already_running;
     return SystemDownloadOutcome::not_needed;
 }
 

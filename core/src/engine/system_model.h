@@ -3,6 +3,7 @@
 // ids are still told apart from engine models everywhere.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,12 +22,18 @@ class SystemModelBackend {
 public:
     virtual ~SystemModelBackend() = default;
     virtual SystemStatus availability() = 0;
+    // True when the system began fetching its model; none here can.
+    virtual bool start_download() { return false; }
+    // The backend's own download state; 2 ends a request.
+    virtual std::uint8_t download_state() { return 0; }
 };
 
 struct SystemModel {
     std::vector<std::shared_ptr<SystemModel>> aliases;
     std::string id;
     std::shared_ptr<SystemModelBackend> backend;
+    // Keeps a second download request from reaching the backend while one runs.
+    std::shared_ptr<std::atomic<bool>> download_requested = std::make_shared<std::atomic<bool>>(false);
 
     // This model or one of its direct aliases with exactly that id.
     const SystemModel* find(std::string_view model_id) const;
