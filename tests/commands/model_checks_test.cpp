@@ -56,5 +56,31 @@ TEST(SystemModelDownload, OneRequestReachesTheBackendUntilItEnds) {
               CoreError(errors::ModelOperation{"this device has no built-in model"}));
 }
 
+TEST(DownloadSpaceCheck, CountsTheRowsFilesLessWhatIsOnDisk) {
+    TempDir dir;
+    auto host = host_with(nullptr, dir);
+    models::ModelsService service(host, std::make_shared<db::ChatDb>(), nullptr);
+    models::DownloadsHub downloads(dir.path(), nullptr);
+    const auto& row = models::catalogue::chat_rows().front();
+    const std::uint64_t size = models::row_total(row);
+
+    auto fresh = commands::models::space_check_for_model(row.id, downloads, service);
+    ASSERT_TRUE(fresh) << fresh.error().message();
+    EXPECT_EQ(fresh->size_bytes, size);
+    EXPECT_EQ(fresh->needed_bytes, size + (1ull << 30));
+    ASSERT_TRUE(fresh->free_bytes) << "df reads this folder's volume";
+    EXPECT_EQ(fresh->tiers.size(), service.setup_tier_sizes().size());
+
+    const auto incoming = host->installed_models().dirs().incoming;
+    std::filesystem::create_directories(incoming);
+    write_file(incoming / (row.id + ".part"), std::string(4096, 'x'));
+    EXPECT_EQ(commands::models::space_check_for_model(row.id, downloads, service)->needed_bytes,
+              size + (1ull << 30) - 4096);
+
+    EXPECT_EQ(commands::models::space_check_for_model("nope", downloads, service).error(),
+              CoreError(errors::ModelOperation{"nope is not in the model catalogue or your search results"}));
+    EXPECT_TRUE(commands::models::no_installed_models(service)) << "a closed store counts as none";
+}
+
 }  // namespace
 }  // namespace tolvar::testing
