@@ -15,38 +15,12 @@
 #include "settings/store.h"
 #include "support/gguf_writer.h"
 #include "support/migrated_store.h"
+#include "support/tiny_model.h"
 
 namespace tolvar::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-namespace {
-
-fs::path make_model(const std::string& name, std::vector<std::string> extra) {
-    static TempDir folder;
-    fs::path out = folder / name;
-    std::vector<std::string> args{(fs::path(TOLVAR_SOURCE_DIR) / "tools" / "tiny-model" / "make-tiny-model.mjs").string(),
-                                  "--kind", "chat", "--out", out.string()};
-    for (auto& arg : extra) args.push_back(std::move(arg));
-    auto made = inference::subprocess::output_with_timeout({"node", args, std::nullopt}, 120000ms);
-    if (!made || made->status != 0) {
-        ADD_FAILURE() << "the tiny model maker failed: " << (made ? made->stderr_text : made.error().text());
-    }
-    return out;
-}
-
-}  // namespace
-
-const fs::path& tiny_chat_model() {
-    static const fs::path path = make_model("tiny-chat.gguf", {});
-    return path;
-}
-
-const fs::path& bigger_chat_model() {
-    static const fs::path path = make_model("bigger-chat.gguf", {"--layers", "8", "--width", "256"});
-    return path;
-}
 
 fs::path engine_program() { return fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine"; }
 

@@ -18,6 +18,7 @@
 #include "engine/host.h"
 #include "engine/supervisor.h"
 #include "support/temp_dir.h"
+#include "support/tiny_model.h"
 
 namespace tolvar::testing {
 
@@ -39,9 +40,6 @@ struct SetClock {
     void advance(std::chrono::milliseconds by) const { ms->fetch_add(by.count()); }
 };
 
-// The tiny chat model, made once per program; and a bigger one for speed.
-const std::filesystem::path& tiny_chat_model();
-const std::filesystem::path& bigger_chat_model();
 std::filesystem::path engine_program();
 // The app's own executable, which sits with "--sit"; the test fails without it.
 std::filesystem::path sitter_program();

@@ -206,6 +206,7 @@ TEST_F(RegistryTest, RemoveTakesTheRecordFirstAndLeavesThePin) {
 TEST(PartNames, SafeNames) {
     for (const char* ok : {"a.gguf", "A-00001-of-00002.GGUF", "x.Gguf"}) EXPECT_TRUE(registry::is_safe_part_name(ok)) << ok;
     for (const char* bad : {"", ".a.gguf", "a/b.gguf", "a\\b.gguf", "a.bin", "gguf"}) EXPECT_FALSE(registry::is_safe_part_name(bad)) << bad;
+    EXPECT_FALSE(registry::is_safe_part_name(std::string_view("a.gguf\0x.gguf", 13))) << "a NUL cuts the path at another file";
 }
 
 TEST(ModelHashing, HashFileIsSha256AndRefusesFolders) {

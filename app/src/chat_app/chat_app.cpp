@@ -150,6 +150,9 @@ ChatApp::ChatApp(std::optional<fs::path> data_dir, std::shared_ptr<startup::Stor
     // Pins of downloads left on disk are restored once, before anything lists them.
     (void)downloads->reload_pins();
     downloads->restore_wifi_waiting();
+    // The writer connection: the service's settings writes are the person's.
+    models = std::make_shared<models::ModelsService>(engine_host, store, local);
+    models->attach_downloads(downloads);
     secrets = secrets::migrating_store();
 
     attachments_dir = root / "attachments";

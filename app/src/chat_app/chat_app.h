@@ -31,6 +31,7 @@
 #include "engine/warm.h"
 #include "models/downloads_hub.h"
 #include "models/hub_client.h"
+#include "models/service/service.h"
 #include "network/service.h"
 #include "providers/registry.h"
 #include "secrets/store.h"
@@ -108,6 +109,8 @@ public:
     std::shared_ptr<network::NetworkService> network;
     std::shared_ptr<egress::Transport> transport;
     std::shared_ptr<models::HubClient> hub;
+    // Every model command borrows it; it is handed the downloads hub below.
+    std::shared_ptr<models::ModelsService> models;
     // The one downloads hub; dropped (its download paused, files kept) at quit.
     std::shared_ptr<models::DownloadsHub> downloads;
     secrets::SharedSecretStore secrets;

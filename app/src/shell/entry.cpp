@@ -23,6 +23,7 @@
 #include "commands/app.h"
 #include "commands/app_lock.h"
 #include "commands/logs.h"
+#include "commands/models.h"
 #include "commands/pickers.h"
 #include "commands/settings.h"
 #include "crash/report.h"
@@ -122,6 +123,8 @@ std::unique_ptr<ipc::Host> build_host() {
     commands::app_lock::register_app_lock_commands(bodies);
     commands::logs::register_log_commands(bodies);
     commands::pickers::register_picker_commands(bodies);
+    commands::models::register_model_commands(bodies);
+    commands::models::register_hub_commands(bodies);
     startup_smoke::register_smoke_commands(bodies);
     speech::register_speech_output_commands(bodies);
     idle_unload::register_heat_state_command(bodies);
@@ -152,6 +155,10 @@ void wire_app_services(ipc::Host& app) {
         return commands::VerifiedModelFile{stored.name, stored.sha256};
     };
     ipc::Host* h = &app;
+    services->engine_check = [h](const std::filesystem::path& dir) {
+        auto chat = h->states().get<chat_app::ChatApp>();
+        return commands::models::startup_model_outcome(dir, chat ? chat->models : nullptr);
+    };
     services->engine_pid = [h]() -> std::optional<std::int64_t> {
         auto chat = h->states().get<chat_app::ChatApp>();
         if (!chat || !chat->engine) return std::nullopt;

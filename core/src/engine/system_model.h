@@ -8,6 +8,7 @@
 // Unavailable holding "system:{code}:{id}", sent as Failed after Started.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,12 +37,18 @@ public:
     // "toolong", "language", "declined" or another text).
     virtual std::optional<std::string> respond(std::string_view instructions, std::string_view prompt,
                                                const SnapshotCallback& snapshot) = 0;
+    // True when the system began fetching its model; none here can.
+    virtual bool start_download() { return false; }
+    // The backend's own download state; 2 ends a request.
+    virtual std::uint8_t download_state() { return 0; }
 };
 
 struct SystemModel {
     std::vector<std::shared_ptr<SystemModel>> aliases;
     std::string id;
     std::shared_ptr<SystemModelBackend> backend;
+    // Keeps a second download request from reaching the backend while one runs.
+    std::shared_ptr<std::atomic<bool>> download_requested = std::make_shared<std::atomic<bool>>(false);
 
     // This model or one of its direct aliases with exactly that id.
     const SystemModel* find(std::string_view model_id) const;

@@ -177,20 +177,22 @@ T shipped_or_die(std::expected<T, std::string> parsed, std::string_view what) {
 
 }  // namespace
 
-bool ModelRow::is_memory_qualified() const {
+bool ModelRow::is_memory_qualified() const { return catalogue::is_qualified_model(id, sha256.value_or("")); }
+
+namespace catalogue {
+
+bool is_qualified_model(std::string_view id, std::string_view sha256) {
     const std::string_view expected = inference::engine::qualified_model_sha256;
-    // Until a qualified file is pinned the constant is empty; the row is then
-    // known by its id alone.
+    // Until a qualified file is pinned the constant is empty; the model is
+    // then known by its id alone.
     if (expected.empty()) return id == "granite-4.1-3b";
-    if (!sha256 || sha256->size() != 64 || expected.size() != 64) return false;
+    if (sha256.size() != 64 || expected.size() != 64) return false;
     for (std::size_t i = 0; i < 64; ++i) {
         auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower((*sha256)[i]) != lower(expected[i])) return false;
+        if (lower(sha256[i]) != lower(expected[i])) return false;
     }
     return true;
 }
-
-namespace catalogue {
 
 std::optional<std::string> check_row(const ModelRow& row, std::set<std::string>& seen, bool embedding_kind) {
     const std::string& id = row.id;

@@ -115,6 +115,10 @@ const std::vector<ModelRow>& projector_rows();
 const std::vector<ModelRow>& embedding_rows();
 const std::vector<ModelRow>& reranker_rows();
 
+// The memory-qualified model: its digest equals the built-in one, ignoring
+// ASCII case (by id while no digest is built in).
+bool is_qualified_model(std::string_view id, std::string_view sha256);
+
 // Chat rows, then projector, embedding and reranker rows; none when unknown.
 const ModelRow* find(std::string_view id);
 bool is_picture_only(std::string_view architecture, std::string_view id);

@@ -211,16 +211,20 @@ std::vector<RankedModel> Recommender::ranked(const std::vector<ModelRow>& rows, 
     return out;
 }
 
+uint64_t Recommender::shortlist_size_cap() const {
+    const auto& hw = estimator_.hardware();
+    // A GPU the engine cannot use makes no larger model quick.
+    const bool usable_gpu = hardware::has_known_gpu(hw) && (hw.unified_memory || estimator_.offloads());
+    return usable_gpu                               ? 240'000'000'000
+           : hw.unified_memory || hw.memory_budget ? 110'000'000'000
+                                                    : 45'000'000'000;
+}
+
 std::vector<RankedModel> Recommender::shortlist(const std::vector<ModelRow>& rows,
                                                 const std::vector<std::string>& installed,
                                                 std::optional<uint64_t> free_disk) const {
     const uint64_t budget = memory_budget();
-    const auto& hw = estimator_.hardware();
-    // A GPU the engine cannot use makes no larger model quick.
-    const bool usable_gpu = hardware::has_known_gpu(hw) && (hw.unified_memory || estimator_.offloads());
-    const uint64_t cap = usable_gpu                               ? 240'000'000'000
-                         : hw.unified_memory || hw.memory_budget ? 110'000'000'000
-                                                                  : 45'000'000'000;
+    const uint64_t cap = shortlist_size_cap();
     auto split = fit_split(estimator_, rows, installed, free_disk);
     std::vector<Entry> candidates;
     for (const auto& e : split.fit) {

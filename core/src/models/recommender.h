@@ -58,6 +58,8 @@ public:
     std::vector<RankedModel> shortlist(const std::vector<ModelRow>& rows, const std::vector<std::string>& installed,
                                        std::optional<std::uint64_t> free_disk) const;
 
+    // Eight times a shortlisted row's file size stays within this.
+    std::uint64_t shortlist_size_cap() const;
     // What the machine gives any model: the budget of an empty model.
     std::uint64_t memory_budget() const;
 

@@ -12,7 +12,7 @@
 #include "inference/verification.h"
 #include "models/catalogue_pins.h"
 #include "models/display_name.h"
-#include "models/service.h"
+#include "models/service/clock.h"
 #include "utf8.h"
 
 namespace tolvar::models {
@@ -207,7 +207,9 @@ CoreError ModelError::to_core_error() const { return CoreError(errors::ModelOper
 namespace registry {
 
 bool is_safe_part_name(std::string_view name) {
+    // A NUL would cut the path the name is joined into at another file.
     if (name.empty() || name.front() == '.' || name.find('/') != std::string_view::npos ||
+        name.find('\0') != std::string_view::npos ||
         name.find('\\') != std::string_view::npos || name.size() < 5) {
         return false;
     }

@@ -1,4 +1,4 @@
-#include "models/service.h"
+#include "models/service/clock.h"
 
 #include <chrono>
 

@@ -1,0 +1,38 @@
+#include "support/tiny_model.h"
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "inference/subprocess.h"
+#include "support/temp_dir.h"
+
+namespace tolvar::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path make_tiny_model(const std::string& name, std::vector<std::string> extra) {
+    static TempDir folder;
+    fs::path out = folder / name;
+    std::vector<std::string> args{(fs::path(TOLVAR_SOURCE_DIR) / "tools" / "tiny-model" / "make-tiny-model.mjs").string(),
+                                  "--kind", "chat", "--out", out.string()};
+    for (auto& arg : extra) args.push_back(std::move(arg));
+    auto made = inference::subprocess::output_with_timeout({"node", args, std::nullopt}, 120000ms);
+    if (!made || made->status != 0) {
+        ADD_FAILURE() << "the tiny model maker failed: " << (made ? made->stderr_text : made.error().text());
+    }
+    return out;
+}
+
+const fs::path& tiny_chat_model() {
+    static const fs::path path = make_tiny_model("tiny-chat.gguf");
+    return path;
+}
+
+const fs::path& bigger_chat_model() {
+    static const fs::path path = make_tiny_model("bigger-chat.gguf", {"--layers", "8", "--width", "256"});
+    return path;
+}
+
+}  // namespace tolvar::testing
