@@ -22,6 +22,9 @@ struct ScriptedBackend final : engine::SystemModelBackend {
         return starts;
     }
     std::uint8_t download_state() override { return state; }
+    std::optional<std::string> respond(std::string_view, std::string_view, const engine::SnapshotCallback&) override {
+        return "declined";
+    }
 };
 
 std::shared_ptr<engine::EngineHost> host_with(std::shared_ptr<ScriptedBackend> backend, const TempDir& dir) {
