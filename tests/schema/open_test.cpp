@@ -1,12 +1,14 @@
 // Opening the store: refusals before anything is touched, an upgrade that
 // lands whole or not at all, recovery after a crash, the version read from
 // the files, and the outcome the start-up report shows.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
+#include "at_rest/at_rest.h"
 #include "schema/header.h"
 #include "schema/integrity.h"
 #include "schema/open.h"
@@ -47,6 +49,43 @@ TEST(StoreOpen, FreshStoreIsCreatedAtTheCurrentVersion) {
     ASSERT_TRUE(again);
     EXPECT_EQ(testing::user_version(*again), 55);
     EXPECT_FALSE(fs::exists(schema::copy_path(path)));
+}
+
+// A connection in WAL mode holds a shared lock on the store for as long as it
+// is open; that lock is what keeps another process's last close from taking
+// the store for unused and deleting the log. POSIX drops all of a process's
+// locks on a file when any descriptor of it is closed, so reading the header
+// again (a second open, the encryption test) must not cost the first its lock.
+TEST(StoreOpen, ReadingTheHeaderAgainKeepsAnOpenConnectionsLock) {
+    using Key = std::optional<std::string_view>;
+    for (Key key : {Key{}, Key(good_key)}) {
+        TempDir dir;
+        auto path = dir / "tolvar.sqlite3";
+        auto first = schema::open_with_key(path, key);
+        ASSERT_TRUE(first) << first.error().message();
+        ASSERT_TRUE(first->query_value<std::int64_t>("SELECT count(*) FROM setting"));
+        auto second = schema::open_with_key(path, key);
+        ASSERT_TRUE(second) << second.error().message();
+        EXPECT_EQ(tolvar::at_rest::db_header(path), key ? 1 : 0);
+
+        // Another process asks whether it could take the store for writing
+        // everything; only the first connection's shared lock says no.
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            struct flock probe{};
+            probe.l_type = F_WRLCK;
+            probe.l_whence = SEEK_SET;
+            probe.l_start = 0x40000000 + 2;  // SQLite's shared-lock bytes
+            probe.l_len = 510;
+            bool held = fd >= 0 && ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type == F_RDLCK;
+            ::_exit(held ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << (key ? "keyed" : "plain") << " store lost its lock";
+    }
 }
 
 TEST(StoreOpen, NewerStoreIsRefusedUntouched) {

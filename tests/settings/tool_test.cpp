@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/sqlite.h"
+#include "settings/store.h"
 #include "support/keyed_store.h"
 #include "support/temp_dir.h"
 
@@ -75,6 +76,30 @@ TEST(SettingsTool, NoCommandWritesAPlainStore) {
         ASSERT_TRUE(conn) << command;
         EXPECT_EQ(**conn->query_value<std::int64_t>("PRAGMA user_version"), 55) << command;
     }
+}
+
+// A process that opens the store a second time while its first connection is
+// open, as the app does for its engine, keeps that connection's claim on the
+// store: the tool's run in between must not take the store for unused and
+// remove the write-ahead log under the app, which would hide every later
+// write from other processes and lose it when the app stops.
+TEST(SettingsTool, WritesOfAProcessThatOpenedTheStoreTwiceStayVisibleAndSurvive) {
+    testing::TempDir dir;
+    EXPECT_EQ(tool(dir, "settings get language"), "\"system\"");
+    auto first = testing::open_written_store(dir / "tolvar.sqlite3");
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->query_value<std::int64_t>("SELECT count(*) FROM setting"));
+    auto second = testing::open_written_store(dir / "tolvar.sqlite3");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(tool(dir, "settings get language"), "\"system\"");
+    EXPECT_TRUE(std::filesystem::exists(dir / "tolvar.sqlite3-wal"));
+
+    SettingsStore store(*first);
+    ASSERT_TRUE(store.set_language(Language::de));
+    EXPECT_EQ(tool(dir, "settings get language"), "\"de\"");
+    second->close();
+    first->close();
+    EXPECT_EQ(tool(dir, "settings get language"), "\"de\"");
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -119,19 +118,9 @@ AtRestResult<FileKey> parse_key(std::string_view text) {
 }
 
 int db_header(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 2;
-    unsigned char header[16];
-    size_t got = 0;
-    while (got < sizeof header) {
-        ssize_t n = ::read(fd, header + got, sizeof header - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    if (got < sizeof header) return 2;
-    return std::memcmp(header, "SQLite format 3\0", 16) == 0 ? 0 : 1;
+    auto head = db::read_file_head(path.string(), 16);
+    if (!head || head->size() < 16) return 2;
+    return *head == std::string_view("SQLite format 3\0", 16) ? 0 : 1;
 }
 
 db::SqlResult<db::Connection> open_db_keyed(const fs::path& path) {

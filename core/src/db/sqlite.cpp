@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "at_rest/cipher_vfs.h"
 
 namespace tolvar::db {
@@ -177,6 +179,24 @@ SqlResult<> Savepoint::commit() {
     auto r = conn_->exec(fmt::format("RELEASE \"{}\"", name_));
     if (r) conn_ = nullptr;
     return r;
+}
+
+SqlResult<std::string> read_file_head(const std::string& path, int n) {
+    // SQLite's file layer keeps a closed file's descriptor open while the
+    // process holds locks on it, so this open and close touch no lock. A file
+    // never given a key passes through the encrypting layer as it is.
+    auto conn = Connection::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    if (!conn) return std::unexpected(conn.error());
+    sqlite3_file* file = nullptr;
+    int rc = sqlite3_file_control(conn->handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file);
+    if (rc != SQLITE_OK || !file || !file->pMethods) return std::unexpected(SqliteError{SQLITE_CANTOPEN, "no file"});
+    sqlite3_int64 size = 0;
+    if ((rc = file->pMethods->xFileSize(file, &size)) != SQLITE_OK) return std::unexpected(error_of(nullptr, rc));
+    std::string bytes(static_cast<std::size_t>(std::min<sqlite3_int64>(size, n)), '\0');
+    if (bytes.empty()) return bytes;
+    rc = file->pMethods->xRead(file, bytes.data(), static_cast<int>(bytes.size()), 0);
+    if (rc != SQLITE_OK) return std::unexpected(error_of(nullptr, rc));
+    return bytes;
 }
 
 }  // namespace tolvar::db

@@ -190,4 +190,11 @@ private:
     std::string name_;
 };
 
+// Up to n bytes from the start of a database file (fewer when it is shorter),
+// read through SQLite's own file layer. A descriptor of our own on a file a
+// connection of this process has open must never be closed: that drops every
+// POSIX lock the process holds on it, and another process would then take
+// the store for unused and remove its write-ahead log from under us.
+SqlResult<std::string> read_file_head(const std::string& path, int n);
+
 }  // namespace tolvar::db

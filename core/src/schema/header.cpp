@@ -6,6 +6,8 @@
 #include <iterator>
 #include <system_error>
 
+#include "db/sqlite.h"
+
 namespace tolvar::schema {
 
 namespace {
@@ -104,15 +106,12 @@ std::expected<std::int64_t, std::string> read_plain_version(const std::filesyste
         if (auto version = wal_page1_version(*wal)) return *version;
     }
 
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(io_text(path, errno ? errno : EIO));
-    char head[version_offset + 4];
-    in.read(head, sizeof head);
-    if (in.gcount() == 0 && in.eof()) return 0;
-    if (in.gcount() != static_cast<std::streamsize>(sizeof head))
+    auto head = db::read_file_head(path.string(), version_offset + 4);
+    if (!head) return std::unexpected(path.string() + ": " + head.error().message);
+    if (head->empty()) return 0;
+    if (head->size() != version_offset + 4)
         return std::unexpected(path.string() + ": the file is shorter than a database header");
-    return static_cast<std::int32_t>(be32(std::string_view(head, sizeof head), version_offset));
+    return static_cast<std::int32_t>(be32(*head, version_offset));
 }
 
 }  // namespace tolvar::schema

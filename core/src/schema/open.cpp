@@ -332,11 +332,9 @@ std::expected<db::Connection, SchemaError> open_with_key(const fs::path& path, s
         if (!ec && size == 0) {
             route = Route::new_keyed;
         } else {
-            std::ifstream in(path, std::ios::binary);
-            char head[16];
-            in.read(head, sizeof head);
-            bool readable = in.gcount() == static_cast<std::streamsize>(sizeof head);
-            route = (readable && std::string_view(head, sizeof head) != plain_header) ? Route::encrypted : Route::plain;
+            auto head = db::read_file_head(path.string(), 16);
+            bool readable = head && head->size() == 16;
+            route = (readable && *head != plain_header) ? Route::encrypted : Route::plain;
         }
     }
     const bool keyed = route != Route::plain;
