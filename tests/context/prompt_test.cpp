@@ -60,7 +60,8 @@ TEST(TurnPrompt, GoldenSystemPromptsForEachRoute) {
     // The system's own model takes everything in its system prompt.
     auto system = small;
     system.system_model = true;
-    system.matched_block = std::string(MATCHED_FACTS_HEADER) + "\n- you play chess";
+    const std::string chess = std::string(MATCHED_FACTS_HEADER) + "\n- you play chess";
+    system.matched_block = chess;
     const std::string facts = std::string(FACTS_HEADER) + "\n- The user likes tea\n- The user plays chess";
     EXPECT_EQ(turn_prompt(system).system_prompt, join({SHORT_PROMPT, SMALL_TALK_RULE, facts}));
     EXPECT_EQ(turn_prompt(system).memory_preface, std::nullopt);
@@ -70,7 +71,8 @@ TEST(TurnPrompt, CompactFactsAreListedOnceAndOnlyWhenWanted) {
     TurnPromptInput in;
     in.memory_on = true;
     in.profile_block = "Profile:\n- you like tea";
-    in.matched_block = std::string(MATCHED_FACTS_HEADER) + "\n- you like tea\n- you study history";
+    const std::string matched = std::string(MATCHED_FACTS_HEADER) + "\n- you like tea\n- you study history";
+    in.matched_block = matched;
     in.extra_block = "passages";
     in.question = "What do I drink?";
     EXPECT_EQ(turn_prompt(in).memory_preface,
