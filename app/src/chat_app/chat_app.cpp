@@ -241,6 +241,9 @@ void ChatApp::finish_start_up(const std::optional<fs::path>& data_dir, startup::
     // A failed check leaves the vectors to the next start; indexing goes on.
     (void)memory_search->start_up_check();
     std::lock_guard lock(memory_index_mutex_);
+    // Once per process: after an erase the indexer waits for the next start.
+    if (memory_index_spawned_) return;
+    memory_index_spawned_ = true;
     if (memory_index_.joinable()) memory_index_.detach();
     try {
         memory_index_ = memory_search->spawn_indexer();

@@ -166,6 +166,7 @@ private:
     std::thread idle_thread_;
     std::mutex memory_index_mutex_;
     std::thread memory_index_;
+    bool memory_index_spawned_ = false;
 };
 
 // ---------------------------------------------------------------------------
