@@ -202,5 +202,26 @@ TEST_F(MemoryIndex, RemovalDeletesTheModelAndItsVectorsAndStopsTheEngine) {
     EXPECT_EQ(status->problem, "no such model");
 }
 
+// A removal in the middle of a pass: the pass's next item sees the model
+// gone, so nothing is stored after the DELETE and the engine stays stopped.
+TEST_F(MemoryIndex, ARemovalDuringAPassLeavesNoVectorsBehind) {
+    fill();
+    auto s = service();
+    std::atomic<int> items{0};
+    std::thread pass([&] {
+        (void)s->index_pending_while(32, [&] {
+            ++items;
+            return false;
+        });
+    });
+    while (items.load() < 3) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(s->remove());
+    pass.join();
+    EXPECT_LT(items.load(), 37) << "the pass ended early";
+    EXPECT_EQ(count("SELECT count(*) FROM memory_vector"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM document_passage_vector"), 0);
+    EXPECT_FALSE(embedding->running());
+}
+
 }  // namespace
 }  // namespace tolvar::testing

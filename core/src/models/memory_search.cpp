@@ -148,9 +148,9 @@ Result<std::uint32_t> MemorySearchService::index_pending_while(std::size_t limit
     auto item = [&](const std::string& text, std::string_view problem_text, std::string_view reason_text,
                     const std::function<Result<>(db::Connection&, const std::vector<float>&)>& keep)
         -> std::optional<Result<std::uint32_t>> {
-        if (should_stop()) return Result<std::uint32_t>(count);
+        if (should_stop() || removing_.load()) return Result<std::uint32_t>(count);
         std::lock_guard work(work_mutex_);
-        if (!model_installed()) return Result<std::uint32_t>(count);
+        if (removing_.load() || !model_installed()) return Result<std::uint32_t>(count);
         auto vector = embedding_->document_vector(text);
         if (!vector) {
             const std::string failure = vector.error().message();
@@ -198,6 +198,13 @@ Result<CheckOutcome> MemorySearchService::start_up_check() {
 }
 
 Result<> MemorySearchService::remove() {
+    // Announced first, so a running pass yields the mutex at its next item
+    // instead of keeping it for the rest of its batch.
+    ++removing_;
+    struct Done {
+        std::atomic<std::uint32_t>& count;
+        ~Done() { --count; }
+    } done{removing_};
     std::lock_guard work(work_mutex_);
     if (embedding_) (void)embedding_->supervisor->stop();
     if (auto removed = registry_.remove(model_id); !removed) {

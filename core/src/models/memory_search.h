@@ -110,6 +110,7 @@ private:
     std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> repaired_{false};
     std::mutex work_mutex_;
+    std::atomic<std::uint32_t> removing_{0};
     std::mutex running_mutex_;
     std::condition_variable running_changed_;
     std::uint32_t running_ = 0;
