@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands/downloads.h"
 #include "download_keepalive/keepalive.h"
 #include "inference/subprocess.h"
 #include "keep_awake/holders.h"
@@ -161,6 +162,52 @@ TEST_F(KeepAliveDesktop, TheComputerStaysAwakeWhileAnyHolderHoldsIt) {
     EXPECT_FALSE(keep_awake::inhibiting());
     EXPECT_EQ(session_calls("Inhibit"), 1);
     EXPECT_EQ(session_calls("Uninhibit"), 1);
+}
+
+// The downloads' sink: the first active download takes the inhibit, the
+// last one leaving (paused here) gives it back; another holder's bit stays.
+TEST_F(KeepAliveDesktop, TheDownloadSinkHoldsItsBitWhileAnyDownloadIsActive) {
+    ASSERT_TRUE(keep_awake::settled_within(10s));
+    const int inhibits = session_calls("Inhibit"), uninhibits = session_calls("Uninhibit");
+    commands::downloads::KeepAwakeSink sink;
+    auto row = [](std::string id, std::string state) {
+        models::DownloadView view;
+        view.id = view.model_id = std::move(id);
+        view.state = std::move(state);
+        return view;
+    };
+    // Not active: nothing held.
+    for (const char* state : {"paused", "done", "failed", "cancelled"}) EXPECT_TRUE(sink.send(row("a", state)));
+    EXPECT_EQ(keep_awake::HOLDERS.load(), 0);
+
+    EXPECT_TRUE(sink.send(row("a", "queued")));
+    EXPECT_EQ(keep_awake::HOLDERS.load(), keep_awake::downloads_holder);
+    for (const char* state : {"running", "verifying"}) EXPECT_TRUE(sink.send(row("a", state)));
+    EXPECT_TRUE(sink.send(row("b", "running")));
+    ASSERT_TRUE(keep_awake::settled_within(10s));
+    EXPECT_EQ(session_calls("Inhibit"), inhibits + 1);
+
+    // The indication's bit comes and stays through the downloads' changes.
+    keep_awake::hold(keep_awake::indication_holder);
+    EXPECT_TRUE(sink.send(row("a", "done")));
+    EXPECT_EQ(sink.active(), 1u);
+    EXPECT_EQ(keep_awake::HOLDERS.load(), keep_awake::downloads_holder | keep_awake::indication_holder);
+    EXPECT_TRUE(sink.send(row("b", "paused")));
+    EXPECT_EQ(keep_awake::HOLDERS.load(), keep_awake::indication_holder);
+    keep_awake::release(keep_awake::indication_holder);
+    ASSERT_TRUE(keep_awake::settled_within(10s));
+    EXPECT_EQ(session_calls("Uninhibit"), uninhibits + 1);
+
+    // Resuming sets the bit again; pausing the only one clears it.
+    EXPECT_TRUE(sink.send(row("b", "queued")));
+    EXPECT_EQ(keep_awake::HOLDERS.load(), keep_awake::downloads_holder);
+    ASSERT_TRUE(keep_awake::settled_within(10s));
+    EXPECT_EQ(session_calls("Inhibit"), inhibits + 2);
+    EXPECT_TRUE(sink.send(row("b", "paused")));
+    ASSERT_TRUE(keep_awake::settled_within(10s));
+    EXPECT_EQ(keep_awake::HOLDERS.load(), 0);
+    EXPECT_EQ(session_calls("Uninhibit"), uninhibits + 2);
+    EXPECT_FALSE(keep_awake::inhibiting());
 }
 
 }  // namespace

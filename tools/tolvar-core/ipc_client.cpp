@@ -147,13 +147,18 @@ IpcReply IpcClient::call(std::string_view command, const json::Value& args) {
 
 void IpcClient::reload() { write_line(R"({"op":"reload"})"); }
 
-bool IpcClient::wait_for_end(std::uint32_t channel, std::chrono::milliseconds limit) {
+bool IpcClient::wait_for(std::uint32_t channel, const std::function<bool(const std::vector<json::Value>&)>& done,
+                         std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (true) {
-        const auto& f = frames_[channel];
-        if (!f.empty() && f.back().contains("end")) return true;
+        if (done(frames_[channel])) return true;
         if (!read_message(deadline)) return false;
     }
+}
+
+bool IpcClient::wait_for_end(std::uint32_t channel, std::chrono::milliseconds limit) {
+    return wait_for(channel, [](const std::vector<json::Value>& f) { return !f.empty() && f.back().contains("end"); },
+                    limit);
 }
 
 }  // namespace tolvar::tool

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,6 +44,9 @@ public:
 
     // Frames received so far for a channel, in arrival order.
     const std::vector<json::Value>& frames(std::uint32_t channel) { return frames_[channel]; }
+    // Reads until `done` holds for the channel's frames (or the time is up).
+    bool wait_for(std::uint32_t channel, const std::function<bool(const std::vector<json::Value>&)>& done,
+                  std::chrono::milliseconds limit = std::chrono::seconds(10));
     // Reads until the channel's end mark arrived (or the time is up).
     bool wait_for_end(std::uint32_t channel, std::chrono::milliseconds limit = std::chrono::seconds(10));
 

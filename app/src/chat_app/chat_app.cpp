@@ -9,6 +9,7 @@
 #include "app_log.h"
 #include "at_rest/at_rest.h"
 #include "commands/app.h"
+#include "commands/downloads.h"
 #include "egress/direct.h"
 #include "egress/gated.h"
 #include "engine/locator.h"
@@ -30,6 +31,8 @@ namespace {
 constexpr std::string_view erasing_text = "Tolvar is erasing everything on this device.";
 constexpr std::chrono::milliseconds wipe_engine_budget{2'000};
 constexpr std::chrono::milliseconds wipe_group_budget{5'000};
+constexpr std::chrono::milliseconds memory_index_quit_limit{5'000};
+constexpr std::chrono::milliseconds memory_index_wipe_limit{1'000};
 }  // namespace
 
 EngineProgram find_engine_program() {
@@ -128,6 +131,9 @@ ChatApp::ChatApp(std::optional<fs::path> data_dir, std::shared_ptr<startup::Stor
 
     // Linux has no on-device system model, so the host gets none.
     engine_host = engine::EngineHost::create(engine, root, engine_db, engine_unavailable);
+    if (engine_program.missing) engine_host->set_log_fallback(engine_program.diagnostics);
+    // The supervisor takes listeners only before its first start.
+    engine->add_listener(commands::engine_commands::EngineStateObserver(engine_host, store, engine_listeners));
     engine::EngineHost::prewarm_hardware(engine_host);
     inference::attach_engine_host(engine_host);
 
@@ -150,9 +156,17 @@ ChatApp::ChatApp(std::optional<fs::path> data_dir, std::shared_ptr<startup::Stor
     // Pins of downloads left on disk are restored once, before anything lists them.
     (void)downloads->reload_pins();
     downloads->restore_wifi_waiting();
+    // Registered with the hub itself, so a download that starts before any
+    // page listens still keeps the computer awake.
+    downloads->subscribe(std::make_shared<commands::downloads::KeepAwakeSink>());
     // The writer connection: the service's settings writes are the person's.
     models = std::make_shared<models::ModelsService>(engine_host, store, local);
     models->attach_downloads(downloads);
+    memory_search = std::make_shared<models::memory_search::MemorySearchService>(
+        embedding, root, store, [weak = std::weak_ptr<engine::EngineHost>(engine_host)] {
+            auto host = weak.lock();
+            return host ? host->hardware_now() : std::nullopt;
+        });
     secrets = secrets::migrating_store();
 
     attachments_dir = root / "attachments";
@@ -190,6 +204,22 @@ void ChatApp::start_idle_unload() {
     }
 }
 
+void ChatApp::listen_engine(const ipc::Channel& channel) {
+    (void)engine_listeners->add(channel, engine_host->state_view().to_json());
+}
+
+void ChatApp::stop_memory_index(std::chrono::milliseconds limit) {
+    memory_search->request_shutdown();
+    std::lock_guard lock(memory_index_mutex_);
+    if (!memory_index_.joinable()) return;
+    if (memory_search->indexer_ended_within(limit)) {
+        memory_index_.join();
+    } else {
+        app_log::write(app_log::Category::Engine, "memory search: the indexer did not stop in time and was left running");
+        memory_index_.detach();
+    }
+}
+
 bool ChatApp::stop_engine() { return engine_host->unload_within(engine_unload_limit); }
 
 void ChatApp::stop_companions() {
@@ -208,6 +238,18 @@ void ChatApp::finish_start_up(const std::optional<fs::path>& data_dir, startup::
     } else {
         (void)engine_db->release();
     }
+    // A failed check leaves the vectors to the next start; indexing goes on.
+    (void)memory_search->start_up_check();
+    std::lock_guard lock(memory_index_mutex_);
+    // Once per process: after an erase the indexer waits for the next start.
+    if (memory_index_spawned_) return;
+    memory_index_spawned_ = true;
+    if (memory_index_.joinable()) memory_index_.detach();
+    try {
+        memory_index_ = memory_search->spawn_indexer();
+    } catch (const std::system_error&) {
+        app_log::write(app_log::Category::Engine, "memory search: the indexer thread could not start");
+    }
 }
 
 Result<> ChatApp::apply_local_server(bool enabled, std::uint16_t port) {
@@ -225,9 +267,9 @@ Result<std::vector<std::string>> ChatApp::provider_ids(db::Connection& conn) {
 std::size_t ChatApp::release_for_wipe() {
     engine_host->set_erasing(true);
     wipe_released.store(true);
-    // Replies, memory search with its indexer and the device link are not
-    // in this build: their steps have nothing to stop.
-    erase_line("Erase: the reply, memory-search and device-link steps have nothing to stop in this build.", true);
+    // Replies and the device link are not in this build: their steps have nothing to stop.
+    erase_line("Erase: the reply and device-link steps have nothing to stop in this build.", true);
+    memory_search->request_shutdown();
     std::vector<BoundedStep> group;
     // The host unloads even while a model start holds it.
     group.push_back({"engine", [host = engine_host] {
@@ -239,6 +281,7 @@ std::size_t ChatApp::release_for_wipe() {
     group.push_back({"downloads", [hub = downloads] { (void)hub->cancel_all(); }});
     group.push_back({"search-servers", [this] { stop_companions(); }});
     const std::size_t behind = bounded_group(std::move(group), wipe_group_budget);
+    stop_memory_index(memory_index_wipe_limit);
     app_log::release();
     (void)engine_db->release();
     return behind;
@@ -248,6 +291,8 @@ void ChatApp::reopen_after_wipe() {
     if (log_dir) app_log::install(*log_dir);
     engine_host->set_erasing(false);
     wipe_released.store(false);
+    // The indexer starts again only with the next start of the app.
+    memory_search->reset();
 }
 
 void ChatApp::shutdown() {
@@ -259,6 +304,7 @@ void ChatApp::shutdown() {
             idle_unload_->stopping = true;
         }
         idle_unload_->wake.notify_all();
+        stop_memory_index(memory_index_quit_limit);
         auto host = engine_host;
         auto supervisor = engine;
         if (host) {

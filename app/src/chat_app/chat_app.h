@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "app_lock/app_lock.h"
+#include "commands/engine.h"
+#include "ipc/channel.h"
 #include "local_api/server.h"
 #include "tools/folder_grant.h"
 #include "db/chat_db.h"
@@ -31,6 +33,7 @@
 #include "engine/warm.h"
 #include "models/downloads_hub.h"
 #include "models/hub_client.h"
+#include "models/memory_search.h"
 #include "models/service/service.h"
 #include "network/service.h"
 #include "providers/registry.h"
@@ -102,6 +105,10 @@ public:
     std::shared_ptr<engine::EngineSupervisor> engine;
     std::shared_ptr<engine::EngineHost> engine_host;
     std::shared_ptr<engine::Warmer> warmer;
+    // The pages following the engine, fed by the observer registered with
+    // the chat supervisor when the app is built.
+    std::shared_ptr<commands::engine_commands::EngineListeners> engine_listeners =
+        std::make_shared<commands::engine_commands::EngineListeners>();
     // Meaning search: started on demand, stopped at exit and erase.
     std::shared_ptr<engine::EmbeddingEngine> embedding;
     std::shared_ptr<engine::RerankEngine> rerank;
@@ -113,6 +120,8 @@ public:
     std::shared_ptr<models::ModelsService> models;
     // The one downloads hub; dropped (its download paused, files kept) at quit.
     std::shared_ptr<models::DownloadsHub> downloads;
+    // Meaning vectors for memories and passages, made by its "memory-index" thread.
+    std::shared_ptr<models::memory_search::MemorySearchService> memory_search;
     secrets::SharedSecretStore secrets;
 
     std::mutex app_lock_mutex;
@@ -128,6 +137,9 @@ public:
     bool erasing() const { return engine_host->erasing(); }
     std::atomic<bool> wipe_released{false};
 
+    // The current engine view first; the page is kept only when it took it.
+    void listen_engine(const ipc::Channel& channel);
+
     // Starts, moves or stops the local API server to match.
     Result<> apply_local_server(bool enabled, std::uint16_t port);
     // The ids of the configured cloud providers.
@@ -142,6 +154,7 @@ public:
 private:
     void start_idle_unload();
     void stop_companions();
+    void stop_memory_index(std::chrono::milliseconds limit);
 
     std::once_flag shutdown_once_;
     struct IdleUnload {
@@ -151,6 +164,9 @@ private:
     };
     std::shared_ptr<IdleUnload> idle_unload_ = std::make_shared<IdleUnload>();
     std::thread idle_thread_;
+    std::mutex memory_index_mutex_;
+    std::thread memory_index_;
+    bool memory_index_spawned_ = false;
 };
 
 // ---------------------------------------------------------------------------

@@ -22,7 +22,10 @@
 #include "chat_app/chat_app.h"
 #include "commands/app.h"
 #include "commands/app_lock.h"
+#include "commands/downloads.h"
+#include "commands/engine.h"
 #include "commands/logs.h"
+#include "commands/memory_search.h"
 #include "commands/models.h"
 #include "commands/pickers.h"
 #include "commands/settings.h"
@@ -125,6 +128,9 @@ std::unique_ptr<ipc::Host> build_host() {
     commands::pickers::register_picker_commands(bodies);
     commands::models::register_model_commands(bodies);
     commands::models::register_hub_commands(bodies);
+    commands::engine_commands::register_engine_commands(bodies);
+    commands::downloads::register_download_commands(bodies);
+    commands::memory_search::register_memory_search_commands(bodies);
     startup_smoke::register_smoke_commands(bodies);
     speech::register_speech_output_commands(bodies);
     idle_unload::register_heat_state_command(bodies);

@@ -185,6 +185,10 @@ public:
     std::optional<std::string> loaded_id();
     std::shared_ptr<providers::ChatProvider> provider();
     EngineStateView state_view();
+    // What the log tail shows when the engine log cannot be read (the
+    // locator's diagnostics when the engine program is missing).
+    std::optional<std::string> log_fallback();
+    void set_log_fallback(std::optional<std::string> text);
     // A state the supervisor reported, as the front end's engine events show
     // it: intermediate context failures of a fit ladder are consumed.
     EngineStateView view_reported(const EngineState& state);
@@ -254,6 +258,8 @@ private:
     std::optional<std::string> notice_;
     std::mutex ladder_mutex_;
     Ladder ladder_;
+    std::mutex log_fallback_mutex_;
+    std::optional<std::string> log_fallback_;
     std::shared_ptr<guard::MemoryProbe> memory_probe_ = std::make_shared<guard::SystemMemoryProbe>();
     std::mutex load_ms_mutex_;
     std::optional<std::uint64_t> last_load_ms_;

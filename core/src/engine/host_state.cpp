@@ -163,6 +163,16 @@ EngineStateView EngineHost::state_view() {
     return settle(std::move(view), ladder_, model.value_or(""), false);
 }
 
+std::optional<std::string> EngineHost::log_fallback() {
+    std::lock_guard lock(log_fallback_mutex_);
+    return log_fallback_;
+}
+
+void EngineHost::set_log_fallback(std::optional<std::string> text) {
+    std::lock_guard lock(log_fallback_mutex_);
+    log_fallback_ = std::move(text);
+}
+
 EngineStateView EngineHost::view_reported(const EngineState& state) {
     std::lock_guard loaded_lock(loaded_mutex_);
     std::lock_guard switch_lock(switch_error_mutex_);

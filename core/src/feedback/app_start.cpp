@@ -63,4 +63,6 @@ Result<> mark_clean_exit(db::Connection& conn) {
     return {};
 }
 
+Result<> note_loaded_model(db::Connection&, std::string_view) { return {}; }
+
 }  // namespace tolvar::feedback

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core_error.h"
@@ -18,6 +19,9 @@ Result<> note_app_start(db::Connection& conn, const std::vector<std::string>& in
 Result<> note_start_ready(db::Connection& conn);
 // The newest run gets clean_shutdown 1.
 Result<> mark_clean_exit(db::Connection& conn);
+// The model of the latest run, for crash notes. The run rows have no model
+// column yet, so nothing is stored: the call is the observer's one seam.
+Result<> note_loaded_model(db::Connection& conn, std::string_view model);
 // Row 1 of feedback_device, made on first use ("Tolvar-" and four hex digits).
 Result<std::string> device_label(db::Connection& conn);
 

@@ -1,5 +1,7 @@
 #include "memory/document_search.h"
 
+#include "memory/vectors.h"
+
 namespace tolvar::memory::document_search {
 
 json::Value to_json(const DocumentSource& s) {
@@ -32,6 +34,40 @@ json::Parsed<DocumentSource> read_document_source(const json::Value& value) {
     if (!forgotten) return std::unexpected(forgotten.error());
     s.forgotten = forgotten->value_or(false);
     return s;
+}
+
+Result<std::vector<std::pair<std::int64_t, std::string>>> pending_passage_vectors(db::Connection& conn,
+                                                                                  std::string_view model_id,
+                                                                                  std::size_t limit) {
+    std::vector<std::pair<std::int64_t, std::string>> out;
+    TRY(conn.for_each("SELECT p.n, p.text FROM document_passage p JOIN source_document d ON d.id = p.source_document_id "
+                      "WHERE d.state = 'ingested' AND NOT EXISTS (SELECT 1 FROM document_passage_vector v WHERE "
+                      "v.passage_n = p.n AND v.model_id = ?1) ORDER BY p.n ASC LIMIT ?2",
+                      [&](db::Statement& s) { out.emplace_back(s.int64(0), s.text(1)); }, model_id,
+                      static_cast<std::int64_t>(limit)));
+    return out;
+}
+
+Result<> store_passage_vector(db::Connection& conn, std::int64_t passage_n, std::string_view model_id,
+                              std::span<const float> vector) {
+    const auto blob = vectors::encode(vectors::normalised(vector));
+    TRY(conn.execute("INSERT INTO document_passage_vector (passage_n, model_id, vector, embedded_at) VALUES (?1, ?2, ?3, "
+                     "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')) ON CONFLICT(passage_n) DO UPDATE SET model_id = "
+                     "excluded.model_id, vector = excluded.vector, embedded_at = excluded.embedded_at",
+                     passage_n, model_id, std::span<const std::uint8_t>(blob)));
+    return {};
+}
+
+Result<PassageVectorCounts> passage_vector_counts(db::Connection& conn, std::string_view model_id) {
+    auto stored = TRY(conn.query_value<std::int64_t>(
+        "SELECT count(*) FROM document_passage_vector v JOIN document_passage p ON p.n = v.passage_n JOIN "
+        "source_document d ON d.id = p.source_document_id WHERE v.model_id = ?1 AND d.state = 'ingested'",
+        model_id));
+    auto live = TRY(conn.query_value<std::int64_t>(
+        "SELECT count(*) FROM document_passage p JOIN source_document d ON d.id = p.source_document_id WHERE d.state = "
+        "'ingested'"));
+    return PassageVectorCounts{static_cast<std::uint32_t>(stored.value_or(0)),
+                               static_cast<std::uint32_t>(live.value_or(0))};
 }
 
 }  // namespace tolvar::memory::document_search

@@ -1,11 +1,17 @@
-// Document search. Only the citation record an answer stores
-// (document_sources_json) and its JSON are here for now; passages, the index
-// and the search come with the documents work.
+// Document search. The citation record an answer stores
+// (document_sources_json) and its JSON, and the passages' meaning vectors
+// the memory-search indexer keeps; the index and the search come with the
+// documents work.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "core_error.h"
+#include "db/sqlite.h"
 #include "json.h"
 
 namespace tolvar::memory::document_search {
@@ -25,5 +31,21 @@ struct DocumentSource {
 // then "forgotten" only when true.
 json::Value to_json(const DocumentSource& source);
 json::Parsed<DocumentSource> read_document_source(const json::Value& value);
+
+struct PassageVectorCounts {
+    std::uint32_t stored = 0;  // vectors of the model on ingested documents
+    std::uint32_t live = 0;    // passages of ingested documents
+};
+
+// Passages (number, text) of ingested documents without a vector of this
+// model, by passage number.
+Result<std::vector<std::pair<std::int64_t, std::string>>> pending_passage_vectors(db::Connection& conn,
+                                                                                  std::string_view model_id,
+                                                                                  std::size_t limit);
+// Stored cut to 256 components of unit length (1024 bytes), replacing an
+// earlier vector of the passage.
+Result<> store_passage_vector(db::Connection& conn, std::int64_t passage_n, std::string_view model_id,
+                              std::span<const float> vector);
+Result<PassageVectorCounts> passage_vector_counts(db::Connection& conn, std::string_view model_id);
 
 }  // namespace tolvar::memory::document_search

@@ -1,0 +1,227 @@
+// The memory-search model service with the real embedding engine (a tiny
+// model 256 wide installed as the memory-search model) over a real store:
+// one pass's batch sizes, the start-up repair and its notice, the stop
+// during a wait, and the removal of the model with its vectors.
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+
+#include "companion_rig.h"
+#include "memory/remember.h"
+#include "models/gguf.h"
+#include "models/memory_search.h"
+#include "models/registry.h"
+#include "support/hub_fixtures.h"
+#include "support/migrated_store.h"
+#include "support/temp_dir.h"
+
+namespace tolvar::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using models::memory_search::MemorySearchService;
+using models::memory_search::StatusView;
+
+class MemoryIndex : public ::testing::Test {
+protected:
+    void SetUp() override {
+        db = std::make_shared<db::ChatDb>(open_migrated_store(dir / "tolvar.sqlite3"));
+        const auto tiny = tiny_model("embed-256.gguf", "embed", {"--width", "256"});
+        const fs::path staged = dir / "staged.gguf";
+        fs::copy_file(tiny, staged);
+        auto info = models::read_gguf_info(staged);
+        ASSERT_TRUE(info);
+        models::ModelRegistry registry(dir.path());
+        ASSERT_TRUE(registry.install_file(models::memory_search::model_id, "Memory search", models::ModelSource::catalogue,
+                                          staged, sha256_hex(read_file(tiny)), *info));
+        embedding = engine::EmbeddingEngine::create(
+            engine_program(), registry.dirs().model_path(models::memory_search::model_id),
+            std::string(models::memory_search::model_id), test_supervisor_options());
+        ASSERT_TRUE(embedding->installed());
+    }
+    void TearDown() override {
+        if (embedding) embedding->stop();
+    }
+
+    std::shared_ptr<MemorySearchService> service(models::memory_search::Waits waits = {}) {
+        return std::make_shared<MemorySearchService>(embedding, dir.path(), db, [] { return std::nullopt; }, waits);
+    }
+
+    // 40 memories and 5 passages of an ingested document (and one of a quarantined one).
+    void fill() {
+        auto done = db->with_conn_mut([](db::Connection& conn) -> Result<> {
+            for (int i = 0; i < 40; ++i)
+                TRY(memory::remember(conn, fmt::format("Fact number {} about the garden", i), MemoryKind::assertion,
+                                     fmt::format("m{}", i)));
+            for (auto [id, state] : {std::pair{"d1", "ingested"}, {"d2", "quarantined"}})
+                TRY(conn.execute("INSERT INTO source_document (id, content_hash, origin, corpus_class, sensitivity, state, "
+                                 "ingested_at) VALUES (?1, 'h', 'file', 'personal', 'normal', ?2, '2026-01-01T00:00:00Z')",
+                                 id, state));
+            for (int i = 0; i < 6; ++i)
+                TRY(conn.execute("INSERT INTO document_passage (id, source_document_id, ordinal, text, created_at) VALUES "
+                                 "(?1, ?2, ?3, ?4, '2026-01-01T00:00:00Z')",
+                                 fmt::format("p{}", i), i < 5 ? "d1" : "d2", i, fmt::format("Passage {} of a letter", i)));
+            return {};
+        });
+        ASSERT_TRUE(done) << done.error().message();
+    }
+
+    std::int64_t count(const std::string& sql) {
+        auto n = db->with_conn([&](db::Connection& conn) -> Result<std::int64_t> {
+            return TRY(conn.query_value<std::int64_t>(sql)).value_or(-1);
+        });
+        return n ? *n : -1;
+    }
+
+    TempDir dir;
+    db::SharedChatDb db;
+    std::shared_ptr<engine::EmbeddingEngine> embedding;
+};
+
+TEST_F(MemoryIndex, APassEmbedsAtMost32MemoriesThenThePassages) {
+    fill();
+    auto s = service();
+    auto done = s->index_pending_while(32, [] { return false; });
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(*done, 37u);
+    EXPECT_EQ(count("SELECT count(*) FROM memory_vector WHERE model_id = 'nomic-embed-text-v1.5' AND length(vector) = 1024"), 32);
+    EXPECT_EQ(count("SELECT count(*) FROM document_passage_vector WHERE model_id = 'nomic-embed-text-v1.5' AND "
+                    "length(vector) = 1024"),
+              5)
+        << "the quarantined document's passage waits";
+    auto status = s->status();
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(status->indexed, 37u);
+    EXPECT_EQ(status->total, 45u);
+    EXPECT_EQ(status->state, "preparing");
+    EXPECT_FALSE(status->problem);
+    EXPECT_EQ(status->fit, "tight") << "no kept hardware";
+    EXPECT_EQ(status->id, "nomic-embed-text-v1.5");
+
+    // The rest in the next pass; then nothing is left.
+    EXPECT_EQ(*s->index_pending_while(32, [] { return false; }), 8u);
+    EXPECT_EQ(*s->index_pending_while(32, [] { return false; }), 0u);
+    EXPECT_EQ(s->status()->state, "ready");
+
+    // A stop asked for before an item ends the pass there.
+    ASSERT_TRUE(db->with_conn_mut([](db::Connection& conn) { return memory::remember(conn, "One more", MemoryKind::assertion, "m99"); }));
+    EXPECT_EQ(*s->index_pending_while(32, [] { return true; }), 0u);
+}
+
+TEST_F(MemoryIndex, DamagedVectorsAreRepairedAndTheCardShowsTheRebuild) {
+    fill();
+    auto s = service();
+    ASSERT_TRUE(s->index_pending_while(32, [] { return false; }));
+    ASSERT_TRUE(s->index_pending_while(32, [] { return false; }));
+    // Vectors of 512 bytes, as an older build wrote them.
+    ASSERT_TRUE(db->with_conn([](db::Connection& conn) -> Result<> {
+        TRY(conn.exec("UPDATE memory_vector SET vector = substr(vector, 1, 512) WHERE rowid % 4 = 0; "
+                         "UPDATE document_passage_vector SET vector = substr(vector, 1, 512) WHERE passage_n = 1"));
+        return {};
+    }));
+    const auto broken = count("SELECT count(*) FROM memory_vector WHERE length(vector) = 512") +
+                        count("SELECT count(*) FROM document_passage_vector WHERE length(vector) = 512");
+    ASSERT_GT(broken, 1);
+
+    auto fresh = service();
+    auto check = fresh->start_up_check();
+    ASSERT_TRUE(check) << check.error().message();
+    EXPECT_EQ(static_cast<std::int64_t>(check->removed), broken);
+    EXPECT_FALSE(check->created);
+    auto status = fresh->status();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->state, "preparing");
+    EXPECT_TRUE(status->repaired);
+    EXPECT_EQ(status->problem, "Memory search was repaired; it is rebuilding.");
+
+    // The pass keeps the notice; once caught up the card is ready and the notice gone.
+    ASSERT_TRUE(fresh->index_pending_while(32, [] { return false; }));
+    EXPECT_EQ(fresh->problem(), "Memory search was repaired; it is rebuilding.");
+    status = fresh->status();
+    EXPECT_EQ(status->state, "ready");
+    EXPECT_FALSE(status->repaired);
+    EXPECT_FALSE(status->problem);
+    EXPECT_FALSE(fresh->problem());
+    EXPECT_FALSE(fresh->repaired());
+
+    // Nothing damaged: no notice.
+    auto again = service();
+    EXPECT_EQ(again->start_up_check()->removed, 0u);
+    EXPECT_FALSE(again->problem());
+}
+
+TEST_F(MemoryIndex, TheIndexerRunsItsPassesAndStopsDuringAWait) {
+    fill();
+    auto s = service({.first = 20ms, .between = 60s, .step = 250ms});
+    std::thread indexer = s->spawn_indexer();
+    // The first pass runs after the first wait.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (count("SELECT count(*) FROM memory_vector") < 32 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    while (count("SELECT count(*) FROM document_passage_vector") < 5 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(count("SELECT count(*) FROM memory_vector"), 32);
+    std::this_thread::sleep_for(300ms);  // into the long wait
+    const auto asked = std::chrono::steady_clock::now();
+    s->request_shutdown();
+    EXPECT_TRUE(s->indexer_ended_within(2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 300ms);
+    indexer.join();
+    EXPECT_EQ(count("SELECT count(*) FROM memory_vector"), 32) << "the next pass never ran";
+}
+
+TEST_F(MemoryIndex, RemovalDeletesTheModelAndItsVectorsAndStopsTheEngine) {
+    fill();
+    auto s = service();
+    ASSERT_TRUE(s->index_pending_while(32, [] { return false; }));
+    ASSERT_TRUE(embedding->running());
+    ASSERT_TRUE(s->remove());
+    EXPECT_FALSE(embedding->running());
+    EXPECT_FALSE(embedding->installed());
+    EXPECT_EQ(count("SELECT count(*) FROM memory_vector"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM document_passage_vector"), 0);
+    auto status = s->status();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->state, "notInstalled");
+    EXPECT_FALSE(status->installed);
+    EXPECT_EQ(status->indexed, 0u);
+    EXPECT_FALSE(status->problem);
+
+    // A pass after the removal neither starts the engine nor stores anything.
+    EXPECT_EQ(*s->index_pending_while(32, [] { return false; }), 0u);
+    EXPECT_FALSE(embedding->running());
+    EXPECT_EQ(count("SELECT count(*) FROM memory_vector"), 0);
+
+    // Removing again: the registry's text, kept as the problem.
+    auto again = s->remove();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), CoreError(errors::ModelOperation{"no such model"}));
+    status = s->status();
+    EXPECT_EQ(status->state, "notInstalled");
+    EXPECT_EQ(status->problem, "no such model");
+}
+
+// A removal in the middle of a pass: the pass's next item sees the model
+// gone, so nothing is stored after the DELETE and the engine stays stopped.
+TEST_F(MemoryIndex, ARemovalDuringAPassLeavesNoVectorsBehind) {
+    fill();
+    auto s = service();
+    std::atomic<int> items{0};
+    std::thread pass([&] {
+        (void)s->index_pending_while(32, [&] {
+            ++items;
+            return false;
+        });
+    });
+    while (items.load() < 3) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(s->remove());
+    pass.join();
+    EXPECT_LT(items.load(), 37) << "the pass ended early";
+    EXPECT_EQ(count("SELECT count(*) FROM memory_vector"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM document_passage_vector"), 0);
+    EXPECT_FALSE(embedding->running());
+}
+
+}  // namespace
+}  // namespace tolvar::testing
