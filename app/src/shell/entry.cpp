@@ -22,6 +22,7 @@
 #include "chat_app/chat_app.h"
 #include "commands/app.h"
 #include "commands/app_lock.h"
+#include "commands/chat.h"
 #include "commands/logs.h"
 #include "commands/models.h"
 #include "commands/pickers.h"
@@ -125,6 +126,7 @@ std::unique_ptr<ipc::Host> build_host() {
     commands::pickers::register_picker_commands(bodies);
     commands::models::register_model_commands(bodies);
     commands::models::register_hub_commands(bodies);
+    commands::chat::register_chat_turn_commands(bodies);
     startup_smoke::register_smoke_commands(bodies);
     speech::register_speech_output_commands(bodies);
     idle_unload::register_heat_state_command(bodies);

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "chat/service/service.h"
 #include "models/thinking.h"
 #include "utf8.h"
 
@@ -63,12 +62,9 @@ Result<std::string> ProviderSummarizer::summarise(const std::optional<std::strin
     request.temperature = 0.2f;
     request.max_tokens = 400;
     models::thinking::apply_off(model_id_, request.messages);
-    {
-        std::lock_guard slot(inner_.slot_lock);
-        inner_.clear_hot_slot();
-    }
+    if (before_request_) before_request_();
     providers::CollectingSink sink;
-    auto outcome = provider_->stream(std::move(request), sink, stop_);
+    auto outcome = stream_(std::move(request), sink, stop_);
     if (!outcome) return std::unexpected(CoreError(errors::SummaryFailed{outcome.error().message()}));
     auto text = utf8::trim(outcome->text);
     if (text.empty()) return std::unexpected(CoreError(errors::SummaryFailed{"the model returned an empty summary"}));

@@ -3,12 +3,13 @@
 // cannot), cached per model and text in the service, and the rolling
 // summary asked of the reply's own provider and model.
 //
-// One rule: no service lock is held while the engine works; the summary
-// request first marks the hot slot empty, since it replaces what the engine
-// holds for the chat.
+// One rule: no service lock is held while the engine works; a reply's
+// summary request first marks the hot slot empty, since it replaces what
+// the engine holds for the chat.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,8 +21,6 @@
 #include "providers/types.h"
 
 namespace tolvar::chat::service {
-
-struct Inner;
 
 class EngineTokenizer final : public Tokenizer {
 public:
@@ -59,17 +58,24 @@ private:
     EngineTokenizer engine_;
 };
 
+// One streamed request of the reply's provider (or of a bare engine client).
+using StreamRequest = std::function<providers::ProviderResult<providers::StreamOutcome>(
+    providers::ChatRequest, providers::StreamSink&, const StopToken&)>;
+
 class ProviderSummarizer final : public Summarizer {
 public:
-    ProviderSummarizer(std::string model_id, providers::SharedProvider provider, StopToken stop, Inner& inner)
-        : model_id_(std::move(model_id)), provider_(std::move(provider)), stop_(std::move(stop)), inner_(inner) {}
+    // before_request runs first: the reply marks its hot slot empty there.
+    ProviderSummarizer(std::string model_id, StreamRequest stream, StopToken stop,
+                       std::function<void()> before_request = {})
+        : model_id_(std::move(model_id)), stream_(std::move(stream)), stop_(std::move(stop)),
+          before_request_(std::move(before_request)) {}
     Result<std::string> summarise(const std::optional<std::string>& previous, std::span<const Message> turns) override;
 
 private:
     std::string model_id_;
-    providers::SharedProvider provider_;
+    StreamRequest stream_;
     StopToken stop_;
-    Inner& inner_;
+    std::function<void()> before_request_;
 };
 
 inline constexpr std::string_view summary_instruction =

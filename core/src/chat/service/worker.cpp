@@ -248,7 +248,16 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
     if (context_input.preface && utf8::trim(*context_input.preface).empty()) context_input.preface.reset();
 
     CachedEngineTokenizer tokenizer(ready->model, in.token_counts, ready->tokenizer.get());
-    ProviderSummarizer summarizer(ready->model, *provider, job.stop, in);
+    ProviderSummarizer summarizer(
+        ready->model,
+        [p = *provider](providers::ChatRequest r, providers::StreamSink& sink, const StopToken& stop) {
+            return p->stream(std::move(r), sink, stop);
+        },
+        job.stop,
+        [&in] {
+            std::lock_guard slot(in.slot_lock);
+            in.clear_hot_slot();
+        });
     ContextBuilder builder(tokenizer, ready->ctx, max_tokens, 8);
     // The builder reads and stores in closures of its own and counts and
     // summarises between them, never with the connection held.
