@@ -20,20 +20,6 @@ using ipc::Outcome;
 
 CoreError ended_unexpectedly() { return errors::InvalidChatOperation{"the operation ended unexpectedly"}; }
 
-Outcome thread_create(Invocation& in) {
-    auto startup = TRY(in.state<startup::Startup>("startup"));
-    auto store = TRY(in.state<startup::Store>("store"));
-    auto app = TRY(in.state<ChatApp>("app"));
-    auto assistant = TRY(in.optional_arg<std::string>("assistantId"));
-    auto model = TRY(in.optional_record<std::optional<tolvar::chat::ModelRefView>>(
-        "modelRef", tolvar::chat::read_optional_model_ref));
-    auto private_thread = TRY(in.optional_arg<bool>("private"));
-    if (auto refusal = startup->write_readiness(*store)) return core_failure(startup::write_blocked(*refusal));
-    auto made = app->chat->thread_create(assistant, model ? *model : std::nullopt, private_thread.value_or(false));
-    if (!made) return core_failure(std::move(made).error());
-    return tolvar::chat::to_json(*made);
-}
-
 json::Parsed<std::vector<tolvar::chat::PageSource>> read_pages(const json::Value& value) {
     if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a sequence"));
     std::vector<tolvar::chat::PageSource> pages;
@@ -82,7 +68,6 @@ Outcome send(Invocation& in) {
 }  // namespace
 
 void register_chat_turn_commands(ipc::BodyRegistry& registry) {
-    registry.add("chat_thread_create", thread_create);
     registry.add("chat_send", send, ipc::CommandFailure(ended_unexpectedly()));
 }
 

@@ -1,5 +1,5 @@
-// The chat commands that run a turn: a new chat, and a message sent into
-// it whose reply's events stream to the page's channel.
+// The chat command that runs a turn: a message sent into a chat, whose
+// reply's events stream to the page's channel.
 //
 // One rule: the commands only decode, gate and bind the channel; the turn
 // is the chat service's, and its failures reach the page as events.
