@@ -174,6 +174,24 @@ TEST_F(Turn, EmptyAnswersFailAndReasoningAloneBecomesTheContent) {
     EXPECT_EQ(reply(thought).reasoning, std::nullopt);
 }
 
+TEST_F(Turn, AStreamErrorKeepsThePartialText) {
+    titles(false);
+    provider->script = [](pv::StreamSink& sink, const pv::CancelPair&) -> pv::ProviderResult<pv::StreamOutcome> {
+        sink.event({pv::StreamEvent::Text{"Half an "}});
+        sink.event({pv::StreamEvent::Text{"answer"}});
+        return std::unexpected(pv::ProviderError(pv::ProviderError::Connection{"the engine went away"}));
+    };
+    auto thread = store.thread("");
+    auto ran = turn(thread, "tell me");
+    EXPECT_EQ(ran.last()["type"], "error");
+    EXPECT_EQ(ran.last()["kind"], "io");
+    auto stored = reply(ran);
+    EXPECT_EQ(stored.content, "Half an answer");
+    EXPECT_EQ(stored.finish, "error");
+    provider->script = ScriptedProvider::pieces({"Back."});
+    EXPECT_EQ(turn(thread, "again").last()["finish"], "stop") << "the chat takes the next send at once";
+}
+
 TEST_F(Turn, BadRoutesEndTheReplyWithTheirCode) {
     titles(false);
     provider->script = ScriptedProvider::pieces({"ok"});

@@ -308,14 +308,13 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
     ReplySink reply_sink(in.db, emitter, StreamBatcher(job.message_id, StreamBatcher::Clock::now()));
     engine::stream_text::RepeatGuard guard;
     GuardedSink guarded(reply_sink, guard, job.stop);
-    std::uint32_t rounds = 0;
+    const std::uint32_t rounds = 0;  // rounds of tool calls; none without tools
     auto outcome = (*provider)->stream(request, guarded, job.stop);
     if (!outcome) {
         auto batcher = reply_sink.take_batcher();
         if (batcher) {
+            // The text that arrived before the error stays with the failed reply.
             auto kept = run_step<std::monostate>(*in.db, [&](db::Connection& conn) -> Result<std::monostate> {
-                auto message = TRY(MessageStore(conn).get(job.message_id));
-                (void)message;
                 TRY(std::move(*batcher).finish(conn, FinishStats{"error"}, StreamBatcher::Clock::now()));
                 return std::monostate{};
             });
