@@ -88,9 +88,10 @@ TEST_F(StartUp, SlowStartShowsStartingRefusesWritesThenPublishesTheReport) {
         require_open_store(report);
         EXPECT_EQ(report["starting"], false);
         EXPECT_EQ(report["already_running"], false);
-        // Past the gate: the command's own answer, since its service is not built.
+        // Past the gate: the command's own answer, a new chat.
         auto passed = client.call("chat_thread_create");
-        EXPECT_EQ(passed.value["kind"], "not_implemented") << passed.value;
+        EXPECT_TRUE(passed.ok) << passed.value;
+        EXPECT_TRUE(passed.value["id"].is_string()) << passed.value;
     }
 }
 
@@ -144,7 +145,7 @@ TEST_F(StartUp, KeyringRetryBringsTheAppUpOnceTheSecretServiceRuns) {
     EXPECT_EQ(report["schema"]["kind"], "ok") << report << app.output();
     EXPECT_EQ(report["already_running"], false);
     // The run is up: the gate lets writes through to the command's own answer.
-    EXPECT_EQ(client.call("chat_thread_create").value["kind"], "not_implemented");
+    EXPECT_TRUE(client.call("chat_thread_create").ok);
     EXPECT_EQ(client.call("keyring_retry").value, false);
 }
 

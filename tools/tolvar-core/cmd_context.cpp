@@ -175,7 +175,11 @@ int run_context(const Args& args) {
     const Tokenizer& tokenizer = client ? static_cast<const Tokenizer&>(engine_tokens) : bytes;
     NoEngineSummary no_engine;
     std::optional<service::ProviderSummarizer> provider;
-    if (client) provider.emplace(*client, a.model);
+    if (client)
+        provider.emplace(a.model, [&c = *client](providers::ChatRequest r, providers::StreamSink& sink,
+                                                 const service::StopToken& stop) {
+            return c.chat_stream(std::move(r), sink, stop);
+        }, service::StopToken{});
     Summarizer& summarizer = provider ? static_cast<Summarizer&>(*provider) : no_engine;
     auto built = ContextBuilder(tokenizer, w, reserve, 8).build_for_thread(db, a.thread, read->leaf, input, summarizer);
     if (!built) return print_error(built.error());

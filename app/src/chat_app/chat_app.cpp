@@ -1,5 +1,7 @@
 #include "chat_app/chat_app.h"
 
+#include "chat/service/worker.h"
+
 #include <cstdio>
 #include <system_error>
 #include <thread>
@@ -8,6 +10,7 @@
 
 #include "app_log.h"
 #include "at_rest/at_rest.h"
+#include "chat/service/worker.h"
 #include "commands/app.h"
 #include "commands/downloads.h"
 #include "egress/direct.h"
@@ -141,6 +144,10 @@ ChatApp::ChatApp(std::optional<fs::path> data_dir, std::shared_ptr<startup::Stor
     auto local = engine_host->provider();
     providers->register_provider(local);
     warmer = std::make_shared<engine::Warmer>(engine_host, local, engine_db);
+    // No attachment store in this build yet: a send naming a file is refused.
+    chat = std::make_shared<chat::service::ChatService>(store, engine_host, providers, nullptr,
+                                                        chat::service::ChatPaths::under(root), std::nullopt,
+                                                        std::make_shared<chat::service::LocalReplyWorker>());
     const fs::path active = root / "models" / "active";
     embedding = engine::EmbeddingEngine::create(engine_program.program,
                                                 active / (std::string(engine::embedding_model_id) + ".gguf"),
@@ -238,6 +245,9 @@ void ChatApp::finish_start_up(const std::optional<fs::path>& data_dir, startup::
     } else {
         (void)engine_db->release();
     }
+    // Replies cut off by the last exit are marked failed before any send.
+    if (auto recovered = chat->recover_interrupted(); !recovered)
+        chat::service::report_failure("mark the replies cut off at the last exit", recovered.error());
     // A failed check leaves the vectors to the next start; indexing goes on.
     (void)memory_search->start_up_check();
     std::lock_guard lock(memory_index_mutex_);
@@ -304,6 +314,12 @@ void ChatApp::shutdown() {
             idle_unload_->stopping = true;
         }
         idle_unload_->wake.notify_all();
+        // Replies end first (each within the service's own 3 s budget), so
+        // none streams into an engine that is stopping.
+        if (chat) {
+            if (auto behind = chat->shutdown_bounded(); behind > 0)
+                chat::service::log_line(std::to_string(behind) + " reply thread(s) did not end at quit");
+        }
         stop_memory_index(memory_index_quit_limit);
         auto host = engine_host;
         auto supervisor = engine;

@@ -23,6 +23,7 @@
 #include "app_lock/app_lock.h"
 #include "commands/engine.h"
 #include "ipc/channel.h"
+#include "chat/service/service.h"
 #include "local_api/server.h"
 #include "tools/folder_grant.h"
 #include "db/chat_db.h"
@@ -113,6 +114,8 @@ public:
     std::shared_ptr<engine::EmbeddingEngine> embedding;
     std::shared_ptr<engine::RerankEngine> rerank;
     std::shared_ptr<providers::ProviderRegistry> providers;
+    // The chat turn: replies run on this device through the engine host.
+    std::shared_ptr<chat::service::ChatService> chat;
     std::shared_ptr<network::NetworkService> network;
     std::shared_ptr<egress::Transport> transport;
     std::shared_ptr<models::HubClient> hub;

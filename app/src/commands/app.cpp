@@ -1,5 +1,7 @@
 #include "commands/app.h"
 
+#include "chat_app/chat_app.h"
+
 #include "utf8.h"
 
 #include <unistd.h>
@@ -150,9 +152,17 @@ Outcome chat_thread_create(Invocation& in) {
     auto assistant_id = TRY(in.optional_arg<std::string>("assistantId"));
     auto model_ref = TRY(in.optional_record<ModelRefView>("modelRef", read_model_ref));
     auto is_private = TRY(in.optional_arg<bool>("private")).value_or(false);
-    (void)assistant_id, (void)model_ref, (void)is_private;
     if (auto refusal = startup->write_readiness(*store)) return core_failure(startup::write_blocked(*refusal));
-    return ipc::not_built("the chat service's thread creation");
+    auto app = in.try_state<chat_app::ChatApp>();
+    if (!app || !app->chat) return ipc::not_built("the chat service's thread creation");
+    std::optional<tolvar::chat::ModelRefView> route;
+    if (model_ref) {
+        route = tolvar::chat::ModelRefView::make(model_ref->provider, model_ref->model);
+        if (!model_ref->label.empty()) route->label = model_ref->label;
+    }
+    auto made = app->chat->thread_create(std::move(assistant_id), std::move(route), is_private);
+    if (!made) return core_failure(std::move(made).error());
+    return tolvar::chat::to_json(*made);
 }
 
 Outcome settings_storage_protection_get(Invocation& in) {

@@ -24,6 +24,7 @@
 #include "commands/app_lock.h"
 #include "commands/downloads.h"
 #include "commands/engine.h"
+#include "commands/chat.h"
 #include "commands/logs.h"
 #include "commands/memory_search.h"
 #include "commands/models.h"
@@ -131,6 +132,7 @@ std::unique_ptr<ipc::Host> build_host() {
     commands::engine_commands::register_engine_commands(bodies);
     commands::downloads::register_download_commands(bodies);
     commands::memory_search::register_memory_search_commands(bodies);
+    commands::chat::register_chat_turn_commands(bodies);
     startup_smoke::register_smoke_commands(bodies);
     speech::register_speech_output_commands(bodies);
     idle_unload::register_heat_state_command(bodies);

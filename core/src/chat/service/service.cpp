@@ -61,6 +61,11 @@ void Inner::clear_hot_slot_for(std::string_view thread_id) {
     if (hot_slot && hot_slot->thread_id == thread_id) hot_slot.reset();
 }
 
+bool Inner::hot_slot_matches(std::string_view thread_id, const engine::ReadyEngine& ready) {
+    std::lock_guard lock(hot_slot_mutex);
+    return hot_slot && hot_slot->model == ready.model && hot_slot->thread_id == thread_id && hot_slot->ctx == ready.ctx;
+}
+
 bool Inner::thread_has_stream(std::string_view thread_id) {
     std::lock_guard lock(streams_mutex);
     for (const auto& [id, stream] : streams)
@@ -217,8 +222,8 @@ void ChatService::reopen() {
         in.profile_answers.clear();
     }
     {
-        std::lock_guard lock(in.token_counts_mutex);
-        in.token_counts.clear();
+        std::lock_guard lock(in.token_counts.mutex);
+        in.token_counts.counts.clear();
     }
     std::lock_guard lock(in.deferred_deletes_mutex);
     in.deferred_deletes.clear();

@@ -29,12 +29,14 @@
 #include "chat/remote.h"
 #include "cloud/manager.h"
 #include "chat/message_store.h"
+#include "chat/service/context_engine.h"
 #include "chat/service/emitter.h"
 #include "chat/service/events.h"
 #include "chat/service/failure.h"
 #include "chat/service/scaffold.h"
 #include "chat/view.h"
 #include "db/chat_db.h"
+#include "engine/chat_priority.h"
 #include "engine/gate.h"
 #include "providers/registry.h"
 #include "tools/marks.h"
@@ -95,8 +97,21 @@ struct ReplyHandle {
     std::shared_ptr<std::atomic<bool>> done;
 };
 
+// Which chat's prompt cache the engine's slot holds, and for which load.
 struct HotSlot {
+    std::string model;
     std::string thread_id;
+    std::uint32_t ctx = 0;
+};
+
+// The memory context of the last local turn, kept for a retry of the same
+// message with thinking off.
+struct MemoryCacheEntry {
+    std::string thread_id;
+    std::string user_message_id;
+    std::uint32_t ctx = 0;
+    bool memory_allowed = false;
+    memory_bridge::MemoryContextSnapshot snapshot;
 };
 
 struct ChatPaths {
@@ -147,8 +162,10 @@ struct Inner {
     std::uint64_t running = 0;
     std::condition_variable running_changed;
 
-    std::mutex token_counts_mutex;
-    std::unordered_map<std::string, std::uint32_t> token_counts;
+    TokenCounts token_counts;
+    std::shared_ptr<engine::chat_priority::Board> board = engine::chat_priority::Board::shared();
+    std::mutex memory_cache_mutex;
+    std::optional<MemoryCacheEntry> memory_cache;
     std::mutex profile_answers_mutex;
     std::unordered_map<std::string, bool> profile_answers;
     std::mutex deferred_deletes_mutex;
@@ -164,6 +181,8 @@ struct Inner {
     StopToken renew_background_token();
     void clear_hot_slot();
     void clear_hot_slot_for(std::string_view thread_id);
+    // Under hot_slot_mutex: the slot holds this chat for this load.
+    bool hot_slot_matches(std::string_view thread_id, const engine::ReadyEngine& ready);
     bool thread_has_stream(std::string_view thread_id);
 };
 

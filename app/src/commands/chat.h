@@ -1,0 +1,26 @@
+// The chat command that runs a turn: a message sent into a chat, whose
+// reply's events stream to the page's channel.
+//
+// One rule: the commands only decode, gate and bind the channel; the turn
+// is the chat service's, and its failures reach the page as events.
+#pragma once
+
+#include "chat/service/events.h"
+#include "ipc/channel.h"
+#include "ipc/host.h"
+
+namespace tolvar::commands::chat {
+
+// A reply's watcher on the page: each event as its JSON on the channel.
+class ChannelSink final : public tolvar::chat::service::ChatEventSink {
+public:
+    explicit ChannelSink(ipc::Channel channel) : channel_(std::move(channel)) {}
+    void send(tolvar::chat::service::ChatEvent event) override;
+
+private:
+    ipc::Channel channel_;
+};
+
+void register_chat_turn_commands(ipc::BodyRegistry& registry);
+
+}  // namespace tolvar::commands::chat

@@ -1,0 +1,106 @@
+#include "chat/service/reply_steps.h"
+
+#include "chat/message_store.h"
+#include "chat/rows.h"
+#include "chat/thread_store.h"
+#include "chat/view.h"
+#include "settings/store.h"
+
+namespace tolvar::chat::service {
+
+Result<TurnBasics> load_turn_basics(db::Connection& conn, std::string_view thread_id) {
+    TurnBasics basics;
+    basics.thread = TRY(ThreadStore(conn).get(thread_id));
+    if (basics.thread.assistant_id) {
+        auto row = TRY(rows::read_first(
+            conn,
+            "SELECT id, name, system_prompt, default_model_ref, params_json, memory_enabled, builtin FROM assistant "
+            "WHERE id = ?1",
+            [](const db::Statement& s) -> Result<TurnAssistant> {
+                TurnAssistant a;
+                a.id = s.text(0);
+                a.name = s.text(1);
+                a.instructions = s.text(2);
+                a.default_model_ref = s.optional_text(3);
+                // Parameters that cannot be read count as none set.
+                if (auto parsed = json::parse(s.text(4)))
+                    if (auto params = assistants::read_generation_params(*parsed)) a.params = *params;
+                a.memory_enabled = s.int64(5) != 0;
+                a.builtin = s.int64(6) != 0;
+                return a;
+            },
+            *basics.thread.assistant_id));
+        if (!row) return std::unexpected(CoreError(errors::UnknownAssistant{*basics.thread.assistant_id}));
+        basics.assistant = std::move(*row);
+    }
+    settings::SettingsStore settings(conn);
+    basics.privacy = TRY(settings.privacy());
+    basics.default_model = TRY(settings.default_model());
+    return basics;
+}
+
+Result<> record_reply_model(db::Connection& conn, std::string_view thread_id, std::string_view reply_id,
+                            std::string_view model_ref, bool thread_may_adopt) {
+    TRY(MessageStore(conn).set_model_ref(reply_id, model_ref));
+    if (thread_may_adopt) TRY(ThreadStore(conn).set_model_ref_if_unset(thread_id, model_ref));
+    return {};
+}
+
+Result<std::optional<std::pair<ModelRefView, ModelRefView>>> find_model_switch(db::Connection& conn,
+                                                                               std::string_view user_message_id,
+                                                                               std::string_view model_ref) {
+    auto path = TRY(MessageStore(conn).path_to(user_message_id));
+    std::optional<std::string> previous;
+    for (auto it = path.rbegin(); it != path.rend(); ++it)
+        if (it->role == Role::assistant && it->model_ref) {
+            previous = it->model_ref;
+            break;
+        }
+    return chat::model_switch(previous ? std::optional<std::string_view>(*previous) : std::nullopt, model_ref);
+}
+
+Result<> store_reply_memories(db::Connection& conn, std::string_view reply_id,
+                              const memory_bridge::MemoryContext& context) {
+    MessageStore messages(conn);
+    TRY(messages.set_memory_refs(reply_id, context.refs_json()));
+    TRY(messages.set_memories_available(reply_id, static_cast<std::int64_t>(context.memories_available)));
+    return {};
+}
+
+Result<> store_reasoning_as_content(db::Connection& conn, std::string_view reply_id, std::string_view text) {
+    MessageStore messages(conn);
+    TRY(messages.set_reasoning(reply_id, std::nullopt));
+    TRY(messages.set_content(reply_id, text));
+    return {};
+}
+
+Result<> clear_reply_usage(db::Connection& conn, std::string_view reply_id) {
+    TRY(rows::execute(conn, "DELETE FROM memory_usage WHERE message_id = ?1", reply_id));
+    return {};
+}
+
+Result<json::Value> read_message_attachments(db::Connection& conn, std::string_view message_id) {
+    auto message = TRY(MessageStore(conn).get(message_id));
+    auto parsed = json::parse(message.attachments_json);
+    if (!parsed || !parsed->is_array()) return json::Value::array();
+    return std::move(*parsed);
+}
+
+Result<> record_attachment_fit(db::Connection& conn, std::string_view message_id,
+                               const std::vector<AttachmentFit>& fits) {
+    MessageStore messages(conn);
+    auto message = TRY(messages.get(message_id));
+    auto list = json::parse(message.attachments_json);
+    if (!list || !list->is_array()) return {};
+    for (const auto& fit : fits)
+        for (auto& item : *list)
+            if (item.is_object() && item.value("name", std::string()) == fit.name) {
+                item["fitKind"] = std::string(fit_kind_name(fit.kind));
+                item["keptPercent"] = fit.kept_percent;
+                break;
+            }
+    TRY(messages.set_attachments_json(message_id, json::dump(*list)));
+    return {};
+}
+
+}  // namespace tolvar::chat::service

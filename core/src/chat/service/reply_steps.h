@@ -1,0 +1,73 @@
+// The store steps of a reply: what the reply worker and the end of a turn
+// read and write, each run as one closure on the shared connection.
+//
+// One rule: each step commits its statements as it goes; a failing
+// statement ends the step and leaves the earlier ones written.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "assistants/records.h"
+#include "chat/context.h"
+#include "chat/memory_bridge.h"
+#include "chat/model_ref.h"
+#include "chat/records.h"
+#include "core_error.h"
+#include "db/sqlite.h"
+#include "json.h"
+#include "settings/records.h"
+
+namespace tolvar::chat::service {
+
+struct TurnAssistant {
+    std::string id;
+    std::string name;
+    std::string instructions;
+    std::optional<std::string> default_model_ref;
+    assistants::GenerationParams params;
+    bool memory_enabled = true;
+    bool builtin = false;
+};
+
+struct TurnBasics {
+    Thread thread;
+    std::optional<TurnAssistant> assistant;
+    settings::PrivacySettings privacy;
+    std::optional<std::string> default_model;
+};
+
+// The thread, its assistant, the privacy record and "default_model"; any
+// failing read fails the step (a missing assistant is UnknownAssistant).
+Result<TurnBasics> load_turn_basics(db::Connection& conn, std::string_view thread_id);
+
+// The reply's model; the thread adopts it only when it had none and the
+// send named none.
+Result<> record_reply_model(db::Connection& conn, std::string_view thread_id, std::string_view reply_id,
+                            std::string_view model_ref, bool thread_may_adopt);
+
+// The previous and the new model when the last reply on the path was
+// written by another one.
+Result<std::optional<std::pair<ModelRefView, ModelRefView>>> find_model_switch(db::Connection& conn,
+                                                                               std::string_view user_message_id,
+                                                                               std::string_view model_ref);
+
+// The memory refs and the count chosen from; never a usage row in a private chat.
+Result<> store_reply_memories(db::Connection& conn, std::string_view reply_id,
+                              const memory_bridge::MemoryContext& context);
+
+Result<> store_reasoning_as_content(db::Connection& conn, std::string_view reply_id, std::string_view text);
+Result<> clear_reply_usage(db::Connection& conn, std::string_view reply_id);
+
+// The user message's stored attachments; a list that cannot be read is empty.
+Result<json::Value> read_message_attachments(db::Connection& conn, std::string_view message_id);
+// Marks each noted attachment (by name) with its fit; a list that cannot be
+// read is left as stored, since writing "[]" back would erase it.
+Result<> record_attachment_fit(db::Connection& conn, std::string_view message_id,
+                               const std::vector<AttachmentFit>& fits);
+
+}  // namespace tolvar::chat::service

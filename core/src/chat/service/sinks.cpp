@@ -1,0 +1,54 @@
+#include "chat/service/sinks.h"
+
+#include <fmt/format.h>
+
+#include "utf8.h"
+
+namespace tolvar::chat::service {
+
+void ReplySink::store(bool reasoning, std::string_view text) {
+    if (!batcher_) return;
+    auto stored = run_step<bool>(*db_, [&](db::Connection& conn) {
+        auto now = StreamBatcher::Clock::now();
+        return reasoning ? batcher_->push_reasoning(conn, text, now) : batcher_->push_content(conn, text, now);
+    });
+    if (!stored && !failure_reported_) {
+        failure_reported_ = true;
+        log_line(fmt::format("could not store streamed text, will retry: {}", stored.error().message()));
+    }
+}
+
+void ReplySink::event(providers::StreamEvent event) {
+    using E = providers::StreamEvent;
+    if (event.is<E::Text>()) {
+        const auto& piece = event.as<E::Text>().piece;
+        store(false, piece);
+        emitter_.push_text(TextKind::token, piece);
+    } else if (event.is<E::Reasoning>()) {
+        const auto& piece = event.as<E::Reasoning>().piece;
+        store(true, piece);
+        emitter_.push_text(TextKind::reasoning, piece);
+    } else if (event.is<E::ToolCall>()) {
+        emitter_.send(events::ToolCall{event.as<E::ToolCall>().call});
+    } else if (event.is<E::Usage>()) {
+        const auto& u = event.as<E::Usage>().usage;
+        emitter_.send(events::Usage{u.prompt, u.completion, u.tps, u.ttft_ms, u.load_ms});
+    }
+}
+
+void GuardedSink::event(providers::StreamEvent event) {
+    using E = providers::StreamEvent;
+    if (!event.is<E::Text>()) return inner_.event(std::move(event));
+    bool tripped_before = guard_.stopped();
+    const auto& piece = event.as<E::Text>().piece;
+    if (guard_.feed(piece)) {
+        forwarded_ += utf8::char_count(piece);
+        return inner_.event(std::move(event));
+    }
+    if (!tripped_before) {
+        guard_.stop_was_requested = is_stopped(stop_);
+        stop(stop_);
+    }
+}
+
+}  // namespace tolvar::chat::service

@@ -1,0 +1,409 @@
+#include "chat/service/worker.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "app_log.h"
+#include "chat/memory_bridge.h"
+#include "chat/message_store.h"
+#include "chat/prompt.h"
+#include "chat/service/context_engine.h"
+#include "chat/service/finish.h"
+#include "chat/service/reply_steps.h"
+#include "chat/service/sinks.h"
+#include "engine/stream_text.h"
+#include "settings/store.h"
+#include "utf8.h"
+
+namespace tolvar::chat::service {
+
+TurnBudget turn_budget(std::int64_t n_ctx) {
+    TurnBudget b;
+    b.memories = std::min<std::int64_t>(n_ctx / 6, 600);
+    if (n_ctx >= 1024)
+        b.documents = std::min<std::int64_t>(
+            {n_ctx / 8, std::max<std::int64_t>(0, std::min<std::int64_t>(n_ctx / 4, 900) - b.memories), 300});
+    return b;
+}
+
+std::uint32_t default_max_tokens(std::uint32_t n_ctx) { return std::clamp<std::uint32_t>(n_ctx / 4, 64, 1024); }
+
+namespace {
+
+constexpr std::uint32_t round_limit = 4;
+
+using Outcome = std::expected<void, Failure>;
+
+Failure failure(std::string text, std::string_view code) { return Failure{std::move(text), code, false}; }
+
+template <class T, class F>
+std::expected<T, Failure> step(Inner& in, F&& f) {
+    auto r = run_step<T>(*in.db, std::forward<F>(f));
+    if (!r) return std::unexpected(Failure::from(r.error()));
+    return std::move(*r);
+}
+
+template <class F>
+std::expected<std::monostate, Failure> unit(Inner& in, F&& f) {
+    return step<std::monostate>(in, [&](db::Connection& conn) -> Result<std::monostate> {
+        TRY(f(conn));
+        return std::monostate{};
+    });
+}
+
+Outcome cancelled(Inner& in, ReplyJob& job, Emitter& emitter, std::string found_title) {
+    TurnEnd end;
+    end.finish = "cancelled";
+    end.found_title = std::move(found_title);
+    return finish_turn(in, job, emitter, std::move(end));
+}
+
+// The model of the turn as "provider/model", first that applies.
+std::optional<ModelRefView> choose_model(const ReplyJob& job, const TurnBasics& basics) {
+    if (job.model_override) return ModelRefView::parse(job.model_override->provider + "/" + job.model_override->model);
+    if (!job.on_device) {
+        if (basics.thread.model_ref) return ModelRefView::parse(*basics.thread.model_ref);
+        if (basics.assistant && basics.assistant->default_model_ref)
+            return ModelRefView::parse(*basics.assistant->default_model_ref);
+    }
+    if (basics.default_model) {
+        auto parsed = ModelRefView::parse(*basics.default_model);
+        if (parsed && job.on_device && parsed->provider.starts_with("cloud:")) return std::nullopt;
+        return parsed;
+    }
+    return std::nullopt;
+}
+
+// Thread over assistant, the send over both, field by field.
+GenerationParamsView merged_params(const TurnBasics& basics, const ReplyJob& job) {
+    GenerationParamsView out;
+    auto over = [](GenerationParamsView& into, const GenerationParamsView& from) {
+        if (from.temperature) into.temperature = from.temperature;
+        if (from.top_p) into.top_p = from.top_p;
+        if (from.top_k) into.top_k = from.top_k;
+        if (from.min_p) into.min_p = from.min_p;
+        if (from.repeat_penalty) into.repeat_penalty = from.repeat_penalty;
+        if (from.max_tokens) into.max_tokens = from.max_tokens;
+        if (from.seed) into.seed = from.seed;
+    };
+    if (basics.assistant) over(out, GenerationParamsView::from(basics.assistant->params));
+    if (basics.thread.params) over(out, GenerationParamsView::from(*basics.thread.params));
+    if (job.params) over(out, *job.params);
+    return out;
+}
+
+std::string finish_word(const providers::FinishReason& reason) {
+    using F = providers::FinishReason;
+    if (reason.is<F::Length>()) return "length";
+    if (reason.is<F::ToolCalls>()) return "tool_calls";
+    if (reason.is<F::Cancelled>()) return "cancelled";
+    return "stop";
+}
+
+providers::Role provider_role(Role role) {
+    switch (role) {
+        case Role::system: return providers::Role::system;
+        case Role::assistant: return providers::Role::assistant;
+        case Role::tool: return providers::Role::tool;
+        default: return providers::Role::user;
+    }
+}
+
+std::string join_blocks(const std::optional<std::string>& first, std::string_view second) {
+    if (!first || utf8::trim(*first).empty()) return std::string(second);
+    if (utf8::trim(second).empty()) return *first;
+    return fmt::format("{}\n\n{}", *first, second);
+}
+
+// Holds chat priority for the turn; dropped on every path out.
+using PriorityGuard = std::unique_ptr<engine::chat_priority::ChatTurn>;
+
+Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics& basics,
+                   const std::optional<ModelRefView>& model, bool memory_allowed) {
+    const auto& found_title = basics.thread.title;
+    const auto provider_name = model ? model->provider : std::string("local");
+    auto provider = in.providers ? in.providers->get(provider_name) : std::nullopt;
+    if (!provider) return std::unexpected(failure(fmt::format("the provider {} is not available", provider_name), "model"));
+    if (provider_name != "local")
+        return std::unexpected(failure(fmt::format("the provider {} cannot be used in this build", provider_name), "model"));
+
+    PriorityGuard priority = in.board ? in.board->chat_turn() : nullptr;
+
+    bool was_running = in.engine->peek().has_value();
+    auto ready = in.engine->ensure_ready(model ? std::optional<std::string>(model->model) : std::nullopt);
+    if (!ready) return std::unexpected(Failure::from(ready.error()));
+    if (!was_running) {
+        std::lock_guard slot(in.slot_lock);
+        in.clear_hot_slot();
+    }
+    auto load_ms = in.engine->take_last_load_ms();
+    const std::string model_ref = "local/" + ready->model;
+    TRY(unit(in, [&](db::Connection& conn) {
+        return record_reply_model(conn, job.thread_id, job.message_id, model_ref,
+                                  !basics.thread.model_ref && !job.model_override);
+    }));
+    if (is_stopped(job.stop)) return cancelled(in, job, emitter, found_title);
+
+    using Switch = std::optional<std::pair<ModelRefView, ModelRefView>>;
+    auto switched = TRY(step<Switch>(
+        in, [&](db::Connection& conn) { return find_model_switch(conn, job.user_message_id, model_ref); }));
+    if (switched) emitter.send(events::ModelChanged{switched->first, switched->second, ready->ctx});
+
+    // Memories: a retry of the same message with thinking off reuses the last search.
+    std::optional<memory_bridge::MemoryContextSnapshot> cached;
+    if (job.thinking == false) {
+        std::lock_guard lock(in.memory_cache_mutex);
+        if (in.memory_cache && in.memory_cache->thread_id == job.thread_id &&
+            in.memory_cache->user_message_id == job.user_message_id && in.memory_cache->ctx == ready->ctx &&
+            in.memory_cache->memory_allowed == memory_allowed)
+            cached = std::move(in.memory_cache->snapshot);
+        in.memory_cache.reset();
+    }
+    memory_bridge::MemoryContext memory;
+    if (cached) {
+        memory = TRY(step<memory_bridge::MemoryContext>(in, [&](db::Connection& conn) {
+            return memory_bridge::MemoryContext::from_snapshot(conn, *cached, job.text);
+        }));
+    } else {
+        if (memory_allowed) emitter.send(events::Phase{"memory"});
+        auto budget = turn_budget(ready->ctx);
+        memory_bridge::MemoryBudget memory_budget;
+        memory_budget.matched_tokens = static_cast<std::uint64_t>(budget.memories);
+        memory_budget.matched_max = 8;
+        const auto origin = "chat message " + job.user_message_id;
+        memory = TRY(step<memory_bridge::MemoryContext>(in, [&](db::Connection& conn) {
+            return memory_bridge::memory_block(conn, job.text, memory_budget,
+                                               memory_allowed ? memory_bridge::ProfileMode::on
+                                                              : memory_bridge::ProfileMode::off,
+                                               std::nullopt, std::string_view(origin));
+        }));
+        std::lock_guard lock(in.memory_cache_mutex);
+        in.memory_cache = MemoryCacheEntry{job.thread_id, job.user_message_id, ready->ctx, memory_allowed, memory.snapshot()};
+    }
+
+    bool has_profile = memory.profile_block.has_value();
+    bool no_covering = memory_allowed && !memory.matched_block && prompt::asks_about_memory(job.text) &&
+                       !(prompt::asks_about_person(job.text) && has_profile);
+    const bool large = prompt::model_size(ready->model);
+    if (!large && memory_allowed && !prompt::wants_memory(job.text)) {
+        memory.keep_matched_profile_in_block();
+        memory.drop_profile();
+    }
+    if (prompt::asks_about_person(job.text))
+        for (auto& ref : memory.refs)
+            if (ref.profile) ref.matched = true;
+    TRY(unit(in, [&](db::Connection& conn) { return MessageStore(conn).set_no_covering_memory(job.message_id, no_covering); }));
+    if (memory.profile_block || memory.memories_available > 0) {
+        TRY(unit(in, [&](db::Connection& conn) { return store_reply_memories(conn, job.message_id, memory); }));
+        std::vector<memory_bridge::MemoryRef> used;
+        for (const auto& ref : memory.refs)
+            if (!ref.profile || ref.matched) used.push_back(ref);
+        emitter.send(events::Memories{used.size(), memory.memories_available, memory.profile_block.has_value(), used});
+    }
+
+    emitter.send(events::Phase{"preparing"});
+    if (is_stopped(job.stop)) {
+        report_step_failure("clear the usage of a cancelled reply",
+                            run_step<std::monostate>(*in.db, [&](db::Connection& conn) -> Result<std::monostate> {
+                                TRY(clear_reply_usage(conn, job.message_id));
+                                return std::monostate{};
+                            }));
+        return cancelled(in, job, emitter, found_title);
+    }
+    if (job.agent) return std::unexpected(failure("not_offered", "tool_refused"));
+
+    auto params = merged_params(basics, job);
+    const std::uint32_t max_tokens = params.max_tokens.value_or(default_max_tokens(ready->ctx));
+
+    auto follow_ups_off = run_step<bool>(*in.db, [](db::Connection& conn) {
+        return settings::SettingsStore(conn).chat_follow_ups();
+    });
+    prompt::TurnPromptInput prompt_input;
+    std::string instructions = basics.assistant ? std::string(utf8::trim(basics.assistant->instructions)) : "";
+    if (!instructions.empty()) prompt_input.assistant_prompt = instructions;
+    prompt_input.builtin_assistant = !basics.assistant || basics.assistant->builtin;
+    prompt_input.full_style = large;
+    prompt_input.memory_on = memory_allowed;
+    prompt_input.question = job.text;
+    if (memory.profile_block) prompt_input.profile_block = *memory.profile_block;
+    if (memory.matched_block) prompt_input.matched_block = *memory.matched_block;
+    prompt_input.no_memory_match = no_covering && !memory.profile_block;
+    prompt_input.system_model = prompt::is_system_model(ready->model);
+    prompt_input.no_offers = follow_ups_off && !*follow_ups_off;
+    auto turn = prompt::turn_prompt(prompt_input);
+    if (memory_allowed)
+        app_log::write(app_log::Category::Memory,
+                       fmt::format("memory in the prompt: profile {}, matched {}, nothing-stored note {}, "
+                                   "this-conversation limit {}",
+                                   memory.profile_block.has_value(), memory.matched_block.has_value(),
+                                   prompt_input.no_memory_match, false));
+
+    ContextInput context_input;
+    context_input.system_prompt = turn.system_prompt;
+    if (auto page = job.page_text.get())
+        context_input.preface = join_blocks(turn.memory_preface, *page);
+    else
+        context_input.preface = turn.memory_preface;
+    if (context_input.preface && utf8::trim(*context_input.preface).empty()) context_input.preface.reset();
+
+    CachedEngineTokenizer tokenizer(ready->model, in.token_counts, ready->tokenizer.get());
+    ProviderSummarizer summarizer(
+        ready->model,
+        [p = *provider](providers::ChatRequest r, providers::StreamSink& sink, const StopToken& stop) {
+            return p->stream(std::move(r), sink, stop);
+        },
+        job.stop,
+        [&in] {
+            std::lock_guard slot(in.slot_lock);
+            in.clear_hot_slot();
+        });
+    ContextBuilder builder(tokenizer, ready->ctx, max_tokens, 8);
+    // The builder reads and stores in closures of its own and counts and
+    // summarises between them, never with the connection held.
+    auto built = builder.build_for_thread(*in.db, job.thread_id, job.user_message_id, context_input, summarizer);
+    if (!built) return std::unexpected(Failure::from(built.error()));
+    for (const auto& fit : built->fits)
+        emitter.send(events::AttachmentFit{job.user_message_id, fit.name, std::string(fit_kind_name(fit.kind)),
+                                           fit.kept_percent});
+    if (!built->fits.empty())
+        (void)run_step<std::monostate>(*in.db, [&](db::Connection& conn) -> Result<std::monostate> {
+            TRY(record_attachment_fit(conn, job.user_message_id, built->fits));
+            return std::monostate{};
+        });
+
+    providers::ChatRequest request;
+    request.model = ready->model;
+    for (std::size_t i = 0; i < built->messages.size(); ++i) {
+        const auto& m = built->messages[i];
+        bool last_user = i + 1 == built->messages.size() && m.role == Role::user;
+        request.messages.push_back(providers::ChatMessage::make(
+            provider_role(m.role), last_user ? join_with_instruction(m.content, job.instruction) : m.content));
+    }
+    request.temperature = params.temperature;
+    request.top_p = params.top_p;
+    request.top_k = params.top_k;
+    request.min_p = params.min_p;
+    request.repeat_penalty = params.repeat_penalty;
+    request.max_tokens = max_tokens;
+    // Thinking comes with the catalogue; until then it is off.
+    request.reasoning_budget = 0;
+
+    if (is_stopped(job.stop)) return cancelled(in, job, emitter, found_title);
+
+    {
+        std::lock_guard slot(in.slot_lock);
+        bool hot = false;
+        {
+            std::lock_guard lock(in.hot_slot_mutex);
+            hot = in.hot_slot && in.hot_slot->model == ready->model && in.hot_slot->thread_id == job.thread_id;
+        }
+        if (load_ms || !hot) {
+            in.clear_hot_slot();
+            in.engine->restore_slot(ready->model, job.thread_id);
+        }
+    }
+
+    // One round: the tool turn comes with the tools.
+    ReplySink reply_sink(in.db, emitter, StreamBatcher(job.message_id, StreamBatcher::Clock::now()));
+    engine::stream_text::RepeatGuard guard;
+    GuardedSink guarded(reply_sink, guard, job.stop);
+    const std::uint32_t rounds = 0;  // rounds of tool calls; none without tools
+    auto outcome = (*provider)->stream(request, guarded, job.stop);
+    if (!outcome) {
+        auto batcher = reply_sink.take_batcher();
+        if (batcher) {
+            // The text that arrived before the error stays with the failed reply.
+            auto kept = run_step<std::monostate>(*in.db, [&](db::Connection& conn) -> Result<std::monostate> {
+                TRY(std::move(*batcher).finish(conn, FinishStats{"error"}, StreamBatcher::Clock::now()));
+                return std::monostate{};
+            });
+            report_step_failure("keep the partial text after a stream error", kept);
+        }
+        {
+            std::lock_guard slot(in.slot_lock);
+            in.clear_hot_slot();
+        }
+        return std::unexpected(Failure::from(outcome.error()));
+    }
+    bool guard_cut = guard.stopped() && !guard.stop_was_requested;
+    std::string finish = finish_word(outcome->finish);
+    std::string text = outcome->text;
+    if (guard_cut) {
+        text = std::string(utf8::first_chars(text, guarded.forwarded_chars()));
+        outcome->tool_calls.clear();
+        finish = "length";
+    } else if (is_stopped(job.stop)) {
+        finish = "cancelled";
+    }
+
+    const bool stopped = is_stopped(job.stop);
+    const bool keep_cache = !stopped;  // a reply citing a forgotten memory is not told apart yet
+    if (!stopped) {
+        std::lock_guard lock(in.memory_cache_mutex);
+        in.memory_cache.reset();
+    }
+    {
+        std::lock_guard slot(in.slot_lock);
+        std::lock_guard lock(in.hot_slot_mutex);
+        if (keep_cache)
+            in.hot_slot = HotSlot{ready->model, job.thread_id, ready->ctx};
+        else
+            in.hot_slot.reset();
+    }
+
+    TurnState state;
+    if (outcome->usage) {
+        state.prompt_tokens = outcome->usage->prompt;
+        state.completion_tokens = outcome->usage->completion;
+        state.tps = outcome->usage->tps;
+        state.ttft_ms = outcome->usage->ttft_ms;
+    }
+    state.load_ms = load_ms;
+    state.batcher = reply_sink.take_batcher();
+
+    if (utf8::trim(text).empty() && !stopped) {
+        if (!utf8::trim(outcome->reasoning).empty()) {
+            // The batcher would write the reasoning again; the whole text is stored here.
+            state.batcher.reset();
+            TRY(unit(in, [&](db::Connection& conn) {
+                return store_reasoning_as_content(conn, job.message_id, outcome->reasoning);
+            }));
+            text = outcome->reasoning;
+        } else if (rounds < round_limit) {
+            if (state.batcher) {
+                auto flushed = run_step<std::monostate>(*in.db, [&](db::Connection& conn) -> Result<std::monostate> {
+                    TRY(std::move(*state.batcher).finish(conn, FinishStats{"error"}, StreamBatcher::Clock::now()));
+                    return std::monostate{};
+                });
+                report_step_failure("finish a local reply that carried no words", flushed);
+            }
+            return std::unexpected(failure(
+                fmt::format("{} sent an empty reply. Try again, or choose another model.", ready->model),
+                "empty_reply"));
+        }
+    }
+
+    TurnEnd end;
+    end.finish = finish;
+    end.state = std::move(state);
+    end.title = TitleContext{job.text, text, *provider, ready->model, basics.privacy.auto_titles && !guard_cut};
+    end.found_title = found_title;
+    end.slot = SlotContext{keep_cache, *ready};
+    return finish_turn(in, job, emitter, std::move(end));
+}
+
+}  // namespace
+
+Outcome LocalReplyWorker::run_reply(Inner& in, ReplyJob& job, Emitter& emitter) {
+    if (is_stopped(job.stop)) return cancelled(in, job, emitter, "");
+    auto basics = TRY(step<TurnBasics>(in, [&](db::Connection& conn) { return load_turn_basics(conn, job.thread_id); }));
+    const bool memory_allowed =
+        basics.privacy.memory_in_chats && (!basics.assistant || basics.assistant->memory_enabled);
+    auto model = choose_model(job, basics);
+    if (job.agent && model && (model->provider.starts_with("cloud:") || model->provider.starts_with("link:")))
+        return std::unexpected(failure("not_local_model", "tool_refused"));
+    return local_turn(in, job, emitter, basics, model, memory_allowed);
+}
+
+}  // namespace tolvar::chat::service

@@ -1,0 +1,40 @@
+// The reply worker and its local route: one reply job, from the stored
+// user message to the finished or failed answer of a model on this device.
+// It chooses the model, takes chat priority, makes the engine ready, brings
+// in memories, builds the prompt and the context within the window,
+// restores the chat's prompt cache, streams through the reply sinks and
+// ends the turn.
+//
+// One rule: chat priority is released on every path out of a turn, and no
+// service lock is held while the engine or the store works except
+// `slot_lock` around the slot's restore and save.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "chat/service/failure.h"
+#include "chat/service/service.h"
+
+namespace tolvar::chat::service {
+
+struct TurnBudget {
+    std::int64_t memories = 0;
+    std::int64_t documents = 0;
+};
+
+// Memories min(n/6, 600); passages min(n/8, max(0, min(n/4, 900) − memories), 300), none below 1024.
+TurnBudget turn_budget(std::int64_t n_ctx);
+// The answer limit when nothing sets one: n_ctx / 4, kept within 64 to 1024.
+std::uint32_t default_max_tokens(std::uint32_t n_ctx);
+
+class LocalReplyWorker final : public ReplyWorker {
+public:
+    std::expected<void, Failure> run_reply(Inner& inner, ReplyJob& job, Emitter& emitter) override;
+    // The after-turn memory work is not part of this worker yet.
+    void after_turn(Inner&, const ReplyJob&, const SharedSink&) override {}
+};
+
+}  // namespace tolvar::chat::service

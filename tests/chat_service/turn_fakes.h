@@ -1,0 +1,134 @@
+// The local turn's seams in process: a scripted chat provider "local" that
+// answers exact pieces and honours its stop flag like the engine wire, and
+// an engine gate that counts the slot calls of the engine host.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "chat/service/titles.h"
+#include "engine/gate.h"
+#include "providers/types.h"
+
+namespace tolvar::testing {
+
+namespace pv = providers;
+
+class ScriptedProvider final : public pv::ChatProvider {
+public:
+    using Script = std::function<pv::ProviderResult<pv::StreamOutcome>(pv::StreamSink&, const pv::CancelPair&)>;
+
+    const pv::ProviderId& provider_id() const override { return id_; }
+    pv::ProviderResult<std::vector<pv::OfferedModel>> models() override { return std::vector<pv::OfferedModel>{}; }
+    pv::ProviderResult<pv::StreamOutcome> stream(pv::ChatRequest request, pv::StreamSink& sink,
+                                                 const pv::CancelPair& cancel) override {
+        bool title = !request.messages.empty() &&
+                     request.messages.front().content == chat::service::title_instruction;
+        Script s;
+        {
+            std::lock_guard lock(mutex);
+            requests.push_back(request);
+            s = title ? title_script : script;
+        }
+        if (!s) return std::unexpected(pv::ProviderError(pv::ProviderError::Unavailable{"no script"}));
+        return s(sink, cancel);
+    }
+    pv::ProviderResult<pv::StreamOutcome> stream_turn(pv::ChatRequest request, pv::TurnExtras, pv::StreamSink& sink,
+                                                      const pv::CancelPair& cancel) override {
+        return stream(std::move(request), sink, cancel);
+    }
+
+    // The pieces in order, then usage; stops like the wire when the flag is set.
+    static Script pieces(std::vector<std::string> text, std::vector<std::string> reasoning = {}) {
+        return [text, reasoning](pv::StreamSink& sink, const pv::CancelPair& cancel) {
+            pv::StreamOutcome out;
+            for (const auto& r : reasoning) {
+                sink.event({pv::StreamEvent::Reasoning{r}});
+                out.reasoning += r;
+            }
+            for (const auto& p : text) {
+                if (cancel.is_set()) {
+                    out.finish = pv::FinishReason::Cancelled{};
+                    return pv::ProviderResult<pv::StreamOutcome>(out);
+                }
+                sink.event({pv::StreamEvent::Text{p}});
+                out.text += p;
+            }
+            out.usage = pv::Usage{17, std::nullopt, 12, std::uint32_t(text.size()), 42.5f};
+            sink.event({pv::StreamEvent::Usage{*out.usage}});
+            return pv::ProviderResult<pv::StreamOutcome>(out);
+        };
+    }
+    // `unit` over and over until the stop flag is set (at most `limit` times).
+    static Script until_stopped(std::string unit, int limit, std::atomic<int>* sent = nullptr) {
+        return [unit, limit, sent](pv::StreamSink& sink, const pv::CancelPair& cancel) {
+            pv::StreamOutcome out;
+            for (int i = 0; i < limit; ++i) {
+                if (cancel.is_set()) {
+                    out.finish = pv::FinishReason::Cancelled{};
+                    break;
+                }
+                sink.event({pv::StreamEvent::Text{unit}});
+                out.text += unit;
+                if (sent) ++*sent;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return pv::ProviderResult<pv::StreamOutcome>(out);
+        };
+    }
+
+    std::mutex mutex;
+    Script script;
+    Script title_script;
+    std::vector<pv::ChatRequest> requests;
+
+private:
+    pv::ProviderId id_{"local"};
+};
+
+class CountingGate final : public engine::EngineGate {
+public:
+    Result<engine::ReadyEngine> ensure_ready(const std::optional<std::string>& model) override {
+        std::lock_guard lock(mutex_);
+        if (failure) return std::unexpected(CoreError(errors::EngineFailure{*failure}));
+        auto name = model.value_or("tiny");
+        if (!running_ || running_->model != name) {
+            running_ = engine::ReadyEngine{name, std::nullopt, nullptr, ctx, false};
+            last_load_ = 5;
+        }
+        return *running_;
+    }
+    std::optional<engine::ReadyEngine> peek() override {
+        std::lock_guard lock(mutex_);
+        return running_;
+    }
+    std::optional<std::uint32_t> planned_ctx() override { return ctx; }
+    std::optional<std::uint64_t> take_last_load_ms() override {
+        std::lock_guard lock(mutex_);
+        return std::exchange(last_load_, std::nullopt);
+    }
+    void restore_slot(std::string_view, std::string_view) override { ++restores; }
+    void save_slot(std::string_view, std::string_view) override { ++saves; }
+    void clear_slot_for_thread(std::string_view) override {}
+    std::unique_ptr<engine::GateHold> hold() override { return nullptr; }
+
+    // The engine ends (an idle unload or a crash): the next turn loads again.
+    void end_engine() {
+        std::lock_guard lock(mutex_);
+        running_.reset();
+    }
+
+    std::uint32_t ctx = 4096;
+    std::optional<std::string> failure;
+    std::atomic<int> restores{0};
+    std::atomic<int> saves{0};
+
+private:
+    std::mutex mutex_;
+    std::optional<engine::ReadyEngine> running_;
+    std::optional<std::uint64_t> last_load_;
+};
+
+}  // namespace tolvar::testing

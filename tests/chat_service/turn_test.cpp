@@ -1,0 +1,291 @@
+#include <gtest/gtest.h>
+
+#include "chat/service/worker.h"
+#include "chat/thread_store.h"
+#include "json.h"
+#include "providers/registry.h"
+#include "service_fixture.h"
+#include "settings/store.h"
+#include "turn_fakes.h"
+
+namespace tolvar::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Turn : ServiceFixture {
+    std::shared_ptr<CountingGate> gate = std::make_shared<CountingGate>();
+    std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
+    std::shared_ptr<providers::ProviderRegistry> registry = std::make_shared<providers::ProviderRegistry>();
+
+    void SetUp() override {
+        registry->register_provider(provider);
+        cs::ServiceSeams seams;
+        seams.threads = threads;
+        service = std::make_unique<cs::ChatService>(store.db, gate, registry, attachments,
+                                                    cs::ChatPaths::under(store.dir.path()), cloud,
+                                                    std::make_shared<cs::LocalReplyWorker>(), seams);
+    }
+    void titles(bool on) {
+        store.run([&](db::Connection& c) { return settings::SettingsStore(c).set_privacy({true, on}); });
+    }
+
+    struct Ran {
+        cs::SentIds ids;
+        std::vector<json::Value> events;
+        json::Value last() const { return events.back(); }
+        std::vector<std::string> types() const {
+            std::vector<std::string> out;
+            for (const auto& e : events) out.push_back(e["type"].get<std::string>());
+            return out;
+        }
+        std::string tokens() const {
+            std::string out;
+            for (const auto& e : events)
+                if (e["type"] == "token") out += e["text"].get<std::string>();
+            return out;
+        }
+    };
+    // Sends and waits for the reply's last event.
+    Ran turn(const std::string& thread, const std::string& text) {
+        auto sink = std::make_shared<RecordingSink>();
+        auto ids = send(request(thread, text), sink);
+        EXPECT_TRUE(ids) << (ids ? "" : ids.error().message());
+        EXPECT_TRUE(settle());
+        Ran ran{ids.value_or(cs::SentIds{})};
+        for (const auto& t : sink->texts()) ran.events.push_back(*json::parse(t));
+        return ran;
+    }
+    chat::Message reply(const Ran& ran) { return store.get(ran.ids.message_id); }
+};
+
+TEST_F(Turn, AnswerStreamsIntoTheStoredMessageAndOutAsEvents) {
+    titles(false);
+    provider->script = ScriptedProvider::pieces({"Hel", "lo, ", "how can ", "I help?"});
+    auto thread = store.thread("");
+    auto ran = turn(thread, "hello");
+    auto types = ran.types();
+    ASSERT_GE(types.size(), 4u);
+    EXPECT_EQ(types.front(), "started");
+    EXPECT_NE(std::ranges::find(types, "phase"), types.end());
+    EXPECT_NE(std::ranges::find(types, "token"), types.end());
+    EXPECT_LT(std::ranges::find(types, "token") - types.begin(), std::ranges::find(types, "usage") - types.begin());
+    EXPECT_EQ(types.back(), "done");
+    EXPECT_EQ(ran.last()["finish"], "stop");
+    EXPECT_EQ(ran.tokens(), "Hello, how can I help?");
+    auto stored = reply(ran);
+    EXPECT_EQ(stored.content, ran.tokens());
+    EXPECT_EQ(ran.last()["message"]["content"], stored.content);
+    EXPECT_EQ(stored.finish, "stop");
+    EXPECT_EQ(stored.tokens_in, 12);
+    EXPECT_EQ(stored.tokens_out, 4);
+    EXPECT_DOUBLE_EQ(*stored.tps, 42.5);
+    EXPECT_EQ(stored.ttft_ms, 17u);
+    EXPECT_EQ(stored.load_ms, 5u);
+    EXPECT_EQ(stored.model_ref, "local/tiny");
+    EXPECT_EQ(store.thread_row(thread).model_ref, "local/tiny");
+    // The request carried the person's message last, with the answer limit of a 4096 window.
+    std::lock_guard lock(provider->mutex);
+    ASSERT_FALSE(provider->requests.empty());
+    EXPECT_EQ(provider->requests.back().messages.back().content, "hello");
+    EXPECT_EQ(provider->requests.back().max_tokens, 1024u);
+    EXPECT_EQ(provider->requests.back().reasoning_budget, 0u);
+    EXPECT_FALSE(service->thread_is_streaming(thread));
+}
+
+TEST_F(Turn, AThreadWithItsOwnModelKeepsIt) {
+    titles(false);
+    provider->script = ScriptedProvider::pieces({"Fine."});
+    auto thread = store.thread("");
+    store.run([&](db::Connection& c) { return chat::ThreadStore(c).set_model_ref(thread, "local/small"); });
+    auto ran = turn(thread, "hi");
+    EXPECT_EQ(reply(ran).model_ref, "local/small");
+    EXPECT_EQ(store.thread_row(thread).model_ref, "local/small");
+}
+
+TEST_F(Turn, UntrueMemoryClaimsLeaveTheAnswer) {
+    titles(false);
+    provider->script = ScriptedProvider::pieces({"Sure. ", "I'll remember ", "that for you."});
+    auto ran = turn(store.thread(""), "my cat is called Miso");
+    EXPECT_EQ(reply(ran).content, "Sure.");
+    EXPECT_EQ(ran.last()["message"]["content"], "Sure.");
+}
+
+TEST_F(Turn, ALoopingStreamEndsLengthWithNothingAfterTheTrip) {
+    titles(false);
+    std::atomic<int> sent{0};
+    provider->script = ScriptedProvider::until_stopped("ha ", 2000, &sent);
+    auto ran = turn(store.thread(""), "laugh");
+    EXPECT_EQ(ran.last()["finish"], "length");
+    auto stored = reply(ran);
+    EXPECT_EQ(stored.finish, "length");
+    EXPECT_LT(sent.load(), 2000) << "the guard ended the stream";
+    EXPECT_EQ(stored.content, ran.tokens()) << "what was refused is neither stored nor sent";
+    EXPECT_LT(stored.content.size(), std::size_t(sent.load()) * 3);
+    EXPECT_FALSE(stored.content.empty());
+}
+
+TEST_F(Turn, AStopEndsTheGenerationCancelled) {
+    titles(false);
+    std::atomic<int> sent{0};
+    provider->script = ScriptedProvider::until_stopped("word ", 100000, &sent);
+    auto sink = std::make_shared<RecordingSink>();
+    auto thread = store.thread("");
+    // Words of different lengths never trip the repetition guard.
+    provider->script = [&](pv::StreamSink& s, const pv::CancelPair& cancel) {
+        pv::StreamOutcome out;
+        for (int i = 0; i < 100000 && !cancel.is_set(); ++i) {
+            std::string piece = std::to_string(i) + " ";
+            s.event({pv::StreamEvent::Text{piece}});
+            out.text += piece;
+            ++sent;
+            std::this_thread::sleep_for(1ms);
+        }
+        out.finish = pv::FinishReason::Cancelled{};
+        return pv::ProviderResult<pv::StreamOutcome>(out);
+    };
+    auto ids = send(request(thread, "count"), sink);
+    ASSERT_TRUE(ids);
+    ASSERT_TRUE(sink->wait_for("\"token\""));
+    service->stop(ids->message_id);
+    ASSERT_TRUE(settle());
+    ASSERT_TRUE(sink->wait_for("\"done\""));
+    EXPECT_LT(sent.load(), 100000) << "the stream ended at the stop";
+    auto stored = store.get(ids->message_id);
+    EXPECT_EQ(stored.finish, "cancelled");
+    EXPECT_FALSE(stored.content.empty()) << "the text so far is kept";
+    EXPECT_NE(sink->texts().back().find(R"("finish":"cancelled")"), std::string::npos);
+}
+
+TEST_F(Turn, EmptyAnswersFailAndReasoningAloneBecomesTheContent) {
+    titles(false);
+    provider->script = ScriptedProvider::pieces({});
+    auto thread = store.thread("");
+    auto empty = turn(thread, "say nothing");
+    EXPECT_EQ(empty.last()["type"], "error");
+    EXPECT_EQ(empty.last()["kind"], "empty_reply");
+    EXPECT_EQ(empty.last()["message"], "tiny sent an empty reply. Try again, or choose another model.");
+    EXPECT_EQ(reply(empty).finish, "error");
+
+    provider->script = ScriptedProvider::pieces({}, {"Only ", "thinking."});
+    auto thought = turn(thread, "think aloud");  // the chat takes the next send at once
+    EXPECT_EQ(thought.last()["type"], "done");
+    EXPECT_EQ(reply(thought).content, "Only thinking.");
+    EXPECT_EQ(reply(thought).reasoning, std::nullopt);
+}
+
+TEST_F(Turn, AStreamErrorKeepsThePartialText) {
+    titles(false);
+    provider->script = [](pv::StreamSink& sink, const pv::CancelPair&) -> pv::ProviderResult<pv::StreamOutcome> {
+        sink.event({pv::StreamEvent::Text{"Half an "}});
+        sink.event({pv::StreamEvent::Text{"answer"}});
+        return std::unexpected(pv::ProviderError(pv::ProviderError::Connection{"the engine went away"}));
+    };
+    auto thread = store.thread("");
+    auto ran = turn(thread, "tell me");
+    EXPECT_EQ(ran.last()["type"], "error");
+    EXPECT_EQ(ran.last()["kind"], "io");
+    auto stored = reply(ran);
+    EXPECT_EQ(stored.content, "Half an answer");
+    EXPECT_EQ(stored.finish, "error");
+    provider->script = ScriptedProvider::pieces({"Back."});
+    EXPECT_EQ(turn(thread, "again").last()["finish"], "stop") << "the chat takes the next send at once";
+}
+
+TEST_F(Turn, BadRoutesEndTheReplyWithTheirCode) {
+    titles(false);
+    provider->script = ScriptedProvider::pieces({"ok"});
+    struct Case {
+        std::string name;
+        std::function<void(const std::string&)> set;
+        std::string kind;
+        std::string message;
+    };
+    std::vector<Case> cases = {
+        {"unregistered provider", [&](const std::string& t) {
+             store.run([&](db::Connection& c) { return chat::ThreadStore(c).set_model_ref(t, "elsewhere/big"); });
+         }, "model", "the provider elsewhere is not available"},
+        {"missing assistant", [&](const std::string& t) {
+             exec("PRAGMA foreign_keys = OFF; UPDATE thread SET assistant_id = 'gone' WHERE id = '" + t + "'");
+         }, "store", "no assistant with id gone"},
+        {"engine missing", [&](const std::string&) { gate->failure = "the engine program is not installed"; },
+         "engine", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gate->failure.reset();
+        auto thread = store.thread("");
+        c.set(thread);
+        auto ran = turn(thread, "hello");
+        EXPECT_EQ(ran.last()["type"], "error");
+        EXPECT_EQ(ran.last()["kind"], c.kind);
+        if (!c.message.empty()) EXPECT_EQ(ran.last()["message"], c.message);
+        EXPECT_EQ(reply(ran).finish, "error");
+        EXPECT_FALSE(service->thread_is_streaming(thread));
+    }
+    gate->failure.reset();
+}
+
+TEST_F(Turn, TheChatsPromptCacheIsRestoredOnlyWhenTheSlotHoldsAnother) {
+    titles(false);
+    provider->script = ScriptedProvider::pieces({"Yes."});
+    auto thread = store.thread("");
+    turn(thread, "one");
+    EXPECT_EQ(gate->restores.load(), 1) << "a load restores";
+    EXPECT_EQ(gate->saves.load(), 1);
+    turn(thread, "two");
+    EXPECT_EQ(gate->restores.load(), 1) << "the hot slot holds this chat";
+    EXPECT_EQ(gate->saves.load(), 2);
+    auto other = store.thread("");
+    turn(other, "three");
+    EXPECT_EQ(gate->restores.load(), 2) << "another chat";
+    turn(thread, "four");
+    EXPECT_EQ(gate->restores.load(), 3) << "back to the first chat";
+    gate->end_engine();
+    turn(thread, "five");
+    EXPECT_EQ(gate->restores.load(), 4) << "after the engine ended";
+}
+
+TEST_F(Turn, ANewChatGetsAGoodTitleAndKeepsItsOwnForARefusedOne) {
+    titles(true);
+    provider->script = ScriptedProvider::pieces({"Pack light and ", "check the tides."});
+    provider->title_script = ScriptedProvider::pieces({"\"Trip to the coast.\""});
+    auto thread = store.thread("");
+    turn(thread, "Plan a weekend trip to the coast");
+    for (int i = 0; i < 200 && store.thread_row(thread).title != "Trip to the coast"; ++i)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(store.thread_row(thread).title, "Trip to the coast");
+    // A title is made once: the chat no longer has the provisional title.
+    turn(thread, "And what about food?");
+    EXPECT_EQ(store.thread_row(thread).title, "Trip to the coast");
+
+    provider->title_script = ScriptedProvider::pieces({"What is the best pizza?"});
+    auto refused = store.thread("");
+    turn(refused, "Where should we eat tonight near the station");
+    EXPECT_EQ(store.thread_row(refused).title, cs::fallback_title("Where should we eat tonight near the station"));
+    std::lock_guard lock(provider->mutex);
+    int title_requests = 0;
+    for (const auto& r : provider->requests)
+        if (r.messages.front().content == cs::title_instruction) {
+            ++title_requests;
+            EXPECT_EQ(r.max_tokens, 24u);
+        }
+    EXPECT_EQ(title_requests, 2);
+}
+
+TEST(TurnBudgets, SignedBudgetsAndTheAnswerLimit) {
+    struct Case {
+        std::int64_t n_ctx, memories, documents;
+    };
+    for (auto c : {Case{4096, 600, 300}, Case{2048, 341, 171}, Case{800, 133, 0}, Case{1024, 170, 86}}) {
+        auto b = cs::turn_budget(c.n_ctx);
+        EXPECT_EQ(b.memories, c.memories) << c.n_ctx;
+        EXPECT_EQ(b.documents, c.documents) << c.n_ctx;
+    }
+    EXPECT_EQ(cs::default_max_tokens(200), 64u);
+    EXPECT_EQ(cs::default_max_tokens(8192), 1024u);
+    EXPECT_EQ(cs::default_max_tokens(2048), 512u);
+}
+
+}  // namespace
+}  // namespace tolvar::testing
