@@ -3,6 +3,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 namespace tolvar::models {
 namespace {
 
@@ -302,6 +305,34 @@ TEST_F(DownloadsFixture, ADeclinedQuestionIsRefusedAndNothingReachesTheFake) {
     EXPECT_EQ(rows->of(row.id).back().error, "The download address was refused.");
     EXPECT_EQ(window->asked.size(), 1u);
     EXPECT_EQ(requests_for(row), 0u);
+}
+
+TEST_F(DownloadsFixture, APauseOrCancelRightAfterAResumeIsTheLastWord) {
+    // The job may be just starting when the stop arrives; it must not come
+    // back as running. A small model downloaded after each stop marks the end
+    // of the stopped job, since one worker runs the jobs in turn.
+    window->then(ConsentDecision::always);
+    auto downloads = make_hub();
+    auto rows = std::make_shared<RecordingRows>();
+    downloads->subscribe(rows);
+    for (const std::string action : {"cancelled", "paused"}) {
+        const std::string bytes = model_bytes(unique("Race"), 900 << 10);
+        const ModelRow& row = pin_model(unique("race") + "-Q4_K_M.gguf", bytes);
+        with_served(row, [](Served& s) { s.throttle = 256 << 10; });
+        ASSERT_TRUE(downloads->start(row.id));
+        while (downloads->manager().status(row.id).done < (20u << 10)) std::this_thread::sleep_for(2ms);
+        ASSERT_TRUE(downloads->pause(row.id));
+        for (int round = 0; round < 30; ++round) {
+            ASSERT_TRUE(downloads->start(row.id)) << action << " round " << round;
+            ASSERT_TRUE(action == "paused" ? downloads->pause(row.id) : downloads->cancel(row.id));
+            const ModelRow& marker = pin_model(unique("mark") + "-Q4_K_M.gguf", model_bytes(unique("Mark"), 2 << 10));
+            ASSERT_TRUE(downloads->start(marker.id));
+            ASSERT_TRUE(rows->wait_for(marker.id, "done"));
+            const auto seen = rows->of(row.id);
+            ASSERT_EQ(seen.back().state, action) << "round " << round << ": " << fmt::format("{}", fmt::join(rows->states(row.id), " "));
+            ASSERT_EQ(DownloadView::from_state(row.id, downloads->manager().status(row.id), row.size_bytes).state, action) << "round " << round;
+        }
+    }
 }
 
 TEST_F(DownloadsFixture, AStalledBodyStillPausesCancelsAndQuits) {

@@ -204,6 +204,10 @@ struct DownloadManager::Shared {
         std::uint64_t bytes = 0;
     };
     std::mutex lock;
+    // Held while an event goes out, so events leave one at a time and a job's
+    // event checked against its flag cannot overtake the stop that raised it.
+    // Recursive: a listener may call the manager back on the same thread.
+    std::recursive_mutex events;
     std::condition_variable wake;
     std::deque<std::string> queue;
     std::optional<Current> current;
@@ -222,14 +226,28 @@ struct DownloadManager::Shared {
           tuning(parts.tuning) {}
 
     void notify(std::string_view id, const DownloadState& state) {
+        std::lock_guard out(events);
         if (listener) listener(DownloadEvent{std::string(id), state});
     }
     void set_state(std::string_view id, const DownloadState& state) {
+        std::lock_guard out(events);
         {
             std::lock_guard guard(lock);
             states.insert_or_assign(std::string(id), state);
         }
         notify(id, state);
+    }
+    // A running job's state change (or, unrecorded, its progress): dropped,
+    // false, once a pause or cancel has been asked for, whose event is the last.
+    bool job_state(const std::atomic<std::uint8_t>& flag, std::string_view id, const DownloadState& state, bool record = true) {
+        std::lock_guard out(events);
+        {
+            std::lock_guard guard(lock);
+            if (flag.load() != download_job::run) return false;
+            if (record) states.insert_or_assign(std::string(id), state);
+        }
+        notify(id, state);
+        return true;
     }
     std::optional<DownloadState> state_of_locked(std::string_view id) const {
         auto it = states.find(id);
@@ -498,7 +516,7 @@ FileOutcome DownloadManager::Shared::run_files(Job& job, const ModelRow& row, co
             if (o.kind != FileOutcome::Kind::done) return o;
             offset += part->size_bytes;
         }
-        set_state(id, DownloadState::verifying());
+        if (!job_state(job.flag, id, DownloadState::verifying())) return FileOutcome::stopped(job.flag.load());
         if (auto o = check_projector()) return fail(*o);
         std::vector<VerifiedPart> verified;
         for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -517,7 +535,7 @@ FileOutcome DownloadManager::Shared::run_files(Job& job, const ModelRow& row, co
 
     FileOutcome o = fetch_file(job, row, offset);
     if (o.kind != FileOutcome::Kind::done) return o;
-    set_state(id, DownloadState::verifying());
+    if (!job_state(job.flag, id, DownloadState::verifying())) return FileOutcome::stopped(job.flag.load());
     if (auto bad = check_projector()) return *bad;
     const fs::path part = dirs.part_path(id);
     auto digest = verify_part(part, row, o.digest);
@@ -546,11 +564,17 @@ void DownloadManager::Shared::run_job(const std::string& id) {
         std::lock_guard guard(lock);
         current = Current{id, flag, live};
         if (stopping) return;
+        // Paused or cancelled between leaving the queue and starting here.
+        if (auto state = state_of_locked(id); !state || state->tag != Tag::Queued) return;
     }
 
     auto finish = [&](FileOutcome outcome) {
         switch (outcome.kind) {
-            case FileOutcome::Kind::failed: set_state(id, DownloadState::failed(outcome.reason)); break;
+            case FileOutcome::Kind::failed:
+                // A cancel that came first stands, and its files go.
+                if (!job_state(*flag, id, DownloadState::failed(outcome.reason)) && flag->load() == download_job::cancel)
+                    delete_partial_files(id);
+                break;
             case FileOutcome::Kind::done:
                 remove_quietly(pin_path(dirs, id));
                 set_state(id, installed(id) ? DownloadState::installed() : DownloadState::failed(StopReason::file_error));
@@ -572,7 +596,7 @@ void DownloadManager::Shared::run_job(const std::string& id) {
         row = downloadable_row(id);
     }
     if (is_shipped(id) && !row->sha256) {
-        set_state(id, DownloadState::downloading(0, row_total(*row)));
+        if (!job_state(*flag, id, DownloadState::downloading(0, row_total(*row)))) return finish(FileOutcome::stopped(flag->load()));
         if (auto stopped = pin_catalogue_row(*row, *flag)) return finish(*stopped);
         row = downloadable_row(id);
         if (!row || !row->sha256) return finish(FileOutcome::failed(StopReason::unknown_model));
@@ -581,7 +605,7 @@ void DownloadManager::Shared::run_job(const std::string& id) {
     // Only a projector that can be fetched counts in the job's bytes.
     const ModelRow* projector = row->projector ? projector_row_of(id) : nullptr;
     const std::uint64_t total = row->size_bytes + (projector ? projector->size_bytes : 0);
-    set_state(id, DownloadState::downloading(0, total));
+    if (!job_state(*flag, id, DownloadState::downloading(0, total))) return finish(FileOutcome::stopped(flag->load()));
 
     if (!is_shipped(id)) {
         const fs::path path = pin_path(dirs, id);
@@ -608,7 +632,8 @@ void DownloadManager::Shared::run_job(const std::string& id) {
     const auto free = probe->available_bytes(dirs.incoming);
     if (!free || *free < needed) return finish(FileOutcome::failed(StopReason::disk_full));
 
-    Job job{dirs, *transport, *probe, listener, clock, tuning_copy(), id, total, *flag, *live};
+    const DownloadListener progress = [this, flag](const DownloadEvent& event) { job_state(*flag, event.id, event.state, false); };
+    Job job{dirs, *transport, *probe, progress, clock, tuning_copy(), id, total, *flag, *live};
     finish(run_files(job, *row, projector));
 }
 
@@ -691,12 +716,16 @@ EnqueueOutcome DownloadManager::enqueue(std::string_view id) {
 void DownloadManager::pause(std::string_view id) {
     auto& s = *shared_;
     std::optional<std::uint64_t> bytes;
+    const std::uint64_t on_disk = partial_bytes(s.dirs, id);
     {
         std::lock_guard guard(s.lock);
         auto state = s.state_of_locked(id);
         if (!state) return;
         if (state->tag == Tag::Queued) {
+            // Recorded now, so a job just leaving the queue sees it and stays put.
             std::erase(s.queue, std::string(id));
+            if (s.current && s.current->id == id) s.current->flag->store(download_job::pause);
+            s.states.insert_or_assign(std::string(id), DownloadState::paused(on_disk));
         } else if (state->tag == Tag::Downloading) {
             if (s.current && s.current->id == id) {
                 s.current->flag->store(download_job::pause);
@@ -706,7 +735,7 @@ void DownloadManager::pause(std::string_view id) {
             return;
         }
     }
-    s.set_state(id, DownloadState::paused(bytes ? *bytes : partial_bytes(s.dirs, id)));
+    s.set_state(id, DownloadState::paused(bytes ? *bytes : on_disk));
 }
 
 void DownloadManager::cancel(std::string_view id) {
@@ -721,7 +750,11 @@ void DownloadManager::cancel(std::string_view id) {
         if (!state) state = DownloadState::paused(0);
         const bool is_current = s.current && s.current->id == id;
         switch (state->tag) {
-            case Tag::Queued: std::erase(s.queue, std::string(id)); break;
+            case Tag::Queued:
+                std::erase(s.queue, std::string(id));
+                if (is_current) s.current->flag->store(download_job::cancel);
+                s.states.insert_or_assign(std::string(id), DownloadState::cancelled());
+                break;
             case Tag::Downloading:
                 if (is_current) {
                     s.current->flag->store(download_job::cancel);

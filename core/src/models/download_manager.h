@@ -6,7 +6,8 @@
 //
 // Rule: the state lock is never held while the listener, the transport, the
 // registry or the space probe is called; the running job only reads its
-// control flag (0 run, 1 pause, 2 cancel) and every stop is a value.
+// control flag (0 run, 1 pause, 2 cancel) and every stop is a value; once a
+// pause or cancel is asked for, its event is the job's last.
 #pragma once
 
 #include <atomic>
