@@ -93,6 +93,11 @@ Parsed<std::map<std::string, std::string>> read_string_map(const Value& value);
 // The number the shortest text of a 32-bit float reads as, so 1.1f prints "1.1".
 Value f32_json(float value);
 Value string_list_json(const std::vector<std::string>& list);
+// The value, or null when there is none.
+template <class T>
+Value or_null(const std::optional<T>& value) {
+    return value ? Value(*value) : Value(nullptr);
+}
 template <class V>
 Value map_json(const std::map<std::string, V>& map) {
     Value object = Value::object();

@@ -148,13 +148,7 @@ Result<Thread> thread_from_row(const db::Statement& row) {
     return t;
 }
 
-namespace {
-
-template <class T> json::Value or_null(const std::optional<T>& value) {
-    return value ? json::Value(*value) : json::Value(nullptr);
-}
-
-}  // namespace
+using json::or_null;
 
 json::Value to_json(Role role) { return std::string(role_text(role)); }
 

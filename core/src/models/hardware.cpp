@@ -706,7 +706,7 @@ HardwareView HardwareView::from_probe(const HardwareInfo& info, std::optional<st
 }
 
 json::Value to_json(const HardwareView& view) {
-    auto or_null = [](const auto& value) { return value ? json::Value(*value) : json::Value(nullptr); };
+    using json::or_null;
     json::Value out = json::Value::object();
     out["totalRam"] = view.total_ram;
     out["freeRam"] = view.free_ram;

@@ -4,14 +4,7 @@
 
 namespace tolvar::models::views {
 
-namespace {
-
-template <class T>
-json::Value or_null(const std::optional<T>& value) {
-    return value ? json::Value(*value) : json::Value(nullptr);
-}
-
-}  // namespace
+using json::or_null;
 
 json::Value to_json(const Verified& v) {
     json::Value o = json::Value::object();

@@ -24,14 +24,6 @@ std::optional<std::string> short_now_reason(const fit::FitAssessment& a) {
                        a.smaller_exists ? "Close other apps or pick a smaller model." : "Close other apps.");
 }
 
-json::Value or_null(const std::optional<std::string>& text) {
-    return text ? json::Value(*text) : json::Value(nullptr);
-}
-
-template <class T>
-json::Value number_or_null(const std::optional<T>& value) {
-    return value ? json::Value(*value) : json::Value(nullptr);
-}
 
 
 
@@ -137,7 +129,7 @@ json::Value to_json(const ModelRecommendation& r) {
 
 json::Value to_json(const CatalogueSyncStatus& s) {
     json::Value o = json::Value::object();
-    o["syncedAtEpochMs"] = number_or_null(s.synced_at_epoch_ms);
+    o["syncedAtEpochMs"] = json::or_null(s.synced_at_epoch_ms);
     o["syncedCount"] = s.synced_count;
     o["totalCount"] = s.total_count;
     return o;
@@ -160,7 +152,7 @@ json::Value to_json(const ModelSettingsView& v) {
     o["gpuLayers"] = v.gpu_layers;
     o["flashAttn"] = v.flash_attn;
     o["cacheType"] = settings::EnumTexts<settings::CacheKind>::texts[static_cast<std::size_t>(v.cache_type)];
-    o["threads"] = number_or_null(v.threads);
+    o["threads"] = json::or_null(v.threads);
     o["spec"] = v.spec_ngram ? "ngram" : "off";
     o["storageStreaming"] = v.storage_streaming;
     return o;
@@ -168,7 +160,7 @@ json::Value to_json(const ModelSettingsView& v) {
 
 json::Value to_json(const DeleteOutcome& d) {
     json::Value o = json::Value::object();
-    o["newDefault"] = or_null(d.new_default);
+    o["newDefault"] = json::or_null(d.new_default);
     o["remaining"] = d.remaining;
     return o;
 }
