@@ -29,6 +29,7 @@
 #include "chat/remote.h"
 #include "cloud/manager.h"
 #include "chat/message_store.h"
+#include "chat/service/compare.h"
 #include "chat/service/context_engine.h"
 #include "chat/service/emitter.h"
 #include "chat/service/events.h"
@@ -262,6 +263,13 @@ public:
                                             std::optional<std::string> instruction);
     void spawn_jobs(Batch batch);
 
+    // Compare mode.
+    Result<CompareStarted> compare_send(const SendRequest& request, const ModelRefView& left,
+                                        const ModelRefView& right, SharedSink left_sink, SharedSink right_sink);
+    Result<std::vector<MessageView>> compare_keep(std::string_view keep_id, std::string_view discard_id);
+    // Stops both replies and waits (at most 30 s) for the chat to stop writing.
+    Result<std::vector<MessageView>> compare_close(std::string_view thread_id, std::string_view user_message_id);
+
 private:
     // Joins the threads that end within 3 s; answers the rest in their order.
     std::vector<ReplyHandle> wait_replies(std::vector<ReplyHandle> handles);
@@ -270,6 +278,12 @@ private:
 };
 
 // The pieces of a send that other sends reuse.
+struct CheckedAttachments {
+    std::string json;  // the message's attachment list
+    bool image = false;
+};
+// Each id's stored form, in order; the first that does not load fails.
+Result<CheckedAttachments> check_attachments(Inner& inner, const std::vector<std::string>& attachment_ids);
 Result<> ensure_not_waiting(db::Connection& conn, std::string_view thread_id);
 Result<> check_agent_mode(Inner& inner, db::Connection& conn, const Thread& thread);
 // The chat's model: its own, else its assistant's default, else "default_model".
