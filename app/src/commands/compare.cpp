@@ -1,0 +1,118 @@
+#include "commands/compare.h"
+
+#include "chat_app/chat_app.h"
+#include "chat/model_ref.h"
+#include "chat/view.h"
+#include "commands/chat.h"
+#include "ipc/failure.h"
+#include "startup/state.h"
+
+namespace tolvar::ipc {
+
+// A required model reference: null is refused, not read as "none".
+template <>
+struct Decode<tolvar::chat::ModelRefView> {
+    static Parsed<tolvar::chat::ModelRefView> from(const json::Value& v) {
+        if (v.is_null()) return std::unexpected(json::invalid_type(v, "struct ModelRefView"));
+        auto read = tolvar::chat::read_optional_model_ref(v);
+        if (!read) return std::unexpected(read.error());
+        return std::move(**read);
+    }
+};
+
+}  // namespace tolvar::ipc
+
+namespace tolvar::commands::chat {
+
+namespace cs = tolvar::chat::service;
+
+namespace {
+
+using chat_app::ChatApp;
+using ipc::core_failure;
+using ipc::Invocation;
+using ipc::Outcome;
+using tolvar::chat::ModelRefView;
+
+CoreError ended_unexpectedly() { return errors::InvalidChatOperation{"the operation ended unexpectedly"}; }
+
+json::Value message_list(const std::vector<tolvar::chat::MessageView>& views) {
+    json::Value out = json::Value::array();
+    for (const auto& view : views) out.push_back(tolvar::chat::to_json(view));
+    return out;
+}
+
+Outcome compare_send(Invocation& in) {
+    auto startup = TRY(in.state<startup::Startup>("startup"));
+    auto store = TRY(in.state<startup::Store>("store"));
+    auto app = TRY(in.state<ChatApp>("app"));
+    cs::SendRequest request;
+    request.thread_id = TRY(in.arg<std::string>("threadId"));
+    request.text = TRY(in.arg<std::string>("text"));
+    request.attachment_ids = TRY(in.arg<std::vector<std::string>>("attachmentIds"));
+    auto left = TRY(in.arg<ModelRefView>("left"));
+    auto right = TRY(in.arg<ModelRefView>("right"));
+    auto left_channel = TRY(in.channel("leftEvents"));
+    auto right_channel = TRY(in.channel("rightEvents"));
+    if (auto refusal = startup->write_readiness(*store)) return core_failure(startup::write_blocked(*refusal));
+
+    std::shared_ptr<cs::ChatEventSink> left_sink = std::make_shared<ChannelSink>(std::move(left_channel));
+    std::shared_ptr<cs::ChatEventSink> right_sink = std::make_shared<ChannelSink>(std::move(right_channel));
+    auto service = app->chat;
+    auto started = in.run_blocking([service, request, left, right, left_sink = std::move(left_sink),
+                                    right_sink = std::move(right_sink)]() mutable {
+        auto outcome = service->compare_send(request, left, right, left_sink, right_sink);
+        // After a refusal these were the last references: the comparison's count is released here.
+        left_sink.reset();
+        right_sink.reset();
+        return outcome;
+    });
+    if (!started) return core_failure(ended_unexpectedly());
+    if (!*started) return core_failure(std::move(*started).error());
+    const auto& ids = **started;
+    return json::Value{{"userMessageId", ids.user_message_id},
+                       {"leftMessageId", ids.left_message_id},
+                       {"rightMessageId", ids.right_message_id},
+                       {"parallel", ids.parallel}};
+}
+
+Outcome compare_keep(Invocation& in) {
+    auto startup = TRY(in.state<startup::Startup>("startup"));
+    auto store = TRY(in.state<startup::Store>("store"));
+    auto app = TRY(in.state<ChatApp>("app"));
+    auto keep_id = TRY(in.arg<std::string>("keepId"));
+    auto discard_id = TRY(in.arg<std::string>("discardId"));
+    if (auto refusal = startup->write_readiness(*store)) return core_failure(startup::write_blocked(*refusal));
+    auto service = app->chat;
+    auto views = in.run_blocking([service, keep_id, discard_id] { return service->compare_keep(keep_id, discard_id); });
+    if (!views) return core_failure(ended_unexpectedly());
+    if (!*views) return core_failure(std::move(*views).error());
+    return message_list(**views);
+}
+
+Outcome compare_close(Invocation& in) {
+    auto startup = TRY(in.state<startup::Startup>("startup"));
+    auto store = TRY(in.state<startup::Store>("store"));
+    auto app = TRY(in.state<ChatApp>("app"));
+    auto thread_id = TRY(in.arg<std::string>("threadId"));
+    auto user_message_id = TRY(in.arg<std::string>("userMessageId"));
+    if (auto refusal = startup->write_readiness(*store)) return core_failure(startup::write_blocked(*refusal));
+    auto service = app->chat;
+    auto views = in.run_blocking([service, thread_id, user_message_id] {
+        auto closed = service->compare_close(thread_id, user_message_id);
+        return closed;
+    });
+    if (!views) return core_failure(ended_unexpectedly());
+    if (!*views) return core_failure(std::move(*views).error());
+    return message_list(**views);
+}
+
+}  // namespace
+
+void register_chat_compare_commands(ipc::BodyRegistry& registry) {
+    registry.add("chat_compare_send", compare_send, ipc::CommandFailure(ended_unexpectedly()));
+    registry.add("chat_compare_keep", compare_keep, ipc::CommandFailure(ended_unexpectedly()));
+    registry.add("chat_compare_close", compare_close, ipc::CommandFailure(ended_unexpectedly()));
+}
+
+}  // namespace tolvar::commands::chat

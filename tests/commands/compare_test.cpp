@@ -1,0 +1,194 @@
+// Compare mode through the real app: two tiny models answer one message on
+// the engine program, each on its own channel, then one answer is kept or
+// the comparison closed; bad arguments are refused before anything counts.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "support/tiny_model.h"
+
+namespace tolvar::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using CompareCommands = RunningApp;
+
+std::string channel(std::uint32_t id) { return fmt::format("__CHANNEL__:{}", id); }
+
+json::Value local(const std::string& model) { return json::Value{{"provider", "local"}, {"model", model}}; }
+
+// The chat events of a channel, without its end mark.
+std::vector<json::Value> events_of(const std::vector<json::Value>& frames) {
+    std::vector<json::Value> out;
+    for (const auto& frame : frames)
+        if (!frame.contains("end")) out.push_back(frame["message"]);
+    return out;
+}
+
+bool reply_ended(const std::vector<json::Value>& frames) {
+    for (const auto& event : events_of(frames))
+        if (event["type"] == "done" || event["type"] == "error") return true;
+    return false;
+}
+
+std::vector<std::string> ids_of(const json::Value& views) {
+    std::vector<std::string> out;
+    for (const auto& view : views) out.push_back(view["id"]);
+    return out;
+}
+
+TEST_F(CompareCommands, TwoLocalModelsAnswerOneAfterTheOtherThenOneIsKeptOrBothStay) {
+    start({{"TOLVAR_LLAMA_SERVER", (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string()}});
+    TempDir picks;
+    std::vector<std::string> models;
+    for (const auto& source : {tiny_chat_model(), bigger_chat_model()}) {
+        const auto copy = picks.path() / source.filename();
+        write_file(copy, read_file(source));
+        auto imported = ok("models_import", {{"path", copy.string()}});
+        ASSERT_TRUE(imported.is_object()) << imported;
+        models.push_back(imported["id"]);
+    }
+    ASSERT_NE(models[0], models[1]);
+    const std::string thread_id = ok("chat_thread_create")["id"];
+
+    auto twice = refused("chat_compare_send", {{"threadId", thread_id},
+                                               {"text", "hello"},
+                                               {"attachmentIds", json::Value::array()},
+                                               {"left", local(models[0])},
+                                               {"right", local(models[0])},
+                                               {"leftEvents", channel(3)},
+                                               {"rightEvents", channel(4)}});
+    EXPECT_EQ(twice, (json::Value{{"kind", "invalid_chat_operation"}, {"reason", "pick two different models to compare"}}));
+
+    // Each comparison: left must end before the right side says anything.
+    auto run_comparison = [&](std::uint32_t left, std::uint32_t right) -> json::Value {
+        auto ids = ok("chat_compare_send", {{"threadId", thread_id},
+                                            {"text", "hello"},
+                                            {"attachmentIds", json::Value::array()},
+                                            {"left", local(models[0])},
+                                            {"right", local(models[1])},
+                                            {"leftEvents", channel(left)},
+                                            {"rightEvents", channel(right)}});
+        EXPECT_TRUE(ids.is_object()) << ids;
+        if (!ids.is_object()) return ids;
+        EXPECT_EQ(ids.size(), 4u);
+        EXPECT_EQ(ids["parallel"], false);
+        EXPECT_TRUE(client->wait_for(left, reply_ended, std::chrono::seconds(180))) << app->output();
+        EXPECT_TRUE(client->frames(right).empty()) << "the right side spoke before the left one ended";
+        EXPECT_TRUE(client->wait_for(right, reply_ended, std::chrono::seconds(180))) << app->output();
+        EXPECT_TRUE(client->wait_for_end(left, std::chrono::seconds(30)));
+        EXPECT_TRUE(client->wait_for_end(right, std::chrono::seconds(30)));
+        auto left_events = events_of(client->frames(left));
+        auto right_events = events_of(client->frames(right));
+        EXPECT_EQ(left_events.front(), (json::Value{{"type", "started"},
+                                                    {"messageId", ids["leftMessageId"]},
+                                                    {"userMessageId", ids["userMessageId"]}}));
+        EXPECT_EQ(right_events.front()["messageId"], ids["rightMessageId"]);
+        EXPECT_EQ(left_events.back()["type"], "done") << left_events.back();
+        EXPECT_EQ(right_events.back()["type"], "done") << right_events.back();
+        return ids;
+    };
+
+    auto first = run_comparison(11, 12);
+    ASSERT_TRUE(first.is_object());
+    auto kept = ok("chat_compare_keep", {{"keepId", first["rightMessageId"]}, {"discardId", first["leftMessageId"]}});
+    ASSERT_TRUE(kept.is_array()) << kept;
+    EXPECT_EQ(ids_of(kept), (std::vector<std::string>{first["userMessageId"], first["rightMessageId"]}));
+    EXPECT_EQ(kept[1]["siblingCount"], 1);
+    EXPECT_EQ(kept[1]["modelRef"], local(models[1]));
+    auto again = refused("chat_compare_keep", {{"keepId", first["rightMessageId"]}, {"discardId", first["rightMessageId"]}});
+    EXPECT_EQ(again["reason"], "these two replies are not a comparison");
+
+    // The second comparison continues under the kept answer and is closed: both answers stay.
+    auto second = run_comparison(21, 22);
+    ASSERT_TRUE(second.is_object());
+    auto closed = ok("chat_compare_close", {{"threadId", thread_id}, {"userMessageId", second["userMessageId"]}});
+    ASSERT_TRUE(closed.is_array()) << closed;
+    EXPECT_EQ(ids_of(closed), (std::vector<std::string>{first["userMessageId"], first["rightMessageId"],
+                                                        second["userMessageId"], second["rightMessageId"]}));
+    EXPECT_EQ(closed[3]["siblingIndex"], 1);
+    EXPECT_EQ(closed[3]["siblingCount"], 2);
+
+    stop();
+    auto conn = open_store();
+    ASSERT_TRUE(conn);
+    auto count = [&](const std::string& sql) { return *conn->query_value<std::int64_t>(sql); };
+    EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE id = '" + first["leftMessageId"].get<std::string>() + "'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE compare_answer = 1 AND content <> ''"), 3);
+    EXPECT_EQ(*conn->query_value<std::string>("SELECT model_ref FROM message WHERE id = ?1",
+                                              second["leftMessageId"].get<std::string>()),
+              "local/" + models[0]);
+}
+
+TEST_F(CompareCommands, BadArgumentsAreRefusedBeforeAnythingIsStored) {
+    start();
+    const std::string thread_id = ok("chat_thread_create")["id"];
+    const json::Value good{{"threadId", thread_id},
+                           {"text", "hello"},
+                           {"attachmentIds", json::Value::array()},
+                           {"left", local("a")},
+                           {"right", local("b")},
+                           {"leftEvents", channel(1)},
+                           {"rightEvents", channel(2)}};
+    auto without = [&](const std::string& key) {
+        auto args = good;
+        args.erase(key);
+        return args;
+    };
+    auto with = [&](const std::string& key, json::Value value) {
+        auto args = good;
+        args[key] = std::move(value);
+        return args;
+    };
+    const std::string send = "invalid args `{}` for command `chat_compare_send`: {}";
+    struct Case {
+        std::string command;
+        json::Value args;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"chat_compare_send", without("rightEvents"),
+         fmt::format(fmt::runtime(send), "rightEvents", "command chat_compare_send missing required key rightEvents")},
+        {"chat_compare_send", with("text", 5),
+         fmt::format(fmt::runtime(send), "text", "invalid type: integer `5`, expected a string")},
+        {"chat_compare_send", with("attachmentIds", json::Value::array({1})),
+         fmt::format(fmt::runtime(send), "attachmentIds", "invalid type: integer `1`, expected a string")},
+        {"chat_compare_send", with("left", nullptr),
+         fmt::format(fmt::runtime(send), "left", "invalid type: null, expected struct ModelRefView")},
+        {"chat_compare_send", with("right", json::Value{{"provider", "local"}}),
+         fmt::format(fmt::runtime(send), "right", "missing field `model`")},
+        {"chat_compare_send", with("left", json::Value::array({"local"})),
+         fmt::format(fmt::runtime(send), "left", "invalid length 1, expected struct ModelRefView with 3 elements")},
+        {"chat_compare_send", with("leftEvents", "7"),
+         fmt::format(fmt::runtime(send), "leftEvents",
+                     "invalid channel value `7`, expected a string in the `__CHANNEL__:ID` format")},
+        {"chat_compare_keep", json::Value{{"keepId", "a"}},
+         "invalid args `discardId` for command `chat_compare_keep`: command chat_compare_keep missing required key "
+         "discardId"},
+        {"chat_compare_close", json::Value{{"threadId", thread_id}, {"userMessageId", 3}},
+         "invalid args `userMessageId` for command `chat_compare_close`: invalid type: integer `3`, expected a string"},
+    };
+    for (const auto& c : cases) {
+        auto answer = refused(c.command, c.args);
+        EXPECT_EQ(answer, json::Value(c.error)) << c.args;
+    }
+    auto bytes = client->send_bytes("chat_compare_send", {1, 2, 3});
+    auto reply = client->wait(bytes, std::chrono::seconds(30));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->value, json::Value(fmt::format(fmt::runtime(send), "threadId",
+                                                    "command chat_compare_send expected a value for key threadId but "
+                                                    "the IPC call used a bytes payload")));
+    // A chat server of no build refuses by its route, before anything is stored.
+    auto cloud = refused("chat_compare_send", with("right", json::Value{{"provider", "cloud:x"}, {"model", "m"}}));
+    EXPECT_EQ(cloud["kind"], "cloud_unavailable") << cloud;
+    auto missing = refused("chat_compare_send", with("attachmentIds", json::Value::array({"nope"})));
+    EXPECT_EQ(missing, (json::Value{{"kind", "storage_failure"}, {"detail", "no attachment nope"}}));
+
+    stop();
+    auto conn = open_store();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(*conn->query_value<std::int64_t>("SELECT COUNT(*) FROM message"), 0);
+}
+
+}  // namespace
+}  // namespace tolvar::testing
