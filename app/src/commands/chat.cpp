@@ -9,7 +9,15 @@ namespace tolvar::commands::chat {
 
 namespace cs = tolvar::chat::service;
 
-void ChannelSink::send(cs::ChatEvent event) { (void)channel_.send(cs::to_json(event)); }
+void ChannelSink::send(cs::ChatEvent event) {
+    // The count first: a page that is gone must not leave an answer counted.
+    tracker_.observe(event);
+    (void)channel_.send(cs::to_json(event));
+}
+
+json::Value to_json(const TurnIds& ids) {
+    return json::Value{{"messageId", ids.message_id}, {"userMessageId", ids.user_message_id}};
+}
 
 namespace {
 
@@ -62,7 +70,7 @@ Outcome send(Invocation& in) {
     });
     if (!sent) return core_failure(ended_unexpectedly());
     if (!*sent) return core_failure(std::move(*sent).error());
-    return json::Value{{"messageId", (*sent)->message_id}, {"userMessageId", (*sent)->user_message_id}};
+    return to_json(TurnIds{(*sent)->message_id, (*sent)->user_message_id});
 }
 
 }  // namespace
