@@ -1,5 +1,6 @@
 #include "commands/compare.h"
 
+#include "answer/answer.h"
 #include "chat_app/chat_app.h"
 #include "chat/model_ref.h"
 #include "chat/view.h"
@@ -36,12 +37,6 @@ using tolvar::chat::ModelRefView;
 
 CoreError ended_unexpectedly() { return errors::InvalidChatOperation{"the operation ended unexpectedly"}; }
 
-json::Value message_list(const std::vector<tolvar::chat::MessageView>& views) {
-    json::Value out = json::Value::array();
-    for (const auto& view : views) out.push_back(tolvar::chat::to_json(view));
-    return out;
-}
-
 Outcome compare_send(Invocation& in) {
     auto startup = TRY(in.state<startup::Startup>("startup"));
     auto store = TRY(in.state<startup::Store>("store"));
@@ -56,8 +51,11 @@ Outcome compare_send(Invocation& in) {
     auto right_channel = TRY(in.channel("rightEvents"));
     if (auto refusal = startup->write_readiness(*store)) return core_failure(startup::write_blocked(*refusal));
 
-    std::shared_ptr<cs::ChatEventSink> left_sink = std::make_shared<ChannelSink>(std::move(left_channel));
-    std::shared_ptr<cs::ChatEventSink> right_sink = std::make_shared<ChannelSink>(std::move(right_channel));
+    // The comparison is one answer from here on; its sides never count themselves.
+    auto group = answer::start_group();
+    std::shared_ptr<cs::ChatEventSink> left_sink = std::make_shared<ChannelSink>(std::move(left_channel), group);
+    std::shared_ptr<cs::ChatEventSink> right_sink = std::make_shared<ChannelSink>(std::move(right_channel), group);
+    group.reset();
     auto service = app->chat;
     auto started = in.run_blocking([service, request, left, right, left_sink = std::move(left_sink),
                                     right_sink = std::move(right_sink)]() mutable {
@@ -87,7 +85,7 @@ Outcome compare_keep(Invocation& in) {
     auto views = in.run_blocking([service, keep_id, discard_id] { return service->compare_keep(keep_id, discard_id); });
     if (!views) return core_failure(ended_unexpectedly());
     if (!*views) return core_failure(std::move(*views).error());
-    return message_list(**views);
+    return views_json(**views);
 }
 
 Outcome compare_close(Invocation& in) {
@@ -100,11 +98,13 @@ Outcome compare_close(Invocation& in) {
     auto service = app->chat;
     auto views = in.run_blocking([service, thread_id, user_message_id] {
         auto closed = service->compare_close(thread_id, user_message_id);
+        // Both sides were told to stop: a count they left behind is repaired.
+        answer::end_if_idle(*service);
         return closed;
     });
     if (!views) return core_failure(ended_unexpectedly());
     if (!*views) return core_failure(std::move(*views).error());
-    return message_list(**views);
+    return views_json(**views);
 }
 
 }  // namespace

@@ -384,7 +384,9 @@ Result<CheckedAttachments> check_attachments(Inner& inner, const std::vector<std
     json::Value attachments = json::Value::array();
     CheckedAttachments out;
     for (const auto& id : attachment_ids) {
-        if (!inner.attachments) return std::unexpected(CoreError::storage(fmt::format("no attachment {}", id)));
+        // An id of another shape never reaches the store (nor a path built from it).
+        if (!is_attachment_id(id) || !inner.attachments)
+            return std::unexpected(CoreError::storage(fmt::format("no attachment {}", id)));
         auto stored = TRY(inner.attachments->get(id));
         out.image = out.image || stored.kind == "image";
         attachments.push_back(std::move(stored.json));
