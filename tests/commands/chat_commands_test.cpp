@@ -13,15 +13,6 @@ namespace {
 namespace fs = std::filesystem;
 using ChatCommands = RunningApp;
 
-std::string channel(std::uint32_t id) { return fmt::format("__CHANNEL__:{}", id); }
-
-std::size_t recorded(const std::string& output, std::string_view notice) {
-    const std::string line = fmt::format("[answer] recorded {}\n", notice);
-    std::size_t count = 0;
-    for (auto at = output.find(line); at != std::string::npos; at = output.find(line, at + 1)) ++count;
-    return count;
-}
-
 std::string invalid(std::string_view key, std::string_view command, std::string_view cause) {
     return fmt::format("invalid args `{}` for command `{}`: {}", key, command, cause);
 }

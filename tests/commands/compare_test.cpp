@@ -13,8 +13,6 @@ namespace {
 namespace fs = std::filesystem;
 using CompareCommands = RunningApp;
 
-std::string channel(std::uint32_t id) { return fmt::format("__CHANNEL__:{}", id); }
-
 json::Value local(const std::string& model) { return json::Value{{"provider", "local"}, {"model", model}}; }
 
 // The chat events of a channel, without its end mark.
@@ -38,10 +36,23 @@ std::vector<std::string> ids_of(const json::Value& views) {
 }
 
 TEST_F(CompareCommands, TwoLocalModelsAnswerOneAfterTheOtherThenOneIsKeptOrBothStay) {
-    start({{"TOLVAR_LLAMA_SERVER", (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string()}});
+    const std::map<std::string, std::string> engine{
+        {"TOLVAR_LLAMA_SERVER", (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string()}};
+    start(engine);
+    std::string thread_id = ok("chat_thread_create")["id"];
+    // A comparison takes no sampling settings; the chat's own keep the random models' answers short.
+    stop();
+    {
+        auto conn = open_store();
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->exec(fmt::format(R"(UPDATE thread SET params_json = '{{"max_tokens":24}}' WHERE id = '{}')",
+                                           thread_id)));
+    }
+    start(engine);
     TempDir picks;
     std::vector<std::string> models;
-    for (const auto& source : {tiny_chat_model(), bigger_chat_model()}) {
+    // Two small models of one size, different by their weights (and so by their ids).
+    for (const auto& source : {tiny_chat_model(), make_tiny_model("tiny-other.gguf", {"--seed", "2"})}) {
         const auto copy = picks.path() / source.filename();
         write_file(copy, read_file(source));
         auto imported = ok("models_import", {{"path", copy.string()}});
@@ -49,7 +60,6 @@ TEST_F(CompareCommands, TwoLocalModelsAnswerOneAfterTheOtherThenOneIsKeptOrBothS
         models.push_back(imported["id"]);
     }
     ASSERT_NE(models[0], models[1]);
-    const std::string thread_id = ok("chat_thread_create")["id"];
 
     auto twice = refused("chat_compare_send", {{"threadId", thread_id},
                                                {"text", "hello"},
@@ -59,6 +69,9 @@ TEST_F(CompareCommands, TwoLocalModelsAnswerOneAfterTheOtherThenOneIsKeptOrBothS
                                                {"leftEvents", channel(3)},
                                                {"rightEvents", channel(4)}});
     EXPECT_EQ(twice, (json::Value{{"kind", "invalid_chat_operation"}, {"reason", "pick two different models to compare"}}));
+    // The refused comparison was counted and released at once.
+    EXPECT_EQ(recorded(app->output(), "answerStart"), 1u) << app->output();
+    EXPECT_EQ(recorded(app->output(), "answerEnd"), 1u);
 
     // Each comparison: left must end before the right side says anything.
     auto run_comparison = [&](std::uint32_t left, std::uint32_t right) -> json::Value {
@@ -91,6 +104,9 @@ TEST_F(CompareCommands, TwoLocalModelsAnswerOneAfterTheOtherThenOneIsKeptOrBothS
 
     auto first = run_comparison(11, 12);
     ASSERT_TRUE(first.is_object());
+    // Two sides, one answer: one start when it began, one end after the second side.
+    EXPECT_EQ(recorded(app->output(), "answerStart"), 2u) << app->output();
+    EXPECT_EQ(recorded(app->output(), "answerEnd"), 2u);
     auto kept = ok("chat_compare_keep", {{"keepId", first["rightMessageId"]}, {"discardId", first["leftMessageId"]}});
     ASSERT_TRUE(kept.is_array()) << kept;
     EXPECT_EQ(ids_of(kept), (std::vector<std::string>{first["userMessageId"], first["rightMessageId"]}));
@@ -108,6 +124,8 @@ TEST_F(CompareCommands, TwoLocalModelsAnswerOneAfterTheOtherThenOneIsKeptOrBothS
                                                         second["userMessageId"], second["rightMessageId"]}));
     EXPECT_EQ(closed[3]["siblingIndex"], 1);
     EXPECT_EQ(closed[3]["siblingCount"], 2);
+    EXPECT_EQ(recorded(app->output(), "answerStart"), 3u);
+    EXPECT_EQ(recorded(app->output(), "answerEnd"), 3u) << "the close found nothing left to repair";
 
     stop();
     auto conn = open_store();
@@ -178,12 +196,17 @@ TEST_F(CompareCommands, BadArgumentsAreRefusedBeforeAnythingIsStored) {
     EXPECT_EQ(reply->value, json::Value(fmt::format(fmt::runtime(send), "threadId",
                                                     "command chat_compare_send expected a value for key threadId but "
                                                     "the IPC call used a bytes payload")));
+    EXPECT_EQ(recorded(app->output(), "answerStart"), 0u) << "bad arguments count nothing";
     // A chat server of no build refuses by its route, before anything is stored.
     auto cloud = refused("chat_compare_send", with("right", json::Value{{"provider", "cloud:x"}, {"model", "m"}}));
     EXPECT_EQ(cloud["kind"], "cloud_unavailable") << cloud;
     auto missing = refused("chat_compare_send", with("attachmentIds", json::Value::array({"nope"})));
-    EXPECT_EQ(missing, (json::Value{{"kind", "storage_failure"}, {"detail", "no attachment nope"}}));
+    EXPECT_EQ(missing["kind"], "storage_failure") << missing;
+    EXPECT_EQ(missing["detail"], "no attachment nope");
 
+    // Each service refusal was counted and released.
+    EXPECT_EQ(recorded(app->output(), "answerStart"), 2u);
+    EXPECT_EQ(recorded(app->output(), "answerEnd"), 2u);
     stop();
     auto conn = open_store();
     ASSERT_TRUE(conn);

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "app_process.h"
 #include "at_rest/at_rest.h"
 #include "secrets/store.h"
@@ -83,6 +85,17 @@ protected:
     std::unique_ptr<AppProcess> app;
     std::optional<tool::IpcClient> client;
 };
+
+// The channel argument of a command that streams to the page.
+inline std::string channel(std::uint32_t id) { return fmt::format("__CHANNEL__:{}", id); }
+
+// How often the app recorded an answer notice ("answerStart", "answerEnd").
+inline std::size_t recorded(const std::string& output, std::string_view notice) {
+    const std::string line = fmt::format("[answer] recorded {}\n", notice);
+    std::size_t count = 0;
+    for (auto at = output.find(line); at != std::string::npos; at = output.find(line, at + 1)) ++count;
+    return count;
+}
 
 inline json::Value invalid_setting(std::string_view key, std::string_view reason) {
     return json::Value{{"key", key}, {"kind", "invalid_setting"}, {"reason", reason}};
