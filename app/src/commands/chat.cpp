@@ -20,6 +20,21 @@ json::Value to_json(const TurnIds& ids) {
     return json::Value{{"messageId", ids.message_id}, {"userMessageId", ids.user_message_id}};
 }
 
+CoreError ended_unexpectedly() { return errors::InvalidChatOperation{"the operation ended unexpectedly"}; }
+
+std::optional<CoreError> write_refusal(const startup::Startup& startup, startup::Store& store) {
+    if (auto refusal = startup.write_readiness(store)) return startup::write_blocked(*refusal);
+    return std::nullopt;
+}
+
+ipc::Expected<cs::SendRequest> read_message_args(const ipc::Invocation& in) {
+    cs::SendRequest request;
+    request.thread_id = TRY(in.arg<std::string>("threadId"));
+    request.text = TRY(in.arg<std::string>("text"));
+    request.attachment_ids = TRY(in.arg<std::vector<std::string>>("attachmentIds"));
+    return request;
+}
+
 json::Value views_json(const std::vector<view::MessageView>& views) {
     json::Value out = json::Value::array();
     for (const auto& v : views) out.push_back(view::to_json(v));
@@ -33,14 +48,6 @@ using ipc::core_failure;
 using ipc::Invocation;
 using ipc::Outcome;
 
-CoreError ended_unexpectedly() { return errors::InvalidChatOperation{"the operation ended unexpectedly"}; }
-
-// The write gate of the three commands that start a reply; asked after the
-// arguments are decoded and before anything is looked at.
-std::optional<CoreError> write_refusal(const startup::Startup& startup, startup::Store& store) {
-    if (auto refusal = startup.write_readiness(store)) return startup::write_blocked(*refusal);
-    return std::nullopt;
-}
 
 template <class Blocking>
 Outcome answer_turn(Blocking&& sent) {
@@ -53,10 +60,7 @@ Outcome send(Invocation& in) {
     auto startup = TRY(in.state<startup::Startup>("startup"));
     auto store = TRY(in.state<startup::Store>("store"));
     auto app = TRY(in.state<ChatApp>("app"));
-    cs::SendRequest request;
-    request.thread_id = TRY(in.arg<std::string>("threadId"));
-    request.text = TRY(in.arg<std::string>("text"));
-    request.attachment_ids = TRY(in.arg<std::vector<std::string>>("attachmentIds"));
+    auto request = TRY(read_message_args(in));
     request.params =
         TRY(in.optional_record<view::GenerationParamsView>("params", view::read_generation_params_view));
     request.search_web = TRY(in.optional_arg<bool>("searchWeb")).value_or(false);
@@ -132,12 +136,9 @@ Outcome switch_branch(Invocation& in) {
 Outcome messages(Invocation& in) {
     auto app = TRY(in.state<ChatApp>("app"));
     auto thread_id = TRY(in.arg<std::string>("threadId"));
-    auto views = in.run_blocking([service = app->chat, thread_id = std::move(thread_id)] {
+    return answer_views(in.run_blocking([service = app->chat, thread_id = std::move(thread_id)] {
         return service->messages(thread_id);
-    });
-    if (!views) return core_failure(ended_unexpectedly());
-    if (!*views) return core_failure(std::move(*views).error());
-    return views_json(**views);
+    }));
 }
 
 }  // namespace

@@ -10,10 +10,17 @@
 
 #include "answer/answer.h"
 #include "chat/service/events.h"
+#include "chat/service/service.h"
 #include "chat/view.h"
 #include "ipc/channel.h"
+#include "ipc/failure.h"
 #include "ipc/host.h"
 #include "json.h"
+
+namespace tolvar::startup {
+struct Store;
+class Startup;
+}  // namespace tolvar::startup
 
 namespace tolvar::commands::chat {
 
@@ -42,6 +49,23 @@ json::Value to_json(const TurnIds& ids);
 
 // The answer of the commands that show a chat: its message views, in order.
 json::Value views_json(const std::vector<tolvar::chat::MessageView>& views);
+
+// What the chat commands share: the failure of a blocking task that ended
+// abnormally, the write gate (asked after the arguments are decoded, before
+// anything is looked at), and the answer of a task that lists a chat.
+CoreError ended_unexpectedly();
+std::optional<CoreError> write_refusal(const startup::Startup& startup, startup::Store& store);
+
+// The first three arguments of a message sent into a chat, in their order:
+// `threadId`, `text`, `attachmentIds`.
+ipc::Expected<tolvar::chat::service::SendRequest> read_message_args(const ipc::Invocation& in);
+
+template <class Blocking>
+ipc::Outcome answer_views(Blocking&& views) {
+    if (!views) return ipc::core_failure(ended_unexpectedly());
+    if (!*views) return ipc::core_failure(std::move(*views).error());
+    return views_json(**views);
+}
 
 void register_chat_turn_commands(ipc::BodyRegistry& registry);
 

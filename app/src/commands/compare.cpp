@@ -35,29 +35,24 @@ using ipc::Invocation;
 using ipc::Outcome;
 using tolvar::chat::ModelRefView;
 
-CoreError ended_unexpectedly() { return errors::InvalidChatOperation{"the operation ended unexpectedly"}; }
-
 Outcome compare_send(Invocation& in) {
     auto startup = TRY(in.state<startup::Startup>("startup"));
     auto store = TRY(in.state<startup::Store>("store"));
     auto app = TRY(in.state<ChatApp>("app"));
-    cs::SendRequest request;
-    request.thread_id = TRY(in.arg<std::string>("threadId"));
-    request.text = TRY(in.arg<std::string>("text"));
-    request.attachment_ids = TRY(in.arg<std::vector<std::string>>("attachmentIds"));
+    auto request = TRY(read_message_args(in));
     auto left = TRY(in.arg<ModelRefView>("left"));
     auto right = TRY(in.arg<ModelRefView>("right"));
     auto left_channel = TRY(in.channel("leftEvents"));
     auto right_channel = TRY(in.channel("rightEvents"));
-    if (auto refusal = startup->write_readiness(*store)) return core_failure(startup::write_blocked(*refusal));
+    if (auto refusal = write_refusal(*startup, *store)) return core_failure(std::move(*refusal));
 
     // The comparison is one answer from here on; its sides never count themselves.
     auto group = answer::start_group();
     std::shared_ptr<cs::ChatEventSink> left_sink = std::make_shared<ChannelSink>(std::move(left_channel), group);
     std::shared_ptr<cs::ChatEventSink> right_sink = std::make_shared<ChannelSink>(std::move(right_channel), group);
     group.reset();
-    auto service = app->chat;
-    auto started = in.run_blocking([service, request, left, right, left_sink = std::move(left_sink),
+    auto started = in.run_blocking([service = app->chat, request = std::move(request), left = std::move(left),
+                                    right = std::move(right), left_sink = std::move(left_sink),
                                     right_sink = std::move(right_sink)]() mutable {
         auto outcome = service->compare_send(request, left, right, left_sink, right_sink);
         // After a refusal these were the last references: the comparison's count is released here.
@@ -80,12 +75,11 @@ Outcome compare_keep(Invocation& in) {
     auto app = TRY(in.state<ChatApp>("app"));
     auto keep_id = TRY(in.arg<std::string>("keepId"));
     auto discard_id = TRY(in.arg<std::string>("discardId"));
-    if (auto refusal = startup->write_readiness(*store)) return core_failure(startup::write_blocked(*refusal));
-    auto service = app->chat;
-    auto views = in.run_blocking([service, keep_id, discard_id] { return service->compare_keep(keep_id, discard_id); });
-    if (!views) return core_failure(ended_unexpectedly());
-    if (!*views) return core_failure(std::move(*views).error());
-    return views_json(**views);
+    if (auto refusal = write_refusal(*startup, *store)) return core_failure(std::move(*refusal));
+    return answer_views(in.run_blocking([service = app->chat, keep_id = std::move(keep_id),
+                                         discard_id = std::move(discard_id)] {
+        return service->compare_keep(keep_id, discard_id);
+    }));
 }
 
 Outcome compare_close(Invocation& in) {
@@ -94,25 +88,23 @@ Outcome compare_close(Invocation& in) {
     auto app = TRY(in.state<ChatApp>("app"));
     auto thread_id = TRY(in.arg<std::string>("threadId"));
     auto user_message_id = TRY(in.arg<std::string>("userMessageId"));
-    if (auto refusal = startup->write_readiness(*store)) return core_failure(startup::write_blocked(*refusal));
-    auto service = app->chat;
-    auto views = in.run_blocking([service, thread_id, user_message_id] {
+    if (auto refusal = write_refusal(*startup, *store)) return core_failure(std::move(*refusal));
+    return answer_views(in.run_blocking([service = app->chat, thread_id = std::move(thread_id),
+                                         user_message_id = std::move(user_message_id)] {
         auto closed = service->compare_close(thread_id, user_message_id);
         // Both sides were told to stop: a count they left behind is repaired.
         answer::end_if_idle(*service);
         return closed;
-    });
-    if (!views) return core_failure(ended_unexpectedly());
-    if (!*views) return core_failure(std::move(*views).error());
-    return views_json(**views);
+    }));
 }
 
 }  // namespace
 
 void register_chat_compare_commands(ipc::BodyRegistry& registry) {
-    registry.add("chat_compare_send", compare_send, ipc::CommandFailure(ended_unexpectedly()));
-    registry.add("chat_compare_keep", compare_keep, ipc::CommandFailure(ended_unexpectedly()));
-    registry.add("chat_compare_close", compare_close, ipc::CommandFailure(ended_unexpectedly()));
+    const ipc::CommandFailure unexpected(ended_unexpectedly());
+    registry.add("chat_compare_send", compare_send, unexpected);
+    registry.add("chat_compare_keep", compare_keep, unexpected);
+    registry.add("chat_compare_close", compare_close, unexpected);
 }
 
 }  // namespace tolvar::commands::chat
