@@ -13,10 +13,6 @@ namespace {
 namespace fs = std::filesystem;
 using ChatCommands = RunningApp;
 
-std::string invalid(std::string_view key, std::string_view command, std::string_view cause) {
-    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, cause);
-}
-
 TEST_F(ChatCommands, BadArgumentsAndTheWriteGateRefuseBeforeAnythingIsStoredOrCounted) {
     start();
     auto thread = ok("chat_thread_create");

@@ -138,7 +138,7 @@ TEST_F(CompareCommands, TwoLocalModelsAnswerOneAfterTheOtherThenOneIsKeptOrBothS
               "local/" + models[0]);
 }
 
-TEST_F(CompareCommands, BadArgumentsAreRefusedBeforeAnythingIsStored) {
+TEST_F(CompareCommands, BadArgumentsAndTheWriteGateRefuseBeforeAnythingIsStoredOrCounted) {
     start();
     const std::string thread_id = ok("chat_thread_create")["id"];
     const json::Value good{{"threadId", thread_id},
@@ -158,55 +158,56 @@ TEST_F(CompareCommands, BadArgumentsAreRefusedBeforeAnythingIsStored) {
         args[key] = std::move(value);
         return args;
     };
-    const std::string send = "invalid args `{}` for command `chat_compare_send`: {}";
+    const std::string send = "chat_compare_send";
     struct Case {
         std::string command;
         json::Value args;
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"chat_compare_send", without("rightEvents"),
-         fmt::format(fmt::runtime(send), "rightEvents", "command chat_compare_send missing required key rightEvents")},
-        {"chat_compare_send", with("text", 5),
-         fmt::format(fmt::runtime(send), "text", "invalid type: integer `5`, expected a string")},
-        {"chat_compare_send", with("attachmentIds", json::Value::array({1})),
-         fmt::format(fmt::runtime(send), "attachmentIds", "invalid type: integer `1`, expected a string")},
-        {"chat_compare_send", with("left", nullptr),
-         fmt::format(fmt::runtime(send), "left", "invalid type: null, expected struct ModelRefView")},
-        {"chat_compare_send", with("right", json::Value{{"provider", "local"}}),
-         fmt::format(fmt::runtime(send), "right", "missing field `model`")},
-        {"chat_compare_send", with("left", json::Value::array({"local"})),
-         fmt::format(fmt::runtime(send), "left", "invalid length 1, expected struct ModelRefView with 3 elements")},
-        {"chat_compare_send", with("leftEvents", "7"),
-         fmt::format(fmt::runtime(send), "leftEvents",
-                     "invalid channel value `7`, expected a string in the `__CHANNEL__:ID` format")},
+        {send, without("rightEvents"), invalid("rightEvents", send, "command chat_compare_send missing required key rightEvents")},
+        {send, with("text", 5), invalid("text", send, "invalid type: integer `5`, expected a string")},
+        {send, with("attachmentIds", json::Value::array({1})),
+         invalid("attachmentIds", send, "invalid type: integer `1`, expected a string")},
+        {send, with("left", nullptr), invalid("left", send, "invalid type: null, expected struct ModelRefView")},
+        {send, with("right", json::Value{{"provider", "local"}}), invalid("right", send, "missing field `model`")},
+        {send, with("left", json::Value::array({"local"})),
+         invalid("left", send, "invalid length 1, expected struct ModelRefView with 3 elements")},
+        {send, with("leftEvents", "7"),
+         invalid("leftEvents", send, "invalid channel value `7`, expected a string in the `__CHANNEL__:ID` format")},
         {"chat_compare_keep", json::Value{{"keepId", "a"}},
-         "invalid args `discardId` for command `chat_compare_keep`: command chat_compare_keep missing required key "
-         "discardId"},
+         invalid("discardId", "chat_compare_keep", "command chat_compare_keep missing required key discardId")},
         {"chat_compare_close", json::Value{{"threadId", thread_id}, {"userMessageId", 3}},
-         "invalid args `userMessageId` for command `chat_compare_close`: invalid type: integer `3`, expected a string"},
+         invalid("userMessageId", "chat_compare_close", "invalid type: integer `3`, expected a string")},
     };
-    for (const auto& c : cases) {
-        auto answer = refused(c.command, c.args);
-        EXPECT_EQ(answer, json::Value(c.error)) << c.args;
-    }
-    auto bytes = client->send_bytes("chat_compare_send", {1, 2, 3});
-    auto reply = client->wait(bytes, std::chrono::seconds(30));
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->value, json::Value(fmt::format(fmt::runtime(send), "threadId",
-                                                    "command chat_compare_send expected a value for key threadId but "
-                                                    "the IPC call used a bytes payload")));
-    EXPECT_EQ(recorded(app->output(), "answerStart"), 0u) << "bad arguments count nothing";
+    for (const auto& c : cases) EXPECT_EQ(refused(c.command, c.args), json::Value(c.error)) << c.args;
+    auto bytes = client->wait(client->send_bytes(send, {1, 2, 3}), std::chrono::seconds(30));
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->value, json::Value(invalid("threadId", send,
+                                                "command chat_compare_send expected a value for key threadId but the "
+                                                "IPC call used a bytes payload")));
+
+    // With the gate shut, not even the same model twice is looked at.
+    ASSERT_EQ(ok("settings_storage_protection_set", {{"enabled", true}}), true);
+    const json::Value blocked{{"kind", "write_blocked"}, {"reason", "storage custody is not verified"}};
+    EXPECT_EQ(refused(send, with("right", local("a"))), blocked);
+    EXPECT_EQ(refused("chat_compare_keep", {{"keepId", "x"}, {"discardId", "x"}}), blocked);
+    EXPECT_EQ(refused("chat_compare_close", {{"threadId", thread_id}, {"userMessageId", "x"}}), blocked);
+    ASSERT_EQ(ok("settings_storage_protection_set", {{"enabled", false}}), false);
+    EXPECT_EQ(recorded(app->output(), "answerStart"), 0u) << "bad arguments and the gate count nothing";
+
     // A chat server of no build refuses by its route, before anything is stored.
-    auto cloud = refused("chat_compare_send", with("right", json::Value{{"provider", "cloud:x"}, {"model", "m"}}));
+    auto cloud = refused(send, with("right", json::Value{{"provider", "cloud:x"}, {"model", "m"}}));
     EXPECT_EQ(cloud["kind"], "cloud_unavailable") << cloud;
-    auto missing = refused("chat_compare_send", with("attachmentIds", json::Value::array({"nope"})));
+    auto missing = refused(send, with("attachmentIds", json::Value::array({"0123abcd"})));
     EXPECT_EQ(missing["kind"], "storage_failure") << missing;
-    EXPECT_EQ(missing["detail"], "no attachment nope");
+    EXPECT_EQ(missing["detail"], "no attachment 0123abcd");
+    auto outside = refused(send, with("attachmentIds", json::Value::array({"../../etc"})));
+    EXPECT_EQ(outside["detail"], "no attachment ../../etc") << outside;
 
     // Each service refusal was counted and released.
-    EXPECT_EQ(recorded(app->output(), "answerStart"), 2u);
-    EXPECT_EQ(recorded(app->output(), "answerEnd"), 2u);
+    EXPECT_EQ(recorded(app->output(), "answerStart"), 3u);
+    EXPECT_EQ(recorded(app->output(), "answerEnd"), 3u);
     stop();
     auto conn = open_store();
     ASSERT_TRUE(conn);

@@ -97,6 +97,11 @@ inline std::size_t recorded(const std::string& output, std::string_view notice) 
     return count;
 }
 
+// The refusal of a command argument that does not decode.
+inline std::string invalid(std::string_view key, std::string_view command, std::string_view cause) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, cause);
+}
+
 inline json::Value invalid_setting(std::string_view key, std::string_view reason) {
     return json::Value{{"key", key}, {"kind", "invalid_setting"}, {"reason", reason}};
 }
