@@ -117,5 +117,129 @@ TEST_F(ChatCommands, BadArgumentsAndTheWriteGateRefuseBeforeAnythingIsStoredOrCo
         for (const auto& frame : client->frames(ch)) EXPECT_FALSE(frame.contains("message")) << frame;
 }
 
+class ChatTurns : public RunningApp {
+protected:
+    void start_with_model() {
+        start({{"TOLVAR_LLAMA_SERVER", (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string()}});
+        write_file(picks.path() / "tiny.gguf", read_file(tiny_chat_model()));
+        auto imported = ok("models_import", {{"path", (picks.path() / "tiny.gguf").string()}});
+        ASSERT_TRUE(imported.is_object()) << imported;
+        ASSERT_TRUE(ok("models_set_default", {{"id", imported["id"]}}).is_null());
+    }
+    std::string new_chat() {
+        auto thread = ok("chat_thread_create");
+        return thread.is_object() ? thread["id"].get<std::string>() : "";
+    }
+    // The events of a channel once its end mark came.
+    std::vector<json::Value> events(std::uint32_t ch) {
+        EXPECT_TRUE(client->wait_for_end(ch, std::chrono::seconds(120))) << app->output();
+        std::vector<json::Value> out;
+        for (const auto& frame : client->frames(ch))
+            if (frame.contains("message")) out.push_back(frame["message"]);
+        return out;
+    }
+    static std::string finish_of(const std::vector<json::Value>& events) {
+        if (events.empty() || events.back()["type"] != "done") return "<no done>";
+        return events.back()["finish"].get<std::string>();
+    }
+    // A short answer: the random model's text ends before its repetition guard could trip.
+    json::Value send(const std::string& thread, std::uint32_t ch, int max_tokens = 24) {
+        return ok("chat_send", {{"threadId", thread},
+                                {"text", "hello"},
+                                {"attachmentIds", json::Value::array()},
+                                {"params", {{"maxTokens", max_tokens}}},
+                                {"onEvent", channel(ch)}});
+    }
+    TempDir picks;
+};
+
+TEST_F(ChatTurns, TwoChatsAnsweringAtOnceAreOneRunningPeriod) {
+    start_with_model();
+    const auto a = new_chat(), b = new_chat();
+    // The first reply loads the model, so the second starts while it runs.
+    auto first = send(a, 1);
+    auto second = send(b, 2);
+    ASSERT_TRUE(first.is_object() && second.is_object()) << first << second;
+    const auto one = events(1), two = events(2);
+    ASSERT_FALSE(one.empty());
+    ASSERT_FALSE(two.empty());
+    EXPECT_EQ(one.front(), (json::Value{{"type", "started"}, {"messageId", first["messageId"]},
+                                        {"userMessageId", first["userMessageId"]}}));
+    EXPECT_EQ(two.front()["messageId"], second["messageId"]);
+    EXPECT_EQ(one.back()["type"], "done") << app->output();
+    EXPECT_EQ(two.back()["type"], "done") << app->output();
+    EXPECT_EQ(recorded(app->output(), "answerStart"), 1u) << app->output();
+    EXPECT_EQ(recorded(app->output(), "answerEnd"), 1u) << app->output();
+}
+
+TEST_F(ChatTurns, StopEditRegenerateAndSwitchVersionsOnTheTinyModel) {
+    start_with_model();
+    const auto thread = new_chat();
+    // Each reply is stopped as soon as it writes: the random model's answers
+    // are slow and long, and a stop ends them "cancelled" whatever they say.
+    auto stop_once_writing = [&](const json::Value& ids, std::uint32_t ch) {
+        EXPECT_TRUE(client->wait_for(ch, [](const std::vector<json::Value>& frames) {
+            for (const auto& f : frames)
+                if (f.contains("end") || f["message"]["type"] == "token") return true;
+            return false;
+        }, std::chrono::seconds(120))) << app->output();
+        EXPECT_EQ(ok("chat_stop", {{"messageId", ids["messageId"]}}), nullptr);
+        const auto seen = events(ch);
+        EXPECT_FALSE(seen.empty());
+        if (!seen.empty()) EXPECT_EQ(seen.front()["messageId"], ids["messageId"]);
+        EXPECT_EQ(finish_of(seen), "cancelled") << app->output();
+    };
+    auto ids = send(thread, 1, 90);
+    ASSERT_TRUE(ids.is_object()) << ids;
+    stop_once_writing(ids, 1);
+    EXPECT_EQ(ok("chat_stop", {{"messageId", ids["messageId"]}}), nullptr) << "an ended reply: nothing to stop";
+
+    // An edit of the question is its second version, answered anew.
+    auto edited = ok("chat_edit", {{"messageId", ids["userMessageId"]}, {"text", "hello again"}, {"onEvent", channel(2)}});
+    ASSERT_TRUE(edited.is_object()) << edited;
+    EXPECT_NE(edited["userMessageId"], ids["userMessageId"]);
+    stop_once_writing(edited, 2);
+
+    auto regenerated = ok("chat_regenerate", {{"messageId", edited["messageId"]}, {"onDevice", false},
+                                              {"thinking", nullptr}, {"onEvent", channel(3)}});
+    ASSERT_TRUE(regenerated.is_object()) << regenerated;
+    EXPECT_EQ(regenerated["userMessageId"], edited["userMessageId"]);
+    stop_once_writing(regenerated, 3);
+    // Continuing on this device is only for a reply that failed on a chat server.
+    EXPECT_EQ(refused("chat_regenerate", {{"messageId", regenerated["messageId"]}, {"onDevice", true},
+                                          {"onEvent", channel(4)}}),
+              (json::Value{{"kind", "invalid_chat_operation"},
+                           {"reason", "only a reply that failed on a cloud model can be continued on this device"}}));
+
+    auto shown = [](const json::Value& list) {
+        std::string out;
+        for (const auto& m : list)
+            out += fmt::format("{}{}/{} ", m["role"].get<std::string>(), m["siblingIndex"].get<int>(),
+                               m["siblingCount"].get<int>());
+        return out;
+    };
+    auto list = ok("chat_messages", {{"threadId", thread}});
+    ASSERT_TRUE(list.is_array()) << list;
+    ASSERT_EQ(list.size(), 2u) << list;
+    EXPECT_EQ(shown(list), "user1/2 assistant1/2 ");
+    EXPECT_EQ(list[1]["id"], regenerated["messageId"]);
+
+    auto back = ok("chat_switch_branch", {{"messageId", regenerated["messageId"]}, {"direction", -5}});
+    EXPECT_EQ(shown(back), "user1/2 assistant0/2 ");
+    EXPECT_EQ(back[1]["id"], edited["messageId"]);
+    EXPECT_EQ(shown(ok("chat_switch_branch", {{"messageId", edited["messageId"]}, {"direction", -1}})),
+              "user1/2 assistant0/2 ");
+    auto old_question = ok("chat_switch_branch", {{"messageId", edited["userMessageId"]}, {"direction", -1}});
+    EXPECT_EQ(shown(old_question), "user0/2 assistant0/1 ");
+    EXPECT_EQ(old_question[1]["id"], ids["messageId"]);
+    EXPECT_EQ(old_question[1]["finish"], "cancelled");
+    EXPECT_EQ(ok("chat_messages", {{"threadId", thread}}), old_question);
+    EXPECT_EQ(refused("chat_switch_branch", {{"messageId", "nope"}, {"direction", 1}})["kind"], "unknown_message");
+
+    // Three replies, one after another: each its own running period.
+    EXPECT_EQ(recorded(app->output(), "answerStart"), 3u) << app->output();
+    EXPECT_GE(recorded(app->output(), "answerEnd"), 3u) << app->output();
+}
+
 }  // namespace
 }  // namespace tolvar::testing
