@@ -102,6 +102,191 @@ TEST_F(ChatCommands, BadArgumentsAndTheWriteGateRefuseBeforeAnythingIsStoredOrCo
     EXPECT_EQ(recorded(app->output(), "answerEnd"), 0u);
     for (std::uint32_t ch : {1u, 2u, 3u})
         for (const auto& frame : client->frames(ch)) EXPECT_FALSE(frame.contains("message")) << frame;
+
+    // An unload with no reply running tells the end even of a count at 0.
+    EXPECT_EQ(ok("engine_unload"), nullptr);
+    EXPECT_EQ(recorded(app->output(), "answerEnd"), 1u) << app->output();
+}
+
+class ChatTurns : public RunningApp {
+protected:
+    void start_with_model() {
+        start({{"TOLVAR_LLAMA_SERVER", (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string()}});
+        write_file(picks.path() / "tiny.gguf", read_file(tiny_chat_model()));
+        auto imported = ok("models_import", {{"path", (picks.path() / "tiny.gguf").string()}});
+        ASSERT_TRUE(imported.is_object()) << imported;
+        ASSERT_TRUE(ok("models_set_default", {{"id", imported["id"]}}).is_null());
+    }
+    std::string new_chat() {
+        auto thread = ok("chat_thread_create");
+        return thread.is_object() ? thread["id"].get<std::string>() : "";
+    }
+    // The events of a channel once its end mark came.
+    std::vector<json::Value> events(std::uint32_t ch) {
+        EXPECT_TRUE(client->wait_for_end(ch, std::chrono::seconds(120))) << app->output();
+        std::vector<json::Value> out;
+        for (const auto& frame : client->frames(ch))
+            if (frame.contains("message")) out.push_back(frame["message"]);
+        return out;
+    }
+    static std::string finish_of(const std::vector<json::Value>& events) {
+        if (events.empty() || events.back()["type"] != "done") return "<no done>";
+        return events.back()["finish"].get<std::string>();
+    }
+    // A short answer: the random model's text ends before its repetition guard could trip.
+    json::Value send(const std::string& thread, std::uint32_t ch, int max_tokens = 24) {
+        return ok("chat_send", {{"threadId", thread},
+                                {"text", "hello"},
+                                {"attachmentIds", json::Value::array()},
+                                {"params", {{"maxTokens", max_tokens}}},
+                                {"onEvent", channel(ch)}});
+    }
+    TempDir picks;
+};
+
+TEST_F(ChatTurns, TwoChatsAnsweringAtOnceAreOneRunningPeriod) {
+    start_with_model();
+    const auto a = new_chat(), b = new_chat();
+    // The first reply loads the model, so the second starts while it runs.
+    auto first = send(a, 1);
+    auto second = send(b, 2);
+    ASSERT_TRUE(first.is_object() && second.is_object()) << first << second;
+    const auto one = events(1), two = events(2);
+    ASSERT_FALSE(one.empty());
+    ASSERT_FALSE(two.empty());
+    EXPECT_EQ(one.front(), (json::Value{{"type", "started"}, {"messageId", first["messageId"]},
+                                        {"userMessageId", first["userMessageId"]}}));
+    EXPECT_EQ(two.front()["messageId"], second["messageId"]);
+    EXPECT_EQ(one.back()["type"], "done") << app->output();
+    EXPECT_EQ(two.back()["type"], "done") << app->output();
+    EXPECT_EQ(recorded(app->output(), "answerStart"), 1u) << app->output();
+    EXPECT_EQ(recorded(app->output(), "answerEnd"), 1u) << app->output();
+}
+
+TEST_F(ChatTurns, StopEditRegenerateAndSwitchVersionsOnTheTinyModel) {
+    start_with_model();
+    const auto thread = new_chat();
+    // Each reply is stopped as soon as it writes: the random model's answers
+    // are slow and long, and a stop ends them "cancelled" whatever they say.
+    auto stop_once_writing = [&](const json::Value& ids, std::uint32_t ch) {
+        EXPECT_TRUE(client->wait_for(ch, [](const std::vector<json::Value>& frames) {
+            for (const auto& f : frames)
+                if (f.contains("end") || f["message"]["type"] == "token") return true;
+            return false;
+        }, std::chrono::seconds(120))) << app->output();
+        EXPECT_EQ(ok("chat_stop", {{"messageId", ids["messageId"]}}), nullptr);
+        const auto seen = events(ch);
+        EXPECT_FALSE(seen.empty());
+        if (!seen.empty()) EXPECT_EQ(seen.front()["messageId"], ids["messageId"]);
+        EXPECT_EQ(finish_of(seen), "cancelled") << app->output();
+    };
+    auto ids = send(thread, 1, 90);
+    ASSERT_TRUE(ids.is_object()) << ids;
+    stop_once_writing(ids, 1);
+    EXPECT_EQ(ok("chat_stop", {{"messageId", ids["messageId"]}}), nullptr) << "an ended reply: nothing to stop";
+
+    // An edit of the question is its second version, answered anew.
+    auto edited = ok("chat_edit", {{"messageId", ids["userMessageId"]}, {"text", "hello again"}, {"onEvent", channel(2)}});
+    ASSERT_TRUE(edited.is_object()) << edited;
+    EXPECT_NE(edited["userMessageId"], ids["userMessageId"]);
+    stop_once_writing(edited, 2);
+
+    auto regenerated = ok("chat_regenerate", {{"messageId", edited["messageId"]}, {"onDevice", false},
+                                              {"thinking", nullptr}, {"onEvent", channel(3)}});
+    ASSERT_TRUE(regenerated.is_object()) << regenerated;
+    EXPECT_EQ(regenerated["userMessageId"], edited["userMessageId"]);
+    stop_once_writing(regenerated, 3);
+    // Continuing on this device is only for a reply that failed on a chat server.
+    EXPECT_EQ(refused("chat_regenerate", {{"messageId", regenerated["messageId"]}, {"onDevice", true},
+                                          {"onEvent", channel(4)}}),
+              (json::Value{{"kind", "invalid_chat_operation"},
+                           {"reason", "only a reply that failed on a cloud model can be continued on this device"}}));
+
+    auto shown = [](const json::Value& list) {
+        std::string out;
+        for (const auto& m : list)
+            out += fmt::format("{}{}/{} ", m["role"].get<std::string>(), m["siblingIndex"].get<int>(),
+                               m["siblingCount"].get<int>());
+        return out;
+    };
+    auto list = ok("chat_messages", {{"threadId", thread}});
+    ASSERT_TRUE(list.is_array()) << list;
+    ASSERT_EQ(list.size(), 2u) << list;
+    EXPECT_EQ(shown(list), "user1/2 assistant1/2 ");
+    EXPECT_EQ(list[1]["id"], regenerated["messageId"]);
+
+    auto back = ok("chat_switch_branch", {{"messageId", regenerated["messageId"]}, {"direction", -5}});
+    EXPECT_EQ(shown(back), "user1/2 assistant0/2 ");
+    EXPECT_EQ(back[1]["id"], edited["messageId"]);
+    EXPECT_EQ(shown(ok("chat_switch_branch", {{"messageId", edited["messageId"]}, {"direction", -1}})),
+              "user1/2 assistant0/2 ");
+    auto old_question = ok("chat_switch_branch", {{"messageId", edited["userMessageId"]}, {"direction", -1}});
+    EXPECT_EQ(shown(old_question), "user0/2 assistant0/1 ");
+    EXPECT_EQ(old_question[1]["id"], ids["messageId"]);
+    EXPECT_EQ(old_question[1]["finish"], "cancelled");
+    EXPECT_EQ(ok("chat_messages", {{"threadId", thread}}), old_question);
+    EXPECT_EQ(refused("chat_switch_branch", {{"messageId", "nope"}, {"direction", 1}})["kind"], "unknown_message");
+
+    // Three replies, one after another: each its own running period.
+    EXPECT_EQ(recorded(app->output(), "answerStart"), 3u) << app->output();
+    EXPECT_GE(recorded(app->output(), "answerEnd"), 3u) << app->output();
+}
+
+// The quick-ask window's question over its own connection: terms first,
+// then a chat of its own that it keeps and shows.
+TEST_F(ChatTurns, QuickAskAsksInAChatOfItsOwn) {
+    start_with_model();
+    auto quick = app->connect(std::chrono::seconds(20), "quick-ask");
+    auto ask_call = [&](std::string_view command, const json::Value& args) {
+        auto reply = quick.wait(quick.send(command, args), std::chrono::seconds(60));
+        EXPECT_TRUE(reply) << command;
+        return reply ? *reply : tool::IpcReply{};
+    };
+    auto question = [&](std::uint32_t ch) {
+        return json::Value{{"text", "hello"}, {"onEvent", channel(ch)}};
+    };
+    auto terms = ask_call("quick_ask_ask", question(1));
+    EXPECT_FALSE(terms.ok);
+    EXPECT_EQ(terms.value, (json::Value{{"kind", "write_blocked"}, {"reason", "Accept the terms in Tolvar first."}}));
+    ASSERT_TRUE(ok("settings_set", {{"patch", {{"termsAccepted", "1.1.0"}}}}).is_object());
+
+    auto before = ask_call("quick_ask_state", json::Value::object());
+    ASSERT_TRUE(before.ok) << before.value;
+    EXPECT_EQ(before.value, (json::Value{{"threadId", nullptr}, {"messages", json::Value::array()}, {"noModel", false}}));
+
+    auto ids = ask_call("quick_ask_ask", question(2));
+    ASSERT_TRUE(ids.ok) << ids.value;
+    ASSERT_TRUE(quick.wait_for(2, [](const std::vector<json::Value>& frames) {
+        for (const auto& f : frames)
+            if (f.contains("end") || f["message"]["type"] == "token") return true;
+        return false;
+    }, std::chrono::seconds(120))) << app->output();
+    auto stopped = ask_call("quick_ask_stop", {{"messageId", ids.value["messageId"]}});
+    EXPECT_TRUE(stopped.ok && stopped.value.is_null()) << stopped.value;
+    ASSERT_TRUE(quick.wait_for_end(2, std::chrono::seconds(60)));
+    const auto& frames = quick.frames(2);
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_EQ(frames.front()["message"]["type"], "started");
+    EXPECT_EQ(frames.front()["message"]["messageId"], ids.value["messageId"]);
+    EXPECT_EQ(frames[frames.size() - 2]["message"]["finish"], "cancelled");
+
+    auto state = ask_call("quick_ask_state", json::Value::object());
+    ASSERT_TRUE(state.ok) << state.value;
+    ASSERT_TRUE(state.value["threadId"].is_string()) << state.value;
+    const std::string thread = state.value["threadId"];
+    ASSERT_EQ(state.value["messages"].size(), 2u) << state.value;
+    EXPECT_EQ(state.value["messages"][0]["id"], ids.value["userMessageId"]);
+    EXPECT_EQ(state.value["messages"], ok("chat_messages", {{"threadId", thread}}));
+
+    // The next question goes to the same chat.
+    auto again = ask_call("quick_ask_ask", question(3));
+    ASSERT_TRUE(again.ok) << again.value;
+    EXPECT_TRUE(ask_call("quick_ask_stop", {{"messageId", again.value["messageId"]}}).ok);
+    ASSERT_TRUE(quick.wait_for_end(3, std::chrono::seconds(120)));
+    auto later = ask_call("quick_ask_state", json::Value::object());
+    EXPECT_EQ(later.value["threadId"], thread) << later.value;
+    EXPECT_EQ(later.value["messages"].size(), 4u);
+    EXPECT_EQ(recorded(app->output(), "answerStart"), 0u) << "quick ask counts no running answer";
 }
 
 }  // namespace

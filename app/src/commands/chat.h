@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "answer/answer.h"
@@ -66,6 +67,16 @@ ipc::Outcome answer_views(Blocking&& views) {
     if (!*views) return ipc::core_failure(std::move(*views).error());
     return views_json(**views);
 }
+
+// The question of the quick-ask window, given the chat it used last: sent
+// there, or to a new chat when there is none or it is gone. `created` names
+// the chat made by this call, for the window to remember.
+struct QuickAnswer {
+    TurnIds ids;
+    std::optional<std::string> created;
+};
+Result<QuickAnswer> quick_ask_body(tolvar::chat::service::ChatService& service, const std::string& text,
+                                   const ipc::Channel& channel, std::optional<std::string> remembered);
 
 void register_chat_turn_commands(ipc::BodyRegistry& registry);
 
