@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "app_lock/app_lock.h"
+#include "chat_send_probe.h"
 #include "chat/message_store.h"
 #include "chat/service/service.h"
 #include "chat/thread_store.h"
@@ -39,42 +40,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const std::string key_hex = "6a09e667f3bcc908bb67ae8584caa73b3c6ef372fe94f82ba54ff53a5f1d36f1";
+using bench::key_hex;
 
-class FinishingWorker final : public cs::ReplyWorker {
-public:
-    std::expected<void, cs::Failure> run_reply(cs::Inner& inner, cs::ReplyJob& job, cs::Emitter&) override {
-        (void)cs::run_step<std::monostate>(*inner.db, [&](db::Connection& c) -> Result<std::monostate> {
-            TRY(chat::MessageStore(c).finish(job.message_id, chat::FinishStats{"stop"}));
-            return std::monostate{};
-        });
-        return {};
-    }
-    void after_turn(cs::Inner&, const cs::ReplyJob&, const cs::SharedSink&) override {}
-};
-
-class StartedSink final : public cs::ChatEventSink {
-public:
-    void send(cs::ChatEvent event) override {
-        if (!std::holds_alternative<cs::events::Started>(event)) return;
-        std::lock_guard lock(mutex);
-        started = true;
-        cv.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mutex);
-        cv.wait(lock, [&] { return started; });
-    }
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool started = false;
-};
-
-double median(std::vector<double> samples) {
-    if (samples.empty()) return 0;
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
-}
+using bench::FinishingWorker;
+using bench::median;
+using bench::StartedSink;
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
