@@ -4,11 +4,10 @@
 // count no running answer.
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "answer/answer.h"
 #include "chat_service/service_fixture.h"
 #include "commands/chat.h"
+#include "recording_page.h"
 
 namespace tolvar::testing {
 namespace {
@@ -16,22 +15,7 @@ namespace {
 using QuickAskBody = ServiceFixture;
 using commands::chat::quick_ask_body;
 
-class Page final : public ipc::Page {
-public:
-    bool deliver(std::uint32_t, std::string frame) override {
-        std::lock_guard lock(mutex_);
-        frames_.push_back(json::parse(frame).value());
-        return true;
-    }
-    std::vector<json::Value> frames() {
-        std::lock_guard lock(mutex_);
-        return frames_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<json::Value> frames_;
-};
+using Page = RecordingPage;
 
 TEST_F(QuickAskBody, TheFirstQuestionMakesAChatAndLaterOnesStayInIt) {
     answer::install_recorder();
