@@ -273,6 +273,35 @@ TEST_F(Turn, ANewChatGetsAGoodTitleAndKeepsItsOwnForARefusedOne) {
     EXPECT_EQ(title_requests, 2);
 }
 
+// The reply leaves the registry before `done`, so the chat's next message may
+// stream while the title request of the last one is still out.
+TEST_F(Turn, ASendDuringATitleRequestStreamsAndTheTitleStillLands) {
+    titles(true);
+    provider->script = ScriptedProvider::pieces({"Pack light and ", "check the tides."});
+    std::atomic<bool> title_asked{false}, release_title{false};
+    provider->title_script = [&](pv::StreamSink& sink, const pv::CancelPair& cancel) {
+        title_asked = true;
+        for (int i = 0; i < 2000 && !release_title && !cancel.is_set(); ++i) std::this_thread::sleep_for(5ms);
+        return ScriptedProvider::pieces({"Trip to the coast"})(sink, cancel);
+    };
+    auto thread = store.thread("");
+    auto first = std::make_shared<RecordingSink>();
+    ASSERT_TRUE(send(request(thread, "Plan a weekend trip to the coast"), first));
+    ASSERT_TRUE(first->wait_for("\"done\""));
+    for (int i = 0; i < 1000 && !title_asked; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(title_asked.load());
+
+    auto second = std::make_shared<RecordingSink>();
+    auto ids = send(request(thread, "And what about food?"), second);
+    ASSERT_TRUE(ids) << "the title request does not keep the chat busy: " << ids.error().message();
+    EXPECT_TRUE(second->wait_for("\"done\"")) << "the second answer streams while the title request waits";
+    EXPECT_EQ(store.get(ids->message_id).content, "Pack light and check the tides.");
+    EXPECT_EQ(store.get(ids->message_id).finish, "stop");
+    release_title = true;
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(store.thread_row(thread).title, "Trip to the coast");
+}
+
 TEST(TurnBudgets, SignedBudgetsAndTheAnswerLimit) {
     struct Case {
         std::int64_t n_ctx, memories, documents;
