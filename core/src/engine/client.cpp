@@ -369,6 +369,9 @@ ProviderResult<json::Value> LlamaClient::save_slot(std::string_view file_name) c
 }
 
 ProviderResult<json::Value> LlamaClient::restore_slot(std::string_view file_name) const {
+#if TOLVAR_TEST_HOOKS
+    test_notes::note_slot_restore(file_name);
+#endif
     return exchange("/slots/0?action=restore", {{"filename", std::string(file_name)}});
 }
 

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 
 namespace tolvar::engine::test_notes {
 
@@ -15,12 +17,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::optional<fs::path> notes_folder() {
+    const char* folder = std::getenv("TOLVAR_TEST_ENGINE_NOTES");
+    if (!folder || !*folder) return std::nullopt;
+    return fs::path(folder);
+}
+
 // Written beside, then renamed, so a reader never sees half a note.
 void write_note(std::string_view name, std::string_view text) {
-    const char* folder = std::getenv("TOLVAR_TEST_ENGINE_NOTES");
-    if (!folder || !*folder) return;
-    const fs::path target = fs::path(folder) / name;
-    const fs::path partial = fs::path(folder) / (std::string(name) + ".tmp");
+    auto folder = notes_folder();
+    if (!folder) return;
+    const fs::path target = *folder / name;
+    const fs::path partial = *folder / (std::string(name) + ".tmp");
     {
         std::ofstream out(partial, std::ios::binary | std::ios::trunc);
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -43,6 +51,15 @@ void note_endpoint(const EngineEndpoint& endpoint) {
 void note_chat_body(std::string_view body) {
     if (body_noted.exchange(true)) return;
     write_note("chat-request.json", body);
+}
+
+void note_slot_restore(std::string_view file_name) {
+    auto folder = notes_folder();
+    if (!folder) return;
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    std::ofstream out(*folder / "slot-restores", std::ios::binary | std::ios::app);
+    out << file_name << '\n';
 }
 
 }  // namespace tolvar::engine::test_notes

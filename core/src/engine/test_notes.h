@@ -1,7 +1,7 @@
-// What a benchmark outside the app needs to talk to the app's engine itself:
-// the running engine's address and key, and the first chat request body the
-// app sent it. Test-hook builds only; each note is written only when
-// TOLVAR_TEST_ENGINE_NOTES names a folder.
+// What a benchmark or test outside the app needs to see of the app's engine:
+// the running engine's address and key, the first chat request body the app
+// sent it, and each prompt-cache restore it asked for. Test-hook builds only;
+// each note is written only when TOLVAR_TEST_ENGINE_NOTES names a folder.
 #pragma once
 
 #if TOLVAR_TEST_HOOKS
@@ -16,6 +16,8 @@ namespace tolvar::engine::test_notes {
 void note_endpoint(const EngineEndpoint& endpoint);
 // "chat-request.json": the first chat body only, so later requests pay one load.
 void note_chat_body(std::string_view body);
+// "slot-restores": one line with the file name per restore asked for.
+void note_slot_restore(std::string_view file_name);
 
 }  // namespace tolvar::engine::test_notes
 
