@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "chat/cloud.h"
+#include "chat/service/reply_steps.h"
 #include "chat/service/worker.h"
 #include "chat/thread_store.h"
 #include "json.h"
@@ -300,6 +302,66 @@ TEST_F(Turn, ASendDuringATitleRequestStreamsAndTheTitleStillLands) {
     release_title = true;
     ASSERT_TRUE(settle());
     EXPECT_EQ(store.thread_row(thread).title, "Trip to the coast");
+}
+
+// A retry of a server chat on this device says why and what stayed here.
+TEST_F(Turn, AnAnswerGivenHereInsteadOfOnTheServerSaysWhy) {
+    titles(false);
+    provider->script = ScriptedProvider::pieces({"Here it is."});
+    auto thread = store.thread("");
+    auto user = store.add(thread, chat::Role::user, "q");
+    auto reply = store.add(thread, chat::Role::assistant, "", user.id);
+    auto sink = std::make_shared<RecordingSink>();
+    cs::Batch batch;
+    batch.emplace_back(service->prepare_reply(user.id, reply, "q", {}, std::pair<std::string, std::string>{"Home server", "offline"},
+                                              {}, {}, {}),
+                       sink);
+    service->spawn_jobs(std::move(batch));
+    ASSERT_TRUE(settle());
+    auto stored = store.get(reply.id);
+    EXPECT_EQ(stored.finish, "stop");
+    EXPECT_EQ(stored.content, "Here it is.");
+    EXPECT_EQ(stored.notice_kind, "answered_on_device");
+    EXPECT_EQ(stored.notice_text,
+              "Answered on this device because Home server could not be reached. Nothing more was sent to Home server.");
+}
+
+TEST(OnDeviceReason, EachKindHasItsClauseAndAnyOtherTheGeneralOne) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"offline", "Box could not be reached"},
+        {"timeout", "the connection to Box stopped"},
+        {"not_found", "Box did not know that model"},
+        {"empty_reply", "Box sent no words back"},
+        {"key_rejected", "Box did not accept the key"},
+        {"rate_limited", "Box was getting too many requests"},
+        {"server_error", "Box had a problem on its side"},
+        {"request_refused", "Box refused the request"},
+        {"conversation_too_long", "the conversation was too long to send to Box"},
+        {"consent_denied", "you said no to sending it"},
+        {"consent_expired", "nobody answered the question about sending it"},
+        {"network_blocked", "connections are blocked in Settings"},
+        {"network_ledger_unwritable", "the send could not be recorded"},
+        {"cloud_unavailable", "Box could not be used"},
+        {"Offline", "Box could not be used"},
+        {"", "Box could not be used"},
+    };
+    for (const auto& [kind, clause] : cases) EXPECT_EQ(chat::cloud::reason_clause(kind, "Box"), clause) << kind;
+}
+
+TEST_F(Turn, NoticesAndDocumentSourcesAreStoredOnTheReply) {
+    auto thread = store.thread("");
+    auto reply = store.add(thread, chat::Role::assistant, "");
+    const std::string sources = R"([{"passageId":"p1","documentId":"d1","fileName":"a.txt","quote":"x","charStart":0,"charEnd":1}])";
+    store.run([&](db::Connection& c) -> Result<> {
+        TRY(cs::note_house_asleep(c, reply.id, "The house is asleep."));
+        return cs::store_document_sources(c, reply.id, sources);
+    });
+    auto stored = store.get(reply.id);
+    EXPECT_EQ(stored.notice_kind, "house_asleep");
+    EXPECT_EQ(stored.notice_text, "The house is asleep.");
+    EXPECT_EQ(stored.document_sources_json, sources);
+    store.run([&](db::Connection& c) { return cs::note_answered_on_device(c, reply.id, "Answered here."); });
+    EXPECT_EQ(store.get(reply.id).notice_kind, "answered_on_device") << "one notice a reply: the later one holds";
 }
 
 TEST(TurnBudgets, SignedBudgetsAndTheAnswerLimit) {
