@@ -7,6 +7,7 @@
 #include "json.h"
 #include "providers/registry.h"
 #include "service_fixture.h"
+#include "support/chat_events.h"
 #include "settings/store.h"
 #include "turn_fakes.h"
 
@@ -36,17 +37,8 @@ struct Turn : ServiceFixture {
         cs::SentIds ids;
         std::vector<json::Value> events;
         json::Value last() const { return events.back(); }
-        std::vector<std::string> types() const {
-            std::vector<std::string> out;
-            for (const auto& e : events) out.push_back(e["type"].get<std::string>());
-            return out;
-        }
-        std::string tokens() const {
-            std::string out;
-            for (const auto& e : events)
-                if (e["type"] == "token") out += e["text"].get<std::string>();
-            return out;
-        }
+        std::vector<std::string> types() const { return event_types(events); }
+        std::string tokens() const { return joined_tokens(events); }
     };
     // Sends and waits for the reply's last event.
     Ran turn(const std::string& thread, const std::string& text) {

@@ -10,6 +10,7 @@
 
 #include "fixture.h"
 #include "settings/store.h"
+#include "support/chat_events.h"
 #include "support/tiny_model.h"
 #include "support/tool_run.h"
 
@@ -31,17 +32,8 @@ const json::Value answer_that_ends = {{"temperature", 20}, {"topK", 1000}, {"top
 
 struct Reply {
     std::vector<json::Value> events;  // the messages, in order
-    std::vector<std::string> types() const {
-        std::vector<std::string> out;
-        for (const auto& e : events) out.push_back(e["type"]);
-        return out;
-    }
-    std::string tokens() const {
-        std::string out;
-        for (const auto& e : events)
-            if (e["type"] == "token") out += e["text"].get<std::string>();
-        return out;
-    }
+    std::vector<std::string> types() const { return event_types(events); }
+    std::string tokens() const { return joined_tokens(events); }
     json::Value done() const { return events.empty() || events.back()["type"] != "done" ? json::Value() : events.back(); }
 };
 
