@@ -45,6 +45,9 @@ constexpr int rounds = 11;
 constexpr std::uint32_t max_tokens = 200;
 
 struct Turn {
+    // Through the app only: send → `started`, and → `phase` "preparing".
+    double started_ms = 0;
+    double preparing_ms = 0;
     double ttft_ms = 0;
     double total_ms = 0;
     std::uint32_t tokens = 0;
@@ -107,6 +110,8 @@ public:
             for (; read < frames.size(); ++read) {
                 const auto& message = frames[read].contains("message") ? frames[read]["message"] : frames[read];
                 const auto type = message.value("type", std::string());
+                if (type == "started") turn.started_ms = ms_since(start);
+                if (type == "phase" && message.value("phase", std::string()) == "preparing") turn.preparing_ms = ms_since(start);
                 if (type == "token" && turn.ttft_ms == 0) turn.ttft_ms = ms_since(start);
                 if (type == "usage") turn.tokens = message["completion"];
                 if (type == "done" || type == "error") {
@@ -244,7 +249,7 @@ void BM_ChatTurnThroughTheApp(benchmark::State& state) {
     engine::LlamaClient client(endpoint);
 
     for (auto _ : state) {
-        std::vector<double> ratios, extra_ttft, app_rates, direct_rates, app_tokens, direct_tokens;
+        std::vector<double> ratios, extra_ttft, app_rates, direct_rates, app_tokens, direct_tokens, to_started, to_preparing;
         for (int round = 0; round < rounds; ++round) {
             std::expected<Turn, std::string> through_app, engine_alone;
             // Alternate which side goes first, so neither always follows the other's cache save.
@@ -264,6 +269,8 @@ void BM_ChatTurnThroughTheApp(benchmark::State& state) {
             app_rates.push_back(through_app->rate());
             direct_rates.push_back(engine_alone->rate());
             app_tokens.push_back(through_app->tokens);
+            to_started.push_back(through_app->started_ms);
+            to_preparing.push_back(through_app->preparing_ms);
             direct_tokens.push_back(engine_alone->tokens);
             fmt::print("round {:2}: app {:7.1f} tok/s ({:3} tokens, first {:6.2f} ms)  engine {:7.1f} tok/s ({:3} tokens, first {:6.2f} ms)\n",
                        round, through_app->rate(), through_app->tokens, through_app->ttft_ms, engine_alone->rate(),
@@ -274,10 +281,12 @@ void BM_ChatTurnThroughTheApp(benchmark::State& state) {
         state.counters["app_tok_s_median"] = median(app_rates);
         state.counters["engine_tok_s_median"] = median(direct_rates);
         state.counters["app_tokens_median"] = median(app_tokens);
+        state.counters["app_started_ms_median"] = median(to_started);
+        state.counters["app_preparing_ms_median"] = median(to_preparing);
         state.counters["engine_tokens_median"] = median(direct_tokens);
         fmt::print("tokens/s ratio, app ÷ engine (median of {} rounds): {:.3f} (goal ≥ 0.98); extra time to first token: "
-                   "{:+.2f} ms (goal ≤ 15 ms)\n",
-                   rounds, median(ratios), median(extra_ttft));
+                   "{:+.2f} ms (goal ≤ 15 ms); through the app, send → started {:.2f} ms, → preparing {:.2f} ms\n",
+                   rounds, median(ratios), median(extra_ttft), median(to_started), median(to_preparing));
     }
     app.stop();
 }
