@@ -141,6 +141,35 @@ describe("streamed chat completion", () => {
   });
 });
 
+describe("one slot, two callers", () => {
+  // A chat's title request can arrive while the next message of the chat
+  // streams: the one slot is taken, so it waits its turn and is answered.
+  test("a request that arrives while the slot generates waits for it, never refused as busy", async () => {
+    const long = { messages: USER, ...GREEDY, max_tokens: 120 };
+    const title = { messages: [{ role: "user", content: "A title for: Tell me about the sea." }], ...GREEDY, temperature: 0.3, max_tokens: 24, chat_template_kwargs: { enable_thinking: false } };
+    let second, firstEnded = 0, secondFirstDelta = 0;
+    const first = chatStream(e.target, e.key, long, {
+      onChunk: (c, all) => {
+        if (all.length === 2) {
+          second = chatStream(e.target, e.key, title, {
+            onChunk: (d) => { if (!secondFirstDelta && d.choices[0]?.delta?.content) secondFirstDelta = performance.now(); },
+          });
+        }
+        if (c.choices[0]?.finish_reason) firstEnded = performance.now();
+      },
+    });
+    const a = await first;
+    const b = await second;
+    for (const r of [a, b]) {
+      assert.equal(r.status, 200);
+      assert.ok(r.done, "ends with data: [DONE]");
+    }
+    assert.equal(collect(a.chunks).usage.completion_tokens, 120, "the running answer was not cut short");
+    assert.ok(collect(b.chunks).content.length > 0);
+    assert.ok(secondFirstDelta > firstEnded, "the second request was answered after the first let go of the slot");
+  });
+});
+
 describe("reasoning", () => {
   let t;
   before(async () => { t = await readyEngine({ model: thinkingModel }); });

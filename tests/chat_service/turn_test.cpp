@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "chat/cloud.h"
+#include "chat/service/reply_steps.h"
 #include "chat/service/worker.h"
 #include "chat/thread_store.h"
 #include "json.h"
 #include "providers/registry.h"
 #include "service_fixture.h"
+#include "support/chat_events.h"
 #include "settings/store.h"
 #include "turn_fakes.h"
 
@@ -34,17 +37,8 @@ struct Turn : ServiceFixture {
         cs::SentIds ids;
         std::vector<json::Value> events;
         json::Value last() const { return events.back(); }
-        std::vector<std::string> types() const {
-            std::vector<std::string> out;
-            for (const auto& e : events) out.push_back(e["type"].get<std::string>());
-            return out;
-        }
-        std::string tokens() const {
-            std::string out;
-            for (const auto& e : events)
-                if (e["type"] == "token") out += e["text"].get<std::string>();
-            return out;
-        }
+        std::vector<std::string> types() const { return event_types(events); }
+        std::string tokens() const { return joined_tokens(events); }
     };
     // Sends and waits for the reply's last event.
     Ran turn(const std::string& thread, const std::string& text) {
@@ -271,6 +265,95 @@ TEST_F(Turn, ANewChatGetsAGoodTitleAndKeepsItsOwnForARefusedOne) {
             EXPECT_EQ(r.max_tokens, 24u);
         }
     EXPECT_EQ(title_requests, 2);
+}
+
+// The reply leaves the registry before `done`, so the chat's next message may
+// stream while the title request of the last one is still out.
+TEST_F(Turn, ASendDuringATitleRequestStreamsAndTheTitleStillLands) {
+    titles(true);
+    provider->script = ScriptedProvider::pieces({"Pack light and ", "check the tides."});
+    std::atomic<bool> title_asked{false}, release_title{false};
+    provider->title_script = [&](pv::StreamSink& sink, const pv::CancelPair& cancel) {
+        title_asked = true;
+        for (int i = 0; i < 2000 && !release_title && !cancel.is_set(); ++i) std::this_thread::sleep_for(5ms);
+        return ScriptedProvider::pieces({"Trip to the coast"})(sink, cancel);
+    };
+    auto thread = store.thread("");
+    auto first = std::make_shared<RecordingSink>();
+    ASSERT_TRUE(send(request(thread, "Plan a weekend trip to the coast"), first));
+    ASSERT_TRUE(first->wait_for("\"done\""));
+    for (int i = 0; i < 1000 && !title_asked; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(title_asked.load());
+
+    auto second = std::make_shared<RecordingSink>();
+    auto ids = send(request(thread, "And what about food?"), second);
+    ASSERT_TRUE(ids) << "the title request does not keep the chat busy: " << ids.error().message();
+    EXPECT_TRUE(second->wait_for("\"done\"")) << "the second answer streams while the title request waits";
+    EXPECT_EQ(store.get(ids->message_id).content, "Pack light and check the tides.");
+    EXPECT_EQ(store.get(ids->message_id).finish, "stop");
+    release_title = true;
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(store.thread_row(thread).title, "Trip to the coast");
+}
+
+// A retry of a server chat on this device says why and what stayed here.
+TEST_F(Turn, AnAnswerGivenHereInsteadOfOnTheServerSaysWhy) {
+    titles(false);
+    provider->script = ScriptedProvider::pieces({"Here it is."});
+    auto thread = store.thread("");
+    auto user = store.add(thread, chat::Role::user, "q");
+    auto reply = store.add(thread, chat::Role::assistant, "", user.id);
+    auto sink = std::make_shared<RecordingSink>();
+    cs::Batch batch;
+    batch.emplace_back(service->prepare_reply(user.id, reply, "q", {}, std::pair<std::string, std::string>{"Home server", "offline"},
+                                              {}, {}, {}),
+                       sink);
+    service->spawn_jobs(std::move(batch));
+    ASSERT_TRUE(settle());
+    auto stored = store.get(reply.id);
+    EXPECT_EQ(stored.finish, "stop");
+    EXPECT_EQ(stored.content, "Here it is.");
+    EXPECT_EQ(stored.notice_kind, "answered_on_device");
+    EXPECT_EQ(stored.notice_text,
+              "Answered on this device because Home server could not be reached. Nothing more was sent to Home server.");
+}
+
+TEST(OnDeviceReason, EachKindHasItsClauseAndAnyOtherTheGeneralOne) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"offline", "Box could not be reached"},
+        {"timeout", "the connection to Box stopped"},
+        {"not_found", "Box did not know that model"},
+        {"empty_reply", "Box sent no words back"},
+        {"key_rejected", "Box did not accept the key"},
+        {"rate_limited", "Box was getting too many requests"},
+        {"server_error", "Box had a problem on its side"},
+        {"request_refused", "Box refused the request"},
+        {"conversation_too_long", "the conversation was too long to send to Box"},
+        {"consent_denied", "you said no to sending it"},
+        {"consent_expired", "nobody answered the question about sending it"},
+        {"network_blocked", "connections are blocked in Settings"},
+        {"network_ledger_unwritable", "the send could not be recorded"},
+        {"cloud_unavailable", "Box could not be used"},
+        {"Offline", "Box could not be used"},
+        {"", "Box could not be used"},
+    };
+    for (const auto& [kind, clause] : cases) EXPECT_EQ(chat::cloud::reason_clause(kind, "Box"), clause) << kind;
+}
+
+TEST_F(Turn, NoticesAndDocumentSourcesAreStoredOnTheReply) {
+    auto thread = store.thread("");
+    auto reply = store.add(thread, chat::Role::assistant, "");
+    const std::string sources = R"([{"passageId":"p1","documentId":"d1","fileName":"a.txt","quote":"x","charStart":0,"charEnd":1}])";
+    store.run([&](db::Connection& c) -> Result<> {
+        TRY(cs::note_house_asleep(c, reply.id, "The house is asleep."));
+        return cs::store_document_sources(c, reply.id, sources);
+    });
+    auto stored = store.get(reply.id);
+    EXPECT_EQ(stored.notice_kind, "house_asleep");
+    EXPECT_EQ(stored.notice_text, "The house is asleep.");
+    EXPECT_EQ(stored.document_sources_json, sources);
+    store.run([&](db::Connection& c) { return cs::note_answered_on_device(c, reply.id, "Answered here."); });
+    EXPECT_EQ(store.get(reply.id).notice_kind, "answered_on_device") << "one notice a reply: the later one holds";
 }
 
 TEST(TurnBudgets, SignedBudgetsAndTheAnswerLimit) {

@@ -1,89 +1,200 @@
 // A chat turn through the real app: a new chat, a message sent over the
 // headless transport, the reply's events on its channel, and the stored
-// answer, with the tiny model answering on the engine program.
+// answer, with the tiny model answering on the engine program. The app's
+// test-hook build notes each prompt-cache restore it asks the engine for.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <thread>
+
 #include "fixture.h"
+#include "settings/store.h"
+#include "support/chat_events.h"
 #include "support/tiny_model.h"
+#include "support/tool_run.h"
 
 namespace tolvar::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using ChatTurn = RunningApp;
+using namespace std::chrono_literals;
 
 std::optional<std::string> text_of(db::Connection& conn, const std::string& sql, const std::string& id) {
     return *conn.query_value<std::string>(sql, id);
 }
 
+// Short, so the random model's answer ends before the repetition guard could trip.
+const json::Value short_answer = {{"maxTokens", 40}};
+// The random model never picks its end token under the usual sampling; this
+// hot and wide, it ends "stop" after about a hundred tokens.
+const json::Value answer_that_ends = {{"temperature", 20}, {"topK", 1000}, {"topP", 1}, {"minP", 0}, {"maxTokens", 600}};
+
+struct Reply {
+    std::vector<json::Value> events;  // the messages, in order
+    std::vector<std::string> types() const { return event_types(events); }
+    std::string tokens() const { return joined_tokens(events); }
+    json::Value done() const { return events.empty() || events.back()["type"] != "done" ? json::Value() : events.back(); }
+};
+
+class ChatTurn : public RunningApp {
+protected:
+    // The app with the engine program and the tiny model as default.
+    void start_with_model() {
+        start(environment());
+        TempDir picks;
+        write_file(picks.path() / "tiny.gguf", read_file(tiny_chat_model()));
+        auto imported = ok("models_import", {{"path", (picks.path() / "tiny.gguf").string()}});
+        ASSERT_TRUE(imported.is_object()) << imported;
+        model = imported["id"];
+        ASSERT_TRUE(ok("models_set_default", {{"id", model}}).is_null());
+        // One engine thread: ggml's spinning workers crawl on a busy machine.
+        auto settings = ok("models_settings_get", {{"id", model}});
+        ASSERT_TRUE(settings.is_object()) << settings;
+        settings["threads"] = 1;
+        ok("models_settings_set", {{"id", model}, {"settings", settings}});
+    }
+
+    std::map<std::string, std::string> environment() const {
+        return {{"TOLVAR_LLAMA_SERVER", (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string()},
+                {"TOLVAR_TEST_ENGINE_NOTES", notes.path().string()}};
+    }
+
+    std::string new_chat() {
+        auto thread = ok("chat_thread_create");
+        EXPECT_TRUE(thread.is_object()) << thread;
+        return thread.value("id", std::string());
+    }
+
+    // Sends and reads the reply's channel to its end mark.
+    Reply send(const std::string& thread, const std::string& text, const json::Value& params,
+               std::string* reply_id = nullptr) {
+        const std::uint32_t channel = next_channel++;
+        auto ids = ok("chat_send", {{"threadId", thread},
+                                    {"text", text},
+                                    {"attachmentIds", json::Value::array()},
+                                    {"params", params},
+                                    {"onEvent", fmt::format("__CHANNEL__:{}", channel)}});
+        EXPECT_TRUE(ids.is_object()) << ids;
+        if (reply_id && ids.is_object()) *reply_id = ids["messageId"];
+        EXPECT_TRUE(client->wait_for_end(channel, 120s)) << app->output();
+        Reply reply;
+        for (const auto& frame : client->frames(channel))
+            if (!frame.contains("end")) reply.events.push_back(frame["message"]);
+        return reply;
+    }
+
+    // The restores asked for so far, one file name each.
+    std::vector<std::string> restores() const {
+        std::vector<std::string> out;
+        std::istringstream lines(read_file(notes.path() / "slot-restores"));
+        for (std::string line; std::getline(lines, line);) out.push_back(line);
+        return out;
+    }
+
+    TempDir notes;
+    std::string model;
+    std::uint32_t next_channel = 1;
+};
+
 TEST_F(ChatTurn, AMessageIsAnsweredByTheLocalModelAndStored) {
-    start({{"TOLVAR_LLAMA_SERVER", (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string()}});
-    TempDir picks;
-    write_file(picks.path() / "tiny.gguf", read_file(tiny_chat_model()));
-    auto imported = ok("models_import", {{"path", (picks.path() / "tiny.gguf").string()}});
-    ASSERT_TRUE(imported.is_object()) << imported;
-    const std::string model = imported["id"];
-    ASSERT_TRUE(ok("models_set_default", {{"id", model}}).is_null());
+    start_with_model();
+    const std::string thread_id = new_chat();
+    std::string reply_id;
+    auto reply = send(thread_id, "hello", short_answer, &reply_id);
 
-    auto thread = ok("chat_thread_create");
-    ASSERT_TRUE(thread.is_object()) << thread;
-    const std::string thread_id = thread["id"];
-    constexpr std::uint32_t channel = 7;
-    auto ids = ok("chat_send", {{"threadId", thread_id},
-                                {"text", "hello"},
-                                {"attachmentIds", json::Value::array()},
-                                // Short, so the random model's answer ends before the repetition guard could trip.
-                                {"params", {{"maxTokens", 40}}},
-                                {"onEvent", fmt::format("__CHANNEL__:{}", channel)}});
-    ASSERT_TRUE(ids.is_object()) << ids;
-    const std::string reply_id = ids["messageId"];
-    const auto sent_at = std::chrono::steady_clock::now();
-    std::size_t seen = 0;
-    bool ended = false;
-    while (!ended && std::chrono::steady_clock::now() - sent_at < std::chrono::seconds(120)) {
-        ended = client->wait_for_end(channel, std::chrono::milliseconds(200));
-        const auto& f = client->frames(channel);
-        seen = f.size();
-    }
-    ASSERT_TRUE(ended) << app->output();
-
-    std::vector<std::string> types;
-    std::string tokens;
-    json::Value done;
-    std::vector<json::Value> events;
-    for (const auto& frame : client->frames(channel))
-        if (!frame.contains("end")) events.push_back(frame["message"]);
-    for (const auto& frame : events) {
-        types.push_back(frame["type"]);
-        if (frame["type"] == "token") tokens += frame["text"].get<std::string>();
-        if (frame["type"] == "done") done = frame;
-    }
+    auto types = reply.types();
     ASSERT_FALSE(types.empty());
     EXPECT_EQ(types.front(), "started");
-    EXPECT_EQ(events.front()["messageId"], reply_id);
+    EXPECT_EQ(reply.events.front()["messageId"], reply_id);
     EXPECT_NE(std::ranges::find(types, "phase"), types.end());
     EXPECT_NE(std::ranges::find(types, "token"), types.end()) << app->output();
     EXPECT_NE(std::ranges::find(types, "usage"), types.end());
     ASSERT_EQ(types.back(), "done") << app->output();
-    // The random model rarely writes its end token within the limit.
-    const std::string finish = done["finish"];
-    EXPECT_TRUE(finish == "stop" || finish == "length") << finish;
-    EXPECT_EQ(done["message"]["content"], tokens);
+    EXPECT_EQ(reply.done()["finish"], "length") << "the random model runs to the limit under the usual sampling";
+    EXPECT_EQ(reply.done()["message"]["content"], reply.tokens());
     EXPECT_TRUE(fs::exists(data() / "engine-slots")) << "the chat's prompt cache was kept";
 
     stop();
     auto conn = open_store();
     ASSERT_TRUE(conn);
-    EXPECT_EQ(text_of(*conn, "SELECT content FROM message WHERE id = ?1", reply_id), tokens);
+    EXPECT_EQ(text_of(*conn, "SELECT content FROM message WHERE id = ?1", reply_id), reply.tokens());
     EXPECT_EQ(text_of(*conn, "SELECT model_ref FROM message WHERE id = ?1", reply_id), "local/" + model);
     EXPECT_EQ(text_of(*conn, "SELECT model_ref FROM thread WHERE id = ?1", thread_id), "local/" + model);
     EXPECT_EQ(text_of(*conn, "SELECT CAST(tokens_in > 0 AND tokens_out > 0 AND tps > 0 AS TEXT) FROM message WHERE id = ?1",
                       reply_id),
               "1");
-    // No title from the random model: its answer is refused (or, cut at the
-    // limit, it was never asked); the chat keeps the one made from the message.
+    // Cut at the limit, the reply asked for no title.
     EXPECT_EQ(text_of(*conn, "SELECT title FROM thread WHERE id = ?1", thread_id), "hello");
+}
+
+// The developer tool sends the first message and prints its channel; the
+// reply ends "stop", so a title is asked for, which clears the engine's slot:
+// the chat's next turn restores its cache. The random model's title is refused.
+TEST_F(ChatTurn, AReplyThatEndsStopAsksForATitleTheRandomModelCannotGive) {
+    start_with_model();
+    const std::string thread_id = new_chat();
+    json::Value args{{"threadId", thread_id},
+                     {"text", "hello"},
+                     {"attachmentIds", json::Value::array()},
+                     {"params", answer_that_ends}};
+    auto run = run_tool(fmt::format("ipc-call {} chat_send {} --channel onEvent", shell_quote(app->ipc_dir().string()),
+                                    shell_quote(args.dump())));
+    ASSERT_EQ(run.status, 0) << run.text << app->output();
+    ASSERT_TRUE(run.json.contains("ok")) << run.text;
+    const std::string reply_id = run.json["ok"]["messageId"];
+    std::vector<json::Value> lines;
+    std::istringstream text(run.text);
+    for (std::string line; std::getline(text, line);) lines.push_back(*json::parse(line));
+    ASSERT_GE(lines.size(), 3u) << run.text;
+    EXPECT_TRUE(lines.back().contains("end")) << "the tool prints to the channel's end mark";
+    Reply first;
+    for (std::size_t i = 1; i + 1 < lines.size(); ++i) first.events.push_back(lines[i]["message"]);
+    ASSERT_EQ(first.types().front(), "started");
+    ASSERT_FALSE(first.done().is_null()) << run.text;
+    ASSERT_EQ(first.done()["finish"], "stop") << run.text;
+    EXPECT_FALSE(first.tokens().empty());
+    EXPECT_EQ(first.done()["message"]["content"], first.tokens());
+    EXPECT_TRUE(restores().empty()) << "a new chat has no cache to restore";
+
+    // The title request follows `done` on the reply's thread; give it time to end.
+    std::this_thread::sleep_for(2s);
+    auto second = send(thread_id, "and then?", short_answer);
+    ASSERT_FALSE(second.done().is_null()) << app->output();
+    auto asked = restores();
+    ASSERT_EQ(asked.size(), 1u) << "the title request cleared the slot, so the chat's cache came back";
+    EXPECT_NE(asked.front().find(thread_id), std::string::npos) << asked.front();
+
+    stop();
+    auto conn = open_store();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(text_of(*conn, "SELECT finish FROM message WHERE id = ?1", reply_id), "stop");
+    EXPECT_EQ(text_of(*conn, "SELECT title FROM thread WHERE id = ?1", thread_id), "hello")
+        << "the random model's title was refused; the chat keeps the one made from its message";
+}
+
+TEST_F(ChatTurn, WithTitlesOffTheNextTurnKeepsTheSlotAndAReloadedEngineRestoresIt) {
+    start_with_model();
+    stop();
+    {
+        auto conn = open_store();
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(settings::SettingsStore(*conn).set_privacy({.memory_in_chats = true, .auto_titles = false}));
+    }
+    start(environment());
+    const std::string thread_id = new_chat();
+    for (const char* text : {"hello", "and then?"}) {
+        auto reply = send(thread_id, text, answer_that_ends);
+        ASSERT_FALSE(reply.done().is_null()) << app->output();
+    }
+    EXPECT_TRUE(restores().empty()) << "the engine's slot still held the chat";
+
+    ASSERT_TRUE(ok("engine_unload").is_null());
+    auto reply = send(thread_id, "once more", short_answer);
+    ASSERT_FALSE(reply.done().is_null()) << app->output();
+    auto asked = restores();
+    ASSERT_EQ(asked.size(), 1u) << "a freshly loaded engine gets the chat's cache back";
+    EXPECT_NE(asked.front().find(thread_id), std::string::npos) << asked.front();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "engine/random.h"
 #include "engine/sse.h"
+#include "engine/test_notes.h"
 #include "utf8.h"
 
 namespace tolvar::engine {
@@ -368,6 +369,9 @@ ProviderResult<json::Value> LlamaClient::save_slot(std::string_view file_name) c
 }
 
 ProviderResult<json::Value> LlamaClient::restore_slot(std::string_view file_name) const {
+#if TOLVAR_TEST_HOOKS
+    test_notes::note_slot_restore(file_name);
+#endif
     return exchange("/slots/0?action=restore", {{"filename", std::string(file_name)}});
 }
 
@@ -430,6 +434,9 @@ ProviderResult<providers::StreamOutcome> LlamaClient::chat_stream(providers::Cha
         if (cancel.is_set()) return Cancelled{};
 
         const std::string body = chat_request_body(request).dump();
+#if TOLVAR_TEST_HOOKS
+        test_notes::note_chat_body(body);
+#endif
         auto connection = open_request(endpoint(), "POST", "/v1/chat/completions", body, connect_timeout, read_step);
         if (!connection) return std::unexpected(connection_error(connection.error()));
 

@@ -26,6 +26,7 @@
 #include "app_log.h"
 #include "engine/process_group.h"
 #include "engine/random.h"
+#include "engine/test_notes.h"
 #include "failure_injection.h"
 #include "inference/subprocess.h"
 #include "thread_name.h"
@@ -473,6 +474,9 @@ std::optional<std::string> run_attempt(AttemptContext& ctx, std::uint32_t& resta
                                                   : std::optional(static_cast<std::uint32_t>(child.pid))};
         EngineState::Ready state{utf8::lossy(ctx.config.model.stem().string()), ctx.config.ctx_size, ctx.memory_tight};
         if (!ctx.shared->set_state(true, ctx.generation, EngineState{state}, endpoint, pids)) return std::nullopt;
+#if TOLVAR_TEST_HOOKS
+        test_notes::note_endpoint(endpoint);
+#endif
         const auto t1 = Clock::now();
         restarting = true;
         for (;;) {

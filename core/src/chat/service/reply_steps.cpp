@@ -74,6 +74,18 @@ Result<> store_reasoning_as_content(db::Connection& conn, std::string_view reply
     return {};
 }
 
+Result<> note_answered_on_device(db::Connection& conn, std::string_view reply_id, std::string_view text) {
+    return MessageStore(conn).set_notice(reply_id, std::pair<std::string, std::string>{"answered_on_device", text});
+}
+
+Result<> note_house_asleep(db::Connection& conn, std::string_view reply_id, std::string_view text) {
+    return MessageStore(conn).set_notice(reply_id, std::pair<std::string, std::string>{"house_asleep", text});
+}
+
+Result<> store_document_sources(db::Connection& conn, std::string_view reply_id, std::string_view sources_json) {
+    return MessageStore(conn).set_document_sources(reply_id, sources_json);
+}
+
 Result<> clear_reply_usage(db::Connection& conn, std::string_view reply_id) {
     TRY(rows::execute(conn, "DELETE FROM memory_usage WHERE message_id = ?1", reply_id));
     return {};

@@ -61,6 +61,12 @@ Result<> store_reply_memories(db::Connection& conn, std::string_view reply_id,
                               const memory_bridge::MemoryContext& context);
 
 Result<> store_reasoning_as_content(db::Connection& conn, std::string_view reply_id, std::string_view text);
+// The reply's notice: answered here instead of on the chat server, or the
+// house's computers asleep.
+Result<> note_answered_on_device(db::Connection& conn, std::string_view reply_id, std::string_view text);
+Result<> note_house_asleep(db::Connection& conn, std::string_view reply_id, std::string_view text);
+// The cited passages as their JSON array.
+Result<> store_document_sources(db::Connection& conn, std::string_view reply_id, std::string_view sources_json);
 Result<> clear_reply_usage(db::Connection& conn, std::string_view reply_id);
 
 // The user message's stored attachments; a list that cannot be read is empty.

@@ -500,7 +500,7 @@ Result<> route_for(Inner& in, const ModelRefView& ref) {
     }));
     if (local_only) return unavailable("Local only is on, so cloud models are off. Turn it off in Settings to use one.");
     const std::string id(provider.substr(6));
-    auto state = TRY(run_step<std::optional<cloud::ProviderState>>(
+    auto state = TRY(run_step<std::optional<tolvar::cloud::ProviderState>>(
         *in.db, [&](db::Connection& conn) { return in.cloud->manager->state(conn, id); }));
     if (!state) return unavailable("That cloud provider is not set up.");
     if (auto reason = state->unusable_reason()) return unavailable(std::move(*reason));

@@ -131,7 +131,7 @@ struct ServiceSeams {
 // The chat servers of the build and the profile question; absent when cloud
 // models are not in the build.
 struct CloudPair {
-    std::shared_ptr<cloud::CloudManager> manager;
+    std::shared_ptr<tolvar::cloud::CloudManager> manager;
     std::shared_ptr<ProfileAsker> asker;
 };
 

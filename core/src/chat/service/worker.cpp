@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app_log.h"
+#include "chat/cloud.h"
 #include "chat/memory_bridge.h"
 #include "chat/message_store.h"
 #include "chat/prompt.h"
@@ -122,6 +123,12 @@ using PriorityGuard = std::unique_ptr<engine::chat_priority::ChatTurn>;
 Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics& basics,
                    const std::optional<ModelRefView>& model, bool memory_allowed) {
     const auto& found_title = basics.thread.title;
+    if (job.on_device) {
+        const auto& [label, reason] = *job.on_device;
+        const auto notice = fmt::format("Answered on this device because {}. Nothing more was sent to {}.",
+                                        cloud::reason_clause(reason, label), label);
+        TRY(unit(in, [&](db::Connection& conn) { return note_answered_on_device(conn, job.message_id, notice); }));
+    }
     const auto provider_name = model ? model->provider : std::string("local");
     auto provider = in.providers ? in.providers->get(provider_name) : std::nullopt;
     if (!provider) return std::unexpected(failure(fmt::format("the provider {} is not available", provider_name), "model"));

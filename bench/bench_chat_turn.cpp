@@ -1,0 +1,297 @@
+// A chat turn through the whole app next to the engine alone, alternating in
+// one run: the real app (headless, its own data folder, the engine program on
+// a made-bigger tiny model, memory and titles off) answers chat_send over the
+// command socket, timed from the send to the `done` frame; the same request
+// body, which the app's test-hook build notes with the engine's address and
+// key, goes from LlamaClient straight to the same engine, timed from the
+// request to the end of the stream. Printed: the median of the rounds' ratios
+// of tokens per second (goal at least 0.98) and the extra time to the first
+// token, send → first `token` frame against request → first delta (goal at
+// most 15 ms).
+//
+// Needs a display and a Secret Service, like the app's own tests:
+//   xvfb-run -a dbus-run-session -- scripts/with-keyring.sh build/bench/bench_chat_turn
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app_process.h"
+#include "engine/client.h"
+#include "settings/store.h"
+#include "support/app_store.h"
+#include "support/temp_dir.h"
+#include "support/tiny_model.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tolvar;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int warm_up = 2;
+constexpr int rounds = 11;
+constexpr std::uint32_t max_tokens = 200;
+
+struct Turn {
+    // Through the app only: send → `started`, and → `phase` "preparing".
+    double started_ms = 0;
+    double preparing_ms = 0;
+    double ttft_ms = 0;
+    double total_ms = 0;
+    std::uint32_t tokens = 0;
+    double rate() const { return tokens / (total_ms / 1000.0); }
+};
+
+double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+class App {
+public:
+    App() {
+        env_ = {{"TOLVAR_LLAMA_SERVER", (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string()},
+                {"TOLVAR_TEST_ENGINE_NOTES", notes_.path().string()}};
+    }
+
+    std::optional<std::string> prepare() {
+        if (auto failed = launch()) return failed;
+        auto imported = call("models_import", {{"path", testing::bigger_chat_model().string()}});
+        if (!imported.ok) return "models_import: " + imported.value.dump();
+        auto chosen = call("models_set_default", {{"id", imported.value["id"]}});
+        if (!chosen.ok) return "models_set_default: " + chosen.value.dump();
+        // One engine thread: ggml's spinning workers on a shared, busy machine
+        // measure the neighbours, not this path.
+        auto model_settings = call("models_settings_get", {{"id", imported.value["id"]}});
+        if (!model_settings.ok) return "models_settings_get: " + model_settings.value.dump();
+        model_settings.value["threads"] = 1;
+        auto set = call("models_settings_set", {{"id", imported.value["id"]}, {"settings", model_settings.value}});
+        if (!set.ok) return "models_settings_set: " + set.value.dump();
+        // Titles have no command of their own: set them off in the store, app stopped.
+        stop();
+        {
+            auto conn = testing::open_app_store(home_.path() / "tolvar");
+            if (!conn) return "the store did not open";
+            if (!settings::SettingsStore(*conn).set_privacy({.memory_in_chats = false, .auto_titles = false}))
+                return "the privacy setting was not stored";
+        }
+        return launch();
+    }
+
+    // One new chat, "hello", to the `done` frame.
+    std::expected<Turn, std::string> turn() {
+        auto thread = call("chat_thread_create");
+        if (!thread.ok) return std::unexpected("chat_thread_create: " + thread.value.dump());
+        const std::uint32_t channel = next_channel_++;
+        const auto start = Clock::now();
+        client_->send("chat_send", {{"threadId", thread.value["id"]},
+                                    {"text", "hello"},
+                                    {"attachmentIds", json::Value::array()},
+                                    {"params", {{"maxTokens", max_tokens}}},
+                                    {"onEvent", fmt::format("__CHANNEL__:{}", channel)}});
+        Turn turn;
+        std::size_t read = 0;
+        bool done = false;
+        const auto arrived = [&](const std::vector<json::Value>& frames) {
+            for (; read < frames.size(); ++read) {
+                const auto& message = frames[read].contains("message") ? frames[read]["message"] : frames[read];
+                const auto type = message.value("type", std::string());
+                if (type == "started") turn.started_ms = ms_since(start);
+                if (type == "phase" && message.value("phase", std::string()) == "preparing") turn.preparing_ms = ms_since(start);
+                if (type == "token" && turn.ttft_ms == 0) turn.ttft_ms = ms_since(start);
+                if (type == "usage") turn.tokens = message["completion"];
+                if (type == "done" || type == "error") {
+                    turn.total_ms = ms_since(start);
+                    done = type == "done";
+                    return true;
+                }
+            }
+            return false;
+        };
+        if (!client_->wait_for(channel, arrived, 120s) || !done)
+            return std::unexpected("the turn did not end with done:\n" + app_->output());
+        // The prompt cache is saved after `done`: let it finish before the engine is timed.
+        std::this_thread::sleep_for(300ms);
+        return turn;
+    }
+
+    fs::path notes() const { return notes_.path(); }
+    std::string output() const { return app_ ? app_->output() : std::string(); }
+
+    void stop() {
+        client_.reset();
+        if (app_) {
+            app_->signal(SIGTERM);
+            (void)app_->wait_exit(15s);
+        }
+        app_.reset();
+    }
+
+private:
+    std::optional<std::string> launch() {
+        app_ = std::make_unique<testing::AppProcess>(home_.path(), work_.path(), env_);
+        try {
+            client_.emplace(app_->connect());
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        auto report = app_->wait_until_started(*client_);
+        if (report["schema"]["kind"] != "ok") return "the app did not start: " + report.dump() + "\n" + app_->output();
+        return std::nullopt;
+    }
+
+    tool::IpcReply call(std::string_view command, const json::Value& args = json::Value::object()) {
+        auto reply = client_->wait(client_->send(command, args), 60s);
+        return reply ? std::move(*reply) : tool::IpcReply{false, json::Value("no answer")};
+    }
+
+    testing::TempDir home_, work_, notes_;
+    std::map<std::string, std::string> env_;
+    std::unique_ptr<testing::AppProcess> app_;
+    std::optional<tool::IpcClient> client_;
+    std::uint32_t next_channel_ = 1;
+};
+
+// The app's noted body read back into the request LlamaClient sends; the
+// caller checks that it serialises to the same bytes.
+std::optional<providers::ChatRequest> request_from(const nlohmann::json& body) {
+    providers::ChatRequest r;
+    r.model = body.at("model");
+    for (const auto& m : body.at("messages")) {
+        const std::string role = m.at("role");
+        auto kind = role == "system" ? providers::Role::system
+                    : role == "assistant" ? providers::Role::assistant
+                                          : providers::Role::user;
+        if (!m.at("content").is_string()) return std::nullopt;
+        r.messages.push_back(providers::ChatMessage::make(kind, m.at("content")));
+    }
+    r.temperature = body.at("temperature").get<float>();
+    r.top_p = body.at("top_p").get<float>();
+    r.top_k = body.at("top_k").get<std::uint32_t>();
+    r.min_p = body.at("min_p").get<float>();
+    if (body.contains("repeat_penalty")) r.repeat_penalty = body["repeat_penalty"].get<float>();
+    if (body.contains("max_tokens")) r.max_tokens = body["max_tokens"].get<std::uint32_t>();
+    if (body.contains("reasoning_budget_tokens")) r.reasoning_budget = body["reasoning_budget_tokens"].get<std::uint32_t>();
+    if (body.contains("chat_template_kwargs") && body["chat_template_kwargs"].contains("reasoning_effort"))
+        r.reasoning_effort = body["chat_template_kwargs"]["reasoning_effort"].get<std::string>();
+    return r;
+}
+
+class TimingSink final : public providers::StreamSink {
+public:
+    explicit TimingSink(Clock::time_point start) : start_(start) {}
+    void event(providers::StreamEvent event) override {
+        if (event.is<providers::StreamEvent::Text>() && ttft_ms == 0) ttft_ms = ms_since(start_);
+    }
+    double ttft_ms = 0;
+
+private:
+    Clock::time_point start_;
+};
+
+std::expected<Turn, std::string> direct(const engine::LlamaClient& client, const providers::ChatRequest& request) {
+    const auto start = Clock::now();
+    TimingSink sink(start);
+    auto outcome = client.chat_stream(request, sink, providers::CancelPair{});
+    Turn turn;
+    turn.total_ms = ms_since(start);
+    if (!outcome) return std::unexpected("the engine refused: " + outcome.error().message());
+    turn.ttft_ms = sink.ttft_ms;
+    turn.tokens = outcome->usage ? outcome->usage->completion : 0;
+    return turn;
+}
+
+void BM_ChatTurnThroughTheApp(benchmark::State& state) {
+    if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+        state.SkipWithError("needs a display and a Secret Service (xvfb-run, dbus-run-session, with-keyring.sh)");
+        return;
+    }
+    App app;
+    if (auto failed = app.prepare()) {
+        state.SkipWithError(failed->c_str());
+        return;
+    }
+    for (int i = 0; i < warm_up; ++i) {
+        if (auto t = app.turn(); !t) {
+            state.SkipWithError(t.error().c_str());
+            return;
+        }
+    }
+    const auto endpoint_text = testing::read_file(app.notes() / "endpoint.json");
+    const auto body_text = testing::read_file(app.notes() / "chat-request.json");
+    auto endpoint_note = nlohmann::json::parse(endpoint_text, nullptr, false);
+    auto body = nlohmann::json::parse(body_text, nullptr, false);
+    if (endpoint_note.is_discarded() || body.is_discarded()) {
+        state.SkipWithError("the app's test-hook build wrote no engine notes");
+        return;
+    }
+    auto request = request_from(body);
+    if (!request || engine::chat_request_body(*request).dump() != body.dump()) {
+        state.SkipWithError("the noted body does not read back into the same request");
+        return;
+    }
+    engine::EngineEndpoint endpoint{endpoint_note["apiKey"], std::nullopt, endpoint_note["port"].get<std::uint16_t>()};
+    if (endpoint_note["socket"].is_string()) endpoint.socket_path = endpoint_note["socket"].get<std::string>();
+    engine::LlamaClient client(endpoint);
+
+    for (auto _ : state) {
+        std::vector<double> ratios, extra_ttft, app_rates, direct_rates, app_tokens, direct_tokens, to_started, to_preparing;
+        for (int round = 0; round < rounds; ++round) {
+            std::expected<Turn, std::string> through_app, engine_alone;
+            // Alternate which side goes first, so neither always follows the other's cache save.
+            if (round % 2 == 0) {
+                through_app = app.turn();
+                engine_alone = direct(client, *request);
+            } else {
+                engine_alone = direct(client, *request);
+                through_app = app.turn();
+            }
+            if (!through_app || !engine_alone) {
+                state.SkipWithError((!through_app ? through_app.error() : engine_alone.error()).c_str());
+                return;
+            }
+            ratios.push_back(through_app->rate() / engine_alone->rate());
+            extra_ttft.push_back(through_app->ttft_ms - engine_alone->ttft_ms);
+            app_rates.push_back(through_app->rate());
+            direct_rates.push_back(engine_alone->rate());
+            app_tokens.push_back(through_app->tokens);
+            to_started.push_back(through_app->started_ms);
+            to_preparing.push_back(through_app->preparing_ms);
+            direct_tokens.push_back(engine_alone->tokens);
+            fmt::print("round {:2}: app {:7.1f} tok/s ({:3} tokens, first {:6.2f} ms)  engine {:7.1f} tok/s ({:3} tokens, first {:6.2f} ms)\n",
+                       round, through_app->rate(), through_app->tokens, through_app->ttft_ms, engine_alone->rate(),
+                       engine_alone->tokens, engine_alone->ttft_ms);
+        }
+        state.counters["ratio_median"] = median(ratios);
+        state.counters["extra_ttft_ms_median"] = median(extra_ttft);
+        state.counters["app_tok_s_median"] = median(app_rates);
+        state.counters["engine_tok_s_median"] = median(direct_rates);
+        state.counters["app_tokens_median"] = median(app_tokens);
+        state.counters["app_started_ms_median"] = median(to_started);
+        state.counters["app_preparing_ms_median"] = median(to_preparing);
+        state.counters["engine_tokens_median"] = median(direct_tokens);
+        fmt::print("tokens/s ratio, app ÷ engine (median of {} rounds): {:.3f} (goal ≥ 0.98); extra time to first token: "
+                   "{:+.2f} ms (goal ≤ 15 ms); through the app, send → started {:.2f} ms, → preparing {:.2f} ms\n",
+                   rounds, median(ratios), median(extra_ttft), median(to_started), median(to_preparing));
+    }
+    app.stop();
+}
+
+}  // namespace
+
+BENCHMARK(BM_ChatTurnThroughTheApp)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
