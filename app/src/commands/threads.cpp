@@ -110,6 +110,18 @@ Outcome thread_export(Invocation& in) {
     return ipc::not_built("the chat export");
 }
 
+Outcome follow_ups(Invocation& in) {
+    auto app = TRY(in.state<ChatApp>("app"));
+    auto thread_id = TRY(in.arg<std::string>("threadId"));
+    auto service = app->chat;
+    auto questions = in.run_blocking([service, thread_id] { return service->follow_ups(thread_id); });
+    if (!questions) return core_failure(ended_unexpectedly());
+    if (!*questions) return core_failure(std::move(*questions).error());
+    json::Value out = json::Value::array();
+    for (const auto& q : **questions) out.push_back(q);
+    return out;
+}
+
 }  // namespace
 
 void register_thread_commands(ipc::BodyRegistry& registry) {
@@ -119,6 +131,7 @@ void register_thread_commands(ipc::BodyRegistry& registry) {
     registry.add("chat_set_folder", set_folder);
     registry.add("chat_thread_delete", thread_delete);
     registry.add("chat_thread_export", thread_export, ipc::CommandFailure(ended_unexpectedly()));
+    registry.add("chat_follow_ups", follow_ups, ipc::CommandFailure(ended_unexpectedly()));
 }
 
 }  // namespace tolvar::commands::chat

@@ -290,6 +290,9 @@ public:
                                            const std::optional<std::string>& text, std::uint64_t declared_bytes);
     Result<> attachment_delete(std::string_view attachment_id);
     // The tokens the next turn would take, with the draft and the draft's files.
+    // Up to three questions the person might ask next; empty whenever they
+    // would not be cheap. Refused only while this chat writes a reply.
+    Result<std::vector<std::string>> follow_ups(std::string_view thread_id);
     Result<ContextUsage> context_usage(std::string_view thread_id, std::string_view draft,
                                        const std::vector<std::string>& draft_attachment_ids = {});
 
