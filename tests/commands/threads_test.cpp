@@ -140,12 +140,8 @@ TEST_F(ThreadCommands, ListsUpdatesFoldersPresetsAndTheirRefusals) {
 
 TEST_F(ThreadCommands, FilesCountInTheWindowAndStayOnceSentAndDeletionRespectsReplies) {
     start({{"TOLVAR_LLAMA_SERVER", (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string()}});
+    ASSERT_FALSE(use_tiny_model().empty());
     TempDir picks;
-    write_file(picks.path() / "tiny.gguf", read_file(tiny_chat_model()));
-    auto imported = ok("models_import", {{"path", (picks.path() / "tiny.gguf").string()}});
-    ASSERT_TRUE(imported.is_object()) << imported;
-    const std::string model = imported["id"];
-    ASSERT_TRUE(ok("models_set_default", {{"id", model}}).is_null());
     const std::string thread = ok("chat_thread_create")["id"];
 
     std::string notes;

@@ -54,30 +54,16 @@ std::optional<Kind> kind_of(std::string_view extension) {
 
 CoreError refuse(std::string reason) { return errors::InvalidChatOperation{std::move(reason)}; }
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // The text after the last "."; none when there is no dot or it comes first.
 std::string extension_of(std::string_view name) {
     auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return {};
-    return lower_ascii(name.substr(dot + 1));
+    return ascii::lower(name.substr(dot + 1));
 }
 
 CoreError too_large(std::uint64_t size, std::uint64_t limit) {
     return refuse(fmt::format("the file is {:.1f} MB; the limit for this kind of file is {} MB",
                               static_cast<double>(size) / 1'000'000.0, limit / 1'048'576));
-}
-
-bool is_hex_id(std::string_view id) {
-    if (id.empty()) return false;
-    for (char c : id)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-    return true;
 }
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
@@ -140,6 +126,13 @@ struct Fd {
 };
 
 }  // namespace
+
+bool is_attachment_id(std::string_view id) {
+    if (id.empty()) return false;
+    for (char c : id)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    return true;
+}
 
 std::string_view cut_text(std::string_view text, std::size_t n) {
     if (n >= text.size()) return text;
@@ -250,7 +243,7 @@ Result<StoredAttachment> Attachments::receive(std::string_view file_name, const 
     const std::string name = safe_attachment_name(file_name);
     if (name.empty()) return std::unexpected(refuse("the file has no usable name"));
     auto dot = name.rfind('.');
-    const std::string extension = dot == std::string::npos ? std::string() : lower_ascii(std::string_view(name).substr(dot + 1));
+    const std::string extension = dot == std::string::npos ? std::string() : ascii::lower(std::string_view(name).substr(dot + 1));
     std::optional<Kind> kind;
     if (extension == "docx")
         kind = Kind{"docx", "document", "application/vnd.openxmlformats-officedocument.wordprocessingml.document", pdf_limit};
@@ -304,7 +297,7 @@ Result<StoredAttachment> Attachments::write_new(StoredAttachment record, const s
 
 Result<StoredAttachment> Attachments::get(std::string_view attachment_id) {
     const auto missing = [&] { return std::unexpected(refuse(fmt::format("no attachment {}", attachment_id))); };
-    if (!is_hex_id(attachment_id)) return missing();
+    if (!is_attachment_id(attachment_id)) return missing();
     auto bytes = at_rest::read_protected(folder_ / std::string(attachment_id) / "meta.json");
     if (!bytes) return missing();
     auto value = json::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
@@ -317,7 +310,7 @@ Result<StoredAttachment> Attachments::get(std::string_view attachment_id) {
 
 Result<> Attachments::remove(std::string_view attachment_id) {
     const auto missing = [&] { return std::unexpected(refuse(fmt::format("no attachment {}", attachment_id))); };
-    if (!is_hex_id(attachment_id)) return missing();
+    if (!is_attachment_id(attachment_id)) return missing();
     const fs::path dir = folder_ / std::string(attachment_id);
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(dir / "meta.json", ec))) return missing();
@@ -331,14 +324,14 @@ void Attachments::remove_paths(const std::vector<UntrustedAttachmentPath>& paths
     for (const auto& p : paths) {
         const std::string_view path = p.path;
         const std::string_view first = path.substr(0, path.find('/'));
-        if (!is_hex_id(first) || path.find("..") != std::string_view::npos) continue;
+        if (!is_attachment_id(first) || path.find("..") != std::string_view::npos) continue;
         std::error_code ec;
         fs::remove_all(folder_ / std::string(first), ec);
     }
 }
 
 std::optional<fs::path> Attachments::file_of(const StoredAttachment& stored) {
-    if (!is_hex_id(stored.id())) return std::nullopt;
+    if (!is_attachment_id(stored.id())) return std::nullopt;
     std::error_code ec;
     const auto own = fs::canonical(folder_ / stored.id(), ec);
     if (ec) return std::nullopt;
@@ -355,7 +348,7 @@ AttachmentFileView Attachments::file_view(const StoredAttachment& stored) {
                 if (auto bytes = at_rest::read_protected(*file)) out.thumbnail = base64::encode(*bytes);
         return out;
     }
-    if (auto text = read_text(folder_ / stored.id() / "text.txt"); text && is_hex_id(stored.id())) {
+    if (auto text = read_text(folder_ / stored.id() / "text.txt"); text && is_attachment_id(stored.id())) {
         const auto trimmed = utf8::trim(*text);
         if (utf8::char_count(trimmed) > preview_chars)
             out.preview = std::string(utf8::first_chars(trimmed, preview_chars)) + "...";
@@ -375,22 +368,11 @@ AttachmentPrompt Attachments::prompt_text(const StoredAttachment& stored, bool s
                                    "about it.";
         return out;
     }
-    if (is_hex_id(stored.id())) {
+    if (is_attachment_id(stored.id())) {
         const fs::path dir = folder_ / stored.id();
         if (auto cut = read_text(dir / "text.cut")) {
             out.cut = true;
-            auto digits = std::string(utf8::trim(*cut));
-            if (!digits.empty() && digits.front() == '+') digits.erase(0, 1);
-            std::uint64_t n = 0;
-            bool ok = !digits.empty();
-            for (char c : digits) {
-                if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) {
-                    ok = false;
-                    break;
-                }
-                n = n * 10 + static_cast<std::uint64_t>(c - '0');
-            }
-            if (ok) out.full_length = n;
+            if (auto n = ascii::parse_unsigned(utf8::trim(*cut))) out.full_length = *n;
         }
         if (auto text = read_text(dir / "text.txt")) {
             out.text = std::move(*text);
@@ -441,7 +423,7 @@ std::optional<std::pair<std::string, std::string>> Attachments::image_data(std::
 }
 
 std::optional<std::string> Attachments::stored_text(const StoredAttachment& stored) {
-    if (stored.kind() == "image" || !is_hex_id(stored.id())) return std::nullopt;
+    if (stored.kind() == "image" || !is_attachment_id(stored.id())) return std::nullopt;
     return read_text(folder_ / stored.id() / "text.txt");
 }
 

@@ -66,6 +66,9 @@ struct AttachmentPrompt {
 // up to its last line break when that lies in the prefix's second half.
 std::string_view cut_text(std::string_view text, std::size_t n);
 
+// A non-empty run of hex digits (either case): the only ids taken from outside.
+bool is_attachment_id(std::string_view id);
+
 // A file name with control characters, "/", ":" and "\" made "_" and the
 // dots at both ends stripped; empty when nothing usable is left.
 std::string safe_attachment_name(std::string_view name);
