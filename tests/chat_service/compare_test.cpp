@@ -93,7 +93,7 @@ TEST_F(Compare, RefusalsComeBeforeAnythingIsStored) {
     missing_file.attachment_ids = {"gone"};
     auto file = service->compare_send(missing_file, left, right, left_sink, right_sink);
     ASSERT_FALSE(file);
-    EXPECT_EQ(file.error().message(), CoreError::storage("no attachment gone").message());
+    EXPECT_EQ(file.error().message(), CoreError(errors::InvalidChatOperation{"no attachment gone"}).message());
     EXPECT_EQ(store.sql_text("SELECT COUNT(*) FROM message"), "0");
     EXPECT_EQ(store.thread_row(thread).title, "");
     EXPECT_FALSE(service->any_reply_running());

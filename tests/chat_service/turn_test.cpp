@@ -306,7 +306,8 @@ TEST_F(Turn, AnAnswerGivenHereInsteadOfOnTheServerSaysWhy) {
     auto sink = std::make_shared<RecordingSink>();
     cs::Batch batch;
     batch.emplace_back(service->prepare_reply(user.id, reply, "q", {}, std::pair<std::string, std::string>{"Home server", "offline"},
-                                              {}, {}, {}),
+                                              {}, {}, {})
+                           .value(),
                        sink);
     service->spawn_jobs(std::move(batch));
     ASSERT_TRUE(settle());

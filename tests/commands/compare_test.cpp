@@ -200,10 +200,10 @@ TEST_F(CompareCommands, BadArgumentsAndTheWriteGateRefuseBeforeAnythingIsStoredO
     auto cloud = refused(send, with("right", json::Value{{"provider", "cloud:x"}, {"model", "m"}}));
     EXPECT_EQ(cloud["kind"], "cloud_unavailable") << cloud;
     auto missing = refused(send, with("attachmentIds", json::Value::array({"0123abcd"})));
-    EXPECT_EQ(missing["kind"], "storage_failure") << missing;
-    EXPECT_EQ(missing["detail"], "no attachment 0123abcd");
+    EXPECT_EQ(missing["kind"], "invalid_chat_operation") << missing;
+    EXPECT_EQ(missing["reason"], "no attachment 0123abcd");
     auto outside = refused(send, with("attachmentIds", json::Value::array({"../../etc"})));
-    EXPECT_EQ(outside["detail"], "no attachment ../../etc") << outside;
+    EXPECT_EQ(outside["reason"], "no attachment ../../etc") << outside;
 
     // Each service refusal was counted and released.
     EXPECT_EQ(recorded(app->output(), "answerStart"), 3u);

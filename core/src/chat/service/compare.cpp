@@ -61,13 +61,14 @@ Result<CompareStarted> ChatService::compare_send(const SendRequest& request, con
     TRY(route_for(in, left));
     TRY(route_for(in, right));
     TRY(ensure_not_busy(request.thread_id));
-    auto checked = TRY(check_attachments(in, request.attachment_ids));
 
     // One transaction, as for a plain send: a failure leaves no question
     // with placeholders that no reply thread will ever finish.
     auto turn = TRY(run_step<ComparedTurn>(*in.db, [&](db::Connection& conn) -> Result<ComparedTurn> {
         auto savepoint = db::Savepoint::begin(conn, "compare_turn");
         if (!savepoint) return std::unexpected(CoreError::from_sqlite(savepoint.error()));
+        // Looked up under the connection, as for a plain send.
+        auto checked = TRY(check_attachments(in, request.attachment_ids));
         auto thread = TRY(ThreadStore(conn).get(request.thread_id));
         if (thread.title.empty()) TRY(ThreadStore(conn).rename(request.thread_id, fallback_title(request.text)));
         MessageStore messages(conn);
@@ -88,15 +89,20 @@ Result<CompareStarted> ChatService::compare_send(const SendRequest& request, con
     }));
 
     const bool parallel = can_run_in_parallel(left, right);
-    auto left_job =
-        prepare_reply(turn.user.id, turn.left, request.text, request.params, std::nullopt, left, std::nullopt, std::nullopt);
+    auto left_job = TRY(
+        prepare_reply(turn.user.id, turn.left, request.text, request.params, std::nullopt, left, std::nullopt, std::nullopt));
     auto right_job = prepare_reply(turn.user.id, turn.right, request.text, request.params, std::nullopt, right,
                                    std::nullopt, std::nullopt);
+    if (!right_job) {
+        // The chat went away between the two: the left side never starts either.
+        in.end_stream(left_job->message_id);
+        return std::unexpected(std::move(right_job).error());
+    }
     if (parallel) {
         spawn_jobs(Batch{{std::move(left_job), std::move(left_sink)}});
-        spawn_jobs(Batch{{std::move(right_job), std::move(right_sink)}});
+        spawn_jobs(Batch{{std::move(*right_job), std::move(right_sink)}});
     } else {
-        spawn_jobs(Batch{{std::move(left_job), std::move(left_sink)}, {std::move(right_job), std::move(right_sink)}});
+        spawn_jobs(Batch{{std::move(left_job), std::move(left_sink)}, {std::move(*right_job), std::move(right_sink)}});
     }
     return CompareStarted{turn.user.id, turn.left.id, turn.right.id, parallel};
 }
