@@ -290,7 +290,7 @@ TEST(ViewReaders, ReadObjectsAndArraysWithSerdeTexts) {
     EXPECT_EQ(assistant->params, GenerationParamsView{});
     EXPECT_EQ(read_assistant_view(*json::parse(R"({"name":"N","emoji":"E","systemPrompt":"S"})")).error().text(),
               "missing field `memory`");
-    auto listed = read_assistant_view(*json::parse(R"(["id","N","E","S",["local","m"],{},true])"));
+    auto listed = read_assistant_view(*json::parse(R"(["id","N","E","S",["local","m",null],{},true])"));
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->model_ref, ModelRefView::make("local", "m"));
     EXPECT_EQ(read_assistant_view(*json::parse(R"(["id","N"])")).error().text(),

@@ -152,7 +152,7 @@ TEST(Dispatch, ParameterTextsMatchTheDecoder) {
         {msv, R"({"sourcePath":5})", "invalid args `sourcePath` for command `model_select_and_verify`: invalid type: integer `5`, expected a string"},
         {msv, R"({"sourcePath":"a","sourcePath":"b"})", "invalid args `sourcePath` for command `model_select_and_verify`: duplicate field `sourcePath`"},
         {ctc, R"({"private":"yes"})", "invalid args `private` for command `chat_thread_create`: invalid type: string \"yes\", expected a boolean"},
-        {ctc, R"({"modelRef":{"provider":"local","model":"m"}})", "invalid args `modelRef` for command `chat_thread_create`: missing field `label`"},
+        {ctc, R"({"modelRef":{"provider":"local"}})", "invalid args `modelRef` for command `chat_thread_create`: missing field `model`"},
         {ctc, R"({"modelRef":{"provider":"a","provider":"b","model":"m","label":"l"}})", "invalid args `modelRef` for command `chat_thread_create`: duplicate field `provider`"},
         {ctc, R"({"modelRef":["local","m"]})", "invalid args `modelRef` for command `chat_thread_create`: invalid length 2, expected struct ModelRefView with 3 elements"},
         {ctc, R"({"modelRef":["local","m","l","x"]})", "invalid args `modelRef` for command `chat_thread_create`: invalid length 4, expected fewer elements in array"},
@@ -176,7 +176,8 @@ TEST(Dispatch, ParameterTextsMatchTheDecoder) {
     // Null and absent optionals are none; extra members are ignored; a record
     // may come as an array.
     for (const char* args : {R"({"assistantId":null,"modelRef":null,"private":null,"extra":1})",
-                             R"({"modelRef":["local","m","l"]})", R"({})"}) {
+                             R"({"modelRef":["local","m","l"]})", R"({"modelRef":{"provider":"local","model":"m"}})",
+                             R"({})"}) {
         auto reply = c.wait(c.send_text(ctc, args));
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->value["kind"], "not_implemented") << args;

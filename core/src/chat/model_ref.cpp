@@ -47,6 +47,13 @@ json::Parsed<std::optional<ModelRefView>> read_optional_model_ref(const json::Va
     if (value.is_null()) return std::optional<ModelRefView>{};
     ModelRefView ref;
     if (value.is_object()) {
+        // Command arguments keep a member given twice; a record refuses it.
+        for (std::string_view name : {"provider", "model", "label"}) {
+            std::size_t seen = 0;
+            for (auto it = value.begin(); it != value.end(); ++it)
+                if (it.key() == name && ++seen > 1)
+                    return std::unexpected(json::JsonError{fmt::format("duplicate field `{}`", name)});
+        }
         auto provider = json::required_string(value, "provider");
         if (!provider) return std::unexpected(provider.error());
         auto model = json::required_string(value, "model");
@@ -61,7 +68,11 @@ json::Parsed<std::optional<ModelRefView>> read_optional_model_ref(const json::Va
         return std::optional<ModelRefView>(std::move(ref));
     }
     if (value.is_array()) {
-        if (value.size() < 2 || value.size() > 3)
+        // By position every member is there, the label as null when unset.
+        if (value.size() > 3)
+            return std::unexpected(
+                json::JsonError{fmt::format("invalid length {}, expected fewer elements in array", value.size())});
+        if (value.size() < 3)
             return std::unexpected(json::JsonError{
                 fmt::format("invalid length {}, expected struct ModelRefView with 3 elements", value.size())});
         auto provider = text_member(value[0]);
@@ -70,11 +81,9 @@ json::Parsed<std::optional<ModelRefView>> read_optional_model_ref(const json::Va
         if (!model) return std::unexpected(model.error());
         ref.provider = std::move(*provider);
         ref.model = std::move(*model);
-        if (value.size() == 3) {
-            auto label = label_member(value[2]);
-            if (!label) return std::unexpected(label.error());
-            ref.label = std::move(*label);
-        }
+        auto label = label_member(value[2]);
+        if (!label) return std::unexpected(label.error());
+        ref.label = std::move(*label);
         return std::optional<ModelRefView>(std::move(ref));
     }
     return std::unexpected(json::invalid_type(value, "struct ModelRefView"));
