@@ -398,6 +398,23 @@ Result<> check_picture_route(Inner& in, db::Connection& conn, const Thread& thre
         "refused", fmt::format("Files are not sent to your {} yet. Remove the file, or use a model on this device.", kind)}));
 }
 
+}  // namespace
+
+Result<CheckedAttachments> check_attachments(Inner& inner, const std::vector<std::string>& ids) {
+    json::Value attachments = json::Value::array();
+    CheckedAttachments out;
+    for (const auto& id : ids) {
+        if (!inner.attachments) return std::unexpected(CoreError::storage(fmt::format("no attachment {}", id)));
+        auto stored = TRY(inner.attachments->get(id));
+        out.image = out.image || stored.kind == "image";
+        attachments.push_back(std::move(stored.json));
+    }
+    out.json = json::dump(attachments);
+    return out;
+}
+
+namespace {
+
 struct StoredTurn {
     Message user;
     Message reply;
@@ -409,15 +426,9 @@ Result<SentIds> ChatService::send_message(const SendRequest& request, SharedSink
                                           std::optional<ModelRefView> model_override) {
     if (utf8::trim(request.text).empty()) return std::unexpected(CoreError(errors::EmptyContent{}));
     TRY(ensure_not_busy(request.thread_id));
-    json::Value attachments = json::Value::array();
-    bool image = false;
-    for (const auto& id : request.attachment_ids) {
-        if (!inner_->attachments) return std::unexpected(CoreError::storage(fmt::format("no attachment {}", id)));
-        auto stored = TRY(inner_->attachments->get(id));
-        image = image || stored.kind == "image";
-        attachments.push_back(std::move(stored.json));
-    }
-    const std::string attachments_json = json::dump(attachments);
+    auto checked = TRY(check_attachments(*inner_, request.attachment_ids));
+    const std::string& attachments_json = checked.json;
+    const bool image = checked.image;
 
     const bool notice = !agent && web_offline && request.search_web;
     auto& in = *inner_;

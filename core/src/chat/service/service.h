@@ -34,6 +34,7 @@
 #include "chat/service/events.h"
 #include "chat/service/failure.h"
 #include "chat/service/scaffold.h"
+#include "chat/service/waiting.h"
 #include "chat/view.h"
 #include "db/chat_db.h"
 #include "engine/chat_priority.h"
@@ -174,6 +175,9 @@ struct Inner {
     std::optional<CloudPair> cloud;
     SetOnce<std::shared_ptr<remote::RemoteChat>> remote;
     SetOnce<SharedSink> background_sink;
+    // Parked messages in the order they were parked.
+    std::mutex waiting_mutex;
+    std::vector<WaitingEntry> waiting;
     std::mutex tool_marks_mutex;
     std::shared_ptr<const tools::ToolMarks> tool_marks;
 
@@ -249,6 +253,13 @@ public:
     Result<SentIds> send_message(const SendRequest& request, SharedSink sink, bool agent, bool web_offline,
                                  std::optional<ModelRefView> model_override);
 
+    // The waiting queue: park a message until a model can answer it, start
+    // the replies of those whose model is ready, withdraw one, list them.
+    Result<WaitingView> send_waiting(const SendRequest& request, SharedSink sink);
+    Result<std::size_t> flush_waiting(const IsReady& is_ready);
+    Result<bool> waiting_remove(std::string_view message_id);
+    Result<std::vector<WaitingView>> waiting_messages();
+
     // Model routes and new chats.
     Result<ThreadView> thread_create(std::optional<std::string> assistant_id, std::optional<ModelRefView> model_ref,
                                      bool private_thread);
@@ -270,6 +281,12 @@ private:
 };
 
 // The pieces of a send that other sends reuse.
+struct CheckedAttachments {
+    std::string json;  // the stored attachments as one JSON array
+    bool image = false;
+};
+// The first id that does not load fails with the store's error.
+Result<CheckedAttachments> check_attachments(Inner& inner, const std::vector<std::string>& ids);
 Result<> ensure_not_waiting(db::Connection& conn, std::string_view thread_id);
 Result<> check_agent_mode(Inner& inner, db::Connection& conn, const Thread& thread);
 // The chat's model: its own, else its assistant's default, else "default_model".
