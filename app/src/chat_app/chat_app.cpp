@@ -143,11 +143,11 @@ ChatApp::ChatApp(std::optional<fs::path> data_dir, std::shared_ptr<startup::Stor
     providers = std::make_shared<providers::ProviderRegistry>();
     auto local = engine_host->provider();
     providers->register_provider(local);
-    warmer = std::make_shared<engine::Warmer>(engine_host, local, engine_db);
     // No attachment store in this build yet: a send naming a file is refused.
     chat = std::make_shared<chat::service::ChatService>(store, engine_host, providers, nullptr,
                                                         chat::service::ChatPaths::under(root), std::nullopt,
                                                         std::make_shared<chat::service::LocalReplyWorker>());
+    auto_load = AutoLoad::create(engine_host, local, engine_db, chat);
     const fs::path active = root / "models" / "active";
     embedding = engine::EmbeddingEngine::create(engine_program.program,
                                                 active / (std::string(engine::embedding_model_id) + ".gguf"),
@@ -166,6 +166,7 @@ ChatApp::ChatApp(std::optional<fs::path> data_dir, std::shared_ptr<startup::Stor
     // Registered with the hub itself, so a download that starts before any
     // page listens still keeps the computer awake.
     downloads->subscribe(std::make_shared<commands::downloads::KeepAwakeSink>());
+    auto_load->attach_downloads(downloads);
     // The writer connection: the service's settings writes are the person's.
     models = std::make_shared<models::ModelsService>(engine_host, store, local);
     models->attach_downloads(downloads);
@@ -248,6 +249,8 @@ void ChatApp::finish_start_up(const std::optional<fs::path>& data_dir, startup::
     // Replies cut off by the last exit are marked failed before any send.
     if (auto recovered = chat->recover_interrupted(); !recovered)
         chat::service::report_failure("mark the replies cut off at the last exit", recovered.error());
+    // Every start-up job warms the default model and sends what waited.
+    auto_load->start_up();
     // A failed check leaves the vectors to the next start; indexing goes on.
     (void)memory_search->start_up_check();
     std::lock_guard lock(memory_index_mutex_);

@@ -11,15 +11,6 @@ namespace cs = tolvar::chat::service;
 
 void ChannelSink::send(cs::ChatEvent event) { (void)channel_.send(cs::to_json(event)); }
 
-namespace {
-
-using chat_app::ChatApp;
-using ipc::core_failure;
-using ipc::Invocation;
-using ipc::Outcome;
-
-CoreError ended_unexpectedly() { return errors::InvalidChatOperation{"the operation ended unexpectedly"}; }
-
 json::Parsed<std::vector<tolvar::chat::PageSource>> read_pages(const json::Value& value) {
     if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a sequence"));
     std::vector<tolvar::chat::PageSource> pages;
@@ -33,6 +24,15 @@ json::Parsed<std::vector<tolvar::chat::PageSource>> read_pages(const json::Value
     }
     return pages;
 }
+
+namespace {
+
+using chat_app::ChatApp;
+using ipc::core_failure;
+using ipc::Invocation;
+using ipc::Outcome;
+
+CoreError ended_unexpectedly() { return errors::InvalidChatOperation{"the operation ended unexpectedly"}; }
 
 Outcome send(Invocation& in) {
     auto startup = TRY(in.state<startup::Startup>("startup"));

@@ -5,7 +5,11 @@
 // is the chat service's, and its failures reach the page as events.
 #pragma once
 
+#include <vector>
+
+#include "chat/context.h"
 #include "chat/service/events.h"
+#include "json.h"
 #include "ipc/channel.h"
 #include "ipc/host.h"
 
@@ -20,6 +24,9 @@ public:
 private:
     ipc::Channel channel_;
 };
+
+// `pageSources`: a list of {url, title, text} objects.
+json::Parsed<std::vector<tolvar::chat::PageSource>> read_pages(const json::Value& value);
 
 void register_chat_turn_commands(ipc::BodyRegistry& registry);
 

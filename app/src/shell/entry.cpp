@@ -20,6 +20,7 @@
 
 #include "app_log.h"
 #include "chat_app/chat_app.h"
+#include "commands/model_load.h"
 #include "commands/app.h"
 #include "commands/app_lock.h"
 #include "commands/downloads.h"
@@ -133,6 +134,7 @@ std::unique_ptr<ipc::Host> build_host() {
     commands::downloads::register_download_commands(bodies);
     commands::memory_search::register_memory_search_commands(bodies);
     commands::chat::register_chat_turn_commands(bodies);
+    commands::model_load::register_model_load_commands(bodies);
     startup_smoke::register_smoke_commands(bodies);
     speech::register_speech_output_commands(bodies);
     idle_unload::register_heat_state_command(bodies);
