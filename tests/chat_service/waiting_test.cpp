@@ -51,6 +51,12 @@ struct Waiting : ServiceFixture {
         service->shutdown_bounded();
         make();
     }
+    // A chat with one question and its answer.
+    std::tuple<std::string, chat::Message, chat::Message> answered_thread() {
+        auto thread = store.thread();
+        auto question = store.add(thread, chat::Role::user, "first");
+        return {thread, question, store.add(thread, chat::Role::assistant, "an answer")};
+    }
     static bool all_ready(const std::optional<std::string>&) { return true; }
     std::size_t flush(const cs::IsReady& ready = all_ready) {
         auto started = service->flush_waiting(ready);
@@ -157,9 +163,7 @@ TEST_F(Waiting, AFlushStartsOnlyReadyChatsInStoredOrderOnOneReplyThread) {
 }
 
 TEST_F(Waiting, TheSecondWaitingMessageOfAChatWaitsForTheNextFlush) {
-    auto thread = store.thread();
-    auto question = store.add(thread, chat::Role::user, "first");
-    auto answer = store.add(thread, chat::Role::assistant, "an answer");
+    auto [thread, question, answer] = answered_thread();
     auto a = park(thread, "branch a");
     ASSERT_TRUE(a);
     // Back to the answer: a second branch may wait too.
@@ -206,9 +210,7 @@ TEST_F(Waiting, AfterARestartTheStoredTextGoesToTheBackgroundSinkOrNowhere) {
 }
 
 TEST_F(Waiting, RemovingAnswersTrueOnceAndLeavesSentMessagesAlone) {
-    auto thread = store.thread();
-    auto question = store.add(thread, chat::Role::user, "first");
-    auto answer = store.add(thread, chat::Role::assistant, "an answer");
+    auto [thread, question, answer] = answered_thread();
     auto parked = park(thread, "withdraw me");
     ASSERT_TRUE(parked);
     EXPECT_EQ(service->waiting_remove(parked->user_message_id), true);

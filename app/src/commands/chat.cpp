@@ -11,6 +11,15 @@ namespace cs = tolvar::chat::service;
 
 void ChannelSink::send(cs::ChatEvent event) { (void)channel_.send(cs::to_json(event)); }
 
+namespace {
+
+using chat_app::ChatApp;
+using ipc::core_failure;
+using ipc::Invocation;
+using ipc::Outcome;
+
+CoreError ended_unexpectedly() { return errors::InvalidChatOperation{"the operation ended unexpectedly"}; }
+
 json::Parsed<std::vector<tolvar::chat::PageSource>> read_pages(const json::Value& value) {
     if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a sequence"));
     std::vector<tolvar::chat::PageSource> pages;
@@ -25,19 +34,9 @@ json::Parsed<std::vector<tolvar::chat::PageSource>> read_pages(const json::Value
     return pages;
 }
 
-namespace {
+}  // namespace
 
-using chat_app::ChatApp;
-using ipc::core_failure;
-using ipc::Invocation;
-using ipc::Outcome;
-
-CoreError ended_unexpectedly() { return errors::InvalidChatOperation{"the operation ended unexpectedly"}; }
-
-Outcome send(Invocation& in) {
-    auto startup = TRY(in.state<startup::Startup>("startup"));
-    auto store = TRY(in.state<startup::Store>("store"));
-    auto app = TRY(in.state<ChatApp>("app"));
+ipc::Expected<cs::SendRequest> read_send_request(ipc::Invocation& in) {
     cs::SendRequest request;
     request.thread_id = TRY(in.arg<std::string>("threadId"));
     request.text = TRY(in.arg<std::string>("text"));
@@ -47,6 +46,16 @@ Outcome send(Invocation& in) {
     request.search_web = TRY(in.optional_arg<bool>("searchWeb")).value_or(false);
     request.pages = TRY(in.optional_record<std::vector<tolvar::chat::PageSource>>("pageSources", read_pages))
                         .value_or(std::vector<tolvar::chat::PageSource>{});
+    return request;
+}
+
+namespace {
+
+Outcome send(Invocation& in) {
+    auto startup = TRY(in.state<startup::Startup>("startup"));
+    auto store = TRY(in.state<startup::Store>("store"));
+    auto app = TRY(in.state<ChatApp>("app"));
+    cs::SendRequest request = TRY(read_send_request(in));
     const bool web_offline = TRY(in.optional_arg<bool>("webOffline")).value_or(false);
     request.instruction = TRY(in.optional_arg<std::string>("instruction"));
     request.thinking = TRY(in.optional_arg<bool>("thinking"));

@@ -5,11 +5,8 @@
 // is the chat service's, and its failures reach the page as events.
 #pragma once
 
-#include <vector>
-
-#include "chat/context.h"
 #include "chat/service/events.h"
-#include "json.h"
+#include "chat/service/service.h"
 #include "ipc/channel.h"
 #include "ipc/host.h"
 
@@ -25,8 +22,10 @@ private:
     ipc::Channel channel_;
 };
 
-// `pageSources`: a list of {url, title, text} objects.
-json::Parsed<std::vector<tolvar::chat::PageSource>> read_pages(const json::Value& value);
+// The members every send shares, decoded in this order: `threadId`, `text`,
+// `attachmentIds`, `params`, `searchWeb` (absent: false), `pageSources`
+// (absent: none).
+ipc::Expected<tolvar::chat::service::SendRequest> read_send_request(ipc::Invocation& in);
 
 void register_chat_turn_commands(ipc::BodyRegistry& registry);
 

@@ -69,15 +69,7 @@ Outcome warm_events(Invocation& in) {
 
 Outcome send_waiting(Invocation& in) {
     auto app = TRY(in.state<ChatApp>("app"));
-    cs::SendRequest request;
-    request.thread_id = TRY(in.arg<std::string>("threadId"));
-    request.text = TRY(in.arg<std::string>("text"));
-    request.attachment_ids = TRY(in.arg<std::vector<std::string>>("attachmentIds"));
-    request.params = TRY(in.optional_record<tolvar::chat::GenerationParamsView>(
-        "params", tolvar::chat::read_generation_params_view));
-    request.search_web = TRY(in.optional_arg<bool>("searchWeb")).value_or(false);
-    request.pages = TRY(in.optional_record<std::vector<tolvar::chat::PageSource>>("pageSources", chat::read_pages))
-                        .value_or(std::vector<tolvar::chat::PageSource>{});
+    cs::SendRequest request = TRY(chat::read_send_request(in));
     request.instruction = TRY(in.optional_arg<std::string>("instruction"));
     auto channel = TRY(in.channel("onEvent"));
     TRY(writable(in));
