@@ -178,6 +178,8 @@ struct Inner {
     // Parked messages in the order they were parked.
     std::mutex waiting_mutex;
     std::vector<WaitingEntry> waiting;
+    // One flush at a time, taken before the store; see flush_waiting.
+    std::mutex flush_mutex;
     std::mutex tool_marks_mutex;
     std::shared_ptr<const tools::ToolMarks> tool_marks;
 

@@ -94,6 +94,10 @@ Result<WaitingView> ChatService::send_waiting(const SendRequest& request, Shared
 
 Result<std::size_t> ChatService::flush_waiting(const IsReady& is_ready) {
     auto& in = *inner_;
+    // Two flushes at once could each take one of two parked messages of the
+    // same chat before either reply is registered, and write two answers
+    // into one chat together.
+    std::lock_guard flushing(in.flush_mutex);
     auto parked = TRY(run_step<std::vector<Message>>(*in.db, [](db::Connection& conn) {
         return MessageStore(conn).waiting();
     }));
