@@ -45,6 +45,43 @@ struct AutoLoadRig {
     }
 };
 
+// A page that counts the event frames it is handed and, once told, refuses them.
+class CountingPage final : public ipc::Page {
+public:
+    bool deliver(std::uint32_t, std::string frame) override {
+        if (frame.find("\"index\"") == std::string::npos) return true;  // the end mark
+        ++events;
+        return !refuse;
+    }
+    std::atomic<int> events{0};
+    std::atomic<bool> refuse{false};
+};
+
+TEST(AutoLoad, APageThatStopsTakingEventsLeavesItsList) {
+    AutoLoadRig r;
+    auto live = std::make_shared<CountingPage>();
+    auto gone = std::make_shared<CountingPage>();
+    gone->refuse = true;
+    chat_app::BackgroundSink background;
+    background.add(ipc::Channel(live, 1));
+    background.add(ipc::Channel(gone, 2));
+    for (int i = 0; i < 3; ++i) background.send(cs::events::Error{"internal", "x"});
+    EXPECT_EQ(live->events.load(), 3);
+    EXPECT_EQ(gone->events.load(), 1) << "dropped at its first refusal";
+
+    // A warm listener hears the last event at once; one that refuses it is never added.
+    r.auto_load->warmer()->board()->emit({"alpha", engine::WarmPhase::loading, std::nullopt});
+    auto late = std::make_shared<CountingPage>();
+    auto shut = std::make_shared<CountingPage>();
+    shut->refuse = true;
+    r.auto_load->listen_warm(ipc::Channel(late, 3));
+    r.auto_load->listen_warm(ipc::Channel(shut, 4));
+    EXPECT_EQ(late->events.load(), 1);
+    r.auto_load->warmer()->board()->emit({"alpha", engine::WarmPhase::failed, "no engine"});
+    EXPECT_EQ(late->events.load(), 2);
+    EXPECT_EQ(shut->events.load(), 1);
+}
+
 TEST(AutoLoad, ALocalChatIsReadyOnlyWhenTheHostAcceptsItsModel) {
     AutoLoadRig r;
     struct Case {
