@@ -38,7 +38,9 @@ struct ModelLoad : RunningApp {
         return json::Value{{"threadId", thread},
                            {"text", text},
                            {"attachmentIds", json::Value::array()},
-                           // Short, so the random model's answer ends before the repetition guard could trip.
+                           // Short, so the random model's answer ends before the repetition guard could
+                           // trip; the waits below are long because a loaded machine slows the warm-up
+                           // (speed test, prompt) and the answer by ten times and more.
                            {"params", {{"maxTokens", 24}}},
                            {"onEvent", channel(on_event)}};
     }
@@ -61,7 +63,7 @@ struct ModelLoad : RunningApp {
                     return f.contains("message") && f["message"].value("type", "") == "done";
                 });
             },
-            180s);
+            300s);
     }
 
     TempDir picks;
@@ -99,7 +101,7 @@ TEST_F(ModelLoad, AHeldMessageIsAnsweredOnceTheModelIsWarmed) {
         10, [&](const auto& frames) { return !frames.empty() && frames.back()["message"]["phase"] == "ready"; }, 10s));
     EXPECT_EQ(client->frames(10).back()["message"], (json::Value{{"model", model}, {"phase", "ready"}}));
 
-    ASSERT_TRUE(client->wait_for_end(7, 180s)) << app->output();
+    ASSERT_TRUE(client->wait_for_end(7, 300s)) << app->output();
     auto sent = events(7);
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.front()["type"], "started");
@@ -118,7 +120,7 @@ TEST_F(ModelLoad, AHeldMessageIsAnsweredOnceTheModelIsWarmed) {
     // The model is ready now: the held message is answered at once.
     auto at_once = ok("chat_send_waiting", send_waiting(new_thread(), "and now?", 12));
     ASSERT_TRUE(at_once.is_object()) << at_once;
-    ASSERT_TRUE(client->wait_for_end(12, 180s)) << app->output();
+    ASSERT_TRUE(client->wait_for_end(12, 300s)) << app->output();
     EXPECT_EQ(events(12).front()["userMessageId"], at_once["userMessageId"]);
 
     auto speed = ok("model_speed_label", {{"modelId", model}});
