@@ -44,6 +44,12 @@ struct ModelLoad : RunningApp {
                            {"params", {{"maxTokens", 24}}},
                            {"onEvent", channel(on_event)}};
     }
+    // A first warm-up loads the model and measures its speed: longer than other calls.
+    json::Value warm(const std::string& model) {
+        auto reply = client->wait(client->send("engine_warm", {{"modelId", model}}), 300s);
+        if (!reply || !reply->ok) return reply ? reply->value : json::Value("no answer");
+        return reply->value;
+    }
     std::string new_thread() {
         auto thread = ok("chat_thread_create");
         return thread.value("id", "");
@@ -94,9 +100,7 @@ TEST_F(ModelLoad, AHeldMessageIsAnsweredOnceTheModelIsWarmed) {
 
     const std::string model = install_tiny_model();
     EXPECT_TRUE(ok("engine_warm_events", {{"onEvent", channel(10)}}).is_null());
-    auto warmed = call("engine_warm", {{"modelId", model}});
-    ASSERT_TRUE(warmed.ok) << warmed.value << app->output();
-    EXPECT_EQ(warmed.value, "warmed");
+    EXPECT_EQ(warm(model), "warmed") << app->output();
     EXPECT_TRUE(client->wait_for(
         10, [&](const auto& frames) { return !frames.empty() && frames.back()["message"]["phase"] == "ready"; }, 10s));
     EXPECT_EQ(client->frames(10).back()["message"], (json::Value{{"model", model}, {"phase", "ready"}}));
@@ -154,7 +158,7 @@ TEST_F(ModelLoad, AfterARestartAHeldMessageIsAnsweredToTheBackgroundPages) {
 
     EXPECT_TRUE(ok("chat_background_events", {{"onEvent", channel(20)}}).is_null());
     const std::string model = install_tiny_model();
-    EXPECT_EQ(ok("engine_warm", {{"modelId", model}}), "warmed");
+    EXPECT_EQ(warm(model), "warmed") << app->output();
     ASSERT_TRUE(has_done(20)) << json::Value(events(20)).dump() << ok("chat_waiting_list") << app->output();
     auto heard = events(20);
     EXPECT_EQ(heard.front()["type"], "started");
