@@ -8,3 +8,5 @@ target_include_directories(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tools/tolv
 # Every start of the real app prepares the at-rest key in the one session
 # keychain, and the erase removes the app's keys: never in parallel.
 set(area_properties RESOURCE_LOCK keychain)
+# The automatic model loading runs over the engine host's own test rig.
+target_sources(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tests/engine_host/host_rig.cpp)

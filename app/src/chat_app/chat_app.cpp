@@ -144,13 +144,13 @@ ChatApp::ChatApp(std::optional<fs::path> data_dir, std::shared_ptr<startup::Stor
     providers = std::make_shared<providers::ProviderRegistry>();
     auto local = engine_host->provider();
     providers->register_provider(local);
-    warmer = std::make_shared<engine::Warmer>(engine_host, local, engine_db);
     const auto chat_paths = chat::service::ChatPaths::under(root);
     // Files of the data folder itself are never attached.
     auto attachments = std::make_shared<chat::Attachments>(chat_paths.attachments, root);
     chat = std::make_shared<chat::service::ChatService>(store, engine_host, providers, std::move(attachments), chat_paths,
                                                         std::nullopt,
                                                         std::make_shared<chat::service::LocalReplyWorker>());
+    auto_load = AutoLoad::create(engine_host, local, engine_db, chat);
     const fs::path active = root / "models" / "active";
     embedding = engine::EmbeddingEngine::create(engine_program.program,
                                                 active / (std::string(engine::embedding_model_id) + ".gguf"),
@@ -169,6 +169,7 @@ ChatApp::ChatApp(std::optional<fs::path> data_dir, std::shared_ptr<startup::Stor
     // Registered with the hub itself, so a download that starts before any
     // page listens still keeps the computer awake.
     downloads->subscribe(std::make_shared<commands::downloads::KeepAwakeSink>());
+    auto_load->attach_downloads(downloads);
     // The writer connection: the service's settings writes are the person's.
     models = std::make_shared<models::ModelsService>(engine_host, store, local);
     models->attach_downloads(downloads);
@@ -255,6 +256,8 @@ void ChatApp::finish_start_up(const std::optional<fs::path>& data_dir, startup::
     // Replies cut off by the last exit are marked failed before any send.
     if (auto recovered = chat->recover_interrupted(); !recovered)
         chat::service::report_failure("mark the replies cut off at the last exit", recovered.error());
+    // Every start-up job warms the default model and sends what waited.
+    auto_load->start_up();
     // A failed check leaves the vectors to the next start; indexing goes on.
     (void)memory_search->start_up_check();
     std::lock_guard lock(memory_index_mutex_);

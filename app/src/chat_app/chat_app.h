@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app_lock/app_lock.h"
+#include "chat_app/auto_load.h"
 #include "commands/engine.h"
 #include "ipc/channel.h"
 #include "chat/service/service.h"
@@ -105,7 +106,6 @@ public:
     std::optional<std::string> engine_unavailable;
     std::shared_ptr<engine::EngineSupervisor> engine;
     std::shared_ptr<engine::EngineHost> engine_host;
-    std::shared_ptr<engine::Warmer> warmer;
     // The pages following the engine, fed by the observer registered with
     // the chat supervisor when the app is built.
     std::shared_ptr<commands::engine_commands::EngineListeners> engine_listeners =
@@ -116,6 +116,8 @@ public:
     std::shared_ptr<providers::ProviderRegistry> providers;
     // The chat turn: replies run on this device through the engine host.
     std::shared_ptr<chat::service::ChatService> chat;
+    // Warm-ups, the waiting messages' flushes and the background replies' pages.
+    std::shared_ptr<AutoLoad> auto_load;
     std::shared_ptr<network::NetworkService> network;
     std::shared_ptr<egress::Transport> transport;
     std::shared_ptr<models::HubClient> hub;

@@ -60,6 +60,15 @@ ipc::Expected<cs::SendRequest> read_message_args(const ipc::Invocation& in) {
     return request;
 }
 
+ipc::Expected<cs::SendRequest> read_send_request(const ipc::Invocation& in) {
+    auto request = TRY(read_message_args(in));
+    request.params = TRY(in.optional_record<view::GenerationParamsView>("params", view::read_generation_params_view));
+    request.search_web = TRY(in.optional_arg<bool>("searchWeb")).value_or(false);
+    request.pages = TRY(in.optional_record<std::vector<view::PageSource>>("pageSources", view::read_page_sources))
+                        .value_or(std::vector<view::PageSource>{});
+    return request;
+}
+
 json::Value views_json(const std::vector<view::MessageView>& views) {
     json::Value out = json::Value::array();
     for (const auto& v : views) out.push_back(view::to_json(v));
@@ -84,12 +93,7 @@ Outcome send(Invocation& in) {
     auto startup = TRY(in.state<startup::Startup>("startup"));
     auto store = TRY(in.state<startup::Store>("store"));
     auto app = TRY(in.state<ChatApp>("app"));
-    auto request = TRY(read_message_args(in));
-    request.params =
-        TRY(in.optional_record<view::GenerationParamsView>("params", view::read_generation_params_view));
-    request.search_web = TRY(in.optional_arg<bool>("searchWeb")).value_or(false);
-    request.pages = TRY(in.optional_record<std::vector<view::PageSource>>("pageSources", view::read_page_sources))
-                        .value_or(std::vector<view::PageSource>{});
+    auto request = TRY(read_send_request(in));
     const bool web_offline = TRY(in.optional_arg<bool>("webOffline")).value_or(false);
     request.instruction = TRY(in.optional_arg<std::string>("instruction"));
     request.thinking = TRY(in.optional_arg<bool>("thinking"));

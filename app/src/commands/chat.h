@@ -78,6 +78,10 @@ struct QuickAnswer {
 Result<QuickAnswer> quick_ask_body(tolvar::chat::service::ChatService& service, const std::string& text,
                                    const ipc::Channel& channel, std::optional<std::string> remembered);
 
+// The members every send shares, decoded in this order: those above, then
+// `params`, `searchWeb` (absent: false), `pageSources` (absent: none).
+ipc::Expected<tolvar::chat::service::SendRequest> read_send_request(const ipc::Invocation& in);
+
 void register_chat_turn_commands(ipc::BodyRegistry& registry);
 
 }  // namespace tolvar::commands::chat

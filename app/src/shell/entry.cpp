@@ -20,6 +20,7 @@
 
 #include "app_log.h"
 #include "chat_app/chat_app.h"
+#include "commands/model_load.h"
 #include "commands/app.h"
 #include "commands/app_lock.h"
 #include "commands/downloads.h"
@@ -139,6 +140,7 @@ std::unique_ptr<ipc::Host> build_host() {
     commands::chat::register_thread_commands(bodies);
     commands::chat::register_attachment_commands(bodies);
     commands::chat::register_preset_commands(bodies);
+    commands::model_load::register_model_load_commands(bodies);
     startup_smoke::register_smoke_commands(bodies);
     speech::register_speech_output_commands(bodies);
     idle_unload::register_heat_state_command(bodies);

@@ -35,6 +35,7 @@
 #include "chat/service/events.h"
 #include "chat/service/failure.h"
 #include "chat/service/scaffold.h"
+#include "chat/service/waiting.h"
 #include "chat/view.h"
 #include "db/chat_db.h"
 #include "engine/chat_priority.h"
@@ -180,6 +181,11 @@ struct Inner {
     std::optional<CloudPair> cloud;
     SetOnce<std::shared_ptr<remote::RemoteChat>> remote;
     SetOnce<SharedSink> background_sink;
+    // Parked messages in the order they were parked.
+    std::mutex waiting_mutex;
+    std::vector<WaitingEntry> waiting;
+    // One flush at a time, taken before the store; see flush_waiting.
+    std::mutex flush_mutex;
     std::mutex tool_marks_mutex;
     std::shared_ptr<const tools::ToolMarks> tool_marks;
 
@@ -285,6 +291,13 @@ public:
     // The active path; with no reply of the chat running, first removes the
     // empty answers an abandoned comparison left.
     Result<std::vector<MessageView>> messages(std::string_view thread_id);
+
+    // The waiting queue: park a message until a model can answer it, start
+    // the replies of those whose model is ready, withdraw one, list them.
+    Result<WaitingView> send_waiting(const SendRequest& request, SharedSink sink);
+    Result<std::size_t> flush_waiting(const IsReady& is_ready);
+    Result<bool> waiting_remove(std::string_view message_id);
+    Result<std::vector<WaitingView>> waiting_messages();
 
     // Model routes and new chats.
     Result<ThreadView> thread_create(std::optional<std::string> assistant_id, std::optional<ModelRefView> model_ref,
