@@ -287,8 +287,13 @@ TEST_F(Tray, CloseHidesTheWindowWhileAPanelShowsTheItem) {
     EXPECT_FALSE(main_window_visible());
 
     // The panel goes away: the next close ends the app.
+    // Gone once the bus has dropped its name; the bus tells the app in the
+    // same step, before the click below reaches it.
     stop_watcher();
-    std::this_thread::sleep_for(500ms);
+    deadline = std::chrono::steady_clock::now() + 5s;
+    while (bus.has_owner("org.kde.StatusNotifierWatcher") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(bus.has_owner("org.kde.StatusNotifierWatcher"));
     click("Open Tolvar");
     deadline = std::chrono::steady_clock::now() + 5s;
     while (!main_window_visible() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);

@@ -23,7 +23,9 @@ using namespace std::chrono_literals;
 // A bare socket client: what a tool that does not follow the protocol sends.
 class RawClient {
 public:
-    explicit RawClient(const std::filesystem::path& folder) {
+    // Unconnected, the client holds its token and socket, so connect()
+    // needs no new descriptor.
+    explicit RawClient(const std::filesystem::path& folder, bool connect_now = true) : folder_(folder) {
         {
             std::ifstream in(folder / ipc::headless_token_name);
             std::stringstream s;
@@ -31,11 +33,15 @@ public:
             token_ = s.str();
         }
         fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect_now) connect();
+    }
+    bool connect() {
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
-        const auto path = (folder / ipc::headless_socket_name).native();
+        const auto path = (folder_ / ipc::headless_socket_name).native();
         std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        return connected_;
     }
     ~RawClient() {
         if (fd_ >= 0) ::close(fd_);
@@ -96,6 +102,7 @@ private:
         return true;
     }
 
+    std::filesystem::path folder_;
     int fd_ = -1;
     bool connected_ = false;
     bool closed_ = false;
@@ -310,13 +317,12 @@ TEST(HeadlessBadInput, AFailedAcceptIsTriedAgain) {
     rlimit tight = saved;
     tight.rlim_cur = open_descriptors() + 16;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    // Every descriptor taken but one, which the client's own socket takes.
+    // The client's socket made first, then every descriptor taken: nothing
+    // else in the process can take the one the accept needs.
+    auto first = std::make_unique<RawClient>(f.dir / "ipc", false);
     std::vector<int> fillers;
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-    ::close(fillers.back());
-    fillers.pop_back();
-    auto first = std::make_unique<RawClient>(f.dir / "ipc");
-    const bool connected = first->connected();
+    const bool connected = first->connect();
     std::this_thread::sleep_for(300ms);  // several failed accepts
     for (int fd : fillers) ::close(fd);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);

@@ -97,7 +97,4 @@ inline constexpr std::string_view attachments_name = "attachments";
 // may hold the only intact copy, and it is put back before it is cleared.
 inline constexpr std::string_view backup_complete_name = ".complete";
 
-// Renames from over to and makes the rename durable (the folder is synced).
-std::error_code durable_rename(const std::filesystem::path& from, const std::filesystem::path& to);
-
 }  // namespace tolvar::at_rest

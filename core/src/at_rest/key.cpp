@@ -144,21 +144,6 @@ AtRestOutcome key_rejected_outcome() {
     return AtRestError::open_failed(std::string(key_rejected_sentence)).as_schema_outcome();
 }
 
-std::error_code durable_rename(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    fs::rename(from, to, ec);
-    if (ec) return ec;
-    fs::path parent = to.parent_path();
-    int fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return {errno, std::generic_category()};
-    int rc;
-    do rc = ::fsync(fd);
-    while (rc != 0 && errno == EINTR);
-    int err = errno;
-    ::close(fd);
-    return rc == 0 ? std::error_code{} : std::error_code{err, std::generic_category()};
-}
-
 std::error_code copy_folder(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     if (!fs::exists(from, ec)) return {};

@@ -15,6 +15,7 @@
 #include "at_rest/at_rest.h"
 #include "at_rest/protected_files.h"
 #include "db/sql_quote.h"
+#include "durable_file.h"
 #include "failure_injection.h"
 #include "utf8.h"
 
@@ -180,7 +181,7 @@ AtRestResult<> encrypt_in_place(const Files& f, std::string_view key, const File
     failure_injection::kill_at("at_rest::convert::protect");
     for (const char* suffix : {"-wal", "-shm"}) remove_quietly(f.with(f.store, suffix));
     if (failure_injection::fail_at("at_rest::convert::rename")) return std::unexpected(injected());
-    if (auto ec = durable_rename(f.encrypted, f.store)) return std::unexpected(AtRestError::from(ec));
+    if (auto ec = durable_file::rename(f.encrypted, f.store)) return std::unexpected(AtRestError::from(ec));
     failure_injection::kill_at("at_rest::convert::rename");
     if (failure_injection::fail_at("at_rest::convert::verify")) return std::unexpected(injected());
     return verify_encrypted(f.store, key, version);

@@ -12,6 +12,7 @@
 
 #include <openssl/evp.h>
 
+#include "durable_file.h"
 #include "failure_injection.h"
 
 namespace tolvar::at_rest {
@@ -62,33 +63,12 @@ FileResult<> write_all(int fd, std::span<const std::uint8_t> bytes) {
     return {};
 }
 
-FileResult<> sync_fd(int fd) {
-    int rc;
-    do rc = ::fsync(fd);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0) return std::unexpected(system_error(errno));
-    return {};
-}
-
-// Writes bytes to a sibling, flushes it, and renames it over path, so the
-// old file stays whole until the new one is.
+// The old file stays whole until the new one is.
 FileResult<> replace_durably(const fs::path& path, std::span<const std::uint8_t> bytes) {
-    fs::path temp = path;
-    temp += ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(system_error(errno));
-    auto result = write_all(fd, bytes);
-    failure_injection::kill_at("at_rest::write_protected::before_sync");
-    if (result) result = sync_fd(fd);
-    ::close(fd);
-    if (result) {
-        if (auto ec = durable_rename(temp, path)) result = std::unexpected(FileError{ec.message(), ec});
-    }
-    if (!result) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-    }
-    return result;
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    auto written = durable_file::replace(path, text, {.mode = 0666, .kill_before_sync = "at_rest::write_protected::before_sync"});
+    if (!written) return std::unexpected(FileError{written.error().code.message(), written.error().code});
+    return {};
 }
 
 FileResult<Bytes> sealed_if_keyed(std::span<const std::uint8_t> content) {

@@ -1,12 +1,10 @@
 #include "feedback/files.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <system_error>
+
+#include "durable_file.h"
 
 namespace tolvar::feedback {
 namespace fs = std::filesystem;
@@ -31,47 +29,10 @@ Result<fs::path> place_in_folder(const fs::path& folder, std::string_view name) 
     return path;
 }
 
-namespace {
-
-Result<> write_and_sync(const fs::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(CoreError::from_io(std::error_code(errno, std::generic_category())));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            auto error = std::error_code(errno, std::generic_category());
-            ::close(fd);
-            return std::unexpected(CoreError::from_io(error));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        auto error = std::error_code(errno, std::generic_category());
-        ::close(fd);
-        return std::unexpected(CoreError::from_io(error));
-    }
-    if (::close(fd) != 0) return std::unexpected(CoreError::from_io(std::error_code(errno, std::generic_category())));
-    return {};
-}
-
-}  // namespace
-
 Result<> write_verified(const fs::path& path, std::string_view bytes) {
-    fs::path temp = path.parent_path() / ("." + path.filename().string() + ".tmp");
-    if (auto written = write_and_sync(temp, bytes); !written) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        return written;
-    }
-    std::error_code error;
-    fs::rename(temp, path, error);
-    if (error) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        return std::unexpected(CoreError::from_io(error));
-    }
+    const std::string temporary = "." + path.filename().string() + ".tmp";
+    if (auto written = durable_file::replace(path, bytes, {.temporary_name = temporary, .mode = 0600}); !written)
+        return std::unexpected(CoreError::from_io(written.error().code));
     std::ifstream in(path, std::ios::binary);
     std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!in.good() && !in.eof()) return std::unexpected(CoreError::storage("the feedback file could not be read back"));

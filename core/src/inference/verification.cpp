@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "durable_file.h"
 #include "failure_injection.h"
 
 namespace tolvar::inference::engine {
@@ -103,24 +104,12 @@ IoResult<void> write_stamp(const fs::path& path, const FileIdentity& identity, s
     const auto mtime = identity.mtime_ns();
     if (!mtime) return std::unexpected(invalid_data("the file has no usable modification time"));
     const fs::path stamp = stamp_path(path);
-    fs::path temporary = stamp;
+    fs::path temporary = stamp.filename();
     temporary.replace_extension(".verified.tmp");
     const std::string text = fmt::format("size={}\nmtime_ns={}\nsha256={}\n", identity.size, u128_decimal(*mtime), sha256);
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int code = errno;
-            ::close(fd);
-            return std::unexpected(IoError::from_errno(code));
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return std::unexpected(IoError::from_errno(errno));
-    if (::rename(temporary.c_str(), stamp.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
+    const std::string name = temporary.string();
+    if (auto written = durable_file::replace(stamp, text, {.temporary_name = name, .mode = 0600}); !written)
+        return std::unexpected(IoError::from_errno(written.error().code.value()));
     return {};
 }
 

@@ -1,6 +1,5 @@
 #include "models/catalogue_cache.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "durable_file.h"
 
 namespace tolvar::models::catalogue_cache {
 
@@ -58,25 +58,9 @@ Result<CatalogueCache> save_cache(const std::filesystem::path& data_folder, std:
         return std::unexpected(fail("Could not encode synced catalogue cache."));
     }
 
-    const auto temporary = path.parent_path() /
-                           fmt::format("{}.tmp.{}.{}", path.filename().string(), ::getpid(), now_ms());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    bool ok = fd >= 0;
-    if (ok) {
-        std::size_t done = 0;
-        while (ok && done < text.size()) {
-            const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-            ok = wrote > 0;
-            if (ok) done += static_cast<std::size_t>(wrote);
-        }
-        ok = ok && ::fsync(fd) == 0;
-        ok = ok && std::rename(temporary.c_str(), path.c_str()) == 0;
-        ok = ::close(fd) == 0 && ok;
-    }
-    if (!ok) {
-        std::remove(temporary.c_str());
+    const auto temporary = fmt::format("{}.tmp.{}.{}", path.filename().string(), ::getpid(), now_ms());
+    if (!durable_file::replace(path, text, {.temporary_name = temporary, .mode = 0666}))
         return std::unexpected(fail("Could not save synced catalogue cache."));
-    }
     return cache;
 }
 

@@ -1,10 +1,5 @@
 #include "models/catalogue_pins.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -14,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core_error.h"
+#include "durable_file.h"
 #include "json.h"
 #include "models/hub_address.h"
 #include "models/text.h"
@@ -107,17 +103,8 @@ std::expected<void, std::string> write_pins(const std::filesystem::path& data_fo
     doc["pins"] = json::Value::array();
     for (const auto& pin : pins) doc["pins"].push_back(to_json(pin));
     const std::string text = doc.dump(2);
-    const auto temporary = std::filesystem::path(path.string() + ".tmp");
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(fmt::format("could not save the catalogue pins: {}", std::strerror(errno)));
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-    const int code = errno;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || std::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int failure = ok ? errno : code;
-        std::remove(temporary.c_str());
-        return std::unexpected(fmt::format("could not save the catalogue pins: {}", std::strerror(failure)));
-    }
+    if (auto written = durable_file::replace(path, text); !written)
+        return std::unexpected(fmt::format("could not save the catalogue pins: {}", written.error().code.message()));
     return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "durable_file.h"
 #include "inference/verification.h"
 #include "models/catalogue_pins.h"
 #include "models/display_name.h"
@@ -67,21 +68,11 @@ std::string temporary_name(std::string_view kind) {
     return fmt::format("{}-{}-{}", kind, ::getpid(), decimal(service::now_unix_nanos()));
 }
 
-// Writes `bytes` to `path`.tmp and renames it into place; the temporary is removed on a failed rename.
 ModelResult<> write_replacing(const fs::path& path, const std::string& bytes) {
-    const fs::path temporary = path.string() + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out || !out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())) || !out.flush()) {
-            return std::unexpected(io_error(fmt::format("could not write {}", temporary.filename().string())));
-        }
-    }
-    std::error_code ec;
-    fs::rename(temporary, path, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        return std::unexpected(io_error(ec));
+    if (auto written = durable_file::replace(path, bytes, {.mode = 0666}); !written) {
+        if (written.error().step == durable_file::Failure::Step::write)
+            return std::unexpected(io_error(fmt::format("could not write {}.tmp", path.filename().string())));
+        return std::unexpected(io_error(written.error().code));
     }
     return {};
 }
