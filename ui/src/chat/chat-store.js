@@ -73,13 +73,18 @@ export function createChatStore(client, deps = {}) {
     const r = s.activeReply.value;
     return !!r && !r.stream.closed.value;
   });
-  s.visibleMessages = computed(() => {
+  // The live reply's id: a text, so the list does not redraw per token.
+  const liveMessageId = computed(() => {
     const r = s.activeReply.value;
+    if (!r || r.threadId !== s.openThreadId.value) return null;
+    return r.stream.state.value.messageId ?? r.messageId;
+  });
+  s.visibleMessages = computed(() => {
     const list = s.messages.value;
-    if (!r || r.threadId !== s.openThreadId.value) return list;
-    const id = r.messageId ?? r.stream.state.value.messageId;
+    const id = liveMessageId.value;
     return id ? list.filter((m) => m.id !== id) : list;
   });
+  s.engine = engine;
   s.noModelHere = computed(() =>
     s.modelsLoaded.value && s.usableModels.value.length === 0 && !isRemoteKey(s.selectedModelKey.value));
 
@@ -211,6 +216,15 @@ export function createChatStore(client, deps = {}) {
     } catch {
       // the meter waits for the next answer
     }
+  }
+
+  let usageTimer = null;
+  function scheduleContextUsage(draft) {
+    if (usageTimer !== null) client.clearTimer(usageTimer);
+    usageTimer = client.setTimer(() => {
+      usageTimer = null;
+      refreshContextUsage(draft);
+    }, 400);
   }
 
   async function refreshModelsAndAssistants() {
@@ -852,7 +866,7 @@ export function createChatStore(client, deps = {}) {
   return Object.assign(s, {
     openThread, loadMessages, sendMessage, sendWhenReady, removeWaiting, regenerateReply, retryFailed, editMessage,
     stopReply, switchBranch, dismissReplyError, chooseModel, loadAnyway, useOtherModel, otherLocalModel,
-    refreshModelsAndAssistants, refreshContextUsage, watchBackgroundReplies, runReply,
+    refreshModelsAndAssistants, refreshContextUsage, scheduleContextUsage, watchBackgroundReplies, runReply,
     startEditing, editPreviousQuestion, editLastQuestion, cancelEditing: () => { s.editTarget.value = null; },
     replyTiming: (id) => timings.get(id) ?? null,
     onReplyFinished: (fn) => { finishSubscribers.add(fn); return () => finishSubscribers.delete(fn); },
