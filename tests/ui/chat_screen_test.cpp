@@ -91,6 +91,19 @@ protected:
         return v && v->is_boolean() && v->get<bool>();
     }
 
+    // A thread whose replies stop after a few tokens (the random model rarely
+    // ends on its own), opened on the screen; answers its id.
+    static std::string short_thread(WebDriverSession& s) {
+        auto made = call_bridge(s, "chat_thread_create", json::object());
+        if (!made.contains("ok")) return {};
+        const std::string id = made["ok"]["id"];
+        auto params = call_bridge(s, "chat_thread_update", {{"id", id}, {"params", {{"maxTokens", 24}}}});
+        EXPECT_TRUE(params.contains("ok")) << params;
+        s.execute("location.hash = '#/chat/' + encodeURIComponent(arguments[0]); return true;", {id});
+        EXPECT_TRUE(s.wait_for("return location.hash.startsWith('#/chat/') && !!document.querySelector('[data-testid=chat-empty]')", 10s));
+        return id;
+    }
+
     std::string sql(const std::string& query) { return run_tool("sql " + dir() + " " + shell_quote(query)).text; }
 
     // Waits for a finished reply and its speed line.
@@ -107,7 +120,8 @@ protected:
 TEST_F(ChatScreen, HelloStreamsInIsStoredAndReopensAfterAReload) {
     auto s = open(true);
     ASSERT_TRUE(s);
-    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=chat-empty]')", 10s));
+    const std::string id = short_thread(*s);
+    ASSERT_FALSE(id.empty());
     // Watch the live reply grow from inside the page.
     s->execute("window.__lengths = []; new MutationObserver(() => { const e = document.querySelector('[data-testid=streaming-text]');"
                " if (e) window.__lengths.push(e.textContent.length); }).observe(document.body, {subtree: true, childList: true, characterData: true});"
@@ -115,14 +129,15 @@ TEST_F(ChatScreen, HelloStreamsInIsStoredAndReopensAfterAReload) {
     type_and_send(*s, "Hello");
     ASSERT_TRUE(s->wait_for("return [...document.querySelectorAll('[data-testid=message-user]')].some(e => e.textContent.includes('Hello'))", 5s));
     shot(*s, "chat-user-turn");
-    ASSERT_TRUE(replied(*s)) << text(*s, "return document.querySelector('[data-testid=screen-chat]').innerText;");
+    ASSERT_TRUE(replied(*s)) << text(*s, "return JSON.stringify(window.__tolvarTest.reply()) + ' ' + window.__tolvarTest.chatNotice() + ' ' + JSON.stringify(window.__tolvarTest.messages());")
+        << sql("SELECT role, finish, length(content) FROM message");
     shot(*s, "chat-reply-done");
     auto grew = s->execute("const l = window.__lengths.filter(n => n > 0); return l.length >= 2 && l[l.length - 1] > l[0];");
     EXPECT_TRUE(grew && grew->get<bool>()) << "the streaming entry grew token by token";
     EXPECT_TRUE(text(*s, "return document.querySelector('[data-testid=speed-line]').textContent;").ends_with("tok/s"));
 
     const std::string hash = text(*s, "return location.hash;");
-    ASSERT_TRUE(hash.starts_with("#/chat/")) << hash;
+    EXPECT_EQ(hash, "#/chat/" + id);
     EXPECT_TRUE(s->wait_for("return [...document.querySelectorAll('[data-group=today] [data-testid=thread-row]')].length === 1", 10s))
         << "the thread is under Today";
     const std::string rows = sql("SELECT role, finish FROM message ORDER BY created_at");
@@ -178,6 +193,7 @@ TEST_F(ChatScreen, ALongReplyStoppedKeepsItsTextAndTheComposerSendsAgain) {
 TEST_F(ChatScreen, RenamePinAndDeleteInTheList) {
     auto s = open(true);
     ASSERT_TRUE(s);
+    ASSERT_FALSE(short_thread(*s).empty());
     type_and_send(*s, "Hello");
     ASSERT_TRUE(replied(*s));
     ASSERT_TRUE(s->wait_for("return document.querySelectorAll('[data-testid=thread-row]').length === 1", 10s));

@@ -487,7 +487,12 @@ export function createChatStore(client, deps = {}) {
 
   async function ensureThreadModel() {
     const threadId = s.openThreadId.peek();
-    const thread = threadId ? threads?.knownThread(threadId) : null;
+    let thread = threadId ? threads?.knownThread(threadId) : null;
+    // A thread opened by its address before the list answered.
+    if (threadId && !thread && threads) {
+      await threads.refreshThreads();
+      thread = threads.knownThread(threadId);
+    }
     if (thread?.modelRef) return true;
     const key = s.selectedModelKey.peek();
     if (!key) {
