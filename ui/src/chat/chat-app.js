@@ -5,12 +5,21 @@ import { appClient } from "../ipc/client.js";
 import { KEYS, write, remove } from "../state/storage.js";
 import { createChatStore } from "./chat-store.js";
 import { createThreadStore } from "./thread-store.js";
+import { onLanguageChange } from "../strings/language.js";
 
 let threads = null;
 let chat = null;
 
 export function threadStore() {
-  if (!threads) threads = createThreadStore(appClient);
+  if (!threads) {
+    threads = createThreadStore(appClient);
+    // Notices worded in the old language go.
+    onLanguageChange(() => batch(() => {
+      threads.threadNotice.value = null;
+      threads.tagStatus.value = null;
+      chat?.clearNotices();
+    }));
+  }
   return threads;
 }
 

@@ -58,7 +58,9 @@ export function Composer({ store }) {
     const back = store.returnedDraft.value;
     if (!back) return;
     store.takeReturnedDraft();
-    if (back.threadId === store.openThreadId.peek() || !textRef.current) setText(back.text + (textRef.current ? "\n" + textRef.current : ""));
+    const now = textRef.current;
+    if (now === back.text) return;
+    if (back.threadId === store.openThreadId.peek() || !now) setText(now ? `${back.text}\n${now}` : back.text);
   });
   useSignalEffect(() => {
     const target = store.editTarget.value;
