@@ -77,6 +77,10 @@ TEST_F(Send, RefusalsWriteNothingRegisterNothingAndStartNoThread) {
     auto unknown_chat = request("no-such-chat");
     auto unknown_file = request(thread);
     unknown_file.attachment_ids = {"a1", "missing"};
+    // An id not of the store's shape never reaches the store, even one it would answer.
+    attachments->stored["../a1"] = {"../a1", "text", json::Value{{"id", "../a1"}}};
+    auto climbing = request(thread);
+    climbing.attachment_ids = {"../a1"};
     struct Case {
         const char* name;
         cs::SendRequest request;
@@ -88,6 +92,7 @@ TEST_F(Send, RefusalsWriteNothingRegisterNothingAndStartNoThread) {
         {"blank", blank, false, CoreError(errors::EmptyContent{}).message()},
         {"unknown chat", unknown_chat, false, ""},
         {"unknown attachment", unknown_file, false, CoreError::storage("no attachment missing").message()},
+        {"attachment id out of shape", climbing, false, CoreError::storage("no attachment ../a1").message()},
         {"agent on a cloud model", request(thread), true, ""},
     };
     for (const auto& c : cases) {

@@ -260,7 +260,24 @@ TEST(ViewReaders, ReadObjectsAndArraysWithSerdeTexts) {
     auto big_k = read_generation_params_view(*json::parse(R"({"topK": 4294967296})"));
     ASSERT_FALSE(big_k);
     EXPECT_EQ(big_k.error().text(), "invalid value: integer `4294967296`, expected u32");
-    EXPECT_EQ(read_generation_params_view(*json::parse(R"({"seed": -5})"))->seed, -5);
+    EXPECT_EQ(read_generation_params_view(*json::parse(R"({"seed": -5})")).error().text(),
+              "invalid value: integer `-5`, expected u64");
+    auto wide = read_generation_params_view(*json::parse(R"({"seed": 18446744073709551615, "maxTokens": 4096, "temperature": 1})"));
+    ASSERT_TRUE(wide) << wide.error().text();
+    EXPECT_EQ(wide->seed, 18446744073709551615ull);
+    EXPECT_EQ(wide->max_tokens, 4096u);
+    EXPECT_EQ(wide->temperature, 1.0f);
+
+    // A page source: an object or exactly three strings, read alike.
+    auto as_object = read_page_source(*json::parse(R"({"url":"u","title":"t","text":"x","extra":1})"));
+    auto as_array = read_page_source(*json::parse(R"(["u","t","x"])"));
+    ASSERT_TRUE(as_object && as_array);
+    EXPECT_EQ(std::tie(as_object->url, as_object->title, as_object->text), std::tie(as_array->url, as_array->title, as_array->text));
+    EXPECT_EQ(as_array->title, "t");
+    EXPECT_EQ(read_page_source(*json::parse(R"(["u","t"])")).error().text(),
+              "invalid length 2, expected struct PageSource with 3 elements");
+    EXPECT_EQ(read_page_source(*json::parse(R"({"url":"u","text":"x"})")).error().text(), "missing field `title`");
+    EXPECT_EQ(read_page_sources(*json::parse(R"({"url":"u"})")).error().text(), "invalid type: map, expected a sequence");
     EXPECT_EQ(read_generation_params_view(*json::parse("true")).error().text(),
               "invalid type: boolean `true`, expected struct GenerationParamsView");
 

@@ -8,8 +8,17 @@
 namespace tolvar::commands::chat {
 
 namespace cs = tolvar::chat::service;
+namespace view = tolvar::chat;
 
-void ChannelSink::send(cs::ChatEvent event) { (void)channel_.send(cs::to_json(event)); }
+void ChannelSink::send(cs::ChatEvent event) {
+    // The count first: a page that is gone must not leave an answer counted.
+    tracker_.observe(event);
+    (void)channel_.send(cs::to_json(event));
+}
+
+json::Value to_json(const TurnIds& ids) {
+    return json::Value{{"messageId", ids.message_id}, {"userMessageId", ids.user_message_id}};
+}
 
 namespace {
 
@@ -20,18 +29,24 @@ using ipc::Outcome;
 
 CoreError ended_unexpectedly() { return errors::InvalidChatOperation{"the operation ended unexpectedly"}; }
 
-json::Parsed<std::vector<tolvar::chat::PageSource>> read_pages(const json::Value& value) {
-    if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a sequence"));
-    std::vector<tolvar::chat::PageSource> pages;
-    for (const auto& item : value) {
-        if (!item.is_object()) return std::unexpected(json::invalid_type(item, "struct PageSource"));
-        tolvar::chat::PageSource page;
-        page.url = TRY(json::required_string(item, "url"));
-        page.title = TRY(json::required_string(item, "title"));
-        page.text = TRY(json::required_string(item, "text"));
-        pages.push_back(std::move(page));
-    }
-    return pages;
+// The write gate of the three commands that start a reply; asked after the
+// arguments are decoded and before anything is looked at.
+std::optional<CoreError> write_refusal(const startup::Startup& startup, startup::Store& store) {
+    if (auto refusal = startup.write_readiness(store)) return startup::write_blocked(*refusal);
+    return std::nullopt;
+}
+
+template <class Blocking>
+Outcome answer_turn(Blocking&& sent) {
+    if (!sent) return core_failure(ended_unexpectedly());
+    if (!*sent) return core_failure(std::move(*sent).error());
+    return to_json(TurnIds{(*sent)->message_id, (*sent)->user_message_id});
+}
+
+json::Value views_json(const std::vector<view::MessageView>& views) {
+    json::Value out = json::Value::array();
+    for (const auto& v : views) out.push_back(view::to_json(v));
+    return out;
 }
 
 Outcome send(Invocation& in) {
@@ -42,33 +57,99 @@ Outcome send(Invocation& in) {
     request.thread_id = TRY(in.arg<std::string>("threadId"));
     request.text = TRY(in.arg<std::string>("text"));
     request.attachment_ids = TRY(in.arg<std::vector<std::string>>("attachmentIds"));
-    request.params = TRY(in.optional_record<tolvar::chat::GenerationParamsView>(
-        "params", tolvar::chat::read_generation_params_view));
+    request.params =
+        TRY(in.optional_record<view::GenerationParamsView>("params", view::read_generation_params_view));
     request.search_web = TRY(in.optional_arg<bool>("searchWeb")).value_or(false);
-    request.pages = TRY(in.optional_record<std::vector<tolvar::chat::PageSource>>("pageSources", read_pages))
-                        .value_or(std::vector<tolvar::chat::PageSource>{});
+    request.pages = TRY(in.optional_record<std::vector<view::PageSource>>("pageSources", view::read_page_sources))
+                        .value_or(std::vector<view::PageSource>{});
     const bool web_offline = TRY(in.optional_arg<bool>("webOffline")).value_or(false);
     request.instruction = TRY(in.optional_arg<std::string>("instruction"));
     request.thinking = TRY(in.optional_arg<bool>("thinking"));
-    auto override_ref = TRY(in.optional_record<std::optional<tolvar::chat::ModelRefView>>(
-        "modelOverride", tolvar::chat::read_optional_model_ref));
+    auto override_ref = TRY(in.optional_record<std::optional<view::ModelRefView>>(
+        "modelOverride", view::read_optional_model_ref));
     auto channel = TRY(in.channel("onEvent"));
-    if (auto refusal = startup->write_readiness(*store)) return core_failure(startup::write_blocked(*refusal));
+    if (auto refusal = write_refusal(*startup, *store)) return core_failure(std::move(*refusal));
     auto sink = std::make_shared<ChannelSink>(std::move(channel));
-    auto service = app->chat;
-    std::optional<tolvar::chat::ModelRefView> model_override = override_ref ? *override_ref : std::nullopt;
-    auto sent = in.run_blocking([service, request, sink, web_offline, model_override] {
-        return service->send_message(request, sink, false, web_offline, model_override);
+    std::optional<view::ModelRefView> model_override = override_ref ? *override_ref : std::nullopt;
+    return answer_turn(in.run_blocking(
+        [service = app->chat, request = std::move(request), sink = std::move(sink), web_offline, model_override] {
+            return service->send_message(request, sink, false, web_offline, model_override);
+        }));
+}
+
+Outcome edit(Invocation& in) {
+    auto startup = TRY(in.state<startup::Startup>("startup"));
+    auto store = TRY(in.state<startup::Store>("store"));
+    auto app = TRY(in.state<ChatApp>("app"));
+    auto message_id = TRY(in.arg<std::string>("messageId"));
+    auto text = TRY(in.arg<std::string>("text"));
+    auto channel = TRY(in.channel("onEvent"));
+    if (auto refusal = write_refusal(*startup, *store)) return core_failure(std::move(*refusal));
+    auto sink = std::make_shared<ChannelSink>(std::move(channel));
+    return answer_turn(in.run_blocking(
+        [service = app->chat, message_id = std::move(message_id), text = std::move(text), sink = std::move(sink)] {
+            return service->edit(message_id, text, std::nullopt, sink);
+        }));
+}
+
+Outcome regenerate(Invocation& in) {
+    auto startup = TRY(in.state<startup::Startup>("startup"));
+    auto store = TRY(in.state<startup::Store>("store"));
+    auto app = TRY(in.state<ChatApp>("app"));
+    auto message_id = TRY(in.arg<std::string>("messageId"));
+    const bool on_device = TRY(in.optional_arg<bool>("onDevice")).value_or(false);
+    const auto thinking = TRY(in.optional_arg<bool>("thinking"));
+    auto channel = TRY(in.channel("onEvent"));
+    if (auto refusal = write_refusal(*startup, *store)) return core_failure(std::move(*refusal));
+    auto sink = std::make_shared<ChannelSink>(std::move(channel));
+    return answer_turn(
+        in.run_blocking([service = app->chat, message_id = std::move(message_id), on_device, thinking,
+                         sink = std::move(sink)]() -> Result<cs::SentIds> {
+            if (on_device) return service->regenerate_on_device(message_id, std::nullopt, sink);
+            return service->regenerate_with_thinking(message_id, std::nullopt, thinking, sink);
+        }));
+}
+
+Outcome stop(Invocation& in) {
+    auto app = TRY(in.state<ChatApp>("app"));
+    auto message_id = TRY(in.arg<std::string>("messageId"));
+    app->chat->stop(message_id);
+    // A stopped reply sends its own end; this only repairs a count that an
+    // answer which never ended left behind.
+    answer::end_if_idle(*app->chat);
+    return json::Value(nullptr);
+}
+
+Outcome switch_branch(Invocation& in) {
+    auto app = TRY(in.state<ChatApp>("app"));
+    auto message_id = TRY(in.arg<std::string>("messageId"));
+    const auto direction = TRY(in.arg<std::int32_t>("direction"));
+    auto views = app->chat->switch_branch(message_id, direction);
+    if (!views) return core_failure(std::move(views).error());
+    return views_json(*views);
+}
+
+Outcome messages(Invocation& in) {
+    auto app = TRY(in.state<ChatApp>("app"));
+    auto thread_id = TRY(in.arg<std::string>("threadId"));
+    auto views = in.run_blocking([service = app->chat, thread_id = std::move(thread_id)] {
+        return service->messages(thread_id);
     });
-    if (!sent) return core_failure(ended_unexpectedly());
-    if (!*sent) return core_failure(std::move(*sent).error());
-    return json::Value{{"messageId", (*sent)->message_id}, {"userMessageId", (*sent)->user_message_id}};
+    if (!views) return core_failure(ended_unexpectedly());
+    if (!*views) return core_failure(std::move(*views).error());
+    return views_json(**views);
 }
 
 }  // namespace
 
 void register_chat_turn_commands(ipc::BodyRegistry& registry) {
-    registry.add("chat_send", send, ipc::CommandFailure(ended_unexpectedly()));
+    const ipc::CommandFailure unexpected(ended_unexpectedly());
+    registry.add("chat_send", send, unexpected);
+    registry.add("chat_edit", edit, unexpected);
+    registry.add("chat_regenerate", regenerate, unexpected);
+    registry.add("chat_stop", stop);
+    registry.add("chat_switch_branch", switch_branch);
+    registry.add("chat_messages", messages, unexpected);
 }
 
 }  // namespace tolvar::commands::chat

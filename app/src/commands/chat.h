@@ -5,21 +5,39 @@
 // is the chat service's, and its failures reach the page as events.
 #pragma once
 
+#include <memory>
+#include <string>
+
+#include "answer/answer.h"
 #include "chat/service/events.h"
 #include "ipc/channel.h"
 #include "ipc/host.h"
+#include "json.h"
 
 namespace tolvar::commands::chat {
 
-// A reply's watcher on the page: each event as its JSON on the channel.
+// A reply's watcher on the page: each event as its JSON on the channel, and
+// the reply's part in the running-answer count. A plain reply has no group;
+// each side of a comparison shares the comparison's. Dropping the last
+// reference ends an answer that never sent its end.
 class ChannelSink final : public tolvar::chat::service::ChatEventSink {
 public:
-    explicit ChannelSink(ipc::Channel channel) : channel_(std::move(channel)) {}
+    explicit ChannelSink(ipc::Channel channel, std::shared_ptr<answer::Group> group = nullptr)
+        : channel_(std::move(channel)), tracker_(std::move(group)) {}
     void send(tolvar::chat::service::ChatEvent event) override;
 
 private:
     ipc::Channel channel_;
+    answer::Tracker tracker_;
 };
+
+// The answer of every command that starts one reply.
+struct TurnIds {
+    std::string message_id;
+    std::string user_message_id;
+};
+
+json::Value to_json(const TurnIds& ids);
 
 void register_chat_turn_commands(ipc::BodyRegistry& registry);
 

@@ -2,12 +2,23 @@
 
 #include <array>
 
+#include "answer/answer.h"
+
 namespace tolvar::shell::plugins {
 
 namespace {
 
 // The desktop's own plugins have nothing to set up.
 Result<> nothing_to_set_up() { return {}; }
+
+// The desktop registers no answer worker; test-hook builds record the
+// notices instead, so tests of the running app can read them.
+Result<> set_up_answer() {
+#if TOLVAR_TEST_HOOKS
+    answer::install_recorder();
+#endif
+    return {};
+}
 
 // The framework's plugins are the platform's clipboard, global shortcuts,
 // file dialogs, file access and notifications, offered to the page and to
@@ -25,7 +36,7 @@ constexpr std::array<Plugin, 14> list{{
     {"biometric", Origin::own, nothing_to_set_up},
     {"calendar", Origin::own, nothing_to_set_up},
     {"sharing", Origin::own, nothing_to_set_up},
-    {"answer", Origin::own, nothing_to_set_up},
+    {"answer", Origin::own, set_up_answer},
     {"download-keepalive", Origin::own, nothing_to_set_up},
     {"crash-exit", Origin::own, nothing_to_set_up},
 }};

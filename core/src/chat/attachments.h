@@ -19,6 +19,10 @@ struct StoredAttachment {
     json::Value json;  // the form a message's attachment list holds
 };
 
+// Whether the text has the shape of the store's ids (hexadecimal digits),
+// so a page-given id never reaches a path or a pattern.
+bool is_attachment_id(std::string_view id);
+
 // The longest prefix of at most n bytes ending on a character boundary, or
 // up to its last line break when that lies in the prefix's second half.
 std::string_view cut_text(std::string_view text, std::size_t n);

@@ -115,12 +115,6 @@ private:
     std::uint64_t overhead_;
 };
 
-struct PageSource {
-    std::string url;
-    std::string title;
-    std::string text;
-};
-
 // "{title}\n{url}\n\n{text}" per page, wrapped as outside data ("page").
 std::vector<std::string> page_blocks(const std::vector<PageSource>& pages);
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "chat/attachments.h"
 #include "chat/rows.h"
 #include "db/sql_ids.h"
 #include "db/tx.h"
@@ -34,12 +35,6 @@ Result<std::optional<std::int64_t>> signed_millis(std::optional<std::uint64_t> v
     return std::optional<std::int64_t>(static_cast<std::int64_t>(*value));
 }
 
-bool is_hex_id(std::string_view id) {
-    if (id.empty()) return false;
-    for (char c : id)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-    return true;
-}
 
 }  // namespace
 
@@ -357,7 +352,7 @@ Result<std::uint64_t> MessageStore::fail_interrupted_replies() {
 
 Result<bool> MessageStore::attachment_in_use(std::string_view attachment_id) {
     // Hex digits only, so no LIKE wildcard or quote can reach the pattern.
-    if (!is_hex_id(attachment_id)) return false;
+    if (!is_attachment_id(attachment_id)) return false;
     return rows::exists(conn_, "SELECT 1 FROM message WHERE attachments_json LIKE ?1 LIMIT 1",
                         fmt::format("%\"id\":\"{}\"%", attachment_id));
 }

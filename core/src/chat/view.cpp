@@ -86,6 +86,17 @@ public:
         return it == value_->end() ? nullptr : &*it;
     }
 
+    // Command arguments keep a member given twice; a record refuses it
+    // rather than take one of the two.
+    json::Parsed<std::monostate> once(std::string_view name) const {
+        if (!value_->is_object()) return std::monostate{};
+        std::size_t seen = 0;
+        for (auto it = value_->begin(); it != value_->end(); ++it)
+            if (it.key() == name && ++seen > 1)
+                return std::unexpected(json::JsonError{fmt::format("duplicate field `{}`", name)});
+        return std::monostate{};
+    }
+
     json::JsonError missing(std::string_view name) const {
         if (value_->is_array())
             return json::JsonError{
@@ -95,6 +106,7 @@ public:
 
     template <class Read>
     auto required(std::size_t index, std::string_view name, Read read) const -> decltype(read(std::declval<const json::Value&>())) {
+        if (auto single = once(name); !single) return std::unexpected(single.error());
         auto* member = get(index, name);
         if (!member) return std::unexpected(missing(name));
         return read(*member);
@@ -105,6 +117,7 @@ public:
     auto optional(std::size_t index, std::string_view name, Read read) const
         -> json::Parsed<std::optional<typename decltype(read(std::declval<const json::Value&>()))::value_type>> {
         using T = typename decltype(read(std::declval<const json::Value&>()))::value_type;
+        if (auto single = once(name); !single) return std::unexpected(single.error());
         auto* member = get(index, name);
         if (!member || member->is_null()) return std::optional<T>{};
         auto v = read(*member);
@@ -129,9 +142,6 @@ json::Parsed<std::uint8_t> read_u8(const json::Value& v) {
     auto n = json::read_integer(v, 0, 255, "u8");
     if (!n) return std::unexpected(n.error());
     return static_cast<std::uint8_t>(*n);
-}
-json::Parsed<std::int64_t> read_i64(const json::Value& v) {
-    return json::read_integer(v, INT64_MIN, INT64_MAX, "i64");
 }
 
 #define TOLVAR_READ(target, expr)                                  \
@@ -467,8 +477,29 @@ json::Parsed<GenerationParamsView> read_generation_params_view(const json::Value
     TOLVAR_READ(v.min_p, f->optional(3, "minP", json::read_f32));
     TOLVAR_READ(v.repeat_penalty, f->optional(4, "repeatPenalty", json::read_f32));
     TOLVAR_READ(v.max_tokens, f->optional(5, "maxTokens", read_u32));
-    TOLVAR_READ(v.seed, f->optional(6, "seed", read_i64));
+    TOLVAR_READ(v.seed, f->optional(6, "seed", json::read_u64));
     return v;
+}
+
+json::Parsed<PageSource> read_page_source(const json::Value& value) {
+    auto f = Fields::open(value, "PageSource", 3);
+    if (!f) return std::unexpected(f.error());
+    PageSource page;
+    TOLVAR_READ(page.url, f->required(0, "url", json::read_string));
+    TOLVAR_READ(page.title, f->required(1, "title", json::read_string));
+    TOLVAR_READ(page.text, f->required(2, "text", json::read_string));
+    return page;
+}
+
+json::Parsed<std::vector<PageSource>> read_page_sources(const json::Value& value) {
+    if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a sequence"));
+    std::vector<PageSource> pages;
+    for (const auto& item : value) {
+        auto page = read_page_source(item);
+        if (!page) return std::unexpected(page.error());
+        pages.push_back(std::move(*page));
+    }
+    return pages;
 }
 
 json::Parsed<AssistantView> read_assistant_view(const json::Value& value) {

@@ -62,7 +62,7 @@ struct GenerationParamsView {
     std::optional<float> min_p;
     std::optional<float> repeat_penalty;
     std::optional<std::uint32_t> max_tokens;
-    std::optional<std::int64_t> seed;
+    std::optional<std::uint64_t> seed;
 
     static GenerationParamsView from(const assistants::GenerationParams& params);  // seed none
     friend bool operator==(const GenerationParamsView&, const GenerationParamsView&) = default;
@@ -162,6 +162,17 @@ json::Value to_json(const AssistantView& view);
 json::Parsed<FitKind> read_fit_kind(const json::Value& value);
 json::Parsed<AttachmentView> read_attachment_view(const json::Value& value);
 json::Parsed<GenerationParamsView> read_generation_params_view(const json::Value& value);
+
+// A page the front end fetched and sends along with a message.
+struct PageSource {
+    std::string url;
+    std::string title;
+    std::string text;
+};
+
+// An object with the three members, or an array of exactly three strings.
+json::Parsed<PageSource> read_page_source(const json::Value& value);
+json::Parsed<std::vector<PageSource>> read_page_sources(const json::Value& value);
 json::Parsed<AssistantView> read_assistant_view(const json::Value& value);
 
 }  // namespace tolvar::chat

@@ -412,7 +412,7 @@ Result<SentIds> ChatService::send_message(const SendRequest& request, SharedSink
     json::Value attachments = json::Value::array();
     bool image = false;
     for (const auto& id : request.attachment_ids) {
-        if (!inner_->attachments) return std::unexpected(CoreError::storage(fmt::format("no attachment {}", id)));
+        if (!is_attachment_id(id) || !inner_->attachments) return std::unexpected(CoreError::storage(fmt::format("no attachment {}", id)));
         auto stored = TRY(inner_->attachments->get(id));
         image = image || stored.kind == "image";
         attachments.push_back(std::move(stored.json));

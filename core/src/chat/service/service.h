@@ -249,6 +249,21 @@ public:
     Result<SentIds> send_message(const SendRequest& request, SharedSink sink, bool agent, bool web_offline,
                                  std::optional<ModelRefView> model_override);
 
+    // The message tree on the person's request: a new version of a reply or
+    // of a question answered again, another version shown, and the shown
+    // path. Each answers (new reply, its user message) once its thread runs.
+    Result<SentIds> regenerate_with_thinking(std::string_view message_id, std::optional<GenerationParamsView> params,
+                                             std::optional<bool> thinking, SharedSink sink);
+    Result<SentIds> regenerate_on_device(std::string_view message_id, std::optional<GenerationParamsView> params,
+                                         SharedSink sink);
+    Result<SentIds> edit(std::string_view message_id, std::string text, std::optional<GenerationParamsView> params,
+                         SharedSink sink);
+    // Never waits: a reply that is only being stopped still refuses it.
+    Result<std::vector<MessageView>> switch_branch(std::string_view message_id, std::int32_t direction);
+    // The active path; with no reply of the chat running, first removes the
+    // empty answers an abandoned comparison left.
+    Result<std::vector<MessageView>> messages(std::string_view thread_id);
+
     // Model routes and new chats.
     Result<ThreadView> thread_create(std::optional<std::string> assistant_id, std::optional<ModelRefView> model_ref,
                                      bool private_thread);
@@ -263,6 +278,10 @@ public:
     void spawn_jobs(Batch batch);
 
 private:
+    Result<SentIds> start_one_reply(const Message& user, const Message& reply, std::string text,
+                                    std::optional<GenerationParamsView> params,
+                                    std::optional<std::pair<std::string, std::string>> on_device,
+                                    std::optional<bool> thinking, SharedSink sink);
     // Joins the threads that end within 3 s; answers the rest in their order.
     std::vector<ReplyHandle> wait_replies(std::vector<ReplyHandle> handles);
     std::vector<ReplyHandle> take_reply_threads();
