@@ -107,6 +107,8 @@ def one_pace(program, model, key_count, limit):
         keys(session, "Write a very long story\ue007")
         if not session.wait_for("return window.__bench.arrivals.length >= 5;", limit):
             raise RuntimeError("no tokens arrived")
+        # The keys of the message itself are not measured.
+        session.execute("window.__bench.keys.length = 0; return true;")
         typed = 0
         started = time.monotonic()
         while streaming(session) and time.monotonic() - started < limit:
