@@ -149,19 +149,6 @@ private:
     bool open_ = false;
 };
 
-class MapAttachments final : public chat::Attachments {
-public:
-    Result<chat::StoredAttachment> get(std::string_view id) override {
-        if (auto it = stored.find(std::string(id)); it != stored.end()) return it->second;
-        return std::unexpected(CoreError::storage(fmt::format("no attachment {}", id)));
-    }
-    void remove_paths(const std::vector<chat::UntrustedAttachmentPath>& paths) override {
-        for (const auto& p : paths) removed.push_back(p.path);
-    }
-    std::map<std::string, chat::StoredAttachment> stored;
-    std::vector<std::string> removed;
-};
-
 class FakeCloud final : public cloud::CloudManager {
 public:
     Result<std::optional<cloud::ProviderState>> state(db::Connection&, std::string_view id) override {

@@ -94,8 +94,8 @@ TEST_F(Registry, TwoRepliesOfOneChatKeepItBusyUntilBothEnd) {
     auto u = store.add(thread, chat::Role::user, "q");
     auto a = store.add(thread, chat::Role::assistant, "");
     auto b = store.add(thread, chat::Role::assistant, "", u.id);
-    auto left = service->prepare_reply(u.id, a, "q", {}, {}, {}, {}, {});
-    auto right = service->prepare_reply(u.id, b, "q", {}, {}, {}, {}, {});
+    auto left = service->prepare_reply(u.id, a, "q", {}, {}, {}, {}, {}).value();
+    auto right = service->prepare_reply(u.id, b, "q", {}, {}, {}, {}, {}).value();
     EXPECT_FALSE(service->ensure_not_busy(thread));  // prepared and not stopping: refused at once
     service->inner()->end_stream(left->message_id);
     EXPECT_TRUE(service->thread_is_streaming(thread));

@@ -142,8 +142,8 @@ TEST_F(ReplyThread, ARefusedThreadFailsEveryJobOfTheBatchOnce) {
     auto sa = std::make_shared<RecordingSink>();
     auto sb = std::make_shared<RecordingSink>();
     cs::Batch batch;
-    batch.emplace_back(service->prepare_reply(u.id, a, "q", {}, {}, {}, {}, {}), sa);
-    batch.emplace_back(service->prepare_reply(u.id, b, "q", {}, {}, {}, {}, {}), sb);
+    batch.emplace_back(service->prepare_reply(u.id, a, "q", {}, {}, {}, {}, {}).value(), sa);
+    batch.emplace_back(service->prepare_reply(u.id, b, "q", {}, {}, {}, {}, {}).value(), sb);
     EXPECT_TRUE(service->thread_is_streaming(other));
     service->spawn_jobs(std::move(batch));
     EXPECT_EQ(sa->texts().size(), 1u);
@@ -163,7 +163,7 @@ TEST_F(ReplyThread, ABatchRunsInOrderAndCountsOneThreadUntilItsEnd) {
     auto sink = std::make_shared<RecordingSink>();
     for (int i = 0; i < 3; ++i) {
         replies.push_back(store.add(thread, chat::Role::assistant, "", u.id));
-        batch.emplace_back(service->prepare_reply(u.id, replies.back(), "q", {}, {}, {}, {}, {}), sink);
+        batch.emplace_back(service->prepare_reply(u.id, replies.back(), "q", {}, {}, {}, {}, {}).value(), sink);
     }
     // Preparing a reply stops the background token the previous one holds.
     EXPECT_TRUE(cs::is_stopped(batch[0].first->background));

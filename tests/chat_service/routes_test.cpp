@@ -104,7 +104,8 @@ TEST_F(Routes, ThreadCreate) {
 
 TEST_F(Routes, APictureGoesToAPairedComputerOnlyWhenItsModelReadsPictures) {
     service->set_remote(std::make_shared<FakeRemote>());
-    attachments->stored["1a2b"] = {"1a2b", "image", json::Value{{"id", "1a2b"}}};
+    auto picture = attachments->receive("p.png", std::string("iVBORw0K"), std::nullopt, 6);
+    ASSERT_TRUE(picture) << picture.error().message();
     exec("INSERT INTO device_link_peer (key, role, name, paired_at, kind) VALUES "
          "('phone-of-sam-0001', 'server', 'P', 0, 'phone')");
     struct Case {
@@ -121,7 +122,7 @@ TEST_F(Routes, APictureGoesToAPairedComputerOnlyWhenItsModelReadsPictures) {
         auto thread = store.thread();
         store.run([&](db::Connection& conn) { return chat::ThreadStore(conn).set_model_ref(thread, c.model_ref); });
         auto r = request(thread);
-        r.attachment_ids = {"1a2b"};
+        r.attachment_ids = {picture->id()};
         auto sent = send(r);
         ASSERT_TRUE(settle());
         if (c.refusal.empty()) {

@@ -72,15 +72,11 @@ TEST_F(Send, AStoppedReplyThatHangsStopsBlockingAfterFiveSeconds) {
 
 TEST_F(Send, RefusalsWriteNothingRegisterNothingAndStartNoThread) {
     auto thread = store.thread("Kept");
-    attachments->stored["a1"] = {"a1", "text", json::Value{{"id", "a1"}}};
+    const auto a1 = stored_text("a1.txt");
     auto blank = request(thread, " \n\t ");
     auto unknown_chat = request("no-such-chat");
     auto unknown_file = request(thread);
-    unknown_file.attachment_ids = {"a1", "missing"};
-    // An id not of the store's shape never reaches the store, even one it would answer.
-    attachments->stored["../a1"] = {"../a1", "text", json::Value{{"id", "../a1"}}};
-    auto climbing = request(thread);
-    climbing.attachment_ids = {"../a1"};
+    unknown_file.attachment_ids = {a1, "00ff"};
     struct Case {
         const char* name;
         cs::SendRequest request;
@@ -91,8 +87,7 @@ TEST_F(Send, RefusalsWriteNothingRegisterNothingAndStartNoThread) {
     const std::vector<Case> cases = {
         {"blank", blank, false, CoreError(errors::EmptyContent{}).message()},
         {"unknown chat", unknown_chat, false, ""},
-        {"unknown attachment", unknown_file, false, CoreError::storage("no attachment missing").message()},
-        {"attachment id out of shape", climbing, false, CoreError::storage("no attachment ../a1").message()},
+        {"unknown attachment", unknown_file, false, CoreError(errors::InvalidChatOperation{"no attachment 00ff"}).message()},
         {"agent on a cloud model", request(thread), true, ""},
     };
     for (const auto& c : cases) {
@@ -197,13 +192,15 @@ TEST_F(Send, AFailureInsideTheStoreStepStoresNothing) {
 
 TEST_F(Send, AttachmentsAreStoredInOrderWithTheQuestion) {
     auto thread = store.thread();
-    attachments->stored["a"] = {"a", "text", json::Value{{"id", "a"}, {"name", "x.txt"}}};
-    attachments->stored["b"] = {"b", "text", json::Value{{"id", "b"}, {"name", "y.txt"}}};
+    const auto a = stored_text("x.txt"), b = stored_text("y.txt");
     auto r = request(thread);
-    r.attachment_ids = {"b", "a"};
+    r.attachment_ids = {b, a};
     ASSERT_TRUE(send(r));
-    EXPECT_EQ(store.sql_text("SELECT attachments_json FROM message WHERE role = 'user'"),
-              R"([{"id":"b","name":"y.txt"},{"id":"a","name":"x.txt"}])");
+    auto list = json::parse(store.sql_text("SELECT attachments_json FROM message WHERE role = 'user'"));
+    ASSERT_TRUE(list && list->is_array() && list->size() == 2);
+    EXPECT_EQ((*list)[0], chat::to_json(*attachments->get(b)));
+    EXPECT_EQ((*list)[1]["name"], "x.txt");
+    EXPECT_EQ((*list)[1]["path"], a + "/text.txt");
     EXPECT_EQ(store.sql_text("SELECT attachments_json FROM message WHERE role = 'assistant'"), "[]");
 }
 

@@ -18,7 +18,14 @@ struct ServiceFixture : ::testing::Test {
     std::shared_ptr<FakeClock> fake = std::make_shared<FakeClock>();
     std::shared_ptr<Threads> threads = std::make_shared<Threads>();
     std::shared_ptr<ScriptedWorker> worker = std::make_shared<ScriptedWorker>();
-    std::shared_ptr<MapAttachments> attachments = std::make_shared<MapAttachments>();
+    std::shared_ptr<chat::Attachments> attachments =
+        std::make_shared<chat::Attachments>(cs::ChatPaths::under(store.dir.path()).attachments);
+    // A stored text file's id.
+    std::string stored_text(std::string_view name, std::string_view text = "notes") {
+        auto stored = attachments->receive(name, std::nullopt, std::string(text), text.size());
+        EXPECT_TRUE(stored) << stored.error().message();
+        return stored ? stored->id() : std::string();
+    }
     std::optional<cs::CloudPair> cloud;
     std::unique_ptr<cs::ChatService> service;
 

@@ -19,12 +19,8 @@ std::optional<std::string> text_of(db::Connection& conn, const std::string& sql,
 
 TEST_F(ChatTurn, AMessageIsAnsweredByTheLocalModelAndStored) {
     start({{"TOLVAR_LLAMA_SERVER", (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string()}});
-    TempDir picks;
-    write_file(picks.path() / "tiny.gguf", read_file(tiny_chat_model()));
-    auto imported = ok("models_import", {{"path", (picks.path() / "tiny.gguf").string()}});
-    ASSERT_TRUE(imported.is_object()) << imported;
-    const std::string model = imported["id"];
-    ASSERT_TRUE(ok("models_set_default", {{"id", model}}).is_null());
+    const std::string model = use_tiny_model();
+    ASSERT_FALSE(model.empty());
 
     auto thread = ok("chat_thread_create");
     ASSERT_TRUE(thread.is_object()) << thread;

@@ -15,6 +15,7 @@
 #include "secrets/store.h"
 #include "support/app_store.h"
 #include "support/temp_dir.h"
+#include "support/tiny_model.h"
 
 namespace tolvar::testing {
 
@@ -67,6 +68,17 @@ protected:
     }
 
     std::filesystem::path data() const { return home.path() / "tolvar"; }
+
+    // Imports the tiny chat model from a picked copy and makes it the default; answers its id.
+    std::string use_tiny_model() {
+        TempDir picks;
+        write_file(picks.path() / "tiny.gguf", read_file(tiny_chat_model()));
+        auto imported = ok("models_import", {{"path", (picks.path() / "tiny.gguf").string()}});
+        EXPECT_TRUE(imported.is_object()) << imported;
+        const std::string model = imported.value("id", "");
+        EXPECT_TRUE(ok("models_set_default", {{"id", model}}).is_null());
+        return model;
+    }
 
     // The store as the app opens it, keyed from the keychain (app stopped).
     std::optional<db::Connection> open_store() { return open_app_store(data()); }

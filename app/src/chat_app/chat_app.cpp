@@ -144,9 +144,11 @@ ChatApp::ChatApp(std::optional<fs::path> data_dir, std::shared_ptr<startup::Stor
     auto local = engine_host->provider();
     providers->register_provider(local);
     warmer = std::make_shared<engine::Warmer>(engine_host, local, engine_db);
-    // No attachment store in this build yet: a send naming a file is refused.
-    chat = std::make_shared<chat::service::ChatService>(store, engine_host, providers, nullptr,
-                                                        chat::service::ChatPaths::under(root), std::nullopt,
+    const auto chat_paths = chat::service::ChatPaths::under(root);
+    // Files of the data folder itself are never attached.
+    auto attachments = std::make_shared<chat::Attachments>(chat_paths.attachments, root);
+    chat = std::make_shared<chat::service::ChatService>(store, engine_host, providers, std::move(attachments), chat_paths,
+                                                        std::nullopt,
                                                         std::make_shared<chat::service::LocalReplyWorker>());
     const fs::path active = root / "models" / "active";
     embedding = engine::EmbeddingEngine::create(engine_program.program,

@@ -127,39 +127,17 @@ Outcome model_select_and_verify(Invocation& in) {
 
 // --- Bodies the dispatcher answers itself ---------------------------------
 
-struct ModelRefView {
-    std::string provider;
-    std::string model;
-    std::string label;
-};
-
-ipc::Parsed<ModelRefView> read_model_ref(const json::Value& v) {
-    auto reader = ipc::RecordReader::open(v, "struct ModelRefView", {"provider", "model", "label"});
-    if (!reader) return std::unexpected(reader.error());
-    ModelRefView out;
-    auto provider = reader->required<std::string>("provider");
-    if (!provider) return std::unexpected(provider.error());
-    auto model = reader->required<std::string>("model");
-    if (!model) return std::unexpected(model.error());
-    auto label = reader->required<std::string>("label");
-    if (!label) return std::unexpected(label.error());
-    return ModelRefView{std::move(*provider), std::move(*model), std::move(*label)};
-}
-
 Outcome chat_thread_create(Invocation& in) {
     auto startup = TRY(in.state<Startup>("startup"));
     auto store = TRY(in.state<Store>("store"));
     auto assistant_id = TRY(in.optional_arg<std::string>("assistantId"));
-    auto model_ref = TRY(in.optional_record<ModelRefView>("modelRef", read_model_ref));
+    auto model_ref = TRY(in.optional_record<std::optional<tolvar::chat::ModelRefView>>(
+        "modelRef", tolvar::chat::read_optional_model_ref));
     auto is_private = TRY(in.optional_arg<bool>("private")).value_or(false);
     if (auto refusal = startup->write_readiness(*store)) return core_failure(startup::write_blocked(*refusal));
     auto app = in.try_state<chat_app::ChatApp>();
     if (!app || !app->chat) return ipc::not_built("the chat service's thread creation");
-    std::optional<tolvar::chat::ModelRefView> route;
-    if (model_ref) {
-        route = tolvar::chat::ModelRefView::make(model_ref->provider, model_ref->model);
-        if (!model_ref->label.empty()) route->label = model_ref->label;
-    }
+    std::optional<tolvar::chat::ModelRefView> route = model_ref ? *model_ref : std::nullopt;
     auto made = app->chat->thread_create(std::move(assistant_id), std::move(route), is_private);
     if (!made) return core_failure(std::move(made).error());
     return tolvar::chat::to_json(*made);

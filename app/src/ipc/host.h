@@ -81,6 +81,16 @@ public:
 
     Expected<Channel> channel(std::string_view key) const;
 
+    // A required argument read by a record reader.
+    template <class T>
+    Expected<T> record(std::string_view key, const std::function<Parsed<T>(const json::Value&)>& read) const {
+        auto member = required_member(key);
+        if (!member) return std::unexpected(member.error());
+        auto value = read(**member);
+        if (!value) return invalid_args(key, value.error().text());
+        return std::move(*value);
+    }
+
     template <class F>
     auto run_blocking(F&& f) const;
 

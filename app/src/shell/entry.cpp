@@ -25,6 +25,7 @@
 #include "commands/downloads.h"
 #include "commands/engine.h"
 #include "commands/chat.h"
+#include "commands/threads.h"
 #include "commands/logs.h"
 #include "commands/memory_search.h"
 #include "commands/models.h"
@@ -133,6 +134,9 @@ std::unique_ptr<ipc::Host> build_host() {
     commands::downloads::register_download_commands(bodies);
     commands::memory_search::register_memory_search_commands(bodies);
     commands::chat::register_chat_turn_commands(bodies);
+    commands::chat::register_thread_commands(bodies);
+    commands::chat::register_attachment_commands(bodies);
+    commands::chat::register_preset_commands(bodies);
     startup_smoke::register_smoke_commands(bodies);
     speech::register_speech_output_commands(bodies);
     idle_unload::register_heat_state_command(bodies);

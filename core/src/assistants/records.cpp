@@ -1,8 +1,30 @@
 #include "assistants/records.h"
 
+#include <fmt/format.h>
+
 #include "json.h"
 
 namespace tolvar::assistants {
+
+Result<> GenerationParams::check(std::string_view owner) const {
+    auto refuse = [&](std::string_view field, std::string reason) -> Result<> {
+        return std::unexpected(CoreError(errors::InvalidSetting{fmt::format("{}.{}", owner, field), std::move(reason)}));
+    };
+    struct Range {
+        std::string_view field;
+        const std::optional<float>& value;
+        int low, high;
+    };
+    for (const Range& r : {Range{"temperature", temperature, 0, 5}, Range{"top_p", top_p, 0, 1},
+                           Range{"min_p", min_p, 0, 1}, Range{"repeat_penalty", repeat_penalty, 0, 5}}) {
+        // NaN fails both comparisons, so it is refused too.
+        if (r.value && !(*r.value >= static_cast<float>(r.low) && *r.value <= static_cast<float>(r.high)))
+            return refuse(r.field, fmt::format("must be between {} and {}", r.low, r.high));
+    }
+    if (repeat_penalty && *repeat_penalty == 0.0F) return refuse("repeat_penalty", "must be above 0");
+    if (max_tokens && *max_tokens == 0) return refuse("max_tokens", "must be at least 1");
+    return {};
+}
 
 json::Value to_json(const GenerationParams& p) {
     json::Value out = json::Value::object();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core_error.h"
 #include "json.h"
 
 namespace tolvar::assistants {
@@ -22,6 +23,8 @@ struct GenerationParams {
     std::optional<std::uint32_t> max_tokens;
 
     bool any_set() const { return temperature || top_p || top_k || min_p || repeat_penalty || max_tokens; }
+    // The first value out of range as InvalidSetting {owner "." field}; top_k is free.
+    Result<> check(std::string_view owner) const;
     friend bool operator==(const GenerationParams&, const GenerationParams&) = default;
 };
 

@@ -1,8 +1,131 @@
 #include "chat/attachments.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-page.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#include "at_rest/protected_files.h"
+#include "ascii.h"
+#include "base64.h"
+#include "engine/random.h"
 #include "text.h"
+#include "utf8.h"
 
 namespace tolvar::chat {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Kind {
+    std::string_view extension;
+    std::string_view kind;
+    std::string_view mime;
+    std::uint64_t limit;
+};
+
+// .docx is left out until its reader lands: it answers "not supported yet".
+constexpr std::array kinds = {
+    Kind{"png", "image", "image/png", image_limit},    Kind{"jpg", "image", "image/jpeg", image_limit},
+    Kind{"jpeg", "image", "image/jpeg", image_limit},  Kind{"gif", "image", "image/gif", image_limit},
+    Kind{"webp", "image", "image/webp", image_limit},  Kind{"pdf", "document", "application/pdf", pdf_limit},
+};
+constexpr std::array<std::string_view, 30> text_extensions = {
+    "txt", "md",   "markdown", "csv", "tsv", "json", "yaml", "yml", "toml", "xml", "html", "htm", "log", "rs", "py",
+    "js",  "ts",   "tsx",      "jsx", "c",   "h",    "cpp",  "java", "go",  "rb",  "sh",   "sql", "css", "ini", "cfg"};
+
+std::optional<Kind> kind_of(std::string_view extension) {
+    for (const auto& k : kinds)
+        if (k.extension == extension) return k;
+    for (auto e : text_extensions)
+        if (e == extension) return Kind{e, "document", "text/plain", text_limit};
+    return std::nullopt;
+}
+
+CoreError refuse(std::string reason) { return errors::InvalidChatOperation{std::move(reason)}; }
+
+// The text after the last "."; none when there is no dot or it comes first.
+std::string extension_of(std::string_view name) {
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    return ascii::lower(name.substr(dot + 1));
+}
+
+CoreError too_large(std::uint64_t size, std::uint64_t limit) {
+    return refuse(fmt::format("the file is {:.1f} MB; the limit for this kind of file is {} MB",
+                              static_cast<double>(size) / 1'000'000.0, limit / 1'048'576));
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::optional<std::string> read_text(const fs::path& path) {
+    auto bytes = at_rest::read_protected(path);
+    if (!bytes) return std::nullopt;
+    std::string text(bytes->begin(), bytes->end());
+    if (!utf8::is_valid(text)) return std::nullopt;
+    return text;
+}
+
+// The PDF's text layer; a scan without one has nothing to read here.
+Result<std::string> pdf_text(const std::vector<std::uint8_t>& bytes) {
+    std::unique_ptr<poppler::document> doc(
+        poppler::document::load_from_raw_data(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size())));
+    if (!doc) return std::unexpected(refuse("Cannot read text from that PDF: the file is damaged or not a PDF"));
+    if (doc->is_locked()) return std::unexpected(refuse("Cannot read text from that PDF: it is protected by a password"));
+    std::string text;
+    for (int i = 0; i < doc->pages(); ++i) {
+        std::unique_ptr<poppler::page> page(doc->create_page(i));
+        if (!page) continue;
+        auto utf8 = page->text().to_utf8();
+        if (!text.empty()) text += "\n\n";
+        text.append(utf8.begin(), utf8.end());
+    }
+    if (!utf8::is_valid(text)) text = utf8::lossy(text);
+    if (utf8::trim(text).empty())
+        return std::unexpected(refuse("That PDF has no text layer (it may be a scan), so there is nothing to read."));
+    return text;
+}
+
+Result<std::string> extract_text(std::string_view extension, const std::vector<std::uint8_t>& bytes) {
+    if (extension == "pdf") return pdf_text(bytes);
+    if (extension == "docx") return std::unexpected(refuse("files of type .docx are not supported yet"));
+    std::string text(bytes.begin(), bytes.end());
+    if (!utf8::is_valid(text)) return std::unexpected(refuse("the file is not valid UTF-8 text"));
+    return text;
+}
+
+std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// Whether `inner`, fully resolved, lies inside the resolved `outer`.
+bool lies_in(const fs::path& inner, const fs::path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+        if (o->empty()) continue;  // a trailing separator
+        if (i == inner.end() || *i != *o) return false;
+    }
+    return true;
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
 
 bool is_attachment_id(std::string_view id) {
     if (id.empty()) return false;
@@ -17,6 +140,291 @@ std::string_view cut_text(std::string_view text, std::size_t n) {
     auto line = prefix.rfind('\n');
     if (line != std::string_view::npos && line > n / 2) return prefix.substr(0, line);
     return prefix;
+}
+
+std::string safe_attachment_name(std::string_view name) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < name.size()) {
+        const char32_t c = utf8::next(name, at);
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == '/' || c == ':' || c == '\\')
+            out.push_back('_');
+        else
+            utf8::append(out, c);
+    }
+    const auto first = out.find_first_not_of('.');
+    if (first == std::string::npos) return {};
+    const auto last = out.find_last_not_of('.');
+    return out.substr(first, last - first + 1);
+}
+
+json::Value to_json(const StoredAttachment& stored) {
+    json::Value out = to_json(stored.view);
+    out["path"] = stored.path;
+    return out;
+}
+
+json::Parsed<StoredAttachment> read_stored_attachment(const json::Value& value) {
+    if (!value.is_object()) return std::unexpected(json::invalid_type(value, "struct StoredAttachment"));
+    StoredAttachment out;
+    out.view = TRY(read_attachment_view(value));
+    out.path = TRY(json::required_string(value, "path"));
+    return out;
+}
+
+std::string attachments_json(const std::vector<StoredAttachment>& list) {
+    json::Value out = json::Value::array();
+    for (const auto& a : list) out.push_back(to_json(a));
+    return json::dump(out);
+}
+
+json::Value to_json(const AttachmentFileView& view) {
+    json::Value out = to_json(view.view);
+    out["preview"] = json::or_null(view.preview);
+    out["thumbnail"] = json::or_null(view.thumbnail);
+    return out;
+}
+
+Result<StoredAttachment> Attachments::attach(const fs::path& path) {
+    // Non-blocking, so a FIFO or a device answers at once instead of
+    // waiting; the kind and the size are the opened file's own.
+    Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    if (file.fd < 0) return std::unexpected(refuse(fmt::format("cannot read the file: {}", system_text(errno))));
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0)
+        return std::unexpected(refuse(fmt::format("cannot read the file: {}", system_text(errno))));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(refuse("that is not a file"));
+    if (!no_read_root_.empty()) {
+        std::error_code ec;
+        const auto opened = fs::read_symlink(fmt::format("/proc/self/fd/{}", file.fd), ec);
+        const auto root = fs::weakly_canonical(no_read_root_, ec);
+        if (opened.empty() || lies_in(opened, root)) return std::unexpected(refuse("This file cannot be opened here."));
+    }
+
+    const auto component = path.filename().native();
+    if (component.empty() || !utf8::is_valid(component)) return std::unexpected(refuse("the file has no usable name"));
+    const std::string name = safe_attachment_name(component);
+    if (name.empty()) return std::unexpected(refuse("the file has no usable name"));
+    const std::string extension = extension_of(component);
+    auto kind = kind_of(extension);
+    if (!kind) return std::unexpected(refuse(fmt::format("files of type .{} are not supported yet", extension)));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > kind->limit) return std::unexpected(too_large(size, kind->limit));
+
+    // At most one byte past the limit: a file that grew after fstat is
+    // refused without reading it whole.
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(size);
+    std::array<std::uint8_t, 65536> chunk{};
+    while (bytes.size() <= kind->limit) {
+        const std::size_t want = std::min<std::uint64_t>(chunk.size(), kind->limit + 1 - bytes.size());
+        const ssize_t n = ::read(file.fd, chunk.data(), want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(refuse(fmt::format("cannot read the file: {}", system_text(errno))));
+        if (n == 0) break;
+        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
+    }
+    if (bytes.size() > kind->limit) return std::unexpected(too_large(bytes.size(), kind->limit));
+
+    std::optional<std::string> text;
+    if (kind->kind == "document") text = TRY(extract_text(extension, bytes));
+
+    StoredAttachment record;
+    record.view.kind = kind->kind;
+    record.view.name = name;
+    record.view.bytes = size;
+    record.view.mime = kind->mime;
+    return write_new(std::move(record), name, &bytes, text);
+}
+
+Result<StoredAttachment> Attachments::receive(std::string_view file_name, const std::optional<std::string>& picture_base64,
+                                              const std::optional<std::string>& text, std::uint64_t declared_bytes) {
+    if (!utf8::is_valid(file_name)) return std::unexpected(refuse("the file has no usable name"));
+    const std::string name = safe_attachment_name(file_name);
+    if (name.empty()) return std::unexpected(refuse("the file has no usable name"));
+    auto dot = name.rfind('.');
+    const std::string extension = dot == std::string::npos ? std::string() : ascii::lower(std::string_view(name).substr(dot + 1));
+    std::optional<Kind> kind;
+    if (extension == "docx")
+        kind = Kind{"docx", "document", "application/vnd.openxmlformats-officedocument.wordprocessingml.document", pdf_limit};
+    else
+        kind = kind_of(extension);
+    if (!kind) return std::unexpected(refuse(fmt::format("files of type .{} are not supported yet", extension)));
+    StoredAttachment record;
+    record.view.kind = kind->kind;
+    record.view.name = name;
+    record.view.mime = kind->mime;
+    if (kind->kind == "image") {
+        auto decoded = base64::decode_strict(picture_base64.value_or(""));
+        if (!decoded) return std::unexpected(refuse("the picture arrived as text that is not base64"));
+        if (decoded->size() > kind->limit) return std::unexpected(too_large(decoded->size(), kind->limit));
+        record.view.bytes = decoded->size();
+        return write_new(std::move(record), name, &*decoded, std::nullopt);
+    }
+    if (declared_bytes > kind->limit) return std::unexpected(too_large(declared_bytes, kind->limit));
+    record.view.bytes = declared_bytes;
+    if (!text) return std::unexpected(refuse("cannot store the file: a document arrived with no text"));
+    return write_new(std::move(record), std::nullopt, nullptr, text);
+}
+
+Result<StoredAttachment> Attachments::write_new(StoredAttachment record, const std::optional<std::string>& file_name,
+                                                const std::vector<std::uint8_t>* bytes,
+                                                const std::optional<std::string>& text) {
+    auto id = engine::random_hex(8);
+    if (!id) return std::unexpected(refuse(fmt::format("cannot store the file: {}", id.error().message())));
+    const fs::path dir = folder_ / *id;
+    std::error_code ec;
+    fs::create_directories(folder_, ec);
+    if (!ec && !fs::create_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::file_exists);
+    if (ec) return std::unexpected(refuse(fmt::format("cannot store the file: {}", ec.message())));
+    record.view.id = *id;
+    record.path = file_name ? fmt::format("{}/{}", *id, *file_name) : fmt::format("{}/text.txt", *id);
+    auto written = [&]() -> at_rest::FileResult<> {
+        if (file_name && bytes) TRY(at_rest::write_protected(dir / *file_name, *bytes));
+        if (text) {
+            TRY(at_rest::write_protected(dir / "text.txt", bytes_of(cut_text(*text, kept_text_bytes))));
+            if (text->size() > kept_text_bytes)
+                TRY(at_rest::write_protected(dir / "text.cut", bytes_of(std::to_string(text->size()))));
+        }
+        return at_rest::write_protected(dir / "meta.json", bytes_of(json::dump(to_json(record))));
+    }();
+    if (!written) {
+        fs::remove_all(dir, ec);
+        return std::unexpected(refuse(fmt::format("cannot store the file: {}", written.error().message)));
+    }
+    return record;
+}
+
+Result<StoredAttachment> Attachments::get(std::string_view attachment_id) {
+    const auto missing = [&] { return std::unexpected(refuse(fmt::format("no attachment {}", attachment_id))); };
+    if (!is_attachment_id(attachment_id)) return missing();
+    auto bytes = at_rest::read_protected(folder_ / std::string(attachment_id) / "meta.json");
+    if (!bytes) return missing();
+    auto value = json::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    const auto damaged = [&] { return std::unexpected(refuse(fmt::format("attachment {} is damaged", attachment_id))); };
+    if (!value) return damaged();
+    auto record = read_stored_attachment(*value);
+    if (!record) return damaged();
+    return std::move(*record);
+}
+
+Result<> Attachments::remove(std::string_view attachment_id) {
+    const auto missing = [&] { return std::unexpected(refuse(fmt::format("no attachment {}", attachment_id))); };
+    if (!is_attachment_id(attachment_id)) return missing();
+    const fs::path dir = folder_ / std::string(attachment_id);
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(dir / "meta.json", ec))) return missing();
+    // remove_all unlinks a link in the folder's place; it never follows one.
+    fs::remove_all(dir, ec);
+    if (ec) return std::unexpected(refuse(fmt::format("cannot remove the file: {}", ec.message())));
+    return {};
+}
+
+void Attachments::remove_paths(const std::vector<UntrustedAttachmentPath>& paths) {
+    for (const auto& p : paths) {
+        const std::string_view path = p.path;
+        const std::string_view first = path.substr(0, path.find('/'));
+        if (!is_attachment_id(first) || path.find("..") != std::string_view::npos) continue;
+        std::error_code ec;
+        fs::remove_all(folder_ / std::string(first), ec);
+    }
+}
+
+std::optional<fs::path> Attachments::file_of(const StoredAttachment& stored) {
+    if (!is_attachment_id(stored.id())) return std::nullopt;
+    std::error_code ec;
+    const auto own = fs::canonical(folder_ / stored.id(), ec);
+    if (ec) return std::nullopt;
+    const auto file = fs::canonical(folder_ / stored.path, ec);
+    if (ec || file == own || !lies_in(file, own)) return std::nullopt;
+    return file;
+}
+
+AttachmentFileView Attachments::file_view(const StoredAttachment& stored) {
+    AttachmentFileView out{stored.view, std::nullopt, std::nullopt};
+    if (stored.kind() == "image") {
+        if (stored.view.bytes <= thumbnail_limit)
+            if (auto file = file_of(stored))
+                if (auto bytes = at_rest::read_protected(*file)) out.thumbnail = base64::encode(*bytes);
+        return out;
+    }
+    if (auto text = read_text(folder_ / stored.id() / "text.txt"); text && is_attachment_id(stored.id())) {
+        const auto trimmed = utf8::trim(*text);
+        if (utf8::char_count(trimmed) > preview_chars)
+            out.preview = std::string(utf8::first_chars(trimmed, preview_chars)) + "...";
+        else
+            out.preview = std::string(trimmed);
+    }
+    return out;
+}
+
+AttachmentPrompt Attachments::prompt_text(const StoredAttachment& stored, bool sees_pictures) {
+    AttachmentPrompt out;
+    out.name = stored.view.name;
+    if (stored.kind() == "image") {
+        out.picture = true;
+        out.text = sees_pictures ? "The picture is sent with this message."
+                                 : "The current model cannot see images, so the picture was not sent. Say so if asked "
+                                   "about it.";
+        return out;
+    }
+    if (is_attachment_id(stored.id())) {
+        const fs::path dir = folder_ / stored.id();
+        if (auto cut = read_text(dir / "text.cut")) {
+            out.cut = true;
+            if (auto n = ascii::parse_unsigned(utf8::trim(*cut))) out.full_length = *n;
+        }
+        if (auto text = read_text(dir / "text.txt")) {
+            out.text = std::move(*text);
+            return out;
+        }
+    }
+    auto file = file_of(stored);
+    auto bytes = file ? at_rest::read_protected(*file) : at_rest::FileResult<at_rest::Bytes>(std::unexpected(at_rest::FileError{}));
+    if (!bytes) {
+        out.unreadable = true;
+        return out;
+    }
+    auto text = extract_text(extension_of(file->filename().native()), *bytes);
+    if (!text) {
+        out.unreadable = true;
+        return out;
+    }
+    out.text = std::string(cut_text(*text, kept_text_bytes));
+    if (text->size() > kept_text_bytes) {
+        out.cut = true;
+        out.full_length = text->size();
+    }
+    return out;
+}
+
+std::optional<std::pair<std::string, std::string>> Attachments::image_part(const StoredAttachment& stored) {
+    if (stored.kind() != "image") return std::nullopt;
+    auto file = file_of(stored);
+    if (!file) return std::nullopt;
+    auto bytes = at_rest::read_protected(*file);
+    if (!bytes) return std::nullopt;
+    return std::pair{stored.view.mime, base64::encode(*bytes)};
+}
+
+std::optional<std::pair<std::string, std::string>> Attachments::image_data(std::string_view attachment_id) {
+    auto stored = get(attachment_id);
+    if (!stored) return std::nullopt;
+    if (stored->kind() != "image" && stored->kind() != "picture") return std::nullopt;
+    const auto& mime = stored->view.mime;
+    if (mime != "image/png" && mime != "image/gif" && mime != "image/jpeg" && mime != "image/webp") return std::nullopt;
+    auto file = file_of(*stored);
+    if (!file) return std::nullopt;
+    std::error_code ec;
+    if (!fs::is_regular_file(*file, ec) || fs::file_size(*file, ec) > image_limit + 1024 || ec) return std::nullopt;
+    auto bytes = at_rest::read_protected(*file);
+    if (!bytes || bytes->size() > image_limit) return std::nullopt;
+    return std::pair{mime, base64::encode(*bytes)};
+}
+
+std::optional<std::string> Attachments::stored_text(const StoredAttachment& stored) {
+    if (stored.kind() == "image" || !is_attachment_id(stored.id())) return std::nullopt;
+    return read_text(folder_ / stored.id() / "text.txt");
 }
 
 }  // namespace tolvar::chat

@@ -1,39 +1,109 @@
-// The attachment lookup the chat service sends with a message: a stored
-// attachment's kind and its JSON form as the message stores it, and removal
-// of the folders of attachments whose messages were deleted.
+// chat::attachments: the files a person attaches to chat messages. Each
+// attachment is a folder named by its id under the attachments folder, with
+// the file (or a received document's text only), the extracted "text.txt",
+// "text.cut" when that text was cut, and "meta.json", written last.
+//
+// One rule: every path that comes from a record (meta.json or a message's
+// stored list, which sync can write) is untrusted: a file is read only when,
+// links resolved, it lies in its own id's folder, and a folder is removed
+// only when its name is all hex digits. Every file goes through the at-rest
+// reader and writer.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "chat/thread_store.h"
+#include "chat/view.h"
 #include "core_error.h"
 #include "json.h"
 
 namespace tolvar::chat {
 
+inline constexpr std::size_t kept_text_bytes = 65'536;
+inline constexpr std::uint64_t image_limit = 10'485'760;
+inline constexpr std::uint64_t pdf_limit = 33'554'432;
+inline constexpr std::uint64_t text_limit = 5'242'880;
+inline constexpr std::uint64_t thumbnail_limit = 1'048'576;
+inline constexpr std::size_t preview_chars = 240;
+
+// The record of meta.json and of a message's stored attachment list.
 struct StoredAttachment {
-    std::string id;
-    std::string kind;  // "image", "text", …
-    json::Value json;  // the form a message's attachment list holds
+    AttachmentView view;
+    std::string path;  // relative to the attachments folder
+    const std::string& id() const { return view.id; }
+    const std::string& kind() const { return view.kind; }
+    friend bool operator==(const StoredAttachment&, const StoredAttachment&) = default;
 };
 
-// Whether the text has the shape of the store's ids (hexadecimal digits),
-// so a page-given id never reaches a path or a pattern.
-bool is_attachment_id(std::string_view id);
+json::Value to_json(const StoredAttachment& stored);
+json::Parsed<StoredAttachment> read_stored_attachment(const json::Value& value);
+// The JSON array a message stores for its attachments.
+std::string attachments_json(const std::vector<StoredAttachment>& list);
+
+struct AttachmentFileView {
+    AttachmentView view;
+    std::optional<std::string> preview;
+    std::optional<std::string> thumbnail;  // base64
+};
+json::Value to_json(const AttachmentFileView& view);
+
+struct AttachmentPrompt {
+    std::string name;
+    std::string text;
+    std::optional<std::uint64_t> full_length;
+    bool picture = false;
+    bool cut = false;
+    bool unreadable = false;
+};
 
 // The longest prefix of at most n bytes ending on a character boundary, or
 // up to its last line break when that lies in the prefix's second half.
 std::string_view cut_text(std::string_view text, std::size_t n);
 
+// A non-empty run of hex digits (either case): the only ids taken from outside.
+bool is_attachment_id(std::string_view id);
+
+// A file name with control characters, "/", ":" and "\" made "_" and the
+// dots at both ends stripped; empty when nothing usable is left.
+std::string safe_attachment_name(std::string_view name);
+
 class Attachments {
 public:
-    virtual ~Attachments() = default;
-    // The store's error (reason "no attachment {id}") for an id without a record.
-    virtual Result<StoredAttachment> get(std::string_view attachment_id) = 0;
-    // Removes the folders, skipping any path outside the attachments folder.
-    virtual void remove_paths(const std::vector<UntrustedAttachmentPath>& paths) = 0;
+    // Files under no_read_root (the data folder) are never attached.
+    explicit Attachments(std::filesystem::path folder, std::filesystem::path no_read_root = {})
+        : folder_(std::move(folder)), no_read_root_(std::move(no_read_root)) {}
+
+    const std::filesystem::path& folder() const { return folder_; }
+
+    Result<StoredAttachment> attach(const std::filesystem::path& path);
+    Result<StoredAttachment> receive(std::string_view file_name, const std::optional<std::string>& picture_base64,
+                                     const std::optional<std::string>& text, std::uint64_t declared_bytes);
+    // "no attachment {id}" for a malformed id or an unreadable record.
+    Result<StoredAttachment> get(std::string_view attachment_id);
+    Result<> remove(std::string_view attachment_id);
+    // Never fails; skips a path whose first part is not all hex or that holds "..".
+    void remove_paths(const std::vector<UntrustedAttachmentPath>& paths);
+
+    AttachmentFileView file_view(const StoredAttachment& stored);
+    AttachmentPrompt prompt_text(const StoredAttachment& stored, bool sees_pictures);
+    // (media type, base64) of a picture.
+    std::optional<std::pair<std::string, std::string>> image_part(const StoredAttachment& stored);
+    std::optional<std::pair<std::string, std::string>> image_data(std::string_view attachment_id);
+    std::optional<std::string> stored_text(const StoredAttachment& stored);
+
+private:
+    // The record's file, when links resolved it lies in its id's folder.
+    std::optional<std::filesystem::path> file_of(const StoredAttachment& stored);
+    Result<StoredAttachment> write_new(StoredAttachment record, const std::optional<std::string>& file_name,
+                                       const std::vector<std::uint8_t>* bytes, const std::optional<std::string>& text);
+    std::filesystem::path folder_;
+    std::filesystem::path no_read_root_;
 };
 
 }  // namespace tolvar::chat

@@ -1,5 +1,7 @@
 #include "chat/message_store.h"
 
+#include "chat/attachments.h"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -34,7 +36,6 @@ Result<std::optional<std::int64_t>> signed_millis(std::optional<std::uint64_t> v
         return std::unexpected(CoreError::storage(fmt::format("integer {} is too large for the database", *value)));
     return std::optional<std::int64_t>(static_cast<std::int64_t>(*value));
 }
-
 
 }  // namespace
 

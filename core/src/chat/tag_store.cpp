@@ -60,12 +60,14 @@ Result<std::vector<std::string>> TagStore::set_tags(std::string_view thread_id, 
             [](const db::Statement& s) -> Result<std::string> { return s.text(0); }, p.key));
         if (in_use) p.tag = std::move(*in_use);
     }
-    auto tx = TRY(db::Tx::deferred(conn_));
+    // A savepoint, so a caller's own transaction can hold the replacement.
+    auto tx = db::Savepoint::begin(conn_, "set_tags");
+    if (!tx) return std::unexpected(CoreError::from_sqlite(tx.error()));
     TRY(rows::execute(conn_, "DELETE FROM thread_tag WHERE thread_id = ?1", thread_id));
     static const std::string insert = fmt::format(
         "INSERT INTO thread_tag (thread_id, tag, tag_key, created_at) VALUES (?1, ?2, ?3, {})", db::now_sql);
     for (const auto& p : prepared) TRY(rows::execute(conn_, insert, thread_id, p.tag, p.key));
-    TRY(tx.commit());
+    if (auto done = tx->commit(); !done) return std::unexpected(CoreError::from_sqlite(done.error()));
     std::sort(prepared.begin(), prepared.end(),
               [](const Prepared& a, const Prepared& b) { return std::tie(a.key, a.tag) < std::tie(b.key, b.tag); });
     std::vector<std::string> out;

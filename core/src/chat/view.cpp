@@ -190,6 +190,10 @@ std::string_view fit_kind_name(FitKind kind) { return fit_kind_names[static_cast
 
 // --- building ---
 
+assistants::GenerationParams to_params(const GenerationParamsView& v) {
+    return {v.temperature, v.top_p, v.top_k, v.min_p, v.repeat_penalty, v.max_tokens};
+}
+
 GenerationParamsView GenerationParamsView::from(const assistants::GenerationParams& p) {
     return {p.temperature, p.top_p, p.top_k, p.min_p, p.repeat_penalty, p.max_tokens, std::nullopt};
 }

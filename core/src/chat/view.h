@@ -152,6 +152,9 @@ struct AssistantView {
 
 std::string_view fit_kind_name(FitKind kind);
 
+// The stored form of a view's values; the seed is not stored.
+assistants::GenerationParams to_params(const GenerationParamsView& view);
+
 json::Value to_json(const AttachmentView& view);
 json::Value to_json(const NoticeView& view);
 json::Value to_json(const GenerationParamsView& view);

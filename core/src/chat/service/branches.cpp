@@ -84,8 +84,8 @@ Result<SentIds> ChatService::start_one_reply(const Message& user, const Message&
                                              std::optional<GenerationParamsView> params,
                                              std::optional<std::pair<std::string, std::string>> on_device,
                                              std::optional<bool> thinking, SharedSink sink) {
-    auto job = prepare_reply(user.id, reply, std::move(text), std::move(params), std::move(on_device), std::nullopt,
-                             thinking, std::nullopt);
+    auto job = TRY(prepare_reply(user.id, reply, std::move(text), std::move(params), std::move(on_device),
+                                 std::nullopt, thinking, std::nullopt));
     SentIds ids{job->message_id, job->user_message_id};
     Batch batch;
     batch.emplace_back(std::move(job), std::move(sink));

@@ -75,7 +75,7 @@ void delete_if_deferred(Inner& in, const std::string& thread_id) {
     auto paths = run_step<std::vector<UntrustedAttachmentPath>>(
         *in.db, [&](db::Connection& conn) { return ThreadStore(conn).delete_thread(thread_id); });
     report_step_failure("delete the private chat left mid-reply", paths);
-    if (paths && in.attachments) in.attachments->remove_paths(*paths);
+    if (paths) remove_unused_files(in, *paths);
 }
 
 }  // namespace

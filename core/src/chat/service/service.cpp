@@ -247,7 +247,7 @@ Result<std::uint64_t> ChatService::purge_private() {
     }));
     auto paths = TRY(run_step<std::vector<UntrustedAttachmentPath>>(
         db, [](db::Connection& conn) { return ThreadStore(conn).delete_private(); }));
-    if (inner_->attachments) inner_->attachments->remove_paths(paths);
+    remove_unused_files(*inner_, paths);
     report_step_failure("drop the sensitive cards still waiting",
                         run_step<std::uint64_t>(db, [](db::Connection& conn) {
                             return memory::reject_thread_candidates_tx(conn, {});
@@ -409,16 +409,6 @@ Result<SentIds> ChatService::send_message(const SendRequest& request, SharedSink
                                           std::optional<ModelRefView> model_override) {
     if (utf8::trim(request.text).empty()) return std::unexpected(CoreError(errors::EmptyContent{}));
     TRY(ensure_not_busy(request.thread_id));
-    json::Value attachments = json::Value::array();
-    bool image = false;
-    for (const auto& id : request.attachment_ids) {
-        if (!is_attachment_id(id) || !inner_->attachments) return std::unexpected(CoreError::storage(fmt::format("no attachment {}", id)));
-        auto stored = TRY(inner_->attachments->get(id));
-        image = image || stored.kind == "image";
-        attachments.push_back(std::move(stored.json));
-    }
-    const std::string attachments_json = json::dump(attachments);
-
     const bool notice = !agent && web_offline && request.search_web;
     auto& in = *inner_;
     // One transaction: a failed send stores nothing (no question without
@@ -426,6 +416,15 @@ Result<SentIds> ChatService::send_message(const SendRequest& request, SharedSink
     auto turn = TRY(run_step<StoredTurn>(*in.db, [&](db::Connection& conn) -> Result<StoredTurn> {
         auto savepoint = db::Savepoint::begin(conn, "user_turn");
         if (!savepoint) return std::unexpected(CoreError::from_sqlite(savepoint.error()));
+        // The files are looked up under the connection, so a deletion of one
+        // (which checks and removes under it too) cannot fall in between.
+        std::vector<StoredAttachment> files;
+        bool image = false;
+        for (const auto& id : request.attachment_ids) {
+            if (!in.attachments) return std::unexpected(CoreError(errors::InvalidChatOperation{fmt::format("no attachment {}", id)}));
+            files.push_back(TRY(in.attachments->get(id)));
+            image = image || files.back().kind() == "image";
+        }
         auto thread = TRY(ThreadStore(conn).get(request.thread_id));
         TRY(ensure_not_waiting(conn, request.thread_id));
         if (image) TRY(check_picture_route(in, conn, thread));
@@ -435,7 +434,7 @@ Result<SentIds> ChatService::send_message(const SendRequest& request, SharedSink
         MessageStore messages(conn);
         NewMessage user;
         user.content = request.text;
-        user.attachments_json = attachments_json;
+        user.attachments_json = chat::attachments_json(files);
         std::optional<std::string_view> parent;
         if (thread.active_leaf_id) parent = *thread.active_leaf_id;
         auto stored_user = TRY(messages.append_step(request.thread_id, parent, user));
@@ -449,16 +448,21 @@ Result<SentIds> ChatService::send_message(const SendRequest& request, SharedSink
         return StoredTurn{std::move(stored_user), std::move(stored_reply)};
     }));
 
-    std::shared_ptr<ReplyJob> job;
+    Result<std::shared_ptr<ReplyJob>> prepared;
     if (!agent) {
-        job = prepare_reply(turn.user.id, turn.reply, request.text, request.params, std::nullopt,
+        prepared = prepare_reply(turn.user.id, turn.reply, request.text, request.params, std::nullopt,
                             std::move(model_override), request.thinking, request.instruction);
+    } else {
+        prepared = prepare_reply(turn.user.id, turn.reply, request.text, request.params, std::nullopt, std::nullopt,
+                                 request.thinking, request.instruction);
+    }
+    if (!prepared) return std::unexpected(std::move(prepared).error());
+    auto job = std::move(*prepared);
+    if (!agent) {
         job->search_web = request.search_web;
         job->web_offline = web_offline;
         job->pages = request.pages;
     } else {
-        job = prepare_reply(turn.user.id, turn.reply, request.text, request.params, std::nullopt, std::nullopt,
-                            request.thinking, request.instruction);
         job->agent = true;
         if (auto pages = join_page_blocks(request.pages)) job->page_text.set(std::move(*pages));
     }
@@ -525,7 +529,7 @@ ThreadView ChatService::with_cloud_label(ThreadView view) {
 
 // ---- starting a reply ----
 
-std::shared_ptr<ReplyJob> ChatService::prepare_reply(std::string_view user_message_id, const Message& reply,
+Result<std::shared_ptr<ReplyJob>> ChatService::prepare_reply(std::string_view user_message_id, const Message& reply,
                                                      std::string text, std::optional<GenerationParamsView> params,
                                                      std::optional<std::pair<std::string, std::string>> on_device,
                                                      std::optional<ModelRefView> model_override,
@@ -533,27 +537,37 @@ std::shared_ptr<ReplyJob> ChatService::prepare_reply(std::string_view user_messa
                                                      std::optional<std::string> instruction) {
     auto& in = *inner_;
     auto job = std::make_shared<ReplyJob>();
-    job->background = in.renew_background_token();
     job->stop = fresh_token();
-    auto private_ = run_step<bool>(*in.db, [&](db::Connection& conn) -> Result<bool> {
-        auto flag = TRY(rows::read_first(conn, "SELECT private FROM thread WHERE id = ?1",
-                                         [](const db::Statement& s) -> Result<bool> { return s.int64(0) != 0; },
-                                         reply.thread_id));
-        return flag.value_or(false);
-    });
     job->thread_id = reply.thread_id;
-    job->user_message_id = std::string(user_message_id);
     job->message_id = reply.id;
+    // Registered before the thread is read: a deletion either sees this
+    // reply, or has marked the thread (refused here), or has removed its
+    // row (refused by the read below).
+    {
+        std::lock_guard lock(in.streams_mutex);
+        if (in.deleting.contains(job->thread_id))
+            return std::unexpected(CoreError(errors::UnknownThread{job->thread_id}));
+        in.streams.insert_or_assign(job->message_id, ActiveStream{job->thread_id, job->stop});
+    }
+    auto private_ = run_step<std::optional<bool>>(*in.db, [&](db::Connection& conn) -> Result<std::optional<bool>> {
+        return rows::read_first(conn, "SELECT private FROM thread WHERE id = ?1",
+                                [](const db::Statement& s) -> Result<bool> { return s.int64(0) != 0; },
+                                reply.thread_id);
+    });
+    if (private_ && !*private_) {
+        in.end_stream(job->message_id);
+        return std::unexpected(CoreError(errors::UnknownThread{job->thread_id}));
+    }
+    job->background = in.renew_background_token();
+    job->user_message_id = std::string(user_message_id);
     job->text = std::move(text);
     job->params = std::move(params);
     job->on_device = std::move(on_device);
     job->model_override = std::move(model_override);
     job->instruction = std::move(instruction);
     job->started_at = in.seams.clock->now();
-    job->private_ = private_.value_or(false);
+    job->private_ = private_ && **private_;
     job->thinking = thinking;
-    std::lock_guard lock(in.streams_mutex);
-    in.streams.insert_or_assign(job->message_id, ActiveStream{job->thread_id, job->stop});
     return job;
 }
 

@@ -39,6 +39,7 @@
 #include "engine/chat_priority.h"
 #include "engine/gate.h"
 #include "providers/registry.h"
+#include "tools/grants.h"
 #include "tools/marks.h"
 
 namespace tolvar::chat::service {
@@ -153,6 +154,8 @@ struct Inner {
 
     std::mutex streams_mutex;
     std::unordered_map<std::string, ActiveStream> streams;
+    // Threads whose rows a deletion is removing; no reply registers there.
+    std::unordered_set<std::string> deleting;
     std::condition_variable streams_changed;
 
     std::mutex reply_threads_mutex;
@@ -170,6 +173,8 @@ struct Inner {
     std::unordered_map<std::string, bool> profile_answers;
     std::mutex deferred_deletes_mutex;
     std::unordered_set<std::string> deferred_deletes;
+    std::mutex grants_mutex;
+    tools::ConversationGrants grants;
 
     std::optional<CloudPair> cloud;
     SetOnce<std::shared_ptr<remote::RemoteChat>> remote;
@@ -213,6 +218,22 @@ struct SendRequest {
 struct SentIds {
     std::string message_id;
     std::string user_message_id;
+};
+
+// A change of a whole thread; an absent member leaves its column alone.
+struct ThreadUpdate {
+    std::optional<std::string> title;
+    std::optional<bool> pinned;
+    std::optional<bool> archived;
+    std::optional<std::vector<std::string>> tags;
+    std::optional<std::string> assistant_id;
+    std::optional<ModelRefView> model_ref;
+    std::optional<assistants::GenerationParams> params;
+};
+
+struct ContextUsage {
+    std::uint64_t used = 0;
+    std::uint32_t limit = 0;
 };
 
 using Batch = std::vector<std::pair<std::shared_ptr<ReplyJob>, SharedSink>>;
@@ -269,8 +290,30 @@ public:
                                      bool private_thread);
     ThreadView with_cloud_label(ThreadView view);
 
+    // Thread operations; they run beside a reply, except deletion.
+    Result<ThreadView> thread_update(std::string_view thread_id, const ThreadUpdate& update);
+    Result<ThreadView> set_model(std::string_view thread_id, const ModelRefView& model_ref);
+    Result<ThreadView> thread_set_folder(std::string_view thread_id, std::optional<std::string_view> folder);
+    Result<> thread_delete(std::string_view thread_id);
+    Result<std::vector<ThreadView>> threads_list_tagged(std::optional<std::string_view> query,
+                                                        std::optional<std::string_view> tag);
+    Result<std::vector<ThreadView>> threads_archived();
+
+    // Attachments of a chat, stored before the message that names them.
+    Result<AttachmentFileView> attach(const std::filesystem::path& path);
+    Result<std::string> attachment_receive(std::string_view file_name, const std::optional<std::string>& picture_base64,
+                                           const std::optional<std::string>& text, std::uint64_t declared_bytes);
+    Result<> attachment_delete(std::string_view attachment_id);
+    // The tokens the next turn would take, with the draft and the draft's files.
+    // Up to three questions the person might ask next; empty whenever they
+    // would not be cheap. Refused only while this chat writes a reply.
+    Result<std::vector<std::string>> follow_ups(std::string_view thread_id);
+    Result<ContextUsage> context_usage(std::string_view thread_id, std::string_view draft,
+                                       const std::vector<std::string>& draft_attachment_ids = {});
+
     // Starting a reply; nothing that can fail may come between the two.
-    std::shared_ptr<ReplyJob> prepare_reply(std::string_view user_message_id, const Message& reply,
+    // A thread being deleted, or already gone, refuses with UnknownThread.
+    Result<std::shared_ptr<ReplyJob>> prepare_reply(std::string_view user_message_id, const Message& reply,
                                             std::string text, std::optional<GenerationParamsView> params,
                                             std::optional<std::pair<std::string, std::string>> on_device,
                                             std::optional<ModelRefView> model_override, std::optional<bool> thinking,
@@ -287,6 +330,9 @@ private:
     std::vector<ReplyHandle> take_reply_threads();
     std::shared_ptr<Inner> inner_;
 };
+
+// Removes the folders of a deleted chat's files that no remaining message names.
+void remove_unused_files(Inner& in, const std::vector<UntrustedAttachmentPath>& paths);
 
 // The pieces of a send that other sends reuse.
 Result<> ensure_not_waiting(db::Connection& conn, std::string_view thread_id);

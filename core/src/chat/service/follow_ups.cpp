@@ -1,0 +1,92 @@
+// Follow-up questions after an answer: one small completion on the model
+// the engine already holds, and only when that is cheap.
+#include <cmath>
+
+#include "chat/extras.h"
+#include "chat/message_store.h"
+#include "chat/prompt.h"
+#include "chat/service/one_shot.h"
+#include "chat/service/service.h"
+#include "chat/thread_store.h"
+#include "settings/store.h"
+#include "utf8.h"
+
+namespace tolvar::chat::service {
+
+namespace {
+
+constexpr std::string_view follow_up_instruction =
+    "Write up to three short follow-up questions the person might ask next, in the same language as the chat. Reply "
+    "with JSON only.";
+constexpr std::uint32_t follow_up_limit = 120;
+constexpr float slowest_tps = 8.0F;
+
+json::Value follow_up_schema() {
+    return json::Value{{"type", "object"},
+                       {"properties",
+                        {{"questions", {{"type", "array"}, {"items", {{"type", "string"}}}, {"maxItems", 3}}}}},
+                       {"required", json::Value::array({"questions"})}};
+}
+
+std::string transcript(const std::vector<Message>& path) {
+    std::string out;
+    for (const auto& m : path) {
+        const std::string_view label = m.role == Role::user ? "Person" : m.role == Role::assistant ? "Assistant" : "";
+        const auto content = utf8::trim(m.content);
+        if (label.empty() || content.empty()) continue;
+        if (!out.empty()) out.push_back('\n');
+        out += label;
+        out += ": ";
+        out += content;
+    }
+    return out;
+}
+
+struct FollowUpChat {
+    bool allowed = false;
+    std::optional<ModelRefView> model;
+    std::optional<std::string> stored_ref;
+};
+
+}  // namespace
+
+Result<std::vector<std::string>> ChatService::follow_ups(std::string_view thread_id) {
+    auto& in = *inner_;
+    const std::vector<std::string> none;
+    if (thread_is_streaming(thread_id))
+        return std::unexpected(CoreError(errors::InvalidChatOperation{"this chat is still writing a reply; stop it first"}));
+    const bool on = TRY(run_step<bool>(*in.db, [](db::Connection& conn) { return settings::SettingsStore(conn).chat_follow_ups(); }));
+    if (!on) return none;
+    auto thread = TRY(run_step<Thread>(*in.db, [&](db::Connection& conn) { return ThreadStore(conn).get(thread_id); }));
+    std::optional<ModelRefView> ref;
+    if (thread.model_ref) ref = ModelRefView::parse(*thread.model_ref);
+    if (ref && (ref->provider.starts_with("cloud:") || ref->provider.starts_with("link:"))) return none;
+    if (any_reply_running()) return none;
+    if (!ref || ref->model.empty()) return none;
+    auto bench = run_step<std::optional<models::BenchResult>>(
+        *in.db, [&](db::Connection& conn) { return settings::SettingsStore(conn).bench_result(*thread.model_ref); });
+    // A speed never measured (or unreadable) is no reason to stop; NaN is too slow.
+    if (bench && *bench && !((*bench)->gen_tps >= slowest_tps)) return none;
+    if (!chat::prompt::model_size(ref->model)) return none;
+    auto path = TRY(run_step<std::vector<Message>>(*in.db, [&](db::Connection& conn) {
+        return MessageStore(conn).active_path(thread_id);
+    }));
+    const Message* last_answer = nullptr;
+    for (auto it = path.rbegin(); it != path.rend() && !last_answer; ++it)
+        if (it->role == Role::assistant) last_answer = &*it;
+    if (!last_answer || last_answer->finish == "error") return none;
+    auto ready = in.engine ? in.engine->peek() : std::nullopt;
+    if (!ready) return none;
+    StopToken token;
+    {
+        std::lock_guard lock(in.background_token_mutex);
+        token = in.background_token;
+    }
+    if (is_stopped(token)) return none;
+    auto one_shot = LocalOneShot::on_local(in, ready->model, follow_up_schema(), follow_up_limit, std::move(token));
+    if (!one_shot) return none;
+    auto answer = one_shot->complete(follow_up_instruction, transcript(path));
+    return chat::extras::parse_follow_ups(answer.value_or(std::string()));
+}
+
+}  // namespace tolvar::chat::service

@@ -1,0 +1,37 @@
+#include "chat/service/one_shot.h"
+
+#include "models/thinking.h"
+
+namespace tolvar::chat::service {
+
+Result<LocalOneShot> LocalOneShot::on_local(Inner& inner, std::string model, json::Value schema, std::uint32_t limit,
+                                            StopToken stop) {
+    if (inner.providers)
+        for (const auto& provider : inner.providers->snapshot())
+            if (provider && provider->provider_id().as_str() == "local")
+                return LocalOneShot(inner, provider, std::move(model), std::move(schema), limit, std::move(stop));
+    return std::unexpected(CoreError(errors::ModelUnavailable{}));
+}
+
+Result<std::string> LocalOneShot::complete(std::string_view system, std::string_view user) {
+    if (is_stopped(stop_)) return std::unexpected(CoreError(errors::EngineFailure{"cancelled"}));
+    providers::ChatRequest request;
+    request.model = model_;
+    request.messages.push_back(providers::ChatMessage::make(providers::Role::system, std::string(system)));
+    request.messages.push_back(providers::ChatMessage::make(providers::Role::user, std::string(user)));
+    models::thinking::apply_off(model_, request.messages);
+    request.temperature = 0.0F;
+    request.max_tokens = limit_;
+    request.reasoning_budget = 0;
+    request.response_schema = schema_;
+    {
+        std::lock_guard slot(inner_->slot_lock);
+        inner_->clear_hot_slot();
+    }
+    providers::CollectingSink sink;
+    auto outcome = provider_->stream(std::move(request), sink, stop_);
+    if (!outcome) return std::unexpected(CoreError(errors::EngineFailure{outcome.error().message()}));
+    return outcome->text;
+}
+
+}  // namespace tolvar::chat::service

@@ -1,0 +1,72 @@
+// How full the model's window would be if the draft were sent now: the
+// chat's active path, its assistant's system text, the files of both and
+// the draft, counted as the reply would count them.
+#include "chat/service/context_engine.h"
+#include "chat/service/reply_steps.h"
+#include "chat/service/service.h"
+
+namespace tolvar::chat::service {
+
+namespace {
+
+constexpr std::uint64_t per_text = 8;
+constexpr std::uint32_t cloud_window = 32'768;
+constexpr std::uint32_t fallback_window = 4'096;
+
+struct UsageInput {
+    std::vector<std::string> texts;  // messages and the system prompt
+    std::vector<StoredAttachment> files;
+    bool cloud = false;
+};
+
+// A stored list that cannot be read counts no file, as the message view shows none.
+void add_files(std::vector<StoredAttachment>& into, std::string_view list) {
+    auto value = json::parse(list);
+    if (!value || !value->is_array()) return;
+    for (const auto& element : *value)
+        if (auto stored = read_stored_attachment(element)) into.push_back(std::move(*stored));
+}
+
+}  // namespace
+
+Result<ContextUsage> ChatService::context_usage(std::string_view thread_id, std::string_view draft,
+                                                const std::vector<std::string>& draft_attachment_ids) {
+    auto& in = *inner_;
+    auto input = TRY(run_step<UsageInput>(*in.db, [&](db::Connection& conn) -> Result<UsageInput> {
+        UsageInput out;
+        auto basics = TRY(load_turn_basics(conn, thread_id));
+        if (basics.assistant) out.texts.push_back(basics.assistant->instructions);
+        if (basics.thread.model_ref)
+            if (auto ref = ModelRefView::parse(*basics.thread.model_ref))
+                out.cloud = ref->provider.size() > 5 && ref->provider.starts_with("cloud:");
+        for (const auto& message : TRY(MessageStore(conn).active_path(thread_id))) {
+            out.texts.push_back(message.content);
+            add_files(out.files, message.attachments_json);
+        }
+        return out;
+    }));
+    for (const auto& id : draft_attachment_ids) {
+        if (!in.attachments) return std::unexpected(CoreError(errors::InvalidChatOperation{fmt::format("no attachment {}", id)}));
+        input.files.push_back(TRY(in.attachments->get(id)));
+    }
+
+    std::optional<engine::ReadyEngine> ready;
+    ContextUsage usage;
+    if (input.cloud) {
+        usage.limit = cloud_window;
+    } else {
+        if (in.engine) ready = in.engine->peek();
+        usage.limit = ready ? ready->ctx : (in.engine ? in.engine->planned_ctx() : std::nullopt).value_or(fallback_window);
+    }
+    const engine::Tokenize* engine = ready ? ready->tokenizer.get() : nullptr;
+    CachedEngineTokenizer cached(ready ? ready->model : std::string(), in.token_counts, engine);
+    for (const auto& text : input.texts) usage.used += cached.count(text) + per_text;
+    for (const auto& file : input.files) {
+        const auto prompt = in.attachments ? in.attachments->prompt_text(file, ready && ready->vision) : AttachmentPrompt{};
+        usage.used += cached.count(prompt.text) + per_text;
+    }
+    usage.used += EngineTokenizer(engine).count(draft) + per_text;
+    return usage;
+}
+
+}  // namespace tolvar::chat::service

@@ -1,0 +1,212 @@
+// The attachment store on a real folder: kinds and limits, names, the text
+// read out of documents (a real PDF by the PDF reader), strict base64, and
+// the paths of records that are never trusted.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "chat/attachments.h"
+#include "support/temp_dir.h"
+
+namespace tolvar::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A one-page PDF whose text layer holds `text`, with a correct cross-reference table.
+std::string tiny_pdf(std::string_view text) {
+    const std::string stream = fmt::format("BT /F1 12 Tf 72 720 Td ({}) Tj ET", text);
+    const std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+        fmt::format("<< /Length {} >>\nstream\n{}\nendstream", stream.size(), stream),
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    };
+    std::string out = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(out.size());
+        out += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+    }
+    const auto xref = out.size();
+    out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
+    for (auto o : offsets) out += fmt::format("{:010} 00000 n \n", o);
+    out += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
+    return out;
+}
+
+struct AttachmentsTest : ::testing::Test {
+    TempDir data;
+    TempDir picks;
+    chat::Attachments files{data.path() / "attachments", data.path()};
+
+    fs::path pick(const std::string& name, const std::string& bytes) {
+        write_file(picks.path() / name, bytes);
+        return picks.path() / name;
+    }
+    std::size_t folders() {
+        std::error_code ec;
+        if (!fs::exists(files.folder(), ec)) return 0;
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(files.folder()), fs::directory_iterator()));
+    }
+};
+
+std::string reason(const CoreError& e) {
+    auto* r = e.as<errors::InvalidChatOperation>();
+    return r ? r->reason : e.message();
+}
+
+TEST_F(AttachmentsTest, AttachReadsKindsTextAndRefusesWhatItCannotKeep) {
+    auto pdf = files.attach(pick("Report.PDF", tiny_pdf("Quarterly figures")));
+    ASSERT_TRUE(pdf) << pdf.error().message();
+    EXPECT_EQ(pdf->view.kind, "document");
+    EXPECT_EQ(pdf->view.mime, "application/pdf");
+    EXPECT_EQ(pdf->view.name, "Report.PDF");
+    EXPECT_EQ(pdf->path, pdf->id() + "/Report.PDF");
+    EXPECT_EQ(pdf->id().size(), 16u);
+    EXPECT_NE(files.stored_text(*pdf).value_or("").find("Quarterly figures"), std::string::npos);
+    EXPECT_EQ(*files.get(pdf->id()), *pdf);
+
+    auto picture = files.attach(pick("photo.png", std::string(chat::image_limit, 'p')));
+    ASSERT_TRUE(picture) << picture.error().message();
+    EXPECT_FALSE(files.file_view(*picture).thumbnail) << "over 1 MiB: no thumbnail";
+    const auto before = folders();
+
+    ::mkfifo((picks.path() / "pipe.txt").c_str(), 0600);
+    fs::create_directories(picks.path() / "folder.txt");
+    write_file(data.path() / "settings.json", "{}");
+    struct Case {
+        fs::path path;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {pick(".profile", "x"), "files of type . are not supported yet"},
+        {pick("notes", "x"), "files of type . are not supported yet"},
+        {pick("letter.docx", "PK"), "files of type .docx are not supported yet"},
+        {pick("big.png", std::string(chat::image_limit + 1, 'p')), "the file is 10.5 MB; the limit for this kind of file is 10 MB"},
+        {pick("big.txt", std::string(chat::text_limit + 1, 't')), "the file is 5.2 MB; the limit for this kind of file is 5 MB"},
+        {pick("latin1.txt", "caf\xe9"), "the file is not valid UTF-8 text"},
+        {pick("scan.pdf", tiny_pdf("")), "That PDF has no text layer (it may be a scan), so there is nothing to read."},
+        {picks.path() / "pipe.txt", "that is not a file"},
+        {picks.path() / "folder.txt", "that is not a file"},
+        {picks.path() / "gone.txt", "cannot read the file: No such file or directory"},
+        {data.path() / "settings.json", "This file cannot be opened here."},
+    };
+    for (const auto& c : cases) {
+        auto refused = files.attach(c.path);
+        ASSERT_FALSE(refused) << c.path;
+        EXPECT_EQ(reason(refused.error()), c.reason) << c.path;
+    }
+    EXPECT_EQ(folders(), before) << "a refusal leaves no folder";
+}
+
+TEST_F(AttachmentsTest, LongTextIsCutAndItsLengthKept) {
+    const std::string exact(chat::kept_text_bytes, 'a');
+    auto whole = files.attach(pick("exact.txt", exact));
+    ASSERT_TRUE(whole);
+    EXPECT_FALSE(fs::exists(files.folder() / whole->id() / "text.cut"));
+    auto cut = files.attach(pick("long.txt", exact + "b"));
+    ASSERT_TRUE(cut);
+    auto prompt = files.prompt_text(*cut, false);
+    EXPECT_TRUE(prompt.cut);
+    EXPECT_EQ(prompt.full_length, 65'537u);
+    EXPECT_EQ(prompt.text.size(), chat::kept_text_bytes);
+
+    // Without its text.txt the file is read again; without the file, unreadable.
+    fs::remove(files.folder() / cut->id() / "text.txt");
+    fs::remove(files.folder() / cut->id() / "text.cut");
+    prompt = files.prompt_text(*cut, false);
+    EXPECT_EQ(prompt.full_length, 65'537u);
+    EXPECT_TRUE(prompt.cut);
+    fs::remove(files.folder() / cut->path);
+    prompt = files.prompt_text(*cut, false);
+    EXPECT_TRUE(prompt.unreadable);
+    EXPECT_EQ(prompt.text, "");
+}
+
+TEST(CutText, CutsAtALateLineBreakOrACharacterBoundary) {
+    std::string text(70'000, 'x');
+    text[40'000] = '\n';
+    EXPECT_EQ(chat::cut_text(text, 65'536).size(), 40'000u);
+    text[40'000] = 'x';
+    text[30'000] = '\n';
+    EXPECT_EQ(chat::cut_text(text, 65'536).size(), 65'536u);
+    std::string accents = std::string(65'535, 'a') + "\xc3\xa9" + "tail";
+    EXPECT_EQ(chat::cut_text(accents, 65'536).size(), 65'535u);
+}
+
+TEST_F(AttachmentsTest, ReceivedFilesHaveSafeNamesAndStrictBase64) {
+    auto doc = files.receive("a:b/c.txt", std::nullopt, std::string("hello"), 5);
+    ASSERT_TRUE(doc) << doc.error().message();
+    EXPECT_EQ(doc->view.name, "a_b_c.txt");
+    EXPECT_EQ(doc->path, doc->id() + "/text.txt");
+    EXPECT_EQ(files.file_view(*doc).preview, "hello");
+    auto empty = files.receive("blank.png", std::nullopt, std::nullopt, 0);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->view.bytes, 0u);
+    auto picture = files.receive("p.png", std::string("aGVsbG8="), std::nullopt, 99);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->view.bytes, 5u);
+    EXPECT_EQ(files.image_data(picture->id()), (std::pair<std::string, std::string>{"image/png", "aGVsbG8="}));
+    const auto before = folders();
+    struct Case {
+        std::string name;
+        std::optional<std::string> picture;
+        std::optional<std::string> text;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"...", std::nullopt, std::string("x"), "the file has no usable name"},
+        {"p.png", std::string("aGVsbG8"), std::nullopt, "the picture arrived as text that is not base64"},
+        {"p.png", std::string("aG=sbG8="), std::nullopt, "the picture arrived as text that is not base64"},
+        {"p.png", std::string("aGVs\nG8="), std::nullopt, "the picture arrived as text that is not base64"},
+        {"doc.txt", std::nullopt, std::nullopt, "cannot store the file: a document arrived with no text"},
+        {"tool.exe", std::nullopt, std::string("x"), "files of type .exe are not supported yet"},
+    };
+    for (const auto& c : cases) {
+        auto refused = files.receive(c.name, c.picture, c.text, 1);
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_EQ(reason(refused.error()), c.reason) << c.name;
+    }
+    auto big = files.receive("big.pdf", std::nullopt, std::string("x"), chat::pdf_limit + 1);
+    ASSERT_FALSE(big);
+    EXPECT_EQ(reason(big.error()), "the file is 33.6 MB; the limit for this kind of file is 32 MB");
+    EXPECT_EQ(folders(), before);
+}
+
+TEST_F(AttachmentsTest, StoredPathsAreNeverTrusted) {
+    write_file(data.path() / "canary", "secret");
+    auto doc = files.receive("n.txt", std::nullopt, std::string("kept"), 4);
+    ASSERT_TRUE(doc);
+    // A record whose path leads out of its folder, as sync could write it.
+    auto planted = *doc;
+    planted.path = "../canary";
+    fs::remove(files.folder() / doc->id() / "text.txt");
+    EXPECT_TRUE(files.prompt_text(planted, false).unreadable);
+    auto picture = files.receive("p.png", std::string("aGVsbG8="), std::nullopt, 5);
+    ASSERT_TRUE(picture);
+    fs::remove(files.folder() / picture->path);
+    fs::create_symlink(data.path() / "canary", files.folder() / picture->path);
+    EXPECT_FALSE(files.image_data(picture->id())) << "a link out of the folder is not served";
+    EXPECT_FALSE(files.file_view(*picture).thumbnail);
+
+    fs::create_directories(files.folder() / "00ff");
+    write_file(files.folder() / "00ff" / "meta.json", "{not json");
+    EXPECT_EQ(reason(files.get("00ff").error()), "attachment 00ff is damaged");
+    for (const std::string id : {"", "a.b", "ab/cd", "../attachments"})
+        EXPECT_EQ(reason(files.get(id).error()), "no attachment " + id);
+    EXPECT_EQ(reason(files.remove("0123").error()), "no attachment 0123");
+
+    files.remove_paths({{"../canary"}, {doc->id() + "/../../canary"}, {"zz/x"}});
+    EXPECT_TRUE(fs::exists(files.folder() / doc->id()));
+    EXPECT_EQ(read_file(data.path() / "canary"), "secret");
+    files.remove_paths({{doc->path}});
+    EXPECT_FALSE(fs::exists(files.folder() / doc->id()));
+    ASSERT_TRUE(files.remove(picture->id()));
+    EXPECT_EQ(read_file(data.path() / "canary"), "secret") << "the link is removed, not its target";
+}
+
+}  // namespace
+}  // namespace tolvar::testing
