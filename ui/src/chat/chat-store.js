@@ -485,6 +485,16 @@ export function createChatStore(client, deps = {}) {
 
   // ----- sending -----
 
+  // Cloud and linked models are set with their own command; the answered
+  // thread replaces the listed one.
+  async function setThreadModel(threadId, key) {
+    const ref = refOfKey(key);
+    const answered = isRemoteKey(key)
+      ? await client.call("chat_set_model", { threadId, modelRef: ref })
+      : await client.call("chat_thread_update", { id: threadId, modelRef: ref });
+    if (answered && answered.id) threads?.patchThread(answered);
+  }
+
   async function ensureThreadModel() {
     const threadId = s.openThreadId.peek();
     let thread = threadId ? threads?.knownThread(threadId) : null;
@@ -502,11 +512,7 @@ export function createChatStore(client, deps = {}) {
     }
     if (!threadId) return true;
     try {
-      const ref = refOfKey(key);
-      const answered = isRemoteKey(key)
-        ? await client.call("chat_set_model", { threadId, modelRef: ref })
-        : await client.call("chat_thread_update", { id: threadId, modelRef: ref });
-      if (answered && answered.id) threads?.patchThread(answered);
+      await setThreadModel(threadId, key);
       return true;
     } catch (error) {
       s.chatNotice.value = chatErrorText(error);
@@ -755,11 +761,7 @@ export function createChatStore(client, deps = {}) {
     s.selectedModelKey.value = key;
     if (!threadId) return;
     try {
-      const ref = refOfKey(key);
-      const answered = isRemoteKey(key)
-        ? await client.call("chat_set_model", { threadId, modelRef: ref })
-        : await client.call("chat_thread_update", { id: threadId, modelRef: ref });
-      if (answered && answered.id) threads?.patchThread(answered);
+      await setThreadModel(threadId, key);
     } catch (error) {
       batch(() => {
         if (isOpen(threadId)) s.selectedModelKey.value = before;
