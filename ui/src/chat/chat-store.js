@@ -251,7 +251,7 @@ export function createChatStore(client, deps = {}) {
     while (timings.size > TIMING_LIMIT) timings.delete(timings.keys().next().value);
   }
 
-  function sideEffects(record, event, before) {
+  function sideEffects(record, event) {
     const active = isActive(record);
     switch (event.type) {
       case "started": {
@@ -308,7 +308,6 @@ export function createChatStore(client, deps = {}) {
         // screens not built yet; they change nothing here.
         break;
     }
-    void before;
   }
 
   function renameTurn(record, userMessageId) {
