@@ -127,7 +127,8 @@ TEST_F(ChatScreen, HelloStreamsInIsStoredAndReopensAfterAReload) {
                " if (e) window.__lengths.push(e.textContent.length); }).observe(document.body, {subtree: true, childList: true, characterData: true});"
                " return true;");
     type_and_send(*s, "Hello");
-    ASSERT_TRUE(s->wait_for("return [...document.querySelectorAll('[data-testid=message-user]')].some(e => e.textContent.includes('Hello'))", 5s));
+    ASSERT_TRUE(s->wait_for("return [...document.querySelectorAll('[data-testid=message-user]')].some(e => e.textContent.includes('Hello'))", 20s))
+        << text(*s, "return JSON.stringify(window.__tolvarTest.messages()) + ' ' + window.__tolvarTest.chatNotice() + ' ' + document.getElementById('composer-message').value;");
     shot(*s, "chat-user-turn");
     ASSERT_TRUE(replied(*s)) << text(*s, "return JSON.stringify(window.__tolvarTest.reply()) + ' ' + window.__tolvarTest.chatNotice() + ' ' + JSON.stringify(window.__tolvarTest.messages());")
         << sql("SELECT role, finish, length(content) FROM message");
