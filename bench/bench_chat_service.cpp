@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "chat/message_store.h"
+#include "chat_send_probe.h"
 #include "chat/service/service.h"
 #include "chat/thread_store.h"
 #include "schema/open.h"
@@ -29,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const std::string key_hex = "6a09e667f3bcc908bb67ae8584caa73b3c6ef372fe94f82ba54ff53a5f1d36f1";
+using bench::key_hex;
 
 const std::vector<std::string>& pieces() {
     static const std::vector<std::string> all = [] {
@@ -96,41 +97,11 @@ struct Store {
     }
 };
 
-class NoopWorker final : public cs::ReplyWorker {
-public:
-    std::expected<void, cs::Failure> run_reply(cs::Inner& inner, cs::ReplyJob& job, cs::Emitter&) override {
-        // Finish the reply so the next send finds the chat idle.
-        (void)cs::run_step<std::monostate>(*inner.db, [&](db::Connection& c) -> Result<std::monostate> {
-            TRY(chat::MessageStore(c).finish(job.message_id, chat::FinishStats{"stop"}));
-            return std::monostate{};
-        });
-        return {};
-    }
-    void after_turn(cs::Inner&, const cs::ReplyJob&, const cs::SharedSink&) override {}
-};
+using bench::StartedSink;
+// A worker that only finishes the reply, so the next send finds the chat idle.
+using NoopWorker = bench::FinishingWorker;
 
-class StartedSink final : public cs::ChatEventSink {
-public:
-    void send(cs::ChatEvent event) override {
-        if (!std::holds_alternative<cs::events::Started>(event)) return;
-        std::lock_guard lock(mutex);
-        started = true;
-        cv.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mutex);
-        cv.wait(lock, [&] { return started; });
-    }
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool started = false;
-};
-
-double median_us(std::vector<double> samples) {
-    if (samples.empty()) return 0;
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
-}
+double median_us(std::vector<double> samples) { return bench::median(std::move(samples)); }
 
 void BM_SendUntilStarted(benchmark::State& state) {
     Store store;

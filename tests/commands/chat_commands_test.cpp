@@ -115,6 +115,10 @@ TEST_F(ChatCommands, BadArgumentsAndTheWriteGateRefuseBeforeAnythingIsStoredOrCo
     EXPECT_EQ(recorded(app->output(), "answerEnd"), 0u);
     for (std::uint32_t ch : {1u, 2u, 3u})
         for (const auto& frame : client->frames(ch)) EXPECT_FALSE(frame.contains("message")) << frame;
+
+    // An unload with no reply running tells the end even of a count at 0.
+    EXPECT_EQ(ok("engine_unload"), nullptr);
+    EXPECT_EQ(recorded(app->output(), "answerEnd"), 1u) << app->output();
 }
 
 class ChatTurns : public RunningApp {
@@ -239,6 +243,63 @@ TEST_F(ChatTurns, StopEditRegenerateAndSwitchVersionsOnTheTinyModel) {
     // Three replies, one after another: each its own running period.
     EXPECT_EQ(recorded(app->output(), "answerStart"), 3u) << app->output();
     EXPECT_GE(recorded(app->output(), "answerEnd"), 3u) << app->output();
+}
+
+// The quick-ask window's question over its own connection: terms first,
+// then a chat of its own that it keeps and shows.
+TEST_F(ChatTurns, QuickAskAsksInAChatOfItsOwn) {
+    start_with_model();
+    auto quick = app->connect(std::chrono::seconds(20), "quick-ask");
+    auto ask_call = [&](std::string_view command, const json::Value& args) {
+        auto reply = quick.wait(quick.send(command, args), std::chrono::seconds(60));
+        EXPECT_TRUE(reply) << command;
+        return reply ? *reply : tool::IpcReply{};
+    };
+    auto question = [&](std::uint32_t ch) {
+        return json::Value{{"text", "hello"}, {"onEvent", channel(ch)}};
+    };
+    auto terms = ask_call("quick_ask_ask", question(1));
+    EXPECT_FALSE(terms.ok);
+    EXPECT_EQ(terms.value, (json::Value{{"kind", "write_blocked"}, {"reason", "Accept the terms in Tolvar first."}}));
+    ASSERT_TRUE(ok("settings_set", {{"patch", {{"termsAccepted", "1.1.0"}}}}).is_object());
+
+    auto before = ask_call("quick_ask_state", json::Value::object());
+    ASSERT_TRUE(before.ok) << before.value;
+    EXPECT_EQ(before.value, (json::Value{{"threadId", nullptr}, {"messages", json::Value::array()}, {"noModel", false}}));
+
+    auto ids = ask_call("quick_ask_ask", question(2));
+    ASSERT_TRUE(ids.ok) << ids.value;
+    ASSERT_TRUE(quick.wait_for(2, [](const std::vector<json::Value>& frames) {
+        for (const auto& f : frames)
+            if (f.contains("end") || f["message"]["type"] == "token") return true;
+        return false;
+    }, std::chrono::seconds(120))) << app->output();
+    auto stopped = ask_call("quick_ask_stop", {{"messageId", ids.value["messageId"]}});
+    EXPECT_TRUE(stopped.ok && stopped.value.is_null()) << stopped.value;
+    ASSERT_TRUE(quick.wait_for_end(2, std::chrono::seconds(60)));
+    const auto& frames = quick.frames(2);
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_EQ(frames.front()["message"]["type"], "started");
+    EXPECT_EQ(frames.front()["message"]["messageId"], ids.value["messageId"]);
+    EXPECT_EQ(frames[frames.size() - 2]["message"]["finish"], "cancelled");
+
+    auto state = ask_call("quick_ask_state", json::Value::object());
+    ASSERT_TRUE(state.ok) << state.value;
+    ASSERT_TRUE(state.value["threadId"].is_string()) << state.value;
+    const std::string thread = state.value["threadId"];
+    ASSERT_EQ(state.value["messages"].size(), 2u) << state.value;
+    EXPECT_EQ(state.value["messages"][0]["id"], ids.value["userMessageId"]);
+    EXPECT_EQ(state.value["messages"], ok("chat_messages", {{"threadId", thread}}));
+
+    // The next question goes to the same chat.
+    auto again = ask_call("quick_ask_ask", question(3));
+    ASSERT_TRUE(again.ok) << again.value;
+    EXPECT_TRUE(ask_call("quick_ask_stop", {{"messageId", again.value["messageId"]}}).ok);
+    ASSERT_TRUE(quick.wait_for_end(3, std::chrono::seconds(120)));
+    auto later = ask_call("quick_ask_state", json::Value::object());
+    EXPECT_EQ(later.value["threadId"], thread) << later.value;
+    EXPECT_EQ(later.value["messages"].size(), 4u);
+    EXPECT_EQ(recorded(app->output(), "answerStart"), 0u) << "quick ask counts no running answer";
 }
 
 }  // namespace

@@ -41,11 +41,11 @@ AppProcess::~AppProcess() {
     }
 }
 
-tool::IpcClient AppProcess::connect(std::chrono::milliseconds limit) {
+tool::IpcClient AppProcess::connect(std::chrono::milliseconds limit, std::string window) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         if (fs::exists(ipc_ / "token")) {
-            auto client = tool::IpcClient::connect(ipc_);
+            auto client = tool::IpcClient::connect(ipc_, window);
             if (client) return std::move(*client);
             if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error(client.error());
         }

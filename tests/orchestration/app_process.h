@@ -23,7 +23,7 @@ public:
 
     bool running() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
-    tool::IpcClient connect(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    tool::IpcClient connect(std::chrono::milliseconds limit = std::chrono::seconds(20), std::string window = "main");
     // Calls startup_state until it no longer says starting.
     json::Value wait_until_started(tool::IpcClient& client, std::chrono::milliseconds limit = std::chrono::seconds(60));
     void signal(int sig) { ::kill(pid_, sig); }

@@ -1,5 +1,6 @@
 #include "chat_app/chat_app.h"
 
+#include "answer/answer.h"
 #include "chat/service/worker.h"
 
 #include <cstdio>
@@ -195,16 +196,20 @@ void ChatApp::start_idle_unload() {
     auto idle = idle_unload_;
     auto host = engine_host;
     auto db = engine_db;
+    auto replies = chat;
     try {
-        idle_thread_ = std::thread([idle, host, db] {
+        idle_thread_ = std::thread([idle, host, db, replies] {
             thread_name::set_current("tolvar-idle-unload");
             std::unique_lock lock(idle->mutex);
             while (!idle->wake.wait_for(lock, idle_unload_check, [&] { return idle->stopping; })) {
                 lock.unlock();
                 auto minutes = db->with_conn(
                     [](db::Connection& conn) { return settings::SettingsStore(conn).idle_unload_minutes(); });
-                // No chat service runs replies here yet; work in progress holds the engine.
-                if (minutes) (void)host->unload_if_idle(*minutes, [] { return false; });
+                // A count that an unended answer left behind is repaired here
+                // too; a running reply holds the engine.
+                if (replies) answer::end_if_idle(*replies);
+                auto busy = [&replies] { return replies && replies->any_reply_running(); };
+                if (minutes) (void)host->unload_if_idle(*minutes, busy);
                 lock.lock();
             }
         });

@@ -3,6 +3,7 @@
 #include "chat_app/chat_app.h"
 #include "chat/view.h"
 #include "ipc/failure.h"
+#include "quick_ask/ask_sink.h"
 #include "startup/state.h"
 
 namespace tolvar::commands::chat {
@@ -18,6 +19,30 @@ void ChannelSink::send(cs::ChatEvent event) {
 
 json::Value to_json(const TurnIds& ids) {
     return json::Value{{"messageId", ids.message_id}, {"userMessageId", ids.user_message_id}};
+}
+
+Result<QuickAnswer> quick_ask_body(cs::ChatService& service, const std::string& text, const ipc::Channel& channel,
+                                   std::optional<std::string> remembered) {
+    auto new_chat = [&]() -> Result<std::string> {
+        auto thread = TRY(service.thread_create(std::nullopt, std::nullopt, false));
+        return thread.id;
+    };
+    auto send_to = [&](const std::string& thread_id) {
+        cs::SendRequest request;
+        request.thread_id = thread_id;
+        request.text = text;
+        return service.send_message(request, std::make_shared<quick_ask::AskSink>(channel), false, false, std::nullopt);
+    };
+    std::optional<std::string> created;
+    if (!remembered) created = TRY(new_chat());
+    auto sent = send_to(remembered ? *remembered : *created);
+    // The remembered chat was deleted meanwhile: once more in a new one.
+    if (!sent && remembered && sent.error().is<errors::UnknownThread>()) {
+        created = TRY(new_chat());
+        sent = send_to(*created);
+    }
+    if (!sent) return std::unexpected(std::move(sent).error());
+    return QuickAnswer{TurnIds{sent->message_id, sent->user_message_id}, std::move(created)};
 }
 
 namespace {

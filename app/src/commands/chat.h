@@ -6,10 +6,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "answer/answer.h"
 #include "chat/service/events.h"
+#include "chat/service/service.h"
 #include "ipc/channel.h"
 #include "ipc/host.h"
 #include "json.h"
@@ -38,6 +40,16 @@ struct TurnIds {
 };
 
 json::Value to_json(const TurnIds& ids);
+
+// The question of the quick-ask window, given the chat it used last: sent
+// there, or to a new chat when there is none or it is gone. `created` names
+// the chat made by this call, for the window to remember.
+struct QuickAnswer {
+    TurnIds ids;
+    std::optional<std::string> created;
+};
+Result<QuickAnswer> quick_ask_body(tolvar::chat::service::ChatService& service, const std::string& text,
+                                   const ipc::Channel& channel, std::optional<std::string> remembered);
 
 void register_chat_turn_commands(ipc::BodyRegistry& registry);
 

@@ -1,5 +1,6 @@
 #include "commands/engine.h"
 
+#include "answer/answer.h"
 #include "chat_app/chat_app.h"
 #include "feedback/app_start.h"
 
@@ -59,10 +60,12 @@ Outcome load(Invocation& in) {
 Outcome unload(Invocation& in) {
     auto app = TRY(in.state<ChatApp>("app"));
     auto host = app->engine_host;
-    // No chat service streams replies in this app yet and no answer plugin
-    // counts them, so after the unload there is no answer to end.
-    (void)in.run_blocking([host] {
+    auto chat = app->chat;
+    (void)in.run_blocking([host, chat] {
         host->unload();
+        // With nothing left running, the answer plugin hears the end even
+        // when it heard one already.
+        if (chat) answer::reset_after_unload(*chat);
         return true;
     });
     return json::Value(nullptr);

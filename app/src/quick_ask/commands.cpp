@@ -3,8 +3,12 @@
 #include <memory>
 
 #include "chat_app/chat_app.h"
+#include "chat/view.h"
+#include "commands/chat.h"
 #include "ipc/channel.h"
 #include "network/broker.h"
+#include "quick_ask/hotkey.h"
+#include "quick_ask/terms.h"
 #include "quick_ask/window.h"
 #include "settings/store.h"
 #include "startup/state.h"
@@ -26,6 +30,70 @@ public:
 private:
     ipc::Channel channel_;
 };
+
+CoreError ask_ended() { return errors::ModelOperation{"the ask ended unexpectedly"}; }
+
+Outcome state_command(Invocation& in) {
+    auto store = TRY(in.state<startup::Store>("store"));
+    auto services = TRY(in.state<chat_app::ChatApp>("app"));
+    auto ask = TRY(in.state<QuickAskState>("state"));
+    auto thread = ask->thread();
+    json::Value messages = json::Value::array();
+    if (thread) {
+        auto chat = services->chat;
+        auto listed = in.run_blocking([chat, id = *thread] { return chat->messages(id); });
+        if (listed && *listed) {
+            for (const auto& view : **listed) messages.push_back(chat::to_json(view));
+        } else {
+            // The chat was deleted in the main window (or could not be read).
+            ask->set_thread(std::nullopt);
+            thread.reset();
+        }
+    }
+    // A closed store has no default model.
+    std::optional<std::string> default_model;
+    auto read = store->db->with_conn([&](db::Connection& conn) -> Result<> {
+        default_model = TRY(settings::SettingsStore(conn).default_model());
+        return {};
+    });
+    if (!read) return core_failure(std::move(read).error());
+    auto models = services->models;
+    auto none_installed = in.run_blocking([models] {
+        if (!models) return true;
+        auto installed = models->installed();
+        return !installed || installed->empty();
+    });
+    const bool no_model = (!none_installed || *none_installed) && !default_model;
+    return json::Value{{"threadId", thread ? json::Value(*thread) : json::Value(nullptr)},
+                       {"messages", std::move(messages)},
+                       {"noModel", no_model}};
+}
+
+Outcome ask_command(Invocation& in) {
+    auto startup = TRY(in.state<startup::Startup>("startup"));
+    auto store = TRY(in.state<startup::Store>("store"));
+    auto services = TRY(in.state<chat_app::ChatApp>("app"));
+    auto ask = TRY(in.state<QuickAskState>("state"));
+    auto text = TRY(in.arg<std::string>("text"));
+    auto channel = TRY(in.channel("onEvent"));
+    if (!terms_accepted_now(*store)) return core_failure(errors::WriteBlocked{"Accept the terms in Tolvar first."});
+    if (auto refusal = startup->write_readiness(*store)) return core_failure(startup::write_blocked(*refusal));
+    auto answered = in.run_blocking(
+        [chat = services->chat, text = std::move(text), channel = std::move(channel), remembered = ask->thread()] {
+            return commands::chat::quick_ask_body(*chat, text, channel, remembered);
+        });
+    if (!answered) return core_failure(ask_ended());
+    if (!*answered) return core_failure(std::move(*answered).error());
+    if ((*answered)->created) ask->set_thread((*answered)->created);
+    return commands::chat::to_json((*answered)->ids);
+}
+
+Outcome stop_command(Invocation& in) {
+    auto services = TRY(in.state<chat_app::ChatApp>("app"));
+    auto message_id = TRY(in.arg<std::string>("messageId"));
+    services->chat->stop(message_id);
+    return json::Value(nullptr);
+}
 
 Outcome open_main_command(Invocation& in) {
     auto thread_id = TRY(in.optional_arg<std::string>("threadId"));
@@ -78,6 +146,9 @@ Outcome prompts_set(Invocation& in) {
 }  // namespace
 
 void register_quick_ask_commands(ipc::BodyRegistry& registry) {
+    registry.add("quick_ask_state", state_command);
+    registry.add("quick_ask_ask", ask_command, ipc::CommandFailure(ask_ended()));
+    registry.add("quick_ask_stop", stop_command);
     registry.add("quick_ask_open_main", open_main_command);
     registry.add("quick_ask_close", close_command);
     registry.add("quick_ask_consent_events", consent_events);

@@ -1,6 +1,6 @@
-// The quick-ask window's commands that stand on their own (handing over to
-// main, hiding, the consent questions its replies raise) and the main
-// window's stored quick prompts.
+// The quick-ask window's commands: its question and its chat (one of its
+// own, kept across openings), handing over to main, hiding, the consent
+// questions its replies raise; and the main window's stored quick prompts.
 //
 // One rule: the consent answer goes to the same broker the main window
 // answers, so a question answered in either window is settled once.

@@ -14,11 +14,25 @@
 
 namespace tolvar::quick_ask {
 
-// Managed state.
+// Managed state: the shortcut held, and the chat quick ask writes to (kept
+// for the run only, so a restart begins a new chat at the first question).
 struct QuickAskState {
     std::atomic<bool> blocked{false};
     std::mutex mutex;
     std::optional<std::string> registered;
+
+    std::optional<std::string> thread() {
+        std::lock_guard lock(thread_mutex_);
+        return thread_;
+    }
+    void set_thread(std::optional<std::string> id) {
+        std::lock_guard lock(thread_mutex_);
+        thread_ = std::move(id);
+    }
+
+private:
+    std::mutex thread_mutex_;
+    std::optional<std::string> thread_;
 };
 
 void set_hotkey(QuickAskState& state, bool enabled, const std::string& accel);

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
-#include <mutex>
 #include <thread>
 
 #include "answer/answer.h"
 #include "commands/chat.h"
+#include "recording_page.h"
 
 namespace tolvar::answer {
 namespace {
@@ -124,24 +124,7 @@ TEST_F(Answers, SidesEndingTogetherEndThePairOnce) {
     EXPECT_EQ(std::ranges::count(notices, std::string(answer_end)), rounds);
 }
 
-// A page as a transport sees one: frames kept in order, or refused once gone.
-class Page final : public ipc::Page {
-public:
-    bool deliver(std::uint32_t, std::string frame) override {
-        if (!alive()) return false;
-        std::lock_guard lock(mutex_);
-        frames_.push_back(json::parse(frame).value());
-        return true;
-    }
-    std::vector<json::Value> frames() {
-        std::lock_guard lock(mutex_);
-        return frames_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<json::Value> frames_;
-};
+using Page = testing::RecordingPage;
 
 TEST_F(Answers, TheChannelSinkForwardsEachEventAndCountsEvenForAGonePage) {
     auto page = std::make_shared<Page>();
