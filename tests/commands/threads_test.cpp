@@ -200,6 +200,8 @@ TEST_F(ThreadCommands, FilesCountInTheWindowAndStayOnceSentAndDeletionRespectsRe
     const std::string unsent = ok("chat_attach", {{"threadId", thread}, {"path", (picks.path() / "unsent.md").string()}})["id"];
     EXPECT_TRUE(ok("chat_attachment_delete", {{"id", unsent}}).is_null());
     EXPECT_FALSE(fs::exists(data() / "attachments" / unsent));
+    EXPECT_EQ(refused("chat_attachment_delete", {{"id", "../attachments"}}), not_possible("no attachment ../attachments"));
+    EXPECT_TRUE(fs::exists(data() / "attachments" / file));
 
     // A planted path is never read or removed.
     write_file(data() / "canary", "keep me");
