@@ -178,6 +178,25 @@ int run(const Args& args) {
             for (const auto& path : TRY(ThreadStore(conn).delete_thread(pos[0]))) out.push_back(path.path);
             return out;
         });
+    if (sub == "seed" && (need(1) || need(2)))
+        return with_store(dir, [&](db::Connection& conn) -> Result<json::Value> {
+            const auto count = std::strtoull(pos[0].c_str(), nullptr, 10);
+            if (count == 0 || count > 100000)
+                return std::unexpected(CoreError(errors::InvalidChatOperation{"the count must be between 1 and 100000"}));
+            NewThread request{pos.size() == 2 ? pos[1] : "", std::nullopt, p.option("model")};
+            auto thread = TRY(ThreadStore(conn).create(request, false));
+            MessageStore messages(conn);
+            // Turns alternate, a question then its answer, so the thread reads
+            // like a real one.
+            for (std::uint64_t i = 0; i < count; ++i) {
+                NewMessage m;
+                m.role = i % 2 == 0 ? Role::user : Role::assistant;
+                m.content = (i % 2 == 0 ? "Question " : "Answer ") + std::to_string(i / 2 + 1);
+                if (m.role == Role::assistant) m.model_ref = p.option("model");
+                TRY(messages.append_to_active(thread.id, m));
+            }
+            return to_json(ThreadView::from(TRY(ThreadStore(conn).get(thread.id))));
+        });
     if (sub == "stream" && need(1)) return stream(dir, pos[0], p);
     return usage_error("chat");
 }
@@ -186,7 +205,7 @@ const ToolCommand chat_command{
     "chat",
     "new DIR [TITLE] [--private] [--model REF] | append DIR THREAD ROLE TEXT [--parent ID] [--model REF] "
     "[--attachments JSON] | edit DIR THREAD MESSAGE TEXT | regenerate DIR THREAD REPLY | switch DIR THREAD MESSAGE | "
-    "delete-subtree DIR THREAD MESSAGE | path DIR THREAD | list DIR [--archived] [--tag TAG] | search DIR QUERY "
+    "delete-subtree DIR THREAD MESSAGE | path DIR THREAD | seed DIR N [TITLE] [--model REF] | list DIR [--archived] [--tag TAG] | search DIR QUERY "
     "[--tag TAG] [--limit N] | tags DIR THREAD [TAG…] | folder DIR THREAD [NAME] | delete DIR THREAD | stream DIR "
     "THREAD [--pieces N] [--every-ms N] [--think N] [--finish REASON] [--model REF]",
     run};

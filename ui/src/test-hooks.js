@@ -5,6 +5,7 @@ import { report } from "./platform/diagnostics.js";
 import { failNextDraw } from "./shell/screens.jsx";
 import { currentLanguage } from "./strings/language.js";
 import { deviceKind } from "./platform/device.js";
+import { chatStore } from "./chat/chat-app.js";
 
 // The page as the first-paint script left it, read when the bundle has just
 // mounted and before any command answered. The computed background is read
@@ -42,6 +43,15 @@ export function installTestHooks() {
     settingsReady: () => settingsStore().state.peek() === "ready",
     diagnosticsReport: (lines = []) => report(lines, {}, { deviceKind, language: currentLanguage() }),
     throwOnceInScreen: () => failNextDraw(),
+    // The live reply as the store holds it: events folded, end, last state.
+    reply: () => {
+      const r = chatStore().activeReply.peek();
+      if (!r) return null;
+      const st = r.stream.state.peek();
+      return { count: r.stream.count.peek(), closed: r.stream.closed.peek(), chars: st.text.length, finish: st.finish, error: st.error };
+    },
+    chatNotice: () => chatStore().chatNotice.peek(),
+    messages: () => chatStore().messages.peek().map((m) => ({ id: m.id, role: m.role, finish: m.finish, tps: m.tps, chars: (m.content ?? "").length })),
     interactiveAt: null,
   };
   watchInteractive();

@@ -9,6 +9,7 @@ import { overlay, trapTab } from "../components/focus.js";
 import { layout, details, detailsSuppressed, conversationsOpen } from "../state/layout.js";
 import { route } from "./router.js";
 import { startNewChat } from "./new-chat.js";
+import { ThreadList } from "../chat/thread-list.jsx";
 
 export const DETAIL_VIEWS = ["chat", "models", "assistants", "memory"];
 
@@ -88,7 +89,7 @@ export function ConversationsSheet() {
   return (
     <Modal id="conversations-sheet" dialogRef={sheet} class="conversations-sheet" scrimClass="details-scrim" scrimTestId="conversations-scrim"
       label={t.conversations} tabIndex={-1} onClose={close}>
-      <input class="control" type="search" aria-label={t.searchConversations} placeholder={t.searchConversations} />
+      <ThreadList searchId="sheet-thread-search" />
       <Button data-testid="conversations-new-chat" onClick={startNewChat}>{t.newChat}</Button>
     </Modal>
   );

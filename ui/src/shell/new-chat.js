@@ -1,10 +1,16 @@
 // Starting a new chat from anywhere: the empty conversation on "#/chat",
 // with the drawer and the conversations sheet closed.
 import { drawerOpen, conversationsOpen } from "../state/layout.js";
-import { navigate } from "./router.js";
+import { openNewChat } from "../chat/chat-app.js";
 
 export function startNewChat() {
   conversationsOpen.value = false;
   drawerOpen.value = false;
-  navigate("chat");
+  openNewChat();
+}
+
+export function startTemporaryChat() {
+  conversationsOpen.value = false;
+  drawerOpen.value = false;
+  openNewChat({ temporary: true });
 }

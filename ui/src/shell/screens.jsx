@@ -1,7 +1,8 @@
-// The screens the shell mounts. The screens' own Parts come later; until
-// then each shows its title and says it is not built yet.
+// The screens the shell mounts. Chat is built; each of the others shows its
+// title and says it is not built yet.
 import { signal } from "@preact/signals";
 import { navText as t } from "../strings/tables.js";
+import { ChatScreen } from "../chat/chat-screen.jsx";
 
 // A test build can make the screen's next draw fail once.
 let failOnce = false;
@@ -9,6 +10,16 @@ const redraw = signal(0);
 export function failNextDraw() {
   failOnce = true;
   redraw.value += 1;
+}
+
+// The chat screen, under the same failure hook as the others.
+function ChatFrame({ param }) {
+  redraw.value;
+  if (failOnce) {
+    failOnce = false;
+    throw new Error("screen failed to draw");
+  }
+  return <ChatScreen param={param} />;
 }
 
 function Placeholder({ view, param }) {
@@ -26,5 +37,6 @@ function Placeholder({ view, param }) {
 }
 
 export function Screen({ route }) {
+  if (route.view === "chat") return <ChatFrame param={route.param} />;
   return <Placeholder view={route.view} param={route.param} />;
 }

@@ -22,7 +22,8 @@ import { startupReport, followStartupReport, keyCondition } from "./startup-repo
 import { KeychainGate, KeyringGate, KeyLostGate } from "./key-gates.jsx";
 import { onDataReset } from "./reset-hooks.js";
 import { Screen } from "./screens.jsx";
-import { startNewChat } from "./new-chat.js";
+import { startNewChat, startTemporaryChat } from "./new-chat.js";
+import { ThreadList } from "../chat/thread-list.jsx";
 import { DetailsPanel, ConversationsSheet, detailsOpen, toggleDetails, DETAIL_VIEWS } from "./frames.jsx";
 import "./shell.css";
 
@@ -59,7 +60,7 @@ function followHash() {
     // The last conversation comes back once the thread list answers.
     const last = read(KEYS.lastThread);
     if (last) {
-      call("threads_list")
+      call("chat_threads_list", {})
         .then((threads) => {
           const found = Array.isArray(threads) && threads.some((th) => th && th.id === last);
           if (found && window.location.hash === hash) window.location.hash = `#/chat/${encodeURIComponent(last)}`;
@@ -174,8 +175,9 @@ function Rail() {
           <Icon node={Plus} /> {t.newChat}
           {chrome === "rail" ? <span class="rail-hint" data-testid="nav-hint-new-chat">{NEW_CHAT_HINT}</span> : null}
         </Button>
-        <Button kind="quiet" data-testid="private-chat" onClick={startNewChat}><Icon node={EyeOff} /> {t.temporaryChat}</Button>
+        <Button kind="quiet" data-testid="private-chat" onClick={startTemporaryChat}><Icon node={EyeOff} /> {t.temporaryChat}</Button>
         <h2 class="rail-head">{t.recentChats}</h2>
+        <ThreadList />
       </section>
       <div class="rail-footer" data-testid="rail-footer">
         <button type="button" class="model-chip" data-testid="rail-model-chip" aria-label={chipLabel(c, t)}

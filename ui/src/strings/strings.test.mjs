@@ -72,7 +72,10 @@ test("device phrases", () => {
 // Every key of every English table exists in each language, with the same
 // placeholders, so a sentence never loses the value it is filled with.
 test("every language has every key and the same placeholders", async () => {
-  const subjects = { device: "en/device.js", nav: "en/nav.js", appLock: "en/app-lock.js", settings: "en/settings.js" };
+  const subjects = {
+    device: "en/device.js", nav: "en/nav.js", appLock: "en/app-lock.js", settings: "en/settings.js",
+    chat: "en/chat.js", threads: "en/threads.js",
+  };
   const placeholders = (text) => [...String(text).matchAll(/\{[A-Za-z0-9_]+\}/g)].map((m) => m[0]).sort();
   const flat = (o, prefix = "") => Object.entries(o).flatMap(([k, v]) => (v && typeof v === "object" ? flat(v, `${prefix}${k}.`) : [[prefix + k, v]]));
   for (const code of LANGS.filter((c) => c !== "en")) {

@@ -7,3 +7,8 @@ import settings from "./en/settings.js";
 export const navText = table(nav, "nav");
 export const appLockText = table(appLock, "appLock");
 export const settingsText = table(settings, "settings");
+import chat from "./en/chat.js";
+import threads from "./en/threads.js";
+
+export const chatText = table(chat, "chat");
+export const threadText = table(threads, "threads");

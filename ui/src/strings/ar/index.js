@@ -3,5 +3,7 @@ import device from "./device.js";
 import nav from "./nav.js";
 import appLock from "./app-lock.js";
 import settings from "./settings.js";
+import chat from "./chat.js";
+import threads from "./threads.js";
 
-export default { device, nav, appLock, settings };
+export default { device, nav, appLock, settings, chat, threads };

@@ -1,0 +1,184 @@
+#!/usr/bin/env python3
+"""The chat screen under one long streaming reply: tokens painted in the
+message list per second against tokens arriving over the bridge, and the
+composer's input latency while the reply streams against idle.
+
+Needs a test-hook build and a display:
+
+    xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \\
+        scripts/with-keyring.sh python3 bench/chat_stream_paint.py [--build build] [--keys 40]
+
+Two paces in one run: a larger tiny model (--layers 8 --width 256, about a
+small real model's cost per token) and the test model at full speed. Arrival
+is timed where the page's channel delivery receives each token frame;
+painting at the first animation frame whose list shows that token's text.
+The rate ratio is painted / arriving tokens per second (aim: at least 0.98).
+Input latency is keydown in the message field to the end of the next painted
+frame (a task queued from the frame's callback), p95 while streaming and
+while idle (aim: at most 50 ms while streaming).
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+from bridge_round_trip import Session, http, percentile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+CALL = """
+const [cmd, args, done] = arguments;
+window.webkit.messageHandlers.tolvar.postMessage({cmd, args}).then((t) => done(JSON.parse(t)), (e) => done({err: String(e)}));
+"""
+
+# Token arrivals at the channel delivery, painted lengths per frame, and key
+# latencies, kept on the page.
+INSTRUMENT = """
+const w = window;
+w.__bench = {arrivals: [], frames: [], keys: []};
+const ipc = w.__TOLVAR_IPC__;
+const deliver = ipc.deliver;
+ipc.deliver = (id, frame) => {
+  const m = frame && frame.message;
+  if (m && m.type === 'token' && typeof m.text === 'string') w.__bench.arrivals.push([performance.now(), m.text.length]);
+  return deliver(id, frame);
+};
+let last = -1;
+const sample = (ts) => {
+  const e = document.querySelector('[data-testid=streaming-text]');
+  const n = e ? e.textContent.length : -1;
+  if (n !== last && n >= 0) w.__bench.frames.push([ts, n]);
+  last = n;
+  requestAnimationFrame(sample);
+};
+requestAnimationFrame(sample);
+document.getElementById('composer-message').addEventListener('keydown', (ev) => {
+  const t0 = performance.now();
+  const streaming = !!document.querySelector('[data-testid=message-streaming][aria-busy=true]');
+  requestAnimationFrame(() => setTimeout(() => w.__bench.keys.push([performance.now() - t0, streaming]), 0));
+}, true);
+return true;
+"""
+
+
+def call(session, cmd, args):
+    reply = session.execute(CALL, [cmd, args], asynchronous=True)
+    if "err" in reply:
+        raise RuntimeError(f"{cmd}: {reply['err']}")
+    return reply["ok"]
+
+
+def keys(session, text):
+    actions = []
+    for ch in text:
+        actions += [{"type": "keyDown", "value": ch}, {"type": "keyUp", "value": ch}]
+    http(session.port, "POST", f"/session/{session.id}/actions",
+         {"actions": [{"type": "key", "id": "kb", "actions": actions}]})
+
+
+def make_model(folder, name, extra):
+    path = os.path.join(folder, name)
+    subprocess.run(["node", os.path.join(ROOT, "tools", "tiny-model", "make-tiny-model.mjs"), "--kind", "chat",
+                    "--out", path, *extra], check=True)
+    return path
+
+
+def streaming(session):
+    return session.execute("return !!document.querySelector('[data-testid=message-streaming][aria-busy=true]');") is True
+
+
+def one_pace(program, model, key_count, limit):
+    session = Session(program)
+    try:
+        if not session.wait_for("return !!document.querySelector('[data-testid=composer]');", 60):
+            raise RuntimeError("the chat screen did not come up")
+        imported = call(session, "models_import", {"path": model})
+        call(session, "models_set_default", {"id": imported["id"]})
+        session.execute("location.hash = '#/chat'; location.reload(); return true;")
+        time.sleep(1)
+        if not session.wait_for("return !!document.getElementById('composer-message');", 60):
+            raise RuntimeError("no composer after the reload")
+        session.execute(INSTRUMENT)
+        session.execute("document.getElementById('composer-message').focus(); return true;")
+        keys(session, "Write a very long story\ue007")
+        if not session.wait_for("return window.__bench.arrivals.length >= 5;", limit):
+            raise RuntimeError("no tokens arrived")
+        # The keys of the message itself are not measured.
+        session.execute("window.__bench.keys.length = 0; return true;")
+        typed = 0
+        started = time.monotonic()
+        while streaming(session) and time.monotonic() - started < limit:
+            if typed < key_count:
+                keys(session, "a")
+                typed += 1
+            time.sleep(0.1)
+        if streaming(session):
+            session.execute("document.querySelector('[data-testid=composer-stop]')?.click(); return true;")
+            session.wait_for("return !document.querySelector('[data-testid=message-streaming][aria-busy=true]');", 30)
+        session.execute("document.getElementById('composer-message').focus(); return true;")
+        for _ in range(key_count):
+            keys(session, "b")
+            time.sleep(0.1)
+        time.sleep(0.5)
+        return session.execute("return window.__bench;")
+    finally:
+        session.close()
+
+
+def figures(bench):
+    arrivals = bench["arrivals"]
+    frames = bench["frames"]
+    total = 0
+    painted_at = []
+    j = 0
+    for t, n in arrivals:
+        total += n
+        while j < len(frames) and frames[j][1] < total:
+            j += 1
+        if j == len(frames):
+            break
+        painted_at.append(max(frames[j][0], t))
+    tokens = len(painted_at)
+    arriving = (tokens - 1) / ((arrivals[tokens - 1][0] - arrivals[0][0]) / 1000.0) if tokens > 1 else 0.0
+    painting = (tokens - 1) / ((painted_at[-1] - painted_at[0]) / 1000.0) if tokens > 1 else 0.0
+    live = [ms for ms, s in bench["keys"] if s]
+    idle = [ms for ms, s in bench["keys"] if not s]
+    return {
+        "tokens": tokens,
+        "arriving_per_s": round(arriving, 1),
+        "painted_per_s": round(painting, 1),
+        "ratio": round(painting / arriving, 3) if arriving else None,
+        "input_p95_streaming_ms": round(percentile(live, 95), 1) if live else None,
+        "input_p95_idle_ms": round(percentile(idle, 95), 1) if idle else None,
+        "keys_streaming": len(live),
+        "keys_idle": len(idle),
+    }
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--keys", type=int, default=40)
+    parser.add_argument("--limit", type=float, default=120.0, help="seconds one reply may stream")
+    args = parser.parse_args()
+    program = os.path.join(args.build, "app", "tolvar")
+    os.environ.setdefault("TOLVAR_LLAMA_SERVER", os.path.join(ROOT, "engine", "tolvar-engine"))
+    with tempfile.TemporaryDirectory(prefix="tolvar-paint-") as folder:
+        paces = [("real-model pace (layers 8, width 256)", make_model(folder, "bigger.gguf", ["--layers", "8", "--width", "256"])),
+                 ("full speed (test model)", make_model(folder, "tiny.gguf", []))]
+        results = {}
+        for name, model in paces:
+            results[name] = figures(one_pace(program, model, args.keys, args.limit))
+            print(f"{name}: {json.dumps(results[name])}", flush=True)
+    ok = all(r["ratio"] is not None and r["ratio"] >= 0.98 for r in results.values())
+    fast = all(r["input_p95_streaming_ms"] is not None and r["input_p95_streaming_ms"] <= 50 for r in results.values())
+    print(f"paint ratio >= 0.98: {'yes' if ok else 'no'}; input p95 while streaming <= 50 ms: {'yes' if fast else 'no'}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

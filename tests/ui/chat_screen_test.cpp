@@ -1,0 +1,261 @@
+// The chat screen in the real app under Xvfb, over WebDriver, with the tiny
+// chat model installed as the default and answering on the engine program:
+// a send streaming in, a stop, versions, the conversation list, long
+// threads and the no-model state. Each state leaves a screenshot under
+// build/test-artifacts/ui/.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/prerequisite.h"
+#include "support/temp_dir.h"
+#include "support/tiny_model.h"
+#include "support/tool_run.h"
+#include "support/webdriver.h"
+
+namespace tolvar::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class ChatScreen : public ::testing::Test {
+protected:
+    void SetUp() override { TOLVAR_NEEDS(std::getenv("DISPLAY"), "needs a display (run under xvfb-run)"); }
+
+    std::string dir() const { return (home.path() / "tolvar").string(); }
+
+    std::unique_ptr<WebDriverSession> open(bool with_model, const fs::path& model = tiny_chat_model()) {
+        auto o = options_with_data_home(home.path());
+        o.env["TOLVAR_LLAMA_SERVER"] = (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string();
+        auto s = std::make_unique<WebDriverSession>(o);
+        if (!s->ok()) {
+            ADD_FAILURE() << s->error();
+            return nullptr;
+        }
+        s->command("POST", "/window/rect", {{"width", 1280}, {"height", 900}});
+        if (!s->wait_for("return !!document.querySelector('[data-testid=screen-chat]')", 30s)) {
+            ADD_FAILURE() << "no chat screen";
+            return nullptr;
+        }
+        if (with_model) {
+            fs::copy_file(model, picks.path() / "tiny.gguf", fs::copy_options::overwrite_existing);
+            auto imported = call_bridge(*s, "models_import", {{"path", (picks.path() / "tiny.gguf").string()}});
+            if (!imported.contains("ok")) {
+                ADD_FAILURE() << imported;
+                return nullptr;
+            }
+            model_id = imported["ok"]["id"];
+            EXPECT_TRUE(call_bridge(*s, "models_set_default", {{"id", model_id}}).contains("ok"));
+            s->execute("location.hash = '#/chat'; location.reload(); return true;");
+            if (!s->wait_for("return !!document.querySelector('[data-testid=composer]')", 30s)) {
+                ADD_FAILURE() << "no composer after the reload";
+                return nullptr;
+            }
+        }
+        return s;
+    }
+
+    static void keys(WebDriverSession& s, const std::string& text) {
+        json list = json::array();
+        for (std::size_t i = 0; i < text.size();) {
+            std::size_t len = (static_cast<unsigned char>(text[i]) >= 0xE0) ? 3 : 1;
+            list.push_back({{"type", "keyDown"}, {"value", text.substr(i, len)}});
+            list.push_back({{"type", "keyUp"}, {"value", text.substr(i, len)}});
+            i += len;
+        }
+        s.command("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "kb"}, {"actions", list}}})}});
+    }
+
+    static void type_and_send(WebDriverSession& s, const std::string& text) {
+        s.execute("document.getElementById('composer-message').focus(); return true;");
+        keys(s, text + "\uE007");
+    }
+
+    static void shot(WebDriverSession& s, const std::string& name) {
+        s.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(s.screenshot(artifact_folder("ui") / (name + ".png"))) << name;
+    }
+
+    static std::string text(WebDriverSession& s, const std::string& script) {
+        auto v = s.execute(script);
+        return v && v->is_string() ? v->get<std::string>() : std::string();
+    }
+
+    static bool click(WebDriverSession& s, const std::string& selector) {
+        auto v = s.execute("const e = document.querySelector(arguments[0]); if (!e) return false; e.click(); return true;", {selector});
+        return v && v->is_boolean() && v->get<bool>();
+    }
+
+    // A thread whose replies stop after a few tokens (the random model rarely
+    // ends on its own), opened on the screen; answers its id.
+    static std::string short_thread(WebDriverSession& s) {
+        auto made = call_bridge(s, "chat_thread_create", json::object());
+        if (!made.contains("ok")) return {};
+        const std::string id = made["ok"]["id"];
+        auto params = call_bridge(s, "chat_thread_update", {{"id", id}, {"params", {{"maxTokens", 24}}}});
+        EXPECT_TRUE(params.contains("ok")) << params;
+        s.execute("location.hash = '#/chat/' + encodeURIComponent(arguments[0]); return true;", {id});
+        EXPECT_TRUE(s.wait_for("return location.hash.startsWith('#/chat/') && !!document.querySelector('[data-testid=chat-empty]')", 10s));
+        return id;
+    }
+
+    std::string sql(const std::string& query) { return run_tool("sql " + dir() + " " + shell_quote(query)).text; }
+
+    // Waits for a finished reply and its speed line.
+    static bool replied(WebDriverSession& s, std::chrono::milliseconds limit = 120s) {
+        return s.wait_for("return !document.querySelector('[data-testid=message-streaming]') &&"
+                          " !!document.querySelector('[data-testid=message-assistant] [data-testid=speed-line]')", limit);
+    }
+
+    TempDir home;
+    TempDir picks;
+    std::string model_id;
+};
+
+TEST_F(ChatScreen, HelloStreamsInIsStoredAndReopensAfterAReload) {
+    auto s = open(true);
+    ASSERT_TRUE(s);
+    const std::string id = short_thread(*s);
+    ASSERT_FALSE(id.empty());
+    // Watch the live reply grow from inside the page.
+    s->execute("window.__lengths = []; new MutationObserver(() => { const e = document.querySelector('[data-testid=streaming-text]');"
+               " if (e) window.__lengths.push(e.textContent.length); }).observe(document.body, {subtree: true, childList: true, characterData: true});"
+               " return true;");
+    type_and_send(*s, "Hello");
+    ASSERT_TRUE(s->wait_for("return [...document.querySelectorAll('[data-testid=message-user]')].some(e => e.textContent.includes('Hello'))", 20s))
+        << text(*s, "return JSON.stringify(window.__tolvarTest.messages()) + ' ' + window.__tolvarTest.chatNotice() + ' ' + document.getElementById('composer-message').value;");
+    shot(*s, "chat-user-turn");
+    ASSERT_TRUE(replied(*s)) << text(*s, "return JSON.stringify(window.__tolvarTest.reply()) + ' ' + window.__tolvarTest.chatNotice() + ' ' + JSON.stringify(window.__tolvarTest.messages());")
+        << sql("SELECT role, finish, length(content) FROM message");
+    shot(*s, "chat-reply-done");
+    auto grew = s->execute("const l = window.__lengths.filter(n => n > 0); return l.length >= 2 && l[l.length - 1] > l[0];");
+    EXPECT_TRUE(grew && grew->get<bool>()) << "the streaming entry grew token by token";
+    EXPECT_TRUE(text(*s, "return document.querySelector('[data-testid=speed-line]').textContent;").ends_with("tok/s"));
+
+    const std::string hash = text(*s, "return location.hash;");
+    EXPECT_EQ(hash, "#/chat/" + id);
+    EXPECT_TRUE(s->wait_for("return [...document.querySelectorAll('[data-group=today] [data-testid=thread-row]')].length === 1", 10s))
+        << "the thread is under Today";
+    const std::string rows = sql("SELECT role, finish FROM message ORDER BY created_at");
+    EXPECT_NE(rows.find("user"), std::string::npos) << rows;
+    EXPECT_TRUE(rows.find("stop") != std::string::npos || rows.find("length") != std::string::npos) << rows;
+
+    s->execute("location.reload(); return true;");
+    ASSERT_TRUE(s->wait_for("return document.querySelectorAll('[data-testid=message-user]').length === 1 &&"
+                            " document.querySelectorAll('[data-testid=message-assistant]').length === 1", 30s))
+        << text(*s, "return document.body.innerText;");
+    EXPECT_EQ(text(*s, "return location.hash;"), hash);
+    shot(*s, "chat-reopened");
+
+    // Regenerate makes a second version; "Previous version" shows the first.
+    const std::string first = text(*s, "return document.querySelector('[data-testid=message-assistant] [data-testid=message-content]').textContent;");
+    ASSERT_TRUE(click(*s, "[data-testid=message-assistant] [data-testid=regenerate]"));
+    ASSERT_TRUE(s->wait_for("return !document.querySelector('[data-testid=message-streaming]') &&"
+                            " document.querySelector('[data-testid=version-count]')?.textContent === '2/2'", 120s))
+        << text(*s, "return document.querySelector('[data-testid=screen-chat]').innerText;");
+    shot(*s, "chat-version-2-of-2");
+    ASSERT_TRUE(click(*s, "[data-testid=version-prev]"));
+    ASSERT_TRUE(s->wait_for("return document.querySelector('[data-testid=version-count]')?.textContent === '1/2'", 10s));
+    EXPECT_EQ(text(*s, "return document.querySelector('[data-testid=message-assistant] [data-testid=message-content]').textContent;"), first);
+    shot(*s, "chat-version-1-of-2");
+}
+
+TEST_F(ChatScreen, ALongReplyStoppedKeepsItsTextAndTheComposerSendsAgain) {
+    auto s = open(true, bigger_chat_model());
+    ASSERT_TRUE(s);
+    for (const bool by_escape : {false, true}) {
+        type_and_send(*s, by_escape ? "Tell me more" : "Write a long story");
+        ASSERT_TRUE(s->wait_for("const e = document.querySelector('[data-testid=streaming-text]'); return !!e && e.textContent.length > 0;", 120s))
+            << text(*s, "return document.querySelector('[data-testid=screen-chat]').innerText;");
+        if (by_escape)
+            keys(*s, "\uE00C");
+        else
+            ASSERT_TRUE(click(*s, "[data-testid=composer-stop]"));
+        ASSERT_TRUE(s->wait_for("return [...document.querySelectorAll('[data-testid=finish-note]')].some(e => e.textContent ==="
+                                " 'Stopped. The answer above is what was written so far.')", 10s))
+            << text(*s, "return document.querySelector('[data-testid=screen-chat]').innerText;");
+        EXPECT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=composer-send]')", 5s)) << "the composer sends again at once";
+        shot(*s, by_escape ? "chat-stopped-escape" : "chat-stopped-button");
+    }
+    // The stored replies end "cancelled" once the app has written them.
+    bool cancelled = false;
+    for (int i = 0; i < 50 && !cancelled; ++i) {
+        cancelled = sql("SELECT count(*) FROM message WHERE role = 'assistant' AND finish = 'cancelled'").find('2') != std::string::npos;
+        if (!cancelled) std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(cancelled) << sql("SELECT role, finish FROM message");
+}
+
+TEST_F(ChatScreen, RenamePinAndDeleteInTheList) {
+    auto s = open(true);
+    ASSERT_TRUE(s);
+    ASSERT_FALSE(short_thread(*s).empty());
+    type_and_send(*s, "Hello");
+    ASSERT_TRUE(replied(*s));
+    ASSERT_TRUE(s->wait_for("return document.querySelectorAll('[data-testid=thread-row]').length === 1", 10s));
+    ASSERT_TRUE(click(*s, "[data-testid=thread-actions]"));
+    ASSERT_TRUE(click(*s, "[data-testid=thread-rename]"));
+    ASSERT_TRUE(s->wait_for("return document.activeElement?.dataset.testid === 'thread-rename-input'", 5s));
+    keys(*s, "<b>Trip plans</b>\uE007");
+    ASSERT_TRUE(s->wait_for("return document.querySelector('[data-testid=thread-title]')?.textContent === '<b>Trip plans</b>'", 10s))
+        << text(*s, "return document.querySelector('[data-testid=thread-list]').innerText;");
+    EXPECT_EQ(text(*s, "return String(document.querySelectorAll('[data-testid=thread-list] b').length);"), "0") << "a title is text";
+    ASSERT_TRUE(click(*s, "[data-testid=thread-actions]"));
+    ASSERT_TRUE(click(*s, "[data-testid=thread-pin]"));
+    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-group=pinned] [data-testid=thread-pinned]')", 10s));
+    shot(*s, "chat-renamed-pinned");
+    ASSERT_TRUE(click(*s, "[data-testid=thread-actions]"));
+    ASSERT_TRUE(click(*s, "[data-testid=thread-delete]"));
+    ASSERT_TRUE(click(*s, "[data-testid=thread-delete-confirm]"));
+    ASSERT_TRUE(s->wait_for("return document.querySelectorAll('[data-testid=thread-row]').length === 0 && location.hash === '#/chat' &&"
+                            " !!document.querySelector('[data-testid=chat-empty]')", 10s))
+        << text(*s, "return location.hash + ' ' + document.body.innerText;");
+    shot(*s, "chat-deleted");
+}
+
+TEST_F(ChatScreen, FiftyMessagesRenderEveryRowAndFiftyOneAreVirtualised) {
+    auto s = open(true);
+    ASSERT_TRUE(s);
+    for (const int n : {50, 51}) {
+        auto seeded = run_tool("chat seed " + dir() + " " + std::to_string(n) + " 'Long chat'");
+        ASSERT_EQ(seeded.status, 0) << seeded.text;
+        const std::string id = seeded.json["id"];
+        s->execute("location.hash = '#/chat/' + encodeURIComponent(arguments[0]); return true;", {id});
+        ASSERT_TRUE(s->wait_for("return document.querySelector('[data-testid=message-list]')?.dataset.count === '" + std::to_string(n) + "'", 10s))
+            << text(*s, "return document.body.innerText.slice(0, 400);");
+        const std::string rendered = text(*s, "return String(document.querySelectorAll('[data-testid=message-list] article').length);");
+        const std::string virtual_ = text(*s, "return document.querySelector('[data-testid=message-list]').dataset.virtual;");
+        if (n == 50) {
+            EXPECT_EQ(rendered, "50");
+            EXPECT_EQ(virtual_, "false");
+        } else {
+            EXPECT_EQ(virtual_, "true");
+            EXPECT_LT(std::stoi(rendered), 51) << "only the rows in view and the overscan are drawn";
+            EXPECT_TRUE(s->wait_for("const l = document.querySelector('[data-testid=message-list]');"
+                                    " return l.scrollHeight - l.clientHeight - l.scrollTop <= 48;", 5s))
+                << "the list opens at its end";
+        }
+        shot(*s, "chat-seeded-" + std::to_string(n));
+    }
+}
+
+TEST_F(ChatScreen, WithoutAModelEnterSaysSoAndSendsNothing) {
+    auto s = open(false);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=chat-no-model]')", 10s))
+        << text(*s, "return document.body.innerText;");
+    type_and_send(*s, "Hello");
+    ASSERT_TRUE(s->wait_for("return document.querySelector('[data-testid=composer-no-model]')?.textContent === 'No model is installed yet.'", 5s));
+    EXPECT_EQ(text(*s, "return document.getElementById('composer-message').value;"), "Hello") << "the text stays";
+    EXPECT_EQ(text(*s, "return String(document.querySelectorAll('[data-testid=message-user]').length);"), "0");
+    EXPECT_EQ(sql("SELECT count(*) FROM thread").find('0') != std::string::npos, true) << sql("SELECT count(*) FROM thread");
+    shot(*s, "chat-no-model");
+}
+
+}  // namespace
+}  // namespace tolvar::testing

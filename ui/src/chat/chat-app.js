@@ -1,0 +1,60 @@
+// The window's one chat store and thread store, on the app's client, and
+// the chat entry points the shell calls: a new chat and a temporary chat.
+import { batch } from "@preact/signals";
+import { appClient } from "../ipc/client.js";
+import { KEYS, write, remove } from "../state/storage.js";
+import { createChatStore } from "./chat-store.js";
+import { createThreadStore } from "./thread-store.js";
+import { onLanguageChange } from "../strings/language.js";
+
+let threads = null;
+let chat = null;
+
+export function threadStore() {
+  if (!threads) {
+    threads = createThreadStore(appClient);
+    // Notices worded in the old language go.
+    onLanguageChange(() => batch(() => {
+      threads.threadNotice.value = null;
+      threads.tagStatus.value = null;
+      chat?.clearNotices();
+    }));
+  }
+  return threads;
+}
+
+export function chatStore() {
+  if (!chat) {
+    chat = createChatStore(appClient, {
+      threads: threadStore(),
+      go: (id) => { window.location.hash = "#/chat/" + encodeURIComponent(id); },
+      lastThread: { set: (id) => write(KEYS.lastThread, id), clear: () => remove(KEYS.lastThread) },
+    });
+  }
+  return chat;
+}
+
+// A temporary chat's thread is dropped from the list and deleted when the
+// person leaves it.
+export function endTemporaryChat() {
+  const store = chatStore();
+  const temporary = store.temporary.peek();
+  if (!temporary) return;
+  store.temporary.value = null;
+  if (temporary.threadId) {
+    threadStore().dropThread(temporary.threadId);
+    appClient.call("chat_thread_delete", { id: temporary.threadId }).catch(() => {});
+  }
+}
+
+export function openNewChat({ temporary = false } = {}) {
+  endTemporaryChat();
+  const store = chatStore();
+  batch(() => {
+    if (temporary) store.temporary.value = { threadId: null };
+    store.editTarget.value = null;
+  });
+  store.openThread(null);
+  remove(KEYS.lastThread);
+  if (window.location.hash !== "#/chat") window.location.hash = "#/chat";
+}

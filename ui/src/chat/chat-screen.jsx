@@ -1,0 +1,121 @@
+// The chat screen: opens the thread the address names, and stacks the
+// error banner, the temporary-chat banner, the empty state or the message
+// list, the no-model note and the composer.
+import { useEffect, useState, useRef } from "preact/hooks";
+import { chatText as t } from "../strings/tables.js";
+import { fill } from "../strings/language.js";
+import { KEYS, write, remove } from "../state/storage.js";
+import { overlay } from "../components/focus.js";
+import { STORAGE_SENTENCE } from "./reply.js";
+import { chatStore, threadStore, endTemporaryChat } from "./chat-app.js";
+import { MessageList } from "./message-list.jsx";
+import { Composer } from "./composer.jsx";
+import "./chat.css";
+
+function useRouteThread(store, param) {
+  useEffect(() => {
+    const temporary = store.temporary.peek();
+    let id = param ?? null;
+    if (temporary) {
+      if (id === null || id === temporary.threadId) id = temporary.threadId ?? null;
+      else endTemporaryChat();
+    }
+    else if (id === null) id = store.openThreadId.peek();
+    store.openThread(id);
+    if (store.temporary.peek()) remove(KEYS.lastThread);
+    else if (id) write(KEYS.lastThread, id);
+  }, [param]);
+}
+
+function SetupCard({ inThread = false }) {
+  return (
+    <div class="setup-card" data-testid={inThread ? "chat-no-model-thread" : "chat-no-model"} data-status="none" tabIndex={-1}>
+      <p><strong>{t.noModelTitle}</strong></p>
+      <p>{fill(t.noModelBody, { thisDevice: t.thisDevice })}</p>
+      <a class="btn btn-primary btn-small" href="#/models">{t.getModel}</a>
+    </div>
+  );
+}
+
+function modelNameOf(store) {
+  return (id) => store.installedModels.peek().find((m) => m.id === id)?.name ?? id;
+}
+
+export function ChatScreen({ param }) {
+  const store = chatStore();
+  const [copyNote, setCopyNote] = useState("");
+  const copyTimer = useRef(0);
+  useRouteThread(store, param);
+
+  useEffect(() => {
+    store.refreshModelsAndAssistants();
+    store.watchBackgroundReplies();
+    const threads = threadStore();
+    if (!threads.threadsLoaded.peek()) threads.refreshThreads();
+    const onKey = (e) => {
+      if (e.key !== "Escape" || e.defaultPrevented || overlay.peek() !== "none") return;
+      const r = store.activeReply.peek();
+      if (r && !r.stream.closed.peek()) {
+        store.stopReply();
+        e.preventDefault();
+      } else if (store.editTarget.peek()) {
+        store.cancelEditing();
+        e.preventDefault();
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => {
+      window.removeEventListener("keydown", onKey);
+      clearTimeout(copyTimer.current);
+    };
+  }, []);
+
+  const onCopied = (note) => {
+    setCopyNote(note);
+    clearTimeout(copyTimer.current);
+    copyTimer.current = setTimeout(() => setCopyNote(""), 3000);
+  };
+
+  const notice = store.chatNotice.value;
+  const temporary = store.temporary.value;
+  const visible = store.visibleMessages.value;
+  const record = store.activeReply.value;
+  const streamingHere = !!record && record.threadId === store.openThreadId.value;
+  const otherRunning = !!record && !record.stream.closed.value && record.threadId !== store.openThreadId.value;
+  const empty = visible.length === 0 && !streamingHere && !store.messagesLoading.value;
+  const noModel = store.noModelHere.value;
+  const engine = store.engine.value;
+
+  return (
+    <section class="screen chat-screen" data-testid="screen-chat" data-param={param ?? ""}>
+      {engine?.type === "ready" && engine.memoryTight ? <p class="muted chat-line">{t.memoryTightLine}</p> : null}
+      {notice ? (
+        <div class="chat-banner" role="alert" data-testid="chat-notice">
+          <span>{notice}</span>
+          {notice === STORAGE_SENTENCE ? <a href="#/settings/about">{t.storageLink}</a> : null}
+        </div>
+      ) : null}
+      {temporary ? (
+        <div class="temporary-banner" data-testid="temporary-banner">
+          <p><strong>{t.tempTitle}</strong>{otherRunning ? <span class="badge"> {t.tempParallel}</span> : null}</p>
+          <p class="muted">{t.tempBody}</p>
+        </div>
+      ) : null}
+      {empty ? (
+        <div class="chat-empty" data-testid="chat-empty" onClick={() => document.getElementById("composer-message")?.focus()}>
+          <h2>{t.emptyTitle}</h2>
+          {temporary ? <p class="muted">{t.emptyTemporary}</p> : null}
+          {noModel ? <SetupCard /> : null}
+        </div>
+      ) : (
+        <MessageList store={store} modelName={modelNameOf(store)} onCopied={onCopied} copyNote={copyNote} />
+      )}
+      {!empty && noModel ? (
+        <p class="muted chat-line" data-testid="chat-no-model-line">
+          {t.noModelLineBefore}<a href="#/models">{t.openModels}</a>{t.noModelLineAfter}
+        </p>
+      ) : null}
+      <Composer store={store} />
+    </section>
+  );
+}

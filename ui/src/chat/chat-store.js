@@ -1,0 +1,882 @@
+// The chat store: the open conversation, its messages, the one reply being
+// written and the chat's notices. Every way of asking for a reply ends in
+// the reply runner; one reply runs at a time in the window, and every
+// answer that arrives after its thread was left, or after a newer request
+// began, is dropped.
+import { signal, computed, batch, effect } from "@preact/signals";
+import { createChannelStore } from "../ipc/channel.js";
+import { optionalCommands } from "../ipc/client.js";
+import { engineState } from "../state/engine.js";
+import {
+  EMPTY_REPLY, reduceReply, isReplyEnd, chatErrorText, isRemoteKey, keyOfRef, refOfKey, isMemoryError, firstSentence,
+} from "./reply.js";
+import { chatText } from "../strings/tables.js";
+import { fill } from "../strings/language.js";
+
+export const TIMING_LIMIT = 50;
+const MODEL_DID_NOT_START = () => chatText.modelDidNotStart;
+
+const usableOf = (models) =>
+  (Array.isArray(models) ? models : []).filter((m) =>
+    m && typeof m.id === "string" && (m.source === "system" ? m.systemAvailability === "ready" : !m.systemAvailability || m.systemAvailability === "ready"));
+
+function fitSentence(name, kind, percent) {
+  if (kind === "unreadable") return fill(chatText.fitUnreadable, { name });
+  if (kind === "none") return fill(chatText.fitNone, { name });
+  return fill(chatText.fitPart, { name, percent });
+}
+
+// deps: engine (a signal of the engine state record), threads (the thread
+// store), go (address change), remember/forget of the last thread, now.
+export function createChatStore(client, deps = {}) {
+  const engine = deps.engine ?? engineState;
+  const now = deps.now ?? (() => Date.now());
+  const threads = deps.threads ?? null;
+  const go = deps.go ?? (() => {});
+  const lastThread = deps.lastThread ?? { set: () => {}, clear: () => {} };
+  const preparing = deps.preparing ?? (() => false);
+
+  const s = {
+    openThreadId: signal(null),
+    messages: signal([]),
+    messagesLoading: signal(false),
+    chatNotice: signal(null),
+    activeReply: signal(null),
+    replyMemoryUsage: signal(new Map()),
+    composerAttachments: signal([]),
+    fitNotes: signal(new Map()),
+    contextUsage: signal(null),
+    interruptedThought: signal(null),
+    thinkingMs: signal(null),
+    thoughtStartedAt: signal(null),
+    replyStartedAt: signal(null),
+    firstOutputMs: signal(null),
+    firstTokenAt: signal(null),
+    tokenChunks: signal(0),
+    selectedModelKey: signal(""),
+    installedModels: signal([]),
+    usableModels: signal([]),
+    defaultModelId: signal(null),
+    modelsLoaded: signal(false),
+    deferredModelSwitch: signal(null),
+    editTarget: signal(null),
+    temporary: signal(null), // {threadId} of a temporary chat, or null
+    loadNotice: signal(null),
+    // What a send that reached nothing gives back to the composer, once.
+    returnedDraft: signal(null),
+  };
+  s.streamingHere = computed(() => {
+    const r = s.activeReply.value;
+    return !!r && r.threadId === s.openThreadId.value;
+  });
+  s.busy = computed(() => {
+    const r = s.activeReply.value;
+    return !!r && !r.stream.closed.value;
+  });
+  // The live reply's id: a text, so the list does not redraw per token.
+  const liveMessageId = computed(() => {
+    const r = s.activeReply.value;
+    if (!r || r.threadId !== s.openThreadId.value) return null;
+    return r.stream.state.value.messageId ?? r.messageId;
+  });
+  s.visibleMessages = computed(() => {
+    const list = s.messages.value;
+    const id = liveMessageId.value;
+    return id ? list.filter((m) => m.id !== id) : list;
+  });
+  s.engine = engine;
+  s.noModelHere = computed(() =>
+    s.modelsLoaded.value && s.usableModels.value.length === 0 && !isRemoteKey(s.selectedModelKey.value));
+
+  let pendingCounter = 0;
+  let loadSeq = 0;
+  let usageSeq = 0;
+  const timings = new Map();
+  const finishSubscribers = new Set();
+  let background = null;
+
+  const isOpen = (threadId) => s.openThreadId.peek() === threadId;
+  const isActive = (record) => s.activeReply.peek() === record;
+  const nextPending = (prefix) => `${prefix}${++pendingCounter}`;
+
+  function clearClocks() {
+    s.thinkingMs.value = null;
+    s.thoughtStartedAt.value = null;
+    s.firstOutputMs.value = null;
+    s.firstTokenAt.value = null;
+    s.tokenChunks.value = 0;
+  }
+
+  function optimisticTurn(threadId, text, attachments, finish = null) {
+    const list = s.messages.peek();
+    return {
+      id: nextPending("pending-"),
+      threadId,
+      parentId: list.length ? list[list.length - 1].id : null,
+      role: "user",
+      content: text,
+      reasoning: null,
+      attachments,
+      modelRef: null,
+      tokensIn: null, tokensOut: null, tps: null, ttftMs: null, loadMs: null, thinkingMs: null,
+      memoriesAvailable: null,
+      finish,
+      createdAt: now(),
+      memoryRefs: [],
+      fromModel: false,
+      offerRemember: false,
+      siblingIndex: 0,
+      siblingCount: 1,
+      switchedFrom: null,
+    };
+  }
+
+  // ----- messages and threads -----
+
+  async function loadMessages(threadId) {
+    const seq = ++loadSeq;
+    try {
+      const list = await client.call("chat_messages", { threadId });
+      if (seq !== loadSeq || !isOpen(threadId)) return false;
+      const messages = Array.isArray(list) ? list : [];
+      batch(() => {
+        s.messages.value = messages;
+        const notes = new Map();
+        for (const m of messages) {
+          if (m.role !== "user") continue;
+          for (const a of m.attachments ?? []) {
+            if (!a || !a.fitKind || a.fitKind === "full" || a.fitKind === "whole") continue;
+            const list = notes.get(m.id) ?? [];
+            const sentence = fitSentence(a.name, a.fitKind, a.keptPercent);
+            if (!list.includes(sentence)) notes.set(m.id, [...list, sentence]);
+          }
+        }
+        s.fitNotes.value = notes;
+        s.chatNotice.value = null;
+      });
+      return true;
+    } catch (error) {
+      if (seq === loadSeq && isOpen(threadId)) s.chatNotice.value = chatErrorText(error);
+      return false;
+    }
+  }
+
+  function takeThreadModel(thread) {
+    const own = thread?.modelRef ? keyOfRef(thread.modelRef) : "";
+    const usable = s.usableModels.peek();
+    const tooBig = (m) => m.fit === "tooBig";
+    let key = "";
+    if (own && (isRemoteKey(own) || !s.modelsLoaded.peek() || usable.some((m) => m.id === own))) key = own;
+    else {
+      const def = usable.find((m) => m.id === s.defaultModelId.peek());
+      if (def && !tooBig(def)) key = def.id;
+      else key = usable.find((m) => !tooBig(m))?.id ?? "";
+    }
+    s.selectedModelKey.value = key;
+  }
+
+  async function openThread(id) {
+    if (id === s.openThreadId.peek()) {
+      if (id === null && !s.selectedModelKey.peek() && s.usableModels.peek().length) takeThreadModel(null);
+      return;
+    }
+    const unsent = s.composerAttachments.peek();
+    for (const a of unsent) client.call("chat_attachment_delete", { id: a.id }).catch(() => {});
+    loadSeq++;
+    batch(() => {
+      s.openThreadId.value = id;
+      if (id === null) s.messages.value = [];
+      else s.messagesLoading.value = true;
+      s.chatNotice.value = null;
+      s.composerAttachments.value = [];
+      s.fitNotes.value = new Map();
+      s.contextUsage.value = null;
+      s.editTarget.value = null;
+      if (!s.activeReply.peek()) clearClocks();
+      takeThreadModel(id ? threads?.knownThread(id) : null);
+    });
+    if (id === null) return;
+    const loaded = await loadMessages(id);
+    if (!isOpen(id)) return;
+    batch(() => {
+      if (!loaded) s.messages.value = [];
+      s.messagesLoading.value = false;
+      takeThreadModel(threads?.knownThread(id));
+    });
+    refreshContextUsage("");
+  }
+
+  async function refreshContextUsage(draft) {
+    const threadId = s.openThreadId.peek();
+    if (!threadId) return;
+    const seq = ++usageSeq;
+    try {
+      const usage = await client.call("chat_context_usage", { threadId, draft });
+      if (seq === usageSeq && isOpen(threadId) && usage && typeof usage.used === "number") s.contextUsage.value = usage;
+    } catch {
+      // the meter waits for the next answer
+    }
+  }
+
+  let usageTimer = null;
+  function scheduleContextUsage(draft) {
+    if (usageTimer !== null) client.clearTimer(usageTimer);
+    usageTimer = client.setTimer(() => {
+      usageTimer = null;
+      refreshContextUsage(draft);
+    }, 400);
+  }
+
+  async function refreshModelsAndAssistants() {
+    const [models, settings] = await Promise.allSettled([client.call("models_installed"), client.call("settings_get")]);
+    batch(() => {
+      if (models.status === "fulfilled" && Array.isArray(models.value)) {
+        s.installedModels.value = models.value;
+        s.usableModels.value = usableOf(models.value);
+      }
+      if (settings.status === "fulfilled") s.defaultModelId.value = settings.value?.defaultModel ?? null;
+      s.modelsLoaded.value = true;
+      const key = s.selectedModelKey.peek();
+      if (!key || (!isRemoteKey(key) && !s.usableModels.peek().some((m) => m.id === key))) {
+        takeThreadModel(s.openThreadId.peek() ? threads?.knownThread(s.openThreadId.peek()) : null);
+      }
+    });
+  }
+
+  // ----- the reply runner -----
+
+  function recordTiming(id, timing) {
+    timings.delete(id);
+    timings.set(id, timing);
+    while (timings.size > TIMING_LIMIT) timings.delete(timings.keys().next().value);
+  }
+
+  function sideEffects(record, event) {
+    const active = isActive(record);
+    switch (event.type) {
+      case "started": {
+        const id = event.messageId;
+        if (typeof id === "string" && id && !record.messageId) record.messageId = id;
+        if (typeof event.userMessageId === "string" && event.userMessageId) renameTurn(record, event.userMessageId);
+        if (record.stopWanted && record.messageId) sendStop(record);
+        break;
+      }
+      case "token":
+        if (active) {
+          if (s.firstTokenAt.peek() === null) {
+            s.firstTokenAt.value = now();
+            if (s.firstOutputMs.peek() === null) s.firstOutputMs.value = Math.max(1, now() - s.replyStartedAt.peek());
+          }
+          if (s.thoughtStartedAt.peek() !== null && s.thinkingMs.peek() === null) {
+            s.thinkingMs.value = Math.max(0, now() - s.thoughtStartedAt.peek());
+          }
+          s.tokenChunks.value = s.tokenChunks.peek() + 1;
+          if (s.loadNotice.peek()) {
+            if (s.chatNotice.peek() === s.loadNotice.peek()) s.chatNotice.value = null;
+            s.loadNotice.value = null;
+          }
+        }
+        break;
+      case "reasoning":
+        if (active) {
+          if (s.thoughtStartedAt.peek() === null) s.thoughtStartedAt.value = now();
+          if (s.firstOutputMs.peek() === null) s.firstOutputMs.value = Math.max(1, now() - s.replyStartedAt.peek());
+        }
+        break;
+      case "attachmentFit": {
+        if (typeof event.userMessageId !== "string" || typeof event.name !== "string") break;
+        const sentence = fitSentence(event.name, event.kind, event.keptPercent);
+        const notes = new Map(s.fitNotes.peek());
+        const list = notes.get(event.userMessageId) ?? [];
+        if (!list.includes(sentence)) {
+          notes.set(event.userMessageId, [...list, sentence]);
+          s.fitNotes.value = notes;
+        }
+        break;
+      }
+      case "error": {
+        const error = record.stream.state.peek().error;
+        if (isOpen(record.threadId) && s.loadNotice.peek() && isMemoryError(error)) {
+          const sentence = firstSentence(error.message);
+          s.loadNotice.value = sentence;
+          s.chatNotice.value = sentence;
+        }
+        break;
+      }
+      default:
+        // Agent, tool-approval and memory-proposal events belong to
+        // screens not built yet; they change nothing here.
+        break;
+    }
+  }
+
+  function renameTurn(record, userMessageId) {
+    const pending = record.pendingUserId;
+    if (!pending || record.userRenamed) return;
+    record.userRenamed = true;
+    if (!isOpen(record.threadId)) return;
+    s.messages.value = s.messages.peek().map((m) => (m.id === pending ? { ...m, id: userMessageId } : m));
+  }
+
+  async function sendStop(record) {
+    if (record.stopSent || !record.messageId) return;
+    record.stopSent = true;
+    record.stopWanted = false;
+    try {
+      await client.call("chat_stop", { messageId: record.messageId });
+    } catch (error) {
+      // The app goes on writing: the kept "stopped" copy would be wrong, so
+      // it goes, and the thread is read again when that reply really ends.
+      batch(() => {
+        if (isOpen(record.threadId)) {
+          s.chatNotice.value = chatErrorText(error);
+          s.messages.value = s.messages.peek().filter((m) => !(m.keptStop && m.keptFor === record));
+        }
+      });
+      record.reloadOnEnd = true;
+      if (record.stream.closed.peek() && isOpen(record.threadId)) loadMessages(record.threadId);
+    }
+  }
+
+  async function finishReply(record) {
+    const state = record.stream.state.peek();
+    const message = state.done;
+    const id = message?.id ?? record.messageId ?? state.messageId;
+    if (isActive(record) && id) {
+      const timing = {
+        startedAt: s.replyStartedAt.peek(),
+        ttftMs: s.firstOutputMs.peek(),
+        firstTokenAt: s.firstTokenAt.peek(),
+        finishedAt: now(),
+        tokenChunks: s.tokenChunks.peek(),
+      };
+      recordTiming(id, timing);
+      for (const fn of [...finishSubscribers]) {
+        try { fn(message, timing); } catch { /* one subscriber does not stop the others */ }
+      }
+    }
+    if (state.memories && id) {
+      const map = new Map(s.replyMemoryUsage.peek());
+      map.set(id, { used: state.memories.used, available: state.memories.available, profile: state.memories.profile });
+      s.replyMemoryUsage.value = map;
+    }
+    if (isOpen(record.threadId)) {
+      const reloaded = await loadMessages(record.threadId);
+      if (!reloaded && message && isOpen(record.threadId)) {
+        s.messages.value = [...s.messages.peek().filter((m) => m.id !== message.id && !m.id.startsWith("pending-stop-")), message];
+      }
+    }
+    batch(() => {
+      if (isActive(record)) {
+        s.activeReply.value = null;
+        clearClocks();
+        s.replyStartedAt.value = null;
+      }
+      s.interruptedThought.value = null;
+    });
+    threads?.refreshThreads();
+    const deferred = s.deferredModelSwitch.peek();
+    if (deferred && deferred.threadId === record.threadId) {
+      s.deferredModelSwitch.value = null;
+      if (isOpen(deferred.threadId)) chooseModel(deferred.modelId);
+    }
+    if (isOpen(record.threadId)) refreshContextUsage("");
+  }
+
+  function onEnd(record) {
+    const state = record.stream.state.peek();
+    if (record.detached) {
+      if (record.reloadOnEnd && isOpen(record.threadId)) loadMessages(record.threadId);
+      threads?.refreshThreads();
+      return;
+    }
+    if (state.done) finishReply(record);
+    else threads?.refreshThreads();
+  }
+
+  function waitForEngine(record) {
+    return new Promise((resolve) => {
+      let stop = null;
+      let settled = false;
+      const settle = (result) => {
+        if (settled) return;
+        settled = true;
+        queueMicrotask(() => stop?.());
+        resolve(result);
+      };
+      stop = effect(() => {
+        const state = engine.value;
+        const active = s.activeReply.value;
+        record.wake.value;
+        if (active !== record || record.stopWanted || record.detached) return settle({ result: "cancelled" });
+        if (state?.type === "starting") return;
+        if (state?.type === "failed") return settle({ result: "failed", reason: state.reason || state.message || MODEL_DID_NOT_START() });
+        settle({ result: "ready" });
+      });
+      if (settled) stop();
+    });
+  }
+
+  // kind, threadId, start(channel) -> {messageId?}, retry(); extra record
+  // members (pendingUserId, text, attachments) come in `extra`.
+  async function runReply(kind, threadId, start, retry, extra = {}) {
+    const channel = client.channel();
+    const stream = createChannelStore(channel, { initial: EMPTY_REPLY, reduce: reduceReply, isEnd: isReplyEnd }, { signal, batch });
+    const record = {
+      kind, threadId, stream, retry,
+      stopWanted: false, stopSent: false, messageId: null, detached: false, reloadOnEnd: false,
+      wake: signal(0),
+      ...extra,
+    };
+    const fold = channel.onmessage;
+    const handle = (event) => {
+      if (stream.closed.peek()) return;
+      const before = stream.count.peek();
+      batch(() => {
+        fold(event);
+        if (stream.count.peek() !== before && event && typeof event === "object") sideEffects(record, event);
+      });
+      if (stream.count.peek() !== before && isReplyEnd(event)) onEnd(record);
+    };
+    channel.onmessage = handle;
+    record.feed = handle;
+    batch(() => {
+      s.activeReply.value = record;
+      s.interruptedThought.value = null;
+      s.replyStartedAt.value = now();
+      clearClocks();
+    });
+    client.call("tools_set_utc_offset", { minutes: -new Date().getTimezoneOffset() }).catch(() => {});
+    const key = s.selectedModelKey.peek();
+    if (!isRemoteKey(key) && engine.peek()?.type === "starting") {
+      const waited = await waitForEngine(record);
+      if (waited.result === "cancelled") {
+        batch(() => {
+          if (isOpen(threadId)) s.messages.value = s.messages.peek().filter((m) => !(m.id.startsWith("pending-") && !m.id.startsWith("pending-stop-")));
+          if (isActive(record)) s.activeReply.value = null;
+          // Nothing was sent: what the person wrote goes back.
+          if (record.text !== undefined) {
+            s.returnedDraft.value = { threadId, text: record.text };
+            if (record.attachments?.length) s.composerAttachments.value = [...record.attachments, ...s.composerAttachments.peek()];
+          }
+        });
+        return record;
+      }
+      if (waited.result === "failed") {
+        handle({ type: "error", kind: "engine", message: waited.reason });
+        return record;
+      }
+    }
+    try {
+      const answer = await start(channel);
+      if (answer && typeof answer.messageId === "string" && answer.messageId && !record.messageId) record.messageId = answer.messageId;
+      if (answer && typeof answer.userMessageId === "string" && answer.userMessageId) renameTurn(record, answer.userMessageId);
+      if (record.stopWanted && record.messageId) sendStop(record);
+    } catch (error) {
+      if (error && typeof error === "object" && error.kind === "tool_refused") {
+        handle({ type: "error", kind: "tool_refused", message: typeof error.code === "string" ? error.code : chatErrorText(error) });
+      } else {
+        handle({ type: "error", kind: "command", message: chatErrorText(error) });
+      }
+    }
+    return record;
+  }
+
+  // ----- sending -----
+
+  // Cloud and linked models are set with their own command; the answered
+  // thread replaces the listed one.
+  async function setThreadModel(threadId, key) {
+    const ref = refOfKey(key);
+    const answered = isRemoteKey(key)
+      ? await client.call("chat_set_model", { threadId, modelRef: ref })
+      : await client.call("chat_thread_update", { id: threadId, modelRef: ref });
+    if (answered && answered.id) threads?.patchThread(answered);
+  }
+
+  async function ensureThreadModel() {
+    const threadId = s.openThreadId.peek();
+    let thread = threadId ? threads?.knownThread(threadId) : null;
+    // A thread opened by its address before the list answered.
+    if (threadId && !thread && threads) {
+      await threads.refreshThreads();
+      thread = threads.knownThread(threadId);
+    }
+    if (thread?.modelRef) return true;
+    const key = s.selectedModelKey.peek();
+    if (!key) {
+      if (s.usableModels.peek().length === 0) return true;
+      s.chatNotice.value = chatText.everyModelTooBig;
+      return false;
+    }
+    if (!threadId) return true;
+    try {
+      await setThreadModel(threadId, key);
+      return true;
+    } catch (error) {
+      s.chatNotice.value = chatErrorText(error);
+      return false;
+    }
+  }
+
+  async function ensureThread() {
+    const open = s.openThreadId.peek();
+    if (open) return open;
+    const args = {};
+    const key = s.selectedModelKey.peek();
+    if (key) args.modelRef = refOfKey(key);
+    const temporary = s.temporary.peek();
+    if (temporary) args.private = true;
+    try {
+      const thread = await client.call("chat_thread_create", args);
+      if (!thread || typeof thread.id !== "string") throw { kind: "invalid_chat_operation", reason: "" };
+      threads?.addThread(thread);
+      batch(() => {
+        s.openThreadId.value = thread.id;
+        s.messagesLoading.value = false;
+        if (temporary) s.temporary.value = { threadId: thread.id };
+      });
+      if (!temporary) {
+        lastThread.set(thread.id);
+        go(thread.id);
+      }
+      return thread.id;
+    } catch (error) {
+      s.chatNotice.value = chatErrorText(error);
+      return null;
+    }
+  }
+
+  async function sendMessage(text, replace = null, options = {}) {
+    const body = String(text ?? "").trim();
+    if (s.busy.peek()) return false;
+    if (!body && s.composerAttachments.peek().length === 0) return false;
+    if (s.noModelHere.peek()) {
+      if (preparing()) return sendWhenReady(body);
+      return false;
+    }
+    if (!(await ensureThreadModel())) return false;
+    const threadId = await ensureThread();
+    if (!threadId || s.busy.peek()) return false;
+    let turn;
+    let attachments;
+    batch(() => {
+      attachments = s.composerAttachments.peek();
+      turn = optimisticTurn(threadId, body, attachments);
+      const list = replace ? s.messages.peek().filter((m) => m.id !== replace) : s.messages.peek();
+      s.messages.value = [...list, turn];
+      s.composerAttachments.value = [];
+    });
+    const args = { threadId, text: body, attachmentIds: attachments.map((a) => a.id), searchWeb: false, pageSources: [], webOffline: false };
+    if (options.instruction) args.instruction = options.instruction;
+    if (typeof options.thinking === "boolean") args.thinking = options.thinking;
+    if (options.modelOverride) args.modelOverride = options.modelOverride;
+    const running = runReply("send", threadId, (onEvent) => client.call("chat_send", { ...args, onEvent }),
+      () => retryFailed(body), { pendingUserId: turn.id, text: body, attachments });
+    s.lastRun = running;
+    return true;
+  }
+
+  async function sendWhenReady(text) {
+    const body = String(text ?? "").trim();
+    const threadId = await ensureThread();
+    if (!threadId) return false;
+    const attachments = s.composerAttachments.peek();
+    const turn = optimisticTurn(threadId, body, attachments, "waiting");
+    batch(() => {
+      s.messages.value = [...s.messages.peek(), turn];
+      s.composerAttachments.value = [];
+    });
+    const channel = client.channel();
+    channel.onmessage = (event) => {
+      if (isReplyEnd(event) && isOpen(threadId)) loadMessages(threadId);
+    };
+    const back = () => batch(() => {
+      s.messages.value = s.messages.peek().filter((m) => m.id !== turn.id);
+      s.composerAttachments.value = [...attachments, ...s.composerAttachments.peek()];
+    });
+    try {
+      const answer = await optionalCommands.chatSendWaiting(
+        { threadId, text: body, attachmentIds: attachments.map((a) => a.id), searchWeb: false, pageSources: [], onEvent: channel },
+        client.call);
+      if (!answer) {
+        back();
+        return false;
+      }
+      if (answer.userMessageId && isOpen(threadId)) {
+        s.messages.value = s.messages.peek().map((m) => (m.id === turn.id ? { ...m, id: answer.userMessageId } : m));
+      }
+      return true;
+    } catch (error) {
+      back();
+      s.chatNotice.value = chatErrorText(error);
+      return false;
+    }
+  }
+
+  async function removeWaiting(messageId) {
+    try {
+      const removed = await optionalCommands.chatWaitingRemove(messageId, client.call);
+      if (removed) s.messages.value = s.messages.peek().filter((m) => m.id !== messageId);
+      else if (s.openThreadId.peek()) loadMessages(s.openThreadId.peek());
+    } catch (error) {
+      s.chatNotice.value = chatErrorText(error);
+    }
+  }
+
+  function detach(record) {
+    record.detached = true;
+    if (isActive(record)) {
+      s.activeReply.value = null;
+      clearClocks();
+      s.replyStartedAt.value = null;
+    }
+  }
+
+  function stopReply() {
+    const record = s.activeReply.peek();
+    if (!record || record.stream.closed.peek()) return;
+    const state = record.stream.state.peek();
+    const id = record.messageId ?? state.messageId;
+    if (id && !record.messageId) record.messageId = id;
+    batch(() => {
+      if (isOpen(record.threadId) && (state.text || state.reasoning)) {
+        const kept = {
+          ...optimisticTurn(record.threadId, state.text, []),
+          id: id ?? nextPending("pending-stop-"),
+          role: "assistant",
+          reasoning: state.reasoning || null,
+          thinkingMs: s.thinkingMs.peek(),
+          memoriesAvailable: state.memories?.available ?? null,
+          finish: "cancelled",
+          keptStop: true,
+          keptFor: record,
+        };
+        s.messages.value = [...s.messages.peek().filter((m) => m.id !== kept.id && !m.keptStop), kept];
+      }
+      if (!id) record.stopWanted = true;
+      record.wake.value += 1;
+      detach(record);
+    });
+    if (id) sendStop(record);
+  }
+
+  function messageIndex(messageId) {
+    return s.messages.peek().findIndex((m) => m.id === messageId);
+  }
+
+  async function regenerateReply(messageId, thinking) {
+    const threadId = s.openThreadId.peek();
+    if (!threadId || s.busy.peek() || messageIndex(messageId) < 0) return false;
+    if (!(await ensureThreadModel())) return false;
+    if (!isOpen(threadId) || s.busy.peek()) return false;
+    const at = messageIndex(messageId);
+    if (at < 0) return false;
+    s.messages.value = s.messages.peek().slice(0, at);
+    const args = { messageId };
+    if (typeof thinking === "boolean") args.thinking = thinking;
+    let record = null;
+    record = await runReply("regenerate", threadId, (onEvent) => client.call("chat_regenerate", { ...args, onEvent }), async () => {
+      const newest = record?.messageId ?? record?.stream.state.peek().messageId ?? messageId;
+      if (isActive(record)) detach(record);
+      await loadMessages(threadId);
+      return regenerateReply(newest, thinking);
+    });
+    return true;
+  }
+
+  async function editMessage(messageId, text) {
+    const threadId = s.openThreadId.peek();
+    const body = String(text ?? "").trim();
+    if (!threadId || !body || s.busy.peek() || messageIndex(messageId) < 0) return false;
+    if (!(await ensureThreadModel())) return false;
+    const at = messageIndex(messageId);
+    if (at < 0 || s.busy.peek()) return false;
+    const old = s.messages.peek()[at];
+    const turn = { ...optimisticTurn(threadId, body, old.attachments ?? []), parentId: old.parentId ?? null };
+    s.messages.value = [...s.messages.peek().slice(0, at), turn];
+    let record = null;
+    record = await runReply("edit", threadId, (onEvent) => client.call("chat_edit", { messageId, text: body, onEvent }), async () => {
+      const target = record?.stream.state.peek().userMessageId ?? messageId;
+      if (isActive(record)) detach(record);
+      await loadMessages(threadId);
+      return editMessage(target, body);
+    }, { pendingUserId: turn.id });
+    return true;
+  }
+
+  async function retryFailed(text) {
+    const record = s.activeReply.peek();
+    if (record) detach(record);
+    const state = record?.stream.state.peek() ?? EMPTY_REPLY;
+    const userId = state.userMessageId;
+    const replyId = record?.messageId ?? state.messageId;
+    if (userId && replyId) {
+      await loadMessages(record.threadId);
+      return regenerateReply(replyId);
+    }
+    if (userId) {
+      await loadMessages(record.threadId);
+      return editMessage(userId, text);
+    }
+    s.messages.value = s.messages.peek().filter((m) => !m.id.startsWith("pending-"));
+    return sendMessage(text);
+  }
+
+  async function switchBranch(messageId, direction) {
+    if (s.busy.peek()) return false;
+    const threadId = s.openThreadId.peek();
+    try {
+      const list = await client.call("chat_switch_branch", { messageId, direction });
+      if (!isOpen(threadId)) return false;
+      batch(() => {
+        s.messages.value = Array.isArray(list) ? list : s.messages.peek();
+        s.chatNotice.value = null;
+      });
+      return true;
+    } catch (error) {
+      if (isOpen(threadId)) s.chatNotice.value = chatErrorText(error);
+      return false;
+    }
+  }
+
+  function dismissReplyError() {
+    const record = s.activeReply.peek();
+    if (!record || !record.stream.state.peek().error) return;
+    detach(record);
+    if (s.openThreadId.peek()) loadMessages(s.openThreadId.peek());
+  }
+
+  // ----- the model of the chat -----
+
+  async function chooseModel(key) {
+    const threadId = s.openThreadId.peek();
+    const record = s.activeReply.peek();
+    if (record && !record.stream.closed.peek() && record.threadId === threadId) {
+      if (key !== s.selectedModelKey.peek()) s.deferredModelSwitch.value = { threadId, modelId: key };
+      return;
+    }
+    const before = s.selectedModelKey.peek();
+    s.selectedModelKey.value = key;
+    if (!threadId) return;
+    try {
+      await setThreadModel(threadId, key);
+    } catch (error) {
+      batch(() => {
+        if (isOpen(threadId)) s.selectedModelKey.value = before;
+        s.chatNotice.value = chatErrorText(error);
+      });
+      return;
+    }
+    const failed = record && record.threadId === threadId ? record.stream.state.peek().error : null;
+    if (failed && failed.kind === "model_type") retryWithOtherModel(record);
+  }
+
+  async function retryWithOtherModel(record) {
+    if (!record.messageId) return record.retry?.();
+    detach(record);
+    await loadMessages(record.threadId);
+    return regenerateReply(record.messageId);
+  }
+
+  // The best local model other than the selected one, for a memory failure.
+  function otherLocalModel() {
+    const key = s.selectedModelKey.peek();
+    return s.usableModels.peek().find((m) => m.id !== key && m.fit !== "tooBig") ?? null;
+  }
+
+  async function loadAnyway() {
+    const record = s.activeReply.peek();
+    const key = s.selectedModelKey.peek() || s.usableModels.peek()[0]?.id;
+    if (!record || !key || isRemoteKey(key) || !isMemoryError(record.stream.state.peek().error)) return false;
+    try {
+      await client.call("engine_load", { modelId: key });
+      batch(() => {
+        if (s.chatNotice.peek() === s.loadNotice.peek()) s.chatNotice.value = null;
+        s.loadNotice.value = null;
+      });
+      detach(record);
+      if (record.messageId) {
+        await loadMessages(record.threadId);
+        return regenerateReply(record.messageId);
+      }
+      return record.retry?.();
+    } catch (error) {
+      const sentence = firstSentence(chatErrorText(error));
+      batch(() => {
+        s.loadNotice.value = sentence;
+        s.chatNotice.value = sentence;
+      });
+      return false;
+    }
+  }
+
+  async function useOtherModel(model) {
+    const record = s.activeReply.peek();
+    if (!model?.id) return false;
+    await chooseModelNow(model.id);
+    if (!record) return true;
+    if (!record.messageId) {
+      detach(record);
+      return record.retry?.();
+    }
+    return retryWithOtherModel(record);
+  }
+
+  async function chooseModelNow(key) {
+    const record = s.activeReply.peek();
+    if (record) detach(record);
+    await chooseModel(key);
+  }
+
+  // ----- background replies and the timing cache -----
+
+  async function watchBackgroundReplies() {
+    if (background) return background;
+    const channel = client.channel();
+    channel.onmessage = (event) => {
+      if (!event || !["started", "done", "error"].includes(event.type)) return;
+      const open = s.openThreadId.peek();
+      if (open && !s.busy.peek()) loadMessages(open);
+    };
+    background = optionalCommands.chatBackgroundEvents(channel, client.call).then(
+      (taken) => { if (!taken) background = null; return taken; },
+      () => { background = null; return false; });
+    return background;
+  }
+
+  function startEditing(id) {
+    const m = s.messages.peek().find((x) => x.id === id);
+    if (!m || m.role !== "user" || m.id.startsWith("pending-") || s.busy.peek()) return;
+    s.editTarget.value = { id, text: m.content };
+  }
+
+  function editPreviousQuestion(assistantId) {
+    const list = s.messages.peek();
+    const at = list.findIndex((m) => m.id === assistantId);
+    for (let i = at - 1; i >= 0; i -= 1) if (list[i].role === "user") return startEditing(list[i].id);
+  }
+
+  function editLastQuestion() {
+    const list = s.visibleMessages.peek();
+    for (let i = list.length - 1; i >= 0; i -= 1) {
+      const m = list[i];
+      if (m.role === "user" && !m.id.startsWith("pending-")) {
+        startEditing(m.id);
+        return s.editTarget.peek()?.id === m.id;
+      }
+    }
+    return false;
+  }
+
+  return Object.assign(s, {
+    openThread, loadMessages, sendMessage, sendWhenReady, removeWaiting, regenerateReply, retryFailed, editMessage,
+    stopReply, switchBranch, dismissReplyError, chooseModel, loadAnyway, useOtherModel, otherLocalModel,
+    refreshModelsAndAssistants, refreshContextUsage, scheduleContextUsage, watchBackgroundReplies, runReply,
+    startEditing, editPreviousQuestion, editLastQuestion, cancelEditing: () => { s.editTarget.value = null; },
+    replyTiming: (id) => timings.get(id) ?? null,
+    onReplyFinished: (fn) => { finishSubscribers.add(fn); return () => finishSubscribers.delete(fn); },
+    takeReturnedDraft: () => { const d = s.returnedDraft.peek(); s.returnedDraft.value = null; return d; },
+    clearNotices: () => batch(() => { s.chatNotice.value = null; s.fitNotes.value = new Map(); }),
+  });
+}

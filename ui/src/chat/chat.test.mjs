@@ -1,0 +1,324 @@
+// node --test: the chat store against a scripted client and real channels
+// (events delivered as the app frames them), the reduce table's edges, the
+// engine sentences and the composer's give-back rule.
+import test from "node:test";
+import assert from "node:assert/strict";
+import { signal } from "@preact/signals";
+
+import { deliver } from "../ipc/channel.js";
+import { createChatStore, TIMING_LIMIT } from "./chat-store.js";
+import { createThreadStore } from "./thread-store.js";
+import { reduceReply, EMPTY_REPLY, STORAGE_SENTENCE } from "./reply.js";
+import { engineSentence, ENGINE_MISSING } from "./engine-sentence.js";
+import { submitComposer, composerStatus } from "./composer-send.js";
+import { Channel } from "../ipc/channel.js";
+
+const tick = () => new Promise((r) => setTimeout(r, 0));
+const settle = async () => { for (let i = 0; i < 5; i += 1) await tick(); };
+
+// A client whose commands answer from a script: a value, a function of the
+// arguments, or a promise the test resolves. Every call is recorded.
+function scripted(script = {}) {
+  const calls = [];
+  const channels = [];
+  const client = {
+    calls,
+    channels,
+    count: (cmd) => calls.filter((c) => c.cmd === cmd).length,
+    call: async (cmd, args = {}) => {
+      calls.push({ cmd, args });
+      const entry = script[cmd];
+      if (entry === undefined) throw `Command ${cmd} not found`;
+      return typeof entry === "function" ? entry(args) : entry;
+    },
+    channel: () => {
+      const ch = new Channel();
+      ch.sent = 0;
+      channels.push(ch);
+      return ch;
+    },
+    setTimer: (fn, ms) => setTimeout(fn, ms),
+    clearTimer: (h) => clearTimeout(h),
+  };
+  return client;
+}
+
+function emit(ch, ...events) {
+  for (const message of events) deliver(ch.id, { index: ch.sent++, message });
+}
+
+const MODEL = { id: "tiny", name: "Tiny", source: "imported" };
+const done = (id, content, finish = "stop") => ({ type: "done", finish, message: { id, role: "assistant", content, finish } });
+
+function setup(script = {}, { engine = signal({ type: "ready", model: "tiny" }), messages = [] } = {}) {
+  const base = {
+    models_installed: [MODEL],
+    settings_get: { defaultModel: "tiny" },
+    tools_set_utc_offset: null,
+    chat_messages: () => messages,
+    chat_context_usage: { used: 0, limit: 4096 },
+    chat_threads_list: [],
+    chat_thread_create: { id: "t1", title: "", modelRef: { provider: "local", model: "tiny" }, updatedAt: 1 },
+    chat_send: { messageId: "a1", userMessageId: "u1" },
+    chat_stop: null,
+    ...script,
+  };
+  const client = scripted(base);
+  const threads = createThreadStore(client);
+  const store = createChatStore(client, { engine, threads, now: () => Date.now() });
+  return { client, store, threads, engine };
+}
+
+test("a send shows the turn at once, streams the reply and ends once on the first done", async () => {
+  const finishedMessages = [{ id: "u1", role: "user", content: "Hello" }, { id: "a1", role: "assistant", content: "Hi there", finish: "stop" }];
+  let answer;
+  const { client, store } = setup({ chat_messages: () => finishedMessages, chat_send: () => new Promise((r) => { answer = r; }) });
+  await store.refreshModelsAndAssistants();
+  const finished = [];
+  store.onReplyFinished((m, timing) => finished.push([m.id, timing.tokenChunks]));
+  assert.equal(await store.sendMessage("  Hello  "), true);
+  assert.equal(store.messages.value.at(-1).content, "Hello");
+  assert.match(store.messages.value.at(-1).id, /^pending-/);
+  assert.equal(store.openThreadId.value, "t1");
+  await settle();
+  const ch = client.channels[0];
+  assert.equal(client.calls.find((c) => c.cmd === "chat_send").args.onEvent, ch);
+  emit(ch, { type: "started", messageId: "a1", userMessageId: "u1" }, { type: "token", text: "Hi" }, { type: "token", text: " there" });
+  assert.equal(store.messages.value.at(-1).id, "u1");
+  answer({ messageId: "a1", userMessageId: "u1" });
+  const reply = store.activeReply.value;
+  assert.equal(reply.stream.state.value.text, "Hi there");
+  assert.equal(store.streamingHere.value, true);
+  assert.equal(store.busy.value, true);
+  emit(ch, { type: "usage", prompt: 10, completion: 2, tps: 12.5 }, done("a1", "Hi there"), done("a1", "second"));
+  assert.equal(reply.stream.count.value, 5, "the second done is not folded");
+  await settle();
+  assert.equal(store.activeReply.value, null);
+  assert.equal(store.busy.value, false);
+  assert.deepEqual(store.messages.value.map((m) => m.id), ["u1", "a1"]);
+  assert.deepEqual(finished, [["a1", 2]]);
+  assert.equal(store.replyTiming("a1").tokenChunks, 2);
+  assert.equal(client.count("chat_threads_list") >= 1, true, "the list is refreshed after the reply");
+});
+
+test("a token after error is dropped and the error stays; unknown events change nothing", () => {
+  let state = reduceReply(EMPTY_REPLY, { type: "token", text: "a" });
+  assert.equal(reduceReply(state, { type: "mystery", text: "x" }), state);
+  assert.equal(reduceReply(state, { type: "token" }), state);
+  assert.equal(reduceReply(state, null), state);
+  state = reduceReply(state, { type: "error", kind: "engine", message: "Storage custody is not verified" });
+  assert.equal(state.error.message, STORAGE_SENTENCE);
+  assert.equal(reduceReply(EMPTY_REPLY, { type: "done" }).finish, "stop");
+  assert.equal(reduceReply(EMPTY_REPLY, { type: "memories", used: 2 }).memories.profile, false);
+});
+
+test("the stream ignores a token after error and keeps the card", async () => {
+  const { client, store } = setup();
+  await store.refreshModelsAndAssistants();
+  await store.sendMessage("Hello");
+  await settle();
+  const ch = client.channels[0];
+  emit(ch, { type: "started", messageId: "a1", userMessageId: "u1" }, { type: "token", text: "Part" },
+    { type: "error", kind: "engine", message: "the engine stopped" }, { type: "token", text: "late" });
+  const reply = store.activeReply.value;
+  assert.equal(reply.stream.state.value.text, "Part");
+  assert.equal(reply.stream.state.value.error.message, "the engine stopped");
+  assert.equal(store.busy.value, false, "a failed reply is not busy");
+  assert.ok(store.activeReply.value, "the error card stays until dismissed");
+  store.dismissReplyError();
+  assert.equal(store.activeReply.value, null);
+});
+
+test("a stop before started sends one chat_stop once the id arrives", async () => {
+  let answer;
+  const { client, store } = setup({ chat_send: () => new Promise((r) => { answer = r; }) });
+  await store.refreshModelsAndAssistants();
+  await store.sendMessage("Hello");
+  await settle();
+  store.stopReply();
+  assert.equal(store.activeReply.value, null, "busy ends at once");
+  assert.equal(client.count("chat_stop"), 0);
+  emit(client.channels[0], { type: "started", messageId: "a1", userMessageId: "u1" });
+  await settle();
+  answer({ messageId: "a1", userMessageId: "u1" });
+  await settle();
+  assert.deepEqual(client.calls.filter((c) => c.cmd === "chat_stop").map((c) => c.args), [{ messageId: "a1" }]);
+});
+
+test("a stop after some text keeps it as a stopped reply; a failed stop removes it and reloads at the real end", async () => {
+  for (const stopFails of [false, true]) {
+    let reloads = 0;
+    const { client, store } = setup({
+      chat_stop: stopFails ? () => { throw { kind: "invalid_chat_operation", reason: "no such reply" }; } : null,
+      chat_messages: () => { reloads += 1; return []; },
+    });
+    await store.refreshModelsAndAssistants();
+    await store.sendMessage("Hello");
+    await settle();
+    const ch = client.channels[0];
+    emit(ch, { type: "started", messageId: "a1", userMessageId: "u1" }, { type: "token", text: "Half an" });
+    store.stopReply();
+    const kept = store.messages.value.find((m) => m.id === "a1");
+    assert.equal(kept.finish, "cancelled");
+    assert.equal(kept.content, "Half an");
+    assert.equal(store.busy.value, false);
+    await settle();
+    if (!stopFails) {
+      assert.equal(store.chatNotice.value, null);
+      continue;
+    }
+    assert.equal(store.chatNotice.value, "no such reply");
+    assert.equal(store.messages.value.some((m) => m.id === "a1"), false, "no \"Stopped\" on a reply still being written");
+    const before = reloads;
+    emit(ch, { type: "token", text: " answer" }, done("a1", "Half an answer"));
+    await settle();
+    assert.equal(reloads, before + 1, "the detached reply's end reloads the thread");
+  }
+});
+
+test("a slow load of thread A that answers after B opened does not replace B", async () => {
+  const answers = {};
+  const { store } = setup({ chat_messages: ({ threadId }) => new Promise((r) => { answers[threadId] = r; }) });
+  const a = store.openThread("A");
+  const b = store.openThread("B");
+  answers.B([{ id: "b1", role: "user", content: "in B" }]);
+  await b;
+  answers.A([{ id: "a1", role: "user", content: "in A" }]);
+  await a;
+  assert.equal(store.openThreadId.value, "B");
+  assert.deepEqual(store.messages.value.map((m) => m.id), ["b1"]);
+});
+
+test("the 51st finished reply evicts the oldest timing", async () => {
+  const { client, store } = setup({ chat_messages: [] });
+  await store.refreshModelsAndAssistants();
+  for (let i = 1; i <= TIMING_LIMIT + 1; i += 1) {
+    await store.sendMessage(`q${i}`);
+    await settle();
+    emit(client.channels.at(-1), { type: "started", messageId: `m${i}`, userMessageId: `u${i}` }, done(`m${i}`, "x"));
+    await settle();
+  }
+  assert.equal(store.replyTiming("m1"), null);
+  assert.ok(store.replyTiming("m2"));
+  assert.ok(store.replyTiming(`m${TIMING_LIMIT + 1}`));
+});
+
+test("an engine that fails while the reply waits gives its reason, or that the model did not start", async () => {
+  for (const [failure, expected] of [[{ type: "failed", reason: "out of memory" }, "out of memory"], [{ type: "failed" }, "The model did not start."]]) {
+    const engine = signal({ type: "starting", model: "tiny" });
+    const { client, store } = setup({}, { engine });
+    await store.refreshModelsAndAssistants();
+    await store.sendMessage("Hello");
+    await settle();
+    assert.equal(client.count("chat_send"), 0, "nothing is sent while the engine starts");
+    engine.value = failure;
+    await settle();
+    assert.deepEqual(store.activeReply.value.stream.state.value.error, { kind: "engine", message: expected });
+    assert.equal(client.count("chat_send"), 0);
+  }
+});
+
+test("whenever nothing was sent the composer gets its text and files back", async () => {
+  // A refused model step in an existing thread.
+  {
+    const { store, threads } = setup({ chat_thread_update: () => { throw { kind: "write_blocked", reason: "" }; } });
+    await store.refreshModelsAndAssistants();
+    threads.addThread({ id: "old", title: "Old", modelRef: null, updatedAt: 1 });
+    await store.openThread("old");
+    let field = "My question";
+    const outcome = await submitComposer(store, field, { setText: (t) => { field = t; } });
+    assert.equal(outcome, "returned");
+    assert.equal(field, "My question");
+    assert.equal(store.messages.value.length, 0);
+    assert.equal(store.chatNotice.value, STORAGE_SENTENCE);
+  }
+  // A stop while the engine loads, in an existing thread.
+  {
+    const engine = signal({ type: "starting", model: "tiny" });
+    const { client, store, threads } = setup({}, { engine });
+    await store.refreshModelsAndAssistants();
+    threads.addThread({ id: "old", title: "Old", modelRef: { provider: "local", model: "tiny" }, updatedAt: 1 });
+    await store.openThread("old");
+    store.composerAttachments.value = [{ id: "f1", name: "notes.txt", kind: "document" }];
+    let field = "Wait for it";
+    assert.equal(await submitComposer(store, field, { setText: (t) => { field = t; } }), "sent");
+    assert.equal(field, "");
+    await settle();
+    store.stopReply();
+    await settle();
+    assert.deepEqual(store.takeReturnedDraft(), { threadId: "old", text: "Wait for it" });
+    assert.deepEqual(store.composerAttachments.value.map((a) => a.id), ["f1"]);
+    assert.equal(store.messages.value.length, 0);
+    assert.equal(client.count("chat_send") + client.count("chat_stop"), 0);
+  }
+  // Blank text without files, a busy window and no model send nothing.
+  {
+    const { client, store } = setup({ models_installed: [] });
+    assert.equal(await store.sendMessage("   "), false);
+    await store.refreshModelsAndAssistants();
+    let field = "Hello";
+    assert.equal(await submitComposer(store, field, { setText: (t) => { field = t; } }), "kept");
+    assert.equal(composerStatus.value, "no-model");
+    assert.equal(field, "Hello");
+    assert.equal(client.count("chat_thread_create") + client.count("chat_send"), 0);
+  }
+});
+
+test("a second send while one answers is refused; regenerate and versions", async () => {
+  const list = [{ id: "u1", role: "user", content: "Q" }, { id: "a1", role: "assistant", content: "A1", siblingIndex: 0, siblingCount: 1 }];
+  const { client, store } = setup({
+    chat_messages: () => list,
+    chat_regenerate: { messageId: "a2", userMessageId: "u1" },
+    chat_switch_branch: ({ direction }) => [list[0], { ...list[1], siblingIndex: direction < 0 ? 0 : 1, siblingCount: 2 }],
+  });
+  await store.refreshModelsAndAssistants();
+  await store.sendMessage("Q");
+  await settle();
+  assert.equal(await store.sendMessage("again"), false);
+  emit(client.channels[0], { type: "started", messageId: "a1", userMessageId: "u1" }, done("a1", "A1"));
+  await settle();
+  assert.equal(await store.regenerateReply("a1"), true);
+  assert.deepEqual(store.messages.value.map((m) => m.id), ["u1"], "the list is cut before the regenerated reply");
+  assert.deepEqual(client.calls.find((c) => c.cmd === "chat_regenerate").args.messageId, "a1");
+  emit(client.channels[1], { type: "started", messageId: "a2", userMessageId: "u1" }, done("a2", "A2"));
+  await settle();
+  assert.equal(await store.switchBranch("a1", -1), true);
+  assert.equal(store.messages.value[1].siblingCount, 2);
+  assert.equal(store.messages.value[1].siblingIndex, 0);
+});
+
+test("a model chosen while replying waits for the end of the reply", async () => {
+  const { client, store } = setup({
+    models_installed: [MODEL, { id: "big", name: "Big", source: "imported" }],
+    chat_thread_update: ({ id, modelRef }) => ({ id, modelRef, updatedAt: 2 }),
+  });
+  await store.refreshModelsAndAssistants();
+  await store.sendMessage("Q");
+  await settle();
+  await store.chooseModel("big");
+  assert.deepEqual(store.deferredModelSwitch.value, { threadId: "t1", modelId: "big" });
+  assert.equal(store.selectedModelKey.value, "tiny");
+  emit(client.channels[0], { type: "started", messageId: "a1", userMessageId: "u1" }, done("a1", "x"));
+  await settle();
+  assert.equal(store.selectedModelKey.value, "big");
+  assert.equal(client.calls.find((c) => c.cmd === "chat_thread_update").args.modelRef.model, "big");
+});
+
+test("engine sentences", () => {
+  const cases = [
+    ["engine", "", "The engine could not start.", "engine"],
+    ["engine", "the chat engine is not ready: no model is installed yet", "No model is installed yet. Choose one in Models to start chatting.", "no-model"],
+    ["engine", ENGINE_MISSING, "Tolvar's engine is missing from this install. Reinstall Tolvar to fix it.", "no-engine"],
+    ["memory_tight", `memory-tight:${4 * 1024 ** 3}:${2 * 1024 ** 3}:${1024 ** 3}:tiny`,
+      "Memory is tight for tiny: it needs about 4.0 GB and 2.0 GB is free right now, which leaves less than 1.0 GB for your other apps.", "memory"],
+    ["engine", "the engine did not start: no free local port: 8080", "The engine could not start: it could not open a local port.", "engine"],
+    ["engine", "the chat engine is not ready: model is warming", "Model is warming", "engine"],
+    ["engine", "\u001b[31mboom\u001b[0m", "boom", "engine"],
+  ];
+  for (const [kind, message, sentence, form] of cases) {
+    const got = engineSentence(kind, message);
+    assert.equal(got.sentence, sentence, message);
+    assert.equal(got.form, form, message);
+  }
+  assert.equal(engineSentence("engine", "the engine did not start: no free local port: 8080").details, "the engine did not start: no free local port: 8080");
+});

@@ -1,0 +1,153 @@
+// The composer: the message field, the send slot ("Send" or "Stop
+// generating"), the editing banner and the notices about what cannot be
+// sent. Each thread keeps its unsent text while the window lives.
+import { useEffect, useRef, useState } from "preact/hooks";
+import { useSignalEffect } from "@preact/signals";
+import { chatText as t } from "../strings/tables.js";
+import { settingsStore } from "../state/settings.js";
+import { submitComposer, composerStatus } from "./composer-send.js";
+
+const drafts = new Map();
+const MAX_FIELD = 220;
+
+const touchScreen = () => {
+  try {
+    return window.matchMedia("(hover: none), (pointer: coarse)").matches;
+  } catch {
+    return false;
+  }
+};
+
+export function Composer({ store }) {
+  const field = useRef(null);
+  const textRef = useRef("");
+  const threadRef = useRef(store.openThreadId.peek());
+  const [text, setTextState] = useState(() => drafts.get(store.openThreadId.peek() ?? "") ?? "");
+  textRef.current = text;
+  const setText = (value) => {
+    textRef.current = value;
+    setTextState(value);
+  };
+  const openId = store.openThreadId.value;
+  const record = store.activeReply.value;
+  const runningHere = !!record && !record.stream.closed.value && record.threadId === openId;
+  const editing = store.editTarget.value;
+  const status = composerStatus.value;
+  const noModel = store.noModelHere.value;
+
+  // A change of thread keeps each thread's draft; creating the thread of
+  // the message being sent keeps the text.
+  useEffect(() => {
+    const before = threadRef.current;
+    threadRef.current = openId;
+    if (before === openId) return;
+    if (before === null && openId !== null && store.messages.peek().some((m) => m.id.startsWith("pending-"))) return;
+    const old = textRef.current;
+    if (old) drafts.set(before ?? "", old);
+    else drafts.delete(before ?? "");
+    setText(drafts.get(openId ?? "") ?? "");
+    composerStatus.value = null;
+  }, [openId]);
+  useEffect(() => () => {
+    const value = textRef.current;
+    if (value) drafts.set(threadRef.current ?? "", value);
+  }, []);
+
+  // Text that a send gave back returns to the field.
+  useSignalEffect(() => {
+    const back = store.returnedDraft.value;
+    if (!back) return;
+    store.takeReturnedDraft();
+    const now = textRef.current;
+    if (now === back.text) return;
+    if (back.threadId === store.openThreadId.peek() || !now) setText(now ? `${back.text}\n${now}` : back.text);
+  });
+  useSignalEffect(() => {
+    const target = store.editTarget.value;
+    if (!target) return;
+    setText(target.text);
+    requestAnimationFrame(() => field.current?.focus());
+  });
+
+  useEffect(() => {
+    const el = field.current;
+    if (!el) return;
+    el.style.height = "auto";
+    el.style.height = `${Math.min(MAX_FIELD, el.scrollHeight)}px`;
+    document.documentElement.style.setProperty("--composer-h", `${Math.round(el.closest("form")?.offsetHeight ?? 0)}px`);
+  }, [text]);
+  useEffect(() => {
+    if (!touchScreen()) field.current?.focus();
+    return () => document.documentElement.style.removeProperty("--composer-h");
+  }, []);
+
+  const send = async () => {
+    const value = textRef.current;
+    const outcome = await submitComposer(store, value, { setText, editing: editing?.id ?? null });
+    if (outcome === "kept" && composerStatus.peek() === "no-model") document.querySelector("[data-testid=chat-no-model]")?.focus();
+  };
+  const onKeyDown = (e) => {
+    if (e.isComposing) return;
+    if (e.key === "Enter") {
+      const mod = e.ctrlKey || e.metaKey;
+      const sendKey = touchScreen() ? "modEnter" : settingsStore().settings.value?.sendKey ?? "enter";
+      if (mod || (!e.shiftKey && sendKey === "enter")) {
+        e.preventDefault();
+        send();
+      }
+      return;
+    }
+    if (e.key === "ArrowUp" && !e.shiftKey && !e.altKey && !e.ctrlKey && !e.metaKey && textRef.current === "" && !store.busy.peek()) {
+      if (store.editLastQuestion()) e.preventDefault();
+    }
+  };
+  const onInput = (e) => {
+    setText(e.currentTarget.value);
+    composerStatus.value = null;
+    store.scheduleContextUsage(e.currentTarget.value);
+  };
+  const stop = () => {
+    const active = store.activeReply.peek();
+    const wasFirst = active && store.messages.peek().every((m) => m.id.startsWith("pending-"));
+    const sentText = active?.text;
+    store.stopReply();
+    if (wasFirst && sentText && !textRef.current) setText(sentText);
+  };
+  const otherRunning = !!record && !record.stream.closed.value && record.threadId !== openId;
+  const nothing = text.trim() === "" && store.composerAttachments.value.length === 0;
+  const label = editing ? t.saveVersion : t.send;
+
+  return (
+    <form class="composer" data-testid="composer" onSubmit={(e) => { e.preventDefault(); send(); }}>
+      {editing ? (
+        <div class="composer-banner" role="status">
+          {t.editing}
+          <button type="button" class="btn btn-quiet btn-small" onClick={() => { store.cancelEditing(); setText(""); }}>{t.cancel}</button>
+        </div>
+      ) : null}
+      {status === "other-chat" && otherRunning ? (
+        <div class="composer-banner" role="status" data-testid="other-chat-banner">
+          {t.otherChat}
+          <button type="button" class="btn btn-quiet btn-small" onClick={() => { store.stopReply(); composerStatus.value = null; }}>{t.stopThat}</button>
+        </div>
+      ) : null}
+      {status === "no-model" ? <p class="composer-status" role="status" data-testid="composer-no-model">{t.noModelStatus}</p> : null}
+      <div class="composer-box">
+        <textarea id="composer-message" ref={field} class="composer-field" aria-label={t.message} rows={1} dir="auto"
+          placeholder={editing ? t.editPlaceholder : t.placeholder} value={text} onInput={onInput} onKeyDown={onKeyDown} />
+        <div class="composer-controls">
+          {runningHere ? (
+            <button type="button" class="btn btn-primary send-slot" data-testid="composer-stop" aria-label={t.stop} title={t.stop}
+              onClick={stop}>{t.stop}</button>
+          ) : (
+            <span class="send-slot" title={noModel && !nothing ? t.getModelTip : undefined}
+              onClick={() => { if (noModel && !nothing) composerStatus.value = "no-model"; }}>
+              <button type="submit" class="btn btn-primary" data-testid="composer-send" aria-label={label}
+                title={noModel ? t.getModelTip : label} disabled={nothing || noModel}>{label}</button>
+            </span>
+          )}
+        </div>
+      </div>
+    </form>
+  );
+}

@@ -1,0 +1,36 @@
+// What an engine failure says to the person: one sentence, what it
+// offers (no model, no engine, memory) and the raw text as details when
+// the sentence hides it.
+import { chatText } from "../strings/tables.js";
+import { fill } from "../strings/language.js";
+
+export const ENGINE_MISSING = "Tolvar's engine is missing from this install. Reinstall Tolvar to fix it.";
+const NOT_READY = "the chat engine is not ready: ";
+const ANSI = /\u001b\[[0-9;]*[A-Za-z]/g;
+const GIB = 1024 ** 3;
+
+const gb = (bytes) => (Number(bytes) / GIB).toFixed(1);
+
+// {sentence, form: "no-model" | "no-engine" | "memory" | "engine", details}
+export function engineSentence(kind, message, modelName = (id) => id) {
+  const raw = String(message ?? "").replace(ANSI, "").trim();
+  if (raw === "") return { sentence: chatText.engineCouldNotStart, form: "engine", details: null };
+  const bare = raw.toLowerCase().startsWith(NOT_READY) ? raw.slice(NOT_READY.length) : raw;
+  if (bare.toLowerCase().startsWith("no model is installed yet")) return { sentence: chatText.noModelInstalled, form: "no-model", details: null };
+  if (raw === ENGINE_MISSING) return { sentence: chatText.engineMissing, form: "no-engine", details: null };
+  const tight = kind === "memory_tight" && raw.match(/^memory-tight:(\d+):(\d+):(\d+):(.+)$/);
+  if (tight) {
+    return {
+      sentence: fill(chatText.memoryTight, { name: modelName(tight[4]), needed: gb(tight[1]), free: gb(tight[2]), band: gb(tight[3]) }),
+      form: "memory",
+      details: null,
+    };
+  }
+  if (/gave up after \d+ restarts?/i.test(raw)) return { sentence: raw, form: "engine", details: null };
+  const start = bare.replace(/^the engine did not start: /i, "");
+  if (/^(no free local port:|the engine process exited \(.*?\):|the model did not finish loading within \d+ s:)/i.test(start)) {
+    return { sentence: chatText.portFailed, form: "engine", details: raw };
+  }
+  if (bare !== raw) return { sentence: bare.charAt(0).toUpperCase() + bare.slice(1), form: "engine", details: null };
+  return { sentence: raw, form: kind === "memory_tight" ? "memory" : "engine", details: null };
+}

@@ -1,0 +1,158 @@
+// The message list: every row up to 50 items, a virtualised list above,
+// following the end while the person is within 48 px of it, and "Jump to
+// latest" once they scroll away during a reply. Scrolls to the end are
+// coalesced into one per animation frame.
+import { useEffect, useLayoutEffect, useRef, useState, useReducer } from "preact/hooks";
+import { useSignalEffect } from "@preact/signals";
+import { Virtualizer, elementScroll, observeElementOffset, observeElementRect, measureElement } from "@tanstack/virtual-core";
+import { chatText as t } from "../strings/tables.js";
+import { MessageRow, StreamingEntry } from "./message-row.jsx";
+import { screenBarCollapsed } from "../state/layout.js";
+
+export const VIRTUAL_ABOVE = 50;
+export const ESTIMATED_ROW = 160;
+export const OVERSCAN = 6;
+export const NEAR_END = 48;
+
+function useVirtualizer(enabled, count, scrollRef) {
+  const [, rerender] = useReducer((n) => n + 1, 0);
+  const ref = useRef(null);
+  if (enabled && !ref.current) {
+    ref.current = new Virtualizer({
+      count,
+      getScrollElement: () => scrollRef.current,
+      estimateSize: () => ESTIMATED_ROW,
+      overscan: OVERSCAN,
+      scrollToFn: elementScroll,
+      observeElementRect,
+      observeElementOffset,
+      measureElement,
+      onChange: () => rerender(),
+    });
+  }
+  if (!enabled && ref.current) ref.current = null;
+  const v = ref.current;
+  if (v) v.setOptions({ ...v.options, count, onChange: () => rerender() });
+  useLayoutEffect(() => (v ? v._didMount() : undefined), [v]);
+  useLayoutEffect(() => { v?._willUpdate(); });
+  return v;
+}
+
+export function MessageList({ store, modelName, onCopied, copyNote }) {
+  const scroller = useRef(null);
+  const follow = useRef({ stick: true, last: 0, written: -1, touch: null, frame: 0 });
+  const [jump, setJump] = useState(false);
+  const messages = store.visibleMessages.value;
+  const record = store.activeReply.value;
+  const streaming = !!record && record.threadId === store.openThreadId.value;
+  const count = messages.length + (streaming ? 1 : 0);
+  const virtual = useVirtualizer(count > VIRTUAL_ABOVE, count, scroller);
+
+  const toEnd = () => {
+    const el = scroller.current;
+    if (!el) return;
+    if (virtual && count > 0) virtual.scrollToIndex(count - 1, { align: "end" });
+    el.scrollTop = el.scrollHeight;
+    follow.current.written = el.scrollTop;
+    follow.current.last = el.scrollTop;
+  };
+  const schedule = () => {
+    const f = follow.current;
+    if (!f.stick || f.touch !== null || f.frame) return;
+    f.frame = requestAnimationFrame(() => {
+      f.frame = 0;
+      toEnd();
+    });
+  };
+  useEffect(() => () => cancelAnimationFrame(follow.current.frame), []);
+  useLayoutEffect(schedule, [count]);
+  // The live text moves the list; reasoning alone does not (thought
+  // blocks start closed).
+  useSignalEffect(() => {
+    const r = store.activeReply.value;
+    if (r) void r.stream.state.value.text;
+    schedule();
+  });
+  useEffect(() => {
+    if (!streaming) setJump(false);
+  }, [streaming]);
+
+  const onScroll = () => {
+    const el = scroller.current;
+    const f = follow.current;
+    const pos = el.scrollTop;
+    const fromEnd = el.scrollHeight - el.clientHeight - pos;
+    screenBarCollapsed.value = pos > 24;
+    if (pos < f.last - 1 && fromEnd > 1) {
+      f.stick = false;
+      f.last = pos;
+      setJump(true);
+      return;
+    }
+    if (pos === f.written && fromEnd > 1) {
+      schedule();
+      return;
+    }
+    f.last = pos;
+    f.stick = fromEnd <= NEAR_END;
+    setJump(!f.stick);
+  };
+  const onWheel = (e) => {
+    if (e.deltaY < 0) {
+      follow.current.stick = false;
+      setJump(true);
+    }
+  };
+  const onTouchStart = (e) => { follow.current.touch = e.touches[0]?.clientY ?? 0; };
+  const onTouchMove = (e) => {
+    const y = e.touches[0]?.clientY ?? 0;
+    if (follow.current.touch !== null && y - follow.current.touch > 4) follow.current.stick = false;
+  };
+  const onTouchEnd = () => {
+    follow.current.touch = null;
+    const el = scroller.current;
+    if (el && el.scrollHeight - el.clientHeight - el.scrollTop <= NEAR_END) setJump(false);
+  };
+  const jumpToLatest = () => {
+    const f = follow.current;
+    cancelAnimationFrame(f.frame);
+    f.frame = 0;
+    f.stick = true;
+    setJump(false);
+    toEnd();
+    schedule();
+  };
+
+  const latestIndex = !streaming && messages.length && messages[messages.length - 1].role === "assistant" ? messages.length - 1 : -1;
+  const item = (index) =>
+    index < messages.length ? (
+      <MessageRow m={messages[index]} store={store} latest={index === latestIndex} onCopied={onCopied} />
+    ) : (
+      <StreamingEntry store={store} record={record} modelName={modelName} />
+    );
+
+  return (
+    <div class="message-list" data-testid="message-list" ref={scroller} onScroll={onScroll} onWheel={onWheel}
+      onTouchStart={onTouchStart} onTouchMove={onTouchMove} onTouchEnd={onTouchEnd}
+      data-virtual={virtual ? "true" : "false"} data-count={count}>
+      <div role="log" aria-label={t.conversation} aria-relevant="additions" class="message-log">
+        {virtual ? (
+          <div class="virtual-spacer" style={{ height: `${virtual.getTotalSize()}px`, position: "relative" }}>
+            {virtual.getVirtualItems().map((v) => (
+              <div key={v.key} data-index={v.index} ref={virtual.measureElement} class="virtual-row"
+                style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${v.start}px)` }}>
+                {item(v.index)}
+              </div>
+            ))}
+          </div>
+        ) : (
+          Array.from({ length: count }, (_, i) => <div class="plain-row" key={i < messages.length ? messages[i].id : "live"}>{item(i)}</div>)
+        )}
+      </div>
+      <p class="sr-only" role="status" aria-live="polite">{copyNote}</p>
+      {jump && streaming ? (
+        <button type="button" class="btn btn-secondary jump-latest" data-testid="jump-latest" onClick={jumpToLatest}>{t.jumpToLatest}</button>
+      ) : null}
+    </div>
+  );
+}

@@ -1,0 +1,182 @@
+// One message of the list, the live reply, the thought block and the
+// error cards. Every text from the model or the person is drawn as text:
+// nothing here builds HTML.
+import { useEffect, useRef, useState } from "preact/hooks";
+import { chatText as t } from "../strings/tables.js";
+import { fill } from "../strings/language.js";
+import { engineSentence } from "./engine-sentence.js";
+import { isMemoryError } from "./reply.js";
+import { copyText } from "../components/clipboard.js";
+
+export function speedText(tps) {
+  if (typeof tps !== "number" || !(tps > 0)) return null;
+  return fill(t.speed, { tps: tps < 100 ? tps.toFixed(1) : String(Math.round(tps)) });
+}
+
+// The latest line of the reasoning that holds a letter or digit, tidied.
+export function latestThoughtLine(reasoning) {
+  const lines = String(reasoning ?? "").split("\n").filter((l) => /[\p{L}\p{N}]/u.test(l));
+  if (!lines.length) return "";
+  return lines[lines.length - 1]
+    .replace(/^\s*(#{1,6}\s+|[-*+]\s+|\d+[.)]\s+|>\s*)/, "")
+    .replace(/[*_`~]/g, "")
+    .replace(/\s+/g, " ")
+    .trim()
+    .replace(/^["'“”‘’]+|["'“”‘’]+$/g, "");
+}
+
+export function ThoughtBlock({ reasoning, ms, live = false, startedAt = null }) {
+  const [open, setOpen] = useState(false);
+  const [, setTick] = useState(0);
+  useEffect(() => {
+    if (!live) return undefined;
+    const id = setInterval(() => setTick((n) => n + 1), 1000);
+    return () => clearInterval(id);
+  }, [live]);
+  const label = live || typeof ms !== "number" ? t.thinking : fill(t.thoughtFor, { n: Math.max(1, Math.round(ms / 1000)) });
+  return (
+    <div class="reasoning-fold" data-testid="reasoning-fold">
+      <button type="button" class="reasoning-toggle" aria-expanded={open ? "true" : "false"} onClick={() => setOpen(!open)}>
+        {label}
+        {live && startedAt ? <span class="muted"> {fill(t.secondsLive, { n: Math.floor((Date.now() - startedAt) / 1000) })}</span> : null}
+        {!open ? <span class="reasoning-line muted"> {latestThoughtLine(reasoning)}</span> : null}
+      </button>
+      {open ? <div class="reasoning-text plain-text">{reasoning}</div> : null}
+    </div>
+  );
+}
+
+function finishNote(m) {
+  if (m.finish === "cancelled") return m.content ? t.stoppedPartial : t.stoppedEmpty;
+  if (m.finish === "length") return t.reachedLength;
+  if (m.finish === "error") return t.endedError;
+  return null;
+}
+
+function Versions({ m, store }) {
+  if (!(m.siblingCount >= 2)) return null;
+  const busy = store.busy.value;
+  const index = m.siblingIndex ?? 0;
+  return (
+    <div class="versions" role="group" aria-label={t.versions}>
+      <button type="button" class="icon-btn" data-testid="version-prev" aria-label={t.previousVersion} title={t.previousVersion}
+        disabled={busy || index <= 0} onClick={() => store.switchBranch(m.id, -1)}>‹</button>
+      <span class="version-count" data-testid="version-count" aria-live="polite">{`${index + 1}/${m.siblingCount}`}</span>
+      <button type="button" class="icon-btn" data-testid="version-next" aria-label={t.nextVersion} title={t.nextVersion}
+        disabled={busy || index >= m.siblingCount - 1} onClick={() => store.switchBranch(m.id, 1)}>›</button>
+    </div>
+  );
+}
+
+// The failed stored reply's notice.
+function StoredFailure({ m, store }) {
+  const note = m.notice?.text ?? "";
+  const sentence = note ? engineSentence(m.notice?.kind, note).sentence : t.noReason;
+  return (
+    <div class="error-card-inline" role="alert" data-testid="message-error">
+      <p>{sentence}</p>
+      <p class="muted">{t.nextStep}</p>
+      <button type="button" class="btn btn-secondary btn-small" disabled={store.busy.value} onClick={() => store.regenerateReply(m.id)}>{t.retry}</button>
+    </div>
+  );
+}
+
+export function MessageRow({ m, store, latest, onCopied }) {
+  const user = m.role === "user";
+  const optimistic = m.id.startsWith("pending-");
+  const busy = store.busy.value;
+  const stoppedEmpty = !user && (m.finish === "cancelled" || m.finish === "error") && !m.content;
+  const failed = m.finish === "error";
+  const note = user ? null : finishNote(m);
+  const fits = user ? store.fitNotes.value.get(m.id) ?? [] : [];
+  const copy = () => copyText(m.content).then(() => onCopied(t.copied), () => onCopied(t.copyFailed));
+  return (
+    <article class={`message message-${m.role}`} data-testid={`message-${m.role}`} id={`message-${m.id}`} tabIndex={-1}
+      aria-label={user ? t.you : t.assistant} data-latest={latest ? "true" : undefined} data-finish={m.finish ?? undefined}>
+      {m.reasoning ? <ThoughtBlock reasoning={m.reasoning} ms={m.thinkingMs} /> : null}
+      <div class={user ? "bubble plain-text" : "answer plain-text"} dir="auto" data-testid="message-content">{m.content}</div>
+      {user && m.finish === "waiting" ? <p class="muted" data-testid="waiting-line">{t.notSent}</p> : null}
+      {fits.map((f) => <p class="muted fit-note">{f}</p>)}
+      {!user && !failed && !m.redacted && !stoppedEmpty && speedText(m.tps) ? (
+        <p class="speed-line muted" data-testid="speed-line">{speedText(m.tps)}</p>
+      ) : null}
+      {!user && !failed && !m.redacted && m.finish !== "cancelled" && m.finish !== "waiting" && !optimistic && m.content ? (
+        <p class="muted small">{t.mistakes}</p>
+      ) : null}
+      {note ? <p class="finish-note" data-testid="finish-note">{note}</p> : null}
+      {!user && m.finish === "cancelled" && !m.content ? (
+        <button type="button" class="btn btn-secondary btn-small" data-testid="message-retry" disabled={busy}
+          onClick={() => store.regenerateReply(m.id)}>{t.retry}</button>
+      ) : null}
+      {failed ? <StoredFailure m={m} store={store} /> : null}
+      <footer class="message-actions">
+        <Versions m={m} store={store} />
+        {!stoppedEmpty ? <button type="button" class="btn btn-quiet btn-small" title={t.copyTip} onClick={copy}>{t.copy}</button> : null}
+        {user ? (
+          <button type="button" class="btn btn-quiet btn-small" title={t.editTip} disabled={busy || optimistic}
+            onClick={() => store.startEditing(m.id)}>{t.edit}</button>
+        ) : !stoppedEmpty ? (
+          <button type="button" class="btn btn-quiet btn-small" data-testid="regenerate" title={t.regenerateTip} disabled={busy || optimistic}
+            onClick={() => store.regenerateReply(m.id)}>{t.regenerate}</button>
+        ) : null}
+      </footer>
+    </article>
+  );
+}
+
+// The live reply's error card.
+function StreamError({ error, store }) {
+  const card = useRef(null);
+  const [details, setDetails] = useState(false);
+  useEffect(() => card.current?.focus(), []);
+  const { sentence, form, details: raw } = engineSentence(error.kind, error.message);
+  const memory = isMemoryError(error) || form === "memory";
+  const other = memory ? store.otherLocalModel() : null;
+  let primary;
+  if (form === "no-model") primary = <a class="btn btn-primary btn-small" href="#/models">{t.openModels}</a>;
+  else if (form === "no-engine") primary = <a class="btn btn-primary btn-small" href="#/settings/help">{t.getHelp}</a>;
+  else if (memory) primary = <button type="button" class="btn btn-primary btn-small" onClick={() => store.loadAnyway()}>{t.loadAnyway}</button>;
+  else primary = (
+    <button type="button" class="btn btn-primary btn-small" data-testid="stream-error-retry" disabled={store.busy.value}
+      onClick={() => store.activeReply.peek()?.retry?.()}>{t.retry}</button>
+  );
+  return (
+    <div class="stream-error" data-testid="stream-error" role="alert" tabIndex={-1} ref={card} data-kind={error.kind}>
+      <p>{error.kind === "command" ? error.message || t.engineCouldNotStart : sentence}</p>
+      {memory ? <p class="muted">{t.memoryWarm}</p> : null}
+      <div class="card-actions">
+        {primary}
+        {other ? <button type="button" class="btn btn-secondary btn-small" onClick={() => store.useOtherModel(other)}>{fill(t.useModel, { name: other.name })}</button> : null}
+        {raw ? <button type="button" class="btn btn-quiet btn-small" aria-expanded={details ? "true" : "false"}
+          onClick={() => setDetails(!details)}>{details ? t.hideDetails : t.details}</button> : null}
+        <button type="button" class="btn btn-quiet btn-small" onClick={() => store.dismissReplyError()}>{t.dismiss}</button>
+      </div>
+      {details && raw ? <pre class="plain-text details-text">{raw}</pre> : null}
+    </div>
+  );
+}
+
+// The streaming entry: reads the reply's stream, so only it redraws per token.
+export function StreamingEntry({ store, record, modelName }) {
+  const state = record.stream.state.value;
+  const closed = record.stream.closed.value;
+  const engine = store.engine?.value;
+  const waitingForLoad = !state.text && !closed && engine?.type === "starting";
+  const interrupted = store.interruptedThought.value;
+  return (
+    <article class="message message-assistant message-live" data-testid="message-streaming" aria-label={t.assistant}
+      aria-busy={closed ? "false" : "true"}>
+      {interrupted ? <ThoughtBlock reasoning={interrupted} ms={null} /> : null}
+      {state.reasoning ? <ThoughtBlock reasoning={state.reasoning} ms={store.thinkingMs.value} live={!closed && !state.text}
+        startedAt={store.thoughtStartedAt.value} /> : null}
+      {waitingForLoad ? <p class="muted" data-testid="loading-model">{fill(t.loadingModel, { name: modelName(engine.model ?? "") })}</p> : null}
+      <div class="answer plain-text" dir="auto" data-testid="streaming-text">{state.text}</div>
+      {state.error ? <StreamError error={state.error} store={store} /> : null}
+      {state.usage ? (
+        <p class="speed-line muted" data-testid="live-usage">
+          {[speedText(state.usage.tps), state.usage.completion ? fill(t.tokens, { n: state.usage.completion }) : null].filter(Boolean).join(" · ")}
+        </p>
+      ) : null}
+    </article>
+  );
+}

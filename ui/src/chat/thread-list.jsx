@@ -1,0 +1,160 @@
+// The conversation list: search, grouped rows with their menu, inline
+// rename and delete confirmation, and the archive toggle. It stands in the
+// rail and in the conversations sheet.
+import { useEffect, useRef, useState } from "preact/hooks";
+import { threadText as t, navText } from "../strings/tables.js";
+import { fill } from "../strings/language.js";
+import { KEYS, read, remove } from "../state/storage.js";
+import { drawerOpen, conversationsOpen } from "../state/layout.js";
+import { route } from "../shell/router.js";
+import { threadStore, chatStore, openNewChat } from "./chat-app.js";
+import { groupThreads, threadTitle, threadPreview, rowTime } from "./thread-store.js";
+
+function RowMenu({ thread, onClose, onRename, onDelete }) {
+  const store = threadStore();
+  const menu = useRef(null);
+  useEffect(() => {
+    menu.current?.querySelector("button")?.focus();
+    const away = (e) => { if (!menu.current?.contains(e.target)) onClose(false); };
+    document.addEventListener("pointerdown", away, true);
+    return () => document.removeEventListener("pointerdown", away, true);
+  }, []);
+  const run = (fn) => () => { onClose(false); fn(); };
+  const keys = (e) => {
+    const items = [...menu.current.querySelectorAll("button")];
+    const at = items.indexOf(document.activeElement);
+    if (e.key === "Escape") { e.preventDefault(); e.stopPropagation(); onClose(true); }
+    else if (e.key === "ArrowDown") { e.preventDefault(); items[(at + 1) % items.length]?.focus(); }
+    else if (e.key === "ArrowUp") { e.preventDefault(); items[(at - 1 + items.length) % items.length]?.focus(); }
+  };
+  return (
+    <div class="thread-menu" role="menu" ref={menu} onKeyDown={keys} data-testid="thread-menu">
+      <button type="button" role="menuitem" class="btn btn-quiet btn-small" data-testid="thread-rename" onClick={run(onRename)}>{t.rename}</button>
+      <button type="button" role="menuitem" class="btn btn-quiet btn-small" data-testid="thread-pin"
+        onClick={run(() => store.setPinned(thread.id, !thread.pinned))}>{thread.pinned ? t.unpin : t.pin}</button>
+      <button type="button" role="menuitem" class="btn btn-quiet btn-small" data-testid="thread-archive"
+        onClick={run(() => store.setArchived(thread.id, !thread.archived))}>{thread.archived ? t.unarchive : t.archive}</button>
+      <button type="button" role="menuitem" class="btn btn-quiet btn-small" onClick={run(() => store.exportThread(thread.id, "markdown"))}>{t.exportMarkdown}</button>
+      <button type="button" role="menuitem" class="btn btn-quiet btn-small" onClick={run(() => store.exportThread(thread.id, "json"))}>{t.exportJson}</button>
+      <button type="button" role="menuitem" class="btn btn-danger btn-small" data-testid="thread-delete" onClick={run(onDelete)}>{t.delete}</button>
+    </div>
+  );
+}
+
+function Row({ thread, current, search, focusAfterDelete }) {
+  const store = threadStore();
+  const [mode, setMode] = useState(null); // "menu", "rename", "delete"
+  const actions = useRef(null);
+  const input = useRef(null);
+  const title = threadTitle(thread);
+  const preview = threadPreview(thread);
+  const tags = thread.tags ?? [];
+  useEffect(() => {
+    if (mode === "rename") input.current?.select();
+    if (mode === "delete") document.getElementById(`keep-${thread.id}`)?.focus();
+  }, [mode]);
+  const back = () => requestAnimationFrame(() => actions.current?.focus());
+  const saveRename = async (value) => {
+    setMode(null);
+    if (value.trim() && value.trim() !== thread.title) await store.renameThread(thread.id, value);
+    back();
+  };
+  const confirmDelete = async () => {
+    const ok = await store.deleteThread(thread.id);
+    setMode(null);
+    if (!ok) return back();
+    const chat = chatStore();
+    const shown = route.peek().view === "chat" && route.peek().param === thread.id;
+    if (chat.openThreadId.peek() === thread.id || shown) openNewChat();
+    else if (read(KEYS.lastThread) === thread.id) remove(KEYS.lastThread);
+    focusAfterDelete();
+  };
+  if (mode === "rename") {
+    return (
+      <div class="thread-row">
+        <input ref={input} class="control" aria-label={t.conversationName} defaultValue={thread.title ?? ""} data-testid="thread-rename-input"
+          onKeyDown={(e) => {
+            if (e.key === "Enter") { e.preventDefault(); saveRename(e.currentTarget.value); }
+            else if (e.key === "Escape") { e.preventDefault(); e.stopPropagation(); setMode(null); back(); }
+          }}
+          onBlur={(e) => { if (mode === "rename") saveRename(e.currentTarget.value); }} />
+      </div>
+    );
+  }
+  return (
+    <div class={`thread-row ${current ? "is-current" : ""}`} data-testid="thread-row" data-id={thread.id}>
+      <a class="thread-link" href={`#/chat/${encodeURIComponent(thread.id)}`} aria-current={current ? "page" : undefined}
+        aria-label={tags.length ? fill(t.withTags, { title, tags: tags.join(", ") }) : title}
+        onClick={() => { drawerOpen.value = false; conversationsOpen.value = false; }}>
+        <span class="thread-title" data-testid="thread-title">
+          {thread.pinned ? <span class="pin-mark" data-testid="thread-pinned" title={t.pinnedMark}>📌 </span> : null}
+          {search && thread.archived ? <span class="muted">{t.archivedMark} · </span> : null}
+          {title}
+        </span>
+        {preview ? <span class="thread-preview">{preview}</span> : null}
+        <span class="thread-time">{rowTime(thread.updatedAt ?? 0)}</span>
+      </a>
+      <button type="button" ref={actions} class="icon-btn" data-testid="thread-actions" aria-label={fill(t.actionsFor, { title })}
+        aria-haspopup="menu" aria-expanded={mode === "menu" ? "true" : "false"} onClick={() => setMode(mode === "menu" ? null : "menu")}>⋯</button>
+      {mode === "menu" ? (
+        <RowMenu thread={thread} onClose={(refocus) => { setMode((m) => (m === "menu" ? null : m)); if (refocus) back(); }}
+          onRename={() => setMode("rename")} onDelete={() => setMode("delete")} />
+      ) : null}
+      {mode === "delete" ? (
+        <div class="thread-confirm" role="alertdialog" aria-label={t.deleteConfirm}>
+          <p>{t.deleteConfirm}</p>
+          <button type="button" class="btn btn-danger btn-small" data-testid="thread-delete-confirm" onClick={confirmDelete}>{t.delete}</button>
+          <button type="button" id={`keep-${thread.id}`} class="btn btn-secondary btn-small" onClick={() => { setMode(null); back(); }}>{t.keep}</button>
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+export function ThreadList({ searchId = "thread-search" }) {
+  const store = threadStore();
+  const list = useRef(null);
+  useEffect(() => {
+    if (!store.threadsLoaded.peek()) store.refreshThreads();
+  }, []);
+  const threads = store.visibleThreads.value;
+  const kind = store.threadListKind.value;
+  const openId = chatStore().openThreadId.value;
+  const tag = store.tagFilter.value;
+  const groups = groupThreads(threads, { folderFilter: store.folderFilter.value });
+  const focusAfterDelete = () => requestAnimationFrame(() => {
+    const rows = list.current?.querySelectorAll("[data-testid=thread-actions]");
+    if (rows && rows.length) rows[rows.length - 1].focus();
+    else document.getElementById(searchId)?.focus();
+  });
+  let emptyLine = null;
+  if (!threads.length && !store.threadsError.value) {
+    if (!store.threadsLoaded.value) emptyLine = t.loading;
+    else if (kind === "search") emptyLine = tag ? fill(t.noMatchTag, { tag }) : t.noMatch;
+    else if (store.archivedView.value) emptyLine = t.noArchived;
+    else emptyLine = t.none;
+  }
+  return (
+    <div class="thread-list" ref={list} data-testid="thread-list">
+      <input id={searchId} class="control" type="search" aria-label={navText.searchConversations} placeholder={navText.searchConversations} value={store.threadQuery.value}
+        data-testid="thread-search"
+        onInput={(e) => { store.threadQuery.value = e.currentTarget.value; store.scheduleSearch(); }} />
+      {store.threadsError.value ? <p role="alert" class="muted" data-testid="thread-error">{store.threadsError.value}</p> : null}
+      {store.threadNotice.value ? <p role="status" class="muted">{store.threadNotice.value}</p> : null}
+      {store.tagStatus.value && store.tagStatus.value !== store.threadsError.value ? <p class="sr-only" aria-live="polite">{store.tagStatus.value}</p> : null}
+      {emptyLine ? <p class="muted" data-testid="thread-list-empty">{emptyLine}</p> : null}
+      {groups.map((g) => (
+        <section key={g.id} aria-label={g.label} data-group={g.id}>
+          {g.folder ? (
+            <button type="button" class="thread-group-head btn-quiet" aria-label={fill(t.conversationsIn, { name: g.label })}
+              onClick={() => store.chooseFolder(g.folder)}>{g.label}</button>
+          ) : <h3 class="thread-group-head" data-testid="thread-group">{g.label}</h3>}
+          {g.threads.map((th) => <Row key={th.id} thread={th} current={th.id === openId} search={kind === "search"} focusAfterDelete={focusAfterDelete} />)}
+        </section>
+      ))}
+      <button type="button" class="btn btn-quiet btn-small" data-testid="archive-toggle" onClick={() => store.toggleArchivedView()}>
+        {store.archivedView.value ? t.backToConversations : t.archivedToggle}
+      </button>
+    </div>
+  );
+}
