@@ -13,8 +13,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string channel(std::uint32_t id) { return fmt::format("__CHANNEL__:{}", id); }
-
 json::Value one(const json::Value& item) {
     json::Value list = json::Value::array();
     list.push_back(item);
@@ -24,15 +22,6 @@ json::Value one(const json::Value& item) {
 struct ModelLoad : RunningApp {
     std::map<std::string, std::string> engine_env() {
         return {{"TOLVAR_LLAMA_SERVER", (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string()}};
-    }
-    // The tiny model put in place as the default; answers its id.
-    std::string install_tiny_model() {
-        write_file(picks.path() / "tiny.gguf", read_file(tiny_chat_model()));
-        auto imported = ok("models_import", {{"path", (picks.path() / "tiny.gguf").string()}});
-        EXPECT_TRUE(imported.is_object()) << imported;
-        const std::string model = imported.value("id", "");
-        EXPECT_TRUE(ok("models_set_default", {{"id", model}}).is_null());
-        return model;
     }
     json::Value send_waiting(const std::string& thread, const std::string& text, std::uint32_t on_event) {
         return json::Value{{"threadId", thread},
@@ -72,7 +61,6 @@ struct ModelLoad : RunningApp {
             300s);
     }
 
-    TempDir picks;
 };
 
 TEST_F(ModelLoad, AHeldMessageIsAnsweredOnceTheModelIsWarmed) {
@@ -98,7 +86,7 @@ TEST_F(ModelLoad, AHeldMessageIsAnsweredOnceTheModelIsWarmed) {
     // No model: nothing is sent.
     EXPECT_FALSE(client->wait_for(7, [](const auto& frames) { return !frames.empty(); }, 1500ms));
 
-    const std::string model = install_tiny_model();
+    const std::string model = use_tiny_model();
     EXPECT_TRUE(ok("engine_warm_events", {{"onEvent", channel(10)}}).is_null());
     EXPECT_EQ(warm(model), "warmed") << app->output();
     EXPECT_TRUE(client->wait_for(
@@ -157,7 +145,7 @@ TEST_F(ModelLoad, AfterARestartAHeldMessageIsAnsweredToTheBackgroundPages) {
     EXPECT_EQ(ok("chat_waiting_list"), one(held));
 
     EXPECT_TRUE(ok("chat_background_events", {{"onEvent", channel(20)}}).is_null());
-    const std::string model = install_tiny_model();
+    const std::string model = use_tiny_model();
     EXPECT_EQ(warm(model), "warmed") << app->output();
     ASSERT_TRUE(has_done(20)) << json::Value(events(20)).dump() << ok("chat_waiting_list") << app->output();
     auto heard = events(20);
