@@ -3,6 +3,7 @@
 #include "utf8.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -113,20 +114,18 @@ private:
             if (at_end() || !(peek() >= '0' && peek() <= '9')) return fail("invalid number");
             while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
         }
-        std::string token(text_.substr(start, pos_ - start));
-        errno = 0;
+        const char* first = text_.data() + start;
+        const char* last = text_.data() + pos_;
         if (!is_float) {
-            if (token[0] == '-') {
-                char* end = nullptr;
-                long long v = std::strtoll(token.c_str(), &end, 10);
-                if (errno != ERANGE) return Value(static_cast<std::int64_t>(v));
+            if (*first == '-') {
+                std::int64_t v = 0;
+                if (std::from_chars(first, last, v).ec == std::errc{}) return Value(v);
             } else {
-                char* end = nullptr;
-                unsigned long long v = std::strtoull(token.c_str(), &end, 10);
-                if (errno != ERANGE) return Value(static_cast<std::uint64_t>(v));
+                std::uint64_t v = 0;
+                if (std::from_chars(first, last, v).ec == std::errc{}) return Value(v);
             }
-            errno = 0;
         }
+        std::string token(first, last);
         double d = std::strtod(token.c_str(), nullptr);
         if (!std::isfinite(d)) return std::unexpected(error_at("number out of range", start));
         return Value(d);
@@ -160,8 +159,15 @@ private:
             if (static_cast<unsigned char>(c) < 0x20)
                 return fail("control character (\\u0000-\\u001F) found while parsing a string");
             if (c != '\\') {
-                out += c;
-                ++pos_;
+                // Most strings have no escape at all: take the plain run whole.
+                std::size_t end = pos_ + 1;
+                while (end < text_.size()) {
+                    const auto b = static_cast<unsigned char>(text_[end]);
+                    if (b == '"' || b == '\\' || b < 0x20) break;
+                    ++end;
+                }
+                out.append(text_.data() + pos_, end - pos_);
+                pos_ = end;
                 continue;
             }
             ++pos_;
@@ -255,7 +261,8 @@ private:
             skip_space();
             auto value = read_value(depth + 1);
             if (!value) return value;
-            object[*key] = std::move(*value);
+            // The key was just checked absent: append without a second search.
+            object.get_ref<Value::object_t&>().emplace_back(std::move(*key), std::move(*value));
             skip_space();
             if (at_end()) return fail("EOF while parsing an object");
             if (peek() == ',') {
