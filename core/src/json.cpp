@@ -284,8 +284,81 @@ private:
 
 Parsed<Value> parse(std::string_view text) { return Reader(text).document(); }
 
+namespace {
+
+// nlohmann's writer decodes every byte of every string; most strings here
+// are plain ASCII and go out as they are. Anything else (numbers, other
+// strings) is left to nlohmann on the same output, so the text is the same.
+class Writer {
+public:
+    explicit Writer(std::string& out)
+        : out_(out), fallback_(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                               Value::error_handler_t::replace) {}
+
+    void value(const Value& v) {
+        switch (v.type()) {
+            case Value::value_t::object: {
+                out_.push_back('{');
+                bool first = true;
+                for (const auto& [key, member] : v.get_ref<const Value::object_t&>()) {
+                    if (!first) out_.push_back(',');
+                    first = false;
+                    string(key);
+                    out_.push_back(':');
+                    value(member);
+                }
+                out_.push_back('}');
+                return;
+            }
+            case Value::value_t::array: {
+                out_.push_back('[');
+                bool first = true;
+                for (const auto& item : v.get_ref<const Value::array_t&>()) {
+                    if (!first) out_.push_back(',');
+                    first = false;
+                    value(item);
+                }
+                out_.push_back(']');
+                return;
+            }
+            case Value::value_t::string:
+                if (plain(v.get_ref<const std::string&>())) {
+                    quoted(v.get_ref<const std::string&>());
+                    return;
+                }
+                break;
+            default: break;
+        }
+        fallback_.dump(v, false, false, 0);
+    }
+
+private:
+    static bool plain(std::string_view text) {
+        return std::all_of(text.begin(), text.end(), [](char c) {
+            const auto b = static_cast<unsigned char>(c);
+            return b >= 0x20 && b < 0x7f && b != '"' && b != '\\';
+        });
+    }
+    void quoted(std::string_view text) {
+        out_.push_back('"');
+        out_.append(text);
+        out_.push_back('"');
+    }
+    void string(const std::string& text) {
+        if (plain(text)) quoted(text);
+        else fallback_.dump(Value(text), false, false, 0);
+    }
+
+    std::string& out_;
+    nlohmann::detail::serializer<Value> fallback_;
+};
+
+}  // namespace
+
 std::string dump(const Value& value) {
-    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    std::string out;
+    Writer(out).value(value);
+    return out;
 }
 
 Value sorted_members(const Value& value) {

@@ -83,5 +83,22 @@ TEST(StrictJson, NumbersKeepTheirKindToTheEdgesAndStringsTheirEscapes) {
     EXPECT_EQ(bare.error().text(), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 19");
 }
 
+TEST(StrictJson, PrintsWhatTheLibraryPrintsForEveryKindOfValue) {
+    Value v = Value::object();
+    v["plain"] = "Conversation 42";
+    v["quote \"key\""] = "say \"hi\"\\ now";
+    v["\u00e9t\u00e9"] = "caf\u00e9 \U0001F600";
+    v["control"] = std::string("tab\there\x01\x7f\0end", 14);
+    v["broken"] = std::string("a\xff\xfeb");
+    v["numbers"] = Value::array({0, -1, 18446744073709551615ULL, 1.0, 0.1, -2.5e-300, 1e300});
+    v["empty"] = Value::object();
+    v["none"] = Value::array();
+    v["nested"] = Value::array({Value::object({{"b", true}, {"n", nullptr}, {"", ""}})});
+    const std::string expected = v.dump(-1, ' ', false, Value::error_handler_t::replace);
+    EXPECT_EQ(dump(v), expected);
+    EXPECT_EQ(parse(dump(v)).value(), parse(expected).value());
+    for (const auto& [key, member] : v.items()) EXPECT_EQ(dump(member), member.dump(-1, ' ', false, Value::error_handler_t::replace)) << key;
+}
+
 }  // namespace
 }  // namespace tolvar::json
