@@ -92,7 +92,13 @@ void BM_ThreadsListByTransportVersusStore(benchmark::State& state) {
         host->states().manage(std::make_shared<app_lock::AppLockState>(app_lock::LockState::open));
         host->states().manage(store);
         host->states().manage(app);
-        auto transport = std::move(*ipc::HeadlessTransport::start(*host, dir / "ipc"));
+        auto started = ipc::HeadlessTransport::start(*host, dir / "ipc");
+        if (!started) {
+            // A build without test hooks has no headless transport.
+            state.SkipWithError(started.error().message().c_str());
+            return;
+        }
+        auto transport = std::move(*started);
         auto client = tool::IpcClient::connect(dir / "ipc");
         if (!client) {
             state.SkipWithError(client.error().c_str());

@@ -3,6 +3,7 @@
 #include "utf8.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -113,20 +114,18 @@ private:
             if (at_end() || !(peek() >= '0' && peek() <= '9')) return fail("invalid number");
             while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
         }
-        std::string token(text_.substr(start, pos_ - start));
-        errno = 0;
+        const char* first = text_.data() + start;
+        const char* last = text_.data() + pos_;
         if (!is_float) {
-            if (token[0] == '-') {
-                char* end = nullptr;
-                long long v = std::strtoll(token.c_str(), &end, 10);
-                if (errno != ERANGE) return Value(static_cast<std::int64_t>(v));
+            if (*first == '-') {
+                std::int64_t v = 0;
+                if (std::from_chars(first, last, v).ec == std::errc{}) return Value(v);
             } else {
-                char* end = nullptr;
-                unsigned long long v = std::strtoull(token.c_str(), &end, 10);
-                if (errno != ERANGE) return Value(static_cast<std::uint64_t>(v));
+                std::uint64_t v = 0;
+                if (std::from_chars(first, last, v).ec == std::errc{}) return Value(v);
             }
-            errno = 0;
         }
+        std::string token(first, last);
         double d = std::strtod(token.c_str(), nullptr);
         if (!std::isfinite(d)) return std::unexpected(error_at("number out of range", start));
         return Value(d);
@@ -160,8 +159,15 @@ private:
             if (static_cast<unsigned char>(c) < 0x20)
                 return fail("control character (\\u0000-\\u001F) found while parsing a string");
             if (c != '\\') {
-                out += c;
-                ++pos_;
+                // Most strings have no escape at all: take the plain run whole.
+                std::size_t end = pos_ + 1;
+                while (end < text_.size()) {
+                    const auto b = static_cast<unsigned char>(text_[end]);
+                    if (b == '"' || b == '\\' || b < 0x20) break;
+                    ++end;
+                }
+                out.append(text_.data() + pos_, end - pos_);
+                pos_ = end;
                 continue;
             }
             ++pos_;
@@ -255,7 +261,8 @@ private:
             skip_space();
             auto value = read_value(depth + 1);
             if (!value) return value;
-            object[*key] = std::move(*value);
+            // The key was just checked absent: append without a second search.
+            object.get_ref<Value::object_t&>().emplace_back(std::move(*key), std::move(*value));
             skip_space();
             if (at_end()) return fail("EOF while parsing an object");
             if (peek() == ',') {
@@ -277,8 +284,81 @@ private:
 
 Parsed<Value> parse(std::string_view text) { return Reader(text).document(); }
 
+namespace {
+
+// nlohmann's writer decodes every byte of every string; most strings here
+// are plain ASCII and go out as they are. Anything else (numbers, other
+// strings) is left to nlohmann on the same output, so the text is the same.
+class Writer {
+public:
+    explicit Writer(std::string& out)
+        : out_(out), fallback_(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                               Value::error_handler_t::replace) {}
+
+    void value(const Value& v) {
+        switch (v.type()) {
+            case Value::value_t::object: {
+                out_.push_back('{');
+                bool first = true;
+                for (const auto& [key, member] : v.get_ref<const Value::object_t&>()) {
+                    if (!first) out_.push_back(',');
+                    first = false;
+                    string(key);
+                    out_.push_back(':');
+                    value(member);
+                }
+                out_.push_back('}');
+                return;
+            }
+            case Value::value_t::array: {
+                out_.push_back('[');
+                bool first = true;
+                for (const auto& item : v.get_ref<const Value::array_t&>()) {
+                    if (!first) out_.push_back(',');
+                    first = false;
+                    value(item);
+                }
+                out_.push_back(']');
+                return;
+            }
+            case Value::value_t::string:
+                if (plain(v.get_ref<const std::string&>())) {
+                    quoted(v.get_ref<const std::string&>());
+                    return;
+                }
+                break;
+            default: break;
+        }
+        fallback_.dump(v, false, false, 0);
+    }
+
+private:
+    static bool plain(std::string_view text) {
+        return std::all_of(text.begin(), text.end(), [](char c) {
+            const auto b = static_cast<unsigned char>(c);
+            return b >= 0x20 && b < 0x7f && b != '"' && b != '\\';
+        });
+    }
+    void quoted(std::string_view text) {
+        out_.push_back('"');
+        out_.append(text);
+        out_.push_back('"');
+    }
+    void string(const std::string& text) {
+        if (plain(text)) quoted(text);
+        else fallback_.dump(Value(text), false, false, 0);
+    }
+
+    std::string& out_;
+    nlohmann::detail::serializer<Value> fallback_;
+};
+
+}  // namespace
+
 std::string dump(const Value& value) {
-    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    std::string out;
+    Writer(out).value(value);
+    return out;
 }
 
 Value sorted_members(const Value& value) {

@@ -61,5 +61,44 @@ TEST(StrictJson, MemberReadersNameWhatIsWrong) {
     EXPECT_EQ(required_u64(obj, "n").error().what, "invalid type: integer `-2`, expected u64");
 }
 
+TEST(StrictJson, NumbersKeepTheirKindToTheEdgesAndStringsTheirEscapes) {
+    auto parsed = parse(R"([18446744073709551615, -9223372036854775808, 18446744073709551616, -9223372036854775809, 0, -0, 1e2])");
+    ASSERT_TRUE(parsed) << parsed.error().text();
+    const auto& n = *parsed;
+    EXPECT_TRUE(n[0].is_number_unsigned());
+    EXPECT_EQ(n[0].get<std::uint64_t>(), UINT64_MAX);
+    EXPECT_TRUE(n[1].is_number_integer() && !n[1].is_number_unsigned());
+    EXPECT_EQ(n[1].get<std::int64_t>(), INT64_MIN);
+    EXPECT_TRUE(n[2].is_number_float()) << "one past u64 reads as a float";
+    EXPECT_TRUE(n[3].is_number_float()) << "one past i64 reads as a float";
+    EXPECT_EQ(dump(n[4]), "0");
+    EXPECT_EQ(dump(n[6]), "100.0");
+
+    auto text = parse(R"({"k":"plain \"quoted\" and\\ then \u00e9 end","":"\n"})");
+    ASSERT_TRUE(text) << text.error().text();
+    EXPECT_EQ((*text)["k"].get<std::string>(), "plain \"quoted\" and\\ then \u00e9 end");
+    EXPECT_EQ((*text)[""].get<std::string>(), "\n");
+    auto bare = parse("[\"a long plain run\nthen a break\"]");
+    ASSERT_FALSE(bare);
+    EXPECT_EQ(bare.error().text(), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 19");
+}
+
+TEST(StrictJson, PrintsWhatTheLibraryPrintsForEveryKindOfValue) {
+    Value v = Value::object();
+    v["plain"] = "Conversation 42";
+    v["quote \"key\""] = "say \"hi\"\\ now";
+    v["\u00e9t\u00e9"] = "caf\u00e9 \U0001F600";
+    v["control"] = std::string("tab\there\x01\x7f\0end", 14);
+    v["broken"] = std::string("a\xff\xfeb");
+    v["numbers"] = Value::array({0, -1, 18446744073709551615ULL, 1.0, 0.1, -2.5e-300, 1e300});
+    v["empty"] = Value::object();
+    v["none"] = Value::array();
+    v["nested"] = Value::array({Value::object({{"b", true}, {"n", nullptr}, {"", ""}})});
+    const std::string expected = v.dump(-1, ' ', false, Value::error_handler_t::replace);
+    EXPECT_EQ(dump(v), expected);
+    EXPECT_EQ(parse(dump(v)).value(), parse(expected).value());
+    for (const auto& [key, member] : v.items()) EXPECT_EQ(dump(member), member.dump(-1, ' ', false, Value::error_handler_t::replace)) << key;
+}
+
 }  // namespace
 }  // namespace tolvar::json

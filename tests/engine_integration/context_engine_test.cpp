@@ -4,9 +4,10 @@
 // falling back to its rules when the model's sentence fails its tests.
 #include <gtest/gtest.h>
 
-#include "chat/one_shot.h"
 #include "chat/remember_rewrite.h"
 #include "chat/service/context_engine.h"
+#include "chat/service/one_shot.h"
+#include "providers/local.h"
 #include "engine_harness.h"
 #include "support/prerequisite.h"
 #include "support/temp_dir.h"
@@ -43,13 +44,19 @@ TEST_F(ContextEngine, TokensAreTheEnginesAndFallBackToCharacters) {
 }
 
 TEST_F(ContextEngine, ARewriteTheModelGetsWrongFallsBackToTheRules) {
-    const auto client = EngineTest::client();
-    chat::EngineOneShot one_shot(client, chat::remember_rewrite::rewrite_schema(), 80);
+    const auto rewrite_on = [](const engine::LlamaClient& client, std::string_view fact) {
+        chat::service::Inner inner;
+        inner.providers = std::make_shared<providers::ProviderRegistry>();
+        inner.providers->register_provider(std::make_shared<providers::ClientProvider>(client));
+        auto one_shot = chat::service::OneShot::on_local(inner, "tiny", chat::remember_rewrite::rewrite_schema(), 80,
+                                                         chat::service::StopToken{});
+        EXPECT_TRUE(one_shot) << one_shot.error().message();
+        return chat::remember_rewrite::rewrite_fact(fact, one_shot ? &*one_shot : nullptr);
+    };
     // The tiny model writes noise: its sentence shares no word with the fact.
-    EXPECT_EQ(chat::remember_rewrite::rewrite_fact("my name is sam", &one_shot), "Your name is Sam.");
+    EXPECT_EQ(rewrite_on(EngineTest::client(), "my name is sam"), "Your name is Sam.");
     const auto gone = engine::LlamaClient(engine::EngineEndpoint{"key", std::nullopt, 1});
-    chat::EngineOneShot unreachable(gone, chat::remember_rewrite::rewrite_schema(), 80);
-    EXPECT_EQ(chat::remember_rewrite::rewrite_fact("I am allergic to nuts", &unreachable), "You are allergic to nuts.");
+    EXPECT_EQ(rewrite_on(gone, "I am allergic to nuts"), "You are allergic to nuts.");
 }
 
 TEST_F(ContextEngine, ASmallWindowFoldsIntoAStoredSummaryTheNextRunReuses) {

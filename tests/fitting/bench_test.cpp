@@ -10,6 +10,7 @@
 
 #include "engine_integration/engine_harness.h"
 #include "models/bench.h"
+#include "providers/local.h"
 
 namespace tolvar::models::bench {
 namespace {
@@ -226,25 +227,6 @@ TEST(SpeedClass, FromTheHardware) {
 
 // --- Over the real engine --------------------------------------------------------------
 
-// The local provider's stand-in: the engine client as a chat provider.
-class ClientProvider final : public providers::ChatProvider {
-public:
-    explicit ClientProvider(engine::LlamaClient client) : client_(std::move(client)) {}
-    const providers::ProviderId& provider_id() const override { return id_; }
-    ProviderResult<std::vector<providers::OfferedModel>> models() override { return std::vector<providers::OfferedModel>{}; }
-    ProviderResult<StreamOutcome> stream(ChatRequest request, StreamSink& sink, const CancelPair& cancel) override {
-        return client_.chat_stream(std::move(request), sink, cancel);
-    }
-    ProviderResult<StreamOutcome> stream_turn(ChatRequest request, providers::TurnExtras, StreamSink& sink,
-                                              const CancelPair& cancel) override {
-        return stream(std::move(request), sink, cancel);
-    }
-
-private:
-    engine::LlamaClient client_;
-    providers::ProviderId id_{"local"};
-};
-
 TEST(BenchOverEngine, TinyChatModelGivesTokens) {
     const auto missing = tolvar::testing::engine_missing_reason();
     ASSERT_FALSE(missing) << "the engine cannot run here: " << *missing;
@@ -260,7 +242,7 @@ TEST(BenchOverEngine, TinyChatModelGivesTokens) {
     auto ready = (*engine)->wait_ready(60s);
     ASSERT_TRUE(ready) << ready.error() << "\n" << (*engine)->log();
 
-    ClientProvider provider((*engine)->client());
+    providers::ClientProvider provider((*engine)->client());
     auto result = run_bench_with(provider, "tiny", 99, 24);
     ASSERT_TRUE(result) << result.error().message() << "\n" << (*engine)->log();
     EXPECT_GT(result->gen_tokens, 0u);

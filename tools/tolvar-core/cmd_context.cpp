@@ -9,11 +9,12 @@
 
 #include "chat/context.h"
 #include "chat/memory_bridge.h"
-#include "chat/one_shot.h"
 #include "chat/prompt.h"
 #include "chat/remember_intent.h"
 #include "chat/remember_rewrite.h"
 #include "chat/service/context_engine.h"
+#include "chat/service/one_shot.h"
+#include "providers/local.h"
 #include "chat/thread_store.h"
 #include "chat/message_store.h"
 #include "command.h"
@@ -160,8 +161,17 @@ int run_context(const Args& args) {
     json::Value out = json::Value::object();
     const auto intent = remember_intent::first_in_sentences(read->question);
     if (intent.intent.kind == remember_intent::SentenceIntent::Kind::fact) {
-        std::optional<EngineOneShot> one_shot;
-        if (client) one_shot.emplace(*client, remember_rewrite::rewrite_schema(), 80);
+        // The service state here only carries the provider and the slot
+        // bookkeeping the one-shot completion takes part in.
+        service::Inner helper;
+        std::optional<service::OneShot> one_shot;
+        if (client) {
+            helper.providers = std::make_shared<providers::ProviderRegistry>();
+            helper.providers->register_provider(std::make_shared<providers::ClientProvider>(*client));
+            auto made = service::OneShot::on_local(helper, a.model, remember_rewrite::rewrite_schema(), 80,
+                                                   service::StopToken{});
+            if (made) one_shot.emplace(std::move(*made));
+        }
         out["remember"] = remember_rewrite::rewrite_fact(intent.intent.fact, one_shot ? &*one_shot : nullptr);
     }
 

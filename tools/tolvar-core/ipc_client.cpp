@@ -1,5 +1,7 @@
 #include "ipc_client.h"
 
+#include <algorithm>
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -73,37 +75,42 @@ bool IpcClient::write_line(const std::string& line) {
 
 bool IpcClient::read_message(std::chrono::steady_clock::time_point deadline) {
     while (true) {
-        auto nl = buffer_.find('\n');
+        auto nl = buffer_.find('\n', scanned_);
         if (nl != std::string::npos) {
-            std::string line = buffer_.substr(0, nl);
+            auto message = json::parse(std::string_view(buffer_).substr(0, nl));
             buffer_.erase(0, nl + 1);
-            auto message = json::parse(line);
+            scanned_ = 0;
             if (!message || !message->is_object()) return false;
-            if (message->contains("ready")) {
+            // A reply can be megabytes: its value is moved out, never copied.
+            auto& m = *message;
+            if (m.contains("ready")) {
                 replies_[0] = IpcReply{true, nullptr};
-            } else if (message->contains("error")) {
-                replies_[0] = IpcReply{false, (*message)["error"]};
-            } else if (message->contains("channel")) {
-                frames_[(*message)["channel"].get<std::uint32_t>()].push_back((*message)["frame"]);
-            } else if (message->contains("id") && (*message)["id"].is_number_integer()) {
+            } else if (m.contains("error")) {
+                replies_[0] = IpcReply{false, std::move(m["error"])};
+            } else if (m.contains("channel")) {
+                frames_[m["channel"].get<std::uint32_t>()].push_back(std::move(m["frame"]));
+            } else if (m.contains("id") && m["id"].is_number_integer()) {
                 // A line the server could not read is answered with a null id.
-                auto id = (*message)["id"].get<std::int64_t>();
-                bool ok = message->contains("ok");
-                replies_[id] = IpcReply{ok, ok ? (*message)["ok"] : (*message)["err"]};
+                auto id = m["id"].get<std::int64_t>();
+                bool ok = m.contains("ok");
+                replies_[id] = IpcReply{ok, std::move(ok ? m["ok"] : m["err"])};
             }
             return true;
         }
+        scanned_ = buffer_.size();
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd p{fd_, POLLIN, 0};
         int r = ::poll(&p, 1, static_cast<int>(left.count()));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
-        char chunk[65536];
-        ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        // Received straight into the buffer's spare room, not through a copy.
+        const std::size_t had = buffer_.size();
+        buffer_.resize(had + (std::size_t{1} << 18));
+        ssize_t n = ::recv(fd_, buffer_.data() + had, buffer_.size() - had, 0);
+        buffer_.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
-        buffer_.append(chunk, static_cast<std::size_t>(n));
     }
 }
 
@@ -142,7 +149,7 @@ std::optional<IpcReply> IpcClient::wait(std::int64_t id, std::chrono::millisecon
 IpcReply IpcClient::call(std::string_view command, const json::Value& args) {
     auto reply = wait(send(command, args));
     if (!reply) return IpcReply{false, "no reply"};
-    return *reply;
+    return std::move(*reply);
 }
 
 void IpcClient::reload() { write_line(R"({"op":"reload"})"); }

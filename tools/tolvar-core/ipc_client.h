@@ -58,6 +58,7 @@ private:
 
     int fd_ = -1;
     std::string buffer_;
+    std::size_t scanned_ = 0;  // bytes of buffer_ already searched for a line break
     std::int64_t next_id_ = 1;
     std::map<std::int64_t, IpcReply> replies_;
     std::map<std::uint32_t, std::vector<json::Value>> frames_;

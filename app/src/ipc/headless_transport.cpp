@@ -62,10 +62,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::mutex page_mutex;
     std::shared_ptr<Page> page;
 
-    bool write_line(const std::string& line) {
+    bool write_line(std::string out) {
+        out.push_back('\n');
         std::lock_guard lock(write_mutex);
         if (broken) return false;
-        std::string out = line + "\n";
         std::size_t done = 0;
         while (done < out.size()) {
             ssize_t n = ::send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
@@ -104,7 +104,12 @@ class SocketResponder : public Responder {
 public:
     SocketResponder(std::shared_ptr<Connection> c, json::Value id) : connection_(std::move(c)), id_(std::move(id)) {}
     void resolve(std::string json_text) override {
-        connection_->write_line(fmt::format(R"({{"id":{},"ok":{}}})", json::dump(id_), json_text));
+        // Built once at its final size: a list reply runs to megabytes.
+        const std::string id = json::dump(id_);
+        std::string line;
+        line.reserve(json_text.size() + id.size() + 16);
+        line.append(R"({"id":)").append(id).append(R"(,"ok":)").append(json_text).push_back('}');
+        connection_->write_line(std::move(line));
     }
     void reject(json::Value value) override {
         connection_->write_line(fmt::format(R"({{"id":{},"err":{}}})", json::dump(id_), json::dump(value)));

@@ -8,6 +8,7 @@
 
 #include "chat/capture.h"
 #include "chat/memory_bridge.h"
+#include "chat/service/one_shot.h"
 #include "text.h"
 #include "utf8.h"
 
@@ -310,7 +311,7 @@ std::string from_third_person(std::string_view fact) {
     return fmt::format("You {}{} {}", phrase, mark, rewritten);
 }
 
-std::string rewrite_fact(std::string_view fact, OneShot* request) {
+std::string rewrite_fact(std::string_view fact, service::OneShot* request) {
     const auto fallback = [&] { return capitalise_name(second_person(fact)); };
     if (!request) return fallback();
     auto answer = request->complete(REWRITE_SYSTEM, fmt::format("Fact:\n{}", fact));

@@ -10,7 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "chat/one_shot.h"
+#include "json.h"
+
+namespace tolvar::chat::service {
+class OneShot;
+}
 
 namespace tolvar::chat::remember_rewrite {
 
@@ -22,7 +26,7 @@ inline constexpr std::string_view REWRITE_SYSTEM =
 // The answer schema the one-shot request is prepared with (limit 80 tokens).
 json::Value rewrite_schema();
 
-std::string rewrite_fact(std::string_view fact, OneShot* request);
+std::string rewrite_fact(std::string_view fact, service::OneShot* request);
 std::string second_person(std::string_view fact);
 std::string capitalise_name(std::string_view sentence);
 std::string from_third_person(std::string_view fact);

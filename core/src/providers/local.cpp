@@ -53,4 +53,13 @@ ProviderResult<StreamOutcome> LocalProvider::stream_turn(ChatRequest request, Tu
     return stream(std::move(request), sink, cancel);
 }
 
+ProviderResult<StreamOutcome> ClientProvider::stream(ChatRequest request, StreamSink& sink, const CancelPair& cancel) {
+    return client_.chat_stream(std::move(request), sink, cancel);
+}
+
+ProviderResult<StreamOutcome> ClientProvider::stream_turn(ChatRequest request, TurnExtras, StreamSink& sink,
+                                                          const CancelPair& cancel) {
+    return stream(std::move(request), sink, cancel);
+}
+
 }  // namespace tolvar::providers

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 
+#include "engine/client.h"
 #include "engine/supervisor.h"
 #include "engine/system_model.h"
 #include "providers/types.h"
@@ -36,6 +37,23 @@ private:
     std::chrono::seconds request_{30};
     std::shared_ptr<engine::EngineSupervisor> supervisor_;
     std::shared_ptr<engine::SystemModel> system_model_;
+};
+
+// The provider "local" on one engine a program reached itself (a port and a
+// key it was given) rather than through the supervisor.
+class ClientProvider final : public ChatProvider {
+public:
+    explicit ClientProvider(engine::LlamaClient client) : client_(std::move(client)) {}
+
+    const ProviderId& provider_id() const override { return id_; }
+    ProviderResult<std::vector<OfferedModel>> models() override { return std::vector<OfferedModel>{}; }
+    ProviderResult<StreamOutcome> stream(ChatRequest request, StreamSink& sink, const CancelPair& cancel) override;
+    ProviderResult<StreamOutcome> stream_turn(ChatRequest request, TurnExtras extras, StreamSink& sink,
+                                              const CancelPair& cancel) override;
+
+private:
+    ProviderId id_{"local"};
+    engine::LlamaClient client_;
 };
 
 }  // namespace tolvar::providers

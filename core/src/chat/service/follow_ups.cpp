@@ -83,7 +83,7 @@ Result<std::vector<std::string>> ChatService::follow_ups(std::string_view thread
         token = in.background_token;
     }
     if (is_stopped(token)) return none;
-    auto one_shot = LocalOneShot::on_local(in, ready->model, follow_up_schema(), follow_up_limit, std::move(token));
+    auto one_shot = OneShot::on_local(in, ready->model, follow_up_schema(), follow_up_limit, std::move(token));
     if (!one_shot) return none;
     auto answer = one_shot->complete(follow_up_instruction, transcript(path));
     return chat::extras::parse_follow_ups(answer.value_or(std::string()));

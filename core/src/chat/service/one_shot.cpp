@@ -4,16 +4,16 @@
 
 namespace tolvar::chat::service {
 
-Result<LocalOneShot> LocalOneShot::on_local(Inner& inner, std::string model, json::Value schema, std::uint32_t limit,
-                                            StopToken stop) {
+Result<OneShot> OneShot::on_local(Inner& inner, std::string model, json::Value schema, std::uint32_t limit,
+                                  StopToken stop) {
     if (inner.providers)
         for (const auto& provider : inner.providers->snapshot())
             if (provider && provider->provider_id().as_str() == "local")
-                return LocalOneShot(inner, provider, std::move(model), std::move(schema), limit, std::move(stop));
+                return OneShot(inner, provider, std::move(model), std::move(schema), limit, std::move(stop));
     return std::unexpected(CoreError(errors::ModelUnavailable{}));
 }
 
-Result<std::string> LocalOneShot::complete(std::string_view system, std::string_view user) {
+Result<std::string> OneShot::complete(std::string_view system, std::string_view user) {
     if (is_stopped(stop_)) return std::unexpected(CoreError(errors::EngineFailure{"cancelled"}));
     providers::ChatRequest request;
     request.model = model_;
