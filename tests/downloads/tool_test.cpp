@@ -137,7 +137,7 @@ TEST(DownloadsTool, ADiskThatFillsDuringTheDownloadDeletesThePartFile) {
                               sha256_hex(bytes) + R"(","size":)" + std::to_string(bytes.size()) + "}}]}");
         if (r.target != file_target) return json_reply("{}", 404);
         auto reply = file_reply(r, bytes);
-        reply.throttle_bytes_per_s = 300 << 10;
+        reply.throttle_bytes_per_s = 150 << 10;
         return reply;
     });
     TempDir dir;
@@ -154,7 +154,10 @@ TEST(DownloadsTool, ADiskThatFillsDuringTheDownloadDeletesThePartFile) {
                                "\"$TOOL\" downloads start \"$DIR\" tiny-full --answer allow_once > \"$OUT\" &\n"
                                "pid=$!\n"
                                "while [ ! -s \"$IN/tiny-full.part\" ]; do sleep 0.01; done\n"
-                               "dd if=/dev/zero of=\"$IN/fill\" bs=1M 2>/dev/null || true\n"
+                               // Filled at once, so the disk is full while the transfer still runs.
+                               "avail=$(df --output=avail -B1 \"$IN\" | tail -n 1)\n"
+                               "fallocate -l $((avail - 1048576)) \"$IN/fill\" 2>/dev/null || true\n"
+                               "dd if=/dev/zero of=\"$IN/fill\" bs=64k oflag=append conv=notrunc 2>/dev/null || true\n"
                                "status=0; wait $pid || status=$?\n"
                                "ls \"$IN\" > \"$OUT.ls\"\n"
                                "exit $status\n");
