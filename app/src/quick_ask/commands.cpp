@@ -64,7 +64,7 @@ Outcome state_command(Invocation& in) {
         return !installed || installed->empty();
     });
     const bool no_model = (!none_installed || *none_installed) && !default_model;
-    return json::Value{{"threadId", thread ? json::Value(*thread) : json::Value(nullptr)},
+    return json::Value{{"threadId", json::or_null(thread)},
                        {"messages", std::move(messages)},
                        {"noModel", no_model}};
 }
@@ -132,7 +132,7 @@ Outcome prompts_get(Invocation& in) {
     auto store = TRY(in.state<startup::Store>("store"));
     auto stored = store->db->with_conn([](db::Connection& conn) { return settings::SettingsStore(conn).quick_prompts(); });
     if (!stored) return core_failure(std::move(stored).error());
-    return *stored ? json::Value(**stored) : json::Value(nullptr);
+    return json::or_null(*stored);
 }
 
 Outcome prompts_set(Invocation& in) {

@@ -44,7 +44,7 @@ std::atomic<bool> body_noted{false};
 
 void note_endpoint(const EngineEndpoint& endpoint) {
     json::Value note{{"port", endpoint.port}, {"apiKey", endpoint.api_key}};
-    note["socket"] = endpoint.socket_path ? json::Value(*endpoint.socket_path) : json::Value(nullptr);
+    note["socket"] = json::or_null(endpoint.socket_path);
     write_note("endpoint.json", note.dump());
 }
 

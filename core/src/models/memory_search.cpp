@@ -21,10 +21,6 @@ constexpr std::string_view memories_reason = "memories could not be prepared for
 constexpr std::string_view documents_problem = "Documents could not be prepared for search by meaning. ";
 constexpr std::string_view documents_reason = "documents could not be prepared for search by meaning: ";
 
-json::Value optional_text(const std::optional<std::string>& text) {
-    return text ? json::Value(*text) : json::Value(nullptr);
-}
-
 }  // namespace
 
 json::Value to_json(const StatusView& v) {
@@ -39,7 +35,7 @@ json::Value to_json(const StatusView& v) {
     out["installed"] = v.installed;
     out["indexed"] = v.indexed;
     out["total"] = v.total;
-    out["problem"] = optional_text(v.problem);
+    out["problem"] = json::or_null(v.problem);
     out["state"] = v.state;
     out["repaired"] = v.repaired;
     return out;
