@@ -6,34 +6,75 @@
 # display or a Secret Service get them from xvfb-run and dbus-run-session.
 # With CI set, a test whose prerequisite is missing fails, and a run that
 # skipped any test fails.
+#
+# Each phase prints its wall time ("phase NAME: N s"), each suite the number
+# of tests it ran, its slowest tests and any test that passed only on its
+# retry; the phase lines are repeated at the end.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-"$here/scripts/install-deps.sh"
 jobs=$(nproc)
+phases=()
+phase() {
+  local name=$1 start=$SECONDS status=0
+  shift
+  "$@" || status=$?
+  phases+=("phase $name: $((SECONDS - start)) s$([ "$status" = 0 ] || echo " (failed)")")
+  echo "${phases[-1]}"
+  return "$status"
+}
+summary() {
+  echo "== phase times (${jobs} cores)"
+  printf '%s\n' "${phases[@]}"
+}
+trap summary EXIT
 
-"$here/scripts/build.sh" "$here/build"
-"$here/scripts/build.sh" "$here/build-asan" -DTOLVAR_SANITIZE=ON -DTOLVAR_BUILD_BENCH=OFF
-"$here/scripts/build-release.sh" "$here/build-release"
+phase install "$here/scripts/install-deps.sh"
+phase build "$here/scripts/build.sh" "$here/build"
+phase build-asan "$here/scripts/build.sh" "$here/build-asan" -DTOLVAR_SANITIZE=ON -DTOLVAR_BUILD_BENCH=OFF
+phase build-release "$here/scripts/build-release.sh" "$here/build-release"
 
 in_session() {
   xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- "$here/scripts/with-keyring.sh" "$@"
 }
 run_suite() {
-  local tree=$1 log="$1/Testing/summary.log" status=0 skipped
+  local tree=$1 name log status=0 skipped total
+  name=$(basename "$tree")
+  log="$tree/Testing/summary.log"
   mkdir -p "$tree/Testing"
-  # A test that fails is run once more; a second failure fails the run.
-  in_session ctest --test-dir "$tree" --output-on-failure --repeat until-pass:2 -j "$jobs" 2>&1 | tee "$log" || status=$?
+  in_session ctest --test-dir "$tree" --output-on-failure -j "$jobs" 2>&1 | tee "$log" || status=$?
+  total=$(grep -oE 'tests failed out of [0-9]+' "$log" | grep -oE '[0-9]+$' || echo 0)
+  # A test that fails is run once more; a second failure fails the run. One
+  # that passes on its retry is named, so flakiness stays visible.
+  if [ "$status" != 0 ] && [ -s "$tree/Testing/Temporary/LastTestsFailed.log" ]; then
+    local failed
+    failed=$(cut -d: -f2- "$tree/Testing/Temporary/LastTestsFailed.log")
+    echo "$name: retrying $(echo "$failed" | wc -l) failed test(s)"
+    status=0
+    in_session ctest --test-dir "$tree" --output-on-failure --rerun-failed -j "$jobs" 2>&1 | tee "$log.retry" || status=$?
+    if [ "$status" = 0 ]; then
+      echo "$name: flaky (failed once, passed on retry): $(echo "$failed" | paste -sd' ')"
+    else
+      echo "$name: failed twice: $(cut -d: -f2- "$tree/Testing/Temporary/LastTestsFailed.log" | paste -sd' ')"
+    fi
+  else
+    echo "$name: flaky (failed once, passed on retry): none"
+  fi
+  echo "$name: $total tests run"
+  echo "$name: slowest tests"
+  grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* sec$' "$log" |
+    sed -E 's/^.*Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec$/\2 \1/' | sort -rn | head -15 | sed 's/^/  /'
   skipped=$(grep -c '(Skipped)$' "$log" || true)
-  echo "$(basename "$tree"): $skipped skipped"
+  echo "$name: $skipped skipped"
   if [ -n "${CI:-}" ] && [ "$skipped" != 0 ]; then
     echo "tests were skipped; CI runs every test" >&2
     status=1
   fi
   return "$status"
 }
-run_suite "$here/build"
+suites_status=0
+phase suite run_suite "$here/build" || suites_status=1
 # Leaks of our own fail the run; the suppressions name only the libraries'.
-(
+asan_suite() (
   # Fatal signals go to the app's own crash handler, which its tests check.
   # GTK's accessibility bridge keeps D-Bus messages for the whole session,
   # and with the fast unwinder their stacks end in GLib, past suppressing.
@@ -41,4 +82,7 @@ run_suite "$here/build"
   export ASAN_OPTIONS=detect_leaks=1:handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0 LSAN_OPTIONS="suppressions=$here/tests/lsan.supp:print_suppressions=0"
   run_suite "$here/build-asan"
 )
-in_session "$here/scripts/smoke-release.sh" "$here/build-release" "$here/build" "$here/build/test-artifacts"
+phase suite-asan asan_suite || suites_status=1
+phase smoke in_session "$here/scripts/smoke-release.sh" "$here/build-release" "$here/build" "$here/build/test-artifacts" ||
+  suites_status=1
+exit "$suites_status"
