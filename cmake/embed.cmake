@@ -10,4 +10,6 @@ function(tolvar_embed_files)
     DEPENDS ${E_FILES} ${PROJECT_SOURCE_DIR}/cmake/embed_run.cmake
     COMMENT "Embedding ${E_NAME}"
     VERBATIM)
+  # Every table names its bytes alike, so each compiles on its own.
+  set_source_files_properties(${E_OUTPUT} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()

@@ -37,11 +37,17 @@ fi
 # npm projects: install only when the lock file is newer than the last install.
 # Native add-ons build against the system's Node headers (no header download).
 [ -d /usr/include/node ] && export npm_config_nodedir=/usr
+# The projects install side by side: each mostly waits on the registry.
+installs=()
 for dir in ui engine tests/at_rest/reader; do
   [ -f "$here/$dir/package-lock.json" ] || continue
   stamp="$here/$dir/node_modules/.installed-lock"
   if [ ! -f "$stamp" ] || ! cmp -s "$here/$dir/package-lock.json" "$stamp"; then
-    (cd "$here/$dir" && NODE_LLAMA_CPP_SKIP_DOWNLOAD=true npm ci --omit=optional --no-audit --no-fund)
-    cp "$here/$dir/package-lock.json" "$stamp"
+    (cd "$here/$dir" && NODE_LLAMA_CPP_SKIP_DOWNLOAD=true npm ci --omit=optional --no-audit --no-fund --loglevel=error &&
+      cp package-lock.json "$stamp") &
+    installs+=($!)
   fi
+done
+for pid in "${installs[@]}"; do
+  wait "$pid" || { echo "install-deps: npm ci failed" >&2; exit 1; }
 done

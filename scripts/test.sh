@@ -28,9 +28,13 @@ summary() {
 }
 trap summary EXIT
 
+# CI steps through nothing: line tables are enough for its stacks.
+debug_info=()
+[ -n "${CI:-}" ] && debug_info=(-DTOLVAR_DEBUG_INFO=lines)
+
 phase install "$here/scripts/install-deps.sh"
-phase build "$here/scripts/build.sh" "$here/build"
-phase build-asan "$here/scripts/build.sh" "$here/build-asan" -DTOLVAR_SANITIZE=ON -DTOLVAR_BUILD_BENCH=OFF
+phase build "$here/scripts/build.sh" "$here/build" "${debug_info[@]}"
+phase build-asan "$here/scripts/build.sh" "$here/build-asan" -DTOLVAR_SANITIZE=ON -DTOLVAR_BUILD_BENCH=OFF "${debug_info[@]}"
 phase build-release "$here/scripts/build-release.sh" "$here/build-release"
 
 in_session() {

@@ -27,14 +27,13 @@ namespace {
 
 const std::string key_hex = "2b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfe";
 const std::string other_hex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
-constexpr int open_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 const std::string plain_header("SQLite format 3\0", 16);
 const std::string marker = "needle-in-the-haystack";
 
 std::string key_pragma(const std::string& hex) { return "PRAGMA key = 'x''" + hex + "'''"; }
 
 Connection open_keyed(const fs::path& path, const std::string& hex) {
-    auto conn = Connection::open(path.string(), open_flags);
+    auto conn = Connection::open(path.string(), tolvar::db::store_open_flags);
     EXPECT_TRUE(conn.has_value());
     auto keyed = conn->exec(key_pragma(hex));
     EXPECT_TRUE(keyed.has_value()) << keyed.error().text();
@@ -95,7 +94,7 @@ std::set<std::string> ivs_written(const std::string& before, const std::string& 
 }
 
 Connection open_plain(const fs::path& path) {
-    auto conn = Connection::open(path.string(), open_flags);
+    auto conn = Connection::open(path.string(), tolvar::db::store_open_flags);
     EXPECT_TRUE(conn.has_value());
     return std::move(*conn);
 }
@@ -134,7 +133,7 @@ TEST(CipherVfs, KeyedStoreHoldsNoPlaintextAndReopensOnlyWithItsKey) {
     EXPECT_TRUE(cipher_vfs::key_rejected(wrong.handle()));
 
     // No key at all: SQLite sees ciphertext.
-    auto bare = Connection::open(path.string(), open_flags);
+    auto bare = Connection::open(path.string(), tolvar::db::store_open_flags);
     ASSERT_TRUE(bare);
     EXPECT_FALSE(bare->query_value<std::int64_t>("SELECT count(*) FROM t").has_value());
     EXPECT_FALSE(cipher_vfs::key_rejected(bare->handle()));
@@ -247,7 +246,7 @@ TEST(CipherVfs, UnkeyedFilesAreByteForByteWhatPlainSqliteWrites) {
     auto ours = dir / "ours.sqlite3";
     auto stock = dir / "stock.sqlite3";
     for (auto [path, vfs] : {std::pair{ours, (const char*)nullptr}, std::pair{stock, "unix"}}) {
-        auto conn = Connection::open(path.string(), open_flags, vfs);
+        auto conn = Connection::open(path.string(), tolvar::db::store_open_flags, vfs);
         ASSERT_TRUE(conn);
         ASSERT_TRUE(conn->exec("PRAGMA journal_mode = DELETE; CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
                                "CREATE INDEX t_v ON t(v);"
@@ -315,7 +314,7 @@ TEST(CipherVfs, RollbackJournalPagesAreEncrypted) {
 TEST(CipherVfs, KeyPragmaRefusesWhatItCannotUse) {
     TempDir dir;
     auto path = dir / "store.sqlite3";
-    auto conn = Connection::open(path.string(), open_flags);
+    auto conn = Connection::open(path.string(), tolvar::db::store_open_flags);
     ASSERT_TRUE(conn);
     for (std::string bad : {std::string("PRAGMA key = 'passphrase'"), std::string("PRAGMA key = 'x''abcd'''"),
                             "PRAGMA key = 'x''" + std::string(64, 'g') + "'''", key_pragma(key_hex + "ab"),
@@ -338,7 +337,7 @@ TEST(CipherVfs, ExportCopiesEverythingIntoTheKeyedDatabase) {
     TempDir dir;
     auto plain = dir / "it's plain.sqlite3";
     auto enc = dir / "enc.sqlite3";
-    auto conn = Connection::open(plain.string(), open_flags);
+    auto conn = Connection::open(plain.string(), tolvar::db::store_open_flags);
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->exec(R"sql(
         PRAGMA journal_mode = WAL;

@@ -17,8 +17,7 @@ using tolvar::testing::TempDir;
 
 namespace {
 
-const std::string key_hex = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
-constexpr int open_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+const std::string reader_key_hex = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 
 fs::path reader_dir() { return fs::path(TOLVAR_SOURCE_DIR) / "tests" / "at_rest" / "reader"; }
 
@@ -31,7 +30,7 @@ std::string shell_quote(const std::string& s) {
 // Runs the reader; answers its standard output, or "<failed>".
 std::string reader(const std::string& mode, const fs::path& file, const std::string& sql) {
     std::string cmd = "node " + shell_quote((reader_dir() / "reader.js").string()) + " " + mode + " " +
-                      shell_quote(file.string()) + " " + key_hex + " " + shell_quote(sql) + " 2>&1";
+                      shell_quote(file.string()) + " " + reader_key_hex + " " + shell_quote(sql) + " 2>&1";
     FILE* pipe = popen(cmd.c_str(), "r");
     if (!pipe) return "<failed>";
     std::string out;
@@ -51,9 +50,9 @@ protected:
 };
 
 Connection open_keyed(const fs::path& path) {
-    auto conn = Connection::open(path.string(), open_flags);
+    auto conn = Connection::open(path.string(), tolvar::db::store_open_flags);
     EXPECT_TRUE(conn);
-    EXPECT_TRUE(conn->exec("PRAGMA key = 'x''" + key_hex + "'''"));
+    EXPECT_TRUE(conn->exec("PRAGMA key = 'x''" + reader_key_hex + "'''"));
     return std::move(*conn);
 }
 

@@ -24,7 +24,6 @@ using tolvar::testing::write_file;
 
 namespace {
 
-constexpr int open_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 using Snapshot = std::map<std::string, std::string>;
 
 const std::map<std::string, std::string> documents = {
@@ -37,7 +36,7 @@ const std::map<std::string, std::string> documents = {
 
 void make_plain_data_folder(const fs::path& folder) {
     fs::create_directories(folder);
-    auto conn = tolvar::db::Connection::open((folder / "tolvar.sqlite3").string(), open_flags);
+    auto conn = tolvar::db::Connection::open((folder / "tolvar.sqlite3").string(), tolvar::db::store_open_flags);
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->exec("PRAGMA journal_mode = WAL; CREATE TABLE memory(id INTEGER PRIMARY KEY, body TEXT);"
                            "CREATE VIRTUAL TABLE memory_search USING fts5(body, content='memory', content_rowid='id');"
@@ -64,7 +63,7 @@ void expect_converted(const fs::path& folder, const std::string& key) {
     EXPECT_EQ(db_header(store), 1);
     EXPECT_FALSE(fs::exists(folder / "tolvar.sqlite3.enc"));
     EXPECT_FALSE(fs::exists(folder / "at-rest-convert.tmp"));
-    auto conn = tolvar::db::Connection::open(store.string(), open_flags);
+    auto conn = tolvar::db::Connection::open(store.string(), tolvar::db::store_open_flags);
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->exec("PRAGMA key = 'x''" + key + "'''"));
     EXPECT_EQ(conn->query_value<std::string>("PRAGMA integrity_check")->value_or(""), "ok");
@@ -153,13 +152,13 @@ TEST(Prepare, FailureCodesAndNoKeyInAnyText) {
     const Case cases[] = {
         {"item deleted",
          [](MemorySecretStore&, const fs::path& f) {
-             auto conn = tolvar::db::Connection::open((f / "tolvar.sqlite3").string(), open_flags);
+             auto conn = tolvar::db::Connection::open((f / "tolvar.sqlite3").string(), tolvar::db::store_open_flags);
              ASSERT_TRUE(conn->exec("PRAGMA key = 'x''" + held_key + "'''; CREATE TABLE t(x);"));
          },
          "open_failed", "at_rest_missing_key"},
         {"item of 12 characters",
          [](MemorySecretStore& s, const fs::path& f) {
-             auto conn = tolvar::db::Connection::open((f / "tolvar.sqlite3").string(), open_flags);
+             auto conn = tolvar::db::Connection::open((f / "tolvar.sqlite3").string(), tolvar::db::store_open_flags);
              ASSERT_TRUE(conn->exec("PRAGMA key = 'x''" + held_key + "'''; CREATE TABLE t(x);"));
              ASSERT_TRUE(s.set("at-rest-key", "twelve chars"));
          },

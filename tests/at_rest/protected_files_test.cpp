@@ -16,13 +16,13 @@ using tolvar::testing::write_file;
 
 namespace {
 
-const std::string key_hex(64, 'a');
+const std::string files_key_hex(64, 'a');
 
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 struct KeyHeld {
-    KeyHeld() { remember_key(key_hex); }
+    KeyHeld() { remember_key(files_key_hex); }
     ~KeyHeld() { remember_key(std::nullopt); }
 };
 
@@ -78,7 +78,7 @@ TEST(ProtectedFiles, PlainFilesAndMissingKeys) {
     for (const Case& c : {Case{"abc", true, "abc"}, Case{"plain text", true, "plain text"},
                           Case{short_magic, true, "error:Damaged"}, Case{short_magic, false, "error:encrypted file without a key"},
                           Case{"plain", false, "plain"}}) {
-        remember_key(c.key_held ? std::optional<std::string>(key_hex) : std::nullopt);
+        remember_key(c.key_held ? std::optional<std::string>(files_key_hex) : std::nullopt);
         write_file(dir / "p", c.content);
         auto r = read_protected(dir / "p");
         EXPECT_EQ(r ? text_of(*r) : "error:" + r.error().message, c.expect) << c.content;
@@ -87,7 +87,7 @@ TEST(ProtectedFiles, PlainFilesAndMissingKeys) {
     remember_key(std::nullopt);
     ASSERT_TRUE(write_protected(dir / "q", bytes_of("written early")));
     EXPECT_EQ(read_file(dir / "q"), "written early");
-    remember_key(key_hex);
+    remember_key(files_key_hex);
     EXPECT_EQ(text_of(*read_protected(dir / "q")), "written early");
     remember_key(std::nullopt);
 }
@@ -108,7 +108,7 @@ TEST(ProtectedFiles, SyncedRewriteThatFailsKeepsTheOldFile) {
 
 TEST(ProtectedFiles, ProtectFolderSealsEveryPlainFileOnce) {
     TempDir dir;
-    auto key = *parse_key(key_hex);
+    auto key = *parse_key(files_key_hex);
     auto folder = dir / "source-documents";
     fs::create_directories(folder / "nested" / "deeper");
     write_file(folder / "a.txt", "alpha");
@@ -128,7 +128,7 @@ TEST(ProtectedFiles, ProtectFolderSealsEveryPlainFileOnce) {
     EXPECT_EQ(first[folder / "a.txt"].size(), 5u + 32);
     ASSERT_TRUE(protect_folder(folder, key));
     for (auto& [path, raw] : first) EXPECT_EQ(read_file(path), raw) << path;
-    remember_key(key_hex);
+    remember_key(files_key_hex);
     EXPECT_EQ(text_of(*read_protected(folder / "looks-sealed")),
               "TLAR, but only by chance, and longer than thirty-two bytes");
     remember_key(std::nullopt);

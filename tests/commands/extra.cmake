@@ -5,8 +5,5 @@ target_sources(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tools/tolvar-core/ipc_
                                     ${PROJECT_SOURCE_DIR}/tests/orchestration/app_process.cpp)
 target_include_directories(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tools/tolvar-core
                                                 ${PROJECT_SOURCE_DIR}/tests/orchestration)
-# Every start of the real app prepares the at-rest key in the one session
-# keychain, and the erase removes the app's keys: never in parallel.
-set(area_properties RESOURCE_LOCK keychain)
 # The automatic model loading runs over the engine host's own test rig.
 target_sources(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tests/engine_host/host_rig.cpp)

@@ -6,10 +6,12 @@ target_sources(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tools/tolvar-core/ipc_
 target_include_directories(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tools/tolvar-core
                                                 ${PROJECT_SOURCE_DIR}/tests/orchestration
                                                 ${PROJECT_SOURCE_DIR}/tests/commands)
-# Every start of the real app prepares the at-rest key in the one session keychain.
-set(area_properties RESOURCE_LOCK keychain)
+# Each test starts the real app, which makes or reads its key in the keychain,
+# and types into or grabs keys on its display: both its own.
+set(area_session display)
 
-if(NODE)
+# JavaScript alone: run once, in the normal tree.
+if(NODE AND NOT TOLVAR_SANITIZE)
   add_test(NAME ui_startup_smoke COMMAND ${NODE} --test ${PROJECT_SOURCE_DIR}/ui/src/app/startup-smoke.test.mjs)
   set_tests_properties(ui_startup_smoke PROPERTIES LABELS ${area})
 endif()

@@ -11,12 +11,6 @@ namespace {
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-fs::path script(const fs::path& path, const std::string& body, bool executable = true) {
-    testing::write_file(path, "#!/bin/sh\n" + body + "\n");
-    chmod(path.c_str(), executable ? 0755 : 0644);
-    return path;
-}
-
 TEST(EngineLocator, CandidateOrder) {
     auto list = EngineLocator::candidates_for(fs::path("/lib"), fs::path("/app"), std::string("/o/engine"),
                                               std::string("::/p::"));
@@ -28,10 +22,10 @@ TEST(EngineLocator, CandidateOrder) {
 
 TEST(EngineLocator, FirstUsableWinsAndFirstFailureIsReported) {
     TempDir dir;
-    auto no_exec = script(dir / "noexec", "echo version: x", false);
-    auto failing = script(dir / "failing", "exit 3");
-    auto silent = script(dir / "silent", "echo nothing here");
-    auto stderr_version = script(dir / "good", "echo 'Version: 0.1.0 (build 1, commit 5b4ebc5)' >&2");
+    auto no_exec = testing::write_script(dir / "noexec", "echo version: x", false);
+    auto failing = testing::write_script(dir / "failing", "exit 3");
+    auto silent = testing::write_script(dir / "silent", "echo nothing here");
+    auto stderr_version = testing::write_script(dir / "good", "echo 'Version: 0.1.0 (build 1, commit 5b4ebc5)' >&2");
 
     auto found = EngineLocator({dir / "missing", no_exec, failing, silent, stderr_version}).locate();
     ASSERT_TRUE(found);
@@ -56,8 +50,8 @@ TEST(EngineLocator, TheProgramIsTheFirstExecutableRegularFile) {
     TempDir dir;
     fs::create_directory(dir / "a-folder");
     ::chmod((dir / "a-folder").c_str(), 0755);
-    auto no_exec = script(dir / "noexec", "echo version: x", false);
-    auto runnable = script(dir / "runnable", "exit 0");
+    auto no_exec = testing::write_script(dir / "noexec", "echo version: x", false);
+    auto runnable = testing::write_script(dir / "runnable", "exit 0");
     EXPECT_EQ(EngineLocator({dir / "missing", dir / "a-folder", no_exec, runnable}).first_executable(), runnable);
     EXPECT_EQ(EngineLocator({dir / "missing", no_exec}).first_executable(), std::nullopt);
 }

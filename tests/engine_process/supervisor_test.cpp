@@ -54,12 +54,6 @@ private:
     std::optional<std::string> old_;
 };
 
-fs::path script(const fs::path& path, const std::string& body) {
-    testing::write_file(path, "#!/bin/sh\n" + body + "\n");
-    ::chmod(path.c_str(), 0755);
-    return path;
-}
-
 // The app's own sitter when the app is built here, otherwise a shell
 // stand-in that, like the sitter, runs the program as its child and passes
 // its exit code on.
@@ -69,7 +63,7 @@ fs::path sitter_program(const TempDir& dir) {
         auto probe = inference::subprocess::output_with_timeout({app.string(), {"--sit"}, std::nullopt}, 3000ms);
         if (probe && probe->status == 2) return app;
     }
-    return script(dir / "sitter", R"([ "$1" = --sit ] || exit 2
+    return testing::write_script(dir / "sitter", R"([ "$1" = --sit ] || exit 2
 shift
 "$@" &
 child=$!
@@ -373,7 +367,7 @@ TEST(EngineSupervisor, FirstAttemptThatFailsIsFinalWithItsStderrTail) {
         TempDir dir;
         auto options = quick_options(dir);
         Recorder recorder;
-        EngineSupervisor supervisor(script(dir / "engine", c.body), options);
+        EngineSupervisor supervisor(testing::write_script(dir / "engine", c.body), options);
         supervisor.add_listener(recorder.listener());
         EngineConfig config = config_for(dir / "engine");  // any regular file passes as the model
         auto started = supervisor.start_with(config, false);
@@ -460,7 +454,7 @@ TEST(EngineSupervisor, ChildWithoutAStderrReaderIsKilledAndReaped) {
     ScopedEnv no_sandbox("APP_SANDBOX_CONTAINER_ID", std::nullopt);
     TempDir dir;
     fs::path pid_file = dir / "pid";
-    fs::path engine = script(dir / "engine", fmt::format("echo $$ > '{}'\nexec sleep 30", pid_file.string()));
+    fs::path engine = testing::write_script(dir / "engine", fmt::format("echo $$ > '{}'\nexec sleep 30", pid_file.string()));
     EngineSupervisor supervisor(engine, quick_options(dir));
     ScopedEnv fail("TOLVAR_FAIL_AT", "engine::supervisor::stderr_thread");
     auto started = supervisor.start_with(config_for(engine), false);
@@ -480,7 +474,7 @@ TEST(EngineSupervisor, StopWithALimitEndsAStuckStart) {
     TempDir dir;
     app_log::install(dir / "applog");
     fs::path pid_file = dir / "pid";
-    fs::path engine = script(dir / "engine", fmt::format("echo $$ > '{}'\nexec sleep 30", pid_file.string()));
+    fs::path engine = testing::write_script(dir / "engine", fmt::format("echo $$ > '{}'\nexec sleep 30", pid_file.string()));
     EngineSupervisor supervisor(engine, quick_options(dir));
 
     // Nothing runs: no line, still stopped.
@@ -520,7 +514,7 @@ TEST(EngineSupervisor, StopWithALimitEndsAStuckStart) {
 TEST(EngineSupervisor, StopFlagAndNewerStartsEndAWaitingStart) {
     ScopedEnv no_sandbox("APP_SANDBOX_CONTAINER_ID", std::nullopt);
     TempDir dir;
-    fs::path engine = script(dir / "engine", "exec sleep 30");
+    fs::path engine = testing::write_script(dir / "engine", "exec sleep 30");
     EngineSupervisor supervisor(engine, quick_options(dir));
 
     std::atomic<bool> flag{true};
@@ -560,7 +554,7 @@ TEST(EngineSupervisor, SixStartsKeepFiveEngineLogs) {
     auto options = quick_options(dir);
     fs::path counter = dir / "count";
     fs::path engine =
-        script(dir / "engine", fmt::format("n=$(cat '{0}' 2>/dev/null || echo 0); n=$((n+1)); echo $n > '{0}'\n"
+        testing::write_script(dir / "engine", fmt::format("n=$(cat '{0}' 2>/dev/null || echo 0); n=$((n+1)); echo $n > '{0}'\n"
                                            "echo \"run $n\" >&2\nexit 1",
                                            counter.string()));
     EngineSupervisor supervisor(engine, options);
@@ -592,7 +586,7 @@ TEST(EngineSupervisor, EngineStartedLineEvenWhenTheSpawnFails) {
     TempDir dir;
     ScopedEnv home("HOME", dir.path().string());
     app_log::install(dir / "applog");
-    fs::path model = script(dir / "model", "");
+    fs::path model = testing::write_script(dir / "model", "");
     EngineSupervisor supervisor(dir / "no-such-engine", quick_options(dir));
     auto started = supervisor.start_with(config_for(model), false);
     ASSERT_FALSE(started);

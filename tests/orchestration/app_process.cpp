@@ -54,9 +54,11 @@ tool::IpcClient AppProcess::connect(std::chrono::milliseconds limit, std::string
     }
 }
 
-json::Value AppProcess::wait_until_started(tool::IpcClient& client, std::chrono::milliseconds limit) {
+// Qualified in full: a test file compiled in one batch with this one may name
+// nlohmann's type "json".
+tolvar::json::Value AppProcess::wait_until_started(tool::IpcClient& client, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    json::Value last;
+    tolvar::json::Value last;
     while (std::chrono::steady_clock::now() < deadline) {
         auto reply = client.call("startup_state");
         last = reply.value;

@@ -3,6 +3,3 @@
 add_dependencies(test_orchestration tolvar)
 target_sources(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tools/tolvar-core/ipc_client.cpp)
 target_include_directories(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tools/tolvar-core)
-# Every start of the real app prepares the at-rest key in the one session
-# keychain; starts in parallel would race to make it.
-set(area_properties RESOURCE_LOCK keychain)

@@ -53,7 +53,7 @@ TEST(FuzzPrivacyFilters, NeverCrashAndKeepUtf8) {
     const auto until = std::chrono::steady_clock::now() + time_budget;
     for (int round = 0; round < rounds && std::chrono::steady_clock::now() < until; ++round) {
         std::string text = random_text(rng);
-        SCOPED_TRACE(testing::Message() << "TOLVAR_FUZZ_SEED=" << s << " round " << round << " text "
+        SCOPED_TRACE(::testing::Message() << "TOLVAR_FUZZ_SEED=" << s << " round " << round << " text "
                                         << utf8::debug_quoted(text));
         (void)tier1::scan(text);
         auto r = tier2::scan_and_redact(text);

@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-const std::string good_key(64, 'b');
+const std::string snapshot_key(64, 'b');
 
 // Migrations write the time they ran ('now' comes from the VFS); a fixed
 // clock in front of the default VFS lets the seeded rows be compared exactly.
@@ -128,7 +128,7 @@ std::int64_t schema_changes(db::Connection& conn) {
 
 TEST(StoreSnapshot, NewStoreEqualsOneBuiltByEveryMigration) {
     FixedClock clock;
-    for (std::optional<std::string> key : {std::optional<std::string>{}, std::optional<std::string>{good_key}}) {
+    for (std::optional<std::string> key : {std::optional<std::string>{}, std::optional<std::string>{snapshot_key}}) {
         SCOPED_TRACE(key ? "keyed" : "plain");
         TempDir dir;
         // A copy of the list is not the embedded one, so it replays every

@@ -1,5 +1,3 @@
 # The tool tests run the developer tool as a child process.
 add_dependencies(test_settings tolvar-core)
 target_compile_definitions(test_settings PRIVATE TOLVAR_CORE_TOOL="$<TARGET_FILE:tolvar-core>")
-# The tool prepares the at-rest key in the one session keychain, as the app does.
-set(area_properties RESOURCE_LOCK keychain)

@@ -1,5 +1,7 @@
 #include "support/temp_dir.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -29,6 +31,12 @@ std::string read_file(const std::filesystem::path& path) {
 void write_file(const std::filesystem::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
+}
+
+std::filesystem::path write_script(const std::filesystem::path& path, const std::string& body, bool executable) {
+    write_file(path, "#!/bin/sh\n" + body + "\n");
+    ::chmod(path.c_str(), executable ? 0755 : 0644);
+    return path;
 }
 
 }  // namespace tolvar::testing

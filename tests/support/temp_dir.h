@@ -22,5 +22,7 @@ private:
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
+// A shell script with BODY after its "#!/bin/sh" line; answers its path.
+std::filesystem::path write_script(const std::filesystem::path& path, const std::string& body, bool executable = true);
 
 }  // namespace tolvar::testing

@@ -5,18 +5,21 @@ target_sources(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tools/tolvar-core/ipc_
                                     ${PROJECT_SOURCE_DIR}/tests/orchestration/app_process.cpp)
 target_include_directories(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tools/tolvar-core
                                                 ${PROJECT_SOURCE_DIR}/tests/orchestration)
-# Every start of the real app prepares the at-rest key in the one session
-# keychain; starts in parallel would race to make it.
-set(area_properties RESOURCE_LOCK keychain)
+# Each test starts the real app, which makes or reads its key in the keychain,
+# and types into or grabs keys on its display: both its own.
+set(area_session display)
 
 # Every front-end case table (ui/src/**/*.test.mjs) under node's own test
-# runner, one ctest test per file.
+# runner, one ctest test per file. They test JavaScript alone, which the
+# sanitizers do not see, so the sanitised tree does not run them again.
 find_program(NODE node REQUIRED)
-file(GLOB_RECURSE ui_node_tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/ui/src/*.test.mjs)
-foreach(file ${ui_node_tests})
-  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/ui/src ${file})
-  string(REGEX REPLACE "\\.test\\.mjs$" "" rel ${rel})
-  string(REGEX REPLACE "[/.-]" "_" rel ${rel})
-  add_test(NAME ui_${rel} COMMAND ${NODE} --test ${file})
-  set_tests_properties(ui_${rel} PROPERTIES LABELS ui)
-endforeach()
+if(NOT TOLVAR_SANITIZE)
+  file(GLOB_RECURSE ui_node_tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/ui/src/*.test.mjs)
+  foreach(file ${ui_node_tests})
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/ui/src ${file})
+    string(REGEX REPLACE "\\.test\\.mjs$" "" rel ${rel})
+    string(REGEX REPLACE "[/.-]" "_" rel ${rel})
+    add_test(NAME ui_${rel} COMMAND ${NODE} --test ${file})
+    set_tests_properties(ui_${rel} PROPERTIES LABELS ui)
+  endforeach()
+endif()

@@ -3,6 +3,7 @@
 #include "chat/service/scaffold.h"
 #include "chat/thread_store.h"
 #include "chat_app/chat_app.h"
+#include "commands/chat.h"
 #include "commands/threads.h"
 #include "content_uri/picked.h"
 #include "ipc/failure.h"
@@ -18,7 +19,6 @@ using ipc::Invocation;
 using ipc::Outcome;
 
 CoreError reading_ended() { return errors::InvalidChatOperation{"reading the file ended unexpectedly"}; }
-CoreError ended_unexpectedly() { return errors::InvalidChatOperation{"the operation ended unexpectedly"}; }
 
 Outcome attach(Invocation& in) {
     auto startup = TRY(in.state<startup::Startup>("startup"));

@@ -3,6 +3,7 @@
 #include "chat/model_ref.h"
 #include "chat/view.h"
 #include "chat_app/chat_app.h"
+#include "commands/chat.h"
 #include "ipc/failure.h"
 #include "startup/state.h"
 #include "utf8.h"
@@ -17,7 +18,6 @@ using ipc::core_failure;
 using ipc::Invocation;
 using ipc::Outcome;
 
-CoreError ended_unexpectedly() { return errors::InvalidChatOperation{"the operation ended unexpectedly"}; }
 
 ipc::Expected<std::optional<tolvar::chat::ModelRefView>> model_ref_arg(Invocation& in, std::string_view key) {
     auto ref = TRY(in.optional_record<std::optional<tolvar::chat::ModelRefView>>(key, tolvar::chat::read_optional_model_ref));

@@ -124,8 +124,7 @@ int db_header(const fs::path& path) {
 }
 
 db::SqlResult<db::Connection> open_db_keyed(const fs::path& path) {
-    auto conn = db::Connection::open(path.string(),
-                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    auto conn = db::Connection::open(path.string(), db::store_open_flags);
     if (!conn) return conn;
     if (db_header(path) != 1) return conn;
     auto key = current_db_key();

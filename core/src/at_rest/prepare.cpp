@@ -26,7 +26,6 @@ using Kind = AtRestError::Kind;
 
 namespace {
 
-constexpr int open_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
 void log_line(const std::string& text) {
     std::fprintf(stderr, "tolvar start: %s\n", text.c_str());
@@ -123,7 +122,7 @@ std::string key_sql(std::string_view key) { return "PRAGMA key = 'x''" + std::st
 // Exports S into E (steps 3.1 to 3.6); errors are SQLite's display texts.
 AtRestResult<std::int64_t> export_store(const Files& f, std::string_view key) {
     auto fail = [](const db::SqliteError& e) { return std::unexpected(AtRestError::open_failed(e.text())); };
-    auto source = db::Connection::open(f.store.string(), open_flags);
+    auto source = db::Connection::open(f.store.string(), db::store_open_flags);
     if (!source) return fail(source.error());
     auto version = source->query_value<std::int64_t>("PRAGMA user_version");
     if (!version) return fail(version.error());
@@ -142,7 +141,7 @@ AtRestResult<std::int64_t> export_store(const Files& f, std::string_view key) {
     if (failure_injection::fail_at("at_rest::convert::export")) return std::unexpected(injected());
     failure_injection::kill_at("at_rest::convert::export");
 
-    auto enc = db::Connection::open(target, open_flags);
+    auto enc = db::Connection::open(target, db::store_open_flags);
     if (!enc) return fail(enc.error());
     std::string pragma = key_sql(key);
     auto keyed = enc->exec(pragma);

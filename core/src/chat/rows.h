@@ -80,6 +80,9 @@ inline std::pair<std::optional<std::string>, std::optional<std::string>> pair_or
     return {std::move(both->first), std::move(both->second)};
 }
 
+// A change the chat stores refuse, with the sentence the person sees.
+inline CoreError refused(std::string reason) { return errors::InvalidChatOperation{std::move(reason)}; }
+
 // The reason InvalidChatOperation gives when a stored list is not an array.
 Result<> require_json_array(std::string_view column, std::string_view text);
 

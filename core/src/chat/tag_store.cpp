@@ -12,21 +12,17 @@
 
 namespace tolvar::chat {
 
-namespace {
-CoreError refused(std::string reason) { return errors::InvalidChatOperation{std::move(reason)}; }
-}  // namespace
-
 Result<std::optional<std::string>> normalize_tag(std::string_view raw) {
     // Checked before trimming: a line break at either end is refused too.
     std::size_t at = 0;
     while (at < raw.size()) {
         char32_t c = utf8::next(raw, at);
         if (c < 0x20 || (c >= 0x7f && c <= 0x9f))
-            return std::unexpected(refused("A tag cannot contain line breaks or control characters."));
+            return std::unexpected(rows::refused("A tag cannot contain line breaks or control characters."));
     }
     auto trimmed = utf8::trim(raw);
     if (trimmed.empty()) return std::optional<std::string>{};
-    if (utf8::char_count(trimmed) > max_tag_chars) return std::unexpected(refused("A tag can be at most 32 characters."));
+    if (utf8::char_count(trimmed) > max_tag_chars) return std::unexpected(rows::refused("A tag can be at most 32 characters."));
     return std::optional<std::string>(std::string(trimmed));
 }
 
@@ -42,7 +38,7 @@ Result<std::vector<TagStore::Prepared>> TagStore::prepare(std::string_view threa
         prepared.push_back({std::move(*tag), std::move(key)});
     }
     if (prepared.size() > max_tags_per_thread)
-        return std::unexpected(refused("A conversation can have at most 20 tags."));
+        return std::unexpected(rows::refused("A conversation can have at most 20 tags."));
     return prepared;
 }
 

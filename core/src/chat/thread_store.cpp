@@ -23,7 +23,6 @@ const std::string thread_columns =
 namespace {
 
 CoreError unknown_thread(std::string_view id) { return errors::UnknownThread{std::string(id)}; }
-CoreError refused(std::string reason) { return errors::InvalidChatOperation{std::move(reason)}; }
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
 
@@ -81,9 +80,9 @@ Result<Thread> read_thread(const db::Statement& row) { return thread_from_row(ro
 
 Result<std::string> normalize_folder(std::string_view name) {
     auto trimmed = utf8::trim(name);
-    if (trimmed.empty()) return std::unexpected(refused("A folder needs a name."));
-    if (utf8::char_count(trimmed) > 64) return std::unexpected(refused("That folder name is too long."));
-    if (has_control(trimmed)) return std::unexpected(refused("That folder name cannot be used."));
+    if (trimmed.empty()) return std::unexpected(rows::refused("A folder needs a name."));
+    if (utf8::char_count(trimmed) > 64) return std::unexpected(rows::refused("That folder name is too long."));
+    if (has_control(trimmed)) return std::unexpected(rows::refused("That folder name cannot be used."));
     return std::string(trimmed);
 }
 

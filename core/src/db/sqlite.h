@@ -21,6 +21,10 @@
 
 namespace tolvar::db {
 
+// How a store file is opened: made if missing, URI names allowed, and each
+// connection used by one thread at a time.
+inline constexpr int store_open_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
 template <class T = void>
 using SqlResult = std::expected<T, SqliteError>;
 

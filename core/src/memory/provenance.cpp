@@ -14,8 +14,6 @@ namespace tolvar::memory {
 
 namespace {
 
-CoreError storage(std::string detail) { return CoreError::storage(std::move(detail)); }
-
 struct HeldRow {
     std::optional<std::string> content;
     std::string effective_from;
@@ -31,22 +29,22 @@ Result<std::optional<std::string>> superseded_by_version(db::Connection& conn, s
 
 Result<Provenance> provenance_walk(db::Connection& conn, std::string_view version_id, std::set<std::string>& seen) {
     if (!seen.insert(std::string(version_id)).second)
-        return std::unexpected(storage("memory version " + std::string(version_id) + " is its own earlier wording"));
+        return std::unexpected(CoreError::storage("memory version " + std::string(version_id) + " is its own earlier wording"));
     std::optional<std::pair<std::string, std::optional<std::string>>> row;
     TRY(conn.for_each("SELECT origin_kind, origin_ref FROM memory_version WHERE id = ?1",
                       [&](db::Statement& s) { row = std::pair(s.text(0), s.optional_text(1)); }, version_id));
-    if (!row) return std::unexpected(storage("no memory version with id " + std::string(version_id)));
+    if (!row) return std::unexpected(CoreError::storage("no memory version with id " + std::string(version_id)));
     const auto& [kind, ref] = *row;
     if (kind == "user_entry") return Provenance{"typed by you", std::nullopt, std::nullopt, std::nullopt};
     if (kind == "user_correction") {
         auto earlier = TRY(superseded_by_version(conn, version_id));
-        if (!earlier) return std::unexpected(storage("no memory version with id " + std::string(version_id) + "'s earlier wording"));
+        if (!earlier) return std::unexpected(CoreError::storage("no memory version with id " + std::string(version_id) + "'s earlier wording"));
         auto out = TRY(provenance_walk(conn, *earlier, seen));
         out.correction_id = ref;
         return out;
     }
     if (kind == "extraction") {
-        if (!ref) return std::unexpected(storage("extraction version " + std::string(version_id) + " has no candidate origin"));
+        if (!ref) return std::unexpected(CoreError::storage("extraction version " + std::string(version_id) + " has no candidate origin"));
         std::optional<std::string> span, released, document;
         TRY(conn.for_each("SELECT source_span, released_from_candidate_id, source_document_id FROM candidate WHERE id = ?1",
                           [&](db::Statement& s) {
@@ -127,7 +125,7 @@ Result<std::vector<MemoryVersion>> validated_history(db::Connection& conn, std::
     if (!memory) return std::unexpected(CoreError(errors::UnknownMemory{id}));
     auto kind = kind_from_text(memory->first);
     if (!kind)
-        return std::unexpected(storage("memory " + id + " has an unrecognised stored kind " + utf8::debug_quoted(memory->first)));
+        return std::unexpected(CoreError::storage("memory " + id + " has an unrecognised stored kind " + utf8::debug_quoted(memory->first)));
 
     std::map<std::string, HeldRow> rows;
     std::map<std::string, std::string> successor;
@@ -140,10 +138,10 @@ Result<std::vector<MemoryVersion>> validated_history(db::Connection& conn, std::
             std::string vid = s.text(0);
             HeldRow row{s.optional_text(1), s.text(2), s.optional_text(3), s.optional_text(4)};
             if (!row.supersedes_version_id) {
-                if (root) fault = storage("memory " + id + " has more than one root version");
+                if (root) fault = CoreError::storage("memory " + id + " has more than one root version");
                 root = vid;
             } else if (!successor.emplace(*row.supersedes_version_id, vid).second) {
-                fault = storage("memory " + id + "'s version chain forks: more than one version supersedes " +
+                fault = CoreError::storage("memory " + id + "'s version chain forks: more than one version supersedes " +
                                 *row.supersedes_version_id);
             }
             rows.emplace(std::move(vid), std::move(row));
@@ -156,7 +154,7 @@ Result<std::vector<MemoryVersion>> validated_history(db::Connection& conn, std::
     // a version met twice is no longer there.
     for (std::optional<std::string> at = root; at;) {
         auto node = rows.extract(*at);
-        if (node.empty()) return std::unexpected(storage("memory " + id + "'s version chain is broken at " + *at));
+        if (node.empty()) return std::unexpected(CoreError::storage("memory " + id + "'s version chain is broken at " + *at));
         auto& row = node.mapped();
         out.push_back(MemoryVersion{*at, id, row.content.value_or(""), *kind, row.effective_from, row.retired_at,
                                     memory->second == *at});
@@ -165,7 +163,7 @@ Result<std::vector<MemoryVersion>> validated_history(db::Connection& conn, std::
         else at = next->second;
     }
     if (!rows.empty())
-        return std::unexpected(storage("memory " + id + " has " + std::to_string(rows.size()) +
+        return std::unexpected(CoreError::storage("memory " + id + " has " + std::to_string(rows.size()) +
                                        " version(s) unreachable from its root"));
     failure_injection::pause_at("memory::history::before_return");
     return out;
@@ -204,7 +202,7 @@ Result<MemoryDetail> open_detail(db::Connection& conn, std::string_view memory_i
     auto current = std::find_if(versions.begin(), versions.end(), [](const MemoryVersion& v) { return v.is_current; });
     if (current == versions.end()) {
         std::string pointer = memory->first ? "Some(" + utf8::debug_quoted(*memory->first) + ")" : "None";
-        return std::unexpected(storage("memory " + id + " reports no current version (its pointer is " + pointer + ")"));
+        return std::unexpected(CoreError::storage("memory " + id + " reports no current version (its pointer is " + pointer + ")"));
     }
     MemoryDetail detail;
     detail.version = *current;

@@ -8,8 +8,6 @@ namespace tolvar::network {
 
 namespace {
 
-constexpr int most_asks = 8;
-
 constexpr std::string_view edit_needs_words = "an edit needs the words to send";
 constexpr std::string_view not_editable = "this request cannot be edited; only the text shown can be sent";
 constexpr std::string_view edited_empty = "an edited request cannot be empty";

@@ -16,6 +16,9 @@
 
 namespace tolvar::network {
 
+// How many times one question is put to the asker before it counts as unanswered.
+inline constexpr int most_asks = 8;
+
 enum class ConsentReason : std::uint8_t {
     allowed_once,
     always_allowed,

@@ -8,11 +8,11 @@
 
 namespace tolvar::network {
 
-namespace {
-
 bool never_silent(NetPurpose p) {
     return p == NetPurpose::cloud_provider || p == NetPurpose::web_search || p == NetPurpose::page_fetch;
 }
+
+namespace {
 
 template <class T>
 Result<T> sql(db::SqlResult<T> r) {

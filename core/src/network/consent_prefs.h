@@ -51,6 +51,8 @@ struct NetworkGrant {
 };
 
 ConsentMode effective_mode(const NetworkPrefs& prefs, NetPurpose purpose);
+// Purposes whose requests are asked about every time: no mode silences them.
+bool never_silent(NetPurpose p);
 
 // JSON forms exchanged with the front end.
 json::Value prefs_json(const NetworkPrefs& prefs);

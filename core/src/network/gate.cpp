@@ -1,5 +1,7 @@
 #include "network/gate.h"
 
+#include "network/consent_prefs.h"
+
 #include "web_search/mask.h"
 #include "web_search/target.h"
 
@@ -7,17 +9,11 @@ namespace tolvar::network {
 
 namespace {
 
-constexpr int most_asks = 8;
-
 std::unexpected<Refusal> refuse(RefusalKind kind, ConsentReason reason) { return std::unexpected(Refusal{kind, reason}); }
 std::unexpected<Refusal> unwritable() { return refuse(RefusalKind::ledger_unwritable, ConsentReason::blocked); }
 
 Admitted admitted(ConsentReason reason, NetOutcome outcome, const std::optional<std::string>& text) {
     return Admitted{std::string(as_str(reason)), text, outcome};
-}
-
-bool never_silent(NetPurpose p) {
-    return p == NetPurpose::cloud_provider || p == NetPurpose::web_search || p == NetPurpose::page_fetch;
 }
 
 // Ends with ".{domain}" and has at least one character before that dot.

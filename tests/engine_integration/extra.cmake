@@ -1,1 +1,0 @@
-set(area_properties RESOURCE_LOCK keychain)
