@@ -50,6 +50,19 @@ export async function call(command, args = {}) {
   }
 }
 
+// fn once, before the next frame is painted; a hidden window paints no
+// frames, so a timer stands in after 100 ms.
+function beforeNextPaint(fn) {
+  let ran = false;
+  const once = () => {
+    if (ran) return;
+    ran = true;
+    fn();
+  };
+  requestAnimationFrame(once);
+  setTimeout(once, 100);
+}
+
 export const appClient = {
   call,
   channel: () => new Channel(),
@@ -58,6 +71,7 @@ export const appClient = {
   modelCheckChannel: () => new Channel(),
   setTimer: (fn, ms) => setTimeout(fn, ms),
   clearTimer: (handle) => clearTimeout(handle),
+  frame: beforeNextPaint,
   openThread: (id) => {
     window.location.hash = id ? "#/chat/" + encodeURIComponent(id) : "#/chat";
   },
