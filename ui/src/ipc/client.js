@@ -50,17 +50,12 @@ export async function call(command, args = {}) {
   }
 }
 
-// fn once, before the next frame is painted; a hidden window paints no
-// frames, so a timer stands in after 100 ms.
+// fn before the next frame is painted. A hidden window paints no frames:
+// there fn runs at once, and text held when the window was hidden is taken
+// in by the reply's next other event or the first frame once it shows.
 function beforeNextPaint(fn) {
-  let ran = false;
-  const once = () => {
-    if (ran) return;
-    ran = true;
-    fn();
-  };
-  requestAnimationFrame(once);
-  setTimeout(once, 100);
+  if (typeof document !== "undefined" && document.hidden) fn();
+  else requestAnimationFrame(fn);
 }
 
 export const appClient = {
