@@ -28,7 +28,7 @@ import time
 import urllib.error
 import urllib.request
 
-STAGES = ["create-web-view", "load-started", "load-committed", "load-finished", "dom-content-loaded"]
+STAGES = ["create-web-view", "load-asked", "setup-started", "setup-finished", "load-started", "first-asset-asked", "load-committed", "load-finished", "dom-content-loaded"]
 
 
 def now_ms():

@@ -4,10 +4,16 @@
 // command socket, timed from the send to the `done` frame; the same request
 // body, which the app's test-hook build notes with the engine's address and
 // key, goes from LlamaClient straight to the same engine, timed from the
-// request to the end of the stream. Printed: the median of the rounds' ratios
-// of tokens per second (goal at least 0.98) and the extra time to the first
-// token, send → first `token` frame against request → first delta (goal at
-// most 15 ms).
+// request to the end of the stream. The body timed is the one the app sent
+// for its last warm-up turn, checked to carry the turn's own `max_tokens`
+// (not the model warm-up's single token). Printed: the median of the rounds'
+// ratios of tokens per second (goal at least 0.98) and the extra time to the
+// first token, send → first `token` frame against request → first delta
+// (goal at most 15 ms), and each side's first-token times split into their
+// clusters where they fall into two.
+//
+// TOLVAR_BENCH_MODEL="LAYERS WIDTH" makes the tiny model that size instead of
+// 8 × 256, e.g. "8 512".
 //
 // Needs a display and a Secret Service, like the app's own tests:
 //   xvfb-run -a dbus-run-session -- scripts/with-keyring.sh build/bench/bench_chat_turn
@@ -15,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
@@ -61,6 +68,39 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+fs::path model() {
+    const char* size = std::getenv("TOLVAR_BENCH_MODEL");
+    if (!size || !*size) return testing::bigger_chat_model();
+    unsigned layers = 0, width = 0;
+    if (std::sscanf(size, "%u %u", &layers, &width) != 2) return testing::bigger_chat_model();
+    return testing::make_tiny_model(fmt::format("chat-{}x{}.gguf", layers, width),
+                                    {"--layers", std::to_string(layers), "--width", std::to_string(width)});
+}
+
+// The values sorted and, when the widest gap between neighbours is more than
+// a third of the median, split there: "a, b | c, d" with each side's median.
+std::string clusters(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    std::size_t cut = 0;
+    double widest = 0;
+    for (std::size_t i = 1; i < values.size(); ++i) {
+        if (values[i] - values[i - 1] > widest) {
+            widest = values[i] - values[i - 1];
+            cut = i;
+        }
+    }
+    std::string out;
+    for (std::size_t i = 0; i < values.size(); ++i) out += fmt::format("{}{:.1f}", i ? (i == cut && widest > median(values) / 3 ? " | " : ", ") : "", values[i]);
+    if (cut && widest > median(values) / 3) {
+        const std::vector<double> low(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(cut));
+        const std::vector<double> high(values.begin() + static_cast<std::ptrdiff_t>(cut), values.end());
+        out += fmt::format("  (two clusters: {} around {:.1f} ms, {} around {:.1f} ms)", low.size(), median(low), high.size(), median(high));
+    } else {
+        out += "  (one cluster)";
+    }
+    return out;
+}
+
 class App {
 public:
     App() {
@@ -70,7 +110,7 @@ public:
 
     std::optional<std::string> prepare() {
         if (auto failed = launch()) return failed;
-        auto imported = call("models_import", {{"path", testing::bigger_chat_model().string()}});
+        auto imported = call("models_import", {{"path", model().string()}});
         if (!imported.ok) return "models_import: " + imported.value.dump();
         auto chosen = call("models_set_default", {{"id", imported.value["id"]}});
         if (!chosen.ok) return "models_set_default: " + chosen.value.dump();
@@ -239,6 +279,10 @@ void BM_ChatTurnThroughTheApp(benchmark::State& state) {
         state.SkipWithError("the app's test-hook build wrote no engine notes");
         return;
     }
+    if (body.value("max_tokens", 0u) != max_tokens) {
+        state.SkipWithError("the noted body is not the turn's (its max_tokens differs)");
+        return;
+    }
     auto request = request_from(body);
     if (!request || engine::chat_request_body(*request).dump() != body.dump()) {
         state.SkipWithError("the noted body does not read back into the same request");
@@ -249,7 +293,8 @@ void BM_ChatTurnThroughTheApp(benchmark::State& state) {
     engine::LlamaClient client(endpoint);
 
     for (auto _ : state) {
-        std::vector<double> ratios, extra_ttft, app_rates, direct_rates, app_tokens, direct_tokens, to_started, to_preparing;
+        std::vector<double> ratios, extra_ttft, app_rates, direct_rates, app_tokens, direct_tokens, to_started, to_preparing,
+            app_ttft, direct_ttft;
         for (int round = 0; round < rounds; ++round) {
             std::expected<Turn, std::string> through_app, engine_alone;
             // Alternate which side goes first, so neither always follows the other's cache save.
@@ -266,15 +311,19 @@ void BM_ChatTurnThroughTheApp(benchmark::State& state) {
             }
             ratios.push_back(through_app->rate() / engine_alone->rate());
             extra_ttft.push_back(through_app->ttft_ms - engine_alone->ttft_ms);
+            app_ttft.push_back(through_app->ttft_ms);
+            direct_ttft.push_back(engine_alone->ttft_ms);
             app_rates.push_back(through_app->rate());
             direct_rates.push_back(engine_alone->rate());
             app_tokens.push_back(through_app->tokens);
             to_started.push_back(through_app->started_ms);
             to_preparing.push_back(through_app->preparing_ms);
             direct_tokens.push_back(engine_alone->tokens);
-            fmt::print("round {:2}: app {:7.1f} tok/s ({:3} tokens, first {:6.2f} ms)  engine {:7.1f} tok/s ({:3} tokens, first {:6.2f} ms)\n",
-                       round, through_app->rate(), through_app->tokens, through_app->ttft_ms, engine_alone->rate(),
-                       engine_alone->tokens, engine_alone->ttft_ms);
+            fmt::print("round {:2} ({} first): app {:7.1f} tok/s ({:3} tokens, first {:6.2f} ms, started {:5.2f}, preparing {:5.2f})  "
+                       "engine {:7.1f} tok/s ({:3} tokens, first {:6.2f} ms)\n",
+                       round, round % 2 == 0 ? "app" : "engine", through_app->rate(), through_app->tokens, through_app->ttft_ms,
+                       through_app->started_ms, through_app->preparing_ms, engine_alone->rate(), engine_alone->tokens,
+                       engine_alone->ttft_ms);
         }
         state.counters["ratio_median"] = median(ratios);
         state.counters["extra_ttft_ms_median"] = median(extra_ttft);
@@ -287,6 +336,8 @@ void BM_ChatTurnThroughTheApp(benchmark::State& state) {
         fmt::print("tokens/s ratio, app ÷ engine (median of {} rounds): {:.3f} (goal ≥ 0.98); extra time to first token: "
                    "{:+.2f} ms (goal ≤ 15 ms); through the app, send → started {:.2f} ms, → preparing {:.2f} ms\n",
                    rounds, median(ratios), median(extra_ttft), median(to_started), median(to_preparing));
+        fmt::print("first token through the app, ms: {}\nfirst token from the engine alone, ms: {}\n", clusters(app_ttft),
+                   clusters(direct_ttft));
     }
     app.stop();
 }

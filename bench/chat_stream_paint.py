@@ -48,10 +48,15 @@ ipc.deliver = (id, frame) => {
   return deliver(id, frame);
 };
 let last = -1;
+w.__bench.gaps = [];
+let previous = null;
 const sample = (ts) => {
   const e = document.querySelector('[data-testid=streaming-text]');
   const n = e ? e.textContent.length : -1;
   if (n !== last && n >= 0) w.__bench.frames.push([ts, n]);
+  // Frame to frame while the reply streams: how long the page's main thread was held.
+  if (previous !== null && document.querySelector('[data-testid=message-streaming][aria-busy=true]')) w.__bench.gaps.push(ts - previous);
+  previous = ts;
   last = n;
   requestAnimationFrame(sample);
 };
@@ -111,7 +116,23 @@ def one_pace(program, model, key_count, limit):
         session.execute("window.__bench.keys.length = 0; return true;")
         typed = 0
         started = time.monotonic()
-        while streaming(session) and time.monotonic() - started < limit:
+        first = None
+        replies = 1
+        # A fast reply can end before the keys are typed: further replies
+        # stream until they are (the rates come from the first reply alone).
+        while time.monotonic() - started < limit:
+            if not streaming(session):
+                if first is None:
+                    first = session.execute("return [window.__bench.arrivals.length, window.__bench.frames.length];")
+                if typed >= key_count or replies >= 20:
+                    break
+                session.execute("const f = document.getElementById('composer-message'); f.focus(); f.select(); return true;")
+                count = session.execute("return document.querySelectorAll('[data-testid=message-assistant]').length;")
+                keys(session, "Write another long story\ue007")
+                replies += 1
+                session.wait_for(f"return !!document.querySelector('[data-testid=message-streaming][aria-busy=true]') || "
+                                 f"document.querySelectorAll('[data-testid=message-assistant]').length > {count};", 30)
+                continue
             if typed < key_count:
                 keys(session, "a")
                 typed += 1
@@ -119,12 +140,18 @@ def one_pace(program, model, key_count, limit):
         if streaming(session):
             session.execute("document.querySelector('[data-testid=composer-stop]')?.click(); return true;")
             session.wait_for("return !document.querySelector('[data-testid=message-streaming][aria-busy=true]');", 30)
+        if first is None:
+            first = session.execute("return [window.__bench.arrivals.length, window.__bench.frames.length];")
         session.execute("document.getElementById('composer-message').focus(); return true;")
         for _ in range(key_count):
             keys(session, "b")
             time.sleep(0.1)
         time.sleep(0.5)
-        return session.execute("return window.__bench;")
+        bench = session.execute("return window.__bench;")
+        bench["arrivals"] = bench["arrivals"][:first[0]]
+        bench["frames"] = bench["frames"][:first[1]]
+        bench["replies"] = replies
+        return bench
     finally:
         session.close()
 
@@ -156,6 +183,10 @@ def figures(bench):
         "input_p95_idle_ms": round(percentile(idle, 95), 1) if idle else None,
         "keys_streaming": len(live),
         "keys_idle": len(idle),
+        "frame_gap_p95_streaming_ms": round(percentile(bench["gaps"], 95), 1) if bench["gaps"] else None,
+        "reply_chars": frames[-1][1] if frames else 0,
+        "replies": bench["replies"],
+        "load": " ".join(f"{x:.2f}" for x in os.getloadavg()),
     }
 
 

@@ -7,6 +7,7 @@ import path from "node:path";
 import { getLlama, LlamaLogLevel } from "node-llama-cpp";
 import { ChatCompletions } from "./chat.js";
 import { readBuildInfo } from "./build-info.js";
+import { followFreeCores } from "./free-cores.js";
 import { SlotPool } from "./slots.js";
 import { ChatTemplate } from "./template.js";
 import { longestTokenBytes, Tokenizer } from "./tokenizer.js";
@@ -105,6 +106,9 @@ export async function loadEngine(o) {
   } catch (e) {
     die(`failed to create context: ${e.message}`);
   }
+  // A thread count given on the command line is kept as given; otherwise
+  // each decode gets the cores other programs leave free.
+  if (o.threads == null) followFreeCores(llama, llama.cpuMathCores);
   try {
     await tokenizer.ready;
   } catch (e) {

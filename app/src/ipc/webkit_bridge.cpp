@@ -1,6 +1,6 @@
 #include "ipc/webkit_bridge.h"
 
-#include <deque>
+#include <iterator>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -40,7 +40,13 @@ public:
         bool schedule = false;
         {
             std::lock_guard lock(mutex_);
-            queue_.push_back(fmt::format("window.__TOLVAR_IPC__&&window.__TOLVAR_IPC__.deliver({},{});", channel_id, frame));
+            // Each frame on its own: a handler that throws does not cost the
+            // frames after it in the same script (the error still reaches the
+            // page's console).
+            fmt::format_to(std::back_inserter(queue_),
+                           "try{{window.__TOLVAR_IPC__&&window.__TOLVAR_IPC__.deliver({},{});}}"
+                           "catch(e){{setTimeout(()=>{{throw e;}});}}",
+                           channel_id, frame);
             schedule = !draining_;
             draining_ = true;
         }
@@ -52,22 +58,23 @@ public:
     }
 
 private:
+    // Whatever queued since the last drain goes as one script: one message to
+    // the web process and one compile, however many frames a fast reply sent.
     void drain() {
-        std::deque<std::string> batch;
+        std::string script;
         {
             std::lock_guard lock(mutex_);
-            batch.swap(queue_);
+            script.swap(queue_);
             draining_ = false;
         }
-        if (!alive()) return;
-        for (const auto& script : batch)
-            webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                                nullptr, nullptr, nullptr, nullptr);
+        if (!alive() || script.empty()) return;
+        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
     }
 
     WebKitWebView* view_;
     std::mutex mutex_;
-    std::deque<std::string> queue_;
+    std::string queue_;
     bool draining_ = false;
 };
 

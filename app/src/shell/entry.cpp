@@ -53,6 +53,7 @@
 #include "shell/plugins.h"
 #include "shell/runtime.h"
 #include "shell/sleep_watch.h"
+#include "shell/web_view.h"
 #include "shell/window_state.h"
 #include "speech/output.h"
 #include "startup_smoke/smoke.h"
@@ -210,6 +211,9 @@ void on_resumed() { note_resumed(std::chrono::steady_clock::now()); }
 
 // The setup hook: runs once on the main thread when the loop is ready.
 gboolean setup(gpointer) {
+#if TOLVAR_TEST_HOOKS
+    if (startup_timing()) timing_mark("tolvar-startup", "setup-started", now_epoch_ms());
+#endif
     // The plugins are initialised first, in their order.
     if (auto ready = plugins::initialise(); !ready)
         app_log::panic(fmt::format("a plugin could not be set up: {}", ready.error().message()));
@@ -255,6 +259,9 @@ gboolean setup(gpointer) {
     ask_test_questions(*host);
 #endif
     if (startup_smoke::smoke_requested()) startup_smoke::setup();
+#if TOLVAR_TEST_HOOKS
+    if (startup_timing()) timing_mark("tolvar-startup", "setup-finished", now_epoch_ms());
+#endif
     return G_SOURCE_REMOVE;
 }
 
@@ -280,13 +287,16 @@ int run(std::span<char* const> args) {
     }
     g_set_prgname("tolvar");
     g_set_application_name("Tolvar");
-    // The command host exists before the page: the bridge is on the view
-    // before its first document, so the page's first call finds it.
+    // The page is asked for first: its web process takes longer to start
+    // than anything here, so it starts while the command host is built. The
+    // bridge is still on the view before its first document, which can only
+    // arrive once the main loop runs (the assets are served on this thread),
+    // so the page's first call finds it.
+    create_main_window();
     host = build_host();
     host->states().manage(std::make_shared<download_keepalive::KeepAliveState>());
     wire_app_services(*host);
     set_shortcut_handler([h = host.get()](const std::string& pressed) { quick_capture::on_shortcut(*h, pressed); });
-    create_main_window();
     if (Window* main = rt.windows.find("main"); main && main->view) ipc::install_webkit_bridge(*host, main->view, "main");
     g_idle_add(setup, nullptr);
     gtk_main();

@@ -58,6 +58,11 @@ std::string_view host_of(std::string_view uri) {
 }
 
 void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+#ifdef TOLVAR_TEST_HOOKS
+    static bool first = true;
+    if (first && startup_timing()) timing_mark("tolvar-startup", "first-asset-asked", now_epoch_ms());
+    first = false;
+#endif
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     if (host_of(uri) != "localhost") return fail(request, "unknown host");
     const char* path = webkit_uri_scheme_request_get_path(request);
@@ -126,9 +131,20 @@ WebKitWebsiteDataManager* make_data_manager() {
     });
     webkit_website_data_manager_set_itp_enabled(manager, FALSE);
     webkit_website_data_manager_set_persistent_credential_storage_enabled(manager, FALSE);
-    webkit_website_data_manager_clear(
-        manager, static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_ALL & ~WEBKIT_WEBSITE_DATA_LOCAL_STORAGE), 0,
-        nullptr, nullptr, nullptr);
+    // Cleared once the main loop runs, after the page was asked for: the
+    // clearing starts the network process, which the page's load does not
+    // wait for (its assets come from this process), and the page reads none
+    // of what is cleared.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) -> gboolean {
+            webkit_website_data_manager_clear(
+                static_cast<WebKitWebsiteDataManager*>(data),
+                static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_ALL & ~WEBKIT_WEBSITE_DATA_LOCAL_STORAGE), 0,
+                nullptr, nullptr, nullptr);
+            return G_SOURCE_REMOVE;
+        },
+        g_object_ref(manager), g_object_unref);
     return manager;
 }
 
@@ -251,6 +267,9 @@ WebKitWebView* create_web_view(const std::string& label, std::string_view query)
     std::string address = fmt::format("{}/{}{}{}", context::asset_origin, runtime().context->main_window.page,
                                       query.empty() ? "" : "?", query);
     webkit_web_view_load_uri(view, address.c_str());
+#ifdef TOLVAR_TEST_HOOKS
+    if (startup_timing() && label == "main") startup_mark("load-asked", now_epoch_ms());
+#endif
     return view;
 }
 

@@ -423,6 +423,9 @@ ProviderResult<providers::StreamOutcome> LlamaClient::chat_stream(providers::Cha
     sink.event(StreamEvent{StreamEvent::Started{id}});
 
     sse::ChatStreamDecoder decoder;
+#if TOLVAR_TEST_HOOKS
+    std::string noted_body;
+#endif
     // The exchange itself; the connection is closed when it returns, before
     // the closing events go to the sink.
     const auto run = [&]() -> ProviderResult<providers::FinishReason> {
@@ -435,7 +438,7 @@ ProviderResult<providers::StreamOutcome> LlamaClient::chat_stream(providers::Cha
 
         const std::string body = chat_request_body(request).dump();
 #if TOLVAR_TEST_HOOKS
-        test_notes::note_chat_body(body);
+        noted_body = body;
 #endif
         auto connection = open_request(endpoint(), "POST", "/v1/chat/completions", body, connect_timeout, read_step);
         if (!connection) return std::unexpected(connection_error(connection.error()));
@@ -483,6 +486,10 @@ ProviderResult<providers::StreamOutcome> LlamaClient::chat_stream(providers::Cha
     };
 
     auto result = run();
+#if TOLVAR_TEST_HOOKS
+    // Noted once the stream is over, so writing it costs the first token nothing.
+    if (!noted_body.empty()) test_notes::note_chat_body(noted_body);
+#endif
     if (!result) {
         sink.event(StreamEvent{StreamEvent::Failed{result.error()}});
         return std::unexpected(std::move(result.error()));

@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -38,8 +37,6 @@ void write_note(std::string_view name, std::string_view text) {
     fs::rename(partial, target, ec);
 }
 
-std::atomic<bool> body_noted{false};
-
 }  // namespace
 
 void note_endpoint(const EngineEndpoint& endpoint) {
@@ -49,7 +46,8 @@ void note_endpoint(const EngineEndpoint& endpoint) {
 }
 
 void note_chat_body(std::string_view body) {
-    if (body_noted.exchange(true)) return;
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
     write_note("chat-request.json", body);
 }
 

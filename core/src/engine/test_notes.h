@@ -1,5 +1,5 @@
 // What a benchmark or test outside the app needs to see of the app's engine:
-// the running engine's address and key, the first chat request body the app
+// the running engine's address and key, the latest chat request body the app
 // sent it, and each prompt-cache restore it asked for. Test-hook builds only;
 // each note is written only when TOLVAR_TEST_ENGINE_NOTES names a folder.
 #pragma once
@@ -14,7 +14,7 @@ namespace tolvar::engine::test_notes {
 
 // "endpoint.json": {"port", "apiKey", "socket"}, written on every ready engine.
 void note_endpoint(const EngineEndpoint& endpoint);
-// "chat-request.json": the first chat body only, so later requests pay one load.
+// "chat-request.json": the body of the latest chat request whose stream ended.
 void note_chat_body(std::string_view body);
 // "slot-restores": one line with the file name per restore asked for.
 void note_slot_restore(std::string_view file_name);

@@ -35,6 +35,9 @@ export function createChatStore(client, deps = {}) {
   const go = deps.go ?? (() => {});
   const lastThread = deps.lastThread ?? { set: () => {}, clear: () => {} };
   const preparing = deps.preparing ?? (() => false);
+  // Runs a callback before the next paint; without one, streamed text is
+  // folded as it arrives.
+  const frame = client.frame ?? null;
 
   const s = {
     openThreadId: signal(null),
@@ -219,7 +222,15 @@ export function createChatStore(client, deps = {}) {
   }
 
   let usageTimer = null;
+  let draftAtEnd = "";
+  // While a reply is written the count waits for its end (the reply's
+  // end refreshes it with the draft as it then is): typing then costs the
+  // page no timers and the app no context builds.
   function scheduleContextUsage(draft) {
+    if (s.busy.peek()) {
+      draftAtEnd = draft;
+      return;
+    }
     if (usageTimer !== null) client.clearTimer(usageTimer);
     usageTimer = client.setTimer(() => {
       usageTimer = null;
@@ -380,7 +391,8 @@ export function createChatStore(client, deps = {}) {
       s.deferredModelSwitch.value = null;
       if (isOpen(deferred.threadId)) chooseModel(deferred.modelId);
     }
-    if (isOpen(record.threadId)) refreshContextUsage("");
+    if (isOpen(record.threadId)) refreshContextUsage(draftAtEnd);
+    draftAtEnd = "";
   }
 
   function onEnd(record) {
@@ -429,7 +441,7 @@ export function createChatStore(client, deps = {}) {
       ...extra,
     };
     const fold = channel.onmessage;
-    const handle = (event) => {
+    const apply = (event) => {
       if (stream.closed.peek()) return;
       const before = stream.count.peek();
       batch(() => {
@@ -438,8 +450,32 @@ export function createChatStore(client, deps = {}) {
       });
       if (stream.count.peek() !== before && isReplyEnd(event)) onEnd(record);
     };
+    // Streamed text is folded once per frame, however many runs arrived
+    // since the last: a fast model then costs one redraw a frame. Every
+    // other event first takes in the text that came before it.
+    let held = [];
+    let holding = false;
+    const release = () => {
+      holding = false;
+      const events = held;
+      held = [];
+      if (events.length) batch(() => { for (const event of events) apply(event); });
+    };
+    const handle = (event) => {
+      if (frame && event && (event.type === "token" || event.type === "reasoning")) {
+        held.push(event);
+        if (!holding) {
+          holding = true;
+          frame(release);
+        }
+        return;
+      }
+      release();
+      apply(event);
+    };
     channel.onmessage = handle;
     record.feed = handle;
+    record.flushText = release;
     batch(() => {
       s.activeReply.value = record;
       s.interruptedThought.value = null;
@@ -636,6 +672,7 @@ export function createChatStore(client, deps = {}) {
   function stopReply() {
     const record = s.activeReply.peek();
     if (!record || record.stream.closed.peek()) return;
+    record.flushText?.();
     const state = record.stream.state.peek();
     const id = record.messageId ?? state.messageId;
     if (id && !record.messageId) record.messageId = id;

@@ -129,6 +129,50 @@ test("the stream ignores a token after error and keeps the card", async () => {
   assert.equal(store.activeReply.value, null);
 });
 
+test("with a frame hook, streamed text is folded once per frame and never behind a later event", async () => {
+  const frames = [];
+  const { client } = setup();
+  client.frame = (fn) => frames.push(fn);
+  // The hook is read when the store is made.
+  const framed = createChatStore(client, { engine: signal({ type: "ready", model: "tiny" }), threads: createThreadStore(client) });
+  await framed.refreshModelsAndAssistants();
+  await framed.sendMessage("Hello");
+  await settle();
+  const ch = client.channels[0];
+  const reply = framed.activeReply.value;
+  let redraws = 0;
+  const stop = reply.stream.state.subscribe(() => { redraws += 1; });
+  const before = redraws;
+  emit(ch, { type: "started", messageId: "a1", userMessageId: "u1" }, { type: "token", text: "One" }, { type: "reasoning", text: "hm" },
+    { type: "token", text: " two" });
+  assert.equal(reply.stream.state.value.text, "", "text waits for the frame");
+  assert.equal(frames.length, 1, "one frame asked for, however many runs");
+  frames.shift()();
+  assert.equal(reply.stream.state.value.text, "One two");
+  assert.equal(reply.stream.state.value.reasoning, "hm");
+  assert.equal(redraws - before, 2, "started, then one change for the three runs");
+  // A later event takes the held text in first, in order; the stale frame then finds nothing.
+  emit(ch, { type: "token", text: " three" }, { type: "error", kind: "engine", message: "the engine stopped" }, { type: "token", text: " late" });
+  assert.equal(reply.stream.state.value.text, "One two three");
+  assert.equal(reply.stream.state.value.error.message, "the engine stopped");
+  for (const fn of frames.splice(0)) fn();
+  assert.equal(reply.stream.state.value.text, "One two three", "nothing after the end is folded");
+  stop();
+});
+
+test("a stop takes in the text still waiting for its frame", async () => {
+  const { client } = setup();
+  client.frame = () => {};
+  const store = createChatStore(client, { engine: signal({ type: "ready", model: "tiny" }), threads: createThreadStore(client) });
+  await store.refreshModelsAndAssistants();
+  await store.sendMessage("Hello");
+  await settle();
+  emit(client.channels[0], { type: "started", messageId: "a1", userMessageId: "u1" }, { type: "token", text: "Kept" });
+  store.stopReply();
+  assert.equal(store.messages.value.at(-1).content, "Kept");
+  assert.equal(store.messages.value.at(-1).finish, "cancelled");
+});
+
 test("a stop before started sends one chat_stop once the id arrives", async () => {
   let answer;
   const { client, store } = setup({ chat_send: () => new Promise((r) => { answer = r; }) });

@@ -69,12 +69,26 @@ export function Composer({ store }) {
     requestAnimationFrame(() => field.current?.focus());
   });
 
+  // The field grows with its text. Typing on at the end only ever grows it,
+  // so the height is reset (a second layout) only when text went; the page's
+  // own variable is written only when the height really changed, since a
+  // change there restyles the whole page.
+  const sized = useRef({ length: 0, lines: 0, form: -1 });
   useEffect(() => {
     const el = field.current;
     if (!el) return;
-    el.style.height = "auto";
-    el.style.height = `${Math.min(MAX_FIELD, el.scrollHeight)}px`;
-    document.documentElement.style.setProperty("--composer-h", `${Math.round(el.closest("form")?.offsetHeight ?? 0)}px`);
+    const last = sized.current;
+    const lines = text.split("\n").length;
+    if (text.length < last.length || lines < last.lines || !text) el.style.height = "auto";
+    last.length = text.length;
+    last.lines = lines;
+    const height = `${Math.min(MAX_FIELD, el.scrollHeight)}px`;
+    if (el.style.height !== height) el.style.height = height;
+    const form = Math.round(el.closest("form")?.offsetHeight ?? 0);
+    if (form !== last.form) {
+      last.form = form;
+      document.documentElement.style.setProperty("--composer-h", `${form}px`);
+    }
   }, [text]);
   useEffect(() => {
     if (!touchScreen()) field.current?.focus();

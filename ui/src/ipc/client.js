@@ -50,6 +50,14 @@ export async function call(command, args = {}) {
   }
 }
 
+// fn before the next frame is painted. A hidden window paints no frames:
+// there fn runs at once, and text held when the window was hidden is taken
+// in by the reply's next other event or the first frame once it shows.
+function beforeNextPaint(fn) {
+  if (typeof document !== "undefined" && document.hidden) fn();
+  else requestAnimationFrame(fn);
+}
+
 export const appClient = {
   call,
   channel: () => new Channel(),
@@ -58,6 +66,7 @@ export const appClient = {
   modelCheckChannel: () => new Channel(),
   setTimer: (fn, ms) => setTimeout(fn, ms),
   clearTimer: (handle) => clearTimeout(handle),
+  frame: beforeNextPaint,
   openThread: (id) => {
     window.location.hash = id ? "#/chat/" + encodeURIComponent(id) : "#/chat";
   },

@@ -1,0 +1,125 @@
+#!/usr/bin/env node
+// A turn's speed on a busy machine: tokens per second of one greedy
+// generation through the engine's HTTP API with the engine's own thread
+// choice (no -t, as the app starts it on a machine of five or more alike
+// cores) and with one thread, first on the machine as it is, then with
+// `nproc` busy processes beside it. Printed: each side's median and the
+// loaded/quiet ratio of the engine's own choice (goal at least 0.5).
+//
+//   node bench/engine_under_load.mjs [--layers N --width N] [--rounds R]
+//        [--seconds S] [--busy N]
+//
+// The busy processes are plain spinning loops that end on their own after a
+// deadline (the run's expected length plus a margin), so a killed bench
+// leaves no load behind. A round streams for at most --seconds (5 by
+// default) and counts the tokens that arrived: a collapsed engine still ends
+// its round in time.
+
+import { spawn } from "node:child_process";
+import { loadavg, availableParallelism } from "node:os";
+import { readFileSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { GREEDY, chatStream, freePort, startEngine, tempDir, waitReady } from "../engine/test/helpers.js";
+import { makeTinyModel } from "../tools/tiny-model/make-tiny-model.mjs";
+
+const opts = { layers: 2, width: 64, rounds: 5, seconds: 5, tokens: 400, busy: availableParallelism() };
+for (let i = 2; i < process.argv.length; i++) {
+  const key = process.argv[i].replace(/^--/, "");
+  if (!(key in opts)) throw new Error(`unknown argument ${process.argv[i]}`);
+  opts[key] = Number(process.argv[++i]);
+}
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+const load = () => loadavg().map((x) => x.toFixed(2)).join(" ");
+
+// The machine's busy share over an interval, from /proc/stat's first line.
+function cpuTimes() {
+  const [, user, nice, system, idle, iowait, irq, softirq, steal] = readFileSync("/proc/stat", "utf8").split("\n")[0].trim().split(/\s+/).map(Number);
+  return { busy: user + nice + system + irq + softirq + steal, all: user + nice + system + idle + iowait + irq + softirq + steal };
+}
+const busyShare = (a, b) => `${((100 * (b.busy - a.busy)) / (b.all - a.all || 1)).toFixed(0)}%`;
+
+const tmp = tempDir();
+const model = path.join(tmp.dir, `chat-l${opts.layers}-w${opts.width}.gguf`);
+writeFileSync(model, makeTinyModel({ kind: "chat", layers: opts.layers, width: opts.width }));
+
+async function engine(extra) {
+  const port = await freePort();
+  const key = "bench-key";
+  const e = startEngine(["--host", "127.0.0.1", "--port", String(port), "--api-key", key, "-m", model, "-c", "4096",
+    "-fa", "off", "-ctk", "f16", "-ctv", "f16", "-np", "1", "--reasoning-format", "deepseek", "--jinja", ...extra]);
+  await waitReady({ port }, key, e);
+  return { ...e, target: { port }, key };
+}
+
+// Tokens per second over one streamed reply, cut off after --seconds.
+async function round(e, r) {
+  const messages = [{ role: "user", content: `${r} Write a long story about a lighthouse keeper and the sea.` }];
+  const t0 = performance.now();
+  let first = null, last = null, n = 0;
+  await chatStream(e.target, e.key, { messages, ...GREEDY, max_tokens: opts.tokens }, {
+    onChunk: (chunk) => {
+      if (chunk.choices?.[0]?.delta?.content) {
+        last = performance.now();
+        first ??= last;
+        n++;
+      }
+      return performance.now() - t0 < opts.seconds * 1000;
+    },
+  });
+  return n > 1 ? ((n - 1) * 1000) / (last - first) : 0;
+}
+
+async function phase(engines, label) {
+  const rates = engines.map(() => []);
+  const before = cpuTimes();
+  for (let r = 0; r < opts.rounds; r++) {
+    // Alternate, so drifting load hits both sides alike.
+    for (let i = 0; i < engines.length; i++) rates[i].push(await round(engines[i].e, `${label} ${r} ${i}`));
+  }
+  const figures = engines.map((x, i) => ({ name: x.name, median: median(rates[i]), rates: rates[i] }));
+  console.log(`${label}: load average ${load()}, all CPUs busy ${busyShare(before, cpuTimes())}`);
+  for (const f of figures) console.log(`  ${f.name.padEnd(22)} median ${f.median.toFixed(1).padStart(7)} tok/s  (${f.rates.map((x) => x.toFixed(1)).join(" ")})`);
+  return figures;
+}
+
+// Spinning processes that stop themselves at a deadline.
+function busyLoad(count, seconds) {
+  const code = `const end = Date.now() + ${Math.ceil(seconds * 1000)}; let x = 0; while (Date.now() < end) x++;`;
+  const children = [];
+  for (let i = 0; i < count; i++) children.push(spawn(process.execPath, ["-e", code], { stdio: "ignore" }));
+  return {
+    stop: () => Promise.all(children.map((c) => new Promise((resolve) => {
+      if (c.exitCode !== null || c.signalCode !== null) return resolve();
+      c.on("exit", resolve);
+      c.kill("SIGKILL");
+    }))),
+  };
+}
+
+const engines = [];
+try {
+  engines.push({ name: "engine's own choice", e: await engine([]) });
+  engines.push({ name: "one thread (-t 1)", e: await engine(["-t", "1"]) });
+  for (const x of engines) await round(x.e, "warm-up");
+  console.log(`model ${path.basename(model)}, ${opts.rounds} rounds of at most ${opts.seconds} s, ${availableParallelism()} CPUs, ${opts.busy} busy processes when loaded`);
+  const quiet = await phase(engines, "as the machine is");
+  const busy = busyLoad(opts.busy, opts.rounds * engines.length * (opts.seconds + 2) + 30);
+  let loaded;
+  try {
+    // Let the scheduler and the engine see the load before timing.
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    loaded = await phase(engines, `with ${opts.busy} busy processes`);
+  } finally {
+    await busy.stop();
+  }
+  for (let i = 0; i < engines.length; i++) {
+    console.log(`${engines[i].name}: loaded/quiet ${(loaded[i].median / quiet[i].median).toFixed(3)}${i === 0 ? " (goal ≥ 0.5)" : ""}`);
+  }
+} finally {
+  for (const x of engines) await x.e.stop();
+  tmp.remove();
+}

@@ -1,0 +1,35 @@
+// The engine's thread budget from the kernel's CPU accounting: what others
+// keep busy counts against it, the engine's own work does not.
+
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { cpus } from "node:os";
+import { test } from "node:test";
+import { freeCores, machineTicks, processTicks } from "../src/free-cores.js";
+
+// A sample after one interval of 100 ticks per CPU on 15 CPUs.
+const at = (busy, own, all = 1500) => ({ machine: { busy, all, cpus: 15 }, own });
+const start = at(0, 0, 0);
+
+test("free cores are the CPUs others leave, between 1 and the cap", () => {
+  const cases = [
+    { name: "an idle machine", after: at(0, 0), max: 15, want: 15 },
+    { name: "the cap holds on an idle machine", after: at(0, 0), max: 8, want: 8 },
+    { name: "others keep five cores busy", after: at(500, 0), max: 15, want: 10 },
+    { name: "a partly busy core is not free", after: at(550, 0), max: 15, want: 9 },
+    { name: "its own ten busy cores leave it all but the others' two", after: at(1200, 1000), max: 15, want: 13 },
+    { name: "every core busy with others still leaves one thread", after: at(1500, 0), max: 15, want: 1 },
+    { name: "no time passed keeps the cap", after: at(0, 0, 0), max: 15, want: 15 },
+  ];
+  for (const c of cases) assert.equal(freeCores(start, c.after, c.max), c.want, c.name);
+});
+
+test("the kernel's own files read as ticks", () => {
+  const machine = machineTicks(readFileSync("/proc/stat", "utf8"));
+  assert.equal(machine.cpus, cpus().length);
+  assert.ok(machine.all > machine.busy && machine.busy > 0);
+  // Field 14 and 15 (utime, stime) after a name holding spaces and a bracket.
+  const fields = ["S", ...Array.from({ length: 10 }, (_, i) => String(i + 4)), "700", "45", "0", "0"];
+  assert.equal(processTicks(`1234 (tolvar) (x y) ${fields.join(" ")}`), 745);
+  assert.ok(processTicks(readFileSync("/proc/self/stat", "utf8")) >= 0);
+});
