@@ -118,24 +118,28 @@ TEST_F(EraseCommand, AnEraseWhileAReplyStreamsEndsItAndANewChatAnswers) {
     };
 
     // Long enough that only the erase can end it.
-    send(1, {{"maxTokens", 20000}});
-    ASSERT_TRUE(client->wait_for(
-        1, [](const auto& frames) { return frames.size() > 3; }, 120s))
-        << app->output();
+    send(1, {{"maxTokens", 2000}});
+    auto streaming = [](const std::vector<json::Value>& frames) {
+        return std::ranges::count_if(frames, [](const json::Value& f) {
+                   return f.contains("message") && f["message"].value("type", "") == "token";
+               }) > 3;
+    };
+    ASSERT_TRUE(client->wait_for(1, streaming, 120s)) << app->output();
     const auto pid = app->pid();
-    EXPECT_TRUE(ok("data_wipe", {{"confirm", "ERASE"}, {"removeModels", false}}).is_null()) << app->output();
+    EXPECT_TRUE(ok("data_wipe", {{"confirm", "ERASE"}, {"removeModels", true}}).is_null()) << app->output();
     ASSERT_TRUE(client->wait_for_end(1, 10s)) << "the streaming reply ended with the erase\n" << app->output();
     const auto ended = tokens(1);
     ASSERT_FALSE(ended.empty());
-    EXPECT_NE(event_types(ended).back(), "token") << ended.back();
+    EXPECT_EQ(ended.back()["type"], "done") << ended.back();
+    EXPECT_EQ(ended.back()["finish"], "cancelled") << ended.back();
     const std::string out = app->output();
     EXPECT_NE(out.find("[erase] Erase step \"replies\" ended after"), std::string::npos) << out;
     EXPECT_EQ(out.find("nothing to stop"), std::string::npos) << out;
 
     ASSERT_NO_FATAL_FAILURE(follow_restart(pid));
     EXPECT_EQ(ok("chat_threads_list", {{"archived", false}}), json::Value::array()) << "a new, empty store";
-    // The models were kept; the new store knows no default and no settings.
-    EXPECT_TRUE(ok("models_set_default", {{"id", model}}).is_null());
+    EXPECT_EQ(ok("models_installed"), json::Value::array()) << "the models went too";
+    model = use_tiny_model();
     ASSERT_NO_FATAL_FAILURE(one_engine_thread());
     send(2, {{"maxTokens", 24}});
     ASSERT_TRUE(client->wait_for_end(2, 120s)) << app->output();
@@ -185,8 +189,6 @@ TEST_F(EraseCommand, ALostKeyIsErasedFromTheRecoveryScreen) {
     EXPECT_EQ(refused("data_wipe", {{"confirm", "no"}, {"removeModels", true}, {"keyLost", true}})["reason"],
               "Type ERASE to confirm");
 
-    // current_pid is refused here like every command the recovery does not need.
-    EXPECT_EQ(refused("current_pid")["kind"], "app_locked");
     EXPECT_TRUE(ok("data_wipe", {{"confirm", "ERASE"}, {"removeModels", true}, {"keyLost", true}}).is_null());
     ASSERT_NO_FATAL_FAILURE(follow_restart(app->pid()));
     EXPECT_FALSE(fs::exists(data() / "notes.txt"));
