@@ -51,19 +51,17 @@ if found=$(strings "$app" "$tool" | grep -E "$hook_names"); then
   fail "hook variable names in the release binaries: $found"
 fi
 
-# Runs a program on one app's own fresh folders with the hook variables set
-# and no engine variable.
-in_folders() {
-  local name=$1
-  shift
-  mkdir -p "$work/$name"
-  env -u TOLVAR_LLAMA_SERVER -u TOLVAR_NATIVE_LIB_DIR HOME="$work/$name/home" XDG_DATA_HOME="$work/$name/data" \
-    XDG_CONFIG_HOME="$work/$name/config" XDG_CACHE_HOME="$work/$name/cache" TOLVAR_TEST_IPC_DIR="$work/$name/ipc" \
-    TOLVAR_KILL_AT="$kill_point" "$@"
+# One app's own fresh folders with the hook variables set and no engine
+# variable: `env "${folders[@]}" PROGRAM` runs a program on them.
+use_folders() {
+  mkdir -p "$work/$1"
+  folders=(-u TOLVAR_LLAMA_SERVER -u TOLVAR_NATIVE_LIB_DIR HOME="$work/$1/home" XDG_DATA_HOME="$work/$1/data"
+    XDG_CONFIG_HOME="$work/$1/config" XDG_CACHE_HOME="$work/$1/cache" TOLVAR_TEST_IPC_DIR="$work/$1/ipc"
+    TOLVAR_KILL_AT="$kill_point")
 }
 start_app() {
-  local name=$1 program=$2
-  in_folders "$name" "$program" >"$work/$name/out.log" 2>&1 &
+  use_folders "$1"
+  env "${folders[@]}" "$2" >"$work/$1/out.log" 2>&1 &
   pid=$!
 }
 
@@ -81,7 +79,8 @@ reach=$(((SECONDS - started) * 2 + 2))
 node "$source_dir/tools/tiny-model/make-tiny-model.mjs" --kind chat --out "$work/tiny.gguf" >/dev/null ||
   fail "the tiny model could not be made"
 data=$work/release/data/tolvar
-in_folders release "$tool" models import "$data" "$work/tiny.gguf" >"$work/import.json" ||
+use_folders release
+env "${folders[@]}" "$tool" models import "$data" "$work/tiny.gguf" >"$work/import.json" ||
   fail "the tool could not import the model: $(cat "$work/import.json")"
 
 start_app release "$app"
@@ -105,7 +104,7 @@ if sockets=$(find "$work/release" -type s | grep .); then fail "the release app 
 
 # The stored messages as "role<TAB>finish<TAB>content length" lines.
 messages() {
-  in_folders release "$tool" sql "$data" "SELECT role, finish, length(content) FROM message ORDER BY n" |
+  env "${folders[@]}" "$tool" sql "$data" "SELECT role, finish, length(content) FROM message ORDER BY n" |
     python3 -c 'import json, sys; [print("\t".join("" if c is None else str(c) for c in r)) for r in json.load(sys.stdin)]'
 }
 # "Hello" and Enter in the window; typed again (the field emptied first) while
@@ -121,22 +120,22 @@ for _ in $(seq 20); do
   [ -n "$sent" ] && break
 done
 [ -n "$sent" ] || fail "nothing was sent from the window: $(cat "$work/release/out.log")"
+# The reply streams into the store; the tool reads it back while it grows.
 engine_running=
 replied=
 for _ in $(seq 180); do
   if seen=$(pgrep -f "$prefix/lib/tolvar/engine/src/main.js"); then
-    engine_running=1 engines=$(echo $engines $seen)
+    engine_running=1 engines=$seen
   fi
-  if line=$(messages | grep '^assistant' | tail -1) && [ -n "$(cut -f2 <<<"$line")" ]; then
-    replied=$line
+  line=$(messages | grep '^assistant' | tail -1) || true
+  if [ -n "$line" ] && [ "$(cut -f3 <<<"$line")" -gt 0 ]; then
+    replied=1
     break
   fi
+  [ "$(cut -f2 <<<"$line")" = error ] && break
   sleep 0.5
 done
 [ -n "$replied" ] || fail "no reply was stored within 90 s: $(messages) $(cat "$work/release/out.log")"
-finish=$(cut -f2 <<<"$replied") length=$(cut -f3 <<<"$replied")
-[ "$finish" = stop ] || [ "$finish" = length ] || fail "the reply ended with $finish: $(cat "$work/release/out.log")"
-[ "$length" -gt 0 ] || fail "the reply is empty"
 [ -n "$engine_running" ] || fail "no engine child of the installed app was seen"
 /usr/bin/python3 - "$artifacts/release-smoke.png" <<'PY' || fail "the screenshot could not be taken"
 import sys
@@ -159,5 +158,13 @@ for _ in $(seq 50); do
   sleep 0.2
 done
 if left=$(pgrep -af "$prefix/lib/tolvar/engine/"); then fail "the engine child outlived the app: $left"; fi
-echo "release smoke test passed: installed, window shown, \"Hello\" answered ($length characters, $finish)," \
-  "no socket, no kill, clean exit, no engine left (screenshot $artifacts/release-smoke.png)"
+# A reply cut by the quit is kept as far as it came; none ended in an error.
+line=$(messages | grep '^assistant' | tail -1)
+finish=$(cut -f2 <<<"$line") length=$(cut -f3 <<<"$line")
+case "$finish" in
+  stop | length | cancelled) ;;
+  *) fail "the stored reply ended with \"$finish\": $(messages) $(cat "$work/release/out.log")" ;;
+esac
+[ "$length" -gt 0 ] || fail "the stored reply is empty"
+echo "release smoke test passed in $SECONDS s: installed, window shown, \"Hello\" answered ($length characters," \
+  "$finish), no socket, no kill, clean exit, no engine left (screenshot $artifacts/release-smoke.png)"
