@@ -303,7 +303,8 @@ std::size_t ChatApp::release_for_wipe() {
     group.push_back({"search-servers", [this] { stop_companions(); }});
     std::size_t behind = bounded_group(std::move(group), wipe_group_budget);
     // A reply thread still running could write into the folder being erased.
-    auto replies = bounded_call("replies", wipe_replies_budget, [replies = chat] { return replies->join_replies_for_wipe(); });
+    auto replies =
+        bounded_call("replies", wipe_replies_budget, [service = chat] { return service->join_replies_for_wipe(); });
     behind += replies ? *replies : 1;
     stop_memory_index(memory_index_wipe_limit);
     app_log::release();
