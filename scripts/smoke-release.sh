@@ -28,7 +28,7 @@ work=$(mktemp -d)
 pid= engines=
 cleanup() {
   [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
-  [ -n "$engines" ] && kill -KILL $engines 2>/dev/null
+  [ -n "$engines" ] && kill -KILL $engines 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
