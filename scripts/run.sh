@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the app a person runs (Release, no test hooks, in build-release; the
-# tests use build and build-asan) and starts it.
+# tests use build and build-asan), installs it into install/ of this checkout
+# (bin/, lib/tolvar/engine/, share/) and starts it from there.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/install-deps.sh"
 "$here/scripts/build-release.sh" "$here/build-release"
-exec "$here/build-release/app/tolvar" "$@"
+cmake --install "$here/build-release" --prefix "$here/install" >/dev/null
+exec "$here/install/bin/tolvar" "$@"

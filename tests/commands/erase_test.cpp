@@ -1,6 +1,7 @@
 // Erase everything in the running app: the refusals that change nothing, a
 // full erase that restarts the app empty with the models kept and only the
-// app's own keys gone, a stop step that overruns, and the lost-key erase.
+// app's own keys gone, an erase while a reply streams, a stop step that
+// overruns, and the lost-key erase.
 #include <libsecret/secret.h>
 #include <signal.h>
 
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "support/chat_events.h"
 
 namespace tolvar::testing {
 namespace {
@@ -18,30 +20,18 @@ using namespace std::chrono_literals;
 class EraseCommand : public RunningApp {
 protected:
     void TearDown() override {
-        if (restarted_pid > 0) ::kill(static_cast<pid_t>(restarted_pid), SIGKILL);
         secret_password_clear_sync(SECRET_SCHEMA_COMPAT_NETWORK, nullptr, nullptr, "server", foreign.c_str(), nullptr);
     }
 
-    // After the erase's null reply: the old process ends and a new one
-    // answers on the socket once its start-up has run.
-    void follow_restart(std::int64_t old_pid) {
-        client.reset();
-        ASSERT_EQ(app->wait_exit(20s), 0) << app->output();
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (auto c = tool::IpcClient::connect(app->ipc_dir())) {
-                auto pid = c->call("current_pid");
-                if (pid.ok && pid.value.get<std::int64_t>() != old_pid) {
-                    restarted_pid = pid.value.get<std::int64_t>();
-                    client.emplace(std::move(*c));
-                    break;
-                }
-            }
-            std::this_thread::sleep_for(100ms);
-        }
-        ASSERT_GT(restarted_pid, 0) << "no new run answered:\n" << app->output();
+    // After the erase's null reply the same process runs its start-up again
+    // and opens a new store; its window and command socket stay.
+    void follow_restart(pid_t pid) {
         auto report = app->wait_until_started(*client);
         ASSERT_EQ(report["schema"]["kind"], "ok") << report << "\n" << app->output();
+        EXPECT_EQ(ok("current_pid"), static_cast<std::int64_t>(pid)) << "restarted in place, not as a new process";
+        EXPECT_FALSE(app->wait_exit(0ms)) << app->output();
+        const std::string out = app->output();
+        EXPECT_EQ(out.find("no display"), std::string::npos) << out;
     }
 
     void add_foreign_item() {
@@ -59,7 +49,6 @@ protected:
         return kept;
     }
 
-    std::int64_t restarted_pid = 0;
     std::string foreign = "unset";
 };
 
@@ -82,9 +71,8 @@ TEST_F(EraseCommand, ErasesEverythingButTheModelsAndRestartsEmpty) {
                   (json::Value{{"kind", "write_blocked"}, {"reason", "Type ERASE to confirm"}}));
     EXPECT_EQ(ok("settings_get")["theme"], "dark") << "a refused erase changes nothing";
 
-    const auto old_pid = ok("current_pid").get<std::int64_t>();
     EXPECT_TRUE(ok("data_wipe", {{"confirm", " ERASE "}, {"removeModels", false}}).is_null());
-    ASSERT_NO_FATAL_FAILURE(follow_restart(old_pid));
+    ASSERT_NO_FATAL_FAILURE(follow_restart(app->pid()));
 
     EXPECT_EQ(ok("settings_get")["theme"], "system") << "a new, empty store";
     EXPECT_EQ(read_file(data() / "model.gguf"), "shipped");
@@ -94,12 +82,71 @@ TEST_F(EraseCommand, ErasesEverythingButTheModelsAndRestartsEmpty) {
     EXPECT_FALSE(fs::exists(data() / ".tolvar-erase-keys-pending"));
     EXPECT_FALSE(fs::exists(data() / ".tolvar-erase-pending"));
     auto new_key = keychain->get(at_rest::key_item).value();
-    ASSERT_TRUE(new_key) << "the new run keyed its new store";
+    ASSERT_TRUE(new_key) << "the start-up keyed its new store";
     EXPECT_NE(*new_key, *old_key);
     EXPECT_FALSE(keychain->get("stray-entry").value()) << "every listed entry of the app goes";
     EXPECT_TRUE(foreign_item_kept()) << "another program's secret is never touched";
     const std::string out = app->output();
     EXPECT_NE(out.find("[erase] Erase step \"keys\" ended after"), std::string::npos) << out;
+}
+
+// The build tree's own engine answers here: no engine variable is set.
+TEST_F(EraseCommand, AnEraseWhileAReplyStreamsEndsItAndANewChatAnswers) {
+    start();
+    auto model = use_tiny_model();
+    auto one_engine_thread = [&] {
+        auto settings = ok("models_settings_get", {{"id", model}});
+        ASSERT_TRUE(settings.is_object()) << settings;
+        settings["threads"] = 1;
+        ok("models_settings_set", {{"id", model}, {"settings", settings}});
+    };
+    ASSERT_NO_FATAL_FAILURE(one_engine_thread());
+    auto send = [&](std::uint32_t on, const json::Value& params) {
+        auto thread = ok("chat_thread_create");
+        auto ids = ok("chat_send", {{"threadId", thread["id"]},
+                                    {"text", "Hello"},
+                                    {"attachmentIds", json::Value::array()},
+                                    {"params", params},
+                                    {"onEvent", channel(on)}});
+        EXPECT_TRUE(ids.is_object()) << ids;
+    };
+    auto tokens = [&](std::uint32_t on) {
+        std::vector<json::Value> events;
+        for (const auto& frame : client->frames(on))
+            if (!frame.contains("end")) events.push_back(frame["message"]);
+        return events;
+    };
+
+    // Long enough that only the erase can end it.
+    send(1, {{"maxTokens", 2000}});
+    auto streaming = [](const std::vector<json::Value>& frames) {
+        return std::ranges::count_if(frames, [](const json::Value& f) {
+                   return f.contains("message") && f["message"].value("type", "") == "token";
+               }) > 3;
+    };
+    ASSERT_TRUE(client->wait_for(1, streaming, 120s)) << app->output();
+    const auto pid = app->pid();
+    EXPECT_TRUE(ok("data_wipe", {{"confirm", "ERASE"}, {"removeModels", true}}).is_null()) << app->output();
+    ASSERT_TRUE(client->wait_for_end(1, 10s)) << "the streaming reply ended with the erase\n" << app->output();
+    const auto ended = tokens(1);
+    ASSERT_FALSE(ended.empty());
+    EXPECT_EQ(ended.back()["type"], "done") << ended.back();
+    EXPECT_EQ(ended.back()["finish"], "cancelled") << ended.back();
+    const std::string out = app->output();
+    EXPECT_NE(out.find("[erase] Erase step \"replies\" ended after"), std::string::npos) << out;
+    EXPECT_EQ(out.find("nothing to stop"), std::string::npos) << out;
+
+    ASSERT_NO_FATAL_FAILURE(follow_restart(pid));
+    EXPECT_EQ(ok("chat_threads_list", {{"archived", false}}), json::Value::array()) << "a new, empty store";
+    EXPECT_EQ(ok("models_installed"), json::Value::array()) << "the models went too";
+    model = use_tiny_model();
+    ASSERT_NO_FATAL_FAILURE(one_engine_thread());
+    send(2, {{"maxTokens", 24}});
+    ASSERT_TRUE(client->wait_for_end(2, 120s)) << app->output();
+    const auto answer = tokens(2);
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(answer.back()["type"], "done") << answer.back() << "\n" << app->output();
+    EXPECT_FALSE(joined_tokens(answer).empty());
 }
 
 TEST_F(EraseCommand, AStopStepThatOverrunsFailsTheEraseAndTheAppGoesOn) {
@@ -142,10 +189,8 @@ TEST_F(EraseCommand, ALostKeyIsErasedFromTheRecoveryScreen) {
     EXPECT_EQ(refused("data_wipe", {{"confirm", "no"}, {"removeModels", true}, {"keyLost", true}})["reason"],
               "Type ERASE to confirm");
 
-    // current_pid is refused here like every command the recovery does not need.
-    const std::int64_t old_pid = app->pid();
     EXPECT_TRUE(ok("data_wipe", {{"confirm", "ERASE"}, {"removeModels", true}, {"keyLost", true}}).is_null());
-    ASSERT_NO_FATAL_FAILURE(follow_restart(old_pid));
+    ASSERT_NO_FATAL_FAILURE(follow_restart(app->pid()));
     EXPECT_FALSE(fs::exists(data() / "notes.txt"));
     EXPECT_EQ(ok("settings_get")["theme"], "system");
 }

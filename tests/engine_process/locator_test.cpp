@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include "engine/locator.h"
 #include "support/temp_dir.h"
 
@@ -12,12 +14,31 @@ using testing::TempDir;
 namespace fs = std::filesystem;
 
 TEST(EngineLocator, CandidateOrder) {
-    auto list = EngineLocator::candidates_for(fs::path("/lib"), fs::path("/app"), std::string("/o/engine"),
+    auto list = EngineLocator::candidates_for(fs::path("/lib"), fs::path("/prefix/bin"), std::string("/o/engine"),
                                               std::string("::/p::"));
-    std::vector<fs::path> expected = {"/lib/libllama-server.so", "/app/Tolvar Engine", "/app/tolvar-engine",
-                                      "/app/llama-server",       "/o/engine",          "/usr/local/bin/tolvar-engine",
-                                      "/usr/local/bin/llama-server", "/p/tolvar-engine", "/p/llama-server"};
+    std::vector<fs::path> expected = {"/lib/libllama-server.so",
+                                      "/prefix/bin/Tolvar Engine",
+                                      "/prefix/bin/tolvar-engine",
+                                      "/prefix/bin/llama-server",
+                                      "/prefix/lib/tolvar/engine/tolvar-engine",
+                                      "/o/engine",
+                                      "/usr/local/bin/tolvar-engine",
+                                      "/usr/local/bin/llama-server",
+                                      "/p/tolvar-engine",
+                                      "/p/llama-server"};
     EXPECT_EQ(list, expected);
+}
+
+// The test programs sit in the build tree like the app and the tool: the
+// engine is found beside them with no variable set.
+TEST(EngineLocator, TheBuildTreeFindsItsEngineWithoutAVariable) {
+    ::unsetenv("TOLVAR_LLAMA_SERVER");
+    ::unsetenv("TOLVAR_NATIVE_LIB_DIR");
+    auto found = EngineLocator::standard().locate();
+    ASSERT_TRUE(found) << found.error().diagnostics();
+    EXPECT_TRUE(fs::equivalent(found->path, fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine")) << found->path;
+    EXPECT_EQ(found->path.parent_path().filename(), "engine");
+    EXPECT_FALSE(found->version_line.empty());
 }
 
 TEST(EngineLocator, FirstUsableWinsAndFirstFailureIsReported) {

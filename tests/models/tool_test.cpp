@@ -1,8 +1,12 @@
-// The developer tool's models command, run as its own process.
+// The developer tool's models command and its help, run as its own process.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 
 #include "json.h"
 #include "support/gguf_writer.h"
@@ -53,6 +57,41 @@ TEST(ModelsTool, ATestCatalogueIsCheckedLikeTheShippedOne) {
     auto one = tool("catalogue", "TOLVAR_TEST_CATALOGUE=" + (dir / "one.json").string());
     ASSERT_EQ(one.json.size(), 1u);
     EXPECT_EQ(one.json[0]["id"], "only");
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+TEST(ToolHelp, ListsEveryVerbWithItsArguments) {
+    auto help = run_tool("--help");
+    ASSERT_TRUE(WIFEXITED(help.status) && WEXITSTATUS(help.status) == 0) << help.status;
+    // One verb of each command the tool has, as the help writes it.
+    for (const char* line : {"  app-lock enable DIR PASSWORD", "  chat path DIR THREAD", "  context DIR THREAD [--leaf ID]",
+                             "  crash-summary DIR START", "  downloads list DIR", "  engine load DIR MODEL [--say TEXT]",
+                             "  fit (--gguf FILE | --row JSON) [--ctx N]", "  flags", "  hardware [--fixture DIR",
+                             "  help [VERB]", "  hub search DIR WORDS…", "  inference verify PATH SHA256",
+                             "  ipc-call FOLDER COMMAND [ARGS_JSON]", "  log DIR [TEXT]", "  memory remember DIR TEXT",
+                             "  models import DIR FILE…", "  network summary DIR", "  privacy mask [NAME…]",
+                             "  recommend fast|balanced|best", "  settings view DIR", "  sql DIR STATEMENT",
+                             "  startup DIR [ENGINE]", "  store open DIR"}) {
+        auto lines = lines_of(help.text);
+        EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& l) { return l.starts_with(line); }))
+            << line << " is missing from:\n" << help.text;
+    }
+    auto models = run_tool("help models");
+    ASSERT_TRUE(WIFEXITED(models.status) && WEXITSTATUS(models.status) == 0);
+    EXPECT_EQ(lines_of(models.text),
+              (std::vector<std::string>{"tolvar-core models catalogue", "tolvar-core models find ID",
+                                        "tolvar-core models gguf FILE", "tolvar-core models hub-repo ANSWER.json",
+                                        "tolvar-core models list DIR", "tolvar-core models import DIR FILE…",
+                                        "tolvar-core models label DIR ID [TEXT]", "tolvar-core models remove DIR ID"}));
+    auto unknown = run_tool("help no-such-verb");
+    EXPECT_TRUE(WIFEXITED(unknown.status) && WEXITSTATUS(unknown.status) == 2);
+    EXPECT_EQ(unknown.text, "");
 }
 
 }  // namespace

@@ -95,32 +95,28 @@ TEST_F(StartUp, SlowStartShowsStartingRefusesWritesThenPublishesTheReport) {
     }
 }
 
-TEST_F(StartUp, SecondLaunchReportsAlreadyRunningAndAsksTheFirstForward) {
+TEST_F(StartUp, ASecondLaunchAsksTheFirstForwardAndEnds) {
     TempDir first_work;
     AppProcess first(home.path(), first_work.path());
     auto first_client = first.connect();
     require_open_store(first.wait_until_started(first_client));
 
+    // It ends before it opens a window, a store or a command socket.
     TempDir second_work;
     AppProcess second(home.path(), second_work.path());
-    auto second_client = second.connect();
-    auto report = second.wait_until_started(second_client);
-    EXPECT_EQ(report["already_running"], true) << report;
-    EXPECT_TRUE(report["schema"].is_null()) << report;
-    // Its lock is unavailable: writes are refused, the keychain retry passes.
-    EXPECT_EQ(second_client.call("chat_thread_create").value, app_locked("Tolvar is locked"));
-    auto retry = second_client.call("keyring_retry");
-    EXPECT_TRUE(retry.ok) << retry.value;
-    EXPECT_EQ(retry.value, false);
+    EXPECT_EQ(second.wait_exit(2s), 0) << second.output();
+    EXPECT_EQ(second.output(), "tolvar: already running; its window was brought forward\n");
+    EXPECT_FALSE(fs::exists(second_work / "ipc" / "token"));
 
-    // The request is taken by the first app (the second never holds the lock),
-    // while both still run.
+    // The request is taken by the first app, which goes on as it was.
     auto request = data() / ".tolvar.focus";
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (fs::exists(request) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(fs::exists(request));
-    EXPECT_TRUE(second.running());
-    EXPECT_EQ(first_client.call("startup_state").value["already_running"], false);
+    auto report = first_client.call("startup_state").value;
+    EXPECT_EQ(report["already_running"], false);
+    EXPECT_EQ(report["schema"]["kind"], "ok");
+    EXPECT_TRUE(first_client.call("chat_thread_create").ok);
 }
 
 TEST_F(StartUp, KeyringRetryBringsTheAppUpOnceTheSecretServiceRuns) {

@@ -257,5 +257,23 @@ TEST_F(ChatScreen, WithoutAModelEnterSaysSoAndSendsNothing) {
     shot(*s, "chat-no-model");
 }
 
+// A model added by the tool while the app runs, and then removed, reaches
+// the open chat screen without a reload.
+TEST_F(ChatScreen, AModelTheToolImportsAppearsWithoutARestart) {
+    auto s = open(false);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=chat-no-model]')", 10s));
+    s->execute("window.__notReloaded = true; return true;");
+    fs::copy_file(tiny_chat_model(), picks.path() / "tiny.gguf");
+    auto imported = run_tool("models import " + dir() + " " + (picks.path() / "tiny.gguf").string());
+    ASSERT_EQ(imported.status, 0) << imported.text;
+    EXPECT_TRUE(s->wait_for("return !document.querySelector('[data-testid=chat-no-model]') &&"
+                            " !!document.querySelector('[data-testid=composer]')", 5s))
+        << text(*s, "return document.body.innerText;");
+    EXPECT_EQ(s->execute("return window.__notReloaded === true;"), true) << "the page was not reloaded";
+    ASSERT_EQ(run_tool("models remove " + dir() + " " + imported.json["id"].get<std::string>()).status, 0);
+    EXPECT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=chat-no-model]')", 5s));
+}
+
 }  // namespace
 }  // namespace tolvar::testing

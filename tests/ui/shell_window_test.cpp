@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
@@ -27,6 +28,26 @@ namespace tolvar::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The app processes whose data home is `home` (other tests run apps too).
+int app_processes_on(const std::filesystem::path& home) {
+    const std::string wanted = "XDG_DATA_HOME=" + home.string();
+    int count = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(entry.path() / "exe", link_ec) != std::filesystem::canonical(app_program()))
+            continue;
+        const std::string environ = read_file(entry.path() / "environ");
+        for (std::size_t at = 0; at < environ.size();) {
+            const std::size_t end = environ.find('\0', at);
+            if (environ.substr(at, end - at) == wanted) ++count;
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+    }
+    return count;
+}
 
 class ShellWindow : public ::testing::Test {
 protected:
@@ -273,6 +294,45 @@ TEST_F(ShellWindow, HeadlessShowsNoWindowUntilAFocusRequest) {
     EXPECT_TRUE(s.wait_for("return document.visibilityState === 'visible'", 1500ms));
     EXPECT_FALSE(std::filesystem::exists(request));
     ASSERT_TRUE(s.screenshot(artifact_folder("ui") / "after-focus-request.png"));
+}
+
+// Two real processes on one data folder: the second brings the first's
+// window forward and ends; one app process is left.
+TEST_F(ShellWindow, ASecondLaunchBringsTheRunningWindowForwardAndEnds) {
+    WebDriverSession s(options({"--headless"}));
+    ASSERT_TRUE(s.ok()) << s.error();
+    ASSERT_TRUE(s.wait_for("return document.readyState === 'complete' && document.visibilityState === 'hidden'", 10s));
+    // The first instance holds the lock once its start-up has run.
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=screen-chat]')", 30s));
+
+    TempDir work;
+    const auto log = work / "second.log";
+    const auto started = std::chrono::steady_clock::now();
+    pid_t second = fork();
+    if (second == 0) {
+        setenv("XDG_DATA_HOME", home.path().c_str(), 1);
+        int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, STDOUT_FILENO);
+        dup2(fd, STDERR_FILENO);
+        execl(app_program().c_str(), "tolvar", nullptr);
+        _exit(127);
+    }
+    int status = -1;
+    while (waitpid(second, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() - started < 5s)
+        std::this_thread::sleep_for(10ms);
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (!WIFEXITED(status) && !WIFSIGNALED(status)) {
+        kill(second, SIGKILL);
+        waitpid(second, &status, 0);
+        FAIL() << "the second launch did not end:\n" << read_file(log);
+    }
+    EXPECT_LT(took, 2s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << read_file(log);
+    EXPECT_EQ(read_file(log), "tolvar: already running; its window was brought forward\n");
+
+    EXPECT_TRUE(s.wait_for("return document.visibilityState === 'visible' && document.hasFocus()", 2s));
+    EXPECT_FALSE(std::filesystem::exists(home / "tolvar" / ".tolvar.focus"));
+    EXPECT_EQ(app_processes_on(home.path()), 1) << "one app process";
 }
 
 TEST_F(ShellWindow, SigtermEndsTheAppWithCodeZero) {

@@ -242,7 +242,7 @@ int run_context(const Args& args) {
 }  // namespace
 
 const ToolCommand context_command{
-    "context", "context DIR THREAD [--leaf ID] [--window N] [--model ID] [--file PATH]... [--engine PORT KEY]",
+    "context", "DIR THREAD [--leaf ID] [--window N] [--model ID] [--file PATH]... [--engine PORT KEY]",
     run_context};
 
 }  // namespace tolvar::tool

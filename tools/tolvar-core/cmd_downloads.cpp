@@ -79,7 +79,7 @@ int run(const std::string& what, const std::string& dir, const std::string& id, 
 }
 
 const ToolCommand downloads_command{
-    "downloads", "start|pause|cancel|status DIR ID | list DIR, each [--answer allow_once|always|deny]",
+    "downloads", "start|pause|cancel|status DIR ID [--answer allow_once|always|deny] | list DIR [--answer allow_once|always|deny]",
     [](const Args& args) {
         if (args.size() < 2) return usage_error("downloads");
         const std::string& what = args[0];

@@ -35,7 +35,9 @@ Result<json::Value> run(const std::string& what, const std::string& dir, const s
 }
 
 const ToolCommand hub_command{
-    "hub", "search DIR WORDS… | repo DIR OWNER/NAME | sync DIR, each [--answer allow_once|always|deny]",
+    "hub",
+    "search DIR WORDS… [--answer allow_once|always|deny] | repo DIR OWNER/NAME [--answer allow_once|always|deny] | "
+    "sync DIR [--answer allow_once|always|deny]",
     [](const Args& args) {
         if (args.size() < 2) return usage_error("hub");
         const std::string& what = args[0];

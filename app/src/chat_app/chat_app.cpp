@@ -35,6 +35,7 @@ namespace {
 constexpr std::string_view erasing_text = "Tolvar is erasing everything on this device.";
 constexpr std::chrono::milliseconds wipe_engine_budget{2'000};
 constexpr std::chrono::milliseconds wipe_group_budget{5'000};
+constexpr std::chrono::milliseconds wipe_replies_budget{4'000};
 constexpr std::chrono::milliseconds memory_index_quit_limit{5'000};
 constexpr std::chrono::milliseconds memory_index_wipe_limit{1'000};
 }  // namespace
@@ -287,8 +288,8 @@ Result<std::vector<std::string>> ChatApp::provider_ids(db::Connection& conn) {
 std::size_t ChatApp::release_for_wipe() {
     engine_host->set_erasing(true);
     wipe_released.store(true);
-    // Replies and the device link are not in this build: their steps have nothing to stop.
-    erase_line("Erase: the reply and device-link steps have nothing to stop in this build.", true);
+    // Every reply and compare stream is told to stop before the engine goes.
+    chat->cancel_all();
     memory_search->request_shutdown();
     std::vector<BoundedStep> group;
     // The host unloads even while a model start holds it.
@@ -300,7 +301,11 @@ std::size_t ChatApp::release_for_wipe() {
     // An erase deletes every partial download; a quit only pauses them.
     group.push_back({"downloads", [hub = downloads] { (void)hub->cancel_all(); }});
     group.push_back({"search-servers", [this] { stop_companions(); }});
-    const std::size_t behind = bounded_group(std::move(group), wipe_group_budget);
+    std::size_t behind = bounded_group(std::move(group), wipe_group_budget);
+    // A reply thread still running could write into the folder being erased.
+    auto replies =
+        bounded_call("replies", wipe_replies_budget, [service = chat] { return service->join_replies_for_wipe(); });
+    behind += replies ? *replies : 1;
     stop_memory_index(memory_index_wipe_limit);
     app_log::release();
     (void)engine_db->release();
@@ -313,6 +318,8 @@ void ChatApp::reopen_after_wipe() {
     wipe_released.store(false);
     // The indexer starts again only with the next start of the app.
     memory_search->reset();
+    // Replies work on the store the start-up opens next.
+    chat->reopen();
 }
 
 void ChatApp::shutdown() {

@@ -153,7 +153,8 @@ public:
     // folder, each step on its own thread within its budget; answers how
     // many steps were left behind.
     std::size_t release_for_wipe();
-    // After a failed erase whose services were released.
+    // Before the start-up runs again after an erase (or a failed one whose
+    // services were released).
     void reopen_after_wipe();
 
 private:

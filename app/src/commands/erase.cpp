@@ -11,7 +11,6 @@
 
 #include "chat_app/chat_app.h"
 #include "commands/settings.h"
-#include "shell/runtime.h"
 #include "startup/orchestration.h"
 #include "startup/wipe.h"
 #include "thread_name.h"
@@ -30,8 +29,6 @@ using startup::Startup;
 using startup::Store;
 
 constexpr std::chrono::milliseconds store_lock_budget{2'000};
-// The null reply goes out before the process is replaced.
-constexpr std::chrono::milliseconds restart_delay{300};
 constexpr std::string_view still_finishing = "the last erase is still finishing";
 constexpr std::string_view given_up_nothing_more = "the erase was given up on and changed nothing more";
 
@@ -148,26 +145,15 @@ Result<> wipe_core(const Wipe& w, const WipeArgs& args) {
     return {};
 }
 
-// After a failure once the services were stopped: start-up runs again and
-// reopens the store and the services over what is left.
+// After an erase, or a failure once the services were stopped: start-up runs
+// again in this process and reopens the store and the services over what is
+// left (a new, empty store after a full erase).
 void reopen(const Wipe& w) {
     auto& erase = *w.startup.erase_state;
     w.app.reopen_after_wipe();
     erase.erasing.store(false);
     erase.services_released.store(false);
     startup::restart_in_place_within(w.host, startup::Budget{startup::launch_budget_secs, 0});
-}
-
-void restart_app_soon() {
-    try {
-        std::thread([] {
-            thread_name::set_current("tolvar-restart");
-            std::this_thread::sleep_for(restart_delay);
-            shell::request_restart();
-        }).detach();
-    } catch (const std::system_error&) {
-        shell::request_restart();
-    }
 }
 
 Result<> erase_closure(ipc::Host& host, const WipeArgs& args, const GiveUp& given_up) {
@@ -185,7 +171,7 @@ Result<> erase_closure(ipc::Host& host, const WipeArgs& args, const GiveUp& give
         return wiped;
     }
     startup->release_instance_lock();
-    restart_app_soon();
+    reopen(w);
     return {};
 }
 

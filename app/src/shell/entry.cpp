@@ -2,12 +2,12 @@
 
 #include <gtk/gtk.h>
 #include <pthread.h>
-#include <spawn.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <thread>
 #include <unistd.h>
@@ -47,9 +47,11 @@
 #include "settings/store.h"
 #include "startup/orchestration.h"
 #include "startup/placement.h"
+#include "startup/single_instance.h"
 #include "shell/focus.h"
 #include "shell/global_shortcut.h"
 #include "shell/main_queue.h"
+#include "shell/models_watch.h"
 #include "shell/plugins.h"
 #include "shell/runtime.h"
 #include "shell/sleep_watch.h"
@@ -204,6 +206,19 @@ void ask_test_questions(ipc::Host& app) {
 }
 #endif
 
+// A second launch hands over to the running instance, whose focus watch
+// brings its window forward, and ends before it opens a window or a store.
+bool hand_over_to_running_instance() {
+    auto folder = startup::resolve_data_folder();
+    if (!folder) return false;
+    auto attempt = startup::single_instance::acquire_for_startup(*folder);
+    if (!std::holds_alternative<startup::single_instance::HeldElsewhere>(attempt)) return false;
+    { std::ofstream request(*folder / focus_file_name); }
+    fmt::print("tolvar: already running; its window was brought forward\n");
+    std::fflush(stdout);
+    return true;
+}
+
 // The resumed event, on the main thread. Past the throttle it nudges paused
 // downloads and the device link; neither service is built yet, so for now
 // the throttle's instant is all it changes.
@@ -245,6 +260,8 @@ gboolean setup(gpointer) {
             auto startup = h->states().get<startup::Startup>();
             return startup && startup->holds_instance_lock();
         });
+        if (!start_models_watch(rt.data_folder))
+            fmt::print(stderr, "tolvar: the installed-models watch could not start\n");
     }
     sleep_watch = SleepWatch::start(on_resumed);
     if (auto transport = ipc::HeadlessTransport::start_from_env(*host)) {
@@ -276,6 +293,7 @@ int run(std::span<char* const> args) {
     std::vector<std::string> words(args.begin() + (args.empty() ? 0 : 1), args.end());
     auto& rt = runtime();
     rt.options = parse_launch_options(words);
+    if (hand_over_to_running_instance()) return 0;
 
     build_context_on_big_stack();
     rt.context = &*built_context;
@@ -320,15 +338,6 @@ int main_entry(int argc, char** argv) {
     // Steps left running past their budget may still hold shared state, so
     // static destructors must not run under them.
     std::fflush(nullptr);
-    if (restart_requested()) {
-        // After an erase: a new run of the same program starts on the
-        // emptied folder; this one has released its instance lock and ends.
-        pid_t child = 0;
-        if (int err = ::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, environ); err != 0) {
-            fmt::print(stderr, "tolvar: the app could not start again: {}\n", std::strerror(err));
-            std::fflush(nullptr);
-        }
-    }
 #ifdef __SANITIZE_ADDRESS__
     // _exit skips the leak check that a normal exit runs.
     __lsan_do_leak_check();

@@ -81,17 +81,6 @@ void run_exit_steps() {
     for (auto& s : steps) bounded_call(s.name, s.budget, s.step);
 }
 
-namespace {
-std::atomic<bool> restart_flag{false};
-}  // namespace
-
-void request_restart() {
-    restart_flag.store(true);
-    request_exit(0);
-}
-
-bool restart_requested() { return restart_flag.load(); }
-
 void request_exit(int code) {
     exit_code.store(code);
     post_to_main([] {

@@ -74,10 +74,6 @@ void run_exit_steps();
 
 // Asks the event loop to end with code; from any thread.
 void request_exit(int code);
-// Ends the app as request_exit(0) does, then starts a new run of it (same
-// program, arguments and environment) as the process ends.
-void request_restart();
-bool restart_requested();
 int requested_exit_code();
 
 // Throttles "resumed" events to one per 500 ms; answers whether this one

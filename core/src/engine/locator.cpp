@@ -63,8 +63,12 @@ std::vector<fs::path> EngineLocator::candidates_for(const std::optional<fs::path
                                                     const std::optional<std::string>& search_path) {
     std::vector<fs::path> out;
     if (library_folder) out.push_back(*library_folder / "libllama-server.so");
-    if (executable_folder)
+    if (executable_folder) {
         for (auto name : {"Tolvar Engine", "tolvar-engine", "llama-server"}) out.push_back(*executable_folder / name);
+        // The installed layout (prefix/bin beside prefix/lib/tolvar/engine),
+        // which the build tree repeats for its app/ and tools/ folders.
+        out.push_back(executable_folder->parent_path() / engine_install_folder / "tolvar-engine");
+    }
     if (override_path) out.emplace_back(*override_path);
     for (auto name : {"tolvar-engine", "llama-server"}) out.push_back(fs::path("/usr/local/bin") / name);
     if (search_path) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -30,6 +31,10 @@ struct LocateError {
 
     std::string diagnostics() const;
 };
+
+// Where the engine program lives relative to the folder above the app's
+// own: lib/tolvar/engine in an installed prefix and in the build tree.
+inline constexpr std::string_view engine_install_folder = "lib/tolvar/engine";
 
 class EngineLocator {
 public:

@@ -64,8 +64,11 @@ export function ChatScreen({ param }) {
       }
     };
     window.addEventListener("keydown", onKey);
+    const onModelsChanged = () => store.refreshModelsAndAssistants();
+    window.addEventListener("tolvar:models-changed", onModelsChanged);
     return () => {
       window.removeEventListener("keydown", onKey);
+      window.removeEventListener("tolvar:models-changed", onModelsChanged);
       clearTimeout(copyTimer.current);
     };
   }, []);

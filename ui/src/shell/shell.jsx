@@ -302,6 +302,10 @@ export function Shell() {
     stops.push(markScrolling());
     stops.push(watchEngine(modelsClient));
     settingsStore().loadModels();
+    // Models added or removed outside the page (the developer tool too).
+    const onModelsChanged = () => settingsStore().loadModels();
+    window.addEventListener("tolvar:models-changed", onModelsChanged);
+    stops.push(() => window.removeEventListener("tolvar:models-changed", onModelsChanged));
     stops.push(onDataReset(() => resetRoute()));
     // Layout changes close what no longer has a place.
     let before = layout.peek();
