@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "db/sql_ids.h"
+#include "memory/vector_index.h"
 
 namespace tolvar::memory::vectors {
 
@@ -76,29 +77,52 @@ Result<> store(db::Connection& conn, std::string_view version_id, std::string_vi
 
 Result<std::vector<RetrievalHit>> nearest(db::Connection& conn, std::string_view model_id, std::span<const float> query,
                                           std::size_t limit) {
-    std::vector<std::pair<float, RetrievalHit>> kept;
     if (query.empty() || limit == 0) return std::vector<RetrievalHit>{};
     const auto q = normalised(query);
-    TRY(conn.for_each(
-        "SELECT v.version_id, v.memory_id, mv.content, v.vector FROM memory_vector v JOIN memory_version mv ON mv.id = "
-        "v.version_id JOIN memory m ON m.id = mv.memory_id WHERE v.model_id = ?1 AND m.status = 'active' AND "
-        "m.use_in_answers = 1 AND m.current_version_id = mv.id AND mv.retired_at IS NULL AND mv.content IS NOT NULL "
-        "ORDER BY v.rowid ASC LIMIT ?2",
-        [&](db::Statement& s) {
-            const auto bytes = s.blob(3);
-            if (bytes.size() != vector_bytes || q.size() < dimensions) return;
-            const float similarity = cosine(q, decode(bytes));
-            if (!(similarity >= min_similarity)) return;
-            kept.emplace_back(similarity, RetrievalHit{s.text(0), s.text(1), s.text(2), similarity});
-        },
-        model_id, scan_cap));
-    std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
-        if (a.first > b.first) return true;
-        if (a.first < b.first) return false;
+    if (q.size() < dimensions) return std::vector<RetrievalHit>{};
+    // The matrix bounds every row's similarity from above; candidates are
+    // re-scored exactly from their stored vectors, best bound first, until
+    // no bound left can beat the k-th exact score.
+    auto pool = TRY(vector_index::candidates(conn, model_id, q, min_similarity));
+    auto better = [](const std::pair<float, RetrievalHit>& a, const std::pair<float, RetrievalHit>& b) {
+        if (a.first != b.first) return a.first > b.first;
         return a.second.version_id < b.second.version_id;
-    });
+    };
+    std::vector<std::pair<float, RetrievalHit>> kept;  // a heap, worst on top
+    const std::size_t batch = std::max<std::size_t>(64, limit * 4);
+    while (true) {
+        auto next = pool.next(batch);
+        if (next.empty()) break;
+        if (kept.size() == limit && next.front().upper < kept.front().first) break;
+        std::string ids;
+        for (const auto& c : next) {
+            if (!ids.empty()) ids += ", ";
+            ids += std::to_string(c.rowid);
+        }
+        TRY(conn.for_each(
+            fmt::format("SELECT v.version_id, v.memory_id, mv.content, v.vector FROM memory_vector v JOIN memory_version "
+                        "mv ON mv.id = v.version_id JOIN memory m ON m.id = mv.memory_id WHERE v.rowid IN ({}) AND "
+                        "v.model_id = ?1 AND m.use_in_answers = 1 AND {}",
+                        ids, live_version),
+            [&](db::Statement& s) {
+                const auto bytes = s.blob(3);
+                if (bytes.size() != vector_bytes) return;
+                const float similarity = cosine(q, decode(bytes));
+                if (!(similarity >= min_similarity)) return;
+                std::pair<float, RetrievalHit> entry{similarity, RetrievalHit{s.text(0), s.text(1), s.text(2), similarity}};
+                if (kept.size() == limit) {
+                    if (!better(entry, kept.front())) return;
+                    std::pop_heap(kept.begin(), kept.end(), better);
+                    kept.pop_back();
+                }
+                kept.push_back(std::move(entry));
+                std::push_heap(kept.begin(), kept.end(), better);
+            },
+            model_id));
+    }
+    std::sort(kept.begin(), kept.end(), better);
     std::vector<RetrievalHit> hits;
-    for (std::size_t i = 0; i < kept.size() && i < limit; ++i) hits.push_back(std::move(kept[i].second));
+    for (auto& [similarity, hit] : kept) hits.push_back(std::move(hit));
     return hits;
 }
 
