@@ -44,7 +44,7 @@ struct UntrustedAttachmentPath {
     friend bool operator==(const UntrustedAttachmentPath&, const UntrustedAttachmentPath&) = default;
 };
 
-inline constexpr std::int64_t search_pool = 2000;
+inline constexpr std::int64_t search_pool = 500;
 
 // The sixteen expressions every thread read selects, in thread_from_row's order.
 extern const std::string thread_columns;
