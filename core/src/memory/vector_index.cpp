@@ -211,7 +211,7 @@ std::vector<Candidate> Candidates::next(std::size_t n) {
     const std::size_t take = std::min(n, all_.size() - taken_);
     if (take == 0) return {};
     const auto mid = begin + std::ptrdiff_t(take);
-    auto better = [](const Candidate& x, const Candidate& y) { return x.upper > y.upper; };
+    auto better = [](const Candidate& x, const Candidate& y) { return x.approx > y.approx; };
     if (mid != all_.end()) std::nth_element(begin, mid - 1, all_.end(), better);
     std::sort(begin, mid, better);
     taken_ += take;
@@ -239,6 +239,7 @@ Result<Candidates> candidates(db::Connection& conn, std::string_view model_id, s
     const Rows& r = state->models[it->second];
     const std::size_t n = r.rowids.size();
     std::vector<Candidate> out;
+    float margin = 0;
     constexpr std::size_t block = 1024;
     std::int32_t sums[block];
     const float half_l1 = static_cast<float>(l1 / 2), half_step = step / 2;
@@ -247,11 +248,15 @@ Result<Candidates> candidates(db::Connection& conn, std::string_view model_id, s
         dots(r.codes.data() + from * dims, count, q, sums);
         for (std::size_t k = 0; k < count; ++k) {
             const std::size_t i = from + k;
-            const float upper = r.a[i] * (step * float(sums[k]) + half_l1) + r.b[i] * half_step + slack;
-            if (upper >= floor) out.push_back({upper, r.rowids[i]});
+            const float approx = r.a[i] * step * float(sums[k]);
+            const float bound = r.a[i] * half_l1 + r.b[i] * half_step + slack;
+            if (approx + bound >= floor) {
+                out.push_back({approx, r.rowids[i]});
+                margin = std::max(margin, bound);
+            }
         }
     }
-    return Candidates(std::move(out));
+    return Candidates(std::move(out), margin);
 }
 
 Footprint footprint(db::Connection& conn) {

@@ -5,9 +5,10 @@
 // own writers touch, re-read before the next search; a commit by another
 // connection (PRAGMA data_version) reloads it whole.
 //
-// One rule: a score here is an upper bound on the row's cosine with the
-// query (int8 rounding bounded per row), so a caller that re-scores the
-// candidates exactly, best bound first, finds the exact top k. Nothing of it
+// One rule: no row's cosine with the query exceeds its estimate here by
+// more than the search's margin (int8 rounding bounded per row), so a
+// caller that re-scores candidates exactly, best estimate first, until
+// estimate + margin falls below its k-th exact score finds the exact top k. Nothing of it
 // is ever written anywhere: it lives and dies with the connection.
 //
 // Memory: 272 bytes per stored vector plus the row map (about 40), so about
@@ -25,24 +26,27 @@
 namespace tolvar::memory::vector_index {
 
 struct Candidate {
-    float upper = 0;  // at least the row's cosine with the query
+    float approx = 0;  // the int8 estimate of the row's cosine with the query
     std::int64_t rowid = 0;
 };
 
-// Candidates of one search, handed out best bound first in batches.
+// Candidates of one search, handed out best estimate first in batches; no
+// row's cosine exceeds its estimate by more than margin().
 class Candidates {
 public:
     Candidates() = default;
-    explicit Candidates(std::vector<Candidate> all) : all_(std::move(all)) {}
-    // The next at most n candidates, best bound first; empty when done.
+    Candidates(std::vector<Candidate> all, float margin) : all_(std::move(all)), margin_(margin) {}
+    // The next at most n candidates, best estimate first; empty when done.
     std::vector<Candidate> next(std::size_t n);
+    float margin() const { return margin_; }
 
 private:
     std::vector<Candidate> all_;
     std::size_t taken_ = 0;
+    float margin_ = 0;
 };
 
-// Rows of the model whose bound reaches floor, for a query already
+// Rows of the model whose estimate plus its own bound reaches floor, for a query already
 // normalised to 256 finite components.
 Result<Candidates> candidates(db::Connection& conn, std::string_view model_id, std::span<const float> query,
                               float floor);
