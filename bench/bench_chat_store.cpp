@@ -1,4 +1,4 @@
-// The chat store's two hot paths, each against its baseline in the same run:
+// The chat store's hot paths, each against its baseline in the same run:
 // - a streamed reply of 2,000 tokens, one every 25 ms of injected time,
 //   through the batcher into its row: store work only, encrypted versus
 //   plain (goal: ratio ≤ 1.3);
