@@ -1,12 +1,12 @@
-// The chat store's two hot paths, each against its baseline in the same run:
+// The chat store's hot paths, each against its baseline in the same run:
 // - a streamed reply of 2,000 tokens, one every 25 ms of injected time,
 //   through the batcher into its row: store work only, encrypted versus
 //   plain (goal: ratio ≤ 1.3);
 // - search_tagged on an encrypted store bulk-loaded with 10,000 threads and
 //   200,000 messages, words drawn rare to common, the last word a prefix:
 //   p95 per frequency band (goal ≤ 10 ms), beside the same bands on a plain
-//   store. Ranking by bm25 scores every match, so a query whose words are in
-//   most messages costs in proportion to the store, whatever the limit.
+//   store, and a two-letter beginning typed alone;
+// - one long message searched for a word it holds thousands of times.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -138,7 +138,9 @@ struct Band {
 };
 constexpr Band bands[] = {{"rare", 15000, 20000}, {"uncommon", 2000, 4000}, {"common", 100, 300}, {"commonest", 0, 10}};
 
-double p95_ms(db::Connection& conn, const Band& band, int queries) {
+// two_letters: search as you type, the query a single two-letter beginning
+// of a word of the band.
+double p95_ms(db::Connection& conn, const Band& band, int queries, bool two_letters = false) {
     std::mt19937 rng(5);
     std::vector<double> times;
     chat::ThreadStore threads(conn);
@@ -148,6 +150,7 @@ double p95_ms(db::Connection& conn, const Band& band, int queries) {
         std::string query = a;
         query.push_back(' ');
         query.append(b, 0, b.size() > 5 ? b.size() - 2 : 3);  // a prefix of three letters or more
+        if (two_letters) query = a.substr(0, 2);
         auto start = Clock::now();
         auto hits = threads.search_tagged(query, std::nullopt, 100);
         times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
@@ -170,14 +173,43 @@ void BM_SearchTaggedP95(benchmark::State& state) {
             state.counters[std::string(band.name) + "_p95_ms"] = p95_ms(encrypted, band, 200);
             state.counters["plain_" + std::string(band.name) + "_p95_ms"] = p95_ms(plain, band, 200);
         }
+        state.counters["two_letter_prefix_p95_ms"] = p95_ms(encrypted, bands[3], 200, true);
+        state.counters["plain_two_letter_prefix_p95_ms"] = p95_ms(plain, bands[3], 200, true);
     }
     encrypted.close();
     plain.close();
     fs::remove_all(dir);
 }
 
+// One message of `kib` KiB on an encrypted store, its words a common one
+// every tenth: the search for that word, which used to score every match
+// against every other inside the message.
+void BM_SearchOneLongMessage(benchmark::State& state) {
+    auto dir = bench_dir("long");
+    auto conn = open_store(dir / "encrypted.sqlite3", true);
+    chat::ThreadStore threads(conn);
+    chat::MessageStore messages(conn);
+    auto thread = threads.create({"long", std::nullopt, std::nullopt}, false);
+    chat::NewMessage m;
+    const std::size_t bytes = std::size_t(state.range(0)) * 1024;
+    for (int i = 0; m.content.size() < bytes; ++i) m.content += i % 10 == 0 ? "budget " : (i % 23 == 0 ? "words. " : "words ");
+    (void)messages.append(thread->id, std::nullopt, m);
+    double worst = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        auto hits = threads.search_tagged("budget", std::nullopt, 100);
+        worst = std::max(worst, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (!hits || hits->size() != 1) std::abort();
+        state.counters["snippet_bytes"] = double((*hits)[0].snippet.size());
+    }
+    state.counters["worst_ms"] = worst;
+    conn.close();
+    fs::remove_all(dir);
+}
+
 }  // namespace
 
+BENCHMARK(BM_SearchOneLongMessage)->Arg(25)->Arg(100)->Arg(400)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_StreamedReplyEncryptedVersusPlain)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_SearchTaggedP95)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_MAIN();

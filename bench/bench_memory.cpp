@@ -12,9 +12,11 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <cstdio>
 #include <random>
 
 #include "memory/retrieval.h"
+#include "memory/vectors.h"
 #include "schema/open.h"
 
 namespace {
@@ -116,6 +118,89 @@ void BM_RetrieveP95(benchmark::State& state) {
     fs::remove_all(dir);
 }
 BENCHMARK(BM_RetrieveP95)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Resident memory of the process, MiB.
+double resident_mib() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return double(resident) * double(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// Meaning search: `vectors::nearest` (limit 8) and the whole hybrid turn
+// retrieval (words and meaning fused, admitted and audited) over N memories
+// with a 256-component vector each on an encrypted store; vectors lie near
+// one of 64 centres, queries near a centre too. Reported: p95s, the first
+// search (which loads the matrix) and the resident memory it added.
+void BM_MeaningP95(benchmark::State& state) {
+    const int n = int(state.range(0));
+    auto dir = fs::temp_directory_path() / ("tolvar-bench-meaning-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    auto conn = open_store(dir / "encrypted.sqlite3", true);
+    std::mt19937 rng(11);
+    std::normal_distribution<float> normal(0, 1);
+    std::vector<std::vector<float>> centres(64, std::vector<float>(256));
+    for (auto& c : centres)
+        for (auto& x : c) x = normal(rng);
+    auto near = [&] {
+        const auto& c = centres[rng() % centres.size()];
+        const float sigma = 0.3f + float(rng() % 100) / 100.0f;
+        std::vector<float> v(256);
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] = c[i] + sigma * normal(rng);
+        return v;
+    };
+    if (!conn.exec("PRAGMA foreign_keys = OFF") || !conn.exec("BEGIN")) std::abort();
+    {
+        auto memory = conn.prepare("INSERT INTO memory (id, kind, status, current_version_id, created_at) VALUES (?1, "
+                                   "'assertion', 'active', ?2, '2026-01-01T00:00:00.000Z')");
+        auto version = conn.prepare("INSERT INTO memory_version (id, memory_id, content, origin_kind, effective_from, "
+                                    "created_at) VALUES (?1, ?2, ?3, 'user_entry', '2026-01-01T00:00:00.000Z', "
+                                    "'2026-01-01T00:00:00.000Z')");
+        auto vector = conn.prepare("INSERT INTO memory_vector (version_id, memory_id, model_id, vector, embedded_at) "
+                                   "VALUES (?1, ?2, 'embed', ?3, '2026-01-01T00:00:00.000Z')");
+        if (!memory || !version || !vector) std::abort();
+        for (int i = 0; i < n; ++i) {
+            std::string m = "m" + std::to_string(i), v = "v" + std::to_string(i);
+            std::string content = "I " + word(int(rng() % vocabulary)) + " " + word(int(rng() % vocabulary));
+            auto blob = memory::vectors::encode(memory::vectors::normalised(near()));
+            for (auto* s : {&*memory, &*version, &*vector}) s->reset();
+            (void)memory->bind_all(m, v);
+            (void)version->bind_all(v, m, content);
+            (void)vector->bind_all(v, m, blob);
+            if (!memory->step() || !version->step() || !vector->step()) std::abort();
+        }
+    }
+    if (!conn.exec("COMMIT") || !conn.exec("PRAGMA foreign_keys = ON")) std::abort();
+    for (auto _ : state) {
+        const double before = resident_mib();
+        auto start = Clock::now();
+        if (!memory::vectors::nearest(conn, "embed", near(), 8)) std::abort();
+        state.counters["first_search_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        state.counters["added_resident_mib"] = resident_mib() - before;
+        std::vector<double> times, hybrid;
+        for (int i = 0; i < 200; ++i) {
+            auto q = near();
+            auto t0 = Clock::now();
+            auto hits = memory::vectors::nearest(conn, "embed", q, 8);
+            times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            if (!hits) std::abort();
+            std::string question = "what about " + word(int(rng() % vocabulary));
+            auto t1 = Clock::now();
+            auto fused = memory::retrieve_admitted_hybrid(conn, question, 8, memory::MeaningQuery{"embed", q});
+            hybrid.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
+            if (!fused) std::abort();
+        }
+        std::sort(times.begin(), times.end());
+        std::sort(hybrid.begin(), hybrid.end());
+        state.counters["nearest_p95_ms"] = times[189];
+        state.counters["hybrid_p95_ms"] = hybrid[189];
+    }
+    conn.close();
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_MeaningP95)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

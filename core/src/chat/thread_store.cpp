@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
+
 #include "chat/rows.h"
 #include "db/sql_ids.h"
 #include "db/tx.h"
@@ -147,16 +150,60 @@ Result<std::vector<ThreadSearchHit>> ThreadStore::search_tagged(std::string_view
                                                                 std::uint32_t limit) {
     auto match = match_expression(query);
     if (limit == 0 || match.empty()) return std::vector<ThreadSearchHit>{};
-    return rows::read_all(
+    // Ranked among the newest matches only: scoring every match of a common
+    // word costs in proportion to the store. The pool widens while it is full
+    // and too few of its rows are shown (private threads, another tag).
+    struct Ranked {
+        std::int64_t n;
+        ThreadSearchHit hit;
+    };
+    std::vector<Ranked> ranked;
+    const auto key = tag_key(tag);
+    for (std::int64_t pool = std::max<std::int64_t>(search_pool, std::int64_t{limit});; pool *= 4) {
+        ranked = TRY(rows::read_all(
+            conn_,
+            "SELECT c.n, m.thread_id, t.title, m.id FROM (SELECT rowid AS n, bm25(thread_fts) AS r FROM thread_fts "
+            "WHERE thread_fts MATCH ?1 ORDER BY rowid DESC LIMIT ?2) c JOIN message m ON m.n = c.n JOIN thread t ON "
+            "t.id = m.thread_id WHERE t.private = 0 AND (?3 IS NULL OR EXISTS (SELECT 1 FROM thread_tag tt WHERE "
+            "tt.thread_id = m.thread_id AND tt.tag_key = ?3)) ORDER BY c.r, c.n LIMIT ?4",
+            [](const db::Statement& s) -> Result<Ranked> {
+                return Ranked{s.int64(0), ThreadSearchHit{s.text(1), s.text(2), s.text(3), {}}};
+            },
+            match, pool, key, limit));
+        if (ranked.size() >= limit) break;
+        auto matches = TRY(rows::read_first(
+            conn_, "SELECT count(*) FROM (SELECT rowid FROM thread_fts WHERE thread_fts MATCH ?1 ORDER BY rowid DESC LIMIT ?2)",
+            [](const db::Statement& s) -> Result<std::int64_t> { return s.int64(0); }, match, pool));
+        if (matches.value_or(0) < pool) break;
+    }
+    if (ranked.empty()) return std::vector<ThreadSearchHit>{};
+    // Snippets for the rows shown only, in one pass over their span of the index.
+    std::int64_t low = ranked.front().n, high = low;
+    std::string ids;
+    for (const auto& r : ranked) {
+        low = std::min(low, r.n);
+        high = std::max(high, r.n);
+        if (!ids.empty()) ids += ", ";
+        ids += std::to_string(r.n);
+    }
+    std::map<std::int64_t, std::string> snippets;
+    TRY(rows::read_all(
         conn_,
-        "SELECT m.thread_id, t.title, m.id, snippet(thread_fts, 0, '[', ']', '…', 12) FROM thread_fts JOIN message m "
-        "ON m.n = thread_fts.rowid JOIN thread t ON t.id = m.thread_id WHERE thread_fts MATCH ?1 AND t.private = 0 AND "
-        "(?3 IS NULL OR EXISTS (SELECT 1 FROM thread_tag tt WHERE tt.thread_id = m.thread_id AND tt.tag_key = ?3)) "
-        "ORDER BY bm25(thread_fts), m.n LIMIT ?4",
-        [](const db::Statement& s) -> Result<ThreadSearchHit> {
-            return ThreadSearchHit{s.text(0), s.text(1), s.text(2), s.text(3)};
+        fmt::format("SELECT rowid, bounded_snippet(thread_fts, 0, '[', ']', '…', 12) FROM thread_fts WHERE thread_fts "
+                    "MATCH ?1 AND rowid BETWEEN ?2 AND ?3 AND +rowid IN ({})",
+                    ids),
+        [&](const db::Statement& s) -> Result<bool> {
+            snippets[s.int64(0)] = s.text(1);
+            return true;
         },
-        match, nullptr, tag_key(tag), limit);
+        match, low, high));
+    std::vector<ThreadSearchHit> hits;
+    hits.reserve(ranked.size());
+    for (auto& r : ranked) {
+        r.hit.snippet = std::move(snippets[r.n]);
+        hits.push_back(std::move(r.hit));
+    }
+    return hits;
 }
 
 template <class... Args>

@@ -44,6 +44,8 @@ struct UntrustedAttachmentPath {
     friend bool operator==(const UntrustedAttachmentPath&, const UntrustedAttachmentPath&) = default;
 };
 
+inline constexpr std::int64_t search_pool = 500;
+
 // The sixteen expressions every thread read selects, in thread_from_row's order.
 extern const std::string thread_columns;
 
@@ -55,7 +57,8 @@ public:
     Result<Thread> get(std::string_view thread_id);
     // Pinned first, then latest activity; never private threads.
     Result<std::vector<Thread>> list_tagged(bool include_archived, std::optional<std::string_view> tag);
-    // Every word must occur; the last may be a word's beginning. Best first.
+    // Every word must occur; the last may be a word's beginning. Best first
+    // by bm25 among the newest search_pool matches (more while too few show).
     Result<std::vector<ThreadSearchHit>> search_tagged(std::string_view query, std::optional<std::string_view> tag,
                                                        std::uint32_t limit);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "at_rest/cipher_vfs.h"
+#include "db/fts_snippet.h"
 
 namespace tolvar::db {
 
@@ -113,6 +114,10 @@ SqlResult<Connection> Connection::open(const std::string& path, int flags, const
         return std::unexpected(error);
     }
     sqlite3_extended_result_codes(db, 1);
+    if (rc = fts_snippet::install(db); rc != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        return std::unexpected(SqliteError{rc, "the full-text snippet function could not be registered"});
+    }
     Connection conn;
     conn.db_ = db;
     return conn;

@@ -4,10 +4,12 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <map>
 
 #include <fmt/format.h>
 
 #include "db/sql_ids.h"
+#include "memory/vector_index.h"
 
 namespace tolvar::memory::vectors {
 
@@ -76,29 +78,86 @@ Result<> store(db::Connection& conn, std::string_view version_id, std::string_vi
 
 Result<std::vector<RetrievalHit>> nearest(db::Connection& conn, std::string_view model_id, std::span<const float> query,
                                           std::size_t limit) {
-    std::vector<std::pair<float, RetrievalHit>> kept;
     if (query.empty() || limit == 0) return std::vector<RetrievalHit>{};
     const auto q = normalised(query);
-    TRY(conn.for_each(
-        "SELECT v.version_id, v.memory_id, mv.content, v.vector FROM memory_vector v JOIN memory_version mv ON mv.id = "
-        "v.version_id JOIN memory m ON m.id = mv.memory_id WHERE v.model_id = ?1 AND m.status = 'active' AND "
-        "m.use_in_answers = 1 AND m.current_version_id = mv.id AND mv.retired_at IS NULL AND mv.content IS NOT NULL "
-        "ORDER BY v.rowid ASC LIMIT ?2",
-        [&](db::Statement& s) {
-            const auto bytes = s.blob(3);
-            if (bytes.size() != vector_bytes || q.size() < dimensions) return;
-            const float similarity = cosine(q, decode(bytes));
-            if (!(similarity >= min_similarity)) return;
-            kept.emplace_back(similarity, RetrievalHit{s.text(0), s.text(1), s.text(2), similarity});
-        },
-        model_id, scan_cap));
-    std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
-        if (a.first > b.first) return true;
-        if (a.first < b.first) return false;
+    if (q.size() < dimensions) return std::vector<RetrievalHit>{};
+    // The matrix estimates every row's similarity within a known margin;
+    // candidates are re-scored exactly from their stored vectors, best
+    // estimate first, until no estimate left can reach the k-th exact score.
+    auto pool = TRY(vector_index::candidates(conn, model_id, q, min_similarity));
+    auto better = [](const std::pair<float, RetrievalHit>& a, const std::pair<float, RetrievalHit>& b) {
+        if (a.first != b.first) return a.first > b.first;
         return a.second.version_id < b.second.version_id;
-    });
+    };
+    std::vector<std::pair<float, RetrievalHit>> kept;  // a heap, worst on top
+    auto admit = [&](std::pair<float, RetrievalHit> entry) {
+        if (kept.size() == limit) {
+            if (!better(entry, kept.front())) return;
+            std::pop_heap(kept.begin(), kept.end(), better);
+            kept.pop_back();
+        }
+        kept.push_back(std::move(entry));
+        std::push_heap(kept.begin(), kept.end(), better);
+    };
+    auto placeholders = [](const std::vector<std::int64_t>& rowids) {
+        std::string ids;
+        for (auto id : rowids) {
+            if (!ids.empty()) ids += ", ";
+            ids += std::to_string(id);
+        }
+        return ids;
+    };
+    const std::size_t batch = std::max<std::size_t>(256, limit * 4);
+    const std::size_t chunk = std::max<std::size_t>(16, limit * 2);
+    while (true) {
+        auto next = pool.next(batch);
+        if (next.empty()) break;
+        if (kept.size() == limit && next.front().approx + pool.margin() < kept.front().first) break;
+        // Exact scores from the stored vectors alone (row lookups only) ...
+        std::vector<std::int64_t> rowids;
+        for (const auto& c : next) rowids.push_back(c.rowid);
+        std::vector<std::pair<float, std::pair<std::string, std::int64_t>>> scored;
+        TRY(conn.for_each(
+            fmt::format("SELECT rowid, version_id, vector FROM memory_vector WHERE rowid IN ({}) AND model_id = ?1",
+                        placeholders(rowids)),
+            [&](db::Statement& s) {
+                const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s.handle(), 2));
+                const auto n = static_cast<std::size_t>(sqlite3_column_bytes(s.handle(), 2));
+                if (!p || n != vector_bytes) return;
+                const float similarity = cosine(q, decode(std::span<const std::uint8_t>(p, n)));
+                if (similarity >= min_similarity) scored.push_back({similarity, {s.text(1), s.int64(0)}});
+            },
+            model_id));
+        std::sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
+            if (a.first != b.first) return a.first > b.first;
+            return a.second.first < b.second.first;
+        });
+        // ... then admission only for those that could still enter the top k.
+        for (std::size_t from = 0; from < scored.size(); from += chunk) {
+            const auto& lead = scored[from];
+            if (kept.size() == limit &&
+                !better({lead.first, RetrievalHit{lead.second.first, {}, {}, 0}}, kept.front()))
+                break;
+            std::vector<std::int64_t> ids;
+            for (std::size_t i = from; i < std::min(scored.size(), from + chunk); ++i) ids.push_back(scored[i].second.second);
+            std::map<std::int64_t, std::pair<std::string, std::string>> admitted;
+            TRY(conn.for_each(
+                fmt::format("SELECT v.rowid, v.memory_id, mv.content FROM memory_vector v JOIN memory_version mv ON "
+                            "mv.id = v.version_id JOIN memory m ON m.id = mv.memory_id WHERE v.rowid IN ({}) AND "
+                            "m.use_in_answers = 1 AND {}",
+                            placeholders(ids), live_version),
+                [&](db::Statement& s) { admitted[s.int64(0)] = {s.text(1), s.text(2)}; }));
+            for (std::size_t i = from; i < std::min(scored.size(), from + chunk); ++i) {
+                auto it = admitted.find(scored[i].second.second);
+                if (it == admitted.end()) continue;
+                admit({scored[i].first, RetrievalHit{scored[i].second.first, it->second.first, it->second.second,
+                                                     scored[i].first}});
+            }
+        }
+    }
+    std::sort(kept.begin(), kept.end(), better);
     std::vector<RetrievalHit> hits;
-    for (std::size_t i = 0; i < kept.size() && i < limit; ++i) hits.push_back(std::move(kept[i].second));
+    for (auto& [similarity, hit] : kept) hits.push_back(std::move(hit));
     return hits;
 }
 

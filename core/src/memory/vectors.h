@@ -22,7 +22,6 @@ namespace tolvar::memory::vectors {
 
 inline constexpr std::size_t dimensions = 256;
 inline constexpr std::size_t vector_bytes = dimensions * 4;
-inline constexpr std::int64_t scan_cap = 20000;
 inline constexpr float min_similarity = 0.6f;
 
 struct Repair {
@@ -46,7 +45,8 @@ std::vector<float> normalised(std::span<const float> vector);
 Result<> store(db::Connection& conn, std::string_view version_id, std::string_view model_id,
                std::span<const float> vector);
 // Live versions used in answers at similarity ≥ 0.6, best first (equal
-// scores by version id), at most limit; at most 20,000 rows are scanned.
+// scores by version id), at most limit: the exact top k of every stored
+// vector, scored through the connection's vector_index.
 Result<std::vector<RetrievalHit>> nearest(db::Connection& conn, std::string_view model_id, std::span<const float> query,
                                           std::size_t limit);
 // Live versions without a vector of this model, oldest first.

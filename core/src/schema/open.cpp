@@ -187,6 +187,13 @@ std::expected<void, SchemaError> apply_pragmas(db::Connection& conn, const std::
     if (!mode) return std::unexpected(open_error(mode.error()));
     if (auto r = conn.exec("PRAGMA synchronous = NORMAL; PRAGMA busy_timeout = 5000; PRAGMA temp_store = MEMORY;"); !r)
         return std::unexpected(open_error(r.error()));
+    // An encrypted page costs a decryption each time it is read back into
+    // the cache and two cipher passes each time a checkpoint copies it, so
+    // the cache holds 64 MiB (not 2) and the log checkpoints every 4,000
+    // pages (not 1,000): hot pages are copied once, not four times. Memory
+    // mapping stays off; keyed pages are never mapped.
+    if (auto r = conn.exec("PRAGMA cache_size = -65536; PRAGMA wal_autocheckpoint = 4000;"); !r)
+        return std::unexpected(open_error(r.error()));
     return {};
 }
 

@@ -1,0 +1,150 @@
+// Meaning search through the in-process vector matrix against the exact
+// scan of every stored vector, on random stores that the connection's own
+// writers, a rolled-back transaction and a second connection keep changing.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "memory/fixture.h"
+#include "memory/vector_index.h"
+#include "memory/vectors.h"
+#include "schema/open.h"
+
+namespace tolvar::testing {
+namespace {
+
+namespace vectors = memory::vectors;
+
+// Every stored vector of the model, admissible, scored, sorted and cut.
+std::vector<std::pair<std::string, float>> exact_scan(db::Connection& conn, const std::string& model,
+                                                      const std::vector<float>& query, std::size_t limit) {
+    const auto q = vectors::normalised(query);
+    std::vector<std::pair<std::string, float>> out;
+    EXPECT_TRUE(conn.for_each(
+        "SELECT v.version_id, v.vector FROM memory_vector v JOIN memory_version mv ON mv.id = v.version_id JOIN memory "
+        "m ON m.id = mv.memory_id WHERE v.model_id = ?1 AND m.status = 'active' AND m.use_in_answers = 1 AND "
+        "m.current_version_id = mv.id AND mv.retired_at IS NULL AND mv.content IS NOT NULL",
+        [&](db::Statement& s) {
+            const auto bytes = s.blob(1);
+            if (bytes.size() != vectors::vector_bytes || q.size() < vectors::dimensions) return;
+            const float similarity = vectors::cosine(q, vectors::decode(bytes));
+            if (similarity >= vectors::min_similarity) out.emplace_back(s.text(0), similarity);
+        },
+        model));
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+        if (a.first == b.first) return false;
+        if (a.second != b.second) return a.second > b.second;
+        return a.first < b.first;
+    });
+    if (out.size() > limit) out.resize(limit);
+    return out;
+}
+
+struct RandomStore {
+    MemoryStore s;
+    std::mt19937 rng{17};
+    std::vector<std::vector<float>> centres;
+    int next = 0;
+
+    RandomStore() {
+        std::normal_distribution<float> n(0, 1);
+        for (int c = 0; c < 4; ++c) {
+            std::vector<float> v(vectors::dimensions);
+            for (auto& x : v) x = n(rng);
+            centres.push_back(v);
+        }
+    }
+
+    // Near one centre: the noise decides how similar, so many rows sit above
+    // the floor and ties between close scores are common.
+    std::vector<float> near() {
+        std::normal_distribution<float> n(0, 1);
+        std::uniform_real_distribution<float> spread(0.05f, 1.2f);
+        const auto& c = centres[rng() % centres.size()];
+        const float sigma = spread(rng);
+        std::vector<float> v(vectors::dimensions);
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] = c[i] + sigma * n(rng);
+        return v;
+    }
+
+    std::string add(db::Connection& conn, const std::string& model) {
+        const std::string m = "m" + std::to_string(next), v = "v" + std::to_string(next);
+        ++next;
+        const char* status = rng() % 10 == 0 ? "deleted" : "active";
+        EXPECT_TRUE(conn.execute("INSERT INTO memory (id, kind, status, current_version_id, created_at, use_in_answers) "
+                                 "VALUES (?1, 'assertion', ?2, NULL, '2026-01-01T00:00:00.000Z', ?3)",
+                                 m, status, std::int64_t(rng() % 8 != 0)));
+        EXPECT_TRUE(conn.execute("INSERT INTO memory_version (id, memory_id, content, origin_kind, effective_from, "
+                                 "created_at) VALUES (?1, ?2, 'text', 'user_entry', '2026-01-01T00:00:00.000Z', "
+                                 "'2026-01-01T00:00:00.000Z')",
+                                 v, m));
+        EXPECT_TRUE(conn.execute("UPDATE memory SET current_version_id = ?1 WHERE id = ?2", v, m));
+        auto vector = near();
+        if (rng() % 40 == 0) vector[rng() % vector.size()] = NAN;
+        EXPECT_TRUE(vectors::store(conn, v, model, vector));
+        return v;
+    }
+};
+
+void expect_same(db::Connection& conn, RandomStore& r, const char* when) {
+    for (int i = 0; i < 12; ++i) {
+        auto query = r.near();
+        for (std::size_t limit : {std::size_t{1}, std::size_t{8}, std::size_t{100}}) {
+            SCOPED_TRACE(fmt::format("{}: query {} limit {}", when, i, limit));
+            auto got = vectors::nearest(conn, "embed", query, limit);
+            ASSERT_TRUE(got) << got.error().message();
+            std::vector<std::pair<std::string, float>> ids;
+            for (const auto& h : *got) ids.emplace_back(h.version_id, float(h.score));
+            EXPECT_EQ(ids, exact_scan(conn, "embed", query, limit));
+        }
+    }
+}
+
+TEST(VectorSearch, TopKEqualsTheExactScanWhileTheStoreChanges) {
+    RandomStore r;
+    std::vector<std::string> versions;
+    r.s.run([&](db::Connection& conn) -> Result<> {
+        for (int i = 0; i < 1500; ++i) versions.push_back(r.add(conn, i % 9 == 0 ? "other" : "embed"));
+        // Rows the search must skip: a wrong length, a zero vector.
+        TRY(conn.execute("UPDATE memory_vector SET vector = zeroblob(1020) WHERE version_id = ?1", versions[3]));
+        TRY(conn.execute("UPDATE memory_vector SET vector = zeroblob(1024) WHERE version_id = ?1", versions[4]));
+        expect_same(conn, r, "loaded");
+
+        // The connection's own writers: new, replaced, removed and cascaded rows.
+        for (int i = 0; i < 200; ++i) versions.push_back(r.add(conn, "embed"));
+        // (A version removed below refuses its vector; that is fine here.)
+        for (int i = 0; i < 100; ++i) (void)vectors::store(conn, versions[r.rng() % versions.size()], "embed", r.near());
+        TRY(conn.exec("DELETE FROM memory_vector WHERE rowid % 11 = 3"));
+        TRY(conn.exec("UPDATE memory SET use_in_answers = 0 WHERE rowid % 13 = 1"));
+        TRY(conn.exec("UPDATE memory SET current_version_id = NULL WHERE rowid % 17 = 2; DELETE FROM memory_version "
+                      "WHERE memory_id IN (SELECT id FROM memory WHERE rowid % 17 = 2)"));
+        expect_same(conn, r, "written");
+
+        // A write rolled back leaves what was there.
+        TRY(conn.exec("BEGIN"));
+        for (int i = 0; i < 50; ++i) (void)vectors::store(conn, versions[r.rng() % versions.size()], "embed", r.near());
+        expect_same(conn, r, "inside a transaction");
+        TRY(conn.exec("ROLLBACK"));
+        expect_same(conn, r, "rolled back");
+        return {};
+    });
+
+    // Another connection's commit.
+    {
+        auto other = schema::open_with_key(r.s.path, std::nullopt);
+        ASSERT_TRUE(other) << other.error().message();
+        for (int i = 0; i < 100; ++i) (void)vectors::store(*other, versions[i], "embed", r.near());
+        ASSERT_TRUE(other->exec("DELETE FROM memory_vector WHERE rowid % 5 = 0"));
+    }
+    r.s.run([&](db::Connection& conn) -> Result<> {
+        expect_same(conn, r, "after another connection");
+        EXPECT_GT(memory::vector_index::footprint(conn).rows, 1000u);
+        return {};
+    });
+}
+
+}  // namespace
+}  // namespace tolvar::testing
