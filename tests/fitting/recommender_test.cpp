@@ -39,6 +39,7 @@ ModelRow row(const RowSpec& spec) {
     r.capabilities.tools = spec.tools;
     r.capabilities.vision = spec.vision;
     r.shape = RowShape{8, 256, 4, 1, 32, 32, 1000, std::nullopt};
+    r.hub_verified = true;
     return r;
 }
 
@@ -266,6 +267,22 @@ TEST(Shortlist, SizeCapFollowsTheMachine) {
     pc.gpu = GpuInfo{"NVIDIA", 80 * GiB, 80 * GiB, 1, GpuVendor::Nvidia};
     EXPECT_EQ(count(pc, true), 3u);  // 240 GB cap with a usable card
     EXPECT_EQ(count(pc, false), 1u);  // a card the engine cannot use raises nothing
+}
+
+TEST(Recommender, OffersOnlyRowsCheckedAgainstTheHub) {
+    Fixture f;
+    auto catalogue = rows({{"small", 1.0_GB}, {"middle", 3.0_GB}, {"large", 6.0_GB}, {"unchecked", 4.0_GB}});
+    catalogue[3].hub_verified = false;
+    for (auto preference : {Preference::fast, Preference::balanced, Preference::best}) {
+        auto pick = f.recommender.pick(catalogue, preference, {"unchecked"});
+        ASSERT_TRUE(pick);
+        EXPECT_NE(pick->id, "unchecked") << "not even when installed";
+    }
+    EXPECT_EQ(ids(f.recommender.shortlist(catalogue, {}, std::nullopt)), (std::vector<std::string>{"small", "middle", "large"}));
+    EXPECT_EQ(ids(f.recommender.ranked(catalogue, {}, std::nullopt, 50)), (std::vector<std::string>{"large", "middle", "small"}));
+    for (auto& r : catalogue) r.hub_verified = false;
+    EXPECT_FALSE(f.recommender.pick(catalogue, Preference::balanced, {}));
+    EXPECT_TRUE(f.recommender.shortlist(catalogue, {}, std::nullopt).empty());
 }
 
 TEST(AssistantLevelAndSpeedGuess, Rules) {

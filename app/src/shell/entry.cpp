@@ -165,7 +165,7 @@ void wire_app_services(ipc::Host& app) {
     services->run_model_selection = [](const std::filesystem::path& dir,
                                        const std::string& source) -> Result<commands::VerifiedModelFile> {
         const auto paths = inference::DataPaths::under(dir);
-        auto stored = TRY(inference::select_qualified_model(source, paths, inference::expected_digest()));
+        auto stored = TRY(inference::select_qualified_model(source, paths, inference::expected_digest(dir)));
         // The stored copy becomes the model that reads memories.
         (void)inference::reconnect_stored_model(paths.model);
         return commands::VerifiedModelFile{stored.name, stored.sha256};
