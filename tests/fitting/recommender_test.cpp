@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "inference/verification.h"
+#include "models/catalogue.h"
 #include "models/recommender.h"
 
 namespace tolvar::models::recommender {
@@ -283,6 +284,31 @@ TEST(Recommender, OffersOnlyRowsCheckedAgainstTheHub) {
     for (auto& r : catalogue) r.hub_verified = false;
     EXPECT_FALSE(f.recommender.pick(catalogue, Preference::balanced, {}));
     EXPECT_TRUE(f.recommender.shortlist(catalogue, {}, std::nullopt).empty());
+}
+
+TEST(Recommender, EveryShippedRowItOffersWasCheckedAgainstTheHub) {
+    const auto& shipped = catalogue::chat_rows();
+    auto checked = [](const std::string& id) {
+        const ModelRow* row = catalogue::find(id);
+        return row && row->hub_verified;
+    };
+    HardwareInfo pc;
+    pc.total_memory = pc.available_memory = 16 * GiB;
+    pc.cores = 8;
+    for (const HardwareInfo& hw : {mac(8 * GiB), mac(16 * GiB), mac(64 * GiB), mac(192 * GiB), pc}) {
+        const fit::FitEstimator estimator(hw, false, &shipped);
+        const Recommender recommender(estimator);
+        SCOPED_TRACE(hw.total_memory / GiB);
+        const auto shortlist = recommender.shortlist(shipped, {}, std::nullopt);
+        EXPECT_FALSE(shortlist.empty()) << "the first run offers something";
+        for (const auto& m : shortlist) EXPECT_TRUE(checked(m.id)) << m.id;
+        for (const auto& m : recommender.ranked(shipped, {}, std::nullopt, 50)) EXPECT_TRUE(checked(m.id)) << m.id;
+        for (auto preference : {Preference::fast, Preference::balanced, Preference::best}) {
+            auto pick = recommender.pick(shipped, preference, {});
+            ASSERT_TRUE(pick);
+            EXPECT_TRUE(checked(pick->id)) << pick->id;
+        }
+    }
 }
 
 TEST(AssistantLevelAndSpeedGuess, Rules) {

@@ -591,6 +591,12 @@ const ModelRow* find_row(std::string_view id) {
     if (const ModelRow* row = pinned(id)) return row;
     for (const auto& row : images::catalogue::picture_model_rows())
         if (row.id == id) return &row;
+    // The later parts of a pinned split catalogue row.
+    for (const auto& row : catalogue::chat_rows()) {
+        if (row.parts.empty() || !id.starts_with(row.id)) continue;
+        for (const ModelRow* part : part_rows(row.id))
+            if (part->id == id) return part;
+    }
     return nullptr;
 }
 
