@@ -189,6 +189,16 @@ TEST_F(ChatScreen, ALongReplyStoppedKeepsItsTextAndTheComposerSendsAgain) {
         if (!cancelled) std::this_thread::sleep_for(200ms);
     }
     EXPECT_TRUE(cancelled) << sql("SELECT role, finish FROM message");
+    // The second question follows the stopped answer, so the path reads question, answer, question, answer.
+    EXPECT_EQ(sql("SELECT group_concat(m.role || '<' || coalesce(p.role, '-'), ' ') FROM (SELECT * FROM message ORDER BY n) m"
+                  " LEFT JOIN message p ON p.id = m.parent_id"),
+              "[[\"user<- assistant<user user<assistant assistant<user\"]]\n");
+    const std::string thread = text(*s, "return decodeURIComponent(location.hash.slice('#/chat/'.length));");
+    auto shown = call_bridge(*s, "chat_messages", {{"threadId", thread}});
+    ASSERT_TRUE(shown.contains("ok")) << shown;
+    std::string roles;
+    for (const auto& m : shown["ok"]) roles += m["role"].get<std::string>() + " ";
+    EXPECT_EQ(roles, "user assistant user assistant ");
 }
 
 TEST_F(ChatScreen, RenamePinAndDeleteInTheList) {
