@@ -50,6 +50,30 @@ TEST_F(Branches, RegenerateAddsAVersionBesideTheOldReplyAndAnswersItAgain) {
     EXPECT_EQ(shown(service->switch_branch(ids->message_id, -1)), "user:Name a colour(1/1) assistant:Blue(1/2)");
 }
 
+TEST_F(Branches, AQuestionStoredBesideAStoppedAnswerIsShownAfterItAndNoRowChanges) {
+    // The tree an earlier build left: the second question under the first, beside the stopped answer.
+    auto thread = store.thread();
+    auto first = store.add(thread, Role::user, "Count to a hundred");
+    auto stopped = store.add(thread, Role::assistant, "1 2 3", first.id);
+    exec("UPDATE message SET finish = 'cancelled' WHERE id = '" + stopped.id + "'");
+    auto second = store.add(thread, Role::user, "And then?", first.id);
+    auto answer = store.add(thread, Role::assistant, "Four.", second.id);
+    exec("UPDATE message SET finish = 'stop' WHERE id = '" + answer.id + "'");
+    const std::string rows = "SELECT group_concat(id || parent_id, ',') FROM (SELECT * FROM message ORDER BY n)";
+    const std::string before = store.sql_text(rows);
+    EXPECT_EQ(shown(service->messages(thread)),
+              "user:Count to a hundred(1/1) assistant:1 2 3(1/1) user:And then?(1/1) assistant:Four.(1/1)");
+    EXPECT_EQ(store.sql_text(rows), before);
+    EXPECT_EQ(store.thread_row(thread).active_leaf_id, answer.id);
+
+    // A regenerated answer beside it keeps its own versions; an answer with replies of its own is another branch.
+    auto branch = store.add(thread, Role::assistant, "Elsewhere", first.id);
+    store.add(thread, Role::user, "deeper", branch.id);
+    exec("UPDATE thread SET active_leaf_id = '" + answer.id + "' WHERE id = '" + thread + "'");
+    EXPECT_EQ(shown(service->messages(thread)),
+              "user:Count to a hundred(1/1) assistant:1 2 3(1/2) user:And then?(1/1) assistant:Four.(1/1)");
+}
+
 TEST_F(Branches, RefusalsStoreNothing) {
     auto thread = store.thread();
     auto root = store.add(thread, Role::user, "First");

@@ -193,9 +193,20 @@ TEST_F(ReplyThread, APrivateChatDeletedMidReplyIsDeletedAfterIt) {
         std::lock_guard lock(service->inner()->deferred_deletes_mutex);
         service->inner()->deferred_deletes.insert(created->id);
     }
+    {
+        std::lock_guard lock(service->inner()->grants_mutex);
+        service->inner()->grants.allow(created->id, "web_search");
+        service->inner()->grants.allow("another-chat", "web_search");
+    }
     worker->open();
     ASSERT_TRUE(settle());
     EXPECT_EQ(store.sql_text("SELECT COUNT(*) FROM thread"), "0");
+    {
+        // Its grants went with it; another chat's stay.
+        std::lock_guard lock(service->inner()->grants_mutex);
+        EXPECT_FALSE(service->inner()->grants.allowed(created->id, "web_search"));
+        EXPECT_TRUE(service->inner()->grants.allowed("another-chat", "web_search"));
+    }
     EXPECT_EQ(worker->after_turns.load(), 0);  // a private chat gets no after-turn work
 }
 

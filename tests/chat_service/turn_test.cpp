@@ -83,7 +83,7 @@ TEST_F(Turn, AnswerStreamsIntoTheStoredMessageAndOutAsEvents) {
     ASSERT_FALSE(provider->requests.empty());
     EXPECT_EQ(provider->requests.back().messages.back().content, "hello");
     EXPECT_EQ(provider->requests.back().max_tokens, 1024u);
-    EXPECT_EQ(provider->requests.back().reasoning_budget, 0u);
+    EXPECT_EQ(provider->requests.back().reasoning_budget, std::nullopt) << "a model that does not reason";
     EXPECT_FALSE(service->thread_is_streaming(thread));
 }
 
@@ -151,6 +151,92 @@ TEST_F(Turn, AStopEndsTheGenerationCancelled) {
     EXPECT_NE(sink->texts().back().find(R"("finish":"cancelled")"), std::string::npos);
 }
 
+TEST_F(Turn, AfterAStopTheNextQuestionFollowsTheStoppedAnswer) {
+    titles(false);
+    auto thread = store.thread("");
+    provider->script = [](pv::StreamSink& s, const pv::CancelPair& cancel) {
+        pv::StreamOutcome out;
+        for (int i = 0; i < 100000 && !cancel.is_set(); ++i) {
+            std::string piece = std::to_string(i) + " ";
+            s.event({pv::StreamEvent::Text{piece}});
+            out.text += piece;
+            std::this_thread::sleep_for(1ms);
+        }
+        out.finish = pv::FinishReason::Cancelled{};
+        return pv::ProviderResult<pv::StreamOutcome>(out);
+    };
+    auto sink = std::make_shared<RecordingSink>();
+    auto stopped = send(request(thread, "count"), sink);
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(sink->wait_for("\"token\""));
+    service->stop(stopped->message_id);
+    ASSERT_TRUE(sink->wait_for("\"done\""));
+    provider->script = ScriptedProvider::pieces({"Four."});
+    auto next = turn(thread, "and then?");
+    EXPECT_EQ(store.get(next.ids.user_message_id).parent_id, stopped->message_id);
+    auto path = service->messages(thread);
+    ASSERT_TRUE(path);
+    std::vector<std::string> shown;
+    for (const auto& m : *path) shown.push_back(fmt::format("{}:{}", m.role == chat::Role::user ? "user" : "assistant",
+                                                            m.finish.value_or("-")));
+    EXPECT_EQ(shown, (std::vector<std::string>{"user:-", "assistant:cancelled", "user:-", "assistant:stop"}));
+}
+
+TEST_F(Turn, ThinkingAndTheSeedFollowTheModelAndThePerson) {
+    titles(false);
+    provider->script = ScriptedProvider::pieces({"Done."});
+    store.run([](db::Connection& c) {
+        return settings::SettingsStore(c).set_model_thinking_effort({{"qwen3-0.6b", settings::ReasoningEffort::high}});
+    });
+    auto thread = store.thread("");
+    store.run([&](db::Connection& c) { return chat::ThreadStore(c).set_model_ref(thread, "local/qwen3-0.6b"); });
+    auto last_request = [&] {
+        std::lock_guard lock(provider->mutex);
+        return provider->requests.back();
+    };
+    struct Case {
+        const char* what;
+        std::optional<bool> turn_choice;
+        std::optional<bool> stored_choice;
+        std::optional<std::uint32_t> budget;
+        std::string mark;
+    };
+    const std::vector<Case> cases{
+        {"the turn asks for thinking", true, std::nullopt, 8192, " /think"},
+        {"the person switched it off", std::nullopt, false, 0, " /no_think"},
+        {"the turn's choice beats the stored one", true, false, 8192, " /think"},
+        {"nothing chosen: the model's default", std::nullopt, std::nullopt, 0, " /no_think"},
+    };
+    for (const auto& c : cases) {
+        store.run([&](db::Connection& conn) {
+            std::map<std::string, bool> stored;
+            if (c.stored_choice) stored["qwen3-0.6b"] = *c.stored_choice;
+            return settings::SettingsStore(conn).set_model_thinking(stored);
+        });
+        auto r = request(thread, "why is the sky blue");
+        r.thinking = c.turn_choice;
+        r.params = chat::GenerationParamsView{};
+        r.params->seed = 7;
+        auto sink = std::make_shared<RecordingSink>();
+        ASSERT_TRUE(send(r, sink)) << c.what;
+        ASSERT_TRUE(settle()) << c.what;
+        auto sent = last_request();
+        EXPECT_EQ(sent.reasoning_budget, c.budget) << c.what;
+        EXPECT_EQ(sent.seed, 7u) << c.what;
+        ASSERT_FALSE(sent.messages.empty());
+        EXPECT_TRUE(sent.messages.back().content.ends_with("why is the sky blue" + c.mark))
+            << c.what << ": " << sent.messages.back().content;
+    }
+
+    // A model that does not reason gets no budget and no mark; without a seed none is sent.
+    auto plain = store.thread("");
+    (void)turn(plain, "hello");
+    auto sent = last_request();
+    EXPECT_EQ(sent.reasoning_budget, std::nullopt);
+    EXPECT_EQ(sent.seed, std::nullopt);
+    EXPECT_TRUE(sent.messages.back().content.ends_with("hello"));
+}
+
 TEST_F(Turn, EmptyAnswersFailAndReasoningAloneBecomesTheContent) {
     titles(false);
     provider->script = ScriptedProvider::pieces({});
@@ -166,6 +252,12 @@ TEST_F(Turn, EmptyAnswersFailAndReasoningAloneBecomesTheContent) {
     EXPECT_EQ(thought.last()["type"], "done");
     EXPECT_EQ(reply(thought).content, "Only thinking.");
     EXPECT_EQ(reply(thought).reasoning, std::nullopt);
+
+    // The failure names the model as the person sees it.
+    provider->script = ScriptedProvider::pieces({});
+    store.run([&](db::Connection& c) { return chat::ThreadStore(c).set_model_ref(thread, "local/Qwen_Qwen3-8B-Q4_K_M"); });
+    auto named = turn(thread, "say nothing again");
+    EXPECT_EQ(named.last()["message"], "Qwen3 8B sent an empty reply. Try again, or choose another model.");
 }
 
 TEST_F(Turn, AStreamErrorKeepsThePartialText) {

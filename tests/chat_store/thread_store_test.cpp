@@ -185,9 +185,10 @@ TEST_F(Threads, SettersAndParameters) {
     EXPECT_EQ(s.thread_row(cloud).model_ref, "cloud:s1/x");
 }
 
-TEST_F(Threads, TitleTakenFoldsBothTitlesFully) {
+TEST_F(Threads, TitleTakenFoldsTheGivenTitleFullyAndTheStoredOneAsSqliteDoes) {
     auto mine = s.thread("trip plans");
     auto other = s.thread("Ünïcode TITLE");
+    auto accented = s.thread(" été à paris ");
     struct Case {
         std::string title;
         std::string except;
@@ -196,8 +197,9 @@ TEST_F(Threads, TitleTakenFoldsBothTitlesFully) {
     for (const auto& c : std::vector<Case>{
              {"  Trip PLANS\u3000", other, true},
              {"trip plans", mine, false},            // only the left-out thread has it
-             {"ünïcode title", mine, true},          // stored non-ASCII capitals fold too
-             {"ÜNÏCODE TITLE", mine, true},
+             {"ÉTÉ À PARIS", mine, true},           // the given title folds fully
+             {"été à paris", accented, false},
+             {"ünïcode title", mine, false},         // non-ASCII capitals of a stored title do not fold
              {"Ünïcode TITLE", other, false},
          }) {
         EXPECT_EQ(threads([&](ThreadStore ts) { return ts.title_taken(c.title, c.except); }), c.taken) << c.title;

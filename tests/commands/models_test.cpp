@@ -25,7 +25,8 @@ std::string catalogue_row(const std::string& id, std::uint64_t size) {
            R"(","filename":"a.gguf","size_bytes":)" + std::to_string(size) +
            R"(,"provider":"Tiny","licence":"MIT","licence_url":"https://x.example","ctx_train":2048,
            "capabilities":{"vision":false,"tools":true,"reasoning":false},
-           "shape":{"layers":2,"embd":64,"heads":2,"kv_heads":2,"key_dim":32,"value_dim":32,"vocab":256},"note":"n"})";
+           "shape":{"layers":2,"embd":64,"heads":2,"kv_heads":2,"key_dim":32,"value_dim":32,"vocab":256},"note":"n",
+           "hub_verified":true})";
 }
 
 const std::vector<std::string> catalogue_keys{
@@ -253,6 +254,52 @@ TEST_F(ModelCommands, CatalogueHubFilesImportDefaultBenchAndDelete) {
     EXPECT_FALSE(setting(*conn, "model:" + local_id));
     EXPECT_TRUE(setting(*conn, "bench:" + hub_id));
     EXPECT_GE(ledger_rows(*conn), 1u) << "the repository request left its ledger row";
+}
+
+TEST_F(ModelCommands, AHubSearchACatalogueSyncAndARecommendationAnswer) {
+    ModelRig rig;
+    start(rig.env());
+    FakeHub& hub = shared_fake_hub();
+    const std::string bucket = hub_fixture("bucket-trending.json");
+    hub.set_handler([bucket](const HubRequest& r) {
+        if (r.target.starts_with("/api/models?search="))
+            return json_reply(R"([{"id":"Tiny/Tiny-Chat-GGUF","private":false,"tags":["gguf"],"pipeline_tag":"text-generation"},
+                                  {"id":"secret/Private-GGUF","private":true,"tags":["gguf"],"pipeline_tag":"text-generation"}])");
+        if (r.target.starts_with("/api/models?")) return json_reply(bucket);
+        return json_reply("{}", 404);
+    });
+    hub.clear_requests();
+    {
+        // The person said "always" to searching the hub before; this window has no consent surface to ask on.
+        auto conn = open_store();
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->execute("INSERT INTO network_grant (host, purpose, granted_ms) VALUES ('huggingface.co', "
+                                  "'internet_search', 1)"));
+    }
+
+    auto found = ok("models_hub_search", {{"text", "  tiny chat "}});
+    EXPECT_EQ(found["hits"], *json::parse(R"([{"repo":"Tiny/Tiny-Chat-GGUF"}])")) << found;
+    ASSERT_EQ(hub.requests().size(), 1u);
+    EXPECT_NE(hub.requests()[0].target.find("search=tiny%20chat"), std::string::npos) << hub.requests()[0].target;
+
+    // Every bucket answers the same three repositories: they are kept once.
+    auto synced = ok("models_sync_catalogue");
+    EXPECT_FALSE(synced["syncedAtEpochMs"].is_null()) << synced;
+    EXPECT_EQ(synced["syncedCount"], 3) << synced;
+    EXPECT_EQ(synced["totalCount"], 3 + 3) << "the three test rows and the three synced repositories";
+    EXPECT_EQ(ok("models_catalogue_sync_status"), synced) << "the sync was saved";
+    std::size_t from_hub = 0;
+    for (const auto& row : ok("models_catalogue")) from_hub += row.contains("hubRepo");
+    EXPECT_EQ(from_hub, 3u);
+
+    // The tiny test rows fit any machine; the answer is one of them with its own fit.
+    auto pick = ok("models_recommend", {{"preference", "balanced"}});
+    ASSERT_TRUE(pick.is_object()) << pick;
+    const std::string picked = pick["model"]["id"];
+    EXPECT_EQ(pick["model"]["name"], "Tiny " + picked);
+    EXPECT_TRUE(picked == "tiny-a" || picked == "tiny-b" || picked == "tiny-c") << picked;
+    EXPECT_EQ(pick["fit"], pick["model"]["fit"]);
+    EXPECT_EQ(pick["fit"], "fits");
 }
 
 TEST_F(ModelCommands, BadPicksLeaveNothingInTheModelsFolder) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "companion_rig.h"
+#include "models/catalogue_pins.h"
 #include "startup/disk_space.h"
 #include "support/temp_dir.h"
 
@@ -205,6 +206,30 @@ TEST_F(Qualified, ConfiguringAWrongFileNamesItsDigestAndForgets) {
     EXPECT_EQ(failed.error(), ie::VerifyFailure(ie::Mismatch{ie::hash_file(other).value()}));
     EXPECT_EQ(inference::configured_model_identity(), std::nullopt);
     EXPECT_EQ(inference::configure_qualified_engine(dir / "missing").error(), ie::VerifyFailure(ie::Unreadable{}));
+}
+
+TEST_F(Qualified, WithoutABuiltInDigestTheQualifiedRowsPinDecides) {
+    // This build carries no digest, as no build does while no qualified file ships.
+    ASSERT_TRUE(ie::qualified_model_sha256.empty());
+    inference::test_hooks::set_expected_digest(std::nullopt);
+    fs::create_directories(paths.root);
+    fs::copy_file(good, paths.model);
+    ASSERT_FALSE(inference::reconnect_stored_model(paths.model)) << "nothing pinned: nothing to prove it against";
+
+    // The pin a download of the qualified row leaves behind.
+    fs::create_directories(models::catalogue_pins::pins_path(paths.root).parent_path());
+    write_file(models::catalogue_pins::pins_path(paths.root),
+               fmt::format(R"({{"version":1,"pins":[{{"id":"granite-4.1-3b","revision":"{}","sha256":"{}","size_bytes":{}}}]}})",
+                           std::string(40, 'a'), digest, fs::file_size(good)));
+    auto proved = inference::reconnect_stored_model(paths.model);
+    ASSERT_TRUE(proved) << "the downloaded file qualifies";
+    EXPECT_EQ(*proved, (inference::ModelIdentity{"Granite-4.1-3B", digest}));
+    EXPECT_EQ(inference::expected_digest(), digest);
+
+    const fs::path other = dir / "other.gguf";
+    write_file(other, "GGUF not it");
+    EXPECT_EQ(inference::configure_qualified_engine(other).error(),
+              ie::VerifyFailure(ie::Mismatch{ie::hash_file(other).value()}));
 }
 
 TEST_F(Qualified, TheStoredFileNeedsAWorkerOnlyWhenLargeAndUnproved) {

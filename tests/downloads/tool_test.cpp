@@ -1,6 +1,9 @@
 // tolvar-core downloads against the fake hub: a catalogue row of a test
 // catalogue, pinned from the hub's answer, survives the tool being killed
 // right after a segment record was saved and finishes in a new process.
+#include <set>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "json.h"
@@ -183,6 +186,61 @@ TEST(DownloadsTool, UsageAndRefusals) {
     auto refused = run_tool("downloads start " + d + " qwen3-8b.mmproj");
     EXPECT_EQ(refused.status, 1 << 8);
     EXPECT_NE(refused.text.find("qwen3-8b.mmproj is not in the model catalogue or your search results"), std::string::npos) << refused.text;
+}
+
+TEST(DownloadsTool, ASplitCatalogueRowDownloadsEveryPartAndInstallsThemAsOneModel) {
+    FakeHub& hub = shared_fake_hub();
+    hub.set_untrusted_hosts({});
+    const std::vector<std::string> names{"split-Q4-00001-of-00003.gguf", "split-Q4-00002-of-00003.gguf",
+                                         "split-Q4-00003-of-00003.gguf"};
+    const std::vector<std::string> bytes{model_gguf("llama", "Split Tiny").tail(std::string(300 << 10, 'a')).bytes(),
+                                         std::string(200 << 10, 'b'), std::string(100 << 10, 'c')};
+    const std::string commit(40, 'd');
+    std::string siblings;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        siblings += fmt::format(R"({}{{"rfilename":"{}","lfs":{{"sha256":"{}","size":{}}}}})", i ? "," : "", names[i],
+                                sha256_hex(bytes[i]), bytes[i].size());
+    hub.set_handler([&](const HubRequest& r) {
+        if (r.target.starts_with("/api/models/tester/split-GGUF"))
+            return json_reply(R"({"id":"tester/split-GGUF","sha":")" + commit + R"(","siblings":[)" + siblings + "]}");
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (r.target == "/tester/split-GGUF/resolve/" + commit + "/" + names[i]) return file_reply(r, bytes[i]);
+        return json_reply("{}", 404);
+    });
+    TempDir dir;
+    { auto conn = open_migrated_store(dir / "tolvar.sqlite3"); }
+    // The sizes are estimates until the hub's answer pins them.
+    write_file(dir / "catalogue.json", R"({"schema":1,"models":[{"id":"tiny-split","name":"Tiny Split","family":"F",
+        "quant":"Q4","repo":"tester/split-GGUF","filename":"split-Q4-00001-of-00003.gguf","size_bytes":600000,
+        "parts":[{"filename":"split-Q4-00001-of-00003.gguf","size_bytes":300000},
+                 {"filename":"split-Q4-00002-of-00003.gguf","size_bytes":200000},
+                 {"filename":"split-Q4-00003-of-00003.gguf","size_bytes":100000}],
+        "provider":"M","licence":"MIT","licence_url":"https://x.example","ctx_train":1,
+        "capabilities":{"vision":false,"tools":false,"reasoning":false},"hub_verified":true,
+        "shape":{"layers":1,"embd":1,"heads":1,"kv_heads":1,"key_dim":1,"value_dim":1,"vocab":1},"note":"n"}]})");
+    const std::string d = dir.path().string();
+    const std::string env = "TOLVAR_TEST_CATALOGUE=" + (dir / "catalogue.json").string();
+    hub.clear_requests();
+
+    auto run = run_tool("downloads start " + d + " tiny-split --answer allow_once", {.env = env});
+    ASSERT_EQ(run.status, 0) << run.text;
+    EXPECT_EQ(lines_of(run.text).back()["state"], "done") << run.text;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(read_file(dir / "models" / "active" / "tiny-split" / names[i]), bytes[i]) << names[i];
+    std::set<std::string> asked;
+    for (const auto& r : hub.requests()) asked.insert(r.target);
+    for (const auto& name : names) EXPECT_TRUE(asked.contains("/tester/split-GGUF/resolve/" + commit + "/" + name)) << name;
+
+    // One installed model whose record lists the parts in order, under the first part's digest.
+    auto record = json::parse(read_file(dir / "models" / "active" / "tiny-split.json"));
+    ASSERT_TRUE(record) << "the installed record";
+    EXPECT_EQ((*record)["sha256"], sha256_hex(bytes[0]));
+    EXPECT_EQ((*record)["size_bytes"], bytes[0].size() + bytes[1].size() + bytes[2].size());
+    ASSERT_EQ((*record)["parts"].size(), 3u);
+    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ((*record)["parts"][i]["filename"], names[i]);
+    auto pins = json::parse(read_file(dir / "models" / "catalogue-pins.json"));
+    ASSERT_TRUE(pins);
+    EXPECT_EQ((*pins)["pins"][0]["parts"].size(), 3u) << "every part's digest is pinned";
 }
 
 }  // namespace

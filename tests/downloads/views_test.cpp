@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "models/views.h"
@@ -70,9 +72,10 @@ TEST(ModelViews, MembersComeInTheirOrderWithNullsAndOmissions) {
     EXPECT_EQ(keys(to_json(file)).size(), 19u);
 }
 
-TEST(ModelViews, ParamsAreCutNotRounded) {
+TEST(ModelViews, ParamsCutMillionsAndPrintBillionsToOneDecimal) {
     const std::vector<std::pair<std::uint64_t, std::string>> cases = {
-        {500'000'000, "500M"}, {999'999'999, "999M"}, {8'000'000'000, "8.0B"}, {7'610'000'000, "7.6B"}, {7'690'000'000, "7.6B"}};
+        {500'000'000, "500M"},  {999'999'999, "999M"},  {1'000'000'000, "1.0B"}, {8'000'000'000, "8.0B"},
+        {7'610'000'000, "7.6B"}, {7'650'000'000, "7.7B"}, {7'690'000'000, "7.7B"}, {9'960'000'000, "10.0B"}};
     for (const auto& [count, text] : cases) {
         GgufInfo info;
         info.parameter_count = count;
@@ -85,16 +88,38 @@ TEST(ModelViews, ParamsAreCutNotRounded) {
     EXPECT_EQ(params_text(GgufInfo{}), "");
 }
 
-TEST(ModelViews, SetupDiskBlockedUsesTheDownloadsNeed) {
+TEST(ModelViews, SetupDiskBlockedMarksFirstRunCandidatesShortOfDisk) {
     const std::uint64_t size = 4ull << 30;
-    const std::uint64_t need = size + (1ull << 30);
-    EXPECT_FALSE(setup_disk_blocked(need, false, false, fit::FitVerdict::fits, "MIT", size));
-    EXPECT_TRUE(setup_disk_blocked(need - 1, false, false, fit::FitVerdict::fits, "Apache-2.0", size));
-    EXPECT_FALSE(setup_disk_blocked(std::nullopt, false, false, fit::FitVerdict::fits, "MIT", size));
-    EXPECT_FALSE(setup_disk_blocked(0, true, false, fit::FitVerdict::fits, "MIT", size));
-    EXPECT_FALSE(setup_disk_blocked(0, false, true, fit::FitVerdict::fits, "MIT", size));
-    EXPECT_FALSE(setup_disk_blocked(0, false, false, fit::FitVerdict::tight, "MIT", size));
-    EXPECT_FALSE(setup_disk_blocked(0, false, false, fit::FitVerdict::fits, "gemma", size));
+    const std::uint64_t projector = 1ull << 30;
+    const std::uint64_t need = size + projector + (size + projector) / 10;  // the import rule's margin
+    const std::uint64_t cap = 8 * size;
+    auto blocked = [&](DiskBlockInput in) { return setup_disk_blocked(in); };
+    const DiskBlockInput base{need - 1, false, false, fit::FitVerdict::fits, "Apache-2.0", size, size + projector, cap};
+    EXPECT_TRUE(blocked(base));
+    struct Case {
+        const char* what;
+        std::function<void(DiskBlockInput&)> change;
+    };
+    const std::vector<Case> cases{
+        {"enough space", [&](DiskBlockInput& in) { in.free_bytes = need; }},
+        {"space unknown", [](DiskBlockInput& in) { in.free_bytes.reset(); }},
+        {"installed", [](DiskBlockInput& in) { in.installed = true; }},
+        {"shortlisted", [](DiskBlockInput& in) { in.shortlisted = true; }},
+        {"tight", [](DiskBlockInput& in) { in.fit = fit::FitVerdict::tight; }},
+        {"other licence", [](DiskBlockInput& in) { in.licence = "Gemma Terms of Use"; }},
+        {"above the size cap", [&](DiskBlockInput& in) { in.shortlist_cap = 8 * size - 1; }},
+    };
+    for (const auto& c : cases) {
+        DiskBlockInput in = base;
+        c.change(in);
+        EXPECT_FALSE(blocked(in)) << c.what;
+    }
+    DiskBlockInput small = base;  // below 5 GiB the margin is 512 MiB
+    small.row_size_bytes = small.total_size_bytes = 1ull << 30;
+    small.free_bytes = (1ull << 30) + (512ull << 20) - 1;
+    EXPECT_TRUE(blocked(small));
+    small.free_bytes = (1ull << 30) + (512ull << 20);
+    EXPECT_FALSE(blocked(small));
 }
 
 }  // namespace

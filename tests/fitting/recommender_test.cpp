@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "inference/verification.h"
+#include "models/catalogue.h"
 #include "models/recommender.h"
 
 namespace tolvar::models::recommender {
@@ -39,6 +40,7 @@ ModelRow row(const RowSpec& spec) {
     r.capabilities.tools = spec.tools;
     r.capabilities.vision = spec.vision;
     r.shape = RowShape{8, 256, 4, 1, 32, 32, 1000, std::nullopt};
+    r.hub_verified = true;
     return r;
 }
 
@@ -266,6 +268,47 @@ TEST(Shortlist, SizeCapFollowsTheMachine) {
     pc.gpu = GpuInfo{"NVIDIA", 80 * GiB, 80 * GiB, 1, GpuVendor::Nvidia};
     EXPECT_EQ(count(pc, true), 3u);  // 240 GB cap with a usable card
     EXPECT_EQ(count(pc, false), 1u);  // a card the engine cannot use raises nothing
+}
+
+TEST(Recommender, OffersOnlyRowsCheckedAgainstTheHub) {
+    Fixture f;
+    auto catalogue = rows({{"small", 1.0_GB}, {"middle", 3.0_GB}, {"large", 6.0_GB}, {"unchecked", 4.0_GB}});
+    catalogue[3].hub_verified = false;
+    for (auto preference : {Preference::fast, Preference::balanced, Preference::best}) {
+        auto pick = f.recommender.pick(catalogue, preference, {"unchecked"});
+        ASSERT_TRUE(pick);
+        EXPECT_NE(pick->id, "unchecked") << "not even when installed";
+    }
+    EXPECT_EQ(ids(f.recommender.shortlist(catalogue, {}, std::nullopt)), (std::vector<std::string>{"small", "middle", "large"}));
+    EXPECT_EQ(ids(f.recommender.ranked(catalogue, {}, std::nullopt, 50)), (std::vector<std::string>{"large", "middle", "small"}));
+    for (auto& r : catalogue) r.hub_verified = false;
+    EXPECT_FALSE(f.recommender.pick(catalogue, Preference::balanced, {}));
+    EXPECT_TRUE(f.recommender.shortlist(catalogue, {}, std::nullopt).empty());
+}
+
+TEST(Recommender, EveryShippedRowItOffersWasCheckedAgainstTheHub) {
+    const auto& shipped = catalogue::chat_rows();
+    auto checked = [](const std::string& id) {
+        const ModelRow* row = catalogue::find(id);
+        return row && row->hub_verified;
+    };
+    HardwareInfo pc;
+    pc.total_memory = pc.available_memory = 16 * GiB;
+    pc.cores = 8;
+    for (const HardwareInfo& hw : {mac(8 * GiB), mac(16 * GiB), mac(64 * GiB), mac(192 * GiB), pc}) {
+        const fit::FitEstimator estimator(hw, false, &shipped);
+        const Recommender recommender(estimator);
+        SCOPED_TRACE(hw.total_memory / GiB);
+        const auto shortlist = recommender.shortlist(shipped, {}, std::nullopt);
+        EXPECT_FALSE(shortlist.empty()) << "the first run offers something";
+        for (const auto& m : shortlist) EXPECT_TRUE(checked(m.id)) << m.id;
+        for (const auto& m : recommender.ranked(shipped, {}, std::nullopt, 50)) EXPECT_TRUE(checked(m.id)) << m.id;
+        for (auto preference : {Preference::fast, Preference::balanced, Preference::best}) {
+            auto pick = recommender.pick(shipped, preference, {});
+            ASSERT_TRUE(pick);
+            EXPECT_TRUE(checked(pick->id)) << pick->id;
+        }
+    }
 }
 
 TEST(AssistantLevelAndSpeedGuess, Rules) {

@@ -37,7 +37,12 @@ std::string catalogue_with(const std::vector<std::string>& ids) {
     EXPECT_TRUE(shipped);
     json::Value models = json::Value::array();
     for (const auto& row : (*shipped)["models"])
-        if (std::find(ids.begin(), ids.end(), row["id"].get<std::string>()) != ids.end()) models.push_back(row);
+        if (std::find(ids.begin(), ids.end(), row["id"].get<std::string>()) != ids.end()) {
+            // The person's own rows: offered as if checked against the hub.
+            auto checked = row;
+            checked["hub_verified"] = true;
+            models.push_back(std::move(checked));
+        }
     EXPECT_EQ(models.size(), ids.size());
     return json::Value{{"schema", 1}, {"models", models}}.dump();
 }

@@ -189,6 +189,36 @@ TEST_F(ChatScreen, ALongReplyStoppedKeepsItsTextAndTheComposerSendsAgain) {
         if (!cancelled) std::this_thread::sleep_for(200ms);
     }
     EXPECT_TRUE(cancelled) << sql("SELECT role, finish FROM message");
+    // The second question follows the stopped answer, so the path reads question, answer, question, answer.
+    EXPECT_EQ(sql("SELECT group_concat(m.role || '<' || coalesce(p.role, '-'), ' ') FROM (SELECT * FROM message ORDER BY n) m"
+                  " LEFT JOIN message p ON p.id = m.parent_id"),
+              "[[\"user<- assistant<user user<assistant assistant<user\"]]\n");
+    const std::string thread = text(*s, "return decodeURIComponent(location.hash.slice('#/chat/'.length));");
+    auto shown = call_bridge(*s, "chat_messages", {{"threadId", thread}});
+    ASSERT_TRUE(shown.contains("ok")) << shown;
+    std::string roles;
+    for (const auto& m : shown["ok"]) roles += m["role"].get<std::string>() + " ";
+    EXPECT_EQ(roles, "user assistant user assistant ");
+}
+
+TEST_F(ChatScreen, AStoppedRegenerationShowsItsVersionsAtOnce) {
+    auto s = open(true, bigger_chat_model());
+    ASSERT_TRUE(s);
+    const std::string streaming = "const e = document.querySelector('[data-testid=streaming-text]'); return !!e && e.textContent.length > 0;";
+    type_and_send(*s, "Write a long story");
+    ASSERT_TRUE(s->wait_for(streaming, 120s));
+    ASSERT_TRUE(click(*s, "[data-testid=composer-stop]"));
+    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=message-assistant] [data-testid=regenerate]')", 20s))
+        << text(*s, "return document.querySelector('[data-testid=screen-chat]').innerText;");
+    ASSERT_TRUE(click(*s, "[data-testid=message-assistant] [data-testid=regenerate]"));
+    ASSERT_TRUE(s->wait_for(streaming, 120s));
+    ASSERT_TRUE(click(*s, "[data-testid=composer-stop]"));
+    // No reload and no reopening: the stopped version shows where it stands among the versions.
+    ASSERT_TRUE(s->wait_for("return document.querySelector('[data-testid=version-count]')?.textContent === '2/2'", 20s))
+        << text(*s, "return document.querySelector('[data-testid=screen-chat]').innerText;");
+    shot(*s, "chat-stopped-version-2-of-2");
+    ASSERT_TRUE(click(*s, "[data-testid=version-prev]"));
+    EXPECT_TRUE(s->wait_for("return document.querySelector('[data-testid=version-count]')?.textContent === '1/2'", 10s));
 }
 
 TEST_F(ChatScreen, RenamePinAndDeleteInTheList) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -168,7 +169,7 @@ void wire_app_services(ipc::Host& app) {
     services->run_model_selection = [](const std::filesystem::path& dir,
                                        const std::string& source) -> Result<commands::VerifiedModelFile> {
         const auto paths = inference::DataPaths::under(dir);
-        auto stored = TRY(inference::select_qualified_model(source, paths, inference::expected_digest()));
+        auto stored = TRY(inference::select_qualified_model(source, paths, inference::expected_digest(dir)));
         // The stored copy becomes the model that reads memories.
         (void)inference::reconnect_stored_model(paths.model);
         return commands::VerifiedModelFile{stored.name, stored.sha256};
@@ -219,10 +220,22 @@ bool hand_over_to_running_instance() {
     return true;
 }
 
-// The resumed event, on the main thread. Past the throttle it nudges paused
-// downloads and the device link; neither service is built yet, so for now
-// the throttle's instant is all it changes.
-void on_resumed() { note_resumed(std::chrono::steady_clock::now()); }
+// The resumed event, on the main thread. Past the throttle it nudges the
+// downloads a sleep paused, on a thread of its own so a slow network check
+// never holds the loop. The device link is not in this build.
+void on_resumed() {
+    if (!note_resumed(std::chrono::steady_clock::now()) || !host) return;
+    auto chat = host->states().get<chat_app::ChatApp>();
+    if (!chat || !chat->downloads) return;
+    try {
+        std::thread([downloads = chat->downloads] {
+            thread_name::set_current("tolvar-download-resume");
+            if (!downloads->is_metered() && downloads->is_online()) downloads->resume_after_network_loss();
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread, no nudge: the network watcher still resumes them later.
+    }
+}
 
 // The setup hook: runs once on the main thread when the loop is ready.
 gboolean setup(gpointer) {

@@ -363,14 +363,19 @@ Result<std::unordered_map<std::string, ViewMeta>> MessageStore::thread_view_meta
         std::string id;
         std::optional<std::string> parent_id;
         bool no_covering_memory;
+        std::string role;
     };
     auto all_rows = TRY(rows::read_all(
-        conn_, "SELECT id, parent_id, no_covering_memory FROM message WHERE thread_id = ?1 ORDER BY n",
-        [](const db::Statement& s) -> Result<Row> { return Row{s.text(0), s.optional_text(1), s.int64(2) == 1}; },
+        conn_, "SELECT id, parent_id, no_covering_memory, role FROM message WHERE thread_id = ?1 ORDER BY n",
+        [](const db::Statement& s) -> Result<Row> {
+            return Row{s.text(0), s.optional_text(1), s.int64(2) == 1, s.text(3)};
+        },
         thread_id));
-    // Roots group under the empty key; no message id is empty.
+    // Versions are the children of one parent in one role (a question that
+    // once hung beside a stopped answer is no version of it). Roots group
+    // under the empty parent; no message id is empty.
     std::unordered_map<std::string, std::vector<const Row*>> groups;
-    for (const auto& row : all_rows) groups[row.parent_id.value_or("")].push_back(&row);
+    for (const auto& row : all_rows) groups[row.parent_id.value_or("") + '\x1f' + row.role].push_back(&row);
     std::unordered_map<std::string, ViewMeta> meta;
     for (const auto& [parent, members] : groups)
         for (std::size_t i = 0; i < members.size(); ++i)

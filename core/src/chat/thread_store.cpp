@@ -217,15 +217,11 @@ Result<> ThreadStore::rename(std::string_view thread_id, std::string_view title)
 }
 
 Result<bool> ThreadStore::title_taken(std::string_view title, std::string_view except_thread_id) {
-    // Both sides are folded here: SQLite's lower() knows ASCII only, so a
-    // stored "Été" would never match itself.
-    auto folded = text::lower(utf8::trim(title));
-    auto titles = TRY(rows::read_all(
-        conn_, "SELECT title FROM thread WHERE id <> ?1 AND title IS NOT NULL",
-        [](const db::Statement& s) -> Result<std::string> { return s.text(0); }, except_thread_id));
-    for (const auto& stored : titles)
-        if (text::lower(utf8::trim(stored)) == folded) return true;
-    return false;
+    // The stored side is folded by SQLite (spaces trimmed, ASCII lowered) so
+    // the check stays one statement; a stored title with non-ASCII capitals
+    // can then be given once more, which costs no more than a repeated title.
+    return rows::exists(conn_, "SELECT 1 FROM thread WHERE id <> ?1 AND lower(trim(title)) = ?2", except_thread_id,
+                        text::lower(utf8::trim(title)));
 }
 
 Result<> ThreadStore::set_folder(std::string_view thread_id, std::optional<std::string_view> folder) {

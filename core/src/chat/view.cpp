@@ -321,9 +321,29 @@ std::vector<MessageView> message_views(const std::vector<Message>& path,
     return views;
 }
 
+namespace {
+
+// Stores written before a question sent after a stopped answer went under
+// that answer hold the question under the question before it, beside the
+// stopped answer. The answer is shown in its place; no row changes.
+Result<std::vector<Message>> with_stopped_answers(MessageStore& store, std::vector<Message> path) {
+    for (std::size_t i = 1; i < path.size(); ++i) {
+        if (path[i].role != Role::user || path[i - 1].role != Role::user) continue;
+        std::optional<Message> stopped;
+        for (auto& sibling : TRY(store.siblings(path[i].id))) {
+            if (sibling.id == path[i].id) break;
+            if (sibling.role == Role::assistant && TRY(store.leaf_under(sibling.id)) == sibling.id) stopped = std::move(sibling);
+        }
+        if (stopped) path.insert(path.begin() + static_cast<std::ptrdiff_t>(i++), std::move(*stopped));
+    }
+    return path;
+}
+
+}  // namespace
+
 Result<std::vector<MessageView>> active_branch_views(db::Connection& conn, std::string_view thread_id) {
     MessageStore store(conn);
-    auto path = TRY(store.active_path(thread_id));
+    auto path = TRY(with_stopped_answers(store, TRY(store.active_path(thread_id))));
     auto meta = TRY(store.thread_view_meta(thread_id));
     std::vector<std::optional<ModelRefView>> switches;
     switches.reserve(path.size());

@@ -389,6 +389,7 @@ nlohmann::json chat_request_body(const providers::ChatRequest& request) {
     body["min_p"] = float_value(request.min_p.value_or(0.05f));
     if (request.repeat_penalty) body["repeat_penalty"] = float_value(*request.repeat_penalty);
     if (request.max_tokens) body["max_tokens"] = *request.max_tokens;
+    if (request.seed) body["seed"] = *request.seed;
     if (request.reasoning_budget) body["reasoning_budget_tokens"] = *request.reasoning_budget;
     nlohmann::json kwargs = nlohmann::json::object();
     if (request.reasoning_budget == 0u) kwargs["enable_thinking"] = false;

@@ -13,6 +13,7 @@
 #include "engine/host.h"
 #include "engine/supervisor.h"
 #include "failure_injection.h"
+#include "models/catalogue_pins.h"
 #include "startup/disk_space.h"
 
 namespace tolvar::inference {
@@ -196,10 +197,22 @@ std::optional<ModelIdentity> resolve_identity(bool qualified_counts) {
 
 std::string expected_digest() {
 #if TOLVAR_TEST_HOOKS
-    std::lock_guard lock(expected_mutex);
-    if (expected_override) return *expected_override;
+    {
+        std::lock_guard lock(expected_mutex);
+        if (expected_override) return *expected_override;
+    }
 #endif
-    return std::string(ie::qualified_model_sha256);
+    if (!ie::qualified_model_sha256.empty()) return std::string(ie::qualified_model_sha256);
+    // No file is built in: the qualified row's pin holds what the hub served
+    // for it, which is what a download of it was proved against.
+    if (const models::ModelRow* row = models::catalogue_pins::pinned_row(tolvar::engine::granite_id); row && row->sha256)
+        return *row->sha256;
+    return "";
+}
+
+std::string expected_digest(const fs::path& data_dir) {
+    models::catalogue_pins::load(data_dir);
+    return expected_digest();
 }
 
 #if TOLVAR_TEST_HOOKS
@@ -262,7 +275,7 @@ std::optional<std::uint32_t> engine_pid() {
 }
 
 std::expected<ModelIdentity, ie::VerifyFailure> configure_qualified_engine(const fs::path& model) {
-    auto proof = ie::verify_model_file(model, qualified_model_name, expected_digest(), true);
+    auto proof = ie::verify_model_file(model, qualified_model_name, expected_digest(model.parent_path()), true);
     if (!proof) {
         clear_engine();
         return std::unexpected(proof.error());
@@ -347,8 +360,8 @@ std::optional<ModelIdentity> verified_engine_identity_for(const fs::path& path) 
 std::optional<ModelIdentity> stored_model_identity_if_proved(const fs::path& path) {
     if (auto identity = verified_engine_identity_for(path)) return identity;
     auto stamp = ie::read_stamp(path);
-    const std::string expected = expected_digest();
-    if (stamp && stamp->sha256 == expected) return ModelIdentity{std::string(qualified_model_name), expected};
+    const std::string expected = expected_digest(path.parent_path());
+    if (!expected.empty() && stamp && stamp->sha256 == expected) return ModelIdentity{std::string(qualified_model_name), expected};
     return std::nullopt;
 }
 
@@ -356,7 +369,7 @@ bool stored_model_check_needs_worker(const fs::path& path) {
     auto identity = regular_stat(path);
     if (!identity || identity->size <= stored_check_worker_above) return false;
     auto stamp = ie::read_stamp(path);
-    return !stamp || stamp->sha256 != expected_digest();
+    return !stamp || stamp->sha256 != expected_digest(path.parent_path());
 }
 
 ModelState model_state() {
@@ -382,7 +395,7 @@ Result<bool> install_bundled_model_at(const fs::path& data_dir, const fs::path& 
     std::error_code ec;
     fs::remove(temporary_for(paths), ec);
     if (!shipped) return false;
-    TRY(install_from(*shipped, paths, expected_digest(), probe,
+    TRY(install_from(*shipped, paths, expected_digest(data_dir), probe,
                      "the installer's model copy doesn't match the qualified model"));
     return true;
 }

@@ -49,8 +49,12 @@ std::string_view model_state_word(ModelState state);
 // Set by the app's start-up while its background proof of the stored file runs.
 extern std::atomic<bool> stored_model_check_running;
 
-// The digest the qualified file must have: the build's constant.
+// The digest the qualified file must have: the build's constant; without
+// one, the catalogue pin of the qualified row (the digest the hub gave when
+// it was downloaded); empty when neither is known. The second form first
+// loads the pins kept in `data_dir`.
 std::string expected_digest();
+std::string expected_digest(const std::filesystem::path& data_dir);
 
 #if TOLVAR_TEST_HOOKS
 namespace test_hooks {

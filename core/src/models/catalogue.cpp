@@ -123,6 +123,18 @@ Parsed<ModelRow> read_row(const Value& v) {
             row.verified.emplace(entry.key(), TRY(read_verified(entry.value())));
         }
     }
+    row.hub_verified = TRY(json::optional_bool(v, "hub_verified")).value_or(false);
+    if (auto it = v.find("parts"); it != v.end() && !it->is_null()) {
+        if (!it->is_array()) return std::unexpected(json::invalid_type(*it, "a sequence"));
+        for (const auto& part : *it) {
+            if (!part.is_object()) return std::unexpected(json::invalid_type(part, "struct RowPart"));
+            RowPart p;
+            p.filename = TRY(json::required_string(part, "filename"));
+            p.size_bytes = TRY(json::required_u64(part, "size_bytes"));
+            p.sha256 = TRY(json::optional_string(part, "sha256"));
+            row.parts.push_back(std::move(p));
+        }
+    }
     return row;
 }
 
@@ -219,6 +231,19 @@ std::optional<std::string> check_row(const ModelRow& row, std::set<std::string>&
         s.key_dim == 0 || s.value_dim == 0 || s.vocab == 0) {
         return fmt::format("{}: size, shape and ctx_train must all be non-zero", id);
     }
+    if (!row.parts.empty()) {
+        if (row.parts.size() < 2) return fmt::format("{}: a split model has at least two parts", id);
+        if (row.parts.front().filename != row.filename) return fmt::format("{}: the first part must be the row's filename", id);
+        std::uint64_t sum = 0;
+        for (const auto& part : row.parts) {
+            if (!bare_gguf_name(part.filename) || part.size_bytes == 0)
+                return fmt::format("{}: every part needs a bare .gguf name and a size", id);
+            if (part.sha256 && !is_lower_hex(*part.sha256, 64))
+                return fmt::format("{}: part sha256 must be 64 lowercase hex characters", id);
+            sum += part.size_bytes;
+        }
+        if (sum != row.size_bytes) return fmt::format("{}: size_bytes must be the sum of the parts' sizes", id);
+    }
     const auto& caps = row.capabilities;
     if (embedding_kind) {
         if (caps.vision || row.projector) return fmt::format("{}: an embedding row may not have vision or a projector", id);
@@ -314,6 +339,18 @@ json::Value to_json(const ModelRow& row) {
         v["projector"] = std::move(p);
     }
     v["prompt_style"] = row.prompt_style == PromptStyle::no_system ? "no_system" : "standard";
+    if (row.hub_verified) v["hub_verified"] = true;
+    if (!row.parts.empty()) {
+        json::Value parts = json::Value::array();
+        for (const auto& part : row.parts) {
+            json::Value p = json::Value::object();
+            p["filename"] = part.filename;
+            p["size_bytes"] = part.size_bytes;
+            put_optional(p, "sha256", part.sha256);
+            parts.push_back(std::move(p));
+        }
+        v["parts"] = std::move(parts);
+    }
     return v;
 }
 
@@ -371,6 +408,7 @@ std::optional<ModelRow> projector_row(const ModelRow& row) {
     p.size_bytes = row.projector->size_bytes;
     p.note.clear();
     p.projector.reset();
+    p.parts.clear();
     p.capabilities = {};
     return p;
 }

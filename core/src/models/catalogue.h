@@ -63,6 +63,15 @@ struct Verified {
     friend bool operator==(const Verified&, const Verified&) = default;
 };
 
+// One file of a model the hub keeps split over several files; the row's
+// filename is the first part's and its size the sum of the parts' sizes.
+struct RowPart {
+    std::string filename;
+    std::uint64_t size_bytes = 0;       // an estimate until pinned
+    std::optional<std::string> sha256;  // absent until pinned
+    friend bool operator==(const RowPart&, const RowPart&) = default;
+};
+
 struct ModelRow {
     std::string id;
     std::string name;
@@ -85,6 +94,10 @@ struct ModelRow {
     std::optional<ProjectorFile> projector;
     PromptStyle prompt_style = PromptStyle::standard;
     std::map<std::string, Verified> verified;
+    // The repository and file names were checked against the hub's own
+    // pages; only such rows are offered.
+    bool hub_verified = false;
+    std::vector<RowPart> parts;  // empty for a single-file model
 
     // The model qualified for memory work (see inference/verification.h).
     bool is_memory_qualified() const;

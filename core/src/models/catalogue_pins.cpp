@@ -48,6 +48,12 @@ ModelRow pinned_copy(const ModelRow& shipped, const CataloguePin& pin) {
     row.sha256 = pin.sha256;
     row.size_bytes = pin.size_bytes;
     row.url = hub_file_address(row.repo, pin.revision, row.filename);
+    if (pin.parts.size() == row.parts.size()) {
+        for (std::size_t i = 0; i < row.parts.size(); ++i) {
+            row.parts[i].sha256 = pin.parts[i].sha256;
+            row.parts[i].size_bytes = pin.parts[i].size_bytes;
+        }
+    }
     if (row.projector && pin.projector_sha256 && pin.projector_size_bytes) {
         row.projector->sha256 = pin.projector_sha256;
         row.projector->size_bytes = *pin.projector_size_bytes;
@@ -75,7 +81,25 @@ json::Parsed<CataloguePin> read_pin(const json::Value& v) {
     pin.size_bytes = TRY(json::required_u64(v, "size_bytes"));
     pin.projector_sha256 = TRY(json::optional_string(v, "projector_sha256"));
     pin.projector_size_bytes = TRY(json::optional_u64(v, "projector_size_bytes"));
-    const bool valid = shipped_chat_row(pin.id) && is_lower_hex(pin.revision, 40) && is_lower_hex(pin.sha256, 64) &&
+    bool parts_valid = true;
+    if (auto it = v.find("parts"); it != v.end()) {
+        if (!it->is_array()) return std::unexpected(json::invalid_type(*it, "a sequence"));
+        std::uint64_t sum = 0;
+        for (const auto& part : *it) {
+            if (!part.is_object()) return std::unexpected(json::invalid_type(part, "struct PinnedPart"));
+            PinnedPart p{TRY(json::required_string(part, "sha256")), TRY(json::required_u64(part, "size_bytes"))};
+            parts_valid = parts_valid && is_lower_hex(p.sha256, 64) && p.size_bytes > 0;
+            sum += p.size_bytes;
+            pin.parts.push_back(std::move(p));
+        }
+        const ModelRow* shipped = shipped_chat_row(pin.id);
+        parts_valid = parts_valid && !pin.parts.empty() && shipped && shipped->parts.size() == pin.parts.size() &&
+                      sum == pin.size_bytes &&
+                      pin.parts.front().sha256 == pin.sha256;
+    } else if (const ModelRow* shipped = shipped_chat_row(pin.id); shipped && !shipped->parts.empty()) {
+        parts_valid = false;  // a split row's pin names every part
+    }
+    const bool valid = parts_valid && shipped_chat_row(pin.id) && is_lower_hex(pin.revision, 40) && is_lower_hex(pin.sha256, 64) &&
                        pin.size_bytes > 0 && (!pin.projector_sha256 || is_lower_hex(*pin.projector_sha256, 64)) &&
                        pin.projector_sha256.has_value() == pin.projector_size_bytes.has_value();
     if (!valid) return std::unexpected(json::JsonError{"invalid catalogue pin"});
@@ -90,6 +114,11 @@ json::Value to_json(const CataloguePin& pin) {
     v["size_bytes"] = pin.size_bytes;
     if (pin.projector_sha256) v["projector_sha256"] = *pin.projector_sha256;
     if (pin.projector_size_bytes) v["projector_size_bytes"] = *pin.projector_size_bytes;
+    if (!pin.parts.empty()) {
+        json::Value parts = json::Value::array();
+        for (const auto& part : pin.parts) parts.push_back(json::Value{{"sha256", part.sha256}, {"size_bytes", part.size_bytes}});
+        v["parts"] = std::move(parts);
+    }
     return v;
 }
 
@@ -174,7 +203,16 @@ std::expected<const ModelRow*, std::string> pin_from_answer(const std::filesyste
     };
     const auto file = lfs_of(shipped->filename);
     if (!file) return std::unexpected(fmt::format("the hub's answer does not list {}", shipped->filename));
-    CataloguePin pin{std::string(id), **sha, file->first, file->second, {}, {}};
+    CataloguePin pin{std::string(id), **sha, file->first, file->second, {}, {}, {}};
+    if (!shipped->parts.empty()) {
+        pin.size_bytes = 0;
+        for (const auto& part : shipped->parts) {
+            const auto listed = lfs_of(part.filename);
+            if (!listed) return std::unexpected(fmt::format("the hub's answer does not list {}", part.filename));
+            pin.parts.push_back({listed->first, listed->second});
+            pin.size_bytes += listed->second;
+        }
+    }
     if (shipped->projector) {
         const auto projector = lfs_of(shipped->projector->filename);
         if (!projector) return std::unexpected(fmt::format("the hub's answer does not list {}", shipped->projector->filename));

@@ -19,13 +19,20 @@
 
 namespace tolvar::models::catalogue_pins {
 
+struct PinnedPart {
+    std::string sha256;  // 64 lowercase hex
+    std::uint64_t size_bytes = 0;
+    friend bool operator==(const PinnedPart&, const PinnedPart&) = default;
+};
+
 struct CataloguePin {
     std::string id;
     std::string revision;  // 40 lowercase hex
-    std::string sha256;    // 64 lowercase hex
-    std::uint64_t size_bytes = 0;
+    std::string sha256;    // 64 lowercase hex; of the first part for a split model
+    std::uint64_t size_bytes = 0;  // the parts' sum for a split model
     std::optional<std::string> projector_sha256;
     std::optional<std::uint64_t> projector_size_bytes;
+    std::vector<PinnedPart> parts;  // in the row's part order; empty for one file
     friend bool operator==(const CataloguePin&, const CataloguePin&) = default;
 };
 

@@ -543,6 +543,25 @@ std::vector<const ModelRow*> pinned_rows() {
 }
 
 std::vector<HubFile> parts_of(std::string_view id) {
+    // A split catalogue row is downloaded part by part once it is pinned; the
+    // first part goes under the row's own id, as in a hub split set.
+    if (const ModelRow* row = catalogue_pins::pinned_row(id); row && !row->parts.empty()) {
+        std::vector<HubFile> parts;
+        for (std::size_t i = 0; i < row->parts.size(); ++i) {
+            const RowPart& part = row->parts[i];
+            HubFile f;
+            f.id = i == 0 ? row->id : fmt::format("{}-part{}", row->id, i + 1);
+            f.repo = row->repo;
+            f.filename = part.filename;
+            f.quant = row->quant;
+            f.size_bytes = part.size_bytes;
+            f.sha256 = part.sha256.value_or("");
+            f.revision = row->revision.value_or("");
+            f.licence = row->licence;
+            parts.push_back(std::move(f));
+        }
+        return parts;
+    }
     auto& t = tables();
     std::lock_guard guard(t.parts_lock);
     for (const auto& [set_id, parts] : t.parts)
@@ -572,6 +591,12 @@ const ModelRow* find_row(std::string_view id) {
     if (const ModelRow* row = pinned(id)) return row;
     for (const auto& row : images::catalogue::picture_model_rows())
         if (row.id == id) return &row;
+    // The later parts of a pinned split catalogue row.
+    for (const auto& row : catalogue::chat_rows()) {
+        if (row.parts.empty() || !id.starts_with(row.id)) continue;
+        for (const ModelRow* part : part_rows(row.id))
+            if (part->id == id) return part;
+    }
     return nullptr;
 }
 

@@ -67,6 +67,7 @@ Split fit_split(const fit::FitEstimator& estimator, const std::vector<ModelRow>&
                 const std::vector<std::string>& installed, std::optional<uint64_t> free_disk) {
     Split split;
     for (const auto& row : rows) {
+        if (!row.hub_verified) continue;  // a row whose files the hub may not have is never offered
         if (free_disk && !is_installed(installed, row.id)) {
             const uint64_t need = fit::saturating_add(row.size_bytes, projector_size(row));
             if (fit::saturating_add(need, std::max(need / 10, 512 * fit::MiB)) > *free_disk) continue;
@@ -158,6 +159,7 @@ std::optional<ModelPick> Recommender::pick(const std::vector<ModelRow>& rows, Pr
     const uint64_t budget = memory_budget();
     std::vector<const ModelRow*> mine, all;
     for (const auto& row : rows) {
+        if (!row.hub_verified) continue;
         all.push_back(&row);
         if (is_installed(installed, row.id)) mine.push_back(&row);
     }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "models/registry.h"
+
 namespace tolvar::models::views {
 
 using json::or_null;
@@ -30,21 +32,16 @@ std::string params_text(const GgufInfo& info) {
     if (!info.parameter_count) return "";
     const std::uint64_t n = *info.parameter_count;
     if (n < 1'000'000'000) return fmt::format("{}M", n / 1'000'000);
-    // One decimal, cut like the millions: 7,690,000,000 is 7.6B.
-    const std::uint64_t tenths = n / 100'000'000;
+    // Billions are printed to one decimal, rounded half up: 7,690,000,000 is 7.7B.
+    const std::uint64_t tenths = n / 100'000'000 + (n % 100'000'000 >= 50'000'000 ? 1 : 0);
     return fmt::format("{}.{}B", tenths / 10, tenths % 10);
 }
 
-std::uint64_t download_need(std::uint64_t size_bytes) {
-    constexpr std::uint64_t margin = 1ull << 30;
-    return size_bytes > UINT64_MAX - margin ? UINT64_MAX : size_bytes + margin;
-}
-
-bool setup_disk_blocked(std::optional<std::uint64_t> free_bytes, bool installed, bool shortlisted, fit::FitVerdict fit,
-                        std::string_view licence, std::uint64_t size_bytes) {
-    if (!free_bytes || installed || shortlisted || fit != fit::FitVerdict::fits) return false;
-    if (licence != "MIT" && licence != "Apache-2.0") return false;
-    return *free_bytes < download_need(size_bytes);
+bool setup_disk_blocked(const DiskBlockInput& in) {
+    if (!in.free_bytes || in.installed || in.shortlisted || in.fit != fit::FitVerdict::fits) return false;
+    if (in.licence != "MIT" && in.licence != "Apache-2.0") return false;
+    if (in.row_size_bytes > in.shortlist_cap / 8) return false;
+    return *in.free_bytes < registry::space_needed(in.total_size_bytes);
 }
 
 json::Value to_json(const CatalogueModelView& v) {

@@ -31,17 +31,25 @@ json::Value to_json(const Verified& verified);
 json::Value verified_json(const std::map<std::string, Verified>& verified);
 
 // The GGUF size label, else from the parameter count: below a billion the
-// millions rounded down and "M", from a billion on the billions with one
-// decimal (cut, not rounded) and "B"; else empty.
+// millions rounded down and "M", from a billion on the billions printed to
+// one decimal and "B"; else empty.
 std::string params_text(const GgufInfo& info);
 
-// The free space a download of `size_bytes` needs (size + 1 GiB, saturating).
-std::uint64_t download_need(std::uint64_t size_bytes);
-// True when the free space is known and the model is not installed, not
-// shortlisted, fits, has an MIT or Apache-2.0 licence, and the free space is
-// below what its download needs.
-bool setup_disk_blocked(std::optional<std::uint64_t> free_bytes, bool installed, bool shortlisted, fit::FitVerdict fit,
-                        std::string_view licence, std::uint64_t size_bytes);
+struct DiskBlockInput {
+    std::optional<std::uint64_t> free_bytes;
+    bool installed = false;
+    bool shortlisted = false;
+    fit::FitVerdict fit = fit::FitVerdict::unknown;
+    std::string_view licence;
+    std::uint64_t row_size_bytes = 0;    // the model file alone
+    std::uint64_t total_size_bytes = 0;  // with its projector
+    std::uint64_t shortlist_cap = 0;     // the recommender's size cap for this computer
+};
+// A row that would be a first-run candidate but for the disk: the free space
+// is known, the model is not installed or shortlisted, fits, has an MIT or
+// Apache-2.0 licence, is within the shortlist's size cap (8 x its size), and
+// the free space is below what an import of it needs (the registry's rule).
+bool setup_disk_blocked(const DiskBlockInput& in);
 
 struct CatalogueModelView {
     std::string id, name, family, provider, quant;

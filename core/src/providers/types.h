@@ -169,6 +169,7 @@ struct ChatRequest {
     std::optional<float> repeat_penalty;
     std::optional<std::uint32_t> max_tokens;
     std::optional<std::uint32_t> reasoning_budget;  // 0 switches thinking off
+    std::optional<std::uint64_t> seed;
     std::optional<json::Value> response_schema;
 };
 

@@ -398,7 +398,9 @@ export function createChatStore(client, deps = {}) {
   function onEnd(record) {
     const state = record.stream.state.peek();
     if (record.detached) {
-      if (record.reloadOnEnd && isOpen(record.threadId)) loadMessages(record.threadId);
+      // A stopped reply's stored row (its versions among them) replaces the
+      // copy kept at the stop, unless a newer reply is on its way.
+      if ((record.reloadOnEnd || !s.activeReply.peek()) && isOpen(record.threadId)) loadMessages(record.threadId);
       threads?.refreshThreads();
       return;
     }

@@ -72,6 +72,10 @@ void delete_if_deferred(Inner& in, const std::string& thread_id) {
         pending = in.deferred_deletes.erase(thread_id) > 0;
     }
     if (!pending || in.thread_has_stream(thread_id)) return;
+    {
+        std::lock_guard lock(in.grants_mutex);
+        in.grants.forget_thread(thread_id);
+    }
     auto paths = run_step<std::vector<UntrustedAttachmentPath>>(
         *in.db, [&](db::Connection& conn) { return ThreadStore(conn).delete_thread(thread_id); });
     report_step_failure("delete the private chat left mid-reply", paths);

@@ -31,7 +31,7 @@ public:
 }  // namespace
 
 ChatPaths ChatPaths::under(const std::filesystem::path& data_folder) {
-    return {data_folder / "attachments", data_folder / "exports"};
+    return {data_folder / "attachments", data_folder / "exports", data_folder};
 }
 
 // ---- Inner ----
@@ -95,6 +95,7 @@ ChatService::ChatService(db::SharedChatDb db, std::shared_ptr<engine::EngineGate
     : inner_(std::make_shared<Inner>()) {
     inner_->attachments = std::move(attachments);
     inner_->exports_dir = paths.exports;
+    if (!paths.data_folder.empty()) inner_->models.emplace(paths.data_folder);
     inner_->db = std::move(db);
     inner_->engine = std::move(engine);
     inner_->providers = std::move(providers);

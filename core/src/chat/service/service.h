@@ -40,6 +40,7 @@
 #include "db/chat_db.h"
 #include "engine/chat_priority.h"
 #include "engine/gate.h"
+#include "models/registry.h"
 #include "providers/registry.h"
 #include "tools/grants.h"
 #include "tools/marks.h"
@@ -120,6 +121,7 @@ struct MemoryCacheEntry {
 struct ChatPaths {
     std::filesystem::path attachments;
     std::filesystem::path exports;
+    std::filesystem::path data_folder;  // where the installed models' records live
     static ChatPaths under(const std::filesystem::path& data_folder);
 };
 
@@ -145,6 +147,8 @@ struct Inner {
     std::shared_ptr<providers::ProviderRegistry> providers;
     std::shared_ptr<ReplyWorker> worker;
     ServiceSeams seams;
+    // What the installed models can do (thinking, pictures); none without a data folder.
+    std::optional<models::ModelRegistry> models;
 
     std::mutex helper_token_mutex;
     StopToken helper_token;

@@ -14,6 +14,8 @@
 #include "chat/service/reply_steps.h"
 #include "chat/service/sinks.h"
 #include "engine/stream_text.h"
+#include "models/display_name.h"
+#include "models/thinking.h"
 #include "settings/store.h"
 #include "utf8.h"
 
@@ -115,6 +117,33 @@ std::string join_blocks(const std::optional<std::string>& first, std::string_vie
     if (!first || utf8::trim(*first).empty()) return std::string(second);
     if (utf8::trim(second).empty()) return *first;
     return fmt::format("{}\n\n{}", *first, second);
+}
+
+struct ThinkingSettings {
+    models::thinking::ThinkingChoices switches;
+    models::thinking::EffortChoices efforts;
+};
+
+// The person's switch and effort for the model, the turn's own choice over
+// the switch for this turn only, shaped by what the model's template offers.
+Outcome plan_thinking(Inner& in, const ReplyJob& job, const std::string& model, providers::ChatRequest& request) {
+    auto chosen = TRY(step<ThinkingSettings>(in, [](db::Connection& conn) -> Result<ThinkingSettings> {
+        settings::SettingsStore store(conn);
+        ThinkingSettings out;
+        for (auto& [id, on] : TRY(store.model_thinking())) out.switches.emplace(id, on);
+        for (auto& [id, effort] : TRY(store.model_thinking_effort())) out.efforts.emplace(id, effort);
+        return out;
+    }));
+    if (job.thinking) chosen.switches.insert_or_assign(model, *job.thinking);
+    models::thinking::apply(model, chosen.switches, false, request.messages);
+    request.reasoning_budget = models::thinking::budget_for(model, chosen.efforts, chosen.switches, false);
+    if (in.models)
+        if (auto caps = in.models->capabilities(model)) {
+            auto plan = models::thinking::adapt_for_capabilities(model, *caps, chosen.efforts, chosen.switches, false);
+            if (plan.budget) request.reasoning_budget = plan.budget;
+            if (plan.effort_level) request.reasoning_effort = plan.effort_level;
+        }
+    return {};
 }
 
 // Holds chat priority for the turn; dropped on every path out.
@@ -293,8 +322,8 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
     request.min_p = params.min_p;
     request.repeat_penalty = params.repeat_penalty;
     request.max_tokens = max_tokens;
-    // Thinking comes with the catalogue; until then it is off.
-    request.reasoning_budget = 0;
+    request.seed = params.seed;
+    TRY(plan_thinking(in, job, ready->model, request));
 
     if (is_stopped(job.stop)) return cancelled(in, job, emitter, found_title);
 
@@ -386,7 +415,8 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
                 report_step_failure("finish a local reply that carried no words", flushed);
             }
             return std::unexpected(failure(
-                fmt::format("{} sent an empty reply. Try again, or choose another model.", ready->model),
+                fmt::format("{} sent an empty reply. Try again, or choose another model.",
+                            models::display_name(ready->model)),
                 "empty_reply"));
         }
     }

@@ -157,11 +157,8 @@ std::vector<CatalogueModelView> ModelsService::catalogue(const std::optional<std
             for (std::size_t i = 0; i < views.size(); ++i) {
                 auto& v = views[i];
                 const ModelRow& row = *kept[i];
-                const std::uint64_t size = v.size_bytes;
-                v.setup_disk_blocked = !v.suggested_rank && !v.installed && v.fit == FitVerdict::fits &&
-                                       (row.licence == "MIT" || row.licence == "Apache-2.0") &&
-                                       hardware::saturating_mul(row.size_bytes, 8) <= cap &&
-                                       *free < hardware::saturating_add(size, std::max<std::uint64_t>(size / 10, 512 * hardware::MiB));
+                v.setup_disk_blocked = views::setup_disk_blocked(
+                    {free, v.installed, v.suggested_rank.has_value(), v.fit, row.licence, row.size_bytes, v.size_bytes, cap});
             }
         }
     }
