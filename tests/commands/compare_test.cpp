@@ -29,7 +29,7 @@ bool reply_ended(const std::vector<json::Value>& frames) {
     return false;
 }
 
-std::vector<std::string> ids_of(const json::Value& views) {
+std::vector<std::string> view_ids(const json::Value& views) {
     std::vector<std::string> out;
     for (const auto& view : views) out.push_back(view["id"]);
     return out;
@@ -109,7 +109,7 @@ TEST_F(CompareCommands, TwoLocalModelsAnswerOneAfterTheOtherThenOneIsKeptOrBothS
     EXPECT_EQ(recorded(app->output(), "answerEnd"), 2u);
     auto kept = ok("chat_compare_keep", {{"keepId", first["rightMessageId"]}, {"discardId", first["leftMessageId"]}});
     ASSERT_TRUE(kept.is_array()) << kept;
-    EXPECT_EQ(ids_of(kept), (std::vector<std::string>{first["userMessageId"], first["rightMessageId"]}));
+    EXPECT_EQ(view_ids(kept), (std::vector<std::string>{first["userMessageId"], first["rightMessageId"]}));
     EXPECT_EQ(kept[1]["siblingCount"], 1);
     EXPECT_EQ(kept[1]["modelRef"], local(models[1]));
     auto again = refused("chat_compare_keep", {{"keepId", first["rightMessageId"]}, {"discardId", first["rightMessageId"]}});
@@ -120,7 +120,7 @@ TEST_F(CompareCommands, TwoLocalModelsAnswerOneAfterTheOtherThenOneIsKeptOrBothS
     ASSERT_TRUE(second.is_object());
     auto closed = ok("chat_compare_close", {{"threadId", thread_id}, {"userMessageId", second["userMessageId"]}});
     ASSERT_TRUE(closed.is_array()) << closed;
-    EXPECT_EQ(ids_of(closed), (std::vector<std::string>{first["userMessageId"], first["rightMessageId"],
+    EXPECT_EQ(view_ids(closed), (std::vector<std::string>{first["userMessageId"], first["rightMessageId"],
                                                         second["userMessageId"], second["rightMessageId"]}));
     EXPECT_EQ(closed[3]["siblingIndex"], 1);
     EXPECT_EQ(closed[3]["siblingCount"], 2);

@@ -17,7 +17,7 @@
 namespace tolvar::testing {
 namespace {
 
-std::string lower(std::string text) {
+std::string lowered(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
 }
@@ -53,7 +53,7 @@ std::optional<ReceivedRequest> read_request(int socket) {
         const std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
         const std::size_t colon = line.find(':');
         if (colon == std::string::npos) continue;
-        request.headers[lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+        request.headers[lowered(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
     }
     std::size_t length = 0;
     if (auto it = request.headers.find("content-length"); it != request.headers.end()) length = std::stoul(it->second);

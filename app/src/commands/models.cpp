@@ -230,7 +230,7 @@ ipc::Parsed<ModelSettingsView> read_model_settings_view(const json::Value& value
     view.ctx_size = *ctx;
     view.gpu_layers = *gpu;
     view.flash_attn = *flash;
-    view.cache_type = static_cast<settings::CacheKind>(*cache_index);
+    view.cache_type = static_cast<tolvar::settings::CacheKind>(*cache_index);
     view.threads = *threads;
     view.spec_ngram = *spec_index == 1;
     view.storage_streaming = streaming.value_or(false);

@@ -13,7 +13,7 @@ namespace {
 using ipc::core_failure;
 using ipc::Invocation;
 using ipc::Outcome;
-using settings::ReplyPreset;
+using tolvar::settings::ReplyPreset;
 
 // An object with exactly its three members, or [id, name, instruction].
 ipc::Parsed<ReplyPreset> read_preset(const json::Value& value) {
@@ -41,7 +41,7 @@ json::Value presets_json(const std::vector<ReplyPreset>& presets) {
 Outcome pack_get(Invocation& in) {
     auto store = TRY(in.state<startup::Store>("store"));
     auto presets = store->db->with_conn(
-        [](db::Connection& conn) -> Result<std::vector<ReplyPreset>> { return settings::SettingsStore(conn).chat_pack(); });
+        [](db::Connection& conn) -> Result<std::vector<ReplyPreset>> { return tolvar::settings::SettingsStore(conn).chat_pack(); });
     if (!presets) return core_failure(std::move(presets).error());
     return presets_json(*presets);
 }
@@ -52,7 +52,7 @@ Outcome set_pack(Invocation& in) {
     auto presets = TRY(in.record<std::vector<ReplyPreset>>("presets", read_presets));
     if (auto refusal = startup->write_readiness(*store)) return core_failure(startup::write_blocked(*refusal));
     auto saved = store->db->with_conn([&](db::Connection& conn) -> Result<std::vector<ReplyPreset>> {
-        return settings::SettingsStore(conn).set_chat_pack(presets);
+        return tolvar::settings::SettingsStore(conn).set_chat_pack(presets);
     });
     if (!saved) return core_failure(std::move(saved).error());
     return presets_json(*saved);

@@ -25,8 +25,6 @@ const std::string& select_by_id() {
 }
 
 CoreError unknown_message(std::string_view id) { return errors::UnknownMessage{std::string(id)}; }
-CoreError unknown_thread(std::string_view id) { return errors::UnknownThread{std::string(id)}; }
-
 Result<std::string> text_of_row(const db::Statement& row) { return row.text(0); }
 
 // Millisecond figures are unsigned; SQLite integers are signed.
@@ -73,7 +71,7 @@ Result<std::vector<Message>> MessageStore::active_path(std::string_view thread_i
     auto row = TRY(rows::read_first(
         conn_, "SELECT active_leaf_id FROM thread WHERE id = ?1",
         [](const db::Statement& s) -> Result<std::optional<std::string>> { return s.optional_text(0); }, thread_id));
-    if (!row) return std::unexpected(unknown_thread(thread_id));
+    if (!row) return std::unexpected(rows::unknown_thread(thread_id));
     if (!*row) return std::vector<Message>{};
     return path_to(**row);
 }
@@ -125,7 +123,7 @@ Result<Message> MessageStore::insert_step(std::string_view thread_id, std::optio
     TRY(rows::require_json_array("attachments_json", message.attachments_json));
     TRY(rows::require_json_array("memory_refs_json", message.memory_refs_json));
     if (!TRY(rows::exists(conn_, "SELECT 1 FROM thread WHERE id = ?1", thread_id)))
-        return std::unexpected(unknown_thread(thread_id));
+        return std::unexpected(rows::unknown_thread(thread_id));
     if (parent_id &&
         !TRY(rows::exists(conn_, "SELECT 1 FROM message WHERE id = ?1 AND thread_id = ?2", *parent_id, thread_id)))
         return std::unexpected(unknown_message(*parent_id));
@@ -179,7 +177,7 @@ Result<Message> MessageStore::append_to_active(std::string_view thread_id, const
     auto row = TRY(rows::read_first(
         conn_, "SELECT active_leaf_id FROM thread WHERE id = ?1",
         [](const db::Statement& s) -> Result<std::optional<std::string>> { return s.optional_text(0); }, thread_id));
-    if (!row) return std::unexpected(unknown_thread(thread_id));
+    if (!row) return std::unexpected(rows::unknown_thread(thread_id));
     if (!*row) return append(thread_id, std::nullopt, message);
     return append(thread_id, std::string_view(**row), message);
 }
@@ -236,7 +234,7 @@ Result<> MessageStore::delete_subtree(std::string_view thread_id, std::string_vi
         conn_, "SELECT active_leaf_id, summary_through_id FROM thread WHERE id = ?1",
         [](const db::Statement& s) -> Result<Marks> { return Marks{s.optional_text(0), s.optional_text(1)}; },
         thread_id));
-    if (!marks) return std::unexpected(unknown_thread(thread_id));
+    if (!marks) return std::unexpected(rows::unknown_thread(thread_id));
     auto subtree = TRY(rows::read_all(conn_,
                                       "WITH RECURSIVE down(id) AS ( SELECT id FROM message WHERE id = ?1 UNION SELECT "
                                       "m.id FROM message m JOIN down ON m.parent_id = down.id ) SELECT id FROM down",

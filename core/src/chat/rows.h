@@ -82,6 +82,7 @@ inline std::pair<std::optional<std::string>, std::optional<std::string>> pair_or
 
 // A change the chat stores refuse, with the sentence the person sees.
 inline CoreError refused(std::string reason) { return errors::InvalidChatOperation{std::move(reason)}; }
+inline CoreError unknown_thread(std::string_view id) { return errors::UnknownThread{std::string(id)}; }
 
 // The reason InvalidChatOperation gives when a stored list is not an array.
 Result<> require_json_array(std::string_view column, std::string_view text);

@@ -25,8 +25,6 @@ const std::string thread_columns =
 
 namespace {
 
-CoreError unknown_thread(std::string_view id) { return errors::UnknownThread{std::string(id)}; }
-
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
 
 bool has_control(std::string_view text) {
@@ -132,7 +130,7 @@ Result<Thread> ThreadStore::create(const NewThread& request, bool private_thread
 Result<Thread> ThreadStore::get(std::string_view thread_id) {
     static const std::string sql = fmt::format("SELECT {} FROM thread WHERE id = ?1", thread_columns);
     auto thread = TRY(rows::read_first(conn_, sql, read_thread, thread_id));
-    if (!thread) return std::unexpected(unknown_thread(thread_id));
+    if (!thread) return std::unexpected(rows::unknown_thread(thread_id));
     return std::move(*thread);
 }
 
@@ -208,7 +206,7 @@ Result<std::vector<ThreadSearchHit>> ThreadStore::search_tagged(std::string_view
 
 template <class... Args>
 Result<> ThreadStore::update_one(std::string_view thread_id, std::string_view sql, const Args&... args) {
-    return rows::update_one(conn_, unknown_thread(thread_id), sql, thread_id, args...);
+    return rows::update_one(conn_, rows::unknown_thread(thread_id), sql, thread_id, args...);
 }
 
 Result<> ThreadStore::rename(std::string_view thread_id, std::string_view title) {
@@ -256,7 +254,7 @@ Result<> ThreadStore::set_assistant(std::string_view thread_id, std::optional<st
             return std::unexpected(CoreError(errors::UnknownAssistant{std::string(assistant_id.value_or(""))}));
         return std::unexpected(CoreError::from_sqlite(changed.error()));
     }
-    if (*changed == 0) return std::unexpected(unknown_thread(thread_id));
+    if (*changed == 0) return std::unexpected(rows::unknown_thread(thread_id));
     return {};
 }
 

@@ -60,7 +60,7 @@ bool sandboxed() { return std::getenv("APP_SANDBOX_CONTAINER_ID") != nullptr; }
 std::string os_text(int code) { return std::error_code(code, std::system_category()).message(); }
 
 // Invalid UTF-8 sequences become U+FFFD, one per maximal bad prefix.
-std::string path_text(const fs::path& path) { return utf8::lossy(path.string()); }
+std::string shown_path(const fs::path& path) { return utf8::lossy(path.string()); }
 
 std::string remove_colour_codes(std::string_view text) {
     std::string out;
@@ -181,7 +181,7 @@ std::expected<Address, std::string> choose_address(const SupervisorOptions& opti
     }
     auto path = supervisor::socket_path(options.log_dir);
     if (!path) return std::unexpected(fmt::format("no free local port: {}", path.error()));
-    return Address{path_text(*path), 0, *path};
+    return Address{shown_path(*path), 0, *path};
 }
 
 struct Tail {
@@ -390,7 +390,7 @@ std::optional<std::string> run_attempt(AttemptContext& ctx, std::uint32_t& resta
     UniqueFd log;
     if (options.log_dir) {
         std::string line = fmt::format("tolvar engine start: {} binary={}", ctx.config.summary(),
-                                       path_text(ctx.program.filename()));
+                                       shown_path(ctx.program.filename()));
         auto started = EngineLog::start(*options.log_dir, line);
         std::lock_guard lock(ctx.log_slot->mutex);
         if (started) {
@@ -427,7 +427,7 @@ std::optional<std::string> run_attempt(AttemptContext& ctx, std::uint32_t& resta
         for (auto& a : ctx.config.to_args(address->host, address->port, key_file->file)) argv.push_back(std::move(a));
 
         auto spawned = spawn_child(argv, env);
-        if (!spawned) return fmt::format("could not run {}: {}", path_text(ctx.program), os_text(spawned.error()));
+        if (!spawned) return fmt::format("could not run {}: {}", shown_path(ctx.program), os_text(spawned.error()));
 
         ChildGuard child;
         child.pid = spawned->pid;
@@ -444,7 +444,7 @@ std::optional<std::string> run_attempt(AttemptContext& ctx, std::uint32_t& resta
             child.reader = std::thread(read_stderr, std::move(spawned->stderr_read), std::move(log_copy), child.tail);
         } catch (const std::system_error& e) {
             // The guard's end kills and reaps the child that has no reader.
-            return fmt::format("could not run {}: {}", path_text(ctx.program), e.code().message());
+            return fmt::format("could not run {}: {}", shown_path(ctx.program), e.code().message());
         }
 
         // Readiness.

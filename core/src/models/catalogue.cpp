@@ -17,7 +17,6 @@
 
 namespace tolvar::models {
 
-struct EmbeddedFile { std::string_view name; std::string_view bytes; };
 extern const EmbeddedFile embedded_catalogue[];
 extern const std::size_t embedded_catalogue_count;
 

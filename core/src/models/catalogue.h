@@ -21,6 +21,10 @@
 
 namespace tolvar::models {
 
+// One row of a table of files compiled into the program (the catalogue, the
+// tool marks): its name and its bytes.
+struct EmbeddedFile { std::string_view name; std::string_view bytes; };
+
 enum class PromptStyle : std::uint8_t { standard, no_system };
 
 struct Capabilities {

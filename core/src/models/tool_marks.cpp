@@ -8,7 +8,6 @@
 
 namespace tolvar::models {
 
-struct EmbeddedFile { std::string_view name; std::string_view bytes; };
 extern const EmbeddedFile embedded_tool_marks[];
 
 namespace {

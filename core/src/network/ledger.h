@@ -30,6 +30,8 @@ class SpaceProbe;
 
 namespace tolvar::network {
 
+inline constexpr std::int64_t week_ms = 604'800'000;
+
 struct NetworkEvent {
     std::string id;
     std::int64_t at_ms = 0;

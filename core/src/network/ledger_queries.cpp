@@ -16,8 +16,6 @@ namespace {
 
 constexpr std::uint32_t default_page = 50;
 constexpr std::uint32_t largest_page = 200;
-constexpr std::int64_t week_ms = 604'800'000;
-
 template <class T>
 json::Parsed<std::optional<T>> optional_variant(const json::Value& object, std::string_view key,
                                                 json::Parsed<T> (*read)(const json::Value&)) {

@@ -17,8 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::int64_t week_ms = 604'800'000;
-
 struct FileKind {
     std::string_view kind, name_part, extension;
 };

@@ -17,8 +17,7 @@ constexpr auto close_poll = std::chrono::milliseconds(10);
 constexpr std::array system_models{"system-phi-silica", "system-gemini-nano", "system-gemini-nano-fast",
                                    "system-apple-intelligence"};
 
-CoreError invalid(std::string reason) { return errors::InvalidChatOperation{std::move(reason)}; }
-CoreError not_a_pair() { return invalid("these two replies are not a comparison"); }
+CoreError not_a_pair() { return chat::rows::refused("these two replies are not a comparison"); }
 
 struct ComparedTurn {
     Message user;
@@ -56,7 +55,7 @@ Result<CompareStarted> ChatService::compare_send(const SendRequest& request, con
                                                  const ModelRefView& right, SharedSink left_sink,
                                                  SharedSink right_sink) {
     if (utf8::trim(request.text).empty()) return std::unexpected(CoreError(errors::EmptyContent{}));
-    if (left == right) return std::unexpected(invalid("pick two different models to compare"));
+    if (left == right) return std::unexpected(chat::rows::refused("pick two different models to compare"));
     auto& in = *inner_;
     TRY(route_for(in, left));
     TRY(route_for(in, right));
@@ -130,7 +129,7 @@ Result<std::vector<MessageView>> ChatService::compare_keep(std::string_view keep
         other && (other->role != Role::assistant || other->thread_id != kept.thread_id || other->parent_id != kept.parent_id))
         return std::unexpected(not_a_pair());
     if (thread_is_streaming(kept.thread_id))
-        return std::unexpected(invalid("this chat is still writing a reply; stop it first"));
+        return std::unexpected(chat::rows::refused("this chat is still writing a reply; stop it first"));
 
     return run_step<std::vector<MessageView>>(*in.db, [&](db::Connection& conn) -> Result<std::vector<MessageView>> {
         MessageStore messages(conn);

@@ -20,7 +20,6 @@ constexpr auto busy_wait = std::chrono::seconds(5);
 constexpr auto join_budget = std::chrono::seconds(3);
 constexpr auto join_poll = std::chrono::milliseconds(20);
 
-CoreError invalid(std::string reason) { return errors::InvalidChatOperation{std::move(reason)}; }
 
 // No model has passed until the app installs the catalogue's marks.
 class NoMarks final : public tools::ToolMarks {
@@ -133,7 +132,7 @@ Result<> ChatService::ensure_not_busy(std::string_view thread_id) {
             if (stream.thread_id != thread_id) continue;
             any = true;
             if (!is_stopped(stream.stop))
-                return std::unexpected(invalid("this chat is still writing a reply; wait for it or stop it"));
+                return std::unexpected(chat::rows::refused("this chat is still writing a reply; wait for it or stop it"));
         }
         if (!any) return {};
         const auto now = in.seams.clock->now();
@@ -273,7 +272,7 @@ Result<> ensure_not_waiting(db::Connection& conn, std::string_view thread_id) {
     if (!*leaf) return {};
     auto last = TRY(MessageStore(conn).get(**leaf));
     if (last.finish == "waiting")
-        return std::unexpected(invalid("this chat is already waiting to send a message; wait for it or stop it"));
+        return std::unexpected(chat::rows::refused("this chat is already waiting to send a message; wait for it or stop it"));
     return {};
 }
 

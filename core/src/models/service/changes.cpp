@@ -20,13 +20,13 @@ using engine::SystemStatus;
 
 namespace {
 
-CoreError refusal(std::string reason) { return CoreError(errors::ModelOperation{std::move(reason)}); }
+CoreError change_refused(std::string reason) { return CoreError(errors::ModelOperation{std::move(reason)}); }
 
 CoreError built_in(std::string_view id) {
-    return refusal(std::string(system_display_name(id)) + " is built into the system.");
+    return change_refused(std::string(system_display_name(id)) + " is built into the system.");
 }
 
-std::uint64_t now_secs() {
+std::uint64_t seconds_now() {
     const auto s =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return s < 0 ? 0 : static_cast<std::uint64_t>(s);
@@ -45,9 +45,9 @@ Result<> ModelsService::set_default(std::string_view id) {
         if (!model) return std::unexpected(built_in(id));
         const auto& backend = model->backend ? model->backend : system->backend;
         if (backend->availability() != SystemStatus::ready)
-            return std::unexpected(refusal(std::string(system_display_name(id)) + " is not ready on this device."));
+            return std::unexpected(change_refused(std::string(system_display_name(id)) + " is not ready on this device."));
     } else if (!engine_->installed_model(id)) {
-        return std::unexpected(refusal("that model is not installed"));
+        return std::unexpected(change_refused("that model is not installed"));
     }
     const std::string reference = "local/" + std::string(id);
     return store_->with_conn(
@@ -106,7 +106,7 @@ Result<ModelSettingsView> ModelsService::settings_get(std::string_view id) {
 
 Result<> ModelsService::settings_set(std::string_view id, const ModelSettingsView& view) {
     if (engine::system_model::is_system_model_id(id)) return std::unexpected(built_in(id));
-    if (!engine_->installed_model(id)) return std::unexpected(refusal("that model is not installed"));
+    if (!engine_->installed_model(id)) return std::unexpected(change_refused("that model is not installed"));
     if (view.cache_type != settings::CacheKind::f16 && !view.flash_attn)
         return std::unexpected(invalid_model_setting(id, "a quantised cache needs flash attention switched on"));
     if (view.storage_streaming) {
@@ -140,8 +140,8 @@ Result<DeleteOutcome> ModelsService::delete_model(std::string_view id) {
     if (engine::system_model::is_system_model_id(id)) return std::unexpected(built_in(id));
     const auto& registry = engine_->installed_models();
     if (!registry.get(id) && engine_->pinned_local_id() == id)
-        return std::unexpected(refusal("this model ships with the app and cannot be deleted"));
-    if (engine_->loaded_id() == id) return std::unexpected(refusal("this model is loaded. Unload it first."));
+        return std::unexpected(change_refused("this model ships with the app and cannot be deleted"));
+    if (engine_->loaded_id() == id) return std::unexpected(change_refused("this model is loaded. Unload it first."));
     const auto path = engine_->model_path(id);
     // The id names no file until the registry has matched it to a record.
     if (auto removed = registry.remove(id); !removed) return std::unexpected(model_error_to_core(removed.error()));
@@ -249,8 +249,8 @@ Result<> ModelsService::rename(std::string_view id, const std::optional<std::str
     const auto& registry = engine_->installed_models();
     if (!registry.get(id)) {
         if (engine_->pinned_local_id() == id)
-            return std::unexpected(refusal("This model ships with the app and cannot be renamed."));
-        return std::unexpected(refusal("The model is not installed."));
+            return std::unexpected(change_refused("This model ships with the app and cannot be renamed."));
+        return std::unexpected(change_refused("The model is not installed."));
     }
     if (auto set = registry.set_label(id, name); !set) return std::unexpected(model_error_to_core(set.error()));
     return {};
@@ -275,7 +275,7 @@ Result<InstalledModelView> ModelsService::import_with_probe(const fs::path& path
 
 Result<InstalledModelView> ModelsService::import_files_with_probe(const std::vector<fs::path>& paths,
                                                                  startup::disk_space::SpaceProbe& space) {
-    if (paths.empty()) return std::unexpected(refusal("no model file was picked"));
+    if (paths.empty()) return std::unexpected(change_refused("no model file was picked"));
     const auto& registry = engine_->installed_models();
     auto model = paths.size() == 1 ? registry.import_local(paths.front(), space) : registry.import_local_set(paths, space);
     if (!model) return std::unexpected(model_error_to_core(model.error()));
@@ -284,9 +284,9 @@ Result<InstalledModelView> ModelsService::import_files_with_probe(const std::vec
 
 Result<BenchResult> ModelsService::bench(std::string_view id) {
     if (engine::system_model::is_system_model_id(id)) return std::unexpected(built_in(id));
-    if (!engine_->installed_model(id)) return std::unexpected(refusal("that model is not installed"));
+    if (!engine_->installed_model(id)) return std::unexpected(change_refused("that model is not installed"));
     if (!local_provider_)
-        return std::unexpected(refusal("the engine is not available, so the speed cannot be tested"));
+        return std::unexpected(change_refused("the engine is not available, so the speed cannot be tested"));
 
     auto flag = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> earlier;
@@ -316,13 +316,13 @@ Result<BenchResult> ModelsService::bench(std::string_view id) {
         if (const auto* failure = error.as<errors::EngineFailure>()) {
             if (engine::is_missing_engine_reason(failure->reason) ||
                 failure->reason.starts_with("the engine did not start"))
-                return std::unexpected(refusal("the engine is not available, so the speed cannot be tested"));
+                return std::unexpected(change_refused("the engine is not available, so the speed cannot be tested"));
         }
         return std::unexpected(error);
     }
     if (cancelled()) return std::unexpected(CoreError(errors::Cancelled{}));
     providers::CancelPair cancel{providers::CancelToken(flag), std::nullopt};
-    auto result = TRY(models::bench::run_bench_with_cancel(*local_provider_, id, now_secs(), 128, cancel));
+    auto result = TRY(models::bench::run_bench_with_cancel(*local_provider_, id, seconds_now(), 128, cancel));
     if (cancelled()) return std::unexpected(CoreError(errors::Cancelled{}));
     TRY(store_->with_conn(
         [&](db::Connection& conn) { return settings::SettingsStore(conn).set_bench_result(id, result); }));
