@@ -142,8 +142,11 @@ TEST(StartupRun, NewerStoreStopsAtTheSchemaButStillChecksCustody) {
         auto conn = db::Connection::open((dir / "tolvar.sqlite3").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
         ASSERT_TRUE(conn->exec("CREATE TABLE t (x); PRAGMA user_version = 60"));
     }
+    const std::string before = testing::read_file(dir / "tolvar.sqlite3");
     auto j = run(dir.path(), {}).report.to_json();
     EXPECT_EQ(json::dump(j["schema"]), R"({"kind":"newer_than_supported","on_disk":60,"supported":55})");
+    EXPECT_TRUE(testing::read_file(dir / "tolvar.sqlite3") == before) << "the newer build's file is left byte for byte";
+    EXPECT_FALSE(fs::exists(dir / "tolvar.sqlite3-wal"));
     EXPECT_TRUE(j["custody"]["applicable"].get<bool>());
 }
 
@@ -157,6 +160,57 @@ TEST(StartupRun, EngineIsCheckedOnlyWithAStoredModel) {
     EXPECT_EQ(json::dump(run(dir.path(), old).report.to_json()["engine"]),
               R"j({"kind":"version_mismatch","installed":"version: 0.0.9 (build 1, commit 1234567)"})j");
     EXPECT_EQ(json::dump(run(dir.path(), dir / "missing").report.to_json()["engine"]), R"({"kind":"not_found"})");
+}
+
+TEST(StartupRun, PartialFilesNoDownloadOrImportOwnsAreRemoved) {
+    TempDir dir;
+    const fs::path in = dir / "models" / "incoming";
+    fs::create_directories(in);
+    // A process that has ended: its pid names an import nothing finishes.
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    const std::string dead = std::to_string(child), living = std::to_string(getppid());
+    struct Entry {
+        std::string name;
+        std::string bytes;  // a folder when "/"
+        bool kept;
+    };
+    const std::vector<Entry> entries{
+        {"import-" + dead + "-17.part", std::string(4096, 'g'), false},
+        {"import-set-" + dead + "-18", "/", false},
+        {"import-" + living + "-19.part", "copying", true},
+        {"import-x.part", "no pid", false},
+        {"empty.part", "", false},
+        {"paused.part", "first bytes", true},
+        {"segmented.part", "", true},
+        {"segmented.part.seg", "{}", true},
+        {"orphan.part.seg", "{}", false},
+        {"not an id!.part", "bytes", false},
+        {"unrelated.txt", "x", true},
+    };
+    for (const auto& e : entries) {
+        if (e.bytes == "/") {
+            fs::create_directories(in / e.name);
+            testing::write_file(in / e.name / "model-00001-of-00002.gguf", "part");
+        } else {
+            testing::write_file(in / e.name, e.bytes);
+        }
+    }
+    auto started = run(dir.path(), {});
+    EXPECT_EQ(json::dump(started.report.to_json()["schema"]), R"({"kind":"ok"})");
+    for (const auto& e : entries) EXPECT_EQ(fs::exists(in / e.name), e.kept) << e.name;
+}
+
+TEST(StartupRun, AnEmptyStoreFileIsKeptAsideAndANewStoreMade) {
+    TempDir dir;
+    testing::write_file(dir / "tolvar.sqlite3", "");
+    auto started = run(dir.path(), {});
+    EXPECT_EQ(json::dump(started.report.to_json()["schema"]), R"({"kind":"ok"})");
+    ASSERT_TRUE(fs::exists(dir / "tolvar.sqlite3.empty"));
+    EXPECT_EQ(fs::file_size(dir / "tolvar.sqlite3.empty"), 0u);
+    EXPECT_GT(fs::file_size(dir / "tolvar.sqlite3"), 0u);
 }
 
 }  // namespace

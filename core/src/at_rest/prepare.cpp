@@ -17,6 +17,8 @@
 #include "db/sql_quote.h"
 #include "durable_file.h"
 #include "failure_injection.h"
+#include "schema/header.h"
+#include "schema/open.h"
 #include "utf8.h"
 
 namespace tolvar::at_rest {
@@ -287,7 +289,10 @@ AtRestResult<std::string> prepare(const inference::DataPaths& paths, secrets::Se
             return std::unexpected(AtRestError::of(Kind::NoKeychain));
         }
         if (kind == 0) {
-            must_convert = true;
+            // A store a newer build wrote is left byte for byte: the schema
+            // check refuses it, and converting it first would rewrite it.
+            auto version = schema::read_plain_version(paths.db);
+            must_convert = !version || *version <= schema::current_version();
         } else if (kind == 2) {
             return std::unexpected(AtRestError::open_failed(std::string(unchanged_sentence)));
         } else {

@@ -421,6 +421,7 @@ struct StoredTurn {
 Result<SentIds> ChatService::send_message(const SendRequest& request, SharedSink sink, bool agent, bool web_offline,
                                           std::optional<ModelRefView> model_override) {
     if (utf8::trim(request.text).empty()) return std::unexpected(CoreError(errors::EmptyContent{}));
+    TRY(rows::within(request.text, max_message_chars));
     TRY(ensure_not_busy(request.thread_id));
     const bool notice = !agent && web_offline && request.search_web;
     auto& in = *inner_;
