@@ -248,7 +248,7 @@ AtRestResult<> convert_plain_store(const inference::DataPaths& paths, std::strin
     std::error_code ec;
     if (fs::exists(f.backup, ec)) {
         if (fs::exists(f.backup / backup_complete_name, ec)) {
-            if (restore_backup(f)) return std::unexpected(AtRestError::of(Kind::Damaged));
+            if (restore_backup(f)) return std::unexpected(AtRestError::of(Kind::RestoreFailed));
         }
         fs::remove_all(f.backup, ec);
         if (ec) return std::unexpected(AtRestError::from(ec));
@@ -271,7 +271,7 @@ AtRestResult<> convert_plain_store(const inference::DataPaths& paths, std::strin
         remove_quietly(f.backup);
         return {};
     }
-    if (restore_backup(f)) return std::unexpected(AtRestError::of(Kind::Damaged));
+    if (restore_backup(f)) return std::unexpected(AtRestError::of(Kind::RestoreFailed));
     remove_quietly(f.backup);
     return std::unexpected(done.error());
 }
