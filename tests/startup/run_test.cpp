@@ -162,7 +162,7 @@ TEST(StartupRun, EngineIsCheckedOnlyWithAStoredModel) {
     EXPECT_EQ(json::dump(run(dir.path(), dir / "missing").report.to_json()["engine"]), R"({"kind":"not_found"})");
 }
 
-TEST(StartupRun, PartialFilesNoDownloadOrImportOwnsAreRemoved) {
+TEST(StartupRun, PartialFilesAndPromptCachesNothingOwnsAreRemoved) {
     TempDir dir;
     const fs::path in = dir / "models" / "incoming";
     fs::create_directories(in);
@@ -198,9 +198,13 @@ TEST(StartupRun, PartialFilesNoDownloadOrImportOwnsAreRemoved) {
             testing::write_file(in / e.name, e.bytes);
         }
     }
+    // Prompt-cache files a run left in the data folder hold chat text.
+    fs::create_directories(dir / "engine-slots" / "tiny-abc");
+    testing::write_file(dir / "engine-slots" / "tiny-abc" / "thread-1.slot", "tokens");
     auto started = run(dir.path(), {});
     EXPECT_EQ(json::dump(started.report.to_json()["schema"]), R"({"kind":"ok"})");
     for (const auto& e : entries) EXPECT_EQ(fs::exists(in / e.name), e.kept) << e.name;
+    EXPECT_FALSE(fs::exists(dir / "engine-slots"));
 }
 
 TEST(StartupRun, AnEmptyStoreFileIsKeptAsideAndANewStoreMade) {
@@ -211,6 +215,53 @@ TEST(StartupRun, AnEmptyStoreFileIsKeptAsideAndANewStoreMade) {
     ASSERT_TRUE(fs::exists(dir / "tolvar.sqlite3.empty"));
     EXPECT_EQ(fs::file_size(dir / "tolvar.sqlite3.empty"), 0u);
     EXPECT_GT(fs::file_size(dir / "tolvar.sqlite3"), 0u);
+}
+
+TEST(StartupRun, AStoreThatStaysClosedSaysWhyInItsOwnSentence) {
+    using Kind = schema::SchemaOutcome::Kind;
+    auto with_schema = [](Kind kind, std::optional<std::string> code = std::nullopt, std::string detail = {}) {
+        StartupReport r;
+        schema::SchemaOutcome s;
+        s.kind = kind;
+        s.code = std::move(code);
+        s.detail = std::move(detail);
+        s.on_disk = 60;
+        s.supported = 55;
+        r.schema = s;
+        return r;
+    };
+    StartupReport low;
+    low.disk_space = {DiskSpaceCheck::Status::insufficient, 150'000'000, 209'715'200};
+    StartupReport unmeasured;
+    unmeasured.disk_space.status = DiskSpaceCheck::Status::unknown;
+    StartupReport twice;
+    twice.already_running = true;
+    twice.disk_space.status = DiskSpaceCheck::Status::unknown;
+    struct Case {
+        const char* what;
+        StartupReport report;
+        std::optional<std::string> sentence;
+    };
+    const std::vector<Case> cases{
+        {"little free space", low,
+         "Tolvar needs about 210 MB free to work safely (about 150 MB available). Free up space and try again."},
+        {"free space unmeasured", unmeasured,
+         "Tolvar couldn't check how much free space is available, so it hasn't opened your data. Try again."},
+        {"damaged", with_schema(Kind::corrupted), "Your data file is damaged. Tolvar hasn't changed it."},
+        {"newer", with_schema(Kind::newer_than_supported),
+         "This data was written by a newer version of Tolvar. Nothing was changed. (Data is schema version 60; this "
+         "build supports up to 55.)"},
+        {"upgrade failed", with_schema(Kind::migration_failed),
+         "This update couldn't open your data. Your data is unchanged. Reopen the previous version."},
+        {"restore failed", with_schema(Kind::open_failed, "at_rest_restore_failed", "It could not be put back."),
+         "It could not be put back."},
+        {"no keychain", with_schema(Kind::open_failed, "at_rest_no_keychain", "x"), std::nullopt},
+        {"already running", twice, std::nullopt},
+        {"opened", with_schema(Kind::ok), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(closed_sentence(c.report), c.sentence) << c.what;
+    // Different faults never share a sentence.
+    EXPECT_NE(closed_sentence(cases[0].report), closed_sentence(cases[2].report));
 }
 
 }  // namespace

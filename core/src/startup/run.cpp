@@ -129,6 +129,13 @@ StartupRun run_steps(const fs::path& folder, const fs::path& engine_path, secret
     auto removed = wipe::finish_pending(folder);
     if (!removed.empty()) std::fprintf(stderr, "tolvar start: finished an erase, removed %zu entries\n", removed.size());
 
+    // Prompt-cache files kept in the data folder hold chat text outside the
+    // encryption: none outlives the run that made it.
+    {
+        std::error_code ignored;
+        fs::remove_all(folder / "engine-slots", ignored);
+    }
+
     // Before the space check: what they held is free again.
     auto partials = models::remove_unowned_partials(models::ModelDirs::under(folder));
     if (!partials.empty()) std::fprintf(stderr, "tolvar start: removed %zu unfinished partial files\n", partials.size());
