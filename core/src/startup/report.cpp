@@ -113,7 +113,8 @@ std::optional<std::string> closed_sentence(const StartupReport& report) {
         case Kind::migration_failed:
             return "This update couldn't open your data. Your data is unchanged. Reopen the previous version.";
         case Kind::open_failed:
-            if (s.code == "at_rest_restore_failed") return s.detail;
+            if (s.code == "at_rest_restore_failed" || (!s.code && s.detail.starts_with(schema::restore_failed_opening)))
+                return s.detail;
             return std::nullopt;
         case Kind::ok:
         case Kind::timed_out: return std::nullopt;
