@@ -1,6 +1,7 @@
 #include "core_error.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <new>
 #include <type_traits>
@@ -320,7 +321,10 @@ Variant& variant_of(std::byte* storage) { return *std::launder(reinterpret_cast<
 const Variant& variant_of(const std::byte* storage) { return *std::launder(reinterpret_cast<const Variant*>(storage)); }
 }  // namespace
 
-CoreError::CoreError(const db::SqliteError& error) : CoreError(StorageFailure{error.text()}) {}
+CoreError::CoreError(const db::SqliteError& error)
+    : CoreError(StorageFailure{error.primary() == SQLITE_FULL
+                                   ? "the disk is full, so nothing was saved; free some space and try again"
+                                   : error.text()}) {}
 CoreError::CoreError(const json::JsonError& error) : CoreError(StorageFailure{error.text()}) {}
 CoreError::CoreError(const std::error_code& error) : CoreError(StorageFailure{error.message()}) {}
 

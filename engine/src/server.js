@@ -4,7 +4,7 @@
 
 import { createHash, timingSafeEqual } from "node:crypto";
 import { createServer } from "node:http";
-import { lstat, stat } from "node:fs/promises";
+import { chmod, lstat, stat } from "node:fs/promises";
 import path from "node:path";
 import { RequestError } from "./template.js";
 import { checkTextFits } from "./tokenizer.js";
@@ -278,6 +278,8 @@ export class EngineServer {
       if (action === "save") {
         const n = slot.seq.contextTokens.length;
         const { fileSize } = await slot.seq.saveStateToFile(file);
+        // The file holds the chat's text as tokens: its owner's only.
+        await chmod(file, 0o600);
         return sendJson(res, 200, { id_slot: id, filename: body.filename, n_saved: n, n_written: fileSize, timings: { save_ms: performance.now() - t0 } });
       }
       if (!existing) throw new RequestError(400, "Unable to restore slot: no such slot file");

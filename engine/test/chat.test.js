@@ -227,6 +227,7 @@ describe("slots", () => {
     assert.equal(saved.json.filename, "thread-1.slot");
     assert.ok(saved.json.n_saved > 0);
     assert.equal(saved.json.n_written, statSync(path.join(slotDir, "thread-1.slot")).size);
+    assert.equal(statSync(path.join(slotDir, "thread-1.slot")).mode & 0o077, 0, "the saved chat is its owner's only");
     // Another conversation replaces the cache.
     await chatStream(e.target, e.key, { messages: [{ role: "user", content: "Something else entirely" }], ...GREEDY, max_tokens: 5 });
     const restored = await http(e.target, "POST", "/slots/0?action=restore", { key: e.key, body: { filename: "thread-1.slot" } });

@@ -266,8 +266,10 @@ TEST(Convert, LeftoversAndAFailedRestore) {
         EnvVar fail("TOLVAR_FAIL_AT", "at_rest::convert::restore");
         auto r = prepare(DataPaths::under(dir.path()), store);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind, AtRestError::Kind::Damaged);
-        EXPECT_EQ(r.error().as_schema_outcome().to_json()["kind"], "corrupted");
+        EXPECT_EQ(r.error().kind, AtRestError::Kind::RestoreFailed);
+        EXPECT_EQ(r.error().as_schema_outcome().code, "at_rest_restore_failed");
+        EXPECT_EQ(r.error().as_schema_outcome().to_json()["detail"].get<std::string>().find("damaged"), std::string::npos)
+            << "a failed restore is not a damaged file";
         EXPECT_TRUE(fs::exists(dir / "at-rest-convert.tmp" / ".complete"));
     }
     fs::remove_all(dir / "tolvar.sqlite3.enc");
@@ -320,6 +322,10 @@ TEST(Prepare, OutcomesOfEveryVariant) {
     EXPECT_EQ(AtRestError::of(K::Damaged).as_schema_outcome().to_json().dump(),
               R"({"kind":"corrupted","detail":"Your data file is damaged. Tolvar hasn't changed it."})");
     EXPECT_EQ(AtRestError::of(K::CopyFailed).as_schema_outcome().code, "at_rest_copy_failed");
+    EXPECT_EQ(AtRestError::of(K::RestoreFailed).as_schema_outcome().to_json().dump(),
+              R"({"kind":"open_failed","detail":"Tolvar couldn't finish protecting your data and couldn't put the earlier )"
+              R"(copy back. That copy is kept in the folder at-rest-convert.tmp, and the next start puts it back first.",)"
+              R"("code":"at_rest_restore_failed"})");
     EXPECT_EQ(AtRestError::open_failed("x").as_schema_outcome().to_json().dump(),
               R"({"kind":"open_failed","detail":"x","code":"at_rest_open_failed"})");
     EXPECT_EQ(AtRestError::from(std::make_error_code(std::errc::permission_denied)).text, "Permission denied");

@@ -111,8 +111,16 @@ public:
     }
     void restore_slot(std::string_view, std::string_view) override { ++restores; }
     void save_slot(std::string_view, std::string_view) override { ++saves; }
-    void clear_slot_for_thread(std::string_view) override {}
+    void clear_slot_for_thread(std::string_view thread) override {
+        std::lock_guard lock(mutex_);
+        cleared.emplace_back(thread);
+    }
+    std::vector<std::string> cleared_slots() {
+        std::lock_guard lock(mutex_);
+        return cleared;
+    }
     std::unique_ptr<engine::GateHold> hold() override { return nullptr; }
+    std::vector<std::string> cleared;  // the threads whose slot files were cleared, in order
 
     // The engine ends (an idle unload or a crash): the next turn loads again.
     void end_engine() {

@@ -332,6 +332,34 @@ TEST_F(Turn, TheChatsPromptCacheIsRestoredOnlyWhenTheSlotHoldsAnother) {
     EXPECT_EQ(gate->restores.load(), 4) << "after the engine ended";
 }
 
+TEST_F(Turn, TheChatsPromptCacheGoesWhenItsTextIsEditedDeletedOrPurged) {
+    titles(false);
+    provider->script = ScriptedProvider::pieces({"Yes."});
+    auto thread = store.thread("");
+    auto first = turn(thread, "the marker kumquat-7731");
+    EXPECT_TRUE(gate->cleared_slots().empty());
+
+    // An edit: the saved cache of the edited-away text goes before the new reply.
+    const auto restores = gate->restores.load();
+    auto sink = std::make_shared<RecordingSink>();
+    ASSERT_TRUE(service->edit(first.ids.user_message_id, "something else", std::nullopt, sink));
+    EXPECT_TRUE(settle());
+    EXPECT_EQ(gate->cleared_slots(), std::vector<std::string>{thread});
+    EXPECT_EQ(gate->restores.load(), restores + 1) << "the edit's reply did not take the forgotten in-memory slot";
+
+    ASSERT_TRUE(service->thread_delete(thread));
+    EXPECT_EQ(gate->cleared_slots(), (std::vector<std::string>{thread, thread}));
+
+    auto hidden = store.thread("");
+    turn(hidden, "a private marker");
+    store.run([&](db::Connection& c) -> Result<> {
+        TRY(c.execute("UPDATE thread SET private = 1 WHERE id = ?1", hidden));
+        return {};
+    });
+    ASSERT_TRUE(service->purge_private());
+    EXPECT_EQ(gate->cleared_slots(), (std::vector<std::string>{thread, thread, hidden}));
+}
+
 TEST_F(Turn, ANewChatGetsAGoodTitleAndKeepsItsOwnForARefusedOne) {
     titles(true);
     provider->script = ScriptedProvider::pieces({"Pack light and ", "check the tides."});

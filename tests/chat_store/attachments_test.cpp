@@ -5,8 +5,14 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <fstream>
 
 #include "chat/attachments.h"
+#include "chat/pdf_text.h"
 #include "support/temp_dir.h"
 
 namespace tolvar::testing {
@@ -14,14 +20,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A one-page PDF whose text layer holds `text`, with a correct cross-reference table.
-std::string tiny_pdf(std::string_view text) {
-    const std::string stream = fmt::format("BT /F1 12 Tf 72 720 Td ({}) Tj ET", text);
+// A one-page PDF with this content stream (its dictionary's extra entries
+// in `filter`), with a correct cross-reference table.
+std::string pdf_with_content(std::string_view stream, std::string_view filter = "") {
     const std::vector<std::string> objects = {
         "<< /Type /Catalog /Pages 2 0 R >>",
         "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
-        fmt::format("<< /Length {} >>\nstream\n{}\nendstream", stream.size(), stream),
+        fmt::format("<< /Length {}{} >>\nstream\n{}\nendstream", stream.size(), filter, stream),
         "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
     };
     std::string out = "%PDF-1.4\n";
@@ -35,6 +41,32 @@ std::string tiny_pdf(std::string_view text) {
     for (auto o : offsets) out += fmt::format("{:010} 00000 n \n", o);
     out += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
     return out;
+}
+
+// A one-page PDF whose text layer holds `text`.
+std::string tiny_pdf(std::string_view text) { return pdf_with_content(fmt::format("BT /F1 12 Tf 72 720 Td ({}) Tj ET", text)); }
+
+// A PDF of about 100 KB whose one content stream inflates to 64 MB of
+// one-letter words, all drawn inside the page so the text reader keeps each.
+std::string pdf_bomb() {
+    std::string content = "BT /F1 12 Tf ";
+    std::string lines;
+    for (int y = 20; y < 760; y += 12) lines += fmt::format("1 0 0 1 20 {} Tm (A A A A A A A A A A A A A A A A A A A A) Tj\n", y);
+    while (content.size() < (64u << 20)) content += lines;
+    content += "ET";
+    uLongf size = compressBound(content.size());
+    std::string packed(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(content.data()),
+              content.size(), 9);
+    packed.resize(size);
+    return pdf_with_content(packed, " /Filter /FlateDecode");
+}
+
+std::uint64_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t total = 0, resident = 0;
+    statm >> total >> resident;
+    return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
 struct AttachmentsTest : ::testing::Test {
@@ -100,6 +132,38 @@ TEST_F(AttachmentsTest, AttachReadsKindsTextAndRefusesWhatItCannotKeep) {
         EXPECT_EQ(reason(refused.error()), c.reason) << c.path;
     }
     EXPECT_EQ(folders(), before) << "a refusal leaves no folder";
+}
+
+TEST_F(AttachmentsTest, APdfThatInflatesWithoutEndIsRefusedAndItsMemoryReturns) {
+    const std::string bomb = pdf_bomb();
+    ASSERT_LT(bomb.size(), 1u << 20);
+    const auto before = resident_bytes();
+    const auto start = std::chrono::steady_clock::now();
+    auto refused = files.attach(pick("bomb.pdf", bomb));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(reason(refused.error()).starts_with("Cannot read text from that PDF: it ")) << reason(refused.error());
+    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_LT(resident_bytes(), before + (64u << 20)) << "the read's memory went with it";
+    EXPECT_EQ(folders(), 0u);
+
+    // Each budget refuses with its own sentence; a small PDF fits them all.
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(bomb.data()), bomb.size());
+    auto out_of_memory = chat::pdf_text(bytes, {.memory_bytes = 64u << 20, .time = std::chrono::seconds(60)});
+    ASSERT_FALSE(out_of_memory);
+    EXPECT_EQ(reason(out_of_memory.error()),
+              "Cannot read text from that PDF: it needs more memory than Tolvar gives one file, so it was not read");
+    auto out_of_time = chat::pdf_text(bytes, {.memory_bytes = 16ull << 30, .time = std::chrono::milliseconds(300)});
+    ASSERT_FALSE(out_of_time);
+    EXPECT_EQ(reason(out_of_time.error()), "Cannot read text from that PDF: it took too long to read, so it was not read");
+    const std::string small = tiny_pdf("Quarterly figures");
+    const auto small_bytes = std::span(reinterpret_cast<const std::uint8_t*>(small.data()), small.size());
+    auto read = chat::pdf_text(small_bytes, {.memory_bytes = 256u << 20, .time = std::chrono::seconds(10)});
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_NE(read->find("Quarterly figures"), std::string::npos);
+    auto pages = chat::pdf_text(small_bytes, {.pages = 0});
+    ASSERT_FALSE(pages);
+    EXPECT_EQ(reason(pages.error()), "Cannot read text from that PDF: it has more than 0 pages");
 }
 
 TEST_F(AttachmentsTest, LongTextIsCutAndItsLengthKept) {

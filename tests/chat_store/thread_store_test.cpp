@@ -2,9 +2,13 @@
 // folder names, parameters, title checks and deletion.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "chat/tag_store.h"
 #include "chat/thread_store.h"
 #include "chat_store/fixture.h"
+#include "support/migrated_store.h"
+#include "support/small_disk.h"
 
 namespace tolvar::testing {
 namespace {
@@ -252,6 +256,86 @@ TEST_F(Threads, DeletePrivateRemovesOnlyPrivateThreads) {
     EXPECT_EQ(paths->size(), 3u);
     EXPECT_EQ(s.sql_text("SELECT count(*) FROM thread"), "1");
     EXPECT_EQ(s.thread_row(open).title, "open");
+}
+
+TEST_F(Threads, OverlongTextsAreRefusedWholeAndNothingIsKept) {
+    using chat::MessageStore;
+    using chat::NewMessage;
+    const std::string id = s.thread("Kept");
+    const auto before = s.sql_text("SELECT count(*) FROM message") + "/" + s.sql_text("SELECT count(*) FROM thread");
+    // "é" is two bytes: the limits count characters.
+    auto chars = [](std::size_t n) {
+        std::string t;
+        for (std::size_t i = 0; i < n; ++i) t += "\xC3\xA9";
+        return t;
+    };
+    auto message = [&](std::string text) {
+        return s.db->with_conn_mut([&](db::Connection& c) -> Result<std::size_t> {
+            NewMessage m;
+            m.content = std::move(text);
+            TRY(MessageStore(c).append_to_active(id, m));
+            return 0;
+        });
+    };
+    struct Case {
+        std::string what;
+        std::function<Result<std::size_t>(std::string)> store;
+        std::size_t limit;
+    };
+    const std::vector<Case> cases{
+        {"message", message, chat::max_message_chars},
+        {"title of a new chat", [&](std::string t) {
+             return threads([&](ThreadStore ts) -> Result<std::size_t> { TRY(ts.create({t, std::nullopt, std::nullopt}, false)); return 0; });
+         }, chat::max_title_chars},
+        {"renamed title", [&](std::string t) {
+             return threads([&](ThreadStore ts) -> Result<std::size_t> { TRY(ts.rename(id, t)); return 0; });
+         }, chat::max_title_chars},
+        {"model of a new chat", [&](std::string t) {
+             return threads([&](ThreadStore ts) -> Result<std::size_t> { TRY(ts.create({"m", std::nullopt, "local/" + t}, false)); return 0; });
+         }, chat::max_model_ref_chars},
+        {"model set on a chat", [&](std::string t) {
+             return threads([&](ThreadStore ts) -> Result<std::size_t> { TRY(ts.set_model_ref(id, std::string_view(t))); return 0; });
+         }, chat::max_model_ref_chars},
+    };
+    for (const auto& c : cases) {
+        auto refused = c.store(chars(c.limit + 1 - (c.what.starts_with("model of") ? 6 : 0)));
+        ASSERT_FALSE(refused) << c.what;
+        EXPECT_EQ(refused.error().kind(), "too_long") << c.what;
+        EXPECT_EQ(refused.error().to_json()["max_chars"], c.limit) << c.what;
+        EXPECT_EQ(s.sql_text("SELECT count(*) FROM message") + "/" + s.sql_text("SELECT count(*) FROM thread"), before)
+            << c.what;
+    }
+    EXPECT_EQ(s.thread_row(id).title, "Kept");
+    EXPECT_FALSE(s.thread_row(id).model_ref);
+    // A huge one is refused as quickly, not stored and not cut.
+    auto huge = message(std::string(60u << 20, 'x'));
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error().kind(), "too_long");
+    // At the limit each is kept whole.
+    for (const auto& c : cases) EXPECT_TRUE(c.store(chars(c.limit - (c.what.starts_with("model of") ? 6 : 0)))) << c.what;
+    EXPECT_EQ(s.thread_row(id).title, chars(chat::max_title_chars));
+}
+
+TEST(ThreadsOnAFullDisk, ANewChatOrMessageSaysTheDiskIsFull) {
+    SmallDisk disk;
+    ASSERT_TRUE(disk.mounted()) << disk.error();
+    auto conn = open_migrated_store(disk / "tolvar.sqlite3");
+    auto thread = ThreadStore(conn).create({"Before", std::nullopt, std::nullopt}, false);
+    ASSERT_TRUE(thread);
+    ASSERT_TRUE(conn.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    disk.fill();
+    auto created = ThreadStore(conn).create({"Trip", std::nullopt, std::nullopt}, false);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().kind(), "storage_failure");
+    EXPECT_NE(created.error().message().find("the disk is full"), std::string::npos) << created.error().message();
+    chat::NewMessage m;
+    m.content = std::string(64 << 10, 'q');
+    auto added = chat::MessageStore(conn).append_to_active(thread->id, m);
+    ASSERT_FALSE(added);
+    EXPECT_NE(added.error().message().find("the disk is full"), std::string::npos) << added.error().message();
+    disk.free();
+    EXPECT_EQ(conn.query_value<std::int64_t>("SELECT count(*) FROM thread")->value_or(-1), 1);
+    EXPECT_EQ(conn.query_value<std::int64_t>("SELECT count(*) FROM message")->value_or(-1), 0);
 }
 
 }  // namespace

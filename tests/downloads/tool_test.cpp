@@ -177,6 +177,34 @@ TEST(DownloadsTool, ADiskThatFillsDuringTheDownloadDeletesThePartFile) {
     EXPECT_EQ(read_file(dir / "out.ls"), "fill\n") << "the part file and its record are gone";
 }
 
+TEST(DownloadsTool, AnOverlongHubAnswerEndsTheDownloadAsFailedWithItsOwnSentence) {
+    FakeHub& hub = shared_fake_hub();
+    hub.set_untrusted_hosts({});
+    hub.set_handler([](const HubRequest& r) {
+        // A valid start, then more than the 4 MiB a hub answer may take.
+        if (r.target.starts_with("/api/models/tester/huge-GGUF"))
+            return json_reply(R"({"id":"tester/huge-GGUF","note":")" + std::string(5 << 20, 'n') + R"("})");
+        return json_reply("{}", 404);
+    });
+    TempDir dir;
+    { auto conn = open_migrated_store(dir / "tolvar.sqlite3"); }
+    write_file(dir / "catalogue.json", R"({"schema":1,"models":[{"id":"tiny-huge","name":"Tiny Huge","family":"F","quant":"Q4_K_M",
+        "repo":"tester/huge-GGUF","filename":"huge-Q4_K_M.gguf","size_bytes":900000,"provider":"M","licence":"MIT",
+        "licence_url":"https://x.example","ctx_train":1,"capabilities":{"vision":false,"tools":false,"reasoning":false},
+        "shape":{"layers":1,"embd":1,"heads":1,"kv_heads":1,"key_dim":1,"value_dim":1,"vocab":1},"note":"n"}]})");
+    const std::string d = dir.path().string();
+    const std::string env = "TOLVAR_TEST_CATALOGUE=" + (dir / "catalogue.json").string();
+    auto started = run_tool("downloads start " + d + " tiny-huge --answer allow_once", {.env = env});
+    EXPECT_EQ(started.status, 1 << 8) << started.text;
+    const auto rows = lines_of(started.text);
+    ASSERT_FALSE(rows.empty()) << started.text;
+    EXPECT_EQ(rows.back()["state"], "failed") << started.text;
+    EXPECT_EQ(rows.back()["failure"], "answer_too_large") << started.text;
+    EXPECT_EQ(rows.back()["error"], "Hugging Face sent a longer answer about this model than Tolvar reads, so the download stopped.")
+        << started.text;
+    EXPECT_EQ(started.text.find("Can't reach"), std::string::npos) << started.text;
+}
+
 TEST(DownloadsTool, UsageAndRefusals) {
     TempDir dir;
     { auto conn = open_migrated_store(dir / "tolvar.sqlite3"); }

@@ -117,6 +117,74 @@ TEST(AddressPolicy, HttpsHostRedirectHopsAndSentences) {
     EXPECT_TRUE(PROVIDER_HOSTS.starts_with("# One host or `*.suffix` per line."));
 }
 
+TEST(AddressPolicy, LookAlikeHostsWithoutALabelBoundaryAreForeign) {
+    struct Case {
+        const char* host;
+        bool model_host;
+    };
+    // The hub is huggingface.co (short hf.co), the maker's host download.tolvar.app.
+    const Case cases[] = {
+        {"huggingface.co", true},
+        {"cdn-lfs.huggingface.co", true},
+        {"cdn-lfs.hf.co", true},
+        {"download.tolvar.app", true},
+        {"evilhuggingface.co", false},
+        {"xhf.co", false},
+        {"hf.co", false},
+        {"my-hf.co", false},
+        {"huggingface.co.evil.example", false},
+        {"huggingface.com", false},
+        {"evil-download.tolvar.app", false},
+        {"download.tolvar.app.evil.example", false},
+        {"xdownload.tolvar.app", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_model_host(c.host), c.model_host) << c.host;
+        const std::string address = std::string("https://") + c.host + "/file.gguf";
+        EXPECT_EQ(redirect_hop_allowed(address).has_value(), c.model_host) << address;
+    }
+    // A hosted AI service is matched on its labels too.
+    EXPECT_TRUE(is_provider_host("eu.openai.azure.com"));
+    EXPECT_FALSE(is_provider_host("myopenai.azure.com"));
+    EXPECT_FALSE(is_provider_host("xrouter.huggingface.co"));
+    EXPECT_TRUE(is_provider_host("router.huggingface.co"));
+}
+
+TEST(AddressRanges, EveryIpv6SpellingOfAnIpv4AddressIsJudgedAsThatAddress) {
+    struct Case {
+        const char* address;
+        bool own_network;
+        bool is_public;
+    };
+    const Case cases[] = {
+        {"192.168.1.9", true, false},
+        {"::ffff:192.168.1.9", true, false},
+        {"::ffff:c0a8:109", true, false},
+        {"0:0:0:0:0:ffff:192.168.1.9", true, false},
+        {"::FFFF:10.0.0.1", true, false},
+        {"::ffff:127.0.0.1", true, false},
+        {"8.8.8.8", false, true},
+        {"::ffff:8.8.8.8", false, true},
+        {"::ffff:808:808", false, true},
+        // IPv4-compatible addresses are not routed as IPv4: never own, never public.
+        {"::192.168.1.9", false, false},
+        {"::c0a8:109", false, false},
+        {"::8.8.8.8", false, false},
+        {"::127.0.0.1", false, false},
+        // The translation prefix reaches IPv4 through a gateway: never public.
+        {"64:ff9b::10.0.0.1", false, false},
+        {"64:ff9b::8.8.8.8", false, false},
+    };
+    for (const auto& c : cases) {
+        const auto a = ip(c.address);
+        EXPECT_EQ(is_own_network_ip(a), c.own_network) << c.address;
+        EXPECT_EQ(judge_dial(DialRule::LocalName, a) == std::nullopt, c.own_network) << c.address;
+        EXPECT_EQ(judge_dial(DialRule::PublicOnly, a) == std::nullopt, c.is_public) << c.address;
+    }
+    EXPECT_TRUE(is_own_network_host("::ffff:192.168.1.9"));
+    EXPECT_FALSE(is_own_network_host("::ffff:8.8.8.8"));
+}
+
 TEST(DialRules, PublicOnlyRefusesLoopbackAndPrivateAddresses) {
     for (auto a : {"127.0.0.1", "10.0.0.1", "192.168.1.1", "::1", "fd00::1", "169.254.1.1", "100.64.0.1"})
         EXPECT_EQ(judge_dial(DialRule::PublicOnly, ip(a)), DialRefusal::NonPublic) << a;

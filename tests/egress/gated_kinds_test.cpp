@@ -1,3 +1,5 @@
+#include <functional>
+
 #include "egress/gated_fixture.h"
 
 namespace tolvar::egress {
@@ -69,6 +71,45 @@ TEST_F(KindsFixture, ToolAndCloudAddressesAndTheirRows) {
     EXPECT_EQ(only_row().category, NetCategory::event_notice);
     EXPECT_EQ(only_row().detail, "webhook: hook");
     EXPECT_EQ(hub.requests().back().method, "POST");
+}
+
+TEST_F(KindsFixture, ARememberedAlwaysNeverStandsInForAQuestionAskedEveryTime) {
+    setting("web_search_enabled", "true");
+    struct Case {
+        const char* what;
+        ConsentMode mode;
+        std::string host;
+        NetPurpose purpose;
+        std::function<Request()> request;
+    };
+    const std::vector<Case> cases = {
+        {"web search, asked once mode", ConsentMode::ask_once, "html.duckduckgo.com", NetPurpose::web_search,
+         [] { return Request(req::WebSearch{"cats", std::nullopt}); }},
+        {"hub search, always-ask mode", ConsentMode::always_ask, "huggingface.co", NetPurpose::internet_search,
+         [] { return Request(req::HubSearch{"qwen"}); }},
+    };
+    for (const auto& c : cases) {
+        exec("DELETE FROM network_event");
+        exec("DELETE FROM network_grant");
+        ASSERT_TRUE(ledger->set_prefs({.consent_mode = c.mode}));
+        ASSERT_TRUE(ledger->add_grant(c.host, c.purpose)) << c.what;
+        window->asked.clear();
+        hub.clear_requests();
+        window->then(ConsentDecision::deny);
+        RecordingSink refused;
+        EXPECT_EQ(gated.fetch(c.request(), std::nullopt, refused), std::unexpected(FetchError::Declined)) << c.what;
+        EXPECT_EQ(window->asked.size(), 1u) << c.what << ": the grant did not answer for the person";
+        EXPECT_TRUE(hub.requests().empty()) << c.what << ": a refused request sends nothing";
+        EXPECT_TRUE(refused.begins.empty()) << c.what;
+        EXPECT_EQ(only_row().outcome, NetOutcome::denied) << c.what;
+
+        // Allowed this time: asked again, and exactly one request leaves.
+        window->then(ConsentDecision::allow_once);
+        RecordingSink sent;
+        EXPECT_TRUE(gated.fetch(c.request(), std::nullopt, sent)) << c.what;
+        EXPECT_EQ(window->asked.size(), 2u) << c.what;
+        EXPECT_EQ(hub.requests().size(), 1u) << c.what;
+    }
 }
 
 TEST_F(KindsFixture, WebSearchAsksAboutMaskedWordsOnly) {

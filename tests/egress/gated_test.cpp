@@ -1,6 +1,7 @@
 #include <variant>
 
 #include "egress/gated_fixture.h"
+#include "support/small_disk.h"
 
 namespace tolvar::egress {
 namespace {
@@ -117,6 +118,46 @@ TEST_F(GatedFixture, NothingIsSentWhenRefusedOrWhenTheRowCannotBeWritten) {
               std::unexpected(FetchError::OffCatalogueId));
     EXPECT_TRUE(rows().empty());
     EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST_F(GatedFixture, OnAFullDiskNothingLeavesWithoutItsCommittedRow) {
+    // The store lives on a small tmpfs that is then filled: the row's insert
+    // runs, but its commit cannot be written.
+    testing::SmallDisk disk;
+    ASSERT_TRUE(disk.mounted()) << disk.error();
+    auto full_db = std::make_shared<db::ChatDb>(testing::open_migrated_store(disk / "store.db"));
+    auto full_ledger = std::make_shared<network::LedgerStore>(full_db);
+    ASSERT_TRUE(full_ledger->set_prefs({.consent_mode = ConsentMode::ask_once}));
+    ASSERT_TRUE(full_ledger->add_grant("huggingface.co", NetPurpose::internet_search));
+    auto full_gate = std::make_shared<network::ConsentGate>(full_ledger, broker);
+    GatedTransport full_gated(std::make_shared<DirectTransport>(), full_gate, system_lookup,
+                              GateSwitches{[](launch_flags::LaunchFeature) { return true; }, nullptr});
+
+    // An emptied log, so the next commit needs new room.
+    ASSERT_TRUE(full_db->with_conn([](db::Connection& c) -> Result<int> {
+        if (auto r = c.exec("PRAGMA wal_checkpoint(TRUNCATE)"); !r) return std::unexpected(CoreError(r.error()));
+        return 0;
+    }));
+    disk.fill();
+
+    std::size_t refused = 0;
+    for (int i = 0; i < 40 && refused == 0; ++i) {
+        RecordingSink sink;
+        auto sent = full_gated.fetch(Request(req::HubSearch{"qwen " + std::to_string(i)}), std::nullopt, sink);
+        if (!sent) {
+            EXPECT_EQ(sent.error(), FetchError::LedgerUnwritable);
+            ++refused;
+        }
+    }
+    EXPECT_EQ(refused, 1u) << "the full disk reaches the caller";
+
+    disk.free();
+    auto listed = full_ledger->list({});
+    ASSERT_TRUE(listed);
+    std::size_t searches = 0;
+    for (const auto& r : hub.requests()) searches += r.target.starts_with("/api/models");
+    EXPECT_EQ(searches, listed->size()) << "every search that left has its row";
+    full_db.reset();
 }
 
 TEST_F(GatedFixture, HubSearchSendsMaskedWordsAndHandsTheSinkTheTypedOnes) {

@@ -59,7 +59,7 @@ TEST_F(HubClientFixture, RepositoryAnswersAndTheirSentences) {
         {testing::hub_fixture("repo-gated.json"), sentences::account},
         {testing::hub_fixture("repo.html"), sentences::not_understood},
         {"[]", sentences::not_understood},
-        {std::string(models::JsonSink::most_bytes + 1, ' '), sentences::unreachable},
+        {std::string(models::JsonSink::most_bytes + 1, ' '), sentences::too_large},
     };
     for (const auto& [body, sentence] : bad) {
         reply = body;

@@ -294,10 +294,10 @@ TEST(HostEngine, SlotsSaveRestoreAndRefuseCorruptFiles) {
     rig.host->save_slot("alpha", thread);
     const auto file = SlotStore::under(rig.data).path_for("alpha", *rig.host->model_path("alpha"), thread);
     ASSERT_TRUE(fs::is_regular_file(file)) << file;
-    EXPECT_EQ(file.parent_path().parent_path(), rig.data / "engine-slots");
-    for (const auto& folder : {file.parent_path(), file.parent_path().parent_path()}) {
-        const auto others = fs::status(folder).permissions() & (fs::perms::group_all | fs::perms::others_all);
-        EXPECT_EQ(others, fs::perms::none) << folder << " is the owner's only";
+    EXPECT_EQ(file.parent_path().parent_path(), slots::root_under(rig.data));
+    for (const auto& path : {file, file.parent_path(), file.parent_path().parent_path()}) {
+        const auto others = fs::status(path).permissions() & (fs::perms::group_all | fs::perms::others_all);
+        EXPECT_EQ(others, fs::perms::none) << path << " is the owner's only";
     }
     (void)reply(*provider, greedy("alpha", "Something else entirely", 4));
     ::testing::internal::CaptureStderr();

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "engine/slots.h"
 #include "support/temp_dir.h"
@@ -29,6 +32,48 @@ TEST(SlotNames, SafeComponentsMatchTheirKnownForms) {
     };
     for (const auto& c : cases) EXPECT_EQ(slots::safe_component(c.text), c.component) << c.text;
     EXPECT_EQ(SlotStore::file_name(""), "x-cbf29ce4.slot");
+}
+
+TEST(SlotNames, SlotFilesLiveInAPrivateRuntimeFolderWhenThereIsOne) {
+    TempDir runtime, data;
+    const char* before = std::getenv("XDG_RUNTIME_DIR");
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    struct Restore {
+        std::optional<std::string> value;
+        ~Restore() {
+            if (value) ::setenv("XDG_RUNTIME_DIR", value->c_str(), 1);
+            else ::unsetenv("XDG_RUNTIME_DIR");
+        }
+    } restore{saved};
+
+    ::chmod(runtime.path().c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    const auto root = slots::root_under(data.path());
+    EXPECT_EQ(root.parent_path(), runtime / "tolvar");
+    EXPECT_TRUE(root.filename().string().starts_with("engine-slots-")) << root;
+    EXPECT_EQ(SlotStore::under(data.path()).root(), root);
+    TempDir other_data;
+    EXPECT_NE(slots::root_under(other_data.path()), root) << "each data folder has its own";
+
+    struct Case {
+        const char* what;
+        std::optional<std::string> value;
+        mode_t mode;
+    };
+    const Case fallbacks[] = {
+        {"unset", std::nullopt, 0700},
+        {"empty", std::string(), 0700},
+        {"others may enter", runtime.path().string(), 0755},
+        {"relative", std::string("run/user"), 0700},
+        {"missing", (runtime / "gone").string(), 0700},
+    };
+    for (const auto& c : fallbacks) {
+        ::chmod(runtime.path().c_str(), c.mode);
+        if (c.value) ::setenv("XDG_RUNTIME_DIR", c.value->c_str(), 1);
+        else ::unsetenv("XDG_RUNTIME_DIR");
+        EXPECT_EQ(slots::root_under(data.path()), data / "engine-slots") << c.what;
+    }
+    ::chmod(runtime.path().c_str(), 0700);
 }
 
 TEST(SlotNames, HostileThreadIdsStayInsideTheModelFolder) {

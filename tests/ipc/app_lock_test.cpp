@@ -152,6 +152,20 @@ TEST(AppLock, GateStates) {
     }
 }
 
+TEST(AppLock, AStoreThatDidNotOpenRefusesWithStartUpsOwnSentence) {
+    Clocks clocks;
+    auto state = clocks.make();
+    AppLock lock(state);
+    lock.resolve_without_store("Your data file is damaged. Tolvar hasn't changed it.");
+    EXPECT_EQ(lock.refusal("chat_thread_create"),
+              (json::Value{{"kind", "app_locked"}, {"reason", "Your data file is damaged. Tolvar hasn't changed it."}}));
+    EXPECT_FALSE(lock.refusal("startup_state"));
+    // A rerun forgets it; without a reason the gate says what it always said.
+    lock.reset_for_rerun();
+    lock.resolve_without_store();
+    EXPECT_EQ(lock.refusal("chat_thread_create"), (json::Value{{"kind", "app_locked"}, {"reason", "Tolvar is locked"}}));
+}
+
 TEST(AppLock, SwitchingAndBiometrics) {
     Clocks clocks;
     AppLock lock(clocks.make());

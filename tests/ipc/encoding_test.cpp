@@ -50,6 +50,33 @@ TEST(Payload, KeepsRepeatedMembersForTheDecoderToRefuse) {
     EXPECT_FALSE(parse_payload("[1,2] x"));
 }
 
+TEST(Payload, AHalfOfASurrogatePairArrivesAsTheReplacementCharacter) {
+    struct Case {
+        std::string payload;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {R"({"text":"a\ud800b"})", "a\xEF\xBF\xBD" "b"},
+        {R"({"text":"\udc00"})", "\xEF\xBF\xBD"},
+        {R"({"text":"\uD800\u0041"})", "\xEF\xBF\xBD" "A"},
+        {R"({"text":"x\ud800"})", "x\xEF\xBF\xBD"},
+        {R"({"text":"\ud800\ud800\udc00"})", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
+        {R"({"text":"\ud83d\ude00 ok"})", "\xF0\x9F\x98\x80 ok"},
+        {R"({"text":"\\ud800"})", "\\ud800"},
+        {R"({"text":"\"\ud800\""})", "\"\xEF\xBF\xBD\""},
+    };
+    for (const auto& c : cases) {
+        auto v = parse_payload(c.payload);
+        ASSERT_TRUE(v) << c.payload;
+        EXPECT_EQ((*v)["text"].get<std::string>(), c.text) << c.payload;
+    }
+    // The member names and the rest of the message are untouched.
+    auto call = parse_payload(R"({"id":4,"cmd":"chat_send","args":{"threadId":"t","text":"hi \ud83d"}})");
+    ASSERT_TRUE(call);
+    EXPECT_EQ((*call)["id"], 4);
+    EXPECT_EQ((*call)["args"]["text"], "hi \xEF\xBF\xBD");
+}
+
 TEST(Decode, NumbersFollowTheirType) {
     auto parse = [](const char* t) { return *parse_payload(t); };
     EXPECT_EQ(decode<std::uint32_t>(parse("7")).value(), 7u);

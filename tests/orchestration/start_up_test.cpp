@@ -277,6 +277,7 @@ TEST_F(StartUp, AStoreThatDoesNotOpenIsToldApartAndTheProgramStillAnswers) {
         std::string kind;
         std::optional<std::string> code;
         std::string detail_start;
+        std::string refusal_start;  // what a command that needs the data is told
     };
     const std::vector<Case> cases = {
         {"damaged",
@@ -286,11 +287,11 @@ TEST_F(StartUp, AStoreThatDoesNotOpenIsToldApartAndTheProgramStillAnswers) {
              f.seekp(4096 * 2);
              f << std::string(4096 * 4, '\x5a');
          },
-         [] {}, "corrupted", std::nullopt, ""},
+         [] {}, "corrupted", std::nullopt, "", "Your data file is damaged. Tolvar hasn't changed it."},
         {"wrong key",
          [&] { ASSERT_TRUE(secrets->set(at_rest::key_item, std::string(64, 'a'))); },
          [&] { ASSERT_TRUE(secrets->set(at_rest::key_item, **key)); }, "open_failed", "at_rest_open_failed",
-         "The key kept on this device doesn't open your data."},
+         "The key kept on this device doesn't open your data.", "Tolvar is locked"},
         {"failed restore",
          [&] {
              // An upgrade's restore was cut short, and its copy cannot be
@@ -298,7 +299,7 @@ TEST_F(StartUp, AStoreThatDoesNotOpenIsToldApartAndTheProgramStillAnswers) {
              write_file(schema::restore_marker_path(store), "");
              fs::create_directories(fs::path(store.string() + ".pre-migrate") / "x");
          },
-         [] {}, "open_failed", std::nullopt, "Tolvar couldn't put back"},
+         [] {}, "open_failed", std::nullopt, "Tolvar couldn't put back", "Tolvar couldn't put back"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -321,7 +322,10 @@ TEST_F(StartUp, AStoreThatDoesNotOpenIsToldApartAndTheProgramStillAnswers) {
         EXPECT_TRUE(pid.ok && pid.value.is_number_integer()) << pid.value;
         auto info = client.call("build_info");
         EXPECT_TRUE(info.ok) << info.value;
-        EXPECT_EQ(client.call("data_id").value, app_locked("Tolvar is locked"));
+        // Each failure is told in its own sentence, not as a locked app.
+        auto refused = client.call("data_id").value;
+        EXPECT_EQ(refused["kind"], "app_locked") << refused;
+        EXPECT_TRUE(refused.value("reason", "").starts_with(c.refusal_start)) << refused;
         app.signal(SIGTERM);
         EXPECT_TRUE(app.wait_exit(30s));
     }

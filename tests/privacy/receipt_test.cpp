@@ -117,6 +117,43 @@ TEST(Receipt, FiltersTextPreferenceAndMissingTables) {
     EXPECT_EQ(bare->server_messages, 1u);
 }
 
+TEST(Receipt, SearchTextsAppearOnlyWhenAskedForAndKept) {
+    // The stored period keeps two confirmed search texts.
+    ReceiptStore s;
+    struct Case {
+        const char* what;
+        bool asked;
+        bool kept;
+        bool shown;
+    };
+    const Case cases[] = {
+        {"asked for and kept", true, true, true},
+        {"not asked for", false, true, false},
+        {"asked for, not kept", true, false, false},
+        {"neither", false, false, false},
+    };
+    for (const auto& c : cases) {
+        NetworkPrefsPatch keep;
+        keep.keep_search_text = c.kept;
+        ASSERT_TRUE(s.ledger.set_prefs(keep)) << c.what;
+        ExportFilter filter = all_with_text();
+        filter.include_text = c.asked;
+        auto receipt = s.ledger.receipt(filter);
+        ASSERT_TRUE(receipt) << c.what;
+        EXPECT_EQ(receipt->includes_text, c.shown) << c.what;
+        std::size_t texts = 0;
+        for (const auto& d : receipt->destinations) texts += d.confirmed_texts.size();
+        EXPECT_EQ(texts, c.shown ? 2u : 0u) << c.what;
+        const std::string text = nr::render_text(*receipt);
+        for (const std::string& words : {std::string("weather in oslo"), std::string("Zoë's café")})
+            EXPECT_EQ(text.find(words) != std::string::npos, c.shown) << c.what << ": " << words;
+        const std::string json = json::dump(nr::receipt_json(*receipt));
+        EXPECT_EQ(json.find("weather in oslo") != std::string::npos, c.shown) << c.what << ": " << json;
+        const std::string pdf = nr::render_pdf(*receipt);
+        EXPECT_EQ(pdf.find("weather in oslo") != std::string::npos, c.shown) << c.what;
+    }
+}
+
 TEST(Receipt, DestinationsSortByConnectionsThenHost) {
     std::vector<NetworkEvent> rows;
     auto add = [&](std::string host, int n, NetPurpose purpose) {

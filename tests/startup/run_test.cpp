@@ -142,8 +142,11 @@ TEST(StartupRun, NewerStoreStopsAtTheSchemaButStillChecksCustody) {
         auto conn = db::Connection::open((dir / "tolvar.sqlite3").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
         ASSERT_TRUE(conn->exec("CREATE TABLE t (x); PRAGMA user_version = 60"));
     }
+    const std::string before = testing::read_file(dir / "tolvar.sqlite3");
     auto j = run(dir.path(), {}).report.to_json();
     EXPECT_EQ(json::dump(j["schema"]), R"({"kind":"newer_than_supported","on_disk":60,"supported":55})");
+    EXPECT_TRUE(testing::read_file(dir / "tolvar.sqlite3") == before) << "the newer build's file is left byte for byte";
+    EXPECT_FALSE(fs::exists(dir / "tolvar.sqlite3-wal"));
     EXPECT_TRUE(j["custody"]["applicable"].get<bool>());
 }
 
@@ -157,6 +160,112 @@ TEST(StartupRun, EngineIsCheckedOnlyWithAStoredModel) {
     EXPECT_EQ(json::dump(run(dir.path(), old).report.to_json()["engine"]),
               R"j({"kind":"version_mismatch","installed":"version: 0.0.9 (build 1, commit 1234567)"})j");
     EXPECT_EQ(json::dump(run(dir.path(), dir / "missing").report.to_json()["engine"]), R"({"kind":"not_found"})");
+}
+
+TEST(StartupRun, PartialFilesAndPromptCachesNothingOwnsAreRemoved) {
+    TempDir dir;
+    const fs::path in = dir / "models" / "incoming";
+    fs::create_directories(in);
+    // A process that has ended: its pid names an import nothing finishes.
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    const std::string dead = std::to_string(child), living = std::to_string(getppid());
+    struct Entry {
+        std::string name;
+        std::string bytes;  // a folder when "/"
+        bool kept;
+    };
+    const std::vector<Entry> entries{
+        {"import-" + dead + "-17.part", std::string(4096, 'g'), false},
+        {"import-set-" + dead + "-18", "/", false},
+        {"import-" + living + "-19.part", "copying", true},
+        {"import-x.part", "no pid", false},
+        {"empty.part", "", false},
+        {"paused.part", "first bytes", true},
+        {"segmented.part", "", true},
+        {"segmented.part.seg", "{}", true},
+        {"orphan.part.seg", "{}", false},
+        {"not an id!.part", "bytes", false},
+        {"unrelated.txt", "x", true},
+    };
+    for (const auto& e : entries) {
+        if (e.bytes == "/") {
+            fs::create_directories(in / e.name);
+            testing::write_file(in / e.name / "model-00001-of-00002.gguf", "part");
+        } else {
+            testing::write_file(in / e.name, e.bytes);
+        }
+    }
+    // Prompt-cache files a run left in the data folder hold chat text.
+    fs::create_directories(dir / "engine-slots" / "tiny-abc");
+    testing::write_file(dir / "engine-slots" / "tiny-abc" / "thread-1.slot", "tokens");
+    auto started = run(dir.path(), {});
+    EXPECT_EQ(json::dump(started.report.to_json()["schema"]), R"({"kind":"ok"})");
+    for (const auto& e : entries) EXPECT_EQ(fs::exists(in / e.name), e.kept) << e.name;
+    EXPECT_FALSE(fs::exists(dir / "engine-slots"));
+}
+
+TEST(StartupRun, AnEmptyStoreFileIsKeptAsideAndANewStoreMade) {
+    TempDir dir;
+    testing::write_file(dir / "tolvar.sqlite3", "");
+    auto started = run(dir.path(), {});
+    EXPECT_EQ(json::dump(started.report.to_json()["schema"]), R"({"kind":"ok"})");
+    ASSERT_TRUE(fs::exists(dir / "tolvar.sqlite3.empty"));
+    EXPECT_EQ(fs::file_size(dir / "tolvar.sqlite3.empty"), 0u);
+    EXPECT_GT(fs::file_size(dir / "tolvar.sqlite3"), 0u);
+}
+
+TEST(StartupRun, AStoreThatStaysClosedSaysWhyInItsOwnSentence) {
+    using Kind = schema::SchemaOutcome::Kind;
+    auto with_schema = [](Kind kind, std::optional<std::string> code = std::nullopt, std::string detail = {}) {
+        StartupReport r;
+        schema::SchemaOutcome s;
+        s.kind = kind;
+        s.code = std::move(code);
+        s.detail = std::move(detail);
+        s.on_disk = 60;
+        s.supported = 55;
+        r.schema = s;
+        return r;
+    };
+    StartupReport low;
+    low.disk_space = {DiskSpaceCheck::Status::insufficient, 150'000'000, 209'715'200};
+    StartupReport unmeasured;
+    unmeasured.disk_space.status = DiskSpaceCheck::Status::unknown;
+    StartupReport twice;
+    twice.already_running = true;
+    twice.disk_space.status = DiskSpaceCheck::Status::unknown;
+    struct Case {
+        const char* what;
+        StartupReport report;
+        std::optional<std::string> sentence;
+    };
+    const std::vector<Case> cases{
+        {"little free space", low,
+         "Tolvar needs about 210 MB free to work safely (about 150 MB available). Free up space and try again."},
+        {"free space unmeasured", unmeasured,
+         "Tolvar couldn't check how much free space is available, so it hasn't opened your data. Try again."},
+        {"damaged", with_schema(Kind::corrupted), "Your data file is damaged. Tolvar hasn't changed it."},
+        {"newer", with_schema(Kind::newer_than_supported),
+         "This data was written by a newer version of Tolvar. Nothing was changed. (Data is schema version 60; this "
+         "build supports up to 55.)"},
+        {"upgrade failed", with_schema(Kind::migration_failed),
+         "This update couldn't open your data. Your data is unchanged. Reopen the previous version."},
+        {"restore failed", with_schema(Kind::open_failed, "at_rest_restore_failed", "It could not be put back."),
+         "It could not be put back."},
+        {"upgrade's copy not put back",
+         with_schema(Kind::open_failed, std::nullopt, std::string(schema::restore_failed_opening) + " (x). Again."),
+         std::string(schema::restore_failed_opening) + " (x). Again."},
+        {"other open failure", with_schema(Kind::open_failed, std::nullopt, "disk I/O error (code 10)"), std::nullopt},
+        {"no keychain", with_schema(Kind::open_failed, "at_rest_no_keychain", "x"), std::nullopt},
+        {"already running", twice, std::nullopt},
+        {"opened", with_schema(Kind::ok), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(closed_sentence(c.report), c.sentence) << c.what;
+    // Different faults never share a sentence.
+    EXPECT_NE(closed_sentence(cases[0].report), closed_sentence(cases[2].report));
 }
 
 }  // namespace

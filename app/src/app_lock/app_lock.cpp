@@ -119,9 +119,10 @@ void AppLock::resolve(const Result<std::optional<LockRecord>>& record) {
     s.state = r.enabled ? LockState::locked : LockState::off;
 }
 
-void AppLock::resolve_without_store() {
+void AppLock::resolve_without_store(std::optional<std::string> reason) {
     std::lock_guard lock(state_->mutex);
     state_->state = LockState::unavailable;
+    state_->unavailable_reason = std::move(reason);
 }
 
 StatusParts AppLock::status_parts() {
@@ -140,7 +141,7 @@ std::optional<json::Value> AppLock::refusal(std::string_view command) {
         case LockState::unavailable:
             if (std::find(unavailable_extra.begin(), unavailable_extra.end(), command) != unavailable_extra.end())
                 return std::nullopt;
-            return refusal_object("Tolvar is locked");
+            return refusal_object(state_->unavailable_reason.value_or("Tolvar is locked"));
         case LockState::off:
         case LockState::open: return std::nullopt;
     }
@@ -273,6 +274,7 @@ void AppLock::reset_for_rerun() {
     std::lock_guard lock(state_->mutex);
     auto& s = *state_;
     s.state = LockState::pending;
+    s.unavailable_reason.reset();
     s.enabled = false;
     s.idle_minutes = 5;
     s.failed_attempts = 0;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core_error.h"
@@ -53,6 +54,8 @@ struct AppLockState {
     std::chrono::system_clock::time_point last_activity_wall;
 
     std::atomic<bool> unlocking{false};
+    // Why the store is unavailable, when start-up said so.
+    std::optional<std::string> unavailable_reason;
 };
 
 struct StatusParts {
@@ -93,8 +96,9 @@ public:
     // After the start-up job opened the store (record: the read record, none
     // when absent, or the read error) …
     void resolve(const Result<std::optional<LockRecord>>& record);
-    // … or could not open it.
-    void resolve_without_store();
+    // … or could not open it; commands are then refused with the reason when
+    // there is one, else "Tolvar is locked".
+    void resolve_without_store(std::optional<std::string> reason = std::nullopt);
 
     StatusParts status_parts();
     // None when the command may run, else the object to reject it with.

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <string>
+
 namespace tolvar::ipc {
 
 namespace {
@@ -82,9 +85,73 @@ private:
     }
 };
 
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of a "\uXXXX" escape at `at` (the backslash), if it is one.
+std::optional<unsigned> escape_at(std::string_view text, std::size_t at) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+    unsigned unit = 0;
+    for (std::size_t i = at + 2; i < at + 6; ++i) {
+        int d = hex_digit(text[i]);
+        if (d < 0) return std::nullopt;
+        unit = unit * 16 + static_cast<unsigned>(d);
+    }
+    return unit;
+}
+
+// A page's text can hold half of a surrogate pair, which its JSON writer
+// sends as a lone "\uD8xx" escape that no UTF-8 text can hold: each such
+// half becomes U+FFFD, so the message still arrives; pairs are kept.
+std::optional<std::string> without_lone_surrogates(std::string_view text) {
+    std::string out;
+    bool changed = false, in_string = false;
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (!in_string) {
+            in_string = c == '"';
+            continue;
+        }
+        if (c == '"') {
+            in_string = false;
+            continue;
+        }
+        if (c != '\\') continue;
+        auto unit = escape_at(text, i);
+        if (!unit) {
+            ++i;  // the escaped character
+            continue;
+        }
+        if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+            if (auto low = escape_at(text, i + 6); low && *low >= 0xDC00 && *low <= 0xDFFF) {
+                i += 11;
+                continue;
+            }
+        } else if (*unit < 0xDC00 || *unit > 0xDFFF) {
+            i += 5;
+            continue;
+        }
+        out.append(text.substr(copied, i - copied));
+        out += "\\uFFFD";
+        copied = i + 6;
+        changed = true;
+        i += 5;
+    }
+    if (!changed) return std::nullopt;
+    out.append(text.substr(copied));
+    return out;
+}
+
 }  // namespace
 
 json::Parsed<json::Value> parse_payload(std::string_view text) {
+    const auto mended = without_lone_surrogates(text);
+    if (mended) text = *mended;
     Builder builder;
     bool ok = json::Value::sax_parse(text.begin(), text.end(), &builder);
     if (!ok) {

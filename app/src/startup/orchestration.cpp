@@ -148,7 +148,7 @@ void start_up_job(ipc::Host& app, const fs::path& data_dir, const std::shared_pt
                 AppLock(lock).resolve(std::unexpected(std::move(stored).error()));
             }
         } else {
-            AppLock(lock).resolve_without_store();
+            AppLock(lock).resolve_without_store(startup::closed_sentence(report));
         }
     }
 

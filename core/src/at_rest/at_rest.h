@@ -45,6 +45,7 @@ struct AtRestError {
         CopyFailed,
         Damaged,
         OpenFailed,
+        RestoreFailed,  // a failed conversion whose backup could not be put back
     };
     Kind kind = Kind::OpenFailed;
     std::string text;  // StoreRead and OpenFailed only

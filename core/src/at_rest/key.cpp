@@ -41,7 +41,8 @@ AtRestOutcome outcome(AtRestOutcome::Kind kind, std::string detail, std::optiona
 
 std::string AtRestError::debug() const {
     static constexpr const char* names[] = {"NoKeychain",    "MissingKey", "StoreRead", "PromptRequired",
-                                            "ConvertFailed", "CopyFailed", "Damaged",   "OpenFailed"};
+                                            "ConvertFailed", "CopyFailed", "Damaged",   "OpenFailed",
+                                            "RestoreFailed"};
     std::string out = names[static_cast<int>(kind)];
     if (kind == Kind::StoreRead || kind == Kind::OpenFailed) {
         out += "(\"";
@@ -77,6 +78,11 @@ AtRestOutcome AtRestError::as_schema_outcome() const {
         case Kind::Damaged:
             return outcome(K::corrupted, "Your data file is damaged. Tolvar hasn't changed it.", std::nullopt);
         case Kind::OpenFailed: return outcome(K::open_failed, text, "at_rest_open_failed");
+        case Kind::RestoreFailed:
+            return outcome(K::open_failed,
+                           "Tolvar couldn't finish protecting your data and couldn't put the earlier copy back. That copy "
+                           "is kept in the folder at-rest-convert.tmp, and the next start puts it back first.",
+                           "at_rest_restore_failed");
     }
     return outcome(K::open_failed, text, "at_rest_open_failed");
 }

@@ -17,6 +17,8 @@
 #include "db/sql_quote.h"
 #include "durable_file.h"
 #include "failure_injection.h"
+#include "schema/header.h"
+#include "schema/open.h"
 #include "utf8.h"
 
 namespace tolvar::at_rest {
@@ -245,7 +247,7 @@ AtRestResult<> convert_plain_store(const inference::DataPaths& paths, std::strin
     std::error_code ec;
     if (fs::exists(f.backup, ec)) {
         if (fs::exists(f.backup / backup_complete_name, ec)) {
-            if (restore_backup(f)) return std::unexpected(AtRestError::of(Kind::Damaged));
+            if (restore_backup(f)) return std::unexpected(AtRestError::of(Kind::RestoreFailed));
         }
         fs::remove_all(f.backup, ec);
         if (ec) return std::unexpected(AtRestError::from(ec));
@@ -268,7 +270,7 @@ AtRestResult<> convert_plain_store(const inference::DataPaths& paths, std::strin
         remove_quietly(f.backup);
         return {};
     }
-    if (restore_backup(f)) return std::unexpected(AtRestError::of(Kind::Damaged));
+    if (restore_backup(f)) return std::unexpected(AtRestError::of(Kind::RestoreFailed));
     remove_quietly(f.backup);
     return std::unexpected(done.error());
 }
@@ -286,7 +288,10 @@ AtRestResult<std::string> prepare(const inference::DataPaths& paths, secrets::Se
             return std::unexpected(AtRestError::of(Kind::NoKeychain));
         }
         if (kind == 0) {
-            must_convert = true;
+            // A store a newer build wrote is left byte for byte: the schema
+            // check refuses it, and converting it first would rewrite it.
+            auto version = schema::read_plain_version(paths.db);
+            must_convert = !version || *version <= schema::current_version();
         } else if (kind == 2) {
             return std::unexpected(AtRestError::open_failed(std::string(unchanged_sentence)));
         } else {

@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-page.h>
 
 #include <array>
 #include <cerrno>
@@ -15,6 +13,7 @@
 #include <system_error>
 
 #include "at_rest/protected_files.h"
+#include "chat/pdf_text.h"
 #include "ascii.h"
 #include "base64.h"
 #include "engine/random.h"
@@ -75,26 +74,6 @@ std::optional<std::string> read_text(const fs::path& path) {
     if (!bytes) return std::nullopt;
     std::string text(bytes->begin(), bytes->end());
     if (!utf8::is_valid(text)) return std::nullopt;
-    return text;
-}
-
-// The PDF's text layer; a scan without one has nothing to read here.
-Result<std::string> pdf_text(const std::vector<std::uint8_t>& bytes) {
-    std::unique_ptr<poppler::document> doc(
-        poppler::document::load_from_raw_data(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size())));
-    if (!doc) return std::unexpected(refuse("Cannot read text from that PDF: the file is damaged or not a PDF"));
-    if (doc->is_locked()) return std::unexpected(refuse("Cannot read text from that PDF: it is protected by a password"));
-    std::string text;
-    for (int i = 0; i < doc->pages(); ++i) {
-        std::unique_ptr<poppler::page> page(doc->create_page(i));
-        if (!page) continue;
-        auto utf8 = page->text().to_utf8();
-        if (!text.empty()) text += "\n\n";
-        text.append(utf8.begin(), utf8.end());
-    }
-    if (!utf8::is_valid(text)) text = utf8::lossy(text);
-    if (utf8::trim(text).empty())
-        return std::unexpected(refuse("That PDF has no text layer (it may be a scan), so there is nothing to read."));
     return text;
 }
 

@@ -120,6 +120,7 @@ Result<std::vector<Message>> MessageStore::all(std::string_view thread_id) {
 Result<Message> MessageStore::insert_step(std::string_view thread_id, std::optional<std::string_view> parent_id,
                                           const NewMessage& message, std::optional<std::string_view> finish,
                                           std::optional<std::string_view> fork) {
+    TRY(rows::within(message.content, max_message_chars));
     TRY(rows::require_json_array("attachments_json", message.attachments_json));
     TRY(rows::require_json_array("memory_refs_json", message.memory_refs_json));
     if (!TRY(rows::exists(conn_, "SELECT 1 FROM thread WHERE id = ?1", thread_id)))
@@ -209,6 +210,7 @@ Result<Message> MessageStore::regenerate(std::string_view thread_id, std::string
 Result<Message> MessageStore::edit_as_new_branch(std::string_view thread_id, std::string_view message_id,
                                                  std::string_view new_text) {
     if (utf8::trim(new_text).empty()) return std::unexpected(CoreError(errors::EmptyContent{}));
+    TRY(rows::within(new_text, max_message_chars));
     auto edited = TRY(get_in_thread(thread_id, message_id));
     NewMessage version;
     version.content = std::string(new_text);

@@ -21,6 +21,13 @@ namespace tolvar::chat {
 
 enum class Role : std::uint8_t { system, user, assistant, tool };
 
+// The longest texts the chat store keeps, in characters: a message (about as
+// much as the largest context window holds), a chat's title and a model
+// reference. Longer ones are refused as TooLong, not stored and not cut.
+inline constexpr std::size_t max_message_chars = 400'000;
+inline constexpr std::size_t max_title_chars = 200;
+inline constexpr std::size_t max_model_ref_chars = 300;
+
 std::string_view role_text(Role role);
 std::optional<Role> role_from_text(std::string_view text);
 

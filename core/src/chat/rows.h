@@ -11,6 +11,7 @@
 #include "chat/records.h"
 #include "core_error.h"
 #include "db/sqlite.h"
+#include "utf8.h"
 
 namespace tolvar::chat::rows {
 
@@ -47,7 +48,12 @@ Result<std::optional<RowOf<Read>>> read_first(db::Connection& conn, std::string_
                                               const Args&... args) {
     auto stmt = TRY(bound(conn, sql, args...));
     if (!TRY(step(stmt))) return std::optional<RowOf<Read>>{};
-    return std::optional<RowOf<Read>>(TRY(read(stmt)));
+    std::optional<RowOf<Read>> row(TRY(read(stmt)));
+    // A writing statement (INSERT … RETURNING) commits only when it runs to
+    // its end: a failed commit must fail the call, not vanish.
+    if (!sqlite3_stmt_readonly(stmt.handle()))
+        while (TRY(step(stmt))) {}
+    return row;
 }
 
 // Runs one statement; answers the number of rows it changed.
@@ -71,6 +77,14 @@ Result<bool> exists(db::Connection& conn, std::string_view sql, const Args&... a
     auto found = read_first(conn, sql, [](const db::Statement&) -> Result<bool> { return true; }, args...);
     if (!found) return std::unexpected(found.error());
     return found->has_value();
+}
+
+// TooLong when the text has more than max characters.
+inline Result<> within(std::string_view text, std::size_t max) {
+    if (text.size() <= max) return {};
+    std::size_t chars = utf8::char_count(text);
+    if (chars > max) return std::unexpected(CoreError(errors::TooLong{max, chars}));
+    return {};
 }
 
 // Two columns written together, or both NULL.

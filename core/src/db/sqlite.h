@@ -125,7 +125,17 @@ public:
         auto more = stmt->step();
         if (!more) return std::unexpected(more.error());
         if (!*more) return std::optional<T>{};
-        return std::optional<T>(column_as<T>(*stmt, 0));
+        std::optional<T> value(column_as<T>(*stmt, 0));
+        // A writing statement (INSERT … RETURNING) commits only when it runs
+        // to its end: a failed commit must fail the call, not vanish.
+        if (!sqlite3_stmt_readonly(stmt->handle())) {
+            while (true) {
+                auto rest = stmt->step();
+                if (!rest) return std::unexpected(rest.error());
+                if (!*rest) break;
+            }
+        }
+        return value;
     }
 
     // Calls row(stmt) for each row; row returns void.

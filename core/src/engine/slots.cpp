@@ -1,6 +1,9 @@
 #include "engine/slots.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <algorithm>
 #include <system_error>
@@ -41,6 +44,15 @@ std::string safe_component(std::string_view text) {
 
 fs::path model_folder(const fs::path& root, std::string_view model_id, const fs::path& model_file) {
     return root / safe_component(std::string(model_id) + "@" + utf8::lossy(model_file.native()));
+}
+
+fs::path root_under(const fs::path& data_dir) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    struct stat st{};
+    if (runtime != nullptr && *runtime == '/' && ::stat(runtime, &st) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_uid == ::getuid() && (st.st_mode & 077) == 0)
+        return fs::path(runtime) / "tolvar" / ("engine-slots-" + safe_component(data_dir.lexically_normal().string()));
+    return data_dir / "engine-slots";
 }
 
 std::vector<fs::path> model_folders(const fs::path& root) {

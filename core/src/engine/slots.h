@@ -24,6 +24,10 @@ namespace slots {
 std::string safe_component(std::string_view text);
 std::filesystem::path model_folder(const std::filesystem::path& root, std::string_view model_id,
                                    const std::filesystem::path& model_file);
+// "{runtime}/tolvar/engine-slots-{data folder as a safe component}" when
+// $XDG_RUNTIME_DIR is a folder of this user that only they can enter, else
+// "{data}/engine-slots".
+std::filesystem::path root_under(const std::filesystem::path& data_dir);
 // The directories of root (following links), sorted; none when unlistable.
 std::vector<std::filesystem::path> model_folders(const std::filesystem::path& root);
 
@@ -32,8 +36,11 @@ std::vector<std::filesystem::path> model_folders(const std::filesystem::path& ro
 class SlotStore {
 public:
     explicit SlotStore(std::filesystem::path root) : root_(std::move(root)) {}
-    // The store under a data folder: "{data}/engine-slots".
-    static SlotStore under(const std::filesystem::path& data_dir) { return SlotStore(data_dir / "engine-slots"); }
+    // The store of a data folder. Slot files hold a chat's text as token ids
+    // outside the store's encryption, so they live in the person's runtime
+    // folder ($XDG_RUNTIME_DIR, in memory and gone at logout) when there is a
+    // private one; else in "{data}/engine-slots", which each start clears.
+    static SlotStore under(const std::filesystem::path& data_dir) { return SlotStore(slots::root_under(data_dir)); }
 
     const std::filesystem::path& root() const { return root_; }
     static std::string file_name(std::string_view thread_id) { return slots::safe_component(thread_id) + ".slot"; }

@@ -34,7 +34,8 @@ using Tag = DownloadState::Tag;
 namespace {
 
 constexpr std::string_view reason_words[] = {"network",       "checksum_mismatch", "disk_full", "space_ran_out", "file_error",
-                                             "unknown_model", "refused",           "blocked",   "not_recorded",  "invalid_model"};
+                                             "unknown_model", "refused",           "blocked",   "not_recorded",  "invalid_model",
+                                             "answer_too_large"};
 constexpr std::string_view reason_sentences[] = {
     "The connection dropped. Resume to continue where it stopped.",
     "The downloaded file did not match the published checksum, so it was deleted.",
@@ -46,6 +47,7 @@ constexpr std::string_view reason_sentences[] = {
     "Connections are blocked in the Network settings, so nothing was sent.",
     "Could not record this connection, so it was not made.",
     "The downloaded file is not a usable model.",
+    "Hugging Face sent a longer answer about this model than Tolvar reads, so the download stopped.",
 };
 
 std::uint64_t size_on_disk(const fs::path& path) {
@@ -459,6 +461,7 @@ std::optional<FileOutcome> DownloadManager::Shared::pin_catalogue_row(const Mode
     // pin then holds every later download of it.
     JsonSink sink;
     auto got = transport->fetch(egress::Request(egress::req::HubRepo{row.repo, row.id}), std::nullopt, sink);
+    if (!got && sink.too_large()) return FileOutcome::failed(StopReason::answer_too_large);
     if (!got) {
         if (got.error() == FetchError::Network || got.error() == FetchError::TimedOut || got.error() == FetchError::Unreachable)
             return FileOutcome::failed(StopReason::network);

@@ -43,6 +43,7 @@ enum class StopReason : std::uint8_t {
     blocked,
     not_recorded,
     invalid_model,
+    answer_too_large,
 };
 // "network", "checksum_mismatch", … (the front end's word).
 std::string_view json_name(StopReason reason);

@@ -42,11 +42,15 @@ std::vector<Bucket> later_buckets() {
 
 egress::Fetched<> JsonSink::begin(bool, std::optional<std::uint64_t>) {
     body.clear();
+    too_large_ = false;
     return {};
 }
 
 egress::Fetched<> JsonSink::chunk(std::string_view bytes) {
-    if (body.size() + bytes.size() > most_bytes) return std::unexpected(FetchError::Stopped);
+    if (body.size() + bytes.size() > most_bytes) {
+        too_large_ = true;
+        return std::unexpected(FetchError::Stopped);
+    }
     body.append(bytes);
     return {};
 }
@@ -80,6 +84,11 @@ CoreError hub_error(FetchError error) {
     }
 }
 
+CoreError hub_error(FetchError error, const JsonSink& sink) {
+    if (sink.too_large()) return sentence(hub_sentences::too_large);
+    return hub_error(error);
+}
+
 CoreError hub_error(HubAnswerError error) {
     return sentence(error == HubAnswerError::NeedsAccount ? hub_sentences::account : hub_sentences::not_understood);
 }
@@ -90,7 +99,7 @@ Result<HubSearchResults> HubClient::search_with_text(std::string_view words) {
     if (n == 0 || n > most_search_chars) return std::unexpected(sentence(hub_sentences::length));
     JsonSink sink;
     if (auto got = transport_->fetch(egress::Request(egress::req::HubSearch{trimmed}), std::nullopt, sink); !got)
-        return std::unexpected(hub_error(got.error()));
+        return std::unexpected(hub_error(got.error(), sink));
     auto hits = hub::parse_search(sink.body);
     if (!hits) return std::unexpected(hub_error(hits.error()));
     return HubSearchResults{sink.confirmed_search_text().value_or(trimmed), std::move(*hits)};
@@ -101,7 +110,7 @@ Result<HubRepoFiles> HubClient::repo(std::string_view repo) {
     JsonSink sink;
     if (auto got = transport_->fetch(egress::Request(egress::req::HubRepo{std::string(repo), std::nullopt}), std::nullopt, sink);
         !got)
-        return std::unexpected(hub_error(got.error()));
+        return std::unexpected(hub_error(got.error(), sink));
     auto files = hub::parse_repo(sink.body);
     if (!files) return std::unexpected(hub_error(files.error()));
     return std::move(*files);
@@ -113,7 +122,7 @@ Result<std::vector<SyncedHubModel>> HubClient::fetch_sync_bucket(CatalogueSyncSo
     if (auto got = transport_->fetch(egress::Request(egress::req::CatalogueSync{sort, author, bucket_rows}), std::nullopt,
                                      sink);
         !got)
-        return std::unexpected(hub_error(got.error()));
+        return std::unexpected(hub_error(got.error(), sink));
     auto rows = hub::parse_catalogue_sync_bucket(sink.body, sort);
     if (!rows) return std::unexpected(hub_error(rows.error()));
     return std::move(*rows);

@@ -29,9 +29,12 @@ public:
 
     std::string body;
     const std::optional<std::string>& confirmed_search_text() const { return search_text_; }
+    // Whether the answer was cut off for passing most_bytes.
+    bool too_large() const { return too_large_; }
 
 private:
     std::optional<std::string> search_text_;
+    bool too_large_ = false;
 };
 
 struct HubSearchResults {
@@ -47,10 +50,13 @@ inline constexpr std::string_view unreachable =
     "Can't reach Hugging Face. Check your internet connection. Models already on this computer still work.";
 inline constexpr std::string_view not_understood =
     "Hugging Face did not answer in a way Tolvar understands. Try again in a few minutes.";
+inline constexpr std::string_view too_large =
+    "Hugging Face sent a longer answer than Tolvar reads. Try again in a few minutes.";
 inline constexpr std::string_view account = "This model needs a Hugging Face account, which Tolvar does not support.";
 }  // namespace hub_sentences
 
 CoreError hub_error(egress::FetchError error);
+CoreError hub_error(egress::FetchError error, const JsonSink& sink);
 CoreError hub_error(HubAnswerError error);
 
 class HubClient {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "db/sqlite_error.h"
@@ -44,6 +45,10 @@ struct SchemaError {
 
 // The text a Migration error carries, without the display prefix.
 std::string migration_text(const SchemaError::Migration& error);
+
+// How the sentence of an upgrade's copy that could not be put back begins.
+inline constexpr std::string_view restore_failed_opening =
+    "Tolvar couldn't put back the copy of your data it took before an upgrade";
 
 struct SchemaOutcome {
     enum class Kind { ok, corrupted, newer_than_supported, migration_failed, open_failed, timed_out };

@@ -321,9 +321,7 @@ std::expected<db::Connection, SchemaError> open_with_key(const fs::path& path, s
         // The marker stays, so the next open tries again.
         if (auto r = restore_from_copy(path); !r)
             return std::unexpected(header_error(fmt::format(
-                "Tolvar couldn't put back the copy of your data it took before an upgrade ({}). It will try again "
-                "at the next start.",
-                r.error())));
+                "{} ({}). It will try again at the next start.", restore_failed_opening, r.error())));
         delete_copies(path);
         remove_quietly(marker);
     }

@@ -1,5 +1,7 @@
 #include "startup/report.h"
 
+#include <fmt/format.h>
+
 namespace tolvar::startup {
 
 json::Value DiskSpaceCheck::to_json() const {
@@ -76,6 +78,48 @@ json::Value StartupReport::to_json() const {
     j["custody"] = custody.to_json();
     j["starting"] = starting;
     return j;
+}
+
+namespace {
+
+// Whole megabytes, rounded up.
+std::uint64_t whole_mb(std::uint64_t bytes) { return bytes / 1'000'000 + (bytes % 1'000'000 != 0); }
+
+}  // namespace
+
+std::optional<std::string> closed_sentence(const StartupReport& report) {
+    using Status = DiskSpaceCheck::Status;
+    if (!report.schema) {
+        if (report.already_running || report.lock_unavailable || report.starting) return std::nullopt;
+        switch (report.disk_space.status) {
+            case Status::insufficient:
+                return fmt::format("Tolvar needs about {} MB free to work safely (about {} MB available). Free up space "
+                                   "and try again.",
+                                   whole_mb(report.disk_space.required_bytes), whole_mb(report.disk_space.available_bytes));
+            case Status::unknown:
+                return "Tolvar couldn't check how much free space is available, so it hasn't opened your data. Try again.";
+            case Status::sufficient: return std::nullopt;
+        }
+        return std::nullopt;
+    }
+    using Kind = schema::SchemaOutcome::Kind;
+    const auto& s = *report.schema;
+    switch (s.kind) {
+        case Kind::corrupted: return "Your data file is damaged. Tolvar hasn't changed it.";
+        case Kind::newer_than_supported:
+            return fmt::format("This data was written by a newer version of Tolvar. Nothing was changed. (Data is schema "
+                               "version {}; this build supports up to {}.)",
+                               s.on_disk, s.supported);
+        case Kind::migration_failed:
+            return "This update couldn't open your data. Your data is unchanged. Reopen the previous version.";
+        case Kind::open_failed:
+            if (s.code == "at_rest_restore_failed" || (!s.code && s.detail.starts_with(schema::restore_failed_opening)))
+                return s.detail;
+            return std::nullopt;
+        case Kind::ok:
+        case Kind::timed_out: return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 }  // namespace tolvar::startup

@@ -72,6 +72,12 @@ struct StartupReport {
     json::Value to_json() const;
 };
 
+// Why the app stays closed after a start that could not open the store, as
+// the sentence commands are refused with: its own sentence for too little or
+// unmeasured free space and for a store that is damaged, newer, failed its
+// upgrade or could not be put back; none for the other cases.
+std::optional<std::string> closed_sentence(const StartupReport& report);
+
 // What startup::run hands back: the report, and the single-instance lock,
 // which the caller keeps for the life of the process (absent when another
 // instance holds it or it could not be taken).

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 
 #include "at_rest/at_rest.h"
 #include "chat/message_store.h"
@@ -10,6 +11,7 @@
 #include "failure_injection.h"
 #include "inference/data_paths.h"
 #include "memory/resume.h"
+#include "models/partials.h"
 #include "schema/open.h"
 #include "startup/disk_space.h"
 #include "startup/wipe.h"
@@ -78,6 +80,25 @@ void check_store(StartupReport& report, db::Connection& conn, const inference::D
     if (fs::exists(paths.model, ec)) report.engine = engine_binary_outcome(engine_path);
 }
 
+// An empty store file is not taken for a new store without a word: it may be
+// what a failing disk left of one. It is moved aside, and the start goes on.
+std::optional<fs::path> keep_empty_store_aside(const fs::path& store) {
+    std::error_code ec;
+    if (!fs::is_regular_file(store, ec) || fs::file_size(store, ec) != 0 || ec) return std::nullopt;
+    fs::path wal = store;
+    wal += "-wal";
+    if (fs::exists(wal, ec) && fs::file_size(wal, ec) > 0) return std::nullopt;
+    for (int n = 1; n < 1000; ++n) {
+        fs::path aside = store;
+        aside += n == 1 ? ".empty" : ".empty-" + std::to_string(n);
+        if (fs::exists(aside, ec)) continue;
+        fs::rename(store, aside, ec);
+        if (ec) return std::nullopt;
+        return aside;
+    }
+    return std::nullopt;
+}
+
 StartupRun run_steps(const fs::path& folder, const fs::path& engine_path, secrets::SecretStore& secrets) {
     StartupRun result;
     StartupReport& report = result.report;
@@ -108,7 +129,21 @@ StartupRun run_steps(const fs::path& folder, const fs::path& engine_path, secret
     auto removed = wipe::finish_pending(folder);
     if (!removed.empty()) std::fprintf(stderr, "tolvar start: finished an erase, removed %zu entries\n", removed.size());
 
+    // Prompt-cache files kept in the data folder hold chat text outside the
+    // encryption: none outlives the run that made it.
+    {
+        std::error_code ignored;
+        fs::remove_all(folder / "engine-slots", ignored);
+    }
+
+    // Before the space check: what they held is free again.
+    auto partials = models::remove_unowned_partials(models::ModelDirs::under(folder));
+    if (!partials.empty()) std::fprintf(stderr, "tolvar start: removed %zu unfinished partial files\n", partials.size());
+
     auto paths = inference::DataPaths::under(folder);
+    if (auto aside = keep_empty_store_aside(paths.db))
+        std::fprintf(stderr, "tolvar start: the data file was empty (0 bytes); it was kept as %s and a new one made\n",
+                     aside->filename().c_str());
     std::uint64_t required = saturating_add(schema::pre_migration_copy_bytes(paths.db), required_free_bytes);
     disk_space::RealSpaceProbe probe;
     auto available = probe.available_bytes(folder);

@@ -135,6 +135,8 @@ Result<SentIds> ChatService::edit(std::string_view message_id, std::string text,
         auto placeholder = TRY(messages.append(original.thread_id, copy.id, NewMessage::empty()));
         return Rows{std::move(copy), std::move(placeholder)};
     }));
+    // The saved prompt cache still holds the text edited away.
+    clear_slots_of(original.thread_id);
     return start_one_reply(rows.user, rows.reply, std::move(text), std::move(params), std::nullopt, std::nullopt,
                            std::move(sink));
 }

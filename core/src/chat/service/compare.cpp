@@ -55,6 +55,7 @@ Result<CompareStarted> ChatService::compare_send(const SendRequest& request, con
                                                  const ModelRefView& right, SharedSink left_sink,
                                                  SharedSink right_sink) {
     if (utf8::trim(request.text).empty()) return std::unexpected(CoreError(errors::EmptyContent{}));
+    TRY(rows::within(request.text, max_message_chars));
     if (left == right) return std::unexpected(chat::rows::refused("pick two different models to compare"));
     auto& in = *inner_;
     TRY(route_for(in, left));

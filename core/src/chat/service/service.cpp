@@ -245,9 +245,14 @@ Result<std::uint64_t> ChatService::purge_private() {
                                       [](const db::Statement& s) -> Result<std::int64_t> { return s.int64(0); }));
         return n.value_or(0);
     }));
+    auto ids = TRY(run_step<std::vector<std::string>>(db, [](db::Connection& conn) {
+        return rows::read_all(conn, "SELECT id FROM thread WHERE private = 1",
+                              [](const db::Statement& s) -> Result<std::string> { return s.text(0); });
+    }));
     auto paths = TRY(run_step<std::vector<UntrustedAttachmentPath>>(
         db, [](db::Connection& conn) { return ThreadStore(conn).delete_private(); }));
     remove_unused_files(*inner_, paths);
+    for (const auto& id : ids) clear_slots_of(id);
     report_step_failure("drop the sensitive cards still waiting",
                         run_step<std::uint64_t>(db, [](db::Connection& conn) {
                             return memory::reject_thread_candidates_tx(conn, {});
@@ -421,6 +426,7 @@ struct StoredTurn {
 Result<SentIds> ChatService::send_message(const SendRequest& request, SharedSink sink, bool agent, bool web_offline,
                                           std::optional<ModelRefView> model_override) {
     if (utf8::trim(request.text).empty()) return std::unexpected(CoreError(errors::EmptyContent{}));
+    TRY(rows::within(request.text, max_message_chars));
     TRY(ensure_not_busy(request.thread_id));
     const bool notice = !agent && web_offline && request.search_web;
     auto& in = *inner_;

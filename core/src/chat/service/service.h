@@ -350,6 +350,8 @@ private:
                                     std::optional<GenerationParamsView> params,
                                     std::optional<std::pair<std::string, std::string>> on_device,
                                     std::optional<bool> thinking, SharedSink sink);
+    // Forgets the chat's prompt cache, in memory and in the engine's files.
+    void clear_slots_of(std::string_view thread_id);
     // Joins the threads that end within 3 s; answers the rest in their order.
     std::vector<ReplyHandle> wait_replies(std::vector<ReplyHandle> handles);
     std::vector<ReplyHandle> take_reply_threads();

@@ -111,12 +111,15 @@ Result<> ChatService::thread_delete(std::string_view thread_id) {
         std::lock_guard lock(in.grants_mutex);
         in.grants.forget_thread(id);
     }
-    {
-        std::lock_guard slot(in.slot_lock);
-        in.clear_hot_slot_for(id);
-        if (in.engine) in.engine->clear_slot_for_thread(id);
-    }
+    clear_slots_of(id);
     return {};
+}
+
+void ChatService::clear_slots_of(std::string_view thread_id) {
+    auto& in = *inner_;
+    std::lock_guard slot(in.slot_lock);
+    in.clear_hot_slot_for(thread_id);
+    if (in.engine) in.engine->clear_slot_for_thread(thread_id);
 }
 
 Result<std::vector<ThreadView>> ChatService::threads_list_tagged(std::optional<std::string_view> query,

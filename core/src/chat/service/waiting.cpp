@@ -1,6 +1,7 @@
 #include "chat/service/waiting.h"
 
 #include "chat/message_store.h"
+#include "chat/rows.h"
 #include "chat/service/service.h"
 #include "chat/thread_store.h"
 #include "utf8.h"
@@ -57,6 +58,7 @@ Result<std::optional<Message>> claim(db::ChatDb& db, const Message& user) {
 
 Result<WaitingView> ChatService::send_waiting(const SendRequest& request, SharedSink sink) {
     if (utf8::trim(request.text).empty()) return std::unexpected(CoreError(errors::EmptyContent{}));
+    TRY(rows::within(request.text, max_message_chars));
     TRY(ensure_not_busy(request.thread_id));
     auto& in = *inner_;
     // One transaction: a park that fails stores nothing, so no question is

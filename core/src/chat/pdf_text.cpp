@@ -1,0 +1,148 @@
+#include "chat/pdf_text.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-page.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "utf8.h"
+
+namespace tolvar::chat {
+
+namespace {
+
+// The child's first byte: how the read ended.
+enum Code : char { text_follows = 'T', damaged = 'D', locked = 'L', too_many_pages = 'P' };
+
+CoreError refuse(std::string reason) { return errors::InvalidChatOperation{std::move(reason)}; }
+
+constexpr const char* memory_sentence =
+    "Cannot read text from that PDF: it needs more memory than Tolvar gives one file, so it was not read";
+constexpr const char* time_sentence =
+    "Cannot read text from that PDF: it took too long to read, so it was not read";
+
+// What this process has mapped now, in bytes: the budget counts from here,
+// so it holds the same under a sanitizer that maps terabytes up front.
+std::uint64_t mapped_bytes() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    unsigned long long pages = 0;
+    if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
+    std::fclose(f);
+    return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+[[noreturn]] void child(int out, std::span<const std::uint8_t> bytes, const PdfBudget& budget) {
+    const rlim_t memory = static_cast<rlim_t>(mapped_bytes() + budget.memory_bytes);
+    const rlimit as{memory, memory};
+    ::setrlimit(RLIMIT_AS, &as);
+    const rlim_t seconds = static_cast<rlim_t>(budget.time.count() / 1000 + 1);
+    const rlimit cpu{seconds, seconds + 1};
+    ::setrlimit(RLIMIT_CPU, &cpu);
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+
+    std::unique_ptr<poppler::document> doc(poppler::document::load_from_raw_data(
+        reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size())));
+    char code = text_follows;
+    std::string text;
+    if (!doc) code = damaged;
+    else if (doc->is_locked()) code = locked;
+    else if (doc->pages() > budget.pages) code = too_many_pages;
+    for (int i = 0; code == text_follows && i < doc->pages() && text.size() <= budget.text_bytes; ++i) {
+        std::unique_ptr<poppler::page> page(doc->create_page(i));
+        if (!page) continue;
+        auto utf8 = page->text().to_utf8();
+        if (!text.empty()) text += "\n\n";
+        text.append(utf8.begin(), utf8.end());
+    }
+    if (text.size() > budget.text_bytes) text.resize(budget.text_bytes);
+    bool ok = write_all(out, &code, 1) && write_all(out, text.data(), text.size());
+    ::_exit(ok ? 0 : 1);
+}
+
+}  // namespace
+
+Result<std::string> pdf_text(std::span<const std::uint8_t> bytes, const PdfBudget& budget) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(CoreError::from_io({errno, std::generic_category()}));
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return std::unexpected(CoreError::from_io({errno, std::generic_category()}));
+    }
+    if (pid == 0) {
+        ::close(fds[0]);
+        child(fds[1], bytes, budget);
+    }
+    ::close(fds[1]);
+
+    std::string got;
+    bool late = false;
+    const auto deadline = std::chrono::steady_clock::now() + budget.time;
+    char buffer[65536];
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            late = true;
+            break;
+        }
+        pollfd p{fds[0], POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) {
+            late = ready == 0;
+            if (ready < 0) break;
+            continue;
+        }
+        ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (got.size() <= budget.text_bytes + 1) got.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (late) ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+
+    if (late || (WIFSIGNALED(status) && (WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGKILL)))
+        return std::unexpected(refuse(time_sentence));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || got.empty())
+        return std::unexpected(refuse(memory_sentence));
+    switch (got[0]) {
+        case damaged: return std::unexpected(refuse("Cannot read text from that PDF: the file is damaged or not a PDF"));
+        case locked: return std::unexpected(refuse("Cannot read text from that PDF: it is protected by a password"));
+        case too_many_pages:
+            return std::unexpected(refuse(fmt::format("Cannot read text from that PDF: it has more than {} pages", budget.pages)));
+        default: break;
+    }
+    std::string text = got.substr(1, budget.text_bytes);
+    if (!utf8::is_valid(text)) text = utf8::lossy(text);
+    if (utf8::trim(text).empty())
+        return std::unexpected(refuse("That PDF has no text layer (it may be a scan), so there is nothing to read."));
+    return text;
+}
+
+}  // namespace tolvar::chat
