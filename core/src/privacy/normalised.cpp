@@ -1,6 +1,7 @@
 #include "privacy/normalised.h"
 
 #include <array>
+#include <unordered_map>
 
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -73,56 +74,89 @@ const Skeletons& skeletons() {
     return instance;
 }
 
-void emit(char32_t c, Span from, Fold fold, Normalised& out) {
+// What one character reads as once normalised: nothing, one or more characters.
+void emitted(char32_t c, Fold fold, std::u32string& out) {
     if (invisible(c)) return;
     c = unified(c);
-    if (fold == Fold::none) {
-        out.text += c;
-        out.source.push_back(from);
-        return;
-    }
-    skeletons().append(c, out.text);
-    out.source.resize(out.text.size(), from);
+    if (fold == Fold::none) out += c;
+    else skeletons().append(c, out);
 }
 
 }  // namespace
 
 Normalised normalise(std::string_view text, Fold fold) {
     const icu::Normalizer2& nfkc = normalizer(fold);
+    // ASCII, the bulk of most text, is read from a table: a letter or digit
+    // followed by another ASCII character is a segment of its own.
+    std::array<std::u32string, 0x80> ascii;
+    for (char32_t c = 0; c < 0x80; ++c) {
+        const char32_t lowered = fold == Fold::names && c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+        emitted(lowered, fold, ascii[c]);
+    }
+    std::unordered_map<char32_t, std::u32string> single;  // other one-character segments seen so far
     Normalised out;
     out.text.reserve(text.size());
     out.source.reserve(text.size());
+    auto put = [&](std::u32string_view chars, Span from) {
+        out.text.append(chars);
+        out.source.resize(out.text.size(), from);
+    };
     // Normalisation never reaches across a character that starts a segment,
     // so each segment is normalised on its own and its output keeps its span.
     std::size_t at = 0;
     while (at < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (byte < 0x80 && (at + 1 == text.size() || static_cast<unsigned char>(text[at + 1]) < 0x80)) {
+            const std::u32string& chars = ascii[byte];
+            if (chars.size() == 1) {
+                out.text += chars[0];
+                out.source.push_back({at, at + 1});
+            } else {
+                put(chars, {at, at + 1});
+            }
+            ++at;
+            continue;
+        }
         const std::size_t start = at;
         std::size_t len = 1;
         const char32_t first = decode(text, at, len);
         at += len;
         icu::UnicodeString segment(static_cast<UChar32>(first));
-        bool plain_ascii = first < 0x80;
+        bool alone = true;
         while (at < text.size()) {
+            if (static_cast<unsigned char>(text[at]) < 0x80) break;  // ASCII always starts a segment
             const char32_t next = decode(text, at, len);
             if (nfkc.hasBoundaryBefore(static_cast<UChar32>(next))) break;
             segment.append(static_cast<UChar32>(next));
-            plain_ascii = false;
+            alone = false;
             at += len;
         }
         const Span from{start, at};
-        if (plain_ascii) {
-            const char32_t c = fold == Fold::names && first >= 'A' && first <= 'Z' ? first - 'A' + 'a' : first;
-            emit(c, from, fold, out);
+        if (alone) {
+            auto [it, added] = single.try_emplace(first);
+            if (added) {
+                UErrorCode status = U_ZERO_ERROR;
+                const icu::UnicodeString normal = nfkc.normalize(segment, status);
+                const icu::UnicodeString& use = U_SUCCESS(status) ? normal : segment;
+                for (std::int32_t i = 0; i < use.length();) {
+                    const UChar32 c = use.char32At(i);
+                    emitted(static_cast<char32_t>(c), fold, it->second);
+                    i += U16_LENGTH(c);
+                }
+            }
+            put(it->second, from);
             continue;
         }
         UErrorCode status = U_ZERO_ERROR;
         const icu::UnicodeString normal = nfkc.normalize(segment, status);
         const icu::UnicodeString& use = U_SUCCESS(status) ? normal : segment;
+        std::u32string chars;
         for (std::int32_t i = 0; i < use.length();) {
             const UChar32 c = use.char32At(i);
-            emit(static_cast<char32_t>(c), from, fold, out);
+            emitted(static_cast<char32_t>(c), fold, chars);
             i += U16_LENGTH(c);
         }
+        put(chars, from);
     }
     return out;
 }

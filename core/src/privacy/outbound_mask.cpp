@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <unordered_map>
 
 #include <unicode/uchar.h>
 
@@ -199,14 +200,24 @@ void name_spans(std::string_view text, const std::vector<std::u32string>& names,
     if (names.empty()) return;
     const auto normal = privacy::normalise(text, privacy::Fold::names);
     const std::u32string_view t = normal.text;
-    for (const auto& name : names) {
-        if (name.empty()) continue;
-        for (std::size_t at = t.find(name); at != std::u32string_view::npos; at = t.find(name, at + 1)) {
-            const std::size_t end = at + name.size();
-            if (at > 0 && word_char(t[at - 1])) continue;
-            if (end < t.size() && word_char(t[end])) continue;
-            spans.push_back(normal.bytes_of(at, end));
+    // One walk over the word starts, names bucketed by their first character.
+    std::unordered_map<char32_t, std::vector<std::u32string_view>> by_first;
+    for (const auto& name : names)
+        if (!name.empty()) by_first[name[0]].push_back(name);
+    bool after_word = false;
+    for (std::size_t at = 0; at < t.size(); ++at) {
+        const char32_t c = t[at];
+        if (!after_word) {
+            if (auto it = by_first.find(c); it != by_first.end()) {
+                for (const auto name : it->second) {
+                    const std::size_t end = at + name.size();
+                    if (t.compare(at, name.size(), name) != 0) continue;
+                    if (end < t.size() && word_char(t[end])) continue;
+                    spans.push_back(normal.bytes_of(at, end));
+                }
+            }
         }
+        after_word = c < 0x80 ? privacy::is_ascii_letter(c) || privacy::is_ascii_digit(c) : word_char(c);
     }
 }
 
