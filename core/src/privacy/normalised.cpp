@@ -93,13 +93,32 @@ Normalised normalise(std::string_view text, Fold fold) {
         const char32_t lowered = fold == Fold::names && c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
         emitted(lowered, fold, ascii[c]);
     }
+    std::array<char32_t, 0x80> ascii_one{};  // the one character it reads as, or 0
+    for (std::size_t c = 1; c < 0x80; ++c)
+        if (ascii[c].size() == 1) ascii_one[c] = ascii[c][0];
     std::unordered_map<char32_t, std::u32string> single;  // other one-character segments seen so far
+    // Written through raw pointers into room grown as needed: this loop runs
+    // once per byte of every text that leaves the device.
     Normalised out;
-    out.text.reserve(text.size());
-    out.source.reserve(text.size());
+    out.text.resize(text.size() + 16);
+    out.source.resize(text.size() + 16);
+    std::size_t n = 0;
+    char32_t* chars_at = out.text.data();
+    Span* spans_at = out.source.data();
+    auto room = [&](std::size_t more) {
+        if (n + more <= out.text.size()) return;
+        const std::size_t size = (n + more) * 2;
+        out.text.resize(size);
+        out.source.resize(size);
+        chars_at = out.text.data();
+        spans_at = out.source.data();
+    };
     auto put = [&](std::u32string_view chars, Span from) {
-        out.text.append(chars);
-        out.source.resize(out.text.size(), from);
+        room(chars.size());
+        for (const char32_t c : chars) {
+            chars_at[n] = c;
+            spans_at[n++] = from;
+        }
     };
     // Normalisation never reaches across a character that starts a segment,
     // so each segment is normalised on its own and its output keeps its span.
@@ -107,12 +126,12 @@ Normalised normalise(std::string_view text, Fold fold) {
     while (at < text.size()) {
         const auto byte = static_cast<unsigned char>(text[at]);
         if (byte < 0x80 && (at + 1 == text.size() || static_cast<unsigned char>(text[at + 1]) < 0x80)) {
-            const std::u32string& chars = ascii[byte];
-            if (chars.size() == 1) {
-                out.text += chars[0];
-                out.source.push_back({at, at + 1});
+            const char32_t plain = ascii_one[byte];
+            if (plain != 0 && n < out.text.size()) {
+                chars_at[n] = plain;
+                spans_at[n++] = {at, at + 1};
             } else {
-                put(chars, {at, at + 1});
+                put(ascii[byte], {at, at + 1});
             }
             ++at;
             continue;
@@ -158,6 +177,8 @@ Normalised normalise(std::string_view text, Fold fold) {
         }
         put(chars, from);
     }
+    out.text.resize(n);
+    out.source.resize(n);
     return out;
 }
 

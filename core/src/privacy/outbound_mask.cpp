@@ -201,23 +201,35 @@ void name_spans(std::string_view text, const std::vector<std::u32string>& names,
     const auto normal = privacy::normalise(text, privacy::Fold::names);
     const std::u32string_view t = normal.text;
     // One walk over the word starts, names bucketed by their first character.
-    std::unordered_map<char32_t, std::vector<std::u32string_view>> by_first;
-    for (const auto& name : names)
-        if (!name.empty()) by_first[name[0]].push_back(name);
+    std::array<std::vector<std::u32string_view>, 0x80> ascii_first;
+    std::unordered_map<char32_t, std::vector<std::u32string_view>> other_first;
+    for (const auto& name : names) {
+        if (name.empty()) continue;
+        if (name[0] < 0x80) ascii_first[name[0]].push_back(name);
+        else other_first[name[0]].push_back(name);
+    }
+    const char32_t* const chars = normal.text.data();
+    const std::size_t size = normal.text.size();
     bool after_word = false;
-    for (std::size_t at = 0; at < t.size(); ++at) {
-        const char32_t c = t[at];
+    for (std::size_t at = 0; at < size; ++at) {
+        const char32_t c = chars[at];
         if (!after_word) {
-            if (auto it = by_first.find(c); it != by_first.end()) {
-                for (const auto name : it->second) {
+            const std::vector<std::u32string_view>* bucket = nullptr;
+            if (c < 0x80) {
+                bucket = &ascii_first[c];
+            } else if (auto it = other_first.find(c); it != other_first.end()) {
+                bucket = &it->second;
+            }
+            if (bucket) {
+                for (const auto name : *bucket) {
                     const std::size_t end = at + name.size();
-                    if (t.compare(at, name.size(), name) != 0) continue;
-                    if (end < t.size() && word_char(t[end])) continue;
+                    if (end > size || t.compare(at, name.size(), name) != 0) continue;
+                    if (end < size && word_char(chars[end])) continue;
                     spans.push_back(normal.bytes_of(at, end));
                 }
             }
         }
-        after_word = c < 0x80 ? privacy::is_ascii_letter(c) || privacy::is_ascii_digit(c) : word_char(c);
+        after_word = c < 0x80 ? (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') : word_char(c);
     }
 }
 
