@@ -208,7 +208,8 @@ IoResult<GgufValue> read_value(Reader& in, std::uint32_t type, int depth, Budget
 }
 
 // Elements per block and bytes per block of each tensor type the engine's
-// library reads; 0 marks a number it no longer (or never) knew.
+// library reads (its own figures, type by type); 0 marks a number it no
+// longer knows.
 struct TensorType { std::uint32_t block; std::uint32_t bytes; };
 constexpr TensorType tensor_types[] = {
     {1, 4},     {1, 2},     {32, 18},   {32, 20},   {0, 0},     {0, 0},    {32, 22},   {32, 24},  // f32 … q5_1
@@ -216,7 +217,7 @@ constexpr TensorType tensor_types[] = {
     {256, 66},  {256, 74},  {256, 98},  {256, 50},  {32, 18},   {256, 110}, {256, 82},  {256, 136},  // iq2_xxs … iq4_xs
     {1, 1},     {1, 2},     {1, 4},     {1, 8},     {1, 8},     {256, 56},  {1, 2},  // i8 … bf16
     {0, 0},     {0, 0},     {0, 0},     {256, 54},  {256, 66},  {0, 0},     {0, 0},     {0, 0},  // tq1_0, tq2_0
-    {32, 17},  // mxfp4
+    {32, 17},   {64, 36},   {128, 18},  // mxfp4 and the two after it
 };
 
 // The tensor table after the metadata: every record readable, every tensor's
