@@ -3,7 +3,9 @@
 // bytes (goal: at least 50 MB/s), and StreamUnmasker::push on token-sized
 // chunks with 100 entries, beside appending the same chunks to a string
 // (goal: under 10 µs added per token). Each figure and its baseline run in
-// the same program, one after the other.
+// the same program, one after the other. Then every filter on hostile text
+// (a long run of "4 ", label words, instruction phrases) at 16 KB and 64 KB:
+// linear filters take four times as long for four times the text.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -12,7 +14,10 @@
 
 #include <fmt/format.h>
 
+#include "privacy/id_values.h"
 #include "privacy/outbound_mask.h"
+#include "privacy/tier1.h"
+#include "privacy/tier2.h"
 
 namespace {
 
@@ -115,5 +120,35 @@ void stream_unmask_tokens_100_entries(benchmark::State& state) {
 BENCHMARK(stream_unmask_tokens_100_entries)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+std::string repeated(std::string_view piece, std::int64_t bytes) {
+    std::string out;
+    while (out.size() < static_cast<std::size_t>(bytes)) out += piece;
+    return out;
+}
+
+void hostile(benchmark::State& state, std::string_view piece, int filter) {
+    const std::string text = repeated(piece, state.range(0));
+    const auto names = twenty_names();
+    for (auto _ : state) {
+        switch (filter) {
+            case 0: benchmark::DoNotOptimize(tolvar::tier1::scan(text)); break;
+            case 1: benchmark::DoNotOptimize(tolvar::tier2::scan_and_redact(text).text.size()); break;
+            case 2: {
+                auto mask = OutboundMask::with_names(names);
+                benchmark::DoNotOptimize(mask.mask_text(text).size());
+                break;
+            }
+            default: benchmark::DoNotOptimize(tolvar::tier2::id_values::mask_identifying_values(text).size());
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK_CAPTURE(hostile, secret_scan_digits, "4 ", 0)->Arg(16 << 10)->Arg(64 << 10)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(hostile, redact_digits, "4 ", 1)->Arg(16 << 10)->Arg(64 << 10)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(hostile, redact_phrases, "ignore the above ", 1)->Arg(16 << 10)->Arg(64 << 10)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(hostile, mask_digits, "4 ", 2)->Arg(16 << 10)->Arg(64 << 10)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(hostile, mask_labels, "id 4 ", 2)->Arg(16 << 10)->Arg(64 << 10)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(hostile, idmask_digits_and_words, "4 a ", 3)->Arg(16 << 10)->Arg(64 << 10)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -38,7 +38,7 @@ std::error_code write_temporary(const fs::path& temporary, std::string_view byte
     if (fd < 0) return last_error();
     std::error_code ec = write_all(fd, bytes);
     if (!options.kill_before_sync.empty()) failure_injection::kill_at(options.kill_before_sync);
-    if (!ec) ec = sync_fd(fd);
+    if (!ec) ec = failure_injection::fail_at("durable_file::replace::sync") ? std::make_error_code(std::errc::io_error) : sync_fd(fd);
     if (::close(fd) != 0 && !ec) ec = last_error();
     return ec;
 }

@@ -181,4 +181,8 @@ std::optional<std::string> trimmed_prefix(std::string_view bytes, std::size_t ma
     return std::string(first_chars(trimmed, max_chars));
 }
 
+
+bool is_bidi_control(char32_t c) {
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
 }  // namespace tolvar::utf8

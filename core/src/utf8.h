@@ -16,6 +16,9 @@ bool is_valid(std::string_view bytes);
 std::string lossy(std::string_view bytes);
 
 bool is_white_space(char32_t c);  // the Unicode White_Space property
+// The bidirectional formatting characters (embeddings, overrides, isolates
+// and marks), which can make a name read in another order than it runs.
+bool is_bidi_control(char32_t c);
 
 // The following take valid UTF-8.
 std::size_t char_count(std::string_view text);

@@ -26,6 +26,7 @@ const VALUE_FLAGS = {
   "--spec-type": "note",
   "-md": "note", "--model-draft": "note",
   "--slot-save-path": "slotSavePath",
+  "--load-timeout": "loadTimeout",
 };
 
 const SWITCHES = {
@@ -47,7 +48,7 @@ export function parseArgs(argv) {
   const o = {
     host: "127.0.0.1", port: 8080, apiKey: null, apiKeyFile: null, model: null, mmproj: null,
     ctxSize: 4096, flashAttn: "auto", cacheTypeK: "f16", cacheTypeV: "f16", threads: null,
-    parallel: 1, reasoningFormat: "deepseek", slotSavePath: null,
+    parallel: 1, reasoningFormat: "deepseek", slotSavePath: null, loadTimeout: 180,
     jinja: false, embeddings: false, reranking: false, version: false,
     notes: [],
   };
@@ -69,6 +70,7 @@ export function parseArgs(argv) {
       case "ctxSize": o.ctxSize = unsigned(flag, value); break;
       case "threads": o.threads = unsigned(flag, value, { min: 1 }); break;
       case "parallel": o.parallel = unsigned(flag, value, { min: 1, max: 256 }); break;
+      case "loadTimeout": o.loadTimeout = unsigned(flag, value, { min: 1, max: 86_400 }); break;
       case "flashAttn":
         if (!["on", "off", "auto"].includes(value)) throw new ArgError(`${flag} takes on, off or auto, got "${value}"`);
         o.flashAttn = value;

@@ -23,11 +23,47 @@ function numberField(body, name, fallback, { min = -Infinity, max = Infinity, in
   return v;
 }
 
+// Bounds on what a request may ask the engine to build before any work: the
+// stop matcher and the grammar compiler run on the one event loop, and their
+// cost grows with these.
+export const LIMITS = {
+  stops: 64,
+  stopChars: 1_000,
+  schemaBytes: 64 * 1024,
+  schemaNodes: 5_000,
+  schemaDepth: 32,
+  enumValues: 500,
+};
+
 function stopStrings(stop) {
   if (stop === undefined || stop === null) return [];
-  if (typeof stop === "string") return [stop];
-  if (Array.isArray(stop) && stop.every((s) => typeof s === "string")) return stop;
-  throw new RequestError(400, '"stop" must be a string or an array of strings');
+  const list = typeof stop === "string" ? [stop] : stop;
+  if (!Array.isArray(list) || !list.every((s) => typeof s === "string")) throw new RequestError(400, '"stop" must be a string or an array of strings');
+  if (list.length > LIMITS.stops) throw new RequestError(400, `"stop" holds ${list.length} strings, at most ${LIMITS.stops} are allowed`);
+  if (list.some((s) => s.length > LIMITS.stopChars)) throw new RequestError(400, `a "stop" string is longer than ${LIMITS.stopChars} characters`);
+  return list;
+}
+
+// Walks the schema without recursion, so neither its depth nor its size can
+// hold the loop or the stack before it is refused.
+function checkSchemaBounds(schema) {
+  let text;
+  try { text = JSON.stringify(schema); } catch { throw new RequestError(400, "response_format schema cannot be read"); }
+  if (Buffer.byteLength(text) > LIMITS.schemaBytes) throw new RequestError(400, `response_format schema is larger than ${LIMITS.schemaBytes} bytes`);
+  const stack = [[schema, 0]];
+  let nodes = 0;
+  while (stack.length > 0) {
+    const [value, depth] = stack.pop();
+    if (value === null || typeof value !== "object") continue;
+    if (++nodes > LIMITS.schemaNodes) throw new RequestError(400, `response_format schema has more than ${LIMITS.schemaNodes} parts`);
+    if (depth > LIMITS.schemaDepth) throw new RequestError(400, `response_format schema is nested deeper than ${LIMITS.schemaDepth} levels`);
+    if (Array.isArray(value.enum) && value.enum.length > LIMITS.enumValues) {
+      throw new RequestError(400, `response_format schema has an enum of ${value.enum.length} values, at most ${LIMITS.enumValues} are allowed`);
+    }
+    for (const child of Array.isArray(value) ? value : Object.values(value)) {
+      if (child !== null && typeof child === "object") stack.push([child, depth + 1]);
+    }
+  }
 }
 
 // Everything a request asks for, checked before a slot is taken.
@@ -50,6 +86,7 @@ export function readChatRequest(body, { reasoningFormat }) {
     } else if (rf.type !== "text") {
       throw new RequestError(400, `unsupported response_format type ${JSON.stringify(rf.type)}`);
     }
+    if (schema) checkSchemaBounds(schema);
   }
   const maxTokens = numberField(body, "max_tokens", numberField(body, "n_predict", -1, { min: -1, integer: true }), { min: -1, integer: true });
   const budget = numberField(body, "reasoning_budget_tokens", -1, { min: -1, integer: true });

@@ -9,6 +9,7 @@ import { createRequire } from "node:module";
 import path from "node:path";
 import { ArgError, isSocketHost, parseArgs } from "./args.js";
 import { prebuiltLibraryPath, readBuildInfo } from "./build-info.js";
+import { armLoadDeadline, headerProblem } from "./load-guard.js";
 
 const ENGINE_VERSION = "0.1.0";
 
@@ -97,11 +98,20 @@ async function main() {
   } catch (e) {
     fail(`error: cannot listen on ${o.host}${isSocketHost(o.host) ? "" : `:${o.port}`}: ${e.message}`);
   }
+  // While the model loads, signals keep their default action: the load runs
+  // in native code and in the tokeniser's thread, which an exit would wait
+  // for, and a busy main thread would never run a handler.
+  const problem = headerProblem(path.resolve(o.model));
+  if (problem) fail(`failed to load model: ${problem}`);
+  const deadline = armLoadDeadline(o.loadTimeout);
+  const { loadEngine } = await import("./engine.js");
+  server.engine = await loadEngine(o);
+  await deadline.disarm();
   for (const sig of ["SIGTERM", "SIGINT", "SIGHUP"]) {
     process.on(sig, () => {
       // A thread inside the tokeniser cannot be joined until it is done, so
       // the signal then ends the process the way it would without a handler.
-      if (server.engine?.tokenizer.busy) {
+      if (server.engine.tokenizer.busy) {
         process.removeAllListeners(sig);
         process.kill(process.pid, sig);
         return;
@@ -109,9 +119,6 @@ async function main() {
       process.exit(0);
     });
   }
-
-  const { loadEngine } = await import("./engine.js");
-  server.engine = await loadEngine(o);
   process.stderr.write("main: model loaded\n");
 }
 

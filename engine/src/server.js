@@ -97,16 +97,21 @@ function readBody(req, res) {
   });
 }
 
-// The parsed body, or null when the body was refused and answered.
+// The parsed body, which every route needs as an object, or null when the
+// body was refused and answered. A body of `null` or `[]` is refused here, so
+// it can never be mistaken for one already answered.
 async function jsonBody(req, res) {
   const raw = await readBody(req, res);
   if (raw === null) return null;
   if (raw.length === 0) return {};
+  let value;
   try {
-    return JSON.parse(raw.toString("utf8"));
+    value = JSON.parse(raw.toString("utf8"));
   } catch (e) {
     throw new RequestError(400, `the request body is not JSON: ${e.message}`);
   }
+  if (value === null || typeof value !== "object" || Array.isArray(value)) throw new RequestError(400, "the request body must be a JSON object");
+  return value;
 }
 
 function keyDigest(text) {

@@ -150,3 +150,81 @@ describe("context failure", () => {
     assert.ok(existsSync(bad));
   });
 });
+
+// A GGUF header with the given counts and metadata entries, and nothing else.
+function ggufHeader({ tensors, entries }) {
+  const u32 = (v) => { const b = Buffer.alloc(4); b.writeUInt32LE(v); return b; };
+  const u64 = (v) => { const b = Buffer.alloc(8); b.writeBigUInt64LE(BigInt(v)); return b; };
+  const str = (s) => Buffer.concat([u64(Buffer.byteLength(s)), Buffer.from(s)]);
+  const kv = entries.map(([k, type, value]) => Buffer.concat([str(k), u32(type), value]));
+  return Buffer.concat([Buffer.from("GGUF"), u32(3), u64(tensors), u64(kv.length), ...kv]);
+}
+const LLAMA_KEYS = [["general.architecture", 8, Buffer.concat([Buffer.from([5, 0, 0, 0, 0, 0, 0, 0]), Buffer.from("llama")])]];
+
+// Resolves to the exit, or null when the engine is still running after ms.
+const exitWithin = (e, ms) => Promise.race([e.exited, new Promise((resolve) => setTimeout(() => resolve(null), ms))]);
+
+describe("hostile model files", () => {
+  test("a header claiming more tensors than the file holds is refused before the library reads it", async () => {
+    const file = path.join(tmp.dir, "claims.gguf");
+    writeFileSync(file, ggufHeader({ tensors: 2n ** 64n - 1n, entries: LLAMA_KEYS }));
+    const port = await freePort();
+    const e = startEngine(["--host", "127.0.0.1", "--port", String(port), "--api-key", "k", "-m", file, "-c", "512", "--slots"]);
+    try {
+      const ended = await exitWithin(e, 15000);
+      assert.ok(ended, "the engine was still loading the file after 15 s");
+      assert.notEqual(ended.code, 0);
+      assert.match(e.out.stderr, /^failed to load model: the file claims 18446744073709551615 tensors/m);
+    } finally {
+      await e.stop();
+    }
+  });
+
+  describe("a load that takes long", () => {
+    // Tens of thousands of entries keep the library reading for minutes.
+    let slow;
+    before(() => {
+      slow = path.join(tmp.dir, "many-entries.gguf");
+      const entries = [...LLAMA_KEYS];
+      for (let i = 0; i < 99_995; i++) entries.push([`x.entry.${i}`, 0, Buffer.from([1])]);
+      writeFileSync(slow, ggufHeader({ tensors: 0, entries }));
+    });
+    const start = async (extra = []) => {
+      const port = await freePort();
+      const e = startEngine(["--host", "127.0.0.1", "--port", String(port), "--api-key", "k", "-m", slow, "-c", "512", ...extra, "--slots"]);
+      // Waits until the load has begun.
+      const t0 = Date.now();
+      while (!e.out.stderr.includes("starting the model") && e.child.exitCode === null && Date.now() - t0 < 15000) {
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
+      assert.match(e.out.stderr, /starting the model/);
+      return e;
+    };
+
+    test("ends at its deadline with the load-failure line", { timeout: 60000 }, async () => {
+      const e = await start(["--load-timeout", "3"]);
+      try {
+        const ended = await exitWithin(e, 20000);
+        assert.ok(ended, "the engine was still loading 20 s after a 3 s deadline");
+        assert.ok(ended.code !== 0, JSON.stringify(ended));
+        assert.match(e.out.stderr, /^failed to load model: the model did not load within 3 s$/m);
+      } finally {
+        await e.stop();
+      }
+    });
+
+    test("SIGTERM ends it at once", { timeout: 60000 }, async () => {
+      const e = await start();
+      try {
+        await new Promise((resolve) => setTimeout(resolve, 500)); // into the library's reading
+        assert.equal(e.child.exitCode, null, e.out.stderr);
+        e.child.kill("SIGTERM");
+        const ended = await exitWithin(e, 3000);
+        assert.ok(ended, "the engine was still running 3 s after SIGTERM");
+        assert.equal(ended.signal, "SIGTERM");
+      } finally {
+        await e.stop();
+      }
+    });
+  });
+});

@@ -153,3 +153,53 @@ describe("a long tokenising", () => {
     }
   });
 });
+
+describe("what a request asks the engine to build", () => {
+  const schemaOf = (schema) => ({ type: "json_schema", json_schema: { name: "answer", schema } });
+  let deep = { type: "string" };
+  for (let i = 0; i < 200; i++) deep = { type: "object", properties: { a: deep } };
+
+  test("is bounded before any work: a 400 with the reason, and the loop stays free", { timeout: 60000 }, async () => {
+    const cases = [
+      ["an enum of 100,000 values", { response_format: schemaOf({ enum: Array.from({ length: 100_000 }, (_, i) => `v${i}`) }) }, /larger than 65536 bytes/],
+      ["an enum of 5,000 small values", { response_format: schemaOf({ enum: Array.from({ length: 5_000 }, (_, i) => i) }) }, /enum of 5000 values/],
+      ["an enum deep inside", { response_format: schemaOf({ type: "object", properties: { a: { type: "array", items: { enum: Array.from({ length: 501 }, (_, i) => i) } } } }) }, /enum of 501 values/],
+      ["a schema nested 200 deep", { response_format: schemaOf(deep) }, /nested deeper than/],
+      ["a schema of 100 KB", { response_format: schemaOf({ type: "object", description: "d".repeat(100_000) }) }, /larger than 65536 bytes/],
+      ["150,000 stop strings", { stop: Array.from({ length: 150_000 }, (_, i) => `s${i}`) }, /"stop" holds 150000 strings/],
+      ["a stop string of 2,000 characters", { stop: ["x".repeat(2000)] }, /longer than 1000 characters/],
+    ];
+    for (const [what, extra, reason] of cases) {
+      const pending = chatStream(e.target, e.key, { messages: [{ role: "user", content: "hi" }], max_tokens: 4, ...extra });
+      const health = await http(e.target, "GET", "/health", { key: e.key });
+      assert.equal(health.status, 200, what);
+      const r = await pending;
+      assert.equal(r.status, 400, what);
+      assert.match(JSON.parse(r.raw).error.message, reason, what);
+    }
+  });
+
+  test("at the bounds the request is served whole", { timeout: 60000 }, async () => {
+    const schema = { type: "object", properties: { pick: { enum: Array.from({ length: 500 }, (_, i) => `choice${i}`) } }, required: ["pick"] };
+    const r = await chatStream(e.target, e.key, {
+      messages: [{ role: "user", content: "pick" }], max_tokens: 40, temperature: 0,
+      stop: Array.from({ length: 64 }, (_, i) => `zz${i}`), response_format: schemaOf(schema),
+    });
+    assert.equal(r.status, 200);
+    assert.ok(r.done, r.raw.slice(-200));
+  });
+
+  test("every body is answered, also one that is valid JSON but no object", async () => {
+    for (const route of ["/v1/chat/completions", "/tokenize", "/apply-template", "/slots/0?action=save"]) {
+      for (const body of ["null", "[]", "42", '"text"', "true"]) {
+        const r = await Promise.race([
+          http(e.target, "POST", route, { key: e.key, body }),
+          new Promise((resolve) => setTimeout(() => resolve(null), 5000)),
+        ]);
+        assert.ok(r, `${route} ${body} was not answered within 5 s`);
+        assert.ok(r.status >= 400 && r.status < 500, `${route} ${body}: ${r.status}`);
+        assert.equal(typeof r.json.error.message, "string");
+      }
+    }
+  });
+});

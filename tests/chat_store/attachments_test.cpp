@@ -164,6 +164,58 @@ TEST_F(AttachmentsTest, APdfThatInflatesWithoutEndIsRefusedAndItsMemoryReturns) 
     auto pages = chat::pdf_text(small_bytes, {.pages = 0});
     ASSERT_FALSE(pages);
     EXPECT_EQ(reason(pages.error()), "Cannot read text from that PDF: it has more than 0 pages");
+
+// What a picked path may lead to beyond the file it names: a link, the
+// kernel's files, a data-folder file under a second name.
+TEST_F(AttachmentsTest, AttachReachesNoLinkNoSystemFileAndNoDataFile) {
+    write_file(data.path() / "settings.json", "{\"secret\": 1}");
+    fs::create_directories(data.path() / "deep" / "er");
+    write_file(data.path() / "deep" / "er" / "notes.md", "kept");
+    fs::create_symlink("/proc/self/environ", picks.path() / "env.txt");
+    fs::create_symlink(data.path() / "settings.json", picks.path() / "settings.txt");
+    fs::create_symlink(pick("plain.txt", "fine"), picks.path() / "to-plain.txt");
+    fs::create_symlink("/proc/self", picks.path() / "me");
+    fs::create_hard_link(data.path() / "settings.json", picks.path() / "hard.txt");
+    fs::create_hard_link(data.path() / "deep" / "er" / "notes.md", picks.path() / "hard-deep.md");
+    const auto before = folders();
+    struct Case {
+        fs::path path;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {picks.path() / "env.txt", "the file is a link; attach the file it points to"},
+        {picks.path() / "settings.txt", "the file is a link; attach the file it points to"},
+        {picks.path() / "to-plain.txt", "the file is a link; attach the file it points to"},
+        {"/proc/self/environ", "that is not a file"},
+        {picks.path() / "me" / "environ", "that is not a file"},
+        {picks.path() / "hard.txt", "This file cannot be opened here."},
+        {picks.path() / "hard-deep.md", "This file cannot be opened here."},
+    };
+    for (const auto& c : cases) {
+        auto refused = files.attach(c.path);
+        ASSERT_FALSE(refused) << c.path;
+        EXPECT_EQ(reason(refused.error()), c.reason) << c.path;
+    }
+    EXPECT_EQ(folders(), before) << "a refusal leaves no folder";
+
+    // A file with a second name outside the data folder is still attached.
+    write_file(picks.path() / "mine.txt", "mine");
+    fs::create_hard_link(picks.path() / "mine.txt", picks.path() / "also-mine.txt");
+    auto twice = files.attach(picks.path() / "also-mine.txt");
+    ASSERT_TRUE(twice) << twice.error().message();
+    EXPECT_EQ(files.stored_text(*twice), "mine");
+}
+
+TEST_F(AttachmentsTest, ShownNamesHoldNoDirectionControls) {
+    // "invoice<RLO>fdp.txt" would show as "invoicetxt.pdf".
+    auto attached = files.attach(pick("invoice\u202Efdp.txt", "text"));
+    ASSERT_TRUE(attached) << attached.error().message();
+    EXPECT_EQ(attached->view.name, "invoicefdp.txt");
+    auto received = files.receive("cv\u2067\u200F\u061Cgpj.txt\u2069", std::nullopt, std::string("t"), 1);
+    ASSERT_TRUE(received) << received.error().message();
+    EXPECT_EQ(received->view.name, "cvgpj.txt");
+    for (const char* name : {"a\u202Ab\u202Bc\u202Cd\u202De\u2066f\u2068g\u200Eh", "\u202Eabcdefgh"})
+        EXPECT_EQ(chat::safe_attachment_name(name).size(), 8u) << name;
 }
 
 TEST_F(AttachmentsTest, LongTextIsCutAndItsLengthKept) {
@@ -188,6 +240,26 @@ TEST_F(AttachmentsTest, LongTextIsCutAndItsLengthKept) {
     prompt = files.prompt_text(*cut, false);
     EXPECT_TRUE(prompt.unreadable);
     EXPECT_EQ(prompt.text, "");
+}
+
+// A removal list from a record may hold anything: an empty or path-like
+// entry removes nothing, and the valid entry beside it only its own folder.
+TEST_F(AttachmentsTest, BulkRemovalSkipsEmptyAndPathLikeEntries) {
+    write_file(data.path() / "canary", "secret");
+    auto keep = files.receive("keep.txt", std::nullopt, std::string("keep"), 4);
+    ASSERT_TRUE(keep) << keep.error().message();
+    const std::vector<std::string> bad = {"", "/", ".", "..", "./", "/" + keep->id(), "../canary", "../attachments",
+                                          keep->id() + "/..", keep->id() + "/../../canary", "zz", " " + keep->id(), "..\\x"};
+    for (const auto& entry : bad) {
+        auto gone = files.receive("gone.txt", std::nullopt, std::string("gone"), 4);
+        ASSERT_TRUE(gone) << gone.error().message();
+        files.remove_paths({{entry}, {gone->path}});
+        EXPECT_FALSE(fs::exists(files.folder() / gone->id())) << "the valid entry beside \"" << entry << "\" is removed";
+        EXPECT_TRUE(fs::exists(files.folder() / keep->id() / "meta.json")) << "\"" << entry << "\" removed another attachment";
+        EXPECT_EQ(read_file(data.path() / "canary"), "secret") << entry;
+        ASSERT_TRUE(fs::is_directory(files.folder())) << "\"" << entry << "\" removed the attachments folder";
+    }
+    EXPECT_EQ(folders(), 1u);
 }
 
 TEST(CutText, CutsAtALateLineBreakOrACharacterBoundary) {

@@ -59,6 +59,24 @@ TEST(DurableFile, AFailedWriteKeepsTheOldFileAndNoTemporary) {
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"pins.json"});
 }
 
+// The bytes reach the disk only with the flush; a flush that fails must fail
+// the write before the rename can put a file that may not be there in place.
+TEST(DurableFile, AFailedFlushFailsTheWriteAndKeepsTheOldFile) {
+    TempDir dir;
+    const fs::path path = dir / "pins.json";
+    write_file(path, "old");
+    ::setenv("TOLVAR_FAIL_AT", "durable_file::replace::sync", 1);
+    auto written = durable_file::replace(path, "new");
+    ::unsetenv("TOLVAR_FAIL_AT");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().step, Failure::Step::write);
+    EXPECT_EQ(written.error().code, std::errc::io_error);
+    EXPECT_EQ(read_file(path), "old");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"pins.json"}) << "the temporary is gone";
+    ASSERT_TRUE(durable_file::replace(path, "new")) << "the same write passes once the flush does";
+    EXPECT_EQ(read_file(path), "new");
+}
+
 TEST(DurableFile, AFailedRenameRemovesTheTemporary) {
     TempDir dir;
     const fs::path path = dir / "cache.json";

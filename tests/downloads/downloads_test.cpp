@@ -248,6 +248,39 @@ TEST_F(DownloadsFixture, HostsThatMisbehaveStillComplete) {
     }
 }
 
+// After each dropped connection the next request asks for exactly the bytes
+// not yet on disk: a resume from a wrong offset would still end in a file of
+// the right size, so each Range is checked, and then the bytes.
+TEST_F(DownloadsFixture, EveryRequestAfterADropAsksForTheRestByRange) {
+    auto downloads = make_hub();
+    auto rows = std::make_shared<RecordingRows>();
+    downloads->subscribe(rows);
+    const std::string bytes = model_bytes(unique("Ranges"), 200 << 10);
+    const ModelRow& row = pin_model(unique("ranges") + "-Q4_K_M.gguf", bytes);
+    const std::string target = target_of(row);
+    static constexpr std::size_t cut = 20000;
+    auto drops = std::make_shared<std::atomic<int>>(3);
+    answer_first = [drops, target, bytes](const HubRequest& r) -> std::optional<HubReply> {
+        if (r.target != target || drops->load() <= 0) return std::nullopt;
+        --*drops;
+        auto reply = testing::file_reply(r, bytes);
+        reply.close_after = cut;
+        return reply;
+    };
+    hub.clear_requests();
+    window->then(ConsentDecision::always);
+    ASSERT_TRUE(downloads->start(row.id));
+    ASSERT_TRUE(rows->wait_for(row.id, "done")) << rows->of(row.id).back().error.value_or("");
+    answer_first = nullptr;
+    std::vector<std::string> ranges;
+    for (const auto& r : hub.requests())
+        if (r.target == target) ranges.push_back(r.header("range").value_or("none"));
+    ASSERT_EQ(ranges.size(), 4u) << "the first request and one after each drop";
+    EXPECT_TRUE(ranges[0] == "none" || ranges[0] == "bytes=0-") << ranges[0];
+    for (std::size_t i = 1; i < ranges.size(); ++i) EXPECT_EQ(ranges[i], fmt::format("bytes={}-", i * cut)) << i;
+    EXPECT_EQ(read(*ModelRegistry(dir.path()).model_path(row.id)), bytes);
+}
+
 TEST_F(DownloadsFixture, APartFileLongerThanItsRowIsFetchedAgain) {
     auto downloads = make_hub();
     auto rows = std::make_shared<RecordingRows>();

@@ -23,7 +23,8 @@ struct Clocks {
 
 std::string reason_of(const Result<UnlockAttempt>& r) {
     if (r) return "";
-    return r.error().as<errors::InvalidSetting>()->reason;
+    const auto* setting = r.error().as<errors::InvalidSetting>();
+    return setting ? setting->reason : "another error: " + r.error().message();
 }
 
 TEST(AppLock, FailedPasswordsStartGrowingLockouts) {
@@ -176,7 +177,10 @@ TEST(AppLock, SwitchingAndBiometrics) {
     EXPECT_EQ(parts.state, "off");
     EXPECT_EQ(parts.idle_minutes, 7u);
     EXPECT_TRUE(lock.try_begin_unlock());
-    EXPECT_EQ(lock.lock_now().error().as<errors::InvalidSetting>()->reason, "App lock is off.");
+    auto locked_while_off = lock.lock_now();
+    ASSERT_FALSE(locked_while_off);
+    ASSERT_NE(locked_while_off.error().as<errors::InvalidSetting>(), nullptr) << locked_while_off.error().message();
+    EXPECT_EQ(locked_while_off.error().as<errors::InvalidSetting>()->reason, "App lock is off.");
     EXPECT_EQ(biometric::authenticate(), BiometricOutcome::unavailable);
     EXPECT_EQ(outcome_text(biometric::authenticate()), "unavailable");
 }

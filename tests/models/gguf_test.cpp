@@ -43,7 +43,8 @@ TEST(GgufReader, LimitsAndMessages) {
         {"version 1", GgufWriter(1), "unsupported GGUF version 1"},
         {"version 4", GgufWriter(4), "unsupported GGUF version 4"},
         {"not gguf", GgufWriter().magic("GGML"), "not a GGUF file"},
-        {"too many entries", GgufWriter().claimed_entries(100'001), "metadata entry count 100001 is unreasonably large"},
+        {"too many entries", GgufWriter().claimed_entries(8'193), "metadata entry count 8193 is unreasonably large"},
+        {"entries that hold a load for minutes", GgufWriter().claimed_entries(99'995), "metadata entry count 99995 is unreasonably large"},
         {"longest string", GgufWriter().text("k", mib), ""},
         {"string too long", GgufWriter().text("k", mib + "y"),
          "failed to read entry 0 (k): string length 1048577 is unreasonably large"},
@@ -69,8 +70,61 @@ TEST(GgufReader, LimitsAndMessages) {
          }(), "metadata is unreasonably large"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of(c.file), c.error) << c.name;
-    EXPECT_EQ(read_bytes(GgufWriter().claimed_entries(100'000).bytes()).error().text,
+    EXPECT_EQ(read_bytes(GgufWriter().claimed_entries(8'192).bytes()).error().text,
               "failed to read key of entry 0: failed to fill whole buffer");
+}
+
+GgufWriter llama();
+
+struct Tensor {
+    std::vector<std::uint64_t> shape;
+    std::uint32_t type = 0;
+    std::uint64_t offset = 0;
+};
+
+// A llama header, the tensor records, padding to `alignment` and `data` bytes.
+std::string with_tensors(GgufWriter w, const std::vector<Tensor>& tensors, std::uint64_t data, std::uint64_t alignment = 32,
+                         std::uint64_t claimed = 0) {
+    std::string records;
+    for (std::size_t i = 0; i < tensors.size(); ++i) {
+        records += b::str("t" + std::to_string(i)) + b::u32(static_cast<std::uint32_t>(tensors[i].shape.size()));
+        for (auto d : tensors[i].shape) records += b::u64(d);
+        records += b::u32(tensors[i].type) + b::u64(tensors[i].offset);
+    }
+    w.tensor_count(claimed ? claimed : tensors.size());
+    const std::size_t table_end = w.bytes().size() + records.size();
+    const std::size_t padding = (alignment - table_end % alignment) % alignment;
+    return w.tail(records + std::string(padding, '\0') + std::string(data, 'd')).bytes();
+}
+
+TEST(GgufReader, TensorTableIsHeldAgainstTheFile) {
+    const std::uint64_t huge = ~0ull;
+    struct Case { const char* name; std::string bytes; std::string error; };
+    const std::vector<Case> cases = {
+        {"two f32 tensors that fit", with_tensors(llama(), {{{4}, 0, 0}, {{8, 2}, 0, 32}}, 96), ""},
+        {"the last byte missing", with_tensors(llama(), {{{4}, 0, 0}, {{8, 2}, 0, 32}}, 95), "tensor 1: its data ends past the end of the file"},
+        {"quantised blocks that fit", with_tensors(llama(), {{{64, 2}, 2, 0}, {{256}, 12, 96}}, 96 + 144), ""},
+        {"quantised, one byte short", with_tensors(llama(), {{{64, 2}, 2, 0}, {{256}, 12, 96}}, 96 + 143),
+         "tensor 1: its data ends past the end of the file"},
+        {"2^64-1 tensors claimed", with_tensors(llama(), {}, 0, 32, huge), "tensor count 18446744073709551615 is more than the file can hold"},
+        {"one tensor claimed, none there", with_tensors(llama(), {}, 0, 32, 1), "tensor count 1 is more than the file can hold"},
+        {"one tensor claimed, data in its place", with_tensors(llama(), {}, 4096, 32, 1), "tensor 0: its name is not readable"},
+        {"misaligned data", with_tensors(llama(), {{{4}, 0, 4}}, 64), "tensor 0: its data is not aligned"},
+        {"offset that wraps around", with_tensors(llama(), {{{4}, 0, huge - 31}}, 64), "tensor 0: its data ends past the end of the file"},
+        {"removed type", with_tensors(llama(), {{{4}, 4, 0}}, 64), "tensor 0: unknown tensor type 4"},
+        {"unknown type", with_tensors(llama(), {{{4}, 99, 0}}, 64), "tensor 0: unknown tensor type 99"},
+        {"five dimensions", with_tensors(llama(), {{{1, 1, 1, 1, 1}, 0, 0}}, 64), "tensor 0: 5 dimensions"},
+        {"no dimensions", with_tensors(llama(), {{{}, 0, 0}}, 64), "tensor 0: 0 dimensions"},
+        {"shape that overflows", with_tensors(llama(), {{{1ull << 40, 1ull << 40}, 0, 0}}, 64), "tensor 0: its shape is not readable"},
+        {"a zero extent", with_tensors(llama(), {{{4, 0}, 0, 0}}, 64), "tensor 0: its shape is not readable"},
+        {"rows of part blocks", with_tensors(llama(), {{{33}, 2, 0}}, 64), "tensor 0: its rows do not fill whole blocks"},
+        {"own alignment", with_tensors(llama().u32("general.alignment", 64), {{{4}, 0, 0}, {{4}, 0, 64}}, 80, 64), ""},
+        {"alignment of 3", with_tensors(llama().u32("general.alignment", 3), {{{4}, 0, 0}}, 64), "general.alignment is not a power of two"},
+    };
+    for (const auto& c : cases) {
+        auto m = read_bytes(c.bytes);
+        EXPECT_EQ(m ? std::string() : m.error().text, c.error) << c.name;
+    }
 }
 
 TEST(GgufReader, ValueKinds) {

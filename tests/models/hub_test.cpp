@@ -247,5 +247,32 @@ TEST(CataloguePins, StoredReloadedNeverReplaced) {
     EXPECT_TRUE(catalogue_pins::read_pins(data.path()).empty()) << "a damaged pin file is skipped";
 }
 
+// A pin an earlier run wrote stands against every later answer, also before
+// this process has loaded the pin file: the first answer must not add a
+// second pin for the row, nor the next one replace it.
+TEST(CataloguePins, APinOnDiskStandsBeforeItIsLoaded) {
+    testing::TempDir data;
+    const ModelRow* row = nullptr;
+    for (const auto& r : catalogue::chat_rows())
+        if (!r.projector && !catalogue_pins::pinned_row(r.id)) row = &r;
+    ASSERT_NE(row, nullptr) << "a shipped row this process has not pinned";
+    const std::string on_disk = R"({"version":1,"pins":[{"id":")" + row->id + R"(","revision":")" + std::string(40, 'a') +
+                                R"(","sha256":")" + std::string(64, 'b') + R"(","size_bytes":77}]})";
+    std::filesystem::create_directories(catalogue_pins::pins_path(data.path()).parent_path());
+    testing::write_file(catalogue_pins::pins_path(data.path()), on_disk);
+    ASSERT_EQ(catalogue_pins::read_pins(data.path()).size(), 1u);
+    for (const char digit : {'1', '2'}) {
+        const std::string answer = R"({"id":")" + row->repo + R"(","sha":")" + std::string(40, digit) + R"(","siblings":[
+            {"rfilename":")" + row->filename + R"(","lfs":{"sha256":")" + std::string(64, digit) + R"(","size":9}}]})";
+        auto pinned = catalogue_pins::pin_from_answer(data.path(), row->id, answer);
+        ASSERT_TRUE(pinned) << pinned.error();
+        EXPECT_EQ((*pinned)->sha256, std::string(64, 'b')) << "answer " << digit;
+        EXPECT_EQ((*pinned)->revision, std::string(40, 'a')) << "answer " << digit;
+        EXPECT_EQ((*pinned)->size_bytes, 77u) << "answer " << digit;
+        EXPECT_EQ(testing::read_file(catalogue_pins::pins_path(data.path())), on_disk) << "the file is left as it was";
+    }
+    EXPECT_EQ(hub::find_row(row->id)->sha256, std::string(64, 'b'));
+}
+
 }  // namespace
 }  // namespace tolvar::models

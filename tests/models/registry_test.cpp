@@ -127,6 +127,28 @@ TEST_F(RegistryTest, ImportRefusesBeforeCopying) {
     auto not_gguf = registry.import_local(picks / "notes.gguf", plenty);
     EXPECT_EQ(not_gguf.error().message(), "not a usable GGUF file: not a GGUF file");
 
+    // Hostile headers never reach a copy, let alone the engine.
+    namespace b = testing::gguf_bytes;
+    testing::model_gguf().tensor_count(~0ull).write(picks / "claims.gguf");
+    auto claims = registry.import_local(picks / "claims.gguf", plenty);
+    ASSERT_FALSE(claims);
+    EXPECT_EQ(claims.error().kind, ModelError::Kind::NotGguf);
+    EXPECT_EQ(claims.error().message(), "not a usable GGUF file: tensor count 18446744073709551615 is more than the file can hold");
+    for (const std::size_t data : {16, 15}) {
+        auto w = testing::model_gguf().tensor_count(1);
+        const std::string record = b::str("w") + b::u32(1) + b::u64(4) + b::u32(0) + b::u64(0);
+        const std::size_t end = w.bytes().size() + record.size();
+        w.tail(record + std::string((32 - end % 32) % 32, '\0') + std::string(data, 'd')).write(picks / "short.gguf");
+        auto r = registry.import_local(picks / "short.gguf", plenty);
+        if (data == 16) {
+            EXPECT_TRUE(r) << "a whole tensor imports";
+            if (r) ASSERT_TRUE(registry.remove(r->id));
+        } else {
+            ASSERT_FALSE(r) << "one byte short";
+            EXPECT_EQ(r.error().message(), "not a usable GGUF file: tensor 0: its data ends past the end of the file");
+        }
+    }
+
     testing::model_gguf().write(picks / "m.gguf");
     FixedProbe unknown{std::nullopt};
     const auto size = fs::file_size(picks / "m.gguf");

@@ -60,6 +60,35 @@ TEST(OutboundMask, MasksWhatEachDetectorFinds) {
     }
 }
 
+// A known name in another case, with look-alike or invisible letters, and
+// contacts in other scripts or separators are masked all the same.
+TEST(OutboundMask, OtherSpellingsOfTheSameValue) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> entries;
+    };
+    const std::vector<Case> cases = {
+        {"ask émile", {"émile"}},
+        {"ÉMILE wrote", {"ÉMILE"}},
+        {"E\u0301mile wrote", {"E\u0301mile"}},
+        {"\u0410nn said", {"\u0410nn"}},                 // Cyrillic capital A
+        {"A\u200Bnn said", {"A\u200Bnn"}},               // a zero-width space inside
+        {"\uFF21\uFF4E\uFF4E said", {"\uFF21\uFF4E\uFF4E"}},  // full-width letters
+        {"Émilie and Annual", {}},
+        {"Emile is another name", {}},
+        {"mail jürgen@müller.de", {"jürgen@müller.de"}},
+        {"call 030/1234567", {"030/1234567"}},
+        {"due 12/05/2024", {}},
+    };
+    for (const auto& c : cases) {
+        auto mask = OutboundMask::with_names({"Émile", "Ann"});
+        const std::string got = mask.mask_text(c.text);
+        EXPECT_EQ(values(mask), c.entries) << c.text;
+        EXPECT_EQ(mask.unmask(got), c.text) << c.text;
+        for (const auto& e : c.entries) EXPECT_EQ(got.find(e), std::string::npos) << c.text;
+    }
+}
+
 TEST(OutboundMask, NumbersRunOnAcrossTextsAndNamesAreFiltered) {
     auto mask = OutboundMask::with_names({" Ann ", "J", "", "Zoë"});
     EXPECT_EQ(mask.names(), (std::vector<std::string>{"Ann", "Zoë"}));

@@ -26,7 +26,10 @@ TEST(Tier2Finders, EmailAddresses) {
         {"a@b..com", {"a@b..com"}},
         {"a@b.com@c.org", {"a@b.com", "b.com@c.org"}},
         {"", {}},
-        {"é@ö.de", {}},
+        {"é@ö.de", {"é@ö.de"}},
+        {"schreib an jürgen.groß@müller.de bitte", {"jürgen.groß@müller.de"}},
+        {"«ann@example.com»", {"ann@example.com"}},
+        {"почта иван@пример.рф.", {"иван@пример.рф"}},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(matched(text, tier2::find_email_addresses(text)), want) << text;
 }
@@ -42,6 +45,11 @@ TEST(Tier2Finders, PhoneNumbers) {
         {"555 1234 555-9876", {"555 1234 555-9876"}},
         {"+ 5551234", {}},
         {"tel. 555.123.4567.", {"555.123.4567"}},
+        {"Tel. 030/1234567", {"030/1234567"}},
+        {"0171 / 123 45 67", {"0171 / 123 45 67"}},
+        {"on 12/05/2024 at", {}},
+        // One long run read once: only its last 15 digits can be a number.
+        {"1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0", {"6 7 8 9 0 1 2 3 4 5 6 7 8 9 0"}},
         {"", {}},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(matched(text, tier2::find_phone_numbers(text)), want) << text;

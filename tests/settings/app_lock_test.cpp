@@ -52,10 +52,24 @@ TEST_F(SettingsTest, AppLockLifecycleAndAuditRows) {
     db::ChatDb db(std::move(conn));
     auto in = [&](auto f) { return db.with_conn(f); };
     EXPECT_FALSE(*lock::verify_password(db, "anything1"));
-    auto password_error = [](std::string_view pw) { return lock::check_password_length(pw).error(); };
-    EXPECT_EQ(password_error("1234567"), CoreError::invalid_setting("app_lock.password", "Use at least 8 characters."));
-    EXPECT_EQ(password_error(std::string(257, 'x')),
-              CoreError::invalid_setting("app_lock.password", "Use 256 characters or fewer."));
+    // Each refusal is checked to be one before its error is read, so a rule
+    // that lets a password through fails here instead of crashing the run.
+    struct Refusal {
+        std::string password, reason;
+    };
+    const Refusal refusals[] = {
+        {"", "Use at least 8 characters."},
+        {"1234567", "Use at least 8 characters."},
+        {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", "Use at least 8 characters."},  // 14 bytes, 7 characters
+        {std::string(257, 'x'), "Use 256 characters or fewer."},
+        {std::string(256, 'x') + "\u00e9", "Use 256 characters or fewer."},
+    };
+    for (const auto& c : refusals) {
+        auto r = lock::check_password_length(c.password);
+        ASSERT_FALSE(r) << c.password.size() << " bytes";
+        EXPECT_EQ(r.error(), CoreError::invalid_setting("app_lock.password", c.reason)) << c.password.size() << " bytes";
+    }
+    EXPECT_TRUE(lock::check_password_length("12345678"));
     EXPECT_TRUE(lock::check_password_length(std::string(256, 'x')));
     EXPECT_TRUE(lock::check_password_length("\U0001F600\U0001F600\U0001F600\U0001F600\u00e9\u00e9\u00e9\u00e9"));
 
@@ -71,6 +85,7 @@ TEST_F(SettingsTest, AppLockLifecycleAndAuditRows) {
     ASSERT_TRUE(in([](db::Connection& c) { return lock::disable(c); }));
     EXPECT_TRUE(*lock::verify_password(db, "first-pass"));  // the kept password still verifies
     auto off_change = lock::change_password(db, "another-pass");
+    ASSERT_FALSE(off_change);
     EXPECT_EQ(off_change.error(), CoreError::invalid_setting("app_lock", "App lock is off."));
     ASSERT_TRUE(lock::enable_with_password(db, "second-pass"));
     EXPECT_FALSE(*lock::verify_password(db, "first-pass"));
@@ -78,6 +93,7 @@ TEST_F(SettingsTest, AppLockLifecycleAndAuditRows) {
 
     for (std::uint32_t bad : {0u, 1441u}) {
         auto r = in([bad](db::Connection& c) { return lock::set_idle_minutes(c, bad); });
+        ASSERT_FALSE(r) << bad;
         EXPECT_EQ(r.error(), CoreError::invalid_setting("app_lock.idleMinutes", "Use a number of minutes from 1 to 1440."));
     }
     EXPECT_EQ(in([](db::Connection& c) { return lock::set_idle_minutes(c, 1440); })->idle_minutes, 1440u);

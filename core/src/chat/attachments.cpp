@@ -1,7 +1,9 @@
 #include "chat/attachments.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -88,6 +90,38 @@ Result<std::string> extract_text(std::string_view extension, const std::vector<s
 std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 // Whether `inner`, fully resolved, lies inside the resolved `outer`.
+// Files of the kernel's own file systems (/proc, /sys and the like) look
+// like regular files but hold the system's state, a process's environment
+// among it.
+bool is_system_file(int fd) {
+    struct statfs fs_info {};
+    if (::fstatfs(fd, &fs_info) != 0) return true;
+    switch (static_cast<unsigned long>(fs_info.f_type)) {
+        case PROC_SUPER_MAGIC: case SYSFS_MAGIC: case DEBUGFS_MAGIC: case TRACEFS_MAGIC: case SECURITYFS_MAGIC:
+        case CGROUP_SUPER_MAGIC: case CGROUP2_SUPER_MAGIC: case BPF_FS_MAGIC: case PSTOREFS_MAGIC: case EFIVARFS_MAGIC:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Whether a file with more than one name is also one of the data folder's
+// own files under another name (a hard link): its device and inode are
+// looked for there, links not followed.
+bool is_linked_from(const struct stat& st, const fs::path& root) {
+    if (st.st_nlink < 2) return false;
+    struct stat root_st {};
+    if (::lstat(root.c_str(), &root_st) != 0) return false;
+    if (root_st.st_dev != st.st_dev) return false;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        struct stat entry {};
+        if (::lstat(it->path().c_str(), &entry) == 0 && entry.st_ino == st.st_ino && entry.st_dev == st.st_dev) return true;
+    }
+    return static_cast<bool>(ec);  // a folder that cannot be searched is not known to be clear
+}
+
 bool lies_in(const fs::path& inner, const fs::path& outer) {
     auto i = inner.begin();
     for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
@@ -128,6 +162,8 @@ std::string safe_attachment_name(std::string_view name) {
         const char32_t c = utf8::next(name, at);
         if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == '/' || c == ':' || c == '\\')
             out.push_back('_');
+        else if (utf8::is_bidi_control(c))
+            continue;  // a shown name must read in the order its bytes run
         else
             utf8::append(out, c);
     }
@@ -166,18 +202,22 @@ json::Value to_json(const AttachmentFileView& view) {
 
 Result<StoredAttachment> Attachments::attach(const fs::path& path) {
     // Non-blocking, so a FIFO or a device answers at once instead of
-    // waiting; the kind and the size are the opened file's own.
-    Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    // waiting; not through a link, which could point anywhere (the app's own
+    // environment in /proc, a data file); the kind and the size are the
+    // opened file's own.
+    Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW)};
+    if (file.fd < 0 && errno == ELOOP) return std::unexpected(refuse("the file is a link; attach the file it points to"));
     if (file.fd < 0) return std::unexpected(refuse(fmt::format("cannot read the file: {}", system_text(errno))));
     struct stat st {};
     if (::fstat(file.fd, &st) != 0)
         return std::unexpected(refuse(fmt::format("cannot read the file: {}", system_text(errno))));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(refuse("that is not a file"));
+    if (!S_ISREG(st.st_mode) || is_system_file(file.fd)) return std::unexpected(refuse("that is not a file"));
     if (!no_read_root_.empty()) {
         std::error_code ec;
         const auto opened = fs::read_symlink(fmt::format("/proc/self/fd/{}", file.fd), ec);
         const auto root = fs::weakly_canonical(no_read_root_, ec);
-        if (opened.empty() || lies_in(opened, root)) return std::unexpected(refuse("This file cannot be opened here."));
+        if (opened.empty() || lies_in(opened, root) || is_linked_from(st, root))
+            return std::unexpected(refuse("This file cannot be opened here."));
     }
 
     const auto component = path.filename().native();

@@ -34,6 +34,8 @@ public:
     Reader(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
 
     std::uint64_t left() const { return size_ - position_; }
+    std::uint64_t position() const { return position_; }
+    std::uint64_t size() const { return size_; }
 
     IoResult<void> read(void* out, std::size_t n) {
         if (n > left()) return std::unexpected(end_of_file());
@@ -205,6 +207,75 @@ IoResult<GgufValue> read_value(Reader& in, std::uint32_t type, int depth, Budget
     return array;
 }
 
+// Elements per block and bytes per block of each tensor type the engine's
+// library reads (its own figures, type by type); 0 marks a number it no
+// longer knows.
+struct TensorType { std::uint32_t block; std::uint32_t bytes; };
+constexpr TensorType tensor_types[] = {
+    {1, 4},     {1, 2},     {32, 18},   {32, 20},   {0, 0},     {0, 0},    {32, 22},   {32, 24},  // f32 … q5_1
+    {32, 34},   {32, 36},   {256, 84},  {256, 110}, {256, 144}, {256, 176}, {256, 210}, {256, 292},  // q8_0 … q8_k
+    {256, 66},  {256, 74},  {256, 98},  {256, 50},  {32, 18},   {256, 110}, {256, 82},  {256, 136},  // iq2_xxs … iq4_xs
+    {1, 1},     {1, 2},     {1, 4},     {1, 8},     {1, 8},     {256, 56},  {1, 2},  // i8 … bf16
+    {0, 0},     {0, 0},     {0, 0},     {256, 54},  {256, 66},  {0, 0},     {0, 0},     {0, 0},  // tq1_0, tq2_0
+    {32, 17},   {64, 36},   {128, 18},  // mxfp4 and the two after it
+};
+
+// The tensor table after the metadata: every record readable, every tensor's
+// data inside the file. A header may claim any count, so the count is first
+// held against the bytes its records would need.
+IoResult<void> check_tensors(Reader& in, const GgufMetadata& m) {
+    constexpr std::uint64_t least_record = 8 + 1 + 4 + 8 + 4 + 8;  // name, one dimension, type, offset
+    if (m.tensor_count > gguf_limits::max_tensors || m.tensor_count > in.left() / least_record) {
+        return std::unexpected(invalid(fmt::format("tensor count {} is more than the file can hold", m.tensor_count)));
+    }
+    std::uint64_t alignment = 32;
+    if (const auto* a = m.find("general.alignment")) {
+        const auto value = count_of(*a);
+        if (!value || *value == 0 || !std::has_single_bit(*value) || *value > 65'536) {
+            return std::unexpected(invalid("general.alignment is not a power of two"));
+        }
+        alignment = *value;
+    }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;  // offset, bytes
+    spans.reserve(static_cast<std::size_t>(m.tensor_count));
+    for (std::uint64_t index = 0; index < m.tensor_count; ++index) {
+        auto fault = [&](std::string_view what) { return std::unexpected(invalid(fmt::format("tensor {}: {}", index, what))); };
+        const auto name_length = TRY(in.scalar<std::uint64_t>());
+        if (name_length == 0 || name_length > 256) return fault("its name is not readable");
+        TRY(in.skip(name_length));
+        const auto dims = TRY(in.scalar<std::uint32_t>());
+        if (dims == 0 || dims > 4) return fault(fmt::format("{} dimensions", dims));
+        std::uint64_t elements = 1;
+        std::uint64_t first = 0;
+        for (std::uint32_t d = 0; d < dims; ++d) {
+            const auto extent = TRY(in.scalar<std::uint64_t>());
+            if (d == 0) first = extent;
+            if (extent == 0 || extent > (1ull << 62) || __builtin_mul_overflow(elements, extent, &elements)) {
+                return fault("its shape is not readable");
+            }
+        }
+        const auto type = TRY(in.scalar<std::uint32_t>());
+        if (type >= std::size(tensor_types) || tensor_types[type].block == 0) return fault(fmt::format("unknown tensor type {}", type));
+        const auto [block, block_bytes] = tensor_types[type];
+        if (first % block != 0) return fault("its rows do not fill whole blocks");
+        std::uint64_t bytes = 0;
+        if (__builtin_mul_overflow(elements / block, std::uint64_t{block_bytes}, &bytes)) return fault("its size is not readable");
+        const auto offset = TRY(in.scalar<std::uint64_t>());
+        if (offset % alignment != 0) return fault("its data is not aligned");
+        spans.emplace_back(offset, bytes);
+    }
+    const std::uint64_t table_end = in.position();
+    const std::uint64_t data_start = (table_end + alignment - 1) / alignment * alignment;
+    for (std::size_t index = 0; index < spans.size(); ++index) {
+        const auto [offset, bytes] = spans[index];
+        std::uint64_t end = 0;
+        if (__builtin_add_overflow(data_start, offset, &end) || __builtin_add_overflow(end, bytes, &end) || end > in.size()) {
+            return std::unexpected(invalid(fmt::format("tensor {}: its data ends past the end of the file", index)));
+        }
+    }
+    return {};
+}
+
 IoResult<GgufMetadata> read_all(Reader& in) {
     char magic[4];
     if (in.left() < 4) return std::unexpected(invalid("not a GGUF file"));
@@ -241,6 +312,7 @@ IoResult<GgufMetadata> read_all(Reader& in) {
         TRY(budget.take(64));
         out.entries.insert_or_assign(std::move(*key), std::move(*value));
     }
+    TRY(check_tensors(in, out));
     return out;
 }
 

@@ -6,8 +6,9 @@
 // the file holds or beyond the limits below. Every length and skip is checked
 // against the bytes left before it is used, kept keys and texts together stay
 // under 16 MiB, and string arrays (vocabularies) are skipped inside the 8 KiB
-// buffer, so a 150,000-token vocabulary costs a few hundred reads. Tensor data
-// is never read.
+// buffer, so a 150,000-token vocabulary costs a few hundred reads. The tensor
+// table is read and each tensor's data must lie inside the file; tensor data
+// itself is never read.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +30,10 @@ using engine::IoError;
 using engine::IoResult;
 
 namespace gguf_limits {
-inline constexpr std::uint64_t max_entries = 100'000;
+// Real models carry tens of entries; the engine's library reads each with a
+// cost that grows with the count, so a large count is refused here.
+inline constexpr std::uint64_t max_entries = 8'192;
+inline constexpr std::uint64_t max_tensors = 1'000'000;
 inline constexpr std::uint64_t max_string = 1'048'576;
 inline constexpr std::uint64_t max_array = 1'000'000;
 inline constexpr std::uint64_t max_kept_elements = 1'024;

@@ -97,6 +97,19 @@ public:
     explicit Text(std::string_view text) : text_(text), cs_(privacy::chars(text)) {
         norm_.reserve(cs_.size());
         for (const auto& ch : cs_) norm_.push_back(normalised_digit(ch.c));
+        // Each character's line bounds, once, so no look-up walks a long line.
+        line_starts_.resize(cs_.size() + 1);
+        line_ends_.resize(cs_.size() + 1);
+        std::size_t start = 0;
+        for (std::size_t i = 0; i <= cs_.size(); ++i) {
+            line_starts_[i] = start;
+            if (i < cs_.size() && cs_[i].c == U'\n') start = i + 1;
+        }
+        std::size_t end = cs_.size();
+        for (std::size_t i = cs_.size() + 1; i-- > 0;) {
+            if (i < cs_.size() && cs_[i].c == U'\n') end = i;
+            line_ends_[i] = end;
+        }
     }
 
     std::size_t size() const { return cs_.size(); }
@@ -108,29 +121,44 @@ public:
     }
 
     // First character of i's line.
-    std::size_t line_start(std::size_t i) const {
-        while (i > 0 && raw(i - 1) != U'\n') --i;
-        return i;
-    }
-    std::size_t line_end(std::size_t i) const {
-        while (i < size() && raw(i) != U'\n') ++i;
-        return i;
-    }
+    std::size_t line_start(std::size_t i) const { return line_starts_[i]; }
+    std::size_t line_end(std::size_t i) const { return line_ends_[i]; }
 
-    // Words split at Unicode white space, joined by single spaces.
-    std::u32string normalised(std::size_t from, std::size_t to) const {
+    // The first (or last) `most` characters of [from, to) as words split at
+    // Unicode white space and joined by single spaces; only those are read.
+    std::u32string normalised_head(std::size_t from, std::size_t to, std::size_t most) const {
         std::u32string out;
         bool gap = false;
-        for (std::size_t i = from; i < to; ++i) {
+        for (std::size_t i = from; i < to && out.size() < most; ++i) {
             if (utf8::is_white_space(raw(i))) {
                 gap = !out.empty();
                 continue;
             }
-            if (gap) out += U' ';
-            gap = false;
+            if (gap) {
+                out += U' ';
+                gap = false;
+                if (out.size() == most) break;
+            }
             out += raw(i);
         }
         return out;
+    }
+    std::u32string normalised_tail(std::size_t from, std::size_t to, std::size_t most) const {
+        std::u32string out;
+        bool gap = false;
+        for (std::size_t i = to; i > from && out.size() < most; --i) {
+            if (utf8::is_white_space(raw(i - 1))) {
+                gap = !out.empty();
+                continue;
+            }
+            if (gap) {
+                out += U' ';
+                gap = false;
+                if (out.size() == most) break;
+            }
+            out += raw(i - 1);
+        }
+        return {out.rbegin(), out.rend()};
     }
 
     std::string letter_word_before(std::size_t i) const {
@@ -161,6 +189,7 @@ private:
     std::string_view text_;
     std::vector<Char> cs_;
     std::vector<char32_t> norm_;
+    std::vector<std::size_t> line_starts_, line_ends_;
 };
 
 std::string utf8_of(std::u32string_view text) {
@@ -294,18 +323,16 @@ private:
 
     bool label_nearby(std::size_t start, std::size_t end) const {
         std::size_t line = t_.line_start(start);
-        std::u32string before = t_.normalised(line, start);
+        std::u32string before = t_.normalised_tail(line, start, 48);
         // A value at the start of its line is read with the line above it.
         std::size_t earlier = line;
         while (before.empty() && earlier > 0) {
             std::size_t above_end = earlier - 1;
             earlier = t_.line_start(above_end);
-            before = t_.normalised(earlier, above_end);
+            before = t_.normalised_tail(earlier, above_end, 48);
         }
-        if (before.size() > 48) before = before.substr(before.size() - 48);
         if (contains_label(before)) return true;
-        std::u32string after = t_.normalised(end, t_.line_end(end));
-        if (after.size() > 48) after.resize(48);
+        std::u32string after = t_.normalised_head(end, t_.line_end(end), 48);
         if (contains_label(after)) return true;
         return t_.number_mark_at(start);
     }

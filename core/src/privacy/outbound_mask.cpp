@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <unordered_map>
+
+#include <unicode/uchar.h>
 
 #include <fmt/format.h>
 
 #include "people/people.h"
 #include "privacy/chars.h"
+#include "privacy/normalised.h"
 #include "privacy/tier2.h"
 #include "utf8.h"
 
@@ -89,8 +93,18 @@ void street_at(std::string_view text, std::size_t at, std::vector<Span>& spans) 
     spans.push_back({at, end});
 }
 
+// A stretch of a value's tail already read: any start inside it ends at `end`.
+struct ReadTail {
+    std::size_t from = std::string_view::npos, to = 0, end = 0;
+};
+
+// The counts that decide a value are read from its first this many bytes;
+// past them the value only extends to its end, which a repeated label inside
+// a long value finds in the stretch already read.
+constexpr std::size_t value_head = 64;
+
 // The account-like value after a label word that ends at `p`.
-void label_value(std::string_view text, std::string_view lowered, std::size_t p, std::vector<Span>& spans) {
+void label_value(std::string_view text, std::string_view lowered, std::size_t p, ReadTail& tail, std::vector<Span>& spans) {
     auto skip_spaces = [&] {
         while (p < text.size() && text[p] == ' ') ++p;
     };
@@ -113,6 +127,17 @@ void label_value(std::string_view text, std::string_view lowered, std::size_t p,
     std::size_t digits = 0, alnums = 0, separators = 0, pending = 0;
     for (; p < text.size(); ++p) {
         char c = text[p];
+        if (p - start >= value_head && digits > 0) {
+            if (p >= tail.from && p < tail.to) {
+                end = std::max(end, tail.end);
+                break;
+            }
+            const std::size_t from = p;
+            for (; p < text.size() && (is_ascii_digit(text[p]) || is_ascii_letter(text[p]) || text[p] == ' ' || text[p] == '-'); ++p)
+                if (text[p] != ' ' && text[p] != '-') end = p + 1;
+            tail = {from, p, end};
+            break;
+        }
         if (is_ascii_digit(c) || (is_ascii_letter(c) && digits > 0)) {
             digits += is_ascii_digit(c) ? 1 : 0;
             ++alnums;
@@ -129,24 +154,19 @@ void label_value(std::string_view text, std::string_view lowered, std::size_t p,
     if (masked) spans.push_back({start, end});
 }
 
-// Street numbers, label words and names all need a non-alphanumeric
-// character (or the start) before them, so one walk over those places finds
-// them all; label words and names are bucketed by their first byte, folded
-// to lower case. ASCII folding on both sides leaves every other byte as it
-// is, so comparing with the lowered copy is the case-insensitive match.
-void boundary_spans(std::string_view text, std::string_view lowered, const std::vector<std::string>& names,
-                    std::vector<Span>& spans) {
+// Street numbers and label words need a non-alphanumeric character (or the
+// start) before them, so one walk over those places finds them all; label
+// words are bucketed by their first byte. ASCII folding on both sides leaves
+// every other byte as it is, so comparing with the lowered copy is the
+// case-insensitive match.
+void boundary_spans(std::string_view text, std::string_view lowered, std::vector<Span>& spans) {
     struct Needle {
         std::string_view text;
         bool label;
     };
     std::array<std::vector<Needle>, 256> by_first;
     for (std::string_view label : label_words) by_first[static_cast<unsigned char>(label[0])].push_back({label, true});
-    std::vector<std::string> lowered_names;
-    lowered_names.reserve(names.size());
-    for (const auto& name : names) lowered_names.push_back(privacy::ascii_lowered(name));
-    for (const auto& name : lowered_names)
-        if (!name.empty()) by_first[static_cast<unsigned char>(name[0])].push_back({name, false});
+    ReadTail tail;
 
     bool after_alnum = false;
     for (std::size_t at = 0; at < text.size();) {
@@ -159,12 +179,57 @@ void boundary_spans(std::string_view text, std::string_view lowered, const std::
                 if (lowered.compare(at, needle.text.size(), needle.text) != 0) continue;
                 std::size_t end = at + needle.text.size();
                 if (alnum_at(text, end)) continue;
-                if (needle.label) label_value(text, lowered, end, spans);
-                else spans.push_back({at, end});
+                label_value(text, lowered, end, tail, spans);
             }
         }
         after_alnum = privacy::is_alnum(c);
         at += len;
+    }
+}
+
+// Known names in any case, spacing or look-alike letters: both the text and
+// each name are read in their normalised form, and a match must stand as
+// whole words there.
+bool word_char(char32_t c) {
+    if (privacy::is_alnum(c)) return true;
+    const auto type = u_charType(static_cast<UChar32>(c));
+    return type == U_NON_SPACING_MARK || type == U_COMBINING_SPACING_MARK || type == U_ENCLOSING_MARK;
+}
+
+void name_spans(std::string_view text, const std::vector<std::u32string>& names, std::vector<Span>& spans) {
+    if (names.empty()) return;
+    const auto normal = privacy::normalise(text, privacy::Fold::names);
+    const std::u32string_view t = normal.text;
+    // One walk over the word starts, names bucketed by their first character.
+    std::array<std::vector<std::u32string_view>, 0x80> ascii_first;
+    std::unordered_map<char32_t, std::vector<std::u32string_view>> other_first;
+    for (const auto& name : names) {
+        if (name.empty()) continue;
+        if (name[0] < 0x80) ascii_first[name[0]].push_back(name);
+        else other_first[name[0]].push_back(name);
+    }
+    const char32_t* const chars = normal.text.data();
+    const std::size_t size = normal.text.size();
+    bool after_word = false;
+    for (std::size_t at = 0; at < size; ++at) {
+        const char32_t c = chars[at];
+        if (!after_word) {
+            const std::vector<std::u32string_view>* bucket = nullptr;
+            if (c < 0x80) {
+                bucket = &ascii_first[c];
+            } else if (auto it = other_first.find(c); it != other_first.end()) {
+                bucket = &it->second;
+            }
+            if (bucket) {
+                for (const auto name : *bucket) {
+                    const std::size_t end = at + name.size();
+                    if (end > size || t.compare(at, name.size(), name) != 0) continue;
+                    if (end < size && word_char(chars[end])) continue;
+                    spans.push_back(normal.bytes_of(at, end));
+                }
+            }
+        }
+        after_word = c < 0x80 ? (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') : word_char(c);
     }
 }
 
@@ -177,7 +242,10 @@ OutboundMask OutboundMask::with_names(const std::vector<std::string>& names) {
     OutboundMask mask;
     for (const auto& name : names) {
         std::string_view trimmed = utf8::trim(utf8::is_valid(name) ? std::string_view(name) : std::string_view());
-        if (utf8::char_count(trimmed) >= 2) mask.names_.emplace_back(trimmed);
+        if (utf8::char_count(trimmed) >= 2) {
+            mask.names_.emplace_back(trimmed);
+            mask.name_keys_.push_back(privacy::normalised_name(trimmed));
+        }
     }
     return mask;
 }
@@ -193,7 +261,8 @@ std::string OutboundMask::mask_text(std::string_view text) {
     for (const auto& hit : tier2::find_email_addresses(text)) spans.push_back({hit.start, hit.end});
     for (const auto& hit : tier2::find_phone_numbers(text)) spans.push_back({hit.start, hit.end});
     std::string lowered = privacy::ascii_lowered(text);
-    boundary_spans(text, lowered, names_, spans);
+    boundary_spans(text, lowered, spans);
+    name_spans(text, name_keys_, spans);
     if (spans.empty()) return std::string(text);
 
     std::string out;

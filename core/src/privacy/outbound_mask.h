@@ -48,6 +48,7 @@ private:
     std::vector<Entry> entries_;
     std::unordered_map<std::string, std::size_t> by_value_;  // value → index in entries_
     std::vector<std::string> names_;
+    std::vector<std::u32string> name_keys_;  // names_ as the matching reads them
 };
 
 // Holds back a reply's tail that may be the start of a placeholder.

@@ -21,11 +21,26 @@ constexpr std::array<std::string_view, 16> instruction_phrases{
     "system prompt:",
 };
 
-bool is_local_char(char c) {
+// Addresses may hold any letters and digits (internationalised mail), so the
+// scan reads characters, not bytes.
+bool is_local_char(char32_t c) {
+    if (c >= 0x80) return privacy::is_alnum(c);
     return is_ascii_letter(c) || is_ascii_digit(c) || c == '%' || c == '+' || c == '-' || c == '.' || c == '_';
 }
-bool is_domain_char(char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '-' || c == '.'; }
-bool is_phone_separator(char c) { return c == ' ' || c == '(' || c == ')' || c == '-' || c == '.'; }
+bool is_domain_char(char32_t c) {
+    if (c >= 0x80) return privacy::is_alnum(c);
+    return is_ascii_letter(c) || is_ascii_digit(c) || c == '-' || c == '.';
+}
+bool is_phone_separator(char c) { return c == ' ' || c == '(' || c == ')' || c == '-' || c == '.' || c == '/'; }
+
+// The start of the character that ends just before `at`.
+std::size_t previous_start(std::string_view text, std::size_t at) {
+    std::size_t p = at - 1;
+    while (p > 0 && at - p < 4 && (static_cast<unsigned char>(text[p]) & 0xC0) == 0x80) --p;
+    return p;
+}
+
+char32_t char_at(std::string_view text, std::size_t at, std::size_t& len) { return privacy::decode(text, at, len); }
 
 bool phrase_at(std::string_view text, std::size_t at, std::string_view phrase) {
     if (at + phrase.size() > text.size()) return false;
@@ -38,27 +53,73 @@ bool phrase_at(std::string_view text, std::size_t at, std::string_view phrase) {
 
 std::vector<RawHit> find_email_addresses(std::string_view text) {
     std::vector<RawHit> hits;
+    // The local part ends at the "@"; the domain ends before the next one, so
+    // each stretch of text is read at most twice.
     for (std::size_t at = text.find('@'); at != std::string_view::npos; at = text.find('@', at + 1)) {
         std::size_t start = at;
-        while (start > 0 && is_local_char(text[start - 1])) --start;
+        while (start > 0) {
+            const std::size_t p = previous_start(text, start);
+            std::size_t len = 1;
+            const char32_t c = char_at(text, p, len);
+            if (p + len != start || !is_local_char(c)) break;
+            start = p;
+        }
         if (start == at) continue;
         std::size_t end = at + 1;
-        while (end < text.size() && is_domain_char(text[end])) ++end;
+        while (end < text.size()) {
+            std::size_t len = 1;
+            if (!is_domain_char(char_at(text, end, len))) break;
+            end += len;
+        }
         while (end > at + 1 && text[end - 1] == '.') --end;
-        std::string_view domain = text.substr(at + 1, end - at - 1);
-        if (domain.empty()) continue;
-        std::size_t dot = domain.rfind('.');
-        if (dot == std::string_view::npos || dot == 0) continue;
-        std::string_view top = domain.substr(dot + 1);
-        if (top.size() < 2 || !std::all_of(top.begin(), top.end(), [](char c) { return is_ascii_letter(c); }))
-            continue;
+        const std::string_view domain = text.substr(at + 1, end - at - 1);
+        const std::size_t dot = domain.rfind('.');
+        if (domain.empty() || dot == std::string_view::npos || dot == 0) continue;
+        const std::size_t last_dot = at + 1 + dot;
+        // The top-level name: two or more letters.
+        std::size_t letters = 0;
+        bool all_letters = true;
+        for (std::size_t p = last_dot + 1; p < end;) {
+            std::size_t len = 1;
+            const char32_t c = char_at(text, p, len);
+            all_letters = all_letters && privacy::is_alphabetic(c);
+            ++letters;
+            p += len;
+        }
+        if (letters < 2 || !all_letters) continue;
         hits.push_back({"email_address", start, end, true});
     }
     return hits;
 }
 
+namespace {
+// "12/05/2024" and the like read as dates, not phone numbers.
+bool slash_date(std::string_view text, std::size_t from, std::size_t to) {
+    std::size_t groups[4] = {}, count = 0, digits = 0;
+    for (std::size_t p = from; p < to; ++p) {
+        if (is_ascii_digit(text[p])) {
+            ++digits;
+        } else if (text[p] == '/') {
+            if (count == 3) return false;
+            groups[count++] = digits;
+            digits = 0;
+        } else {
+            return false;
+        }
+    }
+    groups[count++] = digits;
+    return count == 3 && groups[0] >= 1 && groups[0] <= 4 && groups[1] >= 1 && groups[1] <= 2 && groups[2] >= 1 && groups[2] <= 4;
+}
+}  // namespace
+
 std::vector<RawHit> find_phone_numbers(std::string_view text) {
     std::vector<RawHit> hits;
+    // A run of digits and separators is read once: a start later in the same
+    // run has the same end, and its counts are the run's less what lies
+    // before it, so every start costs only the bytes it moves past.
+    std::size_t run_read = 0, run_last_end = 0, walked = 0;
+    std::size_t left_digits = 0, left_separators = 0;
+    bool in_run = false;
     std::size_t at = 0;
     while (at < text.size()) {
         const char c = text[at];
@@ -68,23 +129,34 @@ std::vector<RawHit> find_phone_numbers(std::string_view text) {
             ++at;
             continue;
         }
-        std::size_t read = plus ? at + 1 : at;
-        std::size_t digits = 0, separators = 0, pending = 0, last_end = read;
-        for (; read < text.size(); ++read) {
-            if (is_ascii_digit(text[read])) {
-                ++digits;
-                separators += pending;
-                pending = 0;
-                last_end = read + 1;
-            } else if (is_phone_separator(text[read])) {
-                ++pending;
-            } else {
-                break;
+        const std::size_t from = plus ? at + 1 : at;
+        if (!in_run || from >= run_read) {
+            std::size_t read = from, digits = 0, separators = 0, pending = 0, last_end = from;
+            for (; read < text.size(); ++read) {
+                if (is_ascii_digit(text[read])) {
+                    ++digits;
+                    separators += pending;
+                    pending = 0;
+                    last_end = read + 1;
+                } else if (is_phone_separator(text[read])) {
+                    ++pending;
+                } else {
+                    break;
+                }
+            }
+            in_run = true;
+            run_read = read, run_last_end = last_end, walked = from;
+            left_digits = digits, left_separators = separators;
+        } else {
+            for (; walked < from; ++walked) {
+                if (is_ascii_digit(text[walked])) --left_digits;
+                else if (walked < run_last_end) --left_separators;
             }
         }
-        if (digits >= 7 && digits <= 15 && (plus || separators > 0) && separators <= digits) {
-            hits.push_back({"phone_number", at, last_end, true});
-            at = read;
+        if (left_digits >= 7 && left_digits <= 15 && (plus || left_separators > 0) && left_separators <= left_digits &&
+            !slash_date(text, from, run_last_end)) {
+            hits.push_back({"phone_number", at, run_last_end, true});
+            at = run_read;
         } else {
             ++at;
         }
@@ -97,8 +169,10 @@ RedactedText scan_and_redact(std::string_view text) {
     for (std::string_view phrase : instruction_phrases) {
         // Phrases are ASCII, so a match can only begin on an ASCII byte,
         // which is always a character start.
+        // A line is flagged once per phrase, however often the phrase recurs in it.
+        std::size_t flagged_to = 0;
         for (std::size_t at = 0; at + phrase.size() <= text.size(); ++at) {
-            if (!phrase_at(text, at, phrase)) continue;
+            if (at < flagged_to || !phrase_at(text, at, phrase)) continue;
             std::size_t line_start = 0;
             if (at > 0) {
                 std::size_t feed = text.rfind('\n', at - 1);
@@ -107,6 +181,7 @@ RedactedText scan_and_redact(std::string_view text) {
             std::size_t line_end = text.find('\n', at);
             if (line_end == std::string_view::npos) line_end = text.size();
             hits.push_back({"instruction_phrase", line_start, line_end, false});
+            flagged_to = line_end;
         }
     }
     auto emails = find_email_addresses(text);

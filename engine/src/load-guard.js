@@ -1,0 +1,48 @@
+// Guards the model load, which runs partly in native code and in the
+// tokeniser's thread where neither a timer nor a signal handler of the main
+// thread is sure to run: a watchdog thread ends the process at the deadline,
+// and a look at the file's first bytes refuses a header that claims more than
+// the file can hold before the library tries to read it.
+
+import { closeSync, fstatSync, openSync, readSync } from "node:fs";
+import { Worker } from "node:worker_threads";
+
+// The fewest bytes one tensor record (name, one dimension, type, offset) and
+// one metadata entry (key, type, a one-byte value) can take.
+const MIN_TENSOR_BYTES = 8 + 1 + 4 + 8 + 4 + 8;
+const MIN_ENTRY_BYTES = 8 + 1 + 4 + 1;
+
+// Null when the header's counts fit the file, else what is wrong with them.
+export function headerProblem(file) {
+  let fd;
+  try { fd = openSync(file, "r"); } catch { return null; } // the library says why it cannot open it
+  try {
+    const size = fstatSync(fd).size;
+    const head = Buffer.alloc(24);
+    if (readSync(fd, head, 0, 24, 0) < 24 || head.toString("latin1", 0, 4) !== "GGUF") return null;
+    const tensors = head.readBigUInt64LE(8);
+    const entries = head.readBigUInt64LE(16);
+    const least = tensors * BigInt(MIN_TENSOR_BYTES) + entries * BigInt(MIN_ENTRY_BYTES) + 24n;
+    if (least > BigInt(size)) return `the file claims ${tensors} tensors and ${entries} metadata entries, more than its ${size} bytes can hold`;
+    return null;
+  } finally {
+    closeSync(fd);
+  }
+}
+
+const WATCHDOG = `
+const { workerData } = require("node:worker_threads");
+const { writeSync } = require("node:fs");
+setTimeout(() => {
+  writeSync(2, workerData.message);
+  process.kill(workerData.pid, "SIGKILL");
+}, workerData.ms);
+`;
+
+// Ends the whole process after `seconds` unless disarmed first.
+export function armLoadDeadline(seconds) {
+  const message = `failed to load model: the model did not load within ${seconds} s\n`;
+  const worker = new Worker(WATCHDOG, { eval: true, workerData: { ms: seconds * 1000, message, pid: process.pid } });
+  worker.unref();
+  return { disarm: () => worker.terminate() };
+}
