@@ -164,6 +164,7 @@ TEST_F(AttachmentsTest, APdfThatInflatesWithoutEndIsRefusedAndItsMemoryReturns) 
     auto pages = chat::pdf_text(small_bytes, {.pages = 0});
     ASSERT_FALSE(pages);
     EXPECT_EQ(reason(pages.error()), "Cannot read text from that PDF: it has more than 0 pages");
+}
 
 // What a picked path may lead to beyond the file it names: a link, the
 // kernel's files, a data-folder file under a second name.
