@@ -87,12 +87,22 @@ TEST(EngineInference, AnswersRefuseWithoutRoomOneAtATimeAndCancel) {
     }
     QualifiedRig rig;
     ASSERT_TRUE(rig.host->ensure_ready(std::nullopt, nullptr));
+    {
+        // While a question holds the slot, another is refused and a cancel
+        // reaches the holder's stop.
+        providers::CancelPair held;
+        auto guard = inference::begin_in_flight(held);
+        ASSERT_TRUE(guard);
+        auto second = inference::answer_general("Another question?");
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error(), CoreError(errors::InferenceUnavailable{"another question is already being answered"}));
+        EXPECT_FALSE(held.is_set());
+        inference::cancel_in_flight();
+        EXPECT_TRUE(held.is_set());
+    }
     Result<inference::LocalAnswer> first = inference::LocalAnswer{};
     std::thread asker([&] { first = inference::answer_general("Tell me a very long story about the sea."); });
     std::this_thread::sleep_for(150ms);  // the first is counting or writing by now
-    auto second = inference::answer_general("Another question?");
-    ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(), CoreError(errors::InferenceUnavailable{"another question is already being answered"}));
     inference::cancel_in_flight();
     asker.join();
     // Cancelled mid-answer, or finished before the cancel landed.

@@ -254,8 +254,8 @@ TEST(CataloguePins, APinOnDiskStandsBeforeItIsLoaded) {
     testing::TempDir data;
     const ModelRow* row = nullptr;
     for (const auto& r : catalogue::chat_rows())
-        if (!r.projector && !catalogue_pins::pinned_row(r.id)) row = &r;
-    ASSERT_NE(row, nullptr) << "a shipped row this process has not pinned";
+        if (!r.projector && r.parts.empty() && !catalogue_pins::pinned_row(r.id)) row = &r;
+    ASSERT_NE(row, nullptr) << "a shipped one-file row this process has not pinned";
     const std::string on_disk = R"({"version":1,"pins":[{"id":")" + row->id + R"(","revision":")" + std::string(40, 'a') +
                                 R"(","sha256":")" + std::string(64, 'b') + R"(","size_bytes":77}]})";
     std::filesystem::create_directories(catalogue_pins::pins_path(data.path()).parent_path());
