@@ -127,27 +127,22 @@ public:
     // The first (or last) `most` characters of [from, to) as words split at
     // Unicode white space and joined by single spaces; only those are read.
     std::u32string normalised_head(std::size_t from, std::size_t to, std::size_t most) const {
-        std::u32string out;
-        bool gap = false;
-        for (std::size_t i = from; i < to && out.size() < most; ++i) {
-            if (utf8::is_white_space(raw(i))) {
-                gap = !out.empty();
-                continue;
-            }
-            if (gap) {
-                out += U' ';
-                gap = false;
-                if (out.size() == most) break;
-            }
-            out += raw(i);
-        }
-        return out;
+        return normalised(from, to, most, false);
     }
     std::u32string normalised_tail(std::size_t from, std::size_t to, std::size_t most) const {
+        std::u32string out = normalised(from, to, most, true);
+        return {out.rbegin(), out.rend()};
+    }
+
+    // The walk of both: from the start forwards, or from the end backwards
+    // (the result then reads backwards too).
+    std::u32string normalised(std::size_t from, std::size_t to, std::size_t most, bool backwards) const {
         std::u32string out;
         bool gap = false;
-        for (std::size_t i = to; i > from && out.size() < most; --i) {
-            if (utf8::is_white_space(raw(i - 1))) {
+        const std::size_t count = to > from ? to - from : 0;
+        for (std::size_t n = 0; n < count && out.size() < most; ++n) {
+            const char32_t c = raw(backwards ? to - 1 - n : from + n);
+            if (utf8::is_white_space(c)) {
                 gap = !out.empty();
                 continue;
             }
@@ -156,9 +151,9 @@ public:
                 gap = false;
                 if (out.size() == most) break;
             }
-            out += raw(i - 1);
+            out += c;
         }
-        return {out.rbegin(), out.rend()};
+        return out;
     }
 
     std::string letter_word_before(std::size_t i) const {
