@@ -248,6 +248,41 @@ TEST_F(ChatScreen, RenamePinAndDeleteInTheList) {
     shot(*s, "chat-deleted");
 }
 
+// The row's menu stands beside the row (the title keeps its width), inside
+// the window, and the delete question names the chat it deletes.
+TEST_F(ChatScreen, TheRowMenuOpensBesideTheRowAndTheDeleteQuestionNamesTheChat) {
+    auto s = open(false);
+    ASSERT_TRUE(s);
+    auto made = call_bridge(*s, "chat_thread_create", json::object());
+    ASSERT_TRUE(made.contains("ok")) << made;
+    const std::string id = made["ok"]["id"];
+    ASSERT_TRUE(call_bridge(*s, "chat_thread_update", {{"id", id}, {"title", "Trip plans"}}).contains("ok"));
+    s->execute("location.reload(); return true;");
+    ASSERT_TRUE(s->wait_for("return document.querySelectorAll('[data-testid=thread-row]').length === 1", 30s))
+        << text(*s, "return document.body.innerText;");
+    const std::string title_width = "return String(document.querySelector('[data-testid=thread-title]').getBoundingClientRect().width);";
+    const std::string before = text(*s, title_width);
+    ASSERT_TRUE(click(*s, "[data-testid=thread-actions]"));
+    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=thread-menu]')?.style.top", 5s));
+    auto placed = s->execute(
+        "const r = document.querySelector('[data-testid=thread-row]').getBoundingClientRect();"
+        "const m = document.querySelector('[data-testid=thread-menu]').getBoundingClientRect();"
+        "return JSON.stringify({ outside: m.bottom <= r.top || m.top >= r.bottom,"
+        " inside: m.left >= 0 && m.top >= 0 && m.right <= innerWidth && m.bottom <= innerHeight,"
+        " shown: m.width > 0 && m.height > 0, row: [r.top, r.bottom], menu: [m.left, m.top, m.right, m.bottom] });");
+    ASSERT_TRUE(placed && placed->is_string());
+    const auto box = json::parse(placed->get<std::string>());
+    EXPECT_TRUE(box["shown"].get<bool>()) << box;
+    EXPECT_TRUE(box["outside"].get<bool>()) << box;
+    EXPECT_TRUE(box["inside"].get<bool>()) << box;
+    EXPECT_EQ(text(*s, title_width), before) << "the open menu squeezes the title";
+    shot(*s, "chat-row-menu");
+    ASSERT_TRUE(click(*s, "[data-testid=thread-delete]"));
+    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=thread-confirm]')", 5s));
+    EXPECT_EQ(text(*s, "return document.querySelector('[data-testid=thread-confirm] p').textContent;"),
+              "Delete \u201cTrip plans\u201d and its attachments? This cannot be undone.");
+}
+
 TEST_F(ChatScreen, FiftyMessagesRenderEveryRowAndFiftyOneAreVirtualised) {
     auto s = open(true);
     ASSERT_TRUE(s);
