@@ -263,7 +263,8 @@ TEST_F(ChatScreen, TheRowMenuOpensBesideTheRowAndTheDeleteQuestionNamesTheChat) 
     const std::string title_width = "return String(document.querySelector('[data-testid=thread-title]').getBoundingClientRect().width);";
     const std::string before = text(*s, title_width);
     ASSERT_TRUE(click(*s, "[data-testid=thread-actions]"));
-    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=thread-menu]')?.style.top", 5s));
+    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=thread-menu]')", 5s));
+    s->execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
     auto placed = s->execute(
         "const r = document.querySelector('[data-testid=thread-row]').getBoundingClientRect();"
         "const m = document.querySelector('[data-testid=thread-menu]').getBoundingClientRect();"
