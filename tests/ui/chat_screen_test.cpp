@@ -249,7 +249,8 @@ TEST_F(ChatScreen, RenamePinAndDeleteInTheList) {
 }
 
 // The row's menu stands beside the row (the title keeps its width), inside
-// the window, and the delete question names the chat it deletes.
+// the window; a refused export is said in words; the delete question names
+// the chat it deletes.
 TEST_F(ChatScreen, TheRowMenuOpensBesideTheRowAndTheDeleteQuestionNamesTheChat) {
     auto s = open(false);
     ASSERT_TRUE(s);
@@ -278,6 +279,12 @@ TEST_F(ChatScreen, TheRowMenuOpensBesideTheRowAndTheDeleteQuestionNamesTheChat) 
     EXPECT_TRUE(box["inside"].get<bool>()) << box;
     EXPECT_EQ(text(*s, title_width), before) << "the open menu squeezes the title";
     shot(*s, "chat-row-menu");
+    // The export is refused in this build; the list says so in words.
+    ASSERT_TRUE(click(*s, "[data-testid=thread-export-markdown]"));
+    EXPECT_TRUE(s->wait_for("return document.querySelector('[data-testid=thread-error]')?.textContent === 'That is not available yet.'", 10s))
+        << text(*s, "return document.querySelector('[data-testid=thread-list]').innerText;");
+    ASSERT_TRUE(click(*s, "[data-testid=thread-actions]"));
+    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=thread-menu]')", 5s));
     ASSERT_TRUE(click(*s, "[data-testid=thread-delete]"));
     ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=thread-confirm]')", 5s));
     EXPECT_EQ(text(*s, "return document.querySelector('[data-testid=thread-confirm] p').textContent;"),

@@ -42,7 +42,7 @@ function RowMenu({ thread, row, onClose, onRename, onDelete }) {
         onClick={run(() => store.setPinned(thread.id, !thread.pinned))}>{thread.pinned ? t.unpin : t.pin}</button>
       <button type="button" role="menuitem" class="btn btn-quiet btn-small" data-testid="thread-archive"
         onClick={run(() => store.setArchived(thread.id, !thread.archived))}>{thread.archived ? t.unarchive : t.archive}</button>
-      <button type="button" role="menuitem" class="btn btn-quiet btn-small" onClick={run(() => store.exportThread(thread.id, "markdown"))}>{t.exportMarkdown}</button>
+      <button type="button" role="menuitem" class="btn btn-quiet btn-small" data-testid="thread-export-markdown" onClick={run(() => store.exportThread(thread.id, "markdown"))}>{t.exportMarkdown}</button>
       <button type="button" role="menuitem" class="btn btn-quiet btn-small" onClick={run(() => store.exportThread(thread.id, "json"))}>{t.exportJson}</button>
       <button type="button" role="menuitem" class="btn btn-danger btn-small" data-testid="thread-delete" onClick={run(onDelete)}>{t.delete}</button>
     </div>
