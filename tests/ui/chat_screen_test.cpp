@@ -248,6 +248,49 @@ TEST_F(ChatScreen, RenamePinAndDeleteInTheList) {
     shot(*s, "chat-deleted");
 }
 
+// The row's menu stands beside the row (the title keeps its width), inside
+// the window; a refused export is said in words; the delete question names
+// the chat it deletes.
+TEST_F(ChatScreen, TheRowMenuOpensBesideTheRowAndTheDeleteQuestionNamesTheChat) {
+    auto s = open(false);
+    ASSERT_TRUE(s);
+    auto made = call_bridge(*s, "chat_thread_create", json::object());
+    ASSERT_TRUE(made.contains("ok")) << made;
+    const std::string id = made["ok"]["id"];
+    ASSERT_TRUE(call_bridge(*s, "chat_thread_update", {{"id", id}, {"title", "Trip plans"}}).contains("ok"));
+    s->execute("location.reload(); return true;");
+    ASSERT_TRUE(s->wait_for("return document.querySelectorAll('[data-testid=thread-row]').length === 1", 30s))
+        << text(*s, "return document.body.innerText;");
+    const std::string title_width = "return String(document.querySelector('[data-testid=thread-title]').getBoundingClientRect().width);";
+    const std::string before = text(*s, title_width);
+    ASSERT_TRUE(click(*s, "[data-testid=thread-actions]"));
+    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=thread-menu]')", 5s));
+    s->execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    auto placed = s->execute(
+        "const r = document.querySelector('[data-testid=thread-row]').getBoundingClientRect();"
+        "const m = document.querySelector('[data-testid=thread-menu]').getBoundingClientRect();"
+        "return JSON.stringify({ outside: m.bottom <= r.top || m.top >= r.bottom,"
+        " inside: m.left >= 0 && m.top >= 0 && m.right <= innerWidth && m.bottom <= innerHeight,"
+        " shown: m.width > 0 && m.height > 0, row: [r.top, r.bottom], menu: [m.left, m.top, m.right, m.bottom] });");
+    ASSERT_TRUE(placed && placed->is_string());
+    const auto box = json::parse(placed->get<std::string>());
+    EXPECT_TRUE(box["shown"].get<bool>()) << box;
+    EXPECT_TRUE(box["outside"].get<bool>()) << box;
+    EXPECT_TRUE(box["inside"].get<bool>()) << box;
+    EXPECT_EQ(text(*s, title_width), before) << "the open menu squeezes the title";
+    shot(*s, "chat-row-menu");
+    // The export is refused in this build; the list says so in words.
+    ASSERT_TRUE(click(*s, "[data-testid=thread-export-markdown]"));
+    EXPECT_TRUE(s->wait_for("return document.querySelector('[data-testid=thread-error]')?.textContent === 'That is not available yet.'", 10s))
+        << text(*s, "return document.querySelector('[data-testid=thread-list]').innerText;");
+    ASSERT_TRUE(click(*s, "[data-testid=thread-actions]"));
+    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=thread-menu]')", 5s));
+    ASSERT_TRUE(click(*s, "[data-testid=thread-delete]"));
+    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=thread-confirm]')", 5s));
+    EXPECT_EQ(text(*s, "return document.querySelector('[data-testid=thread-confirm] p').textContent;"),
+              "Delete \u201cTrip plans\u201d and its attachments? This cannot be undone.");
+}
+
 TEST_F(ChatScreen, FiftyMessagesRenderEveryRowAndFiftyOneAreVirtualised) {
     auto s = open(true);
     ASSERT_TRUE(s);

@@ -9,15 +9,23 @@ import { drawerOpen, conversationsOpen } from "../state/layout.js";
 import { route } from "../shell/router.js";
 import { threadStore, chatStore, openNewChat } from "./chat-app.js";
 import { groupThreads, threadTitle, threadPreview, rowTime } from "./thread-store.js";
+import { placePopover } from "../components/popover.js";
 
-function RowMenu({ thread, onClose, onRename, onDelete }) {
+// The menu stands in the top layer beside its row, below it or above it,
+// so the row keeps its width and a row near the window's edge keeps its menu
+// in view.
+function RowMenu({ thread, row, onClose, onRename, onDelete }) {
   const store = threadStore();
   const menu = useRef(null);
   useEffect(() => {
+    const unplace = placePopover(menu.current, () => row.current, { align: "end" });
     menu.current?.querySelector("button")?.focus();
     const away = (e) => { if (!menu.current?.contains(e.target)) onClose(false); };
     document.addEventListener("pointerdown", away, true);
-    return () => document.removeEventListener("pointerdown", away, true);
+    return () => {
+      document.removeEventListener("pointerdown", away, true);
+      unplace();
+    };
   }, []);
   const run = (fn) => () => { onClose(false); fn(); };
   const keys = (e) => {
@@ -28,13 +36,13 @@ function RowMenu({ thread, onClose, onRename, onDelete }) {
     else if (e.key === "ArrowUp") { e.preventDefault(); items[(at - 1 + items.length) % items.length]?.focus(); }
   };
   return (
-    <div class="thread-menu" role="menu" ref={menu} onKeyDown={keys} data-testid="thread-menu">
+    <div class="thread-menu" role="menu" popover="manual" aria-label={fill(t.actionsFor, { title: threadTitle(thread) })} ref={menu} onKeyDown={keys} data-testid="thread-menu">
       <button type="button" role="menuitem" class="btn btn-quiet btn-small" data-testid="thread-rename" onClick={run(onRename)}>{t.rename}</button>
       <button type="button" role="menuitem" class="btn btn-quiet btn-small" data-testid="thread-pin"
         onClick={run(() => store.setPinned(thread.id, !thread.pinned))}>{thread.pinned ? t.unpin : t.pin}</button>
       <button type="button" role="menuitem" class="btn btn-quiet btn-small" data-testid="thread-archive"
         onClick={run(() => store.setArchived(thread.id, !thread.archived))}>{thread.archived ? t.unarchive : t.archive}</button>
-      <button type="button" role="menuitem" class="btn btn-quiet btn-small" onClick={run(() => store.exportThread(thread.id, "markdown"))}>{t.exportMarkdown}</button>
+      <button type="button" role="menuitem" class="btn btn-quiet btn-small" data-testid="thread-export-markdown" onClick={run(() => store.exportThread(thread.id, "markdown"))}>{t.exportMarkdown}</button>
       <button type="button" role="menuitem" class="btn btn-quiet btn-small" onClick={run(() => store.exportThread(thread.id, "json"))}>{t.exportJson}</button>
       <button type="button" role="menuitem" class="btn btn-danger btn-small" data-testid="thread-delete" onClick={run(onDelete)}>{t.delete}</button>
     </div>
@@ -45,6 +53,7 @@ function Row({ thread, current, search, focusAfterDelete }) {
   const store = threadStore();
   const [mode, setMode] = useState(null); // "menu", "rename", "delete"
   const actions = useRef(null);
+  const rowEl = useRef(null);
   const input = useRef(null);
   const title = threadTitle(thread);
   const preview = threadPreview(thread);
@@ -82,7 +91,7 @@ function Row({ thread, current, search, focusAfterDelete }) {
     );
   }
   return (
-    <div class={`thread-row ${current ? "is-current" : ""}`} data-testid="thread-row" data-id={thread.id}>
+    <div ref={rowEl} class={`thread-row ${current ? "is-current" : ""}`} data-testid="thread-row" data-id={thread.id}>
       <a class="thread-link" href={`#/chat/${encodeURIComponent(thread.id)}`} aria-current={current ? "page" : undefined}
         aria-label={tags.length ? fill(t.withTags, { title, tags: tags.join(", ") }) : title}
         onClick={() => { drawerOpen.value = false; conversationsOpen.value = false; }}>
@@ -97,12 +106,12 @@ function Row({ thread, current, search, focusAfterDelete }) {
       <button type="button" ref={actions} class="icon-btn" data-testid="thread-actions" aria-label={fill(t.actionsFor, { title })}
         aria-haspopup="menu" aria-expanded={mode === "menu" ? "true" : "false"} onClick={() => setMode(mode === "menu" ? null : "menu")}>⋯</button>
       {mode === "menu" ? (
-        <RowMenu thread={thread} onClose={(refocus) => { setMode((m) => (m === "menu" ? null : m)); if (refocus) back(); }}
+        <RowMenu thread={thread} row={rowEl} onClose={(refocus) => { setMode((m) => (m === "menu" ? null : m)); if (refocus) back(); }}
           onRename={() => setMode("rename")} onDelete={() => setMode("delete")} />
       ) : null}
       {mode === "delete" ? (
-        <div class="thread-confirm" role="alertdialog" aria-label={t.deleteConfirm}>
-          <p>{t.deleteConfirm}</p>
+        <div class="thread-confirm" role="alertdialog" aria-label={fill(t.deleteConfirm, { title })} data-testid="thread-confirm">
+          <p>{fill(t.deleteConfirm, { title })}</p>
           <button type="button" class="btn btn-danger btn-small" data-testid="thread-delete-confirm" onClick={confirmDelete}>{t.delete}</button>
           <button type="button" id={`keep-${thread.id}`} class="btn btn-secondary btn-small" onClick={() => { setMode(null); back(); }}>{t.keep}</button>
         </div>

@@ -72,6 +72,33 @@ test("popover placement", () => {
   assert.equal(p.left, 300 - 150);
 });
 
+// A conversation row's menu, anchored on the whole row and aligned to its
+// end: never over the row, always inside the window, flipped above near the
+// bottom and cut to the room there is when neither side holds it all.
+test("a row menu stays outside its row and inside the window", () => {
+  const row = (top, left = 0, width = 280, height = 52) => ({ top, bottom: top + height, left, right: left + width, width, height });
+  const cases = [
+    // row, menu, window, rtl, expected side, expected left
+    [row(100), { width: 180, height: 230 }, { width: 1280, height: 900 }, false, "below", 100],
+    [row(820), { width: 180, height: 230 }, { width: 1280, height: 900 }, false, "above", 100],
+    [row(200), { width: 180, height: 230 }, { width: 1280, height: 520 }, false, "below", 100],
+    [row(250), { width: 180, height: 400 }, { width: 1280, height: 520 }, false, "above", 100],
+    [row(100, 1000), { width: 180, height: 230 }, { width: 1280, height: 900 }, true, "below", 1000],
+    [row(100, 0, 120), { width: 180, height: 230 }, { width: 1280, height: 900 }, false, "below", 8],
+    [row(100, 1150, 130), { width: 180, height: 230 }, { width: 1200, height: 900 }, true, "below", 1012],
+  ];
+  for (const [anchor, popover, viewport, rtl, side, left] of cases) {
+    const p = placement({ anchor, popover, viewport, align: "end", rtl });
+    const height = Math.min(popover.height, p.maxHeight);
+    const where = JSON.stringify({ anchor, popover, viewport, p });
+    assert.equal(p.side, side, where);
+    assert.equal(p.left, left, where);
+    assert.ok(p.top + height <= anchor.top || p.top >= anchor.bottom, `over the row: ${where}`);
+    assert.ok(p.top >= 8 && p.top + height <= viewport.height - 8, `out of the window: ${where}`);
+    assert.ok(p.left >= 8 && p.left + p.width <= viewport.width - 8, `out of the window: ${where}`);
+  }
+});
+
 test("toast room", () => {
   assert.equal(toastRoom([40], 16), "3rem");
   assert.equal(toastRoom([64], 16), "64px");

@@ -132,7 +132,7 @@ export function conversationsErrorText(error, { threadList = false } = {}) {
   if (threadList && error.kind === "store_unavailable") return "Your conversations cannot be read right now.";
   if (error.kind === "write_blocked") return "Saving is paused until storage protection is verified.";
   if (error.kind === "unknown_thread") return "That conversation is no longer there.";
-  return text(error.reason) ?? text(error.message) ?? messageReasonDetail(error) ?? FALLBACK;
+  return text(error.reason) ?? text(error.message) ?? messageReasonDetail(error) ?? KIND_SENTENCES[error.kind] ?? FALLBACK;
 }
 
 export function localApiKeysErrorText(error) {

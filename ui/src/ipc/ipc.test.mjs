@@ -87,6 +87,9 @@ test("error texts", () => {
   assert.equal(settingsErrorText({ kind: "local_api_port_taken", port: 1337 }),
     "another app is already using port 1337. Choose another port and try again.");
   assert.equal(conversationsErrorText({ kind: "store_unavailable" }, { threadList: true }), "Your conversations cannot be read right now.");
+  // A refusal the list has no sentence of its own for says what it is, not "Something went wrong".
+  assert.equal(conversationsErrorText({ kind: "not_implemented", task: "the chat export" }), "That is not available yet.");
+  assert.equal(conversationsErrorText({ kind: "mystery" }), "Something went wrong.");
   assert.equal(modelsErrorText({ kind: "write_blocked", reason: "Tolvar is still starting" }),
     "Tolvar cannot save changes until storage protection is verified.");
 });

@@ -40,7 +40,7 @@ export default {
   exportJson: "تصدير بتنسيق JSON",
   delete: "حذف",
   conversationName: "اسم المحادثة",
-  deleteConfirm: "هل تحذف هذه المحادثة ومرفقاتها؟ لا يمكن التراجع عن ذلك.",
+  deleteConfirm: "هل تحذف «{title}» ومرفقاتها؟ لا يمكن التراجع عن ذلك.",
   keep: "إبقاء",
   archivedMark: "مؤرشفة",
   archivedToggle: "المؤرشفة",

@@ -40,7 +40,7 @@ export default {
   exportJson: "Als JSON exportieren",
   delete: "Löschen",
   conversationName: "Name der Unterhaltung",
-  deleteConfirm: "Diese Unterhaltung und ihre Anhänge löschen? Das lässt sich nicht rückgängig machen.",
+  deleteConfirm: "„{title}“ und die Anhänge löschen? Das lässt sich nicht rückgängig machen.",
   keep: "Behalten",
   archivedMark: "Archiviert",
   archivedToggle: "Archiviert",

@@ -40,7 +40,7 @@ export default {
   exportJson: "Export as JSON",
   delete: "Delete",
   conversationName: "Conversation name",
-  deleteConfirm: "Delete this conversation and its attachments? This cannot be undone.",
+  deleteConfirm: "Delete “{title}” and its attachments? This cannot be undone.",
   keep: "Keep",
   archivedMark: "Archived",
   archivedToggle: "Archived",

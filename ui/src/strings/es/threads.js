@@ -40,7 +40,7 @@ export default {
   exportJson: "Exportar como JSON",
   delete: "Eliminar",
   conversationName: "Nombre de la conversación",
-  deleteConfirm: "¿Eliminar esta conversación y sus adjuntos? No se puede deshacer.",
+  deleteConfirm: "¿Eliminar «{title}» y sus adjuntos? No se puede deshacer.",
   keep: "Conservar",
   archivedMark: "Archivada",
   archivedToggle: "Archivadas",

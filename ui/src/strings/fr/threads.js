@@ -40,7 +40,7 @@ export default {
   exportJson: "Exporter en JSON",
   delete: "Supprimer",
   conversationName: "Nom de la conversation",
-  deleteConfirm: "Supprimer cette conversation et ses pièces jointes ? C'est définitif.",
+  deleteConfirm: "Supprimer « {title} » et ses pièces jointes ? C'est définitif.",
   keep: "Garder",
   archivedMark: "Archivée",
   archivedToggle: "Archivées",

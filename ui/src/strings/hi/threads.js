@@ -40,7 +40,7 @@ export default {
   exportJson: "JSON के रूप में निर्यात करें",
   delete: "मिटाएँ",
   conversationName: "बातचीत का नाम",
-  deleteConfirm: "यह बातचीत और इसके अटैचमेंट मिटाएँ? इसे पूर्ववत नहीं किया जा सकता।",
+  deleteConfirm: "“{title}” और इसके अटैचमेंट मिटाएँ? इसे पूर्ववत नहीं किया जा सकता।",
   keep: "रखें",
   archivedMark: "संग्रहीत",
   archivedToggle: "संग्रहीत",

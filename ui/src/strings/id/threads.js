@@ -40,7 +40,7 @@ export default {
   exportJson: "Ekspor sebagai JSON",
   delete: "Hapus",
   conversationName: "Nama percakapan",
-  deleteConfirm: "Hapus percakapan ini beserta lampirannya? Ini tidak dapat dibatalkan.",
+  deleteConfirm: "Hapus “{title}” beserta lampirannya? Ini tidak dapat dibatalkan.",
   keep: "Simpan",
   archivedMark: "Diarsipkan",
   archivedToggle: "Diarsipkan",

@@ -40,7 +40,7 @@ export default {
   exportJson: "JSON で書き出す",
   delete: "削除",
   conversationName: "会話の名前",
-  deleteConfirm: "この会話と添付ファイルを削除しますか?元に戻せません。",
+  deleteConfirm: "「{title}」と添付ファイルを削除しますか?元に戻せません。",
   keep: "残す",
   archivedMark: "アーカイブ済み",
   archivedToggle: "アーカイブ",

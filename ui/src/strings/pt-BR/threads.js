@@ -40,7 +40,7 @@ export default {
   exportJson: "Exportar como JSON",
   delete: "Excluir",
   conversationName: "Nome da conversa",
-  deleteConfirm: "Excluir esta conversa e seus anexos? Isso não pode ser desfeito.",
+  deleteConfirm: "Excluir “{title}” e seus anexos? Isso não pode ser desfeito.",
   keep: "Manter",
   archivedMark: "Arquivada",
   archivedToggle: "Arquivadas",

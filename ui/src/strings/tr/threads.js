@@ -40,7 +40,7 @@ export default {
   exportJson: "JSON olarak dışa aktar",
   delete: "Sil",
   conversationName: "Sohbet adı",
-  deleteConfirm: "Bu sohbet ve ekleri silinsin mi? Bu geri alınamaz.",
+  deleteConfirm: "“{title}” ve ekleri silinsin mi? Bu geri alınamaz.",
   keep: "Sakla",
   archivedMark: "Arşivlendi",
   archivedToggle: "Arşivlenenler",

@@ -40,7 +40,7 @@ export default {
   exportJson: "JSON کے طور پر برآمد کریں",
   delete: "مٹائیں",
   conversationName: "گفتگو کا نام",
-  deleteConfirm: "یہ گفتگو اور اس کے منسلکات مٹائیں؟ اسے واپس نہیں کیا جا سکتا۔",
+  deleteConfirm: "“{title}” اور اس کے منسلکات مٹائیں؟ اسے واپس نہیں کیا جا سکتا۔",
   keep: "رکھیں",
   archivedMark: "آرکائیو شدہ",
   archivedToggle: "آرکائیو شدہ",

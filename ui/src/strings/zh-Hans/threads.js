@@ -40,7 +40,7 @@ export default {
   exportJson: "导出为 JSON",
   delete: "删除",
   conversationName: "对话名称",
-  deleteConfirm: "删除此对话及其附件？此操作无法撤销。",
+  deleteConfirm: "删除“{title}”及其附件？此操作无法撤销。",
   keep: "保留",
   archivedMark: "已归档",
   archivedToggle: "已归档",
