@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "engine_host/host_rig.h"
 #include "fixture.h"
 #include "support/tiny_model.h"
 
@@ -19,16 +20,29 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The tiny model's vocabulary is byte-level with merges of lower-case
-// letters and "Ġ" only, so upper-case letters and digits are one token each,
-// the byte's own id. A slot file stores its tokens as little-endian int32.
-std::string slot_needle_of(std::string_view marker) {
-    std::string bytes;
-    for (unsigned char c : marker) {
-        const std::uint32_t id = c;
-        for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>((id >> shift) & 0xff));
+// The markers' token ids from the tiny model's own engine, as a slot file
+// stores them: little-endian int32, one after the other.
+std::vector<std::string> slot_needles_of(const std::vector<std::string>& markers) {
+    HostRig rig;
+    rig.install("tiny", "Tiny", tiny_chat_model());
+    auto ready = rig.host->ensure_ready(std::nullopt, nullptr);
+    if (!ready) {
+        ADD_FAILURE() << ready.error().message();
+        return {};
     }
-    return bytes;
+    std::vector<std::string> needles;
+    for (const auto& marker : markers) {
+        auto ids = ready->tokenizer->tokenize(marker);
+        if (!ids || ids->empty()) {
+            ADD_FAILURE() << marker << " was not tokenized";
+            return {};
+        }
+        std::string bytes;
+        for (const std::uint32_t id : *ids)
+            for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>((id >> shift) & 0xff));
+        needles.push_back(std::move(bytes));
+    }
+    return needles;
 }
 
 // Every regular file under the folders whose bytes hold `needle`.
@@ -134,15 +148,19 @@ TEST_F(SlotMarker, NoFileKeepsTheMarkersTokensAfterTheChatIsDeletedEditedOrPurge
         // A private chat is purged when the app ends.
         {"purged", true, [this](const std::string&, const std::string&) { stop(); }},
     };
-    int n = 0;
+    std::vector<std::string> markers;
+    for (int n = 1; n <= 6; ++n) markers.push_back(fmt::format("QZXV{}KJWPLM", n));
+    const auto needles = slot_needles_of(markers);
+    ASSERT_FALSE(HasFailure());
+    std::size_t n = 0;
     for (const bool private_runtime : {true, false}) {
         stop();
         for (const auto& action : actions) {
             SCOPED_TRACE(fmt::format("{}, cache in the {} folder", action.name, private_runtime ? "runtime" : "data"));
             if (!app) start_with_engine(private_runtime);
             if (HasFatalFailure()) return;
-            const std::string marker = fmt::format("QZXV{}KJWPLM", ++n);
-            needle = slot_needle_of(marker);
+            const std::string& marker = markers.at(n);
+            needle = needles.at(n++);
             auto made = ok("chat_thread_create", {{"private", action.private_chat}});
             ASSERT_TRUE(made.is_object()) << made;
             const std::string thread = made["id"];
