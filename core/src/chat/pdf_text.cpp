@@ -11,9 +11,11 @@
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-page.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "utf8.h"
 
@@ -31,16 +33,20 @@ constexpr const char* memory_sentence =
 constexpr const char* time_sentence =
     "Cannot read text from that PDF: it took too long to read, so it was not read";
 
-// What this process has mapped now, in bytes: the budget counts from here,
-// so it holds the same under a sanitizer that maps terabytes up front.
-std::uint64_t mapped_bytes() {
-    std::FILE* f = std::fopen("/proc/self/statm", "r");
+// Bytes a process has mapped (field 0 of statm) or has resident (field 1).
+std::uint64_t statm_bytes(const std::string& path, int field) {
+    std::FILE* f = std::fopen(path.c_str(), "r");
     if (!f) return 0;
-    unsigned long long pages = 0;
-    if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
+    unsigned long long values[2] = {0, 0};
+    if (std::fscanf(f, "%llu %llu", &values[0], &values[1]) != 2) values[0] = values[1] = 0;
     std::fclose(f);
-    return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    return values[field] * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
+
+// What this process has mapped now: the child's address-space limit counts
+// from here, so it holds the same under a sanitizer that maps terabytes up
+// front.
+std::uint64_t mapped_bytes() { return statm_bytes("/proc/self/statm", 0); }
 
 bool write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -101,7 +107,13 @@ Result<std::string> pdf_text(std::span<const std::uint8_t> bytes, const PdfBudge
 
     std::string got;
     bool late = false;
+    bool too_big = false;
     const auto deadline = std::chrono::steady_clock::now() + budget.time;
+    // The address-space limit alone does not hold where an allocator maps
+    // its arena before the fork (a sanitizer's does): the child's resident
+    // memory is watched too, counted from what this process holds now.
+    const std::uint64_t resident_limit = statm_bytes("/proc/self/statm", 1) + budget.memory_bytes;
+    const std::string child_statm = "/proc/" + std::to_string(pid) + "/statm";
     char buffer[65536];
     while (true) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -109,24 +121,26 @@ Result<std::string> pdf_text(std::span<const std::uint8_t> bytes, const PdfBudge
             late = true;
             break;
         }
-        pollfd p{fds[0], POLLIN, 0};
-        int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) {
-            late = ready == 0;
-            if (ready < 0) break;
-            continue;
+        if (statm_bytes(child_statm, 1) > resident_limit) {
+            too_big = true;
+            break;
         }
+        pollfd p{fds[0], POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 50)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) break;
+        if (ready == 0) continue;
         ssize_t n = ::read(fds[0], buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         if (got.size() <= budget.text_bytes + 1) got.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fds[0]);
-    if (late) ::kill(pid, SIGKILL);
+    if (late || too_big) ::kill(pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
 
+    if (too_big) return std::unexpected(refuse(memory_sentence));
     if (late || (WIFSIGNALED(status) && (WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGKILL)))
         return std::unexpected(refuse(time_sentence));
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || got.empty())
