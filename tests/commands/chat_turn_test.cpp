@@ -183,8 +183,10 @@ TEST_F(ChatTurn, WithTitlesOffTheNextTurnKeepsTheSlotAndAReloadedEngineRestoresI
     }
     start(environment());
     const std::string thread_id = new_chat();
+    // Short answers at the usual sampling: the hot sampling that makes the
+    // random model end by itself also makes it end before its first word.
     for (const char* text : {"hello", "and then?"}) {
-        auto reply = send(thread_id, text, answer_that_ends);
+        auto reply = send(thread_id, text, short_answer);
         ASSERT_FALSE(reply.done().is_null()) << app->output();
     }
     EXPECT_TRUE(restores().empty()) << "the engine's slot still held the chat";
