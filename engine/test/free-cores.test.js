@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { cpus } from "node:os";
 import { test } from "node:test";
-import { freeCores, machineTicks, processTicks } from "../src/free-cores.js";
+import { allowedCpus, freeCores, machineTicks, processTicks } from "../src/free-cores.js";
 
 // A sample after one interval of 100 ticks per CPU on 15 CPUs.
 const at = (busy, own, all = 1500) => ({ machine: { busy, all, cpus: 15 }, own });
@@ -32,4 +32,27 @@ test("the kernel's own files read as ticks", () => {
   const fields = ["S", ...Array.from({ length: 10 }, (_, i) => String(i + 4)), "700", "45", "0", "0"];
   assert.equal(processTicks(`1234 (tolvar) (x y) ${fields.join(" ")}`), 745);
   assert.ok(processTicks(readFileSync("/proc/self/stat", "utf8")) >= 0);
+});
+
+test("a pinned process counts only the CPUs it may run on", () => {
+  const status = (list) => `Name:\tnode\nCpus_allowed:\tff\nCpus_allowed_list:\t${list}\nMems_allowed:\t1\n`;
+  assert.deepEqual([...allowedCpus(status("0-3"))], [0, 1, 2, 3]);
+  assert.deepEqual([...allowedCpus(status("0,2,5-6"))], [0, 2, 5, 6]);
+  assert.equal(allowedCpus("Name:\tnode\n"), null);
+  assert.equal(allowedCpus(status("3-1")), null);
+  // Four CPUs: 0 and 1 busy with others, 2 and 3 idle; a process pinned to
+  // 0 and 1 has none of them free, one pinned to 2 and 3 has both.
+  const stat = [
+    "cpu  200 0 0 200 0 0 0 0 0 0",
+    "cpu0 100 0 0 0 0 0 0 0 0 0",
+    "cpu1 100 0 0 0 0 0 0 0 0 0",
+    "cpu2 0 0 0 100 0 0 0 0 0 0",
+    "cpu3 0 0 0 100 0 0 0 0 0 0",
+  ].join("\n");
+  const none = { machine: { busy: 0, all: 0, cpus: 2 }, own: 0 };
+  assert.deepEqual(machineTicks(stat), { busy: 200, all: 400, cpus: 4 });
+  assert.deepEqual(machineTicks(stat, new Set([0, 1])), { busy: 200, all: 200, cpus: 2 });
+  assert.equal(freeCores(none, { machine: machineTicks(stat, new Set([0, 1])), own: 0 }, 15), 1);
+  assert.equal(freeCores(none, { machine: machineTicks(stat, new Set([2, 3])), own: 0 }, 15), 2);
+  assert.equal(freeCores({ ...none, machine: { ...none.machine, cpus: 4 } }, { machine: machineTicks(stat), own: 0 }, 15), 2);
 });
