@@ -19,6 +19,20 @@
 namespace tolvar::testing {
 namespace {
 
+// A catalogue row of one file, "tester/{stem}-GGUF" / "{stem}-Q4_K_M.gguf",
+// and a catalogue of such rows, as the tool reads it.
+std::string one_file_row(const std::string& id, const std::string& name, const std::string& stem) {
+    return R"({"id":")" + id + R"(","name":")" + name + R"(","family":"F","quant":"Q4_K_M","repo":"tester/)" + stem +
+           R"(-GGUF","filename":")" + stem + R"(-Q4_K_M.gguf","size_bytes":900000,"provider":"M","licence":"MIT",
+        "licence_url":"https://x.example","ctx_train":1,"capabilities":{"vision":false,"tools":false,"reasoning":false},
+        "shape":{"layers":1,"embd":1,"heads":1,"kv_heads":1,"key_dim":1,"value_dim":1,"vocab":1},"note":"n"})";
+}
+std::string catalogue_of(const std::vector<std::string>& rows) {
+    std::string out = R"({"schema":1,"models":[)";
+    for (std::size_t i = 0; i < rows.size(); ++i) out += (i ? "," : "") + rows[i];
+    return out + "]}";
+}
+
 std::vector<json::Value> lines_of(const std::string& text) {
     std::vector<json::Value> out;
     std::size_t at = 0;
@@ -57,14 +71,8 @@ TEST(DownloadsTool, AKilledDownloadResumesInANewProcessFromItsRecord) {
     });
     TempDir dir;
     { auto conn = open_migrated_store(dir / "tolvar.sqlite3"); }
-    write_file(dir / "catalogue.json", R"({"schema":1,"models":[{"id":"tiny-dl","name":"Tiny Download","family":"F","quant":"Q4_K_M",
-        "repo":"tester/tiny-GGUF","filename":"tiny-Q4_K_M.gguf","size_bytes":900000,"provider":"M","licence":"MIT",
-        "licence_url":"https://x.example","ctx_train":1,"capabilities":{"vision":false,"tools":false,"reasoning":false},
-        "shape":{"layers":1,"embd":1,"heads":1,"kv_heads":1,"key_dim":1,"value_dim":1,"vocab":1},"note":"n"},
-        {"id":"tiny-gone","name":"Tiny Gone","family":"F","quant":"Q4_K_M",
-        "repo":"tester/gone-GGUF","filename":"gone-Q4_K_M.gguf","size_bytes":900000,"provider":"M","licence":"MIT",
-        "licence_url":"https://x.example","ctx_train":1,"capabilities":{"vision":false,"tools":false,"reasoning":false},
-        "shape":{"layers":1,"embd":1,"heads":1,"kv_heads":1,"key_dim":1,"value_dim":1,"vocab":1},"note":"n"}]})");
+    write_file(dir / "catalogue.json",
+               catalogue_of({one_file_row("tiny-dl", "Tiny Download", "tiny"), one_file_row("tiny-gone", "Tiny Gone", "gone")}));
     const std::string d = dir.path().string();
     const std::string env = "TOLVAR_TEST_CATALOGUE=" + (dir / "catalogue.json").string() +
                             " TOLVAR_TEST_DOWNLOAD_TUNING='{\"block_size\":65536,\"min_parallel_size\":262144,\"backoff_base_ms\":1}'";
@@ -145,10 +153,7 @@ TEST(DownloadsTool, ADiskThatFillsDuringTheDownloadDeletesThePartFile) {
     });
     TempDir dir;
     { auto conn = open_migrated_store(dir / "tolvar.sqlite3"); }
-    write_file(dir / "catalogue.json", R"({"schema":1,"models":[{"id":"tiny-full","name":"Tiny Full","family":"F","quant":"Q4_K_M",
-        "repo":"tester/full-GGUF","filename":"full-Q4_K_M.gguf","size_bytes":900000,"provider":"M","licence":"MIT",
-        "licence_url":"https://x.example","ctx_train":1,"capabilities":{"vision":false,"tools":false,"reasoning":false},
-        "shape":{"layers":1,"embd":1,"heads":1,"kv_heads":1,"key_dim":1,"value_dim":1,"vocab":1},"note":"n"}]})");
+    write_file(dir / "catalogue.json", catalogue_of({one_file_row("tiny-full", "Tiny Full", "full")}));
     const auto incoming = dir / "models" / "incoming";
     std::filesystem::create_directories(incoming);
     // A download needs its size and 1 GiB free: the tmpfs passes that check, then fills.
@@ -188,10 +193,7 @@ TEST(DownloadsTool, AnOverlongHubAnswerEndsTheDownloadAsFailedWithItsOwnSentence
     });
     TempDir dir;
     { auto conn = open_migrated_store(dir / "tolvar.sqlite3"); }
-    write_file(dir / "catalogue.json", R"({"schema":1,"models":[{"id":"tiny-huge","name":"Tiny Huge","family":"F","quant":"Q4_K_M",
-        "repo":"tester/huge-GGUF","filename":"huge-Q4_K_M.gguf","size_bytes":900000,"provider":"M","licence":"MIT",
-        "licence_url":"https://x.example","ctx_train":1,"capabilities":{"vision":false,"tools":false,"reasoning":false},
-        "shape":{"layers":1,"embd":1,"heads":1,"kv_heads":1,"key_dim":1,"value_dim":1,"vocab":1},"note":"n"}]})");
+    write_file(dir / "catalogue.json", catalogue_of({one_file_row("tiny-huge", "Tiny Huge", "huge")}));
     const std::string d = dir.path().string();
     const std::string env = "TOLVAR_TEST_CATALOGUE=" + (dir / "catalogue.json").string();
     auto started = run_tool("downloads start " + d + " tiny-huge --answer allow_once", {.env = env});
