@@ -12,7 +12,8 @@
 #include <fstream>
 
 #include "chat/attachments.h"
-#include "chat/pdf_text.h"
+#include "pdf_text/text_layer.h"
+#include "support/docx_maker.h"
 #include "support/temp_dir.h"
 
 namespace tolvar::testing {
@@ -116,7 +117,9 @@ TEST_F(AttachmentsTest, AttachReadsKindsTextAndRefusesWhatItCannotKeep) {
     const std::vector<Case> cases = {
         {pick(".profile", "x"), "files of type . are not supported yet"},
         {pick("notes", "x"), "files of type . are not supported yet"},
-        {pick("letter.docx", "PK"), "files of type .docx are not supported yet"},
+        {pick("letter.docx", "PK"), "cannot read text from that Word file: the file is damaged"},
+        {pick("blank.docx", make_docx("<w:p/><w:p/>")), "that Word file has no text, so there is nothing to read"},
+        {pick("big.docx", std::string(chat::docx_limit + 1, 'd')), "the file is 33.6 MB; the limit for this kind of file is 32 MB"},
         {pick("big.png", std::string(chat::image_limit + 1, 'p')), "the file is 10.5 MB; the limit for this kind of file is 10 MB"},
         {pick("big.txt", std::string(chat::text_limit + 1, 't')), "the file is 5.2 MB; the limit for this kind of file is 5 MB"},
         {pick("latin1.txt", "caf\xe9"), "the file is not valid UTF-8 text"},
@@ -149,21 +152,20 @@ TEST_F(AttachmentsTest, APdfThatInflatesWithoutEndIsRefusedAndItsMemoryReturns) 
 
     // Each budget refuses with its own sentence; a small PDF fits them all.
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(bomb.data()), bomb.size());
-    auto out_of_memory = chat::pdf_text(bytes, {.memory_bytes = 64u << 20, .time = std::chrono::seconds(60)});
+    auto out_of_memory = pdf_text::text_layer(bytes, {.memory_bytes = 64u << 20, .time = std::chrono::seconds(60)});
     ASSERT_FALSE(out_of_memory);
-    EXPECT_EQ(reason(out_of_memory.error()),
-              "Cannot read text from that PDF: it needs more memory than Tolvar gives one file, so it was not read");
-    auto out_of_time = chat::pdf_text(bytes, {.memory_bytes = 16ull << 30, .time = std::chrono::milliseconds(300)});
+    EXPECT_EQ(out_of_memory.error().detail, "it needs more memory than Tolvar gives one file, so it was not read");
+    auto out_of_time = pdf_text::text_layer(bytes, {.memory_bytes = 16ull << 30, .time = std::chrono::milliseconds(300)});
     ASSERT_FALSE(out_of_time);
-    EXPECT_EQ(reason(out_of_time.error()), "Cannot read text from that PDF: it took too long to read, so it was not read");
+    EXPECT_EQ(out_of_time.error().detail, "it took too long to read, so it was not read");
     const std::string small = tiny_pdf("Quarterly figures");
     const auto small_bytes = std::span(reinterpret_cast<const std::uint8_t*>(small.data()), small.size());
-    auto read = chat::pdf_text(small_bytes, {.memory_bytes = 256u << 20, .time = std::chrono::seconds(10)});
-    ASSERT_TRUE(read) << read.error().message();
+    auto read = pdf_text::text_layer(small_bytes, {.memory_bytes = 256u << 20, .time = std::chrono::seconds(10)});
+    ASSERT_TRUE(read) << read.error().detail;
     EXPECT_NE(read->find("Quarterly figures"), std::string::npos);
-    auto pages = chat::pdf_text(small_bytes, {.pages = 0});
+    auto pages = pdf_text::text_layer(small_bytes, {.pages = 0});
     ASSERT_FALSE(pages);
-    EXPECT_EQ(reason(pages.error()), "Cannot read text from that PDF: it has more than 0 pages");
+    EXPECT_EQ(pages.error().detail, "it has more than 0 pages");
 }
 
 // What a picked path may lead to beyond the file it names: a link, the
@@ -343,6 +345,113 @@ TEST_F(AttachmentsTest, StoredPathsAreNeverTrusted) {
     EXPECT_FALSE(fs::exists(files.folder() / doc->id()));
     ASSERT_TRUE(files.remove(picture->id()));
     EXPECT_EQ(read_file(data.path() / "canary"), "secret") << "the link is removed, not its target";
+}
+
+// The Word file a person attaches in the checks from outside: two
+// paragraphs, a tab, a break, a deleted run and an ampersand.
+const std::string letter_body =
+    "<w:p><w:r><w:t>Dear Ann,</w:t></w:r></w:p>"
+    "<w:p><w:r><w:t>Fish</w:t><w:tab/><w:t>&amp; chips</w:t><w:br/><w:t>at six</w:t></w:r>"
+    "<w:del><w:r><w:delText>at five</w:delText></w:r></w:del></w:p>";
+const std::string letter_text = "Dear Ann,\nFish\t& chips\nat six\n";
+
+TEST_F(AttachmentsTest, AWordFileReachesThePromptLikeAPdf) {
+    auto letter = files.attach(pick("Letter.DOCX", make_docx(letter_body)));
+    ASSERT_TRUE(letter) << letter.error().message();
+    EXPECT_EQ(letter->view.kind, "document");
+    EXPECT_EQ(letter->view.mime, "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
+    EXPECT_EQ(files.stored_text(*letter), letter_text);
+    EXPECT_EQ(files.file_view(*letter).preview, "Dear Ann,\nFish\t& chips\nat six");
+    // Without its text.txt the stored package is read again.
+    fs::remove(files.folder() / letter->id() / "text.txt");
+    auto prompt = files.prompt_text(*letter, false);
+    EXPECT_EQ(prompt.text, letter_text);
+    EXPECT_FALSE(prompt.unreadable);
+
+    // A bomb: about 40 KB, 40 MiB unpacked, 1,000 bytes declared.
+    const auto before = folders();
+    auto bomb = files.attach(pick("bomb.docx", make_zip({{"word/document.xml", std::string(40u << 20, ' '), 8, 0,
+                                                          std::nullopt, 1000}})));
+    ASSERT_FALSE(bomb);
+    EXPECT_EQ(reason(bomb.error()), "that Word file is too large to read");
+    EXPECT_EQ(folders(), before);
+}
+
+// A page reader that answers scripted pages and counts its calls.
+struct ScriptedPages {
+    std::vector<std::optional<std::string>> pages;  // none: the page fails
+    std::int64_t count = -2;                        // -2: the number of pages
+    int calls = 0;
+    pdf_text::PageReader reader() {
+        return {[this](std::span<const std::uint8_t>) -> std::expected<std::int64_t, pdf_text::PageFailure> {
+                    ++calls;
+                    return count == -2 ? static_cast<std::int64_t>(pages.size()) : count;
+                },
+                [this](std::span<const std::uint8_t>, std::uint32_t i) -> std::expected<std::string, pdf_text::PageFailure> {
+                    ++calls;
+                    if (!pages.at(i)) return std::unexpected(pdf_text::PageFailure::failed);
+                    return *pages[i];
+                }};
+    }
+};
+
+TEST_F(AttachmentsTest, APdfWithoutATextLayerIsReadPageByPage) {
+    const std::string no_layer =
+        "That PDF has no text layer (it may be a scan), so there is nothing to read.";
+    struct Case {
+        std::string name;
+        std::vector<std::optional<std::string>> pages;
+        std::int64_t count;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {"pages trimmed, blanks skipped", {"  First page\n", " \n\t", std::nullopt}, 2, "First page"},
+        {"joined by a blank line", {"One", "", "Two  "}, -2, "One\n\nTwo"},
+        {"a page that fails", {"One", std::nullopt}, -2, no_layer},
+        {"no pages", {}, 0, no_layer},
+        {"a count that fails", {}, -1, no_layer},
+        {"only blank pages", {" ", "\n"}, -2, no_layer},
+    };
+    for (const auto& c : cases) {
+        ScriptedPages script{c.pages, c.count};
+        chat::Attachments scanned{data.path() / "attachments", data.path(), script.reader()};
+        auto got = scanned.attach(pick("scan.pdf", tiny_pdf("")));
+        EXPECT_EQ(got ? *scanned.stored_text(*got) : reason(got.error()), c.outcome) << c.name;
+    }
+    // The app's own reader has no reading model yet.
+    auto refused = files.attach(pick("scan.pdf", tiny_pdf("")));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(reason(refused.error()), no_layer);
+    // A PDF with a text layer never reaches the page reader.
+    ScriptedPages unused{{"not used"}};
+    chat::Attachments layered{data.path() / "attachments", data.path(), unused.reader()};
+    ASSERT_TRUE(layered.attach(pick("text.pdf", tiny_pdf("Layer text"))));
+    EXPECT_EQ(unused.calls, 0);
+}
+
+// Records that lead out of their folder, to a Word file or a scan beside
+// the store: nothing of the target is read or answered.
+TEST_F(AttachmentsTest, PlantedPathsReadNoWordFileOrScanOutside) {
+    write_file(data.path() / "secret.docx", make_docx("<w:p><w:r><w:t>SECRET</w:t></w:r></w:p>"));
+    write_file(data.path() / "secret.pdf", tiny_pdf(""));
+    ScriptedPages script{{"SECRET"}};
+    chat::Attachments scanned{data.path() / "attachments", data.path(), script.reader()};
+    for (const std::string name : {"secret.docx", "secret.pdf"}) {
+        auto doc = scanned.receive("n.txt", std::nullopt, std::string("kept"), 4);
+        ASSERT_TRUE(doc);
+        fs::remove(scanned.folder() / doc->id() / "text.txt");
+        auto planted = *doc;
+        planted.path = "../" + name;
+        auto prompt = scanned.prompt_text(planted, false);
+        EXPECT_TRUE(prompt.unreadable) << name;
+        EXPECT_EQ(prompt.text, "") << name;
+        fs::create_symlink(data.path() / name, scanned.folder() / doc->id() / name);
+        planted.path = doc->id() + "/" + name;
+        prompt = scanned.prompt_text(planted, false);
+        EXPECT_TRUE(prompt.unreadable) << name << " through a link";
+        EXPECT_EQ(prompt.text, "") << name << " through a link";
+    }
+    EXPECT_EQ(script.calls, 0) << "the scan beside the store is never read";
 }
 
 }  // namespace

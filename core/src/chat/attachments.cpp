@@ -15,8 +15,9 @@
 #include <system_error>
 
 #include "at_rest/protected_files.h"
-#include "chat/pdf_text.h"
 #include "ascii.h"
+#include "docx/extract.h"
+#include "pdf_text/text_layer.h"
 #include "base64.h"
 #include "engine/random.h"
 #include "text.h"
@@ -35,11 +36,11 @@ struct Kind {
     std::uint64_t limit;
 };
 
-// .docx is left out until its reader lands: it answers "not supported yet".
 constexpr std::array kinds = {
     Kind{"png", "image", "image/png", image_limit},    Kind{"jpg", "image", "image/jpeg", image_limit},
     Kind{"jpeg", "image", "image/jpeg", image_limit},  Kind{"gif", "image", "image/gif", image_limit},
     Kind{"webp", "image", "image/webp", image_limit},  Kind{"pdf", "document", "application/pdf", pdf_limit},
+    Kind{"docx", "document", "application/vnd.openxmlformats-officedocument.wordprocessingml.document", docx_limit},
 };
 constexpr std::array<std::string_view, 30> text_extensions = {
     "txt", "md",   "markdown", "csv", "tsv", "json", "yaml", "yml", "toml", "xml", "html", "htm", "log", "rs", "py",
@@ -79,9 +80,24 @@ std::optional<std::string> read_text(const fs::path& path) {
     return text;
 }
 
-Result<std::string> extract_text(std::string_view extension, const std::vector<std::uint8_t>& bytes) {
-    if (extension == "pdf") return pdf_text(bytes);
-    if (extension == "docx") return std::unexpected(refuse("files of type .docx are not supported yet"));
+// The text layer when it has text, else the pages read one by one.
+Result<std::string> pdf_rule(const std::vector<std::uint8_t>& bytes, const pdf_text::PageReader& pages) {
+    auto layer = pdf_text::text_layer(bytes);
+    if (!layer) return std::unexpected(refuse(fmt::format("Cannot read text from that PDF: {}", layer.error().detail)));
+    if (!utf8::trim(*layer).empty()) return std::move(*layer);
+    auto read = pdf_text::read_pages(pages, bytes);
+    if (!read) return std::unexpected(refuse("That PDF has no text layer (it may be a scan), so there is nothing to read."));
+    return std::move(*read);
+}
+
+Result<std::string> extract_text(std::string_view extension, const std::vector<std::uint8_t>& bytes,
+                                 const pdf_text::PageReader& pages) {
+    if (extension == "pdf") return pdf_rule(bytes, pages);
+    if (extension == "docx") {
+        auto text = docx::extract_text(bytes);
+        if (!text) return std::unexpected(refuse(std::string(docx::message(text.error()))));
+        return std::move(*text);
+    }
     std::string text(bytes.begin(), bytes.end());
     if (!utf8::is_valid(text)) return std::unexpected(refuse("the file is not valid UTF-8 text"));
     return text;
@@ -246,7 +262,7 @@ Result<StoredAttachment> Attachments::attach(const fs::path& path) {
     if (bytes.size() > kind->limit) return std::unexpected(too_large(bytes.size(), kind->limit));
 
     std::optional<std::string> text;
-    if (kind->kind == "document") text = TRY(extract_text(extension, bytes));
+    if (kind->kind == "document") text = TRY(extract_text(extension, bytes, pages_));
 
     StoredAttachment record;
     record.view.kind = kind->kind;
@@ -263,11 +279,7 @@ Result<StoredAttachment> Attachments::receive(std::string_view file_name, const 
     if (name.empty()) return std::unexpected(refuse("the file has no usable name"));
     auto dot = name.rfind('.');
     const std::string extension = dot == std::string::npos ? std::string() : ascii::lower(std::string_view(name).substr(dot + 1));
-    std::optional<Kind> kind;
-    if (extension == "docx")
-        kind = Kind{"docx", "document", "application/vnd.openxmlformats-officedocument.wordprocessingml.document", pdf_limit};
-    else
-        kind = kind_of(extension);
+    auto kind = kind_of(extension);
     if (!kind) return std::unexpected(refuse(fmt::format("files of type .{} are not supported yet", extension)));
     StoredAttachment record;
     record.view.kind = kind->kind;
@@ -404,7 +416,7 @@ AttachmentPrompt Attachments::prompt_text(const StoredAttachment& stored, bool s
         out.unreadable = true;
         return out;
     }
-    auto text = extract_text(extension_of(file->filename().native()), *bytes);
+    auto text = extract_text(extension_of(file->filename().native()), *bytes, pages_);
     if (!text) {
         out.unreadable = true;
         return out;

@@ -22,12 +22,14 @@
 #include "chat/view.h"
 #include "core_error.h"
 #include "json.h"
+#include "pdf_text/page_reader.h"
 
 namespace tolvar::chat {
 
 inline constexpr std::size_t kept_text_bytes = 65'536;
 inline constexpr std::uint64_t image_limit = 10'485'760;
 inline constexpr std::uint64_t pdf_limit = 33'554'432;
+inline constexpr std::uint64_t docx_limit = 33'554'432;
 inline constexpr std::uint64_t text_limit = 5'242'880;
 inline constexpr std::uint64_t thumbnail_limit = 1'048'576;
 inline constexpr std::size_t preview_chars = 240;
@@ -76,9 +78,11 @@ std::string safe_attachment_name(std::string_view name);
 
 class Attachments {
 public:
-    // Files under no_read_root (the data folder) are never attached.
-    explicit Attachments(std::filesystem::path folder, std::filesystem::path no_read_root = {})
-        : folder_(std::move(folder)), no_read_root_(std::move(no_read_root)) {}
+    // Files under no_read_root (the data folder) are never attached; the
+    // pages of a PDF without a text layer are read by `pages`.
+    explicit Attachments(std::filesystem::path folder, std::filesystem::path no_read_root = {},
+                         pdf_text::PageReader pages = pdf_text::missing_model_reader())
+        : folder_(std::move(folder)), no_read_root_(std::move(no_read_root)), pages_(std::move(pages)) {}
 
     const std::filesystem::path& folder() const { return folder_; }
 
@@ -105,6 +109,7 @@ private:
                                        const std::vector<std::uint8_t>* bytes, const std::optional<std::string>& text);
     std::filesystem::path folder_;
     std::filesystem::path no_read_root_;
+    pdf_text::PageReader pages_;
 };
 
 }  // namespace tolvar::chat

@@ -1,4 +1,4 @@
-#include "chat/pdf_text.h"
+#include "pdf_text/text_layer.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,22 +16,23 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "utf8.h"
 
-namespace tolvar::chat {
+namespace tolvar::pdf_text {
 
 namespace {
 
 // The child's first byte: how the read ended.
 enum Code : char { text_follows = 'T', damaged = 'D', locked = 'L', too_many_pages = 'P' };
 
-CoreError refuse(std::string reason) { return errors::InvalidChatOperation{std::move(reason)}; }
+std::unexpected<TextLayerFailure> refuse(std::string detail) { return std::unexpected(TextLayerFailure{std::move(detail)}); }
 
-constexpr const char* memory_sentence =
-    "Cannot read text from that PDF: it needs more memory than Tolvar gives one file, so it was not read";
-constexpr const char* time_sentence =
-    "Cannot read text from that PDF: it took too long to read, so it was not read";
+constexpr const char* memory_detail = "it needs more memory than Tolvar gives one file, so it was not read";
+constexpr const char* time_detail = "it took too long to read, so it was not read";
+
+std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 // Bytes a process has mapped (field 0 of statm) or has resident (field 1).
 std::uint64_t statm_bytes(const std::string& path, int field) {
@@ -90,14 +91,14 @@ bool write_all(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-Result<std::string> pdf_text(std::span<const std::uint8_t> bytes, const PdfBudget& budget) {
+std::expected<std::string, TextLayerFailure> text_layer(std::span<const std::uint8_t> bytes, const PdfBudget& budget) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(CoreError::from_io({errno, std::generic_category()}));
+    if (::pipe2(fds, O_CLOEXEC) != 0) return refuse(system_text(errno));
     const pid_t pid = ::fork();
     if (pid < 0) {
         ::close(fds[0]);
         ::close(fds[1]);
-        return std::unexpected(CoreError::from_io({errno, std::generic_category()}));
+        return refuse(system_text(errno));
     }
     if (pid == 0) {
         ::close(fds[0]);
@@ -140,23 +141,19 @@ Result<std::string> pdf_text(std::span<const std::uint8_t> bytes, const PdfBudge
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
 
-    if (too_big) return std::unexpected(refuse(memory_sentence));
+    if (too_big) return refuse(memory_detail);
     if (late || (WIFSIGNALED(status) && (WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGKILL)))
-        return std::unexpected(refuse(time_sentence));
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || got.empty())
-        return std::unexpected(refuse(memory_sentence));
+        return refuse(time_detail);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || got.empty()) return refuse(memory_detail);
     switch (got[0]) {
-        case damaged: return std::unexpected(refuse("Cannot read text from that PDF: the file is damaged or not a PDF"));
-        case locked: return std::unexpected(refuse("Cannot read text from that PDF: it is protected by a password"));
-        case too_many_pages:
-            return std::unexpected(refuse(fmt::format("Cannot read text from that PDF: it has more than {} pages", budget.pages)));
+        case damaged: return refuse("the file is damaged or not a PDF");
+        case locked: return refuse("it is protected by a password");
+        case too_many_pages: return refuse(fmt::format("it has more than {} pages", budget.pages));
         default: break;
     }
     std::string text = got.substr(1, budget.text_bytes);
     if (!utf8::is_valid(text)) text = utf8::lossy(text);
-    if (utf8::trim(text).empty())
-        return std::unexpected(refuse("That PDF has no text layer (it may be a scan), so there is nothing to read."));
     return text;
 }
 
-}  // namespace tolvar::chat
+}  // namespace tolvar::pdf_text

@@ -1,0 +1,47 @@
+// pdf_text::PageReader and read_pages: the text of a PDF without a text
+// layer (a scan), read page by page by the system's text recognition.
+//
+// One rule: the recognition itself is a callback the app installs, so the
+// attachment store and document ingestion share this walk over its pages
+// and each words a failure its own way; where no recognition is installed
+// the reader answers that the reading model is missing.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <algorithm>
+#include <span>
+#include <string>
+
+namespace tolvar::pdf_text {
+
+enum class PageFailure : std::uint8_t {
+    model_missing,  // the reading model is not installed
+    failed,
+};
+
+struct PageReader {
+    // The number of pages; negative when the PDF cannot be opened.
+    std::function<std::expected<std::int64_t, PageFailure>(std::span<const std::uint8_t> pdf)> page_count;
+    // One page's text (0-based index), from its layer or recognised in its picture.
+    std::function<std::expected<std::string, PageFailure>(std::span<const std::uint8_t> pdf, std::uint32_t index)> read_page;
+};
+
+// What the app installs while it has no recognition of its own.
+PageReader missing_model_reader();
+
+enum class PagesError : std::uint8_t {
+    model_missing,
+    failed,   // no page count, a negative one, or a page that could not be read
+    no_text,  // no pages, or none with text
+};
+
+// Called before each page with its number (from 1) and the page count.
+using PageProgress = std::function<void(std::uint32_t page, std::uint32_t count)>;
+
+// Every page in order, each trimmed, blank ones left out, joined by "\n\n".
+std::expected<std::string, PagesError> read_pages(const PageReader& reader, std::span<const std::uint8_t> pdf,
+                                                  const PageProgress& progress = {});
+
+}  // namespace tolvar::pdf_text

@@ -1,0 +1,33 @@
+// pdf_text::text_layer: the text layer of a PDF, read in a child process of
+// its own under a memory, time, page and text budget: a file whose streams
+// inflate without end ends the child, not the app, and the child's memory
+// goes with it. The attachment store and document ingestion both read PDFs
+// here and word the failure their own way.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+namespace tolvar::pdf_text {
+
+struct PdfBudget {
+    std::uint64_t memory_bytes = 1ull << 30;    // above what the app had mapped at the fork
+    std::chrono::milliseconds time{20'000};
+    int pages = 3'000;
+    std::size_t text_bytes = 5'242'880;         // more is not read (the kept text is far less)
+};
+
+// Why the layer could not be read, as the end of a sentence that begins
+// "cannot read text from that PDF: " ("the file is damaged or not a PDF").
+struct TextLayerFailure {
+    std::string detail;
+};
+
+// The text, pages joined by a blank line, invalid UTF-8 replaced; it may be
+// blank (a scan), which the caller decides about.
+std::expected<std::string, TextLayerFailure> text_layer(std::span<const std::uint8_t> bytes, const PdfBudget& budget = {});
+
+}  // namespace tolvar::pdf_text
