@@ -66,8 +66,9 @@ std::expected<void, Failure> replace(const fs::path& path, std::string_view byte
         ::unlink(temporary.c_str());
         return std::unexpected(Failure{Failure::Step::write, ec});
     }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const std::error_code ec = last_error();
+    const bool fail_rename = failure_injection::fail_at("durable_file::replace::rename");
+    if (fail_rename || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        const std::error_code ec = fail_rename ? std::make_error_code(std::errc::io_error) : last_error();
         ::unlink(temporary.c_str());
         return std::unexpected(Failure{Failure::Step::rename, ec});
     }

@@ -1,5 +1,8 @@
 #include "commands/threads.h"
 
+#include <fmt/format.h>
+
+#include "chat/export_file.h"
 #include "chat/model_ref.h"
 #include "chat/view.h"
 #include "chat_app/chat_app.h"
@@ -104,10 +107,22 @@ Outcome thread_delete(Invocation& in) {
 
 Outcome thread_export(Invocation& in) {
     auto app = TRY(in.state<ChatApp>("app"));
-    TRY(in.arg<std::string>("id"));
-    TRY(in.arg<std::string>("format"));
-    TRY(in.optional_arg<std::string>("destination"));
-    return ipc::not_built("the chat export");
+    auto id = TRY(in.arg<std::string>("id"));
+    auto format = TRY(in.arg<std::string>("format"));
+    auto destination = TRY(in.optional_arg<std::string>("destination"));
+    if (format != "markdown" && format != "json")
+        return core_failure(
+            errors::InvalidChatOperation{fmt::format("export format {} is not markdown or json", format)});
+    std::optional<std::filesystem::path> folder;
+    if (destination)
+        if (auto picked = tolvar::chat::folder_from_picker(*destination); !picked.empty()) folder = std::move(picked);
+    auto service = app->chat;
+    const bool json = format == "json";
+    auto saved = in.run_blocking(
+        [service, id, json, folder]() -> Result<std::string> { return service->thread_export_to(id, json, folder); });
+    if (!saved) return core_failure(ended_unexpectedly());
+    if (!*saved) return core_failure(std::move(*saved).error());
+    return json::Value(**saved);
 }
 
 Outcome follow_ups(Invocation& in) {

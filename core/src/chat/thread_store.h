@@ -74,6 +74,12 @@ public:
     Result<bool> set_model_ref_if_unset(std::string_view thread_id, std::string_view model_ref);
     Result<std::uint64_t> clear_model_ref_matching(std::string_view model_id);
 
+    // The saved forms of a chat (chat/thread_export.cpp); they read, never write.
+    // JSON: the thread and every message of every branch, members sorted at
+    // every depth, two-space indents. Markdown: the title and the shown branch.
+    Result<std::string> export_json(std::string_view thread_id);
+    Result<std::string> export_markdown(std::string_view thread_id);
+
     // One transaction; answers the attachment paths the caller removes.
     Result<std::vector<UntrustedAttachmentPath>> delete_thread(std::string_view thread_id);
     // Every private thread, each in its own transaction; stops at the first failure.

@@ -316,6 +316,11 @@ public:
     Result<std::vector<ThreadView>> threads_list_tagged(std::optional<std::string_view> query,
                                                         std::optional<std::string_view> tag);
     Result<std::vector<ThreadView>> threads_archived();
+    // Saves the chat as JSON (`json`) or Markdown into `destination`, or the
+    // exports folder, and answers the file's path. Only the store step holds
+    // the connection; the write happens after it.
+    Result<std::string> thread_export_to(std::string_view thread_id, bool json,
+                                         std::optional<std::filesystem::path> destination);
 
     // Attachments of a chat, stored before the message that names them.
     Result<AttachmentFileView> attach(const std::filesystem::path& path);

@@ -5,6 +5,7 @@
 
 #include <unordered_set>
 
+#include "chat/export_file.h"
 #include "chat/message_store.h"
 #include "chat/service/service.h"
 #include "chat/tag_store.h"
@@ -201,6 +202,23 @@ Result<> ChatService::attachment_delete(std::string_view attachment_id) {
         return std::monostate{};
     }));
     return {};
+}
+
+Result<std::string> ChatService::thread_export_to(std::string_view thread_id, bool json,
+                                                  std::optional<std::filesystem::path> destination) {
+    auto& in = *inner_;
+    struct Export {
+        std::string title;
+        std::string text;
+    };
+    auto made = TRY(run_step<Export>(*in.db, [&](db::Connection& conn) -> Result<Export> {
+        ThreadStore threads(conn);
+        auto thread = TRY(threads.get(thread_id));
+        return Export{std::move(thread.title), json ? TRY(threads.export_json(thread_id)) : TRY(threads.export_markdown(thread_id))};
+    }));
+    const auto folder = destination ? *destination : in.exports_dir;
+    auto path = TRY(write_export(folder, export_file_name(made.title, thread_id, json), made.text));
+    return utf8::lossy(path.native());
 }
 
 }  // namespace tolvar::chat::service

@@ -1,0 +1,116 @@
+#include "chat/export_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "durable_file.h"
+#include "text.h"
+#include "utf8.h"
+
+namespace tolvar::chat {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t slug_chars = 40;
+
+CoreError storage(const std::error_code& ec) { return errors::StorageFailure{ec.message()}; }
+
+// Each missing folder of the path, made 0700 so no one else can list what
+// was saved there; existing ones are left as they are.
+std::error_code make_folders(const fs::path& folder) {
+    fs::path at;
+    for (const auto& part : folder) {
+        at /= part;
+        if (part == at.root_path() || part.empty()) continue;
+        if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+    }
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return {errno, std::generic_category()};
+    if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+    return {};
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string export_slug(std::string_view title) {
+    std::string mapped;
+    for (std::size_t at = 0; at < title.size();) {
+        const char32_t c = utf8::next_lossy(title, at);
+        if (c < 0x80) {
+            if (c >= 'A' && c <= 'Z') mapped.push_back(static_cast<char>(c - 'A' + 'a'));
+            else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) mapped.push_back(static_cast<char>(c));
+            else mapped.push_back('-');
+        } else if (text::is_alphabetic(c) || text::is_numeric(c)) {
+            utf8::append(mapped, c);
+        } else {
+            mapped.push_back('-');
+        }
+    }
+    std::string joined;
+    std::size_t start = 0;
+    while (start <= mapped.size()) {
+        auto dash = mapped.find('-', start);
+        if (dash == std::string::npos) dash = mapped.size();
+        if (dash > start) {
+            if (!joined.empty()) joined.push_back('-');
+            joined.append(mapped, start, dash - start);
+        }
+        start = dash + 1;
+    }
+    if (joined.empty()) return "chat";
+    return std::string(utf8::first_chars(joined, slug_chars));
+}
+
+std::string export_file_name(std::string_view title, std::string_view thread_id, bool json) {
+    return fmt::format("{}-{}.{}", export_slug(title), utf8::first_chars(thread_id, 8), json ? "json" : "md");
+}
+
+Result<fs::path> write_export(const fs::path& folder, std::string_view name, std::string_view text) {
+    if (auto ec = make_folders(folder)) return std::unexpected(storage(ec));
+    const fs::path path = folder / std::string(name);
+    if (auto written = durable_file::replace(path, text, {.mode = 0600}); !written)
+        return std::unexpected(storage(written.error().code));
+    // Read back what the disk now holds: the save is confirmed only when it
+    // is the text that was meant.
+    std::ifstream in(path, std::ios::binary);
+    const std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) return std::unexpected(storage(std::make_error_code(std::errc::io_error)));
+    if (back != text)
+        return std::unexpected(CoreError(errors::StorageFailure{"the saved file did not read back as it was written"}));
+    return path;
+}
+
+std::string folder_from_picker(std::string_view picked) {
+    const std::string_view trimmed = utf8::trim(picked);
+    if (!trimmed.starts_with("file://")) return std::string(trimmed);
+    const std::string_view rest = trimmed.substr(7);
+    std::string bytes;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        if (rest[i] == '%' && i + 2 < rest.size() && hex_value(rest[i + 1]) >= 0 && hex_value(rest[i + 2]) >= 0) {
+            bytes.push_back(static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2])));
+            i += 2;
+        } else {
+            bytes.push_back(rest[i]);
+        }
+    }
+    return utf8::is_valid(bytes) ? bytes : utf8::lossy(bytes);
+}
+
+}  // namespace tolvar::chat
