@@ -135,7 +135,8 @@ TEST_F(ThreadCommands, ListsUpdatesFoldersPresetsAndTheirRefusals) {
               invalid_setting("chat_pack", "A preset needs a name and an instruction."));
     EXPECT_EQ(ok("chat_pack_get"), saved);
 
-    EXPECT_EQ(refused("chat_thread_export", {{"id", plain}, {"format", "json"}})["kind"], "not_implemented");
+    EXPECT_EQ(refused("chat_thread_export", {{"id", plain}, {"format", "md"}}),
+              not_possible("export format md is not markdown or json"));
 }
 
 TEST_F(ThreadCommands, FilesCountInTheWindowAndStayOnceSentAndDeletionRespectsReplies) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "chat/export_file.h"
 #include "chat/message_store.h"
 #include "chat/stream_batcher.h"
 #include "chat/tag_store.h"
@@ -79,6 +80,33 @@ int stream(const std::string& dir, const std::string& thread_id, const Parsed& p
     });
     if (!done) return print_error(done.error());
     print(*done);
+    return 0;
+}
+
+// The chat saved as the app saves it: DEST, or the data folder's exports.
+int export_thread(const std::string& dir, const std::vector<std::string>& pos) {
+    const std::string& format = pos[1];
+    if (format != "json" && format != "md")
+        return print_error(CoreError(errors::InvalidChatOperation{"export format " + format + " is not json or md"}));
+    const bool as_json = format == "json";
+    auto store = open_shared_store(dir);
+    if (!store) return print_error(store.error());
+    struct Made {
+        std::string title;
+        std::string text;
+    };
+    auto made = (*store)->with_conn_mut([&](db::Connection& conn) -> Result<Made> {
+        ThreadStore threads(conn);
+        auto thread = TRY(threads.get(pos[0]));
+        return Made{thread.title, as_json ? TRY(threads.export_json(pos[0])) : TRY(threads.export_markdown(pos[0]))};
+    });
+    if (!made) return print_error(made.error());
+    const std::filesystem::path folder = pos.size() == 3 ? std::filesystem::path(pos[2]) : std::filesystem::path(dir) / "exports";
+    auto path = write_export(folder, export_file_name(made->title, pos[0], as_json), made->text);
+    if (!path) return print_error(path.error());
+    json::Value out = json::Value::object();
+    out["path"] = path->string();
+    print(out);
     return 0;
 }
 
@@ -198,6 +226,7 @@ int run(const Args& args) {
             return to_json(ThreadView::from(TRY(ThreadStore(conn).get(thread.id))));
         });
     if (sub == "stream" && need(1)) return stream(dir, pos[0], p);
+    if (sub == "export" && (need(2) || need(3))) return export_thread(dir, pos);
     return usage_error("chat");
 }
 
@@ -207,7 +236,7 @@ const ToolCommand chat_command{
     "[--attachments JSON] | edit DIR THREAD MESSAGE TEXT | regenerate DIR THREAD REPLY | switch DIR THREAD MESSAGE | "
     "delete-subtree DIR THREAD MESSAGE | path DIR THREAD | seed DIR N [TITLE] [--model REF] | list DIR [--archived] [--tag TAG] | search DIR QUERY "
     "[--tag TAG] [--limit N] | tags DIR THREAD [TAG…] | folder DIR THREAD [NAME] | delete DIR THREAD | stream DIR "
-    "THREAD [--pieces N] [--every-ms N] [--think N] [--finish REASON] [--model REF]",
+    "THREAD [--pieces N] [--every-ms N] [--think N] [--finish REASON] [--model REF] | export DIR THREAD json|md [DEST]",
     run};
 
 }  // namespace
