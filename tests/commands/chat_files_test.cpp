@@ -46,12 +46,30 @@ TEST_F(ChatFiles, AWordFileReachesThePromptAndAChatIsSavedWhole) {
     const auto with_letter = ok("chat_context_usage", {{"threadId", thread}, {"draft", ""}, {"attachmentIds", {file}}});
     EXPECT_GT(with_letter["used"].get<std::int64_t>(), empty["used"].get<std::int64_t>());
 
+    // Records planted with the store's own tool that lead out of their
+    // folder, up or through a link, to a Word file beside the store: their
+    // text is empty, nothing of the file is read.
+    std::string secret;
+    for (int i = 0; i < 400; ++i) secret += "<w:p><w:r><w:t>secret words of the store</w:t></w:r></w:p>";
+    write_file(data() / "secret.docx", make_docx(secret));
+    fs::create_directories(data() / "attachments" / "00ab");
+    fs::create_symlink(data() / "secret.docx", data() / "attachments" / "00ab" / "link.docx");
+    json::Value planted = json::Value::array();
+    for (const std::string path : {"00ab/../../secret.docx", "00ab/link.docx", "../secret.docx"})
+        planted.push_back({{"id", "00ab"}, {"kind", "document"}, {"name", "x.docx"}, {"bytes", 1},
+                           {"mime", "application/pdf"}, {"path", path}});
+    auto plant = run_tool(fmt::format("chat append {} {} user {} --attachments {}", shell_quote(data().string()), thread,
+                                      shell_quote("x"), shell_quote(json::dump(planted))));
+    ASSERT_EQ(plant.status, 0) << plant.text;
+    const auto planted_usage = ok("chat_context_usage", {{"threadId", thread}, {"draft", ""}, {"attachmentIds", json::Value::array()}});
+    EXPECT_LT(planted_usage["used"].get<std::int64_t>() - empty["used"].get<std::int64_t>(), 64) << "the planted file was read";
+
     // A bomb of about 40 KB, 40 MiB unpacked, declaring 1,000 bytes.
     write_file(picks.path() / "bomb.docx",
                make_zip({{"word/document.xml", std::string(40u << 20, ' '), 8, 0, std::nullopt, 1000}}));
     EXPECT_EQ(refused("chat_attach", {{"threadId", thread}, {"path", (picks.path() / "bomb.docx").string()}}),
               (json::Value{{"kind", "invalid_chat_operation"}, {"reason", "that Word file is too large to read"}}));
-    EXPECT_EQ(entries(data() / "attachments"), 1u);
+    EXPECT_EQ(entries(data() / "attachments"), 2u) << "the letter's folder and the planted one";
 
     // Saved to a picked folder given as a file address with an escaped space.
     ok("chat_thread_update", {{"id", thread}, {"title", "Trip to Oslo!"}});
@@ -65,7 +83,7 @@ TEST_F(ChatFiles, AWordFileReachesThePromptAndAChatIsSavedWhole) {
     ASSERT_EQ(::stat(picked.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     const std::string first = read_file(expected);
-    EXPECT_TRUE(first.starts_with("{\n  \"format\": \"tolvar-chat-export\",\n  \"messages\": [],")) << first;
+    EXPECT_TRUE(first.starts_with("{\n  \"format\": \"tolvar-chat-export\",\n  \"messages\": [\n")) << first;
     EXPECT_NE(first.find("\"title\": \"Trip to Oslo!\""), std::string::npos);
 
     // Again, with a message more: the same name, replaced whole.
@@ -86,7 +104,7 @@ TEST_F(ChatFiles, AWordFileReachesThePromptAndAChatIsSavedWhole) {
     // Markdown into the exports folder; refusals before anything is made.
     const std::string md = ok("chat_thread_export", {{"id", thread}, {"format", "markdown"}});
     EXPECT_EQ(md, (data() / "exports" / fmt::format("trip-to-oslo-{}.md", thread.substr(0, 8))).string());
-    EXPECT_EQ(read_file(md), "# Trip to Oslo!\n\n## You\n\nHello there\n");
+    EXPECT_EQ(read_file(md), "# Trip to Oslo!\n\n## You\n\nx\n\n## You\n\nHello there\n");
     const fs::path unmade = picks.path() / "never";
     EXPECT_EQ(refused("chat_thread_export", {{"id", "no-such"}, {"format", "json"}, {"destination", unmade.string()}})["kind"],
               "unknown_thread");
