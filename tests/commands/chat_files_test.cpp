@@ -114,6 +114,8 @@ TEST_F(ChatFiles, AWordFileReachesThePromptAndAChatIsSavedWhole) {
               (json::Value{{"detail", "Not a directory"}, {"kind", "storage_failure"}}));
     EXPECT_EQ(refused("chat_thread_export", {{"id", thread}, {"format", "md"}, {"destination", unmade.string()}}),
               (json::Value{{"kind", "invalid_chat_operation"}, {"reason", "export format md is not markdown or json"}}));
+    EXPECT_EQ(refused("chat_thread_export", {{"id", "no-such"}, {"format", "md"}})["kind"], "invalid_chat_operation")
+        << "the format is checked before the chat is looked up";
     EXPECT_FALSE(fs::exists(unmade));
 }
 

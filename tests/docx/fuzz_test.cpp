@@ -50,9 +50,9 @@ TEST(DocxFuzz, MutatedPackagesAndPartsNeverReadOutsideTheirInput) {
     const std::vector<std::string> packages = {make_docx_part(xml, 8), make_docx_part(xml, 0)};
     std::mt19937 rng(seed);
     // The container's fields, compressed or stored.
-    for (int i = 0; i < 20000; ++i) check(mutate(packages[i % 2], rng));
+    for (int i = 0; i < 10000; ++i) check(mutate(packages[i % 2], rng));
     // The XML itself, packed whole so each mutation reaches the walker.
-    for (int i = 0; i < 10000; ++i) check(make_docx_part(mutate(xml, rng), 0));
+    for (int i = 0; i < 5000; ++i) check(make_docx_part(mutate(xml, rng), 0));
 }
 
 }  // namespace

@@ -35,11 +35,12 @@ std::expected<std::string, DocxError> inflate_raw(std::span<const std::uint8_t> 
                                                   std::uint64_t limit) {
     z_stream z{};
     if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return std::unexpected(DocxError::damaged);
-    // The declared size is a hint for the first allocation only: the buffer
-    // grows as output arrives and never past one byte over the limit, which
-    // is how a bomb that understates its size is caught.
-    std::string out(static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(declared, 4096), limit + 1)),
-                    '\0');
+    // The declared size is a hint for the first allocation only, and no
+    // larger than deflate's own bound (about 1,032 bytes out per byte in):
+    // the buffer grows as output arrives and never past one byte over the
+    // limit, which is how a bomb that understates its size is caught.
+    const std::uint64_t bound = static_cast<std::uint64_t>(packed.size()) * 1032 + 4096;
+    std::string out(static_cast<std::size_t>(std::min({std::max<std::uint64_t>(declared, 4096), bound, limit + 1})), '\0');
     std::size_t produced = 0;
     // zlib counts in 32 bits; the input is fed in pieces it can count.
     std::size_t fed = 0;
