@@ -429,6 +429,27 @@ TEST_F(AttachmentsTest, APdfWithoutATextLayerIsReadPageByPage) {
     EXPECT_EQ(unused.calls, 0);
 }
 
+// The page walk ingestion shares: progress before each page, and a failure
+// keeps its kind so a missing reading model can be told from a bad page.
+TEST(PdfPages, ReportProgressAndKeepTheFailureKind) {
+    ScriptedPages script{{"a", " ", "b"}};
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> seen;
+    auto read = pdf_text::read_pages(script.reader(), {}, [&](std::uint32_t page, std::uint32_t count) {
+        seen.emplace_back(page, count);
+    });
+    EXPECT_EQ(read, "a\n\nb");
+    EXPECT_EQ(seen, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1, 3}, {2, 3}, {3, 3}}));
+    EXPECT_EQ(pdf_text::read_pages(pdf_text::missing_model_reader(), {}).error(), pdf_text::PagesError::model_missing);
+    ScriptedPages failing{{"a", std::nullopt}};
+    EXPECT_EQ(pdf_text::read_pages(failing.reader(), {}).error(), pdf_text::PagesError::failed);
+    ScriptedPages none{{}, 0};
+    EXPECT_EQ(pdf_text::read_pages(none.reader(), {}).error(), pdf_text::PagesError::no_text);
+    ScriptedPages negative{{}, -1};
+    EXPECT_EQ(pdf_text::read_pages(negative.reader(), {}).error(), pdf_text::PagesError::failed);
+    ScriptedPages latin1{{std::string("caf\xE9")}};
+    EXPECT_EQ(pdf_text::read_pages(latin1.reader(), {}), "caf\uFFFD");
+}
+
 // Records that lead out of their folder, to a Word file or a scan beside
 // the store: nothing of the target is read or answered.
 TEST_F(AttachmentsTest, PlantedPathsReadNoWordFileOrScanOutside) {
