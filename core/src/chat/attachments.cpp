@@ -16,10 +16,10 @@
 
 #include "at_rest/protected_files.h"
 #include "ascii.h"
-#include "docx/extract.h"
-#include "pdf_text/text_layer.h"
 #include "base64.h"
+#include "docx/extract.h"
 #include "engine/random.h"
+#include "pdf_text/text_layer.h"
 #include "text.h"
 #include "utf8.h"
 
