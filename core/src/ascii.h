@@ -20,4 +20,8 @@ std::string_view trim(std::string_view text);
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, unsigned radix = 10,
                                             std::uint64_t max = UINT64_MAX);
 
+// "%" and two hex digits become that byte; a "%" without them stays. The
+// bytes are returned as they are: callers decide what invalid UTF-8 means.
+std::string percent_decode(std::string_view text);
+
 }  // namespace tolvar::ascii

@@ -10,6 +10,8 @@
 
 #include <fmt/core.h>
 
+#include "ascii.h"
+
 namespace tolvar::context {
 
 extern const EmbeddedFile ui_assets[];
@@ -68,29 +70,6 @@ std::optional<std::string> unpack(std::string_view packed) {
     return out;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
-}
-
 std::string_view extension_of(std::string_view key) {
     auto slash = key.rfind('/');
     auto dot = key.rfind('.');
@@ -139,7 +118,7 @@ Result<Response> AppContext::serve(std::string_view request_path) const {
     std::string path(request_path);
     if (auto q = path.find_first_of("?#"); q != std::string::npos) path.resize(q);
     if (path.ends_with('/')) path.pop_back();
-    path = percent_decode(path);
+    path = ascii::percent_decode(path);
     if (path.empty()) {
         path = "index.html";
     } else if (path.starts_with('/')) {
@@ -167,7 +146,7 @@ Response AppContext::serve_file(std::string_view request_path, const std::filesy
     refused.status = 403;
     refused.content_type = "text/plain";
     refused = with_policy(std::move(refused), policy_header_);
-    std::filesystem::path path(percent_decode(request_path));
+    std::filesystem::path path(ascii::percent_decode(request_path));
     if (!path.is_absolute() || data_folder.empty() || !in_file_scope(path, data_folder)) return refused;
     std::ifstream in(path, std::ios::binary);
     if (!in) return refused;

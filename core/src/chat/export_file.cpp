@@ -11,6 +11,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "ascii.h"
 #include "durable_file.h"
 #include "text.h"
 #include "utf8.h"
@@ -40,12 +41,6 @@ std::error_code make_folders(const fs::path& folder) {
     return {};
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 
@@ -100,16 +95,7 @@ Result<fs::path> write_export(const fs::path& folder, std::string_view name, std
 std::string folder_from_picker(std::string_view picked) {
     const std::string_view trimmed = utf8::trim(picked);
     if (!trimmed.starts_with("file://")) return std::string(trimmed);
-    const std::string_view rest = trimmed.substr(7);
-    std::string bytes;
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-        if (rest[i] == '%' && i + 2 < rest.size() && hex_value(rest[i + 1]) >= 0 && hex_value(rest[i + 2]) >= 0) {
-            bytes.push_back(static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2])));
-            i += 2;
-        } else {
-            bytes.push_back(rest[i]);
-        }
-    }
+    const std::string bytes = ascii::percent_decode(trimmed.substr(7));
     return utf8::is_valid(bytes) ? bytes : utf8::lossy(bytes);
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "ascii.h"
 #include "privacy/chars.h"
 #include "privacy/tier2.h"
 #include "utf8.h"
@@ -49,24 +50,7 @@ std::pair<std::size_t, std::size_t> core_of(std::string_view text, Word word) {
     return {word.start + cs[first].at, word.start + cs[last - 1].at + cs[last - 1].len};
 }
 
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return utf8::lossy(out);
-}
+std::string percent_decode(std::string_view text) { return utf8::lossy(ascii::percent_decode(text)); }
 
 std::string percent_encode(std::string_view text) {
     std::string out;
