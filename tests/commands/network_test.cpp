@@ -164,6 +164,10 @@ TEST_F(NetworkCommands, AnExportGoesOnlyToAFolderOutsideTheDataFolder) {
     EXPECT_FALSE(fs::exists(out.path() / "elsewhere.pdf")) << "nothing written through the link";
     EXPECT_EQ(files_in(out.path()).size(), 3u) << "no file left beside the test's own";
 
+    // The page asks before it saves; a plain local folder is not synced away.
+    EXPECT_EQ(ok("memory_export_check_cloud_folder", {{"destination", out.path().string()}}), false);
+    EXPECT_EQ(ok("memory_export_check_cloud_folder", {{"destination", (out.path() / "Dropbox").string()}}), true);
+
     auto first = save(out.path());
     ASSERT_TRUE(first.ok) << first.value;
     const std::string path = first.value["savedPath"];
