@@ -76,6 +76,10 @@ TEST_F(NetworkCommands, AHubQuestionReachesThePageIsAnsweredAndLeavesARow) {
     // An empty filter is this session.
     EXPECT_EQ(ok("network_receipt", {{"filter", json::Value::object()}})["connections"], 1);
     EXPECT_EQ(ok("network_list", {{"range", "all"}, {"limit", 0}}).size(), 1u);
+    EXPECT_FALSE(call("network_receipt", {{"filter", {{"fromMs", -1}}}}).ok);
+    EXPECT_FALSE(call("network_receipt", {{"filter", {{"fromMs", 1.5}}}}).ok);
+    EXPECT_EQ(ok("network_receipt", {{"filter", json::Value::array({"all", 0})}})["connections"], 1)
+        << "the filter as its members in order";
     EXPECT_FALSE(call("network_list", {{"range", "month"}}).ok) << "an unknown range does not decode";
 
     // The row is in the store itself, as the tool reads it.

@@ -1,0 +1,134 @@
+// Crash notes in the real app after runs killed outright: the note offered,
+// its text, a send to the fake crash-report server that fails, one that
+// arrives and one the process refuses, the mail link handed to the opener,
+// and declining.
+#include <atomic>
+
+#include "fixture.h"
+#include "support/fake_hub.h"
+
+namespace tolvar::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CrashNotes : public RunningApp {
+protected:
+    void SetUp() override {
+        RunningApp::SetUp();
+        FakeHub& hub = shared_fake_hub();
+        hub.set_untrusted_hosts({});
+        hub.set_handler([status = status_](const HubRequest& r) {
+            if (r.target == "/v1/crash-report") return json_reply("{}", status->load());
+            return json_reply("{}", 404);
+        });
+        hub.clear_requests();
+        fs::create_directories(bin.path());
+        write_script(bin.path() / "xdg-open", "printf '%s' \"$1\" > " + (bin.path() / "opened.txt").string(), true);
+    }
+
+    std::map<std::string, std::string> env() const {
+        return {{"PATH", bin.path().string() + ":" + std::getenv("PATH")}};
+    }
+
+    // A run that ends without its clean-exit mark.
+    void kill_run() {
+        client.reset();
+        app->signal(SIGKILL);
+        ASSERT_TRUE(app->wait_exit(std::chrono::seconds(15)));
+        app.reset();
+    }
+
+    std::vector<HubRequest> reports() {
+        std::vector<HubRequest> out;
+        for (auto& r : shared_fake_hub().requests())
+            if (r.target == "/v1/crash-report") out.push_back(r);
+        return out;
+    }
+
+    std::shared_ptr<std::atomic<int>> status_ = std::make_shared<std::atomic<int>>(500);
+    TempDir bin;
+};
+
+TEST_F(CrashNotes, AKilledRunIsOfferedSentOnceAndAnswered) {
+    start(env());
+    EXPECT_TRUE(ok("crash_note_state").is_null()) << "a first start has nothing to tell";
+    kill_run();
+    start(env());
+    kill_run();
+    start(env());  // two runs ended uncleanly
+
+    EXPECT_EQ(ok("crash_note_state"), (json::Value{{"version", "0.1.0"}, {"platform", "Linux"}, {"trigger", "stop"}}));
+    const std::string text = ok("crash_note_preview", {{"note", "  it froze <b>twice</b>\n"}});
+    EXPECT_TRUE(text.starts_with("Version: 0.1.0\nBuild: ")) << text;
+    EXPECT_NE(text.find("\nPlatform: Linux"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nExit reason: The system did not say why it stopped.\n"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("\nWhat happened (optional): it froze <b>twice</b>")) << text;
+
+    // A text that is not exactly the current report sends and opens nothing.
+    const json::Value note = "it froze <b>twice</b>";
+    for (const std::string& seen : {std::string(), text.substr(0, text.size() - 1), text + "!"}) {
+        EXPECT_EQ(ok("crash_note_send", {{"note", note}, {"text", seen}}),
+                  (json::Value{{"sent", false}, {"nothingLeft", false}, {"changed", text}}));
+        EXPECT_EQ(ok("crash_note_mail", {{"note", note}, {"text", seen}}),
+                  (json::Value{{"url", ""}, {"opened", false}, {"changed", text}}));
+    }
+    EXPECT_TRUE(reports().empty());
+    EXPECT_FALSE(fs::exists(bin.path() / "opened.txt"));
+
+    auto mailed = ok("crash_note_mail", {{"note", note}, {"text", text}});
+    EXPECT_EQ(mailed["opened"], true) << mailed;
+    const std::string url = mailed["url"];
+    EXPECT_TRUE(url.starts_with("mailto:")) << url;
+    EXPECT_NE(url.find("?subject=Tolvar%20crash%20note&body=Version%3A%200.1.0%0A"), std::string::npos) << url;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (read_file(bin.path() / "opened.txt") != url && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(read_file(bin.path() / "opened.txt"), url) << "the opener got the link";
+    EXPECT_EQ(ok("crash_note_state")["trigger"], "stop") << "mailing answers nothing";
+
+    // The server fails: another try may help, and the note stays offered.
+    EXPECT_EQ(ok("crash_note_send", {{"note", note}, {"text", text}}),
+              (json::Value{{"sent", false}, {"nothingLeft", false}, {"changed", nullptr}}));
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_EQ(reports()[0].method, "POST");
+    EXPECT_EQ(reports()[0].host, "crash.tolvar.app");
+    EXPECT_EQ(reports()[0].body, text);
+    EXPECT_EQ(ok("crash_note_state")["trigger"], "stop");
+
+    status_->store(202);
+    EXPECT_EQ(ok("crash_note_send", {{"note", note}, {"text", text}}),
+              (json::Value{{"sent", true}, {"nothingLeft", false}, {"changed", nullptr}}));
+    EXPECT_EQ(reports().size(), 2u);
+    // The older stop still waits; this process sends no second report.
+    EXPECT_EQ(ok("crash_note_state")["trigger"], "stop");
+    EXPECT_EQ(ok("crash_note_send", {{"note", note}, {"text", text}}),
+              (json::Value{{"sent", false}, {"nothingLeft", true}, {"changed", nullptr}}));
+    EXPECT_EQ(reports().size(), 2u) << "refused before any request";
+
+    EXPECT_TRUE(ok("crash_note_dont_send").is_null());
+    EXPECT_TRUE(ok("crash_note_state").is_null()) << "declined, not offered again";
+    EXPECT_EQ(refused("crash_note_send", {{"note", note}, {"text", text}}),
+              (json::Value{{"detail", "no crash note is waiting"}, {"kind", "storage_failure"}}));
+    auto rows = ok("network_list", {{"purpose", "crash_report"}});
+    EXPECT_EQ(rows.size(), 2u) << "each report that left has its ledger row: " << rows;
+
+    EXPECT_TRUE(ok("feedback_note_screen", {{"screen", "settings"}}).is_null());
+    EXPECT_EQ(refused("feedback_note_screen", {{"screen", "Settings"}}),
+              (json::Value{{"detail", "that is not a screen this app counts"}, {"kind", "storage_failure"}}));
+}
+
+TEST_F(CrashNotes, WithTheOfferOffWaitingStopsAreAnsweredForGood) {
+    start(env());
+    kill_run();
+    start(env());
+    ASSERT_EQ(ok("crash_note_state")["trigger"], "stop");
+    ASSERT_TRUE(ok("settings_set", {{"patch", {{"crashReportOffer", false}}}}).is_object());
+    EXPECT_TRUE(ok("crash_note_state").is_null());
+    ASSERT_TRUE(ok("settings_set", {{"patch", {{"crashReportOffer", true}}}}).is_object());
+    EXPECT_TRUE(ok("crash_note_state").is_null()) << "switching the offer on brings no old stop back";
+    EXPECT_TRUE(ok("crash_note_dont_send").is_null()) << "nothing to decline is no error";
+}
+
+}  // namespace
+}  // namespace tolvar::testing
