@@ -3,7 +3,9 @@
 // arrives and one the process refuses, the mail link handed to the opener,
 // and declining.
 #include <atomic>
+#include <fstream>
 
+#include "commands/crash_note.h"
 #include "fixture.h"
 #include "support/fake_hub.h"
 
@@ -128,6 +130,82 @@ TEST_F(CrashNotes, WithTheOfferOffWaitingStopsAreAnsweredForGood) {
     ASSERT_TRUE(ok("settings_set", {{"patch", {{"crashReportOffer", true}}}}).is_object());
     EXPECT_TRUE(ok("crash_note_state").is_null()) << "switching the offer on brings no old stop back";
     EXPECT_TRUE(ok("crash_note_dont_send").is_null()) << "nothing to decline is no error";
+}
+
+TEST_F(CrashNotes, AStartThatCannotOpenTheStoreOffersARecoveryNote) {
+    start(env());
+    stop();
+    {
+        // Pages from the third on overwritten: the store no longer opens.
+        std::fstream f(data() / "tolvar.sqlite3", std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(4096 * 2);
+        f << std::string(4096 * 4, '\x5a');
+    }
+    auto report = launch(env());
+    ASSERT_EQ(report["schema"]["kind"], "corrupted") << report;
+
+    EXPECT_EQ(ok("crash_note_state")["trigger"], "recovery");
+    const std::string text = ok("crash_note_preview", {{"note", ""}});
+    EXPECT_NE(text.find("\nCodes: schema_corrupted\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nExit reason: Tolvar did not finish starting.\n"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("\nWhat happened (optional):")) << text;
+    EXPECT_TRUE(ok("crash_note_dont_send").is_null());
+    EXPECT_EQ(ok("crash_note_state")["trigger"], "recovery") << "a recovery note is never recorded as answered";
+
+    // Nothing leaves without its ledger row, and the ledger is in the closed
+    // store: the note can only be mailed.
+    status_->store(200);
+    EXPECT_EQ(ok("crash_note_send", {{"note", ""}, {"text", text}}),
+              (json::Value{{"sent", false}, {"nothingLeft", true}, {"changed", nullptr}}));
+    EXPECT_TRUE(reports().empty());
+    EXPECT_EQ(ok("crash_note_mail", {{"note", ""}, {"text", text}})["opened"], true);
+}
+
+TEST(CrashNoteFacts, BlockedStartsGiveTheirCodeAndBuildWordsTheirForm) {
+    using namespace tolvar::commands::crash_note;
+    using Kind = schema::SchemaOutcome::Kind;
+    startup::StartupReport report;
+    report.starting = true;
+    report.lock_unavailable = true;
+    EXPECT_TRUE(startup_codes(report).empty()) << "nothing is known while the checks run";
+    EXPECT_FALSE(startup_blocked(report));
+    report.starting = false;
+    EXPECT_EQ(startup_codes(report), std::vector<std::string>{"lock_unavailable"});
+    EXPECT_TRUE(startup_blocked(report));
+    report.lock_unavailable = false;
+    EXPECT_TRUE(startup_codes(report).empty()) << "no store outcome yet";
+    EXPECT_FALSE(startup_blocked(report));
+
+    schema::SchemaOutcome newer;
+    newer.kind = Kind::newer_than_supported;
+    newer.on_disk = 51;
+    newer.supported = 50;
+    schema::SchemaOutcome failed;
+    failed.kind = Kind::open_failed;
+    schema::SchemaOutcome coded = failed;
+    coded.code = "SQLITE_CANTOPEN";
+    const struct {
+        schema::SchemaOutcome outcome;
+        std::vector<std::string> codes;
+    } outcomes[] = {
+        {schema::SchemaOutcome::ok(), {}},
+        {{Kind::corrupted}, {"schema_corrupted"}},
+        {newer, {"schema_newer:on_disk=51:supported=50"}},
+        {{Kind::migration_failed}, {"schema_migration_failed"}},
+        {failed, {"schema_open_failed"}},
+        {coded, {"SQLITE_CANTOPEN"}},
+        {{Kind::timed_out}, {"schema_timed_out"}},
+    };
+    for (const auto& c : outcomes) {
+        report.schema = c.outcome;
+        EXPECT_EQ(startup_codes(report), c.codes);
+        EXPECT_EQ(startup_blocked(report), !c.codes.empty());
+    }
+
+    EXPECT_EQ(build_word_from("0123456789abcdef0123456789abcdef01234567"), "012345678");
+    EXPECT_EQ(build_word_from("ABCDEF0123"), "ABCDEF012");
+    EXPECT_EQ(build_word_from("01234567"), "0.1.0") << "eight digits are too few";
+    EXPECT_EQ(build_word_from("0123456789xyz"), "0.1.0");
 }
 
 }  // namespace
