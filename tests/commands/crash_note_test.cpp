@@ -64,6 +64,9 @@ TEST_F(CrashNotes, AKilledRunIsOfferedSentOnceAndAnswered) {
     const std::string text = ok("crash_note_preview", {{"note", "  it froze <b>twice</b>\n"}});
     EXPECT_TRUE(text.starts_with("Version: 0.1.0\nBuild: ")) << text;
     EXPECT_NE(text.find("\nPlatform: Linux"), std::string::npos) << text;
+    // This machine's os-release name, when it has one, is on the platform line.
+    if (auto release = read_file("/etc/os-release"); release.find("PRETTY_NAME=") != std::string::npos)
+        EXPECT_EQ(text.find("\nPlatform: Linux\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nExit reason: The system did not say why it stopped.\n"), std::string::npos) << text;
     EXPECT_TRUE(text.ends_with("\nWhat happened (optional): it froze <b>twice</b>")) << text;
 
@@ -108,6 +111,8 @@ TEST_F(CrashNotes, AKilledRunIsOfferedSentOnceAndAnswered) {
               (json::Value{{"sent", false}, {"nothingLeft", true}, {"changed", nullptr}}));
     EXPECT_EQ(reports().size(), 2u) << "refused before any request";
 
+    EXPECT_EQ(ok("crash_note_preview", {{"note", note}}), text)
+        << "the report's facts are those of the first preview, though the log has grown since";
     EXPECT_TRUE(ok("crash_note_dont_send").is_null());
     EXPECT_TRUE(ok("crash_note_state").is_null()) << "declined, not offered again";
     EXPECT_EQ(refused("crash_note_send", {{"note", note}, {"text", text}}),
