@@ -2,6 +2,7 @@
 // its text, a send to the fake crash-report server that fails, one that
 // arrives and one the process refuses, the mail link handed to the opener,
 // and declining.
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 
@@ -135,6 +136,42 @@ TEST_F(CrashNotes, WithTheOfferOffWaitingStopsAreAnsweredForGood) {
     ASSERT_TRUE(ok("settings_set", {{"patch", {{"crashReportOffer", true}}}}).is_object());
     EXPECT_TRUE(ok("crash_note_state").is_null()) << "switching the offer on brings no old stop back";
     EXPECT_TRUE(ok("crash_note_dont_send").is_null()) << "nothing to decline is no error";
+}
+
+// The names of the app's threads, one a line.
+std::vector<std::string> thread_names(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) out.push_back(text.substr(at, end - at));
+    return out;
+}
+
+std::size_t named(const std::vector<std::string>& names, std::string_view name) {
+    return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
+}
+
+TEST_F(CrashNotes, ThePreviewProbesTheMachineOnTheBlockingPool) {
+    // A stand-in GPU tool that notes the app's threads while the probe waits
+    // for it: the probe's worker thread carries the name of the thread that
+    // started it.
+    const fs::path mark = bin.path() / "mark", snapshot = bin.path() / "threads.txt";
+    write_script(bin.path() / "nvidia-smi",
+                 fmt::format("if [ -e {0} ]; then cat /proc/$PPID/task/*/comm > {1}.tmp; mv {1}.tmp {1}; rm -f {0}; fi",
+                             mark.string(), snapshot.string()),
+                 true);
+    start(env());
+    const auto before = thread_names([&] {
+        std::string all;
+        for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", app->pid())))
+            all += read_file(task.path() / "comm");
+        return all;
+    }());
+    write_file(mark, "");
+    ASSERT_TRUE(ok("crash_note_preview", {{"note", ""}}).is_string());
+    ASSERT_TRUE(fs::exists(snapshot)) << "the probe ran the GPU tool";
+    const auto during = thread_names(read_file(snapshot));
+    EXPECT_EQ(named(during, "tolvar-ipc-task"), named(before, "tolvar-ipc-task")) << "no probe worker of a command task";
+    EXPECT_EQ(named(during, "tolvar-blocking"), named(before, "tolvar-blocking") + 1) << "the probe's worker";
 }
 
 TEST_F(CrashNotes, AStartThatCannotOpenTheStoreOffersARecoveryNote) {
