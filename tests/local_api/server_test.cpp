@@ -11,6 +11,7 @@
 
 #include "ascii.h"
 #include "commands/fixture.h"
+#include "support/tool_run.h"
 #include "local_api/backend.h"
 
 namespace tolvar::testing {
@@ -426,6 +427,19 @@ TEST_F(LocalApi, WhileLockedOnlyTheModelListIsAnswered) {
     EXPECT_EQ(anthropic.body, anthropic_error("app_locked", "Tolvar is locked"));
     app().ok("app_lock_unlock", {{"password", "a long password"}});
     app().ok("app_lock_disable", {{"current", "a long password"}});
+}
+
+TEST_F(LocalApi, ThePublishedClientLibrariesTalkToIt) {
+    const std::string command = fmt::format(
+        "LOCAL_API_PORT={} LOCAL_API_KEY={} LOCAL_API_MODEL={} node --test --test-reporter=spec {} 2>&1", port,
+        shell_quote(secret), shell_quote(model), shell_quote(std::string(TOLVAR_SOURCE_DIR) + "/tests/local_api_sdk/sdk.test.mjs"));
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_TRUE(pipe);
+    std::string out;
+    char buf[4096];
+    while (auto n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    EXPECT_EQ(::pclose(pipe), 0) << out;
+    EXPECT_NE(out.find("pass 3\n"), std::string::npos) << out;
 }
 
 }  // namespace
