@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -396,7 +397,10 @@ Result<std::unique_ptr<LocalApiControl>> LocalApiControl::start(std::uint16_t po
                 int conn = ::accept4(loop_fd, nullptr, nullptr, SOCK_CLOEXEC);
                 if (conn < 0) {
                     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && shared->stop.load()) break;
-                    std::this_thread::sleep_for(50ms);
+                    // Waits for the next connection, or 50 ms: a sleep in its place
+                    // would add up to 50 ms to every request.
+                    pollfd p{loop_fd, POLLIN, 0};
+                    if (::poll(&p, 1, 50) < 0 && errno != EINTR) std::this_thread::sleep_for(50ms);
                     continue;
                 }
                 if (shared->stop.load()) {
@@ -439,6 +443,10 @@ Result<std::unique_ptr<LocalApiControl>> LocalApiControl::start(std::uint16_t po
                         set_blocking(conn, true);
                         timeval timeout{2, 0};
                         (void)::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+                        // A stream is many small writes: each must leave at once, not wait
+                        // for the client's acknowledgement of the one before.
+                        int no_delay = 1;
+                        (void)::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
                         (void)serve_local_api_connection(conn, served);
                         {
                             std::lock_guard guard(shared->mutex);
