@@ -7,12 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <regex>
 
 #include "ascii.h"
 #include "commands/fixture.h"
 #include "support/tool_run.h"
 #include "local_api/backend.h"
+#include "local_api/server.h"
 
 namespace tolvar::testing {
 namespace {
@@ -181,8 +183,48 @@ protected:
     }
 };
 
+TEST(LocalApiReport, AServerNotServingReportsTheSetPort) {
+    using local_api::Status;
+    struct Case {
+        std::optional<Status> status;
+        bool running;
+        std::uint16_t port;
+        std::string address;
+        json::Value error;
+    };
+    for (const auto& c : std::vector<Case>{
+             {std::nullopt, false, 4242, "", nullptr},
+             {Status{Status::Kind::stopped, 4242, ""}, false, 4242, "", nullptr},
+             {Status{Status::Kind::starting, 5000, ""}, false, 4242, "", nullptr},
+             {Status{Status::Kind::running, 5000, ""}, true, 5000, "http://127.0.0.1:5000/v1", nullptr},
+             {Status{Status::Kind::failed, 5000, "taken"}, false, 5000, "", "taken"},
+         }) {
+        auto j = local_api::to_json(local_api::report_of(c.status, 4242));
+        EXPECT_EQ(j["running"], c.running);
+        EXPECT_EQ(j["port"], c.port);
+        EXPECT_EQ(j["address"], c.address);
+        EXPECT_EQ(j["error"], c.error);
+    }
+}
+
 TEST_F(LocalApi, KeysAreMadeListedAndRevokedOverTheCommandSocket) {
     EXPECT_EQ(secret.size(), 68u);
+    // Two processes of the tool make two secrets; the table shows neither.
+    const std::string dir = shell_quote(app().data().string());
+    auto one = run_tool("local-api key " + dir + " tool-one");
+    auto two = run_tool("local-api key " + dir + " tool-two --memory");
+    ASSERT_EQ(one.status, 0) << one.text;
+    ASSERT_EQ(two.status, 0) << two.text;
+    const std::string first = one.json.value("secret", ""), second = two.json.value("secret", "");
+    EXPECT_EQ(first.size(), 68u);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(two.json["key"]["scopes"], (json::Value{"chat", "memory:read"}));
+    auto table = run_tool("sql " + dir + " " + shell_quote("SELECT * FROM local_api_key WHERE name = 'tool-one'"));
+    ASSERT_EQ(table.status, 0);
+    EXPECT_EQ(table.text.find(first.substr(12)), std::string::npos) << table.text;
+    EXPECT_NE(table.text.find(first.substr(0, 12)), std::string::npos) << table.text;
+    for (const auto& id : {one.json["key"]["id"], two.json["key"]["id"]}) app().ok("local_api_key_revoke", {{"id", id}});
+
     auto listed = app().ok("local_api_keys_list");
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_FALSE(listed[0].contains("secret"));
@@ -296,12 +338,52 @@ TEST_F(LocalApi, EveryBadRequestIsRefusedWithItsOwnBody) {
     EXPECT_EQ(allowed_rows(), rows_before + 2);
 }
 
+// Sends the first bytes, waits until the answer has come, sends more (as a
+// client still writing its body does) and then reads.
+Reply answer_while_sending(std::uint16_t port, const std::string& first, int fd = -1) {
+    if (fd < 0) fd = dial(port);
+    (void)::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 10'000), 1);
+    // A refused request closed at once would reset these sends.
+    const std::string more(8 * 1024, 'm');
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(::send(fd, more.data(), more.size(), MSG_NOSIGNAL), static_cast<ssize_t>(more.size()))
+            << "send " << i << ": " << std::strerror(errno);
+    auto raw = read_all(fd);
+    ::close(fd);
+    return parse(raw);
+}
+
+TEST_F(LocalApi, ARefusalOfAnUnreadRequestReachesAClientStillSending) {
+    const std::string large = openai_error("too_large", "The request is too large. The limit is 1 MB.");
+    auto head = answer_while_sending(port, "GET /v1/models HTTP/1.1\r\nX-Pad: " + std::string(16'400, 'a'));
+    EXPECT_EQ(head.status, 413);
+    EXPECT_EQ(head.body, large);
+    auto body = answer_while_sending(
+        port, fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 9999999\r\n\r\n", port));
+    EXPECT_EQ(body.status, 413);
+    EXPECT_EQ(body.body, large);
+    std::vector<int> silent;
+    for (int i = 0; i < 4; ++i) silent.push_back(dial(port));
+    // Connections are taken in the order they came: the fifth finds four in flight.
+    auto busy = answer_while_sending(port, request(port, "GET", "/v1/models", secret));
+    EXPECT_EQ(busy.status, 503) << busy.body;
+    EXPECT_EQ(busy.body, openai_error("model_unavailable", std::string(local_api::busy_text)));
+    for (int fd : silent) ::close(fd);
+}
+
 TEST_F(LocalApi, ASilentClientIsDroppedAndAFifthConnectionIsBusy) {
     std::vector<int> silent;
     for (int i = 0; i < 4; ++i) silent.push_back(dial(port));
-    // The four are taken before the fifth knocks: a first byte makes sure.
-    std::this_thread::yield();
-    auto busy = parse(read_all(dial(port), 5s));
+    // Connections are taken in the order they came: the fifth finds four in flight.
+    // The fifth sends a whole request, which is never read: the refusal
+    // must still reach it, not a reset.
+    int fifth = dial(port);
+    const auto ask = request(port, "POST", "/v1/chat/completions", secret, std::string(64 * 1024, ' '));
+    (void)::send(fifth, ask.data(), ask.size(), MSG_NOSIGNAL);
+    auto busy = parse(read_all(fifth, 5s));
+    ::close(fifth);
     EXPECT_EQ(busy.status, 503);
     EXPECT_EQ(busy.body, openai_error("model_unavailable", std::string(local_api::busy_text)));
     const auto start = std::chrono::steady_clock::now();
@@ -346,7 +428,11 @@ TEST_F(LocalApi, TheOpenAiFormAnswersWholeAndStreamedAndRecordsEachChat) {
                                                 {"tool_calls", json::Value::array({{{"id", "c1"}, {"type", "function"}, {"function", {{"name", "w"}, {"arguments", "{}"}}}}})}},
                                                {{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "sunny"}}})}};
     auto replayed = roundtrip(port, request(port, "POST", "/v1/chat/completions", secret, replay.dump()));
-    EXPECT_EQ(replayed.status, 200) << replayed.body;
+    ASSERT_EQ(replayed.status, 200) << replayed.body;
+    // The newer name of the token limit holds when the older is absent.
+    auto replay_answer = json::parse(replayed.body);
+    ASSERT_TRUE((*replay_answer)["usage"].is_object()) << replayed.body;
+    EXPECT_LE((*replay_answer)["usage"]["completion_tokens"].get<int>(), 2);
 
     auto after = rows();
     EXPECT_EQ(allowed_rows(), rows_before + 3);
