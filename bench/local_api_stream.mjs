@@ -13,6 +13,9 @@
 // folder, imports a tiny random model (8 layers of width 256 unless told),
 // makes a key and turns the local API on. Tokens/s is over the first to the
 // last streamed piece of text; the first-token delay counts from the request.
+// For each path it also gives the app's CPU time per token and how long the
+// app's threads waited for a CPU per token (on the direct path the app only
+// idles, so its figures there are the floor).
 import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { request } from "node:http";
@@ -73,6 +76,7 @@ function freePort() {
 // its port and its key's file.
 function engineEndpoint() {
   const parent = (pid) => Number(readFileSync(`/proc/${pid}/stat`, "utf8").replace(/^.*\) /, "").split(" ")[1]);
+  let found = null;
   for (const entry of readdirSync("/proc")) {
     if (!/^\d+$/.test(entry)) continue;
     let args;
@@ -82,10 +86,12 @@ function engineEndpoint() {
     let pid = Number(entry);
     for (let hops = 0; hops < 4 && pid > 1; hops++) {
       pid = parent(pid);
-      if (pid === app.pid) return { port: Number(at("--port")), key: readFileSync(at("--api-key-file"), "utf8").trim() };
+      // The sitter runs with the engine's arguments too: the engine is the newer process.
+      if (pid === app.pid && (!found || Number(entry) > found.pid))
+        found = { pid: Number(entry), port: Number(at("--port")), key: readFileSync(at("--api-key-file"), "utf8").trim() };
     }
   }
-  return null;
+  return found;
 }
 
 // One streamed request over a fresh connection, read piece by piece.
@@ -122,6 +128,20 @@ function streamed(port, key, pathName, body) {
   });
 }
 
+// The app's own threads: CPU time run and time spent waiting for a CPU (ns),
+// from the kernel's per-thread counters. On a loaded machine the extra hop
+// through the app waits for a CPU once per token; this shows how much.
+function schedstat(pid) {
+  let run = 0, wait = 0;
+  for (const task of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const [r, w] = readFileSync(`/proc/${pid}/task/${task}/schedstat`, "utf8").split(" ").map(Number);
+      run += r; wait += w;
+    } catch { /* the thread ended */ }
+  }
+  return { run, wait };
+}
+
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
 
 try {
@@ -144,15 +164,24 @@ try {
   const rows = { api: [], direct: [] };
   for (let round = 0; round < opts.warmup + opts.rounds; round++) {
     for (const [name, run] of round % 2 ? [["api", viaApi], ["direct", direct]] : [["direct", direct], ["api", viaApi]]) {
+      const before = schedstat(app.pid), engineBefore = schedstat(engine.pid);
       const r = await run();
+      const after = schedstat(app.pid), engineAfter = schedstat(engine.pid);
       if (round < opts.warmup || r.pieces < 2) continue;
-      rows[name].push({ tps: (r.pieces - 1) / ((r.last - r.first) / 1000), ttft: r.first - r.t0, pieces: r.pieces });
+      rows[name].push({ tps: (r.pieces - 1) / ((r.last - r.first) / 1000), ttft: r.first - r.t0, pieces: r.pieces,
+        appRunUs: (after.run - before.run) / 1000 / r.pieces, appWaitUs: (after.wait - before.wait) / 1000 / r.pieces,
+        engineRunUs: (engineAfter.run - engineBefore.run) / 1000 / r.pieces,
+        engineWaitUs: (engineAfter.wait - engineBefore.wait) / 1000 / r.pieces });
     }
   }
   const summary = (name) => ({
     tokensPerSecond: Number(median(rows[name].map((r) => r.tps)).toFixed(1)),
     firstTokenMs: Number(median(rows[name].map((r) => r.ttft)).toFixed(2)),
     pieces: median(rows[name].map((r) => r.pieces)),
+    appCpuPerTokenUs: Number(median(rows[name].map((r) => r.appRunUs)).toFixed(1)),
+    appWaitPerTokenUs: Number(median(rows[name].map((r) => r.appWaitUs)).toFixed(1)),
+    engineCpuPerTokenUs: Number(median(rows[name].map((r) => r.engineRunUs)).toFixed(1)),
+    engineWaitPerTokenUs: Number(median(rows[name].map((r) => r.engineWaitUs)).toFixed(1)),
   });
   const api = summary("api"), own = summary("direct");
   console.log(JSON.stringify({

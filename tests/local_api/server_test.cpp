@@ -501,6 +501,13 @@ TEST_F(LocalApi, TheServerFollowsItsSettingAndReportsTheSetPortWhenOff) {
     EXPECT_EQ(app().ok("local_api_status")["running"], true);
 }
 
+TEST_F(LocalApi, AStartWithTheSettingOnServesAtOnce) {
+    app().stop();
+    app().start();
+    EXPECT_EQ(app().ok("local_api_status")["running"], true);
+    EXPECT_EQ(roundtrip(port, request(port, "GET", "/v1/models", secret)).status, 200);
+}
+
 TEST_F(LocalApi, WhileLockedOnlyTheModelListIsAnswered) {
     app().ok("app_lock_enable", {{"password", "a long password"}});
     app().ok("app_lock_lock_now");

@@ -287,12 +287,6 @@ Result<Served> serve(int fd, const ServerState& state) {
     return Served{};
 }
 
-struct LoopArgs {
-    int listener;
-    std::shared_ptr<std::atomic<bool>> done;
-    ServerState state;
-};
-
 void end_connection(int fd) {
     (void)::shutdown(fd, SHUT_RDWR);
     ::close(fd);
