@@ -167,6 +167,7 @@ public:
                                                                const providers::CancelPair&) override {
         std::lock_guard lock(mutex);
         asked.push_back(request.messages);
+        tools.push_back(request.tools);
         sink.event({providers::StreamEvent::Started{"msg_0123456789abcdef"}});
         sink.event({providers::StreamEvent::Text{"ok"}});
         providers::StreamOutcome out;
@@ -181,6 +182,7 @@ public:
     }
     std::mutex mutex;
     std::vector<std::vector<providers::ChatMessage>> asked;
+    std::vector<std::vector<json::Value>> tools;
 
 private:
     providers::ProviderId id_{"local"};
@@ -284,6 +286,66 @@ TEST(LocalApiServer, AMemoryReadingKeyBringsTheMatchingMemoryBeforeTheQuestion) 
     }
     EXPECT_EQ(s.value("SELECT count(*) FROM network_event WHERE detail = 'local key: cli (memory read)'"), 1);
     EXPECT_EQ(s.value("SELECT count(*) FROM network_event WHERE detail = 'local key: cli'"), 1);
+}
+
+// Each message as "role:text", with its tool calls and tool-call id.
+std::vector<std::string> shown(const std::vector<providers::ChatMessage>& messages) {
+    std::vector<std::string> out;
+    for (const auto& m : messages) {
+        std::string line = fmt::format("{}:{}", providers::wire_name(m.role), m.content);
+        for (const auto& call : m.tool_calls) line += fmt::format(" call({},{},{})", call.id, call.name, call.arguments);
+        if (m.tool_call_id) line += " for " + *m.tool_call_id;
+        out.push_back(std::move(line));
+    }
+    return out;
+}
+
+TEST(LocalApiServer, BothFormsReachTheModelAsTheirRulesSay) {
+    auto recording = std::make_shared<RecordingLocal>();
+    Served s;
+    s.rig.registry->register_provider(recording);
+    const auto key = s.key({ApiScope::chat});
+    struct Case {
+        std::string path, body;
+        std::vector<std::string> messages;
+        std::string tools;
+    };
+    const std::vector<Case> cases = {
+        {"/v1/chat/completions",
+         R"({"model":"alpha","messages":[{"role":"developer","content":"Be brief."},)"
+         R"({"role":"user","content":[{"type":"text","text":"Hel"},{"type":"image_url","image_url":{"url":"x"}},{"type":"text","text":"lo"}]},)"
+         R"({"role":"assistant","content":"Asking.","tool_calls":[{"id":"c1","type":"function","function":{"name":"w","arguments":"{}"}}]},)"
+         R"({"role":"tool","tool_call_id":"c1","content":"sunny"}],"tools":[{"type":"function","function":{"name":"w"}}]})",
+         // The assistant's tool calls are not carried; the tools go on unchanged.
+         {"system:Be brief.", "user:Hello", "assistant:Asking.", "tool:sunny for c1"},
+         R"([{"type":"function","function":{"name":"w"}}])"},
+        {"/v1/messages",
+         R"({"model":"alpha","system":[{"type":"text","text":"A"},{"type":"text","text":"B"}],"messages":[)"
+         R"({"role":"user","content":[{"type":"text","text":"Hi "},{"type":"text","text":"there"}]},)"
+         R"({"role":"assistant","content":[{"type":"text","text":"Let me look."},{"type":"tool_use","id":"t1","name":"find"},)"
+         R"({"type":"tool_use","id":"t2","name":"get","input":{"b":1,"a":2}}]},)"
+         R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":[{"type":"text","text":"found"}]}]},)"
+         R"({"role":"user","content":[]}],"tools":[{"name":"find","input_schema":{"type":"object"}},7]})",
+         {"system:AB", "user:Hi there", R"(assistant:Let me look. call(t1,find,{}) call(t2,get,{"a":2,"b":1}))",
+          R"(tool:[{"text":"found","type":"text"}] for t1)", "user:"},
+         R"([{"type":"function","function":{"name":"find","description":"","parameters":{"type":"object"}}},)"
+         R"({"type":"function","function":{"name":null,"description":"","parameters":{"type":"object","properties":{}}}}])"},
+        {"/v1/messages", R"({"model":"alpha","system":"","messages":[{"role":"user","content":""}]})", {"user:"}, "[]"},
+    };
+    for (const auto& c : cases) {
+        int fd = connect_to(s.port);
+        auto request = fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nx-api-key: {}\r\nContent-Length: {}\r\n\r\n{}",
+                                   c.path, s.port, key, c.body.size(), c.body);
+        ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+        auto answer = read_to_end(fd);
+        ::close(fd);
+        ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << c.path << answer;
+        std::lock_guard lock(recording->mutex);
+        EXPECT_EQ(shown(recording->asked.back()), c.messages) << c.body;
+        json::Value tools = json::Value::array();
+        for (const auto& t : recording->tools.back()) tools.push_back(t);
+        EXPECT_EQ(json::dump(tools), c.tools);
+    }
 }
 
 TEST(LocalApiServer, AClientGoneMidStreamStopsTheReplyAndItsRowKeepsTheBytesWritten) {
