@@ -39,7 +39,7 @@ fi
 [ -d /usr/include/node ] && export npm_config_nodedir=/usr
 # The projects install side by side: each mostly waits on the registry.
 installs=()
-for dir in ui engine tests/at_rest/reader; do
+for dir in ui engine tests/at_rest/reader tests/local_api_sdk; do
   [ -f "$here/$dir/package-lock.json" ] || continue
   stamp="$here/$dir/node_modules/.installed-lock"
   if [ ! -f "$stamp" ] || ! cmp -s "$here/$dir/package-lock.json" "$stamp"; then

@@ -79,8 +79,9 @@ TEST_F(SettingsCommands, ARefusedLocalServerIsRolledBackAndTheRestOfThePatchStil
     ok("settings_set", {{"patch", {{"localServer", {{"enabled", true}, {"port", free_port}}}}}});
     refused("settings_set", {{"patch", {{"localServer", {{"enabled", true}, {"port", other.port()}}}}}});
     EXPECT_EQ(ok("settings_get")["localServer"], (json::Value{{"enabled", true}, {"port", free_port}}));
-    auto out = app->output();
-    EXPECT_NE(out.find(fmt::format("[local-api] recorded apply enabled=true port={}", free_port)), std::string::npos);
+    auto status = ok("local_api_status");
+    EXPECT_EQ(status["running"], true);
+    EXPECT_EQ(status["port"], free_port);
 }
 
 TEST_F(SettingsCommands, APatchRunsOnlyItsOwnEffectsAndABadPatchRunsNone) {

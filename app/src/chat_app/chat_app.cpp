@@ -258,6 +258,12 @@ void ChatApp::finish_start_up(const std::optional<fs::path>& data_dir, startup::
     // Replies cut off by the last exit are marked failed before any send.
     if (auto recovered = chat->recover_interrupted(); !recovered)
         chat::service::report_failure("mark the replies cut off at the last exit", recovered.error());
+    // The local server follows its setting from the start on.
+    auto server = store_state.db->with_conn([](db::Connection& c) { return settings::SettingsStore(c).local_server(); });
+    if (server && server->enabled) {
+        if (auto started = apply_local_server(true, server->port); !started)
+            app_log::write(app_log::Category::Engine, "local API: " + started.error().message());
+    }
     // Every start-up job warms the default model and sends what waited.
     auto_load->start_up();
     // A failed check leaves the vectors to the next start; indexing goes on.
@@ -275,8 +281,29 @@ void ChatApp::finish_start_up(const std::optional<fs::path>& data_dir, startup::
 }
 
 Result<> ChatApp::apply_local_server(bool enabled, std::uint16_t port) {
-    if (erasing()) return std::unexpected(CoreError(errors::EngineFailure{std::string(erasing_text)}));
-    return local_server->apply(enabled, port);
+    if (enabled && erasing()) return std::unexpected(CoreError(errors::EngineFailure{std::string(erasing_text)}));
+    std::lock_guard lock(local_api_mutex);
+    if (local_api) {
+        TRY(local_api->stop());
+        local_api.reset();
+    }
+    if (!enabled) return {};
+    std::shared_ptr<app_lock::AppLockState> lock_state;
+    {
+        std::lock_guard guard(app_lock_mutex);
+        lock_state = app_lock;
+    }
+    local_api::ServerState state{store, network->ledger(),
+                                 std::make_shared<local_api::EngineBackend>(engine_host, providers, store), lock_state, port};
+    local_api = TRY(local_api::LocalApiControl::start(port, std::move(state)));
+    return {};
+}
+
+local_api::LocalApiReport ChatApp::local_api_report(std::uint16_t configured) {
+    std::lock_guard lock(local_api_mutex);
+    std::optional<local_api::Status> status;
+    if (local_api) status = local_api->status();
+    return local_api::report_of(status, configured);
 }
 
 Result<std::vector<std::string>> ChatApp::provider_ids(db::Connection& conn) {
@@ -298,7 +325,13 @@ std::size_t ChatApp::release_for_wipe() {
                          failure_injection::pause_at("chat_app::release_for_wipe::engine");
                          (void)host->unload_within(wipe_engine_budget);
                      }});
-    group.push_back({"local-api", [server = local_server] { server->stop(); }});
+    std::unique_ptr<local_api::LocalApiControl> control;
+    {
+        std::lock_guard lock(local_api_mutex);
+        control = std::move(local_api);
+    }
+    auto taken = std::make_shared<std::unique_ptr<local_api::LocalApiControl>>(std::move(control));
+    group.push_back({"local-api", [taken] { local_api::erase_step(std::move(*taken)); }});
     // An erase deletes every partial download; a quit only pauses them.
     group.push_back({"downloads", [hub = downloads] { (void)hub->cancel_all(); }});
     group.push_back({"search-servers", [this] { stop_companions(); }});
@@ -332,6 +365,11 @@ void ChatApp::shutdown() {
             idle_unload_->stopping = true;
         }
         idle_unload_->wake.notify_all();
+        {
+            std::lock_guard lock(local_api_mutex);
+            if (local_api) (void)local_api->stop();
+            local_api.reset();
+        }
         // Replies end first (each within the service's own 3 s budget), so
         // none streams into an engine that is stopping.
         if (chat) {

@@ -135,7 +135,9 @@ public:
     std::mutex app_lock_mutex;
     std::shared_ptr<app_lock::AppLockState> app_lock;
 
-    std::shared_ptr<local_api::LocalServer> local_server = std::make_shared<local_api::RecordingServer>();
+    // The local API server while it runs; started and stopped by apply_local_server.
+    std::mutex local_api_mutex;
+    std::unique_ptr<local_api::LocalApiControl> local_api;
     std::shared_ptr<tools::FolderGrant> folder_grant = tools::FolderGrant::shared();
     // Once per run: set by the first automatic update look-up, or when
     // onboarding finishes (no look-up in the run that finished it).
@@ -150,6 +152,8 @@ public:
 
     // Starts, moves or stops the local API server to match.
     Result<> apply_local_server(bool enabled, std::uint16_t port);
+    // What local_api_status answers; `configured` is the set port.
+    local_api::LocalApiReport local_api_report(std::uint16_t configured);
     // The ids of the configured cloud providers.
     Result<std::vector<std::string>> provider_ids(db::Connection& conn);
     // Raises the erasing mark and stops every service that holds the data

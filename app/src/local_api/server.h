@@ -1,48 +1,106 @@
-// The local API server on 127.0.0.1, as the rest of the app drives it:
-// started, moved or stopped to follow the settings, stopped before an erase.
+// The local API server on 127.0.0.1: other programs on this computer list
+// the installed models and chat with them through a local key.
 //
-// Not built yet: `RecordingServer` stands in. It serves nothing; it records
-// every call and answers as the real server would about its port (it binds
-// the port for a moment and lets go), so a port another program holds is
-// refused with local_api_port_taken.
+// One rule: one request per connection, checked in a fixed order (size,
+// Host, key, app lock, route, method) before anything is read further or
+// reaches the model; a chat is recorded in the network ledger before it is
+// answered, and a call whose row cannot be written is not answered.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
-#include <vector>
+#include <optional>
+#include <string>
+#include <thread>
 
+#include "app_lock/app_lock.h"
 #include "core_error.h"
+#include "db/chat_db.h"
+#include "json.h"
+#include "local_api/backend.h"
+#include "local_api/key_store.h"
+#include "network/ledger.h"
 
 namespace tolvar::local_api {
 
-class LocalServer {
-public:
-    virtual ~LocalServer() = default;
-    // Makes the server match: off, or listening on the port.
-    virtual Result<> apply(bool enabled, std::uint16_t port) = 0;
-    virtual void stop() = 0;
-};
+inline constexpr std::uint16_t default_port = 1337;
+inline constexpr std::size_t max_connections = 4;
+inline constexpr std::size_t max_head_bytes = 16'384;
+inline constexpr std::uint64_t max_body_bytes = 1'048'576;
 
-struct ServerCall {
-    enum class Kind : std::uint8_t { apply, stop };
-    Kind kind = Kind::apply;
-    bool enabled = false;
+// The last failure of a chat call, process-wide, for local_api_status.
+std::optional<std::string> load_failure();
+void clear_load_failure();
+void set_load_failure(std::string text);
+
+struct ServerState {
+    db::SharedChatDb store;
+    std::shared_ptr<network::LedgerStore> ledger;
+    std::shared_ptr<Backend> backend;
+    std::shared_ptr<app_lock::AppLockState> app_lock;  // none: never locked
     std::uint16_t port = 0;
 };
 
-class RecordingServer final : public LocalServer {
-public:
-    Result<> apply(bool enabled, std::uint16_t port) override;
-    void stop() override;
+struct Status {
+    enum class Kind : std::uint8_t { stopped, starting, running, failed };
+    Kind kind = Kind::stopped;
+    std::uint16_t port = 0;
+    std::string message;
+};
 
-    std::vector<ServerCall> calls();
-    // The port it would be serving, or 0 when off.
-    std::uint16_t serving_port();
+struct LocalApiReport {
+    bool running = false;
+    std::uint16_t port = default_port;
+    std::string address;
+    std::optional<std::string> error;
+    std::optional<std::string> load_failure;
+};
+json::Value to_json(const LocalApiReport& report);
+// The report of a control's status; `configured` is the set port, reported
+// while the server is not serving.
+LocalApiReport report_of(const std::optional<Status>& status, std::uint16_t configured);
+
+class LocalApiControl {
+public:
+    // Binds 127.0.0.1:port and starts accepting; the state's port is set here.
+    static Result<std::unique_ptr<LocalApiControl>> start(std::uint16_t port, ServerState state);
+    ~LocalApiControl();
+    LocalApiControl(const LocalApiControl&) = delete;
+    LocalApiControl& operator=(const LocalApiControl&) = delete;
+
+    // Stops accepting, ends every connection, waits at most 3 s for the accept thread.
+    Result<> shutdown_listener();
+    Result<> stop();
+    Status status();
 
 private:
+    LocalApiControl() = default;
+
+    struct Shared {
+        std::mutex mutex;
+        std::map<std::uint64_t, int> connections;
+        std::atomic<std::uint64_t> next_id{1};
+        std::atomic<bool> stop{false};
+    };
+
     std::mutex mutex_;
-    std::vector<ServerCall> calls_;
-    std::uint16_t serving_ = 0;
+    Status status_;
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+    ServerState state_;
+    int listener_ = -1;
+    std::thread thread_;
+    std::shared_ptr<std::atomic<bool>> thread_done_ = std::make_shared<std::atomic<bool>>(false);
+    bool shut_ = false;
 };
+
+// The erase step "local-api": stops the control and waits at most 1 s for
+// its port to close.
+void erase_step(std::unique_ptr<LocalApiControl> control);
+
+// One request on a connected socket (for the accept loop's threads).
+Result<> serve_local_api_connection(int fd, const ServerState& state);
 
 }  // namespace tolvar::local_api

@@ -24,6 +24,7 @@
 #include "commands/model_load.h"
 #include "commands/app.h"
 #include "commands/app_lock.h"
+#include "commands/local_api.h"
 #include "commands/downloads.h"
 #include "commands/network.h"
 #include "commands/memory_export.h"
@@ -135,6 +136,7 @@ std::unique_ptr<ipc::Host> build_host() {
     commands::settings::register_settings_commands(bodies);
     commands::settings::register_erase_commands(bodies);
     commands::app_lock::register_app_lock_commands(bodies);
+    commands::local_api::register_local_api_commands(bodies);
     commands::logs::register_log_commands(bodies);
     commands::pickers::register_picker_commands(bodies);
     commands::models::register_model_commands(bodies);

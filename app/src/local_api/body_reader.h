@@ -1,0 +1,78 @@
+// Typed reads of a request body's members: a member of the wrong type, a
+// number out of range or a null where none is allowed make the body
+// unreadable. Duplicate members are already refused by the JSON reader.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "json.h"
+
+namespace tolvar::local_api::body {
+
+struct Unreadable {};
+
+template <class T>
+using Read = std::expected<T, Unreadable>;
+
+inline const json::Value* member(const json::Value& object, std::string_view name) {
+    auto it = object.find(name);
+    return it == object.end() ? nullptr : &*it;
+}
+
+// Absent (or null where null counts as absent) gives none.
+inline Read<std::optional<float>> number(const json::Value& object, std::string_view name) {
+    const auto* v = member(object, name);
+    if (!v || v->is_null()) return std::optional<float>{};
+    if (!v->is_number()) return std::unexpected(Unreadable{});
+    double d = v->get<double>();
+    if (!std::isfinite(d) || std::fabs(d) > std::numeric_limits<float>::max()) return std::unexpected(Unreadable{});
+    return std::optional<float>(static_cast<float>(d));
+}
+
+inline Read<std::optional<std::uint32_t>> whole(const json::Value& object, std::string_view name) {
+    const auto* v = member(object, name);
+    if (!v || v->is_null()) return std::optional<std::uint32_t>{};
+    if (v->is_number_unsigned() && v->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
+        return std::optional<std::uint32_t>(static_cast<std::uint32_t>(v->get<std::uint64_t>()));
+    if (v->is_number_integer() && v->get<std::int64_t>() >= 0 &&
+        v->get<std::int64_t>() <= std::numeric_limits<std::uint32_t>::max())
+        return std::optional<std::uint32_t>(static_cast<std::uint32_t>(v->get<std::int64_t>()));
+    return std::unexpected(Unreadable{});
+}
+
+inline Read<bool> flag(const json::Value& object, std::string_view name) {
+    const auto* v = member(object, name);
+    if (!v) return false;
+    if (!v->is_boolean()) return std::unexpected(Unreadable{});
+    return v->get<bool>();
+}
+
+inline Read<std::string> text(const json::Value& object, std::string_view name) {
+    const auto* v = member(object, name);
+    if (!v || !v->is_string()) return std::unexpected(Unreadable{});
+    return v->get<std::string>();
+}
+
+// An absent list is empty; a null or a non-list is unreadable.
+inline Read<json::Value> list(const json::Value& object, std::string_view name, bool required) {
+    const auto* v = member(object, name);
+    if (!v) {
+        if (required) return std::unexpected(Unreadable{});
+        return json::Value::array();
+    }
+    if (!v->is_array()) return std::unexpected(Unreadable{});
+    return *v;
+}
+
+// A member whose text is read leniently: the string, or empty.
+inline std::string loose_text(const json::Value& object, std::string_view name) {
+    const auto* v = object.is_object() ? member(object, name) : nullptr;
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+}  // namespace tolvar::local_api::body

@@ -1,0 +1,539 @@
+// The local API of the running app on 127.0.0.1: keys made over the command
+// socket, the server following its setting, every refusal of a raw request
+// with its exact body, and chats in both forms answered by the tiny model.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <regex>
+
+#include "ascii.h"
+#include "commands/fixture.h"
+#include "support/tool_run.h"
+#include "local_api/backend.h"
+#include "local_api/server.h"
+
+namespace tolvar::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+int dial(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+}
+
+// Everything the server sends until it closes, or until the deadline.
+std::string read_all(int fd, std::chrono::milliseconds limit = 20s) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buf[8192];
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            ADD_FAILURE() << "the server did not close in time; got " << out;
+            break;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0) {
+            out += "<reset>";
+            break;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+struct Reply {
+    int status = 0;
+    std::string head, body;
+};
+
+Reply parse(const std::string& raw) {
+    Reply r;
+    auto end = raw.find("\r\n\r\n");
+    if (end == std::string::npos) {
+        r.body = raw;
+        return r;
+    }
+    r.head = raw.substr(0, end);
+    r.body = raw.substr(end + 4);
+    if (r.head.starts_with("HTTP/1.1 ")) r.status = std::stoi(r.head.substr(9, 3));
+    return r;
+}
+
+// Sends the bytes (as far as the server takes them) and reads the answer.
+Reply roundtrip(std::uint16_t port, const std::string& bytes) {
+    int fd = dial(port);
+    (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    auto raw = read_all(fd);
+    ::close(fd);
+    return parse(raw);
+}
+
+std::string request(std::uint16_t port, std::string_view method, std::string_view path, const std::string& key,
+                    const std::string& body = "", const std::string& extra = "") {
+    std::string out = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", method, path, port);
+    if (!key.empty()) out += "Authorization: Bearer " + key + "\r\n";
+    out += extra;
+    if (!body.empty() || method == "POST") out += fmt::format("Content-Length: {}\r\n", body.size());
+    return out + "\r\n" + body;
+}
+
+std::string openai_error(std::string_view type, std::string_view message) {
+    return json::dump(json::Value{{"error", {{"message", message}, {"type", type}}}});
+}
+
+std::string anthropic_error(std::string_view type, std::string_view message) {
+    return json::dump(json::Value{{"error", {{"message", message}, {"type", type}}}, {"type", "error"}});
+}
+
+// One app for the suite: its start and the tiny model's import are the slow part.
+class LocalApi : public RunningApp {
+protected:
+    static inline RunningApp* shared = nullptr;
+    static inline std::string model, secret, key_id;
+    static inline std::uint16_t port = 0;
+
+    class Holder : public RunningApp {
+    public:
+        void TestBody() override {}
+        using RunningApp::call;
+        using RunningApp::data;
+        using RunningApp::ok;
+        using RunningApp::refused;
+        using RunningApp::start;
+        using RunningApp::stop;
+        using RunningApp::use_tiny_model;
+        void begin() { SetUp(); }
+    };
+
+    static Holder& app() { return *static_cast<Holder*>(shared); }
+
+    static void SetUpTestSuite() {
+        auto* holder = new Holder();
+        shared = holder;
+        holder->begin();
+        holder->start();
+        model = holder->use_tiny_model();
+        auto made = holder->ok("local_api_key_create", {{"name", "cli"}, {"scopes", {"chat"}}});
+        secret = made.value("secret", "");
+        key_id = made["key"].value("id", "");
+        port = free_port();
+        holder->ok("settings_set", {{"patch", {{"localServer", {{"enabled", true}, {"port", port}}}}}});
+    }
+    static void TearDownTestSuite() {
+        app().stop();
+        delete shared;
+        shared = nullptr;
+    }
+
+    void SetUp() override {}
+
+    // The local_api rows of the ledger, newest first: detail, bytes in, bytes out.
+    std::vector<std::tuple<std::string, std::int64_t, std::int64_t>> rows() {
+        auto conn = open_app_store(app().data());
+        std::vector<std::tuple<std::string, std::int64_t, std::int64_t>> out;
+        if (!conn) {
+            ADD_FAILURE() << "the store could not be read";
+            return out;
+        }
+        auto stmt = conn->prepare(
+            "SELECT coalesce(detail, ''), bytes_in, bytes_out FROM network_event WHERE purpose = 'local_api' ORDER BY "
+            "at_ms DESC, rowid DESC");
+        while (stmt && stmt->step().value_or(false)) out.emplace_back(stmt->text(0), stmt->int64(1), stmt->int64(2));
+        return out;
+    }
+    std::size_t allowed_rows() {
+        std::size_t n = 0;
+        for (auto& [detail, in, out] : rows())
+            if (detail.starts_with("local key:")) ++n;
+        return n;
+    }
+
+    json::Value chat_body(bool stream, int max_tokens = 3) {
+        return {{"model", model},
+                {"messages", json::Value::array({{{"role", "user"}, {"content", "Say hi"}}})},
+                {"max_tokens", max_tokens},
+                {"temperature", 0},
+                {"stream", stream}};
+    }
+};
+
+TEST(LocalApiReport, AServerNotServingReportsTheSetPort) {
+    using local_api::Status;
+    struct Case {
+        std::optional<Status> status;
+        bool running;
+        std::uint16_t port;
+        std::string address;
+        json::Value error;
+    };
+    for (const auto& c : std::vector<Case>{
+             {std::nullopt, false, 4242, "", nullptr},
+             {Status{Status::Kind::stopped, 4242, ""}, false, 4242, "", nullptr},
+             {Status{Status::Kind::starting, 5000, ""}, false, 4242, "", nullptr},
+             {Status{Status::Kind::running, 5000, ""}, true, 5000, "http://127.0.0.1:5000/v1", nullptr},
+             {Status{Status::Kind::failed, 5000, "taken"}, false, 5000, "", "taken"},
+         }) {
+        auto j = local_api::to_json(local_api::report_of(c.status, 4242));
+        EXPECT_EQ(j["running"], c.running);
+        EXPECT_EQ(j["port"], c.port);
+        EXPECT_EQ(j["address"], c.address);
+        EXPECT_EQ(j["error"], c.error);
+    }
+}
+
+TEST_F(LocalApi, KeysAreMadeListedAndRevokedOverTheCommandSocket) {
+    EXPECT_EQ(secret.size(), 68u);
+    // Two processes of the tool make two secrets; the table shows neither.
+    const std::string dir = shell_quote(app().data().string());
+    auto one = run_tool("local-api key " + dir + " tool-one");
+    auto two = run_tool("local-api key " + dir + " tool-two --memory");
+    ASSERT_EQ(one.status, 0) << one.text;
+    ASSERT_EQ(two.status, 0) << two.text;
+    const std::string first = one.json.value("secret", ""), second = two.json.value("secret", "");
+    EXPECT_EQ(first.size(), 68u);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(two.json["key"]["scopes"], (json::Value{"chat", "memory:read"}));
+    auto table = run_tool("sql " + dir + " " + shell_quote("SELECT * FROM local_api_key WHERE name = 'tool-one'"));
+    ASSERT_EQ(table.status, 0);
+    EXPECT_EQ(table.text.find(first.substr(12)), std::string::npos) << table.text;
+    EXPECT_NE(table.text.find(first.substr(0, 12)), std::string::npos) << table.text;
+    for (const auto& id : {one.json["key"]["id"], two.json["key"]["id"]}) app().ok("local_api_key_revoke", {{"id", id}});
+
+    auto listed = app().ok("local_api_keys_list");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_FALSE(listed[0].contains("secret"));
+    EXPECT_EQ(listed[0]["prefix"], secret.substr(0, 12));
+    EXPECT_EQ(app().refused("local_api_key_create", {{"name", "x"}, {"scopes", {"chat", "admin"}}}),
+              invalid("scopes", "local_api_key_create", "unknown variant `admin`, expected one of `chat`, `memory:read`"));
+
+    // A revoked key is refused at once.
+    auto spare = app().ok("local_api_key_create", {{"name", "spare"}, {"scopes", {{{"chat", nullptr}}}}});
+    const std::string spare_secret = spare.value("secret", "");
+    EXPECT_EQ(roundtrip(port, request(port, "GET", "/v1/models", spare_secret)).status, 200);
+    EXPECT_EQ(app().ok("local_api_key_revoke", {{"id", spare["key"]["id"]}}), true);
+    EXPECT_EQ(app().ok("local_api_key_revoke", {{"id", spare["key"]["id"]}}), false);
+    auto after = roundtrip(port, request(port, "GET", "/v1/models", spare_secret));
+    EXPECT_EQ(after.status, 401);
+    EXPECT_EQ(after.body, openai_error("invalid_api_key", "This key is not valid. Make a key in Tolvar, Settings, Developer."));
+}
+
+TEST_F(LocalApi, ModelsAreListedWithTheKeyAndTheKeysLastUseMoves) {
+    EXPECT_EQ(app().ok("local_api_status"),
+              (json::Value{{"running", true},
+                           {"port", port},
+                           {"address", fmt::format("http://127.0.0.1:{}/v1", port)},
+                           {"error", nullptr},
+                           {"loadFailure", nullptr}}));
+    const auto before = app().ok("local_api_keys_list")[0]["lastUsedMs"];
+    auto reply = roundtrip(port, request(port, "GET", "/v1/models", secret));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.body, json::dump(json::Value{
+                              {"data", json::Value::array({{{"id", model}, {"object", "model"}, {"owned_by", "tolvar"}}})},
+                              {"object", "list"}}));
+    auto after = app().ok("local_api_keys_list")[0]["lastUsedMs"];
+    ASSERT_TRUE(after.is_number()) << after;
+    if (before.is_number()) EXPECT_GE(after.get<std::int64_t>(), before.get<std::int64_t>());
+}
+
+TEST_F(LocalApi, EveryBadRequestIsRefusedWithItsOwnBody) {
+    const std::string mal = openai_error("malformed_request", "The request could not be read: malformed HTTP.");
+    const std::string large = openai_error("too_large", "The request is too large. The limit is 1 MB.");
+    const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", port);
+    const std::string bad_body = openai_error("invalid_request_error", std::string(
+                                                                          "The request could not be read: the request body is not valid JSON."));
+    auto chat = [&](const std::string& body) { return request(port, "POST", "/v1/chat/completions", secret, body); };
+    const std::string msgs = R"("messages":[{"role":"user","content":"hi"}])";
+    struct Case {
+        std::string name, bytes;
+        int status;
+        std::string body;
+    };
+    const auto rows_before = allowed_rows();
+    const std::vector<Case> cases = {
+        {"head of 16385 bytes", "GET /v1/models HTTP/1.1\r\n" + host + "X-Pad: " + std::string(16'385, 'a'), 413, large},
+        // The refused body is sent all the same: the answer must still arrive.
+        {"body above 1 MB",
+         fmt::format("POST /v1/chat/completions HTTP/1.1\r\n{}Content-Length: 1048577\r\n\r\n{}", host,
+                     std::string(1'048'577, 'b')),
+         413, large},
+        {"transfer-encoding", request(port, "GET", "/v1/models", secret, "", "Transfer-Encoding: identity\r\n"), 400, mal},
+        {"HTTP/2", fmt::format("GET /v1/models HTTP/2\r\n{}\r\n", host), 400, mal},
+        {"two spaces", fmt::format("GET  /v1/models HTTP/1.1\r\n{}\r\n", host), 400, mal},
+        {"header name with a space", fmt::format("GET /v1/models HTTP/1.1\r\n{}Bad Name: x\r\n\r\n", host), 400, mal},
+        {"host without port", "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + secret + "\r\n\r\n",
+         421, openai_error("misdirected_request", "host mismatch")},
+        {"host in capitals",
+         fmt::format("GET /v1/models HTTP/1.1\r\nHost: LOCALHOST:{}\r\nAuthorization: Bearer {}\r\n\r\n", port, secret), 421,
+         openai_error("misdirected_request", "host mismatch")},
+        {"lower-case bearer", fmt::format("GET /v1/models HTTP/1.1\r\n{}Authorization: bearer {}\r\n\r\n", host, secret),
+         401, openai_error("invalid_api_key", "This key is not valid. Make a key in Tolvar, Settings, Developer.")},
+        {"no key on /v1/messages", fmt::format("POST /v1/messages HTTP/1.1\r\n{}Content-Length: 0\r\n\r\n", host), 401,
+         anthropic_error("authentication_error", "A key is needed to use Tolvar. Make one in Settings, Developer.")},
+        {"401 before 404", fmt::format("GET /nope HTTP/1.1\r\n{}\r\n", host), 401,
+         openai_error("invalid_api_key", "This key is not valid. Make a key in Tolvar, Settings, Developer.")},
+        {"unknown route", request(port, "GET", "/nope", secret), 404, openai_error("not_found", "unknown route")},
+        {"x-api-key empty falls back", request(port, "GET", "/nope", secret, "", "x-api-key: \r\n"), 404,
+         openai_error("not_found", "unknown route")},
+        {"GET of chat", request(port, "GET", "/v1/chat/completions", secret), 405,
+         openai_error("method_not_allowed", "POST is required")},
+        {"POST of models", request(port, "POST", "/v1/models", secret), 405,
+         openai_error("method_not_allowed", "GET is required")},
+        {"not JSON", chat("{"), 400, bad_body},
+        {"repeated member", chat(fmt::format(R"({{"model":"{}","model":"{}",{}}})", model, model, msgs)), 400, bad_body},
+        {"null messages", chat(fmt::format(R"({{"model":"{}","messages":null}})", model)), 400, bad_body},
+        {"no model", chat(fmt::format(R"({{{}}})", msgs)), 400, bad_body},
+        {"no messages", chat(fmt::format(R"({{"model":"{}","messages":[],"stream":true,"tools":[{{}}]}})", model)), 400,
+         openai_error("invalid_request_error", "The request could not be read: messages must not be empty.")},
+        {"stream with tools", chat(fmt::format(R"({{"model":"{}",{},"stream":true,"tools":[{{}}]}})", model, msgs)), 400,
+         openai_error("invalid_request_error", "Streaming tool calls are not supported. Ask without streaming.")},
+        {"unknown role", chat(fmt::format(R"({{"model":"{}","messages":[{{"role":"critic","content":"x"}}]}})", model)),
+         400, openai_error("invalid_request_error", "The request could not be read: unknown role: critic.")},
+        {"Anthropic system role",
+         request(port, "POST", "/v1/messages", secret,
+                 fmt::format(R"({{"model":"{}","max_tokens":3,"messages":[{{"role":"system","content":"x"}}]}})", model)),
+         400, anthropic_error("invalid_request_error", "The request could not be read: unknown role: system.")},
+        {"Anthropic no messages",
+         request(port, "POST", "/v1/messages", secret, fmt::format(R"({{"model":"{}","messages":[]}})", model)), 400,
+         anthropic_error("invalid_request_error", "The request could not be read: messages must not be empty.")},
+        {"Anthropic unknown model",
+         request(port, "POST", "/v1/messages", secret,
+                 fmt::format(R"({{"model":"{}","messages":[{{"role":"user","content":"x"}}]}})", "NoSuch")),
+         404, anthropic_error("not_found_error", "The model is not installed on this device.")},
+        {"unknown model in another case",
+         chat(fmt::format(R"({{"model":"{}",{}}})", ascii::lower(model) == model ? model + "X" : ascii::lower(model), msgs)),
+         404, ""},
+    };
+    for (const auto& c : cases) {
+        auto reply = roundtrip(port, c.bytes);
+        EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.head << reply.body;
+        if (!c.body.empty()) EXPECT_EQ(reply.body, c.body) << c.name;
+    }
+    // Only the failed model checks left rows.
+    EXPECT_EQ(allowed_rows(), rows_before + 2);
+}
+
+// Sends the first bytes, waits until the answer has come, sends more (as a
+// client still writing its body does) and then reads.
+Reply answer_while_sending(std::uint16_t port, const std::string& first, int fd = -1) {
+    if (fd < 0) fd = dial(port);
+    (void)::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 10'000), 1);
+    // A refused request closed at once would reset these sends.
+    const std::string more(8 * 1024, 'm');
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(::send(fd, more.data(), more.size(), MSG_NOSIGNAL), static_cast<ssize_t>(more.size()))
+            << "send " << i << ": " << std::strerror(errno);
+    auto raw = read_all(fd);
+    ::close(fd);
+    return parse(raw);
+}
+
+TEST_F(LocalApi, ARefusalOfAnUnreadRequestReachesAClientStillSending) {
+    const std::string large = openai_error("too_large", "The request is too large. The limit is 1 MB.");
+    auto head = answer_while_sending(port, "GET /v1/models HTTP/1.1\r\nX-Pad: " + std::string(16'400, 'a'));
+    EXPECT_EQ(head.status, 413);
+    EXPECT_EQ(head.body, large);
+    auto body = answer_while_sending(
+        port, fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 9999999\r\n\r\n", port));
+    EXPECT_EQ(body.status, 413);
+    EXPECT_EQ(body.body, large);
+    std::vector<int> silent;
+    for (int i = 0; i < 4; ++i) silent.push_back(dial(port));
+    // Connections are taken in the order they came: the fifth finds four in flight.
+    auto busy = answer_while_sending(port, request(port, "GET", "/v1/models", secret));
+    EXPECT_EQ(busy.status, 503) << busy.body;
+    EXPECT_EQ(busy.body, openai_error("model_unavailable", std::string(local_api::busy_text)));
+    for (int fd : silent) ::close(fd);
+}
+
+TEST_F(LocalApi, ASilentClientIsDroppedAndAFifthConnectionIsBusy) {
+    std::vector<int> silent;
+    for (int i = 0; i < 4; ++i) silent.push_back(dial(port));
+    // Connections are taken in the order they came: the fifth finds four in flight.
+    // The fifth sends a whole request, which is never read: the refusal
+    // must still reach it, not a reset.
+    int fifth = dial(port);
+    const auto ask = request(port, "POST", "/v1/chat/completions", secret, std::string(64 * 1024, ' '));
+    (void)::send(fifth, ask.data(), ask.size(), MSG_NOSIGNAL);
+    auto busy = parse(read_all(fifth, 5s));
+    ::close(fifth);
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.body, openai_error("model_unavailable", std::string(local_api::busy_text)));
+    const auto start = std::chrono::steady_clock::now();
+    for (int fd : silent) {
+        EXPECT_EQ(read_all(fd, 5s), "");
+        ::close(fd);
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+}
+
+TEST_F(LocalApi, TheOpenAiFormAnswersWholeAndStreamedAndRecordsEachChat) {
+    const auto rows_before = allowed_rows();
+    auto whole = roundtrip(port, request(port, "POST", "/v1/chat/completions", secret, chat_body(false).dump()));
+    ASSERT_EQ(whole.status, 200) << whole.body;
+    auto answer = json::parse(whole.body);
+    ASSERT_TRUE(answer) << whole.body;
+    EXPECT_EQ((*answer)["object"], "chat.completion");
+    EXPECT_TRUE((*answer)["id"].get<std::string>().starts_with("chatcmpl-msg_"));
+    EXPECT_EQ((*answer)["model"], model);
+    EXPECT_EQ((*answer)["choices"][0]["message"]["role"], "assistant");
+    EXPECT_EQ(whole.body, json::dump(json::sorted_members(*answer)));
+
+    auto streamed = roundtrip(port, request(port, "POST", "/v1/chat/completions", secret, chat_body(true).dump()));
+    ASSERT_EQ(streamed.status, 200) << streamed.body;
+    EXPECT_NE(streamed.head.find("Content-Type: text/event-stream"), std::string::npos);
+    EXPECT_TRUE(streamed.body.ends_with("data: [DONE]\n\n")) << streamed.body;
+    std::regex last(R"re(data: (\{[^\n]*"finish_reason":"(stop|length)"[^\n]*\})\n\n)re");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(streamed.body, m, last)) << streamed.body;
+    auto final_chunk = json::parse(m[1].str());
+    EXPECT_EQ((*final_chunk)["choices"][0]["delta"], json::Value::object());
+    EXPECT_EQ((*final_chunk)["object"], "chat.completion.chunk");
+
+    // A replayed tool turn without content and a "developer" message are read.
+    json::Value replay = {{"model", model},
+                          {"max_completion_tokens", 2},
+                          {"messages",
+                           json::Value::array({{{"role", "developer"}, {"content", "Be brief."}},
+                                               {{"role", "user"}, {"content", "Weather?"}},
+                                               {{"role", "assistant"},
+                                                {"content", nullptr},
+                                                {"tool_calls", json::Value::array({{{"id", "c1"}, {"type", "function"}, {"function", {{"name", "w"}, {"arguments", "{}"}}}}})}},
+                                               {{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "sunny"}}})}};
+    auto replayed = roundtrip(port, request(port, "POST", "/v1/chat/completions", secret, replay.dump()));
+    ASSERT_EQ(replayed.status, 200) << replayed.body;
+    // The newer name of the token limit holds when the older is absent.
+    auto replay_answer = json::parse(replayed.body);
+    ASSERT_TRUE((*replay_answer)["usage"].is_object()) << replayed.body;
+    EXPECT_LE((*replay_answer)["usage"]["completion_tokens"].get<int>(), 2);
+
+    auto after = rows();
+    EXPECT_EQ(allowed_rows(), rows_before + 3);
+    auto [detail, in, out] = after.front();
+    EXPECT_EQ(detail, "local key: cli");
+    EXPECT_GT(in, 0);
+    EXPECT_EQ(static_cast<std::size_t>(out), replayed.head.size() + 4 + replayed.body.size());
+}
+
+TEST_F(LocalApi, TheAnthropicFormAnswersWholeAndAsItsEventStream) {
+    json::Value body = {{"model", model},
+                        {"max_tokens", 3},
+                        {"system", json::Value::array({{{"type", "text"}, {"text", "Be"}}, {{"type", "text"}, {"text", " brief."}}})},
+                        {"messages", json::Value::array({{{"role", "user"}, {"content", "Say hi"}}})}};
+    auto whole = roundtrip(port, request(port, "POST", "/v1/messages", "", body.dump(), "x-api-key: " + secret + "\r\n"));
+    ASSERT_EQ(whole.status, 200) << whole.body;
+    auto answer = json::parse(whole.body);
+    EXPECT_EQ((*answer)["type"], "message");
+    EXPECT_TRUE((*answer)["id"].get<std::string>().starts_with("msg_msg_"));
+    EXPECT_TRUE((*answer)["stop_reason"] == "max_tokens" || (*answer)["stop_reason"] == "end_turn");
+    EXPECT_EQ((*answer)["stop_sequence"], nullptr);
+
+    body["stream"] = true;
+    auto streamed = roundtrip(port, request(port, "POST", "/v1/messages", secret, body.dump()));
+    ASSERT_EQ(streamed.status, 200) << streamed.body;
+    std::vector<std::string> events;
+    std::regex event_line("event: ([a-z_]+)\n");
+    for (auto it = std::sregex_iterator(streamed.body.begin(), streamed.body.end(), event_line); it != std::sregex_iterator(); ++it)
+        events.push_back((*it)[1].str());
+    ASSERT_GE(events.size(), 5u) << streamed.body;
+    EXPECT_EQ(events[0], "message_start");
+    EXPECT_EQ(events[1], "content_block_start");
+    for (std::size_t i = 2; i + 3 < events.size(); ++i) EXPECT_EQ(events[i], "content_block_delta");
+    EXPECT_EQ(std::vector(events.end() - 3, events.end()),
+              (std::vector<std::string>{"content_block_stop", "message_delta", "message_stop"}));
+}
+
+TEST_F(LocalApi, TheServerFollowsItsSettingAndReportsTheSetPortWhenOff) {
+    // A port another program holds is refused with its text.
+    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::uint16_t taken = ntohs(addr.sin_port);
+    EXPECT_EQ(app().refused("settings_set", {{"patch", {{"localServer", {{"enabled", true}, {"port", taken}}}}}}),
+              (json::Value{{"kind", "local_api_port_taken"}, {"port", taken}}));
+    ::close(holder);
+    EXPECT_EQ(app().ok("local_api_status")["port"], port);
+
+    // Off: not running, the set port reported.
+    app().ok("settings_set", {{"patch", {{"localServer", {{"enabled", false}, {"port", port}}}}}});
+    auto off = app().ok("local_api_status");
+    EXPECT_EQ(off["running"], false);
+    EXPECT_EQ(off["port"], port);
+    EXPECT_EQ(off["address"], "");
+
+    // On again at once, right after a served call, and again.
+    app().ok("settings_set", {{"patch", {{"localServer", {{"enabled", true}, {"port", port}}}}}});
+    EXPECT_EQ(roundtrip(port, request(port, "GET", "/v1/models", secret)).status, 200);
+    app().ok("settings_set", {{"patch", {{"localServer", {{"enabled", true}, {"port", port}}}}}});
+    EXPECT_EQ(roundtrip(port, request(port, "GET", "/v1/models", secret)).status, 200);
+    EXPECT_EQ(app().ok("local_api_status")["running"], true);
+}
+
+TEST_F(LocalApi, AStartWithTheSettingOnServesAtOnce) {
+    app().stop();
+    app().start();
+    EXPECT_EQ(app().ok("local_api_status")["running"], true);
+    EXPECT_EQ(roundtrip(port, request(port, "GET", "/v1/models", secret)).status, 200);
+}
+
+TEST_F(LocalApi, WhileLockedOnlyTheModelListIsAnswered) {
+    app().ok("app_lock_enable", {{"password", "a long password"}});
+    app().ok("app_lock_lock_now");
+    EXPECT_EQ(roundtrip(port, request(port, "GET", "/v1/models", secret)).status, 200);
+    EXPECT_EQ(roundtrip(port, request(port, "GET", "/v1/chat/completions", secret)).status, 405);
+    auto locked = roundtrip(port, request(port, "POST", "/v1/chat/completions", secret, chat_body(false).dump()));
+    EXPECT_EQ(locked.status, 423);
+    EXPECT_EQ(locked.body, openai_error("app_locked", "Tolvar is locked"));
+    auto anthropic = roundtrip(port, request(port, "POST", "/v1/messages", secret, "{}"));
+    EXPECT_EQ(anthropic.body, anthropic_error("app_locked", "Tolvar is locked"));
+    app().ok("app_lock_unlock", {{"password", "a long password"}});
+    app().ok("app_lock_disable", {{"current", "a long password"}});
+}
+
+TEST_F(LocalApi, ThePublishedClientLibrariesTalkToIt) {
+    const std::string command = fmt::format(
+        "LOCAL_API_PORT={} LOCAL_API_KEY={} LOCAL_API_MODEL={} node --test --test-reporter=spec {} 2>&1", port,
+        shell_quote(secret), shell_quote(model), shell_quote(std::string(TOLVAR_SOURCE_DIR) + "/tests/local_api_sdk/sdk.test.mjs"));
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_TRUE(pipe);
+    std::string out;
+    char buf[4096];
+    while (auto n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    EXPECT_EQ(::pclose(pipe), 0) << out;
+    EXPECT_NE(out.find("pass 3\n"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace tolvar::testing

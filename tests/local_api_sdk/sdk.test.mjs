@@ -1,0 +1,97 @@
+// The local API as the published client libraries call it. The running app,
+// its port, a key and the tiny model come from the test that starts this.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import net from "node:net";
+import OpenAI from "openai";
+import Anthropic from "@anthropic-ai/sdk";
+import AnthropicByKey from "anthropic-x-api-key";
+
+const port = Number(process.env.LOCAL_API_PORT);
+const key = process.env.LOCAL_API_KEY;
+const model = process.env.LOCAL_API_MODEL;
+const origin = `http://127.0.0.1:${port}`;
+const busyText = "Tolvar is busy with another answer. Try again shortly.";
+
+const openai = new OpenAI({ baseURL: `${origin}/v1`, apiKey: key, maxRetries: 0 });
+const ask = { model, max_tokens: 3, temperature: 0, messages: [{ role: "user", content: "Say hi" }] };
+
+// Four silent connections fill the server; what comes next is turned away.
+async function whileFull(work) {
+  const sockets = await Promise.all(
+    [0, 1, 2, 3].map(() => new Promise((resolve, reject) => {
+      const s = net.connect(port, "127.0.0.1", () => resolve(s));
+      s.on("error", reject);
+    })));
+  try {
+    return await work();
+  } finally {
+    for (const s of sockets) s.destroy();
+  }
+}
+
+test("the OpenAI client lists, answers whole and streamed, and reads every refusal", async () => {
+  const models = await openai.models.list();
+  assert.deepEqual(models.data.map((m) => m.id), [model]);
+
+  const whole = await openai.chat.completions.create(ask);
+  assert.equal(whole.object, "chat.completion");
+  assert.match(whole.id, /^chatcmpl-msg_[0-9a-f]{16}$/);
+  assert.equal(whole.choices[0].message.role, "assistant");
+
+  let text = "";
+  for await (const chunk of await openai.chat.completions.create({ ...ask, stream: true })) {
+    text += chunk.choices[0]?.delta?.content ?? "";
+  }
+  const final = await openai.chat.completions.stream(ask).finalChatCompletion();
+  assert.equal(typeof final.choices[0].message.content, "string");
+  assert.ok(["stop", "length"].includes(final.choices[0].finish_reason));
+  assert.equal(typeof text, "string");
+
+  // A replayed tool turn without content, after a "developer" instruction.
+  const replay = await openai.chat.completions.create({
+    model, max_completion_tokens: 2,
+    messages: [
+      { role: "developer", content: "Be brief." },
+      { role: "user", content: "Weather?" },
+      { role: "assistant", content: null,
+        tool_calls: [{ id: "c1", type: "function", function: { name: "weather", arguments: "{}" } }] },
+      { role: "tool", tool_call_id: "c1", content: "sunny" },
+    ],
+  });
+  assert.equal(replay.object, "chat.completion");
+
+  await assert.rejects(openai.chat.completions.create({ ...ask, model: "no-such-model" }), OpenAI.NotFoundError);
+  const stranger = new OpenAI({ baseURL: `${origin}/v1`, apiKey: "tlv-nothing", maxRetries: 0 });
+  await assert.rejects(stranger.models.list(), OpenAI.AuthenticationError);
+  await whileFull(() => assert.rejects(openai.models.list(), (e) => e.status === 503 && e.message.includes(busyText)));
+});
+
+for (const [name, client] of [
+  ["bearer", new Anthropic({ baseURL: origin, authToken: key, apiKey: null, maxRetries: 0 })],
+  ["x-api-key", new AnthropicByKey({ baseURL: origin, apiKey: key, maxRetries: 0 })],
+]) {
+  test(`the Anthropic client (${name}) answers whole and as its event stream`, async () => {
+    const request = { model, max_tokens: 3, messages: [{ role: "user", content: "Say hi" }] };
+    const whole = await client.messages.create(request);
+    assert.equal(whole.type, "message");
+    assert.match(whole.id, /^msg_msg_[0-9a-f]{16}$/);
+    assert.ok(["end_turn", "max_tokens"].includes(whole.stop_reason));
+
+    const events = [];
+    const stream = client.messages.stream(request);
+    stream.on("streamEvent", (event) => events.push(event.type));
+    const final = await stream.finalMessage();
+    assert.equal(final.role, "assistant");
+    assert.deepEqual(events.slice(0, 2), ["message_start", "content_block_start"]);
+    assert.deepEqual(events.slice(-3), ["content_block_stop", "message_delta", "message_stop"]);
+    assert.ok(events.slice(2, -3).every((t) => t === "content_block_delta"));
+
+    const Errors = name === "bearer" ? Anthropic : AnthropicByKey;
+    await assert.rejects(client.messages.create({ ...request, model: "no-such-model" }), Errors.NotFoundError);
+    const stranger = name === "bearer"
+      ? new Anthropic({ baseURL: origin, authToken: "tlv-nothing", apiKey: null, maxRetries: 0 })
+      : new AnthropicByKey({ baseURL: origin, apiKey: "tlv-nothing", maxRetries: 0 });
+    await assert.rejects(stranger.messages.create(request), Errors.AuthenticationError);
+  });
+}
