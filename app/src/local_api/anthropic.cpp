@@ -15,7 +15,7 @@ using providers::ChatRequest;
 using providers::Role;
 using providers::StreamOutcome;
 
-struct Refused {
+struct MessagesRefused {
     std::string message;
 };
 
@@ -42,8 +42,8 @@ json::Value function_tool(const json::Value& entry) {
                schema ? *schema : json::Value{{"type", "object"}, {"properties", json::Value::object()}}}}}};
 }
 
-std::expected<ChatRequest, Refused> read_request(std::string_view text, bool& stream) {
-    auto unreadable = std::unexpected(Refused{std::string(unreadable_body)});
+std::expected<ChatRequest, MessagesRefused> read_messages_request(std::string_view text, bool& stream) {
+    auto unreadable = std::unexpected(MessagesRefused{std::string(unreadable_body)});
     auto parsed = json::parse(text);
     if (!parsed || !parsed->is_object()) return unreadable;
     const auto& o = *parsed;
@@ -63,8 +63,8 @@ std::expected<ChatRequest, Refused> read_request(std::string_view text, bool& st
         const auto* content = body::member(m, "content");
         if (!content || !(content->is_string() || content->is_array())) return unreadable;
     }
-    if (messages->empty()) return std::unexpected(Refused{"The request could not be read: messages must not be empty."});
-    if (*streamed && !tools->empty()) return std::unexpected(Refused{std::string(streaming_tools)});
+    if (messages->empty()) return std::unexpected(MessagesRefused{"The request could not be read: messages must not be empty."});
+    if (*streamed && !tools->empty()) return std::unexpected(MessagesRefused{std::string(streaming_tools)});
 
     ChatRequest request;
     if (system && !system->is_null()) {
@@ -75,7 +75,7 @@ std::expected<ChatRequest, Refused> read_request(std::string_view text, bool& st
         const std::string role = m["role"].get<std::string>();
         const auto& content = m["content"];
         if (role != "user" && role != "assistant")
-            return std::unexpected(Refused{fmt::format("The request could not be read: unknown role: {}.", role)});
+            return std::unexpected(MessagesRefused{fmt::format("The request could not be read: unknown role: {}.", role)});
         if (content.is_string()) {
             request.messages.push_back(ChatMessage::make(role == "user" ? Role::user : Role::assistant,
                                                          content.get<std::string>()));
@@ -173,7 +173,7 @@ bool send_anthropic_error(Wire& wire, std::uint16_t status, std::string_view typ
 
 void serve_messages(Call& call, std::string_view raw) {
     bool stream = false;
-    auto read = read_request(raw, stream);
+    auto read = read_messages_request(raw, stream);
     if (!read) {
         (void)send_anthropic_error(call.wire, 400, "invalid_request_error", read.error().message);
         return;
