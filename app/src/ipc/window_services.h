@@ -1,6 +1,7 @@
 // The app framework's own services that a page may call besides the app's
-// commands. The main window may set its title, write text to the clipboard
-// and open the open-file and save-file dialogs; every other service (the
+// commands. The main window may set its title, write text to the clipboard,
+// open the open-file and save-file dialogs and show desktop notices (which
+// this desktop never has to ask leave for); every other service (the
 // message box among them), and any service from another window, is refused
 // with the permission text. Services run on the GTK thread.
 #pragma once
