@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "barrier.h"
 #include "failure_injection.h"
@@ -56,12 +57,17 @@ Result<std::vector<DueListEntry>> due_list(db::Connection& conn, std::string_vie
     ids.reserve(entries.size());
     for (const auto& e : entries) ids.push_back(e.commitment.commitment_id);
     auto guard = barrier::enter_available(ids);
+    // The guard's own lookup walks its list; a whole ledger needs a set.
+    const std::unordered_set<std::string_view> held(guard.ids().begin(), guard.ids().end());
     std::vector<DueListEntry> kept;
     kept.reserve(entries.size());
+    // The status re-read of status_of, prepared once for the whole list.
+    auto status = TRY(conn.prepare("SELECT status FROM commitment WHERE id = ?1"));
     for (auto& e : entries) {
-        if (!guard.holds(e.commitment.commitment_id)) continue;
-        auto status = TRY(status_of(conn, e.commitment.commitment_id));
-        if (status == "open") kept.push_back(std::move(e));
+        if (!held.contains(e.commitment.commitment_id)) continue;
+        status.reset();
+        TRY(status.bind_all(e.commitment.commitment_id));
+        if (TRY(status.step()) && !status.is_null(0) && status.text(0) == "open") kept.push_back(std::move(e));
     }
     failure_injection::pause_at("ledger::due_list::before_return");
     return kept;
