@@ -110,6 +110,8 @@ TEST_F(Reminders, TheTabInItsStatesAndOneNoticeOnTheDay) {
     auto& s = *session;
     s.command("POST", "/window/rect", {{"width", 1280}, {"height", 900}});
     ASSERT_TRUE(bridge_ready(s));
+    // The shell draws its first screen once start-up has opened the store.
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=screen-chat]')", 30s));
     ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"onboardingDone", true}}}}).contains("ok"));
     ASSERT_TRUE(reload_tab(s));
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=reminders-empty]')", 10s));
