@@ -14,6 +14,7 @@
 
 #include "support/prerequisite.h"
 #include "support/temp_dir.h"
+#include "support/tool_run.h"
 #include "support/webdriver.h"
 
 namespace tolvar::testing {
@@ -199,6 +200,25 @@ TEST_F(Reminders, TheTabInItsStatesAndOneNoticeOnTheDay) {
     EXPECT_NE(text(s, "return document.querySelector('[data-testid=card-error]').textContent;").find("It is before today."), std::string::npos);
     EXPECT_EQ(due_list(s, date_in(s, 0))[0]["commitment"]["due_date"], book_due);
     shot(s, "reminders-snooze-refused");
+
+    // A card relying on a memory corrected since is flagged.
+    const std::string data = (home.path() / "tolvar").string();
+    auto remembered = run_tool("memory remember " + shell_quote(data) + " " + shell_quote("Ann's party is on Friday") +
+                               " --kind assertion --request m1");
+    ASSERT_TRUE(remembered.json.contains("memoryId")) << remembered.text;
+    const std::string memory = remembered.json["memoryId"];
+    auto version = run_tool("sql " + shell_quote(data) + " " + shell_quote("SELECT current_version_id FROM memory"));
+    ASSERT_TRUE(version.json.is_array() && !version.json.empty()) << version.text;
+    const std::string party = record(s, "Bake the cake", date_in(s, 3), {{"linkedVersionIds", {version.json[0][0]}}});
+    auto corrected = run_tool("memory correct " + shell_quote(data) + " " + shell_quote(memory) + " " +
+                              shell_quote("Ann's party is on Saturday") + " --kind assertion --request m2");
+    ASSERT_TRUE(corrected.json.contains("versionId")) << corrected.text;
+    ASSERT_TRUE(reload_tab(s));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=commitment-" + party + "] [data-testid=flag-line]')", 5s));
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=commitment-" + party + "] [data-testid=flag-line]').textContent;"),
+              "Check this one: it relies on a superseded memory.");
+    ASSERT_TRUE(s.execute("document.querySelector('[data-testid=commitment-" + party + "]').scrollIntoView({block: 'center'}); return true;"));
+    shot(s, "reminders-flagged");
 
     // The same tab in Arabic.
     ASSERT_TRUE(s.execute_async("window.__tolvarTest.updateSettings({language: 'ar'}).then(() => arguments[0](true));"));
