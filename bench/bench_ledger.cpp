@@ -2,7 +2,8 @@
 // to corrected wording, so flags are gathered too): ledger_due_list through
 // the headless socket on an encrypted store to the parsed reply, against
 // ledger::due_list on a plain store in process, the two alternating in one
-// run, with the same call on the encrypted store in process beside them.
+// run, with the same call on the encrypted store in process and the
+// command's JSON text of its answer beside them.
 // Goals: p95 of the command ≤ 50 ms, ratio of medians ≤ 1.5.
 #include <benchmark/benchmark.h>
 
@@ -115,7 +116,7 @@ void BM_DueListByTransportVersusCore(benchmark::State& state) {
             return;
         }
         const json::Value args{{"asOfDate", "2026-12-27"}};
-        std::vector<double> by_transport, by_core, by_core_encrypted;
+        std::vector<double> by_transport, by_core, by_core_encrypted, by_core_json;
         std::size_t listed = 0, flagged = 0;
         for (auto _ : state) {
             for (int i = 0; i < rounds; ++i) {
@@ -133,6 +134,11 @@ void BM_DueListByTransportVersusCore(benchmark::State& state) {
                 auto sealed = store->db->with_conn([](db::Connection& c) { return ledger::due_list(c, "2026-12-27"); });
                 by_core_encrypted.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
                 benchmark::DoNotOptimize(sealed);
+                // And the command's own JSON text of that answer, without the socket.
+                start = Clock::now();
+                auto text = sealed ? json::dump(ledger::to_json(*sealed)) : std::string();
+                by_core_json.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                benchmark::DoNotOptimize(text);
             }
         }
         state.counters["listed"] = double(listed);
@@ -142,6 +148,7 @@ void BM_DueListByTransportVersusCore(benchmark::State& state) {
         state.counters["core_p50_ms"] = percentile(by_core, 0.5);
         state.counters["core_p95_ms"] = percentile(by_core, 0.95);
         state.counters["core_encrypted_p50_ms"] = percentile(by_core_encrypted, 0.5);
+        state.counters["json_text_p50_ms"] = percentile(by_core_json, 0.5);
         state.counters["ratio_p50"] = percentile(by_transport, 0.5) / percentile(by_core, 0.5);
         state.counters["ratio_p95"] = percentile(by_transport, 0.95) / percentile(by_core, 0.95);
         transport.reset();
