@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "shell/desktop_notice.h"
 #include "shell/file_dialog.h"
 #include "shell/user_dirs.h"
 #include "utf8.h"
@@ -16,6 +17,9 @@ constexpr std::string_view write_text = "plugin:clipboard-manager|write_text";
 constexpr std::string_view open_dialog = "plugin:dialog|open";
 constexpr std::string_view save_dialog = "plugin:dialog|save";
 constexpr std::string_view download_dir = "plugin:path|download_dir";
+constexpr std::string_view notice_granted = "plugin:notification|is_permission_granted";
+constexpr std::string_view notice_request = "plugin:notification|request_permission";
+constexpr std::string_view notice_notify = "plugin:notification|notify";
 // A window title is one line; a longer text is cut, never refused.
 constexpr std::size_t max_title_chars = 256;
 
@@ -63,9 +67,39 @@ ServiceAnswer run_now(GtkWidget* view, std::string_view window, std::string_view
     return {true, json::Value(nullptr)};
 }
 
+namespace {
+
+// A Linux desktop shows notices without asking: leave is always granted.
+void run_notice_service(std::string_view command, const json::Value& args, std::function<void(ServiceAnswer)> answer) {
+    if (command == notice_granted) return answer({true, json::Value(true)});
+    if (command == notice_request) return answer({true, json::Value("granted")});
+    if (command != notice_notify) return answer(refused(command));
+    if (!args.is_object()) return answer(invalid(command, "arguments must be an object"));
+    auto title = json::required_string(args, "title");
+    if (!title) return answer(invalid(command, title.error().text()));
+    auto body = json::optional_string(args, "body");
+    if (!body) return answer(invalid(command, body.error().text()));
+    auto icon = json::optional_string(args, "icon");
+    if (!icon) return answer(invalid(command, icon.error().text()));
+    shell::desktop_notice::Notice notice{*title, body->value_or(""), icon->value_or("")};
+    if (!utf8::is_valid(notice.title) || !utf8::is_valid(notice.body))
+        return answer(invalid(command, "the text is not UTF-8"));
+    shell::desktop_notice::send(notice,
+                                [answer = std::move(answer)](shell::desktop_notice::Shown shown) {
+                                    if (shown.ok) answer({true, json::Value(nullptr)});
+                                    else answer({false, json::Value(shown.error)});
+                                });
+}
+
+}  // namespace
+
 void run_framework_service(GtkWidget* view, std::string_view window, std::string_view command,
                            const json::Value& args, std::function<void(ServiceAnswer)> answer) {
     namespace fd = shell::file_dialog;
+    if (window == "main" && command.starts_with("plugin:notification|")) {
+        run_notice_service(command, args, std::move(answer));
+        return;
+    }
     if (window != "main" || (command != open_dialog && command != save_dialog)) {
         answer(run_now(view, window, command, args));
         return;

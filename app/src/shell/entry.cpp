@@ -34,6 +34,7 @@
 #include "commands/compare.h"
 #include "commands/threads.h"
 #include "commands/logs.h"
+#include "commands/ledger.h"
 #include "commands/memory_search.h"
 #include "commands/models.h"
 #include "commands/pickers.h"
@@ -152,6 +153,8 @@ std::unique_ptr<ipc::Host> build_host() {
     commands::chat::register_thread_commands(bodies);
     commands::chat::register_attachment_commands(bodies);
     commands::chat::register_preset_commands(bodies);
+    commands::ledger::register_ledger_commands(bodies);
+    commands::ledger::register_calendar_commands(bodies);
     commands::model_load::register_model_load_commands(bodies);
     startup_smoke::register_smoke_commands(bodies);
     speech::register_speech_output_commands(bodies);

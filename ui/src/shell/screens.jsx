@@ -3,6 +3,7 @@
 import { signal } from "@preact/signals";
 import { navText as t } from "../strings/tables.js";
 import { ChatScreen } from "../chat/chat-screen.jsx";
+import { RemindersTab } from "../ledger/reminders-tab.jsx";
 
 // A test build can make the screen's next draw fail once.
 let failOnce = false;
@@ -22,6 +23,16 @@ function ChatFrame({ param }) {
   return <ChatScreen param={param} />;
 }
 
+// Until the Memory screen is built its Reminders tab stands alone there.
+function MemoryFrame() {
+  redraw.value;
+  if (failOnce) {
+    failOnce = false;
+    throw new Error("screen failed to draw");
+  }
+  return <div class="screen-frame" data-testid="screen-memory"><RemindersTab /></div>;
+}
+
 function Placeholder({ view, param }) {
   redraw.value;
   if (failOnce) {
@@ -38,5 +49,6 @@ function Placeholder({ view, param }) {
 
 export function Screen({ route }) {
   if (route.view === "chat") return <ChatFrame param={route.param} />;
+  if (route.view === "memory") return <MemoryFrame />;
   return <Placeholder view={route.view} param={route.param} />;
 }

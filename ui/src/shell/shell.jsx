@@ -22,6 +22,7 @@ import { startupReport, followStartupReport, keyCondition } from "./startup-repo
 import { KeychainGate, KeyringGate, KeyLostGate } from "./key-gates.jsx";
 import { onDataReset } from "./reset-hooks.js";
 import { Screen } from "./screens.jsx";
+import { startAppDueNotices } from "../ledger/ledger-app.js";
 import { startNewChat, startTemporaryChat } from "./new-chat.js";
 import { ThreadList } from "../chat/thread-list.jsx";
 import { DetailsPanel, ConversationsSheet, detailsOpen, toggleDetails, DETAIL_VIEWS } from "./frames.jsx";
@@ -307,6 +308,7 @@ export function Shell() {
     window.addEventListener("tolvar:models-changed", onModelsChanged);
     stops.push(() => window.removeEventListener("tolvar:models-changed", onModelsChanged));
     stops.push(onDataReset(() => resetRoute()));
+    stops.push(startAppDueNotices());
     // Layout changes close what no longer has a place.
     let before = layout.peek();
     stops.push(effect(() => {

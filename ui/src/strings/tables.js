@@ -12,3 +12,6 @@ import threads from "./en/threads.js";
 
 export const chatText = table(chat, "chat");
 export const threadText = table(threads, "threads");
+import commitments from "./en/commitments.js";
+
+export const commitmentText = table(commitments, "commitments");

@@ -5,5 +5,6 @@ import appLock from "./app-lock.js";
 import settings from "./settings.js";
 import chat from "./chat.js";
 import threads from "./threads.js";
+import commitments from "./commitments.js";
 
-export default { device, nav, appLock, settings, chat, threads };
+export default { device, nav, appLock, settings, chat, threads, commitments };

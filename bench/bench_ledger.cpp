@@ -1,0 +1,163 @@
+// The due list of 5,000 open commitments with 20,000 links (a tenth of them
+// to corrected wording, so flags are gathered too): ledger_due_list through
+// the headless socket on an encrypted store to the parsed reply, against
+// ledger::due_list on a plain store in process, the two alternating in one
+// run, with the same call on the encrypted store in process and the
+// command's JSON text of its answer beside them.
+// Goals: p95 of the command ≤ 50 ms, ratio of medians ≤ 1.5.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <vector>
+
+#include "app_lock/app_lock.h"
+#include "commands/ledger.h"
+#include "inference/data_paths.h"
+#include "ipc/headless_transport.h"
+#include "ipc/host.h"
+#include "ipc_client.h"
+#include "ledger/due.h"
+#include "schema/open.h"
+#include "startup/state.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tolvar;
+using Clock = std::chrono::steady_clock;
+
+const std::string key_hex = "bb67ae8584caa73b3c6ef372fe94f82ba54ff53a5f1d36f1510e527fade682d1";
+constexpr int commitment_count = 5'000;
+constexpr int links_each = 4;
+constexpr int memory_count = 2'000;
+constexpr int rounds = 40;
+
+void bulk_load(db::Connection& conn) {
+    (void)conn.exec("BEGIN");
+    // A memory and its versions point at each other.
+    (void)conn.exec("PRAGMA defer_foreign_keys = ON");
+    auto memory = conn.prepare(
+        "INSERT INTO memory (id, kind, status, current_version_id, created_at) VALUES (?1, 'assertion', 'active', ?2, "
+        "'2026-01-01T00:00:00.000Z')");
+    auto version = conn.prepare(
+        "INSERT INTO memory_version (id, memory_id, content, origin_kind, effective_from, created_at) VALUES (?1, ?2, "
+        "?3, 'user_entry', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z')");
+    for (int m = 0; m < memory_count; ++m) {
+        const std::string mid = fmt::format("m-{:06}", m), old = fmt::format("v-{:06}-0", m), cur = fmt::format("v-{:06}-1", m);
+        // Every tenth memory was corrected: links to its first version earn a flag.
+        const std::string current = m % 10 == 0 ? cur : old;
+        (void)memory->reset();
+        (void)memory->bind_all(mid, current);
+        (void)memory->step();
+        for (const auto& v : m % 10 == 0 ? std::vector{old, cur} : std::vector{old}) {
+            (void)version->reset();
+            (void)version->bind_all(v, mid, fmt::format("Fact number {}", m));
+            (void)version->step();
+        }
+    }
+    auto commitment = conn.prepare(
+        "INSERT INTO commitment (id, what, to_whom, due_date, status, origin, recorded_at) VALUES (?1, ?2, 'Ann', ?3, "
+        "'open', 'person', '2026-01-01T00:00:00.000Z')");
+    auto link = conn.prepare(
+        "INSERT INTO relies_on (id, commitment_id, memory_version_id, status, created_at) VALUES (?1, ?2, ?3, 'active', "
+        "'2026-01-01T00:00:00.000Z')");
+    for (int c = 0; c < commitment_count; ++c) {
+        const std::string id = fmt::format("{:08x}-0000-4000-8000-{:012x}", c, c);
+        (void)commitment->reset();
+        (void)commitment->bind_all(id, fmt::format("Promise number {}", c), fmt::format("2027-{:02}-{:02}", c % 12 + 1, c % 28 + 1));
+        (void)commitment->step();
+        for (int k = 0; k < links_each; ++k) {
+            (void)link->reset();
+            (void)link->bind_all(fmt::format("l-{}-{}", c, k), id, fmt::format("v-{:06}-0", (c * links_each + k) % memory_count));
+            (void)link->step();
+        }
+    }
+    (void)conn.exec("COMMIT");
+}
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * double(v.size())))];
+}
+
+void BM_DueListByTransportVersusCore(benchmark::State& state) {
+    char pattern[] = "/tmp/tolvar-bench-ledger-XXXXXX";
+    const fs::path dir = ::mkdtemp(pattern);
+    auto encrypted = schema::open_with_key(inference::DataPaths::under(dir).db, key_hex);
+    auto plain = schema::open_with_key(dir / "plain.sqlite3", std::nullopt);
+    if (!encrypted || !plain) {
+        state.SkipWithError("the stores did not open");
+        return;
+    }
+    bulk_load(*encrypted);
+    bulk_load(*plain);
+    auto store = std::make_shared<startup::Store>(std::make_shared<db::ChatDb>(std::move(*encrypted)));
+    auto in_process = std::make_shared<db::ChatDb>(std::move(*plain));
+    {
+        ipc::BodyRegistry bodies;
+        commands::ledger::register_ledger_commands(bodies);
+        auto host = std::make_unique<ipc::Host>(std::move(bodies));
+        host->states().manage(std::make_shared<startup::Startup>(dir, startup::StartupReport{}));
+        host->states().manage(std::make_shared<app_lock::AppLockState>(app_lock::LockState::open));
+        host->states().manage(store);
+        auto started = ipc::HeadlessTransport::start(*host, dir / "ipc");
+        if (!started) {
+            state.SkipWithError(started.error().message().c_str());
+            return;
+        }
+        auto transport = std::move(*started);
+        auto client = tool::IpcClient::connect(dir / "ipc");
+        if (!client) {
+            state.SkipWithError(client.error().c_str());
+            return;
+        }
+        const json::Value args{{"asOfDate", "2026-12-27"}};
+        std::vector<double> by_transport, by_core, by_core_encrypted, by_core_json;
+        std::size_t listed = 0, flagged = 0;
+        for (auto _ : state) {
+            for (int i = 0; i < rounds; ++i) {
+                auto start = Clock::now();
+                auto reply = client->call("ledger_due_list", args);
+                by_transport.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                listed = reply.value.size();
+                start = Clock::now();
+                auto entries = in_process->with_conn([](db::Connection& c) { return ledger::due_list(c, "2026-12-27"); });
+                by_core.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                flagged = entries ? std::count_if(entries->begin(), entries->end(), [](const auto& e) { return !e.flags.empty(); }) : 0;
+                benchmark::DoNotOptimize(entries);
+                // The same call on the encrypted store, to part the cipher's share from the socket's.
+                start = Clock::now();
+                auto sealed = store->db->with_conn([](db::Connection& c) { return ledger::due_list(c, "2026-12-27"); });
+                by_core_encrypted.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                benchmark::DoNotOptimize(sealed);
+                // And the command's own JSON text of that answer, without the socket.
+                start = Clock::now();
+                auto text = sealed ? json::dump(ledger::to_json(*sealed)) : std::string();
+                by_core_json.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                benchmark::DoNotOptimize(text);
+            }
+        }
+        state.counters["listed"] = double(listed);
+        state.counters["flagged"] = double(flagged);
+        state.counters["transport_p50_ms"] = percentile(by_transport, 0.5);
+        state.counters["transport_p95_ms"] = percentile(by_transport, 0.95);
+        state.counters["core_p50_ms"] = percentile(by_core, 0.5);
+        state.counters["core_p95_ms"] = percentile(by_core, 0.95);
+        state.counters["core_encrypted_p50_ms"] = percentile(by_core_encrypted, 0.5);
+        state.counters["json_text_p50_ms"] = percentile(by_core_json, 0.5);
+        state.counters["ratio_p50"] = percentile(by_transport, 0.5) / percentile(by_core, 0.5);
+        state.counters["ratio_p95"] = percentile(by_transport, 0.95) / percentile(by_core, 0.95);
+        transport.reset();
+        host.reset();
+    }
+    fs::remove_all(dir);
+}
+
+}  // namespace
+
+BENCHMARK(BM_DueListByTransportVersusCore)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

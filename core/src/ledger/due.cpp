@@ -1,0 +1,110 @@
+#include "ledger/due.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "barrier.h"
+#include "failure_injection.h"
+#include "settings/store.h"
+
+namespace tolvar::ledger {
+
+std::string_view name(RelianceFlag flag) {
+    return flag == RelianceFlag::target_deleted ? "target_deleted" : "superseded_by";
+}
+
+json::Value to_json(const DueListEntry& entry) {
+    json::Value flags = json::Value::array();
+    for (auto f : entry.flags) flags.push_back(name(f));
+    json::Value out = json::Value::object();
+    out["commitment"] = to_json(entry.commitment);
+    out["flags"] = std::move(flags);
+    return out;
+}
+
+json::Value to_json(const std::vector<DueListEntry>& entries) {
+    json::Value out = json::Value::array();
+    for (const auto& e : entries) out.push_back(to_json(e));
+    return out;
+}
+
+Result<std::vector<DueListEntry>> due_list(db::Connection& conn, std::string_view as_of_date) {
+    TRY(check_due_date(as_of_date));
+    std::unordered_map<std::string, std::vector<RelianceFlag>> flags;
+    TRY(conn.for_each(
+        "SELECT ro.commitment_id, ro.status FROM relies_on ro JOIN commitment c ON c.id = ro.commitment_id JOIN "
+        "memory_version mv ON mv.id = ro.memory_version_id JOIN memory m ON m.id = mv.memory_id WHERE c.status = "
+        "'open' AND (ro.status IN ('superseded-by', 'target-deleted') OR (ro.status IN ('active', 'manual') AND mv.id "
+        "!= m.current_version_id))",
+        [&](db::Statement& s) {
+            const auto flag = s.text(1) == "target-deleted" ? RelianceFlag::target_deleted : RelianceFlag::superseded_by;
+            auto& list = flags[s.text(0)];
+            if (std::find(list.begin(), list.end(), flag) == list.end()) list.push_back(flag);
+        }));
+    std::vector<DueListEntry> entries;
+    TRY(conn.for_each(
+        "SELECT id, what, to_whom, due_date, status, note, repeat, direction FROM commitment WHERE status = 'open' "
+        "ORDER BY due_date ASC, id ASC",
+        [&](db::Statement& s) {
+            DueListEntry e;
+            e.commitment = Commitment{s.text(0), s.text(1), s.text(2), s.text(3), s.text(4),
+                                      s.optional_text(5), direction_from(s.text(7)), s.optional_text(6)};
+            if (auto it = flags.find(e.commitment.commitment_id); it != flags.end()) e.flags = std::move(it->second);
+            entries.push_back(std::move(e));
+        }));
+    std::vector<std::string> ids;
+    ids.reserve(entries.size());
+    for (const auto& e : entries) ids.push_back(e.commitment.commitment_id);
+    auto guard = barrier::enter_available(ids);
+    // The guard's own lookup walks its list; a whole ledger needs a set.
+    const std::unordered_set<std::string_view> held(guard.ids().begin(), guard.ids().end());
+    std::vector<DueListEntry> kept;
+    kept.reserve(entries.size());
+    // The status re-read of status_of, prepared once for the whole list.
+    auto status = TRY(conn.prepare("SELECT status FROM commitment WHERE id = ?1"));
+    for (auto& e : entries) {
+        if (!held.contains(e.commitment.commitment_id)) continue;
+        status.reset();
+        TRY(status.bind_all(e.commitment.commitment_id));
+        if (TRY(status.step()) && !status.is_null(0) && status.text(0) == "open") kept.push_back(std::move(e));
+    }
+    failure_injection::pause_at("ledger::due_list::before_return");
+    return kept;
+}
+
+namespace due_notices {
+
+json::Value to_json(const DueNotice& n) {
+    json::Value out = json::Value::object();
+    out["commitmentId"] = n.commitment_id;
+    out["what"] = n.what;
+    out["toWhom"] = n.to_whom;
+    out["dueDate"] = n.due_date;
+    return out;
+}
+
+Result<std::vector<DueNotice>> due_notices(db::Connection& conn, std::string_view as_of_date) {
+    settings::SettingsStore settings(conn);
+    std::vector<DueNotice> notices;
+    if (!TRY(settings.flag("due_notifications", true))) return notices;
+    auto stored = TRY(settings.get_json("due_notified", json::read_string_list)).value_or(std::vector<std::string>{});
+    auto entries = TRY(due_list(conn, as_of_date));
+    std::vector<std::string> keys;
+    for (const auto& e : entries) {
+        const auto& c = e.commitment;
+        if (c.due_date != as_of_date) continue;
+        std::string key = c.commitment_id + "|" + std::string(as_of_date);
+        const bool told = std::find(stored.begin(), stored.end(), key) != stored.end();
+        keys.push_back(std::move(key));
+        if (!told) notices.push_back(DueNotice{c.commitment_id, c.what, c.to_whom, c.due_date});
+    }
+    std::sort(stored.begin(), stored.end());
+    std::sort(keys.begin(), keys.end());
+    if (stored != keys) TRY(settings.put_json("due_notified", json::string_list_json(keys)));
+    return notices;
+}
+
+}  // namespace due_notices
+
+}  // namespace tolvar::ledger

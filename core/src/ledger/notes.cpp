@@ -1,0 +1,163 @@
+#include "ledger/notes.h"
+
+#include <set>
+
+#include "barrier.h"
+#include "db/tx.h"
+#include "failure_injection.h"
+#include "ledger/shared.h"
+#include "privacy/tier1.h"
+
+namespace tolvar::ledger {
+
+namespace {
+
+enum class NoteAuthor : std::uint8_t { person, assistant };
+
+Result<> note_target_exists(db::Connection& conn, std::string_view commitment_id) {
+    auto status = TRY(status_of(conn, commitment_id));
+    if (!status || *status == "deleted")
+        return std::unexpected(CoreError(errors::UnknownCommitment{std::string(commitment_id)}));
+    return {};
+}
+
+Result<json::Value> read_note_list(db::Connection& conn, std::string_view commitment_id) {
+    auto stored = TRY(note_text(conn, commitment_id));
+    if (!stored || is_blank(*stored)) return json::Value::array();
+    auto parsed = json::parse(*stored);
+    if (!parsed || !parsed->is_array()) {
+        const std::string why = parsed ? json::invalid_type(*parsed, "a sequence").text() : parsed.error().text();
+        return std::unexpected(CoreError::storage("stored note list for commitment " + std::string(commitment_id) +
+                                                  " is not valid JSON: " + why));
+    }
+    return std::move(*parsed);
+}
+
+Result<> write_note_list(db::Connection& conn, std::string_view commitment_id, const json::Value& list) {
+    TRY(conn.execute("UPDATE commitment SET note = ?1 WHERE id = ?2", json::dump(json::sorted_members(list)), commitment_id));
+    return {};
+}
+
+Result<> replayed(const std::optional<PriorOutcome>& prior) {
+    if (const auto* kind = std::get_if<SensitiveKind>(&*prior)) return std::unexpected(CoreError(errors::Tier1Rejected{*kind}));
+    return {};
+}
+
+Result<> append_note(db::Connection& conn, std::string_view commitment_id, std::string text, std::string request_id,
+                     NoteAuthor author) {
+    if (auto prior = TRY(prior_outcome(conn, "add_note", request_id))) return replayed(prior);
+    if (is_blank(text)) return std::unexpected(CoreError(errors::EmptyContent{}));
+    if (auto hit = tier1::scan(text)) {
+        TRY(record_refusal(conn, *hit, std::make_pair(std::string_view("add_note"), std::string_view(request_id))));
+        return std::unexpected(CoreError(errors::Tier1Rejected{hit->kind}));
+    }
+    TRY(note_target_exists(conn, commitment_id));
+
+    auto tx = TRY(db::Tx::immediate(conn));
+    auto time = TRY(now(conn));
+    auto list = TRY(read_note_list(conn, commitment_id));
+    json::Value entry = json::Value::object();
+    entry["added_at"] = time;
+    if (author == NoteAuthor::assistant) entry["by"] = "assistant";
+    entry["text"] = text;
+    list.push_back(std::move(entry));
+    TRY(write_note_list(conn, commitment_id, list));
+    static const std::string history =
+        "INSERT INTO commitment_history (id, commitment_id, field, old_value, new_value, changed_by, changed_at) VALUES (" +
+        std::string(uuid_sql()) + ", ?1, 'note', NULL, ?2, ?3, ?4)";
+    TRY(conn.execute(history, commitment_id, text, author == NoteAuthor::assistant ? "assistant" : "person", time));
+    TRY(write_audit(conn, "add_note", commitment_id, time));
+    TRY(save_success(conn, "add_note", request_id, commitment_id, time));
+    TRY(tx.commit());
+    failure_injection::kill_at("ledger::add_note::after_commit");
+    return {};
+}
+
+}  // namespace
+
+json::Value to_json(const HistoryEntry& e) {
+    json::Value out = json::Value::object();
+    out["field"] = e.field;
+    out["old_value"] = json::or_null(e.old_value);
+    out["new_value"] = json::or_null(e.new_value);
+    out["changed_by"] = e.changed_by;
+    out["changed_at"] = e.changed_at;
+    return out;
+}
+
+Result<std::optional<std::string>> note_text(db::Connection& conn, std::string_view commitment_id) {
+    auto stored = TRY(conn.query_value<std::optional<std::string>>("SELECT note FROM commitment WHERE id = ?1", commitment_id));
+    return stored ? *stored : std::nullopt;
+}
+
+std::optional<std::int64_t> undo_target(const json::Value& list) {
+    std::set<std::int64_t> undone;
+    for (const auto& entry : list) {
+        if (!entry.is_object()) continue;
+        auto it = entry.find("undoes");
+        if (it != entry.end() && it->is_number_integer()) {
+            if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) continue;
+            undone.insert(it->get<std::int64_t>());
+        }
+    }
+    for (std::int64_t i = static_cast<std::int64_t>(list.size()) - 1; i >= 0; --i) {
+        const auto& entry = list[static_cast<std::size_t>(i)];
+        if (!entry.is_object() || entry.contains("undoes")) continue;
+        auto by = entry.find("by");
+        if (by == entry.end() || !by->is_string() || by->get_ref<const std::string&>() != "assistant") continue;
+        if (undone.contains(i)) continue;
+        return i;
+    }
+    return std::nullopt;
+}
+
+Result<> add_note(db::Connection& conn, std::string_view commitment_id, std::string text, std::string request_id) {
+    return append_note(conn, commitment_id, std::move(text), std::move(request_id), NoteAuthor::person);
+}
+
+Result<> add_assistant_note(db::Connection& conn, std::string_view commitment_id, std::string text,
+                            std::string request_id) {
+    return append_note(conn, commitment_id, std::move(text), std::move(request_id), NoteAuthor::assistant);
+}
+
+Result<> undo_note(db::Connection& conn, std::string_view commitment_id, std::int64_t entry_index,
+                   std::string request_id) {
+    if (auto prior = TRY(prior_outcome(conn, "undo_note", request_id))) return replayed(prior);
+    TRY(note_target_exists(conn, commitment_id));
+    auto tx = TRY(db::Tx::immediate(conn));
+    auto time = TRY(now(conn));
+    auto list = TRY(read_note_list(conn, commitment_id));
+    auto target = undo_target(list);
+    if (!target || *target != entry_index)
+        return std::unexpected(CoreError(errors::InvalidCommitmentField{"entry_index"}));
+    json::Value marker = json::Value::object();
+    marker["added_at"] = time;
+    marker["undoes"] = entry_index;
+    list.push_back(std::move(marker));
+    TRY(write_note_list(conn, commitment_id, list));
+    static const std::string history =
+        "INSERT INTO commitment_history (id, commitment_id, field, old_value, new_value, changed_by, changed_at) VALUES (" +
+        std::string(uuid_sql()) + ", ?1, 'note_undone', NULL, ?2, 'person', ?3)";
+    TRY(conn.execute(history, commitment_id, std::to_string(entry_index), time));
+    TRY(write_audit(conn, "undo_note", commitment_id, time));
+    TRY(save_success(conn, "undo_note", request_id, commitment_id, time));
+    TRY(tx.commit());
+    return {};
+}
+
+Result<std::vector<HistoryEntry>> commitment_history(db::Connection& conn, std::string_view commitment_id) {
+    std::vector<HistoryEntry> out;
+    if (!TRY(status_of(conn, commitment_id))) return out;
+    auto guard = barrier::enter_available({std::string(commitment_id)});
+    if (!guard.holds(commitment_id)) return out;
+    TRY(conn.for_each(
+        "SELECT field, old_value, new_value, changed_by, changed_at FROM commitment_history WHERE commitment_id = ?1 "
+        "ORDER BY changed_at, id",
+        [&](db::Statement& s) {
+            out.push_back(HistoryEntry{s.text(0), s.optional_text(1), s.optional_text(2), s.text(3), s.text(4)});
+        },
+        commitment_id));
+    return out;
+}
+
+}  // namespace tolvar::ledger

@@ -1,0 +1,111 @@
+#include "ledger/shared.h"
+
+#include "db/sql_ids.h"
+#include "db/tx.h"
+#include "memory/records.h"
+#include "memory/refusals.h"
+#include "utf8.h"
+
+namespace tolvar::ledger {
+
+std::string_view name(CommitmentDirection direction) {
+    return direction == CommitmentDirection::owed_to_me ? "owed_to_me" : "i_owe";
+}
+
+CommitmentDirection direction_from(std::string_view text) {
+    return text == "owed_to_me" ? CommitmentDirection::owed_to_me : CommitmentDirection::i_owe;
+}
+
+json::Value to_json(const Commitment& c) {
+    json::Value out = json::Value::object();
+    out["commitment_id"] = c.commitment_id;
+    out["what"] = c.what;
+    out["to_whom"] = c.to_whom;
+    out["due_date"] = c.due_date;
+    out["status"] = c.status;
+    out["note"] = json::or_null(c.note);
+    out["direction"] = name(c.direction);
+    out["repeat"] = json::or_null(c.repeat);
+    return out;
+}
+
+std::string_view uuid_sql() { return db::uuid_v4_sql; }
+
+bool is_blank(std::string_view text) { return utf8::trim(text).empty(); }
+
+Result<std::string> now(db::Connection& conn) {
+    auto time = TRY(conn.query_value<std::string>("SELECT strftime('%Y-%m-%dT%H:%M:%fZ', 'now')"));
+    if (!time) return std::unexpected(CoreError::storage("the clock query returned no row"));
+    return *time;
+}
+
+Result<std::optional<std::string>> status_of(db::Connection& conn, std::string_view commitment_id) {
+    return TRY(conn.query_value<std::string>("SELECT status FROM commitment WHERE id = ?1", commitment_id));
+}
+
+Result<> write_audit(db::Connection& conn, std::string_view action, std::string_view commitment_id,
+                     std::string_view time) {
+    static const std::string sql = "INSERT INTO audit_event (id, actor, action, entity_type, entity_id, occurred_at) VALUES (" +
+                                   std::string(db::uuid_v4_sql) + ", 'user', ?1, 'commitment', ?2, ?3)";
+    TRY(conn.execute(sql, action, commitment_id, time));
+    return {};
+}
+
+Result<std::optional<PriorOutcome>> prior_outcome(db::Connection& conn, std::string_view operation,
+                                                  std::string_view request_id) {
+    auto earlier = TRY(memory::lookup_request_outcome(conn, request_id, operation));
+    if (!earlier) return std::optional<PriorOutcome>{};
+    if (earlier->result_id) return std::optional<PriorOutcome>(*earlier->result_id);
+    return std::optional<PriorOutcome>(*earlier->refused_class);
+}
+
+Result<> save_success(db::Connection& conn, std::string_view operation, std::string_view request_id,
+                      std::string_view result_id, std::string_view time) {
+    TRY(conn.execute("INSERT INTO request_outcome (request_id, operation, outcome, result_id, reject_class, created_at) "
+                     "VALUES (?1, ?2, 'success', ?3, NULL, ?4)",
+                     request_id, operation, result_id, time));
+    return {};
+}
+
+Result<> record_refusal(db::Connection& conn, const tier1::Finding& hit,
+                        std::optional<std::pair<std::string_view, std::string_view>> replay) {
+    auto tx = TRY(db::Tx::deferred(conn));
+    auto time = TRY(now(conn));
+    static const std::string sql = "INSERT INTO rejection_record (id, source_document_id, detector, reject_class, occurred_at) VALUES (" +
+                                   std::string(db::uuid_v4_sql) + ", NULL, ?1, ?2, ?3)";
+    TRY(conn.execute(sql, hit.detector, json_name(hit.kind), time));
+    if (replay)
+        TRY(conn.execute("INSERT INTO request_outcome (request_id, operation, outcome, result_id, reject_class, created_at) "
+                         "VALUES (?1, ?2, 'tier1_rejected', NULL, ?3, ?4)",
+                         replay->second, replay->first, json_name(hit.kind), time));
+    return tx.commit();
+}
+
+Result<bool> is_current_version(db::Connection& conn, std::string_view version_id) {
+    auto row = TRY(conn.query_value<std::int64_t>(
+        "SELECT 1 FROM memory_version mv JOIN memory m ON m.id = mv.memory_id WHERE mv.id = ?1 AND m.status = "
+        "'active' AND m.current_version_id = mv.id AND mv.retired_at IS NULL",
+        version_id));
+    return row.has_value();
+}
+
+Result<> check_due_date(std::string_view text) {
+    auto refuse = [&] { return std::unexpected(CoreError(errors::InvalidDueDate{std::string(text)})); };
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-') return refuse();
+    for (std::size_t i = 0; i < 10; ++i)
+        if (i != 4 && i != 7 && (text[i] < '0' || text[i] > '9')) return refuse();
+    auto number = [&](std::size_t at, std::size_t n) {
+        int v = 0;
+        for (std::size_t i = at; i < at + n; ++i) v = v * 10 + (text[i] - '0');
+        return v;
+    };
+    const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
+    if (month < 1 || month > 12 || day < 1) return refuse();
+    static constexpr int lengths[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    const int length = month == 2 && leap ? 29 : lengths[month - 1];
+    if (day > length) return refuse();
+    return {};
+}
+
+}  // namespace tolvar::ledger

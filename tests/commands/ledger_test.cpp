@@ -1,0 +1,94 @@
+// The ledger and calendar commands in the running app over its headless
+// socket: every command answers, the write gate shuts only the gated ones,
+// and due notices while writing is blocked announce nothing and record
+// nothing.
+#include "fixture.h"
+
+namespace tolvar::testing {
+namespace {
+
+class LedgerCommands : public RunningApp {};
+
+TEST_F(LedgerCommands, EveryCommandAnswersAndTheGateShutsOnlyTheGatedOnes) {
+    start();
+    auto record = [&](const std::string& what, const std::string& request, const json::Value& repeat = nullptr) {
+        json::Value args{{"what", what}, {"toWhom", "Ann"}, {"dueDate", "2025-01-06"},
+                         {"linkedVersionIds", json::Value::array()}, {"requestId", request}};
+        if (!repeat.is_null()) args["repeat"] = repeat;
+        return ok("ledger_record", args);
+    };
+    auto id = record("Water plants", "r1", "weekdays:3,1,3");
+    ASSERT_TRUE(id.is_string()) << id;
+    EXPECT_EQ(record("Other", "r1"), id);
+    EXPECT_EQ(refused("ledger_record", {{"what", "   "}, {"toWhom", "Ann"}, {"dueDate", "x"},
+                                        {"linkedVersionIds", json::Value::array()}, {"requestId", "r2"}}),
+              (json::Value{{"field", "what"}, {"kind", "missing_commitment_field"}}));
+
+    auto list = ok("ledger_due_list", {{"asOfDate", "2025-01-06"}});
+    ASSERT_EQ(list.size(), 1u) << list;
+    EXPECT_EQ(list[0]["commitment"]["repeat"], "weekdays:1,3");
+    EXPECT_EQ(refused("ledger_due_list", {{"asOfDate", "yesterday"}}),
+              (json::Value{{"kind", "invalid_due_date"}, {"value", "yesterday"}}));
+    EXPECT_EQ(ok("ledger_edit", {{"commitmentId", id}, {"fields", {{"due_date", "2025-01-07"}}}}), nullptr);
+    EXPECT_EQ(refused("ledger_edit", {{"commitmentId", id}, {"fields", json::Value::array()}}),
+              (json::Value{{"field", "fields"}, {"kind", "invalid_commitment_field"}}));
+    EXPECT_EQ(ok("ledger_set_direction", {{"commitmentId", id}, {"direction", {{"owed_to_me", nullptr}}}}), nullptr);
+    EXPECT_FALSE(call("ledger_set_direction", {{"commitmentId", id}, {"direction", "sideways"}}).ok);
+    EXPECT_EQ(ok("ledger_add_note", {{"commitmentId", id}, {"text", "Bring water"}, {"requestId", "n1"}}), nullptr);
+    EXPECT_EQ(refused("ledger_undo_note", {{"commitmentId", id}, {"entryIndex", 0}, {"requestId", "u1"}}),
+              (json::Value{{"field", "entry_index"}, {"kind", "invalid_commitment_field"}}));
+    EXPECT_FALSE(call("ledger_undo_note", {{"commitmentId", id}, {"entryIndex", -1}, {"requestId", "u2"}}).ok);
+    auto history = ok("ledger_commitment_history", {{"commitmentId", id}});
+    EXPECT_EQ(history.size(), 3u) << history;
+    EXPECT_EQ(ok("ledger_commitment_history", {{"commitmentId", "none"}}), json::Value::array());
+    EXPECT_EQ(ok("ledger_edit_links", {{"commitmentId", id}, {"add", json::Value::array()},
+                                       {"remove", json::Value::array()}, {"requestId", "l1"}}),
+              nullptr);
+    EXPECT_EQ(ok("ledger_active_links", {{"commitmentId", id}}), json::Value::array());
+    EXPECT_EQ(ok("ledger_suggest", {{"text", "?!"}}), json::Value::array());
+    EXPECT_EQ(refused("ledger_consequence_review", {{"correctionId", "none"}}),
+              (json::Value{{"correction_id", "none"}, {"kind", "unknown_correction"}}));
+    EXPECT_EQ(refused("ledger_apply_change", {{"itemId", id}, {"change", "approved"}, {"correctionId", "none"}}),
+              (json::Value{{"kind", "invalid_consequence_decision"}, {"value", "\"approved\""}}));
+    auto notices = ok("ledger_due_notices", {{"asOfDate", "2025-01-07"}});
+    ASSERT_EQ(notices.size(), 1u) << notices;
+    EXPECT_EQ(notices[0], (json::Value{{"commitmentId", id}, {"what", "Water plants"}, {"toWhom", "Ann"},
+                                       {"dueDate", "2025-01-07"}}));
+    EXPECT_EQ(ok("ledger_due_notices", {{"asOfDate", "2025-01-07"}}), json::Value::array());
+
+    EXPECT_EQ(ok("calendar_request_access"), false);
+    const json::Value empty{{"available", false}, {"refused", false}, {"notAsked", false}, {"events", json::Value::array()}};
+    EXPECT_EQ(ok("calendar_today_events", {{"utcOffsetMinutes", 330}}), empty);
+    EXPECT_EQ(ok("calendar_add_today_event", {{"title", "Tea"}, {"start", "10:00"}, {"utcOffsetMinutes", -60}}), empty);
+    EXPECT_FALSE(call("calendar_add_today_event", {{"start", "10:00"}, {"utcOffsetMinutes", 0}}).ok);
+    EXPECT_FALSE(call("calendar_today_events", {{"utcOffsetMinutes", 4294967296LL}}).ok);
+
+    // With the gate shut: the gated writes are refused, the others still run,
+    // and due notices answer nothing without touching what was told.
+    ASSERT_EQ(ok("settings_storage_protection_set", {{"enabled", true}}), true);
+    const json::Value blocked{{"kind", "write_blocked"}, {"reason", "storage custody is not verified"}};
+    EXPECT_EQ(refused("ledger_record", {{"what", "x"}, {"toWhom", "y"}, {"dueDate", "2025-01-06"},
+                                        {"linkedVersionIds", json::Value::array()}, {"requestId", "r3"}}),
+              blocked);
+    EXPECT_EQ(refused("ledger_add_note", {{"commitmentId", id}, {"text", "x"}, {"requestId", "n2"}}), blocked);
+    EXPECT_EQ(ok("ledger_due_notices", {{"asOfDate", "2025-01-08"}}), json::Value::array());
+    EXPECT_EQ(ok("ledger_mark_done", {{"commitmentId", id}}), nullptr);
+    EXPECT_EQ(refused("ledger_mark_done", {{"commitmentId", id}}),
+              (json::Value{{"commitment_id", id}, {"kind", "commitment_not_open"}, {"status", "done"}}));
+    auto next = ok("ledger_due_list", {{"asOfDate", "2025-01-07"}});
+    ASSERT_EQ(next.size(), 1u) << next;
+    EXPECT_EQ(next[0]["commitment"]["direction"], "owed_to_me");
+    EXPECT_EQ(ok("ledger_cancel", {{"commitmentId", next[0]["commitment"]["commitment_id"]}}), nullptr);
+    ASSERT_EQ(ok("settings_storage_protection_set", {{"enabled", false}}), false);
+    stop();
+
+    auto store = open_store();
+    ASSERT_TRUE(store);
+    auto told = store->query_value<std::string>("SELECT value_json FROM setting WHERE key = 'due_notified'");
+    ASSERT_TRUE(told && *told);
+    EXPECT_EQ(**told, json::dump(json::Value::array({id.get<std::string>() + "|2025-01-07"})));
+    EXPECT_EQ(store->query_value<std::int64_t>("SELECT count(*) FROM commitment").value().value_or(-1), 2);
+}
+
+}  // namespace
+}  // namespace tolvar::testing

@@ -1,0 +1,62 @@
+// The due list holds its reader guard up to its return: a Forget of a listed
+// commitment that starts while the list pauses there has to wait for it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "barrier.h"
+#include "ledger/due.h"
+#include "ledger/fixture.h"
+
+namespace tolvar::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct PauseAt {
+    PauseAt() {
+        setenv("TOLVAR_PAUSE_AT", "ledger::due_list::before_return", 1);
+        setenv("TOLVAR_PAUSE_MS", "1000", 1);
+    }
+    ~PauseAt() {
+        unsetenv("TOLVAR_PAUSE_AT");
+        unsetenv("TOLVAR_PAUSE_MS");
+    }
+};
+
+TEST(LedgerDueListBarrier, AForgetStartedAtThePausePointWaitsForTheList) {
+    LedgerStore s;
+    const auto id = s.record("Call", "2025-01-06");
+    PauseAt pause;
+    // A probe that wins the barrier the very moment the list enters it makes
+    // the list leave the id out; that run says nothing and is tried again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::atomic<bool> returned{false};
+        std::vector<ledger::DueListEntry> listed;
+        std::thread list([&] {
+            auto got = s.call([&](db::Connection& c) { return ledger::due_list(c, "2025-01-06"); });
+            if (got) listed = std::move(*got);
+            returned = true;
+        });
+        bool inside = false;
+        while (!returned && !inside) inside = !barrier::begin_forget({id}, 0ms).has_value();
+        if (!inside) {
+            list.join();
+            continue;
+        }
+        // Inside the pause a forget cannot start; one that waits gets its
+        // turn once the list has let go.
+        auto forget = barrier::begin_forget({id}, 10s);
+        list.join();
+        ASSERT_TRUE(forget) << "the forget never got its turn";
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].commitment.commitment_id, id);
+        return;
+    }
+    FAIL() << "the list was never seen holding the commitment";
+}
+
+}  // namespace
+}  // namespace tolvar::testing

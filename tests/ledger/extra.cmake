@@ -1,0 +1,2 @@
+# The tool tests run tolvar-core on a folder of their own.
+add_dependencies(test_${area} tolvar-core)

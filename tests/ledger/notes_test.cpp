@@ -1,0 +1,106 @@
+// Notes and history: the stored list's exact form, who may be undone and
+// when, replays, a broken stored list, and the history's order.
+#include <gtest/gtest.h>
+
+#include "ledger/commitments.h"
+#include "ledger/fixture.h"
+#include "ledger/notes.h"
+
+namespace tolvar::testing {
+namespace {
+
+using namespace ledger;
+
+struct Notes {
+    LedgerStore s;
+    std::string id = s.record("Call", "2025-01-06");
+
+    Result<> person(const std::string& text, const std::string& request = "") {
+        return s.call([&](db::Connection& c) { return add_note(c, id, text, request.empty() ? s.fresh_request() : request); });
+    }
+    Result<> assistant(const std::string& text) {
+        return s.call([&](db::Connection& c) { return add_assistant_note(c, id, text, s.fresh_request()); });
+    }
+    Result<> undo(std::int64_t index, const std::string& request = "") {
+        return s.call([&](db::Connection& c) { return undo_note(c, id, index, request.empty() ? s.fresh_request() : request); });
+    }
+    json::Value list() { return json::parse(s.text("SELECT note FROM commitment WHERE id = '" + id + "'")).value(); }
+};
+
+TEST(LedgerNotes, TheListIsCompactSortedAndOnlyGrows) {
+    Notes n;
+    n.s.exec("UPDATE commitment SET note = '   '");
+    ASSERT_TRUE(n.person("Bring cake", "p1"));
+    ASSERT_TRUE(n.person("Something else", "p1"));  // replayed: nothing added
+    ASSERT_TRUE(n.assistant("Ann prefers mornings"));
+    const auto stored = n.s.text("SELECT note FROM commitment");
+    const auto at = n.list()[0]["added_at"].get<std::string>();
+    const auto at2 = n.list()[1]["added_at"].get<std::string>();
+    EXPECT_EQ(stored, "[{\"added_at\":\"" + at + "\",\"text\":\"Bring cake\"},{\"added_at\":\"" + at2 +
+                          "\",\"by\":\"assistant\",\"text\":\"Ann prefers mornings\"}]");
+    EXPECT_EQ(n.s.text("SELECT group_concat(changed_by || ':' || new_value) FROM (SELECT * FROM commitment_history "
+                       "ORDER BY rowid)"),
+              "person:Bring cake,assistant:Ann prefers mornings");
+    EXPECT_EQ(n.person("   ", "blank").error(), CoreError(errors::EmptyContent{}));
+    EXPECT_EQ(n.s.count("SELECT count(*) FROM request_outcome WHERE request_id = 'blank'"), 0);
+
+    // Notes go on done commitments, not on deleted or missing ones.
+    ASSERT_TRUE(n.s.call([&](db::Connection& c) { return mark_done(c, n.id); }));
+    EXPECT_TRUE(n.person("After it was done"));
+    n.s.exec("UPDATE commitment SET status = 'deleted', what = NULL, to_whom = NULL, due_date = NULL");
+    EXPECT_EQ(n.person("gone").error(), CoreError(errors::UnknownCommitment{n.id}));
+}
+
+TEST(LedgerNotes, OnlyTheLatestAssistantNoteInForceCanBeUndone) {
+    Notes n;
+    ASSERT_TRUE(n.person("mine"));
+    ASSERT_TRUE(n.assistant("first"));
+    ASSERT_TRUE(n.assistant("second"));
+    const CoreError not_target = errors::InvalidCommitmentField{"entry_index"};
+    for (std::int64_t index : {0, 1, -1, 3, 99}) EXPECT_EQ(n.undo(index).error(), not_target) << index;
+    ASSERT_TRUE(n.undo(2, "u1"));
+    ASSERT_TRUE(n.undo(1, "u1"));  // replayed: nothing appended
+    EXPECT_EQ(n.list().size(), 4u);
+    EXPECT_EQ(n.list()[3]["undoes"], 2);
+    for (std::int64_t index : {2, 3}) EXPECT_EQ(n.undo(index).error(), not_target) << index;
+    ASSERT_TRUE(n.undo(1));
+    EXPECT_EQ(n.list()[4]["undoes"], 1);
+    EXPECT_EQ(n.undo(0).error(), not_target);
+    EXPECT_EQ(n.s.text("SELECT group_concat(new_value || changed_by) FROM commitment_history WHERE field = 'note_undone'"),
+              "2person,1person");
+}
+
+TEST(LedgerNotes, AStoredListThatIsNotAnArrayBlocksAppendsAndStaysAsItWas) {
+    Notes n;
+    for (const char* broken : {"{\"a\":1}", "not json"}) {
+        n.s.exec(std::string("UPDATE commitment SET note = '") + broken + "'");
+        for (auto r : {n.person("x"), n.undo(0)}) {
+            ASSERT_FALSE(r);
+            const auto* failure = r.error().as<errors::StorageFailure>();
+            ASSERT_TRUE(failure) << r.error().message();
+            EXPECT_TRUE(failure->detail.starts_with("stored note list for commitment " + n.id + " is not valid JSON: "))
+                << failure->detail;
+        }
+        EXPECT_EQ(n.s.text("SELECT note FROM commitment"), broken);
+        EXPECT_EQ(n.s.count("SELECT count(*) FROM commitment_history"), 0);
+    }
+}
+
+TEST(LedgerHistory, ListsChangesOldestFirstAndNothingForAnUnknownId) {
+    Notes n;
+    ASSERT_TRUE(n.s.call([&](db::Connection& c) { return edit(c, n.id, {{"due_date", "2025-02-01"}}); }));
+    n.s.exec("UPDATE commitment_history SET changed_at = '2000-01-01T00:00:00.000Z'");
+    ASSERT_TRUE(n.person("Bring cake"));
+    auto history = n.s.call([&](db::Connection& c) { return commitment_history(c, n.id); });
+    ASSERT_TRUE(history);
+    ASSERT_EQ(history->size(), 2u);
+    EXPECT_EQ(to_json((*history)[0]).dump(),
+              json::Value({{"field", "due_date"}, {"old_value", "2025-01-06"}, {"new_value", "2025-02-01"},
+                           {"changed_by", "person"}, {"changed_at", (*history)[0].changed_at}}).dump());
+    EXPECT_EQ((*history)[1].field, "note");
+    EXPECT_EQ((*history)[1].old_value, std::nullopt);
+    EXPECT_TRUE(n.s.call([&](db::Connection& c) { return commitment_history(c, "nope"); })->empty());
+}
+
+}  // namespace
+}  // namespace tolvar::testing

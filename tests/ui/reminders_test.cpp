@@ -1,0 +1,232 @@
+// The Reminders tab in the real app under Xvfb, over WebDriver: the empty
+// tab, the form with chosen days, the four due buckets, the next date of a
+// repeating one, the undo of a one-off, a refused snooze; and the due
+// notices, seen by a stand-in for the desktop's notification service. Each
+// state leaves a screenshot under build/test-artifacts/ui/.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "support/prerequisite.h"
+#include "support/temp_dir.h"
+#include "support/tool_run.h"
+#include "support/webdriver.h"
+
+namespace tolvar::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// The notification daemon stand-in on this test's session bus, logging
+// every call it receives.
+class NoticeDaemon {
+public:
+    explicit NoticeDaemon(fs::path log) : log_(std::move(log)) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            execl("/usr/bin/python3", "python3", "-m", "dbusmock", "--session", "-t", "notification_daemon", "-l",
+                  log_.c_str(), nullptr);
+            _exit(127);
+        }
+    }
+    ~NoticeDaemon() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::string log() const { return fs::exists(log_) ? read_file(log_) : ""; }
+    std::size_t notifies() const {
+        const std::string text = log();
+        std::size_t n = 0;
+        for (auto at = text.find(" Notify "); at != std::string::npos; at = text.find(" Notify ", at + 1)) ++n;
+        return n;
+    }
+
+private:
+    fs::path log_;
+    pid_t pid_ = -1;
+};
+
+class Reminders : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TOLVAR_NEEDS(std::getenv("DISPLAY"), "needs a display (run under xvfb-run)");
+        TOLVAR_NEEDS(std::getenv("DBUS_SESSION_BUS_ADDRESS"), "needs a session bus");
+    }
+
+    static void shot(WebDriverSession& s, const std::string& name) {
+        s.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+        EXPECT_TRUE(s.screenshot(artifact_folder("ui") / (name + ".png"))) << name;
+    }
+    static bool click(WebDriverSession& s, const std::string& selector) {
+        auto v = s.execute("const e = document.querySelector(arguments[0]); if (!e) return false; e.click(); return true;", {selector});
+        return v && v->is_boolean() && v->get<bool>();
+    }
+    static std::string text(WebDriverSession& s, const std::string& script) {
+        auto v = s.execute(script);
+        return v && v->is_string() ? v->get<std::string>() : std::string();
+    }
+    // The page's local date moved by days, "YYYY-MM-DD".
+    static std::string date_in(WebDriverSession& s, int days) {
+        auto v = s.execute("const d = new Date(); d.setDate(d.getDate() + arguments[0]);"
+                           "return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;",
+                           {days});
+        return v && v->is_string() ? v->get<std::string>() : std::string();
+    }
+    static std::string record(WebDriverSession& s, const std::string& what, const std::string& due, const json& extra = json::object()) {
+        json args{{"what", what}, {"toWhom", "Ann"}, {"dueDate", due}, {"linkedVersionIds", json::array()}, {"requestId", "req-" + what}};
+        args.update(extra);
+        auto made = call_bridge(s, "ledger_record", args);
+        EXPECT_TRUE(made.contains("ok")) << made;
+        return made.contains("ok") ? made["ok"].get<std::string>() : "";
+    }
+    static bool reload_tab(WebDriverSession& s) {
+        // The mark goes with the old page, so the wait sees only the new one.
+        s.execute("window.__beforeReload = true; location.hash = '#/memory'; location.reload(); return true;");
+        return s.wait_for("return !window.__beforeReload && !!document.querySelector('[data-testid=commitments-tab]') &&"
+                          " !document.querySelector('.skeleton-row')", 30s);
+    }
+    static json due_list(WebDriverSession& s, const std::string& date) {
+        auto list = call_bridge(s, "ledger_due_list", {{"asOfDate", date}});
+        return list.contains("ok") ? list["ok"] : json::array();
+    }
+
+    TempDir home;
+    TempDir work;
+};
+
+TEST_F(Reminders, TheTabInItsStatesAndOneNoticeOnTheDay) {
+    NoticeDaemon daemon(work.path() / "notices.log");
+    auto o = options_with_data_home(home.path());
+    auto session = std::make_unique<WebDriverSession>(o);
+    ASSERT_TRUE(session->ok()) << session->error();
+    auto& s = *session;
+    s.command("POST", "/window/rect", {{"width", 1280}, {"height", 900}});
+    ASSERT_TRUE(bridge_ready(s));
+    // The shell draws its first screen once start-up has opened the store.
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=screen-chat]')", 30s));
+    ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"onboardingDone", true}}}}).contains("ok"));
+    ASSERT_TRUE(reload_tab(s));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=reminders-empty]')", 10s));
+    shot(s, "reminders-empty");
+
+    // The form: Fri, Mon, Fri chosen is days 1 and 5.
+    ASSERT_TRUE(click(s, "[data-testid=reminders-empty] button"));
+    ASSERT_TRUE(s.wait_for("return document.activeElement?.dataset?.testid === 'form-what'", 5s));
+    const std::string due = date_in(s, 2);
+    ASSERT_TRUE(s.execute(
+        "const set = (id, v) => { const e = document.querySelector(`[data-testid=${id}]`);"
+        " e.value = v; e.dispatchEvent(new Event(e.tagName === 'SELECT' ? 'change' : 'input', {bubbles: true})); };"
+        "set('form-what', 'Water the plants'); set('form-who', 'Ann'); set('form-due', arguments[0]); set('form-repeat', 'weekdays');"
+        "return true;", {due}));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=day-5]')", 5s));
+    for (const char* d : {"day-5", "day-1", "day-5", "day-5"}) ASSERT_TRUE(click(s, std::string("[data-testid=") + d + "]"));
+    shot(s, "reminders-form-weekdays");
+    ASSERT_TRUE(click(s, "[data-testid=form-save]"));
+    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=reminder-form]') &&"
+                           " document.querySelectorAll('.commitment-card').length === 1", 10s));
+    auto list = due_list(s, due);
+    ASSERT_EQ(list.size(), 1u) << list;
+    EXPECT_EQ(list[0]["commitment"]["repeat"], "weekdays:1,5");
+    // Nothing was due today yet: no notice.
+    EXPECT_EQ(daemon.notifies(), 0u) << daemon.log();
+
+    // Four buckets: yesterday, today, in seven days and in eight.
+    record(s, "Return the book", date_in(s, -1));
+    const std::string today_id = record(s, "Call Ann back", date_in(s, 0));
+    record(s, "Send the photos", date_in(s, 7));
+    record(s, "Book the hall", date_in(s, 8));
+    ASSERT_TRUE(reload_tab(s));
+    for (const char* b : {"overdue", "due_today", "next_7_days", "later"})
+        EXPECT_TRUE(s.wait_for(std::string("return !!document.querySelector('[data-testid=bucket-") + b + "]')", 5s)) << b;
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=bucket-due_today] .commitment-what').textContent;"), "Call Ann back");
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=bucket-later] .commitment-what').textContent;"), "Book the hall");
+    shot(s, "reminders-buckets");
+
+    // The reload's scan told the one due today, once.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (daemon.notifies() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(daemon.notifies(), 1u) << daemon.log();
+    EXPECT_NE(daemon.log().find("A commitment is due today"), std::string::npos) << daemon.log();
+    EXPECT_NE(daemon.log().find("Call Ann back · To Ann"), std::string::npos) << daemon.log();
+    ASSERT_TRUE(reload_tab(s));
+    auto again = call_bridge(s, "ledger_due_notices", {{"asOfDate", date_in(s, 0)}});
+    EXPECT_EQ(again, (json{{"ok", json::array()}}));
+    EXPECT_EQ(daemon.notifies(), 1u) << daemon.log();
+
+    // A repeating one done: the next date is told.
+    const std::string weekly = record(s, "Water the garden", date_in(s, 0), {{"repeat", "weekly"}});
+    ASSERT_TRUE(reload_tab(s));
+    ASSERT_TRUE(click(s, "[data-testid=commitment-" + weekly + "] [data-testid=mark-done]"));
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=next-due]').textContent.startsWith('Done. The next one is due ')", 10s));
+    shot(s, "reminders-next-date");
+
+    // A one-off owed to the person, done and undone: a new row with its direction.
+    ASSERT_TRUE(call_bridge(s, "ledger_set_direction", {{"commitmentId", today_id}, {"direction", "owed_to_me"}}).contains("ok"));
+    ASSERT_TRUE(reload_tab(s));
+    ASSERT_TRUE(click(s, "[data-testid=commitment-" + today_id + "] [data-testid=mark-done]"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=undo-done]')", 10s));
+    ASSERT_TRUE(click(s, "[data-testid=undo-done]"));
+    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=undo-done]')", 10s));
+    list = due_list(s, date_in(s, 0));
+    int again_rows = 0;
+    for (const auto& e : list)
+        if (e["commitment"]["what"] == "Call Ann back") {
+            ++again_rows;
+            EXPECT_NE(e["commitment"]["commitment_id"], today_id);
+            EXPECT_EQ(e["commitment"]["direction"], "owed_to_me");
+        }
+    EXPECT_EQ(again_rows, 1);
+    shot(s, "reminders-undone");
+
+    // A snooze to yesterday is refused on its card and changes nothing.
+    const std::string book = list[0]["commitment"]["commitment_id"];
+    const std::string book_due = list[0]["commitment"]["due_date"];
+    ASSERT_TRUE(click(s, "[data-testid=commitment-" + book + "] [data-testid=snooze]"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=snooze-date]')", 5s));
+    ASSERT_TRUE(s.execute("const e = document.querySelector('[data-testid=snooze-date]'); e.value = arguments[0];"
+                          " e.dispatchEvent(new Event('input', {bubbles: true})); return true;", {date_in(s, -1)}));
+    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=snooze-move]').disabled", 5s));
+    ASSERT_TRUE(click(s, "[data-testid=snooze-move]"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=card-error]')", 5s));
+    EXPECT_NE(text(s, "return document.querySelector('[data-testid=card-error]').textContent;").find("It is before today."), std::string::npos);
+    EXPECT_EQ(due_list(s, date_in(s, 0))[0]["commitment"]["due_date"], book_due);
+    shot(s, "reminders-snooze-refused");
+
+    // A card relying on a memory corrected since is flagged.
+    const std::string data = (home.path() / "tolvar").string();
+    auto remembered = run_tool("memory remember " + shell_quote(data) + " " + shell_quote("Ann's party is on Friday") +
+                               " --kind assertion --request m1");
+    ASSERT_TRUE(remembered.json.contains("memoryId")) << remembered.text;
+    const std::string memory = remembered.json["memoryId"];
+    auto version = run_tool("sql " + shell_quote(data) + " " + shell_quote("SELECT current_version_id FROM memory"));
+    ASSERT_TRUE(version.json.is_array() && !version.json.empty()) << version.text;
+    const std::string party = record(s, "Bake the cake", date_in(s, 3), {{"linkedVersionIds", {version.json[0][0]}}});
+    auto corrected = run_tool("memory correct " + shell_quote(data) + " " + shell_quote(memory) + " " +
+                              shell_quote("Ann's party is on Saturday") + " --kind assertion --request m2");
+    ASSERT_TRUE(corrected.json.contains("versionId")) << corrected.text;
+    ASSERT_TRUE(reload_tab(s));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=commitment-" + party + "] [data-testid=flag-line]')", 5s));
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=commitment-" + party + "] [data-testid=flag-line]').textContent;"),
+              "Check this one: it relies on a superseded memory.");
+    ASSERT_TRUE(s.execute("document.querySelector('[data-testid=commitment-" + party + "]').scrollIntoView({block: 'center'}); return true;"));
+    shot(s, "reminders-flagged");
+
+    // The same tab in Arabic.
+    ASSERT_TRUE(s.execute_async("window.__tolvarTest.updateSettings({language: 'ar'}).then(() => arguments[0](true));"));
+    ASSERT_TRUE(reload_tab(s));
+    ASSERT_TRUE(s.wait_for("return document.documentElement.dir === 'rtl' &&"
+                           " document.querySelector('[data-testid=commitments-tab] h1').textContent === 'التذكيرات'", 10s));
+    shot(s, "reminders-buckets-ar");
+}
+
+}  // namespace
+}  // namespace tolvar::testing

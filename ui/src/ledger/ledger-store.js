@@ -1,0 +1,328 @@
+// The ledger store: the open commitments in due buckets, the recording form,
+// and every change to one commitment (done with its undo, snooze, cancel,
+// notes, who owes whom). One change runs at a time; loads and history
+// batches keep only their latest answer.
+import { signal, batch } from "@preact/signals";
+import { commitmentText as t } from "../strings/tables.js";
+import { fill } from "../strings/language.js";
+
+// The bucket titles are fixed English.
+export const BUCKETS = [
+  { key: "overdue", title: "Overdue" },
+  { key: "due_today", title: "Due today" },
+  { key: "next_7_days", title: "Next 7 days" },
+  { key: "later", title: "Later" },
+];
+
+const pad = (n) => String(n).padStart(2, "0");
+const dateText = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+
+export function localToday(now = new Date()) {
+  return dateText(now);
+}
+
+// The local midnight of a "YYYY-MM-DD" text, or null when it is no date.
+export function midnightOf(text) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(String(text ?? ""));
+  if (!m) return null;
+  const d = new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]));
+  if (d.getFullYear() !== Number(m[1]) || d.getMonth() !== Number(m[2]) - 1 || d.getDate() !== Number(m[3])) return null;
+  return d;
+}
+
+export function addDays(today, days) {
+  const d = midnightOf(today);
+  d.setDate(d.getDate() + days);
+  return dateText(d);
+}
+
+export function isPastDate(text, today) {
+  const d = midnightOf(text);
+  const now = midnightOf(today);
+  return d !== null && now !== null && d.getTime() < now.getTime();
+}
+
+// Non-empty buckets in order; entries keep the list's order within each.
+export function dueBuckets(entries, today) {
+  const now = midnightOf(today).getTime();
+  const week = midnightOf(addDays(today, 7)).getTime();
+  const by = { overdue: [], due_today: [], next_7_days: [], later: [] };
+  for (const entry of entries) {
+    const c = entry.commitment;
+    if (c.status !== "open") continue;
+    const due = midnightOf(c.due_date)?.getTime();
+    const key = due === undefined ? "later" : due < now ? "overdue" : due === now ? "due_today" : due <= week ? "next_7_days" : "later";
+    by[key].push(entry);
+  }
+  return BUCKETS.filter((b) => by[b.key].length).map((b) => ({ ...b, entries: by[b.key] }));
+}
+
+export function missingField(form) {
+  if (!form.what.trim()) return t.missingWhat;
+  if (!form.toWhom.trim()) return t.missingWho;
+  if (!form.dueDate.trim()) return t.missingDue;
+  return null;
+}
+
+export function repeatValue(kind, days) {
+  if (kind === "none") return null;
+  if (kind !== "weekdays") return kind;
+  return "weekdays:" + [...new Set(days)].sort((a, b) => a - b).join(",");
+}
+
+// A weekdays text's day numbers, sorted; null when it does not read.
+export function weekdaysOf(repeat) {
+  const m = /^weekdays:(.+)$/.exec(String(repeat ?? ""));
+  if (!m) return null;
+  const days = m[1].split(",").map((p) => (/^\+?\d+$/.test(p) ? Number(p) : NaN));
+  if (!days.length || days.some((d) => !(d >= 1 && d <= 7))) return null;
+  return [...new Set(days)].sort((a, b) => a - b);
+}
+
+// The note list: a JSON array, or a plain text counting as one note.
+export function noteEntries(note) {
+  if (note === null || note === undefined || note === "") return [];
+  try {
+    const list = JSON.parse(note);
+    if (Array.isArray(list)) return list;
+  } catch {
+    // a plain text
+  }
+  return [{ text: String(note) }];
+}
+
+// The index of the last assistant note no marker undoes, or null.
+export function undoableNote(entries) {
+  const undone = new Set(entries.filter((e) => e && Number.isInteger(e.undoes)).map((e) => e.undoes));
+  for (let i = entries.length - 1; i >= 0; i -= 1) {
+    const e = entries[i];
+    if (e && typeof e === "object" && e.undoes === undefined && e.by === "assistant" && !undone.has(i)) return i;
+  }
+  return null;
+}
+
+export function dueDateMoves(history) {
+  return (history ?? []).filter((h) => h.field === "due_date" && h.new_value).map((h) => ({ was: h.old_value, now: h.new_value }));
+}
+
+export function recordErrorText(error) {
+  if (!error || typeof error !== "object" || typeof error.kind !== "string") return String(error ?? t.errOther);
+  switch (error.kind) {
+    case "tier1_rejected": return fill(t.errTier1, { what: t.kinds[error.class] ?? error.class });
+    case "missing_commitment_field": return fill(t.errMissing, { field: error.field });
+    case "invalid_due_date": return fill(t.errDate, { value: error.value });
+    case "invalid_commitment_field": return fill(t.errField, { field: error.field });
+    case "invalid_link_target": return t.errLink;
+    case "store_unavailable": return t.errStore;
+    case "storage_failure": return fill(t.errStorage, { detail: error.detail });
+    case "write_blocked": return fill(t.errBlocked, { reason: error.reason });
+    default: return t.errOther;
+  }
+}
+
+const emptyForm = () => ({ open: false, what: "", toWhom: "", dueDate: "", repeatKind: "none", repeatDays: [], saving: false, error: null });
+
+export function createLedgerStore(client, { today = () => localToday(), uuid = () => crypto.randomUUID() } = {}) {
+  const s = {
+    commitments: signal([]),
+    commitmentsLoaded: signal(false),
+    commitmentsError: signal(null),
+    focusedCommitment: signal(null),
+    form: signal(emptyForm()),
+    nextDue: signal(null),
+    cancelAsk: signal(null),
+    noteDraft: signal(null),
+    busy: signal(null),
+    actionError: signal(null),
+    actionErrorFor: signal(null),
+    justDone: signal(null),
+    snoozeAsk: signal(null),
+    snoozeDate: signal(""),
+    histories: signal({}),
+  };
+  let loadSeq = 0;
+  let historySeq = 0;
+
+  s.loadCommitments = async ({ histories = true } = {}) => {
+    const mine = ++loadSeq;
+    try {
+      const list = await client.call("ledger_due_list", { asOfDate: today() });
+      if (mine !== loadSeq) return;
+      batch(() => {
+        s.commitments.value = Array.isArray(list) ? list : [];
+        s.commitmentsError.value = null;
+        s.commitmentsLoaded.value = true;
+      });
+    } catch (error) {
+      if (mine !== loadSeq) return;
+      batch(() => {
+        s.commitments.value = [];
+        s.commitmentsError.value = recordErrorText(error);
+        s.commitmentsLoaded.value = true;
+      });
+      return;
+    }
+    if (!histories) return;
+    const batchNo = ++historySeq;
+    const ids = s.commitments.peek().map((e) => e.commitment.commitment_id);
+    const read = await Promise.all(ids.map((id) =>
+      client.call("ledger_commitment_history", { commitmentId: id }).then((h) => (Array.isArray(h) ? h : []), () => [])));
+    if (batchNo !== historySeq) return;
+    s.histories.value = Object.fromEntries(ids.map((id, i) => [id, read[i]]));
+  };
+
+  // Every change to one commitment: one at a time, its error on its card.
+  const change = async (id, run) => {
+    if (s.busy.peek() !== null) return false;
+    batch(() => {
+      s.busy.value = id;
+      s.actionError.value = null;
+      s.actionErrorFor.value = null;
+    });
+    try {
+      await run();
+      return true;
+    } catch (error) {
+      batch(() => {
+        s.actionError.value = recordErrorText(error);
+        s.actionErrorFor.value = id;
+      });
+      return false;
+    } finally {
+      s.busy.value = null;
+    }
+  };
+
+  s.openForm = (what = "") => {
+    if (s.form.peek().open) return;
+    s.form.value = { ...emptyForm(), open: true, what };
+  };
+  s.closeForm = () => { s.form.value = emptyForm(); };
+  s.setFormField = (field, value) => { s.form.value = { ...s.form.peek(), [field]: value, error: null }; };
+  s.setRepeatKind = (kind) => { s.form.value = { ...s.form.peek(), repeatKind: kind, error: null }; };
+  s.toggleRepeatDay = (day) => {
+    const days = s.form.peek().repeatDays;
+    s.form.value = { ...s.form.peek(), repeatDays: days.includes(day) ? days.filter((d) => d !== day) : [...days, day], error: null };
+  };
+
+  s.saveForm = async () => {
+    const form = s.form.peek();
+    if (!form.open || form.saving) return;
+    const missing = missingField(form);
+    if (missing) return void (s.form.value = { ...form, error: fill(t.isNeeded, { field: missing }) });
+    if (form.repeatKind === "weekdays" && !form.repeatDays.length) return void (s.form.value = { ...form, error: t.oneDayNeeded });
+    s.form.value = { ...form, saving: true, error: null };
+    const args = { what: form.what.trim(), toWhom: form.toWhom.trim(), dueDate: form.dueDate, linkedVersionIds: [], requestId: uuid() };
+    const repeat = repeatValue(form.repeatKind, form.repeatDays);
+    if (repeat) args.repeat = repeat;
+    try {
+      await client.call("ledger_record", args);
+    } catch (error) {
+      s.form.value = { ...s.form.peek(), saving: false, error: recordErrorText(error) };
+      return;
+    }
+    s.form.value = emptyForm();
+    await s.loadCommitments();
+  };
+
+  s.markDone = async (id) => {
+    batch(() => { s.nextDue.value = null; s.justDone.value = null; });
+    const entry = s.commitments.peek().find((e) => e.commitment.commitment_id === id);
+    const before = new Set(s.commitments.peek().map((e) => e.commitment.commitment_id));
+    if (!(await change(id, () => client.call("ledger_mark_done", { commitmentId: id })))) return;
+    s.focusedCommitment.value = null;
+    const c = entry?.commitment;
+    if (c && !c.repeat) {
+      s.justDone.value = { commitmentId: id, what: c.what, toWhom: c.to_whom, dueDate: c.due_date, direction: c.direction ?? "i_owe" };
+    }
+    await s.loadCommitments();
+    if (c?.repeat) {
+      const next = s.commitments.peek().find((e) =>
+        !before.has(e.commitment.commitment_id) && e.commitment.what === c.what && e.commitment.to_whom === c.to_whom);
+      s.nextDue.value = next ? next.commitment.due_date : null;
+    }
+  };
+
+  s.undoDone = async () => {
+    const done = s.justDone.peek();
+    if (!done || s.busy.peek() !== null) return;
+    let recorded = done.recordedId ?? null;
+    const ok = await change("undo", async () => {
+      if (!recorded) {
+        const links = await client.call("ledger_active_links", { commitmentId: done.commitmentId });
+        recorded = await client.call("ledger_record", {
+          what: done.what, toWhom: done.toWhom, dueDate: done.dueDate,
+          linkedVersionIds: Array.isArray(links) ? links : [], requestId: uuid(),
+        });
+      }
+      if (done.direction === "owed_to_me") await client.call("ledger_set_direction", { commitmentId: recorded, direction: "owed_to_me" });
+    });
+    if (!ok) {
+      if (recorded) s.justDone.value = { ...done, recordedId: recorded };
+      return;
+    }
+    s.justDone.value = null;
+    await s.loadCommitments({ histories: false });
+  };
+
+  s.askSnooze = (id) => batch(() => { s.snoozeAsk.value = id; s.snoozeDate.value = ""; });
+  s.closeSnooze = () => { s.snoozeAsk.value = null; };
+  s.setSnoozeDate = (text) => { s.snoozeDate.value = text; };
+  const moveTo = async (id, date) => {
+    if (await change(id, () => client.call("ledger_edit", { commitmentId: id, fields: { due_date: date } }))) {
+      s.snoozeAsk.value = null;
+      await s.loadCommitments();
+    }
+  };
+  s.snoozeBy = (id, days) => (days === 1 || days === 7 ? moveTo(id, addDays(today(), days)) : Promise.resolve());
+  s.snoozeToDate = async (id) => {
+    const date = s.snoozeDate.peek();
+    if (!date) return;
+    if (isPastDate(date, today())) {
+      batch(() => {
+        s.actionError.value = fill(t.errPastDate, { value: date });
+        s.actionErrorFor.value = id;
+      });
+      return;
+    }
+    await moveTo(id, date);
+  };
+
+  s.askCancel = (id) => { s.cancelAsk.value = id; };
+  s.keepCommitment = () => { s.cancelAsk.value = null; };
+  s.confirmCancel = async (id) => {
+    if (s.cancelAsk.peek() !== id) return;
+    if (await change(id, () => client.call("ledger_cancel", { commitmentId: id }))) {
+      batch(() => { s.cancelAsk.value = null; s.focusedCommitment.value = null; });
+      await s.loadCommitments();
+    }
+  };
+
+  s.startNote = (id) => { s.noteDraft.value = { commitmentId: id, text: "", saving: false }; };
+  s.setNoteText = (text) => { if (s.noteDraft.peek()) s.noteDraft.value = { ...s.noteDraft.peek(), text }; };
+  s.cancelNote = () => { s.noteDraft.value = null; };
+  s.saveNote = async () => {
+    const draft = s.noteDraft.peek();
+    if (!draft || draft.saving || !draft.text.trim()) return;
+    s.noteDraft.value = { ...draft, saving: true };
+    const ok = await change(draft.commitmentId, () =>
+      client.call("ledger_add_note", { commitmentId: draft.commitmentId, text: draft.text.trim(), requestId: uuid() }));
+    if (!ok) return void (s.noteDraft.value = { ...s.noteDraft.peek(), saving: false });
+    s.noteDraft.value = null;
+    await s.loadCommitments();
+  };
+  s.undoAssistantNote = async (id, index) => {
+    if (await change(id, () => client.call("ledger_undo_note", { commitmentId: id, entryIndex: index, requestId: uuid() })))
+      await s.loadCommitments();
+  };
+
+  // Until the people store lands the flip is the ledger's own command.
+  s.flipDirection = async (id) => {
+    const c = s.commitments.peek().find((e) => e.commitment.commitment_id === id)?.commitment;
+    if (!c) return;
+    const direction = (c.direction ?? "i_owe") === "i_owe" ? "owed_to_me" : "i_owe";
+    if (await change(id, () => client.call("ledger_set_direction", { commitmentId: id, direction }))) await s.loadCommitments();
+  };
+
+  return s;
+}

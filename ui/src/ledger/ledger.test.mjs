@@ -1,0 +1,174 @@
+// node --test: the ledger store's buckets, form, done with its undo, snooze,
+// and the due-notice runner, against a scripted client.
+import test from "node:test";
+import assert from "node:assert/strict";
+
+import { createLedgerStore, dueBuckets, repeatValue, undoableNote, noteEntries, recordErrorText } from "./ledger-store.js";
+import { startDueNotices, noticesBlocked } from "./due-notices.js";
+
+const TODAY = "2026-12-27";
+
+function client(script) {
+  const calls = [];
+  return {
+    calls,
+    named: (cmd) => calls.filter((c) => c.cmd === cmd),
+    call: async (cmd, args = {}) => {
+      calls.push({ cmd, args });
+      const entry = script[cmd];
+      if (entry === undefined) throw `Command ${cmd} not found`;
+      return typeof entry === "function" ? entry(args) : entry;
+    },
+  };
+}
+
+const entry = (id, due, extra = {}) => ({
+  commitment: { commitment_id: id, what: `w-${id}`, to_whom: "Ann", due_date: due, status: "open", note: null, direction: "i_owe", repeat: null, ...extra },
+  flags: [],
+});
+
+test("buckets against local midnights: yesterday, today, +7 and +8 days", () => {
+  const list = [entry("y", "2026-12-26"), entry("t", TODAY), entry("w", "2027-01-03"), entry("l", "2027-01-04"), entry("t2", TODAY)];
+  const buckets = dueBuckets(list, TODAY);
+  assert.deepEqual(buckets.map((b) => [b.key, b.title, b.entries.map((e) => e.commitment.commitment_id)]), [
+    ["overdue", "Overdue", ["y"]], ["due_today", "Due today", ["t", "t2"]], ["next_7_days", "Next 7 days", ["w"]], ["later", "Later", ["l"]],
+  ]);
+  assert.deepEqual(dueBuckets([entry("w", "2027-01-03")], TODAY).map((b) => b.key), ["next_7_days"]);
+});
+
+test("the form checks in order, sends the canonical repeat and shows record errors", async () => {
+  const c = client({ ledger_record: "new-id", ledger_due_list: [], ledger_commitment_history: [] });
+  const s = createLedgerStore(c, { today: () => TODAY, uuid: () => "req" });
+  s.openForm("  Water plants ");
+  s.setFormField("toWhom", " ");
+  await s.saveForm();
+  assert.equal(s.form.value.error, "Who you promised is needed.");
+  s.setFormField("toWhom", " Ann ");
+  s.setFormField("dueDate", "2027-01-01");
+  s.setRepeatKind("weekdays");
+  await s.saveForm();
+  assert.equal(s.form.value.error, "At least one day is needed.");
+  for (const d of [5, 1, 5, 5]) s.toggleRepeatDay(d);
+  assert.deepEqual(s.form.value.repeatDays, [1, 5]);
+  await s.saveForm();
+  assert.deepEqual(c.named("ledger_record")[0].args, {
+    what: "Water plants", toWhom: "Ann", dueDate: "2027-01-01", linkedVersionIds: [], requestId: "req", repeat: "weekdays:1,5",
+  });
+  assert.equal(s.form.value.open, false);
+  assert.equal(repeatValue("weekdays", [5, 1, 5]), "weekdays:1,5");
+  assert.equal(repeatValue("none", []), null);
+  assert.equal(recordErrorText({ kind: "tier1_rejected", class: "payment_card_number" }), "Tolvar doesn't keep payment card numbers. Nothing was saved.");
+  assert.equal(recordErrorText({ kind: "invalid_due_date", value: "2025-1-05" }), "Nothing was saved: \"2025-1-05\" isn't a valid date.");
+  assert.equal(recordErrorText({ kind: "odd" }), "Nothing was saved: something went wrong.");
+});
+
+test("a one-off done is undone into one new commitment with its links and direction", async () => {
+  let list = [entry("a", TODAY, { direction: "owed_to_me" })];
+  let failDirection = true;
+  const c = client({
+    ledger_due_list: () => list,
+    ledger_commitment_history: [],
+    ledger_mark_done: () => { list = []; return null; },
+    ledger_active_links: ["v1"],
+    ledger_record: () => { list = [entry("b", TODAY)]; return "b"; },
+    ledger_set_direction: () => { if (failDirection) throw { kind: "store_unavailable" }; return null; },
+  });
+  const s = createLedgerStore(c, { today: () => TODAY, uuid: () => "u" });
+  await s.loadCommitments();
+  await s.markDone("a");
+  assert.equal(s.justDone.value.commitmentId, "a");
+  await s.undoDone();
+  assert.equal(s.justDone.value.recordedId, "b");
+  assert.equal(s.actionError.value, "Nothing was saved: the memory store isn't available right now.");
+  failDirection = false;
+  await s.undoDone();
+  assert.equal(c.named("ledger_record").length, 1, "a retry records nothing twice");
+  assert.deepEqual(c.named("ledger_record")[0].args.linkedVersionIds, ["v1"]);
+  assert.deepEqual(c.named("ledger_set_direction").at(-1).args, { commitmentId: "b", direction: "owed_to_me" });
+  assert.equal(s.justDone.value, null);
+});
+
+test("a repeating done tells the next date; a past snooze sends nothing", async () => {
+  let list = [entry("a", TODAY, { repeat: "weekly" })];
+  const c = client({
+    ledger_due_list: () => list,
+    ledger_commitment_history: [],
+    ledger_mark_done: () => { list = [entry("n", "2027-01-03", { repeat: "weekly" })]; list[0].commitment.what = "w-a"; return null; },
+    ledger_edit: null,
+  });
+  const s = createLedgerStore(c, { today: () => TODAY });
+  await s.loadCommitments();
+  await s.markDone("a");
+  assert.equal(s.nextDue.value, "2027-01-03");
+  assert.equal(s.justDone.value, null);
+  s.askSnooze("n");
+  s.setSnoozeDate("2026-12-26");
+  await s.snoozeToDate("n");
+  assert.equal(c.named("ledger_edit").length, 0);
+  assert.equal(s.actionError.value, "Nothing was saved: \"2026-12-26\" isn't a valid date. It is before today.");
+  assert.equal(s.actionErrorFor.value, "n");
+  await s.snoozeBy("n", 7);
+  assert.deepEqual(c.named("ledger_edit")[0].args, { commitmentId: "n", fields: { due_date: "2027-01-03" } });
+});
+
+test("the undoable note is the latest assistant note no marker undoes", () => {
+  const notes = noteEntries(JSON.stringify([{ text: "p" }, { by: "assistant", text: "a1" }, { by: "assistant", text: "a2" }, { undoes: 2 }]));
+  assert.equal(undoableNote(notes), 1);
+  assert.equal(undoableNote(noteEntries("plain text")), null);
+  assert.equal(noteEntries("plain text")[0].text, "plain text");
+});
+
+function runner(script, { focus = true, granted = true } = {}) {
+  const shown = [];
+  const opened = [];
+  let focusHandler = null;
+  let failNext = 0;
+  const c = client(script);
+  const env = {
+    call: c.call,
+    plugin: async (cmd, args) => {
+      c.calls.push({ cmd, args });
+      if (cmd.endsWith("is_permission_granted")) return granted;
+      if (cmd.endsWith("request_permission")) return "granted";
+      if (failNext > 0) { failNext -= 1; throw "no daemon"; }
+      shown.push(args);
+      return null;
+    },
+    hasFocus: () => focus,
+    onFocus: (fn) => { focusHandler = fn; return () => { focusHandler = null; }; },
+    open: (id) => opened.push(id),
+    today: () => TODAY,
+    setTimer: () => 1,
+    clearTimer: () => {},
+    log: () => {},
+  };
+  return { c, shown, opened, env, focusNow: () => focusHandler?.(), failOnce: () => { failNext = 1; }, setFocus: (f) => { focus = f; } };
+}
+
+test("due notices: one desktop notice each, retried when they fail, opened when the window comes forward", async () => {
+  let fresh = [{ commitmentId: "a", what: "Call", toWhom: "Ann" }];
+  const r = runner({ settings_get: { dueNotifications: true, onboardingDone: true }, ledger_due_notices: () => { const f = fresh; fresh = []; return f; } }, { focus: false });
+  r.failOnce();
+  const run = startDueNotices(r.env);
+  await run.scan();
+  assert.equal(run.waiting(), 1);
+  await run.scan();
+  assert.deepEqual(r.shown, [{ title: "A commitment is due today", body: "Call · To Ann", icon: "" }]);
+  r.focusNow();
+  assert.deepEqual(r.opened, ["a"]);
+  r.focusNow();
+  assert.deepEqual(r.opened, ["a"]);
+  run.stop();
+
+  // Never asked and nothing due today: nothing asks for leave.
+  const quiet = runner({ settings_get: { dueNotifications: true, onboardingDone: true }, ledger_due_list: [entry("x", "2027-01-01")] }, { granted: null });
+  await startDueNotices(quiet.env).scan();
+  assert.equal(quiet.c.calls.filter((c) => c.cmd.endsWith("request_permission")).length, 0);
+  assert.equal(quiet.c.named("ledger_due_notices").length, 0);
+  // Off: nothing is read, and the blocked line goes.
+  noticesBlocked.value = true;
+  const off = runner({ settings_get: { dueNotifications: false } });
+  await startDueNotices(off.env).scan();
+  assert.equal(noticesBlocked.value, false);
+  assert.equal(off.c.named("ledger_due_notices").length, 0);
+});
