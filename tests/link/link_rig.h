@@ -101,6 +101,8 @@ struct LinkRig : ::testing::Test {
         ASSERT_TRUE(code);
         auto joined = link::peer::pair_join(*dialer, b.devices, {code->code, a.id, b.id, "Anna's phone", device_link::DeviceKind::phone});
         ASSERT_TRUE(joined) << joined.error().text();
+        // As a join does, the pairing connection is closed afterwards.
+        dialer->reset();
     }
 };
 
