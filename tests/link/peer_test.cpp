@@ -37,7 +37,7 @@ public:
             if (n < attempts.size()) answers = attempts[n];
             seen.emplace_back();
         }
-        threads_.emplace_back([this, far = pair->far(), answers, pair = *pair] {
+        threads_.emplace_back([this, far = pair->far(), answers] {
             std::size_t index;
             {
                 std::lock_guard lock(mutex);
@@ -122,6 +122,9 @@ TEST_F(Peer, ABreakAfterAcceptanceResumesWithTheSameRequest) {
 }
 
 TEST_F(Peer, FiveSilentAttemptsAreUnreachableAndAFifthThatAnswersIsNot) {
+    auto quick = short_timing();
+    quick.first_reply = 100ms;
+    link::set_timing_for_tests(quick);
     auto got = run();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().code(), "unreachable");
