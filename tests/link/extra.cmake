@@ -2,3 +2,5 @@
 # the computer's chat service uses the chat service tests' scripted provider.
 target_link_libraries(test_${area} PRIVATE tolvar_link)
 target_sources(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tests/chat_store/fixture.cpp)
+# The pipe tool is run as a program.
+add_dependencies(test_${area} tolvar-core)

@@ -125,6 +125,7 @@ int run_pipe(const std::string& computer_dir, const std::string& phone_dir, cons
     if (!sent) return print_error(sent.error());
     auto out = waiter->wait();
     out["computer"] = computer_id;
+    out["phone"] = phone_id;
     out["model"] = *model;
     print(out);
     phone_chat->shutdown_bounded();
