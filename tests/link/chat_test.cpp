@@ -201,6 +201,78 @@ TEST_F(RemoteTurn, AFailingStartReachesTheDeviceAsItsError) {
     EXPECT_EQ(a.store.sql_text("SELECT count(*) FROM message"), "0");
 }
 
+TEST_F(RemoteTurn, AComputerThatFailsMidwayLeavesTheTextInBsMessage) {
+    ASSERT_TRUE(computers->refresh(a.id));
+    a.provider->script = [](pv::StreamSink& out, const pv::CancelPair&) -> pv::ProviderResult<pv::StreamOutcome> {
+        out.event({pv::StreamEvent::Text{"Half an "}});
+        return std::unexpected(pv::ProviderError(pv::ProviderError::Connection{"the engine went away"}));
+    };
+    auto thread = chat->thread_create(std::nullopt, chat::ModelRefView{"link:" + a.id, "tiny", std::nullopt}, false);
+    ASSERT_TRUE(thread);
+    auto sink = std::make_shared<RecordingSink>();
+    cs::SendRequest send;
+    send.thread_id = thread->id;
+    send.text = "Go";
+    auto ids = chat->send_message(send, sink, false, false, std::nullopt);
+    ASSERT_TRUE(ids);
+    ASSERT_TRUE(sink->wait_for("\"error\"", 10s));
+    auto stored = b.store.get(ids->message_id);
+    EXPECT_EQ(stored.content, "Half an ");
+    EXPECT_EQ(stored.finish, "error");
+    EXPECT_NE(sink->texts().back().find("\"link\""), std::string::npos) << sink->texts().back();
+}
+
+TEST_F(RemoteTurn, AReplyWhoseStreamBrokeIsStoppedWhenNobodyResumes) {
+    std::atomic<bool> stopped{false};
+    a.provider->script = [&](pv::StreamSink& out, const pv::CancelPair& cancel) {
+        pv::StreamOutcome o;
+        for (int i = 0; i < 5000 && !cancel.is_set(); ++i) {
+            out.event({pv::StreamEvent::Text{"more "}});
+            std::this_thread::sleep_for(1ms);
+        }
+        stopped = cancel.is_set();
+        o.finish = pv::FinishReason::Cancelled{};
+        return pv::ProviderResult<pv::StreamOutcome>(o);
+    };
+    auto s = dialer->open();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(frame::write(*s->send, wire::Req{r::Chat{"c9", "q9", "Talk", "tiny", {}, std::nullopt}}));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(frame::read<wire::Resp>(*s->recv, Clock::now() + 5s));  // started, text
+    dialer->break_streams();
+    const auto deadline = Clock::now() + 5s;
+    while (!stopped && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(stopped) << "the watchdog never stopped the orphaned reply";
+}
+
+TEST_F(RemoteTurn, RemovingTheDeviceEndsItsRunningReply) {
+    std::atomic<bool> stopped{false};
+    a.provider->script = [&](pv::StreamSink& out, const pv::CancelPair& cancel) {
+        pv::StreamOutcome o;
+        for (int i = 0; i < 5000 && !cancel.is_set(); ++i) {
+            out.event({pv::StreamEvent::Text{"more "}});
+            std::this_thread::sleep_for(1ms);
+        }
+        stopped = cancel.is_set();
+        o.finish = pv::FinishReason::Cancelled{};
+        return pv::ProviderResult<pv::StreamOutcome>(o);
+    };
+    RecordingRemoteSink sink;
+    std::promise<void> started;
+    std::once_flag once;
+    sink.on_token = [&](const std::string&) { std::call_once(once, [&] { started.set_value(); }); };
+    auto done = stream(request(), {}, sink);
+    ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(device_link::DeviceStore(a.store.db).remove(b.id, device_link::DeviceRole::client));
+    a.host->revoke(b.id);
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    auto outcome = done.get();
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(stopped);
+    // Whether the removal's answer or the closed connection came first, the
+    // device is no longer let in as paired.
+    EXPECT_EQ(peer::hello(*dialer, "Anna").error().code(), "unreachable");
+}
+
 // A start slower than the device's first-answer wait, and then failing: the
 // device's retry finds the same reply and must hear how it ended.
 class SlowFailingStart final : public backend::ChatBackend {
@@ -283,6 +355,8 @@ TEST_F(HostFrames, TextFramesRiseAndDoneCountsEveryByte) {
 }
 
 TEST_F(HostFrames, BadRequestsAreAnsweredAndChangeNothing) {
+    a.provider->script = ScriptedProvider::pieces({"kept"});
+    ASSERT_TRUE(exchange({wire::Req{r::Chat{"c0", "q0", "First", "tiny", {}, std::nullopt}}}).back().is<s::Done>());
     struct Case { wire::Req req; std::string answer; } cases[] = {
         {{r::Chat{"c", "q", "hi", std::nullopt, {}, std::nullopt}}, "Pick a model on your computer."},
         {{r::Chat{"c", "q", "hi", "huge", {}, std::nullopt}}, "That model is not on your computer. Pick one from the list."},
@@ -301,8 +375,12 @@ TEST_F(HostFrames, BadRequestsAreAnsweredAndChangeNothing) {
     auto piece = exchange({wire::Req{r::Picture{"c", "q", 0, std::string(699'049, 'A'), true}}});
     ASSERT_EQ(piece.size(), 1u);
     EXPECT_EQ(piece[0].as<s::Error>().message, "That picture piece is too large.");
-    EXPECT_EQ(a.store.sql_text("SELECT count(*) FROM message"), "0");
-    EXPECT_EQ(a.store.sql_text("SELECT count(*) FROM thread"), "0");
+    EXPECT_EQ(a.store.sql_text("SELECT count(*) FROM message"), "2");
+    EXPECT_EQ(a.store.sql_text("SELECT count(*) FROM thread"), "1");
+    // The earlier reply is still there to resume.
+    auto kept = exchange({wire::Req{r::Resume{"c0", "q0", 0}}});
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(kept[1], (wire::Resp{s::Text{0, "kept"}}));
 }
 
 TEST_F(HostFrames, APictureSentInPiecesReachesAsChat) {

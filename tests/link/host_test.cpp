@@ -130,6 +130,9 @@ TEST_F(Pairing, FiveWrongProofsCloseTheOfferAndNothingIsStored) {
     EXPECT_EQ(answers, (std::vector<std::string>{wrong, wrong, wrong, wrong, closed, closed}));
     EXPECT_EQ(b.devices.list(std::nullopt)->size(), 0u);
     EXPECT_EQ(device_link::DeviceStore(a.store.db).list(std::nullopt)->size(), 0u);
+    // Each pairing connection that did not pair ends as denied in A's ledger.
+    dialer->reset();
+    EXPECT_EQ(a.store.sql_text("SELECT group_concat(DISTINCT outcome) FROM network_event"), "denied");
 }
 
 TEST_F(Pairing, AProofForAnotherComputerIsWrongAndStoresNothing) {
