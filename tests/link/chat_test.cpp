@@ -71,6 +71,26 @@ struct RemoteTurn : LinkRig {
         chat->shutdown_bounded();
         LinkRig::TearDown();
     }
+    // A's model talks until its reply is stopped; the flag tells it was.
+    std::shared_ptr<std::atomic<bool>> talks_until_stopped() {
+        auto stopped = std::make_shared<std::atomic<bool>>(false);
+        a.provider->script = [stopped](pv::StreamSink& out, const pv::CancelPair& cancel) {
+            pv::StreamOutcome o;
+            for (int i = 0; i < 5000 && !cancel.is_set(); ++i) {
+                out.event({pv::StreamEvent::Text{"more "}});
+                std::this_thread::sleep_for(1ms);
+            }
+            *stopped = cancel.is_set();
+            o.finish = pv::FinishReason::Cancelled{};
+            return pv::ProviderResult<pv::StreamOutcome>(o);
+        };
+        return stopped;
+    }
+    static bool wait_until(const std::atomic<bool>& flag) {
+        const auto deadline = Clock::now() + 5s;
+        while (!flag && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
+        return flag;
+    }
     chat::remote::RemoteRequest request(std::string chat_id = "chat-1", std::string text = "Hello") {
         return {a.id, std::move(chat_id), std::move(text), "tiny", {}, std::nullopt};
     }
@@ -141,14 +161,14 @@ TEST_F(RemoteTurn, ACutAfterOneHundredBytesResumesWithoutDoublingText) {
 }
 
 TEST_F(RemoteTurn, AStopReachesTheComputerWithinFiftyMilliseconds) {
-    std::atomic<std::int64_t> noticed_ns{0};
-    a.provider->script = [&](pv::StreamSink& out, const pv::CancelPair& cancel) {
+    auto noticed = std::make_shared<std::atomic<std::int64_t>>(0);
+    a.provider->script = [noticed](pv::StreamSink& out, const pv::CancelPair& cancel) {
         pv::StreamOutcome o;
         for (int i = 0; i < 5000 && !cancel.is_set(); ++i) {
             out.event({pv::StreamEvent::Text{"word "}});
             std::this_thread::sleep_for(1ms);
         }
-        noticed_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+        *noticed = std::chrono::steady_clock::now().time_since_epoch().count();
         o.finish = pv::FinishReason::Cancelled{};
         return pv::ProviderResult<pv::StreamOutcome>(o);
     };
@@ -166,8 +186,10 @@ TEST_F(RemoteTurn, AStopReachesTheComputerWithinFiftyMilliseconds) {
     auto outcome = done.get();
     ASSERT_TRUE(outcome) << outcome.error().text();
     EXPECT_EQ(outcome->finish, "cancelled");
-    ASSERT_GT(noticed_ns.load(), 0);
-    EXPECT_LT(std::chrono::nanoseconds(noticed_ns - asked_ns), 50ms);
+    const auto deadline = Clock::now() + 5s;
+    while (*noticed == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_GT(noticed->load(), 0);
+    EXPECT_LT(std::chrono::nanoseconds(*noticed - asked_ns), 50ms);
 }
 
 TEST_F(RemoteTurn, AnotherChatInThatThreadIsBusy) {
@@ -223,39 +245,17 @@ TEST_F(RemoteTurn, AComputerThatFailsMidwayLeavesTheTextInBsMessage) {
 }
 
 TEST_F(RemoteTurn, AReplyWhoseStreamBrokeIsStoppedWhenNobodyResumes) {
-    std::atomic<bool> stopped{false};
-    a.provider->script = [&](pv::StreamSink& out, const pv::CancelPair& cancel) {
-        pv::StreamOutcome o;
-        for (int i = 0; i < 5000 && !cancel.is_set(); ++i) {
-            out.event({pv::StreamEvent::Text{"more "}});
-            std::this_thread::sleep_for(1ms);
-        }
-        stopped = cancel.is_set();
-        o.finish = pv::FinishReason::Cancelled{};
-        return pv::ProviderResult<pv::StreamOutcome>(o);
-    };
+    auto stopped = talks_until_stopped();
     auto s = dialer->open();
     ASSERT_TRUE(s);
     ASSERT_TRUE(frame::write(*s->send, wire::Req{r::Chat{"c9", "q9", "Talk", "tiny", {}, std::nullopt}}));
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(frame::read<wire::Resp>(*s->recv, Clock::now() + 5s));  // started, text
     dialer->break_streams();
-    const auto deadline = Clock::now() + 5s;
-    while (!stopped && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(stopped) << "the watchdog never stopped the orphaned reply";
+    EXPECT_TRUE(wait_until(*stopped)) << "the watchdog never stopped the orphaned reply";
 }
 
 TEST_F(RemoteTurn, RemovingTheDeviceEndsItsRunningReply) {
-    std::atomic<bool> stopped{false};
-    a.provider->script = [&](pv::StreamSink& out, const pv::CancelPair& cancel) {
-        pv::StreamOutcome o;
-        for (int i = 0; i < 5000 && !cancel.is_set(); ++i) {
-            out.event({pv::StreamEvent::Text{"more "}});
-            std::this_thread::sleep_for(1ms);
-        }
-        stopped = cancel.is_set();
-        o.finish = pv::FinishReason::Cancelled{};
-        return pv::ProviderResult<pv::StreamOutcome>(o);
-    };
+    auto stopped = talks_until_stopped();
     RecordingRemoteSink sink;
     std::promise<void> started;
     std::once_flag once;
@@ -267,7 +267,7 @@ TEST_F(RemoteTurn, RemovingTheDeviceEndsItsRunningReply) {
     ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
     auto outcome = done.get();
     ASSERT_FALSE(outcome);
-    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(wait_until(*stopped));
     // Whether the removal's answer or the closed connection came first, the
     // device is no longer let in as paired.
     EXPECT_EQ(peer::hello(*dialer, "Anna").error().code(), "unreachable");
