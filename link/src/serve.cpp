@@ -95,7 +95,12 @@ void stream_reply(Serving& serving, const std::shared_ptr<ReplyState>& state, st
         if (!look.chunk.empty()) {
             if (last_text) {
                 auto since = Clock::now() - *last_text;
-                if (since < timing().text_spacing) std::this_thread::sleep_for(timing().text_spacing - since);
+                // Look again after the wait, so the frame carries the text
+                // that arrived meanwhile, not only what was there before it.
+                if (since < timing().text_spacing) {
+                    std::this_thread::sleep_for(timing().text_spacing - since);
+                    continue;
+                }
             }
             const auto n = look.chunk.size();
             if (!serving.send(Resp{s::Text{offset, std::move(look.chunk)}})) {
