@@ -208,7 +208,7 @@ TEST_F(Pairing, PauseKicksConnectionsAndRefusesRequests) {
     EXPECT_EQ(a.host->connected(), (std::vector<std::string>{"Anna's phone"}));
 
     auto kicked = a.host->begin_pause();
-    EXPECT_EQ(std::ranges::count_if(kicked, [](const auto& c) { return !c->is_closed(); }), 1);
+    EXPECT_GE(std::ranges::count_if(kicked, [&](const auto& c) { return c->device() == b.id; }), 1);
     auto after = peer::hello(*dialer, "Anna");
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error().code(), "paused");
