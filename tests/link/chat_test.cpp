@@ -103,6 +103,31 @@ struct RemoteTurn : LinkRig {
     }
 };
 
+TEST_F(RemoteTurn, PeersChecksAndMarksComeFromTheStoreAndTheLastListing) {
+    EXPECT_TRUE(computers->check(a.id, "tiny"));
+    // A key stored only as a client of B is no computer of B's.
+    const auto other = new_device_id();
+    ASSERT_TRUE(b.devices.add_kind(other, device_link::DeviceRole::client, "Tab", std::nullopt, std::nullopt));
+    auto refused = computers->check(other, "tiny");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "That device is not paired.");
+
+    EXPECT_FALSE(computers->marks(a.id, "tiny"));
+    auto before = computers->peers();
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(before[0].name, "Desk");
+    EXPECT_TRUE(before[0].models.empty());
+    EXPECT_FALSE(before[0].reachable);
+
+    ASSERT_TRUE(computers->refresh(a.id));
+    EXPECT_TRUE(computers->marks(a.id, "tiny"));
+    EXPECT_FALSE(computers->marks(a.id, "huge"));
+    auto after = computers->peers();
+    ASSERT_EQ(after[0].models.size(), 1u);
+    EXPECT_EQ(after[0].models[0].tps, 40u);
+    EXPECT_TRUE(after[0].reachable);
+}
+
 TEST_F(RemoteTurn, BsChatIsAnsweredByAsModelAndRecordedOnBothSides) {
     ASSERT_TRUE(computers->refresh(a.id));
     a.provider->script = ScriptedProvider::pieces({"Hello", " from", " your", " computer."});
