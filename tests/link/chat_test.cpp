@@ -379,6 +379,34 @@ TEST_F(HostFrames, TextFramesRiseAndDoneCountsEveryByte) {
     EXPECT_EQ(a.store.sql_text("SELECT count(*) FROM message WHERE role = 'assistant'"), "1");
 }
 
+// A backend that reports its memory counts before the text, as a turn
+// with memories does.
+class CountsFirst final : public backend::ChatBackend {
+public:
+    std::vector<wire::ModelInfo> models() override { return {}; }
+    bool has_model(std::string_view) override { return true; }
+    std::expected<std::shared_ptr<backend::ReplyHandle>, std::string> start(std::string_view, backend::ChatStart,
+                                                                           std::shared_ptr<backend::ReplySink> sink) override {
+        sink->memories(2, 9);
+        sink->text("Remembered.");
+        sink->end("stop", 3);
+        return std::shared_ptr<backend::ReplyHandle>();
+    }
+};
+
+TEST_F(HostFrames, MemoryCountsGoFirstAndOnlyOnTheFirstStream) {
+    a.make_host(std::make_shared<CountsFirst>());
+    dialer = std::make_shared<peer::MemoryDialer>(a.host, b.id);
+    auto first = exchange({wire::Req{r::Chat{"c", "q", "Recall", "tiny", {}, std::nullopt}}});
+    EXPECT_EQ(first, (std::vector<wire::Resp>{{s::Started{}}, {s::Memories{2, 9}}, {s::Text{0, "Remembered."}},
+                                             {s::Done{"stop", 3, 11}}}));
+    auto resumed = exchange({wire::Req{r::Resume{"c", "q", 0}}});
+    EXPECT_EQ(resumed, (std::vector<wire::Resp>{{s::Started{}}, {s::Text{0, "Remembered."}}, {s::Done{"stop", 3, 11}}}));
+    RecordingRemoteSink sink;
+    ASSERT_TRUE(peer::stream_reply(*dialer, request("c2"), {}, sink));
+    EXPECT_EQ(sink.counts, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{2, 9}}));
+}
+
 TEST_F(HostFrames, BadRequestsAreAnsweredAndChangeNothing) {
     a.provider->script = ScriptedProvider::pieces({"kept"});
     ASSERT_TRUE(exchange({wire::Req{r::Chat{"c0", "q0", "First", "tiny", {}, std::nullopt}}}).back().is<s::Done>());
