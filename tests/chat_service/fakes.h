@@ -168,6 +168,12 @@ public:
 
 class FakeRemote final : public chat::remote::RemoteChat {
 public:
+    std::vector<chat::remote::Peer> peers() override { return {}; }
+    std::expected<chat::remote::RemoteFinish, chat::remote::RemoteError> stream(const chat::remote::RemoteRequest&,
+                                                                                const providers::CancelPair&,
+                                                                                chat::remote::RemoteSink&) override {
+        return std::unexpected(chat::remote::RemoteError{"unreachable", "Your computer is not reachable."});
+    }
     std::expected<void, chat::remote::RemoteError> check(std::string_view device, std::string_view) override {
         if (device == "asleep") return std::unexpected(chat::remote::RemoteError{"unreachable", "Your computer is not reachable."});
         return {};

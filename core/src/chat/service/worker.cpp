@@ -11,6 +11,7 @@
 #include "chat/prompt.h"
 #include "chat/service/context_engine.h"
 #include "chat/service/finish.h"
+#include "chat/service/paired_route.h"
 #include "chat/service/reply_steps.h"
 #include "chat/service/sinks.h"
 #include "engine/stream_text.h"
@@ -440,6 +441,8 @@ Outcome LocalReplyWorker::run_reply(Inner& in, ReplyJob& job, Emitter& emitter) 
     auto model = choose_model(job, basics);
     if (job.agent && model && (model->provider.starts_with("cloud:") || model->provider.starts_with("link:")))
         return std::unexpected(failure("not_local_model", "tool_refused"));
+    if (model && model->provider.starts_with("link:"))
+        return reply_on_paired_computer(in, job, emitter, basics.thread, *model);
     return local_turn(in, job, emitter, basics, model, memory_allowed);
 }
 
