@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "device_link/primitives.h"
+
 namespace tolvar::device_link {
 
 namespace {
