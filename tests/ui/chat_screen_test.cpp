@@ -279,10 +279,13 @@ TEST_F(ChatScreen, TheRowMenuOpensBesideTheRowAndTheDeleteQuestionNamesTheChat) 
     EXPECT_TRUE(box["inside"].get<bool>()) << box;
     EXPECT_EQ(text(*s, title_width), before) << "the open menu squeezes the title";
     shot(*s, "chat-row-menu");
-    // The export is refused in this build; the list says so in words.
+    // The export names the file it wrote, in the data folder's exports.
     ASSERT_TRUE(click(*s, "[data-testid=thread-export-markdown]"));
-    EXPECT_TRUE(s->wait_for("return document.querySelector('[data-testid=thread-error]')?.textContent === 'That is not available yet.'", 10s))
+    EXPECT_TRUE(s->wait_for("return /^Saved to .*\\/exports\\/[^/]+\\.md$/.test(document.querySelector('[data-testid=thread-notice]')?.textContent ?? '')", 10s))
         << text(*s, "return document.querySelector('[data-testid=thread-list]').innerText;");
+    const std::string saved = text(*s, "return document.querySelector('[data-testid=thread-notice]').textContent;");
+    ASSERT_TRUE(saved.starts_with("Saved to ")) << saved;
+    EXPECT_TRUE(std::filesystem::is_regular_file(saved.substr(9))) << saved;
     ASSERT_TRUE(click(*s, "[data-testid=thread-actions]"));
     ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=thread-menu]')", 5s));
     ASSERT_TRUE(click(*s, "[data-testid=thread-delete]"));

@@ -149,7 +149,7 @@ export function ThreadList({ searchId = "thread-search" }) {
         data-testid="thread-search"
         onInput={(e) => { store.threadQuery.value = e.currentTarget.value; store.scheduleSearch(); }} />
       {store.threadsError.value ? <p role="alert" class="muted" data-testid="thread-error">{store.threadsError.value}</p> : null}
-      {store.threadNotice.value ? <p role="status" class="muted">{store.threadNotice.value}</p> : null}
+      {store.threadNotice.value ? <p role="status" class="muted" data-testid="thread-notice">{store.threadNotice.value}</p> : null}
       {store.tagStatus.value && store.tagStatus.value !== store.threadsError.value ? <p class="sr-only" aria-live="polite">{store.tagStatus.value}</p> : null}
       {emptyLine ? <p class="muted" data-testid="thread-list-empty">{emptyLine}</p> : null}
       {groups.map((g) => (
