@@ -30,9 +30,6 @@ constexpr std::string_view parent_segments = "the place cannot contain parent fo
 constexpr std::string_view name_missing = "the file name is missing";
 constexpr std::string_view not_txt = "the file is not a .txt file";
 constexpr std::string_view not_exportable = "the file type is not supported for export";
-constexpr std::string_view inside_own = "the place is inside Tolvar's own folder";
-constexpr std::string_view no_folder = "the folder does not exist";
-constexpr std::string_view through_link = "the file cannot be saved through a symbolic link";
 
 std::unexpected<ipc::CommandFailure> refuse(std::string_view key, std::string reason) {
     return std::unexpected(ipc::CommandFailure(CoreError::invalid_setting(key, reason)));

@@ -24,6 +24,12 @@ inline constexpr std::size_t max_extra_lines = 600;
 inline constexpr std::size_t max_extra_line_chars = 512;
 inline constexpr std::size_t max_document_bytes = 33'554'432;
 
+// Why a chosen place is refused; other saves outside the data folder give
+// the same words.
+inline constexpr std::string_view inside_own = "the place is inside Tolvar's own folder";
+inline constexpr std::string_view no_folder = "the folder does not exist";
+inline constexpr std::string_view through_link = "the file cannot be saved through a symbolic link";
+
 // Tab, line feed and carriage return become a space; other control
 // characters are dropped; at most 512 characters are kept.
 std::string clean_extra_line(std::string_view line);

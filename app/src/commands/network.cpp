@@ -4,7 +4,9 @@
 
 #include <array>
 
+#include "ascii.h"
 #include "chat_app/chat_app.h"
+#include "commands/logs.h"
 #include "content_uri/picked.h"
 #include "network/consent_prefs.h"
 #include "privacy/receipt.h"
@@ -25,10 +27,10 @@ using ipc::Outcome;
 using ipc::core_failure;
 using startup::Startup;
 using startup::Store;
+using logs::inside_own;
+using logs::no_folder;
+using logs::through_link;
 
-constexpr std::string_view inside_own = "the place is inside Tolvar's own folder";
-constexpr std::string_view no_folder = "the folder does not exist";
-constexpr std::string_view through_link = "the file cannot be saved through a symbolic link";
 
 ipc::Expected<std::shared_ptr<net::NetworkService>> service_of(Invocation& in) {
     auto app = TRY(in.state<ChatApp>("app"));
@@ -228,12 +230,7 @@ Outcome export_save(Invocation& in) {
     return json::Value{{"savedPath", (*done)->path}, {"rows", (*done)->rows}};
 }
 
-bool names_pdf(const fs::path& path) {
-    auto ext = path.extension().string();
-    if (ext.size() != 4) return false;
-    for (auto& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return ext == ".pdf";
-}
+bool names_pdf(const fs::path& path) { return ascii::lower(path.extension().string()) == ".pdf"; }
 
 bool is_link(const fs::path& path) {
     struct stat st{};
