@@ -2,11 +2,13 @@
 // conversation list at 1k / 10k / 100k threads: the whole list as it was
 // read before (every row, each preview walked up its branch) against the
 // whole list now and its first page of 50. One chat of 100 / 1k / 10k /
-// 100k messages with a summary stored 40 messages before its end: the
-// context as it was built before (the whole branch read) against the
-// build now, and the chat's messages whole against their newest page.
-// Before and after alternate in one run. Goals: list p95 ≤ 150 ms at 10k
-// and ≤ 200 ms at 100k; a 100k chat opens in ≤ 50 ms, its context in ≤ 20 ms.
+// 100k messages (every answer with its model) with a summary stored 40
+// messages before its end: the context as it was built before (the whole
+// branch read) against the build now, and the chat's messages whole
+// against their newest page. Before and after alternate in one run; the new
+// reads are then timed once more on their own (the old whole reads fill
+// the page cache). Goals: list p95 ≤ 150 ms at 10k and ≤ 200 ms at 100k; a
+// 100k chat opens in ≤ 50 ms, its context in ≤ 20 ms.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -118,8 +120,8 @@ Chat load_chat(db::Connection& conn, int number, int count) {
                            "'2026-02-01T00:00:00.000Z', '2026-02-01T00:00:00.000Z')",
                            id)));
     auto message = conn.prepare(
-        "INSERT INTO message (id, thread_id, parent_id, role, content, created_at, finish) VALUES (?1, ?2, ?3, ?4, ?5, "
-        "'2026-02-01T00:00:00.000Z', ?6)");
+        "INSERT INTO message (id, thread_id, parent_id, role, content, created_at, finish, model_ref) VALUES (?1, ?2, "
+        "?3, ?4, ?5, '2026-02-01T00:00:00.000Z', ?6, ?7)");
     std::optional<std::string> parent;
     std::string through;
     for (int i = 0; i < count; ++i) {
@@ -129,7 +131,8 @@ Chat load_chat(db::Connection& conn, int number, int count) {
         content += user ? "ahead?" : "and here is what to do first, then second, then third.";
         message->reset();
         must(bool(message->bind_all(mid, id, parent, user ? "user" : "assistant", content,
-                                    user ? std::optional<std::string>{} : std::optional<std::string>{"stop"})));
+                                    user ? std::optional<std::string>{} : std::optional<std::string>{"stop"},
+                                    user ? std::optional<std::string>{} : std::optional<std::string>{"local/tiny"})));
         must(bool(message->step()));
         parent = mid;
         if (i == count - 41) through = mid;
@@ -193,6 +196,12 @@ void BM_ThreadList(benchmark::State& state) {
         state.counters["before_whole_p95_ms"] = p95(before);
         state.counters["now_whole_p95_ms"] = p95(whole);
         state.counters["now_page50_p95_ms"] = p95(page);
+        std::vector<double> alone;
+        for (int i = 0; i < 30; ++i)
+            alone.push_back(timed([&] {
+                must(store.read([](db::Connection& c) { return chat::ThreadStore(c).list_tagged(false, std::nullopt, {50, 0}); }).size() == 50);
+            }));
+        state.counters["now_page50_alone_p95_ms"] = p95(alone);
     }
 }
 BENCHMARK(BM_ThreadList)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -234,7 +243,7 @@ void BM_OneChat(benchmark::State& state) {
     const chat::ContextBuilder builder(tokens, 32768, 1024, 8);
     const int rounds = count >= 100'000 ? 8 : 30;
     for (auto _ : state) {
-        std::vector<double> ctx_before, ctx_now, open_whole;
+        std::vector<double> ctx_before, ctx_now, open_whole, open_page;
         for (int i = 0; i < rounds + 2; ++i) {
             std::size_t sent = 0;
             const double b = timed([&] { sent = context_before(*store.db, chat, builder, no_summary).value().messages.size(); });
@@ -245,14 +254,31 @@ void BM_OneChat(benchmark::State& state) {
                 auto views = store.read([&](db::Connection& c) { return chat::active_branch_views(c, chat.thread); });
                 must(views.size() == std::size_t(count));
             });
+            const double p = timed([&] {
+                auto views = store.read([&](db::Connection& c) { return chat::branch_page_views(c, chat.thread, 50, std::nullopt); });
+                must(views.size() == 50);
+            });
             if (i < 2) continue;
             ctx_before.push_back(b);
             ctx_now.push_back(n);
             open_whole.push_back(w);
+            open_page.push_back(p);
         }
         state.counters["context_before_p95_ms"] = p95(ctx_before);
         state.counters["context_now_p95_ms"] = p95(ctx_now);
         state.counters["open_whole_p95_ms"] = p95(open_whole);
+        state.counters["open_page50_p95_ms"] = p95(open_page);
+        // The new reads again on their own: beside the whole-branch reads,
+        // each call finds the page cache filled with other pages.
+        std::vector<double> ctx_alone, page_alone;
+        for (int i = 0; i < 30; ++i) {
+            ctx_alone.push_back(timed([&] { must(bool(builder.build_for_thread(*store.db, chat.thread, chat.leaf, {}, no_summary))); }));
+            page_alone.push_back(timed([&] {
+                must(store.read([&](db::Connection& c) { return chat::branch_page_views(c, chat.thread, 50, std::nullopt); }).size() == 50);
+            }));
+        }
+        state.counters["context_now_alone_p95_ms"] = p95(ctx_alone);
+        state.counters["open_page50_alone_p95_ms"] = p95(page_alone);
     }
 }
 BENCHMARK(BM_OneChat)->Arg(100)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -388,10 +388,14 @@ Result<std::vector<MessageView>> branch_page_views(db::Connection& conn, std::st
     auto shown = TRY(with_stopped_answers(store, std::move(read)));
     if (above) shown.erase(shown.begin());
 
-    // The last answer's model above the page, stopped answers included.
+    // The last answer's model above the page, stopped answers included;
+    // asked for only when an answer of the page can show a switch.
     std::optional<std::string> previous;
     const Message& first = shown.front();
-    if (first.parent_id) {
+    const bool switches_shown = std::ranges::any_of(shown, [](const Message& m) {
+        return m.role == Role::assistant && m.parent_id && m.model_ref;
+    });
+    if (first.parent_id && switches_shown) {
         auto up = oldest_first(TRY(store.read_up(*first.parent_id, [](const auto& rows) {
             const Message& m = rows.back().message;
             return m.role == Role::assistant && m.model_ref.has_value();
@@ -415,10 +419,11 @@ Result<std::vector<MessageView>> branch_page_views(db::Connection& conn, std::st
         if (message.role == Role::assistant && message.model_ref) previous = message.model_ref;
     }
 
-    // Versions are counted among the children of one parent in one role.
+    // Versions are counted among the children of one parent in one role,
+    // found by parent: the thread's own index would walk the whole chat.
     std::unordered_map<std::string, ViewMeta> meta;
     auto under_parent = TRY(rows::bound(conn,
-                                        "SELECT id, no_covering_memory FROM message WHERE thread_id = ?1 AND "
+                                        "SELECT id, no_covering_memory FROM message WHERE +thread_id = ?1 AND "
                                         "parent_id = ?2 AND role = ?3 ORDER BY n"));
     auto roots = TRY(rows::bound(conn,
                                  "SELECT id, no_covering_memory FROM message WHERE thread_id = ?1 AND parent_id IS "
