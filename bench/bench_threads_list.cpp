@@ -1,8 +1,9 @@
 // The conversation list on an encrypted store of 10,000 threads (three
 // tags and two messages each): chat_threads_list {} through the headless
 // socket to the parsed reply, against ThreadStore::list_tagged on the same
-// connection, the two alternating in one run. Goals: ratio of medians
-// ≤ 1.5, p95 of the command ≤ 150 ms.
+// connection, the two alternating in one run, and the list's first page of
+// 50 through the socket. Goals: ratio of medians ≤ 1.5, p95 of the command
+// ≤ 150 ms.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -104,7 +105,7 @@ void BM_ThreadsListByTransportVersusStore(benchmark::State& state) {
             state.SkipWithError(client.error().c_str());
             return;
         }
-        std::vector<double> by_transport, by_store;
+        std::vector<double> by_transport, by_store, page_by_transport;
         std::size_t listed = 0;
         for (auto _ : state) {
             for (int i = 0; i < rounds; ++i) {
@@ -118,6 +119,12 @@ void BM_ThreadsListByTransportVersusStore(benchmark::State& state) {
                 });
                 by_store.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
                 benchmark::DoNotOptimize(threads);
+                json::Value first_page = json::Value::object();
+                first_page["limit"] = 50;
+                start = Clock::now();
+                auto page = client->call("chat_threads_list", first_page);
+                page_by_transport.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                if (page.value.size() != 50) std::abort();
             }
         }
         state.counters["listed"] = double(listed);
@@ -125,6 +132,7 @@ void BM_ThreadsListByTransportVersusStore(benchmark::State& state) {
         state.counters["transport_p95_ms"] = percentile(by_transport, 0.95);
         state.counters["store_p50_ms"] = percentile(by_store, 0.5);
         state.counters["store_p95_ms"] = percentile(by_store, 0.95);
+        state.counters["page50_transport_p95_ms"] = percentile(page_by_transport, 0.95);
         state.counters["ratio_p50"] = percentile(by_transport, 0.5) / percentile(by_store, 0.5);
         transport.reset();
         host.reset();

@@ -106,6 +106,57 @@ TEST_F(Threads, PreviewIsTheFirstNonBlankQuestionOnTheActiveBranch) {
     (void)q;
 }
 
+TEST_F(Threads, AnEditedFirstQuestionKeepsThePreviewOnTheShownBranch) {
+    auto t = s.thread();
+    auto first = s.add(t, Role::user, "first question");
+    auto reply = s.add(t, Role::assistant, "reply");
+    EXPECT_EQ(s.thread_row(t).preview, "first question");
+    auto edited = s.root(t, "edited question");
+    EXPECT_EQ(s.thread_row(t).preview, "edited question");
+    s.run([&](db::Connection& c) { return chat::MessageStore(c).set_active_leaf(t, reply.id); });
+    EXPECT_EQ(s.thread_row(t).preview, "first question");
+    s.run([&](db::Connection& c) { return chat::MessageStore(c).delete_subtree(t, edited.id); });
+    EXPECT_EQ(s.thread_row(t).preview, "first question");
+    s.run([&](db::Connection& c) { return chat::MessageStore(c).delete_subtree(t, first.id); });
+    EXPECT_FALSE(s.thread_row(t).preview);
+}
+
+TEST_F(Threads, ListPagesJoinToTheWholeList) {
+    // Equal times, pins, archived and tagged rows, so ties and filters cross page edges.
+    for (int i = 0; i < 13; ++i) {
+        auto t = s.thread("t" + std::to_string(i));
+        s.add(t, Role::user, "question " + std::to_string(i));
+        set_times(t, "2026-01-0" + std::to_string(1 + i % 3) + "T00:00:00.000Z", i % 4 ? "2026-01-01T00:00:00.000Z" : "2026-02-01T00:00:00.000Z");
+        if (i % 5 == 0) ASSERT_TRUE(threads([&](ThreadStore ts) { return ts.set_pinned(t, true); }));
+        if (i % 6 == 1) ASSERT_TRUE(threads([&](ThreadStore ts) { return ts.set_archived(t, true); }));
+        if (i % 2) s.run([&](db::Connection& c) { return chat::TagStore(c).set_tags(t, {"Work"}); });
+    }
+    for (bool archived : {false, true})
+        for (auto tag : {std::optional<std::string_view>{}, std::optional<std::string_view>{"work"}}) {
+            auto rows = [](const std::vector<chat::Thread>& list) {
+                std::vector<std::string> out;
+                for (const auto& t : list)
+                    out.push_back(t.id + "|" + t.preview.value_or("-") + "|" + std::to_string(t.tags.size()) + "|" +
+                                  std::to_string(t.pinned) + std::to_string(t.archived));
+                return out;
+            };
+            auto whole = threads([&](ThreadStore ts) { return ts.list_tagged(archived, tag); });
+            ASSERT_TRUE(whole);
+            ASSERT_FALSE(whole->empty());
+            for (std::uint64_t size : {1u, 2u, 5u, 100u}) {
+                std::vector<std::string> joined;
+                for (std::uint64_t offset = 0;; offset += size) {
+                    auto page = threads([&](ThreadStore ts) { return ts.list_tagged(archived, tag, {size, offset}); });
+                    ASSERT_TRUE(page);
+                    auto shown = rows(*page);
+                    joined.insert(joined.end(), shown.begin(), shown.end());
+                    if (page->size() < size) break;
+                }
+                EXPECT_EQ(joined, rows(*whole)) << "archived " << archived << " tag " << tag.has_value() << " page " << size;
+            }
+        }
+}
+
 TEST_F(Threads, FolderNamesFollowTheirRulesInOrder) {
     auto t = s.thread();
     struct Case {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 #include "chat/tag_store.h"
 #include "chat/view.h"
@@ -218,6 +219,82 @@ TEST(MessageViews, AFixtureThreadMatchesItsGoldenJson) {
     }
     auto golden = read_file(std::filesystem::path(TOLVAR_SOURCE_DIR) / "tests/chat_store/golden/thread_views.json");
     EXPECT_EQ(text + "\n", golden);
+}
+
+// Pages read back from the tip, each above the last one's first message,
+// give the whole branch's views, on random trees: regenerations, edits,
+// extra roots, answers with and without a model (so switches cross page
+// edges), a question under a question beside a stopped answer, and other
+// branches shown.
+TEST(MessageViews, PagesOfTheBranchJoinToTheWholeBranch) {
+    ChatStore s;
+    for (unsigned seed = 1; seed <= 5; ++seed) {
+        std::mt19937 rng(seed);
+        auto t = s.thread("Paged " + std::to_string(seed));
+        std::vector<Message> all;
+        const std::vector<std::optional<std::string>> models{"local/a", "local/b", "cloud:s1/big/model", std::nullopt};
+        for (int i = 0; i < 60; ++i) {
+            NewMessage m;
+            std::optional<std::string> parent;
+            if (!all.empty()) parent = all.back().id;
+            const unsigned pick = rng() % 10;
+            if (pick == 0 && all.size() > 2) parent = all[rng() % all.size()].parent_id;  // another version
+            m.role = all.empty() || (parent && s.get(*parent).role == Role::assistant) ? Role::user : Role::assistant;
+            if (pick == 1 && !all.empty() && all.back().role == Role::assistant && all.back().parent_id) {
+                // A question sent after a stopped answer, as older stores kept it.
+                parent = all.back().parent_id;
+                m.role = Role::user;
+            }
+            if (pick == 2 && i > 10) {
+                parent.reset();
+                m.role = Role::user;
+            }
+            m.content = "message " + std::to_string(i);
+            if (m.role == Role::assistant) m.model_ref = models[rng() % models.size()];
+            auto stored = s.run([&](db::Connection& c) {
+                return parent ? MessageStore(c).append(t, std::string_view(*parent), m) : MessageStore(c).append(t, std::nullopt, m);
+            });
+            ASSERT_TRUE(stored);
+            if (m.role == Role::assistant && rng() % 3 == 0)
+                s.run([&](db::Connection& c) { return MessageStore(c).set_no_covering_memory(stored->id, true); });
+            if (m.role == Role::assistant)
+                s.run([&](db::Connection& c) { return MessageStore(c).finish(stored->id, FinishStats{"stop"}); });
+            all.push_back(*stored);
+        }
+        for (int shown = 0; shown < 4; ++shown) {
+            if (shown) s.run([&](db::Connection& c) { return MessageStore(c).set_active_leaf(t, all[rng() % all.size()].id); });
+            auto whole = s.run([&](db::Connection& c) { return active_branch_views(c, t); });
+            ASSERT_TRUE(whole);
+            std::vector<std::string> expected;
+            for (const auto& v : *whole) expected.push_back(json::dump(to_json(v)));
+            for (std::size_t size : {std::size_t{1}, std::size_t{3}, std::size_t{7}, std::size_t{500}}) {
+                std::vector<std::string> joined;
+                std::optional<std::string> before;
+                for (int pages = 0; pages < 200; ++pages) {
+                    auto page = s.run([&](db::Connection& c) {
+                        std::optional<std::string_view> b;
+                        if (before) b = *before;
+                        return branch_page_views(c, t, size, b);
+                    });
+                    ASSERT_TRUE(page);
+                    ASSERT_LE(page->size(), size + 1) << "a page holds its size, and a stopped answer above it";
+                    if (page->empty()) break;
+                    std::vector<std::string> texts;
+                    for (const auto& v : *page) texts.push_back(json::dump(to_json(v)));
+                    joined.insert(joined.begin(), texts.begin(), texts.end());
+                    before = page->front().id;
+                }
+                EXPECT_EQ(joined, expected) << "seed " << seed << " shown " << shown << " page " << size;
+            }
+        }
+    }
+    const auto empty = s.thread("Empty");
+    auto none = s.run([&](db::Connection& c) { return branch_page_views(c, empty, 10, std::nullopt); });
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    auto unknown = s.db->with_conn([](db::Connection& c) { return branch_page_views(c, "no-such-thread", 10, std::nullopt); });
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().kind(), "unknown_thread");
 }
 
 TEST(ViewReaders, ReadObjectsAndArraysWithSerdeTexts) {

@@ -5,8 +5,12 @@
 
 #include <chrono>
 #include <future>
+#include <random>
+
+#include <fmt/format.h>
 
 #include "chat/context.h"
+#include "chat/message_store.h"
 #include "context/fixture.h"
 
 namespace tolvar::chat {
@@ -260,6 +264,76 @@ TEST(ContextBuilder, ThreadsDropWithheldTurnsAndKeepTheirSummary) {
     auto foreign = small.build_for_thread(*store.db, other, q4.id, {}, blank);
     ASSERT_FALSE(foreign);
     EXPECT_EQ(foreign.error().message(), "no chat message with id " + q4.id + " in this thread");
+}
+
+// The read that stops at the stored summary against the whole branch, on
+// random trees: edits and regenerations branch, turns are withheld, and the
+// stored summary sits on the branch, off it, on a withheld turn or nowhere.
+TEST(ContextBuilder, ThreadsReadUpToTheSummaryAsTheWholeBranchWould) {
+    ContextStore store;
+    BytesAsTokens tokens;
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+        std::mt19937 rng(seed);
+        const auto t = store.thread("Chat " + std::to_string(seed));
+        std::vector<Message> all;
+        for (int i = 0; i < 70; ++i) {
+            std::optional<std::string> parent;
+            if (!all.empty()) parent = all.back().id;
+            if (all.size() > 2 && rng() % 6 == 0) parent = all[rng() % all.size()].parent_id;  // a new version
+            const Role role = all.empty() || (parent && all.back().role == Role::assistant) ? Role::user
+                              : rng() % 2                                              ? Role::assistant
+                                                                                       : Role::user;
+            all.push_back(store.add(t, role, std::string(20 + rng() % 60, char('a' + i % 26)), parent));
+            if (rng() % 9 == 0) store.exec("UPDATE message SET withheld_from_context = 1 WHERE id = '" + all.back().id + "'");
+        }
+        for (int round = 0; round < 12; ++round) {
+            const Message& leaf = all[all.size() / 2 + rng() % (all.size() / 2)];
+            std::optional<std::pair<std::string, std::string>> stored;
+            if (round % 4 != 0) stored = std::pair{std::string("old"), all[rng() % all.size()].id};
+            if (stored)
+                store.exec("UPDATE thread SET summary = 'old', summary_through_id = '" + stored->second + "' WHERE id = '" + t + "'");
+            else
+                store.exec("UPDATE thread SET summary = NULL, summary_through_id = NULL WHERE id = '" + t + "'");
+
+            // The whole branch, withheld turns dropped as they always were.
+            std::vector<Message> whole;
+            auto withheld = store.count("SELECT count(*) FROM message WHERE withheld_from_context = 1 AND thread_id = '" + t + "'");
+            std::vector<std::string> marked;
+            store.run([&](db::Connection& conn) -> Result<bool> {
+                whole = TRY(MessageStore(conn).path_to(leaf.id));
+                TRY(conn.for_each("SELECT id FROM message WHERE thread_id = ?1 AND withheld_from_context = 1",
+                                  [&](db::Statement& s) { marked.push_back(s.text(0)); }, t));
+                return true;
+            });
+            ASSERT_EQ(marked.size(), std::size_t(withheld));
+            auto is_marked = [&](const std::optional<std::string>& id) {
+                return id && std::ranges::find(marked, *id) != marked.end();
+            };
+            std::vector<Message> kept;
+            for (std::size_t i = 0; i < whole.size(); ++i)
+                if (i + 1 == whole.size() ||
+                    !(is_marked(whole[i].id) || (whole[i].role == Role::assistant && is_marked(whole[i].parent_id))))
+                    kept.push_back(whole[i]);
+
+            const std::uint64_t window = 150 + rng() % 1500;
+            ScriptedSummary expected_summary({"S1", "S2", "S3", "S4"}), summary({"S1", "S2", "S3", "S4"});
+            auto expected = ContextBuilder(tokens, window, 0, 4).build({}, kept, stored, expected_summary);
+            auto built = ContextBuilder(tokens, window, 0, 4).build_for_thread(*store.db, t, leaf.id, {}, summary);
+            const auto where = fmt::format("seed {} round {} window {}", seed, round, window);
+            ASSERT_EQ(bool(built), bool(expected)) << where;
+            EXPECT_EQ(summary.folded(), expected_summary.folded()) << where;
+            if (!expected) {
+                EXPECT_EQ(built.error().message(), expected.error().message()) << where;
+                continue;
+            }
+            EXPECT_EQ(built->messages, expected->messages) << where;
+            EXPECT_EQ(built->included_ids, expected->included_ids) << where;
+            EXPECT_EQ(built->summary, expected->summary) << where;
+            EXPECT_EQ(built->summary_through_id, expected->summary_through_id) << where;
+            EXPECT_EQ(built->summary_changed, expected->summary_changed) << where;
+            EXPECT_EQ(built->tokens, expected->tokens) << where;
+        }
+    }
 }
 
 TEST(ContextBuilder, PageBlocksAreWrappedAsOutsideData) {

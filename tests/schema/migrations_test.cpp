@@ -82,6 +82,7 @@ const Named expected_names[] = {
     {52, "table", "skill"}, {52, "index", "skill_assistant"}, {52, "table", "api"},
     {54, "table", "schedule"}, {54, "table", "schedule_claim"}, {54, "table", "schedule_run"},
     {54, "index", "schedule_run_started"},
+    {57, "index", "thread_order"}, {57, "index", "message_root"}, {57, "index", "message_compare"},
 };
 
 // Columns added after a table was made, by version.
@@ -130,9 +131,9 @@ std::vector<std::string> columns_of(db::Connection& conn, const std::string& tab
     return columns;
 }
 
-TEST(Migrations, ListHasFiftySixEntries) {
-    EXPECT_EQ(schema::migrations().size(), 56u);
-    EXPECT_EQ(schema::current_version(), 56);
+TEST(Migrations, ListHasFiftySevenEntries) {
+    EXPECT_EQ(schema::migrations().size(), 57u);
+    EXPECT_EQ(schema::current_version(), 57);
 }
 
 // Runs the list one migration at a time and checks that each name and each
@@ -142,7 +143,7 @@ TEST(Migrations, EachNameArrivesAtItsVersion) {
     ASSERT_TRUE(conn.exec("PRAGMA foreign_keys = ON"));
     std::set<std::pair<std::string, std::string>> before;
     auto list = schema::migrations();
-    for (int v = 1; v <= 56; ++v) {
+    for (int v = 1; v <= 57; ++v) {
         ASSERT_TRUE(conn.exec(list[v - 1])) << "migration " << v << ": " << conn.last_error().text();
         auto now = schema_names(conn);
         std::set<std::pair<std::string, std::string>> added;
@@ -166,7 +167,7 @@ TEST(Migrations, EachNameArrivesAtItsVersion) {
 TEST(Migrations, FreshStoreHasTheOwnersColumns) {
     TempDir dir;
     auto conn = schema::open_with_key(dir / "tolvar.sqlite3", std::nullopt).value();
-    EXPECT_EQ(testing::user_version(conn), 56);
+    EXPECT_EQ(testing::user_version(conn), 57);
 
     EXPECT_EQ(columns_of(conn, "message"),
               (std::vector<std::string>{"n", "id", "thread_id", "parent_id", "role", "content", "reasoning",

@@ -320,6 +320,27 @@ TEST_F(ChatScreen, FiftyMessagesRenderEveryRowAndFiftyOneAreVirtualised) {
     }
 }
 
+TEST_F(ChatScreen, ALongChatOpensOnItsNewestPageAndOlderPagesComeAboveOnScroll) {
+    auto s = open(true);
+    ASSERT_TRUE(s);
+    auto seeded = run_tool("chat seed " + dir() + " 450 'Very long chat'");
+    ASSERT_EQ(seeded.status, 0) << seeded.text;
+    const std::string id = seeded.json["id"];
+    s->execute("location.hash = '#/chat/' + encodeURIComponent(arguments[0]); return true;", {id});
+    const std::string count = "return document.querySelector('[data-testid=message-list]')?.dataset.count";
+    ASSERT_TRUE(s->wait_for(count + " === '200'", 10s)) << text(*s, count) << text(*s, "return document.body.innerText.slice(0, 400);");
+    ASSERT_TRUE(s->wait_for("const l = document.querySelector('[data-testid=message-list]');"
+                            " return l.scrollHeight - l.clientHeight - l.scrollTop <= 48;", 5s));
+    for (const char* expected : {"400", "450"}) {
+        s->execute("document.querySelector('[data-testid=message-list]').scrollTop = 0; return true;");
+        ASSERT_TRUE(s->wait_for("return document.querySelector('[data-testid=message-list]').dataset.count === '" +
+                                    std::string(expected) + "'", 10s))
+            << text(*s, count);
+        EXPECT_TRUE(s->wait_for("return document.querySelector('[data-testid=message-list]').scrollTop > 1000;", 5s))
+            << "the rows in view stay where they were";
+    }
+}
+
 TEST_F(ChatScreen, WithoutAModelEnterSaysSoAndSendsNothing) {
     auto s = open(false);
     ASSERT_TRUE(s);

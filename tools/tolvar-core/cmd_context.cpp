@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <unordered_set>
 
 #include "chat/context.h"
 #include "chat/memory_bridge.h"
@@ -91,6 +92,8 @@ struct TurnRead {
     bool builtin = false;
     bool follow_ups = true;
     bool profile_available = false;
+    // The whole branch, for the counts of what was folded and withheld.
+    WithheldSplit branch;
 };
 
 int run_context(const Args& args) {
@@ -123,6 +126,14 @@ int run_context(const Args& args) {
         r.leaf = a.leaf.value_or(thread.active_leaf_id.value_or(""));
         auto leaf = TRY(MessageStore(conn).get_in_thread(a.thread, r.leaf));
         r.question = leaf.content;
+        auto path = TRY(MessageStore(conn).path_to(r.leaf));
+        std::unordered_set<std::string> withheld;
+        TRY(conn.for_each("SELECT id FROM message WHERE thread_id = ?1 AND withheld_from_context = 1",
+                          [&](db::Statement& s) { withheld.insert(s.text(0)); }, a.thread));
+        auto marked = [&](const std::optional<std::string>& id) { return id && withheld.contains(*id); };
+        r.branch = drop_withheld(
+            path, [&](std::size_t i) { return marked(path[i].id); },
+            [&](std::size_t i) { return marked(path[i].parent_id); });
         const std::string assistant = thread.assistant_id.value_or("tolvar");
         auto stmt = TRY(conn.prepare("SELECT system_prompt, builtin FROM assistant WHERE id = ?1"));
         TRY(stmt.bind(1, assistant));
@@ -227,10 +238,17 @@ int run_context(const Args& args) {
     counts["available"] = memory.memories_available;
     counts["withheld"] = memory.withheld_count;
     counts["tokens"] = built->tokens;
-    counts["folded"] = built->folded;
+    std::size_t folded = read->branch.kept.size();
+    if (!built->included_ids.empty())
+        for (std::size_t i = 0; i < read->branch.kept.size(); ++i)
+            if (read->branch.kept[i].id == built->included_ids.front()) {
+                folded = i;
+                break;
+            }
+    counts["folded"] = folded;
     out["counts"] = std::move(counts);
     out["included"] = json::string_list_json(built->included_ids);
-    out["withheld"] = json::string_list_json(built->withheld_ids);
+    out["withheld"] = json::string_list_json(read->branch.dropped);
     out["summary"] = built->summary ? json::Value(*built->summary) : json::Value(nullptr);
     out["summaryChanged"] = built->summary_changed;
     out["log"] = remember_intent::prompt_memory_log(turn.system_prompt, turn.memory_preface,

@@ -164,8 +164,12 @@ Outcome switch_branch(Invocation& in) {
 Outcome messages(Invocation& in) {
     auto app = TRY(in.state<ChatApp>("app"));
     auto thread_id = TRY(in.arg<std::string>("threadId"));
-    return answer_views(in.run_blocking([service = app->chat, thread_id = std::move(thread_id)] {
-        return service->messages(thread_id);
+    // With a limit, one page: the newest messages above `before`.
+    std::optional<cs::MessagePage> page;
+    if (auto limit = TRY(in.optional_arg<std::uint32_t>("limit")))
+        page = cs::MessagePage{*limit, TRY(in.optional_arg<std::string>("before"))};
+    return answer_views(in.run_blocking([service = app->chat, thread_id = std::move(thread_id), page = std::move(page)] {
+        return service->messages(thread_id, page);
     }));
 }
 

@@ -38,11 +38,14 @@ Outcome threads_list(Invocation& in) {
     auto query = TRY(in.optional_arg<std::string>("query"));
     const bool archived = TRY(in.optional_arg<bool>("archived")).value_or(false);
     auto tag = TRY(in.optional_arg<std::string>("tag"));
+    // Without a limit, the whole list.
+    tolvar::chat::ListPage page{TRY(in.optional_arg<std::uint32_t>("limit")),
+                                TRY(in.optional_arg<std::uint32_t>("offset")).value_or(0)};
     auto service = app->chat;
-    auto listed = in.run_blocking([service, query, archived, tag]() -> Result<std::vector<tolvar::chat::ThreadView>> {
+    auto listed = in.run_blocking([service, query, archived, tag, page]() -> Result<std::vector<tolvar::chat::ThreadView>> {
         const bool searching = query && !utf8::trim(*query).empty();
         if (!searching && archived) return service->threads_archived();
-        return service->threads_list_tagged(query, tag);
+        return service->threads_list_tagged(query, tag, page);
     });
     if (!listed) return core_failure(ended_unexpectedly());
     if (!*listed) return core_failure(std::move(*listed).error());

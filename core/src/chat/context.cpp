@@ -183,49 +183,72 @@ Result<BuiltContext> ContextBuilder::build(const ContextInput& input, std::vecto
     return out;
 }
 
+WithheldSplit drop_withheld(std::vector<Message> path, const std::function<bool(std::size_t)>& withheld,
+                            const std::function<bool(std::size_t)>& parent_withheld) {
+    WithheldSplit out;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        Message& m = path[i];
+        const bool last = i + 1 == path.size();
+        if (!last && (withheld(i) || (m.role == Role::assistant && m.parent_id && parent_withheld(i)))) {
+            out.dropped.push_back(m.id);
+            continue;
+        }
+        out.kept.push_back(std::move(m));
+    }
+    return out;
+}
+
 Result<BuiltContext> ContextBuilder::build_for_thread(db::ChatDb& db, std::string_view thread_id,
                                                       std::string_view leaf_id, const ContextInput& input,
                                                       Summarizer& summarizer) const {
     struct Read {
         Thread thread;
-        std::vector<Message> path;
-        std::vector<std::string> withheld;
+        std::vector<BranchRow> rows;  // newest first
+        bool stopped_early = false;
     };
     auto read = TRY(db.with_conn([&](db::Connection& conn) -> Result<Read> {
         Read r;
         r.thread = TRY(ThreadStore(conn).get(thread_id));
-        r.path = TRY(MessageStore(conn).path_to(leaf_id));
-        TRY(conn.for_each("SELECT id FROM message WHERE thread_id = ?1 AND withheld_from_context = 1",
-                          [&](db::Statement& s) { r.withheld.push_back(s.text(0)); }, thread_id));
+        std::optional<std::string> through;
+        if (r.thread.summary && r.thread.summary_through_id) through = r.thread.summary_through_id;
+        // Nothing above the stored summary's message is sent, so the read
+        // ends there: one row further, whose mark says whether that message
+        // is itself left out (then the summary does not count and the whole
+        // branch is read).
+        r.rows = TRY(MessageStore(conn).read_up(leaf_id, [&](const std::vector<BranchRow>& rows) {
+            if (!through || rows.size() < 2) return false;
+            const BranchRow& below = rows[rows.size() - 2];
+            if (below.message.id != *through) return false;
+            const bool newest = rows.size() == 2;
+            const bool left_out =
+                !newest && (below.withheld || (below.message.role == Role::assistant && rows.back().withheld));
+            r.stopped_early = !left_out;
+            return r.stopped_early;
+        }));
         return r;
     }));
-
-    std::vector<std::string> dropped;
-    if (!read.withheld.empty()) {
-        auto withheld = [&](const std::optional<std::string>& id) {
-            return id && std::ranges::find(read.withheld, *id) != read.withheld.end();
-        };
-        std::vector<Message> kept;
-        for (std::size_t i = 0; i < read.path.size(); ++i) {
-            Message& m = read.path[i];
-            const bool last = i + 1 == read.path.size();
-            if (!last && (withheld(m.id) || (m.role == Role::assistant && withheld(m.parent_id)))) {
-                dropped.push_back(m.id);
-                continue;
-            }
-            kept.push_back(std::move(m));
-        }
-        read.path = std::move(kept);
-    }
-    if (!read.path.empty() && read.path.front().thread_id != thread_id)
+    if (read.rows.front().message.thread_id != thread_id)
         return std::unexpected(CoreError(errors::UnknownMessage{std::string(leaf_id)}));
+    // Oldest first. The row read above the summary's message only lent its
+    // mark: that message is kept, so its parent's mark is not asked again.
+    if (read.stopped_early) read.rows.pop_back();
+    std::vector<Message> path;
+    std::vector<bool> marks;
+    path.reserve(read.rows.size());
+    for (auto it = read.rows.rbegin(); it != read.rows.rend(); ++it) {
+        marks.push_back(it->withheld);
+        path.push_back(std::move(it->message));
+    }
+    auto split = drop_withheld(
+        std::move(path), [&](std::size_t i) { return bool(marks[i]); },
+        [&](std::size_t i) { return i > 0 && marks[i - 1]; });
 
     std::optional<std::pair<std::string, std::string>> stored;
     if (read.thread.summary && read.thread.summary_through_id)
         stored = std::pair{*read.thread.summary, *read.thread.summary_through_id};
 
-    auto built = TRY(build(input, std::move(read.path), stored, summarizer));
-    built.withheld_ids = std::move(dropped);
+    auto built = TRY(build(input, std::move(split.kept), stored, summarizer));
+    built.withheld_ids = std::move(split.dropped);
     if (built.summary_changed) {
         TRY(db.with_conn_mut([&](db::Connection& conn) -> Result<> {
             return ThreadStore(conn).set_summary(thread_id, std::pair{*built.summary, *built.summary_through_id});

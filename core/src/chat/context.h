@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,8 +52,12 @@ struct BuiltContext {
     std::optional<std::string> summary;
     std::optional<std::string> summary_through_id;
     bool summary_changed = false;
+    // Messages of the history given before the first one sent (of the part
+    // read, for build_for_thread).
     std::uint64_t folded = 0;
     std::vector<std::string> included_ids;
+    // The withheld turns of the messages read: those after the stored
+    // summary's message, or the whole branch when none counts.
     std::vector<std::string> withheld_ids;
     std::uint64_t tokens = 0;
 };
@@ -103,8 +108,10 @@ public:
     Result<BuiltContext> build(const ContextInput& input, std::vector<Message> history,
                                const std::optional<std::pair<std::string, std::string>>& stored,
                                Summarizer& summarizer) const;
-    // Reads the thread and the path to the leaf, drops withheld turns, builds,
-    // and stores a new summary on the thread.
+    // Reads the thread and the branch from the leaf up to the stored
+    // summary's message (or the root), drops withheld turns, builds, and
+    // stores a new summary on the thread. Older messages are never sent, so
+    // a long chat costs no more than the part after its summary.
     Result<BuiltContext> build_for_thread(db::ChatDb& db, std::string_view thread_id, std::string_view leaf_id,
                                           const ContextInput& input, Summarizer& summarizer) const;
 
@@ -114,6 +121,16 @@ private:
     std::uint64_t reserve_;
     std::uint64_t overhead_;
 };
+
+// A branch, oldest first, without its withheld turns: a withheld message
+// except the newest, and an answer whose question is withheld. withheld(i)
+// and parent_withheld(i) are the marks of path[i] and of its parent.
+struct WithheldSplit {
+    std::vector<Message> kept;
+    std::vector<std::string> dropped;
+};
+WithheldSplit drop_withheld(std::vector<Message> path, const std::function<bool(std::size_t)>& withheld,
+                            const std::function<bool(std::size_t)>& parent_withheld);
 
 // "{title}\n{url}\n\n{text}" per page, wrapped as outside data ("page").
 std::vector<std::string> page_blocks(const std::vector<PageSource>& pages);

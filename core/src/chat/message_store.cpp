@@ -3,6 +3,7 @@
 #include "chat/attachments.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -65,6 +66,30 @@ Result<std::vector<Message>> MessageStore::path_to(std::string_view message_id) 
         "up) ORDER BY n",
         message_columns);
     return rows::read_all(conn_, sql, message_from_row, message_id);
+}
+
+Result<std::vector<BranchRow>> MessageStore::read_up(
+    std::string_view message_id, const std::function<bool(const std::vector<BranchRow>&)>& enough) {
+    static const std::string sql =
+        fmt::format("SELECT {}, withheld_from_context FROM message WHERE id = ?1", message_columns);
+    auto stmt = TRY(rows::bound(conn_, sql, message_id));
+    std::vector<BranchRow> out;
+    std::unordered_set<std::string> seen;
+    while (true) {
+        if (!TRY(rows::step(stmt))) {
+            if (out.empty()) return std::unexpected(unknown_message(message_id));
+            break;
+        }
+        BranchRow row{TRY(message_from_row(stmt)), stmt.int64(22) == 1};
+        // A damaged store could hold a loop; it ends where it turns back.
+        if (!seen.insert(row.message.id).second) break;
+        std::optional<std::string> parent = row.message.parent_id;
+        out.push_back(std::move(row));
+        if (!parent || enough(out)) break;
+        stmt.reset();
+        if (auto b = stmt.bind(1, *parent); !b) return std::unexpected(CoreError::from_sqlite(b.error()));
+    }
+    return out;
 }
 
 Result<std::vector<Message>> MessageStore::active_path(std::string_view thread_id) {

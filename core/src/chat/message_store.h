@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,12 @@ struct VersionInfo {
     friend bool operator==(const VersionInfo&, const VersionInfo&) = default;
 };
 
+// One message of a branch read upward from its tip, with its withheld mark.
+struct BranchRow {
+    Message message;
+    bool withheld = false;
+};
+
 struct ViewMeta {
     VersionInfo version;
     bool no_covering_memory = false;
@@ -67,6 +74,11 @@ public:
     Result<Message> get(std::string_view message_id);
     Result<Message> get_in_thread(std::string_view thread_id, std::string_view message_id);
     Result<std::vector<Message>> path_to(std::string_view message_id);
+    // The branch from message_id up towards its root, newest first, one row
+    // at a time until `enough` (given the rows so far) says so or the root is
+    // reached: a long chat costs what is read, not its length.
+    Result<std::vector<BranchRow>> read_up(std::string_view message_id,
+                                           const std::function<bool(const std::vector<BranchRow>&)>& enough);
     Result<std::vector<Message>> active_path(std::string_view thread_id);
     Result<std::string> leaf_under(std::string_view message_id);
     Result<std::vector<Message>> siblings(std::string_view message_id);

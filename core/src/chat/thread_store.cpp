@@ -19,9 +19,15 @@ const std::string thread_columns =
     "summary_through_id, private, params_json, folder, "
     "(SELECT group_concat(tag, char(31)) FROM (SELECT tag, tag_key FROM thread_tag tt WHERE tt.thread_id = thread.id "
     "ORDER BY tag_key)), "
+    // The preview is the first non-blank question of the shown branch. A chat
+    // with one root has it on every branch, so the branch is walked only
+    // when the first message was edited or is no question.
+    "COALESCE((SELECT substr(r.content, 1, 200) FROM message r WHERE r.thread_id = thread.id AND r.parent_id IS NULL "
+    "AND thread.active_leaf_id IS NOT NULL AND r.role = 'user' AND trim(r.content) <> '' AND NOT EXISTS (SELECT 1 "
+    "FROM message o WHERE o.thread_id = thread.id AND o.parent_id IS NULL AND o.n <> r.n)), "
     "(SELECT substr(m.content, 1, 200) FROM message m WHERE m.role = 'user' AND trim(m.content) <> '' AND m.id IN "
     "(WITH RECURSIVE up(id) AS ( SELECT id FROM message WHERE id = thread.active_leaf_id UNION SELECT p.parent_id "
-    "FROM message p JOIN up ON p.id = up.id WHERE p.parent_id IS NOT NULL ) SELECT id FROM up) ORDER BY m.n LIMIT 1)";
+    "FROM message p JOIN up ON p.id = up.id WHERE p.parent_id IS NOT NULL ) SELECT id FROM up) ORDER BY m.n LIMIT 1))";
 
 namespace {
 
@@ -136,13 +142,23 @@ Result<Thread> ThreadStore::get(std::string_view thread_id) {
     return std::move(*thread);
 }
 
-Result<std::vector<Thread>> ThreadStore::list_tagged(bool include_archived, std::optional<std::string_view> tag) {
-    static const std::string sql = fmt::format(
-        "SELECT {} FROM thread WHERE private = 0 AND (?1 = 1 OR archived = 0) AND (?2 IS NULL OR EXISTS (SELECT 1 "
-        "FROM thread_tag tt WHERE tt.thread_id = thread.id AND tt.tag_key = ?2)) ORDER BY pinned DESC, "
-        "max(updated_at, created_at) DESC, created_at DESC, id",
-        thread_columns);
-    return rows::read_all(conn_, sql, read_thread, include_archived, tag_key(tag));
+Result<std::vector<Thread>> ThreadStore::list_tagged(bool include_archived, std::optional<std::string_view> tag,
+                                                     ListPage page) {
+    static const std::string filter =
+        "FROM thread WHERE private = 0 AND (?1 = 1 OR archived = 0) AND (?2 IS NULL OR EXISTS (SELECT 1 FROM "
+        "thread_tag tt WHERE tt.thread_id = thread.id AND tt.tag_key = ?2)) ORDER BY pinned DESC, max(updated_at, "
+        "created_at) DESC, created_at DESC, id";
+    static const std::string whole = fmt::format("SELECT {} {}", thread_columns, filter);
+    if (!page.limit) return rows::read_all(conn_, whole, read_thread, include_archived, tag_key(tag));
+    // The thread_order index gives the order, so a page reads its own rows
+    // and no more, and the columns are read for those rows only.
+    static const std::string paged = fmt::format(
+        "SELECT {} FROM thread JOIN (SELECT id AS page_id, pinned AS o1, max(updated_at, created_at) AS o2, created_at "
+        "AS o3 {} LIMIT ?3 OFFSET ?4) ON id = page_id ORDER BY o1 DESC, o2 DESC, o3 DESC, id",
+        thread_columns, filter);
+    return rows::read_all(conn_, paged, read_thread, include_archived, tag_key(tag),
+                          static_cast<std::int64_t>(std::min<std::uint64_t>(*page.limit, INT64_MAX)),
+                          static_cast<std::int64_t>(std::min<std::uint64_t>(page.offset, INT64_MAX)));
 }
 
 Result<std::vector<ThreadSearchHit>> ThreadStore::search_tagged(std::string_view query,

@@ -46,6 +46,12 @@ struct UntrustedAttachmentPath {
 
 inline constexpr std::int64_t search_pool = 500;
 
+// A page of a list: up to limit rows (every row without one) after skipping offset.
+struct ListPage {
+    std::optional<std::uint64_t> limit;
+    std::uint64_t offset = 0;
+};
+
 // The sixteen expressions every thread read selects, in thread_from_row's order.
 extern const std::string thread_columns;
 
@@ -55,8 +61,10 @@ public:
 
     Result<Thread> create(const NewThread& request, bool private_thread);
     Result<Thread> get(std::string_view thread_id);
-    // Pinned first, then latest activity; never private threads.
-    Result<std::vector<Thread>> list_tagged(bool include_archived, std::optional<std::string_view> tag);
+    // Pinned first, then latest activity; never private threads. The whole
+    // list, or one page of it.
+    Result<std::vector<Thread>> list_tagged(bool include_archived, std::optional<std::string_view> tag,
+                                            ListPage page = {});
     // Every word must occur; the last may be a word's beginning. Best first
     // by bm25 among the newest search_pool matches (more while too few show).
     Result<std::vector<ThreadSearchHit>> search_tagged(std::string_view query, std::optional<std::string_view> tag,

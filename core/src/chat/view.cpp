@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/locator.h"
+#include "chat/rows.h"
 #include "json.h"
 #include "utf8.h"
 
@@ -356,6 +357,90 @@ Result<std::vector<MessageView>> active_branch_views(db::Connection& conn, std::
         if (message.role == Role::assistant && message.model_ref) previous = *message.model_ref;
     }
     return message_views(path, switches, meta);
+}
+
+Result<std::vector<MessageView>> branch_page_views(db::Connection& conn, std::string_view thread_id,
+                                                   std::size_t limit, std::optional<std::string_view> before) {
+    MessageStore store(conn);
+    std::optional<std::string> top;
+    if (before) {
+        top = TRY(store.get_in_thread(thread_id, *before)).parent_id;
+    } else {
+        auto row = TRY(rows::read_first(
+            conn, "SELECT active_leaf_id FROM thread WHERE id = ?1",
+            [](const db::Statement& s) -> Result<std::optional<std::string>> { return s.optional_text(0); },
+            thread_id));
+        if (!row) return std::unexpected(rows::unknown_thread(thread_id));
+        top = std::move(*row);
+    }
+    if (!top || limit == 0) return std::vector<MessageView>{};
+
+    auto oldest_first = [](std::vector<BranchRow> rows) {
+        std::vector<Message> out;
+        out.reserve(rows.size());
+        for (auto it = rows.rbegin(); it != rows.rend(); ++it) out.push_back(std::move(it->message));
+        return out;
+    };
+    // One message more than the page, so a stopped answer that shows just
+    // above the page's first question is found as in the whole branch.
+    auto read = oldest_first(TRY(store.read_up(*top, [&](const auto& rows) { return rows.size() > limit; })));
+    const bool above = read.size() > limit;
+    auto shown = TRY(with_stopped_answers(store, std::move(read)));
+    if (above) shown.erase(shown.begin());
+
+    // The last answer's model above the page, stopped answers included;
+    // asked for only when an answer of the page can show a switch.
+    std::optional<std::string> previous;
+    const Message& first = shown.front();
+    const bool switches_shown = std::ranges::any_of(shown, [](const Message& m) {
+        return m.role == Role::assistant && m.parent_id && m.model_ref;
+    });
+    if (first.parent_id && switches_shown) {
+        auto up = oldest_first(TRY(store.read_up(*first.parent_id, [](const auto& rows) {
+            const Message& m = rows.back().message;
+            return m.role == Role::assistant && m.model_ref.has_value();
+        })));
+        up.push_back(first);
+        up = TRY(with_stopped_answers(store, std::move(up)));
+        up.pop_back();
+        for (auto it = up.rbegin(); it != up.rend(); ++it)
+            if (it->role == Role::assistant && it->model_ref) {
+                previous = it->model_ref;
+                break;
+            }
+    }
+    std::vector<std::optional<ModelRefView>> switches;
+    switches.reserve(shown.size());
+    for (const auto& message : shown) {
+        std::optional<ModelRefView> switched_from;
+        if (message.role == Role::assistant && message.parent_id && message.model_ref)
+            if (auto change = model_switch(previous, *message.model_ref)) switched_from = std::move(change->first);
+        switches.push_back(std::move(switched_from));
+        if (message.role == Role::assistant && message.model_ref) previous = message.model_ref;
+    }
+
+    // Versions are counted among the children of one parent in one role,
+    // found by parent: the thread's own index would walk the whole chat.
+    std::unordered_map<std::string, ViewMeta> meta;
+    auto under_parent = TRY(rows::bound(conn,
+                                        "SELECT id, no_covering_memory FROM message WHERE +thread_id = ?1 AND "
+                                        "parent_id = ?2 AND role = ?3 ORDER BY n"));
+    auto roots = TRY(rows::bound(conn,
+                                 "SELECT id, no_covering_memory FROM message WHERE thread_id = ?1 AND parent_id IS "
+                                 "NULL AND role = ?2 ORDER BY n"));
+    for (const auto& message : shown) {
+        if (meta.contains(message.id)) continue;
+        db::Statement& group = message.parent_id ? under_parent : roots;
+        group.reset();
+        db::SqlResult<> bound = message.parent_id ? group.bind_all(thread_id, *message.parent_id, role_text(message.role))
+                                              : group.bind_all(thread_id, role_text(message.role));
+        if (!bound) return std::unexpected(CoreError::from_sqlite(bound.error()));
+        std::vector<std::pair<std::string, bool>> members;
+        while (TRY(rows::step(group))) members.emplace_back(group.text(0), group.int64(1) == 1);
+        for (std::size_t i = 0; i < members.size(); ++i)
+            meta[members[i].first] = ViewMeta{{i + 1, members.size()}, members[i].second};
+    }
+    return message_views(shown, switches, meta);
 }
 
 // --- writing ---

@@ -136,6 +136,14 @@ std::vector<MessageView> message_views(const std::vector<Message>& path,
 // thread_view_meta rather than queries per message.
 Result<std::vector<MessageView>> active_branch_views(db::Connection& conn, std::string_view thread_id);
 
+// One page of the same views: the newest `limit` messages of the active
+// branch above `before` (a message the caller already shows), or ending at
+// the branch's tip without one; each shows as it does in the whole branch.
+// Reads the page, one message above it and, for the model switch of its
+// first answer, up to the nearest answer above with a model.
+Result<std::vector<MessageView>> branch_page_views(db::Connection& conn, std::string_view thread_id,
+                                                   std::size_t limit, std::optional<std::string_view> before);
+
 struct AssistantView {
     std::string id;
     std::string name;

@@ -67,6 +67,8 @@ export function createChatStore(client, deps = {}) {
     loadNotice: signal(null),
     // What a send that reached nothing gives back to the composer, once.
     returnedDraft: signal(null),
+    // The id above which older messages are still unread, or null.
+    earlierFrom: signal(null),
   };
   s.streamingHere = computed(() => {
     const r = s.activeReply.value;
@@ -136,31 +138,66 @@ export function createChatStore(client, deps = {}) {
 
   // ----- messages and threads -----
 
-  async function loadMessages(threadId) {
+  // A chat opens on its newest messages; older ones come a page at a time
+  // as the person scrolls up. A reload keeps as many as are shown.
+  const MESSAGE_PAGE = 200;
+  let earlierLoading = false;
+
+  function withFitNotes(notes, messages) {
+    for (const m of messages) {
+      if (m.role !== "user") continue;
+      for (const a of m.attachments ?? []) {
+        if (!a || !a.fitKind || a.fitKind === "full" || a.fitKind === "whole") continue;
+        const list = notes.get(m.id) ?? [];
+        const sentence = fitSentence(a.name, a.fitKind, a.keptPercent);
+        if (!list.includes(sentence)) notes.set(m.id, [...list, sentence]);
+      }
+    }
+    return notes;
+  }
+
+  async function loadMessages(threadId, fresh = false) {
     const seq = ++loadSeq;
+    const shown = fresh ? 0 : s.messages.peek().filter((m) => !m.id.startsWith("pending-")).length;
+    const limit = Math.max(MESSAGE_PAGE, shown);
     try {
-      const list = await client.call("chat_messages", { threadId });
+      const list = await client.call("chat_messages", { threadId, limit });
       if (seq !== loadSeq || !isOpen(threadId)) return false;
       const messages = Array.isArray(list) ? list : [];
       batch(() => {
         s.messages.value = messages;
-        const notes = new Map();
-        for (const m of messages) {
-          if (m.role !== "user") continue;
-          for (const a of m.attachments ?? []) {
-            if (!a || !a.fitKind || a.fitKind === "full" || a.fitKind === "whole") continue;
-            const list = notes.get(m.id) ?? [];
-            const sentence = fitSentence(a.name, a.fitKind, a.keptPercent);
-            if (!list.includes(sentence)) notes.set(m.id, [...list, sentence]);
-          }
-        }
-        s.fitNotes.value = notes;
+        s.earlierFrom.value = messages.length >= limit ? messages[0].id : null;
+        s.fitNotes.value = withFitNotes(new Map(), messages);
         s.chatNotice.value = null;
       });
       return true;
     } catch (error) {
       if (seq === loadSeq && isOpen(threadId)) s.chatNotice.value = chatErrorText(error);
       return false;
+    }
+  }
+
+  async function loadEarlier() {
+    const threadId = s.openThreadId.peek();
+    const from = s.earlierFrom.peek();
+    if (!threadId || !from || earlierLoading) return false;
+    earlierLoading = true;
+    const seq = loadSeq;
+    try {
+      const list = await client.call("chat_messages", { threadId, limit: MESSAGE_PAGE, before: from });
+      if (seq !== loadSeq || !isOpen(threadId) || s.earlierFrom.peek() !== from) return false;
+      const page = Array.isArray(list) ? list : [];
+      batch(() => {
+        const have = new Set(s.messages.peek().map((m) => m.id));
+        s.messages.value = [...page.filter((m) => !have.has(m.id)), ...s.messages.peek()];
+        s.earlierFrom.value = page.length >= MESSAGE_PAGE ? page[0].id : null;
+        s.fitNotes.value = withFitNotes(new Map(s.fitNotes.peek()), page);
+      });
+      return page.length > 0;
+    } catch {
+      return false; // the next scroll asks again
+    } finally {
+      earlierLoading = false;
     }
   }
 
@@ -190,6 +227,7 @@ export function createChatStore(client, deps = {}) {
       s.openThreadId.value = id;
       if (id === null) s.messages.value = [];
       else s.messagesLoading.value = true;
+      s.earlierFrom.value = null;
       s.chatNotice.value = null;
       s.composerAttachments.value = [];
       s.fitNotes.value = new Map();
@@ -199,7 +237,7 @@ export function createChatStore(client, deps = {}) {
       takeThreadModel(id ? threads?.knownThread(id) : null);
     });
     if (id === null) return;
-    const loaded = await loadMessages(id);
+    const loaded = await loadMessages(id, true);
     if (!isOpen(id)) return;
     batch(() => {
       if (!loaded) s.messages.value = [];
@@ -769,7 +807,10 @@ export function createChatStore(client, deps = {}) {
       const list = await client.call("chat_switch_branch", { messageId, direction });
       if (!isOpen(threadId)) return false;
       batch(() => {
-        s.messages.value = Array.isArray(list) ? list : s.messages.peek();
+        if (Array.isArray(list)) {
+          s.messages.value = list;
+          s.earlierFrom.value = null; // the whole branch
+        }
         s.chatNotice.value = null;
       });
       return true;
@@ -909,7 +950,7 @@ export function createChatStore(client, deps = {}) {
   }
 
   return Object.assign(s, {
-    openThread, loadMessages, sendMessage, sendWhenReady, removeWaiting, regenerateReply, retryFailed, editMessage,
+    openThread, loadMessages, loadEarlier, sendMessage, sendWhenReady, removeWaiting, regenerateReply, retryFailed, editMessage,
     stopReply, switchBranch, dismissReplyError, chooseModel, loadAnyway, useOtherModel, otherLocalModel,
     refreshModelsAndAssistants, refreshContextUsage, scheduleContextUsage, watchBackgroundReplies, runReply,
     startEditing, editPreviousQuestion, editLastQuestion, cancelEditing: () => { s.editTarget.value = null; },

@@ -233,6 +233,30 @@ test("a slow load of thread A that answers after B opened does not replace B", a
   assert.deepEqual(store.messages.value.map((m) => m.id), ["b1"]);
 });
 
+test("a long chat opens on its newest page, older pages go above on request, and a reload keeps what is shown", async () => {
+  const branch = Array.from({ length: 450 }, (_, i) => ({ id: `m${i}`, role: i % 2 ? "assistant" : "user", content: `${i}` }));
+  const page = ({ limit, before }) => {
+    const end = before ? branch.findIndex((m) => m.id === before) : branch.length;
+    return limit === undefined ? branch : branch.slice(Math.max(0, end - limit), end);
+  };
+  const { client, store } = setup({ chat_messages: page });
+  await store.openThread("long");
+  assert.deepEqual(client.calls.filter((c) => c.cmd === "chat_messages").map((c) => c.args), [{ threadId: "long", limit: 200 }]);
+  assert.equal(store.messages.value.length, 200);
+  assert.equal(store.messages.value[0].id, "m250");
+  assert.equal(await store.loadEarlier(), true);
+  assert.deepEqual(store.messages.value.map((m) => m.id), branch.slice(50).map((m) => m.id));
+  assert.equal(await store.loadEarlier(), true);
+  assert.deepEqual(store.messages.value.map((m) => m.id), branch.map((m) => m.id));
+  assert.equal(store.earlierFrom.value, null);
+  assert.equal(await store.loadEarlier(), false, "nothing older is asked for");
+  await store.loadMessages("long");
+  assert.deepEqual(client.calls.at(-1).args, { threadId: "long", limit: 450 });
+  assert.equal(store.messages.value.length, 450);
+  await store.openThread("short");
+  assert.deepEqual(client.calls.filter((c) => c.cmd === "chat_messages").at(-1).args, { threadId: "short", limit: 200 });
+});
+
 test("the 51st finished reply evicts the oldest timing", async () => {
   const { client, store } = setup({ chat_messages: [] });
   await store.refreshModelsAndAssistants();

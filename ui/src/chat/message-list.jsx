@@ -1,7 +1,8 @@
 // The message list: every row up to 50 items, a virtualised list above,
 // following the end while the person is within 48 px of it, and "Jump to
 // latest" once they scroll away during a reply. Scrolls to the end are
-// coalesced into one per animation frame.
+// coalesced into one per animation frame. Near the top, the chat's older
+// messages are asked for and put above without moving what is in view.
 import { useEffect, useLayoutEffect, useRef, useState, useReducer } from "preact/hooks";
 import { useSignalEffect } from "@preact/signals";
 import { Virtualizer, elementScroll, observeElementOffset, observeElementRect, measureElement } from "@tanstack/virtual-core";
@@ -13,6 +14,7 @@ export const VIRTUAL_ABOVE = 50;
 export const ESTIMATED_ROW = 160;
 export const OVERSCAN = 6;
 export const NEAR_END = 48;
+export const EARLIER_AT = 600;
 
 function useVirtualizer(enabled, count, scrollRef) {
   const [, rerender] = useReducer((n) => n + 1, 0);
@@ -40,7 +42,7 @@ function useVirtualizer(enabled, count, scrollRef) {
 
 export function MessageList({ store, modelName, onCopied, copyNote }) {
   const scroller = useRef(null);
-  const follow = useRef({ stick: true, last: 0, written: -1, touch: null, frame: 0 });
+  const follow = useRef({ stick: true, last: 0, written: -1, touch: null, frame: 0, heightBefore: null });
   const [jump, setJump] = useState(false);
   const messages = store.visibleMessages.value;
   const record = store.activeReply.value;
@@ -77,10 +79,25 @@ export function MessageList({ store, modelName, onCopied, copyNote }) {
     if (!streaming) setJump(false);
   }, [streaming]);
 
+  // Older rows went in above: the rows in view stay where they were.
+  const firstId = messages.length ? messages[0].id : null;
+  useLayoutEffect(() => {
+    const f = follow.current;
+    const el = scroller.current;
+    if (f.heightBefore === null || !el) return;
+    el.scrollTop += el.scrollHeight - f.heightBefore;
+    f.last = el.scrollTop;
+    f.heightBefore = null;
+  }, [firstId]);
+
   const onScroll = () => {
     const el = scroller.current;
     const f = follow.current;
     const pos = el.scrollTop;
+    if (pos < EARLIER_AT && store.earlierFrom?.peek() && f.heightBefore === null) {
+      f.heightBefore = el.scrollHeight;
+      store.loadEarlier().then((added) => { if (!added) f.heightBefore = null; });
+    }
     const fromEnd = el.scrollHeight - el.clientHeight - pos;
     screenBarCollapsed.value = pos > 24;
     if (pos < f.last - 1 && fromEnd > 1) {

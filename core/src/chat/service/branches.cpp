@@ -6,6 +6,7 @@
 #include <array>
 
 #include "chat/message_store.h"
+#include "chat/rows.h"
 #include "chat/service/service.h"
 #include "chat/thread_store.h"
 #include "utf8.h"
@@ -54,6 +55,13 @@ Result<Rows> regenerate_rows(db::Connection& conn, const Message& reply) {
 // failed keeps its row: its error finish or notice is all the person has
 // to see why that side wrote nothing.
 Result<> tidy_compare(db::Connection& conn, std::string_view thread_id) {
+    // Only an empty, ended comparison answer is ever removed; a chat without
+    // one (nearly every chat) is not walked.
+    if (!TRY(rows::exists(conn,
+                          "SELECT 1 FROM message WHERE thread_id = ?1 AND compare_answer = 1 AND content = '' AND "
+                          "finish IS NOT NULL AND finish <> 'error' AND notice_kind IS NULL",
+                          thread_id)))
+        return {};
     MessageStore messages(conn);
     auto path = TRY(messages.active_path(thread_id));
     for (const auto& message : path) {
@@ -159,15 +167,19 @@ Result<std::vector<MessageView>> ChatService::switch_branch(std::string_view mes
     });
 }
 
-Result<std::vector<MessageView>> ChatService::messages(std::string_view thread_id) {
+Result<std::vector<MessageView>> ChatService::messages(std::string_view thread_id, std::optional<MessagePage> page) {
     auto& in = *inner_;
     if (!thread_is_streaming(thread_id))
         TRY(run_step<std::monostate>(*in.db, [&](db::Connection& conn) -> Result<std::monostate> {
             TRY(tidy_compare(conn, thread_id));
             return std::monostate{};
         }));
-    return run_step<std::vector<MessageView>>(*in.db,
-                                              [&](db::Connection& conn) { return active_branch_views(conn, thread_id); });
+    return run_step<std::vector<MessageView>>(*in.db, [&](db::Connection& conn) {
+        if (!page) return active_branch_views(conn, thread_id);
+        std::optional<std::string_view> before;
+        if (page->before) before = *page->before;
+        return branch_page_views(conn, thread_id, page->limit, before);
+    });
 }
 
 }  // namespace tolvar::chat::service

@@ -36,6 +36,7 @@
 #include "chat/service/failure.h"
 #include "chat/service/scaffold.h"
 #include "chat/service/waiting.h"
+#include "chat/thread_store.h"
 #include "chat/view.h"
 #include "db/chat_db.h"
 #include "engine/chat_priority.h"
@@ -232,6 +233,12 @@ struct SentIds {
 };
 
 // A change of a whole thread; an absent member leaves its column alone.
+// The newest `limit` messages above `before`, or ending at the branch's tip.
+struct MessagePage {
+    std::size_t limit = 0;
+    std::optional<std::string> before;
+};
+
 struct ThreadUpdate {
     std::optional<std::string> title;
     std::optional<bool> pinned;
@@ -292,9 +299,10 @@ public:
                          SharedSink sink);
     // Never waits: a reply that is only being stopped still refuses it.
     Result<std::vector<MessageView>> switch_branch(std::string_view message_id, std::int32_t direction);
-    // The active path; with no reply of the chat running, first removes the
-    // empty answers an abandoned comparison left.
-    Result<std::vector<MessageView>> messages(std::string_view thread_id);
+    // The active path, or one page of it (branch_page_views); with no reply
+    // of the chat running, first removes the empty answers an abandoned
+    // comparison left.
+    Result<std::vector<MessageView>> messages(std::string_view thread_id, std::optional<MessagePage> page = {});
 
     // The waiting queue: park a message until a model can answer it, start
     // the replies of those whose model is ready, withdraw one, list them.
@@ -313,8 +321,9 @@ public:
     Result<ThreadView> set_model(std::string_view thread_id, const ModelRefView& model_ref);
     Result<ThreadView> thread_set_folder(std::string_view thread_id, std::optional<std::string_view> folder);
     Result<> thread_delete(std::string_view thread_id);
+    // The page applies to the list, not to a search's hits.
     Result<std::vector<ThreadView>> threads_list_tagged(std::optional<std::string_view> query,
-                                                        std::optional<std::string_view> tag);
+                                                        std::optional<std::string_view> tag, ListPage page = {});
     Result<std::vector<ThreadView>> threads_archived();
     // Saves the chat as JSON (`json`) or Markdown into `destination`, or the
     // exports folder, and answers the file's path. Only the store step holds

@@ -124,14 +124,14 @@ void ChatService::clear_slots_of(std::string_view thread_id) {
 }
 
 Result<std::vector<ThreadView>> ChatService::threads_list_tagged(std::optional<std::string_view> query,
-                                                                 std::optional<std::string_view> tag) {
+                                                                 std::optional<std::string_view> tag, ListPage page) {
     const auto search = present(query);
     const auto label = present(tag);
     auto views = TRY(run_step<std::vector<ThreadView>>(*inner_->db, [&](db::Connection& conn) -> Result<std::vector<ThreadView>> {
         ThreadStore threads(conn);
         std::vector<ThreadView> out;
         if (!search) {
-            for (const auto& thread : TRY(threads.list_tagged(false, label))) out.push_back(ThreadView::from(thread));
+            for (const auto& thread : TRY(threads.list_tagged(false, label, page))) out.push_back(ThreadView::from(thread));
             return out;
         }
         std::unordered_set<std::string> seen;
