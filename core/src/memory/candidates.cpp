@@ -21,14 +21,6 @@ namespace {
 
 constexpr std::array<std::string_view, 4> decision_names{"accept", "edit", "reject", "hold_back"};
 
-const std::string& id_sql() {
-    static const std::string sql(db::uuid_v4_sql);
-    return sql;
-}
-const std::string& now() {
-    static const std::string sql(db::now_sql);
-    return sql;
-}
 
 struct Loaded {
     std::string id, document_id, run_id, span;
@@ -60,7 +52,7 @@ Result<CandidateOutcome> outcome_of_version(db::Connection& conn, const std::str
 Result<> mark_candidate_accepted(db::Connection& conn, const std::optional<std::string>& accepted,
                                  std::string_view candidate_id) {
     TRY(conn.execute("UPDATE candidate SET state = 'accepted', accepted_content = ?1, resolved_by = 'user', "
-                     "resolved_at = " + now() + " WHERE id = ?2",
+                     "resolved_at = " + now_sql() + " WHERE id = ?2",
                      accepted, candidate_id));
     return write_audit_event(conn, "accept_candidate", "candidate", candidate_id);
 }
@@ -81,13 +73,13 @@ Result<Made> memory_from_candidate(db::Connection& conn, const Loaded& c, const 
     bool use = use_in_answers.value_or(!c.released);
     auto memory = TRY(conn.query_value<std::string>(
         "INSERT INTO memory (id, kind, status, current_version_id, created_at, use_in_answers) VALUES (" + id_sql() +
-            ", ?1, 'active', NULL, " + now() + ", ?2) RETURNING id",
+            ", ?1, 'active', NULL, " + now_sql() + ", ?2) RETURNING id",
         json_name(c.kind.value_or(MemoryKind::sourced_fact)), use));
     if (!memory) return std::unexpected(CoreError::storage("the memory insert answered no id"));
     auto version = TRY(conn.query_value<std::string>(
         "INSERT INTO memory_version (id, memory_id, content, origin_kind, origin_ref, supersedes_version_id, "
         "effective_from, created_at, retired_at) VALUES (" + id_sql() + ", ?1, ?2, 'extraction', ?3, NULL, " +
-            now() + ", " + now() + ", NULL) RETURNING id",
+            now_sql() + ", " + now_sql() + ", NULL) RETURNING id",
         *memory, wording, c.id));
     if (!version) return std::unexpected(CoreError::storage("the version insert answered no id"));
     TRY(conn.execute("UPDATE memory SET current_version_id = ?1 WHERE id = ?2", *version, *memory));
@@ -146,7 +138,7 @@ Result<> purge_candidate(db::Connection& conn, std::string_view candidate_id) {
                      "(SELECT released_from_candidate_id FROM candidate WHERE id = ?1)",
                      candidate_id));
     int changed = TRY(conn.execute("UPDATE candidate SET state = 'rejected', resolved_by = 'user', resolved_at = " +
-                                       now() + " WHERE id = ?1 AND state = 'pending'",
+                                       now_sql() + " WHERE id = ?1 AND state = 'pending'",
                                    candidate_id));
     if (changed == 0) return {};
     auto document = TRY(conn.query_value<std::string>("SELECT source_document_id FROM candidate WHERE id = ?1",
@@ -190,7 +182,7 @@ Result<CandidateOutcome> decide_candidate(db::Connection& conn, std::string_view
             break;
         }
         case CandidateDecision::reject: {
-            TRY(conn.execute("UPDATE candidate SET state = 'rejected', resolved_by = 'user', resolved_at = " + now() +
+            TRY(conn.execute("UPDATE candidate SET state = 'rejected', resolved_by = 'user', resolved_at = " + now_sql() +
                                  " WHERE id = ?1",
                              c.id));
             if (c.proposed && chat::sensitive::classify(*c.proposed)) {
@@ -261,7 +253,7 @@ Result<std::optional<std::string>> keep_brought_memory(db::Connection& conn, std
         if (refused.error().is<errors::Tier1Rejected>()) TRY(tx.commit());
         return std::unexpected(refused.error());
     }
-    auto now_text = TRY(conn.query_value<std::string>("SELECT " + now()));
+    auto now_text = TRY(conn.query_value<std::string>("SELECT " + now_sql()));
     std::string end = now_text.value_or("");
     if (end_time) {
         TRY(check_timestamp(*end_time));
@@ -274,12 +266,12 @@ Result<std::optional<std::string>> keep_brought_memory(db::Connection& conn, std
     auto version = TRY(conn.query_value<std::string>(
         "INSERT INTO memory_version (id, memory_id, content, origin_kind, origin_ref, supersedes_version_id, "
         "effective_from, created_at, retired_at) VALUES (" + id_sql() + ", ?1, ?2, 'extraction', ?3, ?4, ?5, " +
-            now() + ", NULL) RETURNING id",
+            now_sql() + ", NULL) RETURNING id",
         memory_id, wording, c.id, current_version, end));
     if (!version) return std::unexpected(CoreError::storage("the version insert answered no id"));
     TRY(conn.execute("UPDATE memory SET current_version_id = ?1 WHERE id = ?2", *version, memory_id));
     TRY(conn.execute("UPDATE candidate SET state = 'accepted', accepted_content = ?1, resolved_by = 'user', "
-                     "resolved_at = " + now() + " WHERE id = ?2",
+                     "resolved_at = " + now_sql() + " WHERE id = ?2",
                      edited_content, c.id));
     TRY(write_audit_event(conn, "keep_brought_memory", "memory", memory_id));
     TRY(profile::rebuild(conn));

@@ -1,5 +1,9 @@
 #include "memory/chunking.h"
 
+#include <charconv>
+#include <optional>
+#include <string>
+
 #include "utf8.h"
 
 namespace tolvar::memory::chunking {
@@ -22,6 +26,16 @@ std::size_t cut_in(std::string_view text, std::size_t b, std::size_t e) {
         end = start;
     }
     return e;
+}
+
+// An unsigned decimal with an optional leading "+", no overflow.
+std::optional<std::uint64_t> offset_of(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
 }
 
 }  // namespace
@@ -47,6 +61,33 @@ std::vector<Range> split_ranges(std::string_view text, std::size_t limit) {
         b = end;
     }
     return out;
+}
+
+Result<inference::ExtractionOutput> extract_in_chunks(std::string_view text, const WindowExtractor& extractor,
+                                                      const std::function<bool()>& cancelled,
+                                                      const std::function<void(const IngestProgress&)>& progress) {
+    const auto windows = split_ranges(text, 8000);
+    inference::ExtractionOutput all;
+    for (std::size_t k = 0; k < windows.size(); ++k) {
+        if (cancelled && cancelled()) return std::unexpected(CoreError(errors::Cancelled{}));
+        if (progress)
+            progress({static_cast<std::uint32_t>(k + 1), static_cast<std::uint32_t>(windows.size()),
+                      IngestProgressUnit::Part});
+        auto [start, end] = windows[k];
+        auto found = extractor(text.substr(start, end - start));
+        if (!found) return std::unexpected(found.error());
+        for (auto& proposal : found->candidates) {
+            auto colon = proposal.source_span.find(':');
+            if (colon != std::string::npos) {
+                auto a = offset_of(std::string_view(proposal.source_span).substr(0, colon));
+                auto b = offset_of(std::string_view(proposal.source_span).substr(colon + 1));
+                if (a && b) proposal.source_span = std::to_string(*a + start) + ":" + std::to_string(*b + start);
+            }
+            all.candidates.push_back(std::move(proposal));
+        }
+        all.discarded_count += found->discarded_count;
+    }
+    return all;
 }
 
 }  // namespace tolvar::memory::chunking

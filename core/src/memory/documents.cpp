@@ -14,14 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string& id_sql() {
-    static const std::string sql(db::uuid_v4_sql);
-    return sql;
-}
-const std::string& now() {
-    static const std::string sql(db::now_sql);
-    return sql;
-}
+const std::string& now() { return now_sql(); }
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -35,6 +28,19 @@ Claims& claims() {
 }
 
 }  // namespace
+
+const std::string& id_sql() {
+    static const std::string sql(db::uuid_v4_sql);
+    return sql;
+}
+const std::string& now_sql() {
+    static const std::string sql(db::now_sql);
+    return sql;
+}
+
+bool is_char_boundary(std::string_view text, std::size_t at) {
+    return at == text.size() || (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80);
+}
 
 bool is_chat_origin(std::string_view origin) {
     return starts_with(origin, chat_message_prefix) || starts_with(origin, photo_prefix) ||

@@ -24,6 +24,12 @@ inline constexpr std::string_view typed_prefix = "typed in Remember ";
 inline constexpr std::string_view brought_prefix = "brought from ";
 inline constexpr std::string_view instant_extractor = "chat-instant-1";
 
+// The id and time expressions of the tables, as statement text.
+const std::string& id_sql();
+const std::string& now_sql();
+// Inside the text (its end included) and not inside a character.
+bool is_char_boundary(std::string_view text, std::size_t at);
+
 bool is_chat_origin(std::string_view origin);
 // Non-empty, only ASCII letters, digits, "-" and "_".
 bool is_file_name_id(std::string_view id);

@@ -16,10 +16,6 @@ namespace tolvar::memory {
 
 namespace {
 
-bool on_boundary(std::string_view text, std::size_t at) {
-    return at == text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
-}
-
 // The message id after a chat-message or photo prefix, or nothing.
 std::optional<std::string_view> message_of(std::string_view origin) {
     for (auto prefix : {chat_message_prefix, photo_prefix})
@@ -33,7 +29,7 @@ Result<std::optional<std::string>> propose_text_candidate(db::Connection& conn, 
                                                           std::string_view run_id, std::string_view text,
                                                           std::size_t start, std::size_t end,
                                                           std::optional<MemoryKind> kind) {
-    if (start > end || end > text.size() || !on_boundary(text, start) || !on_boundary(text, end))
+    if (start > end || end > text.size() || !is_char_boundary(text, start) || !is_char_boundary(text, end))
         return std::optional<std::string>{};
     std::string_view proposal = utf8::trim(text.substr(start, end - start));
     if (proposal.empty() || is_uncertain_reply(proposal) || utf8::char_count(proposal) > 500 ||
