@@ -30,6 +30,7 @@
 #include "commands/compare.h"
 #include "commands/threads.h"
 #include "commands/logs.h"
+#include "commands/memory.h"
 #include "commands/memory_search.h"
 #include "commands/models.h"
 #include "commands/pickers.h"
@@ -139,6 +140,7 @@ std::unique_ptr<ipc::Host> build_host() {
     commands::engine_commands::register_engine_commands(bodies);
     commands::downloads::register_download_commands(bodies);
     commands::memory_search::register_memory_search_commands(bodies);
+    commands::memory::register_memory_commands(bodies);
     commands::chat::register_chat_turn_commands(bodies);
     commands::chat::register_chat_compare_commands(bodies);
     commands::chat::register_thread_commands(bodies);
