@@ -161,11 +161,13 @@ TEST(MemoryCleanup, GoneEntriesAndOrphansNeverLeaveTheirFolder) {
     EXPECT_TRUE(fs::exists(store.paths.source_documents / live));
     EXPECT_EQ(store.step(gone), "NULL");
 
-    // The row of a damaged id goes; the file it names stays.
+    // A damaged id is skipped: neither its row nor the file it names goes.
     store.run([&](db::Connection& c) { return clear_orphaned_extractions(c, store.paths); });
     EXPECT_EQ(read_file(store.dir / "canary"), "stay");
     EXPECT_FALSE(fs::exists(store.paths.source_documents / "orphan"));
-    EXPECT_EQ(store.text("SELECT group_concat(entity_id) FROM interrupted_operation"), live);
+    EXPECT_EQ(store.text("SELECT group_concat(entity_id, ' ') FROM (SELECT entity_id FROM interrupted_operation "
+                         "ORDER BY rowid)"),
+              "../canary " + live);
 }
 
 TEST(MemoryCleanup, PurgedRecordCopiesGoOnce) {

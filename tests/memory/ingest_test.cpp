@@ -326,5 +326,23 @@ TEST(MemoryIngest, WindowsMoveTheirSpans) {
     EXPECT_EQ(calls, 3);
 }
 
+TEST(MemoryIngest, TheRequestAsThePageSendsIt) {
+    auto read = read_ingest_request(*json::parse(
+        R"({"modelId":"","fileBytes":[72,105],"format":"markdown","origin":"a.md","corpusClass":{"personal":null},)"
+        R"("sensitivity":"personal","extractorVersion":"","extra":1})"));
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(std::string(read->file_bytes.begin(), read->file_bytes.end()), "Hi");
+    EXPECT_EQ(read->format, IngestFormat::markdown);
+    EXPECT_EQ(read->corpus_class, "personal");
+    EXPECT_EQ(read->origin, "a.md");
+    for (const char* bad : {R"({"modelId":"","fileBytes":[256],"format":"docx","origin":"","corpusClass":"personal",)"
+                            R"("sensitivity":"","extractorVersion":""})",
+                            R"({"modelId":"","fileBytes":[],"format":"pages","origin":"","corpusClass":"personal",)"
+                            R"("sensitivity":"","extractorVersion":""})",
+                            R"({"fileBytes":[],"format":"docx","origin":"","corpusClass":"personal",)"
+                            R"("sensitivity":"","extractorVersion":""})"})
+        EXPECT_FALSE(read_ingest_request(*json::parse(bad))) << bad;
+}
+
 }  // namespace
 }  // namespace tolvar::testing

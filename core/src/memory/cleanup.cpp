@@ -53,11 +53,8 @@ Result<> clear_orphaned_extractions(db::Connection& conn, const inference::DataP
                       "EXISTS (SELECT 1 FROM source_document d WHERE d.id = o.entity_id) ORDER BY rowid",
                       [&](const db::Statement& s) { ids.push_back(s.text(0)); }));
     for (const auto& id : ids) {
-        // A synced or damaged id that cannot name a file only loses its row.
-        if (!is_file_name_id(id)) {
-            TRY(delete_registry_rows(conn, id));
-            continue;
-        }
+        // A synced or damaged id that cannot name a file is left alone.
+        if (!is_file_name_id(id)) continue;
         TRY(remove_orphaned_copy(conn, paths, id));
     }
     return {};
