@@ -344,5 +344,32 @@ TEST(MemoryIngest, TheRequestAsThePageSendsIt) {
         EXPECT_FALSE(read_ingest_request(*json::parse(bad))) << bad;
 }
 
+TEST(MemoryIngest, ATypedMemoryIsTiedToItsChatSource) {
+    Ingestion store;
+    auto older = store.remember("Ann rows on Sundays");
+    auto newer = store.remember("placeholder");
+    store.exec("UPDATE memory_version SET content = 'ann rows on sundays ' WHERE memory_id = '" + newer + "'");
+    store.exec("UPDATE memory_version SET created_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-1 second') WHERE "
+               "memory_id = '" + older + "'");
+    auto stale = store.remember("Plays chess");
+    store.exec("UPDATE memory_version SET created_at = '2020-01-01T00:00:00.000Z' WHERE memory_id = '" + stale + "'");
+    store.exec("INSERT INTO source_document (id, content_hash, origin, corpus_class, sensitivity, state, ingested_at) "
+               "VALUES ('doc', 'h', 'chat message m1', 'personal', 'p', 'ingested', 'x');"
+               "INSERT INTO extraction_run (id, source_document_id, extractor_version, model_id, run_at, status) VALUES "
+               "('run', 'doc', 'chat-remember-1', 'rules', 'x', 'completed')");
+    store.run([](db::Connection& c) { return link_recent_entries_to_source(c, "doc", "run", " Ann rows on Sundays "); });
+    EXPECT_EQ(store.text("SELECT group_concat(v.memory_id || ':' || v.origin_kind) FROM memory_version v WHERE "
+                         "v.origin_ref IS NOT NULL"),
+              newer + ":extraction");
+    EXPECT_EQ(store.text("SELECT source_span || ' ' || state || ' ' || kind || ' ' || (proposed_content = "
+                         "accepted_content) FROM candidate"),
+              "0:21 accepted assertion 1");
+    // Another chat document: its message matches only a memory older than ten minutes.
+    store.exec("INSERT INTO source_document (id, content_hash, origin, corpus_class, sensitivity, state, ingested_at) "
+               "VALUES ('doc2', 'h2', 'chat message m2', 'personal', 'p', 'ingested', 'x')");
+    store.run([](db::Connection& c) { return link_recent_entries_to_source(c, "doc2", "run", "Plays chess"); });
+    EXPECT_EQ(store.count("SELECT count(*) FROM memory_version WHERE origin_ref IS NOT NULL"), 1);
+}
+
 }  // namespace
 }  // namespace tolvar::testing

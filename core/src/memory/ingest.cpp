@@ -14,6 +14,7 @@
 #include "pdf_text/text_layer.h"
 #include "privacy/id_values.h"
 #include "privacy/tier1.h"
+#include "text.h"
 #include "utf8.h"
 
 namespace tolvar::memory {
@@ -360,6 +361,44 @@ Result<Ingested> ingest_document(db::Connection& conn, const PreparedIngestion& 
     // The transaction has rolled back as it went; the run is failed on its own.
     TRY(fail_extraction_run(conn, prepared.run_id));
     return std::unexpected(written.error());
+}
+
+Result<> link_recent_entries_to_source(db::Connection& conn, std::string_view document_id, std::string_view run_id,
+                                       std::string_view message_text) {
+    struct Typed {
+        std::string version_id, content;
+    };
+    std::vector<Typed> recent;
+    TRY(conn.for_each("SELECT v.id, v.content FROM memory m JOIN memory_version v ON v.id = m.current_version_id "
+                      "WHERE m.status = 'active' AND v.origin_kind = 'user_entry' AND v.origin_ref IS NULL AND "
+                      "v.supersedes_version_id IS NULL AND v.content IS NOT NULL AND v.created_at >= strftime("
+                      "'%Y-%m-%dT%H:%M:%fZ', 'now', '-10 minutes') ORDER BY v.created_at DESC, v.id ASC",
+                      [&](const db::Statement& s) { recent.push_back({s.text(0), s.text(1)}); }));
+    const std::string message = text::lower(utf8::trim(message_text));
+    for (const auto& typed : recent) {
+        const std::string wording = text::lower(utf8::trim(typed.content));
+        auto link = TRY(conn.query_value<std::string>(
+            "SELECT id FROM candidate WHERE source_document_id = ?1 AND lower(trim(coalesce(accepted_content, "
+            "proposed_content))) = ?2 ORDER BY id LIMIT 1",
+            document_id, wording));
+        if (!link && wording == message) {
+            link = TRY(conn.query_value<std::string>(
+                "SELECT id FROM candidate WHERE source_document_id = ?1 ORDER BY id LIMIT 1", document_id));
+            if (!link)
+                link = TRY(conn.query_value<std::string>(
+                    "INSERT INTO candidate (id, extraction_run_id, source_document_id, source_span, proposed_content, "
+                    "accepted_content, released_from_candidate_id, state, resolved_by, resolved_at, kind) VALUES (" +
+                        id_sql() + ", ?1, ?2, ?3, ?4, ?4, NULL, 'accepted', 'user', " + now_sql() +
+                        ", 'assertion') RETURNING id",
+                    run_id, document_id, "0:" + std::to_string(message_text.size()), typed.content));
+        }
+        if (!link) continue;
+        TRY(conn.execute("UPDATE memory_version SET origin_kind = 'extraction', origin_ref = ?1 WHERE id = ?2 AND "
+                         "origin_ref IS NULL",
+                         *link, typed.version_id));
+        return {};
+    }
+    return {};
 }
 
 }  // namespace tolvar::memory

@@ -94,6 +94,12 @@ Result<PreparedIngestion> prepare_reextraction(db::Connection& conn, const infer
 
 Result<std::optional<Duplicate>> find_completed_duplicate(db::Connection& conn, std::string_view content_hash);
 Result<std::optional<std::string>> find_unfinished_document(db::Connection& conn, std::string_view content_hash);
+// Ties the newest memory typed in the last ten minutes whose words match a
+// candidate of the chat document (or the whole message) to that candidate;
+// at most one per call.
+Result<> link_recent_entries_to_source(db::Connection& conn, std::string_view document_id, std::string_view run_id,
+                                       std::string_view message_text);
+
 std::optional<std::pair<std::size_t, std::size_t>> locate_source_span(const ExtractionText& extraction,
                                                                       std::string_view document_text,
                                                                       std::string_view span);
