@@ -13,6 +13,7 @@
 
 #include "chat/attachments.h"
 #include "pdf_text/text_layer.h"
+#include "support/pdf_maker.h"
 #include "support/docx_maker.h"
 #include "support/temp_dir.h"
 
@@ -20,32 +21,6 @@ namespace tolvar::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A one-page PDF with this content stream (its dictionary's extra entries
-// in `filter`), with a correct cross-reference table.
-std::string pdf_with_content(std::string_view stream, std::string_view filter = "") {
-    const std::vector<std::string> objects = {
-        "<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
-        fmt::format("<< /Length {}{} >>\nstream\n{}\nendstream", stream.size(), filter, stream),
-        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-    };
-    std::string out = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(out.size());
-        out += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
-    }
-    const auto xref = out.size();
-    out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
-    for (auto o : offsets) out += fmt::format("{:010} 00000 n \n", o);
-    out += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
-    return out;
-}
-
-// A one-page PDF whose text layer holds `text`.
-std::string tiny_pdf(std::string_view text) { return pdf_with_content(fmt::format("BT /F1 12 Tf 72 720 Td ({}) Tj ET", text)); }
 
 // A PDF of about 100 KB whose one content stream inflates to 64 MB of
 // one-letter words, all drawn inside the page so the text reader keeps each.

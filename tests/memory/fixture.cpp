@@ -1,11 +1,28 @@
 #include "memory/fixture.h"
 
+#include "at_rest/at_rest.h"
 #include "memory/remember.h"
+#include "schema/open.h"
 #include "support/migrated_store.h"
 
 namespace tolvar::testing {
 
 MemoryStore::MemoryStore() : path(dir / "tolvar.sqlite3"), db(std::make_shared<db::ChatDb>(open_migrated_store(path))) {}
+
+namespace {
+const std::string store_key_hex(64, 'c');
+}
+
+MemoryStore::MemoryStore(Encrypted) : path(dir / "tolvar.sqlite3"), keyed_(true) {
+    at_rest::remember_key(store_key_hex);
+    auto conn = schema::open_with_key(path, store_key_hex);
+    EXPECT_TRUE(conn.has_value());
+    db = std::make_shared<db::ChatDb>(std::move(*conn));
+}
+
+MemoryStore::~MemoryStore() {
+    if (keyed_) at_rest::remember_key(std::nullopt);
+}
 
 std::string MemoryStore::remember(const std::string& text, MemoryKind kind) {
     auto request = "fixture-" + std::to_string(++next_request_);

@@ -15,6 +15,11 @@ namespace tolvar::testing {
 
 struct MemoryStore {
     MemoryStore();
+    // A store encrypted at rest, its key remembered for sealed copies (and
+    // forgotten again when the store goes).
+    struct Encrypted {};
+    explicit MemoryStore(Encrypted);
+    ~MemoryStore();
 
     TempDir dir;
     std::filesystem::path path;
@@ -42,6 +47,7 @@ struct MemoryStore {
 
 private:
     int next_request_ = 0;
+    bool keyed_ = false;
 };
 
 }  // namespace tolvar::testing

@@ -8,6 +8,9 @@
 #include <cstdlib>
 
 #include "json.h"
+#include "memory/records.h"
+#include "support/docx_maker.h"
+#include "support/pdf_maker.h"
 #include "support/temp_dir.h"
 #include "support/tool_run.h"
 
@@ -119,6 +122,51 @@ TEST(MemoryTool, HistoryDetailPrivateAndSearch) {
     EXPECT_EQ(hidden["withheldTurns"], 0);
     EXPECT_EQ(tool.ok({"search", "volvo"}), json::Value::array());
     EXPECT_EQ(tool.ok({"profile"}), nullptr);
+}
+
+TEST(MemoryTool, DocumentsIngestedByAScriptAndDecided) {
+    Tool tool;
+    const std::string script = (tool.dir / "script.json").string();
+    write_file(script, R"({"candidates":[{"proposed_content":"Ann rows","source_span":"0:8"},)"
+                       R"({"proposed_content":"not sure.","source_span":"0:3"}],"discarded_count":2})");
+    struct Case {
+        std::string name, format, bytes;
+    };
+    const std::vector<Case> cases = {{"a.txt", "plain_text", "Ann rows on Sundays.\n"},
+                                     {"b.md", "markdown", "Ann rows every week.\n"},
+                                     {"c.pdf", "pdf_text_layer", tiny_pdf("Ann rows in a PDF")},
+                                     {"d.docx", "docx", make_docx("<w:p><w:r><w:t>Ann rows in Word</w:t></w:r></w:p>")}};
+    for (const auto& c : cases) {
+        const auto file = (tool.dir / c.name).string();
+        write_file(file, c.bytes);
+        auto outcome = tool.ok({"ingest", file, "--format", c.format, "--origin", c.name, "--scripted", script});
+        EXPECT_EQ(outcome["kind"], "ingested") << c.name << " " << json::dump(outcome);
+        EXPECT_EQ(outcome["candidates_written"], 1) << c.name;
+        EXPECT_EQ(outcome["dropped_count"], 3) << c.name;
+        const std::string id = outcome["document_id"];
+        EXPECT_EQ(tool.sql("SELECT content_hash FROM source_document WHERE id = '" + id + "'")[0][0],
+                  memory::sha256_hex(c.bytes));
+        EXPECT_EQ(read_file(tool.dir / "source-documents" / id).substr(0, 4), "TLAR");
+        auto again = tool.ok({"ingest", file, "--format", c.format, "--scripted", script});
+        EXPECT_EQ(again["kind"], "duplicate");
+        EXPECT_EQ(again["document_id"], id);
+    }
+    EXPECT_EQ(tool.count("source_document"), 4);
+    EXPECT_EQ(tool.sql("SELECT count(*) FROM extraction_run WHERE status = 'completed'")[0][0], 4);
+    EXPECT_EQ(tool.sql("SELECT count(*) FROM interrupted_operation WHERE last_completed_step = 'candidates_pending'")[0][0], 4);
+    EXPECT_EQ(tool.sql("SELECT count(*) FROM audit_event WHERE action = 'ingest_document'")[0][0], 4);
+    EXPECT_EQ(tool.sql("SELECT group_concat(DISTINCT proposed_content) FROM candidate")[0][0], "Ann rows");
+
+    const std::string candidate = tool.sql("SELECT id FROM candidate ORDER BY rowid LIMIT 1")[0][0];
+    auto killed = tool.run({"decide", candidate, "accept"}, "TOLVAR_KILL_AT=memory::decide_candidate::before_commit");
+    EXPECT_EQ(killed.first, 70);
+    EXPECT_EQ(tool.count("memory"), 0);
+    EXPECT_EQ(tool.sql("SELECT state FROM candidate WHERE id = '" + candidate + "'")[0][0], "pending");
+    auto decided = tool.ok({"decide", candidate, "accept"});
+    EXPECT_TRUE(decided["versionId"].is_string()) << json::dump(decided);
+
+    auto refused = tool.run({"ingest", (tool.dir / "a.txt").string(), "--format", "docx", "--scripted", script});
+    EXPECT_EQ(refused.first, 1);
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 // memory …: the memory core from a shell — remember, correct, keep an
-// edited wording, undo, history, detail, going private, the profile and the
-// logged search — printing the records the memory commands answer (an
-// error prints its JSON and exits 1).
+// edited wording, undo, history, detail, going private, the profile, the
+// logged search, and documents into candidates with their review —
+// printing the records the memory commands answer (an error prints its JSON
+// and exits 1).
 #include <chrono>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "command.h"
+#include "memory/candidates.h"
 #include "memory/corrections.h"
+#include "memory/ingest.h"
 #include "memory/profile.h"
 #include "memory/provenance.h"
 #include "memory/records.h"
@@ -80,6 +83,106 @@ json::Value versions_json(const std::vector<MemoryVersion>& versions) {
     return out;
 }
 
+// ---- documents into candidates ----
+
+Result<std::vector<std::uint8_t>> file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected(CoreError(errors::DocumentReadFailed{"cannot open " + path}));
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+Result<IngestFormat> format_arg(const Parsed& p) {
+    const auto word = p.option("format").value_or("plain_text");
+    for (auto f : {IngestFormat::plain_text, IngestFormat::markdown, IngestFormat::pdf_text_layer, IngestFormat::docx,
+                   IngestFormat::audio})
+        if (format_word(f) == word) return f;
+    return std::unexpected(CoreError(errors::DocumentReadFailed{"unknown format " + word}));
+}
+
+// A scripted extractor's answer: {"candidates":[{"proposed_content",
+// "source_span"}…],"discarded_count":N}, spans in the extraction text.
+Result<inference::ExtractionOutput> scripted_output(const std::string& path) {
+    auto bytes = TRY(file_bytes(path));
+    auto value = json::parse(std::string(bytes.begin(), bytes.end()));
+    auto bad = [&] { return std::unexpected(CoreError(errors::DocumentReadFailed{"not a scripted extraction: " + path})); };
+    if (!value || !value->is_object() || !value->contains("candidates") || !(*value)["candidates"].is_array()) return bad();
+    inference::ExtractionOutput out;
+    for (const auto& c : (*value)["candidates"]) {
+        if (!c.is_object() || !c.contains("proposed_content") || !c["proposed_content"].is_string() ||
+            !c.contains("source_span") || !c["source_span"].is_string())
+            return bad();
+        out.candidates.push_back({c["proposed_content"].get<std::string>(), c["source_span"].get<std::string>()});
+    }
+    if (value->contains("discarded_count")) {
+        if (!(*value)["discarded_count"].is_number_unsigned()) return bad();
+        out.discarded_count = (*value)["discarded_count"].get<std::uint32_t>();
+    }
+    return out;
+}
+
+int ingest(const std::string& dir, const std::string& file, const Parsed& p) {
+    auto scripted = p.option("scripted");
+    if (!scripted) return usage_error("memory");
+    return with_store(dir, [&](db::Connection& conn) -> Result<json::Value> {
+        IngestRequest request;
+        request.file_bytes = TRY(file_bytes(file));
+        request.format = TRY(format_arg(p));
+        request.origin = p.option("origin").value_or(std::filesystem::path(file).filename().string());
+        request.sensitivity = "personal";
+        request.corpus_class = "personal";
+        request.extractor_version = "t13-inference-1";
+        request.model_id = "scripted";
+        auto output = TRY(scripted_output(*scripted));
+        auto paths = inference::DataPaths::under(dir);
+        paths.db = store_in(dir);
+        startup::disk_space::RealSpaceProbe space;
+        OcrReader pages = [](std::span<const std::uint8_t> pdf, const pdf_text::PageProgress& progress) {
+            return pdf_text::read_pages(pdf_text::missing_model_reader(), pdf, progress);
+        };
+        auto prepared = TRY(prepare_ingestion(conn, paths, request, space, no_transcriber(), pages, {}));
+        if (auto* duplicate = std::get_if<Duplicate>(&prepared)) return to_json(IngestOutcome(*duplicate));
+        auto& ready = std::get<PreparedIngestion>(prepared);
+        return to_json(IngestOutcome(TRY(ingest_document(conn, ready, std::nullopt, output, true))));
+    });
+}
+
+int review(const std::string& sub, const std::string& dir, const Parsed& p) {
+    const auto& pos = p.positional;
+    if (sub == "candidates" && pos.size() == 1)
+        return with_store(dir, [&](db::Connection& conn) -> Result<json::Value> {
+            return to_json(TRY(candidates_for(conn, pos[0])));
+        });
+    if (sub == "decide" && pos.size() == 2)
+        return with_store(dir, [&](db::Connection& conn) -> Result<json::Value> {
+            auto decision = read_candidate_decision(json::Value(pos[1]));
+            if (!decision) return std::unexpected(CoreError::storage(decision.error().text()));
+            std::optional<bool> use;
+            if (auto u = p.option("use-in-answers")) use = *u == "on";
+            auto outcome = TRY(decide_candidate(conn, pos[0], *decision, p.option("edited"), use));
+            json::Value out = json::Value::object();
+            out["versionId"] = json::or_null(outcome.version_id);
+            out["memoryId"] = json::or_null(outcome.memory_id);
+            out["existingMemoryId"] = json::or_null(outcome.existing_memory_id);
+            out["replaced"] = outcome.replaced;
+            return out;
+        });
+    if (sub == "release" && pos.size() == 1)
+        return with_store(dir, [&](db::Connection& conn) -> Result<json::Value> {
+            json::Value out = json::Value::object();
+            out["candidateId"] = TRY(release_candidate(conn, pos[0]));
+            return out;
+        });
+    if (sub == "keep-brought" && pos.size() == 2)
+        return with_store(dir, [&](db::Connection& conn) -> Result<json::Value> {
+            json::Value out = json::Value::object();
+            out["versionId"] = json::or_null(TRY(keep_brought_memory(conn, pos[0], pos[1], p.option("edited"),
+                                                                     !p.options.contains("any-origin"),
+                                                                     p.option("ended-at"))));
+            return out;
+        });
+    return usage_error("memory");
+}
+
 int run(const Args& args) {
     if (args.size() < 2) return usage_error("memory");
     const std::string& sub = args[0];
@@ -88,6 +191,9 @@ int run(const Args& args) {
     const auto& pos = p.positional;
     auto need = [&](std::size_t n) { return pos.size() == n; };
     auto request = p.option("request").value_or("");
+
+    if (sub == "ingest" && need(1)) return ingest(dir, pos[0], p);
+    if (sub == "candidates" || sub == "decide" || sub == "release" || sub == "keep-brought") return review(sub, dir, p);
 
     if (sub == "remember" && need(1)) {
 #if TOLVAR_TEST_HOOKS
@@ -159,7 +265,10 @@ const ToolCommand memory_command{
     "memory",
     "remember DIR TEXT [--kind preference|assertion] [--request ID] | correct DIR MEMORY TEXT [--kind K] [--reason R] "
     "[--request ID] | keep DIR MEMORY TEXT [--request ID] | undo DIR MEMORY | history DIR MEMORY | detail DIR MEMORY | "
-    "private DIR MEMORY on|off | profile DIR | search DIR QUESTION",
+    "private DIR MEMORY on|off | profile DIR | search DIR QUESTION | ingest DIR FILE --scripted OUT.json [--format "
+    "plain_text|markdown|pdf_text_layer|docx|audio] [--origin O] | candidates DIR DOCUMENT | decide DIR CANDIDATE "
+    "accept|edit|reject|hold_back [--edited TEXT] [--use-in-answers on|off] | release DIR CANDIDATE | keep-brought "
+    "DIR CANDIDATE MEMORY [--edited TEXT] [--ended-at TIME] [--any-origin]",
     run};
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include "chat_app/chat_app.h"
 
+#include "inference/data_paths.h"
+#include "memory/cleanup.h"
 #include "utf8.h"
 
 #include <unistd.h>
@@ -158,9 +160,9 @@ Outcome memory_clear_gone_document_entry(Invocation& in) {
     auto startup = TRY(in.state<Startup>("startup"));
     auto store = TRY(in.state<Store>("store"));
     auto document_id = TRY(in.arg<std::string>("documentId"));
-    (void)startup, (void)document_id;
-    auto cleared = store->db->with_conn([&](db::Connection&) -> Result<bool> {
-        return std::unexpected(CoreError(errors::NotImplemented{"the memory core's gone-document entries"}));
+    const auto paths = tolvar::inference::DataPaths::under(startup->data_dir());
+    auto cleared = store->db->with_conn([&](db::Connection& conn) {
+        return tolvar::memory::clear_gone_document_entry(conn, paths, document_id);
     });
     if (!cleared) return core_failure(std::move(cleared).error());
     return json::Value(*cleared);

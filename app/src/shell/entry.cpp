@@ -35,6 +35,7 @@
 #include "commands/threads.h"
 #include "commands/logs.h"
 #include "commands/ledger.h"
+#include "commands/memory.h"
 #include "commands/memory_search.h"
 #include "commands/models.h"
 #include "commands/pickers.h"
@@ -148,6 +149,7 @@ std::unique_ptr<ipc::Host> build_host() {
     commands::memory_export::register_memory_export_commands(bodies);
     commands::crash_note::register_crash_note_commands(bodies);
     commands::memory_search::register_memory_search_commands(bodies);
+    commands::memory::register_memory_commands(bodies);
     commands::chat::register_chat_turn_commands(bodies);
     commands::chat::register_chat_compare_commands(bodies);
     commands::chat::register_thread_commands(bodies);

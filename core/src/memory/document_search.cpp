@@ -1,6 +1,9 @@
 #include "memory/document_search.h"
 
+#include "db/sql_ids.h"
+#include "memory/chunking.h"
 #include "memory/vectors.h"
+#include "utf8.h"
 
 namespace tolvar::memory::document_search {
 
@@ -34,6 +37,39 @@ json::Parsed<DocumentSource> read_document_source(const json::Value& value) {
     if (!forgotten) return std::unexpected(forgotten.error());
     s.forgotten = forgotten->value_or(false);
     return s;
+}
+
+Result<> delete_document_passages(db::Connection& conn, std::string_view document_id) {
+    std::vector<std::pair<std::int64_t, std::string>> rows;
+    TRY(conn.for_each("SELECT n, text FROM document_passage WHERE source_document_id = ?1",
+                      [&](const db::Statement& s) { rows.emplace_back(s.int64(0), s.text(1)); }, document_id));
+    // External content: the index forgets only the exact text it was given.
+    for (const auto& [n, text] : rows)
+        TRY(conn.execute("INSERT INTO document_search (document_search, rowid, text) VALUES ('delete', ?1, ?2)", n,
+                         text));
+    TRY(conn.execute("DELETE FROM document_passage_vector WHERE passage_n IN (SELECT n FROM document_passage WHERE "
+                     "source_document_id = ?1)",
+                     document_id));
+    TRY(conn.execute("DELETE FROM document_passage WHERE source_document_id = ?1", document_id));
+    return {};
+}
+
+Result<std::uint64_t> index_document_passages(db::Connection& conn, std::string_view document_id,
+                                              std::string_view text) {
+    TRY(delete_document_passages(conn, document_id));
+    static const std::string insert = "INSERT INTO document_passage (id, source_document_id, ordinal, text, "
+                                      "created_at, char_start, char_end) VALUES (" + std::string(db::uuid_v4_sql) +
+                                      ", ?1, ?2, ?3, " + std::string(db::now_sql) + ", ?4, ?5) RETURNING n";
+    std::uint64_t ordinal = 0;
+    for (auto [start, end] : chunking::split_ranges(text, 1200)) {
+        std::string_view slice = text.substr(start, end - start);
+        if (utf8::trim(slice).empty()) continue;
+        auto n = TRY(conn.query_value<std::int64_t>(insert, document_id, ordinal, slice, start, end));
+        if (!n) return std::unexpected(CoreError::storage("the passage insert answered no row"));
+        TRY(conn.execute("INSERT INTO document_search (rowid, text) VALUES (?1, ?2)", *n, slice));
+        ++ordinal;
+    }
+    return ordinal;
 }
 
 Result<std::vector<std::pair<std::int64_t, std::string>>> pending_passage_vectors(db::Connection& conn,

@@ -1,7 +1,7 @@
 // Document search. The citation record an answer stores
-// (document_sources_json) and its JSON, and the passages' meaning vectors
-// the memory-search indexer keeps; the index and the search come with the
-// documents work.
+// (document_sources_json) and its JSON, a document's passages with their
+// keyword index, and the passages' meaning vectors the memory-search indexer
+// keeps; the search itself comes with the documents work.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +31,14 @@ struct DocumentSource {
 // then "forgotten" only when true.
 json::Value to_json(const DocumentSource& source);
 json::Parsed<DocumentSource> read_document_source(const json::Value& value);
+
+// Replaces the document's passages (ranges of at most 1200 bytes, blank ones
+// left out) and their index rows; answers how many were stored. In the
+// caller's transaction.
+Result<std::uint64_t> index_document_passages(db::Connection& conn, std::string_view document_id,
+                                              std::string_view text);
+// Every passage of the document, with its index rows and vectors.
+Result<> delete_document_passages(db::Connection& conn, std::string_view document_id);
 
 struct PassageVectorCounts {
     std::uint32_t stored = 0;  // vectors of the model on ingested documents

@@ -42,4 +42,50 @@ std::optional<IngestFormat> guess_document_format_from_name(std::string_view nam
     return std::nullopt;
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 5> format_names{"plain_text", "markdown", "pdf_text_layer", "docx", "audio"};
+constexpr std::array<std::string_view, 3> corpus_names{"synthetic", "adversarial", "personal"};
+
+}  // namespace
+
+json::Parsed<IngestRequest> read_ingest_request(const json::Value& value) {
+    if (!value.is_object()) return std::unexpected(json::invalid_type(value, "struct IngestRequest"));
+    IngestRequest r;
+    auto bytes = value.find("fileBytes");
+    if (bytes == value.end()) return std::unexpected(json::JsonError{"missing field `fileBytes`"});
+    if (!bytes->is_array()) return std::unexpected(json::invalid_type(*bytes, "a sequence"));
+    r.file_bytes.reserve(bytes->size());
+    for (const auto& b : *bytes) {
+        if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255)
+            return std::unexpected(json::invalid_type(b, "u8"));
+        r.file_bytes.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
+    }
+    auto format = value.find("format");
+    if (format == value.end()) return std::unexpected(json::JsonError{"missing field `format`"});
+    auto format_index = json::read_unit_variant(*format, format_names);
+    if (!format_index) return std::unexpected(format_index.error());
+    r.format = static_cast<IngestFormat>(*format_index);
+    auto corpus = value.find("corpusClass");
+    if (corpus == value.end()) return std::unexpected(json::JsonError{"missing field `corpusClass`"});
+    auto corpus_index = json::read_unit_variant(*corpus, corpus_names);
+    if (!corpus_index) return std::unexpected(corpus_index.error());
+    r.corpus_class = std::string(corpus_names[*corpus_index]);
+    for (auto [name, field] : {std::pair{"origin", &r.origin}, {"sensitivity", &r.sensitivity},
+                               {"extractorVersion", &r.extractor_version}, {"modelId", &r.model_id}}) {
+        auto text = json::required_string(value, name);
+        if (!text) return std::unexpected(text.error());
+        *field = std::move(*text);
+    }
+    return r;
+}
+
+json::Value to_json(const IngestProgress& progress) {
+    json::Value out = json::Value::object();
+    out["part"] = progress.part;
+    out["of"] = progress.of;
+    out["unit"] = progress.unit == IngestProgressUnit::Part ? "part" : "page";
+    return out;
+}
+
 }  // namespace tolvar::memory

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "json.h"
+
 namespace tolvar::memory {
 
 enum class IngestFormat : std::uint8_t { plain_text, markdown, pdf_text_layer, docx, audio };
@@ -29,5 +31,19 @@ struct IngestRequest {
 };
 
 std::optional<IngestFormat> guess_document_format_from_name(std::string_view name);
+
+// The "request" argument of the ingest command, camelCase keys; other keys
+// are ignored. The corpus class is a string or a one-key map.
+json::Parsed<IngestRequest> read_ingest_request(const json::Value& value);
+
+enum class IngestProgressUnit : std::uint8_t { Part, Page };
+struct IngestProgress {
+    std::uint32_t part = 0;  // 1-based
+    std::uint32_t of = 0;
+    IngestProgressUnit unit = IngestProgressUnit::Part;
+    friend bool operator==(const IngestProgress&, const IngestProgress&) = default;
+};
+// {"part":…,"of":…,"unit":"part"|"page"}
+json::Value to_json(const IngestProgress& progress);
 
 }  // namespace tolvar::memory

@@ -1,0 +1,15 @@
+// The memory commands: reviewing a document's candidates (list, decide,
+// accept, release, keep a brought one, close the review, the last run's
+// tally).
+//
+// One rule: writing commands ask the write gate first, then run one core
+// call under the store's lock; reading ones skip the gate.
+#pragma once
+
+#include "ipc/host.h"
+
+namespace tolvar::commands::memory {
+
+void register_memory_commands(ipc::BodyRegistry& registry);
+
+}  // namespace tolvar::commands::memory

@@ -1,0 +1,18 @@
+// PDFs made in the test: one page around a content stream, with a correct
+// cross-reference table.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvar::testing {
+
+// `filter` holds extra entries of the stream's dictionary.
+std::string pdf_with_content(std::string_view stream, std::string_view filter = "");
+// One page per content stream.
+std::string pdf_with_pages(const std::vector<std::string>& streams);
+// A one-page PDF whose text layer holds `text`.
+std::string tiny_pdf(std::string_view text);
+
+}  // namespace tolvar::testing
