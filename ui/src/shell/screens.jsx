@@ -3,6 +3,7 @@
 import { signal } from "@preact/signals";
 import { navText as t } from "../strings/tables.js";
 import { ChatScreen } from "../chat/chat-screen.jsx";
+import { NetworkScreen } from "../network/network-screen.jsx";
 
 // A test build can make the screen's next draw fail once.
 let failOnce = false;
@@ -38,5 +39,6 @@ function Placeholder({ view, param }) {
 
 export function Screen({ route }) {
   if (route.view === "chat") return <ChatFrame param={route.param} />;
+  if (route.view === "network") return <NetworkScreen />;
   return <Placeholder view={route.view} param={route.param} />;
 }

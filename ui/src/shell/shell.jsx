@@ -25,6 +25,12 @@ import { Screen } from "./screens.jsx";
 import { startNewChat, startTemporaryChat } from "./new-chat.js";
 import { ThreadList } from "../chat/thread-list.jsx";
 import { DetailsPanel, ConversationsSheet, detailsOpen, toggleDetails, DETAIL_VIEWS } from "./frames.jsx";
+import { termsStore, onboardingStore } from "../onboarding/stores.js";
+import { TermsGate, TermsSheet, Onboarding } from "../onboarding/terms-gate.jsx";
+import { ConsentDialog } from "../network/consent-dialog.jsx";
+import { consentStore } from "../network/stores.js";
+import { downloadStore } from "../models/download-store.js";
+import { LicenceSheet, SlowDefaultDialog } from "../models/model-dialogs.jsx";
 import "./shell.css";
 
 const DESTINATIONS = [
@@ -38,9 +44,8 @@ const DESTINATIONS = [
 const HINTS = { models: "Ctrl+2", memory: "Ctrl+4", settings: "Ctrl+5" };
 const NEW_CHAT_HINT = "Ctrl+N";
 
-// Terms and onboarding come with their own screens; until then they count
-// as accepted and done.
-export const termsAccepted = () => true;
+// Until the terms are accepted, shortcuts and shell actions are ignored.
+export const termsAccepted = () => termsStore().state.value === "accepted";
 
 export function windowTitle(view, onboarding = false) {
   return onboarding ? t.appName : t.titles[view] ?? t.appName;
@@ -280,7 +285,40 @@ function KeyGates() {
   if (condition === "at_rest_key_needs_prompt") return <KeychainGate condition={condition} />;
   if (condition === "at_rest_no_keychain") return <KeyringGate condition={condition} />;
   if (condition === "at_rest_missing_key") return <KeyLostGate />;
-  return null;
+  return (
+    <>
+      <TermsGate />
+      <Onboarding />
+      <TermsSheet />
+      <LicenceSheet />
+      <SlowDefaultDialog />
+      <ConsentDialog />
+    </>
+  );
+}
+
+// The terms and the first run are read once the shell is up, and the first
+// run again when its read failed while the app was still starting.
+function startGates() {
+  const terms = termsStore();
+  const onboarding = onboardingStore();
+  terms.read();
+  onboarding.read();
+  consentStore().subscribe();
+  downloadStore().subscribe();
+  const stopRetry = effect(() => {
+    const report = startupReport.value;
+    if (report && !report.starting && onboarding.retryNeeded.peek()) onboarding.read();
+  });
+  const stopReset = onDataReset(() => {
+    terms.reset();
+    onboarding.visibility.value = "show";
+    onboarding.step.value = "language";
+  });
+  return () => {
+    stopRetry();
+    stopReset();
+  };
 }
 
 export function Shell() {
@@ -296,6 +334,7 @@ export function Shell() {
     document.documentElement.setAttribute("data-platform", mac ? "macos" : "linux");
     stops.push(followStartupReport());
     stops.push(followHash());
+    stops.push(startGates());
     window.addEventListener("tolvar:shell-action", onShellAction);
     stops.push(() => window.removeEventListener("tolvar:shell-action", onShellAction));
     stops.push(trackKeyboard());

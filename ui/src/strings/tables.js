@@ -12,3 +12,12 @@ import threads from "./en/threads.js";
 
 export const chatText = table(chat, "chat");
 export const threadText = table(threads, "threads");
+import network from "./en/network.js";
+import consent from "./en/consent.js";
+import onboarding from "./en/onboarding.js";
+import models from "./en/models.js";
+
+export const networkText = table(network, "network");
+export const consentText = table(consent, "consent");
+export const onboardingText = table(onboarding, "onboarding");
+export const modelsText = table(models, "models");
