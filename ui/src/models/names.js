@@ -34,11 +34,11 @@ export function tidyName(name) {
     text = text.slice(0, m.index);
   }
   const parts = text.split(/[-_]/).filter((p) => p !== "");
-  return parts.map((part, i) => {
+  return parts.map((part) => {
     if (SIZE_PART.test(part)) return part.toUpperCase();
     const prefix = part.match(PREFIX_PART);
     if (prefix) return prefix[1].toUpperCase() + part.slice(prefix[1].length);
-    return i === 0 ? part.charAt(0).toUpperCase() + part.slice(1) : part;
+    return part.charAt(0).toUpperCase() + part.slice(1);
   }).join(" ");
 }
 

@@ -6,8 +6,7 @@ import { fill } from "../strings/language.js";
 import { inertBackground, trapTab } from "../components/focus.js";
 import { Button } from "../components/controls.jsx";
 import { consentStore } from "./stores.js";
-import { destination, isWeb } from "./consent-store.js";
-import { utf8Length } from "./format.js";
+import { destination, isWeb, sizeLine, blankEdit } from "./consent-store.js";
 import { formatSize } from "../models/names.js";
 import { downloadStore } from "../models/download-store.js";
 import "./network.css";
@@ -17,14 +16,9 @@ function texts(q) {
   return t.purposes[q.purpose] ?? t.purposes.other;
 }
 
-function sizeLine(q, shown) {
-  const n = utf8Length(shown);
-  if (q.purpose === "model_download") {
-    const line = fill(n === 1 ? t.requestOne : t.requestMany, { n });
-    const active = Object.values(downloadStore().records.value).find((r) => ["queued", "running"].includes(r.state) && Number(r.total) > 0);
-    return active ? line + fill(t.downloadSize, { size: formatSize(active.total) }) : line;
-  }
-  return fill(n === 1 ? t.sendOne : t.sendMany, { n });
+function downloadSize() {
+  const active = Object.values(downloadStore().records.value).find((r) => ["queued", "running"].includes(r.state) && Number(r.total) > 0);
+  return active ? formatSize(active.total) : null;
 }
 
 function GoneRegion({ s }) {
@@ -99,7 +93,7 @@ export function ConsentDialog() {
   const [title, why, label] = texts(q);
   const shown = editing ? s.edited.value : q.exactText ?? "";
   const where = destination(q, shown);
-  const blank = editing && s.edited.value.trim() === "";
+  const blank = blankEdit(s);
   const preview = s.preview.value;
   const web = isWeb(q);
   const keys = (event) => {
@@ -129,7 +123,7 @@ export function ConsentDialog() {
           value={shown} onInput={(e) => s.edit(e.currentTarget.value)} />
         {q.kind !== "profile" ? (
           <p class="consent-size" data-testid="consent-size">
-            {sizeLine(q, shown)}
+            {sizeLine(q, shown, t, q.purpose === "model_download" ? downloadSize() : null)}
             {q.editable && !editing ? (
               <button type="button" class="link-btn" disabled={s.busy.value} onClick={s.startEditing} data-testid="consent-edit">
                 {web ? t.edit : t.editWords}

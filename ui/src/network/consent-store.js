@@ -3,6 +3,8 @@
 // dialog, the network screen (which reloads on each answer) and the chat
 // views (which mark replies that waited for a yes).
 import { signal, batch } from "@preact/signals";
+import { fill } from "../strings/language.js";
+import { utf8Length } from "./format.js";
 
 const WEB = ["web_search", "page_fetch"];
 const THREADED = ["internet_search", "web_search", "cloud_provider"];
@@ -22,6 +24,20 @@ function hostOf(text, fallback) {
 export function destination(question, text) {
   return question?.purpose === "page_fetch" ? hostOf(text, question.host) : question?.host ?? "";
 }
+
+// The line under the text box: what the request weighs in UTF-8 bytes, and
+// for a model download the size of the file it starts, when known.
+export function sizeLine(question, shown, t, downloadSize = null) {
+  const n = utf8Length(shown);
+  if (question.purpose === "model_download") {
+    const line = fill(n === 1 ? t.requestOne : t.requestMany, { n });
+    return downloadSize ? line + fill(t.downloadSize, { size: downloadSize }) : line;
+  }
+  return fill(n === 1 ? t.sendOne : t.sendMany, { n });
+}
+
+// Allow buttons wait for words when the person is editing.
+export const blankEdit = (s) => s.editing.value && s.edited.value.trim() === "";
 
 export function createConsentStore(client, texts) {
   const s = {

@@ -205,14 +205,15 @@ function localMidnight(date) {
 }
 
 // The receipt's range: "today" runs from the person's own midnight of the
-// from date to the next midnight after the to date, cut at now.
+// from date to the next midnight after the to date, cut at now (the end is
+// exclusive, so a record of this very millisecond counts).
 export function receiptFilter({ scope, from, to, chatId, includeText }, now = Date.now()) {
   if (scope === "chat") return chatId ? { range: "all", conversationId: chatId, includeText: !!includeText } : null;
   const start = localMidnight(from);
   const end = localMidnight(to);
   if (!start || !end) return null;
   const after = new Date(end.getFullYear(), end.getMonth(), end.getDate() + 1).getTime();
-  const toMs = Math.min(after, now);
+  const toMs = Math.min(after, now + 1);
   if (toMs <= start.getTime()) return null;
   return { range: "all", fromMs: start.getTime(), toMs, includeText: !!includeText };
 }
