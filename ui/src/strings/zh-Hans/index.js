@@ -5,5 +5,9 @@ import appLock from "./app-lock.js";
 import settings from "./settings.js";
 import chat from "./chat.js";
 import threads from "./threads.js";
+import network from "./network.js";
+import consent from "./consent.js";
+import onboarding from "./onboarding.js";
+import models from "./models.js";
 
-export default { device, nav, appLock, settings, chat, threads };
+export default { device, nav, appLock, settings, chat, threads, network, consent, onboarding, models };
