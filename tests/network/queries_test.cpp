@@ -138,6 +138,30 @@ TEST(LedgerQueries, SummaryCountsThisRunWithoutLocalCalls) {
                           f.ledger->session_id()));
 }
 
+TEST(LedgerQueries, ClearingTheHistoryKeepsItsTimeOrChangesNothing) {
+    LedgerFixture f;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.ledger->begin(row()));
+    ASSERT_TRUE(f.ledger->add_grant("h.example", NetPurpose::webhook));
+
+    // The clearing's time cannot be written: the rows stay, and so does the old time.
+    exec_sql(*f.db, "INSERT INTO network_pref VALUES ('history_cleared_ms', '77'); "
+                    "CREATE TRIGGER no_clear_time BEFORE UPDATE ON network_pref WHEN NEW.key = 'history_cleared_ms' "
+                    "BEGIN SELECT RAISE(ABORT, 'the time cannot be kept'); END");
+    auto failed = f.ledger->clear_history();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), "storage_failure");
+    EXPECT_NE(failed.error().message().find("the time cannot be kept"), std::string::npos) << failed.error().message();
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM network_event"), 3);
+    EXPECT_EQ(f.ledger->summary()->cleared_at_ms, 77);
+
+    exec_sql(*f.db, "DROP TRIGGER no_clear_time");
+    f.clock->advance(5);
+    EXPECT_EQ(f.ledger->clear_history(), 3u);
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM network_event"), 0);
+    EXPECT_EQ(f.ledger->summary()->cleared_at_ms, 1'700'000'000'005);
+    EXPECT_EQ(f.ledger->grants()->size(), 1u) << "remembered permissions stay";
+}
+
 TEST(LedgerQueries, ExportByConversationKeepsOnlyThatConversationsSends) {
     LedgerFixture f;
     auto send_a = *f.ledger->begin(row(NetPurpose::cloud_provider));

@@ -52,5 +52,24 @@ TEST(NetworkTool, ShowsTheLedgerPreferencesAndPermissions) {
     EXPECT_NE(tool("summary " + dir + "/missing").status, 0);
 }
 
+TEST(NetworkTool, SeedsRowsTheListsAndReceiptsCount) {
+    TOLVAR_NEEDS(std::filesystem::exists(std::string(TOLVAR_BINARY_DIR) + "/tools/tolvar-core"),
+                 "the developer tool is not built in this tree");
+    LedgerFixture f;
+    std::string dir = f.dir.path().string();
+    f.db->release();
+
+    auto seeded = tool("seed " + dir + " 30");
+    ASSERT_EQ(seeded.status, 0) << seeded.text;
+    EXPECT_EQ(seeded.json, (json::Value{{"seeded", 30}}));
+    auto week = tool("list " + dir + R"( '{"range": "week", "limit": 200}')");
+    ASSERT_EQ(week.status, 0);
+    ASSERT_EQ(week.json.size(), 30u) << "a minute apart, every row is inside the week";
+    EXPECT_EQ(week.json[0]["id"], "seed-0") << "newest first";
+    EXPECT_EQ(week.json[29]["id"], "seed-29");
+    EXPECT_EQ(tool("receipt " + dir).json["connections"], 30);
+    EXPECT_NE(tool("seed " + dir + " many").status, 0);
+}
+
 }  // namespace
 }  // namespace tolvar::testing

@@ -162,6 +162,7 @@ ChatApp::ChatApp(std::optional<fs::path> data_dir, std::shared_ptr<startup::Stor
     // The one gated transport every sender is handed.
     transport = std::make_shared<egress::GatedTransport>(std::make_shared<egress::DirectTransport>(), network->gate(),
                                                          egress::system_lookup);
+    crash_report = std::make_shared<tolvar::crash_report::CrashReport>(transport);
     hub = std::make_shared<models::HubClient>(transport);
     downloads = std::make_shared<models::DownloadsHub>(root, transport);
     // Pins of downloads left on disk are restored once, before anything lists them.

@@ -25,6 +25,7 @@
 #include "commands/engine.h"
 #include "ipc/channel.h"
 #include "chat/service/service.h"
+#include "crash/note.h"
 #include "local_api/server.h"
 #include "tools/folder_grant.h"
 #include "db/chat_db.h"
@@ -120,6 +121,8 @@ public:
     std::shared_ptr<AutoLoad> auto_load;
     std::shared_ptr<network::NetworkService> network;
     std::shared_ptr<egress::Transport> transport;
+    // Crash notes leave through it, one at a time and none after one arrived.
+    std::shared_ptr<tolvar::crash_report::CrashReport> crash_report;
     std::shared_ptr<models::HubClient> hub;
     // Every model command borrows it; it is handed the downloads hub below.
     std::shared_ptr<models::ModelsService> models;

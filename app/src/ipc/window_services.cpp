@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "shell/file_dialog.h"
+#include "shell/user_dirs.h"
 #include "utf8.h"
 
 namespace tolvar::ipc {
@@ -14,6 +15,7 @@ constexpr std::string_view set_title = "plugin:window|set_title";
 constexpr std::string_view write_text = "plugin:clipboard-manager|write_text";
 constexpr std::string_view open_dialog = "plugin:dialog|open";
 constexpr std::string_view save_dialog = "plugin:dialog|save";
+constexpr std::string_view download_dir = "plugin:path|download_dir";
 // A window title is one line; a longer text is cut, never refused.
 constexpr std::size_t max_title_chars = 256;
 
@@ -30,7 +32,13 @@ ServiceAnswer invalid(std::string_view command, std::string_view why) {
 bool is_framework_service(std::string_view command) { return command.starts_with(prefix); }
 
 ServiceAnswer run_now(GtkWidget* view, std::string_view window, std::string_view command, const json::Value& args) {
-    if (window != "main" || (command != set_title && command != write_text)) return refused(command);
+    if (window != "main" || (command != set_title && command != write_text && command != download_dir))
+        return refused(command);
+    if (command == download_dir) {
+        auto folder = shell::user_dirs::downloads_folder();
+        if (!folder) return {false, json::Value("no Downloads folder")};
+        return {true, json::Value(utf8::lossy(folder->native()))};
+    }
     if (!args.is_object()) return invalid(command, "arguments must be an object");
     if (command == set_title) {
         auto value = json::required_string(args, "value");

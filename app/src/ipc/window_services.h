@@ -1,6 +1,8 @@
 // The app framework's own services that a page may call besides the app's
-// commands. The main window may set its title, write text to the clipboard
-// and open the open-file and save-file dialogs; every other service (the
+// commands. The main window may set its title, write text to the clipboard,
+// ask for the Downloads folder ("plugin:path|download_dir": its path, or a
+// refusal when there is none) and open the open-file and save-file dialogs;
+// every other service (the
 // message box among them), and any service from another window, is refused
 // with the permission text. Services run on the GTK thread.
 #pragma once

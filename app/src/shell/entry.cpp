@@ -25,6 +25,9 @@
 #include "commands/app.h"
 #include "commands/app_lock.h"
 #include "commands/downloads.h"
+#include "commands/network.h"
+#include "commands/memory_export.h"
+#include "commands/crash_note.h"
 #include "commands/engine.h"
 #include "commands/chat.h"
 #include "commands/compare.h"
@@ -138,6 +141,9 @@ std::unique_ptr<ipc::Host> build_host() {
     commands::models::register_hub_commands(bodies);
     commands::engine_commands::register_engine_commands(bodies);
     commands::downloads::register_download_commands(bodies);
+    commands::network_commands::register_network_commands(bodies);
+    commands::memory_export::register_memory_export_commands(bodies);
+    commands::crash_note::register_crash_note_commands(bodies);
     commands::memory_search::register_memory_search_commands(bodies);
     commands::chat::register_chat_turn_commands(bodies);
     commands::chat::register_chat_compare_commands(bodies);

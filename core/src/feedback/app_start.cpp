@@ -1,6 +1,10 @@
 #include "feedback/app_start.h"
 
+#include <algorithm>
+#include <array>
+
 #include "db/sql_ids.h"
+#include "memory/records.h"
 #include "settings/store.h"
 
 namespace tolvar::feedback {
@@ -19,7 +23,54 @@ Result<> note_abnormal_exit(db::Connection& conn, std::string_view reason, std::
     return {};
 }
 
+// Unclean runs started before the newest start, newest first, not yet answered.
+Result<std::vector<UncleanStop>> waiting_stops(db::Connection& conn) {
+    settings::SettingsStore settings(conn);
+    const auto answered = TRY(settings.crash_note_answered());
+    auto ready = TRY(settings.get_json("previous_start_ready_id"));
+    const std::string ready_id = ready && ready->is_string() ? ready->get<std::string>() : std::string();
+    std::vector<UncleanStop> out;
+    TRY(conn.for_each(
+        "SELECT id, started_at FROM feedback_app_start WHERE clean_shutdown = 0 AND rowid NOT IN "
+        "(SELECT rowid FROM feedback_app_start ORDER BY started_at DESC, rowid DESC LIMIT 1) "
+        "ORDER BY started_at DESC, rowid DESC",
+        [&](db::Statement& row) {
+            UncleanStop stop{row.text(0), row.text(1), false};
+            if (std::find(answered.begin(), answered.end(), stop.run_id) != answered.end()) return;
+            stop.reached_ready = !ready_id.empty() && stop.run_id == ready_id;
+            out.push_back(std::move(stop));
+        }));
+    return out;
+}
+
 }  // namespace
+
+Result<std::optional<UncleanStop>> pending_unclean_stop(db::Connection& conn) {
+    auto stops = TRY(waiting_stops(conn));
+    if (stops.empty()) return std::optional<UncleanStop>{};
+    return std::optional<UncleanStop>(std::move(stops.front()));
+}
+
+Result<> answer_unclean_stop(db::Connection& conn, std::string_view run_id) {
+    return settings::SettingsStore(conn).mark_crash_note_answered_all({std::string(run_id)});
+}
+
+Result<> answer_every_waiting_stop(db::Connection& conn) {
+    auto stops = TRY(waiting_stops(conn));
+    if (stops.empty()) return {};
+    std::vector<std::string> ids;
+    // Oldest first, so the newest stay when the kept list is full.
+    for (auto it = stops.rbegin(); it != stops.rend(); ++it) ids.push_back(it->run_id);
+    return settings::SettingsStore(conn).mark_crash_note_answered_all(ids);
+}
+
+Result<> note_screen(db::Connection& conn, std::string_view screen) {
+    static constexpr std::array<std::string_view, 8> counted{"ask",      "ledger",    "forget",        "export",
+                                                             "settings", "first_run", "memory_review", "memory_detail"};
+    if (std::find(counted.begin(), counted.end(), screen) == counted.end())
+        return std::unexpected(CoreError::storage("that is not a screen this app counts"));
+    return memory::write_audit_event(conn, "screen_view", "screen", screen);
+}
 
 Result<std::string> device_label(db::Connection& conn) {
     auto label = TRY(conn.query_value<std::string>("SELECT label FROM feedback_device WHERE id = 1"));

@@ -3,6 +3,7 @@
 // earlier start that never was and every operation left interrupted.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,22 @@ Result<> mark_clean_exit(db::Connection& conn);
 // The model of the latest run, for crash notes. The run rows have no model
 // column yet, so nothing is stored: the call is the observer's one seam.
 Result<> note_loaded_model(db::Connection& conn, std::string_view model);
+// An earlier run that stopped without its clean-exit mark and whose crash
+// note nobody has answered yet.
+struct UncleanStop {
+    std::string run_id;
+    std::string started_at;  // ISO 8601, UTC
+    bool reached_ready = false;
+    friend bool operator==(const UncleanStop&, const UncleanStop&) = default;
+};
+// The newest such run started before the newest start, if any.
+Result<std::optional<UncleanStop>> pending_unclean_stop(db::Connection& conn);
+Result<> answer_unclean_stop(db::Connection& conn, std::string_view run_id);
+Result<> answer_every_waiting_stop(db::Connection& conn);
+
+// Counts one view of a screen the feedback file reports on; other names are refused.
+Result<> note_screen(db::Connection& conn, std::string_view screen);
+
 // Row 1 of feedback_device, made on first use ("Tolvar-" and four hex digits).
 Result<std::string> device_label(db::Connection& conn);
 

@@ -15,6 +15,9 @@
 #ifndef TOLVAR_CRASH_REPORT_HOST
 #define TOLVAR_CRASH_REPORT_HOST "crash.tolvar.app"
 #endif
+#ifndef TOLVAR_SUPPORT_MAILBOX
+#define TOLVAR_SUPPORT_MAILBOX "support@tolvar.app"
+#endif
 #ifndef TOLVAR_MODEL_HUB_DOMAIN
 #define TOLVAR_MODEL_HUB_DOMAIN "huggingface.co"
 #endif
@@ -36,5 +39,8 @@ inline constexpr DeploymentHosts build_hosts{
     TOLVAR_DOWNLOAD_HOST, TOLVAR_SUPPORT_HOST, TOLVAR_CRASH_REPORT_HOST, TOLVAR_MODEL_HUB_DOMAIN,
     TOLVAR_MODEL_HUB_SHORT_DOMAIN,
 };
+
+// Where crash notes the person mails from their own mail program go.
+inline constexpr std::string_view support_mailbox = TOLVAR_SUPPORT_MAILBOX;
 
 }  // namespace tolvar::network

@@ -166,6 +166,9 @@ public:
     // Many rows.
     Result<std::vector<NetworkEvent>> list(const ListFilter& filter);
     Result<NetworkSummary> summary();
+    // Deletes every row and records the time of the clearing, both or
+    // neither; answers how many rows went.
+    Result<std::uint64_t> clear_history();
     Result<std::vector<NetworkEvent>> export_selection(const ExportSelection& selection);
 
     // Receipts and receipt files (privacy/ledger_exports.cpp).

@@ -174,4 +174,20 @@ Result<NetworkSummary> LedgerStore::summary() {
     return out;
 }
 
+Result<std::uint64_t> LedgerStore::clear_history() {
+    const std::int64_t now = clock_->now_ms();
+    return db_->with_conn_mut([&](db::Connection& conn) -> Result<std::uint64_t> {
+        // One transaction: a clearing whose time cannot be kept leaves the
+        // history in place rather than gone without a record of when.
+        auto tx = db::Transaction::begin(conn);
+        if (!tx) return std::unexpected(CoreError(tx.error()));
+        auto deleted = conn.execute("DELETE FROM network_event");
+        if (!deleted) return std::unexpected(CoreError(deleted.error()));
+        if (auto kept = pref::write(conn, "history_cleared_ms", std::to_string(now)); !kept)
+            return std::unexpected(CoreError(kept.error()));
+        if (auto done = tx->commit(); !done) return std::unexpected(CoreError(done.error()));
+        return static_cast<std::uint64_t>(*deleted);
+    });
+}
+
 }  // namespace tolvar::network

@@ -174,6 +174,7 @@ public:
     Result<bool> include_in_device_backup() { return flag("include_in_device_backup", false); }
     Result<bool> send_personal_data_unmasked() { return flag("send_personal_data_unmasked", false); }
     Result<> mark_crash_note_answered_all(const std::vector<std::string>& ids);
+    Result<std::vector<std::string>> crash_note_answered() { return text_list("crash_note_answered_starts"); }
     Result<std::string> data_id();
     Result<> clear_cloud_era_settings();
 

@@ -1,0 +1,11 @@
+// The check the page makes before it writes a file into a folder: whether a
+// file-sync service syncs that folder.
+#pragma once
+
+#include "ipc/host.h"
+
+namespace tolvar::commands::memory_export {
+
+void register_memory_export_commands(ipc::BodyRegistry& registry);
+
+}  // namespace tolvar::commands::memory_export

@@ -1,0 +1,46 @@
+// The network commands: consent questions and answers, the ledger's pages,
+// totals, receipts and export files, the consent preferences and the
+// remembered permissions.
+//
+// One rule: a listener a page registers only hands JSON to its channel; it
+// never waits for the page and never calls back into the broker or ledger.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ipc/channel.h"
+#include "ipc/host.h"
+#include "network/consent.h"
+#include "network/ledger.h"
+
+namespace tolvar::commands::network_commands {
+
+class ChannelListener final : public tolvar::network::ConsentListener {
+public:
+    explicit ChannelListener(ipc::Channel channel) : channel_(std::move(channel)) {}
+    bool send(tolvar::network::ConsentRequest request) override;
+
+private:
+    ipc::Channel channel_;
+};
+
+class ChannelEvents final : public tolvar::network::EventListener {
+public:
+    explicit ChannelEvents(ipc::Channel channel) : channel_(std::move(channel)) {}
+    bool send(tolvar::network::NetworkEvent event) override;
+
+private:
+    ipc::Channel channel_;
+};
+
+// Why an export place may not be written (the data folder, a missing
+// folder, a link at the file's own name), or none.
+std::optional<std::string> export_place_refusal(const std::filesystem::path& data_dir, std::string_view dest,
+                                                std::string_view kind);
+
+void register_network_commands(ipc::BodyRegistry& registry);
+
+}  // namespace tolvar::commands::network_commands
