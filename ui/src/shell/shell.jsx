@@ -105,7 +105,10 @@ const chip = computed(() => {
   const wanted = store.settings.value?.defaultModel;
   const installed = models.find((m) => m.id === wanted) ?? models[0] ?? null;
   const names = Object.fromEntries(models.map((m) => [m.id, m.name]));
-  return modelChip({ engine: engineState.value, installed, names }, t);
+  const downloads = Object.values(downloadStore().records.value);
+  const asking = consentStore().current.value;
+  const consentAsksAbout = asking?.purpose === "model_download" ? downloads.find((d) => d.state === "queued")?.modelId ?? null : null;
+  return modelChip({ downloads, consentAsksAbout, engine: engineState.value, installed, names }, t);
 });
 
 function Rail() {
