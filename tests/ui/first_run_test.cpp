@@ -232,11 +232,15 @@ void FirstRun::walk() {
 
     // The network screen: the download's requests as one host, the receipt.
     s->execute("location.hash = '#/network'; return true;");
-    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=net-history] [data-testid=net-host]') &&"
-                            " !!document.querySelector('[data-testid=receipt-line]')",
-                            15s))
+    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=net-history] [data-testid=net-host]')", 15s))
         << text(*s, "return document.querySelector('[data-testid=view-network]')?.innerText ?? 'no screen';");
-    EXPECT_TRUE(s->wait_for("return /huggingface\\.co/.test(document.querySelector('[data-testid=net-host]').dataset.host)", 5s));
+    s->execute("document.querySelector('[data-testid=net-receipt]').open = true; return true;");
+    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=receipt-line]')", 15s))
+        << text(*s, "return document.querySelector('[data-testid=view-network]')?.innerText ?? 'no screen';");
+    EXPECT_TRUE(s->wait_for("return /huggingface\\.co/.test(document.querySelector('[data-testid=net-host]').dataset.host) &&"
+                            " !!document.querySelector('[data-testid=net-download-group]')", 5s));
+    EXPECT_FALSE(text(*s, "return document.querySelector('[data-testid=receipt-line]').textContent;").starts_with("0 "))
+        << "today's receipt holds the download";
     shot(*s, "network");
     auto ledger = run_tool("network list " + dir() + " " + shell_quote(R"({"range":"all","outcome":"allowed"})"));
     ASSERT_TRUE(ledger.json.is_array()) << ledger.text;

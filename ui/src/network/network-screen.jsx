@@ -1,7 +1,7 @@
 // The network screen: every connection the app made or refused, grouped by
 // host, with the consent mode, the permissions given, the switches and the
 // exports. Hosts, notes and search words are shown as text, never as markup.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { networkText as t, navText } from "../strings/tables.js";
 import { fill, currentLanguage } from "../strings/language.js";
 import { thisMachine } from "../strings/device.js";
@@ -19,16 +19,26 @@ const PURPOSES = ["model_download", "update_check", "internet_search", "cloud_pr
 const OUTCOMES = ["allowed", "denied", "asked_and_confirmed"];
 const MARKS = { allowed: "✓", denied: "✕", asked_and_confirmed: "●" };
 
+// Making a date format is slow next to using one: one per language and form.
+const formats = new Map();
+function format(kind) {
+  const key = `${currentLanguage()}|${kind}`;
+  if (!formats.has(key)) {
+    formats.set(key, new Intl.DateTimeFormat(currentLanguage(), kind === "short"
+      ? { day: "numeric", month: "short", hour: "2-digit", minute: "2-digit", hour12: false }
+      : { day: "numeric", month: "long", year: "numeric" }));
+  }
+  return formats.get(key);
+}
+
 function shortTime(ms) {
   const d = new Date(Number(ms));
-  if (Number.isNaN(d.getTime())) return "";
-  return new Intl.DateTimeFormat(currentLanguage(), { day: "numeric", month: "short", hour: "2-digit", minute: "2-digit", hour12: false }).format(d);
+  return Number.isNaN(d.getTime()) ? "" : format("short").format(d);
 }
 
 function longDate(ms) {
   const d = new Date(Number(ms));
-  if (Number.isNaN(d.getTime())) return "";
-  return new Intl.DateTimeFormat(currentLanguage(), { day: "numeric", month: "long", year: "numeric" }).format(d);
+  return Number.isNaN(d.getTime()) ? "" : format("long").format(d);
 }
 
 // Word-break points after each dot, so a long host wraps where it reads.
@@ -149,7 +159,7 @@ function History({ s }) {
   const allLocal = entries.length > 0 && entries.every((e) => e.purpose === "local_api");
   const anyLocal = entries.some((e) => e.purpose === "local_api");
   return (
-    <section class="net-history" data-testid="net-history" aria-labelledby="net-history-title"
+    <section class="net-history" data-testid="net-history" aria-labelledby="net-history-title" data-loads={s.listLoads.value}
       onKeyDown={(ev) => { if (ev.key === "Escape" && s.selected.peek()) { ev.preventDefault(); s.selected.value = null; } }}>
       <header class="net-history-head">
         <h2 id="net-history-title">{heading}</h2>
@@ -392,9 +402,9 @@ function ClearDialog({ s }) {
 
 export function NetworkScreen({ embedded = false }) {
   const s = networkStore();
-  useEffect(() => {
+  // Asked before the first paint: the replies are on their way while it draws.
+  useLayoutEffect(() => {
     s.start();
-    s.loadReceipt();
     return () => s.stop();
   }, []);
   const summary = s.summary.value;
@@ -430,10 +440,22 @@ export function NetworkScreen({ embedded = false }) {
       </div>
       <Controls s={s} />
       <Verify />
-      <ReceiptSection />
+      <ReceiptDisclosure />
       <ClearDialog s={s} />
       <ModeSheets s={s} />
     </article>
+  );
+}
+
+// The receipt under the screen, drawn only once opened: its destination list
+// can run to a row per connection of the day.
+function ReceiptDisclosure() {
+  const [open, setOpen] = useState(false);
+  return (
+    <details class="net-receipt" data-testid="net-receipt" onToggle={(e) => setOpen(e.currentTarget.open)}>
+      <summary>{t.receiptFor}</summary>
+      {open ? <ReceiptSection /> : null}
+    </details>
   );
 }
 

@@ -10,7 +10,7 @@ export function createNetworkStore(client, { answered = signal(0), texts = () =>
   const today = localDate(client.now());
   const s = {
     summary: signal(null), summaryState: signal("idle"),
-    entries: signal([]), listState: signal("idle"), slow: signal(false), more: signal(false),
+    entries: signal([]), listState: signal("idle"), listLoads: signal(0), slow: signal(false), more: signal(false),
     filter: signal({ range: "session", purpose: null, outcome: null }),
     prefs: signal(null), prefsState: signal("idle"),
     grants: signal([]), grantsState: signal("idle"),
@@ -64,6 +64,7 @@ export function createNetworkStore(client, { answered = signal(0), texts = () =>
         s.entries.value = rows;
         s.listState.value = "ready";
         s.more.value = rows.length >= args.limit;
+        s.listLoads.value += 1;
       });
     } catch {
       if (seq === listSeq && !quiet) s.listState.value = "failed";
