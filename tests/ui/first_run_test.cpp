@@ -1,7 +1,8 @@
 // The first start in the real window, from a fresh data folder to "Hello"
 // answered: the language step, the terms sheet, the model step, the
 // suggested model arriving from the fake hub, a hub file's consent question
-// refused, the reply, and the network screen with the download's record. The
+// refused, the reply, the network screen with the download's record, and
+// the palette and help sheet opened from the keyboard. The
 // English road is walked by keyboard alone; the Arabic one by presses. Terms
 // accepted in an older version are asked again. Each state leaves a
 // screenshot under build/test-artifacts/ui/.
@@ -85,6 +86,13 @@ protected:
             list.push_back({{"type", "keyUp"}, {"value", text.substr(i, len)}});
             i += len;
         }
+        s.command("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "kb"}, {"actions", list}}})}});
+    }
+
+    // Ctrl held around one key.
+    static void ctrl(WebDriverSession& s, const std::string& key) {
+        json list = json::array({{{"type", "keyDown"}, {"value", "\uE009"}}, {{"type", "keyDown"}, {"value", key}},
+                                 {{"type", "keyUp"}, {"value", key}}, {{"type", "keyUp"}, {"value", "\uE009"}}});
         s.command("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "kb"}, {"actions", list}}})}});
     }
 
@@ -242,6 +250,24 @@ void FirstRun::walk() {
     EXPECT_FALSE(text(*s, "return document.querySelector('[data-testid=receipt-line]').textContent;").starts_with("0 "))
         << "today's receipt holds the download";
     shot(*s, "network");
+
+    // Ctrl+K: the palette; "help" and Enter: the help sheet with the version.
+    ctrl(*s, "k");
+    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=cmdk-overlay]') &&"
+                            " document.activeElement?.dataset.testid === 'palette-input'",
+                            5s));
+    shot(*s, "palette");
+    keys(*s, lang == "en" ? "help" : "\u0627\u0644\u0645\u0633\u0627\u0639\u062F\u0629");
+    ASSERT_TRUE(s->wait_for("return document.querySelectorAll('[role=option]').length === 1", 5s))
+        << text(*s, "return document.querySelector('#palette-list').innerText;");
+    keys(*s, "\uE007");
+    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=help-sheet]')", 5s));
+    ASSERT_TRUE(s->wait_for("return document.querySelector('[data-testid=help-version]').textContent === '0.1.0'", 10s))
+        << text(*s, "return document.querySelector('[data-testid=help-version]').textContent;");
+    shot(*s, "help");
+    keys(*s, "\uE00C");
+    ASSERT_TRUE(s->wait_for("return !document.querySelector('[data-testid=help-sheet]')", 5s));
+
     auto ledger = run_tool("network list " + dir() + " " + shell_quote(R"({"range":"all","outcome":"allowed"})"));
     ASSERT_TRUE(ledger.json.is_array()) << ledger.text;
     EXPECT_GE(ledger.json.size(), 1u) << "the file request of the download";

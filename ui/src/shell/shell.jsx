@@ -31,6 +31,9 @@ import { ConsentDialog } from "../network/consent-dialog.jsx";
 import { consentStore } from "../network/stores.js";
 import { downloadStore } from "../models/download-store.js";
 import { LicenceSheet, SlowDefaultDialog } from "../models/model-dialogs.jsx";
+import { Overlays, installShortcuts } from "../palette/palette.jsx";
+
+const paletteActions = { newChat: () => startNewChat(), navigate: (view, param) => navigate(view, param) };
 import "./shell.css";
 
 const DESTINATIONS = [
@@ -296,6 +299,7 @@ function KeyGates() {
       <LicenceSheet />
       <SlowDefaultDialog />
       <ConsentDialog />
+      <Overlays {...paletteActions} />
     </>
   );
 }
@@ -338,6 +342,7 @@ export function Shell() {
     stops.push(followStartupReport());
     stops.push(followHash());
     stops.push(startGates());
+    stops.push(installShortcuts({ ...paletteActions, accepted: termsAccepted }));
     window.addEventListener("tolvar:shell-action", onShellAction);
     stops.push(() => window.removeEventListener("tolvar:shell-action", onShellAction));
     stops.push(trackKeyboard());

@@ -21,3 +21,6 @@ export const networkText = table(network, "network");
 export const consentText = table(consent, "consent");
 export const onboardingText = table(onboarding, "onboarding");
 export const modelsText = table(models, "models");
+import palette from "./en/palette.js";
+
+export const paletteText = table(palette, "palette");

@@ -9,5 +9,6 @@ import network from "./network.js";
 import consent from "./consent.js";
 import onboarding from "./onboarding.js";
 import models from "./models.js";
+import palette from "./palette.js";
 
-export default { device, nav, appLock, settings, chat, threads, network, consent, onboarding, models };
+export default { device, nav, appLock, settings, chat, threads, network, consent, onboarding, models, palette };
