@@ -10,11 +10,10 @@ namespace tolvar::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace tolvar::memory::export_check;
-using tolvar::shell::user_dirs::download_dir_in;
-using tolvar::shell::user_dirs::downloads_folder;
 
 TEST(DownloadsFolder, TheUserDirsFileNamesItElseHomeDownloads) {
+    using tolvar::shell::user_dirs::download_dir_in;
+    using tolvar::shell::user_dirs::downloads_folder;
     const fs::path home = "/home/ann";
     const struct {
         std::string_view text;
@@ -44,6 +43,7 @@ TEST(DownloadsFolder, TheUserDirsFileNamesItElseHomeDownloads) {
 }
 
 TEST(CloudFolder, KnownNamesAndFuseOrNetworkMountsCountAsSynced) {
+    using namespace tolvar::memory::export_check;
     EXPECT_TRUE(named_as_synced("/home/ann/Dropbox/exports"));
     EXPECT_TRUE(named_as_synced("/home/ann/OneDrive - Work"));
     EXPECT_TRUE(named_as_synced("/Users/ann/Library/Mobile Documents/com~apple~CloudDocs"));

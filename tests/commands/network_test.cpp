@@ -3,6 +3,8 @@
 // preferences with their refusals, clearing and the export files.
 #include <sys/stat.h>
 
+#include <set>
+
 #include "fixture.h"
 #include "support/fake_hub.h"
 #include "support/tool_run.h"
@@ -47,15 +49,27 @@ TEST_F(NetworkCommands, AHubQuestionReachesThePageIsAnsweredAndLeavesARow) {
     const std::string request_id = question["requestId"];
     ASSERT_TRUE(request_id.starts_with("consent-")) << question;
 
-    // An edit of a question that cannot be edited is refused, and the question stays.
-    if (!question["editable"].get<bool>()) {
-        EXPECT_EQ(refused("network_consent_answer", {{"requestId", request_id}, {"decision", "edit"}, {"text", "x"}}),
-                  invalid_setting("text", "this request cannot be edited; only the text shown can be sent"));
-    }
-    EXPECT_TRUE(ok("network_consent_answer", {{"requestId", request_id}, {"decision", "allow_once"}}).is_null());
+    // The search words may be edited, never to nothing; refusals leave the question waiting.
+    EXPECT_EQ(question["exactText"], "tiny <b>chat</b>") << "the words stay text";
+    EXPECT_EQ(question["editable"], true) << question;
+    EXPECT_EQ(refused("network_consent_answer", {{"requestId", request_id}, {"decision", "edit"}}),
+              invalid_setting("text", "an edit needs the words to send"));
+    EXPECT_EQ(refused("network_consent_answer", {{"requestId", request_id}, {"decision", "allow_once"}, {"text", " \n"}}),
+              invalid_setting("text", "an edited request cannot be empty"));
+    shared_fake_hub().clear_requests();
+    EXPECT_TRUE(
+        ok("network_consent_answer", {{"requestId", request_id}, {"decision", "edit"}, {"text", "tiny chat"}}).is_null());
+    // The edited words are asked about once more before they go.
+    ASSERT_TRUE(client->wait_for(1, [](const auto& frames) { return frames.size() >= 2; }));
+    const json::Value again = client->frames(1)[1]["message"];
+    EXPECT_EQ(again["exactText"], "tiny chat") << again;
+    EXPECT_TRUE(ok("network_consent_answer", {{"requestId", again["requestId"]}, {"decision", "allow_once"}}).is_null());
     auto found = client->wait(search, std::chrono::seconds(20));
     ASSERT_TRUE(found);
     EXPECT_TRUE(found->ok) << found->value;
+    const auto sent = shared_fake_hub().requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].target.find("search=tiny%20chat"), std::string::npos) << "the edited words went: " << sent[0].target;
     // A second answer to the same question: it is no longer waiting.
     EXPECT_EQ(refused("network_consent_answer", {{"requestId", request_id}, {"decision", "deny"}}),
               (json::Value{{"kind", "unknown_consent_request"}, {"request_id", request_id}}));
@@ -76,6 +90,10 @@ TEST_F(NetworkCommands, AHubQuestionReachesThePageIsAnsweredAndLeavesARow) {
     // An empty filter is this session.
     EXPECT_EQ(ok("network_receipt", {{"filter", json::Value::object()}})["connections"], 1);
     EXPECT_EQ(ok("network_list", {{"range", "all"}, {"limit", 0}}).size(), 1u);
+    EXPECT_FALSE(call("network_receipt", {{"filter", {{"fromMs", -1}}}}).ok);
+    EXPECT_FALSE(call("network_receipt", {{"filter", {{"fromMs", 1.5}}}}).ok);
+    EXPECT_EQ(ok("network_receipt", {{"filter", json::Value::array({"all", 0})}})["connections"], 1)
+        << "the filter as its members in order";
     EXPECT_FALSE(call("network_list", {{"range", "month"}}).ok) << "an unknown range does not decode";
 
     // The row is in the store itself, as the tool reads it.
@@ -90,7 +108,18 @@ TEST_F(NetworkCommands, AHubQuestionReachesThePageIsAnsweredAndLeavesARow) {
 }
 
 TEST_F(NetworkCommands, PreferencesChangeOneMemberAtATimeAndRefuseWhatMustAsk) {
-    start();
+    start({{"TOLVAR_TEST_CONSENT_QUESTIONS", "2"}});
+    // Questions already waiting reach a page that starts listening, both at once.
+    EXPECT_TRUE(ok("network_consent_events", {{"onEvent", channel(1)}}).is_null());
+    ASSERT_TRUE(client->wait_for(1, [](const auto& frames) { return frames.size() >= 2; }));
+    std::set<std::string> hosts;
+    for (const auto& frame : client->frames(1)) hosts.insert(frame["message"]["host"].get<std::string>());
+    EXPECT_EQ(hosts, (std::set<std::string>{"question-0.example", "question-1.example"}));
+    for (const auto& frame : client->frames(1))
+        EXPECT_TRUE(ok("network_consent_answer", {{"requestId", frame["message"]["requestId"]}, {"decision", "deny"},
+                                                  {"text", "ignored"}})
+                        .is_null());
+
     const auto before = ok("network_prefs_get");
     auto seen = ok("network_prefs_set", {{"recordsStartSeen", true}});
     auto expected = before;

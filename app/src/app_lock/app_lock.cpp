@@ -23,9 +23,12 @@ constexpr std::array<std::string_view, 7> allow_list = {
 // only the two keychain retries pass besides, because they are how start-up
 // is resumed when the store could not be opened for a keychain reason, and
 // the commands that answer about the running program without any data, so a
-// page can still show which build failed to open what.
-constexpr std::array<std::string_view, 5> unavailable_extra = {"keyring_retry", "keychain_continue", "build_info",
-                                                               "current_pid", "engine_pid"};
+// page can still show which build failed to open what. The crash-note
+// commands pass too: a blocked start is what their recovery note is about,
+// and their report holds no stored data (log lines come stripped of words).
+constexpr std::array<std::string_view, 10> unavailable_extra = {
+    "keyring_retry",   "keychain_continue", "build_info",      "current_pid",          "engine_pid",
+    "crash_note_state", "crash_note_preview", "crash_note_send", "crash_note_mail", "crash_note_dont_send"};
 
 json::Value refusal_object(std::string_view reason) {
     json::Value v = json::Value::object();

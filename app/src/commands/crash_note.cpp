@@ -127,7 +127,10 @@ PreviewBase preview_base(const Startup& startup, Store& store) {
     base.codes = startup_codes(report);
     tolvar::models::hardware::RealHost host;
     if (auto probed = tolvar::models::hardware::probe_with(host, tolvar::models::hardware::Platform::Linux)) {
+        // os-release names often hold a slash ("GNU/Linux"), which a report
+        // field may not; a space keeps the name readable.
         base.os = probed->os_version.value_or("");
+        std::replace(base.os.begin(), base.os.end(), '/', ' ');
         base.ram_bytes = probed->total_memory;
         base.cpus = probed->cores;
     }

@@ -66,6 +66,14 @@ json::Parsed<net::ExportFilter> export_filter(const json::Value& value) {
         object = value;
     }
     if (object.is_object() && (!object.contains("range") || object["range"].is_null())) object["range"] = "session";
+    // Times are whole milliseconds since the epoch: never negative, never a fraction.
+    for (const char* key : {"fromMs", "toMs"}) {
+        if (!object.is_object() || !object.contains(key)) continue;
+        const auto& t = object[key];
+        if (t.is_number_float()) return std::unexpected(json::invalid_type(t, "u64"));
+        if (t.is_number_integer() && !t.is_number_unsigned() && t.get<std::int64_t>() < 0)
+            return std::unexpected(ipc::invalid_value(t, "u64"));
+    }
     return net::export_filter_from_json(object);
 }
 

@@ -1,0 +1,254 @@
+// Crash notes in the real app after runs killed outright: the note offered,
+// its text, a send to the fake crash-report server that fails, one that
+// arrives and one the process refuses, the mail link handed to the opener,
+// and declining.
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+
+#include "commands/crash_note.h"
+#include "fixture.h"
+#include "support/fake_hub.h"
+
+namespace tolvar::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CrashNotes : public RunningApp {
+protected:
+    void SetUp() override {
+        RunningApp::SetUp();
+        FakeHub& hub = shared_fake_hub();
+        hub.set_untrusted_hosts({});
+        hub.set_handler([status = status_](const HubRequest& r) {
+            if (r.target == "/v1/crash-report") return json_reply("{}", status->load());
+            return json_reply("{}", 404);
+        });
+        hub.clear_requests();
+        fs::create_directories(bin.path());
+        write_script(bin.path() / "xdg-open", "printf '%s' \"$1\" > " + (bin.path() / "opened.txt").string(), true);
+    }
+
+    std::map<std::string, std::string> env() const {
+        return {{"PATH", bin.path().string() + ":" + std::getenv("PATH")}};
+    }
+
+    // A run that ends without its clean-exit mark.
+    void kill_run() {
+        client.reset();
+        app->signal(SIGKILL);
+        ASSERT_TRUE(app->wait_exit(std::chrono::seconds(15)));
+        app.reset();
+    }
+
+    std::vector<HubRequest> reports() {
+        std::vector<HubRequest> out;
+        for (auto& r : shared_fake_hub().requests())
+            if (r.target == "/v1/crash-report") out.push_back(r);
+        return out;
+    }
+
+    std::shared_ptr<std::atomic<int>> status_ = std::make_shared<std::atomic<int>>(500);
+    TempDir bin;
+};
+
+TEST_F(CrashNotes, AKilledRunIsOfferedSentOnceAndAnswered) {
+    start(env());
+    EXPECT_TRUE(ok("crash_note_state").is_null()) << "a first start has nothing to tell";
+    kill_run();
+    start(env());
+    kill_run();
+    start(env());  // two runs ended uncleanly
+
+    EXPECT_EQ(ok("crash_note_state"), (json::Value{{"version", "0.1.0"}, {"platform", "Linux"}, {"trigger", "stop"}}));
+    const std::string text = ok("crash_note_preview", {{"note", "  it froze <b>twice</b>\n"}});
+    EXPECT_TRUE(text.starts_with("Version: 0.1.0\nBuild: ")) << text;
+    EXPECT_NE(text.find("\nPlatform: Linux"), std::string::npos) << text;
+    // This machine's os-release name, when it has one, is on the platform line.
+    if (auto release = read_file("/etc/os-release"); release.find("PRETTY_NAME=") != std::string::npos)
+        EXPECT_EQ(text.find("\nPlatform: Linux\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nExit reason: The system did not say why it stopped.\n"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("\nWhat happened (optional): it froze <b>twice</b>")) << text;
+
+    // A text that is not exactly the current report sends and opens nothing.
+    const json::Value note = "it froze <b>twice</b>";
+    for (const std::string& seen : {std::string(), text.substr(0, text.size() - 1), text + "!"}) {
+        EXPECT_EQ(ok("crash_note_send", {{"note", note}, {"text", seen}}),
+                  (json::Value{{"sent", false}, {"nothingLeft", false}, {"changed", text}}));
+        EXPECT_EQ(ok("crash_note_mail", {{"note", note}, {"text", seen}}),
+                  (json::Value{{"url", ""}, {"opened", false}, {"changed", text}}));
+    }
+    EXPECT_TRUE(reports().empty());
+    EXPECT_FALSE(fs::exists(bin.path() / "opened.txt"));
+
+    auto mailed = ok("crash_note_mail", {{"note", note}, {"text", text}});
+    EXPECT_EQ(mailed["opened"], true) << mailed;
+    const std::string url = mailed["url"];
+    EXPECT_TRUE(url.starts_with("mailto:")) << url;
+    EXPECT_NE(url.find("?subject=Tolvar%20crash%20note&body=Version%3A%200.1.0%0A"), std::string::npos) << url;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (read_file(bin.path() / "opened.txt") != url && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(read_file(bin.path() / "opened.txt"), url) << "the opener got the link";
+    EXPECT_EQ(ok("crash_note_state")["trigger"], "stop") << "mailing answers nothing";
+
+    // The server fails: another try may help, and the note stays offered.
+    EXPECT_EQ(ok("crash_note_send", {{"note", note}, {"text", text}}),
+              (json::Value{{"sent", false}, {"nothingLeft", false}, {"changed", nullptr}}));
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_EQ(reports()[0].method, "POST");
+    EXPECT_EQ(reports()[0].host, "crash.tolvar.app");
+    EXPECT_EQ(reports()[0].body, text);
+    EXPECT_EQ(ok("crash_note_state")["trigger"], "stop");
+
+    status_->store(202);
+    EXPECT_EQ(ok("crash_note_send", {{"note", note}, {"text", text}}),
+              (json::Value{{"sent", true}, {"nothingLeft", false}, {"changed", nullptr}}));
+    EXPECT_EQ(reports().size(), 2u);
+    // The older stop still waits; this process sends no second report.
+    EXPECT_EQ(ok("crash_note_state")["trigger"], "stop");
+    EXPECT_EQ(ok("crash_note_send", {{"note", note}, {"text", text}}),
+              (json::Value{{"sent", false}, {"nothingLeft", true}, {"changed", nullptr}}));
+    EXPECT_EQ(reports().size(), 2u) << "refused before any request";
+
+    EXPECT_EQ(ok("crash_note_preview", {{"note", note}}), text)
+        << "the report's facts are those of the first preview, though the log has grown since";
+    EXPECT_TRUE(ok("crash_note_dont_send").is_null());
+    EXPECT_TRUE(ok("crash_note_state").is_null()) << "declined, not offered again";
+    EXPECT_EQ(refused("crash_note_send", {{"note", note}, {"text", text}}),
+              (json::Value{{"detail", "no crash note is waiting"}, {"kind", "storage_failure"}}));
+    auto rows = ok("network_list", {{"purpose", "crash_report"}});
+    EXPECT_EQ(rows.size(), 2u) << "each report that left has its ledger row: " << rows;
+
+    EXPECT_TRUE(ok("feedback_note_screen", {{"screen", "settings"}}).is_null());
+    EXPECT_EQ(refused("feedback_note_screen", {{"screen", "Settings"}}),
+              (json::Value{{"detail", "that is not a screen this app counts"}, {"kind", "storage_failure"}}));
+}
+
+TEST_F(CrashNotes, WithTheOfferOffWaitingStopsAreAnsweredForGood) {
+    start(env());
+    kill_run();
+    start(env());
+    ASSERT_EQ(ok("crash_note_state")["trigger"], "stop");
+    ASSERT_TRUE(ok("settings_set", {{"patch", {{"crashReportOffer", false}}}}).is_object());
+    EXPECT_TRUE(ok("crash_note_state").is_null());
+    ASSERT_TRUE(ok("settings_set", {{"patch", {{"crashReportOffer", true}}}}).is_object());
+    EXPECT_TRUE(ok("crash_note_state").is_null()) << "switching the offer on brings no old stop back";
+    EXPECT_TRUE(ok("crash_note_dont_send").is_null()) << "nothing to decline is no error";
+}
+
+// The names of the app's threads, one a line.
+std::vector<std::string> thread_names(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) out.push_back(text.substr(at, end - at));
+    return out;
+}
+
+std::size_t named(const std::vector<std::string>& names, std::string_view name) {
+    return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
+}
+
+TEST_F(CrashNotes, ThePreviewProbesTheMachineOnTheBlockingPool) {
+    // A stand-in GPU tool that notes the app's threads while the probe waits
+    // for it: the probe's worker thread carries the name of the thread that
+    // started it.
+    const fs::path mark = bin.path() / "mark", snapshot = bin.path() / "threads.txt";
+    write_script(bin.path() / "nvidia-smi",
+                 fmt::format("if [ -e {0} ]; then cat /proc/$PPID/task/*/comm > {1}.tmp; mv {1}.tmp {1}; rm -f {0}; fi",
+                             mark.string(), snapshot.string()),
+                 true);
+    start(env());
+    const auto before = thread_names([&] {
+        std::string all;
+        for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", app->pid())))
+            all += read_file(task.path() / "comm");
+        return all;
+    }());
+    write_file(mark, "");
+    ASSERT_TRUE(ok("crash_note_preview", {{"note", ""}}).is_string());
+    ASSERT_TRUE(fs::exists(snapshot)) << "the probe ran the GPU tool";
+    const auto during = thread_names(read_file(snapshot));
+    EXPECT_EQ(named(during, "tolvar-ipc-task"), named(before, "tolvar-ipc-task")) << "no probe worker of a command task";
+    EXPECT_EQ(named(during, "tolvar-blocking"), named(before, "tolvar-blocking") + 1) << "the probe's worker";
+}
+
+TEST_F(CrashNotes, AStartThatCannotOpenTheStoreOffersARecoveryNote) {
+    start(env());
+    stop();
+    {
+        // Pages from the third on overwritten: the store no longer opens.
+        std::fstream f(data() / "tolvar.sqlite3", std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(4096 * 2);
+        f << std::string(4096 * 4, '\x5a');
+    }
+    auto report = launch(env());
+    ASSERT_EQ(report["schema"]["kind"], "corrupted") << report;
+
+    EXPECT_EQ(ok("crash_note_state")["trigger"], "recovery");
+    const std::string text = ok("crash_note_preview", {{"note", ""}});
+    EXPECT_NE(text.find("\nCodes: schema_corrupted\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nExit reason: Tolvar did not finish starting.\n"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("\nWhat happened (optional):")) << text;
+    EXPECT_TRUE(ok("crash_note_dont_send").is_null());
+    EXPECT_EQ(ok("crash_note_state")["trigger"], "recovery") << "a recovery note is never recorded as answered";
+
+    // Nothing leaves without its ledger row, and the ledger is in the closed
+    // store: the note can only be mailed.
+    status_->store(200);
+    EXPECT_EQ(ok("crash_note_send", {{"note", ""}, {"text", text}}),
+              (json::Value{{"sent", false}, {"nothingLeft", true}, {"changed", nullptr}}));
+    EXPECT_TRUE(reports().empty());
+    EXPECT_EQ(ok("crash_note_mail", {{"note", ""}, {"text", text}})["opened"], true);
+}
+
+TEST(CrashNoteFacts, BlockedStartsGiveTheirCodeAndBuildWordsTheirForm) {
+    using namespace tolvar::commands::crash_note;
+    using Kind = schema::SchemaOutcome::Kind;
+    startup::StartupReport report;
+    report.starting = true;
+    report.lock_unavailable = true;
+    EXPECT_TRUE(startup_codes(report).empty()) << "nothing is known while the checks run";
+    EXPECT_FALSE(startup_blocked(report));
+    report.starting = false;
+    EXPECT_EQ(startup_codes(report), std::vector<std::string>{"lock_unavailable"});
+    EXPECT_TRUE(startup_blocked(report));
+    report.lock_unavailable = false;
+    EXPECT_TRUE(startup_codes(report).empty()) << "no store outcome yet";
+    EXPECT_FALSE(startup_blocked(report));
+
+    schema::SchemaOutcome newer;
+    newer.kind = Kind::newer_than_supported;
+    newer.on_disk = 51;
+    newer.supported = 50;
+    schema::SchemaOutcome failed;
+    failed.kind = Kind::open_failed;
+    schema::SchemaOutcome coded = failed;
+    coded.code = "SQLITE_CANTOPEN";
+    const struct {
+        schema::SchemaOutcome outcome;
+        std::vector<std::string> codes;
+    } outcomes[] = {
+        {schema::SchemaOutcome::ok(), {}},
+        {{Kind::corrupted}, {"schema_corrupted"}},
+        {newer, {"schema_newer:on_disk=51:supported=50"}},
+        {{Kind::migration_failed}, {"schema_migration_failed"}},
+        {failed, {"schema_open_failed"}},
+        {coded, {"SQLITE_CANTOPEN"}},
+        {{Kind::timed_out}, {"schema_timed_out"}},
+    };
+    for (const auto& c : outcomes) {
+        report.schema = c.outcome;
+        EXPECT_EQ(startup_codes(report), c.codes);
+        EXPECT_EQ(startup_blocked(report), !c.codes.empty());
+    }
+
+    EXPECT_EQ(build_word_from("0123456789abcdef0123456789abcdef01234567"), "012345678");
+    EXPECT_EQ(build_word_from("ABCDEF0123"), "ABCDEF012");
+    EXPECT_EQ(build_word_from("01234567"), "0.1.0") << "eight digits are too few";
+    EXPECT_EQ(build_word_from("0123456789xyz"), "0.1.0");
+}
+
+}  // namespace
+}  // namespace tolvar::testing
