@@ -32,6 +32,7 @@ import { consentStore } from "../network/stores.js";
 import { downloadStore } from "../models/download-store.js";
 import { LicenceSheet, SlowDefaultDialog } from "../models/model-dialogs.jsx";
 import { Overlays, installShortcuts } from "../palette/palette.jsx";
+import { CrashNoteDialog, crashNote } from "../crash/crash-note-dialog.jsx";
 
 const paletteActions = { newChat: () => startNewChat(), navigate: (view, param) => navigate(view, param) };
 import "./shell.css";
@@ -299,6 +300,7 @@ function KeyGates() {
       <LicenceSheet />
       <SlowDefaultDialog />
       <ConsentDialog />
+      <CrashNoteDialog />
       <Overlays {...paletteActions} />
     </>
   );
@@ -313,6 +315,7 @@ function startGates() {
   onboarding.read();
   consentStore().subscribe();
   downloadStore().subscribe();
+  crashNote().load();
   const stopRetry = effect(() => {
     const report = startupReport.value;
     if (report && !report.starting && onboarding.retryNeeded.peek()) onboarding.read();

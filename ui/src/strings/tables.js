@@ -24,3 +24,6 @@ export const modelsText = table(models, "models");
 import palette from "./en/palette.js";
 
 export const paletteText = table(palette, "palette");
+import crash from "./en/crash.js";
+
+export const crashText = table(crash, "crash");

@@ -10,5 +10,6 @@ import consent from "./consent.js";
 import onboarding from "./onboarding.js";
 import models from "./models.js";
 import palette from "./palette.js";
+import crash from "./crash.js";
 
-export default { device, nav, appLock, settings, chat, threads, network, consent, onboarding, models, palette };
+export default { device, nav, appLock, settings, chat, threads, network, consent, onboarding, models, palette, crash };
