@@ -4,9 +4,12 @@
 // refused, the reply, the network screen with the download's record, and
 // the palette and help sheet opened from the keyboard. The
 // English road is walked by keyboard alone; the Arabic one by presses. Terms
-// accepted in an older version are asked again. Each state leaves a
+// accepted in an older version are asked again; after a kill the next start
+// offers the crash note once. Each state leaves a
 // screenshot under build/test-artifacts/ui/.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <filesystem>
 #include <set>
@@ -161,6 +164,10 @@ void FirstRun::walk() {
     ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=onboarding-tier-balanced] input:checked')", 20s))
         << text(*s, "return document.querySelector('[data-testid=onboarding]')?.innerText ?? '';");
     EXPECT_TRUE(s->wait_for("return document.activeElement?.name === 'your-model'", 5s)) << "the chosen card takes focus";
+    EXPECT_EQ(text(*s, "return [...document.querySelectorAll('[data-testid=onboarding] button')].map((b) => b.textContent).join('|');")
+                  .find("Use a computer you own"),
+              std::string::npos)
+        << "nothing can be added on the network screen, so it is not offered";
     shot(*s, "model-step");
 
     ASSERT_TRUE(activate(*s, "[data-testid=onboarding-terms-link]"));
@@ -298,6 +305,37 @@ TEST_F(FirstRun, TermsAcceptedInAnOlderVersionAreAskedAgain) {
     ASSERT_TRUE(activate(*s, "[data-testid=terms-accept]"));
     ASSERT_TRUE(s->wait_for("return !document.querySelector('[data-testid=terms-gate]')", 15s));
     EXPECT_EQ(run_tool("settings view " + dir()).json["termsAccepted"], "1.1.0");
+}
+
+TEST_F(FirstRun, AfterAKillTheNextStartOffersTheCrashNoteOnce) {
+    by_keys = false;
+    {
+        auto s = open(false);
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=composer]') && !document.querySelector('[inert]')", 30s));
+        ASSERT_EQ(::kill(s->app_pid(), SIGKILL), 0);
+    }
+    {
+        auto s = open(true);
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=crash-note-dialog]')", 30s))
+            << text(*s, "return document.body.innerText;");
+        EXPECT_EQ(text(*s, "return document.querySelector('[data-testid=crash-note-body]').textContent;"),
+                  "Version 0.1.0. Linux. The last run did not end cleanly.");
+        ASSERT_TRUE(s->wait_for("return document.activeElement?.dataset.testid === 'crash-note-dont-send'", 5s));
+        EXPECT_TRUE(s->wait_for("return !document.querySelector('[data-testid=crash-note-send]').disabled &&"
+                                " document.querySelector('[data-testid=crash-note-preview]').textContent.includes('0.1.0')",
+                                15s))
+            << "the exact report is previewed";
+        shot(*s, "crash-note");
+        ASSERT_TRUE(activate(*s, "[data-testid=crash-note-dont-send]"));
+        ASSERT_TRUE(s->wait_for("return !document.querySelector('[data-testid=crash-note-dialog]')", 10s));
+        EXPECT_EQ(call_bridge(*s, "crash_note_state"), json({{"ok", nullptr}})) << "answered for that run";
+        // The page read again: the note is not offered again.
+        s->execute("location.reload(); return true;");
+        ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=composer]') && !document.querySelector('[data-testid=terms-checking]')", 30s));
+        EXPECT_FALSE(s->wait_for("return !!document.querySelector('[data-testid=crash-note-dialog]')", 2s));
+    }
 }
 
 }  // namespace
