@@ -111,7 +111,10 @@ const chip = computed(() => {
   const names = Object.fromEntries(models.map((m) => [m.id, m.name]));
   const downloads = Object.values(downloadStore().records.value);
   const asking = consentStore().current.value;
-  const consentAsksAbout = asking?.purpose === "model_download" ? downloads.find((d) => d.state === "queued")?.modelId ?? null : null;
+  // A download waiting on its question has not begun: the chip does not call it downloading.
+  const consentAsksAbout = asking?.purpose === "model_download"
+    ? downloads.find((d) => (d.state === "queued" || d.state === "running") && !(d.received > 0))?.modelId ?? null
+    : null;
   return modelChip({ downloads, consentAsksAbout, engine: engineState.value, installed, names }, t);
 });
 
