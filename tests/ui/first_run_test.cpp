@@ -243,6 +243,8 @@ void FirstRun::walk() {
     ASSERT_TRUE(s->wait_for("return !document.querySelector('[data-testid=message-streaming]') &&"
                             " !!document.querySelector('[data-testid=message-assistant] [data-testid=speed-line]')",
                             120s));
+    EXPECT_TRUE(s->wait_for("return document.querySelector('[data-testid=composer-model]')?.dataset.state === 'loaded'", 15s));
+    if (lang == "en") EXPECT_EQ(text(*s, "return document.querySelector('[data-testid=composer-model-state]').textContent;"), "Loaded");
     shot(*s, "hello-answered");
 
     // The network screen: the download's requests as one host, the receipt.

@@ -27,3 +27,6 @@ export const paletteText = table(palette, "palette");
 import crash from "./en/crash.js";
 
 export const crashText = table(crash, "crash");
+import chatBar from "./en/chat-bar.js";
+
+export const chatBarText = table(chatBar, "chatBar");

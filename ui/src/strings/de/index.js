@@ -11,5 +11,6 @@ import onboarding from "./onboarding.js";
 import models from "./models.js";
 import palette from "./palette.js";
 import crash from "./crash.js";
+import chatBar from "./chat-bar.js";
 
-export default { device, nav, appLock, settings, chat, threads, network, consent, onboarding, models, palette, crash };
+export default { device, nav, appLock, settings, chat, threads, network, consent, onboarding, models, palette, crash, chatBar };
