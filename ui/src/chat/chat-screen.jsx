@@ -10,6 +10,7 @@ import { STORAGE_SENTENCE } from "./reply.js";
 import { chatStore, threadStore, endTemporaryChat } from "./chat-app.js";
 import { MessageList } from "./message-list.jsx";
 import { Composer } from "./composer.jsx";
+import { EngineLine } from "./engine-line.jsx";
 import { onboardingStore } from "../onboarding/stores.js";
 import { setupStatus } from "../models/download-store.js";
 import "./chat.css";
@@ -137,6 +138,7 @@ export function ChatScreen({ param }) {
           {t.noModelLineBefore}<a href="#/models">{t.openModels}</a>{t.noModelLineAfter}
         </p>
       ) : null}
+      <EngineLine store={store} />
       <Composer store={store} />
     </section>
   );
