@@ -13,6 +13,10 @@
 #include <fstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "support/tool_run.h"
+
 extern char** environ;
 
 namespace tolvar::testing {
@@ -221,9 +225,15 @@ pid_t WebDriverSession::app_pid() const {
     return pid;
 }
 
-WebDriverSession::Options options_with_data_home(const std::filesystem::path& data_home) {
+WebDriverSession::Options options_with_data_home(const std::filesystem::path& data_home, bool fresh) {
     WebDriverSession::Options o;
     o.env["XDG_DATA_HOME"] = data_home.string();
+    if (!fresh) {
+        std::filesystem::create_directories(data_home / "tolvar");
+        const auto applied = run_tool("settings apply " + shell_quote((data_home / "tolvar").string()) + " " +
+                                      shell_quote(R"({"termsAccepted":"1.1.0","onboardingDone":true})"));
+        EXPECT_EQ(applied.status, 0) << applied.text;
+    }
     return o;
 }
 

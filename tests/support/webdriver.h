@@ -83,7 +83,9 @@ private:
 };
 
 // A session's options for an app whose data folder lives under data_home.
-WebDriverSession::Options options_with_data_home(const std::filesystem::path& data_home);
+// Unless fresh, the folder is made first with the terms accepted and the
+// first run done (through the tool), so the window opens on the chat.
+WebDriverSession::Options options_with_data_home(const std::filesystem::path& data_home, bool fresh = false);
 
 // Whether the page finished loading with its bridge in place, within limit.
 bool bridge_ready(WebDriverSession& s, std::chrono::milliseconds limit = std::chrono::seconds(15));

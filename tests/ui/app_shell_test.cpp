@@ -39,7 +39,8 @@ protected:
     WebDriverSession::Options options() { return options_with_data_home(home.path()); }
 
     static bool shell_up(WebDriverSession& s, std::chrono::milliseconds limit = 30s) {
-        return s.wait_for("return !!document.querySelector('[data-testid=shell]')", limit);
+        // The terms read at start holds the window for a moment: past it.
+        return s.wait_for("return !!document.querySelector('[data-testid=shell]') && !document.querySelector('[data-testid=terms-gate]')", limit);
     }
 
     static void resize(WebDriverSession& s, int width, int height) {

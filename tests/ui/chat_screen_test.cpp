@@ -37,7 +37,7 @@ protected:
             return nullptr;
         }
         s->command("POST", "/window/rect", {{"width", 1280}, {"height", 900}});
-        if (!s->wait_for("return !!document.querySelector('[data-testid=screen-chat]')", 30s)) {
+        if (!s->wait_for("return !!document.querySelector('[data-testid=screen-chat]') && !document.querySelector('[data-testid=terms-gate]')", 30s)) {
             ADD_FAILURE() << "no chat screen";
             return nullptr;
         }
@@ -51,7 +51,7 @@ protected:
             model_id = imported["ok"]["id"];
             EXPECT_TRUE(call_bridge(*s, "models_set_default", {{"id", model_id}}).contains("ok"));
             s->execute("location.hash = '#/chat'; location.reload(); return true;");
-            if (!s->wait_for("return !!document.querySelector('[data-testid=composer]')", 30s)) {
+            if (!s->wait_for("return !!document.querySelector('[data-testid=composer]') && !document.querySelector('[data-testid=terms-gate]')", 30s)) {
                 ADD_FAILURE() << "no composer after the reload";
                 return nullptr;
             }
@@ -147,7 +147,8 @@ TEST_F(ChatScreen, HelloStreamsInIsStoredAndReopensAfterAReload) {
 
     s->execute("location.reload(); return true;");
     ASSERT_TRUE(s->wait_for("return document.querySelectorAll('[data-testid=message-user]').length === 1 &&"
-                            " document.querySelectorAll('[data-testid=message-assistant]').length === 1", 30s))
+                            " document.querySelectorAll('[data-testid=message-assistant]').length === 1 &&"
+                            " !document.querySelector('[data-testid=terms-gate]')", 30s))
         << text(*s, "return document.body.innerText;");
     EXPECT_EQ(text(*s, "return location.hash;"), hash);
     shot(*s, "chat-reopened");
@@ -259,7 +260,8 @@ TEST_F(ChatScreen, TheRowMenuOpensBesideTheRowAndTheDeleteQuestionNamesTheChat) 
     const std::string id = made["ok"]["id"];
     ASSERT_TRUE(call_bridge(*s, "chat_thread_update", {{"id", id}, {"title", "Trip plans"}}).contains("ok"));
     s->execute("location.reload(); return true;");
-    ASSERT_TRUE(s->wait_for("return document.querySelectorAll('[data-testid=thread-row]').length === 1", 30s))
+    ASSERT_TRUE(s->wait_for("return document.querySelectorAll('[data-testid=thread-row]').length === 1 &&"
+                            " !document.querySelector('[data-testid=terms-gate]')", 30s))
         << text(*s, "return document.body.innerText;");
     const std::string title_width = "return String(document.querySelector('[data-testid=thread-title]').getBoundingClientRect().width);";
     const std::string before = text(*s, title_width);

@@ -303,7 +303,7 @@ TEST_F(ShellWindow, ASecondLaunchBringsTheRunningWindowForwardAndEnds) {
     ASSERT_TRUE(s.ok()) << s.error();
     ASSERT_TRUE(s.wait_for("return document.readyState === 'complete' && document.visibilityState === 'hidden'", 10s));
     // The first instance holds the lock once its start-up has run.
-    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=screen-chat]')", 30s));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=screen-chat]') && !document.querySelector('[data-testid=terms-gate]')", 30s));
 
     TempDir work;
     const auto log = work / "second.log";

@@ -2,7 +2,7 @@
 // error banner, the temporary-chat banner, the empty state or the message
 // list, the no-model note and the composer.
 import { useEffect, useState, useRef } from "preact/hooks";
-import { chatText as t } from "../strings/tables.js";
+import { chatText as t, modelsText as mt } from "../strings/tables.js";
 import { fill } from "../strings/language.js";
 import { KEYS, write, remove } from "../state/storage.js";
 import { overlay } from "../components/focus.js";
@@ -10,6 +10,9 @@ import { STORAGE_SENTENCE } from "./reply.js";
 import { chatStore, threadStore, endTemporaryChat } from "./chat-app.js";
 import { MessageList } from "./message-list.jsx";
 import { Composer } from "./composer.jsx";
+import { EngineLine } from "./engine-line.jsx";
+import { onboardingStore } from "../onboarding/stores.js";
+import { setupStatus } from "../models/download-store.js";
 import "./chat.css";
 
 function useRouteThread(store, param) {
@@ -27,11 +30,28 @@ function useRouteThread(store, param) {
   }, [param]);
 }
 
+const SETUP_TEXT = {
+  offline: "setupOffline", no_connection: "setupNoConnection", wifi: "setupWifi",
+};
+
+// The setup download's state in words, or null while nothing is on its way.
+function setupLine(status) {
+  if (!status) return null;
+  if (status.status === "downloading") {
+    if (status.verifying) return mt.setupVerifying;
+    return fill(status.paused ? mt.setupPaused : mt.setupDownloading, { pct: status.percent });
+  }
+  if (status.status === "stopped") return status.reason === "disk" ? mt.setupStoppedDisk : status.reason === "check" ? mt.setupStoppedCheck : mt.setupStopped;
+  return mt[SETUP_TEXT[status.status]] ?? null;
+}
+
 function SetupCard({ inThread = false }) {
+  const status = setupStatus(onboardingStore().setupRecord(), typeof navigator === "undefined" || navigator.onLine !== false);
+  const line = setupLine(status);
   return (
-    <div class="setup-card" data-testid={inThread ? "chat-no-model-thread" : "chat-no-model"} data-status="none" tabIndex={-1}>
+    <div class="setup-card" data-testid={inThread ? "chat-no-model-thread" : "chat-no-model"} data-status={status?.status ?? "none"} tabIndex={-1}>
       <p><strong>{t.noModelTitle}</strong></p>
-      <p>{fill(t.noModelBody, { thisDevice: t.thisDevice })}</p>
+      {line ? <p role="status" data-testid="setup-status">{line}</p> : <p>{fill(t.noModelBody, { thisDevice: t.thisDevice })}</p>}
       <a class="btn btn-primary btn-small" href="#/models">{t.getModel}</a>
     </div>
   );
@@ -118,6 +138,7 @@ export function ChatScreen({ param }) {
           {t.noModelLineBefore}<a href="#/models">{t.openModels}</a>{t.noModelLineAfter}
         </p>
       ) : null}
+      <EngineLine store={store} />
       <Composer store={store} />
     </section>
   );

@@ -380,6 +380,9 @@ test("engine sentences", () => {
     ["memory_tight", `memory-tight:${4 * 1024 ** 3}:${2 * 1024 ** 3}:${1024 ** 3}:tiny`,
       "Memory is tight for tiny: it needs about 4.0 GB and 2.0 GB is free right now, which leaves less than 1.0 GB for your other apps.", "memory"],
     ["engine", "the engine did not start: no free local port: 8080", "The engine could not start: it could not open a local port.", "engine"],
+    ["engine", "the engine did not start: the model did not finish loading within 60 s: still reading",
+      "The model did not finish loading in time. Try again, or choose a smaller model.", "engine"],
+    ["engine", "the engine did not start: the engine process exited (signal 9): killed", "The engine stopped unexpectedly.", "engine"],
     ["engine", "the chat engine is not ready: model is warming", "Model is warming", "engine"],
     ["engine", "\u001b[31mboom\u001b[0m", "boom", "engine"],
   ];
@@ -388,5 +391,7 @@ test("engine sentences", () => {
     assert.equal(got.sentence, sentence, message);
     assert.equal(got.form, form, message);
   }
-  assert.equal(engineSentence("engine", "the engine did not start: no free local port: 8080").details, "the engine did not start: no free local port: 8080");
+  for (const raw of ["the engine did not start: no free local port: 8080", "the engine did not start: the engine process exited (code 1): boom"]) {
+    assert.equal(engineSentence("engine", raw).details, raw);
+  }
 });

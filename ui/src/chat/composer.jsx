@@ -6,6 +6,7 @@ import { useSignalEffect } from "@preact/signals";
 import { chatText as t } from "../strings/tables.js";
 import { settingsStore } from "../state/settings.js";
 import { submitComposer, composerStatus } from "./composer-send.js";
+import { ModelPill } from "./model-pill.jsx";
 
 const drafts = new Map();
 const MAX_FIELD = 220;
@@ -150,6 +151,7 @@ export function Composer({ store }) {
         <textarea id="composer-message" ref={field} class="composer-field" aria-label={t.message} rows={1} dir="auto"
           placeholder={editing ? t.editPlaceholder : t.placeholder} value={text} onInput={onInput} onKeyDown={onKeyDown} />
         <div class="composer-controls">
+          <ModelPill store={store} />
           {runningHere ? (
             <button type="button" class="btn btn-primary send-slot" data-testid="composer-stop" aria-label={t.stop} title={t.stop}
               onClick={stop}>{t.stop}</button>

@@ -28,9 +28,11 @@ export function engineSentence(kind, message, modelName = (id) => id) {
   }
   if (/gave up after \d+ restarts?/i.test(raw)) return { sentence: raw, form: "engine", details: null };
   const start = bare.replace(/^the engine did not start: /i, "");
-  if (/^(no free local port:|the engine process exited \(.*?\):|the model did not finish loading within \d+ s:)/i.test(start)) {
-    return { sentence: chatText.portFailed, form: "engine", details: raw };
-  }
+  // Each cause its own sentence: a port that is taken, a load that ran out
+  // of time and an engine that died ask for different remedies.
+  if (/^no free local port:/i.test(start)) return { sentence: chatText.portFailed, form: "engine", details: raw };
+  if (/^the model did not finish loading within \d+ s:/i.test(start)) return { sentence: chatText.loadTimedOut, form: "engine", details: raw };
+  if (/^the engine process exited \(.*?\):/i.test(start)) return { sentence: chatText.engineCrashed, form: "engine", details: raw };
   if (bare !== raw) return { sentence: bare.charAt(0).toUpperCase() + bare.slice(1), form: "engine", details: null };
   return { sentence: raw, form: kind === "memory_tight" ? "memory" : "engine", details: null };
 }

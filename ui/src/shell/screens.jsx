@@ -4,6 +4,7 @@ import { signal } from "@preact/signals";
 import { navText as t } from "../strings/tables.js";
 import { ChatScreen } from "../chat/chat-screen.jsx";
 import { RemindersTab } from "../ledger/reminders-tab.jsx";
+import { NetworkScreen } from "../network/network-screen.jsx";
 
 // A test build can make the screen's next draw fail once.
 let failOnce = false;
@@ -50,5 +51,6 @@ function Placeholder({ view, param }) {
 export function Screen({ route }) {
   if (route.view === "chat") return <ChatFrame param={route.param} />;
   if (route.view === "memory") return <MemoryFrame />;
+  if (route.view === "network") return <NetworkScreen />;
   return <Placeholder view={route.view} param={route.param} />;
 }

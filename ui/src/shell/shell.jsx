@@ -26,6 +26,16 @@ import { startAppDueNotices } from "../ledger/ledger-app.js";
 import { startNewChat, startTemporaryChat } from "./new-chat.js";
 import { ThreadList } from "../chat/thread-list.jsx";
 import { DetailsPanel, ConversationsSheet, detailsOpen, toggleDetails, DETAIL_VIEWS } from "./frames.jsx";
+import { termsStore, onboardingStore } from "../onboarding/stores.js";
+import { TermsGate, TermsSheet, Onboarding } from "../onboarding/terms-gate.jsx";
+import { ConsentDialog } from "../network/consent-dialog.jsx";
+import { consentStore } from "../network/stores.js";
+import { downloadStore } from "../models/download-store.js";
+import { LicenceSheet, SlowDefaultDialog } from "../models/model-dialogs.jsx";
+import { Overlays, installShortcuts } from "../palette/palette.jsx";
+import { CrashNoteDialog, crashNote } from "../crash/crash-note-dialog.jsx";
+
+const paletteActions = { newChat: () => startNewChat(), navigate: (view, param) => navigate(view, param) };
 import "./shell.css";
 
 const DESTINATIONS = [
@@ -39,9 +49,8 @@ const DESTINATIONS = [
 const HINTS = { models: "Ctrl+2", memory: "Ctrl+4", settings: "Ctrl+5" };
 const NEW_CHAT_HINT = "Ctrl+N";
 
-// Terms and onboarding come with their own screens; until then they count
-// as accepted and done.
-export const termsAccepted = () => true;
+// Until the terms are accepted, shortcuts and shell actions are ignored.
+export const termsAccepted = () => termsStore().state.value === "accepted";
 
 export function windowTitle(view, onboarding = false) {
   return onboarding ? t.appName : t.titles[view] ?? t.appName;
@@ -101,7 +110,13 @@ const chip = computed(() => {
   const wanted = store.settings.value?.defaultModel;
   const installed = models.find((m) => m.id === wanted) ?? models[0] ?? null;
   const names = Object.fromEntries(models.map((m) => [m.id, m.name]));
-  return modelChip({ engine: engineState.value, installed, names }, t);
+  const downloads = Object.values(downloadStore().records.value);
+  const asking = consentStore().current.value;
+  // A download waiting on its question has not begun: the chip does not call it downloading.
+  const consentAsksAbout = asking?.purpose === "model_download"
+    ? downloads.find((d) => (d.state === "queued" || d.state === "running") && !(d.received > 0))?.modelId ?? null
+    : null;
+  return modelChip({ downloads, consentAsksAbout, engine: engineState.value, installed, names }, t);
 });
 
 function Rail() {
@@ -281,7 +296,43 @@ function KeyGates() {
   if (condition === "at_rest_key_needs_prompt") return <KeychainGate condition={condition} />;
   if (condition === "at_rest_no_keychain") return <KeyringGate condition={condition} />;
   if (condition === "at_rest_missing_key") return <KeyLostGate />;
-  return null;
+  return (
+    <>
+      <TermsGate />
+      <Onboarding />
+      <TermsSheet />
+      <LicenceSheet />
+      <SlowDefaultDialog />
+      <ConsentDialog />
+      <CrashNoteDialog />
+      <Overlays {...paletteActions} />
+    </>
+  );
+}
+
+// The terms and the first run are read once the shell is up, and the first
+// run again when its read failed while the app was still starting.
+function startGates() {
+  const terms = termsStore();
+  const onboarding = onboardingStore();
+  terms.read();
+  onboarding.read();
+  consentStore().subscribe();
+  downloadStore().subscribe();
+  crashNote().load();
+  const stopRetry = effect(() => {
+    const report = startupReport.value;
+    if (report && !report.starting && onboarding.retryNeeded.peek()) onboarding.read();
+  });
+  const stopReset = onDataReset(() => {
+    terms.reset();
+    onboarding.visibility.value = "show";
+    onboarding.step.value = "language";
+  });
+  return () => {
+    stopRetry();
+    stopReset();
+  };
 }
 
 export function Shell() {
@@ -297,6 +348,8 @@ export function Shell() {
     document.documentElement.setAttribute("data-platform", mac ? "macos" : "linux");
     stops.push(followStartupReport());
     stops.push(followHash());
+    stops.push(startGates());
+    stops.push(installShortcuts({ ...paletteActions, accepted: termsAccepted }));
     window.addEventListener("tolvar:shell-action", onShellAction);
     stops.push(() => window.removeEventListener("tolvar:shell-action", onShellAction));
     stops.push(trackKeyboard());

@@ -22,6 +22,10 @@ export const KEYS = {
   notifDownloads: "tolvar.notif.downloads",
   permCamera: "tolvar.perm.camera",
   permMicrophone: "tolvar.perm.microphone",
+  todayPrivacySeen: "tolvar.today.privacySeen",
+  setupModel: "tolvar.setupModel",
+  modelDisplayNames: "tolvar.modelDisplayNames",
+  licencesAccepted: "tolvar.models.termsAccepted",
 };
 
 export const PREFIX = "tolvar.";

@@ -48,6 +48,8 @@ export default {
   engineMissing: "Tolvars Engine fehlt in dieser Installation. Installiere Tolvar neu, um das zu beheben.",
   memoryTight: "Der Speicher ist knapp für {name}: Es braucht etwa {needed} GB, und gerade sind {free} GB frei, sodass weniger als {band} GB für deine anderen Apps bleiben.",
   portFailed: "Die Engine konnte nicht starten: Sie konnte keinen lokalen Port öffnen.",
+  loadTimedOut: "Das Modell wurde nicht rechtzeitig geladen. Versuche es erneut oder wähle ein kleineres Modell.",
+  engineCrashed: "Die Engine wurde unerwartet beendet.",
   versions: "Versionen dieser Nachricht",
   previousVersion: "Vorherige Version",
   nextVersion: "Nächste Version",

@@ -48,6 +48,8 @@ export default {
   engineMissing: "Tolvar's engine is missing from this install. Reinstall Tolvar to fix it.",
   memoryTight: "Memory is tight for {name}: it needs about {needed} GB and {free} GB is free right now, which leaves less than {band} GB for your other apps.",
   portFailed: "The engine could not start: it could not open a local port.",
+  loadTimedOut: "The model did not finish loading in time. Try again, or choose a smaller model.",
+  engineCrashed: "The engine stopped unexpectedly.",
   versions: "Versions of this message",
   previousVersion: "Previous version",
   nextVersion: "Next version",

@@ -48,6 +48,8 @@ export default {
   engineMissing: "Falta el motor de Tolvar en esta instalación. Reinstala Tolvar para arreglarlo.",
   memoryTight: "La memoria va justa para {name}: necesita unos {needed} GB y ahora hay {free} GB libres, lo que deja menos de {band} GB para tus otras apps.",
   portFailed: "El motor no pudo iniciarse: no pudo abrir un puerto local.",
+  loadTimedOut: "El modelo no terminó de cargarse a tiempo. Inténtalo de nuevo o elige un modelo más pequeño.",
+  engineCrashed: "El motor se detuvo inesperadamente.",
   versions: "Versiones de este mensaje",
   previousVersion: "Versión anterior",
   nextVersion: "Versión siguiente",

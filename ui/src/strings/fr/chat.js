@@ -48,6 +48,8 @@ export default {
   engineMissing: "Le moteur de Tolvar manque dans cette installation. Réinstallez Tolvar pour corriger cela.",
   memoryTight: "La mémoire est juste pour {name} : il lui faut environ {needed} Go et {free} Go sont libres en ce moment, ce qui laisse moins de {band} Go pour vos autres apps.",
   portFailed: "Le moteur n'a pas pu démarrer : il n'a pas pu ouvrir de port local.",
+  loadTimedOut: "Le modèle n'a pas fini de se charger à temps. Réessayez ou choisissez un modèle plus petit.",
+  engineCrashed: "Le moteur s'est arrêté de façon inattendue.",
   versions: "Versions de ce message",
   previousVersion: "Version précédente",
   nextVersion: "Version suivante",

@@ -48,6 +48,8 @@ export default {
   engineMissing: "Mesin Tolvar tidak ada di instalasi ini. Pasang ulang Tolvar untuk memperbaikinya.",
   memoryTight: "Memori terbatas untuk {name}: perlu sekitar {needed} GB dan saat ini {free} GB kosong, sehingga tersisa kurang dari {band} GB untuk aplikasi lain.",
   portFailed: "Mesin tidak dapat berjalan: tidak bisa membuka port lokal.",
+  loadTimedOut: "Model tidak selesai dimuat tepat waktu. Coba lagi, atau pilih model yang lebih kecil.",
+  engineCrashed: "Mesin berhenti secara tak terduga.",
   versions: "Versi pesan ini",
   previousVersion: "Versi sebelumnya",
   nextVersion: "Versi berikutnya",

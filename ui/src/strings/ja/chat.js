@@ -48,6 +48,8 @@ export default {
   engineMissing: "このインストールには Tolvar のエンジンがありません。修正するには Tolvar を再インストールしてください。",
   memoryTight: "{name} にはメモリが不足気味です: 約 {needed} GB 必要で、今の空きは {free} GB のため、他のアプリに残るのは {band} GB 未満です。",
   portFailed: "エンジンを起動できませんでした: ローカルポートを開けませんでした。",
+  loadTimedOut: "モデルの読み込みが時間内に終わりませんでした。もう一度試すか、もっと小さいモデルを選んでください。",
+  engineCrashed: "エンジンが予期せず停止しました。",
   versions: "このメッセージのバージョン",
   previousVersion: "前のバージョン",
   nextVersion: "次のバージョン",

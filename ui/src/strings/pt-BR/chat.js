@@ -48,6 +48,8 @@ export default {
   engineMissing: "O motor do Tolvar está faltando nesta instalação. Reinstale o Tolvar para corrigir.",
   memoryTight: "A memória está apertada para {name}: ele precisa de cerca de {needed} GB e há {free} GB livres agora, o que deixa menos de {band} GB para seus outros apps.",
   portFailed: "O motor não conseguiu iniciar: não foi possível abrir uma porta local.",
+  loadTimedOut: "O modelo não terminou de carregar a tempo. Tente de novo ou escolha um modelo menor.",
+  engineCrashed: "O motor parou inesperadamente.",
   versions: "Versões desta mensagem",
   previousVersion: "Versão anterior",
   nextVersion: "Próxima versão",

@@ -6,5 +6,12 @@ import settings from "./settings.js";
 import chat from "./chat.js";
 import threads from "./threads.js";
 import commitments from "./commitments.js";
+import network from "./network.js";
+import consent from "./consent.js";
+import onboarding from "./onboarding.js";
+import models from "./models.js";
+import palette from "./palette.js";
+import crash from "./crash.js";
+import chatBar from "./chat-bar.js";
 
-export default { device, nav, appLock, settings, chat, threads, commitments };
+export default { device, nav, appLock, settings, chat, threads, commitments, network, consent, onboarding, models, palette, crash, chatBar };

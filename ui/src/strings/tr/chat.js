@@ -48,6 +48,8 @@ export default {
   engineMissing: "Tolvar'ın motoru bu kurulumda eksik. Düzeltmek için Tolvar'ı yeniden yükleyin.",
   memoryTight: "{name} için bellek dar: yaklaşık {needed} GB gerekiyor ve şu anda {free} GB boş, bu da diğer uygulamalarınıza {band} GB'tan az bırakıyor.",
   portFailed: "Motor başlayamadı: yerel bir bağlantı noktası açamadı.",
+  loadTimedOut: "Model zamanında yüklenemedi. Yeniden deneyin veya daha küçük bir model seçin.",
+  engineCrashed: "Motor beklenmedik biçimde durdu.",
   versions: "Bu mesajın sürümleri",
   previousVersion: "Önceki sürüm",
   nextVersion: "Sonraki sürüm",

@@ -48,6 +48,8 @@ export default {
   engineMissing: "此安装缺少 Tolvar 的引擎。请重新安装 Tolvar 来修复。",
   memoryTight: "{name} 的内存紧张：它需要约 {needed} GB，而当前空闲 {free} GB，留给其他应用的不到 {band} GB。",
   portFailed: "引擎无法启动：无法打开本地端口。",
+  loadTimedOut: "模型未能按时加载完成。请重试，或选择更小的模型。",
+  engineCrashed: "引擎意外停止。",
   versions: "此消息的版本",
   previousVersion: "上一个版本",
   nextVersion: "下一个版本",

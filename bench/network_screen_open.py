@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""Opening the network screen over a long record: "#/network" to the first
+painted frame of its history after the screen's list reply, against the
+screen's four commands (summary, list, preferences, grants) called together
+through the bridge from the same page.
+
+Needs a test-hook build and a display:
+
+    xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \\
+        scripts/with-keyring.sh python3 bench/network_screen_open.py [--build build] [--rows 2000] [--runs 15]
+
+The record holds --rows seeded ledger rows (`tolvar-core network seed`), one
+a minute back from now in a session of their own, so the screen shows them
+under "Last 7 days", chosen once before the timed opens. Each open starts on
+the chat screen; the screen is timed from the hash change to the first
+animation frame after the list reply has been applied and its host groups
+drawn. One run, medians; the ratio's aim is at most 1.5.
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+from bridge_round_trip import Session
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+CALL = """
+const [cmd, args, done] = arguments;
+window.webkit.messageHandlers.tolvar.postMessage({cmd, args}).then((t) => done(JSON.parse(t)), (e) => done({err: String(e)}));
+"""
+
+OPEN = """
+const [before, done] = arguments;
+const t0 = performance.now();
+location.hash = '#/network';
+const check = () => {
+  const h = document.querySelector('[data-testid=net-history]');
+  if (h && Number(h.dataset.loads) > before && h.querySelector('[data-testid=net-host]')) done(performance.now() - t0);
+  else requestAnimationFrame(check);
+};
+requestAnimationFrame(check);
+"""
+
+COMMANDS = """
+const done = arguments[0];
+const post = (cmd, args) => window.webkit.messageHandlers.tolvar.postMessage({cmd, args});
+const t0 = performance.now();
+Promise.all([post('network_summary', {}), post('network_list', {range: 'week', limit: 50}),
+             post('network_prefs_get', {}), post('network_grants', {})])
+  .then((replies) => done([performance.now() - t0, JSON.parse(replies[1]).ok.length]), (e) => done([-1, String(e)]));
+"""
+
+
+def call(session, cmd, args):
+    reply = session.execute(CALL, [cmd, args], asynchronous=True)
+    if "err" in reply:
+        raise RuntimeError(f"{cmd}: {reply['err']}")
+    return reply["ok"]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--rows", type=int, default=2000)
+    parser.add_argument("--runs", type=int, default=15)
+    args = parser.parse_args()
+    program = os.path.join(args.build, "app", "tolvar")
+    tool = os.path.join(args.build, "tools", "tolvar-core")
+    session = Session(program)
+    try:
+        if not session.wait_for("return !!document.querySelector('[data-testid=shell]');", 60):
+            raise RuntimeError("the shell did not come up")
+        call(session, "settings_set", {"patch": {"termsAccepted": "1.1.0", "onboardingDone": True}})
+        data = os.path.join(session.home, "tolvar")
+        seeded = subprocess.run([tool, "network", "seed", data, str(args.rows)], check=True, capture_output=True, text=True)
+        print(f"seeded: {seeded.stdout.strip()}", flush=True)
+        session.execute("location.hash = '#/chat'; location.reload(); return true;")
+        time.sleep(1)
+        if not session.wait_for("return !!document.querySelector('[data-testid=composer]') && !document.querySelector('[inert]');", 60):
+            raise RuntimeError("the chat screen did not come up past the gates")
+        # "Last 7 days" once: the choice stays with the page's network store.
+        session.execute("location.hash = '#/network'; return true;")
+        if not session.wait_for("return !!document.querySelector('[data-testid=net-range-week]');", 30):
+            raise RuntimeError("no network screen")
+        session.execute("document.querySelector('[data-testid=net-range-week]').click(); return true;")
+        if not session.wait_for("return !!document.querySelector('[data-testid=net-host]');", 30):
+            raise RuntimeError("the seeded rows did not show")
+        screen, commands = [], []
+        for _ in range(args.runs):
+            # The count of list replies the screen has applied, read while it shows.
+            before = int(session.execute("return document.querySelector('[data-testid=net-history]').dataset.loads;"))
+            session.execute("location.hash = '#/chat'; return true;")
+            session.wait_for("return !!document.querySelector('[data-testid=composer]') && !document.querySelector('[data-testid=view-network]');", 10)
+            took, rows = session.execute(COMMANDS, asynchronous=True)
+            if took < 0 or rows != 50:
+                raise RuntimeError(f"the commands failed: {rows}")
+            commands.append(took)
+            screen.append(session.execute(OPEN, [before], asynchronous=True))
+        s, c = statistics.median(screen), statistics.median(commands)
+        result = {"rows": args.rows, "runs": args.runs, "screen_median_ms": round(s, 1), "commands_median_ms": round(c, 1),
+                  "ratio": round(s / c, 2) if c else None, "load": " ".join(f"{x:.2f}" for x in os.getloadavg())}
+        print(json.dumps(result), flush=True)
+        print(f"ratio <= 1.5: {'yes' if result['ratio'] is not None and result['ratio'] <= 1.5 else 'no'}")
+        return 0
+    finally:
+        session.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,86 @@
+// The crash note dialog: what the last run left, the exact report, and the
+// person's choice. The report is shown as text, never as markup.
+import { useEffect, useRef } from "preact/hooks";
+import { crashText as t } from "../strings/tables.js";
+import { fill } from "../strings/language.js";
+import { Button } from "../components/controls.jsx";
+import { inertBackground, trapTab } from "../components/focus.js";
+import { copyText } from "../components/clipboard.js";
+import { call } from "../ipc/client.js";
+import { createCrashNote, noteIsFull, NOTE_CHARS } from "./crash-note.js";
+
+let shared = null;
+export function crashNote() {
+  if (!shared) {
+    shared = createCrashNote({ call, setTimer: (fn, ms) => setTimeout(fn, ms), clearTimer: (h) => clearTimeout(h), copy: (text) => copyText(text) });
+  }
+  return shared;
+}
+
+function CopyButton({ s }) {
+  return (
+    <>
+      <Button small disabled={!s.ready.value} onClick={s.copy} data-testid="crash-note-copy">{t.copy}</Button>
+      {s.copied.value ? <p role="status">{t.copied}</p> : null}
+    </>
+  );
+}
+
+export function CrashNoteDialog() {
+  const s = crashNote();
+  const card = useRef(null);
+  const state = s.state.value;
+  const shown = !!state && s.open.value;
+  useEffect(() => {
+    if (!shown) return undefined;
+    const before = document.activeElement;
+    const release = inertBackground();
+    requestAnimationFrame(() => card.current?.querySelector("[data-testid=crash-note-dont-send]")?.focus());
+    return () => {
+      release();
+      if (before?.isConnected) before.focus?.();
+    };
+  }, [shown]);
+  if (!shown) return null;
+  const busy = s.busy.value;
+  const ready = s.ready.value;
+  const note = s.note.value;
+  const keys = (event) => {
+    if (event.key === "Escape") {
+      event.preventDefault();
+      event.stopPropagation();
+      s.dontSend();
+    } else trapTab(event, card.current);
+  };
+  return (
+    <div class="modal-scrim" data-testid="crash-note-scrim" onPointerDown={(e) => { if (e.target === e.currentTarget) s.dontSend(); }}>
+      <div ref={card} class="modal modal-card crash-note" role="alertdialog" aria-modal="true" aria-labelledby="crash-note-title"
+        data-testid="crash-note-dialog" onKeyDown={keys}>
+        <h2 id="crash-note-title">{t.title}</h2>
+        <p>{t.safe}</p>
+        <p data-testid="crash-note-body">{fill(t.body, { version: state.version ?? "", platform: state.platform ?? "" })}</p>
+        <p>{t.sendAReport}</p>
+        <label for="crash-note-note">{t.noteLabel}</label> <span class="muted">{[...note].length} / {NOTE_CHARS}</span>
+        <textarea id="crash-note-note" class="control" rows={2} maxLength={NOTE_CHARS} placeholder={t.placeholder} disabled={busy}
+          value={note} data-testid="crash-note-note" onInput={(e) => { e.currentTarget.value = s.type(e.currentTarget.value); }} />
+        {noteIsFull(note) ? <p class="muted">{t.full}</p> : null}
+        {s.refused.value ? <p role="alert" class="error-line">{t.refused}</p> : null}
+        <details data-testid="crash-note-details" key={state.version}>
+          <summary>{t.included}</summary>
+          <p class="muted">{fill(t.versionChip, { version: state.version ?? "" })} · {state.platform} · {t.zeroChip}</p>
+          <h3>{t.wouldBeSent}</h3>
+          <pre class="crash-preview" data-testid="crash-note-preview">{s.preview.value}</pre>
+          <p class="muted">{t.mailLine}</p>
+          {!s.mailFailed.value ? <CopyButton s={s} /> : null}
+          <p class="muted">{t.nothingLeaves}</p>
+        </details>
+        {s.mailFailed.value ? <div role="status" data-testid="crash-note-no-mail"><p>{t.noMail}</p><CopyButton s={s} /></div> : null}
+        <div class="modal-actions">
+          <Button disabled={busy} onClick={s.dontSend} data-testid="crash-note-dont-send">{t.dontSend}</Button>
+          <Button disabled={busy || !ready} onClick={s.mail} data-testid="crash-note-mail">{t.mail}</Button>
+          <Button kind="primary" disabled={busy || !ready} onClick={s.send} data-testid="crash-note-send">{t.send}</Button>
+        </div>
+      </div>
+    </div>
+  );
+}

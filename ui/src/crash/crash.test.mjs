@@ -1,0 +1,87 @@
+// node --test: the crash note's limits, its typing-to-preview lag, and what
+// send makes of each reply.
+import test from "node:test";
+import assert from "node:assert/strict";
+import { createCrashNote, cutNote, noteIsFull } from "./crash-note.js";
+
+const settle = async () => { for (let i = 0; i < 5; i += 1) await new Promise((r) => setImmediate(r)); };
+
+function rig(answers) {
+  const calls = [];
+  const timers = [];
+  const s = createCrashNote({
+    call: async (cmd, args) => {
+      calls.push([cmd, args]);
+      const a = answers[cmd];
+      return typeof a === "function" ? a(args) : a;
+    },
+    setTimer: (fn, ms) => { timers.push({ fn, ms, live: true }); return timers.length - 1; },
+    clearTimer: (h) => { timers[h].live = false; },
+    wait: async () => {},
+    copy: async () => true,
+  });
+  return { s, calls, timers };
+}
+
+test("a note keeps to 5000 characters and 6000 bytes", () => {
+  const two = "é".repeat(6000);
+  assert.equal([...cutNote(two)].length, 3000, "two-byte letters: the byte limit");
+  assert.equal(noteIsFull(cutNote(two)), true);
+  assert.equal([...cutNote("a".repeat(5200))].length, 5000);
+  assert.equal(cutNote("😀".repeat(2000)).length, 1500 * 2, "four-byte letters are never split");
+  assert.equal(noteIsFull("short"), false);
+});
+
+test("a recovery note waits for the recovery section", async () => {
+  const { s } = rig({ crash_note_state: { version: "0.1.0", platform: "Linux", trigger: "recovery" }, crash_note_preview: "report" });
+  await s.load();
+  assert.equal(s.open.value, false);
+  s.reopen();
+  assert.equal(s.open.value, true);
+});
+
+test("Send right after typing previews the new note and sends that preview", async () => {
+  let changedOnce = true;
+  const { s, calls } = rig({
+    crash_note_state: { version: "0.1.0", platform: "Linux", trigger: "stop" },
+    crash_note_preview: ({ note }) => `report [${note}]`,
+    crash_note_send: ({ text }) => {
+      if (changedOnce) {
+        changedOnce = false;
+        return { sent: false, nothingLeft: false, changed: `${text} +1 line` };
+      }
+      return { sent: true, nothingLeft: false, changed: null };
+    },
+  });
+  await s.load();
+  await settle();
+  assert.equal(s.open.value, true);
+  assert.equal(s.preview.value, "report []");
+  s.type("it froze <b>here</b>");
+  await s.send();
+  const sent = calls.filter((c) => c[0] === "crash_note_send");
+  assert.deepEqual(sent[0][1], { note: "it froze <b>here</b>", text: "report [it froze <b>here</b>]" });
+  assert.equal(s.open.value, true, "a changed report is shown before anything is sent");
+  assert.equal(s.preview.value, "report [it froze <b>here</b>] +1 line");
+  await s.send();
+  assert.equal(s.open.value, false);
+  assert.equal(s.state.value, null);
+});
+
+test("a refused send and a failed mail keep the note offered", async () => {
+  const { s } = rig({
+    crash_note_state: { version: "0.1.0", platform: "Linux", trigger: "stop" },
+    crash_note_preview: "report",
+    crash_note_send: { sent: false, nothingLeft: true, changed: null },
+    crash_note_mail: { url: "mailto:x", opened: false, changed: null },
+  });
+  await s.load();
+  await settle();
+  await s.send();
+  assert.equal(s.refused.value, true);
+  await s.mail();
+  assert.equal(s.mailFailed.value, true);
+  assert.equal(s.open.value, true);
+  await s.copy();
+  assert.equal(s.copied.value, true);
+});

@@ -1,0 +1,129 @@
+// How every models view writes a model: its size, its shown name and its
+// speed label. Pure functions; the stores feed them.
+import { isSystemModel } from "./slow-default.js";
+
+const MIB = 1024 * 1024;
+const GIB = 1024 * MIB;
+
+export function formatSize(bytes) {
+  const n = Number(bytes);
+  if (!Number.isFinite(n) || n < 0) return "unknown size";
+  if (n >= 1000 * MIB) return `${n >= 10 * GIB ? Math.round(n / GIB) : (n / GIB).toFixed(1)} GB`;
+  if (n >= MIB) return `${Math.round(n / MIB)} MB`;
+  if (n >= 1024) return `${Math.round(n / 1024)} KB`;
+  return `${Math.round(n)} B`;
+}
+
+export function downloadPercent(record) {
+  const total = Number(record?.total);
+  if (!(total > 0)) return 0;
+  return Math.min(100, Math.max(0, Math.round((Number(record.received) || 0) / total * 100)));
+}
+
+const QUANT_TAIL = /(?:[-_.]?(?:i?q\d{1,3}(?:[_-][a-z0-9]+)*|bf16|f16|f32))$/i;
+const SIZE_PART = /^e?\d+(?:\.\d+)?[bm]$/i;
+const PREFIX_PART = /^(lfm|vlm|vl|llm|gpt|ocr|tts|stt|gguf)(?=$|\d|\.)/i;
+
+// A file-like name made readable: "llama-3.2-3b-instruct-q4_k_m.gguf"
+// reads "Llama 3.2 3B Instruct".
+export function tidyName(name) {
+  let text = String(name ?? "").replace(/\.(gguf|safetensors)$/i, "");
+  for (;;) {
+    const m = text.match(QUANT_TAIL);
+    if (!m || m.index === 0) break;
+    text = text.slice(0, m.index);
+  }
+  const parts = text.split(/[-_]/).filter((p) => p !== "");
+  return parts.map((part) => {
+    if (SIZE_PART.test(part)) return part.toUpperCase();
+    const prefix = part.match(PREFIX_PART);
+    if (prefix) return prefix[1].toUpperCase() + part.slice(prefix[1].length);
+    return part.charAt(0).toUpperCase() + part.slice(1);
+  }).join(" ");
+}
+
+export function displayName({ id = "", name = "", renamed = false } = {}) {
+  if (renamed) return name;
+  const stored = String(name ?? "");
+  if (String(id).startsWith("hf--")) {
+    const parts = String(id).slice(4).split("--").filter((p) => !/^[0-9a-f]{8}$/i.test(p));
+    const lower = stored.toLowerCase();
+    for (let i = parts.length - 1; i >= 0; i -= 1) {
+      const tidied = tidyName(parts[i].replace(/-gguf$/i, ""));
+      if (lower && tidied.toLowerCase().endsWith(` ${lower}`)) return tidied;
+      const blanked = (x) => x.replace(/[-_]+/g, " ").toLowerCase();
+      if (lower && blanked(tidied).endsWith(` ${blanked(stored)}`)) return `${tidied.split(" ")[0]} ${stored}`;
+    }
+  }
+  if (/[._-]/.test(stored) && !/\s/.test(stored)) return tidyName(stored);
+  if (/\s/.test(stored)) {
+    return stored.split(" ").map((word, i) => {
+      if (SIZE_PART.test(word)) return word.toUpperCase();
+      if (i === 0 && /^[a-z0-9.]+$/.test(word)) {
+        const prefix = word.match(PREFIX_PART);
+        return prefix ? prefix[1].toUpperCase() + word.slice(prefix[1].length) : word.charAt(0).toUpperCase() + word.slice(1);
+      }
+      return word;
+    }).join(" ");
+  }
+  return stored || tidyName(id);
+}
+
+// "runs_well", "slow", "too_big" or null. cached is the app's
+// model_speed_label reply for the model, when one came.
+export function speedLabel(model, cached = null) {
+  if (!model || isSystemModel(model)) return null;
+  let label;
+  if (model.fit === "tooBig") label = "too_big";
+  else if (model.bench && Number.isFinite(Number(model.bench.genTps))) label = Number(model.bench.genTps) >= 8 ? "runs_well" : "slow";
+  else if (model.speed) label = model.speed === "slow" ? "slow" : "runs_well";
+  else label = cached?.label ?? null;
+  if (label === "too_big" && (model.fit === "fits" || model.fit === "tight")) return "slow";
+  return label;
+}
+
+// A picture-only model: sees images, but neither uses tools nor reasons.
+const pictureOnly = (e) => !!e.vision && !e.tools && !e.reasoning;
+
+function slowOrBig(entry, cached) {
+  const label = speedLabel(entry, cached) ?? (entry.speedGuess === "slower" ? "slow" : null);
+  return label === "slow" || label === "too_big";
+}
+
+// The setup tiers: each catalogue entry carrying a setup pick, or without
+// any, the first suggested entry as "balanced".
+export function setupTiers(catalogue) {
+  const list = Array.isArray(catalogue) ? catalogue : [];
+  const picked = ["lighter", "balanced", "more_capable"].map((tier) => list.find((e) => e.setupPick === tier)).filter(Boolean)
+    .map((entry) => ({ tier: entry.setupPick, entry }));
+  if (picked.length) return picked;
+  const suggested = list.filter((e) => Number.isFinite(e.suggestedRank)).sort((a, b) => a.suggestedRank - b.suggestedRank);
+  return suggested.length ? [{ tier: "balanced", entry: suggested[0] }] : [];
+}
+
+// The entry the first run offers first: of the balanced pick and the
+// lighter one, the first that is not picture-only and not slow or too big.
+export function recommendedEntry(catalogue, labels = {}) {
+  const list = Array.isArray(catalogue) ? catalogue : [];
+  const suggested = list.filter((e) => Number.isFinite(e.suggestedRank)).sort((a, b) => a.suggestedRank - b.suggestedRank);
+  const balanced = list.find((e) => e.setupPick === "balanced") ?? suggested[0];
+  const lighter = list.find((e) => e.setupPick === "lighter");
+  for (const entry of [balanced, lighter]) {
+    if (entry && !pictureOnly(entry) && !slowOrBig(entry, labels[entry.id])) return entry;
+  }
+  return null;
+}
+
+// The choice a model step starts with.
+export function preselect({ choice = null, systemModel = null, catalogue = [], labels = {} }) {
+  if (choice) return choice;
+  if (systemModel) return systemModel.id;
+  return recommendedEntry(catalogue, labels)?.id ?? null;
+}
+
+// A licence that limits use asks once before its download.
+export function needsLicence(entry) {
+  if (!entry) return false;
+  if (entry.nonCommercial) return true;
+  return !/^(apache|mit|bsd|isc)/i.test(String(entry.licence ?? ""));
+}

@@ -1,0 +1,59 @@
+// The page's terms state and first run, wired to the app.
+import { call } from "../ipc/client.js";
+import { onboardingText } from "../strings/tables.js";
+import { KEYS, read, write, remove } from "../state/storage.js";
+import { startupReport, keyCondition } from "../shell/startup-report.js";
+import { settingsStore } from "../state/settings.js";
+import { downloadStore } from "../models/download-store.js";
+import { chatStore } from "../chat/chat-app.js";
+import { licenceAccepted, askLicence } from "../models/licence.js";
+import { createTerms } from "./terms.js";
+import { createOnboarding } from "./onboarding-store.js";
+
+const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+export function focusComposer() {
+  requestAnimationFrame(() => document.getElementById("composer-message")?.focus());
+}
+
+let terms = null;
+export function termsStore() {
+  if (!terms) {
+    terms = createTerms({
+      call, wait, setTimer: (fn, ms) => setTimeout(fn, ms), clearTimer: (h) => clearTimeout(h),
+      keyTrouble: () => keyCondition(startupReport.peek()) !== null, texts: () => onboardingText,
+    });
+  }
+  return terms;
+}
+
+function slowPort() {
+  return {
+    installed: async (id) => (await call("models_installed", {})).find((m) => m.id === id) ?? null,
+    speedLabel: async (id) => (await call("model_speed_label", { modelId: id }))?.label ?? null,
+    answered: async () => (await call("settings_get", {}))?.slowDefaultAnswered ?? {},
+    remember: (id, answered) => call("settings_set", { patch: { slowDefaultAnswered: { ...answered, [id]: true } } }),
+    startSpeedTest: (id) => call("models_bench", { id }).catch(() => {}),
+  };
+}
+
+let onboarding = null;
+export function onboardingStore() {
+  if (!onboarding) {
+    onboarding = createOnboarding({
+      call, wait, downloads: downloadStore(),
+      storage: { get: () => read(KEYS.setupModel), set: (id) => write(KEYS.setupModel, id), remove: () => remove(KEYS.setupModel) },
+      startupStarting: () => !!startupReport.peek()?.starting,
+      navigate: (hash) => { window.location.hash = hash; },
+      focusComposer,
+      refreshPickers: () => {
+        settingsStore().load();
+        settingsStore().loadModels();
+        chatStore().refreshModelsAndAssistants();
+      },
+      slowPort: slowPort(),
+      licenceAccepted, askLicence,
+    }, () => onboardingText);
+  }
+  return onboarding;
+}

@@ -1,0 +1,23 @@
+// The crash note dialog, German.
+export default {
+  title: "Tolvar wurde unerwartet beendet",
+  safe: "Deine Chats, Erinnerungen und Modelle sind auf diesem Gerät sicher.",
+  body: "Version {version}. {platform}. Der letzte Lauf endete nicht sauber.",
+  sendAReport: "Einen Bericht senden?",
+  noteLabel: "Was passiert ist (optional)",
+  placeholder: "z. B. Modell gewechselt oder eine lange Datei geöffnet…",
+  full: "Mehr fasst ein Bericht nicht.",
+  refused: "Das kann noch nicht gesendet werden. Nichts hat dieses Gerät verlassen.",
+  included: "Was enthalten ist (keine privaten Daten)",
+  versionChip: "Version {version}",
+  zeroChip: "Keine Chats, Erinnerungen oder Dateien",
+  wouldBeSent: "Das würde gesendet",
+  mailLine: "Deine Mail-App öffnet sich mit dem Bericht. Nichts geht hinaus, bevor du ihn sendest.",
+  copy: "Bericht kopieren",
+  copied: "Kopiert. Nichts hat dieses Gerät verlassen.",
+  nothingLeaves: "Nichts verlässt dieses Gerät, außer du wählst Senden oder Meine Mail-App verwenden.",
+  noMail: "Keine Mail-App konnte geöffnet werden. Nichts hat dieses Gerät verlassen.",
+  dontSend: "Nicht senden",
+  mail: "Meine Mail-App verwenden",
+  send: "Senden",
+};

@@ -1,0 +1,23 @@
+// The crash note dialog, English.
+export default {
+  title: "Tolvar stopped unexpectedly",
+  safe: "Your chats, memories, and models are safe on this device.",
+  body: "Version {version}. {platform}. The last run did not end cleanly.",
+  sendAReport: "Send a report?",
+  noteLabel: "What happened (optional)",
+  placeholder: "e.g. Switching models or opening a long file…",
+  full: "That is as much as a report can hold.",
+  refused: "This cannot be sent yet. Nothing left this device.",
+  included: "What’s included (no private data)",
+  versionChip: "Version {version}",
+  zeroChip: "Zero chats, memories, or files",
+  wouldBeSent: "This is what would be sent",
+  mailLine: "Your mail app will open with the report. Nothing leaves until you send it.",
+  copy: "Copy the report",
+  copied: "Copied. Nothing left this device.",
+  nothingLeaves: "Nothing leaves this device unless you choose Send or Use my mail app.",
+  noMail: "No mail app could be opened. Nothing left this device.",
+  dontSend: "Don't send",
+  mail: "Use my mail app",
+  send: "Send",
+};

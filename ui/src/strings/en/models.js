@@ -1,0 +1,28 @@
+// The models store's words: speed labels, the licence sheet, the slow-default
+// question and the setup card of a download, English.
+export default {
+  speed: { runs_well: "Runs well", slow: "Slow on this device", too_big: "Too big for this device" },
+  licenceTitle: "Accept the licence for {name}?",
+  licenceLine: "Licence: {licence}",
+  licenceUnknown: "This model does not state a licence. Check with its maker before you use it.",
+  licenceRules: "This licence sets rules on how you may use the model and what you may build with it. Some uses may need the maker's permission.",
+  licenceNote: "Tolvar keeps a note on this device that you accepted it. Nothing is sent.",
+  readLicence: "Read the licence text",
+  cancel: "Cancel",
+  acceptDownload: "Accept and download",
+  slowTitle: "{name} may be slow on {thisDevice}",
+  slowMeasured: "In a short test it took {start} s to start and wrote about {words} words a second.",
+  slowUntested: "It has not been tested here yet, and models of its size are usually slow on {thisDevice}.",
+  useAsDefault: "Use as default",
+  testSpeed: "Test speed",
+  keepCurrent: "Keep current",
+  setupDownloading: "Downloading · {pct}%",
+  setupPaused: "Paused · {pct}%",
+  setupVerifying: "Checking the file",
+  setupOffline: "Waiting for a connection",
+  setupNoConnection: "The download lost its connection.",
+  setupWifi: "Waiting for Wi-Fi",
+  setupStopped: "The download stopped.",
+  setupStoppedDisk: "The download stopped: the disk is full.",
+  setupStoppedCheck: "The download stopped: the file did not pass its check.",
+};

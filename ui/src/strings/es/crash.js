@@ -1,0 +1,23 @@
+// The crash note dialog, Spanish.
+export default {
+  title: "Tolvar se detuvo inesperadamente",
+  safe: "Tus chats, recuerdos y modelos están a salvo en este dispositivo.",
+  body: "Versión {version}. {platform}. La última ejecución no terminó bien.",
+  sendAReport: "¿Enviar un informe?",
+  noteLabel: "Qué pasó (opcional)",
+  placeholder: "p. ej., cambiar de modelo o abrir un archivo largo…",
+  full: "Es todo lo que cabe en un informe.",
+  refused: "Esto aún no se puede enviar. Nada salió de este dispositivo.",
+  included: "Qué incluye (sin datos privados)",
+  versionChip: "Versión {version}",
+  zeroChip: "Cero chats, recuerdos o archivos",
+  wouldBeSent: "Esto es lo que se enviaría",
+  mailLine: "Tu app de correo se abrirá con el informe. Nada sale hasta que lo envíes.",
+  copy: "Copiar el informe",
+  copied: "Copiado. Nada salió de este dispositivo.",
+  nothingLeaves: "Nada sale de este dispositivo salvo que elijas Enviar o Usar mi app de correo.",
+  noMail: "No se pudo abrir ninguna app de correo. Nada salió de este dispositivo.",
+  dontSend: "No enviar",
+  mail: "Usar mi app de correo",
+  send: "Enviar",
+};

@@ -1,0 +1,23 @@
+// The crash note dialog, French.
+export default {
+  title: "Tolvar s'est arrêté de façon inattendue",
+  safe: "Vos chats, souvenirs et modèles sont en sécurité sur cet appareil.",
+  body: "Version {version}. {platform}. La dernière exécution ne s'est pas terminée proprement.",
+  sendAReport: "Envoyer un rapport ?",
+  noteLabel: "Ce qui s'est passé (facultatif)",
+  placeholder: "ex. : changer de modèle ou ouvrir un long fichier…",
+  full: "C'est tout ce qu'un rapport peut contenir.",
+  refused: "Ceci ne peut pas encore être envoyé. Rien n'a quitté cet appareil.",
+  included: "Ce qui est inclus (aucune donnée privée)",
+  versionChip: "Version {version}",
+  zeroChip: "Aucun chat, souvenir ni fichier",
+  wouldBeSent: "Voici ce qui serait envoyé",
+  mailLine: "Votre application de messagerie s'ouvrira avec le rapport. Rien ne part avant que vous l'envoyiez.",
+  copy: "Copier le rapport",
+  copied: "Copié. Rien n'a quitté cet appareil.",
+  nothingLeaves: "Rien ne quitte cet appareil sauf si vous choisissez Envoyer ou Utiliser ma messagerie.",
+  noMail: "Aucune application de messagerie n'a pu s'ouvrir. Rien n'a quitté cet appareil.",
+  dontSend: "Ne pas envoyer",
+  mail: "Utiliser ma messagerie",
+  send: "Envoyer",
+};

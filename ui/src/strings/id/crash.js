@@ -1,0 +1,23 @@
+// The crash note dialog, Indonesian.
+export default {
+  title: "Tolvar berhenti secara tak terduga",
+  safe: "Obrolan, memori, dan model Anda aman di perangkat ini.",
+  body: "Versi {version}. {platform}. Jalannya terakhir tidak berakhir dengan baik.",
+  sendAReport: "Kirim laporan?",
+  noteLabel: "Apa yang terjadi (opsional)",
+  placeholder: "mis. mengganti model atau membuka berkas panjang…",
+  full: "Sebanyak itulah yang dapat dimuat laporan.",
+  refused: "Ini belum dapat dikirim. Tidak ada yang keluar dari perangkat ini.",
+  included: "Yang disertakan (tanpa data pribadi)",
+  versionChip: "Versi {version}",
+  zeroChip: "Nol obrolan, memori, atau berkas",
+  wouldBeSent: "Inilah yang akan dikirim",
+  mailLine: "Aplikasi email Anda akan terbuka dengan laporan ini. Tidak ada yang keluar sampai Anda mengirimnya.",
+  copy: "Salin laporan",
+  copied: "Disalin. Tidak ada yang keluar dari perangkat ini.",
+  nothingLeaves: "Tidak ada yang keluar dari perangkat ini kecuali Anda memilih Kirim atau Gunakan aplikasi email saya.",
+  noMail: "Tidak ada aplikasi email yang dapat dibuka. Tidak ada yang keluar dari perangkat ini.",
+  dontSend: "Jangan kirim",
+  mail: "Gunakan aplikasi email saya",
+  send: "Kirim",
+};

@@ -1,0 +1,23 @@
+// The crash note dialog, Japanese.
+export default {
+  title: "Tolvar が予期せず停止しました",
+  safe: "チャット、記憶、モデルはこのデバイスに安全に残っています。",
+  body: "バージョン {version}。{platform}。前回の実行は正常に終了しませんでした。",
+  sendAReport: "レポートを送りますか？",
+  noteLabel: "何が起きたか（任意）",
+  placeholder: "例：モデルの切り替えや長いファイルを開いたとき…",
+  full: "レポートに入るのはここまでです。",
+  refused: "まだ送信できません。このデバイスから何も出ていません。",
+  included: "含まれるもの（個人データなし）",
+  versionChip: "バージョン {version}",
+  zeroChip: "チャット、記憶、ファイルは含みません",
+  wouldBeSent: "送られる内容",
+  mailLine: "メールアプリがレポート付きで開きます。送信するまで何も出ていきません。",
+  copy: "レポートをコピー",
+  copied: "コピーしました。このデバイスから何も出ていません。",
+  nothingLeaves: "「送信」か「メールアプリを使う」を選ばない限り、このデバイスから何も出ていきません。",
+  noMail: "メールアプリを開けませんでした。このデバイスから何も出ていません。",
+  dontSend: "送信しない",
+  mail: "メールアプリを使う",
+  send: "送信",
+};

@@ -1,0 +1,23 @@
+// The crash note dialog, Brazilian Portuguese.
+export default {
+  title: "O Tolvar parou inesperadamente",
+  safe: "Seus chats, memórias e modelos estão seguros neste dispositivo.",
+  body: "Versão {version}. {platform}. A última execução não terminou direito.",
+  sendAReport: "Enviar um relatório?",
+  noteLabel: "O que aconteceu (opcional)",
+  placeholder: "ex.: trocar de modelo ou abrir um arquivo longo…",
+  full: "Isso é tudo o que cabe em um relatório.",
+  refused: "Isto ainda não pode ser enviado. Nada saiu deste dispositivo.",
+  included: "O que está incluído (sem dados privados)",
+  versionChip: "Versão {version}",
+  zeroChip: "Nenhum chat, memória ou arquivo",
+  wouldBeSent: "Isto é o que seria enviado",
+  mailLine: "Seu app de e-mail vai abrir com o relatório. Nada sai até você enviar.",
+  copy: "Copiar o relatório",
+  copied: "Copiado. Nada saiu deste dispositivo.",
+  nothingLeaves: "Nada sai deste dispositivo a menos que você escolha Enviar ou Usar meu app de e-mail.",
+  noMail: "Nenhum app de e-mail pôde ser aberto. Nada saiu deste dispositivo.",
+  dontSend: "Não enviar",
+  mail: "Usar meu app de e-mail",
+  send: "Enviar",
+};

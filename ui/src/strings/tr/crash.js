@@ -1,0 +1,23 @@
+// The crash note dialog, Turkish.
+export default {
+  title: "Tolvar beklenmedik biçimde durdu",
+  safe: "Sohbetleriniz, anılarınız ve modelleriniz bu cihazda güvende.",
+  body: "Sürüm {version}. {platform}. Son çalışma düzgün bitmedi.",
+  sendAReport: "Rapor gönderilsin mi?",
+  noteLabel: "Ne oldu (isteğe bağlı)",
+  placeholder: "ör. model değiştirmek veya uzun bir dosya açmak…",
+  full: "Bir rapor en fazla bu kadarını alır.",
+  refused: "Bu henüz gönderilemez. Bu cihazdan hiçbir şey çıkmadı.",
+  included: "Neler dahil (özel veri yok)",
+  versionChip: "Sürüm {version}",
+  zeroChip: "Sıfır sohbet, anı veya dosya",
+  wouldBeSent: "Gönderilecek olan bu",
+  mailLine: "Posta uygulamanız raporla açılır. Siz gönderene kadar hiçbir şey çıkmaz.",
+  copy: "Raporu kopyala",
+  copied: "Kopyalandı. Bu cihazdan hiçbir şey çıkmadı.",
+  nothingLeaves: "Gönder'i veya Posta uygulamamı kullan'ı seçmedikçe bu cihazdan hiçbir şey çıkmaz.",
+  noMail: "Hiçbir posta uygulaması açılamadı. Bu cihazdan hiçbir şey çıkmadı.",
+  dontSend: "Gönderme",
+  mail: "Posta uygulamamı kullan",
+  send: "Gönder",
+};

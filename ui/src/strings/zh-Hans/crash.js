@@ -1,0 +1,23 @@
+// The crash note dialog, Simplified Chinese.
+export default {
+  title: "Tolvar 意外停止",
+  safe: "你的聊天、记忆和模型在此设备上是安全的。",
+  body: "版本 {version}。{platform}。上次运行没有正常结束。",
+  sendAReport: "发送报告？",
+  noteLabel: "发生了什么（可选）",
+  placeholder: "例如切换模型或打开很长的文件时…",
+  full: "报告最多只能容纳这么多。",
+  refused: "暂时还无法发送。没有任何内容离开此设备。",
+  included: "包含的内容（无私人数据）",
+  versionChip: "版本 {version}",
+  zeroChip: "零聊天、记忆或文件",
+  wouldBeSent: "将要发送的内容",
+  mailLine: "你的邮件应用会带着报告打开。在你发送之前不会发出任何内容。",
+  copy: "复制报告",
+  copied: "已复制。没有任何内容离开此设备。",
+  nothingLeaves: "除非你选择“发送”或“使用我的邮件应用”，否则不会有任何内容离开此设备。",
+  noMail: "无法打开任何邮件应用。没有任何内容离开此设备。",
+  dontSend: "不发送",
+  mail: "使用我的邮件应用",
+  send: "发送",
+};
