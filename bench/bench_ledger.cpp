@@ -136,7 +136,7 @@ void BM_DueListByTransportVersusCore(benchmark::State& state) {
                 benchmark::DoNotOptimize(sealed);
                 // And the command's own JSON text of that answer, without the socket.
                 start = Clock::now();
-                auto text = sealed ? json::dump(ledger::to_json(*sealed)) : std::string();
+                auto text = sealed ? json::dump(ledger::to_json(std::move(*sealed))) : std::string();
                 by_core_json.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
                 benchmark::DoNotOptimize(text);
             }

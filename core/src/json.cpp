@@ -36,6 +36,11 @@ public:
 private:
     std::string_view text_;
     std::size_t pos_ = 0;
+    // The members of the objects being read, innermost last. An object's
+    // storage is sized once from here: growing it member by member would
+    // copy every member already in it, nested trees and all, since the
+    // ordered map's const keys make its elements copied, not moved.
+    std::vector<std::pair<std::string, Value>> members_;
 
     JsonError error_at(std::string what, std::size_t at) const {
         std::size_t line = 1, column = 0;
@@ -245,6 +250,7 @@ private:
             ++pos_;
             return object;
         }
+        const std::size_t first = members_.size();
         while (true) {
             skip_space();
             if (at_end()) return fail("EOF while parsing an object");
@@ -252,7 +258,8 @@ private:
             std::size_t key_start = pos_;
             auto key = read_string();
             if (!key) return std::unexpected(key.error());
-            if (object.contains(*key))
+            if (std::any_of(members_.begin() + static_cast<std::ptrdiff_t>(first), members_.end(),
+                            [&](const auto& m) { return m.first == *key; }))
                 return std::unexpected(error_at(fmt::format("duplicate field `{}`", *key), key_start));
             skip_space();
             if (at_end()) return fail("EOF while parsing an object");
@@ -261,8 +268,7 @@ private:
             skip_space();
             auto value = read_value(depth + 1);
             if (!value) return value;
-            // The key was just checked absent: append without a second search.
-            object.get_ref<Value::object_t&>().emplace_back(std::move(*key), std::move(*value));
+            members_.emplace_back(std::move(*key), std::move(*value));
             skip_space();
             if (at_end()) return fail("EOF while parsing an object");
             if (peek() == ',') {
@@ -273,6 +279,11 @@ private:
             }
             if (peek() == '}') {
                 ++pos_;
+                auto& out = object.get_ref<Value::object_t&>();
+                out.reserve(members_.size() - first);
+                for (auto m = members_.begin() + static_cast<std::ptrdiff_t>(first); m != members_.end(); ++m)
+                    out.emplace_back(std::move(m->first), std::move(m->second));
+                members_.resize(first);
                 return object;
             }
             return fail("expected `,` or `}`");

@@ -13,6 +13,16 @@ TEST(StrictJson, RefusesDuplicateMembersWithPosition) {
     auto nested = parse(R"({"outer":{"x":true,"x":false}})");
     ASSERT_FALSE(nested);
     EXPECT_EQ(nested.error().what, "duplicate field `x`");
+
+    // A name inside a nested object is no duplicate of its parent's, and each
+    // object keeps its own members in order, however deep.
+    const std::string text = R"({"y":{"y":1,"z":{"y":[{"y":2,"x":3}]}},"z":{},"x":[{"y":4}]})";
+    auto deep = parse(text);
+    ASSERT_TRUE(deep) << deep.error().text();
+    EXPECT_EQ(dump(*deep), text);
+    auto again = parse(R"({"y":{"z":1},"z":2,"y":3})");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), "duplicate field `y` at line 1 column 20");
 }
 
 TEST(StrictJson, ReportsMalformedInput) {

@@ -14,18 +14,22 @@ std::string_view name(RelianceFlag flag) {
     return flag == RelianceFlag::target_deleted ? "target_deleted" : "superseded_by";
 }
 
-json::Value to_json(const DueListEntry& entry) {
+json::Value to_json(DueListEntry entry) {
     json::Value flags = json::Value::array();
     for (auto f : entry.flags) flags.push_back(name(f));
     json::Value out = json::Value::object();
-    out["commitment"] = to_json(entry.commitment);
-    out["flags"] = std::move(flags);
+    auto& members = out.get_ref<json::Value::object_t&>();
+    members.reserve(2);
+    members.emplace_back("commitment", to_json(std::move(entry.commitment)));
+    members.emplace_back("flags", std::move(flags));
     return out;
 }
 
-json::Value to_json(const std::vector<DueListEntry>& entries) {
+json::Value to_json(std::vector<DueListEntry> entries) {
     json::Value out = json::Value::array();
-    for (const auto& e : entries) out.push_back(to_json(e));
+    auto& items = out.get_ref<json::Value::array_t&>();
+    items.reserve(entries.size());
+    for (auto& e : entries) items.push_back(to_json(std::move(e)));
     return out;
 }
 
@@ -59,15 +63,17 @@ Result<std::vector<DueListEntry>> due_list(db::Connection& conn, std::string_vie
     auto guard = barrier::enter_available(ids);
     // The guard's own lookup walks its list; a whole ledger needs a set.
     const std::unordered_set<std::string_view> held(guard.ids().begin(), guard.ids().end());
+    // The statuses read again, all in one statement: a statement per entry
+    // costs the store's read locks once per commitment.
+    std::unordered_set<std::string> still_open;
+    still_open.reserve(entries.size());
+    TRY(conn.for_each("SELECT id FROM commitment WHERE status = 'open'",
+                      [&](db::Statement& s) { still_open.insert(s.text(0)); }));
     std::vector<DueListEntry> kept;
     kept.reserve(entries.size());
-    // The status re-read of status_of, prepared once for the whole list.
-    auto status = TRY(conn.prepare("SELECT status FROM commitment WHERE id = ?1"));
     for (auto& e : entries) {
-        if (!held.contains(e.commitment.commitment_id)) continue;
-        status.reset();
-        TRY(status.bind_all(e.commitment.commitment_id));
-        if (TRY(status.step()) && !status.is_null(0) && status.text(0) == "open") kept.push_back(std::move(e));
+        const auto& id = e.commitment.commitment_id;
+        if (held.contains(id) && still_open.contains(id)) kept.push_back(std::move(e));
     }
     failure_injection::pause_at("ledger::due_list::before_return");
     return kept;

@@ -24,8 +24,8 @@ struct DueListEntry {
     Commitment commitment;
     std::vector<RelianceFlag> flags;
 };
-json::Value to_json(const DueListEntry& entry);
-json::Value to_json(const std::vector<DueListEntry>& entries);
+json::Value to_json(DueListEntry entry);
+json::Value to_json(std::vector<DueListEntry> entries);
 
 Result<std::vector<DueListEntry>> due_list(db::Connection& conn, std::string_view as_of_date);
 

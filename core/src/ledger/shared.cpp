@@ -16,16 +16,20 @@ CommitmentDirection direction_from(std::string_view text) {
     return text == "owed_to_me" ? CommitmentDirection::owed_to_me : CommitmentDirection::i_owe;
 }
 
-json::Value to_json(const Commitment& c) {
+json::Value to_json(Commitment c) {
+    // Eight distinct keys: appended in order, without a search per key, and
+    // the texts moved rather than copied (a due list holds thousands).
     json::Value out = json::Value::object();
-    out["commitment_id"] = c.commitment_id;
-    out["what"] = c.what;
-    out["to_whom"] = c.to_whom;
-    out["due_date"] = c.due_date;
-    out["status"] = c.status;
-    out["note"] = json::or_null(c.note);
-    out["direction"] = name(c.direction);
-    out["repeat"] = json::or_null(c.repeat);
+    auto& members = out.get_ref<json::Value::object_t&>();
+    members.reserve(8);
+    members.emplace_back("commitment_id", std::move(c.commitment_id));
+    members.emplace_back("what", std::move(c.what));
+    members.emplace_back("to_whom", std::move(c.to_whom));
+    members.emplace_back("due_date", std::move(c.due_date));
+    members.emplace_back("status", std::move(c.status));
+    members.emplace_back("note", json::or_null(c.note));
+    members.emplace_back("direction", name(c.direction));
+    members.emplace_back("repeat", json::or_null(c.repeat));
     return out;
 }
 

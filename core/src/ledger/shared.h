@@ -36,7 +36,7 @@ struct Commitment {
     std::optional<std::string> repeat;
 };
 // The eight snake_case keys in their fixed order.
-json::Value to_json(const Commitment& commitment);
+json::Value to_json(Commitment commitment);
 
 // An earlier outcome of (operation, request id): its result id, or the kind
 // it was refused for.
