@@ -42,6 +42,7 @@ public:
     std::expected<std::shared_ptr<backend::ReplyHandle>, std::string> start(std::string_view, backend::ChatStart,
                                                                            std::shared_ptr<backend::ReplySink> sink) override {
         threads.emplace_back([sink, p = produced] {
+            if (std::getenv("BENCH_TRACE")) std::fprintf(stderr, "T produce %.3f\n", std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count());
             std::uint64_t bytes = 0;
             for (int i = 0; i < tokens; ++i) {
                 auto t = token_text(i);
@@ -109,8 +110,12 @@ Run through_the_link() {
                                                  std::make_shared<Admits>(), std::make_shared<pairing::Offers>(),
                                                  nullptr, nullptr});
     peer::MemoryDialer dialer(host, std::string(64, 'b'));
+    // A paired device keeps its connection and opens one stream per reply;
+    // a hello first admits it, so the timed part is the reply alone.
+    if (auto h = peer::hello(dialer, "bench"); !h) std::fprintf(stderr, "hello failed: %s\n", h.error().text().c_str());
     Sink sink;
     const auto start = Clock::now();
+    if (std::getenv("BENCH_TRACE")) std::fprintf(stderr, "T begin %.3f\n", std::chrono::duration<double, std::milli>(start.time_since_epoch()).count());
     auto outcome = peer::stream_reply(dialer, {std::string(64, 'a'), "bench", "go", "m", {}, std::nullopt}, {}, sink);
     Run run;
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -121,6 +126,12 @@ Run through_the_link() {
         while (a < sink.arrivals.size() && sink.arrivals[a].first < end) ++a;
         if (a < sink.arrivals.size())
             run.delays_ms.push_back(std::chrono::duration<double, std::milli>(sink.arrivals[a].second - made).count());
+    }
+    if (std::getenv("BENCH_TRACE") && !produced.ends.empty() && !sink.arrivals.empty()) {
+        auto ms = [&](Clock::time_point t) { return std::chrono::duration<double, std::milli>(t - start).count(); };
+        std::fprintf(stderr, "made %.3f..%.3f  arrived %.3f..%.3f  returned %.3f  frames %zu\n", ms(produced.ends.front().second),
+                     ms(produced.ends.back().second), ms(sink.arrivals.front().second), ms(sink.arrivals.back().second),
+                     run.seconds * 1000, sink.frames.size());
     }
     run.frames = std::move(sink.frames);
     run.frames.insert(run.frames.begin(), wire::Resp{wire::resp::Started{}});
