@@ -117,14 +117,14 @@ public:
     }
 };
 
+// Notes only where each piece ends and when; the frames for the straight
+// pipe are rebuilt after the clock stops, so neither side times the copying.
 struct Sink final : tolvar::chat::remote::RemoteSink {
     std::uint64_t bytes = 0;
     std::vector<std::pair<std::uint64_t, Clock::time_point>> arrivals;
-    std::vector<wire::Resp> frames;
     void token(std::string_view piece) override {
         bytes += piece.size();
         arrivals.emplace_back(bytes, Clock::now());
-        frames.push_back(wire::Resp{wire::resp::Text{bytes - piece.size(), std::string(piece)}});
     }
     void memories(std::uint32_t, std::uint32_t) override {}
 };
@@ -159,8 +159,14 @@ Run through_the_link() {
         if (a < sink.arrivals.size())
             run.delays_ms.push_back(std::chrono::duration<double, std::milli>(sink.arrivals[a].second - made).count());
     }
-    run.frames = std::move(sink.frames);
-    run.frames.insert(run.frames.begin(), wire::Resp{wire::resp::Started{}});
+    std::string text;
+    for (int i = 0; i < tokens; ++i) text += token_text(i);
+    run.frames.push_back(wire::Resp{wire::resp::Started{}});
+    std::uint64_t at = 0;
+    for (const auto& [end, when] : sink.arrivals) {
+        run.frames.push_back(wire::Resp{wire::resp::Text{at, text.substr(at, end - at)}});
+        at = end;
+    }
     run.frames.push_back(wire::Resp{wire::resp::Done{"stop", tokens, sink.bytes}});
     return run;
 }
