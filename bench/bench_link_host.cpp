@@ -1,9 +1,10 @@
 // The link's reply path at full speed: a fake backend produces a 2,000-token
 // reply as fast as it can; the host streams it from its reply state and the
-// asking side checks and hands it on, over a socket pair. The baseline
-// writes the very frames the host sent straight into a socket pair and reads
-// them back. Prints bytes per second of both, their ratio, and the p95 delay
-// from a token's production to its arrival in the sink.
+// asking side checks and hands it on, over a socket pair of a connection
+// admitted beforehand. The baseline writes the very frames the host sent
+// straight into a socket pair and reads them back. Prints bytes per second
+// of both, their ratio, and the p95 delay from a token's production to its
+// arrival in the sink; in test builds also the same with the text spacing off.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
