@@ -80,47 +80,54 @@ bool ReplyState::ended() {
 }
 
 std::uint64_t ReplyState::version() const {
-    std::lock_guard lock(notify_mutex_);
+    std::lock_guard lock(body_mutex_);
     return version_;
 }
 
 void ReplyState::wait_change(std::uint64_t seen) {
-    std::unique_lock lock(notify_mutex_);
+    std::unique_lock lock(body_mutex_);
     notify_.wait(lock, [&] { return version_ != seen; });
 }
 
 void ReplyState::wake() {
-    std::lock_guard lock(notify_mutex_);
-    ++version_;
+    with_body([&](Body&) { ++version_; });
     notify_.notify_all();
 }
 
 void ReplyState::text(std::string_view piece) {
-    with_body([&](Body& b) { b.text.append(piece); });
-    wake();
+    with_body([&](Body& b) {
+        b.text.append(piece);
+        ++version_;
+    });
+    notify_.notify_all();
 }
 
 void ReplyState::memories(std::uint32_t used, std::uint32_t available) {
-    with_body([&](Body& b) { b.memories = std::pair{used, available}; });
-    wake();
+    with_body([&](Body& b) {
+        b.memories = std::pair{used, available};
+        ++version_;
+    });
+    notify_.notify_all();
 }
 
 void ReplyState::end(std::string finish, std::uint32_t tokens) {
     with_body([&](Body& b) {
+        ++version_;
         if (b.end) return;
         b.end = Done{std::move(finish), tokens};
         b.end_time = Clock::now();
     });
-    wake();
+    notify_.notify_all();
 }
 
 void ReplyState::error(std::string kind, std::string message) {
     with_body([&](Body& b) {
+        ++version_;
         if (b.end) return;
         b.end = Failed{std::move(kind), std::move(message)};
         b.end_time = Clock::now();
     });
-    wake();
+    notify_.notify_all();
 }
 
 // ---- host ----

@@ -132,9 +132,10 @@ public:
 
 private:
     std::string req_;
-    std::mutex body_mutex_;
+    // The version shares the body's lock: a piece of text costs one lock, and
+    // a change and its version are never seen apart.
+    mutable std::mutex body_mutex_;
     Body body_;
-    mutable std::mutex notify_mutex_;
     std::condition_variable notify_;
     std::uint64_t version_ = 0;
     std::mutex handle_mutex_;

@@ -5,6 +5,7 @@
 #include "device_link/primitives.h"
 #include "frame.h"
 #include "requests.h"
+#include "tasks.h"
 #include "timing.h"
 
 namespace tolvar::link::peer {
@@ -25,7 +26,9 @@ bool base64_text(std::string_view text) {
     return true;
 }
 
-// Sends a stop on the stream as soon as a flag is set; ends when told.
+// Sends a stop on the stream as soon as a flag is set; ends when told. The
+// wait between looks ends early on the stop, so an attempt that is over does
+// not linger for the rest of a poll.
 class CancelWatch {
 public:
     CancelWatch(const providers::CancelPair& stop, std::shared_ptr<SendStream> send)
@@ -35,7 +38,7 @@ public:
                       (void)frame::write(*send, wire::Req{r::Cancel{}});
                       return;
                   }
-                  std::this_thread::sleep_for(timing().cancel_poll);
+                  if (!sleep_unless_stopped(token, timing().cancel_poll)) return;
               }
           }) {}
 

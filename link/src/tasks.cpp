@@ -1,31 +1,65 @@
 #include "tasks.h"
 
+#include <algorithm>
+
 namespace tolvar::link {
 
 void Tasks::spawn(std::function<void(std::stop_token)> body) {
-    std::list<Task> finished;
+    std::list<std::jthread> ended;
     std::lock_guard lock(mutex_);
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-        auto next = std::next(it);
-        if (it->done->load()) finished.splice(finished.end(), tasks_, it);
-        it = next;
+    ended.swap(ended_);
+    auto job = jobs_.insert(jobs_.end(), Job{std::move(body), {}});
+    if (stopping_) job->stop.request_stop();
+    if (!idle_.empty()) {
+        Worker* worker = idle_.back();
+        idle_.pop_back();
+        worker->job = job;
+        worker->wake.notify_one();
+    } else {
+        auto worker = workers_.emplace(workers_.end());
+        worker->job = job;
+        // The thread first takes the lock this spawn holds, so it sees itself whole.
+        worker->thread = std::jthread([this, worker] { work(worker); });
     }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back(Task{std::jthread([body = std::move(body), done](std::stop_token token) {
-                              body(token);
-                              done->store(true);
-                          }),
-                          done});
-    // The finished ones join here, outside nothing that they could wait on.
+    // The threads that ended are joined here, after the lock is released.
+}
+
+void Tasks::work(std::list<Worker>::iterator self) {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        if (!self->job) {
+            if (stopping_ || idle_.size() >= max_idle) break;
+            idle_.push_back(&*self);
+            self->wake.wait(lock, [&] { return self->job || stopping_; });
+            if (!self->job) {
+                std::erase(idle_, &*self);
+                break;
+            }
+        }
+        auto job = *std::exchange(self->job, std::nullopt);
+        lock.unlock();
+        job->body(job->stop.get_token());
+        // What the body holds goes outside the lock: its destructors may need it.
+        { auto done = std::move(job->body); }
+        lock.lock();
+        jobs_.erase(job);
+    }
+    ended_.push_back(std::move(self->thread));
+    workers_.erase(self);
+    left_.notify_all();
 }
 
 void Tasks::stop_all() {
-    std::list<Task> all;
+    std::list<std::jthread> all;
     {
-        std::lock_guard lock(mutex_);
-        all.swap(tasks_);
+        std::unique_lock lock(mutex_);
+        stopping_ = true;
+        for (auto& job : jobs_) job.stop.request_stop();
+        for (auto* worker : idle_) worker->wake.notify_one();
+        left_.wait(lock, [&] { return workers_.empty(); });
+        all.swap(ended_);
+        stopping_ = false;
     }
-    for (auto& t : all) t.thread.request_stop();
     all.clear();
 }
 
@@ -33,7 +67,10 @@ bool sleep_unless_stopped(std::stop_token token, std::chrono::milliseconds wait)
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lock(m);
-    return !cv.wait_for(lock, token, wait, [] { return false; });
+    // The predicate never holds, so the wait's own result says nothing: ask
+    // the token whether it ended the sleep.
+    cv.wait_for(lock, token, wait, [] { return false; });
+    return !token.stop_requested();
 }
 
 }  // namespace tolvar::link
