@@ -1,7 +1,7 @@
 // The thread store: the list of conversations, its search and filters, and
 // the per-thread actions. Every list request carries a sequence number and
 // only the newest answer is applied; a failed action leaves the list as it
-// was (tags are rolled back).
+// was (tags are rolled back). The main list is read a page at a time.
 import { signal, computed, batch } from "@preact/signals";
 import { conversationsErrorText } from "../ipc/errors.js";
 import { threadText } from "../strings/tables.js";
@@ -11,6 +11,7 @@ export const SEARCH_DEBOUNCE_MS = 200;
 export const TAG_MAX = 32;
 export const TAGS_PER_THREAD = 20;
 export const FOLDER_MAX = 64;
+export const THREAD_PAGE = 50;
 const CONTROL = /[\u0000-\u001f\u007f-\u009f]/;
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
 const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
@@ -121,13 +122,21 @@ export function createThreadStore(client) {
     knownTags: signal([]),
     tagStatus: signal(null),
     folderFilter: signal(null),
+    // A further page of the main list may exist.
+    threadsMore: signal(false),
   };
   const cache = new Map();
   let seq = 0;
   let timer = null;
+  let pageArgs = null; // the arguments of the paged list shown, without its page
+  let morePending = null;
+  let tagsRead = false;
+  // The folders of every thread, from the same read as the known tags.
+  const allFolders = signal([]);
 
   s.knownFolders = computed(() =>
-    [...new Set(s.threads.value.filter((t) => !t.private && t.folder).map((t) => t.folder))].sort((a, b) => a.localeCompare(b)));
+    [...new Set([...allFolders.value, ...s.threads.value.filter((t) => !t.private && t.folder).map((t) => t.folder)])]
+      .sort((a, b) => a.localeCompare(b)));
   s.visibleThreads = computed(() => {
     const kind = s.threadListKind.value;
     const archived = s.archivedView.value;
@@ -142,9 +151,18 @@ export function createThreadStore(client) {
     for (const t of list) if (!t.archived) for (const tag of t.tags ?? []) if (!seen.has(tag.toLowerCase())) seen.set(tag.toLowerCase(), tag);
     return [...seen.values()].sort(byText);
   };
+  // How many rows of the paged list are already held: the offset of the
+  // next page, counted afresh so a thread archived or deleted meanwhile
+  // does not make the next page skip one.
+  const pagedHeld = () => {
+    const key = pageArgs?.tag?.toLowerCase();
+    return s.threads.peek().filter((t) => !t.private && !t.archived && (!key || (t.tags ?? []).some((x) => x.toLowerCase() === key))).length;
+  };
   const recheckFolder = () => {
     const folder = s.folderFilter.peek();
-    if (folder && !s.threads.peek().some((t) => !t.private && t.folder === folder)) s.folderFilter.value = null;
+    if (!folder || s.threads.peek().some((t) => !t.private && t.folder === folder)) return;
+    // Its threads may be on a page not read yet.
+    if (!(s.threadsMore.peek() && allFolders.peek().includes(folder))) s.folderFilter.value = null;
   };
 
   async function refreshThreads() {
@@ -163,20 +181,27 @@ export function createThreadStore(client) {
       args = tag ? { tag } : {};
       kind = "main";
     }
+    // A reload of the list shown keeps as many rows as were read.
+    const same = kind === "main" && pageArgs && pageArgs.tag === args.tag && s.threadListKind.peek() === "main";
+    const limit = kind === "main" ? Math.max(THREAD_PAGE, same ? pagedHeld() : 0) : null;
     try {
-      const list = await client.call("chat_threads_list", args);
+      const list = await client.call("chat_threads_list", limit ? { ...args, limit } : args);
       if (mine !== seq) return;
       const answered = Array.isArray(list) ? list : [];
       batch(() => {
+        pageArgs = kind === "main" ? args : null;
+        s.threadsMore.value = kind === "main" && answered.length >= limit;
         const answeredIds = new Set(answered.map((t) => t.id));
         s.threads.value = [...s.threads.peek().filter((t) => t.private && !answeredIds.has(t.id)), ...answered];
         for (const t of answered) cache.set(t.id, t);
         s.threadListKind.value = kind;
-        if (kind === "main" && !tag) s.knownTags.value = tagsOf(answered);
         recheckFolder();
         s.threadsError.value = null;
         s.threadsLoaded.value = true;
       });
+      // The known tags need every thread; they are read once the first
+      // page is shown, so that page does not wait behind them.
+      if (!tagsRead && kind === "main") await syncKnownTags();
     } catch (error) {
       if (mine !== seq) return;
       batch(() => {
@@ -184,6 +209,36 @@ export function createThreadStore(client) {
         s.threadsLoaded.value = true;
       });
     }
+  }
+
+  // The next page of the main list; one at a time, dropped when the list
+  // was reloaded meanwhile.
+  function loadMoreThreads() {
+    if (!s.threadsMore.peek() || !pageArgs) return Promise.resolve(false);
+    if (morePending) return morePending;
+    const mine = seq;
+    const args = { ...pageArgs, limit: THREAD_PAGE, offset: pagedHeld() };
+    morePending = (async () => {
+      try {
+        const list = await client.call("chat_threads_list", args);
+        if (mine !== seq) return false;
+        const answered = Array.isArray(list) ? list : [];
+        batch(() => {
+          const held = new Set(s.threads.peek().map((t) => t.id));
+          const fresh = answered.filter((t) => !held.has(t.id));
+          for (const t of fresh) cache.set(t.id, t);
+          s.threads.value = [...s.threads.peek(), ...fresh];
+          s.threadsMore.value = answered.length >= THREAD_PAGE;
+        });
+        return true;
+      } catch (error) {
+        if (mine === seq) s.threadsError.value = conversationsErrorText(error, { threadList: true });
+        return false;
+      } finally {
+        morePending = null;
+      }
+    })();
+    return morePending;
   }
 
   function scheduleSearch() {
@@ -268,8 +323,14 @@ export function createThreadStore(client) {
   async function syncKnownTags() {
     try {
       const list = await client.call("chat_threads_list", {});
-      const tags = tagsOf(Array.isArray(list) ? list : []);
-      s.knownTags.value = tags;
+      const every = Array.isArray(list) ? list : [];
+      const tags = tagsOf(every);
+      tagsRead = true;
+      batch(() => {
+        s.knownTags.value = tags;
+        allFolders.value = [...new Set(every.filter((t) => !t.private && t.folder).map((t) => t.folder))];
+        recheckFolder();
+      });
       const filter = s.tagFilter.peek();
       if (filter && !tags.includes(filter)) {
         batch(() => {
@@ -372,7 +433,7 @@ export function createThreadStore(client) {
   }
 
   return Object.assign(s, {
-    refreshThreads, scheduleSearch, searchPending: () => timer !== null, patchThread, addThread, dropThread,
+    refreshThreads, loadMoreThreads, scheduleSearch, searchPending: () => timer !== null, patchThread, addThread, dropThread,
     knownThread: (id) => s.threads.peek().find((t) => t.id === id) ?? cache.get(id) ?? null,
     renameThread, setPinned, setArchived, setFolder, deleteThread, exportThread, addThreadTag, removeThreadTag,
     tagSuggestions, syncKnownTags, chooseTag, chooseFolder: (f) => { s.folderFilter.value = f; }, toggleArchivedView,

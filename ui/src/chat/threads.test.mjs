@@ -127,3 +127,85 @@ test("removing the last conversation with the filtered tag clears the filter", a
   assert.equal(store.tagFilter.value, null);
   assert.equal(store.tagStatus.value, "No conversations are tagged trip any more. Showing all conversations.");
 });
+
+// A list command over a store of threads, answering pages as the app does.
+function pagedServer(threads) {
+  return (args) => {
+    if (args.archived) return threads.filter((t) => t.archived);
+    if (args.query) return threads.filter((t) => t.title.includes(args.query));
+    const key = args.tag?.toLowerCase();
+    const all = sortThreads(threads.filter((t) => !t.archived && (!key || (t.tags ?? []).some((x) => x.toLowerCase() === key))));
+    return args.limit === undefined ? all : all.slice(args.offset ?? 0, (args.offset ?? 0) + args.limit);
+  };
+}
+const many = (n) => Array.from({ length: n }, (_, i) => ({ id: `t${i}`, title: `T ${i}`, updatedAt: 1000 - i, tags: i % 2 ? ["odd"] : [], folder: i === n - 1 ? "Last" : null }));
+
+test("the main list is read in pages; tags come from one whole read after the first page", async () => {
+  const threads = many(120);
+  const c = client({ chat_threads_list: pagedServer(threads), chat_thread_update: ({ id, archived }) => ({ ...threads.find((t) => t.id === id), archived }) });
+  const store = createThreadStore(c);
+  await store.refreshThreads();
+  const lists = () => c.calls.filter((x) => x.cmd === "chat_threads_list").map((x) => x.args);
+  assert.deepEqual(lists(), [{ limit: 50 }, {}], "the first page, then the whole read for tags");
+  assert.equal(store.threads.value.length, 50);
+  assert.deepEqual(store.knownTags.value, ["odd"]);
+  assert.deepEqual(store.knownFolders.value, ["Last"], "a folder on a page not read yet is known");
+  assert.equal(store.threadsMore.value, true);
+
+  // Archiving a held row moves the server's offsets; the next page still
+  // starts at the first row not held.
+  threads[3].archived = true;
+  await store.setArchived("t3", true);
+  assert.equal(await store.loadMoreThreads(), true);
+  assert.equal(lists().at(-1).offset, 49);
+  assert.equal(store.visibleThreads.value.length, 99);
+
+  await store.refreshThreads();
+  assert.deepEqual(lists().at(-1), { limit: 99 }, "a reload keeps the rows read");
+  assert.equal(store.visibleThreads.value.length, 99);
+
+  await store.loadMoreThreads();
+  assert.equal(store.threadsMore.value, false, "a short page is the last");
+  assert.equal(await store.loadMoreThreads(), false);
+  assert.deepEqual(store.visibleThreads.value.map((t) => t.id), sortThreads(threads.filter((t) => !t.archived)).map((t) => t.id),
+    "every row once, in order");
+});
+
+test("paging by kind: a tag pages with it, search and archived are whole, a reload drops a page in flight", async () => {
+  const threads = many(130);
+  threads[0].archived = true;
+  let hold = null;
+  const serve = pagedServer(threads);
+  const c = client({
+    chat_threads_list: (args) => (hold && args.offset ? new Promise((r) => { hold = () => r(serve(args)); }) : serve(args)),
+  });
+  const store = createThreadStore(c);
+  await store.refreshThreads();
+  await store.chooseTag("odd");
+  assert.deepEqual(c.calls.at(-1).args, { tag: "odd", limit: 50 }, "a new filter starts at one page");
+  await store.loadMoreThreads();
+  assert.deepEqual(c.calls.at(-1).args, { tag: "odd", limit: 50, offset: 50 });
+  assert.equal(store.visibleThreads.value.length, 65);
+  assert.equal(store.threadsMore.value, false);
+
+  store.threadQuery.value = "T 1";
+  await store.refreshThreads();
+  assert.deepEqual(c.calls.at(-1).args, { query: "T 1", tag: "odd" });
+  assert.equal(store.threadsMore.value, false);
+  assert.equal(await store.loadMoreThreads(), false, "search has no further page");
+
+  store.threadQuery.value = "";
+  await store.chooseTag(null);
+  await store.toggleArchivedView();
+  assert.deepEqual(c.calls.at(-1).args, { archived: true });
+  assert.deepEqual(store.visibleThreads.value.map((t) => t.id), ["t0"]);
+
+  await store.toggleArchivedView();
+  hold = true;
+  const stale = store.loadMoreThreads();
+  const reload = store.refreshThreads();
+  await reload;
+  hold();
+  assert.equal(await stale, false);
+  assert.equal(store.visibleThreads.value.length, 50, "the page asked before the reload is not added");
+});
