@@ -343,6 +343,37 @@ TEST_F(ChatScreen, ALongChatOpensOnItsNewestPageAndOlderPagesComeAboveOnScroll) 
     }
 }
 
+// A long conversation list opens on its first page, draws only the rows
+// near the view, and reads the next pages as the end is scrolled to.
+TEST_F(ChatScreen, ALongConversationListReadsItsPagesAsItScrolls) {
+    auto s = open(false);
+    ASSERT_TRUE(s);
+    std::string oldest;
+    for (int i = 0; i < 130; ++i) {
+        auto made = call_bridge(*s, "chat_thread_create", json::object());
+        ASSERT_TRUE(made.contains("ok")) << made;
+        if (i == 0) oldest = made["ok"]["id"];
+        ASSERT_TRUE(call_bridge(*s, "chat_thread_update", {{"id", made["ok"]["id"]}, {"title", "Chat " + std::to_string(i)}}).contains("ok"));
+    }
+    s->execute("location.reload(); return true;");
+    const std::string rows = "document.querySelector('[data-testid=thread-list] [data-count]')";
+    ASSERT_TRUE(s->wait_for("return " + rows + "?.dataset.count === '50' && !!document.querySelector('[data-testid=thread-list-more]')", 30s))
+        << text(*s, "return document.body.innerText;");
+    // Scroll whatever scrolls the list to its end until every page is read.
+    const std::string to_end =
+        "let e = document.querySelector('[data-testid=thread-list]');"
+        " while (e && !(e.scrollHeight > e.clientHeight + 1 && /auto|scroll/.test(getComputedStyle(e).overflowY))) e = e.parentElement;"
+        " if (e) e.scrollTop = e.scrollHeight;";
+    ASSERT_TRUE(s->wait_for(to_end + " return " + rows + ".dataset.count === '130' && !document.querySelector('[data-testid=thread-list-more]')", 20s))
+        << text(*s, "return " + rows + ".dataset.count;");
+    EXPECT_EQ(text(*s, "return " + rows + ".dataset.virtual;"), "true");
+    ASSERT_TRUE(s->wait_for(to_end + " return !!document.querySelector('[data-testid=thread-row][data-id=\"" + oldest + "\"]');", 10s))
+        << "the oldest conversation is drawn at the end";
+    EXPECT_LT(std::stoi(text(*s, "return String(document.querySelectorAll('[data-testid=thread-row]').length);")), 100)
+        << "rows far from the view are not drawn";
+    shot(*s, "chat-long-list-end");
+}
+
 TEST_F(ChatScreen, WithoutAModelEnterSaysSoAndSendsNothing) {
     auto s = open(false);
     ASSERT_TRUE(s);

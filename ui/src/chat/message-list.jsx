@@ -3,9 +3,9 @@
 // latest" once they scroll away during a reply. Scrolls to the end are
 // coalesced into one per animation frame. Near the top, the chat's older
 // messages are asked for and put above without moving what is in view.
-import { useEffect, useLayoutEffect, useRef, useState, useReducer } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { useSignalEffect } from "@preact/signals";
-import { Virtualizer, elementScroll, observeElementOffset, observeElementRect, measureElement } from "@tanstack/virtual-core";
+import { useVirtualizer } from "../components/virtualizer.js";
 import { chatText as t } from "../strings/tables.js";
 import { MessageRow, StreamingEntry } from "./message-row.jsx";
 import { screenBarCollapsed } from "../state/layout.js";
@@ -16,29 +16,7 @@ export const OVERSCAN = 6;
 export const NEAR_END = 48;
 export const EARLIER_AT = 600;
 
-function useVirtualizer(enabled, count, scrollRef) {
-  const [, rerender] = useReducer((n) => n + 1, 0);
-  const ref = useRef(null);
-  if (enabled && !ref.current) {
-    ref.current = new Virtualizer({
-      count,
-      getScrollElement: () => scrollRef.current,
-      estimateSize: () => ESTIMATED_ROW,
-      overscan: OVERSCAN,
-      scrollToFn: elementScroll,
-      observeElementRect,
-      observeElementOffset,
-      measureElement,
-      onChange: () => rerender(),
-    });
-  }
-  if (!enabled && ref.current) ref.current = null;
-  const v = ref.current;
-  if (v) v.setOptions({ ...v.options, count, onChange: () => rerender() });
-  useLayoutEffect(() => (v ? v._didMount() : undefined), [v]);
-  useLayoutEffect(() => { v?._willUpdate(); });
-  return v;
-}
+const rowSize = () => ESTIMATED_ROW;
 
 export function MessageList({ store, modelName, onCopied, copyNote }) {
   const scroller = useRef(null);
@@ -48,7 +26,8 @@ export function MessageList({ store, modelName, onCopied, copyNote }) {
   const record = store.activeReply.value;
   const streaming = !!record && record.threadId === store.openThreadId.value;
   const count = messages.length + (streaming ? 1 : 0);
-  const virtual = useVirtualizer(count > VIRTUAL_ABOVE, count, scroller);
+  const virtual = useVirtualizer(count > VIRTUAL_ABOVE, count,
+    { getScrollElement: () => scroller.current, estimateSize: rowSize, overscan: OVERSCAN });
 
   const toEnd = () => {
     const el = scroller.current;

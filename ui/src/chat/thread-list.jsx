@@ -1,7 +1,8 @@
 // The conversation list: search, grouped rows with their menu, inline
 // rename and delete confirmation, and the archive toggle. It stands in the
-// rail and in the conversations sheet.
-import { useEffect, useRef, useState } from "preact/hooks";
+// rail and in the conversations sheet. Further pages are asked for as the
+// end comes near; above 50 rows only the rows near the view are drawn.
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { threadText as t, navText } from "../strings/tables.js";
 import { fill } from "../strings/language.js";
 import { KEYS, read, remove } from "../state/storage.js";
@@ -10,6 +11,24 @@ import { route } from "../shell/router.js";
 import { threadStore, chatStore, openNewChat } from "./chat-app.js";
 import { groupThreads, threadTitle, threadPreview, rowTime } from "./thread-store.js";
 import { placePopover } from "../components/popover.js";
+import { useVirtualizer } from "../components/virtualizer.js";
+
+export const THREADS_VIRTUAL_ABOVE = 50;
+const ROW_SIZE = 56;
+const HEAD_SIZE = 32;
+const OVERSCAN = 8;
+// How far below the view the next page is asked for.
+const MORE_MARGIN = "600px";
+
+// The element that scrolls the list: the list itself when its height is
+// bounded, else the nearest ancestor that scrolls (the rail).
+function scrollerOf(el) {
+  for (let at = el; at; at = at.parentElement) {
+    const y = getComputedStyle(at).overflowY;
+    if ((y === "auto" || y === "scroll") && at.scrollHeight > at.clientHeight + 1) return at;
+  }
+  return document.scrollingElement;
+}
 
 // The menu stands in the top layer beside its row, below it or above it,
 // so the row keeps its width and a row near the window's edge keeps its menu
@@ -120,9 +139,20 @@ function Row({ thread, current, search, focusAfterDelete }) {
   );
 }
 
+function GroupHead({ group }) {
+  const store = threadStore();
+  return group.folder ? (
+    <button type="button" class="thread-group-head btn-quiet" aria-label={fill(t.conversationsIn, { name: group.label })}
+      onClick={() => store.chooseFolder(group.folder)}>{group.label}</button>
+  ) : <h3 class="thread-group-head" data-testid="thread-group">{group.label}</h3>;
+}
+
 export function ThreadList({ searchId = "thread-search" }) {
   const store = threadStore();
   const list = useRef(null);
+  const rowsEl = useRef(null);
+  const moreEl = useRef(null);
+  const scroller = useRef(null);
   useEffect(() => {
     if (!store.threadsLoaded.peek()) store.refreshThreads();
   }, []);
@@ -131,6 +161,39 @@ export function ThreadList({ searchId = "thread-search" }) {
   const openId = chatStore().openThreadId.value;
   const tag = store.tagFilter.value;
   const groups = groupThreads(threads, { folderFilter: store.folderFilter.value });
+  const more = store.threadsMore.value;
+  // A new observer each time the rows change answers at once, so a page
+  // that leaves the end in view asks for the next.
+  useEffect(() => {
+    if (!more || !moreEl.current) return undefined;
+    const seen = new IntersectionObserver((entries) => {
+      if (entries.some((e) => e.isIntersecting)) store.loadMoreThreads();
+    }, { rootMargin: `0px 0px ${MORE_MARGIN} 0px` });
+    seen.observe(moreEl.current);
+    return () => seen.disconnect();
+  }, [more, threads]);
+  const items = useMemo(() => {
+    const out = [];
+    for (const g of groups) {
+      out.push({ key: `head:${g.id}`, group: g });
+      for (const th of g.threads) out.push({ key: th.id, group: g, thread: th });
+    }
+    return out;
+  }, [threads, store.folderFilter.value]);
+  const virtualOn = threads.length > THREADS_VIRTUAL_ABOVE;
+  // Found after each render: the drawn spacer is what makes a scroller
+  // overflow when the list opens with many rows at once.
+  useLayoutEffect(() => { scroller.current = virtualOn ? scrollerOf(list.current) : null; });
+  const options = useMemo(() => ({
+    getScrollElement: () => scroller.current,
+    estimateSize: (i) => (items[i]?.thread ? ROW_SIZE : HEAD_SIZE),
+    getItemKey: (i) => items[i]?.key ?? i,
+    overscan: OVERSCAN,
+  }), [items]);
+  // Where the rows begin inside the scrolling element.
+  const margin = virtualOn && scroller.current && rowsEl.current
+    ? rowsEl.current.getBoundingClientRect().top - scroller.current.getBoundingClientRect().top + scroller.current.scrollTop : 0;
+  const virtual = useVirtualizer(virtualOn, items.length, { ...options, scrollMargin: margin });
   const focusAfterDelete = () => requestAnimationFrame(() => {
     const rows = list.current?.querySelectorAll("[data-testid=thread-actions]");
     if (rows && rows.length) rows[rows.length - 1].focus();
@@ -152,15 +215,28 @@ export function ThreadList({ searchId = "thread-search" }) {
       {store.threadNotice.value ? <p role="status" class="muted" data-testid="thread-notice">{store.threadNotice.value}</p> : null}
       {store.tagStatus.value && store.tagStatus.value !== store.threadsError.value ? <p class="sr-only" aria-live="polite">{store.tagStatus.value}</p> : null}
       {emptyLine ? <p class="muted" data-testid="thread-list-empty">{emptyLine}</p> : null}
-      {groups.map((g) => (
-        <section key={g.id} aria-label={g.label} data-group={g.id}>
-          {g.folder ? (
-            <button type="button" class="thread-group-head btn-quiet" aria-label={fill(t.conversationsIn, { name: g.label })}
-              onClick={() => store.chooseFolder(g.folder)}>{g.label}</button>
-          ) : <h3 class="thread-group-head" data-testid="thread-group">{g.label}</h3>}
-          {g.threads.map((th) => <Row key={th.id} thread={th} current={th.id === openId} search={kind === "search"} focusAfterDelete={focusAfterDelete} />)}
-        </section>
-      ))}
+      <div ref={rowsEl} data-virtual={virtual ? "true" : "false"} data-count={threads.length}>
+        {virtual ? (
+          <div style={{ height: `${virtual.getTotalSize()}px`, position: "relative" }}>
+            {virtual.getVirtualItems().map((v) => {
+              const item = items[v.index];
+              return (
+                <div key={v.key} data-index={v.index} ref={virtual.measureElement} data-group={item.group.id}
+                  style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${v.start - margin}px)` }}>
+                  {item.thread ? <Row thread={item.thread} current={item.thread.id === openId} search={kind === "search"} focusAfterDelete={focusAfterDelete} />
+                    : <GroupHead group={item.group} />}
+                </div>
+              );
+            })}
+          </div>
+        ) : groups.map((g) => (
+          <section key={g.id} aria-label={g.label} data-group={g.id}>
+            <GroupHead group={g} />
+            {g.threads.map((th) => <Row key={th.id} thread={th} current={th.id === openId} search={kind === "search"} focusAfterDelete={focusAfterDelete} />)}
+          </section>
+        ))}
+      </div>
+      {more ? <div ref={moreEl} class="muted" data-testid="thread-list-more" aria-hidden="true" /> : null}
       <button type="button" class="btn btn-quiet btn-small" data-testid="archive-toggle" onClick={() => store.toggleArchivedView()}>
         {store.archivedView.value ? t.backToConversations : t.archivedToggle}
       </button>
