@@ -1,8 +1,8 @@
 // The conversation list on an encrypted store of 10,000 threads (three
 // tags and two messages each): chat_threads_list {} through the headless
 // socket to the parsed reply, against ThreadStore::list_tagged on the same
-// connection, the two alternating in one run, and the list's first page of
-// 50 through the socket. Goals: ratio of medians ≤ 1.5, p95 of the command
+// connection, the two alternating in one run, and the list's first and
+// last pages of 50 through the socket (the list reads pages as it scrolls). Goals: ratio of medians ≤ 1.5, p95 of the command
 // ≤ 150 ms.
 #include <benchmark/benchmark.h>
 
@@ -105,7 +105,7 @@ void BM_ThreadsListByTransportVersusStore(benchmark::State& state) {
             state.SkipWithError(client.error().c_str());
             return;
         }
-        std::vector<double> by_transport, by_store, page_by_transport;
+        std::vector<double> by_transport, by_store, page_by_transport, last_page_by_transport;
         std::size_t listed = 0;
         for (auto _ : state) {
             for (int i = 0; i < rounds; ++i) {
@@ -125,6 +125,13 @@ void BM_ThreadsListByTransportVersusStore(benchmark::State& state) {
                 auto page = client->call("chat_threads_list", first_page);
                 page_by_transport.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
                 if (page.value.size() != 50) std::abort();
+                json::Value last_page = json::Value::object();
+                last_page["limit"] = 50;
+                last_page["offset"] = thread_count - 50;
+                start = Clock::now();
+                auto last = client->call("chat_threads_list", last_page);
+                last_page_by_transport.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                if (last.value.size() != 50) std::abort();
             }
         }
         state.counters["listed"] = double(listed);
@@ -133,6 +140,7 @@ void BM_ThreadsListByTransportVersusStore(benchmark::State& state) {
         state.counters["store_p50_ms"] = percentile(by_store, 0.5);
         state.counters["store_p95_ms"] = percentile(by_store, 0.95);
         state.counters["page50_transport_p95_ms"] = percentile(page_by_transport, 0.95);
+        state.counters["last_page50_transport_p95_ms"] = percentile(last_page_by_transport, 0.95);
         state.counters["ratio_p50"] = percentile(by_transport, 0.5) / percentile(by_store, 0.5);
         transport.reset();
         host.reset();
