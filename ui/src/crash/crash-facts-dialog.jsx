@@ -20,7 +20,7 @@ export function CrashFactsDialog() {
   useEffect(() => {
     if (!shown) return undefined;
     const before = document.activeElement;
-    requestAnimationFrame(() => dialog.current?.querySelector("[data-testid=crash-report-facts-close]")?.focus());
+    requestAnimationFrame(() => dialog.current?.querySelector("[data-testid=crash-report-facts-close]")?.focus({ preventScroll: true }));
     return () => {
       if (before?.isConnected) before.focus?.();
     };
