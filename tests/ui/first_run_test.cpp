@@ -330,11 +330,36 @@ TEST_F(FirstRun, AfterAKillTheNextStartOffersTheCrashNoteOnce) {
                                 15s))
             << "the exact report is previewed";
         shot(*s, "crash-note");
+        const std::string report = text(*s, "return document.querySelector('[data-testid=crash-note-preview]').textContent;");
         ASSERT_TRUE(activate(*s, "[data-testid=crash-note-dont-send]"));
         ASSERT_TRUE(s->wait_for("return !document.querySelector('[data-testid=crash-note-dialog]')", 10s));
         EXPECT_EQ(call_bridge(*s, "crash_note_state"), json({{"ok", nullptr}})) << "answered for that run";
+
+        // The facts of a report, from the privacy settings: every field listed
+        // is a line of the report just previewed (the log only when kept).
+        s->execute("location.hash = '#/settings/privacy'; return true;");
+        ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=crash-report-facts-link]')", 10s));
+        // Focused first, so that closing can be seen to hand the focus back.
+        s->execute("document.querySelector('[data-testid=crash-report-facts-link]').focus(); return true;");
+        ASSERT_TRUE(activate(*s, "[data-testid=crash-report-facts-link]"));
+        ASSERT_TRUE(s->wait_for("return document.activeElement?.dataset.testid === 'crash-report-facts-close'", 5s));
+        EXPECT_EQ(text(*s, "return document.querySelector('#crash-report-facts-title').textContent;"), "What a crash report contains");
+        EXPECT_EQ(text(*s, "return document.querySelector('[data-fact=version]').textContent;"),
+                  "Version and build: the Tolvar version and the build number that was running");
+        EXPECT_EQ(s->execute("const list = document.querySelector('[data-testid=crash-report-facts-fields]');"
+                             "const lines = arguments[0].split('\\n');"
+                             "return { fields: list.children.length, markup: list.querySelectorAll(':not(li):not(strong)').length,"
+                             " missing: [...list.children].filter((li) => li.dataset.fact !== 'log')"
+                             ".flatMap((li) => li.dataset.lines.split('\\n')).filter((l) => !lines.some((r) => r.startsWith(l))) };",
+                             {report}),
+                  json({{"fields", 9}, {"markup", 0}, {"missing", json::array()}}))
+            << report;
+        shot(*s, "crash-facts");
+        keys(*s, "\uE00C");
+        ASSERT_TRUE(s->wait_for("return !document.querySelector('[data-testid=crash-report-facts-dialog]') &&"
+                                " document.activeElement?.dataset.testid === 'crash-report-facts-link'", 5s));
         // The page read again: the note is not offered again.
-        s->execute("location.reload(); return true;");
+        s->execute("location.hash = '#/chat'; location.reload(); return true;");
         ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=composer]') && !document.querySelector('[data-testid=terms-checking]')", 30s));
         EXPECT_FALSE(s->wait_for("return !!document.querySelector('[data-testid=crash-note-dialog]')", 2s));
     }

@@ -23,6 +23,14 @@ export function cutNote(text) {
   return out;
 }
 
+// What a report carries, in the order the facts dialog lists it, each with
+// the labels of the report lines that hold it ("log" only when lines were kept).
+export const REPORT_FACTS = [
+  ["version", ["Version:", "Build:"]], ["platform", ["Platform:"]], ["device", ["Device:"]], ["codes", ["Codes:"]],
+  ["log", ["Log:"]], ["exit", ["Exit reason:"]], ["model", ["Model:"]], ["grouping", ["Fingerprint:"]],
+  ["note", ["What happened (optional):"]],
+];
+
 export const noteIsFull = (note) => [...note].length >= NOTE_CHARS || encoder.encode(note).length >= NOTE_BYTES - 3;
 
 export function createCrashNote({ call, setTimer, clearTimer, wait = (ms) => new Promise((r) => setTimeout(r, ms)), copy }) {
@@ -71,6 +79,9 @@ export function createCrashNote({ call, setTimer, clearTimer, wait = (ms) => new
       }
     }
   };
+
+  s.openFacts = () => { s.facts.value = true; };
+  s.closeFacts = () => { s.facts.value = false; };
 
   s.reopen = () => (s.state.peek() ? (s.open.value = true) : s.load());
 
@@ -168,7 +179,7 @@ export function createCrashNote({ call, setTimer, clearTimer, wait = (ms) => new
       s.open.value = false;
       s.note.value = "";
       s.preview.value = "";
-      for (const flag of ["ready", "busy", "refused", "mailFailed", "copied"]) s[flag].value = false;
+      for (const flag of ["ready", "busy", "refused", "mailFailed", "copied", "facts"]) s[flag].value = false;
     });
   };
 

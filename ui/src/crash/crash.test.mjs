@@ -85,3 +85,26 @@ test("a refused send and a failed mail keep the note offered", async () => {
   await s.copy();
   assert.equal(s.copied.value, true);
 });
+
+test("the facts dialog opens and closes apart from the note", async () => {
+  const waiting = { version: "0.1.0", platform: "Linux", trigger: "stop" };
+  const cases = [
+    ["opened", null, ["openFacts"], [true, false]],
+    ["closed again", null, ["openFacts", "closeFacts"], [false, false]],
+    ["closed by a reset", null, ["openFacts", "reset"], [false, false]],
+    ["not opened by a waiting note", waiting, ["load"], [false, true]],
+    ["a waiting note stays offered when it closes", waiting, ["load", "openFacts", "closeFacts"], [false, true]],
+  ];
+  for (const [name, state, steps, [facts, note]] of cases) {
+    const { s } = rig({ crash_note_state: state, crash_note_preview: "report" });
+    for (const step of steps) await s[step]();
+    assert.deepEqual([s.facts.value, s.open.value], [facts, note], name);
+  }
+});
+
+test("every fact a report carries has its words, in the listed order", async () => {
+  const { REPORT_FACTS } = await import("./crash-note.js");
+  const english = (await import("../strings/en/crash.js")).default;
+  assert.deepEqual(REPORT_FACTS.map(([id]) => id), Object.keys(english.facts.fields));
+  for (const [id, lines] of REPORT_FACTS) assert.ok(lines.length > 0 && lines.every((l) => l.endsWith(":")), id);
+});

@@ -5,6 +5,7 @@ import { navText as t } from "../strings/tables.js";
 import { ChatScreen } from "../chat/chat-screen.jsx";
 import { RemindersTab } from "../ledger/reminders-tab.jsx";
 import { NetworkScreen } from "../network/network-screen.jsx";
+import { CrashFactsLink } from "../crash/crash-facts-dialog.jsx";
 
 // A test build can make the screen's next draw fail once.
 let failOnce = false;
@@ -44,6 +45,8 @@ function Placeholder({ view, param }) {
     <section class="screen" data-testid={`screen-${view}`} data-param={param ?? ""}>
       <h1>{t.titles[view]}</h1>
       <p class="muted">{t.comingSoon}</p>
+      {/* Until the privacy section is built its crash report facts stand here. */}
+      {view === "settings" && param === "privacy" ? <CrashFactsLink /> : null}
     </section>
   );
 }

@@ -34,6 +34,7 @@ import { downloadStore } from "../models/download-store.js";
 import { LicenceSheet, SlowDefaultDialog } from "../models/model-dialogs.jsx";
 import { Overlays, installShortcuts } from "../palette/palette.jsx";
 import { CrashNoteDialog, crashNote } from "../crash/crash-note-dialog.jsx";
+import { CrashFactsDialog } from "../crash/crash-facts-dialog.jsx";
 
 const paletteActions = { newChat: () => startNewChat(), navigate: (view, param) => navigate(view, param) };
 import "./shell.css";
@@ -305,6 +306,7 @@ function KeyGates() {
       <SlowDefaultDialog />
       <ConsentDialog />
       <CrashNoteDialog />
+      <CrashFactsDialog />
       <Overlays {...paletteActions} />
     </>
   );
