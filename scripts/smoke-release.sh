@@ -4,7 +4,8 @@
 # Run it inside xvfb-run, dbus-run-session and scripts/with-keyring.sh. The
 # release tree is installed into a fresh prefix and run from there with no
 # engine variable, so it must find its own engine. The tool imports the tiny
-# chat model into a fresh data folder; the app shows its window (a screenshot
+# chat model into a fresh data folder and records the terms as accepted;
+# the app shows its window (a screenshot
 # lands in ARTIFACT_DIR), "Hello" typed into the window gets a reply that the
 # tool reads back from the store, and on SIGTERM the app ends with status 0
 # and its engine child with it. The hook variables change nothing in it. The
@@ -82,6 +83,10 @@ data=$work/release/data/tolvar
 use_folders release
 env "${folders[@]}" "$tool" models import "$data" "$work/tiny.gguf" >"$work/import.json" ||
   fail "the tool could not import the model: $(cat "$work/import.json")"
+# A person who has accepted the terms and finished the first run: the window
+# opens on the chat, which is what this test types into.
+env "${folders[@]}" "$tool" settings apply "$data" '{"termsAccepted":"1.1.0","onboardingDone":true}' >"$work/settings.json" ||
+  fail "the tool could not record the accepted terms: $(cat "$work/settings.json")"
 
 start_app release "$app"
 started=$SECONDS
