@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "fixture.h"
+#include "startup/ingest_stops.h"
 
 namespace tolvar::testing {
 namespace {
@@ -39,6 +40,21 @@ std::string long_text(std::size_t bytes, std::string_view mark) {
     std::string text(mark);
     while (text.size() < bytes) text += " the";
     return text;
+}
+
+// The stops alone, where the order of a cancel and a start can be fixed.
+TEST(IngestStops, ACancelReachesOnlyTheIngestionsRunningWhenItComes) {
+    startup::IngestStops stops;
+    const auto first = stops.begin();
+    const auto second = stops.begin();
+    stops.end(second);
+    stops.cancel_running();
+    const auto later = stops.begin();
+    EXPECT_TRUE(first.is_cancelled()) << "a start after the cancel must not take it back";
+    EXPECT_FALSE(second.is_cancelled()) << "it had ended";
+    EXPECT_FALSE(later.is_cancelled());
+    stops.cancel_running();
+    EXPECT_TRUE(later.is_cancelled());
 }
 
 TEST_F(MemoryIngest, WritersWaitForStartUp) {
