@@ -18,6 +18,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using MemoryIngest = RunningApp;
 
+bool has_progress(const std::vector<json::Value>& frames) {
+    return !frames.empty() && frames.front().contains("message");
+}
+
 std::vector<int> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
 json::Value request(const std::string& text, const std::string& origin = "notes") {
@@ -139,7 +143,7 @@ TEST_F(MemoryIngest, FilesProgressAndStops) {
     // one starts right after it; that later one is not stopped.
     const auto running = client->send("memory_ingest_document",
                                       {{"request", request(long_text(400'000, "first"))}, {"onProgress", channel(5)}});
-    ASSERT_TRUE(client->wait_for(5, [](const auto& frames) { return !frames.empty() && frames.front().contains("message"); }, 30s)) << app->output();
+    ASSERT_TRUE(client->wait_for(5, has_progress, 30s)) << app->output();
     EXPECT_EQ(ok("memory_ingest_cancel"), nullptr);
     const std::string thirty_kb = long_text(30'000, "second");
     const auto later =
@@ -167,7 +171,8 @@ TEST_F(MemoryIngest, FilesProgressAndStops) {
         const std::string id = done["extraction_run_id"];
         auto counts = conn->query_value<std::string>(
             "SELECT status || ' ' || candidates_written || ' ' || quarantined_written || ' ' || dropped_count || ' ' "
-            "|| (SELECT count(*) FROM candidate c WHERE c.extraction_run_id = r.id) FROM extraction_run r WHERE id = ?1",
+            "|| (SELECT count(*) FROM candidate c WHERE c.extraction_run_id = r.id) FROM extraction_run r "
+            "WHERE id = ?1",
             id);
         const auto written = done["candidates_written"].get<std::int64_t>();
         const auto held = done["quarantined_written"].get<std::int64_t>();
@@ -177,6 +182,22 @@ TEST_F(MemoryIngest, FilesProgressAndStops) {
     // Either way the cancelled run and any failed one are closed, none left started.
     EXPECT_EQ(conn->query_value<std::int64_t>("SELECT count(*) FROM extraction_run WHERE status = 'started'").value(),
               0);
+
+    // An erase stops a running ingestion, which writes nothing into the new store.
+    conn.reset();
+    const auto erased = client->send("memory_ingest_document",
+                                     {{"request", request(long_text(400'000, "third"))}, {"onProgress", channel(7)}});
+    ASSERT_TRUE(client->wait_for(7, has_progress, 30s));
+    EXPECT_TRUE(ok("data_wipe", {{"confirm", "ERASE"}, {"removeModels", false}}).is_null()) << app->output();
+    auto ended = client->wait(erased, 60s);
+    ASSERT_TRUE(ended) << app->output();
+    EXPECT_FALSE(ended->ok) << ended->value;
+    const std::string kind = ended->value.value("kind", "");
+    EXPECT_TRUE(kind == "cancelled" || kind == "store_unavailable") << ended->value;
+    stop();
+    conn = open_store();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn->query_value<std::int64_t>("SELECT count(*) FROM source_document").value(), 0);
 }
 
 }  // namespace
