@@ -167,9 +167,8 @@ Result<core::IngestOutcome> run_ingestion(core::IngestRequest request, const std
         return pdf_text::read_pages(pdf_text::missing_model_reader(), pdf, on_page);
     };
     startup::disk_space::RealSpaceProbe space;
-    auto prepared = TRY(store.db->with_conn([&](db::Connection& c) {
-        return core::prepare_ingestion(c, paths, request, space, core::no_transcriber(), ocr, pages);
-    }));
+    auto prepared =
+        TRY(core::prepare_ingestion_shared(*store.db, paths, request, space, core::no_transcriber(), ocr, pages));
     if (auto* duplicate = std::get_if<core::Duplicate>(&prepared)) return core::IngestOutcome(*duplicate);
     auto& ready = std::get<core::PreparedIngestion>(prepared);
 
