@@ -251,6 +251,30 @@ TEST(MemoryIngest, ReadingEachFormat) {
     EXPECT_EQ(size_limit(IngestFormat::markdown), 10'485'760u);
 }
 
+TEST(MemoryIngest, TheSharedPreparationReadsWithoutTheLock) {
+    Ingestion store;
+    int reads = 0;
+    const AudioTranscriber transcriber =
+        [&](std::span<const std::uint8_t>) -> std::expected<std::string, AudioTranscribeError> {
+        ++reads;
+        const bool free = store.db->try_with_slot(std::chrono::milliseconds(0), [] { return false; }, [](auto&) {});
+        if (!free) return std::unexpected(AudioTranscribeError{AudioTranscribeError::Reason::undecodable});
+        return std::string("Ann keeps bees.");
+    };
+    const auto recording = Ingestion::request("RIFF-voice", IngestFormat::audio, "voice.wav");
+    auto prepared = prepare_ingestion_shared(*store.db, store.paths, recording, store.space, transcriber, {}, {});
+    ASSERT_TRUE(prepared) << prepared.error().message();
+    auto& p = std::get<PreparedIngestion>(*prepared);
+    EXPECT_EQ(p.document_text, "Ann keeps bees.");
+    ASSERT_TRUE(
+        store.call([&](db::Connection& c) { return ingest_document(c, p, std::nullopt, ExtractionOutput{}, true); }));
+    // A stored recording is found again before it is read.
+    auto again = prepare_ingestion_shared(*store.db, store.paths, recording, store.space, transcriber, {}, {});
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(std::holds_alternative<Duplicate>(*again));
+    EXPECT_EQ(reads, 1);
+}
+
 TEST(MemoryIngest, ADocumentDeletedWhileReadIsClosedWithZeros) {
     Ingestion store;
     auto prepared = store.prepare(Ingestion::request("Ann mail ann@example.com\n"));

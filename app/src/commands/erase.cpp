@@ -117,6 +117,7 @@ Result<> wipe_core(const Wipe& w, const WipeArgs& args) {
     if (gave_up()) return std::unexpected(failure(std::string(given_up_nothing_more)));
     erase.erasing.store(true);
     w.startup.erase_count->fetch_add(1);
+    w.startup.ingest_stops->cancel_running();
     erase.services_released.store(true);
 
     const std::size_t behind = w.app.release_for_wipe();

@@ -1,9 +1,20 @@
 #include "commands/memory.h"
 
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "content_uri/picked.h"
 #include "inference/data_paths.h"
+#include "inference/extraction.h"
+#include "inference/qualified_model.h"
 #include "memory/candidates.h"
+#include "memory/chunking.h"
 #include "memory/cleanup.h"
+#include "memory/ingest.h"
 #include "memory/records.h"
+#include "pdf_text/page_reader.h"
+#include "startup/disk_space.h"
 #include "startup/state.h"
 
 namespace tolvar::commands::memory {
@@ -116,6 +127,97 @@ Outcome extraction_summary(Invocation& in) {
                   [](const auto& summary) { return core::to_json(summary); });
 }
 
+// ---- document ingestion ----
+
+// The stop signals of one ingestion: its own token, registered while it
+// runs, and the erase generation it started under.
+class IngestWatch {
+public:
+    explicit IngestWatch(Startup& startup)
+        : stops_(startup.ingest_stops), token_(stops_->begin()), generation_(startup.erase_count),
+          started_at_(generation_->load()) {}
+    ~IngestWatch() { stops_->end(token_); }
+    IngestWatch(const IngestWatch&) = delete;
+    IngestWatch& operator=(const IngestWatch&) = delete;
+
+    const providers::CancelToken& token() const { return token_; }
+    bool stopped() const { return token_.is_cancelled(); }
+    bool erased_meanwhile() const { return generation_->load() != started_at_; }
+
+private:
+    std::shared_ptr<startup::IngestStops> stops_;
+    providers::CancelToken token_;
+    std::shared_ptr<std::atomic<std::uint64_t>> generation_;
+    std::uint64_t started_at_;
+};
+
+constexpr std::string_view extractor_version = "t13-inference-1";
+
+Result<core::IngestOutcome> run_ingestion(core::IngestRequest request, const std::optional<std::string>& file_path,
+                                          const ipc::Channel& progress, Store& store, const inference::DataPaths& paths,
+                                          const IngestWatch& watch) {
+    if (file_path && request.file_bytes.empty()) TRY(content_uri::pick_document(request, *file_path));
+
+    // A page the page cannot see is no reason to stop: a failed send is ignored.
+    auto send = [&](const core::IngestProgress& event) { (void)progress.send(core::to_json(event)); };
+    const pdf_text::PageProgress pages = [&](std::uint32_t page, std::uint32_t count) {
+        send({page, count, core::IngestProgressUnit::Page});
+    };
+    const core::OcrReader ocr = [](std::span<const std::uint8_t> pdf, const pdf_text::PageProgress& on_page) {
+        return pdf_text::read_pages(pdf_text::missing_model_reader(), pdf, on_page);
+    };
+    startup::disk_space::RealSpaceProbe space;
+    auto prepared =
+        TRY(core::prepare_ingestion_shared(*store.db, paths, request, space, core::no_transcriber(), ocr, pages));
+    if (auto* duplicate = std::get_if<core::Duplicate>(&prepared)) return core::IngestOutcome(*duplicate);
+    auto& ready = std::get<core::PreparedIngestion>(prepared);
+
+    const providers::CancelPair stop{watch.token(), std::nullopt};
+    auto extracted = core::chunking::extract_in_chunks(
+        ready.extraction.text,
+        [&](std::string_view window) { return inference::extract_stoppable(window, stop); },
+        [&] { return watch.stopped(); }, send);
+    if (!extracted && !extracted.error().is<errors::Cancelled>())
+        fmt::print(stderr, "memory ingest: extraction failed: {}\n", extracted.error().message());
+
+    auto committed = store.db->with_conn([&](db::Connection& c) -> Result<core::Ingested> {
+        if (watch.erased_meanwhile()) return std::unexpected(CoreError(errors::StoreUnavailable{}));
+        return core::ingest_document(c, ready, std::nullopt, extracted, true);
+    });
+    return core::IngestOutcome(TRY(std::move(committed)));
+}
+
+Outcome ingest_document(Invocation& in) {
+    auto startup = TRY(in.state<Startup>("startup"));
+    auto store = TRY(in.state<Store>("store"));
+    auto request = TRY(in.record<core::IngestRequest>("request", core::read_ingest_request));
+    auto progress = TRY(in.channel("onProgress"));
+    auto file_path = TRY(in.optional_arg<std::string>("filePath"));
+
+    if (auto refusal = startup->write_readiness(*store)) return core_failure(startup::write_blocked(*refusal));
+    auto open = store->db->with_conn([](db::Connection&) -> Result<bool> { return true; });
+    if (!open) return core_failure(std::move(open).error());
+    if (inference::model_state() != inference::ModelState::ready) return core_failure(errors::ModelUnavailable{});
+    auto identity = inference::answering_model_identity();
+    if (!identity) return core_failure(errors::ModelUnavailable{});
+    request.extractor_version = extractor_version;
+    request.model_id = fmt::format("{}@sha256:{}", identity->name, identity->sha256);
+    const auto paths = inference::DataPaths::under(startup->data_dir());
+
+    auto watch = std::make_shared<IngestWatch>(*startup);
+    auto done = in.run_blocking([request = std::move(request), file_path, progress, store, paths, watch]() mutable {
+        return run_ingestion(std::move(request), file_path, progress, *store, paths, *watch);
+    });
+    if (!done) return core_failure(CoreError::storage("the ingestion task ended unexpectedly"));
+    return answer(std::move(*done), [](const core::IngestOutcome& o) { return core::to_json(o); });
+}
+
+Outcome ingest_cancel(Invocation& in) {
+    auto startup = TRY(in.state<Startup>("startup"));
+    startup->ingest_stops->cancel_running();
+    return json::Value(nullptr);
+}
+
 }  // namespace
 
 void register_memory_commands(ipc::BodyRegistry& registry) {
@@ -127,6 +229,9 @@ void register_memory_commands(ipc::BodyRegistry& registry) {
     registry.add("memory_keep_brought_version", keep_brought_version);
     registry.add("memory_acknowledge_review", acknowledge_review);
     registry.add("memory_extraction_summary", extraction_summary);
+    // Documents into candidates.
+    registry.add("memory_ingest_document", ingest_document);
+    registry.add("memory_ingest_cancel", ingest_cancel);
 }
 
 }  // namespace tolvar::commands::memory

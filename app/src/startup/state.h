@@ -19,6 +19,7 @@
 #include "core_error.h"
 #include "db/chat_db.h"
 #include "json.h"
+#include "startup/ingest_stops.h"
 #include "startup/report.h"
 
 namespace tolvar::startup {
@@ -60,7 +61,7 @@ public:
     const std::filesystem::path& data_dir() const { return data_dir_; }
 
     std::shared_ptr<std::atomic<bool>> export_cancel = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<std::atomic<bool>> ingest_cancel = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<IngestStops> ingest_stops = std::make_shared<IngestStops>();
     std::shared_ptr<std::atomic<std::uint64_t>> erase_count = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<EraseState> erase_state = std::make_shared<EraseState>();
 

@@ -195,19 +195,18 @@ std::optional<std::pair<std::size_t, std::size_t>> locate_source_span(const Extr
     return std::nullopt;
 }
 
-Result<Prepared> prepare_ingestion(db::Connection& conn, const inference::DataPaths& paths,
-                                   const IngestRequest& request, startup::disk_space::SpaceProbe& space,
-                                   const AudioTranscriber& transcriber, const OcrReader& ocr,
-                                   const pdf_text::PageProgress& progress) {
-    const std::uint64_t limit = size_limit(request.format);
-    if (request.file_bytes.size() > limit)
-        return std::unexpected(CoreError(errors::DocumentTooLarge{limit, request.file_bytes.size()}));
-    TRY(clear_orphaned_extractions(conn, paths));
-    const std::string hash = sha256_hex(
+namespace {
+
+std::string content_hash(const IngestRequest& request) {
+    return sha256_hex(
         std::string_view(reinterpret_cast<const char*>(request.file_bytes.data()), request.file_bytes.size()));
-    if (request.format == IngestFormat::audio)
-        if (auto same = TRY(find_completed_duplicate(conn, hash))) return Prepared(std::move(*same));
-    auto text = TRY(read_document_text(request.format, request.file_bytes, transcriber, ocr, progress));
+}
+
+// The steps after the text is read: secrets, a repeat, the claim, space,
+// the copy and its row, the run.
+Result<Prepared> prepare_read_text(db::Connection& conn, const inference::DataPaths& paths,
+                                   const IngestRequest& request, startup::disk_space::SpaceProbe& space,
+                                   const std::string& hash, DocumentText text) {
     if (auto hit = tier1::scan(text.text)) {
         TRY(write_rejection_record(conn, std::nullopt, *hit));
         return std::unexpected(CoreError(errors::Tier1Rejected{hit->kind}));
@@ -233,6 +232,43 @@ Result<Prepared> prepare_ingestion(db::Connection& conn, const inference::DataPa
     auto run = TRY(start_extraction_run(conn, document_id, request));
     return Prepared(scanned(std::move(document_id), std::move(text.text), std::move(run), std::move(guard),
                             text.pages_from_pictures));
+}
+
+}  // namespace
+
+Result<Prepared> prepare_ingestion(db::Connection& conn, const inference::DataPaths& paths,
+                                   const IngestRequest& request, startup::disk_space::SpaceProbe& space,
+                                   const AudioTranscriber& transcriber, const OcrReader& ocr,
+                                   const pdf_text::PageProgress& progress) {
+    const std::uint64_t limit = size_limit(request.format);
+    if (request.file_bytes.size() > limit)
+        return std::unexpected(CoreError(errors::DocumentTooLarge{limit, request.file_bytes.size()}));
+    TRY(clear_orphaned_extractions(conn, paths));
+    const std::string hash = content_hash(request);
+    if (request.format == IngestFormat::audio)
+        if (auto same = TRY(find_completed_duplicate(conn, hash))) return Prepared(std::move(*same));
+    auto text = TRY(read_document_text(request.format, request.file_bytes, transcriber, ocr, progress));
+    return prepare_read_text(conn, paths, request, space, hash, std::move(text));
+}
+
+Result<Prepared> prepare_ingestion_shared(db::ChatDb& db, const inference::DataPaths& paths,
+                                          const IngestRequest& request, startup::disk_space::SpaceProbe& space,
+                                          const AudioTranscriber& transcriber, const OcrReader& ocr,
+                                          const pdf_text::PageProgress& progress) {
+    const std::uint64_t limit = size_limit(request.format);
+    if (request.file_bytes.size() > limit)
+        return std::unexpected(CoreError(errors::DocumentTooLarge{limit, request.file_bytes.size()}));
+    const std::string hash = content_hash(request);
+    auto same = TRY(db.with_conn([&](db::Connection& conn) -> Result<std::optional<Duplicate>> {
+        TRY(clear_orphaned_extractions(conn, paths));
+        return find_completed_duplicate(conn, hash);
+    }));
+    if (same) return Prepared(std::move(*same));
+    // Read without the lock: a long read or transcription holds up no other store user.
+    auto text = TRY(read_document_text(request.format, request.file_bytes, transcriber, ocr, progress));
+    return db.with_conn([&](db::Connection& conn) {
+        return prepare_read_text(conn, paths, request, space, hash, std::move(text));
+    });
 }
 
 Result<PreparedIngestion> prepare_reextraction(db::Connection& conn, const inference::DataPaths& paths,

@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "core_error.h"
+#include "db/chat_db.h"
 #include "db/sqlite.h"
 #include "inference/data_paths.h"
 #include "inference/extraction.h"
@@ -82,6 +83,12 @@ Result<Prepared> prepare_ingestion(db::Connection& conn, const inference::DataPa
                                    const IngestRequest& request, startup::disk_space::SpaceProbe& space,
                                    const AudioTranscriber& transcriber, const OcrReader& ocr,
                                    const pdf_text::PageProgress& progress);
+// The same, taking the store's lock only around its database steps: a
+// repeat is found before any text is read, and looked for again after.
+Result<Prepared> prepare_ingestion_shared(db::ChatDb& db, const inference::DataPaths& paths,
+                                          const IngestRequest& request, startup::disk_space::SpaceProbe& space,
+                                          const AudioTranscriber& transcriber, const OcrReader& ocr,
+                                          const pdf_text::PageProgress& progress);
 
 Result<Ingested> ingest_document(db::Connection& conn, const PreparedIngestion& prepared,
                                  std::optional<MemoryKind> kind, const Result<inference::ExtractionOutput>& result,
