@@ -6,14 +6,11 @@
 
 namespace tolvar::testing {
 
-std::string pdf_with_content(std::string_view stream, std::string_view filter) {
-    const std::vector<std::string> objects = {
-        "<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
-        fmt::format("<< /Length {}{} >>\nstream\n{}\nendstream", stream.size(), filter, stream),
-        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-    };
+namespace {
+
+// Objects numbered from 1 in order, with the cross-reference table a reader
+// checks; object 1 is the catalogue.
+std::string assemble(const std::vector<std::string>& objects) {
     std::string out = "%PDF-1.4\n";
     std::vector<std::size_t> offsets;
     for (std::size_t i = 0; i < objects.size(); ++i) {
@@ -25,6 +22,19 @@ std::string pdf_with_content(std::string_view stream, std::string_view filter) {
     for (auto o : offsets) out += fmt::format("{:010} 00000 n \n", o);
     out += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
     return out;
+}
+
+}  // namespace
+
+std::string pdf_with_content(std::string_view stream, std::string_view filter) {
+    const std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+        fmt::format("<< /Length {}{} >>\nstream\n{}\nendstream", stream.size(), filter, stream),
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    };
+    return assemble(objects);
 }
 
 std::string pdf_with_pages(const std::vector<std::string>& streams) {
@@ -41,17 +51,7 @@ std::string pdf_with_pages(const std::vector<std::string>& streams) {
         objects.push_back(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", stream.size(), stream));
     }
     objects[1] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, streams.size());
-    std::string out = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(out.size());
-        out += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
-    }
-    const auto xref = out.size();
-    out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
-    for (auto o : offsets) out += fmt::format("{:010} 00000 n \n", o);
-    out += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
-    return out;
+    return assemble(objects);
 }
 
 std::string tiny_pdf(std::string_view text) {
