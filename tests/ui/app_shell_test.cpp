@@ -43,8 +43,13 @@ protected:
         return s.wait_for("return !!document.querySelector('[data-testid=shell]') && !document.querySelector('[data-testid=terms-gate]')", limit);
     }
 
+    // Asked again while the page does not see the size: a window still
+    // mapping under load may take its first size after the request.
     static void resize(WebDriverSession& s, int width, int height) {
-        s.command("POST", "/window/rect", {{"width", width}, {"height", height}});
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            s.command("POST", "/window/rect", {{"width", width}, {"height", height}});
+            if (s.wait_for("return window.innerWidth === " + std::to_string(width), 3s)) return;
+        }
     }
 
     static void shot(WebDriverSession& s, const std::string& name) {
