@@ -83,6 +83,7 @@ const Named expected_names[] = {
     {54, "table", "schedule"}, {54, "table", "schedule_claim"}, {54, "table", "schedule_run"},
     {54, "index", "schedule_run_started"},
     {57, "index", "thread_order"}, {57, "index", "message_root"}, {57, "index", "message_compare"},
+    {58, "index", "memory_version_owner"}, {58, "index", "commitment_state"}, {58, "index", "relies_on_version_state"},
 };
 
 // Columns added after a table was made, by version.
@@ -131,9 +132,9 @@ std::vector<std::string> columns_of(db::Connection& conn, const std::string& tab
     return columns;
 }
 
-TEST(Migrations, ListHasFiftySevenEntries) {
-    EXPECT_EQ(schema::migrations().size(), 57u);
-    EXPECT_EQ(schema::current_version(), 57);
+TEST(Migrations, ListHasFiftyEightEntries) {
+    EXPECT_EQ(schema::migrations().size(), 58u);
+    EXPECT_EQ(schema::current_version(), 58);
 }
 
 // Runs the list one migration at a time and checks that each name and each
@@ -143,7 +144,7 @@ TEST(Migrations, EachNameArrivesAtItsVersion) {
     ASSERT_TRUE(conn.exec("PRAGMA foreign_keys = ON"));
     std::set<std::pair<std::string, std::string>> before;
     auto list = schema::migrations();
-    for (int v = 1; v <= 57; ++v) {
+    for (int v = 1; v <= 58; ++v) {
         ASSERT_TRUE(conn.exec(list[v - 1])) << "migration " << v << ": " << conn.last_error().text();
         auto now = schema_names(conn);
         std::set<std::pair<std::string, std::string>> added;
@@ -167,7 +168,7 @@ TEST(Migrations, EachNameArrivesAtItsVersion) {
 TEST(Migrations, FreshStoreHasTheOwnersColumns) {
     TempDir dir;
     auto conn = schema::open_with_key(dir / "tolvar.sqlite3", std::nullopt).value();
-    EXPECT_EQ(testing::user_version(conn), 57);
+    EXPECT_EQ(testing::user_version(conn), 58);
 
     EXPECT_EQ(columns_of(conn, "message"),
               (std::vector<std::string>{"n", "id", "thread_id", "parent_id", "role", "content", "reasoning",
