@@ -368,6 +368,38 @@ TEST(MemoryIngest, TheRequestAsThePageSendsIt) {
         EXPECT_FALSE(read_ingest_request(*json::parse(bad))) << bad;
 }
 
+TEST(MemoryIngest, TheProbeRunsEveryStageAndMasksNumbers) {
+    Ingestion store;
+    const std::string bytes = letter + "Her account is 12345678.\n";
+    std::vector<std::string> seen;
+    auto extractor = [&](std::string_view text) -> Result<ExtractionOutput> {
+        seen.emplace_back(text);
+        const std::size_t at = text.find("Her account");
+        return ExtractionOutput{{proposal("Her account is 12345678",
+                                          std::to_string(at) + ":" + std::to_string(at + 23))},
+                                0};
+    };
+    auto probe = [&] {
+        return store.call([&](db::Connection& c) {
+            return ingest_document_with_probe(c, store.paths, Ingestion::request(bytes), extractor, store.space);
+        });
+    };
+    auto first = probe();
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(std::holds_alternative<Ingested>(*first));
+    EXPECT_EQ(std::get<Ingested>(*first).candidates_written, 1u);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_NE(seen[0].find("[REDACTED]"), std::string::npos);
+    EXPECT_EQ(seen[0].find("ann@example.com"), std::string::npos);
+    EXPECT_EQ(store.text("SELECT proposed_content FROM candidate WHERE state = 'pending'").find("12345678"),
+              std::string::npos);
+
+    auto again = probe();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(std::holds_alternative<Duplicate>(*again));
+    EXPECT_EQ(seen.size(), 1u);
+}
+
 TEST(MemoryIngest, ATypedMemoryIsTiedToItsChatSource) {
     Ingestion store;
     auto older = store.remember("Ann rows on Sundays");

@@ -3,6 +3,7 @@
 // logged search, and documents into candidates with their review —
 // printing the records the memory commands answer (an error prints its JSON
 // and exits 1).
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -10,6 +11,7 @@
 
 #include "command.h"
 #include "memory/candidates.h"
+#include "memory/chunking.h"
 #include "memory/corrections.h"
 #include "memory/ingest.h"
 #include "memory/profile.h"
@@ -19,6 +21,7 @@
 #include "memory/retrieval.h"
 #include "memory/use_in_answers.h"
 #include "options.h"
+#include "providers/local.h"
 #include "store_for_tool.h"
 #include "webhook/notify.h"
 
@@ -120,9 +123,30 @@ Result<inference::ExtractionOutput> scripted_output(const std::string& path) {
     return out;
 }
 
-int ingest(const std::string& dir, const std::string& file, const Parsed& p) {
+using EngineArg = std::optional<std::pair<std::uint16_t, std::string>>;
+
+// "--engine PORT KEY" taken out of the arguments before the rest are parsed;
+// false when it is there but malformed.
+bool take_engine(Args& args, EngineArg& reached) {
+    auto at = std::find(args.begin(), args.end(), "--engine");
+    if (at == args.end()) return true;
+    if (args.end() - at < 3) return false;
+    try {
+        const unsigned long port = std::stoul(*(at + 1));
+        if (port == 0 || port > 65535) return false;
+        reached = std::pair{static_cast<std::uint16_t>(port), *(at + 2)};
+    } catch (...) {
+        return false;
+    }
+    args.erase(at, at + 3);
+    return true;
+}
+
+// With a script, its answer; with an engine, the model over the extraction
+// text in windows, as the app reads a document.
+int ingest(const std::string& dir, const std::string& file, const Parsed& p, const EngineArg& reached) {
     auto scripted = p.option("scripted");
-    if (!scripted) return usage_error("memory");
+    if (scripted.has_value() == reached.has_value()) return usage_error("memory");
     return with_store(dir, [&](db::Connection& conn) -> Result<json::Value> {
         IngestRequest request;
         request.file_bytes = TRY(file_bytes(file));
@@ -131,8 +155,9 @@ int ingest(const std::string& dir, const std::string& file, const Parsed& p) {
         request.sensitivity = "personal";
         request.corpus_class = "personal";
         request.extractor_version = "t13-inference-1";
-        request.model_id = "scripted";
-        auto output = TRY(scripted_output(*scripted));
+        request.model_id = reached ? "local" : "scripted";
+        std::optional<inference::ExtractionOutput> script;
+        if (scripted) script = TRY(scripted_output(*scripted));
         auto paths = inference::DataPaths::under(dir);
         paths.db = store_in(dir);
         startup::disk_space::RealSpaceProbe space;
@@ -142,7 +167,14 @@ int ingest(const std::string& dir, const std::string& file, const Parsed& p) {
         auto prepared = TRY(prepare_ingestion(conn, paths, request, space, no_transcriber(), pages, {}));
         if (auto* duplicate = std::get_if<Duplicate>(&prepared)) return to_json(IngestOutcome(*duplicate));
         auto& ready = std::get<PreparedIngestion>(prepared);
-        return to_json(IngestOutcome(TRY(ingest_document(conn, ready, std::nullopt, output, true))));
+        if (script) return to_json(IngestOutcome(TRY(ingest_document(conn, ready, std::nullopt, *script, true))));
+        auto provider = std::make_shared<providers::ClientProvider>(
+            engine::LlamaClient(engine::EngineEndpoint{reached->second, std::nullopt, reached->first}));
+        auto runner = inference::engine_extraction_runner(provider, request.model_id, 2048, {});
+        auto extracted = chunking::extract_in_chunks(
+            ready.extraction.text, [&](std::string_view window) { return inference::extract_with(window, runner); },
+            [] { return false; }, [](const IngestProgress&) {});
+        return to_json(IngestOutcome(TRY(ingest_document(conn, ready, std::nullopt, extracted, true))));
     });
 }
 
@@ -187,12 +219,15 @@ int run(const Args& args) {
     if (args.size() < 2) return usage_error("memory");
     const std::string& sub = args[0];
     const std::string& dir = args[1];
-    auto p = parse_args(Args(args.begin() + 2, args.end()), {});
+    Args rest(args.begin() + 2, args.end());
+    EngineArg reached;
+    if (sub == "ingest" && !take_engine(rest, reached)) return usage_error("memory");
+    auto p = parse_args(rest, {});
     const auto& pos = p.positional;
     auto need = [&](std::size_t n) { return pos.size() == n; };
     auto request = p.option("request").value_or("");
 
-    if (sub == "ingest" && need(1)) return ingest(dir, pos[0], p);
+    if (sub == "ingest" && need(1)) return ingest(dir, pos[0], p, reached);
     if (sub == "candidates" || sub == "decide" || sub == "release" || sub == "keep-brought") return review(sub, dir, p);
 
     if (sub == "remember" && need(1)) {
@@ -265,7 +300,7 @@ const ToolCommand memory_command{
     "memory",
     "remember DIR TEXT [--kind preference|assertion] [--request ID] | correct DIR MEMORY TEXT [--kind K] [--reason R] "
     "[--request ID] | keep DIR MEMORY TEXT [--request ID] | undo DIR MEMORY | history DIR MEMORY | detail DIR MEMORY | "
-    "private DIR MEMORY on|off | profile DIR | search DIR QUESTION | ingest DIR FILE --scripted OUT.json [--format "
+    "private DIR MEMORY on|off | profile DIR | search DIR QUESTION | ingest DIR FILE --scripted OUT.json|--engine PORT KEY [--format "
     "plain_text|markdown|pdf_text_layer|docx|audio] [--origin O] | candidates DIR DOCUMENT | decide DIR CANDIDATE "
     "accept|edit|reject|hold_back [--edited TEXT] [--use-in-answers on|off] | release DIR CANDIDATE | keep-brought "
     "DIR CANDIDATE MEMORY [--edited TEXT] [--ended-at TIME] [--any-origin]",

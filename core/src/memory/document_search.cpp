@@ -60,13 +60,21 @@ Result<std::uint64_t> index_document_passages(db::Connection& conn, std::string_
     static const std::string insert = "INSERT INTO document_passage (id, source_document_id, ordinal, text, "
                                       "created_at, char_start, char_end) VALUES (" + std::string(db::uuid_v4_sql) +
                                       ", ?1, ?2, ?3, " + std::string(db::now_sql) + ", ?4, ?5) RETURNING n";
+    // A long document has thousands of passages: each statement is prepared once.
+    auto insert_passage = TRY(conn.prepare(insert));
+    auto insert_search = TRY(conn.prepare("INSERT INTO document_search (rowid, text) VALUES (?1, ?2)"));
     std::uint64_t ordinal = 0;
     for (auto [start, end] : chunking::split_ranges(text, 1200)) {
         std::string_view slice = text.substr(start, end - start);
         if (utf8::trim(slice).empty()) continue;
-        auto n = TRY(conn.query_value<std::int64_t>(insert, document_id, ordinal, slice, start, end));
-        if (!n) return std::unexpected(CoreError::storage("the passage insert answered no row"));
-        TRY(conn.execute("INSERT INTO document_search (rowid, text) VALUES (?1, ?2)", *n, slice));
+        insert_passage.reset();
+        TRY(insert_passage.bind_all(document_id, ordinal, slice, start, end));
+        if (!TRY(insert_passage.step())) return std::unexpected(CoreError::storage("the passage insert answered no row"));
+        const std::int64_t n = insert_passage.int64(0);
+        insert_passage.reset();
+        insert_search.reset();
+        TRY(insert_search.bind_all(n, slice));
+        TRY(insert_search.step());
         ++ordinal;
     }
     return ordinal;

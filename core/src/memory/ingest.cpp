@@ -399,6 +399,15 @@ Result<Ingested> ingest_document(db::Connection& conn, const PreparedIngestion& 
     return std::unexpected(written.error());
 }
 
+Result<IngestOutcome> ingest_document_with_probe(db::Connection& conn, const inference::DataPaths& paths,
+                                                 const IngestRequest& request, const TextExtractor& extractor,
+                                                 startup::disk_space::SpaceProbe& space) {
+    auto prepared = TRY(prepare_ingestion(conn, paths, request, space, no_transcriber(), {}, {}));
+    if (auto* same = std::get_if<Duplicate>(&prepared)) return IngestOutcome(std::move(*same));
+    auto& ready = std::get<PreparedIngestion>(prepared);
+    return IngestOutcome(TRY(ingest_document(conn, ready, std::nullopt, extractor(ready.extraction.text), true)));
+}
+
 Result<> link_recent_entries_to_source(db::Connection& conn, std::string_view document_id, std::string_view run_id,
                                        std::string_view message_text) {
     struct Typed {

@@ -94,6 +94,14 @@ Result<Ingested> ingest_document(db::Connection& conn, const PreparedIngestion& 
                                  std::optional<MemoryKind> kind, const Result<inference::ExtractionOutput>& result,
                                  bool mask_identifying_numbers);
 
+// All of it at once for the start-up probe: preparation with no transcriber,
+// picture reader or progress, the extractor on the whole extraction text,
+// then the write with identifying numbers masked.
+using TextExtractor = std::function<Result<inference::ExtractionOutput>(std::string_view extraction_text)>;
+Result<IngestOutcome> ingest_document_with_probe(db::Connection& conn, const inference::DataPaths& paths,
+                                                 const IngestRequest& request, const TextExtractor& extractor,
+                                                 startup::disk_space::SpaceProbe& space);
+
 // The document must be stored, not deleted, with exactly these bytes.
 Result<PreparedIngestion> prepare_reextraction(db::Connection& conn, const inference::DataPaths& paths,
                                                std::string_view document_id, const IngestRequest& request,

@@ -46,11 +46,20 @@ bool continues_with(Chars t, std::size_t at, std::string_view prefix) {
     return true;
 }
 
+// One pass: at each character only the prefixes that begin with it are tried.
+constexpr std::array<bool, 128> opens_prefix = [] {
+    std::array<bool, 128> opens{};
+    for (const auto& entry : credential_prefixes) opens[static_cast<unsigned char>(entry.text[0])] = true;
+    return opens;
+}();
+
 bool has_credential(Chars t) {
-    for (const auto& entry : credential_prefixes) {
-        for (std::size_t at = 0; at < t.size(); ++at) {
-            if (!continues_with(t, at, entry.text)) continue;
-            if (at > 0 && is_token_char(t[at - 1])) continue;
+    for (std::size_t at = 0; at < t.size(); ++at) {
+        const char32_t c = t[at];
+        if (c >= 128 || !opens_prefix[c]) continue;
+        if (at > 0 && is_token_char(t[at - 1])) continue;
+        for (const auto& entry : credential_prefixes) {
+            if (static_cast<unsigned char>(entry.text[0]) != c || !continues_with(t, at, entry.text)) continue;
             std::size_t end = at;
             while (end < t.size() && is_token_char(t[end])) ++end;
             if (end - at >= entry.min_run) return true;

@@ -166,13 +166,20 @@ std::vector<RawHit> find_phone_numbers(std::string_view text) {
 
 RedactedText scan_and_redact(std::string_view text) {
     std::vector<RawHit> hits;
-    for (std::string_view phrase : instruction_phrases) {
-        // Phrases are ASCII, so a match can only begin on an ASCII byte,
-        // which is always a character start.
-        // A line is flagged once per phrase, however often the phrase recurs in it.
-        std::size_t flagged_to = 0;
-        for (std::size_t at = 0; at + phrase.size() <= text.size(); ++at) {
-            if (at < flagged_to || !phrase_at(text, at, phrase)) continue;
+    // Phrases are ASCII, so a match can only begin on an ASCII byte, which is
+    // always a character start. One pass tries at each byte only the phrases
+    // that begin with its letter. A line is flagged once per phrase, however
+    // often the phrase recurs in it; the order of the hits does not matter,
+    // as they are sorted below and equal hits are alike.
+    std::array<std::size_t, instruction_phrases.size()> flagged_to{};
+    std::array<bool, 128> opens_phrase{};
+    for (std::string_view phrase : instruction_phrases) opens_phrase[static_cast<unsigned char>(phrase[0])] = true;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = ascii_lower(text[at]);
+        if (static_cast<unsigned char>(c) >= 128 || !opens_phrase[static_cast<unsigned char>(c)]) continue;
+        for (std::size_t p = 0; p < instruction_phrases.size(); ++p) {
+            const std::string_view phrase = instruction_phrases[p];
+            if (phrase[0] != c || at < flagged_to[p] || !phrase_at(text, at, phrase)) continue;
             std::size_t line_start = 0;
             if (at > 0) {
                 std::size_t feed = text.rfind('\n', at - 1);
@@ -181,7 +188,7 @@ RedactedText scan_and_redact(std::string_view text) {
             std::size_t line_end = text.find('\n', at);
             if (line_end == std::string_view::npos) line_end = text.size();
             hits.push_back({"instruction_phrase", line_start, line_end, false});
-            flagged_to = line_end;
+            flagged_to[p] = line_end;
         }
     }
     auto emails = find_email_addresses(text);
