@@ -176,7 +176,11 @@ TEST_F(Pairing, AStrangerIsTurnedAwayAndRecordedOncePerWindow) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (denied() == "1" && std::chrono::steady_clock::now() < deadline) (void)a.host->admit(stranger);
     EXPECT_EQ(denied(), "2");
-    // A full table turns everyone away without a record.
+    // A full table turns everyone away without a record. The window is long
+    // here so no entry ages out while a slow build fills the table.
+    auto long_window = short_timing();
+    long_window.stranger_window = std::chrono::minutes(10);
+    link::set_timing_for_tests(long_window);
     for (int i = 0; i < 300; ++i) (void)a.host->admit(new_device_id());
     const auto rows = a.store.sql_text("SELECT count(*) FROM network_event");
     EXPECT_FALSE(a.host->admit(new_device_id()));

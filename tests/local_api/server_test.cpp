@@ -364,13 +364,25 @@ TEST_F(LocalApi, ARefusalOfAnUnreadRequestReachesAClientStillSending) {
         port, fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 9999999\r\n\r\n", port));
     EXPECT_EQ(body.status, 413);
     EXPECT_EQ(body.body, large);
-    std::vector<int> silent;
-    for (int i = 0; i < 4; ++i) silent.push_back(dial(port));
-    // Connections are taken in the order they came: the fifth finds four in flight.
-    auto busy = answer_while_sending(port, request(port, "GET", "/v1/models", secret));
-    EXPECT_EQ(busy.status, 503) << busy.body;
-    EXPECT_EQ(busy.body, openai_error("model_unavailable", std::string(local_api::busy_text)));
-    for (int fd : silent) ::close(fd);
+    // Connections are taken in the order they came: the fifth finds four in
+    // flight. A silent one the server has already dropped for its silence (a
+    // slow build can pass the receive time-out) voids the round.
+    for (int round = 0; round < 3; ++round) {
+        std::vector<int> silent;
+        for (int i = 0; i < 4; ++i) silent.push_back(dial(port));
+        auto busy = answer_while_sending(port, request(port, "GET", "/v1/models", secret));
+        bool dropped = false;
+        for (int fd : silent) {
+            pollfd p{fd, POLLIN, 0};
+            dropped = dropped || ::poll(&p, 1, 0) == 1;
+            ::close(fd);
+        }
+        if (dropped && busy.status != 503) continue;
+        EXPECT_EQ(busy.status, 503) << busy.body;
+        EXPECT_EQ(busy.body, openai_error("model_unavailable", std::string(local_api::busy_text)));
+        return;
+    }
+    ADD_FAILURE() << "every round lost a silent connection before the fifth was taken";
 }
 
 TEST_F(LocalApi, ASilentClientIsDroppedAndAFifthConnectionIsBusy) {
