@@ -32,6 +32,12 @@ if command -v gnome-keyring-daemon >/dev/null && [ -n "${DBUS_SESSION_BUS_ADDRES
   [ -n "$up" ] || { rm -rf "$keyrings"; missing "gnome-keyring-daemon started but no Secret Service appeared on the session bus"; }
   status=0
   "$@" || status=$?
+  # What the command left on this bus goes with it: an accessibility
+  # registry a web process asked for would otherwise hold the command's
+  # output open, and the test runner waits on it.
+  left=$(grep -lxzF "DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS" /proc/[0-9]*/environ 2>/dev/null |
+    sed -n 's|^/proc/\([0-9]*\)/environ$|\1|p' | grep -vx "$$" || true)
+  [ -n "$left" ] && kill $left 2>/dev/null || true
   rm -rf "$keyrings"
   exit "$status"
 fi
