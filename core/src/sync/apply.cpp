@@ -1,0 +1,134 @@
+#include "sync/apply.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "core_error.h"
+
+namespace tolvar::sync::apply {
+
+namespace {
+
+SyncError store_error(std::string text) { return {SyncError::Store, {}, {}, std::move(text), std::nullopt}; }
+
+// A child whose owner is tombstoned here is dropped, as the owner's delete
+// dropped its siblings: foreign keys are off while a batch applies, so
+// nothing else would stop it being stored as an orphan.
+struct Owner {
+    std::string_view table;
+    std::string_view column;
+    std::string_view owner;
+};
+constexpr Owner owners[] = {
+    {"message", "thread_id", "thread"},
+    {"thread_tag", "thread_id", "thread"},
+    {"commitment_suggestion", "message_id", "message"},
+    {"memory_version", "memory_id", "memory"},
+    {"correction_event", "memory_id", "memory"},
+    {"relies_on", "memory_version_id", "memory_version"},
+    {"document_passage", "source_document_id", "source_document"},
+};
+
+std::expected<bool, SyncError> owner_deleted(SyncStore& store, std::string_view table, const Row& cols) {
+    for (const auto& o : owners) {
+        if (o.table != table) continue;
+        const auto* id = cols.get(o.column);
+        if (!id || !id->text()) continue;
+        auto tomb = store.tombstone(o.owner, *id->text());
+        if (!tomb) return std::unexpected(store_error(tomb.error()));
+        if (*tomb) return true;
+    }
+    return false;
+}
+
+template <class T>
+std::expected<T, SyncError> stored(StoreResult<T> r) {
+    if (!r) return std::unexpected(store_error(std::move(r.error())));
+    if constexpr (!std::is_void_v<T>) return std::move(*r);
+    else return {};
+}
+
+}  // namespace
+
+std::string SyncError::text() const {
+    switch (kind) {
+        case NotSynced: return fmt::format("{} is not a synced table", table);
+        case NoRow: return fmt::format("{} holds no row {}", table, pk);
+        case TombstoneWins:
+            return fmt::format("{} {} is deleted, and a tombstone beats every later write of that id", table, pk);
+        case NoLaneStamp: return fmt::format("{} {} arrived with no lane stamp", table, pk);
+        case OwnedRows: return fmt::format("{} rows are deleted with their owner, not on their own", table);
+        case Merge: return merge ? merge->text() : std::string();
+        case Store: return fmt::format("sync store: {}", detail);
+        case Log: return fmt::format("sync log: {}", detail);
+        case TerminalWins:
+            return fmt::format("{} {} is deleted here, and a terminal row beats every later write of its lanes", table,
+                               pk);
+    }
+    return {};
+}
+
+std::expected<std::optional<StoredRow>, SyncError> held(SyncStore& store, const registry::TableSpec& spec,
+                                                         std::string_view pk) {
+    auto row = TRY(stored(store.get(spec.name, pk)));
+    if (!row) return std::nullopt;
+    StoredRow out{merge::parse_union_lanes(spec, *row), {}};
+    for (const auto& lane : merge::merge_lanes(spec))
+        if (auto stamp = TRY(stored(store.lane_stamp(spec.name, pk, lane.name)))) out.set_lane_stamp(lane.name, *stamp);
+    return out;
+}
+
+std::expected<RowOutcome, SyncError> apply_row(SyncStore& store, SyncLog& log, Hlc& clock, std::int64_t now,
+                                               std::string_view peer, const IncomingRow& row) {
+    const auto& spec = *row.table;
+    const auto stamps = row.stamps();
+    const std::int64_t limit = now > std::numeric_limits<std::int64_t>::max() - day_ms
+                                   ? std::numeric_limits<std::int64_t>::max()
+                                   : now + day_ms;
+    for (const auto& s : stamps)
+        if (s.ms > static_cast<std::uint64_t>(std::max<std::int64_t>(limit, 0))) return RowOutcome::Skipped;
+    for (const auto& s : stamps)
+        if (s.ms > clock.ms || (s.ms == clock.ms && s.counter >= clock.counter)) clock = {s.ms, s.counter};
+
+    auto local = TRY(held(store, spec, row.pk));
+    auto tomb = TRY(stored(store.tombstone(spec.name, row.pk)));
+    auto merged = merge::merge_row(spec, local, tomb, row);
+    if (auto* e = std::get_if<merge::MergeError>(&merged))
+        return std::unexpected(SyncError{SyncError::Merge, std::string(spec.name), row.pk, {}, *e});
+    auto& outcome = std::get<merge::MergeOutcome>(merged);
+    if (!outcome.changed) return RowOutcome::Unchanged;
+    if (!outcome.origin)
+        return std::unexpected(SyncError{SyncError::NoLaneStamp, std::string(spec.name), row.pk, {}, std::nullopt});
+
+    if (!outcome.deleted) {
+        if (TRY(owner_deleted(store, spec.name, outcome.cols))) return RowOutcome::Unchanged;
+        TRY(stored(store.write(spec.name, row.pk, merge::render_union_lanes(spec, outcome.cols))));
+        TRY(stored(store.clear_lane_stamps(spec.name, row.pk)));
+        for (const auto& [lane, stamp] : outcome.stamps) TRY(stored(store.set_lane_stamp(spec.name, row.pk, lane, stamp)));
+        if (tomb && !outcome.tomb) TRY(stored(store.clear_tombstone(spec.name, row.pk)));
+    } else {
+        TRY(stored(store.erase(spec.name, row.pk)));
+        TRY(stored(store.clear_lane_stamps(spec.name, row.pk)));
+        if (outcome.tomb) TRY(stored(store.set_tombstone(spec.name, row.pk, *outcome.tomb)));
+    }
+    auto recorded = log.record({std::string(spec.name), row.pk, *outcome.origin,
+                                outcome.same_as_incoming ? std::string(peer) : std::string()});
+    if (!recorded) return std::unexpected(SyncError{SyncError::Log, {}, {}, recorded.error(), std::nullopt});
+    return RowOutcome::Applied;
+}
+
+std::expected<BatchOutcome, SyncError> apply_batch(SyncStore& store, SyncLog& log, Hlc& clock, std::int64_t now,
+                                                   std::string_view peer, const std::vector<IncomingRow>& rows) {
+    BatchOutcome out;
+    for (const auto& row : rows) {
+        switch (TRY(apply_row(store, log, clock, now, peer, row))) {
+            case RowOutcome::Applied: ++out.applied; break;
+            case RowOutcome::Unchanged: ++out.unchanged; break;
+            case RowOutcome::Skipped: ++out.skipped; break;
+        }
+    }
+    return out;
+}
+
+}  // namespace tolvar::sync::apply

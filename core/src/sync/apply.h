@@ -1,0 +1,93 @@
+// Applying rows from another device: merge each row with what is held here
+// and carry the decision out through two small interfaces, one over synced
+// rows with their stamps and tombstones, one over the change log.
+//
+// One rule: a row counts as applied only when every write it needs went
+// through; a failed read or write fails the row (and with it the batch), so
+// no stamp or log entry ever claims a row that is not stored.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sync/merge.h"
+
+namespace tolvar::sync::apply {
+
+using merge::IncomingRow;
+using merge::Row;
+using merge::Stamp;
+using merge::StoredRow;
+
+// The failure text of one store or log statement.
+template <class T = void>
+using StoreResult = std::expected<T, std::string>;
+
+struct LogEntry {
+    std::string tbl;
+    std::string pk;
+    std::string origin;
+    std::string from_peer;  // empty: a local change, or one that goes to every peer
+};
+
+class SyncStore {
+public:
+    virtual ~SyncStore() = default;
+    virtual StoreResult<std::optional<Row>> get(std::string_view table, std::string_view pk) = 0;
+    virtual StoreResult<std::optional<Stamp>> lane_stamp(std::string_view table, std::string_view pk,
+                                                         std::string_view lane) = 0;
+    virtual StoreResult<std::optional<Stamp>> tombstone(std::string_view table, std::string_view pk) = 0;
+    virtual StoreResult<> write(std::string_view table, std::string_view pk, const Row& row) = 0;
+    virtual StoreResult<> set_lane_stamp(std::string_view table, std::string_view pk, std::string_view lane,
+                                         const Stamp& stamp) = 0;
+    virtual StoreResult<> clear_lane_stamps(std::string_view table, std::string_view pk) = 0;
+    virtual StoreResult<> erase(std::string_view table, std::string_view pk) = 0;
+    virtual StoreResult<> set_tombstone(std::string_view table, std::string_view pk, const Stamp& stamp) = 0;
+    virtual StoreResult<> clear_tombstone(std::string_view table, std::string_view pk) = 0;
+};
+
+class SyncLog {
+public:
+    virtual ~SyncLog() = default;
+    virtual StoreResult<std::optional<LogEntry>> latest(std::string_view table, std::string_view pk) = 0;
+    virtual StoreResult<> record(const LogEntry& entry) = 0;
+};
+
+struct Hlc {
+    std::uint64_t ms = 0;
+    std::uint32_t counter = 0;
+    friend bool operator==(const Hlc&, const Hlc&) = default;
+};
+
+enum class RowOutcome { Applied, Unchanged, Skipped };
+
+struct BatchOutcome {
+    std::uint64_t applied = 0;
+    std::uint64_t unchanged = 0;
+    std::uint64_t skipped = 0;
+};
+
+struct SyncError {
+    enum Kind { NotSynced, NoRow, TombstoneWins, NoLaneStamp, OwnedRows, Merge, Store, Log, TerminalWins };
+    Kind kind;
+    std::string table;
+    std::string pk;
+    std::string detail;  // Store and Log
+    std::optional<merge::MergeError> merge;
+    std::string text() const;
+};
+
+inline constexpr std::int64_t day_ms = 86'400'000;
+
+std::expected<std::optional<StoredRow>, SyncError> held(SyncStore& store, const registry::TableSpec& spec,
+                                                         std::string_view pk);
+std::expected<RowOutcome, SyncError> apply_row(SyncStore& store, SyncLog& log, Hlc& clock, std::int64_t now,
+                                               std::string_view peer, const IncomingRow& row);
+std::expected<BatchOutcome, SyncError> apply_batch(SyncStore& store, SyncLog& log, Hlc& clock, std::int64_t now,
+                                                   std::string_view peer, const std::vector<IncomingRow>& rows);
+
+}  // namespace tolvar::sync::apply

@@ -1,0 +1,380 @@
+#include "sync/merge.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <limits>
+
+#include "json.h"
+
+namespace tolvar::sync::merge {
+
+namespace {
+
+constexpr char entry_separator = '\x01';
+
+std::optional<Stamp> newer_of(const std::optional<Stamp>& local, const std::optional<Stamp>& incoming) {
+    if (!local) return incoming;
+    if (!incoming) return local;
+    return *incoming > *local ? incoming : local;
+}
+
+std::optional<Stamp> stamp_of(const Stamps& stamps, std::string_view lane) {
+    auto it = stamps.find(lane);
+    if (it == stamps.end()) return std::nullopt;
+    return it->second;
+}
+
+// Two values compare equal when absent counts as Null.
+bool same(const Row& a, const Row& b, std::string_view column) { return a.value(column) == b.value(column); }
+
+std::optional<std::int64_t> parse_i64(std::string_view text) {
+    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+    if (text.empty() || (text[0] == '-' && text.size() == 1)) return std::nullopt;
+    for (std::size_t i = text[0] == '-' ? 1 : 0; i < text.size(); ++i)
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    std::int64_t value = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::string entry_text(std::int64_t added_at, std::string_view text) {
+    std::string number = fmt::format("{:015d}", added_at);
+    return number + entry_separator + std::string(text);
+}
+
+std::optional<std::size_t> rank(const LaneKind& kind, const Value& value) {
+    const auto* text = value.text();
+    if (!text) return std::nullopt;
+    for (std::size_t g = 0; g < kind.groups.size(); ++g)
+        for (auto state : kind.groups[g])
+            if (state == *text) return g;
+    return std::nullopt;
+}
+
+MergeOutcome tombstone_stands(const Stamp& tomb) {
+    MergeOutcome out;
+    out.deleted = true;
+    out.tomb = tomb;
+    out.origin = tomb.dev;
+    return out;
+}
+
+MergeOutcome lane_merge(const TableSpec& spec, const StoredRow* stored, const StoredRow& incoming) {
+    const Row in_cols = parse_union_lanes(spec, incoming.cols);
+    const Row local_cols = stored ? parse_union_lanes(spec, stored->cols) : Row{};
+    const Stamps local_stamps = stored ? stored->stamps : Stamps{};
+    const Stamps& in_stamps = incoming.stamps;
+
+    MergeOutcome out;
+    auto copy_fixed = [&](const std::vector<std::string_view>& columns) {
+        for (auto c : columns) {
+            if (auto* v = local_cols.get(c)) out.cols.insert_or_assign(std::string(c), *v);
+            else if (auto* w = in_cols.get(c)) out.cols.insert_or_assign(std::string(c), *w);
+        }
+    };
+    copy_fixed(spec.key);
+    copy_fixed(spec.insert_only);
+
+    const auto lanes = merge_lanes(spec);
+    const auto rule = terminal_rule(spec.name);
+    const bool terminal = rule && (is_terminal(spec, local_cols) || is_terminal(spec, in_cols));
+    if (terminal) {
+        out.cols = terminal_form(spec, out.cols);
+        for (const auto& lane : lanes) {
+            std::optional<Stamp> stamp;
+            if (lane.name == rule->lane) {
+                stamp = newer_of(stamp_of(local_stamps, lane.name), stamp_of(in_stamps, lane.name));
+                if (stamp) out.stamps.insert_or_assign(lane.name, *stamp);
+            }
+            out.lanes.push_back({lane.name, stamp, LaneWinner::Terminal});
+        }
+    } else {
+        for (const auto& lane : lanes) {
+            const auto L = stamp_of(local_stamps, lane.name);
+            const auto I = stamp_of(in_stamps, lane.name);
+            if (lane.kind.tag == LaneKindTag::Union) {
+                Entries set;
+                if (L) set.merge(union_entries(local_cols.get(lane.columns[0])));
+                if (I) set.merge(union_entries(in_cols.get(lane.columns[0])));
+                if (L || I) out.cols.insert_or_assign(std::string(lane.columns[0]), Value(std::move(set)));
+                auto stamp = newer_of(L, I);
+                if (stamp) out.stamps.insert_or_assign(lane.name, *stamp);
+                out.lanes.push_back({lane.name, stamp, LaneWinner::Union});
+                continue;
+            }
+            bool incoming_wins = !L || (I && *L < *I);
+            if (lane.kind.tag == LaneKindTag::Ranked) {
+                if (!L) incoming_wins = true;
+                else if (!I) incoming_wins = false;
+                else {
+                    auto rl = rank(lane.kind, local_cols.value(lane.columns[0]));
+                    auto ri = rank(lane.kind, in_cols.value(lane.columns[0]));
+                    if (rl && ri && *rl != *ri) incoming_wins = *ri > *rl;
+                    else incoming_wins = *L < *I;
+                }
+            }
+            const Row& from = incoming_wins ? in_cols : local_cols;
+            for (auto c : lane.columns)
+                if (auto* v = from.get(c)) out.cols.insert_or_assign(std::string(c), *v);
+            auto stamp = incoming_wins ? I : L;
+            if (stamp) out.stamps.insert_or_assign(lane.name, *stamp);
+            out.lanes.push_back({lane.name, stamp, incoming_wins ? LaneWinner::Incoming : LaneWinner::Local});
+        }
+    }
+
+    // Union columns compare as sets: both sides hold their parsed form here.
+    out.changed = stored ? !(out.cols == local_cols && out.stamps == local_stamps)
+                         : !out.cols.empty() || !out.stamps.empty();
+
+    bool same_in = true;
+    for (const auto& lane : lanes) {
+        const bool by_columns =
+            (terminal && lane.name == rule->lane) || lane.kind.tag != LaneKindTag::Plain;
+        if (by_columns) {
+            for (auto c : lane.columns) same_in = same_in && same(out.cols, in_cols, c);
+        } else {
+            same_in = same_in && stamp_of(out.stamps, lane.name) == stamp_of(in_stamps, lane.name);
+        }
+    }
+    out.same_as_incoming = same_in;
+    std::optional<Stamp> newest;
+    for (const auto& [lane, stamp] : out.stamps) newest = newer_of(newest, stamp);
+    if (newest) out.origin = newest->dev;
+    return out;
+}
+
+}  // namespace
+
+std::optional<Stamp> StoredRow::newest_stamp() const {
+    std::optional<Stamp> newest;
+    for (const auto& [lane, stamp] : stamps) newest = newer_of(newest, stamp);
+    return newest;
+}
+
+std::optional<IncomingRow> IncomingRow::row(std::string_view table, std::string_view pk, StoredRow row) {
+    const auto* spec = registry::table(table);
+    if (!spec) return std::nullopt;
+    return IncomingRow{std::string(pk), spec, std::move(row)};
+}
+
+std::vector<Stamp> IncomingRow::stamps() const {
+    if (const auto* stamp = std::get_if<Stamp>(&body)) return {*stamp};
+    std::vector<Stamp> out;
+    for (const auto& [lane, stamp] : std::get<StoredRow>(body).stamps) out.push_back(stamp);
+    return out;
+}
+
+std::string MergeError::text() const {
+    switch (kind) {
+        case NotSynced: return fmt::format("{} is not a synced table", table);
+        case BadId: return fmt::format("{} is not a valid {} id", pk, table);
+        case NoColumn: return fmt::format("{} has no synced column {}", table, column);
+        case Derived: return fmt::format("{}.{} is derived here and never travels", table, column);
+        case Immutable: return fmt::format("{}.{} is immutable and arrived with a different value", table, column);
+        case PrivateThread: return fmt::format("thread {} is private, and a private thread never syncs", pk);
+        case BuiltinAssistant: return "the builtin assistant ships with the app and never syncs";
+    }
+    return {};
+}
+
+LaneKind lane_kind(std::string_view table, std::string_view lane) {
+    if (table == "commitment" && lane == "note") return {LaneKindTag::Union, {}};
+    if (table == "candidate" && lane == "state")
+        return {LaneKindTag::Ranked, {{"pending"}, {"accepted", "rejected", "quarantined"}}};
+    if (table == "commitment_suggestion" && lane == "state")
+        return {LaneKindTag::Ranked, {{"pending"}, {"approved", "dismissed"}}};
+    if (table == "relies_on" && lane == "status")
+        return {LaneKindTag::Ranked,
+                {{"active"}, {"manual"}, {"superseded-by"}, {"target-deleted"}, {"removed-by-person"},
+                 {"rejected-suggestion"}}};
+    return {};
+}
+
+std::vector<MergeLane> merge_lanes(const TableSpec& spec) {
+    std::vector<MergeLane> out;
+    for (const auto& lane : spec.lanes)
+        out.push_back({std::string(lane.name), lane.columns, lane_kind(spec.name, lane.name)});
+    if (spec.lanes.empty()) {
+        MergeLane row{"row", spec.key, {}};
+        row.columns.insert(row.columns.end(), spec.insert_only.begin(), spec.insert_only.end());
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+std::optional<TerminalRule> terminal_rule(std::string_view table) {
+    if (table == "memory") return TerminalRule{"state", {"status"}, "deleted"};
+    if (table == "commitment") return TerminalRule{"status", {"status"}, "deleted"};
+    if (table == "source_document") return TerminalRule{"state", {"state"}, "deleted"};
+    if (table == "memory_version") return TerminalRule{"content", {"content"}, std::nullopt};
+    if (table == "correction_event") return TerminalRule{"reason", {"reason"}, std::nullopt};
+    if (table == "commitment_history") return TerminalRule{"val", {"old_value", "new_value"}, std::nullopt};
+    return std::nullopt;
+}
+
+bool is_terminal(const TableSpec& spec, const Row& row) {
+    auto rule = terminal_rule(spec.name);
+    if (!rule) return false;
+    for (auto c : rule->columns) {
+        const auto* v = row.get(c);
+        if (!v) return false;
+        if (rule->value ? !(v->text() && *v->text() == *rule->value) : !v->is_null()) return false;
+    }
+    return true;
+}
+
+Row terminal_form(const TableSpec& spec, const Row& row) {
+    Row out;
+    for (const auto* list : {&spec.key, &spec.insert_only})
+        for (auto c : *list)
+            if (auto* v = row.get(c)) out.insert_or_assign(std::string(c), *v);
+    if (auto rule = terminal_rule(spec.name))
+        for (auto c : rule->columns)
+            out.insert_or_assign(std::string(c), rule->value ? Value(std::string(*rule->value)) : Value{});
+    return out;
+}
+
+Entries union_entries(const Value* value) {
+    if (!value) return {};
+    if (const auto* e = value->entries()) return *e;
+    const auto* text = value->text();
+    if (!text || text->empty()) return {};
+    auto parsed = json::parse(*text);
+    if (!parsed || !parsed->is_array()) return {entry_text(0, *text)};
+    Entries out;
+    for (const auto& element : *parsed) {
+        if (!element.is_object()) continue;
+        auto at = element.find("added_at");
+        auto note = element.find("text");
+        if (at == element.end() || note == element.end() || !note->is_string()) continue;
+        if (!at->is_number_integer()) continue;
+        if (at->is_number_unsigned() && at->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+            continue;
+        out.insert(entry_text(at->get<std::int64_t>(), note->get<std::string>()));
+    }
+    return out;
+}
+
+Row parse_union_lanes(const TableSpec& spec, const Row& row) {
+    Row out = row;
+    for (const auto& lane : merge_lanes(spec)) {
+        if (lane.kind.tag != LaneKindTag::Union) continue;
+        auto it = out.find(lane.columns[0]);
+        if (it != out.end() && !it->second.is_null()) it->second = Value(union_entries(&it->second));
+    }
+    return out;
+}
+
+Row render_union_lanes(const TableSpec& spec, const Row& row) {
+    Row out = row;
+    for (const auto& lane : merge_lanes(spec)) {
+        if (lane.kind.tag != LaneKindTag::Union) continue;
+        auto it = out.find(lane.columns[0]);
+        if (it != out.end())
+            if (const auto* e = it->second.entries()) it->second = Value(note_json(*e));
+    }
+    return out;
+}
+
+std::string note_json(const Entries& entries) {
+    json::Value array = json::Value::array();
+    for (const auto& entry : entries) {
+        auto cut = entry.find(entry_separator);
+        if (cut == std::string::npos) continue;
+        auto number = parse_i64(std::string_view(entry).substr(0, cut));
+        if (!number) continue;
+        json::Value note = json::Value::object();
+        note["added_at"] = *number;
+        note["text"] = entry.substr(cut + 1);
+        array.push_back(std::move(note));
+    }
+    return json::dump(array);
+}
+
+bool is_uuid(std::string_view text) {
+    constexpr std::size_t widths[] = {8, 4, 4, 4, 12};
+    std::size_t piece = 0, from = 0;
+    while (true) {
+        auto dash = text.find('-', from);
+        auto part = text.substr(from, dash == std::string_view::npos ? std::string_view::npos : dash - from);
+        if (piece >= 5 || part.size() != widths[piece]) return false;
+        for (char c : part)
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+        ++piece;
+        if (dash == std::string_view::npos) break;
+        from = dash + 1;
+    }
+    return piece == 5;
+}
+
+std::optional<MergeError> check_shape(const TableSpec& spec, std::string_view key, const Row& columns) {
+    const std::string table(spec.name);
+    if (key.empty() || key.size() > 120 || (spec.key_kind == registry::KeyKind::Uuid && !is_uuid(key)))
+        return MergeError{MergeError::BadId, table, std::string(key), {}};
+    for (const auto& [column, value] : columns) {
+        auto cls = registry::column_class(spec.name, column);
+        if (!cls) return MergeError{MergeError::NoColumn, table, std::string(key), column};
+        if (cls->kind == registry::ColumnClass::Derived)
+            return MergeError{MergeError::Derived, table, std::string(key), column};
+    }
+    return std::nullopt;
+}
+
+std::optional<MergeError> never_syncs(const TableSpec& spec, std::string_view key, const Row& columns) {
+    auto nonzero = [&](std::string_view c) {
+        const auto* v = columns.get(c);
+        return v && v->integer() && *v->integer() != 0;
+    };
+    if (spec.name == "thread" && nonzero("private"))
+        return MergeError{MergeError::PrivateThread, std::string(spec.name), std::string(key), {}};
+    if (spec.name == "assistant" && (key == "tolvar" || nonzero("builtin")))
+        return MergeError{MergeError::BuiltinAssistant, std::string(spec.name), std::string(key), {}};
+    return std::nullopt;
+}
+
+std::variant<MergeOutcome, MergeError> merge_row(const TableSpec& spec, const std::optional<StoredRow>& stored,
+                                                 const std::optional<Stamp>& tomb, const IncomingRow& incoming) {
+    if (const auto* deletion = std::get_if<Stamp>(&incoming.body)) {
+        if (stored && spec.key_kind == registry::KeyKind::Natural) {
+            auto newest = stored->newest_stamp();
+            if (newest && *newest > *deletion) {
+                MergeOutcome out;
+                out.cols = stored->cols;
+                out.stamps = stored->stamps;
+                out.origin = newest->dev;
+                out.changed = tomb.has_value();
+                return out;
+            }
+        }
+        MergeOutcome out;
+        out.deleted = true;
+        out.tomb = newer_of(tomb, *deletion);
+        out.origin = out.tomb->dev;
+        out.changed = stored.has_value() || !(tomb && *tomb == *out.tomb);
+        out.same_as_incoming = *out.tomb == *deletion;
+        return out;
+    }
+
+    const auto& live = std::get<StoredRow>(incoming.body);
+    if (auto e = check_shape(spec, incoming.pk, live.cols)) return *e;
+    if (auto e = never_syncs(spec, incoming.pk, live.cols)) return *e;
+    if (stored)
+        for (auto c : spec.insert_only) {
+            const auto* a = stored->cols.get(c);
+            const auto* b = live.cols.get(c);
+            if (a && b && !(*a == *b))
+                return MergeError{MergeError::Immutable, std::string(spec.name), incoming.pk, std::string(c)};
+        }
+    const StoredRow* local = stored ? &*stored : nullptr;
+    if (tomb) {
+        if (spec.key_kind == registry::KeyKind::Uuid) return tombstone_stands(*tomb);
+        auto newest = live.newest_stamp();
+        if (!newest || !(*newest > *tomb)) return tombstone_stands(*tomb);
+        local = nullptr;
+    }
+    return lane_merge(spec, local, live);
+}
+
+}  // namespace tolvar::sync::merge

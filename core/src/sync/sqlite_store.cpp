@@ -1,0 +1,490 @@
+#include "sync/sqlite_store.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+
+#include "db/tx.h"
+#include "device_link/primitives.h"
+#include "failure_injection.h"
+#include "sync/enable.h"
+#include "sync/peers.h"
+#include "utf8.h"
+
+namespace tolvar::sync::sqlite_store {
+
+namespace {
+
+using apply::Row;
+using apply::Stamp;
+using apply::StoreResult;
+using merge::Value;
+using registry::TableSpec;
+
+constexpr char unit_separator = '\x1f';
+
+std::unexpected<std::string> failed(const db::SqliteError& e) { return std::unexpected(e.text()); }
+
+std::optional<std::vector<std::string>> split_key(const TableSpec& spec, std::string_view pk) {
+    if (spec.key.size() == 1) return std::vector<std::string>{std::string(pk)};
+    std::vector<std::string> parts;
+    std::size_t from = 0;
+    while (true) {
+        auto cut = pk.find(unit_separator, from);
+        parts.emplace_back(pk.substr(from, cut == std::string_view::npos ? std::string_view::npos : cut - from));
+        if (cut == std::string_view::npos) break;
+        from = cut + 1;
+    }
+    if (parts.size() != spec.key.size()) return std::nullopt;
+    return parts;
+}
+
+std::string key_condition(const TableSpec& spec) {
+    std::string out;
+    for (std::size_t i = 0; i < spec.key.size(); ++i) out += fmt::format("{}{} = ?{}", i ? " AND " : "", spec.key[i], i + 1);
+    return out;
+}
+
+StoreResult<> bind_value(db::Statement& s, int index, const Value& v) {
+    db::SqlResult<> r;
+    if (v.is_null()) r = s.bind(index, nullptr);
+    else if (auto* i = v.integer()) r = s.bind(index, *i);
+    else if (auto* t = v.text()) r = s.bind(index, std::string_view(*t));
+    else r = s.bind(index, merge::note_json(*v.entries()));
+    if (!r) return failed(r.error());
+    return {};
+}
+
+StoreResult<> run(db::Connection& conn, std::string_view sql, const std::vector<Value>& values) {
+    auto s = conn.prepare(sql);
+    if (!s) return failed(s.error());
+    for (std::size_t i = 0; i < values.size(); ++i) TRY(bind_value(*s, static_cast<int>(i + 1), values[i]));
+    while (true) {
+        auto more = s->step();
+        if (!more) return failed(more.error());
+        if (!*more) return {};
+    }
+}
+
+Value column_value(const db::Statement& s, int c) {
+    switch (sqlite3_column_type(s.handle(), c)) {
+        case SQLITE_NULL: return {};
+        case SQLITE_INTEGER: return s.int64(c);
+        case SQLITE_FLOAT: {
+            double d = s.real(c);
+            constexpr double limit = 9223372036854775808.0;  // 2^63
+            if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) <= limit) {
+                if (d >= limit) return std::numeric_limits<std::int64_t>::max();
+                return static_cast<std::int64_t>(d);
+            }
+            auto text = fmt::format("{}", d);
+            if (text.find('e') != std::string::npos) text = fmt::format("{:f}", d);
+            return text;
+        }
+        case SQLITE_BLOB: {
+            auto bytes = s.blob(c);
+            return device_link::hex(bytes);
+        }
+        default: return utf8::lossy(s.text(c));
+    }
+}
+
+std::optional<Stamp> unpack(std::int64_t hlc, std::string dev) {
+    if (hlc < 0) return std::nullopt;
+    return Stamp{std::move(dev), static_cast<std::uint64_t>(hlc) >> 16, static_cast<std::uint32_t>(hlc & 0xFFFF)};
+}
+
+std::int64_t pack(std::uint64_t ms, std::uint32_t counter) {
+    return static_cast<std::int64_t>((ms << 16) | (counter & 0xFFFF));
+}
+
+StoreResult<std::optional<Stamp>> read_stamp(db::Connection& conn, std::string_view sql, const std::vector<Value>& args) {
+    auto s = conn.prepare(sql);
+    if (!s) return failed(s.error());
+    for (std::size_t i = 0; i < args.size(); ++i) TRY(bind_value(*s, static_cast<int>(i + 1), args[i]));
+    auto row = s->step();
+    if (!row) return failed(row.error());
+    if (!*row) return std::nullopt;
+    if (sqlite3_column_type(s->handle(), 0) != SQLITE_INTEGER) return std::unexpected(std::string("a stamp that is not an integer"));
+    return unpack(s->int64(0), s->text(1));
+}
+
+std::string now_text() {
+    auto ms = wall_now_ms();
+    std::time_t secs = ms / 1000;
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec, ms % 1000);
+}
+
+Result<> sql_ok(db::SqlResult<int> r) {
+    if (!r) return std::unexpected(CoreError::from_sqlite(r.error()));
+    return {};
+}
+
+std::string text_of(Value v) { return v.text() ? *v.text() : std::string(); }
+
+}  // namespace
+
+StoreResult<std::optional<Row>> SqliteSyncStore::get(std::string_view table, std::string_view pk) {
+    const auto* spec = registry::table(table);
+    if (!spec) return std::nullopt;
+    auto parts = split_key(*spec, pk);
+    if (!parts) return std::nullopt;
+#ifdef TOLVAR_TEST_HOOKS
+    if (failure_injection::fail_at(fmt::format("sync::read_row::{}", table)))
+        return std::unexpected(std::string("injected read failure"));
+#endif
+    std::vector<std::string_view> columns(spec->key);
+    columns.insert(columns.end(), spec->insert_only.begin(), spec->insert_only.end());
+    for (const auto& lane : spec->lanes) columns.insert(columns.end(), lane.columns.begin(), lane.columns.end());
+    std::string list;
+    for (std::size_t i = 0; i < columns.size(); ++i) list += fmt::format("{}{}", i ? ", " : "", columns[i]);
+    auto s = conn_.prepare(fmt::format("SELECT {} FROM {} WHERE {}", list, spec->name, key_condition(*spec)));
+    if (!s) return failed(s.error());
+    for (std::size_t i = 0; i < parts->size(); ++i)
+        if (auto b = s->bind(static_cast<int>(i + 1), (*parts)[i]); !b) return failed(b.error());
+    auto more = s->step();
+    if (!more) return failed(more.error());
+    if (!*more) return std::nullopt;
+    Row row;
+    for (std::size_t i = 0; i < columns.size(); ++i)
+        row.insert_or_assign(std::string(columns[i]), column_value(*s, static_cast<int>(i)));
+    return row;
+}
+
+StoreResult<std::optional<Stamp>> SqliteSyncStore::lane_stamp(std::string_view table, std::string_view pk,
+                                                              std::string_view lane) {
+    return read_stamp(conn_, "SELECT hlc, dev FROM sync_meta WHERE tbl = ?1 AND pk = ?2 AND lane = ?3",
+                      {std::string(table), std::string(pk), std::string(lane)});
+}
+
+StoreResult<std::optional<Stamp>> SqliteSyncStore::tombstone(std::string_view table, std::string_view pk) {
+    return read_stamp(conn_, "SELECT hlc, dev FROM sync_tomb WHERE tbl = ?1 AND pk = ?2",
+                      {std::string(table), std::string(pk)});
+}
+
+StoreResult<> SqliteSyncStore::write(std::string_view table, std::string_view pk, const Row& row) {
+    const auto* spec = registry::table(table);
+    if (!spec) return {};
+    auto parts = split_key(*spec, pk);
+    if (!parts) return {};
+    std::vector<std::string_view> names;
+    std::vector<Value> values;
+    for (std::size_t i = 0; i < spec->key.size(); ++i) {
+        names.push_back(spec->key[i]);
+        values.emplace_back((*parts)[i]);
+    }
+    for (const auto& [column, value] : row) {
+        auto cls = registry::column_class(spec->name, column);
+        if (!cls || (cls->kind != registry::ColumnClass::InsertOnly && cls->kind != registry::ColumnClass::Lane)) continue;
+        // Registry names only: the column's name is taken from the spec, not the row.
+        std::string_view name;
+        for (auto c : spec->insert_only)
+            if (c == column) name = c;
+        for (const auto& lane : spec->lanes)
+            for (auto c : lane.columns)
+                if (c == column) name = c;
+        Value v = value;
+        // A model of another paired device is no model here.
+        if (spec->name == "thread" && name == "model_ref" && v.text() && v.text()->starts_with("link:")) v = Value{};
+        names.push_back(name);
+        values.push_back(std::move(v));
+    }
+    auto created = row.value("created_at");
+    if (spec->name == "thread" || spec->name == "assistant") {
+        names.push_back("updated_at");
+        values.emplace_back(created.text() ? *created.text() : now_text());
+        if (spec->name == "thread") touched_.insert(std::string(pk));
+    } else if (spec->name == "message") {
+        names.push_back("parent_id");
+        values.push_back(row.value("authored_parent_id"));
+        if (auto thread = row.value("thread_id"); thread.text()) touched_.insert(*thread.text());
+    } else if (spec->name == "setting") {
+        names.push_back("updated_at");
+        values.emplace_back(now_text());
+    }
+
+    std::string columns, placeholders, updates, conflict;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        columns += fmt::format("{}{}", i ? ", " : "", names[i]);
+        placeholders += fmt::format("{}?{}", i ? ", " : "", i + 1);
+        if (i >= spec->key.size())
+            updates += fmt::format("{}{} = excluded.{}", updates.empty() ? "" : ", ", names[i], names[i]);
+    }
+    for (std::size_t i = 0; i < spec->key.size(); ++i) conflict += fmt::format("{}{}", i ? ", " : "", spec->key[i]);
+    const auto sql = updates.empty()
+                         ? fmt::format("INSERT OR IGNORE INTO {} ({}) VALUES ({})", spec->name, columns, placeholders)
+                         : fmt::format("INSERT INTO {} ({}) VALUES ({}) ON CONFLICT({}) DO UPDATE SET {}", spec->name,
+                                       columns, placeholders, conflict, updates);
+    return run(conn_, sql, values);
+}
+
+StoreResult<> SqliteSyncStore::set_lane_stamp(std::string_view table, std::string_view pk, std::string_view lane,
+                                              const Stamp& stamp) {
+    if (stamp.ms >= ms_limit) return {};
+    return run(conn_, "INSERT OR REPLACE INTO sync_meta (tbl, pk, lane, hlc, dev) VALUES (?1, ?2, ?3, ?4, ?5)",
+               {std::string(table), std::string(pk), std::string(lane), pack(stamp.ms, stamp.counter), stamp.dev});
+}
+
+StoreResult<> SqliteSyncStore::clear_lane_stamps(std::string_view table, std::string_view pk) {
+    return run(conn_, "DELETE FROM sync_meta WHERE tbl = ?1 AND pk = ?2", {std::string(table), std::string(pk)});
+}
+
+StoreResult<> SqliteSyncStore::erase(std::string_view table, std::string_view pk) {
+    const auto* spec = registry::table(table);
+    if (!spec) return {};
+    auto parts = split_key(*spec, pk);
+    if (!parts) return {};
+    std::vector<std::string_view> first;
+    const std::string key(pk);
+    if (spec->name == "thread") {
+        touched_.erase(key);
+        first = {"DELETE FROM sync_meta WHERE tbl = 'message' AND pk IN (SELECT id FROM message WHERE thread_id = ?1)",
+                 "DELETE FROM sync_meta WHERE tbl = 'thread_tag' AND pk IN (SELECT thread_id || char(31) || tag_key "
+                 "FROM thread_tag WHERE thread_id = ?1)",
+                 "DELETE FROM cloud_send_memory WHERE message_id IN (SELECT id FROM message WHERE thread_id = ?1)",
+                 "DELETE FROM cloud_send WHERE message_id IN (SELECT id FROM message WHERE thread_id = ?1)",
+                 "DELETE FROM memory_usage WHERE message_id IN (SELECT id FROM message WHERE thread_id = ?1)",
+                 "DELETE FROM commitment_suggestion WHERE message_id IN (SELECT id FROM message WHERE thread_id = ?1)",
+                 "DELETE FROM message WHERE thread_id = ?1",
+                 "DELETE FROM thread_tag WHERE thread_id = ?1",
+                 "DELETE FROM device_link_chat WHERE thread_id = ?1",
+                 "DELETE FROM tool_action WHERE thread_id = ?1"};
+    } else if (spec->name == "message") {
+        auto thread = conn_.query_value<std::string>("SELECT thread_id FROM message WHERE id = ?1", key);
+        if (!thread) return failed(thread.error());
+        if (*thread) touched_.insert(**thread);
+        first = {"DELETE FROM cloud_send_memory WHERE message_id = ?1", "DELETE FROM cloud_send WHERE message_id = ?1",
+                 "DELETE FROM memory_usage WHERE message_id = ?1",
+                 "DELETE FROM commitment_suggestion WHERE message_id = ?1"};
+    } else if (spec->name == "memory") {
+        first = {"DELETE FROM memory_vector WHERE memory_id = ?1",
+                 "DELETE FROM relies_on WHERE memory_version_id IN (SELECT id FROM memory_version WHERE memory_id = ?1)",
+                 "DELETE FROM derived_artefact WHERE derived_from_version_id IN (SELECT id FROM memory_version WHERE "
+                 "memory_id = ?1)",
+                 "DELETE FROM consequence_item WHERE correction_id IN (SELECT id FROM correction_event WHERE memory_id = ?1)",
+                 "DELETE FROM correction_affected_commitment WHERE correction_id IN (SELECT id FROM correction_event "
+                 "WHERE memory_id = ?1)",
+                 "DELETE FROM correction_unchecked_commitment WHERE correction_id IN (SELECT id FROM correction_event "
+                 "WHERE memory_id = ?1)",
+                 "DELETE FROM correction_event WHERE memory_id = ?1",
+                 "DELETE FROM memory_version WHERE memory_id = ?1"};
+    } else if (spec->name == "memory_version") {
+        first = {"DELETE FROM memory_vector WHERE version_id = ?1"};
+    } else if (spec->name == "assistant") {
+        first = {"UPDATE thread SET assistant_id = NULL WHERE assistant_id = ?1",
+                 "DELETE FROM skill WHERE assistant_id = ?1"};
+    } else if (spec->name == "source_document") {
+        first = {"DELETE FROM document_passage_vector WHERE passage_n IN (SELECT n FROM document_passage WHERE "
+                 "source_document_id = ?1)",
+                 "DELETE FROM document_passage WHERE source_document_id = ?1"};
+    } else if (spec->name == "document_passage") {
+        first = {"DELETE FROM document_passage_vector WHERE passage_n IN (SELECT n FROM document_passage WHERE id = ?1)"};
+    }
+    for (auto sql : first) TRY(run(conn_, sql, {key}));
+    std::vector<Value> values(parts->begin(), parts->end());
+    return run(conn_, fmt::format("DELETE FROM {} WHERE {}", spec->name, key_condition(*spec)), values);
+}
+
+StoreResult<> SqliteSyncStore::set_tombstone(std::string_view table, std::string_view pk, const Stamp& stamp) {
+    if (stamp.ms >= ms_limit) return {};
+    return run(conn_, "INSERT OR REPLACE INTO sync_tomb (tbl, pk, hlc, dev, deleted_ms) VALUES (?1, ?2, ?3, ?4, ?5)",
+               {std::string(table), std::string(pk), pack(stamp.ms, stamp.counter), stamp.dev, wall_now_ms()});
+}
+
+StoreResult<> SqliteSyncStore::clear_tombstone(std::string_view table, std::string_view pk) {
+    return run(conn_, "DELETE FROM sync_tomb WHERE tbl = ?1 AND pk = ?2", {std::string(table), std::string(pk)});
+}
+
+StoreResult<std::optional<apply::LogEntry>> SqliteSyncLog::latest(std::string_view table, std::string_view pk) {
+    std::optional<apply::LogEntry> out;
+    auto r = conn_.for_each(
+        "SELECT tbl, pk, origin, from_peer FROM sync_log WHERE tbl = ?1 AND pk = ?2",
+        [&](db::Statement& s) { out = apply::LogEntry{s.text(0), s.text(1), s.text(2), s.optional_text(3).value_or("")}; },
+        table, pk);
+    if (!r) return failed(r.error());
+    return out;
+}
+
+StoreResult<> SqliteSyncLog::record(const apply::LogEntry& e) {
+    TRY(run(conn_, "DELETE FROM sync_log WHERE tbl = ?1 AND pk = ?2", {e.tbl, e.pk}));
+    return run(conn_, "INSERT INTO sync_log (tbl, pk, origin, from_peer) VALUES (?1, ?2, ?3, ?4)",
+               {e.tbl, e.pk, e.origin, e.from_peer.empty() ? Value{} : Value(e.from_peer)});
+}
+
+Result<Hlc> read_clock(db::Connection& conn) {
+    auto s = conn.prepare("SELECT hlc FROM sync_clock WHERE id = 1");
+    if (!s) return std::unexpected(CoreError::from_sqlite(s.error()));
+    auto row = s->step();
+    if (!row) return std::unexpected(CoreError::from_sqlite(row.error()));
+    if (!*row) return Hlc{};
+    if (sqlite3_column_type(s->handle(), 0) != SQLITE_INTEGER)
+        return std::unexpected(CoreError::storage("the sync clock is not an integer"));
+    auto hlc = s->int64(0);
+    if (hlc < 0) return Hlc{};
+    return Hlc{static_cast<std::uint64_t>(hlc) >> 16, static_cast<std::uint32_t>(hlc & 0xFFFF)};
+}
+
+Result<> write_clock(db::Connection& conn, Hlc clock) {
+    const std::int64_t packed = clock.ms >= ms_limit ? 0 : pack(clock.ms, clock.counter);
+    return sql_ok(conn.execute(
+        "INSERT INTO sync_clock (id, hlc) VALUES (1, ?1) ON CONFLICT(id) DO UPDATE SET hlc = max(hlc, excluded.hlc)",
+        packed));
+}
+
+Result<std::int64_t> max_log_seq(db::Connection& conn) {
+    auto v = conn.query_value<std::int64_t>("SELECT COALESCE(MAX(seq), 0) FROM sync_log");
+    if (!v) return std::unexpected(CoreError::from_sqlite(v.error()));
+    return v->value_or(0);
+}
+
+Result<std::vector<TombstoneRecord>> read_tombstones(db::Connection& conn) {
+    std::vector<TombstoneRecord> out;
+    auto r = conn.for_each("SELECT tbl, pk, hlc, dev FROM sync_tomb ORDER BY tbl, pk", [&](db::Statement& s) {
+        auto tbl = s.text(0);
+        if (!registry::table(tbl)) return;
+        if (auto stamp = unpack(s.int64(2), s.text(3))) out.push_back({std::move(tbl), s.text(1), *stamp});
+    });
+    if (!r) return std::unexpected(CoreError::from_sqlite(r.error()));
+    return out;
+}
+
+Result<ChangePage> read_changes_after(db::Connection& conn, std::int64_t after, std::string_view peer,
+                                      std::uint64_t limit) {
+    const std::int64_t page = static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit, 1, 1000));
+    struct Entry {
+        std::int64_t seq;
+        std::string tbl, pk, origin;
+    };
+    std::vector<Entry> entries;
+    bool typed = true;
+    auto r = conn.for_each(
+        "SELECT seq, tbl, pk, origin FROM sync_log WHERE seq > ?1 AND (from_peer IS NULL OR from_peer != ?2) "
+        "ORDER BY seq ASC LIMIT ?3",
+        [&](db::Statement& s) {
+            if (sqlite3_column_type(s.handle(), 0) != SQLITE_INTEGER || sqlite3_column_type(s.handle(), 1) != SQLITE_TEXT ||
+                sqlite3_column_type(s.handle(), 2) != SQLITE_TEXT || sqlite3_column_type(s.handle(), 3) != SQLITE_TEXT)
+                typed = false;
+            entries.push_back({s.int64(0), s.text(1), s.text(2), s.text(3)});
+        },
+        after, peer, page + 1);
+    if (!r) return std::unexpected(CoreError::from_sqlite(r.error()));
+    if (!typed) return std::unexpected(CoreError::storage("a change log entry of the wrong type"));
+    const auto clock = TRY(read_clock(conn));
+
+    ChangePage out;
+    out.last_seq = after;
+    out.more = static_cast<std::int64_t>(entries.size()) > page;
+    SqliteSyncStore store(conn);
+    const auto count = std::min<std::size_t>(entries.size(), static_cast<std::size_t>(page));
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto& e = entries[i];
+        // A read that fails ends the page before this entry: passing it would
+        // move the cursor past a row the peer never received.
+        auto stop = [&] {
+            out.more = true;
+            return out;
+        };
+        const auto* spec = registry::table(e.tbl);
+        if (!spec) {
+            out.last_seq = e.seq;
+            continue;
+        }
+        auto tomb = store.tombstone(e.tbl, e.pk);
+        if (!tomb) return stop();
+        if (*tomb) {
+            out.items.push_back({merge::IncomingRow::deletion(*spec, e.pk, **tomb), e.seq});
+            out.last_seq = e.seq;
+            continue;
+        }
+        auto row = store.get(e.tbl, e.pk);
+        if (!row) return stop();
+        bool send = row->has_value() && !merge::never_syncs(*spec, e.pk, **row);
+        if (send && spec->name == "setting") {
+            auto key = text_of((*row)->value("key"));
+            send = key == "language" || key == "quick_prompts" || key == "memory_capture" ||
+                   key == "interview_progress" || key == "memory_recency_ranking";
+        }
+        if (send && (spec->name == "message" || spec->name == "thread_tag")) {
+            auto thread = (*row)->value("thread_id");
+            if (!thread.text()) send = false;
+            else {
+                auto open = conn.query_value<std::int64_t>("SELECT 1 FROM thread WHERE id = ?1 AND private = 0",
+                                                            *thread.text());
+                if (!open) return stop();
+                send = open->has_value();
+            }
+        }
+        if (send) {
+            const auto& cols = **row;
+            switch (spec->row_filter) {
+                case registry::RowFilter::FinishedReplyOnly:
+                    if (text_of(cols.value("role")) == "assistant" && cols.value("finish").is_null()) send = false;
+                    break;
+                case registry::RowFilter::FinishedRunOnly:
+                    if (text_of(cols.value("status")) == "started") send = false;
+                    break;
+                case registry::RowFilter::NotPrivate:
+                    if (auto p = cols.value("private"); p.integer() && *p.integer() != 0) send = false;
+                    break;
+                case registry::RowFilter::EveryRow: break;
+            }
+        }
+        if (!send) {
+            out.last_seq = e.seq;
+            continue;
+        }
+        merge::StoredRow stored{std::move(**row), {}};
+        bool failed_stamp = false;
+        for (const auto& lane : merge::merge_lanes(*spec)) {
+            auto stamp = store.lane_stamp(e.tbl, e.pk, lane.name);
+            if (!stamp) failed_stamp = true;
+            else if (*stamp) stored.set_lane_stamp(lane.name, **stamp);
+        }
+        if (failed_stamp) return stop();
+        if (stored.stamps.empty())
+            for (const auto& lane : merge::merge_lanes(*spec)) stored.set_lane_stamp(lane.name, {e.origin, clock.ms, clock.counter});
+        out.items.push_back({*merge::IncomingRow::row(e.tbl, e.pk, std::move(stored)), e.seq});
+        out.last_seq = e.seq;
+    }
+    return out;
+}
+
+Result<apply::BatchOutcome> apply_incoming_batch(db::Connection& conn, std::string_view peer, std::int64_t now,
+                                                 const std::vector<apply::IncomingRow>& rows) {
+    if (rows.empty()) return apply::BatchOutcome{};
+    if (!TRY(get_device_id(conn))) {
+        TRY(enable::enable(conn));
+        if (!TRY(get_device_id(conn))) return std::unexpected(CoreError(errors::StoreUnavailable{}));
+    }
+    TRY(sql_ok(conn.execute("PRAGMA foreign_keys = OFF;")));
+    // Foreign keys come back on every path out, after the transaction ended.
+    struct KeysOn {
+        db::Connection& conn;
+        ~KeysOn() { (void)conn.exec("PRAGMA foreign_keys = ON;"); }
+    } keys_on{conn};
+
+    auto tx = TRY(db::Tx::deferred(conn));
+    TRY(sql_ok(conn.execute("INSERT INTO sync_ctx (id, applying) VALUES (1, 1) ON CONFLICT(id) DO UPDATE SET applying = 1")));
+    auto clock = TRY(read_clock(conn));
+    SqliteSyncStore store(conn);
+    SqliteSyncLog log(conn);
+    auto outcome = apply::apply_batch(store, log, clock, now, peer, rows);
+    if (!outcome) return std::unexpected(CoreError(errors::DeviceLink{"bad_row", outcome.error().text()}));
+    TRY(write_clock(conn, clock));
+    for (const auto& thread : store.touched())
+        TRY(sql_ok(conn.execute(
+            "UPDATE thread SET updated_at = COALESCE((SELECT MAX(created_at) FROM message WHERE thread_id = ?1), "
+            "created_at), active_leaf_id = COALESCE((SELECT id FROM message WHERE thread_id = ?1 ORDER BY created_at "
+            "DESC, n DESC LIMIT 1), active_leaf_id) WHERE id = ?1",
+            thread)));
+    TRY(sql_ok(conn.execute("UPDATE sync_ctx SET applying = 0 WHERE id = 1")));
+    TRY(tx.commit());
+    return *outcome;
+}
+
+}  // namespace tolvar::sync::sqlite_store

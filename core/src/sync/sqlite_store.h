@@ -1,0 +1,88 @@
+// The sync store over the app database: synced rows, their lane stamps,
+// tombstones and the change log, all addressed by table name and key text
+// and all driven by the registry; the change reader; the applying of a
+// received batch.
+//
+// One rule: only registry names reach SQL text (key, insert-only and lane
+// columns of a registry table), never a name a peer sent; values are always
+// bound.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core_error.h"
+#include "db/sqlite.h"
+#include "sync/apply.h"
+
+namespace tolvar::sync::sqlite_store {
+
+using apply::Hlc;
+
+class SqliteSyncStore final : public apply::SyncStore {
+public:
+    explicit SqliteSyncStore(db::Connection& conn) : conn_(conn) {}
+    apply::StoreResult<std::optional<apply::Row>> get(std::string_view table, std::string_view pk) override;
+    apply::StoreResult<std::optional<apply::Stamp>> lane_stamp(std::string_view table, std::string_view pk,
+                                                               std::string_view lane) override;
+    apply::StoreResult<std::optional<apply::Stamp>> tombstone(std::string_view table, std::string_view pk) override;
+    apply::StoreResult<> write(std::string_view table, std::string_view pk, const apply::Row& row) override;
+    apply::StoreResult<> set_lane_stamp(std::string_view table, std::string_view pk, std::string_view lane,
+                                        const apply::Stamp& stamp) override;
+    apply::StoreResult<> clear_lane_stamps(std::string_view table, std::string_view pk) override;
+    apply::StoreResult<> erase(std::string_view table, std::string_view pk) override;
+    apply::StoreResult<> set_tombstone(std::string_view table, std::string_view pk, const apply::Stamp& stamp) override;
+    apply::StoreResult<> clear_tombstone(std::string_view table, std::string_view pk) override;
+
+    // Threads whose derived columns the batch must refresh.
+    const std::set<std::string>& touched() const { return touched_; }
+
+private:
+    db::Connection& conn_;
+    std::set<std::string> touched_;
+};
+
+class SqliteSyncLog final : public apply::SyncLog {
+public:
+    explicit SqliteSyncLog(db::Connection& conn) : conn_(conn) {}
+    apply::StoreResult<std::optional<apply::LogEntry>> latest(std::string_view table, std::string_view pk) override;
+    apply::StoreResult<> record(const apply::LogEntry& entry) override;
+
+private:
+    db::Connection& conn_;
+};
+
+struct TombstoneRecord {
+    std::string tbl;
+    std::string pk;
+    apply::Stamp stamp;
+};
+
+struct OutgoingItem {
+    apply::IncomingRow row;
+    std::int64_t seq = 0;
+};
+
+struct ChangePage {
+    std::vector<OutgoingItem> items;
+    std::int64_t last_seq = 0;
+    bool more = false;
+};
+
+// Packing: ms below 2^47 only.
+inline constexpr std::uint64_t ms_limit = std::uint64_t{1} << 47;
+
+Result<Hlc> read_clock(db::Connection& conn);
+Result<> write_clock(db::Connection& conn, Hlc clock);
+Result<std::int64_t> max_log_seq(db::Connection& conn);
+Result<std::vector<TombstoneRecord>> read_tombstones(db::Connection& conn);
+// limit is clamped to 1..1000. A row that cannot be read ends the page
+// before its entry, so the next page asks for it again.
+Result<ChangePage> read_changes_after(db::Connection& conn, std::int64_t after, std::string_view peer,
+                                      std::uint64_t limit);
+Result<apply::BatchOutcome> apply_incoming_batch(db::Connection& conn, std::string_view peer, std::int64_t now,
+                                                 const std::vector<apply::IncomingRow>& rows);
+
+}  // namespace tolvar::sync::sqlite_store
