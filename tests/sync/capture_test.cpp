@@ -1,0 +1,208 @@
+// The registry against the migrated schema, the change-capture triggers and
+// enabling with its backfill, on real store files.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "sync/enable.h"
+#include "sync/peers.h"
+#include "sync/registry.h"
+#include "sync/sync_rig.h"
+#include "sync/triggers.h"
+
+namespace tolvar::testing {
+namespace {
+
+using namespace tolvar::sync;
+
+TEST(SyncRegistry, LookupsAndColumnClasses) {
+    ASSERT_NE(registry::table("thread"), nullptr);
+    EXPECT_EQ(registry::table("thread"), &registry::tables().front());
+    EXPECT_EQ(registry::tables().size(), 19u);
+    for (auto name : {"Thread", "sync_log", ""}) EXPECT_EQ(registry::table(name), nullptr) << name;
+
+    using C = registry::ColumnClass;
+    struct Case {
+        const char* table;
+        const char* column;
+        std::optional<C> want;
+    } cases[] = {
+        {"message", "parent_id", C{C::Derived, {}}},
+        {"message", "id", C{C::Key, {}}},
+        {"thread_tag", "tag", C{C::InsertOnly, {}}},
+        {"commitment", "due_date", C{C::Lane, "due"}},
+        {"setting", "updated_at", C{C::Derived, {}}},
+        {"message", "contnet", std::nullopt},
+        {"sync_log", "seq", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(registry::column_class(c.table, c.column), c.want) << c.table << "." << c.column;
+
+    std::size_t lanes = 0;
+    for (const auto& spec : registry::tables()) lanes += spec.lanes.size();
+    EXPECT_EQ(lanes, 25u);
+}
+
+TEST(SyncRegistry, HashTextAndTriggerNames) {
+    const auto text = triggers::schema_text();
+    EXPECT_TRUE(text.starts_with("thread|id|Uuid|[\"created_at\", \"private\"]|Tombstone|NotPrivate\n"
+                                 "  meta=title+assistant_id+model_ref+params_json\n  flags=pinned+archived\n"
+                                 "  derived=[\"updated_at\", \"active_leaf_id\", \"summary\", \"summary_through_id\", "
+                                 "\"folder\"]\nmessage|"));
+    EXPECT_NE(text.find("\nthread_tag|thread_id+tag_key|Natural|[\"tag\", \"created_at\"]|Tombstone|EveryRow\n  "
+                        "derived=[]\nassistant|"),
+              std::string::npos);
+    // FNV-1a 64 over the text, recomputed here from the bytes.
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (unsigned char b : text) h = (h ^ b) * 0x100000001b3ULL;
+    EXPECT_EQ(triggers::schema_rev(), fmt::format("{:016x}", h));
+    const auto built = triggers::statements();
+    ASSERT_EQ(built.size(), 72u);
+    for (const auto& g : built) EXPECT_TRUE(g.name.starts_with("sync_trg_" + triggers::schema_rev() + "_")) << g.name;
+    EXPECT_EQ(built[1].name, "sync_trg_" + triggers::schema_rev() + "_thread_meta_upd");
+    EXPECT_NE(built[1].sql.find("AFTER UPDATE OF title, assistant_id, model_ref, params_json ON thread\nFOR EACH ROW WHEN "
+                                "(SELECT applying FROM sync_ctx) = 0\n  AND NEW.private = 0\nBEGIN\n"),
+              std::string::npos);
+}
+
+TEST(SyncRegistry, EveryColumnExistsInTheMigratedSchema) {
+    SyncFile store(false);
+    for (const auto& spec : registry::tables()) {
+        std::set<std::string> have;
+        auto r = store.conn.for_each("SELECT name FROM pragma_table_info(?1)",
+                                     [&](db::Statement& s) { have.insert(s.text(0)); }, spec.name);
+        ASSERT_TRUE(r);
+        std::vector<std::string_view> all(spec.key);
+        for (const auto* l : {&spec.insert_only, &spec.derived}) all.insert(all.end(), l->begin(), l->end());
+        for (const auto& lane : spec.lanes) all.insert(all.end(), lane.columns.begin(), lane.columns.end());
+        for (auto c : all) EXPECT_TRUE(have.contains(std::string(c))) << spec.name << "." << c;
+    }
+}
+
+class Capture : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(enable::enable(store.conn)); }
+    std::int64_t logged(const std::string& tbl, const std::string& pk) {
+        return count(store.conn, fmt::format("SELECT count(*) FROM sync_log WHERE tbl = '{}' AND pk = '{}'", tbl, pk));
+    }
+    std::int64_t seq(const std::string& tbl, const std::string& pk) {
+        return count(store.conn, fmt::format("SELECT seq FROM sync_log WHERE tbl = '{}' AND pk = '{}'", tbl, pk));
+    }
+    SyncFile store{false};
+};
+
+TEST_F(Capture, InstallsOnceAndReplacesAPartialSet) {
+    const auto glob = "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name GLOB 'sync_trg_*'";
+    EXPECT_EQ(count(store.conn, glob), 72);
+    EXPECT_EQ(triggers::install_triggers(store.conn), false);
+    auto again = enable::enable(store.conn);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->was_on);
+    EXPECT_FALSE(again->triggers_changed);
+    exec(store.conn, fmt::format("DROP TRIGGER sync_trg_{}_setting_del", triggers::schema_rev()));
+    EXPECT_EQ(triggers::install_triggers(store.conn), true);
+    EXPECT_EQ(count(store.conn, glob), 72);
+}
+
+TEST_F(Capture, WhatIsLoggedAndWhatIsNot) {
+    add_thread(store.conn, uuid(1), "open");
+    add_thread(store.conn, uuid(2), "secret", true);
+    add_message(store.conn, uuid(10), uuid(2), "user", "hidden");
+    add_message(store.conn, uuid(11), uuid(1), "assistant", "typing", nullptr);
+    exec(store.conn, "INSERT INTO setting (key, value_json, updated_at) VALUES ('web_search_enabled', 'true', 'x'), "
+                     "('language', '\"de\"', 'x')");
+    EXPECT_EQ(logged("thread", uuid(1)), 1);
+    EXPECT_EQ(logged("thread", uuid(2)), 0);
+    EXPECT_EQ(logged("message", uuid(10)), 0);
+    EXPECT_EQ(logged("message", uuid(11)), 0);
+    EXPECT_EQ(logged("setting", "web_search_enabled"), 0);
+    EXPECT_EQ(logged("setting", "language"), 1);
+    exec(store.conn, fmt::format("UPDATE thread SET title = 'still secret' WHERE id = '{}'", uuid(2)));
+    EXPECT_EQ(logged("thread", uuid(2)), 0);
+
+    // Finishing the reply stamps its body lane only and queues it.
+    exec(store.conn, fmt::format("UPDATE message SET finish = 'stop' WHERE id = '{}'", uuid(11)));
+    EXPECT_EQ(logged("message", uuid(11)), 1);
+    EXPECT_EQ(text(store.conn, fmt::format("SELECT group_concat(lane) FROM sync_meta WHERE pk = '{}'", uuid(11))), "body");
+
+    // A same-value update still moves the entry behind every other one.
+    const auto before = seq("thread", uuid(1));
+    exec(store.conn, fmt::format("UPDATE thread SET title = 'open' WHERE id = '{}'", uuid(1)));
+    EXPECT_EQ(logged("thread", uuid(1)), 1);
+    EXPECT_GT(seq("thread", uuid(1)), seq("message", uuid(11)));
+    EXPECT_GT(seq("thread", uuid(1)), before);
+    // Derived columns record nothing.
+    const auto now_seq = seq("thread", uuid(1));
+    exec(store.conn, fmt::format("UPDATE thread SET summary = 's', updated_at = 'y' WHERE id = '{}'", uuid(1)));
+    EXPECT_EQ(seq("thread", uuid(1)), now_seq);
+
+    // While a batch applies the triggers stay quiet.
+    exec(store.conn, "UPDATE sync_ctx SET applying = 1");
+    exec(store.conn, fmt::format("UPDATE thread SET title = 'quiet' WHERE id = '{}'", uuid(1)));
+    EXPECT_EQ(seq("thread", uuid(1)), now_seq);
+    exec(store.conn, "UPDATE sync_ctx SET applying = 0");
+
+    // A delete leaves its tombstone and takes the stamps.
+    exec(store.conn, fmt::format("DELETE FROM thread WHERE id = '{}'", uuid(1)));
+    EXPECT_EQ(count(store.conn, fmt::format("SELECT count(*) FROM sync_tomb WHERE tbl = 'thread' AND pk = '{}'", uuid(1))), 1);
+    EXPECT_EQ(count(store.conn, fmt::format("SELECT count(*) FROM sync_meta WHERE tbl = 'thread' AND pk = '{}'", uuid(1))), 0);
+}
+
+TEST_F(Capture, StampsFollowTheClock) {
+    const std::int64_t now = wall_now_ms();
+    add_thread(store.conn, uuid(1), "t");
+    auto stamps = count(store.conn, fmt::format("SELECT max(hlc) >> 16 FROM sync_meta WHERE pk = '{}'", uuid(1)));
+    // The SQL clock truncates; every device uses it, so 1 ms low is allowed.
+    EXPECT_GE(stamps, now - 1);
+    EXPECT_EQ(count(store.conn, fmt::format("SELECT count(DISTINCT hlc) FROM sync_meta WHERE pk = '{}'", uuid(1))), 2);
+    EXPECT_EQ(count(store.conn, "SELECT hlc FROM sync_clock"),
+              count(store.conn, "SELECT max(hlc) FROM sync_meta"));
+}
+
+TEST(SyncEnable, BackfillsInChunksAndResumes) {
+    SyncFile store(false);
+    exec(store.conn, "INSERT INTO device_link_pref (key, value) VALUES ('device_id', 'feedfacefeedfacefeedfacefeedface')");
+    exec(store.conn, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4500) INSERT INTO "
+                     "person_alias (alias, canonical, created_at) SELECT 'a' || i, 'c' || i, '2026-01-02T03:04:05.678Z' "
+                     "FROM n");
+    add_thread(store.conn, uuid(1), "t");
+    add_thread(store.conn, uuid(2), "secret", true);
+    exec(store.conn, "INSERT INTO setting (key, value_json, updated_at) VALUES ('quick_prompts', '[]', 'not a time'), "
+                     "('web_search_enabled', 'true', 'x')");
+    // Two user turns under one parent: the later is an edit.
+    add_message(store.conn, uuid(20), uuid(1), "user", "first");
+    add_message(store.conn, uuid(21), uuid(1), "user", "edited");
+
+    auto none = enable::backfill_chunk(store.conn, 10);
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(none.error().is<errors::NotImplemented>());
+
+    auto begun = enable::enable_begin(store.conn);
+    ASSERT_TRUE(begun);
+    EXPECT_FALSE(begun->was_on);
+    EXPECT_TRUE(begun->triggers_changed);
+    EXPECT_EQ(begun->messages_annotated, 1u);
+    EXPECT_EQ(begun->progress.total, 4500u + 1 + 1 + 2);
+    EXPECT_EQ(store.device_id(), "feedfacefeedfacefeedfacefeedface");
+    EXPECT_EQ(text(store.conn, fmt::format("SELECT fork FROM message WHERE id = '{}'", uuid(21))), "edit");
+    EXPECT_EQ(text(store.conn, fmt::format("SELECT fork FROM message WHERE id = '{}'", uuid(20))), "");
+
+    std::vector<std::uint64_t> chunks;
+    for (int i = 0; i < 6; ++i) chunks.push_back(*enable::backfill_chunk(store.conn, 2000));
+    EXPECT_EQ(chunks, (std::vector<std::uint64_t>{1, 2, 2000, 2000, 500, 1}));
+    EXPECT_EQ(*enable::backfill_chunk(store.conn, 0), 0u);
+
+    // Stamps come from the row's own time; a row without one is stamped now.
+    EXPECT_EQ(count(store.conn, "SELECT hlc FROM sync_meta WHERE tbl = 'person_alias' AND pk = 'a7'"),
+              std::int64_t{1767323045678} << 16);
+    EXPECT_GE(count(store.conn, "SELECT hlc >> 16 FROM sync_meta WHERE tbl = 'setting'"), wall_now_ms() - 60000);
+    EXPECT_EQ(count(store.conn, "SELECT count(DISTINCT dev) FROM sync_meta"), 1);
+    auto done = enable::enable(store.conn);
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(done->was_on);
+    EXPECT_EQ(done->rows_backfilled, 0u);
+    EXPECT_EQ(done->progress.done, done->progress.total);
+}
+
+}  // namespace
+}  // namespace tolvar::testing
