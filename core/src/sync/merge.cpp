@@ -358,8 +358,10 @@ std::variant<MergeOutcome, MergeError> merge_row(const TableSpec& spec, const st
     }
 
     const auto& live = std::get<StoredRow>(incoming.body);
-    if (auto e = check_shape(spec, incoming.pk, live.cols)) return *e;
+    // The built-in assistant's id is no UUID: asked first, the shape check
+    // would call it a bad id instead of saying that it never syncs.
     if (auto e = never_syncs(spec, incoming.pk, live.cols)) return *e;
+    if (auto e = check_shape(spec, incoming.pk, live.cols)) return *e;
     if (stored)
         for (auto c : spec.insert_only) {
             const auto* a = stored->cols.get(c);

@@ -51,6 +51,7 @@ struct Value {
 };
 
 struct Row : std::map<std::string, Value, std::less<>> {
+    using map::map;
     const Value* get(std::string_view column) const {
         auto it = find(column);
         return it == end() ? nullptr : &it->second;

@@ -1,0 +1,229 @@
+// The row merge and its lane rules, as one table of cases: each names the
+// stored row, the local tombstone and the incoming row, and what must come
+// out.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "sync/merge.h"
+#include "sync/sync_rig.h"
+
+namespace tolvar::testing {
+namespace {
+
+using namespace tolvar::sync::merge;
+
+Stamp at(std::uint64_t ms, std::uint32_t counter = 0, std::string dev = "a") { return {std::move(dev), ms, counter}; }
+
+StoredRow row(Row cols, Stamps stamps = {}) { return {std::move(cols), std::move(stamps)}; }
+
+IncomingRow live(std::string_view table, std::string_view pk, StoredRow r) { return *IncomingRow::row(table, pk, std::move(r)); }
+IncomingRow gone(std::string_view table, std::string_view pk, Stamp s) {
+    return IncomingRow::deletion(*sync::registry::table(table), pk, std::move(s));
+}
+
+using Result = std::variant<MergeOutcome, MergeError>;
+const MergeOutcome& ok(const Result& r) {
+    static const MergeOutcome none;
+    if (auto* e = std::get_if<MergeError>(&r)) {
+        ADD_FAILURE() << "refused: " << e->text();
+        return none;
+    }
+    return std::get<MergeOutcome>(r);
+}
+std::string refusal(const Result& r) {
+    if (auto* e = std::get_if<MergeError>(&r)) return e->text();
+    return "merged";
+}
+
+struct Case {
+    const char* name;
+    const char* table;
+    std::optional<StoredRow> stored;
+    std::optional<Stamp> tomb;
+    IncomingRow incoming;
+    std::function<void(const Result&)> expect;
+};
+
+const std::string T1 = uuid(1);
+const std::string notes_a = R"([{"added_at":100,"text":"called"}])";
+const std::string notes_b = R"([{"added_at":50,"text":"emailed"},{"added_at":100,"text":"called"}])";
+
+TEST(SyncMerge, Cases) {
+    const Case cases[] = {
+        {"different lanes both survive", "thread", row({{"id", T1}, {"title", "mine"}, {"pinned", 0}}, {{"meta", at(20)}, {"flags", at(10)}}),
+         std::nullopt, live("thread", T1, row({{"id", T1}, {"title", "old"}, {"pinned", 1}}, {{"meta", at(15)}, {"flags", at(30)}})),
+         [](const Result& r) {
+             auto& o = ok(r);
+             EXPECT_EQ(o.cols.value("title"), Value("mine"));
+             EXPECT_EQ(o.cols.value("pinned"), Value(1));
+             EXPECT_EQ(o.stamps.at("meta"), at(20));
+             EXPECT_EQ(o.stamps.at("flags"), at(30));
+             EXPECT_TRUE(o.changed);
+             EXPECT_FALSE(o.same_as_incoming);
+             EXPECT_EQ(o.origin, "a");
+         }},
+        {"equal ms and counter: the device id decides", "setting", row({{"key", "language"}, {"value_json", "\"de\""}}, {{"value", at(5, 1, "a")}}),
+         std::nullopt, live("setting", "language", row({{"key", "language"}, {"value_json", "\"fr\""}}, {{"value", at(5, 1, "b")}})),
+         [](const Result& r) {
+             EXPECT_EQ(ok(r).cols.value("value_json"), Value("\"fr\""));
+             EXPECT_TRUE(ok(r).same_as_incoming);
+         }},
+        {"fully equal stamps keep the local values", "setting", row({{"key", "language"}, {"value_json", "\"de\""}}, {{"value", at(5, 1)}}),
+         std::nullopt, live("setting", "language", row({{"key", "language"}, {"value_json", "\"de\""}}, {{"value", at(5, 1)}})),
+         [](const Result& r) { EXPECT_FALSE(ok(r).changed); }},
+        {"a deleted id never comes back", "thread", std::nullopt, at(10, 0, "b"),
+         live("thread", T1, row({{"id", T1}, {"title", "new"}}, {{"meta", at(900)}})),
+         [](const Result& r) {
+             auto& o = ok(r);
+             EXPECT_TRUE(o.deleted);
+             EXPECT_FALSE(o.changed);
+             EXPECT_EQ(o.tomb, at(10, 0, "b"));
+         }},
+        {"a natural key newer than its tombstone is recreated", "setting", row({{"key", "language"}, {"value_json", "\"old\""}}, {{"value", at(1)}}),
+         at(10), live("setting", "language", row({{"key", "language"}, {"value_json", "\"de\""}}, {{"value", at(20)}})),
+         [](const Result& r) {
+             auto& o = ok(r);
+             EXPECT_FALSE(o.deleted);
+             EXPECT_EQ(o.cols.value("value_json"), Value("\"de\""));
+             EXPECT_FALSE(o.tomb);
+         }},
+        {"an older natural row stays deleted", "setting", std::nullopt, at(10),
+         live("setting", "language", row({{"key", "language"}, {"value_json", "\"de\""}}, {{"value", at(5)}})),
+         [](const Result& r) { EXPECT_TRUE(ok(r).deleted); }},
+        {"a stale deletion of a recreated natural row", "person_alias", row({{"alias", "bo"}, {"canonical", "Bob"}}, {{"canon", at(50)}}),
+         at(5), gone("person_alias", "bo", at(20)),
+         [](const Result& r) {
+             auto& o = ok(r);
+             EXPECT_FALSE(o.deleted);
+             EXPECT_TRUE(o.changed);  // the stale tombstone goes
+             EXPECT_EQ(o.origin, "a");
+         }},
+        {"a deletion of a held row keeps the newer tombstone", "thread", row({{"id", T1}}, {{"meta", at(5)}}), at(30, 0, "x"),
+         gone("thread", T1, at(20, 0, "y")),
+         [](const Result& r) {
+             auto& o = ok(r);
+             EXPECT_TRUE(o.deleted);
+             EXPECT_TRUE(o.changed);
+             EXPECT_EQ(o.tomb, at(30, 0, "x"));
+             EXPECT_FALSE(o.same_as_incoming);
+         }},
+        {"a repeated deletion changes nothing", "thread", std::nullopt, at(20, 0, "y"), gone("thread", T1, at(20, 0, "y")),
+         [](const Result& r) {
+             EXPECT_FALSE(ok(r).changed);
+             EXPECT_TRUE(ok(r).same_as_incoming);
+         }},
+        {"a deleted memory stays deleted", "memory",
+         row({{"id", T1}, {"kind", "assertion"}, {"status", "deleted"}, {"use_in_answers", 1}}, {{"state", at(10)}, {"current", at(10)}}),
+         std::nullopt,
+         live("memory", T1, row({{"id", T1}, {"kind", "assertion"}, {"status", "active"}, {"use_in_answers", 0}, {"current_version_id", uuid(9)}},
+                                {{"state", at(99)}, {"current", at(99)}})),
+         [](const Result& r) {
+             auto& o = ok(r);
+             EXPECT_EQ(o.cols.value("status"), Value("deleted"));
+             EXPECT_EQ(o.cols.get("use_in_answers"), nullptr);
+             EXPECT_EQ(o.cols.get("current_version_id"), nullptr);
+             EXPECT_EQ(o.cols.value("kind"), Value("assertion"));
+             EXPECT_EQ(o.stamps.size(), 1u);
+             EXPECT_EQ(o.stamps.at("state"), at(99));
+             for (const auto& l : o.lanes) EXPECT_EQ(l.winner, LaneWinner::Terminal);
+         }},
+        {"accepted beats a newer pending", "candidate", row({{"id", T1}, {"state", "accepted"}}, {{"state", at(10)}}), std::nullopt,
+         live("candidate", T1, row({{"id", T1}, {"state", "pending"}}, {{"state", at(90)}})),
+         [](const Result& r) {
+             EXPECT_EQ(ok(r).cols.value("state"), Value("accepted"));
+             EXPECT_FALSE(ok(r).changed);
+         }},
+        {"one group falls back to the stamps", "candidate", row({{"id", T1}, {"state", "accepted"}}, {{"state", at(10)}}), std::nullopt,
+         live("candidate", T1, row({{"id", T1}, {"state", "rejected"}}, {{"state", at(90)}})),
+         [](const Result& r) { EXPECT_EQ(ok(r).cols.value("state"), Value("rejected")); }},
+        {"notes of two devices are joined", "commitment", row({{"id", T1}, {"note", notes_a}}, {{"note", at(10)}}), std::nullopt,
+         live("commitment", T1, row({{"id", T1}, {"note", notes_b}}, {{"note", at(5)}})),
+         [](const Result& r) {
+             auto rendered = render_union_lanes(*sync::registry::table("commitment"), ok(r).cols);
+             EXPECT_EQ(rendered.value("note"), Value(R"([{"added_at":50,"text":"emailed"},{"added_at":100,"text":"called"}])"));
+             EXPECT_EQ(ok(r).stamps.at("note"), at(10));
+         }},
+        {"a side without a note stamp adds nothing", "commitment", row({{"id", T1}, {"note", notes_a}}, {{"note", at(10)}}), std::nullopt,
+         live("commitment", T1, row({{"id", T1}, {"note", notes_b}}, {})),
+         [](const Result& r) { EXPECT_FALSE(ok(r).changed); }},
+        {"a key of 121 bytes", "setting", std::nullopt, std::nullopt, live("setting", std::string(121, 'k'), row({})),
+         [](const Result& r) { EXPECT_EQ(refusal(r), std::string(121, 'k') + " is not a valid setting id"); }},
+        {"an empty key", "setting", std::nullopt, std::nullopt, live("setting", "", row({})),
+         [](const Result& r) { EXPECT_EQ(refusal(r), " is not a valid setting id"); }},
+        {"a key that is no UUID", "thread", std::nullopt, std::nullopt, live("thread", "t1", row({})),
+         [](const Result& r) { EXPECT_EQ(refusal(r), "t1 is not a valid thread id"); }},
+        {"a private thread", "thread", std::nullopt, std::nullopt, live("thread", T1, row({{"private", 1}}, {{"meta", at(1)}})),
+         [](const Result& r) { EXPECT_EQ(refusal(r), "thread " + T1 + " is private, and a private thread never syncs"); }},
+        {"the built-in assistant", "assistant", std::nullopt, std::nullopt, live("assistant", "tolvar", row({})),
+         [](const Result& r) { EXPECT_EQ(refusal(r), "the builtin assistant ships with the app and never syncs"); }},
+        {"a built-in assistant by its mark", "assistant", std::nullopt, std::nullopt, live("assistant", T1, row({{"builtin", 1}})),
+         [](const Result& r) { EXPECT_EQ(refusal(r), "the builtin assistant ships with the app and never syncs"); }},
+        {"a derived column", "thread", std::nullopt, std::nullopt, live("thread", T1, row({{"summary", "x"}})),
+         [](const Result& r) { EXPECT_EQ(refusal(r), "thread.summary is derived here and never travels"); }},
+        {"an unknown column", "thread", std::nullopt, std::nullopt, live("thread", T1, row({{"colour", "x"}})),
+         [](const Result& r) { EXPECT_EQ(refusal(r), "thread has no synced column colour"); }},
+        {"an immutable column changed", "message", row({{"id", T1}, {"role", "user"}}), std::nullopt,
+         live("message", T1, row({{"id", T1}, {"role", "assistant"}}, {{"body", at(1)}})),
+         [](const Result& r) { EXPECT_EQ(refusal(r), "message.role is immutable and arrived with a different value"); }},
+        {"an immutable column missing on one side passes", "message", row({{"id", T1}, {"role", "user"}}), std::nullopt,
+         live("message", T1, row({{"id", T1}, {"content", "hi"}}, {{"body", at(1)}})),
+         [](const Result& r) { EXPECT_TRUE(ok(r).same_as_incoming); }},
+        {"a new row is exactly what arrived", "thread_tag", std::nullopt, std::nullopt,
+         live("thread_tag", T1 + "\x1f" + "work", row({{"thread_id", T1}, {"tag_key", "work"}, {"tag", "Work"}}, {{"row", at(3)}})),
+         [](const Result& r) {
+             EXPECT_TRUE(ok(r).changed);
+             EXPECT_TRUE(ok(r).same_as_incoming);
+             EXPECT_EQ(ok(r).lanes.size(), 1u);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.expect(merge_row(*sync::registry::table(c.table), c.stored, c.tomb, c.incoming));
+    }
+}
+
+TEST(SyncMerge, LaneRulesAndNoteEntries) {
+    const auto& tag = *sync::registry::table("thread_tag");
+    auto lanes = merge_lanes(tag);
+    ASSERT_EQ(lanes.size(), 1u);
+    EXPECT_EQ(lanes[0].name, "row");
+    EXPECT_EQ(lanes[0].columns, (std::vector<std::string_view>{"thread_id", "tag_key", "tag", "created_at"}));
+
+    struct NoteCase {
+        const char* in;
+        const char* out;
+    } notes[] = {
+        {"plain words", R"([{"added_at":0,"text":"plain words"}])"},
+        {R"([{"added_at":1.5,"text":"x"},{"added_at":2,"text":7},{"added_at":3,"text":"kept","extra":1}])",
+         R"([{"added_at":3,"text":"kept"}])"},
+        {R"([{"added_at":4,"text":"same"},{"added_at":4,"text":"same"},{"added_at":5,"text":"same"}])",
+         R"([{"added_at":4,"text":"same"},{"added_at":5,"text":"same"}])"},
+        {"", "[]"},
+    };
+    for (const auto& n : notes) {
+        Value v(std::string(n.in));
+        EXPECT_EQ(note_json(union_entries(&v)), n.out) << n.in;
+    }
+    EXPECT_EQ(note_json({"no separator", std::string("7\x01") + "a\x01" + "b"}), R"([{"added_at":7,"text":"a\u0001b"}])");
+
+    const auto& memory = *sync::registry::table("memory");
+    EXPECT_TRUE(is_terminal(memory, Row{{"status", Value("deleted")}}));
+    EXPECT_FALSE(is_terminal(memory, Row{{"kind", Value("assertion")}}));
+    const auto& history = *sync::registry::table("commitment_history");
+    EXPECT_FALSE(is_terminal(history, Row{{"old_value", Value()}}));
+    EXPECT_TRUE(is_terminal(history, Row{{"old_value", Value()}, {"new_value", Value()}}));
+
+    struct UuidCase {
+        const char* text;
+        bool ok;
+    } ids[] = {{"0A1B2C3D-0000-4000-8000-00000000abcd", true},
+               {"0a1b2c3d000040008000000000000000", false},
+               {"{0a1b2c3d-0000-4000-8000-00000000abcd}", false},
+               {"0a1b2c3d-0000-4000-8000-00000000abcd-0000", false},
+               {"0a1b2c3g-0000-4000-8000-00000000abcd", false}};
+    for (const auto& u : ids) EXPECT_EQ(is_uuid(u.text), u.ok) << u.text;
+}
+
+}  // namespace
+}  // namespace tolvar::testing
