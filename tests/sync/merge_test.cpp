@@ -121,7 +121,7 @@ TEST(SyncMerge, Cases) {
          [](const Result& r) {
              auto& o = ok(r);
              EXPECT_EQ(o.cols.value("status"), Value("deleted"));
-             EXPECT_EQ(o.cols.get("use_in_answers"), nullptr);
+             EXPECT_EQ(o.cols.value("use_in_answers"), Value(0));  // the rule lane's newer side
              EXPECT_EQ(o.cols.get("current_version_id"), nullptr);
              EXPECT_EQ(o.cols.value("kind"), Value("assertion"));
              EXPECT_EQ(o.stamps.size(), 1u);

@@ -6,6 +6,7 @@
 #include "support/migrated_store.h"
 #include "sync/peers.h"
 #include "sync/registry.h"
+#include "sync/triggers.h"
 
 namespace tolvar::testing {
 
@@ -94,7 +95,10 @@ std::string synced_dump(db::Connection& conn) {
         std::string list, order;
         for (std::size_t i = 0; i < cols.size(); ++i) list += fmt::format("{}quote({})", i ? " || '|' || " : "", cols[i]);
         for (std::size_t i = 0; i < spec.key.size(); ++i) order += fmt::format("{}{}", i ? ", " : "", spec.key[i]);
-        auto r = conn.for_each(fmt::format("SELECT {} FROM {} ORDER BY {}", list, spec.name, order),
+        // Rows that never travel (the built-in assistant, private threads) are left out.
+        std::string where = "1 = 1";
+        for (const auto& f : sync::triggers::row_filters(spec, "t")) where += " AND " + f;
+        auto r = conn.for_each(fmt::format("SELECT {} FROM {} t WHERE {} ORDER BY {}", list, spec.name, where, order),
                                [&](db::Statement& s) { out += fmt::format("{}: {}\n", spec.name, s.text(0)); });
         EXPECT_TRUE(r) << spec.name;
     }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -85,8 +86,17 @@ MergeOutcome lane_merge(const TableSpec& spec, const StoredRow* stored, const St
         for (const auto& lane : lanes) {
             std::optional<Stamp> stamp;
             if (lane.name == rule->lane) {
-                stamp = newer_of(stamp_of(local_stamps, lane.name), stamp_of(in_stamps, lane.name));
+                const auto L = stamp_of(local_stamps, lane.name);
+                const auto I = stamp_of(in_stamps, lane.name);
+                stamp = newer_of(L, I);
                 if (stamp) out.stamps.insert_or_assign(lane.name, *stamp);
+                // The rule lane's other columns follow its newer stamp, so both
+                // devices hold the same terminal row rather than each its own.
+                const Row& from = (!L || (I && *L < *I)) ? in_cols : local_cols;
+                for (auto c : lane.columns) {
+                    if (std::find(rule->columns.begin(), rule->columns.end(), c) != rule->columns.end()) continue;
+                    if (auto* v = from.get(c)) out.cols.insert_or_assign(std::string(c), *v);
+                }
             }
             out.lanes.push_back({lane.name, stamp, LaneWinner::Terminal});
         }

@@ -1,0 +1,240 @@
+// Two (or three) encrypted stores exchanging pages of changes directly: what
+// one device changed arrives on the other lane by lane, deletions stay, and
+// a refused batch leaves the receiving store as it was.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "sync/enable.h"
+#include "sync/peers.h"
+#include "sync/sqlite_store.h"
+#include "sync/sync_rig.h"
+
+namespace tolvar::testing {
+namespace {
+
+using namespace tolvar::sync;
+using merge::IncomingRow;
+using merge::Stamp;
+using merge::StoredRow;
+
+class Exchange : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (auto* s : {&a, &b}) ASSERT_TRUE(enable::enable(s->conn));
+    }
+    // Both ways until neither side has anything new.
+    void sync_both() {
+        a_to_b = push(a.conn, b.conn, a_to_b);
+        b_to_a = push(b.conn, a.conn, b_to_a);
+        a_to_b = push(a.conn, b.conn, a_to_b);
+    }
+    void seed(db::Connection& conn) {
+        add_thread(conn, uuid(1), "Plans");
+        add_message(conn, uuid(2), uuid(1), "user", "What is on today?");
+        add_message(conn, uuid(3), uuid(1), "assistant", "Two meetings.");
+        exec(conn, fmt::format("INSERT INTO thread_tag (thread_id, tag, tag_key, created_at) VALUES ('{}', 'Work', "
+                               "'work', '2026-12-01T10:00:00.000Z')",
+                               uuid(1)));
+        exec(conn, fmt::format("INSERT INTO memory (id, kind, status, created_at) VALUES ('{}', 'preference', 'active', "
+                               "'2026-12-01T10:00:00.000Z')",
+                               uuid(4)));
+        exec(conn, fmt::format("INSERT INTO commitment (id, what, to_whom, due_date, status, origin, recorded_at, note) "
+                               "VALUES ('{}', 'send the plan', 'Ann', '2026-12-30', 'open', 'chat', "
+                               "'2026-12-01T10:00:00.000Z', NULL)",
+                               uuid(5)));
+        exec(conn, "INSERT INTO setting (key, value_json, updated_at) VALUES ('language', '\"de\"', 'x')");
+    }
+    SyncFile a, b;
+    std::int64_t a_to_b = 0, b_to_a = 0;
+};
+
+TEST_F(Exchange, BothWaysLeaveEverySyncedColumnEqual) {
+    seed(a.conn);
+    add_thread(b.conn, uuid(10), "From B");
+    add_message(b.conn, uuid(11), uuid(10), "user", "hello from b");
+    sync_both();
+    EXPECT_EQ(synced_dump(a.conn), synced_dump(b.conn));
+    EXPECT_EQ(count(b.conn, "SELECT count(*) FROM message"), 3);
+    // Derived columns are made here: the parent from the authored parent,
+    // the thread's leaf from its newest message.
+    EXPECT_EQ(text(b.conn, fmt::format("SELECT active_leaf_id FROM thread WHERE id = '{}'", uuid(1))), uuid(3));
+    EXPECT_EQ(count(b.conn, "SELECT count(*) FROM pragma_foreign_key_check"), 0);
+    EXPECT_EQ(count(b.conn, "PRAGMA foreign_keys"), 1);
+
+    // Lanes changed on both sides meet.
+    exec(a.conn, fmt::format("UPDATE thread SET title = 'Plans for today' WHERE id = '{}'", uuid(1)));
+    exec(b.conn, fmt::format("UPDATE thread SET pinned = 1 WHERE id = '{}'", uuid(1)));
+    sync_both();
+    EXPECT_EQ(synced_dump(a.conn), synced_dump(b.conn));
+    EXPECT_EQ(text(b.conn, fmt::format("SELECT title || '/' || pinned FROM thread WHERE id = '{}'", uuid(1))),
+              "Plans for today/1");
+}
+
+TEST_F(Exchange, DeletionsAndRankedStatesHold) {
+    seed(a.conn);
+    exec(a.conn, fmt::format("INSERT INTO source_document (id, content_hash, origin, corpus_class, sensitivity, state, "
+                             "ingested_at) VALUES ('{0}', 'h', 'o', 'personal', 'normal', 'ingested', 'x'); INSERT INTO "
+                             "extraction_run (id, source_document_id, extractor_version, model_id, run_at, status) VALUES "
+                             "('{1}', '{0}', '1', 'm', 'x', 'completed'); INSERT INTO candidate (id, extraction_run_id, "
+                             "source_document_id, source_span, state) VALUES ('{2}', '{1}', '{0}', 's', 'pending')",
+                             uuid(6), uuid(7), uuid(8)));
+    sync_both();
+    ASSERT_EQ(synced_dump(a.conn), synced_dump(b.conn));
+
+    // A deletes the thread and the memory, accepts the candidate, and adds a
+    // note; B edits all of them afterwards.
+    exec(a.conn, fmt::format("DELETE FROM thread WHERE id = '{}'", uuid(1)));
+    exec(a.conn, fmt::format("UPDATE memory SET status = 'deleted' WHERE id = '{}'", uuid(4)));
+    exec(a.conn, fmt::format("UPDATE candidate SET state = 'accepted' WHERE id = '{}'", uuid(8)));
+    exec(a.conn, fmt::format("UPDATE commitment SET note = '[{{\"added_at\":1,\"text\":\"from a\"}}]' WHERE id = '{}'", uuid(5)));
+    exec(b.conn, fmt::format("UPDATE thread SET title = 'later' WHERE id = '{}'", uuid(1)));
+    exec(b.conn, fmt::format("UPDATE memory SET status = 'active', use_in_answers = 0 WHERE id = '{}'", uuid(4)));
+    exec(b.conn, fmt::format("UPDATE candidate SET state = 'pending', resolved_by = 'b' WHERE id = '{}'", uuid(8)));
+    exec(b.conn, fmt::format("UPDATE commitment SET note = '[{{\"added_at\":2,\"text\":\"from b\"}}]' WHERE id = '{}'", uuid(5)));
+    sync_both();
+    EXPECT_EQ(synced_dump(a.conn), synced_dump(b.conn));
+    for (auto* s : {&a, &b}) {
+        EXPECT_EQ(count(s->conn, fmt::format("SELECT count(*) FROM thread WHERE id = '{}'", uuid(1))), 0);
+        EXPECT_EQ(count(s->conn, fmt::format("SELECT count(*) FROM message WHERE thread_id = '{}'", uuid(1))), 0);
+        EXPECT_EQ(text(s->conn, fmt::format("SELECT status FROM memory WHERE id = '{}'", uuid(4))), "deleted");
+        EXPECT_EQ(text(s->conn, fmt::format("SELECT state FROM candidate WHERE id = '{}'", uuid(8))), "accepted");
+        EXPECT_EQ(text(s->conn, fmt::format("SELECT note FROM commitment WHERE id = '{}'", uuid(5))),
+                  R"([{"added_at":1,"text":"from a"},{"added_at":2,"text":"from b"}])");
+        EXPECT_EQ(count(s->conn, "SELECT count(*) FROM pragma_foreign_key_check"), 0);
+    }
+}
+
+TEST_F(Exchange, AChangeIsNotOfferedBackToItsSender) {
+    SyncFile c;
+    ASSERT_TRUE(enable::enable(c.conn));
+    add_thread(b.conn, uuid(1), "from b");
+    b_to_a = push(b.conn, a.conn);
+    auto seq = [&](const std::string& peer) {
+        auto page = sqlite_store::read_changes_after(a.conn, 0, peer, 100);
+        EXPECT_TRUE(page);
+        return page ? page->items.size() : 99u;
+    };
+    EXPECT_EQ(seq(b.device_id()), 0u);
+    EXPECT_EQ(seq(c.device_id()), 1u);
+    push(a.conn, c.conn);
+    EXPECT_EQ(synced_dump(a.conn), synced_dump(c.conn));
+}
+
+TEST_F(Exchange, ARefusedBatchLeavesTheStoreAsItWas) {
+    const auto before = synced_dump(b.conn);
+    const auto clock = count(b.conn, "SELECT hlc FROM sync_clock");
+    const Stamp s{a.device_id(), static_cast<std::uint64_t>(wall_now_ms()), 0};
+    auto thread = [&](int n) {
+        StoredRow r{{{"id", uuid(n)}, {"title", "t"}, {"created_at", "2026-12-01T10:00:00.000Z"}, {"private", 0}}, {}};
+        r.set_lane_stamp("meta", s);
+        return *IncomingRow::row("thread", uuid(n), r);
+    };
+    auto message = [&](const char* role) {
+        StoredRow r{{{"id", uuid(9)}, {"thread_id", uuid(1)}, {"role", role}, {"content", "x"},
+                     {"created_at", "2026-12-01T10:00:00.000Z"}, {"finish", "stop"}},
+                    {}};
+        r.set_lane_stamp("body", s);
+        return *IncomingRow::row("message", uuid(9), r);
+    };
+    auto bad_cols = [&](merge::Row cols, const char* table, std::string pk) {
+        StoredRow r{std::move(cols), {}};
+        for (const auto& lane : merge::merge_lanes(*registry::table(table))) r.set_lane_stamp(lane.name, s);
+        return *IncomingRow::row(table, pk, r);
+    };
+    struct Case {
+        const char* name;
+        IncomingRow third;
+        std::string detail;
+    } cases[] = {
+        {"a CHECK the row breaks", message("robot"), "sync store: "},
+        {"an unknown column", bad_cols({{"id", uuid(9)}, {"colour", "red"}}, "thread", uuid(9)),
+         "thread has no synced column colour"},
+        {"a derived column", bad_cols({{"id", uuid(9)}, {"summary", "s"}}, "thread", uuid(9)),
+         "thread.summary is derived here and never travels"},
+        {"an id that is no UUID", bad_cols({{"id", "t9"}}, "thread", "t9"), "t9 is not a valid thread id"},
+        {"a private thread", bad_cols({{"id", uuid(9)}, {"private", 1}}, "thread", uuid(9)),
+         fmt::format("thread {} is private, and a private thread never syncs", uuid(9))},
+        {"a key over 120 bytes", bad_cols({}, "setting", std::string(121, 'k')),
+         std::string(121, 'k') + " is not a valid setting id"},
+        {"an immutable column changed", bad_cols({{"id", uuid(1)}, {"created_at", "2020-01-01T00:00:00.000Z"}}, "thread", uuid(1)),
+         "thread.created_at is immutable and arrived with a different value"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = sqlite_store::apply_incoming_batch(b.conn, a.device_id(), wall_now_ms(), {thread(1), thread(2), c.third});
+        ASSERT_FALSE(r);
+        const auto* link = r.error().as<errors::DeviceLink>();
+        ASSERT_NE(link, nullptr) << r.error().message();
+        EXPECT_EQ(link->code, "bad_row");
+        EXPECT_TRUE(link->reason.starts_with(c.detail)) << link->reason;
+        EXPECT_EQ(synced_dump(b.conn), before);
+        EXPECT_EQ(count(b.conn, "SELECT count(*) FROM sync_log"), 0);
+        EXPECT_EQ(count(b.conn, "SELECT hlc FROM sync_clock"), clock);
+        EXPECT_EQ(count(b.conn, "SELECT applying FROM sync_ctx"), 0);
+        EXPECT_EQ(count(b.conn, "PRAGMA foreign_keys"), 1);
+    }
+    // The same two threads alone apply.
+    auto fine = sqlite_store::apply_incoming_batch(b.conn, a.device_id(), wall_now_ms(), {thread(1), thread(2)});
+    ASSERT_TRUE(fine) << fine.error().message();
+    EXPECT_EQ(fine->applied, 2u);
+}
+
+TEST_F(Exchange, FutureStampsAndMisshapenKeysTouchNothing) {
+    const auto now = wall_now_ms();
+    auto setting = [&](std::string pk, std::int64_t ms) {
+        StoredRow r{{{"key", pk}, {"value_json", "1"}}, {}};
+        r.set_lane_stamp("value", {a.device_id(), static_cast<std::uint64_t>(ms), 0});
+        return *IncomingRow::row("setting", pk, r);
+    };
+    StoredRow pair{{{"correction_id", uuid(1)}, {"commitment_id", uuid(2)}}, {}};
+    pair.set_lane_stamp("row", {a.device_id(), static_cast<std::uint64_t>(now), 0});
+    auto r = sqlite_store::apply_incoming_batch(
+        b.conn, a.device_id(), now,
+        {setting("language", now + apply::day_ms), setting("memory_capture", now + apply::day_ms + 1),
+         *IncomingRow::row("correction_affected_commitment", uuid(1), pair)});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->skipped, 1u);
+    EXPECT_EQ(count(b.conn, "SELECT count(*) FROM setting WHERE key = 'language'"), 1);
+    EXPECT_EQ(count(b.conn, "SELECT count(*) FROM setting WHERE key = 'memory_capture'"), 0);
+    EXPECT_EQ(count(b.conn, "SELECT count(*) FROM correction_affected_commitment"), 0);
+    EXPECT_EQ(count(b.conn, "SELECT hlc >> 16 FROM sync_clock"), now + apply::day_ms);
+}
+
+TEST_F(Exchange, AReadFailureEndsThePageBeforeItsEntry) {
+    add_thread(a.conn, uuid(1), "t");
+    exec(a.conn, fmt::format("INSERT INTO thread_tag (thread_id, tag, tag_key, created_at) VALUES ('{}', 'Work', 'work', 'x')", uuid(1)));
+    add_message(a.conn, uuid(2), uuid(1), "user", "hi");
+    setenv("TOLVAR_FAIL_AT", "sync::read_row::thread_tag", 1);
+    auto first = sqlite_store::read_changes_after(a.conn, 0, b.device_id(), 10);
+    unsetenv("TOLVAR_FAIL_AT");
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->items.size(), 1u);
+    EXPECT_EQ(first->items[0].row.table->name, "thread");
+    EXPECT_TRUE(first->more);
+    auto next = sqlite_store::read_changes_after(a.conn, first->last_seq, b.device_id(), 10);
+    ASSERT_TRUE(next);
+    ASSERT_EQ(next->items.size(), 2u);
+    EXPECT_EQ(next->items[0].row.table->name, "thread_tag");
+    EXPECT_FALSE(next->more);
+}
+
+TEST_F(Exchange, AChildOfAThreadDeletedHereIsNotStored) {
+    add_thread(a.conn, uuid(1), "t");
+    a_to_b = push(a.conn, b.conn, a_to_b);
+    exec(b.conn, fmt::format("DELETE FROM thread WHERE id = '{}'", uuid(1)));
+    add_message(a.conn, uuid(2), uuid(1), "user", "late");
+    exec(a.conn, fmt::format("INSERT INTO thread_tag (thread_id, tag, tag_key, created_at) VALUES ('{}', 'Late', 'late', 'x')", uuid(1)));
+    a_to_b = push(a.conn, b.conn, a_to_b);
+    EXPECT_EQ(count(b.conn, "SELECT count(*) FROM message"), 0);
+    EXPECT_EQ(count(b.conn, "SELECT count(*) FROM thread_tag"), 0);
+    EXPECT_EQ(count(b.conn, "SELECT count(*) FROM pragma_foreign_key_check"), 0);
+    // And B's deletion reaches A, with its children.
+    b_to_a = push(b.conn, a.conn, b_to_a);
+    EXPECT_EQ(count(a.conn, "SELECT count(*) FROM message"), 0);
+    EXPECT_EQ(synced_dump(a.conn), synced_dump(b.conn));
+}
+
+}  // namespace
+}  // namespace tolvar::testing
