@@ -1,0 +1,67 @@
+// The tool's sync verbs on two data folders, as a person would run them:
+// enable, a page of changes as JSON, and that page applied to the other
+// store.
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+#include "support/tool_run.h"
+
+namespace tolvar::testing {
+namespace {
+
+json::Value sql(const TempDir& dir, const std::string& statement) {
+    auto run = run_tool("sql " + shell_quote(dir.path().string()) + " " + shell_quote(statement));
+    EXPECT_EQ(run.status, 0) << run.text;
+    return run.json;
+}
+
+TEST(SyncTool, EnableChangesAndApply) {
+    TempDir a, b;
+    const auto glob = "SELECT count(*) AS n FROM sqlite_master WHERE type = 'trigger' AND name GLOB 'sync_trg_*'";
+    auto on = run_tool("sync enable " + shell_quote(a.path().string()));
+    ASSERT_EQ(on.status, 0) << on.text;
+    EXPECT_FALSE(on.json["was_on"].get<bool>());
+    EXPECT_TRUE(on.json["triggers_changed"].get<bool>());
+    EXPECT_EQ(sql(a, glob), json::Value::parse("[[72]]"));
+    auto again = run_tool("sync enable " + shell_quote(a.path().string()));
+    EXPECT_TRUE(again.json["was_on"].get<bool>());
+    EXPECT_FALSE(again.json["triggers_changed"].get<bool>());
+    const auto id_a = on.json["device_id"].get<std::string>();
+    auto on_b = run_tool("sync enable " + shell_quote(b.path().string()));
+    ASSERT_EQ(on_b.status, 0);
+    const auto id_b = on_b.json["device_id"].get<std::string>();
+    EXPECT_EQ(id_a.size(), 32u);
+    EXPECT_NE(id_a, id_b);
+
+    sql(a, "INSERT INTO thread (id, title, created_at, updated_at) VALUES ('00000000-0000-4000-8000-000000000001', "
+           "'From the tool', '2026-12-01T10:00:00.000Z', '2026-12-01T10:00:00.000Z')");
+    sql(a, "INSERT INTO thread_tag (thread_id, tag, tag_key, created_at) VALUES "
+           "('00000000-0000-4000-8000-000000000001', 'Work', 'work', 'x')");
+    auto page = run_tool("sync changes " + shell_quote(a.path().string()) + " 0 " + id_b + " 1");
+    ASSERT_EQ(page.status, 0) << page.text;
+    EXPECT_TRUE(page.json["more"].get<bool>());
+    ASSERT_EQ(page.json["items"].size(), 1u);
+    EXPECT_EQ(page.json["items"][0]["row"]["tbl"], "thread");
+    page = run_tool("sync changes " + shell_quote(a.path().string()) + " 0 " + id_b);
+    ASSERT_EQ(page.json["items"].size(), 2u);
+    write_file(b / "page.json", page.text);
+
+    auto applied = run_tool("sync apply " + shell_quote(b.path().string()) + " " + id_a + " " +
+                            shell_quote((b / "page.json").string()));
+    ASSERT_EQ(applied.status, 0) << applied.text;
+    EXPECT_EQ(applied.json["applied"], 2);
+    EXPECT_EQ(sql(b, "SELECT title AS t FROM thread WHERE private = 0 ORDER BY created_at"),
+              json::Value::parse(R"([["From the tool"]])"));
+    EXPECT_EQ(sql(b, "SELECT tag_key AS k FROM thread_tag"), json::Value::parse(R"([["work"]])"));
+    // What came from A is not offered back to A.
+    auto back = run_tool("sync changes " + shell_quote(b.path().string()) + " 0 " + id_a);
+    EXPECT_EQ(back.json["items"].size(), 0u);
+
+    auto broken = run_tool("sync apply " + shell_quote(b.path().string()) + " " + id_a + " " +
+                           shell_quote((a / "missing.json").string()));
+    EXPECT_NE(broken.status, 0);
+    EXPECT_EQ(run_tool("sync changes " + shell_quote(a.path().string()) + " soon " + id_b).status >> 8, 2);
+}
+
+}  // namespace
+}  // namespace tolvar::testing

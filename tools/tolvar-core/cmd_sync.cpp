@@ -1,0 +1,180 @@
+// sync enable DIR, sync changes DIR AFTER PEER [LIMIT], sync apply DIR PEER
+// FILE: switch sync on for a folder's store, print one page of its changes
+// for a peer, and apply such a page from another store, so two stores can
+// sync by hand without a link between them.
+//
+// A page prints as {"items": [{"seq", "row"}], "last_seq", "more"}; a row as
+// {"tbl", "pk", "lanes": {lane: {"hlc", "dev", "cols"}}} with "deleted":
+// {"hlc", "dev"} for a deletion. Key and insert-only columns ride in the
+// first stamped lane's "cols"; "hlc" is the packed stamp as decimal text.
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+#include "command.h"
+#include "store_for_tool.h"
+#include "sync/enable.h"
+#include "sync/peers.h"
+#include "sync/sqlite_store.h"
+
+namespace tolvar::tool {
+
+namespace {
+
+using sync::merge::IncomingRow;
+using sync::merge::Stamp;
+using sync::merge::StoredRow;
+using sync::merge::Value;
+
+std::string hlc_text(const Stamp& s) {
+    if (s.ms >= sync::sqlite_store::ms_limit) return "0";
+    return std::to_string((s.ms << 16) | s.counter);
+}
+
+json::Value stamp_json(const Stamp& s) { return {{"hlc", hlc_text(s)}, {"dev", s.dev}}; }
+
+json::Value value_json(const Value& v) {
+    if (auto* i = v.integer()) return *i;
+    if (auto* t = v.text()) return *t;
+    if (auto* e = v.entries()) return sync::merge::note_json(*e);
+    return nullptr;
+}
+
+json::Value row_json(const IncomingRow& row) {
+    json::Value out{{"tbl", row.table->name}, {"pk", row.pk}, {"lanes", json::Value::object()}};
+    if (const auto* live = row.live()) {
+        const auto lanes = sync::merge::merge_lanes(*row.table);
+        std::map<std::string, json::Value> by_lane;
+        bool fixed_written = row.table->lanes.empty();
+        for (std::size_t i = 0; i < lanes.size(); ++i) {
+            json::Value cols = json::Value::object();
+            std::vector<std::string_view> names(lanes[i].columns);
+            if (!fixed_written && live->stamps.contains(lanes[i].name)) {
+                fixed_written = true;
+                names.insert(names.begin(), row.table->insert_only.begin(), row.table->insert_only.end());
+                names.insert(names.begin(), row.table->key.begin(), row.table->key.end());
+            }
+            std::sort(names.begin(), names.end());
+            for (auto c : names)
+                if (auto* v = live->cols.get(c)) cols[std::string(c)] = value_json(*v);
+            auto stamp = live->stamps.find(lanes[i].name);
+            if (stamp == live->stamps.end()) continue;
+            auto lane = stamp_json(stamp->second);
+            lane["cols"] = std::move(cols);
+            by_lane.emplace(lanes[i].name, std::move(lane));
+        }
+        for (auto& [name, lane] : by_lane) out["lanes"][name] = std::move(lane);
+    } else {
+        out["deleted"] = stamp_json(std::get<Stamp>(row.body));
+    }
+    return out;
+}
+
+std::optional<Stamp> read_stamp(const json::Value& v) {
+    if (!v.is_object() || !v.contains("hlc") || !v["hlc"].is_string() || !v.contains("dev") || !v["dev"].is_string())
+        return std::nullopt;
+    std::string text = v["hlc"].get<std::string>();
+    std::string_view digits = text;
+    if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+    std::int64_t packed = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), packed);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || packed < 0) return std::nullopt;
+    return Stamp{v["dev"].get<std::string>(), static_cast<std::uint64_t>(packed) >> 16,
+                 static_cast<std::uint32_t>(packed & 0xFFFF)};
+}
+
+std::expected<IncomingRow, std::string> read_row(const json::Value& v) {
+    if (!v.is_object() || !v.contains("tbl") || !v["tbl"].is_string() || !v.contains("pk") || !v["pk"].is_string())
+        return std::unexpected(std::string("a row needs \"tbl\" and \"pk\""));
+    const auto tbl = v["tbl"].get<std::string>();
+    const auto pk = v["pk"].get<std::string>();
+    const auto* spec = sync::registry::table(tbl);
+    if (!spec) return std::unexpected(tbl + " is not a synced table");
+    if (v.contains("deleted")) {
+        auto stamp = read_stamp(v["deleted"]);
+        if (!stamp) return std::unexpected("invalid tombstone hlc " + json::dump(v["deleted"]));
+        return IncomingRow::deletion(*spec, pk, *stamp);
+    }
+    StoredRow row;
+    if (v.contains("lanes") && v["lanes"].is_object())
+        for (const auto& [lane, body] : v["lanes"].items()) {
+            auto stamp = read_stamp(body);
+            if (!stamp) return std::unexpected("invalid lane hlc " + json::dump(body.value("hlc", json::Value())));
+            row.set_lane_stamp(lane, *stamp);
+            if (!body.contains("cols") || !body["cols"].is_object()) continue;
+            for (const auto& [column, value] : body["cols"].items()) {
+                if (value.is_null()) row.cols.insert_or_assign(column, Value{});
+                else if (value.is_number_integer()) row.cols.insert_or_assign(column, Value(value.get<std::int64_t>()));
+                else if (value.is_string()) row.cols.insert_or_assign(column, Value(value.get<std::string>()));
+                else return std::unexpected(column + " holds a value that is not null, an integer or a string");
+            }
+        }
+    return *IncomingRow::row(tbl, pk, std::move(row));
+}
+
+std::optional<std::int64_t> number(const std::string& text) {
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return n;
+}
+
+int enable_verb(const Args& args) {
+    return with_store(args[1], [](db::Connection& conn) -> Result<json::Value> {
+        auto report = TRY(sync::enable::enable(conn));
+        auto id = TRY(sync::get_device_id(conn));
+        return json::Value{{"device_id", id.value_or("")},
+                           {"done", report.progress.done},
+                           {"total", report.progress.total},
+                           {"messages_annotated", report.messages_annotated},
+                           {"rows_backfilled", report.rows_backfilled},
+                           {"was_on", report.was_on},
+                           {"triggers_changed", report.triggers_changed}};
+    });
+}
+
+int changes_verb(const Args& args) {
+    auto after = number(args[2]);
+    auto limit = args.size() == 5 ? number(args[4]) : std::optional<std::int64_t>(1000);
+    if (!after || !limit || *limit < 0) return usage_error("sync");
+    return with_store(args[1], [&](db::Connection& conn) -> Result<json::Value> {
+        auto page = TRY(sync::sqlite_store::read_changes_after(conn, *after, args[3], static_cast<std::uint64_t>(*limit)));
+        json::Value items = json::Value::array();
+        for (const auto& item : page.items) items.push_back({{"seq", item.seq}, {"row", row_json(item.row)}});
+        return json::Value{{"items", std::move(items)}, {"last_seq", page.last_seq}, {"more", page.more}};
+    });
+}
+
+int apply_verb(const Args& args) {
+    std::ifstream in(args[3], std::ios::binary);
+    if (!in) return print_error("cannot read " + args[3]);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto page = json::parse(text.str());
+    if (!page) return print_error(page.error().text());
+    if (!page->is_object() || !page->contains("items") || !(*page)["items"].is_array())
+        return print_error("the file holds no page of changes");
+    std::vector<IncomingRow> rows;
+    for (const auto& item : (*page)["items"]) {
+        if (!item.is_object() || !item.contains("row")) return print_error("an item without a row");
+        auto row = read_row(item["row"]);
+        if (!row) return print_error(row.error());
+        rows.push_back(std::move(*row));
+    }
+    return with_store(args[1], [&](db::Connection& conn) -> Result<json::Value> {
+        auto outcome = TRY(sync::sqlite_store::apply_incoming_batch(conn, args[2], sync::wall_now_ms(), rows));
+        return json::Value{{"applied", outcome.applied}, {"unchanged", outcome.unchanged}, {"skipped", outcome.skipped}};
+    });
+}
+
+const ToolCommand sync_command{
+    "sync", "enable DIR | changes DIR AFTER PEER [LIMIT] | apply DIR PEER FILE", [](const Args& args) {
+        if (args.size() == 2 && args[0] == "enable") return enable_verb(args);
+        if ((args.size() == 4 || args.size() == 5) && args[0] == "changes") return changes_verb(args);
+        if (args.size() == 4 && args[0] == "apply") return apply_verb(args);
+        return usage_error("sync");
+    }};
+
+}  // namespace
+
+}  // namespace tolvar::tool
