@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 
 #include "db/tx.h"
@@ -134,6 +135,34 @@ Result<> sql_ok(db::SqlResult<int> r) {
     return {};
 }
 
+// Key, insert-only, then every lane's columns: what a read of a row selects.
+const std::vector<std::string_view>& read_columns(const TableSpec& spec) {
+    static const auto all = [] {
+        std::map<std::string_view, std::vector<std::string_view>> out;
+        for (const auto& t : registry::tables()) {
+            auto& columns = out[t.name];
+            columns = t.key;
+            columns.insert(columns.end(), t.insert_only.begin(), t.insert_only.end());
+            for (const auto& lane : t.lanes) columns.insert(columns.end(), lane.columns.begin(), lane.columns.end());
+        }
+        return out;
+    }();
+    return all.at(spec.name);
+}
+
+const std::string& select_sql(const TableSpec& spec) {
+    static const auto all = [] {
+        std::map<std::string_view, std::string> out;
+        for (const auto& t : registry::tables()) {
+            std::string list;
+            for (auto c : read_columns(t)) list += fmt::format("{}{}", list.empty() ? "" : ", ", c);
+            out[t.name] = fmt::format("SELECT {} FROM {} WHERE {}", list, t.name, key_condition(t));
+        }
+        return out;
+    }();
+    return all.at(spec.name);
+}
+
 std::string text_of(Value v) { return v.text() ? *v.text() : std::string(); }
 
 }  // namespace
@@ -156,15 +185,11 @@ StoreResult<std::optional<Row>> SqliteSyncStore::get(std::string_view table, std
     auto parts = split_key(*spec, pk);
     if (!parts) return std::nullopt;
 #ifdef TOLVAR_TEST_HOOKS
-    if (failure_injection::fail_at(fmt::format("sync::read_row::{}", table)))
+    if (std::getenv("TOLVAR_FAIL_AT") && failure_injection::fail_at(fmt::format("sync::read_row::{}", table)))
         return std::unexpected(std::string("injected read failure"));
 #endif
-    std::vector<std::string_view> columns(spec->key);
-    columns.insert(columns.end(), spec->insert_only.begin(), spec->insert_only.end());
-    for (const auto& lane : spec->lanes) columns.insert(columns.end(), lane.columns.begin(), lane.columns.end());
-    std::string list;
-    for (std::size_t i = 0; i < columns.size(); ++i) list += fmt::format("{}{}", i ? ", " : "", columns[i]);
-    auto s = cache_.get(fmt::format("SELECT {} FROM {} WHERE {}", list, spec->name, key_condition(*spec)));
+    const auto& columns = read_columns(*spec);
+    auto s = cache_.get(select_sql(*spec));
     if (!s) return failed(s.error());
     Done done{*s};
     for (std::size_t i = 0; i < parts->size(); ++i)
@@ -388,6 +413,11 @@ Result<std::vector<TombstoneRecord>> read_tombstones(db::Connection& conn) {
 Result<ChangePage> read_changes_after(db::Connection& conn, std::int64_t after, std::string_view peer,
                                       std::uint64_t limit) {
     const std::int64_t page = static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit, 1, 1000));
+    // One snapshot for the page: every entry is read as of the same moment,
+    // and the store takes its read lock once rather than per statement.
+    auto snapshot = db::Savepoint::begin(conn, "sync_read_page");
+    if (!snapshot) return std::unexpected(CoreError::from_sqlite(snapshot.error()));
+
     struct Entry {
         std::int64_t seq;
         std::string tbl, pk, origin;
