@@ -181,6 +181,26 @@ TEST_F(Exchange, ARefusedBatchLeavesTheStoreAsItWas) {
     EXPECT_EQ(fine->applied, 2u);
 }
 
+TEST_F(Exchange, WritesKeepTheirOwnRules) {
+    const Stamp s{a.device_id(), static_cast<std::uint64_t>(wall_now_ms()), 0};
+    auto thread = [&](int n, const char* model) {
+        StoredRow r{{{"id", uuid(n)}, {"title", "t"}, {"model_ref", model}, {"private", 0},
+                     {"created_at", "2026-12-01T10:00:00.000Z"}},
+                    {}};
+        r.set_lane_stamp("meta", s);
+        return *IncomingRow::row("thread", uuid(n), r);
+    };
+    auto r = sqlite_store::apply_incoming_batch(b.conn, a.device_id(), wall_now_ms(),
+                                                {thread(1, "link:0123/qwen"), thread(2, "linkage")});
+    ASSERT_TRUE(r) << r.error().message();
+    // A model of another paired device is no model here; the last change is
+    // the thread's own time until a message arrives.
+    EXPECT_EQ(text(b.conn, fmt::format("SELECT quote(model_ref) FROM thread WHERE id = '{}'", uuid(1))), "NULL");
+    EXPECT_EQ(text(b.conn, fmt::format("SELECT model_ref FROM thread WHERE id = '{}'", uuid(2))), "linkage");
+    EXPECT_EQ(text(b.conn, fmt::format("SELECT updated_at FROM thread WHERE id = '{}'", uuid(1))),
+              "2026-12-01T10:00:00.000Z");
+}
+
 TEST_F(Exchange, FutureStampsAndMisshapenKeysTouchNothing) {
     const auto now = wall_now_ms();
     auto setting = [&](std::string pk, std::int64_t ms) {
@@ -199,6 +219,8 @@ TEST_F(Exchange, FutureStampsAndMisshapenKeysTouchNothing) {
     EXPECT_EQ(count(b.conn, "SELECT count(*) FROM setting WHERE key = 'language'"), 1);
     EXPECT_EQ(count(b.conn, "SELECT count(*) FROM setting WHERE key = 'memory_capture'"), 0);
     EXPECT_EQ(count(b.conn, "SELECT count(*) FROM correction_affected_commitment"), 0);
+    EXPECT_EQ(count(b.conn, "SELECT count(*) FROM sync_log WHERE tbl != 'setting'"), 0);
+    EXPECT_EQ(count(b.conn, "SELECT count(*) FROM sync_meta WHERE tbl != 'setting'"), 0);
     EXPECT_EQ(count(b.conn, "SELECT hlc >> 16 FROM sync_clock"), now + apply::day_ms);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "core_error.h"
@@ -82,6 +83,11 @@ std::expected<std::optional<StoredRow>, SyncError> held(SyncStore& store, const 
 std::expected<RowOutcome, SyncError> apply_row(SyncStore& store, SyncLog& log, Hlc& clock, std::int64_t now,
                                                std::string_view peer, const IncomingRow& row) {
     const auto& spec = *row.table;
+    // A key text with the wrong number of parts names no row: nothing of it
+    // is read, written, stamped or logged.
+    if (spec.key.size() > 1 &&
+        static_cast<std::size_t>(std::count(row.pk.begin(), row.pk.end(), '\x1f')) + 1 != spec.key.size())
+        return RowOutcome::Unchanged;
     const auto stamps = row.stamps();
     const std::int64_t limit = now > std::numeric_limits<std::int64_t>::max() - day_ms
                                    ? std::numeric_limits<std::int64_t>::max()

@@ -185,6 +185,7 @@ std::string MergeError::text() const {
         case Immutable: return fmt::format("{}.{} is immutable and arrived with a different value", table, column);
         case PrivateThread: return fmt::format("thread {} is private, and a private thread never syncs", pk);
         case BuiltinAssistant: return "the builtin assistant ships with the app and never syncs";
+        case NoLane: return fmt::format("{} has no synced lane {}", table, column);
     }
     return {};
 }
@@ -372,6 +373,12 @@ std::variant<MergeOutcome, MergeError> merge_row(const TableSpec& spec, const st
     // would call it a bad id instead of saying that it never syncs.
     if (auto e = never_syncs(spec, incoming.pk, live.cols)) return *e;
     if (auto e = check_shape(spec, incoming.pk, live.cols)) return *e;
+    // A stamp for a lane the table does not have would be kept and sent on
+    // by no one; refuse it like an unknown column.
+    const auto lanes = merge_lanes(spec);
+    for (const auto& [lane, stamp] : live.stamps)
+        if (std::none_of(lanes.begin(), lanes.end(), [&](const MergeLane& l) { return l.name == lane; }))
+            return MergeError{MergeError::NoLane, std::string(spec.name), incoming.pk, lane};
     if (stored)
         for (auto c : spec.insert_only) {
             const auto* a = stored->cols.get(c);

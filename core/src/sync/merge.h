@@ -109,11 +109,11 @@ struct MergeOutcome {
 };
 
 struct MergeError {
-    enum Kind { NotSynced, BadId, NoColumn, Derived, Immutable, PrivateThread, BuiltinAssistant };
+    enum Kind { NotSynced, BadId, NoColumn, Derived, Immutable, PrivateThread, BuiltinAssistant, NoLane };
     Kind kind;
     std::string table;
     std::string pk;
-    std::string column;
+    std::string column;  // or the lane, for NoLane
     std::string text() const;
 };
 
