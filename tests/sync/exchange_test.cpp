@@ -181,6 +181,26 @@ TEST_F(Exchange, ARefusedBatchLeavesTheStoreAsItWas) {
     EXPECT_EQ(fine->applied, 2u);
 }
 
+TEST_F(Exchange, StoredValuesReadAsTheyTravel) {
+    add_thread(a.conn, uuid(1), "t");
+    add_message(a.conn, uuid(2), uuid(1), "assistant", "x");
+    sqlite_store::SqliteSyncStore store(a.conn);
+    struct Case {
+        const char* assign;
+        merge::Value want;
+    } cases[] = {{"tps = 2.0", merge::Value(2)}, {"tps = 2.5", merge::Value("2.5")}, {"tps = x'01ab'", merge::Value("01ab")},
+                 {"tps = NULL", merge::Value()}};
+    for (const auto& c : cases) {
+        exec(a.conn, fmt::format("UPDATE message SET {} WHERE id = '{}'", c.assign, uuid(2)));
+        auto row = store.get("message", uuid(2));
+        ASSERT_TRUE(row && *row) << c.assign;
+        EXPECT_EQ((*row)->value("tps"), c.want) << c.assign;
+    }
+    auto tag = store.get("thread_tag", uuid(1));
+    ASSERT_TRUE(tag);
+    EXPECT_FALSE(*tag);  // one part for a two-part key names no row
+}
+
 TEST_F(Exchange, WritesKeepTheirOwnRules) {
     const Stamp s{a.device_id(), static_cast<std::uint64_t>(wall_now_ms()), 0};
     auto thread = [&](int n, const char* model) {
@@ -230,8 +250,13 @@ TEST_F(Exchange, AReadFailureEndsThePageBeforeItsEntry) {
     add_message(a.conn, uuid(2), uuid(1), "user", "hi");
     setenv("TOLVAR_FAIL_AT", "sync::read_row::thread_tag", 1);
     auto first = sqlite_store::read_changes_after(a.conn, 0, b.device_id(), 10);
-    unsetenv("TOLVAR_FAIL_AT");
     ASSERT_TRUE(first);
+    // Still unreadable as the first entry of the next page: an error, not an
+    // empty page asked for again and again.
+    auto stuck = sqlite_store::read_changes_after(a.conn, first->last_seq, b.device_id(), 10);
+    unsetenv("TOLVAR_FAIL_AT");
+    ASSERT_FALSE(stuck);
+    EXPECT_TRUE(stuck.error().is<errors::StorageFailure>());
     ASSERT_EQ(first->items.size(), 1u);
     EXPECT_EQ(first->items[0].row.table->name, "thread");
     EXPECT_TRUE(first->more);

@@ -447,7 +447,10 @@ Result<ChangePage> read_changes_after(db::Connection& conn, std::int64_t after, 
         const auto& e = entries[i];
         // A read that fails ends the page before this entry: passing it would
         // move the cursor past a row the peer never received.
-        auto stop = [&] {
+        // The first entry failing is an error, not an empty page: a row
+        // that stays unreadable must not have the caller ask again forever.
+        auto stop = [&](const std::string& why) -> Result<ChangePage> {
+            if (i == 0) return std::unexpected(CoreError::storage(fmt::format("{} {}: {}", e.tbl, e.pk, why)));
             out.more = true;
             return out;
         };
@@ -457,14 +460,14 @@ Result<ChangePage> read_changes_after(db::Connection& conn, std::int64_t after, 
             continue;
         }
         auto tomb = store.tombstone(e.tbl, e.pk);
-        if (!tomb) return stop();
+        if (!tomb) return stop(tomb.error());
         if (*tomb) {
             out.items.push_back({merge::IncomingRow::deletion(*spec, e.pk, **tomb), e.seq});
             out.last_seq = e.seq;
             continue;
         }
         auto row = store.get(e.tbl, e.pk);
-        if (!row) return stop();
+        if (!row) return stop(row.error());
         bool send = row->has_value() && !merge::never_syncs(*spec, e.pk, **row);
         if (send && spec->name == "setting") {
             auto key = text_of((*row)->value("key"));
@@ -476,7 +479,7 @@ Result<ChangePage> read_changes_after(db::Connection& conn, std::int64_t after, 
             if (!thread.text()) send = false;
             else {
                 auto open = store.thread_open(*thread.text());
-                if (!open) return stop();
+                if (!open) return stop(open.error());
                 send = *open;
             }
         }
@@ -500,13 +503,13 @@ Result<ChangePage> read_changes_after(db::Connection& conn, std::int64_t after, 
             continue;
         }
         merge::StoredRow stored{std::move(**row), {}};
-        bool failed_stamp = false;
+        std::optional<std::string> failed_stamp;
         for (const auto& lane : merge::merge_lanes(*spec)) {
             auto stamp = store.lane_stamp(e.tbl, e.pk, lane.name);
-            if (!stamp) failed_stamp = true;
+            if (!stamp) failed_stamp = stamp.error();
             else if (*stamp) stored.set_lane_stamp(lane.name, **stamp);
         }
-        if (failed_stamp) return stop();
+        if (failed_stamp) return stop(*failed_stamp);
         if (stored.stamps.empty())
             for (const auto& lane : merge::merge_lanes(*spec)) stored.set_lane_stamp(lane.name, {e.origin, clock.ms, clock.counter});
         out.items.push_back({*merge::IncomingRow::row(e.tbl, e.pk, std::move(stored)), e.seq});

@@ -98,7 +98,8 @@ Result<> write_clock(db::Connection& conn, Hlc clock);
 Result<std::int64_t> max_log_seq(db::Connection& conn);
 Result<std::vector<TombstoneRecord>> read_tombstones(db::Connection& conn);
 // limit is clamped to 1..1000. A row that cannot be read ends the page
-// before its entry, so the next page asks for it again.
+// before its entry, so the next page asks for it again; when it is the
+// page's first entry the call fails instead.
 Result<ChangePage> read_changes_after(db::Connection& conn, std::int64_t after, std::string_view peer,
                                       std::uint64_t limit);
 Result<apply::BatchOutcome> apply_incoming_batch(db::Connection& conn, std::string_view peer, std::int64_t now,
