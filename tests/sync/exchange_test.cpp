@@ -189,6 +189,8 @@ TEST_F(Exchange, StoredValuesReadAsTheyTravel) {
         const char* assign;
         merge::Value want;
     } cases[] = {{"tps = 2.0", merge::Value(2)}, {"tps = 2.5", merge::Value("2.5")}, {"tps = x'01ab'", merge::Value("01ab")},
+                 {"tps = 1e-7", merge::Value("0.0000001")}, {"tps = -2.5e20", merge::Value("-250000000000000000000")}, {"tps = -4e18", merge::Value(std::int64_t{-4000000000000000000})},
+                 {"tps = 1.5e300", merge::Value("15" + std::string(299, '0'))},
                  {"tps = NULL", merge::Value()}};
     for (const auto& c : cases) {
         exec(a.conn, fmt::format("UPDATE message SET {} WHERE id = '{}'", c.assign, uuid(2)));
