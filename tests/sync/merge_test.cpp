@@ -22,8 +22,8 @@ IncomingRow gone(std::string_view table, std::string_view pk, Stamp s) {
     return IncomingRow::deletion(*sync::registry::table(table), pk, std::move(s));
 }
 
-using Result = std::variant<MergeOutcome, MergeError>;
-const MergeOutcome& ok(const Result& r) {
+using Merged = std::variant<MergeOutcome, MergeError>;
+const MergeOutcome& ok(const Merged& r) {
     static const MergeOutcome none;
     if (auto* e = std::get_if<MergeError>(&r)) {
         ADD_FAILURE() << "refused: " << e->text();
@@ -31,7 +31,7 @@ const MergeOutcome& ok(const Result& r) {
     }
     return std::get<MergeOutcome>(r);
 }
-std::string refusal(const Result& r) {
+std::string refusal(const Merged& r) {
     if (auto* e = std::get_if<MergeError>(&r)) return e->text();
     return "merged";
 }
@@ -42,7 +42,7 @@ struct Case {
     std::optional<StoredRow> stored;
     std::optional<Stamp> tomb;
     IncomingRow incoming;
-    std::function<void(const Result&)> expect;
+    std::function<void(const Merged&)> expect;
 };
 
 const std::string T1 = uuid(1);
@@ -53,7 +53,7 @@ TEST(SyncMerge, Cases) {
     const Case cases[] = {
         {"different lanes both survive", "thread", row({{"id", T1}, {"title", "mine"}, {"pinned", 0}}, {{"meta", at(20)}, {"flags", at(10)}}),
          std::nullopt, live("thread", T1, row({{"id", T1}, {"title", "old"}, {"pinned", 1}}, {{"meta", at(15)}, {"flags", at(30)}})),
-         [](const Result& r) {
+         [](const Merged& r) {
              auto& o = ok(r);
              EXPECT_EQ(o.cols.value("title"), Value("mine"));
              EXPECT_EQ(o.cols.value("pinned"), Value(1));
@@ -65,16 +65,16 @@ TEST(SyncMerge, Cases) {
          }},
         {"equal ms and counter: the device id decides", "setting", row({{"key", "language"}, {"value_json", "\"de\""}}, {{"value", at(5, 1, "a")}}),
          std::nullopt, live("setting", "language", row({{"key", "language"}, {"value_json", "\"fr\""}}, {{"value", at(5, 1, "b")}})),
-         [](const Result& r) {
+         [](const Merged& r) {
              EXPECT_EQ(ok(r).cols.value("value_json"), Value("\"fr\""));
              EXPECT_TRUE(ok(r).same_as_incoming);
          }},
         {"fully equal stamps keep the local values", "setting", row({{"key", "language"}, {"value_json", "\"de\""}}, {{"value", at(5, 1)}}),
          std::nullopt, live("setting", "language", row({{"key", "language"}, {"value_json", "\"de\""}}, {{"value", at(5, 1)}})),
-         [](const Result& r) { EXPECT_FALSE(ok(r).changed); }},
+         [](const Merged& r) { EXPECT_FALSE(ok(r).changed); }},
         {"a deleted id never comes back", "thread", std::nullopt, at(10, 0, "b"),
          live("thread", T1, row({{"id", T1}, {"title", "new"}}, {{"meta", at(900)}})),
-         [](const Result& r) {
+         [](const Merged& r) {
              auto& o = ok(r);
              EXPECT_TRUE(o.deleted);
              EXPECT_FALSE(o.changed);
@@ -82,7 +82,7 @@ TEST(SyncMerge, Cases) {
          }},
         {"a natural key newer than its tombstone is recreated", "setting", row({{"key", "language"}, {"value_json", "\"old\""}}, {{"value", at(1)}}),
          at(10), live("setting", "language", row({{"key", "language"}, {"value_json", "\"de\""}}, {{"value", at(20)}})),
-         [](const Result& r) {
+         [](const Merged& r) {
              auto& o = ok(r);
              EXPECT_FALSE(o.deleted);
              EXPECT_EQ(o.cols.value("value_json"), Value("\"de\""));
@@ -90,10 +90,10 @@ TEST(SyncMerge, Cases) {
          }},
         {"an older natural row stays deleted", "setting", std::nullopt, at(10),
          live("setting", "language", row({{"key", "language"}, {"value_json", "\"de\""}}, {{"value", at(5)}})),
-         [](const Result& r) { EXPECT_TRUE(ok(r).deleted); }},
+         [](const Merged& r) { EXPECT_TRUE(ok(r).deleted); }},
         {"a stale deletion of a recreated natural row", "person_alias", row({{"alias", "bo"}, {"canonical", "Bob"}}, {{"canon", at(50)}}),
          at(5), gone("person_alias", "bo", at(20)),
-         [](const Result& r) {
+         [](const Merged& r) {
              auto& o = ok(r);
              EXPECT_FALSE(o.deleted);
              EXPECT_TRUE(o.changed);  // the stale tombstone goes
@@ -101,7 +101,7 @@ TEST(SyncMerge, Cases) {
          }},
         {"a deletion of a held row keeps the newer tombstone", "thread", row({{"id", T1}}, {{"meta", at(5)}}), at(30, 0, "x"),
          gone("thread", T1, at(20, 0, "y")),
-         [](const Result& r) {
+         [](const Merged& r) {
              auto& o = ok(r);
              EXPECT_TRUE(o.deleted);
              EXPECT_TRUE(o.changed);
@@ -109,7 +109,7 @@ TEST(SyncMerge, Cases) {
              EXPECT_FALSE(o.same_as_incoming);
          }},
         {"a repeated deletion changes nothing", "thread", std::nullopt, at(20, 0, "y"), gone("thread", T1, at(20, 0, "y")),
-         [](const Result& r) {
+         [](const Merged& r) {
              EXPECT_FALSE(ok(r).changed);
              EXPECT_TRUE(ok(r).same_as_incoming);
          }},
@@ -118,7 +118,7 @@ TEST(SyncMerge, Cases) {
          std::nullopt,
          live("memory", T1, row({{"id", T1}, {"kind", "assertion"}, {"status", "active"}, {"use_in_answers", 0}, {"current_version_id", uuid(9)}},
                                 {{"state", at(99)}, {"current", at(99)}})),
-         [](const Result& r) {
+         [](const Merged& r) {
              auto& o = ok(r);
              EXPECT_EQ(o.cols.value("status"), Value("deleted"));
              EXPECT_EQ(o.cols.value("use_in_answers"), Value(0));  // the rule lane's newer side
@@ -130,51 +130,51 @@ TEST(SyncMerge, Cases) {
          }},
         {"accepted beats a newer pending", "candidate", row({{"id", T1}, {"state", "accepted"}}, {{"state", at(10)}}), std::nullopt,
          live("candidate", T1, row({{"id", T1}, {"state", "pending"}}, {{"state", at(90)}})),
-         [](const Result& r) {
+         [](const Merged& r) {
              EXPECT_EQ(ok(r).cols.value("state"), Value("accepted"));
              EXPECT_FALSE(ok(r).changed);
          }},
         {"one group falls back to the stamps", "candidate", row({{"id", T1}, {"state", "accepted"}}, {{"state", at(10)}}), std::nullopt,
          live("candidate", T1, row({{"id", T1}, {"state", "rejected"}}, {{"state", at(90)}})),
-         [](const Result& r) { EXPECT_EQ(ok(r).cols.value("state"), Value("rejected")); }},
+         [](const Merged& r) { EXPECT_EQ(ok(r).cols.value("state"), Value("rejected")); }},
         {"notes of two devices are joined", "commitment", row({{"id", T1}, {"note", notes_a}}, {{"note", at(10)}}), std::nullopt,
          live("commitment", T1, row({{"id", T1}, {"note", notes_b}}, {{"note", at(5)}})),
-         [](const Result& r) {
+         [](const Merged& r) {
              auto rendered = render_union_lanes(*sync::registry::table("commitment"), ok(r).cols);
              EXPECT_EQ(rendered.value("note"), Value(R"([{"added_at":50,"text":"emailed"},{"added_at":100,"text":"called"}])"));
              EXPECT_EQ(ok(r).stamps.at("note"), at(10));
          }},
         {"a side without a note stamp adds nothing", "commitment", row({{"id", T1}, {"note", notes_a}}, {{"note", at(10)}}), std::nullopt,
          live("commitment", T1, row({{"id", T1}, {"note", notes_b}}, {})),
-         [](const Result& r) { EXPECT_FALSE(ok(r).changed); }},
+         [](const Merged& r) { EXPECT_FALSE(ok(r).changed); }},
         {"a key of 121 bytes", "setting", std::nullopt, std::nullopt, live("setting", std::string(121, 'k'), row({})),
-         [](const Result& r) { EXPECT_EQ(refusal(r), std::string(121, 'k') + " is not a valid setting id"); }},
+         [](const Merged& r) { EXPECT_EQ(refusal(r), std::string(121, 'k') + " is not a valid setting id"); }},
         {"an empty key", "setting", std::nullopt, std::nullopt, live("setting", "", row({})),
-         [](const Result& r) { EXPECT_EQ(refusal(r), " is not a valid setting id"); }},
+         [](const Merged& r) { EXPECT_EQ(refusal(r), " is not a valid setting id"); }},
         {"a key that is no UUID", "thread", std::nullopt, std::nullopt, live("thread", "t1", row({})),
-         [](const Result& r) { EXPECT_EQ(refusal(r), "t1 is not a valid thread id"); }},
+         [](const Merged& r) { EXPECT_EQ(refusal(r), "t1 is not a valid thread id"); }},
         {"a private thread", "thread", std::nullopt, std::nullopt, live("thread", T1, row({{"private", 1}}, {{"meta", at(1)}})),
-         [](const Result& r) { EXPECT_EQ(refusal(r), "thread " + T1 + " is private, and a private thread never syncs"); }},
+         [](const Merged& r) { EXPECT_EQ(refusal(r), "thread " + T1 + " is private, and a private thread never syncs"); }},
         {"the built-in assistant", "assistant", std::nullopt, std::nullopt, live("assistant", "tolvar", row({})),
-         [](const Result& r) { EXPECT_EQ(refusal(r), "the builtin assistant ships with the app and never syncs"); }},
+         [](const Merged& r) { EXPECT_EQ(refusal(r), "the builtin assistant ships with the app and never syncs"); }},
         {"a built-in assistant by its mark", "assistant", std::nullopt, std::nullopt, live("assistant", T1, row({{"builtin", 1}})),
-         [](const Result& r) { EXPECT_EQ(refusal(r), "the builtin assistant ships with the app and never syncs"); }},
+         [](const Merged& r) { EXPECT_EQ(refusal(r), "the builtin assistant ships with the app and never syncs"); }},
         {"a lane the table does not have", "thread", std::nullopt, std::nullopt,
          live("thread", T1, row({{"id", T1}}, {{"id", at(1)}})),
-         [](const Result& r) { EXPECT_EQ(refusal(r), "thread has no synced lane id"); }},
+         [](const Merged& r) { EXPECT_EQ(refusal(r), "thread has no synced lane id"); }},
         {"a derived column", "thread", std::nullopt, std::nullopt, live("thread", T1, row({{"summary", "x"}})),
-         [](const Result& r) { EXPECT_EQ(refusal(r), "thread.summary is derived here and never travels"); }},
+         [](const Merged& r) { EXPECT_EQ(refusal(r), "thread.summary is derived here and never travels"); }},
         {"an unknown column", "thread", std::nullopt, std::nullopt, live("thread", T1, row({{"colour", "x"}})),
-         [](const Result& r) { EXPECT_EQ(refusal(r), "thread has no synced column colour"); }},
+         [](const Merged& r) { EXPECT_EQ(refusal(r), "thread has no synced column colour"); }},
         {"an immutable column changed", "message", row({{"id", T1}, {"role", "user"}}), std::nullopt,
          live("message", T1, row({{"id", T1}, {"role", "assistant"}}, {{"body", at(1)}})),
-         [](const Result& r) { EXPECT_EQ(refusal(r), "message.role is immutable and arrived with a different value"); }},
+         [](const Merged& r) { EXPECT_EQ(refusal(r), "message.role is immutable and arrived with a different value"); }},
         {"an immutable column missing on one side passes", "message", row({{"id", T1}, {"role", "user"}}), std::nullopt,
          live("message", T1, row({{"id", T1}, {"content", "hi"}}, {{"body", at(1)}})),
-         [](const Result& r) { EXPECT_TRUE(ok(r).same_as_incoming); }},
+         [](const Merged& r) { EXPECT_TRUE(ok(r).same_as_incoming); }},
         {"a new row is exactly what arrived", "thread_tag", std::nullopt, std::nullopt,
          live("thread_tag", T1 + "\x1f" + "work", row({{"thread_id", T1}, {"tag_key", "work"}, {"tag", "Work"}}, {{"row", at(3)}})),
-         [](const Result& r) {
+         [](const Merged& r) {
              EXPECT_TRUE(ok(r).changed);
              EXPECT_TRUE(ok(r).same_as_incoming);
              EXPECT_EQ(ok(r).lanes.size(), 1u);

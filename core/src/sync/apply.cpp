@@ -44,7 +44,7 @@ std::expected<bool, SyncError> owner_deleted(SyncStore& store, std::string_view 
 }
 
 template <class T>
-std::expected<T, SyncError> stored(StoreResult<T> r) {
+std::expected<T, SyncError> store_result(StoreResult<T> r) {
     if (!r) return std::unexpected(store_error(std::move(r.error())));
     if constexpr (!std::is_void_v<T>) return std::move(*r);
     else return {};
@@ -72,11 +72,11 @@ std::string SyncError::text() const {
 
 std::expected<std::optional<StoredRow>, SyncError> held(SyncStore& store, const registry::TableSpec& spec,
                                                          std::string_view pk) {
-    auto row = TRY(stored(store.get(spec.name, pk)));
+    auto row = TRY(store_result(store.get(spec.name, pk)));
     if (!row) return std::nullopt;
     StoredRow out{merge::parse_union_lanes(spec, *row), {}};
     for (const auto& lane : merge::merge_lanes(spec))
-        if (auto stamp = TRY(stored(store.lane_stamp(spec.name, pk, lane.name)))) out.set_lane_stamp(lane.name, *stamp);
+        if (auto stamp = TRY(store_result(store.lane_stamp(spec.name, pk, lane.name)))) out.set_lane_stamp(lane.name, *stamp);
     return out;
 }
 
@@ -98,7 +98,7 @@ std::expected<RowOutcome, SyncError> apply_row(SyncStore& store, SyncLog& log, H
         if (s.ms > clock.ms || (s.ms == clock.ms && s.counter >= clock.counter)) clock = {s.ms, s.counter};
 
     auto local = TRY(held(store, spec, row.pk));
-    auto tomb = TRY(stored(store.tombstone(spec.name, row.pk)));
+    auto tomb = TRY(store_result(store.tombstone(spec.name, row.pk)));
     auto merged = merge::merge_row(spec, local, tomb, row);
     if (auto* e = std::get_if<merge::MergeError>(&merged))
         return std::unexpected(SyncError{SyncError::Merge, std::string(spec.name), row.pk, {}, *e});
@@ -109,14 +109,14 @@ std::expected<RowOutcome, SyncError> apply_row(SyncStore& store, SyncLog& log, H
 
     if (!outcome.deleted) {
         if (TRY(owner_deleted(store, spec.name, outcome.cols))) return RowOutcome::Unchanged;
-        TRY(stored(store.write(spec.name, row.pk, merge::render_union_lanes(spec, outcome.cols))));
-        TRY(stored(store.clear_lane_stamps(spec.name, row.pk)));
-        for (const auto& [lane, stamp] : outcome.stamps) TRY(stored(store.set_lane_stamp(spec.name, row.pk, lane, stamp)));
-        if (tomb && !outcome.tomb) TRY(stored(store.clear_tombstone(spec.name, row.pk)));
+        TRY(store_result(store.write(spec.name, row.pk, merge::render_union_lanes(spec, outcome.cols))));
+        TRY(store_result(store.clear_lane_stamps(spec.name, row.pk)));
+        for (const auto& [lane, stamp] : outcome.stamps) TRY(store_result(store.set_lane_stamp(spec.name, row.pk, lane, stamp)));
+        if (tomb && !outcome.tomb) TRY(store_result(store.clear_tombstone(spec.name, row.pk)));
     } else {
-        TRY(stored(store.erase(spec.name, row.pk)));
-        TRY(stored(store.clear_lane_stamps(spec.name, row.pk)));
-        if (outcome.tomb) TRY(stored(store.set_tombstone(spec.name, row.pk, *outcome.tomb)));
+        TRY(store_result(store.erase(spec.name, row.pk)));
+        TRY(store_result(store.clear_lane_stamps(spec.name, row.pk)));
+        if (outcome.tomb) TRY(store_result(store.set_tombstone(spec.name, row.pk, *outcome.tomb)));
     }
     auto recorded = log.record({std::string(spec.name), row.pk, *outcome.origin,
                                 outcome.same_as_incoming ? std::string(peer) : std::string()});

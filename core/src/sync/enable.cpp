@@ -22,7 +22,7 @@ Result<T> enable_sql(db::SqlResult<T> r) {
     else return std::move(*r);
 }
 
-std::string filter(const TableSpec& spec) {
+std::string filter_text(const TableSpec& spec) {
     auto list = triggers::row_filters(spec, "t");
     if (list.empty()) return "1 = 1";
     std::string out;
@@ -30,8 +30,8 @@ std::string filter(const TableSpec& spec) {
     return out;
 }
 
-std::string pending(const TableSpec& spec) {
-    return fmt::format("{} AND NOT EXISTS (SELECT 1 FROM sync_log l WHERE l.tbl = '{}' AND l.pk = {})", filter(spec),
+std::string pending_text(const TableSpec& spec) {
+    return fmt::format("{} AND NOT EXISTS (SELECT 1 FROM sync_log l WHERE l.tbl = '{}' AND l.pk = {})", filter_text(spec),
                        spec.name, triggers::key_expr(spec.key, "t"));
 }
 
@@ -87,7 +87,7 @@ Result<std::uint64_t> backfill_chunk(db::Connection& conn, std::uint64_t rows) {
     if (!dev) return std::unexpected(CoreError(errors::NotImplemented{"sync backfill before sync is enabled"}));
     std::uint64_t n = std::max<std::uint64_t>(rows, 1);
     for (const auto& spec : registry::tables()) {
-        const auto where = pending(spec);
+        const auto where = pending_text(spec);
         auto count = TRY(enable_sql(conn.query_value<std::int64_t>(fmt::format("SELECT count(*) FROM {} t WHERE {}", spec.name, where))));
         if (count.value_or(0) <= 0) continue;
         n = std::min<std::uint64_t>(n, static_cast<std::uint64_t>(*count));
@@ -121,7 +121,7 @@ Result<std::uint64_t> backfill_chunk(db::Connection& conn, std::uint64_t rows) {
 Result<Progress> backfill_progress(db::Connection& conn) {
     Progress p;
     for (const auto& spec : registry::tables()) {
-        const auto f = filter(spec);
+        const auto f = filter_text(spec);
         p.total += static_cast<std::uint64_t>(
             TRY(enable_sql(conn.query_value<std::int64_t>(fmt::format("SELECT count(*) FROM {} t WHERE {}", spec.name, f))))
                 .value_or(0));

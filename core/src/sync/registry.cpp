@@ -8,7 +8,7 @@ using enum KeyKind;
 using enum RowFilter;
 using enum DeleteRule;
 
-std::vector<TableSpec> build() {
+std::vector<TableSpec> build_tables() {
     return {
         {"thread", {"id"}, {"created_at", "private"},
          {{"meta", {"title", "assistant_id", "model_ref", "params_json"}}, {"flags", {"pinned", "archived"}}},
@@ -71,7 +71,7 @@ bool holds(const std::vector<std::string_view>& list, std::string_view column) {
 }  // namespace
 
 const std::vector<TableSpec>& tables() {
-    static const std::vector<TableSpec> list = build();
+    static const std::vector<TableSpec> list = build_tables();
     return list;
 }
 

@@ -64,7 +64,7 @@ struct Done {
     ~Done() { s->reset(); }
 };
 
-StoreResult<> run(StatementCache& cache, std::string_view sql, const std::vector<Value>& values) {
+StoreResult<> run_cached(StatementCache& cache, std::string_view sql, const std::vector<Value>& values) {
     auto s = cache.get(sql);
     if (!s) return failed(s.error());
     Done done{*s};
@@ -134,7 +134,7 @@ std::int64_t pack(std::uint64_t ms, std::uint32_t counter) {
     return static_cast<std::int64_t>((ms << 16) | (counter & 0xFFFF));
 }
 
-StoreResult<std::optional<Stamp>> read_stamp(StatementCache& cache, std::string_view sql, const std::vector<Value>& args) {
+StoreResult<std::optional<Stamp>> read_cached_stamp(StatementCache& cache, std::string_view sql, const std::vector<Value>& args) {
     auto s = cache.get(sql);
     if (!s) return failed(s.error());
     Done done{*s};
@@ -189,7 +189,7 @@ const std::string& select_sql(const TableSpec& spec) {
     return all.at(spec.name);
 }
 
-std::string text_of(Value v) { return v.text() ? *v.text() : std::string(); }
+std::string text_or_empty(Value v) { return v.text() ? *v.text() : std::string(); }
 
 }  // namespace
 
@@ -241,12 +241,12 @@ StoreResult<bool> SqliteSyncStore::thread_open(std::string_view thread_id) {
 
 StoreResult<std::optional<Stamp>> SqliteSyncStore::lane_stamp(std::string_view table, std::string_view pk,
                                                               std::string_view lane) {
-    return read_stamp(cache_, "SELECT hlc, dev FROM sync_meta WHERE tbl = ?1 AND pk = ?2 AND lane = ?3",
+    return read_cached_stamp(cache_, "SELECT hlc, dev FROM sync_meta WHERE tbl = ?1 AND pk = ?2 AND lane = ?3",
                       {std::string(table), std::string(pk), std::string(lane)});
 }
 
 StoreResult<std::optional<Stamp>> SqliteSyncStore::tombstone(std::string_view table, std::string_view pk) {
-    return read_stamp(cache_, "SELECT hlc, dev FROM sync_tomb WHERE tbl = ?1 AND pk = ?2",
+    return read_cached_stamp(cache_, "SELECT hlc, dev FROM sync_tomb WHERE tbl = ?1 AND pk = ?2",
                       {std::string(table), std::string(pk)});
 }
 
@@ -303,18 +303,18 @@ StoreResult<> SqliteSyncStore::write(std::string_view table, std::string_view pk
                          ? fmt::format("INSERT OR IGNORE INTO {} ({}) VALUES ({})", spec->name, columns, placeholders)
                          : fmt::format("INSERT INTO {} ({}) VALUES ({}) ON CONFLICT({}) DO UPDATE SET {}", spec->name,
                                        columns, placeholders, conflict, updates);
-    return run(cache_, sql, values);
+    return run_cached(cache_, sql, values);
 }
 
 StoreResult<> SqliteSyncStore::set_lane_stamp(std::string_view table, std::string_view pk, std::string_view lane,
                                               const Stamp& stamp) {
     if (stamp.ms >= ms_limit) return {};
-    return run(cache_, "INSERT OR REPLACE INTO sync_meta (tbl, pk, lane, hlc, dev) VALUES (?1, ?2, ?3, ?4, ?5)",
+    return run_cached(cache_, "INSERT OR REPLACE INTO sync_meta (tbl, pk, lane, hlc, dev) VALUES (?1, ?2, ?3, ?4, ?5)",
                {std::string(table), std::string(pk), std::string(lane), pack(stamp.ms, stamp.counter), stamp.dev});
 }
 
 StoreResult<> SqliteSyncStore::clear_lane_stamps(std::string_view table, std::string_view pk) {
-    return run(cache_, "DELETE FROM sync_meta WHERE tbl = ?1 AND pk = ?2", {std::string(table), std::string(pk)});
+    return run_cached(cache_, "DELETE FROM sync_meta WHERE tbl = ?1 AND pk = ?2", {std::string(table), std::string(pk)});
 }
 
 StoreResult<> SqliteSyncStore::erase(std::string_view table, std::string_view pk) {
@@ -368,19 +368,19 @@ StoreResult<> SqliteSyncStore::erase(std::string_view table, std::string_view pk
     } else if (spec->name == "document_passage") {
         first = {"DELETE FROM document_passage_vector WHERE passage_n IN (SELECT n FROM document_passage WHERE id = ?1)"};
     }
-    for (auto sql : first) TRY(run(cache_, sql, {key}));
+    for (auto sql : first) TRY(run_cached(cache_, sql, {key}));
     std::vector<Value> values(parts->begin(), parts->end());
-    return run(cache_, fmt::format("DELETE FROM {} WHERE {}", spec->name, key_condition(*spec)), values);
+    return run_cached(cache_, fmt::format("DELETE FROM {} WHERE {}", spec->name, key_condition(*spec)), values);
 }
 
 StoreResult<> SqliteSyncStore::set_tombstone(std::string_view table, std::string_view pk, const Stamp& stamp) {
     if (stamp.ms >= ms_limit) return {};
-    return run(cache_, "INSERT OR REPLACE INTO sync_tomb (tbl, pk, hlc, dev, deleted_ms) VALUES (?1, ?2, ?3, ?4, ?5)",
+    return run_cached(cache_, "INSERT OR REPLACE INTO sync_tomb (tbl, pk, hlc, dev, deleted_ms) VALUES (?1, ?2, ?3, ?4, ?5)",
                {std::string(table), std::string(pk), pack(stamp.ms, stamp.counter), stamp.dev, wall_now_ms()});
 }
 
 StoreResult<> SqliteSyncStore::clear_tombstone(std::string_view table, std::string_view pk) {
-    return run(cache_, "DELETE FROM sync_tomb WHERE tbl = ?1 AND pk = ?2", {std::string(table), std::string(pk)});
+    return run_cached(cache_, "DELETE FROM sync_tomb WHERE tbl = ?1 AND pk = ?2", {std::string(table), std::string(pk)});
 }
 
 StoreResult<std::optional<apply::LogEntry>> SqliteSyncLog::latest(std::string_view table, std::string_view pk) {
@@ -394,8 +394,8 @@ StoreResult<std::optional<apply::LogEntry>> SqliteSyncLog::latest(std::string_vi
 }
 
 StoreResult<> SqliteSyncLog::record(const apply::LogEntry& e) {
-    TRY(run(cache_, "DELETE FROM sync_log WHERE tbl = ?1 AND pk = ?2", {e.tbl, e.pk}));
-    return run(cache_, "INSERT INTO sync_log (tbl, pk, origin, from_peer) VALUES (?1, ?2, ?3, ?4)",
+    TRY(run_cached(cache_, "DELETE FROM sync_log WHERE tbl = ?1 AND pk = ?2", {e.tbl, e.pk}));
+    return run_cached(cache_, "INSERT INTO sync_log (tbl, pk, origin, from_peer) VALUES (?1, ?2, ?3, ?4)",
                {e.tbl, e.pk, e.origin, e.from_peer.empty() ? Value{} : Value(e.from_peer)});
 }
 
@@ -496,7 +496,7 @@ Result<ChangePage> read_changes_after(db::Connection& conn, std::int64_t after, 
         if (!row) return stop(row.error());
         bool send = row->has_value() && !merge::never_syncs(*spec, e.pk, **row);
         if (send && spec->name == "setting") {
-            auto key = text_of((*row)->value("key"));
+            auto key = text_or_empty((*row)->value("key"));
             send = key == "language" || key == "quick_prompts" || key == "memory_capture" ||
                    key == "interview_progress" || key == "memory_recency_ranking";
         }
@@ -513,10 +513,10 @@ Result<ChangePage> read_changes_after(db::Connection& conn, std::int64_t after, 
             const auto& cols = **row;
             switch (spec->row_filter) {
                 case registry::RowFilter::FinishedReplyOnly:
-                    if (text_of(cols.value("role")) == "assistant" && cols.value("finish").is_null()) send = false;
+                    if (text_or_empty(cols.value("role")) == "assistant" && cols.value("finish").is_null()) send = false;
                     break;
                 case registry::RowFilter::FinishedRunOnly:
-                    if (text_of(cols.value("status")) == "started") send = false;
+                    if (text_or_empty(cols.value("status")) == "started") send = false;
                     break;
                 case registry::RowFilter::NotPrivate:
                     if (auto p = cols.value("private"); p.integer() && *p.integer() != 0) send = false;

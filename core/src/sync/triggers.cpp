@@ -19,7 +19,7 @@ std::string list_notation(const std::vector<std::string_view>& names) {
     return out + "]";
 }
 
-std::string join(const std::vector<std::string_view>& names, std::string_view sep) {
+std::string join_names(const std::vector<std::string_view>& names, std::string_view sep) {
     std::string out;
     for (std::size_t i = 0; i < names.size(); ++i) out += fmt::format("{}{}", i ? sep : "", names[i]);
     return out;
@@ -37,7 +37,7 @@ bool has_thread_id(const TableSpec& spec) {
     return false;
 }
 
-std::string indent(const std::vector<std::string>& statements) {
+std::string indent_body(const std::vector<std::string>& statements) {
     std::string body;
     for (const auto& statement : statements) {
         std::size_t from = 0;
@@ -81,15 +81,15 @@ std::string stamp_removal(std::string_view table, std::string_view key) {
                        key);
 }
 
-Generated make(const std::string& name, std::string_view event, std::string_view columns, const TableSpec& spec,
+Generated make_trigger(const std::string& name, std::string_view event, std::string_view columns, const TableSpec& spec,
                std::string_view alias, const std::vector<std::string>& body) {
     std::string conditions = "(SELECT applying FROM sync_ctx) = 0";
     for (const auto& f : row_filters(spec, alias)) conditions += "\n  AND " + f;
     return {name, fmt::format("CREATE TRIGGER IF NOT EXISTS {}\nAFTER {}{} ON {}\nFOR EACH ROW WHEN {}\nBEGIN\n{}END;",
-                              name, event, columns, spec.name, conditions, indent(body))};
+                              name, event, columns, spec.name, conditions, indent_body(body))};
 }
 
-Result<std::set<std::string>> installed(db::Connection& conn) {
+Result<std::set<std::string>> installed_triggers(db::Connection& conn) {
     std::set<std::string> names;
     auto read = conn.for_each("SELECT name FROM sqlite_master WHERE type = 'trigger' AND name GLOB ?1",
                               [&](db::Statement& s) { names.insert(s.text(0)); }, std::string("sync_trg_*"));
@@ -102,10 +102,10 @@ Result<std::set<std::string>> installed(db::Connection& conn) {
 std::string schema_text() {
     std::string text;
     for (const auto& spec : registry::tables()) {
-        text += fmt::format("{}|{}|{}|{}|{}|{}\n", spec.name, join(spec.key, "+"), registry::key_kind_name(spec.key_kind),
+        text += fmt::format("{}|{}|{}|{}|{}|{}\n", spec.name, join_names(spec.key, "+"), registry::key_kind_name(spec.key_kind),
                             list_notation(spec.insert_only), registry::delete_rule_name(spec.deletes),
                             registry::row_filter_name(spec.row_filter));
-        for (const auto& lane : spec.lanes) text += fmt::format("  {}={}\n", lane.name, join(lane.columns, "+"));
+        for (const auto& lane : spec.lanes) text += fmt::format("  {}={}\n", lane.name, join_names(lane.columns, "+"));
         text += fmt::format("  derived={}\n", list_notation(spec.derived));
     }
     return text;
@@ -155,14 +155,14 @@ std::vector<Generated> statements() {
             std::vector<std::string> body{clock_step(), lane_stamp(spec.name, key_new, lane.name),
                                           log_entry(spec.name, key_new)};
             const auto base = fmt::format("sync_trg_{}_{}_{}", rev, spec.name, lane.name);
-            out.push_back(make(base + "_ins", "INSERT", "", spec, "NEW", body));
-            out.push_back(make(base + "_upd", "UPDATE", " OF " + join(lane.columns, ", "), spec, "NEW", body));
+            out.push_back(make_trigger(base + "_ins", "INSERT", "", spec, "NEW", body));
+            out.push_back(make_trigger(base + "_upd", "UPDATE", " OF " + join_names(lane.columns, ", "), spec, "NEW", body));
         }
         if (spec.lanes.empty())
-            out.push_back(make(fmt::format("sync_trg_{}_{}_ins", rev, spec.name), "INSERT", "", spec, "NEW",
+            out.push_back(make_trigger(fmt::format("sync_trg_{}_{}_ins", rev, spec.name), "INSERT", "", spec, "NEW",
                                {log_entry(spec.name, key_new)}));
         const auto key_old = key_expr(spec.key, "OLD");
-        out.push_back(make(fmt::format("sync_trg_{}_{}_del", rev, spec.name), "DELETE", "", spec, "OLD",
+        out.push_back(make_trigger(fmt::format("sync_trg_{}_{}_del", rev, spec.name), "DELETE", "", spec, "OLD",
                            {clock_step(), tombstone(spec.name, key_old), stamp_removal(spec.name, key_old),
                             log_entry(spec.name, key_old)}));
     }
@@ -177,10 +177,10 @@ Result<bool> install_triggers(db::Connection& conn) {
     const auto built = statements();
     std::set<std::string> wanted;
     for (const auto& g : built) wanted.insert(g.name);
-    if (TRY(installed(conn)) == wanted) return false;
+    if (TRY(installed_triggers(conn)) == wanted) return false;
 
     auto tx = TRY(db::Tx::immediate(conn));
-    for (const auto& name : TRY(installed(conn)))
+    for (const auto& name : TRY(installed_triggers(conn)))
         if (auto r = conn.exec(fmt::format("DROP TRIGGER IF EXISTS \"{}\"", name)); !r)
             return std::unexpected(CoreError::from_sqlite(r.error()));
     for (const auto& g : built)
