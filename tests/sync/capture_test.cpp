@@ -8,6 +8,7 @@
 #include "sync/enable.h"
 #include "sync/peers.h"
 #include "sync/registry.h"
+#include "sync/sqlite_store.h"
 #include "sync/sync_rig.h"
 #include "sync/triggers.h"
 
@@ -146,6 +147,19 @@ TEST_F(Capture, WhatIsLoggedAndWhatIsNot) {
     exec(store.conn, fmt::format("DELETE FROM thread WHERE id = '{}'", uuid(1)));
     EXPECT_EQ(count(store.conn, fmt::format("SELECT count(*) FROM sync_tomb WHERE tbl = 'thread' AND pk = '{}'", uuid(1))), 1);
     EXPECT_EQ(count(store.conn, fmt::format("SELECT count(*) FROM sync_meta WHERE tbl = 'thread' AND pk = '{}'", uuid(1))), 0);
+    exec(store.conn, "INSERT INTO sync_tomb (tbl, pk, hlc, dev, deleted_ms) VALUES ('nope', 'x', 1, 'd', 1), "
+                     "('setting', 'y', -1, 'd', 1)");
+    auto tombs = sqlite_store::read_tombstones(store.conn);
+    ASSERT_TRUE(tombs);
+    ASSERT_EQ(tombs->size(), 1u);
+    EXPECT_EQ((*tombs)[0].pk, uuid(1));
+    EXPECT_EQ((*tombs)[0].stamp.dev, store.device_id());
+
+    // The stored clock never moves back.
+    auto clock = sqlite_store::read_clock(store.conn);
+    ASSERT_TRUE(clock);
+    ASSERT_TRUE(sqlite_store::write_clock(store.conn, {clock->ms - 5, 0}));
+    EXPECT_EQ(sqlite_store::read_clock(store.conn), clock);
 }
 
 TEST_F(Capture, StampsFollowTheClock) {

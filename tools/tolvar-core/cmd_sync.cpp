@@ -7,6 +7,7 @@
 // {"tbl", "pk", "lanes": {lane: {"hlc", "dev", "cols"}}} with "deleted":
 // {"hlc", "dev"} for a deletion. Key and insert-only columns ride in the
 // first stamped lane's "cols"; "hlc" is the packed stamp as decimal text.
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <sstream>
