@@ -10,7 +10,7 @@ import { STORAGE_SENTENCE } from "./reply.js";
 import { chatStore, threadStore, endTemporaryChat } from "./chat-app.js";
 import { MessageList } from "./message-list.jsx";
 import { Composer } from "./composer.jsx";
-import { EngineLine } from "./engine-line.jsx";
+import { ChatBar } from "./chat-bar.jsx";
 import { onboardingStore } from "../onboarding/stores.js";
 import { setupStatus } from "../models/download-store.js";
 import "./chat.css";
@@ -111,6 +111,7 @@ export function ChatScreen({ param }) {
 
   return (
     <section class="screen chat-screen" data-testid="screen-chat" data-param={param ?? ""}>
+      <ChatBar store={store} />
       {engine?.type === "ready" && engine.memoryTight ? <p class="muted chat-line">{t.memoryTightLine}</p> : null}
       {notice ? (
         <div class="chat-banner" role="alert" data-testid="chat-notice">
@@ -138,7 +139,6 @@ export function ChatScreen({ param }) {
           {t.noModelLineBefore}<a href="#/models">{t.openModels}</a>{t.noModelLineAfter}
         </p>
       ) : null}
-      <EngineLine store={store} />
       <Composer store={store} />
     </section>
   );
