@@ -413,11 +413,10 @@ function ClearDialog({ s }) {
 
 export function NetworkScreen({ embedded = false }) {
   const s = networkStore();
-  // Asked before the first paint: the replies are on their way while it draws.
-  useLayoutEffect(() => {
-    s.start();
-    return () => s.stop();
-  }, []);
+  // Asked as the screen begins to draw, before any of it is laid out: the
+  // replies are on their way while it draws.
+  useState(() => s.start());
+  useLayoutEffect(() => () => s.stop(), []);
   const summary = s.summary.value;
   const blocking = !!s.prefs.value?.blockAll;
   return (
