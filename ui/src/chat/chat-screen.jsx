@@ -2,7 +2,8 @@
 // error banner, the temporary-chat banner, the empty state or the message
 // list, the no-model note and the composer.
 import { useEffect, useState, useRef } from "preact/hooks";
-import { chatText as t, modelsText as mt } from "../strings/tables.js";
+import { chatText as t, modelsText as mt, chatBarText } from "../strings/tables.js";
+import { modelNameOf as nameOfModel } from "./model-options.js";
 import { fill } from "../strings/language.js";
 import { KEYS, write, remove } from "../state/storage.js";
 import { overlay } from "../components/focus.js";
@@ -58,7 +59,7 @@ function SetupCard({ inThread = false }) {
 }
 
 function modelNameOf(store) {
-  return (id) => store.installedModels.peek().find((m) => m.id === id)?.name ?? id;
+  return (id) => nameOfModel(id, [store.usableModels.peek(), store.installedModels.peek()], chatBarText);
 }
 
 export function ChatScreen({ param }) {

@@ -83,7 +83,7 @@ export function ModelPill({ store }) {
   const activity = activityOf({ downloads, consentAsksAbout, engine: engineState.value, nameOf }, t);
   const deferred = store.deferredModelSwitch?.value;
   const replyHere = store.busy.value && store.streamingHere.value;
-  const pictures = store.composerAttachments.value.some((a) => String(a?.mime ?? a?.kind ?? "").startsWith("image"));
+  const pictures = store.composerAttachments.value.some((a) => a?.kind === "image" || a?.kind === "picture" || String(a?.mime ?? "").startsWith("image/"));
   const blind = pictures && !!model && model.vision === false;
   const phone = layout.value.width === "phone";
 
