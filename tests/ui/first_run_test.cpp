@@ -273,6 +273,12 @@ void FirstRun::walk() {
         keys(*s, "\uE00C");  // Escape
         ASSERT_TRUE(s->wait_for("return !document.querySelector('[data-testid=model-sheet]');", 5s));
         EXPECT_TRUE(focused(*s, pill)) << "focus goes back to the pill";
+        // Space opens it (and it stays open once the key is up); Tab closes it.
+        keys(*s, " ");
+        ASSERT_TRUE(s->wait_for(sheet_open, 5s));
+        EXPECT_TRUE(s->execute(sheet_open).value_or(false)) << "still open after the key went up";
+        keys(*s, "\uE004");
+        ASSERT_TRUE(s->wait_for("return !document.querySelector('[data-testid=model-sheet]');", 5s));
         // A temporary chat from the bar, and back to a new chat.
         for (int i = 0; i < 80 && !focused(*s, "[data-testid=chat-bar-temporary]"); ++i) keys(*s, "\uE004");
         ASSERT_TRUE(focused(*s, "[data-testid=chat-bar-temporary]"));

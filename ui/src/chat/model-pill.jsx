@@ -45,7 +45,6 @@ export function ModelPill({ store }) {
   const list = useRef(null);
   const sheet = useRef(null);
   const pressed = useRef(false);
-  const keyed = useRef(false);
   const settings = settingsStore().settings.value ?? {};
   const key = store.selectedModelKey.value;
   const defaultId = settings.defaultModel?.model ?? store.defaultModelId.value?.model ?? null;
@@ -111,8 +110,6 @@ export function ModelPill({ store }) {
       return;
     }
     e.preventDefault();
-    // The button's own click from this Enter or Space is not a second press.
-    if (e.key === "Enter" || e.key === " ") keyed.current = true;
     if (step.act === "open") openSheet();
     else if (step.act === "choose") choose(rows[active]);
     else setActive(step.index);
@@ -208,11 +205,7 @@ export function ModelPill({ store }) {
         aria-controls="model-sheet" aria-haspopup="listbox" data-testid="composer-model" data-state={state}
         aria-activedescendant={open && !phone ? `model-row-${active}` : undefined}
         title={pillTitle({ activity, deferredName: deferred ? nameOf(deferred.modelId) : null, label: chosen.label }, t)}
-        onClick={() => {
-          if (keyed.current) { keyed.current = false; return; }
-          if (open) close();
-          else openSheet();
-        }} onKeyUp={() => { setTimeout(() => { keyed.current = false; }, 0); }} onKeyDown={keys}>
+        onClick={() => (open ? close() : openSheet())} onKeyDown={keys}>
         {state !== "none" ? <span class={`chip-dot chip-dot-${state === "loaded" ? "ready" : "warn"}`} aria-hidden="true" /> : null}
         <span class="model-pill-state" data-testid="composer-model-state">{state === "loaded" ? t.loaded : state === "notLoaded" ? t.notLoaded : ""}</span>
         <span data-testid="composer-model-name"> {name}</span>
