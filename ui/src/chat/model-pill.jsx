@@ -9,7 +9,7 @@ import { engineState } from "../state/engine.js";
 import { settingsStore } from "../state/settings.js";
 import { layout } from "../state/layout.js";
 import { call } from "../ipc/client.js";
-import { trapTab } from "../components/focus.js";
+import { trapTab, inertOutside } from "../components/focus.js";
 import { downloadStore } from "../models/download-store.js";
 import { consentStore } from "../network/stores.js";
 import { localOptions, serverOptions, deviceOptions, assembleOptions, groupOptions, modelState, shortName, modelNameOf } from "./model-options.js";
@@ -45,6 +45,7 @@ export function ModelPill({ store }) {
   const list = useRef(null);
   const sheet = useRef(null);
   const pressed = useRef(false);
+  const held = useRef(null);
   const settings = settingsStore().settings.value ?? {};
   const key = store.selectedModelKey.value;
   const defaultId = settings.defaultModel?.model ?? store.defaultModelId.value?.model ?? null;
@@ -94,6 +95,8 @@ export function ModelPill({ store }) {
   };
   const close = (refocus = true) => {
     setOpen(false);
+    // The page is let go before focus goes back to the pill.
+    held.current?.();
     if (refocus) pill.current?.focus();
   };
   const choose = (row) => {
@@ -127,7 +130,12 @@ export function ModelPill({ store }) {
   useEffect(() => {
     if (!open || !phone) return undefined;
     list.current?.focus();
-    return undefined;
+    const release = inertOutside(sheet.current?.parentElement);
+    held.current = release;
+    return () => {
+      held.current = null;
+      release();
+    };
   }, [open, phone]);
   useEffect(() => {
     if (open) list.current?.querySelector(`[data-index="${active}"]`)?.scrollIntoView?.({ block: "nearest" });
