@@ -8,6 +8,7 @@ import { fill } from "../strings/language.js";
 import { engineState } from "../state/engine.js";
 import { settingsStore } from "../state/settings.js";
 import { layout } from "../state/layout.js";
+import { deviceClass } from "../platform/device.js";
 import { call } from "../ipc/client.js";
 import { trapTab, inertOutside } from "../components/focus.js";
 import { downloadStore } from "../models/download-store.js";
@@ -54,7 +55,8 @@ export function ModelPill({ store }) {
   const nameOf = (id) => modelNameOf(id, [models, installed], t);
   const defaultName = defaultId ? models.find((m) => m.id === defaultId) && nameOf(defaultId) : null;
   const memoryId = models.find((m) => m.recommendedForMemory)?.id ?? null;
-  const desktop = layout.value.width !== "phone";
+  // A model too big for memory may still stream from storage on a computer.
+  const desktop = deviceClass === "computer";
   const local = localOptions(models, t, { defaultId, defaultName, selected: key, memoryId, thisDevice: chatText.thisDevice, desktop });
   const options = assembleOptions(local, deviceOptions(devices, t, { selected: key }),
     serverOptions(servers, t, { localOnly: !!settings.localOnly, selected: key }), t);
