@@ -247,6 +247,58 @@ void FirstRun::walk() {
     if (lang == "en") EXPECT_EQ(text(*s, "return document.querySelector('[data-testid=composer-model-state]').textContent;"), "Loaded");
     shot(*s, "hello-answered");
 
+    // The chat bar names the chat; the model sheet opens, walks and closes by key
+    // (or opens by a press and closes on the row already chosen).
+    EXPECT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=chat-bar-title]')?.textContent.trim()", 5s));
+    const char* pill = "[data-testid=composer-model]";
+    const std::string sheet_open = "return !!document.querySelector('[data-testid=model-sheet]');";
+    if (by_keys) {
+        for (int i = 0; i < 60 && !focused(*s, pill); ++i) keys(*s, "\uE004");
+        ASSERT_TRUE(focused(*s, pill));
+        keys(*s, "\uE015");  // ArrowDown
+        ASSERT_TRUE(s->wait_for(sheet_open, 5s));
+        // The active row starts on the chosen model; End and Home stay on enabled rows.
+        EXPECT_TRUE(s->wait_for("const a = document.querySelector('[data-testid=model-row][data-active=true]');"
+                                " return !!a && a.getAttribute('aria-selected') === 'true';",
+                                5s));
+        keys(*s, "\uE010");  // End
+        EXPECT_TRUE(s->wait_for("const a = document.querySelector('[data-testid=model-row][data-active=true]');"
+                                " return !!a && a.getAttribute('aria-disabled') !== 'true';",
+                                5s));
+        keys(*s, "\uE011");  // Home
+        EXPECT_TRUE(s->wait_for("const a = document.querySelector('[data-testid=model-row][data-active=true]');"
+                                " return !!a && a.getAttribute('aria-disabled') !== 'true';",
+                                5s));
+        shot(*s, "model-sheet");
+        keys(*s, "\uE00C");  // Escape
+        ASSERT_TRUE(s->wait_for("return !document.querySelector('[data-testid=model-sheet]');", 5s));
+        EXPECT_TRUE(focused(*s, pill)) << "focus goes back to the pill";
+        // Space opens it (and it stays open once the key is up); Tab closes it.
+        keys(*s, " ");
+        ASSERT_TRUE(s->wait_for(sheet_open, 5s));
+        EXPECT_TRUE(s->execute(sheet_open).value_or(false)) << "still open after the key went up";
+        keys(*s, "\uE004");
+        ASSERT_TRUE(s->wait_for("return !document.querySelector('[data-testid=model-sheet]');", 5s));
+        // A temporary chat from the bar, and back to a new chat.
+        for (int i = 0; i < 80 && !focused(*s, "[data-testid=chat-bar-temporary]"); ++i) keys(*s, "\uE004");
+        ASSERT_TRUE(focused(*s, "[data-testid=chat-bar-temporary]"));
+        keys(*s, "\uE007");
+        EXPECT_TRUE(s->wait_for("return document.querySelector('[data-testid=chat-bar-title]')?.textContent === 'Temporary chat' &&"
+                                " !!document.querySelector('[data-testid=chat-bar-exit-temporary]');",
+                                5s));
+        shot(*s, "chat-bar-temporary");
+        s->execute("document.querySelector('[data-testid=chat-bar-exit-temporary]').focus(); return true;");
+        keys(*s, "\uE007");
+        EXPECT_TRUE(s->wait_for("return document.querySelector('[data-testid=chat-bar-title]')?.textContent === 'New chat';", 5s));
+    } else {
+        s->execute("document.querySelector(arguments[0]).click(); return true;", {pill});
+        ASSERT_TRUE(s->wait_for(sheet_open, 5s));
+        shot(*s, "model-sheet");
+        s->execute("document.querySelector('[data-testid=model-row][aria-selected=true]').dispatchEvent(new MouseEvent('mousedown', {bubbles: true})); return true;");
+        ASSERT_TRUE(s->wait_for("return !document.querySelector('[data-testid=model-sheet]');", 5s));
+        EXPECT_EQ(text(*s, "return document.querySelector('[data-testid=composer-model]').dataset.state;"), "loaded");
+    }
+
     // The network screen: the download's requests as one host, the receipt.
     s->execute("location.hash = '#/network'; return true;");
     ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=net-history] [data-testid=net-host]')", 15s))

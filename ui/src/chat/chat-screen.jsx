@@ -2,7 +2,8 @@
 // error banner, the temporary-chat banner, the empty state or the message
 // list, the no-model note and the composer.
 import { useEffect, useState, useRef } from "preact/hooks";
-import { chatText as t, modelsText as mt } from "../strings/tables.js";
+import { chatText as t, modelsText as mt, chatBarText } from "../strings/tables.js";
+import { modelNameOf as nameOfModel } from "./model-options.js";
 import { fill } from "../strings/language.js";
 import { KEYS, write, remove } from "../state/storage.js";
 import { overlay } from "../components/focus.js";
@@ -10,7 +11,7 @@ import { STORAGE_SENTENCE } from "./reply.js";
 import { chatStore, threadStore, endTemporaryChat } from "./chat-app.js";
 import { MessageList } from "./message-list.jsx";
 import { Composer } from "./composer.jsx";
-import { EngineLine } from "./engine-line.jsx";
+import { ChatBar } from "./chat-bar.jsx";
 import { onboardingStore } from "../onboarding/stores.js";
 import { setupStatus } from "../models/download-store.js";
 import "./chat.css";
@@ -58,7 +59,7 @@ function SetupCard({ inThread = false }) {
 }
 
 function modelNameOf(store) {
-  return (id) => store.installedModels.peek().find((m) => m.id === id)?.name ?? id;
+  return (id) => nameOfModel(id, [store.usableModels.peek(), store.installedModels.peek()], chatBarText);
 }
 
 export function ChatScreen({ param }) {
@@ -111,6 +112,7 @@ export function ChatScreen({ param }) {
 
   return (
     <section class="screen chat-screen" data-testid="screen-chat" data-param={param ?? ""}>
+      <ChatBar store={store} />
       {engine?.type === "ready" && engine.memoryTight ? <p class="muted chat-line">{t.memoryTightLine}</p> : null}
       {notice ? (
         <div class="chat-banner" role="alert" data-testid="chat-notice">
@@ -138,7 +140,6 @@ export function ChatScreen({ param }) {
           {t.noModelLineBefore}<a href="#/models">{t.openModels}</a>{t.noModelLineAfter}
         </p>
       ) : null}
-      <EngineLine store={store} />
       <Composer store={store} />
     </section>
   );

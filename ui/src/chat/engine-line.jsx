@@ -1,6 +1,8 @@
-// The engine line over the composer: why the chat's model did not start,
-// with the engine's last log on request, or that it is loading.
+// The engine line under the chat bar: why the chat's model did not start,
+// with the engine's last log on request, that it is loading, or a notice of
+// the ready engine until it is dismissed.
 import { useState } from "preact/hooks";
+import { signal } from "@preact/signals";
 import { chatBarText as t } from "../strings/tables.js";
 import { fill } from "../strings/language.js";
 import { engineState } from "../state/engine.js";
@@ -8,19 +10,36 @@ import { settingsStore } from "../state/settings.js";
 import { call } from "../ipc/client.js";
 import { copyText } from "../components/clipboard.js";
 import { engineSentence } from "./engine-sentence.js";
+import { modelNameOf } from "./model-options.js";
+import { engineLineKind, noticeKey } from "./engine-line-kind.js";
+
+// The ready state and notice last dismissed, for the life of the page.
+const dismissed = signal(null);
 
 export function EngineLine({ store }) {
   const [log, setLog] = useState(undefined);
   const [copied, setCopied] = useState(false);
   const engine = engineState.value;
   const key = store.selectedModelKey.value || settingsStore().settings.value?.defaultModel?.model || "";
-  const mine = !!key && engine.model === key;
-  if (!mine || (engine.type !== "failed" && engine.type !== "starting")) return null;
-  const name = store.usableModels.value.find((m) => m.id === key)?.name ?? key;
-  if (engine.type === "starting") {
-    return <div class="chat-engine-line" data-testid="chat-engine-line" role="status">{fill(t.loadingName, { name })}</div>;
+  const kind = engineLineKind(engine, key, dismissed.value);
+  if (!kind) return null;
+  const nameOf = (id) => modelNameOf(id, [store.usableModels.value, store.installedModels.value], t);
+  if (kind === "starting") {
+    return <div class="chat-engine-line" data-testid="chat-engine-line" data-kind="starting" role="status">{fill(t.loadingName, { name: nameOf(engine.model || key) })}</div>;
   }
-  const { sentence } = engineSentence("engine", engine.reason ?? "", () => name);
+  if (kind === "notice") {
+    return (
+      <div class="chat-engine-line" data-testid="chat-engine-line" data-kind="notice" role="status">
+        <p>{engine.notice}</p>
+        <a class="btn btn-quiet btn-small" href="#/models">{t.openModels}</a>
+        <button type="button" class="btn btn-quiet btn-small" data-testid="engine-dismiss" onClick={() => {
+          dismissed.value = noticeKey(engine);
+          document.getElementById("composer-message")?.focus();
+        }}>{t.dismiss}</button>
+      </div>
+    );
+  }
+  const { sentence } = engineSentence("engine", engine.reason ?? "", () => nameOf(key));
   const details = async () => {
     if (log !== undefined) {
       setLog(undefined);
@@ -42,7 +61,7 @@ export function EngineLine({ store }) {
     }
   };
   return (
-    <div class="chat-engine-line" data-testid="chat-engine-line" role="alert">
+    <div class="chat-engine-line" data-testid="chat-engine-line" data-kind="failed" role="alert">
       <p>{t.didNotStart} {sentence}</p>
       <button type="button" class="btn btn-secondary btn-small" onClick={() => call("engine_load", { modelId: key }).catch(() => {})}>{t.tryAgain}</button>
       <button type="button" class="btn btn-quiet btn-small" aria-expanded={log !== undefined ? "true" : "false"} onClick={details}

@@ -121,3 +121,22 @@ export function radioArrows(event, doc = document) {
   event.preventDefault();
   if (next !== null) all[next].focus();
 }
+
+// Makes everything but el (and the elements that hold it) inert, for a
+// dialog drawn inside the page rather than over it; answers the release.
+export function inertOutside(el) {
+  const marked = [];
+  for (let node = el; node && node.parentElement && node !== node.ownerDocument.body; node = node.parentElement) {
+    for (const sibling of node.parentElement.children) {
+      if (sibling === node || sibling.hasAttribute("inert")) continue;
+      sibling.setAttribute("inert", "");
+      marked.push(sibling);
+    }
+  }
+  let released = false;
+  return () => {
+    if (released) return;
+    released = true;
+    for (const sibling of marked) sibling.removeAttribute("inert");
+  };
+}

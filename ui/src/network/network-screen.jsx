@@ -1,7 +1,7 @@
 // The network screen: every connection the app made or refused, grouped by
 // host, with the consent mode, the permissions given, the switches and the
 // exports. Hosts, notes and search words are shown as text, never as markup.
-import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { networkText as t, navText } from "../strings/tables.js";
 import { fill, currentLanguage } from "../strings/language.js";
 import { thisMachine } from "../strings/device.js";
@@ -148,10 +148,17 @@ function History({ s }) {
   const blocking = !!prefs?.blockAll;
   const f = s.filter.value;
   const entries = s.entries.value;
-  const groups = groupByHost(entries, t);
+  const lang = currentLanguage();
+  const groups = useMemo(() => groupByHost(entries, t), [entries, lang]);
+  // The host groups are drawn again only when the rows change.
+  const groupsView = useMemo(() => (
+    <div class="net-groups" data-testid="net-groups">{groups.map((g, i) => <HostGroup key={g.host} group={g} index={i} s={s} />)}</div>
+  ), [groups]);
   const filtered = !!(f.purpose || f.outcome);
   const device = thisMachine();
   const [menu, setMenu] = useState(false);
+  const [showFilters, setShowFilters] = useState(false);
+  const phone = layout.value.width === "phone";
   const menuButton = useRef(null);
   const state = s.listState.value;
   let heading = fill(groups.length === 1 ? t.groupedOne : t.groupedMany, { count: groups.length });
@@ -177,7 +184,11 @@ function History({ s }) {
         </div>
       </header>
       {s.clearedAt.value ? <p class="muted">{fill(t.historyCleared, { time: shortTime(s.clearedAt.value) })}</p> : null}
-      <div class="net-filters">
+      {phone ? (
+        <Button small aria-expanded={showFilters ? "true" : "false"} aria-controls="net-filters" data-testid="net-filter-toggle"
+          onClick={() => setShowFilters(!showFilters)}>{t.filter}</Button>
+      ) : null}
+      <div class="net-filters" id="net-filters" hidden={phone && !showFilters}>
         <SegmentedControl id="net-range" label={t.period} value={f.range} testidPrefix="net-range-"
           options={["session", "week", "all"].map((r) => ({ value: r, label: t.ranges[r] }))} onChange={(range) => s.setFilter({ range })} />
         <Select id="net-purpose" label={t.reason} value={f.purpose ?? ""} testId="net-purpose"
@@ -209,7 +220,7 @@ function History({ s }) {
           <p class="muted">{t.recordHolds} {t.searchWordsKept}</p>
           {allLocal && f.range === "session" && !filtered ? <p class="muted">{t.nothingSession}</p> : null}
           {anyLocal ? <p class="muted">{fill(t.localApiNote, { thisDevice: device })}</p> : null}
-          <div class="net-groups" data-testid="net-groups">{groups.map((g, i) => <HostGroup key={g.host} group={g} index={i} s={s} />)}</div>
+          {groupsView}
           {s.more.value ? <Button small onClick={s.loadMore} data-testid="net-show-more">{t.showMore}</Button> : null}
         </>
       )}
@@ -402,11 +413,10 @@ function ClearDialog({ s }) {
 
 export function NetworkScreen({ embedded = false }) {
   const s = networkStore();
-  // Asked before the first paint: the replies are on their way while it draws.
-  useLayoutEffect(() => {
-    s.start();
-    return () => s.stop();
-  }, []);
+  // Asked as the screen begins to draw, before any of it is laid out: the
+  // replies are on their way while it draws.
+  useState(() => s.start());
+  useLayoutEffect(() => () => s.stop(), []);
   const summary = s.summary.value;
   const blocking = !!s.prefs.value?.blockAll;
   return (

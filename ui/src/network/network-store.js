@@ -6,6 +6,12 @@ import { matchesFilter, applyEvent, receiptFilter, localDate } from "./format.js
 
 const PAGE = 50;
 
+function sameRows(a, b) {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i += 1) if (a[i] !== b[i] && JSON.stringify(a[i]) !== JSON.stringify(b[i])) return false;
+  return true;
+}
+
 export function createNetworkStore(client, { answered = signal(0), texts = () => ({}) } = {}) {
   const today = localDate(client.now());
   const s = {
@@ -61,7 +67,9 @@ export function createNetworkStore(client, { answered = signal(0), texts = () =>
       if (seq !== listSeq) return;
       const rows = Array.isArray(list) ? list : [];
       batch(() => {
-        s.entries.value = rows;
+        // The list shown from before is kept when the reply holds the same
+        // rows, so they are not drawn a second time.
+        if (!sameRows(s.entries.peek(), rows)) s.entries.value = rows;
         s.listState.value = "ready";
         s.more.value = rows.length >= args.limit;
         s.listLoads.value += 1;

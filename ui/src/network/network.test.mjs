@@ -121,6 +121,21 @@ test("live events: other sessions leave the list, an unknown session reloads qui
   assert.deepEqual(store.entries.value.map((e) => e.id), [8, 1]);
 });
 
+test("a reopened screen keeps its shown rows when the reply holds the same ones", async () => {
+  let list = [entry(1), entry(2)];
+  const client = fakeClient({ network_list: () => list.map((e) => ({ ...e })) });
+  const store = createNetworkStore(client, { texts: () => network });
+  await store.loadList();
+  const shown = store.entries.value;
+  await store.loadList();
+  assert.equal(store.entries.value, shown, "the same rows are not handed over again");
+  assert.equal(store.listLoads.value, 2);
+  list = [entry(1), entry(2, { bytesIn: 5 })];
+  await store.loadList();
+  assert.notEqual(store.entries.value, shown);
+  assert.equal(store.entries.value[1].bytesIn, 5);
+});
+
 test("never ask asks first; a refused save keeps the old mode with its sentence", async () => {
   let prefs = { consentMode: "ask_once", neverAskConfirmed: false, recordsStartSeen: true };
   const client = fakeClient({

@@ -9,18 +9,39 @@ import { isActive } from "../models/download-store.js";
 
 export const HUB_CHOICE = "__hub__";
 
+// "{name} needs {size} and {thisDevice} has {free} free.", then the tiers
+// that fit instead, listed in the interface language.
+export function refusalSentence(refusal, fitting, { thisDevice, texts, lang = "en" }) {
+  const space = refusal.space ?? {};
+  let sentence = texts.spaceRefusal.replace("{name}", refusal.name).replace("{size}", formatSize(space.neededBytes ?? space.sizeBytes))
+    .replace("{thisDevice}", thisDevice).replace("{free}", formatSize(space.freeBytes));
+  if (fitting.length) {
+    const words = fitting.map((x) => texts.tiers[x.tier] ?? x.tier);
+    let list;
+    try {
+      list = new Intl.ListFormat(lang, { type: "conjunction" }).format(words);
+    } catch {
+      list = words.join(", ");
+    }
+    sentence += (fitting.length === 1 ? texts.fitsOne : texts.fitsMany).replace("{tiers}", list);
+  }
+  return sentence;
+}
+
 function messageOf(error) {
   if (typeof error === "string") return error;
   return error?.reason ?? error?.message ?? error?.kind ?? "error";
 }
 
 // port: { call, wait, downloads, storage: {get, set, remove}, startupStarting,
-//   navigate, focusComposer, refreshPickers, slowPort, askSlow, askLicence, online }
+//   navigate, focusComposer, refreshPickers, slowPort, askSlow, askLicence, online,
+//   pickModelFiles, errorText, hubHandoff }
 export function createOnboarding(port, texts) {
   const s = {
     visibility: signal("unknown"), step: signal("language"), choice: signal(null), error: signal(null), working: signal(false),
     retryNeeded: signal(false), space: signal(null), hardware: signal(null), catalogue: signal(null), catalogueError: signal(null),
     installed: signal([]), labels: signal({}), spaceRefusal: signal(null), wifiQuestion: signal(null), setupModel: signal(port.storage.get()),
+    rechecking: signal(false), importing: signal(false),
   };
   let starting = false;
   let watching = null;
@@ -77,7 +98,7 @@ export function createOnboarding(port, texts) {
       s.step.value = "model";
     });
     const loads = [
-      call("models_hardware", {}).then((h) => { s.hardware.value = h; }, () => { s.hardware.value = null; }),
+      readHardware(),
       call("models_catalogue", { deviceClass: "computer" }).then(
         (list) => batch(() => {
           s.catalogue.value = Array.isArray(list) ? list : [];
@@ -102,6 +123,83 @@ export function createOnboarding(port, texts) {
       );
     }
   };
+
+  const readHardware = () => call("models_hardware", {}).then((h) => { s.hardware.value = h ?? null; }, () => { s.hardware.value = null; });
+
+  // "Check again" when the device's details could not be read: the details
+  // and the list they choose from are read anew.
+  s.checkAgain = async () => {
+    if (s.rechecking.peek()) return;
+    s.rechecking.value = true;
+    try {
+      await readHardware();
+      try {
+        const list = await call("models_catalogue", { deviceClass: "computer" });
+        batch(() => {
+          s.catalogue.value = Array.isArray(list) ? list : [];
+          s.catalogueError.value = null;
+        });
+      } catch (error) {
+        s.catalogueError.value = messageOf(error);
+      }
+    } finally {
+      s.rechecking.value = false;
+    }
+  };
+
+  // Why nothing is offered: "error", "loading", "rechecking", "hardware",
+  // "space" or "none".
+  s.emptyReason = () => {
+    if (s.catalogueError.value) return "error";
+    if (s.catalogue.value === null) return "loading";
+    if (s.rechecking.value) return "rechecking";
+    if (s.hardware.value === null) return "hardware";
+    const list = s.catalogue.value;
+    if (list.length && list.every((e) => e.setupDiskBlocked)) return "space";
+    return "none";
+  };
+
+  // A model file (or the parts of a split one) chosen in the file dialog;
+  // once it is added the first run is done.
+  s.importFile = async () => {
+    if (s.importing.peek()) return false;
+    let picked = null;
+    try {
+      picked = await port.pickModelFiles();
+    } catch (error) {
+      s.error.value = messageOf(error);
+      return false;
+    }
+    const paths = (Array.isArray(picked) ? picked : picked ? [picked] : []).filter((p) => typeof p === "string" && p);
+    if (!paths.length) return false;
+    batch(() => {
+      s.importing.value = true;
+      s.error.value = null;
+    });
+    try {
+      await call("models_import_set", { paths });
+    } catch (error) {
+      s.error.value = port.errorText ? port.errorText(error) : messageOf(error);
+      return false;
+    } finally {
+      s.importing.value = false;
+    }
+    await s.loadInstalled();
+    port.refreshPickers();
+    return s.markDone();
+  };
+
+  // The smaller suggestions that fit where the refused model does not.
+  s.refusalTiers = () => {
+    const refusal = s.spaceRefusal.value;
+    const refused = refusal?.space?.modelId;
+    return (refusal?.space?.tiers ?? []).filter((x) => x && x.fits && x.modelId !== refused);
+  };
+
+  s.chooseInstead = (modelId) => batch(() => {
+    s.choice.value = modelId;
+    s.spaceRefusal.value = null;
+  });
 
   s.back = () => {
     s.step.value = "language";
@@ -254,7 +352,10 @@ export function createOnboarding(port, texts) {
     s.working.value = true;
     try {
       if (id === HUB_CHOICE) {
-        if (await s.markDone()) port.navigate("#/models");
+        if (await s.markDone()) {
+          port.hubHandoff?.();
+          port.navigate("#/models");
+        }
         return;
       }
       const entry = s.entry(id);

@@ -4,7 +4,7 @@ import test from "node:test";
 import assert from "node:assert/strict";
 import { signal } from "@preact/signals";
 import { createTerms, TERMS_VERSION } from "./terms.js";
-import { createOnboarding } from "./onboarding-store.js";
+import { createOnboarding, refusalSentence, HUB_CHOICE } from "./onboarding-store.js";
 import { preselect, setupTiers, displayName, speedLabel, needsLicence } from "../models/names.js";
 import { createDownloadStore, setupStatus } from "../models/download-store.js";
 import texts from "../strings/en/onboarding.js";
@@ -173,4 +173,93 @@ test("the first run's download: waiting chats move, the default is set and the e
   assert.deepEqual(calls.find((c) => c[0] === "engine_warm"), ["engine_warm", { modelId: "tiny" }]);
   assert.equal(stored.value, null, "made the default, the setup model is forgotten");
   assert.equal(refreshed, 1);
+});
+
+function firstRun(answers, port = {}) {
+  const calls = [];
+  const call = async (cmd, args) => {
+    calls.push([cmd, args]);
+    const a = answers[cmd];
+    if (a instanceof Error) throw a;
+    return typeof a === "function" ? a(args) : a;
+  };
+  const downloads = createDownloadStore({ channel: () => ({}), call });
+  const o = createOnboarding({
+    call, wait: async () => {}, downloads, storage: { get: () => null, set: () => {}, remove: () => {} },
+    startupStarting: () => false, navigate: () => {}, focusComposer: () => {}, refreshPickers: () => {},
+    slowPort: {}, askSlow: async () => "use", licenceAccepted: () => true, askLicence: async () => true, ...port,
+  }, () => texts);
+  return { o, calls };
+}
+
+test("an empty model step says why, and Check again reads the device anew", async () => {
+  let hardware = new Error("unreadable");
+  const { o } = firstRun({ models_hardware: () => { if (hardware instanceof Error) throw hardware; return hardware; }, models_catalogue: [], models_installed: [] });
+  await o.toModelStep();
+  assert.equal(o.emptyReason(), "hardware");
+  hardware = { totalRam: 8e9 };
+  const again = o.checkAgain();
+  assert.equal(o.emptyReason(), "rechecking");
+  await again;
+  assert.equal(o.emptyReason(), "none");
+  for (const [name, set, want] of [
+    ["catalogue error", () => { o.catalogueError.value = "boom"; }, "error"],
+    ["loading", () => { o.catalogueError.value = null; o.catalogue.value = null; }, "loading"],
+    ["no space for any", () => { o.catalogue.value = [{ id: "a", setupDiskBlocked: true }, { id: "b", setupDiskBlocked: true }]; }, "space"],
+    ["one that fits the disk", () => { o.catalogue.value = [{ id: "a", setupDiskBlocked: true }, { id: "b" }]; }, "none"],
+  ]) {
+    set();
+    assert.equal(o.emptyReason(), want, name);
+  }
+});
+
+test("Import a file adds the chosen files as one model and ends the first run", async () => {
+  for (const [name, picked, importAnswer, want] of [
+    ["one file", "/m/a.gguf", { id: "local-1" }, { paths: [["/m/a.gguf"]], done: true }],
+    ["a split model", ["/m/a-00001.gguf", "/m/a-00002.gguf"], { id: "local-2" }, { paths: [["/m/a-00001.gguf", "/m/a-00002.gguf"]], done: true }],
+    ["cancelled", null, { id: "x" }, { paths: [], done: false }],
+    ["refused", "/m/bad.gguf", new Error("not a model"), { paths: [["/m/bad.gguf"]], done: false }],
+  ]) {
+    const { o, calls } = firstRun({ models_import_set: importAnswer, models_installed: [], settings_set: {} },
+      { pickModelFiles: async () => picked, errorText: (e) => `said: ${e.message}` });
+    o.visibility.value = "show";
+    await o.importFile();
+    assert.deepEqual(calls.filter((c) => c[0] === "models_import_set").map((c) => c[1].paths), want.paths, name);
+    assert.equal(calls.some((c) => c[0] === "settings_set" && c[1].patch.onboardingDone), want.done, name);
+    assert.equal(o.visibility.value, want.done ? "hidden" : "show", name);
+    assert.equal(o.importing.value, false, name);
+    if (importAnswer instanceof Error) assert.equal(o.error.value, "said: not a model");
+  }
+});
+
+test("the space refusal offers the smaller tiers that fit, and one chooses it", () => {
+  const { o } = firstRun({});
+  o.spaceRefusal.value = {
+    name: "Big", space: { modelId: "big", fits: false, neededBytes: 5 * 2 ** 30, freeBytes: 2 ** 30, tiers: [
+      { modelId: "big", tier: "more_capable", sizeBytes: 4e9, fits: false },
+      { modelId: "small", tier: "lighter", sizeBytes: 5e8, fits: true },
+      { modelId: "mid", tier: "balanced", sizeBytes: 8e8, fits: true },
+    ] },
+  };
+  const fitting = o.refusalTiers();
+  assert.deepEqual(fitting.map((x) => x.modelId), ["small", "mid"]);
+  const opts = { thisDevice: "this computer", texts, lang: "en" };
+  assert.equal(refusalSentence(o.spaceRefusal.value, fitting, opts), "Big needs 5.0 GB and this computer has 1.0 GB free. Fast and Balanced fit.");
+  assert.equal(refusalSentence(o.spaceRefusal.value, fitting.slice(0, 1), opts), "Big needs 5.0 GB and this computer has 1.0 GB free. Fast fits.");
+  assert.equal(refusalSentence(o.spaceRefusal.value, [], opts), "Big needs 5.0 GB and this computer has 1.0 GB free.");
+  o.chooseInstead("small");
+  assert.equal(o.preselected(), "small");
+  assert.equal(o.spaceRefusal.value, null);
+});
+
+test("the hub card ends the first run on the Models screen, with its notice asked for", async () => {
+  const went = [];
+  let handed = 0;
+  const { o } = firstRun({ settings_set: {} }, { navigate: (h) => went.push(h), hubHandoff: () => { handed += 1; } });
+  o.visibility.value = "show";
+  o.choice.value = HUB_CHOICE;
+  await o.start();
+  assert.deepEqual(went, ["#/models"]);
+  assert.equal(handed, 1);
+  assert.equal(o.visibility.value, "hidden");
 });

@@ -1,5 +1,7 @@
 // The page's terms state and first run, wired to the app.
-import { call } from "../ipc/client.js";
+import { call, invoke } from "../ipc/client.js";
+import { modelsErrorText } from "../ipc/errors.js";
+import { hubSetupPending } from "../models/setup-handoff.js";
 import { onboardingText } from "../strings/tables.js";
 import { KEYS, read, write, remove } from "../state/storage.js";
 import { startupReport, keyCondition } from "../shell/startup-report.js";
@@ -53,6 +55,11 @@ export function onboardingStore() {
       },
       slowPort: slowPort(),
       licenceAccepted, askLicence,
+      pickModelFiles: () => invoke("plugin:dialog|open", {
+        options: { title: onboardingText.importTitle, multiple: true, filters: [{ name: "GGUF", extensions: ["gguf"] }] },
+      }),
+      errorText: (error) => modelsErrorText(error),
+      hubHandoff: () => { hubSetupPending.value = true; },
     }, () => onboardingText);
   }
   return onboarding;

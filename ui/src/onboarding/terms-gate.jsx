@@ -12,7 +12,8 @@ import { settingsStore } from "../state/settings.js";
 import { currentLanguage } from "../strings/language.js";
 import { displayName, formatSize, speedLabel, recommendedEntry } from "../models/names.js";
 import { termsStore, onboardingStore, focusComposer } from "./stores.js";
-import { HUB_CHOICE } from "./onboarding-store.js";
+import { HUB_CHOICE, refusalSentence } from "./onboarding-store.js";
+import { launchFlags } from "../ipc/client.js";
 import "./onboarding.css";
 
 export function TermsSheet() {
@@ -152,7 +153,19 @@ function ModelStep({ o }) {
   useEffect(() => {
     if (!loading) requestAnimationFrame(() => (group.current?.querySelector("input:checked") ?? group.current?.querySelector("input"))?.focus());
   }, [loading]);
-  const offered = tiers.length > 0;
+  const hub = launchFlags.isOn("hub_search");
+  const hasTiers = tiers.length > 0;
+  const offered = hasTiers || hub;
+  const reason = hasTiers ? null : o.emptyReason();
+  const explain = {
+    error: fill(t.catalogueError, { message: o.catalogueError.value }),
+    loading: fill(t.finding, { thisDevice: device }),
+    rechecking: t.checkingDevice,
+    hardware: fill(t.hardwareUnknown, { thisDevice: device }),
+    space: fill(t.noSpaceAny, { thisDevice: device }),
+    none: fill(t.noneFit, { thisDevice: device }),
+  }[reason];
+  const fitting = o.refusalTiers();
   const installedChosen = chosen && o.installedModel(chosen);
   const startLabel = installedChosen ? t.startChatting : chosen === HUB_CHOICE ? t.openSearch : t.downloadAndStart;
   const terms = termsStore();
@@ -166,18 +179,35 @@ function ModelStep({ o }) {
         {tiers.map(({ tier, entry }) => (
           <TierCard o={o} tier={tier} entry={entry} chosen={chosen === entry.id} recommended={entry.id === recommendedId} />
         ))}
-        {!offered ? (
-          <p data-testid="onboarding-explain">
-            {o.catalogueError.value ? fill(t.catalogueError, { message: o.catalogueError.value })
-              : loading ? fill(t.finding, { thisDevice: device }) : fill(t.noneFit, { thisDevice: device })}
-          </p>
+        {hub ? (
+          <label class="model-card" data-testid="onboarding-hub" data-chosen={chosen === HUB_CHOICE ? "true" : "false"}>
+            <input type="radio" name="your-model" value={HUB_CHOICE} checked={chosen === HUB_CHOICE}
+              onChange={() => { o.choice.value = HUB_CHOICE; }} />
+            <span class="model-card-body"><strong>{t.searchHub}</strong><span class="muted">{t.anyGguf}</span></span>
+          </label>
         ) : null}
-        {!offered && !loading ? <p class="muted">{t.importNote}</p> : null}
+        {!hasTiers ? (
+          <p data-testid="onboarding-explain" data-reason={reason}>{explain}</p>
+        ) : null}
+        {reason === "hardware" ? <Button small onClick={o.checkAgain} data-testid="onboarding-check-again">{t.checkAgain}</Button> : null}
+        {!hasTiers && !loading ? (
+          <>
+            <Button small disabled={o.importing.value} onClick={o.importFile} data-testid="onboarding-import">
+              {o.importing.value ? t.importing : t.importFile}
+            </Button>
+            <p class="muted">{t.importNote}</p>
+          </>
+        ) : null}
       </div>
       {refusal ? (
-        <p role="alert" class="error-line" data-testid="onboarding-space-refusal">
-          {fill(t.spaceRefusal, { name: refusal.name, size: formatSize(refusal.space.neededBytes ?? refusal.space.sizeBytes), thisDevice: device, free: formatSize(refusal.space.freeBytes) })}
-        </p>
+        <div role="alert" class="error-line" data-testid="onboarding-space-refusal">
+          <p>{refusalSentence(refusal, fitting, { thisDevice: device, texts: t, lang: currentLanguage() })}</p>
+          {fitting.map((x) => (
+            <Button small onClick={() => o.chooseInstead(x.modelId)} data-testid={`onboarding-refusal-${x.tier}`}>
+              {`${t.tiers[x.tier] ?? x.tier} · ${formatSize(x.sizeBytes)}`}
+            </Button>
+          ))}
+        </div>
       ) : null}
       {offered && !chosen ? <p class="muted">{t.chooseToContinue}</p> : null}
       <div class="modal-actions">

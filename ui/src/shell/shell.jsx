@@ -254,7 +254,8 @@ function ScreenBar() {
       <Icon node={PanelRight} />
     </button>
   ) : null;
-  if (chrome === "rail" && !railCollapsed.value && !withDetails) {
+  // On chat the chat bar holds the sidebar button.
+  if (chrome === "rail" && (!railCollapsed.value || r.view === "chat") && !withDetails) {
     return <header class="screen-bar" data-testid="screen-bar" data-kind={kind} hidden><span class="sr-only">{title}</span></header>;
   }
   return (

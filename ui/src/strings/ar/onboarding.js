@@ -88,4 +88,13 @@ export default {
   wifiQuestion: "حجم هذا التنزيل {size}. هل تنتظر Wi-Fi؟",
   downloadNow: "التنزيل الآن",
   waitForWifi: "انتظار Wi-Fi",
+  fitsOne: " يتسع {tiers}.",
+  fitsMany: " تتسع {tiers}.",
+  checkAgain: "تحقّق مرة أخرى",
+  checkingDevice: "جارٍ فحص هذا الجهاز…",
+  hardwareUnknown: "تعذّر على Tolvar قراءة تفاصيل {thisDevice}، لذا لا يمكنه اقتراح حجم. ابحث في Hugging Face، أو اختر من كل النماذج في النماذج بعد الإعداد.",
+  noSpaceAny: "لا توجد مساحة فارغة كافية على {thisDevice} لأي من هذه النماذج. حرّر بعض المساحة، ثم اضغط رجوع ثم متابعة.",
+  importFile: "استيراد ملف",
+  importing: "جارٍ الاستيراد…",
+  importTitle: "اختر ملف نموذج",
 };

@@ -88,4 +88,13 @@ export default {
   wifiQuestion: "Dieser Download ist {size} groß. Auf WLAN warten?",
   downloadNow: "Jetzt laden",
   waitForWifi: "Auf WLAN warten",
+  fitsOne: " {tiers} passt.",
+  fitsMany: " {tiers} passen.",
+  checkAgain: "Erneut prüfen",
+  checkingDevice: "Dieses Gerät wird geprüft…",
+  hardwareUnknown: "Tolvar konnte die Details von {thisDevice} nicht lesen und kann daher keine Größe vorschlagen. Suche auf Hugging Face oder wähle nach der Einrichtung aus allen Modellen unter Modelle.",
+  noSpaceAny: "Auf {thisDevice} ist für keines dieser Modelle genug Speicherplatz frei. Gib etwas Platz frei und drücke dann Zurück und Weiter.",
+  importFile: "Datei importieren",
+  importing: "Wird importiert…",
+  importTitle: "Modelldatei wählen",
 };

@@ -88,4 +88,13 @@ export default {
   wifiQuestion: "Esta descarga ocupa {size}. ¿Esperar al Wi-Fi?",
   downloadNow: "Descargar ahora",
   waitForWifi: "Esperar al Wi-Fi",
+  fitsOne: " {tiers} cabe.",
+  fitsMany: " {tiers} caben.",
+  checkAgain: "Comprobar de nuevo",
+  checkingDevice: "Comprobando este dispositivo…",
+  hardwareUnknown: "Tolvar no pudo leer los detalles de {thisDevice}, así que no puede sugerir un tamaño. Busca en Hugging Face o elige entre todos los modelos en Modelos después de la configuración.",
+  noSpaceAny: "No hay espacio libre suficiente en {thisDevice} para ninguno de estos modelos. Libera espacio y pulsa Atrás y Continuar.",
+  importFile: "Importar un archivo",
+  importing: "Importando…",
+  importTitle: "Elige un archivo de modelo",
 };

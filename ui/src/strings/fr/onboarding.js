@@ -88,4 +88,13 @@ export default {
   wifiQuestion: "Ce téléchargement fait {size}. Attendre le Wi-Fi ?",
   downloadNow: "Télécharger maintenant",
   waitForWifi: "Attendre le Wi-Fi",
+  fitsOne: " {tiers} tient.",
+  fitsMany: " {tiers} tiennent.",
+  checkAgain: "Vérifier à nouveau",
+  checkingDevice: "Vérification de cet appareil…",
+  hardwareUnknown: "Tolvar n'a pas pu lire les caractéristiques de {thisDevice} et ne peut donc pas suggérer de taille. Cherchez sur Hugging Face, ou choisissez parmi tous les modèles dans Modèles après la configuration.",
+  noSpaceAny: "Il n'y a pas assez d'espace libre sur {thisDevice} pour aucun de ces modèles. Libérez de l'espace, puis appuyez sur Retour et Continuer.",
+  importFile: "Importer un fichier",
+  importing: "Importation…",
+  importTitle: "Choisir un fichier de modèle",
 };

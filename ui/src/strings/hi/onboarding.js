@@ -88,4 +88,13 @@ export default {
   wifiQuestion: "यह डाउनलोड {size} का है। Wi-Fi का इंतज़ार करें?",
   downloadNow: "अभी डाउनलोड करें",
   waitForWifi: "Wi-Fi का इंतज़ार करें",
+  fitsOne: " {tiers} फ़िट होता है।",
+  fitsMany: " {tiers} फ़िट होते हैं।",
+  checkAgain: "फिर से जाँचें",
+  checkingDevice: "इस डिवाइस की जाँच हो रही है…",
+  hardwareUnknown: "Tolvar {thisDevice} का विवरण नहीं पढ़ सका, इसलिए आकार नहीं सुझा सकता। Hugging Face पर खोजें, या सेटअप के बाद मॉडल में से कोई भी मॉडल चुनें।",
+  noSpaceAny: "{thisDevice} पर इनमें से किसी भी मॉडल के लिए पर्याप्त खाली जगह नहीं है। कुछ जगह खाली करें, फिर वापस और जारी रखें दबाएँ।",
+  importFile: "फ़ाइल आयात करें",
+  importing: "आयात हो रहा है…",
+  importTitle: "मॉडल फ़ाइल चुनें",
 };

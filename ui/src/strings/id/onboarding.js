@@ -88,4 +88,13 @@ export default {
   wifiQuestion: "Unduhan ini berukuran {size}. Tunggu Wi-Fi?",
   downloadNow: "Unduh sekarang",
   waitForWifi: "Tunggu Wi-Fi",
+  fitsOne: " {tiers} muat.",
+  fitsMany: " {tiers} muat.",
+  checkAgain: "Periksa lagi",
+  checkingDevice: "Memeriksa perangkat ini…",
+  hardwareUnknown: "Tolvar tidak dapat membaca detail {thisDevice}, jadi tidak dapat menyarankan ukuran. Cari di Hugging Face, atau pilih dari semua model di Model setelah penyiapan.",
+  noSpaceAny: "Ruang kosong di {thisDevice} tidak cukup untuk model mana pun ini. Kosongkan sebagian ruang, lalu tekan Kembali dan Lanjutkan.",
+  importFile: "Impor file",
+  importing: "Mengimpor…",
+  importTitle: "Pilih file model",
 };

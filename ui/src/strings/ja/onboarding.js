@@ -88,4 +88,13 @@ export default {
   wifiQuestion: "このダウンロードは {size} です。Wi-Fi を待ちますか？",
   downloadNow: "今すぐダウンロード",
   waitForWifi: "Wi-Fi を待つ",
+  fitsOne: "{tiers}なら収まります。",
+  fitsMany: "{tiers}なら収まります。",
+  checkAgain: "もう一度確認",
+  checkingDevice: "このデバイスを確認中…",
+  hardwareUnknown: "Tolvarは{thisDevice}の詳細を読み取れなかったため、サイズを提案できません。Hugging Faceで検索するか、セットアップ後に「モデル」のすべてのモデルから選んでください。",
+  noSpaceAny: "{thisDevice}にはどのモデルにも十分な空き容量がありません。空き容量を増やしてから、「戻る」と「続ける」を押してください。",
+  importFile: "ファイルを読み込む",
+  importing: "読み込み中…",
+  importTitle: "モデルファイルを選択",
 };

@@ -88,4 +88,13 @@ export default {
   wifiQuestion: "Este download tem {size}. Esperar o Wi-Fi?",
   downloadNow: "Baixar agora",
   waitForWifi: "Esperar o Wi-Fi",
+  fitsOne: " {tiers} cabe.",
+  fitsMany: " {tiers} cabem.",
+  checkAgain: "Verificar de novo",
+  checkingDevice: "Verificando este dispositivo…",
+  hardwareUnknown: "O Tolvar não conseguiu ler os detalhes de {thisDevice}, então não pode sugerir um tamanho. Pesquise no Hugging Face ou escolha entre todos os modelos em Modelos após a configuração.",
+  noSpaceAny: "Não há espaço livre suficiente em {thisDevice} para nenhum destes modelos. Libere espaço e toque em Voltar e Continuar.",
+  importFile: "Importar um arquivo",
+  importing: "Importando…",
+  importTitle: "Escolha um arquivo de modelo",
 };

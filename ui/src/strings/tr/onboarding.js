@@ -88,4 +88,13 @@ export default {
   wifiQuestion: "Bu indirme {size}. Wi-Fi beklensin mi?",
   downloadNow: "Şimdi indir",
   waitForWifi: "Wi-Fi'yi bekle",
+  fitsOne: " {tiers} sığar.",
+  fitsMany: " {tiers} sığar.",
+  checkAgain: "Yeniden denetle",
+  checkingDevice: "Bu cihaz denetleniyor…",
+  hardwareUnknown: "Tolvar {thisDevice} ayrıntılarını okuyamadı, bu yüzden bir boyut öneremiyor. Hugging Face'te arayın ya da kurulumdan sonra Modeller'deki tüm modellerden seçin.",
+  noSpaceAny: "{thisDevice} üzerinde bu modellerin hiçbiri için yeterli boş alan yok. Biraz yer açın, sonra Geri ve Devam'a basın.",
+  importFile: "Dosya içe aktar",
+  importing: "İçe aktarılıyor…",
+  importTitle: "Bir model dosyası seçin",
 };

@@ -88,4 +88,13 @@ export default {
   wifiQuestion: "یہ ڈاؤن لوڈ {size} کا ہے۔ Wi-Fi کا انتظار کریں؟",
   downloadNow: "ابھی ڈاؤن لوڈ کریں",
   waitForWifi: "Wi-Fi کا انتظار کریں",
+  fitsOne: " {tiers} سما جاتا ہے۔",
+  fitsMany: " {tiers} سما جاتے ہیں۔",
+  checkAgain: "دوبارہ جانچیں",
+  checkingDevice: "اس ڈیوائس کی جانچ ہو رہی ہے…",
+  hardwareUnknown: "Tolvar {thisDevice} کی تفصیلات نہیں پڑھ سکا، اس لیے سائز تجویز نہیں کر سکتا۔ Hugging Face پر تلاش کریں، یا سیٹ اپ کے بعد ماڈلز میں سے کوئی بھی ماڈل چنیں۔",
+  noSpaceAny: "{thisDevice} پر ان میں سے کسی ماڈل کے لیے کافی خالی جگہ نہیں۔ کچھ جگہ خالی کریں، پھر واپس اور جاری رکھیں دبائیں۔",
+  importFile: "فائل درآمد کریں",
+  importing: "درآمد ہو رہا ہے…",
+  importTitle: "ماڈل فائل چنیں",
 };

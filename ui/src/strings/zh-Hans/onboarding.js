@@ -88,4 +88,13 @@ export default {
   wifiQuestion: "此下载大小为 {size}。等待 Wi-Fi？",
   downloadNow: "立即下载",
   waitForWifi: "等待 Wi-Fi",
+  fitsOne: "{tiers}放得下。",
+  fitsMany: "{tiers}放得下。",
+  checkAgain: "再检查一次",
+  checkingDevice: "正在检查此设备…",
+  hardwareUnknown: "Tolvar 无法读取{thisDevice}的详细信息,因此无法建议大小。请在 Hugging Face 上搜索,或在设置完成后从“模型”中的所有模型里选择。",
+  noSpaceAny: "{thisDevice}上的可用空间不足以容纳这些模型中的任何一个。请释放一些空间,然后按“返回”和“继续”。",
+  importFile: "导入文件",
+  importing: "正在导入…",
+  importTitle: "选择模型文件",
 };

@@ -1,0 +1,49 @@
+// The chat bar over the conversation on the desktop layouts: the sidebar
+// button while the rail is folded, the chat's title, new and temporary
+// chat, the details toggle and, below, the engine line.
+import { chatBarText as t } from "../strings/tables.js";
+import { layout, railCollapsed, detailsSuppressed } from "../state/layout.js";
+import { detailsOpen, toggleDetails, panelContent } from "../shell/frames.jsx";
+import { startNewChat, startTemporaryChat } from "../shell/new-chat.js";
+import { threadStore } from "./chat-app.js";
+import { chatTitle } from "./chat-title.js";
+import { EngineLine } from "./engine-line.jsx";
+
+export function ChatBar({ store }) {
+  const { chrome } = layout.value;
+  if (chrome === "tabs") return <EngineLine store={store} />;
+  const temporary = !!store.temporary.value;
+  const id = store.openThreadId.value;
+  const thread = id ? threadStore().threads.value.find((x) => x.id === id) : null;
+  const title = chatTitle({ temporary, title: thread?.title }, t);
+  const withDetails = chrome === "rail" && panelContent.has("chat") && !detailsSuppressed.value;
+  return (
+    <>
+      <header class="chat-bar" data-testid="chat-bar">
+        {chrome === "rail" && railCollapsed.value ? (
+          <button type="button" class="btn btn-quiet btn-small" data-testid="chat-bar-sidebar" aria-label={t.showSidebar}
+            onClick={() => {
+              railCollapsed.value = false;
+              requestAnimationFrame(() => document.querySelector("[data-testid=rail-collapse]")?.focus());
+            }}>{t.sidebar}</button>
+        ) : null}
+        <h2 class="chat-bar-title" data-testid="chat-bar-title">{title}</h2>
+        <div class="chat-bar-actions">
+          {temporary ? (
+            <button type="button" class="btn btn-quiet btn-small" data-testid="chat-bar-exit-temporary" onClick={startNewChat}>{t.exitTemporary}</button>
+          ) : (
+            <>
+              <button type="button" class="btn btn-quiet btn-small" data-testid="chat-bar-new" onClick={startNewChat}>{t.newChat}</button>
+              <button type="button" class="btn btn-quiet btn-small" data-testid="chat-bar-temporary" onClick={startTemporaryChat}>{t.temporaryChat}</button>
+            </>
+          )}
+          {withDetails ? (
+            <button type="button" class="btn btn-quiet btn-small" data-testid="chat-bar-details" aria-controls="right-panel"
+              aria-expanded={detailsOpen() ? "true" : "false"} onClick={toggleDetails}>{t.details}</button>
+          ) : null}
+        </div>
+      </header>
+      <EngineLine store={store} />
+    </>
+  );
+}
