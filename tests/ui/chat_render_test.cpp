@@ -38,6 +38,11 @@ $$E = mc^2$$
 |---|---|
 | a | 1 |
 
+```mermaid
+flowchart LR
+  Ask[Ask] -- words --> Think{Think} --> Answer([Answer])
+```
+
 <img src="x" onerror="window.__pwned = 1"> [a link](https://example.org/)
 )";
 
@@ -98,6 +103,15 @@ TEST_F(ChatRender, AnAnswerRendersSafelyAndAPreviewRunsWithoutNetworkOrCommands)
     EXPECT_TRUE(text(s, "return " + prose + ".textContent;").find("$5 and $6") != std::string::npos);
     EXPECT_EQ(text(s, "return " + prose + ".querySelector('table td').textContent;"), "a");
     EXPECT_TRUE(truth(s, "return !" + prose + ".querySelector('[onerror]') && window.__pwned === undefined"));
+    // The flowchart is drawn; its toggle shows the source and back.
+    const std::string diagram = prose + ".querySelector('.cb-mermaid')";
+    EXPECT_TRUE(truth(s, "return " + diagram + ".querySelectorAll('svg.mmd-svg .mmd-node-group').length === 3 && " + diagram +
+                             ".querySelector('.cb-diagram').getBoundingClientRect().height > 40"));
+    shot(s, "chat-render-flowchart");
+    EXPECT_TRUE(truth(s, diagram + ".querySelector('[data-mermaid-toggle=code]').click(); return " + diagram +
+                             ".querySelector('.cb-diagram').offsetParent === null && " + diagram + ".querySelector('.cb-source').offsetParent !== null;"));
+    EXPECT_TRUE(truth(s, diagram + ".querySelector('[data-mermaid-toggle=diagram]').click(); return " + diagram +
+                             ".getAttribute('data-mermaid-view') === 'diagram';"));
     // The formula faces come from the asset table.
     EXPECT_TRUE(s.wait_for("return [...document.fonts].some(f => f.family.includes('KaTeX') && f.status === 'loaded')", 10s));
     shot(s, "chat-render-en");

@@ -6,11 +6,12 @@ import { mathExtension } from "./math.js";
 import { highlightedBlock, plainBlock } from "./code-block.js";
 import { endsInOpenFence } from "./open-fence.js";
 import { makeSanitizer } from "./sanitize.js";
+import { renderDiagram } from "./diagram/index.js";
 
 export class StreamingMarkdown {
   constructor(options = {}) {
     this.options = {
-      highlight: (text, info) => highlightedBlock(text, info, options.diagram ?? null),
+      highlight: (text, info) => highlightedBlock(text, info, options.diagram ?? renderDiagram),
       plainCode: plainBlock,
       sanitize: options.sanitize ?? makeSanitizer(),
       ...options,
