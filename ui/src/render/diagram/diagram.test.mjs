@@ -94,3 +94,21 @@ test("labels wrap by words and cut long words", () => {
   assert.deepEqual(wrap("a<br/>b\\nc"), ["a", "b", "c"]);
   assert.deepEqual(wrap("   "), [""]);
 });
+
+test("pie charts, timelines and mind maps", () => {
+  const pets = renderDiagram('pie showData\n"Dogs" : 3\n"Cats" : 1');
+  assert.match(pets.svg, /<path class="mmd-pie-slice mmd-pie-0" d="M112,108L112,20A88,88 0 1 1 24,108Z"\/>/);
+  assert.match(pets.svg, />Dogs \(3, 75%\)</);
+  assert.match(renderDiagram('pie title Pets\n"Only": 5\n"Zero": 0').svg, /<circle class="mmd-pie-slice mmd-pie-0"[^>]*r="88"/);
+  const history = renderDiagram("timeline\ntitle History\nsection Old\n2001 : one : two\n: three\n2002 : four");
+  assert.equal(history.width, 2 * 24 + 2 * 152 + 20);
+  assert.equal(count(history.svg, /<rect class="mmd-node" /g), 4);
+  assert.match(history.svg, /text-anchor="start" dominant-baseline="hanging">Old</);
+  // An entry indented less than the root still hangs from the root.
+  const map = renderDiagram("mindmap\n  root((Centre))\n    A\n      A1\n Low");
+  assert.equal(count(map.svg, /mmd-node-accent/g), 2);
+  assert.match(map.svg, /class="mmd-node mmd-node-root"[^>]*rx="17"/);
+  for (const source of ['pie\nDogs: 3', 'pie\n"a": -1', 'pie\n"a": 0', "timeline\n: x", "timeline\nnocolon", "sequenceDiagram\nA->>B: hi"]) {
+    assert.equal(renderDiagram(source), null, source);
+  }
+});

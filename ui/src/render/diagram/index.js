@@ -4,6 +4,7 @@
 import { MAX_LINES } from "./svg.js";
 import { parseFlowchart, parseState } from "./flowchart.js";
 import { layered } from "./layered.js";
+import { mindmap, pie, timeline } from "./charts.js";
 
 function prepare(source) {
   let text = String(source ?? "").replace(/\r\n?/g, "\n");
@@ -44,8 +45,10 @@ export function renderDiagram(source) {
       const graph = parseState(lines.slice(1));
       return graph ? layered("state", graph, title) : null;
     }
-    // Sequence diagrams, pie charts, timelines and mind maps are not drawn
-    // yet: their fences show as code.
+    if (/^pie\b/i.test(head)) return pie(lines, title);
+    if (/^timeline$/i.test(head)) return timeline(lines, title);
+    if (/^mindmap$/i.test(head)) return mindmap(prepared.untrimmed, title);
+    // Sequence diagrams are not drawn yet: their fences show as code.
     return null;
   } catch {
     return null;
