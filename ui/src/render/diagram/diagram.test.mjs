@@ -108,7 +108,26 @@ test("pie charts, timelines and mind maps", () => {
   const map = renderDiagram("mindmap\n  root((Centre))\n    A\n      A1\n Low");
   assert.equal(count(map.svg, /mmd-node-accent/g), 2);
   assert.match(map.svg, /class="mmd-node mmd-node-root"[^>]*rx="17"/);
-  for (const source of ['pie\nDogs: 3', 'pie\n"a": -1', 'pie\n"a": 0', "timeline\n: x", "timeline\nnocolon", "sequenceDiagram\nA->>B: hi"]) {
+  for (const source of ['pie\nDogs: 3', 'pie\n"a": -1', 'pie\n"a": 0', "timeline\n: x", "timeline\nnocolon"
+    , "sequenceDiagram\nA ~> B: hi", "sequenceDiagram"]) {
     assert.equal(renderDiagram(source), null, source);
   }
+});
+
+test("sequence diagrams: numbers, notes, loops to oneself and the lower boxes", () => {
+  const r = renderDiagram("sequenceDiagram\nautonumber\nactor Ann as Ann Lee\nparticipant B\nAnn->>B: hello there\nB-->>Ann: hi\nB->>B: think\nnote over Ann,B: shared\nnote left of Ann: far left");
+  assert.match(r.svg, />1\. hello there</);
+  assert.match(r.svg, /<path class="mmd-edge mmd-edge-dashed" fill="none" d="M212,136H72"\/>/);
+  assert.match(r.svg, /class="mmd-node mmd-node-actor"/);
+  // Over both: centred between the lifelines at 72 and 212; left of Ann: pushed to 12.
+  assert.match(r.svg, /<rect class="mmd-note" x="92" y="[\d.]+" width="100"/);
+  assert.match(r.svg, /<rect class="mmd-note" x="12" /);
+  const messages = (n) => ["sequenceDiagram", ...Array.from({ length: n }, (_, i) => (i % 2 ? "B->>A: x" : "A->>B: x"))].join("\n");
+  assert.equal(count(renderDiagram(messages(3)).svg, /mmd-node-group/g), 2);
+  assert.equal(count(renderDiagram(messages(4)).svg, /mmd-node-group/g), 4);
+  const self = renderDiagram("sequenceDiagram\nA->>B: x\nA->>A: me");
+  assert.equal(self.height, renderDiagram("sequenceDiagram\nA->>B: x").height + 60);
+  // A long text widens the gap between neighbours, up to 260.
+  const long = renderDiagram(`sequenceDiagram\nA->>B: ${"w".repeat(100)}`);
+  assert.match(long.svg, /d="M72,[\d.]+H332"/);
 });

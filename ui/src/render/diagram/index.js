@@ -5,6 +5,7 @@ import { MAX_LINES } from "./svg.js";
 import { parseFlowchart, parseState } from "./flowchart.js";
 import { layered } from "./layered.js";
 import { mindmap, pie, timeline } from "./charts.js";
+import { sequence } from "./sequence.js";
 
 function prepare(source) {
   let text = String(source ?? "").replace(/\r\n?/g, "\n");
@@ -48,7 +49,7 @@ export function renderDiagram(source) {
     if (/^pie\b/i.test(head)) return pie(lines, title);
     if (/^timeline$/i.test(head)) return timeline(lines, title);
     if (/^mindmap$/i.test(head)) return mindmap(prepared.untrimmed, title);
-    // Sequence diagrams are not drawn yet: their fences show as code.
+    if (/^sequenceDiagram$/i.test(head)) return sequence(lines, title);
     return null;
   } catch {
     return null;
