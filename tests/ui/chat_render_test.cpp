@@ -116,6 +116,19 @@ TEST_F(ChatRender, AnAnswerRendersSafelyAndAPreviewRunsWithoutNetworkOrCommands)
     EXPECT_TRUE(s.wait_for("return [...document.fonts].some(f => f.family.includes('KaTeX') && f.status === 'loaded')", 10s));
     shot(s, "chat-render-en");
 
+    // In a right-to-left language the prose follows the page while code and
+    // formulas stay left to right.
+    auto arabic = s.execute_async("window.__tolvarTest.updateSettings({language: 'ar'}).then(arguments[0]);");
+    ASSERT_TRUE(arabic && *arabic == true);
+    ASSERT_TRUE(s.wait_for("return document.documentElement.dir === 'rtl'", 5s));
+    EXPECT_EQ(text(s, "return getComputedStyle(" + prose + ".querySelector('pre')).direction + ' ' + getComputedStyle(" + prose +
+                          ".querySelector('.math-display')).direction;"),
+              "ltr ltr");
+    shot(s, "chat-render-ar");
+    auto english = s.execute_async("window.__tolvarTest.updateSettings({language: 'en'}).then(arguments[0]);");
+    ASSERT_TRUE(english && *english == true);
+    ASSERT_TRUE(s.wait_for("return document.documentElement.dir === 'ltr'", 5s));
+
     // A link is shown but goes nowhere.
     const std::string hash = text(s, "return location.hash;");
     EXPECT_TRUE(truth(s, "const a = " + prose + ".querySelector('a'); a.click(); return true;"));
