@@ -82,7 +82,10 @@ protected:
 };
 
 TEST_F(ChatRender, AnAnswerRendersSafelyAndAPreviewRunsWithoutNetworkOrCommands) {
-    WebDriverSession s(options_with_data_home(home.path()));
+    auto options = options_with_data_home(home.path());
+    const fs::path picked = files.path() / "picked.md";
+    options.env["TOLVAR_TEST_PICK"] = picked.string();
+    WebDriverSession s(options);
     ASSERT_TRUE(s.ok()) << s.error();
     s.command("POST", "/window/rect", {{"width", 1280}, {"height", 900}});
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=screen-chat]') && !document.querySelector('[data-testid=terms-gate]')", 30s));
@@ -139,6 +142,17 @@ TEST_F(ChatRender, AnAnswerRendersSafelyAndAPreviewRunsWithoutNetworkOrCommands)
     EXPECT_TRUE(truth(s, "" + prose + ".querySelector('.cb-copy').click(); return true;"));
     ASSERT_TRUE(s.wait_for("return " + prose + ".querySelector('.cb-copy').textContent === 'Copied'", 5s));
     EXPECT_EQ(clipboard(), "def add(a, b):\n    return a + b");
+
+    // Save as Markdown: the file holds the answer as written.
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=message-assistant] [data-testid=save-answer]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for("const b = document.querySelector('[data-testid=save-answer-md]'); if (b) b.click(); return !!b;", 5s));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=save-note]')", 10s));
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=save-note]').textContent;"), "Saved as picked.md");
+    std::ifstream saved(picked, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+    std::string expected = answer;
+    while (!expected.empty() && expected.back() == '\n') expected.pop_back();
+    EXPECT_EQ(bytes, expected + "\n");
 
     // A preview page: its script runs, its fetch to a loopback server never
     // arrives, and its call into the app is refused.

@@ -8,6 +8,7 @@ import { engineSentence } from "./engine-sentence.js";
 import { isMemoryError } from "./reply.js";
 import { copyText } from "../components/clipboard.js";
 import { MarkdownView } from "../render/markdown-view.jsx";
+import { SaveAnswer } from "./save-answer.jsx";
 
 export function speedText(tps) {
   if (typeof tps !== "number" || !(tps > 0)) return null;
@@ -121,6 +122,7 @@ export function MessageRow({ m, store, latest, onCopied }) {
           <button type="button" class="btn btn-quiet btn-small" data-testid="regenerate" title={t.regenerateTip} disabled={busy || optimistic}
             onClick={() => store.regenerateReply(m.id)}>{t.regenerate}</button>
         ) : null}
+        {!user && !stoppedEmpty && !failed && !optimistic && m.content ? <SaveAnswer text={m.content} /> : null}
       </footer>
     </article>
   );
