@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "support/prerequisite.h"
 #include "support/scripted_server.h"
@@ -70,6 +71,15 @@ protected:
     static bool truth(WebDriverSession& s, const std::string& script) {
         auto v = s.execute(script);
         return v && v->is_boolean() && v->get<bool>();
+    }
+
+    static void keys(WebDriverSession& s, const std::vector<std::string>& presses) {
+        json list = json::array();
+        for (const auto& k : presses) {
+            list.push_back({{"type", "keyDown"}, {"value", k}});
+            list.push_back({{"type", "keyUp"}, {"value", k}});
+        }
+        s.command("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "kb"}, {"actions", list}}})}});
     }
 
     static void shot(WebDriverSession& s, const std::string& name) {
@@ -143,9 +153,14 @@ TEST_F(ChatRender, AnAnswerRendersSafelyAndAPreviewRunsWithoutNetworkOrCommands)
     ASSERT_TRUE(s.wait_for("return " + prose + ".querySelector('.cb-copy').textContent === 'Copied'", 5s));
     EXPECT_EQ(clipboard(), "def add(a, b):\n    return a + b");
 
-    // Save as Markdown: the file holds the answer as written.
+    // Save as Markdown by keyboard: the menu takes focus, arrows wrap, Enter
+    // saves; the file holds the answer as written.
     EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=message-assistant] [data-testid=save-answer]').click(); return true;"));
-    ASSERT_TRUE(s.wait_for("const b = document.querySelector('[data-testid=save-answer-md]'); if (b) b.click(); return !!b;", 5s));
+    const std::string focused = "return document.activeElement?.dataset.testid === ";
+    ASSERT_TRUE(s.wait_for(focused + "'save-answer-md'", 5s));
+    keys(s, {"\uE013"});
+    ASSERT_TRUE(s.wait_for(focused + "'save-answer-pdf'", 5s));
+    keys(s, {"\uE015", "\uE007"});
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=save-note]')", 10s));
     EXPECT_EQ(text(s, "return document.querySelector('[data-testid=save-note]').textContent;"), "Saved as picked.md");
     std::ifstream saved(picked, std::ios::binary);
