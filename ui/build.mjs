@@ -24,6 +24,18 @@ if (!out) {
 const plain = join(out, "plain");
 mkdirSync(join(plain, "assets"), { recursive: true });
 
+// The formula faces go into the asset table as woff2 only: the web view
+// reads woff2, and the older formats would double the table for nothing.
+const woff2Only = {
+  name: "woff2-only",
+  setup(b) {
+    b.onLoad({ filter: /katex[\\/]dist[\\/]katex(\.min)?\.css$/ }, ({ path }) => ({
+      contents: readFileSync(path, "utf8").replace(/,url\([^)]*\.(?:woff|ttf)\) format\("(?:woff|truetype)"\)/g, ""),
+      loader: "css",
+    }));
+  },
+};
+
 const common = { bundle: true, minify: true, target: "safari16", logLevel: "warning", legalComments: "none" };
 
 await build({
@@ -41,6 +53,7 @@ await build({
   define: { __TOLVAR_TEST_HOOKS__: testHooks ? "true" : "false" },
   jsxImportSource: "preact",
   loader: { ".woff2": "file", ".woff": "file", ".ttf": "file" },
+  plugins: [woff2Only],
   assetNames: "[name]",
 });
 

@@ -2,7 +2,9 @@
 // search, and a streamed reply fed through the batcher — printing the views
 // the front end would receive (an error prints its JSON and exits 1).
 #include <chrono>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <map>
 #include <thread>
 
@@ -28,6 +30,26 @@ json::Value views_json(const std::vector<MessageView>& views) {
     json::Value out = json::Value::array();
     for (const auto& v : views) out.push_back(to_json(v));
     return out;
+}
+
+// The answers of an answer file: its text, cut at lines that read
+// "---answer---"; a seeded thread's answers take them in turn.
+Result<std::vector<std::string>> answers_from(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected(CoreError(errors::InvalidChatOperation{"cannot read the answer file " + path}));
+    std::vector<std::string> answers(1);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line == "---answer---") {
+            answers.emplace_back();
+            continue;
+        }
+        if (!answers.back().empty()) answers.back() += '\n';
+        answers.back() += line;
+    }
+    std::erase_if(answers, [](const std::string& a) { return a.empty(); });
+    if (answers.empty()) return std::unexpected(CoreError(errors::InvalidChatOperation{"the answer file is empty"}));
+    return answers;
 }
 
 Result<json::Value> message_json(db::Connection& conn, const Message& m) {
@@ -211,6 +233,8 @@ int run(const Args& args) {
             const auto count = std::strtoull(pos[0].c_str(), nullptr, 10);
             if (count == 0 || count > 100000)
                 return std::unexpected(CoreError(errors::InvalidChatOperation{"the count must be between 1 and 100000"}));
+            std::vector<std::string> answers;
+            if (auto file = p.option("answer-file")) answers = TRY(answers_from(*file));
             NewThread request{pos.size() == 2 ? pos[1] : "", std::nullopt, p.option("model")};
             auto thread = TRY(ThreadStore(conn).create(request, false));
             MessageStore messages(conn);
@@ -220,6 +244,7 @@ int run(const Args& args) {
                 NewMessage m;
                 m.role = i % 2 == 0 ? Role::user : Role::assistant;
                 m.content = (i % 2 == 0 ? "Question " : "Answer ") + std::to_string(i / 2 + 1);
+                if (m.role == Role::assistant && !answers.empty()) m.content = answers[(i / 2) % answers.size()];
                 if (m.role == Role::assistant) m.model_ref = p.option("model");
                 TRY(messages.append_to_active(thread.id, m));
             }
@@ -234,7 +259,7 @@ const ToolCommand chat_command{
     "chat",
     "new DIR [TITLE] [--private] [--model REF] | append DIR THREAD ROLE TEXT [--parent ID] [--model REF] "
     "[--attachments JSON] | edit DIR THREAD MESSAGE TEXT | regenerate DIR THREAD REPLY | switch DIR THREAD MESSAGE | "
-    "delete-subtree DIR THREAD MESSAGE | path DIR THREAD | seed DIR N [TITLE] [--model REF] | list DIR [--archived] [--tag TAG] | search DIR QUERY "
+    "delete-subtree DIR THREAD MESSAGE | path DIR THREAD | seed DIR N [TITLE] [--model REF] [--answer-file FILE (answers cut at \"---answer---\" lines)] | list DIR [--archived] [--tag TAG] | search DIR QUERY "
     "[--tag TAG] [--limit N] | tags DIR THREAD [TAG…] | folder DIR THREAD [NAME] | delete DIR THREAD | stream DIR "
     "THREAD [--pieces N] [--every-ms N] [--think N] [--finish REASON] [--model REF] | export DIR THREAD json|md [DEST]",
     run};

@@ -37,7 +37,7 @@ std::vector<Directive> directives() {
         {"style-src", "'self' " + origin + " 'unsafe-inline'"},
         {"img-src", "'self' " + origin + " " + files + " blob: data:"},
         {"font-src", "'self' " + origin},
-        {"frame-src", "'none'"},
+        {"frame-src", "tolvar-preview:"},
         {"object-src", "'none'"},
     };
 }

@@ -1,5 +1,7 @@
 #include "ipc/webkit_bridge.h"
 
+#include <sys/random.h>
+
 #include <iterator>
 #include <mutex>
 
@@ -111,12 +113,58 @@ private:
     JSCContext* context_;
 };
 
+// Every frame of a page may post to the handler, the previews' frames too;
+// only the top frame gets this load's key, from a script WebKit injects
+// there alone, and every message must carry it.
+std::string fresh_key() {
+    unsigned char bytes[24];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n > 0) got += static_cast<std::size_t>(n);
+    }
+    std::string out;
+    for (unsigned char b : bytes) fmt::format_to(std::back_inserter(out), "{:02x}", b);
+    return out;
+}
+
+std::string key_script(std::string_view key) {
+    return fmt::format(
+        "(()=>{{const h=window.webkit&&window.webkit.messageHandlers&&window.webkit.messageHandlers.{0};"
+        "if(!h)return;const p=Object.getPrototypeOf(h);const post=p.postMessage;const key=\"{1}\";"
+        "Object.defineProperty(p,\"postMessage\",{{value:function(m){{return post.call(this,"
+        "m&&typeof m===\"object\"&&!Array.isArray(m)?Object.assign({{}},m,{{key}}):m);}}}});}})();",
+        script_handler_name, key);
+}
+
+bool same_key(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
 struct Bridge {
     Host& host;
     WebKitWebView* view;
     std::string window;
     std::mutex mutex;
     std::shared_ptr<WebPage> page;
+    // Read and replaced on the GTK thread only.
+    std::string key;
+
+    // A new key for each document: the script is replaced when the load
+    // starts, before the document it is injected into exists.
+    void new_key() {
+        key = fresh_key();
+        WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
+        webkit_user_content_manager_remove_all_scripts(manager);
+        const std::string source = key_script(key);
+        WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(manager, script);
+        webkit_user_script_unref(script);
+    }
 
     std::shared_ptr<WebPage> current() {
         std::lock_guard lock(mutex);
@@ -140,11 +188,18 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     auto resolver = std::make_shared<Resolver>(responder);
 
     gchar* text = jsc_value_to_json(message, 0);
-    auto message_read = read_call_message(
-        text ? parse_payload(text) : json::Parsed<json::Value>(std::unexpected(json::JsonError{"no message"})));
+    auto parsed = text ? parse_payload(text) : json::Parsed<json::Value>(std::unexpected(json::JsonError{"no message"}));
     g_free(text);
-    // A page from anywhere else has no rights at all.
-    if (!own_page(bridge->view)) {
+    bool keyed = false;
+    if (parsed && parsed->is_object()) {
+        if (auto it = parsed->find("key"); it != parsed->end()) {
+            keyed = it->is_string() && same_key(it->get<std::string>(), bridge->key);
+            parsed->erase(it);
+        }
+    }
+    auto message_read = read_call_message(std::move(parsed));
+    // A page from anywhere else, or a frame inside ours, has no rights at all.
+    if (!own_page(bridge->view) || !keyed) {
         resolver->reject(json::Value(
             fmt::format("Command {} not allowed by ACL", message_read ? message_read->command : std::string())));
         return TRUE;
@@ -186,8 +241,12 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    // A new document: channels of the old one fail from now on.
-    if (event == WEBKIT_LOAD_STARTED) static_cast<Bridge*>(data)->replace_page(true);
+    // A new document: channels of the old one fail from now on, and so do
+    // its calls (a change of the address's fragment loads no document).
+    if (event == WEBKIT_LOAD_STARTED) {
+        static_cast<Bridge*>(data)->replace_page(true);
+        static_cast<Bridge*>(data)->new_key();
+    }
 }
 
 void on_destroy(GtkWidget*, gpointer data) { static_cast<Bridge*>(data)->replace_page(false); }
@@ -195,8 +254,9 @@ void on_destroy(GtkWidget*, gpointer data) { static_cast<Bridge*>(data)->replace
 }  // namespace
 
 void install_webkit_bridge(Host& host, WebKitWebView* view, std::string window_label) {
-    auto* bridge = new Bridge{host, view, std::move(window_label), {}, nullptr};
+    auto* bridge = new Bridge{host, view, std::move(window_label), {}, nullptr, {}};
     bridge->replace_page(true);
+    bridge->new_key();
     WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, script_handler_name, nullptr);
     g_signal_connect(manager, "script-message-with-reply-received::tolvar", G_CALLBACK(on_message), bridge);

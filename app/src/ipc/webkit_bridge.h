@@ -2,9 +2,11 @@
 // calls, answered through the reply-style script message handler, and
 // channel frames pushed into the page with evaluate_javascript.
 //
-// One rule: only pages of the app's own scheme (tolvar://localhost/) are
-// served; the window label is fixed when the bridge is installed, never
-// taken from the page. The only file that touches GTK or WebKit.
+// One rule: only the top frame of a page of the app's own scheme
+// (tolvar://localhost/) is served, known by a key each load gets from a
+// script injected into that frame alone (a preview's frame has no key);
+// the window label is fixed when the bridge is installed, never taken from
+// the page. The only file that touches GTK or WebKit.
 //
 // Page → app: postMessage({cmd, args}) returns a promise of one JSON text,
 // {"ok": value} or {"err": value}. App → page:

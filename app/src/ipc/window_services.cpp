@@ -4,6 +4,7 @@
 
 #include "shell/desktop_notice.h"
 #include "shell/file_dialog.h"
+#include "shell/previews.h"
 #include "shell/user_dirs.h"
 #include "utf8.h"
 
@@ -17,6 +18,7 @@ constexpr std::string_view write_text = "plugin:clipboard-manager|write_text";
 constexpr std::string_view open_dialog = "plugin:dialog|open";
 constexpr std::string_view save_dialog = "plugin:dialog|save";
 constexpr std::string_view download_dir = "plugin:path|download_dir";
+constexpr std::string_view preview_put = "plugin:preview|put";
 constexpr std::string_view notice_granted = "plugin:notification|is_permission_granted";
 constexpr std::string_view notice_request = "plugin:notification|request_permission";
 constexpr std::string_view notice_notify = "plugin:notification|notify";
@@ -36,8 +38,17 @@ ServiceAnswer invalid(std::string_view command, std::string_view why) {
 bool is_framework_service(std::string_view command) { return command.starts_with(prefix); }
 
 ServiceAnswer run_now(GtkWidget* view, std::string_view window, std::string_view command, const json::Value& args) {
-    if (window != "main" || (command != set_title && command != write_text && command != download_dir))
+    if (window != "main" ||
+        (command != set_title && command != write_text && command != download_dir && command != preview_put))
         return refused(command);
+    if (command == preview_put) {
+        if (!args.is_object()) return invalid(command, "arguments must be an object");
+        auto html = json::required_string(args, "html");
+        if (!html) return invalid(command, html.error().text());
+        auto token = shell::previews::put(*html);
+        if (!token) return invalid(command, "the page is too long");
+        return {true, json::Value(fmt::format("{}://{}/", shell::previews::scheme, *token))};
+    }
     if (command == download_dir) {
         auto folder = shell::user_dirs::downloads_folder();
         if (!folder) return {false, json::Value("no Downloads folder")};

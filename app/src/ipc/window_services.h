@@ -1,11 +1,12 @@
 // The app framework's own services that a page may call besides the app's
 // commands. The main window may set its title, write text to the clipboard,
 // ask for the Downloads folder ("plugin:path|download_dir": its path, or a
-// refusal when there is none), open the open-file and save-file dialogs and
-// show desktop notices (which this desktop never has to ask leave for);
-// every other service (the
-// message box among them), and any service from another window, is refused
-// with the permission text. Services run on the GTK thread.
+// refusal when there is none), hand over a preview's page
+// ("plugin:preview|put": the address it is served from), open the
+// open-file and save-file dialogs and show desktop notices (which this
+// desktop never has to ask leave for); every other service (the message
+// box among them), and any service from another window, is refused with
+// the permission text. Services run on the GTK thread.
 #pragma once
 
 #include <functional>

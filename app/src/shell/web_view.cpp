@@ -17,6 +17,7 @@
 #include "inference/data_paths.h"
 #include "shell/command_bridge.h"
 #include "shell/main_queue.h"
+#include "shell/previews.h"
 #include "shell/runtime.h"
 #include "startup/placement.h"
 
@@ -74,6 +75,20 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
 void serve_file(WebKitURISchemeRequest* request, gpointer) {
     const char* path = webkit_uri_scheme_request_get_path(request);
     finish(request, runtime().context->serve_file(path ? path : "", runtime().data_folder));
+}
+
+// A preview's page, under its own policy; the host is its token.
+void serve_preview(WebKitURISchemeRequest* request, gpointer) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    auto html = previews::find(host_of(uri ? uri : ""));
+    if (!html) return fail(request, "no such preview");
+    context::Response r;
+    r.status = 200;
+    r.content_type = "text/html; charset=utf-8";
+    r.body = std::move(*html);
+    r.headers.emplace_back("Content-Security-Policy", previews::policy);
+    r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    finish(request, r);
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
@@ -207,6 +222,9 @@ double now_epoch_ms() {
 
 bool allowed_navigation(std::string_view uri) {
     constexpr std::string_view own = "tolvar://localhost";
+    // A preview loads into its frame; it reaches nothing of the app's (its
+    // own policy, another origin, and the bridge wants the top frame's key).
+    if (uri.starts_with(std::string(previews::scheme) + "://")) return true;
     if (!uri.starts_with(own)) return false;
     uri.remove_prefix(own.size());
     return uri.empty() || uri.front() == '/' || uri.front() == '?' || uri.front() == '#';
@@ -224,10 +242,12 @@ void install_web_context() {
     webkit_web_context_set_cache_model(shared_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(shared_context, "tolvar", serve_asset, nullptr, nullptr);
     webkit_web_context_register_uri_scheme(shared_context, "tolvar-file", serve_file, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(shared_context, previews::scheme, serve_preview, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(shared_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, "tolvar");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "tolvar");
     webkit_security_manager_register_uri_scheme_as_secure(security, "tolvar-file");
+    webkit_security_manager_register_uri_scheme_as_secure(security, previews::scheme);
     // The page has no network of its own: the refused navigations aside, the
     // web view would still open speculative connections (a clicked link is
     // pre-connected before its policy is decided). Everything outbound goes

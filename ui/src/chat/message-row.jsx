@@ -1,12 +1,14 @@
 // One message of the list, the live reply, the thought block and the
-// error cards. Every text from the model or the person is drawn as text:
-// nothing here builds HTML.
+// error cards. The person's text is drawn as text; the model's goes through
+// the Markdown view, which sanitises what it builds.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { chatText as t } from "../strings/tables.js";
 import { fill } from "../strings/language.js";
 import { engineSentence } from "./engine-sentence.js";
 import { isMemoryError } from "./reply.js";
 import { copyText } from "../components/clipboard.js";
+import { MarkdownView } from "../render/markdown-view.jsx";
+import { SaveAnswer } from "./save-answer.jsx";
 
 export function speedText(tps) {
   if (typeof tps !== "number" || !(tps > 0)) return null;
@@ -41,7 +43,7 @@ export function ThoughtBlock({ reasoning, ms, live = false, startedAt = null }) 
         {live && startedAt ? <span class="muted"> {fill(t.secondsLive, { n: Math.floor((Date.now() - startedAt) / 1000) })}</span> : null}
         {!open ? <span class="reasoning-line muted"> {latestThoughtLine(reasoning)}</span> : null}
       </button>
-      {open ? <div class="reasoning-text plain-text">{reasoning}</div> : null}
+      {open ? <div class="reasoning-text"><MarkdownView source={reasoning} streaming={live} /></div> : null}
     </div>
   );
 }
@@ -94,7 +96,8 @@ export function MessageRow({ m, store, latest, onCopied }) {
     <article class={`message message-${m.role}`} data-testid={`message-${m.role}`} id={`message-${m.id}`} tabIndex={-1}
       aria-label={user ? t.you : t.assistant} data-latest={latest ? "true" : undefined} data-finish={m.finish ?? undefined}>
       {m.reasoning ? <ThoughtBlock reasoning={m.reasoning} ms={m.thinkingMs} /> : null}
-      <div class={user ? "bubble plain-text" : "answer plain-text"} dir="auto" data-testid="message-content">{m.content}</div>
+      {user ? <div class="bubble plain-text" dir="auto" data-testid="message-content">{m.content}</div>
+        : <div class="answer" data-testid="message-content"><MarkdownView source={m.content} messageId={m.id} /></div>}
       {user && m.finish === "waiting" ? <p class="muted" data-testid="waiting-line">{t.notSent}</p> : null}
       {fits.map((f) => <p class="muted fit-note">{f}</p>)}
       {!user && !failed && !m.redacted && !stoppedEmpty && speedText(m.tps) ? (
@@ -119,6 +122,7 @@ export function MessageRow({ m, store, latest, onCopied }) {
           <button type="button" class="btn btn-quiet btn-small" data-testid="regenerate" title={t.regenerateTip} disabled={busy || optimistic}
             onClick={() => store.regenerateReply(m.id)}>{t.regenerate}</button>
         ) : null}
+        {!user && !stoppedEmpty && !failed && !optimistic && m.content ? <SaveAnswer text={m.content} /> : null}
       </footer>
     </article>
   );
@@ -170,7 +174,7 @@ export function StreamingEntry({ store, record, modelName }) {
       {state.reasoning ? <ThoughtBlock reasoning={state.reasoning} ms={store.thinkingMs.value} live={!closed && !state.text}
         startedAt={store.thoughtStartedAt.value} /> : null}
       {waitingForLoad ? <p class="muted" data-testid="loading-model">{fill(t.loadingModel, { name: modelName(engine.model ?? "") })}</p> : null}
-      <div class="answer plain-text" dir="auto" data-testid="streaming-text">{state.text}</div>
+      <div class="answer" data-testid="streaming-text"><MarkdownView source={state.text} streaming={!closed} /></div>
       {state.error ? <StreamError error={state.error} store={store} /> : null}
       {state.usage ? (
         <p class="speed-line muted" data-testid="live-usage">

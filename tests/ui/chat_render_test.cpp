@@ -1,0 +1,208 @@
+// Rendered answers in the real app under Xvfb, over WebDriver: a seeded
+// answer with code, formulas, a table and hostile markup, the copy button
+// through the desktop clipboard, and a preview page that runs its script
+// but reaches neither the network nor the app's commands. One app start;
+// each state leaves a screenshot under build/test-artifacts/ui/.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "support/prerequisite.h"
+#include "support/scripted_server.h"
+#include "support/temp_dir.h"
+#include "support/tool_run.h"
+#include "support/webdriver.h"
+
+namespace tolvar::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* answer = R"(Here is code:
+
+```python
+def add(a, b):
+    return a + b
+```
+
+The area is $\pi r^2$ and it costs $5 and $6.
+
+$$E = mc^2$$
+
+| Name | Value |
+|---|---|
+| a | 1 |
+
+```mermaid
+flowchart LR
+  Ask[Ask] -- words --> Think{Think} --> Answer([Answer])
+```
+
+<img src="x" onerror="window.__pwned = 1"> [a link](https://example.org/)
+)";
+
+std::string clipboard() {
+    FILE* pipe = ::popen("timeout 5 xclip -o -selection clipboard 2>/dev/null", "r");
+    if (!pipe) return {};
+    std::string out;
+    char buf[256];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    ::pclose(pipe);
+    return out;
+}
+
+class ChatRender : public ::testing::Test {
+protected:
+    void SetUp() override { TOLVAR_NEEDS(std::getenv("DISPLAY"), "needs a display (run under xvfb-run)"); }
+
+    std::string dir() const { return (home.path() / "tolvar").string(); }
+
+    static std::string text(WebDriverSession& s, const std::string& script) {
+        auto v = s.execute(script);
+        return v && v->is_string() ? v->get<std::string>() : std::string();
+    }
+
+    static bool truth(WebDriverSession& s, const std::string& script) {
+        auto v = s.execute(script);
+        return v && v->is_boolean() && v->get<bool>();
+    }
+
+    static void keys(WebDriverSession& s, const std::vector<std::string>& presses) {
+        json list = json::array();
+        for (const auto& k : presses) {
+            list.push_back({{"type", "keyDown"}, {"value", k}});
+            list.push_back({{"type", "keyUp"}, {"value", k}});
+        }
+        s.command("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "kb"}, {"actions", list}}})}});
+    }
+
+    static void shot(WebDriverSession& s, const std::string& name) {
+        s.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+        EXPECT_TRUE(s.screenshot(artifact_folder("ui") / (name + ".png"))) << name;
+    }
+
+    TempDir home;
+    TempDir files;
+};
+
+TEST_F(ChatRender, AnAnswerRendersSafelyAndAPreviewRunsWithoutNetworkOrCommands) {
+    auto options = options_with_data_home(home.path());
+    const fs::path picked = files.path() / "picked.md";
+    options.env["TOLVAR_TEST_PICK"] = picked.string();
+    WebDriverSession s(options);
+    ASSERT_TRUE(s.ok()) << s.error();
+    s.command("POST", "/window/rect", {{"width", 1280}, {"height", 900}});
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=screen-chat]') && !document.querySelector('[data-testid=terms-gate]')", 30s));
+
+    const fs::path file = files.path() / "answer.md";
+    std::ofstream(file) << answer;
+    auto seeded = run_tool("chat seed " + dir() + " 2 Rendered --answer-file " + shell_quote(file.string()));
+    ASSERT_EQ(seeded.status, 0) << seeded.text;
+    const std::string id = seeded.json["id"];
+    s.execute("location.hash = '#/chat/' + encodeURIComponent(arguments[0]); return true;", {id});
+    const std::string prose = "document.querySelector('[data-testid=message-assistant] .prose')";
+    ASSERT_TRUE(s.wait_for("return !!" + prose + "?.querySelector('.cb')", 15s)) << text(s, "return document.body.innerText;");
+
+    // Code, formulas and the table are drawn; the prices stay text; the
+    // handler attribute is gone and never ran.
+    EXPECT_TRUE(truth(s, "return !!" + prose + ".querySelector('.cb code.language-python .hljs-keyword')"));
+    EXPECT_TRUE(truth(s, "return !!" + prose + ".querySelector('.math-inline .katex') && !!" + prose + ".querySelector('p > .math-display .katex-display')"));
+    EXPECT_TRUE(text(s, "return " + prose + ".textContent;").find("$5 and $6") != std::string::npos);
+    EXPECT_EQ(text(s, "return " + prose + ".querySelector('table td').textContent;"), "a");
+    EXPECT_TRUE(truth(s, "return !" + prose + ".querySelector('[onerror]') && window.__pwned === undefined"));
+    // The flowchart is drawn; its toggle shows the source and back.
+    const std::string diagram = prose + ".querySelector('.cb-mermaid')";
+    EXPECT_TRUE(truth(s, "return " + diagram + ".querySelectorAll('svg.mmd-svg .mmd-node-group').length === 3 && " + diagram +
+                             ".querySelector('.cb-diagram').getBoundingClientRect().height > 40"));
+    shot(s, "chat-render-flowchart");
+    EXPECT_TRUE(truth(s, diagram + ".querySelector('[data-mermaid-toggle=code]').click(); return " + diagram +
+                             ".querySelector('.cb-diagram').offsetParent === null && " + diagram + ".querySelector('.cb-source').offsetParent !== null;"));
+    EXPECT_TRUE(truth(s, diagram + ".querySelector('[data-mermaid-toggle=diagram]').click(); return " + diagram +
+                             ".getAttribute('data-mermaid-view') === 'diagram';"));
+    // The formula faces come from the asset table.
+    EXPECT_TRUE(s.wait_for("return [...document.fonts].some(f => f.family.includes('KaTeX') && f.status === 'loaded')", 10s));
+    shot(s, "chat-render-en");
+
+    // In a right-to-left language the prose follows the page while code and
+    // formulas stay left to right.
+    auto arabic = s.execute_async("window.__tolvarTest.updateSettings({language: 'ar'}).then(arguments[0]);");
+    ASSERT_TRUE(arabic && *arabic == true);
+    ASSERT_TRUE(s.wait_for("return document.documentElement.dir === 'rtl'", 5s));
+    EXPECT_EQ(text(s, "return getComputedStyle(" + prose + ".querySelector('pre')).direction + ' ' + getComputedStyle(" + prose +
+                          ".querySelector('.math-display')).direction;"),
+              "ltr ltr");
+    shot(s, "chat-render-ar");
+    auto english = s.execute_async("window.__tolvarTest.updateSettings({language: 'en'}).then(arguments[0]);");
+    ASSERT_TRUE(english && *english == true);
+    ASSERT_TRUE(s.wait_for("return document.documentElement.dir === 'ltr'", 5s));
+
+    // A link is shown but goes nowhere.
+    const std::string hash = text(s, "return location.hash;");
+    EXPECT_TRUE(truth(s, "const a = " + prose + ".querySelector('a'); a.click(); return true;"));
+    EXPECT_EQ(text(s, "return location.hash;"), hash);
+    EXPECT_EQ(text(s, "return document.URL;").rfind("tolvar://localhost/", 0), 0u);
+
+    // Copy puts the block's code on the desktop clipboard.
+    EXPECT_TRUE(truth(s, "" + prose + ".querySelector('.cb-copy').click(); return true;"));
+    ASSERT_TRUE(s.wait_for("return " + prose + ".querySelector('.cb-copy').textContent === 'Copied'", 5s));
+    EXPECT_EQ(clipboard(), "def add(a, b):\n    return a + b");
+
+    // Save as Markdown by keyboard: the menu takes focus, arrows wrap, Enter
+    // saves; the file holds the answer as written.
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=message-assistant] [data-testid=save-answer]').click(); return true;"));
+    const std::string focused = "return document.activeElement?.dataset.testid === ";
+    ASSERT_TRUE(s.wait_for(focused + "'save-answer-md'", 5s));
+    keys(s, {"\uE013"});
+    ASSERT_TRUE(s.wait_for(focused + "'save-answer-pdf'", 5s));
+    keys(s, {"\uE015", "\uE007"});
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=save-note]')", 10s));
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=save-note]').textContent;"), "Saved as picked.md");
+    std::ifstream saved(picked, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+    std::string expected = answer;
+    while (!expected.empty() && expected.back() == '\n') expected.pop_back();
+    EXPECT_EQ(bytes, expected + "\n");
+
+    // A preview page: its script runs, its fetch to a loopback server never
+    // arrives, and its call into the app is refused.
+    ScriptedServer server([](ScriptedConnection& c) { c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nAccess-Control-Allow-Origin: *\r\n\r\nok"); });
+    const std::string page =
+        "<!doctype html><p id=p>preview</p><script>"
+        "const say = (what) => parent.postMessage(what, '*');"
+        "say('ran');"
+        "fetch('http://127.0.0.1:" + std::to_string(server.port()) + "/leak').then(() => say('fetched'), () => say('fetch-failed'));"
+        "const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tolvar;"
+        "if (!h) say('bridge-refused:none'); else h.postMessage({cmd: 'settings_get', args: {}})"
+        ".then((r) => say(String(r).includes('\"ok\"') ? 'bridge-answered' : 'bridge-refused:' + r), (e) => say('bridge-refused:' + e));"
+        "</script>";
+    auto put = call_bridge(s, "plugin:preview|put", {{"html", page}});
+    ASSERT_TRUE(put.contains("ok")) << put;
+    const std::string address = put["ok"];
+    EXPECT_EQ(address.rfind("tolvar-preview://", 0), 0u) << address;
+    s.execute("window.__notes = []; addEventListener('message', (e) => window.__notes.push(String(e.data)));"
+              "const f = document.createElement('iframe'); f.setAttribute('sandbox', 'allow-scripts'); f.src = arguments[0];"
+              "f.setAttribute('data-testid', 'preview-probe'); document.body.append(f); return true;",
+              {address});
+    ASSERT_TRUE(s.wait_for("return window.__notes.includes('ran') && window.__notes.some(n => n.startsWith('fetch')) &&"
+                           " window.__notes.some(n => n.startsWith('bridge'))", 15s))
+        << text(s, "return JSON.stringify(window.__notes);");
+    const std::string notes = text(s, "return JSON.stringify(window.__notes);");
+    EXPECT_NE(notes.find("fetch-failed"), std::string::npos) << notes;
+    EXPECT_NE(notes.find("bridge-refused"), std::string::npos) << notes;
+    EXPECT_EQ(notes.find("bridge-answered"), std::string::npos) << notes;
+    EXPECT_TRUE(server.requests().empty());
+    // The app's own page still reaches its commands, after a reload too.
+    EXPECT_TRUE(call_bridge(s, "settings_get", json::object()).contains("ok"));
+    s.execute("location.reload(); return true;");
+    ASSERT_TRUE(bridge_ready(s));
+    EXPECT_TRUE(call_bridge(s, "settings_get", json::object()).contains("ok"));
+}
+
+}  // namespace
+}  // namespace tolvar::testing
