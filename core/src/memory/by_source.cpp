@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "memory/documents.h"
+#include "memory/forget.h"
 
 namespace tolvar::memory::by_source {
 
@@ -45,6 +46,24 @@ Result<std::vector<BroughtSource>> brought_sources(db::Connection& conn) {
     std::stable_sort(groups.begin(), groups.end(),
                      [](const auto& a, const auto& b) { return a.memory_ids.size() > b.memory_ids.size(); });
     return groups;
+}
+
+json::Value to_json(const ForgetSourceResult& result) {
+    json::Value out = json::Value::object();
+    out["documents"] = result.documents;
+    out["deletionIds"] = result.deletion_ids;
+    return out;
+}
+
+Result<ForgetSourceResult> forget_source(db::ChatDb& db, const inference::DataPaths& paths, SourceApp app) {
+    const std::string pattern = std::string(brought_prefix) + std::string(key_of(app)) + " %";
+    auto ids = TRY(db.with_conn([&](db::Connection& conn) {
+        return query_ids(conn, "SELECT id FROM source_document WHERE state = 'ingested' AND origin LIKE ?1", pattern);
+    }));
+    ForgetSourceResult out;
+    out.documents = static_cast<std::uint32_t>(ids.size());
+    for (const auto& id : ids) out.deletion_ids.push_back(TRY(forget(db, paths, EntityKind::source_document, id)));
+    return out;
 }
 
 }  // namespace tolvar::memory::by_source

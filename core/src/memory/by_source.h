@@ -2,10 +2,13 @@
 // source documents name ("brought from KEY …" in the origin).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "core_error.h"
+#include "db/chat_db.h"
+#include "inference/data_paths.h"
 #include "db/sqlite.h"
 #include "json.h"
 #include "memory/source_app.h"
@@ -26,5 +29,16 @@ json::Value to_json(const BroughtSource& source);
 // Apps with at least one active memory, the most memories first. An origin
 // whose key is none of the known apps is left out.
 Result<std::vector<BroughtSource>> brought_sources(db::Connection& conn);
+
+struct ForgetSourceResult {
+    std::uint32_t documents = 0;
+    std::vector<std::string> deletion_ids;
+};
+// {"documents","deletionIds"}.
+json::Value to_json(const ForgetSourceResult& result);
+
+// Forgets each ingested document brought from the app, one Forget each; the
+// first error ends it, and what was forgotten before stays forgotten.
+Result<ForgetSourceResult> forget_source(db::ChatDb& db, const inference::DataPaths& paths, SourceApp app);
 
 }  // namespace tolvar::memory::by_source
