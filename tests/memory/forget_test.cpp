@@ -16,6 +16,7 @@
 #include "memory/forget_preview.h"
 #include "memory/resume.h"
 #include "support/migrated_store.h"
+#include "support/page_decrypt.h"
 #include "support/small_disk.h"
 
 namespace tolvar::testing {
@@ -41,6 +42,8 @@ bool file_holds(const fs::path& db, const std::string& text) {
 }
 
 struct Forgetting {
+    Forgetting() = default;
+    explicit Forgetting(MemoryStore::Encrypted e) : store(e) {}
     MemoryStore store;
     inference::DataPaths paths = inference::DataPaths::under(store.path.parent_path());
 
@@ -171,6 +174,29 @@ TEST(MemoryForget, ADocumentTakesItsMemoriesCitationsNameAndCopy) {
     EXPECT_FALSE(fs::exists(f.paths.source_documents / "pdf"));
     EXPECT_FALSE(file_holds(f.store.path, marker));
     EXPECT_FALSE(file_holds(f.store.path, "Annual report"));
+}
+
+TEST(MemoryForget, AnEncryptedStoreHoldsTheWordsInNoDecryptedPageOrFrame) {
+    Forgetting f{MemoryStore::Encrypted{}};
+    const std::string marker = "cipherzqmarker", name = "Kept zqname.pdf";
+    const auto typed = f.store.remember("Collects " + marker + " stamps");
+    f.reply("t", typed, marker);
+    f.document("pdf", name, "the " + marker + " report");
+    const std::string key(64, 'c');
+    auto before = decrypt_store_files(f.store.path, key);
+    ASSERT_EQ(before.error, "");
+    ASSERT_NE(before.plain.find(marker), std::string::npos);
+    ASSERT_GT(before.frames, 0u);
+    ASSERT_TRUE(f.forget(EntityKind::memory, typed));
+    ASSERT_TRUE(f.forget(EntityKind::source_document, "pdf"));
+    EXPECT_EQ(f.store.count("SELECT count(*) FROM deletion_record WHERE verification_result = 'purged'"), 2);
+    EXPECT_EQ(f.store.text("PRAGMA integrity_check"), "ok");
+    auto after = decrypt_store_files(f.store.path, key);
+    EXPECT_EQ(after.error, "");
+    EXPECT_GT(after.pages, 0u);
+    EXPECT_EQ(after.plain.find(marker), std::string::npos);
+    EXPECT_EQ(after.plain.find("zqname"), std::string::npos);
+    EXPECT_FALSE(fs::exists(f.paths.source_documents / "pdf"));
 }
 
 TEST(MemoryForget, TargetsThatCannotBeForgottenLeaveNoRow) {
