@@ -2,8 +2,8 @@
 // default), encrypted and plain, in one run: the command's part before its
 // answer (closure, barrier, purge), the time the barrier is held (the purge
 // transaction), the clean-up after it, and VACUUM's share of the clean-up
-// (a VACUUM of the same file timed right after). The ratio counter is
-// encrypted clean-up / plain clean-up.
+// (a VACUUM of the same file with its checkpoint, timed right after). The
+// ratio counter is encrypted clean-up / plain clean-up.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -91,7 +91,7 @@ Figures run(bool encrypted) {
         TRY(memory::commit_forget(c, paths.db, memory::EntityKind::memory, b, row));
         out.barrier = ms_since(start);
         start = std::chrono::steady_clock::now();
-        TRY(c.exec("PRAGMA temp_store = MEMORY; VACUUM"));
+        TRY(c.exec("PRAGMA temp_store = MEMORY; VACUUM; PRAGMA wal_checkpoint(TRUNCATE)"));
         out.vacuum = ms_since(start);
         return {};
     });
