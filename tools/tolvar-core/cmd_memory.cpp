@@ -323,7 +323,7 @@ int run(const Args& args) {
         if (!app) return usage_error("memory");
         auto store = open_shared_store(dir);
         if (!store) return print_error(store.error());
-        auto result = by_source::forget_source(**store, inference::DataPaths::under(dir), *app);
+        auto result = by_source::forget_source(**store, inference::DataPaths::under(dir), *app, {});
         if (!result) return print_error(result.error());
         print(by_source::to_json(*result));
         return 0;

@@ -278,7 +278,10 @@ Outcome forget_source(Invocation& in) {
     }
     const auto paths = inference::DataPaths::under(startup->data_dir());
     auto db = store->db;
-    auto done = in.run_blocking([&] { return core::by_source::forget_source(*db, paths, *app); });
+    auto chat_app = in.try_state<chat_app::ChatApp>();
+    core::CleanupOptions options;
+    if (chat_app && chat_app->chat) options.replies_streaming = [chat = chat_app->chat] { return chat->any_reply_running(); };
+    auto done = in.run_blocking([&] { return core::by_source::forget_source(*db, paths, *app, options); });
     if (!done) return core_failure(CoreError::storage("the forget task ended unexpectedly"));
     return answer(std::move(*done), [](const core::by_source::ForgetSourceResult& r) { return core::by_source::to_json(r); });
 }

@@ -55,14 +55,15 @@ json::Value to_json(const ForgetSourceResult& result) {
     return out;
 }
 
-Result<ForgetSourceResult> forget_source(db::ChatDb& db, const inference::DataPaths& paths, SourceApp app) {
+Result<ForgetSourceResult> forget_source(db::ChatDb& db, const inference::DataPaths& paths, SourceApp app,
+                                         const CleanupOptions& options) {
     const std::string pattern = std::string(brought_prefix) + std::string(key_of(app)) + " %";
     auto ids = TRY(db.with_conn([&](db::Connection& conn) {
         return query_ids(conn, "SELECT id FROM source_document WHERE state = 'ingested' AND origin LIKE ?1", pattern);
     }));
     ForgetSourceResult out;
     out.documents = static_cast<std::uint32_t>(ids.size());
-    for (const auto& id : ids) out.deletion_ids.push_back(TRY(forget(db, paths, EntityKind::source_document, id)));
+    for (const auto& id : ids) out.deletion_ids.push_back(TRY(forget(db, paths, EntityKind::source_document, id, options)));
     return out;
 }
 

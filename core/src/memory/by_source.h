@@ -11,6 +11,7 @@
 #include "inference/data_paths.h"
 #include "db/sqlite.h"
 #include "json.h"
+#include "memory/forget_cleanup.h"
 #include "memory/source_app.h"
 
 namespace tolvar::memory::by_source {
@@ -39,6 +40,7 @@ json::Value to_json(const ForgetSourceResult& result);
 
 // Forgets each ingested document brought from the app, one Forget each; the
 // first error ends it, and what was forgotten before stays forgotten.
-Result<ForgetSourceResult> forget_source(db::ChatDb& db, const inference::DataPaths& paths, SourceApp app);
+Result<ForgetSourceResult> forget_source(db::ChatDb& db, const inference::DataPaths& paths, SourceApp app,
+                                         const CleanupOptions& options);
 
 }  // namespace tolvar::memory::by_source

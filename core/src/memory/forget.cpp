@@ -353,10 +353,15 @@ Result<ForgetCommitted> forget_purge(db::ChatDb& db, const inference::DataPaths&
     return ForgetCommitted{*record, prepared.row_id, "removed"};
 }
 
-Result<std::string> forget(db::ChatDb& db, const inference::DataPaths& paths, EntityKind kind, std::string_view id) {
+Result<std::string> forget(db::ChatDb& db, const inference::DataPaths& paths, EntityKind kind, std::string_view id,
+                           const CleanupOptions& options) {
     auto committed = TRY(forget_purge(db, paths, kind, id));
-    (void)complete_forget(db, paths, kind, id, committed.row_id, committed.step, committed.record_id);
+    (void)complete_forget(db, paths, kind, id, committed.row_id, committed.step, committed.record_id, options);
     return committed.record_id;
+}
+
+Result<std::string> forget(db::ChatDb& db, const inference::DataPaths& paths, EntityKind kind, std::string_view id) {
+    return forget(db, paths, kind, id, CleanupOptions{});
 }
 
 }  // namespace tolvar::memory

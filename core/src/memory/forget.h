@@ -71,8 +71,12 @@ struct ForgetCommitted {
 Result<ForgetCommitted> forget_purge(db::ChatDb& db, const inference::DataPaths& paths, EntityKind kind,
                                      std::string_view id);
 
+struct CleanupOptions;
+
 // forget_purge, then the whole clean-up on this thread; the deletion record
 // id. A clean-up that stops early or fails still answers the record.
 Result<std::string> forget(db::ChatDb& db, const inference::DataPaths& paths, EntityKind kind, std::string_view id);
+Result<std::string> forget(db::ChatDb& db, const inference::DataPaths& paths, EntityKind kind, std::string_view id,
+                           const CleanupOptions& options);
 
 }  // namespace tolvar::memory
