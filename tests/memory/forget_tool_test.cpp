@@ -3,7 +3,11 @@
 // finishing what it left.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
 
 #include "json.h"
 #include "support/temp_dir.h"
@@ -76,6 +80,45 @@ TEST(MemoryForgetTool, EachKillPointIsFinishedByTheNextStartOrForget) {
                   "purged");
         EXPECT_EQ(tool.one("SELECT count(*) || '' FROM interrupted_operation WHERE operation_type = 'forget'"), "0");
         EXPECT_FALSE(std::filesystem::exists(tool.dir / "source-documents" / doc) && c.kind == "source_document");
+    }
+}
+
+// kill -9 at ten moments of the clean-up, VACUUM included: the store opens
+// whole each time and the next start brings the record to "purged".
+TEST(MemoryForgetTool, AKilledCleanupIsFinishedAtTheNextStart) {
+    for (std::string moment : {"started", "memory_search", "document_search", "thread_fts", "checkpoint", "space",
+                               "vacuum", "vacuumed", "verify", "record"}) {
+        SCOPED_TRACE(moment);
+        ForgetTool tool;
+        auto [status, made] = tool.memory({"remember", "Keeps bees in the garden"});
+        ASSERT_EQ(status, 0);
+        const std::string id = made["memoryId"];
+        const auto gate = tool.dir / "gate";
+        int forget_status = -2;
+        std::thread forgetting([&] {
+            forget_status = tool.memory({"forget", "memory", id},
+                                        "TOLVAR_GATE_AT=memory::forget::cleanup::" + moment + " TOLVAR_GATE_DIR=" +
+                                            shell_quote(gate.string()))
+                                .first;
+        });
+        pid_t pid = 0;
+        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             pid == 0 && std::chrono::steady_clock::now() < deadline;
+             std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+            std::error_code ec;
+            for (std::filesystem::directory_iterator it(gate, ec), end; !ec && it != end; it.increment(ec))
+                if (it->path().filename().string().starts_with("entered-"))
+                    pid = std::stoi(it->path().filename().string().substr(8));
+        }
+        if (pid > 0) ::kill(pid, SIGKILL);
+        else write_file(gate / "go", "");
+        forgetting.join();
+        ASSERT_GT(pid, 0) << "the clean-up never reached its gate";
+        EXPECT_EQ(forget_status, 128 + SIGKILL) << "the shell reports the kill";
+        EXPECT_EQ(tool.one("PRAGMA integrity_check"), "ok");
+        EXPECT_EQ(tool.one("SELECT verification_result FROM deletion_record"), "cleanup pending");
+        (void)run_tool("startup " + shell_quote(tool.d));
+        EXPECT_EQ(tool.one("SELECT verification_result FROM deletion_record"), "purged");
     }
 }
 

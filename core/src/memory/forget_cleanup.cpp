@@ -63,6 +63,12 @@ Result<> rebuild(db::Connection& conn, std::string_view table) {
 // too, and FTS5 keeps a deleted word in old segments until a rebuild.
 constexpr std::array<std::string_view, 3> keyword_indexes{"memory_search", "document_search", "thread_fts"};
 
+// Test gates between the clean-up's steps ("memory::forget::cleanup::NAME"),
+// where a test may stop the process as a crash would.
+void moment(std::string_view name) {
+    failure_injection::gate_at("memory::forget::cleanup::" + std::string(name));
+}
+
 Result<std::int64_t> sum_counts(db::Connection& conn, std::span<const std::string_view> queries, std::string_view id) {
     std::int64_t total = 0;
     for (auto sql : queries) total += TRY(conn.query_value<std::int64_t>(sql, id)).value_or(0);
@@ -91,17 +97,22 @@ Result<> run_cleanup(With&& with, const inference::DataPaths& paths, EntityKind 
     }
 
     // Phase 2.
+    moment("started");
     TRY(with([&](db::Connection& conn) { return set_step(conn, row_id, "cleaning_up"); }));
     if (kind == EntityKind::memory) {
         auto behind = TRY(with([&](db::Connection& conn) { return documents_behind(conn, id); }));
         for (const auto& doc : behind) (void)remove_copy(paths, doc);
     }
-    for (auto table : keyword_indexes)
+    for (auto table : keyword_indexes) {
+        moment(table);
         TRY(with([&](db::Connection& conn) { return rebuild(conn, table); }));
+    }
     failure_injection::kill_at("memory::forget::during_cleanup");
     if (failure_injection::fail_at("memory::forget::cleanup")) return {};
 
+    moment("checkpoint");
     if (!TRY(with([&](db::Connection& conn) { return checkpoint_truncate(conn); }))) return {};
+    moment("space");
 
     std::error_code ec;
     const auto size = fs::file_size(paths.db, ec);
@@ -121,6 +132,7 @@ Result<> run_cleanup(With&& with, const inference::DataPaths& paths, EntityKind 
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
+    moment("vacuum");
     const bool vacuumed = TRY(with([&](db::Connection& conn) -> Result<bool> {
         // Pages VACUUM copies must not land decrypted in a temporary file.
         auto before = TRY(conn.query_value<std::int64_t>("PRAGMA temp_store")).value_or(0);
@@ -128,10 +140,12 @@ Result<> run_cleanup(With&& with, const inference::DataPaths& paths, EntityKind 
         auto vacuum = conn.exec("VACUUM");
         (void)conn.exec("PRAGMA temp_store = " + std::to_string(before));
         if (!vacuum) return std::unexpected(CoreError(vacuum.error()));
+        moment("vacuumed");  // the vacuumed file still in the log
         return checkpoint_truncate(conn);
     }));
     if (!vacuumed) return {};
 
+    moment("verify");
     return with([&](db::Connection& conn) -> Result<> {
         bool residue = false;
         // VACUUM may renumber memory_version's rowids, the index's keys: an
@@ -148,6 +162,7 @@ Result<> run_cleanup(With&& with, const inference::DataPaths& paths, EntityKind 
         auto tx = TRY(db::Tx::immediate(conn));
         TRY(conn.execute("UPDATE deletion_record SET verification_result = ?1 WHERE id = ?2",
                          std::string_view(residue ? "residue found" : "purged"), record_id));
+        moment("record");  // written, not committed
         TRY(registry::clear(conn, row_id));
         return tx.commit();
     });
