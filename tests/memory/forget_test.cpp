@@ -199,6 +199,16 @@ TEST(MemoryForget, AnEncryptedStoreHoldsTheWordsInNoDecryptedPageOrFrame) {
     EXPECT_FALSE(fs::exists(f.paths.source_documents / "pdf"));
 }
 
+TEST(MemoryForget, ADocumentIdThatCannotNameAFileIsNeverJoinedToAPath) {
+    Forgetting f;
+    f.store.exec("INSERT INTO source_document VALUES ('../outside', 'h', 'x.txt', 'personal', 'n', 'ingested', 'x')");
+    fs::create_directories(f.paths.source_documents);
+    write_file(f.paths.root / "outside", "kept");
+    ASSERT_TRUE(f.forget(EntityKind::source_document, "../outside"));
+    EXPECT_EQ(f.record(EntityKind::source_document, "../outside"), "residue found");
+    EXPECT_TRUE(fs::exists(f.paths.root / "outside"));
+}
+
 TEST(MemoryForget, TargetsThatCannotBeForgottenLeaveNoRow) {
     Forgetting f;
     const auto m = f.document("d", "notes.txt", "kept words");
