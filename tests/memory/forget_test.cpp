@@ -2,7 +2,9 @@
 // the clean-up with its residue check, and the resume of a cut-off Forget.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <fstream>
 
 #include "barrier.h"
@@ -349,6 +351,31 @@ TEST(MemoryForget, TooLittleFreeSpaceForAVacuumKeepsTheCleanupPending) {
     });
     ASSERT_TRUE(result);
     EXPECT_EQ(result->value_or(""), "cleanup pending");
+}
+
+TEST(MemoryForget, VacuumWaitsWhileAReplyStreamsAndGivesUpPastItsLimit) {
+    Forgetting f;
+    const auto m = f.store.remember("Sings in a choir"), n = f.store.remember("Owns a red kayak");
+    std::atomic<bool> streaming = true;
+    std::atomic<int> asked = 0;
+    CleanupOptions options;
+    options.replies_streaming = [&] { return ++asked, streaming.load(); };
+    options.streaming_wait = std::chrono::milliseconds(50);
+    ASSERT_TRUE(memory::forget(*f.store.db, f.paths, EntityKind::memory, m, options));
+    EXPECT_GT(asked.load(), 0);
+    EXPECT_EQ(f.record(EntityKind::memory, m), "cleanup pending") << "no VACUUM while the reply streams";
+
+    // The stream ends while the clean-up waits: the store stays usable meanwhile, then VACUUM runs.
+    options.streaming_wait = std::chrono::seconds(20);
+    asked = 0;
+    std::thread cleanup([&] { (void)memory::forget(*f.store.db, f.paths, EntityKind::memory, n, options); });
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         asked.load() == 0 && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(f.store.count("SELECT count(*) FROM memory"), 2) << "the lock is free while VACUUM waits";
+    streaming = false;
+    cleanup.join();
+    EXPECT_EQ(f.record(EntityKind::memory, n), "purged");
 }
 
 TEST(MemoryRedaction, AFinishedReplyIsRewrittenOnlyWhenItCitesSomethingForgotten) {
