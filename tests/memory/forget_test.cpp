@@ -16,6 +16,7 @@
 #include "memory/forget.h"
 #include "memory/forget_cleanup.h"
 #include "memory/forget_preview.h"
+#include "memory/remember.h"
 #include "memory/resume.h"
 #include "support/migrated_store.h"
 #include "support/page_decrypt.h"
