@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "memory/remember.h"
 #include "settings/store.h"
 #include "support/chat_events.h"
 #include "support/tiny_model.h"
@@ -40,8 +41,10 @@ struct Reply {
 class ChatTurn : public RunningApp {
 protected:
     // The app with the engine program and the tiny model as default.
-    void start_with_model() {
-        start(environment());
+    void start_with_model(const std::map<std::string, std::string>& extra = {}) {
+        auto env = environment();
+        env.insert(extra.begin(), extra.end());
+        start(env);
         TempDir picks;
         write_file(picks.path() / "tiny.gguf", read_file(tiny_chat_model()));
         auto imported = ok("models_import", {{"path", (picks.path() / "tiny.gguf").string()}});
@@ -197,6 +200,51 @@ TEST_F(ChatTurn, WithTitlesOffTheNextTurnKeepsTheSlotAndAReloadedEngineRestoresI
     auto asked = restores();
     ASSERT_EQ(asked.size(), 1u) << "a freshly loaded engine gets the chat's cache back";
     EXPECT_NE(asked.front().find(thread_id), std::string::npos) << asked.front();
+}
+
+// A Forget of a memory the streaming reply cites waits for the reply, which
+// keeps storing its words meanwhile, then purges and rewrites it.
+TEST_F(ChatTurn, ForgettingACitedMemoryWaitsForTheStreamingReplyWithoutStallingIt) {
+    start_with_model({{"TOLVAR_FORGET_BARRIER_WAIT_MS", "60000"}});
+    std::string memory_id;
+    {
+        auto conn = open_store();
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(settings::SettingsStore(*conn).set_privacy({.memory_in_chats = true, .auto_titles = false}));
+        auto id = memory::remember(*conn, "Tends a zebra garden", MemoryKind::assertion, "zebra");
+        ASSERT_TRUE(id) << id.error().message();
+        memory_id = *id;
+    }
+    const std::string thread_id = new_chat();
+    const std::uint32_t channel = next_channel++;
+    auto ids = ok("chat_send", {{"threadId", thread_id},
+                                {"text", "what about my zebra garden?"},
+                                {"attachmentIds", json::Value::array()},
+                                {"params", {{"maxTokens", 120}}},
+                                {"onEvent", fmt::format("__CHANNEL__:{}", channel)}});
+    ASSERT_TRUE(ids.is_object()) << ids;
+    const std::string reply_id = ids["messageId"];
+    auto token_count = [&] {
+        std::size_t n = 0;
+        for (const auto& f : client->frames(channel))
+            if (f.contains("message") && f["message"].value("type", "") == "token") ++n;
+        return n;
+    };
+    ASSERT_TRUE(client->wait_for(channel, [&](const auto&) { return token_count() > 0; }, 120s)) << app->output();
+    const auto forget = client->send("memory_forget", {{"entityKind", "memory"}, {"entityId", memory_id}});
+    const std::size_t before = token_count();
+    ASSERT_TRUE(client->wait_for_end(channel, 120s)) << app->output();
+    EXPECT_GT(token_count(), before) << "the reply kept streaming while the Forget waited";
+    auto answered = client->wait(forget, 60s);
+    ASSERT_TRUE(answered && answered->ok) << (answered ? answered->value : json::Value("no answer"));
+    stop();
+    auto conn = open_store();
+    ASSERT_TRUE(conn);
+    auto refs = text_of(*conn, "SELECT memory_refs_json FROM message WHERE id = ?1", reply_id).value_or("");
+    ASSERT_NE(refs.find(memory_id), std::string::npos) << "the reply cited the memory: " << refs;
+    EXPECT_EQ(text_of(*conn, "SELECT content FROM message WHERE id = ?1", reply_id),
+              "A memory used in this answer was forgotten, so the answer text was removed.");
+    EXPECT_EQ(text_of(*conn, "SELECT status FROM memory WHERE id = ?1", memory_id), "deleted");
 }
 
 }  // namespace

@@ -10,9 +10,12 @@
 #include <thread>
 
 #include "command.h"
+#include "memory/by_source.h"
 #include "memory/candidates.h"
 #include "memory/chunking.h"
 #include "memory/corrections.h"
+#include "memory/forget.h"
+#include "memory/forget_preview.h"
 #include "memory/ingest.h"
 #include "memory/profile.h"
 #include "memory/provenance.h"
@@ -293,6 +296,38 @@ int run(const Args& args) {
             for (const auto& hit : TRY(retrieve(conn, pos[0]))) out.push_back(to_json(hit));
             return out;
         });
+    if ((sub == "forget" || sub == "forget-preview") && need(2)) {
+        auto kind = entity_kind_from_text(pos[0]);
+        if (!kind) return usage_error("memory");
+        if (sub == "forget-preview")
+            return with_store(dir, [&](db::Connection& conn) -> Result<json::Value> {
+                return to_json(TRY(forget_preview(conn, *kind, pos[1])));
+            });
+        auto store = open_shared_store(dir);
+        if (!store) return print_error(store.error());
+        // The whole Forget, its clean-up included, before the tool ends.
+        auto record = memory::forget(**store, inference::DataPaths::under(dir), *kind, pos[1]);
+        if (!record) return print_error(record.error());
+        auto result = (*store)->with_conn([&](db::Connection& conn) -> Result<std::optional<std::string>> {
+            return TRY(conn.query_value<std::string>("SELECT verification_result FROM deletion_record WHERE id = ?1",
+                                                     *record));
+        });
+        json::Value out = json::Value::object();
+        out["deletionId"] = *record;
+        out["verification"] = result ? json::or_null(*result) : json::Value(nullptr);
+        print(out);
+        return 0;
+    }
+    if (sub == "forget-source" && need(1)) {
+        auto app = parse_source_app(pos[0]);
+        if (!app) return usage_error("memory");
+        auto store = open_shared_store(dir);
+        if (!store) return print_error(store.error());
+        auto result = by_source::forget_source(**store, inference::DataPaths::under(dir), *app, {});
+        if (!result) return print_error(result.error());
+        print(by_source::to_json(*result));
+        return 0;
+    }
     return usage_error("memory");
 }
 
@@ -303,7 +338,9 @@ const ToolCommand memory_command{
     "private DIR MEMORY on|off | profile DIR | search DIR QUESTION | ingest DIR FILE --scripted OUT.json|--engine PORT KEY [--format "
     "plain_text|markdown|pdf_text_layer|docx|audio] [--origin O] | candidates DIR DOCUMENT | decide DIR CANDIDATE "
     "accept|edit|reject|hold_back [--edited TEXT] [--use-in-answers on|off] | release DIR CANDIDATE | keep-brought "
-    "DIR CANDIDATE MEMORY [--edited TEXT] [--ended-at TIME] [--any-origin]",
+    "DIR CANDIDATE MEMORY [--edited TEXT] [--ended-at TIME] [--any-origin] | forget DIR "
+    "memory|source_document|commitment|candidate ID | forget-preview DIR KIND ID | forget-source DIR "
+    "chatgpt|claude|gemini|copilot|other",
     run};
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "commands/memory.h"
 
 #include <cstdio>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "chat_app/chat_app.h"
 #include "content_uri/picked.h"
 #include "inference/data_paths.h"
 #include "inference/extraction.h"
@@ -13,6 +15,10 @@
 #include "memory/cleanup.h"
 #include "memory/ingest.h"
 #include "memory/records.h"
+#include "memory/by_source.h"
+#include "memory/forget.h"
+#include "memory/forget_cleanup.h"
+#include "memory/forget_preview.h"
 #include "pdf_text/page_reader.h"
 #include "startup/disk_space.h"
 #include "startup/state.h"
@@ -218,6 +224,68 @@ Outcome ingest_cancel(Invocation& in) {
     return json::Value(nullptr);
 }
 
+// ---- Forget ----
+
+Outcome forget_preview(Invocation& in) {
+    auto store = TRY(in.state<Store>("store"));
+    auto kind = TRY(in.record<core::EntityKind>("entityKind", core::read_entity_kind));
+    auto id = TRY(in.arg<std::string>("entityId"));
+    return answer(store->db->with_conn([&](db::Connection& c) { return core::forget_preview(c, kind, id); }),
+                  [](const core::ForgetPreview& p) { return core::to_json(p); });
+}
+
+// The clean-up after a purge runs here, one Forget's at a time, while chats
+// go on: each step takes the store's lock alone and VACUUM waits for the
+// replies streaming to end.
+void clean_up_in_background(std::shared_ptr<db::ChatDb> db, inference::DataPaths paths, core::EntityKind kind,
+                            std::string id, core::ForgetCommitted committed,
+                            std::shared_ptr<chat::service::ChatService> chat) {
+    static std::mutex one_at_a_time;
+    std::thread([=] {
+        std::lock_guard lock(one_at_a_time);
+        core::CleanupOptions options;
+        if (chat) options.replies_streaming = [chat] { return chat->any_reply_running(); };
+        (void)core::complete_forget(*db, paths, kind, id, committed.row_id, committed.step, committed.record_id,
+                                    options);
+    }).detach();
+}
+
+Outcome forget(Invocation& in) {
+    auto startup = TRY(in.state<Startup>("startup"));
+    auto store = TRY(in.state<Store>("store"));
+    auto kind = TRY(in.record<core::EntityKind>("entityKind", core::read_entity_kind));
+    auto id = TRY(in.arg<std::string>("entityId"));
+    auto app = in.try_state<chat_app::ChatApp>();
+    std::shared_ptr<chat::service::ChatService> chat = app ? app->chat : nullptr;
+    const auto paths = inference::DataPaths::under(startup->data_dir());
+    auto db = store->db;
+    auto done = in.run_blocking([&] { return core::forget_purge(*db, paths, kind, id); });
+    if (!done) return core_failure(CoreError::storage("the forget task ended unexpectedly"));
+    if (!*done) return core_failure(std::move(*done).error());
+    if (kind == core::EntityKind::source_document) startup->drop_extraction_run(id);
+    clean_up_in_background(db, paths, kind, id, **done, chat);
+    return json::Value((*done)->record_id);
+}
+
+Outcome forget_source(Invocation& in) {
+    auto startup = TRY(in.state<Startup>("startup"));
+    auto store = TRY(in.state<Store>("store"));
+    auto key = TRY(in.arg<std::string>("source"));
+    auto app = core::parse_source_app(key);
+    if (!app) {
+        static constexpr std::array<std::string_view, 5> keys{"chatgpt", "claude", "gemini", "copilot", "other"};
+        return in.invalid_args("source", json::unknown_variant(key, keys).text());
+    }
+    const auto paths = inference::DataPaths::under(startup->data_dir());
+    auto db = store->db;
+    auto chat_app = in.try_state<chat_app::ChatApp>();
+    core::CleanupOptions options;
+    if (chat_app && chat_app->chat) options.replies_streaming = [chat = chat_app->chat] { return chat->any_reply_running(); };
+    auto done = in.run_blocking([&] { return core::by_source::forget_source(*db, paths, *app, options); });
+    if (!done) return core_failure(CoreError::storage("the forget task ended unexpectedly"));
+    return answer(std::move(*done), [](const core::by_source::ForgetSourceResult& r) { return core::by_source::to_json(r); });
+}
+
 }  // namespace
 
 void register_memory_commands(ipc::BodyRegistry& registry) {
@@ -232,6 +300,10 @@ void register_memory_commands(ipc::BodyRegistry& registry) {
     // Documents into candidates.
     registry.add("memory_ingest_document", ingest_document);
     registry.add("memory_ingest_cancel", ingest_cancel);
+    // Forget.
+    registry.add("memory_forget_preview", forget_preview);
+    registry.add("memory_forget", forget);
+    registry.add("memory_forget_source", forget_source);
 }
 
 }  // namespace tolvar::commands::memory

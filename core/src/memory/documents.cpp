@@ -167,6 +167,12 @@ Result<ExtractionGuard> ExtractionGuard::claim(const fs::path& store, std::strin
     return ExtractionGuard(std::move(key), std::string(content_hash));
 }
 
+bool ExtractionGuard::claimed(const fs::path& store, std::string_view content_hash) {
+    auto& set = claims();
+    std::lock_guard lock(set.mutex);
+    return set.held.contains({store.lexically_normal().string(), std::string(content_hash)});
+}
+
 ExtractionGuard::ExtractionGuard(ExtractionGuard&& other) noexcept
     : store_(std::move(other.store_)), hash_(std::move(other.hash_)), live_(std::exchange(other.live_, false)) {}
 

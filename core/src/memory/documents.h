@@ -60,6 +60,8 @@ class ExtractionGuard {
 public:
     // ExtractionInProgress when the pair is already claimed.
     static Result<ExtractionGuard> claim(const std::filesystem::path& store, std::string_view content_hash);
+    // Whether an extraction holds the pair now.
+    static bool claimed(const std::filesystem::path& store, std::string_view content_hash);
     ExtractionGuard(ExtractionGuard&& other) noexcept;
     ExtractionGuard& operator=(ExtractionGuard&&) = delete;
     ExtractionGuard(const ExtractionGuard&) = delete;

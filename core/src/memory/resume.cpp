@@ -1,5 +1,7 @@
 #include "memory/resume.h"
 
+#include "memory/forget_cleanup.h"
+
 namespace tolvar::memory {
 
 namespace {
@@ -12,12 +14,8 @@ Result<bool> has_open(db::Connection& conn, std::string_view type) {
 
 }  // namespace
 
-Result<std::vector<std::string>> resume_forget(db::Connection& conn, const inference::DataPaths&) {
-    // A forget still at "previewed" changed nothing and stays as it is.
-    auto count = TRY(conn.query_value<std::int64_t>(
-        "SELECT count(*) FROM interrupted_operation WHERE operation_type = 'forget' AND last_completed_step <> 'previewed'"));
-    if (count.value_or(0) > 0) return std::unexpected(CoreError(errors::NotImplemented{"resuming an interrupted forget"}));
-    return std::vector<std::string>{};
+Result<std::vector<std::string>> resume_forget(db::Connection& conn, const inference::DataPaths& paths) {
+    return resume_forgets(conn, paths);
 }
 
 Result<std::vector<json::Value>> resume_export(db::Connection& conn, const inference::DataPaths&) {

@@ -1,9 +1,8 @@
 // Finishing at start-up what a previous run left half done in the memory
 // core: forgets and memory exports recorded in interrupted_operation.
 //
-// Neither forgetting nor exporting memories exists in this build yet, so
-// there is nothing of ours to resume; a row left by another build is reported
-// as not resumable rather than silently passed over.
+// Exporting memories does not exist in this build yet, so an open export row
+// left by another build is reported as not resumable rather than passed over.
 #pragma once
 
 #include <string>

@@ -1,6 +1,7 @@
 #include "people/people.h"
 
 #include <algorithm>
+#include <set>
 
 #include "privacy/chars.h"
 #include "utf8.h"
@@ -80,6 +81,18 @@ Result<std::vector<PersonSummary>> list(db::Connection& conn) {
         return a.name < b.name;
     });
     return out;
+}
+
+Result<> drop_stale_aliases(db::Connection& conn) {
+    std::set<std::string> live;
+    TRY(conn.for_each("SELECT to_whom FROM commitment WHERE status != 'deleted' AND to_whom IS NOT NULL",
+                      [&](db::Statement& s) { live.insert(name_key(s.text(0))); }));
+    std::vector<std::string> stale;
+    TRY(conn.for_each("SELECT alias FROM person_alias", [&](db::Statement& s) {
+        if (!live.contains(name_key(s.text(0)))) stale.push_back(s.text(0));
+    }));
+    for (const auto& alias : stale) TRY(conn.execute("DELETE FROM person_alias WHERE alias = ?1", alias));
+    return {};
 }
 
 }  // namespace tolvar::people

@@ -32,4 +32,8 @@ std::string person_key(std::string_view name, const std::vector<std::pair<std::s
 // Most open commitments first, then by the lower-cased name.
 Result<std::vector<PersonSummary>> list(db::Connection& conn);
 
+// Deletes each alias that no commitment still live carries (compared as
+// name_key); in the caller's transaction.
+Result<> drop_stale_aliases(db::Connection& conn);
+
 }  // namespace tolvar::people

@@ -7,6 +7,7 @@
 #include "chat/service/titles.h"
 #include "chat/thread_store.h"
 #include "chat/view.h"
+#include "memory/answer_redaction.h"
 #include "text.h"
 #include "utf8.h"
 
@@ -63,20 +64,27 @@ std::expected<void, Failure> finish_turn(Inner& inner, ReplyJob& job, Emitter& e
             TRY(std::move(*batcher).finish(conn, stats, StreamBatcher::Clock::now()));
         else
             TRY(messages.finish(job.message_id, stats));
-        // Answers that used a memory forgotten meanwhile are not redacted yet:
-        // the forgetting side of the memory core has no such step.
-        if (end.finish == "stop") {
+        // A reply still being written while a memory it used was forgotten
+        // is saved after the Forget's sweep: it is redacted here.
+        const bool redacted = TRY(memory::redact_answer(conn, job.message_id));
+        if (end.finish == "stop" && !redacted) {
             auto message = TRY(messages.get(job.message_id));
             auto text = filtered_answer(message.content, end.remember, memory_ref_count(message.memory_refs_json));
             if (text != message.content) TRY(messages.set_content(job.message_id, text));
         }
         auto message = TRY(messages.get(job.message_id));
-        return Stored{TRY(MessageView::build(conn, message)), false};
+        return Stored{TRY(MessageView::build(conn, message)), redacted};
     });
     if (!stored) return std::unexpected(Failure::from(stored.error()));
+    if (stored->redacted) {
+        std::lock_guard slot(inner.slot_lock);
+        inner.clear_hot_slot_for(job.thread_id);
+        inner.engine->clear_slot_for_thread(job.thread_id);
+    }
 
     inner.end_stream(job.message_id);
     emitter.send(events::Done{stored->view.finish, stored->view});
+    if (stored->redacted) return {};
 
     if (end.slot && end.slot->keep && !is_stopped(job.stop)) {
         std::lock_guard slot(inner.slot_lock);

@@ -15,6 +15,7 @@
 #include "chat/service/reply_steps.h"
 #include "chat/service/sinks.h"
 #include "engine/stream_text.h"
+#include "memory/answer_redaction.h"
 #include "models/display_name.h"
 #include "models/thinking.h"
 #include "settings/store.h"
@@ -375,7 +376,11 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
     }
 
     const bool stopped = is_stopped(job.stop);
-    const bool keep_cache = !stopped;  // a reply citing a forgotten memory is not told apart yet
+    // A cache holding a forgotten memory's words is not kept; a failed check counts as none.
+    const bool cites_forgotten = run_step<bool>(*in.db, [&](db::Connection& conn) {
+                                     return memory::message_cites_forgotten(conn, job.message_id);
+                                 }).value_or(false);
+    const bool keep_cache = !stopped && !cites_forgotten;
     if (!stopped) {
         std::lock_guard lock(in.memory_cache_mutex);
         in.memory_cache.reset();
