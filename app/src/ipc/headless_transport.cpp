@@ -228,6 +228,10 @@ struct HeadlessTransport::Impl {
             const auto stall = std::chrono::duration_cast<std::chrono::microseconds>(limits.frame_stall).count();
             timeval send_limit{static_cast<time_t>(stall / 1000000), static_cast<suseconds_t>(stall % 1000000)};
             ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+            // A reply of megabytes goes out in one send where the system
+            // allows it, not in turns with the client's reads.
+            const int send_buffer = 4 << 20;
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
             auto c = std::make_shared<Connection>(fd);
             live.push_back(c);
             ++unauthenticated;
