@@ -142,12 +142,21 @@ void BM_DueListByTransportVersusCore(benchmark::State& state) {
         };
         for (auto _ : state) {
             for (int i = 0; i < rounds; ++i) {
+                // The two forms take turns going first, so neither gains from the other's wake.
+                tool::IpcReply reply, tree_reply;
+                auto timed = [&](tool::IpcClient& on, tool::IpcReply& into, std::vector<double>& times) {
+                    const auto start = Clock::now();
+                    into = on.call("ledger_due_list", args);
+                    times.push_back(ms_since(start));
+                };
+                if (i % 2) {
+                    timed(*tree_client, tree_reply, by_tree_transport);
+                    timed(*client, reply, by_transport);
+                } else {
+                    timed(*client, reply, by_transport);
+                    timed(*tree_client, tree_reply, by_tree_transport);
+                }
                 auto start = Clock::now();
-                auto tree_reply = tree_client->call("ledger_due_list", args);
-                by_tree_transport.push_back(ms_since(start));
-                start = Clock::now();
-                auto reply = client->call("ledger_due_list", args);
-                by_transport.push_back(ms_since(start));
                 listed = reply.value.size();
                 same = same && reply.ok && tree_reply.ok && reply.value == tree_reply.value;
                 start = Clock::now();
