@@ -5,7 +5,8 @@
 // run, with the same call on the encrypted store in process and the
 // command's JSON text of its answer beside them. The command as it was, its
 // answer built as a tree and then printed, answers on a second socket in
-// the same rounds, and the client's parse of the reply is timed alone.
+// the same rounds; each body's time on the server's thread, a refused call
+// (the road alone) and the client's parse of the reply are timed apart.
 // Goals: p95 of the command ≤ 50 ms, ratio of medians ≤ 1.5.
 #include <benchmark/benchmark.h>
 
@@ -100,18 +101,33 @@ void BM_DueListByTransportVersusCore(benchmark::State& state) {
     auto store = std::make_shared<startup::Store>(std::make_shared<db::ChatDb>(std::move(*encrypted)));
     auto in_process = std::make_shared<db::ChatDb>(std::move(*plain));
     {
+        // Each body's own time on the server's thread, to part it from the road around it.
+        std::vector<double> by_body, by_tree_body;
         auto make_host = [&](bool as_tree) {
             ipc::BodyRegistry bodies;
+            ipc::Body run;
             if (as_tree) {
-                bodies.add("ledger_due_list", [store](ipc::Invocation& in) -> ipc::Outcome {
+                run = [store](ipc::Invocation& in) -> ipc::Outcome {
                     auto date = TRY(in.arg<std::string>("asOfDate"));
                     auto entries = store->db->with_conn_mut([&](db::Connection& c) { return ledger::due_list(c, date); });
                     if (!entries) return ipc::core_failure(std::move(entries).error());
                     return ledger::to_json(std::move(*entries));
-                });
+                };
             } else {
-                commands::ledger::register_ledger_commands(bodies);
+                ipc::BodyRegistry real;
+                commands::ledger::register_ledger_commands(real);
+                run = real.find("ledger_due_list")->run;
             }
+            auto& times = as_tree ? by_tree_body : by_body;
+            bodies.add("ledger_due_list", [run, &times](ipc::Invocation& in) -> ipc::Outcome {
+                const auto start = Clock::now();
+                auto outcome = run(in);
+                // The host prints a tree after the body returns: printed here too, to time both forms whole.
+                if (outcome)
+                    if (auto* tree = std::get_if<json::Value>(&*outcome)) benchmark::DoNotOptimize(json::dump(*tree));
+                if (outcome) times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                return outcome;
+            });
             auto host = std::make_unique<ipc::Host>(std::move(bodies));
             host->states().manage(std::make_shared<startup::Startup>(dir, startup::StartupReport{}));
             host->states().manage(std::make_shared<app_lock::AppLockState>(app_lock::LockState::open));
@@ -133,7 +149,7 @@ void BM_DueListByTransportVersusCore(benchmark::State& state) {
             return;
         }
         const json::Value args{{"asOfDate", "2026-12-27"}};
-        std::vector<double> by_transport, by_tree_transport, by_core, by_core_encrypted, by_core_json, by_core_text,
+        std::vector<double> by_empty, by_transport, by_tree_transport, by_core, by_core_encrypted, by_core_json, by_core_text,
             by_parse;
         std::size_t listed = 0, flagged = 0, reply_bytes = 0;
         bool same = true;
@@ -143,23 +159,25 @@ void BM_DueListByTransportVersusCore(benchmark::State& state) {
         for (auto _ : state) {
             for (int i = 0; i < rounds; ++i) {
                 // The two forms take turns going first, so neither gains from the other's wake.
-                tool::IpcReply reply, tree_reply;
-                auto timed = [&](tool::IpcClient& on, tool::IpcReply& into, std::vector<double>& times) {
+                tool::IpcReply reply, tree_reply, refused;
+                auto timed = [&](tool::IpcClient& on, tool::IpcReply& into, std::vector<double>& times,
+                                 const json::Value& with) {
                     const auto start = Clock::now();
-                    into = on.call("ledger_due_list", args);
+                    into = on.call("ledger_due_list", with);
                     times.push_back(ms_since(start));
                 };
                 if (i % 2) {
-                    timed(*tree_client, tree_reply, by_tree_transport);
-                    timed(*client, reply, by_transport);
+                    timed(*tree_client, tree_reply, by_tree_transport, args);
+                    timed(*client, reply, by_transport, args);
                 } else {
-                    timed(*client, reply, by_transport);
-                    timed(*tree_client, tree_reply, by_tree_transport);
+                    timed(*client, reply, by_transport, args);
+                    timed(*tree_client, tree_reply, by_tree_transport, args);
                 }
-                auto start = Clock::now();
+                // The road alone: a call refused at once, with no list.
+                timed(*client, refused, by_empty, json::Value{{"asOfDate", "never"}});
                 listed = reply.value.size();
-                same = same && reply.ok && tree_reply.ok && reply.value == tree_reply.value;
-                start = Clock::now();
+                same = same && reply.ok && tree_reply.ok && reply.value == tree_reply.value && !refused.ok;
+                auto start = Clock::now();
                 auto entries = in_process->with_conn([](db::Connection& c) { return ledger::due_list(c, "2026-12-27"); });
                 by_core.push_back(ms_since(start));
                 flagged = entries ? std::count_if(entries->begin(), entries->end(), [](const auto& e) { return !e.flags.empty(); }) : 0;
@@ -198,6 +216,9 @@ void BM_DueListByTransportVersusCore(benchmark::State& state) {
         state.counters["json_text_p50_ms"] = percentile(by_core_json, 0.5);
         state.counters["written_text_p50_ms"] = percentile(by_core_text, 0.5);
         state.counters["client_parse_p50_ms"] = percentile(by_parse, 0.5);
+        state.counters["body_p50_ms"] = percentile(by_body, 0.5);
+        state.counters["tree_body_p50_ms"] = percentile(by_tree_body, 0.5);
+        state.counters["empty_call_p50_ms"] = percentile(by_empty, 0.5);
         state.counters["ratio_p50"] = percentile(by_transport, 0.5) / percentile(by_core, 0.5);
         state.counters["ratio_p95"] = percentile(by_transport, 0.95) / percentile(by_core, 0.95);
         state.counters["tree_ratio_p50"] = percentile(by_tree_transport, 0.5) / percentile(by_core, 0.5);
