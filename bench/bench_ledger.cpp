@@ -188,7 +188,7 @@ void BM_DueListByTransportVersusCore(benchmark::State& state) {
                 by_core_encrypted.push_back(ms_since(start));
                 // The answer's text written straight, then by way of the tree.
                 start = Clock::now();
-                auto written = sealed ? ledger::to_json_text(*sealed).str() : std::string();
+                auto written = sealed ? ledger::to_json_text(*sealed).take() : std::string();
                 by_core_text.push_back(ms_since(start));
                 start = Clock::now();
                 auto text = sealed ? json::dump(ledger::to_json(std::move(*sealed))) : std::string();
