@@ -136,8 +136,8 @@ Outcome due_list(Invocation& in) {
     auto date = TRY(in.arg<std::string>("asOfDate"));
     auto entries = store->db->with_conn_mut([&](db::Connection& c) { return lg::due_list(c, date); });
     if (!entries) return core_failure(std::move(entries).error());
-    // Written outside the store's lock, and as text: the tree of a long list
-    // cost more than the list's own query.
+    // Written outside the store's lock, and as text: a tree of thousands of
+    // entries cost as many allocations to build, print and free again.
     return lg::to_json_text(*entries);
 }
 
