@@ -3,7 +3,10 @@
 // the headless socket on an encrypted store to the parsed reply, against
 // ledger::due_list on a plain store in process, the two alternating in one
 // run, with the same call on the encrypted store in process and the
-// command's JSON text of its answer beside them.
+// command's JSON text of its answer beside them. The command as it was, its
+// answer built as a tree and then printed, answers on a second socket in
+// the same rounds; each body's time on the server's thread, a refused call
+// (the road alone) and the client's parse of the reply are timed apart.
 // Goals: p95 of the command ≤ 50 ms, ratio of medians ≤ 1.5.
 #include <benchmark/benchmark.h>
 
@@ -98,61 +101,131 @@ void BM_DueListByTransportVersusCore(benchmark::State& state) {
     auto store = std::make_shared<startup::Store>(std::make_shared<db::ChatDb>(std::move(*encrypted)));
     auto in_process = std::make_shared<db::ChatDb>(std::move(*plain));
     {
-        ipc::BodyRegistry bodies;
-        commands::ledger::register_ledger_commands(bodies);
-        auto host = std::make_unique<ipc::Host>(std::move(bodies));
-        host->states().manage(std::make_shared<startup::Startup>(dir, startup::StartupReport{}));
-        host->states().manage(std::make_shared<app_lock::AppLockState>(app_lock::LockState::open));
-        host->states().manage(store);
+        // Each body's own time on the server's thread, to part it from the road around it.
+        std::vector<double> by_body, by_tree_body;
+        auto make_host = [&](bool as_tree) {
+            ipc::BodyRegistry bodies;
+            ipc::Body run;
+            if (as_tree) {
+                run = [store](ipc::Invocation& in) -> ipc::Outcome {
+                    auto date = TRY(in.arg<std::string>("asOfDate"));
+                    auto entries = store->db->with_conn_mut([&](db::Connection& c) { return ledger::due_list(c, date); });
+                    if (!entries) return ipc::core_failure(std::move(entries).error());
+                    return ledger::to_json(std::move(*entries));
+                };
+            } else {
+                ipc::BodyRegistry real;
+                commands::ledger::register_ledger_commands(real);
+                run = real.find("ledger_due_list")->run;
+            }
+            auto& times = as_tree ? by_tree_body : by_body;
+            bodies.add("ledger_due_list", [run, &times](ipc::Invocation& in) -> ipc::Outcome {
+                const auto start = Clock::now();
+                auto outcome = run(in);
+                // The host prints a tree after the body returns: printed here too, to time both forms whole.
+                if (outcome)
+                    if (auto* tree = std::get_if<json::Value>(&*outcome)) benchmark::DoNotOptimize(json::dump(*tree));
+                if (outcome) times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                return outcome;
+            });
+            auto host = std::make_unique<ipc::Host>(std::move(bodies));
+            host->states().manage(std::make_shared<startup::Startup>(dir, startup::StartupReport{}));
+            host->states().manage(std::make_shared<app_lock::AppLockState>(app_lock::LockState::open));
+            host->states().manage(store);
+            return host;
+        };
+        auto host = make_host(false), tree_host = make_host(true);
         auto started = ipc::HeadlessTransport::start(*host, dir / "ipc");
-        if (!started) {
-            state.SkipWithError(started.error().message().c_str());
+        auto tree_started = ipc::HeadlessTransport::start(*tree_host, dir / "ipc-tree");
+        if (!started || !tree_started) {
+            state.SkipWithError("the sockets did not start");
             return;
         }
-        auto transport = std::move(*started);
+        auto transport = std::move(*started), tree_transport = std::move(*tree_started);
         auto client = tool::IpcClient::connect(dir / "ipc");
-        if (!client) {
-            state.SkipWithError(client.error().c_str());
+        auto tree_client = tool::IpcClient::connect(dir / "ipc-tree");
+        if (!client || !tree_client) {
+            state.SkipWithError("a client did not connect");
             return;
         }
         const json::Value args{{"asOfDate", "2026-12-27"}};
-        std::vector<double> by_transport, by_core, by_core_encrypted, by_core_json;
-        std::size_t listed = 0, flagged = 0;
+        std::vector<double> by_empty, by_transport, by_tree_transport, by_core, by_core_encrypted, by_core_json, by_core_text,
+            by_parse;
+        std::size_t listed = 0, flagged = 0, reply_bytes = 0;
+        bool same = true;
+        auto ms_since = [](Clock::time_point start) {
+            return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        };
         for (auto _ : state) {
             for (int i = 0; i < rounds; ++i) {
-                auto start = Clock::now();
-                auto reply = client->call("ledger_due_list", args);
-                by_transport.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                // The two forms take turns going first, so neither gains from the other's wake.
+                tool::IpcReply reply, tree_reply, refused;
+                auto timed = [&](tool::IpcClient& on, tool::IpcReply& into, std::vector<double>& times,
+                                 const json::Value& with) {
+                    const auto start = Clock::now();
+                    into = on.call("ledger_due_list", with);
+                    times.push_back(ms_since(start));
+                };
+                if (i % 2) {
+                    timed(*tree_client, tree_reply, by_tree_transport, args);
+                    timed(*client, reply, by_transport, args);
+                } else {
+                    timed(*client, reply, by_transport, args);
+                    timed(*tree_client, tree_reply, by_tree_transport, args);
+                }
+                // The road alone: a call refused at once, with no list.
+                timed(*client, refused, by_empty, json::Value{{"asOfDate", "never"}});
                 listed = reply.value.size();
-                start = Clock::now();
+                same = same && reply.ok && tree_reply.ok && reply.value == tree_reply.value && !refused.ok;
+                auto start = Clock::now();
                 auto entries = in_process->with_conn([](db::Connection& c) { return ledger::due_list(c, "2026-12-27"); });
-                by_core.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                by_core.push_back(ms_since(start));
                 flagged = entries ? std::count_if(entries->begin(), entries->end(), [](const auto& e) { return !e.flags.empty(); }) : 0;
                 benchmark::DoNotOptimize(entries);
                 // The same call on the encrypted store, to part the cipher's share from the socket's.
                 start = Clock::now();
                 auto sealed = store->db->with_conn([](db::Connection& c) { return ledger::due_list(c, "2026-12-27"); });
-                by_core_encrypted.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-                benchmark::DoNotOptimize(sealed);
-                // And the command's own JSON text of that answer, without the socket.
+                by_core_encrypted.push_back(ms_since(start));
+                // The answer's text written straight, then by way of the tree.
+                start = Clock::now();
+                auto written = sealed ? ledger::to_json_text(*sealed).take() : std::string();
+                by_core_text.push_back(ms_since(start));
                 start = Clock::now();
                 auto text = sealed ? json::dump(ledger::to_json(std::move(*sealed))) : std::string();
-                by_core_json.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-                benchmark::DoNotOptimize(text);
+                by_core_json.push_back(ms_since(start));
+                same = same && written == text;
+                reply_bytes = written.size();
+                // What the client spends reading a reply of that size.
+                start = Clock::now();
+                auto parsed = json::parse(written);
+                by_parse.push_back(ms_since(start));
+                benchmark::DoNotOptimize(parsed);
             }
         }
+        if (!same) state.SkipWithError("the text answer differs from the tree answer");
         state.counters["listed"] = double(listed);
         state.counters["flagged"] = double(flagged);
+        state.counters["reply_kb"] = double(reply_bytes) / 1024;
         state.counters["transport_p50_ms"] = percentile(by_transport, 0.5);
         state.counters["transport_p95_ms"] = percentile(by_transport, 0.95);
+        state.counters["tree_transport_p50_ms"] = percentile(by_tree_transport, 0.5);
+        state.counters["tree_transport_p95_ms"] = percentile(by_tree_transport, 0.95);
         state.counters["core_p50_ms"] = percentile(by_core, 0.5);
         state.counters["core_p95_ms"] = percentile(by_core, 0.95);
         state.counters["core_encrypted_p50_ms"] = percentile(by_core_encrypted, 0.5);
         state.counters["json_text_p50_ms"] = percentile(by_core_json, 0.5);
+        state.counters["written_text_p50_ms"] = percentile(by_core_text, 0.5);
+        state.counters["client_parse_p50_ms"] = percentile(by_parse, 0.5);
+        state.counters["body_p50_ms"] = percentile(by_body, 0.5);
+        state.counters["tree_body_p50_ms"] = percentile(by_tree_body, 0.5);
+        state.counters["empty_call_p50_ms"] = percentile(by_empty, 0.5);
         state.counters["ratio_p50"] = percentile(by_transport, 0.5) / percentile(by_core, 0.5);
         state.counters["ratio_p95"] = percentile(by_transport, 0.95) / percentile(by_core, 0.95);
+        state.counters["tree_ratio_p50"] = percentile(by_tree_transport, 0.5) / percentile(by_core, 0.5);
         transport.reset();
+        tree_transport.reset();
         host.reset();
+        tree_host.reset();
     }
     fs::remove_all(dir);
 }

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <stdexcept>
 #include <vector>
 #include <fmt/format.h>
 
@@ -297,14 +298,37 @@ Parsed<Value> parse(std::string_view text) { return Reader(text).document(); }
 
 namespace {
 
+using Escaper = nlohmann::detail::serializer<Value>;
+
+Escaper make_escaper(std::string& out) {
+    return Escaper(nlohmann::detail::output_adapter<char, std::string>(out), ' ', Value::error_handler_t::replace);
+}
+
 // nlohmann's writer decodes every byte of every string; most strings here
-// are plain ASCII and go out as they are. Anything else (numbers, other
-// strings) is left to nlohmann on the same output, so the text is the same.
+// are plain ASCII and go out as they are.
+bool plain(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b >= 0x20 && b < 0x7f && b != '"' && b != '\\';
+    });
+}
+
+// Every string either writer prints goes through here; anything not plain is
+// left to nlohmann's escaping on the same output, so the text is the same.
+void write_string(std::string& out, Escaper& escaper, std::string_view text) {
+    if (plain(text)) {
+        out.push_back('"');
+        out.append(text);
+        out.push_back('"');
+    } else {
+        escaper.dump(Value(std::string(text)), false, false, 0);
+    }
+}
+
+// Numbers and the rest are nlohmann's too.
 class Writer {
 public:
-    explicit Writer(std::string& out)
-        : out_(out), fallback_(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
-                               Value::error_handler_t::replace) {}
+    explicit Writer(std::string& out) : out_(out), fallback_(make_escaper(out)) {}
 
     void value(const Value& v) {
         switch (v.type()) {
@@ -314,7 +338,7 @@ public:
                 for (const auto& [key, member] : v.get_ref<const Value::object_t&>()) {
                     if (!first) out_.push_back(',');
                     first = false;
-                    string(key);
+                    write_string(out_, fallback_, key);
                     out_.push_back(':');
                     value(member);
                 }
@@ -332,39 +356,116 @@ public:
                 out_.push_back(']');
                 return;
             }
-            case Value::value_t::string:
-                if (plain(v.get_ref<const std::string&>())) {
-                    quoted(v.get_ref<const std::string&>());
-                    return;
-                }
-                break;
-            default: break;
+            case Value::value_t::string: write_string(out_, fallback_, v.get_ref<const std::string&>()); return;
+            default: fallback_.dump(v, false, false, 0);
         }
-        fallback_.dump(v, false, false, 0);
     }
 
 private:
-    static bool plain(std::string_view text) {
-        return std::all_of(text.begin(), text.end(), [](char c) {
-            const auto b = static_cast<unsigned char>(c);
-            return b >= 0x20 && b < 0x7f && b != '"' && b != '\\';
-        });
+    std::string& out_;
+    Escaper fallback_;
+};
+
+}  // namespace
+
+void TextWriter::before_value() {
+    if (complete_) throw std::logic_error("json text: a second top-level value");
+    if (open_.empty()) return;
+    if (open_.back() == '{') {
+        if (!value_owed_) throw std::logic_error("json text: a value where a key is due");
+        value_owed_ = false;
+        return;
     }
-    void quoted(std::string_view text) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+}
+
+void TextWriter::after_value() {
+    if (open_.empty()) complete_ = true;
+}
+
+void TextWriter::quoted(std::string_view text) {
+    if (!escaper_ && !plain(text))
+        escaper_ = std::make_unique<Escaper>(nlohmann::detail::output_adapter<char, std::string>(out_), ' ',
+                                             Value::error_handler_t::replace);
+    if (escaper_) {
+        write_string(out_, *escaper_, text);
+    } else {
         out_.push_back('"');
         out_.append(text);
         out_.push_back('"');
     }
-    void string(const std::string& text) {
-        if (plain(text)) quoted(text);
-        else fallback_.dump(Value(text), false, false, 0);
-    }
+}
 
-    std::string& out_;
-    nlohmann::detail::serializer<Value> fallback_;
-};
+TextWriter& TextWriter::begin_object() {
+    before_value();
+    out_.push_back('{');
+    open_.push_back('{');
+    first_ = true;
+    return *this;
+}
 
-}  // namespace
+TextWriter& TextWriter::end_object() {
+    if (open_.empty() || open_.back() != '{' || value_owed_) throw std::logic_error("json text: no object to close");
+    out_.push_back('}');
+    open_.pop_back();
+    first_ = false;
+    after_value();
+    return *this;
+}
+
+TextWriter& TextWriter::begin_array() {
+    before_value();
+    out_.push_back('[');
+    open_.push_back('[');
+    first_ = true;
+    return *this;
+}
+
+TextWriter& TextWriter::end_array() {
+    if (open_.empty() || open_.back() != '[') throw std::logic_error("json text: no array to close");
+    out_.push_back(']');
+    open_.pop_back();
+    first_ = false;
+    after_value();
+    return *this;
+}
+
+TextWriter& TextWriter::key(std::string_view name) {
+    if (open_.empty() || open_.back() != '{' || value_owed_) throw std::logic_error("json text: a key outside an object");
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    quoted(name);
+    out_.push_back(':');
+    value_owed_ = true;
+    return *this;
+}
+
+TextWriter& TextWriter::string(std::string_view text) {
+    before_value();
+    quoted(text);
+    after_value();
+    return *this;
+}
+
+TextWriter& TextWriter::null() {
+    before_value();
+    out_.append("null");
+    after_value();
+    return *this;
+}
+
+TextWriter& TextWriter::value(const Value& v) {
+    before_value();
+    Writer(out_).value(v);
+    after_value();
+    return *this;
+}
+
+Text TextWriter::finish() && {
+    if (!complete_) throw std::logic_error("json text: unfinished");
+    return Text(std::move(out_));
+}
 
 std::string dump(const Value& value) {
     std::string out;

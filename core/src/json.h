@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,6 +45,57 @@ Parsed<Value> parse(std::string_view text);
 
 // Compact text; floats in shortest round-trip form with a decimal point ("1.0").
 std::string dump(const Value& value);
+
+// JSON text that only TextWriter makes: holding one means holding
+// well-formed JSON from our own writer, never text spliced in from outside.
+class Text {
+public:
+    const std::string& str() const& { return text_; }
+    std::string take() && { return std::move(text_); }
+
+private:
+    friend class TextWriter;
+    explicit Text(std::string text) : text_(std::move(text)) {}
+    std::string text_;
+};
+
+// Writes one JSON value straight to text, byte for byte as dump() prints the
+// equal Value, for answers too large to be worth building as a tree first.
+// Strings are escaped as dump() escapes them (invalid UTF-8 becomes U+FFFD).
+// A call out of order (a key outside an object, a value where a key is due,
+// finish() with a container open) throws std::logic_error: the text can only
+// come out whole.
+class TextWriter {
+public:
+    TextWriter() = default;
+    TextWriter(const TextWriter&) = delete;
+    TextWriter& operator=(const TextWriter&) = delete;
+
+    void reserve(std::size_t bytes) { out_.reserve(bytes); }
+    TextWriter& begin_object();
+    TextWriter& end_object();
+    TextWriter& begin_array();
+    TextWriter& end_array();
+    TextWriter& key(std::string_view name);
+    TextWriter& string(std::string_view text);
+    TextWriter& null();
+    // Any value, as dump() prints it.
+    TextWriter& value(const Value& value);
+    Text finish() &&;
+
+private:
+    void before_value();
+    void after_value();
+    void quoted(std::string_view text);
+
+    std::string out_;
+    // Made at the first string that needs escaping; it writes into out_.
+    std::unique_ptr<nlohmann::detail::serializer<Value>> escaper_;
+    std::vector<char> open_;   // '{' or '[' for each container not yet closed
+    bool first_ = true;        // nothing written yet in the innermost container
+    bool value_owed_ = false;  // a key is written, its value not yet
+    bool complete_ = false;    // the one top-level value is written
+};
 
 // A copy whose objects, at every depth, list their members in ascending byte order.
 Value sorted_members(const Value& value);

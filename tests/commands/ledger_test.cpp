@@ -1,8 +1,9 @@
 // The ledger and calendar commands in the running app over its headless
 // socket: every command answers, the write gate shuts only the gated ones,
-// and due notices while writing is blocked announce nothing and record
-// nothing.
+// due notices while writing is blocked announce nothing and record nothing,
+// and the due list's text is the one its tree form prints.
 #include "fixture.h"
+#include "ledger/due.h"
 
 namespace tolvar::testing {
 namespace {
@@ -80,6 +81,10 @@ TEST_F(LedgerCommands, EveryCommandAnswersAndTheGateShutsOnlyTheGatedOnes) {
     EXPECT_EQ(next[0]["commitment"]["direction"], "owed_to_me");
     EXPECT_EQ(ok("ledger_cancel", {{"commitmentId", next[0]["commitment"]["commitment_id"]}}), nullptr);
     ASSERT_EQ(ok("settings_storage_protection_set", {{"enabled", false}}), false);
+    // Text that needs escaping comes back as the list's tree form prints it.
+    ASSERT_TRUE(record("Say \"hi\"\\ \t\x01 caf\u00e9 \U0001F600 </script>", "r4").is_string());
+    const auto hostile = ok("ledger_due_list", {{"asOfDate", "2025-01-06"}});
+    ASSERT_EQ(hostile.size(), 1u) << hostile;
     stop();
 
     auto store = open_store();
@@ -87,7 +92,10 @@ TEST_F(LedgerCommands, EveryCommandAnswersAndTheGateShutsOnlyTheGatedOnes) {
     auto told = store->query_value<std::string>("SELECT value_json FROM setting WHERE key = 'due_notified'");
     ASSERT_TRUE(told && *told);
     EXPECT_EQ(**told, json::dump(json::Value::array({id.get<std::string>() + "|2025-01-07"})));
-    EXPECT_EQ(store->query_value<std::int64_t>("SELECT count(*) FROM commitment").value().value_or(-1), 2);
+    EXPECT_EQ(store->query_value<std::int64_t>("SELECT count(*) FROM commitment").value().value_or(-1), 3);
+    auto tree = tolvar::ledger::due_list(*store, "2025-01-06");
+    ASSERT_TRUE(tree) << tree.error().message();
+    EXPECT_EQ(json::dump(hostile), json::dump(tolvar::ledger::to_json(std::move(*tree))));
 }
 
 }  // namespace

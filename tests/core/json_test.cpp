@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "json.h"
 
 namespace tolvar::json {
@@ -108,6 +110,71 @@ TEST(StrictJson, PrintsWhatTheLibraryPrintsForEveryKindOfValue) {
     EXPECT_EQ(dump(v), expected);
     EXPECT_EQ(parse(dump(v)).value(), parse(expected).value());
     for (const auto& [key, member] : v.items()) EXPECT_EQ(dump(member), member.dump(-1, ' ', false, Value::error_handler_t::replace)) << key;
+}
+
+// Walks a value through the writer's own calls, strings and keys included.
+void write_walk(TextWriter& out, const Value& v) {
+    if (v.is_object()) {
+        out.begin_object();
+        for (const auto& [key, member] : v.items()) {
+            out.key(key);
+            write_walk(out, member);
+        }
+        out.end_object();
+    } else if (v.is_array()) {
+        out.begin_array();
+        for (const auto& item : v) write_walk(out, item);
+        out.end_array();
+    } else if (v.is_string()) {
+        out.string(v.get_ref<const std::string&>());
+    } else if (v.is_null()) {
+        out.null();
+    } else {
+        out.value(v);
+    }
+}
+
+TEST(JsonTextWriter, WritesWhatDumpPrintsHostileTextIncluded) {
+    const std::string nul("a\0b", 3);
+    const std::vector<Value> cases = {
+        Value("plain"),
+        Value(nul),
+        Value::array(),
+        Value::object(),
+        Value::array({nullptr, true, 3, -1.5, "x", Value::array({Value::object()})}),
+        Value{{"quote \"key\"", "say \"hi\"\\ now"}, {"\u00e9t\u00e9", "caf\u00e9 \U0001F600"}},
+        Value{{"control", std::string("tab\there\x01\x1f\x7f\n\r")}, {nul, nul}},
+        // Invalid UTF-8: a stray byte, a cut sequence, an encoded surrogate.
+        Value{{"broken\xff", "a\xff\xfe" "b"}, {"cut", "\xe2\x82"}, {"surrogate", "\xed\xa0\x80"}},
+        Value::array({Value{{"commitment", Value{{"note", nullptr}, {"what", "\x1b[31m</script>"}}}, {"flags", Value::array()}}}),
+    };
+    for (const auto& v : cases) {
+        TextWriter out;
+        write_walk(out, v);
+        const std::string text = std::move(out).finish().str();
+        EXPECT_EQ(text, dump(v));
+        EXPECT_TRUE(parse(text)) << text;
+    }
+}
+
+TEST(JsonTextWriter, RefusesCallsOutOfOrder) {
+    const std::vector<std::function<void(TextWriter&)>> misuses = {
+        [](TextWriter& w) { w.key("a"); },
+        [](TextWriter& w) { w.begin_object().string("no key"); },
+        [](TextWriter& w) { w.begin_object().key("a").key("b"); },
+        [](TextWriter& w) { w.begin_object().key("a").end_object(); },
+        [](TextWriter& w) { w.begin_array().end_object(); },
+        [](TextWriter& w) { w.begin_object().end_array(); },
+        [](TextWriter& w) { w.end_array(); },
+        [](TextWriter& w) { w.null().null(); },
+        [](TextWriter& w) { w.begin_array().null().end_array().begin_array(); },
+        [](TextWriter& w) { (void)std::move(w.begin_array().null()).finish(); },
+        [](TextWriter& w) { (void)std::move(w).finish(); },
+    };
+    for (std::size_t i = 0; i < misuses.size(); ++i) {
+        TextWriter w;
+        EXPECT_THROW(misuses[i](w), std::logic_error) << "case " << i;
+    }
 }
 
 }  // namespace

@@ -297,11 +297,35 @@ TEST(Dispatch, AsynchronousCallsRunConcurrentlyAndMayReplyInReverse) {
 TEST(Dispatch, ResultsAreWrittenAsJsonText) {
     HostFixture f({.extra_bodies = [](ipc::BodyRegistry& r) {
         r.add("heat_state", [](ipc::Invocation&) -> ipc::Outcome { return Value{{"ratio", 1.0}, {"nan", NAN}}; });
+        // A body may hand back text its writer made; it goes out as it is.
+        r.add("sync_status", [](ipc::Invocation&) -> ipc::Outcome {
+            json::TextWriter out;
+            out.begin_object().key("say \"hi\"\n").string("tab\tbell\x07 broken\xff").key("list").begin_array();
+            out.value(Value{{"n", 1.5}}).null().end_array().end_object();
+            return std::move(out).finish();
+        });
+        // Larger than a socket's usual buffer: the kernel takes it in turns with the reader.
+        r.add("link_status", [](ipc::Invocation&) -> ipc::Outcome {
+            json::TextWriter out;
+            out.begin_array();
+            for (int i = 0; i < 20'000; ++i) out.string(fmt::format("{:064}", i));
+            out.end_array();
+            return std::move(out).finish();
+        });
     }});
     f.finish_start_up();
     auto c = f.client();
     auto reply = c.call("heat_state");
     EXPECT_EQ(json::dump(reply.value), R"({"ratio":1.0,"nan":null})");
+    auto written = c.call("sync_status");
+    ASSERT_TRUE(written.ok) << written.value;
+    EXPECT_EQ(json::dump(written.value),
+              json::dump(Value{{"say \"hi\"\n", "tab\tbell\x07 broken\xef\xbf\xbd"},
+                               {"list", Value::array({Value{{"n", 1.5}}, nullptr})}}));
+    auto large = c.call("link_status");
+    ASSERT_TRUE(large.ok && large.value.is_array()) << large.value.type_name();
+    ASSERT_EQ(large.value.size(), 20'000u);
+    EXPECT_EQ(large.value[19'999], fmt::format("{:064}", 19'999));
     EXPECT_GT(c.call("current_pid").value.get<std::int64_t>(), 0);
 }
 

@@ -94,6 +94,9 @@ TEST(LedgerDueList, ListsEveryOpenCommitmentWithItsFlags) {
     s.exec("UPDATE relies_on SET status = 'removed-by-person' WHERE memory_version_id = '" + v4 + "'");
     s.exec("UPDATE relies_on SET status = 'rejected-suggestion' WHERE memory_version_id = '" + v5 + "'");
     s.exec("UPDATE commitment SET status = 'done' WHERE id = '" + closed + "'");
+    // Stored text the answer must escape: quotes, control characters, a byte that is no UTF-8.
+    s.exec("UPDATE commitment SET note = CAST(X'22095CFF0A' AS TEXT), to_whom = 'Ann \"the\" ' || char(1) || char(127), "
+           "repeat = 'weekly' WHERE id = '" + plain + "'");
     auto list = s.call([&](db::Connection& c) { return due_list(c, "2025-01-07"); });
     ASSERT_TRUE(list) << list.error().message();
     std::map<std::string, std::set<std::string>> flags;
@@ -112,9 +115,14 @@ TEST(LedgerDueList, ListsEveryOpenCommitmentWithItsFlags) {
                                            {"due_date", "2025-01-06"}, {"status", "open"}, {"note", nullptr},
                                            {"direction", "i_owe"}, {"repeat", nullptr}}},
                            {"flags", json::Value::array()}}).dump());
+    // The text written straight from the entries is the tree's text, byte for byte.
+    const std::string written = to_json_text(*list).str();
+    EXPECT_EQ(written, json::dump(to_json(*list)));
+    auto reread = json::parse(written);
+    ASSERT_TRUE(reread) << written;
+    EXPECT_EQ((*reread)[3]["commitment"]["note"], "\"\t\\\xef\xbf\xbd\n");
     EXPECT_EQ(s.call([&](db::Connection& c) { return due_list(c, "2025-02-29"); }).error(),
               CoreError(errors::InvalidDueDate{"2025-02-29"}));
-    (void)plain;
 }
 
 TEST(LedgerDueNotices, AnnounceEachCommitmentOnceOnItsDay) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -226,6 +227,15 @@ TEST_F(Reminders, TheTabInItsStatesAndOneNoticeOnTheDay) {
     ASSERT_TRUE(s.wait_for("return document.documentElement.dir === 'rtl' &&"
                            " document.querySelector('[data-testid=commitments-tab] h1').textContent === 'التذكيرات'", 10s));
     shot(s, "reminders-buckets-ar");
+
+    // Text that needs escaping crosses the bridge as the list's tree form prints it.
+    const std::string hostile = "Say \"hi\"\\ \t\x01 caf\u00e9 </script>";
+    record(s, hostile, date_in(s, 4));
+    const auto bridged = due_list(s, date_in(s, 0));
+    auto tree = run_tool("ledger due " + shell_quote(data) + " " + date_in(s, 0));
+    EXPECT_EQ(bridged, tree.json) << tree.text;
+    EXPECT_EQ(std::count_if(bridged.begin(), bridged.end(), [&](const json& e) { return e["commitment"]["what"] == hostile; }), 1)
+        << bridged;
 }
 
 }  // namespace

@@ -134,7 +134,11 @@ Outcome undo_note(Invocation& in) {
 Outcome due_list(Invocation& in) {
     auto store = TRY(in.state<Store>("store"));
     auto date = TRY(in.arg<std::string>("asOfDate"));
-    return on_store(*store, [&](db::Connection& c) -> Result<json::Value> { return lg::to_json(TRY(lg::due_list(c, date))); });
+    auto entries = store->db->with_conn_mut([&](db::Connection& c) { return lg::due_list(c, date); });
+    if (!entries) return core_failure(std::move(entries).error());
+    // Written outside the store's lock, and as text: a tree of thousands of
+    // entries cost as many allocations to build, print and free again.
+    return lg::to_json_text(*entries);
 }
 
 Outcome due_notices(Invocation& in) {

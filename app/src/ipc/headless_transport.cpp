@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,10 +14,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <initializer_list>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -64,17 +67,36 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     bool write_line(std::string out) {
         out.push_back('\n');
+        return write_pieces({out});
+    }
+
+    // The pieces of one line go out back to back, under one lock, without
+    // first being copied into one string: a list reply runs to megabytes.
+    bool write_pieces(std::initializer_list<std::string_view> pieces) {
+        std::vector<iovec> parts;
+        parts.reserve(pieces.size());
+        for (auto piece : pieces)
+            if (!piece.empty()) parts.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
         std::lock_guard lock(write_mutex);
         if (broken) return false;
-        std::size_t done = 0;
-        while (done < out.size()) {
-            ssize_t n = ::send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+        std::size_t next = 0;
+        while (next < parts.size()) {
+            msghdr message{};
+            message.msg_iov = parts.data() + next;
+            message.msg_iovlen = parts.size() - next;
+            ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 broken = true;
                 return false;
             }
-            done += static_cast<std::size_t>(n);
+            // Step past what went out: whole pieces, then into the one cut short.
+            auto left = static_cast<std::size_t>(n);
+            while (next < parts.size() && left >= parts[next].iov_len) left -= parts[next++].iov_len;
+            if (left > 0) {
+                parts[next].iov_base = static_cast<char*>(parts[next].iov_base) + left;
+                parts[next].iov_len -= left;
+            }
         }
         return true;
     }
@@ -104,12 +126,8 @@ class SocketResponder : public Responder {
 public:
     SocketResponder(std::shared_ptr<Connection> c, json::Value id) : connection_(std::move(c)), id_(std::move(id)) {}
     void resolve(std::string json_text) override {
-        // Built once at its final size: a list reply runs to megabytes.
-        const std::string id = json::dump(id_);
-        std::string line;
-        line.reserve(json_text.size() + id.size() + 16);
-        line.append(R"({"id":)").append(id).append(R"(,"ok":)").append(json_text).push_back('}');
-        connection_->write_line(std::move(line));
+        const std::string head = R"({"id":)" + json::dump(id_) + R"(,"ok":)";
+        connection_->write_pieces({head, json_text, "}\n"});
     }
     void reject(json::Value value) override {
         connection_->write_line(fmt::format(R"({{"id":{},"err":{}}})", json::dump(id_), json::dump(value)));
@@ -228,6 +246,10 @@ struct HeadlessTransport::Impl {
             const auto stall = std::chrono::duration_cast<std::chrono::microseconds>(limits.frame_stall).count();
             timeval send_limit{static_cast<time_t>(stall / 1000000), static_cast<suseconds_t>(stall % 1000000)};
             ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+            // A reply of megabytes goes out in one send where the system
+            // allows it, not in turns with the client's reads.
+            const int send_buffer = 4 << 20;
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
             auto c = std::make_shared<Connection>(fd);
             live.push_back(c);
             ++unauthenticated;

@@ -134,9 +134,13 @@ void Host::run_wrapper(const CommandInfo& info, const Call& call) {
         }
     }
     if (outcome) {
+        if (auto* written = std::get_if<json::Text>(&*outcome)) {
+            call.resolver->resolve(std::move(*written).take());
+            return;
+        }
         std::string text;
         try {
-            text = json::dump(*outcome);
+            text = json::dump(std::get<json::Value>(*outcome));
         } catch (const std::exception& e) {
             call.resolver->reject(json::Value(e.what()));
             return;

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -106,7 +107,11 @@ private:
     const Call& call_;
 };
 
-using Outcome = Expected<json::Value>;
+// A command answers with a value, or with JSON text our own writer already
+// made (a large answer written straight from its rows, with no tree between);
+// every transport sends either as it sends the other.
+using Answer = std::variant<json::Value, json::Text>;
+using Outcome = Expected<Answer>;
 using Body = std::function<Outcome(Invocation&)>;
 
 struct CommandBody {

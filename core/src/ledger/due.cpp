@@ -33,6 +33,23 @@ json::Value to_json(std::vector<DueListEntry> entries) {
     return out;
 }
 
+json::Text to_json_text(const std::vector<DueListEntry>& entries) {
+    json::TextWriter out;
+    // Most entries print in under 256 bytes; one reservation saves the
+    // regrowth copies of a megabyte.
+    out.reserve(entries.size() * 256 + 2);
+    out.begin_array();
+    for (const auto& e : entries) {
+        out.begin_object().key("commitment");
+        write_json(out, e.commitment);
+        out.key("flags").begin_array();
+        for (auto f : e.flags) out.string(name(f));
+        out.end_array().end_object();
+    }
+    out.end_array();
+    return std::move(out).finish();
+}
+
 Result<std::vector<DueListEntry>> due_list(db::Connection& conn, std::string_view as_of_date) {
     TRY(check_due_date(as_of_date));
     std::unordered_map<std::string, std::vector<RelianceFlag>> flags;

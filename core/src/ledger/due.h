@@ -26,6 +26,9 @@ struct DueListEntry {
 };
 json::Value to_json(DueListEntry entry);
 json::Value to_json(std::vector<DueListEntry> entries);
+// The same list written straight into text, without the tree: a ledger of
+// thousands answers in megabytes.
+json::Text to_json_text(const std::vector<DueListEntry>& entries);
 
 Result<std::vector<DueListEntry>> due_list(db::Connection& conn, std::string_view as_of_date);
 

@@ -33,6 +33,24 @@ json::Value to_json(Commitment c) {
     return out;
 }
 
+void write_json(json::TextWriter& out, const Commitment& c) {
+    auto optional = [&](const std::optional<std::string>& text) -> json::TextWriter& {
+        return text ? out.string(*text) : out.null();
+    };
+    out.begin_object();
+    out.key("commitment_id").string(c.commitment_id);
+    out.key("what").string(c.what);
+    out.key("to_whom").string(c.to_whom);
+    out.key("due_date").string(c.due_date);
+    out.key("status").string(c.status);
+    out.key("note");
+    optional(c.note);
+    out.key("direction").string(name(c.direction));
+    out.key("repeat");
+    optional(c.repeat);
+    out.end_object();
+}
+
 std::string_view uuid_sql() { return db::uuid_v4_sql; }
 
 bool is_blank(std::string_view text) { return utf8::trim(text).empty(); }

@@ -37,6 +37,8 @@ struct Commitment {
 };
 // The eight snake_case keys in their fixed order.
 json::Value to_json(Commitment commitment);
+// The same record written straight into text.
+void write_json(json::TextWriter& out, const Commitment& commitment);
 
 // An earlier outcome of (operation, request id): its result id, or the kind
 // it was refused for.
