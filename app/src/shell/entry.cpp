@@ -28,6 +28,7 @@
 #include "commands/downloads.h"
 #include "commands/network.h"
 #include "commands/memory_export.h"
+#include "commands/servers.h"
 #include "commands/crash_note.h"
 #include "commands/engine.h"
 #include "commands/chat.h"
@@ -147,6 +148,7 @@ std::unique_ptr<ipc::Host> build_host() {
     commands::downloads::register_download_commands(bodies);
     commands::network_commands::register_network_commands(bodies);
     commands::memory_export::register_memory_export_commands(bodies);
+    commands::servers::register_server_commands(bodies);
     commands::crash_note::register_crash_note_commands(bodies);
     commands::memory_search::register_memory_search_commands(bodies);
     commands::memory::register_memory_commands(bodies);

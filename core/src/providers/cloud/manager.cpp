@@ -201,7 +201,7 @@ Result<ProviderView> Manager::add(db::Connection& conn, NewProvider form) {
     std::string_view token = form.token ? trim_token(*form.token) : std::string_view{};
     if (token.empty()) return save(conn, std::move(*valid));
     if (!token_is_visible_ascii(token)) return std::unexpected(CoreError::invalid_setting("token", token_reason));
-    if (!secrets_) return std::unexpected(CoreError::invalid_setting("token", no_safe_place));
+    if (!secrets_ || !secrets_->available()) return std::unexpected(CoreError::invalid_setting("token", no_safe_place));
     if (auto stored = secrets_->set(token_key(valid->id), token); !stored)
         return std::unexpected(CoreError::invalid_setting("token", "secret store: " + stored.error()));
     const std::string id = valid->id;
@@ -238,7 +238,7 @@ Result<ProviderView> Manager::save(db::Connection& conn, Config entry) {
 Result<ProviderView> Manager::set_token(db::Connection& conn, std::string_view id, std::string_view token) {
     auto entry = config_of(conn, id);
     if (!entry) return std::unexpected(entry.error());
-    if (!secrets_) return std::unexpected(CoreError::invalid_setting("token", no_safe_place));
+    if (!secrets_ || !secrets_->available()) return std::unexpected(CoreError::invalid_setting("token", no_safe_place));
     std::string_view trimmed = trim_token(token);
     if (!trimmed.empty() && !token_is_visible_ascii(trimmed))
         return std::unexpected(CoreError::invalid_setting("token", token_reason));
