@@ -62,3 +62,19 @@ TEST_F(ServerCommands, AddTestSwitchAndRemoveAServer) {
 
 }  // namespace
 }  // namespace tolvar::testing
+
+namespace tolvar::testing {
+namespace {
+
+TEST_F(RunningApp, AskQuestionAnswersOnlyFromMemories) {
+    start();
+    EXPECT_EQ(ok("ask_question", {{"question", "Please could you email Sam"}}).dump(), R"({"kind":"cannot_act"})");
+    EXPECT_EQ(ok("ask_question", {{"question", "what did I promise Ana?"}}).dump(), R"({"kind":"commitment_question"})");
+    // No memory holds it and it is about the person: the ask abstains.
+    EXPECT_EQ(ok("ask_question", {{"question", "what is my sister's name"}}).dump(), R"({"kind":"nothing_relevant"})");
+    EXPECT_TRUE(ok("ask_cancel").is_null());
+    EXPECT_FALSE(call("ask_question", json::Value::object()).ok);
+}
+
+}  // namespace
+}  // namespace tolvar::testing
