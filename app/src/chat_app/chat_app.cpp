@@ -2,6 +2,7 @@
 
 #include "answer/answer.h"
 #include "chat/service/worker.h"
+#include "providers/cloud/upgrade.h"
 #include "providers/cloud/worker.h"
 
 #include <cstdio>
@@ -153,8 +154,6 @@ ChatApp::ChatApp(std::optional<fs::path> data_dir, std::shared_ptr<startup::Stor
     auto local = engine_host->provider();
     providers->register_provider(local);
     servers = std::make_shared<providers::cloud::Manager>(providers, transport, secrets, network->ledger());
-    // A broken entry never stops the start; start-up loads them again.
-    (void)store->with_conn([&](db::Connection& conn) { return servers->load(conn); });
     const auto chat_paths = chat::service::ChatPaths::under(root);
     // Files of the data folder itself are never attached.
     auto attachments = std::make_shared<chat::Attachments>(chat_paths.attachments, root);
@@ -187,12 +186,22 @@ ChatApp::ChatApp(std::optional<fs::path> data_dir, std::shared_ptr<startup::Stor
             return host ? host->hardware_now() : std::nullopt;
         });
 
+    upgrade_and_load_servers(*store);
+
     attachments_dir = root / "attachments";
     if (data_dir) {
         log_dir = root / "logs";
         folder_grant->protect(*data_dir);
     }
     start_idle_unload();
+}
+
+void ChatApp::upgrade_and_load_servers(db::ChatDb& db) {
+    // The upgrade first: a load before it would register keys it then deletes.
+    // Neither result stops the start: a broken entry stays unregistered, and
+    // an unfinished upgrade runs again at the next start.
+    (void)providers::cloud::upgrade::run_on_start(db, secrets.get(), *providers, models->local_default_model());
+    (void)db.with_conn([&](db::Connection& conn) { return servers->load(conn); });
 }
 
 ChatApp::~ChatApp() {
@@ -261,7 +270,7 @@ void ChatApp::finish_start_up(const std::optional<fs::path>& data_dir, startup::
         (void)engine_db->release();
     }
     // The servers again, now that the store is open (replacing the first run's).
-    (void)store_state.db->with_conn([&](db::Connection& c) { return servers->load(c); });
+    upgrade_and_load_servers(*store_state.db);
     // Replies cut off by the last exit are marked failed before any send.
     if (auto recovered = chat->recover_interrupted(); !recovered)
         chat::service::report_failure("mark the replies cut off at the last exit", recovered.error());

@@ -169,6 +169,7 @@ public:
 
 private:
     void start_idle_unload();
+    void upgrade_and_load_servers(db::ChatDb& db);
     void stop_companions();
     void stop_memory_index(std::chrono::milliseconds limit);
 
