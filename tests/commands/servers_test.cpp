@@ -2,6 +2,7 @@
 // a scripted server on this computer: add, list, test with the consent
 // question answered by the page, switch, re-token and remove.
 #include "fixture.h"
+#include "support/chat_events.h"
 #include "support/scripted_server.h"
 
 namespace tolvar::testing {
@@ -58,6 +59,44 @@ TEST_F(ServerCommands, AddTestSwitchAndRemoveAServer) {
     EXPECT_TRUE(ok("providers_remove", {{"id", "lab"}}).is_null());
     EXPECT_EQ(ok("providers_list").dump(), R"({"providers":[]})");
     EXPECT_EQ(ok("providers_upgrade_notice"), false);
+}
+
+TEST_F(ServerCommands, AChatTurnStreamsFromTheServerIntoTheMessage) {
+    auto delta = [](std::string_view t) {
+        return sse_event(nlohmann::json{{"choices", {{{"delta", {{"content", t}}}}}}}.dump());
+    };
+    ScriptedServer server([&](ScriptedConnection& c) {
+        c.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n");
+        c.send_in_pieces(delta("Hello ") + delta("from the lab.") +
+                             sse_event(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})") + sse_event("[DONE]"),
+                         5, std::chrono::milliseconds(1));
+    });
+    start();
+    EXPECT_TRUE(ok("network_consent_events", {{"onEvent", channel(1)}}).is_null());
+    ok("providers_add", {{"provider", {{"label", "Lab"}, {"baseUrl", fmt::format("http://127.0.0.1:{}/v1", server.port())},
+                                       {"models", {"a"}}}}});
+    auto thread = ok("chat_thread_create", {{"modelRef", {{"provider", "cloud:lab"}, {"model", "a"}}}});
+    ASSERT_TRUE(thread.is_object()) << thread;
+    auto ids = ok("chat_send", {{"threadId", thread["id"]}, {"text", "hi there"}, {"attachmentIds", json::Value::array()},
+                                {"onEvent", channel(2)}});
+    ASSERT_TRUE(client->wait_for(1, [](const auto& frames) { return !frames.empty(); }, std::chrono::seconds(20)))
+        << app->output();
+    const json::Value asked = client->frames(1)[0]["message"];
+    EXPECT_EQ(asked["purpose"], "cloud_provider") << asked;
+    ok("network_consent_answer", {{"requestId", asked["requestId"]}, {"decision", "allow_once"}});
+    ASSERT_TRUE(client->wait_for_end(2, std::chrono::seconds(30))) << app->output();
+    std::vector<json::Value> events;
+    for (const auto& frame : client->frames(2))
+        if (!frame.contains("end")) events.push_back(frame["message"]);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(joined_tokens(events), "Hello from the lab.");
+    EXPECT_EQ(events.back()["type"], "done") << events.back();
+    EXPECT_EQ(events.back()["message"]["content"], "Hello from the lab.") << events.back();
+    ASSERT_EQ(server.requests().size(), 1u);
+    auto sent = nlohmann::json::parse(server.requests()[0].body);
+    EXPECT_EQ(sent["model"], "a");
+    EXPECT_EQ(sent["messages"].back()["content"], "hi there");
+    (void)ids;
 }
 
 }  // namespace
