@@ -96,9 +96,9 @@ TEST_F(Check, NothingIsSentWhenLocalOnlyOrOffAndOddListsAreTheirOwnAnswers) {
     }));
 
     set("<html>hello</html>", 200);
-    EXPECT_EQ(check(), R"({"ok":false,"reason":"not_open_ai_compatible"})");
+    EXPECT_EQ(check(), R"({"ok":false,"reason":"not_openai_compatible"})");
     set(R"([{"id":"a"}])", 200);
-    EXPECT_EQ(check(), R"({"ok":false,"reason":"not_open_ai_compatible"})");
+    EXPECT_EQ(check(), R"({"ok":false,"reason":"not_openai_compatible"})");
     set(R"({"data":[]})", 200);
     EXPECT_EQ(check(), R"({"ok":true,"models":[]})");
     set(R"({"data":[{"id":"bad name"}]})", 200);

@@ -43,10 +43,6 @@ const Config* find(const std::vector<Config>& list, std::string_view id) {
     return nullptr;
 }
 
-std::uint64_t seconds(std::chrono::milliseconds d) {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-}
-
 }  // namespace
 
 std::string token_key(std::string_view id) { return fmt::format("{}{}", token_key_prefix, id); }
@@ -77,7 +73,7 @@ std::string_view wire_name(TokenState state) {
 std::string_view wire_name(ProviderProblem problem) {
     static constexpr std::string_view names[] = {"key_rejected", "offline",        "rate_limited", "not_found",
                                                  "server_error", "timeout",        "consent_denied", "local_only",
-                                                 "provider_off", "not_open_ai_compatible"};
+                                                 "provider_off", "not_openai_compatible"};
     return names[static_cast<std::size_t>(problem)];
 }
 
@@ -388,7 +384,7 @@ CheckOutcome Manager::check_server(const Config& entry, const CancelPair& cancel
         if (got == Stream::Wait::Timeout) {
             auto limit = status ? limits_.idle : limits_.reply;
             if (Clock::now() - last > limit + 4 * limits_.poll)
-                return ProviderError::Connection{fmt::format("no data from the server for {} s", seconds(limit))};
+                return ProviderError::Connection{fmt::format("no data from the server for {} s", whole_seconds(limit))};
             continue;
         }
         last = Clock::now();
@@ -404,7 +400,7 @@ CheckOutcome Manager::check_server(const Config& entry, const CancelPair& cancel
         } else {
             auto kind = std::get<WorkerMessage::TransportError>(message.value).kind;
             if (status && !ok()) return http_error(status->first, body, status->second);
-            return gate_failure(kind, status.has_value(), seconds(status ? limits_.idle : limits_.reply));
+            return gate_failure(kind, status.has_value(), whole_seconds(status ? limits_.idle : limits_.reply));
         }
     }
 }
@@ -473,7 +469,7 @@ Result<ProviderTestResult> Manager::test(db::ChatDb& store, std::string_view id,
     Config entry = second->second;
     CheckOutcome outcome = check_server(entry, cancel);
     if (std::holds_alternative<NoModelList>(outcome))
-        return ProviderTestResult{false, ProviderProblem::not_open_ai_compatible, std::nullopt, std::nullopt};
+        return ProviderTestResult{false, ProviderProblem::not_openai_compatible, std::nullopt, std::nullopt};
     if (auto* error = std::get_if<ProviderError>(&outcome)) return problem_of(store, id, *error);
     auto names = std::get<std::vector<std::string>>(std::move(outcome));
     if (!names.empty() && names != entry.models) {

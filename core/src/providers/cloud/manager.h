@@ -54,7 +54,7 @@ json::Value providers_list_json(const std::vector<ProviderView>& views);
 
 enum class ProviderProblem : std::uint8_t {
     key_rejected, offline, rate_limited, not_found, server_error, timeout, consent_denied, local_only,
-    provider_off, not_open_ai_compatible,
+    provider_off, not_openai_compatible,
 };
 std::string_view wire_name(ProviderProblem problem);
 

@@ -37,10 +37,6 @@ private:
     StreamSink& inner_;
 };
 
-std::uint64_t seconds(std::chrono::milliseconds d) {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-}
-
 bool carries_profile(const ChatRequest& request) {
     for (const auto& m : request.messages)
         if (m.role == Role::system && m.content.find(profile_heading) != std::string::npos) return true;
@@ -224,7 +220,7 @@ ProviderResult<std::optional<FinishReason>> stream_reply(const CloudProvider& pr
             auto limit = status ? limits.idle : limits.reply;
             if (Clock::now() - last > limit + 4 * limits.poll)
                 return std::unexpected(
-                    ProviderError::Connection{fmt::format("no data from the server for {} s", seconds(limit))});
+                    ProviderError::Connection{fmt::format("no data from the server for {} s", whole_seconds(limit))});
             continue;
         }
         last = Clock::now();
@@ -257,9 +253,9 @@ ProviderResult<std::optional<FinishReason>> stream_reply(const CloudProvider& pr
             return std::optional<FinishReason>(*finish);
         } else {
             auto kind = std::get<WorkerMessage::TransportError>(message.value).kind;
-            if (!status) return std::unexpected(gate_failure(kind, false, seconds(limits.reply)));
+            if (!status) return std::unexpected(gate_failure(kind, false, whole_seconds(limits.reply)));
             if (!ok()) return std::unexpected(http_error(status->first, error_body, status->second));
-            return std::unexpected(gate_failure(kind, true, seconds(limits.idle)));
+            return std::unexpected(gate_failure(kind, true, whole_seconds(limits.idle)));
         }
     }
 }

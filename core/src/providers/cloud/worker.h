@@ -54,6 +54,10 @@ Stream start(egress::SharedTransport transport, egress::HttpRequest request);
 
 // Stops every running worker and waits until they have ended or `limit`
 // passed; true when none is left. Run once at exit.
+inline std::uint64_t whole_seconds(std::chrono::milliseconds d) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
 bool shutdown_workers(std::chrono::milliseconds limit = std::chrono::seconds(1));
 std::size_t running_workers();
 
