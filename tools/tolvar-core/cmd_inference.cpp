@@ -19,28 +19,6 @@ namespace {
 
 namespace ie = inference::engine;
 
-// The folder's engine host attached for extraction and answers, its
-// "model.gguf" configured as the app's start-up configures it.
-class AttachedHost {
-public:
-    AttachedHost(const std::string& dir, const db::SharedChatDb& db) : rig_(make_host_rig(dir, db)) {
-        // A file that fails its proof leaves no configured model: the request
-        // then reports that, as it would in the app.
-        (void)inference::reconnect_stored_model(inference::DataPaths::under(dir).model);
-        inference::attach_engine_host(rig_.host);
-    }
-    ~AttachedHost() {
-        inference::detach_engine_host();
-        inference::clear_engine();
-        rig_.host->unload();
-    }
-    AttachedHost(const AttachedHost&) = delete;
-    AttachedHost& operator=(const AttachedHost&) = delete;
-
-private:
-    HostRig rig_;
-};
-
 json::Value answer_json(const inference::LocalAnswer& answer) {
     json::Value out = json::Value::object();
     out["text"] = answer.text;

@@ -2,6 +2,8 @@
 
 #include "answer/answer.h"
 #include "chat/service/worker.h"
+#include "providers/cloud/upgrade.h"
+#include "providers/cloud/worker.h"
 
 #include <cstdio>
 #include <system_error>
@@ -142,14 +144,21 @@ ChatApp::ChatApp(std::optional<fs::path> data_dir, std::shared_ptr<startup::Stor
     engine::EngineHost::prewarm_hardware(engine_host);
     inference::attach_engine_host(engine_host);
 
+    network = network::NetworkService::create(store);
+    // The one gated transport every sender is handed.
+    transport = std::make_shared<egress::GatedTransport>(std::make_shared<egress::DirectTransport>(), network->gate(),
+                                                         egress::system_lookup);
+    secrets = secrets::migrating_store();
+
     providers = std::make_shared<providers::ProviderRegistry>();
     auto local = engine_host->provider();
     providers->register_provider(local);
+    servers = std::make_shared<providers::cloud::Manager>(providers, transport, secrets, network->ledger());
     const auto chat_paths = chat::service::ChatPaths::under(root);
     // Files of the data folder itself are never attached.
     auto attachments = std::make_shared<chat::Attachments>(chat_paths.attachments, root);
     chat = std::make_shared<chat::service::ChatService>(store, engine_host, providers, std::move(attachments), chat_paths,
-                                                        std::nullopt,
+                                                        chat::service::CloudPair{servers, nullptr},
                                                         std::make_shared<chat::service::LocalReplyWorker>());
     auto_load = AutoLoad::create(engine_host, local, engine_db, chat);
     const fs::path active = root / "models" / "active";
@@ -158,10 +167,6 @@ ChatApp::ChatApp(std::optional<fs::path> data_dir, std::shared_ptr<startup::Stor
                                                 std::string(engine::embedding_model_id));
     rerank = engine::RerankEngine::create(engine_program.program, active / (std::string(engine::rerank_model_id) + ".gguf"),
                                           std::string(engine::rerank_model_id));
-    network = network::NetworkService::create(store);
-    // The one gated transport every sender is handed.
-    transport = std::make_shared<egress::GatedTransport>(std::make_shared<egress::DirectTransport>(), network->gate(),
-                                                         egress::system_lookup);
     crash_report = std::make_shared<tolvar::crash_report::CrashReport>(transport);
     hub = std::make_shared<models::HubClient>(transport);
     downloads = std::make_shared<models::DownloadsHub>(root, transport);
@@ -180,7 +185,8 @@ ChatApp::ChatApp(std::optional<fs::path> data_dir, std::shared_ptr<startup::Stor
             auto host = weak.lock();
             return host ? host->hardware_now() : std::nullopt;
         });
-    secrets = secrets::migrating_store();
+
+    upgrade_and_load_servers(*store);
 
     attachments_dir = root / "attachments";
     if (data_dir) {
@@ -188,6 +194,14 @@ ChatApp::ChatApp(std::optional<fs::path> data_dir, std::shared_ptr<startup::Stor
         folder_grant->protect(*data_dir);
     }
     start_idle_unload();
+}
+
+void ChatApp::upgrade_and_load_servers(db::ChatDb& db) {
+    // The upgrade first: a load before it would register keys it then deletes.
+    // Neither result stops the start: a broken entry stays unregistered, and
+    // an unfinished upgrade runs again at the next start.
+    (void)providers::cloud::upgrade::run_on_start(db, secrets.get(), *providers, models->local_default_model());
+    (void)db.with_conn([&](db::Connection& conn) { return servers->load(conn); });
 }
 
 ChatApp::~ChatApp() {
@@ -255,6 +269,8 @@ void ChatApp::finish_start_up(const std::optional<fs::path>& data_dir, startup::
     } else {
         (void)engine_db->release();
     }
+    // The servers again, now that the store is open (replacing the first run's).
+    upgrade_and_load_servers(*store_state.db);
     // Replies cut off by the last exit are marked failed before any send.
     if (auto recovered = chat->recover_interrupted(); !recovered)
         chat::service::report_failure("mark the replies cut off at the last exit", recovered.error());
@@ -377,6 +393,9 @@ void ChatApp::shutdown() {
                 chat::service::log_line(std::to_string(behind) + " reply thread(s) did not end at quit");
         }
         stop_memory_index(memory_index_quit_limit);
+        // Chat-server requests still out end before the statics they use.
+        if (!providers::cloud::shutdown_workers())
+            chat::service::log_line("a chat-server request did not end at quit");
         auto host = engine_host;
         auto supervisor = engine;
         if (host) {

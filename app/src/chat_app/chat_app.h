@@ -39,6 +39,7 @@
 #include "models/memory_search.h"
 #include "models/service/service.h"
 #include "network/service.h"
+#include "providers/cloud/manager.h"
 #include "providers/registry.h"
 #include "secrets/store.h"
 #include "shell/bounded.h"
@@ -115,6 +116,8 @@ public:
     std::shared_ptr<engine::EmbeddingEngine> embedding;
     std::shared_ptr<engine::RerankEngine> rerank;
     std::shared_ptr<providers::ProviderRegistry> providers;
+    // The chat servers the person runs, registered in `providers`.
+    std::shared_ptr<providers::cloud::Manager> servers;
     // The chat turn: replies run on this device through the engine host.
     std::shared_ptr<chat::service::ChatService> chat;
     // Warm-ups, the waiting messages' flushes and the background replies' pages.
@@ -166,6 +169,7 @@ public:
 
 private:
     void start_idle_unload();
+    void upgrade_and_load_servers(db::ChatDb& db);
     void stop_companions();
     void stop_memory_index(std::chrono::milliseconds limit);
 

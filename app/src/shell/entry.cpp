@@ -27,7 +27,9 @@
 #include "commands/local_api.h"
 #include "commands/downloads.h"
 #include "commands/network.h"
+#include "commands/ask.h"
 #include "commands/memory_export.h"
+#include "commands/servers.h"
 #include "commands/crash_note.h"
 #include "commands/engine.h"
 #include "commands/chat.h"
@@ -147,6 +149,8 @@ std::unique_ptr<ipc::Host> build_host() {
     commands::downloads::register_download_commands(bodies);
     commands::network_commands::register_network_commands(bodies);
     commands::memory_export::register_memory_export_commands(bodies);
+    commands::servers::register_server_commands(bodies);
+    commands::ask::register_ask_commands(bodies);
     commands::crash_note::register_crash_note_commands(bodies);
     commands::memory_search::register_memory_search_commands(bodies);
     commands::memory::register_memory_commands(bodies);

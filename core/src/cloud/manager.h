@@ -18,6 +18,7 @@ struct ProviderState {
     std::vector<std::string> models;
     bool enabled = true;
     bool token_rejected = false;
+    std::string host;  // as the outbound address check gives it
 
     // A sentence when the server cannot answer now; the switch is tested first.
     std::optional<std::string> unusable_reason() const;

@@ -159,6 +159,25 @@ nlohmann::json sorted(const json::Value& value) {
     }
 }
 
+std::optional<std::uint64_t> non_negative_integer(const json::Value& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+        return static_cast<std::uint64_t>(value.get<std::int64_t>());
+    }
+    return std::nullopt;
+}
+
+std::optional<double> finite_number(const json::Value& value) {
+    if (!value.is_number()) return std::nullopt;
+    const double number = value.get<double>();
+    if (!std::isfinite(number)) return std::nullopt;
+    return number;
+}
+
+ProviderError protocol(std::string detail) { return ProviderError::Protocol{std::move(detail)}; }
+
+}  // namespace
+
 nlohmann::json wire_message(const providers::ChatMessage& message) {
     nlohmann::json out = nlohmann::json::object();
     out["role"] = std::string(providers::wire_name(message.role));
@@ -185,25 +204,6 @@ nlohmann::json wire_message(const providers::ChatMessage& message) {
     if (message.tool_call_id) out["tool_call_id"] = *message.tool_call_id;
     return out;
 }
-
-std::optional<std::uint64_t> non_negative_integer(const json::Value& value) {
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
-        return static_cast<std::uint64_t>(value.get<std::int64_t>());
-    }
-    return std::nullopt;
-}
-
-std::optional<double> finite_number(const json::Value& value) {
-    if (!value.is_number()) return std::nullopt;
-    const double number = value.get<double>();
-    if (!std::isfinite(number)) return std::nullopt;
-    return number;
-}
-
-ProviderError protocol(std::string detail) { return ProviderError::Protocol{std::move(detail)}; }
-
-}  // namespace
 
 std::uint64_t idle_steps(std::chrono::nanoseconds limit, std::chrono::nanoseconds read_step) {
     const auto as_millis = [](std::chrono::nanoseconds d) {

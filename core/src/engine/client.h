@@ -23,6 +23,10 @@ namespace tolvar::engine {
 
 using Millis = std::chrono::milliseconds;
 
+// One chat message in the chat-completion wire form (the engine and the
+// person's chat servers speak the same one).
+nlohmann::json wire_message(const providers::ChatMessage& message);
+
 struct EngineEndpoint {
     std::string api_key;
     std::optional<std::string> socket_path;  // absent: TCP on 127.0.0.1

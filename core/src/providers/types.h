@@ -19,6 +19,10 @@
 
 #include "json.h"
 
+namespace tolvar::send_manifest {
+struct Manifest;
+}
+
 namespace tolvar::providers {
 
 class ProviderId {
@@ -205,7 +209,8 @@ struct CancelPair {
 // The per-turn inputs that only a chat-server turn uses; every other
 // provider drops them.
 struct TurnExtras {
-    std::optional<json::Value> send_manifest;
+    std::shared_ptr<const send_manifest::Manifest> send_manifest;  // written with the turn's ledger row
+    std::optional<std::string> thread_id;
     bool profile_agreed = false;
     std::optional<std::string> exact_text;
 };

@@ -12,6 +12,7 @@
 #include "chat/service/context_engine.h"
 #include "chat/service/finish.h"
 #include "chat/service/paired_route.h"
+#include "chat/service/server_route.h"
 #include "chat/service/reply_steps.h"
 #include "chat/service/sinks.h"
 #include "engine/stream_text.h"
@@ -448,6 +449,8 @@ Outcome LocalReplyWorker::run_reply(Inner& in, ReplyJob& job, Emitter& emitter) 
         return std::unexpected(failure("not_local_model", "tool_refused"));
     if (model && model->provider.starts_with("link:"))
         return reply_on_paired_computer(in, job, emitter, basics.thread, *model);
+    if (model && model->provider.size() > 6 && model->provider.starts_with("cloud:"))
+        return reply_on_server(in, job, emitter, basics, *model);
     return local_turn(in, job, emitter, basics, model, memory_allowed);
 }
 

@@ -1,0 +1,18 @@
+// A turn answered by one of the person's own chat servers: the server must be
+// set up, switched on, trusted with its token and list the model; the
+// conversation goes out masked through the server's provider and streams
+// into the stored message. Every failure may be answered on this device.
+#pragma once
+
+#include "chat/model_ref.h"
+#include "chat/service/failure.h"
+#include "chat/service/reply_steps.h"
+#include "chat/service/service.h"
+#include "chat/service/sinks.h"
+
+namespace tolvar::chat::service {
+
+std::expected<void, Failure> reply_on_server(Inner& inner, ReplyJob& job, Emitter& emitter, const TurnBasics& basics,
+                                             const ModelRefView& model);
+
+}  // namespace tolvar::chat::service
