@@ -13,6 +13,7 @@ import models from "./en/models.js";
 import palette from "./en/palette.js";
 import crash from "./en/crash.js";
 import chatBar from "./en/chat-bar.js";
+import modelsScreen from "./en/models-screen.js";
 
 export const navText = table(nav, "nav");
 export const appLockText = table(appLock, "appLock");
@@ -27,3 +28,4 @@ export const modelsText = table(models, "models");
 export const paletteText = table(palette, "palette");
 export const crashText = table(crash, "crash");
 export const chatBarText = table(chatBar, "chatBar");
+export const modelsScreenText = table(modelsScreen, "modelsScreen");
