@@ -85,7 +85,7 @@ function RepoPanel({ repo }) {
       <p class="muted">{fill(t.fitEstimated, { thisDevice: thisMachine() })}</p>
       {hidden ? <p class="muted">{fill(hidden === 1 ? t.hiddenOne : t.hiddenMany, { n: hidden, device: deviceNoun() })}</p> : null}
       {shown.length ? <ul class="model-list">{byPreference(shown, discover.preference.value).map((f) => <FileRow key={f.id} file={f} />)}</ul>
-        : <p>{fill(t.noneFits, { device: deviceNoun() })}</p>}
+        : <p>{fill(t.noFileFits, { device: deviceNoun() })}</p>}
     </div>
   );
 }

@@ -1,7 +1,7 @@
 // The Library tab: the models on this computer, each with its state, its
 // Use button and its menu (test speed, default, rename, details, delete).
 import { useEffect, useRef } from "preact/hooks";
-import { modelsScreenText as t } from "../strings/tables.js";
+import { modelsScreenText as t, modelsText } from "../strings/tables.js";
 import { fill } from "../strings/language.js";
 import { thisMachine, deviceNoun, yourDevice } from "../strings/device.js";
 import { Button, EmptyState } from "../components/controls.jsx";
@@ -126,7 +126,7 @@ export function LibraryRow({ model }) {
   };
   const hint = [gbSize(model.totalSizeBytes > 0 ? model.totalSizeBytes : model.sizeBytes), model.detail, model.arch,
     model.params ? fill(t.params, { params: model.params }) : null].filter(Boolean);
-  if (model.isDefault && (loaded || busy) && label) hint.push(t.speedWord[label]);
+  if (model.isDefault && (loaded || busy) && label) hint.push(modelsText.speed[label]);
   const confirm = store.confirmDelete.value === model.id;
   const renamedNote = store.renamed.value?.id === model.id ? (store.renamed.value.restored ? t.originalBack : t.nameSaved) : null;
   const bench = benchLine(model.bench, { withReading: t.benchWithReading, writingOnly: t.benchWriting }, shortDate);

@@ -13,5 +13,6 @@ import models from "./models.js";
 import palette from "./palette.js";
 import crash from "./crash.js";
 import chatBar from "./chat-bar.js";
+import modelsScreen from "./models-screen.js";
 
-export default { device, nav, appLock, settings, chat, threads, commitments, network, consent, onboarding, models, palette, crash, chatBar };
+export default { device, nav, appLock, settings, chat, threads, commitments, network, consent, onboarding, models, palette, crash, chatBar, modelsScreen };
