@@ -37,7 +37,7 @@ function DownloadStrip({ entry, record }) {
   const pct = downloadPercent(record);
   const verifying = record.state === "verifying";
   return (
-    <div class="download-strip">
+    <div class="download-strip" data-testid="download-strip">
       <progress aria-label={fill(t.downloadOf, { name })} max="100" value={verifying ? undefined : pct} />
       <button type="button" class="btn btn-quiet btn-small" onClick={() => { modelsStore().tab.value = "downloads"; }}>
         {`${record.state === "paused" ? t.paused : t.downloading} · ${pct}%`}

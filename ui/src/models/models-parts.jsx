@@ -26,9 +26,9 @@ export function capabilityChips(model, deviceClass = "computer") {
 
 export function Chips({ model, words = true }) {
   return (
-    <span class="model-chips" role="group" aria-label={t.capabilities}>
+    <span class="cap-chips" role="group" aria-label={t.capabilities}>
       {capabilityChips(model).map((c) => (
-        <span key={c.key} class="model-chip" data-verified={c.verified ? "true" : "false"} title={t.chipLabel[c.key]} aria-label={t.chipLabel[c.key]}>
+        <span key={c.key} class="cap-chip" data-verified={c.verified ? "true" : "false"} title={t.chipLabel[c.key]} aria-label={t.chipLabel[c.key]}>
           {words ? t.chipWord[c.key] : null}
         </span>
       ))}
