@@ -139,6 +139,26 @@ void ModelsScreen::walk() {
     EXPECT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=models-facts]')", 10s));
     shot(*s, "empty-library");
 
+    // The tabs by keys: arrows move and wrap, Home and End reach the ends.
+    if (en) {
+        s->execute("document.querySelector('[data-testid=models-tab-library]').focus(); return true;");
+        const auto key = [&](const char* k) {
+            s->command("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "kb"}, {"actions", json::array({{{"type", "keyDown"}, {"value", k}}, {{"type", "keyUp"}, {"value", k}}})}}})}});
+        };
+        const auto selected = [&](const char* tab) {
+            return s->wait_for(std::string("return document.activeElement?.dataset.testid === 'models-tab-") + tab +
+                               "' && document.activeElement.getAttribute('aria-selected') === 'true'", 5s);
+        };
+        key("\uE014");  // ArrowRight
+        EXPECT_TRUE(selected("discover"));
+        key("\uE010");  // End
+        EXPECT_TRUE(selected("downloads"));
+        key("\uE014");
+        EXPECT_TRUE(selected("library")) << "ArrowRight wraps";
+        key("\uE011");  // Home
+        EXPECT_TRUE(selected("library"));
+    }
+
     // Discover and the details sheet.
     ASSERT_TRUE(click(*s, "[data-testid=models-tab-discover]"));
     ASSERT_TRUE(s->wait_for("return document.querySelectorAll('[data-testid=catalogue-row]').length >= 2", 20s));
