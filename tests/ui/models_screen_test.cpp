@@ -247,11 +247,7 @@ void ModelsScreen::walk() {
     // The default one deleted names the model new chats use.
     ASSERT_TRUE(click(*s, "[data-testid=models-tab-library]"));
     ASSERT_TRUE(s->wait_for("return document.querySelectorAll('[data-testid=library-row]').length === 2", 10s));
-    ASSERT_TRUE(click(*s, "[data-testid=library-row][data-model=tiny-nc] [data-testid=library-more]"));
-    ASSERT_TRUE(click(*s, "[data-testid=menu-set-default]"));
-    if (s->wait_for("return !!document.querySelector('[data-testid=slow-default-dialog]')", 2s)) {
-        ASSERT_TRUE(click(*s, "[data-testid=slow-default-use]"));
-    }
+    // The one downloaded model became the default by itself.
     ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=library-row][data-model=tiny-nc] [data-testid=library-default]')", 10s));
     ASSERT_TRUE(click(*s, "[data-testid=library-row][data-model=tiny-nc] [data-testid=library-more]"));
     ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=menu-delete]')", 5s));

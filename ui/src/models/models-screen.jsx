@@ -96,6 +96,18 @@ function useScreenWork() {
         modelsClient.call("models_recommend", { preference: "fast" }).then((r) => { discover.fastestId.value = r?.model?.id ?? null; }, () => {});
       }
     }));
+    // The automatic default follows the installed ids, their default flags
+    // and the loaded model.
+    let shape = null;
+    stops.push(effect(() => {
+      const list = store.installed.value.value;
+      const e = engineState.value;
+      if (!list) return;
+      const now = JSON.stringify([list.map((m) => [m.id, !!m.isDefault]), e.type === "ready" ? e.model : null]);
+      if (now === shape) return;
+      shape = now;
+      store.autoDefault();
+    }));
     const closeMenu = (e) => {
       if (!e.target.closest?.(".row-menu, .more-btn")) store.menuFor.value = null;
     };

@@ -272,3 +272,25 @@ test("a finished download sends its notice only when asked for", async () => {
 test("tabs move by arrows cyclically and Home/End to the ends", () => {
   for (const [key, from, want] of [["ArrowRight", 2, 0], ["ArrowLeft", 0, 2], ["Home", 2, 0], ["End", 0, 2], ["a", 1, null]]) assert.equal(tabStep(key, from), want, key);
 });
+
+test("the automatic default takes the one chat model only when nothing holds it back", async () => {
+  const one = [{ id: "m", name: "M", source: "hub", fit: "fits" }];
+  for (const [name, installed, settings, env, want] of [
+    ["one model", one, {}, {}, true],
+    ["a system model beside it", [...one, { id: "system-gemini-nano", source: "system", systemAvailability: "ready" }], {}, {}, true],
+    ["two models", [...one, { id: "n", name: "N", source: "hub", fit: "fits" }], {}, {}, false],
+    ["already a default", [{ ...one[0], isDefault: true }], {}, {}, false],
+    ["too big", [{ ...one[0], fit: "tooBig" }], {}, {}, false],
+    ["cannot run here", [{ ...one[0], runsHere: false }], {}, {}, false],
+    ["a default in the settings", one, { defaultModel: "x" }, {}, false],
+    ["slow, never accepted", [{ ...one[0], speed: "slow" }], {}, {}, false],
+    ["slow, accepted", [{ ...one[0], speed: "slow" }], { slowDefaultAnswered: { m: true } }, {}, true],
+    ["the first run still downloads another", one, {}, { setupModel: () => "other", downloading: () => true }, false],
+  ]) {
+    const client = app({ models_installed: installed, settings_get: settings, models_set_default: null, models_catalogue: [] });
+    const store = createModelsStore(client, { texts: () => en, ...env });
+    await store.loadInstalled();
+    await store.autoDefault();
+    assert.equal(client.sent("models_set_default").length, want ? 1 : 0, name);
+  }
+});

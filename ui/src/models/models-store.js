@@ -11,6 +11,7 @@ import { thisMachine, deviceNoun } from "../strings/device.js";
 import { engineState } from "../state/engine.js";
 import { displayName, formatSize, tidyName } from "./names.js";
 import { importPaths, renameProblem } from "./format.js";
+import { isSystemModel, slowFacts } from "./slow-default.js";
 
 const loadable = () => signal({ state: "idle", value: null, error: null });
 const RETRY_MS = 5000;
@@ -190,6 +191,37 @@ export function createModelsStore(client, env = {}) {
     env.openPanel?.();
   };
 
+  // The automatic default: with no default and exactly one chat model of
+  // its own on this device, that one becomes the default, unless it cannot
+  // run here, looks slow and was never accepted as such, or the first run
+  // still holds another model. Calls while one runs share it.
+  let autoRun = null;
+  s.autoDefault = () => {
+    if (autoRun) return autoRun;
+    autoRun = (async () => {
+      try {
+        const list = s.installedList();
+        if (list.some((m) => m.isDefault)) return false;
+        const own = list.filter((m) => !isSystemModel(m));
+        if (own.length !== 1) return false;
+        const model = own[0];
+        if (model.fit === "tooBig" || model.runsHere === false) return false;
+        const setup = env.setupModel?.() ?? null;
+        if (setup && setup !== model.id && (isSystemModel({ id: setup }) || env.downloading?.(setup))) return false;
+        const settings = await client.call("settings_get", {});
+        if (settings?.defaultModel) return false;
+        if (settings?.slowDefaultAnswered?.[model.id] !== true && slowFacts(model, env.speedLabel?.(model.id) ?? null)) return false;
+        await client.call("models_set_default", { id: model.id });
+        await s.loadInstalled();
+        env.defaultChanged?.(model.id);
+        return true;
+      } catch {
+        return false; // ends quietly; the next change of the list tries again
+      }
+    })().finally(() => { autoRun = null; });
+    return autoRun;
+  };
+
   s.startRename = (id) => {
     const model = s.model(id);
     if (!model) return;
@@ -319,7 +351,7 @@ export function createModelsStore(client, env = {}) {
         : await client.call("models_import_set", { paths });
       s.info(fill(t.imported, { name: reply?.name ?? s.importing.peek() }));
       await Promise.all([s.loadInstalled(), s.loadCatalogue()]);
-      env.afterImport?.();
+      await s.autoDefault();
       return reply?.name ?? null;
     } catch (error) {
       s.fail(importFailure(error));

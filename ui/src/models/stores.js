@@ -5,7 +5,8 @@ import { modelsClient, invoke } from "../ipc/client.js";
 import { settingsStore } from "../state/settings.js";
 import { details } from "../state/layout.js";
 import { createModelsStore } from "./models-store.js";
-import { downloadStore } from "./download-store.js";
+import { downloadStore, isActive } from "./download-store.js";
+import { KEYS, read } from "../state/storage.js";
 import { askLicence, licenceAccepted } from "./licence.js";
 import { needsLicence } from "./names.js";
 
@@ -20,6 +21,8 @@ export function modelsStore() {
       installedChanged: () => settingsStore().loadModels(),
       defaultChanged: () => settingsStore().load(),
       openPanel: () => { details.value = { open: true, pinned: "models" }; },
+      setupModel: () => read(KEYS.setupModel),
+      downloading: (id) => isActive(downloadStore().forModel(id)),
     });
   }
   return shared;
