@@ -294,3 +294,20 @@ test("the automatic default takes the one chat model only when nothing holds it 
     assert.equal(client.sent("models_set_default").length, want ? 1 : 0, name);
   }
 });
+
+test("the hub search sends words of 1 to 100 characters only, never a bad link", async () => {
+  const { hub, searchHub } = await import("./stores.js");
+  const client = app({ models_hub_search: ({ text }) => ({ hits: [{ repo: "a/b-GGUF" }], text: `${text} gguf` }) });
+  for (const [text, state] of [["x".repeat(101), "idle"], ["https://example.com/a/b", "error"], ["  ", "idle"]]) {
+    hub.result.value = { state: "idle" };
+    hub.query.value = text;
+    await searchHub(readHubInput, "bad link", client);
+    assert.equal(hub.result.value.state, state, text);
+  }
+  assert.equal(client.sent("models_hub_search").length, 0);
+  hub.query.value = "x".repeat(100);
+  await searchHub(readHubInput, "bad link", client);
+  assert.equal(client.sent("models_hub_search").length, 1);
+  assert.equal(hub.query.value, `${"x".repeat(100)} gguf`, "the normalised text replaces the field");
+  assert.deepEqual(hub.result.value, { state: "ready", hits: [{ repo: "a/b-GGUF" }] });
+});
