@@ -13,7 +13,7 @@ test("two models stored under one name are told apart", () => {
   ];
   const rows = localOptions(models, t, { defaultId: "solo", defaultName: "solo" });
   assert.deepEqual(rows.map((r) => r.label), [
-    "Default model", "Qwen3 4B · Q4_K_M", "Qwen3 4B · Q8_0 (tight fit)", "Notes model (doesn't run yet)", "solo",
+    "Default model", "Qwen3 4B · Q4_K_M", "Qwen3 4B · Q8_0 (tight fit)", "Notes Model (doesn't run yet)", "solo",
   ]);
   assert.deepEqual(rows.map((r) => r.disabled), [false, false, false, true, false]);
   assert.equal(rows[1].meta, " · 2.3 GB · Fast");

@@ -63,6 +63,10 @@ export function createDownloadStore(client) {
   };
 
   s.start = (modelId) => s.act("downloads_start", modelId);
+  s.clear = (id) => {
+    const { [id]: _gone, ...rest } = s.records.peek();
+    s.records.value = rest;
+  };
   s.forModel = (modelId) => Object.values(s.records.value).find((r) => r.modelId === modelId) ?? null;
   s.whenDone = (fn) => {
     onDone.add(fn);

@@ -63,7 +63,9 @@ export function displayName({ id = "", name = "", renamed = false } = {}) {
         const prefix = word.match(PREFIX_PART);
         return prefix ? prefix[1].toUpperCase() + word.slice(prefix[1].length) : word.charAt(0).toUpperCase() + word.slice(1);
       }
-      return word;
+      // Every later word that starts lower-case is capitalised too, so a
+      // typed "llama 3.2 3b instruct" reads like its file's tidied name.
+      return /^[a-z]/.test(word) ? word.charAt(0).toUpperCase() + word.slice(1) : word;
     }).join(" ");
   }
   return stored || tidyName(id);

@@ -10,6 +10,7 @@ import { layout, details, detailsSuppressed, conversationsOpen } from "../state/
 import { route } from "./router.js";
 import { startNewChat } from "./new-chat.js";
 import { ThreadList } from "../chat/thread-list.jsx";
+import { ModelDetailsPanel } from "../models/models-screen.jsx";
 
 export const DETAIL_VIEWS = ["chat", "models", "assistants", "memory"];
 
@@ -66,8 +67,12 @@ export function DetailsPanel() {
           </Button>
         </header>
         <div class="details-body">
-          <p>{t.detailsNote}</p>
-          <p>{t.detailsOpenChatBefore}<strong>{t.chat}</strong>{t.detailsOpenChatAfter}</p>
+          {route.value.view === "models" ? <ModelDetailsPanel /> : (
+            <>
+              <p>{t.detailsNote}</p>
+              <p>{t.detailsOpenChatBefore}<strong>{t.chat}</strong>{t.detailsOpenChatAfter}</p>
+            </>
+          )}
         </div>
       </aside>
     </>

@@ -6,6 +6,7 @@ import { ChatScreen } from "../chat/chat-screen.jsx";
 import { RemindersTab } from "../ledger/reminders-tab.jsx";
 import { NetworkScreen } from "../network/network-screen.jsx";
 import { CrashFactsLink } from "../crash/crash-facts-dialog.jsx";
+import { ModelsScreen } from "../models/models-screen.jsx";
 
 // A test build can make the screen's next draw fail once.
 let failOnce = false;
@@ -35,6 +36,15 @@ function MemoryFrame() {
   return <div class="screen-frame" data-testid="screen-memory"><RemindersTab /></div>;
 }
 
+function ModelsFrame() {
+  redraw.value;
+  if (failOnce) {
+    failOnce = false;
+    throw new Error("screen failed to draw");
+  }
+  return <ModelsScreen />;
+}
+
 function Placeholder({ view, param }) {
   redraw.value;
   if (failOnce) {
@@ -55,5 +65,6 @@ export function Screen({ route }) {
   if (route.view === "chat") return <ChatFrame param={route.param} />;
   if (route.view === "memory") return <MemoryFrame />;
   if (route.view === "network") return <NetworkScreen />;
+  if (route.view === "models") return <ModelsFrame />;
   return <Placeholder view={route.view} param={route.param} />;
 }

@@ -1,0 +1,302 @@
+// The Models screen in the real window, against the fake hub and the engine
+// program: the empty library, Discover with its details sheet, a licence
+// asked before a non-commercial download, a throttled download paused,
+// resumed, done and cleared, Load and Unload, the speed test, rename and the
+// original name, an import through the file dialog, the loaded model kept
+// from deletion and the default one deleted, and the hub search: a typed
+// repository opens with no search request, words wait for the consent.
+// One app start per language; each state leaves a screenshot under
+// build/test-artifacts/ui/.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "support/fake_hub.h"
+#include "support/hub_fixtures.h"
+#include "support/prerequisite.h"
+#include "support/temp_dir.h"
+#include "support/tiny_model.h"
+#include "support/tool_run.h"
+#include "support/webdriver.h"
+
+namespace tolvar::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kModelsCommit = "0123456789abcdef0123456789abcdef01234567";
+
+std::string models_repo_json(const std::string& repo, const std::string& file, const std::string& sha, std::size_t size, const char* licence) {
+    return R"({"id":")" + repo + R"(","sha":")" + kModelsCommit + R"(","gated":false,"pipeline_tag":"text-generation","tags":["gguf"],"cardData":{"license":")" +
+           licence + R"("},"gguf":{"architecture":"llama","context_length":2048,"chat_template":"{{ messages }}"},"siblings":[{"rfilename":")" + file +
+           R"(","lfs":{"sha256":")" + sha + R"(","size":)" + std::to_string(size) + "}}]}";
+}
+
+std::string models_entry_json(const std::string& id, const std::string& name, const std::string& repo, const std::string& file, std::size_t size,
+                       const char* licence, bool non_commercial) {
+    return R"({"id":")" + id + R"(","name":")" + name + R"(","family":"Tiny","quant":"Q4_K_M","repo":")" + repo + R"(","filename":")" + file +
+           R"(","size_bytes":)" + std::to_string(size) + R"(,"provider":"Tester","licence":")" + licence +
+           R"(","licence_url":"https://licence.example","non_commercial":)" + (non_commercial ? "true" : "false") +
+           R"(,"ctx_train":2048,"capabilities":{"vision":false,"tools":false,"reasoning":false},)"
+           R"("shape":{"layers":2,"embd":64,"heads":4,"kv_heads":4,"key_dim":16,"value_dim":16,"vocab":300},"note":"tiny","hub_verified":true})";
+}
+
+class ModelsScreen : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TOLVAR_NEEDS(std::getenv("DISPLAY"), "needs a display (run under xvfb-run)");
+        bytes = read_file(tiny_chat_model());
+        const std::string sha = sha256_hex(bytes);
+        FakeHub& hub = shared_fake_hub();
+        hub.set_untrusted_hosts({});
+        const std::string plain = models_repo_json("tester/tiny-GGUF", "tiny-Q4_K_M.gguf", sha, bytes.size(), "mit");
+        const std::string nc = models_repo_json("tester/tiny-nc-GGUF", "tiny-nc-Q4_K_M.gguf", sha, bytes.size(), "apache-2.0");
+        const std::uint64_t throttle = std::max<std::uint64_t>(bytes.size() / 3, 64 << 10);
+        hub.set_handler([this, plain, nc, throttle](const HubRequest& r) {
+            if (r.target.starts_with("/api/models/tester/tiny-nc-GGUF")) return json_reply(nc);
+            if (r.target.starts_with("/api/models/tester/tiny-GGUF")) return json_reply(plain);
+            if (r.target.starts_with("/api/models?")) return json_reply(R"([{"id":"tester/tiny-GGUF"},{"id":"other/Tiny-1B-GGUF"}])");
+            if (r.target.find("/resolve/") != std::string::npos) {
+                auto reply = file_reply(r, bytes);
+                reply.throttle_bytes_per_s = throttle;
+                return reply;
+            }
+            return json_reply("{}", 404);
+        });
+        hub.clear_requests();
+        write_file(folder / "catalogue.json",
+                   R"({"schema":1,"models":[)" +
+                       models_entry_json("tiny-nc", "Tiny Notes", "tester/tiny-nc-GGUF", "tiny-nc-Q4_K_M.gguf", bytes.size(), "Apache-2.0", true) + "," +
+                       models_entry_json("tiny-dl", "Tiny Chat", "tester/tiny-GGUF", "tiny-Q4_K_M.gguf", bytes.size(), "MIT", false) + "]}");
+        fs::copy_file(tiny_chat_model(), picks.path() / "tiny-import-q4_k_m.gguf", fs::copy_options::overwrite_existing);
+    }
+
+    std::unique_ptr<WebDriverSession> open() {
+        auto o = options_with_data_home(home.path());
+        o.env["TOLVAR_LLAMA_SERVER"] = (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string();
+        o.env["TOLVAR_TEST_CATALOGUE"] = (folder / "catalogue.json").string();
+        o.env["TOLVAR_TEST_PICK"] = (picks.path() / "tiny-import-q4_k_m.gguf").string();
+        auto s = std::make_unique<WebDriverSession>(o);
+        if (!s->ok()) {
+            ADD_FAILURE() << s->error();
+            return nullptr;
+        }
+        s->command("POST", "/window/rect", {{"width", 1280}, {"height", 900}});
+        if (!s->wait_for("return !!document.querySelector('[data-testid=shell]') && !document.querySelector('[data-testid=terms-gate]')", 30s)) {
+            ADD_FAILURE() << "no shell";
+            return nullptr;
+        }
+        return s;
+    }
+
+    bool click(WebDriverSession& s, const std::string& selector) {
+        auto v = s.execute("const e = document.querySelector(arguments[0]); if (!e || e.disabled) return false; e.click(); return true;", {selector});
+        return v && v->is_boolean() && v->get<bool>();
+    }
+
+    static std::string text(WebDriverSession& s, const std::string& script) {
+        auto v = s.execute(script);
+        return v && v->is_string() ? v->get<std::string>() : std::string();
+    }
+
+    void shot(WebDriverSession& s, const std::string& name) {
+        s.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+        EXPECT_TRUE(s.screenshot(artifact_folder("ui") / ("models-" + name + "-" + lang + ".png"))) << name;
+    }
+
+    std::size_t search_requests() {
+        std::size_t n = 0;
+        for (const auto& r : shared_fake_hub().requests()) n += r.target.starts_with("/api/models?");
+        return n;
+    }
+
+    void walk();
+
+    TempDir home;
+    TempDir folder;
+    TempDir picks;
+    std::string bytes;
+    std::string lang = "en";
+};
+
+void ModelsScreen::walk() {
+    auto s = open();
+    ASSERT_TRUE(s);
+    if (lang != "en") {
+        ASSERT_TRUE(call_bridge(*s, "settings_set", {{"patch", {{"language", lang}}}}).contains("ok"));
+        s->execute("location.hash = '#/models'; location.reload(); return true;");
+        ASSERT_TRUE(s->wait_for("return document.documentElement.lang === '" + lang + "' && !!document.querySelector('[data-testid=view-models]')", 30s));
+    } else {
+        s->execute("location.hash = '#/models'; return true;");
+    }
+    const bool en = lang == "en";
+
+    // The empty library.
+    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=library-empty]')", 20s));
+    EXPECT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=models-facts]')", 10s));
+    shot(*s, "empty-library");
+
+    // The tabs by keys: arrows move and wrap, Home and End reach the ends.
+    if (en) {
+        s->execute("document.querySelector('[data-testid=models-tab-library]').focus(); return true;");
+        const auto key = [&](const char* k) {
+            s->command("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "kb"}, {"actions", json::array({{{"type", "keyDown"}, {"value", k}}, {{"type", "keyUp"}, {"value", k}}})}}})}});
+        };
+        const auto selected = [&](const char* tab) {
+            return s->wait_for(std::string("return document.activeElement?.dataset.testid === 'models-tab-") + tab +
+                               "' && document.activeElement.getAttribute('aria-selected') === 'true'", 5s);
+        };
+        key("\uE014");  // ArrowRight
+        EXPECT_TRUE(selected("discover"));
+        key("\uE010");  // End
+        EXPECT_TRUE(selected("downloads"));
+        key("\uE014");
+        EXPECT_TRUE(selected("library")) << "ArrowRight wraps";
+        key("\uE011");  // Home
+        EXPECT_TRUE(selected("library"));
+    }
+
+    // Discover and the details sheet.
+    ASSERT_TRUE(click(*s, "[data-testid=models-tab-discover]"));
+    ASSERT_TRUE(s->wait_for("return document.querySelectorAll('[data-testid=catalogue-row]').length >= 2", 20s));
+    ASSERT_TRUE(click(*s, "[data-testid=catalogue-row][data-model=tiny-nc] [data-testid=catalogue-name]"));
+    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=catalogue-details-sheet]')", 5s));
+    if (en) {
+        EXPECT_TRUE(s->wait_for("return document.querySelector('#catalogue-sheet-title').textContent === 'Tiny Notes'", 5s));
+    }
+    shot(*s, "details-sheet");
+    s->execute("document.querySelector('[data-testid=catalogue-details-sheet]').dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return true;");
+    ASSERT_TRUE(s->wait_for("return !document.querySelector('[data-testid=catalogue-details-sheet]')", 5s));
+
+    // A non-commercial model asks for its licence, then the consent.
+    ASSERT_TRUE(click(*s, "[data-testid=catalogue-row][data-model=tiny-nc] [data-testid=catalogue-action]"));
+    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=licence-sheet]')", 5s));
+    shot(*s, "licence-sheet");
+    ASSERT_TRUE(click(*s, "[data-testid=licence-accept]"));
+    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=consent-dialog]') ||"
+                            " !!document.querySelector('[data-testid=download-strip]') || !!document.querySelector('.catalogue-row .row-error')", 15s));
+    const std::string failed = text(*s, "return document.querySelector('.catalogue-row .row-error')?.textContent ?? '';");
+    ASSERT_EQ(failed, "");
+    if (text(*s, "return document.querySelector('[data-testid=consent-dialog]') ? 'asked' : '';") == "asked") {
+        ASSERT_TRUE(click(*s, "[data-testid=consent-allow-once]"));
+    }
+
+    // Paused, resumed, done, cleared.
+    ASSERT_TRUE(click(*s, "[data-testid=models-tab-downloads]"));
+    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=download-pause]')", 15s));
+    ASSERT_TRUE(click(*s, "[data-testid=download-pause]"));
+    ASSERT_TRUE(s->wait_for("return document.querySelector('[data-testid=download-row]')?.dataset.state === 'paused'", 10s));
+    shot(*s, "download-paused");
+    ASSERT_TRUE(click(*s, "[data-testid=download-resume]"));
+    ASSERT_TRUE(s->wait_for("return document.querySelector('[data-testid=download-row]')?.dataset.state === 'done'", 30s));
+    shot(*s, "download-done");
+    // The clearing is the same in every language; one walk waits for it.
+    if (en) {
+        ASSERT_TRUE(s->wait_for("return !document.querySelector('[data-testid=download-row]')", 15s)) << "a done row is cleared";
+    }
+
+    // Load, Loaded, Unload and the speed test.
+    ASSERT_TRUE(click(*s, "[data-testid=models-tab-library]"));
+    ASSERT_TRUE(s->wait_for("return document.querySelectorAll('[data-testid=library-row]').length === 1 &&"
+                            " document.querySelector('[data-testid=library-use]')?.disabled === false", 15s));
+    ASSERT_TRUE(click(*s, "[data-testid=library-use]"));
+    const std::string loaded = en ? "Loaded" : "محمّل";
+    ASSERT_TRUE(s->wait_for("return document.querySelector('[data-testid=library-state]')?.textContent === '" + loaded + "'", 30s));
+    shot(*s, "loaded");
+    // The engine may already have let the model go; Unload otherwise.
+    (void)click(*s, "[data-testid=library-use][aria-label^='" + std::string(en ? "Unload" : "إلغاء") + "']");
+    ASSERT_TRUE(s->wait_for("return !document.querySelector('[data-testid=library-state]')", 15s));
+    ASSERT_TRUE(click(*s, "[data-testid=library-more]"));
+    ASSERT_TRUE(click(*s, "[data-testid=menu-test-speed]"));
+    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=bench-line]')", 30s));
+    shot(*s, "speed-test");
+    ASSERT_TRUE(s->wait_for("return !document.querySelector('[data-testid=library-use]')?.disabled", 20s));
+
+    // Rename, then the original name back.
+    ASSERT_TRUE(click(*s, "[data-testid=library-more]"));
+    ASSERT_TRUE(click(*s, "[data-testid=menu-rename]"));
+    ASSERT_TRUE(s->wait_for("return document.activeElement?.dataset.testid === 'rename-input'", 5s));
+    s->execute("const f = document.querySelector('[data-testid=rename-input]'); f.value = 'My notes'; f.dispatchEvent(new Event('input', {bubbles: true})); return true;");
+    ASSERT_TRUE(click(*s, "[data-testid=rename-save]"));
+    ASSERT_TRUE(s->wait_for("return document.querySelector('[data-testid=library-name]')?.textContent === 'My notes'", 10s));
+    if (en) {
+        EXPECT_EQ(text(*s, "return document.querySelector('[data-testid=rename-note]')?.textContent ?? '';"), "Name saved.");
+    }
+    shot(*s, "renamed");
+    ASSERT_TRUE(click(*s, "[data-testid=library-more]"));
+    ASSERT_TRUE(click(*s, "[data-testid=menu-original-name]"));
+    ASSERT_TRUE(s->wait_for("return document.querySelector('[data-testid=library-name]')?.textContent !== 'My notes'", 10s));
+    if (en) {
+        EXPECT_EQ(text(*s, "return document.querySelector('[data-testid=rename-note]')?.textContent ?? '';"), "Original name back.");
+    }
+
+    // Import through the file dialog.
+    ASSERT_TRUE(click(*s, "[data-testid=models-tab-discover]"));
+    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=import-terms]')", 10s));
+    ASSERT_TRUE(click(*s, "[data-testid=import-terms]"));
+    ASSERT_TRUE(click(*s, "[data-testid=import-pick]"));
+    ASSERT_TRUE(s->wait_for("return document.querySelector('[data-testid=models-notice]')?.dataset.tone === 'info'", 20s));
+    if (en) {
+        EXPECT_EQ(text(*s, "return document.querySelector('[data-testid=models-notice] span').textContent;"), "tiny-chat is in your library.");
+    }
+    shot(*s, "imported");
+
+    // The default one deleted names the model new chats use.
+    ASSERT_TRUE(click(*s, "[data-testid=models-tab-library]"));
+    ASSERT_TRUE(s->wait_for("return document.querySelectorAll('[data-testid=library-row]').length === 2", 10s));
+    // The one downloaded model became the default by itself.
+    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=library-row][data-model=tiny-nc] [data-testid=library-default]')", 10s));
+    ASSERT_TRUE(click(*s, "[data-testid=library-row][data-model=tiny-nc] [data-testid=library-more]"));
+    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=menu-delete]')", 5s));
+    // The speed test left the model loaded: a loaded model cannot be deleted.
+    const std::string state = text(*s, "return document.querySelector('[data-testid=library-row][data-model=tiny-nc] [data-testid=library-state]')?.textContent ?? '';");
+    EXPECT_EQ(text(*s, "return String(document.querySelector('[data-testid=menu-delete]').disabled);"), state == loaded ? "true" : "false") << state;
+    if (state == loaded) {
+        shot(*s, "delete-refused");
+        ASSERT_TRUE(click(*s, "[data-testid=library-row][data-model=tiny-nc] [data-testid=library-use]"));
+        ASSERT_TRUE(s->wait_for("return !document.querySelector('[data-testid=library-state]')", 15s));
+        ASSERT_TRUE(click(*s, "[data-testid=library-row][data-model=tiny-nc] [data-testid=library-more]"));
+    }
+    ASSERT_TRUE(click(*s, "[data-testid=menu-delete]"));
+    ASSERT_TRUE(click(*s, "[data-testid=delete-yes]"));
+    ASSERT_TRUE(s->wait_for("return document.querySelectorAll('[data-testid=library-row]').length === 1 &&"
+                            " document.querySelector('[data-testid=models-notice]')?.dataset.tone === 'info'", 10s));
+    if (en) {
+        EXPECT_EQ(text(*s, "return document.querySelector('[data-testid=models-notice] span').textContent;"), "Deleted Tiny Notes. New chats now use Tiny Chat.");
+    }
+    shot(*s, "deleted-default");
+
+    // The hub search: a typed repository opens with no search request.
+    ASSERT_TRUE(click(*s, "[data-testid=models-tab-discover]"));
+    ASSERT_TRUE(click(*s, "[data-testid=hub-search-open]"));
+    ASSERT_TRUE(s->wait_for("return document.activeElement?.dataset.testid === 'hub-search-input'", 5s));
+    const auto type = [&](const std::string& value) {
+        s->execute("const f = document.querySelector('[data-testid=hub-search-input]'); f.value = arguments[0]; f.dispatchEvent(new Event('input', {bubbles: true})); return true;", {value});
+    };
+    type("tester/tiny-GGUF");
+    ASSERT_TRUE(click(*s, "[data-testid=hub-search-go]"));
+    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=hub-hit][data-repo=\"tester/tiny-GGUF\"] [data-testid=hub-file]')", 15s));
+    EXPECT_EQ(search_requests(), 0u);
+    shot(*s, "hub-repository");
+    type("tiny");
+    ASSERT_TRUE(click(*s, "[data-testid=hub-search-go]"));
+    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=hub-waiting]')", 15s));
+    shot(*s, "hub-waiting");
+    ASSERT_TRUE(click(*s, "[data-testid=consent-allow-once]"));
+    ASSERT_TRUE(s->wait_for("return document.querySelectorAll('[data-testid=hub-hit]').length === 2", 15s));
+    EXPECT_EQ(search_requests(), 1u);
+    shot(*s, "hub-results");
+}
+
+TEST_F(ModelsScreen, LibraryDiscoverDownloadsAndHubInEnglish) { walk(); }
+
+TEST_F(ModelsScreen, LibraryDiscoverDownloadsAndHubInArabic) {
+    lang = "ar";
+    walk();
+}
+
+}  // namespace
+}  // namespace tolvar::testing

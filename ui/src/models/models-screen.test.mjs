@@ -1,0 +1,313 @@
+// node --test: the Models screen's rules (names, figures, categories,
+// sorts, hub input and ranking, the fit groups) and its store's actions
+// against a stand-in app that answers commands from a table.
+import test, { mock } from "node:test";
+import assert from "node:assert/strict";
+import { installPage } from "../test-support/page.mjs";
+
+const page = installPage({ navigator: { languages: ["en-US"], language: "en-US", userAgent: "", platform: "Linux x86_64" } });
+const { displayName, formatSize } = await import("./names.js");
+const { formatContext, timeLeftText, secondsLeft, formatCount, renameProblem, importPaths, benchLine } = await import("./format.js");
+const { categories, popularitySort, discoverGroups, monogram, makerMark } = await import("./catalogue.js");
+const { readHubInput, sizeEstimate, rankHits, orderedHubFiles } = await import("./hub.js");
+const { createModelsStore } = await import("./models-store.js");
+const { createClearing } = await import("./download-clearing.js");
+const { createDownloadStore } = await import("./download-store.js");
+const { noticeOnDone } = await import("./download-notice.js");
+const { downloadWithLicence, discover, resetDiscover } = await import("./stores.js");
+const { licenceQuestion, acceptedLicences } = await import("./licence.js");
+const { factsLine, tabStep } = await import("./screen-rules.js");
+const { engineState } = await import("../state/engine.js");
+const en = (await import("../strings/en/models-screen.js")).default;
+
+const GIB = 1024 ** 3;
+
+function app(answers) {
+  const calls = [];
+  const call = async (command, args) => {
+    calls.push({ command, args });
+    if (!(command in answers)) throw `command ${command} not found`;
+    const a = answers[command];
+    return typeof a === "function" ? a(args) : structuredClone(a);
+  };
+  return { calls, call, sent: (c) => calls.filter((x) => x.command === c) };
+}
+
+test("display names", () => {
+  for (const [model, want] of [
+    [{ id: "a", name: "llama-3.2-3b-instruct-q4_k_m.gguf" }, "Llama 3.2 3B Instruct"],
+    [{ id: "a", name: "llama 3.2 3b instruct" }, "Llama 3.2 3B Instruct"],
+    [{ id: "hf--bartowski--Llama-3.2-3B-Instruct-GGUF--1a2b3c4d", name: "Instruct" }, "Llama 3.2 3B Instruct"],
+    [{ id: "a", name: "my model-x", renamed: true }, "my model-x"],
+    [{ id: "a", name: "qwen3 4b", renamed: true }, "qwen3 4b"],
+  ]) assert.equal(displayName(model), want, model.name);
+});
+
+test("sizes, context lengths, counts and time left", () => {
+  for (const [value, want] of [[5 * GIB, "5.0 GB"], [12 * GIB, "12 GB"], [300 * 1024 * 1024, "300 MB"], [-1, "unknown size"]]) assert.equal(formatSize(value), want);
+  for (const [value, want] of [[32768, "32k"], [8000, "8k"], [8192, "8k"], [1500, "1.5k"], [512, "512"]]) assert.equal(formatContext(value), want);
+  for (const [value, want] of [[999, "999"], [1000, "1k"], [1250, "1.3k"], [185000, "185k"], [5240000, "5.2M"], [12000000, "12M"]]) assert.equal(formatCount(value), want);
+  const texts = { underMinute: en.underMinute, minutes: en.minutesLeft, hours: en.hoursLeft };
+  const left = (received, rate, state = "running") => timeLeftText(secondsLeft({ state, received, total: 1000, bytesPerSec: rate }), texts);
+  assert.equal(left(900, 10), "under a minute left");
+  assert.equal(left(0, 1), "about 17 min left");
+  assert.equal(left(0, 0.25), "about 1 h 7 min left");
+  assert.equal(left(0, 10, "paused"), "");
+  assert.equal(left(0, 0), "");
+  assert.equal(benchLine({ genTps: 12.4, promptTps: 0, ttftMs: 1250 }, { withReading: en.benchWithReading, writingOnly: en.benchWriting }, () => ""),
+    "starts answering in 1.3 s, writes 12 tok/s.");
+  assert.equal(factsLine({ totalRam: 16 * GIB, usableRam: 12 * GIB, freeDisk: 0 }, en), "16 GB memory, 12 GB usable by Tolvar");
+  assert.equal(factsLine({ totalRam: 8 * GIB, usableRam: 6 * GIB, freeDisk: 200 * GIB }, en), "8 GB memory, 6 GB usable by Tolvar, 200 GB free space");
+});
+
+test("categories of catalogue entries", () => {
+  for (const [entry, want] of [
+    [{ id: "qwen2.5-coder-7b-instruct", name: "Qwen2.5 Coder 7B" }, ["coding"]],
+    [{ id: "whisper-small", name: "Whisper small", goodFor: "speech to text" }, ["voice"]],
+    [{ id: "smolvlm2-2b", name: "SmolVLM2", vision: true }, ["vision", "chat"]],
+    [{ id: "deepseek-r1-distill-qwen-7b", name: "DeepSeek R1 Distill", reasoning: true }, ["reasoning", "coding"]],
+    [{ id: "llama-3.2-3b-instruct", name: "Llama 3.2 3B", goodFor: "fast everyday chat" }, ["chat"]],
+  ]) assert.deepEqual(categories(entry), want, entry.id);
+});
+
+test("popularity sorts: own figures win, the table fills the rest", () => {
+  const list = [
+    { id: "qwen3-8b", sizeBytes: 5 },
+    { id: "Llama-3.1-8B-Instruct", sizeBytes: 5 },
+    { id: "x-small", downloads: 100, likes: 9000, released: "2026-06-01", sizeBytes: 1 },
+    { id: "x-tie", downloads: 100, likes: 9000, released: "2026-06-01", sizeBytes: 2 },
+  ];
+  assert.deepEqual(popularitySort(list, "downloads").map((e) => e.id), ["Llama-3.1-8B-Instruct", "qwen3-8b", "x-small", "x-tie"]);
+  assert.deepEqual(popularitySort(list, "likes").map((e) => e.id), ["x-small", "x-tie", "Llama-3.1-8B-Instruct", "qwen3-8b"]);
+  assert.deepEqual(popularitySort(list, "newest").map((e) => e.id), ["x-small", "x-tie", "qwen3-8b", "Llama-3.1-8B-Instruct"]);
+});
+
+test("maker marks and monograms", () => {
+  for (const [model, want] of [
+    [{ provider: "Acme Labs" }, { monogram: "AL" }],
+    [{ provider: "zeta" }, { monogram: "ZE" }],
+    [{ provider: "north-star ai" }, { monogram: "NS" }],
+    [{ name: "<b>x</b>" }, { monogram: "BX" }],
+    [{ provider: "Alibaba", name: "Qwen3 8B" }, { mark: "qwen" }],
+    [{ id: "gemma-3-4b-it" }, { mark: "google" }],
+  ]) assert.deepEqual(makerMark(model), want, JSON.stringify(model));
+  assert.deepEqual(makerMark({}), { monogram: "M" });
+  assert.equal(monogram("x"), "X");
+});
+
+test("hub input, size estimates and ranking", () => {
+  for (const [text, kind, value] of [
+    ["https://huggingface.co/bartowski/Qwen-GGUF/tree/main", "repository", "bartowski/Qwen-GGUF"],
+    ["hf.co/owner/name", "repository", "owner/name"],
+    ["owner/name", "repository", "owner/name"],
+    ["https://example.com/owner/name", "bad"],
+    ["https://huggingface.co/owner", "bad"],
+    ["owner/../name", "bad"],
+    ["owner/.name", "bad"],
+    ["a/b/c", "bad"],
+    ["qwen coder", "search", "qwen coder"],
+    ["   ", "empty"],
+  ]) {
+    const read = readHubInput(text);
+    assert.equal(read.kind, kind, text);
+    if (value) assert.equal(read.text, value, text);
+  }
+  assert.ok(Math.abs(sizeEstimate("mistralai/Mixtral-8x7B-Instruct") / GIB - (8 * 7 * 0.65 + 0.35)) < 1e-9);
+  assert.ok(Math.abs(sizeEstimate("x/Qwen2.5-7B-Instruct-GGUF") / GIB - (7 * 0.65 + 0.35)) < 1e-9);
+  assert.ok(Math.abs(sizeEstimate("x/LFM2-350M") / GIB - (0.35 * 0.65 + 0.35)) < 1e-9);
+  assert.equal(sizeEstimate("x/some-model"), null);
+  const hits = ["x/no-size", "someone/Big-70B-GGUF", "bartowski/Qwen3-8B-GGUF", "y/Qwen3-8B-abliterated-GGUF", "z/Qwen3-8B-GGUF", "w/Qwen3-8B"].map((repo) => ({ repo }));
+  assert.deepEqual(rankHits(hits, 16 * GIB).map((h) => h.repo),
+    ["bartowski/Qwen3-8B-GGUF", "z/Qwen3-8B-GGUF", "someone/Big-70B-GGUF", "w/Qwen3-8B", "x/no-size", "y/Qwen3-8B-abliterated-GGUF"]);
+  assert.deepEqual(orderedHubFiles([
+    { filename: "m-Q8_0.gguf", fit: "fits" }, { filename: "mmproj-f16.gguf", fit: "fits" },
+    { filename: "m-Q4_K_M.gguf", fit: "tooBig" }, { filename: "m-Q5_K_M.gguf", fit: "fits" },
+  ]).map((f) => f.filename), ["m-Q5_K_M.gguf", "m-Q8_0.gguf", "m-Q4_K_M.gguf"]);
+});
+
+test("a name is 1 to 80 code points and not only blanks; only .gguf files are sent", () => {
+  for (const [text, want] of [["", "empty"], ["   ", "empty"], ["a".repeat(81), "long"], ["a".repeat(80), null], ["😀".repeat(80), null], ["😀".repeat(81), "long"]]) {
+    assert.equal(renameProblem(text), want, `${text.length}`);
+  }
+  assert.deepEqual(importPaths(["file:///home/a/My%20Model.GGUF"]), ["/home/a/My Model.GGUF"]);
+  assert.equal(importPaths(["/home/a/model.bin"]), null);
+  assert.equal(importPaths(["/a/x-00001-of-00002.gguf", "/a/x.txt"]), null);
+});
+
+function installedApp(extra = {}) {
+  let installed = [
+    { id: "a", name: "Alpha", source: "hub", isDefault: true, fit: "fits" },
+    { id: "b", name: "Beta", source: "hub", fit: "fits" },
+  ];
+  return app({
+    models_installed: () => installed,
+    models_catalogue: [],
+    models_rename: ({ id, name }) => { installed = installed.map((m) => (m.id === id ? { ...m, name: name ?? m.name, renamed: name !== null } : m)); return null; },
+    models_delete: ({ id }) => { installed = installed.filter((m) => m.id !== id); return { newDefault: "b", remaining: 1 }; },
+    models_import: () => ({ name: "Gamma" }),
+    ...extra,
+  });
+}
+
+test("rename sends only a usable name; delete of the default names the new one; a loaded model is kept", async () => {
+  const client = installedApp();
+  const store = createModelsStore(client, { texts: () => en });
+  await store.loadInstalled();
+  for (const bad of ["", "   ", "x".repeat(81)]) assert.equal(await store.saveRename("a", bad), false);
+  assert.equal(client.sent("models_rename").length, 0);
+  assert.equal(await store.saveRename("a", "  Mine  "), true);
+  assert.deepEqual(client.sent("models_rename")[0].args, { id: "a", name: "Mine" });
+  assert.deepEqual(store.renamed.value, { id: "a", restored: false });
+
+  engineState.value = { type: "ready", model: "b" };
+  assert.equal(await store.deleteModel("b"), false);
+  assert.equal(store.notice.value.text, en.deleteLoaded);
+  engineState.value = { type: "stopped" };
+  assert.equal(client.sent("models_delete").length, 0);
+
+  assert.equal(await store.deleteModel("a"), true);
+  assert.deepEqual(store.notice.value, { tone: "info", text: "Deleted Mine. New chats now use Beta." });
+});
+
+test("import: a .bin file sends nothing, a file address is decoded, the name is announced", async () => {
+  const client = installedApp();
+  let picked = ["/tmp/model.bin"];
+  const store = createModelsStore({ ...client, pick: async () => picked }, { texts: () => en });
+  assert.equal(await store.importModel(), null);
+  assert.equal(store.notice.value.text, en.importNotGguf);
+  assert.equal(client.sent("models_import").length, 0);
+  picked = ["file:///tmp/My%20Model.gguf"];
+  assert.equal(await store.importModel(), "Gamma");
+  assert.deepEqual(client.sent("models_import")[0].args, { path: "/tmp/My Model.gguf" });
+  assert.equal(store.notice.value.text, "Gamma is in your library.");
+  picked = ["/a/m-00001-of-00002.gguf", "/a/m-00002-of-00002.gguf"];
+  const failing = createModelsStore({ ...app({ models_import_set: () => { throw "this split model has 3 parts and 1 are missing"; } }), pick: async () => picked }, { texts: () => en });
+  assert.equal(await failing.importModel(), null);
+  assert.equal(failing.notice.value.text, en.importSplitMissing);
+});
+
+test("a licence is asked once per id, even for a non-commercial Apache model; a broken note counts as empty", async () => {
+  page.storage.setItem("tolvar.models.termsAccepted", "{not json");
+  assert.deepEqual(acceptedLicences(), {});
+  const started = [];
+  const downloads = { start: async (id) => { started.push(id); return { id }; } };
+  const entry = { id: "nc", name: "NC", licence: "Apache-2.0", nonCommercial: true };
+  const first = downloadWithLicence(entry, downloads);
+  assert.equal(licenceQuestion.value.entry.id, "nc");
+  licenceQuestion.value.answer(true);
+  await first;
+  assert.equal(licenceQuestion.value, null);
+  await downloadWithLicence(entry, downloads);
+  assert.equal(licenceQuestion.value, null);
+  assert.deepEqual(started, ["nc", "nc"]);
+  const declined = downloadWithLicence({ id: "other", licence: "gemma" }, downloads);
+  licenceQuestion.value.answer(false);
+  assert.equal(await declined, false);
+  await downloadWithLicence({ id: "mit", licence: "MIT" }, downloads);
+  assert.deepEqual(started, ["nc", "nc", "mit"]);
+});
+
+test("nothing fits: the too-large group shows for one visit", () => {
+  const list = [{ id: "big1", name: "Big 1", fit: "tooBig" }, { id: "big2", name: "Big 2", fit: "tooBig" }];
+  const groups = discoverGroups(list);
+  assert.equal(groups.nothingFits, true);
+  assert.deepEqual(groups.tooLarge.map((e) => e.id), ["big1", "big2"]);
+  assert.deepEqual([...groups.recommended, ...groups.also], []);
+  discover.showTooBig.value = true;
+  resetDiscover();
+  assert.equal(discover.showTooBig.value, false);
+  const mixed = discoverGroups([{ id: "s", name: "Small", fit: "fits", sizeBytes: 1 }, ...list], { recommendedId: "s" });
+  assert.equal(mixed.nothingFits, false);
+  assert.deepEqual(mixed.recommended.map((e) => e.id), ["s"]);
+});
+
+test("a done row whose model never appears is cleared after about 8 s", async () => {
+  mock.timers.enable({ apis: ["setTimeout"] });
+  try {
+    const store = createDownloadStore({ call: async () => [], channel: () => ({}) });
+    let reloads = 0;
+    const clearing = createClearing({ installedHas: () => false, reload: async () => { reloads += 1; }, clear: (id) => store.clear(id) });
+    store.apply({ id: "d1", modelId: "ghost", state: "done" });
+    clearing.update(store.records.value);
+    const settle = async (ms) => {
+      mock.timers.tick(ms);
+      for (let i = 0; i < 5; i += 1) await Promise.resolve();
+    };
+    await settle(0);
+    await settle(400);
+    await settle(1500);
+    assert.equal(reloads, 3);
+    await settle(5900);
+    assert.ok(store.records.value.d1, "still shown before 8 s");
+    await settle(100);
+    assert.equal(store.records.value.d1, undefined);
+
+    // A row that leaves done keeps its place.
+    const kept = createClearing({ installedHas: () => true, reload: async () => {}, clear: (id) => store.clear(id) });
+    store.apply({ id: "d2", modelId: "m", state: "done" });
+    kept.update(store.records.value);
+    store.apply({ id: "d2", modelId: "m", state: "running" });
+    kept.update(store.records.value);
+    await settle(7000);
+    assert.equal(store.records.value.d2.state, "running");
+  } finally {
+    mock.timers.reset();
+  }
+});
+
+test("a finished download sends its notice only when asked for", async () => {
+  const store = createDownloadStore({ call: async () => [], channel: () => ({}) });
+  const sent = [];
+  let wanted = false;
+  noticeOnDone(store, { wanted: () => wanted, plugin: async (command, args) => sent.push([command, args.title]), nameFor: () => "Tiny" });
+  store.apply({ id: "d", modelId: "m", state: "running" });
+  store.apply({ id: "d", modelId: "m", state: "done" });
+  wanted = true;
+  store.apply({ id: "d", modelId: "m", state: "running" });
+  store.apply({ id: "d", modelId: "m", state: "done" });
+  await Promise.resolve();
+  assert.deepEqual(sent, [["plugin:notification|notify", "Download finished: Tiny"]]);
+});
+
+test("tabs move by arrows cyclically and Home/End to the ends", () => {
+  for (const [key, from, want] of [["ArrowRight", 2, 0], ["ArrowLeft", 0, 2], ["Home", 2, 0], ["End", 0, 2], ["a", 1, null]]) assert.equal(tabStep(key, from), want, key);
+});
+
+test("the automatic default takes the one chat model only when nothing holds it back", async () => {
+  const one = [{ id: "m", name: "M", source: "hub", fit: "fits" }];
+  for (const [name, installed, settings, env, want] of [
+    ["one model", one, {}, {}, true],
+    ["a system model beside it", [...one, { id: "system-gemini-nano", source: "system", systemAvailability: "ready" }], {}, {}, true],
+    ["two models", [...one, { id: "n", name: "N", source: "hub", fit: "fits" }], {}, {}, false],
+    ["already a default", [{ ...one[0], isDefault: true }], {}, {}, false],
+    ["too big", [{ ...one[0], fit: "tooBig" }], {}, {}, false],
+    ["cannot run here", [{ ...one[0], runsHere: false }], {}, {}, false],
+    ["a default in the settings", one, { defaultModel: "x" }, {}, false],
+    ["slow, never accepted", [{ ...one[0], speed: "slow" }], {}, {}, false],
+    ["slow, accepted", [{ ...one[0], speed: "slow" }], { slowDefaultAnswered: { m: true } }, {}, true],
+    ["the first run still downloads another", one, {}, { setupModel: () => "other", downloading: () => true }, false],
+  ]) {
+    const client = app({ models_installed: installed, settings_get: settings, models_set_default: null, models_catalogue: [] });
+    const store = createModelsStore(client, { texts: () => en, ...env });
+    await store.loadInstalled();
+    await store.autoDefault();
+    assert.equal(client.sent("models_set_default").length, want ? 1 : 0, name);
+  }
+});
+
+test("the hub search sends words of 1 to 100 characters only, never a bad link", async () => {
+  const { hub, searchHub } = await import("./stores.js");
+  const client = app({ models_hub_search: ({ text }) => ({ hits: [{ repo: "a/b-GGUF" }], text: `${text} gguf` }) });
+  for (const [text, state] of [["x".repeat(101), "idle"], ["https://example.com/a/b", "error"], ["  ", "idle"]]) {
+    hub.result.value = { state: "idle" };
+    hub.query.value = text;
+    await searchHub(readHubInput, "bad link", client);
+    assert.equal(hub.result.value.state, state, text);
+  }
+  assert.equal(client.sent("models_hub_search").length, 0);
+  hub.query.value = "x".repeat(100);
+  await searchHub(readHubInput, "bad link", client);
+  assert.equal(client.sent("models_hub_search").length, 1);
+  assert.equal(hub.query.value, `${"x".repeat(100)} gguf`, "the normalised text replaces the field");
+  assert.deepEqual(hub.result.value, { state: "ready", hits: [{ repo: "a/b-GGUF" }] });
+});
