@@ -25,7 +25,7 @@ public:
     pid_t pid() const { return pid_; }
     tool::IpcClient connect(std::chrono::milliseconds limit = std::chrono::seconds(20), std::string window = "main");
     // Calls startup_state until it no longer says starting.
-    json::Value wait_until_started(tool::IpcClient& client, std::chrono::milliseconds limit = std::chrono::seconds(60));
+    tolvar::json::Value wait_until_started(tool::IpcClient& client, std::chrono::milliseconds limit = std::chrono::seconds(60));
     void signal(int sig) { ::kill(pid_, sig); }
     // The exit status, or none when it did not end within the limit.
     std::optional<int> wait_exit(std::chrono::milliseconds limit);
