@@ -1,0 +1,36 @@
+// chat::bring: how a proposed memory meets the stored ones — known_match
+// finds an active memory it repeats (Same) or contradicts (Conflict).
+//
+// One rule: one scan of the active memories per call; an equal memory
+// anywhere wins over a conflict noted earlier, and only the first conflict
+// is kept.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core_error.h"
+#include "db/sqlite.h"
+#include "json.h"
+
+namespace tolvar::chat::bring {
+
+enum class Relation : std::uint8_t { same, conflict };
+
+struct KnownMatch {
+    std::string memory_id;
+    std::string text;
+    Relation relation{};
+    friend bool operator==(const KnownMatch&, const KnownMatch&) = default;
+};
+// {"memoryId", "text", "relation"}, relation "same" or "conflict".
+json::Value to_json(const KnownMatch& match);
+
+// Whether proposed contradicts stored by the bring rules (same attribute,
+// same subject, one opposite word, a change wording).
+bool contradicts(std::string_view stored, std::string_view proposed);
+
+Result<std::optional<KnownMatch>> known_match(db::Connection& conn, std::string_view proposed);
+
+}  // namespace tolvar::chat::bring
