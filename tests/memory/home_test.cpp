@@ -11,6 +11,7 @@
 #include "memory/corrections.h"
 #include "memory/fixture.h"
 #include "memory/home.h"
+#include "memory/ledger_events.h"
 #include "memory/today.h"
 #include "memory/usage.h"
 
@@ -334,6 +335,64 @@ TEST(MemoryUsage, SnippetsRowsAndTheLatestUse) {
     });
     EXPECT_FALSE(failed);
     EXPECT_EQ(store.count("SELECT count(*) FROM memory_usage"), 2);
+}
+
+std::vector<std::string> event_ids(const std::vector<memory::ledger_events::LedgerEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.id);
+    return out;
+}
+
+TEST(MemoryLedger, PagesMergeKindsByTimeThenId) {
+    namespace ledger = memory::ledger_events;
+    MemoryStore store;
+    plant_memory(store, "m1", "Likes tea", stamp(1));
+    plant_memory(store, "m2", "Likes jazz", stamp(2));
+    plant_memory(store, "m3", "Owns a cat", stamp(3));
+    const std::string refs = R"([{"memoryId":"m1","snippet":"tea"},{"memoryId":"m2","snippet":"jazz"},)"
+                             R"({"memoryId":"m1","snippet":"tea"},{"memoryId":"m3","snippet":"cat","profile":true}])";
+    store.exec(fmt::format(
+        "INSERT INTO thread (id, title, created_at, updated_at, private) VALUES ('t', '  Music  ', 'x', 'x', 0), "
+        "('p', 'Secret', 'x', 'x', 1);"
+        "INSERT INTO message (id, thread_id, role, created_at, memory_refs_json) VALUES "
+        "('a1', 't', 'assistant', '{0}', '{1}'), ('a2', 'p', 'assistant', '{0}', '{1}'), "
+        "('a3', 't', 'assistant', '{2}', 'not json');",
+        stamp(9), refs, stamp(8)));
+    auto page = [&](std::optional<std::int64_t> before, std::optional<std::string> before_id,
+                    std::optional<ledger::LedgerFilter> filter = {}) {
+        return *store.run([&](db::Connection& c) { return ledger::ledger_events(c, filter, before, before_id, 2); });
+    };
+    auto first = page({}, {});
+    EXPECT_EQ(event_ids(first), (std::vector<std::string>{"used:a1", "remembered:m3"}));
+    EXPECT_EQ(ledger::to_json(first)[0],
+              json::Value::parse(R"({"id":"used:a1","kind":"used","at":1772359209000,"text":"tea","memoryId":"m1",)"
+                                 R"("source":"From chat: Music","count":2,"entityKind":null,"verification":null,)"
+                                 R"("citations":0})"));
+    auto second = page(first.back().at, first.back().id);
+    EXPECT_EQ(event_ids(second), (std::vector<std::string>{"remembered:m2", "remembered:m1"}));
+    EXPECT_EQ(second[0].source, "Remembered by you");
+
+    // Forgetting a document: its event counts the answers citing memories taken from it.
+    plant_document(store, "doc", "notes.txt", stamp(0));
+    plant_candidate(store, "c1", "doc", "Likes jazz", "accepted");
+    store.exec(fmt::format(
+        "UPDATE memory_version SET origin_kind = 'extraction', origin_ref = 'c1' WHERE id = 'v-m2';"
+        "INSERT INTO audit_event (id, actor, action, entity_type, entity_id, occurred_at) VALUES "
+        "('a', 'user', 'forget', 'source_document', 'doc', 'x');"
+        "INSERT INTO deletion_record (id, audit_event_id, entity_type, entity_id, scope, verification_result, "
+        "occurred_at) VALUES ('d1', 'a', 'source_document', 'doc', 'purge', 'verified', '{0}');"
+        "INSERT INTO message (id, thread_id, role, created_at) VALUES ('u', 't', 'user', '{0}');"
+        "UPDATE message SET created_at = '{0}' WHERE id = 'a1';"
+        "UPDATE memory SET created_at = '{0}' WHERE id = 'm3';",
+        stamp(9)));
+    auto same_ms = page({}, {});
+    EXPECT_EQ(event_ids(same_ms), (std::vector<std::string>{"used:a1", "remembered:m3"}));
+    auto rest_of_ms = page(same_ms.back().at, same_ms.back().id);
+    ASSERT_EQ(event_ids(rest_of_ms), (std::vector<std::string>{"forgotten:d1", "remembered:m2"}));
+    EXPECT_EQ(rest_of_ms[0].citations, 1u) << "the private chat's answer is no citation";
+    EXPECT_EQ(rest_of_ms[0].entity_kind, "source_document");
+    EXPECT_TRUE(page(same_ms.back().at, {}, ledger::LedgerFilter::forgotten).empty())
+        << "without an id nothing at exactly before";
 }
 
 TEST(KnownMatch, SameWinsAndTheFirstConflictIsKept) {

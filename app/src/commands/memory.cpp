@@ -17,7 +17,9 @@
 #include "chat/capture.h"
 #include "memory/corrections.h"
 #include "memory/documents.h"
+#include "memory/by_source.h"
 #include "memory/home.h"
+#include "memory/ledger_events.h"
 #include "memory/provenance.h"
 #include "memory/remember.h"
 #include "memory/retrieval.h"
@@ -463,6 +465,29 @@ Outcome set_use_in_answers(Invocation& in) {
                   [](const core::UseInAnswersOutcome& o) { return core::to_json(o); });
 }
 
+Outcome brought_sources(Invocation& in) {
+    auto store = TRY(in.state<Store>("store"));
+    return answer(store->db->with_conn([](db::Connection& c) { return core::by_source::brought_sources(c); }),
+                  [](const auto& sources) {
+                      json::Value out = json::Value::array();
+                      for (const auto& s : sources) out.push_back(core::by_source::to_json(s));
+                      return out;
+                  });
+}
+
+Outcome ledger_events(Invocation& in) {
+    namespace ledger = core::ledger_events;
+    auto store = TRY(in.state<Store>("store"));
+    auto filter = TRY(in.optional_record<ledger::LedgerFilter>("filter", ledger::read_ledger_filter));
+    auto before = TRY(in.optional_arg<std::int64_t>("before"));
+    auto before_id = TRY(in.optional_arg<std::string>("beforeId"));
+    auto limit = TRY(in.arg<std::uint32_t>("limit"));
+    return answer(store->db->with_conn([&](db::Connection& c) {
+                      return ledger::ledger_events(c, filter, before, before_id, limit);
+                  }),
+                  [](const auto& events) { return ledger::to_json(events); });
+}
+
 }  // namespace
 
 void register_memory_home_commands(ipc::BodyRegistry& registry) {
@@ -491,6 +516,9 @@ void register_memory_home_commands(ipc::BodyRegistry& registry) {
     registry.add("memory_usage", usage);
     registry.add("memory_changes_since", changes_since);
     registry.add("memory_set_use_in_answers", set_use_in_answers);
+    registry.add("memory_brought_sources", brought_sources);
+    // The memory ledger.
+    registry.add("ledger_events", ledger_events);
 }
 
 }  // namespace tolvar::commands::memory
