@@ -8,9 +8,11 @@
 #include "barrier.h"
 #include "chat/bring.h"
 #include "chat/change_wording.h"
+#include "memory/audit.h"
 #include "memory/corrections.h"
 #include "memory/fixture.h"
 #include "memory/home.h"
+#include "memory/ranking.h"
 #include "memory/ledger_events.h"
 #include "memory/today.h"
 #include "memory/usage.h"
@@ -393,6 +395,63 @@ TEST(MemoryLedger, PagesMergeKindsByTimeThenId) {
     EXPECT_EQ(rest_of_ms[0].entity_kind, "source_document");
     EXPECT_TRUE(page(same_ms.back().at, {}, ledger::LedgerFilter::forgotten).empty())
         << "without an id nothing at exactly before";
+}
+
+TEST(MemoryRanking, UseAndRecencyWeighTheScoreAndExemptHitsComeLast) {
+    MemoryStore store;
+    for (const auto* id : {"used", "never", "old", "today", "neg1", "neg2", "exempt"})
+        plant_memory(store, id, id, "2026-06-01T00:00:00.000Z");
+    store.exec("UPDATE memory_version SET effective_from = '2025-12-03T00:00:00.000Z' WHERE memory_id = 'old';"
+               "INSERT INTO thread (id, title, created_at, updated_at) VALUES ('t', 'T', 'x', 'x');");
+    for (int i = 0; i < 10; ++i)
+        store.exec(fmt::format("INSERT INTO message (id, thread_id, role, created_at) VALUES ('a{0}', 't', "
+                               "'assistant', 'x'); INSERT INTO memory_usage VALUES ('used', 'a{0}', 'q', {0});",
+                               i));
+    auto ranked = [&](std::vector<std::pair<std::string, double>> scored, std::set<std::string, std::less<>> exempt) {
+        std::vector<memory::RetrievalHit> hits;
+        for (const auto& [id, score] : scored) hits.push_back({"v-" + id, id, id, score});
+        auto out = store.run([&](db::Connection& c) {
+            return memory::ranking::rerank(c, hits, "2026-06-01T00:00:00.000Z", exempt);
+        });
+        std::vector<std::string> ids;
+        for (const auto& h : *out) ids.push_back(h.memory_id);
+        return ids;
+    };
+    // 1 + 0.1 × ln 11 ≈ 1.24 puts the used one first at an equal score.
+    EXPECT_EQ(ranked({{"never", 1}, {"used", 1}}, {}), (std::vector<std::string>{"used", "never"}));
+    // Twice the score at 180 days (0.5125) still wins: 1.025 times the fresh one's key.
+    EXPECT_EQ(ranked({{"today", 1}, {"old", 2}}, {}), (std::vector<std::string>{"old", "today"}));
+    EXPECT_EQ(ranked({{"today", 1}, {"old", 1.9}}, {}), (std::vector<std::string>{"today", "old"}));
+    EXPECT_EQ(ranked({{"neg1", -3}, {"neg2", -1}}, {}), (std::vector<std::string>{"neg1", "neg2"}));
+    EXPECT_EQ(ranked({{"exempt", 50}, {"never", 1}, {"today", 2}}, {"exempt"}),
+              (std::vector<std::string>{"today", "never", "exempt"}));
+}
+
+TEST(MemoryAudit, PeriodsNamedInAQuestion) {
+    struct Case {
+        const char* question;
+        int year, month;
+        std::optional<std::pair<std::string, std::string>> period;
+    };
+    using P = std::pair<std::string, std::string>;
+    const std::vector<Case> cases{
+        {"What did I do in 2023?", 2026, 5, P{"2023-01-01T00:00:00.000Z", "2024-01-01T00:00:00.000Z"}},
+        {"Anything within 2021", 2026, 5, P{"2021-01-01T00:00:00.000Z", "2022-01-01T00:00:00.000Z"}},
+        {"in 20234 maybe", 2026, 5, std::nullopt},
+        {"born in 1999th", 2026, 5, std::nullopt},
+        {"last month", 2026, 1, P{"2025-12-01T00:00:00.000Z", "2026-01-01T00:00:00.000Z"}},
+        {"last year, or in 2020", 2026, 5, P{"2020-01-01T00:00:00.000Z", "2021-01-01T00:00:00.000Z"}},
+        {"Last Year", 2026, 5, P{"2025-01-01T00:00:00.000Z", "2026-01-01T00:00:00.000Z"}},
+        // Kept as built: the city's "in" reads as the word.
+        {"Berlin 2024", 2026, 5, P{"2024-01-01T00:00:00.000Z", "2025-01-01T00:00:00.000Z"}},
+        {"no period here", 2026, 5, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto found = memory::audit::period_for(c.question, c.year, c.month);
+        std::optional<P> got;
+        if (found) got = P{found->start, found->end};
+        EXPECT_EQ(got, c.period) << c.question;
+    }
 }
 
 TEST(KnownMatch, SameWinsAndTheFirstConflictIsKept) {
