@@ -459,6 +459,8 @@ TEST(KnownMatch, SameWinsAndTheFirstConflictIsKept) {
     const std::string small = store.remember("The room is small");
     const std::string ana = store.remember("My sister's name is Ana");
     const std::string tea = store.remember("I drink tea in the evening");
+    const std::string bike = store.remember("Owns a fast bike, sadly");
+    const std::string paris = store.remember("I live in Paris");
     struct Case {
         std::string proposed;
         std::optional<chat::bring::KnownMatch> match;
@@ -470,12 +472,29 @@ TEST(KnownMatch, SameWinsAndTheFirstConflictIsKept) {
         {"My sister's name is Anna", chat::bring::KnownMatch{ana, "My sister's name is Ana", Relation::conflict}},
         {"I drink tea in the morning",
          chat::bring::KnownMatch{tea, "I drink tea in the evening", Relation::conflict}},
+        // The longer table over the words as written; the change wording.
+        {"Owns a slow bike, sadly", chat::bring::KnownMatch{bike, "Owns a fast bike, sadly", Relation::conflict}},
+        {"I no longer live in Paris, I moved to Rome",
+         chat::bring::KnownMatch{paris, "I live in Paris", Relation::conflict}},
         {"Owns a boat", std::nullopt},
+        {"Owns 2 fast bikes", std::nullopt},
     };
+    const std::vector<std::pair<std::string, std::string>> rows{{small, "The room is small"},
+                                                                {ana, "My sister's name is Ana"},
+                                                                {tea, "I drink tea in the evening"},
+                                                                {bike, "Owns a fast bike, sadly"},
+                                                                {paris, "I live in Paris"}};
     for (const auto& c : cases) {
         auto match = store.run([&](db::Connection& conn) { return chat::bring::known_match(conn, c.proposed); });
         ASSERT_TRUE(match);
         EXPECT_EQ(*match, c.match) << c.proposed;
+        // The indexes find what the rules find row by row.
+        if (c.match && c.match->relation == Relation::conflict) {
+            std::optional<std::string> first;
+            for (const auto& [id, text] : rows)
+                if (!first && chat::bring::contradicts(text, c.proposed)) first = id;
+            EXPECT_EQ(first, c.match->memory_id) << c.proposed;
+        }
     }
     // An equal memory later in the scan wins over an earlier conflict.
     const std::string big = store.remember("The room is big");

@@ -125,21 +125,123 @@ bool contradicts(std::string_view stored, std::string_view proposed) {
     return change_wording::states_change(stored, proposed);
 }
 
-Result<std::optional<KnownMatch>> known_match(db::Connection& conn, std::string_view proposed) {
-    const std::string wanted = normalized_fact(proposed);
+namespace {
+
+std::string joined(const std::vector<std::string>& words, char separator) {
+    std::string out;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i) out += separator;
+        out += words[i];
+    }
+    return out;
+}
+
+std::string attribute_key(const change_wording::Statement& s) {
+    return joined(s.owner, ' ') + '\x1f' + joined(s.attribute, ' ');
+}
+
+template <class Map>
+void keep_first(Map& map, const std::string& key, std::size_t index) {
+    map.try_emplace(key, index);
+}
+
+template <std::size_t N>
+void each_opposite(const std::array<Pair, N>& table, std::string_view word, auto&& visit) {
+    for (const auto& [x, y] : table) {
+        if (word == x) visit(y);
+        else if (word == y) visit(x);
+    }
+}
+
+bool may_state_change(std::string_view proposed) {
+    if (proposed.find('?') != std::string_view::npos) return false;
+    const auto n = change_wording::first_person_words(proposed);
+    constexpr std::array<std::string_view, 7> openers{"i", "my", "im", "we", "our", "i'm", "i've"};
+    return !n.empty() && std::find(openers.begin(), openers.end(), n[0]) != openers.end();
+}
+
+}  // namespace
+
+Result<KnownMemories> KnownMemories::read(db::Connection& conn) {
+    KnownMemories known;
     auto stmt = TRY(rows::bound(conn,
                                 "SELECT m.id, mv.content FROM memory m JOIN memory_version mv ON mv.id = "
                                 "m.current_version_id WHERE m.status = 'active'"));
-    std::optional<KnownMatch> conflict;
     while (TRY(rows::step(stmt))) {
         // Forget empties the words; a NULL content matches nothing.
         if (stmt.is_null(1)) continue;
-        std::string content = stmt.text(1);
-        if (normalized_fact(content) == wanted) return KnownMatch{stmt.text(0), std::move(content), Relation::same};
-        if (!conflict && contradicts(content, proposed))
-            conflict = KnownMatch{stmt.text(0), std::move(content), Relation::conflict};
+        const std::size_t at = known.rows_.size();
+        Row row{stmt.text(0), stmt.text(1), false};
+        const std::string normalized = normalized_fact(row.content);
+        keep_first(known.same_, normalized, at);
+        if (auto parsed = change_wording::parse_statement(change_wording::first_person_words(normalized))) {
+            row.parses = true;
+            keep_first(known.attribute_, attribute_key(*parsed), at);
+        }
+        if (auto subject = subject_of(normalized)) known.subject_[*subject].push_back(at);
+        keep_first(known.words_, joined(split_words(normalized), ' '), at);
+        if (auto trimmed = trimmed_words(row.content); trimmed.size() > 2)
+            keep_first(known.trimmed_, joined(trimmed, '\x1f'), at);
+        known.rows_.push_back(std::move(row));
     }
-    return conflict;
+    return known;
+}
+
+std::optional<KnownMatch> KnownMemories::match(std::string_view proposed) const {
+    const std::string normalized = normalized_fact(proposed);
+    if (auto same = same_.find(normalized); same != same_.end())
+        return KnownMatch{rows_[same->second].id, rows_[same->second].content, Relation::same};
+
+    std::size_t best = rows_.size();
+    auto consider = [&](const auto& map, const std::string& key) {
+        if (auto it = map.find(key); it != map.end()) best = std::min(best, it->second);
+    };
+    // a. The same attribute.
+    const auto parsed = change_wording::parse_statement(change_wording::first_person_words(normalized));
+    if (parsed) consider(attribute_, attribute_key(*parsed));
+    // b. The same subject; rows that parse too were judged by rule a alone.
+    if (auto subject = subject_of(normalized))
+        if (auto it = subject_.find(*subject); it != subject_.end())
+            for (std::size_t at : it->second)
+                if (!parsed || !rows_[at].parses) {
+                    best = std::min(best, at);
+                    break;
+                }
+    // c. One word swapped for its opposite.
+    auto words = split_words(normalized);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string own = words[i];
+        each_opposite(first_opposites, own, [&](std::string_view other) {
+            words[i] = other;
+            consider(words_, joined(words, ' '));
+        });
+        words[i] = own;
+    }
+    // d. The longer table, over the words as written.
+    auto trimmed = trimmed_words(proposed);
+    if (trimmed.size() > 2)
+        for (std::size_t i = 0; i < trimmed.size(); ++i) {
+            const std::string own = trimmed[i];
+            if (ascii_digits(own)) continue;
+            each_opposite(second_opposites, own, [&](std::string_view other) {
+                trimmed[i] = other;
+                consider(trimmed_, joined(trimmed, '\x1f'));
+            });
+            trimmed[i] = own;
+        }
+    // e. A change said in words: only rows before the best so far can win.
+    if (may_state_change(proposed))
+        for (std::size_t at = 0; at < best; ++at)
+            if (change_wording::states_change(rows_[at].content, proposed)) {
+                best = at;
+                break;
+            }
+    if (best == rows_.size()) return std::nullopt;
+    return KnownMatch{rows_[best].id, rows_[best].content, Relation::conflict};
+}
+
+Result<std::optional<KnownMatch>> known_match(db::Connection& conn, std::string_view proposed) {
+    return TRY(KnownMemories::read(conn)).match(proposed);
 }
 
 }  // namespace tolvar::chat::bring

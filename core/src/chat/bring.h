@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "core_error.h"
 #include "db/sqlite.h"
@@ -30,6 +32,25 @@ json::Value to_json(const KnownMatch& match);
 // Whether proposed contradicts stored by the bring rules (same attribute,
 // same subject, one opposite word, a change wording).
 bool contradicts(std::string_view stored, std::string_view proposed);
+
+// The active memories read once, with what the rules compare kept in
+// indexes, so a list of proposals costs one scan, not one per proposal.
+// A match is the one the row-by-row rules would find: the first equal row,
+// else the first row any conflict rule holds for.
+class KnownMemories {
+public:
+    static Result<KnownMemories> read(db::Connection& conn);
+    std::optional<KnownMatch> match(std::string_view proposed) const;
+
+private:
+    struct Row {
+        std::string id, content;
+        bool parses = false;
+    };
+    std::vector<Row> rows_;
+    std::unordered_map<std::string, std::size_t> same_, attribute_, words_, trimmed_;
+    std::unordered_map<std::string, std::vector<std::size_t>> subject_;
+};
 
 Result<std::optional<KnownMatch>> known_match(db::Connection& conn, std::string_view proposed);
 

@@ -292,8 +292,10 @@ Result<std::vector<ReviewItem>> review_list(db::Connection& conn) {
                               s.int64(4) != 0, std::nullopt};
         },
         std::int64_t{200}));
+    if (items.empty()) return items;
+    const auto known = TRY(chat::bring::KnownMemories::read(conn));
     for (auto& item : items) {
-        auto match = TRY(chat::bring::known_match(conn, item.content));
+        auto match = known.match(item.content);
         if (match && match->relation == chat::bring::Relation::conflict) item.conflict = std::move(match);
     }
     return items;
