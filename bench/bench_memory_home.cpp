@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <vector>
@@ -33,7 +34,7 @@ const std::string key_hex = "6a09e667f3bcc908bb67ae8584caa73b3c6ef372fe94f82ba54
 constexpr int memory_count = 100'000;
 constexpr int document_count = 2'000;
 constexpr int candidates_per_document = 10;
-constexpr int rounds = 12;
+constexpr int rounds = 8;
 
 std::string stamp(int n) {
     return fmt::format("2026-01-{:02}T{:02}:{:02}:{:02}.{:03}Z", 1 + n / 3'600'000 % 28, n / 360'000 % 24,
@@ -129,6 +130,7 @@ void BM_MemoryHomeByTransportVersusCore(benchmark::State& state) {
         const json::Value page{{"limit", 30}};
         const json::Value word{{"query", "über"}, {"limit", 30}};
         std::vector<double> by_transport, by_core, query_by_transport, query_by_core;
+        std::array<std::vector<double>, 5> per_call;
         std::size_t listed = 0;
         for (auto _ : state) {
             for (int i = 0; i < rounds; ++i) {
@@ -141,13 +143,24 @@ void BM_MemoryHomeByTransportVersusCore(benchmark::State& state) {
                 by_transport.push_back(ms_since(start));
 
                 start = Clock::now();
-                auto in_core = store->db->with_conn([](db::Connection& c) -> Result<std::size_t> {
+                auto in_core = store->db->with_conn([&](db::Connection& c) -> Result<std::size_t> {
                     namespace home = memory::home;
+                    auto each = Clock::now();
+                    auto lap = [&](std::size_t call) {
+                        per_call[call].push_back(ms_since(each));
+                        each = Clock::now();
+                    };
                     benchmark::DoNotOptimize(home::to_json(TRY(home::overview(c))));
+                    lap(0);
                     benchmark::DoNotOptimize(home::to_json(TRY(home::filter_counts(c, {}))));
+                    lap(1);
                     benchmark::DoNotOptimize(home::to_json(TRY(home::list_filtered(c, {}, {}, {}, 30))));
+                    lap(2);
                     benchmark::DoNotOptimize(home::to_json(TRY(home::documents(c))));
-                    return home::to_json(TRY(home::review_list(c))).size();
+                    lap(3);
+                    auto review = home::to_json(TRY(home::review_list(c))).size();
+                    lap(4);
+                    return review;
                 });
                 by_core.push_back(ms_since(start));
                 if (!in_core) std::abort();
@@ -171,6 +184,9 @@ void BM_MemoryHomeByTransportVersusCore(benchmark::State& state) {
         state.counters["five_core_p50_ms"] = percentile(by_core, 0.5);
         state.counters["five_core_p95_ms"] = percentile(by_core, 0.95);
         state.counters["ratio_p95"] = percentile(by_transport, 0.95) / percentile(by_core, 0.95);
+        const char* names[] = {"overview", "counts", "list", "documents", "review"};
+        for (std::size_t i = 0; i < per_call.size(); ++i)
+            state.counters[fmt::format("core_{}_p95_ms", names[i])] = percentile(per_call[i], 0.95);
         state.counters["query_transport_p95_ms"] = percentile(query_by_transport, 0.95);
         state.counters["query_core_p95_ms"] = percentile(query_by_core, 0.95);
         transport.reset();
