@@ -39,7 +39,7 @@ bool opposite(const std::array<Pair, N>& table, std::string_view a, std::string_
 std::string normalized_fact(std::string_view text) {
     std::string_view t = utf8::trim(text);
     while (!t.empty() && (t.back() == '.' || t.back() == '!' || t.back() == '?')) t.remove_suffix(1);
-    return text::lower(t);
+    return change_wording::lower(t);
 }
 
 std::vector<std::string> split_words(std::string_view text) {
@@ -76,7 +76,7 @@ bool ascii_digits(std::string_view word) {
 
 // Lower-cased, split at white space, each word trimmed of non-letters-or-digits (empty kept).
 std::vector<std::string> trimmed_words(std::string_view text) {
-    const std::string lowered = text::lower(text);
+    const std::string lowered = change_wording::lower(text);
     const auto tokens = text::split_white_space(lowered);
     std::vector<std::string> out;
     for (auto token : tokens) {

@@ -11,7 +11,10 @@ namespace tolvar::chat::change_wording {
 
 namespace {
 
-bool letter_or_digit(char32_t c) { return text::is_alphabetic(c) || text::is_numeric(c); }
+bool letter_or_digit(char32_t c) {
+    if (c < 0x80) return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+    return text::is_alphabetic(c) || text::is_numeric(c);
+}
 
 // The token without non-letters-or-digits at either end.
 std::string trim_to_word(std::string_view token) {
@@ -32,7 +35,7 @@ std::string plain_apostrophes(std::string word) {
 }
 
 std::string changed_word(std::string_view token) {
-    return first_person_form(plain_apostrophes(trim_to_word(text::lower(token))));
+    return first_person_form(plain_apostrophes(trim_to_word(lower(token))));
 }
 
 constexpr std::array<std::string_view, 7> openers{"i", "my", "im", "we", "our", "i'm", "i've"};
@@ -64,6 +67,15 @@ bool owner_attribute_equal(const Statement& a, const Statement& b) {
 
 }  // namespace
 
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) >= 0x80) return text::lower(text);
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    }
+    return out;
+}
+
 std::string first_person_form(std::string_view word) {
     if (word == "you") return "i";
     if (word == "you're") return "i'm";
@@ -74,7 +86,7 @@ std::string first_person_form(std::string_view word) {
 
 std::vector<std::string> first_person_words(std::string_view text) {
     std::vector<std::string> out;
-    const std::string lowered = text::lower(text);
+    const std::string lowered = lower(text);
     for (auto token : text::split_white_space(lowered)) {
         std::string word = plain_apostrophes(trim_to_word(token));
         if (!word.empty()) out.push_back(first_person_form(word));
@@ -122,7 +134,7 @@ bool touches_sensitive(std::string_view text, bool same_owner) {
             !(same_owner && *category == sensitive::SensitiveCategory::OtherPerson))
             return true;
     }
-    const std::string lowered = text::lower(text);
+    const std::string lowered = lower(text);
     for (auto stem : sensitive_stems)
         if (lowered.find(stem) != std::string::npos) return true;
     std::string run;
@@ -142,7 +154,7 @@ bool touches_sensitive(std::string_view text, bool same_owner) {
 std::vector<std::string> lowercase_words(std::string_view text) {
     std::vector<std::string> out;
     for (auto token : text::split_white_space(text)) {
-        std::string word = text::lower(trim_to_word(token));
+        std::string word = lower(trim_to_word(token));
         if (!word.empty()) out.push_back(std::move(word));
     }
     return out;

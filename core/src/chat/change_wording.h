@@ -29,4 +29,8 @@ std::vector<std::string> lowercase_words(std::string_view text);
 
 bool states_change(std::string_view stored, std::string_view fresh);
 
+// text::lower, with ASCII text lowered byte by byte (the same result, far
+// cheaper for the many short memories a proposal is compared with).
+std::string lower(std::string_view text);
+
 }  // namespace tolvar::chat::change_wording
