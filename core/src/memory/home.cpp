@@ -81,10 +81,12 @@ std::uint32_t count_of(const db::Statement& stmt, int column) {
 
 Result<FacetCounts> facet(db::Connection& conn, std::string_view expression, std::array<std::string_view, 3> values,
                           const Bound& b) {
+    // The facet's value is computed once per row, not once per sum.
     const std::string sql =
-        fmt::format("SELECT coalesce(sum({0} = '{1}'), 0), coalesce(sum({0} = '{2}'), 0), coalesce(sum({0} = '{3}'), 0)",
-                    expression, values[0], values[1], values[2]) +
-        shared_where();
+        fmt::format("WITH facet AS MATERIALIZED (SELECT {0} AS f", expression) + shared_where() +
+        fmt::format(") SELECT coalesce(sum(f = '{0}'), 0), coalesce(sum(f = '{1}'), 0), coalesce(sum(f = '{2}'), 0) "
+                    "FROM facet",
+                    values[0], values[1], values[2]);
     auto stmt = TRY(prepared(conn, sql, b));
     if (!TRY(rows::step(stmt))) return FacetCounts{};
     return FacetCounts{count_of(stmt, 0), count_of(stmt, 1), count_of(stmt, 2)};
