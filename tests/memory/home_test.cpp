@@ -8,6 +8,7 @@
 #include "barrier.h"
 #include "chat/bring.h"
 #include "chat/change_wording.h"
+#include "db/search_fold.h"
 #include "memory/audit.h"
 #include "memory/corrections.h"
 #include "memory/fixture.h"
@@ -58,6 +59,15 @@ std::vector<std::string> ids_of(const std::vector<home::MemoryListItem>& items) 
     std::vector<std::string> out;
     for (const auto& i : items) out.push_back(i.memory_id);
     return out;
+}
+
+TEST(SearchFold, TheSqlFoldLowersAsciiOnlyAndTheFunctionInFull) {
+    MemoryStore store;
+    const std::string stored = "'\u00DCBER\u2019S \u201CT\u201D'";
+    EXPECT_EQ(store.text("SELECT " + search_fold::fold_sql(stored)), "\u00DCber's \"t\"");
+    EXPECT_EQ(store.text("SELECT fold_text(" + stored + ")"), "\u00FCber's \"t\"");
+    EXPECT_EQ(store.text("SELECT fold_text(NULL)"), "NULL");
+    EXPECT_EQ(search_fold::fold_query("\u00DCBER\u2019S"), "\u00FCber's");
 }
 
 TEST(MemoryHome, AnEmptyStoreGivesZerosAndEmptyLists) {
