@@ -1,6 +1,8 @@
 #include "chat/bring.h"
 
+#include <algorithm>
 #include <array>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -162,8 +164,79 @@ bool may_state_change(std::string_view proposed) {
 
 }  // namespace
 
-Result<KnownMemories> KnownMemories::read(db::Connection& conn) {
+namespace {
+
+// The keys a proposal can meet, per rule: its words, its attribute, its
+// subject, and its words with one swapped for an opposite.
+struct Wanted {
+    std::unordered_set<std::string> same, attribute, subject, words, trimmed;
+    std::unordered_set<std::size_t> trimmed_sizes;
+    bool any_parse = false;
+};
+
+void each_variant(std::vector<std::string> words, bool second_table, auto&& visit) {
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string own = words[i];
+        if (second_table && ascii_digits(own)) continue;
+        auto swap = [&](std::string_view other) {
+            words[i] = other;
+            visit(words);
+        };
+        if (second_table) each_opposite(second_opposites, own, swap);
+        else each_opposite(first_opposites, own, swap);
+        words[i] = own;
+    }
+}
+
+Wanted wanted_of(const std::vector<std::string>& proposals) {
+    Wanted w;
+    for (const auto& p : proposals) {
+        const std::string normalized = normalized_fact(p);
+        w.same.insert(normalized);
+        if (auto parsed = change_wording::parse_statement(change_wording::first_person_words(normalized))) {
+            w.any_parse = true;
+            w.attribute.insert(attribute_key(*parsed));
+        }
+        if (auto subject = subject_of(normalized)) w.subject.insert(*subject);
+        each_variant(split_words(normalized), false, [&](const auto& v) { w.words.insert(joined(v, ' ')); });
+        if (auto trimmed = trimmed_words(p); trimmed.size() > 2) {
+            w.trimmed_sizes.insert(trimmed.size());
+            each_variant(trimmed, true, [&](const auto& v) { w.trimmed.insert(joined(v, '\x1f')); });
+        }
+    }
+    return w;
+}
+
+bool plain_ascii_words(std::string_view text) {
+    char last = ' ';
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80 || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f')
+            return false;
+        if (c == ' ' && last == ' ') return false;
+        last = c;
+    }
+    return !text.empty() && text.front() != ' ' && text.back() != ' ';
+}
+
+// The subject part before " is ", " are " or ": ", trimmed, without the word count.
+std::string_view subject_part(std::string_view normalized) {
+    std::size_t cut = normalized.find(" is ");
+    if (cut == std::string_view::npos) cut = normalized.find(" are ");
+    if (cut == std::string_view::npos) cut = normalized.find(": ");
+    return utf8::trim(normalized.substr(0, cut));
+}
+
+std::size_t token_count(std::string_view text) {
+    if (!plain_ascii_words(utf8::trim(text))) return text::split_white_space(text).size();
+    const std::string_view t = utf8::trim(text);
+    return t.empty() ? 0 : static_cast<std::size_t>(std::count(t.begin(), t.end(), ' ')) + 1;
+}
+
+}  // namespace
+
+Result<KnownMemories> KnownMemories::read(db::Connection& conn, const std::vector<std::string>& proposals) {
     KnownMemories known;
+    const Wanted wanted = wanted_of(proposals);
     auto stmt = TRY(rows::bound(conn,
                                 "SELECT m.id, mv.content FROM memory m JOIN memory_version mv ON mv.id = "
                                 "m.current_version_id WHERE m.status = 'active'"));
@@ -173,15 +246,24 @@ Result<KnownMemories> KnownMemories::read(db::Connection& conn) {
         const std::size_t at = known.rows_.size();
         Row row{stmt.text(0), stmt.text(1), false};
         const std::string normalized = normalized_fact(row.content);
-        keep_first(known.same_, normalized, at);
-        if (auto parsed = change_wording::parse_statement(change_wording::first_person_words(normalized))) {
-            row.parses = true;
-            keep_first(known.attribute_, attribute_key(*parsed), at);
-        }
-        if (auto subject = subject_of(normalized)) known.subject_[*subject].push_back(at);
-        keep_first(known.words_, joined(split_words(normalized), ' '), at);
-        if (auto trimmed = trimmed_words(row.content); trimmed.size() > 2)
-            keep_first(known.trimmed_, joined(trimmed, '\x1f'), at);
+        if (wanted.same.contains(normalized)) keep_first(known.same_, normalized, at);
+        // Only a text holding "my" or "your" can open with "my" once its words are trimmed.
+        if (wanted.any_parse &&
+            (normalized.find("my") != std::string::npos || normalized.find("your") != std::string::npos))
+            if (auto parsed = change_wording::parse_statement(change_wording::first_person_words(normalized))) {
+                row.parses = true;
+                if (auto key = attribute_key(*parsed); wanted.attribute.contains(key))
+                    keep_first(known.attribute_, key, at);
+            }
+        if (const std::string subject(subject_part(normalized)); wanted.subject.contains(subject))
+            known.subject_[subject].push_back(at);
+        const std::string words =
+            plain_ascii_words(normalized) ? normalized : joined(split_words(normalized), ' ');
+        if (wanted.words.contains(words)) keep_first(known.words_, words, at);
+        if (wanted.trimmed_sizes.contains(token_count(row.content)))
+            if (auto trimmed = trimmed_words(row.content); trimmed.size() > 2)
+                if (auto key = joined(trimmed, '\x1f'); wanted.trimmed.contains(key))
+                    keep_first(known.trimmed_, key, at);
         known.rows_.push_back(std::move(row));
     }
     return known;
@@ -241,7 +323,7 @@ std::optional<KnownMatch> KnownMemories::match(std::string_view proposed) const 
 }
 
 Result<std::optional<KnownMatch>> known_match(db::Connection& conn, std::string_view proposed) {
-    return TRY(KnownMemories::read(conn)).match(proposed);
+    return TRY(KnownMemories::read(conn, {std::string(proposed)})).match(proposed);
 }
 
 }  // namespace tolvar::chat::bring

@@ -37,9 +37,13 @@ bool contradicts(std::string_view stored, std::string_view proposed);
 // indexes, so a list of proposals costs one scan, not one per proposal.
 // A match is the one the row-by-row rules would find: the first equal row,
 // else the first row any conflict rule holds for.
+//
+// Workload: up to 200 proposals against 100,000 memories; only the keys the
+// given proposals can meet are indexed, so match() answers for those
+// proposals alone.
 class KnownMemories {
 public:
-    static Result<KnownMemories> read(db::Connection& conn);
+    static Result<KnownMemories> read(db::Connection& conn, const std::vector<std::string>& proposals);
     std::optional<KnownMatch> match(std::string_view proposed) const;
 
 private:

@@ -295,7 +295,9 @@ Result<std::vector<ReviewItem>> review_list(db::Connection& conn) {
         },
         std::int64_t{200}));
     if (items.empty()) return items;
-    const auto known = TRY(chat::bring::KnownMemories::read(conn));
+    std::vector<std::string> proposals;
+    for (const auto& item : items) proposals.push_back(item.content);
+    const auto known = TRY(chat::bring::KnownMemories::read(conn, proposals));
     for (auto& item : items) {
         auto match = known.match(item.content);
         if (match && match->relation == chat::bring::Relation::conflict) item.conflict = std::move(match);
