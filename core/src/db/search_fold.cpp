@@ -58,7 +58,16 @@ void fold_text_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
 
 }  // namespace
 
-std::string fold_query(std::string_view text) { return text::lower(plain_quotes(text)); }
+std::string fold_query(std::string_view text) {
+    // ASCII holds no typographic quote and lowers byte by byte: the common
+    // stored memory takes no trip through the Unicode tables.
+    std::string out(text);
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) >= 0x80) return text::lower(plain_quotes(text));
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    }
+    return out;
+}
 
 std::string fold_sql(std::string_view expression) {
     std::string sql(expression);
