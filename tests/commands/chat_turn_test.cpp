@@ -247,5 +247,27 @@ TEST_F(ChatTurn, ForgettingACitedMemoryWaitsForTheStreamingReplyWithoutStallingI
     EXPECT_EQ(text_of(*conn, "SELECT status FROM memory WHERE id = ?1", memory_id), "deleted");
 }
 
+TEST_F(ChatTurn, AnswersThatUseAMemoryCountAsItsUsageOutsidePrivateChats) {
+    start_with_model();
+    const json::Value cat = ok("memory_remember", {{"content", "My cat is called Pip"}, {"kind", "assertion"},
+                                                   {"requestId", "usage-1"}});
+    ASSERT_TRUE(cat.is_string()) << cat;
+    const json::Value tiny = {{"maxTokens", 4}};
+    const std::string thread_id = new_chat();
+    send(thread_id, "What is my cat called?", tiny);
+    // 81 characters with a line break and a double space: kept as one line, 79 and "…".
+    const std::string line = "Remind me what my cat is called";  // 31 characters
+    send(thread_id, "Remind me\nwhat my  cat is called" + std::string(50, '.'), tiny);
+    const std::string expected = line + std::string(79 - line.size(), '.') + "\u2026";
+    auto used = ok("memory_usage", {{"memoryId", cat}});
+    EXPECT_EQ(used["answers"], 2) << used << app->output();
+    EXPECT_EQ(used["last"]["question"], expected) << used;
+
+    auto hidden = ok("chat_thread_create", {{"private", true}});
+    ASSERT_TRUE(hidden.is_object()) << hidden;
+    send(hidden["id"], "What is my cat called?", tiny);
+    EXPECT_EQ(ok("memory_usage", {{"memoryId", cat}})["answers"], 2) << "a private chat records no use";
+}
+
 }  // namespace
 }  // namespace tolvar::testing

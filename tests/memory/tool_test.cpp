@@ -124,6 +124,28 @@ TEST(MemoryTool, HistoryDetailPrivateAndSearch) {
     EXPECT_EQ(tool.ok({"profile"}), nullptr);
 }
 
+TEST(MemoryTool, TheScreensReads) {
+    Tool tool;
+    const auto room = tool.ok({"remember", "The room is small", "--kind", "assertion", "--request", "s-1"})["memoryId"];
+    const auto tea = tool.ok({"remember", "Likes green tea", "--request", "s-2"})["memoryId"];
+    auto opening = tool.ok({"home"});
+    EXPECT_EQ(opening["overview"]["memories"], 2);
+    EXPECT_EQ(opening["documents"], json::Value::array());
+    auto page = tool.ok({"list", "--limit", "1"});
+    ASSERT_EQ(page.size(), 1u);
+    auto next = tool.ok({"list", "--before", std::to_string(page[0]["createdAt"].get<std::int64_t>()), "--before-id",
+                         page[0]["memoryId"], "--limit", "5"});
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_NE(next[0]["memoryId"], page[0]["memoryId"]);
+    EXPECT_EQ(tool.ok({"counts", "--kind", "preference"})["kinds"]["assertion"], 1);
+    EXPECT_EQ(tool.ok({"list", "--query", "GREEN"})[0]["memoryId"], tea);
+    EXPECT_EQ(tool.ok({"ledger", "--filter", "remembered"}).size(), 2u);
+    EXPECT_EQ(tool.ok({"usage", tea}), (json::Value{{"answers", 0}, {"last", nullptr}}));
+    EXPECT_EQ(tool.ok({"conflict", "The room is big"}),
+              (json::Value{{"memoryId", room}, {"text", "The room is small"}, {"relation", "conflict"}}));
+    EXPECT_EQ(tool.ok({"conflict", "Owns a boat"}), nullptr);
+}
+
 TEST(MemoryTool, DocumentsIngestedByAScriptAndDecided) {
     Tool tool;
     const std::string script = (tool.dir / "script.json").string();

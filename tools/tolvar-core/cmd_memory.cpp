@@ -4,11 +4,14 @@
 // printing the records the memory commands answer (an error prints its JSON
 // and exits 1).
 #include <algorithm>
+#include <charconv>
+#include <limits>
 #include <chrono>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
+#include "chat/bring.h"
 #include "command.h"
 #include "memory/by_source.h"
 #include "memory/candidates.h"
@@ -16,12 +19,15 @@
 #include "memory/corrections.h"
 #include "memory/forget.h"
 #include "memory/forget_preview.h"
+#include "memory/home.h"
 #include "memory/ingest.h"
+#include "memory/ledger_events.h"
 #include "memory/profile.h"
 #include "memory/provenance.h"
 #include "memory/records.h"
 #include "memory/remember.h"
 #include "memory/retrieval.h"
+#include "memory/usage.h"
 #include "memory/use_in_answers.h"
 #include "options.h"
 #include "providers/local.h"
@@ -218,6 +224,67 @@ int review(const std::string& sub, const std::string& dir, const Parsed& p) {
     return usage_error("memory");
 }
 
+// The screens' reads: the home's five opening calls, a list page, the facet
+// counts, a ledger page, a memory's usage and a proposed text's match.
+std::optional<std::int64_t> number_option(const Parsed& p, std::string_view name) {
+    auto text = p.option(std::string(name));
+    if (!text) return std::nullopt;
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+    return value;
+}
+
+Result<home::MemoryFilter> filter_arg(const Parsed& p) {
+    home::MemoryFilter filter;
+    filter.query = p.option("query");
+    if (p.option("kind")) filter.kind = TRY(kind_arg(p));
+    return filter;
+}
+
+int screen_read(const std::string& sub, const std::string& dir, const Parsed& p) {
+    const auto& pos = p.positional;
+    const auto limit = static_cast<std::uint32_t>(std::clamp<std::int64_t>(number_option(p, "limit").value_or(30), 0,
+                                                                           std::numeric_limits<std::uint32_t>::max()));
+    if (sub == "home" && pos.empty())
+        return with_store(dir, [&](db::Connection& conn) -> Result<json::Value> {
+            return json::Value{{"overview", home::to_json(TRY(home::overview(conn)))},
+                               {"documents", home::to_json(TRY(home::documents(conn)))},
+                               {"review", home::to_json(TRY(home::review_list(conn)))}};
+        });
+    if (sub == "list" && pos.empty())
+        return with_store(dir, [&](db::Connection& conn) -> Result<json::Value> {
+            return home::to_json(TRY(home::list_filtered(conn, TRY(filter_arg(p)), number_option(p, "before"),
+                                                         p.option("before-id"), limit)));
+        });
+    if (sub == "counts" && pos.empty())
+        return with_store(dir, [&](db::Connection& conn) -> Result<json::Value> {
+            return home::to_json(TRY(home::filter_counts(conn, TRY(filter_arg(p)))));
+        });
+    if (sub == "ledger" && pos.empty())
+        return with_store(dir, [&](db::Connection& conn) -> Result<json::Value> {
+            std::optional<ledger_events::LedgerFilter> filter;
+            if (auto f = p.option("filter")) {
+                auto read = ledger_events::read_ledger_filter(json::Value(*f));
+                if (!read) return std::unexpected(CoreError::storage("unknown ledger filter " + *f));
+                filter = *read;
+            }
+            return ledger_events::to_json(TRY(ledger_events::ledger_events(conn, filter, number_option(p, "before"),
+                                                                           p.option("before-id"), limit)));
+        });
+    if (sub == "usage" && pos.size() == 1)
+        return with_store(dir, [&](db::Connection& conn) -> Result<json::Value> {
+            return usage::to_json(TRY(usage::usage(conn, pos[0])));
+        });
+    if (sub == "conflict" && pos.size() == 1)
+        return with_store(dir, [&](db::Connection& conn) -> Result<json::Value> {
+            auto match = TRY(chat::bring::known_match(conn, pos[0]));
+            if (!match) return json::Value(nullptr);
+            return chat::bring::to_json(*match);
+        });
+    return usage_error("memory");
+}
+
 int run(const Args& args) {
     if (args.size() < 2) return usage_error("memory");
     const std::string& sub = args[0];
@@ -232,6 +299,8 @@ int run(const Args& args) {
 
     if (sub == "ingest" && need(1)) return ingest(dir, pos[0], p, reached);
     if (sub == "candidates" || sub == "decide" || sub == "release" || sub == "keep-brought") return review(sub, dir, p);
+    if (sub == "home" || sub == "list" || sub == "counts" || sub == "ledger" || sub == "usage" || sub == "conflict")
+        return screen_read(sub, dir, p);
 
     if (sub == "remember" && need(1)) {
 #if TOLVAR_TEST_HOOKS
@@ -340,7 +409,10 @@ const ToolCommand memory_command{
     "accept|edit|reject|hold_back [--edited TEXT] [--use-in-answers on|off] | release DIR CANDIDATE | keep-brought "
     "DIR CANDIDATE MEMORY [--edited TEXT] [--ended-at TIME] [--any-origin] | forget DIR "
     "memory|source_document|commitment|candidate ID | forget-preview DIR KIND ID | forget-source DIR "
-    "chatgpt|claude|gemini|copilot|other",
+    "chatgpt|claude|gemini|copilot|other | home DIR | list DIR [--query Q] [--kind K] "
+    "[--before MS] [--before-id ID] [--limit N] | counts DIR [--query Q] [--kind K] | ledger DIR "
+    "[--filter remembered|forgotten|used] [--before MS] [--before-id ID] [--limit N] | usage DIR MEMORY | conflict DIR "
+    "TEXT",
     run};
 
 }  // namespace

@@ -5,21 +5,34 @@
 
 #include <fmt/format.h>
 
+#include "chat/bring.h"
+#include "chat/capture.h"
 #include "chat_app/chat_app.h"
 #include "content_uri/picked.h"
 #include "inference/data_paths.h"
 #include "inference/extraction.h"
 #include "inference/qualified_model.h"
+#include "memory/by_source.h"
 #include "memory/candidates.h"
 #include "memory/chunking.h"
 #include "memory/cleanup.h"
-#include "memory/ingest.h"
-#include "memory/records.h"
-#include "memory/by_source.h"
+#include "memory/corrections.h"
+#include "memory/documents.h"
 #include "memory/forget.h"
 #include "memory/forget_cleanup.h"
 #include "memory/forget_preview.h"
+#include "memory/home.h"
+#include "memory/ingest.h"
+#include "memory/ledger_events.h"
+#include "memory/provenance.h"
+#include "memory/records.h"
+#include "memory/remember.h"
+#include "memory/retrieval.h"
+#include "memory/today.h"
+#include "memory/usage.h"
+#include "memory/use_in_answers.h"
 #include "pdf_text/page_reader.h"
+#include "privacy/tier1.h"
 #include "startup/disk_space.h"
 #include "startup/state.h"
 
@@ -288,6 +301,8 @@ Outcome forget_source(Invocation& in) {
 
 }  // namespace
 
+void register_memory_home_commands(ipc::BodyRegistry& registry);
+
 void register_memory_commands(ipc::BodyRegistry& registry) {
     // Candidate review.
     registry.add("memory_candidates_for", candidates_for);
@@ -304,6 +319,277 @@ void register_memory_commands(ipc::BodyRegistry& registry) {
     registry.add("memory_forget_preview", forget_preview);
     registry.add("memory_forget", forget);
     registry.add("memory_forget_source", forget_source);
+    register_memory_home_commands(registry);
+}
+
+
+// ---- remember, correct and the checks before saving ----
+
+namespace {
+
+json::Value list_json(const auto& items) {
+    json::Value out = json::Value::array();
+    for (const auto& item : items) out.push_back(core::to_json(item));
+    return out;
+}
+
+Outcome remember(Invocation& in) {
+    auto startup = TRY(in.state<Startup>("startup"));
+    auto store = TRY(in.state<Store>("store"));
+    auto content = TRY(in.arg<std::string>("content"));
+    auto kind = TRY(in.record<MemoryKind>("kind", core::read_memory_kind));
+    auto request_id = TRY(in.arg<std::string>("requestId"));
+    if (auto refusal = startup->write_readiness(*store)) return core_failure(startup::write_blocked(*refusal));
+    return answer(store->db->with_conn([&](db::Connection& c) { return core::remember(c, content, kind, request_id); }),
+                  [](const std::string& id) { return json::Value(id); });
+}
+
+Outcome correct(Invocation& in) {
+    auto startup = TRY(in.state<Startup>("startup"));
+    auto store = TRY(in.state<Store>("store"));
+    auto memory_id = TRY(in.arg<std::string>("memoryId"));
+    auto content = TRY(in.arg<std::string>("content"));
+    auto kind = TRY(in.record<MemoryKind>("kind", core::read_memory_kind));
+    auto effective_from = TRY(in.arg<std::string>("effectiveFrom"));
+    auto reason = TRY(in.optional_arg<std::string>("reason"));
+    auto request_id = TRY(in.arg<std::string>("requestId"));
+    if (auto refusal = startup->write_readiness(*store)) return core_failure(startup::write_blocked(*refusal));
+    const std::optional<std::string_view> why = reason ? std::optional<std::string_view>(*reason) : std::nullopt;
+    return answer(store->db->with_conn([&](db::Connection& c) {
+                      return core::correct(c, memory_id, content, kind, effective_from, why, request_id);
+                  }),
+                  [](const std::string& id) { return json::Value(id); });
+}
+
+Outcome keep_edited_version(Invocation& in) {
+    auto startup = TRY(in.state<Startup>("startup"));
+    auto store = TRY(in.state<Store>("store"));
+    auto memory_id = TRY(in.arg<std::string>("memoryId"));
+    auto content = TRY(in.arg<std::string>("content"));
+    auto request_id = TRY(in.arg<std::string>("requestId"));
+    if (auto refusal = startup->write_readiness(*store)) return core_failure(startup::write_blocked(*refusal));
+    return answer(store->db->with_conn(
+                      [&](db::Connection& c) { return core::keep_edited_version(c, memory_id, content, request_id); }),
+                  [](const core::MemoryOutcome& o) { return core::to_json(o); });
+}
+
+Outcome undo_replacement(Invocation& in) {
+    auto startup = TRY(in.state<Startup>("startup"));
+    auto store = TRY(in.state<Store>("store"));
+    auto memory_id = TRY(in.arg<std::string>("memoryId"));
+    if (auto refusal = startup->write_readiness(*store)) return core_failure(startup::write_blocked(*refusal));
+    return answer(store->db->with_conn([&](db::Connection& c) { return core::undo_replacement(c, memory_id); }),
+                  [](const std::string& id) { return json::Value(id); });
+}
+
+Outcome known_conflict(Invocation& in) {
+    auto store = TRY(in.state<Store>("store"));
+    auto content = TRY(in.arg<std::string>("content"));
+    return answer(store->db->with_conn([&](db::Connection& c) { return chat::bring::known_match(c, content); }),
+                  [](const std::optional<chat::bring::KnownMatch>& m) -> json::Value {
+                      if (!m || m->relation != chat::bring::Relation::conflict) return nullptr;
+                      return chat::bring::to_json(*m);
+                  });
+}
+
+Outcome check_duplicate(Invocation& in) {
+    auto store = TRY(in.state<Store>("store"));
+    auto content = TRY(in.arg<std::string>("content"));
+    return answer(store->db->with_conn([&](db::Connection& c) { return core::find_duplicate(c, content); }),
+                  [](const std::optional<core::DuplicateOf>& d) -> json::Value {
+                      if (!d) return nullptr;
+                      return d->memory_id;
+                  });
+}
+
+Outcome check_chit_chat(Invocation& in) {
+    auto content = TRY(in.arg<std::string>("content"));
+    return json::Value(chat::capture::is_chit_chat(content));
+}
+
+Outcome check_tier1(Invocation& in) {
+    auto content = TRY(in.arg<std::string>("content"));
+    auto found = tier1::scan(content);
+    if (!found) return json::Value(nullptr);
+    return json::Value(std::string(json_name(found->kind)));
+}
+
+// ---- one memory's detail ----
+
+Outcome open_detail(Invocation& in) {
+    auto store = TRY(in.state<Store>("store"));
+    auto memory_id = TRY(in.arg<std::string>("memoryId"));
+    return answer(store->db->with_conn([&](db::Connection& c) { return core::open_detail(c, memory_id); }),
+                  [](const core::MemoryDetail& d) { return core::to_json(d); });
+}
+
+Outcome provenance(Invocation& in) {
+    auto store = TRY(in.state<Store>("store"));
+    auto version_id = TRY(in.arg<std::string>("versionId"));
+    return answer(store->db->with_conn([&](db::Connection& c) { return core::provenance(c, version_id); }),
+                  [](const core::Provenance& p) { return core::to_json(p); });
+}
+
+Outcome history(Invocation& in) {
+    auto store = TRY(in.state<Store>("store"));
+    auto memory_id = TRY(in.arg<std::string>("memoryId"));
+    return answer(store->db->with_conn([&](db::Connection& c) { return core::history(c, memory_id); }),
+                  [](const auto& versions) { return list_json(versions); });
+}
+
+Outcome relies_on(Invocation& in) {
+    auto store = TRY(in.state<Store>("store"));
+    auto version_id = TRY(in.arg<std::string>("versionId"));
+    return answer(store->db->with_conn([&](db::Connection& c) { return core::relies_on(c, version_id); }),
+                  [](const std::vector<std::string>& ids) { return json::Value(ids); });
+}
+
+Outcome document_origin(Invocation& in) {
+    auto store = TRY(in.state<Store>("store"));
+    auto document_id = TRY(in.arg<std::string>("documentId"));
+    return answer(
+        store->db->with_conn([&](db::Connection& c) { return core::interrupted_extraction_origin(c, document_id); }),
+        [](const std::optional<std::string>& origin) { return json::or_null(origin); });
+}
+
+Outcome retrieve(Invocation& in) {
+    auto store = TRY(in.state<Store>("store"));
+    auto question = TRY(in.arg<std::string>("question"));
+    return answer(store->db->with_conn([&](db::Connection& c) { return core::retrieve(c, question); }),
+                  [](const auto& hits) { return list_json(hits); });
+}
+
+// ---- the memory home ----
+
+namespace home = core::home;
+
+Outcome overview(Invocation& in) {
+    auto store = TRY(in.state<Store>("store"));
+    return answer(store->db->with_conn([](db::Connection& c) { return home::overview(c); }),
+                  [](const home::Overview& o) { return home::to_json(o); });
+}
+
+Outcome documents(Invocation& in) {
+    auto store = TRY(in.state<Store>("store"));
+    return answer(store->db->with_conn([](db::Connection& c) { return home::documents(c); }),
+                  [](const auto& list) { return home::to_json(list); });
+}
+
+Outcome review_list(Invocation& in) {
+    auto store = TRY(in.state<Store>("store"));
+    return answer(store->db->with_conn([](db::Connection& c) { return home::review_list(c); }),
+                  [](const auto& list) { return home::to_json(list); });
+}
+
+Outcome list(Invocation& in) {
+    auto store = TRY(in.state<Store>("store"));
+    home::MemoryFilter filter;
+    filter.query = TRY(in.optional_arg<std::string>("query"));
+    filter.kind = TRY(in.optional_record<MemoryKind>("kind", core::read_memory_kind));
+    filter.use_in_answers = TRY(in.optional_arg<bool>("useInAnswers"));
+    filter.source = TRY(in.optional_record<home::MemorySource>("source", home::read_memory_source));
+    filter.since = TRY(in.optional_arg<std::int64_t>("since"));
+    auto before = TRY(in.optional_arg<std::int64_t>("before"));
+    auto limit = TRY(in.arg<std::uint32_t>("limit"));
+    filter.brought_from = TRY(in.optional_record<core::SourceApp>("broughtFrom", home::read_source_app));
+    auto before_id = TRY(in.optional_arg<std::string>("beforeId"));
+    return answer(store->db->with_conn(
+                      [&](db::Connection& c) { return home::list_filtered(c, filter, before, before_id, limit); }),
+                  [](const auto& items) { return home::to_json(items); });
+}
+
+Outcome filter_counts(Invocation& in) {
+    auto store = TRY(in.state<Store>("store"));
+    home::MemoryFilter filter;
+    filter.query = TRY(in.optional_arg<std::string>("query"));
+    filter.kind = TRY(in.optional_record<MemoryKind>("kind", core::read_memory_kind));
+    filter.source = TRY(in.optional_record<home::MemorySource>("source", home::read_memory_source));
+    filter.since = TRY(in.optional_arg<std::int64_t>("since"));
+    filter.use_in_answers = TRY(in.optional_arg<bool>("useInAnswers"));
+    filter.brought_from = TRY(in.optional_record<core::SourceApp>("broughtFrom", home::read_source_app));
+    return answer(store->db->with_conn([&](db::Connection& c) { return home::filter_counts(c, filter); }),
+                  [](const home::FilterCounts& counts) { return home::to_json(counts); });
+}
+
+Outcome usage(Invocation& in) {
+    auto store = TRY(in.state<Store>("store"));
+    auto memory_id = TRY(in.arg<std::string>("memoryId"));
+    return answer(store->db->with_conn([&](db::Connection& c) { return core::usage::usage(c, memory_id); }),
+                  [](const core::usage::MemoryUsage& u) { return core::usage::to_json(u); });
+}
+
+Outcome changes_since(Invocation& in) {
+    auto store = TRY(in.state<Store>("store"));
+    auto since = TRY(in.arg<std::int64_t>("since"));
+    auto limit = TRY(in.arg<std::uint32_t>("limit"));
+    return answer(store->db->with_conn([&](db::Connection& c) { return core::today::changes_since(c, since, limit); }),
+                  [](const auto& changes) { return core::today::to_json(changes); });
+}
+
+Outcome set_use_in_answers(Invocation& in) {
+    auto startup = TRY(in.state<Startup>("startup"));
+    auto store = TRY(in.state<Store>("store"));
+    auto memory_id = TRY(in.arg<std::string>("memoryId"));
+    auto use = TRY(in.arg<bool>("useInAnswers"));
+    if (auto refusal = startup->write_readiness(*store)) return core_failure(startup::write_blocked(*refusal));
+    return answer(store->db->with_conn([&](db::Connection& c) { return core::set_use_in_answers(c, memory_id, use); }),
+                  [](const core::UseInAnswersOutcome& o) { return core::to_json(o); });
+}
+
+Outcome brought_sources(Invocation& in) {
+    auto store = TRY(in.state<Store>("store"));
+    return answer(store->db->with_conn([](db::Connection& c) { return core::by_source::brought_sources(c); }),
+                  [](const auto& sources) {
+                      json::Value out = json::Value::array();
+                      for (const auto& s : sources) out.push_back(core::by_source::to_json(s));
+                      return out;
+                  });
+}
+
+Outcome ledger_events(Invocation& in) {
+    namespace ledger = core::ledger_events;
+    auto store = TRY(in.state<Store>("store"));
+    auto filter = TRY(in.optional_record<ledger::LedgerFilter>("filter", ledger::read_ledger_filter));
+    auto before = TRY(in.optional_arg<std::int64_t>("before"));
+    auto before_id = TRY(in.optional_arg<std::string>("beforeId"));
+    auto limit = TRY(in.arg<std::uint32_t>("limit"));
+    return answer(store->db->with_conn([&](db::Connection& c) {
+                      return ledger::ledger_events(c, filter, before, before_id, limit);
+                  }),
+                  [](const auto& events) { return ledger::to_json(events); });
+}
+
+}  // namespace
+
+void register_memory_home_commands(ipc::BodyRegistry& registry) {
+    // Remember, correct and the checks before saving.
+    registry.add("memory_remember", remember);
+    registry.add("memory_correct", correct);
+    registry.add("memory_keep_edited_version", keep_edited_version);
+    registry.add("memory_undo_replacement", undo_replacement);
+    registry.add("memory_known_conflict", known_conflict);
+    registry.add("memory_check_duplicate", check_duplicate);
+    registry.add("memory_check_chit_chat", check_chit_chat);
+    registry.add("memory_check_tier1", check_tier1);
+    // One memory's detail.
+    registry.add("memory_open_detail", open_detail);
+    registry.add("memory_provenance", provenance);
+    registry.add("memory_history", history);
+    registry.add("memory_relies_on", relies_on);
+    registry.add("memory_document_origin", document_origin);
+    registry.add("memory_retrieve", retrieve);
+    // The memory home.
+    registry.add("memory_overview", overview);
+    registry.add("memory_documents", documents);
+    registry.add("memory_review_list", review_list);
+    registry.add("memory_list", list);
+    registry.add("memory_filter_counts", filter_counts);
+    registry.add("memory_usage", usage);
+    registry.add("memory_changes_since", changes_since);
+    registry.add("memory_set_use_in_answers", set_use_in_answers);
+    registry.add("memory_brought_sources", brought_sources);
+    // The memory ledger.
+    registry.add("ledger_events", ledger_events);
 }
 
 }  // namespace tolvar::commands::memory

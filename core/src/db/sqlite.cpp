@@ -6,6 +6,7 @@
 
 #include "at_rest/cipher_vfs.h"
 #include "db/fts_snippet.h"
+#include "db/search_fold.h"
 
 namespace tolvar::db {
 
@@ -117,6 +118,10 @@ SqlResult<Connection> Connection::open(const std::string& path, int flags, const
     if (rc = fts_snippet::install(db); rc != SQLITE_OK) {
         sqlite3_close_v2(db);
         return std::unexpected(SqliteError{rc, "the full-text snippet function could not be registered"});
+    }
+    if (rc = search_fold::install(db); rc != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        return std::unexpected(SqliteError{rc, "the search folding function could not be registered"});
     }
     Connection conn;
     conn.db_ = db;

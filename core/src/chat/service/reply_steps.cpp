@@ -1,5 +1,7 @@
 #include "chat/service/reply_steps.h"
 
+#include "memory/usage.h"
+
 #include "chat/message_store.h"
 #include "chat/rows.h"
 #include "chat/thread_store.h"
@@ -65,6 +67,14 @@ Result<> store_reply_memories(db::Connection& conn, std::string_view reply_id,
     TRY(messages.set_memory_refs(reply_id, context.refs_json()));
     TRY(messages.set_memories_available(reply_id, static_cast<std::int64_t>(context.memories_available)));
     return {};
+}
+
+Result<> store_reply_memories(db::Connection& conn, std::string_view reply_id, std::string_view question,
+                              const memory_bridge::MemoryContext& context, const std::vector<std::string>& used_ids,
+                              bool private_chat) {
+    TRY(store_reply_memories(conn, reply_id, context));
+    if (private_chat) return {};
+    return memory::usage::record_usage(conn, reply_id, question, used_ids, memory::usage::now_ms());
 }
 
 Result<> store_reasoning_as_content(db::Connection& conn, std::string_view reply_id, std::string_view text) {

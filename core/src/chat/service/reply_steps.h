@@ -59,6 +59,10 @@ Result<std::optional<std::pair<ModelRefView, ModelRefView>>> find_model_switch(d
 // The memory refs and the count chosen from; never a usage row in a private chat.
 Result<> store_reply_memories(db::Connection& conn, std::string_view reply_id,
                               const memory_bridge::MemoryContext& context);
+// The same, and the usage of the memories the answer used, unless the chat is private.
+Result<> store_reply_memories(db::Connection& conn, std::string_view reply_id, std::string_view question,
+                              const memory_bridge::MemoryContext& context, const std::vector<std::string>& used_ids,
+                              bool private_chat);
 
 Result<> store_reasoning_as_content(db::Connection& conn, std::string_view reply_id, std::string_view text);
 // The reply's notice: answered here instead of on the chat server, or the

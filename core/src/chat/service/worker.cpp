@@ -234,10 +234,14 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
             if (ref.profile) ref.matched = true;
     TRY(unit(in, [&](db::Connection& conn) { return MessageStore(conn).set_no_covering_memory(job.message_id, no_covering); }));
     if (memory.profile_block || memory.memories_available > 0) {
-        TRY(unit(in, [&](db::Connection& conn) { return store_reply_memories(conn, job.message_id, memory); }));
         std::vector<memory_bridge::MemoryRef> used;
         for (const auto& ref : memory.refs)
             if (!ref.profile || ref.matched) used.push_back(ref);
+        std::vector<std::string> used_ids;
+        for (const auto& ref : used) used_ids.push_back(ref.memory_id);
+        TRY(unit(in, [&](db::Connection& conn) {
+            return store_reply_memories(conn, job.message_id, job.text, memory, used_ids, job.private_);
+        }));
         emitter.send(events::Memories{used.size(), memory.memories_available, memory.profile_block.has_value(), used});
     }
 

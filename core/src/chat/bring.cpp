@@ -1,0 +1,329 @@
+#include "chat/bring.h"
+
+#include <algorithm>
+#include <array>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "chat/change_wording.h"
+#include "chat/rows.h"
+#include "text.h"
+#include "utf8.h"
+
+namespace tolvar::chat::bring {
+
+namespace {
+
+using Pair = std::pair<std::string_view, std::string_view>;
+
+constexpr std::array<Pair, 5> first_opposites{{{"short", "long"}, {"tea", "coffee"}, {"hot", "cold"},
+                                               {"morning", "evening"}, {"yes", "no"}}};
+constexpr std::array<Pair, 45> second_opposites{{
+    {"short", "long"},   {"big", "small"},     {"large", "small"},   {"hot", "cold"},       {"warm", "cool"},
+    {"early", "late"},   {"always", "never"},  {"more", "less"},     {"many", "few"},       {"fast", "slow"},
+    {"high", "low"},     {"loud", "quiet"},    {"bright", "dark"},   {"light", "dark"},     {"light", "heavy"},
+    {"wet", "dry"},      {"clean", "dirty"},   {"full", "empty"},    {"open", "closed"},    {"good", "bad"},
+    {"best", "worst"},   {"better", "worse"},  {"happy", "sad"},     {"love", "hate"},      {"like", "dislike"},
+    {"yes", "no"},       {"true", "false"},    {"on", "off"},        {"near", "far"},       {"cheap", "expensive"},
+    {"easy", "hard"},    {"strong", "weak"},   {"old", "new"},       {"young", "old"},      {"قصير", "طويل"},
+    {"छोटा", "लंबा"},    {"corto", "largo"},   {"court", "long"},    {"kurz", "lang"},      {"curto", "longo"},
+    {"kısa", "uzun"},    {"pendek", "panjang"}, {"短い", "長い"},    {"短", "长"},           {"مختصر", "لمبا"},
+}};
+
+template <std::size_t N>
+bool opposite(const std::array<Pair, N>& table, std::string_view a, std::string_view b) {
+    for (const auto& [x, y] : table)
+        if ((a == x && b == y) || (a == y && b == x)) return true;
+    return false;
+}
+
+std::string normalized_fact(std::string_view text) {
+    std::string_view t = utf8::trim(text);
+    while (!t.empty() && (t.back() == '.' || t.back() == '!' || t.back() == '?')) t.remove_suffix(1);
+    return change_wording::lower(t);
+}
+
+std::vector<std::string> split_words(std::string_view text) {
+    std::vector<std::string> out;
+    for (auto w : text::split_white_space(text)) out.emplace_back(w);
+    return out;
+}
+
+// The part before " is ", " are " or ": ", trimmed; none under two words.
+std::optional<std::string> subject_of(std::string_view normalized) {
+    std::size_t cut = normalized.find(" is ");
+    if (cut == std::string_view::npos) cut = normalized.find(" are ");
+    if (cut == std::string_view::npos) cut = normalized.find(": ");
+    std::string subject(utf8::trim(normalized.substr(0, cut)));
+    if (text::split_white_space(subject).size() < 2) return std::nullopt;
+    return subject;
+}
+
+// The index where two equal-length lists differ, when they differ at exactly one.
+std::optional<std::size_t> single_difference(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    if (a.size() != b.size()) return std::nullopt;
+    std::optional<std::size_t> at;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) {
+            if (at) return std::nullopt;
+            at = i;
+        }
+    return at;
+}
+
+bool ascii_digits(std::string_view word) {
+    return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Lower-cased, split at white space, each word trimmed of non-letters-or-digits (empty kept).
+std::vector<std::string> trimmed_words(std::string_view text) {
+    const std::string lowered = change_wording::lower(text);
+    const auto tokens = text::split_white_space(lowered);
+    std::vector<std::string> out;
+    for (auto token : tokens) {
+        auto words = change_wording::lowercase_words(token);
+        out.push_back(words.empty() ? std::string() : words.front());
+    }
+    return out;
+}
+
+}  // namespace
+
+json::Value to_json(const KnownMatch& m) {
+    return json::Value{{"memoryId", m.memory_id}, {"text", m.text},
+                       {"relation", m.relation == Relation::same ? "same" : "conflict"}};
+}
+
+bool contradicts(std::string_view stored, std::string_view proposed) {
+    const std::string ns = normalized_fact(stored), np = normalized_fact(proposed);
+    // a. The same "my … is …" attribute.
+    const auto ps = change_wording::parse_statement(change_wording::first_person_words(ns));
+    const auto pp = change_wording::parse_statement(change_wording::first_person_words(np));
+    bool try_subject = true;
+    if (ps && pp) {
+        if (ps->owner == pp->owner && ps->attribute == pp->attribute) return true;
+        try_subject = false;
+    }
+    // b. The same subject of at least two words.
+    if (try_subject) {
+        auto a = subject_of(ns), b = subject_of(np);
+        if (a && b && *a == *b) return true;
+    }
+    // c. One word swapped for its opposite.
+    {
+        const auto ws = split_words(ns), wp = split_words(np);
+        if (auto at = single_difference(ws, wp); at && opposite(first_opposites, ws[*at], wp[*at])) return true;
+    }
+    // d. The longer table, over words as written.
+    {
+        const auto ws = trimmed_words(stored), wp = trimmed_words(proposed);
+        if (ws.size() > 2)
+            if (auto at = single_difference(ws, wp);
+                at && !ascii_digits(ws[*at]) && !ascii_digits(wp[*at]) && opposite(second_opposites, ws[*at], wp[*at]))
+                return true;
+    }
+    // e. A change said in words.
+    return change_wording::states_change(stored, proposed);
+}
+
+namespace {
+
+std::string joined(const std::vector<std::string>& words, char separator) {
+    std::string out;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i) out += separator;
+        out += words[i];
+    }
+    return out;
+}
+
+std::string attribute_key(const change_wording::Statement& s) {
+    return joined(s.owner, ' ') + '\x1f' + joined(s.attribute, ' ');
+}
+
+template <class Map>
+void keep_first(Map& map, const std::string& key, std::size_t index) {
+    map.try_emplace(key, index);
+}
+
+template <std::size_t N>
+void each_opposite(const std::array<Pair, N>& table, std::string_view word, auto&& visit) {
+    for (const auto& [x, y] : table) {
+        if (word == x) visit(y);
+        else if (word == y) visit(x);
+    }
+}
+
+bool may_state_change(std::string_view proposed) {
+    if (proposed.find('?') != std::string_view::npos) return false;
+    const auto n = change_wording::first_person_words(proposed);
+    constexpr std::array<std::string_view, 7> openers{"i", "my", "im", "we", "our", "i'm", "i've"};
+    return !n.empty() && std::find(openers.begin(), openers.end(), n[0]) != openers.end();
+}
+
+}  // namespace
+
+namespace {
+
+// The keys a proposal can meet, per rule: its words, its attribute, its
+// subject, and its words with one swapped for an opposite.
+struct Wanted {
+    std::unordered_set<std::string> same, attribute, subject, words, trimmed;
+    std::unordered_set<std::size_t> trimmed_sizes;
+    bool any_parse = false;
+};
+
+void each_variant(std::vector<std::string> words, bool second_table, auto&& visit) {
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string own = words[i];
+        if (second_table && ascii_digits(own)) continue;
+        auto swap = [&](std::string_view other) {
+            words[i] = other;
+            visit(words);
+        };
+        if (second_table) each_opposite(second_opposites, own, swap);
+        else each_opposite(first_opposites, own, swap);
+        words[i] = own;
+    }
+}
+
+Wanted wanted_of(const std::vector<std::string>& proposals) {
+    Wanted w;
+    for (const auto& p : proposals) {
+        const std::string normalized = normalized_fact(p);
+        w.same.insert(normalized);
+        if (auto parsed = change_wording::parse_statement(change_wording::first_person_words(normalized))) {
+            w.any_parse = true;
+            w.attribute.insert(attribute_key(*parsed));
+        }
+        if (auto subject = subject_of(normalized)) w.subject.insert(*subject);
+        each_variant(split_words(normalized), false, [&](const auto& v) { w.words.insert(joined(v, ' ')); });
+        if (auto trimmed = trimmed_words(p); trimmed.size() > 2) {
+            w.trimmed_sizes.insert(trimmed.size());
+            each_variant(trimmed, true, [&](const auto& v) { w.trimmed.insert(joined(v, '\x1f')); });
+        }
+    }
+    return w;
+}
+
+bool plain_ascii_words(std::string_view text) {
+    char last = ' ';
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80 || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f')
+            return false;
+        if (c == ' ' && last == ' ') return false;
+        last = c;
+    }
+    return !text.empty() && text.front() != ' ' && text.back() != ' ';
+}
+
+// The subject part before " is ", " are " or ": ", trimmed, without the word count.
+std::string_view subject_part(std::string_view normalized) {
+    std::size_t cut = normalized.find(" is ");
+    if (cut == std::string_view::npos) cut = normalized.find(" are ");
+    if (cut == std::string_view::npos) cut = normalized.find(": ");
+    return utf8::trim(normalized.substr(0, cut));
+}
+
+std::size_t token_count(std::string_view text) {
+    if (!plain_ascii_words(utf8::trim(text))) return text::split_white_space(text).size();
+    const std::string_view t = utf8::trim(text);
+    return t.empty() ? 0 : static_cast<std::size_t>(std::count(t.begin(), t.end(), ' ')) + 1;
+}
+
+}  // namespace
+
+Result<KnownMemories> KnownMemories::read(db::Connection& conn, const std::vector<std::string>& proposals) {
+    KnownMemories known;
+    const Wanted wanted = wanted_of(proposals);
+    auto stmt = TRY(rows::bound(conn,
+                                "SELECT m.id, mv.content FROM memory m JOIN memory_version mv ON mv.id = "
+                                "m.current_version_id WHERE m.status = 'active'"));
+    while (TRY(rows::step(stmt))) {
+        // Forget empties the words; a NULL content matches nothing.
+        if (stmt.is_null(1)) continue;
+        const std::size_t at = known.rows_.size();
+        Row row{stmt.text(0), stmt.text(1), false};
+        const std::string normalized = normalized_fact(row.content);
+        if (wanted.same.contains(normalized)) keep_first(known.same_, normalized, at);
+        // Only a text holding "my" or "your" can open with "my" once its words are trimmed.
+        if (wanted.any_parse &&
+            (normalized.find("my") != std::string::npos || normalized.find("your") != std::string::npos))
+            if (auto parsed = change_wording::parse_statement(change_wording::first_person_words(normalized))) {
+                row.parses = true;
+                if (auto key = attribute_key(*parsed); wanted.attribute.contains(key))
+                    keep_first(known.attribute_, key, at);
+            }
+        if (const std::string subject(subject_part(normalized)); wanted.subject.contains(subject))
+            known.subject_[subject].push_back(at);
+        const std::string words =
+            plain_ascii_words(normalized) ? normalized : joined(split_words(normalized), ' ');
+        if (wanted.words.contains(words)) keep_first(known.words_, words, at);
+        if (wanted.trimmed_sizes.contains(token_count(row.content)))
+            if (auto trimmed = trimmed_words(row.content); trimmed.size() > 2)
+                if (auto key = joined(trimmed, '\x1f'); wanted.trimmed.contains(key))
+                    keep_first(known.trimmed_, key, at);
+        known.rows_.push_back(std::move(row));
+    }
+    return known;
+}
+
+std::optional<KnownMatch> KnownMemories::match(std::string_view proposed) const {
+    const std::string normalized = normalized_fact(proposed);
+    if (auto same = same_.find(normalized); same != same_.end())
+        return KnownMatch{rows_[same->second].id, rows_[same->second].content, Relation::same};
+
+    std::size_t best = rows_.size();
+    auto consider = [&](const auto& map, const std::string& key) {
+        if (auto it = map.find(key); it != map.end()) best = std::min(best, it->second);
+    };
+    // a. The same attribute.
+    const auto parsed = change_wording::parse_statement(change_wording::first_person_words(normalized));
+    if (parsed) consider(attribute_, attribute_key(*parsed));
+    // b. The same subject; rows that parse too were judged by rule a alone.
+    if (auto subject = subject_of(normalized))
+        if (auto it = subject_.find(*subject); it != subject_.end())
+            for (std::size_t at : it->second)
+                if (!parsed || !rows_[at].parses) {
+                    best = std::min(best, at);
+                    break;
+                }
+    // c. One word swapped for its opposite.
+    auto words = split_words(normalized);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string own = words[i];
+        each_opposite(first_opposites, own, [&](std::string_view other) {
+            words[i] = other;
+            consider(words_, joined(words, ' '));
+        });
+        words[i] = own;
+    }
+    // d. The longer table, over the words as written.
+    auto trimmed = trimmed_words(proposed);
+    if (trimmed.size() > 2)
+        for (std::size_t i = 0; i < trimmed.size(); ++i) {
+            const std::string own = trimmed[i];
+            if (ascii_digits(own)) continue;
+            each_opposite(second_opposites, own, [&](std::string_view other) {
+                trimmed[i] = other;
+                consider(trimmed_, joined(trimmed, '\x1f'));
+            });
+            trimmed[i] = own;
+        }
+    // e. A change said in words: only rows before the best so far can win.
+    if (may_state_change(proposed))
+        for (std::size_t at = 0; at < best; ++at)
+            if (change_wording::states_change(rows_[at].content, proposed)) {
+                best = at;
+                break;
+            }
+    if (best == rows_.size()) return std::nullopt;
+    return KnownMatch{rows_[best].id, rows_[best].content, Relation::conflict};
+}
+
+Result<std::optional<KnownMatch>> known_match(db::Connection& conn, std::string_view proposed) {
+    return TRY(KnownMemories::read(conn, {std::string(proposed)})).match(proposed);
+}
+
+}  // namespace tolvar::chat::bring

@@ -1,0 +1,36 @@
+// chat::change_wording: does a new statement say, in so many words, that a
+// stored fact has changed ("I no longer live in Paris", "I don't eat meat
+// anymore", "my car is sold", a new value for the same "my … is …")?
+//
+// One rule: fixed English word rules over first-person words; no model, no
+// storage, and a statement touching a sensitive matter never counts.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvar::chat::change_wording {
+
+struct Statement {
+    std::vector<std::string> owner, attribute, value;
+    friend bool operator==(const Statement&, const Statement&) = default;
+};
+
+std::string first_person_form(std::string_view word);
+std::vector<std::string> first_person_words(std::string_view text);
+// Per whitespace token, empty results kept so positions match the tokens.
+std::vector<std::string> token_words(const std::vector<std::string_view>& tokens);
+std::optional<Statement> parse_statement(const std::vector<std::string>& words);
+std::optional<std::string> subject_word(const std::vector<std::string>& words);
+bool touches_sensitive(std::string_view text, bool same_owner);
+std::vector<std::string> lowercase_words(std::string_view text);
+
+bool states_change(std::string_view stored, std::string_view fresh);
+
+// text::lower, with ASCII text lowered byte by byte (the same result, far
+// cheaper for the many short memories a proposal is compared with).
+std::string lower(std::string_view text);
+
+}  // namespace tolvar::chat::change_wording
