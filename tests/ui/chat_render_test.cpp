@@ -153,21 +153,63 @@ TEST_F(ChatRender, AnAnswerRendersSafelyAndAPreviewRunsWithoutNetworkOrCommands)
     ASSERT_TRUE(s.wait_for("return " + prose + ".querySelector('.cb-copy').textContent === 'Copied'", 5s));
     EXPECT_EQ(clipboard(), "def add(a, b):\n    return a + b");
 
-    // Save as Markdown by keyboard: the menu takes focus, arrows wrap, Enter
-    // saves; the file holds the answer as written.
-    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=message-assistant] [data-testid=save-answer]').click(); return true;"));
+    // Save as Markdown by keyboard through the message menu: arrows move to
+    // "Save as…", ArrowRight opens its page, Enter saves; the file holds the
+    // answer as written. The menu stays inside the list.
     const std::string focused = "return document.activeElement?.dataset.testid === ";
-    ASSERT_TRUE(s.wait_for(focused + "'save-answer-md'", 5s));
-    keys(s, {"\uE013"});
-    ASSERT_TRUE(s.wait_for(focused + "'save-answer-pdf'", 5s));
+    const std::string reply = "document.querySelector('[data-testid=message-assistant]')";
+    EXPECT_TRUE(truth(s, reply + ".querySelector('[data-testid=message-actions]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for(focused + "'menu-copy'", 5s));
+    EXPECT_TRUE(truth(s, "const m = document.querySelector('[data-testid=message-menu]').getBoundingClientRect();"
+                         "const l = document.querySelector('[data-testid=message-list]').getBoundingClientRect();"
+                         "return m.top >= l.top && m.bottom <= l.bottom && m.left >= l.left && m.right <= l.right;"));
+    keys(s, {"\uE015", "\uE015"});
+    ASSERT_TRUE(s.wait_for(focused + "'menu-save-as'", 5s));
+    keys(s, {"\uE014"});
+    ASSERT_TRUE(s.wait_for(focused + "'menu-save-back' && !!document.querySelector('[data-testid=save-reply-modal]')", 5s));
+    shot(s, "message-menu-save-en");
     keys(s, {"\uE015", "\uE007"});
-    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=save-note]')", 10s));
-    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=save-note]').textContent;"), "Saved as picked.md");
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=copy-note]')?.textContent === 'Saved as picked.md'", 10s))
+        << text(s, "return document.querySelector('[data-testid=copy-note]')?.textContent ?? '';");
+    EXPECT_FALSE(truth(s, "return !!document.querySelector('[data-testid=message-menu], [data-testid=save-reply-modal]');"));
     std::ifstream saved(picked, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
     std::string expected = answer;
     while (!expected.empty() && expected.back() == '\n') expected.pop_back();
     EXPECT_EQ(bytes, expected + "\n");
+
+    // Details by keyboard: End reaches "Details", the sheet's Close has the
+    // focus, Escape gives it back to the message.
+    EXPECT_TRUE(truth(s, reply + ".querySelector('[data-testid=more-actions]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for(focused + "'menu-copy'", 5s));
+    keys(s, {"\uE010"});
+    ASSERT_TRUE(s.wait_for(focused + "'menu-details'", 5s));
+    keys(s, {"\uE007"});
+    ASSERT_TRUE(s.wait_for(focused + "'details-close'", 5s));
+    EXPECT_TRUE(truth(s, "return !!document.querySelector('[data-testid=message-details] [data-testid=details-list], [data-testid=message-details] [data-testid=details-empty]');"));
+    shot(s, "message-details-en");
+    keys(s, {"\uE00C"});
+    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=message-details]') && document.activeElement?.dataset.testid === 'message-assistant'", 5s));
+
+    // The menu and the report sheet in Arabic; the report hands its category
+    // and model to the feedback screen as the draft's first line.
+    auto rtl = s.execute_async("window.__tolvarTest.updateSettings({language: 'ar'}).then(arguments[0]);");
+    ASSERT_TRUE(rtl && *rtl == true);
+    ASSERT_TRUE(s.wait_for("return document.documentElement.dir === 'rtl'", 5s));
+    EXPECT_TRUE(truth(s, reply + ".querySelector('[data-testid=more-actions]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for(focused + "'menu-copy'", 5s));
+    shot(s, "message-menu-ar");
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=menu-report]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=report-reply-modal]') && document.querySelector('[data-testid=report-inaccurate]').checked", 5s));
+    shot(s, "report-reply-ar");
+    auto back = s.execute_async("window.__tolvarTest.updateSettings({language: 'en'}).then(arguments[0]);");
+    ASSERT_TRUE(back && *back == true);
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=report-unhelpful]').click(); document.querySelector('[data-testid=report-send]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for("return location.hash === '#/settings/feedback' && !!document.querySelector('[data-testid=feedback-draft]')", 5s));
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=feedback-draft]').textContent;").rfind("Report reply: Unhelpful · ", 0), 0u)
+        << text(s, "return document.querySelector('[data-testid=feedback-draft]').textContent;");
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=feedback-draft]').dataset.task;"), "Something else");
+    s.execute("location.hash = '#/chat/' + encodeURIComponent(arguments[0]); return true;", {id});
 
     // A preview page: its script runs, its fetch to a loopback server never
     // arrives, and its call into the app is refused.

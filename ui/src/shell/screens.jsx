@@ -6,6 +6,7 @@ import { ChatScreen } from "../chat/chat-screen.jsx";
 import { RemindersTab } from "../ledger/reminders-tab.jsx";
 import { NetworkScreen } from "../network/network-screen.jsx";
 import { CrashFactsLink } from "../crash/crash-facts-dialog.jsx";
+import { feedbackHandoff } from "../chat/message-menu.jsx";
 
 // A test build can make the screen's next draw fail once.
 let failOnce = false;
@@ -47,6 +48,10 @@ function Placeholder({ view, param }) {
       <p class="muted">{t.comingSoon}</p>
       {/* Until the privacy section is built its crash report facts stand here. */}
       {view === "settings" && param === "privacy" ? <CrashFactsLink /> : null}
+      {/* Until the feedback form is built a reported reply's draft line stands here. */}
+      {view === "settings" && param === "feedback" && feedbackHandoff.value ? (
+        <p data-testid="feedback-draft" data-task={feedbackHandoff.value.task} dir="auto">{feedbackHandoff.value.line}</p>
+      ) : null}
     </section>
   );
 }
