@@ -106,6 +106,42 @@ TEST_F(ChatRender, AnAnswerRendersSafelyAndAPreviewRunsWithoutNetworkOrCommands)
     ASSERT_EQ(seeded.status, 0) << seeded.text;
     const std::string id = seeded.json["id"];
     s.execute("location.hash = '#/chat/' + encodeURIComponent(arguments[0]); return true;", {id});
+
+    // Chat settings: a temperature above 5 is refused with its sentence and
+    // Save stays off; fixed values are kept in the thread's params.
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=chat-settings-toggle]')", 10s));
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=chat-settings-toggle]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for("return document.activeElement?.dataset.testid === 'chat-setting-temperature'", 5s));
+    keys(s, {"6"});
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=chat-setting-temperature-error]')", 5s));
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=chat-setting-temperature-error]').textContent;"),
+              "A number from 0 to 5, or leave empty to follow the assistant.");
+    EXPECT_TRUE(truth(s, "return document.querySelector('[data-testid=chat-settings-save]').disabled;"));
+    shot(s, "chat-settings-error-en");
+    keys(s, {"\uE003", "0", ".", "3"});
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=chat-setting-maxTokens]').focus(); return true;"));
+    keys(s, {"5", "1", "2"});
+    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=chat-settings-save]').disabled", 5s));
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=chat-settings-save]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=chat-settings]') && document.activeElement?.dataset.testid === 'chat-settings-toggle'", 5s));
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=chat-settings-notice]').textContent;"),
+              "Chat settings saved. They apply from the next answer.");
+    auto listed = call_bridge(s, "chat_threads_list", json::object());
+    ASSERT_TRUE(listed.contains("ok")) << listed;
+    json stored;
+    for (const auto& t : listed["ok"]) if (t["id"] == id) stored = t["params"];
+    ASSERT_TRUE(stored.is_object()) << listed;
+    EXPECT_NEAR(stored["temperature"].get<double>(), 0.3, 1e-6);
+    EXPECT_EQ(stored["maxTokens"], 512);
+    EXPECT_TRUE(stored["topP"].is_null());
+    auto arabicSettings = s.execute_async("window.__tolvarTest.updateSettings({language: 'ar'}).then(arguments[0]);");
+    ASSERT_TRUE(arabicSettings && *arabicSettings == true);
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=chat-settings-toggle]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=chat-setting-maxTokens]')?.value === '512'", 5s));
+    shot(s, "chat-settings-ar");
+    keys(s, {"\uE00C"});
+    auto englishAgain = s.execute_async("window.__tolvarTest.updateSettings({language: 'en'}).then(arguments[0]);");
+    ASSERT_TRUE(englishAgain && *englishAgain == true);
     const std::string prose = "document.querySelector('[data-testid=message-assistant] .prose')";
     ASSERT_TRUE(s.wait_for("return !!" + prose + "?.querySelector('.cb')", 15s)) << text(s, "return document.body.innerText;");
 

@@ -15,6 +15,7 @@ import crash from "./en/crash.js";
 import chatBar from "./en/chat-bar.js";
 import answerFiles from "./en/answer-files.js";
 import messageActions from "./en/message-actions.js";
+import chatSettings from "./en/chat-settings.js";
 
 export const navText = table(nav, "nav");
 export const appLockText = table(appLock, "appLock");
@@ -31,3 +32,4 @@ export const crashText = table(crash, "crash");
 export const chatBarText = table(chatBar, "chatBar");
 export const answerFilesText = table(answerFiles, "answerFiles");
 export const messageActionsText = table(messageActions, "messageActions");
+export const chatSettingsText = table(chatSettings, "chatSettings");

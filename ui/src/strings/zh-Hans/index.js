@@ -15,5 +15,6 @@ import crash from "./crash.js";
 import chatBar from "./chat-bar.js";
 import answerFiles from "./answer-files.js";
 import messageActions from "./message-actions.js";
+import chatSettings from "./chat-settings.js";
 
-export default { device, nav, appLock, settings, chat, threads, commitments, network, consent, onboarding, models, palette, crash, chatBar, answerFiles, messageActions };
+export default { device, nav, appLock, settings, chat, threads, commitments, network, consent, onboarding, models, palette, crash, chatBar, answerFiles, messageActions, chatSettings };
