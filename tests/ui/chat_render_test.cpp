@@ -142,6 +142,26 @@ TEST_F(ChatRender, AnAnswerRendersSafelyAndAPreviewRunsWithoutNetworkOrCommands)
     keys(s, {"\uE00C"});
     auto englishAgain = s.execute_async("window.__tolvarTest.updateSettings({language: 'en'}).then(arguments[0]);");
     ASSERT_TRUE(englishAgain && *englishAgain == true);
+
+    // A reply preset without an instruction is refused and nothing is kept;
+    // with one it is stored in the pack and chosen.
+    ASSERT_TRUE(s.wait_for("return document.documentElement.dir === 'ltr'", 5s));
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=preset-chip]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=preset-new]')", 5s));
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=preset-new]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for("return document.activeElement?.dataset.testid === 'preset-name'", 5s));
+    keys(s, {"B", "r", "i", "e", "f"});
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=preset-save]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=preset-refused]')?.textContent === 'A preset needs a name and an instruction.'", 5s));
+    EXPECT_EQ(call_bridge(s, "chat_pack_get", json::object())["ok"], json::array());
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=preset-instruction]').focus(); return true;"));
+    keys(s, {"S", "h", "o", "r", "t", "."});
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=preset-save]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=preset-chip]')?.textContent === 'Preset: Brief'", 5s));
+    auto pack = call_bridge(s, "chat_pack_get", json::object());
+    ASSERT_TRUE(pack.contains("ok") && pack["ok"].size() == 1) << pack;
+    EXPECT_EQ(pack["ok"][0]["name"], "Brief");
+    EXPECT_EQ(pack["ok"][0]["instruction"], "Short.");
     const std::string prose = "document.querySelector('[data-testid=message-assistant] .prose')";
     ASSERT_TRUE(s.wait_for("return !!" + prose + "?.querySelector('.cb')", 15s)) << text(s, "return document.body.innerText;");
 

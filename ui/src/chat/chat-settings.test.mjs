@@ -22,3 +22,19 @@ test("a save sends the numbers of the filled fields and nothing while one is wro
   assert.equal(hasOwnSettings({ temperature: null, topP: null, maxTokens: null }), false);
   assert.equal(hasOwnSettings({ maxTokens: 1 }), true);
 });
+
+test("a preset needs a trimmed name and instruction within their limits", async () => {
+  const { tidyPreset, newPresetId, withPreset } = await import("./presets.js");
+  const cases = [
+    [" Short ", "\u00a0Be brief.\n", { name: "Short", instruction: "Be brief." }],
+    ["", "x", null], ["Name", "   ", null], ["Tab\there", "x", null],
+    ["n".repeat(64), "x", { name: "n".repeat(64), instruction: "x" }], ["n".repeat(65), "x", null],
+    ["😀".repeat(64), "i".repeat(2000), { name: "😀".repeat(64), instruction: "i".repeat(2000) }], ["Name", "i".repeat(2001), null],
+  ];
+  for (const [name, instruction, want] of cases) assert.deepEqual(tidyPreset(name, instruction), want, `${name.length} ${instruction.length}`);
+  const draws = [0, 0, 0, 0, 0, 0, 0, 0, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5];
+  assert.equal(newPresetId(["preset-00000000"], () => draws.shift()), "preset-iiiiiiii");
+  const list = [{ id: "a", name: "A", instruction: "1" }];
+  assert.deepEqual(withPreset(list, { id: "a", name: "B", instruction: "2" }), [{ id: "a", name: "B", instruction: "2" }]);
+  assert.equal(withPreset(list, { id: "b", name: "B", instruction: "2" }).length, 2);
+});

@@ -16,6 +16,7 @@ import chatBar from "./en/chat-bar.js";
 import answerFiles from "./en/answer-files.js";
 import messageActions from "./en/message-actions.js";
 import chatSettings from "./en/chat-settings.js";
+import presets from "./en/presets.js";
 
 export const navText = table(nav, "nav");
 export const appLockText = table(appLock, "appLock");
@@ -33,3 +34,4 @@ export const chatBarText = table(chatBar, "chatBar");
 export const answerFilesText = table(answerFiles, "answerFiles");
 export const messageActionsText = table(messageActions, "messageActions");
 export const chatSettingsText = table(chatSettings, "chatSettings");
+export const presetText = table(presets, "presets");

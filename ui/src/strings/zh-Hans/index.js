@@ -16,5 +16,6 @@ import chatBar from "./chat-bar.js";
 import answerFiles from "./answer-files.js";
 import messageActions from "./message-actions.js";
 import chatSettings from "./chat-settings.js";
+import presets from "./presets.js";
 
-export default { device, nav, appLock, settings, chat, threads, commitments, network, consent, onboarding, models, palette, crash, chatBar, answerFiles, messageActions, chatSettings };
+export default { device, nav, appLock, settings, chat, threads, commitments, network, consent, onboarding, models, palette, crash, chatBar, answerFiles, messageActions, chatSettings, presets };
