@@ -61,7 +61,7 @@ export function ChatBar({ store }) {
           ) : null}
         </div>
       </header>
-      {settingsOpen && id ? <ChatSettings threadId={id} toggle={toggle} onClose={closeSettings} onNotice={setNotice} /> : null}
+      {settingsOpen && id ? <ChatSettings store={store} threadId={id} toggle={toggle} onClose={closeSettings} onNotice={setNotice} /> : null}
       <p class="sr-only" role="status" data-testid="chat-settings-notice">{notice}</p>
       <EngineLine store={store} />
     </>

@@ -7,6 +7,29 @@ import { call } from "../ipc/client.js";
 import { errorText } from "../ipc/errors.js";
 import { threadStore } from "./chat-app.js";
 import { FIELDS, hasOwnSettings, paramsOf, validate, valuesOf } from "./chat-settings.js";
+import { LEVELS, chooseEffort, effortOf, hasEffort } from "./effort.js";
+import { settingsStore } from "../state/settings.js";
+import { chatBarText } from "../strings/tables.js";
+import { modelNameOf } from "./model-options.js";
+
+// The thinking effort of the chat's model, written as it is chosen.
+function EffortRow({ store }) {
+  const settings = settingsStore().settings.value ?? {};
+  const key = store.selectedModelKey.value || settings.defaultModel?.model || store.defaultModelId.value?.model || "";
+  const model = store.usableModels.value.find((m) => m.id === key) ?? null;
+  if (!hasEffort(model)) return null;
+  const name = modelNameOf(model.id, [store.usableModels.peek(), store.installedModels.peek()], chatBarText);
+  return (
+    <div class="chat-setting-row">
+      <label for="chat-setting-effort">{t.effort}</label>
+      <p class="muted small">{fill(t.effortHint, { model: name })}</p>
+      <select id="chat-setting-effort" data-testid="chat-setting-effort" value={effortOf(model, settings)}
+        onChange={(e) => settingsStore().update(chooseEffort(model, settingsStore().settings.peek() ?? {}, e.currentTarget.value)).catch(() => {})}>
+        {LEVELS.map((l) => <option value={l}>{chatBarText.levels[l]}</option>)}
+      </select>
+    </div>
+  );
+}
 
 const choiceLabel = (f, i, v) => (f.key === "maxTokens" ? fill(t.tokens, { n: v }) : t.choices[f.key][i]);
 
@@ -35,7 +58,7 @@ function Row({ f, value, error, onInput, assistant }) {
   );
 }
 
-export function ChatSettings({ threadId, toggle, onClose, onNotice }) {
+export function ChatSettings({ store, threadId, toggle, onClose, onNotice }) {
   const threads = threadStore();
   const thread = threads.threads.value.find((x) => x.id === threadId) ?? threads.knownThread(threadId);
   const [values, setValues] = useState(() => valuesOf(thread?.params));
@@ -45,7 +68,7 @@ export function ChatSettings({ threadId, toggle, onClose, onNotice }) {
   const sheet = useRef(null);
   const assistant = !!thread?.assistantId;
   useEffect(() => {
-    sheet.current?.querySelector("input")?.focus();
+    sheet.current?.querySelector("#chat-setting-effort, input")?.focus();
     const outside = (e) => {
       if (sheet.current && !sheet.current.contains(e.target) && !toggle.current?.contains(e.target)) onClose();
     };
@@ -97,6 +120,7 @@ export function ChatSettings({ threadId, toggle, onClose, onNotice }) {
       <h2 id="chat-settings-title">{t.title}</h2>
       <p class="muted small">{t.intro}</p>
       <p class="small" data-testid="chat-settings-status">{own ? t.ownSettings : assistant ? t.followsAssistant : t.followsModel}</p>
+      <EffortRow store={store} />
       {FIELDS.map((f) => <Row f={f} value={values[f.key]} error={errors[f.key]} onInput={(v) => set(f.key, v)} assistant={assistant} />)}
       {problem ? <p class="field-error" role="alert" data-testid="chat-settings-problem">{problem}</p> : null}
       <div class="card-actions">

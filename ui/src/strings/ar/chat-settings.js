@@ -6,6 +6,8 @@ export default {
   "ownSettings": "تستخدم هذه الدردشة إعداداتها الخاصة.",
   "followsAssistant": "تتبع المساعد.",
   "followsModel": "تتبع الإعدادات الافتراضية للنموذج.",
+  "effort": "الجهد",
+  "effortHint": "مقدار تفكير {model} قبل أن يجيب. المنخفض أسرع. والمرتفع يستغرق وقتًا أطول.",
   "labels": {
     "temperature": "درجة الحرارة",
     "topP": "Top P",

@@ -6,6 +6,8 @@ export default {
   "ownSettings": "Dieser Chat nutzt eigene Einstellungen.",
   "followsAssistant": "Folgt dem Assistenten.",
   "followsModel": "Folgt den Standardwerten des Modells.",
+  "effort": "Aufwand",
+  "effortHint": "Wie viel {model} nachdenkt, bevor es antwortet. Niedrig ist schneller. Hoch dauert länger.",
   "labels": {
     "temperature": "Temperatur",
     "topP": "Top P",

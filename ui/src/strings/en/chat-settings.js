@@ -7,6 +7,8 @@ export default {
   ownSettings: "This chat uses its own settings.",
   followsAssistant: "Following the assistant.",
   followsModel: "Following the model's defaults.",
+  effort: "Effort",
+  effortHint: "How much {model} thinks before it answers. Low is quicker. High takes longer.",
   labels: { temperature: "Temperature", topP: "Top P", maxTokens: "Longest answer" },
   hints: {
     temperature: "Lower is steadier, higher is more varied.",

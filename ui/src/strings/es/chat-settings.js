@@ -6,6 +6,8 @@ export default {
   "ownSettings": "Este chat usa sus propios ajustes.",
   "followsAssistant": "Sigue al asistente.",
   "followsModel": "Sigue los valores del modelo.",
+  "effort": "Esfuerzo",
+  "effortHint": "Cuánto piensa {model} antes de responder. Bajo es más rápido. Alto tarda más.",
   "labels": {
     "temperature": "Temperatura",
     "topP": "Top P",

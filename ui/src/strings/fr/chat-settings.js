@@ -6,6 +6,8 @@ export default {
   "ownSettings": "Ce chat a ses propres réglages.",
   "followsAssistant": "Suit l’assistant.",
   "followsModel": "Suit les valeurs par défaut du modèle.",
+  "effort": "Effort",
+  "effortHint": "Combien {model} réfléchit avant de répondre. Faible est plus rapide. Élevé prend plus de temps.",
   "labels": {
     "temperature": "Température",
     "topP": "Top P",

@@ -6,6 +6,8 @@ export default {
   "ownSettings": "यह चैट अपनी सेटिंग का उपयोग करती है।",
   "followsAssistant": "सहायक का पालन कर रही है।",
   "followsModel": "मॉडल के डिफ़ॉल्ट का पालन कर रही है।",
+  "effort": "प्रयास",
+  "effortHint": "{model} उत्तर देने से पहले कितना सोचता है। कम तेज़ है। अधिक में ज़्यादा समय लगता है।",
   "labels": {
     "temperature": "तापमान",
     "topP": "Top P",

@@ -6,6 +6,8 @@ export default {
   "ownSettings": "Obrolan ini memakai pengaturannya sendiri.",
   "followsAssistant": "Mengikuti asisten.",
   "followsModel": "Mengikuti bawaan model.",
+  "effort": "Upaya",
+  "effortHint": "Seberapa banyak {model} berpikir sebelum menjawab. Rendah lebih cepat. Tinggi lebih lama.",
   "labels": {
     "temperature": "Suhu",
     "topP": "Top P",

@@ -6,6 +6,8 @@ export default {
   "ownSettings": "このチャットは独自の設定を使っています。",
   "followsAssistant": "アシスタントに従っています。",
   "followsModel": "モデルの既定値に従っています。",
+  "effort": "思考の深さ",
+  "effortHint": "{model} が答える前にどれだけ考えるか。低は速く、高は時間がかかります。",
   "labels": {
     "temperature": "温度",
     "topP": "Top P",

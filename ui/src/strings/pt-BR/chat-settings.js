@@ -6,6 +6,8 @@ export default {
   "ownSettings": "Este chat usa configurações próprias.",
   "followsAssistant": "Seguindo o assistente.",
   "followsModel": "Seguindo os padrões do modelo.",
+  "effort": "Esforço",
+  "effortHint": "Quanto {model} pensa antes de responder. Baixo é mais rápido. Alto demora mais.",
   "labels": {
     "temperature": "Temperatura",
     "topP": "Top P",

@@ -6,6 +6,8 @@ export default {
   "ownSettings": "Bu sohbet kendi ayarlarını kullanıyor.",
   "followsAssistant": "Asistanı izliyor.",
   "followsModel": "Modelin varsayılanlarını izliyor.",
+  "effort": "Çaba",
+  "effortHint": "{model} yanıtlamadan önce ne kadar düşünür. Düşük daha hızlı. Yüksek daha uzun sürer.",
   "labels": {
     "temperature": "Sıcaklık",
     "topP": "Top P",

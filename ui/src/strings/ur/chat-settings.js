@@ -6,6 +6,8 @@ export default {
   "ownSettings": "یہ چیٹ اپنی ترتیبات استعمال کرتی ہے۔",
   "followsAssistant": "اسسٹنٹ کی پیروی۔",
   "followsModel": "ماڈل کے طے شدہ کی پیروی۔",
+  "effort": "کوشش",
+  "effortHint": "{model} جواب دینے سے پہلے کتنا سوچتا ہے۔ کم زیادہ تیز ہے۔ زیادہ میں وقت لگتا ہے۔",
   "labels": {
     "temperature": "درجہ حرارت",
     "topP": "Top P",

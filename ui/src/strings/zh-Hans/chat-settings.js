@@ -6,6 +6,8 @@ export default {
   "ownSettings": "此聊天使用自己的设置。",
   "followsAssistant": "跟随助手。",
   "followsModel": "跟随模型默认值。",
+  "effort": "思考程度",
+  "effortHint": "{model} 回答前思考多少。低更快，高耗时更长。",
   "labels": {
     "temperature": "温度",
     "topP": "Top P",
