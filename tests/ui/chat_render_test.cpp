@@ -106,62 +106,6 @@ TEST_F(ChatRender, AnAnswerRendersSafelyAndAPreviewRunsWithoutNetworkOrCommands)
     ASSERT_EQ(seeded.status, 0) << seeded.text;
     const std::string id = seeded.json["id"];
     s.execute("location.hash = '#/chat/' + encodeURIComponent(arguments[0]); return true;", {id});
-
-    // Chat settings: a temperature above 5 is refused with its sentence and
-    // Save stays off; fixed values are kept in the thread's params.
-    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=chat-settings-toggle]')", 10s));
-    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=chat-settings-toggle]').click(); return true;"));
-    ASSERT_TRUE(s.wait_for("return document.activeElement?.dataset.testid === 'chat-setting-temperature'", 5s));
-    keys(s, {"6"});
-    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=chat-setting-temperature-error]')", 5s));
-    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=chat-setting-temperature-error]').textContent;"),
-              "A number from 0 to 5, or leave empty to follow the assistant.");
-    EXPECT_TRUE(truth(s, "return document.querySelector('[data-testid=chat-settings-save]').disabled;"));
-    shot(s, "chat-settings-error-en");
-    keys(s, {"\uE003", "0", ".", "3"});
-    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=chat-setting-maxTokens]').focus(); return true;"));
-    keys(s, {"5", "1", "2"});
-    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=chat-settings-save]').disabled", 5s));
-    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=chat-settings-save]').click(); return true;"));
-    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=chat-settings]') && document.activeElement?.dataset.testid === 'chat-settings-toggle'", 5s));
-    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=chat-settings-notice]').textContent;"),
-              "Chat settings saved. They apply from the next answer.");
-    auto listed = call_bridge(s, "chat_threads_list", json::object());
-    ASSERT_TRUE(listed.contains("ok")) << listed;
-    json stored;
-    for (const auto& t : listed["ok"]) if (t["id"] == id) stored = t["params"];
-    ASSERT_TRUE(stored.is_object()) << listed;
-    EXPECT_NEAR(stored["temperature"].get<double>(), 0.3, 1e-6);
-    EXPECT_EQ(stored["maxTokens"], 512);
-    EXPECT_TRUE(stored["topP"].is_null());
-    auto arabicSettings = s.execute_async("window.__tolvarTest.updateSettings({language: 'ar'}).then(arguments[0]);");
-    ASSERT_TRUE(arabicSettings && *arabicSettings == true);
-    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=chat-settings-toggle]').click(); return true;"));
-    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=chat-setting-maxTokens]')?.value === '512'", 5s));
-    shot(s, "chat-settings-ar");
-    keys(s, {"\uE00C"});
-    auto englishAgain = s.execute_async("window.__tolvarTest.updateSettings({language: 'en'}).then(arguments[0]);");
-    ASSERT_TRUE(englishAgain && *englishAgain == true);
-
-    // A reply preset without an instruction is refused and nothing is kept;
-    // with one it is stored in the pack and chosen.
-    ASSERT_TRUE(s.wait_for("return document.documentElement.dir === 'ltr'", 5s));
-    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=preset-chip]').click(); return true;"));
-    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=preset-new]')", 5s));
-    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=preset-new]').click(); return true;"));
-    ASSERT_TRUE(s.wait_for("return document.activeElement?.dataset.testid === 'preset-name'", 5s));
-    keys(s, {"B", "r", "i", "e", "f"});
-    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=preset-save]').click(); return true;"));
-    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=preset-refused]')?.textContent === 'A preset needs a name and an instruction.'", 5s));
-    EXPECT_EQ(call_bridge(s, "chat_pack_get", json::object())["ok"], json::array());
-    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=preset-instruction]').focus(); return true;"));
-    keys(s, {"S", "h", "o", "r", "t", "."});
-    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=preset-save]').click(); return true;"));
-    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=preset-chip]')?.textContent === 'Preset: Brief'", 5s));
-    auto pack = call_bridge(s, "chat_pack_get", json::object());
-    ASSERT_TRUE(pack.contains("ok") && pack["ok"].size() == 1) << pack;
-    EXPECT_EQ(pack["ok"][0]["name"], "Brief");
-    EXPECT_EQ(pack["ok"][0]["instruction"], "Short.");
     const std::string prose = "document.querySelector('[data-testid=message-assistant] .prose')";
     ASSERT_TRUE(s.wait_for("return !!" + prose + "?.querySelector('.cb')", 15s)) << text(s, "return document.body.innerText;");
 
@@ -266,6 +210,62 @@ TEST_F(ChatRender, AnAnswerRendersSafelyAndAPreviewRunsWithoutNetworkOrCommands)
         << text(s, "return document.querySelector('[data-testid=feedback-draft]').textContent;");
     EXPECT_EQ(text(s, "return document.querySelector('[data-testid=feedback-draft]').dataset.task;"), "Something else");
     s.execute("location.hash = '#/chat/' + encodeURIComponent(arguments[0]); return true;", {id});
+
+    // Chat settings: a temperature above 5 is refused with its sentence and
+    // Save stays off; fixed values are kept in the thread's params.
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=chat-settings-toggle]')", 10s));
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=chat-settings-toggle]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for("return document.activeElement?.dataset.testid === 'chat-setting-temperature'", 5s));
+    keys(s, {"6"});
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=chat-setting-temperature-error]')", 5s));
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=chat-setting-temperature-error]').textContent;"),
+              "A number from 0 to 5, or leave empty to follow the assistant.");
+    EXPECT_TRUE(truth(s, "return document.querySelector('[data-testid=chat-settings-save]').disabled;"));
+    shot(s, "chat-settings-error-en");
+    keys(s, {"\uE003", "0", ".", "3"});
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=chat-setting-maxTokens]').focus(); return true;"));
+    keys(s, {"5", "1", "2"});
+    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=chat-settings-save]').disabled", 5s));
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=chat-settings-save]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=chat-settings]') && document.activeElement?.dataset.testid === 'chat-settings-toggle'", 5s));
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=chat-settings-notice]').textContent;"),
+              "Chat settings saved. They apply from the next answer.");
+    auto listed = call_bridge(s, "chat_threads_list", json::object());
+    ASSERT_TRUE(listed.contains("ok")) << listed;
+    json stored;
+    for (const auto& t : listed["ok"]) if (t["id"] == id) stored = t["params"];
+    ASSERT_TRUE(stored.is_object()) << listed;
+    EXPECT_NEAR(stored["temperature"].get<double>(), 0.3, 1e-6);
+    EXPECT_EQ(stored["maxTokens"], 512);
+    EXPECT_TRUE(stored["topP"].is_null());
+    auto arabicSettings = s.execute_async("window.__tolvarTest.updateSettings({language: 'ar'}).then(arguments[0]);");
+    ASSERT_TRUE(arabicSettings && *arabicSettings == true);
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=chat-settings-toggle]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=chat-setting-maxTokens]')?.value === '512'", 5s));
+    shot(s, "chat-settings-ar");
+    keys(s, {"\uE00C"});
+    auto englishAgain = s.execute_async("window.__tolvarTest.updateSettings({language: 'en'}).then(arguments[0]);");
+    ASSERT_TRUE(englishAgain && *englishAgain == true);
+
+    // A reply preset without an instruction is refused and nothing is kept;
+    // with one it is stored in the pack and chosen.
+    ASSERT_TRUE(s.wait_for("return document.documentElement.dir === 'ltr'", 5s));
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=preset-chip]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=preset-new]')", 5s));
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=preset-new]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for("return document.activeElement?.dataset.testid === 'preset-name'", 5s));
+    keys(s, {"B", "r", "i", "e", "f"});
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=preset-save]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=preset-refused]')?.textContent === 'A preset needs a name and an instruction.'", 5s));
+    EXPECT_EQ(call_bridge(s, "chat_pack_get", json::object())["ok"], json::array());
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=preset-instruction]').focus(); return true;"));
+    keys(s, {"S", "h", "o", "r", "t", "."});
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=preset-save]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=preset-chip]')?.textContent === 'Preset: Brief'", 5s));
+    auto pack = call_bridge(s, "chat_pack_get", json::object());
+    ASSERT_TRUE(pack.contains("ok") && pack["ok"].size() == 1) << pack;
+    EXPECT_EQ(pack["ok"][0]["name"], "Brief");
+    EXPECT_EQ(pack["ok"][0]["instruction"], "Short.");
 
     // A preview page: its script runs, its fetch to a loopback server never
     // arrives, and its call into the app is refused.
