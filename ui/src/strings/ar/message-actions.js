@@ -56,7 +56,6 @@ export default {
   "reportNote": "لا يُضمَّن إلا الفئة واسم النموذج ما لم ترفق ملاحظة.",
   "sendReport": "إرسال البلاغ",
   "reportLine": "بلاغ عن رد: {category} · {model}",
-  "draftHeading": "مسودة الملاحظات",
   "usingProfile": "يستخدم الملف الشخصي",
   "usingOne": "يستخدم {n} ذكرى",
   "usingMany": "يستخدم {n} ذكريات",

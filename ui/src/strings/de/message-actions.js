@@ -56,7 +56,6 @@ export default {
   "reportNote": "Nur die Kategorie und der Modellname werden mitgesendet, außer du fügst eine Notiz hinzu.",
   "sendReport": "Meldung senden",
   "reportLine": "Antwort melden: {category} · {model}",
-  "draftHeading": "Feedback-Entwurf",
   "usingProfile": "Nutzt das Profil",
   "usingOne": "Nutzt {n} Erinnerung",
   "usingMany": "Nutzt {n} Erinnerungen",

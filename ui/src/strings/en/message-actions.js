@@ -47,7 +47,6 @@ export default {
   reportNote: "Only the category and model name are included unless you attach a note.",
   sendReport: "Send report",
   reportLine: "Report reply: {category} · {model}",
-  draftHeading: "Feedback draft",
   usingProfile: "Using profile",
   usingOne: "Using {n} memory",
   usingMany: "Using {n} memories",

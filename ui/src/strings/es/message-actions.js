@@ -56,7 +56,6 @@ export default {
   "reportNote": "Solo se incluyen la categoría y el nombre del modelo, salvo que añadas una nota.",
   "sendReport": "Enviar informe",
   "reportLine": "Informe de respuesta: {category} · {model}",
-  "draftHeading": "Borrador de comentarios",
   "usingProfile": "Usa el perfil",
   "usingOne": "Usa {n} recuerdo",
   "usingMany": "Usa {n} recuerdos",

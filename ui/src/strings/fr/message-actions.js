@@ -56,7 +56,6 @@ export default {
   "reportNote": "Seuls la catégorie et le nom du modèle sont inclus, sauf si vous ajoutez une note.",
   "sendReport": "Envoyer le signalement",
   "reportLine": "Signalement de réponse : {category} · {model}",
-  "draftHeading": "Brouillon d’avis",
   "usingProfile": "Utilise le profil",
   "usingOne": "Utilise {n} souvenir",
   "usingMany": "Utilise {n} souvenirs",

@@ -56,7 +56,6 @@ export default {
   "reportNote": "जब तक आप नोट न जोड़ें, केवल श्रेणी और मॉडल का नाम शामिल होता है।",
   "sendReport": "रिपोर्ट भेजें",
   "reportLine": "उत्तर की रिपोर्ट: {category} · {model}",
-  "draftHeading": "प्रतिक्रिया का मसौदा",
   "usingProfile": "प्रोफ़ाइल का उपयोग",
   "usingOne": "{n} स्मृति का उपयोग",
   "usingMany": "{n} स्मृतियों का उपयोग",

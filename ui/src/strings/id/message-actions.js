@@ -56,7 +56,6 @@ export default {
   "reportNote": "Hanya kategori dan nama model yang disertakan kecuali Anda melampirkan catatan.",
   "sendReport": "Kirim laporan",
   "reportLine": "Laporan balasan: {category} · {model}",
-  "draftHeading": "Draf masukan",
   "usingProfile": "Memakai profil",
   "usingOne": "Memakai {n} memori",
   "usingMany": "Memakai {n} memori",

@@ -56,7 +56,6 @@ export default {
   "reportNote": "メモを添付しない限り、カテゴリとモデル名だけが含まれます。",
   "sendReport": "報告を送信",
   "reportLine": "返信の報告: {category} · {model}",
-  "draftHeading": "フィードバックの下書き",
   "usingProfile": "プロフィールを使用",
   "usingOne": "{n} 件の記憶を使用",
   "usingMany": "{n} 件の記憶を使用",

@@ -56,7 +56,6 @@ export default {
   "reportNote": "Somente a categoria e o nome do modelo são incluídos, a menos que você anexe uma nota.",
   "sendReport": "Enviar relato",
   "reportLine": "Relato de resposta: {category} · {model}",
-  "draftHeading": "Rascunho de feedback",
   "usingProfile": "Usando o perfil",
   "usingOne": "Usando {n} memória",
   "usingMany": "Usando {n} memórias",

@@ -56,7 +56,6 @@ export default {
   "reportNote": "Not eklemediğiniz sürece yalnızca kategori ve model adı eklenir.",
   "sendReport": "Bildirimi gönder",
   "reportLine": "Yanıt bildirimi: {category} · {model}",
-  "draftHeading": "Geri bildirim taslağı",
   "usingProfile": "Profil kullanılıyor",
   "usingOne": "{n} anı kullanılıyor",
   "usingMany": "{n} anı kullanılıyor",

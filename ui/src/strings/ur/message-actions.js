@@ -56,7 +56,6 @@ export default {
   "reportNote": "جب تک آپ نوٹ منسلک نہ کریں صرف زمرہ اور ماڈل کا نام شامل ہوتا ہے۔",
   "sendReport": "رپورٹ بھیجیں",
   "reportLine": "جواب کی رپورٹ: {category} · {model}",
-  "draftHeading": "رائے کا مسودہ",
   "usingProfile": "پروفائل استعمال ہو رہی ہے",
   "usingOne": "{n} یاد استعمال ہو رہی ہے",
   "usingMany": "{n} یادیں استعمال ہو رہی ہیں",

@@ -56,7 +56,6 @@ export default {
   "reportNote": "除非你附上备注，否则只包含类别和模型名称。",
   "sendReport": "发送举报",
   "reportLine": "举报回复：{category} · {model}",
-  "draftHeading": "反馈草稿",
   "usingProfile": "正在使用个人资料",
   "usingOne": "正在使用 {n} 条记忆",
   "usingMany": "正在使用 {n} 条记忆",
