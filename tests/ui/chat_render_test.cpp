@@ -153,21 +153,119 @@ TEST_F(ChatRender, AnAnswerRendersSafelyAndAPreviewRunsWithoutNetworkOrCommands)
     ASSERT_TRUE(s.wait_for("return " + prose + ".querySelector('.cb-copy').textContent === 'Copied'", 5s));
     EXPECT_EQ(clipboard(), "def add(a, b):\n    return a + b");
 
-    // Save as Markdown by keyboard: the menu takes focus, arrows wrap, Enter
-    // saves; the file holds the answer as written.
-    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=message-assistant] [data-testid=save-answer]').click(); return true;"));
+    // Save as Markdown by keyboard through the message menu: arrows move to
+    // "Save as…", ArrowRight opens its page, Enter saves; the file holds the
+    // answer as written. The menu stays inside the list.
     const std::string focused = "return document.activeElement?.dataset.testid === ";
-    ASSERT_TRUE(s.wait_for(focused + "'save-answer-md'", 5s));
-    keys(s, {"\uE013"});
-    ASSERT_TRUE(s.wait_for(focused + "'save-answer-pdf'", 5s));
+    const std::string reply = "document.querySelector('[data-testid=message-assistant]')";
+    EXPECT_TRUE(truth(s, reply + ".querySelector('[data-testid=message-actions]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for(focused + "'menu-copy'", 5s));
+    EXPECT_TRUE(truth(s, "const m = document.querySelector('[data-testid=message-menu]').getBoundingClientRect();"
+                         "const l = document.querySelector('[data-testid=message-list]').getBoundingClientRect();"
+                         "return m.top >= l.top && m.bottom <= l.bottom && m.left >= l.left && m.right <= l.right;"));
+    keys(s, {"\uE015", "\uE015"});
+    ASSERT_TRUE(s.wait_for(focused + "'menu-save-as'", 5s));
+    keys(s, {"\uE014"});
+    ASSERT_TRUE(s.wait_for(focused + "'menu-save-back' && !!document.querySelector('[data-testid=save-reply-modal]')", 5s));
+    shot(s, "message-menu-save-en");
     keys(s, {"\uE015", "\uE007"});
-    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=save-note]')", 10s));
-    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=save-note]').textContent;"), "Saved as picked.md");
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=copy-note]')?.textContent === 'Saved as picked.md'", 10s))
+        << text(s, "return document.querySelector('[data-testid=copy-note]')?.textContent ?? '';");
+    EXPECT_FALSE(truth(s, "return !!document.querySelector('[data-testid=message-menu], [data-testid=save-reply-modal]');"));
     std::ifstream saved(picked, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
     std::string expected = answer;
     while (!expected.empty() && expected.back() == '\n') expected.pop_back();
     EXPECT_EQ(bytes, expected + "\n");
+
+    // Details by keyboard: End reaches "Details", the sheet's Close has the
+    // focus, Escape gives it back to the message.
+    EXPECT_TRUE(truth(s, reply + ".querySelector('[data-testid=more-actions]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for(focused + "'menu-copy'", 5s));
+    keys(s, {"\uE010"});
+    ASSERT_TRUE(s.wait_for(focused + "'menu-details'", 5s));
+    keys(s, {"\uE007"});
+    ASSERT_TRUE(s.wait_for(focused + "'details-close'", 5s));
+    EXPECT_TRUE(truth(s, "return !!document.querySelector('[data-testid=message-details] [data-testid=details-list], [data-testid=message-details] [data-testid=details-empty]');"));
+    shot(s, "message-details-en");
+    keys(s, {"\uE00C"});
+    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=message-details]') && document.activeElement?.dataset.testid === 'message-assistant'", 5s));
+
+    // The menu and the report sheet in Arabic; the report hands its category
+    // and model to the feedback screen as the draft's first line.
+    auto rtl = s.execute_async("window.__tolvarTest.updateSettings({language: 'ar'}).then(arguments[0]);");
+    ASSERT_TRUE(rtl && *rtl == true);
+    ASSERT_TRUE(s.wait_for("return document.documentElement.dir === 'rtl'", 5s));
+    EXPECT_TRUE(truth(s, reply + ".querySelector('[data-testid=more-actions]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for(focused + "'menu-copy'", 5s));
+    shot(s, "message-menu-ar");
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=menu-report]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=report-reply-modal]') && document.querySelector('[data-testid=report-inaccurate]').checked", 5s));
+    shot(s, "report-reply-ar");
+    auto back = s.execute_async("window.__tolvarTest.updateSettings({language: 'en'}).then(arguments[0]);");
+    ASSERT_TRUE(back && *back == true);
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=report-unhelpful]').click(); document.querySelector('[data-testid=report-send]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for("return location.hash === '#/settings/feedback' && !!document.querySelector('[data-testid=feedback-draft]')", 5s));
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=feedback-draft]').textContent;").rfind("Report reply: Unhelpful · ", 0), 0u)
+        << text(s, "return document.querySelector('[data-testid=feedback-draft]').textContent;");
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=feedback-draft]').dataset.task;"), "Something else");
+    s.execute("location.hash = '#/chat/' + encodeURIComponent(arguments[0]); return true;", {id});
+
+    // Chat settings: a temperature above 5 is refused with its sentence and
+    // Save stays off; fixed values are kept in the thread's params.
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=chat-settings-toggle]')", 10s));
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=chat-settings-toggle]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for("return document.activeElement?.dataset.testid === 'chat-setting-temperature'", 5s));
+    keys(s, {"6"});
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=chat-setting-temperature-error]')", 5s));
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=chat-setting-temperature-error]').textContent;"),
+              "A number from 0 to 5, or leave empty to follow the assistant.");
+    EXPECT_TRUE(truth(s, "return document.querySelector('[data-testid=chat-settings-save]').disabled;"));
+    shot(s, "chat-settings-error-en");
+    keys(s, {"\uE003", "0", ".", "3"});
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=chat-setting-maxTokens]').focus(); return true;"));
+    keys(s, {"5", "1", "2"});
+    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=chat-settings-save]').disabled", 5s));
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=chat-settings-save]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=chat-settings]') && document.activeElement?.dataset.testid === 'chat-settings-toggle'", 5s));
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=chat-settings-notice]').textContent;"),
+              "Chat settings saved. They apply from the next answer.");
+    auto listed = call_bridge(s, "chat_threads_list", json::object());
+    ASSERT_TRUE(listed.contains("ok")) << listed;
+    json stored;
+    for (const auto& t : listed["ok"]) if (t["id"] == id) stored = t["params"];
+    ASSERT_TRUE(stored.is_object()) << listed;
+    EXPECT_NEAR(stored["temperature"].get<double>(), 0.3, 1e-6);
+    EXPECT_EQ(stored["maxTokens"], 512);
+    EXPECT_TRUE(stored["topP"].is_null());
+    auto arabicSettings = s.execute_async("window.__tolvarTest.updateSettings({language: 'ar'}).then(arguments[0]);");
+    ASSERT_TRUE(arabicSettings && *arabicSettings == true);
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=chat-settings-toggle]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=chat-setting-maxTokens]')?.value === '512'", 5s));
+    shot(s, "chat-settings-ar");
+    keys(s, {"\uE00C"});
+    auto englishAgain = s.execute_async("window.__tolvarTest.updateSettings({language: 'en'}).then(arguments[0]);");
+    ASSERT_TRUE(englishAgain && *englishAgain == true);
+
+    // A reply preset without an instruction is refused and nothing is kept;
+    // with one it is stored in the pack and chosen.
+    ASSERT_TRUE(s.wait_for("return document.documentElement.dir === 'ltr'", 5s));
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=preset-chip]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=preset-new]')", 5s));
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=preset-new]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for("return document.activeElement?.dataset.testid === 'preset-name'", 5s));
+    keys(s, {"B", "r", "i", "e", "f"});
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=preset-save]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=preset-refused]')?.textContent === 'A preset needs a name and an instruction.'", 5s));
+    EXPECT_EQ(call_bridge(s, "chat_pack_get", json::object())["ok"], json::array());
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=preset-instruction]').focus(); return true;"));
+    keys(s, {"S", "h", "o", "r", "t", "."});
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=preset-save]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=preset-chip]')?.textContent === 'Preset: Brief'", 5s));
+    auto pack = call_bridge(s, "chat_pack_get", json::object());
+    ASSERT_TRUE(pack.contains("ok") && pack["ok"].size() == 1) << pack;
+    EXPECT_EQ(pack["ok"][0]["name"], "Brief");
+    EXPECT_EQ(pack["ok"][0]["instruction"], "Short.");
 
     // A preview page: its script runs, its fetch to a loopback server never
     // arrives, and its call into the app is refused.

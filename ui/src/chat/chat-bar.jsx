@@ -8,6 +8,10 @@ import { startNewChat, startTemporaryChat } from "../shell/new-chat.js";
 import { threadStore } from "./chat-app.js";
 import { chatTitle } from "./chat-title.js";
 import { EngineLine } from "./engine-line.jsx";
+import { useRef, useState } from "preact/hooks";
+import { chatSettingsText as st } from "../strings/tables.js";
+import { ChatSettings } from "./chat-settings.jsx";
+import { hasOwnSettings } from "./chat-settings.js";
 
 export function ChatBar({ store }) {
   const { chrome } = layout.value;
@@ -17,6 +21,14 @@ export function ChatBar({ store }) {
   const thread = id ? threadStore().threads.value.find((x) => x.id === id) : null;
   const title = chatTitle({ temporary, title: thread?.title }, t);
   const withDetails = chrome === "rail" && panelContent.has("chat") && !detailsSuppressed.value;
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [notice, setNotice] = useState("");
+  const toggle = useRef(null);
+  const changed = hasOwnSettings(thread?.params);
+  const closeSettings = () => {
+    setSettingsOpen(false);
+    toggle.current?.focus();
+  };
   return (
     <>
       <header class="chat-bar" data-testid="chat-bar">
@@ -37,12 +49,20 @@ export function ChatBar({ store }) {
               <button type="button" class="btn btn-quiet btn-small" data-testid="chat-bar-temporary" onClick={startTemporaryChat}>{t.temporaryChat}</button>
             </>
           )}
+          {/* Settings made before the chat exists are not kept yet: the toggle waits for the thread. */}
+          {id && !temporary ? (
+            <button type="button" ref={toggle} class="btn btn-quiet btn-small" data-testid="chat-settings-toggle"
+              aria-label={changed ? st.toggleChanged : st.toggle} aria-expanded={settingsOpen ? "true" : "false"}
+              onClick={() => setSettingsOpen(!settingsOpen)}>{st.toggle}{changed ? <span class="dot" aria-hidden="true"> •</span> : null}</button>
+          ) : null}
           {withDetails ? (
             <button type="button" class="btn btn-quiet btn-small" data-testid="chat-bar-details" aria-controls="right-panel"
               aria-expanded={detailsOpen() ? "true" : "false"} onClick={toggleDetails}>{t.details}</button>
           ) : null}
         </div>
       </header>
+      {settingsOpen && id ? <ChatSettings store={store} threadId={id} toggle={toggle} onClose={closeSettings} onNotice={setNotice} /> : null}
+      <p class="sr-only" role="status" data-testid="chat-settings-notice">{notice}</p>
       <EngineLine store={store} />
     </>
   );

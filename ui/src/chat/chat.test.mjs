@@ -395,3 +395,16 @@ test("engine sentences", () => {
     assert.equal(engineSentence("engine", raw).details, raw);
   }
 });
+
+test("the chosen reply preset's instruction goes with the composer's send, and only while chosen", async () => {
+  const { chosenPreset, presetOptions } = await import("./presets.js");
+  const { client, store } = setup({ chat_send: () => new Promise(() => {}) });
+  await store.refreshModelsAndAssistants();
+  chosenPreset.value = { id: "preset-a", name: "Brief", instruction: "Answer in one line." };
+  let field = "Hello";
+  assert.equal(await submitComposer(store, field, { setText: (t) => { field = t; }, options: presetOptions() }), "sent");
+  await settle();
+  assert.equal(client.calls.find((c) => c.cmd === "chat_send").args.instruction, "Answer in one line.");
+  chosenPreset.value = null;
+  assert.deepEqual(presetOptions(), {});
+});

@@ -7,7 +7,7 @@ export const composerStatus = signal(null);
 
 // Answers "sent", "kept" (nothing left the field) or "returned" (the
 // field was emptied and the text put back).
-export async function submitComposer(store, text, { setText, editing = null }) {
+export async function submitComposer(store, text, { setText, editing = null, options = {} }) {
   const active = store.activeReply.peek();
   const hasSomething = text.trim() !== "" || store.composerAttachments.peek().length > 0;
   if (active && !active.stream.closed.peek() && active.threadId !== store.openThreadId.peek()) {
@@ -28,7 +28,7 @@ export async function submitComposer(store, text, { setText, editing = null }) {
   }
   if (!hasSomething) return "kept";
   setText("");
-  const ok = await store.sendMessage(text);
+  const ok = await store.sendMessage(text, null, options);
   if (ok) return "sent";
   setText(text);
   return "returned";

@@ -6,6 +6,8 @@ import { useSignalEffect } from "@preact/signals";
 import { chatText as t } from "../strings/tables.js";
 import { settingsStore } from "../state/settings.js";
 import { submitComposer, composerStatus } from "./composer-send.js";
+import { PresetChip } from "./preset-picker.jsx";
+import { presetOptions } from "./presets.js";
 import { ModelPill } from "./model-pill.jsx";
 
 const drafts = new Map();
@@ -98,7 +100,7 @@ export function Composer({ store }) {
 
   const send = async () => {
     const value = textRef.current;
-    const outcome = await submitComposer(store, value, { setText, editing: editing?.id ?? null });
+    const outcome = await submitComposer(store, value, { setText, editing: editing?.id ?? null, options: presetOptions() });
     if (outcome === "kept" && composerStatus.peek() === "no-model") document.querySelector("[data-testid=chat-no-model]")?.focus();
   };
   const onKeyDown = (e) => {
@@ -151,6 +153,7 @@ export function Composer({ store }) {
         <textarea id="composer-message" ref={field} class="composer-field" aria-label={t.message} rows={1} dir="auto"
           placeholder={editing ? t.editPlaceholder : t.placeholder} value={text} onInput={onInput} onKeyDown={onKeyDown} />
         <div class="composer-controls">
+          {!editing ? <PresetChip /> : null}
           <ModelPill store={store} />
           {runningHere ? (
             <button type="button" class="btn btn-primary send-slot" data-testid="composer-stop" aria-label={t.stop} title={t.stop}

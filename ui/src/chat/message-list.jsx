@@ -8,6 +8,7 @@ import { useSignalEffect } from "@preact/signals";
 import { useVirtualizer } from "../components/virtualizer.js";
 import { chatText as t } from "../strings/tables.js";
 import { MessageRow, StreamingEntry } from "./message-row.jsx";
+import { MessageDetails, MessageMenu, ReportSheet } from "./message-menu.jsx";
 import { screenBarCollapsed } from "../state/layout.js";
 
 export const VIRTUAL_ABOVE = 50;
@@ -145,7 +146,10 @@ export function MessageList({ store, modelName, onCopied, copyNote }) {
           Array.from({ length: count }, (_, i) => <div class="plain-row" key={i < messages.length ? messages[i].id : "live"}>{item(i)}</div>)
         )}
       </div>
-      <p class="sr-only" role="status" aria-live="polite">{copyNote}</p>
+      <p class="copy-note muted small" data-testid="copy-note" role="status" aria-live="polite">{copyNote}</p>
+      <MessageMenu store={store} note={onCopied} />
+      <MessageDetails store={store} note={onCopied} modelName={modelName} />
+      <ReportSheet store={store} modelName={modelName} />
       {jump && streaming ? (
         <button type="button" class="btn btn-secondary jump-latest" data-testid="jump-latest" onClick={jumpToLatest}>{t.jumpToLatest}</button>
       ) : null}

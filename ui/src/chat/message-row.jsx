@@ -8,7 +8,9 @@ import { engineSentence } from "./engine-sentence.js";
 import { isMemoryError } from "./reply.js";
 import { copyText } from "../components/clipboard.js";
 import { MarkdownView } from "../render/markdown-view.jsx";
-import { SaveAnswer } from "./save-answer.jsx";
+import { messageActionsText as at } from "../strings/tables.js";
+import { openMenu } from "./message-menu.jsx";
+import { chipText, memoryCount, showsChip } from "./message-actions.js";
 
 export function speedText(tps) {
   if (typeof tps !== "number" || !(tps > 0)) return null;
@@ -92,9 +94,15 @@ export function MessageRow({ m, store, latest, onCopied }) {
   const note = user ? null : finishNote(m);
   const fits = user ? store.fitNotes.value.get(m.id) ?? [] : [];
   const copy = () => copyText(m.content).then(() => onCopied(t.copied), () => onCopied(t.copyFailed));
+  const onContextMenu = (e) => {
+    e.preventDefault();
+    openMenu(m.id, e.clientX, e.clientY);
+  };
   return (
-    <article class={`message message-${m.role}`} data-testid={`message-${m.role}`} id={`message-${m.id}`} tabIndex={-1}
+    <article onContextMenu={onContextMenu} class={`message message-${m.role}`} data-testid={`message-${m.role}`} id={`message-${m.id}`} tabIndex={-1}
       aria-label={user ? t.you : t.assistant} data-latest={latest ? "true" : undefined} data-finish={m.finish ?? undefined}>
+      <button type="button" class="sr-only" data-testid="message-actions"
+        onClick={(e) => { const r = e.currentTarget.getBoundingClientRect(); openMenu(m.id, r.left, r.top); }}>{at.messageActions}</button>
       {m.reasoning ? <ThoughtBlock reasoning={m.reasoning} ms={m.thinkingMs} /> : null}
       {user ? <div class="bubble plain-text" dir="auto" data-testid="message-content">{m.content}</div>
         : <div class="answer" data-testid="message-content"><MarkdownView source={m.content} messageId={m.id} /></div>}
@@ -114,6 +122,7 @@ export function MessageRow({ m, store, latest, onCopied }) {
       {failed ? <StoredFailure m={m} store={store} /> : null}
       <footer class="message-actions">
         <Versions m={m} store={store} />
+        {showsChip(m) ? <span class="memory-chip muted small" data-testid="message-memory-icon">{chipText(memoryCount(m), at)}</span> : null}
         {!stoppedEmpty ? <button type="button" class="btn btn-quiet btn-small" title={t.copyTip} onClick={copy}>{t.copy}</button> : null}
         {user ? (
           <button type="button" class="btn btn-quiet btn-small" title={t.editTip} disabled={busy || optimistic}
@@ -122,7 +131,12 @@ export function MessageRow({ m, store, latest, onCopied }) {
           <button type="button" class="btn btn-quiet btn-small" data-testid="regenerate" title={t.regenerateTip} disabled={busy || optimistic}
             onClick={() => store.regenerateReply(m.id)}>{t.regenerate}</button>
         ) : null}
-        {!user && !stoppedEmpty && !failed && !optimistic && m.content ? <SaveAnswer text={m.content} /> : null}
+        {!user && !failed && !optimistic ? (
+          <button type="button" class="btn btn-quiet btn-small" data-testid="answer-edit" title={at.editQuestionTip} disabled={busy}
+            onClick={() => store.editPreviousQuestion(m.id)}>{t.edit}</button>
+        ) : null}
+        <button type="button" class="icon-btn" data-testid="more-actions" aria-label={at.moreActions} title={at.moreActions} aria-haspopup="menu"
+          onClick={(e) => { const r = e.currentTarget.getBoundingClientRect(); openMenu(m.id, r.left, r.bottom); }}>⋯</button>
       </footer>
     </article>
   );

@@ -7,6 +7,7 @@ import { RemindersTab } from "../ledger/reminders-tab.jsx";
 import { NetworkScreen } from "../network/network-screen.jsx";
 import { CrashFactsLink } from "../crash/crash-facts-dialog.jsx";
 import { ModelsScreen } from "../models/models-screen.jsx";
+import { feedbackHandoff } from "../chat/message-menu.jsx";
 
 // A test build can make the screen's next draw fail once.
 let failOnce = false;
@@ -57,6 +58,10 @@ function Placeholder({ view, param }) {
       <p class="muted">{t.comingSoon}</p>
       {/* Until the privacy section is built its crash report facts stand here. */}
       {view === "settings" && param === "privacy" ? <CrashFactsLink /> : null}
+      {/* Until the feedback form is built a reported reply's draft line stands here. */}
+      {view === "settings" && param === "feedback" && feedbackHandoff.value ? (
+        <p data-testid="feedback-draft" data-task={feedbackHandoff.value.task} dir="auto">{feedbackHandoff.value.line}</p>
+      ) : null}
     </section>
   );
 }

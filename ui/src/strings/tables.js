@@ -15,6 +15,9 @@ import crash from "./en/crash.js";
 import chatBar from "./en/chat-bar.js";
 import answerFiles from "./en/answer-files.js";
 import modelsScreen from "./en/models-screen.js";
+import messageActions from "./en/message-actions.js";
+import chatSettings from "./en/chat-settings.js";
+import presets from "./en/presets.js";
 
 export const navText = table(nav, "nav");
 export const appLockText = table(appLock, "appLock");
@@ -31,3 +34,6 @@ export const crashText = table(crash, "crash");
 export const chatBarText = table(chatBar, "chatBar");
 export const answerFilesText = table(answerFiles, "answerFiles");
 export const modelsScreenText = table(modelsScreen, "modelsScreen");
+export const messageActionsText = table(messageActions, "messageActions");
+export const chatSettingsText = table(chatSettings, "chatSettings");
+export const presetText = table(presets, "presets");

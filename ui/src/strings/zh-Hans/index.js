@@ -15,5 +15,8 @@ import crash from "./crash.js";
 import chatBar from "./chat-bar.js";
 import answerFiles from "./answer-files.js";
 import modelsScreen from "./models-screen.js";
+import messageActions from "./message-actions.js";
+import chatSettings from "./chat-settings.js";
+import presets from "./presets.js";
 
-export default { device, nav, appLock, settings, chat, threads, commitments, network, consent, onboarding, models, palette, crash, chatBar, answerFiles, modelsScreen };
+export default { device, nav, appLock, settings, chat, threads, commitments, network, consent, onboarding, models, palette, crash, chatBar, answerFiles, modelsScreen, messageActions, chatSettings, presets };

@@ -1,0 +1,109 @@
+// The rules of a message's actions, kept apart from the drawing: which
+// menu items a message offers, where the menu sits inside the list, the
+// memory chip's words and the details sheet's rows.
+import { counted, fill } from "../strings/language.js";
+
+export const MENU_WIDTH = 220;
+export const SAVE_WIDTH = 304;
+export const ITEM_HEIGHT = 44;
+export const SAVE_KINDS = ["md", "txt", "html", "pdf"];
+export const REPORT_CATEGORIES = ["inaccurate", "unhelpful", "formatting", "safety"];
+
+export const stoppedEmpty = (m) => m.role !== "user" && (m.finish === "cancelled" || m.finish === "error") && !m.content;
+export const isOptimistic = (m) => String(m.id).startsWith("pending-");
+
+// [{ id, disabled }] in the menu's order; the details sheet leaves out
+// "details", a touch quick row's menu leaves out copy and regenerate.
+export function menuItems(m, { busy = false, temporary = false, remembering = false, fromQuickRow = false, details = false } = {}) {
+  const items = [];
+  const empty = stoppedEmpty(m);
+  const optimistic = isOptimistic(m);
+  const blank = !String(m.content ?? "").trim();
+  if (!empty && !fromQuickRow) items.push({ id: "copy", disabled: false });
+  if (m.role === "user") {
+    items.push({ id: "edit", disabled: busy || optimistic });
+    if (!temporary) items.push({ id: "remember", disabled: remembering || optimistic || busy });
+  } else {
+    if (!empty && !fromQuickRow) items.push({ id: "regenerate", disabled: busy });
+    if (!empty && !blank) items.push({ id: "save-as", disabled: false });
+    if (!optimistic) items.push({ id: "why", disabled: false });
+    if (!optimistic && !empty && !blank) items.push({ id: "report", disabled: false });
+  }
+  if (!details) items.push({ id: "details", disabled: false });
+  return items;
+}
+
+const clamp = (v, lo, hi) => Math.max(lo, Math.min(v, hi));
+
+// { left, top, width, height } in the page's coordinates. The list's box
+// holds the menu: near its bottom edge the menu opens upwards.
+export function menuPlacement({ x, y, list, items, page = "main", touch = false }) {
+  const width = page === "save" ? SAVE_WIDTH : MENU_WIDTH;
+  if (!list || !(list.width > 0) || !(list.height > 0) || !Number.isFinite(x) || !Number.isFinite(y)) {
+    return { left: 8, top: 8, width, height: items * ITEM_HEIGHT + 12 };
+  }
+  const height = page === "save" ? Math.min(396, Math.max(220, list.height - 16)) : items * ITEM_HEIGHT + 12;
+  const left = clamp(x, list.left + 8, list.left + list.width - width - 8);
+  const top = clamp(touch ? y + 36 : y, list.top + 8, list.top + list.height - height - 8);
+  return { left, top, width, height };
+}
+
+// The next enabled index from `at` for a key, wrapping; null for other keys.
+export function moveFocus(items, at, key) {
+  const enabled = items.map((it, i) => (it.disabled ? -1 : i)).filter((i) => i >= 0);
+  if (!enabled.length) return null;
+  const pos = enabled.indexOf(at);
+  if (key === "Home") return enabled[0];
+  if (key === "End") return enabled[enabled.length - 1];
+  if (key === "ArrowDown") return enabled[pos < 0 ? 0 : (pos + 1) % enabled.length];
+  if (key === "ArrowUp") return enabled[pos < 0 ? enabled.length - 1 : (pos - 1 + enabled.length) % enabled.length];
+  return null;
+}
+
+// { used, available (null when unknown), profile }.
+export function memoryCount(m, recorded = null) {
+  const refs = m.memoryRefs ?? [];
+  const p = refs.filter((r) => r.profile && r.matched && !r.forgotten).length;
+  const used = (recorded?.used ?? refs.filter((r) => !r.profile && !r.forgotten).length) + p;
+  const base = recorded?.available ?? m.memoriesAvailable;
+  const available = typeof base === "number" ? base + p : null;
+  return { used, available, profile: refs.some((r) => r.profile) };
+}
+
+export function chipText({ used, available, profile }, t, provider = null) {
+  let text;
+  if (profile && used === 0 && !available) text = t.usingProfile;
+  else if (available !== null && available > used) {
+    const one = available === 1;
+    text = fill(profile ? (one ? t.usingProfileOfOne : t.usingProfileOfMany) : one ? t.usingOfOne : t.usingOfMany, { n: used, m: available });
+  } else {
+    text = profile ? counted(t.usingProfileOne, t.usingProfileMany, used) : counted(t.usingOne, t.usingMany, used);
+  }
+  return provider ? fill(t.sentTo, { text, provider }) : text;
+}
+
+export const showsChip = (m) =>
+  m.role === "assistant" && (m.memoryRefs ?? []).some((r) => !r.forgotten) && !m.redacted && !stoppedEmpty(m) && m.finish !== "error" && !!m.content;
+
+const seconds = (ms) => `${(ms / 1000).toFixed(1)} s`;
+const positive = (v) => typeof v === "number" && v > 0;
+
+// [[label, value]] of the values known for a message.
+export function detailRows(m, t, modelName = (id) => id) {
+  const rows = [];
+  if (positive(m.tps)) rows.push([t.speed, fill(t.tps, { tps: m.tps < 100 ? m.tps.toFixed(1) : String(Math.round(m.tps)) })]);
+  if (positive(m.ttftMs)) rows.push([t.firstToken, seconds(m.ttftMs)]);
+  if (positive(m.loadMs)) rows.push([t.loadTime, seconds(m.loadMs)]);
+  if (positive(m.tokensIn)) rows.push([t.promptTokens, String(m.tokensIn)]);
+  if (positive(m.tokensOut)) rows.push([t.answerTokens, String(m.tokensOut)]);
+  if (m.modelRef) {
+    const name = modelName(m.modelRef) || m.modelRef;
+    rows.push([t.model, name.includes(m.modelRef) ? name : `${name} (${m.modelRef})`]);
+  }
+  const ended = { stop: t.endStop, length: t.endLength, tool_calls: t.endTool, cancelled: t.endCancelled }[m.finish];
+  if (m.finish && m.finish !== "waiting") rows.push([t.howItEnded, ended ?? t.endError]);
+  return rows;
+}
+
+// The first line of the feedback draft a report hands over.
+export const reportLine = (category, model, t) => fill(t.reportLine, { category, model });

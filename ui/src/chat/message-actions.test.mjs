@@ -1,0 +1,77 @@
+// node --test: which items a message's menu offers, where the menu sits in
+// the list, the keys that move through it, the memory chip and the details.
+import test from "node:test";
+import assert from "node:assert/strict";
+import { installPage } from "../test-support/page.mjs";
+
+installPage();
+const { menuItems, menuPlacement, moveFocus, memoryCount, chipText, detailRows, reportLine } = await import("./message-actions.js");
+const { messageActionsText: t } = await import("../strings/tables.js");
+
+const reply = (over = {}) => ({ id: "m1", role: "assistant", content: "Hello.", finish: "stop", ...over });
+const ids = (items) => items.map((i) => i.id).join(" ");
+
+test("menu items follow the message", () => {
+  const cases = [
+    [reply(), {}, "copy regenerate save-as why report details"],
+    [reply({ finish: "cancelled", content: "" }), {}, "why details"],
+    [reply({ content: "   " }), {}, "copy regenerate why details"],
+    [reply({ id: "pending-1" }), {}, "copy regenerate save-as details"],
+    [reply(), { fromQuickRow: true }, "save-as why report details"],
+    [reply(), { details: true }, "copy regenerate save-as why report"],
+    [{ id: "u1", role: "user", content: "Hi" }, {}, "copy edit remember details"],
+    [{ id: "u1", role: "user", content: "Hi" }, { temporary: true }, "copy edit details"],
+  ];
+  for (const [m, ctx, want] of cases) assert.equal(ids(menuItems(m, ctx)), want, want);
+  const busy = menuItems({ id: "u1", role: "user", content: "Hi" }, { busy: true });
+  assert.deepEqual(busy.filter((i) => i.disabled).map((i) => i.id), ["edit", "remember"]);
+});
+
+test("the menu stays inside the list and opens upwards near its bottom", () => {
+  const list = { left: 100, top: 50, width: 800, height: 600 };
+  const cases = [
+    // x, y, items, page, touch -> left, top, height
+    [{ x: 300, y: 200, items: 6 }, [300, 200, 276]],
+    [{ x: 300, y: 600, items: 6 }, [300, 366, 276]], // 650 - 276 - 8
+    [{ x: 880, y: 100, items: 2 }, [672, 100, 100]], // 900 - 220 - 8
+    [{ x: 20, y: 10, items: 2 }, [108, 58, 100]],
+    [{ x: 300, y: 200, items: 6, touch: true }, [300, 236, 276]],
+    [{ x: 300, y: 500, items: 5, page: "save" }, [300, 246, 396]],
+  ];
+  for (const [input, [left, top, height]] of cases) {
+    const p = menuPlacement({ list, ...input });
+    assert.deepEqual([p.left, p.top, p.height], [left, top, height], JSON.stringify(input));
+  }
+  assert.equal(menuPlacement({ list: { left: 0, top: 0, width: 800, height: 200 }, x: 0, y: 0, items: 5, page: "save" }).height, 220);
+  const lost = menuPlacement({ list: null, x: 300, y: 300, items: 3 });
+  assert.deepEqual([lost.left, lost.top], [8, 8]);
+});
+
+test("arrows wrap over enabled items, Home and End go to the ends", () => {
+  const items = [{ disabled: true }, {}, { disabled: true }, {}, {}];
+  assert.deepEqual(["ArrowDown", "ArrowUp", "Home", "End", "x"].map((k) => moveFocus(items, 4, k)), [1, 3, 1, 4, null]);
+  assert.equal(moveFocus(items, 1, "ArrowUp"), 4);
+});
+
+test("the memory chip counts profile items and says how many were available", () => {
+  const ref = (o) => ({ memoryId: "x", snippet: "s", forgotten: false, profile: false, matched: false, ...o });
+  const cases = [
+    [{ memoryRefs: [ref({ profile: true })] }, "Using profile"],
+    [{ memoryRefs: [ref({}), ref({})], memoriesAvailable: 5 }, "Using 2 of 5 memories"],
+    [{ memoryRefs: [ref({})], memoriesAvailable: 1 }, "Using 1 memory"],
+    [{ memoryRefs: [ref({}), ref({ forgotten: true })] }, "Using 1 memory"],
+    [{ memoryRefs: [ref({ profile: true, matched: true }), ref({})], memoriesAvailable: 3 }, "Using profile + 2 of 4 memories"],
+  ];
+  for (const [m, want] of cases) assert.equal(chipText(memoryCount(m), t), want);
+  assert.equal(chipText(memoryCount({ memoryRefs: [ref({})] }), t, "Home box"), "Using 1 memory, sent to Home box");
+});
+
+test("details list the known values and how the reply ended", () => {
+  const rows = detailRows(reply({ tps: 123.4, ttftMs: 840, loadMs: 0, tokensIn: 12, tokensOut: null, modelRef: "tiny", finish: "length" }), t,
+    () => "Tiny Chat");
+  assert.deepEqual(rows, [["Speed", "123 tok/s"], ["Time to first token", "0.8 s"], ["Prompt tokens", "12"],
+    ["Model", "Tiny Chat (tiny)"], ["How it ended", "Reached its length limit"]]);
+  assert.deepEqual(detailRows({ id: "u", role: "user", content: "x" }, t), []);
+  assert.equal(detailRows(reply({ finish: "oops" }), t)[0][1], "Ended with an error");
+  assert.equal(reportLine("Inaccurate", "Tiny Chat", t), "Report reply: Inaccurate · Tiny Chat");
+});
