@@ -6,6 +6,7 @@ import { ChatScreen } from "../chat/chat-screen.jsx";
 import { RemindersTab } from "../ledger/reminders-tab.jsx";
 import { NetworkScreen } from "../network/network-screen.jsx";
 import { CrashFactsLink } from "../crash/crash-facts-dialog.jsx";
+import { ServersSection } from "../servers/servers-section.jsx";
 
 // A test build can make the screen's next draw fail once.
 let failOnce = false;
@@ -55,5 +56,7 @@ export function Screen({ route }) {
   if (route.view === "chat") return <ChatFrame param={route.param} />;
   if (route.view === "memory") return <MemoryFrame />;
   if (route.view === "network") return <NetworkScreen />;
+  // Until the settings frame is built the servers section stands alone.
+  if (route.view === "settings" && route.param === "cloud") return <div class="screen-frame" data-testid="screen-settings"><ServersSection /></div>;
   return <Placeholder view={route.view} param={route.param} />;
 }

@@ -14,6 +14,7 @@ import palette from "./en/palette.js";
 import crash from "./en/crash.js";
 import chatBar from "./en/chat-bar.js";
 import answerFiles from "./en/answer-files.js";
+import servers from "./en/servers.js";
 
 export const navText = table(nav, "nav");
 export const appLockText = table(appLock, "appLock");
@@ -29,3 +30,4 @@ export const paletteText = table(palette, "palette");
 export const crashText = table(crash, "crash");
 export const chatBarText = table(chatBar, "chatBar");
 export const answerFilesText = table(answerFiles, "answerFiles");
+export const serversText = table(servers, "servers");

@@ -14,5 +14,6 @@ import palette from "./palette.js";
 import crash from "./crash.js";
 import chatBar from "./chat-bar.js";
 import answerFiles from "./answer-files.js";
+import servers from "./servers.js";
 
-export default { device, nav, appLock, settings, chat, threads, commitments, network, consent, onboarding, models, palette, crash, chatBar, answerFiles };
+export default { device, nav, appLock, settings, chat, threads, commitments, network, consent, onboarding, models, palette, crash, chatBar, answerFiles, servers };
