@@ -10,6 +10,7 @@ import { serversClient } from "../ipc/client.js";
 import { settingsStore } from "../state/settings.js";
 import { hostOf } from "./address-check.js";
 import { createServersStore, statusWord, modelCount } from "./servers-store.js";
+import "./servers.css";
 
 // Shown once when the older cloud models were replaced; English only.
 const UPGRADE_NOTICE = "Cloud models are gone from Tolvar. Your keys were deleted from this device. Your old chats are still here.";
