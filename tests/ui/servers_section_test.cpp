@@ -5,9 +5,16 @@
 // build/test-artifacts/ui/.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include "support/prerequisite.h"
-#include "support/scripted_server.h"
 #include "support/temp_dir.h"
+#include "support/tiny_model.h"
 #include "support/webdriver.h"
 
 namespace tolvar::testing {
@@ -49,6 +56,48 @@ bool tested(WebDriverSession& s, const std::string& row) {
     return s.wait_for("return " + result, std::chrono::seconds(20));
 }
 
+// The engine program serving the tiny model on 127.0.0.1 behind a token.
+class EngineServer {
+public:
+    EngineServer(const std::string& token, std::filesystem::path log) : port_(free_loopback_port()), log_(std::move(log)) {
+        const std::string program = (std::filesystem::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string();
+        const std::string model = tiny_chat_model().string();
+        const std::string port = std::to_string(port_);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out, STDOUT_FILENO);
+            ::dup2(out, STDERR_FILENO);
+            execl(program.c_str(), program.c_str(), "--host", "127.0.0.1", "--port", port.c_str(), "--api-key", token.c_str(),
+                  "-m", model.c_str(), "-c", "512", nullptr);
+            _exit(127);
+        }
+    }
+    ~EngineServer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    // Whether it says its model is loaded within the limit (its health check
+    // wants the token, which the plain request here does not send).
+    bool ready(std::chrono::seconds limit) const {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (read_file(log_).find("model loaded") != std::string::npos) return true;
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    int port() const { return port_; }
+
+private:
+    int port_;
+    std::filesystem::path log_;
+    pid_t pid_ = -1;
+};
+
 struct Words {
     std::string lang, empty, connected, connected_word, unreachable, use_https, remove_question;
 };
@@ -56,13 +105,10 @@ struct Words {
 TEST(ServersSection, AddTestRefuseAndRemoveInEnglishAndArabic) {
     TOLVAR_NEEDS(std::getenv("DISPLAY"), "needs a display (run under xvfb-run)");
     TOLVAR_NEEDS(std::getenv("DBUS_SESSION_BUS_ADDRESS"), "needs a session bus");
-    // A model server that knows one token and lists one model.
-    ScriptedServer server([](ScriptedConnection& c) {
-        const auto& h = c.request().headers;
-        auto auth = h.find("authorization");
-        if (auth != h.end() && auth->second == "Bearer K") c.send(http_response(200, R"({"data":[{"id":"tiny"}]})"));
-        else c.send(http_response(401, "no"));
-    });
+    // It has no model list, so the model is named by hand and the check asks it for a word.
+    TempDir work;
+    EngineServer server("K", work.path() / "engine.log");
+    ASSERT_TRUE(server.ready(std::chrono::seconds(30)));
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/v1";
 
     TempDir home;
@@ -92,7 +138,7 @@ TEST(ServersSection, AddTestRefuseAndRemoveInEnglishAndArabic) {
         if (!w.use_https.empty()) EXPECT_EQ(text_of(s, "[data-testid=server-problem]"), w.use_https);
         shot(s, "servers-http-refused-" + w.lang);
 
-        fill_form(s, "Lab", url, "", "K");
+        fill_form(s, "Lab", url, "tiny", "K");
         ASSERT_TRUE(click(s, "[data-testid=server-add-button]"));
         ASSERT_TRUE(s.wait_for("return document.querySelectorAll('[data-testid=server-row]').length === 1", 10s));
         EXPECT_EQ(s.execute("return document.getElementById('server-add-token').value;"), nlohmann::json(""));
