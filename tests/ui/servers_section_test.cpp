@@ -99,7 +99,7 @@ private:
 };
 
 struct Words {
-    std::string lang, empty, connected, connected_word, unreachable, use_https, remove_question;
+    std::string lang, empty, connected, connected_word, unreachable, use_https, ai_service, remove_question;
 };
 
 TEST(ServersSection, AddTestRefuseAndRemoveInEnglishAndArabic) {
@@ -121,8 +121,10 @@ TEST(ServersSection, AddTestRefuseAndRemoveInEnglishAndArabic) {
 
     for (const Words& w : {Words{"en", "No servers added. Your models run on this device.", "Connected: 1 model (tiny)", "Connected", "Can't reach",
                                  "Use https://. Plain http:// is allowed only for this computer or a server on your own network.",
+                                 "This address is an AI service, and Tolvar does not send your messages to one. Add a server you run yourself.",
                                  "Remove and delete its token"},
-                           Words{"ar", "لم تُضف أي خوادم. نماذجك تعمل على هذا الجهاز.", "متصل: نموذج واحد (tiny)", "متصل", "يتعذّر الوصول", "", "إزالة وحذف رمزه"}}) {
+                           Words{"ar", "لم تُضف أي خوادم. نماذجك تعمل على هذا الجهاز.", "متصل: نموذج واحد (tiny)", "متصل", "يتعذّر الوصول", "",
+                                 "هذا العنوان خدمة ذكاء اصطناعي، ولا يرسل Tolvar رسائلك إلى أي منها. أضف خادمًا تشغّله بنفسك.", "إزالة وحذف رمزه"}}) {
         SCOPED_TRACE(w.lang);
         ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"language", w.lang}}}}).contains("ok"));
         s.execute("window.__old = true; location.hash = '#/settings/cloud'; location.reload(); return true;");
@@ -137,6 +139,12 @@ TEST(ServersSection, AddTestRefuseAndRemoveInEnglishAndArabic) {
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=server-problem]')", 5s));
         if (!w.use_https.empty()) EXPECT_EQ(text_of(s, "[data-testid=server-problem]"), w.use_https);
         shot(s, "servers-http-refused-" + w.lang);
+        // The app knows the AI services' hosts; the page says its refusal in its own words.
+        fill_form(s, "Far", "https://api.mistral.ai/v1", "", "");
+        ASSERT_TRUE(click(s, "[data-testid=server-add-button]"));
+        ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=server-problem]')?.textContent === " +
+                                   nlohmann::json(w.ai_service).dump(),
+                               10s));
 
         fill_form(s, "Lab", url, "tiny", "K");
         ASSERT_TRUE(click(s, "[data-testid=server-add-button]"));

@@ -5,6 +5,7 @@ import { signal, batch } from "@preact/signals";
 import { fill } from "../strings/language.js";
 import { errorText } from "../ipc/errors.js";
 import { checkAddress } from "./address-check.js";
+import english from "../strings/en/servers.js";
 
 const UNREACHABLE = new Set(["offline", "timeout", "key_rejected", "not_openai_compatible"]);
 
@@ -43,6 +44,16 @@ export function splitModels(text) {
   return out;
 }
 
+// The app refuses an address in English words the page also has (the AI
+// service hosts are known only there); said again in the page's language.
+function refusedAddress(error, device) {
+  if (error?.kind !== "invalid_setting" || error.key !== "baseUrl") return null;
+  for (const [code, text] of Object.entries(english.problems)) {
+    if (fill(text, { thisDevice: "this computer" }) === error.reason || fill(text, { thisDevice: device }) === error.reason) return code;
+  }
+  return null;
+}
+
 export function createServersStore(client, { texts, thisDevice = () => "this computer" } = {}) {
   const s = {
     servers: signal([]), read: signal(false), unreadable: signal(false), error: signal(null),
@@ -69,13 +80,16 @@ export function createServersStore(client, { texts, thisDevice = () => "this com
     s.read.value = true;
   };
 
-  // One action at a time per server; its error becomes the section's error line.
+  // One action at a time per server; its error becomes the section's error
+  // line, an address the app refused the form's problem line.
   async function act(id, run) {
     batch(() => { s.running.value = id; s.error.value = null; });
     try {
       return await run();
     } catch (e) {
-      s.error.value = errorText(e);
+      const code = id === "add" ? refusedAddress(e, thisDevice()) : null;
+      if (code) s.problem.value = fill(texts().problems[code], { thisDevice: thisDevice() });
+      else s.error.value = errorText(e);
       return null;
     } finally {
       s.running.value = null;

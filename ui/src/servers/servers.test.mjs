@@ -77,14 +77,18 @@ test("adding: the form's refusals send nothing; a good form sends the checked re
   assert.equal(client.calls.at(-1)[1].provider.token, "K");
 });
 
-test("a refusal of the app becomes the error line; an unreadable list is marked", async () => {
-  const refusal = { kind: "invalid_setting", key: "baseUrl", reason: "This address is an AI service, and Tolvar does not send your messages to one. Add a server you run yourself." };
-  const s = createServersStore(scripted({ providers_list: new Error("gone"), providers_add: refusal }), { texts: () => t });
+test("the app's refusals: an address becomes the problem line in the page's words, others the error line", async () => {
+  let refusal;
+  const s = createServersStore(scripted({ providers_list: new Error("gone"), providers_add: () => refusal }),
+    { texts: () => ({ ...t, problems: { ...t.problems, provider_host: "AI-DIENST" } }) });
   await s.load();
   assert.deepEqual([s.read.value, s.unreadable.value], [true, true]);
+  refusal = { kind: "invalid_setting", key: "baseUrl", reason: t.problems.provider_host };
   assert.equal(await s.add({ label: "X", baseUrl: "https://api.mistral.ai/v1" }), false);
-  assert.equal(s.error.value, refusal.reason);
-  assert.equal(s.running.value, null);
+  assert.deepEqual([s.problem.value, s.error.value, s.running.value], ["AI-DIENST", null, null]);
+  refusal = { kind: "invalid_setting", key: "baseUrl", reason: "must be a plain address with no user, query or fragment" };
+  await s.add({ label: "X", baseUrl: "https://10.0.0.7/?q" });
+  assert.deepEqual([s.problem.value, s.error.value], [null, refusal.reason]);
 });
 
 test("tests: texts, the rejected mark and the status word", async () => {
