@@ -8,6 +8,7 @@ import { NetworkScreen } from "../network/network-screen.jsx";
 import { CrashFactsLink } from "../crash/crash-facts-dialog.jsx";
 import { ModelsScreen } from "../models/models-screen.jsx";
 import { feedbackHandoff } from "../chat/message-menu.jsx";
+import { ServersSection } from "../servers/servers-section.jsx";
 
 // A test build can make the screen's next draw fail once.
 let failOnce = false;
@@ -71,5 +72,7 @@ export function Screen({ route }) {
   if (route.view === "memory") return <MemoryFrame />;
   if (route.view === "network") return <NetworkScreen />;
   if (route.view === "models") return <ModelsFrame />;
+  // Until the settings frame is built the servers section stands alone.
+  if (route.view === "settings" && route.param === "cloud") return <div class="screen-frame" data-testid="screen-settings"><ServersSection /></div>;
   return <Placeholder view={route.view} param={route.param} />;
 }

@@ -18,6 +18,7 @@ import modelsScreen from "./en/models-screen.js";
 import messageActions from "./en/message-actions.js";
 import chatSettings from "./en/chat-settings.js";
 import presets from "./en/presets.js";
+import servers from "./en/servers.js";
 
 export const navText = table(nav, "nav");
 export const appLockText = table(appLock, "appLock");
@@ -37,3 +38,4 @@ export const modelsScreenText = table(modelsScreen, "modelsScreen");
 export const messageActionsText = table(messageActions, "messageActions");
 export const chatSettingsText = table(chatSettings, "chatSettings");
 export const presetText = table(presets, "presets");
+export const serversText = table(servers, "servers");

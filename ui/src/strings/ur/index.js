@@ -18,5 +18,6 @@ import modelsScreen from "./models-screen.js";
 import messageActions from "./message-actions.js";
 import chatSettings from "./chat-settings.js";
 import presets from "./presets.js";
+import servers from "./servers.js";
 
-export default { device, nav, appLock, settings, chat, threads, commitments, network, consent, onboarding, models, palette, crash, chatBar, answerFiles, modelsScreen, messageActions, chatSettings, presets };
+export default { device, nav, appLock, settings, chat, threads, commitments, network, consent, onboarding, models, palette, crash, chatBar, answerFiles, modelsScreen, messageActions, chatSettings, presets, servers };

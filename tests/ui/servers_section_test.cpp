@@ -1,0 +1,182 @@
+// The servers section of the real app under Xvfb, over WebDriver, in English
+// and Arabic: empty, a server on this computer tested as connected, one whose
+// token is refused, a public http address refused by the form, and the
+// removal's question. Each state leaves a screenshot under
+// build/test-artifacts/ui/.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "support/prerequisite.h"
+#include "support/temp_dir.h"
+#include "support/tiny_model.h"
+#include "support/webdriver.h"
+
+namespace tolvar::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+void shot(WebDriverSession& s, const std::string& name) {
+    s.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    EXPECT_TRUE(s.screenshot(artifact_folder("ui") / (name + ".png"))) << name;
+}
+
+bool click(WebDriverSession& s, const std::string& selector) {
+    auto v = s.execute("const e = document.querySelector(arguments[0]); if (!e || e.disabled) return false; e.click(); return true;", {selector});
+    return v && v->is_boolean() && v->get<bool>();
+}
+
+std::string text_of(WebDriverSession& s, const std::string& selector) {
+    auto v = s.execute("return document.querySelector(arguments[0])?.textContent ?? '';", {selector});
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// Types into the add form as the page's input handlers see it.
+void fill_form(WebDriverSession& s, const std::string& name, const std::string& address, const std::string& models,
+               const std::string& token) {
+    const nlohmann::json fields = {{"server-name", name}, {"server-address", address}, {"server-models", models}, {"server-add-token", token}};
+    s.execute("for (const [id, value] of Object.entries(" + fields.dump() + ")) { const e = document.getElementById(id);"
+              " e.value = value; e.dispatchEvent(new Event('input', { bubbles: true })); } return true;");
+}
+
+// Runs a server's test from its row, answering the consent question when the
+// page asks one, and waits for the result line.
+bool tested(WebDriverSession& s, const std::string& row) {
+    if (!click(s, row + " [data-testid=server-test]")) return false;
+    const std::string result = "!!document.querySelector('" + row + " [data-testid=server-test-result]')";
+    if (!s.wait_for("return !!document.querySelector('[data-testid=consent-always-provider]') || " + result, std::chrono::seconds(20)))
+        return false;
+    click(s, "[data-testid=consent-always-provider]");
+    return s.wait_for("return " + result, std::chrono::seconds(20));
+}
+
+// The engine program serving the tiny model on 127.0.0.1 behind a token.
+class EngineServer {
+public:
+    EngineServer(const std::string& token, std::filesystem::path log) : port_(free_loopback_port()), log_(std::move(log)) {
+        const std::string program = (std::filesystem::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string();
+        const std::string model = tiny_chat_model().string();
+        const std::string port = std::to_string(port_);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out, STDOUT_FILENO);
+            ::dup2(out, STDERR_FILENO);
+            execl(program.c_str(), program.c_str(), "--host", "127.0.0.1", "--port", port.c_str(), "--api-key", token.c_str(),
+                  "-m", model.c_str(), "-c", "512", nullptr);
+            _exit(127);
+        }
+    }
+    ~EngineServer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    // Whether it says its model is loaded within the limit (its health check
+    // wants the token, which the plain request here does not send).
+    bool ready(std::chrono::seconds limit) const {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (read_file(log_).find("model loaded") != std::string::npos) return true;
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    int port() const { return port_; }
+
+private:
+    int port_;
+    std::filesystem::path log_;
+    pid_t pid_ = -1;
+};
+
+struct Words {
+    std::string lang, empty, connected, connected_word, unreachable, use_https, ai_service, remove_question;
+};
+
+TEST(ServersSection, AddTestRefuseAndRemoveInEnglishAndArabic) {
+    TOLVAR_NEEDS(std::getenv("DISPLAY"), "needs a display (run under xvfb-run)");
+    TOLVAR_NEEDS(std::getenv("DBUS_SESSION_BUS_ADDRESS"), "needs a session bus");
+    // It has no model list, so the model is named by hand and the check asks it for a word.
+    TempDir work;
+    EngineServer server("K", work.path() / "engine.log");
+    ASSERT_TRUE(server.ready(std::chrono::seconds(30)));
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/v1";
+
+    TempDir home;
+    WebDriverSession s(options_with_data_home(home.path()));
+    ASSERT_TRUE(s.ok()) << s.error();
+    s.command("POST", "/window/rect", {{"width", 1280}, {"height", 900}});
+    ASSERT_TRUE(bridge_ready(s));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=screen-chat]')", 30s));
+    ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"onboardingDone", true}}}}).contains("ok"));
+
+    for (const Words& w : {Words{"en", "No servers added. Your models run on this device.", "Connected: 1 model (tiny)", "Connected", "Can't reach",
+                                 "Use https://. Plain http:// is allowed only for this computer or a server on your own network.",
+                                 "This address is an AI service, and Tolvar does not send your messages to one. Add a server you run yourself.",
+                                 "Remove and delete its token"},
+                           Words{"ar", "لم تُضف أي خوادم. نماذجك تعمل على هذا الجهاز.", "متصل: نموذج واحد (tiny)", "متصل", "يتعذّر الوصول", "",
+                                 "هذا العنوان خدمة ذكاء اصطناعي، ولا يرسل Tolvar رسائلك إلى أي منها. أضف خادمًا تشغّله بنفسك.", "إزالة وحذف رمزه"}}) {
+        SCOPED_TRACE(w.lang);
+        ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"language", w.lang}}}}).contains("ok"));
+        s.execute("window.__old = true; location.hash = '#/settings/cloud'; location.reload(); return true;");
+        ASSERT_TRUE(s.wait_for("return !window.__old && document.querySelector('[data-testid=servers-empty]')?.textContent === " +
+                                   nlohmann::json(w.empty).dump(),
+                               30s))
+            << w.lang;
+        shot(s, "servers-empty-" + w.lang);
+
+        fill_form(s, "Far", "http://203.0.113.5", "", "");
+        ASSERT_TRUE(click(s, "[data-testid=server-add-button]"));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=server-problem]')", 5s));
+        if (!w.use_https.empty()) EXPECT_EQ(text_of(s, "[data-testid=server-problem]"), w.use_https);
+        shot(s, "servers-http-refused-" + w.lang);
+        // The app knows the AI services' hosts; the page says its refusal in its own words.
+        fill_form(s, "Far", "https://api.mistral.ai/v1", "", "");
+        ASSERT_TRUE(click(s, "[data-testid=server-add-button]"));
+        ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=server-problem]')?.textContent === " +
+                                   nlohmann::json(w.ai_service).dump(),
+                               10s));
+
+        fill_form(s, "Lab", url, "tiny", "K");
+        ASSERT_TRUE(click(s, "[data-testid=server-add-button]"));
+        ASSERT_TRUE(s.wait_for("return document.querySelectorAll('[data-testid=server-row]').length === 1", 10s));
+        EXPECT_EQ(s.execute("return document.getElementById('server-add-token').value;"), nlohmann::json(""));
+        ASSERT_TRUE(tested(s, "[data-testid=server-row]:nth-child(1)"));
+        EXPECT_EQ(text_of(s, "[data-testid=server-test-result]"), w.connected);
+        EXPECT_EQ(text_of(s, "[data-testid=server-status]"), w.connected_word);
+        shot(s, "servers-connected-" + w.lang);
+
+        fill_form(s, "Bad", url, "tiny", "wrong");
+        ASSERT_TRUE(click(s, "[data-testid=server-add-button]"));
+        ASSERT_TRUE(s.wait_for("return document.querySelectorAll('[data-testid=server-row]').length === 2", 10s));
+        ASSERT_TRUE(tested(s, "[data-testid=server-row]:nth-child(2)"));
+        EXPECT_EQ(text_of(s, "[data-testid=server-row]:nth-child(2) [data-testid=server-status]"), w.unreachable);
+        shot(s, "servers-token-refused-" + w.lang);
+
+        ASSERT_TRUE(click(s, "[data-testid=server-row] [data-testid=server-remove]"));
+        ASSERT_TRUE(s.wait_for("return document.activeElement?.dataset.testid === 'server-remove-keep'", 5s));
+        EXPECT_EQ(text_of(s, "[data-testid=server-remove-yes]"), w.remove_question);
+        shot(s, "servers-remove-question-" + w.lang);
+        ASSERT_TRUE(click(s, "[data-testid=server-remove-yes]"));
+        ASSERT_TRUE(s.wait_for("return document.querySelectorAll('[data-testid=server-row]').length === 1"
+                               " && document.activeElement?.dataset.testid === 'server-remove'", 10s));
+        ASSERT_TRUE(click(s, "[data-testid=server-remove]"));
+        ASSERT_TRUE(click(s, "[data-testid=server-remove-yes]"));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=servers-empty]')"
+                               " && document.activeElement?.id === 'server-address'", 10s));
+        auto listed = call_bridge(s, "providers_list");
+        EXPECT_EQ(listed["ok"]["providers"].size(), 0u) << listed;
+    }
+}
+
+}  // namespace
+}  // namespace tolvar::testing
