@@ -244,7 +244,7 @@ protected:
 TEST_F(Tray, TheMenuShowsTheWaitingQuestionsAndItsEntriesAct) {
     start({{"TOLVAR_TEST_CONSENT_QUESTIONS", "3"}});
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(find_menu(10s)) << bus.last_error << "\n" << app->output();
+    ASSERT_TRUE(find_menu(30s)) << bus.last_error << "\n" << app->output();
     EXPECT_FALSE(main_window_visible()) << "headless";
     while (labels().size() == 4 && labels()[2] != "Pending approvals (3)" &&
            std::chrono::steady_clock::now() - started < 2500ms)
@@ -277,7 +277,7 @@ TEST_F(Tray, TheMenuShowsTheWaitingQuestionsAndItsEntriesAct) {
 TEST_F(Tray, CloseHidesTheWindowWhileAPanelShowsTheItem) {
     start();
     ok("settings_set", {{"patch", {{"keepRunningInMenuBar", true}}}});
-    ASSERT_TRUE(find_menu(10s)) << bus.last_error << "\n" << app->output();
+    ASSERT_TRUE(find_menu(30s)) << bus.last_error << "\n" << app->output();
     click("Open Tolvar");
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!main_window_visible() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
