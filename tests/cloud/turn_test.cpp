@@ -47,7 +47,7 @@ TEST_F(Turn, NamesGoOutMaskedAndComeBackWholeThroughPiecesSplitAnywhere) {
     auto reply = provider(server.port())->stream(ask("Tell Ana Lima about it"), sink, {});
     ASSERT_TRUE(reply) << reply.error().message();
     ASSERT_EQ(server.requests().size(), 1u);
-    const auto& sent = server.requests()[0].body;
+    const std::string sent = server.requests()[0].body;  // requests() answers a copy
     EXPECT_NE(sent.find("[personal-data-1]"), std::string::npos) << sent;
     EXPECT_EQ(sent.find("Ana"), std::string::npos) << sent;
     EXPECT_EQ(reply->text, "Hello Ana Lima, caf\xC3\xA9 time.");
