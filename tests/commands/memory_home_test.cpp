@@ -193,5 +193,37 @@ TEST_F(MemoryHomeCommands, StartUpThenEveryCommandAsATable) {
     EXPECT_EQ(rest.size(), 1u) << rest;
 }
 
+// While an erase holds the store closed, every reading command answers that
+// there is no store; the erase then finishes on a new, empty one.
+TEST_F(MemoryHomeCommands, WhileAnEraseHoldsTheStoreEachAnswersStoreUnavailable) {
+    TempDir gate;
+    start({{"TOLVAR_GATE_AT", "erase::store_released"},
+           {"TOLVAR_GATE_DIR", gate.path().string()},
+           {"TOLVAR_GATE_TIMEOUT_MS", "60000"}});
+    ASSERT_TRUE(ok("memory_remember", {{"content", "I like green tea"}, {"kind", "preference"}, {"requestId", "r1"}})
+                    .is_string());
+    const auto erase = client->send("data_wipe", {{"confirm", "ERASE"}, {"removeModels", false}});
+    ASSERT_TRUE(gate_entered(gate.path(), 20s)) << app->output();
+    const std::vector<std::pair<std::string, json::Value>> calls{
+        {"memory_overview", json::Value::object()},
+        {"memory_filter_counts", json::Value::object()},
+        {"memory_list", {{"limit", 30}}},
+        {"memory_documents", json::Value::object()},
+        {"memory_review_list", json::Value::object()},
+        {"memory_changes_since", {{"since", 0}, {"limit", 10}}},
+        {"ledger_events", {{"filter", "remembered"}, {"limit", 30}}},
+        {"memory_usage", {{"memoryId", "m"}}},
+        {"memory_open_detail", {{"memoryId", "m"}}},
+        {"memory_history", {{"memoryId", "m"}}},
+    };
+    for (const auto& [command, args] : calls)
+        EXPECT_EQ(refused(command, args), (json::Value{{"kind", "store_unavailable"}})) << command;
+    open_gate(gate.path());
+    auto erased = client->wait(erase, 60s);
+    ASSERT_TRUE(erased && erased->ok) << (erased ? erased->value : json::Value()) << app->output();
+    ASSERT_EQ(app->wait_until_started(*client)["schema"]["kind"], "ok") << app->output();
+    EXPECT_EQ(ok("memory_overview")["memories"], 0);
+}
+
 }  // namespace
 }  // namespace tolvar::testing

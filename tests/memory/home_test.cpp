@@ -169,6 +169,20 @@ TEST(MemoryHome, FacetsCountWhatTheOtherFiltersLeave) {
     EXPECT_EQ(home::to_json(*counts),
               json::Value::parse(R"({"matching":3,"kinds":{"preference":1,"assertion":3,"sourcedFact":1},)"
                                  R"("sources":{"chat":1,"note":1,"document":1}})"));
+    // With a source too, each facet keeps the other's filter and drops its own.
+    const std::vector<std::pair<home::MemoryFilter, std::string_view>> facet_cases{
+        {{.source = home::MemorySource::document},
+         R"({"matching":2,"kinds":{"preference":0,"assertion":1,"sourcedFact":1},)"
+         R"("sources":{"chat":1,"note":2,"document":2}})"},
+        {{.kind = MemoryKind::assertion, .source = home::MemorySource::note},
+         R"({"matching":1,"kinds":{"preference":1,"assertion":1,"sourcedFact":0},)"
+         R"("sources":{"chat":1,"note":1,"document":1}})"},
+    };
+    for (const auto& [facet_filter, expected] : facet_cases) {
+        auto got = f.store.run([&](db::Connection& c) { return home::filter_counts(c, facet_filter); });
+        ASSERT_TRUE(got);
+        EXPECT_EQ(home::to_json(*got), json::Value::parse(std::string(expected)));
+    }
 
     struct Case {
         home::MemoryFilter filter;

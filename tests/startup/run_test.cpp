@@ -144,7 +144,7 @@ TEST(StartupRun, NewerStoreStopsAtTheSchemaButStillChecksCustody) {
     }
     const std::string before = testing::read_file(dir / "tolvar.sqlite3");
     auto j = run(dir.path(), {}).report.to_json();
-    EXPECT_EQ(json::dump(j["schema"]), R"({"kind":"newer_than_supported","on_disk":60,"supported":58})");
+    EXPECT_EQ(json::dump(j["schema"]), R"({"kind":"newer_than_supported","on_disk":60,"supported":59})");
     EXPECT_TRUE(testing::read_file(dir / "tolvar.sqlite3") == before) << "the newer build's file is left byte for byte";
     EXPECT_FALSE(fs::exists(dir / "tolvar.sqlite3-wal"));
     EXPECT_TRUE(j["custody"]["applicable"].get<bool>());

@@ -11,6 +11,7 @@
 
 #include "chat_app/chat_app.h"
 #include "commands/settings.h"
+#include "failure_injection.h"
 #include "startup/orchestration.h"
 #include "startup/wipe.h"
 #include "thread_name.h"
@@ -124,6 +125,7 @@ Result<> wipe_core(const Wipe& w, const WipeArgs& args) {
 
     if (!w.store.db->try_with_slot(store_lock_budget, gave_up, [](std::optional<db::Connection>& conn) { conn.reset(); }))
         return std::unexpected(failure("the app was busy and no file was removed"));
+    failure_injection::gate_at("erase::store_released");
     if (behind > 0) return std::unexpected(failure(fmt::format("{} background job(s) did not stop in time", behind)));
     if (gave_up()) return std::unexpected(failure(std::string(given_up_nothing_more)));
 

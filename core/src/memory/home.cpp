@@ -79,19 +79,6 @@ std::uint32_t count_of(const db::Statement& stmt, int column) {
     return static_cast<std::uint32_t>(std::max<std::int64_t>(stmt.int64(column), 0));
 }
 
-Result<FacetCounts> facet(db::Connection& conn, std::string_view expression, std::array<std::string_view, 3> values,
-                          const Bound& b) {
-    // The facet's value is computed once per row, not once per sum.
-    const std::string sql =
-        fmt::format("WITH facet AS MATERIALIZED (SELECT {0} AS f", expression) + shared_where() +
-        fmt::format(") SELECT coalesce(sum(f = '{0}'), 0), coalesce(sum(f = '{1}'), 0), coalesce(sum(f = '{2}'), 0) "
-                    "FROM facet",
-                    values[0], values[1], values[2]);
-    auto stmt = TRY(prepared(conn, sql, b));
-    if (!TRY(rows::step(stmt))) return FacetCounts{};
-    return FacetCounts{count_of(stmt, 0), count_of(stmt, 1), count_of(stmt, 2)};
-}
-
 Result<std::uint32_t> count(db::Connection& conn, std::string_view sql) {
     auto n = TRY(rows::read_first(conn, sql, [](const db::Statement& s) -> Result<std::int64_t> { return s.int64(0); }));
     return static_cast<std::uint32_t>(std::max<std::int64_t>(n.value_or(0), 0));
@@ -208,18 +195,35 @@ Result<Overview> overview(db::Connection& conn) {
 }
 
 Result<FilterCounts> filter_counts(db::Connection& conn, const MemoryFilter& filter) {
-    FilterCounts out;
+    // One pass over what the other filters keep, grouped by kind and source:
+    // the match and each facet (which drops only its own filter) are summed
+    // from the groups, so the source of a memory is worked out once.
+    static const std::string sql = "SELECT k, s, count(*) FROM (SELECT m.kind AS k, " + source_expression() +
+                                   " AS s" + shared_where() + ") GROUP BY k, s";
     const Bound all = bound_of(filter);
-    {
-        auto stmt = TRY(prepared(conn, "SELECT count(*)" + shared_where(), all));
-        if (TRY(rows::step(stmt))) out.matching = count_of(stmt, 0);
+    Bound others = all;
+    others.kind.reset();
+    others.source.reset();
+    auto stmt = TRY(prepared(conn, sql, others));
+    auto slot = [](FacetCounts& f, std::size_t i) -> std::uint32_t& { return i == 0 ? f.a : i == 1 ? f.b : f.c; };
+    auto index_of = [](const auto& names, const std::optional<std::string>& value) {
+        std::size_t i = 0;
+        while (i < names.size() && (!value || names[i] != *value)) ++i;
+        return i;
+    };
+    constexpr std::array<std::string_view, 3> kind_names{"preference", "assertion", "sourced_fact"};
+    FilterCounts out;
+    while (TRY(rows::step(stmt))) {
+        const auto kind = stmt.is_null(0) ? std::nullopt : std::optional<std::string>(stmt.text(0));
+        const auto source = stmt.is_null(1) ? std::nullopt : std::optional<std::string>(stmt.text(1));
+        const std::uint32_t n = count_of(stmt, 2);
+        const bool kind_kept = !all.kind || kind == all.kind;
+        const bool source_kept = !all.source || source == all.source;
+        if (kind_kept && source_kept) out.matching += n;
+        if (const auto k = index_of(kind_names, kind); source_kept && k < kind_names.size()) slot(out.kinds, k) += n;
+        if (const auto s = index_of(source_names, source); kind_kept && s < source_names.size())
+            slot(out.sources, s) += n;
     }
-    Bound no_kind = all;
-    no_kind.kind.reset();
-    out.kinds = TRY(facet(conn, "m.kind", {"preference", "assertion", "sourced_fact"}, no_kind));
-    Bound no_source = all;
-    no_source.source.reset();
-    out.sources = TRY(facet(conn, source_expression(), source_names, no_source));
     return out;
 }
 
