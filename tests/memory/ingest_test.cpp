@@ -8,6 +8,7 @@
 #include "memory/chunking.h"
 #include "memory/fixture.h"
 #include "memory/ingest.h"
+#include "memory/records.h"
 #include "support/docx_maker.h"
 #include "support/pdf_maker.h"
 

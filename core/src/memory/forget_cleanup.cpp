@@ -69,6 +69,8 @@ void moment(std::string_view name) {
     failure_injection::gate_at("memory::forget::cleanup::" + std::string(name));
 }
 
+bool stopping(const CleanupOptions& options) { return options.stop_requested && options.stop_requested(); }
+
 Result<std::int64_t> sum_counts(db::Connection& conn, std::span<const std::string_view> queries, std::string_view id) {
     std::int64_t total = 0;
     for (auto sql : queries) total += TRY(conn.query_value<std::int64_t>(sql, id)).value_or(0);
@@ -79,6 +81,7 @@ template <class With>
 Result<> run_cleanup(With&& with, const inference::DataPaths& paths, EntityKind kind, std::string_view id,
                      std::string_view row_id, std::string step, std::string_view record_id,
                      const CleanupOptions& options) {
+    if (stopping(options)) return {};
     const bool document = kind == EntityKind::source_document;
     // Phase 1: a forgotten document's stored copy.
     if (document && (step == "removed" || step == "file_removal_pending")) {
@@ -98,6 +101,7 @@ Result<> run_cleanup(With&& with, const inference::DataPaths& paths, EntityKind 
 
     // Phase 2.
     moment("started");
+    if (stopping(options)) return {};
     TRY(with([&](db::Connection& conn) { return set_step(conn, row_id, "cleaning_up"); }));
     if (kind == EntityKind::memory) {
         auto behind = TRY(with([&](db::Connection& conn) { return documents_behind(conn, id); }));
@@ -105,12 +109,14 @@ Result<> run_cleanup(With&& with, const inference::DataPaths& paths, EntityKind 
     }
     for (auto table : keyword_indexes) {
         moment(table);
+        if (stopping(options)) return {};
         TRY(with([&](db::Connection& conn) { return rebuild(conn, table); }));
     }
     failure_injection::kill_at("memory::forget::during_cleanup");
     if (failure_injection::fail_at("memory::forget::cleanup")) return {};
 
     moment("checkpoint");
+    if (stopping(options)) return {};
     if (!TRY(with([&](db::Connection& conn) { return checkpoint_truncate(conn); }))) return {};
     moment("space");
 
@@ -128,11 +134,12 @@ Result<> run_cleanup(With&& with, const inference::DataPaths& paths, EntityKind 
     if (options.replies_streaming) {
         const auto deadline = std::chrono::steady_clock::now() + options.streaming_wait;
         while (options.replies_streaming()) {
-            if (std::chrono::steady_clock::now() >= deadline) return {};
+            if (stopping(options) || std::chrono::steady_clock::now() >= deadline) return {};
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
     moment("vacuum");
+    if (stopping(options)) return {};
     const bool vacuumed = TRY(with([&](db::Connection& conn) -> Result<bool> {
         // Pages VACUUM copies must not land decrypted in a temporary file.
         auto before = TRY(conn.query_value<std::int64_t>("PRAGMA temp_store")).value_or(0);
@@ -146,6 +153,7 @@ Result<> run_cleanup(With&& with, const inference::DataPaths& paths, EntityKind 
     if (!vacuumed) return {};
 
     moment("verify");
+    if (stopping(options)) return {};
     return with([&](db::Connection& conn) -> Result<> {
         bool residue = false;
         // VACUUM may renumber memory_version's rowids, the index's keys: an
