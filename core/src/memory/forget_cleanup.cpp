@@ -71,6 +71,24 @@ void moment(std::string_view name) {
 
 bool stopping(const CleanupOptions& options) { return options.stop_requested && options.stop_requested(); }
 
+// A stop asked during a long statement (a rebuild, VACUUM) interrupts it:
+// SQLite rolls the statement back and the step stays for the next start.
+class StopInterrupts {
+public:
+    StopInterrupts(db::Connection& conn, const CleanupOptions& options) : conn_(conn) {
+        if (options.stop_requested)
+            sqlite3_progress_handler(conn.handle(), 1000, &StopInterrupts::asked,
+                                     const_cast<void*>(static_cast<const void*>(&options)));
+    }
+    ~StopInterrupts() { sqlite3_progress_handler(conn_.handle(), 0, nullptr, nullptr); }
+    StopInterrupts(const StopInterrupts&) = delete;
+    StopInterrupts& operator=(const StopInterrupts&) = delete;
+
+private:
+    static int asked(void* options) { return stopping(*static_cast<const CleanupOptions*>(options)) ? 1 : 0; }
+    db::Connection& conn_;
+};
+
 Result<std::int64_t> sum_counts(db::Connection& conn, std::span<const std::string_view> queries, std::string_view id) {
     std::int64_t total = 0;
     for (auto sql : queries) total += TRY(conn.query_value<std::int64_t>(sql, id)).value_or(0);
@@ -110,7 +128,10 @@ Result<> run_cleanup(With&& with, const inference::DataPaths& paths, EntityKind 
     for (auto table : keyword_indexes) {
         moment(table);
         if (stopping(options)) return {};
-        TRY(with([&](db::Connection& conn) { return rebuild(conn, table); }));
+        TRY(with([&](db::Connection& conn) {
+            StopInterrupts interrupts(conn, options);
+            return rebuild(conn, table);
+        }));
     }
     failure_injection::kill_at("memory::forget::during_cleanup");
     if (failure_injection::fail_at("memory::forget::cleanup")) return {};
@@ -144,7 +165,10 @@ Result<> run_cleanup(With&& with, const inference::DataPaths& paths, EntityKind 
         // Pages VACUUM copies must not land decrypted in a temporary file.
         auto before = TRY(conn.query_value<std::int64_t>("PRAGMA temp_store")).value_or(0);
         TRY(conn.exec("PRAGMA temp_store = MEMORY"));
-        auto vacuum = conn.exec("VACUUM");
+        auto vacuum = [&] {
+            StopInterrupts interrupts(conn, options);
+            return conn.exec("VACUUM");
+        }();
         (void)conn.exec("PRAGMA temp_store = " + std::to_string(before));
         if (!vacuum) return std::unexpected(CoreError(vacuum.error()));
         moment("vacuumed");  // the vacuumed file still in the log
