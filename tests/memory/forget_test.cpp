@@ -406,6 +406,19 @@ TEST(MemoryForget, AStoppedBackgroundCleanUpLeavesItsForgetForTheNextStart) {
     EXPECT_EQ(f.record(EntityKind::memory, m), "purged");
 }
 
+// An index out of step with its rows keeps an entry the merge cannot cancel:
+// the check after VACUUM rebuilds it, and the pages it frees are vacuumed too.
+TEST(MemoryForget, AnIndexOutOfStepWithItsRowsIsRebuiltAndTheFileVacuumedAgain) {
+    Forgetting f;
+    const std::string marker = "quokkastray";
+    const auto m = f.store.remember("Feeds a " + marker);
+    f.store.exec("INSERT INTO memory_search (rowid, content) VALUES (987654, 'stray " + marker + "')");
+    ASSERT_TRUE(f.forget(EntityKind::memory, m));
+    EXPECT_EQ(f.record(EntityKind::memory, m), "purged");
+    EXPECT_EQ(f.store.count("SELECT count(*) FROM memory_search WHERE memory_search MATCH '" + marker + "'"), 0);
+    EXPECT_FALSE(file_holds(f.store.path, marker));
+}
+
 TEST(MemoryRedaction, AFinishedReplyIsRewrittenOnlyWhenItCitesSomethingForgotten) {
     Forgetting f;
     const auto live = f.store.remember("Lives near the sea");

@@ -54,13 +54,21 @@ bool index_ok(db::Connection& conn, std::string_view table) {
         .has_value();
 }
 
+// Merges an index into one segment: an entry its tombstone cancels goes
+// with the merge, so the old segments' pages (a forgotten word in them) are
+// freed for VACUUM, without tokenising every row again as a rebuild would.
+Result<> merge_segments(db::Connection& conn, std::string_view table) {
+    TRY(conn.exec("INSERT INTO " + std::string(table) + "(" + std::string(table) + ") VALUES ('optimize')"));
+    return {};
+}
+
 Result<> rebuild(db::Connection& conn, std::string_view table) {
     TRY(conn.exec("INSERT INTO " + std::string(table) + "(" + std::string(table) + ") VALUES ('rebuild')"));
     return {};
 }
 
-// Rebuilt from their content tables: the redaction rewrote message.content
-// too, and FTS5 keeps a deleted word in old segments until a rebuild.
+// Merged before VACUUM: the redaction rewrote message.content too, and FTS5
+// keeps a deleted word in old segments until they are merged or rebuilt.
 constexpr std::array<std::string_view, 3> keyword_indexes{"memory_search", "document_search", "thread_fts"};
 
 // Test gates between the clean-up's steps ("memory::forget::cleanup::NAME"),
@@ -93,6 +101,19 @@ Result<std::int64_t> sum_counts(db::Connection& conn, std::span<const std::strin
     std::int64_t total = 0;
     for (auto sql : queries) total += TRY(conn.query_value<std::int64_t>(sql, id)).value_or(0);
     return total;
+}
+
+Result<> vacuum_in_memory(db::Connection& conn, const CleanupOptions& options) {
+    // Pages VACUUM copies must not land decrypted in a temporary file.
+    auto before = TRY(conn.query_value<std::int64_t>("PRAGMA temp_store")).value_or(0);
+    TRY(conn.exec("PRAGMA temp_store = MEMORY"));
+    auto vacuum = [&] {
+        StopInterrupts interrupts(conn, options);
+        return conn.exec("VACUUM");
+    }();
+    (void)conn.exec("PRAGMA temp_store = " + std::to_string(before));
+    if (!vacuum) return std::unexpected(CoreError(vacuum.error()));
+    return {};
 }
 
 template <class With>
@@ -130,7 +151,7 @@ Result<> run_cleanup(With&& with, const inference::DataPaths& paths, EntityKind 
         if (stopping(options)) return {};
         TRY(with([&](db::Connection& conn) {
             StopInterrupts interrupts(conn, options);
-            return rebuild(conn, table);
+            return merge_segments(conn, table);
         }));
     }
     failure_injection::kill_at("memory::forget::during_cleanup");
@@ -162,15 +183,7 @@ Result<> run_cleanup(With&& with, const inference::DataPaths& paths, EntityKind 
     moment("vacuum");
     if (stopping(options)) return {};
     const bool vacuumed = TRY(with([&](db::Connection& conn) -> Result<bool> {
-        // Pages VACUUM copies must not land decrypted in a temporary file.
-        auto before = TRY(conn.query_value<std::int64_t>("PRAGMA temp_store")).value_or(0);
-        TRY(conn.exec("PRAGMA temp_store = MEMORY"));
-        auto vacuum = [&] {
-            StopInterrupts interrupts(conn, options);
-            return conn.exec("VACUUM");
-        }();
-        (void)conn.exec("PRAGMA temp_store = " + std::to_string(before));
-        if (!vacuum) return std::unexpected(CoreError(vacuum.error()));
+        TRY(vacuum_in_memory(conn, options));
         moment("vacuumed");  // the vacuumed file still in the log
         return checkpoint_truncate(conn);
     }));
@@ -181,10 +194,18 @@ Result<> run_cleanup(With&& with, const inference::DataPaths& paths, EntityKind 
     return with([&](db::Connection& conn) -> Result<> {
         bool residue = false;
         // VACUUM may renumber memory_version's rowids, the index's keys: an
-        // index failing its check is rebuilt once and checked again.
+        // index failing its check is rebuilt once and checked again. The
+        // pages a rebuild frees may hold entries the merge could not cancel,
+        // so the file is vacuumed once more.
+        bool rebuilt = false;
         for (auto table : keyword_indexes) {
             if (index_ok(conn, table)) continue;
+            rebuilt = true;
             if (!rebuild(conn, table) || !index_ok(conn, table)) residue = true;
+        }
+        if (rebuilt && !residue) {
+            TRY(vacuum_in_memory(conn, options));
+            if (!TRY(checkpoint_truncate(conn))) return {};
         }
         if (!residue) residue = TRY(residue_count(conn, kind, id)) != 0;
         if (!residue && document) residue = !copy_path(paths, id) || fs::exists(*copy_path(paths, id));
