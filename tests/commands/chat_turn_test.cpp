@@ -247,6 +247,72 @@ TEST_F(ChatTurn, ForgettingACitedMemoryWaitsForTheStreamingReplyWithoutStallingI
     EXPECT_EQ(text_of(*conn, "SELECT status FROM memory WHERE id = ?1", memory_id), "deleted");
 }
 
+// A Forget of a memory the reply does not cite purges at once; its clean-up
+// then runs while the reply streams, and its VACUUM (held at its gate to be
+// seen) starts only after the reply's end.
+TEST_F(ChatTurn, AForgetsCleanUpLetsAStreamingReplyGoOnAndVacuumsAfterIt) {
+    const auto gate = work.path() / "gate";
+    start_with_model({{"TOLVAR_GATE_AT", "memory::forget::cleanup::vacuum"}, {"TOLVAR_GATE_DIR", gate.string()}});
+    std::string memory_id;
+    {
+        auto conn = open_store();
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(settings::SettingsStore(*conn).set_privacy({.memory_in_chats = false, .auto_titles = false}));
+        auto id = memory::remember(*conn, "Rows a blue canoe", MemoryKind::assertion, "canoe");
+        ASSERT_TRUE(id) << id.error().message();
+        memory_id = *id;
+    }
+    const std::string thread_id = new_chat();
+    const std::uint32_t channel = next_channel++;
+    auto ids = ok("chat_send", {{"threadId", thread_id},
+                                {"text", "tell me a long story"},
+                                {"attachmentIds", json::Value::array()},
+                                {"params", {{"maxTokens", 160}}},
+                                {"onEvent", fmt::format("__CHANNEL__:{}", channel)}});
+    ASSERT_TRUE(ids.is_object()) << ids;
+    auto token_count = [&] {
+        std::size_t n = 0;
+        for (const auto& f : client->frames(channel))
+            if (f.contains("message") && f["message"].value("type", "") == "token") ++n;
+        return n;
+    };
+    ASSERT_TRUE(client->wait_for(channel, [&](const auto&) { return token_count() > 0; }, 120s)) << app->output();
+    const json::Value record = ok("memory_forget", {{"entityKind", "memory"}, {"entityId", memory_id}});
+    ASSERT_TRUE(record.is_string()) << record;
+    // The clean-up past its rebuilds, waiting for the reply.
+    std::string step;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         step != "cleaning_up" && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(20ms)) {
+        auto conn = open_store();
+        if (conn)
+            step = conn->query_value<std::string>(
+                           "SELECT last_completed_step FROM interrupted_operation WHERE operation_type = 'forget'")
+                       .value_or(std::nullopt)
+                       .value_or("");
+    }
+    ASSERT_EQ(step, "cleaning_up");
+    const std::size_t during = token_count();
+    EXPECT_FALSE(gate_entered(gate, 0ms)) << "VACUUM started while the reply streamed";
+    ASSERT_TRUE(client->wait_for_end(channel, 120s)) << app->output();
+    EXPECT_GT(token_count(), during) << "the reply kept streaming during the clean-up";
+    ASSERT_TRUE(gate_entered(gate, 20s)) << "VACUUM after the reply's end\n" << app->output();
+    open_gate(gate);
+    std::string result;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         result != "purged" && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(20ms)) {
+        auto conn = open_store();
+        if (conn)
+            result = conn->query_value<std::string>("SELECT verification_result FROM deletion_record WHERE id = ?1",
+                                                    record.get<std::string>())
+                         .value_or(std::nullopt)
+                         .value_or("");
+    }
+    EXPECT_EQ(result, "purged") << app->output();
+    stop();
+}
+
 TEST_F(ChatTurn, AnswersThatUseAMemoryCountAsItsUsageOutsidePrivateChats) {
     start_with_model();
     const json::Value cat = ok("memory_remember", {{"content", "My cat is called Pip"}, {"kind", "assertion"},

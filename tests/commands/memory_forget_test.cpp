@@ -76,5 +76,54 @@ TEST_F(MemoryForgetCommands, PreviewForgetAndForgetBySource) {
     EXPECT_FALSE(call("memory_forget_source", {{"source", "ChatGPT"}}).ok);
 }
 
+// Polls until `done` holds or the limit passes.
+template <class Done>
+bool within(std::chrono::milliseconds limit, Done done) {
+    for (auto deadline = std::chrono::steady_clock::now() + limit; !done();
+         std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+    return true;
+}
+
+// A quit while a Forget's clean-up runs stops it between its steps: the app
+// exits cleanly with the record still pending, and the next start finishes it.
+TEST_F(MemoryForgetCommands, AQuitDuringTheCleanUpExitsCleanlyAndTheNextStartPurges) {
+    const auto gate = work.path() / "gate";
+    start({{"TOLVAR_GATE_AT", "memory::forget::cleanup::started"}, {"TOLVAR_GATE_DIR", gate.string()}});
+    const json::Value memory =
+        ok("memory_remember", {{"content", "Keeps bees on the roof"}, {"kind", "assertion"}, {"requestId", "bees"}});
+    ASSERT_TRUE(memory.is_string()) << memory;
+    const json::Value record = ok("memory_forget", {{"entityKind", "memory"}, {"entityId", memory}});
+    ASSERT_TRUE(record.is_string()) << record;
+    ASSERT_TRUE(gate_entered(gate, std::chrono::seconds(20))) << app->output();
+
+    client.reset();
+    app->signal(SIGTERM);
+    // Let the held step go only once the quit has asked the clean-up to stop.
+    ASSERT_TRUE(within(std::chrono::seconds(15), [&] {
+        return app->output().find("a Forget's clean-up stops for the quit") != std::string::npos;
+    })) << app->output();
+    open_gate(gate);
+    const auto status = app->wait_exit(std::chrono::seconds(15));
+    ASSERT_TRUE(status) << app->output();
+    EXPECT_EQ(*status, 0) << app->output();
+    const std::string output = app->output();
+    EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
+    EXPECT_EQ(output.find("did not stop at quit"), std::string::npos) << output;
+    app.reset();
+
+    auto result = [&] {
+        auto conn = open_store();
+        if (!conn) return std::string("no store");
+        return conn->query_value<std::string>("SELECT verification_result FROM deletion_record WHERE id = ?1",
+                                              record.get<std::string>())
+            .value()
+            .value_or("");
+    };
+    EXPECT_EQ(result(), "cleanup pending");
+    start();
+    EXPECT_EQ(result(), "purged") << app->output();
+}
+
 }  // namespace
 }  // namespace tolvar::testing

@@ -16,6 +16,7 @@
 #include "memory/forget.h"
 #include "memory/forget_cleanup.h"
 #include "memory/forget_preview.h"
+#include "memory/forget_worker.h"
 #include "memory/remember.h"
 #include "memory/resume.h"
 #include "support/migrated_store.h"
@@ -377,6 +378,45 @@ TEST(MemoryForget, VacuumWaitsWhileAReplyStreamsAndGivesUpPastItsLimit) {
     streaming = false;
     cleanup.join();
     EXPECT_EQ(f.record(EntityKind::memory, n), "purged");
+}
+
+// The quit's stop reaches a clean-up waiting for a reply's end: it ends at
+// once, joined, its Forget "cleanup pending" until the next start resumes it.
+TEST(MemoryForget, AStoppedBackgroundCleanUpLeavesItsForgetForTheNextStart) {
+    Forgetting f;
+    const auto m = f.store.remember("Collects old maps");
+    auto committed = forget_purge(*f.store.db, f.paths, EntityKind::memory, m);
+    ASSERT_TRUE(committed) << committed.error().message();
+    std::atomic<int> asked = 0;
+    CleanupOptions options;
+    options.replies_streaming = [&] { return ++asked, true; };
+    clean_up_in_background(f.store.db, f.paths, EntityKind::memory, m, *committed, options);
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         asked.load() == 0 && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(asked.load(), 0);
+    EXPECT_EQ(running_cleanups(), 1u);
+    EXPECT_TRUE(stop_cleanups(std::chrono::seconds(5)));
+    EXPECT_EQ(running_cleanups(), 0u);
+    EXPECT_EQ(f.record(EntityKind::memory, m), "cleanup pending");
+
+    auto resumed = f.store.call([&](db::Connection& c) { return resume_forgets(c, f.paths); });
+    ASSERT_TRUE(resumed) << resumed.error().message();
+    EXPECT_EQ(resumed->size(), 1u);
+    EXPECT_EQ(f.record(EntityKind::memory, m), "purged");
+}
+
+// An index out of step with its rows keeps an entry the merge cannot cancel:
+// the check after VACUUM rebuilds it, and the pages it frees are vacuumed too.
+TEST(MemoryForget, AnIndexOutOfStepWithItsRowsIsRebuiltAndTheFileVacuumedAgain) {
+    Forgetting f;
+    const std::string marker = "quokkastray";
+    const auto m = f.store.remember("Feeds a " + marker);
+    f.store.exec("INSERT INTO memory_search (rowid, content) VALUES (987654, 'stray " + marker + "')");
+    ASSERT_TRUE(f.forget(EntityKind::memory, m));
+    EXPECT_EQ(f.record(EntityKind::memory, m), "purged");
+    EXPECT_EQ(f.store.count("SELECT count(*) FROM memory_search WHERE memory_search MATCH '" + marker + "'"), 0);
+    EXPECT_FALSE(file_holds(f.store.path, marker));
 }
 
 TEST(MemoryRedaction, AFinishedReplyIsRewrittenOnlyWhenItCitesSomethingForgotten) {

@@ -21,6 +21,7 @@
 #include "engine/locator.h"
 #include "inference/data_paths.h"
 #include "inference/qualified_model.h"
+#include "memory/forget_worker.h"
 #include "utf8.h"
 #include "failure_injection.h"
 #include "schema/open.h"
@@ -39,6 +40,7 @@ constexpr std::chrono::milliseconds wipe_engine_budget{2'000};
 constexpr std::chrono::milliseconds wipe_group_budget{5'000};
 constexpr std::chrono::milliseconds wipe_replies_budget{4'000};
 constexpr std::chrono::milliseconds memory_index_quit_limit{5'000};
+constexpr std::chrono::milliseconds forget_cleanup_quit_limit{3'000};
 constexpr std::chrono::milliseconds memory_index_wipe_limit{1'000};
 }  // namespace
 
@@ -386,6 +388,12 @@ void ChatApp::shutdown() {
             if (local_api) (void)local_api->stop();
             local_api.reset();
         }
+        // A Forget's clean-up stops at its next step (VACUUM waiting for the
+        // replies included); the next start finishes it.
+        if (memory::ask_cleanups_to_stop() > 0)
+            chat::service::log_line("a Forget's clean-up stops for the quit; the next start finishes it");
+        if (!memory::stop_cleanups(forget_cleanup_quit_limit))
+            chat::service::log_line("a Forget's clean-up did not stop at quit");
         // Replies end first (each within the service's own 3 s budget), so
         // none streams into an engine that is stopping.
         if (chat) {

@@ -21,6 +21,7 @@
 #include "memory/forget.h"
 #include "memory/forget_cleanup.h"
 #include "memory/forget_preview.h"
+#include "memory/forget_worker.h"
 #include "memory/home.h"
 #include "memory/ingest.h"
 #include "memory/ledger_events.h"
@@ -247,22 +248,6 @@ Outcome forget_preview(Invocation& in) {
                   [](const core::ForgetPreview& p) { return core::to_json(p); });
 }
 
-// The clean-up after a purge runs here, one Forget's at a time, while chats
-// go on: each step takes the store's lock alone and VACUUM waits for the
-// replies streaming to end.
-void clean_up_in_background(std::shared_ptr<db::ChatDb> db, inference::DataPaths paths, core::EntityKind kind,
-                            std::string id, core::ForgetCommitted committed,
-                            std::shared_ptr<chat::service::ChatService> chat) {
-    static std::mutex one_at_a_time;
-    std::thread([=] {
-        std::lock_guard lock(one_at_a_time);
-        core::CleanupOptions options;
-        if (chat) options.replies_streaming = [chat] { return chat->any_reply_running(); };
-        (void)core::complete_forget(*db, paths, kind, id, committed.row_id, committed.step, committed.record_id,
-                                    options);
-    }).detach();
-}
-
 Outcome forget(Invocation& in) {
     auto startup = TRY(in.state<Startup>("startup"));
     auto store = TRY(in.state<Store>("store"));
@@ -276,7 +261,10 @@ Outcome forget(Invocation& in) {
     if (!done) return core_failure(CoreError::storage("the forget task ended unexpectedly"));
     if (!*done) return core_failure(std::move(*done).error());
     if (kind == core::EntityKind::source_document) startup->drop_extraction_run(id);
-    clean_up_in_background(db, paths, kind, id, **done, chat);
+    // The clean-up goes on while chats do; VACUUM waits for the replies streaming to end.
+    core::CleanupOptions options;
+    if (chat) options.replies_streaming = [chat] { return chat->any_reply_running(); };
+    core::clean_up_in_background(db, paths, kind, id, **done, std::move(options));
     return json::Value((*done)->record_id);
 }
 

@@ -54,13 +54,21 @@ bool index_ok(db::Connection& conn, std::string_view table) {
         .has_value();
 }
 
+// Merges an index into one segment: an entry its tombstone cancels goes
+// with the merge, so the old segments' pages (a forgotten word in them) are
+// freed for VACUUM, without tokenising every row again as a rebuild would.
+Result<> merge_segments(db::Connection& conn, std::string_view table) {
+    TRY(conn.exec("INSERT INTO " + std::string(table) + "(" + std::string(table) + ") VALUES ('optimize')"));
+    return {};
+}
+
 Result<> rebuild(db::Connection& conn, std::string_view table) {
     TRY(conn.exec("INSERT INTO " + std::string(table) + "(" + std::string(table) + ") VALUES ('rebuild')"));
     return {};
 }
 
-// Rebuilt from their content tables: the redaction rewrote message.content
-// too, and FTS5 keeps a deleted word in old segments until a rebuild.
+// Merged before VACUUM: the redaction rewrote message.content too, and FTS5
+// keeps a deleted word in old segments until they are merged or rebuilt.
 constexpr std::array<std::string_view, 3> keyword_indexes{"memory_search", "document_search", "thread_fts"};
 
 // Test gates between the clean-up's steps ("memory::forget::cleanup::NAME"),
@@ -69,16 +77,50 @@ void moment(std::string_view name) {
     failure_injection::gate_at("memory::forget::cleanup::" + std::string(name));
 }
 
+bool stopping(const CleanupOptions& options) { return options.stop_requested && options.stop_requested(); }
+
+// A stop asked during a long statement (a rebuild, VACUUM) interrupts it:
+// SQLite rolls the statement back and the step stays for the next start.
+class StopInterrupts {
+public:
+    StopInterrupts(db::Connection& conn, const CleanupOptions& options) : conn_(conn) {
+        if (options.stop_requested)
+            sqlite3_progress_handler(conn.handle(), 1000, &StopInterrupts::asked,
+                                     const_cast<void*>(static_cast<const void*>(&options)));
+    }
+    ~StopInterrupts() { sqlite3_progress_handler(conn_.handle(), 0, nullptr, nullptr); }
+    StopInterrupts(const StopInterrupts&) = delete;
+    StopInterrupts& operator=(const StopInterrupts&) = delete;
+
+private:
+    static int asked(void* options) { return stopping(*static_cast<const CleanupOptions*>(options)) ? 1 : 0; }
+    db::Connection& conn_;
+};
+
 Result<std::int64_t> sum_counts(db::Connection& conn, std::span<const std::string_view> queries, std::string_view id) {
     std::int64_t total = 0;
     for (auto sql : queries) total += TRY(conn.query_value<std::int64_t>(sql, id)).value_or(0);
     return total;
 }
 
+Result<> vacuum_in_memory(db::Connection& conn, const CleanupOptions& options) {
+    // Pages VACUUM copies must not land decrypted in a temporary file.
+    auto before = TRY(conn.query_value<std::int64_t>("PRAGMA temp_store")).value_or(0);
+    TRY(conn.exec("PRAGMA temp_store = MEMORY"));
+    auto vacuum = [&] {
+        StopInterrupts interrupts(conn, options);
+        return conn.exec("VACUUM");
+    }();
+    (void)conn.exec("PRAGMA temp_store = " + std::to_string(before));
+    if (!vacuum) return std::unexpected(CoreError(vacuum.error()));
+    return {};
+}
+
 template <class With>
 Result<> run_cleanup(With&& with, const inference::DataPaths& paths, EntityKind kind, std::string_view id,
                      std::string_view row_id, std::string step, std::string_view record_id,
                      const CleanupOptions& options) {
+    if (stopping(options)) return {};
     const bool document = kind == EntityKind::source_document;
     // Phase 1: a forgotten document's stored copy.
     if (document && (step == "removed" || step == "file_removal_pending")) {
@@ -98,6 +140,7 @@ Result<> run_cleanup(With&& with, const inference::DataPaths& paths, EntityKind 
 
     // Phase 2.
     moment("started");
+    if (stopping(options)) return {};
     TRY(with([&](db::Connection& conn) { return set_step(conn, row_id, "cleaning_up"); }));
     if (kind == EntityKind::memory) {
         auto behind = TRY(with([&](db::Connection& conn) { return documents_behind(conn, id); }));
@@ -105,12 +148,17 @@ Result<> run_cleanup(With&& with, const inference::DataPaths& paths, EntityKind 
     }
     for (auto table : keyword_indexes) {
         moment(table);
-        TRY(with([&](db::Connection& conn) { return rebuild(conn, table); }));
+        if (stopping(options)) return {};
+        TRY(with([&](db::Connection& conn) {
+            StopInterrupts interrupts(conn, options);
+            return merge_segments(conn, table);
+        }));
     }
     failure_injection::kill_at("memory::forget::during_cleanup");
     if (failure_injection::fail_at("memory::forget::cleanup")) return {};
 
     moment("checkpoint");
+    if (stopping(options)) return {};
     if (!TRY(with([&](db::Connection& conn) { return checkpoint_truncate(conn); }))) return {};
     moment("space");
 
@@ -128,31 +176,36 @@ Result<> run_cleanup(With&& with, const inference::DataPaths& paths, EntityKind 
     if (options.replies_streaming) {
         const auto deadline = std::chrono::steady_clock::now() + options.streaming_wait;
         while (options.replies_streaming()) {
-            if (std::chrono::steady_clock::now() >= deadline) return {};
+            if (stopping(options) || std::chrono::steady_clock::now() >= deadline) return {};
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
     moment("vacuum");
+    if (stopping(options)) return {};
     const bool vacuumed = TRY(with([&](db::Connection& conn) -> Result<bool> {
-        // Pages VACUUM copies must not land decrypted in a temporary file.
-        auto before = TRY(conn.query_value<std::int64_t>("PRAGMA temp_store")).value_or(0);
-        TRY(conn.exec("PRAGMA temp_store = MEMORY"));
-        auto vacuum = conn.exec("VACUUM");
-        (void)conn.exec("PRAGMA temp_store = " + std::to_string(before));
-        if (!vacuum) return std::unexpected(CoreError(vacuum.error()));
+        TRY(vacuum_in_memory(conn, options));
         moment("vacuumed");  // the vacuumed file still in the log
         return checkpoint_truncate(conn);
     }));
     if (!vacuumed) return {};
 
     moment("verify");
+    if (stopping(options)) return {};
     return with([&](db::Connection& conn) -> Result<> {
         bool residue = false;
         // VACUUM may renumber memory_version's rowids, the index's keys: an
-        // index failing its check is rebuilt once and checked again.
+        // index failing its check is rebuilt once and checked again. The
+        // pages a rebuild frees may hold entries the merge could not cancel,
+        // so the file is vacuumed once more.
+        bool rebuilt = false;
         for (auto table : keyword_indexes) {
             if (index_ok(conn, table)) continue;
+            rebuilt = true;
             if (!rebuild(conn, table) || !index_ok(conn, table)) residue = true;
+        }
+        if (rebuilt && !residue) {
+            TRY(vacuum_in_memory(conn, options));
+            if (!TRY(checkpoint_truncate(conn))) return {};
         }
         if (!residue) residue = TRY(residue_count(conn, kind, id)) != 0;
         if (!residue && document) residue = !copy_path(paths, id) || fs::exists(*copy_path(paths, id));

@@ -32,6 +32,8 @@ struct CleanupOptions {
     // True while a reply is streaming; VACUUM waits for false.
     std::function<bool()> replies_streaming;
     std::chrono::milliseconds streaming_wait{std::chrono::minutes(10)};
+    // True once the clean-up should stop at its next step (the app quits).
+    std::function<bool()> stop_requested;
 };
 
 // Success also covers an orderly early stop; the row and the record then
