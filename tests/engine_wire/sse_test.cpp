@@ -33,6 +33,7 @@ TEST(SseParser, PayloadsWhereverTheBytesAreCut) {
         {"data\n\nDATA: no\n\n\n\n", {}},
         {"data: pending never ends", {}},
         {"data: \xff\xfe\n\n", {"\xEF\xBF\xBD\xEF\xBF\xBD"}},
+        {"data: caf\xC3\xA9 \xE2\x82\xAC\n\n", {"caf\xC3\xA9 \xE2\x82\xAC"}},
     };
     for (const auto& c : cases) {
         SseParser whole;

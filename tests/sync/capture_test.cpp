@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "startup/sync_triggers.h"
 #include "sync/enable.h"
 #include "sync/peers.h"
 #include "sync/registry.h"
@@ -103,6 +104,36 @@ TEST_F(Capture, InstallsOnceAndReplacesAPartialSet) {
     exec(store.conn, fmt::format("DROP TRIGGER sync_trg_{}_setting_del", triggers::schema_rev()));
     EXPECT_EQ(triggers::install_triggers(store.conn), true);
     EXPECT_EQ(count(store.conn, glob), 72);
+}
+
+// Each start checks the installed set through the writer: a set left by an
+// older build (another hash, one trigger missing) is replaced once, the next
+// start changes nothing, and a store with sync off gets none.
+TEST(SyncStartUp, EveryStartLeavesExactlyTheBuiltSet) {
+    const auto all = std::string("SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name GLOB 'sync_trg_*'");
+    const auto current = all + fmt::format(" AND name GLOB 'sync_trg_{}_*'", triggers::schema_rev());
+    SyncFile file{true};
+    db::ChatDb db(std::move(file.conn));
+    auto on_db = [&](auto f) { return db.with_conn([&](db::Connection& c) -> Result<std::int64_t> { return f(c); }); };
+
+    EXPECT_FALSE(startup::install_sync_triggers(db));
+    EXPECT_EQ(on_db([&](auto& c) { return count(c, all); }), 0);
+
+    ASSERT_TRUE(on_db([](auto& c) -> std::int64_t {
+        EXPECT_TRUE(enable::enable(c));
+        exec(c, fmt::format("DROP TRIGGER sync_trg_{}_thread_del", triggers::schema_rev()));
+        exec(c, "CREATE TRIGGER sync_trg_00000000000000ff_thread_del AFTER DELETE ON thread BEGIN SELECT 1; END");
+        return 0;
+    }));
+    EXPECT_TRUE(startup::install_sync_triggers(db));
+    EXPECT_EQ(on_db([&](auto& c) { return count(c, all); }), 72);
+    EXPECT_EQ(on_db([&](auto& c) { return count(c, current); }), 72);
+    EXPECT_FALSE(startup::install_sync_triggers(db));
+    EXPECT_EQ(on_db([&](auto& c) { return count(c, current); }), 72);
+
+    // A released store is a failure the start goes on from.
+    auto conn = db.release();
+    EXPECT_FALSE(startup::install_sync_triggers(db));
 }
 
 TEST_F(Capture, WhatIsLoggedAndWhatIsNot) {

@@ -27,6 +27,7 @@
 #include "schema/open.h"
 #include "settings/store.h"
 #include "settings/view.h"
+#include "startup/sync_triggers.h"
 #include "thread_name.h"
 
 namespace tolvar::chat_app {
@@ -284,6 +285,8 @@ void ChatApp::finish_start_up(const std::optional<fs::path>& data_dir, startup::
     }
     // Every start-up job warms the default model and sends what waited.
     auto_load->start_up();
+    // A build with another registry replaces every trigger of the last one.
+    (void)startup::install_sync_triggers(*store_state.db);
     // A failed check leaves the vectors to the next start; indexing goes on.
     (void)memory_search->start_up_check();
     std::lock_guard lock(memory_index_mutex_);

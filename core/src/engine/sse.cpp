@@ -20,9 +20,18 @@ std::optional<std::uint64_t> non_negative_integer(const json::Value& value) {
     return std::nullopt;
 }
 
-std::optional<std::uint32_t> count_of(const json::Value& object, const char* name) {
-    const auto member = object.find(name);
-    if (member == object.end()) return std::nullopt;
+// Members are found by comparing in place: a key text made for the lookup
+// (a heap string past 15 bytes) would cost more than the chunk's parse.
+const json::Value* member_of(const json::Value& object, std::string_view name) {
+    if (!object.is_object()) return nullptr;
+    for (const auto& [key, value] : object.get_ref<const json::Value::object_t&>())
+        if (key == name) return &value;
+    return nullptr;
+}
+
+std::optional<std::uint32_t> count_of(const json::Value& object, std::string_view name) {
+    const json::Value* member = member_of(object, name);
+    if (member == nullptr) return std::nullopt;
     const auto value = non_negative_integer(*member);
     if (!value) return std::nullopt;
     // A count past 32 bits is nonsense from the server; keep it at the ceiling
@@ -30,12 +39,7 @@ std::optional<std::uint32_t> count_of(const json::Value& object, const char* nam
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(*value, std::numeric_limits<std::uint32_t>::max()));
 }
 
-const json::Value* member_of(const json::Value& object, const char* name) {
-    const auto member = object.find(name);
-    return member == object.end() ? nullptr : &*member;
-}
-
-const std::string* non_empty_string(const json::Value& object, const char* name) {
+const std::string* non_empty_string(const json::Value& object, std::string_view name) {
     const json::Value* value = member_of(object, name);
     if (value == nullptr || !value->is_string() || value->get_ref<const std::string&>().empty()) return nullptr;
     return &value->get_ref<const std::string&>();
@@ -45,6 +49,7 @@ const std::string* non_empty_string(const json::Value& object, const char* name)
 
 std::vector<std::string> SseParser::feed(std::string_view bytes) {
     std::vector<std::string> payloads;
+    std::string repaired;
     std::size_t at = 0;
     while (at < bytes.size()) {
         const std::size_t newline = bytes.find('\n', at);
@@ -52,27 +57,33 @@ std::vector<std::string> SseParser::feed(std::string_view bytes) {
             line_.append(bytes.substr(at));
             break;
         }
-        line_.append(bytes.substr(at, newline - at));
+        // Whole lines are read where they lie; only a line cut by the last
+        // feed is put together first.
+        std::string_view line = bytes.substr(at, newline - at);
+        if (!line_.empty()) {
+            line_.append(line);
+            line = line_;
+        }
         at = newline + 1;
-
-        std::string line = utf8::lossy(line_);
-        line_.clear();
-        if (line.ends_with('\r')) line.pop_back();
+        if (!utf8::is_valid(line)) {
+            repaired = utf8::lossy(line);
+            line = repaired;
+        }
+        if (line.ends_with('\r')) line.remove_suffix(1);
         if (line.empty()) {
-            if (!pending_data_.empty()) {
-                std::string payload;
-                for (std::size_t i = 0; i < pending_data_.size(); ++i) {
-                    if (i > 0) payload.push_back('\n');
-                    payload += pending_data_[i];
-                }
-                payloads.push_back(std::move(payload));
-                pending_data_.clear();
+            if (has_data_) {
+                payloads.push_back(std::move(pending_));
+                pending_.clear();
+                has_data_ = false;
             }
         } else if (line.size() >= 5 && line.starts_with("data:")) {
-            std::string_view value = std::string_view(line).substr(5);
+            std::string_view value = line.substr(5);
             if (value.starts_with(' ')) value.remove_prefix(1);
-            pending_data_.emplace_back(value);
+            if (has_data_) pending_.push_back('\n');
+            pending_.append(value);
+            has_data_ = true;
         }
+        line_.clear();
     }
     return payloads;
 }
@@ -106,10 +117,12 @@ providers::ProviderResult<bool> ChatStreamDecoder::handle(std::string_view paylo
         if (delta != nullptr && delta->is_object()) {
             if (const std::string* content = non_empty_string(*delta, "content")) {
                 text_ += *content;
-                sink.event(StreamEvent{StreamEvent::Text{*content}});
+                // The parsed chunk is this call's own: its piece is moved on, not copied.
+                sink.event(StreamEvent{StreamEvent::Text{std::move(const_cast<std::string&>(*content))}});
             }
             // "reasoning" is a fallback name, read only when the usual one is absent.
-            const char* reasoning_name = delta->contains("reasoning_content") ? "reasoning_content" : "reasoning";
+            const char* reasoning_name =
+                member_of(*delta, "reasoning_content") != nullptr ? "reasoning_content" : "reasoning";
             if (const std::string* reasoning = non_empty_string(*delta, reasoning_name)) {
                 reasoning_ += *reasoning;
                 sink.event(StreamEvent{StreamEvent::Reasoning{*reasoning}});

@@ -28,7 +28,8 @@ public:
 
 private:
     std::string line_;
-    std::vector<std::string> pending_data_;
+    std::string pending_;  // the event's data lines so far, joined by "\n"
+    bool has_data_ = false;
 };
 
 class ChatStreamDecoder final : public providers::cloud::Decoder {

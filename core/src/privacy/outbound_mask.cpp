@@ -357,6 +357,11 @@ std::optional<std::string> StreamUnmasker::push(std::string_view chunk) {
         if (chunk.empty()) return std::nullopt;
         return std::string(chunk);
     }
+    // Text with no "[" and nothing held holds no placeholder nor the start of one.
+    if (pending_.empty() && chunk.find('[') == std::string_view::npos) {
+        if (chunk.empty()) return std::nullopt;
+        return std::string(chunk);
+    }
     pending_.append(chunk);
     std::string t = mask_->unmask(pending_);
     // The held-back tail starts with "[": try each "[" of the last
