@@ -1,13 +1,12 @@
 #include "ipc/webkit_bridge.h"
 
-#include <sys/random.h>
-
 #include <iterator>
 #include <mutex>
 
 #include <fmt/format.h>
 #include <webkit2/webkit2.h>
 
+#include "engine/random.h"
 #include "ipc/window_services.h"
 
 namespace tolvar::ipc {
@@ -116,16 +115,10 @@ private:
 // Every frame of a page may post to the handler, the previews' frames too;
 // only the top frame gets this load's key, from a script WebKit injects
 // there alone, and every message must carry it.
+// No key when the kernel gives no random bytes: then no message is keyed.
 std::string fresh_key() {
-    unsigned char bytes[24];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n > 0) got += static_cast<std::size_t>(n);
-    }
-    std::string out;
-    for (unsigned char b : bytes) fmt::format_to(std::back_inserter(out), "{:02x}", b);
-    return out;
+    auto hex = engine::random_hex(24);
+    return hex ? std::move(*hex) : std::string();
 }
 
 std::string key_script(std::string_view key) {
@@ -193,7 +186,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     bool keyed = false;
     if (parsed && parsed->is_object()) {
         if (auto it = parsed->find("key"); it != parsed->end()) {
-            keyed = it->is_string() && same_key(it->get<std::string>(), bridge->key);
+            keyed = it->is_string() && !bridge->key.empty() && same_key(it->get<std::string>(), bridge->key);
             parsed->erase(it);
         }
     }
