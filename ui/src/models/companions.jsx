@@ -38,7 +38,7 @@ function RemoveMemory({ s }) {
   );
 }
 
-function MemorySearch({ s }) {
+function MemorySearch({ s, library }) {
   const downloads = downloadStore();
   const m = s.memory.value;
   if (m.kind === "loading") return <section class="models-companion"><h3>{t.msTitle}</h3><p role="status">{t.msLoading}</p></section>;
@@ -49,10 +49,12 @@ function MemorySearch({ s }) {
   const action = memoryRowAction(v, record);
   const line = memoryStatusLine(v, record, t);
   const start = () => downloads.start(MEMORY_SEARCH_ID);
+  if (library && !v.installed && !["running", "queued", "verifying", "paused", "failed"].includes(record?.state))
+    return <section class="models-companion" data-testid="memory-search-section"><h3>{t.msTitle}</h3><p class="muted">{t.msLibraryLine}</p></section>;
   return (
     <section class="models-companion" data-testid="memory-search-section">
       <h3>{t.msTitle} {v.installed && v.state !== "missing" ? v.name : t.msFast} <span class="pill">{t.msActive}</span></h3>
-      <p class="muted">{fill(t.msLead, { device: thisMachine() })}</p>
+      {library ? null : <p class="muted">{fill(t.msLead, { device: thisMachine() })}</p>}
       <div class="models-companion-row">
         <strong>{v.name}</strong> <span>{v.summary}</span>
         <span class="muted"> {[gbSize(v.sizeBytes), v.quant, v.licence, v.installed && v.state !== "missing" ? t.msInstalled : null].filter(Boolean).join(" · ")}</span>
@@ -95,8 +97,8 @@ function PassageOrder({ s }) {
   );
 }
 
-export function CompanionSections() {
+export function CompanionSections({ library = false }) {
   const s = companionsStore();
   useEffect(() => { s.readAll(); return () => s.stop(); }, []);
-  return <><MemorySearch s={s} /><PassageOrder s={s} /></>;
+  return <><MemorySearch s={s} library={library} /><PassageOrder s={s} /></>;
 }

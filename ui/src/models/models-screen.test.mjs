@@ -411,3 +411,20 @@ test("the passage-order model is removed by its fixed id and read again", async 
   await failing.removeReranker();
   assert.ok(failing.rerankerError.value, "a refused removal is kept for the section");
 });
+
+test("the library offers one chat model when every own model only sees images", async () => {
+  const { addChatModelPick } = await import("./names.js");
+  const eyes = { id: "eyes", vision: true, suggestedRank: 3, installed: true, fit: "fits", speed: "fast" };
+  const balanced = { id: "bal", setupPick: "balanced", suggestedRank: 1, fit: "fits", speed: "fast" };
+  const lighter = { id: "light", setupPick: "lighter", suggestedRank: 2, fit: "fits", speed: "fast" };
+  const rec = { id: "rec", suggestedRank: 4, fit: "fits", speed: "fast", tools: true };
+  for (const [name, own, list, recId, want] of [
+    ["nothing of their own", [], [balanced], null, null],
+    ["a chat model of their own", [{ id: "bal" }], [balanced, eyes], null, null],
+    ["an unknown model of their own", [{ id: "mine" }], [balanced], null, null],
+    ["the recommended pick", [{ id: "eyes" }], [eyes, balanced, rec], "rec", "rec"],
+    ["balanced when no pick is open", [{ id: "eyes" }], [eyes, balanced, lighter], "eyes", "bal"],
+    ["lighter when balanced is slow", [{ id: "eyes" }], [eyes, { ...balanced, speed: "slow" }, lighter], null, "light"],
+    ["none when both are too big", [{ id: "eyes" }], [eyes, { ...balanced, fit: "tooBig" }, { ...lighter, fit: "tooBig" }], null, null],
+  ]) assert.equal(addChatModelPick(own, list, recId)?.id ?? null, want, name);
+});

@@ -298,4 +298,6 @@ export default {
   poLoading: "Das Modell für die Textreihenfolge wird gelesen…",
   poResume: "Fortsetzen",
   poNotStarted: "Der Download wurde nicht gestartet. Nichts hat dein Gerät verlassen.",
+  addChatModel: "Ein Chatmodell hinzufügen",
+  msLibraryLine: "Die schnelle Stichwortsuche ist aktiv. Unter Entdecken > Suche kannst du ein Modell für tiefere Suche herunterladen.",
 };

@@ -299,4 +299,6 @@ export default {
   poLoading: "Reading the passage order model…",
   poResume: "Resume",
   poNotStarted: "The download was not started. Nothing left your device.",
+  addChatModel: "Add a chat model",
+  msLibraryLine: "Fast keyword search is active. Browse Discover > Search to download a deeper search model.",
 };

@@ -298,4 +298,6 @@ export default {
   poLoading: "Leyendo el modelo de orden de pasajes…",
   poResume: "Reanudar",
   poNotStarted: "La descarga no se inició. Nada salió de tu dispositivo.",
+  addChatModel: "Añadir un modelo de chat",
+  msLibraryLine: "La búsqueda rápida por palabras clave está activa. Ve a Descubrir > Búsqueda para descargar un modelo de búsqueda más profunda.",
 };

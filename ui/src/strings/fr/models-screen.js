@@ -298,4 +298,6 @@ export default {
   poLoading: "Lecture du modèle d'ordre des passages…",
   poResume: "Reprendre",
   poNotStarted: "Le téléchargement n'a pas commencé. Rien n'a quitté votre appareil.",
+  addChatModel: "Ajouter un modèle de discussion",
+  msLibraryLine: "La recherche rapide par mots-clés est active. Parcourez Découvrir > Recherche pour télécharger un modèle de recherche plus approfondie.",
 };

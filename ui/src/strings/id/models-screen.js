@@ -298,4 +298,6 @@ export default {
   poLoading: "Membaca model urutan bagian…",
   poResume: "Lanjutkan",
   poNotStarted: "Unduhan tidak dimulai. Tidak ada yang keluar dari perangkat Anda.",
+  addChatModel: "Tambahkan model obrolan",
+  msLibraryLine: "Pencarian kata kunci cepat aktif. Buka Jelajahi > Pencarian untuk mengunduh model pencarian yang lebih dalam.",
 };

@@ -298,4 +298,6 @@ export default {
   poLoading: "Lendo o modelo de ordem de trechos…",
   poResume: "Retomar",
   poNotStarted: "O download não foi iniciado. Nada saiu do seu dispositivo.",
+  addChatModel: "Adicionar um modelo de chat",
+  msLibraryLine: "A busca rápida por palavra-chave está ativa. Vá em Descobrir > Busca para baixar um modelo de busca mais profunda.",
 };

@@ -298,4 +298,6 @@ export default {
   poLoading: "Bölüm sıralama modeli okunuyor…",
   poResume: "Sürdür",
   poNotStarted: "İndirme başlatılmadı. Cihazınızdan hiçbir şey çıkmadı.",
+  addChatModel: "Bir sohbet modeli ekle",
+  msLibraryLine: "Hızlı anahtar sözcük araması etkin. Daha derin arama modeli indirmek için Keşfet > Arama bölümüne göz atın.",
 };

@@ -298,4 +298,6 @@ export default {
   poLoading: "正在读取段落排序模型…",
   poResume: "继续",
   poNotStarted: "下载未开始。没有任何内容离开你的设备。",
+  addChatModel: "添加聊天模型",
+  msLibraryLine: "快速关键词搜索已启用。前往“发现 > 搜索”下载更深入的搜索模型。",
 };
