@@ -268,4 +268,23 @@ TEST_F(RuntimeCommands, TheMemorySearchCardShowsAndRemovesTheModel) {
 }
 
 }  // namespace
+TEST_F(RuntimeCommands, ThePassageOrderStatusReadsTheCatalogueRowAndTheInstalledFile) {
+    TempDir folder;
+    const std::string rerank_row = R"({"id":"bge-reranker-v2-m3","name":"Passage Order","family":"R","quant":"Q4_K_M",
+        "repo":"tester/rerank-GGUF","filename":"r.gguf","size_bytes":2000,"provider":"M","licence":"MIT",
+        "licence_url":"https://x.example","ctx_train":2048,"capabilities":{"vision":false,"tools":false,"reasoning":false},
+        "shape":{"layers":2,"embd":64,"heads":2,"kv_heads":2,"key_dim":32,"value_dim":32,"vocab":256},"note":"Orders passages."})";
+    write_file(folder / "catalogue.json", R"({"schema":1,"models":[],"reranker_models":[)" + rerank_row + "]}");
+    start(app_env(folder / "catalogue.json"));
+
+    const json::Value absent{{"id", "bge-reranker-v2-m3"}, {"name", "Passage Order"}, {"sizeBytes", 2000},
+                             {"quant", "Q4_K_M"}, {"licence", "MIT"}, {"installed", false}};
+    EXPECT_EQ(ok("knowledge_reranker_status"), absent);
+    install(data(), "bge-reranker-v2-m3", tiny_chat_model());
+    EXPECT_EQ(ok("knowledge_reranker_status")["installed"], true);
+    (void)ok("models_delete", {{"id", "bge-reranker-v2-m3"}});
+    EXPECT_EQ(ok("knowledge_reranker_status")["installed"], false);
+    stop();
+}
+
 }  // namespace tolvar::testing

@@ -139,12 +139,17 @@ void ModelsScreen::walk() {
     EXPECT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=models-facts]')", 10s));
     shot(*s, "empty-library");
 
+    const auto key = [&](const std::string& k) {
+        s->command("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "kb"}, {"actions", json::array({{{"type", "keyDown"}, {"value", k}}, {{"type", "keyUp"}, {"value", k}}})}}})}});
+    };
+    const auto focused = [&](const std::string& testid) {
+        return s->wait_for("return document.activeElement?.dataset.testid === '" + testid + "'", 5s);
+    };
+    const std::string enter = "\uE007";
+
     // The tabs by keys: arrows move and wrap, Home and End reach the ends.
     if (en) {
         s->execute("document.querySelector('[data-testid=models-tab-library]').focus(); return true;");
-        const auto key = [&](const char* k) {
-            s->command("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "kb"}, {"actions", json::array({{{"type", "keyDown"}, {"value", k}}, {{"type", "keyUp"}, {"value", k}}})}}})}});
-        };
         const auto selected = [&](const char* tab) {
             return s->wait_for(std::string("return document.activeElement?.dataset.testid === 'models-tab-") + tab +
                                "' && document.activeElement.getAttribute('aria-selected') === 'true'", 5s);
@@ -175,7 +180,9 @@ void ModelsScreen::walk() {
     ASSERT_TRUE(click(*s, "[data-testid=catalogue-row][data-model=tiny-nc] [data-testid=catalogue-action]"));
     ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=licence-sheet]')", 5s));
     shot(*s, "licence-sheet");
-    ASSERT_TRUE(click(*s, "[data-testid=licence-accept]"));
+    // Accepted by keys: the sheet puts focus on its accept button.
+    ASSERT_TRUE(focused("licence-accept"));
+    key(enter);
     ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=consent-dialog]') ||"
                             " !!document.querySelector('[data-testid=download-strip]') || !!document.querySelector('.catalogue-row .row-error')", 15s));
     const std::string failed = text(*s, "return document.querySelector('.catalogue-row .row-error')?.textContent ?? '';");
@@ -215,12 +222,19 @@ void ModelsScreen::walk() {
     shot(*s, "speed-test");
     ASSERT_TRUE(s->wait_for("return !document.querySelector('[data-testid=library-use]')?.disabled", 20s));
 
-    // Rename, then the original name back.
-    ASSERT_TRUE(click(*s, "[data-testid=library-more]"));
-    ASSERT_TRUE(click(*s, "[data-testid=menu-rename]"));
-    ASSERT_TRUE(s->wait_for("return document.activeElement?.dataset.testid === 'rename-input'", 5s));
-    s->execute("const f = document.querySelector('[data-testid=rename-input]'); f.value = 'My notes'; f.dispatchEvent(new Event('input', {bubbles: true})); return true;");
-    ASSERT_TRUE(click(*s, "[data-testid=rename-save]"));
+    // Rename by keys: the row menu opens on Enter, arrows reach Rename, the
+    // typed name replaces the selected one and Enter saves it.
+    s->execute("document.querySelector('[data-testid=library-more]').focus(); return true;");
+    key(enter);
+    ASSERT_TRUE(s->wait_for("return !!document.activeElement?.closest('[data-testid=library-menu]')", 5s));
+    for (int i = 0; i < 6 && text(*s, "return document.activeElement?.dataset.testid ?? '';") != "menu-rename"; ++i)
+        key("\uE015");  // ArrowDown
+    ASSERT_TRUE(focused("menu-rename"));
+    key(enter);
+    ASSERT_TRUE(focused("rename-input"));
+    for (char c : std::string("My notes")) key(std::string(1, c));
+    ASSERT_TRUE(s->wait_for("return document.querySelector('[data-testid=rename-input]')?.value === 'My notes'", 5s));
+    key(enter);
     ASSERT_TRUE(s->wait_for("return document.querySelector('[data-testid=library-name]')?.textContent === 'My notes'", 10s));
     if (en) {
         EXPECT_EQ(text(*s, "return document.querySelector('[data-testid=rename-note]')?.textContent ?? '';"), "Name saved.");

@@ -1,13 +1,8 @@
 #include "commands/crash_note.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -20,9 +15,8 @@
 #include "feedback/app_start.h"
 #include "models/hardware.h"
 #include "settings/store.h"
+#include "shell/system_opener.h"
 #include "startup/state.h"
-
-extern char** environ;
 
 namespace tolvar::commands::crash_note {
 
@@ -250,24 +244,6 @@ Outcome send(Invocation& in) {
     return json::Value{{"sent", false}, {"nothingLeft", false}, {"changed", nullptr}};
 }
 
-// Hands the link to the desktop's opener without waiting for it; its streams are ours.
-bool open_with_system(const std::string& url) {
-    const char* program = "xdg-open";
-    char* argv[] = {const_cast<char*>(program), const_cast<char*>(url.c_str()), nullptr};
-    pid_t child = 0;
-    if (::posix_spawnp(&child, program, nullptr, nullptr, argv, environ) != 0) return false;
-    try {
-        std::thread([child] {
-            int status = 0;
-            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        // No reaper thread: the child is collected when the app ends.
-    }
-    return true;
-}
-
 Outcome mail(Invocation& in) {
     auto store = TRY(in.state<Store>("store"));
     auto startup = TRY(in.state<Startup>("startup"));
@@ -276,7 +252,7 @@ Outcome mail(Invocation& in) {
     auto fresh = TRY(fresh_on_pool(in, startup, store, std::move(note), std::move(seen)));
     if (fresh.changed) return json::Value{{"url", ""}, {"opened", false}, {"changed", fresh.text}};
     auto url = tolvar::crash_report::mailto_url(fresh.text);
-    const bool opened = open_with_system(url);
+    const bool opened = shell::system_opener::open_with_system(url);
     return json::Value{{"url", url}, {"opened", opened}, {"changed", nullptr}};
 }
 

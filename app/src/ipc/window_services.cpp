@@ -5,6 +5,7 @@
 #include "shell/desktop_notice.h"
 #include "shell/file_dialog.h"
 #include "shell/previews.h"
+#include "shell/system_opener.h"
 #include "shell/user_dirs.h"
 #include "utf8.h"
 
@@ -22,6 +23,7 @@ constexpr std::string_view preview_put = "plugin:preview|put";
 constexpr std::string_view notice_granted = "plugin:notification|is_permission_granted";
 constexpr std::string_view notice_request = "plugin:notification|request_permission";
 constexpr std::string_view notice_notify = "plugin:notification|notify";
+constexpr std::string_view open_url = "plugin:opener|open_url";
 // A window title is one line; a longer text is cut, never refused.
 constexpr std::size_t max_title_chars = 256;
 
@@ -39,8 +41,18 @@ bool is_framework_service(std::string_view command) { return command.starts_with
 
 ServiceAnswer run_now(GtkWidget* view, std::string_view window, std::string_view command, const json::Value& args) {
     if (window != "main" ||
-        (command != set_title && command != write_text && command != download_dir && command != preview_put))
+        (command != set_title && command != write_text && command != download_dir && command != preview_put &&
+         command != open_url))
         return refused(command);
+    if (command == open_url) {
+        if (!args.is_object()) return invalid(command, "arguments must be an object");
+        auto url = json::required_string(args, "url");
+        if (!url) return invalid(command, url.error().text());
+        // Only web pages reach the browser; a file, mail or program address never does.
+        if (!shell::system_opener::is_https_link(*url)) return invalid(command, "only https addresses open");
+        if (!shell::system_opener::open_with_system(*url)) return {false, json::Value("no program opens links here")};
+        return {true, json::Value(nullptr)};
+    }
     if (command == preview_put) {
         if (!args.is_object()) return invalid(command, "arguments must be an object");
         auto html = json::required_string(args, "html");

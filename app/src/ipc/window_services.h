@@ -3,8 +3,9 @@
 // ask for the Downloads folder ("plugin:path|download_dir": its path, or a
 // refusal when there is none), hand over a preview's page
 // ("plugin:preview|put": the address it is served from), open the
-// open-file and save-file dialogs and show desktop notices (which this
-// desktop never has to ask leave for); every other service (the message
+// open-file and save-file dialogs, show desktop notices (which this
+// desktop never has to ask leave for) and hand an https address to the
+// browser ("plugin:opener|open_url"; any other address is refused); every other service (the message
 // box among them), and any service from another window, is refused with
 // the permission text. Services run on the GTK thread.
 #pragma once

@@ -10,6 +10,7 @@ import { useVirtualizer } from "../components/virtualizer.js";
 import { launchFlags } from "../ipc/client.js";
 import { notifDownloads, setNotifDownloads } from "../state/prefs.js";
 import { displayName, downloadPercent, formatSize } from "./names.js";
+import { CompanionSections } from "./companions.jsx";
 import { formatContext, formatCount, gbSize, memoryEstimate, releaseText } from "./format.js";
 import { discoverGroups, makerCounts, popularity } from "./catalogue.js";
 import { orderedHubFiles, entryDownloadSize } from "./hub.js";
@@ -292,7 +293,7 @@ export function DiscoverTab() {
       );
     }
     const category = discover.category.value;
-    if (category === "search") return <p class="muted">{t.companionsLater}</p>;
+    if (category === "search") return <CompanionSections />;
     const groups = discoverGroups(list, {
       category, feature: discover.feature.value, search: discover.search.value, sort: discover.sort.value,
       preference: discover.preference.value,

@@ -8,7 +8,8 @@ import { Button, EmptyState } from "../components/controls.jsx";
 import { engineState, engineBusy, loadingModel, loadFailure, loadEngine, unloadEngine } from "../state/engine.js";
 import { settingsStore } from "../state/settings.js";
 import { modelsClient } from "../ipc/client.js";
-import { displayName, speedLabel } from "./names.js";
+import { displayName, speedLabel, addChatModelPick } from "./names.js";
+import { CompanionSections } from "./companions.jsx";
 import { isSystemModel } from "./slow-default.js";
 import { codePoints, formatContext, gbSize, benchLine, renameProblem } from "./format.js";
 import { Chips, MakerBadge, SpeedBadge, Skeleton } from "./models-parts.jsx";
@@ -223,6 +224,7 @@ export function LibraryTab() {
       </div>
     );
   }
+  const addPick = hw ? addChatModelPick(own, catalogue, discover.recommendedId.value) : null;
   return (
     <div data-testid="library-list">
       {inFlight.length ? (
@@ -236,6 +238,16 @@ export function LibraryTab() {
           <ul class="model-list">{own.map((m) => <LibraryRow key={m.id} model={m} />)}</ul>
         </section>
       ) : null}
+      {addPick ? (
+        <section aria-labelledby="add-chat-title" data-testid="library-add-chat">
+          <h3 id="add-chat-title">{t.addChatModel}</h3>
+          <ul class="model-list"><CatalogueCard entry={addPick} /></ul>
+        </section>
+      ) : null}
+      <section aria-labelledby="search-models-title" data-testid="library-search-models">
+        <h3 id="search-models-title">{t.searchModels}</h3>
+        <CompanionSections library />
+      </section>
     </div>
   );
 }

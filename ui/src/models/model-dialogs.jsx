@@ -8,6 +8,7 @@ import { Modal } from "../components/modal.jsx";
 import { licenceQuestion } from "./licence.js";
 import { slowDefaultQuestion } from "./slow-default.js";
 import { displayName } from "./names.js";
+import { openLink } from "./models-parts.jsx";
 
 export function LicenceSheet() {
   const q = licenceQuestion.value;
@@ -20,7 +21,7 @@ export function LicenceSheet() {
       <p>{fill(t.licenceLine, { licence: licence || "Unknown" })}</p>
       <p>{unknown ? t.licenceUnknown : t.licenceRules}</p>
       <p class="muted">{t.licenceNote}</p>
-      {q.entry.licenceUrl ? <p><a href={q.entry.licenceUrl} target="_blank" rel="noopener">{t.readLicence}</a></p> : null}
+      {/^https:\/\//i.test(String(q.entry.licenceUrl ?? "")) ? <p><a href={q.entry.licenceUrl} data-testid="licence-link" onClick={(e) => { e.preventDefault(); openLink(q.entry.licenceUrl); }}>{t.readLicence}</a></p> : null}
       <div class="modal-actions">
         <Button onClick={() => q.answer(false)} data-testid="licence-cancel">{t.cancel}</Button>
         <Button kind="primary" autofocus onClick={() => q.answer(true)} data-testid="licence-accept">{t.acceptDownload}</Button>

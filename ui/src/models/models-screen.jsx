@@ -1,5 +1,6 @@
 // The Models screen: its header and device facts, the three tabs, the
 // notice bar, and the work it starts on opening and stops on closing.
+import { companionsStore } from "./companions.jsx";
 import { useEffect } from "preact/hooks";
 import { effect } from "@preact/signals";
 import { modelsScreenText as t } from "../strings/tables.js";
@@ -73,7 +74,7 @@ function useScreenWork() {
     });
     stops.push(effect(() => clearing.update(downloads.records.value)));
     stops.push(() => clearing.stop());
-    stops.push(downloads.whenDone(() => Promise.all([store.loadInstalled(), store.loadCatalogue()])));
+    stops.push(downloads.whenDone(() => Promise.all([store.loadInstalled(), store.loadCatalogue(), companionsStore().readAll()])));
     stops.push(noticeOnDone(downloads, {
       wanted: () => notifDownloads.peek(),
       plugin: (command, args) => invoke(command, args),

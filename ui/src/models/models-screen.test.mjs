@@ -311,3 +311,120 @@ test("the hub search sends words of 1 to 100 characters only, never a bad link",
   assert.equal(hub.query.value, `${"x".repeat(100)} gguf`, "the normalised text replaces the field");
   assert.deepEqual(hub.result.value, { state: "ready", hits: [{ repo: "a/b-GGUF" }] });
 });
+
+test("the memory-search row's action and status line", async () => {
+  const { memoryRowAction, memoryStatusLine } = await import("./companions.js");
+  const ready = { state: "ready", installed: true, indexed: 3, total: 3, repaired: false };
+  for (const [status, record, action, line] of [
+    [{ state: "notInstalled", installed: false }, null, "download", null],
+    [{ state: "notInstalled", installed: false }, { state: "running" }, "active", en.msDownloading],
+    [{ state: "notInstalled", installed: false }, { state: "paused" }, "paused", null],
+    [{ state: "notInstalled", installed: false }, { state: "verifying" }, "none", en.msVerifying],
+    [{ state: "notInstalled", installed: false }, { state: "failed", error: "The download address was refused." }, "download", null],
+    [{ state: "notInstalled", installed: false }, { state: "failed", error: "timed out" }, "retry", null],
+    [{ state: "missing", installed: true }, null, "downloadAgain", null],
+    [{ state: "failed", installed: true }, null, "retry", null],
+    [{ ...ready, state: "preparing", indexed: 2, total: 9 }, null, "remove", "Preparing your memories for search by meaning: 2 of 9."],
+    [{ ...ready, state: "preparing", indexed: 2, total: 9, repaired: true }, null, "remove", `Some search entries were damaged and have been rebuilt. Preparing your memories for search by meaning: 2 of 9.`],
+    [{ ...ready, state: "starting" }, null, "remove", en.msStarting],
+    [{ ...ready, total: 0 }, null, "remove", en.msReadyEmpty],
+    [ready, null, "remove", "Ready. 3 memories can be found by meaning."],
+  ]) {
+    const name = `${status.state} / ${record?.state ?? "-"}`;
+    assert.equal(memoryRowAction(status, record).kind, action, name);
+    assert.equal(memoryStatusLine(status, record, en), line, name);
+  }
+  assert.equal(memoryRowAction({ state: "failed", installed: true }, null).clear, "remove");
+});
+
+test("the memory-search status polls while preparing, keeps the newest answer and the last good value", async () => {
+  mock.timers.enable({ apis: ["setTimeout"] });
+  try {
+    const { createCompanions, POLL_MS } = await import("./companions.js");
+    const answers = [{ state: "preparing", total: 5, indexed: 1 }, { state: "preparing", total: 5, indexed: 4 }, "fail", { state: "ready", total: 5, indexed: 5 }];
+    let n = 0;
+    const client = app({
+      memory_search_model_status: () => {
+        const a = answers[Math.min(n++, answers.length - 1)];
+        if (a === "fail") throw { kind: "storage_failure", detail: "x" };
+        return a;
+      },
+    });
+    const s = createCompanions(client, globalThis);
+    const settle = async (ms) => {
+      mock.timers.tick(ms);
+      for (let i = 0; i < 5; i += 1) await Promise.resolve();
+    };
+    await s.readMemory();
+    assert.equal(s.memory.value.value.indexed, 1);
+    await settle(POLL_MS - 1);
+    assert.equal(client.sent("memory_search_model_status").length, 1, "no read before 3 s");
+    await settle(1);
+    assert.equal(s.memory.value.value.indexed, 4);
+    await settle(POLL_MS);
+    assert.equal(s.memory.value.kind, "ready", "a failing later read keeps the last good value");
+    assert.equal(s.memory.value.value.indexed, 4);
+    // The failed read stopped the polling; the next read is ready and polls no more.
+    await s.readMemory();
+    assert.equal(s.memory.value.value.state, "ready");
+    await settle(POLL_MS * 3);
+    assert.equal(client.sent("memory_search_model_status").length, 4);
+
+    // Of two overlapping reads only the newer answer stays.
+    let release;
+    const slow = app({ memory_search_model_status: () => new Promise((r) => { release = r; }), knowledge_reranker_status: { installed: false } });
+    const t = createCompanions(slow, globalThis);
+    const first = t.readMemory();
+    const firstRelease = release;
+    const second = t.readMemory();
+    release({ state: "ready", total: 2 });
+    await second;
+    firstRelease({ state: "preparing", total: 1 });
+    await first;
+    assert.equal(t.memory.value.value.total, 2);
+
+    // The first failing read shows the error.
+    const broken = createCompanions(app({}), globalThis);
+    await broken.readMemory();
+    assert.equal(broken.memory.value.kind, "error");
+  } finally {
+    mock.timers.reset();
+  }
+});
+
+test("the passage-order model is removed by its fixed id and read again", async () => {
+  const { createCompanions, PASSAGE_ORDER_ID } = await import("./companions.js");
+  let installed = true;
+  const client = app({
+    knowledge_reranker_status: () => ({ id: PASSAGE_ORDER_ID, installed }),
+    models_delete: ({ id }) => { if (id === PASSAGE_ORDER_ID) installed = false; return null; },
+  });
+  const s = createCompanions(client, globalThis);
+  await s.readReranker();
+  assert.equal(s.reranker.value.value.installed, true);
+  await s.removeReranker();
+  assert.deepEqual(client.sent("models_delete").map((c) => c.args), [{ id: PASSAGE_ORDER_ID }]);
+  assert.equal(s.reranker.value.value.installed, false);
+  assert.equal(s.rerankerError.value, null);
+  const failing = createCompanions(app({ knowledge_reranker_status: { installed: true } }), globalThis);
+  await failing.readReranker();
+  await failing.removeReranker();
+  assert.ok(failing.rerankerError.value, "a refused removal is kept for the section");
+});
+
+test("the library offers one chat model when every own model only sees images", async () => {
+  const { addChatModelPick } = await import("./names.js");
+  const eyes = { id: "eyes", vision: true, suggestedRank: 3, installed: true, fit: "fits", speed: "fast" };
+  const balanced = { id: "bal", setupPick: "balanced", suggestedRank: 1, fit: "fits", speed: "fast" };
+  const lighter = { id: "light", setupPick: "lighter", suggestedRank: 2, fit: "fits", speed: "fast" };
+  const rec = { id: "rec", suggestedRank: 4, fit: "fits", speed: "fast", tools: true };
+  for (const [name, own, list, recId, want] of [
+    ["nothing of their own", [], [balanced], null, null],
+    ["a chat model of their own", [{ id: "bal" }], [balanced, eyes], null, null],
+    ["an unknown model of their own", [{ id: "mine" }], [balanced], null, null],
+    ["the recommended pick", [{ id: "eyes" }], [eyes, balanced, rec], "rec", "rec"],
+    ["balanced when no pick is open", [{ id: "eyes" }], [eyes, balanced, lighter], "eyes", "bal"],
+    ["lighter when balanced is slow", [{ id: "eyes" }], [eyes, { ...balanced, speed: "slow" }, lighter], null, "light"],
+    ["none when both are too big", [{ id: "eyes" }], [eyes, { ...balanced, fit: "tooBig" }, { ...lighter, fit: "tooBig" }], null, null],
+  ]) assert.equal(addChatModelPick(own, list, recId)?.id ?? null, want, name);
+});

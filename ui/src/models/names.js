@@ -129,3 +129,21 @@ export function needsLicence(entry) {
   if (entry.nonCommercial) return true;
   return !/^(apache|mit|bsd|isc)/i.test(String(entry.licence ?? ""));
 }
+
+const visionOnly = (entry) => !!entry && pictureOnly(entry);
+
+// The one card offered when every model of the person's own only sees
+// images: the recommended pick when it is open, else a balanced or lighter
+// one that is not vision-only and runs well enough.
+export function addChatModelPick(own, catalogue, recommendedId) {
+  if (!own.length) return null;
+  const byId = new Map(catalogue.map((e) => [e.id, e]));
+  if (!own.every((m) => visionOnly(byId.get(m.id)))) return null;
+  const open = catalogue.filter((e) => Number.isFinite(e.suggestedRank) && !e.installed && !visionOnly(e));
+  const recommended = open.find((e) => e.id === recommendedId);
+  if (recommended) return recommended;
+  const runs = (e) => !["slow", "too_big"].includes(speedLabel(e));
+  const balanced = catalogue.find((e) => e.setupPick === "balanced") ?? catalogue[0];
+  const lighter = catalogue.find((e) => e.setupPick === "lighter");
+  return [balanced, lighter].find((e) => e && !visionOnly(e) && runs(e)) ?? null;
+}
