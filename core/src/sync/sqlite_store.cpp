@@ -264,7 +264,7 @@ StoreResult<> SqliteSyncStore::write(std::string_view table, std::string_view pk
     for (const auto& [column, value] : row) {
         auto cls = registry::column_class(spec->name, column);
         if (!cls || (cls->kind != registry::ColumnClass::InsertOnly && cls->kind != registry::ColumnClass::Lane)) continue;
-        // Registry names only: the column's name is taken from the spec, not the row.
+        // Registry names only: the column's name comes from the table's registry entry, never from the row.
         std::string_view name;
         for (auto c : spec->insert_only)
             if (c == column) name = c;
