@@ -3,6 +3,12 @@
 # again: it asks apt only for what is missing and npm only when a lock changed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+# install-deps.sh [--only DIR | --except DIR]: all npm projects, one, or all but one.
+only= except=
+case "${1:-}" in
+  --only) only=$2 ;;
+  --except) except=$2 ;;
+esac
 
 packages=(
   build-essential cmake ninja-build ccache mold pkg-config git
@@ -41,6 +47,8 @@ fi
 installs=()
 for dir in ui engine tests/at_rest/reader tests/local_api_sdk; do
   [ -f "$here/$dir/package-lock.json" ] || continue
+  { [ -n "$only" ] && [ "$dir" != "$only" ]; } && continue
+  [ "$dir" = "$except" ] && continue
   stamp="$here/$dir/node_modules/.installed-lock"
   if [ ! -f "$stamp" ] || ! cmp -s "$here/$dir/package-lock.json" "$stamp"; then
     (cd "$here/$dir" && NODE_LLAMA_CPP_SKIP_DOWNLOAD=true npm ci --omit=optional --no-audit --no-fund --loglevel=error &&

@@ -32,10 +32,23 @@ trap summary EXIT
 debug_info=()
 [ -n "${CI:-}" ] && debug_info=(-DTOLVAR_DEBUG_INFO=lines)
 
-phase install "$here/scripts/install-deps.sh"
+phase install "$here/scripts/install-deps.sh" --except tests/at_rest/reader
+# The at-rest tests' reader compiles its own SQLite on one core for minutes on
+# a fresh machine; only the suites need it, so it builds beside the C++.
+reader_log=$(mktemp)
+"$here/scripts/install-deps.sh" --only tests/at_rest/reader >"$reader_log" 2>&1 &
+reader=$!
 phase build "$here/scripts/build.sh" "$here/build" "${debug_info[@]}"
 phase build-asan "$here/scripts/build.sh" "$here/build-asan" -DTOLVAR_SANITIZE=ON -DTOLVAR_BUILD_BENCH=OFF "${debug_info[@]}"
 phase build-release "$here/scripts/build-release.sh" "$here/build-release"
+reader_done() {
+  local status=0
+  wait "$reader" || status=$?
+  cat "$reader_log"
+  rm -f "$reader_log"
+  return "$status"
+}
+phase install-reader reader_done
 
 in_session() {
   xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- "$here/scripts/with-keyring.sh" "$@"

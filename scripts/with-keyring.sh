@@ -20,25 +20,25 @@ if command -v gnome-keyring-daemon >/dev/null && [ -n "${DBUS_SESSION_BUS_ADDRES
   keyrings=$(mktemp -d)
   eval "$(printf 'tolvar-test' | XDG_DATA_HOME="$keyrings" gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
   export GNOME_KEYRING_CONTROL SSH_AUTH_SOCK 2>/dev/null || true
+  # The daemon claims its name a moment after it answers; gdbus waits on the
+  # bus's own signal instead of polling it.
   up=
-  for _ in $(seq 50); do
-    if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true"; then
-      up=1
-      break
-    fi
-    sleep 0.1
-  done
+  gdbus wait --session --timeout 5 org.freedesktop.secrets 2>/dev/null && up=1
   [ -n "$up" ] || { rm -rf "$keyrings"; missing "gnome-keyring-daemon started but no Secret Service appeared on the session bus"; }
   status=0
   "$@" || status=$?
   # What the command left on this bus goes with it: an accessibility
   # registry a web process asked for would otherwise hold the command's
-  # output open, and the test runner waits on it.
-  left=$(grep -lxzF "DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS" /proc/[0-9]*/environ 2>/dev/null |
-    sed -n 's|^/proc/\([0-9]*\)/environ$|\1|p' | grep -vx "$$" || true)
-  [ -n "$left" ] && kill $left 2>/dev/null || true
-  rm -rf "$keyrings"
+  # output open, and the test runner waits on it. The look through every
+  # process runs after this script has answered, its own output closed, so
+  # it costs the runner nothing unless something was left.
+  address=$DBUS_SESSION_BUS_ADDRESS self=$$
+  (
+    left=$(grep -lxzF "DBUS_SESSION_BUS_ADDRESS=$address" /proc/[0-9]*/environ 2>/dev/null |
+      sed -n 's|^/proc/\([0-9]*\)/environ$|\1|p' | grep -vx -e "$self" -e "$BASHPID" || true)
+    [ -n "$left" ] && kill $left 2>/dev/null
+    rm -rf "$keyrings"
+  ) </dev/null >/dev/null 2>&1 &
   exit "$status"
 fi
 exec "$@"

@@ -79,7 +79,8 @@ TEST_F(MemoryIngest, WritersWaitForStartUp) {
 }
 
 TEST_F(MemoryIngest, FilesProgressAndStops) {
-    start();
+    // What is checked is windows, progress and records, not the facts read.
+    start({{"TOLVAR_TEST_EXTRACTION_TOKENS", "48"}});
     EXPECT_EQ(refused("memory_ingest_document", {{"request", request("My cat is Pip.")}, {"onProgress", channel(1)}}),
               (json::Value{{"kind", "model_unavailable"}}));
     use_tiny_model();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include "app_process.h"
@@ -247,11 +248,21 @@ TEST_F(AppShell, LockScreenRefusesAWrongPasswordAndOpensOnTheRightOne) {
 }
 
 // A D-Bus session of the test's own, with no Secret Service until the test
-// starts one.
+// starts one. Its configuration lists no service folders: the standard one
+// would start a keyring on the app's first call, locked and with no one to
+// unlock it, and the app's call would then wait for an answer that never comes.
 class OwnBus {
 public:
     OwnBus() {
-        const std::string out = run_text("dbus-daemon --session --fork --print-address=1 --print-pid=1");
+        const auto config = config_dir_.path() / "session.conf";
+        std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                                 "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                 "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+                                 "<auth>EXTERNAL</auth><policy context=\"default\">"
+                                 "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                                 "<allow own=\"*\"/></policy></busconfig>\n";
+        const std::string out =
+            run_text("dbus-daemon --config-file='" + config.string() + "' --fork --print-address=1 --print-pid=1");
         auto cut = out.find('\n');
         if (cut == std::string::npos) return;
         address_ = out.substr(0, cut);
@@ -283,6 +294,7 @@ public:
     }
 
 private:
+    TempDir config_dir_;
     std::string address_;
     pid_t pid_ = -1;
     pid_t keyring_ = -1;

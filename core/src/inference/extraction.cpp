@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <set>
 
 #include <fmt/format.h>
@@ -276,7 +277,13 @@ std::string trim_reply(std::string_view text) { return ascii_trimmed(text); }
 // One attempt on the engine: a hold, a ready engine, one extraction.
 Result<ExtractionOutput> attempt(std::string_view document, const providers::CancelPair& stop) {
     auto ready = TRY(ready_inference_engine(stop));
-    const std::uint32_t limit = std::min<std::uint32_t>(ready.ctx / 2, 2048);
+    std::uint32_t limit = std::min<std::uint32_t>(ready.ctx / 2, 2048);
+#if TOLVAR_TEST_HOOKS
+    // A test model writes until the limit; tests that time windows, not
+    // facts, cap it (a cut-off reply keeps its complete objects).
+    if (const char* cap = std::getenv("TOLVAR_TEST_EXTRACTION_TOKENS"))
+        limit = std::min<std::uint32_t>(limit, std::max(1, std::atoi(cap)));
+#endif
     return extract_with(document, engine_extraction_runner(ready.provider, ready.model, limit, stop));
 }
 

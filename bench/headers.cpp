@@ -1,0 +1,1 @@
+// The target that owns the benchmarks' precompiled headers needs one source.
