@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "failure_injection.h"
 
@@ -16,7 +16,7 @@ namespace {
 struct Registry {
     std::mutex mutex;
     std::condition_variable changed;
-    std::map<std::string, std::uint64_t, std::less<>> readers;
+    std::unordered_map<std::string, std::uint64_t> readers;
     std::set<std::string, std::less<>> forgetting;
 
     bool any_forgotten(const std::vector<std::string>& ids) const {

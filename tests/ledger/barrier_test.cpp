@@ -58,5 +58,25 @@ TEST(LedgerDueListBarrier, AForgetStartedAtThePausePointWaitsForTheList) {
     FAIL() << "the list was never seen holding the commitment";
 }
 
+TEST(LedgerDueListBarrier, ACommitmentUnderForgetIsLeftOutAndTheRestKeepTheirOrder) {
+    LedgerStore s;
+    const auto late = s.record("Late", "2025-01-09"), held = s.record("Held", "2025-01-07");
+    const auto early = s.record("Early", "2025-01-06"), done = s.record("Done", "2025-01-05");
+    s.exec("UPDATE commitment SET status = 'done' WHERE id = '" + done + "'");
+    auto ids = [&] {
+        std::vector<std::string> out;
+        auto got = s.call([&](db::Connection& c) { return ledger::due_list(c, "2025-01-06"); });
+        EXPECT_TRUE(got) << (got ? "" : got.error().message());
+        for (const auto& e : got.value_or(std::vector<ledger::DueListEntry>{})) out.push_back(e.commitment.commitment_id);
+        return out;
+    };
+    {
+        auto forget = barrier::begin_forget({held}, 1s);
+        ASSERT_TRUE(forget);
+        EXPECT_EQ(ids(), (std::vector<std::string>{early, late}));
+    }
+    EXPECT_EQ(ids(), (std::vector<std::string>{early, held, late}));
+}
+
 }  // namespace
 }  // namespace tolvar::testing

@@ -75,6 +75,10 @@ std::string Statement::text(int c) const {
     auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, c));
     return p ? std::string(p, sqlite3_column_bytes(stmt_, c)) : std::string();
 }
+std::string_view Statement::text_view(int c) const {
+    auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, c));
+    return p ? std::string_view(p, sqlite3_column_bytes(stmt_, c)) : std::string_view();
+}
 std::optional<std::string> Statement::optional_text(int c) const {
     if (is_null(c)) return std::nullopt;
     return text(c);

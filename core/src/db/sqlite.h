@@ -75,6 +75,8 @@ public:
     std::int64_t int64(int column) const;
     double real(int column) const;
     std::string text(int column) const;
+    // Valid until the next step, reset or column read of this statement.
+    std::string_view text_view(int column) const;
     std::optional<std::string> optional_text(int column) const;
     std::optional<std::int64_t> optional_int64(int column) const;
     Blob blob(int column) const;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "barrier.h"
 #include "failure_injection.h"
@@ -64,9 +63,11 @@ Result<std::vector<DueListEntry>> due_list(db::Connection& conn, std::string_vie
             if (std::find(list.begin(), list.end(), flag) == list.end()) list.push_back(flag);
         }));
     std::vector<DueListEntry> entries;
+    // NOT INDEXED: the status index leads with the id, so walking it filters
+    // nothing and costs a table lookup per row; the table is read straight.
     TRY(conn.for_each(
-        "SELECT id, what, to_whom, due_date, status, note, repeat, direction FROM commitment WHERE status = 'open' "
-        "ORDER BY due_date ASC, id ASC",
+        "SELECT id, what, to_whom, due_date, status, note, repeat, direction FROM commitment NOT INDEXED WHERE "
+        "status = 'open' ORDER BY due_date ASC, id ASC",
         [&](db::Statement& s) {
             DueListEntry e;
             e.commitment = Commitment{s.text(0), s.text(1), s.text(2), s.text(3), s.text(4),
@@ -78,22 +79,30 @@ Result<std::vector<DueListEntry>> due_list(db::Connection& conn, std::string_vie
     ids.reserve(entries.size());
     for (const auto& e : entries) ids.push_back(e.commitment.commitment_id);
     auto guard = barrier::enter_available(ids);
-    // The guard's own lookup walks its list; a whole ledger needs a set.
-    const std::unordered_set<std::string_view> held(guard.ids().begin(), guard.ids().end());
+    // Each entry's place by id: what the guard holds and what is still open
+    // are marked against it without copying an id.
+    std::unordered_map<std::string_view, std::size_t> place;
+    place.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) place.emplace(entries[i].commitment.commitment_id, i);
+    std::vector<char> held(entries.size(), guard.ids().size() == entries.size() ? 1 : 0);
+    if (guard.ids().size() != entries.size())
+        for (const auto& id : guard.ids())
+            if (auto it = place.find(id); it != place.end()) held[it->second] = 1;
     // The statuses read again, all in one statement: a statement per entry
     // costs the store's read locks once per commitment.
-    std::unordered_set<std::string> still_open;
-    still_open.reserve(entries.size());
-    TRY(conn.for_each("SELECT id FROM commitment WHERE status = 'open'",
-                      [&](db::Statement& s) { still_open.insert(s.text(0)); }));
-    std::vector<DueListEntry> kept;
-    kept.reserve(entries.size());
-    for (auto& e : entries) {
-        const auto& id = e.commitment.commitment_id;
-        if (held.contains(id) && still_open.contains(id)) kept.push_back(std::move(e));
-    }
+    std::vector<char> still_open(entries.size(), 0);
+    TRY(conn.for_each("SELECT id FROM commitment WHERE status = 'open'", [&](db::Statement& s) {
+        if (auto it = place.find(s.text_view(0)); it != place.end()) still_open[it->second] = 1;
+    }));
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (held[i] && still_open[i]) {
+            if (kept != i) entries[kept] = std::move(entries[i]);
+            ++kept;
+        }
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
     failure_injection::pause_at("ledger::due_list::before_return");
-    return kept;
+    return entries;
 }
 
 namespace due_notices {
