@@ -24,7 +24,7 @@ export function createMemoryStore(client, {
     overview: signal(null), items: signal([]), query: signal(""),
     kindFilter: signal(null), sourceFilter: signal(null), dateRange: signal("any"), privateOnly: signal(false), broughtFrom: signal(null),
     sources: signal([]), filterCounts: signal(null), filtersOpen: signal(false),
-    selectMode: signal(false), selectedIds: signal([]), bulkForgetting: signal(false),
+    selectMode: signal(false), selectedIds: signal([]), bulkForgetting: signal(false), bulkConfirm: signal(false),
     openRowMenuId: signal(null),
     hasMore: signal(false), listLoaded: signal(false), loadingMore: signal(false), listBusy: signal(false), homeError: signal(null),
     readiness: signal("ready"),
@@ -233,6 +233,7 @@ export function createMemoryStore(client, {
   s.toggleSelectMode = () => batch(() => {
     s.selectMode.value = !s.selectMode.peek();
     s.selectedIds.value = [];
+    s.bulkConfirm.value = false;
     s.openRowMenuId.value = null;
   });
   s.toggleSelectedMemory = (id) => {
