@@ -4,6 +4,7 @@ import { effect } from "@preact/signals";
 import { appClient } from "../ipc/client.js";
 import { errorText } from "../ipc/errors.js";
 import { memoryText } from "../strings/tables.js";
+import { onLanguageChange } from "../strings/language.js";
 import { details } from "../state/layout.js";
 import { engineState } from "../state/engine.js";
 import { closeDetails } from "../shell/frames.jsx";
@@ -35,6 +36,8 @@ export function memoryStore() {
       },
       focus: (el) => el.focus(),
     });
+    // The proof note holds sentences made in the language it was shown in.
+    onLanguageChange(() => { shared.proof.value = null; });
   }
   return shared;
 }

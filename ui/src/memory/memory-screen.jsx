@@ -267,7 +267,7 @@ function ListBody({ s }) {
   const now = Date.now();
   return (
     <>
-      <ul class="memory-list" aria-busy={s.listBusy.value ? "true" : "false"} data-testid="memory-list">
+      <ul class="memory-list" aria-busy={s.listBusy.value ? "true" : "false"} data-testid="memory-list" data-loads={s.listLoads.value}>
         {items.map((r) => <Row key={r.memoryId} s={s} r={r} now={now} />)}
       </ul>
       {s.hasMore.value ? (

@@ -26,7 +26,7 @@ export function createMemoryStore(client, {
     sources: signal([]), filterCounts: signal(null), filtersOpen: signal(false),
     selectMode: signal(false), selectedIds: signal([]), bulkForgetting: signal(false), bulkConfirm: signal(false),
     openRowMenuId: signal(null),
-    hasMore: signal(false), listLoaded: signal(false), loadingMore: signal(false), listBusy: signal(false), homeError: signal(null),
+    hasMore: signal(false), listLoads: signal(0), listLoaded: signal(false), loadingMore: signal(false), listBusy: signal(false), homeError: signal(null),
     readiness: signal("ready"),
     proof: signal(null), sourceForgetter: signal({ state: "closed" }),
     eventFilter: signal("all"), events: signal([]), eventsLoaded: signal(false), eventsError: signal(null),
@@ -74,6 +74,7 @@ export function createMemoryStore(client, {
         s.items.value = Array.isArray(rows) ? rows : [];
         s.hasMore.value = s.items.peek().length === PAGE_SIZE;
         s.homeError.value = null;
+        s.listLoads.value += 1;
       });
     } catch (e) {
       if (gen === listGen) s.homeError.value = errorText(e);
