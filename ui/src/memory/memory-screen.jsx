@@ -2,6 +2,7 @@
 // with its search, pills, filters, bulk bar and empty states, the rows with
 // their menu, and the History page. Memory texts are drawn as text.
 import { useEffect, useRef } from "preact/hooks";
+import { memo } from "preact/compat";
 import { Lock, History as HistoryIcon, EllipsisVertical } from "lucide";
 import { Button, Icon, SegmentedControl, EmptyState } from "../components/controls.jsx";
 import { overlay } from "../components/focus.js";
@@ -183,7 +184,9 @@ function RowMenu({ s, r }) {
   );
 }
 
-function Row({ s, r, now }) {
+// A row redraws for its own memory and the signals it reads, not for every
+// change of the list around it.
+const Row = memo(function Row({ s, r, now }) {
   const select = s.selectMode.value;
   const selected = s.selectedIds.value.includes(r.memoryId);
   const d = s.detail.value;
@@ -217,7 +220,7 @@ function Row({ s, r, now }) {
       )}
     </li>
   );
-}
+});
 
 function ListBody({ s }) {
   const items = s.items.value;
@@ -264,7 +267,8 @@ function ListBody({ s }) {
         secondary={q ? { label: t.rememberSomething, onClick: () => s.openRemember() } : null} />
     );
   }
-  const now = Date.now();
+  // Whole minutes, so a redraw within one leaves the rows as they are.
+  const now = Math.floor(Date.now() / 60_000) * 60_000;
   return (
     <>
       <ul class="memory-list" aria-busy={s.listBusy.value ? "true" : "false"} data-testid="memory-list" data-loads={s.listLoads.value}>
