@@ -22,17 +22,12 @@ import os
 import statistics
 import subprocess
 import sys
-import time
 
 from bridge_round_trip import Session
+from screen_open import open_past_gates, reload_to_chat
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-
-CALL = """
-const [cmd, args, done] = arguments;
-window.webkit.messageHandlers.tolvar.postMessage({cmd, args}).then((t) => done(JSON.parse(t)), (e) => done({err: String(e)}));
-"""
 
 OPEN = """
 const [before, done] = arguments;
@@ -56,13 +51,6 @@ Promise.all([post('network_summary', {}), post('network_list', {range: 'week', l
 """
 
 
-def call(session, cmd, args):
-    reply = session.execute(CALL, [cmd, args], asynchronous=True)
-    if "err" in reply:
-        raise RuntimeError(f"{cmd}: {reply['err']}")
-    return reply["ok"]
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
@@ -73,16 +61,10 @@ def main():
     tool = os.path.join(args.build, "tools", "tolvar-core")
     session = Session(program)
     try:
-        if not session.wait_for("return !!document.querySelector('[data-testid=shell]');", 60):
-            raise RuntimeError("the shell did not come up")
-        call(session, "settings_set", {"patch": {"termsAccepted": "1.1.0", "onboardingDone": True}})
-        data = os.path.join(session.home, "tolvar")
+        data = open_past_gates(session)
         seeded = subprocess.run([tool, "network", "seed", data, str(args.rows)], check=True, capture_output=True, text=True)
         print(f"seeded: {seeded.stdout.strip()}", flush=True)
-        session.execute("location.hash = '#/chat'; location.reload(); return true;")
-        time.sleep(1)
-        if not session.wait_for("return !!document.querySelector('[data-testid=composer]') && !document.querySelector('[inert]');", 60):
-            raise RuntimeError("the chat screen did not come up past the gates")
+        reload_to_chat(session)
         # "Last 7 days" once: the choice stays with the page's network store.
         session.execute("location.hash = '#/network'; return true;")
         if not session.wait_for("return !!document.querySelector('[data-testid=net-range-week]');", 30):

@@ -92,8 +92,9 @@ protected:
     static bool reload_tab(WebDriverSession& s) {
         // The mark goes with the old page, so the wait sees only the new one.
         s.execute("window.__beforeReload = true; location.hash = '#/memory'; location.reload(); return true;");
-        return s.wait_for("return !window.__beforeReload && !!document.querySelector('[data-testid=commitments-tab]') &&"
-                          " !document.querySelector('.skeleton-row')", 30s);
+        if (!s.wait_for("return !window.__beforeReload && !!document.querySelector('[data-testid=memory-tab-commitments]')", 30s)) return false;
+        click(s, "[data-testid=memory-tab-commitments]");
+        return s.wait_for("return !!document.querySelector('[data-testid=commitments-tab]') && !document.querySelector('.skeleton-row')", 30s);
     }
     static json due_list(WebDriverSession& s, const std::string& date) {
         auto list = call_bridge(s, "ledger_due_list", {{"asOfDate", date}});

@@ -26,6 +26,7 @@ export function startAppDueNotices() {
     open: (id) => {
       ledgerStore().focusedCommitment.value = id;
       navigate("memory");
+      document.dispatchEvent(new CustomEvent("tolvar:memory-link", { detail: { action: "commitments", memoryId: id } }));
     },
     setTimer: (fn, ms) => setInterval(fn, ms),
     clearTimer: (h) => clearInterval(h),

@@ -11,6 +11,7 @@ import { route } from "./router.js";
 import { startNewChat } from "./new-chat.js";
 import { ThreadList } from "../chat/thread-list.jsx";
 import { ModelDetailsPanel } from "../models/models-screen.jsx";
+import { MemoryDetailPanel } from "../memory/memory-detail.jsx";
 
 export const DETAIL_VIEWS = ["chat", "models", "assistants", "memory"];
 
@@ -67,7 +68,7 @@ export function DetailsPanel() {
           </Button>
         </header>
         <div class="details-body">
-          {route.value.view === "models" ? <ModelDetailsPanel /> : (
+          {route.value.view === "models" ? <ModelDetailsPanel /> : route.value.view === "memory" ? <MemoryDetailPanel /> : (
             <>
               <p>{t.detailsNote}</p>
               <p>{t.detailsOpenChatBefore}<strong>{t.chat}</strong>{t.detailsOpenChatAfter}</p>

@@ -3,7 +3,7 @@
 import { signal } from "@preact/signals";
 import { navText as t } from "../strings/tables.js";
 import { ChatScreen } from "../chat/chat-screen.jsx";
-import { RemindersTab } from "../ledger/reminders-tab.jsx";
+import { MemoryScreen } from "../memory/memory-screen.jsx";
 import { NetworkScreen } from "../network/network-screen.jsx";
 import { CrashFactsLink } from "../crash/crash-facts-dialog.jsx";
 import { ModelsScreen } from "../models/models-screen.jsx";
@@ -28,14 +28,13 @@ function ChatFrame({ param }) {
   return <ChatScreen param={param} />;
 }
 
-// Until the Memory screen is built its Reminders tab stands alone there.
 function MemoryFrame() {
   redraw.value;
   if (failOnce) {
     failOnce = false;
     throw new Error("screen failed to draw");
   }
-  return <div class="screen-frame" data-testid="screen-memory"><RemindersTab /></div>;
+  return <div class="screen-frame" data-testid="screen-memory"><MemoryScreen /></div>;
 }
 
 function ModelsFrame() {

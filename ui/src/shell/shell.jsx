@@ -23,6 +23,7 @@ import { KeychainGate, KeyringGate, KeyLostGate } from "./key-gates.jsx";
 import { onDataReset } from "./reset-hooks.js";
 import { Screen } from "./screens.jsx";
 import { startAppDueNotices } from "../ledger/ledger-app.js";
+import { memoryStore } from "../memory/memory-app.js";
 import { startNewChat, startTemporaryChat } from "./new-chat.js";
 import { ThreadList } from "../chat/thread-list.jsx";
 import { DetailsPanel, ConversationsSheet, detailsOpen, toggleDetails, DETAIL_VIEWS } from "./frames.jsx";
@@ -358,6 +359,7 @@ export function Shell() {
     stops.push(trackKeyboard());
     stops.push(markScrolling());
     stops.push(watchEngine(modelsClient));
+    stops.push(memoryStore().startMemoryLinks(document));
     settingsStore().loadModels();
     // Models added or removed outside the page (the developer tool too).
     const onModelsChanged = () => settingsStore().loadModels();

@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""Opening the Memory screen over a large memory: "#/memory" to the first
+animation frame after its list reply has been applied and its 30 rows
+drawn, against the screen's five commands (overview, brought sources,
+review queue, filter counts, the first list page) called together through
+the bridge from the same page.
+
+Needs a test-hook build and a display:
+
+    xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \\
+        scripts/with-keyring.sh python3 bench/memory_screen_open.py [--build build] [--memories 10000] [--runs 15]
+
+The memories are typed ones (`memory_remember`), seeded through the bridge
+before the timed opens. Each open starts on the chat screen. One run,
+medians; the ratio's aim is at most 1.5.
+"""
+import argparse
+import json
+import os
+import statistics
+import sys
+
+from bridge_round_trip import Session
+from screen_open import open_past_gates, reload_to_chat
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+SEED = """
+const [n, done] = arguments;
+const post = (cmd, args) => window.webkit.messageHandlers.tolvar.postMessage({cmd, args});
+(async () => {
+  for (let i = 0; i < n; i += 1) {
+    const reply = JSON.parse(await post('memory_remember', {content: `Seeded memory number ${i}`, kind: 'assertion', requestId: `bench-${i}`}));
+    if (!('ok' in reply)) return done(String(JSON.stringify(reply.err)));
+  }
+  done(n);
+})();
+"""
+
+OPEN = """
+const [before, done] = arguments;
+const t0 = performance.now();
+location.hash = '#/memory';
+const check = () => {
+  const list = document.querySelector('[data-testid=memory-list]');
+  if (list && Number(list.dataset.loads) > before && list.children.length === 30) done(performance.now() - t0);
+  else requestAnimationFrame(check);
+};
+requestAnimationFrame(check);
+"""
+
+COMMANDS = """
+const done = arguments[0];
+const post = (cmd, args) => window.webkit.messageHandlers.tolvar.postMessage({cmd, args});
+const t0 = performance.now();
+Promise.all([post('memory_overview', {}), post('memory_brought_sources', {}), post('memory_review_list', {}),
+             post('memory_filter_counts', {}), post('memory_list', {limit: 30})])
+  .then((replies) => done([performance.now() - t0, JSON.parse(replies[4]).ok.length]), (e) => done([-1, String(e)]));
+"""
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--memories", type=int, default=10000)
+    parser.add_argument("--runs", type=int, default=15)
+    args = parser.parse_args()
+    session = Session(os.path.join(args.build, "app", "tolvar"))
+    try:
+        open_past_gates(session)
+        seeded = session.execute(SEED, [args.memories], asynchronous=True)
+        if seeded != args.memories:
+            raise RuntimeError(f"seeding failed: {seeded}")
+        print(f"seeded: {seeded} memories", flush=True)
+        reload_to_chat(session)
+        session.execute("location.hash = '#/memory'; return true;")
+        if not session.wait_for("return document.querySelector('[data-testid=memory-list]')?.children.length === 30;", 60):
+            raise RuntimeError("the seeded memories did not show")
+        screen, commands = [], []
+        for _ in range(args.runs):
+            before = int(session.execute("return document.querySelector('[data-testid=memory-list]').dataset.loads;"))
+            session.execute("location.hash = '#/chat'; return true;")
+            session.wait_for("return !!document.querySelector('[data-testid=composer]') && !document.querySelector('[data-testid=view-memory]');", 10)
+            took, rows = session.execute(COMMANDS, asynchronous=True)
+            if took < 0 or rows != 30:
+                raise RuntimeError(f"the commands failed: {rows}")
+            commands.append(took)
+            screen.append(session.execute(OPEN, [before], asynchronous=True))
+        s, c = statistics.median(screen), statistics.median(commands)
+        result = {"memories": args.memories, "runs": args.runs, "screen_median_ms": round(s, 1), "commands_median_ms": round(c, 1),
+                  "ratio": round(s / c, 2) if c else None, "load": " ".join(f"{x:.2f}" for x in os.getloadavg())}
+        print(json.dumps(result), flush=True)
+        print(f"ratio <= 1.5: {'yes' if result['ratio'] is not None and result['ratio'] <= 1.5 else 'no'}")
+        return 0
+    finally:
+        session.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

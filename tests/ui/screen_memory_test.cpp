@@ -1,0 +1,197 @@
+// The Memory screen in the real app under Xvfb, over WebDriver, in one
+// walk: the empty screen, a seeded list with its pages, a filter, a row's
+// detail, a correction, the forget dialog and its proof, History with the
+// proof line, the remember sheet's small-talk question, and the keys: the
+// sections by arrows, "/" to search, a row opened, Escape, Ctrl+Enter in the
+// sheet. Then the list in Arabic, right to left. Each state leaves a
+// screenshot under build/test-artifacts/ui/.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/prerequisite.h"
+#include "support/temp_dir.h"
+#include "support/tool_run.h"  // before the file-level json name, which it would shadow in a batch
+#include "support/webdriver.h"
+
+namespace tolvar::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class MemoryScreen : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TOLVAR_NEEDS(std::getenv("DISPLAY"), "needs a display (run under xvfb-run)");
+        TOLVAR_NEEDS(std::getenv("DBUS_SESSION_BUS_ADDRESS"), "needs a session bus");
+    }
+
+    static void shot(WebDriverSession& s, const std::string& name) {
+        s.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+        EXPECT_TRUE(s.screenshot(artifact_folder("ui") / (name + ".png"))) << name;
+    }
+    static bool truth(WebDriverSession& s, const std::string& script) {
+        auto v = s.execute(script);
+        return v && v->is_boolean() && v->get<bool>();
+    }
+    static std::string text(WebDriverSession& s, const std::string& script) {
+        auto v = s.execute(script);
+        return v && v->is_string() ? v->get<std::string>() : std::string();
+    }
+    static bool click(WebDriverSession& s, const std::string& selector) {
+        return truth(s, "const e = document.querySelector('" + selector + "'); if (!e) return false; e.click(); return true;");
+    }
+    // Presses, each down and up; a key held with a modifier goes as {mod, key}.
+    static void keys(WebDriverSession& s, const std::vector<std::string>& presses, const std::string& held = "") {
+        json list = json::array();
+        if (!held.empty()) list.push_back({{"type", "keyDown"}, {"value", held}});
+        for (const auto& k : presses) {
+            list.push_back({{"type", "keyDown"}, {"value", k}});
+            list.push_back({{"type", "keyUp"}, {"value", k}});
+        }
+        if (!held.empty()) list.push_back({{"type", "keyUp"}, {"value", held}});
+        s.command("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "kb"}, {"actions", list}}})}});
+    }
+    static bool focused(WebDriverSession& s, const std::string& testid) {
+        return s.wait_for("return document.activeElement?.dataset?.testid === '" + testid + "'", 5s);
+    }
+    static std::string remember(WebDriverSession& s, const std::string& content, int n) {
+        auto made = call_bridge(s, "memory_remember", {{"content", content}, {"kind", "assertion"}, {"requestId", "seed-" + std::to_string(n)}});
+        EXPECT_TRUE(made.contains("ok")) << made;
+        return made.contains("ok") && made["ok"].is_string() ? made["ok"].get<std::string>() : "";
+    }
+    static bool reload_home(WebDriverSession& s) {
+        return truth(s, "document.dispatchEvent(new CustomEvent('tolvar:memory-link', {detail: {action: 'home', memoryId: ''}})); return true;");
+    }
+    static std::string rows(const std::string& tail = ".length") {
+        return "document.querySelectorAll('[data-testid=memory-list] > li')" + tail;
+    }
+
+    TempDir home;
+};
+
+TEST_F(MemoryScreen, EmptyListDetailForgetHistoryAndTheSheetByKeys) {
+    auto session = std::make_unique<WebDriverSession>(options_with_data_home(home.path()));
+    ASSERT_TRUE(session->ok()) << session->error();
+    auto& s = *session;
+    s.command("POST", "/window/rect", {{"width", 1280}, {"height", 900}});
+    ASSERT_TRUE(bridge_ready(s));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=screen-chat]')", 30s));
+    ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"onboardingDone", true}}}}).contains("ok"));
+
+    // Empty: no pills, no select toggle, the count line empty.
+    ASSERT_TRUE(truth(s, "location.hash = '#/memory'; return true;"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=memory-empty]')", 15s));
+    EXPECT_FALSE(truth(s, "return !!document.querySelector('[data-testid=memory-select-toggle]') || !!document.querySelector('[data-testid=memory-pill-all]');"));
+    shot(s, "memory-empty");
+
+    // Thirty-two memories: a page of thirty, then the last two.
+    std::string first;
+    for (int i = 0; i < 32; ++i) {
+        const std::string id = remember(s, i == 31 ? "You told US that my sister Dana lives in Lisbon" : "Seeded memory " + std::to_string(i), i);
+        if (i == 31) first = id;
+    }
+    ASSERT_FALSE(first.empty());
+    ASSERT_TRUE(reload_home(s));
+    ASSERT_TRUE(s.wait_for("return " + rows() + " === 30 && !!document.querySelector('[data-testid=memory-show-more]')", 10s));
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=memory-count]').textContent;"), "32 memories, 0 documents");
+    EXPECT_EQ(text(s, "return " + rows("[0].querySelector('.memory-row-text').textContent;")), "You told us that my sister Dana lives in Lisbon");
+    shot(s, "memory-list");
+    ASSERT_TRUE(click(s, "[data-testid=memory-show-more]"));
+    ASSERT_TRUE(s.wait_for("return " + rows() + " === 32 && !document.querySelector('[data-testid=memory-show-more]')", 10s));
+
+    // A kind filter: the disclosure opens with its counts and the footer.
+    ASSERT_TRUE(click(s, "[data-testid=memory-pill-preference]"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=memory-no-filter-match]') &&"
+                           " document.querySelector('[data-testid=memory-filters]').open", 10s));
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=memory-kind-assertion]').getAttribute('aria-label');"), "Fact, 32");
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=memory-section-title]').textContent;"), "Matches");
+    shot(s, "memory-filters");
+    ASSERT_TRUE(click(s, "[data-testid=memory-clear-filters]"));
+    ASSERT_TRUE(focused(s, "memory-pill-all"));
+    ASSERT_TRUE(s.wait_for("return " + rows() + " === 30", 10s));
+
+    // Keys: the sections by arrows, "/" to search, Escape out of the field.
+    ASSERT_TRUE(truth(s, "document.querySelector('[data-testid=memory-tab-overview]').focus(); return true;"));
+    keys(s, {"\uE014"});  // ArrowRight
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=commitments-tab]') &&"
+                           " document.activeElement?.dataset?.testid === 'memory-tab-commitments'", 5s));
+    shot(s, "memory-segments-keys");
+    keys(s, {"\uE012"});  // ArrowLeft
+    ASSERT_TRUE(s.wait_for("return " + rows() + " === 30 && document.activeElement?.dataset?.testid === 'memory-tab-overview'", 10s));
+    keys(s, {"/"});
+    ASSERT_TRUE(focused(s, "memory-search"));
+    keys(s, {"D", "a", "n", "a"});
+    ASSERT_TRUE(s.wait_for("return " + rows() + " === 1", 10s));
+
+    // A row opened by keys: its detail in the panel.
+    ASSERT_TRUE(truth(s, "document.querySelector('[data-testid=memory-open-" + first + "]').focus(); return true;"));
+    keys(s, {"\uE007"});  // Enter
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=memory-detail]')", 10s));
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=memory-provenance]').textContent;"), "Remembered by you");
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=memory-open-" + first + "]').closest('li').getAttribute('aria-current');"), "true");
+    shot(s, "memory-detail");
+
+    // A correction: the same text cannot be saved; a new one can, by Ctrl+Enter.
+    ASSERT_TRUE(click(s, "[data-testid=memory-correct]"));
+    ASSERT_TRUE(focused(s, "memory-correct-text"));
+    EXPECT_TRUE(truth(s, "return document.querySelector('[data-testid=memory-correct-save]').disabled;"));
+    keys(s, {"\uE010", " ", "n", "o", "w"});  // End, then " now"
+    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=memory-correct-save]').disabled", 5s));
+    shot(s, "memory-correction");
+    keys(s, {"\uE007"}, "\uE009");  // Ctrl+Enter
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=memory-detail-text]')?.textContent === "
+                           "'You told US that my sister Dana lives in Lisbon now' && !!document.querySelector('[data-testid=memory-versions]')", 10s));
+
+    // Forget: the preview lists the two versions; the proof note follows.
+    ASSERT_TRUE(click(s, "[data-testid=memory-forget]"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=memory-forget-dialog]')", 10s));
+    EXPECT_NE(text(s, "return document.querySelector('[data-testid=memory-forget-dialog]').textContent;").find("The memory and its 2 versions will be removed."),
+              std::string::npos);
+    shot(s, "memory-forget-dialog");
+    ASSERT_TRUE(click(s, "[data-testid=memory-forget-yes]"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=memory-proof]') && !document.querySelector('[data-testid=memory-detail]')", 10s));
+    EXPECT_NE(text(s, "return document.querySelector('[data-testid=memory-proof]').textContent;").find("Removed: 1 memory, 2 versions"), std::string::npos);
+
+    // History: the forget's proof line opens from its row.
+    ASSERT_TRUE(click(s, "[data-testid=memory-history-btn]"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=memory-events] [aria-expanded]')", 10s));
+    ASSERT_TRUE(click(s, "[data-testid=memory-events] [aria-expanded]"));
+    ASSERT_TRUE(s.wait_for("return (document.querySelector('[data-testid=memory-event-proof]')?.textContent ?? '').startsWith('Forgotten ')", 5s));
+    shot(s, "memory-history-proof");
+    ASSERT_TRUE(click(s, "[data-testid=memory-history-back]"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=memory-search]')", 5s));
+
+    // The remember sheet: a microphone test is small talk, then saved anyway, all by keys.
+    ASSERT_TRUE(truth(s, "document.querySelector('[data-testid=memory-remember]').focus(); return true;"));
+    keys(s, {"\uE007"});
+    ASSERT_TRUE(focused(s, "remember-text"));
+    keys(s, {"t", "e", "s", "t", "i", "n", "g", " ", "1", " ", "2", " ", "3"});
+    keys(s, {"\uE007"}, "\uE009");
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=remember-small-talk]') &&"
+                           " document.querySelector('[data-testid=remember-save]').textContent === 'Save anyway'", 10s));
+    shot(s, "memory-remember-save-anyway");
+    keys(s, {"\uE007"}, "\uE009");
+    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=remember-sheet]')", 10s));
+    ASSERT_TRUE(s.wait_for("return document.activeElement?.dataset?.testid === 'memory-remember'", 5s)) << "focus goes back";
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=memory-count]').textContent === '32 memories, 0 documents'", 10s));
+
+    // Escape closes an open row menu.
+    ASSERT_TRUE(click(s, "[data-testid=memory-clear-search]"));
+    ASSERT_TRUE(focused(s, "memory-search"));
+    ASSERT_TRUE(s.wait_for("return " + rows() + " === 30", 10s));
+    ASSERT_TRUE(click(s, "[data-testid=memory-list] .memory-row-menu-anchor button"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=memory-row-menu]')", 5s));
+    keys(s, {"\uE00C"});  // Escape
+    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=memory-row-menu]')", 5s));
+
+    // The list in Arabic, right to left.
+    ASSERT_TRUE(s.execute_async("window.__tolvarTest.updateSettings({language: 'ar'}).then(() => arguments[0](true));"));
+    ASSERT_TRUE(s.wait_for("return document.documentElement.dir === 'rtl' &&"
+                           " document.querySelector('[data-testid=view-memory] h1').textContent === 'الذاكرة'", 10s));
+    shot(s, "memory-list-ar");
+}
+
+}  // namespace
+}  // namespace tolvar::testing

@@ -1,0 +1,43 @@
+// The window's one memory store on the app's client: its panel is the
+// shell's right panel; the Reminders tab loads itself from the ledger store.
+import { effect } from "@preact/signals";
+import { appClient } from "../ipc/client.js";
+import { errorText } from "../ipc/errors.js";
+import { memoryText } from "../strings/tables.js";
+import { onLanguageChange } from "../strings/language.js";
+import { details } from "../state/layout.js";
+import { engineState } from "../state/engine.js";
+import { closeDetails } from "../shell/frames.jsx";
+import { ledgerStore } from "../ledger/ledger-app.js";
+import { createMemoryStore } from "./memory-store.js";
+
+let shared = null;
+export function memoryStore() {
+  if (!shared) {
+    shared = createMemoryStore({
+      ...appClient,
+      now: () => Date.now(),
+      engineReady: (fn) => {
+        let was = null;
+        effect(() => {
+          const ready = engineState.value?.type === "ready";
+          if (ready && was === false) fn();
+          was = ready;
+        });
+      },
+      clearFocusedCommitment: () => { ledgerStore().focusedCommitment.value = null; },
+      focusCommitment: (id) => { ledgerStore().focusedCommitment.value = id; },
+    }, {
+      errorText: (e) => errorText(e),
+      texts: () => memoryText,
+      panel: {
+        open: () => { details.value = { open: true, pinned: "memory" }; },
+        close: () => closeDetails(),
+      },
+      focus: (el) => el.focus(),
+    });
+    // The proof note holds sentences made in the language it was shown in.
+    onLanguageChange(() => { shared.proof.value = null; });
+  }
+  return shared;
+}

@@ -1,0 +1,56 @@
+// The memory card: one candidate to accept, edit or dismiss, as the review
+// queue and the remember sheet show it. Texts are drawn as text.
+import { useEffect, useRef } from "preact/hooks";
+import { Button } from "../components/controls.jsx";
+import { memoryText as t } from "../strings/tables.js";
+import { MAX_MEMORY_TEXT } from "./memory-rules.js";
+
+export function MemoryCard({
+  id, testId, text, meta, editing, busy, done, noAcceptDismiss, noEdit, acceptDisabled, label, draft, error, canSave, extra, children,
+  onAccept, onEdit, onDismiss, onDraft, onSave, onCancel,
+}) {
+  const area = useRef(null);
+  useEffect(() => {
+    if (editing) area.current?.focus();
+  }, [editing]);
+  return (
+    <article class="memory-card" data-testid={`${testId}-card-${id}`} aria-label={label} aria-busy={busy ? "true" : undefined}>
+      {editing ? (
+        <>
+          <textarea class="control" ref={area} rows={3} maxLength={MAX_MEMORY_TEXT * 2} value={draft} dir="auto" data-testid={`${testId}-draft-${id}`}
+            aria-label={t.edit} onInput={(e) => onDraft?.(e.currentTarget.value)}
+            onKeyDown={(e) => {
+              if (e.key === "Escape") {
+                e.preventDefault();
+                e.stopPropagation();
+                onCancel?.();
+              }
+            }} />
+          <div class="memory-card-actions">
+            <Button kind="primary" small disabled={!canSave || busy} data-testid={`${testId}-save-${id}`} onClick={onSave}>{busy ? t.saving : t.saveAndRemember}</Button>
+            <Button small disabled={busy} onClick={onCancel}>{t.cancel}</Button>
+          </div>
+        </>
+      ) : (
+        <>
+          <p class="memory-card-text" dir="auto">{text}</p>
+          {meta ? <p class="memory-card-meta muted" dir="auto">{meta}</p> : null}
+          {done ? <p class="memory-card-done" role="status">{t.remembered}</p> : (
+            <>
+              {extra}
+              <div class="memory-card-actions">
+                {noAcceptDismiss ? null : (
+                  <Button kind="primary" small disabled={busy || acceptDisabled} data-testid={`${testId}-accept-${id}`} onClick={onAccept}>{busy ? t.saving : t.accept}</Button>
+                )}
+                {noEdit ? null : <Button small disabled={busy} data-testid={`${testId}-edit-${id}`} onClick={onEdit}>{t.edit}</Button>}
+                {noAcceptDismiss ? null : <Button kind="quiet" small disabled={busy} data-testid={`${testId}-dismiss-${id}`} onClick={onDismiss}>{t.dismiss}</Button>}
+                {children}
+              </div>
+            </>
+          )}
+        </>
+      )}
+      {error ? <p class="banner banner-error" role="alert" dir="auto">{error}</p> : null}
+    </article>
+  );
+}
