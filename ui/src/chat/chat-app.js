@@ -6,9 +6,14 @@ import { KEYS, write, remove } from "../state/storage.js";
 import { createChatStore } from "./chat-store.js";
 import { createThreadStore } from "./thread-store.js";
 import { onLanguageChange } from "../strings/language.js";
+import { compareText } from "../strings/tables.js";
+import { attachCompare } from "./compare-store.js";
+import { modelNameOf } from "./model-options.js";
+import { chatBarText } from "../strings/tables.js";
 
 let threads = null;
 let chat = null;
+let compare = null;
 
 export function threadStore() {
   if (!threads) {
@@ -32,6 +37,18 @@ export function chatStore() {
     });
   }
   return chat;
+}
+
+// Compare mode rides on the window's chat store.
+export function compareStore() {
+  if (!compare) {
+    const store = chatStore();
+    compare = attachCompare(store, appClient, compareText, {
+      nameOf: (key) => (key.startsWith("cloud:") ? key.slice(key.indexOf("/") + 1) || key
+        : modelNameOf(key, [store.usableModels.peek(), store.installedModels.peek()], chatBarText)),
+    });
+  }
+  return compare;
 }
 
 // A temporary chat's thread is dropped from the list and deleted when the

@@ -12,6 +12,7 @@ import { useRef, useState } from "preact/hooks";
 import { chatSettingsText as st } from "../strings/tables.js";
 import { ChatSettings } from "./chat-settings.jsx";
 import { hasOwnSettings } from "./chat-settings.js";
+import { ChatOptions } from "./chat-options.jsx";
 
 export function ChatBar({ store }) {
   const { chrome } = layout.value;
@@ -49,12 +50,9 @@ export function ChatBar({ store }) {
               <button type="button" class="btn btn-quiet btn-small" data-testid="chat-bar-temporary" onClick={startTemporaryChat}>{t.temporaryChat}</button>
             </>
           )}
-          {/* Settings made before the chat exists are not kept yet: the toggle waits for the thread. */}
-          {id && !temporary ? (
-            <button type="button" ref={toggle} class="btn btn-quiet btn-small" data-testid="chat-settings-toggle"
-              aria-label={changed ? st.toggleChanged : st.toggle} aria-expanded={settingsOpen ? "true" : "false"}
-              onClick={() => setSettingsOpen(!settingsOpen)}>{st.toggle}{changed ? <span class="dot" aria-hidden="true"> •</span> : null}</button>
-          ) : null}
+          {/* Settings made before the chat exists are not kept yet: the button waits for the thread. */}
+          <ChatOptions store={store} changed={changed} button={toggle} settingsEnabled={!!id && !temporary}
+            onSettings={() => setSettingsOpen(true)} />
           {withDetails ? (
             <button type="button" class="btn btn-quiet btn-small" data-testid="chat-bar-details" aria-controls="right-panel"
               aria-expanded={detailsOpen() ? "true" : "false"} onClick={toggleDetails}>{t.details}</button>

@@ -69,12 +69,16 @@ export function createChatStore(client, deps = {}) {
     returnedDraft: signal(null),
     // The id above which older messages are still unread, or null.
     earlierFrom: signal(null),
+    // Compare mode's open comparison and its send (compare-store.js).
+    comparison: signal(null),
+    compareSending: signal(false),
   };
   s.streamingHere = computed(() => {
     const r = s.activeReply.value;
     return !!r && r.threadId === s.openThreadId.value;
   });
   s.busy = computed(() => {
+    if (s.compareSending.value) return true;
     const r = s.activeReply.value;
     return !!r && !r.stream.closed.value;
   });
@@ -87,7 +91,10 @@ export function createChatStore(client, deps = {}) {
   s.visibleMessages = computed(() => {
     const list = s.messages.value;
     const id = liveMessageId.value;
-    return id ? list.filter((m) => m.id !== id) : list;
+    // The two answers of an open comparison show in its panel only.
+    const c = s.comparison.value;
+    const sides = c ? [c.left.messageId, c.right.messageId, c.left.stream.state.value.messageId, c.right.stream.state.value.messageId] : [];
+    return id || c ? list.filter((m) => m.id !== id && !sides.includes(m.id)) : list;
   });
   s.engine = engine;
   s.noModelHere = computed(() =>
@@ -216,6 +223,7 @@ export function createChatStore(client, deps = {}) {
   }
 
   async function openThread(id) {
+    s.settleCompare?.(id);
     if (id === s.openThreadId.peek()) {
       if (id === null && !s.selectedModelKey.peek() && s.usableModels.peek().length) takeThreadModel(null);
       return;
@@ -953,6 +961,7 @@ export function createChatStore(client, deps = {}) {
     openThread, loadMessages, loadEarlier, sendMessage, sendWhenReady, removeWaiting, regenerateReply, retryFailed, editMessage,
     stopReply, switchBranch, dismissReplyError, chooseModel, loadAnyway, useOtherModel, otherLocalModel,
     refreshModelsAndAssistants, refreshContextUsage, scheduleContextUsage, watchBackgroundReplies, runReply,
+    ensureThread, optimisticTurn, threads,
     startEditing, editPreviousQuestion, editLastQuestion, cancelEditing: () => { s.editTarget.value = null; },
     replyTiming: (id) => timings.get(id) ?? null,
     onReplyFinished: (fn) => { finishSubscribers.add(fn); return () => finishSubscribers.delete(fn); },
