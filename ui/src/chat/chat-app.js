@@ -1,6 +1,6 @@
 // The window's one chat store and thread store, on the app's client, and
 // the chat entry points the shell calls: a new chat and a temporary chat.
-import { batch } from "@preact/signals";
+import { batch, effect } from "@preact/signals";
 import { appClient } from "../ipc/client.js";
 import { KEYS, write, remove } from "../state/storage.js";
 import { createChatStore } from "./chat-store.js";
@@ -10,6 +10,7 @@ import { compareText } from "../strings/tables.js";
 import { attachCompare } from "./compare-store.js";
 import { modelNameOf } from "./model-options.js";
 import { chatBarText } from "../strings/tables.js";
+import { closeWhy } from "./side-panel-state.js";
 
 let threads = null;
 let chat = null;
@@ -34,6 +35,11 @@ export function chatStore() {
       threads: threadStore(),
       go: (id) => { window.location.hash = "#/chat/" + encodeURIComponent(id); },
       lastThread: { set: (id) => write(KEYS.lastThread, id), clear: () => remove(KEYS.lastThread) },
+    });
+    // The explained answer belongs to the thread it was opened in.
+    effect(() => {
+      void chat.openThreadId.value;
+      closeWhy();
     });
   }
   return chat;

@@ -20,6 +20,7 @@ import chatSettings from "./en/chat-settings.js";
 import presets from "./en/presets.js";
 import servers from "./en/servers.js";
 import compare from "./en/compare.js";
+import sidePanel from "./en/side-panel.js";
 
 export const navText = table(nav, "nav");
 export const appLockText = table(appLock, "appLock");
@@ -41,3 +42,4 @@ export const chatSettingsText = table(chatSettings, "chatSettings");
 export const presetText = table(presets, "presets");
 export const serversText = table(servers, "servers");
 export const compareText = table(compare, "compare");
+export const sidePanelText = table(sidePanel, "sidePanel");

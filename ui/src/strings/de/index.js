@@ -20,5 +20,6 @@ import chatSettings from "./chat-settings.js";
 import presets from "./presets.js";
 import servers from "./servers.js";
 import compare from "./compare.js";
+import sidePanel from "./side-panel.js";
 
-export default { device, nav, appLock, settings, chat, threads, commitments, network, consent, onboarding, models, palette, crash, chatBar, answerFiles, modelsScreen, messageActions, chatSettings, presets, servers, compare };
+export default { device, nav, appLock, settings, chat, threads, commitments, network, consent, onboarding, models, palette, crash, chatBar, answerFiles, modelsScreen, messageActions, chatSettings, presets, servers, compare, sidePanel };
