@@ -25,7 +25,7 @@ export function ChatBar({ store }) {
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [notice, setNotice] = useState("");
   const toggle = useRef(null);
-  const changed = hasOwnSettings(thread?.params);
+  const changed = hasOwnSettings(id ? thread?.params : store.pendingParams.value);
   const closeSettings = () => {
     setSettingsOpen(false);
     toggle.current?.focus();
@@ -50,8 +50,7 @@ export function ChatBar({ store }) {
               <button type="button" class="btn btn-quiet btn-small" data-testid="chat-bar-temporary" onClick={startTemporaryChat}>{t.temporaryChat}</button>
             </>
           )}
-          {/* Settings made before the chat exists are not kept yet: the button waits for the thread. */}
-          <ChatOptions store={store} changed={changed} button={toggle} settingsEnabled={!!id && !temporary}
+          <ChatOptions store={store} changed={changed} button={toggle} settingsEnabled={!temporary}
             onSettings={() => setSettingsOpen(true)} />
           {withDetails ? (
             <button type="button" class="btn btn-quiet btn-small" data-testid="chat-bar-details" aria-controls="right-panel"
@@ -59,7 +58,7 @@ export function ChatBar({ store }) {
           ) : null}
         </div>
       </header>
-      {settingsOpen && id ? <ChatSettings store={store} threadId={id} toggle={toggle} onClose={closeSettings} onNotice={setNotice} /> : null}
+      {settingsOpen && !temporary ? <ChatSettings store={store} threadId={id} toggle={toggle} onClose={closeSettings} onNotice={setNotice} /> : null}
       <p class="sr-only" role="status" data-testid="chat-settings-notice">{notice}</p>
       <EngineLine store={store} />
     </>

@@ -61,7 +61,8 @@ function Row({ f, value, error, onInput, assistant }) {
 export function ChatSettings({ store, threadId, toggle, onClose, onNotice }) {
   const threads = threadStore();
   const thread = threads.threads.value.find((x) => x.id === threadId) ?? threads.knownThread(threadId);
-  const [values, setValues] = useState(() => valuesOf(thread?.params));
+  const kept = threadId ? null : store.pendingParams.value;
+  const [values, setValues] = useState(() => valuesOf(threadId ? thread?.params : kept));
   const [errors, setErrors] = useState({});
   const [saving, setSaving] = useState(false);
   const [problem, setProblem] = useState("");
@@ -81,6 +82,13 @@ export function ChatSettings({ store, threadId, toggle, onClose, onNotice }) {
     setErrors(validate(next));
   };
   const send = async (params, action) => {
+    if (!threadId) {
+      // Kept for the first message, which creates the chat.
+      store.pendingParams.value = hasOwnSettings(params) ? params : null;
+      onNotice(hasOwnSettings(params) ? t.savedFirst : t.followsNow);
+      onClose();
+      return;
+    }
     setSaving(true);
     setProblem("");
     try {
@@ -114,7 +122,7 @@ export function ChatSettings({ store, threadId, toggle, onClose, onNotice }) {
     all[(at + (e.shiftKey ? -1 : 1) + all.length) % all.length]?.focus();
   };
   const invalid = Object.keys(errors).length > 0;
-  const own = hasOwnSettings(thread?.params);
+  const own = hasOwnSettings(threadId ? thread?.params : kept);
   return (
     <div class="chat-settings" role="dialog" aria-labelledby="chat-settings-title" data-testid="chat-settings" ref={sheet} onKeyDown={onKey}>
       <h2 id="chat-settings-title">{t.title}</h2>

@@ -72,6 +72,8 @@ export function createChatStore(client, deps = {}) {
     // Compare mode's open comparison and its send (compare-store.js).
     comparison: signal(null),
     compareSending: signal(false),
+    // Chat settings made before the chat exists, sent once it is created.
+    pendingParams: signal(null),
   };
   s.streamingHere = computed(() => {
     const r = s.activeReply.value;
@@ -232,6 +234,7 @@ export function createChatStore(client, deps = {}) {
     for (const a of unsent) client.call("chat_attachment_delete", { id: a.id }).catch(() => {});
     loadSeq++;
     batch(() => {
+      if (id !== null) s.pendingParams.value = null;
       s.openThreadId.value = id;
       if (id === null) s.messages.value = [];
       else s.messagesLoading.value = true;
@@ -615,6 +618,17 @@ export function createChatStore(client, deps = {}) {
       const thread = await client.call("chat_thread_create", args);
       if (!thread || typeof thread.id !== "string") throw { kind: "invalid_chat_operation", reason: "" };
       threads?.addThread(thread);
+      const params = s.pendingParams.peek();
+      if (params && !temporary) {
+        try {
+          const updated = await client.call("chat_thread_update", { id: thread.id, params });
+          if (updated && updated.id) threads?.patchThread(updated);
+          s.pendingParams.value = null;
+        } catch (error) {
+          // The chat still starts; the settings stay for the sheet to save again.
+          s.chatNotice.value = chatErrorText(error);
+        }
+      }
       batch(() => {
         s.openThreadId.value = thread.id;
         s.messagesLoading.value = false;
@@ -636,7 +650,7 @@ export function createChatStore(client, deps = {}) {
     if (s.busy.peek()) return false;
     if (!body && s.composerAttachments.peek().length === 0) return false;
     if (s.noModelHere.peek()) {
-      if (preparing()) return sendWhenReady(body);
+      if (preparing()) return sendWhenReady(body, options);
       return false;
     }
     if (!(await ensureThreadModel())) return false;
@@ -661,7 +675,7 @@ export function createChatStore(client, deps = {}) {
     return true;
   }
 
-  async function sendWhenReady(text) {
+  async function sendWhenReady(text, options = {}) {
     const body = String(text ?? "").trim();
     const threadId = await ensureThread();
     if (!threadId) return false;
@@ -680,9 +694,9 @@ export function createChatStore(client, deps = {}) {
       s.composerAttachments.value = [...attachments, ...s.composerAttachments.peek()];
     });
     try {
-      const answer = await optionalCommands.chatSendWaiting(
-        { threadId, text: body, attachmentIds: attachments.map((a) => a.id), searchWeb: false, pageSources: [], onEvent: channel },
-        client.call);
+      const args = { threadId, text: body, attachmentIds: attachments.map((a) => a.id), searchWeb: false, pageSources: [], onEvent: channel };
+      if (options.instruction) args.instruction = options.instruction;
+      const answer = await optionalCommands.chatSendWaiting(args, client.call);
       if (!answer) {
         back();
         return false;

@@ -51,6 +51,7 @@ export default {
   "saving": "Wird gespeichert…",
   "fixFirst": "Korrigiere zuerst das markierte Feld.",
   "saved": "Chat-Einstellungen gespeichert. Sie gelten ab der nächsten Antwort.",
+  "savedFirst": "Chat-Einstellungen gespeichert. Sie gelten ab Ihrer ersten Nachricht.",
   "followsNow": "Dieser Chat folgt jetzt dem Assistenten.",
   "failed": "Die Chat-Einstellungen konnten nicht {action} werden: {reason}",
   "actionSaved": "gespeichert",

@@ -36,6 +36,7 @@ export default {
   saving: "Saving…",
   fixFirst: "Fix the marked box first.",
   saved: "Chat settings saved. They apply from the next answer.",
+  savedFirst: "Chat settings saved. They will apply to your first message.",
   followsNow: "This chat now follows the assistant.",
   failed: "The chat settings could not be {action}: {reason}",
   actionSaved: "saved",

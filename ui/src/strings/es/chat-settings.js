@@ -51,6 +51,7 @@ export default {
   "saving": "Guardando…",
   "fixFirst": "Corrige primero el campo marcado.",
   "saved": "Ajustes del chat guardados. Se aplican desde la próxima respuesta.",
+  "savedFirst": "Ajustes del chat guardados. Se aplicarán a tu primer mensaje.",
   "followsNow": "Este chat ahora sigue al asistente.",
   "failed": "No se pudieron {action} los ajustes del chat: {reason}",
   "actionSaved": "guardar",

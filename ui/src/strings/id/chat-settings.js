@@ -51,6 +51,7 @@ export default {
   "saving": "Menyimpan…",
   "fixFirst": "Perbaiki kotak yang ditandai dulu.",
   "saved": "Pengaturan obrolan disimpan. Berlaku mulai jawaban berikutnya.",
+  "savedFirst": "Pengaturan obrolan disimpan. Berlaku untuk pesan pertama Anda.",
   "followsNow": "Obrolan ini sekarang mengikuti asisten.",
   "failed": "Pengaturan obrolan tidak dapat {action}: {reason}",
   "actionSaved": "disimpan",

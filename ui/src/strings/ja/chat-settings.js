@@ -51,6 +51,7 @@ export default {
   "saving": "保存中…",
   "fixFirst": "まず印の付いた欄を直してください。",
   "saved": "チャットの設定を保存しました。次の回答から適用されます。",
+  "savedFirst": "チャットの設定を保存しました。最初のメッセージから適用されます。",
   "followsNow": "このチャットはアシスタントに従うようになりました。",
   "failed": "チャットの設定を{action}できませんでした: {reason}",
   "actionSaved": "保存",

@@ -51,6 +51,7 @@ export default {
   "saving": "Salvando…",
   "fixFirst": "Corrija primeiro o campo marcado.",
   "saved": "Configurações do chat salvas. Valem a partir da próxima resposta.",
+  "savedFirst": "Configurações do chat salvas. Elas valerão para a sua primeira mensagem.",
   "followsNow": "Este chat agora segue o assistente.",
   "failed": "Não foi possível {action} as configurações do chat: {reason}",
   "actionSaved": "salvar",

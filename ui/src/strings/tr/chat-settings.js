@@ -51,6 +51,7 @@ export default {
   "saving": "Kaydediliyor…",
   "fixFirst": "Önce işaretli kutuyu düzeltin.",
   "saved": "Sohbet ayarları kaydedildi. Sonraki yanıttan itibaren geçerli.",
+  "savedFirst": "Sohbet ayarları kaydedildi. İlk mesajınızdan itibaren geçerli olacak.",
   "followsNow": "Bu sohbet artık asistanı izliyor.",
   "failed": "Sohbet ayarları {action}: {reason}",
   "actionSaved": "kaydedilemedi",
