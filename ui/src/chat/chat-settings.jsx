@@ -6,7 +6,8 @@ import { fill } from "../strings/language.js";
 import { call } from "../ipc/client.js";
 import { errorText } from "../ipc/errors.js";
 import { threadStore } from "./chat-app.js";
-import { FIELDS, hasOwnSettings, paramsOf, validate, valuesOf } from "./chat-settings.js";
+import { FIELDS, cloudHostOf, hasOwnSettings, paramsOf, validate, valuesOf } from "./chat-settings.js";
+import { compareServers } from "./compare-options.js";
 import { LEVELS, chooseEffort, effortOf, hasEffort } from "./effort.js";
 import { settingsStore } from "../state/settings.js";
 import { chatBarText } from "../strings/tables.js";
@@ -123,6 +124,7 @@ export function ChatSettings({ store, threadId, toggle, onClose, onNotice }) {
   };
   const invalid = Object.keys(errors).length > 0;
   const own = hasOwnSettings(threadId ? thread?.params : kept);
+  const host = cloudHostOf(store.selectedModelKey.value, compareServers.value);
   return (
     <div class="chat-settings" role="dialog" aria-labelledby="chat-settings-title" data-testid="chat-settings" ref={sheet} onKeyDown={onKey}>
       <h2 id="chat-settings-title">{t.title}</h2>
@@ -130,6 +132,7 @@ export function ChatSettings({ store, threadId, toggle, onClose, onNotice }) {
       <p class="small" data-testid="chat-settings-status">{own ? t.ownSettings : assistant ? t.followsAssistant : t.followsModel}</p>
       <EffortRow store={store} />
       {FIELDS.map((f) => <Row f={f} value={values[f.key]} error={errors[f.key]} onInput={(v) => set(f.key, v)} assistant={assistant} />)}
+      {host ? <p class="muted small" data-testid="chat-settings-cloud">{fill(t.cloudLine, { host })}</p> : null}
       {problem ? <p class="field-error" role="alert" data-testid="chat-settings-problem">{problem}</p> : null}
       <div class="card-actions">
         <button type="button" class="btn btn-quiet btn-small" data-testid="chat-settings-reset" disabled={!own || saving}
