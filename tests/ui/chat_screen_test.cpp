@@ -185,7 +185,16 @@ TEST_F(ChatScreen, HelloStreamsInIsStoredAndReopensAfterAReload) {
     const std::string offered = text(*s, "return [...document.querySelectorAll('[data-testid=compare-picker-row]')]"
                                          ".filter(e => e.getAttribute('aria-disabled') !== 'true').map(e => e.dataset.value).join(' ');");
     EXPECT_TRUE(offered == second_id || offered == model_id) << offered;
-    ASSERT_TRUE(click(*s, "[data-testid=compare-picker-row][aria-disabled=false]"));
+    // By keys: the offered row has the focus; Escape closes the picker and
+    // gives the focus back; Enter on the row chooses it.
+    ASSERT_TRUE(s->wait_for("return document.activeElement?.dataset.testid === 'compare-picker-row'", 5s));
+    keys(*s, "\uE00C");
+    ASSERT_TRUE(s->wait_for("return !document.querySelector('[data-testid=compare-picker-modal]') && document.activeElement?.dataset.testid === 'chat-options'", 5s));
+    ASSERT_TRUE(click(*s, "[data-testid=chat-options]"));
+    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=chat-options-compare]')", 5s));
+    ASSERT_TRUE(click(*s, "[data-testid=chat-options-compare]"));
+    ASSERT_TRUE(s->wait_for("return document.activeElement?.dataset.testid === 'compare-picker-row'", 5s));
+    keys(*s, "\uE007");
     ASSERT_TRUE(s->wait_for("return !document.querySelector('[data-testid=compare-picker-modal]') && !!document.querySelector('[data-testid=compare-bar]')", 5s));
     EXPECT_EQ(text(*s, "return document.querySelector('[data-testid=compare-lines]').textContent;"),
               "Tolvar runs one model at a time on this device, so the second answer starts when the first one ends.");
