@@ -217,7 +217,10 @@ export function createChatStore(client, deps = {}) {
     let key = "";
     if (own && (isRemoteKey(own) || !s.modelsLoaded.peek() || usable.some((m) => m.id === own))) key = own;
     else {
-      const def = usable.find((m) => m.id === s.defaultModelId.peek());
+      // The settings name the default as a model reference.
+      const chosen = s.defaultModelId.peek();
+      const defaultId = typeof chosen === "string" ? chosen : chosen?.model ?? null;
+      const def = usable.find((m) => m.id === defaultId);
       if (def && !tooBig(def)) key = def.id;
       else key = usable.find((m) => !tooBig(m))?.id ?? "";
     }

@@ -433,3 +433,13 @@ test("a message waiting for its model carries the chosen preset's instruction", 
   assert.equal(await store.sendMessage("Hello", null, { instruction: "Be brief." }), true);
   assert.equal(client.calls.find((c) => c.cmd === "chat_send_waiting").args.instruction, "Be brief.");
 });
+
+test("a new chat takes the default model the settings name by reference, not the first one listed", async () => {
+  const models = [{ id: "first", name: "First" }, { id: "chosen", name: "Chosen" }];
+  for (const defaultModel of [{ provider: "local", model: "chosen", label: "" }, "chosen"]) {
+    const { store } = setup({ models_installed: models, settings_get: { defaultModel } });
+    await store.refreshModelsAndAssistants();
+    await store.openThread(null);
+    assert.equal(store.selectedModelKey.value, "chosen", JSON.stringify(defaultModel));
+  }
+});
