@@ -279,8 +279,22 @@ TEST_F(ChatRender, AnAnswerRendersSafelyAndAPreviewRunsWithoutNetworkOrCommands)
     ASSERT_TRUE(s.wait_for(focused + "'side-tab-why' && !!document.querySelector('[data-testid=why-panel]')", 5s));
     EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=why-close]').click(); return true;"));
     ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=side-tab-why]') && !!document.querySelector('[data-testid=memories-panel]')", 5s));
+    // Open on a code block shows it in the artifacts tab; the flowchart's
+    // opens on its drawing, and the view tabs move by arrows to its source.
+    EXPECT_TRUE(truth(s, prose + ".querySelector('.cb [data-open]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=artifacts-panel] [data-testid=artifact-source]')", 5s));
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=artifact-source]').textContent;"), "def add(a, b):\n    return a + b");
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=artifact-lang]').textContent;"), "python");
+    EXPECT_TRUE(truth(s, "return document.querySelector('[data-testid=side-tab-artifacts]').getAttribute('aria-selected') === 'true';"));
+    EXPECT_TRUE(truth(s, diagram + ".querySelector('[data-open]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for("return document.querySelectorAll('[data-testid=artifact-mermaid] svg .mmd-node-group').length === 3", 5s));
+    shot(s, "chat-artifact-diagram-en");
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=artifact-tab-preview]').focus(); return true;"));
+    keys(s, {"\uE014"});
+    ASSERT_TRUE(s.wait_for(focused + "'artifact-tab-source' && document.querySelector('[data-testid=artifact-source]')?.textContent.startsWith('flowchart LR')", 5s));
     EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=details-close]').click(); return true;"));
-    ASSERT_TRUE(s.wait_for("return !document.getElementById('right-panel')", 5s));
+    // The focus leaves the closed panel for the page a frame later.
+    ASSERT_TRUE(s.wait_for("return !document.getElementById('right-panel') && document.activeElement?.id === 'main-region'", 5s));
 
     // A reply preset without an instruction is refused and nothing is kept;
     // with one it is stored in the pack and chosen.

@@ -12,7 +12,7 @@ import { messageActionsText as at } from "../strings/tables.js";
 import { openMenu } from "./message-menu.jsx";
 import { chipText, memoryCount, showsChip } from "./message-actions.js";
 import { sidePanelText as st } from "../strings/tables.js";
-import { openMemories, openWhy } from "./side-panel-state.js";
+import { openArtifact, openMemories, openWhy } from "./side-panel-state.js";
 
 export function speedText(tps) {
   if (typeof tps !== "number" || !(tps > 0)) return null;
@@ -107,7 +107,7 @@ export function MessageRow({ m, store, latest, onCopied }) {
         onClick={(e) => { const r = e.currentTarget.getBoundingClientRect(); openMenu(m.id, r.left, r.top); }}>{at.messageActions}</button>
       {m.reasoning ? <ThoughtBlock reasoning={m.reasoning} ms={m.thinkingMs} /> : null}
       {user ? <div class="bubble plain-text" dir="auto" data-testid="message-content">{m.content}</div>
-        : <div class="answer" data-testid="message-content"><MarkdownView source={m.content} messageId={m.id} /></div>}
+        : <div class="answer" data-testid="message-content"><MarkdownView source={m.content} messageId={m.id} openArtifact={openArtifact} /></div>}
       {user && m.finish === "waiting" ? <p class="muted" data-testid="waiting-line">{t.notSent}</p> : null}
       {fits.map((f) => <p class="muted fit-note">{f}</p>)}
       {!user && !failed && !m.redacted && !stoppedEmpty && speedText(m.tps) ? (

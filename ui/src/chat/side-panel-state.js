@@ -2,7 +2,7 @@
 import { signal, batch } from "@preact/signals";
 import { details } from "../state/layout.js";
 
-export const SIDE_TABS = ["memories", "why"];
+export const SIDE_TABS = ["memories", "why", "artifacts"];
 export const sideTab = signal("memories");
 export const whyId = signal(null);
 
@@ -32,4 +32,21 @@ export function closeWhy() {
 export function memoryLink(action, memoryId = "") {
   window.location.hash = "#/memory";
   window.dispatchEvent(new CustomEvent("tolvar:memory-link", { detail: { action, memoryId: memoryId ?? "" } }));
+}
+
+// The artifact shown in the artifacts tab: {id, view ("preview" or "source")}.
+export const artifactChoice = signal(null);
+
+export function chooseArtifact(artifact) {
+  artifactChoice.value = artifact ? { id: artifact.id, view: artifact.kind === "code" ? "source" : "preview" } : null;
+}
+
+// The Open button of a code block: its artifact in the artifacts tab.
+export function openArtifact(messageId, index) {
+  batch(() => {
+    artifactChoice.value = { id: `${messageId}#${index}`, view: null };
+    sideTab.value = "artifacts";
+  });
+  openPanel();
+  return true;
 }

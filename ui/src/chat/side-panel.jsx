@@ -8,6 +8,8 @@ import { chatStore } from "./chat-app.js";
 import { chipText, memoryCount } from "./message-actions.js";
 import { explain } from "./why.js";
 import { SIDE_TABS, sideTab, whyId, closeWhy, memoryLink } from "./side-panel-state.js";
+import { ArtifactsTab } from "./artifacts-panel.jsx";
+import { artifactsText } from "../strings/tables.js";
 
 // The latest answer's references: the live reply's while it streams, else
 // the last assistant message's.
@@ -101,7 +103,7 @@ function WhyTab({ store }) {
   );
 }
 
-const tabLabel = (tab) => (tab === "why" ? t.whyTab : t.memoriesTab);
+const tabLabel = (tab) => (tab === "why" ? t.whyTab : tab === "artifacts" ? artifactsText.tab : t.memoriesTab);
 
 export function ChatSidePanel() {
   const store = chatStore();
@@ -131,7 +133,7 @@ export function ChatSidePanel() {
         ))}
       </div>
       <div role="tabpanel" id="side-tab-panel" aria-labelledby={`side-tab-${tab}`}>
-        {tab === "why" ? <WhyTab store={store} /> : <MemoriesTab store={store} />}
+        {tab === "why" ? <WhyTab store={store} /> : tab === "artifacts" ? <ArtifactsTab store={store} /> : <MemoriesTab store={store} />}
       </div>
     </div>
   );

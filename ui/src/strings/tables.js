@@ -21,6 +21,7 @@ import presets from "./en/presets.js";
 import servers from "./en/servers.js";
 import compare from "./en/compare.js";
 import sidePanel from "./en/side-panel.js";
+import artifacts from "./en/artifacts.js";
 
 export const navText = table(nav, "nav");
 export const appLockText = table(appLock, "appLock");
@@ -43,3 +44,4 @@ export const presetText = table(presets, "presets");
 export const serversText = table(servers, "servers");
 export const compareText = table(compare, "compare");
 export const sidePanelText = table(sidePanel, "sidePanel");
+export const artifactsText = table(artifacts, "artifacts");

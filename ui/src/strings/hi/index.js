@@ -21,5 +21,6 @@ import presets from "./presets.js";
 import servers from "./servers.js";
 import compare from "./compare.js";
 import sidePanel from "./side-panel.js";
+import artifacts from "./artifacts.js";
 
-export default { device, nav, appLock, settings, chat, threads, commitments, network, consent, onboarding, models, palette, crash, chatBar, answerFiles, modelsScreen, messageActions, chatSettings, presets, servers, compare, sidePanel };
+export default { device, nav, appLock, settings, chat, threads, commitments, network, consent, onboarding, models, palette, crash, chatBar, answerFiles, modelsScreen, messageActions, chatSettings, presets, servers, compare, sidePanel, artifacts };
