@@ -213,7 +213,20 @@ TEST_F(ChatRender, AnAnswerRendersSafelyAndAPreviewRunsWithoutNetworkOrCommands)
 
     // Chat settings: a temperature above 5 is refused with its sentence and
     // Save stays off; fixed values are kept in the thread's params.
-    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=chat-settings-toggle]')", 10s));
+    // Without two models the options menu offers compare only with the
+    // reason; Escape gives the focus back to the options button.
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=chat-options]')", 10s));
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=chat-options]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=chat-options-menu]')", 5s));
+    EXPECT_TRUE(truth(s, "return document.querySelector('[data-testid=chat-options-compare]').disabled;"));
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=chat-options-compare-reason]').textContent;"),
+              "Compare needs two models. Add another on the Models page. Open Models");
+    shot(s, "chat-options-en");
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=chat-settings-toggle]').focus(); return true;"));
+    keys(s, {"\uE00C"});
+    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=chat-options-menu]') && document.activeElement?.dataset.testid === 'chat-options'", 5s));
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=chat-options]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=chat-settings-toggle]')", 5s));
     EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=chat-settings-toggle]').click(); return true;"));
     ASSERT_TRUE(s.wait_for("return document.activeElement?.dataset.testid === 'chat-setting-temperature'", 5s));
     keys(s, {"6"});
@@ -227,7 +240,7 @@ TEST_F(ChatRender, AnAnswerRendersSafelyAndAPreviewRunsWithoutNetworkOrCommands)
     keys(s, {"5", "1", "2"});
     ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=chat-settings-save]').disabled", 5s));
     EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=chat-settings-save]').click(); return true;"));
-    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=chat-settings]') && document.activeElement?.dataset.testid === 'chat-settings-toggle'", 5s));
+    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=chat-settings]') && document.activeElement?.dataset.testid === 'chat-options'", 5s));
     EXPECT_EQ(text(s, "return document.querySelector('[data-testid=chat-settings-notice]').textContent;"),
               "Chat settings saved. They apply from the next answer.");
     auto listed = call_bridge(s, "chat_threads_list", json::object());
@@ -240,12 +253,48 @@ TEST_F(ChatRender, AnAnswerRendersSafelyAndAPreviewRunsWithoutNetworkOrCommands)
     EXPECT_TRUE(stored["topP"].is_null());
     auto arabicSettings = s.execute_async("window.__tolvarTest.updateSettings({language: 'ar'}).then(arguments[0]);");
     ASSERT_TRUE(arabicSettings && *arabicSettings == true);
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=chat-options]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=chat-settings-toggle]')", 5s));
     EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=chat-settings-toggle]').click(); return true;"));
     ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=chat-setting-maxTokens]')?.value === '512'", 5s));
     shot(s, "chat-settings-ar");
     keys(s, {"\uE00C"});
     auto englishAgain = s.execute_async("window.__tolvarTest.updateSettings({language: 'en'}).then(arguments[0]);");
     ASSERT_TRUE(englishAgain && *englishAgain == true);
+
+    // "Why" opens the side panel on the answer's sentences, none drawn from a
+    // memory; the tabs move by arrows to the memories, empty here.
+    ASSERT_TRUE(s.wait_for("return document.documentElement.dir === 'ltr'", 5s));
+    EXPECT_TRUE(truth(s, reply + ".querySelector('[data-testid=why-answer]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('#right-panel [data-testid=why-panel]')", 5s));
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=why-sentence] blockquote').textContent;"), "Here is code:");
+    EXPECT_TRUE(truth(s, "const all = [...document.querySelectorAll('[data-testid=why-sentence]')];"
+                         "return all.length >= 3 && all.every((li) => li.textContent.includes('From the model, not your memory'));"));
+    shot(s, "chat-why-en");
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=side-tab-why]').focus(); return true;"));
+    keys(s, {"\uE012"});
+    ASSERT_TRUE(s.wait_for(focused + "'side-tab-memories' && !!document.querySelector('[data-testid=memories-panel]')", 5s));
+    EXPECT_NE(text(s, "return document.querySelector('[data-testid=memories-panel]').textContent;").find("No memories used yet"), std::string::npos);
+    keys(s, {"\uE014"});
+    ASSERT_TRUE(s.wait_for(focused + "'side-tab-why' && !!document.querySelector('[data-testid=why-panel]')", 5s));
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=why-close]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=side-tab-why]') && !!document.querySelector('[data-testid=memories-panel]')", 5s));
+    // Open on a code block shows it in the artifacts tab; the flowchart's
+    // opens on its drawing, and the view tabs move by arrows to its source.
+    EXPECT_TRUE(truth(s, prose + ".querySelector('.cb [data-open]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=artifacts-panel] [data-testid=artifact-source]')", 5s));
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=artifact-source]').textContent;"), "def add(a, b):\n    return a + b");
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=artifact-lang]').textContent;"), "python");
+    EXPECT_TRUE(truth(s, "return document.querySelector('[data-testid=side-tab-artifacts]').getAttribute('aria-selected') === 'true';"));
+    EXPECT_TRUE(truth(s, diagram + ".querySelector('[data-open]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for("return document.querySelectorAll('[data-testid=artifact-mermaid] svg .mmd-node-group').length === 3", 5s));
+    shot(s, "chat-artifact-diagram-en");
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=artifact-tab-preview]').focus(); return true;"));
+    keys(s, {"\uE014"});
+    ASSERT_TRUE(s.wait_for(focused + "'artifact-tab-source' && document.querySelector('[data-testid=artifact-source]')?.textContent.startsWith('flowchart LR')", 5s));
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=details-close]').click(); return true;"));
+    // The focus leaves the closed panel for the page a frame later.
+    ASSERT_TRUE(s.wait_for("return !document.getElementById('right-panel') && document.activeElement?.id === 'main-region'", 5s));
 
     // A reply preset without an instruction is refused and nothing is kept;
     // with one it is stored in the pack and chosen.

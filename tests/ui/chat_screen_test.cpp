@@ -164,6 +164,61 @@ TEST_F(ChatScreen, HelloStreamsInIsStoredAndReopensAfterAReload) {
     ASSERT_TRUE(s->wait_for("return document.querySelector('[data-testid=version-count]')?.textContent === '1/2'", 10s));
     EXPECT_EQ(text(*s, "return document.querySelector('[data-testid=message-assistant] [data-testid=message-content]').textContent;"), first);
     shot(*s, "chat-version-1-of-2");
+
+    // Compare: with a second model installed the options menu turns compare
+    // on through the picker; one question gets both answers side by side, one
+    // after the other, and keeping one leaves that one in the thread.
+    fs::copy_file(make_tiny_model("second-chat.gguf", {"--seed", "7"}), picks.path() / "second.gguf", fs::copy_options::overwrite_existing);
+    auto second = call_bridge(*s, "models_import", {{"path", (picks.path() / "second.gguf").string()}});
+    ASSERT_TRUE(second.contains("ok")) << second;
+    const std::string second_id = second["ok"]["id"];
+    s->execute("window.dispatchEvent(new Event('tolvar:models-changed')); return true;");
+    const std::string compared = short_thread(*s);
+    ASSERT_FALSE(compared.empty());
+    ASSERT_TRUE(click(*s, "[data-testid=chat-options]"));
+    ASSERT_TRUE(s->wait_for("const c = document.querySelector('[data-testid=chat-options-compare]'); return !!c && !c.disabled;", 10s))
+        << text(*s, "return document.querySelector('[data-testid=chat-options-menu]')?.innerText ?? '';");
+    ASSERT_TRUE(click(*s, "[data-testid=chat-options-compare]"));
+    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=compare-picker-modal]')", 5s));
+    shot(*s, "compare-picker");
+    // The picker offers the installed model that is not the chat's own.
+    const std::string offered = text(*s, "return [...document.querySelectorAll('[data-testid=compare-picker-row]')]"
+                                         ".filter(e => e.getAttribute('aria-disabled') !== 'true').map(e => e.dataset.value).join(' ');");
+    EXPECT_TRUE(offered == second_id || offered == model_id) << offered;
+    // By keys: the offered row has the focus; Escape closes the picker and
+    // gives the focus back; Enter on the row chooses it.
+    ASSERT_TRUE(s->wait_for("return document.activeElement?.dataset.testid === 'compare-picker-row'", 5s));
+    keys(*s, "\uE00C");
+    ASSERT_TRUE(s->wait_for("return !document.querySelector('[data-testid=compare-picker-modal]') && document.activeElement?.dataset.testid === 'chat-options'", 5s));
+    ASSERT_TRUE(click(*s, "[data-testid=chat-options]"));
+    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=chat-options-compare]')", 5s));
+    ASSERT_TRUE(click(*s, "[data-testid=chat-options-compare]"));
+    ASSERT_TRUE(s->wait_for("return document.activeElement?.dataset.testid === 'compare-picker-row'", 5s));
+    keys(*s, "\uE007");
+    ASSERT_TRUE(s->wait_for("return !document.querySelector('[data-testid=compare-picker-modal]') && !!document.querySelector('[data-testid=compare-bar]')", 5s));
+    EXPECT_EQ(text(*s, "return document.querySelector('[data-testid=compare-lines]').textContent;"),
+              "Tolvar runs one model at a time on this device, so the second answer starts when the first one ends.");
+    type_and_send(*s, "Hi");
+    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=compare-panel]')", 20s))
+        << text(*s, "return document.querySelector('[data-testid=screen-chat]').innerText;");
+    ASSERT_TRUE(s->wait_for("const k = document.querySelector('[data-testid=compare-left-keep]'); return !!k && !k.disabled &&"
+                            " !!document.querySelector('[data-testid=compare-right-keep]');", 120s))
+        << text(*s, "return document.querySelector('[data-testid=screen-chat]').innerText;");
+    EXPECT_EQ(text(*s, "return document.querySelector('[data-testid=compare-status]').textContent;"), "Both answers are ready. Keep one to continue.");
+    shot(*s, "compare-answers");
+    const std::string kept = text(*s, "return document.querySelector('[data-testid=compare-left-text]').textContent;");
+    ASSERT_TRUE(click(*s, "[data-testid=compare-left-keep]"));
+    ASSERT_TRUE(s->wait_for("return !document.querySelector('[data-testid=compare-panel]') &&"
+                            " document.querySelectorAll('[data-testid=message-assistant]').length === 1", 10s))
+        << text(*s, "return document.querySelector('[data-testid=screen-chat]').innerText;");
+    EXPECT_EQ(text(*s, "return document.querySelector('[data-testid=message-assistant] [data-testid=message-content]').textContent;"), kept);
+    auto after = call_bridge(*s, "chat_messages", {{"threadId", compared}});
+    ASSERT_TRUE(after.contains("ok")) << after;
+    std::string roles;
+    for (const auto& m : after["ok"]) roles += m["role"].get<std::string>() + " ";
+    EXPECT_EQ(roles, "user assistant ");
+    EXPECT_EQ(sql("SELECT count(*) FROM message WHERE thread_id = '" + compared + "' AND role = 'assistant'"),
+              "[[1]]\n");
 }
 
 TEST_F(ChatScreen, ALongReplyStoppedKeepsItsTextAndTheComposerSendsAgain) {

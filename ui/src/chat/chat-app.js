@@ -1,14 +1,20 @@
 // The window's one chat store and thread store, on the app's client, and
 // the chat entry points the shell calls: a new chat and a temporary chat.
-import { batch } from "@preact/signals";
+import { batch, effect } from "@preact/signals";
 import { appClient } from "../ipc/client.js";
 import { KEYS, write, remove } from "../state/storage.js";
 import { createChatStore } from "./chat-store.js";
 import { createThreadStore } from "./thread-store.js";
 import { onLanguageChange } from "../strings/language.js";
+import { compareText } from "../strings/tables.js";
+import { attachCompare } from "./compare-store.js";
+import { modelNameOf } from "./model-options.js";
+import { chatBarText } from "../strings/tables.js";
+import { closeWhy } from "./side-panel-state.js";
 
 let threads = null;
 let chat = null;
+let compare = null;
 
 export function threadStore() {
   if (!threads) {
@@ -30,8 +36,25 @@ export function chatStore() {
       go: (id) => { window.location.hash = "#/chat/" + encodeURIComponent(id); },
       lastThread: { set: (id) => write(KEYS.lastThread, id), clear: () => remove(KEYS.lastThread) },
     });
+    // The explained answer belongs to the thread it was opened in.
+    effect(() => {
+      void chat.openThreadId.value;
+      closeWhy();
+    });
   }
   return chat;
+}
+
+// Compare mode rides on the window's chat store.
+export function compareStore() {
+  if (!compare) {
+    const store = chatStore();
+    compare = attachCompare(store, appClient, compareText, {
+      nameOf: (key) => (key.startsWith("cloud:") ? key.slice(key.indexOf("/") + 1) || key
+        : modelNameOf(key, [store.usableModels.peek(), store.installedModels.peek()], chatBarText)),
+    });
+  }
+  return compare;
 }
 
 // A temporary chat's thread is dropped from the list and deleted when the

@@ -12,6 +12,7 @@ import { useRef, useState } from "preact/hooks";
 import { chatSettingsText as st } from "../strings/tables.js";
 import { ChatSettings } from "./chat-settings.jsx";
 import { hasOwnSettings } from "./chat-settings.js";
+import { ChatOptions } from "./chat-options.jsx";
 
 export function ChatBar({ store }) {
   const { chrome } = layout.value;
@@ -24,7 +25,7 @@ export function ChatBar({ store }) {
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [notice, setNotice] = useState("");
   const toggle = useRef(null);
-  const changed = hasOwnSettings(thread?.params);
+  const changed = hasOwnSettings(id ? thread?.params : store.pendingParams.value);
   const closeSettings = () => {
     setSettingsOpen(false);
     toggle.current?.focus();
@@ -49,19 +50,15 @@ export function ChatBar({ store }) {
               <button type="button" class="btn btn-quiet btn-small" data-testid="chat-bar-temporary" onClick={startTemporaryChat}>{t.temporaryChat}</button>
             </>
           )}
-          {/* Settings made before the chat exists are not kept yet: the toggle waits for the thread. */}
-          {id && !temporary ? (
-            <button type="button" ref={toggle} class="btn btn-quiet btn-small" data-testid="chat-settings-toggle"
-              aria-label={changed ? st.toggleChanged : st.toggle} aria-expanded={settingsOpen ? "true" : "false"}
-              onClick={() => setSettingsOpen(!settingsOpen)}>{st.toggle}{changed ? <span class="dot" aria-hidden="true"> •</span> : null}</button>
-          ) : null}
+          <ChatOptions store={store} changed={changed} button={toggle} settingsEnabled={!temporary}
+            onSettings={() => setSettingsOpen(true)} />
           {withDetails ? (
             <button type="button" class="btn btn-quiet btn-small" data-testid="chat-bar-details" aria-controls="right-panel"
               aria-expanded={detailsOpen() ? "true" : "false"} onClick={toggleDetails}>{t.details}</button>
           ) : null}
         </div>
       </header>
-      {settingsOpen && id ? <ChatSettings store={store} threadId={id} toggle={toggle} onClose={closeSettings} onNotice={setNotice} /> : null}
+      {settingsOpen && !temporary ? <ChatSettings store={store} threadId={id} toggle={toggle} onClose={closeSettings} onNotice={setNotice} /> : null}
       <p class="sr-only" role="status" data-testid="chat-settings-notice">{notice}</p>
       <EngineLine store={store} />
     </>

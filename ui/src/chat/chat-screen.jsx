@@ -76,7 +76,13 @@ export function ChatScreen({ param }) {
     const onKey = (e) => {
       if (e.key !== "Escape" || e.defaultPrevented || overlay.peek() !== "none") return;
       const r = store.activeReply.peek();
-      if (r && !r.stream.closed.peek()) {
+      const c = store.comparison.peek();
+      if (c && c.threadId === store.openThreadId.peek()) {
+        // A comparison: Escape stops its answers, then closes it.
+        if (!c.left.stream.closed.peek() || !c.right.stream.closed.peek()) compareStore().stopCompare();
+        else compareStore().closeCompare();
+        e.preventDefault();
+      } else if (r && !r.stream.closed.peek()) {
         store.stopReply();
         e.preventDefault();
       } else if (store.editTarget.peek()) {

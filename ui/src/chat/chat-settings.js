@@ -46,3 +46,20 @@ export function valuesOf(params) {
 }
 
 export const hasOwnSettings = (params) => FIELDS.some((f) => typeof params?.[f.key] === "number");
+
+// The host a cloud chat's numbers go to, or null when the chat's model is
+// not a usable server model.
+export function cloudHostOf(key, providers) {
+  const text = String(key ?? "");
+  if (!text.startsWith("cloud:")) return null;
+  const cut = text.indexOf("/");
+  const id = text.slice(6, cut < 0 ? undefined : cut);
+  const model = cut < 0 ? "" : text.slice(cut + 1);
+  const p = (Array.isArray(providers) ? providers : []).find((x) => x?.id === id);
+  if (!p || p.enabled === false || p.tokenState === "rejected" || !(p.models ?? []).includes(model)) return null;
+  try {
+    return new URL(p.baseUrl).host || null;
+  } catch {
+    return null;
+  }
+}

@@ -6,7 +6,8 @@ import { fill } from "../strings/language.js";
 import { call } from "../ipc/client.js";
 import { errorText } from "../ipc/errors.js";
 import { threadStore } from "./chat-app.js";
-import { FIELDS, hasOwnSettings, paramsOf, validate, valuesOf } from "./chat-settings.js";
+import { FIELDS, cloudHostOf, hasOwnSettings, paramsOf, validate, valuesOf } from "./chat-settings.js";
+import { compareServers } from "./compare-options.js";
 import { LEVELS, chooseEffort, effortOf, hasEffort } from "./effort.js";
 import { settingsStore } from "../state/settings.js";
 import { chatBarText } from "../strings/tables.js";
@@ -61,7 +62,8 @@ function Row({ f, value, error, onInput, assistant }) {
 export function ChatSettings({ store, threadId, toggle, onClose, onNotice }) {
   const threads = threadStore();
   const thread = threads.threads.value.find((x) => x.id === threadId) ?? threads.knownThread(threadId);
-  const [values, setValues] = useState(() => valuesOf(thread?.params));
+  const kept = threadId ? null : store.pendingParams.value;
+  const [values, setValues] = useState(() => valuesOf(threadId ? thread?.params : kept));
   const [errors, setErrors] = useState({});
   const [saving, setSaving] = useState(false);
   const [problem, setProblem] = useState("");
@@ -81,6 +83,13 @@ export function ChatSettings({ store, threadId, toggle, onClose, onNotice }) {
     setErrors(validate(next));
   };
   const send = async (params, action) => {
+    if (!threadId) {
+      // Kept for the first message, which creates the chat.
+      store.pendingParams.value = hasOwnSettings(params) ? params : null;
+      onNotice(hasOwnSettings(params) ? t.savedFirst : t.followsNow);
+      onClose();
+      return;
+    }
     setSaving(true);
     setProblem("");
     try {
@@ -114,7 +123,8 @@ export function ChatSettings({ store, threadId, toggle, onClose, onNotice }) {
     all[(at + (e.shiftKey ? -1 : 1) + all.length) % all.length]?.focus();
   };
   const invalid = Object.keys(errors).length > 0;
-  const own = hasOwnSettings(thread?.params);
+  const own = hasOwnSettings(threadId ? thread?.params : kept);
+  const host = cloudHostOf(store.selectedModelKey.value, compareServers.value);
   return (
     <div class="chat-settings" role="dialog" aria-labelledby="chat-settings-title" data-testid="chat-settings" ref={sheet} onKeyDown={onKey}>
       <h2 id="chat-settings-title">{t.title}</h2>
@@ -122,6 +132,7 @@ export function ChatSettings({ store, threadId, toggle, onClose, onNotice }) {
       <p class="small" data-testid="chat-settings-status">{own ? t.ownSettings : assistant ? t.followsAssistant : t.followsModel}</p>
       <EffortRow store={store} />
       {FIELDS.map((f) => <Row f={f} value={values[f.key]} error={errors[f.key]} onInput={(v) => set(f.key, v)} assistant={assistant} />)}
+      {host ? <p class="muted small" data-testid="chat-settings-cloud">{fill(t.cloudLine, { host })}</p> : null}
       {problem ? <p class="field-error" role="alert" data-testid="chat-settings-problem">{problem}</p> : null}
       <div class="card-actions">
         <button type="button" class="btn btn-quiet btn-small" data-testid="chat-settings-reset" disabled={!own || saving}

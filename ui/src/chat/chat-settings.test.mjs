@@ -1,7 +1,7 @@
 // node --test: the chat settings' checks and the params a save sends.
 import test from "node:test";
 import assert from "node:assert/strict";
-import { FIELDS, fieldError, validate, paramsOf, valuesOf, hasOwnSettings } from "./chat-settings.js";
+import { FIELDS, fieldError, validate, paramsOf, valuesOf, hasOwnSettings, cloudHostOf } from "./chat-settings.js";
 
 const field = (key) => FIELDS.find((f) => f.key === key);
 
@@ -37,4 +37,16 @@ test("a preset needs a trimmed name and instruction within their limits", async 
   const list = [{ id: "a", name: "A", instruction: "1" }];
   assert.deepEqual(withPreset(list, { id: "a", name: "B", instruction: "2" }), [{ id: "a", name: "B", instruction: "2" }]);
   assert.equal(withPreset(list, { id: "b", name: "B", instruction: "2" }).length, 2);
+});
+
+test("a cloud chat's settings name the host they go to; other chats name none", () => {
+  const providers = [
+    { id: "work", baseUrl: "https://llm.example.org:8443/v1", models: ["big"], enabled: true },
+    { id: "off", baseUrl: "https://off.example.org/v1", models: ["m"], enabled: false },
+    { id: "bad", baseUrl: "not a url", models: ["m"] },
+  ];
+  for (const [key, want] of [
+    ["cloud:work/big", "llm.example.org:8443"], ["cloud:work/other", null], ["cloud:off/m", null],
+    ["cloud:bad/m", null], ["cloud:gone/m", null], ["tiny", null], ["", null],
+  ]) assert.equal(cloudHostOf(key, providers), want, key);
 });

@@ -69,12 +69,18 @@ export function createChatStore(client, deps = {}) {
     returnedDraft: signal(null),
     // The id above which older messages are still unread, or null.
     earlierFrom: signal(null),
+    // Compare mode's open comparison and its send (compare-store.js).
+    comparison: signal(null),
+    compareSending: signal(false),
+    // Chat settings made before the chat exists, sent once it is created.
+    pendingParams: signal(null),
   };
   s.streamingHere = computed(() => {
     const r = s.activeReply.value;
     return !!r && r.threadId === s.openThreadId.value;
   });
   s.busy = computed(() => {
+    if (s.compareSending.value) return true;
     const r = s.activeReply.value;
     return !!r && !r.stream.closed.value;
   });
@@ -87,7 +93,10 @@ export function createChatStore(client, deps = {}) {
   s.visibleMessages = computed(() => {
     const list = s.messages.value;
     const id = liveMessageId.value;
-    return id ? list.filter((m) => m.id !== id) : list;
+    // The two answers of an open comparison show in its panel only.
+    const c = s.comparison.value;
+    const sides = c ? [c.left.messageId, c.right.messageId, c.left.stream.state.value.messageId, c.right.stream.state.value.messageId] : [];
+    return id || c ? list.filter((m) => m.id !== id && !sides.includes(m.id)) : list;
   });
   s.engine = engine;
   s.noModelHere = computed(() =>
@@ -208,7 +217,10 @@ export function createChatStore(client, deps = {}) {
     let key = "";
     if (own && (isRemoteKey(own) || !s.modelsLoaded.peek() || usable.some((m) => m.id === own))) key = own;
     else {
-      const def = usable.find((m) => m.id === s.defaultModelId.peek());
+      // The settings name the default as a model reference.
+      const chosen = s.defaultModelId.peek();
+      const defaultId = typeof chosen === "string" ? chosen : chosen?.model ?? null;
+      const def = usable.find((m) => m.id === defaultId);
       if (def && !tooBig(def)) key = def.id;
       else key = usable.find((m) => !tooBig(m))?.id ?? "";
     }
@@ -216,6 +228,7 @@ export function createChatStore(client, deps = {}) {
   }
 
   async function openThread(id) {
+    s.settleCompare?.(id);
     if (id === s.openThreadId.peek()) {
       if (id === null && !s.selectedModelKey.peek() && s.usableModels.peek().length) takeThreadModel(null);
       return;
@@ -224,6 +237,7 @@ export function createChatStore(client, deps = {}) {
     for (const a of unsent) client.call("chat_attachment_delete", { id: a.id }).catch(() => {});
     loadSeq++;
     batch(() => {
+      if (id !== null) s.pendingParams.value = null;
       s.openThreadId.value = id;
       if (id === null) s.messages.value = [];
       else s.messagesLoading.value = true;
@@ -607,6 +621,17 @@ export function createChatStore(client, deps = {}) {
       const thread = await client.call("chat_thread_create", args);
       if (!thread || typeof thread.id !== "string") throw { kind: "invalid_chat_operation", reason: "" };
       threads?.addThread(thread);
+      const params = s.pendingParams.peek();
+      if (params && !temporary) {
+        try {
+          const updated = await client.call("chat_thread_update", { id: thread.id, params });
+          if (updated && updated.id) threads?.patchThread(updated);
+          s.pendingParams.value = null;
+        } catch (error) {
+          // The chat still starts; the settings stay for the sheet to save again.
+          s.chatNotice.value = chatErrorText(error);
+        }
+      }
       batch(() => {
         s.openThreadId.value = thread.id;
         s.messagesLoading.value = false;
@@ -628,7 +653,7 @@ export function createChatStore(client, deps = {}) {
     if (s.busy.peek()) return false;
     if (!body && s.composerAttachments.peek().length === 0) return false;
     if (s.noModelHere.peek()) {
-      if (preparing()) return sendWhenReady(body);
+      if (preparing()) return sendWhenReady(body, options);
       return false;
     }
     if (!(await ensureThreadModel())) return false;
@@ -653,7 +678,7 @@ export function createChatStore(client, deps = {}) {
     return true;
   }
 
-  async function sendWhenReady(text) {
+  async function sendWhenReady(text, options = {}) {
     const body = String(text ?? "").trim();
     const threadId = await ensureThread();
     if (!threadId) return false;
@@ -672,9 +697,9 @@ export function createChatStore(client, deps = {}) {
       s.composerAttachments.value = [...attachments, ...s.composerAttachments.peek()];
     });
     try {
-      const answer = await optionalCommands.chatSendWaiting(
-        { threadId, text: body, attachmentIds: attachments.map((a) => a.id), searchWeb: false, pageSources: [], onEvent: channel },
-        client.call);
+      const args = { threadId, text: body, attachmentIds: attachments.map((a) => a.id), searchWeb: false, pageSources: [], onEvent: channel };
+      if (options.instruction) args.instruction = options.instruction;
+      const answer = await optionalCommands.chatSendWaiting(args, client.call);
       if (!answer) {
         back();
         return false;
@@ -953,6 +978,7 @@ export function createChatStore(client, deps = {}) {
     openThread, loadMessages, loadEarlier, sendMessage, sendWhenReady, removeWaiting, regenerateReply, retryFailed, editMessage,
     stopReply, switchBranch, dismissReplyError, chooseModel, loadAnyway, useOtherModel, otherLocalModel,
     refreshModelsAndAssistants, refreshContextUsage, scheduleContextUsage, watchBackgroundReplies, runReply,
+    ensureThread, optimisticTurn, threads,
     startEditing, editPreviousQuestion, editLastQuestion, cancelEditing: () => { s.editTarget.value = null; },
     replyTiming: (id) => timings.get(id) ?? null,
     onReplyFinished: (fn) => { finishSubscribers.add(fn); return () => finishSubscribers.delete(fn); },

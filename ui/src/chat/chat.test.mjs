@@ -408,3 +408,38 @@ test("the chosen reply preset's instruction goes with the composer's send, and o
   chosenPreset.value = null;
   assert.deepEqual(presetOptions(), {});
 });
+
+test("settings made before the chat exists go to the thread it creates, before the first message", async () => {
+  const { client, store } = setup({ chat_thread_update: (args) => ({ id: args.id, title: "", params: args.params, updatedAt: 2 }) });
+  await store.refreshModelsAndAssistants();
+  store.pendingParams.value = { temperature: 0.3, maxTokens: 512 };
+  assert.equal(await store.sendMessage("Hello"), true);
+  await settle();
+  const order = client.calls.map((c) => c.cmd).filter((c) => ["chat_thread_create", "chat_thread_update", "chat_send"].includes(c));
+  assert.deepEqual(order, ["chat_thread_create", "chat_thread_update", "chat_send"]);
+  assert.deepEqual(client.calls.find((c) => c.cmd === "chat_thread_update").args, { id: "t1", params: { temperature: 0.3, maxTokens: 512 } });
+  assert.equal(store.pendingParams.value, null);
+  // Kept settings do not follow the person into another chat.
+  store.pendingParams.value = { topP: 0.5 };
+  await store.openThread("t9");
+  assert.equal(store.pendingParams.value, null);
+});
+
+test("a message waiting for its model carries the chosen preset's instruction", async () => {
+  const { client } = setup({ models_installed: [], chat_send_waiting: { userMessageId: "u1" } });
+  const threads = createThreadStore(client);
+  const store = createChatStore(client, { engine: signal({ type: "starting" }), threads, preparing: () => true });
+  await store.refreshModelsAndAssistants();
+  assert.equal(await store.sendMessage("Hello", null, { instruction: "Be brief." }), true);
+  assert.equal(client.calls.find((c) => c.cmd === "chat_send_waiting").args.instruction, "Be brief.");
+});
+
+test("a new chat takes the default model the settings name by reference, not the first one listed", async () => {
+  const models = [{ id: "first", name: "First" }, { id: "chosen", name: "Chosen" }];
+  for (const defaultModel of [{ provider: "local", model: "chosen", label: "" }, "chosen"]) {
+    const { store } = setup({ models_installed: models, settings_get: { defaultModel } });
+    await store.refreshModelsAndAssistants();
+    await store.openThread(null);
+    assert.equal(store.selectedModelKey.value, "chosen", JSON.stringify(defaultModel));
+  }
+});

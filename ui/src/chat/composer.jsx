@@ -9,6 +9,8 @@ import { submitComposer, composerStatus } from "./composer-send.js";
 import { PresetChip } from "./preset-picker.jsx";
 import { presetOptions } from "./presets.js";
 import { ModelPill } from "./model-pill.jsx";
+import { CompareBar } from "./compare-bar.jsx";
+import { compareStore } from "./chat-app.js";
 
 const drafts = new Map();
 const MAX_FIELD = 220;
@@ -33,7 +35,11 @@ export function Composer({ store }) {
   };
   const openId = store.openThreadId.value;
   const record = store.activeReply.value;
-  const runningHere = !!record && !record.stream.closed.value && record.threadId === openId;
+  const compare = compareStore();
+  const comparison = store.comparison.value;
+  const comparing = !!comparison && comparison.threadId === openId
+    && (!comparison.left.stream.closed.value || !comparison.right.stream.closed.value);
+  const runningHere = comparing || (!!record && !record.stream.closed.value && record.threadId === openId);
   const editing = store.editTarget.value;
   const status = composerStatus.value;
   const noModel = store.noModelHere.value;
@@ -100,6 +106,12 @@ export function Composer({ store }) {
 
   const send = async () => {
     const value = textRef.current;
+    if (compare.on.peek() && !editing) {
+      if (!value.trim() || store.busy.peek()) return;
+      setText("");
+      if (!(await compare.sendCompare(value))) setText(value);
+      return;
+    }
     const outcome = await submitComposer(store, value, { setText, editing: editing?.id ?? null, options: presetOptions() });
     if (outcome === "kept" && composerStatus.peek() === "no-model") document.querySelector("[data-testid=chat-no-model]")?.focus();
   };
@@ -124,6 +136,10 @@ export function Composer({ store }) {
     store.scheduleContextUsage(e.currentTarget.value);
   };
   const stop = () => {
+    if (comparing) {
+      compare.stopCompare();
+      return;
+    }
     const active = store.activeReply.peek();
     const wasFirst = active && store.messages.peek().every((m) => m.id.startsWith("pending-"));
     const sentText = active?.text;
@@ -148,6 +164,7 @@ export function Composer({ store }) {
           <button type="button" class="btn btn-quiet btn-small" onClick={() => { store.stopReply(); composerStatus.value = null; }}>{t.stopThat}</button>
         </div>
       ) : null}
+      {!editing ? <CompareBar store={store} /> : null}
       {status === "no-model" ? <p class="composer-status" role="status" data-testid="composer-no-model">{t.noModelStatus}</p> : null}
       <div class="composer-box">
         <textarea id="composer-message" ref={field} class="composer-field" aria-label={t.message} rows={1} dir="auto"

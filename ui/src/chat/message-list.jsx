@@ -10,6 +10,8 @@ import { chatText as t } from "../strings/tables.js";
 import { MessageRow, StreamingEntry } from "./message-row.jsx";
 import { MessageDetails, MessageMenu, ReportSheet } from "./message-menu.jsx";
 import { screenBarCollapsed } from "../state/layout.js";
+import { ComparePanel } from "./compare-panel.jsx";
+import { compareStore } from "./chat-app.js";
 
 export const VIRTUAL_ABOVE = 50;
 export const ESTIMATED_ROW = 160;
@@ -24,6 +26,7 @@ export function MessageList({ store, modelName, onCopied, copyNote }) {
   const follow = useRef({ stick: true, last: 0, written: -1, touch: null, frame: 0, heightBefore: null });
   const [jump, setJump] = useState(false);
   const messages = store.visibleMessages.value;
+  const comparison = store.comparison.value;
   const record = store.activeReply.value;
   const streaming = !!record && record.threadId === store.openThreadId.value;
   const count = messages.length + (streaming ? 1 : 0);
@@ -145,6 +148,7 @@ export function MessageList({ store, modelName, onCopied, copyNote }) {
         ) : (
           Array.from({ length: count }, (_, i) => <div class="plain-row" key={i < messages.length ? messages[i].id : "live"}>{item(i)}</div>)
         )}
+        {comparison && comparison.threadId === store.openThreadId.value ? <ComparePanel comparison={comparison} compare={compareStore()} /> : null}
       </div>
       <p class="copy-note muted small" data-testid="copy-note" role="status" aria-live="polite">{copyNote}</p>
       <MessageMenu store={store} note={onCopied} />

@@ -6,6 +6,7 @@ import { messageActionsText as t, answerFilesText as ft } from "../strings/table
 import { copyText } from "../components/clipboard.js";
 import { navigate } from "../shell/router.js";
 import { saveAnswer } from "./save-answer.js";
+import { openWhy } from "./side-panel-state.js";
 import { detailRows, menuItems, menuPlacement, moveFocus, reportLine, REPORT_CATEGORIES, SAVE_KINDS } from "./message-actions.js";
 
 export const menuState = signal(null); // { id, x, y, fromQuickRow, page }
@@ -36,6 +37,7 @@ function runItem(id, m, store, note) {
   else if (id === "edit") store.startEditing(m.id);
   else if (id === "regenerate") store.regenerateReply(m.id);
   else if (id === "report") reportId.value = m.id;
+  else if (id === "why") openWhy(m.id);
   else if (id === "details") detailsId.value = m.id;
 }
 
@@ -45,8 +47,8 @@ async function saveAs(m, format, note) {
 }
 
 function itemsFor(m, store, extra) {
-  // The side panel and remembering are not built yet: their items stay hidden.
-  return menuItems(m, { busy: store.busy.value, temporary: store.temporary.value, ...extra }).filter((it) => it.id !== "why" && it.id !== "remember");
+  // Remembering a message has no command yet: its item stays hidden.
+  return menuItems(m, { busy: store.busy.value, temporary: store.temporary.value, ...extra }).filter((it) => it.id !== "remember");
 }
 
 export function MessageMenu({ store, note }) {

@@ -11,6 +11,8 @@ import { MarkdownView } from "../render/markdown-view.jsx";
 import { messageActionsText as at } from "../strings/tables.js";
 import { openMenu } from "./message-menu.jsx";
 import { chipText, memoryCount, showsChip } from "./message-actions.js";
+import { sidePanelText as st } from "../strings/tables.js";
+import { openArtifact, openMemories, openWhy } from "./side-panel-state.js";
 
 export function speedText(tps) {
   if (typeof tps !== "number" || !(tps > 0)) return null;
@@ -105,7 +107,7 @@ export function MessageRow({ m, store, latest, onCopied }) {
         onClick={(e) => { const r = e.currentTarget.getBoundingClientRect(); openMenu(m.id, r.left, r.top); }}>{at.messageActions}</button>
       {m.reasoning ? <ThoughtBlock reasoning={m.reasoning} ms={m.thinkingMs} /> : null}
       {user ? <div class="bubble plain-text" dir="auto" data-testid="message-content">{m.content}</div>
-        : <div class="answer" data-testid="message-content"><MarkdownView source={m.content} messageId={m.id} /></div>}
+        : <div class="answer" data-testid="message-content"><MarkdownView source={m.content} messageId={m.id} openArtifact={openArtifact} /></div>}
       {user && m.finish === "waiting" ? <p class="muted" data-testid="waiting-line">{t.notSent}</p> : null}
       {fits.map((f) => <p class="muted fit-note">{f}</p>)}
       {!user && !failed && !m.redacted && !stoppedEmpty && speedText(m.tps) ? (
@@ -122,7 +124,10 @@ export function MessageRow({ m, store, latest, onCopied }) {
       {failed ? <StoredFailure m={m} store={store} /> : null}
       <footer class="message-actions">
         <Versions m={m} store={store} />
-        {showsChip(m) ? <span class="memory-chip muted small" data-testid="message-memory-icon">{chipText(memoryCount(m), at)}</span> : null}
+        {showsChip(m) ? (
+          <button type="button" class="btn btn-quiet btn-small memory-chip" data-testid="message-memory-icon"
+            onClick={openMemories}>{chipText(memoryCount(m, store.replyMemoryUsage.value.get(m.id)), at)}</button>
+        ) : null}
         {!stoppedEmpty ? <button type="button" class="btn btn-quiet btn-small" title={t.copyTip} onClick={copy}>{t.copy}</button> : null}
         {user ? (
           <button type="button" class="btn btn-quiet btn-small" title={t.editTip} disabled={busy || optimistic}
@@ -134,6 +139,9 @@ export function MessageRow({ m, store, latest, onCopied }) {
         {!user && !failed && !optimistic ? (
           <button type="button" class="btn btn-quiet btn-small" data-testid="answer-edit" title={at.editQuestionTip} disabled={busy}
             onClick={() => store.editPreviousQuestion(m.id)}>{t.edit}</button>
+        ) : null}
+        {!user && !optimistic ? (
+          <button type="button" class="btn btn-quiet btn-small" data-testid="why-answer" title={st.whyTip} onClick={() => openWhy(m.id)}>{st.whyButton}</button>
         ) : null}
         <button type="button" class="icon-btn" data-testid="more-actions" aria-label={at.moreActions} title={at.moreActions} aria-haspopup="menu"
           onClick={(e) => { const r = e.currentTarget.getBoundingClientRect(); openMenu(m.id, r.left, r.bottom); }}>⋯</button>

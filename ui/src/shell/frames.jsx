@@ -12,11 +12,12 @@ import { startNewChat } from "./new-chat.js";
 import { ThreadList } from "../chat/thread-list.jsx";
 import { ModelDetailsPanel } from "../models/models-screen.jsx";
 import { MemoryDetailPanel } from "../memory/memory-detail.jsx";
+import { ChatSidePanel } from "../chat/side-panel.jsx";
 
 export const DETAIL_VIEWS = ["chat", "models", "assistants", "memory"];
 
 // Whether a screen has something for the panel; the screens register it.
-export const panelContent = { has: () => false };
+export const panelContent = { has: (view) => view === "chat" };
 
 export function detailsOpen(view = route.value.view) {
   const d = details.value;
@@ -68,7 +69,7 @@ export function DetailsPanel() {
           </Button>
         </header>
         <div class="details-body">
-          {route.value.view === "models" ? <ModelDetailsPanel /> : route.value.view === "memory" ? <MemoryDetailPanel /> : (
+          {route.value.view === "chat" ? <ChatSidePanel /> : route.value.view === "models" ? <ModelDetailsPanel /> : route.value.view === "memory" ? <MemoryDetailPanel /> : (
             <>
               <p>{t.detailsNote}</p>
               <p>{t.detailsOpenChatBefore}<strong>{t.chat}</strong>{t.detailsOpenChatAfter}</p>

@@ -20,6 +20,9 @@ import chatSettings from "./en/chat-settings.js";
 import presets from "./en/presets.js";
 import servers from "./en/servers.js";
 import memory from "./en/memory.js";
+import compare from "./en/compare.js";
+import sidePanel from "./en/side-panel.js";
+import artifacts from "./en/artifacts.js";
 
 export const navText = table(nav, "nav");
 export const appLockText = table(appLock, "appLock");
@@ -41,3 +44,6 @@ export const chatSettingsText = table(chatSettings, "chatSettings");
 export const presetText = table(presets, "presets");
 export const serversText = table(servers, "servers");
 export const memoryText = table(memory, "memory");
+export const compareText = table(compare, "compare");
+export const sidePanelText = table(sidePanel, "sidePanel");
+export const artifactsText = table(artifacts, "artifacts");

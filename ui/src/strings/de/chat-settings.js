@@ -51,6 +51,8 @@ export default {
   "saving": "Wird gespeichert…",
   "fixFirst": "Korrigiere zuerst das markierte Feld.",
   "saved": "Chat-Einstellungen gespeichert. Sie gelten ab der nächsten Antwort.",
+  "savedFirst": "Chat-Einstellungen gespeichert. Sie gelten ab Ihrer ersten Nachricht.",
+  "cloudLine": "Mit einem Server, den Sie hinzugefügt haben, gehen diese Zahlen mit jeder Nachricht an {host}, wie schon bei Assistenten.",
   "followsNow": "Dieser Chat folgt jetzt dem Assistenten.",
   "failed": "Die Chat-Einstellungen konnten nicht {action} werden: {reason}",
   "actionSaved": "gespeichert",

@@ -20,5 +20,8 @@ import chatSettings from "./chat-settings.js";
 import presets from "./presets.js";
 import servers from "./servers.js";
 import memory from "./memory.js";
+import compare from "./compare.js";
+import sidePanel from "./side-panel.js";
+import artifacts from "./artifacts.js";
 
-export default { device, nav, appLock, settings, chat, threads, commitments, network, consent, onboarding, models, palette, crash, chatBar, answerFiles, modelsScreen, messageActions, chatSettings, presets, servers, memory };
+export default { device, nav, appLock, settings, chat, threads, commitments, network, consent, onboarding, models, palette, crash, chatBar, answerFiles, modelsScreen, messageActions, chatSettings, presets, servers, memory, compare, sidePanel, artifacts };

@@ -36,6 +36,8 @@ export default {
   saving: "Saving…",
   fixFirst: "Fix the marked box first.",
   saved: "Chat settings saved. They apply from the next answer.",
+  savedFirst: "Chat settings saved. They will apply to your first message.",
+  cloudLine: "With a server you added, these numbers go to {host} with each message, as they already do for assistants.",
   followsNow: "This chat now follows the assistant.",
   failed: "The chat settings could not be {action}: {reason}",
   actionSaved: "saved",

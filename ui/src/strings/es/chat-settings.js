@@ -51,6 +51,8 @@ export default {
   "saving": "Guardando…",
   "fixFirst": "Corrige primero el campo marcado.",
   "saved": "Ajustes del chat guardados. Se aplican desde la próxima respuesta.",
+  "savedFirst": "Ajustes del chat guardados. Se aplicarán a tu primer mensaje.",
+  "cloudLine": "Con un servidor que añadiste, estos números van a {host} con cada mensaje, como ya ocurre con los asistentes.",
   "followsNow": "Este chat ahora sigue al asistente.",
   "failed": "No se pudieron {action} los ajustes del chat: {reason}",
   "actionSaved": "guardar",

@@ -51,6 +51,8 @@ export default {
   "saving": "Enregistrement…",
   "fixFirst": "Corrigez d’abord le champ signalé.",
   "saved": "Réglages du chat enregistrés. Ils s’appliquent dès la prochaine réponse.",
+  "savedFirst": "Réglages du chat enregistrés. Ils s'appliqueront à votre premier message.",
+  "cloudLine": "Avec un serveur que vous avez ajouté, ces nombres partent vers {host} avec chaque message, comme déjà pour les assistants.",
   "followsNow": "Ce chat suit maintenant l’assistant.",
   "failed": "Les réglages du chat n’ont pas pu être {action} : {reason}",
   "actionSaved": "enregistrés",

@@ -51,6 +51,8 @@ export default {
   "saving": "Menyimpan…",
   "fixFirst": "Perbaiki kotak yang ditandai dulu.",
   "saved": "Pengaturan obrolan disimpan. Berlaku mulai jawaban berikutnya.",
+  "savedFirst": "Pengaturan obrolan disimpan. Berlaku untuk pesan pertama Anda.",
+  "cloudLine": "Dengan server yang Anda tambahkan, angka-angka ini dikirim ke {host} bersama setiap pesan, seperti yang sudah terjadi untuk asisten.",
   "followsNow": "Obrolan ini sekarang mengikuti asisten.",
   "failed": "Pengaturan obrolan tidak dapat {action}: {reason}",
   "actionSaved": "disimpan",

@@ -51,6 +51,8 @@ export default {
   "saving": "Salvando…",
   "fixFirst": "Corrija primeiro o campo marcado.",
   "saved": "Configurações do chat salvas. Valem a partir da próxima resposta.",
+  "savedFirst": "Configurações do chat salvas. Elas valerão para a sua primeira mensagem.",
+  "cloudLine": "Com um servidor que você adicionou, estes números vão para {host} a cada mensagem, como já acontece com os assistentes.",
   "followsNow": "Este chat agora segue o assistente.",
   "failed": "Não foi possível {action} as configurações do chat: {reason}",
   "actionSaved": "salvar",

@@ -51,6 +51,8 @@ export default {
   "saving": "Kaydediliyor…",
   "fixFirst": "Önce işaretli kutuyu düzeltin.",
   "saved": "Sohbet ayarları kaydedildi. Sonraki yanıttan itibaren geçerli.",
+  "savedFirst": "Sohbet ayarları kaydedildi. İlk mesajınızdan itibaren geçerli olacak.",
+  "cloudLine": "Eklediğiniz bir sunucuyla bu sayılar, asistanlarda olduğu gibi her mesajla {host} adresine gider.",
   "followsNow": "Bu sohbet artık asistanı izliyor.",
   "failed": "Sohbet ayarları {action}: {reason}",
   "actionSaved": "kaydedilemedi",

@@ -51,6 +51,8 @@ export default {
   "saving": "正在保存…",
   "fixFirst": "请先修正标记的输入框。",
   "saved": "聊天设置已保存，从下一个回答起生效。",
+  "savedFirst": "聊天设置已保存。将从你的第一条消息开始生效。",
+  "cloudLine": "使用你添加的服务器时，这些数值会随每条消息发送到 {host}，与助手的做法相同。",
   "followsNow": "此聊天现在跟随助手。",
   "failed": "无法{action}聊天设置：{reason}",
   "actionSaved": "保存",

@@ -1,0 +1,95 @@
+// Every fenced code block of an answer as an artifact: its kind, the key
+// that makes blocks of later answers versions of it, its name, and the web
+// page a preview frame is given. Pure functions over the message list.
+import { Marked } from "marked";
+import { languageKey } from "../render/highlight.js";
+import { diagramTitle } from "../render/diagram/index.js";
+
+const lexer = new Marked({ gfm: true, breaks: false, async: false });
+
+// The code tokens of a text in document order, nested ones included.
+function codeTokens(text) {
+  const found = [];
+  const walk = (tokens) => {
+    for (const token of tokens ?? []) {
+      if (token.type === "code") found.push(token);
+      if (token.tokens) walk(token.tokens);
+      if (token.items) walk(token.items);
+    }
+  };
+  walk(lexer.lexer(String(text ?? "")));
+  return found;
+}
+
+const head = (text) => String(text ?? "").trimStart().slice(0, 200).toLowerCase();
+
+// "code", "html", "svg" or "mermaid". Charts are not drawn here: such a
+// block is code.
+export function kindOf(lang, text) {
+  if (lang === "svg") return "svg";
+  if (lang === "html" || lang === "htm") return "html";
+  if (lang === "mermaid" || lang === "mmd") return "mermaid";
+  const start = head(text);
+  if ((lang === "xml" || lang === "") && start.startsWith("<svg")) return "svg";
+  if (lang === "" && (start.startsWith("<!doctype html") || start.startsWith("<html"))) return "html";
+  return "code";
+}
+
+function markupTitle(text) {
+  const m = /<title[^>]*>([^<]{1,120})<\/title>/i.exec(String(text ?? ""));
+  const title = m ? m[1].trim() : "";
+  return title || null;
+}
+
+export function titleOf(kind, text) {
+  if (kind === "mermaid") return diagramTitle(text) ?? null;
+  if (kind === "html" || kind === "svg") return markupTitle(text);
+  return null;
+}
+
+export function keyOf({ kind, lang, title, ordinal }) {
+  const base = kind === "code" ? `code:${lang || "text"}` : kind;
+  return title ? `${base}:t:${title.toLowerCase()}` : `${base}:#${ordinal}`;
+}
+
+export function displayName(a) {
+  if (a.title) return a.title;
+  return `${a.kind === "code" ? a.lang || "text" : a.kind} ${a.ordinal + 1}`;
+}
+
+// The artifacts of the assistant messages, sorted by time, message id, then
+// block order.
+export function collect(messages) {
+  const list = [];
+  for (const m of Array.isArray(messages) ? messages : []) {
+    if (!m || m.role !== "assistant" || !m.content) continue;
+    codeTokens(m.content).forEach((token, ordinal) => {
+      const lang = languageKey(token.lang ?? "").toLowerCase();
+      const source = token.text ?? "";
+      const kind = kindOf(lang, source);
+      const title = titleOf(kind, source);
+      const a = { id: `${m.id}#${ordinal}`, kind, lang, title, source, messageId: m.id, ordinal, createdAt: m.createdAt ?? 0 };
+      a.key = keyOf(a);
+      list.push(a);
+    });
+  }
+  return list.sort((a, b) => (a.createdAt - b.createdAt) || (a.messageId < b.messageId ? -1 : a.messageId > b.messageId ? 1 : 0) || (a.ordinal - b.ordinal));
+}
+
+// "empty", "incomplete" or "ready".
+export function pageReadiness(text) {
+  const s = String(text ?? "");
+  if (!s.trim()) return "empty";
+  const count = (re) => (s.match(re) ?? []).length;
+  if (count(/<script\b/gi) > count(/<\/script>/gi) || count(/<style\b/gi) > count(/<\/style>/gi)) return "incomplete";
+  return "ready";
+}
+
+const PAGE_POLICY = "default-src 'none'; img-src data: blob:; style-src 'unsafe-inline'; script-src 'unsafe-inline'; font-src data:; form-action 'none'; base-uri 'none'";
+
+// The document a web page's preview frame shows.
+export function pageDocument(text) {
+  const body = String(text ?? "").replace(/^\s*<!doctype[^>]*>/i, "").replace(/<\/?(html|head|body)\b[^>]*>/gi, "");
+  return `<!doctype html><html><head><meta charset="utf-8"><meta http-equiv="Content-Security-Policy" content="${PAGE_POLICY}">` +
+    `<style>html,body{margin:0}body{font-family:system-ui,sans-serif}svg{max-width:100%;height:auto}</style></head><body>${body}</body></html>`;
+}

@@ -1,0 +1,20 @@
+export default {
+  "tab": "Artefakte",
+  "empty": "Code, Webseiten und Zeichnungen aus einer Antwort öffnen sich hier. Drücken Sie bei einem Codeblock auf Öffnen, um ihn zu sehen.",
+  "region": "Artefakt {name}",
+  "viewTabs": "Artefaktansicht",
+  "preview": "Vorschau",
+  "source": "Quelltext",
+  "copySource": "Quelltext kopieren",
+  "copied": "Kopiert",
+  "copyFailed": "Konnte nicht kopieren",
+  "version": "Version",
+  "versionOf": "{index} von {total}",
+  "offline": "Läuft lokal · kein Netzwerk",
+  "refresh": "Aktualisieren",
+  "refreshed": "Vorschau aktualisiert",
+  "waiting": "Die Vorschau wartet auf den Rest des Inhalts.",
+  "failed": "Diese Vorschau konnte nicht gezeichnet werden. Öffnen Sie den Quelltext, um ihn anzusehen.",
+  "viewSource": "Quelltext ansehen",
+  "frameTitle": "Vorschau von {name}"
+};

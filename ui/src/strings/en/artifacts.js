@@ -1,0 +1,21 @@
+// The artifacts tab of the chat's side panel.
+export default {
+  tab: "Artifacts",
+  empty: "Code, web pages and drawings from an answer open here. Press Open on a code block to see it.",
+  region: "Artifact {name}",
+  viewTabs: "Artifact view",
+  preview: "Preview",
+  source: "Source",
+  copySource: "Copy source",
+  copied: "Copied",
+  copyFailed: "Could not copy",
+  version: "Version",
+  versionOf: "{index} of {total}",
+  offline: "Runs locally · no network",
+  refresh: "Refresh",
+  refreshed: "Preview refreshed",
+  waiting: "Preview is waiting for the rest of the content.",
+  failed: "This preview could not be drawn. Open Source to inspect it.",
+  viewSource: "View source",
+  frameTitle: "Preview of {name}",
+};

@@ -1,0 +1,20 @@
+export default {
+  "tab": "Artefactos",
+  "empty": "El código, las páginas web y los dibujos de una respuesta se abren aquí. Pulsa Abrir en un bloque de código para verlo.",
+  "region": "Artefacto {name}",
+  "viewTabs": "Vista del artefacto",
+  "preview": "Vista previa",
+  "source": "Código fuente",
+  "copySource": "Copiar código fuente",
+  "copied": "Copiado",
+  "copyFailed": "No se pudo copiar",
+  "version": "Versión",
+  "versionOf": "{index} de {total}",
+  "offline": "Se ejecuta en local · sin red",
+  "refresh": "Actualizar",
+  "refreshed": "Vista previa actualizada",
+  "waiting": "La vista previa espera el resto del contenido.",
+  "failed": "No se pudo dibujar esta vista previa. Abre Código fuente para revisarlo.",
+  "viewSource": "Ver código fuente",
+  "frameTitle": "Vista previa de {name}"
+};

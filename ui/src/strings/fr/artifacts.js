@@ -1,0 +1,20 @@
+export default {
+  "tab": "Artefacts",
+  "empty": "Le code, les pages web et les dessins d'une réponse s'ouvrent ici. Appuyez sur Ouvrir sur un bloc de code pour le voir.",
+  "region": "Artefact {name}",
+  "viewTabs": "Vue de l'artefact",
+  "preview": "Aperçu",
+  "source": "Source",
+  "copySource": "Copier la source",
+  "copied": "Copié",
+  "copyFailed": "Copie impossible",
+  "version": "Version",
+  "versionOf": "{index} sur {total}",
+  "offline": "Tourne localement · sans réseau",
+  "refresh": "Actualiser",
+  "refreshed": "Aperçu actualisé",
+  "waiting": "L'aperçu attend la suite du contenu.",
+  "failed": "Cet aperçu n'a pas pu être dessiné. Ouvrez Source pour l'examiner.",
+  "viewSource": "Voir la source",
+  "frameTitle": "Aperçu de {name}"
+};

@@ -1,0 +1,20 @@
+export default {
+  "tab": "Artefak",
+  "empty": "Kode, halaman web, dan gambar dari jawaban terbuka di sini. Tekan Buka pada blok kode untuk melihatnya.",
+  "region": "Artefak {name}",
+  "viewTabs": "Tampilan artefak",
+  "preview": "Pratinjau",
+  "source": "Sumber",
+  "copySource": "Salin sumber",
+  "copied": "Disalin",
+  "copyFailed": "Tidak dapat menyalin",
+  "version": "Versi",
+  "versionOf": "{index} dari {total}",
+  "offline": "Berjalan lokal · tanpa jaringan",
+  "refresh": "Segarkan",
+  "refreshed": "Pratinjau disegarkan",
+  "waiting": "Pratinjau menunggu sisa kontennya.",
+  "failed": "Pratinjau ini tidak dapat digambar. Buka Sumber untuk memeriksanya.",
+  "viewSource": "Lihat sumber",
+  "frameTitle": "Pratinjau {name}"
+};

@@ -1,0 +1,20 @@
+export default {
+  "tab": "アーティファクト",
+  "empty": "回答のコード、ウェブページ、図はここで開きます。コードブロックの「開く」を押すと表示されます。",
+  "region": "アーティファクト {name}",
+  "viewTabs": "アーティファクトの表示",
+  "preview": "プレビュー",
+  "source": "ソース",
+  "copySource": "ソースをコピー",
+  "copied": "コピーしました",
+  "copyFailed": "コピーできませんでした",
+  "version": "バージョン",
+  "versionOf": "{index} / {total}",
+  "offline": "ローカルで実行 · ネットワークなし",
+  "refresh": "更新",
+  "refreshed": "プレビューを更新しました",
+  "waiting": "プレビューは残りの内容を待っています。",
+  "failed": "このプレビューは描画できませんでした。ソースを開いて確認してください。",
+  "viewSource": "ソースを表示",
+  "frameTitle": "{name} のプレビュー"
+};

@@ -1,0 +1,20 @@
+export default {
+  "tab": "Artefatos",
+  "empty": "Código, páginas da web e desenhos de uma resposta abrem aqui. Toque em Abrir em um bloco de código para vê-lo.",
+  "region": "Artefato {name}",
+  "viewTabs": "Visualização do artefato",
+  "preview": "Prévia",
+  "source": "Código-fonte",
+  "copySource": "Copiar código-fonte",
+  "copied": "Copiado",
+  "copyFailed": "Não foi possível copiar",
+  "version": "Versão",
+  "versionOf": "{index} de {total}",
+  "offline": "Roda localmente · sem rede",
+  "refresh": "Atualizar",
+  "refreshed": "Prévia atualizada",
+  "waiting": "A prévia está esperando o restante do conteúdo.",
+  "failed": "Não foi possível desenhar esta prévia. Abra o Código-fonte para inspecioná-lo.",
+  "viewSource": "Ver código-fonte",
+  "frameTitle": "Prévia de {name}"
+};

@@ -1,0 +1,20 @@
+export default {
+  "tab": "Yapıtlar",
+  "empty": "Bir yanıttaki kod, web sayfaları ve çizimler burada açılır. Görmek için bir kod bloğunda Aç'a basın.",
+  "region": "Yapıt {name}",
+  "viewTabs": "Yapıt görünümü",
+  "preview": "Önizleme",
+  "source": "Kaynak",
+  "copySource": "Kaynağı kopyala",
+  "copied": "Kopyalandı",
+  "copyFailed": "Kopyalanamadı",
+  "version": "Sürüm",
+  "versionOf": "{index} / {total}",
+  "offline": "Yerelde çalışır · ağ yok",
+  "refresh": "Yenile",
+  "refreshed": "Önizleme yenilendi",
+  "waiting": "Önizleme içeriğin geri kalanını bekliyor.",
+  "failed": "Bu önizleme çizilemedi. İncelemek için Kaynak'ı açın.",
+  "viewSource": "Kaynağı görüntüle",
+  "frameTitle": "{name} önizlemesi"
+};

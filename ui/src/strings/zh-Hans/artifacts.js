@@ -1,0 +1,20 @@
+export default {
+  "tab": "工件",
+  "empty": "回答中的代码、网页和图形会在这里打开。在代码块上按“打开”即可查看。",
+  "region": "工件 {name}",
+  "viewTabs": "工件视图",
+  "preview": "预览",
+  "source": "源代码",
+  "copySource": "复制源代码",
+  "copied": "已复制",
+  "copyFailed": "无法复制",
+  "version": "版本",
+  "versionOf": "第 {index} 个，共 {total} 个",
+  "offline": "在本地运行 · 无网络",
+  "refresh": "刷新",
+  "refreshed": "预览已刷新",
+  "waiting": "预览正在等待其余内容。",
+  "failed": "无法绘制此预览。打开源代码查看。",
+  "viewSource": "查看源代码",
+  "frameTitle": "{name} 的预览"
+};
