@@ -210,13 +210,15 @@ Read<std::string> Cursor::key() {
     int c = peek();
     if (c < 0) return std::unexpected(error("EOF while parsing an object"));
     if (c != '"') return std::unexpected(peek_error("key must be a string"));
-    auto k = raw_string();
-    if (!k) return k;
-    c = peek();
+    return raw_string();
+}
+
+Read<> Cursor::colon() {
+    int c = peek();
     if (c < 0) return std::unexpected(error("EOF while parsing an object"));
     if (c != ':') return std::unexpected(peek_error("expected `:`"));
     ++pos_;
-    return k;
+    return {};
 }
 
 Read<> Cursor::skip_value() {
@@ -243,6 +245,7 @@ Read<> Cursor::skip_value() {
             while (true) {
                 if (close == '}') {
                     if (auto k = key(); !k) return std::unexpected(k.error());
+                    if (auto k = colon(); !k) return k;
                 }
                 if (auto v = skip_value(); !v) return v;
                 auto end = next_or_end(close);

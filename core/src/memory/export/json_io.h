@@ -47,8 +47,9 @@ public:
     void close() { --depth_; }
     // After an element or member: true at the closing byte (consumed), false at a comma.
     Read<bool> next_or_end(char close);
-    // The key of the next member and its colon; the caller has peeked '"'.
+    // The key of the next member, then the colon after it.
     Read<std::string> key();
+    Read<> colon();
     void consume() { ++pos_; }
 
 private:

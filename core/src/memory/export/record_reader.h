@@ -52,8 +52,10 @@ Read<R> read_record(Cursor& in, std::string_view name, std::span<const Field<R>>
                 if (!key) return std::unexpected(key.error());
                 std::size_t i = 0;
                 while (i < fields.size() && fields[i].key != *key) ++i;
+                if (i < fields.size() && seen[i])
+                    return std::unexpected(in.error(fmt::format("duplicate field `{}`", *key)));
+                if (auto c = in.colon(); !c) return std::unexpected(c.error());
                 if (i < fields.size()) {
-                    if (seen[i]) return std::unexpected(in.error(fmt::format("duplicate field `{}`", *key)));
                     seen[i] = true;
                     if (auto r = fields[i].read(in, record); !r) return std::unexpected(r.error());
                 } else if (auto s = in.skip_value(); !s) {
