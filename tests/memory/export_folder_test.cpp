@@ -50,8 +50,8 @@ TEST(ExportFolder, FinishedFolderIsCompleteStampedAuditedAndPrivate) {
     store.remember("I like green tea");
     add_document(store, "d1", "first document\n");
     add_document(store, "d2", std::string(70000, 'x'));
-    ASSERT_TRUE(at_rest::has_protected_magic(at_rest::Bytes(
-        testing::read_file(store.dir / "source-documents/d1").begin(), testing::read_file(store.dir / "source-documents/d1").end())));
+    const std::string sealed = testing::read_file(store.dir / "source-documents/d1");
+    ASSERT_TRUE(at_rest::has_protected_magic(at_rest::Bytes(sealed.begin(), sealed.end()))) << "stored copies are sealed";
     const fs::path dest = store.dir / "chosen" / "exports";
     const std::string today = store.text("SELECT strftime('%Y-%m-%d', 'now')");
 
