@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "at_rest/protected_files.h"
+#include "barrier.h"
 #include "memory/export/folder.h"
 #include "memory/fixture.h"
 #include "memory/records.h"
@@ -137,6 +138,24 @@ TEST(ExportFolder, CancelAndInjectedFailuresLeaveNoTemporaryFolderAndNoRow) {
     EXPECT_TRUE(fs::is_empty(dest));
     EXPECT_EQ(store.count("SELECT count(*) FROM interrupted_operation"), 0);
     EXPECT_EQ(store.count("SELECT count(*) FROM audit_event WHERE action = 'export'"), 0);
+}
+
+TEST(ExportFolder, AForgetOfAnExportedIdWaitsUntilTheExportReturns) {
+    MemoryStore store;
+    const std::string id = store.remember("exported while a forget waits");
+    int asks = 0;
+    bool forget_won_during = true;
+    auto out = run_export(store, store.dir / "out", [&] {
+        // Asked between the barrier and the write, and again after verification.
+        if (barrier::begin_forget({id}, std::chrono::milliseconds(20))) return false;
+        forget_won_during = false;
+        ++asks;
+        return false;
+    });
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(asks, 2);
+    EXPECT_FALSE(forget_won_during);
+    EXPECT_TRUE(barrier::begin_forget({id}, std::chrono::milliseconds(20)).has_value()) << "released on return";
 }
 
 TEST(ExportFolder, WriteFailuresSpeakToThePersonByTheirErrno) {
