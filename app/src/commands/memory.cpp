@@ -290,7 +290,6 @@ Outcome forget_source(Invocation& in) {
 }  // namespace
 
 void register_memory_home_commands(ipc::BodyRegistry& registry);
-void register_memory_export_commands(ipc::BodyRegistry& registry);
 
 void register_memory_commands(ipc::BodyRegistry& registry) {
     // Candidate review.
@@ -309,7 +308,6 @@ void register_memory_commands(ipc::BodyRegistry& registry) {
     registry.add("memory_forget", forget);
     registry.add("memory_forget_source", forget_source);
     register_memory_home_commands(registry);
-    register_memory_export_commands(registry);
 }
 
 

@@ -1,26 +1,27 @@
-// The memory export commands: the folder export on the blocking pool and the
-// stop request it reads between its steps.
-#include <fmt/format.h>
+#include "commands/memory_export.h"
 
-#include "commands/memory.h"
 #include "inference/data_paths.h"
 #include "memory/export/folder.h"
+#include "memory/export_check.h"
 #include "startup/state.h"
 
-namespace tolvar::commands::memory {
+namespace tolvar::commands::memory_export {
 
 namespace {
 
 namespace exports = tolvar::memory::exports;
 using ipc::core_failure;
-using ipc::Invocation;
-using ipc::Outcome;
-using startup::Startup;
-using startup::Store;
 
-Outcome export_folder(Invocation& in) {
-    auto startup = TRY(in.state<Startup>("startup"));
-    auto store = TRY(in.state<Store>("store"));
+ipc::Outcome check_cloud_folder(ipc::Invocation& in) {
+    auto destination = TRY(in.arg<std::string>("destination"));
+    return json::Value(tolvar::memory::export_check::destination_is_cloud_synced(destination));
+}
+
+// The folder export on the blocking pool; it takes the store's connection
+// only for its own short steps, and reads the stop flag between them.
+ipc::Outcome export_folder(ipc::Invocation& in) {
+    auto startup = TRY(in.state<startup::Startup>("startup"));
+    auto store = TRY(in.state<startup::Store>("store"));
     auto destination = TRY(in.arg<std::string>("destination"));
     const auto paths = inference::DataPaths::under(startup->data_dir());
     auto db = store->db;
@@ -34,8 +35,8 @@ Outcome export_folder(Invocation& in) {
     return exports::to_json(**done);
 }
 
-Outcome export_cancel(Invocation& in) {
-    auto startup = TRY(in.state<Startup>("startup"));
+ipc::Outcome export_cancel(ipc::Invocation& in) {
+    auto startup = TRY(in.state<startup::Startup>("startup"));
     startup->export_cancel->store(true);
     return json::Value(nullptr);
 }
@@ -43,8 +44,9 @@ Outcome export_cancel(Invocation& in) {
 }  // namespace
 
 void register_memory_export_commands(ipc::BodyRegistry& registry) {
+    registry.add("memory_export_check_cloud_folder", check_cloud_folder);
     registry.add("memory_export", export_folder);
     registry.add("memory_export_cancel", export_cancel);
 }
 
-}  // namespace tolvar::commands::memory
+}  // namespace tolvar::commands::memory_export

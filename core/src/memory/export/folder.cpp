@@ -147,7 +147,9 @@ std::string today_utc(db::Connection& conn) {
     return **date;
 }
 
-std::error_code write_synced_file(const fs::path& path, std::string_view bytes) {
+namespace {
+
+std::error_code write_file(const fs::path& path, std::string_view bytes, bool sync) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return {errno, std::system_category()};
     std::error_code ec;
@@ -161,10 +163,25 @@ std::error_code write_synced_file(const fs::path& path, std::string_view bytes) 
         }
         done += static_cast<std::size_t>(n);
     }
-    if (!ec && ::fsync(fd) != 0) ec = {errno, std::system_category()};
+    if (!ec && sync && ::fsync(fd) != 0) ec = {errno, std::system_category()};
     if (::close(fd) != 0 && !ec) ec = {errno, std::system_category()};
     return ec;
 }
+
+// One flush of the file system under folder for every file written there:
+// the writes go out together instead of one file's wait after another.
+std::error_code sync_file_system(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return {errno, std::system_category()};
+    std::error_code ec;
+    if (::syncfs(fd) != 0) ec = {errno, std::system_category()};
+    ::close(fd);
+    return ec;
+}
+
+}  // namespace
+
+std::error_code write_synced_file(const fs::path& path, std::string_view bytes) { return write_file(path, bytes, true); }
 
 namespace {
 
@@ -209,9 +226,9 @@ Result<fs::path> write_temp_folder(const fs::path& destination, const fs::path& 
     const std::string main = encode_export_file(s);
     if (failure_injection::fail_at("memory::export::temp_write"))
         return std::unexpected(CoreError::storage("the destination write failed (injected mid-write)"));
-    if (auto ec = write_synced_file(temp / main_file, main))
+    if (auto ec = write_file(temp / main_file, main, false))
         return std::unexpected(user_write_error("could not write the main export file", ec));
-    if (auto ec = write_synced_file(temp / readme_file, readme_text()))
+    if (auto ec = write_file(temp / readme_file, readme_text(), false))
         return std::unexpected(user_write_error("could not write the README", ec));
     for (const auto& doc : s.documents) {
         if (cancel && cancel()) return std::unexpected(CoreError(errors::Cancelled{}));
@@ -228,9 +245,10 @@ Result<fs::path> write_temp_folder(const fs::path& destination, const fs::path& 
             return std::unexpected(
                 CoreError::storage(fmt::format("could not read stored document {}: {}", doc.id, stored.error().message)));
         }
-        if (auto ec = write_synced_file(temp / documents_folder / doc.id, bytes))
+        if (auto ec = write_file(temp / documents_folder / doc.id, bytes, false))
             return std::unexpected(user_write_error("could not write an exported document", ec));
     }
+    if (auto ec = sync_file_system(temp)) return std::unexpected(user_write_error("could not write an exported document", ec));
     if (auto ec = durable_file::sync_folder(temp / documents_folder))
         return std::unexpected(user_write_error("could not write an exported document", ec));
     if (auto ec = durable_file::sync_folder(temp)) return std::unexpected(user_write_error("could not write the README", ec));
