@@ -319,9 +319,13 @@ void PrettyWriter::boolean(bool value) {
 
 void PrettyWriter::quoted(std::string_view text) {
     out_ += '"';
-    for (char ch : text) {
-        const auto b = static_cast<unsigned char>(ch);
-        switch (ch) {
+    std::size_t run = 0;  // start of the bytes that need no escape, copied whole
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b >= 0x20 && b != '"' && b != '\\') continue;
+        out_.append(text.data() + run, i - run);
+        run = i + 1;
+        switch (b) {
             case '"': out_ += "\\\""; break;
             case '\\': out_ += "\\\\"; break;
             case '\b': out_ += "\\b"; break;
@@ -329,11 +333,10 @@ void PrettyWriter::quoted(std::string_view text) {
             case '\n': out_ += "\\n"; break;
             case '\f': out_ += "\\f"; break;
             case '\r': out_ += "\\r"; break;
-            default:
-                if (b < 0x20) out_ += fmt::format("\\u{:04x}", b);
-                else out_ += ch;
+            default: out_ += fmt::format("\\u{:04x}", b);
         }
     }
+    out_.append(text.data() + run, text.size() - run);
     out_ += '"';
 }
 

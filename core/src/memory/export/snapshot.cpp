@@ -51,22 +51,36 @@ private:
     std::optional<std::string> error_;
 };
 
-// Runs sql with an optional text parameter, handing each row to build.
+// Steps a prepared statement, with an optional text parameter, handing each
+// row to build; the statement is reset for its next use.
+template <class F>
+Result<> rows_of(db::Statement& stmt, const std::string* param, F&& build) {
+    stmt.reset();
+    if (param)
+        if (auto bound = stmt.bind(1, std::string_view(*param)); !bound)
+            return std::unexpected(CoreError::from_sqlite(bound.error()));
+    while (true) {
+        auto more = stmt.step();
+        if (!more) return std::unexpected(CoreError::from_sqlite(more.error()));
+        if (!*more) return {};
+        Row row(stmt);
+        build(row);
+        TRY(row.done());
+    }
+}
+
 template <class F>
 Result<> rows(db::Connection& conn, std::string_view sql, const std::string* param, F&& build) {
     auto stmt = conn.prepare(sql);
     if (!stmt) return std::unexpected(CoreError::from_sqlite(stmt.error()));
-    if (param)
-        if (auto bound = stmt->bind(1, std::string_view(*param)); !bound)
-            return std::unexpected(CoreError::from_sqlite(bound.error()));
-    while (true) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(CoreError::from_sqlite(more.error()));
-        if (!*more) return {};
-        Row row(*stmt);
-        build(row);
-        TRY(row.done());
-    }
+    return rows_of(*stmt, param, std::forward<F>(build));
+}
+
+// The statements run once per memory, version or commitment, prepared once.
+Result<db::Statement> prepared(db::Connection& conn, std::string_view sql) {
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return std::unexpected(CoreError::from_sqlite(stmt.error()));
+    return std::move(*stmt);
 }
 
 Result<> read_memories(db::Connection& conn, ExportSnapshot& out) {
@@ -78,12 +92,15 @@ Result<> read_memories(db::Connection& conn, ExportSnapshot& out) {
                  memories.push_back(ExportMemory{r.text(0), r.text(1), r.text(2), r.optional_text(3), r.text(4),
                                                  r.flag(5), {}});
              }));
+    auto versions = TRY(prepared(conn,
+                                 "SELECT id, content, origin_kind, origin_ref, supersedes_version_id, effective_from, "
+                                 "created_at, retired_at FROM memory_version WHERE memory_id = ?1 AND content IS NOT NULL "
+                                 "ORDER BY created_at, effective_from, id"));
+    auto candidate = TRY(prepared(conn,
+                                  "SELECT source_document_id, source_span, released_from_candidate_id, resolved_at "
+                                  "FROM candidate WHERE id = ?1"));
     for (auto& memory : memories) {
-        TRY(rows(conn,
-                 "SELECT id, content, origin_kind, origin_ref, supersedes_version_id, effective_from, created_at, "
-                 "retired_at FROM memory_version WHERE memory_id = ?1 AND content IS NOT NULL "
-                 "ORDER BY created_at, effective_from, id",
-                 &memory.id, [&](Row& r) {
+        TRY(rows_of(versions, &memory.id, [&](Row& r) {
                      memory.versions.push_back(ExportVersion{r.text(0), memory.id, r.optional_text(1), r.text(2),
                                                              r.optional_text(3), r.optional_text(4), r.text(5),
                                                              r.text(6), r.optional_text(7), std::nullopt,
@@ -91,10 +108,7 @@ Result<> read_memories(db::Connection& conn, ExportSnapshot& out) {
                  }));
         for (auto& version : memory.versions) {
             if (!version.origin_ref) continue;
-            TRY(rows(conn,
-                     "SELECT source_document_id, source_span, released_from_candidate_id, resolved_at FROM candidate "
-                     "WHERE id = ?1",
-                     &*version.origin_ref, [&](Row& r) {
+            TRY(rows_of(candidate, &*version.origin_ref, [&](Row& r) {
                          version.origin_source = CandidateSource{r.text(0), r.text(1)};
                          if (auto released = r.optional_text(2))
                              version.release_ancestry =
