@@ -185,13 +185,33 @@ std::error_code write_synced_file(const fs::path& path, std::string_view bytes) 
 
 namespace {
 
+// The whole file in one read into a string of its size.
 Result<std::string> read_plain(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(CoreError::storage(std::error_code(errno, std::system_category()).message()));
-    std::stringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return std::unexpected(CoreError::storage("read failed"));
-    return s.str();
+    auto failed = [](int e) { return std::unexpected(CoreError::storage(std::error_code(e, std::system_category()).message())); };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return failed(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return failed(e);
+    }
+    std::string out(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int e = errno;
+            ::close(fd);
+            return failed(e);
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    out.resize(done);
+    return out;
 }
 
 // mkdir -p with 0700 for what it makes; errno kept.
@@ -232,10 +252,10 @@ Result<fs::path> write_temp_folder(const fs::path& destination, const fs::path& 
         return std::unexpected(user_write_error("could not write the README", ec));
     for (const auto& doc : s.documents) {
         if (cancel && cancel()) return std::unexpected(CoreError(errors::Cancelled{}));
-        std::string bytes;
         auto stored = at_rest::read_protected(stored_documents / doc.id);
+        std::string_view bytes;
         if (stored) {
-            bytes.assign(stored->begin(), stored->end());
+            bytes = {reinterpret_cast<const char*>(stored->data()), stored->size()};
         } else if (stored.error().code == std::errc::no_such_file_or_directory) {
             // A lost copy must not fail this and every later export: it goes
             // out empty, and its id is said once.
