@@ -17,6 +17,7 @@
 #include "memory/candidates.h"
 #include "memory/chunking.h"
 #include "memory/corrections.h"
+#include "memory/export/folder.h"
 #include "memory/forget.h"
 #include "memory/forget_preview.h"
 #include "memory/home.h"
@@ -387,6 +388,14 @@ int run(const Args& args) {
         print(out);
         return 0;
     }
+    if (sub == "export" && need(1)) {
+        auto store = open_shared_store(dir);
+        if (!store) return print_error(store.error());
+        auto outcome = exports::export_cancellable(**store, inference::DataPaths::under(dir), pos[0], {});
+        if (!outcome) return print_error(outcome.error());
+        print(exports::to_json(*outcome));
+        return 0;
+    }
     if (sub == "forget-source" && need(1)) {
         auto app = parse_source_app(pos[0]);
         if (!app) return usage_error("memory");
@@ -409,7 +418,7 @@ const ToolCommand memory_command{
     "accept|edit|reject|hold_back [--edited TEXT] [--use-in-answers on|off] | release DIR CANDIDATE | keep-brought "
     "DIR CANDIDATE MEMORY [--edited TEXT] [--ended-at TIME] [--any-origin] | forget DIR "
     "memory|source_document|commitment|candidate ID | forget-preview DIR KIND ID | forget-source DIR "
-    "chatgpt|claude|gemini|copilot|other | home DIR | list DIR [--query Q] [--kind K] "
+    "chatgpt|claude|gemini|copilot|other | export DIR DEST | home DIR | list DIR [--query Q] [--kind K] "
     "[--before MS] [--before-id ID] [--limit N] | counts DIR [--query Q] [--kind K] | ledger DIR "
     "[--filter remembered|forgotten|used] [--before MS] [--before-id ID] [--limit N] | usage DIR MEMORY | conflict DIR "
     "TEXT",

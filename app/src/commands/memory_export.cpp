@@ -1,20 +1,52 @@
 #include "commands/memory_export.h"
 
+#include "inference/data_paths.h"
+#include "memory/export/folder.h"
 #include "memory/export_check.h"
+#include "startup/state.h"
 
 namespace tolvar::commands::memory_export {
 
 namespace {
+
+namespace exports = tolvar::memory::exports;
+using ipc::core_failure;
 
 ipc::Outcome check_cloud_folder(ipc::Invocation& in) {
     auto destination = TRY(in.arg<std::string>("destination"));
     return json::Value(tolvar::memory::export_check::destination_is_cloud_synced(destination));
 }
 
+// The folder export on the blocking pool; it takes the store's connection
+// only for its own short steps, and reads the stop flag between them.
+ipc::Outcome export_folder(ipc::Invocation& in) {
+    auto startup = TRY(in.state<startup::Startup>("startup"));
+    auto store = TRY(in.state<startup::Store>("store"));
+    auto destination = TRY(in.arg<std::string>("destination"));
+    const auto paths = inference::DataPaths::under(startup->data_dir());
+    auto db = store->db;
+    auto cancel = startup->export_cancel;
+    cancel->store(false);
+    auto done = in.run_blocking([&] {
+        return exports::export_cancellable(*db, paths, destination, [cancel] { return cancel->load(); });
+    });
+    if (!done) return core_failure(CoreError::storage("the export task ended unexpectedly"));
+    if (!*done) return core_failure(std::move(*done).error());
+    return exports::to_json(**done);
+}
+
+ipc::Outcome export_cancel(ipc::Invocation& in) {
+    auto startup = TRY(in.state<startup::Startup>("startup"));
+    startup->export_cancel->store(true);
+    return json::Value(nullptr);
+}
+
 }  // namespace
 
 void register_memory_export_commands(ipc::BodyRegistry& registry) {
     registry.add("memory_export_check_cloud_folder", check_cloud_folder);
+    registry.add("memory_export", export_folder);
+    registry.add("memory_export_cancel", export_cancel);
 }
 
 }  // namespace tolvar::commands::memory_export

@@ -1,5 +1,6 @@
-// The check the page makes before it writes a file into a folder: whether a
-// file-sync service syncs that folder.
+// The memory export commands: the folder export, its stop request, and the
+// check the page makes before it writes a file into a folder (whether a
+// file-sync service syncs that folder).
 #pragma once
 
 #include "ipc/host.h"

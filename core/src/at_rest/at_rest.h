@@ -77,6 +77,9 @@ int db_header(const std::filesystem::path& path);
 // A further connection on a possibly encrypted database file (keyed from
 // the cache when the file is encrypted). No other pragma is set.
 db::SqlResult<db::Connection> open_db_keyed(const std::filesystem::path& path);
+// The same with the caller's open flags (a reader that must not create a
+// missing file passes them without SQLITE_OPEN_CREATE).
+db::SqlResult<db::Connection> open_db_keyed(const std::filesystem::path& path, int flags);
 // True when a keyed connection's key did not open its database (a wrong key),
 // as opposed to damage.
 bool key_rejected(sqlite3* db);

@@ -129,8 +129,10 @@ int db_header(const fs::path& path) {
     return *head == std::string_view("SQLite format 3\0", 16) ? 0 : 1;
 }
 
-db::SqlResult<db::Connection> open_db_keyed(const fs::path& path) {
-    auto conn = db::Connection::open(path.string(), db::store_open_flags);
+db::SqlResult<db::Connection> open_db_keyed(const fs::path& path) { return open_db_keyed(path, db::store_open_flags); }
+
+db::SqlResult<db::Connection> open_db_keyed(const fs::path& path, int flags) {
+    auto conn = db::Connection::open(path.string(), flags);
     if (!conn) return conn;
     if (db_header(path) != 1) return conn;
     auto key = current_db_key();

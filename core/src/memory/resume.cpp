@@ -1,16 +1,84 @@
 #include "memory/resume.h"
 
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "memory/export/file.h"
+#include "memory/export/folder.h"
 #include "memory/forget_cleanup.h"
+#include "memory/records.h"
+#include "startup/interrupted_operations.h"
+#include "utf8.h"
 
 namespace tolvar::memory {
 
 namespace {
 
-Result<bool> has_open(db::Connection& conn, std::string_view type) {
-    auto count = TRY(conn.query_value<std::int64_t>(
-        "SELECT count(*) FROM interrupted_operation WHERE operation_type = ?1", type));
-    return count.value_or(0) > 0;
+namespace fs = std::filesystem;
+namespace ops = startup::interrupted_operations;
+
+bool export_folder_like(const std::string& name) {
+    return utf8::is_valid(name) && name.size() >= 14 && name.starts_with(exports::folder_prefix);
 }
+
+std::vector<fs::path> search_roots(const std::optional<std::string>& destination, const fs::path& data) {
+    std::vector<fs::path> roots;
+    if (destination) roots.emplace_back(*destination);
+    roots.push_back(data);
+    if (data.has_parent_path() && data.parent_path() != data) roots.push_back(data.parent_path());
+    return roots;
+}
+
+std::optional<std::string> read_main_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The finished folder of that export, stamped or not.
+std::optional<exports::ExportSnapshot> find_folder(const std::string& id, const std::vector<fs::path>& roots) {
+    for (const auto& root : roots) {
+        std::error_code ec;
+        for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            std::error_code kind;
+            if (!export_folder_like(name) || name.ends_with(".tmp") || !fs::is_directory(it->path(), kind)) continue;
+            auto bytes = read_main_file(it->path() / exports::main_file);
+            if (!bytes) continue;
+            auto decoded = exports::decode_export_file(*bytes);
+            if (decoded && decoded->export_id == id) return std::move(*decoded);
+        }
+    }
+    return std::nullopt;
+}
+
+void remove_temp_folders(const std::string& id, const std::vector<fs::path>& roots) {
+    // An empty id is in every name: it matches no folder at all.
+    if (id.empty()) return;
+    for (const auto& root : roots) {
+        std::vector<fs::path> doomed;
+        std::error_code ec;
+        for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (export_folder_like(name) && name.ends_with(".tmp") && name.find(id) != std::string::npos)
+                doomed.push_back(it->path());
+        }
+        for (const auto& path : doomed) fs::remove_all(path, ec);
+    }
+}
+
+Result<> make_sure_of_audit(db::Connection& conn, const std::string& id, const exports::ExportSnapshot& s) {
+    auto count = TRY(conn.query_value<std::int64_t>(
+        "SELECT COUNT(*) FROM audit_event WHERE action = 'export' AND entity_type = 'export' AND entity_id LIKE ?1 || '%'",
+        id));
+    if (count.value_or(0) > 0) return {};
+    return write_audit_event(conn, "export", "export", exports::audit_entity_id(s));
+}
+
+json::Value settled_entry(std::string_view kind, const std::string& id) { return {{"kind", kind}, {"export_id", id}}; }
 
 }  // namespace
 
@@ -18,10 +86,39 @@ Result<std::vector<std::string>> resume_forget(db::Connection& conn, const infer
     return resume_forgets(conn, paths);
 }
 
-Result<std::vector<json::Value>> resume_export(db::Connection& conn, const inference::DataPaths&) {
-    if (TRY(has_open(conn, "export")))
-        return std::unexpected(CoreError(errors::NotImplemented{"resuming an interrupted memory export"}));
-    return std::vector<json::Value>{};
+Result<std::vector<json::Value>> resume_export(db::Connection& conn, const inference::DataPaths& paths) {
+    std::vector<json::Value> settled;
+    auto rows = TRY(ops::list_open(conn));
+    for (const auto& row : rows) {
+        if (row.operation_type != ops::OperationType::export_) continue;
+        const auto bar = row.entity_id.find('|');
+        const std::string id = row.entity_id.substr(0, bar);
+        std::optional<std::string> destination;
+        if (bar != std::string::npos) {
+            std::string_view rest = std::string_view(row.entity_id).substr(bar + 1);
+            if (rest.starts_with("dest=") && rest.size() > 5) destination = std::string(rest.substr(5));
+        }
+        const auto roots = search_roots(destination, paths.root);
+        auto still = TRY(ops::list_open(conn));
+        if (std::none_of(still.begin(), still.end(), [&](const auto& r) { return r.id == row.id; })) continue;
+        auto drop = [&] { (void)conn.execute("DELETE FROM interrupted_operation WHERE id = ?1", row.id); };
+        if (row.last_completed_step == "audited") {
+            drop();
+            continue;
+        }
+        if (row.last_completed_step == "renamed" && !id.empty()) {
+            if (auto found = find_folder(id, roots)) {
+                TRY(make_sure_of_audit(conn, id, *found));
+                (void)ops::clear(conn, row.id);
+                settled.push_back(settled_entry("reconciled", id));
+                continue;
+            }
+        }
+        remove_temp_folders(id, roots);
+        drop();
+        settled.push_back(settled_entry("discarded", id));
+    }
+    return settled;
 }
 
 }  // namespace tolvar::memory

@@ -1,8 +1,8 @@
 // Finishing at start-up what a previous run left half done in the memory
 // core: forgets and memory exports recorded in interrupted_operation.
 //
-// Exporting memories does not exist in this build yet, so an open export row
-// left by another build is reported as not resumable rather than passed over.
+// An export cut short is discarded (its temporary folders removed) unless its
+// folder already stands in place, when only its audit event is made sure of.
 #pragma once
 
 #include <string>
@@ -17,7 +17,7 @@ namespace tolvar::memory {
 
 // The ids of the deletion records the resumed forgets wrote, in order.
 Result<std::vector<std::string>> resume_forget(db::Connection& conn, const inference::DataPaths& paths);
-// One outcome per settled export: {"kind":"reconciled"} or {"kind":"discarded","export_id":…}.
+// One entry per settled export: {"kind":"reconciled"|"discarded","export_id":…}.
 Result<std::vector<json::Value>> resume_export(db::Connection& conn, const inference::DataPaths& paths);
 
 }  // namespace tolvar::memory

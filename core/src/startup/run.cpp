@@ -10,6 +10,7 @@
 #include "feedback/app_start.h"
 #include "failure_injection.h"
 #include "inference/data_paths.h"
+#include "memory/import_staging.h"
 #include "memory/resume.h"
 #include "models/partials.h"
 #include "schema/open.h"
@@ -73,6 +74,11 @@ void check_store(StartupReport& report, db::Connection& conn, const inference::D
 
     if (auto exports = memory::resume_export(conn, paths)) report.export_resume = std::move(*exports);
     else report.export_resume = exports.error().message();
+
+    // A chat export staged for an import that never ran is personal text in
+    // the clear: nothing staged outlives the run that staged it.
+    if (auto swept = memory::import_staging::sweep(paths); !swept)
+        std::fprintf(stderr, "tolvar start: the import staging folder was not swept: %s\n", swept.error().message().c_str());
 
     // The stored model's own verification belongs to the model service, which
     // this build does not have yet: only the engine program is checked.

@@ -1,0 +1,448 @@
+#include "memory/export/folder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "at_rest/protected_files.h"
+#include "barrier.h"
+#include "db/sql_ids.h"
+#include "durable_file.h"
+#include "failure_injection.h"
+#include "memory/export/snapshot.h"
+#include "memory/records.h"
+#include "startup/interrupted_operations.h"
+#include "utf8.h"
+
+namespace tolvar::memory::exports {
+
+namespace fs = std::filesystem;
+namespace ops = startup::interrupted_operations;
+
+json::Value to_json(const ExportOutcome& o) {
+    return {{"export_id", o.export_id},     {"destination", o.destination}, {"memories", o.memories},
+            {"versions", o.versions},       {"documents", o.documents},     {"commitments", o.commitments},
+            {"size_bytes", o.size_bytes}};
+}
+
+std::string readme_text() {
+    return fmt::format(
+        "# Tolvar export\n"
+        "\n"
+        "Format version: {0}\n"
+        "\n"
+        "This folder is a complete, human-readable backup of everything you approved in Tolvar. It is **not "
+        "encrypted** — anyone with this folder can read it.\n"
+        "\n"
+        "## Files\n"
+        "\n"
+        "- `{1}` — the whole approved store as UTF-8 JSON.\n"
+        "- `{2}/` — one file per source document, named by its document id, byte-identical to Tolvar's stored copy.\n"
+        "- `{3}` — this file.\n"
+        "\n"
+        "## `{1}` fields\n"
+        "\n"
+        "- `format_version` — this schema's version.\n"
+        "- `export_id` — this export's own id (also how Tolvar recognises it).\n"
+        "- `folder_name` — this folder's own name, as Tolvar saved it.\n"
+        "- `generated_at` — when the export was made (UTC).\n"
+        "- `memories[]` — every approved memory: `id`, `kind`, `status`, `current_version_id`, `created_at`, "
+        "`use_in_answers` (false = private, kept out of answers; a file without it reads as true), and `versions[]`.\n"
+        "- `versions[]` — every version: `id`, `content`, `origin_kind`, `origin_ref`, `supersedes_version_id`, "
+        "`effective_from`, `created_at`, `retired_at`, and — only for a memory released from a held-back item — a "
+        "content-free `release_ancestry` (`released_from_candidate_id`, `released_at`) that never carries the "
+        "held-back content.\n"
+        "- `corrections[]` — every correction event: `id`, `memory_id`, `prior_version_id`, `actor`, `reason`, "
+        "`occurred_at`.\n"
+        "- `documents[]` — source-document metadata: `id`, `content_hash`, `origin`, `corpus_class`, `sensitivity`, "
+        "`ingested_at`; the bytes are in `{2}/`.\n"
+        "- `commitments[]` — every commitment: `id`, `what`, `to_whom`, `direction` (`i_owe` = I owe them, "
+        "`owed_to_me` = they owe me; a file without it reads as `i_owe`), `due_date`, `status`, `origin`, "
+        "`recorded_at`, `repeat`, `series_id`, and its `note`.\n"
+        "- `person_aliases[]` — spellings you said are the same person: `alias` (the one shown under the other), "
+        "`canonical`, `created_at`. Omitted when there are none.\n"
+        "- `links[]` — each commitment's memory links: `id`, `commitment_id`, `memory_version_id`, `status`, "
+        "`created_at`, `retired_at`.\n"
+        "- `history[]` — each commitment's field changes: `id`, `commitment_id`, `field`, `old_value`, `new_value`, "
+        "`changed_by`, `changed_at`.\n"
+        "\n"
+        "Rejected and held-back items, the audit trail, and forgotten items are not included. Restoring an export is "
+        "not a Tolvar feature in this release.\n",
+        "1", main_file, documents_folder, readme_file);
+}
+
+std::string temp_folder_name(std::string_view export_id) {
+    return fmt::format("{}{}.tmp", folder_prefix, export_id);
+}
+
+CoreError user_write_error(std::string_view context, std::error_code error) {
+    std::fputs(fmt::format("export {}: {}\n", context, error.message()).c_str(), stderr);
+    const int e = error.category() == std::system_category() || error.category() == std::generic_category()
+                      ? error.value()
+                      : 0;
+    if (e == EPERM || e == EACCES || e == EROFS)
+        return CoreError::storage("Tolvar cannot write to that folder. Pick another folder and try again.");
+    if (e == ENOSPC)
+        return CoreError::storage("There is not enough free space in that folder. Pick another folder and try again.");
+    return CoreError::storage("Tolvar could not write to that folder. Pick another folder and try again.");
+}
+
+Result<fs::path> free_folder_name(const fs::path& destination, std::string_view prefix, std::string_view date) {
+    const std::string base = fmt::format("{}{}", prefix, date);
+    auto taken = [](const fs::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0;  // follows links: a link to anything holds the name
+    };
+    if (!taken(destination / base)) return destination / base;
+    for (int n = 2; n <= 10000; ++n) {
+        auto candidate = destination / fmt::format("{}-{}", base, n);
+        if (!taken(candidate)) return candidate;
+    }
+    return std::unexpected(CoreError::storage("too many same-day exports to find a free name"));
+}
+
+std::string audit_entity_id(const ExportSnapshot& s) {
+    std::uint64_t versions = 0;
+    for (const auto& m : s.memories) versions += m.versions.size();
+    return fmt::format("{};memories={};versions={};documents={};commitments={}", s.export_id, s.memories.size(),
+                       versions, s.documents.size(), s.commitments.size());
+}
+
+Result<std::uint64_t> folder_size(const fs::path& folder) {
+    std::uint64_t total = 0;
+    std::vector<fs::path> stack{folder};
+    while (!stack.empty()) {
+        auto dir = std::move(stack.back());
+        stack.pop_back();
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            auto status = it->symlink_status(ec);
+            if (ec) break;
+            if (fs::is_directory(status)) {
+                stack.push_back(it->path());
+                continue;
+            }
+            struct stat st {};
+            if (::lstat(it->path().c_str(), &st) != 0) {
+                ec = std::error_code(errno, std::system_category());
+                break;
+            }
+            total += static_cast<std::uint64_t>(st.st_size);
+        }
+        if (ec) return std::unexpected(CoreError::storage("could not size export: " + ec.message()));
+    }
+    return total;
+}
+
+std::string today_utc(db::Connection& conn) {
+    auto date = conn.query_value<std::string>("SELECT strftime('%Y-%m-%d', 'now')");
+    if (!date || !*date) return "1970-01-01";
+    return **date;
+}
+
+namespace {
+
+std::error_code write_file(const fs::path& path, std::string_view bytes, bool sync) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return {errno, std::system_category()};
+    std::error_code ec;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ec = {errno, std::system_category()};
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (!ec && sync && ::fsync(fd) != 0) ec = {errno, std::system_category()};
+    if (::close(fd) != 0 && !ec) ec = {errno, std::system_category()};
+    return ec;
+}
+
+// One flush of the file system under folder for every file written there:
+// the writes go out together instead of one file's wait after another.
+std::error_code sync_file_system(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return {errno, std::system_category()};
+    std::error_code ec;
+    if (::syncfs(fd) != 0) ec = {errno, std::system_category()};
+    ::close(fd);
+    return ec;
+}
+
+}  // namespace
+
+std::error_code write_synced_file(const fs::path& path, std::string_view bytes) { return write_file(path, bytes, true); }
+
+namespace {
+
+// The whole file in one read into a string of its size.
+Result<std::string> read_plain(const fs::path& path) {
+    auto failed = [](int e) { return std::unexpected(CoreError::storage(std::error_code(e, std::system_category()).message())); };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return failed(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return failed(e);
+    }
+    std::string out(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int e = errno;
+            ::close(fd);
+            return failed(e);
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    out.resize(done);
+    return out;
+}
+
+// mkdir -p with 0700 for what it makes; errno kept.
+std::error_code make_folders(const fs::path& path) {
+    fs::path so_far;
+    for (const auto& part : path) {
+        so_far /= part;
+        if (so_far == so_far.root_path() || part.empty()) continue;
+        if (::mkdir(so_far.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::system_category()};
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {errno, std::system_category()};
+    if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+    return {};
+}
+
+std::error_code make_folder(const fs::path& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::system_category()};
+    return {};
+}
+
+Result<fs::path> write_temp_folder(const fs::path& destination, const fs::path& stored_documents,
+                                   const std::string& id, const ExportSnapshot& s, const CancelCheck& cancel,
+                                   std::vector<std::string>& lost) {
+    if (const char* at = std::getenv("TOLVAR_FAIL_AT"); at && std::string_view(at) == "memory::export::write")
+        return std::unexpected(CoreError::storage("the destination write failed (injected)"));
+    if (auto ec = make_folders(destination)) return std::unexpected(user_write_error("could not create the destination folder", ec));
+    const fs::path temp = destination / temp_folder_name(id);
+    if (auto ec = make_folder(temp)) return std::unexpected(user_write_error("could not create the temp export folder", ec));
+    if (auto ec = make_folder(temp / documents_folder))
+        return std::unexpected(user_write_error("could not create the documents folder", ec));
+    const std::string main = encode_export_file(s);
+    if (failure_injection::fail_at("memory::export::temp_write"))
+        return std::unexpected(CoreError::storage("the destination write failed (injected mid-write)"));
+    if (auto ec = write_file(temp / main_file, main, false))
+        return std::unexpected(user_write_error("could not write the main export file", ec));
+    if (auto ec = write_file(temp / readme_file, readme_text(), false))
+        return std::unexpected(user_write_error("could not write the README", ec));
+    for (const auto& doc : s.documents) {
+        if (cancel && cancel()) return std::unexpected(CoreError(errors::Cancelled{}));
+        auto stored = at_rest::read_protected(stored_documents / doc.id);
+        std::string_view bytes;
+        if (stored) {
+            bytes = {reinterpret_cast<const char*>(stored->data()), stored->size()};
+        } else if (stored.error().code == std::errc::no_such_file_or_directory) {
+            // A lost copy must not fail this and every later export: it goes
+            // out empty, and its id is said once.
+            std::fputs(fmt::format("export: stored document {} is missing; exported empty\n", doc.id).c_str(), stderr);
+            lost.push_back(doc.id);
+        } else {
+            return std::unexpected(
+                CoreError::storage(fmt::format("could not read stored document {}: {}", doc.id, stored.error().message)));
+        }
+        if (auto ec = write_file(temp / documents_folder / doc.id, bytes, false))
+            return std::unexpected(user_write_error("could not write an exported document", ec));
+    }
+    if (auto ec = sync_file_system(temp)) return std::unexpected(user_write_error("could not write an exported document", ec));
+    if (auto ec = durable_file::sync_folder(temp / documents_folder))
+        return std::unexpected(user_write_error("could not write an exported document", ec));
+    if (auto ec = durable_file::sync_folder(temp)) return std::unexpected(user_write_error("could not write the README", ec));
+    return temp;
+}
+
+Result<> verify_written(const fs::path& folder, const ExportSnapshot& s, const std::vector<std::string>& lost) {
+    auto bytes = read_plain(folder / main_file);
+    if (!bytes) return std::unexpected(CoreError::storage("verification could not read the main file: " + bytes.error().message()));
+    auto decoded = decode_export_file(*bytes);
+    if (!decoded) return std::unexpected(CoreError::storage("verification could not parse the main file: " + decoded.error().text()));
+    if (!(*decoded == s)) return std::unexpected(CoreError::storage("verification: the written export does not match the snapshot"));
+    for (const auto& doc : s.documents) {
+        auto copy = read_plain(folder / documents_folder / doc.id);
+        if (!copy)
+            return std::unexpected(CoreError::storage(
+                fmt::format("verification could not read exported document {}: {}", doc.id, copy.error().message())));
+        const bool was_lost = std::find(lost.begin(), lost.end(), doc.id) != lost.end();
+        if (was_lost ? !copy->empty() : sha256_hex(*copy) != doc.content_hash)
+            return std::unexpected(CoreError::storage(fmt::format("verification: document {} hash does not match its record", doc.id)));
+    }
+    return {};
+}
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+}
+
+void abandon_operation(db::ChatDb& store, const std::string& row) {
+    (void)store.with_conn([&](db::Connection& c) -> Result<> {
+        (void)ops::update_step(c, row, "failed");
+        (void)ops::clear(c, row);
+        return {};
+    });
+}
+
+void record_step(db::ChatDb& store, const std::string& row, std::string_view step) {
+    (void)store.with_conn([&](db::Connection& c) -> Result<> {
+        (void)ops::update_step(c, row, step);
+        return {};
+    });
+}
+
+// Component by component: a trailing or doubled separator makes no difference.
+bool same_folder(fs::path a, fs::path b) {
+    auto normal = [](fs::path p) {
+        p = p.lexically_normal();
+        return p.has_filename() || !p.has_parent_path() ? p : p.parent_path();
+    };
+    return normal(std::move(a)) == normal(std::move(b));
+}
+
+// Clears rows an earlier export to this destination left at "audited": its
+// folder is finished, and a new export is what the person asked for now.
+Result<> clear_audited(db::Connection& c, const std::string& destination) {
+    auto open = ops::list_open(c);
+    if (!open) return std::unexpected(CoreError::from_sqlite(open.error()));
+    for (const auto& op : *open) {
+        if (op.operation_type != ops::OperationType::export_ || op.last_completed_step != "audited") continue;
+        auto bar = op.entity_id.find('|');
+        if (bar == std::string::npos) continue;
+        std::string_view rest = std::string_view(op.entity_id).substr(bar + 1);
+        if (!rest.starts_with("dest=")) continue;
+        rest.remove_prefix(5);
+        if (rest.empty()) continue;
+        if (rest == destination || same_folder(fs::path(rest), fs::path(destination)))
+            (void)ops::clear(c, op.id);
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<> stamp_folder_name(const fs::path& folder) {
+    const std::string name = folder.filename().string();
+    if (name.empty() || name == "." || name == ".." || !utf8::is_valid(name))
+        return std::unexpected(CoreError::storage("the chosen export folder name is not usable text"));
+    auto bytes = read_plain(folder / main_file);
+    if (!bytes)
+        return std::unexpected(CoreError::storage("could not read the finished export for its folder stamp: " + bytes.error().message()));
+    auto decoded = decode_export_file(*bytes);
+    if (!decoded)
+        return std::unexpected(CoreError::storage("the finished export does not parse for its folder stamp: " + decoded.error().text()));
+    decoded->folder_name = name;
+    const fs::path stamp = folder / (std::string(main_file) + ".stamp");
+    if (auto ec = write_synced_file(stamp, encode_export_file(*decoded)))
+        return std::unexpected(CoreError::storage("could not write the folder stamp: " + ec.message()));
+    if (auto ec = durable_file::rename(stamp, folder / main_file)) {
+        remove_quietly(stamp);
+        return std::unexpected(CoreError::storage("could not land the folder stamp: " + ec.message()));
+    }
+    return {};
+}
+
+Result<ExportOutcome> export_cancellable(db::ChatDb& store, const inference::DataPaths& paths,
+                                         const std::string& destination, const CancelCheck& cancel) {
+    struct Started {
+        std::string id, row;
+        ExportSnapshot snapshot;
+        barrier::ReaderGuard guard;
+    };
+    auto started = store.with_conn([&](db::Connection& c) -> Result<Started> {
+        TRY(clear_audited(c, destination));
+        auto id = c.query_value<std::string>(fmt::format("SELECT {}", db::uuid_v4_sql));
+        if (!id) return std::unexpected(CoreError::from_sqlite(id.error()));
+        if (!*id) return std::unexpected(CoreError::storage("no export id"));
+        auto row = ops::start(c, ops::OperationType::export_, fmt::format("{}|dest={}", **id, destination), "writing");
+        if (!row) return std::unexpected(CoreError::from_sqlite(row.error()));
+        auto abandon = [&] {
+            (void)ops::update_step(c, *row, "failed");
+            (void)ops::clear(c, *row);
+        };
+        auto snap = snapshot(paths.db, **id);
+        if (!snap) {
+            abandon();
+            return std::unexpected(snap.error());
+        }
+        auto guard = barrier::enter(exported_ids(*snap));
+        if (!guard) {
+            abandon();
+            return std::unexpected(guard.error());
+        }
+        return Started{**id, *row, std::move(*snap), std::move(*guard)};
+    });
+    if (!started) return std::unexpected(started.error());
+    const auto& [id, row, snap, guard] = *started;
+    const fs::path dest(destination);
+    const fs::path temp = dest / temp_folder_name(id);
+    auto fail = [&](CoreError error, bool temp_made) -> Result<ExportOutcome> {
+        if (temp_made) remove_quietly(temp);
+        abandon_operation(store, row);
+        return std::unexpected(std::move(error));
+    };
+
+    if (cancel && cancel()) return fail(CoreError(errors::Cancelled{}), false);
+    std::vector<std::string> lost;
+    if (auto written = write_temp_folder(dest, paths.source_documents, id, snap, cancel, lost); !written)
+        return fail(written.error(), true);
+    if (auto verified = verify_written(temp, snap, lost); !verified) return fail(verified.error(), true);
+    record_step(store, row, "verified");
+    failure_injection::kill_at("memory::export::after_write");
+    failure_injection::pause_at("memory::export::mid_write");
+    failure_injection::kill_at("memory::export::before_rename");
+    if (cancel && cancel()) return fail(CoreError(errors::Cancelled{}), true);
+
+    const std::string date = store.with_conn([](db::Connection& c) -> Result<std::string> { return today_utc(c); })
+                                 .value_or("1970-01-01");
+    auto final_path = free_folder_name(dest, folder_prefix, date);
+    if (!final_path) return fail(final_path.error(), true);
+    if (::rename(temp.c_str(), final_path->c_str()) != 0)
+        return fail(user_write_error("could not move the export into place", {errno, std::system_category()}), true);
+    (void)durable_file::sync_folder(dest);
+    record_step(store, row, "renamed");
+    failure_injection::kill_at("memory::export::after_rename");
+
+    TRY(stamp_folder_name(*final_path));
+    TRY(store.with_conn([&](db::Connection& c) -> Result<> { return write_audit_event(c, "export", "export", audit_entity_id(snap)); }));
+    record_step(store, row, "audited");
+    failure_injection::kill_at("memory::export::after_audit");
+    (void)store.with_conn([&](db::Connection& c) -> Result<> {
+        (void)ops::clear(c, row);
+        return {};
+    });
+
+    ExportOutcome out;
+    out.export_id = id;
+    out.destination = utf8::lossy(final_path->string());
+    out.memories = snap.memories.size();
+    for (const auto& m : snap.memories) out.versions += m.versions.size();
+    out.documents = snap.documents.size();
+    out.commitments = snap.commitments.size();
+    out.size_bytes = folder_size(*final_path).value_or(0);
+    return out;
+}
+
+}  // namespace tolvar::memory::exports

@@ -1,0 +1,62 @@
+// The memory export folder: written in a temporary folder beside its final
+// place, read back and compared with its snapshot, moved into place, stamped
+// with its own name and audited. Each reached step is journalled in an
+// interrupted_operation row so the next start can finish or discard it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core_error.h"
+#include "db/chat_db.h"
+#include "inference/data_paths.h"
+#include "json.h"
+#include "memory/export/file.h"
+
+namespace tolvar::memory::exports {
+
+struct ExportOutcome {
+    std::string export_id;
+    std::string destination;  // the finished folder
+    std::uint64_t memories = 0;
+    std::uint64_t versions = 0;
+    std::uint64_t documents = 0;
+    std::uint64_t commitments = 0;
+    std::uint64_t size_bytes = 0;  // 0 when measuring failed
+};
+
+json::Value to_json(const ExportOutcome& outcome);
+
+using CancelCheck = std::function<bool()>;
+
+inline constexpr std::string_view folder_prefix = "tolvar-export-";
+inline constexpr std::string_view main_file = "tolvar-export.json";
+inline constexpr std::string_view documents_folder = "documents";
+inline constexpr std::string_view readme_file = "README.md";
+
+// The store's connection is taken only while the snapshot is read and the
+// barrier entered (so no Forget lands between them), then per journal step
+// and for the audit event: replies keep writing during the copy.
+Result<ExportOutcome> export_cancellable(db::ChatDb& store, const inference::DataPaths& paths,
+                                         const std::string& destination, const CancelCheck& cancel);
+
+std::string readme_text();
+std::string temp_folder_name(std::string_view export_id);
+// "export {context}: {error}" on stderr, then the sentence for the person.
+CoreError user_write_error(std::string_view context, std::error_code error);
+Result<std::filesystem::path> free_folder_name(const std::filesystem::path& destination, std::string_view prefix,
+                                               std::string_view date);
+std::string audit_entity_id(const ExportSnapshot& snapshot);
+Result<std::uint64_t> folder_size(const std::filesystem::path& folder);
+// "YYYY-MM-DD" from the database clock, "1970-01-01" when that fails.
+std::string today_utc(db::Connection& conn);
+// Rewrites the finished folder's main file with its own folder name.
+Result<> stamp_folder_name(const std::filesystem::path& folder);
+// Mode 0600, the bytes written whole and flushed; errno kept.
+std::error_code write_synced_file(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace tolvar::memory::exports

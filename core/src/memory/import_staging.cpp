@@ -1,0 +1,227 @@
+#include "memory/import_staging.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace tolvar::memory::import_staging {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// How many chunks each staged import has taken in this run. The staging
+// folder is swept at every start, so nothing staged outlives this count.
+std::mutex chunks_mutex;
+std::map<std::string, std::uint64_t, std::less<>> chunks_taken;
+
+Result<> check_id(std::string_view id) {
+    const bool ok = !id.empty() && id.size() <= 64 &&
+                    std::all_of(id.begin(), id.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+    if (!ok) return std::unexpected(CoreError(errors::InvalidChatOperation{"bad import id"}));
+    return {};
+}
+
+CoreError write_failed(int error) {
+    return CoreError::storage(fmt::format("could not write the import copy: {}", std::error_code(error, std::system_category()).message()));
+}
+
+CoreError too_large(const fs::path& file) {
+    ::unlink(file.c_str());
+    return CoreError(errors::DocumentReadFailed{"export larger than 2 GB"});
+}
+
+fs::path part_path(const inference::DataPaths& paths, std::string_view id) {
+    return staging_folder(paths) / fmt::format("{}.part", id);
+}
+
+Result<> write_all(int fd, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(write_failed(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+}  // namespace
+
+fs::path staging_folder(const inference::DataPaths& paths) { return paths.root / "import-staging"; }
+
+Result<std::uint64_t> append_chunk(const inference::DataPaths& paths, std::string_view import_id, std::uint64_t index,
+                                   std::string_view bytes) {
+    TRY(check_id(import_id));
+    const fs::path file = part_path(paths, import_id);
+    std::lock_guard lock(chunks_mutex);
+    int fd = -1;
+    if (index == 0) {
+        TRY(sweep(paths));
+        chunks_taken.clear();
+        std::error_code ec;
+        fs::create_directories(staging_folder(paths), ec);
+        if (ec) return std::unexpected(write_failed(ec.value()));
+        ::chmod(staging_folder(paths).c_str(), 0700);
+        fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return std::unexpected(write_failed(errno));
+    } else {
+        auto taken = chunks_taken.find(import_id);
+        struct stat st {};
+        if (taken == chunks_taken.end() || ::stat(file.c_str(), &st) != 0) {
+            if (taken != chunks_taken.end()) chunks_taken.erase(taken);
+            return std::unexpected(CoreError(errors::InvalidChatOperation{"import not started"}));
+        }
+        if (taken->second != index)
+            return std::unexpected(CoreError(errors::InvalidChatOperation{
+                fmt::format("chunk {} out of order: chunk {} is next", index, taken->second)}));
+        fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT) return std::unexpected(CoreError(errors::InvalidChatOperation{"import not started"}));
+            return std::unexpected(write_failed(errno));
+        }
+        if (::fstat(fd, &st) != 0) {
+            const int e = errno;
+            ::close(fd);
+            return std::unexpected(write_failed(e));
+        }
+        if (static_cast<std::uint64_t>(st.st_size) + bytes.size() > max_bytes) {
+            ::close(fd);
+            chunks_taken.erase(std::string(import_id));
+            return std::unexpected(too_large(file));
+        }
+    }
+    auto written = write_all(fd, bytes);
+    struct stat st {};
+    const bool sized = ::fstat(fd, &st) == 0;
+    const int e = errno;
+    ::close(fd);
+    if (!written) return std::unexpected(written.error());
+    if (!sized) return std::unexpected(write_failed(e));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > max_bytes) {
+        chunks_taken.erase(std::string(import_id));
+        return std::unexpected(too_large(file));
+    }
+    chunks_taken[std::string(import_id)] = index + 1;
+    return size;
+}
+
+Result<StagingFile> StagingFile::claim(const inference::DataPaths& paths, std::string_view import_id) {
+    TRY(check_id(import_id));
+    return StagingFile(part_path(paths, import_id));
+}
+
+StagingFile::~StagingFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+Result<> discard(const inference::DataPaths& paths, std::string_view import_id) {
+    TRY(check_id(import_id));
+    {
+        std::lock_guard lock(chunks_mutex);
+        chunks_taken.erase(std::string(import_id));
+    }
+    if (::unlink(part_path(paths, import_id).c_str()) != 0 && errno != ENOENT) return std::unexpected(write_failed(errno));
+    return {};
+}
+
+Result<std::uint64_t> sweep(const inference::DataPaths& paths) {
+    const fs::path folder = staging_folder(paths);
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory) return std::uint64_t{0};
+        return std::unexpected(write_failed(ec.value()));
+    }
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return std::unexpected(write_failed(ec.value()));
+        entries.push_back(it->path());
+    }
+    if (ec) return std::unexpected(write_failed(ec.value()));
+    std::uint64_t removed = 0;
+    for (const auto& entry : entries) {
+        if (::unlink(entry.c_str()) == 0) {
+            ++removed;
+        } else if (errno != ENOENT) {
+            return std::unexpected(write_failed(errno));
+        }
+    }
+    return removed;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> windows(std::string_view text, std::size_t size) {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+    std::size_t start = 0;
+    while (start < text.size()) {
+        if (text.size() - start <= size) {
+            out.emplace_back(start, text.size());
+            break;
+        }
+        std::size_t cut = start + size;
+        while (cut > start && cut < text.size() && continuation(cut)) --cut;
+        if (cut <= start) {
+            cut = start + 1;
+            while (cut < text.size() && continuation(cut)) ++cut;
+        }
+        const auto blank = text.substr(start, cut - start).rfind("\n\n");
+        const std::size_t end = blank != std::string_view::npos && blank > 0 ? start + blank + 2 : cut;
+        out.emplace_back(start, end);
+        start = end;
+    }
+    return out;
+}
+
+namespace {
+
+std::optional<std::uint64_t> decimal(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+std::uint32_t saturating_add(std::uint32_t a, std::uint64_t b) {
+    const std::uint64_t sum = std::uint64_t{a} + b;
+    return sum > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                          : static_cast<std::uint32_t>(sum);
+}
+
+}  // namespace
+
+void shift_into(inference::ExtractionOutput& result, std::uint64_t offset, inference::ExtractionOutput&& window) {
+    std::uint64_t bad = 0;
+    for (auto& candidate : window.candidates) {
+        const std::string_view span = candidate.source_span;
+        const auto colon = span.find(':');
+        std::optional<std::uint64_t> start, end;
+        if (colon != std::string_view::npos) {
+            start = decimal(span.substr(0, colon));
+            end = decimal(span.substr(colon + 1));
+        }
+        if (!start || !end) {
+            ++bad;
+            continue;
+        }
+        candidate.source_span = fmt::format("{}:{}", *start + offset, *end + offset);
+        result.candidates.push_back(std::move(candidate));
+    }
+    result.discarded_count = saturating_add(saturating_add(result.discarded_count, window.discarded_count), bad);
+    window.candidates.clear();
+}
+
+}  // namespace tolvar::memory::import_staging

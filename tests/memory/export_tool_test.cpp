@@ -1,0 +1,72 @@
+// The memory export from outside: tolvar-core memory export on an encrypted
+// store, killed at its steps, and tolvar-core startup settling what it left.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include "json.h"
+#include "memory/records.h"
+#include "support/temp_dir.h"
+#include "support/tool_run.h"
+
+namespace tolvar::testing {
+namespace {
+
+struct ExportTool {
+    TempDir dir;
+    std::string d = dir.path().string();
+    std::string dest = (dir / "out").string();
+
+    std::pair<int, json::Value> memory(const std::vector<std::string>& args, const std::string& env = "") {
+        std::string line = "memory " + shell_quote(args[0]) + " " + shell_quote(d);
+        for (std::size_t i = 1; i < args.size(); ++i) line += " " + shell_quote(args[i]);
+        auto r = run_tool(line, {.env = env});
+        return {WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1, r.json};
+    }
+    std::string one(const std::string& statement) {
+        auto rows = run_tool("sql " + shell_quote(d) + " " + shell_quote(statement)).json;
+        return rows.is_array() && !rows.empty() ? json::dump(rows[0][0]) : "<none>";
+    }
+    std::vector<std::string> folders() {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dest, ec)) names.push_back(e.path().filename().string());
+        return names;
+    }
+};
+
+TEST(MemoryExportTool, ExportsAnEncryptedStoreAndTheNextStartSettlesAKilledOne) {
+    ExportTool tool;
+    ASSERT_EQ(tool.memory({"remember", "Grows tomatoes on the balcony"}).first, 0);
+    EXPECT_NE(read_file(tool.dir / "tolvar.sqlite3").substr(0, 16), std::string("SQLite format 3\0", 16)) << "the store is encrypted";
+
+    auto [status, outcome] = tool.memory({"export", tool.dest});
+    ASSERT_EQ(status, 0) << json::dump(outcome);
+    const std::string folder = outcome["destination"];
+    EXPECT_EQ(std::filesystem::path(folder).filename().string().substr(0, 14), "tolvar-export-");
+    EXPECT_EQ(outcome["memories"], 1);
+    EXPECT_EQ(std::filesystem::file_size(std::filesystem::path(folder) / "README.md"), 2323u);
+    EXPECT_NE(read_file(std::filesystem::path(folder) / "tolvar-export.json").find("Grows tomatoes on the balcony"),
+              std::string::npos);
+
+    struct Case {
+        const char* point;
+        const char* report;
+    };
+    for (const Case c : {Case{"memory::export::before_rename", "discarded"}, Case{"memory::export::after_rename", "reconciled"}}) {
+        SCOPED_TRACE(c.point);
+        const auto before = tool.folders().size();
+        EXPECT_EQ(tool.memory({"export", tool.dest}, std::string("TOLVAR_KILL_AT=") + c.point).first, 70);
+        auto started = run_tool("startup " + shell_quote(tool.d));
+        EXPECT_NE(started.text.find(std::string("\"kind\":\"") + c.report + "\""), std::string::npos) << started.text;
+        EXPECT_EQ(tool.one("SELECT count(*) FROM interrupted_operation"), "0");
+        EXPECT_EQ(tool.folders().size(), before + (std::string(c.report) == "reconciled" ? 1 : 0));
+        auto again = run_tool("startup " + shell_quote(tool.d));
+        EXPECT_EQ(again.text.find("reconciled"), std::string::npos);
+        EXPECT_EQ(again.text.find("discarded"), std::string::npos);
+    }
+    EXPECT_EQ(tool.one("SELECT count(*) FROM audit_event WHERE action = 'export'"), "2");
+}
+
+}  // namespace
+}  // namespace tolvar::testing
