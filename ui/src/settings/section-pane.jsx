@@ -3,7 +3,7 @@
 import { settingsText as t } from "../strings/tables.js";
 import { SettingsGroup } from "../components/settings-blocks.jsx";
 import { ServersSection } from "../servers/servers-section.jsx";
-import { CrashFactsLink } from "../crash/crash-facts-dialog.jsx";
+import { PrivacySection } from "./privacy-section.jsx";
 import { feedbackHandoff } from "../chat/message-menu.jsx";
 
 function NotBuilt({ section, children }) {
@@ -17,7 +17,7 @@ function NotBuilt({ section, children }) {
 
 export function SectionPane({ section }) {
   if (section === "cloud") return <ServersSection />;
-  if (section === "privacy") return <NotBuilt section="privacy"><CrashFactsLink /></NotBuilt>;
+  if (section === "privacy") return <PrivacySection />;
   if (section === "feedback") {
     return (
       <NotBuilt section="feedback">

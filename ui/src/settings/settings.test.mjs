@@ -145,3 +145,24 @@ test("the banner reads the first problem and how many more", () => {
   assert.equal(bannerText(three.slice(0, 1), english.more), "One.");
   assert.equal(bannerText([], english.more), "");
 });
+
+test("a custom search address: https anywhere, http only to this computer or the local network", async () => {
+  const { searchAddressOk, serviceChoice, SEARCH_PRESETS } = await import("./web-search.js");
+  for (const [address, ok] of [
+    ["http://192.168.1.20:8080/search", true],
+    ["http://[fd12::1]/search", true],
+    ["http://localhost:8888/search", true],
+    ["https://search.example.org/search", true],
+    // A name that merely starts like a private IPv6 range is a public host.
+    ["http://fdexample.org/search", false],
+    ["http://fc.example.org/search", false],
+    ["http://8.8.8.8/search", false],
+    ["https://ann:secret@search.example.org/search", false],
+    ["https://ann@search.example.org/search", false],
+    ["https://search example.org/search", false],
+    ["search.example.org", false],
+  ]) {
+    assert.equal(searchAddressOk(address), ok, address);
+  }
+  assert.deepEqual([serviceChoice(""), serviceChoice(SEARCH_PRESETS.mojeek), serviceChoice("http://localhost/search")], ["", SEARCH_PRESETS.mojeek, "custom"]);
+});

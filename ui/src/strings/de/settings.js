@@ -68,5 +68,51 @@ export default {
     "engine": "Die Modell-Engine ist nicht gestartet.",
     "engineMissing": "Tolvars Engine fehlt in dieser Installation. Installiere Tolvar neu, um das zu beheben.",
     "custody": "Nicht alle deine Speicherkontrollen sind bestätigt."
+  },
+  "privacy": {
+    "lead": "Was Tolvar mit deinen Daten macht, in einfachen Worten.",
+    "onDevice": "Deine Chats, Erinnerungen und Dokumente werden auf {device} gespeichert.",
+    "howTitle": "Wie Tolvar deine Privatsphäre schützt",
+    "points": [
+      {
+        "bold": "Dein Gedächtnis, deine Chats und Dokumente liegen in einem Datenordner auf deinem eigenen Gerät",
+        "rest": ". Die App hat keine Analyse und schickt uns keine Nutzungsberichte. Tolvar schickt deine Chats an keinen KI-Dienst. Nur Server, die du hinzufügst, erhalten Chattext, nachdem du es erlaubt hast."
+      },
+      {
+        "bold": "Tolvar kann sich für Grundfunktionen verbinden",
+        "rest": ", etwa um ein Modell herunterzuladen. Das geschieht nur, wenn du es startest. Ein Download fragt nach einer Datei mit Namen; er trägt nichts über dich."
+      },
+      {
+        "bold": "Die App verbindet sich nur mit dem Internet, wenn du es willst oder eine Funktion es braucht",
+        "rest": "."
+      },
+      {
+        "bold": "Tolvar fragt, bevor es deine Worte ins Internet schickt.",
+        "rest": " Standardmäßig fragt es beim ersten Mal, wenn es eine Website aus einem neuen Grund nutzen will, und zeigt dir den genauen Text. Unten kannst du wählen, jedes Mal gefragt zu werden oder nie, dann wird es nur aufgezeichnet."
+      },
+      {
+        "bold": "Tolvar hält diese Versprechen selbst, nicht das System von {device}.",
+        "rest": " Zum Prüfen öffne die Seite Netzwerk. Sie listet jede Verbindung, die Tolvar hergestellt hat."
+      }
+    ],
+    "webSearch": "Websuche",
+    "webSearchOff": "Aus. Es wird nichts gesucht.",
+    "webSearchOn": "An. Jede Suche fragt dich zuerst und zeigt die Wörter.",
+    "service": "Suchdienst",
+    "serviceHint": "Wohin Websuchen gehen, wenn du sie bestätigst.",
+    "builtIn": "Eingebauter Standard",
+    "custom": "Eigene Such-URL",
+    "customHint": "Nutze eine https://-Adresse oder eine http://-Adresse im lokalen Netz, etwa eine selbst betriebene SearXNG-Instanz.",
+    "urlError": "Gib eine gültige https://-Such-URL ein oder eine http://-Adresse in deinem lokalen Netz.",
+    "save": "Speichern",
+    "mask": "Persönliche Angaben vor der Websuche verbergen",
+    "maskHint": "Namen, Telefonnummern und privates Gedächtnis vor dem Senden einer Websuche entfernen",
+    "unmaskedTitle": "Persönliche Daten in Websuchen senden?",
+    "unmaskedBody": "Persönliche Angaben werden so gesendet, wie sie eingegeben wurden.",
+    "cancel": "Abbrechen",
+    "turnOn": "Einschalten",
+    "crashOffer": "Nach einem Absturz anbieten, einen Bericht zu senden",
+    "crashOfferOn": "An. Tolvar fragt einmal nach einem Absturz, einer App, die nicht mehr reagierte, einem Wiederherstellungsbildschirm oder einem unvollständigen Start, und zeigt dir jedes Wort, bevor etwas gesendet wird.",
+    "crashOfferOff": "Aus. Tolvar fragt nie, und nichts verlässt das Gerät."
   }
 };

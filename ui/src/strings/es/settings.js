@@ -68,5 +68,51 @@ export default {
     "engine": "El motor del modelo no se inició.",
     "engineMissing": "Falta el motor de Tolvar en esta instalación. Reinstala Tolvar para arreglarlo.",
     "custody": "No todos tus controles de almacenamiento están verificados."
+  },
+  "privacy": {
+    "lead": "Lo que Tolvar hace con tus datos, en palabras sencillas.",
+    "onDevice": "Tus chats, recuerdos y documentos se guardan en {device}.",
+    "howTitle": "Cómo protege Tolvar tu privacidad",
+    "points": [
+      {
+        "bold": "Tu memoria, tus chats y tus documentos se guardan en una carpeta de datos en tu propio dispositivo",
+        "rest": ". La app no tiene analíticas ni nos envía informes de uso. Tolvar no envía tus chats a ningún servicio de IA. Solo los servidores que añades reciben texto de chat, después de que lo permitas."
+      },
+      {
+        "bold": "Tolvar puede conectarse para funciones básicas",
+        "rest": ", como descargar un modelo. Solo lo hace cuando tú lo inicias. Una descarga pide un archivo por su nombre; no lleva nada sobre ti."
+      },
+      {
+        "bold": "La app se conecta a internet solo cuando tú lo pides o cuando una función lo necesita",
+        "rest": "."
+      },
+      {
+        "bold": "Tolvar pregunta antes de enviar tus palabras a internet.",
+        "rest": " Por defecto pregunta la primera vez que quiere usar un sitio web por un motivo nuevo, y te muestra el texto exacto. Abajo puedes elegir que pregunte siempre, o que nunca pregunte y solo lo registre."
+      },
+      {
+        "bold": "Tolvar cumple estas promesas por sí mismo, no el sistema de {device}.",
+        "rest": " Para comprobarlo, abre la página Red. Muestra cada conexión que Tolvar ha hecho."
+      }
+    ],
+    "webSearch": "Búsqueda web",
+    "webSearchOff": "Desactivada. No se busca nada.",
+    "webSearchOn": "Activada. Cada búsqueda te pregunta antes y muestra las palabras.",
+    "service": "Servicio de búsqueda",
+    "serviceHint": "Adónde se envían las búsquedas web cuando las confirmas.",
+    "builtIn": "Predeterminado integrado",
+    "custom": "URL de búsqueda propia",
+    "customHint": "Usa una dirección https://, o una dirección http:// de tu red local, como una instancia propia de SearXNG.",
+    "urlError": "Escribe una URL de búsqueda https:// válida, o una dirección http:// de tu red local.",
+    "save": "Guardar",
+    "mask": "Ocultar datos personales antes de buscar en la web",
+    "maskHint": "Quita nombres, números de teléfono y memoria privada antes de enviar una búsqueda web",
+    "unmaskedTitle": "¿Enviar datos personales en las búsquedas web?",
+    "unmaskedBody": "Los datos personales se enviarán tal como se escribieron.",
+    "cancel": "Cancelar",
+    "turnOn": "Activar",
+    "crashOffer": "Ofrecer enviar un informe tras un fallo",
+    "crashOfferOn": "Activado. Tolvar pregunta una vez tras un fallo, una app que dejó de responder, una pantalla de recuperación o un inicio que no terminó, y te muestra cada palabra antes de enviar nada.",
+    "crashOfferOff": "Desactivado. Tolvar nunca pregunta y nada sale del dispositivo."
   }
 };

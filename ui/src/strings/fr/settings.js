@@ -68,5 +68,51 @@ export default {
     "engine": "Le moteur du modèle n’a pas démarré.",
     "engineMissing": "Le moteur de Tolvar manque dans cette installation. Réinstallez Tolvar pour corriger cela.",
     "custody": "Vos contrôles de stockage ne sont pas tous vérifiés."
+  },
+  "privacy": {
+    "lead": "Ce que Tolvar fait de vos données, en termes simples.",
+    "onDevice": "Vos discussions, souvenirs et documents sont stockés sur {device}.",
+    "howTitle": "Comment Tolvar protège votre vie privée",
+    "points": [
+      {
+        "bold": "Votre mémoire, vos discussions et vos documents sont gardés dans un dossier de données sur votre propre appareil",
+        "rest": ". L’app n’a aucune mesure d’audience et ne nous envoie aucun rapport d’utilisation. Tolvar n’envoie vos discussions à aucun service d’IA. Seuls les serveurs que vous ajoutez reçoivent le texte des discussions, après votre accord."
+      },
+      {
+        "bold": "Tolvar peut se connecter pour des fonctions de base",
+        "rest": ", comme télécharger un modèle. Il ne le fait que lorsque vous le lancez. Un téléchargement demande un fichier par son nom ; il ne transporte rien sur vous."
+      },
+      {
+        "bold": "L’app se connecte à internet seulement quand vous le demandez ou qu’une fonction en a besoin",
+        "rest": "."
+      },
+      {
+        "bold": "Tolvar demande avant d’envoyer vos mots sur internet.",
+        "rest": " Par défaut, il demande la première fois qu’il veut utiliser un site pour une raison nouvelle, et vous montre le texte exact. Vous pouvez choisir ci-dessous d’être consulté à chaque fois, ou jamais et seulement noté."
+      },
+      {
+        "bold": "Tolvar tient ces promesses lui-même, pas le système de {device}.",
+        "rest": " Pour vérifier, ouvrez la page Réseau. Elle liste chaque connexion faite par Tolvar."
+      }
+    ],
+    "webSearch": "Recherche web",
+    "webSearchOff": "Désactivée. Rien n’est recherché.",
+    "webSearchOn": "Activée. Chaque recherche vous demande d’abord et montre les mots.",
+    "service": "Service de recherche",
+    "serviceHint": "Où les recherches web sont envoyées quand vous les confirmez.",
+    "builtIn": "Par défaut intégré",
+    "custom": "URL de recherche personnalisée",
+    "customHint": "Utilisez une adresse https://, ou une adresse http:// de votre réseau local, comme une instance SearXNG auto-hébergée.",
+    "urlError": "Saisissez une URL de recherche https:// valide, ou une adresse http:// de votre réseau local.",
+    "save": "Enregistrer",
+    "mask": "Masquer les données personnelles avant une recherche web",
+    "maskHint": "Retirer noms, numéros de téléphone et mémoire privée avant d’envoyer une requête web",
+    "unmaskedTitle": "Envoyer des données personnelles dans les recherches web ?",
+    "unmaskedBody": "Les données personnelles seront envoyées telles que saisies.",
+    "cancel": "Annuler",
+    "turnOn": "Activer",
+    "crashOffer": "Proposer d’envoyer un rapport après un plantage",
+    "crashOfferOn": "Activé. Tolvar demande une fois après un plantage, une app qui ne répondait plus, un écran de récupération ou un démarrage inachevé, et vous montre chaque mot avant tout envoi.",
+    "crashOfferOff": "Désactivé. Tolvar ne demande jamais et rien ne quitte l’appareil."
   }
 };

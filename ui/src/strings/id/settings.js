@@ -68,5 +68,51 @@ export default {
     "engine": "Mesin model tidak mulai.",
     "engineMissing": "Mesin Tolvar tidak ada di instalasi ini. Instal ulang Tolvar untuk memperbaikinya.",
     "custody": "Kontrol penyimpanan Anda belum semuanya terverifikasi."
+  },
+  "privacy": {
+    "lead": "Apa yang dilakukan Tolvar dengan data Anda, dengan kata-kata sederhana.",
+    "onDevice": "Obrolan, ingatan, dan dokumen Anda disimpan di {device}.",
+    "howTitle": "Cara Tolvar melindungi privasi Anda",
+    "points": [
+      {
+        "bold": "Ingatan, obrolan, dan dokumen Anda disimpan di folder data di perangkat Anda sendiri",
+        "rest": ". Aplikasi ini tanpa analitik dan tidak mengirim laporan penggunaan kepada kami. Tolvar tidak mengirim obrolan Anda ke layanan AI mana pun. Hanya server yang Anda tambahkan yang menerima teks obrolan, setelah Anda mengizinkannya."
+      },
+      {
+        "bold": "Tolvar dapat terhubung untuk fitur dasar",
+        "rest": ", seperti mengunduh model. Ini hanya terjadi saat Anda memulainya. Unduhan meminta berkas berdasarkan nama; tidak membawa apa pun tentang Anda."
+      },
+      {
+        "bold": "Aplikasi terhubung ke internet hanya saat Anda meminta atau saat fitur membutuhkannya",
+        "rest": "."
+      },
+      {
+        "bold": "Tolvar bertanya sebelum mengirim kata-kata Anda ke internet.",
+        "rest": " Secara bawaan ia bertanya pertama kali ingin memakai situs web untuk alasan yang belum pernah dipakai, dan menunjukkan teks persisnya. Di bawah Anda bisa memilih untuk ditanya setiap kali, atau tidak pernah ditanya dan hanya dicatat."
+      },
+      {
+        "bold": "Tolvar menepati janji ini sendiri, bukan sistem {device}.",
+        "rest": " Untuk memeriksa, buka halaman Jaringan. Halaman itu mencantumkan setiap koneksi yang dibuat Tolvar."
+      }
+    ],
+    "webSearch": "Pencarian web",
+    "webSearchOff": "Nonaktif. Tidak ada yang dicari.",
+    "webSearchOn": "Aktif. Setiap pencarian bertanya dulu dan menunjukkan kata-katanya.",
+    "service": "Layanan pencarian",
+    "serviceHint": "Ke mana pencarian web dikirim saat Anda mengonfirmasinya.",
+    "builtIn": "Bawaan",
+    "custom": "URL pencarian khusus",
+    "customHint": "Gunakan alamat https://, atau alamat http:// jaringan lokal seperti instans SearXNG milik sendiri.",
+    "urlError": "Masukkan URL pencarian https:// yang valid, atau alamat http:// di jaringan lokal Anda.",
+    "save": "Simpan",
+    "mask": "Samarkan data pribadi sebelum pencarian web",
+    "maskHint": "Hapus nama pribadi, nomor telepon, dan ingatan pribadi sebelum mengirim kueri web",
+    "unmaskedTitle": "Kirim data pribadi dalam pencarian web?",
+    "unmaskedBody": "Data pribadi akan dikirim seperti yang diketik.",
+    "cancel": "Batal",
+    "turnOn": "Aktifkan",
+    "crashOffer": "Tawarkan kirim laporan setelah crash",
+    "crashOfferOn": "Aktif. Tolvar bertanya sekali setelah crash, aplikasi yang berhenti merespons, layar pemulihan, atau awal yang tidak selesai, dan menunjukkan setiap kata sebelum apa pun dikirim.",
+    "crashOfferOff": "Nonaktif. Tolvar tidak pernah bertanya, dan tidak ada yang keluar dari perangkat."
   }
 };

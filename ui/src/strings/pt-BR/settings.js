@@ -68,5 +68,51 @@ export default {
     "engine": "O motor do modelo não iniciou.",
     "engineMissing": "O motor do Tolvar está faltando nesta instalação. Reinstale o Tolvar para corrigir.",
     "custody": "Nem todos os seus controles de armazenamento estão verificados."
+  },
+  "privacy": {
+    "lead": "O que o Tolvar faz com seus dados, em palavras simples.",
+    "onDevice": "Seus chats, memórias e documentos ficam guardados em {device}.",
+    "howTitle": "Como o Tolvar protege sua privacidade",
+    "points": [
+      {
+        "bold": "Sua memória, seus chats e documentos ficam numa pasta de dados no seu próprio dispositivo",
+        "rest": ". O app não tem análises e não nos envia relatórios de uso. O Tolvar não envia seus chats a nenhum serviço de IA. Só os servidores que você adiciona recebem texto de chat, depois que você permitir."
+      },
+      {
+        "bold": "O Tolvar pode se conectar para recursos básicos",
+        "rest": ", como baixar um modelo. Ele só faz isso quando você inicia. Um download pede um arquivo pelo nome; não leva nada sobre você."
+      },
+      {
+        "bold": "O app só se conecta à internet quando você pede ou quando um recurso precisa",
+        "rest": "."
+      },
+      {
+        "bold": "O Tolvar pergunta antes de enviar suas palavras para a internet.",
+        "rest": " Por padrão, ele pergunta na primeira vez que quer usar um site por um motivo novo e mostra o texto exato. Abaixo você pode escolher ser perguntado sempre, ou nunca e só registrar."
+      },
+      {
+        "bold": "O Tolvar cumpre essas promessas sozinho, não o sistema de {device}.",
+        "rest": " Para conferir, abra a página Rede. Ela lista cada conexão que o Tolvar fez."
+      }
+    ],
+    "webSearch": "Pesquisa na web",
+    "webSearchOff": "Desativada. Nada é pesquisado.",
+    "webSearchOn": "Ativada. Cada pesquisa pergunta antes e mostra as palavras.",
+    "service": "Serviço de pesquisa",
+    "serviceHint": "Para onde as pesquisas na web vão quando você as confirma.",
+    "builtIn": "Padrão integrado",
+    "custom": "URL de pesquisa personalizada",
+    "customHint": "Use um endereço https:// ou um endereço http:// da rede local, como uma instância própria do SearXNG.",
+    "urlError": "Digite uma URL de pesquisa https:// válida ou um endereço http:// da sua rede local.",
+    "save": "Salvar",
+    "mask": "Ocultar dados pessoais antes da pesquisa na web",
+    "maskHint": "Remove nomes, números de telefone e memória privada antes de enviar uma pesquisa",
+    "unmaskedTitle": "Enviar dados pessoais nas pesquisas na web?",
+    "unmaskedBody": "Os dados pessoais serão enviados como foram digitados.",
+    "cancel": "Cancelar",
+    "turnOn": "Ativar",
+    "crashOffer": "Oferecer envio de relatório após uma falha",
+    "crashOfferOn": "Ativado. O Tolvar pergunta uma vez após uma falha, um app que parou de responder, uma tela de recuperação ou uma abertura que não terminou, e mostra cada palavra antes de enviar qualquer coisa.",
+    "crashOfferOff": "Desativado. O Tolvar nunca pergunta e nada sai do dispositivo."
   }
 };

@@ -68,5 +68,51 @@ export default {
     "engine": "Model motoru başlamadı.",
     "engineMissing": "Bu kurulumda Tolvar'ın motoru eksik. Düzeltmek için Tolvar'ı yeniden kurun.",
     "custody": "Depolama denetimlerinizin hepsi doğrulanmadı."
+  },
+  "privacy": {
+    "lead": "Tolvar'ın verilerinizle ne yaptığı, sade sözlerle.",
+    "onDevice": "Sohbetleriniz, anılarınız ve belgeleriniz {device} üzerinde saklanır.",
+    "howTitle": "Tolvar gizliliğinizi nasıl korur",
+    "points": [
+      {
+        "bold": "Hafızanız, sohbetleriniz ve belgeleriniz kendi cihazınızdaki bir veri klasöründe tutulur",
+        "rest": ". Uygulamada analiz yoktur ve bize kullanım raporu göndermez. Tolvar sohbetlerinizi hiçbir yapay zekâ hizmetine göndermez. Sohbet metnini yalnızca eklediğiniz sunucular, siz izin verdikten sonra alır."
+      },
+      {
+        "bold": "Tolvar temel özellikler için bağlanabilir",
+        "rest": ", örneğin bir model indirmek için. Bunu yalnızca siz başlattığınızda yapar. Bir indirme dosyayı adıyla ister; sizinle ilgili hiçbir şey taşımaz."
+      },
+      {
+        "bold": "Uygulama internete yalnızca siz istediğinizde ya da bir özellik gerektirdiğinde bağlanır",
+        "rest": "."
+      },
+      {
+        "bold": "Tolvar sözlerinizi internete göndermeden önce sorar.",
+        "rest": " Varsayılan olarak, bir web sitesini daha önce kullanmadığı bir neden için ilk kez kullanmak istediğinde sorar ve size tam metni gösterir. Aşağıda her seferinde sorulmayı ya da hiç sorulmadan yalnızca kaydedilmeyi seçebilirsiniz."
+      },
+      {
+        "bold": "Tolvar bu sözleri kendisi tutar, {device} sistemi değil.",
+        "rest": " Kontrol etmek için Ağ sayfasını açın. Tolvar'ın yaptığı her bağlantıyı listeler."
+      }
+    ],
+    "webSearch": "Web araması",
+    "webSearchOff": "Kapalı. Hiçbir şey aranmaz.",
+    "webSearchOn": "Açık. Her arama önce size sorar ve kelimeleri gösterir.",
+    "service": "Arama hizmeti",
+    "serviceHint": "Onayladığınızda web aramalarının gönderildiği yer.",
+    "builtIn": "Yerleşik varsayılan",
+    "custom": "Özel arama URL'si",
+    "customHint": "Bir https:// adresi ya da yerel ağınızda kendi barındırdığınız SearXNG gibi bir http:// adresi kullanın.",
+    "urlError": "Geçerli bir https:// arama URL'si ya da yerel ağınızda bir http:// adresi girin.",
+    "save": "Kaydet",
+    "mask": "Web aramasından önce kişisel bilgileri gizle",
+    "maskHint": "Web sorgusu göndermeden önce kişisel adları, telefon numaralarını ve özel hafızayı çıkar",
+    "unmaskedTitle": "Web aramalarında kişisel veri gönderilsin mi?",
+    "unmaskedBody": "Kişisel bilgiler yazıldığı gibi gönderilecek.",
+    "cancel": "İptal",
+    "turnOn": "Aç",
+    "crashOffer": "Çökmeden sonra rapor göndermeyi öner",
+    "crashOfferOn": "Açık. Tolvar bir çökmeden, yanıt vermeyen bir uygulamadan, bir kurtarma ekranından ya da bitmeyen bir açılıştan sonra bir kez sorar ve bir şey gönderilmeden önce her kelimeyi gösterir.",
+    "crashOfferOff": "Kapalı. Tolvar hiç sormaz ve hiçbir şey cihazdan çıkmaz."
   }
 };
