@@ -166,3 +166,12 @@ test("a custom search address: https anywhere, http only to this computer or the
   }
   assert.deepEqual([serviceChoice(""), serviceChoice(SEARCH_PRESETS.mojeek), serviceChoice("http://localhost/search")], ["", SEARCH_PRESETS.mojeek, "custom"]);
 });
+
+test("idle unload choices keep a stored odd value in order; text size is clamped", async () => {
+  const { idleOptions, fontSizeOf } = await import("./basic-rules.js");
+  const labels = idleOptions(45, english.general).map((o) => o.label);
+  assert.deepEqual(labels.slice(4, 8), ["After 30 minutes", "After 45 minutes", "After 1 hour", "After 2 hours"]);
+  assert.equal(labels[0], "Never");
+  assert.equal(idleOptions(60, english.general).length, 10, "a listed value adds nothing");
+  for (const [given, want] of [[9, 10], [25, 24], ["17.6", 18], ["x", 15]]) assert.equal(fontSizeOf(given), want, String(given));
+});

@@ -114,5 +114,45 @@ export default {
     "crashOffer": "Nach einem Absturz anbieten, einen Bericht zu senden",
     "crashOfferOn": "An. Tolvar fragt einmal nach einem Absturz, einer App, die nicht mehr reagierte, einem Wiederherstellungsbildschirm oder einem unvollständigen Start, und zeigt dir jedes Wort, bevor etwas gesendet wird.",
     "crashOfferOff": "Aus. Tolvar fragt nie, und nichts verlässt das Gerät."
-  }
+  },
+  "general": {
+    "basics": "Grundlagen",
+    "model": "Modell",
+    "language": "Sprache",
+    "system": "Systemstandard ({name})",
+    "languageHint": "Die Wörter auf dem Bildschirm. Deine Chats und Erinnerungen ändern sich nicht.",
+    "drafts": "Andere Sprachen als Englisch sind Entwürfe, die auf die Durchsicht durch Muttersprachler warten.",
+    "sendKey": "Nachricht senden mit",
+    "sendKeyHint": "Die andere Taste fügt eine neue Zeile ein.",
+    "keepRunning": "Im Infobereich weiterlaufen",
+    "keepRunningHint": "Das Schließen des Fensters blendet Tolvar in den Infobereich aus, statt es zu beenden. Öffne es von dort wieder.",
+    "idleUnload": "Modell nach Leerlauf entladen",
+    "idleUnloadHint": "Wie lange ohne Nutzung, bevor das Modell den Speicher verlässt. Nie hält es geladen.",
+    "never": "Nie",
+    "oneHour": "Nach 1 Stunde",
+    "hours": "Nach {n} Stunden",
+    "minutes": "Nach {n} Minuten"
+  },
+  "appearance": {
+    "lead": "Änderungen zeigen sich sofort und bleiben fürs nächste Mal.",
+    "theme": "Design",
+    "themeHint": "System folgt der hellen oder dunklen Einstellung von {device}.",
+    "system": "System",
+    "light": "Hell",
+    "dark": "Dunkel",
+    "colour": "Akzentfarben",
+    "colourHint": "Akzent und Flächen. Das Design legt weiter hell, dunkel oder Gerät fest.",
+    "defaultColour": "Standard",
+    "ocean": "Ozean",
+    "forest": "Wald",
+    "ember": "Glut"
+  },
+  "chatSection": {
+    "lead": "Schrift, Lesedichte und Antwortanimation.",
+    "textSize": "Textgröße",
+    "textSizeHint": "{size} px. Zwischen {min} und {max}.",
+    "pixels": "{size} Pixel",
+    "followUps": "Folgefragen vorschlagen",
+    "followUpsHint": "Nach einer Antwort bis zu drei kurze Fragen, auf diesem Gerät erstellt. Langsame Modelle bekommen keine Vorschläge."
+  },
 };

@@ -114,5 +114,45 @@ export default {
     "crashOffer": "Ofrecer enviar un informe tras un fallo",
     "crashOfferOn": "Activado. Tolvar pregunta una vez tras un fallo, una app que dejó de responder, una pantalla de recuperación o un inicio que no terminó, y te muestra cada palabra antes de enviar nada.",
     "crashOfferOff": "Desactivado. Tolvar nunca pregunta y nada sale del dispositivo."
-  }
+  },
+  "general": {
+    "basics": "Básico",
+    "model": "Modelo",
+    "language": "Idioma",
+    "system": "Predeterminado del sistema ({name})",
+    "languageHint": "Las palabras de la pantalla. Tus chats y recuerdos no cambian.",
+    "drafts": "Los idiomas distintos del inglés son borradores que esperan la revisión de un hablante nativo.",
+    "sendKey": "Enviar un mensaje con",
+    "sendKeyHint": "La otra tecla añade una línea nueva.",
+    "keepRunning": "Seguir en la bandeja del sistema",
+    "keepRunningHint": "Cerrar la ventana oculta Tolvar en la bandeja del sistema en lugar de salir. Ábrelo de nuevo desde allí.",
+    "idleUnload": "Descargar el modelo tras estar inactivo",
+    "idleUnloadHint": "Cuánto tiempo sin uso antes de que el modelo salga de la memoria. Nunca lo mantiene cargado.",
+    "never": "Nunca",
+    "oneHour": "Tras 1 hora",
+    "hours": "Tras {n} horas",
+    "minutes": "Tras {n} minutos"
+  },
+  "appearance": {
+    "lead": "Los cambios se ven al instante y se guardan para la próxima vez.",
+    "theme": "Tema",
+    "themeHint": "Sistema sigue el ajuste claro u oscuro de {device}.",
+    "system": "Sistema",
+    "light": "Claro",
+    "dark": "Oscuro",
+    "colour": "Colores de acento",
+    "colourHint": "Acento y superficies. El tema sigue fijando claro, oscuro o el del dispositivo.",
+    "defaultColour": "Predeterminado",
+    "ocean": "Océano",
+    "forest": "Bosque",
+    "ember": "Brasa"
+  },
+  "chatSection": {
+    "lead": "Tipografía, densidad de lectura y animación de respuesta.",
+    "textSize": "Tamaño del texto",
+    "textSizeHint": "{size} px. Entre {min} y {max}.",
+    "pixels": "{size} píxeles",
+    "followUps": "Mostrar sugerencias de seguimiento",
+    "followUpsHint": "Tras una respuesta, hasta tres preguntas breves hechas en este dispositivo. Los modelos lentos no reciben sugerencias."
+  },
 };

@@ -114,5 +114,45 @@ export default {
     "crashOffer": "Proposer d’envoyer un rapport après un plantage",
     "crashOfferOn": "Activé. Tolvar demande une fois après un plantage, une app qui ne répondait plus, un écran de récupération ou un démarrage inachevé, et vous montre chaque mot avant tout envoi.",
     "crashOfferOff": "Désactivé. Tolvar ne demande jamais et rien ne quitte l’appareil."
-  }
+  },
+  "general": {
+    "basics": "Essentiel",
+    "model": "Modèle",
+    "language": "Langue",
+    "system": "Par défaut du système ({name})",
+    "languageHint": "Les mots à l’écran. Vos discussions et souvenirs ne changent pas.",
+    "drafts": "Les langues autres que l’anglais sont des brouillons en attente de relecture par un locuteur natif.",
+    "sendKey": "Envoyer un message avec",
+    "sendKeyHint": "L’autre touche ajoute une ligne.",
+    "keepRunning": "Rester actif dans la zone de notification",
+    "keepRunningHint": "Fermer la fenêtre range Tolvar dans la zone de notification au lieu de quitter. Rouvrez-le depuis là.",
+    "idleUnload": "Décharger le modèle après inactivité",
+    "idleUnloadHint": "Durée sans usage avant que le modèle quitte la mémoire. Jamais le garde chargé.",
+    "never": "Jamais",
+    "oneHour": "Après 1 heure",
+    "hours": "Après {n} heures",
+    "minutes": "Après {n} minutes"
+  },
+  "appearance": {
+    "lead": "Les changements s’affichent tout de suite et sont gardés pour la prochaine fois.",
+    "theme": "Thème",
+    "themeHint": "Système suit le réglage clair ou sombre de {device}.",
+    "system": "Système",
+    "light": "Clair",
+    "dark": "Sombre",
+    "colour": "Couleurs d’accent",
+    "colourHint": "Accent et surfaces. Le thème règle toujours clair, sombre ou l’appareil.",
+    "defaultColour": "Par défaut",
+    "ocean": "Océan",
+    "forest": "Forêt",
+    "ember": "Braise"
+  },
+  "chatSection": {
+    "lead": "Typographie, densité de lecture et animation des réponses.",
+    "textSize": "Taille du texte",
+    "textSizeHint": "{size} px. Entre {min} et {max}.",
+    "pixels": "{size} pixels",
+    "followUps": "Afficher des suggestions de relance",
+    "followUpsHint": "Après une réponse, jusqu’à trois courtes questions, créées sur cet appareil. Les modèles lents n’en proposent pas."
+  },
 };

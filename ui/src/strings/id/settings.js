@@ -114,5 +114,45 @@ export default {
     "crashOffer": "Tawarkan kirim laporan setelah crash",
     "crashOfferOn": "Aktif. Tolvar bertanya sekali setelah crash, aplikasi yang berhenti merespons, layar pemulihan, atau awal yang tidak selesai, dan menunjukkan setiap kata sebelum apa pun dikirim.",
     "crashOfferOff": "Nonaktif. Tolvar tidak pernah bertanya, dan tidak ada yang keluar dari perangkat."
-  }
+  },
+  "general": {
+    "basics": "Dasar",
+    "model": "Model",
+    "language": "Bahasa",
+    "system": "Bawaan sistem ({name})",
+    "languageHint": "Kata-kata di layar. Obrolan dan ingatan Anda tidak berubah.",
+    "drafts": "Bahasa selain Inggris adalah draf yang menunggu ditinjau penutur asli.",
+    "sendKey": "Kirim pesan dengan",
+    "sendKeyHint": "Tombol lainnya menambah baris baru.",
+    "keepRunning": "Tetap berjalan di baki sistem",
+    "keepRunningHint": "Menutup jendela menyembunyikan Tolvar ke baki sistem alih-alih keluar. Buka lagi dari sana.",
+    "idleUnload": "Lepas model setelah menganggur",
+    "idleUnloadHint": "Berapa lama tanpa dipakai sebelum model keluar dari memori. Tidak pernah membuatnya tetap dimuat.",
+    "never": "Tidak pernah",
+    "oneHour": "Setelah 1 jam",
+    "hours": "Setelah {n} jam",
+    "minutes": "Setelah {n} menit"
+  },
+  "appearance": {
+    "lead": "Perubahan langsung terlihat dan disimpan untuk lain kali.",
+    "theme": "Tema",
+    "themeHint": "Sistem mengikuti pengaturan terang atau gelap {device}.",
+    "system": "Sistem",
+    "light": "Terang",
+    "dark": "Gelap",
+    "colour": "Warna aksen",
+    "colourHint": "Aksen dan permukaan. Tema tetap menentukan terang, gelap, atau perangkat.",
+    "defaultColour": "Bawaan",
+    "ocean": "Samudra",
+    "forest": "Hutan",
+    "ember": "Bara"
+  },
+  "chatSection": {
+    "lead": "Tipografi, kepadatan baca, dan animasi balasan.",
+    "textSize": "Ukuran teks",
+    "textSizeHint": "{size} px. Antara {min} dan {max}.",
+    "pixels": "{size} piksel",
+    "followUps": "Tampilkan saran lanjutan",
+    "followUpsHint": "Setelah jawaban, hingga tiga pertanyaan singkat dibuat di perangkat ini. Model yang lambat tidak mendapat saran."
+  },
 };

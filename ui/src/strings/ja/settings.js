@@ -114,5 +114,45 @@ export default {
     "crashOffer": "クラッシュ後にレポート送信を提案",
     "crashOfferOn": "オン。クラッシュ、応答しなくなったアプリ、回復画面、完了しなかった起動の後に一度だけ確認し、送る前にすべての言葉を表示します。",
     "crashOfferOff": "オフ。Tolvar は確認せず、何もデバイスの外に出ません。"
-  }
+  },
+  "general": {
+    "basics": "基本",
+    "model": "モデル",
+    "language": "言語",
+    "system": "システムの既定（{name}）",
+    "languageHint": "画面の言葉です。チャットや記憶は変わりません。",
+    "drafts": "英語以外の言語は、ネイティブスピーカーの確認を待つ下書きです。",
+    "sendKey": "メッセージの送信キー",
+    "sendKeyHint": "もう一方のキーで改行します。",
+    "keepRunning": "システムトレイで実行を続ける",
+    "keepRunningHint": "ウィンドウを閉じると、終了せずにシステムトレイに隠れます。そこから再び開けます。",
+    "idleUnload": "アイドル後にモデルを解放",
+    "idleUnloadHint": "使われないままモデルがメモリから外れるまでの時間です。「しない」で読み込んだままにします。",
+    "never": "しない",
+    "oneHour": "1 時間後",
+    "hours": "{n} 時間後",
+    "minutes": "{n} 分後"
+  },
+  "appearance": {
+    "lead": "変更はすぐに反映され、次回も保たれます。",
+    "theme": "テーマ",
+    "themeHint": "「システム」は{device}のライト/ダーク設定に従います。",
+    "system": "システム",
+    "light": "ライト",
+    "dark": "ダーク",
+    "colour": "アクセントカラー",
+    "colourHint": "アクセントと面の色です。ライト・ダーク・デバイスの選択はテーマで決まります。",
+    "defaultColour": "既定",
+    "ocean": "オーシャン",
+    "forest": "フォレスト",
+    "ember": "エンバー"
+  },
+  "chatSection": {
+    "lead": "文字、読みやすさの密度、応答のアニメーション。",
+    "textSize": "文字サイズ",
+    "textSizeHint": "{size} px。{min}〜{max}。",
+    "pixels": "{size} ピクセル",
+    "followUps": "フォローアップの提案を表示",
+    "followUpsHint": "回答の後に、このデバイスで作られた短い質問を最大 3 つ表示します。応答の遅いモデルには提案がありません。"
+  },
 };

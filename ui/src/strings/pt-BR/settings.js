@@ -114,5 +114,45 @@ export default {
     "crashOffer": "Oferecer envio de relatório após uma falha",
     "crashOfferOn": "Ativado. O Tolvar pergunta uma vez após uma falha, um app que parou de responder, uma tela de recuperação ou uma abertura que não terminou, e mostra cada palavra antes de enviar qualquer coisa.",
     "crashOfferOff": "Desativado. O Tolvar nunca pergunta e nada sai do dispositivo."
-  }
+  },
+  "general": {
+    "basics": "Básico",
+    "model": "Modelo",
+    "language": "Idioma",
+    "system": "Padrão do sistema ({name})",
+    "languageHint": "As palavras na tela. Seus chats e memórias não mudam.",
+    "drafts": "Idiomas além do inglês são rascunhos que aguardam revisão de um falante nativo.",
+    "sendKey": "Enviar uma mensagem com",
+    "sendKeyHint": "A outra tecla adiciona uma nova linha.",
+    "keepRunning": "Continuar na bandeja do sistema",
+    "keepRunningHint": "Fechar a janela esconde o Tolvar na bandeja do sistema em vez de sair. Abra-o de novo por lá.",
+    "idleUnload": "Descarregar o modelo após ficar ocioso",
+    "idleUnloadHint": "Quanto tempo sem uso antes de o modelo sair da memória. Nunca o mantém carregado.",
+    "never": "Nunca",
+    "oneHour": "Após 1 hora",
+    "hours": "Após {n} horas",
+    "minutes": "Após {n} minutos"
+  },
+  "appearance": {
+    "lead": "As mudanças aparecem na hora e ficam para a próxima vez.",
+    "theme": "Tema",
+    "themeHint": "Sistema segue a configuração clara ou escura de {device}.",
+    "system": "Sistema",
+    "light": "Claro",
+    "dark": "Escuro",
+    "colour": "Cores de destaque",
+    "colourHint": "Destaque e superfícies. O tema ainda define claro, escuro ou o do dispositivo.",
+    "defaultColour": "Padrão",
+    "ocean": "Oceano",
+    "forest": "Floresta",
+    "ember": "Brasa"
+  },
+  "chatSection": {
+    "lead": "Tipografia, densidade de leitura e animação das respostas.",
+    "textSize": "Tamanho do texto",
+    "textSizeHint": "{size} px. Entre {min} e {max}.",
+    "pixels": "{size} pixels",
+    "followUps": "Mostrar sugestões de continuação",
+    "followUpsHint": "Após uma resposta, até três perguntas curtas, feitas neste dispositivo. Modelos lentos não recebem sugestões."
+  },
 };

@@ -114,5 +114,45 @@ export default {
     "crashOffer": "Çökmeden sonra rapor göndermeyi öner",
     "crashOfferOn": "Açık. Tolvar bir çökmeden, yanıt vermeyen bir uygulamadan, bir kurtarma ekranından ya da bitmeyen bir açılıştan sonra bir kez sorar ve bir şey gönderilmeden önce her kelimeyi gösterir.",
     "crashOfferOff": "Kapalı. Tolvar hiç sormaz ve hiçbir şey cihazdan çıkmaz."
-  }
+  },
+  "general": {
+    "basics": "Temel",
+    "model": "Model",
+    "language": "Dil",
+    "system": "Sistem varsayılanı ({name})",
+    "languageHint": "Ekrandaki kelimeler. Sohbetleriniz ve anılarınız değişmez.",
+    "drafts": "İngilizce dışındaki diller, anadili konuşan birinin incelemesini bekleyen taslaklardır.",
+    "sendKey": "Mesajı şununla gönder",
+    "sendKeyHint": "Diğer tuş yeni satır ekler.",
+    "keepRunning": "Sistem tepsisinde çalışmaya devam et",
+    "keepRunningHint": "Pencereyi kapatmak Tolvar'ı kapatmak yerine sistem tepsisine gizler. Oradan yeniden açın.",
+    "idleUnload": "Boşta kaldıktan sonra modeli kaldır",
+    "idleUnloadHint": "Model bellekten çıkmadan önce ne kadar kullanılmayacağı. Asla modeli yüklü tutar.",
+    "never": "Asla",
+    "oneHour": "1 saat sonra",
+    "hours": "{n} saat sonra",
+    "minutes": "{n} dakika sonra"
+  },
+  "appearance": {
+    "lead": "Değişiklikler hemen görünür ve bir dahaki sefere saklanır.",
+    "theme": "Tema",
+    "themeHint": "Sistem, {device} açık veya koyu ayarını izler.",
+    "system": "Sistem",
+    "light": "Açık",
+    "dark": "Koyu",
+    "colour": "Vurgu renkleri",
+    "colourHint": "Vurgu ve yüzeyler. Tema yine açık, koyu veya cihazı belirler.",
+    "defaultColour": "Varsayılan",
+    "ocean": "Okyanus",
+    "forest": "Orman",
+    "ember": "Kor"
+  },
+  "chatSection": {
+    "lead": "Yazı, okuma yoğunluğu ve yanıt animasyonu.",
+    "textSize": "Metin boyutu",
+    "textSizeHint": "{size} px. {min} ile {max} arasında.",
+    "pixels": "{size} piksel",
+    "followUps": "Takip önerilerini göster",
+    "followUpsHint": "Bir yanıttan sonra bu cihazda üretilen en fazla üç kısa soru. Yavaş yanıt veren modeller öneri almaz."
+  },
 };

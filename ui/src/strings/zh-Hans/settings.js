@@ -114,5 +114,45 @@ export default {
     "crashOffer": "崩溃后提议发送报告",
     "crashOfferOn": "开。在崩溃、应用无响应、恢复界面或启动未完成之后，Tolvar 会询问一次，并在发送任何内容前向你显示每个字。",
     "crashOfferOff": "关。Tolvar 从不询问，也没有任何内容离开设备。"
-  }
+  },
+  "general": {
+    "basics": "基本",
+    "model": "模型",
+    "language": "语言",
+    "system": "系统默认（{name}）",
+    "languageHint": "屏幕上的文字。你的聊天和记忆不会改变。",
+    "drafts": "英语以外的语言是草稿，正在等待母语者审阅。",
+    "sendKey": "发送消息的按键",
+    "sendKeyHint": "另一个键用于换行。",
+    "keepRunning": "在系统托盘中保持运行",
+    "keepRunningHint": "关闭窗口时 Tolvar 会隐藏到系统托盘而不是退出。可从那里再次打开。",
+    "idleUnload": "闲置后卸载模型",
+    "idleUnloadHint": "多久不用后模型离开内存。“从不”会一直保持加载。",
+    "never": "从不",
+    "oneHour": "1 小时后",
+    "hours": "{n} 小时后",
+    "minutes": "{n} 分钟后"
+  },
+  "appearance": {
+    "lead": "更改立即生效，并保留到下次。",
+    "theme": "主题",
+    "themeHint": "“系统”跟随{device}的浅色或深色设置。",
+    "system": "系统",
+    "light": "浅色",
+    "dark": "深色",
+    "colour": "强调色",
+    "colourHint": "强调色和界面表面。主题仍决定浅色、深色或跟随设备。",
+    "defaultColour": "默认",
+    "ocean": "海洋",
+    "forest": "森林",
+    "ember": "余烬"
+  },
+  "chatSection": {
+    "lead": "字体、阅读密度和回复动画。",
+    "textSize": "文字大小",
+    "textSizeHint": "{size} px。介于 {min} 和 {max} 之间。",
+    "pixels": "{size} 像素",
+    "followUps": "显示后续问题建议",
+    "followUpsHint": "回答之后，显示最多三个在此设备上生成的简短问题。回复较慢的模型不提供建议。"
+  },
 };
