@@ -4,6 +4,7 @@ import { settingsText as t } from "../strings/tables.js";
 import { SettingsGroup } from "../components/settings-blocks.jsx";
 import { ServersSection } from "../servers/servers-section.jsx";
 import { PrivacySection } from "./privacy-section.jsx";
+import { AppLockSection } from "./applock-section.jsx";
 import { GeneralSection, AppearanceSection, ChatSection } from "./basic-sections.jsx";
 import { feedbackHandoff } from "../chat/message-menu.jsx";
 
@@ -19,6 +20,7 @@ function NotBuilt({ section, children }) {
 export function SectionPane({ section }) {
   if (section === "cloud") return <ServersSection />;
   if (section === "privacy") return <PrivacySection />;
+  if (section === "applock") return <AppLockSection />;
   if (section === "general") return <GeneralSection />;
   if (section === "appearance") return <AppearanceSection />;
   if (section === "chat") return <ChatSection />;

@@ -175,3 +175,19 @@ test("idle unload choices keep a stored odd value in order; text size is clamped
   assert.equal(idleOptions(60, english.general).length, 10, "a listed value adds nothing");
   for (const [given, want] of [[9, 10], [25, 24], ["17.6", 18], ["x", 15]]) assert.equal(fontSizeOf(given), want, String(given));
 });
+
+test("app lock: password lengths count code points; idle words", async () => {
+  const { passwordProblem } = await import("../shell/app-lock.js");
+  const { idleLabel, LOCK_IDLE_MINUTES } = await import("./applock-rules.js");
+  const t = (await import("../strings/en/app-lock.js")).default;
+  for (const [pw, again, want] of [
+    ["😀".repeat(8), "😀".repeat(8), null],
+    ["seven77", "seven77", t.tooShort],
+    ["x".repeat(257), "x".repeat(257), t.tooLong],
+    ["x".repeat(256), "x".repeat(256), null],
+    ["password1", "password2", t.mismatch],
+  ]) {
+    assert.equal(passwordProblem(pw, again), want, `${[...pw].length} code points`);
+  }
+  assert.deepEqual(LOCK_IDLE_MINUTES.map((n) => idleLabel(n, english.applock)), ["1 minute", "5 minutes", "15 minutes", "30 minutes", "1 hour", "4 hours"]);
+});
