@@ -11,6 +11,8 @@
 
 namespace tolvar::testing {
 namespace {
+// Named so that the helpers' short names stay apart from other files of the same batch.
+namespace settings_view {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -128,5 +130,6 @@ TEST(SettingsView, SearchJumpAndStoredChoicesInEnglishAndArabic) {
     }
 }
 
+}  // namespace settings_view
 }  // namespace
 }  // namespace tolvar::testing
