@@ -128,6 +128,45 @@ TEST(SettingsView, SearchJumpAndStoredChoicesInEnglishAndArabic) {
         ASSERT_TRUE(s.execute("location.hash = '#/settings/danger'; return true;"));
         ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=settings-row-recovery]')?.getAttribute('aria-current') === 'page'", 5s));
     }
+
+    // App lock, in English: a short password is refused without a call, eight
+    // emoji are eight characters, Lock now shows the lock screen, which refuses
+    // a wrong password and opens on the right one.
+    ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"language", "en"}}}}).contains("ok"));
+    s.execute("window.__old = true; location.hash = '#/settings/applock'; location.reload(); return true;");
+    ASSERT_TRUE(s.wait_for("return !window.__old && document.documentElement.lang === 'en'"
+                           " && document.getElementById('app-lock-switch')?.disabled === false",
+                           30s));
+    const std::string type_pw =
+        "for (const [id, v] of [['al-pw-a', arguments[0]], ['al-pw-b', arguments[1]]]) { const f = document.getElementById(id);"
+        " f.value = v; f.dispatchEvent(new Event('input', { bubbles: true })); } return true;";
+    ASSERT_TRUE(click(s, "#app-lock-switch"));
+    ASSERT_TRUE(s.wait_for("return document.activeElement?.id === 'al-pw-a'", 5s));
+    ASSERT_TRUE(s.execute(type_pw, {"seven77", "seven77"}));
+    ASSERT_TRUE(click(s, "[data-testid=al-turn-on]"));
+    ASSERT_TRUE(s.wait_for("return document.getElementById('al-pw-a-error')?.textContent === 'Use at least 8 characters.'", 5s));
+    EXPECT_EQ(call_bridge(s, "app_lock_status")["ok"].value("enabled", true), false);
+    shot(s, "settings-applock-short-en");
+    const std::string emoji = "😀🐢🌵🎈🍋🚲🎧🧭";
+    ASSERT_TRUE(s.execute(type_pw, {emoji, emoji}));
+    ASSERT_TRUE(click(s, "[data-testid=al-turn-on]"));
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=al-toast]')?.textContent === 'App lock is on.'"
+                           " && !!document.getElementById('al-lock-now-button')",
+                           10s))
+        << text_of(s, "[data-testid=screen-settings]") << call_bridge(s, "app_lock_status");
+    shot(s, "settings-applock-on-en");
+    ASSERT_TRUE(click(s, "#al-lock-now-button"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=lock-screen]')", 10s));
+    const std::string unlock =
+        "const f = document.querySelector('[data-testid=lock-password]');"
+        "const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;"
+        "set.call(f, arguments[0]); f.dispatchEvent(new Event('input', {bubbles: true}));"
+        "setTimeout(() => document.querySelector('[data-testid=lock-unlock]').click(), 50); return true;";
+    ASSERT_TRUE(s.execute(unlock, {"😀🐢🌵🎈🍋🚲🎧"}));
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=lock-error]')?.textContent === 'That password is not right.'", 10s));
+    shot(s, "settings-applock-wrong-en");
+    ASSERT_TRUE(s.execute(unlock, {emoji}));
+    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=lock-screen]') && document.activeElement?.id === 'al-lock-now-button'", 10s));
 }
 
 }  // namespace settings_view

@@ -178,8 +178,13 @@ export function AppLockSection() {
             <div class="al-buttons">
               <Button id="al-change-password" onClick={() => open("change", "al-current-pw")}>{t.changePassword}</Button>
               <Button id="al-lock-now-button" kind="primary" onClick={async () => {
-                if (await client.lockNow()) focusLockNow = true;
-                else showToast(appLockText.lockFailed);
+                focusLockNow = true;
+                try {
+                  await client.lockNow();
+                } catch {
+                  focusLockNow = false;
+                  showToast(appLockText.lockFailed);
+                }
               }}>{t.lockNow}</Button>
             </div>
           </div>
