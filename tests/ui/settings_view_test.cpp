@@ -167,6 +167,26 @@ TEST(SettingsView, SearchJumpAndStoredChoicesInEnglishAndArabic) {
     shot(s, "settings-applock-wrong-en");
     ASSERT_TRUE(s.execute(unlock, {emoji}));
     ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=lock-screen]') && document.activeElement?.id === 'al-lock-now-button'", 10s));
+
+    // Erase: only the trimmed word ERASE enables it; then the data folder's
+    // store is new and empty and the page is back at the first step.
+    ASSERT_TRUE(s.execute("location.hash = '#/settings/recovery'; return true;"));
+    ASSERT_TRUE(s.wait_for("return !!document.getElementById('erase') && !document.getElementById('erase').disabled", 10s));
+    ASSERT_TRUE(click(s, "#erase"));
+    ASSERT_TRUE(s.wait_for("return document.activeElement?.dataset.testid === 'settings-wipe-input'", 5s));
+    const std::string type_erase =
+        "const f = document.querySelector('[data-testid=settings-wipe-input]'); f.value = arguments[0];"
+        " f.dispatchEvent(new Event('input', { bubbles: true })); return true;";
+    for (const auto& [typed, allowed] : {std::pair<std::string, bool>{"erase", false}, {"ERASED", false}, {" ERASE ", true}}) {
+        ASSERT_TRUE(s.execute(type_erase, {typed}));
+        EXPECT_TRUE(s.wait_for(std::string("return document.querySelector('[data-testid=settings-wipe-confirm]').disabled === ") + (allowed ? "false" : "true"), 5s))
+            << typed;
+    }
+    shot(s, "settings-wipe-sheet-en");
+    ASSERT_TRUE(click(s, "[data-testid=settings-wipe-confirm]"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=onboarding]')", 40s)) << text_of(s, "body");
+    EXPECT_EQ(call_bridge(s, "app_lock_status")["ok"].value("enabled", true), false) << "the lock went with the data";
+    EXPECT_EQ(stored(s).value("fontSize", 0), 15) << "the settings are new";
 }
 
 }  // namespace settings_view

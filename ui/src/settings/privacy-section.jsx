@@ -62,7 +62,7 @@ function WebSearch({ settings, usable, update }) {
         </>
       ) : null}
       {confirming ? (
-        <Modal alert labelledBy="web-unmasked-title" testId="web-unmasked-sheet" holdWindow
+        <Modal alert labelledBy="web-unmasked-title" testId="web-unmasked-sheet"
           onClose={() => { setConfirming(false); document.getElementById("web-search-unmasked")?.focus(); }}>
           <h2 id="web-unmasked-title">{t.unmaskedTitle}</h2>
           <p>{t.unmaskedBody}</p>

@@ -4,6 +4,7 @@ import { settingsText as t } from "../strings/tables.js";
 import { SettingsGroup } from "../components/settings-blocks.jsx";
 import { ServersSection } from "../servers/servers-section.jsx";
 import { PrivacySection } from "./privacy-section.jsx";
+import { RecoverySection } from "./recovery-section.jsx";
 import { AppLockSection } from "./applock-section.jsx";
 import { GeneralSection, AppearanceSection, ChatSection } from "./basic-sections.jsx";
 import { feedbackHandoff } from "../chat/message-menu.jsx";
@@ -20,6 +21,7 @@ function NotBuilt({ section, children }) {
 export function SectionPane({ section }) {
   if (section === "cloud") return <ServersSection />;
   if (section === "privacy") return <PrivacySection />;
+  if (section === "recovery") return <RecoverySection />;
   if (section === "applock") return <AppLockSection />;
   if (section === "general") return <GeneralSection />;
   if (section === "appearance") return <AppearanceSection />;

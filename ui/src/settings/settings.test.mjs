@@ -191,3 +191,10 @@ test("app lock: password lengths count code points; idle words", async () => {
   }
   assert.deepEqual(LOCK_IDLE_MINUTES.map((n) => idleLabel(n, english.applock)), ["1 minute", "5 minutes", "15 minutes", "30 minutes", "1 hour", "4 hours"]);
 });
+
+test("erase asks for the trimmed word ERASE exactly", async () => {
+  const { eraseAllowed } = await import("./erase-rules.js");
+  for (const [typed, ok] of [["ERASE", true], [" ERASE ", true], ["erase", false], ["ERASED", false], ["", false], [null, false]]) {
+    assert.equal(eraseAllowed(typed), ok, String(typed));
+  }
+});

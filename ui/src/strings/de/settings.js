@@ -206,4 +206,37 @@ export default {
     "protectionFailed": "Der Speicherschutz konnte nicht geändert werden. Er ist weiter {state}. Versuche es erneut.",
     "privacyBefore": "Was Tolvar mit deinen Daten macht, steht unter "
   },
+  "recovery": {
+    "lead": "Was Tolvar beim Start gefunden hat und was dich braucht.",
+    "startupCheck": "Startprüfung",
+    "checking": "Wird geprüft",
+    "healthy": "In Ordnung",
+    "needsAttention": "Braucht Aufmerksamkeit",
+    "checkingDevice": "{device} wird geprüft…",
+    "networkBefore": "Jede Verbindung von Tolvar steht auf der ",
+    "networkLink": "Netzwerkseite",
+    "eraseLabel": "Alles auf {device} löschen",
+    "eraseHint": "Entfernt deine Erinnerungen, Chats, Dateien, Einstellungen und heruntergeladenen Modelle. Das lässt sich nicht rückgängig machen.",
+    "otherCopy": "Schließe das andere Tolvar-Fenster vor dem Löschen.",
+    "eraseOpen": "Alles löschen…",
+    "eraseTitle": "Alles löschen?",
+    "erasing": "Wird gelöscht…",
+    "erasingNote": "Deine Daten werden von diesem Gerät entfernt. Lass Tolvar offen, bis es fertig ist.",
+    "removes": "Das entfernt von diesem Gerät:",
+    "removeList": [
+      "Jede Erinnerung, Zusage und jeden Chat",
+      "Jede angehängte Datei und jedes hinzugefügte Dokument",
+      "Jeden Export, den Tolvar in seinem Ordner gespeichert hat",
+      "Gespeicherte Serveradressen",
+      "Deine Einstellungen, Nutzungszähler und den Netzwerkverlauf"
+    ],
+    "models": "Heruntergeladene Modelle",
+    "elsewhere": "Dateien, die du woanders hin exportiert hast, bleiben unberührt.",
+    "modelsKept": "Heruntergeladene Modelle bleiben. Dateien, die du woanders hin exportiert hast, bleiben unberührt.",
+    "alsoModels": "Auch die heruntergeladenen Modelle entfernen",
+    "eraseFailed": "Das Löschen wurde nicht fertig. Einiges kann übrig sein. Versuche es erneut.",
+    "stillFinishing": "Das letzte Löschen läuft noch. Löschen geht wieder, sobald es endet.",
+    "typeErase": "Zum Bestätigen ERASE eingeben",
+    "eraseButton": "Alles löschen"
+  },
 };

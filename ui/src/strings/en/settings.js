@@ -163,4 +163,37 @@ export default {
     "protectionFailed": "Storage protection could not be changed. It is still {state}. Try again.",
     "privacyBefore": "What Tolvar does with your data is explained in "
   },
+  "recovery": {
+    "lead": "What Tolvar found when it started, and what needs you.",
+    "startupCheck": "Startup check",
+    "checking": "Checking",
+    "healthy": "Healthy",
+    "needsAttention": "Needs attention",
+    "checkingDevice": "Checking {device}…",
+    "networkBefore": "Every connection Tolvar has made is listed on the ",
+    "networkLink": "Network page",
+    "eraseLabel": "Erase everything on {device}",
+    "eraseHint": "Removes your memories, chats, files, settings, and downloaded models. This cannot be undone.",
+    "otherCopy": "Close the other Tolvar window before erasing.",
+    "eraseOpen": "Erase everything…",
+    "eraseTitle": "Erase everything?",
+    "erasing": "Erasing…",
+    "erasingNote": "Removing your data from this device. Please keep Tolvar open until it finishes.",
+    "removes": "This removes from this device:",
+    "removeList": [
+      "Every memory, commitment and chat thread",
+      "Every attached file and added document",
+      "Every export Tolvar saved in its folder",
+      "Saved server addresses",
+      "Your settings, usage counts and Network history"
+    ],
+    "models": "Downloaded models",
+    "elsewhere": "Files you exported elsewhere are not touched.",
+    "modelsKept": "Downloaded models are kept. Files you exported elsewhere are not touched.",
+    "alsoModels": "Also remove the downloaded models",
+    "eraseFailed": "Erase did not finish. Some content may remain. Try again.",
+    "stillFinishing": "The last erase is still finishing. Erase becomes available when it ends.",
+    "typeErase": "Type ERASE to confirm",
+    "eraseButton": "Erase everything"
+  },
 };

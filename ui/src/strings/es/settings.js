@@ -206,4 +206,37 @@ export default {
     "protectionFailed": "No se pudo cambiar la protección del almacenamiento. Sigue {state}. Inténtalo de nuevo.",
     "privacyBefore": "Lo que Tolvar hace con tus datos se explica en "
   },
+  "recovery": {
+    "lead": "Lo que Tolvar encontró al iniciarse y lo que te necesita.",
+    "startupCheck": "Comprobación de inicio",
+    "checking": "Comprobando",
+    "healthy": "Correcto",
+    "needsAttention": "Requiere atención",
+    "checkingDevice": "Comprobando {device}…",
+    "networkBefore": "Cada conexión que Tolvar ha hecho aparece en la ",
+    "networkLink": "página Red",
+    "eraseLabel": "Borrar todo en {device}",
+    "eraseHint": "Elimina tus recuerdos, chats, archivos, ajustes y modelos descargados. No se puede deshacer.",
+    "otherCopy": "Cierra la otra ventana de Tolvar antes de borrar.",
+    "eraseOpen": "Borrar todo…",
+    "eraseTitle": "¿Borrar todo?",
+    "erasing": "Borrando…",
+    "erasingNote": "Eliminando tus datos de este dispositivo. Mantén Tolvar abierto hasta que termine.",
+    "removes": "Esto elimina de este dispositivo:",
+    "removeList": [
+      "Cada recuerdo, compromiso y chat",
+      "Cada archivo adjunto y documento añadido",
+      "Cada exportación que Tolvar guardó en su carpeta",
+      "Las direcciones de servidores guardadas",
+      "Tus ajustes, contadores de uso e historial de Red"
+    ],
+    "models": "Los modelos descargados",
+    "elsewhere": "Los archivos que exportaste a otro lugar no se tocan.",
+    "modelsKept": "Los modelos descargados se conservan. Los archivos que exportaste a otro lugar no se tocan.",
+    "alsoModels": "Eliminar también los modelos descargados",
+    "eraseFailed": "El borrado no terminó. Puede quedar contenido. Inténtalo de nuevo.",
+    "stillFinishing": "El último borrado aún está terminando. Podrás borrar cuando acabe.",
+    "typeErase": "Escribe ERASE para confirmar",
+    "eraseButton": "Borrar todo"
+  },
 };

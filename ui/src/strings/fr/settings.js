@@ -206,4 +206,37 @@ export default {
     "protectionFailed": "La protection du stockage n’a pas pu être changée. Elle est toujours {state}. Réessayez.",
     "privacyBefore": "Ce que Tolvar fait de vos données est expliqué dans "
   },
+  "recovery": {
+    "lead": "Ce que Tolvar a trouvé au démarrage, et ce qui a besoin de vous.",
+    "startupCheck": "Vérification au démarrage",
+    "checking": "Vérification",
+    "healthy": "En bon état",
+    "needsAttention": "À vérifier",
+    "checkingDevice": "Vérification de {device}…",
+    "networkBefore": "Chaque connexion de Tolvar est listée sur la ",
+    "networkLink": "page Réseau",
+    "eraseLabel": "Tout effacer sur {device}",
+    "eraseHint": "Supprime vos souvenirs, discussions, fichiers, réglages et modèles téléchargés. C’est irréversible.",
+    "otherCopy": "Fermez l’autre fenêtre de Tolvar avant d’effacer.",
+    "eraseOpen": "Tout effacer…",
+    "eraseTitle": "Tout effacer ?",
+    "erasing": "Effacement…",
+    "erasingNote": "Suppression de vos données de cet appareil. Laissez Tolvar ouvert jusqu’à la fin.",
+    "removes": "Ceci supprime de cet appareil :",
+    "removeList": [
+      "Chaque souvenir, engagement et discussion",
+      "Chaque fichier joint et document ajouté",
+      "Chaque export que Tolvar a rangé dans son dossier",
+      "Les adresses de serveurs enregistrées",
+      "Vos réglages, compteurs d’usage et l’historique Réseau"
+    ],
+    "models": "Les modèles téléchargés",
+    "elsewhere": "Les fichiers exportés ailleurs ne sont pas touchés.",
+    "modelsKept": "Les modèles téléchargés sont gardés. Les fichiers exportés ailleurs ne sont pas touchés.",
+    "alsoModels": "Supprimer aussi les modèles téléchargés",
+    "eraseFailed": "L’effacement n’a pas abouti. Du contenu peut rester. Réessayez.",
+    "stillFinishing": "Le dernier effacement se termine encore. Vous pourrez effacer à sa fin.",
+    "typeErase": "Tapez ERASE pour confirmer",
+    "eraseButton": "Tout effacer"
+  },
 };

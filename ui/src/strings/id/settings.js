@@ -206,4 +206,37 @@ export default {
     "protectionFailed": "Perlindungan penyimpanan tidak dapat diubah. Masih {state}. Coba lagi.",
     "privacyBefore": "Apa yang dilakukan Tolvar dengan data Anda dijelaskan di "
   },
+  "recovery": {
+    "lead": "Apa yang ditemukan Tolvar saat mulai, dan apa yang memerlukan Anda.",
+    "startupCheck": "Pemeriksaan awal",
+    "checking": "Memeriksa",
+    "healthy": "Sehat",
+    "needsAttention": "Perlu perhatian",
+    "checkingDevice": "Memeriksa {device}…",
+    "networkBefore": "Setiap koneksi yang dibuat Tolvar tercantum di ",
+    "networkLink": "halaman Jaringan",
+    "eraseLabel": "Hapus semuanya di {device}",
+    "eraseHint": "Menghapus ingatan, obrolan, berkas, pengaturan, dan model yang diunduh. Tidak dapat dibatalkan.",
+    "otherCopy": "Tutup jendela Tolvar lainnya sebelum menghapus.",
+    "eraseOpen": "Hapus semuanya…",
+    "eraseTitle": "Hapus semuanya?",
+    "erasing": "Menghapus…",
+    "erasingNote": "Menghapus data Anda dari perangkat ini. Biarkan Tolvar terbuka sampai selesai.",
+    "removes": "Ini menghapus dari perangkat ini:",
+    "removeList": [
+      "Setiap ingatan, komitmen, dan obrolan",
+      "Setiap berkas lampiran dan dokumen tambahan",
+      "Setiap ekspor yang disimpan Tolvar di foldernya",
+      "Alamat server yang disimpan",
+      "Pengaturan, hitungan penggunaan, dan riwayat Jaringan Anda"
+    ],
+    "models": "Model yang diunduh",
+    "elsewhere": "Berkas yang Anda ekspor ke tempat lain tidak disentuh.",
+    "modelsKept": "Model yang diunduh tetap disimpan. Berkas yang Anda ekspor ke tempat lain tidak disentuh.",
+    "alsoModels": "Hapus juga model yang diunduh",
+    "eraseFailed": "Penghapusan tidak selesai. Sebagian isi mungkin tersisa. Coba lagi.",
+    "stillFinishing": "Penghapusan terakhir masih berjalan. Hapus tersedia lagi setelah selesai.",
+    "typeErase": "Ketik ERASE untuk konfirmasi",
+    "eraseButton": "Hapus semuanya"
+  },
 };

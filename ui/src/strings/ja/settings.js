@@ -206,4 +206,37 @@ export default {
     "protectionFailed": "ストレージ保護を変更できませんでした。{state} のままです。もう一度お試しください。",
     "privacyBefore": "Tolvar がデータをどう扱うかの説明はこちら: "
   },
+  "recovery": {
+    "lead": "起動時に Tolvar が見つけたことと、対応が必要なこと。",
+    "startupCheck": "起動時チェック",
+    "checking": "確認中",
+    "healthy": "正常",
+    "needsAttention": "要確認",
+    "checkingDevice": "{device} を確認しています…",
+    "networkBefore": "Tolvar が行ったすべての接続は次に載っています: ",
+    "networkLink": "ネットワークのページ",
+    "eraseLabel": "{device} のすべてを消去",
+    "eraseHint": "記憶、チャット、ファイル、設定、ダウンロードしたモデルを削除します。元に戻せません。",
+    "otherCopy": "消去する前に、もう一つの Tolvar のウィンドウを閉じてください。",
+    "eraseOpen": "すべてを消去…",
+    "eraseTitle": "すべてを消去しますか？",
+    "erasing": "消去しています…",
+    "erasingNote": "このデバイスからデータを削除しています。終わるまで Tolvar を開いたままにしてください。",
+    "removes": "このデバイスから次を削除します:",
+    "removeList": [
+      "すべての記憶、約束、チャット",
+      "すべての添付ファイルと追加したドキュメント",
+      "Tolvar がフォルダーに保存したすべてのエクスポート",
+      "保存したサーバーのアドレス",
+      "設定、利用回数、ネットワークの履歴"
+    ],
+    "models": "ダウンロードしたモデル",
+    "elsewhere": "ほかの場所にエクスポートしたファイルには触れません。",
+    "modelsKept": "ダウンロードしたモデルは残ります。ほかの場所にエクスポートしたファイルには触れません。",
+    "alsoModels": "ダウンロードしたモデルも削除する",
+    "eraseFailed": "消去が完了しませんでした。内容が残っている可能性があります。もう一度お試しください。",
+    "stillFinishing": "前回の消去がまだ終わっていません。終わると消去できるようになります。",
+    "typeErase": "確認のため ERASE と入力してください",
+    "eraseButton": "すべてを消去"
+  },
 };

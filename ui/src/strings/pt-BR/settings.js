@@ -206,4 +206,37 @@ export default {
     "protectionFailed": "Não foi possível mudar a proteção do armazenamento. Ela continua {state}. Tente de novo.",
     "privacyBefore": "O que o Tolvar faz com seus dados está explicado em "
   },
+  "recovery": {
+    "lead": "O que o Tolvar encontrou ao iniciar e o que precisa de você.",
+    "startupCheck": "Verificação de início",
+    "checking": "Verificando",
+    "healthy": "Tudo certo",
+    "needsAttention": "Precisa de atenção",
+    "checkingDevice": "Verificando {device}…",
+    "networkBefore": "Cada conexão que o Tolvar fez está listada na ",
+    "networkLink": "página Rede",
+    "eraseLabel": "Apagar tudo em {device}",
+    "eraseHint": "Remove suas memórias, chats, arquivos, configurações e modelos baixados. Não dá para desfazer.",
+    "otherCopy": "Feche a outra janela do Tolvar antes de apagar.",
+    "eraseOpen": "Apagar tudo…",
+    "eraseTitle": "Apagar tudo?",
+    "erasing": "Apagando…",
+    "erasingNote": "Removendo seus dados deste dispositivo. Mantenha o Tolvar aberto até terminar.",
+    "removes": "Isto remove deste dispositivo:",
+    "removeList": [
+      "Cada memória, compromisso e chat",
+      "Cada arquivo anexado e documento adicionado",
+      "Cada exportação que o Tolvar salvou na pasta dele",
+      "Endereços de servidores salvos",
+      "Suas configurações, contagens de uso e histórico de Rede"
+    ],
+    "models": "Modelos baixados",
+    "elsewhere": "Arquivos que você exportou para outro lugar não são tocados.",
+    "modelsKept": "Os modelos baixados ficam. Arquivos que você exportou para outro lugar não são tocados.",
+    "alsoModels": "Remover também os modelos baixados",
+    "eraseFailed": "A exclusão não terminou. Pode restar conteúdo. Tente de novo.",
+    "stillFinishing": "A última exclusão ainda está terminando. Apagar fica disponível quando acabar.",
+    "typeErase": "Digite ERASE para confirmar",
+    "eraseButton": "Apagar tudo"
+  },
 };

@@ -206,4 +206,37 @@ export default {
     "protectionFailed": "Depolama koruması değiştirilemedi. Hâlâ {state}. Tekrar deneyin.",
     "privacyBefore": "Tolvar'ın verilerinizle ne yaptığı şurada anlatılıyor: "
   },
+  "recovery": {
+    "lead": "Tolvar başlarken ne buldu ve neyin size ihtiyacı var.",
+    "startupCheck": "Başlangıç denetimi",
+    "checking": "Denetleniyor",
+    "healthy": "Sağlıklı",
+    "needsAttention": "İlgi gerekiyor",
+    "checkingDevice": "{device} denetleniyor…",
+    "networkBefore": "Tolvar'ın yaptığı her bağlantı şurada listelenir: ",
+    "networkLink": "Ağ sayfası",
+    "eraseLabel": "{device} üzerindeki her şeyi sil",
+    "eraseHint": "Anılarınızı, sohbetlerinizi, dosyalarınızı, ayarlarınızı ve indirilen modelleri kaldırır. Geri alınamaz.",
+    "otherCopy": "Silmeden önce diğer Tolvar penceresini kapatın.",
+    "eraseOpen": "Her şeyi sil…",
+    "eraseTitle": "Her şey silinsin mi?",
+    "erasing": "Siliniyor…",
+    "erasingNote": "Verileriniz bu cihazdan kaldırılıyor. Bitene kadar Tolvar'ı açık tutun.",
+    "removes": "Bu, bu cihazdan şunları kaldırır:",
+    "removeList": [
+      "Her anı, taahhüt ve sohbet",
+      "Her ekli dosya ve eklenen belge",
+      "Tolvar'ın kendi klasörüne kaydettiği her dışa aktarma",
+      "Kayıtlı sunucu adresleri",
+      "Ayarlarınız, kullanım sayaçları ve Ağ geçmişi"
+    ],
+    "models": "İndirilen modeller",
+    "elsewhere": "Başka yere dışa aktardığınız dosyalara dokunulmaz.",
+    "modelsKept": "İndirilen modeller kalır. Başka yere dışa aktardığınız dosyalara dokunulmaz.",
+    "alsoModels": "İndirilen modelleri de kaldır",
+    "eraseFailed": "Silme bitmedi. Bazı içerikler kalmış olabilir. Tekrar deneyin.",
+    "stillFinishing": "Son silme hâlâ bitiyor. Bittiğinde silme kullanılabilir olur.",
+    "typeErase": "Onaylamak için ERASE yazın",
+    "eraseButton": "Her şeyi sil"
+  },
 };

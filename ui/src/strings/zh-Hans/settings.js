@@ -206,4 +206,37 @@ export default {
     "protectionFailed": "无法更改存储保护。它仍为{state}。请重试。",
     "privacyBefore": "关于 Tolvar 如何处理你的数据，请见"
   },
+  "recovery": {
+    "lead": "Tolvar 启动时发现的情况，以及需要你处理的事项。",
+    "startupCheck": "启动检查",
+    "checking": "正在检查",
+    "healthy": "正常",
+    "needsAttention": "需要注意",
+    "checkingDevice": "正在检查{device}…",
+    "networkBefore": "Tolvar 建立的每个连接都列在",
+    "networkLink": "网络页面",
+    "eraseLabel": "清除{device}上的所有内容",
+    "eraseHint": "删除你的记忆、聊天、文件、设置和已下载的模型。此操作无法撤销。",
+    "otherCopy": "清除前请关闭另一个 Tolvar 窗口。",
+    "eraseOpen": "清除所有内容…",
+    "eraseTitle": "清除所有内容？",
+    "erasing": "正在清除…",
+    "erasingNote": "正在从此设备删除你的数据。请保持 Tolvar 打开直到完成。",
+    "removes": "这将从此设备删除：",
+    "removeList": [
+      "所有记忆、承诺和聊天",
+      "所有附件和添加的文档",
+      "Tolvar 保存在其文件夹中的所有导出",
+      "已保存的服务器地址",
+      "你的设置、使用计数和网络记录"
+    ],
+    "models": "已下载的模型",
+    "elsewhere": "你导出到其他位置的文件不受影响。",
+    "modelsKept": "已下载的模型会保留。你导出到其他位置的文件不受影响。",
+    "alsoModels": "同时删除已下载的模型",
+    "eraseFailed": "清除未完成。可能还有内容残留。请重试。",
+    "stillFinishing": "上一次清除仍在完成中。结束后即可再次清除。",
+    "typeErase": "输入 ERASE 以确认",
+    "eraseButton": "清除所有内容"
+  },
 };
