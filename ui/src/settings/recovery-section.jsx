@@ -46,7 +46,6 @@ function EraseSheet() {
       clearTimeout(timer);
       runResetHooks();
       clearAllStorage();
-      try { window.sessionStorage?.clear(); } catch { /* storage may be off */ }
       window.location.replace("#/chat");
       window.location.reload();
     }, () => {
