@@ -45,6 +45,14 @@ void search(WebDriverSession& s, const std::string& query, const std::string& ke
 
 json stored(WebDriverSession& s) { return call_bridge(s, "settings_get").value("ok", json::object()); }
 
+// The page shows a change before the app has stored it: asks the app until it has, within a deadline.
+bool stored_as(WebDriverSession& s, const std::string& key, const json& want) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until)
+        if (stored(s).value(key, json()) == want) return true;
+    return false;
+}
+
 TEST(SettingsView, SearchJumpAndStoredChoicesInEnglishAndArabic) {
     TOLVAR_NEEDS(std::getenv("DISPLAY"), "needs a display (run under xvfb-run)");
     TOLVAR_NEEDS(std::getenv("DBUS_SESSION_BUS_ADDRESS"), "needs a session bus");
@@ -87,7 +95,7 @@ TEST(SettingsView, SearchJumpAndStoredChoicesInEnglishAndArabic) {
 
         ASSERT_TRUE(click(s, "[data-testid=theme-dark]"));
         ASSERT_TRUE(s.wait_for("return document.documentElement.dataset.theme === 'dark'", 5s));
-        EXPECT_EQ(stored(s).value("theme", ""), "dark");
+        EXPECT_TRUE(stored_as(s, "theme", "dark")) << stored(s);
 
         search(s, "zzzz");
         ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=settings-search-none]')?.textContent === " + json(no_match).dump(), 5s));
@@ -104,7 +112,7 @@ TEST(SettingsView, SearchJumpAndStoredChoicesInEnglishAndArabic) {
         EXPECT_EQ(stored(s).value("fontSize", 0), 15);
         s.execute("document.getElementById('font-size').dispatchEvent(new Event('change', { bubbles: true })); return true;");
         ASSERT_TRUE(s.wait_for("return document.getElementById('font-size-hint')?.textContent.includes('19')", 5s));
-        EXPECT_EQ(stored(s).value("fontSize", 0), 19);
+        EXPECT_TRUE(stored_as(s, "fontSize", 19)) << stored(s);
         shot(s, "settings-chat-" + lang);
 
         ASSERT_TRUE(s.execute("location.hash = '#/settings/privacy'; return true;"));
