@@ -4,11 +4,8 @@ import { signal } from "@preact/signals";
 import { navText as t } from "../strings/tables.js";
 import { ChatScreen } from "../chat/chat-screen.jsx";
 import { MemoryScreen } from "../memory/memory-screen.jsx";
-import { NetworkScreen } from "../network/network-screen.jsx";
-import { CrashFactsLink } from "../crash/crash-facts-dialog.jsx";
 import { ModelsScreen } from "../models/models-screen.jsx";
-import { feedbackHandoff } from "../chat/message-menu.jsx";
-import { ServersSection } from "../servers/servers-section.jsx";
+import { SettingsScreen } from "../settings/settings-screen.jsx";
 
 // A test build can make the screen's next draw fail once.
 let failOnce = false;
@@ -46,6 +43,15 @@ function ModelsFrame() {
   return <ModelsScreen />;
 }
 
+function SettingsFrame({ route }) {
+  redraw.value;
+  if (failOnce) {
+    failOnce = false;
+    throw new Error("screen failed to draw");
+  }
+  return <SettingsScreen route={route} />;
+}
+
 function Placeholder({ view, param }) {
   redraw.value;
   if (failOnce) {
@@ -56,12 +62,6 @@ function Placeholder({ view, param }) {
     <section class="screen" data-testid={`screen-${view}`} data-param={param ?? ""}>
       <h1>{t.titles[view]}</h1>
       <p class="muted">{t.comingSoon}</p>
-      {/* Until the privacy section is built its crash report facts stand here. */}
-      {view === "settings" && param === "privacy" ? <CrashFactsLink /> : null}
-      {/* Until the feedback form is built a reported reply's draft line stands here. */}
-      {view === "settings" && param === "feedback" && feedbackHandoff.value ? (
-        <p data-testid="feedback-draft" data-task={feedbackHandoff.value.task} dir="auto">{feedbackHandoff.value.line}</p>
-      ) : null}
     </section>
   );
 }
@@ -69,9 +69,8 @@ function Placeholder({ view, param }) {
 export function Screen({ route }) {
   if (route.view === "chat") return <ChatFrame param={route.param} />;
   if (route.view === "memory") return <MemoryFrame />;
-  if (route.view === "network") return <NetworkScreen />;
+  if (route.view === "network") return <SettingsFrame route={route} />;
   if (route.view === "models") return <ModelsFrame />;
-  // Until the settings frame is built the servers section stands alone.
-  if (route.view === "settings" && route.param === "cloud") return <div class="screen-frame" data-testid="screen-settings"><ServersSection /></div>;
+  if (route.view === "settings" || route.view === "assistants" || route.view === "schedules") return <SettingsFrame route={route} />;
   return <Placeholder view={route.view} param={route.param} />;
 }

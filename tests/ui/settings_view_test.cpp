@@ -1,0 +1,202 @@
+// The settings view of the real app under Xvfb, over WebDriver, in English
+// and Arabic: the search ranks and jumps to a row, the network route opens
+// inside the frame, a theme and a text size are stored, and the privacy
+// section says what leaves the computer. Each state leaves a screenshot
+// under build/test-artifacts/ui/.
+#include <gtest/gtest.h>
+
+#include "support/prerequisite.h"
+#include "support/temp_dir.h"
+#include "support/webdriver.h"
+
+namespace tolvar::testing {
+namespace {
+// Named so that the helpers' short names stay apart from other files of the same batch.
+namespace settings_view {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+void shot(WebDriverSession& s, const std::string& name) {
+    s.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    EXPECT_TRUE(s.screenshot(artifact_folder("ui") / (name + ".png"))) << name;
+}
+
+bool click(WebDriverSession& s, const std::string& selector) {
+    auto v = s.execute("const e = document.querySelector(arguments[0]); if (!e || e.disabled) return false; e.click(); return true;", {selector});
+    return v && v->is_boolean() && v->get<bool>();
+}
+
+std::string text_of(WebDriverSession& s, const std::string& selector) {
+    auto v = s.execute("return document.querySelector(arguments[0])?.textContent ?? '';", {selector});
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// Types into the search box as its input handler sees it, then presses a key there.
+void search(WebDriverSession& s, const std::string& query, const std::string& key = "") {
+    s.execute("const e = document.querySelector('[data-testid=settings-search]'); e.focus(); e.value = arguments[0];"
+              " e.dispatchEvent(new Event('input', { bubbles: true })); return true;",
+              {query});
+    if (!key.empty())
+        s.execute("document.querySelector('[data-testid=settings-search]').dispatchEvent(new KeyboardEvent('keydown', { key: arguments[0], bubbles: true }));"
+                  " return true;",
+                  {key});
+}
+
+json stored(WebDriverSession& s) { return call_bridge(s, "settings_get").value("ok", json::object()); }
+
+// The page shows a change before the app has stored it: asks the app until it has, within a deadline.
+bool stored_as(WebDriverSession& s, const std::string& key, const json& want) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until)
+        if (stored(s).value(key, json()) == want) return true;
+    return false;
+}
+
+TEST(SettingsView, SearchJumpAndStoredChoicesInEnglishAndArabic) {
+    TOLVAR_NEEDS(std::getenv("DISPLAY"), "needs a display (run under xvfb-run)");
+    TOLVAR_NEEDS(std::getenv("DBUS_SESSION_BUS_ADDRESS"), "needs a session bus");
+    TempDir home;
+    WebDriverSession s(options_with_data_home(home.path()));
+    ASSERT_TRUE(s.ok()) << s.error();
+    s.command("POST", "/window/rect", {{"width", 1280}, {"height", 900}});
+    ASSERT_TRUE(bridge_ready(s));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=screen-chat]')", 30s));
+    ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"onboardingDone", true}}}}).contains("ok"));
+
+    for (const auto& [lang, appearance, no_match] : {std::tuple<std::string, std::string, std::string>{"en", "Appearance", "No setting called that"},
+                                                     {"ar", "المظهر", "لا يوجد إعداد بهذا الاسم"}}) {
+        SCOPED_TRACE(lang);
+        ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"language", lang}, {"theme", "system"}, {"fontSize", 15}}}}).contains("ok"));
+        s.execute("window.__old = true; location.hash = '#/settings'; location.reload(); return true;");
+        ASSERT_TRUE(s.wait_for("return !window.__old && document.documentElement.lang === " + json(lang).dump() +
+                                   " && !!document.querySelector('[data-testid=settings-list]')",
+                               30s));
+        // The wide window shows the list and the first section beside it.
+        EXPECT_EQ(s.execute("return document.querySelector('[data-testid=screen-settings]').dataset.layout;"), json("split"));
+        EXPECT_EQ(text_of(s, "[data-testid=settings-row-appearance] .settings-row-label"), appearance);
+        ASSERT_TRUE(s.wait_for("return !!document.getElementById('language-row')", 5s));
+        shot(s, "settings-general-" + lang);
+
+        // The index is English whatever the language: "theme" ranks the row first and Enter lands on it.
+        search(s, "theme");
+        ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=settings-search-results] button')?.dataset.resultId === 'theme'", 5s));
+        EXPECT_EQ(s.execute("return [...document.querySelectorAll('[data-testid=settings-list] a')].map((a) => a.dataset.section);"),
+                  json::array({"appearance"}))
+            << "the list keeps only the matching sections";
+        shot(s, "settings-search-" + lang);
+        search(s, "theme", "Enter");
+        ASSERT_TRUE(s.wait_for("return location.hash === '#/settings/appearance'"
+                               " && document.getElementById('theme-row')?.dataset.match === 'true'"
+                               " && document.getElementById('theme-row').contains(document.activeElement)",
+                               10s));
+        EXPECT_EQ(s.execute("return document.querySelectorAll('[data-match]').length;"), json(1));
+        shot(s, "settings-jump-theme-" + lang);
+
+        ASSERT_TRUE(click(s, "[data-testid=theme-dark]"));
+        ASSERT_TRUE(s.wait_for("return document.documentElement.dataset.theme === 'dark'", 5s));
+        EXPECT_TRUE(stored_as(s, "theme", "dark")) << stored(s);
+
+        search(s, "zzzz");
+        ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=settings-search-none]')?.textContent === " + json(no_match).dump(), 5s));
+        search(s, "zzzz", "Escape");
+        ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=settings-search]').value === ''"
+                               " && document.querySelectorAll('[data-testid=settings-list] a').length > 10",
+                               5s));
+
+        // The text size is written once, when the slider is let go.
+        ASSERT_TRUE(s.execute("location.hash = '#/settings/chat'; return true;"));
+        ASSERT_TRUE(s.wait_for("const e = document.getElementById('font-size'); return !!e && !e.disabled;", 10s));
+        s.execute("const e = document.getElementById('font-size'); e.value = '19'; e.dispatchEvent(new Event('input', { bubbles: true }));"
+                  " return true;");
+        EXPECT_EQ(stored(s).value("fontSize", 0), 15);
+        s.execute("document.getElementById('font-size').dispatchEvent(new Event('change', { bubbles: true })); return true;");
+        ASSERT_TRUE(s.wait_for("return document.getElementById('font-size-hint')?.textContent.includes('19')", 5s));
+        EXPECT_TRUE(stored_as(s, "fontSize", 19)) << stored(s);
+        shot(s, "settings-chat-" + lang);
+
+        ASSERT_TRUE(s.execute("location.hash = '#/settings/privacy'; return true;"));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=privacy-promises]')", 10s));
+        s.execute("document.querySelector('[data-testid=privacy-promises]').open = true; return true;");
+        if (lang == "en") {
+            EXPECT_NE(text_of(s, "[data-testid=privacy-promises]").find("Tolvar sends your chats to no AI service. Only servers you add receive chat text, after you allow it."),
+                      std::string::npos);
+            EXPECT_EQ(text_of(s, "[data-testid=privacy-on-device]"), "Your chats, memories and documents are stored on this computer.");
+        }
+        shot(s, "settings-privacy-" + lang);
+
+        // A route row opens its view inside the frame.
+        search(s, "network", "Enter");
+        ASSERT_TRUE(s.wait_for("return location.hash === '#/network' && !!document.querySelector('[data-testid=settings-embedded-network]')"
+                               " && document.querySelector('[data-testid=settings-row-network]')?.getAttribute('aria-current') === 'page'",
+                               10s));
+        shot(s, "settings-network-" + lang);
+
+        // "danger" is the reset section's other name.
+        ASSERT_TRUE(s.execute("location.hash = '#/settings/danger'; return true;"));
+        ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=settings-row-recovery]')?.getAttribute('aria-current') === 'page'", 5s));
+    }
+
+    // App lock, in English: a short password is refused without a call, eight
+    // emoji are eight characters, Lock now shows the lock screen, which refuses
+    // a wrong password and opens on the right one.
+    ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"language", "en"}}}}).contains("ok"));
+    s.execute("window.__old = true; location.hash = '#/settings/applock'; location.reload(); return true;");
+    ASSERT_TRUE(s.wait_for("return !window.__old && document.documentElement.lang === 'en'"
+                           " && document.getElementById('app-lock-switch')?.disabled === false",
+                           30s));
+    const std::string type_pw =
+        "for (const [id, v] of [['al-pw-a', arguments[0]], ['al-pw-b', arguments[1]]]) { const f = document.getElementById(id);"
+        " f.value = v; f.dispatchEvent(new Event('input', { bubbles: true })); } return true;";
+    ASSERT_TRUE(click(s, "#app-lock-switch"));
+    ASSERT_TRUE(s.wait_for("return document.activeElement?.id === 'al-pw-a'", 5s));
+    ASSERT_TRUE(s.execute(type_pw, {"seven77", "seven77"}));
+    ASSERT_TRUE(click(s, "[data-testid=al-turn-on]"));
+    ASSERT_TRUE(s.wait_for("return document.getElementById('al-pw-a-error')?.textContent === 'Use at least 8 characters.'", 5s));
+    EXPECT_EQ(call_bridge(s, "app_lock_status")["ok"].value("enabled", true), false);
+    shot(s, "settings-applock-short-en");
+    const std::string emoji = "😀🐢🌵🎈🍋🚲🎧🧭";
+    ASSERT_TRUE(s.execute(type_pw, {emoji, emoji}));
+    ASSERT_TRUE(click(s, "[data-testid=al-turn-on]"));
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=al-toast]')?.textContent === 'App lock is on.'"
+                           " && !!document.getElementById('al-lock-now-button')",
+                           10s))
+        << text_of(s, "[data-testid=screen-settings]") << call_bridge(s, "app_lock_status");
+    shot(s, "settings-applock-on-en");
+    ASSERT_TRUE(click(s, "#al-lock-now-button"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=lock-screen]')", 10s));
+    const std::string unlock =
+        "const f = document.querySelector('[data-testid=lock-password]');"
+        "const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;"
+        "set.call(f, arguments[0]); f.dispatchEvent(new Event('input', {bubbles: true}));"
+        "setTimeout(() => document.querySelector('[data-testid=lock-unlock]').click(), 50); return true;";
+    ASSERT_TRUE(s.execute(unlock, {"😀🐢🌵🎈🍋🚲🎧"}));
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=lock-error]')?.textContent === 'That password is not right.'", 10s));
+    shot(s, "settings-applock-wrong-en");
+    ASSERT_TRUE(s.execute(unlock, {emoji}));
+    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=lock-screen]') && document.activeElement?.id === 'al-lock-now-button'", 10s));
+
+    // Erase: only the trimmed word ERASE enables it; then the data folder's
+    // store is new and empty and the page is back at the first step.
+    ASSERT_TRUE(s.execute("location.hash = '#/settings/recovery'; return true;"));
+    ASSERT_TRUE(s.wait_for("return !!document.getElementById('erase') && !document.getElementById('erase').disabled", 10s));
+    ASSERT_TRUE(click(s, "#erase"));
+    ASSERT_TRUE(s.wait_for("return document.activeElement?.dataset.testid === 'settings-wipe-input'", 5s));
+    const std::string type_erase =
+        "const f = document.querySelector('[data-testid=settings-wipe-input]'); f.value = arguments[0];"
+        " f.dispatchEvent(new Event('input', { bubbles: true })); return true;";
+    for (const auto& [typed, allowed] : {std::pair<std::string, bool>{"erase", false}, {"ERASED", false}, {" ERASE ", true}}) {
+        ASSERT_TRUE(s.execute(type_erase, {typed}));
+        EXPECT_TRUE(s.wait_for(std::string("return document.querySelector('[data-testid=settings-wipe-confirm]').disabled === ") + (allowed ? "false" : "true"), 5s))
+            << typed;
+    }
+    shot(s, "settings-wipe-sheet-en");
+    ASSERT_TRUE(click(s, "[data-testid=settings-wipe-confirm]"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=onboarding]')", 40s)) << text_of(s, "body");
+    EXPECT_EQ(call_bridge(s, "app_lock_status")["ok"].value("enabled", true), false) << "the lock went with the data";
+    EXPECT_EQ(stored(s).value("fontSize", 0), 15) << "the settings are new";
+}
+
+}  // namespace settings_view
+}  // namespace
+}  // namespace tolvar::testing

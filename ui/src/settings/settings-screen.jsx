@@ -1,0 +1,284 @@
+// The settings view: the section list with its search, the notices above
+// it, and one section (or an embedded view) beside it or on its own page.
+import { signal } from "@preact/signals";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import {
+  Globe, Palette, MessageSquare, Keyboard, Mic, User, Zap, Cpu, Shield, SlidersHorizontal, FileText, Lock, Archive,
+  Share2, Server, RefreshCw, Code, Wrench, Plug, CircleHelp, MessageSquareText, Info, Sparkles, Clock, Activity, ChevronRight, X,
+} from "lucide";
+import { settingsText as t, navText } from "../strings/tables.js";
+import { Button, Icon } from "../components/controls.jsx";
+import { layout } from "../state/layout.js";
+import { settingsStore } from "../state/settings.js";
+import { call, launchFlags } from "../ipc/client.js";
+import { startupReport } from "../shell/startup-report.js";
+import { deviceKind } from "../platform/device.js";
+import { NetworkScreen } from "../network/network-screen.jsx";
+import { shownFor, visibleGroups, rowTarget, inputProfile, SECTION_ICONS } from "./sections.js";
+import { search, withoutRepeats, matchingIds, jumpTarget, normalise, SECTION_LABELS } from "./search-index.js";
+import { problems, bannerText } from "./startup-reading.js";
+import { SectionPane } from "./section-pane.jsx";
+import "./settings.css";
+
+const ICONS = {
+  globe: Globe, palette: Palette, chat: MessageSquare, keyboard: Keyboard, mic: Mic, user: User, zap: Zap, cpu: Cpu,
+  shield: Shield, sliders: SlidersHorizontal, file: FileText, lock: Lock, archive: Archive, share: Share2, server: Server,
+  refresh: RefreshCw, code: Code, wrench: Wrench, plug: Plug, help: CircleHelp, message: MessageSquareText, info: Info,
+  sparkles: Sparkles, clock: Clock, activity: Activity,
+};
+
+const JUMP_WATCH_MS = 20000;
+
+// Per run: the banner once dismissed, the upgrade notice's one answer, the
+// last screen told to the feedback note.
+const bannerDismissed = signal(false);
+const upgradeNotice = signal(false);
+let upgradeAsked = null;
+let lastNoteScreen = null;
+
+export function noteScreen(screen, callFn = call) {
+  if (lastNoteScreen === screen) return;
+  lastNoteScreen = screen;
+  callFn("feedback_note_screen", { screen }).catch(() => {
+    if (lastNoteScreen === screen) lastNoteScreen = null;
+  });
+}
+
+function env() {
+  return { profile: inputProfile(deviceKind === "computer" ? "computer" : deviceKind), flagOn: (f) => launchFlags.isOn(f), device: deviceKind === "computer" ? "computer" : "tablet", mac: false };
+}
+
+const focusable = "input[type=radio]:checked:not(:disabled), input:not(:disabled):not([type=radio]), textarea:not(:disabled), button:not(:disabled), a[href]";
+
+// Marks the row (or the section), scrolls to it and focuses its control;
+// false while the row is missing or still disabled.
+function land(target, doc = document) {
+  const motion = window.matchMedia?.("(prefers-reduced-motion: reduce)").matches ? "auto" : "smooth";
+  for (const el of doc.querySelectorAll("[data-match]")) el.removeAttribute("data-match");
+  const row = target.element ? doc.getElementById(target.element) : null;
+  if (row) {
+    if (row.querySelector("input:disabled, button:disabled, select:disabled, textarea:disabled")) return false;
+    row.setAttribute("data-match", "true");
+    row.scrollIntoView({ block: "center", behavior: motion });
+    row.querySelector(focusable)?.focus({ preventScroll: true });
+    return true;
+  }
+  const section = doc.getElementById(target.section);
+  if (!section) return false;
+  section.scrollIntoView({ block: "start", behavior: motion });
+  if (!section.hasAttribute("tabindex")) section.setAttribute("tabindex", "-1");
+  section.focus({ preventScroll: true });
+  return !target.element || ["al-password-row", "al-lock-now-row", "about-legal-links-row", "send-personal-data-unmasked-row"].includes(target.element);
+}
+
+function Notices({ listOnly, searching }) {
+  const store = settingsStore();
+  const report = startupReport.value;
+  const list = problems(report, { t: t.problems });
+  const showBanner = listOnly && !searching && !bannerDismissed.value && list.length > 0 && report?.engine?.kind !== "checking";
+  const text = bannerText(list, t.more);
+  return (
+    <div class="settings-notices">
+      {showBanner ? (
+        <div class="problem-banner" data-testid="problem-banner" role="status">
+          <p>{text}</p>
+          <a href="#/settings/recovery" aria-label={t.reviewLabel.replace("{text}", text)}>{t.review}</a>
+          <button type="button" class="icon-button" aria-label={t.dismiss} data-testid="problem-banner-dismiss" onClick={() => {
+            bannerDismissed.value = true;
+            document.querySelector("[data-settings-heading]")?.focus();
+          }}><Icon node={X} size={16} /></button>
+        </div>
+      ) : null}
+      {upgradeNotice.value ? <p class="settings-notice" data-testid="upgrade-notice">{t.upgradeNotice}</p> : null}
+      {store.error.value ? (
+        <div class="settings-error" data-testid="settings-error" role="alert">
+          <p>{store.error.value}</p>
+          {store.state.value === "failed" ? <Button small onClick={() => store.load()}>{t.tryAgain}</Button> : null}
+        </div>
+      ) : null}
+      {store.state.value === "loading" ? <p class="muted" data-testid="settings-loading">{t.reading}</p> : null}
+    </div>
+  );
+}
+
+function SectionList({ current, embedded, matching }) {
+  const problemCount = problems(startupReport.value, { t: t.problems }).length;
+  return (
+    <nav class="settings-list" data-testid="settings-list" aria-label={t.listLabel}>
+      {visibleGroups(env(), matching).map((g) => (
+        <div class="settings-list-group" key={g.id}>
+          <h2>{t.groups[g.id]}</h2>
+          <ul>
+            {g.rows.map((r) => {
+              const section = r.route ? null : r.section ?? r.id;
+              const here = section ? section === current : embedded === r.id;
+              return (
+                <li key={r.id}>
+                  <a href={rowTarget(r)} data-testid={`settings-row-${r.id}`} data-section={section ?? r.id} aria-current={here ? "page" : undefined}>
+                    <Icon node={ICONS[r.icon ?? SECTION_ICONS[section]] ?? Wrench} size={18} />
+                    <span class="settings-row-label">{section ? t.sections[section] : t.routeRows[r.id]}</span>
+                    {r.id === "recovery" && problemCount > 0 ? <span class="settings-nav-warning" data-testid="settings-nav-recovery-warning">{t.needsLook}</span> : null}
+                    <Icon node={ChevronRight} size={16} />
+                  </a>
+                </li>
+              );
+            })}
+          </ul>
+        </div>
+      ))}
+    </nav>
+  );
+}
+
+function SearchBox({ query, setQuery, onJump }) {
+  const results = useMemo(() => search(query, env()), [query]);
+  const shown = withoutRepeats(results);
+  const listRef = useRef(null);
+  const onKey = (e) => {
+    if (e.key === "Enter" && results.length > 0) {
+      e.preventDefault();
+      onJump(results[0]);
+    } else if (e.key === "Escape" && query !== "") {
+      e.preventDefault();
+      e.stopPropagation();
+      setQuery("");
+    } else if (e.key === "ArrowDown" && shown.length > 0) {
+      e.preventDefault();
+      listRef.current?.querySelector("button")?.focus();
+    }
+  };
+  const onListKey = (e) => {
+    const buttons = [...(listRef.current?.querySelectorAll("button") ?? [])];
+    const at = buttons.indexOf(document.activeElement);
+    if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+      e.preventDefault();
+      buttons[Math.max(0, Math.min(buttons.length - 1, at + (e.key === "ArrowDown" ? 1 : -1)))]?.focus();
+    } else if (e.key === "Escape") {
+      e.preventDefault();
+      e.stopPropagation();
+      setQuery("");
+      document.querySelector("[data-testid=settings-search]")?.focus();
+    }
+  };
+  return (
+    <div class="settings-search">
+      <input type="search" data-testid="settings-search" placeholder={t.searchLabel} aria-label={t.searchLabel}
+        value={query} onInput={(e) => setQuery(e.currentTarget.value)} onKeyDown={onKey} />
+      {query.trim() !== "" && shown.length > 0 ? (
+        <ul class="settings-search-results" data-testid="settings-search-results" aria-label={t.resultsLabel} ref={listRef} onKeyDown={onListKey}>
+          {shown.map((r) => {
+            const own = normalise(r.label) === normalise(SECTION_LABELS[r.section]);
+            return (
+              <li key={`${r.kind}-${r.id}`}>
+                <button type="button" data-result-id={r.id} data-rank={r.rank} onClick={() => onJump(r)}>
+                  {r.label}{own ? "" : ` · ${t.sections[r.section]}`}
+                </button>
+              </li>
+            );
+          })}
+        </ul>
+      ) : null}
+      {query.trim() !== "" && shown.length === 0 ? (
+        <div class="settings-search-none">
+          <p role="status" data-testid="settings-search-none">{t.noMatch}</p>
+          <Button small onClick={() => setQuery("")}>{t.clearSearch}</Button>
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+export function SettingsScreen({ route }) {
+  const wide = layout.value.width === "desktop";
+  const { section, embedded } = shownFor(route, { wide, ...env() });
+  const [query, setQuery] = useState("");
+  const pending = useRef(null);
+  const [jumpTick, setJumpTick] = useState(0);
+  const split = wide;
+
+  useEffect(() => {
+    const store = settingsStore();
+    if (store.state.peek() === "idle" || store.state.peek() === "failed") store.load();
+    if (!upgradeAsked) {
+      upgradeAsked = call("providers_upgrade_notice").then((on) => { upgradeNotice.value = on === true; }, () => {});
+    }
+    noteScreen("settings");
+    document.documentElement.style.overflowAnchor = "none";
+    return () => { document.documentElement.style.overflowAnchor = ""; };
+  }, []);
+
+  // A section change clears the search unless a jump brought it.
+  useEffect(() => {
+    if (!pending.current) {
+      setQuery("");
+      for (const el of document.querySelectorAll("[data-match]")) el.removeAttribute("data-match");
+      document.getElementById(`${section}-title`)?.focus({ preventScroll: true });
+    }
+  }, [section, embedded]);
+
+  useEffect(() => {
+    const target = pending.current;
+    if (!target || target.section !== section) return undefined;
+    if (land(target)) {
+      pending.current = null;
+      return undefined;
+    }
+    const watch = new MutationObserver(() => {
+      if (land(target)) stop();
+    });
+    const timer = setTimeout(() => stop(), JUMP_WATCH_MS);
+    function stop() {
+      watch.disconnect();
+      clearTimeout(timer);
+      if (pending.current === target) pending.current = null;
+    }
+    watch.observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ["disabled"] });
+    return stop;
+  }, [section, jumpTick]);
+
+  const onJump = (entry) => {
+    const target = jumpTarget(entry);
+    if (!target.section) {
+      window.location.hash = target.hash;
+      return;
+    }
+    pending.current = target;
+    if (target.section === section && window.location.hash === target.hash) setJumpTick((n) => n + 1);
+    else window.location.hash = target.hash;
+  };
+
+  const matching = query.trim() === "" ? null : matchingIds(search(query, env()));
+  const open = section !== null || embedded !== null;
+  const listColumn = (
+    <div class="settings-list-column">
+      <h1 class={open ? "sr-only" : ""} tabIndex={-1} data-settings-heading>{t.title}</h1>
+      <SearchBox query={query} setQuery={setQuery} onJump={onJump} />
+      {!open ? <Notices listOnly searching={query.trim() !== ""} /> : null}
+      <SectionList current={section} embedded={embedded} matching={matching} />
+    </div>
+  );
+  const pane = embedded ? (
+    <div data-testid={`settings-embedded-${embedded}`} class="settings-embedded">
+      {embedded === "network" ? <NetworkScreen /> : <section class="screen"><h1>{navText.titles[embedded]}</h1><p class="muted">{navText.comingSoon}</p></section>}
+    </div>
+  ) : section ? (
+    <div class="settings-section-pane" data-section={section}>
+      {!split ? (
+        <div class="settings-sub-header" data-testid="settings-sub-header">
+          <a href="#/settings">{t.title}</a>
+          <span>{t.sections[section]}</span>
+        </div>
+      ) : null}
+      <Notices listOnly={false} searching={false} />
+      <SectionPane section={section} />
+    </div>
+  ) : null;
+
+  if (!split && embedded) return <div class="screen-frame" data-testid="screen-settings" data-param={route.param ?? ""}>{pane}</div>;
+  return (
+    <div class="settings-view" data-testid="screen-settings" data-layout={split ? "split" : "stack"} data-param={route.param ?? ""}>
+      {split || !open ? listColumn : null}
+      {pane}
+    </div>
+  );
+}

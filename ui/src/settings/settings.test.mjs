@@ -1,0 +1,200 @@
+// node --test: the settings search's ranking and jumps, which section a
+// route shows, the section list's filtering, and what the start-up report
+// means for the problem banner and the verdict.
+import test from "node:test";
+import assert from "node:assert/strict";
+import { search, withoutRepeats, matchingIds, jumpTarget, INDEX } from "./search-index.js";
+import { shownFor, visibleGroups, SECTION_IDS } from "./sections.js";
+import { outcome, problems, verdict, bannerText, adjusted } from "./startup-reading.js";
+import english from "../strings/en/settings.js";
+
+const flags = (...on) => (f) => on.includes(f);
+
+test("the index holds every section, then the 66 rows, ids unique per kind", () => {
+  const sections = INDEX.filter((e) => e.kind === "section");
+  const rows = INDEX.filter((e) => e.kind === "row");
+  assert.deepEqual(sections.map((e) => e.id), SECTION_IDS);
+  assert.equal(rows.length, 66);
+  assert.equal(new Set(rows.map((e) => e.id)).size, 66);
+  assert.ok(rows.every((r) => SECTION_IDS.includes(r.section)), "every row belongs to a known section");
+});
+
+test("search ranks exact, then prefix, then label words, then anywhere", () => {
+  const ids = (q, env) => search(q, env).map((r) => `${r.kind[0]}:${r.id}:${r.rank}`);
+  for (const [query, env, want] of [
+    // Rows before sections at one rank.
+    ["theme", {}, ["r:theme:0", "r:theme-pack:1"]],
+    ["  THEME ", {}, ["r:theme:0", "r:theme-pack:1"]],
+    ["wifi hotspot", {}, ["s:devices:3"]],
+    ["", {}, []],
+    ["zzzz", {}, []],
+    // Curly quotes read as straight ones.
+    ["device’s backup", {}, ["r:device-backup:3"]],
+  ]) {
+    const got = ids(query, env);
+    assert.deepEqual(got.slice(0, want.length), want, query);
+    if (want.length === 0) assert.deepEqual(got, [], query);
+  }
+  // A section whose label matches ranks after the rows of the same rank.
+  assert.deepEqual(search("privacy").slice(0, 2).map((r) => `${r.kind}:${r.id}`), ["section:privacy", "section:receipt"]);
+  assert.equal(search("e").length, 8, "at most eight results");
+});
+
+test("entries that do not apply are never found", () => {
+  const found = (q, env) => search(q, env).map((r) => r.id);
+  assert.ok(!found("web search").includes("web-search"), "web search rows wait for their flag");
+  assert.ok(found("web search", { flagOn: flags("web_search") }).includes("web-search"));
+  assert.ok(!found("scheduled tasks").includes("notif-schedules"));
+  assert.ok(found("scheduled tasks", { flagOn: flags("schedules") }).includes("notif-schedules"));
+  assert.ok(!found("storage protection").includes("storage-protection"), "off the Mac");
+  assert.ok(!found("quick ask", { device: "tablet" }).includes("quick-ask"));
+  assert.ok(found("send a message", { device: "tablet" }).includes("send-key"));
+  assert.ok(!found("send a message", { device: "phone" }).includes("send-key"));
+  assert.ok(!found("tool servers").includes("tools"));
+  assert.ok(found("tool servers", { flagOn: flags("mcp_oauth") }).includes("tools"));
+});
+
+test("jumps: a route row navigates, a row marks its element, a section scrolls to itself", () => {
+  const first = (q) => search(q)[0];
+  assert.deepEqual(jumpTarget(first("network")), { hash: "#/network" });
+  assert.deepEqual(jumpTarget(first("font size") ?? first("text size")), { hash: "#/settings/chat", section: "chat", element: "font-size-row" });
+  assert.deepEqual(jumpTarget(search("when tolvar notices a fact")[0]), { hash: "#/settings/personalize", section: "personalize", element: "memory-save-mode-row" });
+  assert.deepEqual(jumpTarget(search("sharing")[0]), { hash: "#/settings/devices", section: "devices", element: null });
+  // The list keeps route rows by their own id.
+  assert.ok(matchingIds(search("network")).has("network"));
+});
+
+test("repeats: one result per section and label", () => {
+  const rows = [
+    { id: "a", section: "about", label: "Feedback", kind: "row" },
+    { id: "feedback", section: "feedback", label: "Feedback", kind: "section" },
+    { id: "b", section: "about", label: " feedback ", kind: "row" },
+  ];
+  assert.deepEqual(withoutRepeats(rows).map((r) => r.id), ["a", "feedback"]);
+});
+
+test("which section a route shows", () => {
+  const wide = { wide: true };
+  const narrow = { wide: false };
+  const touch = { wide: false, profile: "touch" };
+  for (const [route, env, want] of [
+    [{ view: "settings", param: "danger" }, narrow, { embedded: null, section: "recovery" }],
+    [{ view: "settings", param: "nonsense" }, wide, { embedded: null, section: "general" }],
+    [{ view: "settings", param: "nonsense" }, narrow, { embedded: null, section: null }],
+    [{ view: "settings", param: null }, narrow, { embedded: null, section: null }],
+    [{ view: "settings", param: "shortcuts" }, touch, { embedded: null, section: null }],
+    [{ view: "settings", param: "shortcuts" }, wide, { embedded: null, section: "shortcuts" }],
+    [{ view: "settings", param: "tools" }, wide, { embedded: null, section: "general" }],
+    [{ view: "settings", param: "tools" }, { wide: true, flagOn: flags("mcp_oauth") }, { embedded: null, section: "tools" }],
+    [{ view: "network", param: null }, wide, { embedded: "network", section: null }],
+  ]) {
+    assert.deepEqual(shownFor(route, env), want, JSON.stringify([route, env]));
+  }
+});
+
+test("the section list hides rows not offered and, while searching, rows without a match", () => {
+  const rowIds = (env, matching) => visibleGroups(env, matching).flatMap((g) => g.rows.map((r) => r.id));
+  const all = rowIds({ profile: "pointer" });
+  assert.ok(!all.includes("schedules") && !all.includes("tools") && !all.includes("feedback"));
+  assert.ok(rowIds({ profile: "pointer", flagOn: flags("schedules") }).includes("schedules"));
+  assert.ok(!rowIds({ profile: "touch" }).includes("shortcuts"));
+  const groups = visibleGroups({ profile: "pointer" }, matchingIds(search("network")));
+  assert.ok(groups.flatMap((g) => g.rows.map((r) => r.id)).includes("network"));
+  assert.ok(groups.every((g) => g.rows.length > 0), "an emptied group is not shown");
+  assert.deepEqual(rowIds({ profile: "pointer" }, matchingIds(search("app lock"))), ["app-lock"]);
+});
+
+const t = english.problems;
+const base = { starting: false, already_running: false, lock_unavailable: false, disk_space: { status: "sufficient" }, schema: { kind: "ok" }, interrupted_operations: { kind: "ok", operations: [] }, engine: { kind: "ok" }, custody: { applicable: false } };
+const op = (type, extra = {}) => ({ id: type, operation_type: type, last_completed_step: "x", entity_name: "", ...extra });
+
+test("outcome, problems and verdict per report kind", () => {
+  for (const [name, change, want] of [
+    ["clean", {}, { outcome: "operational", problems: [], verdict: "on_computer" }],
+    ["starting", { starting: true }, { outcome: "operational", problems: [], verdict: "checking" }],
+    ["already running", { already_running: true }, { outcome: "blocked:already_running", problems: [t.blocked], verdict: "needs_attention" }],
+    ["lock", { lock_unavailable: true }, { outcome: "blocked:lock_unavailable", problems: [t.blocked], verdict: "needs_attention" }],
+    ["disk", { schema: null, disk_space: { status: "unknown" } }, { outcome: "blocked:disk_space", problems: [t.blocked], verdict: "needs_attention" }],
+    ["schema", { schema: { kind: "corrupted" } }, { outcome: "blocked:schema", problems: [t.blocked], verdict: "needs_attention" }],
+    ["ops unreadable", { interrupted_operations: { kind: "read_failed" } }, { outcome: "blocked:interrupted_operations_unreadable", problems: [t.blocked], verdict: "needs_attention" }],
+    ["engine missing", { engine: { kind: "not_found" } }, { outcome: "operational", problems: [t.engineMissing], verdict: "needs_attention" }],
+    ["engine failed", { engine: { kind: "version_mismatch" } }, { outcome: "operational", problems: [t.engine], verdict: "needs_attention" }],
+    ["engine checking", { engine: { kind: "checking" } }, { outcome: "operational", problems: [], verdict: "checking" }],
+    ["no model", { engine: { kind: "no_model_selected" } }, { outcome: "operational", problems: [], verdict: "on_computer" }],
+    ["waiting reading", { interrupted_operations: { kind: "ok", operations: [op("extraction_run", { last_completed_step: "candidates_pending" })] } }, { outcome: "operational", problems: [], verdict: "on_computer" }],
+    ["forget", { interrupted_operations: { kind: "ok", operations: [op("forget")] } }, { outcome: "operational", problems: [t.didNotFinish.forget], verdict: "needs_attention" }],
+    ["named reading", { interrupted_operations: { kind: "ok", operations: [op("extraction_run", { entity_name: "Lease.pdf" })] } }, { outcome: "operational", problems: ["A document reading stopped: Lease.pdf."], verdict: "needs_attention" }],
+    ["unnamed reading", { interrupted_operations: { kind: "ok", operations: [op("extraction_run", { entity_name: "chat message 12" })] } }, { outcome: "operational", problems: [t.readingStopped], verdict: "needs_attention" }],
+    ["uuid reading", { interrupted_operations: { kind: "ok", operations: [op("extraction_run", { entity_name: "3f2b8c1e-0d4a-4b8e-9c1f-2a3b4c5d6e7f.txt" })] } }, { outcome: "operational", problems: [t.readingStopped], verdict: "needs_attention" }],
+    ["custody", { custody: { applicable: true, encryption_on: true, screen_lock_ok: false, backup_excluded: true } }, { outcome: "operational", problems: [t.custody], verdict: "needs_attention" }],
+  ]) {
+    const report = { ...base, ...change };
+    const out = outcome(report);
+    assert.equal(out.kind === "blocked" ? `blocked:${out.reason}` : out.kind, want.outcome, name);
+    assert.deepEqual(problems(report, { t, storageProtection: true }).map((p) => p.text), want.problems, name);
+    assert.equal(verdict(report), want.verdict, name);
+  }
+  const unverified = { ...base, custody: { applicable: true } };
+  assert.deepEqual(problems(unverified, { t, storageProtection: false }), [], "custody is a problem only with storage protection on");
+  assert.equal(adjusted({ ...base, engine: { kind: "no_model_selected" } }, true).engine.kind, "ok");
+});
+
+test("the banner reads the first problem and how many more", () => {
+  const three = [{ text: "One." }, { text: "Two." }, { text: "Three." }];
+  assert.equal(bannerText(three, english.more), "One. And 2 more.");
+  assert.equal(bannerText(three.slice(0, 1), english.more), "One.");
+  assert.equal(bannerText([], english.more), "");
+});
+
+test("a custom search address: https anywhere, http only to this computer or the local network", async () => {
+  const { searchAddressOk, serviceChoice, SEARCH_PRESETS } = await import("./web-search.js");
+  for (const [address, ok] of [
+    ["http://192.168.1.20:8080/search", true],
+    ["http://[fd12::1]/search", true],
+    ["http://localhost:8888/search", true],
+    ["https://search.example.org/search", true],
+    // A name that merely starts like a private IPv6 range is a public host.
+    ["http://fdexample.org/search", false],
+    ["http://fc.example.org/search", false],
+    ["http://8.8.8.8/search", false],
+    ["https://ann:secret@search.example.org/search", false],
+    ["https://ann@search.example.org/search", false],
+    ["https://search example.org/search", false],
+    ["search.example.org", false],
+  ]) {
+    assert.equal(searchAddressOk(address), ok, address);
+  }
+  assert.deepEqual([serviceChoice(""), serviceChoice(SEARCH_PRESETS.mojeek), serviceChoice("http://localhost/search")], ["", SEARCH_PRESETS.mojeek, "custom"]);
+});
+
+test("idle unload choices keep a stored odd value in order; text size is clamped", async () => {
+  const { idleOptions, fontSizeOf } = await import("./basic-rules.js");
+  const labels = idleOptions(45, english.general).map((o) => o.label);
+  assert.deepEqual(labels.slice(4, 8), ["After 30 minutes", "After 45 minutes", "After 1 hour", "After 2 hours"]);
+  assert.equal(labels[0], "Never");
+  assert.equal(idleOptions(60, english.general).length, 10, "a listed value adds nothing");
+  for (const [given, want] of [[9, 10], [25, 24], ["17.6", 18], ["x", 15]]) assert.equal(fontSizeOf(given), want, String(given));
+});
+
+test("app lock: password lengths count code points; idle words", async () => {
+  const { passwordProblem } = await import("../shell/app-lock.js");
+  const { idleLabel, LOCK_IDLE_MINUTES } = await import("./applock-rules.js");
+  const t = (await import("../strings/en/app-lock.js")).default;
+  for (const [pw, again, want] of [
+    ["😀".repeat(8), "😀".repeat(8), null],
+    ["seven77", "seven77", t.tooShort],
+    ["x".repeat(257), "x".repeat(257), t.tooLong],
+    ["x".repeat(256), "x".repeat(256), null],
+    ["password1", "password2", t.mismatch],
+  ]) {
+    assert.equal(passwordProblem(pw, again), want, `${[...pw].length} code points`);
+  }
+  assert.deepEqual(LOCK_IDLE_MINUTES.map((n) => idleLabel(n, english.applock)), ["1 minute", "5 minutes", "15 minutes", "30 minutes", "1 hour", "4 hours"]);
+});
+
+test("erase asks for the trimmed word ERASE exactly", async () => {
+  const { eraseAllowed } = await import("./erase-rules.js");
+  for (const [typed, ok] of [["ERASE", true], [" ERASE ", true], ["erase", false], ["ERASED", false], ["", false], [null, false]]) {
+    assert.equal(eraseAllowed(typed), ok, String(typed));
+  }
+});
