@@ -104,6 +104,39 @@ Result<std::size_t> count_matched_terms(db::Connection& conn, const std::vector<
     return static_cast<std::size_t>(std::ranges::count_if(stems, [&](const std::string& s) { return found.contains(s); }));
 }
 
+Result<std::vector<std::size_t>> count_matched_terms_each(db::Connection& conn, const std::vector<std::string>& stems,
+                                                          std::span<const std::string_view> texts) {
+    std::vector<std::size_t> out(texts.size(), 0);
+    if (texts.empty()) return out;
+    // The probe table of fts_query_terms, all texts at once: one tokenizer
+    // pass instead of a probe row written and read back per passage.
+    TRY(chat::memory_bridge::fts_query_terms(conn, ""));
+    auto insert = TRY(conn.prepare("INSERT INTO temp.query_tokenizer_probe(rowid, text) VALUES (?1, ?2)"));
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        insert.reset();
+        TRY(insert.bind_all(static_cast<std::int64_t>(i + 1), texts[i]));
+        TRY(insert.step());
+    }
+    insert.reset();
+    std::vector<std::set<std::string, std::less<>>> found(texts.size());
+    auto read = conn.for_each("SELECT DISTINCT doc, term FROM temp.query_tokenizer_probe_vocab WHERE doc BETWEEN 1 AND ?1",
+                              [&](const db::Statement& s) {
+                                  const auto doc = s.int64(0);
+                                  if (doc >= 1 && static_cast<std::size_t>(doc) <= texts.size())
+                                      found[static_cast<std::size_t>(doc - 1)].insert(stem_term(s.text(1)));
+                              },
+                              static_cast<std::int64_t>(texts.size()));
+    // The probe rows go whatever the read answered.
+    auto cleared = conn.execute("DELETE FROM temp.query_tokenizer_probe WHERE rowid BETWEEN 1 AND ?1",
+                                static_cast<std::int64_t>(texts.size()));
+    TRY(std::move(read));
+    TRY(std::move(cleared));
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        out[i] = static_cast<std::size_t>(
+            std::ranges::count_if(stems, [&](const std::string& stem) { return found[i].contains(stem); }));
+    return out;
+}
+
 std::string match_expression(const QueryTerms& terms) {
     if (terms.kept.empty()) return {};
     std::string out;

@@ -79,13 +79,18 @@ Result<std::vector<PassageHit>> keyword_hits(db::Connection& conn, const QueryTe
             auto hit = read_hit(fetch);
             passages.emplace(hit.n, std::move(hit));
         }
-        for (const auto& [n, rank] : rows) {
-            auto found = passages.find(n);
-            if (found == passages.end()) continue;
-            const std::size_t matched = TRY(count_matched_terms(conn, terms.stems, found->second.text));
-            if (matched < needed || 2 * matched <= terms.stems.size()) continue;
-            found->second.score = rank;
-            hits.push_back(std::move(found->second));
+        std::vector<std::pair<PassageHit*, double>> ranked;
+        std::vector<std::string_view> texts;
+        for (const auto& [n, rank] : rows)
+            if (auto found = passages.find(n); found != passages.end()) {
+                ranked.emplace_back(&found->second, rank);
+                texts.push_back(found->second.text);
+            }
+        const auto matched = TRY(count_matched_terms_each(conn, terms.stems, texts));
+        for (std::size_t i = 0; i < ranked.size(); ++i) {
+            if (matched[i] < needed || 2 * matched[i] <= terms.stems.size()) continue;
+            ranked[i].first->score = ranked[i].second;
+            hits.push_back(std::move(*ranked[i].first));
         }
         if (hits.size() >= limit || rows.size() < page || offset > 1999) break;
     }
