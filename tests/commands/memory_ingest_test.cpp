@@ -138,6 +138,21 @@ TEST_F(MemoryIngest, FilesProgressAndStops) {
         EXPECT_EQ(again["kind"], "duplicate");
         EXPECT_EQ(again["document_id"], notes.value["document_id"]);
         EXPECT_TRUE(progress(*client, 4).empty()) << json::Value(client->frames(4));
+
+        // Its passage opens at its offsets; without the stored copy it cannot.
+        const std::string document = notes.value["document_id"];
+        const auto passage = conn->query_value<std::string>(
+            "SELECT id FROM document_passage WHERE source_document_id = ?1", document);
+        ASSERT_TRUE(passage && *passage);
+        auto view = ok("memory_document_passage", {{"documentId", document}, {"passageId", **passage}});
+        EXPECT_EQ(view, (json::Value{{"status", "ready"}, {"documentId", document}, {"passageId", **passage},
+                                     {"fileName", "document:notes.TXT"}, {"text", "My cat is called Pip."},
+                                     {"charStart", 0}, {"charEnd", 21}}));
+        EXPECT_EQ(ok("memory_document_passage", {{"documentId", document}, {"passageId", "not-an-id"}}),
+                  (json::Value{{"status", "forgotten"}}));
+        fs::remove(data() / "source-documents" / document);
+        EXPECT_EQ(ok("memory_document_passage", {{"documentId", document}, {"passageId", **passage}}),
+                  (json::Value{{"status", "unreadable"}}));
     }
 
     // A cancel stops the ingestion running when it comes, even when another

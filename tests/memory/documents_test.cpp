@@ -268,6 +268,24 @@ TEST(MemoryPassages, IndexingReplacesTheDocumentsPassages) {
     n = store.run([&](db::Connection& c) { return document_search::index_document_passages(c, id, "kayak only"); });
     EXPECT_EQ(n.value_or(0), 1u);
     EXPECT_EQ(store.count("SELECT count(*) FROM document_search WHERE document_search MATCH 'kayak'"), 1);
+    // The index forgot the first text's words with their rows.
+    EXPECT_EQ(store.count("SELECT count(*) FROM document_search WHERE document_search MATCH 'paddles'"), 0);
+}
+
+TEST(MemoryPassages, LimitEdgesOfTheSplitter) {
+    struct Case {
+        std::string name;
+        std::string text;
+        std::vector<chunking::Range> ranges;
+    };
+    const std::string url = "https://example.com/" + std::string(1300, 'q');
+    const std::string three = "\xE2\x82\xAC";  // three bytes
+    for (const auto& [name, text, ranges] :
+         {Case{"1200 bytes", std::string(1200, 'a'), {{0, 1200}}},
+          Case{"1201 with a blank line", std::string(1000, 'a') + "\n\n" + std::string(199, 'b'), {{0, 1002}, {1002, 1201}}},
+          Case{"a long URL", url, {{0, 1200}, {1200, url.size()}}},
+          Case{"a character across the limit", std::string(1199, 'a') + three, {{0, 1199}, {1199, 1202}}}})
+        EXPECT_EQ(chunking::split_ranges(text, 1200), ranges) << name;
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include "chat/remember_rewrite.h"
 #include "chat/service/context_engine.h"
 #include "chat/service/one_shot.h"
+#include "chat/service/writing_request.h"
+#include "memory/document_search.h"
 #include "providers/local.h"
 #include "chat/thread_store.h"
 #include "chat/message_store.h"
@@ -119,6 +121,9 @@ int run_context(const Args& args) {
                   : 0;
     budget.matched_max = 8;
     memory_bridge::MemoryContext memory;
+    std::optional<std::string> documents_block;
+    std::vector<memory::document_search::DocumentSource> document_sources;
+    std::string origin;
     auto read = db.with_conn([&](db::Connection& conn) -> Result<TurnRead> {
         TurnRead r;
         auto thread = TRY(ThreadStore(conn).get(a.thread));
@@ -126,6 +131,7 @@ int run_context(const Args& args) {
         r.leaf = a.leaf.value_or(thread.active_leaf_id.value_or(""));
         auto leaf = TRY(MessageStore(conn).get_in_thread(a.thread, r.leaf));
         r.question = leaf.content;
+        origin = "chat message " + r.leaf;
         auto path = TRY(MessageStore(conn).path_to(r.leaf));
         std::unordered_set<std::string> withheld;
         TRY(conn.for_each("SELECT id FROM message WHERE thread_id = ?1 AND withheld_from_context = 1",
@@ -147,6 +153,13 @@ int run_context(const Args& args) {
             conn, r.question, budget,
             r.profile_available ? memory_bridge::ProfileMode::on : memory_bridge::ProfileMode::off, std::nullopt,
             "chat message " + r.leaf));
+        memory::document_search::DocumentContextInput documents;
+        documents.question = r.question;
+        documents.attachment_origin = origin;
+        documents.no_documents = service::is_writing_request(r.question);
+        auto found = TRY(memory::document_search::document_context(conn, std::move(documents)));
+        documents_block = std::move(found.documents_block);
+        document_sources = std::move(found.sources);
         return r;
     });
     if (!read) return print_error(read.error());
@@ -160,6 +173,7 @@ int run_context(const Args& args) {
     in.assistant_prompt = read->assistant_prompt;
     in.profile_block = memory.profile_block;
     in.matched_block = memory.matched_block;
+    in.extra_block = documents_block;
     in.question = read->question;
     in.full_style = large;
     in.builtin_assistant = read->builtin;
@@ -233,6 +247,7 @@ int run_context(const Args& args) {
     out["fits"] = std::move(fits);
     out["refs"] = json::parse(memory.refs_json()).value();
     out["digests"] = std::move(digests);
+    out["documentSources"] = json::parse(memory::document_search::document_sources_json(document_sources)).value();
     json::Value counts = json::Value::object();
     counts["matched"] = memory.matched_count;
     counts["available"] = memory.memories_available;

@@ -168,6 +168,7 @@ ChatApp::ChatApp(std::optional<fs::path> data_dir, std::shared_ptr<startup::Stor
     embedding = engine::EmbeddingEngine::create(engine_program.program,
                                                 active / (std::string(engine::embedding_model_id) + ".gguf"),
                                                 std::string(engine::embedding_model_id));
+    chat->set_embedder(embedding);
     rerank = engine::RerankEngine::create(engine_program.program, active / (std::string(engine::rerank_model_id) + ".gguf"),
                                           std::string(engine::rerank_model_id));
     crash_report = std::make_shared<tolvar::crash_report::CrashReport>(transport);

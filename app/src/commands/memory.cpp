@@ -17,6 +17,7 @@
 #include "memory/chunking.h"
 #include "memory/cleanup.h"
 #include "memory/corrections.h"
+#include "memory/document_search.h"
 #include "memory/documents.h"
 #include "memory/forget.h"
 #include "memory/forget_cleanup.h"
@@ -440,6 +441,19 @@ Outcome document_origin(Invocation& in) {
         [](const std::optional<std::string>& origin) { return json::or_null(origin); });
 }
 
+Outcome document_passage(Invocation& in) {
+    auto startup = TRY(in.state<Startup>("startup"));
+    auto store = TRY(in.state<Store>("store"));
+    auto document_id = TRY(in.arg<std::string>("documentId"));
+    auto passage_id = TRY(in.arg<std::string>("passageId"));
+    const auto paths = inference::DataPaths::under(startup->data_dir());
+    return answer(store->db->with_conn([&](db::Connection& c) {
+                      return core::document_search::open_document_passage(c, paths.source_documents, document_id,
+                                                                           passage_id);
+                  }),
+                  [](const auto& view) { return core::document_search::to_json(view); });
+}
+
 Outcome retrieve(Invocation& in) {
     auto store = TRY(in.state<Store>("store"));
     auto question = TRY(in.arg<std::string>("question"));
@@ -565,6 +579,7 @@ void register_memory_home_commands(ipc::BodyRegistry& registry) {
     registry.add("memory_history", history);
     registry.add("memory_relies_on", relies_on);
     registry.add("memory_document_origin", document_origin);
+    registry.add("memory_document_passage", document_passage);
     registry.add("memory_retrieve", retrieve);
     // The memory home.
     registry.add("memory_overview", overview);

@@ -40,6 +40,7 @@
 #include "chat/view.h"
 #include "db/chat_db.h"
 #include "engine/chat_priority.h"
+#include "engine/embedding.h"
 #include "engine/gate.h"
 #include "models/registry.h"
 #include "providers/registry.h"
@@ -117,6 +118,8 @@ struct MemoryCacheEntry {
     std::uint32_t ctx = 0;
     bool memory_allowed = false;
     memory_bridge::MemoryContextSnapshot snapshot;
+    std::optional<std::string> documents_block;
+    std::vector<memory::document_search::DocumentSource> document_sources;
 };
 
 struct ChatPaths {
@@ -185,6 +188,9 @@ struct Inner {
 
     std::optional<CloudPair> cloud;
     SetOnce<std::shared_ptr<remote::RemoteChat>> remote;
+    // The memory-search model's engine: a local turn's question is embedded
+    // with it while its model is installed.
+    SetOnce<std::shared_ptr<engine::EmbeddingEngine>> embedder;
     SetOnce<SharedSink> background_sink;
     // Parked messages in the order they were parked.
     std::mutex waiting_mutex;
@@ -270,6 +276,7 @@ public:
     void set_background_sink(SharedSink sink) { inner_->background_sink.set(std::move(sink)); }
     // Installed once by the app with its device-link service.
     void set_remote(std::shared_ptr<remote::RemoteChat> remote) { inner_->remote.set(std::move(remote)); }
+    void set_embedder(std::shared_ptr<engine::EmbeddingEngine> embedder) { inner_->embedder.set(std::move(embedder)); }
 
     // The registry.
     bool thread_is_streaming(std::string_view thread_id);

@@ -1,6 +1,7 @@
 #include "chat/service/worker.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -15,8 +16,10 @@
 #include "chat/service/server_route.h"
 #include "chat/service/reply_steps.h"
 #include "chat/service/sinks.h"
+#include "chat/service/writing_request.h"
 #include "engine/stream_text.h"
 #include "memory/answer_redaction.h"
+#include "memory/document_search.h"
 #include "models/display_name.h"
 #include "models/thinking.h"
 #include "settings/store.h"
@@ -149,6 +152,21 @@ Outcome plan_thinking(Inner& in, const ReplyJob& job, const std::string& model, 
     return {};
 }
 
+// The question's vector by the memory-search model, when that model is
+// installed; a failed embedding leaves the turn to words alone.
+std::optional<memory::MeaningQuery> question_meaning(Inner& in, std::string_view question) {
+    auto embedder = in.embedder.get();
+    if (!embedder || !*embedder || !(*embedder)->installed()) return std::nullopt;
+    auto vector = (*embedder)->query_vector(question);
+    if (!vector || vector->empty()) {
+        std::fputs("tolvar-documents: meaning search unavailable, answered by word only: the question could not be "
+                   "embedded\n",
+                   stderr);
+        return std::nullopt;
+    }
+    return memory::MeaningQuery{(*embedder)->model_id(), std::move(*vector)};
+}
+
 // Holds chat priority for the turn; dropped on every path out.
 using PriorityGuard = std::unique_ptr<engine::chat_priority::ChatTurn>;
 
@@ -191,34 +209,59 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
 
     // Memories: a retry of the same message with thinking off reuses the last search.
     std::optional<memory_bridge::MemoryContextSnapshot> cached;
+    std::optional<std::string> cached_documents_block;
+    std::vector<memory::document_search::DocumentSource> cached_document_sources;
     if (job.thinking == false) {
         std::lock_guard lock(in.memory_cache_mutex);
         if (in.memory_cache && in.memory_cache->thread_id == job.thread_id &&
             in.memory_cache->user_message_id == job.user_message_id && in.memory_cache->ctx == ready->ctx &&
             in.memory_cache->memory_allowed == memory_allowed)
+        {
             cached = std::move(in.memory_cache->snapshot);
+            cached_documents_block = std::move(in.memory_cache->documents_block);
+            cached_document_sources = std::move(in.memory_cache->document_sources);
+        }
         in.memory_cache.reset();
     }
     memory_bridge::MemoryContext memory;
+    std::optional<std::string> documents_block;
+    std::vector<memory::document_search::DocumentSource> document_sources;
     if (cached) {
         memory = TRY(step<memory_bridge::MemoryContext>(in, [&](db::Connection& conn) {
             return memory_bridge::MemoryContext::from_snapshot(conn, *cached, job.text);
         }));
+        documents_block = std::move(cached_documents_block);
+        document_sources = std::move(cached_document_sources);
     } else {
         if (memory_allowed) emitter.send(events::Phase{"memory"});
         auto budget = turn_budget(ready->ctx);
         memory_bridge::MemoryBudget memory_budget;
         memory_budget.matched_tokens = static_cast<std::uint64_t>(budget.memories);
+        memory_budget.profile_tokens = static_cast<std::uint64_t>(budget.documents);
         memory_budget.matched_max = 8;
         const auto origin = "chat message " + job.user_message_id;
-        memory = TRY(step<memory_bridge::MemoryContext>(in, [&](db::Connection& conn) {
-            return memory_bridge::memory_block(conn, job.text, memory_budget,
-                                               memory_allowed ? memory_bridge::ProfileMode::on
-                                                              : memory_bridge::ProfileMode::off,
-                                               std::nullopt, std::string_view(origin));
+        // The question is embedded before the store step, so no engine call
+        // runs with the connection held.
+        const auto meaning = question_meaning(in, job.text);
+        const bool writing = is_writing_request(job.text);
+        auto gathered = TRY(step<memory::document_search::DocumentContext>(in, [&](db::Connection& conn) {
+            memory::document_search::DocumentContextInput input;
+            input.use_memory = true;
+            input.profile_mode = memory_allowed ? memory_bridge::ProfileMode::on : memory_bridge::ProfileMode::off;
+            input.question = job.text;
+            input.budget = memory_budget;
+            input.meaning = meaning;
+            input.attachment_origin = std::string_view(origin);
+            input.no_documents = writing;
+            return memory::document_search::document_context(conn, std::move(input));
         }));
+        memory = std::move(gathered.memory);
+        documents_block = std::move(gathered.documents_block);
+        document_sources = std::move(gathered.sources);
         std::lock_guard lock(in.memory_cache_mutex);
-        in.memory_cache = MemoryCacheEntry{job.thread_id, job.user_message_id, ready->ctx, memory_allowed, memory.snapshot()};
+        in.memory_cache = MemoryCacheEntry{job.thread_id,    job.user_message_id, ready->ctx,
+                                           memory_allowed,   memory.snapshot(),   documents_block,
+                                           document_sources};
     }
 
     bool has_profile = memory.profile_block.has_value();
@@ -243,6 +286,11 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
             return store_reply_memories(conn, job.message_id, job.text, memory, used_ids, job.private_);
         }));
         emitter.send(events::Memories{used.size(), memory.memories_available, memory.profile_block.has_value(), used});
+    }
+    if (!document_sources.empty()) {
+        const auto sources_json = memory::document_search::document_sources_json(document_sources);
+        TRY(unit(in, [&](db::Connection& conn) { return store_document_sources(conn, job.message_id, sources_json); }));
+        emitter.send(events::DocumentSources{document_sources});
     }
 
     emitter.send(events::Phase{"preparing"});
@@ -271,6 +319,7 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
     prompt_input.question = job.text;
     if (memory.profile_block) prompt_input.profile_block = *memory.profile_block;
     if (memory.matched_block) prompt_input.matched_block = *memory.matched_block;
+    if (documents_block) prompt_input.extra_block = *documents_block;
     prompt_input.no_memory_match = no_covering && !memory.profile_block;
     prompt_input.system_model = prompt::is_system_model(ready->model);
     prompt_input.no_offers = follow_ups_off && !*follow_ups_off;

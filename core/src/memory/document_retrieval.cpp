@@ -1,0 +1,205 @@
+// Hybrid document search: BM25 pages over the passage index with a matched-
+// stem rule, a linear scan of at most 20,000 passage vectors, a veto of
+// keyword hits the meaning side judged and rejected, and reciprocal-rank
+// fusion (k = 60).
+//
+// Workload: one call per local turn (limit 16); keyword pages of
+// max(4 × limit, 64) rows up to 2,000 rows; the scan decodes each 1024-byte
+// vector once.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "memory/document_search.h"
+#include "memory/vectors.h"
+
+namespace tolvar::memory::document_search {
+
+namespace {
+
+constexpr std::size_t scan_cap = 20000;
+constexpr float meaning_floor = 0.65f;
+constexpr double fusion_k = 60.0;
+
+PassageHit read_hit(const db::Statement& s) {
+    PassageHit h;
+    h.n = s.int64(0);
+    h.id = s.text(1);
+    h.document_id = s.text(2);
+    h.origin = s.text(3);
+    h.ordinal = s.int64(4);
+    h.text = s.text(5);
+    h.char_start = s.int64(6);
+    h.char_end = s.int64(7);
+    return h;
+}
+
+bool by_score_then_id(const PassageHit& a, const PassageHit& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.id < b.id;
+}
+
+Result<std::vector<PassageHit>> keyword_hits(db::Connection& conn, const QueryTerms& terms, std::size_t limit) {
+    std::vector<PassageHit> hits;
+    const std::string expression = match_expression(terms);
+    if (expression.empty()) return hits;
+    const std::size_t page =
+        std::max<std::size_t>(limit > std::numeric_limits<std::size_t>::max() / 4 ? std::numeric_limits<std::size_t>::max()
+                                                                                 : limit * 4,
+                              64);
+    const auto page_rows = static_cast<std::int64_t>(std::min<std::size_t>(page, std::numeric_limits<std::int64_t>::max()));
+    const std::size_t needed = std::min(std::size_t(2), terms.stems.size());
+    std::int64_t offset = 0;
+    auto ranks = TRY(conn.prepare("SELECT rowid, bm25(document_search) AS rank FROM document_search WHERE "
+                                  "document_search MATCH ?1 ORDER BY rank ASC LIMIT ?2 OFFSET ?3"));
+    while (true) {
+        ranks.reset();
+        TRY(ranks.bind_all(expression, page_rows, offset));
+        std::vector<std::pair<std::int64_t, double>> rows;
+        while (TRY(ranks.step())) rows.emplace_back(ranks.int64(0), ranks.real(1));
+        ranks.reset();
+        if (rows.empty()) break;
+        offset += static_cast<std::int64_t>(rows.size());
+
+        std::string marks;
+        for (std::size_t i = 0; i < rows.size(); ++i) marks += i ? ", ?" : "?";
+        auto fetch = TRY(conn.prepare(
+            "SELECT p.n, p.id, p.source_document_id, sd.origin, p.ordinal, p.text, p.char_start, p.char_end FROM "
+            "document_passage p JOIN source_document sd ON sd.id = p.source_document_id WHERE p.n IN (" +
+            marks + ") AND sd.state = 'ingested'"));
+        for (std::size_t i = 0; i < rows.size(); ++i) TRY(fetch.bind(static_cast<int>(i + 1), rows[i].first));
+        std::unordered_map<std::int64_t, PassageHit> passages;
+        while (TRY(fetch.step())) {
+            auto hit = read_hit(fetch);
+            passages.emplace(hit.n, std::move(hit));
+        }
+        std::vector<std::pair<PassageHit*, double>> ranked;
+        std::vector<std::string_view> texts;
+        for (const auto& [n, rank] : rows)
+            if (auto found = passages.find(n); found != passages.end()) {
+                ranked.emplace_back(&found->second, rank);
+                texts.push_back(found->second.text);
+            }
+        const auto matched = TRY(count_matched_terms_each(conn, terms.stems, texts));
+        for (std::size_t i = 0; i < ranked.size(); ++i) {
+            if (matched[i] < needed || 2 * matched[i] <= terms.stems.size()) continue;
+            ranked[i].first->score = ranked[i].second;
+            hits.push_back(std::move(*ranked[i].first));
+        }
+        if (hits.size() >= limit || rows.size() < page || offset > 1999) break;
+    }
+    if (hits.size() > limit) hits.resize(limit);
+    return hits;
+}
+
+struct MeaningSide {
+    std::vector<PassageHit> hits;
+    // Passages whose vector was scanned and scored below the thresholds.
+    std::unordered_set<std::int64_t> rejected;
+};
+
+bool comparable(std::span<const float> v) {
+    if (v.size() != vectors::dimensions) return false;
+    double sum = 0;
+    for (float x : v) {
+        if (!std::isfinite(x)) return false;
+        sum += double(x) * double(x);
+    }
+    return sum > 0 && std::isfinite(sum);
+}
+
+Result<MeaningSide> meaning_hits(db::Connection& conn, const MeaningQuery& meaning, const QueryTerms& terms,
+                                 bool non_english, std::size_t limit) {
+    MeaningSide out;
+    const auto question = vectors::normalised(meaning.vector);
+    // A question vector that cannot be compared judges nothing.
+    if (!comparable(question)) return out;
+    struct Scored {
+        PassageHit hit;
+        float cosine;
+    };
+    std::vector<Scored> candidates;
+    std::vector<std::pair<std::int64_t, float>> judged;
+    float best = std::numeric_limits<float>::lowest();
+    TRY(conn.for_each(
+        "SELECT v.passage_n, p.id, p.source_document_id, sd.origin, p.ordinal, p.text, p.char_start, p.char_end, "
+        "v.vector FROM document_passage_vector v JOIN document_passage p ON p.n = v.passage_n JOIN source_document sd "
+        "ON sd.id = p.source_document_id WHERE v.model_id = ?1 AND sd.state = 'ingested' ORDER BY v.rowid ASC LIMIT ?2",
+        [&](const db::Statement& s) {
+            const auto blob = s.blob(8);
+            if (blob.size() != vectors::vector_bytes) return;
+            const auto stored = vectors::decode(blob);
+            if (!comparable(stored)) return;
+            const float cosine = vectors::cosine(question, stored);
+            best = std::max(best, cosine);
+            judged.emplace_back(s.int64(0), cosine);
+            if (cosine >= meaning_floor) candidates.push_back({read_hit(s), cosine});
+        },
+        meaning.model_id, static_cast<std::int64_t>(scan_cap)));
+    const double margin = non_english ? 0.05 : 0.10;
+    std::unordered_set<std::int64_t> kept;
+    for (auto& c : candidates) {
+        if (double(c.cosine) < double(best) - margin) continue;
+        if (non_english && (terms.stems.empty() || TRY(count_matched_terms(conn, terms.stems, c.hit.text)) == 0))
+            continue;
+        c.hit.score = c.cosine;
+        kept.insert(c.hit.n);
+        out.hits.push_back(std::move(c.hit));
+    }
+    for (const auto& [n, cosine] : judged)
+        if (!kept.contains(n)) out.rejected.insert(n);
+    std::ranges::sort(out.hits, by_score_then_id);
+    // Passages cut here were not rejected: they keep their keyword place.
+    if (out.hits.size() > limit) out.hits.resize(limit);
+    return out;
+}
+
+}  // namespace
+
+Result<std::vector<PassageHit>> retrieve_document_hybrid(db::Connection& conn, std::string_view question,
+                                                         std::size_t limit,
+                                                         const std::optional<MeaningQuery>& meaning) {
+    if (limit == 0) return std::vector<PassageHit>{};
+    const bool non_english = is_non_english_query(question);
+    const auto terms = TRY(query_terms(conn, question, non_english));
+    auto keyword = TRY(keyword_hits(conn, terms, limit));
+    if (!meaning) return keyword;
+
+    auto side = meaning_hits(conn, *meaning, terms, non_english, limit);
+    if (!side) {
+        std::fputs(fmt::format("tolvar-documents: meaning search unavailable, answered by word only: {}\n",
+                               side.error().message())
+                       .c_str(),
+                   stderr);
+        return keyword;
+    }
+    std::erase_if(keyword, [&](const PassageHit& h) { return side->rejected.contains(h.n); });
+
+    std::map<std::string, std::pair<double, PassageHit>, std::less<>> fused;
+    for (const auto* list : {&keyword, &side->hits})
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            const auto& hit = (*list)[i];
+            auto [at, fresh] = fused.try_emplace(hit.id, 0.0, hit);
+            at->second.first += 1.0 / (fusion_k + double(i) + 1.0);
+        }
+    std::vector<std::pair<double, PassageHit>> ranked;
+    for (auto& [id, entry] : fused) ranked.push_back(std::move(entry));
+    std::ranges::stable_sort(ranked, [](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first > b.first;
+        return a.second.id < b.second.id;
+    });
+    std::vector<PassageHit> out;
+    for (auto& [score, hit] : ranked) {
+        if (out.size() == limit) break;
+        out.push_back(std::move(hit));
+    }
+    return out;
+}
+
+}  // namespace tolvar::memory::document_search
