@@ -143,6 +143,8 @@ struct CloudPair {
 struct Inner {
     std::shared_ptr<Attachments> attachments;
     std::filesystem::path exports_dir;
+    // Where the stored copies of memories saved in a turn go.
+    std::filesystem::path source_documents;
     db::SharedChatDb db;
     std::shared_ptr<engine::EngineGate> engine;
     std::shared_ptr<providers::ProviderRegistry> providers;
