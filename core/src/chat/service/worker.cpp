@@ -459,7 +459,7 @@ Outcome LocalReplyWorker::run_reply(Inner& in, ReplyJob& job, Emitter& emitter) 
     if (model && model->provider.starts_with("link:"))
         return reply_on_paired_computer(in, job, emitter, basics.thread, *model);
     if (model && model->provider.size() > 6 && model->provider.starts_with("cloud:"))
-        return reply_on_server(in, job, emitter, basics, *model);
+        return reply_on_server(in, job, emitter, basics, *model, remember);
     return local_turn(in, job, emitter, basics, model, memory_allowed, remember);
 }
 
