@@ -4,7 +4,9 @@
 
 #include "at_rest/at_rest.h"
 #include "at_rest/protected_files.h"
+#include "chat/memory_capture.h"
 #include "chat/proposal_view.h"
+#include "memory/remember.h"
 #include "chat/service/one_shot.h"
 #include "chat/service/remember_turn.h"
 #include "chat/service/turn_capture.h"
@@ -256,6 +258,85 @@ TEST_F(RememberTurn, RefusedRequestsSayWhyAndKeepNothing) {
     auto ran = turn(store.thread(""), "Remember that my pinned note is about plants.");
     EXPECT_TRUE(ran.of("rememberNotSaved").empty());
     EXPECT_EQ(store.sql_text("SELECT count(*) FROM memory WHERE status = 'active'"), "1");
+}
+
+TEST_F(RememberTurn, AContradictedFactAsksReplaceOrKeepBoth) {
+    std::string old_id;
+    store.run([&](db::Connection& c) -> Result<> {
+        old_id = TRY(memory::remember(c, "Your sister is Maria.", MemoryKind::assertion, "seed-1"));
+        return {};
+    });
+    auto ran = turn(store.thread(""), "Remember that my sister is Ana.");
+    EXPECT_TRUE(ran.of("rememberNotSaved").empty());
+    auto cards = ran.of("proposals");
+    ASSERT_EQ(cards.size(), 1u);
+    ASSERT_EQ(cards[0]["proposals"].size(), 1u);
+    const auto& card = cards[0]["proposals"][0];
+    EXPECT_EQ(card["content"], "Your sister is Ana.");
+    EXPECT_EQ(card["requested"], true);
+    EXPECT_FALSE(card.contains("memoryId"));
+    EXPECT_EQ(card["conflict"]["memoryId"], old_id);
+    EXPECT_EQ(card["conflict"]["relation"], "conflict");
+    EXPECT_EQ(store.sql_text("SELECT group_concat(id) FROM memory WHERE status = 'active'"), old_id) << "nothing saved";
+    auto done = ran.events.back();
+    EXPECT_NE(done["message"]["content"].get<std::string>().find("Replace or Keep both"), std::string::npos)
+        << done.dump();
+}
+
+// The capture on a real store with a scripted model.
+struct Capture : ::testing::Test {
+    ChatStore store{true};
+    chat::capture::MemoryCapture capture{store.db, inference::DataPaths::under(store.dir.path())};
+    int asked = 0;
+    std::string system_seen;
+    inference::ModelRunner answering(std::string answer) {
+        return [this, answer](std::string_view system, std::string_view) -> Result<std::string> {
+            ++asked;
+            system_seen = std::string(system);
+            return answer;
+        };
+    }
+};
+
+TEST_F(Capture, AMessageIsReadOnceAndItsFactsComeBackAddressedToThePerson) {
+    const std::string text = "I moved to Porto last spring with my wife.";
+    auto runner = answering(R"([{"content":"The person lives in Porto.","quote":"I moved to Porto"}])");
+    auto first = capture.propose("m1", text, "tiny", runner);
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_EQ(first->size(), 1u);
+    EXPECT_EQ((*first)[0].content, "You live in Porto.");
+    EXPECT_EQ((*first)[0].user_message_id, "m1");
+    EXPECT_FALSE((*first)[0].requested);
+    EXPECT_NE(system_seen.find(chat::capture::capture_note), std::string::npos);
+    EXPECT_EQ(system_seen.find(chat::capture::requested_note), std::string::npos);
+    EXPECT_EQ(store.sql_text("SELECT origin || '|' || extractor_version FROM source_document d JOIN extraction_run r "
+                             "ON r.source_document_id = d.id"),
+              "chat message m1|chat-capture-1");
+    // The same text again: its pending proposals, the model not asked twice.
+    auto second = capture.propose("m1", text, "tiny", runner);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, *first);
+    EXPECT_EQ(asked, 1);
+}
+
+TEST_F(Capture, GatesAndTheFallbackToThePersonsOwnWords) {
+    struct Case {
+        std::string origin, text;
+        bool requested;
+        std::size_t proposals;
+    };
+    for (const auto& c : {
+             Case{"chat message a", "hi", false, 0},                                  // too short
+             Case{"chat message b", "Write me a poem about the sea.", false, 0},       // a task
+             Case{"chat message c", "My brother Tom works as a nurse in Leeds.", false, 1},  // own words
+             Case{"chat message d", "Dr Lee, phone 555 0101", false, 0},              // contact details in chat
+             Case{"photo in message e", "Dr Lee, phone 555 0101", true, 1},           // ... and from a photo
+         }) {
+        auto out = capture.run_capture(c.origin, c.origin.substr(c.origin.rfind(' ') + 1), c.text, std::nullopt, "",
+                                       chat::capture::answer_nothing(), c.requested);
+        ASSERT_TRUE(out) << c.text << ": " << out.error().message();
+        EXPECT_EQ(out->size(), c.proposals) << c.text;
+    }
 }
 
 TEST(HelperOneShot, TheHelperTokenStopsIt) {

@@ -7,6 +7,7 @@
 #include "at_rest/protected_files.h"
 #include "chat/bring.h"
 #include "chat/capture.h"
+#include "chat/memory_capture.h"
 #include "chat/message_store.h"
 #include "chat/proposal_view.h"
 #include "chat/remember_intent.h"
@@ -237,11 +238,27 @@ std::optional<RememberOutcome> handle_remember_request(Inner& in, ReplyJob& job,
     auto known = run_step<std::optional<bring::KnownMatch>>(
         *in.db, [&](db::Connection& conn) { return bring::known_match(conn, sentence); });
     if (!known) return remember_not_saved(job, emitter, "write_failed", known.error().message());
-    if (*known && (*known)->relation == bring::Relation::conflict)
-        // The Replace / Keep both proposals need the model capture of the
-        // message, which this build does not have yet.
-        return remember_not_saved(job, emitter, "write_failed",
-                                  std::string("the Replace / Keep both question could not be prepared"));
+    if (*known && (*known)->relation == bring::Relation::conflict) {
+        // The sentence itself is the proposal behind Replace / Keep both; no
+        // model reads it, so the answer is not kept waiting.
+        std::optional<Result<std::vector<ProposalView>>> asked;
+        if (in.capture) {
+            auto ready = in.engine ? in.engine->peek() : std::nullopt;
+            asked.emplace(in.capture->propose_requested(job.user_message_id, sentence, ready ? ready->model : "",
+                                                        capture::answer_nothing()));
+        }
+        if (!asked || !*asked || (*asked)->empty())
+            return remember_not_saved(job, emitter, "write_failed",
+                                      std::string("the Replace / Keep both question could not be prepared"));
+        std::vector<json::Value> list;
+        for (auto& view : **asked) {
+            view.requested = true;
+            list.push_back(to_json(view));
+        }
+        job.proposals_offered.set(true);
+        emitter.send(events::Proposals{job.user_message_id, std::move(list)});
+        return RememberOutcome{std::nullopt, std::string("asks")};
+    }
 
     std::optional<Result<RememberSaveOutcome>> saved;
     auto ran = in.db->with_conn_mut([&](db::Connection& conn) -> Result<> {

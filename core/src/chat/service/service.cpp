@@ -98,6 +98,7 @@ ChatService::ChatService(db::SharedChatDb db, std::shared_ptr<engine::EngineGate
         inner_->models.emplace(paths.data_folder);
         inner_->source_documents = paths.data_folder / "source-documents";
     }
+    if (!paths.data_folder.empty() && db) inner_->capture.emplace(db, inference::DataPaths::under(paths.data_folder));
     inner_->db = std::move(db);
     inner_->engine = std::move(engine);
     inner_->providers = std::move(providers);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "chat/context.h"
+#include "chat/memory_capture.h"
 #include "chat/attachments.h"
 #include "chat/profile_asker.h"
 #include "chat/remote.h"
@@ -145,6 +146,8 @@ struct Inner {
     std::filesystem::path exports_dir;
     // Where the stored copies of memories saved in a turn go.
     std::filesystem::path source_documents;
+    // Proposals from chat texts; none without a data folder.
+    std::optional<capture::MemoryCapture> capture;
     db::SharedChatDb db;
     std::shared_ptr<engine::EngineGate> engine;
     std::shared_ptr<providers::ProviderRegistry> providers;
