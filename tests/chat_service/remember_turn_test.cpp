@@ -203,8 +203,9 @@ struct RememberTurn : ServiceFixture {
     std::string prompt_text() {
         std::lock_guard lock(provider->mutex);
         std::string all;
-        if (!provider->requests.empty())
-            for (const auto& m : provider->requests.back().messages) all += m.content + "\n";
+        for (const auto& r : provider->requests)
+            if (!r.response_schema)
+                for (const auto& m : r.messages) all += m.content + "\n";
         return all;
     }
 };
@@ -235,9 +236,10 @@ TEST_F(RememberTurn, RefusedRequestsSayWhyAndKeepNothing) {
         std::string reason;
         bool private_chat = false;
         bool memory_on = true;
+        bool read_after = false;  // the after-turn capture may still read the message
     };
     for (const auto& c : {Case{"remember my PIN is 1234", "secret"}, Case{"Remember that my api key is abc.", "secret"},
-                          Case{"Remember that " + std::string(501, 'x'), "too_long"},
+                          Case{"Remember that " + std::string(501, 'x'), "too_long", false, true, true},
                           Case{"Remember that my sister is Ana.", "private", true},
                           Case{"Remember that my sister is Ana.", "off", false, false}}) {
         store.run([&](db::Connection& conn) {
@@ -249,9 +251,13 @@ TEST_F(RememberTurn, RefusedRequestsSayWhyAndKeepNothing) {
         auto refused = ran.of("rememberNotSaved");
         ASSERT_EQ(refused.size(), 1u) << c.text;
         EXPECT_EQ(refused[0]["reason"], c.reason) << c.text;
-        EXPECT_TRUE(ran.of("proposals").empty()) << c.text;
+        EXPECT_TRUE(c.read_after || ran.of("proposals").empty()) << c.text;
         EXPECT_EQ(store.sql_text("SELECT count(*) FROM memory"), "0") << c.text;
-        EXPECT_EQ(store.sql_text("SELECT count(*) FROM source_document"), "0") << c.text;
+        if (!c.read_after)
+            EXPECT_EQ(store.sql_text("SELECT count(*) FROM source_document WHERE origin = 'chat message " +
+                                     ran.ids.user_message_id + "'"),
+                      "0")
+                << c.text;
     }
     // "pinned" is no secret word.
     store.run([&](db::Connection& conn) { return settings::SettingsStore(conn).set_privacy({true, false}); });
@@ -281,6 +287,38 @@ TEST_F(RememberTurn, AContradictedFactAsksReplaceOrKeepBoth) {
     auto done = ran.events.back();
     EXPECT_NE(done["message"]["content"].get<std::string>().find("Replace or Keep both"), std::string::npos)
         << done.dump();
+}
+
+TEST_F(RememberTurn, AfterTheReplyTheMessageIsReadForProposals) {
+    provider->schema_script = ScriptedProvider::pieces({R"([{"content":"The person lives in Porto.","quote":"I moved to Porto"}])"});
+    struct Case {
+        bool private_chat, memory_on;
+        std::size_t proposals;
+    };
+    for (auto c : {Case{false, true, 1}, Case{true, true, 0}, Case{false, false, 0}}) {
+        store.run([&](db::Connection& conn) { return settings::SettingsStore(conn).set_privacy({c.memory_on, false}); });
+        auto thread = store.thread("");
+        if (c.private_chat) exec("UPDATE thread SET private = 1 WHERE id = '" + thread + "'");
+        auto ran = turn(thread, "I moved to Porto last spring with my wife.");
+        auto cards = ran.of("proposals");
+        ASSERT_EQ(cards.size(), c.proposals) << c.private_chat << c.memory_on;
+        if (!c.proposals) continue;
+        EXPECT_GT(ran.first("proposals"), ran.first("done")) << "after the answer";
+        EXPECT_EQ(cards[0]["proposals"][0]["content"], "You live in Porto.");
+        EXPECT_EQ(cards[0]["userMessageId"], ran.ids.user_message_id);
+    }
+}
+
+TEST_F(RememberTurn, AProposalRepeatingTheSavedFactIsHeldBack) {
+    provider->schema_script = ScriptedProvider::pieces({R"([{"content":"The person's sister is Ana.","quote":"my sister is Ana"}])"});
+    auto ran = turn(store.thread(""), "Remember that my sister is Ana.");
+    auto cards = ran.of("proposals");
+    ASSERT_EQ(cards.size(), 1u) << "only the saved card";
+    EXPECT_LT(ran.first("proposals"), ran.first("done"));
+    // The model's proposal was made and left pending, but not shown.
+    EXPECT_EQ(store.sql_text("SELECT group_concat(k.proposed_content) FROM candidate k JOIN extraction_run r "
+                             "ON r.id = k.extraction_run_id WHERE r.extractor_version = 'chat-capture-1'"),
+              "Your sister is Ana.");
 }
 
 // The capture on a real store with a scripted model.

@@ -13,6 +13,7 @@
 #include "chat/service/finish.h"
 #include "chat/service/paired_route.h"
 #include "chat/service/remember_turn.h"
+#include "chat/service/turn_capture.h"
 #include "chat/service/server_route.h"
 #include "chat/service/reply_steps.h"
 #include "chat/service/sinks.h"
@@ -461,6 +462,10 @@ Outcome LocalReplyWorker::run_reply(Inner& in, ReplyJob& job, Emitter& emitter) 
     if (model && model->provider.size() > 6 && model->provider.starts_with("cloud:"))
         return reply_on_server(in, job, emitter, basics, *model, remember);
     return local_turn(in, job, emitter, basics, model, memory_allowed, remember);
+}
+
+void LocalReplyWorker::after_turn(Inner& in, const ReplyJob& job, const SharedSink& sink) {
+    after_turn_proposals(in, job, sink);
 }
 
 }  // namespace tolvar::chat::service
