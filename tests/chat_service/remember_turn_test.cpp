@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "at_rest/at_rest.h"
 #include "at_rest/protected_files.h"
@@ -319,6 +320,79 @@ TEST_F(RememberTurn, AProposalRepeatingTheSavedFactIsHeldBack) {
     EXPECT_EQ(store.sql_text("SELECT group_concat(k.proposed_content) FROM candidate k JOIN extraction_run r "
                              "ON r.id = k.extraction_run_id WHERE r.extractor_version = 'chat-capture-1'"),
               "Your sister is Ana.");
+}
+
+TEST_F(RememberTurn, TheRememberBoxAndRememberThisMessageGiveProposals) {
+    provider->schema_script = ScriptedProvider::pieces({R"([{"content":"The person's brother Tom works in Leeds.","quote":"My brother Tom works in Leeds"}])"});
+    EXPECT_TRUE(service->remember_text(" \n ", std::nullopt).error().is<errors::EmptyContent>());
+
+    // Typed: read by the model the engine host makes ready, under the request's origin and the chosen kind.
+    ASSERT_FALSE(gate->peek());
+    auto typed = service->remember_text("My brother Tom works in Leeds.", MemoryKind::preference);
+    ASSERT_TRUE(typed) << typed.error().message();
+    ASSERT_EQ(typed->size(), 1u);
+    EXPECT_EQ((*typed)[0].content, "Your brother Tom works in Leeds.");
+    EXPECT_EQ((*typed)[0].kind, MemoryKind::preference);
+    EXPECT_TRUE(gate->peek()) << "a model was made ready";
+    auto origin = store.sql_text("SELECT origin FROM source_document");
+    EXPECT_TRUE(std::regex_match(origin, std::regex("typed in Remember [0-9a-f]+-[0-9a-f]+"))) << origin;
+
+    // A message of the person's; not a reply, not a private chat's.
+    auto thread = store.thread("");
+    auto first = store.add(thread, chat::Role::user, "I moved to Porto last spring with my wife.");
+    auto reply = store.add(thread, chat::Role::assistant, "Nice.");
+    auto second = store.add(thread, chat::Role::user, "My daughter Lia started school in Braga.");
+    EXPECT_EQ(service->remember_message(reply.id).error().message(),
+              CoreError(errors::InvalidChatOperation{"only your own messages can be remembered"}).message());
+    EXPECT_TRUE(service->remember_message("no-such-message").error().is<errors::UnknownMessage>());
+    auto secret_chat = store.thread("");
+    exec("UPDATE thread SET private = 1 WHERE id = '" + secret_chat + "'");
+    auto hidden = store.add(secret_chat, chat::Role::user, "I moved to Porto.");
+    EXPECT_EQ(service->remember_message(hidden.id).error().message(),
+              CoreError(errors::InvalidChatOperation{"nothing from a private chat is remembered"}).message());
+
+    provider->schema_script = ScriptedProvider::pieces({"[]"});
+    for (const auto* m : {&second, &first}) {
+        auto got = service->remember_message(m->id);
+        ASSERT_TRUE(got) << got.error().message();
+        ASSERT_FALSE(got->empty()) << m->content;
+        EXPECT_EQ((*got)[0].user_message_id, m->id);
+    }
+    EXPECT_EQ(store.sql_text("SELECT count(*) FROM source_document WHERE origin = 'chat message " + first.id + "'"), "1");
+    // The chat's waiting proposals: by when each was read, whatever the order of the messages.
+    auto waiting = service->proposals(thread);
+    ASSERT_TRUE(waiting);
+    ASSERT_GE(waiting->size(), 2u);
+    EXPECT_EQ(waiting->front().user_message_id, second.id);
+    EXPECT_EQ(waiting->back().user_message_id, first.id);
+    EXPECT_TRUE(service->proposals("no-such-thread")->empty());
+}
+
+TEST_F(RememberTurn, ATypedFactAStoredMemoryContradictsAsksWithoutTheModel) {
+    store.run([&](db::Connection& c) -> Result<> {
+        TRY(memory::remember(c, "Your sister is Maria.", MemoryKind::assertion, "seed-2"));
+        return {};
+    });
+    auto asked = service->remember_text("Your sister is Ana.", std::nullopt);
+    ASSERT_TRUE(asked) << asked.error().message();
+    ASSERT_EQ(asked->size(), 1u);
+    EXPECT_EQ((*asked)[0].content, "Your sister is Ana.");
+    ASSERT_TRUE((*asked)[0].conflict);
+    EXPECT_EQ((*asked)[0].conflict->text, "Your sister is Maria.");
+    std::lock_guard lock(provider->mutex);
+    EXPECT_TRUE(provider->requests.empty()) << "no model read it";
+    EXPECT_FALSE(gate->peek());
+}
+
+TEST_F(RememberTurn, AStoppedHelperTokenLeavesTheEngineAlone) {
+    auto thread = store.thread("");
+    auto m = store.add(thread, chat::Role::user, "I moved to Porto last spring with my wife.");
+    cs::stop(service->inner()->helper_token);
+    auto got = service->remember_message(m.id);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->empty());
+    EXPECT_FALSE(gate->peek());
+    EXPECT_EQ(store.sql_text("SELECT count(*) FROM source_document"), "0");
 }
 
 // The capture on a real store with a scripted model.

@@ -357,6 +357,13 @@ public:
                                             std::optional<std::string> instruction);
     void spawn_jobs(Batch batch);
 
+    // Memory from chat: proposals for a fact typed into the Remember box
+    // (or its Replace / Keep both question), for one of the person's own
+    // messages, and the proposals still waiting in a chat, oldest first.
+    Result<std::vector<ProposalView>> remember_text(std::string_view text, std::optional<MemoryKind> kind);
+    Result<std::vector<ProposalView>> remember_message(std::string_view message_id);
+    Result<std::vector<ProposalView>> proposals(std::string_view thread_id);
+
     // Compare mode.
     Result<CompareStarted> compare_send(const SendRequest& request, const ModelRefView& left,
                                         const ModelRefView& right, SharedSink left_sink, SharedSink right_sink);
@@ -376,6 +383,10 @@ private:
     std::vector<ReplyHandle> take_reply_threads();
     std::shared_ptr<Inner> inner_;
 };
+
+// Milliseconds since the epoch and one process-wide count, both in
+// lower-case hex: "18c9f0a1b2c-0".
+std::string next_request_id();
 
 // Removes the folders of a deleted chat's files that no remaining message names.
 void remove_unused_files(Inner& in, const std::vector<UntrustedAttachmentPath>& paths);
