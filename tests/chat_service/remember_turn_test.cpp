@@ -306,8 +306,25 @@ TEST_F(RememberTurn, AfterTheReplyTheMessageIsReadForProposals) {
         if (!c.proposals) continue;
         EXPECT_GT(ran.first("proposals"), ran.first("done")) << "after the answer";
         EXPECT_EQ(cards[0]["proposals"][0]["content"], "You live in Porto.");
+        EXPECT_FALSE(cards[0]["proposals"][0].contains("memoryId")) << "asked, not saved";
         EXPECT_EQ(cards[0]["userMessageId"], ran.ids.user_message_id);
     }
+    EXPECT_EQ(store.sql_text("SELECT count(*) FROM memory"), "0");
+
+    // With capture set to automatic the proposal is saved and shows as saved.
+    store.run([&](db::Connection& conn) -> Result<> {
+        settings::SettingsStore settings(conn);
+        TRY(settings.set_privacy({true, false}));
+        return settings.set_memory_capture(settings::MemoryCaptureMode::automatic);
+    });
+    provider->schema_script = ScriptedProvider::pieces({R"([{"content":"The person has a dog named Rex.","quote":"my dog Rex"}])"});
+    auto ran = turn(store.thread(""), "I walk my dog Rex every morning before work.");
+    auto cards = ran.of("proposals");
+    ASSERT_EQ(cards.size(), 1u);
+    const auto id = store.sql_text("SELECT id FROM memory WHERE status = 'active'");
+    EXPECT_EQ(cards[0]["proposals"][0]["memoryId"], id);
+    EXPECT_EQ(store.sql_text("SELECT content FROM memory_version WHERE memory_id = '" + id + "'"),
+              cards[0]["proposals"][0]["content"].get<std::string>());
 }
 
 TEST_F(RememberTurn, AProposalRepeatingTheSavedFactIsHeldBack) {

@@ -79,6 +79,21 @@ Result<std::vector<ProposalView>> proposals_from(db::Connection& conn, std::stri
     return out;
 }
 
+std::vector<ProposalView> MemoryCapture::auto_save(std::vector<ProposalView> proposals) {
+    for (auto& view : proposals) {
+        if (view.sensitive || view.ask_first || view.memory_id || view.conflict) continue;
+        auto saved = capture_step<std::optional<std::string>>(*db_, [&](db::Connection& c) -> Result<std::optional<std::string>> {
+            if (TRY(candidate_is_instant(c, view.candidate_id))) return std::optional<std::string>{};
+            auto outcome = TRY(memory::decide_candidate(c, view.candidate_id, memory::CandidateDecision::accept,
+                                                        std::nullopt, std::nullopt));
+            if (!outcome.version_id) return std::optional<std::string>{};
+            return c.query_value<std::string>("SELECT memory_id FROM memory_version WHERE id = ?1", *outcome.version_id);
+        });
+        if (saved && *saved) view.memory_id = std::move(**saved);
+    }
+    return proposals;
+}
+
 Result<std::vector<ProposalView>> MemoryCapture::propose(std::string_view message_id, std::string_view text,
                                                          std::string_view model_id,
                                                          const inference::ModelRunner& runner) {

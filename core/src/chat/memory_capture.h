@@ -49,6 +49,10 @@ public:
                                                   std::string_view text, std::optional<MemoryKind> kind,
                                                   std::string_view model_id, const inference::ModelRunner& runner,
                                                   bool requested);
+    // Saves the plain proposals at once (not sensitive, not asking first, not
+    // in conflict, not from the rules); never fails — a proposal that cannot
+    // be saved stays a proposal.
+    std::vector<ProposalView> auto_save(std::vector<ProposalView> proposals);
     const inference::DataPaths& paths() const { return paths_; }
 
 private:

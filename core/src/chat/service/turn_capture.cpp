@@ -10,6 +10,7 @@
 #include "chat/service/reply_steps.h"
 #include "inference/extraction.h"
 #include "memory/candidates.h"
+#include "settings/store.h"
 #include "chat/service/claims.h"
 #include "text.h"
 #include "utf8.h"
@@ -140,7 +141,7 @@ void after_turn_proposals(Inner& in, const ReplyJob& job, const SharedSink& sink
     auto proposals = propose_from_user_turn(in, job.user_message_id, facts->user_text, TurnCaptureMode::after_turn,
                                             std::nullopt, facts->local_model, job.background);
     if (!proposals) return;
-    std::vector<json::Value> kept;
+    std::vector<ProposalView> shown;
     const auto saved = job.saved_fact.get();
     for (const auto& view : *proposals) {
         if (saved && repeats_saved_fact(view.content, saved->text, saved->taken_from)) {
@@ -151,8 +152,14 @@ void after_turn_proposals(Inner& in, const ReplyJob& job, const SharedSink& sink
             report_step_failure("dismiss a proposal that repeats the saved fact", held);
             continue;
         }
-        kept.push_back(to_json(view));
+        shown.push_back(view);
     }
+    const bool automatic = run_step<settings::MemoryCaptureMode>(*in.db, [](db::Connection& conn) {
+                               return settings::SettingsStore(conn).memory_capture();
+                           }).value_or(settings::MemoryCaptureMode::ask) == settings::MemoryCaptureMode::automatic;
+    if (automatic && in.capture) shown = in.capture->auto_save(std::move(shown));
+    std::vector<json::Value> kept;
+    for (const auto& view : shown) kept.push_back(to_json(view));
     if (!kept.empty() && sink) sink->send(events::Proposals{job.user_message_id, std::move(kept)});
 }
 
