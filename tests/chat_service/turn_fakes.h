@@ -30,7 +30,7 @@ public:
         {
             std::lock_guard lock(mutex);
             requests.push_back(request);
-            s = title ? title_script : script;
+            s = title ? title_script : (request.response_schema && schema_script) ? schema_script : script;
         }
         if (!s) return std::unexpected(pv::ProviderError(pv::ProviderError::Unavailable{"no script"}));
         return s(sink, cancel);
@@ -82,6 +82,8 @@ public:
     std::mutex mutex;
     Script script;
     Script title_script;
+    // Requests with an answer schema (the one-shot reads); the chat script when unset.
+    Script schema_script;
     std::vector<pv::ChatRequest> requests;
 
 private:

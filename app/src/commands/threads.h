@@ -13,5 +13,6 @@ namespace tolvar::commands::chat {
 void register_thread_commands(ipc::BodyRegistry& registry);
 void register_attachment_commands(ipc::BodyRegistry& registry);
 void register_preset_commands(ipc::BodyRegistry& registry);
+void register_remember_commands(ipc::BodyRegistry& registry);
 
 }  // namespace tolvar::commands::chat

@@ -98,6 +98,7 @@ std::string_view trim_ascii(std::string_view s) {
 
 }  // namespace
 
+std::vector<std::string> alnum_words(std::string_view text) { return split_words(text, false); }
 std::vector<std::string> alnum_apostrophe_words(std::string_view text) { return split_words(text, true); }
 
 std::string strip_sentences(std::string_view text, const SentenceTest& test) {

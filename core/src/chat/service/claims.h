@@ -14,6 +14,8 @@
 
 namespace tolvar::chat::service {
 
+// Cuts at every character that is neither a letter nor a digit.
+std::vector<std::string> alnum_words(std::string_view text);
 // Cuts at every character that is neither a letter, a digit nor "'".
 std::vector<std::string> alnum_apostrophe_words(std::string_view text);
 

@@ -13,6 +13,16 @@ Result<OneShot> OneShot::on_local(Inner& inner, std::string model, json::Value s
     return std::unexpected(CoreError(errors::ModelUnavailable{}));
 }
 
+Result<OneShot> OneShot::on_local_with_helper_token(Inner& inner, std::string model, json::Value schema,
+                                                   std::uint32_t limit) {
+    StopToken token;
+    {
+        std::lock_guard lock(inner.helper_token_mutex);
+        token = inner.helper_token;
+    }
+    return on_local(inner, std::move(model), std::move(schema), limit, std::move(token));
+}
+
 Result<std::string> OneShot::complete(std::string_view system, std::string_view user) {
     if (is_stopped(stop_)) return std::unexpected(CoreError(errors::EngineFailure{"cancelled"}));
     providers::ChatRequest request;

@@ -22,9 +22,22 @@ public:
     // ModelUnavailable when no provider "local" is registered.
     static Result<OneShot> on_local(Inner& inner, std::string model, json::Value schema, std::uint32_t limit,
                                     StopToken stop);
+    // The same on a copy of the service's helper token, so shutdown and
+    // erase stop it.
+    static Result<OneShot> on_local_with_helper_token(Inner& inner, std::string model, json::Value schema,
+                                                      std::uint32_t limit);
     // The answer text; EngineFailure "cancelled" once the token is stopped,
     // else the provider's failure. Callers treat any error as no answer.
     Result<std::string> complete(std::string_view system, std::string_view user);
+
+    // The completion function a memory capture takes: through a reference
+    // it may be called any number of times; called on a temporary (once),
+    // the completion is dropped right after its answer.
+    Result<std::string> operator()(std::string_view system, std::string_view user) & { return complete(system, user); }
+    Result<std::string> operator()(std::string_view system, std::string_view user) && {
+        OneShot self = std::move(*this);
+        return self.complete(system, user);
+    }
 
 private:
     OneShot(Inner& inner, providers::SharedProvider provider, std::string model, json::Value schema,

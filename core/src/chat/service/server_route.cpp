@@ -24,7 +24,8 @@ providers::Role wire_role(Role role) {
 }  // namespace
 
 std::expected<void, Failure> reply_on_server(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics& basics,
-                                             const ModelRefView& model) {
+                                             const ModelRefView& model,
+                                             const std::optional<RememberOutcome>& remember) {
     if (!in.cloud || !in.cloud->manager)
         return std::unexpected(continuable("Cloud models are not available in this build.", "cloud_unavailable"));
     auto& manager = *in.cloud->manager;
@@ -148,6 +149,7 @@ std::expected<void, Failure> reply_on_server(Inner& in, ReplyJob& job, Emitter& 
     end.finish = streamed->finish.is<F::Length>() ? "length" : streamed->finish.is<F::Cancelled>() ? "cancelled" : "stop";
     end.state = std::move(state);
     end.found_title = basics.thread.title;
+    end.remember = remember;
     return finish_turn(in, job, emitter, std::move(end));
 }
 

@@ -7,12 +7,14 @@
 #include "chat/model_ref.h"
 #include "chat/service/failure.h"
 #include "chat/service/reply_steps.h"
+#include "chat/service/finish.h"
 #include "chat/service/service.h"
 #include "chat/service/sinks.h"
 
 namespace tolvar::chat::service {
 
 std::expected<void, Failure> reply_on_server(Inner& inner, ReplyJob& job, Emitter& emitter, const TurnBasics& basics,
-                                             const ModelRefView& model);
+                                             const ModelRefView& model,
+                                             const std::optional<RememberOutcome>& remember = std::nullopt);
 
 }  // namespace tolvar::chat::service

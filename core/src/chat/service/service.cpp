@@ -94,7 +94,11 @@ ChatService::ChatService(db::SharedChatDb db, std::shared_ptr<engine::EngineGate
     : inner_(std::make_shared<Inner>()) {
     inner_->attachments = std::move(attachments);
     inner_->exports_dir = paths.exports;
-    if (!paths.data_folder.empty()) inner_->models.emplace(paths.data_folder);
+    if (!paths.data_folder.empty()) {
+        inner_->models.emplace(paths.data_folder);
+        inner_->source_documents = paths.data_folder / "source-documents";
+    }
+    if (!paths.data_folder.empty() && db) inner_->capture.emplace(db, inference::DataPaths::under(paths.data_folder));
     inner_->db = std::move(db);
     inner_->engine = std::move(engine);
     inner_->providers = std::move(providers);

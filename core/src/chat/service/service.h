@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "chat/context.h"
+#include "chat/memory_capture.h"
 #include "chat/attachments.h"
 #include "chat/profile_asker.h"
 #include "chat/remote.h"
@@ -146,6 +147,10 @@ struct CloudPair {
 struct Inner {
     std::shared_ptr<Attachments> attachments;
     std::filesystem::path exports_dir;
+    // Where the stored copies of memories saved in a turn go.
+    std::filesystem::path source_documents;
+    // Proposals from chat texts; none without a data folder.
+    std::optional<capture::MemoryCapture> capture;
     db::SharedChatDb db;
     std::shared_ptr<engine::EngineGate> engine;
     std::shared_ptr<providers::ProviderRegistry> providers;
@@ -359,6 +364,13 @@ public:
                                             std::optional<std::string> instruction);
     void spawn_jobs(Batch batch);
 
+    // Memory from chat: proposals for a fact typed into the Remember box
+    // (or its Replace / Keep both question), for one of the person's own
+    // messages, and the proposals still waiting in a chat, oldest first.
+    Result<std::vector<ProposalView>> remember_text(std::string_view text, std::optional<MemoryKind> kind);
+    Result<std::vector<ProposalView>> remember_message(std::string_view message_id);
+    Result<std::vector<ProposalView>> proposals(std::string_view thread_id);
+
     // Compare mode.
     Result<CompareStarted> compare_send(const SendRequest& request, const ModelRefView& left,
                                         const ModelRefView& right, SharedSink left_sink, SharedSink right_sink);
@@ -378,6 +390,10 @@ private:
     std::vector<ReplyHandle> take_reply_threads();
     std::shared_ptr<Inner> inner_;
 };
+
+// Milliseconds since the epoch and one process-wide count, both in
+// lower-case hex: "18c9f0a1b2c-0".
+std::string next_request_id();
 
 // Removes the folders of a deleted chat's files that no remaining message names.
 void remove_unused_files(Inner& in, const std::vector<UntrustedAttachmentPath>& paths);

@@ -13,6 +13,8 @@
 #include "chat/service/context_engine.h"
 #include "chat/service/finish.h"
 #include "chat/service/paired_route.h"
+#include "chat/service/remember_turn.h"
+#include "chat/service/turn_capture.h"
 #include "chat/service/server_route.h"
 #include "chat/service/reply_steps.h"
 #include "chat/service/sinks.h"
@@ -171,7 +173,8 @@ std::optional<memory::MeaningQuery> question_meaning(Inner& in, std::string_view
 using PriorityGuard = std::unique_ptr<engine::chat_priority::ChatTurn>;
 
 Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics& basics,
-                   const std::optional<ModelRefView>& model, bool memory_allowed) {
+                   const std::optional<ModelRefView>& model, bool memory_allowed,
+                   const std::optional<RememberOutcome>& remember) {
     const auto& found_title = basics.thread.title;
     if (job.on_device) {
         const auto& [label, reason] = *job.on_device;
@@ -324,6 +327,7 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
     prompt_input.system_model = prompt::is_system_model(ready->model);
     prompt_input.no_offers = follow_ups_off && !*follow_ups_off;
     auto turn = prompt::turn_prompt(prompt_input);
+    if (remember && remember->saved) apply_saved_memory(turn.system_prompt, turn.memory_preface, *remember->saved);
     if (memory_allowed)
         app_log::write(app_log::Category::Memory,
                        fmt::format("memory in the prompt: profile {}, matched {}, nothing-stored note {}, "
@@ -487,6 +491,7 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
     end.title = TitleContext{job.text, text, *provider, ready->model, basics.privacy.auto_titles && !guard_cut};
     end.found_title = found_title;
     end.slot = SlotContext{keep_cache, *ready};
+    end.remember = remember;
     return finish_turn(in, job, emitter, std::move(end));
 }
 
@@ -497,14 +502,19 @@ Outcome LocalReplyWorker::run_reply(Inner& in, ReplyJob& job, Emitter& emitter) 
     auto basics = TRY(step<TurnBasics>(in, [&](db::Connection& conn) { return load_turn_basics(conn, job.thread_id); }));
     const bool memory_allowed =
         basics.privacy.memory_in_chats && (!basics.assistant || basics.assistant->memory_enabled);
+    const auto remember = handle_remember_request(in, job, emitter, memory_allowed);
     auto model = choose_model(job, basics);
     if (job.agent && model && (model->provider.starts_with("cloud:") || model->provider.starts_with("link:")))
         return std::unexpected(failure("not_local_model", "tool_refused"));
     if (model && model->provider.starts_with("link:"))
         return reply_on_paired_computer(in, job, emitter, basics.thread, *model);
     if (model && model->provider.size() > 6 && model->provider.starts_with("cloud:"))
-        return reply_on_server(in, job, emitter, basics, *model);
-    return local_turn(in, job, emitter, basics, model, memory_allowed);
+        return reply_on_server(in, job, emitter, basics, *model, remember);
+    return local_turn(in, job, emitter, basics, model, memory_allowed, remember);
+}
+
+void LocalReplyWorker::after_turn(Inner& in, const ReplyJob& job, const SharedSink& sink) {
+    after_turn_proposals(in, job, sink);
 }
 
 }  // namespace tolvar::chat::service

@@ -33,8 +33,7 @@ std::uint32_t default_max_tokens(std::uint32_t n_ctx);
 class LocalReplyWorker final : public ReplyWorker {
 public:
     std::expected<void, Failure> run_reply(Inner& inner, ReplyJob& job, Emitter& emitter) override;
-    // The after-turn memory work is not part of this worker yet.
-    void after_turn(Inner&, const ReplyJob&, const SharedSink&) override {}
+    void after_turn(Inner& inner, const ReplyJob& job, const SharedSink& sink) override;
 };
 
 }  // namespace tolvar::chat::service
