@@ -31,9 +31,8 @@ ToolSpec echo_spec(std::string name, Effect effect, ToolSource source = ToolSour
 }
 
 struct Fixture {
-    Marks marks;
     ToolRegistry registry = ToolRegistry::with_builtins();
-    OfferContext context{.thread_id = "t1", .provider_id = "local", .model_id = "tested", .marks = &marks};
+    OfferContext context{.thread_id = "t1", .provider_id = "local", .model_id = "tested", .marks = std::make_shared<Marks>()};
     Fixture() {
         EXPECT_TRUE(registry.register_tool(std::make_shared<Echo>(echo_spec("echo_read", Effect::read))));
         EXPECT_TRUE(registry.register_tool(std::make_shared<Echo>(echo_spec("echo_write", Effect::write))));

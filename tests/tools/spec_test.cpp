@@ -134,7 +134,8 @@ TEST(ToolSpecJson, WireSendsNameDescriptionAndSchemaUntrimmed) {
     EXPECT_EQ(json::dump(wire(spec)),
               R"({"type":"function","function":{"name":"probe","description":" Probes. ","parameters":{"type":"object","properties":{"b":{},"a":{}}}}})");
     EXPECT_EQ(json::dump(to_json(spec)),
-              R"({"name":"probe","title":"Probe","description":" Probes. ","parameters":{"type":"object","properties":{"b":{},"a":{}}},"platforms":["linux"]})");
+              R"({"source":{"kind":"built_in"},"name":"probe","title":"Probe","description":" Probes. ","platforms":["linux"],)"
+              R"("parameters":{"type":"object","properties":{"b":{},"a":{}}},"effect":"read"})");
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ bool ToolRegistry::offered(const ToolSpec& spec, const OfferContext& context) co
 
 Offer ToolRegistry::offer(const OfferContext& context) const {
     Offer out;
-    if (model_may_use_tools(context.provider_id, context.model_id, context.marks)) return out;
+    if (model_may_use_tools(context.provider_id, context.model_id, context.marks.get())) return out;
     for (const auto& [name, tool] : tools_) {
         if (!offered(tool->spec(), context)) continue;
         out.names.push_back(name);
@@ -123,7 +123,7 @@ Offer ToolRegistry::offer(const OfferContext& context) const {
 }
 
 Result<PreparedCall> ToolRegistry::prepare(const ModelToolCall& call, const OfferContext& context) const {
-    if (auto code = model_may_use_tools(context.provider_id, context.model_id, context.marks))
+    if (auto code = model_may_use_tools(context.provider_id, context.model_id, context.marks.get()))
         return std::unexpected(refused(*code, "this model may not use tools"));
     const ToolPtr* tool = find(call.name);
     if (!tool) return std::unexpected(refused(ToolRefusalCode::unknown_tool, "there is no tool of that name"));

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,7 +48,7 @@ struct OfferContext {
     std::string thread_id;
     std::string provider_id;
     std::string model_id;
-    const ToolMarks* marks = nullptr;
+    std::shared_ptr<const ToolMarks> marks;
     Platform platform = this_platform;
     // None: every tool; a list (even empty): only those names.
     std::optional<std::vector<std::string>> allowed_names;

@@ -124,11 +124,13 @@ json::Value to_json(const ToolSpec& spec) {
     json::Value platforms = json::Value::array();
     for (Platform p : spec.platforms) platforms.push_back(json_name(p));
     json::Value out = json::Value::object();
+    out["source"] = to_json(spec.source);
     out["name"] = spec.name;
     out["title"] = spec.title;
     out["description"] = spec.description;
-    out["parameters"] = spec.parameters;
     out["platforms"] = std::move(platforms);
+    out["parameters"] = spec.parameters;
+    out["effect"] = json_name(spec.effect);
     return out;
 }
 

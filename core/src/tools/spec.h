@@ -87,7 +87,8 @@ inline constexpr std::size_t max_description_chars = 1024;
 
 // The OpenAI function form sent in a request's "tools" list.
 json::Value wire(const ToolSpec&);
-// The tools_list form: name, title, description, parameters, platforms.
+// The tools_list form: source, name, title, description, platforms,
+// parameters, effect.
 json::Value to_json(const ToolSpec&);
 // The first failure, as a sentence naming the tool.
 std::expected<void, std::string> check(const ToolSpec&);
