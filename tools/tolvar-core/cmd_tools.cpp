@@ -34,10 +34,8 @@ struct ShellApprover : chat::tool_turn::Approver {
     void ended(std::string_view, tools::action_log::ActionStatus) override {}
 };
 
-tools::ToolRegistry app_registry(const std::optional<std::string>& folder) {
+tools::ToolRegistry app_registry(std::shared_ptr<tools::FolderGrant> grant) {
     auto registry = tools::ToolRegistry::with_builtins();
-    auto grant = std::make_shared<tools::FolderGrant>();
-    if (folder) (void)grant->set(*folder);
     auto [list, read] = tools::folder_tools(grant);
     (void)registry.register_tool(std::move(list));
     (void)registry.register_tool(std::move(read));
@@ -59,7 +57,7 @@ int run(const Args& args) {
     const auto& pos = p.positional;
     if (sub == "list" && pos.size() <= 1) {
         json::Value out = json::Value::array();
-        for (const auto& tool : app_registry(std::nullopt).tools()) out.push_back(tools::to_json(tool->spec()));
+        for (const auto& tool : app_registry(std::make_shared<tools::FolderGrant>()).tools()) out.push_back(tools::to_json(tool->spec()));
         print(out);
         return 0;
     }
@@ -83,8 +81,11 @@ int run(const Args& args) {
             if (!decided) return print_error(decided.error().text());
             approver.answer = *decided;
         }
+        auto grant = std::make_shared<tools::FolderGrant>();
+        if (auto folder = p.option("folder"))
+            if (auto set = grant->set(*folder); !set) return print_error(set.error());
         auto turn = chat::tool_turn::tools_for_turn(
-            app_registry(p.option("folder")),
+            app_registry(grant),
             {.thread_id = pos[1], .provider_id = "local", .model_id = "tolvar-core", .marks = std::make_shared<AnyModel>()},
             p.options.contains("agent"), static_cast<std::int32_t>(number(p.option("utc-offset")).value_or(0)));
         if (!turn) return print_error("no tool is offered");
