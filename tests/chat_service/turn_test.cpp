@@ -520,6 +520,26 @@ struct WriteProbe : tools::Tool {
     }
 };
 
+struct ReadProbe : WriteProbe {
+    ReadProbe() {
+        s.name = "probe_read";
+        s.effect = tools::Effect::read;
+    }
+};
+
+// Answers every card at once with the decision, as the page would.
+struct AnsweringSink final : cs::ChatEventSink {
+    cs::ChatService* service = nullptr;
+    tools::Decision decision = tools::Decision::allow_once;
+    std::atomic<int> cards{0};
+    void send(cs::ChatEvent event) override {
+        if (auto* card = std::get_if<cs::events::ToolApproval>(&event)) {
+            ++cards;
+            EXPECT_TRUE(service->decide_tool(card->request.action_id, decision));
+        }
+    }
+};
+
 // Round n answers calls(n) (none: the text "Done.").
 ScriptedProvider::Script rounds(std::function<std::optional<std::string>(int)> calls) {
     auto n = std::make_shared<std::atomic<int>>(0);
@@ -597,6 +617,33 @@ TEST_F(Turn, EndlessToolCallsStopAfterFourRoundsWithATurnWithoutTools) {
     for (int i = 0; i < 4; ++i) EXPECT_FALSE(provider->requests[i].tools.empty()) << i;
     EXPECT_TRUE(provider->requests[4].tools.empty());
     EXPECT_EQ(store.sql_text("SELECT count(*) FROM tool_action"), "4");
+}
+
+TEST_F(Turn, AllowInThisChatLastsWhileTheReplyRuns) {
+    titles(false);
+    auto probe = std::make_shared<tool_rounds::ReadProbe>();
+    service->set_tool_marks(std::make_shared<tool_rounds::TinyPassed>());
+    service->change_tools([&](tools::ToolRegistry& r) { ASSERT_TRUE(r.register_tool(probe)); });
+    auto reply_with_two_reads = [&](const std::string& thread, tools::Decision decision) {
+        provider->script = tool_rounds::rounds([](int n) -> std::optional<std::string> {
+            if (n <= 2) return "probe_read";
+            return std::nullopt;
+        });
+        auto sink = std::make_shared<tool_rounds::AnsweringSink>();
+        sink->service = service.get();
+        sink->decision = decision;
+        EXPECT_TRUE(service->send_message(request(thread, "read it"), sink, false, false, std::nullopt));
+        EXPECT_TRUE(settle());
+        return sink->cards.load();
+    };
+    const auto chat = store.thread("");
+    EXPECT_EQ(reply_with_two_reads(chat, tools::Decision::allow_in_conversation), 1);
+    EXPECT_EQ(store.sql_text("SELECT group_concat(approved_by, ' ') FROM (SELECT approved_by FROM tool_action ORDER BY rowid)"),
+              "person conversation");
+    // The reply ended: the next one asks again, as does another chat.
+    EXPECT_EQ(reply_with_two_reads(chat, tools::Decision::allow_once), 2);
+    EXPECT_EQ(reply_with_two_reads(store.thread(""), tools::Decision::allow_once), 2);
+    EXPECT_EQ(probe->runs, 6);
 }
 
 }  // namespace

@@ -13,12 +13,12 @@ namespace {
 constexpr std::array<std::string_view, 5> status_names{"awaiting_approval", "approved", "denied", "succeeded", "failed"};
 
 template <class T>
-Result<T> sql(db::SqlResult<T> r) {
+Result<T> log_sql(db::SqlResult<T> r) {
     if (!r) return std::unexpected(CoreError::from_sqlite(r.error()));
     return std::move(*r);
 }
 
-Result<> sql(db::SqlResult<> r) {
+Result<> log_sql(db::SqlResult<> r) {
     if (!r) return std::unexpected(CoreError::from_sqlite(r.error()));
     return {};
 }
@@ -80,7 +80,7 @@ Result<std::string> record_call(db::Connection& conn, const PreparedCall& call,
         approved_by = std::string(json_name(*approval));
         decided_ms = now_ms;
     }
-    auto id = sql(conn.query_value<std::string>(
+    auto id = log_sql(conn.query_value<std::string>(
         fmt::format("INSERT INTO tool_action (id, thread_id, message_id, call_id, tool, title, source, effect, summary, "
                     "arguments, status, approved_by, created_ms, decided_ms) VALUES ({}, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
                     "?9, ?10, ?11, ?12, ?13) RETURNING id",
@@ -98,7 +98,7 @@ Result<> record_decision(db::Connection& conn, std::string_view id, std::optiona
                          std::int64_t now_ms) {
     std::optional<std::string> approved_by;
     if (approval) approved_by = std::string(json_name(*approval));
-    auto changed = sql(conn.execute(
+    auto changed = log_sql(conn.execute(
         "UPDATE tool_action SET status = ?2, approved_by = ?3, decided_ms = ?4 WHERE id = ?1 AND status = 'awaiting_approval'",
         id, json_name(approval ? ActionStatus::approved : ActionStatus::denied), approved_by, now_ms));
     if (!changed) return std::unexpected(changed.error());
@@ -108,7 +108,7 @@ Result<> record_decision(db::Connection& conn, std::string_view id, std::optiona
 
 Result<> record_result(db::Connection& conn, std::string_view id, const RunResult& outcome, std::int64_t now_ms) {
     const std::string summary = untrusted::one_line(outcome ? outcome->summary : outcome.error(), max_summary_chars);
-    auto changed = sql(conn.execute(
+    auto changed = log_sql(conn.execute(
         "UPDATE tool_action SET status = ?2, result_summary = ?3, finished_ms = ?4 WHERE id = ?1 AND status = 'approved'",
         id, json_name(outcome ? ActionStatus::succeeded : ActionStatus::failed), summary, now_ms));
     if (!changed) return std::unexpected(changed.error());
@@ -122,7 +122,7 @@ Result<std::vector<ToolAction>> list(db::Connection& conn, const Page& page) {
     std::optional<std::string> bad;
     // The cursor row's rowid; rows at before_ms with a smaller one follow it.
     const std::optional<std::string> before_id = page.before_ms ? page.before_id : std::nullopt;
-    auto ran = sql(conn.for_each(
+    auto ran = log_sql(conn.for_each(
         std::string(select_columns) +
             "WHERE (?1 IS NULL OR thread_id = ?1) AND (?2 IS NULL OR created_ms < ?2 OR (?4 IS NOT NULL AND "
             "created_ms = ?2 AND rowid < (SELECT rowid FROM tool_action WHERE id = ?4))) "
@@ -163,17 +163,17 @@ Result<std::vector<ToolAction>> list(db::Connection& conn, const Page& page) {
 }
 
 Result<int> clear(db::Connection& conn, const std::optional<std::string>& thread_id) {
-    return sql(conn.execute(
+    return log_sql(conn.execute(
         "DELETE FROM tool_action WHERE (?1 IS NULL OR thread_id = ?1) AND status NOT IN ('awaiting_approval', 'approved')",
         thread_id));
 }
 
 Result<int> end_interrupted(db::Connection& conn, std::int64_t now_ms) {
-    auto denied = sql(conn.execute(
+    auto denied = log_sql(conn.execute(
         "UPDATE tool_action SET status = 'denied', approved_by = NULL, decided_ms = ?1 WHERE status = 'awaiting_approval'",
         now_ms));
     if (!denied) return std::unexpected(denied.error());
-    auto failed = sql(conn.execute(
+    auto failed = log_sql(conn.execute(
         "UPDATE tool_action SET status = 'failed', result_summary = ?2, finished_ms = ?1 WHERE status = 'approved'",
         now_ms, closed_text));
     if (!failed) return std::unexpected(failed.error());

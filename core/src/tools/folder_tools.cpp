@@ -30,7 +30,7 @@ constexpr std::array<std::string_view, 35> text_extensions{
     "log", "ini", "cfg", "conf", "rst", "tex", "srt", "rs", "py", "js", "ts", "tsx",
     "jsx", "css", "sh", "sql", "java", "kt", "swift", "c", "h", "cpp", "go"};
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<std::string> folder_failure(std::string_view text) { return std::unexpected(std::string(text)); }
 
 std::optional<std::string> string_argument(const json::Value& arguments, std::string_view key) {
     if (!arguments.is_object()) return std::nullopt;
@@ -52,15 +52,15 @@ std::expected<fs::path, std::string> confine(const fs::path& root, std::string_v
     for (const auto& part : fs::path(std::string(relative))) {
         const std::string name = part.string();
         if (name.empty() || name == ".") continue;
-        if (part.has_root_directory() || part.has_root_name() || name == "..") return fail(outside_text);
-        if (utf8::lossy(name).starts_with('.')) return fail("hidden files and folders are not available");
+        if (part.has_root_directory() || part.has_root_name() || name == "..") return folder_failure(outside_text);
+        if (utf8::lossy(name).starts_with('.')) return folder_failure("hidden files and folders are not available");
         joined /= part;
     }
-    if (relative.starts_with('/')) return fail(outside_text);
+    if (relative.starts_with('/')) return folder_failure(outside_text);
     std::error_code ec;
     fs::path canonical = fs::canonical(joined, ec);
-    if (ec || relative.find('\0') != std::string_view::npos) return fail("no such file or folder");
-    if (!path_within(canonical, root)) return fail(outside_text);
+    if (ec || relative.find('\0') != std::string_view::npos) return folder_failure("no such file or folder");
+    if (!path_within(canonical, root)) return folder_failure(outside_text);
     return canonical;
 }
 
@@ -133,13 +133,13 @@ std::string FolderList::describe(const json::Value& arguments) const {
 
 RunResult FolderList::run(const CallContext&, const json::Value& arguments) const {
     auto root = grant_->root();
-    if (!root) return fail(no_folder_text);
+    if (!root) return folder_failure(no_folder_text);
     auto folder = confine(*root, string_argument(arguments, "path").value_or(""));
     if (!folder) return std::unexpected(folder.error());
     std::error_code ec;
-    if (!fs::is_directory(*folder, ec)) return fail("that is a file, not a folder; use folder_read");
+    if (!fs::is_directory(*folder, ec)) return folder_failure("that is a file, not a folder; use folder_read");
     fs::directory_iterator it(*folder, ec);
-    if (ec) return fail("the folder cannot be read");
+    if (ec) return folder_failure("the folder cannot be read");
     std::vector<Entry> entries;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
@@ -204,44 +204,44 @@ std::string FolderRead::describe(const json::Value& arguments) const {
 
 RunResult FolderRead::run(const CallContext&, const json::Value& arguments) const {
     auto root = grant_->root();
-    if (!root) return fail(no_folder_text);
+    if (!root) return folder_failure(no_folder_text);
     auto path = string_argument(arguments, "path");
-    if (!path || path->empty()) return fail("a file path is needed");
+    if (!path || path->empty()) return folder_failure("a file path is needed");
     std::uint64_t offset = 0;
     if (auto it = arguments.find("offset"); it != arguments.end() && !it->is_null()) {
         if (it->is_number_integer() && (it->is_number_unsigned() || it->get<std::int64_t>() >= 0))
             offset = it->get<std::uint64_t>();
-        else return fail("offset must be a whole number, 0 or more");
+        else return folder_failure("offset must be a whole number, 0 or more");
     }
     auto file = confine(*root, *path);
     if (!file) return std::unexpected(file.error());
-    if (grant_->is_protected(*file)) return fail(outside_text);
+    if (grant_->is_protected(*file)) return folder_failure(outside_text);
     std::error_code ec;
-    if (!fs::is_regular_file(*file, ec)) return fail("that is a folder, not a file; use folder_list");
-    if (!is_text_file_name(file->filename().string())) return fail("only text files can be read");
+    if (!fs::is_regular_file(*file, ec)) return folder_failure("that is a folder, not a file; use folder_list");
+    if (!is_text_file_name(file->filename().string())) return folder_failure("only text files can be read");
     auto size = fs::file_size(*file, ec);
-    if (ec) return fail("the file cannot be read");
-    if (size > max_read_bytes) return fail("the file is larger than 1 MB, too large to read");
+    if (ec) return folder_failure("the file cannot be read");
+    if (size > max_read_bytes) return folder_failure("the file is larger than 1 MB, too large to read");
     Fd fd(open_beneath(*root, *file));
-    if (fd.get() < 0) return fail("the file cannot be read");
+    if (fd.get() < 0) return folder_failure("the file cannot be read");
     struct stat st{};
     // The path may have been swapped for a FIFO or a device since the checks.
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("the file cannot be read");
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return folder_failure("the file cannot be read");
     std::string bytes;
     char buffer[65536];
     while (bytes.size() <= max_read_bytes) {
         ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail("the file cannot be read");
+            return folder_failure("the file cannot be read");
         }
         if (n == 0) break;
         bytes.append(buffer, static_cast<std::size_t>(n));
     }
-    if (bytes.size() > max_read_bytes || bytes.find('\0') != std::string::npos) return fail("only text files can be read");
-    if (!utf8::is_valid(bytes)) return fail("the file is not UTF-8 text");
+    if (bytes.size() > max_read_bytes || bytes.find('\0') != std::string::npos) return folder_failure("only text files can be read");
+    if (!utf8::is_valid(bytes)) return folder_failure("the file is not UTF-8 text");
     const std::size_t total = utf8::char_count(bytes);
-    if (offset > total) return fail("offset is past the end of the file");
+    if (offset > total) return folder_failure("offset is past the end of the file");
     std::string_view rest(bytes);
     rest.remove_prefix(utf8::first_chars(rest, offset).size());
     std::string part(utf8::first_chars(rest, max_read_chars));

@@ -16,7 +16,7 @@ namespace {
 constexpr std::array<std::string_view, 3> approved_by_names{"not_needed", "person", "conversation"};
 constexpr std::array<std::string_view, 3> decision_names{"allow_once", "allow_in_conversation", "deny"};
 
-CoreError refused(ToolRefusalCode code, std::string detail) {
+CoreError refusal_of(ToolRefusalCode code, std::string detail) {
     return CoreError(errors::ToolRefused{code, std::move(detail)});
 }
 
@@ -68,9 +68,9 @@ ToolRegistry ToolRegistry::with_builtins() {
 
 Result<> ToolRegistry::register_tool(ToolPtr tool) {
     const ToolSpec& spec = tool->spec();
-    if (auto ok = check(spec); !ok) return std::unexpected(refused(ToolRefusalCode::invalid_spec, ok.error()));
+    if (auto ok = check(spec); !ok) return std::unexpected(refusal_of(ToolRefusalCode::invalid_spec, ok.error()));
     if (tools_.contains(spec.name))
-        return std::unexpected(refused(ToolRefusalCode::invalid_spec,
+        return std::unexpected(refusal_of(ToolRefusalCode::invalid_spec,
                                        fmt::format("a tool named {} is already registered", spec.name)));
     tools_.emplace(spec.name, std::move(tool));
     return {};
@@ -124,20 +124,20 @@ Offer ToolRegistry::offer(const OfferContext& context) const {
 
 Result<PreparedCall> ToolRegistry::prepare(const ModelToolCall& call, const OfferContext& context) const {
     if (auto code = model_may_use_tools(context.provider_id, context.model_id, context.marks.get()))
-        return std::unexpected(refused(*code, "this model may not use tools"));
+        return std::unexpected(refusal_of(*code, "this model may not use tools"));
     const ToolPtr* tool = find(call.name);
-    if (!tool) return std::unexpected(refused(ToolRefusalCode::unknown_tool, "there is no tool of that name"));
+    if (!tool) return std::unexpected(refusal_of(ToolRefusalCode::unknown_tool, "there is no tool of that name"));
     const ToolSpec& spec = (*tool)->spec();
     if (!offered(spec, context))
-        return std::unexpected(refused(ToolRefusalCode::not_offered, "that tool is not available in this chat"));
+        return std::unexpected(refusal_of(ToolRefusalCode::not_offered, "that tool is not available in this chat"));
     json::Value arguments = json::Value::object();
     if (auto text = utf8::trim(call.arguments); !text.empty()) {
         auto parsed = json::parse(text);
-        if (!parsed) return std::unexpected(refused(ToolRefusalCode::invalid_arguments, "the arguments are not valid JSON"));
+        if (!parsed) return std::unexpected(refusal_of(ToolRefusalCode::invalid_arguments, "the arguments are not valid JSON"));
         arguments = std::move(*parsed);
     }
     if (auto ok = check_arguments(spec, arguments); !ok)
-        return std::unexpected(refused(ToolRefusalCode::invalid_arguments, ok.error()));
+        return std::unexpected(refusal_of(ToolRefusalCode::invalid_arguments, ok.error()));
     PreparedCall prepared{
         .spec = spec,
         .thread_id = context.thread_id,
@@ -195,7 +195,7 @@ Result<std::optional<ApprovedCall>> decide(const PreparedCall& call, Decision de
     case Decision::allow_once: return ApprovedCall{call, ApprovedBy::person};
     case Decision::allow_in_conversation:
         if (!asks_per_conversation(call.spec))
-            return std::unexpected(refused(ToolRefusalCode::every_call_needs_approval, std::string(every_call_text)));
+            return std::unexpected(refusal_of(ToolRefusalCode::every_call_needs_approval, std::string(every_call_text)));
         grants.allow(call.thread_id, call.spec.name);
         return ApprovedCall{call, ApprovedBy::person};
     case Decision::deny: return std::optional<ApprovedCall>{};

@@ -28,7 +28,7 @@ bool valid_name(std::string_view name) {
 std::size_t trimmed_chars(std::string_view text) { return utf8::char_count(utf8::trim(text)); }
 
 // Keys of an object in byte order: the order checks report in.
-std::vector<std::string> sorted_keys(const json::Value& object) {
+std::vector<std::string> keys_in_order(const json::Value& object) {
     std::vector<std::string> keys;
     for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
     std::ranges::sort(keys);
@@ -157,7 +157,7 @@ std::expected<void, std::string> check(const ToolSpec& spec) {
         if (!found->is_object()) return fail(fmt::format("tool {}: properties must be an object", name));
         properties = *found;
     }
-    for (const auto& key : sorted_keys(properties)) {
+    for (const auto& key : keys_in_order(properties)) {
         const json::Value& property = properties[key];
         if (!property.is_object()) continue;
         auto t = property.find("type");
@@ -196,7 +196,7 @@ std::expected<void, std::string> check_arguments(const ToolSpec& spec, const jso
     }
     auto additional = params.find("additionalProperties");
     const bool strict = additional != params.end() && additional->is_boolean() && !additional->get<bool>();
-    for (const auto& key : sorted_keys(arguments)) {
+    for (const auto& key : keys_in_order(arguments)) {
         const json::Value& value = arguments[key];
         auto property = properties.find(key);
         if (property == properties.end()) {
