@@ -9,6 +9,7 @@
 #include "service_fixture.h"
 #include "support/chat_events.h"
 #include "settings/store.h"
+#include "tools/registry.h"
 #include "turn_fakes.h"
 
 namespace tolvar::testing {
@@ -489,6 +490,160 @@ TEST(TurnBudgets, SignedBudgetsAndTheAnswerLimit) {
     EXPECT_EQ(cs::default_max_tokens(200), 64u);
     EXPECT_EQ(cs::default_max_tokens(8192), 1024u);
     EXPECT_EQ(cs::default_max_tokens(2048), 512u);
+}
+
+}  // namespace
+}  // namespace tolvar::testing
+
+namespace tolvar::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+namespace tool_rounds {
+
+// The scripted engine serves "tiny"; here it passed the tool test.
+struct TinyPassed : tools::ToolMarks {
+    bool passed(std::string_view model) const override { return model == "tiny"; }
+};
+
+struct WriteProbe : tools::Tool {
+    tools::ToolSpec s{.source = tools::ToolSource::built_in(), .name = "probe_write", .title = "Write", .description = "Writes.",
+                      .platforms = {tools::Platform::linux_}, .parameters = json::Value{{"type", "object"}},
+                      .effect = tools::Effect::write};
+    mutable std::atomic<int> runs{0};
+    const tools::ToolSpec& spec() const override { return s; }
+    std::string describe(const json::Value&) const override { return "Write"; }
+    tools::RunResult run(const tools::CallContext&, const json::Value&) const override {
+        ++runs;
+        return tools::ToolOutput{"written", "written"};
+    }
+};
+
+struct ReadProbe : WriteProbe {
+    ReadProbe() {
+        s.name = "probe_read";
+        s.effect = tools::Effect::read;
+    }
+};
+
+// Answers every card at once with the decision, as the page would.
+struct AnsweringSink final : cs::ChatEventSink {
+    cs::ChatService* service = nullptr;
+    tools::Decision decision = tools::Decision::allow_once;
+    std::atomic<int> cards{0};
+    void send(cs::ChatEvent event) override {
+        if (auto* card = std::get_if<cs::events::ToolApproval>(&event)) {
+            ++cards;
+            EXPECT_TRUE(service->decide_tool(card->request.action_id, decision));
+        }
+    }
+};
+
+// Round n answers calls(n) (none: the text "Done.").
+ScriptedProvider::Script rounds(std::function<std::optional<std::string>(int)> calls) {
+    auto n = std::make_shared<std::atomic<int>>(0);
+    return [calls, n](pv::StreamSink& sink, const pv::CancelPair&) {
+        pv::StreamOutcome out;
+        auto name = calls(++*n);
+        if (!name) {
+            sink.event({pv::StreamEvent::Text{"Done."}});
+            out.text = "Done.";
+            return pv::ProviderResult<pv::StreamOutcome>(out);
+        }
+        pv::ToolCall call{"call-" + std::to_string(*n), *name, "{}"};
+        sink.event({pv::StreamEvent::ToolCall{call}});
+        out.tool_calls.push_back(call);
+        out.finish = pv::FinishReason::ToolCalls{};
+        return pv::ProviderResult<pv::StreamOutcome>(out);
+    };
+}
+
+}  // namespace tool_rounds
+
+TEST_F(Turn, ToolCallsRunInRoundsAndTheirResultsReachTheNextRequest) {
+    titles(false);
+    auto probe = std::make_shared<tool_rounds::WriteProbe>();
+    service->set_tool_marks(std::make_shared<tool_rounds::TinyPassed>());
+    service->change_tools([&](tools::ToolRegistry& r) {
+        r = tools::ToolRegistry::with_builtins();
+        ASSERT_TRUE(r.register_tool(probe));
+    });
+    service->set_approval_wait(30ms);
+    service->set_utc_offset(-300);
+    provider->script = tool_rounds::rounds([](int n) -> std::optional<std::string> {
+        if (n == 1) return "current_time";
+        if (n == 2) return "probe_write";
+        return std::nullopt;
+    });
+    auto ran = turn(store.thread(""), "what time is it?");
+    EXPECT_EQ(ran.tokens(), "Done.");
+    std::vector<std::string> ended;
+    for (const auto& e : ran.events)
+        if (e["type"] == "toolEnded") ended.push_back(e["status"].get<std::string>());
+    EXPECT_EQ(ended, (std::vector<std::string>{"succeeded", "denied"}));
+    const auto types = ran.types();
+    EXPECT_NE(std::ranges::find(types, "toolApproval"), types.end());
+    EXPECT_EQ(probe->runs, 0);
+    {
+        std::lock_guard lock(provider->mutex);
+        ASSERT_EQ(provider->requests.size(), 3u);
+        // An ordinary turn is offered the clock and the probe, not the task note.
+        ASSERT_EQ(provider->requests[0].tools.size(), 2u);
+        const auto& answered = provider->requests[1].messages.back();
+        EXPECT_EQ(answered.role, pv::Role::tool);
+        EXPECT_EQ(answered.tool_call_id, "call-1");
+        EXPECT_NE(answered.content.find("<tool_output>\n"), std::string::npos);
+        EXPECT_NE(answered.content.find(", UTC-05:00"), std::string::npos);
+        EXPECT_EQ(provider->requests[1].messages[provider->requests[1].messages.size() - 2].tool_calls.size(), 1u);
+        EXPECT_EQ(provider->requests[2].messages.back().content,
+                  "The person did not allow the tool probe_write to run. Do not try it again in this answer.");
+    }
+    EXPECT_EQ(store.sql_text("SELECT count(*) FROM tool_action WHERE message_id = '" + ran.ids.message_id + "'"), "2");
+}
+
+TEST_F(Turn, EndlessToolCallsStopAfterFourRoundsWithATurnWithoutTools) {
+    titles(false);
+    service->set_tool_marks(std::make_shared<tool_rounds::TinyPassed>());
+    service->change_tools([](tools::ToolRegistry& r) { r = tools::ToolRegistry::with_builtins(); });
+    provider->script = tool_rounds::rounds([](int n) -> std::optional<std::string> {
+        if (n <= 5) return "current_time";
+        return std::nullopt;
+    });
+    auto ran = turn(store.thread(""), "loop");
+    EXPECT_EQ(ran.last()["type"], "done");
+    std::lock_guard lock(provider->mutex);
+    ASSERT_EQ(provider->requests.size(), 5u);
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(provider->requests[i].tools.empty()) << i;
+    EXPECT_TRUE(provider->requests[4].tools.empty());
+    EXPECT_EQ(store.sql_text("SELECT count(*) FROM tool_action"), "4");
+}
+
+TEST_F(Turn, AllowInThisChatLastsWhileTheReplyRuns) {
+    titles(false);
+    auto probe = std::make_shared<tool_rounds::ReadProbe>();
+    service->set_tool_marks(std::make_shared<tool_rounds::TinyPassed>());
+    service->change_tools([&](tools::ToolRegistry& r) { ASSERT_TRUE(r.register_tool(probe)); });
+    auto reply_with_two_reads = [&](const std::string& thread, tools::Decision decision) {
+        provider->script = tool_rounds::rounds([](int n) -> std::optional<std::string> {
+            if (n <= 2) return "probe_read";
+            return std::nullopt;
+        });
+        auto sink = std::make_shared<tool_rounds::AnsweringSink>();
+        sink->service = service.get();
+        sink->decision = decision;
+        EXPECT_TRUE(service->send_message(request(thread, "read it"), sink, false, false, std::nullopt));
+        EXPECT_TRUE(settle());
+        return sink->cards.load();
+    };
+    const auto chat = store.thread("");
+    EXPECT_EQ(reply_with_two_reads(chat, tools::Decision::allow_in_conversation), 1);
+    EXPECT_EQ(store.sql_text("SELECT group_concat(approved_by, ' ') FROM (SELECT approved_by FROM tool_action ORDER BY rowid)"),
+              "person conversation");
+    // The reply ended: the next one asks again, as does another chat.
+    EXPECT_EQ(reply_with_two_reads(chat, tools::Decision::allow_once), 2);
+    EXPECT_EQ(reply_with_two_reads(store.thread(""), tools::Decision::allow_once), 2);
+    EXPECT_EQ(probe->runs, 6);
 }
 
 }  // namespace

@@ -23,6 +23,10 @@
 #include "inference/qualified_model.h"
 #include "memory/forget_worker.h"
 #include "utf8.h"
+#include "models/tool_marks.h"
+#include "tools/action_log.h"
+#include "tools/builtin.h"
+#include "tools/folder_tools.h"
 #include "failure_injection.h"
 #include "schema/open.h"
 #include "settings/store.h"
@@ -163,6 +167,7 @@ ChatApp::ChatApp(std::optional<fs::path> data_dir, std::shared_ptr<startup::Stor
     chat = std::make_shared<chat::service::ChatService>(store, engine_host, providers, std::move(attachments), chat_paths,
                                                         chat::service::CloudPair{servers, nullptr},
                                                         std::make_shared<chat::service::LocalReplyWorker>());
+    start_tools();
     auto_load = AutoLoad::create(engine_host, local, engine_db, chat);
     const fs::path active = root / "models" / "active";
     embedding = engine::EmbeddingEngine::create(engine_program.program,
@@ -423,6 +428,38 @@ void ChatApp::shutdown() {
         inference::detach_engine_host();
         (void)engine_db->release();
     });
+}
+
+void ChatApp::start_tools() {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    // A quit during a call leaves its row open; no reply runs yet.
+    auto ended = store->with_conn([&](db::Connection& conn) { return tools::action_log::end_interrupted(conn, now); });
+    if (!ended) fmt::print(stderr, "tolvar: could not end the tool calls of the last run: {}\n", ended.error().message());
+    chat->change_tools([&](tools::ToolRegistry& registry) {
+        registry = tools::ToolRegistry::with_builtins();
+        auto [list, read] = tools::folder_tools(folder_grant);
+        (void)registry.register_tool(std::move(list));
+        (void)registry.register_tool(std::move(read));
+    });
+    tools::set_note_db(store);
+    auto marks = models::shipped_marks();
+#ifdef TOLVAR_TEST_HOOKS
+    // Test builds may mark models as having passed the tool test.
+    if (const char* ids = std::getenv("TOLVAR_TEST_TOOL_MARKS")) {
+        std::string_view rest(ids);
+        while (!rest.empty()) {
+            auto comma = rest.find(',');
+            std::string id(rest.substr(0, comma));
+            if (!id.empty()) marks[id] = models::MarkEntry{.model = id, .passed = true};
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        }
+    }
+    if (auto ms = failure_injection::millis_from_env("TOLVAR_TOOL_APPROVAL_MS", 0); ms > 0)
+        chat->set_approval_wait(std::chrono::milliseconds(ms));
+#endif
+    chat->set_tool_marks(std::make_shared<models::MeasuredMarks>(std::move(marks)));
 }
 
 }  // namespace tolvar::chat_app

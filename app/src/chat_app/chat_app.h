@@ -169,6 +169,8 @@ public:
 
 private:
     void start_idle_unload();
+    // The tool registry, the marks and the note store; open log rows of the last run ended.
+    void start_tools();
     void upgrade_and_load_servers(db::ChatDb& db);
     void stop_companions();
     void stop_memory_index(std::chrono::milliseconds limit);

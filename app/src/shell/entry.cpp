@@ -41,6 +41,7 @@
 #include "commands/memory_search.h"
 #include "commands/models.h"
 #include "commands/pickers.h"
+#include "commands/tools.h"
 #include "commands/settings.h"
 #include "crash/report.h"
 #include "download_keepalive/keepalive.h"
@@ -143,6 +144,7 @@ std::unique_ptr<ipc::Host> build_host() {
     commands::local_api::register_local_api_commands(bodies);
     commands::logs::register_log_commands(bodies);
     commands::pickers::register_picker_commands(bodies);
+    commands::tools_commands::register_tool_commands(bodies);
     commands::models::register_model_commands(bodies);
     commands::models::register_hub_commands(bodies);
     commands::engine_commands::register_engine_commands(bodies);

@@ -46,4 +46,42 @@ std::string for_model(std::string_view tool_name, std::string_view output) {
                        tool_name, text, suffix);
 }
 
+std::string one_line(std::string_view text, std::size_t max) {
+    std::string spaced;
+    spaced.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        char32_t c = utf8::next_lossy(text, at);
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) c = ' ';
+        utf8::append(spaced, c);
+    }
+    std::string joined;
+    for (auto word : text::split_white_space(spaced)) {
+        if (!joined.empty()) joined += ' ';
+        joined += word;
+    }
+    if (utf8::char_count(joined) <= max) return joined;
+    std::string kept(utf8::first_chars(joined, max));
+    while (!kept.empty() && kept.back() == ' ') kept.pop_back();
+    return kept + "\u2026";
+}
+
+std::string not_run(std::string_view tool_name, const NotRunReason& reason) {
+    struct Visit {
+        std::string_view name;
+        std::string operator()(const Denied&) const {
+            return fmt::format("The person did not allow the tool {} to run. Do not try it again in this answer.", name);
+        }
+        std::string operator()(const Note& n) const {
+            return fmt::format("{} Do not try it again in this answer.", utf8::trim(n.sentence));
+        }
+        std::string operator()(const Unusable& u) const {
+            return fmt::format("The tool {} could not be used: {}", name, one_line(u.cause, 200));
+        }
+        std::string operator()(const Failed& f) const {
+            return for_model(name, fmt::format("The tool failed: {}", f.error));
+        }
+    };
+    return std::visit(Visit{tool_name}, reason);
+}
+
 }  // namespace tolvar::tools::untrusted

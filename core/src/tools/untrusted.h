@@ -5,11 +5,26 @@
 
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace tolvar::tools::untrusted {
 
 inline constexpr std::size_t max_output_chars = 8000;
 
 std::string for_model(std::string_view tool_name, std::string_view output);
+
+// Controls to spaces, white-space runs to one space, at most `max` characters
+// then "…".
+std::string one_line(std::string_view text, std::size_t max);
+
+// Why a call gave the model no output.
+struct Denied {};
+struct Note { std::string sentence; };      // a whole sentence from the caller
+struct Unusable { std::string cause; };     // a refusal detail or a short cause
+struct Failed { std::string error; };       // the tool's own error text
+using NotRunReason = std::variant<Denied, Note, Unusable, Failed>;
+
+// What the model reads in place of a call's output.
+std::string not_run(std::string_view tool_name, const NotRunReason& reason);
 
 }  // namespace tolvar::tools::untrusted

@@ -16,7 +16,7 @@ Result<TurnBasics> load_turn_basics(db::Connection& conn, std::string_view threa
     if (basics.thread.assistant_id) {
         auto row = TRY(rows::read_first(
             conn,
-            "SELECT id, name, system_prompt, default_model_ref, params_json, memory_enabled, builtin FROM assistant "
+            "SELECT id, name, system_prompt, default_model_ref, params_json, memory_enabled, builtin, tools_json FROM assistant "
             "WHERE id = ?1",
             [](const db::Statement& s) -> Result<TurnAssistant> {
                 TurnAssistant a;
@@ -29,6 +29,9 @@ Result<TurnBasics> load_turn_basics(db::Connection& conn, std::string_view threa
                     if (auto params = assistants::read_generation_params(*parsed)) a.params = *params;
                 a.memory_enabled = s.int64(5) != 0;
                 a.builtin = s.int64(6) != 0;
+                if (auto tools = json::parse(s.text(7)); tools && tools->is_array())
+                    for (const auto& name : *tools)
+                        if (name.is_string()) a.tools_allowed.push_back(name.get<std::string>());
                 return a;
             },
             *basics.thread.assistant_id));

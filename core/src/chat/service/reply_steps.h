@@ -32,6 +32,7 @@ struct TurnAssistant {
     assistants::GenerationParams params;
     bool memory_enabled = true;
     bool builtin = false;
+    std::vector<std::string> tools_allowed;  // a list that does not read allows none
 };
 
 struct TurnBasics {

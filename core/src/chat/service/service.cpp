@@ -1,5 +1,7 @@
 #include "chat/service/service.h"
 
+#include "tools/builtin.h"
+
 #include <fmt/format.h>
 
 #include "chat/rows.h"
@@ -36,9 +38,21 @@ ChatPaths ChatPaths::under(const std::filesystem::path& data_folder) {
 // ---- Inner ----
 
 void Inner::end_stream(std::string_view message_id) {
+    std::optional<std::string> last_of_thread;
     {
         std::lock_guard lock(streams_mutex);
-        streams.erase(std::string(message_id));
+        auto it = streams.find(std::string(message_id));
+        if (it != streams.end()) {
+            const std::string thread_id = it->second.thread_id;
+            streams.erase(it);
+            if (std::ranges::none_of(streams, [&](const auto& s) { return s.second.thread_id == thread_id; }))
+                last_of_thread = thread_id;
+        }
+    }
+    // "Allow in this chat" lasts while the thread's reply runs.
+    if (last_of_thread) {
+        std::lock_guard lock(grants_mutex);
+        grants.forget_thread(*last_of_thread);
     }
     streams_changed.notify_all();
 }
@@ -106,6 +120,20 @@ ChatService::ChatService(db::SharedChatDb db, std::shared_ptr<engine::EngineGate
     inner_->worker = std::move(worker);
     inner_->seams = std::move(seams);
     inner_->tool_marks = std::make_shared<NoMarks>();
+}
+
+tools::ToolRegistry ChatService::tools_snapshot() {
+    std::shared_lock lock(inner_->tool_registry_mutex);
+    return inner_->tool_registry;
+}
+
+Result<> ChatService::decide_tool(std::string_view action_id, tools::Decision decision) {
+    return inner_->approvals.answer(action_id, decision);
+}
+
+void ChatService::set_utc_offset(std::int32_t minutes) {
+    if (minutes > tools::max_utc_offset_minutes || minutes < -tools::max_utc_offset_minutes) return;
+    inner_->utc_offset_minutes = minutes;
 }
 
 void ChatService::set_tool_marks(std::shared_ptr<const tools::ToolMarks> marks) {

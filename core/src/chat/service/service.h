@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,8 +46,10 @@
 #include "engine/gate.h"
 #include "models/registry.h"
 #include "providers/registry.h"
+#include "chat/tool_turn/approvals.h"
 #include "tools/grants.h"
 #include "tools/marks.h"
+#include "tools/registry.h"
 
 namespace tolvar::chat::service {
 
@@ -204,6 +207,13 @@ struct Inner {
     std::mutex flush_mutex;
     std::mutex tool_marks_mutex;
     std::shared_ptr<const tools::ToolMarks> tool_marks;
+    // Built once at start-up; a turn copies it under the read lock.
+    std::shared_mutex tool_registry_mutex;
+    tools::ToolRegistry tool_registry;
+    tool_turn::ToolApprovals approvals;
+    std::chrono::milliseconds approval_wait{std::chrono::seconds(300)};
+    // The person's offset from UTC as the page last reported it.
+    std::atomic<std::int32_t> utc_offset_minutes{0};
 
     void end_stream(std::string_view message_id);
     StopToken renew_background_token();
@@ -277,6 +287,20 @@ public:
     const std::shared_ptr<Inner>& inner() const { return inner_; }
 
     void set_tool_marks(std::shared_ptr<const tools::ToolMarks> marks);
+    // Tools: the registry replaced whole at start-up (its write lock held
+    // by the caller's closure), listed under its read lock.
+    template <class F>
+    void change_tools(F&& change) {
+        std::unique_lock lock(inner_->tool_registry_mutex);
+        change(inner_->tool_registry);
+    }
+    tools::ToolRegistry tools_snapshot();
+    // The person's answer to a waiting tool call.
+    Result<> decide_tool(std::string_view action_id, tools::Decision decision);
+    // Offsets beyond 840 minutes either way are ignored.
+    void set_utc_offset(std::int32_t minutes);
+    // How long a call waits for the person (test builds shorten it).
+    void set_approval_wait(std::chrono::milliseconds wait) { inner_->approval_wait = wait; }
     // Installed once by the app's automatic model loading; a second call is ignored.
     void set_background_sink(SharedSink sink) { inner_->background_sink.set(std::move(sink)); }
     // Installed once by the app with its device-link service.

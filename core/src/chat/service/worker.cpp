@@ -17,8 +17,10 @@
 #include "chat/service/turn_capture.h"
 #include "chat/service/server_route.h"
 #include "chat/service/reply_steps.h"
+#include "chat/service/reply_approver.h"
 #include "chat/service/sinks.h"
 #include "chat/service/writing_request.h"
+#include "chat/tool_turn/run_calls.h"
 #include "engine/stream_text.h"
 #include "memory/answer_redaction.h"
 #include "memory/document_search.h"
@@ -167,6 +169,32 @@ std::optional<memory::MeaningQuery> question_meaning(Inner& in, std::string_view
         return std::nullopt;
     }
     return memory::MeaningQuery{(*embedder)->model_id(), std::move(*vector)};
+}
+
+std::int64_t now_epoch_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The tools this reply may call: none for a one-off model, else the
+// registry's copy offered to this model and assistant.
+std::optional<tool_turn::TurnTools> tools_for_reply(Inner& in, const ReplyJob& job, const TurnBasics& basics,
+                                                    const std::string& model) {
+    if (job.model_override) return std::nullopt;
+    tools::OfferContext context{.thread_id = job.thread_id, .provider_id = "local", .model_id = model};
+    std::shared_ptr<const tools::ToolMarks> marks;
+    {
+        std::lock_guard lock(in.tool_marks_mutex);
+        marks = in.tool_marks;
+    }
+    context.marks = std::move(marks);
+    if (basics.assistant && !basics.assistant->builtin) context.allowed_names = basics.assistant->tools_allowed;
+    tools::ToolRegistry registry;
+    {
+        std::shared_lock lock(in.tool_registry_mutex);
+        registry = in.tool_registry;
+    }
+    return tool_turn::tools_for_turn(std::move(registry), std::move(context), job.agent, in.utc_offset_minutes.load());
 }
 
 // Holds chat priority for the turn; dropped on every path out.
@@ -400,37 +428,65 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
         }
     }
 
-    // One round: the tool turn comes with the tools.
+    auto turn_tools = tools_for_reply(in, job, basics, ready->model);
+    if (turn_tools) request.tools = turn_tools->offered.wire;
     ReplySink reply_sink(in.db, emitter, StreamBatcher(job.message_id, StreamBatcher::Clock::now()));
     engine::stream_text::RepeatGuard guard;
     GuardedSink guarded(reply_sink, guard, job.stop);
-    const std::uint32_t rounds = 0;  // rounds of tool calls; none without tools
-    auto outcome = (*provider)->stream(request, guarded, job.stop);
-    if (!outcome) {
-        auto batcher = reply_sink.take_batcher();
-        if (batcher) {
-            // The text that arrived before the error stays with the failed reply.
-            auto kept = run_step<std::monostate>(*in.db, [&](db::Connection& conn) -> Result<std::monostate> {
-                TRY(std::move(*batcher).finish(conn, FinishStats{"error"}, StreamBatcher::Clock::now()));
-                return std::monostate{};
-            });
-            report_step_failure("keep the partial text after a stream error", kept);
+    ReplyApprover approver(in.approvals, emitter, job.stop, priority.get(), in.approval_wait);
+    std::uint32_t rounds = 0;  // rounds of tool calls; none without tools
+    std::optional<providers::StreamOutcome> outcome;
+    std::string finish;
+    std::string text;
+    bool guard_cut = false;
+    while (true) {
+        auto round = (*provider)->stream(request, guarded, job.stop);
+        if (!round) {
+            auto batcher = reply_sink.take_batcher();
+            if (batcher) {
+                // The text that arrived before the error stays with the failed reply.
+                auto kept = run_step<std::monostate>(*in.db, [&](db::Connection& conn) -> Result<std::monostate> {
+                    TRY(std::move(*batcher).finish(conn, FinishStats{"error"}, StreamBatcher::Clock::now()));
+                    return std::monostate{};
+                });
+                report_step_failure("keep the partial text after a stream error", kept);
+            }
+            {
+                std::lock_guard slot(in.slot_lock);
+                in.clear_hot_slot();
+            }
+            return std::unexpected(Failure::from(round.error()));
         }
-        {
-            std::lock_guard slot(in.slot_lock);
-            in.clear_hot_slot();
+        outcome = std::move(*round);
+        guard_cut = guard.stopped() && !guard.stop_was_requested;
+        finish = finish_word(outcome->finish);
+        if (guard_cut) {
+            outcome->text = std::string(utf8::first_chars(outcome->text, guarded.forwarded_chars()));
+            outcome->tool_calls.clear();
+            finish = "length";
+        } else if (is_stopped(job.stop)) {
+            finish = "cancelled";
         }
-        return std::unexpected(Failure::from(outcome.error()));
-    }
-    bool guard_cut = guard.stopped() && !guard.stop_was_requested;
-    std::string finish = finish_word(outcome->finish);
-    std::string text = outcome->text;
-    if (guard_cut) {
-        text = std::string(utf8::first_chars(text, guarded.forwarded_chars()));
-        outcome->tool_calls.clear();
-        finish = "length";
-    } else if (is_stopped(job.stop)) {
-        finish = "cancelled";
+        text += outcome->text;
+        if (!turn_tools || outcome->tool_calls.empty() || rounds >= tool_turn::round_limit || is_stopped(job.stop))
+            break;
+        ++rounds;
+        auto said = providers::ChatMessage::make(providers::Role::assistant, outcome->text);
+        said.tool_calls = outcome->tool_calls;
+        request.messages.push_back(std::move(said));
+        auto answers = tool_turn::run_tool_calls(*turn_tools, *in.db, job.message_id, outcome->tool_calls, approver,
+                                                 {in.grants_mutex, in.grants}, [] { return now_epoch_ms(); }, job.stop);
+        for (auto& m : answers) request.messages.push_back(std::move(m));
+        if (is_stopped(job.stop)) {
+            finish = "cancelled";
+            break;
+        }
+        // The round after the last one with calls is offered no tools.
+        if (rounds >= tool_turn::round_limit) request.tools.clear();
+        if (!utf8::trim(outcome->text).empty()) {
+            reply_sink.event(providers::StreamEvent{providers::StreamEvent::Text{"\n\n"}});
+            text += "\n\n";
+        }
     }
 
     const bool stopped = is_stopped(job.stop);
