@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 #include "ledger/shared.h"
 #include "tools/untrusted.h"
 #include "utf8.h"
