@@ -291,8 +291,8 @@ Result<exports::ExportOutcome> export_markdown(db::ChatDb& store, const inferenc
     if (cancel && cancel()) return fail(CoreError(errors::Cancelled{}));
     // Notes, then the folder's entries, then after the rename the destination:
     // a power loss leaves no empty note under the final name.
-    if (auto ec = exports::sync_file_system(temp)) return fail(exports::user_write_error("write README.md", ec));
-    if (auto ec = durable_file::sync_folder(temp)) return fail(exports::user_write_error("write README.md", ec));
+    if (auto ec = exports::sync_file_system(temp)) return fail(exports::user_write_error("sync temp dir", ec));
+    if (auto ec = durable_file::sync_folder(temp)) return fail(exports::user_write_error("sync temp dir", ec));
 
     const std::string date = store.with_conn([](db::Connection& c) -> Result<std::string> { return exports::today_utc(c); })
                                  .value_or("1970-01-01");
