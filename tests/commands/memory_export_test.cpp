@@ -1,6 +1,6 @@
 // The memory export commands through the real app over the headless
 // transport, on its encrypted store: two folders the same day, the stop
-// request, a refused destination.
+// request, a refused destination, the Markdown vault.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -42,10 +42,22 @@ TEST_F(MemoryExportCommands, ExportsTwiceADayAndRefusesAnUnwritablePlace) {
     EXPECT_NE(json::dump(refused_place).find("Tolvar could not write to that folder. Pick another folder and try again."),
               std::string::npos)
         << refused_place;
+
+    // The vault beside them, in the same app: its own name, its note.
+    const json::Value vault = ok("memory_export_markdown", {{"destination", dest.string()}});
+    ASSERT_TRUE(vault.is_object()) << vault;
+    const std::filesystem::path vault_folder = std::string(vault["destination"]);
+    EXPECT_EQ(vault_folder.filename().string(), "tolvar-markdown-" + name.substr(14));
+    EXPECT_EQ(vault["documents"], 0);
+    EXPECT_NE(read_file(vault_folder / "Plays the cello on Sundays.md").find("\nPlays the cello on Sundays\n"),
+              std::string::npos);
+    EXPECT_EQ(vault["size_bytes"], std::filesystem::file_size(vault_folder / "Plays the cello on Sundays.md") +
+                                       std::filesystem::file_size(vault_folder / "Commitments.md") +
+                                       std::filesystem::file_size(vault_folder / "README.md"));
     stop();
     auto conn = open_store();
     ASSERT_TRUE(conn);
-    EXPECT_EQ(conn->query_value<std::int64_t>("SELECT count(*) FROM audit_event WHERE action = 'export'").value(), 2);
+    EXPECT_EQ(conn->query_value<std::int64_t>("SELECT count(*) FROM audit_event WHERE action = 'export'").value(), 3);
     EXPECT_EQ(conn->query_value<std::int64_t>("SELECT count(*) FROM interrupted_operation").value(), 0);
 }
 

@@ -68,5 +68,24 @@ TEST(MemoryExportTool, ExportsAnEncryptedStoreAndTheNextStartSettlesAKilledOne) 
     EXPECT_EQ(tool.one("SELECT count(*) FROM audit_event WHERE action = 'export'"), "2");
 }
 
+TEST(MemoryExportTool, WritesAVaultAndTheNextStartRemovesOneKilledMidway) {
+    ExportTool tool;
+    ASSERT_EQ(tool.memory({"remember", "Grows tomatoes on the balcony"}).first, 0);
+    auto [status, outcome] = tool.memory({"export", tool.dest, "--markdown"});
+    ASSERT_EQ(status, 0) << json::dump(outcome);
+    const std::filesystem::path vault = std::string(outcome["destination"]);
+    EXPECT_EQ(vault.filename().string().substr(0, 16), "tolvar-markdown-");
+    EXPECT_EQ(outcome["memories"], 1);
+    EXPECT_NE(read_file(vault / "Grows tomatoes on the balcony.md").find("use_in_answers: true\n"), std::string::npos);
+
+    EXPECT_EQ(tool.memory({"export", tool.dest, "--markdown"}, "TOLVAR_KILL_AT=memory::markdown_export::after_write").first,
+              70);
+    EXPECT_EQ(tool.folders().size(), 2u) << "the vault and the killed one's temporary folder";
+    auto started = run_tool("startup " + shell_quote(tool.d));
+    EXPECT_NE(started.text.find("\"kind\":\"discarded\""), std::string::npos) << started.text;
+    EXPECT_EQ(tool.folders(), std::vector<std::string>{vault.filename().string()});
+    EXPECT_EQ(tool.one("SELECT count(*) FROM interrupted_operation"), "0");
+}
+
 }  // namespace
 }  // namespace tolvar::testing

@@ -18,6 +18,7 @@
 #include "memory/chunking.h"
 #include "memory/corrections.h"
 #include "memory/export/folder.h"
+#include "memory/markdown_export.h"
 #include "memory/forget.h"
 #include "memory/forget_preview.h"
 #include "memory/home.h"
@@ -293,7 +294,7 @@ int run(const Args& args) {
     Args rest(args.begin() + 2, args.end());
     EngineArg reached;
     if (sub == "ingest" && !take_engine(rest, reached)) return usage_error("memory");
-    auto p = parse_args(rest, {});
+    auto p = parse_args(rest, {"markdown"});
     const auto& pos = p.positional;
     auto need = [&](std::size_t n) { return pos.size() == n; };
     auto request = p.option("request").value_or("");
@@ -391,7 +392,10 @@ int run(const Args& args) {
     if (sub == "export" && need(1)) {
         auto store = open_shared_store(dir);
         if (!store) return print_error(store.error());
-        auto outcome = exports::export_cancellable(**store, inference::DataPaths::under(dir), pos[0], {});
+        const bool markdown = p.option("markdown").has_value();
+        const auto paths = inference::DataPaths::under(dir);
+        auto outcome = markdown ? memory::markdown_export::export_markdown(**store, paths, pos[0], {})
+                                : exports::export_cancellable(**store, paths, pos[0], {});
         if (!outcome) return print_error(outcome.error());
         print(exports::to_json(*outcome));
         return 0;
@@ -418,7 +422,7 @@ const ToolCommand memory_command{
     "accept|edit|reject|hold_back [--edited TEXT] [--use-in-answers on|off] | release DIR CANDIDATE | keep-brought "
     "DIR CANDIDATE MEMORY [--edited TEXT] [--ended-at TIME] [--any-origin] | forget DIR "
     "memory|source_document|commitment|candidate ID | forget-preview DIR KIND ID | forget-source DIR "
-    "chatgpt|claude|gemini|copilot|other | export DIR DEST | home DIR | list DIR [--query Q] [--kind K] "
+    "chatgpt|claude|gemini|copilot|other | export DIR DEST [--markdown] | home DIR | list DIR [--query Q] [--kind K] "
     "[--before MS] [--before-id ID] [--limit N] | counts DIR [--query Q] [--kind K] | ledger DIR "
     "[--filter remembered|forgotten|used] [--before MS] [--before-id ID] [--limit N] | usage DIR MEMORY | conflict DIR "
     "TEXT",

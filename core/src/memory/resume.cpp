@@ -6,6 +6,7 @@
 
 #include "memory/export/file.h"
 #include "memory/export/folder.h"
+#include "memory/markdown_export.h"
 #include "memory/forget_cleanup.h"
 #include "memory/records.h"
 #include "startup/interrupted_operations.h"
@@ -63,7 +64,8 @@ void remove_temp_folders(const std::string& id, const std::vector<fs::path>& roo
         std::error_code ec;
         for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
             const std::string name = it->path().filename().string();
-            if (export_folder_like(name) && name.ends_with(".tmp") && name.find(id) != std::string::npos)
+            const bool ours = export_folder_like(name) || (utf8::is_valid(name) && name.starts_with(markdown_export::vault_prefix));
+            if (ours && name.ends_with(".tmp") && name.find(id) != std::string::npos)
                 doomed.push_back(it->path());
         }
         for (const auto& path : doomed) fs::remove_all(path, ec);

@@ -161,12 +161,18 @@ std::error_code write_file(const fs::path& path, std::string_view bytes, bool sy
             ec = {errno, std::system_category()};
             break;
         }
+        if (n == 0) {
+            ec = std::make_error_code(std::errc::io_error);  // "failed to write whole buffer"
+            break;
+        }
         done += static_cast<std::size_t>(n);
     }
     if (!ec && sync && ::fsync(fd) != 0) ec = {errno, std::system_category()};
     if (::close(fd) != 0 && !ec) ec = {errno, std::system_category()};
     return ec;
 }
+
+}  // namespace
 
 // One flush of the file system under folder for every file written there:
 // the writes go out together instead of one file's wait after another.
@@ -179,9 +185,8 @@ std::error_code sync_file_system(const fs::path& folder) {
     return ec;
 }
 
-}  // namespace
-
 std::error_code write_synced_file(const fs::path& path, std::string_view bytes) { return write_file(path, bytes, true); }
+std::error_code write_private_file(const fs::path& path, std::string_view bytes) { return write_file(path, bytes, false); }
 
 namespace {
 
@@ -342,6 +347,8 @@ Result<> clear_audited(db::Connection& c, const std::string& destination) {
 }
 
 }  // namespace
+
+std::error_code make_private_folders(const fs::path& path) { return make_folders(path); }
 
 Result<> stamp_folder_name(const fs::path& folder) {
     const std::string name = folder.filename().string();

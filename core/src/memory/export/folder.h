@@ -58,5 +58,11 @@ std::string today_utc(db::Connection& conn);
 Result<> stamp_folder_name(const std::filesystem::path& folder);
 // Mode 0600, the bytes written whole and flushed; errno kept.
 std::error_code write_synced_file(const std::filesystem::path& path, std::string_view bytes);
+// The same without the flush: many files, then one sync_file_system.
+std::error_code write_private_file(const std::filesystem::path& path, std::string_view bytes);
+// One flush of the file system that holds folder.
+std::error_code sync_file_system(const std::filesystem::path& folder);
+// mkdir -p, 0700 for each folder it makes; errno kept.
+std::error_code make_private_folders(const std::filesystem::path& path);
 
 }  // namespace tolvar::memory::exports
