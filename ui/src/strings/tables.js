@@ -19,6 +19,7 @@ import messageActions from "./en/message-actions.js";
 import chatSettings from "./en/chat-settings.js";
 import presets from "./en/presets.js";
 import servers from "./en/servers.js";
+import documentSources from "./en/document-sources.js";
 
 export const navText = table(nav, "nav");
 export const appLockText = table(appLock, "appLock");
@@ -39,3 +40,4 @@ export const messageActionsText = table(messageActions, "messageActions");
 export const chatSettingsText = table(chatSettings, "chatSettings");
 export const presetText = table(presets, "presets");
 export const serversText = table(servers, "servers");
+export const documentSourcesText = table(documentSources, "documentSources");

@@ -19,5 +19,6 @@ import messageActions from "./message-actions.js";
 import chatSettings from "./chat-settings.js";
 import presets from "./presets.js";
 import servers from "./servers.js";
+import documentSources from "./document-sources.js";
 
-export default { device, nav, appLock, settings, chat, threads, commitments, network, consent, onboarding, models, palette, crash, chatBar, answerFiles, modelsScreen, messageActions, chatSettings, presets, servers };
+export default { device, nav, appLock, settings, chat, threads, commitments, network, consent, onboarding, models, palette, crash, chatBar, answerFiles, modelsScreen, messageActions, chatSettings, presets, servers, documentSources };
