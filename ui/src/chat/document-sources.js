@@ -9,6 +9,8 @@ export const QUOTE_LINES = 3;
 const CHAT_PREFIX = "chat message ";
 const BROUGHT_PREFIX = "brought from ";
 const REMEMBERED = "typed in Remember";
+// The other AI apps memories can be brought from, by source id.
+const SOURCE_APPS = new Map([["chatgpt", "ChatGPT"], ["claude", "Claude"], ["gemini", "Gemini"], ["copilot", "Copilot"], ["other", "Other"]]);
 
 // How one citation reads: forgotten, a chat message (here or elsewhere),
 // brought from another app, typed in Remember, or a file.
@@ -20,7 +22,7 @@ export function sourceKind(source, messages = []) {
     const here = id ? messages.find((m) => m.id === id) : null;
     return here ? { kind: "this-chat", messageId: id, createdAt: here.createdAt } : { kind: "other-chat" };
   }
-  if (name.startsWith(BROUGHT_PREFIX)) return { kind: "brought", app: name.slice(BROUGHT_PREFIX.length).trim() };
+  if (name.startsWith(BROUGHT_PREFIX)) return { kind: "brought", app: SOURCE_APPS.get(name.slice(BROUGHT_PREFIX.length)) ?? "" };
   if (name === REMEMBERED) return { kind: "remembered" };
   return { kind: "file", name };
 }

@@ -73,9 +73,17 @@ export function PassageViewer({ viewer }) {
   const state = viewer.passage.value;
   const closeButton = useRef(null);
   const marked = useRef(null);
+  const opener = useRef(null);
   const open = state.status !== "closed";
+  // Leaving the chat page closes the passage.
+  useEffect(() => () => viewer.close(), [viewer]);
   useEffect(() => {
-    if (!open) return;
+    if (!open) {
+      opener.current?.focus?.();
+      opener.current = null;
+      return;
+    }
+    if (!opener.current) opener.current = document.activeElement;
     closeButton.current?.focus();
     marked.current?.scrollIntoView?.({ block: "center" });
   }, [open, state.status]);

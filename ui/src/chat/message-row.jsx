@@ -109,7 +109,7 @@ export function MessageRow({ m, store, latest, onCopied }) {
         : <div class="answer" data-testid="message-content"><MarkdownView source={m.content} messageId={m.id} /></div>}
       {user && m.finish === "waiting" ? <p class="muted" data-testid="waiting-line">{t.notSent}</p> : null}
       {fits.map((f) => <p class="muted fit-note">{f}</p>)}
-      {!user && !failed && !m.redacted ? <DocumentSources sources={m.documentSources} messages={store.messages.value} viewer={store.passages} /> : null}
+      {!user ? <DocumentSources sources={m.documentSources} messages={store.messages.value} viewer={store.passages} /> : null}
       {!user && !failed && !m.redacted && !stoppedEmpty && speedText(m.tps) ? (
         <p class="speed-line muted" data-testid="speed-line">{speedText(m.tps)}</p>
       ) : null}
