@@ -349,6 +349,46 @@ TEST_F(ChatRender, AnAnswerRendersSafelyAndAPreviewRunsWithoutNetworkOrCommands)
     s.execute("location.reload(); return true;");
     ASSERT_TRUE(bridge_ready(s));
     EXPECT_TRUE(call_bridge(s, "settings_get", json::object()).contains("ok"));
+
+    // An answer's Sources: a cited passage after multi-byte text opens with
+    // exactly its quote marked; a forgotten one reads as gone.
+    const fs::path doc = files.path() / "keeper-notes.md";
+    std::string body;
+    for (int i = 0; i < 120; ++i) body += "Ünïcödé wörds ";
+    body += "\n\nThe lighthouse keeper rows to the island every Tuesday.\n";
+    std::ofstream(doc) << body;
+    const fs::path script = files.path() / "script.json";
+    std::ofstream(script) << R"({"candidates":[],"discarded_count":0})";
+    auto ingested = run_tool("memory ingest " + dir() + " " + shell_quote(doc.string()) + " --format markdown --scripted " +
+                             shell_quote(script.string()));
+    ASSERT_EQ(ingested.status, 0) << ingested.text;
+    auto found = run_tool("docs search " + dir() + " 'lighthouse keeper'");
+    ASSERT_EQ(found.status, 0) << found.text;
+    ASSERT_FALSE(found.json["sources"].empty()) << found.text;
+    auto sources = found.json["sources"];
+    const std::string quote = sources[0]["quote"];
+    auto gone = sources[0];
+    gone["forgotten"] = true;
+    gone["quote"] = "";
+    sources.push_back(gone);
+    const fs::path cited = files.path() / "sources.json";
+    std::ofstream(cited) << sources.dump();
+    auto sourced = run_tool("chat seed " + dir() + " 2 Sourced --sources-file " + shell_quote(cited.string()));
+    ASSERT_EQ(sourced.status, 0) << sourced.text;
+    s.execute("location.hash = '#/chat/' + encodeURIComponent(arguments[0]); return true;", {std::string(sourced.json["id"])});
+    const std::string rows = "document.querySelectorAll('[data-testid=document-sources] [data-testid=document-source]')";
+    ASSERT_TRUE(s.wait_for("return " + rows + ".length === 2", 15s)) << text(s, "return document.body.innerText;");
+    EXPECT_EQ(text(s, "return " + rows + "[0].querySelector('button').getAttribute('aria-label');"), "Source, keeper-notes.md");
+    EXPECT_EQ(text(s, "return " + rows + "[1].textContent;"),
+              "This document is not here anymore. It was forgotten, or it was never one of yours.");
+    s.execute(rows + "[0].querySelector('button').click(); return true;");
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=passage-viewer]')?.dataset.status === 'ready'", 10s))
+        << text(s, "return document.querySelector('[data-testid=passage-viewer]')?.textContent ?? 'no viewer';");
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=passage-mark]').textContent;"), quote);
+    EXPECT_TRUE(truth(s, "return document.querySelector('[data-testid=passage-text]').textContent.startsWith('\u00dcn\u00efc\u00f6d\u00e9');"));
+    shot(s, "chat-render-passage");
+    s.execute("document.querySelector('[data-testid=passage-close]').click(); return true;");
+    EXPECT_TRUE(s.wait_for("return !document.querySelector('[data-testid=passage-viewer]')", 5s));
 }
 
 }  // namespace

@@ -235,6 +235,17 @@ int run(const Args& args) {
                 return std::unexpected(CoreError(errors::InvalidChatOperation{"the count must be between 1 and 100000"}));
             std::vector<std::string> answers;
             if (auto file = p.option("answer-file")) answers = TRY(answers_from(*file));
+            // Citations every seeded answer carries, as a JSON array.
+            std::string sources;
+            if (auto file = p.option("sources-file")) {
+                std::ifstream in(*file, std::ios::binary);
+                std::stringstream all;
+                all << in.rdbuf();
+                sources = all.str();
+                auto parsed = json::parse(sources);
+                if (!in || !parsed || !parsed->is_array())
+                    return std::unexpected(CoreError(errors::InvalidChatOperation{"the sources file holds no JSON array"}));
+            }
             NewThread request{pos.size() == 2 ? pos[1] : "", std::nullopt, p.option("model")};
             auto thread = TRY(ThreadStore(conn).create(request, false));
             MessageStore messages(conn);
@@ -246,7 +257,8 @@ int run(const Args& args) {
                 m.content = (i % 2 == 0 ? "Question " : "Answer ") + std::to_string(i / 2 + 1);
                 if (m.role == Role::assistant && !answers.empty()) m.content = answers[(i / 2) % answers.size()];
                 if (m.role == Role::assistant) m.model_ref = p.option("model");
-                TRY(messages.append_to_active(thread.id, m));
+                auto added = TRY(messages.append_to_active(thread.id, m));
+                if (m.role == Role::assistant && !sources.empty()) TRY(messages.set_document_sources(added.id, sources));
             }
             return to_json(ThreadView::from(TRY(ThreadStore(conn).get(thread.id))));
         });
@@ -259,7 +271,7 @@ const ToolCommand chat_command{
     "chat",
     "new DIR [TITLE] [--private] [--model REF] | append DIR THREAD ROLE TEXT [--parent ID] [--model REF] "
     "[--attachments JSON] | edit DIR THREAD MESSAGE TEXT | regenerate DIR THREAD REPLY | switch DIR THREAD MESSAGE | "
-    "delete-subtree DIR THREAD MESSAGE | path DIR THREAD | seed DIR N [TITLE] [--model REF] [--answer-file FILE (answers cut at \"---answer---\" lines)] | list DIR [--archived] [--tag TAG] | search DIR QUERY "
+    "delete-subtree DIR THREAD MESSAGE | path DIR THREAD | seed DIR N [TITLE] [--model REF] [--answer-file FILE (answers cut at \"---answer---\" lines)] [--sources-file FILE (a JSON array of citations)] | list DIR [--archived] [--tag TAG] | search DIR QUERY "
     "[--tag TAG] [--limit N] | tags DIR THREAD [TAG…] | folder DIR THREAD [NAME] | delete DIR THREAD | stream DIR "
     "THREAD [--pieces N] [--every-ms N] [--think N] [--finish REASON] [--model REF] | export DIR THREAD json|md [DEST]",
     run};

@@ -10,6 +10,7 @@ import { overlay } from "../components/focus.js";
 import { STORAGE_SENTENCE } from "./reply.js";
 import { chatStore, threadStore, endTemporaryChat } from "./chat-app.js";
 import { MessageList } from "./message-list.jsx";
+import { PassageViewer } from "./document-sources.jsx";
 import { Composer } from "./composer.jsx";
 import { ChatBar } from "./chat-bar.jsx";
 import { onboardingStore } from "../onboarding/stores.js";
@@ -141,6 +142,7 @@ export function ChatScreen({ param }) {
       ) : (
         <MessageList store={store} modelName={modelNameOf(store)} onCopied={onCopied} copyNote={copyNote} />
       )}
+      <PassageViewer viewer={store.passages} />
       {!empty && noModel ? (
         <p class="muted chat-line" data-testid="chat-no-model-line">
           {t.noModelLineBefore}<a href="#/models">{t.openModels}</a>{t.noModelLineAfter}

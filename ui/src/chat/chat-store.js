@@ -12,6 +12,7 @@ import {
 } from "./reply.js";
 import { chatText } from "../strings/tables.js";
 import { fill } from "../strings/language.js";
+import { createPassageViewer } from "./document-sources.js";
 
 export const TIMING_LIMIT = 50;
 const MODEL_DID_NOT_START = () => chatText.modelDidNotStart;
@@ -41,6 +42,7 @@ export function createChatStore(client, deps = {}) {
 
   const s = {
     openThreadId: signal(null),
+    passages: createPassageViewer(client.call),
     messages: signal([]),
     messagesLoading: signal(false),
     chatNotice: signal(null),

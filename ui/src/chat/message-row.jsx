@@ -13,6 +13,7 @@ import { openMenu } from "./message-menu.jsx";
 import { chipText, memoryCount, showsChip } from "./message-actions.js";
 import { sidePanelText as st } from "../strings/tables.js";
 import { openArtifact, openMemories, openWhy } from "./side-panel-state.js";
+import { DocumentSources } from "./document-sources.jsx";
 
 export function speedText(tps) {
   if (typeof tps !== "number" || !(tps > 0)) return null;
@@ -110,6 +111,7 @@ export function MessageRow({ m, store, latest, onCopied }) {
         : <div class="answer" data-testid="message-content"><MarkdownView source={m.content} messageId={m.id} openArtifact={openArtifact} /></div>}
       {user && m.finish === "waiting" ? <p class="muted" data-testid="waiting-line">{t.notSent}</p> : null}
       {fits.map((f) => <p class="muted fit-note">{f}</p>)}
+      {!user ? <DocumentSources sources={m.documentSources} messages={store.messages.value} viewer={store.passages} /> : null}
       {!user && !failed && !m.redacted && !stoppedEmpty && speedText(m.tps) ? (
         <p class="speed-line muted" data-testid="speed-line">{speedText(m.tps)}</p>
       ) : null}

@@ -23,6 +23,7 @@ import memory from "./en/memory.js";
 import compare from "./en/compare.js";
 import sidePanel from "./en/side-panel.js";
 import artifacts from "./en/artifacts.js";
+import documentSources from "./en/document-sources.js";
 
 export const navText = table(nav, "nav");
 export const appLockText = table(appLock, "appLock");
@@ -47,3 +48,4 @@ export const memoryText = table(memory, "memory");
 export const compareText = table(compare, "compare");
 export const sidePanelText = table(sidePanel, "sidePanel");
 export const artifactsText = table(artifacts, "artifacts");
+export const documentSourcesText = table(documentSources, "documentSources");
