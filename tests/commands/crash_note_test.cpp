@@ -190,6 +190,10 @@ TEST_F(CrashNotes, FeedbackDraftsPreviewsSavesAndResetsCounts) {
     const std::string picture = read_file(saved.value("screenshot_file", ""));
     EXPECT_EQ(json::Value(std::vector<std::uint8_t>(picture.begin(), picture.end())), png);
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2) << "no temporary file stays";
+    const auto again = ok("feedback_save", keep);
+    EXPECT_NE(again.value("saved_path", ""), file.string()) << "a second save keeps the first file";
+    EXPECT_EQ(read_file(file), saved["preview"].get<std::string>());
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 4);
 
     EXPECT_TRUE(ok("feedback_reset_counts").is_null());
     const auto counted = ok("feedback_save", note)["counts"];

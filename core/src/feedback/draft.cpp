@@ -148,7 +148,15 @@ Result<Saved> save(db::Connection& conn, std::string_view version, const fs::pat
     saved.closing = std::string(closing_sentence);
 
     const auto stamps = TRY(now_stamps(conn));
-    const std::string stem = "tolvar-feedback-" + stamps.local_minute;
+    // Names carry the minute only: a second save in the same minute gets a
+    // counter rather than replacing the first file.
+    std::string stem = "tolvar-feedback-" + stamps.local_minute;
+    if (commit) {
+        std::error_code ec;
+        for (int n = 2; fs::exists(destination / (stem + ".json"), ec) || fs::exists(destination / (stem + ".png"), ec);
+             ++n)
+            stem = fmt::format("tolvar-feedback-{}-{}", stamps.local_minute, n);
+    }
     json::Value counts = json::Value::object();
     for (const auto& [name, n] : saved.counts) counts[name] = n;
     json::Value file{{"format", "tolvar-feedback/1"},
