@@ -186,6 +186,11 @@ TEST_F(CrashNotes, FeedbackDraftsPreviewsSavesAndResetsCounts) {
     const auto written = json::Value::parse(read_file(file));
     EXPECT_EQ(written["format"], "tolvar-feedback/1");
     EXPECT_EQ(written["question"], "The ask screen was slow");
+    const std::string label = ok("feedback_device_label").get<std::string>();
+    EXPECT_TRUE(label.size() == 11 && label.starts_with("Tolvar-") &&
+                label.find_first_not_of("0123456789abcdef", 7) == std::string::npos)
+        << label;
+    EXPECT_EQ(written["device"], label);
     EXPECT_EQ(read_file(file), saved["preview"].get<std::string>());
     const std::string picture = read_file(saved.value("screenshot_file", ""));
     EXPECT_EQ(json::Value(std::vector<std::uint8_t>(picture.begin(), picture.end())), png);

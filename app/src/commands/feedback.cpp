@@ -1,6 +1,7 @@
 #include "commands/feedback.h"
 
 #include "commands/app.h"
+#include "feedback/app_start.h"
 #include "feedback/draft.h"
 #include "startup/state.h"
 
@@ -64,6 +65,13 @@ Outcome reset_counts(Invocation& in) {
     return json::Value(nullptr);
 }
 
+Outcome device_label(Invocation& in) {
+    auto store = TRY(in.state<startup::Store>("store"));
+    auto label = store->db->with_conn([](db::Connection& conn) { return tolvar::feedback::device_label(conn); });
+    if (!label) return core_failure(label.error());
+    return json::Value(std::move(*label));
+}
+
 Outcome save(Invocation& in) {
     auto store = TRY(in.state<startup::Store>("store"));
     auto destination = TRY(in.arg<std::string>("destination"));
@@ -91,6 +99,7 @@ void register_feedback_commands(ipc::BodyRegistry& registry) {
     registry.add("feedback_discard_draft", discard_draft);
     registry.add("feedback_reset_counts", reset_counts);
     registry.add("feedback_save", save);
+    registry.add("feedback_device_label", device_label);
 }
 
 }  // namespace tolvar::commands::feedback
