@@ -126,6 +126,91 @@ TEST_F(CrashNotes, AKilledRunIsOfferedSentOnceAndAnswered) {
               (json::Value{{"detail", "that is not a screen this app counts"}, {"kind", "storage_failure"}}));
 }
 
+// The feedback draft and file: limits in characters, the picture's size and
+// signature, the preview that writes nothing, the file and its picture in
+// the chosen folder, and a reset that empties the counted starts.
+TEST_F(CrashNotes, FeedbackDraftsPreviewsSavesAndResetsCounts) {
+    start(env());
+    const auto too_long = refused("feedback_keep_draft", {{"question", std::string(2001, 'a')}});
+    EXPECT_EQ(too_long.value("kind", ""), "too_long") << too_long;
+    EXPECT_EQ(too_long.value("max_chars", 0), 2000) << too_long;
+    EXPECT_EQ(too_long.value("actual_chars", 0), 2001) << too_long;
+
+    const json::Value png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 1, 2, 3};
+    std::string accents;
+    for (int i = 0; i < 2000; ++i) accents += "é";
+    EXPECT_TRUE(ok("feedback_keep_draft", {{"question", accents}, {"taskChoice", "  Ask "}, {"screenshotPng", png}})
+                    .is_null());
+    const auto draft = ok("feedback_load_draft");
+    EXPECT_EQ(draft["question"], accents);
+    EXPECT_EQ(draft["task_choice"], "Ask");
+    EXPECT_EQ(draft["screenshot_png"], png);
+
+    const json::Value not_png = {'G', 'I', 'F', '8', '9', 'a', 0, 0, 0};
+    struct Refusal {
+        std::string_view command;
+        json::Value args;
+        json::Value answer;
+    };
+    const fs::path folder = work.path() / "Downloads";
+    const std::vector<Refusal> refusals{
+        {"feedback_keep_draft", {{"question", "q"}, {"screenshotPng", not_png}},
+         {{"detail", "that picture is not a PNG image"}, {"kind", "storage_failure"}}},
+        {"feedback_keep_draft", {{"question", "q"}, {"taskChoice", "Nope"}},
+         {{"detail", "that is not one of the task choices"}, {"kind", "storage_failure"}}},
+        {"feedback_save", {{"destination", ""}, {"question", "  "}, {"commit", false}}, {{"kind", "empty_content"}}},
+        {"feedback_save", {{"destination", folder.string()}, {"question", "q"}, {"commit", true}},
+         {{"detail", "choose a folder that already exists"}, {"kind", "storage_failure"}}},
+    };
+    for (const auto& r : refusals) EXPECT_EQ(refused(r.command, r.args), r.answer) << r.command << " " << r.answer;
+    EXPECT_EQ(ok("feedback_load_draft")["question"], accents) << "a refused draft keeps the one before";
+
+    fs::create_directories(folder);
+    const json::Value note{{"destination", ""}, {"question", "The ask screen was slow"}, {"screenshotPng", png},
+                           {"commit", false}};
+    const auto preview = ok("feedback_save", note);
+    EXPECT_TRUE(preview["saved_path"].is_null());
+    EXPECT_TRUE(preview["has_screenshot"].get<bool>());
+    EXPECT_GE(preview["counts"]["app_starts"].get<int>(), 1) << preview;
+    EXPECT_EQ(json::Value::parse(preview["preview"].get<std::string>())["format"], "tolvar-feedback/1");
+    EXPECT_TRUE(fs::is_empty(folder)) << "a preview writes nothing";
+
+    json::Value keep = note;
+    keep["destination"] = folder.string();
+    keep["commit"] = true;
+    const auto saved = ok("feedback_save", keep);
+    const fs::path file = saved.value("saved_path", "");
+    EXPECT_EQ(file.parent_path(), folder);
+    EXPECT_TRUE(file.filename().string().starts_with("tolvar-feedback-")) << file;
+    EXPECT_EQ(file.extension(), ".json");
+    const auto written = json::Value::parse(read_file(file));
+    EXPECT_EQ(written["format"], "tolvar-feedback/1");
+    EXPECT_EQ(written["question"], "The ask screen was slow");
+    const std::string label = ok("feedback_device_label").get<std::string>();
+    EXPECT_TRUE(label.size() == 11 && label.starts_with("Tolvar-") &&
+                label.find_first_not_of("0123456789abcdef", 7) == std::string::npos)
+        << label;
+    EXPECT_EQ(written["device"], label);
+    EXPECT_EQ(read_file(file), saved["preview"].get<std::string>());
+    const std::string picture = read_file(saved.value("screenshot_file", ""));
+    EXPECT_EQ(json::Value(std::vector<std::uint8_t>(picture.begin(), picture.end())), png);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2) << "no temporary file stays";
+    const auto again = ok("feedback_save", keep);
+    EXPECT_NE(again.value("saved_path", ""), file.string()) << "a second save keeps the first file";
+    EXPECT_EQ(read_file(file), saved["preview"].get<std::string>());
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 4);
+
+    EXPECT_TRUE(ok("feedback_reset_counts").is_null());
+    const auto counted = ok("feedback_save", note)["counts"];
+    EXPECT_EQ(counted["app_starts"], 0) << counted;
+    EXPECT_EQ(counted["days_used"], 0) << counted;
+    stop();
+    auto store = open_store();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->query_value<std::int64_t>("SELECT COUNT(*) FROM feedback_app_start").value(), 0);
+    EXPECT_EQ(store->query_value<std::int64_t>("SELECT COUNT(*) FROM feedback_baseline").value(), 1);
+}
+
 TEST_F(CrashNotes, WithTheOfferOffWaitingStopsAreAnsweredForGood) {
     start(env());
     kill_run();

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "feedback/draft.h"
 #include "feedback/files.h"
 #include "privacy/receipt.h"
 #include "privacy/receipt_fixture.h"
@@ -279,6 +280,27 @@ TEST(FeedbackFiles, PlainNamesOnlyAndNoTemporaryFileLeft) {
     ASSERT_TRUE(feedback::write_verified(dir / "b.txt", "bytes"));
     EXPECT_EQ(read_file(dir / "b.txt"), "bytes");
     EXPECT_FALSE(fs::exists(dir / ".b.txt.tmp"));
+}
+
+
+// The picture kept with feedback: exactly 8 MiB is kept, one byte more is
+// refused and the draft before it stays.
+TEST(FeedbackDraft, APictureOverEightMebibytesIsRefused) {
+    TempDir dir;
+    auto conn = open_migrated_store(dir.path() / "tolvar.sqlite3");
+    std::vector<std::uint8_t> png(feedback::max_screenshot_bytes, 0);
+    const std::uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    std::copy(std::begin(signature), std::end(signature), png.begin());
+    ASSERT_TRUE(feedback::keep_draft(conn, "fits", std::nullopt, png));
+    png.push_back(0);
+    auto refused = feedback::keep_draft(conn, "too big", std::nullopt, png);
+    ASSERT_FALSE(refused);
+    ASSERT_TRUE(refused.error().is<errors::StorageFailure>());
+    EXPECT_EQ(refused.error().as<errors::StorageFailure>()->detail, "that picture is too large to keep with feedback");
+    auto kept = feedback::load_draft(conn);
+    ASSERT_TRUE(kept && *kept);
+    EXPECT_EQ((*kept)->question, "fits");
+    EXPECT_EQ((*kept)->screenshot_png->size(), feedback::max_screenshot_bytes);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "commands/memory_export.h"
 #include "commands/servers.h"
 #include "commands/crash_note.h"
+#include "commands/feedback.h"
 #include "commands/engine.h"
 #include "commands/chat.h"
 #include "commands/compare.h"
@@ -154,6 +155,7 @@ std::unique_ptr<ipc::Host> build_host() {
     commands::servers::register_server_commands(bodies);
     commands::ask::register_ask_commands(bodies);
     commands::crash_note::register_crash_note_commands(bodies);
+    commands::feedback::register_feedback_commands(bodies);
     commands::memory_search::register_memory_search_commands(bodies);
     commands::memory::register_memory_commands(bodies);
     commands::chat::register_chat_turn_commands(bodies);
