@@ -107,12 +107,18 @@ TEST(SettingsView, SearchJumpAndStoredChoicesInEnglishAndArabic) {
         // The text size is written once, when the slider is let go.
         ASSERT_TRUE(s.execute("location.hash = '#/settings/chat'; return true;"));
         ASSERT_TRUE(s.wait_for("const e = document.getElementById('font-size'); return !!e && !e.disabled;", 10s));
-        s.execute("const e = document.getElementById('font-size'); e.value = '19'; e.dispatchEvent(new Event('input', { bubbles: true }));"
-                  " return true;");
-        EXPECT_EQ(stored(s).value("fontSize", 0), 15);
+        // The second language starts from the size the first one stored.
+        const int before = stored(s).value("fontSize", 0);
+        const int size = before == 19 ? 17 : 19;
+        s.execute("const e = document.getElementById('font-size'); e.value = String(arguments[0]);"
+                  " e.dispatchEvent(new Event('input', { bubbles: true })); return true;",
+                  json::array({size}));
+        EXPECT_EQ(stored(s).value("fontSize", 0), before);
         s.execute("document.getElementById('font-size').dispatchEvent(new Event('change', { bubbles: true })); return true;");
-        ASSERT_TRUE(s.wait_for("return document.getElementById('font-size-hint')?.textContent.includes('19')", 5s));
-        EXPECT_TRUE(stored_as(s, "fontSize", 19)) << stored(s);
+        ASSERT_TRUE(s.wait_for("return document.getElementById('font-size-hint')?.textContent.includes('" +
+                                   std::to_string(size) + "')",
+                               5s));
+        EXPECT_TRUE(stored_as(s, "fontSize", size)) << stored(s);
         shot(s, "settings-chat-" + lang);
 
         ASSERT_TRUE(s.execute("location.hash = '#/settings/privacy'; return true;"));

@@ -2,7 +2,6 @@
 // with its search, pills, filters, bulk bar and empty states, the rows with
 // their menu, and the History page. Memory texts are drawn as text.
 import { useEffect, useRef } from "preact/hooks";
-import { memo } from "preact/compat";
 import { Lock, History as HistoryIcon, EllipsisVertical } from "lucide";
 import { Button, Icon, SegmentedControl, EmptyState } from "../components/controls.jsx";
 import { overlay } from "../components/focus.js";
@@ -185,8 +184,11 @@ function RowMenu({ s, r }) {
 }
 
 // A row redraws for its own memory and the signals it reads, not for every
-// change of the list around it.
-const Row = memo(function Row({ s, r, now }) {
+// change of the list around it: the signals library already skips a
+// signal-reading component whose props are the same objects. (Not preact's
+// memo: its compatibility layer, once imported, turns every input's onChange
+// into onInput across the whole page.)
+function Row({ s, r, now }) {
   const select = s.selectMode.value;
   const selected = s.selectedIds.value.includes(r.memoryId);
   const d = s.detail.value;
@@ -220,7 +222,7 @@ const Row = memo(function Row({ s, r, now }) {
       )}
     </li>
   );
-});
+}
 
 function ListBody({ s }) {
   const items = s.items.value;
