@@ -65,7 +65,9 @@ TEST(ToolActionLog, RowsMoveOnlyThroughTheirStates) {
     ASSERT_EQ(refusal(s.result(failed, std::unexpected(std::string("the file cannot be read")))), "ok");
     EXPECT_EQ(s.text("SELECT status || ' ' || approved_by || ' ' || result_summary FROM tool_action WHERE id = '" + failed + "'"),
               "failed person the file cannot be read");
-    const auto* refused = s.decision("no-such-id", ApprovedBy::person).error().as<errors::ToolRefused>();
+    const auto unknown = s.decision("no-such-id", ApprovedBy::person);
+    ASSERT_FALSE(unknown);
+    const auto* refused = unknown.error().as<errors::ToolRefused>();
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->code, ToolRefusalCode::not_waiting);
 }
