@@ -278,8 +278,10 @@ Result<exports::ExportOutcome> export_markdown(db::ChatDb& store, const inferenc
     };
 
     if (cancel && cancel()) return fail(CoreError(errors::Cancelled{}));
+#ifdef TOLVAR_TEST_HOOKS
     if (const char* at = std::getenv("TOLVAR_FAIL_AT"); at && std::string_view(at) == "memory::markdown_export::write")
         return fail(CoreError::storage("Tolvar cannot write to that folder. Pick another folder and try again."));
+#endif
     const auto files = render_markdown_vault(snap);
     if (auto ec = exports::make_private_folders(dest)) return fail(exports::user_write_error("create temp dir", ec));
     if (::mkdir(temp.c_str(), 0700) != 0)

@@ -241,8 +241,10 @@ std::error_code make_folder(const fs::path& path) {
 Result<fs::path> write_temp_folder(const fs::path& destination, const fs::path& stored_documents,
                                    const std::string& id, const ExportSnapshot& s, const CancelCheck& cancel,
                                    std::vector<std::string>& lost) {
+#ifdef TOLVAR_TEST_HOOKS
     if (const char* at = std::getenv("TOLVAR_FAIL_AT"); at && std::string_view(at) == "memory::export::write")
         return std::unexpected(CoreError::storage("the destination write failed (injected)"));
+#endif
     if (auto ec = make_folders(destination)) return std::unexpected(user_write_error("could not create the destination folder", ec));
     const fs::path temp = destination / temp_folder_name(id);
     if (auto ec = make_folder(temp)) return std::unexpected(user_write_error("could not create the temp export folder", ec));
