@@ -1,5 +1,5 @@
 // The registry: registration, what a turn is offered, the refusals of
-// prepare, the approval rules and the run's checks of thread and spec.
+// prepare, the approval rules and the run's checks of thread and `ToolSpec`.
 #include <gtest/gtest.h>
 
 #include "tools/registry.h"
@@ -11,7 +11,7 @@ struct Marks : ToolMarks {
     bool passed(std::string_view id) const override { return id == "tested"; }
 };
 
-// A tool whose spec the test chooses, answering its arguments back.
+// A tool whose `ToolSpec` the test chooses, answering its arguments back.
 struct Echo : Tool {
     ToolSpec s;
     explicit Echo(ToolSpec spec) : s(std::move(spec)) {}

@@ -1,4 +1,4 @@
-// Tool specs, argument checks, the wire form and JSON equality: tables of
+// Tool records (`ToolSpec`), argument checks, the wire form and JSON equality: tables of
 // the inputs that decide each rule.
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 // record_decision) → run → record_result.
 //
 // One rule: every tool in a registry passed `check` and no two share a
-// name; `run` runs a call only on the tool whose spec equals the one the
+// name; `run` runs a call only on the tool whose `ToolSpec` equals the one the
 // person was asked about.
 #pragma once
 

@@ -1,5 +1,5 @@
 // What a tool is: the interface every callable tool implements, the record
-// it describes itself with, and the pure checks on specs and call arguments.
+// it describes itself with, and the pure checks on those records and on call arguments.
 //
 // One rule: a tool object never changes once made and keeps no per-call
 // state; several reply threads may run the same tool at once.
@@ -92,7 +92,7 @@ json::Value wire(const ToolSpec&);
 json::Value to_json(const ToolSpec&);
 // The first failure, as a sentence naming the tool.
 std::expected<void, std::string> check(const ToolSpec&);
-// The first failure of the model's arguments against the spec's schema.
+// The first failure of the model's arguments against the tool's parameter schema.
 std::expected<void, std::string> check_arguments(const ToolSpec&, const json::Value& arguments);
 
 // Same kind and content; numbers by how they are held (1 and 1.0 differ);
