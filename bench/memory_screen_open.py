@@ -15,13 +15,11 @@ before the timed opens. Each open starts on the chat screen. One run,
 medians; the ratio's aim is at most 1.5.
 """
 import argparse
-import json
 import os
-import statistics
 import sys
 
 from bridge_round_trip import Session
-from screen_open import open_past_gates, reload_to_chat
+from screen_open import open_past_gates, reload_to_chat, report, time_opens
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -77,21 +75,8 @@ def main():
         session.execute("location.hash = '#/memory'; return true;")
         if not session.wait_for("return document.querySelector('[data-testid=memory-list]')?.children.length === 30;", 60):
             raise RuntimeError("the seeded memories did not show")
-        screen, commands = [], []
-        for _ in range(args.runs):
-            before = int(session.execute("return document.querySelector('[data-testid=memory-list]').dataset.loads;"))
-            session.execute("location.hash = '#/chat'; return true;")
-            session.wait_for("return !!document.querySelector('[data-testid=composer]') && !document.querySelector('[data-testid=view-memory]');", 10)
-            took, rows = session.execute(COMMANDS, asynchronous=True)
-            if took < 0 or rows != 30:
-                raise RuntimeError(f"the commands failed: {rows}")
-            commands.append(took)
-            screen.append(session.execute(OPEN, [before], asynchronous=True))
-        s, c = statistics.median(screen), statistics.median(commands)
-        result = {"memories": args.memories, "runs": args.runs, "screen_median_ms": round(s, 1), "commands_median_ms": round(c, 1),
-                  "ratio": round(s / c, 2) if c else None, "load": " ".join(f"{x:.2f}" for x in os.getloadavg())}
-        print(json.dumps(result), flush=True)
-        print(f"ratio <= 1.5: {'yes' if result['ratio'] is not None and result['ratio'] <= 1.5 else 'no'}")
+        s, c = time_opens(session, args.runs, "[data-testid=memory-list]", "view-memory", COMMANDS, OPEN, 30)
+        report({"memories": args.memories}, args.runs, s, c)
         return 0
     finally:
         session.close()

@@ -17,14 +17,12 @@ animation frame after the list reply has been applied and its host groups
 drawn. One run, medians; the ratio's aim is at most 1.5.
 """
 import argparse
-import json
 import os
-import statistics
 import subprocess
 import sys
 
 from bridge_round_trip import Session
-from screen_open import open_past_gates, reload_to_chat
+from screen_open import open_past_gates, reload_to_chat, report, time_opens
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -72,22 +70,8 @@ def main():
         session.execute("document.querySelector('[data-testid=net-range-week]').click(); return true;")
         if not session.wait_for("return !!document.querySelector('[data-testid=net-host]');", 30):
             raise RuntimeError("the seeded rows did not show")
-        screen, commands = [], []
-        for _ in range(args.runs):
-            # The count of list replies the screen has applied, read while it shows.
-            before = int(session.execute("return document.querySelector('[data-testid=net-history]').dataset.loads;"))
-            session.execute("location.hash = '#/chat'; return true;")
-            session.wait_for("return !!document.querySelector('[data-testid=composer]') && !document.querySelector('[data-testid=view-network]');", 10)
-            took, rows = session.execute(COMMANDS, asynchronous=True)
-            if took < 0 or rows != 50:
-                raise RuntimeError(f"the commands failed: {rows}")
-            commands.append(took)
-            screen.append(session.execute(OPEN, [before], asynchronous=True))
-        s, c = statistics.median(screen), statistics.median(commands)
-        result = {"rows": args.rows, "runs": args.runs, "screen_median_ms": round(s, 1), "commands_median_ms": round(c, 1),
-                  "ratio": round(s / c, 2) if c else None, "load": " ".join(f"{x:.2f}" for x in os.getloadavg())}
-        print(json.dumps(result), flush=True)
-        print(f"ratio <= 1.5: {'yes' if result['ratio'] is not None and result['ratio'] <= 1.5 else 'no'}")
+        s, c = time_opens(session, args.runs, "[data-testid=net-history]", "view-network", COMMANDS, OPEN, 50)
+        report({"rows": args.rows}, args.runs, s, c)
         return 0
     finally:
         session.close()

@@ -1,7 +1,9 @@
 """What the screen-opening benchmarks share: a command through the page's
-bridge, and the app brought up past the terms and onboarding gates on the
-chat screen."""
+bridge, the app brought up past the terms and onboarding gates on the
+chat screen, and the timed opens with their report."""
+import json
 import os
+import statistics
 import time
 
 CALL = """
@@ -30,3 +32,32 @@ def reload_to_chat(session):
     time.sleep(1)
     if not session.wait_for("return !!document.querySelector('[data-testid=composer]') && !document.querySelector('[inert]');", 60):
         raise RuntimeError("the chat screen did not come up past the gates")
+
+
+def time_opens(session, runs, loads_selector, view_testid, commands, open_script, rows):
+    """Each run starts on the chat screen: the screen's commands called together
+    through the bridge (their reply must list `rows` rows), then the screen
+    opened and timed from the count of list replies it had applied. Answers the
+    medians of the screen and of its commands, in ms."""
+    screen, timed = [], []
+    for _ in range(runs):
+        # The count of list replies the screen has applied, read while it shows.
+        before = int(session.execute(f"return document.querySelector('{loads_selector}').dataset.loads;"))
+        session.execute("location.hash = '#/chat'; return true;")
+        session.wait_for("return !!document.querySelector('[data-testid=composer]') && "
+                         f"!document.querySelector('[data-testid={view_testid}]');", 10)
+        took, shown = session.execute(commands, asynchronous=True)
+        if took < 0 or shown != rows:
+            raise RuntimeError(f"the commands failed: {shown}")
+        timed.append(took)
+        screen.append(session.execute(open_script, [before], asynchronous=True))
+    return statistics.median(screen), statistics.median(timed)
+
+
+def report(size, runs, screen_ms, commands_ms):
+    """Prints the run's figures as one JSON line, then whether the ratio is within 1.5."""
+    result = {**size, "runs": runs, "screen_median_ms": round(screen_ms, 1), "commands_median_ms": round(commands_ms, 1),
+              "ratio": round(screen_ms / commands_ms, 2) if commands_ms else None,
+              "load": " ".join(f"{x:.2f}" for x in os.getloadavg())}
+    print(json.dumps(result), flush=True)
+    print(f"ratio <= 1.5: {'yes' if result['ratio'] is not None and result['ratio'] <= 1.5 else 'no'}")
