@@ -69,9 +69,9 @@ protected:
         return thread.value("id", std::string());
     }
 
-    // Sends and reads the reply's channel to its end mark.
-    Reply send(const std::string& thread, const std::string& text, const json::Value& params,
-               std::string* reply_id = nullptr) {
+    // Sends without waiting: the reply's channel and its message id ("" when refused).
+    std::pair<std::uint32_t, std::string> send_streaming(const std::string& thread, const std::string& text,
+                                                         const json::Value& params) {
         const std::uint32_t channel = next_channel++;
         auto ids = ok("chat_send", {{"threadId", thread},
                                     {"text", text},
@@ -79,7 +79,33 @@ protected:
                                     {"params", params},
                                     {"onEvent", fmt::format("__CHANNEL__:{}", channel)}});
         EXPECT_TRUE(ids.is_object()) << ids;
-        if (reply_id && ids.is_object()) *reply_id = ids["messageId"];
+        return {channel, ids.is_object() ? ids.value("messageId", std::string()) : std::string()};
+    }
+
+    // The tokens a reply's channel has received so far.
+    std::size_t token_count(std::uint32_t channel) {
+        std::size_t n = 0;
+        for (const auto& f : client->frames(channel))
+            if (f.contains("message") && f["message"].value("type", "") == "token") ++n;
+        return n;
+    }
+
+    // A memory typed in before the chat, with memory in chats on or off ("" when refused).
+    std::string seed_memory(const std::string& text, const std::string& key, bool in_chats) {
+        auto conn = open_store();
+        EXPECT_TRUE(conn);
+        if (!conn) return {};
+        EXPECT_TRUE(settings::SettingsStore(*conn).set_privacy({.memory_in_chats = in_chats, .auto_titles = false}));
+        auto id = memory::remember(*conn, text, MemoryKind::assertion, key);
+        EXPECT_TRUE(id) << (id ? std::string() : id.error().message());
+        return id.value_or(std::string());
+    }
+
+    // Sends and reads the reply's channel to its end mark.
+    Reply send(const std::string& thread, const std::string& text, const json::Value& params,
+               std::string* reply_id = nullptr) {
+        auto [channel, id] = send_streaming(thread, text, params);
+        if (reply_id && !id.empty()) *reply_id = id;
         EXPECT_TRUE(client->wait_for_end(channel, 120s)) << app->output();
         Reply reply;
         for (const auto& frame : client->frames(channel))
@@ -206,35 +232,18 @@ TEST_F(ChatTurn, WithTitlesOffTheNextTurnKeepsTheSlotAndAReloadedEngineRestoresI
 // keeps storing its words meanwhile, then purges and rewrites it.
 TEST_F(ChatTurn, ForgettingACitedMemoryWaitsForTheStreamingReplyWithoutStallingIt) {
     start_with_model({{"TOLVAR_FORGET_BARRIER_WAIT_MS", "60000"}});
-    std::string memory_id;
-    {
-        auto conn = open_store();
-        ASSERT_TRUE(conn);
-        ASSERT_TRUE(settings::SettingsStore(*conn).set_privacy({.memory_in_chats = true, .auto_titles = false}));
-        auto id = memory::remember(*conn, "Tends a zebra garden", MemoryKind::assertion, "zebra");
-        ASSERT_TRUE(id) << id.error().message();
-        memory_id = *id;
-    }
+    const std::string memory_id = seed_memory("Tends a zebra garden", "zebra", true);
+    ASSERT_FALSE(memory_id.empty());
     const std::string thread_id = new_chat();
-    const std::uint32_t channel = next_channel++;
-    auto ids = ok("chat_send", {{"threadId", thread_id},
-                                {"text", "what about my zebra garden?"},
-                                {"attachmentIds", json::Value::array()},
-                                {"params", {{"maxTokens", 120}}},
-                                {"onEvent", fmt::format("__CHANNEL__:{}", channel)}});
-    ASSERT_TRUE(ids.is_object()) << ids;
-    const std::string reply_id = ids["messageId"];
-    auto token_count = [&] {
-        std::size_t n = 0;
-        for (const auto& f : client->frames(channel))
-            if (f.contains("message") && f["message"].value("type", "") == "token") ++n;
-        return n;
-    };
-    ASSERT_TRUE(client->wait_for(channel, [&](const auto&) { return token_count() > 0; }, 120s)) << app->output();
+    const auto sent = send_streaming(thread_id, "what about my zebra garden?", {{"maxTokens", 120}});
+    const std::uint32_t channel = sent.first;
+    const std::string reply_id = sent.second;
+    ASSERT_FALSE(reply_id.empty());
+    ASSERT_TRUE(client->wait_for(channel, [&](const auto&) { return token_count(channel) > 0; }, 120s)) << app->output();
     const auto forget = client->send("memory_forget", {{"entityKind", "memory"}, {"entityId", memory_id}});
-    const std::size_t before = token_count();
+    const std::size_t before = token_count(channel);
     ASSERT_TRUE(client->wait_for_end(channel, 120s)) << app->output();
-    EXPECT_GT(token_count(), before) << "the reply kept streaming while the Forget waited";
+    EXPECT_GT(token_count(channel), before) << "the reply kept streaming while the Forget waited";
     auto answered = client->wait(forget, 60s);
     ASSERT_TRUE(answered && answered->ok) << (answered ? answered->value : json::Value("no answer"));
     stop();
@@ -253,30 +262,14 @@ TEST_F(ChatTurn, ForgettingACitedMemoryWaitsForTheStreamingReplyWithoutStallingI
 TEST_F(ChatTurn, AForgetsCleanUpLetsAStreamingReplyGoOnAndVacuumsAfterIt) {
     const auto gate = work.path() / "gate";
     start_with_model({{"TOLVAR_GATE_AT", "memory::forget::cleanup::vacuum"}, {"TOLVAR_GATE_DIR", gate.string()}});
-    std::string memory_id;
-    {
-        auto conn = open_store();
-        ASSERT_TRUE(conn);
-        ASSERT_TRUE(settings::SettingsStore(*conn).set_privacy({.memory_in_chats = false, .auto_titles = false}));
-        auto id = memory::remember(*conn, "Rows a blue canoe", MemoryKind::assertion, "canoe");
-        ASSERT_TRUE(id) << id.error().message();
-        memory_id = *id;
-    }
+    const std::string memory_id = seed_memory("Rows a blue canoe", "canoe", false);
+    ASSERT_FALSE(memory_id.empty());
     const std::string thread_id = new_chat();
-    const std::uint32_t channel = next_channel++;
-    auto ids = ok("chat_send", {{"threadId", thread_id},
-                                {"text", "tell me a long story"},
-                                {"attachmentIds", json::Value::array()},
-                                {"params", {{"maxTokens", 160}}},
-                                {"onEvent", fmt::format("__CHANNEL__:{}", channel)}});
-    ASSERT_TRUE(ids.is_object()) << ids;
-    auto token_count = [&] {
-        std::size_t n = 0;
-        for (const auto& f : client->frames(channel))
-            if (f.contains("message") && f["message"].value("type", "") == "token") ++n;
-        return n;
-    };
-    ASSERT_TRUE(client->wait_for(channel, [&](const auto&) { return token_count() > 0; }, 120s)) << app->output();
+    const auto sent = send_streaming(thread_id, "tell me a long story", {{"maxTokens", 160}});
+    const std::uint32_t channel = sent.first;
+    const std::string reply_id = sent.second;
+    ASSERT_FALSE(reply_id.empty());
+    ASSERT_TRUE(client->wait_for(channel, [&](const auto&) { return token_count(channel) > 0; }, 120s)) << app->output();
     const json::Value record = ok("memory_forget", {{"entityKind", "memory"}, {"entityId", memory_id}});
     ASSERT_TRUE(record.is_string()) << record;
     // The clean-up past its rebuilds, waiting for the reply.
@@ -292,10 +285,10 @@ TEST_F(ChatTurn, AForgetsCleanUpLetsAStreamingReplyGoOnAndVacuumsAfterIt) {
                        .value_or("");
     }
     ASSERT_EQ(step, "cleaning_up");
-    const std::size_t during = token_count();
+    const std::size_t during = token_count(channel);
     EXPECT_FALSE(gate_entered(gate, 0ms)) << "VACUUM started while the reply streamed";
     ASSERT_TRUE(client->wait_for_end(channel, 120s)) << app->output();
-    EXPECT_GT(token_count(), during) << "the reply kept streaming during the clean-up";
+    EXPECT_GT(token_count(channel), during) << "the reply kept streaming during the clean-up";
     ASSERT_TRUE(gate_entered(gate, 20s)) << "VACUUM after the reply's end\n" << app->output();
     open_gate(gate);
     std::string result;
