@@ -172,6 +172,7 @@ TEST_F(MemoryScreen, EmptyListDetailForgetHistoryAndTheSheetByKeys) {
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=remember-small-talk]') &&"
                            " document.querySelector('[data-testid=remember-save]').textContent === 'Save anyway'", 10s));
     shot(s, "memory-remember-save-anyway");
+    ASSERT_TRUE(focused(s, "remember-text")) << "the check keeps the focus in the text";
     keys(s, {"\uE007"}, "\uE009");
     ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=remember-sheet]')", 10s));
     ASSERT_TRUE(s.wait_for("return document.activeElement?.dataset?.testid === 'memory-remember'", 5s)) << "focus goes back";

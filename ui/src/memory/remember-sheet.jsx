@@ -18,10 +18,12 @@ function Compose({ s, sh }) {
   }, []);
   const working = sh.state === "working";
   const submit = () => s.submitRemember();
+  // Read-only rather than disabled while a check runs: a disabled field drops
+  // the focus, so the person's next key would land nowhere.
   return (
     <>
       <textarea id="remember-text" ref={area} class="control" rows={4} dir="auto" data-testid="remember-text" placeholder={t.textPlaceholder}
-        aria-label={t.textLabel} value={sh.text} disabled={working} maxLength={MAX_MEMORY_TEXT * 2}
+        aria-label={t.textLabel} value={sh.text} readOnly={working} aria-busy={working} maxLength={MAX_MEMORY_TEXT * 2}
         onInput={(e) => {
           s.setRememberText(e.currentTarget.value);
           // A cut paste shows the cut text at once.
