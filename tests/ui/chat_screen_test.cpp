@@ -100,7 +100,9 @@ protected:
         auto params = call_bridge(s, "chat_thread_update", {{"id", id}, {"params", {{"maxTokens", 24}}}});
         EXPECT_TRUE(params.contains("ok")) << params;
         s.execute("location.hash = '#/chat/' + encodeURIComponent(arguments[0]); return true;", {id});
-        EXPECT_TRUE(s.wait_for("return location.hash.startsWith('#/chat/') && !!document.querySelector('[data-testid=chat-empty]')", 10s));
+        // The new-chat screen is empty too: wait for the thread itself, or the
+        // first keys land in the new chat's draft.
+        EXPECT_TRUE(s.wait_for("return window.__tolvarTest.openThread() === " + json(id).dump() + " && !!document.querySelector('[data-testid=chat-empty]')", 10s));
         return id;
     }
 

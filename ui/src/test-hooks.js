@@ -51,6 +51,7 @@ export function installTestHooks() {
       return { count: r.stream.count.peek(), closed: r.stream.closed.peek(), chars: st.text.length, finish: st.finish, error: st.error };
     },
     chatNotice: () => chatStore().chatNotice.peek(),
+    openThread: () => chatStore().openThreadId.peek(),
     messages: () => chatStore().messages.peek().map((m) => ({ id: m.id, role: m.role, finish: m.finish, tps: m.tps, chars: (m.content ?? "").length })),
     interactiveAt: null,
   };
