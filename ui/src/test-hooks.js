@@ -51,6 +51,10 @@ export function installTestHooks() {
       return { count: r.stream.count.peek(), closed: r.stream.closed.peek(), chars: st.text.length, finish: st.finish, error: st.error };
     },
     chatNotice: () => chatStore().chatNotice.peek(),
+    // A reply event as the open chat's stream would fold it: promises come
+    // from the chat before the app notices any itself.
+    chatEvent: (event) => chatStore().memory.onEvent(event),
+    proposals: () => chatStore().memory.proposals.peek().map((p) => ({ id: p.candidateId, state: p.state, error: p.error })),
     messages: () => chatStore().messages.peek().map((m) => ({ id: m.id, role: m.role, finish: m.finish, tps: m.tps, chars: (m.content ?? "").length })),
     interactiveAt: null,
   };

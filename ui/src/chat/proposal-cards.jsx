@@ -223,6 +223,6 @@ export function OfferRemember({ m, store }) {
   const label = busy === userId ? t.looking : t.rememberThis;
   return (
     <button type="button" class="icon-btn" data-testid="offer-remember" aria-label={label} title={label} disabled={busy !== null}
-      onClick={() => memory.rememberMessage(userId)}>🧠</button>
+      onClick={() => memory.rememberMessage(userId)}>+</button>
   );
 }
