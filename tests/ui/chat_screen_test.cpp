@@ -352,6 +352,31 @@ TEST_F(ChatScreen, RenamePinAndDeleteInTheList) {
         << text(*s, "return JSON.stringify(window.__tolvarTest.proposals());");
     EXPECT_EQ(memories(), 0);
     shot(*s, "chat-remember-undone");
+
+    // By keys: the message's menu offers "Remember this", which proposes
+    // what the message holds; Tab reaches the proposal's Accept and Enter
+    // saves it.
+    s->execute("document.getElementById('message-' + arguments[0]).focus(); return true;", {user_id});
+    keys(*s, "\uE004\uE007");
+    ASSERT_TRUE(s->wait_for("return document.activeElement?.dataset.testid === 'menu-copy'", 10s));
+    keys(*s, "\uE015\uE015");
+    ASSERT_TRUE(s->wait_for("return document.activeElement?.dataset.testid === 'menu-remember'", 5s));
+    keys(*s, "\uE007");
+    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid^=proposal-accept-]') &&"
+                            " document.activeElement?.id === 'message-' + " + json(user_id).dump(), 30s))
+        << text(*s, "return JSON.stringify(window.__tolvarTest.proposals()) + document.querySelector('[data-testid=remember-note]')?.textContent;");
+    EXPECT_EQ(text(*s, "return document.querySelector('[data-testid=proposal-cards]').textContent;").find("Removed from memory."), std::string::npos)
+        << "a new request clears the old note";
+    shot(*s, "chat-proposal-pending");
+    keys(*s, "\uE004\uE004");
+    ASSERT_TRUE(s->wait_for("return document.activeElement?.dataset.testid?.startsWith('proposal-accept-')", 5s))
+        << text(*s, "return document.activeElement?.outerHTML ?? '';");
+    keys(*s, "\uE007");
+    ASSERT_TRUE(s->wait_for("return window.__tolvarTest.proposals().some(p => p.state === 'remembered') &&"
+                            " [...document.querySelectorAll('[data-testid=proposal-cards] [role=status]')].some(e => e.textContent === 'Remembered')", 30s))
+        << text(*s, "return JSON.stringify(window.__tolvarTest.proposals());");
+    EXPECT_EQ(memories(), 1);
+    shot(*s, "chat-proposal-accepted");
 }
 
 // The row's menu stands beside the row (the title keeps its width), inside
