@@ -1,8 +1,8 @@
 // The chat screen in the real app under Xvfb, over WebDriver, with the tiny
 // chat model installed as the default and answering on the engine program:
-// a send streaming in, a stop, versions, the conversation list, long
-// threads and the no-model state. Each state leaves a screenshot under
-// build/test-artifacts/ui/.
+// a send streaming in, a stop, versions, the conversation list, memory
+// proposals and promises under a message, long threads and the no-model
+// state. Each state leaves a screenshot under build/test-artifacts/ui/.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -277,7 +277,7 @@ TEST_F(ChatScreen, AStoppedRegenerationShowsItsVersionsAtOnce) {
     EXPECT_TRUE(s->wait_for("return document.querySelector('[data-testid=version-count]')?.textContent === '1/2'", 10s));
 }
 
-TEST_F(ChatScreen, RenamePinAndDeleteInTheList) {
+TEST_F(ChatScreen, RenamePinAndDeleteInTheListThenRememberInANewChat) {
     auto s = open(true);
     ASSERT_TRUE(s);
     ASSERT_FALSE(short_thread(*s).empty());
