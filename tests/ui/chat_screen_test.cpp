@@ -373,7 +373,7 @@ TEST_F(ChatScreen, RenamePinAndDeleteInTheListThenRememberInANewChat) {
         << text(*s, "return document.activeElement?.outerHTML ?? '';");
     keys(*s, "\uE007");
     ASSERT_TRUE(s->wait_for("return window.__tolvarTest.proposals().some(p => p.state === 'remembered') &&"
-                            " [...document.querySelectorAll('[data-testid=proposal-cards] [role=status]')].some(e => e.textContent === 'Remembered')", 30s))
+                            " document.querySelector('[data-testid^=proposal-done-]')?.textContent === 'Remembered'", 30s))
         << text(*s, "return JSON.stringify(window.__tolvarTest.proposals());");
     EXPECT_EQ(memories(), 1);
     shot(*s, "chat-proposal-accepted");
