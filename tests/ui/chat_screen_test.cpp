@@ -1,8 +1,8 @@
 // The chat screen in the real app under Xvfb, over WebDriver, with the tiny
 // chat model installed as the default and answering on the engine program:
-// a send streaming in, a stop, versions, the conversation list, long
-// threads and the no-model state. Each state leaves a screenshot under
-// build/test-artifacts/ui/.
+// a send streaming in, a stop, versions, the conversation list, memory
+// proposals and promises under a message, long threads and the no-model
+// state. Each state leaves a screenshot under build/test-artifacts/ui/.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -279,7 +279,7 @@ TEST_F(ChatScreen, AStoppedRegenerationShowsItsVersionsAtOnce) {
     EXPECT_TRUE(s->wait_for("return document.querySelector('[data-testid=version-count]')?.textContent === '1/2'", 10s));
 }
 
-TEST_F(ChatScreen, RenamePinAndDeleteInTheList) {
+TEST_F(ChatScreen, RenamePinAndDeleteInTheListThenRememberInANewChat) {
     auto s = open(true);
     ASSERT_TRUE(s);
     ASSERT_FALSE(short_thread(*s).empty());
@@ -304,6 +304,81 @@ TEST_F(ChatScreen, RenamePinAndDeleteInTheList) {
                             " !!document.querySelector('[data-testid=chat-empty]')", 10s))
         << text(*s, "return location.hash + ' ' + document.body.innerText;");
     shot(*s, "chat-deleted");
+
+    // A remember request is saved at once and shows under the message with
+    // Undo; Undo forgets it and says so.
+    ASSERT_FALSE(short_thread(*s).empty());
+    type_and_send(*s, "Remember that my name is Ana.");
+    const std::string saved = "const e = document.querySelector('[data-testid=proposal-cards] [data-testid^=proposal-saved-]');"
+                              " return !!e && e.textContent.startsWith('Saved to memory: ');";
+    ASSERT_TRUE(s->wait_for(saved, 60s)) << text(*s, "return JSON.stringify(window.__tolvarTest.proposals()) + document.body.innerText;");
+    ASSERT_TRUE(replied(*s));
+    const auto memories = [&] {
+        auto o = call_bridge(*s, "memory_overview", json::object());
+        return o.contains("ok") ? o["ok"].value("memories", -1) : -1;
+    };
+    EXPECT_EQ(memories(), 1);
+    EXPECT_TRUE(text(*s, "return document.querySelector('[data-testid=proposal-cards]').textContent;").find("You asked Tolvar to remember this.") !=
+                std::string::npos);
+    shot(*s, "chat-remember-saved");
+    const std::string user_id = text(*s, "return window.__tolvarTest.messages().find(m => m.role === 'user').id;");
+    ASSERT_FALSE(user_id.empty());
+
+    // A promise without a date: Approve asks for details and the form
+    // opens on the date. The chat's own promises are not sent yet, so the
+    // suggestion comes as the reply event would bring it.
+    s->execute("window.__tolvarTest.chatEvent({type: 'commitmentSuggestions', userMessageId: arguments[0], suggestions: [{suggestionId: 's1',"
+               " userMessageId: arguments[0], sentence: '', what: 'send Dana the slides', toWhom: 'Dana', dueDate: ''}]}); return true;",
+               {user_id});
+    ASSERT_TRUE(s->wait_for("return document.querySelector('[data-testid=commitment-s1-approve]')?.textContent === 'Add details'", 10s));
+    EXPECT_EQ(text(*s, "return document.querySelector('[data-testid=commitment-s1-summary]').textContent;"), "send Dana the slides · To Dana · No date found");
+    ASSERT_TRUE(click(*s, "[data-testid=commitment-s1-approve]"));
+    ASSERT_TRUE(s->wait_for("return document.activeElement?.id === 'commitment-s1-due'", 10s));
+    shot(*s, "chat-commitment-form");
+    for (const char* lang : {"ar", "en"}) {
+        auto changed = s->execute_async("window.__tolvarTest.updateSettings({language: arguments[0]}).then(arguments[1]);", {lang});
+        ASSERT_TRUE(changed && !changed->is_string()) << lang;
+        ASSERT_TRUE(s->wait_for("return document.documentElement.lang === '" + std::string(lang) + "'", 10s)) << lang;
+        if (std::string(lang) == "ar") {
+            EXPECT_EQ(text(*s, "return document.documentElement.dir;"), "rtl");
+            shot(*s, "chat-remember-and-commitment-form-ar");
+        }
+    }
+    s->execute("document.getElementById('commitment-s1-due').focus(); return true;");
+    keys(*s, "\uE00C");
+    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=commitment-s1-approve]')", 10s)) << "Escape leaves the form";
+
+    ASSERT_TRUE(click(*s, "[data-testid^=proposal-undo-]"));
+    ASSERT_TRUE(s->wait_for("return document.querySelector('[data-testid=remember-note]')?.textContent === 'Removed from memory.' &&"
+                            " !document.querySelector('[data-testid^=proposal-saved-]')", 30s))
+        << text(*s, "return JSON.stringify(window.__tolvarTest.proposals());");
+    EXPECT_EQ(memories(), 0);
+    shot(*s, "chat-remember-undone");
+
+    // By keys: the message's menu offers "Remember this", which proposes
+    // what the message holds; Tab reaches the proposal's Accept and Enter
+    // saves it.
+    s->execute("document.getElementById('message-' + arguments[0]).focus(); return true;", {user_id});
+    keys(*s, "\uE004\uE007");
+    ASSERT_TRUE(s->wait_for("return document.activeElement?.dataset.testid === 'menu-copy'", 10s));
+    keys(*s, "\uE015\uE015");
+    ASSERT_TRUE(s->wait_for("return document.activeElement?.dataset.testid === 'menu-remember'", 5s));
+    keys(*s, "\uE007");
+    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid^=proposal-accept-]') &&"
+                            " document.activeElement?.id === 'message-' + " + json(user_id).dump(), 30s))
+        << text(*s, "return JSON.stringify(window.__tolvarTest.proposals()) + document.querySelector('[data-testid=remember-note]')?.textContent;");
+    EXPECT_EQ(text(*s, "return document.querySelector('[data-testid=proposal-cards]').textContent;").find("Removed from memory."), std::string::npos)
+        << "a new request clears the old note";
+    shot(*s, "chat-proposal-pending");
+    keys(*s, "\uE004\uE004");
+    ASSERT_TRUE(s->wait_for("return document.activeElement?.dataset.testid?.startsWith('proposal-accept-')", 5s))
+        << text(*s, "return document.activeElement?.outerHTML ?? '';");
+    keys(*s, "\uE007");
+    ASSERT_TRUE(s->wait_for("return window.__tolvarTest.proposals().some(p => p.state === 'remembered') &&"
+                            " document.querySelector('[data-testid^=proposal-done-]')?.textContent === 'Remembered'", 30s))
+        << text(*s, "return JSON.stringify(window.__tolvarTest.proposals());");
+    EXPECT_EQ(memories(), 1);
+    shot(*s, "chat-proposal-accepted");
 }
 
 // The row's menu stands beside the row (the title keeps its width), inside

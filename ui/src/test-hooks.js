@@ -52,6 +52,10 @@ export function installTestHooks() {
     },
     chatNotice: () => chatStore().chatNotice.peek(),
     openThread: () => chatStore().openThreadId.peek(),
+    // A reply event as the open chat's stream would fold it: promises come
+    // from the chat before the app notices any itself.
+    chatEvent: (event) => chatStore().memory.onEvent(event),
+    proposals: () => chatStore().memory.proposals.peek().map((p) => ({ id: p.candidateId, state: p.state, error: p.error })),
     messages: () => chatStore().messages.peek().map((m) => ({ id: m.id, role: m.role, finish: m.finish, tps: m.tps, chars: (m.content ?? "").length })),
     interactiveAt: null,
   };

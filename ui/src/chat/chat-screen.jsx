@@ -11,6 +11,7 @@ import { STORAGE_SENTENCE } from "./reply.js";
 import { chatStore, threadStore, endTemporaryChat } from "./chat-app.js";
 import { MessageList } from "./message-list.jsx";
 import { PassageViewer } from "./document-sources.jsx";
+import { CommitmentNotice } from "./proposal-cards.jsx";
 import { Composer } from "./composer.jsx";
 import { ChatBar } from "./chat-bar.jsx";
 import { onboardingStore } from "../onboarding/stores.js";
@@ -140,7 +141,10 @@ export function ChatScreen({ param }) {
           {noModel ? <SetupCard /> : null}
         </div>
       ) : (
-        <MessageList store={store} modelName={modelNameOf(store)} onCopied={onCopied} copyNote={copyNote} />
+        <>
+          <MessageList store={store} modelName={modelNameOf(store)} onCopied={onCopied} copyNote={copyNote} />
+          <CommitmentNotice memory={store.memory} />
+        </>
       )}
       <PassageViewer viewer={store.passages} />
       {!empty && noModel ? (

@@ -10,9 +10,10 @@ import { engineState } from "../state/engine.js";
 import {
   EMPTY_REPLY, reduceReply, isReplyEnd, chatErrorText, isRemoteKey, keyOfRef, refOfKey, isMemoryError, firstSentence,
 } from "./reply.js";
-import { chatText } from "../strings/tables.js";
+import { chatText, proposalText } from "../strings/tables.js";
 import { fill } from "../strings/language.js";
 import { createPassageViewer } from "./document-sources.js";
+import { createProposalStore } from "./proposals.js";
 
 export const TIMING_LIMIT = 50;
 const MODEL_DID_NOT_START = () => chatText.modelDidNotStart;
@@ -77,6 +78,12 @@ export function createChatStore(client, deps = {}) {
     // Chat settings made before the chat exists, sent once it is created.
     pendingParams: signal(null),
   };
+  // What the open thread proposes to remember and the promises it noticed.
+  s.memory = createProposalStore(client, {
+    texts: () => proposalText,
+    now,
+    focusMessage: deps.focusMessage ?? ((id) => globalThis.document?.getElementById(`message-${id}`)?.focus()),
+  });
   s.streamingHere = computed(() => {
     const r = s.activeReply.value;
     return !!r && r.threadId === s.openThreadId.value;
@@ -252,6 +259,7 @@ export function createChatStore(client, deps = {}) {
       if (!s.activeReply.peek()) clearClocks();
       takeThreadModel(id ? threads?.knownThread(id) : null);
     });
+    s.memory.openThread(id);
     if (id === null) return;
     const loaded = await loadMessages(id, true);
     if (!isOpen(id)) return;
@@ -368,9 +376,14 @@ export function createChatStore(client, deps = {}) {
         }
         break;
       }
+      case "proposals":
+      case "rememberNotSaved":
+      case "commitmentSuggestions":
+        if (isOpen(record.threadId)) s.memory.onEvent(event);
+        break;
       default:
-        // Agent, tool-approval and memory-proposal events belong to
-        // screens not built yet; they change nothing here.
+        // Agent and tool-approval events belong to screens not built yet;
+        // they change nothing here.
         break;
     }
   }
@@ -985,6 +998,6 @@ export function createChatStore(client, deps = {}) {
     replyTiming: (id) => timings.get(id) ?? null,
     onReplyFinished: (fn) => { finishSubscribers.add(fn); return () => finishSubscribers.delete(fn); },
     takeReturnedDraft: () => { const d = s.returnedDraft.peek(); s.returnedDraft.value = null; return d; },
-    clearNotices: () => batch(() => { s.chatNotice.value = null; s.fitNotes.value = new Map(); }),
+    clearNotices: () => batch(() => { s.chatNotice.value = null; s.fitNotes.value = new Map(); s.memory.clearNotes(); }),
   });
 }

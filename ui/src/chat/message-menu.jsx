@@ -39,6 +39,7 @@ function runItem(id, m, store, note) {
   else if (id === "report") reportId.value = m.id;
   else if (id === "why") openWhy(m.id);
   else if (id === "details") detailsId.value = m.id;
+  else if (id === "remember") store.memory.rememberMessage(m.id);
 }
 
 async function saveAs(m, format, note) {
@@ -47,8 +48,7 @@ async function saveAs(m, format, note) {
 }
 
 function itemsFor(m, store, extra) {
-  // Remembering a message has no command yet: its item stays hidden.
-  return menuItems(m, { busy: store.busy.value, temporary: store.temporary.value, ...extra }).filter((it) => it.id !== "remember");
+  return menuItems(m, { busy: store.busy.value, temporary: !!store.temporary.value, remembering: store.memory.busyMessage.value !== null, ...extra });
 }
 
 export function MessageMenu({ store, note }) {

@@ -14,6 +14,7 @@ import { chipText, memoryCount, showsChip } from "./message-actions.js";
 import { sidePanelText as st } from "../strings/tables.js";
 import { openArtifact, openMemories, openWhy } from "./side-panel-state.js";
 import { DocumentSources } from "./document-sources.jsx";
+import { CommitmentCards, OfferRemember, ProposalBlock } from "./proposal-cards.jsx";
 
 export function speedText(tps) {
   if (typeof tps !== "number" || !(tps > 0)) return null;
@@ -111,6 +112,8 @@ export function MessageRow({ m, store, latest, onCopied }) {
         : <div class="answer" data-testid="message-content"><MarkdownView source={m.content} messageId={m.id} openArtifact={openArtifact} /></div>}
       {user && m.finish === "waiting" ? <p class="muted" data-testid="waiting-line">{t.notSent}</p> : null}
       {fits.map((f) => <p class="muted fit-note">{f}</p>)}
+      {user && !optimistic && !store.temporary.value ? <ProposalBlock messageId={m.id} memory={store.memory} /> : null}
+      {user && !optimistic && !store.temporary.value ? <CommitmentCards messageId={m.id} memory={store.memory} /> : null}
       {!user ? <DocumentSources sources={m.documentSources} messages={store.messages.value} viewer={store.passages} /> : null}
       {!user && !failed && !m.redacted && !stoppedEmpty && speedText(m.tps) ? (
         <p class="speed-line muted" data-testid="speed-line">{speedText(m.tps)}</p>
@@ -142,6 +145,7 @@ export function MessageRow({ m, store, latest, onCopied }) {
           <button type="button" class="btn btn-quiet btn-small" data-testid="answer-edit" title={at.editQuestionTip} disabled={busy}
             onClick={() => store.editPreviousQuestion(m.id)}>{t.edit}</button>
         ) : null}
+        {!user && !optimistic ? <OfferRemember m={m} store={store} /> : null}
         {!user && !optimistic ? (
           <button type="button" class="btn btn-quiet btn-small" data-testid="why-answer" title={st.whyTip} onClick={() => openWhy(m.id)}>{st.whyButton}</button>
         ) : null}

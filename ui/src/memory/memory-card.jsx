@@ -17,7 +17,7 @@ export function MemoryCard({
     <article class="memory-card" data-testid={`${testId}-card-${id}`} aria-label={label} aria-busy={busy ? "true" : undefined}>
       {editing ? (
         <>
-          <textarea class="control" ref={area} rows={3} maxLength={MAX_MEMORY_TEXT * 2} value={draft} dir="auto" data-testid={`${testId}-draft-${id}`}
+          <textarea class="control" ref={area} id={`${testId}-field-${id}`} rows={3} maxLength={MAX_MEMORY_TEXT * 2} value={draft} dir="auto" data-testid={`${testId}-draft-${id}`}
             aria-label={t.edit} onInput={(e) => onDraft?.(e.currentTarget.value)}
             onKeyDown={(e) => {
               if (e.key === "Escape") {
@@ -35,7 +35,7 @@ export function MemoryCard({
         <>
           <p class="memory-card-text" dir="auto">{text}</p>
           {meta ? <p class="memory-card-meta muted" dir="auto">{meta}</p> : null}
-          {done ? <p class="memory-card-done" role="status">{t.remembered}</p> : (
+          {done ? <p class="memory-card-done" role="status" data-testid={`${testId}-done-${id}`}>{t.remembered}</p> : (
             <>
               {extra}
               <div class="memory-card-actions">
@@ -50,7 +50,7 @@ export function MemoryCard({
           )}
         </>
       )}
-      {error ? <p class="banner banner-error" role="alert" dir="auto">{error}</p> : null}
+      {error ? <p class="banner banner-error" role="alert" dir="auto" data-testid={`${testId}-card-error-${id}`}>{error}</p> : null}
     </article>
   );
 }
