@@ -63,7 +63,8 @@ TEST_F(ImportRun, BothFormsMakeOneTranscriptWithShiftedCandidatesAndASecondRunIs
         "c":{"message":{"author":{"role":"assistant"},"create_time":3,"content":{"parts":["Sure"]}}}}})";
     const std::string export_text =
         "[" + chatgpt + "," + claude("", {"I keep bees", long_turn}) + "," + claude("Robots", {"   "}) + "," +
-        claude("Huge", {std::string(chat_import::transcript_cap, 'h')}) + "," + claude("After", {long_turn, long_turn}) + "]";
+        R"({"name":"Huge","chat_messages":[{"sender":"human","text":")" +
+        std::string(chat_import::transcript_cap, 'h') + R"("}]})" + "," + claude("After", {long_turn, long_turn}) + "]";
     const std::string transcript = "## Trip\n\nI live in Lyon\n\nBook the train\n\n## Untitled\n\nI keep bees\n\n" +
                                    long_turn + "\n\n## After\n\n" + long_turn + "\n\n" + long_turn + "\n\n";
 
