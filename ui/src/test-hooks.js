@@ -6,6 +6,7 @@ import { failNextDraw } from "./shell/screens.jsx";
 import { currentLanguage } from "./strings/language.js";
 import { deviceKind } from "./platform/device.js";
 import { chatStore } from "./chat/chat-app.js";
+import { toolApprovals } from "./tools/tools-app.js";
 
 // The page as the first-paint script left it, read when the bundle has just
 // mounted and before any command answered. The computed background is read
@@ -51,6 +52,8 @@ export function installTestHooks() {
       return { count: r.stream.count.peek(), closed: r.stream.closed.peek(), chars: st.text.length, finish: st.finish, error: st.error };
     },
     chatNotice: () => chatStore().chatNotice.peek(),
+    // A reply event handed to the approval card as a reply's stream hands it.
+    toolEvent: (event) => toolApprovals().onEvent(event),
     messages: () => chatStore().messages.peek().map((m) => ({ id: m.id, role: m.role, finish: m.finish, tps: m.tps, chars: (m.content ?? "").length })),
     interactiveAt: null,
   };

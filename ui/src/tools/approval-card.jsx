@@ -9,10 +9,12 @@ import { toolApprovals } from "./tools-app.js";
 import { noteLine } from "./approvals.js";
 import "./tools.css";
 
-function GoneRegion({ s }) {
+// Over the page once the card has closed, or on the card when the next
+// request took the place of the one that was gone.
+function GoneRegion({ s, onCard = false }) {
   const gone = s.gone.value;
   return (
-    <div class="tool-gone" role="status" data-testid="tool-gone-region">
+    <div class={onCard ? "tool-gone-line" : "tool-gone"} role="status" data-testid="tool-gone-region">
       {gone ? <><span data-testid="tool-gone">{gone}</span> <Button small onClick={s.dismissGone}>{toolsText.card.ok}</Button></> : null}
     </div>
   );
@@ -70,6 +72,7 @@ export function ToolApprovalCard() {
           ) : null}
         </div>
         {waiting > 0 ? <p role="status" data-testid="tool-queue">{fill(t.waiting, { n: waiting })}</p> : null}
+        <GoneRegion s={s} onCard />
       </div>
     </div>
   );
