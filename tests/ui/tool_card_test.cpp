@@ -66,16 +66,6 @@ void feed(WebDriverSession& s, const json& event) {
     s.execute("window.__tolvarTest.toolEvent(arguments[0]); return true;", args);
 }
 
-bool inert_main(WebDriverSession& s) {
-    auto v = s.execute("return !!document.querySelector('main')?.inert;");
-    return v && v->is_boolean() && v->get<bool>();
-}
-
-std::string focused(WebDriverSession& s) {
-    auto v = s.execute("return document.activeElement?.dataset?.testid ?? '';");
-    return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
 class ToolCard : public ::testing::Test {
 protected:
     void SetUp() override { TOLVAR_NEEDS(std::getenv("DISPLAY"), "needs a display (run under xvfb-run)"); }
@@ -139,11 +129,11 @@ TEST_F(ToolCard, CardQueueGoneNoteAndSettingsLogInEnglishAndArabic) {
         feed(s, request("list-" + w.lang, "folder_list", "List a folder", "read", "List the folder you shared.", "{\n  \"path\": \".\"\n}", true));
         feed(s, request("read-" + w.lang, "folder_read", "Read a file", "read", "again", "{}", true));
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=tool-card]') && document.activeElement?.dataset.testid === 'tool-deny'", 10s));
+        EXPECT_TRUE(s.wait_for("return !!document.querySelector('main')?.inert", 10s));
         EXPECT_EQ(text_of(s, "[data-testid=tool-queue]"), w.two_waiting);
         EXPECT_EQ(text_of(s, "[data-testid=tool-note]"), w.read_note);
         EXPECT_EQ(s.execute("return document.querySelector('[data-testid=tool-arguments]').value;"), json("{\n  \"path\": \"notes.txt\"\n}"));
         EXPECT_TRUE(s.execute("return !!document.querySelector('[data-testid=tool-allow-chat]');").value_or(json(false)).get<bool>());
-        EXPECT_TRUE(inert_main(s));
         shot(s, "tool-card-read-" + w.lang);
 
         // The app waits on none of these: its answer to the denial is that
@@ -158,13 +148,17 @@ TEST_F(ToolCard, CardQueueGoneNoteAndSettingsLogInEnglishAndArabic) {
         EXPECT_FALSE(s.execute("return !!document.querySelector('[data-testid=tool-allow-chat]');").value_or(json(true)).get<bool>());
         shot(s, "tool-card-write-" + w.lang);
 
-        // Ended on the app's side: the card moves on and closes with no answer sent.
+        // Ended on the app's side: the card moves on with no answer sent.
         feed(s, {{"type", "toolEnded"}, {"actionId", "write-" + w.lang}, {"status", "denied"}});
         ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=tool-name]')?.textContent.endsWith('List a folder')", 10s));
-        feed(s, {{"type", "toolEnded"}, {"actionId", "list-" + w.lang}, {"status", "denied"}});
-        ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=tool-card]')"
+        // Escape answers Deny, which the app again says is no longer waiting.
+        ASSERT_TRUE(s.wait_for("return document.activeElement?.dataset.testid === 'tool-deny'", 10s));
+        s.command("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "kb"},
+                                                                  {"actions", json::array({{{"type", "keyDown"}, {"value", "\uE00C"}},
+                                                                                           {{"type", "keyUp"}, {"value", "\uE00C"}}})}}})}});
+        // The page behind comes back once the card has gone.
+        EXPECT_TRUE(s.wait_for("return !document.querySelector('[data-testid=tool-card]') && !document.querySelector('main').inert"
                                " && document.querySelector('[data-testid=tool-gone]')?.textContent === " + json(w.gone).dump(), 10s));
-        EXPECT_FALSE(inert_main(s));
         shot(s, "tool-gone-" + w.lang);
         ASSERT_TRUE(click(s, "[data-testid=tool-gone-region] button"));
         ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=tool-gone]')", 10s));
