@@ -60,7 +60,7 @@ export function ToolApprovalCard() {
         <p data-testid="tool-name">{t.tool}: {request.title}</p>
         <p id="tool-summary" data-testid="tool-summary"><strong>{t.whatItDoes}:</strong> {request.summary}</p>
         <label for="tool-arguments">{t.details}</label>
-        <textarea id="tool-arguments" class="control tool-arguments" rows={4} readOnly spellcheck={false} data-testid="tool-arguments"
+        <textarea id="tool-arguments" class="control tool-arguments" rows={4} readOnly spellcheck={false} dir="ltr" data-testid="tool-arguments"
           value={request.arguments} />
         <p id="tool-note" class="muted" data-testid="tool-note">{noteLine(request, t)}</p>
         {s.error.value ? <p role="alert" class="error-line" data-testid="tool-error">{s.error.value}</p> : null}

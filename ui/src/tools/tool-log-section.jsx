@@ -26,7 +26,7 @@ function Row({ row, t }) {
       {row.resultSummary ? <p data-testid="tool-log-result"><strong>{t.result}:</strong> {row.resultSummary}</p> : null}
       <details>
         <summary>{t.details}</summary>
-        <pre>{row.arguments}</pre>
+        <pre dir="ltr">{row.arguments}</pre>
       </details>
     </li>
   );
