@@ -47,9 +47,12 @@ done
 grep -qx "Exec=\"$app\"" "$prefix/share/applications/tolvar.desktop" ||
   fail "the desktop entry does not start $app: $(cat "$prefix/share/applications/tolvar.desktop")"
 
-hook_names='TOLVAR_(TEST_|KILL_AT|FAIL_AT|PAUSE_|GATE_|STARTUP_TIMING)'
+hook_names='TOLVAR_(TEST_|KILL_AT|FAIL_AT|PAUSE_|GATE_|STARTUP_TIMING|ENGINE_SCRIPT)'
 if found=$(strings "$app" "$tool" | grep -E "$hook_names"); then
   fail "hook variable names in the release binaries: $found"
+fi
+if found=$(grep -rlE "$hook_names" "$prefix/lib/tolvar/engine/tolvar-engine" "$prefix/lib/tolvar/engine/src"); then
+  fail "hook variable names in the installed engine: $found"
 fi
 
 # One app's own fresh folders with the hook variables set and no engine

@@ -160,8 +160,9 @@ export class ChunkText {
 }
 
 export class ChatCompletions {
-  constructor({ llama, model, pool, template, tokenizer, tokenBytes, modelName, fingerprint, reasoningFormat }) {
-    Object.assign(this, { llama, model, pool, template, tokenizer, tokenBytes, modelName, fingerprint, reasoningFormat });
+  // script: the scripted replies of a test build, or null.
+  constructor({ llama, model, pool, template, tokenizer, tokenBytes, modelName, fingerprint, reasoningFormat, script = null }) {
+    Object.assign(this, { llama, model, pool, template, tokenizer, tokenBytes, modelName, fingerprint, reasoningFormat, script });
   }
 
   // Runs one streamed completion into res. isClosed() reports a gone client.
@@ -174,6 +175,7 @@ export class ChatCompletions {
       tokens = [this.model.tokens.bos, ...tokens];
     }
     if (tokens.length === 0) throw new RequestError(400, "the prompt is empty");
+    const scripted = this.script ? this.script.take(body) : null;
     let grammar = null;
     if (request.schema) {
       try {
@@ -192,13 +194,13 @@ export class ChatCompletions {
         throw new RequestError(400, `the request exceeds the available context size, try increasing it (${tokens.length} prompt tokens, ${slot.seq.contextSize} in the context)`, "exceed_context_size_error");
       }
       if (isClosed()) return;
-      await this.#generate(request, prompt, tokens, grammar, slot, res, isClosed);
+      await this.#generate(request, prompt, tokens, grammar, slot, res, isClosed, scripted);
     } finally {
       this.pool.release(slot);
     }
   }
 
-  async #generate(request, prompt, tokens, grammar, slot, res, isClosed) {
+  async #generate(request, prompt, tokens, grammar, slot, res, isClosed, scripted) {
     const seq = slot.seq;
     // Keep the cached prefix; at least one prompt token is evaluated so the
     // first sample has fresh logits.
@@ -251,35 +253,47 @@ export class ChatCompletions {
       let tFirst = null;
       const limit = request.maxTokens >= 0 ? request.maxTokens : Infinity;
       const room = seq.contextSize - tokens.length;
-      const iterator = seq.evaluate(fresh, options);
-      try {
-        let forced = null;
-        if (limit === 0) finish = "length";
-        let step = finish ? { done: true } : await iterator.next();
-        while (!step.done) {
-          if (tFirst === null) tFirst = performance.now();
+      if (scripted) {
+        // The written reply in place of sampled tokens, one piece per token.
+        tFirst = performance.now();
+        for (const piece of scripted) {
           if (isClosed()) { finish = "cancelled"; break; }
-          // A spent reasoning budget closes the think block in place of the sampled token.
-          let produced = [step.value];
-          if (parser.inReasoning && request.reasoningBudget >= 0 && reasoningTokens >= request.reasoningBudget && !grammar) {
-            produced = this.model.tokenize(THINK_CLOSE_TEXT, true);
-            forced = produced;
-          }
-          for (const t of produced) {
-            generated.push(t);
-            if (parser.inReasoning) reasoningTokens++;
-            emit(parser.push(text.push(t)));
-          }
+          generated.push(piece);
+          emit(parser.push(piece));
           if (parser.stopped) { finish = "stop"; break; }
-          if (generated.length >= limit || generated.length >= room - 1) { finish = "length"; break; }
-          step = await iterator.next(forced ?? undefined);
-          forced = null;
+          if (generated.length >= limit) { finish = "length"; break; }
         }
-      } finally {
-        await iterator.return();
+      } else {
+        const iterator = seq.evaluate(fresh, options);
+        try {
+          let forced = null;
+          if (limit === 0) finish = "length";
+          let step = finish ? { done: true } : await iterator.next();
+          while (!step.done) {
+            if (tFirst === null) tFirst = performance.now();
+            if (isClosed()) { finish = "cancelled"; break; }
+            // A spent reasoning budget closes the think block in place of the sampled token.
+            let produced = [step.value];
+            if (parser.inReasoning && request.reasoningBudget >= 0 && reasoningTokens >= request.reasoningBudget && !grammar) {
+              produced = this.model.tokenize(THINK_CLOSE_TEXT, true);
+              forced = produced;
+            }
+            for (const t of produced) {
+              generated.push(t);
+              if (parser.inReasoning) reasoningTokens++;
+              emit(parser.push(text.push(t)));
+            }
+            if (parser.stopped) { finish = "stop"; break; }
+            if (generated.length >= limit || generated.length >= room - 1) { finish = "length"; break; }
+            step = await iterator.next(forced ?? undefined);
+            forced = null;
+          }
+        } finally {
+          await iterator.return();
+        }
       }
       if (finish === "cancelled") return;
-      emit(parser.push(text.flush()));
+      if (!scripted) emit(parser.push(text.flush()));
       emit(parser.finish());
       if (finish === null) finish = parser.toolCalls.length > 0 ? "tool_calls" : "stop";
       else if (finish === "stop" && parser.toolCalls.length > 0) finish = "tool_calls";

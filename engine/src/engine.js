@@ -35,6 +35,19 @@ function kvCacheBytes(model, tokens) {
   return layers * tokens * (k + v) * 2;
 }
 
+// Test builds carry a scripted mode in script.js; an install without test
+// hooks leaves the file out, and then there is none.
+async function testScript() {
+  let hook;
+  try {
+    hook = await import("./script.js");
+  } catch (e) {
+    if (e?.code === "ERR_MODULE_NOT_FOUND") return null;
+    throw e;
+  }
+  return hook.scriptFromEnvironment();
+}
+
 function die(message) {
   process.stderr.write(`${message}\n`);
   process.exit(1);
@@ -119,7 +132,7 @@ export async function loadEngine(o) {
     engine.chat = new ChatCompletions({
       llama, model, pool: engine.pool, template: engine.template, modelName: engine.modelName,
       tokenizer, tokenBytes: engine.tokenBytes,
-      fingerprint: `b${build}-${commit}`, reasoningFormat: o.reasoningFormat,
+      fingerprint: `b${build}-${commit}`, reasoningFormat: o.reasoningFormat, script: await testScript(),
     });
   }
   return engine;

@@ -6,6 +6,7 @@ import { failNextDraw } from "./shell/screens.jsx";
 import { currentLanguage } from "./strings/language.js";
 import { deviceKind } from "./platform/device.js";
 import { chatStore } from "./chat/chat-app.js";
+import { toolApprovals } from "./tools/tools-app.js";
 
 // The page as the first-paint script left it, read when the bundle has just
 // mounted and before any command answered. The computed background is read
@@ -56,6 +57,8 @@ export function installTestHooks() {
     // from the chat before the app notices any itself.
     chatEvent: (event) => chatStore().memory.onEvent(event),
     proposals: () => chatStore().memory.proposals.peek().map((p) => ({ id: p.candidateId, state: p.state, error: p.error })),
+    // A reply event handed to the approval card as a reply's stream hands it.
+    toolEvent: (event) => toolApprovals().onEvent(event),
     messages: () => chatStore().messages.peek().map((m) => ({ id: m.id, role: m.role, finish: m.finish, tps: m.tps, chars: (m.content ?? "").length })),
     interactiveAt: null,
   };

@@ -284,6 +284,10 @@ std::vector<std::string> child_environment() {
     std::vector<std::string> env;
     for (const char* name : passed_variables)
         if (const char* value = std::getenv(name)) env.push_back(fmt::format("{}={}", name, value));
+#if TOLVAR_TEST_HOOKS
+    // The engine's scripted replies, which only a test build's engine has.
+    if (const char* value = std::getenv("TOLVAR_ENGINE_SCRIPT")) env.push_back(fmt::format("TOLVAR_ENGINE_SCRIPT={}", value));
+#endif
     return env;
 }
 

@@ -11,6 +11,7 @@ import { attachCompare } from "./compare-store.js";
 import { modelNameOf } from "./model-options.js";
 import { chatBarText } from "../strings/tables.js";
 import { closeWhy } from "./side-panel-state.js";
+import { toolApprovals } from "../tools/tools-app.js";
 
 let threads = null;
 let chat = null;
@@ -35,6 +36,7 @@ export function chatStore() {
       threads: threadStore(),
       go: (id) => { window.location.hash = "#/chat/" + encodeURIComponent(id); },
       lastThread: { set: (id) => write(KEYS.lastThread, id), clear: () => remove(KEYS.lastThread) },
+      onToolEvent: (event) => toolApprovals().onEvent(event),
     });
     // The explained answer belongs to the thread it was opened in.
     effect(() => {

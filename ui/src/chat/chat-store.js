@@ -37,6 +37,8 @@ export function createChatStore(client, deps = {}) {
   const go = deps.go ?? (() => {});
   const lastThread = deps.lastThread ?? { set: () => {}, clear: () => {} };
   const preparing = deps.preparing ?? (() => false);
+  // The tool approval card of the window, fed from every reply's stream.
+  const toolEvent = deps.onToolEvent ?? (() => {});
   // Runs a callback before the next paint; without one, streamed text is
   // folded as it arrives.
   const frame = client.frame ?? null;
@@ -327,6 +329,10 @@ export function createChatStore(client, deps = {}) {
   function sideEffects(record, event) {
     const active = isActive(record);
     switch (event.type) {
+      case "toolApproval":
+      case "toolEnded":
+        toolEvent(event);
+        break;
       case "started": {
         const id = event.messageId;
         if (typeof id === "string" && id && !record.messageId) record.messageId = id;

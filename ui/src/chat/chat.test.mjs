@@ -443,3 +443,23 @@ test("a new chat takes the default model the settings name by reference, not the
     assert.equal(store.selectedModelKey.value, "chosen", JSON.stringify(defaultModel));
   }
 });
+
+test("a reply's tool requests and ends reach the window's approval queue, the clock's offset sent first", async () => {
+  const client = scripted({
+    models_installed: [MODEL], settings_get: { defaultModel: "tiny" }, tools_set_utc_offset: null, chat_messages: [],
+    chat_context_usage: { used: 0, limit: 4096 }, chat_threads_list: [],
+    chat_thread_create: { id: "t1", title: "", modelRef: { provider: "local", model: "tiny" }, updatedAt: 1 },
+    chat_send: { messageId: "a1", userMessageId: "u1" },
+  });
+  const seen = [];
+  const store = createChatStore(client, { engine: signal({ type: "ready", model: "tiny" }), threads: createThreadStore(client), onToolEvent: (e) => seen.push(e.type) });
+  await store.refreshModelsAndAssistants();
+  await store.sendMessage("What time is it?");
+  await settle();
+  const order = client.calls.map((c) => c.cmd);
+  assert.ok(order.indexOf("tools_set_utc_offset") >= 0 && order.indexOf("tools_set_utc_offset") < order.indexOf("chat_send"));
+  assert.equal(client.calls.find((c) => c.cmd === "tools_set_utc_offset").args.minutes, -new Date().getTimezoneOffset());
+  emit(client.channels[0], { type: "started", messageId: "a1" }, { type: "toolApproval", request: { actionId: "x" } }, { type: "token", text: "a" },
+    { type: "toolEnded", actionId: "x", status: "denied" }, done("a1", "a"), { type: "toolApproval", request: { actionId: "late" } });
+  assert.deepEqual(seen, ["toolApproval", "toolEnded"]);
+});

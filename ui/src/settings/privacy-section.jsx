@@ -1,5 +1,5 @@
 // The privacy section: where the data lives, what the app promises, web
-// search and its service, and the crash report offer.
+// search and its service, the crash report offer and the tool log.
 import { useState } from "preact/hooks";
 import { settingsText } from "../strings/tables.js";
 import { fill } from "../strings/language.js";
@@ -11,6 +11,7 @@ import { settingsStore, webSearchPatch } from "../state/settings.js";
 import { launchFlags } from "../ipc/client.js";
 import { CrashFactsLink } from "../crash/crash-facts-dialog.jsx";
 import { SEARCH_PRESETS, searchAddressOk, serviceChoice } from "./web-search.js";
+import { ToolLogSection } from "../tools/tool-log-section.jsx";
 
 function WebSearch({ settings, usable, update }) {
   const t = settingsText.privacy;
@@ -103,6 +104,7 @@ export function PrivacySection() {
         <Switch id="crash-report-offer" checked={offer} disabled={!settings} label={t.crashOffer} onChange={(v) => update({ crashReportOffer: v })} />
       </SettingRow>
       <CrashFactsLink />
+      <ToolLogSection />
     </SettingsGroup>
   );
 }

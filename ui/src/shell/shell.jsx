@@ -30,6 +30,7 @@ import { DetailsPanel, ConversationsSheet, detailsOpen, toggleDetails, DETAIL_VI
 import { termsStore, onboardingStore } from "../onboarding/stores.js";
 import { TermsGate, TermsSheet, Onboarding } from "../onboarding/terms-gate.jsx";
 import { ConsentDialog } from "../network/consent-dialog.jsx";
+import { ToolApprovalCard } from "../tools/approval-card.jsx";
 import { consentStore } from "../network/stores.js";
 import { downloadStore } from "../models/download-store.js";
 import { LicenceSheet, SlowDefaultDialog } from "../models/model-dialogs.jsx";
@@ -307,6 +308,7 @@ function KeyGates() {
       <LicenceSheet />
       <SlowDefaultDialog />
       <ConsentDialog />
+      <ToolApprovalCard />
       <CrashNoteDialog />
       <CrashFactsDialog />
       <Overlays {...paletteActions} />

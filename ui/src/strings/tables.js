@@ -25,6 +25,7 @@ import sidePanel from "./en/side-panel.js";
 import artifacts from "./en/artifacts.js";
 import documentSources from "./en/document-sources.js";
 import proposals from "./en/proposals.js";
+import tools from "./en/tools.js";
 
 export const navText = table(nav, "nav");
 export const appLockText = table(appLock, "appLock");
@@ -51,3 +52,4 @@ export const sidePanelText = table(sidePanel, "sidePanel");
 export const artifactsText = table(artifacts, "artifacts");
 export const documentSourcesText = table(documentSources, "documentSources");
 export const proposalText = table(proposals, "proposals");
+export const toolsText = table(tools, "tools");

@@ -25,5 +25,6 @@ import sidePanel from "./side-panel.js";
 import artifacts from "./artifacts.js";
 import documentSources from "./document-sources.js";
 import proposals from "./proposals.js";
+import tools from "./tools.js";
 
-export default { device, nav, appLock, settings, chat, threads, commitments, network, consent, onboarding, models, palette, crash, chatBar, answerFiles, modelsScreen, messageActions, chatSettings, presets, servers, memory, compare, sidePanel, artifacts, documentSources, proposals };
+export default { device, nav, appLock, settings, chat, threads, commitments, network, consent, onboarding, models, palette, crash, chatBar, answerFiles, modelsScreen, messageActions, chatSettings, presets, servers, memory, compare, sidePanel, artifacts, documentSources, proposals, tools };

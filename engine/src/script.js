@@ -1,0 +1,55 @@
+// The scripted mode of test builds: with TOLVAR_ENGINE_SCRIPT=FILE set, chat
+// completions answer with written replies instead of sampled ones, so a test
+// can make the model call tools. Installs without test hooks leave this file
+// out, and the engine then has no such mode.
+//
+// FILE holds the replies in order, each ended by a line that reads exactly
+// "---reply---" (the last may end the file without it). The n-th chat request
+// (from 1) streams reply n through the engine's own reply parser, so a
+// "<tool_call>{"name": …, "arguments": {…}}</tool_call>" block in it arrives
+// as a tool call. FILE is read again at each request, so a test may append
+// replies while the app runs. Each request body is kept, before it is
+// answered, as FILE.requests/0001.json, 0002.json, …; n is one more than the
+// number of bodies kept there, so the count goes on across engine restarts.
+// A request past the last reply is refused with a 400 error.
+
+import { mkdirSync, readdirSync, readFileSync, renameSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { RequestError } from "./template.js";
+
+const SEPARATOR = /^---reply---$/m;
+// Pieces this long stand in for tokens, so markers and stop strings arrive
+// split across pieces as they do from a model.
+const PIECE = 3;
+
+export class EngineScript {
+  constructor(file) {
+    this.file = path.resolve(file);
+    this.requests = `${this.file}.requests`;
+    mkdirSync(this.requests, { recursive: true });
+  }
+
+  // Keeps the body and answers the pieces of the reply it gets.
+  take(body) {
+    const n = readdirSync(this.requests).filter((f) => /^\d+\.json$/.test(f)).length + 1;
+    const name = `${String(n).padStart(4, "0")}.json`;
+    // Written beside, then renamed: a reader never sees half a body.
+    const partial = path.join(this.requests, `${name}.tmp`);
+    writeFileSync(partial, JSON.stringify(body));
+    renameSync(partial, path.join(this.requests, name));
+    let text;
+    try { text = readFileSync(this.file, "utf8"); } catch (e) { throw new RequestError(500, `the engine script cannot be read: ${e.message}`); }
+    const replies = text.split(SEPARATOR).map((r) => r.replace(/^\n/, "").replace(/\n$/, ""));
+    if (replies.length > 1 && replies.at(-1) === "") replies.pop();
+    if (n > replies.length) throw new RequestError(400, `the engine script has no reply ${n} (it holds ${replies.length})`);
+    const chars = Array.from(replies[n - 1]);
+    const pieces = [];
+    for (let i = 0; i < chars.length; i += PIECE) pieces.push(chars.slice(i, i + PIECE).join(""));
+    return pieces;
+  }
+}
+
+export function scriptFromEnvironment() {
+  const file = process.env.TOLVAR_ENGINE_SCRIPT;
+  return file ? new EngineScript(file) : null;
+}

@@ -1,0 +1,64 @@
+// The scripted mode of test builds: written replies stream through the reply
+// parser in order, tool-call blocks arrive as tool calls, each body is kept,
+// the count goes on after a restart, and a request past the script is refused.
+// Without the variable the engine samples, as every other engine test shows.
+
+import assert from "node:assert/strict";
+import { appendFileSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { chatStream, collect, readyEngine, tempDir, writeModel } from "./helpers.js";
+
+let tmp, model, script;
+const TOOLS = [{ type: "function", function: { name: "current_time", parameters: { type: "object", properties: {} } } }];
+const ask = (text, extra = {}) => ({ model: "tiny", messages: [{ role: "user", content: text }], tools: TOOLS, ...extra });
+
+before(() => {
+  tmp = tempDir();
+  model = writeModel(tmp.dir, "chat");
+  script = path.join(tmp.dir, "script.txt");
+  writeFileSync(script, [
+    "Let me look.<tool_call>{\"name\": \"current_time\", \"arguments\": {}}</tool_call>",
+    "---reply---",
+    "<think>some thought</think>\n\nIt is noon. ☀️ Done",
+    "---reply---",
+    "",
+  ].join("\n"));
+});
+after(() => tmp.remove());
+
+test("replies follow the script, calls arrive as calls, bodies are kept across restarts", async () => {
+  let e = await readyEngine({ model, env: { TOLVAR_ENGINE_SCRIPT: script } });
+  try {
+    const first = collect((await chatStream(e.target, e.key, ask("what time is it?"))).chunks);
+    assert.equal(first.content, "Let me look.");
+    assert.equal(first.finish, "tool_calls");
+    assert.deepEqual(first.toolCalls.map((c) => [c.function.name, c.function.arguments]), [["current_time", "{}"]]);
+
+    const second = collect((await chatStream(e.target, e.key, ask("and now?", { stop: ["Done"] }))).chunks);
+    assert.equal(second.reasoning, "some thought");
+    assert.equal(second.content, "It is noon. ☀️ ");
+    assert.equal(second.finish, "stop");
+
+    const past = await chatStream(e.target, e.key, ask("more?"));
+    assert.equal(past.status, 400);
+    assert.match(past.raw, /the engine script has no reply 3 \(it holds 2\)/);
+  } finally {
+    await e.stop();
+  }
+
+  // A reply appended later is served by the next engine, which counts on.
+  appendFileSync(script, "Never sent: request 3 was past the script.\n---reply---\nAfter the restart.");
+  e = await readyEngine({ model, env: { TOLVAR_ENGINE_SCRIPT: script } });
+  try {
+    const fourth = collect((await chatStream(e.target, e.key, ask("again"))).chunks);
+    assert.equal(fourth.content, "After the restart.");
+  } finally {
+    await e.stop();
+  }
+  const kept = readdirSync(`${script}.requests`).sort();
+  assert.deepEqual(kept, ["0001.json", "0002.json", "0003.json", "0004.json"]);
+  const body = JSON.parse(readFileSync(path.join(`${script}.requests`, "0002.json"), "utf8"));
+  assert.deepEqual(body.messages, [{ role: "user", content: "and now?" }]);
+  assert.deepEqual(body.tools, TOOLS);
+});
