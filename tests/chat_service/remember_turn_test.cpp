@@ -5,6 +5,8 @@
 
 #include "at_rest/at_rest.h"
 #include "at_rest/protected_files.h"
+#include "app_log.h"
+#include "chat/promise.h"
 #include "chat/memory_capture.h"
 #include "chat/proposal_view.h"
 #include "memory/remember.h"
@@ -300,7 +302,8 @@ TEST_F(RememberTurn, AfterTheReplyTheMessageIsReadForProposals) {
         store.run([&](db::Connection& conn) { return settings::SettingsStore(conn).set_privacy({c.memory_on, false}); });
         auto thread = store.thread("");
         if (c.private_chat) exec("UPDATE thread SET private = 1 WHERE id = '" + thread + "'");
-        auto ran = turn(thread, "I moved to Porto last spring with my wife.");
+        // Not a sentence the instant rules read, so only the model proposes.
+        auto ran = turn(thread, "Last spring I moved to Porto with my wife.");
         auto cards = ran.of("proposals");
         ASSERT_EQ(cards.size(), c.proposals) << c.private_chat << c.memory_on;
         if (!c.proposals) continue;
@@ -325,6 +328,70 @@ TEST_F(RememberTurn, AfterTheReplyTheMessageIsReadForProposals) {
     EXPECT_EQ(cards[0]["proposals"][0]["memoryId"], id);
     EXPECT_EQ(store.sql_text("SELECT content FROM memory_version WHERE memory_id = '" + id + "'"),
               cards[0]["proposals"][0]["content"].get<std::string>());
+}
+
+TEST_F(RememberTurn, TheRulesCardComesBeforeTheAnswerAndTheAfterTurnWorkFollows) {
+    const auto logs = store.dir.path() / "logs";
+    app_log::install(logs);
+    struct Released {
+        ~Released() { app_log::release(); }
+    } released;
+    provider->schema_script = ScriptedProvider::pieces({"[]"});
+    struct Case {
+        std::string text;
+        bool private_chat = false;
+        settings::Language language = settings::Language::system;
+        bool card = false;
+    };
+    for (const auto& c : {Case{"My name is sara.", false, settings::Language::system, true},
+                          Case{"Remember that my name is Sara."},
+                          Case{"My name is sara.", true},
+                          Case{"My name is sara.", false, settings::Language::ar}}) {
+        store.run([&](db::Connection& conn) { return settings::SettingsStore(conn).set_language(c.language); });
+        auto thread = store.thread("");
+        if (c.private_chat) exec("UPDATE thread SET private = 1 WHERE id = '" + thread + "'");
+        auto ran = turn(thread, c.text);
+        // The cards shown before the answer that only ask.
+        std::vector<json::Value> asking;
+        const auto answer = ran.first("token");
+        for (std::ptrdiff_t i = 0; i < answer && i < std::ssize(ran.events); ++i)
+            if (ran.events[i]["type"] == "proposals" && ran.events[i]["proposals"][0].contains("askFirst"))
+                asking.push_back(ran.events[i]);
+        if (!c.card) {
+            EXPECT_TRUE(asking.empty()) << c.text << " " << c.private_chat;
+            continue;
+        }
+        ASSERT_FALSE(asking.empty()) << c.text;
+        EXPECT_LT(ran.first("proposals"), ran.first("token")) << "the card is shown before the answer";
+        const auto card = ran.of("proposals")[0];
+        EXPECT_EQ(card["userMessageId"], ran.ids.user_message_id);
+        ASSERT_EQ(card["proposals"].size(), 1u);
+        EXPECT_EQ(card["proposals"][0]["content"], "Your name is Sara.");
+        EXPECT_EQ(card["proposals"][0]["askFirst"], true);
+        EXPECT_FALSE(card["proposals"][0].contains("memoryId"));
+        EXPECT_EQ(store.sql_text("SELECT r.extractor_version || ' ' || r.model_id FROM extraction_run r JOIN "
+                                 "source_document d ON d.id = r.source_document_id WHERE d.origin = 'chat message " +
+                                 ran.ids.user_message_id + "' ORDER BY r.rowid LIMIT 1"),
+                  "chat-instant-1 rules:" + ran.ids.user_message_id);
+    }
+    auto lines = app_log::read_lines(logs);
+    ASSERT_TRUE(lines);
+    std::size_t cards = 0;
+    for (const auto& line : *lines)
+        if (line.find("instant memory card in ") != std::string::npos) {
+            ++cards;
+            EXPECT_TRUE(std::regex_search(line, std::regex("instant memory card in [0-9]+ ms \\(name, en\\)$"))) << line;
+        }
+    EXPECT_EQ(cards, 1u);
+
+    // After the proposals, the commitment suggestions are asked for every
+    // ordinary turn and never for a private one.
+    const auto calls = chat::promise::recorded_calls();
+    const auto asked = [&](std::string_view text) {
+        return std::ranges::count_if(calls, [&](const auto& call) { return call.text == text; });
+    };
+    EXPECT_EQ(asked("My name is sara."), 2);
+    EXPECT_EQ(asked("Remember that my name is Sara."), 1);
 }
 
 TEST_F(RememberTurn, AProposalRepeatingTheSavedFactIsHeldBack) {
