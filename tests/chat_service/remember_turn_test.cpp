@@ -535,6 +535,48 @@ TEST_F(Capture, GatesAndTheFallbackToThePersonsOwnWords) {
     }
 }
 
+TEST_F(Capture, TheRulesCardByLanguageOnceAndNeverSavedAutomatically) {
+    using chat::capture::InstantCard;
+    const auto card = [&](std::string_view id, std::string_view text, std::uint8_t language) {
+        auto got = capture.propose_instant(id, text, language);
+        EXPECT_TRUE(got) << got.error().message();
+        return got.value_or(InstantCard{});
+    };
+    EXPECT_TRUE(card("m0", "My name is sara.", 3).proposals.empty()) << "no rules for that choice";
+    EXPECT_TRUE(card("m0", "My name is sara.", 2).proposals.empty()) << "English read by the Arabic rules";
+    EXPECT_EQ(store.sql_text("SELECT count(*) FROM source_document"), "0");
+
+    auto arabic = card("m1", "اسمي سارة", 0);
+    ASSERT_EQ(arabic.proposals.size(), 1u);
+    EXPECT_EQ(arabic.proposals[0].content, "اسمي سارة.");
+    EXPECT_EQ(arabic.category, "name");
+    EXPECT_EQ(arabic.language, "ar");
+
+    auto first = card("m2", "I'm vegan. My wife is Sara.", 1);
+    ASSERT_EQ(first.proposals.size(), 2u);
+    EXPECT_EQ(first.category, "health");
+    EXPECT_EQ(first.language, "en");
+    EXPECT_TRUE(first.proposals[0].ask_first && first.proposals[1].ask_first);
+    EXPECT_EQ(store.sql_text("SELECT group_concat(k.source_span, ' ') FROM candidate k JOIN extraction_run r ON "
+                             "r.id = k.extraction_run_id JOIN source_document d ON d.id = r.source_document_id "
+                             "WHERE d.origin = 'chat message m2'"),
+              "0:9 11:26");
+    // Again: the pending proposals of the first reading, no label of its own.
+    auto again = card("m2", "I'm vegan. My wife is Sara.", 1);
+    EXPECT_EQ(again.proposals, first.proposals);
+    EXPECT_FALSE(again.category);
+    EXPECT_FALSE(again.language);
+    for (const auto& view : capture.auto_save(first.proposals)) EXPECT_FALSE(view.memory_id) << view.content;
+    EXPECT_EQ(store.sql_text("SELECT count(*) FROM memory"), "0");
+
+    // A forgotten message is not read again.
+    store.run([&](db::Connection& c) -> Result<> {
+        TRY(c.execute("UPDATE source_document SET state = 'deleted' WHERE origin = 'chat message m2'"));
+        return {};
+    });
+    EXPECT_TRUE(card("m2", "I'm vegan. My wife is Sara.", 1).proposals.empty());
+}
+
 TEST(HelperOneShot, TheHelperTokenStopsIt) {
     cs::Inner inner;
     auto provider = std::make_shared<ScriptedProvider>();
