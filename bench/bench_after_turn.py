@@ -66,6 +66,16 @@ def one_round(app, first_text):
     return (arrived - sent) * 1000.0
 
 
+def after_turn_alone(app):
+    """Milliseconds from "done" to the end of the reply's channel when nothing
+    is sent after it: the after-turn work left to run to its end."""
+    thread = app.call("chat_thread_create")["id"]
+    first, _ = send(app, thread, READ, ENDS)
+    stamp, done = app.wait_frame(first, event("done"), 300)
+    end, _ = app.wait_frame(first, ended, 300)
+    return (end - stamp) * 1000.0 if done["message"].get("finish") == "stop" else None
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
@@ -78,6 +88,7 @@ def main():
             imported = app.call("models_import", {"path": model})
             app.call("models_set_default", {"id": imported["id"]})
             one_round(app, SKIPPED)  # loads the model; not counted
+            alone = after_turn_alone(app)
             times = {"on": [], "off": []}
             skipped = 0
             for n in range(2 * args.rounds):
@@ -91,6 +102,8 @@ def main():
             app.close()
     if not times["on"] or not times["off"]:
         sys.exit("no round had a first reply that stopped")
+    if alone is not None:
+        print(f"the after-turn work of a stopped reply, left alone: {alone:.1f} ms from done to the channel's end")
     on, off = statistics.median(times["on"]), statistics.median(times["off"])
     print(f"send right after done, to the second reply's first token ({len(times['on'])} + {len(times['off'])} rounds"
           f"{f', {skipped} cut short and left out' if skipped else ''}):")

@@ -394,6 +394,38 @@ TEST_F(RememberTurn, TheRulesCardComesBeforeTheAnswerAndTheAfterTurnWorkFollows)
     EXPECT_EQ(asked("Remember that my name is Sara."), 1);
 }
 
+TEST_F(RememberTurn, AStoppedBackgroundTokenEndsTheAfterTurnWorkAndOfferedProposalsLeaveTheCommitments) {
+    auto ran = turn(store.thread(""), "Last spring I moved to Porto with my wife.");
+    ASSERT_EQ(ran.events.back()["type"], "done");
+    cs::ReplyJob job;
+    job.thread_id = store.sql_text("SELECT thread_id FROM message WHERE id = '" + ran.ids.user_message_id + "'");
+    job.user_message_id = ran.ids.user_message_id;
+    job.message_id = ran.ids.message_id;
+    const auto calls = [&] {
+        return std::ranges::count_if(chat::promise::recorded_calls(),
+                                     [&](const auto& call) { return call.message_id == job.user_message_id; });
+    };
+    const auto before = calls();
+    cs::stop(job.background);
+    auto sink = std::make_shared<RecordingSink>();
+    cs::after_turn_work(*service->inner(), job, sink);
+    EXPECT_EQ(calls(), before);
+    EXPECT_TRUE(sink->texts().empty());
+
+    // Proposals already offered: only the commitment part runs.
+    job.background = cs::fresh_token();
+    job.proposals_offered.set(true);
+    std::size_t asked_before = 0;
+    {
+        std::lock_guard lock(provider->mutex);
+        asked_before = provider->requests.size();
+    }
+    cs::after_turn_work(*service->inner(), job, sink);
+    EXPECT_EQ(calls(), before + 1);
+    std::lock_guard lock(provider->mutex);
+    EXPECT_EQ(provider->requests.size(), asked_before) << "no capture one-shot";
+}
+
 TEST_F(RememberTurn, AProposalRepeatingTheSavedFactIsHeldBack) {
     provider->schema_script = ScriptedProvider::pieces({R"([{"content":"The person's sister is Ana.","quote":"my sister is Ana"}])"});
     auto ran = turn(store.thread(""), "Remember that my sister is Ana.");
