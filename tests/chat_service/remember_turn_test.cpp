@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <set>
 
 #include "at_rest/at_rest.h"
 #include "at_rest/protected_files.h"
@@ -337,6 +338,8 @@ TEST_F(RememberTurn, TheRulesCardComesBeforeTheAnswerAndTheAfterTurnWorkFollows)
         ~Released() { app_log::release(); }
     } released;
     provider->schema_script = ScriptedProvider::pieces({"[]"});
+    std::set<std::string> before;
+    for (const auto& call : chat::promise::recorded_calls()) before.insert(call.message_id);
     struct Case {
         std::string text;
         bool private_chat = false;
@@ -386,9 +389,9 @@ TEST_F(RememberTurn, TheRulesCardComesBeforeTheAnswerAndTheAfterTurnWorkFollows)
 
     // After the proposals, the commitment suggestions are asked for every
     // ordinary turn and never for a private one.
-    const auto calls = chat::promise::recorded_calls();
     const auto asked = [&](std::string_view text) {
-        return std::ranges::count_if(calls, [&](const auto& call) { return call.text == text; });
+        return std::ranges::count_if(chat::promise::recorded_calls(),
+                                     [&](const auto& call) { return call.text == text && !before.contains(call.message_id); });
     };
     EXPECT_EQ(asked("My name is sara."), 2);
     EXPECT_EQ(asked("Remember that my name is Sara."), 1);
