@@ -8,6 +8,11 @@
 #include "chat/instant_tables.h"
 
 namespace tolvar::chat::instant {
+
+void PrintTo(const Found& f, std::ostream* os) {
+    *os << "{" << f.fact << " " << f.span << " " << kind_labels[static_cast<std::size_t>(f.kind)] << "}";
+}
+
 namespace {
 
 TEST(InstantTables, HoldTheirCountsWithoutRepeats) {
