@@ -20,12 +20,12 @@ while idle (aim: at most 50 ms while streaming).
 import argparse
 import json
 import os
-import subprocess
 import sys
 import tempfile
 import time
 
 from bridge_round_trip import Session, http, percentile
+from headless_app import make_model
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -83,13 +83,6 @@ def keys(session, text):
         actions += [{"type": "keyDown", "value": ch}, {"type": "keyUp", "value": ch}]
     http(session.port, "POST", f"/session/{session.id}/actions",
          {"actions": [{"type": "key", "id": "kb", "actions": actions}]})
-
-
-def make_model(folder, name, extra):
-    path = os.path.join(folder, name)
-    subprocess.run(["node", os.path.join(ROOT, "tools", "tiny-model", "make-tiny-model.mjs"), "--kind", "chat",
-                    "--out", path, *extra], check=True)
-    return path
 
 
 def streaming(session):

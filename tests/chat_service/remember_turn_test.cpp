@@ -2,9 +2,12 @@
 
 #include <filesystem>
 #include <regex>
+#include <set>
 
 #include "at_rest/at_rest.h"
 #include "at_rest/protected_files.h"
+#include "app_log.h"
+#include "chat/promise.h"
 #include "chat/memory_capture.h"
 #include "chat/proposal_view.h"
 #include "memory/remember.h"
@@ -300,7 +303,8 @@ TEST_F(RememberTurn, AfterTheReplyTheMessageIsReadForProposals) {
         store.run([&](db::Connection& conn) { return settings::SettingsStore(conn).set_privacy({c.memory_on, false}); });
         auto thread = store.thread("");
         if (c.private_chat) exec("UPDATE thread SET private = 1 WHERE id = '" + thread + "'");
-        auto ran = turn(thread, "I moved to Porto last spring with my wife.");
+        // Not a sentence the instant rules read, so only the model proposes.
+        auto ran = turn(thread, "Last spring I moved to Porto with my wife.");
         auto cards = ran.of("proposals");
         ASSERT_EQ(cards.size(), c.proposals) << c.private_chat << c.memory_on;
         if (!c.proposals) continue;
@@ -325,6 +329,104 @@ TEST_F(RememberTurn, AfterTheReplyTheMessageIsReadForProposals) {
     EXPECT_EQ(cards[0]["proposals"][0]["memoryId"], id);
     EXPECT_EQ(store.sql_text("SELECT content FROM memory_version WHERE memory_id = '" + id + "'"),
               cards[0]["proposals"][0]["content"].get<std::string>());
+}
+
+TEST_F(RememberTurn, TheRulesCardComesBeforeTheAnswerAndTheAfterTurnWorkFollows) {
+    const auto logs = store.dir.path() / "logs";
+    app_log::install(logs);
+    struct Released {
+        ~Released() { app_log::release(); }
+    } released;
+    provider->schema_script = ScriptedProvider::pieces({"[]"});
+    std::set<std::string> before;
+    for (const auto& call : chat::promise::recorded_calls()) before.insert(call.message_id);
+    struct Case {
+        std::string text;
+        bool private_chat = false;
+        settings::Language language = settings::Language::system;
+        bool card = false;
+    };
+    for (const auto& c : {Case{"My name is sara.", false, settings::Language::system, true},
+                          Case{"Remember that my name is Sara."},
+                          Case{"My name is sara.", true},
+                          Case{"My name is sara.", false, settings::Language::ar}}) {
+        store.run([&](db::Connection& conn) { return settings::SettingsStore(conn).set_language(c.language); });
+        auto thread = store.thread("");
+        if (c.private_chat) exec("UPDATE thread SET private = 1 WHERE id = '" + thread + "'");
+        auto ran = turn(thread, c.text);
+        // The cards shown before the answer that only ask.
+        std::vector<json::Value> asking;
+        const auto answer = ran.first("token");
+        for (std::ptrdiff_t i = 0; i < answer && i < std::ssize(ran.events); ++i)
+            if (ran.events[i]["type"] == "proposals" && ran.events[i]["proposals"][0].contains("askFirst"))
+                asking.push_back(ran.events[i]);
+        if (!c.card) {
+            EXPECT_TRUE(asking.empty()) << c.text << " " << c.private_chat;
+            continue;
+        }
+        ASSERT_FALSE(asking.empty()) << c.text;
+        EXPECT_LT(ran.first("proposals"), ran.first("token")) << "the card is shown before the answer";
+        const auto card = ran.of("proposals")[0];
+        EXPECT_EQ(card["userMessageId"], ran.ids.user_message_id);
+        ASSERT_EQ(card["proposals"].size(), 1u);
+        EXPECT_EQ(card["proposals"][0]["content"], "Your name is Sara.");
+        EXPECT_EQ(card["proposals"][0]["askFirst"], true);
+        EXPECT_FALSE(card["proposals"][0].contains("memoryId"));
+        EXPECT_EQ(store.sql_text("SELECT r.extractor_version || ' ' || r.model_id FROM extraction_run r JOIN "
+                                 "source_document d ON d.id = r.source_document_id WHERE d.origin = 'chat message " +
+                                 ran.ids.user_message_id + "' ORDER BY r.rowid LIMIT 1"),
+                  "chat-instant-1 rules:" + ran.ids.user_message_id);
+    }
+    auto lines = app_log::read_lines(logs);
+    ASSERT_TRUE(lines);
+    std::size_t cards = 0;
+    for (const auto& line : *lines)
+        if (line.find("instant memory card in ") != std::string::npos) {
+            ++cards;
+            EXPECT_TRUE(std::regex_search(line, std::regex("instant memory card in [0-9]+ ms \\(name, en\\)$"))) << line;
+        }
+    EXPECT_EQ(cards, 1u);
+
+    // After the proposals, the commitment suggestions are asked for every
+    // ordinary turn and never for a private one.
+    const auto asked = [&](std::string_view text) {
+        return std::ranges::count_if(chat::promise::recorded_calls(),
+                                     [&](const auto& call) { return call.text == text && !before.contains(call.message_id); });
+    };
+    EXPECT_EQ(asked("My name is sara."), 2);
+    EXPECT_EQ(asked("Remember that my name is Sara."), 1);
+}
+
+TEST_F(RememberTurn, AStoppedBackgroundTokenEndsTheAfterTurnWorkAndOfferedProposalsLeaveTheCommitments) {
+    auto ran = turn(store.thread(""), "Last spring I moved to Porto with my wife.");
+    ASSERT_EQ(ran.events.back()["type"], "done");
+    cs::ReplyJob job;
+    job.thread_id = store.sql_text("SELECT thread_id FROM message WHERE id = '" + ran.ids.user_message_id + "'");
+    job.user_message_id = ran.ids.user_message_id;
+    job.message_id = ran.ids.message_id;
+    const auto calls = [&] {
+        return std::ranges::count_if(chat::promise::recorded_calls(),
+                                     [&](const auto& call) { return call.message_id == job.user_message_id; });
+    };
+    const auto before = calls();
+    cs::stop(job.background);
+    auto sink = std::make_shared<RecordingSink>();
+    cs::after_turn_work(*service->inner(), job, sink);
+    EXPECT_EQ(calls(), before);
+    EXPECT_TRUE(sink->texts().empty());
+
+    // Proposals already offered: only the commitment part runs.
+    job.background = cs::fresh_token();
+    job.proposals_offered.set(true);
+    std::size_t asked_before = 0;
+    {
+        std::lock_guard lock(provider->mutex);
+        asked_before = provider->requests.size();
+    }
+    cs::after_turn_work(*service->inner(), job, sink);
+    EXPECT_EQ(calls(), before + 1);
+    std::lock_guard lock(provider->mutex);
+    EXPECT_EQ(provider->requests.size(), asked_before) << "no capture one-shot";
 }
 
 TEST_F(RememberTurn, AProposalRepeatingTheSavedFactIsHeldBack) {
@@ -466,6 +568,48 @@ TEST_F(Capture, GatesAndTheFallbackToThePersonsOwnWords) {
         ASSERT_TRUE(out) << c.text << ": " << out.error().message();
         EXPECT_EQ(out->size(), c.proposals) << c.text;
     }
+}
+
+TEST_F(Capture, TheRulesCardByLanguageOnceAndNeverSavedAutomatically) {
+    using chat::capture::InstantCard;
+    const auto card = [&](std::string_view id, std::string_view text, std::uint8_t language) {
+        auto got = capture.propose_instant(id, text, language);
+        EXPECT_TRUE(got) << got.error().message();
+        return got.value_or(InstantCard{});
+    };
+    EXPECT_TRUE(card("m0", "My name is sara.", 3).proposals.empty()) << "no rules for that choice";
+    EXPECT_TRUE(card("m0", "My name is sara.", 2).proposals.empty()) << "English read by the Arabic rules";
+    EXPECT_EQ(store.sql_text("SELECT count(*) FROM source_document"), "0");
+
+    auto arabic = card("m1", "اسمي سارة", 0);
+    ASSERT_EQ(arabic.proposals.size(), 1u);
+    EXPECT_EQ(arabic.proposals[0].content, "اسمي سارة.");
+    EXPECT_EQ(arabic.category, "name");
+    EXPECT_EQ(arabic.language, "ar");
+
+    auto first = card("m2", "I'm vegan. My wife is Sara.", 1);
+    ASSERT_EQ(first.proposals.size(), 2u);
+    EXPECT_EQ(first.category, "health");
+    EXPECT_EQ(first.language, "en");
+    EXPECT_TRUE(first.proposals[0].ask_first && first.proposals[1].ask_first);
+    EXPECT_EQ(store.sql_text("SELECT group_concat(k.source_span, ' ') FROM candidate k JOIN extraction_run r ON "
+                             "r.id = k.extraction_run_id JOIN source_document d ON d.id = r.source_document_id "
+                             "WHERE d.origin = 'chat message m2'"),
+              "0:9 11:26");
+    // Again: the pending proposals of the first reading, no label of its own.
+    auto again = card("m2", "I'm vegan. My wife is Sara.", 1);
+    EXPECT_EQ(again.proposals, first.proposals);
+    EXPECT_FALSE(again.category);
+    EXPECT_FALSE(again.language);
+    for (const auto& view : capture.auto_save(first.proposals)) EXPECT_FALSE(view.memory_id) << view.content;
+    EXPECT_EQ(store.sql_text("SELECT count(*) FROM memory"), "0");
+
+    // A forgotten message is not read again.
+    store.run([&](db::Connection& c) -> Result<> {
+        TRY(c.execute("UPDATE source_document SET state = 'deleted' WHERE origin = 'chat message m2'"));
+        return {};
+    });
+    EXPECT_TRUE(card("m2", "I'm vegan. My wife is Sara.", 1).proposals.empty());
 }
 
 TEST(HelperOneShot, TheHelperTokenStopsIt) {

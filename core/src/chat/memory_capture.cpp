@@ -7,6 +7,7 @@
 
 #include "chat/bring.h"
 #include "chat/capture.h"
+#include "chat/instant.h"
 #include "chat/remember_rewrite.h"
 #include "chat/sensitive.h"
 #include "chat/service/scaffold.h"
@@ -36,6 +37,24 @@ memory::IngestRequest capture_request(std::string_view origin, std::string_view 
     request.extractor_version = std::string(capture_extractor);
     request.model_id = std::string(model_id);
     return request;
+}
+
+std::vector<inference::ExtractedCandidate> instant_facts(std::string_view text, bool arabic,
+                                                       std::optional<std::string>& category) {
+    std::vector<inference::ExtractedCandidate> out;
+    for (auto& found : instant::find_facts(text, arabic)) {
+        if (!category) category = std::string(instant::kind_labels[static_cast<std::size_t>(found.kind)]);
+        out.push_back({std::move(found.fact), std::move(found.span)});
+    }
+    return out;
+}
+
+bool has_arabic_script(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const char32_t c = utf8::next_lossy(text, at);
+        if (c >= U'\u0600' && c <= U'\u06FF') return true;
+    }
+    return false;
 }
 
 bool contact_flag(const tier2::RedactionFlag& flag) {
@@ -101,6 +120,70 @@ Result<std::vector<ProposalView>> MemoryCapture::propose(std::string_view messag
         return std::vector<ProposalView>{};
     return run_capture(fmt::format("chat message {}", message_id), message_id, text, std::nullopt, model_id, runner,
                        false);
+}
+
+Result<InstantCard> MemoryCapture::propose_instant(std::string_view message_id, std::string_view text,
+                                                   std::uint8_t language) {
+    bool arabic = false;
+    switch (static_cast<InstantLanguage>(language)) {
+        case InstantLanguage::by_script: arabic = has_arabic_script(text); break;
+        case InstantLanguage::english: break;
+        case InstantLanguage::arabic: arabic = true; break;
+        default: return InstantCard{};
+    }
+    if (utf8::char_count(utf8::trim(text)) < 4 || is_task_request(text) || is_chit_chat(text)) return InstantCard{};
+    std::optional<std::string> unused;
+    if (instant_facts(text, arabic, unused).empty()) return InstantCard{};
+    const auto origin = fmt::format("chat message {}", message_id);
+    if (TRY(capture_step<bool>(*db_, [&](db::Connection& c) { return memory::origin_is_deleted(c, origin); })))
+        return InstantCard{};
+
+    auto request = capture_request(origin, text, fmt::format("rules:{}", message_id));
+    request.extractor_version = std::string(instant_extractor);
+    startup::disk_space::RealSpaceProbe space;
+    auto prepared_or_duplicate =
+        TRY(memory::prepare_ingestion_shared(*db_, paths_, request, space, memory::no_transcriber(), {}, {}));
+    std::optional<memory::PreparedIngestion> prepared;
+    if (auto* fresh = std::get_if<memory::PreparedIngestion>(&prepared_or_duplicate)) {
+        prepared.emplace(std::move(*fresh));
+    } else {
+        const auto document_id = std::get<memory::Duplicate>(prepared_or_duplicate).document_id;
+        struct Seen {
+            std::vector<ProposalView> existing;
+            bool settled = false;
+        };
+        auto seen = TRY(capture_step<Seen>(*db_, [&](db::Connection& c) -> Result<Seen> {
+            Seen s;
+            s.existing = TRY(proposals_from(c, document_id, message_id));
+            if (s.existing.empty())
+                s.settled = TRY(memory::document_has_kept_memory(c, document_id)) ||
+                            TRY(memory::document_already_decided(c, document_id, origin, request.model_id));
+            return s;
+        }));
+        if (!seen.existing.empty()) return InstantCard{std::move(seen.existing), std::nullopt, std::nullopt};
+        if (seen.settled) return InstantCard{};
+        prepared.emplace(TRY(capture_step<memory::PreparedIngestion>(*db_, [&](db::Connection& c) {
+            return memory::prepare_reextraction(c, paths_, document_id, request, memory::no_transcriber(), {});
+        })));
+    }
+    const auto& doc = *prepared;
+    InstantCard card;
+    card.language = arabic ? "ar" : "en";
+    const Result<inference::ExtractionOutput> facts =
+        inference::ExtractionOutput{instant_facts(doc.document_text, arabic, card.category), 0};
+    card.proposals = TRY(capture_step<std::vector<ProposalView>>(*db_, [&](db::Connection& c) -> Result<std::vector<ProposalView>> {
+        auto ingested = memory::ingest_document(c, doc, std::nullopt, facts, true);
+        if (!ingested) {
+            (void)c.execute("DELETE FROM interrupted_operation WHERE operation_type = 'extraction_run' AND "
+                            "entity_id = ?1 AND last_completed_step = 'failed'",
+                            doc.document_id);
+            return std::unexpected(ingested.error());
+        }
+        auto proposals = TRY(proposals_from(c, doc.document_id, message_id));
+        if (proposals.empty()) TRY(memory::acknowledge_review(c, doc.document_id));
+        return proposals;
+    }));
+    return card;
 }
 
 Result<std::vector<ProposalView>> MemoryCapture::propose_requested(std::string_view message_id, std::string_view text,

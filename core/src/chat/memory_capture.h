@@ -7,6 +7,7 @@
 // core on the shared connection, never holding it while the model reads.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,16 @@ inline constexpr std::string_view requested_note =
 // A runner that asks no model: the extraction finds nothing.
 inference::ModelRunner answer_nothing();
 
+// What the instant rules read from a message, shown before the answer.
+struct InstantCard {
+    std::vector<ProposalView> proposals;
+    std::optional<std::string> category;  // the first fact's label
+    std::optional<std::string> language;  // "en" or "ar"; none for an earlier capture's proposals
+};
+
+// How propose_instant picks its rules.
+enum class InstantLanguage : std::uint8_t { by_script = 0, english = 1, arabic = 2 };
+
 class MemoryCapture {
 public:
     MemoryCapture(db::SharedChatDb db, inference::DataPaths paths) : db_(std::move(db)), paths_(std::move(paths)) {}
@@ -49,6 +60,9 @@ public:
                                                   std::string_view text, std::optional<MemoryKind> kind,
                                                   std::string_view model_id, const inference::ModelRunner& runner,
                                                   bool requested);
+    // The rules' proposals for a chat message, no model asked; a language
+    // choice outside InstantLanguage gives an empty card.
+    Result<InstantCard> propose_instant(std::string_view message_id, std::string_view text, std::uint8_t language);
     // Saves the plain proposals at once (not sensitive, not asking first, not
     // in conflict, not from the rules); never fails — a proposal that cannot
     // be saved stays a proposal.

@@ -4,7 +4,13 @@
 #include <set>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "app_log.h"
 #include "chat/memory_bridge.h"
+#include "chat/promise.h"
+#include "chat/remember_intent.h"
+#include "chat/thread_store.h"
 #include "chat/message_store.h"
 #include "chat/service/one_shot.h"
 #include "chat/service/reply_steps.h"
@@ -108,6 +114,58 @@ Result<std::vector<ProposalView>> propose_from_user_turn(Inner& in, std::string_
 
 namespace {
 
+struct InstantCardFacts {
+    bool allowed = false;
+    settings::Language language = settings::Language::system;
+    Message user;
+};
+
+Result<InstantCardFacts> load_instant_card_facts(db::Connection& conn, const ReplyJob& job) {
+    InstantCardFacts out;
+    auto thread = TRY(ThreadStore(conn).get(job.thread_id));
+    out.allowed = true;
+    if (thread.model_ref) {
+        const std::string_view ref = *thread.model_ref;
+        const auto slash = ref.find('/');
+        if (slash != std::string_view::npos && slash + 1 < ref.size() && slash > 0 && ref.starts_with("link:"))
+            out.allowed = false;
+    }
+    out.language = TRY(settings::SettingsStore(conn).language());
+    out.user = TRY(MessageStore(conn).get(job.user_message_id));
+    return out;
+}
+
+std::uint8_t instant_language(settings::Language language) {
+    using settings::Language;
+    using capture::InstantLanguage;
+    switch (language) {
+        case Language::system: return static_cast<std::uint8_t>(InstantLanguage::by_script);
+        case Language::en: return static_cast<std::uint8_t>(InstantLanguage::english);
+        case Language::ar: return static_cast<std::uint8_t>(InstantLanguage::arabic);
+        default: return 3;  // no rules for it
+    }
+}
+
+}  // namespace
+
+void instant_card(Inner& in, const ReplyJob& job, Emitter& emitter, bool memory_allowed, bool to_paired_computer) {
+    if (to_paired_computer || !memory_allowed || job.private_ || job.proposals_offered.get().has_value() || !in.capture) return;
+    if (remember_intent::first_in_sentences(job.text).intent.kind != remember_intent::SentenceIntent::Kind::no_request) return;
+    auto facts = run_step<InstantCardFacts>(*in.db, [&](db::Connection& conn) { return load_instant_card_facts(conn, job); });
+    if (!facts || !facts->allowed) return;
+    auto card = in.capture->propose_instant(facts->user.id, facts->user.content, instant_language(facts->language));
+    if (!card || card->proposals.empty()) return;
+    std::vector<json::Value> views;
+    for (const auto& view : card->proposals) views.push_back(to_json(view));
+    emitter.send(events::Proposals{facts->user.id, std::move(views)});
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(in.seams.clock->now() - job.started_at);
+    app_log::write(app_log::Category::Memory,
+                   fmt::format("instant memory card in {} ms ({}, {})", elapsed.count(),
+                               card->category.value_or("fact"), card->language.value_or("")));
+}
+
+namespace {
+
 struct AfterTurnFacts {
     std::string finish;
     std::optional<std::string> local_model;
@@ -133,13 +191,11 @@ Result<AfterTurnFacts> load_after_turn_facts(db::Connection& conn, const ReplyJo
 
 }  // namespace
 
-void after_turn_proposals(Inner& in, const ReplyJob& job, const SharedSink& sink) {
-    if (job.private_) return;
-    auto facts = run_step<AfterTurnFacts>(*in.db, [&](db::Connection& conn) { return load_after_turn_facts(conn, job); });
-    if (!facts || !facts->capture_allowed || facts->finish != "stop" || is_stopped(job.background)) return;
-    if (job.proposals_offered.get().value_or(false)) return;
-    auto proposals = propose_from_user_turn(in, job.user_message_id, facts->user_text, TurnCaptureMode::after_turn,
-                                            std::nullopt, facts->local_model, job.background);
+namespace {
+
+void offer_proposals(Inner& in, const ReplyJob& job, const AfterTurnFacts& facts, const SharedSink& sink) {
+    auto proposals = propose_from_user_turn(in, job.user_message_id, facts.user_text, TurnCaptureMode::after_turn,
+                                            std::nullopt, facts.local_model, job.background);
     if (!proposals) return;
     std::vector<ProposalView> shown;
     const auto saved = job.saved_fact.get();
@@ -161,6 +217,20 @@ void after_turn_proposals(Inner& in, const ReplyJob& job, const SharedSink& sink
     std::vector<json::Value> kept;
     for (const auto& view : shown) kept.push_back(to_json(view));
     if (!kept.empty() && sink) sink->send(events::Proposals{job.user_message_id, std::move(kept)});
+}
+
+}  // namespace
+
+void after_turn_work(Inner& in, const ReplyJob& job, const SharedSink& sink) {
+    if (job.private_) return;
+    auto facts = run_step<AfterTurnFacts>(*in.db, [&](db::Connection& conn) { return load_after_turn_facts(conn, job); });
+    if (!facts || !facts->capture_allowed || facts->finish != "stop" || is_stopped(job.background)) return;
+    if (!job.proposals_offered.get().value_or(false)) offer_proposals(in, job, *facts, sink);
+    // Whether or not the proposals ran; a failure or an empty list sends nothing.
+    if (is_stopped(job.background)) return;
+    auto suggestions = promise::propose_commitments(in, job.user_message_id, facts->user_text, job.background);
+    if (suggestions && !suggestions->empty() && sink)
+        sink->send(events::CommitmentSuggestions{job.user_message_id, std::move(*suggestions)});
 }
 
 }  // namespace tolvar::chat::service

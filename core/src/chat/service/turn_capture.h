@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "chat/proposal_view.h"
+#include "chat/service/emitter.h"
 #include "chat/service/service.h"
 
 namespace tolvar::chat::service {
@@ -33,9 +34,16 @@ Result<std::vector<ProposalView>> propose_from_user_turn(Inner& inner, std::stri
                                                          const std::optional<std::string>& local_model,
                                                          std::optional<StopToken> token);
 
-// The model proposals after a finished reply: none in a private or
-// paired-device chat, with memory off, or when the turn already offered
-// some; a repeat of the fact the turn saved is held back.
-void after_turn_proposals(Inner& inner, const ReplyJob& job, const SharedSink& sink);
+// The rules' card before the answer is routed: at most one `proposals`
+// event through the emitter and its log line; none for a private,
+// paired-device or memory-off turn, a remember request, or a turn that
+// already offered proposals. Never reports a failure.
+void instant_card(Inner& inner, const ReplyJob& job, Emitter& emitter, bool memory_allowed, bool to_paired_computer);
+
+// The work after a finished reply: the model's proposals (unless the turn
+// already offered some; a repeat of the fact the turn saved is held back),
+// then the commitment suggestions, the background token checked before
+// each. None of it in a private or paired-device chat or with memory off.
+void after_turn_work(Inner& inner, const ReplyJob& job, const SharedSink& sink);
 
 }  // namespace tolvar::chat::service

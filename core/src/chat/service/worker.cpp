@@ -562,7 +562,9 @@ Outcome LocalReplyWorker::run_reply(Inner& in, ReplyJob& job, Emitter& emitter) 
     auto model = choose_model(job, basics);
     if (job.agent && model && (model->provider.starts_with("cloud:") || model->provider.starts_with("link:")))
         return std::unexpected(failure("not_local_model", "tool_refused"));
-    if (model && model->provider.starts_with("link:"))
+    const bool to_paired_computer = model && model->provider.starts_with("link:");
+    if (!remember) instant_card(in, job, emitter, memory_allowed, to_paired_computer);
+    if (to_paired_computer)
         return reply_on_paired_computer(in, job, emitter, basics.thread, *model);
     if (model && model->provider.size() > 6 && model->provider.starts_with("cloud:"))
         return reply_on_server(in, job, emitter, basics, *model, remember);
@@ -570,7 +572,7 @@ Outcome LocalReplyWorker::run_reply(Inner& in, ReplyJob& job, Emitter& emitter) 
 }
 
 void LocalReplyWorker::after_turn(Inner& in, const ReplyJob& job, const SharedSink& sink) {
-    after_turn_proposals(in, job, sink);
+    after_turn_work(in, job, sink);
 }
 
 }  // namespace tolvar::chat::service
