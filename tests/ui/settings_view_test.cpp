@@ -1,9 +1,16 @@
 // The settings view of the real app under Xvfb, over WebDriver, in English
 // and Arabic: the search ranks and jumps to a row, the network route opens
-// inside the frame, a theme and a text size are stored, and the privacy
-// section says what leaves the computer. Each state leaves a screenshot
-// under build/test-artifacts/ui/.
+// inside the frame, a theme and a text size are stored, the privacy
+// section says what leaves the computer, the developer section checks the
+// local server's port, shares and stops, and shows and saves the app log.
+// Each state leaves a screenshot under build/test-artifacts/ui/.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "support/prerequisite.h"
 #include "support/temp_dir.h"
@@ -53,11 +60,37 @@ bool stored_as(WebDriverSession& s, const std::string& key, const json& want) {
     return false;
 }
 
+// A loopback port nobody listens on right now, for the local server to take.
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// Types into a field and commits it with Enter, as its handlers see it.
+void type_and_enter(WebDriverSession& s, const std::string& selector, const std::string& text) {
+    s.execute("const f = document.querySelector(arguments[0]); f.focus(); f.value = arguments[1];"
+              " f.dispatchEvent(new Event('input', { bubbles: true }));"
+              " f.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })); return true;",
+              {selector, text});
+}
+
 TEST(SettingsView, SearchJumpAndStoredChoicesInEnglishAndArabic) {
     TOLVAR_NEEDS(std::getenv("DISPLAY"), "needs a display (run under xvfb-run)");
     TOLVAR_NEEDS(std::getenv("DBUS_SESSION_BUS_ADDRESS"), "needs a session bus");
     TempDir home;
-    WebDriverSession s(options_with_data_home(home.path()));
+    TempDir picks;
+    auto options = options_with_data_home(home.path());
+    const std::filesystem::path log_copy = picks.path() / "tolvar-log.txt";
+    options.env["TOLVAR_TEST_PICK"] = log_copy.string();
+    WebDriverSession s(options);
     ASSERT_TRUE(s.ok()) << s.error();
     s.command("POST", "/window/rect", {{"width", 1280}, {"height", 900}});
     ASSERT_TRUE(bridge_ready(s));
@@ -138,15 +171,78 @@ TEST(SettingsView, SearchJumpAndStoredChoicesInEnglishAndArabic) {
                                10s));
         shot(s, "settings-network-" + lang);
 
+        ASSERT_TRUE(s.execute("location.hash = '#/settings/developer'; return true;"));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=developer-api]')"
+                               " && document.getElementById('local-server')?.disabled === false",
+                               10s));
+        shot(s, "settings-developer-" + lang);
+
         // "danger" is the reset section's other name.
         ASSERT_TRUE(s.execute("location.hash = '#/settings/danger'; return true;"));
         ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=settings-row-recovery]')?.getAttribute('aria-current') === 'page'", 5s));
     }
 
+    // Developer, in English: the port is checked before anything is written,
+    // sharing starts and stops on a free port, and the log shows a run of
+    // three same gate lines once and saves to the picked file.
+    ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"language", "en"}}}}).contains("ok"));
+    s.execute("window.__old = true; location.hash = '#/settings/developer'; location.reload(); return true;");
+    ASSERT_TRUE(s.wait_for("return !window.__old && document.documentElement.lang === 'en'"
+                           " && document.getElementById('local-api-port')?.disabled === false",
+                           30s));
+    for (const std::string refused : {"70000", "80"}) {
+        type_and_enter(s, "#local-api-port", refused);
+        ASSERT_TRUE(s.wait_for("return document.getElementById('local-api-port-error')?.textContent === 'Use a number from 1024 to 65535.'", 5s))
+            << refused;
+        EXPECT_EQ(stored(s)["localServer"], json({{"enabled", false}, {"port", 1337}})) << refused;
+    }
+    shot(s, "settings-developer-port-refused-en");
+    const int port = free_port();
+    ASSERT_GT(port, 1023);
+    type_and_enter(s, "#local-api-port", std::to_string(port));
+    EXPECT_TRUE(stored_as(s, "localServer", json({{"enabled", false}, {"port", port}})));
+    ASSERT_TRUE(s.wait_for("return !document.getElementById('local-api-port-error') && document.getElementById('local-server')?.disabled === false", 10s));
+    ASSERT_TRUE(click(s, "#local-server"));
+    const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/v1";
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=local-api-status]')?.textContent === " +
+                               json("On. Apps on this computer can reach Tolvar at " + address).dump(),
+                           30s))
+        << text_of(s, "[data-testid=developer-api]");
+    EXPECT_EQ(call_bridge(s, "local_api_status")["ok"].value("running", false), true);
+    EXPECT_EQ(text_of(s, "[data-testid=local-api-address-openai]"), address);
+    shot(s, "settings-developer-sharing-en");
+    ASSERT_TRUE(click(s, "#local-server"));
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=local-api-status]')?.textContent === 'Off. No app can reach Tolvar.'", 30s));
+    EXPECT_EQ(call_bridge(s, "local_api_status")["ok"].value("running", true), false);
+
+    const std::string data_dir = call_bridge(s, "build_info")["ok"].value("dataDir", "");
+    ASSERT_FALSE(data_dir.empty());
+    {
+        std::ofstream log(std::filesystem::path(data_dir) / "logs" / "app.log", std::ios::app);
+        log << "2026-12-28 05:00:01 · Gate · test probe allowed\n2026-12-28 05:00:02 · Gate · test probe allowed\n"
+               "2026-12-28 05:00:03 · Gate · test probe allowed\n";
+    }
+    ASSERT_TRUE(click(s, "[data-testid=developer-tab-logs]"));
+    ASSERT_TRUE(s.wait_for("return (document.querySelector('[data-testid=app-logs-lines]')?.textContent ?? '')"
+                           ".includes('· Gate · test probe allowed (×3)')",
+                           10s))
+        << text_of(s, "[data-testid=app-logs]");
+    EXPECT_EQ(s.execute("return (document.querySelector('[data-testid=app-logs-lines]').textContent.match(/test probe allowed/g) || []).length;"), json(1));
+    shot(s, "settings-developer-logs-en");
+    ASSERT_TRUE(click(s, "[data-testid=app-logs-save]"));
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=app-logs-saved]')?.textContent === 'Saved to tolvar-log.txt'", 30s))
+        << text_of(s, "[data-testid=app-logs]");
+    {
+        std::ifstream saved(log_copy);
+        const std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find("=== Tolvar Diagnostic Snapshot ==="), std::string::npos) << text;
+        EXPECT_NE(text.find("Gate · test probe allowed"), std::string::npos) << text;
+    }
+    shot(s, "settings-developer-log-saved-en");
+
     // App lock, in English: a short password is refused without a call, eight
     // emoji are eight characters, Lock now shows the lock screen, which refuses
     // a wrong password and opens on the right one.
-    ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"language", "en"}}}}).contains("ok"));
     s.execute("window.__old = true; location.hash = '#/settings/applock'; location.reload(); return true;");
     ASSERT_TRUE(s.wait_for("return !window.__old && document.documentElement.lang === 'en'"
                            " && document.getElementById('app-lock-switch')?.disabled === false",

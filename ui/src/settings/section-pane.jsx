@@ -6,6 +6,7 @@ import { ServersSection } from "../servers/servers-section.jsx";
 import { PrivacySection } from "./privacy-section.jsx";
 import { RecoverySection } from "./recovery-section.jsx";
 import { AppLockSection } from "./applock-section.jsx";
+import { DeveloperSection } from "./developer-section.jsx";
 import { GeneralSection, AppearanceSection, ChatSection } from "./basic-sections.jsx";
 import { feedbackHandoff } from "../chat/message-menu.jsx";
 
@@ -26,6 +27,7 @@ export function SectionPane({ section }) {
   if (section === "general") return <GeneralSection />;
   if (section === "appearance") return <AppearanceSection />;
   if (section === "chat") return <ChatSection />;
+  if (section === "developer") return <DeveloperSection />;
   if (section === "feedback") {
     return (
       <NotBuilt section="feedback">
