@@ -2,8 +2,9 @@
 // and Arabic: the search ranks and jumps to a row, the network route opens
 // inside the frame, a theme and a text size are stored, the privacy
 // section says what leaves the computer, the developer section checks the
-// local server's port, shares and stops, and shows and saves the app log.
-// Each state leaves a screenshot under build/test-artifacts/ui/.
+// local server's port, shares and stops, and shows and saves the app log,
+// a feedback note is saved into Downloads, and the about page shows the
+// build and finds a package in its licence list. Each state leaves a screenshot under build/test-artifacts/ui/.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -90,6 +91,12 @@ TEST(SettingsView, SearchJumpAndStoredChoicesInEnglishAndArabic) {
     auto options = options_with_data_home(home.path());
     const std::filesystem::path log_copy = picks.path() / "tolvar-log.txt";
     options.env["TOLVAR_TEST_PICK"] = log_copy.string();
+    // The feedback file goes to Downloads: a folder of the test's own, as the user-dirs file names it.
+    const std::filesystem::path downloads = picks.path() / "Downloads";
+    std::filesystem::create_directories(downloads);
+    std::filesystem::create_directories(home.path() / "config");
+    std::ofstream(home.path() / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << downloads.string() << "\"\n";
+    options.env["XDG_CONFIG_HOME"] = (home.path() / "config").string();
     WebDriverSession s(options);
     ASSERT_TRUE(s.ok()) << s.error();
     s.command("POST", "/window/rect", {{"width", 1280}, {"height", 900}});
@@ -177,6 +184,14 @@ TEST(SettingsView, SearchJumpAndStoredChoicesInEnglishAndArabic) {
                                10s));
         shot(s, "settings-developer-" + lang);
 
+        ASSERT_TRUE(s.execute("location.hash = '#/settings/about'; return true;"));
+        ASSERT_TRUE(s.wait_for("return /^commit [0-9a-f]{8}$/.test(document.querySelector('[data-testid=about-build]')?.textContent ?? '')", 10s))
+            << text_of(s, "[data-testid=about-brand]");
+        shot(s, "settings-about-" + lang);
+        ASSERT_TRUE(s.execute("location.hash = '#/settings/feedback'; return true;"));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=feedback-note]')", 10s));
+        shot(s, "settings-feedback-" + lang);
+
         // "danger" is the reset section's other name.
         ASSERT_TRUE(s.execute("location.hash = '#/settings/danger'; return true;"));
         ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=settings-row-recovery]')?.getAttribute('aria-current') === 'page'", 5s));
@@ -240,6 +255,53 @@ TEST(SettingsView, SearchJumpAndStoredChoicesInEnglishAndArabic) {
     }
     shot(s, "settings-developer-log-saved-en");
 
+    // Feedback, in English: a note is previewed, then saved as a file in Downloads.
+    ASSERT_TRUE(s.execute("location.hash = '#/settings/feedback'; return true;"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=feedback-note]')", 10s));
+    ASSERT_TRUE(click(s, "[data-testid=feedback-review-open]"));
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=feedback-error]')?.textContent === "
+                           "'Nothing was saved: write a note first. The file is not saved without one.'",
+                           5s));
+    s.execute("const f = document.querySelector('[data-testid=feedback-draft]'); f.value = arguments[0];"
+              " f.dispatchEvent(new Event('input', { bubbles: true }));"
+              " const task = document.querySelector('[data-testid=feedback-task]'); task.value = 'Fix a memory';"
+              " task.dispatchEvent(new Event('change', { bubbles: true })); return true;",
+              {std::string(2001, 'n')});
+    EXPECT_EQ(s.execute("return document.querySelector('[data-testid=feedback-draft]').value.length;"), json(2000)) << "the note is cut";
+    ASSERT_TRUE(click(s, "[data-testid=feedback-review-open]"));
+    ASSERT_TRUE(s.wait_for("return (document.querySelector('[data-testid=feedback-preview]')?.textContent ?? '') !== ''", 30s))
+        << text_of(s, "[data-testid=screen-settings]");
+    shot(s, "settings-feedback-review-en");
+    ASSERT_TRUE(click(s, "[data-testid=feedback-save]"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=feedback-saved]')", 30s)) << text_of(s, "[data-testid=screen-settings]");
+    {
+        std::vector<std::filesystem::path> saved;
+        for (const auto& e : std::filesystem::directory_iterator(downloads))
+            if (e.path().filename().string().starts_with("tolvar-feedback-")) saved.push_back(e.path());
+        ASSERT_EQ(saved.size(), 1u);
+        EXPECT_EQ(saved[0].extension(), ".json");
+        std::ifstream in(saved[0]);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find("tolvar-feedback/1"), std::string::npos);
+        EXPECT_NE(text.find("Fix a memory"), std::string::npos);
+        EXPECT_NE(text_of(s, "[data-testid=feedback-saved-path]").find(saved[0].string()), std::string::npos);
+    }
+    shot(s, "settings-feedback-saved-en");
+
+    // About, in English: the licence list is read from the app's own files and finds preact.
+    ASSERT_TRUE(s.execute("location.hash = '#/settings/about'; return true;"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=about-licences-open]')", 10s));
+    ASSERT_TRUE(click(s, "[data-testid=about-licences-open]"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=licence-search]')", 10s)) << text_of(s, "[data-testid=screen-settings]");
+    s.execute("const f = document.querySelector('[data-testid=licence-search]'); f.value = 'preact';"
+              " f.dispatchEvent(new Event('input', { bubbles: true })); return true;");
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=licence-entry][data-name=preact]')", 5s));
+    s.execute("document.querySelector('[data-testid=licence-entry][data-name=preact] button').click(); return true;");
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=licence-entry][data-name=preact] pre')?.textContent.includes('Permission is hereby granted')", 5s));
+    shot(s, "settings-about-licences-en");
+    ASSERT_TRUE(click(s, "[data-testid=about-back]"));
+    ASSERT_TRUE(s.wait_for("return document.activeElement?.id === 'about-licences-open'", 5s));
+
     // App lock, in English: a short password is refused without a call, eight
     // emoji are eight characters, Lock now shows the lock screen, which refuses
     // a wrong password and opens on the right one.
@@ -295,7 +357,12 @@ TEST(SettingsView, SearchJumpAndStoredChoicesInEnglishAndArabic) {
     shot(s, "settings-wipe-sheet-en");
     ASSERT_TRUE(click(s, "[data-testid=settings-wipe-confirm]"));
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=onboarding]')", 40s)) << text_of(s, "body");
-    EXPECT_EQ(call_bridge(s, "app_lock_status")["ok"].value("enabled", true), false) << "the lock went with the data";
+    // The page reloads after the erase; a call made while it does is refused, so ask until it answers.
+    json lock_status;
+    for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;)
+        if ((lock_status = call_bridge(s, "app_lock_status")).contains("ok")) break;
+    ASSERT_TRUE(lock_status.contains("ok")) << lock_status;
+    EXPECT_EQ(lock_status["ok"].value("enabled", true), false) << "the lock went with the data";
     EXPECT_EQ(stored(s).value("fontSize", 0), 15) << "the settings are new";
 }
 

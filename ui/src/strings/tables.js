@@ -25,6 +25,7 @@ import sidePanel from "./en/side-panel.js";
 import artifacts from "./en/artifacts.js";
 import documentSources from "./en/document-sources.js";
 import developer from "./en/developer.js";
+import helpAbout from "./en/help-about.js";
 
 export const navText = table(nav, "nav");
 export const appLockText = table(appLock, "appLock");
@@ -51,3 +52,4 @@ export const sidePanelText = table(sidePanel, "sidePanel");
 export const artifactsText = table(artifacts, "artifacts");
 export const documentSourcesText = table(documentSources, "documentSources");
 export const developerText = table(developer, "developer");
+export const helpAboutText = table(helpAbout, "helpAbout");

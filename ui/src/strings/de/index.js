@@ -25,5 +25,6 @@ import sidePanel from "./side-panel.js";
 import artifacts from "./artifacts.js";
 import documentSources from "./document-sources.js";
 import developer from "./developer.js";
+import helpAbout from "./help-about.js";
 
-export default { device, nav, appLock, settings, chat, threads, commitments, network, consent, onboarding, models, palette, crash, chatBar, answerFiles, modelsScreen, messageActions, chatSettings, presets, servers, memory, compare, sidePanel, artifacts, documentSources, developer };
+export default { device, nav, appLock, settings, chat, threads, commitments, network, consent, onboarding, models, palette, crash, chatBar, answerFiles, modelsScreen, messageActions, chatSettings, presets, servers, memory, compare, sidePanel, artifacts, documentSources, developer, helpAbout };
