@@ -3,8 +3,9 @@
 // inside the frame, a theme and a text size are stored, the privacy
 // section says what leaves the computer, the developer section checks the
 // local server's port, shares and stops, and shows and saves the app log,
-// a feedback note is saved into Downloads, and the about page shows the
-// build and finds a package in its licence list. Each state leaves a screenshot under build/test-artifacts/ui/.
+// the engine section's switches are stored, a feedback note is saved into
+// Downloads, and the about page shows the build and finds a package in its
+// licence list. Each state leaves a screenshot under build/test-artifacts/ui/.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -183,6 +184,14 @@ TEST(SettingsView, SearchJumpAndStoredChoicesInEnglishAndArabic) {
                                " && document.getElementById('local-server')?.disabled === false",
                                10s));
         shot(s, "settings-developer-" + lang);
+
+        // The engine section's switches write the app's settings.
+        ASSERT_TRUE(s.execute("location.hash = '#/settings/models'; return true;"));
+        ASSERT_TRUE(s.wait_for("return document.getElementById('engine-reuse-earlier-text')?.disabled === false", 10s));
+        const bool reuse = stored(s).value("engineReuseEarlierText", true);
+        ASSERT_TRUE(click(s, "#engine-reuse-earlier-text"));
+        EXPECT_TRUE(stored_as(s, "engineReuseEarlierText", !reuse));
+        shot(s, "settings-engine-" + lang);
 
         ASSERT_TRUE(s.execute("location.hash = '#/settings/about'; return true;"));
         ASSERT_TRUE(s.wait_for("return /^commit [0-9a-f]{8}$/.test(document.querySelector('[data-testid=about-build]')?.textContent ?? '')", 10s))
@@ -363,7 +372,7 @@ TEST(SettingsView, SearchJumpAndStoredChoicesInEnglishAndArabic) {
         if ((lock_status = call_bridge(s, "app_lock_status")).contains("ok")) break;
     ASSERT_TRUE(lock_status.contains("ok")) << lock_status;
     EXPECT_EQ(lock_status["ok"].value("enabled", true), false) << "the lock went with the data";
-    EXPECT_EQ(stored(s).value("fontSize", 0), 15) << "the settings are new";
+    EXPECT_TRUE(stored_as(s, "fontSize", 15)) << "the settings are new: " << stored(s);
 }
 
 }  // namespace settings_view

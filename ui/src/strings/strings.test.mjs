@@ -82,7 +82,7 @@ test("every language has every key and the same placeholders", async () => {
     memory: "en/memory.js",
     compare: "en/compare.js", sidePanel: "en/side-panel.js",
     artifacts: "en/artifacts.js", documentSources: "en/document-sources.js",
-    developer: "en/developer.js", helpAbout: "en/help-about.js",
+    developer: "en/developer.js", helpAbout: "en/help-about.js", engineSettings: "en/engine-settings.js",
   };
   const placeholders = (text) => [...String(text).matchAll(/\{[A-Za-z0-9_]+\}/g)].map((m) => m[0]).sort();
   const flat = (o, prefix = "") => Object.entries(o).flatMap(([k, v]) => (v && typeof v === "object" ? flat(v, `${prefix}${k}.`) : [[prefix + k, v]]));

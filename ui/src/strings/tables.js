@@ -26,6 +26,7 @@ import artifacts from "./en/artifacts.js";
 import documentSources from "./en/document-sources.js";
 import developer from "./en/developer.js";
 import helpAbout from "./en/help-about.js";
+import engineSettings from "./en/engine-settings.js";
 
 export const navText = table(nav, "nav");
 export const appLockText = table(appLock, "appLock");
@@ -53,3 +54,4 @@ export const artifactsText = table(artifacts, "artifacts");
 export const documentSourcesText = table(documentSources, "documentSources");
 export const developerText = table(developer, "developer");
 export const helpAboutText = table(helpAbout, "helpAbout");
+export const engineSettingsText = table(engineSettings, "engineSettings");
