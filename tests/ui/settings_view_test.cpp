@@ -246,7 +246,11 @@ TEST(SettingsView, SearchJumpAndStoredChoicesInEnglishAndArabic) {
         log << "2026-12-28 05:00:01 · Gate · test probe allowed\n2026-12-28 05:00:02 · Gate · test probe allowed\n"
                "2026-12-28 05:00:03 · Gate · test probe allowed\n";
     }
-    ASSERT_TRUE(click(s, "[data-testid=developer-tab-logs]"));
+    // A search jump to the log opens its tab.
+    search(s, "logs", "Enter");
+    ASSERT_TRUE(s.wait_for("return document.getElementById('developer-tab-logs')?.getAttribute('aria-selected') === 'true'"
+                           " && document.getElementById('app-logs-row')?.dataset.match === 'true'",
+                           10s));
     ASSERT_TRUE(s.wait_for("return (document.querySelector('[data-testid=app-logs-lines]')?.textContent ?? '')"
                            ".includes('· Gate · test probe allowed (×3)')",
                            10s))
