@@ -62,19 +62,26 @@ bool stored_as(WebDriverSession& s, const std::string& key, const json& want) {
     return false;
 }
 
-// A loopback port nobody listens on right now, for the local server to take.
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
+// A listener on a loopback port the system picks: another app holding the
+// port while it lives, a free port once closed.
+struct PortHolder {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
+    PortHolder() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+    }
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    ~PortHolder() { close(); }
+};
 
 // Types into a field and commits it with Enter, as its handlers see it.
 void type_and_enter(WebDriverSession& s, const std::string& selector, const std::string& text) {
@@ -221,12 +228,26 @@ TEST(SettingsView, SearchJumpAndStoredChoicesInEnglishAndArabic) {
         EXPECT_EQ(stored(s)["localServer"], json({{"enabled", false}, {"port", 1337}})) << refused;
     }
     shot(s, "settings-developer-port-refused-en");
-    const int port = free_port();
+    // Another app holds the port: the start fails in plain words and the
+    // setting stays off; once the port is free, Try again starts it.
+    PortHolder holder;
+    const int port = holder.port;
     ASSERT_GT(port, 1023);
     type_and_enter(s, "#local-api-port", std::to_string(port));
     EXPECT_TRUE(stored_as(s, "localServer", json({{"enabled", false}, {"port", port}})));
     ASSERT_TRUE(s.wait_for("return !document.getElementById('local-api-port-error') && document.getElementById('local-server')?.disabled === false", 10s));
     ASSERT_TRUE(click(s, "#local-server"));
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=local-api-failure] p')?.textContent === " +
+                               json("Could not start: another app is already using port " + std::to_string(port) +
+                                    ". Choose another port and try again.")
+                                   .dump(),
+                           30s))
+        << text_of(s, "[data-testid=developer-api]");
+    EXPECT_TRUE(stored_as(s, "localServer", json({{"enabled", false}, {"port", port}})));
+    EXPECT_EQ(s.execute("return document.activeElement?.id;"), json("local-api-port"));
+    shot(s, "settings-developer-port-taken-en");
+    holder.close();
+    ASSERT_TRUE(click(s, "[data-testid=local-api-failure] button"));
     const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/v1";
     ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=local-api-status]')?.textContent === " +
                                json("On. Apps on this computer can reach Tolvar at " + address).dump(),

@@ -60,6 +60,8 @@ function LocalApi() {
     setFailure(null);
     const ok = await store.update({ localServer: next });
     const error = ok ? null : store.error.peek();
+    // The section says it in its own words; the page-wide notice would repeat it.
+    if (!ok) store.error.value = null;
     await readStatus();
     setPhase(null);
     if (ok) {
