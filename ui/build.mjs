@@ -12,6 +12,7 @@ import { mkdirSync, readFileSync, writeFileSync, readdirSync, statSync } from "n
 import { dirname, join, relative } from "node:path";
 import { fileURLToPath } from "node:url";
 import { brotliCompressSync, constants } from "node:zlib";
+import { makeLicences } from "./licences.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const out = process.argv[2];
@@ -76,6 +77,9 @@ if (/<script(?![^>]*\bsrc=)[^>]*>/i.test(html) || /<style[\s>]/i.test(html)) {
   process.exit(1);
 }
 writeFileSync(join(plain, "index.html"), html);
+
+// The open-source list the about page reads.
+writeFileSync(join(plain, "licences.json"), JSON.stringify(makeLicences({ uiDir: here, engineDir: join(here, "../engine") })));
 
 function walk(dir) {
   return readdirSync(dir).flatMap((name) => {

@@ -206,8 +206,8 @@ TEST_F(ChatRender, AnAnswerRendersSafelyAndAPreviewRunsWithoutNetworkOrCommands)
     ASSERT_TRUE(back && *back == true);
     EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=report-unhelpful]').click(); document.querySelector('[data-testid=report-send]').click(); return true;"));
     ASSERT_TRUE(s.wait_for("return location.hash === '#/settings/feedback' && !!document.querySelector('[data-testid=feedback-draft]')", 5s));
-    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=feedback-draft]').textContent;").rfind("Report reply: Unhelpful · ", 0), 0u)
-        << text(s, "return document.querySelector('[data-testid=feedback-draft]').textContent;");
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=feedback-draft]').value;").rfind("Report reply: Unhelpful · ", 0), 0u)
+        << text(s, "return document.querySelector('[data-testid=feedback-draft]').value;");
     EXPECT_EQ(text(s, "return document.querySelector('[data-testid=feedback-draft]').dataset.task;"), "Something else");
     s.execute("location.hash = '#/chat/' + encodeURIComponent(arguments[0]); return true;", {id});
 

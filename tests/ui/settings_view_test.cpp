@@ -1,9 +1,18 @@
 // The settings view of the real app under Xvfb, over WebDriver, in English
 // and Arabic: the search ranks and jumps to a row, the network route opens
-// inside the frame, a theme and a text size are stored, and the privacy
-// section says what leaves the computer. Each state leaves a screenshot
-// under build/test-artifacts/ui/.
+// inside the frame, a theme and a text size are stored, the privacy
+// section says what leaves the computer, the developer section checks the
+// local server's port, shares and stops, and shows and saves the app log,
+// the engine section's switches are stored, a feedback note is saved into
+// Downloads, and the about page shows the build and finds a package in its
+// licence list. Each state leaves a screenshot under build/test-artifacts/ui/.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "support/prerequisite.h"
 #include "support/temp_dir.h"
@@ -53,11 +62,50 @@ bool stored_as(WebDriverSession& s, const std::string& key, const json& want) {
     return false;
 }
 
+// A listener on a loopback port the system picks: another app holding the
+// port while it lives, a free port once closed.
+struct PortHolder {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int port = 0;
+    PortHolder() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+    }
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    ~PortHolder() { close(); }
+};
+
+// Types into a field and commits it with Enter, as its handlers see it.
+void type_and_enter(WebDriverSession& s, const std::string& selector, const std::string& text) {
+    s.execute("const f = document.querySelector(arguments[0]); f.focus(); f.value = arguments[1];"
+              " f.dispatchEvent(new Event('input', { bubbles: true }));"
+              " f.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })); return true;",
+              {selector, text});
+}
+
 TEST(SettingsView, SearchJumpAndStoredChoicesInEnglishAndArabic) {
     TOLVAR_NEEDS(std::getenv("DISPLAY"), "needs a display (run under xvfb-run)");
     TOLVAR_NEEDS(std::getenv("DBUS_SESSION_BUS_ADDRESS"), "needs a session bus");
     TempDir home;
-    WebDriverSession s(options_with_data_home(home.path()));
+    TempDir picks;
+    auto options = options_with_data_home(home.path());
+    const std::filesystem::path log_copy = picks.path() / "tolvar-log.txt";
+    options.env["TOLVAR_TEST_PICK"] = log_copy.string();
+    // The feedback file goes to Downloads: a folder of the test's own, as the user-dirs file names it.
+    const std::filesystem::path downloads = picks.path() / "Downloads";
+    std::filesystem::create_directories(downloads);
+    std::filesystem::create_directories(home.path() / "config");
+    std::ofstream(home.path() / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << downloads.string() << "\"\n";
+    options.env["XDG_CONFIG_HOME"] = (home.path() / "config").string();
+    WebDriverSession s(options);
     ASSERT_TRUE(s.ok()) << s.error();
     s.command("POST", "/window/rect", {{"width", 1280}, {"height", 900}});
     ASSERT_TRUE(bridge_ready(s));
@@ -138,15 +186,159 @@ TEST(SettingsView, SearchJumpAndStoredChoicesInEnglishAndArabic) {
                                10s));
         shot(s, "settings-network-" + lang);
 
+        ASSERT_TRUE(s.execute("location.hash = '#/settings/developer'; return true;"));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=developer-api]')"
+                               " && document.getElementById('local-server')?.disabled === false",
+                               10s));
+        shot(s, "settings-developer-" + lang);
+
+        // The engine section's switches write the app's settings.
+        ASSERT_TRUE(s.execute("location.hash = '#/settings/models'; return true;"));
+        ASSERT_TRUE(s.wait_for("return document.getElementById('engine-reuse-earlier-text')?.disabled === false", 10s));
+        const bool reuse = stored(s).value("engineReuseEarlierText", true);
+        ASSERT_TRUE(click(s, "#engine-reuse-earlier-text"));
+        EXPECT_TRUE(stored_as(s, "engineReuseEarlierText", !reuse));
+        shot(s, "settings-engine-" + lang);
+
+        ASSERT_TRUE(s.execute("location.hash = '#/settings/about'; return true;"));
+        ASSERT_TRUE(s.wait_for("return /^commit [0-9a-f]{8}$/.test(document.querySelector('[data-testid=about-build]')?.textContent ?? '')", 10s))
+            << text_of(s, "[data-testid=about-brand]");
+        shot(s, "settings-about-" + lang);
+        ASSERT_TRUE(s.execute("location.hash = '#/settings/feedback'; return true;"));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=feedback-note]')", 10s));
+        shot(s, "settings-feedback-" + lang);
+
         // "danger" is the reset section's other name.
         ASSERT_TRUE(s.execute("location.hash = '#/settings/danger'; return true;"));
         ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=settings-row-recovery]')?.getAttribute('aria-current') === 'page'", 5s));
     }
 
+    // Developer, in English: the port is checked before anything is written,
+    // sharing starts and stops on a free port, and the log shows a run of
+    // three same gate lines once and saves to the picked file.
+    ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"language", "en"}}}}).contains("ok"));
+    s.execute("window.__old = true; location.hash = '#/settings/developer'; location.reload(); return true;");
+    ASSERT_TRUE(s.wait_for("return !window.__old && document.documentElement.lang === 'en'"
+                           " && document.getElementById('local-api-port')?.disabled === false",
+                           30s));
+    for (const std::string refused : {"70000", "80"}) {
+        type_and_enter(s, "#local-api-port", refused);
+        ASSERT_TRUE(s.wait_for("return document.getElementById('local-api-port-error')?.textContent === 'Use a number from 1024 to 65535.'", 5s))
+            << refused;
+        EXPECT_EQ(stored(s)["localServer"], json({{"enabled", false}, {"port", 1337}})) << refused;
+    }
+    shot(s, "settings-developer-port-refused-en");
+    // Another app holds the port: the start fails in plain words and the
+    // setting stays off; once the port is free, Try again starts it.
+    PortHolder holder;
+    const int port = holder.port;
+    ASSERT_GT(port, 1023);
+    type_and_enter(s, "#local-api-port", std::to_string(port));
+    EXPECT_TRUE(stored_as(s, "localServer", json({{"enabled", false}, {"port", port}})));
+    ASSERT_TRUE(s.wait_for("return !document.getElementById('local-api-port-error') && document.getElementById('local-server')?.disabled === false", 10s));
+    ASSERT_TRUE(click(s, "#local-server"));
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=local-api-failure] p')?.textContent === " +
+                               json("Could not start: another app is already using port " + std::to_string(port) +
+                                    ". Choose another port and try again.")
+                                   .dump(),
+                           30s))
+        << text_of(s, "[data-testid=developer-api]");
+    EXPECT_TRUE(stored_as(s, "localServer", json({{"enabled", false}, {"port", port}})));
+    EXPECT_EQ(s.execute("return document.activeElement?.id;"), json("local-api-port"));
+    shot(s, "settings-developer-port-taken-en");
+    holder.close();
+    ASSERT_TRUE(click(s, "[data-testid=local-api-failure] button"));
+    const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/v1";
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=local-api-status]')?.textContent === " +
+                               json("On. Apps on this computer can reach Tolvar at " + address).dump(),
+                           30s))
+        << text_of(s, "[data-testid=developer-api]");
+    EXPECT_EQ(call_bridge(s, "local_api_status")["ok"].value("running", false), true);
+    EXPECT_EQ(text_of(s, "[data-testid=local-api-address-openai]"), address);
+    shot(s, "settings-developer-sharing-en");
+    ASSERT_TRUE(click(s, "#local-server"));
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=local-api-status]')?.textContent === 'Off. No app can reach Tolvar.'", 30s));
+    EXPECT_EQ(call_bridge(s, "local_api_status")["ok"].value("running", true), false);
+
+    const std::string data_dir = call_bridge(s, "build_info")["ok"].value("dataDir", "");
+    ASSERT_FALSE(data_dir.empty());
+    {
+        std::ofstream log(std::filesystem::path(data_dir) / "logs" / "app.log", std::ios::app);
+        log << "2026-12-28 05:00:01 · Gate · test probe allowed\n2026-12-28 05:00:02 · Gate · test probe allowed\n"
+               "2026-12-28 05:00:03 · Gate · test probe allowed\n";
+    }
+    // A search jump to the log opens its tab.
+    search(s, "logs", "Enter");
+    ASSERT_TRUE(s.wait_for("return document.getElementById('developer-tab-logs')?.getAttribute('aria-selected') === 'true'"
+                           " && document.getElementById('app-logs-row')?.dataset.match === 'true'",
+                           10s));
+    ASSERT_TRUE(s.wait_for("return (document.querySelector('[data-testid=app-logs-lines]')?.textContent ?? '')"
+                           ".includes('· Gate · test probe allowed (×3)')",
+                           10s))
+        << text_of(s, "[data-testid=app-logs]");
+    EXPECT_EQ(s.execute("return (document.querySelector('[data-testid=app-logs-lines]').textContent.match(/test probe allowed/g) || []).length;"), json(1));
+    shot(s, "settings-developer-logs-en");
+    ASSERT_TRUE(click(s, "[data-testid=app-logs-save]"));
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=app-logs-saved]')?.textContent === 'Saved to tolvar-log.txt'", 30s))
+        << text_of(s, "[data-testid=app-logs]");
+    {
+        std::ifstream saved(log_copy);
+        const std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find("=== Tolvar Diagnostic Snapshot ==="), std::string::npos) << text;
+        EXPECT_NE(text.find("Gate · test probe allowed"), std::string::npos) << text;
+    }
+    shot(s, "settings-developer-log-saved-en");
+
+    // Feedback, in English: a note is previewed, then saved as a file in Downloads.
+    ASSERT_TRUE(s.execute("location.hash = '#/settings/feedback'; return true;"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=feedback-note]')", 10s));
+    ASSERT_TRUE(click(s, "[data-testid=feedback-review-open]"));
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=feedback-error]')?.textContent === "
+                           "'Nothing was saved: write a note first. The file is not saved without one.'",
+                           5s));
+    s.execute("const f = document.querySelector('[data-testid=feedback-draft]'); f.value = arguments[0];"
+              " f.dispatchEvent(new Event('input', { bubbles: true }));"
+              " const task = document.querySelector('[data-testid=feedback-task]'); task.value = 'Fix a memory';"
+              " task.dispatchEvent(new Event('change', { bubbles: true })); return true;",
+              {std::string(2001, 'n')});
+    EXPECT_EQ(s.execute("return document.querySelector('[data-testid=feedback-draft]').value.length;"), json(2000)) << "the note is cut";
+    ASSERT_TRUE(click(s, "[data-testid=feedback-review-open]"));
+    ASSERT_TRUE(s.wait_for("return (document.querySelector('[data-testid=feedback-preview]')?.textContent ?? '') !== ''", 30s))
+        << text_of(s, "[data-testid=screen-settings]");
+    shot(s, "settings-feedback-review-en");
+    ASSERT_TRUE(click(s, "[data-testid=feedback-save]"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=feedback-saved]')", 30s)) << text_of(s, "[data-testid=screen-settings]");
+    {
+        std::vector<std::filesystem::path> saved;
+        for (const auto& e : std::filesystem::directory_iterator(downloads))
+            if (e.path().filename().string().starts_with("tolvar-feedback-")) saved.push_back(e.path());
+        ASSERT_EQ(saved.size(), 1u);
+        EXPECT_EQ(saved[0].extension(), ".json");
+        std::ifstream in(saved[0]);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find("tolvar-feedback/1"), std::string::npos);
+        EXPECT_NE(text.find("Fix a memory"), std::string::npos);
+        EXPECT_NE(text_of(s, "[data-testid=feedback-saved-path]").find(saved[0].string()), std::string::npos);
+    }
+    shot(s, "settings-feedback-saved-en");
+
+    // About, in English: the licence list is read from the app's own files and finds preact.
+    ASSERT_TRUE(s.execute("location.hash = '#/settings/about'; return true;"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=about-licences-open]')", 10s));
+    ASSERT_TRUE(click(s, "[data-testid=about-licences-open]"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=licence-search]')", 10s)) << text_of(s, "[data-testid=screen-settings]");
+    s.execute("const f = document.querySelector('[data-testid=licence-search]'); f.value = 'preact';"
+              " f.dispatchEvent(new Event('input', { bubbles: true })); return true;");
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=licence-entry][data-name=preact]')", 5s));
+    s.execute("document.querySelector('[data-testid=licence-entry][data-name=preact] button').click(); return true;");
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=licence-entry][data-name=preact] pre')?.textContent.includes('Permission is hereby granted')", 5s));
+    shot(s, "settings-about-licences-en");
+    ASSERT_TRUE(click(s, "[data-testid=about-back]"));
+    ASSERT_TRUE(s.wait_for("return document.activeElement?.id === 'about-licences-open'", 5s));
+
     // App lock, in English: a short password is refused without a call, eight
     // emoji are eight characters, Lock now shows the lock screen, which refuses
     // a wrong password and opens on the right one.
-    ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"language", "en"}}}}).contains("ok"));
     s.execute("window.__old = true; location.hash = '#/settings/applock'; location.reload(); return true;");
     ASSERT_TRUE(s.wait_for("return !window.__old && document.documentElement.lang === 'en'"
                            " && document.getElementById('app-lock-switch')?.disabled === false",
@@ -199,8 +391,13 @@ TEST(SettingsView, SearchJumpAndStoredChoicesInEnglishAndArabic) {
     shot(s, "settings-wipe-sheet-en");
     ASSERT_TRUE(click(s, "[data-testid=settings-wipe-confirm]"));
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=onboarding]')", 40s)) << text_of(s, "body");
-    EXPECT_EQ(call_bridge(s, "app_lock_status")["ok"].value("enabled", true), false) << "the lock went with the data";
-    EXPECT_EQ(stored(s).value("fontSize", 0), 15) << "the settings are new";
+    // The page reloads after the erase; a call made while it does is refused, so ask until it answers.
+    json lock_status;
+    for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;)
+        if ((lock_status = call_bridge(s, "app_lock_status")).contains("ok")) break;
+    ASSERT_TRUE(lock_status.contains("ok")) << lock_status;
+    EXPECT_EQ(lock_status["ok"].value("enabled", true), false) << "the lock went with the data";
+    EXPECT_TRUE(stored_as(s, "fontSize", 15)) << "the settings are new: " << stored(s);
 }
 
 }  // namespace settings_view

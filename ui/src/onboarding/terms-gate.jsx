@@ -31,17 +31,30 @@ export function TermsSheet() {
         <Button kind="primary" autofocus onClick={close} data-testid="terms-sheet-close">{t.close}</Button>
       </header>
       <div class="terms-body" tabIndex={0}>
-        {t.notice.map((block) => (
-          <section key={block.id}>
-            <h3>{block.heading}</h3>
-            <ul>{block.points.map((p) => <li>{p}</li>)}</ul>
-          </section>
-        ))}
-        <h3>{t.termsOfUse}</h3>
-        <p>{t.aiNotice}</p>
-        <ul>{t.terms.map((item) => <li><strong>{item.heading}.</strong> {item.body}</li>)}</ul>
+        <PrivacyNotice />
+        <TermsOfUse />
       </div>
     </Modal>
+  );
+}
+
+// The two documents, also read from the about page.
+export function PrivacyNotice() {
+  return t.notice.map((block) => (
+    <section key={block.id}>
+      <h3>{block.heading}</h3>
+      <ul>{block.points.map((p) => <li>{p}</li>)}</ul>
+    </section>
+  ));
+}
+
+export function TermsOfUse() {
+  return (
+    <>
+      <h3>{t.termsOfUse}</h3>
+      <p>{t.aiNotice}</p>
+      <ul>{t.terms.map((item) => <li><strong>{item.heading}.</strong> {item.body}</li>)}</ul>
+    </>
   );
 }
 

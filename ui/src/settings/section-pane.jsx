@@ -6,8 +6,12 @@ import { ServersSection } from "../servers/servers-section.jsx";
 import { PrivacySection } from "./privacy-section.jsx";
 import { RecoverySection } from "./recovery-section.jsx";
 import { AppLockSection } from "./applock-section.jsx";
+import { DeveloperSection } from "./developer-section.jsx";
+import { AboutSection } from "./about-section.jsx";
+import { EngineSection } from "./engine-section.jsx";
+import { FeedbackNote } from "./feedback-note.jsx";
+import { helpAboutText } from "../strings/tables.js";
 import { GeneralSection, AppearanceSection, ChatSection } from "./basic-sections.jsx";
-import { feedbackHandoff } from "../chat/message-menu.jsx";
 
 function NotBuilt({ section, children }) {
   return (
@@ -26,11 +30,16 @@ export function SectionPane({ section }) {
   if (section === "general") return <GeneralSection />;
   if (section === "appearance") return <AppearanceSection />;
   if (section === "chat") return <ChatSection />;
-  if (section === "feedback") {
+  if (section === "developer") return <DeveloperSection />;
+  if (section === "about") return <AboutSection />;
+  if (section === "models") return <EngineSection />;
+  // The help section's support tab needs the support service, which this
+  // app does not have yet; its second tab, the feedback note, is all it shows.
+  if (section === "feedback" || section === "help") {
     return (
-      <NotBuilt section="feedback">
-        {feedbackHandoff.value ? <p data-testid="feedback-draft" data-task={feedbackHandoff.value.task} dir="auto">{feedbackHandoff.value.line}</p> : null}
-      </NotBuilt>
+      <SettingsGroup id={section} title={t.sections[section]} lead={section === "help" ? helpAboutText.helpLead : helpAboutText.feedbackLead} page plain>
+        <FeedbackNote />
+      </SettingsGroup>
     );
   }
   return <NotBuilt section={section} />;

@@ -18,6 +18,7 @@ import { shownFor, visibleGroups, rowTarget, inputProfile, SECTION_ICONS } from 
 import { search, withoutRepeats, matchingIds, jumpTarget, normalise, SECTION_LABELS } from "./search-index.js";
 import { problems, bannerText } from "./startup-reading.js";
 import { SectionPane } from "./section-pane.jsx";
+import { showDeveloperRow } from "./developer-section.jsx";
 import "./settings.css";
 
 const ICONS = {
@@ -243,6 +244,7 @@ export function SettingsScreen({ route }) {
       return;
     }
     pending.current = target;
+    if (target.section === "developer") showDeveloperRow(target.element);
     if (target.section === section && window.location.hash === target.hash) setJumpTick((n) => n + 1);
     else window.location.hash = target.hash;
   };

@@ -26,6 +26,9 @@ import artifacts from "./en/artifacts.js";
 import documentSources from "./en/document-sources.js";
 import proposals from "./en/proposals.js";
 import tools from "./en/tools.js";
+import developer from "./en/developer.js";
+import helpAbout from "./en/help-about.js";
+import engineSettings from "./en/engine-settings.js";
 
 export const navText = table(nav, "nav");
 export const appLockText = table(appLock, "appLock");
@@ -53,3 +56,6 @@ export const artifactsText = table(artifacts, "artifacts");
 export const documentSourcesText = table(documentSources, "documentSources");
 export const proposalText = table(proposals, "proposals");
 export const toolsText = table(tools, "tools");
+export const developerText = table(developer, "developer");
+export const helpAboutText = table(helpAbout, "helpAbout");
+export const engineSettingsText = table(engineSettings, "engineSettings");

@@ -26,5 +26,8 @@ import artifacts from "./artifacts.js";
 import documentSources from "./document-sources.js";
 import proposals from "./proposals.js";
 import tools from "./tools.js";
+import developer from "./developer.js";
+import helpAbout from "./help-about.js";
+import engineSettings from "./engine-settings.js";
 
-export default { device, nav, appLock, settings, chat, threads, commitments, network, consent, onboarding, models, palette, crash, chatBar, answerFiles, modelsScreen, messageActions, chatSettings, presets, servers, memory, compare, sidePanel, artifacts, documentSources, proposals, tools };
+export default { device, nav, appLock, settings, chat, threads, commitments, network, consent, onboarding, models, palette, crash, chatBar, answerFiles, modelsScreen, messageActions, chatSettings, presets, servers, memory, compare, sidePanel, artifacts, documentSources, proposals, tools, developer, helpAbout, engineSettings };

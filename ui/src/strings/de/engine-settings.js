@@ -1,0 +1,12 @@
+// The engine section's words, German.
+export default {
+  library: "Bibliothek, Downloads und Engine-Einstellungen",
+  libraryHint: "Installiere, entferne und optimiere Modelle auf der Seite Modelle.",
+  openModels: "Modelle öffnen",
+  keepChats: "Lange Chats bereithalten",
+  keepChatsHint: "Speichert die Stelle jedes Chats auf diesem Gerät, damit ein langer Chat beim Zurückkehren schneller antwortet. Wird mit dem Chat gelöscht.",
+  reuse: "Früheren Text wiederverwenden",
+  reuseHint: "Beschleunigt Antworten, die frühere Formulierungen wiederholen. Ändert nie die Wörter.",
+  toolCalls: "Werkzeugaufrufe gültig halten",
+  toolCallsHint: "Sorgt dafür, dass die Anfrage an ein Werkzeug immer wohlgeformt ist, auch bei kleinen Modellen.",
+};

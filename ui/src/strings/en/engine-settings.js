@@ -1,0 +1,12 @@
+// The engine section's words, English.
+export default {
+  library: "Library, downloads and engine settings",
+  libraryHint: "Install, remove and tune models on the Models page.",
+  openModels: "Open Models",
+  keepChats: "Keep long chats ready",
+  keepChatsHint: "Saves each chat's place on this device so coming back to a long chat answers sooner. Deleted with the chat.",
+  reuse: "Reuse earlier text",
+  reuseHint: "Speeds up replies that repeat earlier wording. Never changes the words.",
+  toolCalls: "Keep tool calls valid",
+  toolCallsHint: "Makes a tool's request always well formed, even on small models.",
+};

@@ -1,0 +1,12 @@
+// The engine section's words, Spanish.
+export default {
+  library: "Biblioteca, descargas y ajustes del motor",
+  libraryHint: "Instala, quita y ajusta modelos en la página Modelos.",
+  openModels: "Abrir Modelos",
+  keepChats: "Mantener listos los chats largos",
+  keepChatsHint: "Guarda el punto de cada chat en este dispositivo para que un chat largo responda antes al volver. Se borra con el chat.",
+  reuse: "Reutilizar texto anterior",
+  reuseHint: "Acelera las respuestas que repiten frases anteriores. Nunca cambia las palabras.",
+  toolCalls: "Mantener válidas las llamadas a herramientas",
+  toolCallsHint: "Hace que la petición a una herramienta esté siempre bien formada, incluso con modelos pequeños.",
+};

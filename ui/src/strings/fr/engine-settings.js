@@ -1,0 +1,12 @@
+// The engine section's words, French.
+export default {
+  library: "Bibliothèque, téléchargements et réglages du moteur",
+  libraryHint: "Installez, supprimez et réglez les modèles sur la page Modèles.",
+  openModels: "Ouvrir Modèles",
+  keepChats: "Garder les longues conversations prêtes",
+  keepChatsHint: "Enregistre la position de chaque conversation sur cet appareil pour qu'une longue conversation réponde plus vite à votre retour. Supprimé avec la conversation.",
+  reuse: "Réutiliser le texte précédent",
+  reuseHint: "Accélère les réponses qui reprennent des formulations précédentes. Ne change jamais les mots.",
+  toolCalls: "Garder les appels d'outils valides",
+  toolCallsHint: "Rend toujours bien formée la requête envoyée à un outil, même avec de petits modèles.",
+};

@@ -1,0 +1,12 @@
+// The engine section's words, Indonesian.
+export default {
+  library: "Pustaka, unduhan, dan pengaturan mesin",
+  libraryHint: "Pasang, hapus, dan setel model di halaman Model.",
+  openModels: "Buka Model",
+  keepChats: "Siapkan obrolan panjang",
+  keepChatsHint: "Menyimpan posisi setiap obrolan di perangkat ini agar obrolan panjang menjawab lebih cepat saat Anda kembali. Dihapus bersama obrolan.",
+  reuse: "Gunakan ulang teks sebelumnya",
+  reuseHint: "Mempercepat jawaban yang mengulang kata-kata sebelumnya. Tidak pernah mengubah kata-kata.",
+  toolCalls: "Jaga panggilan alat tetap valid",
+  toolCallsHint: "Membuat permintaan ke alat selalu berbentuk benar, bahkan pada model kecil.",
+};

@@ -1,0 +1,12 @@
+// The engine section's words, Japanese.
+export default {
+  library: "ライブラリ、ダウンロード、エンジン設定",
+  libraryHint: "モデルのインストール、削除、調整はモデルページで行います。",
+  openModels: "モデルを開く",
+  keepChats: "長いチャットを準備しておく",
+  keepChatsHint: "各チャットの位置をこのデバイスに保存し、長いチャットに戻ったときに早く応答します。チャットと一緒に削除されます。",
+  reuse: "以前のテキストを再利用",
+  reuseHint: "以前の言い回しを繰り返す返答を速くします。言葉は変わりません。",
+  toolCalls: "ツール呼び出しを有効に保つ",
+  toolCallsHint: "小さなモデルでも、ツールへの要求を常に正しい形にします。",
+};
