@@ -1,7 +1,7 @@
 // The composer: the message field, the send slot ("Send" or "Stop
 // generating"), the editing banner and the notices about what cannot be
 // sent. Each thread keeps its unsent text while the window lives.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { useSignalEffect } from "@preact/signals";
 import { chatText as t } from "../strings/tables.js";
 import { settingsStore } from "../state/settings.js";
@@ -45,8 +45,9 @@ export function Composer({ store }) {
   const noModel = store.noModelHere.value;
 
   // A change of thread keeps each thread's draft; creating the thread of
-  // the message being sent keeps the text.
-  useEffect(() => {
+  // the message being sent keeps the text. The swap happens as the thread is
+  // drawn: a key typed before a later effect would go to the old draft.
+  useLayoutEffect(() => {
     const before = threadRef.current;
     threadRef.current = openId;
     if (before === openId) return;
