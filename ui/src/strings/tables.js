@@ -24,6 +24,7 @@ import compare from "./en/compare.js";
 import sidePanel from "./en/side-panel.js";
 import artifacts from "./en/artifacts.js";
 import documentSources from "./en/document-sources.js";
+import documents from "./en/documents.js";
 
 export const navText = table(nav, "nav");
 export const appLockText = table(appLock, "appLock");
@@ -49,3 +50,4 @@ export const compareText = table(compare, "compare");
 export const sidePanelText = table(sidePanel, "sidePanel");
 export const artifactsText = table(artifacts, "artifacts");
 export const documentSourcesText = table(documentSources, "documentSources");
+export const documentsText = table(documents, "documents");

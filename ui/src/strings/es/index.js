@@ -24,5 +24,6 @@ import compare from "./compare.js";
 import sidePanel from "./side-panel.js";
 import artifacts from "./artifacts.js";
 import documentSources from "./document-sources.js";
+import documents from "./documents.js";
 
-export default { device, nav, appLock, settings, chat, threads, commitments, network, consent, onboarding, models, palette, crash, chatBar, answerFiles, modelsScreen, messageActions, chatSettings, presets, servers, memory, compare, sidePanel, artifacts, documentSources };
+export default { device, nav, appLock, settings, chat, threads, commitments, network, consent, onboarding, models, palette, crash, chatBar, answerFiles, modelsScreen, messageActions, chatSettings, presets, servers, memory, compare, sidePanel, artifacts, documentSources, documents };
