@@ -158,7 +158,9 @@ export function spanText(span, t) {
 
 export function heldReason(reason, t) {
   if (reason === null || reason === undefined) return t.reasonUnknown;
-  return { "suspected instructions": t.reasonInstructions, "suspected third-party sensitive data": t.reasonThirdParty }[reason] ?? String(reason);
+  // The store keeps the reasons in snake case.
+  const words = String(reason).replaceAll("_", " ").replace("third party", "third-party");
+  return { "suspected instructions": t.reasonInstructions, "suspected third-party sensitive data": t.reasonThirdParty }[words] ?? String(reason);
 }
 
 export function reviewProgress(candidates, dropped, t) {

@@ -25,7 +25,6 @@ export function createDocumentsStore(client, {
     importing: signal(null), ingestProgress: signal(null), cancelling: signal(false), importStartedAt: signal(null),
     notice: signal(null), pagesFromPictures: signal({}),
     review: signal({ state: "closed" }), forgetDoc: signal({ state: "closed" }),
-    foldersAvailable: signal(false),
     viewer, passage: viewer.passage,
     STOP_BOUND_MS,
   };
@@ -46,14 +45,6 @@ export function createDocumentsStore(client, {
         s.documents.value = Array.isArray(rows) ? rows : [];
         s.documentsError.value = null;
       });
-      // Folders show only where the app reads them; a command it answers
-      // with not_implemented hides their controls.
-      try {
-        await call("knowledge_folders", {});
-        if (mine === listGen) s.foldersAvailable.value = true;
-      } catch {
-        if (mine === listGen) s.foldersAvailable.value = false;
-      }
     } catch (e) {
       if (mine === listGen) s.documentsError.value = errorText(e);
     } finally {

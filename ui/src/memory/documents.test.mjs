@@ -64,8 +64,8 @@ test("rows, progress, spans, held-back reasons and the review's progress line", 
   assert.equal(progressLine("a.md", { unit: "part", part: 1, of: 3 }, t), "Reading “a.md”. Reading part 1 of 3. This stays on this computer.");
   assert.equal(spanText("12:40", t), "characters 12 to 40");
   assert.equal(spanText("page 3", t), "page 3");
-  assert.deepEqual([heldReason(null, t), heldReason("suspected instructions", t), heldReason("odd", t)],
-    ["an unspecified reason", "suspected instructions", "odd"]);
+  assert.deepEqual([heldReason(null, t), heldReason("suspected instructions", t), heldReason("suspected_third_party_sensitive_data", t), heldReason("odd_one", t)],
+    ["an unspecified reason", "suspected instructions", "suspected third-party sensitive data", "odd_one"]);
   const c = (state) => ({ state });
   assert.equal(reviewProgress([c("accepted"), c("pending"), c("rejected"), c("quarantined")], 0, t), "2 of 3 decided");
   assert.equal(reviewProgress([c("quarantined")], 1, t), "Nothing is waiting.. 1 proposal was dropped because they didn't match the document.");
@@ -285,13 +285,4 @@ test("forgetting a document: preview, confirm, and one already gone", async () =
   await b.startForgetDocument("doc", "c.txt");
   await b.confirmForgetDocument();
   assert.deepEqual([b.forgetDoc.value.state, b.forgetDoc.value.error], ["confirm", "Nothing was forgotten: Tolvar is still using this document. Try again in a moment."]);
-});
-
-test("folders stay hidden while the app does not read them", async () => {
-  const client = scripted({ memory_documents: [{ documentId: "d" }], knowledge_folders: { fail: { kind: "not_implemented" } } });
-  const d = make(client);
-  await d.loadDocuments();
-  assert.equal(d.foldersAvailable.value, false);
-  assert.equal(d.documentsLoaded.value, true);
-  assert.equal(d.documents.value.length, 1);
 });
