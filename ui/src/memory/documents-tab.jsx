@@ -8,7 +8,8 @@ import { fill } from "../strings/language.js";
 import { PassageViewer } from "../chat/document-sources.jsx";
 import { MemoryCard } from "./memory-card.jsx";
 import { progressLine, summaryText, importedText, spanText, heldReason, reviewProgress } from "./documents-rules.js";
-import { documentsStore } from "./memory-app.js";
+import { ImportPanel } from "./import-panel.jsx";
+import { documentsStore, importStore } from "./memory-app.js";
 
 const STATUS_KINDS = new Set(["duplicate", "stopped"]);
 
@@ -193,7 +194,9 @@ function Row({ d, doc, busy }) {
         </span>
       </div>
       <div class="memory-card-actions">
-        {interrupted ? <Button small disabled={busy} onClick={d.chooseFile}>{t.startAgain}</Button> : (
+        {interrupted ? (
+          <Button small disabled={busy} onClick={String(doc.name ?? "").startsWith("Chats imported") ? () => importStore().openImport() : d.chooseFile}>{t.startAgain}</Button>
+        ) : (
           <Button small kind={doc.leftToReview > 0 ? "primary" : "secondary"} data-testid={`documents-review-${doc.documentId}`}
             onClick={() => d.openReview(doc.documentId, doc.name)}>{doc.leftToReview > 0 ? t.review : t.view}</Button>
         )}
@@ -222,6 +225,8 @@ function List({ d }) {
 
 export function DocumentsTab() {
   const d = documentsStore();
+  const m = importStore();
+  const exportInput = useRef(null);
   useEffect(() => {
     d.loadDocuments();
     return () => d.leaveTab();
@@ -229,13 +234,21 @@ export function DocumentsTab() {
   const onDrop = (e) => {
     e.preventDefault();
     const file = e.dataTransfer?.files?.[0];
-    if (file) d.importFile(file);
+    if (!file) return;
+    if (String(file.name ?? "").toLowerCase().endsWith(".json")) m.startImport(file);
+    else d.importFile(file);
   };
+  // The export is sent in chunks from the page, so it is chosen as a file
+  // the page can read, not as a path.
+  const chooseExport = () => exportInput.current?.click();
   if (d.passage.value.status !== "closed") {
     return <PassageViewer viewer={d.viewer} inline backLabel={t.backToDocuments} />;
   }
   const reviewing = d.review.value.state !== "closed";
-  const busy = d.importing.value !== null;
+  const reading = d.importing.value !== null;
+  const importing = m.panel.value.state !== "idle";
+  const busy = reading || importing;
+  const reason = !reading && importing ? t.importBusyReason : undefined;
   return (
     <section class="memory-documents" data-testid="memory-documents" aria-label={t.title}
       onDragOver={(e) => e.preventDefault()} onDrop={onDrop}>
@@ -248,12 +261,16 @@ export function DocumentsTab() {
         <>
           <header class="memory-head">
             <h2>{t.title}</h2>
-            <Button kind="primary" disabled={busy} data-testid="documents-add" onClick={d.chooseFile}>{t.addDocument}</Button>
+            <Button kind="primary" disabled={busy} title={reason} data-testid="documents-add" onClick={d.chooseFile}>{t.addDocument}</Button>
+            <Button disabled={busy || !d.documentsLoaded.value} title={reason} data-testid="documents-import" onClick={m.openImport}>{t.importChats}</Button>
           </header>
+          {reason ? <p class="muted" data-testid="documents-reason">{reason}</p> : null}
+          <input type="file" accept=".json" hidden ref={exportInput} data-testid="import-file"
+            onChange={(e) => { const f = e.currentTarget.files?.[0]; e.currentTarget.value = ""; if (f) m.startImport(f); }} />
           <Notice d={d} />
           <Reading d={d} />
           <ForgetDialog d={d} />
-          <List d={d} />
+          {importing ? <ImportPanel m={m} choose={chooseExport} /> : <List d={d} />}
         </>
       )}
     </section>

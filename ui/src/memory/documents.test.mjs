@@ -9,6 +9,7 @@ import {
   heldReason, reviewProgress, importSourceName, listedDocuments, MIB, STOP_BOUND_MS,
 } from "./documents-rules.js";
 import { createDocumentsStore } from "./documents-store.js";
+import { createImportStore, INITIAL_PROGRESS } from "./import-store.js";
 import t from "../strings/en/documents.js";
 import mt from "../strings/en/memory.js";
 
@@ -285,4 +286,98 @@ test("forgetting a document: preview, confirm, and one already gone", async () =
   await b.startForgetDocument("doc", "c.txt");
   await b.confirmForgetDocument();
   assert.deepEqual([b.forgetDoc.value.state, b.forgetDoc.value.error], ["confirm", "Nothing was forgotten: Tolvar is still using this document. Try again in a moment."]);
+});
+
+// A file the import reads in slices, as the page's File does.
+const blob = (name, size) => ({
+  name, size,
+  slice: (start, end) => ({ arrayBuffer: async () => new Uint8Array(end - start).fill(7).buffer }),
+});
+const docs = () => ({ importing: { peek: () => null }, notice: { value: null }, dismissNotice() {}, loadDocuments() {}, openReview(id) { this.opened = id; } });
+const importer = (client, documents = docs()) => createImportStore(client, { texts: () => t, memoryTexts: () => mt, uuid: () => "imp-1", documents });
+
+test("an import sends its chunks in order: one for an empty file, three for 3 MiB", async () => {
+  for (const [size, want] of [[0, [[0, 0]]], [3 * MIB, [[0, MIB], [1, MIB], [2, MIB]]]]) {
+    let sent = 0;
+    const client = scripted({
+      memory_import_chunk: ({ bytes }) => (sent += bytes.length),
+      memory_import_run: { kind: "ingested", document_id: "d1" },
+      memory_import_status: { ...INITIAL_PROGRESS, conversations: 4, userTurns: 9, documentId: "d1" },
+    });
+    const m = importer(client);
+    await m.startImport(blob("conversations.json", size));
+    assert.deepEqual(client.named("memory_import_chunk").map((c) => [c.args.index, c.args.bytes.length]), want, String(size));
+    assert.ok(client.named("memory_import_chunk").every((c) => c.args.importId === "imp-1"));
+    assert.match(client.named("memory_import_run")[0].args.sourceName, /^Chats imported \d{1,2} [A-Z][a-z]{2} \d{4}$/);
+    assert.deepEqual([m.panel.value.state, m.panel.value.documentId, m.panel.value.progress.conversations], ["finished", "d1", 4]);
+  }
+});
+
+test("an export over 2 GiB is refused before any command", async () => {
+  const client = scripted();
+  const m = importer(client);
+  await m.startImport(blob("big.json", 2 * 1024 * MIB + 1));
+  assert.equal(client.calls.length, 0);
+  assert.deepEqual(m.panel.value, { state: "failed", lines: ["This export is larger than 2 GB, so Tolvar can't import it."], models: false });
+});
+
+test("a stop while copying is honoured after the chunk under way", async () => {
+  let m;
+  const client = scripted({ memory_import_chunk: ({ index }) => { if (index === 0) m.cancelImport(); return (index + 1) * MIB; }, memory_import_cancel: null });
+  m = importer(client);
+  await m.startImport(blob("c.json", 3 * MIB));
+  assert.deepEqual(client.named("memory_import_chunk").map((c) => c.args.index), [0]);
+  assert.equal(client.named("memory_import_cancel").length, 1);
+  assert.deepEqual(m.panel.value, { state: "stopped", text: "Import stopped. Nothing was kept." });
+  assert.equal(client.named("memory_import_run").length, 0);
+});
+
+test("the run is polled every 500 ms; stopping while extracting asks first", async () => {
+  let finish;
+  const client = scripted({
+    memory_import_chunk: 10, memory_import_cancel: null,
+    memory_import_run: () => new Promise((_, reject) => { finish = reject; }),
+    memory_import_status: { ...INITIAL_PROGRESS, phase: "extracting", windowsDone: 1, windowsTotal: 4, documentId: "d2" },
+    memory_forget: "rec",
+  });
+  const m = importer(client);
+  const run = m.startImport(blob("c.json", 10));
+  await settle();
+  assert.equal(m.panel.value.state, "running");
+  assert.equal(client.timers.at(-1).ms, 500);
+  const tick = client.timers.at(-1);
+  tick.live = false;
+  await tick.fn();
+  assert.equal(m.panel.value.progress.phase, "extracting");
+  await m.cancelImport();
+  assert.equal(m.panel.value.state, "confirming");
+  m.keepGoing();
+  assert.equal(m.panel.value.state, "running");
+  await m.cancelImport();
+  await m.confirmStop();
+  assert.equal(m.panel.value.state, "cancelling");
+  assert.equal(client.named("memory_import_cancel").length, 1);
+  finish({ kind: "cancelled" });
+  await run;
+  assert.deepEqual(client.named("memory_forget")[0].args, { entityKind: "source_document", entityId: "d2" });
+  assert.deepEqual(m.panel.value, { state: "stopped", text: "Import stopped. Nothing was kept." });
+  assert.ok(client.timers.every((x) => !x.live), "the poll stops");
+});
+
+test("a failed run: not an export, no model, and a duplicate", async () => {
+  const run = async (answers) => {
+    const client = scripted({ memory_import_chunk: 1, memory_import_status: { fail: { kind: "invalid_chat_operation", reason: "no such import" } }, ...answers });
+    const documents = docs();
+    const m = importer(client, documents);
+    await m.startImport(blob("x.json", 1));
+    return { m, documents, client };
+  };
+  const notExport = await run({ memory_import_run: { fail: { kind: "document_read_failed", detail: "not a ChatGPT or Claude export" } } });
+  assert.deepEqual(notExport.m.panel.value, { state: "failed", lines: ["Tolvar couldn't read this file (not a ChatGPT or Claude export)."], models: false });
+  const noModel = await run({ memory_import_run: { fail: { kind: "model_unavailable" } } });
+  assert.deepEqual(noModel.m.panel.value.lines, ["Reading documents is unavailable right now.", "The import stopped. Nothing was kept."]);
+  assert.equal(noModel.m.panel.value.models, true);
+  const again = await run({ memory_import_run: { kind: "duplicate", document_id: "d3", ingested_at: "2026-05-01T00:00:00Z" } });
+  assert.equal(again.m.panel.value.state, "idle");
+  assert.equal(again.documents.notice.value.text, "You added this on 2026-05-01.");
 });

@@ -11,6 +11,7 @@ import { closeDetails } from "../shell/frames.jsx";
 import { ledgerStore } from "../ledger/ledger-app.js";
 import { createMemoryStore } from "./memory-store.js";
 import { createDocumentsStore } from "./documents-store.js";
+import { createImportStore } from "./import-store.js";
 import { createPassageViewer } from "../chat/document-sources.js";
 
 let documents = null;
@@ -19,6 +20,7 @@ export function documentsStore() {
     documents = createDocumentsStore({
       ...appClient,
       pick: (options) => invoke("plugin:dialog|open", { options }),
+      importBusy: () => importStore().busy.peek(),
     }, {
       texts: () => documentsText,
       memoryTexts: () => memoryText,
@@ -28,6 +30,20 @@ export function documentsStore() {
     });
   }
   return documents;
+}
+
+let imports = null;
+export function importStore() {
+  if (!imports) {
+    imports = createImportStore(appClient, {
+      texts: () => documentsText,
+      memoryTexts: () => memoryText,
+      errorText: (e) => errorText(e),
+      documents: documentsStore(),
+      loadHome: () => memoryStore().loadHome(),
+    });
+  }
+  return imports;
 }
 
 let shared = null;
