@@ -241,16 +241,17 @@ export function DocumentsTab() {
   // The export is sent in chunks from the page, so it is chosen as a file
   // the page can read, not as a path.
   const chooseExport = () => exportInput.current?.click();
-  if (d.passage.value.status !== "closed") {
-    return <PassageViewer viewer={d.viewer} inline backLabel={t.backToDocuments} />;
-  }
   const reviewing = d.review.value.state !== "closed";
   const reading = d.importing.value !== null;
   const importing = m.panel.value.state !== "idle";
   const busy = reading || importing;
   const reason = !reading && importing ? t.importBusyReason : undefined;
+  // While a passage is open only the passage shows; the viewer stays
+  // mounted so closing it gives focus back to where it was opened from.
+  const passage = <PassageViewer viewer={d.viewer} inline backLabel={t.backToDocuments} />;
+  if (d.passage.value.status !== "closed") return <>{passage}{null}</>;
   return (
-    <section class="memory-documents" data-testid="memory-documents" aria-label={t.title}
+    <>{passage}<section class="memory-documents" data-testid="memory-documents" aria-label={t.title}
       onDragOver={(e) => e.preventDefault()} onDrop={onDrop}>
       {reviewing ? (
         <>
@@ -273,6 +274,6 @@ export function DocumentsTab() {
           {importing ? <ImportPanel m={m} choose={chooseExport} /> : <List d={d} />}
         </>
       )}
-    </section>
+    </section></>
   );
 }
