@@ -1,6 +1,7 @@
-// The memory export commands through the real app over the headless
-// transport, on its encrypted store: two folders the same day, the stop
-// request, a refused destination, the Markdown vault.
+// The memory export and import commands through the real app over the
+// headless transport, on its encrypted store: two folders the same day, the
+// stop request, a refused destination, the Markdown vault; a chat export
+// uploaded in chunks and read into a transcript, with the refusals.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -10,10 +11,24 @@
 namespace tolvar::testing {
 namespace {
 
-using MemoryExportCommands = RunningApp;
+json::Value chunk(const std::string& id, int index, std::string_view bytes) {
+    std::vector<int> numbers;
+    for (unsigned char b : bytes) numbers.push_back(b);
+    return json::Value{{"importId", id}, {"index", index}, {"bytes", numbers}};
+}
 
-TEST_F(MemoryExportCommands, ExportsTwiceADayAndRefusesAnUnwritablePlace) {
-    start();
+json::Value reason(std::string_view kind, std::string_view key, std::string_view text) {
+    return json::Value{{"kind", kind}, {key, text}};
+}
+
+class MemoryExportCommands : public RunningApp {
+protected:
+    // The import half, in the same app: one start serves both.
+    void import_a_chat_export();
+};
+
+TEST_F(MemoryExportCommands, ExportsTwiceADayRefusesAnUnwritablePlaceAndImportsAChatExport) {
+    start({{"TOLVAR_TEST_EXTRACTION_TOKENS", "16"}});
     ASSERT_TRUE(ok("memory_remember", {{"content", "Plays the cello on Sundays"}, {"kind", "assertion"}, {"requestId", "r1"}})
                     .is_string());
     TempDir picked;
@@ -54,11 +69,77 @@ TEST_F(MemoryExportCommands, ExportsTwiceADayAndRefusesAnUnwritablePlace) {
     EXPECT_EQ(vault["size_bytes"], std::filesystem::file_size(vault_folder / "Plays the cello on Sundays.md") +
                                        std::filesystem::file_size(vault_folder / "Commitments.md") +
                                        std::filesystem::file_size(vault_folder / "README.md"));
+    import_a_chat_export();
     stop();
     auto conn = open_store();
     ASSERT_TRUE(conn);
     EXPECT_EQ(conn->query_value<std::int64_t>("SELECT count(*) FROM audit_event WHERE action = 'export'").value(), 3);
-    EXPECT_EQ(conn->query_value<std::int64_t>("SELECT count(*) FROM interrupted_operation").value(), 0);
+    EXPECT_EQ(conn->query_value<std::int64_t>("SELECT count(*) FROM interrupted_operation WHERE operation_type = 'export'").value(), 0);
+    EXPECT_EQ(conn->query_value<std::int64_t>("SELECT count(*) FROM extraction_run WHERE status = 'started'").value(), 0);
+}
+
+void MemoryExportCommands::import_a_chat_export() {
+    namespace fs = std::filesystem;
+    const fs::path staging = data() / "import-staging";
+    auto staged = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(staging)) names.push_back(e.path().filename().string());
+        return names;
+    };
+    const json::Value bad_id = reason("invalid_chat_operation", "reason", "bad import id");
+    // A run refused after it took the staged copy deletes it.
+    EXPECT_EQ(ok("memory_import_chunk", chunk("no-model", 0, "[]")), 2);
+    struct Refusal {
+        std::string command;
+        json::Value args;
+        json::Value error;
+    };
+    for (const Refusal& r : std::vector<Refusal>{
+             {"memory_import_chunk", chunk("Upper", 0, "[]"), bad_id},
+             {"memory_import_run", {{"importId", "a/b"}, {"sourceName", "x"}}, bad_id},
+             {"memory_import_cancel", {{"importId", "A"}}, bad_id},
+             {"memory_import_status", {{"importId", "A"}}, reason("invalid_chat_operation", "reason", "no such import")},
+             {"memory_import_chunk", chunk("late", 1, "x"), reason("invalid_chat_operation", "reason", "import not started")},
+             {"memory_import_run", {{"importId", "no-model"}, {"sourceName", "x"}}, {{"kind", "model_unavailable"}}},
+         })
+        EXPECT_EQ(refused(r.command, r.args), r.error) << r.command << " " << r.args;
+    EXPECT_TRUE(staged().empty());
+
+    // A cancel during the copy removes it.
+    EXPECT_EQ(ok("memory_import_chunk", chunk("stopped", 0, "[{")), 2);
+    EXPECT_TRUE(ok("memory_import_cancel", {{"importId", "stopped"}}).is_null());
+    EXPECT_TRUE(staged().empty());
+
+    // Two chunks, cut inside a 4-byte character; a repeated chunk is refused.
+    const std::string exported =
+        R"([{"name":"Garden","chat_messages":[{"sender":"human","text":"I grow tomatoes 🍅 every summer."},)"
+        R"({"sender":"assistant","text":"Nice."}]},{"title":"Empty","mapping":{}}])";
+    const std::size_t cut = exported.find("🍅") + 2;
+    EXPECT_EQ(ok("memory_import_chunk", chunk("garden", 0, std::string_view(exported).substr(0, cut))), cut);
+    EXPECT_EQ(ok("memory_import_chunk", chunk("garden", 1, std::string_view(exported).substr(cut))), exported.size());
+    EXPECT_EQ(refused("memory_import_chunk", chunk("garden", 1, "]")),
+              reason("invalid_chat_operation", "reason", "chunk 1 out of order: chunk 2 is next"));
+    EXPECT_EQ(read_file(staging / "garden.part"), exported);
+
+    use_tiny_model();
+    const json::Value run_args{{"importId", "garden"}, {"sourceName", "Chats imported 28 Dec 2026"}};
+    const json::Value done = ok("memory_import_run", run_args);
+    ASSERT_EQ(done["kind"], "ingested") << done << app->output();
+    EXPECT_TRUE(staged().empty());
+    EXPECT_EQ(ok("memory_import_status", {{"importId", "garden"}}),
+              (json::Value{{"phase", "done"}, {"conversations", 1}, {"userTurns", 1}, {"leftOut", 0}, {"windowsDone", 1},
+                           {"windowsTotal", 1}, {"documentId", done["document_id"]}}));
+    const json::Value passages = ok("memory_candidates_for", {{"documentId", done["document_id"]}});
+    EXPECT_TRUE(passages.is_array()) << passages;
+
+    // The same export again is the stored transcript.
+    EXPECT_EQ(ok("memory_import_chunk", chunk("garden-2", 0, exported)), exported.size());
+    const json::Value again = ok("memory_import_run", {{"importId", "garden-2"}, {"sourceName", "x"}});
+    EXPECT_EQ(again["kind"], "duplicate") << again;
+    EXPECT_EQ(again["document_id"], done["document_id"]);
+    EXPECT_EQ(ok("memory_import_status", {{"importId", "garden-2"}})["phase"], "done");
+    EXPECT_EQ(refused("memory_import_status", {{"importId", "garden"}}),
+              reason("invalid_chat_operation", "reason", "no such import"));
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Other assistants' chat exports, one conversation at a time: both forms,
-// only the person's words, their order, the title rule and the cap.
+// only the person's words, their order, the title rule and the cap; the
+// file read as a stream, element by element, and what it refuses.
 #include <gtest/gtest.h>
 
 #include "memory/chat_import.h"
+#include "support/temp_dir.h"
 
 namespace tolvar::memory::chat_import {
 namespace {
@@ -58,6 +60,53 @@ TEST(ChatImport, TheTranscriptStopsAtTenMebibytesButTakesLaterSmallerPieces) {
     std::string small;
     EXPECT_TRUE(append_transcript(small, Conversation{"Tea", {"I like tea", "Green"}}));
     EXPECT_EQ(small, "## Tea\n\nI like tea\n\nGreen\n\n");
+}
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(ChatImport, TheFileIsReadOneElementAtATimeAndOnlyAsOneArray) {
+    testing::TempDir dir;
+    const auto file = dir.path() / "conversations.json";
+    struct Case {
+        std::string text;
+        ReadEnd end;
+        std::vector<std::string> elements;  // as compact JSON
+    };
+    const std::vector<Case> cases{
+        {"  [ ]\n", ReadEnd::finished, {}},
+        {R"([{"title":"a","x":[1,{"y":null}]}, 2, "s", [true]])", ReadEnd::finished,
+         {R"({"title":"a","x":[1,{"y":null}]})", "2", "\"s\"", "[true]"}},
+        {"", ReadEnd::malformed, {}},
+        {R"({"title":"not a list"})", ReadEnd::malformed, {}},
+        {"3", ReadEnd::malformed, {}},
+        {R"([{"a":1}] [])", ReadEnd::malformed, {R"({"a":1})"}},
+        {R"([{"a":1}, {"b":)", ReadEnd::malformed, {R"({"a":1})"}},
+        {"[\"\xff\"]", ReadEnd::malformed, {}},
+        {nested(128), ReadEnd::finished, {nested(127)}},
+        // An escape cut by the 8 KiB read, then brackets and a quote inside the string.
+        {"[\"" + std::string(8189, 'x') + "\\\"[}\"]", ReadEnd::finished,
+         {json::dump(json::Value(std::string(8189, 'x') + "\"[}"))}},
+        {nested(129), ReadEnd::malformed, {}},
+    };
+    for (const auto& c : cases) {
+        testing::write_file(file, c.text);
+        std::vector<std::string> seen;
+        EXPECT_EQ(read_conversations(file, [&](const json::Value& v) {
+                      seen.push_back(json::dump(v));
+                      return true;
+                  }),
+                  c.end)
+            << c.text.substr(0, 60);
+        EXPECT_EQ(seen, c.elements) << c.text.substr(0, 60);
+    }
+    EXPECT_EQ(read_conversations(dir.path() / "missing.json", [](const json::Value&) { return true; }),
+              ReadEnd::malformed);
+
+    // A stop is seen at once: nothing after the element that asked for it.
+    testing::write_file(file, R"([1, 2, 3])");
+    int calls = 0;
+    EXPECT_EQ(read_conversations(file, [&](const json::Value&) { return ++calls < 2; }), ReadEnd::stopped);
+    EXPECT_EQ(calls, 2);
 }
 
 }  // namespace

@@ -87,5 +87,31 @@ TEST(MemoryExportTool, WritesAVaultAndTheNextStartRemovesOneKilledMidway) {
     EXPECT_EQ(tool.one("SELECT count(*) FROM interrupted_operation"), "0");
 }
 
+TEST(MemoryImportTool, ImportsAChatExportThroughTheStagingAndLeavesTheFileBe) {
+    ExportTool tool;
+    const auto file = tool.dir / "conversations.json";
+    write_file(file, R"([{"title":"Bees","mapping":{"a":{"message":{"author":{"role":"user"},"create_time":1,)"
+                     R"("content":{"parts":["I keep bees in the garden"]}}}}}])");
+    const auto script = tool.dir / "script.json";
+    write_file(script, R"({"candidates":[{"proposed_content":"Keeps bees","source_span":"9:20"}]})");
+    auto [status, out] = tool.memory({"import", file.string(), "--scripted", script.string(), "--source", "Chats imported 1 Jan 2027"});
+    ASSERT_EQ(status, 0) << json::dump(out);
+    EXPECT_EQ(out["outcome"]["kind"], "ingested") << json::dump(out);
+    EXPECT_EQ(out["outcome"]["candidates_written"].get<int>() + out["outcome"]["quarantined_written"].get<int>(), 1)
+        << json::dump(out);
+    EXPECT_EQ(out["status"]["phase"], "done");
+    EXPECT_EQ(out["status"]["conversations"], 1);
+    EXPECT_EQ(out["status"]["documentId"], out["outcome"]["document_id"]);
+    EXPECT_EQ(tool.one("SELECT origin FROM source_document"), "\"Chats imported 1 Jan 2027\"");
+    EXPECT_EQ(tool.one("SELECT source_span FROM candidate"), "\"9:20\"");
+    EXPECT_TRUE(std::filesystem::exists(file)) << "the person's own file is only copied";
+    EXPECT_TRUE(std::filesystem::is_empty(tool.dir / "import-staging"));
+
+    write_file(file, R"({"conversations":[]})");
+    auto [refused, error] = tool.memory({"import", file.string(), "--scripted", script.string()});
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(error, (json::Value{{"kind", "document_read_failed"}, {"detail", "not a ChatGPT or Claude export"}}));
+}
+
 }  // namespace
 }  // namespace tolvar::testing

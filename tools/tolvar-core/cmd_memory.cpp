@@ -11,6 +11,10 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include "chat/bring.h"
 #include "command.h"
 #include "memory/by_source.h"
@@ -22,6 +26,8 @@
 #include "memory/forget.h"
 #include "memory/forget_preview.h"
 #include "memory/home.h"
+#include "memory/import_run.h"
+#include "memory/import_staging.h"
 #include "memory/ingest.h"
 #include "memory/ledger_events.h"
 #include "memory/profile.h"
@@ -33,6 +39,7 @@
 #include "memory/use_in_answers.h"
 #include "options.h"
 #include "providers/local.h"
+#include "host_for_tool.h"
 #include "store_for_tool.h"
 #include "webhook/notify.h"
 
@@ -189,6 +196,61 @@ int ingest(const std::string& dir, const std::string& file, const Parsed& p, con
     });
 }
 
+// Another assistant's chat export, staged in the app's chunks and run as
+// the app runs it: with a script its answer for every window, else the
+// folder's qualified model. Prints the outcome and the final progress.
+int import_export(const std::string& dir, const std::string& file, const Parsed& p) {
+    auto store = open_shared_store(dir);
+    if (!store) return print_error(store.error());
+    auto paths = inference::DataPaths::under(dir);
+    paths.db = store_in(dir);
+    const std::string id = fmt::format("tool-{}", ::getpid());
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return print_error(CoreError(errors::DocumentReadFailed{"cannot open " + file}));
+    std::string chunk(std::size_t{1} << 20, '\0');
+    for (std::uint64_t index = 0;; ++index) {
+        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (got == 0 && index > 0) break;
+        auto staged = import_staging::append_chunk(paths, id, index, std::string_view(chunk.data(), got));
+        if (!staged) return print_error(staged.error());
+        if (got < chunk.size()) break;
+    }
+    auto staged = import_staging::StagingFile::claim(paths, id);
+    if (!staged) return print_error(staged.error());
+
+    std::optional<inference::ExtractionOutput> script;
+    if (auto scripted = p.option("scripted")) {
+        auto read = scripted_output(*scripted);
+        if (!read) return print_error(read.error());
+        script = std::move(*read);
+    }
+    std::optional<AttachedHost> attached;
+    std::string model_id = "scripted";
+    if (!script) {
+        attached.emplace(dir, *store);
+        auto identity = inference::answering_model_identity();
+        if (!identity) return print_error(CoreError(errors::ModelUnavailable{}));
+        model_id = fmt::format("{}@sha256:{}", identity->name, identity->sha256);
+    }
+    auto job = import_run::install_job(id);
+    if (!job) return print_error(job.error());
+    const import_run::ImportRequest request{p.option("source").value_or(std::filesystem::path(file).filename().string()),
+                                            model_id};
+    auto outcome = import_run::run_import(
+        **store, paths, std::move(*staged), **job, request,
+        [&](std::string_view window, const providers::CancelPair& stop) -> Result<inference::ExtractionOutput> {
+            if (script) return *script;
+            return inference::extract_stoppable(window, stop);
+        });
+    json::Value out = json::Value::object();
+    out["outcome"] = outcome ? to_json(*outcome) : json::Value(nullptr);
+    out["status"] = import_run::to_json((*job)->progress());
+    if (!outcome) return print_error(outcome.error());
+    print(out);
+    return 0;
+}
+
 int review(const std::string& sub, const std::string& dir, const Parsed& p) {
     const auto& pos = p.positional;
     if (sub == "candidates" && pos.size() == 1)
@@ -300,6 +362,7 @@ int run(const Args& args) {
     auto request = p.option("request").value_or("");
 
     if (sub == "ingest" && need(1)) return ingest(dir, pos[0], p, reached);
+    if (sub == "import" && need(1)) return import_export(dir, pos[0], p);
     if (sub == "candidates" || sub == "decide" || sub == "release" || sub == "keep-brought") return review(sub, dir, p);
     if (sub == "home" || sub == "list" || sub == "counts" || sub == "ledger" || sub == "usage" || sub == "conflict")
         return screen_read(sub, dir, p);
@@ -422,7 +485,8 @@ const ToolCommand memory_command{
     "accept|edit|reject|hold_back [--edited TEXT] [--use-in-answers on|off] | release DIR CANDIDATE | keep-brought "
     "DIR CANDIDATE MEMORY [--edited TEXT] [--ended-at TIME] [--any-origin] | forget DIR "
     "memory|source_document|commitment|candidate ID | forget-preview DIR KIND ID | forget-source DIR "
-    "chatgpt|claude|gemini|copilot|other | export DIR DEST [--markdown] | home DIR | list DIR [--query Q] [--kind K] "
+    "chatgpt|claude|gemini|copilot|other | export DIR DEST [--markdown] | import DIR FILE [--scripted OUT.json] "
+    "[--source NAME] | home DIR | list DIR [--query Q] [--kind K] "
     "[--before MS] [--before-id ID] [--limit N] | counts DIR [--query Q] [--kind K] | ledger DIR "
     "[--filter remembered|forgotten|used] [--before MS] [--before-id ID] [--limit N] | usage DIR MEMORY | conflict DIR "
     "TEXT",

@@ -29,6 +29,7 @@
 #include "commands/network.h"
 #include "commands/ask.h"
 #include "commands/memory_export.h"
+#include "commands/memory_import.h"
 #include "commands/servers.h"
 #include "commands/crash_note.h"
 #include "commands/feedback.h"
@@ -152,6 +153,7 @@ std::unique_ptr<ipc::Host> build_host() {
     commands::downloads::register_download_commands(bodies);
     commands::network_commands::register_network_commands(bodies);
     commands::memory_export::register_memory_export_commands(bodies);
+    commands::memory_import::register_memory_import_commands(bodies);
     commands::servers::register_server_commands(bodies);
     commands::ask::register_ask_commands(bodies);
     commands::crash_note::register_crash_note_commands(bodies);

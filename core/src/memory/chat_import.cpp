@@ -1,6 +1,8 @@
 #include "memory/chat_import.h"
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
 #include <tuple>
 
 #include "utf8.h"
@@ -106,6 +108,176 @@ bool append_transcript(std::string& transcript, const Conversation& conversation
     if (transcript.size() + piece.size() > transcript_cap) return false;
     transcript += piece;
     return true;
+}
+
+}  // namespace tolvar::memory::chat_import
+
+namespace tolvar::memory::chat_import {
+
+namespace {
+
+// Cuts the outer array into its elements' texts as the bytes arrive, so
+// each element goes through the strict reader alone and the array itself is
+// never held. Only the element being read is kept.
+class ElementSplitter {
+public:
+    explicit ElementSplitter(const std::function<bool(const json::Value&)>& each) : each_(each) {}
+
+    // False once the text is malformed or the caller stopped.
+    bool feed(std::string_view bytes) {
+        std::size_t i = 0;
+        while (i < bytes.size() && end_ == ReadEnd::finished) {
+            if (at_ == At::element) {
+                i = element_bytes(bytes, i);
+                continue;
+            }
+            const char c = bytes[i];
+            if (space(c)) {
+                ++i;
+                continue;
+            }
+            switch (at_) {
+                case At::start:
+                    if (c != '[') return refuse();
+                    at_ = At::first;
+                    ++i;
+                    break;
+                case At::first:
+                case At::next:
+                    if (c == ']' && at_ == At::first) {
+                        at_ = At::done;
+                        ++i;
+                    } else if (c == ']') {
+                        return refuse();  // a trailing comma
+                    } else {
+                        at_ = At::element;
+                    }
+                    break;
+                case At::after:
+                    if (c == ',') at_ = At::next;
+                    else if (c == ']') at_ = At::done;
+                    else return refuse();
+                    ++i;
+                    break;
+                case At::done: return refuse();
+                case At::element: break;
+            }
+        }
+        return end_ == ReadEnd::finished;
+    }
+
+    ReadEnd finish() {
+        if (end_ == ReadEnd::finished && at_ != At::done) end_ = ReadEnd::malformed;
+        return end_;
+    }
+
+private:
+    enum class At : std::uint8_t { start, first, element, next, after, done };
+
+    static bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+    bool refuse() {
+        end_ = ReadEnd::malformed;
+        return false;
+    }
+
+    // Takes bytes of the element from i on; answers where it stopped.
+    std::size_t element_bytes(std::string_view bytes, std::size_t i) {
+        while (i < bytes.size()) {
+            if (escaped_) {  // the escape's second byte, cut off by the last read
+                escaped_ = false;
+                text_.push_back(bytes[i++]);
+                continue;
+            }
+            if (in_string_) {
+                // Plain runs of a string are taken whole, up to its next quote or escape.
+                const char* from = bytes.data() + i;
+                const std::size_t left = bytes.size() - i;
+                const void* quote = std::memchr(from, '"', left);
+                const std::size_t stop = quote ? static_cast<std::size_t>(static_cast<const char*>(quote) - from) : left;
+                const void* escape = std::memchr(from, '\\', stop);
+                const std::size_t run = escape ? static_cast<std::size_t>(static_cast<const char*>(escape) - from) : stop;
+                text_.append(from, run);
+                i += run;
+                if (i == bytes.size()) return i;
+                text_.push_back(bytes[i]);
+                if (bytes[i] == '\\') {
+                    if (++i == bytes.size()) {
+                        escaped_ = true;
+                        return i;
+                    }
+                    text_.push_back(bytes[i]);
+                } else {
+                    in_string_ = false;
+                }
+                ++i;
+                continue;
+            }
+            const char c = bytes[i];
+            if (depth_ == 0 && !text_.empty() && (c == ',' || c == ']' || space(c))) {
+                hand_on();  // a scalar element ends at what follows it
+                return i;
+            }
+            text_.push_back(c);
+            ++i;
+            if (c == '"') {
+                in_string_ = true;
+            } else if (c == '{' || c == '[') {
+                if (++depth_ + 1 > json::max_depth) {
+                    refuse();
+                    return i;
+                }
+            } else if (c == '}' || c == ']') {
+                if (depth_ == 0) {
+                    refuse();
+                    return i;
+                }
+                if (--depth_ == 0) {
+                    hand_on();
+                    return i;
+                }
+            }
+        }
+        return i;
+    }
+
+    void hand_on() {
+        at_ = At::after;
+        if (!utf8::is_valid(text_)) {
+            refuse();
+            return;
+        }
+        auto value = json::parse(text_);
+        text_.clear();
+        if (!value) {
+            refuse();
+            return;
+        }
+        if (!each_(*value)) end_ = ReadEnd::stopped;
+    }
+
+    const std::function<bool(const json::Value&)>& each_;
+    At at_ = At::start;
+    ReadEnd end_ = ReadEnd::finished;
+    std::string text_;
+    std::size_t depth_ = 0;  // inside the element
+    bool in_string_ = false;
+    bool escaped_ = false;
+};
+
+}  // namespace
+
+ReadEnd read_conversations(const std::filesystem::path& file, const std::function<bool(const json::Value&)>& each) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return ReadEnd::malformed;
+    ElementSplitter splitter(each);
+    char buffer[8192];
+    while (in) {
+        in.read(buffer, sizeof buffer);
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (got > 0 && !splitter.feed(std::string_view(buffer, got))) break;
+    }
+    if (in.bad()) return ReadEnd::malformed;
+    return splitter.finish();
 }
 
 }  // namespace tolvar::memory::chat_import

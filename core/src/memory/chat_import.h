@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,5 +29,12 @@ std::optional<Conversation> parse_one(const json::Value& conversation);
 // Appends "## title\n\n" and each turn with a blank line after it; false,
 // and the transcript unchanged, when that would pass the cap.
 bool append_transcript(std::string& transcript, const Conversation& conversation);
+
+// Reads the export file as a stream, one element of its top-level array at a
+// time, so only one conversation is ever held. `each` answers false to stop.
+// Malformed: unreadable, not an array, bad JSON, nested past json::max_depth,
+// or anything but white space after the array.
+enum class ReadEnd : std::uint8_t { finished, malformed, stopped };
+ReadEnd read_conversations(const std::filesystem::path& file, const std::function<bool(const json::Value&)>& each);
 
 }  // namespace tolvar::memory::chat_import

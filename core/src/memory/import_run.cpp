@@ -1,0 +1,165 @@
+#include "memory/import_run.h"
+
+#include <variant>
+
+#include "memory/chat_import.h"
+#include "memory/documents.h"
+#include "pdf_text/page_reader.h"
+#include "startup/disk_space.h"
+
+namespace tolvar::memory::import_run {
+
+namespace {
+
+std::mutex slot_mutex;
+std::shared_ptr<ImportJob> slot;
+
+bool running(const ImportStatus& s) { return s.phase == "reading" || s.phase == "extracting"; }
+
+}  // namespace
+
+json::Value to_json(const ImportStatus& s) {
+    json::Value out = json::Value::object();
+    out["phase"] = s.phase;
+    out["conversations"] = s.conversations;
+    out["userTurns"] = s.user_turns;
+    out["leftOut"] = s.left_out;
+    out["windowsDone"] = s.windows_done;
+    out["windowsTotal"] = s.windows_total;
+    out["documentId"] = json::or_null(s.document_id);
+    return out;
+}
+
+Result<std::shared_ptr<ImportJob>> install_job(std::string_view import_id) {
+    std::lock_guard lock(slot_mutex);
+    if (slot && !slot->cancel().is_cancelled() && running(slot->progress()))
+        return std::unexpected(CoreError(errors::ExtractionInProgress{}));
+    slot = std::make_shared<ImportJob>(std::string(import_id));
+    return slot;
+}
+
+std::optional<ImportStatus> job_status(std::string_view import_id) {
+    std::lock_guard lock(slot_mutex);
+    if (!slot || slot->id() != import_id) return std::nullopt;
+    return slot->progress();
+}
+
+void cancel_job(std::string_view import_id) {
+    std::lock_guard lock(slot_mutex);
+    if (slot && slot->id() == import_id) slot->cancel().cancel();
+}
+
+namespace {
+
+// The transcript of the staged export, with the job's counts kept as it grows.
+Result<std::string> read_transcript(const std::filesystem::path& file, ImportJob& job) {
+    std::string transcript;
+    const auto end = chat_import::read_conversations(file, [&](const json::Value& element) {
+        if (job.cancel().is_cancelled()) return false;
+        auto conversation = chat_import::parse_one(element);
+        if (!conversation) return true;
+        job.update([&](ImportStatus& s) {
+            if (chat_import::append_transcript(transcript, *conversation)) {
+                ++s.conversations;
+                s.user_turns += static_cast<std::uint32_t>(conversation->turns.size());
+            } else {
+                ++s.left_out;
+            }
+        });
+        return true;
+    });
+    if (end == chat_import::ReadEnd::stopped) return std::unexpected(CoreError(errors::Cancelled{}));
+    if (end == chat_import::ReadEnd::malformed)
+        return std::unexpected(CoreError(errors::DocumentReadFailed{"not a ChatGPT or Claude export"}));
+    if (transcript.empty())
+        return std::unexpected(CoreError(errors::DocumentReadFailed{"no conversations of yours in this export"}));
+    return transcript;
+}
+
+}  // namespace
+
+Result<IngestOutcome> run_import(db::ChatDb& db, const inference::DataPaths& paths, import_staging::StagingFile staged,
+                                 ImportJob& job, const ImportRequest& request, const WindowExtractor& extract) {
+    auto end_as = [&job](std::string_view phase, CoreError error) -> Result<IngestOutcome> {
+        job.update([&](ImportStatus& s) { s.phase = phase; });
+        return std::unexpected(std::move(error));
+    };
+
+    auto transcript = read_transcript(staged.path(), job);
+    { const auto read = std::move(staged); }  // the staged copy goes as soon as it is read
+    if (!transcript) return end_as("failed", std::move(transcript).error());
+
+    IngestRequest ingest;
+    ingest.file_bytes.assign(transcript->begin(), transcript->end());
+    transcript->clear();
+    transcript->shrink_to_fit();
+    ingest.format = IngestFormat::plain_text;
+    ingest.origin = request.source_name;
+    ingest.sensitivity = "personal";
+    ingest.corpus_class = "personal";
+    ingest.extractor_version = "t13-inference-1";
+    ingest.model_id = request.model_id;
+
+    startup::disk_space::RealSpaceProbe space;
+    const OcrReader no_pictures = [](std::span<const std::uint8_t> pdf, const pdf_text::PageProgress& on_page) {
+        return pdf_text::read_pages(pdf_text::missing_model_reader(), pdf, on_page);
+    };
+    auto prepared = prepare_ingestion_shared(db, paths, ingest, space, no_transcriber(), no_pictures, {});
+    if (!prepared) return end_as("failed", std::move(prepared).error());
+    if (auto* duplicate = std::get_if<Duplicate>(&*prepared)) {
+        job.update([&](ImportStatus& s) {
+            s.document_id = duplicate->document_id;
+            s.phase = "done";
+        });
+        return IngestOutcome(*duplicate);
+    }
+    auto& ready = std::get<PreparedIngestion>(*prepared);
+
+    // The model reads the text the store will quote from, so its spans line
+    // up with the passages once shifted by the window's start.
+    const std::string_view text = ready.extraction.text;
+    const auto cuts = import_staging::windows(text, window_bytes);
+    job.update([&](ImportStatus& s) {
+        s.document_id = ready.document_id;
+        s.windows_total = static_cast<std::uint32_t>(cuts.size());
+        s.phase = "extracting";
+    });
+
+    const providers::CancelPair stop{job.cancel(), std::nullopt};
+    inference::ExtractionOutput all;
+    bool stopped = false;
+    for (const auto& [start, finish] : cuts) {
+        if (job.cancel().is_cancelled()) {
+            stopped = true;
+            break;
+        }
+        auto window = extract(text.substr(start, finish - start), stop);
+        if (!window) {
+            if (window.error().is<errors::Cancelled>() && job.cancel().is_cancelled()) {
+                stopped = true;
+                break;
+            }
+            (void)db.with_conn([&](db::Connection& c) { return ingest_document(c, ready, std::nullopt, window, true); });
+            return end_as("failed", std::move(window).error());
+        }
+        import_staging::shift_into(all, start, std::move(*window));
+        job.update([](ImportStatus& s) { ++s.windows_done; });
+    }
+    if (stopped || job.cancel().is_cancelled()) {
+        (void)db.with_conn([&](db::Connection& c) -> Result<bool> {
+            const Result<inference::ExtractionOutput> cancelled = std::unexpected(CoreError(errors::Cancelled{}));
+            (void)ingest_document(c, ready, std::nullopt, cancelled, true);
+            TRY(stop_extraction_run(c, ready.run_id));
+            return true;
+        });
+        return end_as("cancelled", CoreError(errors::Cancelled{}));
+    }
+    auto committed = db.with_conn([&](db::Connection& c) {
+        return ingest_document(c, ready, std::nullopt, Result<inference::ExtractionOutput>(std::move(all)), true);
+    });
+    if (!committed) return end_as("failed", std::move(committed).error());
+    job.update([](ImportStatus& s) { s.phase = "done"; });
+    return IngestOutcome(std::move(*committed));
+}
+
+}  // namespace tolvar::memory::import_run
