@@ -4,7 +4,8 @@
 // proof line, the remember sheet's small-talk question, and the keys: the
 // sections by arrows, "/" to search, a row opened, Escape, Ctrl+Enter in the
 // sheet. Then the list in Arabic, right to left, and the Documents tab: a
-// picked file, a seeded document's review cards, its passage and forget.
+// picked file, a seeded document's review cards, its passage and forget,
+// and a dropped JSON file copied in chunks into an import the app refuses.
 // Each state leaves a screenshot under build/test-artifacts/ui/.
 #include <gtest/gtest.h>
 
@@ -287,6 +288,28 @@ TEST_F(MemoryScreen, EmptyListDetailForgetHistoryAndTheSheetByKeys) {
     shot(s, "memory-documents-forget");
     ASSERT_TRUE(click(s, "[data-testid=documents-forget-yes]"));
     ASSERT_TRUE(s.wait_for("return !" + row + " && !!document.querySelector('[data-testid=documents-drop-area]')", 30s));
+
+    // "Import chats…" with no model ready offers Models; a JSON file dropped
+    // is copied into the app, then the run refuses it. (The chunks of a
+    // 3 MiB file are the node table's: over the bridge each MiB costs
+    // seconds, more so under the sanitiser.)
+    ASSERT_TRUE(click(s, "[data-testid=documents-import]"));
+    const std::string panel = "document.querySelector('[data-testid=import-panel]')";
+    ASSERT_TRUE(s.wait_for("return " + panel + "?.dataset.state === 'unavailable'", 10s));
+    keys(s, {"\uE00C"});  // Escape leaves it open: only the ready and finished panels close by it
+    ASSERT_TRUE(click(s, "[data-testid=import-panel] button"));
+    ASSERT_TRUE(s.wait_for("return !" + panel, 5s));
+    ASSERT_TRUE(truth(s, "const bytes = new Uint8Array(65536).fill(32); bytes[0] = 123; bytes[bytes.length - 1] = 125;"
+                         " const data = new DataTransfer(); data.items.add(new File([bytes], 'notes.json', {type: 'application/json'}));"
+                         " document.querySelector('[data-testid=memory-documents]').dispatchEvent(new DragEvent('drop', {dataTransfer: data, bubbles: true, cancelable: true}));"
+                         " return true;"));
+    ASSERT_TRUE(s.wait_for("return " + panel + "?.dataset.state === 'failed'", 30s))
+        << text(s, "return document.querySelector('[data-testid=memory-documents]')?.innerText ?? '';");
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=import-outcome]').textContent;"),
+              "Reading documents is unavailable right now.The import stopped. Nothing was kept.");
+    shot(s, "memory-documents-import-refused");
+    ASSERT_TRUE(click(s, "[data-testid=import-dismiss]"));
+    ASSERT_TRUE(s.wait_for("return !" + panel + " && !!document.querySelector('[data-testid=documents-drop-area]')", 10s));
 }
 
 }  // namespace
