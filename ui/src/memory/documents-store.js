@@ -6,7 +6,7 @@
 import { signal, computed, batch } from "@preact/signals";
 import { fill } from "../strings/language.js";
 import {
-  STOP_BOUND_MS, ACCEPTED_ENDINGS, checkFile, formatOf, originFor, listedDocuments, documentErrorText, recordingNotice,
+  STOP_BOUND_MS, ACCEPTED_ENDINGS, checkFile, originFor, listedDocuments, documentErrorText, recordingNotice,
   forgetErrorText, documentForgetLines,
 } from "./documents-rules.js";
 import { decisionText } from "./memory-rules.js";
@@ -54,6 +54,12 @@ export function createDocumentsStore(client, {
 
   s.dismissNotice = () => { s.notice.value = null; };
 
+  // A notice the system settings could not answer has nothing left to offer.
+  s.openSpeechSettings = async () => {
+    const opened = await call("speech_open_settings", {}).catch(() => false);
+    if (opened !== true) s.notice.value = null;
+  };
+
   const clearStopTimer = () => {
     if (stopTimer !== null) client.clearTimer(stopTimer);
     stopTimer = null;
@@ -86,13 +92,7 @@ export function createDocumentsStore(client, {
       if (s.cancelling.peek()) call("memory_ingest_cancel", {}).catch(() => {});
       else s.ingestProgress.value = message;
     };
-    let bytes = [];
-    try {
-      if (source.bytes) bytes = Array.from(source.bytes);
-    } catch {
-      bytes = [];
-    }
-    const request = { fileBytes: bytes, format: checked.format, origin: originFor(source.name), corpusClass: "personal", sensitivity: "personal", extractorVersion: "", modelId: "" };
+    const request = { fileBytes: source.bytes ? Array.from(source.bytes) : [], format: checked.format, origin: originFor(source.name), corpusClass: "personal", sensitivity: "personal", extractorVersion: "", modelId: "" };
     const args = { request, onProgress: channel };
     if (source.path) args.filePath = source.path;
     try {
@@ -375,6 +375,5 @@ export function createDocumentsStore(client, {
     s.cancelForgetDocument(true);
   };
 
-  s.formatOf = formatOf;
   return s;
 }

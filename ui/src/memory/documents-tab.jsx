@@ -25,6 +25,7 @@ function Notice({ d }) {
         {n.viewReview && n.documentId ? <Button small onClick={() => { d.dismissNotice(); d.openReview(n.documentId); }}>{t.viewReview}</Button> : null}
         {n.models ? <a href="#/models">{t.openModels}</a> : null}
         {n.chooseAnother ? <Button small onClick={d.chooseFile}>{t.chooseAnother}</Button> : null}
+        {n.kind === "audio_permission" ? <Button small onClick={d.openSpeechSettings}>{t.openSystemSettings}</Button> : null}
         <Button kind="quiet" small data-testid="documents-notice-dismiss" onClick={d.dismissNotice}>{t.dismiss}</Button>
       </div>
     </div>

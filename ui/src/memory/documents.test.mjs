@@ -226,6 +226,17 @@ test("failures become notices by kind", async () => {
   }
 });
 
+test("a recording the system refuses to transcribe offers its settings; a failed open drops the notice", async () => {
+  const client = scripted({ memory_ingest_document: { fail: { kind: "audio_transcribe_failed", reason: "speech_recognition_refused" } }, memory_documents: [],
+    speech_open_settings: false });
+  const d = make(client);
+  await d.importFilePath("/x/memo.m4a");
+  assert.equal(d.notice.value.kind, "audio_permission");
+  await d.openSpeechSettings();
+  assert.equal(client.named("speech_open_settings").length, 1);
+  assert.equal(d.notice.value, null);
+});
+
 test("Accept all stops at a refused write and leaves the rest pending", async () => {
   const pending = (id) => ({ candidate_id: id, state: "pending", proposed_content: `text ${id}`, source_span: "0:4" });
   const decided = [];
