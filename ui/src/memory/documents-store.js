@@ -9,7 +9,7 @@ import {
   STOP_BOUND_MS, ACCEPTED_ENDINGS, checkFile, originFor, listedDocuments, documentErrorText, recordingNotice,
   forgetErrorText, documentForgetLines,
 } from "./documents-rules.js";
-import { decisionText } from "./memory-rules.js";
+import { decisionText, validMemoryText } from "./memory-rules.js";
 
 const baseName = (path) => String(path ?? "").split(/[\\/]/).pop();
 
@@ -210,14 +210,15 @@ export function createDocumentsStore(client, {
     loadHome();
   };
 
-  const decide = async (candidateId, decision) => {
+  const decide = async (candidateId, decision, editedContent = null) => {
     const gen = reviewGen;
     const r = s.review.peek();
     if (r.state !== "ready" || r.acceptingAll || r.dismissingAll || r.ui[candidateId]?.saving) return;
     const id = r.documentId;
-    s.review.value = { ...r, ui: { ...r.ui, [candidateId]: { saving: true } } };
+    const was = r.ui[candidateId] ?? {};
+    s.review.value = { ...r, ui: { ...r.ui, [candidateId]: { ...was, saving: true, error: null } } };
     try {
-      await call("memory_decide_candidate", { candidateId, decision, editedContent: null });
+      await call("memory_decide_candidate", { candidateId, decision, editedContent });
       const now = readyReview(gen, id);
       if (now) {
         const ui = { ...now.ui };
@@ -227,13 +228,44 @@ export function createDocumentsStore(client, {
     } catch (e) {
       const now = readyReview(gen, id);
       const text = memoryDecisionText(e);
-      if (now) s.review.value = { ...now, ui: { ...now.ui, [candidateId]: { error: text } }, error: text };
+      // An edit that fails stays open with its draft.
+      const ui = was.editing ? { editing: true, draft: was.draft, error: text } : { error: text };
+      if (now) s.review.value = { ...now, ui: { ...now.ui, [candidateId]: ui }, error: was.editing ? now.error : text };
     }
     await refreshCandidates(gen, id);
   };
   const memoryDecisionText = (e) => decisionText(e, memoryTexts()) ?? errorText(e);
   s.acceptCandidate = (id) => decide(id, "accept");
   s.dismissCandidate = (id) => decide(id, "reject");
+
+  const patchUi = (candidateId, patch) => {
+    const r = s.review.peek();
+    if (r.state !== "ready") return;
+    s.review.value = { ...r, ui: { ...r.ui, [candidateId]: { ...(r.ui[candidateId] ?? {}), ...patch } } };
+  };
+  s.startEditCandidate = (candidateId) => {
+    const r = s.review.peek();
+    const c = r.state === "ready" ? r.candidates.find((x) => x.candidate_id === candidateId) : null;
+    if (!c || c.state !== "pending" || r.acceptingAll || r.dismissingAll) return;
+    patchUi(candidateId, { editing: true, draft: c.proposed_content ?? "", error: null });
+  };
+  s.setCandidateDraft = (candidateId, draft) => patchUi(candidateId, { draft });
+  s.cancelEditCandidate = (candidateId) => {
+    const r = s.review.peek();
+    if (r.state !== "ready" || r.ui[candidateId]?.saving) return;
+    const ui = { ...r.ui };
+    delete ui[candidateId];
+    s.review.value = { ...r, ui };
+  };
+  s.canSaveCandidateEdit = (candidateId) => {
+    const r = s.review.peek();
+    const u = r.state === "ready" ? r.ui[candidateId] : null;
+    return !!u?.editing && !u.saving && validMemoryText(u.draft);
+  };
+  s.saveCandidateEdit = (candidateId) => {
+    if (!s.canSaveCandidateEdit(candidateId)) return;
+    return decide(candidateId, "edit", s.review.peek().ui[candidateId].draft.trim());
+  };
 
   const runBatch = async (decision) => {
     const gen = reviewGen;

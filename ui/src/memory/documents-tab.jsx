@@ -89,10 +89,13 @@ function Candidate({ d, r, c }) {
     const empty = !text.trim();
     return (
       <li>
-        <MemoryCard id={c.candidate_id} testId="memory-doc-proposal" text={text} noEdit
+        <MemoryCard id={c.candidate_id} testId="memory-doc-proposal" text={text}
           meta={fill(t.proposalMeta, { name: r.name, span: spanText(c.source_span, t) })}
           busy={!!ui.saving || r.acceptingAll || r.dismissingAll} acceptDisabled={empty} error={ui.error}
           extra={empty ? <p class="muted">{t.noTextHint}</p> : null}
+          editing={!!ui.editing} draft={ui.draft ?? ""} canSave={d.canSaveCandidateEdit(c.candidate_id)}
+          onEdit={() => d.startEditCandidate(c.candidate_id)} onDraft={(v) => d.setCandidateDraft(c.candidate_id, v)}
+          onSave={() => d.saveCandidateEdit(c.candidate_id)} onCancel={() => d.cancelEditCandidate(c.candidate_id)}
           onAccept={() => d.acceptCandidate(c.candidate_id)} onDismiss={() => d.dismissCandidate(c.candidate_id)} />
       </li>
     );

@@ -260,6 +260,30 @@ test("Accept all stops at a refused write and leaves the rest pending", async ()
   assert.ok(r.ui.b.error);
 });
 
+test("an edited proposal is saved as its trimmed draft; a refused one stays open with its draft", async () => {
+  let refuse = true;
+  const client = scripted({
+    memory_candidates_for: () => [{ candidate_id: "c", state: refuse ? "pending" : "accepted", proposed_content: "Ann likes tea", accepted_content: refuse ? null : "Ann likes green tea" }],
+    memory_extraction_summary: {},
+    memory_decide_candidate: () => { if (refuse) throw { kind: "tier1_rejected", class: "api_token_or_credential" }; return "v"; },
+  });
+  const d = make(client);
+  await d.openReview("doc", "a.txt");
+  d.startEditCandidate("c");
+  assert.equal(d.review.value.ui.c.draft, "Ann likes tea");
+  d.setCandidateDraft("c", "   ");
+  assert.equal(d.canSaveCandidateEdit("c"), false);
+  d.setCandidateDraft("c", " Ann likes green tea ");
+  await d.saveCandidateEdit("c");
+  assert.deepEqual(client.named("memory_decide_candidate")[0].args, { candidateId: "c", decision: "edit", editedContent: "Ann likes green tea" });
+  assert.deepEqual([d.review.value.ui.c.editing, d.review.value.ui.c.draft], [true, " Ann likes green tea "]);
+  assert.ok(d.review.value.ui.c.error);
+  refuse = false;
+  await d.saveCandidateEdit("c");
+  assert.equal(d.review.value.ui.c, undefined);
+  assert.equal(d.review.value.candidates[0].accepted_content, "Ann likes green tea");
+});
+
 test("Review anyway releases a held-back proposal; closing acknowledges", async () => {
   let held = true;
   const client = scripted({
