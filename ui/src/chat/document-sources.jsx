@@ -69,13 +69,15 @@ export function DocumentSources({ sources, messages, viewer }) {
   );
 }
 
-export function PassageViewer({ viewer }) {
+// In the chat it floats as a sheet over the page; on the Memory screen it
+// takes the Documents tab's place (`inline`), its first button going back.
+export function PassageViewer({ viewer, inline = false, backLabel }) {
   const state = viewer.passage.value;
   const closeButton = useRef(null);
   const marked = useRef(null);
   const opener = useRef(null);
   const open = state.status !== "closed";
-  // Leaving the chat page closes the passage.
+  // Leaving the page that shows it closes the passage.
   useEffect(() => () => viewer.close(), [viewer]);
   useEffect(() => {
     if (!open) {
@@ -104,15 +106,27 @@ export function PassageViewer({ viewer }) {
       </>
     );
   }
+  const head = (
+    <div class="sheet-head">
+      <button type="button" class="btn btn-quiet btn-small" ref={closeButton} data-testid="passage-close" onClick={() => viewer.close()}>
+        {backLabel ?? t.close}
+      </button>
+    </div>
+  );
+  if (inline) {
+    return (
+      <section class="passage-viewer passage-inline" aria-label={state.name || t.title} data-testid="passage-viewer"
+        data-status={state.status} onKeyDown={onKey}>
+        {head}
+        {body}
+      </section>
+    );
+  }
   return (
     <div class="sheet-scrim" onClick={(e) => { if (e.target === e.currentTarget) viewer.close(); }}>
       <div class="sheet passage-viewer" role="dialog" aria-modal="true" aria-label={state.name || t.title} data-testid="passage-viewer"
         data-status={state.status} onKeyDown={onKey}>
-        <div class="sheet-head">
-          <button type="button" class="btn btn-quiet btn-small" ref={closeButton} data-testid="passage-close" onClick={() => viewer.close()}>
-            {t.close}
-          </button>
-        </div>
+        {head}
         {body}
       </div>
     </div>

@@ -1,15 +1,50 @@
 // The window's one memory store on the app's client: its panel is the
 // shell's right panel; the Reminders tab loads itself from the ledger store.
 import { effect } from "@preact/signals";
-import { appClient } from "../ipc/client.js";
+import { appClient, invoke } from "../ipc/client.js";
 import { errorText } from "../ipc/errors.js";
-import { memoryText } from "../strings/tables.js";
+import { memoryText, documentsText } from "../strings/tables.js";
 import { onLanguageChange } from "../strings/language.js";
 import { details } from "../state/layout.js";
 import { engineState } from "../state/engine.js";
 import { closeDetails } from "../shell/frames.jsx";
 import { ledgerStore } from "../ledger/ledger-app.js";
 import { createMemoryStore } from "./memory-store.js";
+import { createDocumentsStore } from "./documents-store.js";
+import { createImportStore } from "./import-store.js";
+import { createPassageViewer } from "../chat/document-sources.js";
+
+let documents = null;
+export function documentsStore() {
+  if (!documents) {
+    documents = createDocumentsStore({
+      ...appClient,
+      pick: (options) => invoke("plugin:dialog|open", { options }),
+      importBusy: () => importStore().busy.peek(),
+    }, {
+      texts: () => documentsText,
+      memoryTexts: () => memoryText,
+      errorText: (e) => errorText(e),
+      loadHome: () => memoryStore().loadHome(),
+      viewer: createPassageViewer(appClient.call),
+    });
+  }
+  return documents;
+}
+
+let imports = null;
+export function importStore() {
+  if (!imports) {
+    imports = createImportStore(appClient, {
+      texts: () => documentsText,
+      memoryTexts: () => memoryText,
+      errorText: (e) => errorText(e),
+      documents: documentsStore(),
+      loadHome: () => memoryStore().loadHome(),
+    });
+  }
+  return imports;
+}
 
 let shared = null;
 export function memoryStore() {
@@ -27,6 +62,9 @@ export function memoryStore() {
       },
       clearFocusedCommitment: () => { ledgerStore().focusedCommitment.value = null; },
       focusCommitment: (id) => { ledgerStore().focusedCommitment.value = id; },
+      loadTab: (tab) => { if (tab === "documents") documentsStore().loadDocuments(); },
+      openPassage: (documentId, passageId) => documentsStore().openPassage(documentId, passageId),
+      documents: () => documentsStore().documents.peek(),
     }, {
       errorText: (e) => errorText(e),
       texts: () => memoryText,

@@ -64,7 +64,7 @@ export function shownText(text) {
   return String(text ?? "").replace(/\b(you\s+told\s+)US\b/gi, (whole, lead) => (whole.slice(lead.length) === "US" ? `${lead}us` : whole));
 }
 
-function monthDay(date, t, longMonth, now) {
+export function monthDay(date, t, longMonth, now) {
   const months = longMonth ? t.monthsLong : t.months;
   const base = `${date.getDate()} ${months[date.getMonth()]}`;
   return date.getFullYear() === new Date(now).getFullYear() ? base : `${base} ${date.getFullYear()}`;
@@ -157,7 +157,7 @@ function countOf(list, kind) {
   return (list ?? []).filter((x) => x?.kind === kind).length;
 }
 
-function commitmentsLine(n, t, tail) {
+export function commitmentsLine(n, t, tail) {
   return `${n} ${n === 1 ? t.commitmentKeeps : t.commitmentsKeep}${tail}`;
 }
 
@@ -229,7 +229,7 @@ export function isMicTest(text) {
   return MIC_TEST.test(body);
 }
 
-const TIER1_WHAT = {
+export const TIER1_WHAT = {
   private_key_material: "privateKey", api_token_or_credential: "apiToken", payment_card_number: "paymentCard", government_identifier: "governmentId",
 };
 const UNEXPECTED = new Set(["too_long", "unsupported_memory_kind", "duplicate", "model_unavailable", "document_read_failed", "document_too_large",

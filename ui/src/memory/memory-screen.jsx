@@ -13,10 +13,11 @@ import { countLine, sectionTitle, filterBadge, shownText, rowTime, whenText } fr
 import { HistoryPage } from "./memory-history.jsx";
 import { ReviewSection } from "./memory-review.jsx";
 import { RememberSheet } from "./remember-sheet.jsx";
+import { DocumentsTab } from "./documents-tab.jsx";
 import "./memory.css";
 
 // The sections whose bodies are built; the others join as they are.
-const SEGMENTS = ["overview", "commitments"];
+const SEGMENTS = ["overview", "documents", "commitments"];
 
 const focusId = (id) => requestAnimationFrame(() => document.getElementById(id)?.focus());
 
@@ -373,7 +374,7 @@ export function MemoryScreen() {
           <button type="button" class="icon-btn" aria-pressed="true" aria-label={t.history} onClick={() => s.openHeaderPage("ledger")}><Icon node={HistoryIcon} /></button>
         </div>
       ) : null}
-      {tab === "commitments" ? <RemindersTab /> : history ? <HistoryPage s={s} /> : <Overview s={s} />}
+      {tab === "commitments" ? <RemindersTab /> : tab === "documents" ? <DocumentsTab /> : history ? <HistoryPage s={s} /> : <Overview s={s} />}
       {s.isEmpty.value && tab === "overview" ? <ModelBanner s={s} /> : null}
       <RememberSheet s={s} />
     </section>

@@ -29,6 +29,7 @@ import tools from "./en/tools.js";
 import developer from "./en/developer.js";
 import helpAbout from "./en/help-about.js";
 import engineSettings from "./en/engine-settings.js";
+import documents from "./en/documents.js";
 
 export const navText = table(nav, "nav");
 export const appLockText = table(appLock, "appLock");
@@ -59,3 +60,4 @@ export const toolsText = table(tools, "tools");
 export const developerText = table(developer, "developer");
 export const helpAboutText = table(helpAbout, "helpAbout");
 export const engineSettingsText = table(engineSettings, "engineSettings");
+export const documentsText = table(documents, "documents");
