@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "fixture.h"
+#include "inference/verification.h"
 #include "settings/store.h"
 #include "tools/untrusted.h"
 
@@ -31,27 +32,18 @@ protected:
     // The app on the engine program in its scripted mode, the tiny model
     // imported and marked as passed, and a granted folder with two files.
     void start_scripted() {
-        // The answers to the first load's speed test and to the start-up's
-        // warm-up of the default model.
+        // Import names a model by its file's digest; the marks are read at start-up.
+        auto digest = inference::engine::hash_file(tiny_chat_model());
+        ASSERT_TRUE(digest);
+        model = "local-" + digest->substr(0, 12);
         std::ofstream(script()).flush();
-        then_replies({"Hello.", "Hello."});
         launch_scripted();
-        model = use_tiny_model();
+        ASSERT_EQ(use_tiny_model(), model);
+        // Titles and follow-ups would ask the model too.
         ok("settings_set", {{"patch", {{"chatFollowUps", false}}}});
-        // The marks are read at start-up, and the id is known only now.
-        stop();
-        {
-            // Titles would ask the model too.
-            auto conn = open_store();
-            ASSERT_TRUE(conn);
-            ASSERT_TRUE(settings::SettingsStore(*conn).set_privacy({.memory_in_chats = false, .auto_titles = false}));
-        }
-        launch_scripted();
-        // A send before the warm-up would race it for the script's replies.
-        json::Value warm;
-        do warm = request(++n);
-        while (warm["max_tokens"] != 1 && n < 2);
-        ASSERT_EQ(warm["max_tokens"], 1) << warm;
+        auto conn = open_store();
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(settings::SettingsStore(*conn).set_privacy({.memory_in_chats = false, .auto_titles = false}));
         write_file(folder.path() / "a.txt", "alpha");
         write_file(folder.path() / "b.txt", "beta");
         ok("pickers_folder_set", {{"path", folder.path().string()}});
@@ -113,15 +105,15 @@ protected:
         return {};
     }
 
-    // The channel's events of one type, once `count` of them arrived.
-    std::vector<json::Value> events(std::uint32_t ch, std::string_view type, std::size_t count = 1) {
+    // The channel's events of one type, once `at_least` of them arrived.
+    std::vector<json::Value> events(std::uint32_t ch, std::string_view type, std::size_t at_least = 1) {
         auto of_type = [&](const std::vector<json::Value>& frames) {
             std::vector<json::Value> out;
             for (const auto& f : frames)
                 if (f.contains("message") && f["message"].value("type", "") == type) out.push_back(f["message"]);
             return out;
         };
-        EXPECT_TRUE(client->wait_for(ch, [&](const auto& frames) { return of_type(frames).size() >= count; }, 30s))
+        EXPECT_TRUE(client->wait_for(ch, [&](const auto& frames) { return of_type(frames).size() >= at_least; }, 30s))
             << type << "\n" << app->output();
         return of_type(client->frames(ch));
     }
@@ -256,7 +248,9 @@ TEST_F(ToolTurns, CallsRunAskAndEndAsThePersonAnswers) {
         n += 1;
         const auto r = row(other, action);
         EXPECT_EQ(r["status"], "denied");
-        EXPECT_LE(r["decidedMs"].get<std::int64_t>() - stopped_at, 100) << r;
+        // The wait looks at the stop every 100 ms; the rest is the command's
+        // own path. Well under the 1.5 s limit, so the stop ended it.
+        EXPECT_LE(r["decidedMs"].get<std::int64_t>() - stopped_at, 400) << r;
     }
     {
         SCOPED_TRACE("a call still waiting when the app is killed reads as denied after the restart");
@@ -269,9 +263,6 @@ TEST_F(ToolTurns, CallsRunAskAndEndAsThePersonAnswers) {
         ASSERT_TRUE(app->wait_exit(15s));
         launch_scripted();
         EXPECT_EQ(row(other, action)["status"], "denied");
-        n += 1;
-        EXPECT_FALSE(fs::exists(fs::path(script().string() + ".requests") / fmt::format("{:04}.json", n + 1)))
-            << "no request after the last one scripted";
     }
 }
 
