@@ -253,6 +253,21 @@ TEST_F(ToolTurns, CallsRunAskAndEndAsThePersonAnswers) {
         EXPECT_LE(r["decidedMs"].get<std::int64_t>() - stopped_at, 400) << r;
     }
     {
+        SCOPED_TRACE("with tool calls not kept valid, invalid arguments are refused as written: no repair, no card");
+        ok("settings_set", {{"patch", {{"engineKeepToolCallsValid", false}}}});
+        const auto rows = log(other).size();
+        then_replies({call_block("folder_read", {{"file", "a.txt"}}), "OK."});
+        auto ch = send(other, "read the file");
+        wait_done(ch);
+        n += 2;
+        EXPECT_EQ(count(ch, "toolApproval"), 0U);
+        const auto body = request(n);
+        EXPECT_FALSE(body["tools"].empty()) << "the turn's next round, not a repair";
+        EXPECT_EQ(body["messages"].back()["content"], "The tool folder_read could not be used: the argument path is missing");
+        EXPECT_EQ(log(other).size(), rows);
+        ok("settings_set", {{"patch", {{"engineKeepToolCallsValid", true}}}});
+    }
+    {
         SCOPED_TRACE("a call still waiting when the app is killed reads as denied after the restart");
         then_replies({call_block("folder_read", {{"path", "a.txt"}})});
         auto ch = send(other, "read a again");

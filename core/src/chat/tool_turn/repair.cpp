@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::uint32_t repair_tokens = 512;
 
-bool fits(const tools::ToolSpec& spec, const json::Value& arguments) {
+bool arguments_fit(const tools::ToolSpec& spec, const json::Value& arguments) {
     return tools::check_arguments(spec, arguments).has_value();
 }
 
@@ -44,8 +44,8 @@ std::optional<std::string> repair_arguments(providers::ChatProvider& provider, c
                                             std::string_view person, const service::StopToken& stop) {
     const std::string_view written = utf8::trim(call.arguments);
     if (written.empty()) {
-        if (fits(spec, json::Value::object())) return std::nullopt;
-    } else if (auto parsed = json::parse(written); parsed && fits(spec, *parsed)) {
+        if (arguments_fit(spec, json::Value::object())) return std::nullopt;
+    } else if (auto parsed = json::parse(written); parsed && arguments_fit(spec, *parsed)) {
         return std::nullopt;
     }
     if (!spec.parameters.is_object()) return std::nullopt;
@@ -70,7 +70,7 @@ std::optional<std::string> repair_arguments(providers::ChatProvider& provider, c
     auto outcome = provider.stream(std::move(request), sink, stop);
     if (!outcome || utf8::trim(outcome->text).empty()) return std::nullopt;
     auto repaired = json::parse(without_fence(outcome->text));
-    if (!repaired || !fits(spec, *repaired)) return std::nullopt;
+    if (!repaired || !arguments_fit(spec, *repaired)) return std::nullopt;
     return json::dump(*repaired);
 }
 
