@@ -150,7 +150,7 @@ TEST_F(ToolTurns, CallsRunAskAndEndAsThePersonAnswers) {
         auto ch = send(chat, "what time is it?");
         wait_done(ch);
         n += 2;
-        EXPECT_EQ(request(n - 1)["tools"].size(), 3U) << model << " " << request(n - 1) << app->output();
+        EXPECT_EQ(request(n - 1)["tools"].size(), 3U) << request(n - 1);
         const auto result = last_message(n);
         EXPECT_EQ(result["role"], "tool");
         const std::string text = result.value("content", "");
