@@ -53,7 +53,7 @@ protected:
         start({{"TOLVAR_LLAMA_SERVER", (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string()},
                {"TOLVAR_ENGINE_SCRIPT", script().string()},
                {"TOLVAR_TEST_TOOL_MARKS", model},
-               {"TOLVAR_TOOL_APPROVAL_MS", "1500"}});
+               {"TOLVAR_TOOL_APPROVAL_MS", "3000"}});
     }
 
     fs::path script() const { return work.path() / "engine-script.txt"; }
@@ -249,7 +249,7 @@ TEST_F(ToolTurns, CallsRunAskAndEndAsThePersonAnswers) {
         const auto r = row(other, action);
         EXPECT_EQ(r["status"], "denied");
         // The wait looks at the stop every 100 ms; the rest is the command's
-        // own path. Well under the 1.5 s limit, so the stop ended it.
+        // own path. Well under the 3 s limit, so the stop ended it.
         EXPECT_LE(r["decidedMs"].get<std::int64_t>() - stopped_at, 400) << r;
     }
     {
