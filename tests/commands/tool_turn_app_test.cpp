@@ -163,12 +163,14 @@ TEST_F(ToolTurns, CallsRunAskAndEndAsThePersonAnswers) {
         EXPECT_EQ(rows[0]["tool"], "current_time");
         EXPECT_EQ(rows[0]["approvedBy"], "not_needed");
         EXPECT_EQ(rows[0]["status"], "succeeded");
-        EXPECT_EQ(events(ch, "toolEnded")[0], (json::Value{{"type", "toolEnded"}, {"actionId", rows[0]["id"]}, {"status", "succeeded"}}));
+        EXPECT_EQ(events(ch, "toolEnded")[0],
+                  (json::Value{{"type", "toolEnded"}, {"actionId", rows[0]["id"]}, {"status", "succeeded"}}));
     }
 
     const std::string denied_text = tools::untrusted::not_run("folder_read", tools::untrusted::Denied{});
     {
-        SCOPED_TRACE("a read asks with the exact card, its arguments repaired first; allowed in this chat, the next call of the reply runs without a card");
+        SCOPED_TRACE("a read asks with the exact card, its arguments repaired first; allowed in this chat, "
+                     "the next call of the reply runs without a card");
         then_replies({call_block("folder_read", {{"file", "a.txt"}}) + call_block("folder_read", {{"path", "b.txt"}}),
                       R"({"path": "a.txt"})", "Read both."});
         auto ch = send(chat, "read my notes");
@@ -228,7 +230,8 @@ TEST_F(ToolTurns, CallsRunAskAndEndAsThePersonAnswers) {
         auto ch = send(other, "read a");
         const auto action = events(ch, "toolApproval").at(0)["request"]["actionId"];
         EXPECT_TRUE(ok("tools_decide", {{"actionId", action}, {"decision", "deny"}}).is_null());
-        EXPECT_EQ(events(ch, "toolEnded").at(0), (json::Value{{"type", "toolEnded"}, {"actionId", action}, {"status", "denied"}}));
+        EXPECT_EQ(events(ch, "toolEnded").at(0),
+                  (json::Value{{"type", "toolEnded"}, {"actionId", action}, {"status", "denied"}}));
         wait_done(ch);
         n += 2;
         EXPECT_EQ(last_message(n)["content"], denied_text);
