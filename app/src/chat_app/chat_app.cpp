@@ -283,6 +283,12 @@ void ChatApp::finish_start_up(const std::optional<fs::path>& data_dir, startup::
     // Replies cut off by the last exit are marked failed before any send.
     if (auto recovered = chat->recover_interrupted(); !recovered)
         chat::service::report_failure("mark the replies cut off at the last exit", recovered.error());
+    // So are the tool calls a quit left waiting or running.
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    auto ended = store_state.db->with_conn([&](db::Connection& conn) { return tools::action_log::end_interrupted(conn, now); });
+    if (!ended) fmt::print(stderr, "tolvar: could not end the tool calls of the last run: {}\n", ended.error().message());
     // The local server follows its setting from the start on.
     auto server = store_state.db->with_conn([](db::Connection& c) { return settings::SettingsStore(c).local_server(); });
     if (server && server->enabled) {
@@ -431,12 +437,6 @@ void ChatApp::shutdown() {
 }
 
 void ChatApp::start_tools() {
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    // A quit during a call leaves its row open; no reply runs yet.
-    auto ended = store->with_conn([&](db::Connection& conn) { return tools::action_log::end_interrupted(conn, now); });
-    if (!ended) fmt::print(stderr, "tolvar: could not end the tool calls of the last run: {}\n", ended.error().message());
     chat->change_tools([&](tools::ToolRegistry& registry) {
         registry = tools::ToolRegistry::with_builtins();
         auto [list, read] = tools::folder_tools(folder_grant);

@@ -20,6 +20,7 @@
 #include "chat/service/reply_approver.h"
 #include "chat/service/sinks.h"
 #include "chat/service/writing_request.h"
+#include "chat/tool_turn/repair.h"
 #include "chat/tool_turn/run_calls.h"
 #include "engine/stream_text.h"
 #include "memory/answer_redaction.h"
@@ -430,6 +431,10 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
 
     auto turn_tools = tools_for_reply(in, job, basics, ready->model);
     if (turn_tools) request.tools = turn_tools->offered.wire;
+    // A failed read keeps the setting's default.
+    const bool repair_calls = turn_tools && run_step<bool>(*in.db, [](db::Connection& conn) {
+                                                return settings::SettingsStore(conn).engine_keep_tool_calls_valid();
+                                            }).value_or(true);
     ReplySink reply_sink(in.db, emitter, StreamBatcher(job.message_id, StreamBatcher::Clock::now()));
     engine::stream_text::RepeatGuard guard;
     GuardedSink guarded(reply_sink, guard, job.stop);
@@ -471,6 +476,11 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
         if (!turn_tools || outcome->tool_calls.empty() || rounds >= tool_turn::round_limit || is_stopped(job.stop))
             break;
         ++rounds;
+        if (repair_calls)
+            for (auto& call : outcome->tool_calls)
+                if (auto spec = tool_turn::find_tool(*turn_tools, call.name))
+                    if (auto repaired = tool_turn::repair_arguments(**provider, *spec, call, ready->model, job.text, job.stop))
+                        call.arguments = std::move(*repaired);
         auto said = providers::ChatMessage::make(providers::Role::assistant, outcome->text);
         said.tool_calls = outcome->tool_calls;
         request.messages.push_back(std::move(said));
