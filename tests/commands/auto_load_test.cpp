@@ -3,6 +3,9 @@
 // warm-up thread that cannot start.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "chat/thread_store.h"
 #include "chat_app/auto_load.h"
 #include "chat_service/fakes.h"
@@ -143,6 +146,10 @@ TEST(AutoLoad, AWarmStartThreadThatCannotStartLeavesTheNextReadyEventToSend) {
     r.auto_load->warmer()->board()->emit({"alpha", engine::WarmPhase::ready, std::nullopt});
     ASSERT_TRUE(sink->wait_for("\"started\""));
     EXPECT_TRUE(r.chat->waiting_messages()->empty());
+    // "started" goes out before the worker takes the job.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (r.worker->runs.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(r.worker->runs.load(), 1);
 }
 

@@ -407,9 +407,11 @@ TEST_F(FirstRun, AfterAKillTheNextStartOffersTheCrashNoteOnce) {
                   json({{"fields", 9}, {"markup", 0}, {"missing", json::array()}}))
             << report;
         shot(*s, "crash-facts");
+        // Escape goes to the focused dialog, so it waits until the dialog holds the focus.
+        ASSERT_TRUE(s->wait_for("return !!document.activeElement?.closest('[data-testid=crash-report-facts-dialog]')", 10s));
         keys(*s, "\uE00C");
         ASSERT_TRUE(s->wait_for("return !document.querySelector('[data-testid=crash-report-facts-dialog]') &&"
-                                " document.activeElement?.dataset.testid === 'crash-report-facts-link'", 5s));
+                                " document.activeElement?.dataset.testid === 'crash-report-facts-link'", 10s));
         // The page read again: the note is not offered again.
         s->execute("location.hash = '#/chat'; location.reload(); return true;");
         ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=composer]') && !document.querySelector('[data-testid=terms-checking]')", 30s));
