@@ -2,8 +2,12 @@
 // small stemmer and the match expression built from the index's own tokens.
 #include <algorithm>
 #include <set>
+#include <unordered_map>
+
+#include <fmt/format.h>
 
 #include "chat/thread_store.h"
+#include "db/fts_tokens.h"
 #include "memory/document_search.h"
 #include "memory/stop_words.h"
 #include "text.h"
@@ -108,32 +112,28 @@ Result<std::vector<std::size_t>> count_matched_terms_each(db::Connection& conn, 
                                                           std::span<const std::string_view> texts) {
     std::vector<std::size_t> out(texts.size(), 0);
     if (texts.empty()) return out;
-    // The probe table of fts_query_terms, all texts at once: one tokenizer
-    // pass instead of a probe row written and read back per passage.
-    TRY(chat::memory_bridge::fts_query_terms(conn, ""));
-    auto insert = TRY(conn.prepare("INSERT INTO temp.query_tokenizer_probe(rowid, text) VALUES (?1, ?2)"));
+    // The tokenizer of the probe table fts_query_terms writes, called
+    // directly: the same terms without a row written, read and deleted.
+    std::vector<std::vector<std::string>> tokens;
+    if (int rc = db::fts_tokens::tokens_each(conn.handle(), texts, tokens); rc != SQLITE_OK)
+        return std::unexpected(CoreError::storage(fmt::format("document search tokens: {}", sqlite3_errstr(rc))));
+    // Passages share most of their words: each distinct token is stemmed once.
+    std::unordered_map<std::string, std::ptrdiff_t> stem_of;
+    std::vector<char> found(stems.size());
     for (std::size_t i = 0; i < texts.size(); ++i) {
-        insert.reset();
-        TRY(insert.bind_all(static_cast<std::int64_t>(i + 1), texts[i]));
-        TRY(insert.step());
+        std::ranges::fill(found, 0);
+        for (auto& token : tokens[i]) {
+            auto at = stem_of.find(token);
+            if (at == stem_of.end()) {
+                const auto stem = stem_term(token);
+                const auto hit = std::ranges::find(stems, stem);
+                at = stem_of.emplace(std::move(token), hit == stems.end() ? -1 : hit - stems.begin()).first;
+            }
+            if (at->second >= 0) found[static_cast<std::size_t>(at->second)] = 1;
+        }
+        out[i] = static_cast<std::size_t>(std::ranges::count_if(
+            stems, [&](const std::string& stem) { return found[std::ranges::find(stems, stem) - stems.begin()]; }));
     }
-    insert.reset();
-    std::vector<std::set<std::string, std::less<>>> found(texts.size());
-    auto read = conn.for_each("SELECT DISTINCT doc, term FROM temp.query_tokenizer_probe_vocab WHERE doc BETWEEN 1 AND ?1",
-                              [&](const db::Statement& s) {
-                                  const auto doc = s.int64(0);
-                                  if (doc >= 1 && static_cast<std::size_t>(doc) <= texts.size())
-                                      found[static_cast<std::size_t>(doc - 1)].insert(stem_term(s.text(1)));
-                              },
-                              static_cast<std::int64_t>(texts.size()));
-    // The probe rows go whatever the read answered.
-    auto cleared = conn.execute("DELETE FROM temp.query_tokenizer_probe WHERE rowid BETWEEN 1 AND ?1",
-                                static_cast<std::int64_t>(texts.size()));
-    TRY(std::move(read));
-    TRY(std::move(cleared));
-    for (std::size_t i = 0; i < texts.size(); ++i)
-        out[i] = static_cast<std::size_t>(
-            std::ranges::count_if(stems, [&](const std::string& stem) { return found[i].contains(stem); }));
     return out;
 }
 
