@@ -8,9 +8,15 @@ namespace {
 
 constexpr std::size_t longest_term = 32768;
 
+struct Sink {
+    const std::function<void(std::size_t, std::string_view)>& token;
+    std::size_t index = 0;
+};
+
 int collect(void* context, int, const char* token, int bytes, int, int) {
-    auto& out = *static_cast<std::vector<std::string>*>(context);
-    out.emplace_back(token, std::min<std::size_t>(static_cast<std::size_t>(std::max(bytes, 0)), longest_term));
+    auto& sink = *static_cast<Sink*>(context);
+    sink.token(sink.index, std::string_view(token, std::min<std::size_t>(static_cast<std::size_t>(std::max(bytes, 0)),
+                                                                         longest_term)));
     return SQLITE_OK;
 }
 
@@ -26,8 +32,8 @@ fts5_api* fts5_of(sqlite3* db) {
     return api;
 }
 
-int tokens_each(sqlite3* db, std::span<const std::string_view> texts, std::vector<std::vector<std::string>>& out) {
-    out.assign(texts.size(), {});
+int tokens_each(sqlite3* db, std::span<const std::string_view> texts,
+                const std::function<void(std::size_t, std::string_view)>& token) {
     fts5_api* api = fts5_of(db);
     if (!api) return SQLITE_ERROR;
     void* user = nullptr;
@@ -36,9 +42,10 @@ int tokens_each(sqlite3* db, std::span<const std::string_view> texts, std::vecto
     Fts5Tokenizer* tokenizer = nullptr;
     if (int rc = methods.xCreate(user, nullptr, 0, &tokenizer); rc != SQLITE_OK) return rc;
     int rc = SQLITE_OK;
-    for (std::size_t i = 0; i < texts.size() && rc == SQLITE_OK; ++i)
-        rc = methods.xTokenize(tokenizer, &out[i], FTS5_TOKENIZE_DOCUMENT, texts[i].data(),
-                               static_cast<int>(texts[i].size()), &collect);
+    Sink sink{token};
+    for (; sink.index < texts.size() && rc == SQLITE_OK; ++sink.index)
+        rc = methods.xTokenize(tokenizer, &sink, FTS5_TOKENIZE_DOCUMENT, texts[sink.index].data(),
+                               static_cast<int>(texts[sink.index].size()), &collect);
     methods.xDelete(tokenizer);
     return rc;
 }

@@ -9,17 +9,19 @@
 
 #include <sqlite3.h>
 
+#include <cstddef>
+#include <functional>
 #include <span>
-#include <string>
 #include <string_view>
-#include <vector>
 
 namespace tolvar::db::fts_tokens {
 
 // The connection's FTS5 interface, or nullptr without FTS5.
 fts5_api* fts5_of(sqlite3* db);
 
-// Each text's tokens in order, repeats kept; SQLITE_OK or the error.
-int tokens_each(sqlite3* db, std::span<const std::string_view> texts, std::vector<std::vector<std::string>>& out);
+// Calls token(i, term) for each token of texts[i] in order, repeats kept;
+// SQLITE_OK or the error.
+int tokens_each(sqlite3* db, std::span<const std::string_view> texts,
+                const std::function<void(std::size_t, std::string_view)>& token);
 
 }  // namespace tolvar::db::fts_tokens

@@ -1,6 +1,7 @@
 // Query analysis of document search: the language test, stop words, the
 // small stemmer and the match expression built from the index's own tokens.
 #include <algorithm>
+#include <deque>
 #include <set>
 #include <unordered_map>
 
@@ -114,26 +115,25 @@ Result<std::vector<std::size_t>> count_matched_terms_each(db::Connection& conn, 
     if (texts.empty()) return out;
     // The tokenizer of the probe table fts_query_terms writes, called
     // directly: the same terms without a row written, read and deleted.
-    std::vector<std::vector<std::string>> tokens;
-    if (int rc = db::fts_tokens::tokens_each(conn.handle(), texts, tokens); rc != SQLITE_OK)
-        return std::unexpected(CoreError::storage(fmt::format("document search tokens: {}", sqlite3_errstr(rc))));
-    // Passages share most of their words: each distinct token is stemmed once.
-    std::unordered_map<std::string, std::ptrdiff_t> stem_of;
-    std::vector<char> found(stems.size());
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        std::ranges::fill(found, 0);
-        for (auto& token : tokens[i]) {
-            auto at = stem_of.find(token);
-            if (at == stem_of.end()) {
-                const auto stem = stem_term(token);
-                const auto hit = std::ranges::find(stems, stem);
-                at = stem_of.emplace(std::move(token), hit == stems.end() ? -1 : hit - stems.begin()).first;
-            }
-            if (at->second >= 0) found[static_cast<std::size_t>(at->second)] = 1;
+    // Passages share most of their words: each distinct token is stemmed
+    // once, into the first position of its stem among stems (or none).
+    std::vector<std::ptrdiff_t> first(stems.size());
+    for (std::size_t j = 0; j < stems.size(); ++j) first[j] = std::ranges::find(stems, stems[j]) - stems.begin();
+    std::deque<std::string> seen;
+    std::unordered_map<std::string_view, std::ptrdiff_t> stem_of;
+    std::vector<std::vector<char>> found(texts.size(), std::vector<char>(stems.size(), 0));
+    const int rc = db::fts_tokens::tokens_each(conn.handle(), texts, [&](std::size_t i, std::string_view token) {
+        auto at = stem_of.find(token);
+        if (at == stem_of.end()) {
+            const auto hit = std::ranges::find(stems, stem_term(token));
+            at = stem_of.emplace(seen.emplace_back(token), hit == stems.end() ? -1 : hit - stems.begin()).first;
         }
-        out[i] = static_cast<std::size_t>(std::ranges::count_if(
-            stems, [&](const std::string& stem) { return found[std::ranges::find(stems, stem) - stems.begin()]; }));
-    }
+        if (at->second >= 0) found[i][static_cast<std::size_t>(at->second)] = 1;
+    });
+    if (rc != SQLITE_OK)
+        return std::unexpected(CoreError::storage(fmt::format("document search tokens: {}", sqlite3_errstr(rc))));
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        for (std::size_t j = 0; j < stems.size(); ++j) out[i] += found[i][static_cast<std::size_t>(first[j])] ? 1 : 0;
     return out;
 }
 

@@ -66,23 +66,31 @@ Result<std::vector<PassageHit>> keyword_hits(db::Connection& conn, const QueryTe
     auto ranks = TRY(conn.prepare("SELECT rowid, bm25(document_search) AS rank FROM document_search WHERE "
                                   "document_search MATCH ?1 ORDER BY rank ASC LIMIT ?2"));
     TRY(ranks.bind_all(expression, most_rows));
+    std::optional<db::Statement> fetch;
+    std::size_t fetch_size = 0;
     while (true) {
         std::vector<std::pair<std::int64_t, double>> rows;
         while (rows.size() < page && TRY(ranks.step())) rows.emplace_back(ranks.int64(0), ranks.real(1));
         if (rows.empty()) break;
 
-        std::string marks;
-        for (std::size_t i = 0; i < rows.size(); ++i) marks += i ? ", ?" : "?";
-        auto fetch = TRY(conn.prepare(
-            "SELECT p.n, p.id, p.source_document_id, sd.origin, p.ordinal, p.text, p.char_start, p.char_end FROM "
-            "document_passage p JOIN source_document sd ON sd.id = p.source_document_id WHERE p.n IN (" +
-            marks + ") AND sd.state = 'ingested'"));
-        for (std::size_t i = 0; i < rows.size(); ++i) TRY(fetch.bind(static_cast<int>(i + 1), rows[i].first));
+        // Every page but the last has the same size: one statement serves them.
+        if (!fetch || fetch_size != rows.size()) {
+            std::string marks;
+            for (std::size_t i = 0; i < rows.size(); ++i) marks += i ? ", ?" : "?";
+            fetch = TRY(conn.prepare(
+                "SELECT p.n, p.id, p.source_document_id, sd.origin, p.ordinal, p.text, p.char_start, p.char_end FROM "
+                "document_passage p JOIN source_document sd ON sd.id = p.source_document_id WHERE p.n IN (" +
+                marks + ") AND sd.state = 'ingested'"));
+            fetch_size = rows.size();
+        }
+        fetch->reset();
+        for (std::size_t i = 0; i < rows.size(); ++i) TRY(fetch->bind(static_cast<int>(i + 1), rows[i].first));
         std::unordered_map<std::int64_t, PassageHit> passages;
-        while (TRY(fetch.step())) {
-            auto hit = read_hit(fetch);
+        while (TRY(fetch->step())) {
+            auto hit = read_hit(*fetch);
             passages.emplace(hit.n, std::move(hit));
         }
+        fetch->reset();
         std::vector<std::pair<PassageHit*, double>> ranked;
         std::vector<std::string_view> texts;
         for (const auto& [n, rank] : rows)
