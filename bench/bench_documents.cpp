@@ -5,7 +5,8 @@
 // four words cross frequency bands (common, middle, rare). Baseline on the
 // same data in the same run: the FTS5 match of the same expression and the
 // fetch of its passages alone. Reported: both p95s and their ratio (goal:
-// hybrid p95 ≤ 10 ms) and the store's size beside the page cache it had.
+// hybrid p95 ≤ 10 ms) and the store's size beside the page cache it had
+// (the connection's own cache_size; pages past it are decrypted again).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -165,6 +166,12 @@ void BM_DocumentSearchP95(benchmark::State& state) {
         state.counters["ratio"] = p95(hybrid) / p95(baseline);
         state.counters["most_hits"] = double(most);
         state.counters["store_mib"] = double(fs::file_size(dir / "encrypted.sqlite3")) / (1024.0 * 1024.0);
+        // A negative cache_size is KiB; the store opens with its own.
+        auto cache = conn.query_value<std::int64_t>("PRAGMA cache_size");
+        auto page = conn.query_value<std::int64_t>("PRAGMA page_size");
+        if (!cache || !*cache || !page || !*page) std::abort();
+        state.counters["page_cache_mib"] =
+            **cache < 0 ? double(-**cache) / 1024.0 : double(**cache * **page) / (1024.0 * 1024.0);
     }
     conn.close();
     fs::remove_all(dir);

@@ -229,6 +229,46 @@ TEST(DocumentRetrieval, FusionAddsReciprocalRanks) {
     (void)top;
 }
 
+// The scan reads the connection's in-process matrix, loaded by the first
+// search: every later write must show in the next search.
+TEST(DocumentRetrieval, TheMeaningScanFollowsEveryWrite) {
+    SearchStore store;
+    auto near = store.add("first note", "near.md");
+    auto other = store.add("second note", "other.md");
+    store.vector_at(near, 0.90f);
+    auto found = [&] { return store.origins(store.search("zebra", 16, axis_query())); };
+    using Origins = std::vector<std::string>;
+    EXPECT_EQ(found(), Origins{"near.md"}) << "loaded";
+
+    store.vector_at(other, 0.95f);
+    EXPECT_EQ(found(), (Origins{"other.md", "near.md"})) << "a new vector";
+    store.vector_at(other, 0.30f);
+    EXPECT_EQ(found(), Origins{"near.md"}) << "a replaced vector";
+    store.exec("UPDATE source_document SET state = 'quarantined' WHERE id = '" + near + "'");
+    EXPECT_EQ(found(), Origins{}) << "its document quarantined";
+    store.exec("UPDATE source_document SET state = 'ingested' WHERE id = '" + near + "'");
+    EXPECT_EQ(found(), Origins{"near.md"}) << "its document back";
+
+    store.exec("BEGIN");
+    store.vector_at(other, 0.99f);
+    store.exec("UPDATE source_document SET state = 'deleted' WHERE id = '" + near + "'");
+    EXPECT_EQ(found(), Origins{"other.md"}) << "inside a transaction";
+    store.exec("ROLLBACK");
+    EXPECT_EQ(found(), Origins{"near.md"}) << "rolled back";
+
+    store.exec("DELETE FROM document_passage WHERE source_document_id = '" + near + "'");
+    EXPECT_EQ(found(), Origins{}) << "its passage deleted";
+
+    // Another connection's commit.
+    auto second = store.second_connection();
+    std::vector<float> v(256, 0.0f);
+    v[0] = 0.97f;
+    v[1] = std::sqrt(1.0f - v[0] * v[0]);
+    ASSERT_TRUE(store_passage_vector(second, store.passage_n(other), model, v));
+    second.close();
+    EXPECT_EQ(found(), Origins{"other.md"}) << "another connection";
+}
+
 TEST(DocumentRetrieval, AFailingVectorReadAnswersByWords) {
     SearchStore store;
     store.add("kayak harbor", "a.md");

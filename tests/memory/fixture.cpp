@@ -20,6 +20,12 @@ MemoryStore::MemoryStore(Encrypted) : path(dir / "tolvar.sqlite3"), keyed_(true)
     db = std::make_shared<db::ChatDb>(std::move(*conn));
 }
 
+db::Connection MemoryStore::second_connection() const {
+    auto conn = schema::open_with_key(path, keyed_ ? std::optional<std::string_view>(store_key_hex) : std::nullopt);
+    EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().message());
+    return std::move(*conn);
+}
+
 MemoryStore::~MemoryStore() {
     if (keyed_) at_rest::remember_key(std::nullopt);
 }

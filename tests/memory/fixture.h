@@ -44,6 +44,8 @@ struct MemoryStore {
     // One value of a query, as text (NULL as "NULL").
     std::string text(const std::string& sql);
     std::int64_t count(const std::string& sql);
+    // Another connection to the same file, keyed as the store is.
+    db::Connection second_connection() const;
 
 private:
     int next_request_ = 0;

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "db/fts_tokens.h"
+
 namespace tolvar::db::fts_snippet {
 
 namespace {
@@ -286,20 +288,10 @@ void bounded_snippet(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_cont
     sqlite3_result_text64(ctx, h.out.data(), h.out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
-fts5_api* fts5_of(sqlite3* db) {
-    fts5_api* api = nullptr;
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) != SQLITE_OK) return nullptr;
-    sqlite3_bind_pointer(stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
-    sqlite3_step(stmt);
-    sqlite3_finalize(stmt);
-    return api;
-}
-
 }  // namespace
 
 int install(sqlite3* db) {
-    fts5_api* api = fts5_of(db);
+    fts5_api* api = fts_tokens::fts5_of(db);
     if (!api || api->iVersion < 2) return SQLITE_ERROR;
     return api->xCreateFunction(api, "bounded_snippet", nullptr, &bounded_snippet, nullptr);
 }

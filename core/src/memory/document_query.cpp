@@ -1,9 +1,14 @@
 // Query analysis of document search: the language test, stop words, the
 // small stemmer and the match expression built from the index's own tokens.
 #include <algorithm>
+#include <deque>
 #include <set>
+#include <unordered_map>
+
+#include <fmt/format.h>
 
 #include "chat/thread_store.h"
+#include "db/fts_tokens.h"
 #include "memory/document_search.h"
 #include "memory/stop_words.h"
 #include "text.h"
@@ -108,32 +113,27 @@ Result<std::vector<std::size_t>> count_matched_terms_each(db::Connection& conn, 
                                                           std::span<const std::string_view> texts) {
     std::vector<std::size_t> out(texts.size(), 0);
     if (texts.empty()) return out;
-    // The probe table of fts_query_terms, all texts at once: one tokenizer
-    // pass instead of a probe row written and read back per passage.
-    TRY(chat::memory_bridge::fts_query_terms(conn, ""));
-    auto insert = TRY(conn.prepare("INSERT INTO temp.query_tokenizer_probe(rowid, text) VALUES (?1, ?2)"));
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        insert.reset();
-        TRY(insert.bind_all(static_cast<std::int64_t>(i + 1), texts[i]));
-        TRY(insert.step());
-    }
-    insert.reset();
-    std::vector<std::set<std::string, std::less<>>> found(texts.size());
-    auto read = conn.for_each("SELECT DISTINCT doc, term FROM temp.query_tokenizer_probe_vocab WHERE doc BETWEEN 1 AND ?1",
-                              [&](const db::Statement& s) {
-                                  const auto doc = s.int64(0);
-                                  if (doc >= 1 && static_cast<std::size_t>(doc) <= texts.size())
-                                      found[static_cast<std::size_t>(doc - 1)].insert(stem_term(s.text(1)));
-                              },
-                              static_cast<std::int64_t>(texts.size()));
-    // The probe rows go whatever the read answered.
-    auto cleared = conn.execute("DELETE FROM temp.query_tokenizer_probe WHERE rowid BETWEEN 1 AND ?1",
-                                static_cast<std::int64_t>(texts.size()));
-    TRY(std::move(read));
-    TRY(std::move(cleared));
+    // The tokenizer of the probe table fts_query_terms writes, called
+    // directly: the same terms without a row written, read and deleted.
+    // Passages share most of their words: each distinct token is stemmed
+    // once, into the first position of its stem among stems (or none).
+    std::vector<std::ptrdiff_t> first(stems.size());
+    for (std::size_t j = 0; j < stems.size(); ++j) first[j] = std::ranges::find(stems, stems[j]) - stems.begin();
+    std::deque<std::string> seen;
+    std::unordered_map<std::string_view, std::ptrdiff_t> stem_of;
+    std::vector<std::vector<char>> found(texts.size(), std::vector<char>(stems.size(), 0));
+    const int rc = db::fts_tokens::tokens_each(conn.handle(), texts, [&](std::size_t i, std::string_view token) {
+        auto at = stem_of.find(token);
+        if (at == stem_of.end()) {
+            const auto hit = std::ranges::find(stems, stem_term(token));
+            at = stem_of.emplace(seen.emplace_back(token), hit == stems.end() ? -1 : hit - stems.begin()).first;
+        }
+        if (at->second >= 0) found[i][static_cast<std::size_t>(at->second)] = 1;
+    });
+    if (rc != SQLITE_OK)
+        return std::unexpected(CoreError::storage(fmt::format("document search tokens: {}", sqlite3_errstr(rc))));
     for (std::size_t i = 0; i < texts.size(); ++i)
-        out[i] = static_cast<std::size_t>(
-            std::ranges::count_if(stems, [&](const std::string& stem) { return found[i].contains(stem); }));
+        for (std::size_t j = 0; j < stems.size(); ++j) out[i] += found[i][static_cast<std::size_t>(first[j])] ? 1 : 0;
     return out;
 }
 

@@ -4,8 +4,9 @@
 // fusion (k = 60).
 //
 // Workload: one call per local turn (limit 16); keyword pages of
-// max(4 × limit, 64) rows up to 2,000 rows; the scan decodes each 1024-byte
-// vector once.
+// max(4 × limit, 64) rows up to 2,000 rows; the scan runs over the
+// connection's in-process int8 matrix and reads only the passages that may
+// reach the meaning floor.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "memory/document_search.h"
+#include "memory/vector_index.h"
 #include "memory/vectors.h"
 
 namespace tolvar::memory::document_search {
@@ -53,32 +55,42 @@ Result<std::vector<PassageHit>> keyword_hits(db::Connection& conn, const QueryTe
         std::max<std::size_t>(limit > std::numeric_limits<std::size_t>::max() / 4 ? std::numeric_limits<std::size_t>::max()
                                                                                  : limit * 4,
                               64);
-    const auto page_rows = static_cast<std::int64_t>(std::min<std::size_t>(page, std::numeric_limits<std::int64_t>::max()));
     const std::size_t needed = std::min(std::size_t(2), terms.stems.size());
-    std::int64_t offset = 0;
+    // Pages of the ranking stop after the one that passes row 1999, so the
+    // whole ranking needed is known up front: one match and one sort, read a
+    // page at a time, instead of the match run again for every page.
+    constexpr std::size_t last_row = 1999;
+    const std::size_t pages = last_row / page + 1;
+    const std::size_t most = page > std::numeric_limits<std::size_t>::max() / pages ? page : page * pages;
+    const auto most_rows = static_cast<std::int64_t>(std::min<std::size_t>(most, std::numeric_limits<std::int64_t>::max()));
     auto ranks = TRY(conn.prepare("SELECT rowid, bm25(document_search) AS rank FROM document_search WHERE "
-                                  "document_search MATCH ?1 ORDER BY rank ASC LIMIT ?2 OFFSET ?3"));
+                                  "document_search MATCH ?1 ORDER BY rank ASC LIMIT ?2"));
+    TRY(ranks.bind_all(expression, most_rows));
+    std::optional<db::Statement> fetch;
+    std::size_t fetch_size = 0;
     while (true) {
-        ranks.reset();
-        TRY(ranks.bind_all(expression, page_rows, offset));
         std::vector<std::pair<std::int64_t, double>> rows;
-        while (TRY(ranks.step())) rows.emplace_back(ranks.int64(0), ranks.real(1));
-        ranks.reset();
+        while (rows.size() < page && TRY(ranks.step())) rows.emplace_back(ranks.int64(0), ranks.real(1));
         if (rows.empty()) break;
-        offset += static_cast<std::int64_t>(rows.size());
 
-        std::string marks;
-        for (std::size_t i = 0; i < rows.size(); ++i) marks += i ? ", ?" : "?";
-        auto fetch = TRY(conn.prepare(
-            "SELECT p.n, p.id, p.source_document_id, sd.origin, p.ordinal, p.text, p.char_start, p.char_end FROM "
-            "document_passage p JOIN source_document sd ON sd.id = p.source_document_id WHERE p.n IN (" +
-            marks + ") AND sd.state = 'ingested'"));
-        for (std::size_t i = 0; i < rows.size(); ++i) TRY(fetch.bind(static_cast<int>(i + 1), rows[i].first));
+        // Every page but the last has the same size: one statement serves them.
+        if (!fetch || fetch_size != rows.size()) {
+            std::string marks;
+            for (std::size_t i = 0; i < rows.size(); ++i) marks += i ? ", ?" : "?";
+            fetch = TRY(conn.prepare(
+                "SELECT p.n, p.id, p.source_document_id, sd.origin, p.ordinal, p.text, p.char_start, p.char_end FROM "
+                "document_passage p JOIN source_document sd ON sd.id = p.source_document_id WHERE p.n IN (" +
+                marks + ") AND sd.state = 'ingested'"));
+            fetch_size = rows.size();
+        }
+        fetch->reset();
+        for (std::size_t i = 0; i < rows.size(); ++i) TRY(fetch->bind(static_cast<int>(i + 1), rows[i].first));
         std::unordered_map<std::int64_t, PassageHit> passages;
-        while (TRY(fetch.step())) {
-            auto hit = read_hit(fetch);
+        while (TRY(fetch->step())) {
+            auto hit = read_hit(*fetch);
             passages.emplace(hit.n, std::move(hit));
         }
+        fetch->reset();
         std::vector<std::pair<PassageHit*, double>> ranked;
         std::vector<std::string_view> texts;
         for (const auto& [n, rank] : rows)
@@ -92,15 +104,16 @@ Result<std::vector<PassageHit>> keyword_hits(db::Connection& conn, const QueryTe
             ranked[i].first->score = ranked[i].second;
             hits.push_back(std::move(*ranked[i].first));
         }
-        if (hits.size() >= limit || rows.size() < page || offset > 1999) break;
+        if (hits.size() >= limit || rows.size() < page) break;
     }
+    ranks.reset();
     if (hits.size() > limit) hits.resize(limit);
     return hits;
 }
 
 struct MeaningSide {
     std::vector<PassageHit> hits;
-    // Passages whose vector was scanned and scored below the thresholds.
+    // Keyword hits whose vector was scanned and scored below the thresholds.
     std::unordered_set<std::int64_t> rejected;
 };
 
@@ -115,33 +128,43 @@ bool comparable(std::span<const float> v) {
 }
 
 Result<MeaningSide> meaning_hits(db::Connection& conn, const MeaningQuery& meaning, const QueryTerms& terms,
-                                 bool non_english, std::size_t limit) {
+                                 bool non_english, std::size_t limit, std::span<const std::int64_t> keyword) {
     MeaningSide out;
     const auto question = vectors::normalised(meaning.vector);
     // A question vector that cannot be compared judges nothing.
     if (!comparable(question)) return out;
+    // The in-process matrix estimates every scanned passage within a known
+    // bound, so only those that might reach the floor are read and scored
+    // exactly. The best cosine matters only when one of them reaches it,
+    // and then it is among them.
+    auto scan = TRY(vector_index::passage_candidates(conn, meaning.model_id, question, meaning_floor, scan_cap, keyword));
     struct Scored {
         PassageHit hit;
         float cosine;
     };
     std::vector<Scored> candidates;
-    std::vector<std::pair<std::int64_t, float>> judged;
     float best = std::numeric_limits<float>::lowest();
-    TRY(conn.for_each(
-        "SELECT v.passage_n, p.id, p.source_document_id, sd.origin, p.ordinal, p.text, p.char_start, p.char_end, "
-        "v.vector FROM document_passage_vector v JOIN document_passage p ON p.n = v.passage_n JOIN source_document sd "
-        "ON sd.id = p.source_document_id WHERE v.model_id = ?1 AND sd.state = 'ingested' ORDER BY v.rowid ASC LIMIT ?2",
-        [&](const db::Statement& s) {
-            const auto blob = s.blob(8);
-            if (blob.size() != vectors::vector_bytes) return;
-            const auto stored = vectors::decode(blob);
-            if (!comparable(stored)) return;
-            const float cosine = vectors::cosine(question, stored);
-            best = std::max(best, cosine);
-            judged.emplace_back(s.int64(0), cosine);
-            if (cosine >= meaning_floor) candidates.push_back({read_hit(s), cosine});
-        },
-        meaning.model_id, static_cast<std::int64_t>(scan_cap)));
+    while (true) {
+        const auto batch = scan.candidates.next(256);
+        if (batch.empty()) break;
+        std::string ids;
+        for (const auto& c : batch) ids += fmt::format("{}{}", ids.empty() ? "" : ", ", c.rowid);
+        TRY(conn.for_each(
+            "SELECT v.passage_n, p.id, p.source_document_id, sd.origin, p.ordinal, p.text, p.char_start, p.char_end, "
+            "v.vector FROM document_passage_vector v JOIN document_passage p ON p.n = v.passage_n JOIN "
+            "source_document sd ON sd.id = p.source_document_id WHERE v.passage_n IN (" +
+                ids + ") AND v.model_id = ?1 AND sd.state = 'ingested'",
+            [&](const db::Statement& s) {
+                const auto blob = s.blob(8);
+                if (blob.size() != vectors::vector_bytes) return;
+                const auto stored = vectors::decode(blob);
+                if (!comparable(stored)) return;
+                const float cosine = vectors::cosine(question, stored);
+                best = std::max(best, cosine);
+                if (cosine >= meaning_floor) candidates.push_back({read_hit(s), cosine});
+            },
+            meaning.model_id));
+    }
     const double margin = non_english ? 0.05 : 0.10;
     std::unordered_set<std::int64_t> kept;
     for (auto& c : candidates) {
@@ -152,7 +175,7 @@ Result<MeaningSide> meaning_hits(db::Connection& conn, const MeaningQuery& meani
         kept.insert(c.hit.n);
         out.hits.push_back(std::move(c.hit));
     }
-    for (const auto& [n, cosine] : judged)
+    for (std::int64_t n : scan.judged)
         if (!kept.contains(n)) out.rejected.insert(n);
     std::ranges::sort(out.hits, by_score_then_id);
     // Passages cut here were not rejected: they keep their keyword place.
@@ -171,7 +194,9 @@ Result<std::vector<PassageHit>> retrieve_document_hybrid(db::Connection& conn, s
     auto keyword = TRY(keyword_hits(conn, terms, limit));
     if (!meaning) return keyword;
 
-    auto side = meaning_hits(conn, *meaning, terms, non_english, limit);
+    std::vector<std::int64_t> keyword_ns;
+    for (const auto& h : keyword) keyword_ns.push_back(h.n);
+    auto side = meaning_hits(conn, *meaning, terms, non_english, limit, keyword_ns);
     if (!side) {
         std::fputs(fmt::format("tolvar-documents: meaning search unavailable, answered by word only: {}\n",
                                side.error().message())

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -27,6 +28,10 @@ struct Rows {
     // and b = ‖v̂‖₁ / ‖v‖ (s_v, s_q: the int8 steps of row and query).
     std::vector<float> a, b;
     std::vector<std::int64_t> rowids;
+    // Passage rows only: the document of each row, and whether it can be
+    // scored at all (an unusable row still takes its place in the scan).
+    std::vector<std::uint32_t> docs;
+    std::vector<std::uint8_t> usable;
 };
 
 struct Slot {
@@ -34,8 +39,11 @@ struct Slot {
     std::uint32_t index = 0;
 };
 
+enum class Kind { memory, passages };
+
 struct State {
     bool loaded = false;
+    bool functions = false;
     std::int64_t data_version = -1;
     std::map<std::string, std::uint32_t, std::less<>> model_ids;
     std::vector<Rows> models;
@@ -44,58 +52,151 @@ struct State {
     // Rows re-read inside a transaction: a rollback fires no trigger, so
     // they are read again until a search runs outside any transaction.
     std::unordered_set<std::int64_t> uncommitted;
+    // Passages only: documents by id, with whether each is ingested now.
+    std::unordered_map<std::string, std::uint32_t> doc_slots;
+    std::vector<std::uint8_t> doc_ingested;
+    bool docs_stale = true;
+};
+
+struct Tables {
+    State memory;
+    State passages;
 };
 
 std::mutex registry_mutex;
-std::unordered_map<sqlite3*, std::unique_ptr<State>> registry;
+std::unordered_map<sqlite3*, std::unique_ptr<Tables>> registry;
 
-State* state_of(sqlite3* db) {
+State* state_of(sqlite3* db, Kind kind) {
     std::lock_guard lock(registry_mutex);
     auto it = registry.find(db);
-    return it == registry.end() ? nullptr : it->second.get();
+    if (it == registry.end()) return nullptr;
+    return kind == Kind::memory ? &it->second->memory : &it->second->passages;
 }
 
-void touched(sqlite3_context* ctx, int, sqlite3_value** argv) {
+void memory_touched(sqlite3_context* ctx, int, sqlite3_value** argv) {
     auto* db = static_cast<sqlite3*>(sqlite3_user_data(ctx));
-    if (State* s = state_of(db)) s->touched.insert(sqlite3_value_int64(argv[0]));
+    if (State* s = state_of(db, Kind::memory)) s->touched.insert(sqlite3_value_int64(argv[0]));
     sqlite3_result_null(ctx);
 }
 
-// Called when the connection closes (or the function is replaced).
+void passage_touched(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    auto* db = static_cast<sqlite3*>(sqlite3_user_data(ctx));
+    if (State* s = state_of(db, Kind::passages)) s->touched.insert(sqlite3_value_int64(argv[0]));
+    sqlite3_result_null(ctx);
+}
+
+void documents_touched(sqlite3_context* ctx, int, sqlite3_value**) {
+    auto* db = static_cast<sqlite3*>(sqlite3_user_data(ctx));
+    if (State* s = state_of(db, Kind::passages)) s->docs_stale = true;
+    sqlite3_result_null(ctx);
+}
+
+// Called when the connection closes (or a function is replaced).
 void forget(void* db) {
     std::lock_guard lock(registry_mutex);
     registry.erase(static_cast<sqlite3*>(db));
 }
 
-constexpr std::string_view trigger_sql =
+struct Spec {
+    Kind kind;
+    std::string_view trigger_sql;
+    std::string_view trigger_count_sql;
+    std::int64_t triggers;
+    std::string_view load_sql;  // rowid, model_id, vector[, source_document_id]
+    std::string_view row_sql;   // model_id, vector[, source_document_id] of ?1
+};
+
+constexpr Spec memory_spec{
+    Kind::memory,
     "CREATE TEMP TRIGGER IF NOT EXISTS memory_vector_index_ai AFTER INSERT ON main.memory_vector BEGIN SELECT "
     "memory_vector_touched(new.rowid); END; "
     "CREATE TEMP TRIGGER IF NOT EXISTS memory_vector_index_au AFTER UPDATE ON main.memory_vector BEGIN SELECT "
     "memory_vector_touched(old.rowid), memory_vector_touched(new.rowid); END; "
     "CREATE TEMP TRIGGER IF NOT EXISTS memory_vector_index_ad AFTER DELETE ON main.memory_vector BEGIN SELECT "
-    "memory_vector_touched(old.rowid); END;";
+    "memory_vector_touched(old.rowid); END;",
+    "SELECT count(*) FROM temp.sqlite_master WHERE type = 'trigger' AND name LIKE 'memory_vector_index_a_'",
+    3,
+    "SELECT rowid, model_id, vector FROM memory_vector ORDER BY rowid",
+    "SELECT model_id, vector FROM memory_vector WHERE rowid = ?1",
+};
 
-Result<State*> attach(db::Connection& conn) {
-    sqlite3* db = conn.handle();
-    State* state = state_of(db);
-    if (!state) {
-        {
-            std::lock_guard lock(registry_mutex);
-            state = (registry[db] = std::make_unique<State>()).get();
-        }
-        int rc = sqlite3_create_function_v2(db, "memory_vector_touched", 1, SQLITE_UTF8, db, &touched, nullptr,
-                                            nullptr, &forget);
+// A passage row depends on its vector, its passage (which names the
+// document) and that document's state; each of them marks what it changes.
+constexpr Spec passage_spec{
+    Kind::passages,
+    "CREATE TEMP TRIGGER IF NOT EXISTS passage_vector_index_vi AFTER INSERT ON main.document_passage_vector BEGIN "
+    "SELECT passage_vector_touched(new.passage_n); END; "
+    "CREATE TEMP TRIGGER IF NOT EXISTS passage_vector_index_vu AFTER UPDATE ON main.document_passage_vector BEGIN "
+    "SELECT passage_vector_touched(old.passage_n), passage_vector_touched(new.passage_n); END; "
+    "CREATE TEMP TRIGGER IF NOT EXISTS passage_vector_index_vd AFTER DELETE ON main.document_passage_vector BEGIN "
+    "SELECT passage_vector_touched(old.passage_n); END; "
+    "CREATE TEMP TRIGGER IF NOT EXISTS passage_vector_index_pi AFTER INSERT ON main.document_passage BEGIN "
+    "SELECT passage_vector_touched(new.n); END; "
+    "CREATE TEMP TRIGGER IF NOT EXISTS passage_vector_index_pu AFTER UPDATE OF n, source_document_id ON "
+    "main.document_passage BEGIN SELECT passage_vector_touched(old.n), passage_vector_touched(new.n); END; "
+    "CREATE TEMP TRIGGER IF NOT EXISTS passage_vector_index_pd AFTER DELETE ON main.document_passage BEGIN "
+    "SELECT passage_vector_touched(old.n); END; "
+    "CREATE TEMP TRIGGER IF NOT EXISTS passage_vector_index_di AFTER INSERT ON main.source_document BEGIN "
+    "SELECT passage_documents_touched(); END; "
+    "CREATE TEMP TRIGGER IF NOT EXISTS passage_vector_index_du AFTER UPDATE OF id, state ON main.source_document "
+    "BEGIN SELECT passage_documents_touched(); END; "
+    "CREATE TEMP TRIGGER IF NOT EXISTS passage_vector_index_dd AFTER DELETE ON main.source_document BEGIN "
+    "SELECT passage_documents_touched(); END;",
+    "SELECT count(*) FROM temp.sqlite_master WHERE type = 'trigger' AND name GLOB 'passage_vector_index_[vpd][iud]'",
+    9,
+    "SELECT v.passage_n, v.model_id, v.vector, p.source_document_id FROM document_passage_vector v JOIN "
+    "document_passage p ON p.n = v.passage_n ORDER BY v.passage_n",
+    "SELECT v.model_id, v.vector, p.source_document_id FROM document_passage_vector v JOIN document_passage p ON "
+    "p.n = v.passage_n WHERE v.passage_n = ?1",
+};
+
+Result<> register_functions(sqlite3* db, Kind kind) {
+    struct Function {
+        const char* name;
+        int args;
+        void (*call)(sqlite3_context*, int, sqlite3_value**);
+    };
+    static constexpr Function memory_functions[] = {{"memory_vector_touched", 1, &memory_touched}};
+    static constexpr Function passage_functions[] = {{"passage_vector_touched", 1, &passage_touched},
+                                                     {"passage_documents_touched", 0, &documents_touched}};
+    std::span<const Function> functions = kind == Kind::memory ? std::span<const Function>(memory_functions)
+                                                               : std::span<const Function>(passage_functions);
+    for (const auto& f : functions) {
+        int rc = sqlite3_create_function_v2(db, f.name, f.args, SQLITE_UTF8, db, f.call, nullptr, nullptr, &forget);
         if (rc != SQLITE_OK) {
             forget(db);
-            return std::unexpected(CoreError::storage(fmt::format("memory vector index: {}", sqlite3_errstr(rc))));
+            return std::unexpected(CoreError::storage(fmt::format("vector index: {}", sqlite3_errstr(rc))));
         }
     }
+    return {};
+}
+
+Result<State*> attach(db::Connection& conn, const Spec& spec) {
+    sqlite3* db = conn.handle();
+    State* state = state_of(db, spec.kind);
+    if (!state) {
+        std::lock_guard lock(registry_mutex);
+        auto& tables = registry[db];
+        if (!tables) tables = std::make_unique<Tables>();
+        state = spec.kind == Kind::memory ? &tables->memory : &tables->passages;
+    }
+    if (!state->functions) {
+        TRY(register_functions(db, spec.kind));
+        // Registering may have dropped a state that a replaced function owned.
+        state = state_of(db, spec.kind);
+        if (!state) {
+            std::lock_guard lock(registry_mutex);
+            auto& tables = registry[db];
+            tables = std::make_unique<Tables>();
+            state = spec.kind == Kind::memory ? &tables->memory : &tables->passages;
+        }
+        state->functions = true;
+    }
     // The triggers go with a rolled-back transaction or a dropped table:
-    // without all three the matrix cannot be trusted.
-    auto triggers = TRY(conn.query_value<std::int64_t>(
-        "SELECT count(*) FROM temp.sqlite_master WHERE type = 'trigger' AND name LIKE 'memory_vector_index_a_'"));
-    if (triggers.value_or(0) != 3) {
-        TRY(conn.exec(trigger_sql));
+    // without all of them the matrix cannot be trusted.
+    auto triggers = TRY(conn.query_value<std::int64_t>(spec.trigger_count_sql));
+    if (triggers.value_or(0) != spec.triggers) {
+        TRY(conn.exec(spec.trigger_sql));
         state->loaded = false;
     }
     auto version = TRY(conn.query_value<std::int64_t>("PRAGMA data_version")).value_or(-1);
@@ -111,86 +212,167 @@ void remove(State& s, std::int64_t rowid) {
     const std::size_t i = it->second.index;
     s.slots.erase(it);
     const std::size_t last = r.rowids.size() - 1;
+    const bool passages = !r.docs.empty();
     if (i != last) {
         std::copy_n(r.codes.begin() + std::ptrdiff_t(last * dims), dims, r.codes.begin() + std::ptrdiff_t(i * dims));
         r.a[i] = r.a[last];
         r.b[i] = r.b[last];
         r.rowids[i] = r.rowids[last];
+        if (passages) {
+            r.docs[i] = r.docs[last];
+            r.usable[i] = r.usable[last];
+        }
         s.slots[r.rowids[i]].index = static_cast<std::uint32_t>(i);
     }
     r.codes.resize(last * dims);
     r.a.pop_back();
     r.b.pop_back();
     r.rowids.pop_back();
+    if (passages) {
+        r.docs.pop_back();
+        r.usable.pop_back();
+    }
+}
+
+std::uint32_t document_slot(State& s, const std::string& id) {
+    auto [it, fresh] = s.doc_slots.try_emplace(id, static_cast<std::uint32_t>(s.doc_ingested.size()));
+    if (fresh) {
+        s.doc_ingested.push_back(0);
+        s.docs_stale = true;
+    }
+    return it->second;
 }
 
 // A row that can never reach any similarity (wrong size, non-finite or zero)
-// is left out, as the exact scan skips it.
-void add(State& s, std::int64_t rowid, const std::string& model_id, std::span<const std::uint8_t> bytes) {
-    if (bytes.size() != vectors::vector_bytes) return;
-    const auto v = vectors::decode(bytes);
+// is left out of memory rows, as the exact scan skips it; a passage row
+// keeps its place, since the passage scan's cap counts it.
+void add(State& s, Kind kind, std::int64_t rowid, const std::string& model_id, std::span<const std::uint8_t> bytes,
+         const std::string& document_id) {
+    std::vector<float> v;
     double sum = 0;
     float top = 0;
-    for (float x : v) {
-        if (!std::isfinite(x)) return;
-        sum += double{x} * x;
-        top = std::max(top, std::fabs(x));
+    bool usable = bytes.size() == vectors::vector_bytes;
+    if (usable) {
+        v = vectors::decode(bytes);
+        for (float x : v) {
+            if (!std::isfinite(x)) {
+                usable = false;
+                break;
+            }
+            sum += double{x} * x;
+            top = std::max(top, std::fabs(x));
+        }
+        usable = usable && sum > 0 && top > 0;
     }
-    if (!(sum > 0) || !(top > 0)) return;
+    if (!usable && kind == Kind::memory) return;
     auto it = s.model_ids.find(model_id);
     if (it == s.model_ids.end()) {
         it = s.model_ids.emplace(model_id, static_cast<std::uint32_t>(s.models.size())).first;
         s.models.emplace_back();
     }
     Rows& r = s.models[it->second];
-    const float step = top / 127.0f;
-    double l1 = 0;
     const std::size_t at = r.codes.size();
-    r.codes.resize(at + dims);
-    for (std::size_t i = 0; i < dims; ++i) {
-        const float c = std::clamp(std::nearbyint(v[i] / step), -127.0f, 127.0f);
-        r.codes[at + i] = static_cast<std::int8_t>(c);
-        l1 += std::fabs(double{c} * step);
+    r.codes.resize(at + dims, 0);
+    if (usable) {
+        const float step = top / 127.0f;
+        double l1 = 0;
+        for (std::size_t i = 0; i < dims; ++i) {
+            const float c = std::clamp(std::nearbyint(v[i] / step), -127.0f, 127.0f);
+            r.codes[at + i] = static_cast<std::int8_t>(c);
+            l1 += std::fabs(double{c} * step);
+        }
+        const double inv = 1.0 / std::sqrt(sum);
+        r.a.push_back(static_cast<float>(step * inv * (1 + 1e-6)));
+        r.b.push_back(static_cast<float>(l1 * inv * (1 + 1e-6)));
+    } else {
+        r.a.push_back(0);
+        r.b.push_back(0);
     }
-    const double inv = 1.0 / std::sqrt(sum);
-    r.a.push_back(static_cast<float>(step * inv * (1 + 1e-6)));
-    r.b.push_back(static_cast<float>(l1 * inv * (1 + 1e-6)));
     r.rowids.push_back(rowid);
+    if (kind == Kind::passages) {
+        r.docs.push_back(document_slot(s, document_id));
+        r.usable.push_back(usable ? 1 : 0);
+    }
     s.slots[rowid] = Slot{it->second, static_cast<std::uint32_t>(r.rowids.size() - 1)};
 }
 
-Result<> refresh(db::Connection& conn, State& s) {
+std::span<const std::uint8_t> blob_of(db::Statement& row, int column) {
+    const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(row.handle(), column));
+    const auto n = static_cast<std::size_t>(sqlite3_column_bytes(row.handle(), column));
+    return std::span<const std::uint8_t>(p, p ? n : 0);
+}
+
+// Passage rows stay in passage order, the order the scan's cap follows.
+void keep_in_order(State& s) {
+    for (std::uint32_t m = 0; m < s.models.size(); ++m) {
+        Rows& r = s.models[m];
+        if (std::is_sorted(r.rowids.begin(), r.rowids.end())) continue;
+        std::vector<std::uint32_t> order(r.rowids.size());
+        std::iota(order.begin(), order.end(), 0u);
+        std::sort(order.begin(), order.end(), [&](auto x, auto y) { return r.rowids[x] < r.rowids[y]; });
+        Rows sorted;
+        sorted.codes.resize(r.codes.size());
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            const std::size_t from = order[i];
+            std::copy_n(r.codes.begin() + std::ptrdiff_t(from * dims), dims,
+                        sorted.codes.begin() + std::ptrdiff_t(i * dims));
+            sorted.a.push_back(r.a[from]);
+            sorted.b.push_back(r.b[from]);
+            sorted.rowids.push_back(r.rowids[from]);
+            sorted.docs.push_back(r.docs[from]);
+            sorted.usable.push_back(r.usable[from]);
+            s.slots[r.rowids[from]] = Slot{m, static_cast<std::uint32_t>(i)};
+        }
+        r = std::move(sorted);
+    }
+}
+
+Result<> refresh_documents(db::Connection& conn, State& s) {
+    if (!s.docs_stale) return {};
+    std::fill(s.doc_ingested.begin(), s.doc_ingested.end(), 0);
+    TRY(conn.for_each("SELECT id, state = 'ingested' FROM source_document", [&](db::Statement& row) {
+        s.doc_ingested[document_slot(s, row.text(0))] = row.int64(1) ? 1 : 0;
+    }));
+    // Inside a transaction the states may yet roll back: read them again next time.
+    s.docs_stale = !conn.autocommit();
+    return {};
+}
+
+Result<> refresh(db::Connection& conn, State& s, const Spec& spec) {
+    const bool passages = spec.kind == Kind::passages;
+    auto read = [&](db::Statement& row, int first) {
+        return std::make_pair(row.text(first), passages ? row.text(first + 2) : std::string());
+    };
     if (!s.loaded) {
         s.models.clear();
         s.model_ids.clear();
         s.slots.clear();
         s.touched.clear();
         s.uncommitted.clear();
-        TRY(conn.for_each("SELECT rowid, model_id, vector FROM memory_vector ORDER BY rowid",
-                          [&](db::Statement& row) {
-                              const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(row.handle(), 2));
-                              const auto n = static_cast<std::size_t>(sqlite3_column_bytes(row.handle(), 2));
-                              add(s, row.int64(0), row.text(1), std::span<const std::uint8_t>(p, p ? n : 0));
-                          }));
+        s.docs_stale = true;
+        TRY(conn.for_each(spec.load_sql, [&](db::Statement& row) {
+            auto [model, document] = read(row, 1);
+            add(s, spec.kind, row.int64(0), model, blob_of(row, 2), document);
+        }));
         s.loaded = true;
-        return {};
-    }
-    if (s.touched.empty() && s.uncommitted.empty()) return {};
-    auto rows = std::exchange(s.touched, {});
-    rows.insert(s.uncommitted.begin(), s.uncommitted.end());
-    if (conn.autocommit()) s.uncommitted.clear();
-    else s.uncommitted = rows;
-    auto stmt = TRY(conn.prepare("SELECT model_id, vector FROM memory_vector WHERE rowid = ?1"));
-    for (std::int64_t rowid : rows) {
-        remove(s, rowid);
-        stmt.reset();
-        TRY(stmt.bind(1, rowid));
-        if (TRY(stmt.step())) {
-            const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt.handle(), 1));
-            const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt.handle(), 1));
-            add(s, rowid, stmt.text(0), std::span<const std::uint8_t>(p, p ? n : 0));
+    } else if (!s.touched.empty() || !s.uncommitted.empty()) {
+        auto rows = std::exchange(s.touched, {});
+        rows.insert(s.uncommitted.begin(), s.uncommitted.end());
+        if (conn.autocommit()) s.uncommitted.clear();
+        else s.uncommitted = rows;
+        auto stmt = TRY(conn.prepare(spec.row_sql));
+        for (std::int64_t rowid : rows) {
+            remove(s, rowid);
+            stmt.reset();
+            TRY(stmt.bind(1, rowid));
+            if (TRY(stmt.step())) {
+                auto [model, document] = read(stmt, 0);
+                add(s, spec.kind, rowid, model, blob_of(stmt, 1), document);
+            }
         }
+        if (passages) keep_in_order(s);
     }
+    if (passages) TRY(refresh_documents(conn, s));
     return {};
 }
 
@@ -202,6 +384,54 @@ __attribute__((target_clones("avx2", "default"))) void dots(const std::int8_t* c
         for (std::size_t i = 0; i < dims; ++i) sum += std::int16_t(row[i]) * std::int16_t(q[i]);
         out[r] = sum;
     }
+}
+
+struct Query {
+    std::int8_t q[dims];
+    float step = 0;
+    double l1 = 0;
+};
+
+// False for a query that cannot be compared (wrong length, non-finite, zero).
+bool quantise(std::span<const float> query, Query& out) {
+    if (query.size() != dims) return false;
+    float top = 0;
+    for (float x : query) {
+        if (!std::isfinite(x)) return false;
+        top = std::max(top, std::fabs(x));
+        out.l1 += std::fabs(x);
+    }
+    if (!(top > 0)) return false;
+    out.step = top / 127.0f;
+    for (std::size_t i = 0; i < dims; ++i)
+        out.q[i] = static_cast<std::int8_t>(std::clamp(std::nearbyint(query[i] / out.step), -127.0f, 127.0f));
+    return true;
+}
+
+// Rows [0, end) whose estimate plus its own bound reaches floor, among those
+// the filter admits.
+template <class Admit>
+Candidates scan(const Rows& r, std::size_t end, const Query& query, float floor, Admit admit) {
+    std::vector<Candidate> out;
+    float margin = 0;
+    constexpr std::size_t block = 1024;
+    std::int32_t sums[block];
+    const float half_l1 = static_cast<float>(query.l1 / 2), half_step = query.step / 2, step = query.step;
+    for (std::size_t from = 0; from < end; from += block) {
+        const std::size_t count = std::min(block, end - from);
+        dots(r.codes.data() + from * dims, count, query.q, sums);
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t i = from + k;
+            if (!admit(i)) continue;
+            const float approx = r.a[i] * step * float(sums[k]);
+            const float bound = r.a[i] * half_l1 + r.b[i] * half_step + slack;
+            if (approx + bound >= floor) {
+                out.push_back({approx, r.rowids[i]});
+                margin = std::max(margin, bound);
+            }
+        }
+    }
+    return Candidates(std::move(out), margin);
 }
 
 }  // namespace
@@ -220,55 +450,54 @@ std::vector<Candidate> Candidates::next(std::size_t n) {
 
 Result<Candidates> candidates(db::Connection& conn, std::string_view model_id, std::span<const float> query,
                               float floor) {
-    State* state = TRY(attach(conn));
-    TRY(refresh(conn, *state));
+    State* state = TRY(attach(conn, memory_spec));
+    TRY(refresh(conn, *state, memory_spec));
     auto it = state->model_ids.find(model_id);
-    if (it == state->model_ids.end() || query.size() != dims) return Candidates{};
-    float top = 0;
-    double l1 = 0;
-    for (float x : query) {
-        if (!std::isfinite(x)) return Candidates{};
-        top = std::max(top, std::fabs(x));
-        l1 += std::fabs(x);
-    }
-    if (!(top > 0)) return Candidates{};
-    const float step = top / 127.0f;
-    std::int8_t q[dims];
-    for (std::size_t i = 0; i < dims; ++i)
-        q[i] = static_cast<std::int8_t>(std::clamp(std::nearbyint(query[i] / step), -127.0f, 127.0f));
+    Query q;
+    if (it == state->model_ids.end() || !quantise(query, q)) return Candidates{};
     const Rows& r = state->models[it->second];
-    const std::size_t n = r.rowids.size();
-    std::vector<Candidate> out;
-    float margin = 0;
-    constexpr std::size_t block = 1024;
-    std::int32_t sums[block];
-    const float half_l1 = static_cast<float>(l1 / 2), half_step = step / 2;
-    for (std::size_t from = 0; from < n; from += block) {
-        const std::size_t count = std::min(block, n - from);
-        dots(r.codes.data() + from * dims, count, q, sums);
-        for (std::size_t k = 0; k < count; ++k) {
-            const std::size_t i = from + k;
-            const float approx = r.a[i] * step * float(sums[k]);
-            const float bound = r.a[i] * half_l1 + r.b[i] * half_step + slack;
-            if (approx + bound >= floor) {
-                out.push_back({approx, r.rowids[i]});
-                margin = std::max(margin, bound);
-            }
-        }
+    return scan(r, r.rowids.size(), q, floor, [](std::size_t) { return true; });
+}
+
+Result<PassageScan> passage_candidates(db::Connection& conn, std::string_view model_id, std::span<const float> query,
+                                       float floor, std::size_t cap, std::span<const std::int64_t> among) {
+    State* state = TRY(attach(conn, passage_spec));
+    TRY(refresh(conn, *state, passage_spec));
+    auto it = state->model_ids.find(model_id);
+    Query q;
+    if (it == state->model_ids.end() || !quantise(query, q)) return PassageScan{};
+    const Rows& r = state->models[it->second];
+    const auto& ingested = state->doc_ingested;
+    // The scan covers the first cap rows of ingested documents, in passage order.
+    std::size_t end = 0, counted = 0;
+    while (end < r.rowids.size() && counted < cap) {
+        if (ingested[r.docs[end]]) ++counted;
+        ++end;
     }
-    return Candidates(std::move(out), margin);
+    auto judged = [&](std::size_t i) { return ingested[r.docs[i]] && r.usable[i]; };
+    PassageScan out;
+    out.candidates = scan(r, end, q, floor, judged);
+    for (std::int64_t n : among) {
+        const auto at = std::lower_bound(r.rowids.begin(), r.rowids.begin() + std::ptrdiff_t(end), n);
+        if (at != r.rowids.begin() + std::ptrdiff_t(end) && *at == n && judged(std::size_t(at - r.rowids.begin())))
+            out.judged.push_back(n);
+    }
+    return out;
 }
 
 Footprint footprint(db::Connection& conn) {
-    State* s = state_of(conn.handle());
-    if (!s) return {};
     Footprint f;
-    for (const auto& r : s->models) {
-        f.rows += r.rowids.size();
-        f.bytes += r.codes.capacity() + (r.a.capacity() + r.b.capacity()) * sizeof(float) +
-                   r.rowids.capacity() * sizeof(std::int64_t);
+    for (Kind kind : {Kind::memory, Kind::passages}) {
+        State* s = state_of(conn.handle(), kind);
+        if (!s) continue;
+        for (const auto& r : s->models) {
+            f.rows += r.rowids.size();
+            f.bytes += r.codes.capacity() + (r.a.capacity() + r.b.capacity()) * sizeof(float) +
+                       r.rowids.capacity() * sizeof(std::int64_t) + r.docs.capacity() * sizeof(std::uint32_t) +
+                       r.usable.capacity();
+        }
+        f.bytes += s->slots.size() * (sizeof(std::int64_t) + sizeof(Slot) + 16);
     }
-    f.bytes += s->slots.size() * (sizeof(std::int64_t) + sizeof(Slot) + 16);
     return f;
 }
 
