@@ -15,7 +15,7 @@ import { memoryLink } from "../chat/side-panel-state.js";
 import { threadStore } from "../chat/chat-app.js";
 import { sortThreads, threadTitle, rowTime } from "../chat/thread-store.js";
 import { startNewChat } from "../shell/new-chat.js";
-import { greetingKey, dayLine, shownTab, badge, phase, focusAfterLeave, continueThreads, CHANGES_SHOWN } from "./today-rules.js";
+import { greetingKey, dayLine, shownTab, badge, phase, focusAfterLeave, continueThreads } from "./today-rules.js";
 import { todayStore } from "./today-app.js";
 import "./today.css";
 
@@ -228,7 +228,7 @@ function Proposals({ s }) {
 }
 
 function Changes({ s }) {
-  const list = s.changes.value.slice(0, CHANGES_SHOWN);
+  const list = s.shownChanges.value;
   if (!list.length) return null;
   return (
     <section class="today-section" data-testid="today-changes" aria-labelledby="today-changes-title">

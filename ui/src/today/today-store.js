@@ -5,7 +5,7 @@
 import { signal, computed, batch } from "@preact/signals";
 import { localToday, recordErrorText } from "../ledger/ledger-store.js";
 import {
-  MYSELF, CHANGES_LIMIT, startOfYesterday, dueTodayList, isEmptyDay, startSteps, historyState, quickAddArgs, canSaveQuickAdd,
+  MYSELF, CHANGES_LIMIT, CHANGES_SHOWN, startOfYesterday, dueTodayList, isEmptyDay, startSteps, historyState, quickAddArgs, canSaveQuickAdd,
 } from "./today-rules.js";
 
 const emptyAdd = () => ({ text: "", open: false, what: "", who: "", dueDate: "", saving: false, error: null });
@@ -49,6 +49,7 @@ export function createTodayStore(client, {
       privacySeen: s.privacySeen.value,
     });
   });
+  s.shownChanges = computed(() => s.changes.value.slice(0, CHANGES_SHOWN));
   s.startShown = computed(() => !s.start.value.allDone && !s.startHidden.value);
 
   s.loadChanges = async () => {
@@ -109,15 +110,18 @@ export function createTodayStore(client, {
   };
   s.chooseTab = (tab) => { s.chosenTab.value = tab; };
 
-  s.markDone = (id) => {
+  s.markDone = async (id) => {
     const ids = s.due.peek().map((d) => d.entry.commitment.commitment_id);
     s.leaving.value = { kind: "due", id, followers: ids.slice(ids.indexOf(id) + 1) };
-    return ledger.markDone(id);
+    await ledger.markDone(id);
+    // A refused change leaves the item where it was: nothing to move focus for.
+    if (s.leaving.peek()?.id === id && s.due.peek().some((d) => d.entry.commitment.commitment_id === id)) s.leaving.value = null;
   };
-  const decided = (id, run) => {
+  const decided = async (id, run) => {
     const ids = memory.review.peek().map((i) => i.candidateId);
     s.leaving.value = { kind: "proposal", id, followers: ids.slice(ids.indexOf(id) + 1) };
-    return run();
+    await run();
+    if (s.leaving.peek()?.id === id && memory.review.peek().some((i) => i.candidateId === id)) s.leaving.value = null;
   };
   s.accept = (id) => decided(id, () => memory.acceptReview(id));
   s.keepBoth = (id) => decided(id, () => memory.acceptReview(id, true));
