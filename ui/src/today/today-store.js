@@ -21,6 +21,8 @@ export function createTodayStore(client, {
   const s = {
     changes: signal([]), changesLoaded: signal(false), changesError: signal(null),
     proposalsLoaded: signal(false),
+    // The memory store's model readiness counts once this screen has read it.
+    modelRead: signal(false),
     history: signal("pending"),
     chosenTab: signal(null),
     startHidden: signal(!!flags.startHidden()),
@@ -43,7 +45,7 @@ export function createTodayStore(client, {
   s.start = computed(() => {
     const state = memory.readiness.value;
     return startSteps({
-      modelReady: state === "ready" ? true : state === "not_ready" ? false : null,
+      modelReady: !s.modelRead.value ? null : state === "ready" ? true : state === "not_ready" ? false : null,
       threads: threads.threads.value.filter((t) => !t.private).length,
       memories: memory.overview.value?.memories ?? 0,
       privacySeen: s.privacySeen.value,
@@ -88,7 +90,8 @@ export function createTodayStore(client, {
     });
     const settled = Promise.allSettled([threads.refreshThreads(), memory.loadOverview()]);
     const rest = Promise.allSettled([
-      ledger.loadCommitments({ histories: false }), s.loadChanges(), s.loadProposals(), memory.readModelReady(),
+      ledger.loadCommitments({ histories: false }), s.loadChanges(), s.loadProposals(),
+      memory.readModelReady().then(() => { if (gen === mountGen) s.modelRead.value = true; }),
     ]);
     await settled;
     if (gen === mountGen) {

@@ -172,6 +172,12 @@ test("due items, five changes of seven and proposals make the body; a failed sou
   assert.ok(failing.s.changesError.value);
   assert.equal(failing.s.empty.value, false);
   assert.equal(failing.shown(), "body");
+
+  // A review queue that cannot be read still lets the page leave its skeleton.
+  const noReview = setUp({ memory_review_list: () => { throw { kind: "store_unavailable" }; } });
+  await noReview.s.mount();
+  assert.ok(noReview.memory.reviewError.value);
+  assert.deepEqual([noReview.s.reviewSettled.value, noReview.s.empty.value, noReview.shown()], [true, false, "body"]);
 });
 
 test("marking the last due item done leaves its followers and a refused one keeps its place", async () => {
