@@ -141,7 +141,7 @@ TEST_F(TodayScreen, GettingStartedTheEmptyDayAndTheDueListByKeys) {
                            " !!document.querySelector('[data-testid=today-changes]')", 30s));
     EXPECT_EQ(text(s, "return document.querySelector('[data-testid=today-due-" + first + "] .today-row-meta').textContent"),
               "To Ann · Due " + text(s, "return new Date().toLocaleDateString('en', {day: 'numeric', month: 'long'})"));
-    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=today-tabs] [aria-checked=true]').dataset.value"), "reminders");
+    EXPECT_EQ(text(s, "return document.querySelector('#today-tabs [aria-checked=true]').dataset.value"), "reminders");
 
     // The quick add by keys, the who field cleared: saved for "Myself" on the page's date.
     ASSERT_TRUE(tab_to(s, "[data-testid=today-add-text]"));
