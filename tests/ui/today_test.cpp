@@ -1,8 +1,9 @@
 // The Today screen in the real app under Xvfb, over WebDriver, in one walk
 // by keys alone: a first run's getting-started card, "Hide" and the empty
 // day, the same two in Arabic, then a due item, the quick add with the who
-// field cleared, and two items marked done with focus following them. Each
-// state leaves a screenshot under build/test-artifacts/ui/.
+// field cleared, two items marked done with focus following them, and a
+// change opening its memory. Each state leaves a screenshot under
+// build/test-artifacts/ui/.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -191,6 +192,12 @@ TEST_F(TodayScreen, GettingStartedTheEmptyDayAndTheDueListByKeys) {
                            " document.getElementById('today-changes-title')?.textContent === 'ما تغيّر منذ الأمس'", 30s));
     ASSERT_TRUE(tab_to(s, "[data-testid=today-add-text]"));
     shot(s, "today-body-ar");
+
+    // A change opens its memory on the Memory screen.
+    ASSERT_TRUE(tab_to(s, "[data-testid^=today-change-]"));
+    keys(s, {kEnter});
+    ASSERT_TRUE(s.wait_for("return location.hash === '#/memory' &&"
+                           " document.querySelector('[data-testid=memory-detail-text]')?.textContent === 'My sister is called Ana'", 30s));
 }
 
 }  // namespace
