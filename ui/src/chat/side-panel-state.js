@@ -31,7 +31,8 @@ export function closeWhy() {
 // A memory link: the Memory screen acts on it.
 export function memoryLink(action, memoryId = "") {
   window.location.hash = "#/memory";
-  window.dispatchEvent(new CustomEvent("tolvar:memory-link", { detail: { action, memoryId: memoryId ?? "" } }));
+  // The memory store listens on the document, where a window event never arrives.
+  document.dispatchEvent(new CustomEvent("tolvar:memory-link", { detail: { action, memoryId: memoryId ?? "" } }));
 }
 
 // The artifact shown in the artifacts tab: {id, view ("preview" or "source")}.

@@ -30,6 +30,15 @@ export function midnightOf(text) {
   return d;
 }
 
+// A due date as day and month name, the year only when it is not this
+// year's; a text that is no date is shown as it is.
+export function shownDueDate(text, lang, now = new Date()) {
+  const d = midnightOf(text);
+  if (!d) return String(text ?? "");
+  const sameYear = d.getFullYear() === now.getFullYear();
+  return d.toLocaleDateString(lang, sameYear ? { day: "numeric", month: "long" } : { day: "numeric", month: "long", year: "numeric" });
+}
+
 export function addDays(today, days) {
   const d = midnightOf(today);
   d.setDate(d.getDate() + days);

@@ -6,15 +6,10 @@ import { Button, EmptyState, TextField } from "../components/controls.jsx";
 import { commitmentText as t } from "../strings/tables.js";
 import { fill, currentLanguage } from "../strings/language.js";
 import { ledgerStore } from "./ledger-app.js";
-import { dueBuckets, localToday, midnightOf, weekdaysOf, noteEntries, undoableNote, dueDateMoves } from "./ledger-store.js";
+import { dueBuckets, localToday, shownDueDate, weekdaysOf, noteEntries, undoableNote, dueDateMoves } from "./ledger-store.js";
 import "./ledger.css";
 
-function shownDate(text) {
-  const d = midnightOf(text);
-  if (!d) return String(text ?? "");
-  const sameYear = d.getFullYear() === new Date().getFullYear();
-  return d.toLocaleDateString(currentLanguage(), sameYear ? { day: "numeric", month: "long" } : { day: "numeric", month: "long", year: "numeric" });
-}
+const shownDate = (text) => shownDueDate(text, currentLanguage());
 
 function noteTime(at) {
   const d = new Date(at);

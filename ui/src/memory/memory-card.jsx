@@ -7,6 +7,7 @@ import { MAX_MEMORY_TEXT } from "./memory-rules.js";
 
 export function MemoryCard({
   id, testId, text, meta, editing, busy, done, noAcceptDismiss, noEdit, acceptDisabled, label, draft, error, canSave, extra, children,
+  acceptLabel, dismissLabel, acceptId,
   onAccept, onEdit, onDismiss, onDraft, onSave, onCancel,
 }) {
   const area = useRef(null);
@@ -40,10 +41,10 @@ export function MemoryCard({
               {extra}
               <div class="memory-card-actions">
                 {noAcceptDismiss ? null : (
-                  <Button kind="primary" small disabled={busy || acceptDisabled} data-testid={`${testId}-accept-${id}`} onClick={onAccept}>{busy ? t.saving : t.accept}</Button>
+                  <Button kind="primary" small disabled={busy || acceptDisabled} id={acceptId} aria-label={acceptLabel} data-testid={`${testId}-accept-${id}`} onClick={onAccept}>{busy ? t.saving : t.accept}</Button>
                 )}
                 {noEdit ? null : <Button small disabled={busy} data-testid={`${testId}-edit-${id}`} onClick={onEdit}>{t.edit}</Button>}
-                {noAcceptDismiss ? null : <Button kind="quiet" small disabled={busy} data-testid={`${testId}-dismiss-${id}`} onClick={onDismiss}>{t.dismiss}</Button>}
+                {noAcceptDismiss ? null : <Button kind="quiet" small disabled={busy} aria-label={dismissLabel} data-testid={`${testId}-dismiss-${id}`} onClick={onDismiss}>{t.dismiss}</Button>}
                 {children}
               </div>
             </>

@@ -6,6 +6,7 @@ import { ChatScreen } from "../chat/chat-screen.jsx";
 import { MemoryScreen } from "../memory/memory-screen.jsx";
 import { ModelsScreen } from "../models/models-screen.jsx";
 import { SettingsScreen } from "../settings/settings-screen.jsx";
+import { TodayScreen } from "../today/today-screen.jsx";
 
 // A test build can make the screen's next draw fail once.
 let failOnce = false;
@@ -52,6 +53,15 @@ function SettingsFrame({ route }) {
   return <SettingsScreen route={route} />;
 }
 
+function TodayFrame() {
+  redraw.value;
+  if (failOnce) {
+    failOnce = false;
+    throw new Error("screen failed to draw");
+  }
+  return <div class="screen-frame" data-testid="screen-today"><TodayScreen /></div>;
+}
+
 function Placeholder({ view, param }) {
   redraw.value;
   if (failOnce) {
@@ -69,6 +79,7 @@ function Placeholder({ view, param }) {
 export function Screen({ route }) {
   if (route.view === "chat") return <ChatFrame param={route.param} />;
   if (route.view === "memory") return <MemoryFrame />;
+  if (route.view === "today") return <TodayFrame />;
   if (route.view === "network") return <SettingsFrame route={route} />;
   if (route.view === "models") return <ModelsFrame />;
   if (route.view === "settings" || route.view === "assistants" || route.view === "schedules") return <SettingsFrame route={route} />;

@@ -23,6 +23,7 @@ export const KEYS = {
   permCamera: "tolvar.perm.camera",
   permMicrophone: "tolvar.perm.microphone",
   todayPrivacySeen: "tolvar.today.privacySeen",
+  todayStartHidden: "tolvar.today.startHidden",
   setupModel: "tolvar.setupModel",
   modelDisplayNames: "tolvar.modelDisplayNames",
   licencesAccepted: "tolvar.models.termsAccepted",

@@ -1,0 +1,114 @@
+// The Today screen's rules: the greeting and the date line, what counts as
+// due today, the empty day, the getting-started steps, the history state,
+// the shown tab, count badges, where focus goes when an item leaves a list,
+// and the quick add's request.
+import { dueBuckets } from "../ledger/ledger-store.js";
+
+export const CHANGES_SHOWN = 5;
+export const CHANGES_LIMIT = 50;
+export const MYSELF = "Myself";
+
+export function greetingKey(hour) {
+  if (hour < 12) return "morning";
+  if (hour < 18) return "afternoon";
+  return "evening";
+}
+
+const EN_DAYS = ["Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"];
+const EN_MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
+
+function englishDay(d) {
+  return `${EN_DAYS[d.getDay()]} ${d.getDate()} ${EN_MONTHS[d.getMonth()]}`;
+}
+
+// The header's date, in local time.
+export function dayLine(d, lang) {
+  if (lang === "en") return englishDay(d);
+  try {
+    return d.toLocaleDateString(lang, { weekday: "long", day: "numeric", month: "short" });
+  } catch {
+    return englishDay(d);
+  }
+}
+
+// The start of yesterday in local time, in milliseconds.
+export function startOfYesterday(now) {
+  const d = new Date(now);
+  return new Date(d.getFullYear(), d.getMonth(), d.getDate() - 1).getTime();
+}
+
+// Overdue entries first, then those due today, each with its bucket.
+export function dueTodayList(entries, today) {
+  return dueBuckets(entries, today)
+    .filter((b) => b.key === "overdue" || b.key === "due_today")
+    .flatMap((b) => b.entries.map((entry) => ({ entry, overdue: b.key === "overdue" })));
+}
+
+export function isEmptyDay({ loaded, due, changes, review, errors }) {
+  return loaded && due === 0 && changes === 0 && review === 0 && !errors.some(Boolean);
+}
+
+// The four steps in order; modelReady null means the model's state is not known.
+export function startSteps({ modelReady, threads, memories, privacySeen }) {
+  const steps = [
+    { key: "model", done: modelReady === true, known: modelReady !== null },
+    { key: "ask", done: threads > 0, known: true },
+    { key: "remember", done: memories > 0, known: true },
+    { key: "private", done: !!privacySeen, known: true },
+  ];
+  return {
+    steps,
+    done: steps.filter((s) => s.done).length,
+    total: steps.length,
+    allDone: steps.every((s) => s.done || !s.known),
+  };
+}
+
+// "has" as soon as either source shows history; "new" only when both are
+// known and no search or tag narrows the threads.
+export function historyState({ threadCount, threadsLoaded, threadsError, memories, query, tag }) {
+  if (threadCount > 0 || memories > 0) return "has";
+  if (threadsLoaded && !threadsError && typeof memories === "number" && !String(query ?? "").trim() && !tag) return "new";
+  return "unknown";
+}
+
+export function shownTab(chosen, { handheld = false } = {}) {
+  const tab = chosen ?? "reminders";
+  if (tab === "calendar" && !handheld) return "chat";
+  return tab;
+}
+
+export function badge(n) {
+  return n > 99 ? "99+" : String(n);
+}
+
+// What the page shows below the header.
+export function phase({ loaded, reviewSettled, empty, history, startOpen }) {
+  if (!loaded || !reviewSettled || (empty && history === "pending")) return "loading";
+  if (empty && (history === "has" || history === "new") && startOpen) return "start";
+  if (empty) return "empty";
+  return "body";
+}
+
+// Focus after an item left a list: the first follower still present, else
+// the first fallback element that exists.
+export function focusAfterLeave(followers, present, fallbacks, exists) {
+  const here = new Set(present);
+  const next = followers.find((id) => here.has(id));
+  if (next !== undefined) return { item: next };
+  const id = fallbacks.find((f) => exists(f));
+  return id ? { element: id } : null;
+}
+
+export function quickAddArgs({ what, who, dueDate }, uuid, myself = MYSELF) {
+  return { what: what.trim(), toWhom: who.trim() || myself, dueDate, linkedVersionIds: [], requestId: uuid() };
+}
+
+export function canSaveQuickAdd({ what, dueDate, saving }) {
+  return !saving && !!what.trim() && !!dueDate;
+}
+
+// The continue section: the newest threads that are neither archived nor private.
+export function continueThreads(sorted, n = 2) {
+  return sorted.filter((t) => !t.archived && !t.private).slice(0, n);
+}

@@ -1,0 +1,344 @@
+// The Today screen: the greeting, getting started or the empty day, and the
+// tabbed body with the due list, the quick add, the proposals waiting and
+// what changed since yesterday. Every text from the store is drawn as text.
+import { useEffect, useRef } from "preact/hooks";
+import { Button, SegmentedControl, TextField } from "../components/controls.jsx";
+import { todayText as t, memoryText as mt } from "../strings/tables.js";
+import { fill, currentLanguage } from "../strings/language.js";
+import { focusById } from "../components/focus.js";
+import { conversationsOpen } from "../state/layout.js";
+import { shownDueDate } from "../ledger/ledger-store.js";
+import { ledgerStore } from "../ledger/ledger-app.js";
+import { memoryStore } from "../memory/memory-app.js";
+import { MemoryCard } from "../memory/memory-card.jsx";
+import { memoryLink } from "../chat/side-panel-state.js";
+import { threadStore } from "../chat/chat-app.js";
+import { sortThreads, threadTitle, rowTime } from "../chat/thread-store.js";
+import { startNewChat } from "../shell/new-chat.js";
+import { greetingKey, dayLine, shownTab, badge, phase, focusAfterLeave, continueThreads } from "./today-rules.js";
+import { todayStore } from "./today-app.js";
+import "./today.css";
+
+const STEP_TEXT = { model: "stepModel", ask: "stepAsk", remember: "stepRemember", private: "stepPrivate" };
+const STEP_LINK = { model: "#/models", remember: "#/memory", private: "#/network" };
+
+function Header() {
+  const now = new Date();
+  return (
+    <header class="today-header">
+      <h1 id="today-title" tabIndex={-1} data-testid="today-greeting">{t[greetingKey(now.getHours())]}</h1>
+      <p class="muted" data-testid="today-subtitle">{dayLine(now, currentLanguage())} · {t.staysHere}</p>
+      <span class="today-offline">{t.offline}</span>
+    </header>
+  );
+}
+
+function StartCard({ s, open }) {
+  const { steps, done, total } = s.start.value;
+  return (
+    <details class="today-card today-start" open={open} data-testid="today-start">
+      <summary data-testid="today-start-summary">{t.startTitle} <span class="muted">{fill(t.startCount, { done, total })}</span></summary>
+      <ol class="today-steps">
+        {steps.map((step) => {
+          const mark = (
+            <>
+              <span class={`today-step-mark${step.done ? " is-done" : ""}`} aria-hidden="true">{step.done ? "✓" : ""}</span>
+              <span class="visually-hidden">{step.done ? t.stepDone : t.stepNotDone}</span>
+            </>
+          );
+          const label = t[STEP_TEXT[step.key]];
+          return (
+            <li data-testid={`today-step-${step.key}`} data-done={step.done ? "true" : "false"}>
+              {step.key === "ask"
+                ? <button type="button" class="today-step" onClick={() => startNewChat()}>{mark}{label}</button>
+                : <a class="today-step" href={STEP_LINK[step.key]}>{mark}{label}</a>}
+            </li>
+          );
+        })}
+      </ol>
+      <Button small kind="quiet" aria-label={`${t.hide}: ${t.startTitle}`} data-testid="today-start-hide" onClick={() => s.hideStart()}>{t.hide}</Button>
+    </details>
+  );
+}
+
+function EmptyDay({ s }) {
+  useEffect(() => { focusById("today-empty"); }, []);
+  return (
+    <section class="today-card today-empty" data-testid="today-empty-card">
+      <h2 id="today-empty" tabIndex={-1}>{t.emptyTitle}</h2>
+      {s.history.value === "has" ? <p class="muted">{t.caughtUp}</p> : null}
+      <div class="today-actions">
+        <Button kind="primary" data-testid="today-start-chat" onClick={() => startNewChat()}>{t.startChat}</Button>
+        <Button data-testid="today-browse" onClick={() => { window.location.hash = "#/chat"; conversationsOpen.value = true; }}>{t.browse}</Button>
+      </div>
+    </section>
+  );
+}
+
+function Banners({ s }) {
+  const ledger = ledgerStore();
+  const memory = memoryStore();
+  const rows = [
+    [t.whatCommitments, ledger.commitmentsError.value, () => ledger.loadCommitments({ histories: false })],
+    [t.whatChanges, s.changesError.value, () => s.loadChanges()],
+    [t.whatProposals, memory.reviewError.value, () => s.loadProposals()],
+  ].filter(([, error]) => error);
+  return rows.map(([what, error, retry]) => (
+    <div class="banner banner-error today-banner" role="alert" dir="auto" data-testid="today-error">
+      <span>{fill(t.couldNotRead, { what, error })}</span>
+      <Button small aria-label={fill(t.tryAgainWhat, { what })} onClick={retry}>{t.tryAgain}</Button>
+    </div>
+  ));
+}
+
+function UndoBar() {
+  const ledger = ledgerStore();
+  const done = ledger.justDone.value;
+  if (!done) return null;
+  return (
+    <div class="today-undo" role="status" data-testid="today-undo">
+      <span dir="auto">{fill(t.doneUndo, { what: done.what })}</span>
+      <Button small disabled={ledger.busy.value !== null} onClick={() => ledger.undoDone()}>{t.undo}</Button>
+    </div>
+  );
+}
+
+function DueList({ s }) {
+  const ledger = ledgerStore();
+  const due = s.due.value;
+  if (!due.length) return null;
+  const lang = currentLanguage();
+  return (
+    <section class="today-section" data-testid="today-due" aria-labelledby="today-due-title">
+      <div class="today-section-head">
+        <h2 id="today-due-title" tabIndex={-1}>{t.dueTitle}
+          <span class="memory-badge" aria-label={fill(t.dueCount, { n: due.length })}>{badge(due.length)}</span></h2>
+        <a href="#/memory" class="today-link">{t.viewAll}</a>
+      </div>
+      {ledger.actionError.value ? <p class="banner banner-error" role="alert" dir="auto">{ledger.actionError.value}</p> : null}
+      <ul class="today-rows">
+        {due.map(({ entry, overdue }) => {
+          const c = entry.commitment;
+          return (
+            <li class={`today-due-row${overdue ? " is-overdue" : ""}`} data-testid={`today-due-${c.commitment_id}`}>
+              <button type="button" class="today-check" id={`today-done-${c.commitment_id}`} aria-label={fill(t.markDone, { what: c.what })}
+                disabled={ledger.busy.value === c.commitment_id} onClick={() => s.markDone(c.commitment_id)} />
+              <div>
+                <p class="today-row-text" dir="auto">{overdue ? <span class="today-dot" aria-hidden="true" /> : null}{c.what}</p>
+                <p class="muted today-row-meta" dir="auto">
+                  {fill(t.to, { who: c.to_whom })} · {overdue ? t.overdue : ""}{fill(t.due, { date: shownDueDate(c.due_date, lang) })}
+                </p>
+              </div>
+            </li>
+          );
+        })}
+      </ul>
+    </section>
+  );
+}
+
+function QuickAdd({ s }) {
+  const a = s.add.value;
+  const field = useRef(null);
+  const first = useRef(null);
+  const wasOpen = useRef(false);
+  useEffect(() => {
+    if (a.open && !wasOpen.current) first.current?.focus();
+    if (!a.open && wasOpen.current) field.current?.focus();
+    wasOpen.current = a.open;
+  }, [a.open]);
+  const cancelOnEscape = (e) => {
+    if (e.key !== "Escape" || a.saving) return;
+    e.preventDefault();
+    e.stopPropagation();
+    s.cancelConfirm();
+  };
+  return (
+    <section class="today-section today-add" data-testid="today-add">
+      <form class="today-add-row" onSubmit={(e) => { e.preventDefault(); s.openConfirm(); }}>
+        <input class="control" ref={field} value={a.text} placeholder={t.addReminder} aria-label={t.addReminder} dir="auto" data-testid="today-add-text"
+          disabled={a.open} onInput={(e) => s.setAddText(e.currentTarget.value)} />
+        <Button type="submit" disabled={!a.text.trim() || a.open} data-testid="today-add-button">{t.add}</Button>
+      </form>
+      {a.open ? (
+        <form class="today-card today-confirm" data-testid="today-confirm" aria-labelledby="today-confirm-title" onKeyDown={cancelOnEscape}
+          onSubmit={(e) => { e.preventDefault(); s.saveReminder(); }}>
+          <h3 id="today-confirm-title">{t.confirmTitle}</h3>
+          <label>{t.reminder}
+            <input class="control" ref={first} dir="auto" value={a.what} disabled={a.saving} data-testid="today-confirm-what"
+              onInput={(e) => s.setAddField("what", e.currentTarget.value)} />
+          </label>
+          <label>{t.whoOrContext}
+            <TextField dir="auto" value={a.who} disabled={a.saving} data-testid="today-confirm-who" onInput={(e) => s.setAddField("who", e.currentTarget.value)} />
+          </label>
+          <label>{t.dueDate}
+            <TextField type="date" value={a.dueDate} disabled={a.saving} data-testid="today-confirm-due" onInput={(e) => s.setAddField("dueDate", e.currentTarget.value)} />
+          </label>
+          {a.error ? <p class="form-error" role="alert" dir="auto" data-testid="today-confirm-error">{a.error}</p> : null}
+          <div class="today-actions">
+            <Button disabled={a.saving} onClick={() => s.cancelConfirm()}>{t.cancel}</Button>
+            <Button kind="primary" type="submit" disabled={!s.canSave()} data-testid="today-confirm-save">{a.saving ? t.saving : t.saveReminder}</Button>
+          </div>
+        </form>
+      ) : null}
+    </section>
+  );
+}
+
+function Proposals({ s }) {
+  const memory = memoryStore();
+  const items = memory.review.value;
+  if (!items.length) return null;
+  return (
+    <section class="today-section" data-testid="today-proposals" aria-labelledby="today-proposals-title">
+      <div class="today-section-head">
+        <h2 id="today-proposals-title" tabIndex={-1}>{t.proposalsTitle}
+          <span class="memory-badge" aria-label={fill(t.proposalsCount, { n: items.length })}>{badge(items.length)}</span></h2>
+        <Button small kind="quiet" onClick={() => memoryLink("home")}>{t.reviewAll}</Button>
+      </div>
+      <p class="muted">{t.proposalsLead}</p>
+      {items.map((item) => {
+        const id = item.candidateId;
+        const busy = item.state === "saving";
+        if (item.conflict) {
+          return (
+            <MemoryCard id={id} testId="today-proposal" text={item.content} busy={busy} error={item.error} noAcceptDismiss noEdit
+              extra={(
+                <>
+                  <p class="memory-conflict">{mt.differentFromKnown}</p>
+                  <p class="muted" dir="auto">{fill(mt.tolvarKeeps, { text: item.conflict.text })}</p>
+                </>
+              )}>
+              <Button small id={`today-accept-${id}`} disabled={busy} data-testid={`today-proposal-keepboth-${id}`} onClick={() => s.keepBoth(id)}>
+                {busy ? mt.saving : mt.keepBoth}</Button>
+              <Button small disabled={busy} onClick={() => s.replace(id)}>{mt.replace}</Button>
+              <Button kind="quiet" small disabled={busy} onClick={() => s.dismiss(id)}>{mt.notTrue}</Button>
+            </MemoryCard>
+          );
+        }
+        return (
+          <MemoryCard id={id} testId="today-proposal" text={item.content} meta={item.source} busy={busy} error={item.error} noEdit
+            acceptId={`today-accept-${id}`} acceptLabel={fill(t.acceptWhat, { content: item.content })}
+            dismissLabel={fill(t.dismissWhat, { content: item.content })}
+            onAccept={() => s.accept(id)} onDismiss={() => s.dismiss(id)} />
+        );
+      })}
+    </section>
+  );
+}
+
+function Changes({ s }) {
+  const list = s.shownChanges.value;
+  if (!list.length) return null;
+  return (
+    <section class="today-section" data-testid="today-changes" aria-labelledby="today-changes-title">
+      <h2 id="today-changes-title" tabIndex={-1}>{t.changesTitle}</h2>
+      <ul class="today-rows">
+        {list.map((c) => (
+          <li>
+            <button type="button" class="today-change" aria-label={fill(t.openWhat, { text: c.text })} data-testid={`today-change-${c.memoryId}`}
+              onClick={() => memoryLink("open", c.memoryId)}>
+              <span class="today-row-text" dir="auto">{c.text}</span>
+              <span class="muted today-row-meta" dir="auto">{c.change === "added" ? t.added : t.corrected} · {c.source}</span>
+            </button>
+          </li>
+        ))}
+      </ul>
+      <Button small kind="quiet" onClick={() => memoryLink("home")}>{t.seeAll}</Button>
+    </section>
+  );
+}
+
+function ContinuePanel() {
+  const threads = threadStore();
+  const list = continueThreads(sortThreads(threads.threads.value));
+  const now = Date.now();
+  return (
+    <section class="today-section" data-testid="today-continue" aria-labelledby="today-continue-title">
+      <div class="today-section-head">
+        <h2 id="today-continue-title">{t.continueTitle}</h2>
+        <Button small aria-label={t.newChat} title={t.newChat} onClick={() => startNewChat()}>+</Button>
+      </div>
+      {list.length ? (
+        <ul class="today-rows">
+          {list.map((th) => (
+            <li>
+              <a class="today-change" href={`#/chat/${encodeURIComponent(th.id)}`} data-testid={`today-thread-${th.id}`}>
+                <span class="today-row-text" dir="auto">{th.pinned ? <span aria-label={t.pinned}>📌 </span> : null}{threadTitle(th)}</span>
+                <span class="muted today-row-meta">{rowTime(th.updatedAt ?? now, now)}</span>
+              </a>
+            </li>
+          ))}
+        </ul>
+      ) : (
+        <>
+          <p class="muted">{t.noConversations}</p>
+          <Button onClick={() => startNewChat()}>{t.startChat}</Button>
+        </>
+      )}
+    </section>
+  );
+}
+
+// Focus after a due item or a proposal left its list.
+function useLeaveFocus(s) {
+  const memory = memoryStore();
+  const leaving = s.leaving.value;
+  const dueIds = s.due.value.map((d) => d.entry.commitment.commitment_id);
+  const reviewIds = memory.review.value.map((i) => i.candidateId);
+  useEffect(() => {
+    if (!leaving) return;
+    const present = leaving.kind === "due" ? dueIds : reviewIds;
+    if (present.includes(leaving.id)) return;
+    const fallbacks = leaving.kind === "due" ? ["today-changes-title", "today-proposals-title", "today-empty"] : ["today-empty"];
+    const next = focusAfterLeave(leaving.followers, present, fallbacks, (id) => !!document.getElementById(id));
+    s.leftHandled();
+    if (next?.item) focusById(leaving.kind === "due" ? `today-done-${next.item}` : `today-accept-${next.item}`);
+    else if (next?.element) focusById(next.element);
+  });
+}
+
+export function TodayScreen() {
+  const s = todayStore();
+  useEffect(() => { s.mount(); }, []);
+  useLeaveFocus(s);
+  const shown = phase({
+    loaded: s.loaded.value, reviewSettled: s.reviewSettled.value, empty: s.empty.value, history: s.history.value, startOpen: s.startShown.value,
+  });
+  const tab = shownTab(s.chosenTab.value);
+  return (
+    <section class="screen today-screen" role="region" aria-label={t.region} data-testid="today-view" data-phase={shown}>
+      <Header />
+      {shown === "loading" ? (
+        <div class="today-loading">
+          {[0, 1, 2].map(() => <div class="skeleton-row" aria-hidden="true" />)}
+          <p role="status" class="muted">{t.gettingReady}</p>
+        </div>
+      ) : (
+        <>
+          <UndoBar />
+          <Banners s={s} />
+          {shown === "start" ? <StartCard s={s} open /> : null}
+          {shown === "empty" ? <EmptyDay s={s} /> : null}
+          {shown === "body" ? (
+            <>
+              {s.startShown.value ? <StartCard s={s} open={false} /> : null}
+              <SegmentedControl id="today-tabs" label={t.tabsLabel} value={tab} testidPrefix="today-tab-" onChange={(v) => s.chooseTab(v)}
+                options={[{ value: "chat", label: t.tabChat }, { value: "reminders", label: t.tabReminders }]} />
+              <div class="today-panel" role="tabpanel" aria-label={tab === "chat" ? t.tabChat : t.tabReminders}>
+                {tab === "chat" ? <ContinuePanel /> : (
+                  <>
+                    <DueList s={s} />
+                    <QuickAdd s={s} />
+                    <Proposals s={s} />
+                    <Changes s={s} />
+                  </>
+                )}
+              </div>
+            </>
+          ) : null}
+        </>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,247 @@
+// node --test: the Today screen's rules and its store on the real ledger,
+// memory and thread stores over a scripted client, in a time zone fourteen
+// hours ahead of UTC so a UTC date anywhere shows as the wrong day.
+import test from "node:test";
+import assert from "node:assert/strict";
+
+process.env.TZ = "Pacific/Kiritimati";
+
+const {
+  greetingKey, dayLine, startOfYesterday, dueTodayList, startSteps, historyState, shownTab, badge, phase, focusAfterLeave,
+  quickAddArgs, canSaveQuickAdd, continueThreads,
+} = await import("./today-rules.js");
+const { createTodayStore } = await import("./today-store.js");
+const { createLedgerStore, localToday } = await import("../ledger/ledger-store.js");
+const { createMemoryStore } = await import("../memory/memory-store.js");
+const { createThreadStore } = await import("../chat/thread-store.js");
+
+// 12:00 UTC on 27 December is 02:00 on 28 December here.
+const NOW = Date.UTC(2026, 11, 27, 12, 0);
+const TODAY = "2026-12-28";
+
+function client(script) {
+  const calls = [];
+  return {
+    calls,
+    named: (cmd) => calls.filter((c) => c.cmd === cmd),
+    call: async (cmd, args = {}) => {
+      calls.push({ cmd, args });
+      const entry = script[cmd];
+      if (entry === undefined) throw { kind: "not_implemented" };
+      return typeof entry === "function" ? entry(args) : entry;
+    },
+  };
+}
+
+const commitment = (id, due, what = `w-${id}`) => ({
+  commitment: { commitment_id: id, what, to_whom: "Ann", due_date: due, status: "open", note: null, direction: "i_owe", repeat: null },
+  flags: [],
+});
+const change = (n) => ({ memoryId: `m${n}`, text: `memory ${n}`, change: n % 2 ? "added" : "corrected", source: "Chat" });
+
+function setUp(script, { privacySeen = false, startHidden = false } = {}) {
+  const c = client({
+    ledger_due_list: [], memory_changes_since: [], memory_review_list: [], memory_overview: { memories: 0, documents: 0 },
+    chat_threads_list: [], model_state: "not_ready", models_installed: [], ...script,
+  });
+  const hidden = { value: startHidden };
+  const ledger = createLedgerStore(c, { today: () => localToday(new Date(NOW)), uuid: () => "u-1" });
+  const memory = createMemoryStore({ call: c.call, now: () => NOW });
+  const threads = createThreadStore(c);
+  const s = createTodayStore(c, {
+    ledger, memory, threads, now: () => NOW, uuid: () => "req-1",
+    flags: { privacySeen: () => privacySeen, startHidden: () => hidden.value, hideStart: () => { hidden.value = true; } },
+  });
+  const shown = () => phase({
+    loaded: s.loaded.value, reviewSettled: s.reviewSettled.value, empty: s.empty.value, history: s.history.value, startOpen: s.startShown.value,
+  });
+  return { c, s, ledger, memory, threads, hidden, shown };
+}
+
+test("greeting by the local hour, the date line and its fallback", () => {
+  for (const [hour, key] of [[0, "morning"], [11, "morning"], [12, "afternoon"], [17, "afternoon"], [18, "evening"], [23, "evening"]]) {
+    assert.equal(greetingKey(hour), key, String(hour));
+  }
+  const d = new Date(NOW);
+  assert.equal(dayLine(d, "en"), "Monday 28 Dec");
+  assert.equal(dayLine(d, "not a locale!"), "Monday 28 Dec");
+  assert.match(dayLine(d, "de"), /Montag/);
+});
+
+test("the local start of yesterday, across a month and a year", () => {
+  assert.equal(startOfYesterday(NOW), new Date(2026, 11, 27).getTime());
+  assert.equal(new Date(startOfYesterday(NOW)).toISOString(), "2026-12-26T10:00:00.000Z");
+  assert.equal(startOfYesterday(new Date(2027, 0, 1, 9).getTime()), new Date(2026, 11, 31).getTime());
+});
+
+test("due today keeps overdue first, then today; later ones stay out", () => {
+  const list = [commitment("t", TODAY), commitment("n", "2026-12-29"), commitment("o", "2026-12-20"), { ...commitment("x", "2026-12-01"), commitment: { ...commitment("x", "2026-12-01").commitment, status: "done" } }];
+  assert.deepEqual(dueTodayList(list, TODAY).map((d) => [d.entry.commitment.commitment_id, d.overdue]), [["o", true], ["t", false]]);
+});
+
+test("getting started, the history state, the tab and the badge", () => {
+  const steps = (over) => startSteps({ modelReady: true, threads: 1, memories: 1, privacySeen: true, ...over });
+  assert.deepEqual([steps({}).done, steps({}).total, steps({}).allDone], [4, 4, true]);
+  assert.deepEqual([steps({ modelReady: false }).allDone, steps({ modelReady: false }).done], [false, 3]);
+  // An unknown model state leaves the other three to decide.
+  assert.equal(steps({ modelReady: null }).allDone, true);
+  assert.equal(steps({ modelReady: null, privacySeen: false }).allDone, false);
+
+  const h = (over) => historyState({ threadCount: 0, threadsLoaded: true, threadsError: null, memories: 0, query: "", tag: null, ...over });
+  for (const [over, want] of [
+    [{}, "new"], [{ threadCount: 1 }, "has"], [{ memories: 3, threadsError: "x" }, "has"], [{ threadsError: "x" }, "unknown"],
+    [{ memories: null }, "unknown"], [{ query: " a " }, "unknown"], [{ tag: "work" }, "unknown"], [{ threadsLoaded: false }, "unknown"],
+  ]) assert.equal(h(over), want, JSON.stringify(over));
+
+  assert.deepEqual([shownTab(null), shownTab("chat"), shownTab("calendar"), shownTab("calendar", { handheld: true })],
+    ["reminders", "chat", "chat", "calendar"]);
+  assert.deepEqual([0, 99, 100, 150].map(badge), ["0", "99", "99+", "99+"]);
+});
+
+test("what shows below the header", () => {
+  const p = (over) => phase({ loaded: true, reviewSettled: true, empty: true, history: "new", startOpen: true, ...over });
+  for (const [over, want] of [
+    [{ loaded: false }, "loading"], [{ reviewSettled: false }, "loading"], [{ history: "pending" }, "loading"],
+    [{}, "start"], [{ history: "has" }, "start"], [{ history: "unknown" }, "empty"], [{ startOpen: false }, "empty"],
+    [{ empty: false, history: "pending" }, "body"], [{ empty: false }, "body"],
+  ]) assert.equal(p(over), want, JSON.stringify(over));
+});
+
+test("focus after an item leaves: a follower still present, else the first heading there", () => {
+  const exists = (ids) => (id) => ids.includes(id);
+  const due = ["today-changes-title", "today-proposals-title", "today-empty"];
+  assert.deepEqual(focusAfterLeave(["b", "c"], ["a", "c"], due, exists([])), { item: "c" });
+  assert.deepEqual(focusAfterLeave([], ["a"], due, exists(["today-proposals-title", "today-changes-title"])), { element: "today-changes-title" });
+  assert.deepEqual(focusAfterLeave(["b"], [], due, exists(["today-proposals-title"])), { element: "today-proposals-title" });
+  assert.equal(focusAfterLeave([], [], ["today-empty"], exists([])), null);
+});
+
+test("the quick add's request and when it may be saved", () => {
+  assert.deepEqual(quickAddArgs({ what: "  Call Ann ", who: "   ", dueDate: TODAY }, () => "r"),
+    { what: "Call Ann", toWhom: "Myself", dueDate: TODAY, linkedVersionIds: [], requestId: "r" });
+  assert.equal(quickAddArgs({ what: "x", who: " Bo ", dueDate: TODAY }, () => "r").toWhom, "Bo");
+  for (const [form, want] of [
+    [{ what: "x", dueDate: TODAY, saving: false }, true], [{ what: "  ", dueDate: TODAY, saving: false }, false],
+    [{ what: "x", dueDate: "", saving: false }, false], [{ what: "x", dueDate: TODAY, saving: true }, false],
+  ]) assert.equal(canSaveQuickAdd(form), want, JSON.stringify(form));
+  const threads = [{ id: "a", archived: true }, { id: "b", private: true }, { id: "c" }, { id: "d" }, { id: "e" }];
+  assert.deepEqual(continueThreads(threads).map((t) => t.id), ["c", "d"]);
+});
+
+test("a first run shows getting started; Hide shows the empty day and is kept", async () => {
+  const { c, s, hidden, shown } = setUp({});
+  assert.equal(shown(), "loading");
+  await s.mount();
+  assert.equal(s.history.value, "new");
+  assert.equal(shown(), "start");
+  assert.deepEqual(s.start.value.steps.map((x) => x.done), [false, false, false, false]);
+  // The changes are asked from the local start of yesterday.
+  assert.deepEqual(c.named("memory_changes_since")[0].args, { since: new Date(2026, 11, 27).getTime(), limit: 50 });
+  assert.deepEqual(c.named("ledger_due_list")[0].args, { asOfDate: TODAY });
+  s.hideStart();
+  assert.equal(hidden.value, true);
+  assert.equal(shown(), "empty");
+  await s.mount();
+  assert.equal(shown(), "empty");
+});
+
+test("a day with history but nothing due is empty once every step is done", async () => {
+  const { s, shown } = setUp({
+    chat_threads_list: [{ id: "t1", title: "Hi", updatedAt: NOW }], memory_overview: { memories: 2 }, model_state: "ready",
+  }, { privacySeen: true });
+  await s.mount();
+  assert.equal(s.history.value, "has");
+  assert.equal(s.start.value.allDone, true);
+  assert.equal(shown(), "empty");
+});
+
+test("due items, five changes of seven and proposals make the body; a failed source is its own error", async () => {
+  const { s, shown } = setUp({
+    ledger_due_list: [commitment("a", TODAY), commitment("b", "2026-12-27"), commitment("c", "2026-12-30")],
+    memory_changes_since: [1, 2, 3, 4, 5, 6, 7].map(change),
+    memory_review_list: [{ candidateId: "p1", content: "Likes tea", source: "Chat", privateByDefault: false }],
+  });
+  await s.mount();
+  assert.equal(shown(), "body");
+  assert.deepEqual(s.due.value.map((d) => d.entry.commitment.commitment_id), ["b", "a"]);
+  assert.deepEqual(s.shownChanges.value.map((x) => x.memoryId), ["m1", "m2", "m3", "m4", "m5"]);
+
+  const failing = setUp({ memory_changes_since: () => { throw { kind: "store_unavailable" }; } });
+  await failing.s.mount();
+  assert.equal(failing.s.changesLoaded.value, true);
+  assert.ok(failing.s.changesError.value);
+  assert.equal(failing.s.empty.value, false);
+  assert.equal(failing.shown(), "body");
+
+  // A review queue that cannot be read still lets the page leave its skeleton.
+  const noReview = setUp({ memory_review_list: () => { throw { kind: "store_unavailable" }; } });
+  await noReview.s.mount();
+  assert.ok(noReview.memory.reviewError.value);
+  assert.deepEqual([noReview.s.reviewSettled.value, noReview.s.empty.value, noReview.shown()], [true, false, "body"]);
+});
+
+test("marking the last due item done leaves its followers and a refused one keeps its place", async () => {
+  let list = [commitment("a", TODAY), commitment("b", TODAY)];
+  const { s } = setUp({
+    ledger_due_list: () => list,
+    ledger_mark_done: ({ commitmentId }) => {
+      if (commitmentId === "b") throw { kind: "store_unavailable" };
+      list = list.filter((e) => e.commitment.commitment_id !== commitmentId);
+      return null;
+    },
+  });
+  await s.mount();
+  await s.markDone("a");
+  assert.deepEqual(s.leaving.value, { kind: "due", id: "a", followers: ["b"] });
+  await s.markDone("b");
+  assert.equal(s.leaving.value, null);
+});
+
+test("quick add: the local date by default, Myself for a cleared who, a refusal shown on the card", async () => {
+  let refuse = false;
+  const { c, s } = setUp({
+    ledger_record: () => {
+      if (refuse) throw { kind: "invalid_due_date", value: "2026-02-31" };
+      return "new";
+    },
+  });
+  await s.mount();
+  s.setAddText("  ");
+  s.openConfirm();
+  assert.equal(s.add.value.open, false);
+  s.setAddText("  Call the plumber ");
+  s.openConfirm();
+  assert.deepEqual([s.add.value.what, s.add.value.who, s.add.value.dueDate], ["Call the plumber", "Myself", TODAY]);
+  s.setAddField("who", "");
+  const loadsBefore = c.named("ledger_due_list").length;
+  assert.equal(await s.saveReminder(), true);
+  assert.deepEqual(c.named("ledger_record")[0].args,
+    { what: "Call the plumber", toWhom: "Myself", dueDate: TODAY, linkedVersionIds: [], requestId: "req-1" });
+  assert.deepEqual([s.add.value.open, s.add.value.text], [false, ""]);
+  assert.equal(c.named("ledger_due_list").length, loadsBefore + 1);
+
+  refuse = true;
+  s.setAddText("Party");
+  s.openConfirm();
+  s.setAddField("dueDate", "2026-02-31");
+  assert.equal(await s.saveReminder(), false);
+  assert.equal(s.add.value.error, "Nothing was saved: \"2026-02-31\" isn't a valid date.");
+  assert.deepEqual([s.add.value.open, s.add.value.saving], [true, false]);
+});
+
+test("accepting a proposal keeps its default use and records the ones after it", async () => {
+  let queue = [
+    { candidateId: "p1", content: "Likes tea", source: "Chat", privateByDefault: true },
+    { candidateId: "p2", content: "Lives in Oslo", source: "Chat", privateByDefault: false },
+  ];
+  const { c, s, memory } = setUp({
+    memory_review_list: () => queue,
+    memory_decide_candidate: ({ candidateId }) => { queue = queue.filter((q) => q.candidateId !== candidateId); return "m"; },
+  });
+  await s.mount();
+  assert.equal(s.proposalsLoaded.value, true);
+  await s.accept("p1");
+  assert.deepEqual(c.named("memory_decide_candidate")[0].args, { candidateId: "p1", decision: "accept", editedContent: null, useInAnswers: false });
+  assert.deepEqual(s.leaving.value, { kind: "proposal", id: "p1", followers: ["p2"] });
+  assert.deepEqual(memory.review.value.map((i) => i.candidateId), ["p2"]);
+});
