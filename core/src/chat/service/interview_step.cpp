@@ -2,8 +2,10 @@
 // local model, grounded in the always-on profile. Unlike the other helper
 // completions it may start the engine, since the person asked for it, and
 // it samples warmer so the questions do not repeat. The hot-slot record is
-// left as it is: the interview's prompt is short and the next chat turn
-// checks its own slot anyway.
+// left as it is, although the engine's slot holds the interview's prompt
+// afterwards: the chat it names then skips its slot restore once and its
+// next turn reads its whole prompt again, slower but still right, since the
+// engine reuses only the tokens its cache really shares.
 #include "chat/interview.h"
 #include "chat/service/one_shot.h"
 #include "chat/service/service.h"
