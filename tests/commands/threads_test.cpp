@@ -137,6 +137,46 @@ TEST_F(ThreadCommands, ListsUpdatesFoldersPresetsAndTheirRefusals) {
 
     EXPECT_EQ(refused("chat_thread_export", {{"id", plain}, {"format", "md"}}),
               not_possible("export format md is not markdown or json"));
+
+    // The interview: its progress kept whole, refusals storing nothing, and
+    // no question at all while memory is off for chats (no model installed).
+    const json::Value empty_progress = {{"done", json::Value::array()},  {"blocked", json::Value::array()},
+                                        {"counts", json::Value::object()}, {"current", nullptr},
+                                        {"question", nullptr},             {"saved", json::Value::array()}};
+    EXPECT_EQ(ok("interview_progress_get"), empty_progress);
+    json::Value progress = {{"done", {"people", "goals"}},
+                            {"blocked", json::Value::array({json::Value{{"routines", nullptr}}})},
+                            {"counts", {{"people", 3}}},
+                            {"current", "goals"},
+                            {"question", "What are you working towards?"},
+                            {"saved", json::Value::array({json::Value::array({"people", "m-1"})})}};
+    EXPECT_TRUE(ok("interview_progress_set", {{"progress", progress}}).is_null());
+    const json::Value kept = {{"done", {"people", "goals"}},      {"blocked", {"routines"}},
+                              {"counts", {{"people", 3}}},        {"current", "goals"},
+                              {"question", "What are you working towards?"},
+                              {"saved", json::Value::array({json::Value{{"topic", "people"}, {"memoryId", "m-1"}}})}};
+    EXPECT_EQ(ok("interview_progress_get"), kept);
+    auto too_long = progress;
+    too_long["question"] = std::string(241, 'q');
+    EXPECT_EQ(refused("interview_progress_set", {{"progress", too_long}}),
+              invalid_setting("interview", "question is 241 characters (max 240)"));
+    auto no_saved = progress;
+    no_saved.erase("saved");
+    const std::vector<Bad> bad_interview = {
+        {"interview_progress_set", {{"progress", no_saved}},
+         "invalid args `progress` for command `interview_progress_set`: missing field `saved`"},
+        {"interview_next", {{"topic", "hobbies"}, {"recent", json::Value::array()}},
+         "invalid args `topic` for command `interview_next`: unknown variant `hobbies`, expected one of `about_you`, "
+         "`work_study`, `people`, `routines`, `preferences`, `personality`, `goals`"},
+        {"interview_next", {{"topic", "people"}, {"recent", json::Value::array({json::Value{{"question", "Who?"}}})}},
+         "invalid args `recent` for command `interview_next`: missing field `answer`"},
+    };
+    for (const auto& b : bad_interview) EXPECT_EQ(refused(b.command, b.args), b.text) << b.command << " " << b.args;
+    EXPECT_EQ(ok("interview_progress_get"), kept) << "refusals store nothing";
+    ok("settings_set", {{"patch", {{"memoryInChats", false}}}});
+    const json::Value recent = json::Value::array({json::Value::array({"Who?", "Ann"})});
+    EXPECT_EQ(ok("interview_next", {{"topic", json::Value{{"people", nullptr}}}, {"recent", recent}}),
+              (json::Value{{"status", "memoryOff"}}));
 }
 
 TEST_F(ThreadCommands, FilesCountInTheWindowAndStayOnceSentAndDeletionRespectsReplies) {

@@ -125,8 +125,11 @@ TEST_F(SettingsTest, InterviewLimitsAndCompletedOnceSticks) {
     for (int i = 0; i < 200; ++i) japanese += "\u65e5";
     p.question = japanese;
     ASSERT_TRUE(s.set_interview_progress(p));
+    p.saved.assign(500, {InterviewTopic::goals, "m"});
+    ASSERT_TRUE(s.set_interview_progress(p));
     p.saved.assign(501, {InterviewTopic::goals, "m"});
     expect_refused(s.set_interview_progress(p), "interview", "saved entries: 501 (max 500)");
+    EXPECT_EQ(s.interview_progress()->saved.size(), 500u) << "a refused record stores nothing";
     p.saved.clear();
     p.question.reset();
 
@@ -145,6 +148,52 @@ TEST_F(SettingsTest, InterviewLimitsAndCompletedOnceSticks) {
     blocked_all.blocked.assign(7, InterviewTopic::goals);
     ASSERT_TRUE(s.set_interview_progress(blocked_all));
     EXPECT_FALSE(s.interview_progress()->completed_once);
+}
+
+TEST_F(SettingsTest, InterviewCompletedOnceCountsDistinctTopics) {
+    using namespace chat::interview;
+    using enum InterviewTopic;
+    SettingsStore s(conn);
+    struct Case {
+        std::string name;
+        std::vector<InterviewTopic> done, blocked;
+        bool page_says = false;
+        bool stored_before = false;
+        bool stored;
+    };
+    const std::vector<InterviewTopic> all = {about_you, work_study, people, routines, preferences, personality, goals};
+    const std::vector<Case> cases = {
+        {"fresh and empty", {}, {}, false, false, false},
+        {"six done, one blocked", {about_you, work_study, people, routines, preferences, personality}, {goals}, false, false, true},
+        {"all done", all, {}, false, false, true},
+        {"all blocked", {}, all, false, false, false},
+        {"six done, nothing blocked", {about_you, work_study, people, routines, preferences, personality}, {}, false, false, false},
+        {"seven entries, four topics", {about_you, about_you, people, people, goals, goals, routines}, {}, false, false, false},
+        {"seven blocked entries of one topic, the rest done",
+         {about_you, work_study, people, routines, preferences, personality}, {goals, goals, goals, goals, goals, goals, goals},
+         false, false, true},
+        {"a topic both done and blocked", {about_you, work_study, people, routines, preferences}, {preferences, goals}, false,
+         false, false},
+        {"the page says so", {}, {}, true, false, true},
+        {"it was stored before", {people}, {}, false, true, true},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(s.delete_key("interview"));
+        if (c.stored_before) {
+            InterviewProgress earlier;
+            earlier.completed_once = true;
+            ASSERT_TRUE(s.set_interview_progress(earlier));
+        }
+        InterviewProgress p;
+        p.done = c.done;
+        p.blocked = c.blocked;
+        p.completed_once = c.page_says;
+        ASSERT_TRUE(s.set_interview_progress(p)) << c.name;
+        auto stored = s.interview_progress();
+        ASSERT_TRUE(stored) << c.name;
+        EXPECT_EQ(stored->completed_once, c.stored) << c.name;
+        EXPECT_EQ(stored->done, c.done) << c.name << ": the lists are kept as sent";
+    }
 }
 
 TEST_F(SettingsTest, ModelSettingsChecksInOrder) {

@@ -102,5 +102,21 @@ TEST(SettingsTool, WritesOfAProcessThatOpenedTheStoreTwiceStayVisibleAndSurvive)
     EXPECT_EQ(tool(dir, "settings get language"), "\"de\"");
 }
 
+TEST(SettingsTool, InterviewProgressAndNoQuestionWhileMemoryIsOff) {
+    testing::TempDir dir;
+    EXPECT_EQ(tool(dir, "interview progress"),
+              R"({"done":[],"blocked":[],"counts":{},"current":null,"question":null,"saved":[]})");
+    EXPECT_EQ(tool(dir, R"(interview progress '{"done":["people","people","people","people","people","people","goals"],"blocked":[],"saved":[]}')"),
+              R"({"done":["people","people","people","people","people","people","goals"],"blocked":[],"counts":{},"current":null,"question":null,"saved":[]})")
+        << "seven entries of two topics are not every topic";
+    EXPECT_EQ(tool(dir, R"(interview progress '{"done":[],"blocked":[]}')"), R"({"error":"PROGRESS_JSON: missing field `saved`"})");
+    EXPECT_EQ(tool(dir, "interview next nap"),
+              "{\"error\":\"TOPIC: unknown variant `nap`, expected one of `about_you`, `work_study`, `people`, `routines`, "
+              "`preferences`, `personality`, `goals`\"}");
+    tool(dir, R"(settings apply '{"memoryInChats":false}')");
+    EXPECT_EQ(tool(dir, R"(interview next people '[["Who?","Ann"]]')"), R"({"status":"memoryOff"})")
+        << "no model is installed, and none is needed";
+}
+
 }  // namespace
 }  // namespace tolvar::settings

@@ -263,7 +263,11 @@ Result<> SettingsStore::set_interview_progress(const chat::interview::InterviewP
         return std::unexpected(refuse("interview", fmt::format("saved entries: {} (max 500)", progress.saved.size())));
     auto stored = TRY(interview_progress());
     auto record = progress;
-    bool covered = progress.blocked.size() <= 6 && progress.done.size() + progress.blocked.size() >= 7;
+    // Topics, not entries: a page that repeats a topic must not reach seven.
+    std::set<chat::interview::InterviewTopic> blocked(progress.blocked.begin(), progress.blocked.end());
+    std::set<chat::interview::InterviewTopic> covered_topics = blocked;
+    covered_topics.insert(progress.done.begin(), progress.done.end());
+    bool covered = blocked.size() < 7 && covered_topics.size() >= 7;
     record.completed_once = progress.completed_once || stored.completed_once || covered;
     return put_json("interview", chat::interview::to_json(record));
 }

@@ -4,12 +4,17 @@
 
 namespace tolvar::chat::service {
 
-Result<OneShot> OneShot::on_local(Inner& inner, std::string model, json::Value schema, std::uint32_t limit,
-                                  StopToken stop) {
+providers::SharedProvider local_provider(Inner& inner) {
     if (inner.providers)
         for (const auto& provider : inner.providers->snapshot())
-            if (provider && provider->provider_id().as_str() == "local")
-                return OneShot(inner, provider, std::move(model), std::move(schema), limit, std::move(stop));
+            if (provider && provider->provider_id().as_str() == "local") return provider;
+    return nullptr;
+}
+
+Result<OneShot> OneShot::on_local(Inner& inner, std::string model, json::Value schema, std::uint32_t limit,
+                                  StopToken stop) {
+    if (auto provider = local_provider(inner))
+        return OneShot(inner, std::move(provider), std::move(model), std::move(schema), limit, std::move(stop));
     return std::unexpected(CoreError(errors::ModelUnavailable{}));
 }
 

@@ -17,6 +17,9 @@
 
 namespace tolvar::chat::service {
 
+// The first registered provider whose id is "local", or null.
+providers::SharedProvider local_provider(Inner& inner);
+
 class OneShot {
 public:
     // ModelUnavailable when no provider "local" is registered.

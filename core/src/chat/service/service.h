@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "chat/context.h"
+#include "chat/interview.h"
 #include "chat/memory_capture.h"
 #include "chat/attachments.h"
 #include "chat/profile_asker.h"
@@ -277,6 +278,17 @@ struct ContextUsage {
 
 using Batch = std::vector<std::pair<std::shared_ptr<ReplyJob>, SharedSink>>;
 
+// The interview's next question: one to show, none usable this time, or
+// nothing asked because memory is off for chats.
+struct NextQuestion {
+    enum class Kind { question, no_question, memory_off };
+    Kind kind = Kind::no_question;
+    std::string text;
+    friend bool operator==(const NextQuestion&, const NextQuestion&) = default;
+};
+// {"status": "question", "text": …}, {"status": "noQuestion"} or {"status": "memoryOff"}.
+json::Value to_json(const NextQuestion& next);
+
 class ChatService {
 public:
     ChatService(db::SharedChatDb db, std::shared_ptr<engine::EngineGate> engine,
@@ -378,6 +390,11 @@ public:
     Result<std::vector<std::string>> follow_ups(std::string_view thread_id);
     Result<ContextUsage> context_usage(std::string_view thread_id, std::string_view draft,
                                        const std::vector<std::string>& draft_attachment_ids = {});
+    // The interview's next question on a topic, written by the local model
+    // (started if none runs) and grounded in the profile; refused questions
+    // become the topic's fixed one or none. Runs beside any reply.
+    Result<NextQuestion> interview_next(chat::interview::InterviewTopic topic,
+                                        const std::vector<chat::interview::InterviewExchange>& recent);
 
     // Starting a reply; nothing that can fail may come between the two.
     // A thread being deleted, or already gone, refuses with UnknownThread.
