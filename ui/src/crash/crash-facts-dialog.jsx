@@ -22,7 +22,9 @@ export function CrashFactsDialog() {
     const before = document.activeElement;
     requestAnimationFrame(() => dialog.current?.querySelector("[data-testid=crash-report-facts-close]")?.focus({ preventScroll: true }));
     return () => {
-      if (before?.isConnected) before.focus?.();
+      // The section behind may have been drawn anew meanwhile: then its link takes the focus.
+      const back = before?.isConnected && before !== document.body ? before : document.querySelector("[data-testid=crash-report-facts-link]");
+      back?.focus?.();
     };
   }, [shown]);
   if (!shown) return null;
