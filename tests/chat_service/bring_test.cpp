@@ -17,6 +17,7 @@
 #include "providers/registry.h"
 #include "service_fixture.h"
 #include "settings/store.h"
+#include "support/bring_paste.h"
 #include "turn_fakes.h"
 
 namespace tolvar::testing {
@@ -186,25 +187,8 @@ struct BringMemories : ServiceFixture {
     }
 };
 
-const std::string long_line = [] {
-    std::string s;
-    while (s.size() < 500) s += "word ";
-    return s.substr(0, 500) + "z";
-}();
-
-const std::string list_paste = "Things you told me:\n"
-                               "- Likes green tea\n"
-                               "• Lives in Oslo with two cats\n"
-                               "1) Works as a nurse\n"
-                               "2) I drink tea in the morning\n" +
-                               long_line +
-                               "\n-----BEGIN PRIVATE KEY-----\n"
-                               "MIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n"
-                               "abcDEF123ghi\n"
-                               "-----END PRIVATE KEY-----\n"
-                               "Card 4111 1111 1111 1111\n"
-                               "- Drinks coffee black\n";
-const std::vector<std::string> refused_words{"PRIVATE KEY", "MIIEvQ", "abcDEF123", "4111"};
+const std::string& list_paste = bring_list_paste();
+const auto& refused_words = bring_refused_words;
 
 TEST_F(BringMemories, AListPasteAnswersItsPreviewAndKeepsNoRefusedLine) {
     std::string same_id, evening_id;
