@@ -108,14 +108,8 @@ Result<std::vector<ProposalView>> brought_proposals(db::Connection& conn, std::s
         view.sensitive = sensitive::classify(view.content).has_value();
         out.push_back(std::move(view));
     }
-    if (out.empty()) return out;
-    std::vector<std::string> contents;
-    for (const auto& v : out) contents.push_back(v.content);
-    const auto known = TRY(bring::KnownMemories::read(conn, contents));
-    for (auto& v : out) {
-        auto match = known.match(v.content);
-        if (match && match->relation == bring::Relation::conflict) v.conflict = std::move(*match);
-    }
+    // The preview's known matches (any relation) come from attach_known,
+    // which reads the active memories once; the views carry no conflict.
     return out;
 }
 
