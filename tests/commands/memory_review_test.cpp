@@ -7,6 +7,7 @@
 #include "at_rest/protected_files.h"
 #include "fixture.h"
 #include "secrets/store.h"
+#include "support/bring_paste.h"
 
 namespace tolvar::testing {
 namespace {
@@ -88,6 +89,58 @@ TEST_F(MemoryReview, DecisionsThroughTheCommands) {
               (json::Value{{"candidates_written", 4}, {"quarantined_written", 1}, {"dropped_count", 0}}));
     EXPECT_EQ(ok("memory_acknowledge_review", {{"documentId", "file-doc"}}), nullptr);
 
+    // A paste from another app: its preview, nothing refused stored in a row
+    // or the sealed copy, and the same candidates when brought again.
+    const json::Value bring_args{{"text", bring_list_paste()}, {"source", "gemini"}};
+    const json::Value preview = ok("chat_bring_memories", bring_args);
+    std::vector<std::string> ids;
+    auto brought = conn->prepare(
+        "SELECT k.id FROM candidate k JOIN source_document d ON d.id = k.source_document_id "
+        "WHERE d.origin LIKE 'brought from gemini %' ORDER BY k.rowid");
+    ASSERT_TRUE(brought);
+    while (brought->step().value_or(false)) ids.push_back(brought->text(0));
+    ASSERT_EQ(ids.size(), 5u);
+    const std::vector<std::string> facts{"Likes green tea", "Lives in Oslo with two cats", "Works as a nurse",
+                                         "I drink tea in the morning", "Drinks coffee black"};
+    json::Value expected_proposals = json::Value::array();
+    for (std::size_t i = 0; i < 5; ++i)
+        expected_proposals.push_back(
+            {{"candidateId", ids[i]}, {"content", facts[i]}, {"sensitive", false}, {"known", nullptr}});
+    EXPECT_EQ(json::dump(preview), json::dump(json::Value{{"proposals", expected_proposals},
+                                                          {"conversation", false},
+                                                          {"skippedLines", 1},
+                                                          {"refusedLines", 5},
+                                                          {"memoryInChats", true}}));
+    auto document = conn->query_value<std::string>("SELECT id FROM source_document WHERE origin LIKE 'brought from %'");
+    ASSERT_TRUE(document && *document);
+    auto sealed = at_rest::read_protected(data() / "source-documents" / **document);
+    ASSERT_TRUE(sealed) << "the copy reads back";
+    const std::string stored_copy(sealed->begin(), sealed->end());
+    EXPECT_NE(stored_copy.find("Drinks coffee black"), std::string::npos) << stored_copy;
+    std::string rows;
+    auto tables = conn->prepare("SELECT name FROM sqlite_master WHERE type = 'table'");
+    ASSERT_TRUE(tables);
+    std::vector<std::string> names;
+    while (tables->step().value_or(false)) names.push_back(tables->text(0));
+    for (const auto& name : names) {
+        auto all = conn->prepare("SELECT * FROM \"" + name + "\"");
+        ASSERT_TRUE(all) << name;
+        while (all->step().value_or(false))
+            for (int i = 0; i < all->column_count(); ++i)
+                if (!all->is_null(i)) rows += all->text(i) + "\n";
+    }
+    EXPECT_NE(rows.find("Lives in Oslo with two cats"), std::string::npos);
+    for (const auto& word : bring_refused_words) {
+        EXPECT_EQ(stored_copy.find(word), std::string::npos) << word;
+        EXPECT_EQ(rows.find(word), std::string::npos) << word;
+    }
+    EXPECT_EQ(ok("chat_bring_memories", bring_args), preview) << "the same candidates again";
+    EXPECT_EQ(refused("chat_bring_memories", {{"text", " \n "}, {"source", "claude"}}),
+              (json::Value{{"kind", "empty_content"}}));
+    EXPECT_EQ(refused("chat_bring_memories", {{"text", std::string(20001, 'a')}, {"source", "claude"}}),
+              (json::Value{{"actual_chars", 20001}, {"kind", "too_long"}, {"max_chars", 20000}}));
+    EXPECT_FALSE(call("chat_bring_memories", {{"text", "Likes tea"}, {"source", "notes"}}).ok);
+
     // With the gate shut the writers are refused, the readers answer.
     ASSERT_EQ(ok("settings_storage_protection_set", {{"enabled", true}}), true);
     const json::Value blocked{{"kind", "write_blocked"}, {"reason", "storage custody is not verified"}};
@@ -96,6 +149,7 @@ TEST_F(MemoryReview, DecisionsThroughTheCommands) {
     EXPECT_EQ(refused("memory_release_candidate", {{"candidateId", "x"}}), blocked);
     EXPECT_EQ(refused("memory_keep_brought_version", {{"candidateId", "x"}, {"memoryId", "y"}}), blocked);
     EXPECT_EQ(refused("memory_acknowledge_review", {{"documentId", "x"}}), blocked);
+    EXPECT_EQ(refused("chat_bring_memories", bring_args), blocked);
     EXPECT_TRUE(ok("memory_candidates_for", {{"documentId", "file-doc"}}).is_array());
     ASSERT_EQ(ok("settings_storage_protection_set", {{"enabled", false}}), false);
     at_rest::remember_key(std::nullopt);

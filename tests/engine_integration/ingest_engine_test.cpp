@@ -60,6 +60,28 @@ TEST_F(IngestEngine, TheModelProposesAndAnUnreachableEngineFailsTheRun) {
         EXPECT_LE(end, document.size());
     }
     EXPECT_EQ(sql("SELECT count(*) FROM document_passage")[0][0], 1);
+
+    // A pasted conversation brought on the same engine (the windows are the
+    // scripted tests' concern): read by the model, each proposal with its
+    // known match or null.
+    const std::string conversation = "User: My sister Ana works at the harbour in Lisbon.\nAssistant: Lovely.\n";
+    const auto pasted = dir.path() / "conversation.txt";
+    std::ofstream(pasted) << conversation;
+    const auto brought = run_tool("memory bring " + d + " " + shell_quote(pasted.string()) + " --source claude --engine " +
+                                  std::to_string(client.port) + " " + shell_quote(client.api_key));
+    ASSERT_EQ(brought.status, 0) << brought.text << engine().log().substr(0, 2000);
+    EXPECT_EQ(brought.json["conversation"], true) << brought.text;
+    EXPECT_EQ(brought.json["skippedLines"], 0);
+    EXPECT_EQ(brought.json["refusedLines"], 0);
+    for (const auto& proposal : brought.json["proposals"]) {
+        EXPECT_TRUE(proposal.contains("known")) << proposal;
+        EXPECT_TRUE(proposal["candidateId"].is_string()) << proposal;
+    }
+    EXPECT_EQ(sql("SELECT count(*) FROM extraction_run r JOIN source_document d ON d.id = r.source_document_id WHERE "
+                  "d.origin LIKE 'brought from claude %' AND r.status = 'completed' AND r.model_id = 'local' AND "
+                  "r.extractor_version = 'bring-1'")[0][0],
+              1);
+    EXPECT_NE(run_tool("memory bring " + d + " " + shell_quote(pasted.string()) + " --source notes").status, 0);
 }
 
 }  // namespace

@@ -16,6 +16,9 @@
 #include <fmt/format.h>
 
 #include "chat/bring.h"
+#include "chat/service/bring_memories.h"
+#include "chat/service/worker.h"
+#include "providers/local.h"
 #include "command.h"
 #include "memory/by_source.h"
 #include "memory/candidates.h"
@@ -196,6 +199,48 @@ int ingest(const std::string& dir, const std::string& file, const Parsed& p, con
     });
 }
 
+// The one engine the tool was pointed at, always ready under the name "local".
+class ReachedEngine final : public engine::EngineGate {
+public:
+    explicit ReachedEngine(engine::EngineEndpoint endpoint) : ready_{"local", std::move(endpoint), nullptr, 0, false} {}
+    Result<engine::ReadyEngine> ensure_ready(const std::optional<std::string>&) override { return ready_; }
+    std::optional<engine::ReadyEngine> peek() override { return ready_; }
+    std::optional<std::uint32_t> planned_ctx() override { return std::nullopt; }
+    std::optional<std::uint64_t> take_last_load_ms() override { return std::nullopt; }
+    void restore_slot(std::string_view, std::string_view) override {}
+    void save_slot(std::string_view, std::string_view) override {}
+    void clear_slot_for_thread(std::string_view) override {}
+    std::unique_ptr<engine::GateHold> hold() override { return std::make_unique<engine::GateHold>(); }
+
+private:
+    engine::ReadyEngine ready_;
+};
+
+// A paste brought as the app brings it; a conversation needs --engine.
+int bring(const std::string& dir, const std::string& file, const Parsed& p, const EngineArg& reached) {
+    auto app = parse_source_app(p.option("source").value_or(""));
+    if (!app) return usage_error("memory");
+    auto bytes = file_bytes(file);
+    if (!bytes) return print_error(bytes.error());
+    auto store = open_shared_store(dir);
+    if (!store) return print_error(store.error());
+    std::shared_ptr<engine::EngineGate> gate;
+    auto registry = std::make_shared<providers::ProviderRegistry>();
+    if (reached) {
+        engine::EngineEndpoint endpoint{reached->second, std::nullopt, reached->first};
+        gate = std::make_shared<ReachedEngine>(endpoint);
+        registry->register_provider(std::make_shared<providers::ClientProvider>(engine::LlamaClient(endpoint)));
+    }
+    const auto paths = chat::service::ChatPaths::under(dir);
+    chat::service::ChatService service(*store, gate, registry, std::make_shared<chat::Attachments>(paths.attachments, dir),
+                                       paths, std::nullopt, std::make_shared<chat::service::LocalReplyWorker>());
+    const std::string text(bytes->begin(), bytes->end());
+    auto preview = service.bring_memories(text, *app);
+    if (!preview) return print_error(preview.error());
+    print(chat::bring::to_json(*preview));
+    return 0;
+}
+
 // Another assistant's chat export, staged in the app's chunks and run as
 // the app runs it: with a script its answer for every window, else the
 // folder's qualified model. Prints the outcome and the final progress.
@@ -355,7 +400,7 @@ int run(const Args& args) {
     const std::string& dir = args[1];
     Args rest(args.begin() + 2, args.end());
     EngineArg reached;
-    if (sub == "ingest" && !take_engine(rest, reached)) return usage_error("memory");
+    if ((sub == "ingest" || sub == "bring") && !take_engine(rest, reached)) return usage_error("memory");
     auto p = parse_args(rest, {"markdown"});
     const auto& pos = p.positional;
     auto need = [&](std::size_t n) { return pos.size() == n; };
@@ -363,6 +408,7 @@ int run(const Args& args) {
 
     if (sub == "ingest" && need(1)) return ingest(dir, pos[0], p, reached);
     if (sub == "import" && need(1)) return import_export(dir, pos[0], p);
+    if (sub == "bring" && need(1)) return bring(dir, pos[0], p, reached);
     if (sub == "candidates" || sub == "decide" || sub == "release" || sub == "keep-brought") return review(sub, dir, p);
     if (sub == "home" || sub == "list" || sub == "counts" || sub == "ledger" || sub == "usage" || sub == "conflict")
         return screen_read(sub, dir, p);
@@ -486,7 +532,7 @@ const ToolCommand memory_command{
     "DIR CANDIDATE MEMORY [--edited TEXT] [--ended-at TIME] [--any-origin] | forget DIR "
     "memory|source_document|commitment|candidate ID | forget-preview DIR KIND ID | forget-source DIR "
     "chatgpt|claude|gemini|copilot|other | export DIR DEST [--markdown] | import DIR FILE [--scripted OUT.json] "
-    "[--source NAME] | home DIR | list DIR [--query Q] [--kind K] "
+    "[--source NAME] | bring DIR FILE --source chatgpt|claude|gemini|copilot|other [--engine PORT KEY] | home DIR | list DIR [--query Q] [--kind K] "
     "[--before MS] [--before-id ID] [--limit N] | counts DIR [--query Q] [--kind K] | ledger DIR "
     "[--filter remembered|forgotten|used] [--before MS] [--before-id ID] [--limit N] | usage DIR MEMORY | conflict DIR "
     "TEXT",

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "chat/bring_preview.h"
 #include "chat/context.h"
 #include "chat/interview.h"
 #include "chat/memory_capture.h"
@@ -45,6 +46,7 @@
 #include "engine/chat_priority.h"
 #include "engine/embedding.h"
 #include "engine/gate.h"
+#include "memory/source_app.h"
 #include "models/registry.h"
 #include "providers/registry.h"
 #include "chat/tool_turn/approvals.h"
@@ -411,6 +413,9 @@ public:
     Result<std::vector<ProposalView>> remember_text(std::string_view text, std::optional<MemoryKind> kind);
     Result<std::vector<ProposalView>> remember_message(std::string_view message_id);
     Result<std::vector<ProposalView>> proposals(std::string_view thread_id);
+    // A paste from another AI app, screened and read into pending
+    // candidates; at most 20,000 characters, counted untrimmed.
+    Result<bring::BringPreview> bring_memories(std::string_view text, memory::SourceApp app);
 
     // Compare mode.
     Result<CompareStarted> compare_send(const SendRequest& request, const ModelRefView& left,
