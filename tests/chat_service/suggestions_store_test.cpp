@@ -159,6 +159,7 @@ TEST_F(Suggestions, AFailedCommitRollsBackAndLeavesTheConnectionOutsideATransact
     auto failed = approve(id);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().to_json()["kind"], "storage_failure") << failed.error().message();
+    EXPECT_NE(failed.error().message().find("FOREIGN KEY"), std::string::npos) << "the COMMIT itself failed";
     store.run([](db::Connection& c) -> Result<> {
         EXPECT_TRUE(c.autocommit()) << "the failed transaction was left open";
         return {};

@@ -69,7 +69,9 @@ TEST_F(LedgerCommands, EveryCommandAnswersAndTheGateShutsOnlyTheGatedOnes) {
     ASSERT_EQ(pending.size(), 1u) << pending;
     EXPECT_EQ(pending[0]["suggestionId"], third);
     EXPECT_EQ(ok("chat_commitment_suggestions", {{"threadId", "none"}}), json::Value::array());
-    EXPECT_EQ(ok("ledger_commitment_history", {{"commitmentId", made}}).size(), 1u);
+    // The approved commitment is an ordinary open one; cancelled, it keeps
+    // out of the due lists below.
+    EXPECT_EQ(ok("ledger_cancel", {{"commitmentId", made}}), nullptr);
 
     auto record = [&](const std::string& what, const std::string& request, const json::Value& repeat = nullptr) {
         json::Value args{{"what", what}, {"toWhom", "Ann"}, {"dueDate", "2025-01-06"},
