@@ -173,6 +173,8 @@ TEST_F(PromiseTurn, APromiseInATurnBecomesOnePendingSuggestionDatedInTheLocalZon
     const auto today = OtherDay::date();
     const auto friday = OtherDay::date(OtherDay::to_friday());
     readings = {R"({"what":"send Dana the slides","to_whom":"Dana","due_date":")" + friday + R"("})"};
+    provider->schema_script =
+        ScriptedProvider::pieces({R"([{"content":"The person owes Dana the slides.","quote":"send Dana the slides"}])"});
     auto sink = std::make_shared<RecordingSink>();
     auto thread = store.thread("");
     auto ids = send(request(thread, "I'll send Dana the slides by Friday."), sink);
@@ -183,7 +185,8 @@ TEST_F(PromiseTurn, APromiseInATurnBecomesOnePendingSuggestionDatedInTheLocalZon
     const auto types = event_types(events);
     const auto at = [&](std::string_view type) { return std::ranges::find(types, type) - types.begin(); };
     ASSERT_LT(at("commitmentSuggestions"), std::ssize(types)) << json::Value(types);
-    EXPECT_LT(at("done"), at("commitmentSuggestions"));
+    EXPECT_LT(at("done"), at("proposals"));
+    EXPECT_LT(at("proposals"), at("commitmentSuggestions"));
     const auto id = store.sql_text("SELECT id FROM commitment_suggestion");
     EXPECT_EQ(events[at("commitmentSuggestions")].dump(),
               R"({"type":"commitmentSuggestions","userMessageId":")" + ids->user_message_id +
