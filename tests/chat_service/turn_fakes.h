@@ -31,6 +31,8 @@ public:
             std::lock_guard lock(mutex);
             requests.push_back(request);
             s = title ? title_script : (request.response_schema && schema_script) ? schema_script : script;
+            if (by_request)
+                if (auto chosen = by_request(request)) s = std::move(chosen);
         }
         if (!s) return std::unexpected(pv::ProviderError(pv::ProviderError::Unavailable{"no script"}));
         return s(sink, cancel);
@@ -85,6 +87,8 @@ public:
     // Requests with an answer schema (the one-shot reads); the chat script when unset.
     Script schema_script;
     std::vector<pv::ChatRequest> requests;
+    // Picks a script from the request itself; an empty one falls back to the above.
+    std::function<Script(const pv::ChatRequest&)> by_request;
 
 private:
     pv::ProviderId id_{"local"};

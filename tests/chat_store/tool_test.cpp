@@ -100,8 +100,19 @@ TEST(ChatTool, AConversationOnAnEncryptedStoreShowsEachBranch) {
     EXPECT_EQ(chat(d, {"list", "--tag", "TRAVEL"})[0]["id"], thread);
     EXPECT_EQ(chat(d, {"search", "lisb"})[0]["messageId"], reply["id"]);
     EXPECT_EQ(chat(d, {"folder", thread, "  Holidays "})["folder"], "Holidays");
+    // A pending commitment suggestion of the first question shows; deleting
+    // the chat takes it along.
+    const std::string ask_id = ask["id"];
+    sql(d, "INSERT INTO commitment_suggestion (id, message_id, ordinal, sentence, what, to_whom, due_date, state, "
+           "created_at) VALUES ('s1', '" + ask_id + "', 0, 'I''ll go by Friday.', 'go', '', '', 'pending', "
+           "'2026-01-01T00:00:00.000Z')");
+    EXPECT_EQ(json::dump(chat(d, {"suggestions", thread})),
+              R"([{"suggestionId":"s1","userMessageId":")" + ask_id +
+                  R"(","sentence":"I'll go by Friday.","what":"go","toWhom":"","dueDate":""}])");
     EXPECT_EQ(chat(d, {"delete", thread}), json::Value::array());
     EXPECT_EQ(chat(d, {"list"}), json::Value::array());
+    EXPECT_EQ(chat(d, {"suggestions", thread}), json::Value::array());
+    EXPECT_EQ(json::dump(sql(d, "SELECT count(*) FROM commitment_suggestion")), "[[0]]");
 }
 
 TEST(ChatTool, TheStoreShowsForkMarksOnlyOnceSyncIsOn) {

@@ -2,16 +2,77 @@
 // socket: every command answers, the write gate shuts only the gated ones,
 // due notices while writing is blocked announce nothing and record nothing,
 // and the due list's text is the one its tree form prints.
+#include "chat/message_store.h"
+#include "chat/thread_store.h"
 #include "fixture.h"
 #include "ledger/due.h"
+#include "ledger/suggestions.h"
 
 namespace tolvar::testing {
 namespace {
 
 class LedgerCommands : public RunningApp {};
 
+// A chat with one message holding three promises as pending suggestions,
+// written beside the running app; answers the thread id.
+std::string chat_with_suggestions(db::Connection& conn) {
+    auto thread = chat::ThreadStore(conn).create(chat::NewThread{"Plans", std::nullopt, std::nullopt}, false);
+    EXPECT_TRUE(thread);
+    if (!thread) return {};
+    chat::NewMessage m;
+    m.role = chat::Role::user;
+    m.content = "I'll send Dana the slides by Friday. I'll call Ann tomorrow. I must pay rent by Monday.";
+    auto message = chat::MessageStore(conn).append_to_active(thread->id, m);
+    EXPECT_TRUE(message);
+    if (!message) return {};
+    int ordinal = 0;
+    for (auto [sentence, what, who] : {std::tuple{"I'll send Dana the slides by Friday.", "send Dana the slides", "Dana"},
+                                       {"I'll call Ann tomorrow.", "call Ann", "Ann"},
+                                       {"I must pay rent by Monday.", "pay rent", ""}})
+        EXPECT_TRUE(commitment_suggestions::propose(conn, message->id, ordinal++, sentence, {what, who, ""}));
+    return thread->id;
+}
+
 TEST_F(LedgerCommands, EveryCommandAnswersAndTheGateShutsOnlyTheGatedOnes) {
     start();
+    std::string chat;
+    {
+        auto conn = open_store();
+        ASSERT_TRUE(conn);
+        chat = chat_with_suggestions(*conn);
+    }
+    auto pending = ok("chat_commitment_suggestions", {{"threadId", chat}});
+    ASSERT_EQ(pending.size(), 3u) << pending;
+    EXPECT_EQ(pending[0]["sentence"], "I'll send Dana the slides by Friday.");
+    EXPECT_EQ(pending[0]["toWhom"], "Dana");
+    EXPECT_EQ(pending[0]["dueDate"], "");
+    const std::string first = pending[0]["suggestionId"], second = pending[1]["suggestionId"],
+                      third = pending[2]["suggestionId"];
+    const auto approve = [&](const std::string& id, const std::string& due) {
+        return json::Value{{"suggestionId", id}, {"what", "send the slides"}, {"toWhom", "Dana"}, {"dueDate", due}};
+    };
+    EXPECT_EQ(refused("chat_commitment_approve", approve(first, " ")),
+              (json::Value{{"field", "due_date"}, {"kind", "missing_commitment_field"}}));
+    EXPECT_FALSE(call("chat_commitment_approve", {{"suggestionId", first}, {"what", "x"}}).ok);
+    auto made = ok("chat_commitment_approve", approve(first, "2026-01-02"));
+    ASSERT_TRUE(made.is_string()) << made;
+    EXPECT_EQ(ok("chat_commitment_approve", approve(first, "2026-01-09")), made);
+    EXPECT_EQ(ok("chat_commitment_dismiss", {{"suggestionId", second}}), nullptr);
+    EXPECT_EQ(ok("chat_commitment_dismiss", {{"suggestionId", second}}), nullptr);
+    EXPECT_EQ(refused("chat_commitment_approve", approve(second, "2026-01-02")),
+              (json::Value{{"kind", "invalid_chat_operation"}, {"reason", "this suggestion was dismissed"}}));
+    EXPECT_EQ(refused("chat_commitment_dismiss", {{"suggestionId", first}}),
+              (json::Value{{"kind", "invalid_chat_operation"}, {"reason", "this suggestion was already approved"}}));
+    EXPECT_EQ(refused("chat_commitment_dismiss", {{"suggestionId", "none"}}),
+              (json::Value{{"kind", "invalid_chat_operation"}, {"reason", "no such suggestion"}}));
+    pending = ok("chat_commitment_suggestions", {{"threadId", chat}});
+    ASSERT_EQ(pending.size(), 1u) << pending;
+    EXPECT_EQ(pending[0]["suggestionId"], third);
+    EXPECT_EQ(ok("chat_commitment_suggestions", {{"threadId", "none"}}), json::Value::array());
+    // The approved commitment is an ordinary open one; cancelled, it keeps
+    // out of the due lists below.
+    EXPECT_EQ(ok("ledger_cancel", {{"commitmentId", made}}), nullptr);
+
     auto record = [&](const std::string& what, const std::string& request, const json::Value& repeat = nullptr) {
         json::Value args{{"what", what}, {"toWhom", "Ann"}, {"dueDate", "2025-01-06"},
                          {"linkedVersionIds", json::Value::array()}, {"requestId", request}};
@@ -73,6 +134,9 @@ TEST_F(LedgerCommands, EveryCommandAnswersAndTheGateShutsOnlyTheGatedOnes) {
               blocked);
     EXPECT_EQ(refused("ledger_add_note", {{"commitmentId", id}, {"text", "x"}, {"requestId", "n2"}}), blocked);
     EXPECT_EQ(ok("ledger_due_notices", {{"asOfDate", "2025-01-08"}}), json::Value::array());
+    EXPECT_EQ(refused("chat_commitment_approve", approve(third, "2026-01-02")), blocked);
+    EXPECT_EQ(refused("chat_commitment_dismiss", {{"suggestionId", third}}), blocked);
+    EXPECT_EQ(ok("chat_commitment_suggestions", {{"threadId", chat}}).size(), 1u);
     EXPECT_EQ(ok("ledger_mark_done", {{"commitmentId", id}}), nullptr);
     EXPECT_EQ(refused("ledger_mark_done", {{"commitmentId", id}}),
               (json::Value{{"commitment_id", id}, {"kind", "commitment_not_open"}, {"status", "done"}}));
@@ -92,7 +156,12 @@ TEST_F(LedgerCommands, EveryCommandAnswersAndTheGateShutsOnlyTheGatedOnes) {
     auto told = store->query_value<std::string>("SELECT value_json FROM setting WHERE key = 'due_notified'");
     ASSERT_TRUE(told && *told);
     EXPECT_EQ(**told, json::dump(json::Value::array({id.get<std::string>() + "|2025-01-07"})));
-    EXPECT_EQ(store->query_value<std::int64_t>("SELECT count(*) FROM commitment").value().value_or(-1), 3);
+    // Three recorded here, one approved from a suggestion.
+    EXPECT_EQ(store->query_value<std::int64_t>("SELECT count(*) FROM commitment").value().value_or(-1), 4);
+    EXPECT_EQ(store->query_value<std::int64_t>("SELECT count(*) FROM commitment WHERE origin = 'chat_suggestion'")
+                  .value()
+                  .value_or(-1),
+              1);
     auto tree = tolvar::ledger::due_list(*store, "2025-01-06");
     ASSERT_TRUE(tree) << tree.error().message();
     EXPECT_EQ(json::dump(hostile), json::dump(tolvar::ledger::to_json(std::move(*tree))));

@@ -325,8 +325,8 @@ TEST_F(ChatScreen, RenamePinAndDeleteInTheListThenRememberInANewChat) {
     ASSERT_FALSE(user_id.empty());
 
     // A promise without a date: Approve asks for details and the form
-    // opens on the date. The chat's own promises are not sent yet, so the
-    // suggestion comes as the reply event would bring it.
+    // opens on the date. The suggestion comes as the reply event would
+    // bring it.
     s->execute("window.__tolvarTest.chatEvent({type: 'commitmentSuggestions', userMessageId: arguments[0], suggestions: [{suggestionId: 's1',"
                " userMessageId: arguments[0], sentence: '', what: 'send Dana the slides', toWhom: 'Dana', dueDate: ''}]}); return true;",
                {user_id});

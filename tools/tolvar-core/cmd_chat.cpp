@@ -15,6 +15,7 @@
 #include "chat/thread_store.h"
 #include "chat/view.h"
 #include "command.h"
+#include "ledger/suggestions.h"
 #include "options.h"
 #include "store_for_tool.h"
 
@@ -182,6 +183,10 @@ int run(const Args& args) {
         return with_store(dir, [&](db::Connection& conn) -> Result<json::Value> {
             return views_json(TRY(active_branch_views(conn, pos[0])));
         });
+    if (sub == "suggestions" && need(1))
+        return with_store(dir, [&](db::Connection& conn) -> Result<json::Value> {
+            return commitment_suggestions::to_json(TRY(commitment_suggestions::pending_for_thread(conn, pos[0])));
+        });
     if (sub == "list" && need(0))
         return with_store(dir, [&](db::Connection& conn) -> Result<json::Value> {
             auto tag = p.option("tag");
@@ -271,7 +276,7 @@ const ToolCommand chat_command{
     "chat",
     "new DIR [TITLE] [--private] [--model REF] | append DIR THREAD ROLE TEXT [--parent ID] [--model REF] "
     "[--attachments JSON] | edit DIR THREAD MESSAGE TEXT | regenerate DIR THREAD REPLY | switch DIR THREAD MESSAGE | "
-    "delete-subtree DIR THREAD MESSAGE | path DIR THREAD | seed DIR N [TITLE] [--model REF] [--answer-file FILE (answers cut at \"---answer---\" lines)] [--sources-file FILE (a JSON array of citations)] | list DIR [--archived] [--tag TAG] | search DIR QUERY "
+    "delete-subtree DIR THREAD MESSAGE | path DIR THREAD | suggestions DIR THREAD (its pending commitment suggestions) | seed DIR N [TITLE] [--model REF] [--answer-file FILE (answers cut at \"---answer---\" lines)] [--sources-file FILE (a JSON array of citations)] | list DIR [--archived] [--tag TAG] | search DIR QUERY "
     "[--tag TAG] [--limit N] | tags DIR THREAD [TAG…] | folder DIR THREAD [NAME] | delete DIR THREAD | stream DIR "
     "THREAD [--pieces N] [--every-ms N] [--think N] [--finish REASON] [--model REF] | export DIR THREAD json|md [DEST]",
     run};

@@ -14,5 +14,6 @@ void register_thread_commands(ipc::BodyRegistry& registry);
 void register_attachment_commands(ipc::BodyRegistry& registry);
 void register_preset_commands(ipc::BodyRegistry& registry);
 void register_remember_commands(ipc::BodyRegistry& registry);
+void register_commitment_suggestion_commands(ipc::BodyRegistry& registry);
 
 }  // namespace tolvar::commands::chat

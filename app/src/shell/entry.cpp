@@ -164,6 +164,7 @@ std::unique_ptr<ipc::Host> build_host() {
     commands::chat::register_chat_turn_commands(bodies);
     commands::chat::register_chat_compare_commands(bodies);
     commands::chat::register_thread_commands(bodies);
+    commands::chat::register_commitment_suggestion_commands(bodies);
     commands::chat::register_remember_commands(bodies);
     commands::chat::register_attachment_commands(bodies);
     commands::chat::register_preset_commands(bodies);

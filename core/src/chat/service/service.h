@@ -42,6 +42,7 @@
 #include "chat/service/waiting.h"
 #include "chat/thread_store.h"
 #include "chat/view.h"
+#include "ledger/suggestions.h"
 #include "db/chat_db.h"
 #include "engine/chat_priority.h"
 #include "engine/embedding.h"
@@ -375,6 +376,15 @@ public:
     Result<std::vector<ThreadView>> threads_list_tagged(std::optional<std::string_view> query,
                                                         std::optional<std::string_view> tag, ListPage page = {});
     Result<std::vector<ThreadView>> threads_archived();
+
+    // Commitment suggestions: a chat's pending ones on every branch, and the
+    // person's two decisions; neither waits for a reply being written.
+    Result<std::vector<commitment_suggestions::CommitmentSuggestionView>> pending_commitment_suggestions(
+        std::string_view thread_id);
+    Result<std::string> approve_commitment_suggestion(std::string_view suggestion_id, std::string_view what,
+                                                      std::string_view to_whom, std::string_view due_date);
+    Result<> dismiss_commitment_suggestion(std::string_view suggestion_id);
+
     // Saves the chat as JSON (`json`) or Markdown into `destination`, or the
     // exports folder, and answers the file's path. Only the store step holds
     // the connection; the write happens after it.

@@ -229,8 +229,12 @@ void after_turn_work(Inner& in, const ReplyJob& job, const SharedSink& sink) {
     // Whether or not the proposals ran; a failure or an empty list sends nothing.
     if (is_stopped(job.background)) return;
     auto suggestions = promise::propose_commitments(in, job.user_message_id, facts->user_text, job.background);
-    if (suggestions && !suggestions->empty() && sink)
-        sink->send(events::CommitmentSuggestions{job.user_message_id, std::move(*suggestions)});
+    report_step_failure("propose commitments", suggestions);
+    if (suggestions && !suggestions->empty() && sink) {
+        std::vector<json::Value> shown;
+        for (const auto& view : *suggestions) shown.push_back(commitment_suggestions::to_json(view));
+        sink->send(events::CommitmentSuggestions{job.user_message_id, std::move(shown)});
+    }
 }
 
 }  // namespace tolvar::chat::service
