@@ -26,6 +26,10 @@ export const KEYS = {
   setupModel: "tolvar.setupModel",
   modelDisplayNames: "tolvar.modelDisplayNames",
   licencesAccepted: "tolvar.models.termsAccepted",
+  // Per model: the key is followed by the model id.
+  modelBackend: "tolvar.models.backend.",
+  modelEngine: "tolvar.models.engine.",
+  modelSpeedRuns: "tolvar.models.speedRuns.",
 };
 
 export const PREFIX = "tolvar.";

@@ -30,6 +30,7 @@ import developer from "./en/developer.js";
 import helpAbout from "./en/help-about.js";
 import engineSettings from "./en/engine-settings.js";
 import documents from "./en/documents.js";
+import modelSettings from "./en/model-settings.js";
 
 export const navText = table(nav, "nav");
 export const appLockText = table(appLock, "appLock");
@@ -61,3 +62,4 @@ export const developerText = table(developer, "developer");
 export const helpAboutText = table(helpAbout, "helpAbout");
 export const engineSettingsText = table(engineSettings, "engineSettings");
 export const documentsText = table(documents, "documents");
+export const modelSettingsText = table(modelSettings, "modelSettings");
