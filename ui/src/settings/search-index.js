@@ -83,6 +83,7 @@ const ROWS = [
   ["perf-thermal-guard", "performance", "Thermal guard", "Stop a reply when the device gets critically hot."],
   ["perf-idle-unload", "performance", "Unload when idle", "Free the model's memory after a time without use."],
   ["models-link", "models", "Library, downloads and engine settings", "Install, remove and tune models on the Models page."],
+  ["model-settings", "models", "Model settings", "Context length, cache, threads and speed tests of each installed model."],
   ["engine-keep-chats-ready", "models", "Keep long chats ready", "Saves each chat's place on this device so coming back to a long chat answers sooner. Deleted with the chat."],
   ["engine-reuse-earlier-text", "models", "Reuse earlier text", "Speeds up replies that repeat earlier wording. Never changes the words."],
   ["engine-keep-tool-calls-valid", "models", "Keep tool calls valid", "Makes a tool's request always well formed, even on small models."],

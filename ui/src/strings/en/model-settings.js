@@ -67,7 +67,6 @@ export default {
   again: "Run again",
   cancel: "Cancel",
   done: "Done",
-  close: "Close",
   loadingModel: "Loading model…",
   generate: "Generate",
   promptRead: "Prompt read",
