@@ -12,6 +12,8 @@ import { modelNameOf } from "./model-options.js";
 import { chatBarText } from "../strings/tables.js";
 import { closeWhy } from "./side-panel-state.js";
 import { toolApprovals } from "../tools/tools-app.js";
+import { createHeatNotice } from "./heat-notice.js";
+import { thermalGuard } from "../state/prefs.js";
 
 let threads = null;
 let chat = null;
@@ -45,6 +47,25 @@ export function chatStore() {
     });
   }
   return chat;
+}
+
+// The heat notice of the window's chat: critical heat stops the streaming
+// reply only while the thermal guard is on.
+let heat = null;
+export function heatNotice() {
+  if (!heat) {
+    const store = chatStore();
+    heat = createHeatNotice({
+      call: appClient.call,
+      streaming: () => {
+        const r = store.activeReply.peek();
+        return r && !r.stream.closed.peek() ? r.messageId ?? r.stream.state.peek().messageId ?? "" : null;
+      },
+      stop: () => store.stopReply(),
+      guard: () => thermalGuard.peek(),
+    });
+  }
+  return heat;
 }
 
 // Compare mode rides on the window's chat store.

@@ -80,7 +80,7 @@ const ROWS = [
   ["voice-more", "voice", "Add more voices", "To add one, use your system settings. Then come back here and the voice appears."],
   ["voice-rate", "voice", "Speaking speed", "How fast questions are read."],
   ["voice-sample", "voice", "Hear a sample", `If you hear nothing, check the sound on ${DEVICE}.`],
-  ["perf-thermal-guard", "performance", "Thermal guard", "Stop a reply when the device gets critically hot."],
+  ["perf-thermal-guard", "performance", "Thermal guard", "When this device gets critically hot, a streaming reply stops so it can cool down. Off, the chat only warns."],
   ["perf-idle-unload", "performance", "Unload when idle", "Free the model's memory after a time without use."],
   ["models-link", "models", "Library, downloads and engine settings", "Install, remove and tune models on the Models page."],
   ["model-settings", "models", "Model settings", "Context length, cache, threads and speed tests of each installed model."],
