@@ -240,7 +240,9 @@ TEST(SettingsView, SearchJumpAndStoredChoicesInEnglishAndArabic) {
             shot(s, "settings-model-saved-en");
 
             // A speed test is measured and recorded on the page.
-            ASSERT_TRUE(click(s, "[data-testid=ms-speed-test]"));
+            ASSERT_TRUE(s.wait_for("const b = document.querySelector('[data-testid=ms-speed-test]');"
+                                   " if (!b || b.disabled) return false; b.click(); return true;",
+                                   30s));
             ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=speed-test-start]')", 5s));
             ASSERT_TRUE(click(s, "[data-testid=speed-test-start]"));
             ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=speed-test-line]')?.textContent === 'Completed · Saved to recorded speed tests'", 30s))

@@ -9,7 +9,7 @@ import { Button, Select, SegmentedControl, Switch } from "../components/controls
 import { SettingRow } from "../components/settings-blocks.jsx";
 import { Modal } from "../components/modal.jsx";
 import { engineBusy } from "../state/engine.js";
-import { gbSize } from "./format.js";
+import { formatSize } from "./names.js";
 import { CACHE_TYPES, MAX_LAYERS, contextChoices, chooseCache, chooseFlash, threadChoices } from "./model-settings-rules.js";
 import { modelSettings, modelsStore } from "./stores.js";
 import { SpeedTestModal } from "./speed-test-modal.jsx";
@@ -124,7 +124,7 @@ export function ModelSettingsPage() {
       <header class="ms-head">
         <Button kind="quiet" autofocus data-testid="ms-back" onClick={close}>← {t.back}</Button>
         <h1>{page.name}</h1>
-        {model ? <span class="pill">{[gbSize(model.sizeBytes), model.params].filter(Boolean).join(" · ")}</span> : null}
+        {model ? <span class="pill">{[formatSize(model.sizeBytes), model.params].filter(Boolean).join(" · ")}</span> : null}
         {loaded ? <p class="muted" data-testid="ms-loaded-note">{t.loadedNote}</p> : null}
       </header>
       {page.status === "loading" ? <div class="skeleton ms-skeleton" aria-busy="true" /> : null}

@@ -203,10 +203,3 @@ export function testProgress(previous, elapsedMs, durationSec) {
   const span = Math.max(durationSec * 1000, 4000);
   return Math.min(92, Math.max(previous, Math.round(12 + (elapsedMs / span) * 80)));
 }
-
-export function median(values) {
-  const list = values.filter((v) => Number.isFinite(v)).sort((a, b) => a - b);
-  if (!list.length) return null;
-  const mid = Math.floor(list.length / 2);
-  return list.length % 2 ? list[mid] : (list[mid - 1] + list[mid]) / 2;
-}

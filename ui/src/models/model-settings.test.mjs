@@ -79,15 +79,12 @@ test("recorded runs: newest first, an eleventh drops the oldest, bad entries are
   assert.match(rules.runId(1700000000000, () => 0.5), /^run-1700000000000-[0-9a-z]{5}$/);
 });
 
-test("a run's summary, its use on the page, and the median", () => {
+test("a run's summary, its use on the page, and the test's progress", () => {
   assert.equal(rules.runSummary({ backend: "cpu", ctxSize: 8192, cacheType: "q8_0", threads: 4, gpuLayers: 0 }), "CPU · 8K · KV Q8_0 · 4T");
   assert.equal(rules.runSummary({ backend: "auto", ctxSize: 800, cacheType: "f16", threads: null, gpuLayers: 999 }), "Auto · 800 · KV F16 · GPU 999");
   const used = rules.applyRun({ backend: "gpu", ctxSize: 131072, gpuLayers: 2000, flashAttn: false, cacheType: "q4_0", threads: 2, spec: "ngram" }, { bounds: { min: 2048, max: 32768 } });
   assert.deepEqual(used.settings, { ctxSize: 32768, gpuLayers: 999, flashAttn: false, cacheType: "f16", threads: 2, spec: "ngram", storageStreaming: false });
   assert.equal(rules.applyRun({ backend: "cpu", ctxSize: 4096, gpuLayers: 40, flashAttn: true }, { bounds: { min: 2048, max: 32768 } }).settings.gpuLayers, 0);
-  assert.equal(rules.median([100, 200, 300, 900]), 250);
-  assert.equal(rules.median([900, 100, 300]), 300);
-  assert.equal(rules.median([]), null);
   assert.deepEqual([rules.testProgress(0, 0, 10), rules.testProgress(30, 1000, 10), rules.testProgress(0, 60000, 10)], [12, 30, 92]);
 });
 
