@@ -14,6 +14,8 @@ import { closeWhy } from "./side-panel-state.js";
 import { toolApprovals } from "../tools/tools-app.js";
 import { createHeatNotice } from "./heat-notice.js";
 import { thermalGuard } from "../state/prefs.js";
+import { perfStore } from "../settings/perf-store.js";
+import { displayName } from "../models/names.js";
 
 let threads = null;
 let chat = null;
@@ -39,6 +41,11 @@ export function chatStore() {
       go: (id) => { window.location.hash = "#/chat/" + encodeURIComponent(id); },
       lastThread: { set: (id) => write(KEYS.lastThread, id), clear: () => remove(KEYS.lastThread) },
       onToolEvent: (event) => toolApprovals().onEvent(event),
+    });
+    // Every finished local reply counts in the performance statistics.
+    chat.onReplyFinished((message, timing) => {
+      const model = chat.installedModels.peek().find((m) => m.id === message?.modelRef?.model);
+      perfStore().record(message, timing, model ? displayName(model) : null);
     });
     // The explained answer belongs to the thread it was opened in.
     effect(() => {
