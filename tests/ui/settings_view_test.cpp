@@ -4,7 +4,8 @@
 // section says what leaves the computer, the developer section checks the
 // local server's port, shares and stops, and shows and saves the app log,
 // the engine section's switches are stored, a model's settings page saves
-// and restarts the loaded model and records a speed test, a feedback note is saved into
+// and restarts the loaded model and records a speed test, the performance
+// section counts one reply, a feedback note is saved into
 // Downloads, and the about page shows the build and finds a package in its
 // licence list. Each state leaves a screenshot under build/test-artifacts/ui/.
 #include <arpa/inet.h>
@@ -255,6 +256,36 @@ TEST(SettingsView, SearchJumpAndStoredChoicesInEnglishAndArabic) {
         }
         ASSERT_TRUE(click(s, "[data-testid=ms-back]"));
         ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=model-settings-page]')", 5s));
+        if (lang == "en") {
+            // One short reply of the model counts in the performance section, beside its speed test.
+            ASSERT_TRUE(call_bridge(s, "models_set_default", {{"id", model}}).contains("ok"));
+            auto made = call_bridge(s, "chat_thread_create", json::object());
+            ASSERT_TRUE(made.contains("ok")) << made;
+            const std::string thread = made["ok"]["id"];
+            ASSERT_TRUE(call_bridge(s, "chat_thread_update", {{"id", thread}, {"params", {{"maxTokens", 8}}}}).contains("ok"));
+            s.execute("location.hash = '#/chat/' + encodeURIComponent(arguments[0]); return true;", {thread});
+            ASSERT_TRUE(s.wait_for("return window.__tolvarTest.openThread() === " + json(thread).dump() + " && !!document.querySelector('[data-testid=chat-empty]')", 10s));
+            s.execute("document.getElementById('composer-message').focus(); return true;");
+            json keys = json::array();
+            for (const std::string k : {"H", "i", "\uE007"}) {
+                keys.push_back({{"type", "keyDown"}, {"value", k}});
+                keys.push_back({{"type", "keyUp"}, {"value", k}});
+            }
+            s.command("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "kb"}, {"actions", keys}}})}});
+            ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=message-streaming]')"
+                                   " && !!document.querySelector('[data-testid=message-assistant] [data-testid=speed-line]')",
+                                   60s))
+                << s.execute("return JSON.stringify(window.__tolvarTest.messages()) + ' ' + window.__tolvarTest.chatNotice();")->dump();
+            ASSERT_TRUE(s.execute("location.hash = '#/settings/performance'; return true;"));
+            const std::string row = "[data-testid=perf-model][data-model=" + json(model).dump() + "] [data-testid=perf-model-turns]";
+            ASSERT_TRUE(s.wait_for("return document.querySelector(" + json(row).dump() + ")?.textContent === '1'", 10s))
+                << text_of(s, "[data-testid=perf-table]");
+            EXPECT_NE(text_of(s, "[data-testid=perf-tokens-value]"), "0");
+            EXPECT_EQ(s.execute("return document.getElementById('perf-thermal-guard')?.getAttribute('aria-checked');"), json("true"));
+        }
+        ASSERT_TRUE(s.execute("location.hash = '#/settings/performance'; return true;"));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=perf-summary]')", 10s));
+        shot(s, "settings-performance-" + lang);
 
         ASSERT_TRUE(s.execute("location.hash = '#/settings/about'; return true;"));
         ASSERT_TRUE(s.wait_for("return /^commit [0-9a-f]{8}$/.test(document.querySelector('[data-testid=about-build]')?.textContent ?? '')", 10s))

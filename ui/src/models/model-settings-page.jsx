@@ -122,7 +122,7 @@ export function ModelSettingsPage() {
     <Modal label={fill(t.title, { name: page.name })} class="model-settings-page" scrimClass="model-settings-scrim" testId="model-settings-page"
       keepKey={() => store.dialog.peek() !== null} onClose={close} closeOnScrim={false}>
       <header class="ms-head">
-        <Button kind="quiet" autofocus data-testid="ms-back" onClick={close}>← {t.back}</Button>
+        <Button kind="quiet" autofocus data-testid="ms-back" onClick={close}>{t.back}</Button>
         <h1>{page.name}</h1>
         {model ? <span class="pill">{[formatSize(model.sizeBytes), model.params].filter(Boolean).join(" · ")}</span> : null}
         {loaded ? <p class="muted" data-testid="ms-loaded-note">{t.loadedNote}</p> : null}
