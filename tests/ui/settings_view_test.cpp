@@ -220,8 +220,20 @@ TEST(SettingsView, SearchJumpAndStoredChoicesInEnglishAndArabic) {
                                10s));
         shot(s, "settings-model-page-" + lang);
         if (lang == "en") {
+            // A speed test loads the model, is measured and recorded on the page.
+            ASSERT_TRUE(click(s, "[data-testid=ms-speed-test]"));
+            ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=speed-test-start]')", 5s));
+            ASSERT_TRUE(click(s, "[data-testid=speed-test-start]"));
+            ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=speed-test-line]')?.textContent === 'Completed · Saved to recorded speed tests'", 30s))
+                << s.execute("return [location.hash, !!document.querySelector('[data-testid=model-settings-page]'),"
+                             " document.querySelector('[data-testid=speed-test-modal]')?.textContent ?? 'no dialog', window.__tolvarTest.engineSeen];")->dump();
+            shot(s, "settings-speed-test-en");
+            ASSERT_TRUE(click(s, "[data-testid=speed-test-close]"));
+            ASSERT_TRUE(s.wait_for("return document.querySelectorAll('[data-testid=ms-run]').length === 1 && !document.querySelector('[data-testid=speed-test-modal]')", 5s));
+            EXPECT_EQ(s.execute("return JSON.parse(localStorage.getItem(" + json("tolvar.models.speedRuns." + model).dump() + ")).length;"), json(1));
+            shot(s, "settings-model-runs-en");
+
             // Loaded, the page saves by restarting the model: the engine goes through starting to ready.
-            ASSERT_TRUE(call_bridge(s, "engine_load", {{"modelId", model}}).contains("ok"));
             const std::string ready = json("ready:" + model).dump();
             ASSERT_TRUE(s.wait_for("return window.__tolvarTest.engineSeen.at(-1) === " + ready +
                                        " && document.querySelector('[data-testid=ms-save]')?.textContent === 'Save and restart'",
@@ -239,20 +251,6 @@ TEST(SettingsView, SearchJumpAndStoredChoicesInEnglishAndArabic) {
                 << s.execute("return window.__tolvarTest.engineSeen;")->dump();
             EXPECT_EQ(call_bridge(s, "models_settings_get", {{"id", model}})["ok"].value("threads", json()), *threads);
             shot(s, "settings-model-saved-en");
-
-            // A speed test is measured and recorded on the page.
-            ASSERT_TRUE(s.wait_for("const b = document.querySelector('[data-testid=ms-speed-test]');"
-                                   " if (!b || b.disabled) return false; b.click(); return true;",
-                                   30s));
-            ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=speed-test-start]')", 5s));
-            ASSERT_TRUE(click(s, "[data-testid=speed-test-start]"));
-            ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=speed-test-line]')?.textContent === 'Completed · Saved to recorded speed tests'", 30s))
-                << text_of(s, "[data-testid=speed-test-modal]");
-            shot(s, "settings-speed-test-en");
-            ASSERT_TRUE(click(s, "[data-testid=speed-test-close]"));
-            ASSERT_TRUE(s.wait_for("return document.querySelectorAll('[data-testid=ms-run]').length === 1 && !document.querySelector('[data-testid=speed-test-modal]')", 5s));
-            EXPECT_EQ(s.execute("return JSON.parse(localStorage.getItem(" + json("tolvar.models.speedRuns." + model).dump() + ")).length;"), json(1));
-            shot(s, "settings-model-runs-en");
         }
         ASSERT_TRUE(click(s, "[data-testid=ms-back]"));
         ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=model-settings-page]')", 5s));
