@@ -1,10 +1,11 @@
 // The performance section: the thermal guard, which decides whether
-// critical heat stops a streaming reply or only warns in the chat, and the
+// critical heat stops a streaming reply or only warns in the chat, the
+// idle unload (the same setting the general section shows), and the
 // local statistics: summary cards, the per-model table and their reset.
 import { useEffect, useState } from "preact/hooks";
 import { engineSettingsText, performanceText as p, settingsText } from "../strings/tables.js";
 import { counted, fill } from "../strings/language.js";
-import { Button, LinkButton, Switch } from "../components/controls.jsx";
+import { Button, LinkButton, Select, Switch } from "../components/controls.jsx";
 import { SettingRow, SettingsGroup } from "../components/settings-blocks.jsx";
 import { thermalGuard, setThermalGuard } from "../state/prefs.js";
 import { engineState } from "../state/engine.js";
@@ -13,6 +14,8 @@ import { displayName } from "../models/names.js";
 import { chatStore } from "../chat/chat-app.js";
 import { perfStore } from "./perf-store.js";
 import { speedText, summarize, tokensText, ttftText } from "./perf-stats.js";
+import { idleOptions } from "./basic-rules.js";
+import { settingsStore } from "../state/settings.js";
 import "./performance.css";
 
 const turnsLine = (n) => counted(p.turnsOne, p.turnsMany, n);
@@ -105,11 +108,20 @@ function Stats() {
 
 export function PerformanceSection() {
   const t = engineSettingsText;
+  const g = settingsText.general;
+  const store = settingsStore();
+  const settings = store.settings.value;
+  const idle = Number(settings?.idleUnloadMinutes ?? 0);
   return (
     <SettingsGroup id="performance" title={settingsText.sections.performance} page>
       <SettingRow id="perf-thermal-guard" label={t.thermalGuard} hint={t.thermalGuardHint}>
         <Switch id="perf-thermal-guard" testId="perf-thermal-guard" checked={thermalGuard.value} label={t.thermalGuard}
           onChange={(v) => setThermalGuard(v)} />
+      </SettingRow>
+      <SettingRow id="perf-idle-unload" label={g.idleUnload} hint={g.idleUnloadHint}>
+        <Select id="perf-idle-unload" label={g.idleUnload} value={String(idle)} disabled={!settings}
+          options={idleOptions(idle, g).map((o) => ({ value: String(o.value), label: o.label }))}
+          onChange={(v) => store.update({ idleUnloadMinutes: Number(v) })} />
       </SettingRow>
       <Stats />
     </SettingsGroup>
