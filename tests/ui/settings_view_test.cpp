@@ -3,7 +3,9 @@
 // inside the frame, a theme and a text size are stored, the privacy
 // section says what leaves the computer, the developer section checks the
 // local server's port, shares and stops, and shows and saves the app log,
-// the engine section's switches are stored, a feedback note is saved into
+// the engine section's switches are stored, a model's settings page saves
+// and restarts the loaded model and records a speed test, the performance
+// section counts one reply, a feedback note is saved into
 // Downloads, and the about page shows the build and finds a package in its
 // licence list. Each state leaves a screenshot under build/test-artifacts/ui/.
 #include <arpa/inet.h>
@@ -16,6 +18,7 @@
 
 #include "support/prerequisite.h"
 #include "support/temp_dir.h"
+#include "support/tiny_model.h"
 #include "support/webdriver.h"
 
 namespace tolvar::testing {
@@ -105,12 +108,20 @@ TEST(SettingsView, SearchJumpAndStoredChoicesInEnglishAndArabic) {
     std::filesystem::create_directories(home.path() / "config");
     std::ofstream(home.path() / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << downloads.string() << "\"\n";
     options.env["XDG_CONFIG_HOME"] = (home.path() / "config").string();
+    options.env["TOLVAR_LLAMA_SERVER"] = (std::filesystem::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string();
+    const std::filesystem::path tiny = picks.path() / "tiny-q4_k_m.gguf";
+    std::filesystem::copy_file(tiny_chat_model(), tiny);
     WebDriverSession s(options);
     ASSERT_TRUE(s.ok()) << s.error();
     s.command("POST", "/window/rect", {{"width", 1280}, {"height", 900}});
     ASSERT_TRUE(bridge_ready(s));
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=screen-chat]')", 30s));
     ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"onboardingDone", true}}}}).contains("ok"));
+    ASSERT_TRUE(call_bridge(s, "models_import", {{"path", tiny.string()}}).contains("ok"));
+    std::string model;
+    for (const auto& m : call_bridge(s, "models_installed").value("ok", json::array()))
+        if (m.value("path", "").ends_with("tiny-q4_k_m.gguf") || m.value("name", "").starts_with("tiny")) model = m.value("id", "");
+    ASSERT_FALSE(model.empty()) << call_bridge(s, "models_installed");
 
     for (const auto& [lang, appearance, no_match] : {std::tuple<std::string, std::string, std::string>{"en", "Appearance", "No setting called that"},
                                                      {"ar", "المظهر", "لا يوجد إعداد بهذا الاسم"}}) {
@@ -199,6 +210,80 @@ TEST(SettingsView, SearchJumpAndStoredChoicesInEnglishAndArabic) {
         ASSERT_TRUE(click(s, "#engine-reuse-earlier-text"));
         EXPECT_TRUE(stored_as(s, "engineReuseEarlierText", !reuse));
         shot(s, "settings-engine-" + lang);
+
+        // The model's settings page opens from the section.
+        const std::string opener = "[data-testid=open-model-settings][data-model=" + json(model).dump() + "]";
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector(" + json(opener).dump() + ")", 15s));
+        ASSERT_TRUE(click(s, opener));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=model-settings-page] .ms-form')"
+                               " && document.activeElement?.dataset.testid === 'ms-back'",
+                               10s));
+        shot(s, "settings-model-page-" + lang);
+        if (lang == "en") {
+            // A speed test loads the model, is measured and recorded on the page.
+            ASSERT_TRUE(click(s, "[data-testid=ms-speed-test]"));
+            ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=speed-test-start]')", 5s));
+            ASSERT_TRUE(click(s, "[data-testid=speed-test-start]"));
+            ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=speed-test-line]')?.textContent === 'Completed · Saved to recorded speed tests'", 30s))
+                << s.execute("return [location.hash, !!document.querySelector('[data-testid=model-settings-page]'),"
+                             " document.querySelector('[data-testid=speed-test-modal]')?.textContent ?? 'no dialog', window.__tolvarTest.engineSeen];")->dump();
+            shot(s, "settings-speed-test-en");
+            ASSERT_TRUE(click(s, "[data-testid=speed-test-close]"));
+            ASSERT_TRUE(s.wait_for("return document.querySelectorAll('[data-testid=ms-run]').length === 1 && !document.querySelector('[data-testid=speed-test-modal]')", 5s));
+            EXPECT_EQ(s.execute("return JSON.parse(localStorage.getItem(" + json("tolvar.models.speedRuns." + model).dump() + ")).length;"), json(1));
+            shot(s, "settings-model-runs-en");
+
+            // Loaded, the page saves by restarting the model: the engine goes through starting to ready.
+            const std::string ready = json("ready:" + model).dump();
+            ASSERT_TRUE(s.wait_for("return window.__tolvarTest.engineSeen.at(-1) === " + ready +
+                                       " && document.querySelector('[data-testid=ms-save]')?.textContent === 'Save and restart'",
+                                   30s));
+            s.execute("window.__tolvarTest.engineSeen = []; return true;");
+            auto threads = s.execute("const b = document.querySelector('[data-testid^=ms-threads-]:not([data-testid=ms-threads-auto])');"
+                                     " b.click(); return Number(b.dataset.value);");
+            ASSERT_TRUE(threads && threads->is_number());
+            ASSERT_TRUE(click(s, "[data-testid=ms-save]"));
+            ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=ms-notice]')?.textContent === 'Saved and restarted.'", 30s))
+                << text_of(s, "[data-testid=model-settings-page]");
+            ASSERT_TRUE(s.wait_for("const seen = window.__tolvarTest.engineSeen; const i = seen.indexOf(" + json("starting:" + model).dump() +
+                                       "); return i >= 0 && seen.indexOf(" + ready + ", i) > i;",
+                                   30s))
+                << s.execute("return window.__tolvarTest.engineSeen;")->dump();
+            EXPECT_EQ(call_bridge(s, "models_settings_get", {{"id", model}})["ok"].value("threads", json()), *threads);
+            shot(s, "settings-model-saved-en");
+        }
+        ASSERT_TRUE(click(s, "[data-testid=ms-back]"));
+        ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=model-settings-page]')", 5s));
+        if (lang == "en") {
+            // One short reply of the model counts in the performance section, beside its speed test.
+            ASSERT_TRUE(call_bridge(s, "models_set_default", {{"id", model}}).contains("ok"));
+            auto made = call_bridge(s, "chat_thread_create", json::object());
+            ASSERT_TRUE(made.contains("ok")) << made;
+            const std::string thread = made["ok"]["id"];
+            ASSERT_TRUE(call_bridge(s, "chat_thread_update", {{"id", thread}, {"params", {{"maxTokens", 8}}}}).contains("ok"));
+            s.execute("location.hash = '#/chat/' + encodeURIComponent(arguments[0]); return true;", {thread});
+            ASSERT_TRUE(s.wait_for("return window.__tolvarTest.openThread() === " + json(thread).dump() + " && !!document.querySelector('[data-testid=chat-empty]')", 10s));
+            s.execute("document.getElementById('composer-message').focus(); return true;");
+            json keys = json::array();
+            for (const std::string k : {"H", "i", "\uE007"}) {
+                keys.push_back({{"type", "keyDown"}, {"value", k}});
+                keys.push_back({{"type", "keyUp"}, {"value", k}});
+            }
+            s.command("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "kb"}, {"actions", keys}}})}});
+            ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=message-streaming]')"
+                                   " && !!document.querySelector('[data-testid=message-assistant] [data-testid=speed-line]')",
+                                   60s))
+                << s.execute("return JSON.stringify(window.__tolvarTest.messages()) + ' ' + window.__tolvarTest.chatNotice();")->dump();
+            ASSERT_TRUE(s.execute("location.hash = '#/settings/performance'; return true;"));
+            const std::string row = "[data-testid=perf-model][data-model=" + json(model).dump() + "] [data-testid=perf-model-turns]";
+            ASSERT_TRUE(s.wait_for("return document.querySelector(" + json(row).dump() + ")?.textContent === '1'", 10s))
+                << text_of(s, "[data-testid=perf-table]");
+            EXPECT_NE(text_of(s, "[data-testid=perf-tokens-value]"), "0");
+            EXPECT_EQ(s.execute("return document.getElementById('perf-thermal-guard')?.getAttribute('aria-checked');"), json("true"));
+        }
+        ASSERT_TRUE(s.execute("location.hash = '#/settings/performance'; return true;"));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=perf-summary]')", 10s));
+        shot(s, "settings-performance-" + lang);
 
         ASSERT_TRUE(s.execute("location.hash = '#/settings/about'; return true;"));
         ASSERT_TRUE(s.wait_for("return /^commit [0-9a-f]{8}$/.test(document.querySelector('[data-testid=about-build]')?.textContent ?? '')", 10s))

@@ -37,7 +37,7 @@ test("the first-paint script reads only its own choices", () => {
 });
 
 test("every catalogue key begins with tolvar. and the session store is only ever cleared", () => {
-  for (const key of Object.values(KEYS)) assert.match(key, /^tolvar\.[A-Za-z.]+$/);
+  for (const key of Object.values(KEYS)) assert.match(key, /^tolvar\.[A-Za-z0-9.]+$/);
   for (const key of FIRST_PAINT_KEYS) assert.ok(Object.values(KEYS).includes(key), key);
   const text = readFileSync(join(here, "state/storage.js"), "utf8");
   assert.doesNotMatch(text, /\.(?:getItem|setItem|removeItem)\(\s*"/, "keys come from the catalogue");

@@ -7,6 +7,8 @@ import { currentLanguage } from "./strings/language.js";
 import { deviceKind } from "./platform/device.js";
 import { chatStore } from "./chat/chat-app.js";
 import { toolApprovals } from "./tools/tools-app.js";
+import { effect } from "@preact/signals";
+import { engineState } from "./state/engine.js";
 
 // The page as the first-paint script left it, read when the bundle has just
 // mounted and before any command answered. The computed background is read
@@ -61,6 +63,12 @@ export function installTestHooks() {
     toolEvent: (event) => toolApprovals().onEvent(event),
     messages: () => chatStore().messages.peek().map((m) => ({ id: m.id, role: m.role, finish: m.finish, tps: m.tps, chars: (m.content ?? "").length })),
     interactiveAt: null,
+    // Every engine state the page took in, in order, as "type:model".
+    engineSeen: [],
   };
+  effect(() => {
+    const e = engineState.value;
+    window.__tolvarTest.engineSeen.push(`${e.type}:${e.model ?? ""}`);
+  });
   watchInteractive();
 }

@@ -12,6 +12,10 @@ import { modelNameOf } from "./model-options.js";
 import { chatBarText } from "../strings/tables.js";
 import { closeWhy } from "./side-panel-state.js";
 import { toolApprovals } from "../tools/tools-app.js";
+import { createHeatNotice } from "./heat-notice.js";
+import { thermalGuard } from "../state/prefs.js";
+import { perfStore } from "../settings/perf-store.js";
+import { displayName } from "../models/names.js";
 
 let threads = null;
 let chat = null;
@@ -38,6 +42,11 @@ export function chatStore() {
       lastThread: { set: (id) => write(KEYS.lastThread, id), clear: () => remove(KEYS.lastThread) },
       onToolEvent: (event) => toolApprovals().onEvent(event),
     });
+    // Every finished local reply counts in the performance statistics.
+    chat.onReplyFinished((message, timing) => {
+      const model = chat.installedModels.peek().find((m) => m.id === message?.modelRef?.model);
+      perfStore().record(message, timing, model ? displayName(model) : null);
+    });
     // The explained answer belongs to the thread it was opened in.
     effect(() => {
       void chat.openThreadId.value;
@@ -45,6 +54,25 @@ export function chatStore() {
     });
   }
   return chat;
+}
+
+// The heat notice of the window's chat: critical heat stops the streaming
+// reply only while the thermal guard is on.
+let heat = null;
+export function heatNotice() {
+  if (!heat) {
+    const store = chatStore();
+    heat = createHeatNotice({
+      call: appClient.call,
+      streaming: () => {
+        const r = store.activeReply.peek();
+        return r && !r.stream.closed.peek() ? r.messageId ?? r.stream.state.peek().messageId ?? "" : null;
+      },
+      stop: () => store.stopReply(),
+      guard: () => thermalGuard.peek(),
+    });
+  }
+  return heat;
 }
 
 // Compare mode rides on the window's chat store.

@@ -8,7 +8,7 @@ import { fill } from "../strings/language.js";
 import { KEYS, write, remove } from "../state/storage.js";
 import { overlay } from "../components/focus.js";
 import { STORAGE_SENTENCE } from "./reply.js";
-import { chatStore, threadStore, endTemporaryChat } from "./chat-app.js";
+import { chatStore, threadStore, endTemporaryChat, heatNotice } from "./chat-app.js";
 import { MessageList } from "./message-list.jsx";
 import { PassageViewer } from "./document-sources.jsx";
 import { CommitmentNotice } from "./proposal-cards.jsx";
@@ -64,6 +64,18 @@ function modelNameOf(store) {
   return (id) => nameOfModel(id, [store.usableModels.peek(), store.installedModels.peek()], chatBarText);
 }
 
+function HeatLine() {
+  const heat = heatNotice();
+  const notice = heat.notice.value;
+  if (!notice) return null;
+  return (
+    <div class="chat-banner" role="status" aria-live="polite" data-testid="heat-notice" data-kind={notice.kind}>
+      <span>{notice.kind === "critical" && notice.paused ? t.heatPaused : t.heatHot}</span>
+      <button type="button" class="btn btn-quiet" onClick={() => heat.dismiss()}>{t.heatDismiss}</button>
+    </div>
+  );
+}
+
 export function ChatScreen({ param }) {
   const store = chatStore();
   const [copyNote, setCopyNote] = useState("");
@@ -73,6 +85,7 @@ export function ChatScreen({ param }) {
   useEffect(() => {
     store.refreshModelsAndAssistants();
     store.watchBackgroundReplies();
+    const stopHeat = heatNotice().watch();
     const threads = threadStore();
     if (!threads.threadsLoaded.peek()) threads.refreshThreads();
     const onKey = (e) => {
@@ -96,6 +109,7 @@ export function ChatScreen({ param }) {
     const onModelsChanged = () => store.refreshModelsAndAssistants();
     window.addEventListener("tolvar:models-changed", onModelsChanged);
     return () => {
+      stopHeat();
       window.removeEventListener("keydown", onKey);
       window.removeEventListener("tolvar:models-changed", onModelsChanged);
       clearTimeout(copyTimer.current);
@@ -147,6 +161,7 @@ export function ChatScreen({ param }) {
         </>
       )}
       <PassageViewer viewer={store.passages} />
+      <HeatLine />
       {!empty && noModel ? (
         <p class="muted chat-line" data-testid="chat-no-model-line">
           {t.noModelLineBefore}<a href="#/models">{t.openModels}</a>{t.noModelLineAfter}

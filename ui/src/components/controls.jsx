@@ -145,7 +145,7 @@ export function SegmentedControl({ id, label, value, options, disabled, testidPr
     <div id={id} ref={group} role="radiogroup" aria-label={label} class="segmented" onKeyDown={onKeyDown}>
       {options.map((o, i) => (
         <button type="button" role="radio" data-value={o.value} aria-checked={o.value === value ? "true" : "false"}
-          tabIndex={i === current ? 0 : -1} disabled={disabled} data-testid={`${testidPrefix}${o.value}`}
+          tabIndex={i === current ? 0 : -1} disabled={disabled || o.disabled} data-testid={`${testidPrefix}${o.value}`}
           class="segment" onClick={() => o.value !== value && onChange && onChange(o.value)}>
           {o.label}
         </button>

@@ -17,6 +17,8 @@ import { CatalogueCard } from "./discover-tab.jsx";
 import { DownloadRow } from "./downloads-tab.jsx";
 import { downloadStore, isActive } from "./download-store.js";
 import { modelsStore, discover } from "./stores.js";
+import { openModelSettings } from "./model-settings-page.jsx";
+import { modelSettingsText } from "../strings/tables.js";
 
 const loadedId = () => {
   const e = engineState.value;
@@ -98,6 +100,8 @@ function RowMenu({ model, busy }) {
         { disabled: tooBig || testing, title: tooBig ? fill(t.tooBigDefault, { thisDevice: thisMachine() }) : undefined, testId: "menu-set-default" })}
       {model.canRename === false ? null : item(t.rename, () => store.startRename(model.id), { disabled: busy || testing, testId: "menu-rename" })}
       {model.renamed ? item(t.originalName, () => store.saveRename(model.id, null), { aria: fill(t.originalNameFor, { name }), testId: "menu-original-name" }) : null}
+      {isSystemModel(model) ? null : item(modelSettingsText.menuItem, () => openModelSettings(model.id),
+        { aria: fill(modelSettingsText.openFor, { name }), testId: "menu-model-settings" })}
       {item(t.details, () => store.showDetails(model.id), { aria: fill(t.detailsFor, { name }), testId: "menu-details" })}
       {item(t.delete, () => { store.confirmDelete.value = model.id; }, {
         danger: true, disabled: !canDelete || loaded || busy, testId: "menu-delete",

@@ -22,6 +22,8 @@ import { takeHubSetup } from "./setup-handoff.js";
 import { openHubSearch } from "./hub-search.jsx";
 import { displayName } from "./names.js";
 import { gbSize, formatContext } from "./format.js";
+import { ModelSettingsPage } from "./model-settings-page.jsx";
+import { modelSettings } from "./stores.js";
 import "./models.css";
 
 import { TABS, factsLine, tabStep } from "./screen-rules.js";
@@ -117,6 +119,7 @@ function useScreenWork() {
     return () => {
       for (const stop of stops) stop();
       store.menuFor.value = null;
+      modelSettings().close();
       store.stopHardwareRetry();
       resetDiscover();
     };
@@ -144,6 +147,7 @@ export function ModelsScreen() {
       <div id="models-panel" role="tabpanel" aria-labelledby={`models-tab-${tab}`}>
         {tab === "library" ? <LibraryTab /> : tab === "discover" ? <DiscoverTab /> : <DownloadsTab />}
       </div>
+      <ModelSettingsPage />
     </section>
   );
 }

@@ -373,17 +373,18 @@ export function createModelsStore(client, env = {}) {
     }
   };
 
+  // Answers the command's reply, or null when the test did not run.
   s.runBench = async (id) => {
-    if (s.benchFor.peek()) return false;
+    if (s.benchFor.peek()) return null;
     batch(() => {
       s.menuFor.value = null;
       s.benchFor.value = id;
       s.benchError.value = null;
     });
     try {
-      await client.call("models_bench", { id });
+      const reply = await client.call("models_bench", { id });
       await s.loadInstalled();
-      return true;
+      return reply ?? {};
     } catch (error) {
       if (error?.kind !== "cancelled") {
         let reason = modelsErrorText(error);
@@ -391,7 +392,7 @@ export function createModelsStore(client, env = {}) {
         if (!/[.!?]$/.test(reason)) reason += ".";
         s.benchError.value = { modelId: id, message: reason };
       }
-      return false;
+      return null;
     } finally {
       s.benchFor.value = null;
     }

@@ -9,6 +9,8 @@ import { downloadStore, isActive } from "./download-store.js";
 import { KEYS, read } from "../state/storage.js";
 import { askLicence, licenceAccepted } from "./licence.js";
 import { needsLicence } from "./names.js";
+import { createModelSettingsStore } from "./model-settings-store.js";
+import { modelSettingsText } from "../strings/tables.js";
 
 let shared = null;
 export function modelsStore() {
@@ -26,6 +28,13 @@ export function modelsStore() {
     });
   }
   return shared;
+}
+
+// The one model settings page, opened from the library or the engine settings.
+let settingsPage = null;
+export function modelSettings() {
+  if (!settingsPage) settingsPage = createModelSettingsStore(modelsClient, { models: modelsStore(), needsLoadText: () => modelSettingsText.needsLoad });
+  return settingsPage;
 }
 
 // Discover's choices for one visit of the screen; the preference and the

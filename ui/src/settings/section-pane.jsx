@@ -9,6 +9,7 @@ import { AppLockSection } from "./applock-section.jsx";
 import { DeveloperSection } from "./developer-section.jsx";
 import { AboutSection } from "./about-section.jsx";
 import { EngineSection } from "./engine-section.jsx";
+import { PerformanceSection } from "./performance-section.jsx";
 import { FeedbackNote } from "./feedback-note.jsx";
 import { helpAboutText } from "../strings/tables.js";
 import { GeneralSection, AppearanceSection, ChatSection } from "./basic-sections.jsx";
@@ -33,6 +34,7 @@ export function SectionPane({ section }) {
   if (section === "developer") return <DeveloperSection />;
   if (section === "about") return <AboutSection />;
   if (section === "models") return <EngineSection />;
+  if (section === "performance") return <PerformanceSection />;
   // The help section's support tab needs the support service, which this
   // app does not have yet; its second tab, the feedback note, is all it shows.
   if (section === "feedback" || section === "help") {

@@ -17,6 +17,7 @@ export const KEYS = {
   readingDensity: "tolvar.chat.readingDensity",
   responseAnimation: "tolvar.chat.responseAnimation",
   thermalGuard: "tolvar.perf.thermalGuard",
+  perfStats: "tolvar.perf.stats.v1",
   notifReminders: "tolvar.notif.reminders",
   notifSchedules: "tolvar.notif.schedules",
   notifDownloads: "tolvar.notif.downloads",
@@ -27,6 +28,10 @@ export const KEYS = {
   setupModel: "tolvar.setupModel",
   modelDisplayNames: "tolvar.modelDisplayNames",
   licencesAccepted: "tolvar.models.termsAccepted",
+  // Per model: the key is followed by the model id.
+  modelBackend: "tolvar.models.backend.",
+  modelEngine: "tolvar.models.engine.",
+  modelSpeedRuns: "tolvar.models.speedRuns.",
 };
 
 export const PREFIX = "tolvar.";

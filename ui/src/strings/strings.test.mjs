@@ -87,6 +87,8 @@ test("every language has every key and the same placeholders", async () => {
     developer: "en/developer.js", helpAbout: "en/help-about.js", engineSettings: "en/engine-settings.js",
     documents: "en/documents.js",
     today: "en/today.js",
+    modelSettings: "en/model-settings.js",
+    performance: "en/performance.js",
   };
   const placeholders = (text) => [...String(text).matchAll(/\{[A-Za-z0-9_]+\}/g)].map((m) => m[0]).sort();
   const flat = (o, prefix = "") => Object.entries(o).flatMap(([k, v]) => (v && typeof v === "object" ? flat(v, `${prefix}${k}.`) : [[prefix + k, v]]));

@@ -31,6 +31,8 @@ import helpAbout from "./en/help-about.js";
 import engineSettings from "./en/engine-settings.js";
 import documents from "./en/documents.js";
 import today from "./en/today.js";
+import modelSettings from "./en/model-settings.js";
+import performance from "./en/performance.js";
 
 export const navText = table(nav, "nav");
 export const appLockText = table(appLock, "appLock");
@@ -63,3 +65,5 @@ export const helpAboutText = table(helpAbout, "helpAbout");
 export const engineSettingsText = table(engineSettings, "engineSettings");
 export const documentsText = table(documents, "documents");
 export const todayText = table(today, "today");
+export const modelSettingsText = table(modelSettings, "modelSettings");
+export const performanceText = table(performance, "performance");

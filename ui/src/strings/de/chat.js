@@ -75,4 +75,7 @@ export default {
   cancel: "Abbrechen",
   notSent: "Nicht gesendet. Wähle ein Modell, um sie zu senden.",
   thisDevice: "diesem Computer",
+  heatPaused: "Dein Gerät ist sehr heiß. Die Antwort wurde angehalten, damit es abkühlen kann.",
+  heatHot: "Dein Gerät ist heiß; Antworten können langsamer werden.",
+  heatDismiss: "Schließen",
 };

@@ -9,4 +9,6 @@ export default {
   reuseHint: "Beschleunigt Antworten, die frühere Formulierungen wiederholen. Ändert nie die Wörter.",
   toolCalls: "Werkzeugaufrufe gültig halten",
   toolCallsHint: "Sorgt dafür, dass die Anfrage an ein Werkzeug immer wohlgeformt ist, auch bei kleinen Modellen.",
+  thermalGuard: "Hitzeschutz",
+  thermalGuardHint: "Wird dieses Gerät kritisch heiß, stoppt eine laufende Antwort, damit es abkühlen kann. Aus, warnt der Chat nur.",
 };

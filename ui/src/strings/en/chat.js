@@ -75,4 +75,7 @@ export default {
   cancel: "Cancel",
   notSent: "Not sent. Choose a model to send it.",
   thisDevice: "this computer",
+  heatPaused: "Your device is very hot. The reply was paused to let it cool down.",
+  heatHot: "Your device is hot; replies may slow down.",
+  heatDismiss: "Dismiss",
 };

@@ -9,4 +9,6 @@ export default {
   reuseHint: "Speeds up replies that repeat earlier wording. Never changes the words.",
   toolCalls: "Keep tool calls valid",
   toolCallsHint: "Makes a tool's request always well formed, even on small models.",
+  thermalGuard: "Thermal guard",
+  thermalGuardHint: "When this device gets critically hot, a streaming reply stops so it can cool down. Off, the chat only warns.",
 };

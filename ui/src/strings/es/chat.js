@@ -75,4 +75,7 @@ export default {
   cancel: "Cancelar",
   notSent: "No enviado. Elige un modelo para enviarlo.",
   thisDevice: "este ordenador",
+  heatPaused: "Tu dispositivo está muy caliente. La respuesta se pausó para dejar que se enfríe.",
+  heatHot: "Tu dispositivo está caliente; las respuestas pueden ir más lentas.",
+  heatDismiss: "Descartar",
 };

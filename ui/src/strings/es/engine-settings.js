@@ -9,4 +9,6 @@ export default {
   reuseHint: "Acelera las respuestas que repiten frases anteriores. Nunca cambia las palabras.",
   toolCalls: "Mantener válidas las llamadas a herramientas",
   toolCallsHint: "Hace que la petición a una herramienta esté siempre bien formada, incluso con modelos pequeños.",
+  thermalGuard: "Protección térmica",
+  thermalGuardHint: "Cuando este dispositivo se calienta de forma crítica, la respuesta en curso se detiene para que se enfríe. Desactivada, el chat solo avisa.",
 };

@@ -75,4 +75,7 @@ export default {
   cancel: "Annuler",
   notSent: "Non envoyé. Choisissez un modèle pour l'envoyer.",
   thisDevice: "cet ordinateur",
+  heatPaused: "Votre appareil est très chaud. La réponse a été mise en pause pour le laisser refroidir.",
+  heatHot: "Votre appareil est chaud ; les réponses peuvent ralentir.",
+  heatDismiss: "Fermer",
 };

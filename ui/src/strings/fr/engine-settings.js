@@ -9,4 +9,6 @@ export default {
   reuseHint: "Accélère les réponses qui reprennent des formulations précédentes. Ne change jamais les mots.",
   toolCalls: "Garder les appels d'outils valides",
   toolCallsHint: "Rend toujours bien formée la requête envoyée à un outil, même avec de petits modèles.",
+  thermalGuard: "Protection thermique",
+  thermalGuardHint: "Quand cet appareil devient dangereusement chaud, une réponse en cours s'arrête pour qu'il refroidisse. Désactivée, la conversation avertit seulement.",
 };

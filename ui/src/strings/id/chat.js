@@ -75,4 +75,7 @@ export default {
   cancel: "Batal",
   notSent: "Belum terkirim. Pilih model untuk mengirimnya.",
   thisDevice: "komputer ini",
+  heatPaused: "Perangkat Anda sangat panas. Balasan dijeda agar perangkat mendingin.",
+  heatHot: "Perangkat Anda panas; balasan bisa melambat.",
+  heatDismiss: "Tutup",
 };

@@ -9,4 +9,6 @@ export default {
   reuseHint: "Mempercepat jawaban yang mengulang kata-kata sebelumnya. Tidak pernah mengubah kata-kata.",
   toolCalls: "Jaga panggilan alat tetap valid",
   toolCallsHint: "Membuat permintaan ke alat selalu berbentuk benar, bahkan pada model kecil.",
+  thermalGuard: "Pelindung panas",
+  thermalGuardHint: "Saat perangkat ini sangat panas, balasan yang sedang berjalan berhenti agar perangkat mendingin. Jika mati, obrolan hanya memperingatkan.",
 };

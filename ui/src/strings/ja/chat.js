@@ -75,4 +75,7 @@ export default {
   cancel: "キャンセル",
   notSent: "未送信です。送るにはモデルを選んでください。",
   thisDevice: "このコンピューター",
+  heatPaused: "デバイスがとても熱くなっています。冷ますために返答を一時停止しました。",
+  heatHot: "デバイスが熱くなっています。返答が遅くなることがあります。",
+  heatDismiss: "閉じる",
 };

@@ -9,4 +9,6 @@ export default {
   reuseHint: "以前の言い回しを繰り返す返答を速くします。言葉は変わりません。",
   toolCalls: "ツール呼び出しを有効に保つ",
   toolCallsHint: "小さなモデルでも、ツールへの要求を常に正しい形にします。",
+  thermalGuard: "発熱ガード",
+  thermalGuardHint: "このデバイスが危険なほど熱くなると、生成中の返答を止めて冷まします。オフのときは警告だけを表示します。",
 };

@@ -75,4 +75,7 @@ export default {
   cancel: "Cancelar",
   notSent: "Não enviada. Escolha um modelo para enviá-la.",
   thisDevice: "neste computador",
+  heatPaused: "Seu dispositivo está muito quente. A resposta foi pausada para ele esfriar.",
+  heatHot: "Seu dispositivo está quente; as respostas podem ficar mais lentas.",
+  heatDismiss: "Dispensar",
 };

@@ -9,4 +9,6 @@ export default {
   reuseHint: "Acelera respostas que repetem frases anteriores. Nunca muda as palavras.",
   toolCalls: "Manter chamadas de ferramentas válidas",
   toolCallsHint: "Faz o pedido a uma ferramenta ser sempre bem formado, mesmo em modelos pequenos.",
+  thermalGuard: "Proteção térmica",
+  thermalGuardHint: "Quando este dispositivo fica criticamente quente, a resposta em andamento para, para ele esfriar. Desligada, o chat só avisa.",
 };

@@ -75,4 +75,7 @@ export default {
   cancel: "İptal",
   notSent: "Gönderilmedi. Göndermek için bir model seçin.",
   thisDevice: "bu bilgisayar",
+  heatPaused: "Cihazınız çok sıcak. Soğuması için yanıt duraklatıldı.",
+  heatHot: "Cihazınız sıcak; yanıtlar yavaşlayabilir.",
+  heatDismiss: "Kapat",
 };

@@ -9,4 +9,6 @@ export default {
   reuseHint: "Önceki ifadeleri tekrarlayan yanıtları hızlandırır. Kelimeleri asla değiştirmez.",
   toolCalls: "Araç çağrılarını geçerli tut",
   toolCallsHint: "Bir araca giden isteği küçük modellerde bile her zaman düzgün biçimde tutar.",
+  thermalGuard: "Isı koruması",
+  thermalGuardHint: "Bu cihaz kritik derecede ısındığında, süren yanıt soğuyabilmesi için durur. Kapalıyken sohbet yalnızca uyarır.",
 };

@@ -75,4 +75,7 @@ export default {
   cancel: "取消",
   notSent: "未发送。请选择一个模型来发送。",
   thisDevice: "这台电脑",
+  heatPaused: "你的设备非常热。回复已暂停，让它降温。",
+  heatHot: "你的设备很热，回复可能会变慢。",
+  heatDismiss: "关闭",
 };

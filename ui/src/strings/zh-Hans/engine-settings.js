@@ -9,4 +9,6 @@ export default {
   reuseHint: "加快重复先前措辞的回复。从不更改文字。",
   toolCalls: "保持工具调用有效",
   toolCallsHint: "即使是小模型，也让发给工具的请求始终格式正确。",
+  thermalGuard: "过热保护",
+  thermalGuardHint: "当这台设备严重过热时，正在生成的回复会停止，让设备降温。关闭时，聊天只会提醒。",
 };
