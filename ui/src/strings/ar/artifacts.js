@@ -16,5 +16,24 @@ export default {
   "waiting": "المعاينة بانتظار بقية المحتوى.",
   "failed": "تعذّر رسم هذه المعاينة. افتح المصدر لفحصه.",
   "viewSource": "عرض المصدر",
-  "frameTitle": "معاينة {name}"
+  "frameTitle": "معاينة {name}",
+  "zoomControls": "عناصر التكبير",
+  "zoomOut": "تصغير",
+  "zoomReset": "إعادة ضبط التكبير",
+  "zoomIn": "تكبير",
+  "copySvg": "نسخ SVG",
+  "downloadSvg": "تنزيل ‎.svg",
+  "saveToFile": "حفظ في ملف",
+  "savedAs": "حُفظ باسم {file}",
+  "saveFailed": "تعذّر الحفظ",
+  "saveFailedFile": "تعذّر حفظ هذا الملف.",
+  "saveAs": "حفظ باسم",
+  "saveAsButton": "حفظ باسم…",
+  "saveMenu": "صيغة الحفظ",
+  "formats": {
+    "md": "Markdown (.md)",
+    "txt": "نص عادي (.txt)",
+    "html": "صفحة ويب (.html)",
+    "pdf": "PDF (.pdf)"
+  }
 };

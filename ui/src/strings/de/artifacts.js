@@ -16,5 +16,24 @@ export default {
   "waiting": "Die Vorschau wartet auf den Rest des Inhalts.",
   "failed": "Diese Vorschau konnte nicht gezeichnet werden. Öffnen Sie den Quelltext, um ihn anzusehen.",
   "viewSource": "Quelltext ansehen",
-  "frameTitle": "Vorschau von {name}"
+  "frameTitle": "Vorschau von {name}",
+  "zoomControls": "Zoomsteuerung",
+  "zoomOut": "Verkleinern",
+  "zoomReset": "Zoom zurücksetzen",
+  "zoomIn": "Vergrößern",
+  "copySvg": "SVG kopieren",
+  "downloadSvg": ".svg herunterladen",
+  "saveToFile": "In Datei speichern",
+  "savedAs": "Gespeichert als {file}",
+  "saveFailed": "Konnte nicht speichern",
+  "saveFailedFile": "Diese Datei konnte nicht gespeichert werden.",
+  "saveAs": "Speichern als",
+  "saveAsButton": "Speichern als…",
+  "saveMenu": "Format zum Speichern",
+  "formats": {
+    "md": "Markdown (.md)",
+    "txt": "Reiner Text (.txt)",
+    "html": "Webseite (.html)",
+    "pdf": "PDF (.pdf)"
+  }
 };

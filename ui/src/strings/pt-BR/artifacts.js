@@ -16,5 +16,24 @@ export default {
   "waiting": "A prévia está esperando o restante do conteúdo.",
   "failed": "Não foi possível desenhar esta prévia. Abra o Código-fonte para inspecioná-lo.",
   "viewSource": "Ver código-fonte",
-  "frameTitle": "Prévia de {name}"
+  "frameTitle": "Prévia de {name}",
+  "zoomControls": "Controles de zoom",
+  "zoomOut": "Diminuir zoom",
+  "zoomReset": "Redefinir zoom",
+  "zoomIn": "Aumentar zoom",
+  "copySvg": "Copiar SVG",
+  "downloadSvg": "Baixar .svg",
+  "saveToFile": "Salvar em arquivo",
+  "savedAs": "Salvo como {file}",
+  "saveFailed": "Não foi possível salvar",
+  "saveFailedFile": "Não foi possível salvar este arquivo.",
+  "saveAs": "Salvar como",
+  "saveAsButton": "Salvar como…",
+  "saveMenu": "Formato para salvar",
+  "formats": {
+    "md": "Markdown (.md)",
+    "txt": "Texto simples (.txt)",
+    "html": "Página web (.html)",
+    "pdf": "PDF (.pdf)"
+  }
 };
