@@ -17,6 +17,8 @@ import { ZOOM_LEVELS, zoomIn, zoomOut } from "./artifact-zoom.js";
 import { rawExtension, rawFileName, rawType } from "./artifact-download.js";
 import { deliverFile, formats } from "../render/files/save.js";
 import { buildArtifactFile } from "../render/files/artifact-file.js";
+import { chartSpec } from "./chart-spec.js";
+import { ChartView } from "./chart-view.jsx";
 
 let htmlSanitize = null;
 const cleanDiagram = (svg) => (htmlSanitize ??= makeSanitizer(window, "html"))(svg);
@@ -203,6 +205,10 @@ export function ArtifactsTab({ store }) {
             dangerouslySetInnerHTML={{ __html: cleaned.svg }} /></div>
         </>
       ) : <Fallback reason={cleaned.reason} onSource={() => setView("source")} />;
+    } else if (artifact.kind === "chart") {
+      const read = chartSpec(artifact.source, artifact.lang);
+      preview = read.ok ? <ChartView key={artifact.id} spec={read.spec} hideTitle={read.spec.title === name} />
+        : <Fallback reason={read.reason} onSource={() => setView("source")} />;
     } else {
       preview = <Fallback reason="invalid" onSource={() => setView("source")} />;
     }

@@ -65,3 +65,22 @@ test("value labels, ticks and x labels follow the axis rules", () => {
   assert.deepEqual(shownLabels(12).map((i) => i + 1), [1, 3, 5, 7, 9, 11, 12]);
   assert.deepEqual(shownLabels(5), [0, 1, 2, 3, 4]);
 });
+
+test("bars stand on the zero line in their slots; slices share the circle", async () => {
+  const { barLayout, pieLayout, startMode, lineLayout } = await import("./chart-layout.js");
+  const spec = { type: "bar", labels: ["a", "b"], datasets: [{ label: "x", data: [10, -5] }] };
+  const bar = barLayout(spec);
+  const zero = bar.ticks.find((t) => t.v === 0).y;
+  assert.equal(bar.bars.length, 2);
+  assert.ok(Math.abs(bar.bars[0].y + bar.bars[0].height - zero) < 1e-9, "positive bar ends on zero");
+  assert.ok(Math.abs(bar.bars[1].y - zero) < 1e-9, "negative bar starts on zero");
+  assert.ok(bar.bars[0].x > 46 && bar.bars[1].x + bar.bars[1].width < 346);
+  assert.equal(bar.bars[0].width, 34);
+  assert.equal(startMode({ ...spec, type: "pie", datasets: [{ label: "x", data: [-1, -2] }] }), "bar");
+  const pie = pieLayout({ type: "pie", labels: ["a", "b", "c"], datasets: [{ label: "x", data: [1, 3, 0] }] }, false);
+  assert.deepEqual(pie.slices.map((s) => [s.index, s.percent]), [[0, 25], [1, 75]]);
+  assert.equal(pie.total, 4);
+  const one = lineLayout({ type: "line", labels: ["a"], datasets: [{ label: "x", data: [2] }] });
+  assert.equal(one.lines[0].points[0].x, 195);
+  assert.equal(one.area, null);
+});

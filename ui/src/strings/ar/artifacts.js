@@ -35,5 +35,17 @@ export default {
     "txt": "نص عادي (.txt)",
     "html": "صفحة ويب (.html)",
     "pdf": "PDF (.pdf)"
-  }
+  },
+  "chartStyle": "نمط المخطط",
+  "modes": {
+    "bar": "أعمدة",
+    "line": "خطوط",
+    "pie": "دائري",
+    "donut": "حلقي"
+  },
+  "chartOf": "مخطط {mode}",
+  "chartHint": "المس نقطة بيانات أو مرّر فوقها أو ركّز عليها لرؤية قيمها.",
+  "total": "المجموع",
+  "category": "الفئة",
+  "dataTable": "جدول البيانات"
 };

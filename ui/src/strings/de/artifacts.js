@@ -35,5 +35,17 @@ export default {
     "txt": "Reiner Text (.txt)",
     "html": "Webseite (.html)",
     "pdf": "PDF (.pdf)"
-  }
+  },
+  "chartStyle": "Diagrammstil",
+  "modes": {
+    "bar": "Balken",
+    "line": "Linie",
+    "pie": "Kreis",
+    "donut": "Ring"
+  },
+  "chartOf": "{mode}diagramm",
+  "chartHint": "Tippen, zeigen oder fokussieren Sie einen Datenpunkt, um Werte zu sehen.",
+  "total": "Gesamt",
+  "category": "Kategorie",
+  "dataTable": "Datentabelle"
 };

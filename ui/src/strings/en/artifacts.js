@@ -32,4 +32,11 @@ export default {
   saveAsButton: "Save as…",
   saveMenu: "Save as format",
   formats: { md: "Markdown (.md)", txt: "Plain text (.txt)", html: "Web page (.html)", pdf: "PDF (.pdf)" },
+  chartStyle: "Chart style",
+  chartOf: "{mode} chart",
+  chartHint: "Tap, hover, or focus a data point to inspect values.",
+  total: "Total",
+  category: "Category",
+  dataTable: "Data table",
+  modes: { bar: "Bar", line: "Line", pie: "Pie", donut: "Donut" },
 };

@@ -35,5 +35,17 @@ export default {
     "txt": "Texto sin formato (.txt)",
     "html": "Página web (.html)",
     "pdf": "PDF (.pdf)"
-  }
+  },
+  "chartStyle": "Estilo del gráfico",
+  "modes": {
+    "bar": "Barras",
+    "line": "Líneas",
+    "pie": "Circular",
+    "donut": "Anillo"
+  },
+  "chartOf": "Gráfico de {mode}",
+  "chartHint": "Toca, pasa el puntero o enfoca un dato para ver sus valores.",
+  "total": "Total",
+  "category": "Categoría",
+  "dataTable": "Tabla de datos"
 };

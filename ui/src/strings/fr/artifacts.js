@@ -35,5 +35,17 @@ export default {
     "txt": "Texte brut (.txt)",
     "html": "Page web (.html)",
     "pdf": "PDF (.pdf)"
-  }
+  },
+  "chartStyle": "Style du graphique",
+  "modes": {
+    "bar": "Barres",
+    "line": "Lignes",
+    "pie": "Secteurs",
+    "donut": "Anneau"
+  },
+  "chartOf": "Graphique {mode}",
+  "chartHint": "Touchez, survolez ou sélectionnez un point pour voir ses valeurs.",
+  "total": "Total",
+  "category": "Catégorie",
+  "dataTable": "Tableau des données"
 };

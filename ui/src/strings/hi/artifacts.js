@@ -35,5 +35,17 @@ export default {
     "txt": "सादा टेक्स्ट (.txt)",
     "html": "वेब पेज (.html)",
     "pdf": "PDF (.pdf)"
-  }
+  },
+  "chartStyle": "चार्ट की शैली",
+  "modes": {
+    "bar": "बार",
+    "line": "लाइन",
+    "pie": "पाई",
+    "donut": "डोनट"
+  },
+  "chartOf": "{mode} चार्ट",
+  "chartHint": "मान देखने के लिए किसी डेटा बिंदु को छुएँ, उस पर जाएँ या फ़ोकस करें।",
+  "total": "कुल",
+  "category": "श्रेणी",
+  "dataTable": "डेटा तालिका"
 };

@@ -35,5 +35,17 @@ export default {
     "txt": "Teks biasa (.txt)",
     "html": "Halaman web (.html)",
     "pdf": "PDF (.pdf)"
-  }
+  },
+  "chartStyle": "Gaya bagan",
+  "modes": {
+    "bar": "Batang",
+    "line": "Garis",
+    "pie": "Pai",
+    "donut": "Donat"
+  },
+  "chartOf": "Bagan {mode}",
+  "chartHint": "Ketuk, arahkan, atau fokuskan titik data untuk melihat nilainya.",
+  "total": "Total",
+  "category": "Kategori",
+  "dataTable": "Tabel data"
 };

@@ -35,5 +35,17 @@ export default {
     "txt": "テキスト (.txt)",
     "html": "Web ページ (.html)",
     "pdf": "PDF (.pdf)"
-  }
+  },
+  "chartStyle": "グラフの種類",
+  "modes": {
+    "bar": "棒",
+    "line": "折れ線",
+    "pie": "円",
+    "donut": "ドーナツ"
+  },
+  "chartOf": "{mode}グラフ",
+  "chartHint": "値を見るにはデータ点をタップ、ホバー、またはフォーカスしてください。",
+  "total": "合計",
+  "category": "項目",
+  "dataTable": "データ表"
 };

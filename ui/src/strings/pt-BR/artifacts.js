@@ -35,5 +35,17 @@ export default {
     "txt": "Texto simples (.txt)",
     "html": "Página web (.html)",
     "pdf": "PDF (.pdf)"
-  }
+  },
+  "chartStyle": "Estilo do gráfico",
+  "modes": {
+    "bar": "Barras",
+    "line": "Linhas",
+    "pie": "Pizza",
+    "donut": "Rosca"
+  },
+  "chartOf": "Gráfico de {mode}",
+  "chartHint": "Toque, passe o cursor ou foque um ponto para ver os valores.",
+  "total": "Total",
+  "category": "Categoria",
+  "dataTable": "Tabela de dados"
 };

@@ -35,5 +35,17 @@ export default {
     "txt": "Düz metin (.txt)",
     "html": "Web sayfası (.html)",
     "pdf": "PDF (.pdf)"
-  }
+  },
+  "chartStyle": "Grafik türü",
+  "modes": {
+    "bar": "Çubuk",
+    "line": "Çizgi",
+    "pie": "Pasta",
+    "donut": "Halka"
+  },
+  "chartOf": "{mode} grafiği",
+  "chartHint": "Değerleri görmek için bir veri noktasına dokunun, üzerine gelin veya odaklanın.",
+  "total": "Toplam",
+  "category": "Kategori",
+  "dataTable": "Veri tablosu"
 };

@@ -35,5 +35,17 @@ export default {
     "txt": "سادہ متن (.txt)",
     "html": "ویب صفحہ (.html)",
     "pdf": "PDF (.pdf)"
-  }
+  },
+  "chartStyle": "چارٹ کا انداز",
+  "modes": {
+    "bar": "بار",
+    "line": "لائن",
+    "pie": "پائی",
+    "donut": "ڈونٹ"
+  },
+  "chartOf": "{mode} چارٹ",
+  "chartHint": "قدریں دیکھنے کے لیے کسی ڈیٹا پوائنٹ کو چھوئیں، اس پر جائیں یا فوکس کریں۔",
+  "total": "کل",
+  "category": "زمرہ",
+  "dataTable": "ڈیٹا ٹیبل"
 };

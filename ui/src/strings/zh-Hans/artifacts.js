@@ -35,5 +35,17 @@ export default {
     "txt": "纯文本 (.txt)",
     "html": "网页 (.html)",
     "pdf": "PDF (.pdf)"
-  }
+  },
+  "chartStyle": "图表样式",
+  "modes": {
+    "bar": "柱形",
+    "line": "折线",
+    "pie": "饼图",
+    "donut": "环形"
+  },
+  "chartOf": "{mode}图表",
+  "chartHint": "点按、悬停或聚焦数据点以查看数值。",
+  "total": "总计",
+  "category": "类别",
+  "dataTable": "数据表"
 };
