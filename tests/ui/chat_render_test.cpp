@@ -50,6 +50,10 @@ flowchart LR
 ```svg
 <svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 40 20" onload="window.__svg = 1"><title>Badge</title><script>window.__svg = 2</script><image href="http://127.0.0.1:9/x.png" width="4" height="4"/><rect width="40" height="20" rx="4" fill="teal"/></svg>
 ```
+
+```chart
+{"type": "bar", "title": "Sales", "labels": ["Jan", "Feb", "Mar"], "datasets": [{"label": "Shop", "data": [30, "$45", 25]}]}
+```
 )";
 
 std::string clipboard() {
@@ -380,10 +384,24 @@ TEST_F(ChatRender, AnAnswerRendersSafelyAndAPreviewRunsWithoutNetworkOrCommands)
         EXPECT_EQ(svg.find("onload"), std::string::npos) << svg;
         EXPECT_EQ(svg.find("127.0.0.1"), std::string::npos) << svg;
     }
+    // A chart block draws as a chart; as a donut a pressed slice names its
+    // share, and the data table lists every value.
+    EXPECT_TRUE(truth(s, "[...document.querySelectorAll('.cb')].find((cb) => cb.textContent.includes('\"Sales\"')).querySelector('[data-open]').click(); return true;"));
+    const std::string chart = "document.querySelector('[data-testid=artifact-chart]')";
+    ASSERT_TRUE(s.wait_for("return " + chart + "?.querySelectorAll('rect[data-testid=artifact-chart-mark]').length === 3", 5s))
+        << text(s, "return document.querySelector('[data-testid=artifacts-panel]')?.textContent ?? 'no panel';");
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=artifact-chart-donut]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for("return " + chart + ".dataset.mode === 'donut' && " + chart + ".querySelectorAll('path[data-testid=artifact-chart-mark]').length === 3", 5s));
+    EXPECT_TRUE(truth(s, chart + ".querySelectorAll('[data-testid=artifact-chart-mark]')[1].dispatchEvent(new MouseEvent('click', {bubbles: true})); return true;"));
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=artifact-chart-tooltip]').textContent === 'Feb: 45 (45%)'", 5s))
+        << text(s, "return document.querySelector('[data-testid=artifact-chart-tooltip]').textContent;");
+    EXPECT_TRUE(truth(s, "const d = document.querySelector('[data-testid=artifact-chart-table]'); d.open = true;"
+                         "return [...d.querySelectorAll('tbody tr')].map((r) => r.textContent).join('|') === 'Jan30|Feb45|Mar25';"));
+    shot(s, "chat-artifact-chart-en");
     auto svgArabic = s.execute_async("window.__tolvarTest.updateSettings({language: 'ar'}).then(arguments[0]);");
     ASSERT_TRUE(svgArabic && *svgArabic == true);
     ASSERT_TRUE(s.wait_for("return document.documentElement.dir === 'rtl'", 5s));
-    shot(s, "chat-artifact-svg-ar");
+    shot(s, "chat-artifact-chart-ar");
     auto svgEnglish = s.execute_async("window.__tolvarTest.updateSettings({language: 'en'}).then(arguments[0]);");
     ASSERT_TRUE(svgEnglish && *svgEnglish == true);
     ASSERT_TRUE(s.wait_for("return document.documentElement.dir === 'ltr'", 5s));
