@@ -978,7 +978,10 @@ export function createChatStore(client, deps = {}) {
     const opened = s.openThreadId.peek();
     if (!opened) s.composerMadeThread = true;
     const threadId = await ensureThread();
-    if (!threadId) return { ok: false, error: s.chatNotice.peek() };
+    if (!threadId) {
+      s.composerMadeThread = false;
+      return { ok: false, error: s.chatNotice.peek() };
+    }
     try {
       const file = await client.call("chat_attach", { threadId, path });
       if (!isOpen(threadId)) {
