@@ -60,7 +60,6 @@ function SaveMenu({ artifact, name, say }) {
     document.addEventListener("pointerdown", outside, true);
     return () => document.removeEventListener("pointerdown", outside, true);
   }, [open]);
-  useEffect(() => setOpen(false), [artifact.id]);
   const close = () => {
     setOpen(false);
     button.current?.focus();
@@ -131,14 +130,17 @@ function Fallback({ reason, onSource }) {
 export function ArtifactsTab({ store }) {
   const [note, setNote] = useState("");
   const [refresh, setRefresh] = useState(0);
-  const [zoom, setZoom] = useState(100);
+  const [zoomOf, setZoomOf] = useState({ id: null, zoom: 100 });
   const timer = useRef(0);
   useEffect(() => () => clearTimeout(timer.current), []);
   const list = collect(store.visibleMessages.value);
   const choice = artifactChoice.value;
   const artifact = choice ? list.find((a) => a.id === choice.id) : null;
+  // The zoom belongs to the artifact it was set on, so another selection
+  // starts at 100 % from its first frame, before any press can reach it.
   const selected = artifact?.id ?? null;
-  useEffect(() => { setZoom(100); setRefresh(0); }, [selected]);
+  const zoom = zoomOf.id === selected ? zoomOf.zoom : 100;
+  const setZoom = (z) => setZoomOf({ id: selected, zoom: z });
   if (!artifact) return <p class="muted" data-testid="artifacts-empty">{t.empty}</p>;
   const previewable = artifact.kind !== "code";
   const view = previewable ? choice.view ?? "preview" : "source";
@@ -230,7 +232,7 @@ export function ArtifactsTab({ store }) {
           onClick={() => copyText(artifact.source).then(() => say(t.copied), () => say(t.copyFailed))}>{note === t.copied ? "✓" : t.copySource}</button>
         <button type="button" class="btn btn-quiet btn-small" data-testid="artifact-download" aria-label={t.saveToFile} title={t.saveToFile}
           onClick={() => download(artifact.source)}>{t.saveToFile}</button>
-        <SaveMenu artifact={artifact} name={name} say={say} />
+        <SaveMenu key={artifact.id} artifact={artifact} name={name} say={say} />
       </div>
       {versions.length > 1 ? (
         <label class="small">
