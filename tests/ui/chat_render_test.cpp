@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -45,6 +46,14 @@ flowchart LR
 ```
 
 <img src="x" onerror="window.__pwned = 1"> [a link](https://example.org/)
+
+```svg
+<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 40 20" onload="window.__svg = 1"><title>Badge</title><script>window.__svg = 2</script><image href="http://127.0.0.1:9/x.png" width="4" height="4"/><rect width="40" height="20" rx="4" fill="teal"/></svg>
+```
+
+```chart
+{"type": "bar", "title": "Sales", "labels": ["Jan", "Feb", "Mar"], "datasets": [{"label": "Shop", "data": [30, "$45", 25]}]}
+```
 )";
 
 std::string clipboard() {
@@ -205,7 +214,8 @@ TEST_F(ChatRender, AnAnswerRendersSafelyAndAPreviewRunsWithoutNetworkOrCommands)
     auto back = s.execute_async("window.__tolvarTest.updateSettings({language: 'en'}).then(arguments[0]);");
     ASSERT_TRUE(back && *back == true);
     EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=report-unhelpful]').click(); document.querySelector('[data-testid=report-send]').click(); return true;"));
-    ASSERT_TRUE(s.wait_for("return location.hash === '#/settings/feedback' && !!document.querySelector('[data-testid=feedback-draft]')", 5s));
+    // The draft is filled after the screen is drawn: wait for its text.
+    ASSERT_TRUE(s.wait_for("return location.hash === '#/settings/feedback' && !!document.querySelector('[data-testid=feedback-draft]')?.value", 10s));
     EXPECT_EQ(text(s, "return document.querySelector('[data-testid=feedback-draft]').value;").rfind("Report reply: Unhelpful · ", 0), 0u)
         << text(s, "return document.querySelector('[data-testid=feedback-draft]').value;");
     EXPECT_EQ(text(s, "return document.querySelector('[data-testid=feedback-draft]').dataset.task;"), "Something else");
@@ -262,6 +272,61 @@ TEST_F(ChatRender, AnAnswerRendersSafelyAndAPreviewRunsWithoutNetworkOrCommands)
     auto englishAgain = s.execute_async("window.__tolvarTest.updateSettings({language: 'en'}).then(arguments[0]);");
     ASSERT_TRUE(englishAgain && *englishAgain == true);
 
+    // The plus menu: arrows pass over compare, unavailable with one model;
+    // "More" opens the More options sheet with the context used, whose
+    // memory switch writes the setting; Escape gives the focus back.
+    ASSERT_TRUE(s.wait_for("return document.documentElement.dir === 'ltr'", 5s));
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=composer-plus-btn]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for(focused + "'plus-attach'", 5s));
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=plus-compare]').title;"),
+              "Compare needs two models. Add another on the Models page.");
+    keys(s, {"\uE015"});
+    ASSERT_TRUE(s.wait_for(focused + "'plus-more'", 5s));
+    shot(s, "chat-plus-menu-en");
+    keys(s, {"\uE007"});
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=chat-more-sheet]')", 5s));
+    const std::string context = text(s, "return document.querySelector('[data-testid=more-context-line]').textContent;");
+    EXPECT_TRUE(std::regex_match(context, std::regex(R"(\d+ / \d+ tokens \(\d+%\))"))) << context;
+    const std::string memory = "document.querySelector('[data-testid=more-memory] input')";
+    ASSERT_TRUE(truth(s, "return " + memory + ".checked;"));
+    EXPECT_TRUE(truth(s, memory + ".click(); return true;"));
+    ASSERT_TRUE(s.wait_for("return !" + memory + ".checked", 5s));
+    EXPECT_EQ(call_bridge(s, "settings_get", json::object())["ok"]["memorySaveMode"], "off");
+    EXPECT_TRUE(truth(s, memory + ".click(); return true;"));
+    ASSERT_TRUE(s.wait_for("return " + memory + ".checked", 5s));
+    EXPECT_EQ(call_bridge(s, "settings_get", json::object())["ok"]["memorySaveMode"], "ask");
+    shot(s, "chat-more-options-en");
+    auto moreArabic = s.execute_async("window.__tolvarTest.updateSettings({language: 'ar'}).then(arguments[0]);");
+    ASSERT_TRUE(moreArabic && *moreArabic == true);
+    ASSERT_TRUE(s.wait_for("return document.documentElement.dir === 'rtl'", 5s));
+    shot(s, "chat-more-options-ar");
+    auto moreEnglish = s.execute_async("window.__tolvarTest.updateSettings({language: 'en'}).then(arguments[0]);");
+    ASSERT_TRUE(moreEnglish && *moreEnglish == true);
+    ASSERT_TRUE(s.wait_for("return document.documentElement.dir === 'ltr'", 5s));
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=chat-more-close]').focus(); return true;"));
+    keys(s, {"\uE00C"});
+    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=chat-more-sheet]') && " + focused.substr(7) + "'composer-plus-btn'", 5s));
+
+    // A file attached by its path in the tray shows as a file to send with
+    // its size, and its remove button takes it away.
+    const fs::path note = files.path() / "notes.txt";
+    std::ofstream(note) << "Buy milk.\n";
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=composer-plus-btn]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for(focused + "'plus-attach'", 5s));
+    keys(s, {"\uE007"});
+    ASSERT_TRUE(s.wait_for(focused + "'attach-choose'", 5s));
+    s.execute("const i = document.querySelector('[data-testid=attach-path]'); i.value = arguments[0];"
+              "i.dispatchEvent(new Event('input', {bubbles: true})); i.focus(); return true;", {note.string()});
+    keys(s, {"\uE007"});
+    const std::string chip = "document.querySelector('[data-testid=composer-file]')";
+    ASSERT_TRUE(s.wait_for("return !!" + chip + " && !document.querySelector('[data-testid=attach-tray]') && " + focused.substr(7) +
+                           "'composer-plus-btn'", 30s))
+        << text(s, "return document.querySelector('[data-testid=composer]').textContent;");
+    EXPECT_EQ(text(s, "return " + chip + ".querySelector('.chip-name').textContent + ' ' + " + chip + ".dataset.icon;"), "notes.txt text");
+    shot(s, "chat-composer-file-en");
+    EXPECT_TRUE(truth(s, chip + ".querySelector('[data-testid=composer-file-remove]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for("return !" + chip, 5s));
+
     // "Why" opens the side panel on the answer's sentences, none drawn from a
     // memory; the tabs move by arrows to the memories, empty here.
     ASSERT_TRUE(s.wait_for("return document.documentElement.dir === 'ltr'", 5s));
@@ -292,6 +357,54 @@ TEST_F(ChatRender, AnAnswerRendersSafelyAndAPreviewRunsWithoutNetworkOrCommands)
     EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=artifact-tab-preview]').focus(); return true;"));
     keys(s, {"\uE014"});
     ASSERT_TRUE(s.wait_for(focused + "'artifact-tab-source' && document.querySelector('[data-testid=artifact-source]')?.textContent.startsWith('flowchart LR')", 5s));
+    // An SVG drawing previews only cleaned: its script, handler and outside
+    // picture are gone and never ran; zoom steps by a level; Download .svg
+    // writes the cleaned drawing through the save dialog.
+    EXPECT_TRUE(truth(s, "[...document.querySelectorAll('.cb')].find((cb) => cb.textContent.includes('<svg')).querySelector('[data-open]').click(); return true;"));
+    const std::string drawing = "document.querySelector('[data-testid=artifact-svg-preview]')";
+    ASSERT_TRUE(s.wait_for("return !!" + drawing + "?.querySelector('svg rect')", 5s))
+        << text(s, "return document.querySelector('[data-testid=artifacts-panel]')?.textContent ?? 'no panel';");
+    EXPECT_TRUE(truth(s, "const d = " + drawing + "; return !d.querySelector('script, [onload], [href], [*|href]') &&"
+                         " !d.innerHTML.includes('127.0.0.1') && window.__svg === undefined;"))
+        << text(s, "return " + drawing + ".innerHTML + ' ' + String(window.__svg);");
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=artifacts-panel] h3').textContent;"), "Badge");
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=artifact-zoom-in]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=artifact-zoom-reset]').textContent === '125%' && " + drawing +
+                           ".style.width === '125%'", 5s));
+    shot(s, "chat-artifact-svg-en");
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=artifact-svg-download]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=artifact-note]').textContent === 'Saved as picked.md'", 30s))
+        << text(s, "return document.querySelector('[data-testid=artifact-note]').textContent;");
+    {
+        std::ifstream in(picked, std::ios::binary);
+        std::string svg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(svg.rfind("<svg", 0), 0u) << svg;
+        EXPECT_NE(svg.find("<rect"), std::string::npos) << svg;
+        EXPECT_EQ(svg.find("script"), std::string::npos) << svg;
+        EXPECT_EQ(svg.find("onload"), std::string::npos) << svg;
+        EXPECT_EQ(svg.find("127.0.0.1"), std::string::npos) << svg;
+    }
+    // A chart block draws as a chart; as a donut a pressed slice names its
+    // share, and the data table lists every value.
+    EXPECT_TRUE(truth(s, "[...document.querySelectorAll('.cb')].find((cb) => cb.textContent.includes('\"Sales\"')).querySelector('[data-open]').click(); return true;"));
+    const std::string chart = "document.querySelector('[data-testid=artifact-chart]')";
+    ASSERT_TRUE(s.wait_for("return " + chart + "?.querySelectorAll('rect[data-testid=artifact-chart-mark]').length === 3", 5s))
+        << text(s, "return document.querySelector('[data-testid=artifacts-panel]')?.textContent ?? 'no panel';");
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=artifact-chart-donut]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for("return " + chart + ".dataset.mode === 'donut' && " + chart + ".querySelectorAll('path[data-testid=artifact-chart-mark]').length === 3", 5s));
+    EXPECT_TRUE(truth(s, chart + ".querySelectorAll('[data-testid=artifact-chart-mark]')[1].dispatchEvent(new MouseEvent('click', {bubbles: true})); return true;"));
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=artifact-chart-tooltip]').textContent === 'Feb: 45 (45%)'", 5s))
+        << text(s, "return document.querySelector('[data-testid=artifact-chart-tooltip]').textContent;");
+    EXPECT_TRUE(truth(s, "const d = document.querySelector('[data-testid=artifact-chart-table]'); d.open = true;"
+                         "return [...d.querySelectorAll('tbody tr')].map((r) => r.textContent).join('|') === 'Jan30|Feb45|Mar25';"));
+    shot(s, "chat-artifact-chart-en");
+    auto svgArabic = s.execute_async("window.__tolvarTest.updateSettings({language: 'ar'}).then(arguments[0]);");
+    ASSERT_TRUE(svgArabic && *svgArabic == true);
+    ASSERT_TRUE(s.wait_for("return document.documentElement.dir === 'rtl'", 5s));
+    shot(s, "chat-artifact-chart-ar");
+    auto svgEnglish = s.execute_async("window.__tolvarTest.updateSettings({language: 'en'}).then(arguments[0]);");
+    ASSERT_TRUE(svgEnglish && *svgEnglish == true);
+    ASSERT_TRUE(s.wait_for("return document.documentElement.dir === 'ltr'", 5s));
     EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=details-close]').click(); return true;"));
     // The focus leaves the closed panel for the page a frame later.
     ASSERT_TRUE(s.wait_for("return !document.getElementById('right-panel') && document.activeElement?.id === 'main-region'", 5s));

@@ -4,6 +4,7 @@
 import { Marked } from "marked";
 import { languageKey } from "../render/highlight.js";
 import { diagramTitle } from "../render/diagram/index.js";
+import { chartTitle, isChart } from "./chart-spec.js";
 
 const lexer = new Marked({ gfm: true, breaks: false, async: false });
 
@@ -23,12 +24,12 @@ function codeTokens(text) {
 
 const head = (text) => String(text ?? "").trimStart().slice(0, 200).toLowerCase();
 
-// "code", "html", "svg" or "mermaid". Charts are not drawn here: such a
-// block is code.
+// "code", "html", "svg", "mermaid" or "chart".
 export function kindOf(lang, text) {
   if (lang === "svg") return "svg";
   if (lang === "html" || lang === "htm") return "html";
   if (lang === "mermaid" || lang === "mmd") return "mermaid";
+  if (isChart(lang, text)) return "chart";
   const start = head(text);
   if ((lang === "xml" || lang === "") && start.startsWith("<svg")) return "svg";
   if (lang === "" && (start.startsWith("<!doctype html") || start.startsWith("<html"))) return "html";
@@ -41,8 +42,9 @@ function markupTitle(text) {
   return title || null;
 }
 
-export function titleOf(kind, text) {
+export function titleOf(kind, text, lang = "") {
   if (kind === "mermaid") return diagramTitle(text) ?? null;
+  if (kind === "chart") return chartTitle(text, lang) ?? null;
   if (kind === "html" || kind === "svg") return markupTitle(text);
   return null;
 }
@@ -67,7 +69,7 @@ export function collect(messages) {
       const lang = languageKey(token.lang ?? "").toLowerCase();
       const source = token.text ?? "";
       const kind = kindOf(lang, source);
-      const title = titleOf(kind, source);
+      const title = titleOf(kind, source, lang);
       const a = { id: `${m.id}#${ordinal}`, kind, lang, title, source, messageId: m.id, ordinal, createdAt: m.createdAt ?? 0 };
       a.key = keyOf(a);
       list.push(a);

@@ -9,6 +9,8 @@ test("each block's kind comes from its language, else from how its text begins",
     ["svg", "x", "svg"], ["html", "", "html"], ["htm", "", "html"], ["mermaid", "", "mermaid"], ["mmd", "", "mermaid"],
     ["xml", "  <SVG viewBox='0 0 1 1'/>", "svg"], ["", "<svg/>", "svg"], ["", "\n<!DOCTYPE html><p>", "html"], ["", "<html>", "html"],
     ["xml", "<html>", "code"], ["python", "<svg/>", "code"], ["", "plain", "code"], ["json", "{\"type\":\"bar\"}", "code"],
+    ["chart", "{\"type\":\"bar\"", "chart"], ["json", "{\"type\":\"pie\",\"labels\":[\"a\"],\"values\":[2]}", "chart"],
+    ["csv", "a,b\nx,1\ny,2", "chart"], ["csv", "a,b\nx,1", "code"], ["", "{\"type\":\"line\",\"labels\":[\"a\"],\"values\":[1]}", "chart"],
   ]) assert.equal(kindOf(lang, text), want, `${lang} ${text}`);
 });
 

@@ -8,14 +8,15 @@ import { startNewChat, startTemporaryChat } from "../shell/new-chat.js";
 import { threadStore } from "./chat-app.js";
 import { chatTitle } from "./chat-title.js";
 import { EngineLine } from "./engine-line.jsx";
-import { useRef, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { chatSettingsText as st } from "../strings/tables.js";
 import { ChatSettings } from "./chat-settings.jsx";
-import { hasOwnSettings } from "./chat-settings.js";
+import { chatSettingsRequest, hasOwnSettings } from "./chat-settings.js";
 import { ChatOptions } from "./chat-options.jsx";
 
 export function ChatBar({ store }) {
   const { chrome } = layout.value;
+  const asked = chatSettingsRequest.value;
   if (chrome === "tabs") return <EngineLine store={store} />;
   const temporary = !!store.temporary.value;
   const id = store.openThreadId.value;
@@ -26,6 +27,12 @@ export function ChatBar({ store }) {
   const [notice, setNotice] = useState("");
   const toggle = useRef(null);
   const changed = hasOwnSettings(id ? thread?.params : store.pendingParams.value);
+  const seen = useRef(asked);
+  useEffect(() => {
+    if (asked === seen.current) return;
+    seen.current = asked;
+    setSettingsOpen(true);
+  }, [asked]);
   const closeSettings = () => {
     setSettingsOpen(false);
     toggle.current?.focus();

@@ -1,5 +1,9 @@
 // The chat's own generation settings as typed: the fields, their checks and
 // the params a save sends.
+import { signal } from "@preact/signals";
+
+// Bumped by "More options" to open the chat settings sheet.
+export const chatSettingsRequest = signal(0);
 export const FIELDS = [
   { key: "temperature", max: 5, whole: false, choices: [0, 0.3, 0.7, 1, 1.4], slider: { min: 0, max: 2, step: 0.1, empty: 0.7 } },
   { key: "topP", max: 1, whole: false, choices: [0.5, 0.8, 0.9, 0.95, 1], slider: { min: 0.1, max: 1, step: 0.05, empty: 0.9 } },

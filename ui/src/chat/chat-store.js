@@ -52,6 +52,7 @@ export function createChatStore(client, deps = {}) {
     activeReply: signal(null),
     replyMemoryUsage: signal(new Map()),
     composerAttachments: signal([]),
+    toolsFolder: signal(null), // the folder the tools may read, as granted
     fitNotes: signal(new Map()),
     contextUsage: signal(null),
     interruptedThought: signal(null),
@@ -971,6 +972,38 @@ export function createChatStore(client, deps = {}) {
     return background;
   }
 
+  // A file to send: the chat is created first when there is none yet, as
+  // the store keeps files per chat. The composer keeps its text across that.
+  async function attachFile(path) {
+    const opened = s.openThreadId.peek();
+    if (!opened) s.composerMadeThread = true;
+    const threadId = await ensureThread();
+    if (!threadId) {
+      s.composerMadeThread = false;
+      return { ok: false, error: s.chatNotice.peek() };
+    }
+    try {
+      const file = await client.call("chat_attach", { threadId, path });
+      if (!isOpen(threadId)) {
+        client.call("chat_attachment_delete", { id: file.id }).catch(() => {});
+        return { ok: false, error: null };
+      }
+      s.composerAttachments.value = [...s.composerAttachments.peek(), file];
+      return { ok: true, file };
+    } catch (error) {
+      return { ok: false, error: chatErrorText(error) };
+    }
+  }
+
+  async function removeAttachment(id) {
+    s.composerAttachments.value = s.composerAttachments.peek().filter((a) => a.id !== id);
+    try {
+      await client.call("chat_attachment_delete", { id });
+    } catch {
+      // a file left unsent is swept with its chat
+    }
+  }
+
   function startEditing(id) {
     const m = s.messages.peek().find((x) => x.id === id);
     if (!m || m.role !== "user" || m.id.startsWith("pending-") || s.busy.peek()) return;
@@ -999,7 +1032,7 @@ export function createChatStore(client, deps = {}) {
     openThread, loadMessages, loadEarlier, sendMessage, sendWhenReady, removeWaiting, regenerateReply, retryFailed, editMessage,
     stopReply, switchBranch, dismissReplyError, chooseModel, loadAnyway, useOtherModel, otherLocalModel,
     refreshModelsAndAssistants, refreshContextUsage, scheduleContextUsage, watchBackgroundReplies, runReply,
-    ensureThread, optimisticTurn, threads,
+    ensureThread, optimisticTurn, threads, attachFile, removeAttachment,
     startEditing, editPreviousQuestion, editLastQuestion, cancelEditing: () => { s.editTarget.value = null; },
     replyTiming: (id) => timings.get(id) ?? null,
     onReplyFinished: (fn) => { finishSubscribers.add(fn); return () => finishSubscribers.delete(fn); },

@@ -3,7 +3,7 @@
 // sent. Each thread keeps its unsent text while the window lives.
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { useSignalEffect } from "@preact/signals";
-import { chatText as t } from "../strings/tables.js";
+import { chatText as t, chatSettingsText } from "../strings/tables.js";
 import { settingsStore } from "../state/settings.js";
 import { submitComposer, composerStatus } from "./composer-send.js";
 import { PresetChip } from "./preset-picker.jsx";
@@ -11,6 +11,10 @@ import { presetOptions } from "./presets.js";
 import { ModelPill } from "./model-pill.jsx";
 import { CompareBar } from "./compare-bar.jsx";
 import { compareStore } from "./chat-app.js";
+import { PlusMenu, AttachTray } from "./plus-menu.jsx";
+import { FileChips, ToolsFolder, ContextNotice } from "./composer-chips.jsx";
+import { MoreOptions, composerNote } from "./more-options.jsx";
+import { pickedPath } from "./composer-items.js";
 
 const drafts = new Map();
 const MAX_FIELD = 220;
@@ -25,6 +29,11 @@ const touchScreen = () => {
 
 export function Composer({ store }) {
   const field = useRef(null);
+  const plus = useRef(null);
+  const [tray, setTray] = useState(false);
+  const [more, setMore] = useState(false);
+  const [dropping, setDropping] = useState(false);
+  const [attachError, setAttachError] = useState("");
   const textRef = useRef("");
   const threadRef = useRef(store.openThreadId.peek());
   const [text, setTextState] = useState(() => drafts.get(store.openThreadId.peek() ?? "") ?? "");
@@ -52,6 +61,10 @@ export function Composer({ store }) {
     threadRef.current = openId;
     if (before === openId) return;
     if (before === null && openId !== null && store.messages.peek().some((m) => m.id.startsWith("pending-"))) return;
+    if (before === null && openId !== null && store.composerMadeThread) {
+      store.composerMadeThread = false;
+      return;
+    }
     const old = textRef.current;
     if (old) drafts.set(before ?? "", old);
     else drafts.delete(before ?? "");
@@ -134,6 +147,7 @@ export function Composer({ store }) {
   const onInput = (e) => {
     setText(e.currentTarget.value);
     composerStatus.value = null;
+    composerNote.value = "";
     store.scheduleContextUsage(e.currentTarget.value);
   };
   const stop = () => {
@@ -147,12 +161,32 @@ export function Composer({ store }) {
     store.stopReply();
     if (wasFirst && sentText && !textRef.current) setText(sentText);
   };
+  const paste = (clip) => {
+    const now = textRef.current;
+    const next = now ? `${now}\n${clip}` : clip;
+    setText(next);
+    store.scheduleContextUsage(next);
+    field.current?.focus();
+  };
+  const dropped = async (e) => {
+    e.preventDefault();
+    setDropping(false);
+    const list = String(e.dataTransfer?.getData("text/uri-list") ?? "").split(/\r?\n/).filter((l) => l && !l.startsWith("#"));
+    for (const one of list) {
+      const path = pickedPath(one);
+      if (!path) continue;
+      const done = await store.attachFile(path);
+      if (!done.ok && done.error) setAttachError(done.error);
+    }
+    store.scheduleContextUsage(textRef.current);
+  };
   const otherRunning = !!record && !record.stream.closed.value && record.threadId !== openId;
   const nothing = text.trim() === "" && store.composerAttachments.value.length === 0;
   const label = editing ? t.saveVersion : t.send;
 
   return (
-    <form class="composer" data-testid="composer" onSubmit={(e) => { e.preventDefault(); send(); }}>
+    <form class={dropping ? "composer composer-drop" : "composer"} data-testid="composer" onSubmit={(e) => { e.preventDefault(); send(); }}
+      onDragOver={(e) => { e.preventDefault(); if (!dropping) setDropping(true); }} onDragLeave={() => setDropping(false)} onDrop={dropped}>
       {editing ? (
         <div class="composer-banner" role="status">
           {t.editing}
@@ -166,11 +200,22 @@ export function Composer({ store }) {
         </div>
       ) : null}
       {!editing ? <CompareBar store={store} /> : null}
+      <FileChips store={store} plus={plus} />
+      {tray ? <AttachTray store={store} plus={plus} onClose={() => setTray(false)} onPaste={paste} /> : null}
+      <ToolsFolder store={store} />
+      {attachError ? (
+        <p class="composer-status field-error" role="alert" data-testid="attach-error">{attachError}
+          <button type="button" class="btn btn-quiet btn-small" onClick={() => { setAttachError(""); plus.current?.focus(); }}>{chatSettingsText.composer.ok}</button>
+        </p>
+      ) : null}
       {status === "no-model" ? <p class="composer-status" role="status" data-testid="composer-no-model">{t.noModelStatus}</p> : null}
+      <ContextNotice store={store} />
+      <p class="composer-status muted small" role="status" data-testid="composer-note">{composerNote.value}</p>
       <div class="composer-box">
         <textarea id="composer-message" ref={field} class="composer-field" aria-label={t.message} rows={1} dir="auto"
           placeholder={editing ? t.editPlaceholder : t.placeholder} value={text} onInput={onInput} onKeyDown={onKeyDown} />
         <div class="composer-controls">
+          <PlusMenu store={store} editing={!!editing} plus={plus} trayOpen={tray} onTray={() => setTray(!tray)} onMore={() => setMore(true)} />
           {!editing ? <PresetChip /> : null}
           <ModelPill store={store} />
           {runningHere ? (
@@ -185,6 +230,7 @@ export function Composer({ store }) {
           )}
         </div>
       </div>
+      {more ? <MoreOptions store={store} editing={!!editing} onClose={() => { setMore(false); plus.current?.focus(); }} /> : null}
     </form>
   );
 }

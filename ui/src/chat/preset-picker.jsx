@@ -5,7 +5,7 @@ import { presetText as t } from "../strings/tables.js";
 import { fill } from "../strings/language.js";
 import { call } from "../ipc/client.js";
 import { errorText } from "../ipc/errors.js";
-import { chosenPreset, newPresetId, tidyPreset, withPreset } from "./presets.js";
+import { chosenPreset, newPresetId, presetPickerRequest, tidyPreset, withPreset } from "./presets.js";
 
 function PresetForm({ preset, list, onSaved, onDeleted, onClose }) {
   const [name, setName] = useState(preset?.name ?? "");
@@ -52,6 +52,13 @@ export function PresetChip() {
   const box = useRef(null);
   const chip = useRef(null);
   const chosen = chosenPreset.value;
+  const asked = presetPickerRequest.value;
+  const seen = useRef(asked);
+  useEffect(() => {
+    if (asked === seen.current) return;
+    seen.current = asked;
+    setOpen(true);
+  }, [asked]);
   const close = () => {
     setOpen(false);
     setEditing(null);

@@ -2,6 +2,8 @@
 // preset and its id.
 import { signal } from "@preact/signals";
 
+// Bumped by "More options" to open the picker beside the field.
+export const presetPickerRequest = signal(0);
 export const chosenPreset = signal(null); // { id, name, instruction } or null
 
 const tidy = (s) => String(s ?? "").replace(/^[\s\u200B\uFEFF]+|[\s\u200B\uFEFF]+$/gu, "");

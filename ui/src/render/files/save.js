@@ -24,8 +24,14 @@ export function buildReplyFile(text, format, title = null) {
 
 export async function saveReply(text, format, { title = null, invoke, inApp = true, doc = globalThis.document } = {}) {
   const file = buildReplyFile(text, format, title);
+  return deliverFile(file, { type: formats[format].type, filter: formats[format].filter, ext: format }, { invoke, inApp, doc });
+}
+
+// A built file to the person: through the save dialog and the app's writing
+// command inside the app, as a download in a plain browser.
+export async function deliverFile(file, { type, filter, ext }, { invoke, inApp = true, doc = globalThis.document } = {}) {
   if (!inApp) {
-    const url = URL.createObjectURL(new Blob([file.bytes], { type: formats[format].type }));
+    const url = URL.createObjectURL(new Blob([file.bytes], { type }));
     const link = doc.createElement("a");
     link.href = url;
     link.download = file.name;
@@ -35,7 +41,7 @@ export async function saveReply(text, format, { title = null, invoke, inApp = tr
     return { saved: true, fileName: file.name, lossy: file.lossy };
   }
   const path = await invoke("plugin:dialog|save", {
-    options: { defaultPath: file.name, filters: [{ name: formats[format].filter, extensions: [format] }] },
+    options: { defaultPath: file.name, filters: [{ name: filter, extensions: [ext] }] },
   });
   if (!path) return { saved: false, cancelled: true };
   const written = await invoke("doc_export_save", { destination: path, bytes: Array.from(file.bytes) });

@@ -16,5 +16,36 @@ export default {
   "waiting": "المعاينة بانتظار بقية المحتوى.",
   "failed": "تعذّر رسم هذه المعاينة. افتح المصدر لفحصه.",
   "viewSource": "عرض المصدر",
-  "frameTitle": "معاينة {name}"
+  "frameTitle": "معاينة {name}",
+  "zoomControls": "عناصر التكبير",
+  "zoomOut": "تصغير",
+  "zoomReset": "إعادة ضبط التكبير",
+  "zoomIn": "تكبير",
+  "copySvg": "نسخ SVG",
+  "downloadSvg": "تنزيل ‎.svg",
+  "saveToFile": "حفظ في ملف",
+  "savedAs": "حُفظ باسم {file}",
+  "saveFailed": "تعذّر الحفظ",
+  "saveFailedFile": "تعذّر حفظ هذا الملف.",
+  "saveAs": "حفظ باسم",
+  "saveAsButton": "حفظ باسم…",
+  "saveMenu": "صيغة الحفظ",
+  "formats": {
+    "md": "Markdown (.md)",
+    "txt": "نص عادي (.txt)",
+    "html": "صفحة ويب (.html)",
+    "pdf": "PDF (.pdf)"
+  },
+  "chartStyle": "نمط المخطط",
+  "modes": {
+    "bar": "أعمدة",
+    "line": "خطوط",
+    "pie": "دائري",
+    "donut": "حلقي"
+  },
+  "chartOf": "مخطط {mode}",
+  "chartHint": "المس نقطة بيانات أو مرّر فوقها أو ركّز عليها لرؤية قيمها.",
+  "total": "المجموع",
+  "category": "الفئة",
+  "dataTable": "جدول البيانات"
 };

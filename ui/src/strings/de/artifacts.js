@@ -16,5 +16,36 @@ export default {
   "waiting": "Die Vorschau wartet auf den Rest des Inhalts.",
   "failed": "Diese Vorschau konnte nicht gezeichnet werden. Öffnen Sie den Quelltext, um ihn anzusehen.",
   "viewSource": "Quelltext ansehen",
-  "frameTitle": "Vorschau von {name}"
+  "frameTitle": "Vorschau von {name}",
+  "zoomControls": "Zoomsteuerung",
+  "zoomOut": "Verkleinern",
+  "zoomReset": "Zoom zurücksetzen",
+  "zoomIn": "Vergrößern",
+  "copySvg": "SVG kopieren",
+  "downloadSvg": ".svg herunterladen",
+  "saveToFile": "In Datei speichern",
+  "savedAs": "Gespeichert als {file}",
+  "saveFailed": "Konnte nicht speichern",
+  "saveFailedFile": "Diese Datei konnte nicht gespeichert werden.",
+  "saveAs": "Speichern als",
+  "saveAsButton": "Speichern als…",
+  "saveMenu": "Format zum Speichern",
+  "formats": {
+    "md": "Markdown (.md)",
+    "txt": "Reiner Text (.txt)",
+    "html": "Webseite (.html)",
+    "pdf": "PDF (.pdf)"
+  },
+  "chartStyle": "Diagrammstil",
+  "modes": {
+    "bar": "Balken",
+    "line": "Linie",
+    "pie": "Kreis",
+    "donut": "Ring"
+  },
+  "chartOf": "{mode}diagramm",
+  "chartHint": "Tippen, zeigen oder fokussieren Sie einen Datenpunkt, um Werte zu sehen.",
+  "total": "Gesamt",
+  "category": "Kategorie",
+  "dataTable": "Datentabelle"
 };

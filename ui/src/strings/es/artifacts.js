@@ -16,5 +16,36 @@ export default {
   "waiting": "La vista previa espera el resto del contenido.",
   "failed": "No se pudo dibujar esta vista previa. Abre Código fuente para revisarlo.",
   "viewSource": "Ver código fuente",
-  "frameTitle": "Vista previa de {name}"
+  "frameTitle": "Vista previa de {name}",
+  "zoomControls": "Controles de zoom",
+  "zoomOut": "Alejar",
+  "zoomReset": "Restablecer zoom",
+  "zoomIn": "Acercar",
+  "copySvg": "Copiar SVG",
+  "downloadSvg": "Descargar .svg",
+  "saveToFile": "Guardar en archivo",
+  "savedAs": "Guardado como {file}",
+  "saveFailed": "No se pudo guardar",
+  "saveFailedFile": "No se pudo guardar este archivo.",
+  "saveAs": "Guardar como",
+  "saveAsButton": "Guardar como…",
+  "saveMenu": "Formato para guardar",
+  "formats": {
+    "md": "Markdown (.md)",
+    "txt": "Texto sin formato (.txt)",
+    "html": "Página web (.html)",
+    "pdf": "PDF (.pdf)"
+  },
+  "chartStyle": "Estilo del gráfico",
+  "modes": {
+    "bar": "Barras",
+    "line": "Líneas",
+    "pie": "Circular",
+    "donut": "Anillo"
+  },
+  "chartOf": "Gráfico de {mode}",
+  "chartHint": "Toca, pasa el puntero o enfoca un dato para ver sus valores.",
+  "total": "Total",
+  "category": "Categoría",
+  "dataTable": "Tabla de datos"
 };

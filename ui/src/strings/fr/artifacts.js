@@ -16,5 +16,36 @@ export default {
   "waiting": "L'aperçu attend la suite du contenu.",
   "failed": "Cet aperçu n'a pas pu être dessiné. Ouvrez Source pour l'examiner.",
   "viewSource": "Voir la source",
-  "frameTitle": "Aperçu de {name}"
+  "frameTitle": "Aperçu de {name}",
+  "zoomControls": "Commandes de zoom",
+  "zoomOut": "Zoom arrière",
+  "zoomReset": "Réinitialiser le zoom",
+  "zoomIn": "Zoom avant",
+  "copySvg": "Copier le SVG",
+  "downloadSvg": "Télécharger le .svg",
+  "saveToFile": "Enregistrer dans un fichier",
+  "savedAs": "Enregistré sous {file}",
+  "saveFailed": "Enregistrement impossible",
+  "saveFailedFile": "Impossible d’enregistrer ce fichier.",
+  "saveAs": "Enregistrer sous",
+  "saveAsButton": "Enregistrer sous…",
+  "saveMenu": "Format d’enregistrement",
+  "formats": {
+    "md": "Markdown (.md)",
+    "txt": "Texte brut (.txt)",
+    "html": "Page web (.html)",
+    "pdf": "PDF (.pdf)"
+  },
+  "chartStyle": "Style du graphique",
+  "modes": {
+    "bar": "Barres",
+    "line": "Lignes",
+    "pie": "Secteurs",
+    "donut": "Anneau"
+  },
+  "chartOf": "Graphique {mode}",
+  "chartHint": "Touchez, survolez ou sélectionnez un point pour voir ses valeurs.",
+  "total": "Total",
+  "category": "Catégorie",
+  "dataTable": "Tableau des données"
 };

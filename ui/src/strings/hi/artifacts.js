@@ -16,5 +16,36 @@ export default {
   "waiting": "पूर्वावलोकन बाकी सामग्री की प्रतीक्षा में है।",
   "failed": "यह पूर्वावलोकन नहीं बन सका। जाँचने के लिए स्रोत खोलें।",
   "viewSource": "स्रोत देखें",
-  "frameTitle": "{name} का पूर्वावलोकन"
+  "frameTitle": "{name} का पूर्वावलोकन",
+  "zoomControls": "ज़ूम नियंत्रण",
+  "zoomOut": "छोटा करें",
+  "zoomReset": "ज़ूम रीसेट करें",
+  "zoomIn": "बड़ा करें",
+  "copySvg": "SVG कॉपी करें",
+  "downloadSvg": ".svg डाउनलोड करें",
+  "saveToFile": "फ़ाइल में सहेजें",
+  "savedAs": "{file} के रूप में सहेजा गया",
+  "saveFailed": "सहेजा नहीं जा सका",
+  "saveFailedFile": "यह फ़ाइल सहेजी नहीं जा सकी।",
+  "saveAs": "इस रूप में सहेजें",
+  "saveAsButton": "इस रूप में सहेजें…",
+  "saveMenu": "सहेजने का प्रारूप",
+  "formats": {
+    "md": "Markdown (.md)",
+    "txt": "सादा टेक्स्ट (.txt)",
+    "html": "वेब पेज (.html)",
+    "pdf": "PDF (.pdf)"
+  },
+  "chartStyle": "चार्ट की शैली",
+  "modes": {
+    "bar": "बार",
+    "line": "लाइन",
+    "pie": "पाई",
+    "donut": "डोनट"
+  },
+  "chartOf": "{mode} चार्ट",
+  "chartHint": "मान देखने के लिए किसी डेटा बिंदु को छुएँ, उस पर जाएँ या फ़ोकस करें।",
+  "total": "कुल",
+  "category": "श्रेणी",
+  "dataTable": "डेटा तालिका"
 };

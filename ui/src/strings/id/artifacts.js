@@ -16,5 +16,36 @@ export default {
   "waiting": "Pratinjau menunggu sisa kontennya.",
   "failed": "Pratinjau ini tidak dapat digambar. Buka Sumber untuk memeriksanya.",
   "viewSource": "Lihat sumber",
-  "frameTitle": "Pratinjau {name}"
+  "frameTitle": "Pratinjau {name}",
+  "zoomControls": "Kontrol zoom",
+  "zoomOut": "Perkecil",
+  "zoomReset": "Atur ulang zoom",
+  "zoomIn": "Perbesar",
+  "copySvg": "Salin SVG",
+  "downloadSvg": "Unduh .svg",
+  "saveToFile": "Simpan ke file",
+  "savedAs": "Disimpan sebagai {file}",
+  "saveFailed": "Tidak dapat menyimpan",
+  "saveFailedFile": "File ini tidak dapat disimpan.",
+  "saveAs": "Simpan sebagai",
+  "saveAsButton": "Simpan sebagai…",
+  "saveMenu": "Format simpan",
+  "formats": {
+    "md": "Markdown (.md)",
+    "txt": "Teks biasa (.txt)",
+    "html": "Halaman web (.html)",
+    "pdf": "PDF (.pdf)"
+  },
+  "chartStyle": "Gaya bagan",
+  "modes": {
+    "bar": "Batang",
+    "line": "Garis",
+    "pie": "Pai",
+    "donut": "Donat"
+  },
+  "chartOf": "Bagan {mode}",
+  "chartHint": "Ketuk, arahkan, atau fokuskan titik data untuk melihat nilainya.",
+  "total": "Total",
+  "category": "Kategori",
+  "dataTable": "Tabel data"
 };

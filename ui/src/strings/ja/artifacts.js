@@ -16,5 +16,36 @@ export default {
   "waiting": "プレビューは残りの内容を待っています。",
   "failed": "このプレビューは描画できませんでした。ソースを開いて確認してください。",
   "viewSource": "ソースを表示",
-  "frameTitle": "{name} のプレビュー"
+  "frameTitle": "{name} のプレビュー",
+  "zoomControls": "ズーム操作",
+  "zoomOut": "縮小",
+  "zoomReset": "ズームをリセット",
+  "zoomIn": "拡大",
+  "copySvg": "SVG をコピー",
+  "downloadSvg": ".svg をダウンロード",
+  "saveToFile": "ファイルに保存",
+  "savedAs": "{file} として保存しました",
+  "saveFailed": "保存できませんでした",
+  "saveFailedFile": "このファイルを保存できませんでした。",
+  "saveAs": "形式を選んで保存",
+  "saveAsButton": "形式を選んで保存…",
+  "saveMenu": "保存形式",
+  "formats": {
+    "md": "Markdown (.md)",
+    "txt": "テキスト (.txt)",
+    "html": "Web ページ (.html)",
+    "pdf": "PDF (.pdf)"
+  },
+  "chartStyle": "グラフの種類",
+  "modes": {
+    "bar": "棒",
+    "line": "折れ線",
+    "pie": "円",
+    "donut": "ドーナツ"
+  },
+  "chartOf": "{mode}グラフ",
+  "chartHint": "値を見るにはデータ点をタップ、ホバー、またはフォーカスしてください。",
+  "total": "合計",
+  "category": "項目",
+  "dataTable": "データ表"
 };

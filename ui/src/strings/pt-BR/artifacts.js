@@ -16,5 +16,36 @@ export default {
   "waiting": "A prévia está esperando o restante do conteúdo.",
   "failed": "Não foi possível desenhar esta prévia. Abra o Código-fonte para inspecioná-lo.",
   "viewSource": "Ver código-fonte",
-  "frameTitle": "Prévia de {name}"
+  "frameTitle": "Prévia de {name}",
+  "zoomControls": "Controles de zoom",
+  "zoomOut": "Diminuir zoom",
+  "zoomReset": "Redefinir zoom",
+  "zoomIn": "Aumentar zoom",
+  "copySvg": "Copiar SVG",
+  "downloadSvg": "Baixar .svg",
+  "saveToFile": "Salvar em arquivo",
+  "savedAs": "Salvo como {file}",
+  "saveFailed": "Não foi possível salvar",
+  "saveFailedFile": "Não foi possível salvar este arquivo.",
+  "saveAs": "Salvar como",
+  "saveAsButton": "Salvar como…",
+  "saveMenu": "Formato para salvar",
+  "formats": {
+    "md": "Markdown (.md)",
+    "txt": "Texto simples (.txt)",
+    "html": "Página web (.html)",
+    "pdf": "PDF (.pdf)"
+  },
+  "chartStyle": "Estilo do gráfico",
+  "modes": {
+    "bar": "Barras",
+    "line": "Linhas",
+    "pie": "Pizza",
+    "donut": "Rosca"
+  },
+  "chartOf": "Gráfico de {mode}",
+  "chartHint": "Toque, passe o cursor ou foque um ponto para ver os valores.",
+  "total": "Total",
+  "category": "Categoria",
+  "dataTable": "Tabela de dados"
 };

@@ -16,5 +16,36 @@ export default {
   "waiting": "Önizleme içeriğin geri kalanını bekliyor.",
   "failed": "Bu önizleme çizilemedi. İncelemek için Kaynak'ı açın.",
   "viewSource": "Kaynağı görüntüle",
-  "frameTitle": "{name} önizlemesi"
+  "frameTitle": "{name} önizlemesi",
+  "zoomControls": "Yakınlaştırma denetimleri",
+  "zoomOut": "Uzaklaştır",
+  "zoomReset": "Yakınlaştırmayı sıfırla",
+  "zoomIn": "Yakınlaştır",
+  "copySvg": "SVG'yi kopyala",
+  "downloadSvg": ".svg indir",
+  "saveToFile": "Dosyaya kaydet",
+  "savedAs": "{file} olarak kaydedildi",
+  "saveFailed": "Kaydedilemedi",
+  "saveFailedFile": "Bu dosya kaydedilemedi.",
+  "saveAs": "Farklı kaydet",
+  "saveAsButton": "Farklı kaydet…",
+  "saveMenu": "Kayıt biçimi",
+  "formats": {
+    "md": "Markdown (.md)",
+    "txt": "Düz metin (.txt)",
+    "html": "Web sayfası (.html)",
+    "pdf": "PDF (.pdf)"
+  },
+  "chartStyle": "Grafik türü",
+  "modes": {
+    "bar": "Çubuk",
+    "line": "Çizgi",
+    "pie": "Pasta",
+    "donut": "Halka"
+  },
+  "chartOf": "{mode} grafiği",
+  "chartHint": "Değerleri görmek için bir veri noktasına dokunun, üzerine gelin veya odaklanın.",
+  "total": "Toplam",
+  "category": "Kategori",
+  "dataTable": "Veri tablosu"
 };

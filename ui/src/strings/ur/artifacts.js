@@ -16,5 +16,36 @@ export default {
   "waiting": "پیش منظر باقی مواد کا انتظار کر رہا ہے۔",
   "failed": "یہ پیش منظر بن نہیں سکا۔ جانچنے کے لیے ماخذ کھولیں۔",
   "viewSource": "ماخذ دیکھیں",
-  "frameTitle": "{name} کا پیش منظر"
+  "frameTitle": "{name} کا پیش منظر",
+  "zoomControls": "زوم کنٹرول",
+  "zoomOut": "چھوٹا کریں",
+  "zoomReset": "زوم دوبارہ ترتیب دیں",
+  "zoomIn": "بڑا کریں",
+  "copySvg": "SVG کاپی کریں",
+  "downloadSvg": ".svg ڈاؤن لوڈ کریں",
+  "saveToFile": "فائل میں محفوظ کریں",
+  "savedAs": "{file} کے طور پر محفوظ ہوا",
+  "saveFailed": "محفوظ نہیں ہو سکا",
+  "saveFailedFile": "یہ فائل محفوظ نہیں ہو سکی۔",
+  "saveAs": "بطور محفوظ کریں",
+  "saveAsButton": "بطور محفوظ کریں…",
+  "saveMenu": "محفوظ کرنے کی شکل",
+  "formats": {
+    "md": "Markdown (.md)",
+    "txt": "سادہ متن (.txt)",
+    "html": "ویب صفحہ (.html)",
+    "pdf": "PDF (.pdf)"
+  },
+  "chartStyle": "چارٹ کا انداز",
+  "modes": {
+    "bar": "بار",
+    "line": "لائن",
+    "pie": "پائی",
+    "donut": "ڈونٹ"
+  },
+  "chartOf": "{mode} چارٹ",
+  "chartHint": "قدریں دیکھنے کے لیے کسی ڈیٹا پوائنٹ کو چھوئیں، اس پر جائیں یا فوکس کریں۔",
+  "total": "کل",
+  "category": "زمرہ",
+  "dataTable": "ڈیٹا ٹیبل"
 };

@@ -16,5 +16,36 @@ export default {
   "waiting": "预览正在等待其余内容。",
   "failed": "无法绘制此预览。打开源代码查看。",
   "viewSource": "查看源代码",
-  "frameTitle": "{name} 的预览"
+  "frameTitle": "{name} 的预览",
+  "zoomControls": "缩放控件",
+  "zoomOut": "缩小",
+  "zoomReset": "重置缩放",
+  "zoomIn": "放大",
+  "copySvg": "复制 SVG",
+  "downloadSvg": "下载 .svg",
+  "saveToFile": "保存到文件",
+  "savedAs": "已保存为 {file}",
+  "saveFailed": "无法保存",
+  "saveFailedFile": "无法保存此文件。",
+  "saveAs": "另存为",
+  "saveAsButton": "另存为…",
+  "saveMenu": "保存格式",
+  "formats": {
+    "md": "Markdown (.md)",
+    "txt": "纯文本 (.txt)",
+    "html": "网页 (.html)",
+    "pdf": "PDF (.pdf)"
+  },
+  "chartStyle": "图表样式",
+  "modes": {
+    "bar": "柱形",
+    "line": "折线",
+    "pie": "饼图",
+    "donut": "环形"
+  },
+  "chartOf": "{mode}图表",
+  "chartHint": "点按、悬停或聚焦数据点以查看数值。",
+  "total": "总计",
+  "category": "类别",
+  "dataTable": "数据表"
 };

@@ -1,0 +1,77 @@
+// What waits above the field: the files to send, the folder the tools may
+// read, and the notice that the chat is getting long.
+import { useEffect } from "preact/hooks";
+import { chatSettingsText as st } from "../strings/tables.js";
+import { fill } from "../strings/language.js";
+import { call } from "../ipc/client.js";
+import { formatSize } from "../models/names.js";
+import { startNewChat, startTemporaryChat } from "../shell/new-chat.js";
+import { attachmentIcon, contextLevel, folderName, tokensText } from "./composer-items.js";
+
+const ICONS = { image: "🖼", pdf: "PDF", code: "</>", text: "📄" };
+
+export function FileChips({ store, plus }) {
+  const files = store.composerAttachments.value;
+  if (!files.length) return null;
+  const t = st.composer;
+  return (
+    <ul class="composer-chips" aria-label={t.filesToSend} data-testid="composer-files">
+      {files.map((a) => {
+        const icon = attachmentIcon(a);
+        const name = icon === "image" ? fill(t.photo, { name: a.name }) : a.name;
+        return (
+          <li class="composer-chip" data-testid="composer-file" data-icon={icon}>
+            {icon === "image" && a.thumbnail
+              ? <img class="chip-thumb" alt="" src={`data:image/jpeg;base64,${a.thumbnail}`} />
+              : <span class="chip-icon" aria-hidden="true">{ICONS[icon]}</span>}
+            <span class="chip-name">{name}</span>
+            <span class="muted small">{formatSize(a.bytes)}</span>
+            <button type="button" class="icon-btn" data-testid="composer-file-remove" aria-label={fill(t.remove, { name: a.name })}
+              title={fill(t.remove, { name: a.name })}
+              onClick={() => { store.removeAttachment(a.id); plus.current?.focus(); }}>×</button>
+          </li>
+        );
+      })}
+    </ul>
+  );
+}
+
+export function ToolsFolder({ store }) {
+  const folder = store.toolsFolder.value;
+  useEffect(() => {
+    call("pickers_folder_get").then((p) => { store.toolsFolder.value = typeof p === "string" ? p : null; }, () => {});
+  }, []);
+  if (!folder) return null;
+  const t = st.composer;
+  const name = folderName(folder);
+  return (
+    <p class="composer-status" data-testid="composer-tools-folder">
+      {fill(t.folderLine, { folder: name })}
+      <button type="button" class="btn btn-quiet btn-small" data-testid="composer-tools-folder-stop"
+        onClick={() => call("pickers_folder_set", { path: null }).then((p) => { store.toolsFolder.value = typeof p === "string" ? p : null; }, () => {})}>
+        {fill(t.stopSharing, { folder: name })}
+      </button>
+    </p>
+  );
+}
+
+// Summarising earlier turns waits for its command: the notice offers a new
+// chat only.
+export function ContextNotice({ store }) {
+  const usage = store.contextUsage.value;
+  const level = contextLevel(usage);
+  if (!level) return null;
+  const t = st.composer;
+  const limit = Math.round(usage.limit);
+  const used = Math.min(Math.round(usage.used), limit);
+  const temporary = !!store.temporary.value;
+  return (
+    <div class="composer-banner context-notice" data-testid="context-notice" data-level={level}>
+      <span>{t.longChat}</span>
+      <button type="button" class="btn btn-quiet btn-small" data-testid="context-new-chat"
+        onClick={temporary ? startTemporaryChat : startNewChat}>{t.newChat}</button>
+      <meter class="sr-only" aria-label={t.contextUsed} min={0} max={limit} value={used}
+        aria-valuetext={fill(t.usedOf, { used: tokensText(used), limit: tokensText(limit) })} />
+    </div>
+  );
+}

@@ -1,0 +1,64 @@
+// Rules behind the composer's chips and notices and the "More options"
+// context box: pure functions, so the tables test them without a page.
+
+const CODE_EXTENSIONS = new Set(["rs", "py", "js", "ts", "tsx", "jsx", "c", "h", "cpp", "java", "go", "rb", "sh", "sql", "css",
+  "html", "htm", "json", "yaml", "yml", "toml", "xml"]);
+
+// "image", "pdf", "code" or "text": the icon a file to send shows.
+export function attachmentIcon(a) {
+  const mime = String(a?.mime ?? "");
+  if (a?.kind === "image" || a?.kind === "picture" || mime.startsWith("image/")) return "image";
+  if (mime === "application/pdf") return "pdf";
+  const name = String(a?.name ?? "");
+  const dot = name.lastIndexOf(".");
+  return dot > 0 && CODE_EXTENSIONS.has(name.slice(dot + 1).toLowerCase()) ? "code" : "text";
+}
+
+// Token counts for people: 10000 and more as rounded thousands, from 1000
+// with one decimal, below as they are.
+export function tokensText(n) {
+  const v = Math.max(0, Math.round(Number(n) || 0));
+  if (v >= 10000) return `${Math.round(v / 1000)}k`;
+  if (v >= 1000) return `${(v / 1000).toFixed(1)}k`;
+  return String(v);
+}
+
+// The notice over the field: null below 80 % of the window, "warn" from
+// 80 %, "full" from 95 %.
+export function contextLevel(usage) {
+  const used = Number(usage?.used);
+  const limit = Number(usage?.limit);
+  if (!(limit > 0) || !Number.isFinite(used)) return null;
+  const share = used / limit;
+  return share >= 0.95 ? "full" : share >= 0.8 ? "warn" : null;
+}
+
+// The context box of "More options": an unknown window counts as 8192; the
+// bar never shrinks below 2 % so it stays visible.
+export function contextBox(usage) {
+  const used = Math.max(0, Math.round(Number(usage?.used) || 0));
+  const given = Number(usage?.limit);
+  const limit = given > 0 ? Math.round(given) : 8192;
+  const pct = Math.min(100, Math.max(0, Math.round((used / limit) * 100)));
+  return { used, limit, pct, width: Math.max(2, pct) };
+}
+
+// The path a file dialog answered: a list gives its first non-blank entry;
+// a file address becomes a path, percent-decoded when it decodes.
+export function pickedPath(answer) {
+  const one = Array.isArray(answer) ? answer.find((p) => typeof p === "string" && p.trim()) : answer;
+  if (typeof one !== "string" || !one.trim()) return null;
+  const m = /^file:\/\/(?:localhost)?(\/.*)$/i.exec(one);
+  if (!m) return one;
+  try {
+    return decodeURIComponent(m[1]);
+  } catch {
+    return m[1];
+  }
+}
+
+// The last component of a folder, for "Tools may read text files in …".
+export function folderName(path) {
+  const parts = String(path ?? "").split(/[\\/]+/).filter(Boolean);
+  return parts.length ? parts[parts.length - 1] : String(path ?? "");
+}

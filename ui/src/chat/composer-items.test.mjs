@@ -1,0 +1,63 @@
+// node --test: the composer's chips and notices: the context levels, token
+// counts, the context box, file icons, picked paths and the tools folder.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { attachmentIcon, contextBox, contextLevel, folderName, pickedPath, tokensText } from "./composer-items.js";
+
+test("the context notice starts at 80 % and is full from 95 %", () => {
+  const cases = [
+    [{ used: 79, limit: 100 }, null],
+    [{ used: 80, limit: 100 }, "warn"],
+    [{ used: 94, limit: 100 }, "warn"],
+    [{ used: 95, limit: 100 }, "full"],
+    [{ used: 300, limit: 100 }, "full"],
+    [{ used: 50, limit: 0 }, null],
+    [null, null],
+  ];
+  for (const [usage, level] of cases) assert.equal(contextLevel(usage), level, JSON.stringify(usage));
+});
+
+test("token counts read as thousands from 1000, rounded from 10000", () => {
+  for (const [n, text] of [[999, "999"], [1000, "1.0k"], [1250, "1.3k"], [9999, "10.0k"], [10000, "10k"], [12600, "13k"], [-4, "0"]]) {
+    assert.equal(tokensText(n), text, String(n));
+  }
+});
+
+test("the context box takes 8192 for an unknown window and keeps its bar visible", () => {
+  assert.deepEqual(contextBox({ used: 4096, limit: 0 }), { used: 4096, limit: 8192, pct: 50, width: 50 });
+  assert.deepEqual(contextBox({ used: 3, limit: 1000 }), { used: 3, limit: 1000, pct: 0, width: 2 });
+  assert.deepEqual(contextBox({ used: 5000, limit: 4000 }), { used: 5000, limit: 4000, pct: 100, width: 100 });
+  assert.deepEqual(contextBox(null), { used: 0, limit: 8192, pct: 0, width: 2 });
+});
+
+test("a file to send shows a picture, PDF, code or text icon", () => {
+  const cases = [
+    [{ kind: "image", name: "a.png", mime: "image/png" }, "image"],
+    [{ kind: "file", name: "cat.JPG", mime: "image/jpeg" }, "image"],
+    [{ kind: "file", name: "r.pdf", mime: "application/pdf" }, "pdf"],
+    [{ kind: "file", name: "main.RS", mime: "text/plain" }, "code"],
+    [{ kind: "file", name: "notes.md", mime: "text/markdown" }, "text"],
+    [{ kind: "file", name: ".py", mime: "text/plain" }, "text"],
+  ];
+  for (const [file, icon] of cases) assert.equal(attachmentIcon(file), icon, file.name);
+});
+
+test("a picked file or dropped address becomes a path", () => {
+  const cases = [
+    ["/home/ann/a.txt", "/home/ann/a.txt"],
+    [["", "  ", "/tmp/b.pdf", "/tmp/c"], "/tmp/b.pdf"],
+    ["file:///home/ann/My%20Notes.md", "/home/ann/My Notes.md"],
+    ["file://localhost/tmp/x.txt", "/tmp/x.txt"],
+    ["file:///tmp/100%.txt", "/tmp/100%.txt"],
+    [[], null],
+    [null, null],
+    ["   ", null],
+  ];
+  for (const [answer, path] of cases) assert.equal(pickedPath(answer), path, JSON.stringify(answer));
+});
+
+test("the tools folder is named by its last component", () => {
+  assert.equal(folderName("/home/ann/Projects/"), "Projects");
+  assert.equal(folderName("C:\\Users\\ann\\Docs"), "Docs");
+  assert.equal(folderName("/"), "/");
+});

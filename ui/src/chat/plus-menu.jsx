@@ -1,0 +1,179 @@
+// The composer's plus button and what it opens: the menu of what can go
+// with the message, and on the desktop the tray that attaches a file by the
+// file dialog or by its path, pastes the clipboard and grants the tools a
+// folder.
+import { useEffect, useRef, useState } from "preact/hooks";
+import { chatSettingsText as st, compareText as ct } from "../strings/tables.js";
+import { call, invoke } from "../ipc/client.js";
+import { settingsStore } from "../state/settings.js";
+import { modelsStore } from "../models/stores.js";
+import { compareStore } from "./chat-app.js";
+import { compareAvailable } from "./compare.js";
+import { compareChoices, refreshCompareServers } from "./compare-options.js";
+import { ComparePicker } from "./compare-picker.jsx";
+import { pickedPath } from "./composer-items.js";
+
+const t = () => st.composer;
+
+// Arrow keys move between a menu's buttons with wrap-around.
+export function menuArrows(e, box) {
+  if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return false;
+  const items = [...(box?.querySelectorAll("button:not([disabled])") ?? [])];
+  if (!items.length) return false;
+  e.preventDefault();
+  const at = items.indexOf(document.activeElement);
+  const step = e.key === "ArrowDown" ? 1 : -1;
+  items[(at + step + items.length) % items.length].focus();
+  return true;
+}
+
+export function AttachTray({ store, onClose, onPaste, plus }) {
+  const [path, setPath] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [problem, setProblem] = useState("");
+  const choose = useRef(null);
+  useEffect(() => choose.current?.focus(), []);
+  const attach = async (value) => {
+    const file = String(value ?? "").trim();
+    if (!file) return false;
+    const done = await store.attachFile(file);
+    if (!done.ok) {
+      if (done.error) setProblem(done.error);
+      return false;
+    }
+    setProblem("");
+    return true;
+  };
+  const pick = async () => {
+    setBusy(true);
+    let answer = null;
+    try {
+      answer = await invoke("plugin:dialog|open", { options: { multiple: false, directory: false } });
+    } catch {
+      setBusy(false);
+      setProblem(t().pickerFailed);
+      choose.current?.focus();
+      return;
+    }
+    setBusy(false);
+    const picked = pickedPath(answer);
+    if (picked) await attach(picked);
+    choose.current?.focus();
+  };
+  const byPath = async () => {
+    if (await attach(path)) {
+      setPath("");
+      onClose();
+      plus.current?.focus();
+    }
+  };
+  const paste = async () => {
+    let text = null;
+    try {
+      text = await call("pickers_clipboard_read");
+    } catch {
+      text = null;
+    }
+    if (typeof text !== "string" || text === "") return setProblem(t().clipboardEmpty);
+    setProblem("");
+    onPaste(text);
+  };
+  const folder = async () => {
+    try {
+      const chosen = pickedPath(await invoke("plugin:dialog|open", { options: { directory: true, multiple: false } }));
+      if (!chosen) return;
+      store.toolsFolder.value = await call("pickers_folder_set", { path: chosen });
+      setProblem("");
+    } catch {
+      setProblem(t().folderFailed);
+    }
+  };
+  return (
+    <div class="attach-tray" data-testid="attach-tray"
+      onKeyDown={(e) => { if (e.key === "Escape") { e.preventDefault(); e.stopPropagation(); onClose(); plus.current?.focus(); } }}>
+      <div class="attach-row">
+        <button type="button" ref={choose} class="btn btn-secondary btn-small" data-testid="attach-choose" aria-busy={busy ? "true" : "false"}
+          disabled={busy} onClick={pick}>{t().chooseFile}</button>
+        <label class="attach-path">
+          <span class="sr-only">{t().filePath}</span>
+          <input type="text" data-testid="attach-path" dir="ltr" placeholder={t().pathExample} aria-label={t().filePath} value={path}
+            onInput={(e) => setPath(e.currentTarget.value)}
+            onKeyDown={(e) => { if (e.key === "Enter") { e.preventDefault(); byPath(); } }} />
+        </label>
+        <button type="button" class="btn btn-secondary btn-small" data-testid="attach-path-go" disabled={!path.trim()} onClick={byPath}>{t().attach}</button>
+        <span class="muted small">{t().dropHint}</span>
+      </div>
+      <div class="attach-row">
+        <button type="button" class="btn btn-quiet btn-small" data-testid="attach-paste" onClick={paste}>{t().paste}</button>
+        <button type="button" class="btn btn-quiet btn-small" data-testid="attach-folder" onClick={folder}>{t().toolsFolder}</button>
+      </div>
+      {problem ? <p class="field-error" role="alert" data-testid="attach-problem">{problem}</p> : null}
+    </div>
+  );
+}
+
+// The plus menu. Taking a photo, making a picture and transcribing a
+// recording wait for their commands and are not offered.
+export function PlusMenu({ store, editing, plus, trayOpen, onTray, onMore }) {
+  const [open, setOpen] = useState(false);
+  const [picking, setPicking] = useState(false);
+  const box = useRef(null);
+  const compare = compareStore();
+  useEffect(() => {
+    if (!open) return undefined;
+    box.current?.querySelector("button:not([disabled])")?.focus();
+    const outside = (e) => {
+      if (!box.current?.contains(e.target) && !plus.current?.contains(e.target)) setOpen(false);
+    };
+    document.addEventListener("pointerdown", outside, true);
+    return () => document.removeEventListener("pointerdown", outside, true);
+  }, [open]);
+  const settings = settingsStore().settings.value ?? {};
+  const usableRam = modelsStore().hardware.value.value?.usableRam ?? null;
+  const choices = compareChoices(store, compare, { localOnly: !!settings.localOnly, usableRam });
+  const available = compareAvailable(choices.models, choices.servers);
+  const busy = store.busy.value || !!store.comparison.value;
+  const compareReason = !available ? ct.unavailable : busy ? ct.busy : "";
+  const close = () => {
+    setOpen(false);
+    plus.current?.focus();
+  };
+  const act = (fn) => () => {
+    setOpen(false);
+    fn();
+  };
+  return (
+    <span class="plus-wrap">
+      <button type="button" ref={plus} class="btn btn-quiet btn-small plus-btn" data-testid="composer-plus-btn" aria-label={t().add}
+        title={t().add} aria-haspopup="menu" aria-expanded={open ? "true" : "false"}
+        onClick={() => { if (!open) refreshCompareServers(); setOpen(!open); }}>+</button>
+      {open ? (
+        <div ref={box} class="plus-menu" role="menu" aria-label={t().add} data-testid="composer-plus-menu"
+          onKeyDown={(e) => {
+            if (e.key === "Escape") { e.preventDefault(); e.stopPropagation(); close(); return; }
+            menuArrows(e, box.current);
+          }}>
+          <button type="button" role="menuitem" class="menu-item" data-testid="plus-attach" aria-expanded={trayOpen ? "true" : "false"}
+            onClick={act(onTray)}>{t().add}</button>
+          {!editing ? (
+            <button type="button" role="menuitemcheckbox" class="menu-item" data-testid="plus-compare"
+              aria-checked={compare.on.value ? "true" : "false"} disabled={!!compareReason} title={compareReason || undefined}
+              onClick={act(() => {
+                if (modelsStore().hardware.peek().state !== "ready") modelsStore().loadHardware?.();
+                setPicking(true);
+              })}>
+              {ct.compare}{compare.on.value ? <span class="muted small"> · {t().on}</span> : null}
+            </button>
+          ) : null}
+          <hr class="menu-sep" />
+          <button type="button" role="menuitem" class="menu-item" data-testid="plus-more" onClick={act(onMore)}>{t().more}</button>
+        </div>
+      ) : null}
+      {picking ? (
+        <ComparePicker compare={compare} rows={choices.rows} main={choices.main} mainName={choices.mainName} models={choices.models}
+          onClose={() => { setPicking(false); plus.current?.focus(); }} />
+      ) : null}
+    </span>
+  );
+}
+
