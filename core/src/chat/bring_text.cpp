@@ -59,6 +59,12 @@ std::optional<std::uint64_t> span_offset(std::string_view text) {
 
 }  // namespace
 
+std::vector<std::string_view> paste_lines(std::string_view text) {
+    std::vector<std::string_view> out;
+    each_paste_line(text, [&](std::size_t, std::string_view line) { out.push_back(line); });
+    return out;
+}
+
 bool looks_like_conversation(std::string_view text) {
     bool found = false;
     each_paste_line(text, [&](std::size_t, std::string_view line) {

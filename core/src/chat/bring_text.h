@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "core_error.h"
 #include "inference/extraction.h"
@@ -20,6 +21,8 @@ namespace tolvar::chat::bring {
 inline constexpr std::size_t long_line_chars = 500;
 inline constexpr std::size_t conversation_window = 4000;
 
+// The paste's lines, without their "\n" or "\r\n"; a final line break ends no extra line.
+std::vector<std::string_view> paste_lines(std::string_view text);
 // A non-blank line starts with a speaker label ("user:", "claude:", …) once trimmed and lower-cased.
 bool looks_like_conversation(std::string_view text);
 // Lines whose trimmed text is over 500 characters.

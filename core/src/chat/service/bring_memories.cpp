@@ -23,21 +23,6 @@ namespace {
 
 using memory::brought_prefix;
 
-std::vector<std::string_view> paste_lines(std::string_view text) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(start, end - start);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        out.push_back(line);
-        start = next;
-    }
-    return out;
-}
-
 bool blank_line(std::string_view line) { return utf8::trim(line).empty(); }
 
 std::string joined_lines(const std::vector<std::string_view>& lines) {
@@ -242,7 +227,7 @@ private:
 }  // namespace
 
 ScreenedPaste screen_paste(std::string_view text) {
-    const auto lines = paste_lines(text);
+    const auto lines = bring::paste_lines(text);
     std::vector<bool> refused(lines.size(), false);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (lines[i].find("-----BEGIN") != std::string_view::npos) {
