@@ -98,6 +98,8 @@ TEST_F(EraseCommand, AnEraseWhileAReplyStreamsEndsItAndANewChatAnswers) {
         auto settings = ok("models_settings_get", {{"id", model}});
         ASSERT_TRUE(settings.is_object()) << settings;
         settings["threads"] = 1;
+        // The whole trained context, so the reply's room, not the erase, cannot end it first.
+        settings["ctx_size"] = 4096;
         ok("models_settings_set", {{"id", model}, {"settings", settings}});
     };
     ASSERT_NO_FATAL_FAILURE(one_engine_thread());

@@ -241,7 +241,7 @@ TEST_F(MemoryScreen, EmptyListDetailForgetHistoryAndTheSheetByKeys) {
               "0 of 2 decided. 1 proposal was dropped because they didn't match the document.");
     EXPECT_EQ(text(s, "return document.querySelector('[data-testid=documents-held] li p').textContent;"), "Held back: suspected instructions");
     EXPECT_EQ(text(s, "return " + cards + "[0].querySelector('.memory-card-meta').textContent;"), "From trip-notes.txt, characters 12 to 43");
-    EXPECT_EQ(text(s, "return document.activeElement?.dataset?.testid ?? '';"), "documents-review-back");
+    EXPECT_TRUE(focused(s, "documents-review-back"));
     shot(s, "memory-documents-review");
     ASSERT_TRUE(click(s, "[data-testid^=memory-doc-proposal-accept-]"));
     ASSERT_TRUE(s.wait_for("return " + cards + ".length === 1 && !!document.querySelector('[data-testid^=memory-doc-decided-][data-state=accepted]')", 10s));

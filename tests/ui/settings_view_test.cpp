@@ -329,7 +329,8 @@ TEST(SettingsView, SearchJumpAndStoredChoicesInEnglishAndArabic) {
                            30s))
         << text_of(s, "[data-testid=developer-api]");
     EXPECT_TRUE(stored_as(s, "localServer", json({{"enabled", false}, {"port", port}})));
-    EXPECT_EQ(s.execute("return document.activeElement?.id;"), json("local-api-port"));
+    // The focus moves on the frame after the failure is drawn.
+    EXPECT_TRUE(s.wait_for("return document.activeElement?.id === 'local-api-port'", 10s));
     shot(s, "settings-developer-port-taken-en");
     holder.close();
     ASSERT_TRUE(click(s, "[data-testid=local-api-failure] button"));

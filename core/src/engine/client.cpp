@@ -451,7 +451,11 @@ ProviderResult<providers::StreamOutcome> LlamaClient::chat_stream(providers::Cha
         for (;;) {
             if (cancel.is_set()) return Cancelled{};
             ReadStep step = connection->next_chunk();
-            if (step.is<IoError>()) return std::unexpected(connection_error(step.as<IoError>()));
+            // A stop asked for meanwhile explains a closed connection: the engine may be going away for it.
+            if (step.is<IoError>()) {
+                if (cancel.is_set()) return Cancelled{};
+                return std::unexpected(connection_error(step.as<IoError>()));
+            }
 
             if (!status_checked && connection->status()) {
                 status_checked = true;
