@@ -2,8 +2,7 @@
 # Builds everything and runs every test: the normal build, then the same tests
 # again under AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer
 # (the app too; the web view's own processes are not instrumented), then the
-# smoke test of the release build, the app a person runs; each next tree
-# builds beside the suite before it. Tests that need a
+# smoke test of the release build, the app a person runs. Tests that need a
 # display or a Secret Service get them from xvfb-run and dbus-run-session.
 # With CI set, a test whose prerequisite is missing fails, and a run that
 # skipped any test fails.
@@ -40,31 +39,8 @@ reader_log=$(mktemp)
 "$here/scripts/install-deps.sh" --only tests/at_rest/reader >"$reader_log" 2>&1 &
 reader=$!
 phase build "$here/scripts/build.sh" "$here/build" "${debug_info[@]}"
-# The suites spend much of their time waiting on windows and child processes,
-# so the next tree compiles beside each suite at the lowest priority, where it
-# takes only the cores the tests leave idle.
-declare -A beside_pid beside_log
-beside() {
-  local name=$1
-  shift
-  beside_log[$name]=$(mktemp)
-  (
-    start=$SECONDS status=0
-    nice -n 19 "$@" || status=$?
-    echo "phase $name: $((SECONDS - start)) s (beside a suite)$([ "$status" = 0 ] || echo " (failed)")"
-    exit "$status"
-  ) >"${beside_log[$name]}" 2>&1 &
-  beside_pid[$name]=$!
-}
-joined() {
-  local name=$1 status=0
-  wait "${beside_pid[$name]}" || status=$?
-  tail -n 40 "${beside_log[$name]}"
-  phases+=("$(tail -n 1 "${beside_log[$name]}")")
-  rm -f "${beside_log[$name]}"
-  return "$status"
-}
-beside build-asan "$here/scripts/build.sh" "$here/build-asan" -DTOLVAR_SANITIZE=ON -DTOLVAR_BUILD_BENCH=OFF "${debug_info[@]}"
+phase build-asan "$here/scripts/build.sh" "$here/build-asan" -DTOLVAR_SANITIZE=ON -DTOLVAR_BUILD_BENCH=OFF "${debug_info[@]}"
+phase build-release "$here/scripts/build-release.sh" "$here/build-release"
 reader_done() {
   local status=0
   wait "$reader" || status=$?
@@ -114,8 +90,6 @@ run_suite() {
 }
 suites_status=0
 phase suite run_suite "$here/build" || suites_status=1
-phase wait-asan joined build-asan
-beside build-release "$here/scripts/build-release.sh" "$here/build-release"
 # Leaks of our own fail the run; the suppressions name only the libraries'.
 asan_suite() (
   # Fatal signals go to the app's own crash handler, which its tests check.
@@ -126,7 +100,6 @@ asan_suite() (
   run_suite "$here/build-asan"
 )
 phase suite-asan asan_suite || suites_status=1
-phase wait-release joined build-release
 phase smoke in_session "$here/scripts/smoke-release.sh" "$here/build-release" "$here/build" "$here/build/test-artifacts" ||
   suites_status=1
 exit "$suites_status"

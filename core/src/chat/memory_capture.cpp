@@ -28,15 +28,7 @@ Result<T> capture_step(db::ChatDb& db, F&& f) {
 }
 
 memory::IngestRequest capture_request(std::string_view origin, std::string_view text, std::string_view model_id) {
-    memory::IngestRequest request;
-    request.file_bytes.assign(text.begin(), text.end());
-    request.format = memory::IngestFormat::plain_text;
-    request.origin = std::string(origin);
-    request.corpus_class = "personal";
-    request.sensitivity = "personal";
-    request.extractor_version = std::string(capture_extractor);
-    request.model_id = std::string(model_id);
-    return request;
+    return memory::personal_text(text, std::string(origin), capture_extractor, model_id);
 }
 
 std::vector<inference::ExtractedCandidate> instant_facts(std::string_view text, bool arabic,

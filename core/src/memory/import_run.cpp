@@ -89,16 +89,9 @@ Result<IngestOutcome> run_import(db::ChatDb& db, const inference::DataPaths& pat
     { const auto read = std::move(staged); }  // the staged copy goes as soon as it is read
     if (!transcript) return end_as("failed", std::move(transcript).error());
 
-    IngestRequest ingest;
-    ingest.file_bytes.assign(transcript->begin(), transcript->end());
+    IngestRequest ingest = personal_text(*transcript, request.source_name, "t13-inference-1", request.model_id);
     transcript->clear();
     transcript->shrink_to_fit();
-    ingest.format = IngestFormat::plain_text;
-    ingest.origin = request.source_name;
-    ingest.sensitivity = "personal";
-    ingest.corpus_class = "personal";
-    ingest.extractor_version = "t13-inference-1";
-    ingest.model_id = request.model_id;
 
     startup::disk_space::RealSpaceProbe space;
     const OcrReader no_pictures = [](std::span<const std::uint8_t> pdf, const pdf_text::PageProgress& on_page) {

@@ -49,6 +49,19 @@ constexpr std::array<std::string_view, 3> corpus_names{"synthetic", "adversarial
 
 }  // namespace
 
+IngestRequest personal_text(std::string_view text, std::string origin, std::string_view extractor_version,
+                            std::string_view model_id) {
+    IngestRequest request;
+    request.file_bytes.assign(text.begin(), text.end());
+    request.format = IngestFormat::plain_text;
+    request.origin = std::move(origin);
+    request.corpus_class = "personal";
+    request.sensitivity = "personal";
+    request.extractor_version = std::string(extractor_version);
+    request.model_id = std::string(model_id);
+    return request;
+}
+
 json::Parsed<IngestRequest> read_ingest_request(const json::Value& value) {
     if (!value.is_object()) return std::unexpected(json::invalid_type(value, "struct IngestRequest"));
     IngestRequest r;

@@ -30,6 +30,10 @@ struct IngestRequest {
     std::string model_id;
 };
 
+// What the person wrote, taken in as a personal plain-text document.
+IngestRequest personal_text(std::string_view text, std::string origin, std::string_view extractor_version,
+                            std::string_view model_id);
+
 std::optional<IngestFormat> guess_document_format_from_name(std::string_view name);
 
 // The "request" argument of the ingest command, camelCase keys; other keys

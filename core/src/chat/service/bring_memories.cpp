@@ -35,15 +35,7 @@ std::string joined_lines(const std::vector<std::string_view>& lines) {
 }
 
 memory::IngestRequest bring_request(std::string_view text, std::string origin, std::string_view model_id) {
-    memory::IngestRequest request;
-    request.file_bytes.assign(text.begin(), text.end());
-    request.format = memory::IngestFormat::plain_text;
-    request.origin = std::move(origin);
-    request.corpus_class = "personal";
-    request.sensitivity = "personal";
-    request.extractor_version = std::string(bring_extractor);
-    request.model_id = std::string(model_id);
-    return request;
+    return memory::personal_text(text, std::move(origin), bring_extractor, model_id);
 }
 
 // What follows the app word and its space in a brought origin.
