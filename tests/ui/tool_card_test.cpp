@@ -265,6 +265,9 @@ TEST_F(ToolCard, CardQueueGoneNoteAndSettingsLogInEnglishAndArabic) {
         s.execute("document.querySelector('[data-testid=tool-log]').scrollIntoView(); return true;");
         shot(s, "settings-tool-log-" + w.lang);
 
+        // The log may still be reading itself again, its button disabled meanwhile.
+        ASSERT_TRUE(s.wait_for("const b = document.querySelector('[data-testid=tool-log-clear]'); return !!b && !b.disabled", 30s))
+            << text_of(s, "[data-testid=tool-log]");
         ASSERT_TRUE(click(s, "[data-testid=tool-log-clear]"));
         ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=tool-log-note]')?.textContent === " + json(w.cleared).dump() +
                                    " && document.querySelectorAll('[data-testid=tool-log-row]').length === 2",
