@@ -27,6 +27,20 @@ Result<T> capture_step(db::ChatDb& db, F&& f) {
     return service::run_step<T>(db, std::forward<F>(f));
 }
 
+// A message whose reading fails leaves no failed extraction row behind.
+Result<std::monostate> ingest_message(db::Connection& c, const memory::PreparedIngestion& doc,
+                                      std::optional<MemoryKind> kind,
+                                      const Result<inference::ExtractionOutput>& extracted) {
+    auto ingested = memory::ingest_document(c, doc, kind, extracted, true);
+    if (!ingested) {
+        (void)c.execute("DELETE FROM interrupted_operation WHERE operation_type = 'extraction_run' AND "
+                        "entity_id = ?1 AND last_completed_step = 'failed'",
+                        doc.document_id);
+        return std::unexpected(ingested.error());
+    }
+    return std::monostate{};
+}
+
 memory::IngestRequest capture_request(std::string_view origin, std::string_view text, std::string_view model_id) {
     return memory::personal_text(text, std::string(origin), capture_extractor, model_id);
 }
@@ -164,13 +178,7 @@ Result<InstantCard> MemoryCapture::propose_instant(std::string_view message_id, 
     const Result<inference::ExtractionOutput> facts =
         inference::ExtractionOutput{instant_facts(doc.document_text, arabic, card.category), 0};
     card.proposals = TRY(capture_step<std::vector<ProposalView>>(*db_, [&](db::Connection& c) -> Result<std::vector<ProposalView>> {
-        auto ingested = memory::ingest_document(c, doc, std::nullopt, facts, true);
-        if (!ingested) {
-            (void)c.execute("DELETE FROM interrupted_operation WHERE operation_type = 'extraction_run' AND "
-                            "entity_id = ?1 AND last_completed_step = 'failed'",
-                            doc.document_id);
-            return std::unexpected(ingested.error());
-        }
+        TRY(ingest_message(c, doc, std::nullopt, facts));
         auto proposals = TRY(proposals_from(c, doc.document_id, message_id));
         if (proposals.empty()) TRY(memory::acknowledge_review(c, doc.document_id));
         return proposals;
@@ -247,13 +255,7 @@ Result<std::vector<ProposalView>> MemoryCapture::run_capture(std::string_view or
     }
 
     return capture_step<Views>(*db_, [&](db::Connection& c) -> Result<Views> {
-        auto ingested = memory::ingest_document(c, doc, kind, extracted, true);
-        if (!ingested) {
-            (void)c.execute("DELETE FROM interrupted_operation WHERE operation_type = 'extraction_run' AND "
-                            "entity_id = ?1 AND last_completed_step = 'failed'",
-                            doc.document_id);
-            return std::unexpected(ingested.error());
-        }
+        TRY(ingest_message(c, doc, kind, extracted));
         auto proposals = TRY(proposals_from(c, doc.document_id, message_id));
         if (proposals.empty()) {
             bool go = requested || (!answered && speaks_about_self(text) && !lacks_substance(text));

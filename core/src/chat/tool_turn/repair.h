@@ -18,7 +18,7 @@
 
 namespace tolvar::chat::tool_turn {
 
-// The spec of the tool a call names, when that name was offered in this turn.
+// The definition of the tool a call names, when that name was offered in this turn.
 std::optional<tools::ToolSpec> find_tool(const TurnTools& turn, std::string_view name);
 
 // New arguments as compact JSON text, or none when they were valid already
