@@ -13,6 +13,12 @@ import { createMemoryStore } from "./memory-store.js";
 import { createDocumentsStore } from "./documents-store.js";
 import { createImportStore } from "./import-store.js";
 import { createPassageViewer } from "../chat/document-sources.js";
+import { memoryLink } from "../chat/side-panel-state.js";
+import { copyText } from "../components/clipboard.js";
+import { read as readKey, write as writeKey, remove as removeKey } from "../state/storage.js";
+import { interviewText, bringText } from "../strings/tables.js";
+import { createInterviewStore } from "./interview-store.js";
+import { createBringStore } from "./bring-store.js";
 
 let documents = null;
 export function documentsStore() {
@@ -78,4 +84,36 @@ export function memoryStore() {
     onLanguageChange(() => { shared.proof.value = null; });
   }
   return shared;
+}
+
+const localStore = { get: readKey, set: writeKey, remove: removeKey };
+
+let interview = null;
+export function interviewStore() {
+  if (!interview) {
+    interview = createInterviewStore(appClient, {
+      texts: () => interviewText,
+      memoryTexts: () => memoryText,
+      errorText: (e) => errorText(e),
+      loadHome: () => memoryStore().loadHome(),
+      memoryLink: (action) => memoryLink(action),
+      openModels: () => { window.location.hash = "#/models"; },
+      storage: localStore,
+    });
+  }
+  return interview;
+}
+
+let bring = null;
+export function bringStore() {
+  if (!bring) {
+    bring = createBringStore(appClient, {
+      texts: () => bringText,
+      memoryTexts: () => memoryText,
+      errorText: (e) => errorText(e),
+      loadHome: () => memoryStore().loadHome(),
+      copy: (text) => copyText(text),
+    });
+  }
+  return bring;
 }

@@ -8,12 +8,15 @@ import { overlay } from "../components/focus.js";
 import { memoryText as t } from "../strings/tables.js";
 import { fill, counted } from "../strings/language.js";
 import { RemindersTab } from "../ledger/reminders-tab.jsx";
-import { memoryStore } from "./memory-app.js";
+import { memoryStore, interviewStore, bringStore } from "./memory-app.js";
 import { countLine, sectionTitle, filterBadge, shownText, rowTime, whenText } from "./memory-rules.js";
 import { HistoryPage } from "./memory-history.jsx";
 import { ReviewSection } from "./memory-review.jsx";
 import { RememberSheet } from "./remember-sheet.jsx";
 import { DocumentsTab } from "./documents-tab.jsx";
+import { MoreMenu, PausedBanner, EmptyLinks } from "./memory-more.jsx";
+import { InterviewSheet } from "./interview-sheet.jsx";
+import { BringSheet } from "./bring-sheet.jsx";
 import "./memory.css";
 
 // The sections whose bodies are built; the others join as they are.
@@ -238,6 +241,7 @@ function ListBody({ s }) {
       <div class="memory-empty" data-testid="memory-empty">
         <EmptyState heading="h2" title={t.noMemoriesTitle} body={t.noMemoriesBody}
           primary={{ label: t.rememberSomething, onClick: () => s.openRemember(), testid: "memory-empty-remember" }} />
+        <EmptyLinks />
       </div>
     );
   }
@@ -361,6 +365,7 @@ export function MemoryScreen() {
       <header class="memory-head">
         <h1>{t.title}</h1>
         <Button kind="primary" class="memory-remember-pill" data-testid="memory-remember" onClick={() => s.openRemember()}>{t.remember}</Button>
+        <MoreMenu s={s} />
       </header>
       {history ? null : (
         <SegmentedControl id="memory-segments" label={t.segmentsLabel} value={tab} testidPrefix="memory-tab-"
@@ -368,6 +373,7 @@ export function MemoryScreen() {
       )}
       {s.isEmpty.value && tab === "overview" ? null : <ModelBanner s={s} />}
       {s.homeError.value ? <p class="banner banner-error" role="alert" data-testid="memory-error" dir="auto">{s.homeError.value}</p> : null}
+      {tab === "overview" ? <PausedBanner /> : null}
       {history ? (
         <div class="memory-history-head">
           <Button kind="quiet" data-testid="memory-history-back" onClick={() => s.openHeaderPage("ledger")}>← {t.back}</Button>
@@ -377,6 +383,8 @@ export function MemoryScreen() {
       {tab === "commitments" ? <RemindersTab /> : tab === "documents" ? <DocumentsTab /> : history ? <HistoryPage s={s} /> : <Overview s={s} />}
       {s.isEmpty.value && tab === "overview" ? <ModelBanner s={s} /> : null}
       <RememberSheet s={s} />
+      <BringSheet s={bringStore()} />
+      <InterviewSheet s={interviewStore()} />
     </section>
   );
 }

@@ -25,6 +25,8 @@ export const KEYS = {
   permMicrophone: "tolvar.perm.microphone",
   todayPrivacySeen: "tolvar.today.privacySeen",
   todayStartHidden: "tolvar.today.startHidden",
+  interviewTopics: "tolvar.interview.selectedTopics",
+  interviewResume: "tolvar.interview.resumeState",
   setupModel: "tolvar.setupModel",
   modelDisplayNames: "tolvar.modelDisplayNames",
   licencesAccepted: "tolvar.models.termsAccepted",

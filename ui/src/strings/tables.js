@@ -33,6 +33,8 @@ import documents from "./en/documents.js";
 import today from "./en/today.js";
 import modelSettings from "./en/model-settings.js";
 import performance from "./en/performance.js";
+import interview from "./en/interview.js";
+import bring from "./en/bring.js";
 
 export const navText = table(nav, "nav");
 export const appLockText = table(appLock, "appLock");
@@ -67,3 +69,5 @@ export const documentsText = table(documents, "documents");
 export const todayText = table(today, "today");
 export const modelSettingsText = table(modelSettings, "modelSettings");
 export const performanceText = table(performance, "performance");
+export const interviewText = table(interview, "interview");
+export const bringText = table(bring, "bring");

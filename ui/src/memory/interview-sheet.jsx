@@ -1,0 +1,292 @@
+// The interview sheet: the progress, the topics picker, the question with
+// its typed answer, saved lines with Undo and Edit, unsure cards, and the
+// states around them. Questions, answers and memory texts are drawn as text.
+import { useEffect, useRef } from "preact/hooks";
+import { Button } from "../components/controls.jsx";
+import { Modal } from "../components/modal.jsx";
+import { interviewText as t, memoryText as mt } from "../strings/tables.js";
+import { fill } from "../strings/language.js";
+import { MAX_ANSWER, TOPICS, topicKind, validAnswer, progressLine, progressPercent, topicsButton } from "./interview-rules.js";
+import { validMemoryText } from "./memory-rules.js";
+import { MemoryCard } from "./memory-card.jsx";
+
+const focusSoon = (id) => requestAnimationFrame(() => document.getElementById(id)?.focus());
+
+// A menu of buttons: arrows move, Escape closes and hands focus back.
+function menuKeys(close, backId) {
+  return (e) => {
+    const items = [...e.currentTarget.querySelectorAll("[role^=menuitem]")];
+    const i = items.indexOf(document.activeElement);
+    if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+      e.preventDefault();
+      items[(i + (e.key === "ArrowDown" ? 1 : items.length - 1)) % items.length]?.focus();
+    } else if (e.key === "Escape") {
+      e.preventDefault();
+      e.stopPropagation();
+      close();
+      focusSoon(backId);
+    }
+  };
+}
+
+function TopicsPicker({ s }) {
+  const selected = s.selected.value;
+  const open = s.topicsOpen.value;
+  const first = useRef(null);
+  useEffect(() => { if (open) first.current?.focus(); }, [open]);
+  return (
+    <div class="interview-topics">
+      <span id="interview-topics-label">{t.topicsToCover}</span>
+      <span class="interview-menu-anchor">
+        <Button small id="interview-topics-btn" aria-haspopup="menu" aria-expanded={open ? "true" : "false"} aria-describedby="interview-topics-label"
+          data-testid="interview-topics-btn" onClick={() => { s.topicsOpen.value = !s.topicsOpen.peek(); }}>{topicsButton(selected, t)}</Button>
+        {open ? (
+          <div role="menu" class="memory-row-menu" aria-labelledby="interview-topics-label" data-testid="interview-topics-menu"
+            onKeyDown={menuKeys(() => { s.topicsOpen.value = false; }, "interview-topics-btn")}>
+            {TOPICS.map((x, i) => (
+              <button type="button" role="menuitemcheckbox" ref={i === 0 ? first : undefined} aria-checked={selected.includes(x) ? "true" : "false"}
+                data-testid={`interview-topic-${x}`} onClick={() => s.toggleTopic(x)}>{selected.includes(x) ? "✓ " : ""}{t.topics[x]}</button>
+            ))}
+          </div>
+        ) : null}
+      </span>
+      <p class="muted">{fill(t.topicsLine, { n: selected.length })}</p>
+    </div>
+  );
+}
+
+function Progress({ s, showBar }) {
+  const p = s.progress.value;
+  const topic = p.current;
+  return (
+    <div class="interview-progress">
+      <p data-testid="interview-progress">{progressLine(p, t)}</p>
+      <p class="interview-badges">
+        {topic ? <span class="memory-kind-chip">{fill(t.savesTo, { kind: t.kindBadge[topicKind(topic)] })}</span> : null}
+        {s.resume.value ? <span class="memory-kind-chip" data-testid="interview-resume-badge">{t.resumeLeftOff}</span> : null}
+      </p>
+      {showBar ? (
+        <div class="interview-bar" role="progressbar" aria-label={t.title} aria-valuemin="0" aria-valuemax="100" aria-valuenow={progressPercent(p)}>
+          <span style={{ width: `${progressPercent(p)}%` }} />
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+function SavedLines({ s }) {
+  const lines = s.savedLines.value;
+  if (!lines.length) return null;
+  return (
+    <ul class="interview-saved" role="status" data-testid="interview-saved">
+      {lines.map((l) => {
+        const id = l.candidateId;
+        const busy = l.state === "undoing" || l.state === "saving";
+        if (l.state === "editing" || l.state === "saving") {
+          return (
+            <li>
+              <input class="control" id={`interview-line-field-${id}`} aria-label={t.changeSaved} value={l.draft} dir="auto" autofocus
+                data-testid={`interview-line-draft-${id}`} onInput={(e) => s.setLineDraft(id, e.currentTarget.value)}
+                onKeyDown={(e) => { if (e.key === "Escape") { e.preventDefault(); e.stopPropagation(); s.cancelLineEdit(id); } }} />
+              <Button small kind="primary" disabled={busy || !validMemoryText(l.draft)} data-testid={`interview-line-save-${id}`} onClick={() => s.saveLineEdit(id)}>{t.save}</Button>
+              <Button small disabled={busy} onClick={() => s.cancelLineEdit(id)}>{t.cancel}</Button>
+              {l.error ? <p class="banner banner-error" role="alert" dir="auto">{l.error}</p> : null}
+            </li>
+          );
+        }
+        return (
+          <li data-testid={`interview-line-${id}`}>
+            <span dir="auto">{fill(t.saved, { text: l.content })}</span>
+            {l.memoryId ? (
+              <>
+                <Button small kind="quiet" disabled={busy} data-testid={`interview-line-undo-${id}`} onClick={() => s.undoLine(id)}>{t.undo}</Button>
+                <Button small kind="quiet" disabled={busy} data-testid={`interview-line-edit-${id}`} onClick={() => s.editLine(id)}>{t.edit}</Button>
+              </>
+            ) : null}
+            {l.error ? <p class="banner banner-error" role="alert" dir="auto">{l.error}</p> : null}
+          </li>
+        );
+      })}
+    </ul>
+  );
+}
+
+function UnsureCards({ s }) {
+  const cards = s.unsure.value;
+  if (!cards.length) return null;
+  return (
+    <section class="interview-unsure" data-testid="interview-unsure">
+      <p>{t.unsureLead}</p>
+      {cards.map((c) => {
+        const id = c.candidateId;
+        const busy = c.state === "saving";
+        const conflict = !!c.conflict;
+        return (
+          <MemoryCard key={id} id={id} testId="interview" text={c.content} busy={busy} editing={c.state === "editing"} draft={c.draft} error={c.error}
+            canSave={validMemoryText(c.draft)} noAcceptDismiss={conflict}
+            extra={conflict ? <p class="muted" dir="auto">{fill(mt.tolvarKeeps, { text: c.conflict.text })}</p> : null}
+            onAccept={() => s.acceptCard(id)} onEdit={() => s.editCard(id)} onDismiss={() => s.dismissCard(id)}
+            onDraft={(text) => s.setCardDraft(id, text)} onSave={() => s.saveCardEdit(id)} onCancel={() => s.cancelCardEdit(id)}>
+            {conflict && c.state !== "editing" ? (
+              <>
+                <Button small disabled={busy} data-testid={`interview-keepboth-${id}`} onClick={() => s.acceptCard(id)}>{mt.keepBoth}</Button>
+                <Button small disabled={busy} data-testid={`interview-replace-${id}`} onClick={() => s.replaceCard(id)}>{mt.replace}</Button>
+                <Button kind="quiet" small disabled={busy} data-testid={`interview-nottrue-${id}`} onClick={() => s.dismissCard(id)}>{mt.notTrue}</Button>
+              </>
+            ) : null}
+          </MemoryCard>
+        );
+      })}
+    </section>
+  );
+}
+
+function MoreMenu({ s }) {
+  const open = s.moreOpen.value;
+  const first = useRef(null);
+  useEffect(() => { if (open) first.current?.focus(); }, [open]);
+  const close = () => { s.moreOpen.value = false; };
+  return (
+    <span class="interview-menu-anchor">
+      <Button small id="interview-more-btn" aria-haspopup="menu" aria-expanded={open ? "true" : "false"} data-testid="interview-more"
+        onClick={() => { s.moreOpen.value = !s.moreOpen.peek(); }}>{t.moreChoices}</Button>
+      {open ? (
+        <div role="menu" class="memory-row-menu" aria-label={t.moreChoices} data-testid="interview-more-menu" onKeyDown={menuKeys(close, "interview-more-btn")}>
+          <button type="button" role="menuitem" ref={first} data-testid="interview-dont-ask" onClick={() => s.dontAsk()}>{t.dontAsk}</button>
+          <button type="button" role="menuitem" data-testid="interview-pause" onClick={() => s.pause()}>{t.pause}</button>
+          <button type="button" role="menuitem" data-testid="interview-finish" onClick={() => s.finish()}>{t.finish}</button>
+        </div>
+      ) : null}
+    </span>
+  );
+}
+
+function Question({ s, st }) {
+  const asking = st.status === "asking";
+  const field = useRef(null);
+  useEffect(() => {
+    if (asking) focusSoon("interview-answer-field");
+  }, [s.questionSerial()]);
+  const notice = s.noticeText();
+  return (
+    <>
+      <Progress s={s} showBar={asking} />
+      <TopicsPicker s={s} />
+      <section class="interview-question">
+        <h3 tabIndex={-1} id="interview-question" data-testid="interview-question" dir="auto">{st.question}</h3>
+        <textarea id="interview-answer-field" ref={field} class="control" rows={3} maxLength={MAX_ANSWER * 2} dir="auto" data-testid="interview-answer"
+          aria-label={t.answerLabel} placeholder={t.answerPlaceholder} value={st.answer} disabled={!asking}
+          onInput={(e) => {
+            s.setAnswer(e.currentTarget.value);
+            if (e.currentTarget.value !== s.state.peek().answer) e.currentTarget.value = s.state.peek().answer;
+          }}
+          onKeyDown={(e) => {
+            if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
+              e.preventDefault();
+              s.submit();
+            }
+          }} />
+        <p class="muted" data-testid="interview-counter">{fill(t.counter, { count: [...st.answer].length, max: MAX_ANSWER })}</p>
+      </section>
+      {s.unclear.value ? <p class="banner" role="alert" data-testid="interview-unclear">{t.unclear}</p> : null}
+      {st.error ? <p class="banner banner-error" role="alert" dir="auto" data-testid="interview-error">{st.error}</p> : null}
+      <div role="status" class="muted" data-testid="interview-status">
+        {st.status === "reading" ? t.reading : null}
+        {s.prefetching.value && st.status === "reading" ? ` ${t.thinking}` : null}
+        {notice ? <span data-testid="interview-notice">{notice}</span> : null}
+      </div>
+      <SavedLines s={s} />
+      <UnsureCards s={s} />
+      <footer class="remember-foot">
+        <Button kind="primary" disabled={!asking || !validAnswer(st.answer)} data-testid="interview-continue" onClick={() => s.submit()}>{t.continue}</Button>
+        <Button data-testid="interview-skip" onClick={() => s.skip()}>{t.skip}</Button>
+        <Button title={t.stopSaveTitle} data-testid="interview-stop-save" onClick={() => s.stopAndSave()}>{t.stopSave}</Button>
+        <MoreMenu s={s} />
+      </footer>
+    </>
+  );
+}
+
+function Summary({ s, st }) {
+  useEffect(() => { focusSoon(st.groups.length ? "interview-open-memory" : "interview-summary-done"); }, []);
+  if (!st.groups.length) {
+    return (
+      <section data-testid="interview-summary">
+        <p>{t.nothingLearned}</p>
+        <footer class="remember-foot"><Button kind="primary" id="interview-summary-done" onClick={() => s.done()}>{t.done}</Button></footer>
+      </section>
+    );
+  }
+  return (
+    <section data-testid="interview-summary">
+      <h3>{t.learnedTitle}</h3>
+      {st.groups.map((g) => (
+        <div class="interview-group">
+          <h4>{g.label}</h4>
+          <ul>{g.texts.map((x) => <li dir="auto">{x}</li>)}</ul>
+        </div>
+      ))}
+      <p class="muted">{t.learnedFoot}</p>
+      <footer class="remember-foot">
+        <Button kind="primary" id="interview-open-memory" data-testid="interview-open-memory" onClick={() => s.openMemory()}>{t.openMemory}</Button>
+        <Button id="interview-summary-done" onClick={() => s.done()}>{t.done}</Button>
+      </footer>
+    </section>
+  );
+}
+
+function Other({ s, st }) {
+  const closeBtn = <Button data-testid="interview-close" onClick={() => s.close()}>{t.close}</Button>;
+  const line = (text, testid) => <p role="status" data-testid={testid} dir="auto">{text}</p>;
+  switch (st.status) {
+    case "loading": return <>{line(t.loading, "interview-loading")}<footer class="remember-foot">{closeBtn}</footer></>;
+    case "movingOn": return <>{line(t.movingOn, "interview-moving-on")}<footer class="remember-foot">{closeBtn}</footer></>;
+    case "readFailed":
+      return <>{line(st.message, "interview-read-failed")}<footer class="remember-foot"><Button kind="primary" onClick={() => s.retry()}>{t.tryAgain}</Button>{closeBtn}</footer></>;
+    case "exhausted":
+      return (
+        <>{line(t.exhausted, "interview-exhausted")}
+          <footer class="remember-foot"><Button kind="primary" onClick={() => s.retry()}>{t.tryAgain}</Button><Button onClick={() => s.finish()}>{t.finish}</Button>{closeBtn}</footer></>
+      );
+    case "blocked":
+      return st.kind === "memoryOff" ? <>{line(t.memoryOff, "interview-memory-off")}<footer class="remember-foot">{closeBtn}</footer></> : (
+        <>{line(t.needsModel, "interview-needs-model")}<p class="muted" dir="auto">{st.message}</p>
+          <footer class="remember-foot"><Button kind="primary" data-testid="interview-open-models" onClick={() => s.goModels()}>{t.openModels}</Button>{closeBtn}</footer></>
+      );
+    case "offerUpdate":
+      return <>{line(t.throughAll, "interview-offer-update")}<footer class="remember-foot"><Button kind="primary" onClick={() => s.updateKnown()}>{t.updateKnown}</Button>{closeBtn}</footer></>;
+    case "allBlocked":
+      return <>{line(t.allBlocked, "interview-all-blocked")}<footer class="remember-foot"><Button kind="primary" onClick={() => s.askAllAgain()}>{t.askAllAgain}</Button>{closeBtn}</footer></>;
+    default: return null;
+  }
+}
+
+export function InterviewSheet({ s }) {
+  const st = s.state.value;
+  if (st.status === "closed") return null;
+  const open = st.status === "asking" || st.status === "reading";
+  // Escape closes an open menu first.
+  const keepKey = (e) => {
+    if (e.key !== "Escape" || !(s.topicsOpen.peek() || s.moreOpen.peek())) return false;
+    s.topicsOpen.value = false;
+    s.moreOpen.value = false;
+    return true;
+  };
+  const press = (e) => {
+    if (!e.target.closest?.(".interview-menu-anchor")) {
+      if (s.moreOpen.peek()) s.moreOpen.value = false;
+      if (s.topicsOpen.peek()) s.topicsOpen.value = false;
+    }
+  };
+  return (
+    <Modal labelledBy="interview-title" class="modal-card remember-sheet interview-sheet" testId="interview-sheet" onClose={() => s.close()}
+      closeOnScrim={false} keepKey={keepKey} onPointerDown={press}>
+      <header class="remember-top">
+        <Button kind="quiet" small data-testid="interview-back" onClick={() => s.close()}>← {s.source() === "settings" ? t.backSettings : t.backMemory}</Button>
+        <h2 id="interview-title">{t.title}</h2>
+        <Button kind="quiet" small data-testid="interview-done" onClick={() => s.close()}>{t.done}</Button>
+      </header>
+      {open ? <Question s={s} st={st} /> : st.status === "summary" ? <Summary s={s} st={st} /> : <Other s={s} st={st} />}
+    </Modal>
+  );
+}
