@@ -104,6 +104,19 @@ TEST_F(Capture, InstallsOnceAndReplacesAPartialSet) {
     exec(store.conn, fmt::format("DROP TRIGGER sync_trg_{}_setting_del", triggers::schema_rev()));
     EXPECT_EQ(triggers::install_triggers(store.conn), true);
     EXPECT_EQ(count(store.conn, glob), 72);
+
+    // A trigger of the same name whose filter differs (an older build's
+    // setting keys) is replaced too; the interview's progress then travels.
+    const auto name = text(store.conn, "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name GLOB '*_setting_*_ins'");
+    ASSERT_FALSE(name.empty());
+    exec(store.conn, fmt::format("DROP TRIGGER {}", name));
+    exec(store.conn, fmt::format("CREATE TRIGGER {} AFTER INSERT ON setting FOR EACH ROW WHEN NEW.key = 'interview_progress' "
+                                 "BEGIN SELECT 1; END",
+                                 name));
+    EXPECT_EQ(triggers::install_triggers(store.conn), true);
+    EXPECT_EQ(triggers::install_triggers(store.conn), false);
+    exec(store.conn, "INSERT INTO setting (key, value_json, updated_at) VALUES ('interview', '{}', 'x')");
+    EXPECT_EQ(logged("setting", "interview"), 1);
 }
 
 // Each start checks the installed set through the writer: a set left by an

@@ -45,6 +45,7 @@ protected:
                                "'2026-12-01T10:00:00.000Z', NULL)",
                                uuid(5)));
         exec(conn, "INSERT INTO setting (key, value_json, updated_at) VALUES ('language', '\"de\"', 'x')");
+        exec(conn, "INSERT INTO setting (key, value_json, updated_at) VALUES ('interview', '{\"done\":[\"goals\"]}', 'x')");
     }
     SyncFile a, b;
     std::int64_t a_to_b = 0, b_to_a = 0;
@@ -57,6 +58,7 @@ TEST_F(Exchange, BothWaysLeaveEverySyncedColumnEqual) {
     sync_both();
     EXPECT_EQ(synced_dump(a.conn), synced_dump(b.conn));
     EXPECT_EQ(count(b.conn, "SELECT count(*) FROM message"), 3);
+    EXPECT_EQ(count(b.conn, "SELECT count(*) FROM setting WHERE key = 'interview'"), 1) << "the interview's progress travels";
     // Derived columns are made here: the parent from the authored parent,
     // the thread's leaf from its newest message.
     EXPECT_EQ(text(b.conn, fmt::format("SELECT active_leaf_id FROM thread WHERE id = '{}'", uuid(1))), uuid(3));

@@ -498,7 +498,7 @@ Result<ChangePage> read_changes_after(db::Connection& conn, std::int64_t after, 
         if (send && spec->name == "setting") {
             auto key = text_or_empty((*row)->value("key"));
             send = key == "language" || key == "quick_prompts" || key == "memory_capture" ||
-                   key == "interview_progress" || key == "memory_recency_ranking";
+                   key == "interview" || key == "memory_recency_ranking";
         }
         if (send && (spec->name == "message" || spec->name == "thread_tag")) {
             auto thread = (*row)->value("thread_id");

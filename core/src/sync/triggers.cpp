@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <set>
 
 #include "db/tx.h"
@@ -89,12 +90,22 @@ Generated make_trigger(const std::string& name, std::string_view event, std::str
                               name, event, columns, spec.name, conditions, indent_body(body))};
 }
 
-Result<std::set<std::string>> installed_triggers(db::Connection& conn) {
-    std::set<std::string> names;
-    auto read = conn.for_each("SELECT name FROM sqlite_master WHERE type = 'trigger' AND name GLOB ?1",
-                              [&](db::Statement& s) { names.insert(s.text(0)); }, std::string("sync_trg_*"));
+// Each installed trigger by name with its text as the schema keeps it.
+Result<std::map<std::string, std::string>> installed_triggers(db::Connection& conn) {
+    std::map<std::string, std::string> found;
+    auto read = conn.for_each("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND name GLOB ?1",
+                              [&](db::Statement& s) { found.emplace(s.text(0), s.text(1)); }, std::string("sync_trg_*"));
     if (!read) return std::unexpected(CoreError::from_sqlite(read.error()));
-    return names;
+    return found;
+}
+
+// The schema keeps a trigger's text without "IF NOT EXISTS" and the closing
+// semicolon; the built text read the same way compares with it.
+std::string as_kept(const std::string& sql) {
+    std::string out = sql;
+    if (auto at = out.find(" IF NOT EXISTS "); at != std::string::npos) out.erase(at, 14);
+    if (!out.empty() && out.back() == ';') out.pop_back();
+    return out;
 }
 
 }  // namespace
@@ -138,7 +149,7 @@ std::vector<std::string> row_filters(const TableSpec& spec, std::string_view a) 
     if (spec.name == "thread") return out;
     if (spec.name == "setting")
         out.push_back(fmt::format(
-            "{}.key IN ('quick_prompts', 'memory_capture', 'memory_recency_ranking', 'interview_progress', 'language')",
+            "{}.key IN ('quick_prompts', 'memory_capture', 'memory_recency_ranking', 'interview', 'language')",
             a));
     if (spec.name == "assistant") out.push_back(fmt::format("{}.builtin = 0", a));
     if (has_thread_id(spec))
@@ -175,12 +186,13 @@ Result<bool> install_triggers(db::Connection& conn) {
                      "INSERT OR IGNORE INTO sync_clock (id, hlc) VALUES (1, 0)"})
         if (auto r = conn.execute(sql); !r) return std::unexpected(CoreError::from_sqlite(r.error()));
     const auto built = statements();
-    std::set<std::string> wanted;
-    for (const auto& g : built) wanted.insert(g.name);
+    // Compared by text too: a changed row filter keeps the trigger names.
+    std::map<std::string, std::string> wanted;
+    for (const auto& g : built) wanted.emplace(g.name, as_kept(g.sql));
     if (TRY(installed_triggers(conn)) == wanted) return false;
 
     auto tx = TRY(db::Tx::immediate(conn));
-    for (const auto& name : TRY(installed_triggers(conn)))
+    for (const auto& [name, sql] : TRY(installed_triggers(conn)))
         if (auto r = conn.exec(fmt::format("DROP TRIGGER IF EXISTS \"{}\"", name)); !r)
             return std::unexpected(CoreError::from_sqlite(r.error()));
     for (const auto& g : built)
