@@ -79,6 +79,12 @@ export function createInterviewStore(client, {
     s.unsure.value = [];
     for (const c of pending) await reject(c.candidateId);
   };
+  // A saved line's Undo and Edit need the memory's id; this accept answers
+  // it, where the decision command answers the version it wrote.
+  const acceptForId = async (candidateId, keepBoth = false) => {
+    const got = await call("memory_accept_candidate", { candidateId, ...(keepBoth ? { keepBoth: true } : {}) });
+    return typeof got?.memoryId === "string" && got.memoryId ? got.memoryId : null;
+  };
   const couldNotSave = (e) => t().couldNotSave + (decisionText(e, memoryTexts()) ?? errorText(e));
   const recordSaved = (topic, text, memoryId) => {
     learned.push({ topic, text });
@@ -261,7 +267,7 @@ export function createInterviewStore(client, {
       let memoryId = c.memoryId ?? null;
       if (!memoryId) {
         try {
-          memoryId = await call("memory_decide_candidate", { candidateId: c.candidateId, decision: "accept", editedContent: null });
+          memoryId = await acceptForId(c.candidateId);
         } catch (e) {
           if (g !== gen) return;
           cards.push({ ...card, error: couldNotSave(e) });
@@ -343,7 +349,7 @@ export function createInterviewStore(client, {
     let any = false;
     for (const c of s.unsure.peek().filter((x) => x.state !== "saved" && !x.conflict)) {
       try {
-        const id = await call("memory_decide_candidate", { candidateId: c.candidateId, decision: "accept", editedContent: null });
+        const id = await acceptForId(c.candidateId);
         updateCard(c.candidateId, { state: "saved" });
         recordSaved(c.topic, c.content, typeof id === "string" && id ? id : c.candidateId);
         any = true;
@@ -447,8 +453,7 @@ export function createInterviewStore(client, {
     if (!c || c.state === "saving" || c.state === "saved") return;
     updateCard(id, { state: "saving", error: null });
     try {
-      const got = await call("memory_decide_candidate", { candidateId: id, decision: "accept", editedContent: null, ...(c.conflict ? { keepBoth: true } : {}) });
-      const memoryId = typeof got === "string" && got ? got : null;
+      const memoryId = await acceptForId(id, !!c.conflict);
       dropCard(id);
       toLine(c, memoryId, c.content);
       recordSaved(c.topic, c.content, memoryId ?? id);

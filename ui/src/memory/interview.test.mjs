@@ -75,7 +75,8 @@ function app({ questions = {}, candidates = () => [], progress = {}, fail = {} }
         return i < list.length ? { status: "question", text: list[i] } : { status: "noQuestion" };
       }
       if (cmd === "chat_remember_text") return candidates(args);
-      if (cmd === "memory_decide_candidate") return args.decision === "accept" ? `mem-${args.candidateId}` : null;
+      if (cmd === "memory_accept_candidate") return { memoryId: `mem-${args.candidateId}`, replaced: false, already: false };
+      if (cmd === "memory_decide_candidate") return args.decision === "accept" ? `version-${args.candidateId}` : null;
       return null;
     },
     setTimer: (fn, ms) => { timers.push({ fn, ms, live: true }); return timers.length; },
@@ -291,5 +292,5 @@ test("failures: opening, asking and reading each land where they happened; a lat
   await settle();
   assert.equal(late.state.value.status, "closed");
   assert.deepEqual(late.savedLines.value, []);
-  assert.equal(d.named("memory_decide_candidate").length, 0, "nothing from the late read was saved");
+  assert.equal(d.named("memory_accept_candidate").length, 0, "nothing from the late read was saved");
 });
