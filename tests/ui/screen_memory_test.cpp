@@ -6,6 +6,8 @@
 // sheet. Then the list in Arabic, right to left, and the Documents tab: a
 // picked file, a seeded document's review cards, its passage and forget,
 // and a dropped JSON file copied in chunks into an import the app refuses.
+// Last, from the More menu: the interview's unclear-answer notice and its
+// resume after Stop & save, and a brought list with a memory already known.
 // Each state leaves a screenshot under build/test-artifacts/ui/.
 #include <gtest/gtest.h>
 
@@ -311,6 +313,81 @@ TEST_F(MemoryScreen, EmptyListDetailForgetHistoryAndTheSheetByKeys) {
     shot(s, "memory-documents-import-refused");
     ASSERT_TRUE(click(s, "[data-testid=import-dismiss]"));
     ASSERT_TRUE(s.wait_for("return !" + panel + " && !!document.querySelector('[data-testid=documents-drop-area]')", 10s));
+
+    // The interview from the More menu, on a question the app kept: "um" is
+    // not an answer, and Stop & save leaves it to resume where it stopped.
+    auto in_language = [&](const std::string& code) {
+        ASSERT_TRUE(s.execute_async("window.__tolvarTest.updateSettings({language: arguments[0]}).then(() => arguments[1](true));", {code}));
+        ASSERT_TRUE(s.wait_for(std::string("return document.documentElement.dir ") + (code == "ar" ? "===" : "!==") + " 'rtl'", 10s));
+    };
+    const json kept = {{"done", json::array()}, {"blocked", json::array()}, {"counts", {{"about_you", 1}}}, {"current", "about_you"},
+                       {"question", "What should I call you?"}, {"saved", json::array()}};
+    ASSERT_TRUE(call_bridge(s, "interview_progress_set", {{"progress", kept}}).contains("ok"));
+    ASSERT_TRUE(click(s, "[data-testid=memory-tab-overview]"));
+    ASSERT_TRUE(click(s, "[data-testid=memory-more]"));
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=memory-more-interview]')?.textContent === 'Get to know me'", 5s));
+    ASSERT_TRUE(click(s, "[data-testid=memory-more-interview]"));
+    const std::string question = "document.querySelector('[data-testid=interview-question]')?.textContent";
+    ASSERT_TRUE(s.wait_for("return " + question + " === 'What should I call you?'", 10s));
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=interview-progress]').textContent;"),
+              "Topic 1 of 7 · About you · Question 2 of 3");
+    ASSERT_TRUE(focused(s, "interview-answer"));
+    keys(s, {"u", "m"});
+    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=interview-continue]').disabled", 5s));
+    ASSERT_TRUE(click(s, "[data-testid=interview-continue]"));
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=interview-unclear]')?.textContent === \"Didn't catch that: try again or skip\"", 5s));
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=interview-answer]').value;"), "um");
+    shot(s, "memory-interview-unclear");
+    in_language("ar");
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=interview-unclear]')?.textContent === 'لم أفهم ذلك: حاول مرة أخرى أو تخطَّ'", 5s));
+    shot(s, "memory-interview-unclear-ar");
+    in_language("en");
+    ASSERT_TRUE(click(s, "[data-testid=interview-stop-save]"));
+    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=interview-sheet]') && !!document.querySelector('[data-testid=interview-paused-banner]')", 10s));
+    ASSERT_TRUE(click(s, "[data-testid=memory-more]"));
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=memory-more-interview]')?.textContent === 'Resume where you left off'", 5s));
+    ASSERT_TRUE(click(s, "[data-testid=memory-more-interview]"));
+    ASSERT_TRUE(s.wait_for("return " + question + " === 'What should I call you?' && !!document.querySelector('[data-testid=interview-resume-badge]')", 10s));
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=interview-resume-badge]').textContent;"), "Resume where you left off");
+    shot(s, "memory-interview-resume");
+    in_language("ar");
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=interview-resume-badge]')?.textContent === 'تابع من حيث توقفت'", 5s));
+    shot(s, "memory-interview-resume-ar");
+    in_language("en");
+    ASSERT_TRUE(focused(s, "interview-answer"));
+    keys(s, {"\uE00C"});  // Escape pauses
+    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=interview-sheet]')", 5s));
+
+    // Bringing memories: a pasted list whose first line Tolvar already keeps.
+    ASSERT_TRUE(click(s, "[data-testid=memory-more]"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=memory-more-bring]')", 5s));
+    ASSERT_TRUE(click(s, "[data-testid=memory-more-bring]"));
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=bring-step]')?.textContent === 'Step 1 of 3: Which app?'", 5s));
+    ASSERT_TRUE(click(s, "[data-testid=bring-app-claude]"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=bring-next]')", 5s));
+    ASSERT_TRUE(click(s, "[data-testid=bring-next]"));
+    ASSERT_TRUE(focused(s, "bring-paste"));
+    ASSERT_TRUE(truth(s, "const a = document.querySelector('[data-testid=bring-paste]'); a.value = '- Seeded memory 5\\n- Prefers short answers';"
+                         " a.dispatchEvent(new Event('input', {bubbles: true})); return true;"));
+    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=bring-review]').disabled", 5s));
+    ASSERT_TRUE(click(s, "[data-testid=bring-review]"));
+    const std::string bring_cards = "document.querySelectorAll('[data-testid^=bring-card-]')";
+    ASSERT_TRUE(s.wait_for("return " + bring_cards + ".length === 2", 30s))
+        << text(s, "return document.querySelector('[data-testid=bring-sheet]')?.innerText ?? 'no sheet';");
+    EXPECT_EQ(text(s, "return " + bring_cards + "[0].querySelector('[data-testid^=bring-known-]')?.textContent;"), "Already known");
+    EXPECT_EQ(text(s, "return " + bring_cards + "[0].querySelector('.memory-card-meta').textContent;"), "From Claude. Tolvar already keeps this.");
+    EXPECT_FALSE(truth(s, "return " + bring_cards + "[0].querySelector('input[type=checkbox]').checked;"));
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=bring-accept-all]').textContent;"), "Accept all (1)");
+    shot(s, "memory-bring-review");
+    in_language("ar");
+    ASSERT_TRUE(s.wait_for("return " + bring_cards + "[0].querySelector('[data-testid^=bring-known-]')?.textContent === 'معروف مسبقًا'", 5s));
+    shot(s, "memory-bring-review-ar");
+    in_language("en");
+    ASSERT_TRUE(click(s, "[data-testid=bring-accept-all]"));
+    ASSERT_TRUE(s.wait_for("return !!" + bring_cards + "[1].querySelector('[data-testid^=bring-done-]') && !" + bring_cards +
+                           "[0].querySelector('[data-testid^=bring-done-]')", 10s));
+    ASSERT_TRUE(click(s, "[data-testid=bring-close]"));
+    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=bring-sheet]')", 5s));
 }
 
 }  // namespace

@@ -10,6 +10,8 @@ import { validMemoryText } from "./memory-rules.js";
 import { MemoryCard } from "./memory-card.jsx";
 import { PASTE_LIMIT, pasteTooLong, validPaste, acceptAllCount, appName, appInText, whereLine, cardMeta, reviewLines } from "./bring-rules.js";
 
+// The back arrow points the way the page reads.
+const backArrow = () => (document.documentElement.dir === "rtl" ? "→" : "←");
 const STEP = { pick: 1, paste: 2, review: 3 };
 
 function Pick({ s }) {
@@ -148,7 +150,7 @@ export function BringSheet({ s }) {
   return (
     <Modal labelledBy="bring-title" class="modal-card remember-sheet bring-sheet" testId="bring-sheet" onClose={s.close} closeOnScrim={false}>
       <header class="remember-top">
-        <Button kind="quiet" small data-testid="bring-top-back" onClick={s.close}>← {t.back}</Button>
+        <Button kind="quiet" small data-testid="bring-top-back" onClick={s.close}>{backArrow()} {t.back}</Button>
         <h2 id="bring-title">{t.title}</h2>
       </header>
       <p class="muted" data-testid="bring-step">{fill(t.step, { n: STEP[sh.state], name: t.steps[sh.state] })}</p>

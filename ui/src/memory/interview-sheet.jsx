@@ -10,6 +10,8 @@ import { MAX_ANSWER, TOPICS, topicKind, validAnswer, progressLine, progressPerce
 import { validMemoryText } from "./memory-rules.js";
 import { MemoryCard } from "./memory-card.jsx";
 
+// The back arrow points the way the page reads.
+const backArrow = () => (document.documentElement.dir === "rtl" ? "→" : "←");
 const focusSoon = (id) => requestAnimationFrame(() => document.getElementById(id)?.focus());
 
 // A menu of buttons: arrows move, Escape closes and hands focus back.
@@ -282,7 +284,7 @@ export function InterviewSheet({ s }) {
     <Modal labelledBy="interview-title" class="modal-card remember-sheet interview-sheet" testId="interview-sheet" onClose={() => s.close()}
       closeOnScrim={false} keepKey={keepKey} onPointerDown={press}>
       <header class="remember-top">
-        <Button kind="quiet" small data-testid="interview-back" onClick={() => s.close()}>← {s.source() === "settings" ? t.backSettings : t.backMemory}</Button>
+        <Button kind="quiet" small data-testid="interview-back" onClick={() => s.close()}>{backArrow()} {s.source() === "settings" ? t.backSettings : t.backMemory}</Button>
         <h2 id="interview-title">{t.title}</h2>
         <Button kind="quiet" small data-testid="interview-done" onClick={() => s.close()}>{t.done}</Button>
       </header>
