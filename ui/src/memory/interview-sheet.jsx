@@ -264,6 +264,12 @@ function Other({ s, st }) {
 }
 
 export function InterviewSheet({ s }) {
+  // Leaving the screen closes the sheet the way Close does, except on an
+  // open question, which waits for the person's return.
+  useEffect(() => () => {
+    const status = s.state.peek().status;
+    if (status !== "closed" && status !== "asking") s.close();
+  }, []);
   const st = s.state.value;
   if (st.status === "closed") return null;
   const open = st.status === "asking" || st.status === "reading";
