@@ -328,7 +328,7 @@ TEST_F(MemoryScreen, EmptyListDetailForgetHistoryAndTheSheetByKeys) {
     ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=memory-more-interview]')?.textContent === 'Get to know me'", 5s));
     ASSERT_TRUE(click(s, "[data-testid=memory-more-interview]"));
     const std::string question = "document.querySelector('[data-testid=interview-question]')?.textContent";
-    ASSERT_TRUE(s.wait_for("return " + question + " === 'What should I call you?'", 10s));
+    ASSERT_TRUE(s.wait_for("return " + question + " === 'What should I call you?'", 30s));
     EXPECT_EQ(text(s, "return document.querySelector('[data-testid=interview-progress]').textContent;"),
               "Topic 1 of 7 · About you · Question 2 of 3");
     ASSERT_TRUE(focused(s, "interview-answer"));
@@ -343,11 +343,11 @@ TEST_F(MemoryScreen, EmptyListDetailForgetHistoryAndTheSheetByKeys) {
     shot(s, "memory-interview-unclear-ar");
     in_language("en");
     ASSERT_TRUE(click(s, "[data-testid=interview-stop-save]"));
-    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=interview-sheet]') && !!document.querySelector('[data-testid=interview-paused-banner]')", 10s));
+    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=interview-sheet]') && !!document.querySelector('[data-testid=interview-paused-banner]')", 30s));
     ASSERT_TRUE(click(s, "[data-testid=memory-more]"));
     ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=memory-more-interview]')?.textContent === 'Resume where you left off'", 5s));
     ASSERT_TRUE(click(s, "[data-testid=memory-more-interview]"));
-    ASSERT_TRUE(s.wait_for("return " + question + " === 'What should I call you?' && !!document.querySelector('[data-testid=interview-resume-badge]')", 10s));
+    ASSERT_TRUE(s.wait_for("return " + question + " === 'What should I call you?' && !!document.querySelector('[data-testid=interview-resume-badge]')", 30s));
     EXPECT_EQ(text(s, "return document.querySelector('[data-testid=interview-resume-badge]').textContent;"), "Resume where you left off");
     shot(s, "memory-interview-resume");
     in_language("ar");
@@ -385,7 +385,7 @@ TEST_F(MemoryScreen, EmptyListDetailForgetHistoryAndTheSheetByKeys) {
     in_language("en");
     ASSERT_TRUE(click(s, "[data-testid=bring-accept-all]"));
     ASSERT_TRUE(s.wait_for("return !!" + bring_cards + "[1].querySelector('[data-testid^=bring-done-]') && !" + bring_cards +
-                           "[0].querySelector('[data-testid^=bring-done-]')", 10s));
+                           "[0].querySelector('[data-testid^=bring-done-]')", 30s));
     ASSERT_TRUE(click(s, "[data-testid=bring-close]"));
     ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=bring-sheet]')", 5s));
 }

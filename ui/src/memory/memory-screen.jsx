@@ -342,7 +342,8 @@ export function MemoryScreen() {
         else if (s.detail.peek().state !== "closed") s.closeDetail();
         else return;
         e.preventDefault();
-      } else if (e.key === "/" && !e.metaKey && !e.ctrlKey && !e.altKey && !isTextField(document.activeElement) && s.memoryTab.peek() === "overview") {
+      } else if (e.key === "/" && !e.metaKey && !e.ctrlKey && !e.altKey && !isTextField(document.activeElement) && s.memoryTab.peek() === "overview"
+        && interviewStore().state.peek().status === "closed" && bringStore().sheet.peek().state === "closed") {
         e.preventDefault();
         document.getElementById("memory-search")?.focus();
       }
