@@ -111,7 +111,7 @@ function Runs({ store }) {
           const s = byId.get(r.scheduleId);
           return (
             <details class="schedule-run" data-testid="schedule-run" data-outcome={r.outcome}>
-              <summary>{`${runWhen(r.startedAt, lang, t)}, ${s ? shownName(s) : ""}: ${outcomeText(r.outcome, t)}`}</summary>
+              <summary>{fill(t.runSummary, { when: runWhen(r.startedAt, lang, t), name: s ? shownName(s) : "", outcome: outcomeText(r.outcome, t) })}</summary>
               <p>{(r.lines ?? []).join(" ")}</p>
             </details>
           );

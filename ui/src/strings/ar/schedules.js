@@ -28,6 +28,7 @@ export default {
   noRuns: "لا توجد تشغيلات بعد.",
   today: "اليوم، {time}",
   dated: "{date}، {time}",
+  runSummary: "{when}، {name}: {outcome}",
   outcomeDone: "تم",
   outcomeNothingDue: "لم يكن هناك شيء مستحق.",
   outcomeNotRun: "لم يُشغَّل",

@@ -28,6 +28,7 @@ export default {
   noRuns: "Noch keine Läufe.",
   today: "Heute, {time}",
   dated: "{date}, {time}",
+  runSummary: "{when}, {name}: {outcome}",
   outcomeDone: "Erledigt",
   outcomeNothingDue: "Nichts war fällig.",
   outcomeNotRun: "Nicht ausgeführt",

@@ -28,6 +28,7 @@ export default {
   noRuns: "No runs yet.",
   today: "Today, {time}",
   dated: "{date}, {time}",
+  runSummary: "{when}, {name}: {outcome}",
   outcomeDone: "Done",
   outcomeNothingDue: "Nothing was due.",
   outcomeNotRun: "Not run",

@@ -28,6 +28,7 @@ export default {
   noRuns: "Aún no hay ejecuciones.",
   today: "Hoy, {time}",
   dated: "{date}, {time}",
+  runSummary: "{when}, {name}: {outcome}",
   outcomeDone: "Hecho",
   outcomeNothingDue: "No vencía nada.",
   outcomeNotRun: "No ejecutada",

@@ -28,6 +28,7 @@ export default {
   noRuns: "Aucune exécution pour l'instant.",
   today: "Aujourd'hui, {time}",
   dated: "{date}, {time}",
+  runSummary: "{when}, {name} : {outcome}",
   outcomeDone: "Terminé",
   outcomeNothingDue: "Rien n'était dû.",
   outcomeNotRun: "Non exécutée",

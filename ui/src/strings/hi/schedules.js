@@ -28,6 +28,7 @@ export default {
   noRuns: "अभी कोई रन नहीं।",
   today: "आज, {time}",
   dated: "{date}, {time}",
+  runSummary: "{when}, {name}: {outcome}",
   outcomeDone: "हो गया",
   outcomeNothingDue: "कुछ भी बाकी नहीं था।",
   outcomeNotRun: "नहीं चला",

@@ -28,6 +28,7 @@ export default {
   noRuns: "Belum ada jalannya.",
   today: "Hari ini, {time}",
   dated: "{date}, {time}",
+  runSummary: "{when}, {name}: {outcome}",
   outcomeDone: "Selesai",
   outcomeNothingDue: "Tidak ada yang jatuh tempo.",
   outcomeNotRun: "Tidak dijalankan",

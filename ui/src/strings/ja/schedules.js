@@ -28,6 +28,7 @@ export default {
   noRuns: "実行履歴はまだありません。",
   today: "今日 {time}",
   dated: "{date} {time}",
+  runSummary: "{when}、{name}：{outcome}",
   outcomeDone: "完了",
   outcomeNothingDue: "期限のものはありませんでした。",
   outcomeNotRun: "未実行",

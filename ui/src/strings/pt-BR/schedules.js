@@ -28,6 +28,7 @@ export default {
   noRuns: "Nenhuma execução ainda.",
   today: "Hoje, {time}",
   dated: "{date}, {time}",
+  runSummary: "{when}, {name}: {outcome}",
   outcomeDone: "Concluído",
   outcomeNothingDue: "Nada vencia.",
   outcomeNotRun: "Não executado",

@@ -28,6 +28,7 @@ export default {
   noRuns: "Henüz çalıştırma yok.",
   today: "Bugün, {time}",
   dated: "{date}, {time}",
+  runSummary: "{when}, {name}: {outcome}",
   outcomeDone: "Tamamlandı",
   outcomeNothingDue: "Vadesi gelen bir şey yoktu.",
   outcomeNotRun: "Çalıştırılmadı",

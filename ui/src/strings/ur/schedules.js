@@ -28,6 +28,7 @@ export default {
   noRuns: "ابھی کوئی رن نہیں۔",
   today: "آج، {time}",
   dated: "{date}، {time}",
+  runSummary: "{when}، {name}: {outcome}",
   outcomeDone: "ہو گیا",
   outcomeNothingDue: "کچھ بھی واجب نہیں تھا۔",
   outcomeNotRun: "نہیں چلا",

@@ -28,6 +28,7 @@ export default {
   noRuns: "还没有运行记录。",
   today: "今天 {time}",
   dated: "{date} {time}",
+  runSummary: "{when}，{name}：{outcome}",
   outcomeDone: "完成",
   outcomeNothingDue: "没有到期的事项。",
   outcomeNotRun: "未运行",
