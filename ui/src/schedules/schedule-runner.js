@@ -96,6 +96,8 @@ export function startScheduleRunner(env) {
   let stopped = false;
   let timer = null;
   const once = () => (stopped ? Promise.resolve(0) : scan(env));
+  // Every run still open is closed, not only this page's: only the main
+  // window runs schedules, so an open run belongs to a page that went away.
   env.call("schedule_mark_interrupted", {}).catch(() => {}).then(once);
   let wasAccepted = env.termsAccepted();
   const offTerms = env.watchTerms((accepted) => {
