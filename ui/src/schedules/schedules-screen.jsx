@@ -64,7 +64,7 @@ function ScheduleForm({ form, setForm, store, device }) {
       <div role="group" aria-label={t.days} class="schedule-days">
         <span>{t.days}</span>
         {ALL_DAYS.map((d) => (
-          <button type="button" class="day-toggle" aria-label={weekdayName(d, lang, "long")} aria-pressed={form.days.includes(d) ? "true" : "false"}
+          <button type="button" class="day-toggle" aria-pressed={form.days.includes(d) ? "true" : "false"}
             data-testid={`schedule-day-${d}`} disabled={form.busy} onClick={() => toggleDay(d)}>{weekdayName(d, lang, "short")}</button>
         ))}
       </div>
