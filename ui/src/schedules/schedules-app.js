@@ -1,6 +1,6 @@
 // The window's one schedules store on the app's client, and the runner
 // wired to the main window: its visibility, the terms state and the clock.
-import { effect } from "@preact/signals";
+import { effect, untracked } from "@preact/signals";
 import { appClient, launchFlags } from "../ipc/client.js";
 import { termsStore } from "../onboarding/stores.js";
 import { isHandheld } from "../platform/device.js";
@@ -32,7 +32,11 @@ function runnerEnv(now = () => Date.now()) {
       document.addEventListener("visibilitychange", on);
       return () => document.removeEventListener("visibilitychange", on);
     },
-    watchTerms: (fn) => effect(() => fn(accepted())),
+    // Only the terms state is watched; what the scan reads is not.
+    watchTerms: (fn) => effect(() => {
+      const now = accepted();
+      untracked(() => fn(now));
+    }),
   };
 }
 

@@ -1,6 +1,6 @@
 // The schedules store: the stored schedules and the run log, and the
 // person's changes to them, each followed by a fresh load.
-import { signal, batch, effect } from "@preact/signals";
+import { signal, batch, effect, untracked } from "@preact/signals";
 import { errorText } from "../ipc/errors.js";
 import { runsChanged } from "./schedule-runner.js";
 
@@ -65,7 +65,7 @@ export function createSchedulesStore(client) {
         first = false;
         return;
       }
-      s.loadSchedules();
+      untracked(() => s.loadSchedules());
     });
   };
   return s;
