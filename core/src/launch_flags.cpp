@@ -1,6 +1,7 @@
 #include "launch_flags.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 
@@ -176,9 +177,31 @@ const LaunchFlags& resolved() {
     static const LaunchFlags flags = LaunchFlags::resolve(registry, this_platform);
     return flags;
 }
+
+#if TOLVAR_TEST_HOOKS
+// Test builds only: TOLVAR_TEST_FLAGS_OFF names flags (comma-separated) that
+// read as off, so a test can see a feature as a build without it.
+bool switched_off_by_test(std::string_view flag) {
+    const char* off = std::getenv("TOLVAR_TEST_FLAGS_OFF");
+    if (!off) return false;
+    std::string_view list(off);
+    while (!list.empty()) {
+        auto comma = list.find(',');
+        if (list.substr(0, comma) == flag) return true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+#endif
 }  // namespace
 
-bool is_on(LaunchFeature feature) { return resolved().is_on(name(feature)); }
+bool is_on(LaunchFeature feature) {
+#if TOLVAR_TEST_HOOKS
+    if (switched_off_by_test(name(feature))) return false;
+#endif
+    return resolved().is_on(name(feature));
+}
 
 std::map<std::string, bool> snapshot() {
     std::map<std::string, bool> out;

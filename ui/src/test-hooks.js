@@ -9,6 +9,7 @@ import { chatStore } from "./chat/chat-app.js";
 import { toolApprovals } from "./tools/tools-app.js";
 import { effect } from "@preact/signals";
 import { engineState } from "./state/engine.js";
+import { scanAt } from "./schedules/schedules-app.js";
 
 // The page as the first-paint script left it, read when the bundle has just
 // mounted and before any command answered. The computed background is read
@@ -54,6 +55,8 @@ export function installTestHooks() {
       return { count: r.stream.count.peek(), closed: r.stream.closed.peek(), chars: st.text.length, finish: st.finish, error: st.error };
     },
     chatNotice: () => chatStore().chatNotice.peek(),
+    // One schedule scan as if the clock read `at` (ms); answers how many ran.
+    scheduleScanAt: (at) => scanAt(at),
     openThread: () => chatStore().openThreadId.peek(),
     // A reply event as the open chat's stream would fold it: promises come
     // from the chat before the app notices any itself.

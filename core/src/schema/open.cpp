@@ -88,8 +88,12 @@ std::expected<void, SchemaError> check_integrity(db::Connection& conn, bool keye
     return classify_integrity(conn.query_value<std::string>("PRAGMA integrity_check"), keyed);
 }
 
+// Waits out another process's lock as the writing connection does.
 db::SqlResult<db::Connection> open_read_only(const fs::path& path) {
-    return db::Connection::open(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    auto conn = db::Connection::open(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    if (!conn) return conn;
+    if (auto r = conn->exec("PRAGMA busy_timeout = 5000"); !r) return std::unexpected(r.error());
+    return conn;
 }
 
 std::expected<void, std::string> copy_over(const fs::path& from, const fs::path& to) {
@@ -178,6 +182,10 @@ std::expected<void, CheckFailure> run_upgrade_checks(db::Connection& conn) {
 }
 
 std::expected<void, SchemaError> apply_pragmas(db::Connection& conn, const std::optional<std::string>& key) {
+    // First of all: another process on the same store (a second instance,
+    // the developer tool) may hold its lock for a moment while this
+    // connection reads its first pages.
+    if (auto r = conn.exec("PRAGMA busy_timeout = 5000"); !r) return std::unexpected(open_error(r.error()));
     if (key) {
         if (auto r = apply_key(conn, *key); !r) return r;
     }
@@ -185,7 +193,7 @@ std::expected<void, SchemaError> apply_pragmas(db::Connection& conn, const std::
     // journal_mode answers with a row; the answer is read, not compared.
     auto mode = conn.query_value<std::string>("PRAGMA journal_mode = WAL");
     if (!mode) return std::unexpected(open_error(mode.error()));
-    if (auto r = conn.exec("PRAGMA synchronous = NORMAL; PRAGMA busy_timeout = 5000; PRAGMA temp_store = MEMORY;"); !r)
+    if (auto r = conn.exec("PRAGMA synchronous = NORMAL; PRAGMA temp_store = MEMORY;"); !r)
         return std::unexpected(open_error(r.error()));
     // An encrypted page costs a decryption each time it is read back into
     // the cache and two cipher passes each time a checkpoint copies it, so

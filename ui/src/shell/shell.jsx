@@ -23,6 +23,7 @@ import { KeychainGate, KeyringGate, KeyLostGate } from "./key-gates.jsx";
 import { onDataReset } from "./reset-hooks.js";
 import { Screen } from "./screens.jsx";
 import { startAppDueNotices } from "../ledger/ledger-app.js";
+import { startAppScheduleRunner } from "../schedules/schedules-app.js";
 import { memoryStore } from "../memory/memory-app.js";
 import { startNewChat, startTemporaryChat } from "./new-chat.js";
 import { ThreadList } from "../chat/thread-list.jsx";
@@ -369,6 +370,7 @@ export function Shell() {
     stops.push(() => window.removeEventListener("tolvar:models-changed", onModelsChanged));
     stops.push(onDataReset(() => resetRoute()));
     stops.push(startAppDueNotices());
+    stops.push(startAppScheduleRunner());
     // Layout changes close what no longer has a place.
     let before = layout.peek();
     stops.push(effect(() => {

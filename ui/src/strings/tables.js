@@ -35,6 +35,7 @@ import modelSettings from "./en/model-settings.js";
 import performance from "./en/performance.js";
 import interview from "./en/interview.js";
 import bring from "./en/bring.js";
+import schedules from "./en/schedules.js";
 
 export const navText = table(nav, "nav");
 export const appLockText = table(appLock, "appLock");
@@ -71,3 +72,4 @@ export const modelSettingsText = table(modelSettings, "modelSettings");
 export const performanceText = table(performance, "performance");
 export const interviewText = table(interview, "interview");
 export const bringText = table(bring, "bring");
+export const schedulesText = table(schedules, "schedules");
