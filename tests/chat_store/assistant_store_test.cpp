@@ -2,6 +2,8 @@
 // a real store file, and the export record.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cmath>
 #include <limits>
 
@@ -9,6 +11,7 @@
 #include "assistants/store.h"
 #include "chat/prompt_texts.h"
 #include "chat_store/fixture.h"
+#include "support/tool_run.h"
 
 namespace tolvar::testing {
 namespace {
@@ -281,6 +284,37 @@ TEST_F(Assistants, TheExportRecordReadsBackEqual) {
     std::string twice = json::dump(record);
     twice.insert(1, R"("name":"Other",)");
     EXPECT_FALSE(json::parse(twice));
+}
+
+TEST(AssistantTool, SavesListsDeletesAndExportsFromAShell) {
+    TempDir dir;
+    const std::string d = shell_quote(dir.path().string());
+    auto status = [](const ToolRun& r) { return WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1; };
+    auto saved = run_tool("assistants save " + d + " " +
+                          shell_quote(R"({"name":" Cool ","emoji":"✨","systemPrompt":"","memory":true,"params":{"temperature":0.7,"topK":40,"seed":3}})"));
+    ASSERT_EQ(status(saved), 0) << saved.text;
+    EXPECT_EQ(saved.json["name"], "Cool");
+    EXPECT_EQ(saved.json["params"]["seed"], nullptr);
+    auto stored = run_tool("sql " + d + " " + shell_quote("SELECT params_json FROM assistant WHERE name = 'Cool'"));
+    EXPECT_EQ(stored.json, json::Value::parse(R"([["{\"temperature\":0.7,\"top_k\":40}"]])")) << stored.text;
+
+    auto hot = run_tool("assistants save " + d + " " +
+                        shell_quote(R"({"name":"Hot","emoji":"","systemPrompt":"","memory":true,"params":{"repeatPenalty":0}})"));
+    EXPECT_EQ(status(hot), 1);
+    EXPECT_EQ(hot.json, (json::Value{{"kind", "invalid_setting"}, {"key", "assistant.repeat_penalty"}, {"reason", "must be above 0"}}));
+    auto builtin = run_tool("assistants delete " + d + " tolvar");
+    EXPECT_EQ(status(builtin), 1);
+    EXPECT_EQ(builtin.json, (json::Value{{"kind", "builtin_assistant_protected"}}));
+
+    auto exported = run_tool("assistants export " + d);
+    ASSERT_EQ(status(exported), 0) << exported.text;
+    ASSERT_EQ(exported.json.size(), 2U) << exported.text;
+    for (const auto& record : exported.json) EXPECT_TRUE(assistants::read_export_record(record)) << record;
+    EXPECT_EQ(json::dump(exported.json[1]["params"]), R"({"temperature":0.7,"top_k":40})");
+    ASSERT_EQ(status(run_tool("assistants delete " + d + " " + saved.json.value("id", ""))), 0);
+    auto listed = run_tool("assistants list " + d);
+    ASSERT_EQ(listed.json.size(), 1U) << listed.text;
+    EXPECT_EQ(listed.json[0]["id"], "tolvar");
 }
 
 }  // namespace
