@@ -2,14 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "chat/rows.h"
 #include "utf8.h"
 
 namespace tolvar::assistants {
 
 namespace {
-
-namespace rows = chat::rows;
 
 constexpr std::string_view columns =
     "id, name, avatar, system_prompt, default_model_ref, params_json, tools_json, memory_enabled, builtin, "
@@ -62,49 +59,69 @@ Result<Encoded> encode(const AssistantDraft& draft) {
     return Encoded{std::move(name), stored_params(draft.params), json::dump(json::string_list_json(draft.tools_allowed))};
 }
 
+// Every row of the query read with read_row; the first row that does not
+// read fails the whole read.
+template <class... Args>
+Result<std::vector<Assistant>> read_rows(db::Connection& conn, std::string_view sql, const Args&... args) {
+    std::vector<Assistant> out;
+    std::optional<CoreError> failed;
+    auto walked = conn.for_each(
+        sql,
+        [&](const db::Statement& s) {
+            if (failed) return;
+            auto row = read_row(s);
+            if (row) out.push_back(std::move(*row));
+            else failed = std::move(row).error();
+        },
+        args...);
+    if (!walked) return std::unexpected(CoreError::from_sqlite(walked.error()));
+    if (failed) return std::unexpected(std::move(*failed));
+    return out;
+}
+
 }  // namespace
 
 Result<Assistant> AssistantStore::get(std::string_view id) {
-    auto row = TRY(rows::read_first(conn_, fmt::format("SELECT {} FROM assistant WHERE id = ?1", columns), read_row, id));
-    if (!row) return std::unexpected(CoreError(errors::UnknownAssistant{std::string(id)}));
-    return std::move(*row);
+    auto found = TRY(read_rows(conn_, fmt::format("SELECT {} FROM assistant WHERE id = ?1", columns), id));
+    if (found.empty()) return std::unexpected(CoreError(errors::UnknownAssistant{std::string(id)}));
+    return std::move(found.front());
 }
 
 Result<std::vector<Assistant>> AssistantStore::list() {
-    return rows::read_all(conn_, fmt::format("SELECT {} FROM assistant ORDER BY builtin DESC, lower(name), id", columns),
-                          read_row);
+    return read_rows(conn_, fmt::format("SELECT {} FROM assistant ORDER BY builtin DESC, lower(name), id", columns));
 }
 
 Result<Assistant> AssistantStore::create(const AssistantDraft& draft) {
     auto e = TRY(encode(draft));
-    auto id = TRY(rows::read_first(
-        conn_,
+    auto id = conn_.query_value<std::string>(
         fmt::format("INSERT INTO assistant (id, name, avatar, system_prompt, default_model_ref, params_json, tools_json, "
                     "memory_enabled, builtin, created_at, updated_at) VALUES ({}, ?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, {}, {}) "
                     "RETURNING id",
                     new_id_sql, now_sql, now_sql),
-        [](const db::Statement& s) -> Result<std::string> { return s.text(0); }, e.name, draft.avatar,
-        draft.system_prompt, draft.default_model_ref, e.params_json, e.tools_json, draft.memory_enabled));
-    if (!id) return std::unexpected(CoreError(errors::StorageFailure{"the new assistant row was not returned"}));
-    return get(*id);
+        e.name, draft.avatar, draft.system_prompt, draft.default_model_ref, e.params_json, e.tools_json,
+        draft.memory_enabled);
+    if (!id) return std::unexpected(CoreError::from_sqlite(id.error()));
+    if (!*id) return std::unexpected(CoreError(errors::StorageFailure{"the new assistant row was not returned"}));
+    return get(**id);
 }
 
 Result<Assistant> AssistantStore::update(std::string_view id, const AssistantDraft& draft) {
     auto e = TRY(encode(draft));
-    auto changed = TRY(rows::execute(
-        conn_,
+    auto changed = conn_.execute(
         fmt::format("UPDATE assistant SET name = ?2, avatar = ?3, system_prompt = ?4, default_model_ref = ?5, "
                     "params_json = ?6, tools_json = ?7, memory_enabled = ?8, updated_at = {} WHERE id = ?1",
                     now_sql),
         id, e.name, draft.avatar, draft.system_prompt, draft.default_model_ref, e.params_json, e.tools_json,
-        draft.memory_enabled));
-    if (changed == 0) return std::unexpected(CoreError(errors::UnknownAssistant{std::string(id)}));
+        draft.memory_enabled);
+    if (!changed) return std::unexpected(CoreError::from_sqlite(changed.error()));
+    if (*changed == 0) return std::unexpected(CoreError(errors::UnknownAssistant{std::string(id)}));
     return get(id);
 }
 
 Result<> AssistantStore::remove(std::string_view id) {
     if (TRY(get(id)).builtin) return std::unexpected(CoreError(errors::BuiltinAssistantProtected{}));
-    TRY(rows::execute(conn_, "DELETE FROM assistant WHERE id = ?1", id));
+    if (auto removed = conn_.execute("DELETE FROM assistant WHERE id = ?1", id); !removed)
+        return std::unexpected(CoreError::from_sqlite(removed.error()));
     return {};
 }
 
