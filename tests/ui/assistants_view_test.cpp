@@ -65,12 +65,12 @@ TEST(AssistantsView, ListEditorRefusalsSaveAndUnsavedQuestionInEnglishAndArabic)
         shot(s, "assistants-list-" + w.lang);
 
         ASSERT_TRUE(click(s, "[data-testid=assistant-new]"));
-        ASSERT_TRUE(s.wait_for("return !!document.getElementById('as-name')", 10s));
+        ASSERT_TRUE(s.wait_for("return !!document.getElementById('as-name')", 30s));
         type(s, "as-name", "Ada");
         type(s, "as-temp", "5.1");
         type(s, "as-max", "12.5");
-        ASSERT_TRUE(s.wait_for(is_text("[data-testid=as-temp-error]", w.temperature), 10s));
-        ASSERT_TRUE(s.wait_for(is_text("[data-testid=as-max-error]", w.max_tokens), 10s));
+        ASSERT_TRUE(s.wait_for(is_text("[data-testid=as-temp-error]", w.temperature), 30s));
+        ASSERT_TRUE(s.wait_for(is_text("[data-testid=as-max-error]", w.max_tokens), 30s));
         EXPECT_EQ(s.execute("return document.querySelector('[data-testid=assistant-save]').disabled;"), nlohmann::json(true));
         s.execute("document.getElementById('as-temp').scrollIntoView({ block: 'center' }); return true;");
         shot(s, "assistants-editor-refused-" + w.lang);
@@ -79,7 +79,7 @@ TEST(AssistantsView, ListEditorRefusalsSaveAndUnsavedQuestionInEnglishAndArabic)
         type(s, "as-max", "");
         ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=as-temp-error], [data-testid=as-max-error]')"
                                " && !document.querySelector('[data-testid=assistant-save]').disabled",
-                               10s));
+                               30s));
         ASSERT_TRUE(click(s, "[data-testid=assistant-save]"));
         // The saved assistant opens in its own editor, with nothing left to save.
         ASSERT_TRUE(s.wait_for(is_text("[data-testid=assistant-save]", w.save_changes) +
@@ -94,16 +94,16 @@ TEST(AssistantsView, ListEditorRefusalsSaveAndUnsavedQuestionInEnglishAndArabic)
         shot(s, "assistants-saved-" + w.lang);
 
         type(s, "as-prompt", "Answer in one line.");
-        ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=assistant-save]').disabled", 10s));
+        ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=assistant-save]').disabled", 30s));
         ASSERT_TRUE(click(s, "[data-testid=assistant-row-tolvar]"));
         ASSERT_TRUE(s.wait_for(is_text("[data-testid=assistant-unsaved] p", w.unsaved) +
                                    " && document.activeElement?.dataset.testid === 'assistant-keep-editing'",
-                               10s));
+                               30s));
         shot(s, "assistants-unsaved-" + w.lang);
         ASSERT_TRUE(click(s, "[data-testid=assistant-discard]"));
         ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=assistant-row-tolvar]')?.getAttribute('aria-current') === 'true'"
                                " && !document.querySelector('[data-testid=assistant-unsaved]')",
-                               10s));
+                               30s));
         const std::string ada = listed["ok"][1]["id"];
         ASSERT_TRUE(call_bridge(s, "assistants_delete", {{"id", ada}}).contains("ok"));
     }

@@ -196,7 +196,7 @@ export function AssistantsView() {
   const list = s.list.value;
   const openId = draft ? draft.id : null;
   return (
-    <section class="screen assistants-view" data-testid="view-assistants" data-editing={draft ? "yes" : "no"}>
+    <section class="screen assistants-view" data-testid="view-assistants">
       <header class="assistants-head">
         <h1>{t.title}</h1>
         <p class="muted">{t.lead}</p>
@@ -208,7 +208,7 @@ export function AssistantsView() {
           {s.state.value === "failed" ? <Button small onClick={() => s.load()}>{t.tryAgain}</Button> : null}
         </div>
       ) : null}
-      <div class="assistants-layout">
+      <div class="assistants-layout" data-editing={draft ? "yes" : "no"}>
         <nav class="assistants-list" aria-label={t.listLabel} data-testid="assistants-list">
           <h2>{t.listLabel}</h2>
           {s.state.value === "loading" && list.length === 0 ? <p class="muted">{t.loading}</p> : null}
