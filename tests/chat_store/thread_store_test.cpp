@@ -208,7 +208,13 @@ TEST_F(Threads, SettersAndParameters) {
     p.temperature = 0.7f;
     p.top_k = 40;
     ASSERT_TRUE(threads([&](ThreadStore ts) { return ts.set_params(t, p); }));
-    EXPECT_EQ(s.sql_text("SELECT params_json FROM thread WHERE id = '" + t + "'"), R"({"temperature":0.699999988079071,"top_k":40})");
+    EXPECT_EQ(s.sql_text("SELECT params_json FROM thread WHERE id = '" + t + "'"), R"({"temperature":0.7,"top_k":40})");
+    EXPECT_EQ(s.thread_row(t).params, p);
+    // The widened form older builds wrote reads as the same values.
+    s.run([&](db::Connection& c) -> Result<> {
+        TRY(c.execute("UPDATE thread SET params_json = '{\"temperature\":0.699999988079071,\"top_k\":40}' WHERE id = ?1", t));
+        return {};
+    });
     EXPECT_EQ(s.thread_row(t).params, p);
     ASSERT_TRUE(threads([&](ThreadStore ts) { return ts.set_params(t, assistants::GenerationParams{}); }));
     EXPECT_EQ(s.sql_text("SELECT params_json FROM thread WHERE id = '" + t + "'"), "NULL");

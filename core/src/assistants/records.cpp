@@ -28,11 +28,11 @@ Result<> GenerationParams::check(std::string_view owner) const {
 
 json::Value to_json(const GenerationParams& p) {
     json::Value out = json::Value::object();
-    if (p.temperature) out["temperature"] = static_cast<double>(*p.temperature);
-    if (p.top_p) out["top_p"] = static_cast<double>(*p.top_p);
+    if (p.temperature) out["temperature"] = json::f32_json(*p.temperature);
+    if (p.top_p) out["top_p"] = json::f32_json(*p.top_p);
     if (p.top_k) out["top_k"] = *p.top_k;
-    if (p.min_p) out["min_p"] = static_cast<double>(*p.min_p);
-    if (p.repeat_penalty) out["repeat_penalty"] = static_cast<double>(*p.repeat_penalty);
+    if (p.min_p) out["min_p"] = json::f32_json(*p.min_p);
+    if (p.repeat_penalty) out["repeat_penalty"] = json::f32_json(*p.repeat_penalty);
     if (p.max_tokens) out["max_tokens"] = *p.max_tokens;
     return out;
 }
@@ -62,6 +62,14 @@ json::Parsed<GenerationParams> read_generation_params(const json::Value& value) 
     if (auto r = assign(p.repeat_penalty, "repeat_penalty", json::read_f32); !r) return std::unexpected(r.error());
     if (auto r = assign(p.max_tokens, "max_tokens", read_u32); !r) return std::unexpected(r.error());
     return p;
+}
+
+std::string stored_params(const GenerationParams& params) { return json::dump(to_json(params)); }
+
+json::Parsed<GenerationParams> read_stored_params(std::string_view text) {
+    auto value = json::parse(text);
+    if (!value) return std::unexpected(value.error());
+    return read_generation_params(*value);
 }
 
 }  // namespace tolvar::assistants

@@ -1,6 +1,6 @@
-// The assistant record and its sampling parameters, as the chat stores and
-// views read them. Only the records and their JSON live here for now; the
-// assistant store that writes them comes with the personal records.
+// The assistant record and its sampling parameters: the stored JSON form of
+// the parameters (column params_json of assistant and thread) and the
+// assistant as the core reads it.
 #pragma once
 
 #include <cstdint>
@@ -28,10 +28,18 @@ struct GenerationParams {
     friend bool operator==(const GenerationParams&, const GenerationParams&) = default;
 };
 
-// Only the set fields, under their own names; a 32-bit value is widened to
-// double precision exactly (0.7f is 0.699999988079071).
+// Only the set fields, under their own names in the stored order; a float as
+// the shortest number that reads back as the same 32-bit value (0.7f is 0.7,
+// never its widened 0.699999988079071).
 json::Value to_json(const GenerationParams& params);
+// Every key optional, null as unset, other keys ignored; top_k and max_tokens
+// whole numbers in 0..2^32-1 written without fraction or exponent.
 json::Parsed<GenerationParams> read_generation_params(const json::Value& value);
+
+// The column text: compact, "{}" with nothing set.
+std::string stored_params(const GenerationParams& params);
+// The column text read back; a key given twice is refused.
+json::Parsed<GenerationParams> read_stored_params(std::string_view text);
 
 struct Assistant {
     std::string id;
@@ -43,6 +51,20 @@ struct Assistant {
     std::vector<std::string> tools_allowed;
     bool memory_enabled = true;
     bool builtin = false;
+    std::string created_at;
+    std::string updated_at;
+    friend bool operator==(const Assistant&, const Assistant&) = default;
+};
+
+// What create and update take: no id, no built-in mark.
+struct AssistantDraft {
+    std::string name;
+    std::string avatar;
+    std::string system_prompt;
+    std::vector<std::string> tools_allowed;
+    std::optional<std::string> default_model_ref;
+    GenerationParams params;
+    bool memory_enabled = true;
 };
 
 }  // namespace tolvar::assistants

@@ -195,6 +195,18 @@ assistants::GenerationParams to_params(const GenerationParamsView& v) {
     return {v.temperature, v.top_p, v.top_k, v.min_p, v.repeat_penalty, v.max_tokens};
 }
 
+assistants::AssistantDraft to_draft(const AssistantView& v) {
+    assistants::AssistantDraft d;
+    d.name = v.name;
+    d.avatar = v.emoji;
+    d.system_prompt = v.system_prompt;
+    d.tools_allowed = v.tools_allowed;
+    if (v.model_ref) d.default_model_ref = v.model_ref->provider + "/" + v.model_ref->model;
+    d.params = to_params(v.params);
+    d.memory_enabled = v.memory;
+    return d;
+}
+
 GenerationParamsView GenerationParamsView::from(const assistants::GenerationParams& p) {
     return {p.temperature, p.top_p, p.top_k, p.min_p, p.repeat_penalty, p.max_tokens, std::nullopt};
 }

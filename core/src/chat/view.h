@@ -162,6 +162,9 @@ std::string_view fit_kind_name(FitKind kind);
 
 // The stored form of a view's values; the seed is not stored.
 assistants::GenerationParams to_params(const GenerationParamsView& view);
+// What a save of the view writes: the model as "provider/model" (label
+// dropped), the seed and the built-in mark not kept.
+assistants::AssistantDraft to_draft(const AssistantView& view);
 
 json::Value to_json(const AttachmentView& view);
 json::Value to_json(const NoticeView& view);

@@ -15,6 +15,7 @@ import { startupReport } from "../shell/startup-report.js";
 import { deviceKind } from "../platform/device.js";
 import { NetworkScreen } from "../network/network-screen.jsx";
 import { SchedulesScreen } from "../schedules/schedules-screen.jsx";
+import { AssistantsView } from "../assistants/assistants-view.jsx";
 import { shownFor, visibleGroups, rowTarget, inputProfile, SECTION_ICONS } from "./sections.js";
 import { search, withoutRepeats, matchingIds, jumpTarget, normalise, SECTION_LABELS } from "./search-index.js";
 import { problems, bannerText } from "./startup-reading.js";
@@ -262,7 +263,7 @@ export function SettingsScreen({ route }) {
   );
   const pane = embedded ? (
     <div data-testid={`settings-embedded-${embedded}`} class="settings-embedded">
-      {embedded === "network" ? <NetworkScreen /> : embedded === "schedules" ? <SchedulesScreen /> : <section class="screen"><h1>{navText.titles[embedded]}</h1><p class="muted">{navText.comingSoon}</p></section>}
+      {embedded === "network" ? <NetworkScreen /> : embedded === "schedules" ? <SchedulesScreen /> : embedded === "assistants" ? <AssistantsView /> : <section class="screen"><h1>{navText.titles[embedded]}</h1><p class="muted">{navText.comingSoon}</p></section>}
     </div>
   ) : section ? (
     <div class="settings-section-pane" data-section={section}>

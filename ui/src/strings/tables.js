@@ -36,6 +36,7 @@ import performance from "./en/performance.js";
 import interview from "./en/interview.js";
 import bring from "./en/bring.js";
 import schedules from "./en/schedules.js";
+import assistants from "./en/assistants.js";
 
 export const navText = table(nav, "nav");
 export const appLockText = table(appLock, "appLock");
@@ -73,3 +74,4 @@ export const performanceText = table(performance, "performance");
 export const interviewText = table(interview, "interview");
 export const bringText = table(bring, "bring");
 export const schedulesText = table(schedules, "schedules");
+export const assistantsText = table(assistants, "assistants");

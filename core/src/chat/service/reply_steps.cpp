@@ -1,5 +1,6 @@
 #include "chat/service/reply_steps.h"
 
+#include "assistants/store.h"
 #include "memory/usage.h"
 
 #include "chat/message_store.h"
@@ -14,29 +15,10 @@ Result<TurnBasics> load_turn_basics(db::Connection& conn, std::string_view threa
     TurnBasics basics;
     basics.thread = TRY(ThreadStore(conn).get(thread_id));
     if (basics.thread.assistant_id) {
-        auto row = TRY(rows::read_first(
-            conn,
-            "SELECT id, name, system_prompt, default_model_ref, params_json, memory_enabled, builtin, tools_json FROM assistant "
-            "WHERE id = ?1",
-            [](const db::Statement& s) -> Result<TurnAssistant> {
-                TurnAssistant a;
-                a.id = s.text(0);
-                a.name = s.text(1);
-                a.instructions = s.text(2);
-                a.default_model_ref = s.optional_text(3);
-                // Parameters that cannot be read count as none set.
-                if (auto parsed = json::parse(s.text(4)))
-                    if (auto params = assistants::read_generation_params(*parsed)) a.params = *params;
-                a.memory_enabled = s.int64(5) != 0;
-                a.builtin = s.int64(6) != 0;
-                if (auto tools = json::parse(s.text(7)); tools && tools->is_array())
-                    for (const auto& name : *tools)
-                        if (name.is_string()) a.tools_allowed.push_back(name.get<std::string>());
-                return a;
-            },
-            *basics.thread.assistant_id));
-        if (!row) return std::unexpected(CoreError(errors::UnknownAssistant{*basics.thread.assistant_id}));
-        basics.assistant = std::move(*row);
+        auto a = TRY(assistants::AssistantStore(conn).get(*basics.thread.assistant_id));
+        basics.assistant = TurnAssistant{std::move(a.id), std::move(a.name), std::move(a.system_prompt),
+                                         std::move(a.default_model_ref), a.params, a.memory_enabled, a.builtin,
+                                         std::move(a.tools_allowed)};
     }
     settings::SettingsStore settings(conn);
     basics.privacy = TRY(settings.privacy());

@@ -32,7 +32,7 @@ struct TurnAssistant {
     assistants::GenerationParams params;
     bool memory_enabled = true;
     bool builtin = false;
-    std::vector<std::string> tools_allowed;  // a list that does not read allows none
+    std::vector<std::string> tools_allowed;
 };
 
 struct TurnBasics {
@@ -43,7 +43,8 @@ struct TurnBasics {
 };
 
 // The thread, its assistant, the privacy record and "default_model"; any
-// failing read fails the step (a missing assistant is UnknownAssistant).
+// failing read fails the step (a missing assistant is UnknownAssistant, a
+// stored row that does not read StorageFailure).
 Result<TurnBasics> load_turn_basics(db::Connection& conn, std::string_view thread_id);
 
 // The reply's model; the thread adopts it only when it had none and the

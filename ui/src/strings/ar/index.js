@@ -36,5 +36,6 @@ import performance from "./performance.js";
 import interview from "./interview.js";
 import bring from "./bring.js";
 import schedules from "./schedules.js";
+import assistants from "./assistants.js";
 
-export default { device, nav, appLock, settings, chat, threads, commitments, network, consent, onboarding, models, palette, crash, chatBar, answerFiles, modelsScreen, messageActions, chatSettings, presets, servers, memory, compare, sidePanel, artifacts, documentSources, proposals, tools, developer, helpAbout, engineSettings, documents, today, modelSettings, performance, interview, bring, schedules };
+export default { device, nav, appLock, settings, chat, threads, commitments, network, consent, onboarding, models, palette, crash, chatBar, answerFiles, modelsScreen, messageActions, chatSettings, presets, servers, memory, compare, sidePanel, artifacts, documentSources, proposals, tools, developer, helpAbout, engineSettings, documents, today, modelSettings, performance, interview, bring, schedules, assistants };

@@ -1,0 +1,58 @@
+#include "commands/assistants.h"
+
+#include "assistants/store.h"
+#include "chat/view.h"
+#include "ipc/failure.h"
+#include "startup/state.h"
+
+namespace tolvar::commands::assistants {
+
+namespace {
+
+using ipc::core_failure;
+using ipc::Invocation;
+using ipc::Outcome;
+using tolvar::assistants::AssistantStore;
+
+Outcome list(Invocation& in) {
+    auto store = TRY(in.state<startup::Store>("store"));
+    auto listed = store->db->with_conn([](db::Connection& c) { return AssistantStore(c).list(); });
+    if (!listed) return core_failure(std::move(listed).error());
+    json::Value out = json::Value::array();
+    for (const auto& a : *listed) out.push_back(chat::to_json(chat::AssistantView::from(a)));
+    return out;
+}
+
+Outcome save(Invocation& in) {
+    auto startup = TRY(in.state<startup::Startup>("startup"));
+    auto store = TRY(in.state<startup::Store>("store"));
+    auto view = TRY(in.record<chat::AssistantView>("assistant", chat::read_assistant_view));
+    if (auto refusal = startup->write_readiness(*store)) return core_failure(startup::write_blocked(*refusal));
+    const auto draft = chat::to_draft(view);
+    auto saved = store->db->with_conn([&](db::Connection& c) {
+        AssistantStore assistants(c);
+        return view.id.empty() ? assistants.create(draft) : assistants.update(view.id, draft);
+    });
+    if (!saved) return core_failure(std::move(saved).error());
+    return chat::to_json(chat::AssistantView::from(*saved));
+}
+
+Outcome remove(Invocation& in) {
+    auto startup = TRY(in.state<startup::Startup>("startup"));
+    auto store = TRY(in.state<startup::Store>("store"));
+    auto id = TRY(in.arg<std::string>("id"));
+    if (auto refusal = startup->write_readiness(*store)) return core_failure(startup::write_blocked(*refusal));
+    auto removed = store->db->with_conn([&](db::Connection& c) { return AssistantStore(c).remove(id); });
+    if (!removed) return core_failure(std::move(removed).error());
+    return json::Value(nullptr);
+}
+
+}  // namespace
+
+void register_assistant_commands(ipc::BodyRegistry& registry) {
+    registry.add("assistants_list", list);
+    registry.add("assistants_save", save);
+    registry.add("assistants_delete", remove);
+}
+
+}  // namespace tolvar::commands::assistants

@@ -1,0 +1,11 @@
+// The assistant commands: list, save (create or change) and delete the
+// person's assistants, as the page's AssistantView.
+#pragma once
+
+#include "ipc/host.h"
+
+namespace tolvar::commands::assistants {
+
+void register_assistant_commands(ipc::BodyRegistry& registry);
+
+}  // namespace tolvar::commands::assistants

@@ -1,0 +1,97 @@
+// The assistant commands in the running app: the built-in row, saves that
+// create and change, the sampling-value refusals, deletes and the rows they
+// leave in the store.
+#include "fixture.h"
+
+namespace tolvar::testing {
+namespace {
+
+using AssistantCommands = RunningApp;
+
+json::Value view(std::string name, json::Value params = json::Value::object()) {
+    return {{"name", std::move(name)}, {"emoji", "✨"}, {"systemPrompt", "Be brief."}, {"memory", true},
+            {"params", std::move(params)}};
+}
+
+TEST_F(AssistantCommands, ListSaveAndDeleteOverTheSocket) {
+    start();
+    auto fresh = ok("assistants_list");
+    ASSERT_EQ(fresh.size(), 1U) << fresh;
+    EXPECT_EQ(fresh[0]["id"], "tolvar");
+    EXPECT_EQ(fresh[0]["builtIn"], true);
+    EXPECT_EQ(fresh[0]["emoji"], "🌿");
+    EXPECT_EQ(fresh[0]["modelRef"], nullptr);
+    EXPECT_EQ(json::dump(fresh[0]["params"]),
+              R"({"temperature":null,"topP":null,"topK":null,"minP":null,"repeatPenalty":null,"maxTokens":null,"seed":null})");
+
+    auto first = view("  Ada  ", {{"temperature", 0.7}, {"topK", 40}, {"seed", 7}});
+    first["modelRef"] = {{"provider", "local"}, {"model", "qwen-0.5b"}, {"label", "Qwen"}};
+    first["toolsAllowed"] = {"current_time"};
+    auto ada = ok("assistants_save", {{"assistant", first}});
+    const std::string ada_id = ada.value("id", "");
+    EXPECT_EQ(ada_id.size(), 36U) << ada;
+    EXPECT_EQ(ada["name"], "Ada");
+    EXPECT_EQ(ada["builtIn"], false);
+    EXPECT_EQ(ada["modelRef"], (json::Value{{"provider", "local"}, {"model", "qwen-0.5b"}}));
+    EXPECT_EQ(ada["params"]["temperature"], 0.7);
+    EXPECT_EQ(ada["params"]["topK"], 40);
+    EXPECT_EQ(ada["params"]["seed"], nullptr);
+    EXPECT_EQ(ada["toolsAllowed"], json::Value({"current_time"}));
+
+    auto builtin = fresh[0];
+    builtin["name"] = "Helper";
+    builtin["systemPrompt"] = "Answer in French.";
+    builtin["builtIn"] = false;
+    auto edited = ok("assistants_save", {{"assistant", builtin}});
+    EXPECT_EQ(edited["name"], "Helper");
+    EXPECT_EQ(edited["builtIn"], true);
+
+    struct Refusal {
+        json::Value params;
+        std::string key, reason;
+    };
+    for (const auto& r : {Refusal{{{"temperature", 5.01}}, "assistant.temperature", "must be between 0 and 5"},
+                          Refusal{{{"repeatPenalty", 0}}, "assistant.repeat_penalty", "must be above 0"},
+                          Refusal{{{"maxTokens", 0}}, "assistant.max_tokens", "must be at least 1"},
+                          Refusal{{{"temperature", 9}, {"maxTokens", 0}}, "assistant.temperature", "must be between 0 and 5"}})
+        EXPECT_EQ(refused("assistants_save", {{"assistant", view("Hot", r.params)}}), invalid_setting(r.key, r.reason));
+    EXPECT_EQ(refused("assistants_save", {{"assistant", view("   ")}}),
+              invalid_setting("assistant.name", "an assistant needs a name"));
+    EXPECT_TRUE(ok("assistants_save", {{"assistant", view("Warm", {{"temperature", 5}, {"topK", 0}})}}).is_object());
+    auto missing = view("Ghost");
+    missing["id"] = "nope";
+    EXPECT_EQ(refused("assistants_save", {{"assistant", missing}}),
+              (json::Value{{"assistant_id", "nope"}, {"kind", "unknown_assistant"}}));
+    auto nameless = view("x");
+    nameless.erase("name");
+    EXPECT_EQ(refused("assistants_save", {{"assistant", nameless}}),
+              invalid("assistant", "assistants_save", "missing field `name`"));
+
+    ok("assistants_save", {{"assistant", view("Cool", {{"temperature", 0.7}, {"topK", 40}})}});
+    for (auto name : {"gamma", "alpha", "Beta"}) ok("assistants_save", {{"assistant", view(name)}});
+    std::vector<std::string> names;
+    for (const auto& a : ok("assistants_list")) names.push_back(a["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"Helper", "Ada", "alpha", "Beta", "Cool", "gamma", "Warm"}));
+
+    const std::string chat = ok("chat_thread_create", {{"assistantId", ada_id}})["id"];
+    EXPECT_EQ(refused("assistants_delete", {{"id", "tolvar"}}), (json::Value{{"kind", "builtin_assistant_protected"}}));
+    EXPECT_EQ(refused("assistants_delete", {{"id", "nope"}}),
+              (json::Value{{"assistant_id", "nope"}, {"kind", "unknown_assistant"}}));
+    EXPECT_TRUE(ok("assistants_delete", {{"id", ada_id}}).is_null());
+    EXPECT_EQ(refused("assistants_delete", {{"id", ada_id}})["kind"], "unknown_assistant");
+
+    stop();
+    auto conn = open_store();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn->query_value<std::string>("SELECT params_json FROM assistant WHERE name = 'Warm'").value(),
+              std::optional<std::string>(R"({"temperature":5.0,"top_k":0})"));
+    EXPECT_EQ(conn->query_value<std::string>("SELECT params_json FROM assistant WHERE name = 'Cool'").value(),
+              std::optional<std::string>(R"({"temperature":0.7,"top_k":40})"));
+    EXPECT_EQ(conn->query_value<std::int64_t>("SELECT count(*) FROM thread WHERE id = ?1 AND assistant_id IS NULL", chat)
+                  .value(),
+              std::optional<std::int64_t>(1));
+    EXPECT_EQ(conn->query_value<std::int64_t>("SELECT count(*) FROM assistant").value(), std::optional<std::int64_t>(6));
+}
+
+}  // namespace
+}  // namespace tolvar::testing

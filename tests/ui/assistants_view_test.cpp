@@ -1,0 +1,114 @@
+// The assistants view of the real app under Xvfb, over WebDriver, in English
+// and Arabic: the list with the built-in assistant, the editor refusing a
+// creativity of 5.1 and a longest answer of 12.5, saving 5, and the question
+// that stops a move away from unsaved changes. Each state leaves a
+// screenshot under build/test-artifacts/ui/.
+#include <gtest/gtest.h>
+
+#include "support/prerequisite.h"
+#include "support/temp_dir.h"
+#include "support/webdriver.h"
+
+namespace tolvar::testing {
+namespace assistants_walk {
+namespace {
+
+using namespace std::chrono_literals;
+
+void shot(WebDriverSession& s, const std::string& name) {
+    s.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    EXPECT_TRUE(s.screenshot(artifact_folder("ui") / (name + ".png"))) << name;
+}
+
+bool click(WebDriverSession& s, const std::string& selector) {
+    auto v = s.execute("const e = document.querySelector(arguments[0]); if (!e || e.disabled) return false; e.click(); return true;", {selector});
+    return v && v->is_boolean() && v->get<bool>();
+}
+
+// Types into a field as its input handler sees it.
+void type(WebDriverSession& s, const std::string& id, const std::string& value) {
+    s.execute("const e = document.getElementById(arguments[0]); e.value = arguments[1];"
+              " e.dispatchEvent(new Event('input', { bubbles: true })); return true;",
+              {id, value});
+}
+
+std::string is_text(const std::string& selector, const std::string& text) {
+    return "return document.querySelector('" + selector + "')?.textContent === " + nlohmann::json(text).dump();
+}
+
+struct Words {
+    std::string lang, meta, temperature, max_tokens, save_changes, unsaved;
+};
+
+TEST(AssistantsView, ListEditorRefusalsSaveAndUnsavedQuestionInEnglishAndArabic) {
+    TOLVAR_NEEDS(std::getenv("DISPLAY"), "needs a display (run under xvfb-run)");
+    TOLVAR_NEEDS(std::getenv("DBUS_SESSION_BUS_ADDRESS"), "needs a session bus");
+    TempDir home;
+    WebDriverSession s(options_with_data_home(home.path()));
+    ASSERT_TRUE(s.ok()) << s.error();
+    s.command("POST", "/window/rect", {{"width", 1280}, {"height", 900}});
+    ASSERT_TRUE(bridge_ready(s));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=screen-chat]')", 30s));
+    ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"onboardingDone", true}}}}).contains("ok"));
+
+    for (const Words& w : {Words{"en", "Built in · memory on", "A number from 0 to 5, or leave empty for the default.",
+                                 "A whole number of at least 1, or leave empty for no limit.", "Save changes",
+                                 "You have unsaved changes."},
+                           Words{"ar", "مدمج · الذاكرة مفعّلة", "رقم من 0 إلى 5، أو اتركه فارغًا للافتراضي.",
+                                 "عدد صحيح لا يقل عن 1، أو اتركه فارغًا بلا حد.", "حفظ التغييرات", "لديك تغييرات غير محفوظة."}}) {
+        SCOPED_TRACE(w.lang);
+        ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"language", w.lang}}}}).contains("ok"));
+        s.execute("window.__old = true; location.hash = '#/assistants'; location.reload(); return true;");
+        ASSERT_TRUE(s.wait_for("return !window.__old && document.querySelector('[data-testid=assistant-row-tolvar] .muted')?.textContent === " +
+                                   nlohmann::json(w.meta).dump(),
+                               30s));
+        shot(s, "assistants-list-" + w.lang);
+
+        ASSERT_TRUE(click(s, "[data-testid=assistant-new]"));
+        ASSERT_TRUE(s.wait_for("return !!document.getElementById('as-name')", 30s));
+        type(s, "as-name", "Ada");
+        type(s, "as-temp", "5.1");
+        type(s, "as-max", "12.5");
+        ASSERT_TRUE(s.wait_for(is_text("[data-testid=as-temp-error]", w.temperature), 30s));
+        ASSERT_TRUE(s.wait_for(is_text("[data-testid=as-max-error]", w.max_tokens), 30s));
+        EXPECT_EQ(s.execute("return document.querySelector('[data-testid=assistant-save]').disabled;"), nlohmann::json(true));
+        s.execute("document.getElementById('as-temp').scrollIntoView({ block: 'center' }); return true;");
+        shot(s, "assistants-editor-refused-" + w.lang);
+
+        type(s, "as-temp", "5");
+        type(s, "as-max", "");
+        ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=as-temp-error], [data-testid=as-max-error]')"
+                               " && !document.querySelector('[data-testid=assistant-save]').disabled",
+                               30s));
+        ASSERT_TRUE(click(s, "[data-testid=assistant-save]"));
+        // The saved assistant opens in its own editor, with nothing left to save.
+        ASSERT_TRUE(s.wait_for(is_text("[data-testid=assistant-save]", w.save_changes) +
+                                   " && document.querySelector('[data-testid=assistant-save]').disabled"
+                                   " && document.querySelectorAll('[data-testid^=assistant-row-]').length === 2",
+                               30s));
+        auto listed = call_bridge(s, "assistants_list");
+        ASSERT_EQ(listed["ok"].size(), 2U) << listed;
+        EXPECT_EQ(listed["ok"][1]["name"], "Ada");
+        EXPECT_EQ(listed["ok"][1]["params"]["temperature"], 5.0);
+        EXPECT_EQ(listed["ok"][1]["params"]["maxTokens"], nullptr);
+        shot(s, "assistants-saved-" + w.lang);
+
+        type(s, "as-prompt", "Answer in one line.");
+        ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=assistant-save]').disabled", 30s));
+        ASSERT_TRUE(click(s, "[data-testid=assistant-row-tolvar]"));
+        ASSERT_TRUE(s.wait_for(is_text("[data-testid=assistant-unsaved] p", w.unsaved) +
+                                   " && document.activeElement?.dataset.testid === 'assistant-keep-editing'",
+                               30s));
+        shot(s, "assistants-unsaved-" + w.lang);
+        ASSERT_TRUE(click(s, "[data-testid=assistant-discard]"));
+        ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=assistant-row-tolvar]')?.getAttribute('aria-current') === 'true'"
+                               " && !document.querySelector('[data-testid=assistant-unsaved]')",
+                               30s));
+        const std::string ada = listed["ok"][1]["id"];
+        ASSERT_TRUE(call_bridge(s, "assistants_delete", {{"id", ada}}).contains("ok"));
+    }
+}
+
+}  // namespace
+}  // namespace assistants_walk
+}  // namespace tolvar::testing
