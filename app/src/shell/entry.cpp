@@ -40,6 +40,7 @@
 #include "commands/interview.h"
 #include "commands/logs.h"
 #include "commands/ledger.h"
+#include "commands/people.h"
 #include "commands/memory.h"
 #include "commands/memory_search.h"
 #include "commands/models.h"
@@ -171,6 +172,7 @@ std::unique_ptr<ipc::Host> build_host() {
     commands::interview::register_interview_commands(bodies);
     commands::ledger::register_ledger_commands(bodies);
     commands::ledger::register_calendar_commands(bodies);
+    commands::people::register_people_commands(bodies);
     commands::model_load::register_model_load_commands(bodies);
     startup_smoke::register_smoke_commands(bodies);
     speech::register_speech_output_commands(bodies);
