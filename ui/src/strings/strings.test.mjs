@@ -89,6 +89,7 @@ test("every language has every key and the same placeholders", async () => {
     today: "en/today.js",
     modelSettings: "en/model-settings.js",
     performance: "en/performance.js",
+    people: "en/people.js",
   };
   const placeholders = (text) => [...String(text).matchAll(/\{[A-Za-z0-9_]+\}/g)].map((m) => m[0]).sort();
   const flat = (o, prefix = "") => Object.entries(o).flatMap(([k, v]) => (v && typeof v === "object" ? flat(v, `${prefix}${k}.`) : [[prefix + k, v]]));

@@ -33,6 +33,7 @@ import documents from "./en/documents.js";
 import today from "./en/today.js";
 import modelSettings from "./en/model-settings.js";
 import performance from "./en/performance.js";
+import people from "./en/people.js";
 
 export const navText = table(nav, "nav");
 export const appLockText = table(appLock, "appLock");
@@ -67,3 +68,4 @@ export const documentsText = table(documents, "documents");
 export const todayText = table(today, "today");
 export const modelSettingsText = table(modelSettings, "modelSettings");
 export const performanceText = table(performance, "performance");
+export const peopleText = table(people, "people");

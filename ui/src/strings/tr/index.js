@@ -33,5 +33,6 @@ import documents from "./documents.js";
 import today from "./today.js";
 import modelSettings from "./model-settings.js";
 import performance from "./performance.js";
+import people from "./people.js";
 
-export default { device, nav, appLock, settings, chat, threads, commitments, network, consent, onboarding, models, palette, crash, chatBar, answerFiles, modelsScreen, messageActions, chatSettings, presets, servers, memory, compare, sidePanel, artifacts, documentSources, proposals, tools, developer, helpAbout, engineSettings, documents, today, modelSettings, performance };
+export default { device, nav, appLock, settings, chat, threads, commitments, network, consent, onboarding, models, palette, crash, chatBar, answerFiles, modelsScreen, messageActions, chatSettings, presets, servers, memory, compare, sidePanel, artifacts, documentSources, proposals, tools, developer, helpAbout, engineSettings, documents, today, modelSettings, performance, people };
