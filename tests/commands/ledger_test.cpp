@@ -182,6 +182,21 @@ TEST_F(LedgerCommands, EveryCommandAnswersAndTheGateShutsOnlyTheGatedOnes) {
                   .value()
                   .value_or(-1),
               1);
+    // A decided suggestion keeps no text, only its time; deleting the message
+    // takes its suggestions along and leaves the approved commitment.
+    auto decided = store->query_value<std::string>(
+        "SELECT group_concat(state || ' ' || (sentence IS NULL AND what IS NULL AND to_whom IS NULL AND due_date IS NULL) "
+        "|| ' ' || (decided_at IS NOT NULL), ',') FROM (SELECT * FROM commitment_suggestion ORDER BY ordinal)");
+    ASSERT_TRUE(decided && *decided);
+    EXPECT_EQ(**decided, "approved 1 1,dismissed 1 1,pending 0 0");
+    auto message = store->query_value<std::string>("SELECT message_id FROM commitment_suggestion LIMIT 1");
+    ASSERT_TRUE(message && *message);
+    ASSERT_TRUE(chat::MessageStore(*store).delete_subtree(chat, **message));
+    EXPECT_EQ(store->query_value<std::int64_t>("SELECT count(*) FROM commitment_suggestion").value().value_or(-1), 0);
+    EXPECT_EQ(store->query_value<std::int64_t>("SELECT count(*) FROM commitment WHERE origin = 'chat_suggestion'")
+                  .value()
+                  .value_or(-1),
+              1);
     auto tree = tolvar::ledger::due_list(*store, "2025-01-06");
     ASSERT_TRUE(tree) << tree.error().message();
     EXPECT_EQ(json::dump(hostile), json::dump(tolvar::ledger::to_json(std::move(*tree))));

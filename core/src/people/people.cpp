@@ -88,6 +88,11 @@ private:
     std::unordered_map<std::string, std::string> keys_;
 };
 
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
 void add_spelling(std::vector<std::string>& spellings, std::string spelling) {
     if (std::find(spellings.begin(), spellings.end(), spelling) == spellings.end())
         spellings.push_back(std::move(spelling));
@@ -162,22 +167,25 @@ Result<std::vector<PersonSummary>> list(db::Connection& conn) {
     };
     std::vector<Entry> entries;
     std::unordered_map<std::string, std::size_t> entry_of;
-    std::unordered_map<std::string, std::string> trimmed_of;
-    KeyCache keys;
+    // Each distinct stored spelling is keyed, trimmed and placed once; a
+    // row then costs one lookup by its text.
+    std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> entry_of_spelling;
     TRY(conn.for_each(
         "SELECT to_whom, status, direction FROM commitment WHERE status != 'deleted' AND to_whom IS NOT NULL "
         "ORDER BY recorded_at ASC, rowid ASC",
         [&](db::Statement& row) {
-            std::string to_whom = row.text(0);
-            std::string key = index.person_key_of(keys.key(to_whom));
-            auto [slot, created] = entry_of.try_emplace(key, entries.size());
-            if (created) entries.push_back(Entry{key, {}, 0, 0});
-            Entry& entry = entries[slot->second];
-            auto spelling = trimmed_of.find(to_whom);
-            if (spelling == trimmed_of.end()) spelling = trimmed_of.emplace(to_whom, trimmed(to_whom)).first;
-            add_spelling(entry.spellings, spelling->second);
-            if (row.text(1) == "open") {
-                if (row.text(2) == "owed_to_me") ++entry.owed_to_me;
+            std::string_view to_whom = row.text_view(0);
+            auto spelled = entry_of_spelling.find(to_whom);
+            if (spelled == entry_of_spelling.end()) {
+                std::string key = index.person_key_of(name_key(to_whom));
+                auto [slot, created] = entry_of.try_emplace(key, entries.size());
+                if (created) entries.push_back(Entry{key, {}, 0, 0});
+                add_spelling(entries[slot->second].spellings, trimmed(to_whom));
+                spelled = entry_of_spelling.emplace(std::string(to_whom), slot->second).first;
+            }
+            Entry& entry = entries[spelled->second];
+            if (row.text_view(1) == "open") {
+                if (row.text_view(2) == "owed_to_me") ++entry.owed_to_me;
                 else ++entry.i_owe;
             }
         }));
