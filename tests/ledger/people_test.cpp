@@ -2,7 +2,7 @@
 // unmerge, stale merges, the person page and whole-word mentions.
 #include <gtest/gtest.h>
 
-#include "db/tx.h"
+#include "barrier.h"
 #include "ledger/commitments.h"
 #include "ledger/fixture.h"
 #include "memory/remember.h"
@@ -205,6 +205,22 @@ TEST_F(People, StaleMergesGoOnceNoLiveCommitmentCarriesTheAlias) {
     store.exec("UPDATE commitment SET status = 'deleted' WHERE id = '" + sammy + "'");
     ASSERT_TRUE(store.call([](db::Connection& c) { return people::drop_stale_aliases(c); }));
     EXPECT_EQ(alias_rows(), "Tim>Tom");
+}
+
+TEST_F(People, ACommitmentBeingForgottenStaysOffThePage) {
+    auto kept = owe("Sam");
+    auto going = owe("sam");
+    {
+        auto forgetting = barrier::begin_forget({going}, std::chrono::seconds(5));
+        ASSERT_TRUE(forgetting);
+        auto page = detail("Sam");
+        ASSERT_TRUE(page) << page.error().message();
+        ASSERT_EQ(page->i_owe.size(), 1u);
+        EXPECT_EQ(page->i_owe[0].commitment_id, kept);
+    }
+    auto page = detail("Sam");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->i_owe.size(), 2u);
 }
 
 TEST(PeopleMentions, WholeWordsAtCharacterBoundariesWithCaseIgnored) {
