@@ -102,6 +102,9 @@ TEST_F(PeopleTab, TheListAPersonAndARefusedMergeInEnglishAndArabic) {
     refused_merge(s, "Sam", "Dana");
     EXPECT_EQ(text(s, "[data-testid=people-action-error]"), "The names were not merged: they are already shown together.");
     shot(s, "people-merge-refused-en");
+    // Escape goes back to the list, onto the person's row.
+    s.execute("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return true;");
+    EXPECT_TRUE(s.wait_for("return document.activeElement?.dataset?.testid === 'person-row-Sam'", 30s));
 
     // Arabic: the same walk on the other names.
     auto arabic = s.execute_async("window.__tolvarTest.updateSettings({language: 'ar'}).then(arguments[0]);");

@@ -4,6 +4,7 @@
 import { useEffect, useRef } from "preact/hooks";
 import { signal, effect } from "@preact/signals";
 import { Button, EmptyState } from "../components/controls.jsx";
+import { overlay } from "../components/focus.js";
 import { peopleText as t, memoryText } from "../strings/tables.js";
 import { fill, currentLanguage } from "../strings/language.js";
 import { ledgerStore } from "../ledger/ledger-app.js";
@@ -265,7 +266,8 @@ export function PeopleTab({ p = peopleStore() }) {
       if (p.person.peek().state === "ready") p.reloadPerson();
     });
     const keys = (e) => {
-      if (e.key !== "Escape" || memoryStore().detail.peek().state !== "closed") return;
+      // The Memory screen's own Escape (a memory's detail, a sheet) goes first.
+      if (e.key !== "Escape" || e.defaultPrevented || overlay.peek() !== "none" || memoryStore().detail.peek().state !== "closed") return;
       if (p.mergeTarget.peek() !== null || view.chooserOpen.peek() || view.separateAsk.peek() !== null) {
         const merging = p.mergeTarget.peek() !== null || view.chooserOpen.peek();
         p.cancelMerge();
