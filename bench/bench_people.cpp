@@ -1,7 +1,8 @@
 // The people list over 10,000 commitments naming 2,000 people (in mixed
 // case and with stray white space) and 200 merges, on an encrypted store:
 // people::list against one GROUP BY lower(trim(to_whom)) query over the same
-// rows, the two alternating in one run. Goals: p95 of the list ≤ 20 ms,
+// rows, the two alternating in one run, with the list's bare read of its rows
+// beside them (the floor of the SQL it runs). Goals: p95 of the list ≤ 20 ms,
 // ratio of medians ≤ 3.
 #include <benchmark/benchmark.h>
 
@@ -81,7 +82,7 @@ void BM_PeopleListVersusGroupBy(benchmark::State& state) {
     }
     bulk_load(*conn);
     for (auto _ : state) {
-        std::vector<double> by_list, by_group;
+        std::vector<double> by_list, by_group, by_rows;
         std::size_t listed = 0, grouped = 0;
         for (int r = 0; r < rounds; ++r) {
             auto start = Clock::now();
@@ -104,6 +105,13 @@ void BM_PeopleListVersusGroupBy(benchmark::State& state) {
                 });
             by_group.push_back(ms_since(start));
             grouped = rows;
+            // The list's own read of the rows, with nothing done per row.
+            start = Clock::now();
+            (void)conn->for_each(
+                "SELECT to_whom, status, direction FROM commitment WHERE status != 'deleted' AND to_whom IS NOT NULL "
+                "ORDER BY recorded_at ASC, rowid ASC",
+                [&](db::Statement& row) { benchmark::DoNotOptimize(row.text_view(0)); });
+            by_rows.push_back(ms_since(start));
         }
         state.counters["people"] = double(listed);
         state.counters["groups"] = double(grouped);
@@ -111,6 +119,7 @@ void BM_PeopleListVersusGroupBy(benchmark::State& state) {
         state.counters["list_p95_ms"] = percentile(by_list, 0.95);
         state.counters["group_by_p50_ms"] = percentile(by_group, 0.5);
         state.counters["group_by_p95_ms"] = percentile(by_group, 0.95);
+        state.counters["rows_read_p50_ms"] = percentile(by_rows, 0.5);
         state.counters["ratio_p50"] = percentile(by_list, 0.5) / percentile(by_group, 0.5);
     }
     conn->close();
