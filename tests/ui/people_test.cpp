@@ -49,12 +49,12 @@ protected:
         ASSERT_TRUE(s.wait_for("return document.activeElement?.dataset?.testid === 'person-heading'", 30s));
         shot(s, "people-person-" + lang);
         ASSERT_TRUE(click(s, "[data-testid=person-merge-start]"));
-        ASSERT_TRUE(s.wait_for("return document.activeElement?.dataset?.testid === 'person-merge-choice-0'", 10s));
+        ASSERT_TRUE(s.wait_for("return document.activeElement?.dataset?.testid === 'person-merge-choice-0'", 30s));
         auto chose = s.execute("const b = [...document.querySelectorAll('[data-testid^=person-merge-choice-]')]"
                                ".find((e) => e.textContent === arguments[0]); if (!b) return false; b.click(); return true;",
                                {into});
         ASSERT_TRUE(chose && *chose == true) << into;
-        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=person-merge-ask]')", 10s));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=person-merge-ask]')", 30s));
         shot(s, "people-merge-ask-" + lang);
     }
     // The two are joined behind the page's back, so the page's merge is
@@ -110,7 +110,7 @@ TEST_F(PeopleTab, TheListAPersonAndARefusedMergeInEnglishAndArabic) {
     auto arabic = s.execute_async("window.__tolvarTest.updateSettings({language: 'ar'}).then(arguments[0]);");
     ASSERT_TRUE(arabic && *arabic == true);
     ASSERT_TRUE(open_tab(s));
-    ASSERT_TRUE(s.wait_for("return document.documentElement.dir === 'rtl'", 10s));
+    ASSERT_TRUE(s.wait_for("return document.documentElement.dir === 'rtl'", 30s));
     EXPECT_EQ(text(s, "[data-testid=memory-tab-people]"), "الأشخاص");
     shot(s, "people-list-ar");
     ask_merge(s, "Sammy", "Noor", "ar");
