@@ -177,10 +177,11 @@ Result<std::vector<PersonSummary>> list(db::Connection& conn) {
             std::string_view to_whom = row.text_view(0);
             auto spelled = entry_of_spelling.find(to_whom);
             if (spelled == entry_of_spelling.end()) {
-                std::string key = index.person_key_of(name_key(to_whom));
-                auto [slot, created] = entry_of.try_emplace(key, entries.size());
-                if (created) entries.push_back(Entry{key, {}, 0, 0});
-                add_spelling(entries[slot->second].spellings, trimmed(to_whom));
+                std::string spelling = trimmed(to_whom);
+                std::string key = index.person_key_of(privacy::lower_full(spelling));
+                auto [slot, created] = entry_of.try_emplace(std::move(key), entries.size());
+                if (created) entries.push_back(Entry{slot->first, {}, 0, 0});
+                add_spelling(entries[slot->second].spellings, std::move(spelling));
                 spelled = entry_of_spelling.emplace(std::string(to_whom), slot->second).first;
             }
             Entry& entry = entries[spelled->second];
