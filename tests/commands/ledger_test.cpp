@@ -112,6 +112,23 @@ TEST_F(LedgerCommands, EveryCommandAnswersAndTheGateShutsOnlyTheGatedOnes) {
               (json::Value{{"correction_id", "none"}, {"kind", "unknown_correction"}}));
     EXPECT_EQ(refused("ledger_apply_change", {{"itemId", id}, {"change", "approved"}, {"correctionId", "none"}}),
               (json::Value{{"kind", "invalid_consequence_decision"}, {"value", "\"approved\""}}));
+    // People: the cancelled promise to Dana still names a person.
+    EXPECT_EQ(ok("people_merge", {{"from", " Dana"}, {"into", "ann"}}), "ann");
+    EXPECT_EQ(ok("people_list"), json::parse(R"([{"name":"ann","aliases":["Dana"],"iOweOpen":0,"owedToMeOpen":1}])").value());
+    auto page = ok("person_detail", {{"name", "DANA"}});
+    EXPECT_EQ(page["name"], "ann");
+    ASSERT_EQ(page["owedToMe"].size(), 1u) << page;
+    EXPECT_EQ(page["owedToMe"][0]["commitment_id"], id);
+    EXPECT_EQ(refused("people_merge", {{"from", "Ann"}, {"into", "Dana"}}),
+              (json::Value{{"field", "into"}, {"kind", "invalid_commitment_field"}}));
+    EXPECT_EQ(refused("people_merge", {{"from", " "}, {"into", "Dana"}}),
+              (json::Value{{"field", "name"}, {"kind", "missing_commitment_field"}}));
+    EXPECT_EQ(ok("people_unmerge", {{"alias", "dana"}}), nullptr);
+    EXPECT_EQ(refused("people_unmerge", {{"alias", "dana"}}),
+              (json::Value{{"field", "alias"}, {"kind", "invalid_commitment_field"}}));
+    EXPECT_EQ(refused("person_detail", {{"name", "Nobody"}}),
+              (json::Value{{"field", "name"}, {"kind", "invalid_commitment_field"}}));
+    EXPECT_FALSE(call("people_merge", {{"from", "Ann"}}).ok);
     auto notices = ok("ledger_due_notices", {{"asOfDate", "2025-01-07"}});
     ASSERT_EQ(notices.size(), 1u) << notices;
     EXPECT_EQ(notices[0], (json::Value{{"commitmentId", id}, {"what", "Water plants"}, {"toWhom", "Ann"},
@@ -137,6 +154,9 @@ TEST_F(LedgerCommands, EveryCommandAnswersAndTheGateShutsOnlyTheGatedOnes) {
     EXPECT_EQ(refused("chat_commitment_approve", approve(third, "2026-01-02")), blocked);
     EXPECT_EQ(refused("chat_commitment_dismiss", {{"suggestionId", third}}), blocked);
     EXPECT_EQ(ok("chat_commitment_suggestions", {{"threadId", chat}}).size(), 1u);
+    EXPECT_EQ(refused("people_merge", {{"from", "Dana"}, {"into", "Ann"}}), blocked);
+    EXPECT_EQ(refused("people_unmerge", {{"alias", "Dana"}}), blocked);
+    EXPECT_EQ(ok("people_list").size(), 2u);
     EXPECT_EQ(ok("ledger_mark_done", {{"commitmentId", id}}), nullptr);
     EXPECT_EQ(refused("ledger_mark_done", {{"commitmentId", id}}),
               (json::Value{{"commitment_id", id}, {"kind", "commitment_not_open"}, {"status", "done"}}));
@@ -158,6 +178,21 @@ TEST_F(LedgerCommands, EveryCommandAnswersAndTheGateShutsOnlyTheGatedOnes) {
     EXPECT_EQ(**told, json::dump(json::Value::array({id.get<std::string>() + "|2025-01-07"})));
     // Three recorded here, one approved from a suggestion.
     EXPECT_EQ(store->query_value<std::int64_t>("SELECT count(*) FROM commitment").value().value_or(-1), 4);
+    EXPECT_EQ(store->query_value<std::int64_t>("SELECT count(*) FROM commitment WHERE origin = 'chat_suggestion'")
+                  .value()
+                  .value_or(-1),
+              1);
+    // A decided suggestion keeps no text, only its time; deleting the message
+    // takes its suggestions along and leaves the approved commitment.
+    auto decided = store->query_value<std::string>(
+        "SELECT group_concat(state || ' ' || (sentence IS NULL AND what IS NULL AND to_whom IS NULL AND due_date IS NULL) "
+        "|| ' ' || (decided_at IS NOT NULL), ',') FROM (SELECT * FROM commitment_suggestion ORDER BY ordinal)");
+    ASSERT_TRUE(decided && *decided);
+    EXPECT_EQ(**decided, "approved 1 1,dismissed 1 1,pending 0 0");
+    auto message = store->query_value<std::string>("SELECT message_id FROM commitment_suggestion LIMIT 1");
+    ASSERT_TRUE(message && *message);
+    ASSERT_TRUE(chat::MessageStore(*store).delete_subtree(chat, **message));
+    EXPECT_EQ(store->query_value<std::int64_t>("SELECT count(*) FROM commitment_suggestion").value().value_or(-1), 0);
     EXPECT_EQ(store->query_value<std::int64_t>("SELECT count(*) FROM commitment WHERE origin = 'chat_suggestion'")
                   .value()
                   .value_or(-1),

@@ -118,5 +118,32 @@ TEST(LedgerTool, EachKillPointLeavesItsCommitAndARetryRepeatsIt) {
     EXPECT_EQ(review["items"][0]["decision"], "approved");
 }
 
+TEST(PeopleTool, ListsMergesOpensAndSplitsPeopleAsJson) {
+    Tool t;
+    t.record({"record", "Call", "Sam", "2025-01-06"});
+    t.record({"record", "Lunch", "sam ", "2025-01-05"});
+    t.record({"record", "Return the book", "Sammy", "2025-01-07"});
+    auto [merged_status, merged] = t.run("people", {"merge", "Sammy", "Sam"});
+    EXPECT_EQ(merged_status, 0);
+    EXPECT_EQ(merged, "Sam");
+    auto [list_status, list] = t.run("people", {"list"});
+    EXPECT_EQ(list_status, 0);
+    EXPECT_EQ(json::dump(list), R"([{"name":"Sam","aliases":["Sammy"],"iOweOpen":3,"owedToMeOpen":0}])");
+    auto [detail_status, page] = t.run("people", {"detail", "sammy"});
+    EXPECT_EQ(detail_status, 0);
+    ASSERT_TRUE(page.is_object()) << json::dump(page);
+    EXPECT_EQ(page["name"], "Sam");
+    ASSERT_EQ(page["iOwe"].size(), 3u);
+    EXPECT_EQ(page["iOwe"][0]["what"], "Lunch");
+    EXPECT_EQ(page["iOwe"][0]["to_whom"], "sam ");
+    auto [refused_status, refused] = t.run("people", {"merge", "Sam", "Sammy"});
+    EXPECT_EQ(refused_status, 1);
+    EXPECT_EQ(json::dump(refused), R"({"kind":"invalid_commitment_field","field":"into"})");
+    auto [split_status, split] = t.run("people", {"unmerge", "SAMMY"});
+    EXPECT_EQ(split_status, 0);
+    EXPECT_TRUE(split.is_null());
+    EXPECT_EQ(t.one("SELECT count(*) FROM person_alias"), "0");
+}
+
 }  // namespace
 }  // namespace tolvar::testing

@@ -42,6 +42,7 @@
 #include "commands/logs.h"
 #include "commands/ledger.h"
 #include "commands/schedules.h"
+#include "commands/people.h"
 #include "commands/memory.h"
 #include "commands/memory_search.h"
 #include "commands/models.h"
@@ -175,6 +176,7 @@ std::unique_ptr<ipc::Host> build_host() {
     commands::ledger::register_ledger_commands(bodies);
     commands::ledger::register_calendar_commands(bodies);
     commands::schedules::register_schedule_commands(bodies);
+    commands::people::register_people_commands(bodies);
     commands::model_load::register_model_load_commands(bodies);
     startup_smoke::register_smoke_commands(bodies);
     speech::register_speech_output_commands(bodies);

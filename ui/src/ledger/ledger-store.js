@@ -325,7 +325,8 @@ export function createLedgerStore(client, { today = () => localToday(), uuid = (
       await s.loadCommitments();
   };
 
-  // Until the people store lands the flip is the ledger's own command.
+  // The Reminders tab flips with the ledger's own command; the People tab
+  // has its own, with its own refusal texts.
   s.flipDirection = async (id) => {
     const c = s.commitments.peek().find((e) => e.commitment.commitment_id === id)?.commitment;
     if (!c) return;

@@ -154,6 +154,9 @@ function Card({ s, entry }) {
   );
 }
 
+// The person page of the People tab draws the same cards.
+export { Card as CommitmentCard };
+
 export function RemindersTab({ s = ledgerStore() }) {
   useEffect(() => { s.loadCommitments(); }, []);
   const form = s.form.value;

@@ -5,9 +5,10 @@ import { useEffect, useRef } from "preact/hooks";
 import { Lock, History as HistoryIcon, EllipsisVertical } from "lucide";
 import { Button, Icon, SegmentedControl, EmptyState } from "../components/controls.jsx";
 import { overlay } from "../components/focus.js";
-import { memoryText as t } from "../strings/tables.js";
+import { memoryText as t, peopleText } from "../strings/tables.js";
 import { fill, counted } from "../strings/language.js";
 import { RemindersTab } from "../ledger/reminders-tab.jsx";
+import { PeopleTab } from "../people/people-tab.jsx";
 import { memoryStore, interviewStore, bringStore } from "./memory-app.js";
 import { countLine, sectionTitle, filterBadge, shownText, rowTime, whenText } from "./memory-rules.js";
 import { HistoryPage } from "./memory-history.jsx";
@@ -20,7 +21,7 @@ import { BringSheet } from "./bring-sheet.jsx";
 import "./memory.css";
 
 // The sections whose bodies are built; the others join as they are.
-const SEGMENTS = ["overview", "documents", "commitments"];
+const SEGMENTS = ["overview", "documents", "commitments", "people"];
 
 const focusId = (id) => requestAnimationFrame(() => document.getElementById(id)?.focus());
 
@@ -370,7 +371,7 @@ export function MemoryScreen() {
       </header>
       {history ? null : (
         <SegmentedControl id="memory-segments" label={t.segmentsLabel} value={tab} testidPrefix="memory-tab-"
-          options={SEGMENTS.map((v) => ({ value: v, label: t.segments[v] }))} onChange={s.selectTab} />
+          options={SEGMENTS.map((v) => ({ value: v, label: v === "people" ? peopleText.tab : t.segments[v] }))} onChange={s.selectTab} />
       )}
       {s.isEmpty.value && tab === "overview" ? null : <ModelBanner s={s} />}
       {s.homeError.value ? <p class="banner banner-error" role="alert" data-testid="memory-error" dir="auto">{s.homeError.value}</p> : null}
@@ -381,7 +382,7 @@ export function MemoryScreen() {
           <button type="button" class="icon-btn" aria-pressed="true" aria-label={t.history} onClick={() => s.openHeaderPage("ledger")}><Icon node={HistoryIcon} /></button>
         </div>
       ) : null}
-      {tab === "commitments" ? <RemindersTab /> : tab === "documents" ? <DocumentsTab /> : history ? <HistoryPage s={s} /> : <Overview s={s} />}
+      {tab === "commitments" ? <RemindersTab /> : tab === "people" ? <PeopleTab /> : tab === "documents" ? <DocumentsTab /> : history ? <HistoryPage s={s} /> : <Overview s={s} />}
       {s.isEmpty.value && tab === "overview" ? <ModelBanner s={s} /> : null}
       <RememberSheet s={s} />
       <BringSheet s={bringStore()} />

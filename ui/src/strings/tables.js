@@ -37,6 +37,7 @@ import interview from "./en/interview.js";
 import bring from "./en/bring.js";
 import schedules from "./en/schedules.js";
 import assistants from "./en/assistants.js";
+import people from "./en/people.js";
 
 export const navText = table(nav, "nav");
 export const appLockText = table(appLock, "appLock");
@@ -75,3 +76,4 @@ export const interviewText = table(interview, "interview");
 export const bringText = table(bring, "bring");
 export const schedulesText = table(schedules, "schedules");
 export const assistantsText = table(assistants, "assistants");
+export const peopleText = table(people, "people");
