@@ -131,6 +131,32 @@ TEST(StaticModel, TextsGiveTheRowsOfTheirKnownTokens) {
     EXPECT_EQ(*fast_embed(""), std::vector<std::uint8_t>(1024, 0));
 }
 
+// Each normaliser step turned off in the definition is off in the tokenizer.
+TEST(StaticModel, NormaliserSettingsOfTheDefinitionHold) {
+    const Resources basis = read_model("static-model-basis");
+    struct Case {
+        const char* setting;
+        json value;
+        std::string text;
+        std::vector<std::pair<std::string, int>> tokens;
+    };
+    const std::vector<Case> cases = {
+        {"lowercase", false, "A b", {{"b", 1}}},
+        {"strip_accents", false, "\xC3\xA1 b", {{"b", 1}}},
+        {"handle_chinese_chars", false, "\xE4\xB8\xAD\xE6\x96\x87 b", {{"b", 1}}},
+        {"clean_text", false, "a\x07" "b c", {{"c", 1}}},
+        // Left unset, accent stripping follows lower-casing.
+        {"strip_accents", nullptr, "\xC3\xA1 b", {{"a", 1}, {"b", 1}}},
+    };
+    for (const auto& c : cases) {
+        json definition = json::parse(basis.tokenizer);
+        definition["normalizer"][c.setting] = c.value;
+        auto model = StaticModel::build(definition.dump(), basis.tensor_bytes(), basis.config);
+        ASSERT_TRUE(model) << c.setting;
+        EXPECT_EQ(tolvar::memory::vectors::encode(model->embed(c.text)), expected(c.tokens)) << c.setting;
+    }
+}
+
 // Builds from the basis model's resources after one change; the unchanged
 // resources build, so each case fails by its change alone.
 TEST(StaticModel, ResourcesOfAnotherKindLeaveItAbsent) {

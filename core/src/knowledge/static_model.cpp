@@ -119,13 +119,16 @@ std::optional<StaticModel> build_fast_model(std::string_view tokenizer, std::spa
 
 const StaticModel* fast_model() {
     // A function-local static: the first callers race safely, later ones
-    // read it without a lock; absent stays absent, with no retry.
-    static const std::optional<StaticModel> model = []() -> std::optional<StaticModel> {
+    // read it without a lock; absent stays absent, with no retry. Never
+    // freed, so a thread still embedding while the process exits reads a
+    // live model.
+    static const StaticModel* const model = []() -> const StaticModel* {
         auto resources = static_resources();
-        if (!resources) return std::nullopt;
-        return build_fast_model(resources->tokenizer, resources->tensor, resources->config);
+        if (!resources) return nullptr;
+        auto built = build_fast_model(resources->tokenizer, resources->tensor, resources->config);
+        return built ? new StaticModel(std::move(*built)) : nullptr;
     }();
-    return model ? &*model : nullptr;
+    return model;
 }
 
 bool fast_ready() { return fast_model() != nullptr; }

@@ -58,13 +58,14 @@ struct TestModelFiles {
 
 // Set but unreadable means no model: a test asks for absence that way.
 std::optional<StaticResources> from_test_folder(const char* folder) {
-    static const std::optional<TestModelFiles> files = [&]() -> std::optional<TestModelFiles> {
+    // Never freed: the model reads the table in place for the whole run.
+    static const TestModelFiles* const files = [&]() -> const TestModelFiles* {
         const std::filesystem::path dir(folder);
         auto tokenizer = read_whole(dir / "tokenizer.json");
         auto tensor = read_whole(dir / "model.safetensors");
         auto config = read_whole(dir / "config.json");
-        if (!tokenizer || !tensor || !config) return std::nullopt;
-        return TestModelFiles{std::move(*tokenizer), std::move(*tensor), std::move(*config)};
+        if (!tokenizer || !tensor || !config) return nullptr;
+        return new TestModelFiles{std::move(*tokenizer), std::move(*tensor), std::move(*config)};
     }();
     if (!files) return std::nullopt;
     return StaticResources{files->tokenizer,
