@@ -7,13 +7,15 @@
 // continuation piece glued on and some capitalised, so tokenising does its
 // whole work. Baseline on the same texts in the same run: summing and
 // scaling the same rows for ids tokenised beforehand. Reported: both rates
-// (texts/s) and their ratio (goal: ≥ 100,000 texts/s).
+// (texts/s of the thread's CPU time) and their ratio (goal: ≥ 100,000
+// texts/s). Run it on one core: taskset -c N build/bench/bench_knowledge.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -38,6 +40,12 @@ constexpr int rounds = 7;
 std::string slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+double thread_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
 // ---- The built-in model: fast_embed -----------------------------------------
@@ -117,13 +125,15 @@ void BM_FastEmbed(benchmark::State& state) {
     double embed_best = 1e300, pool_best = 1e300;
     for (auto _ : state) {
         // Alternating rounds, best of each, so neither side gets the warmer machine.
+        // The thread's CPU time: on a shared machine, time spent preempted is
+        // no cost of either side.
         for (int r = 0; r < rounds; ++r) {
-            auto start = Clock::now();
+            double start = thread_seconds();
             for (const auto& text : corpus) sink += memory::vectors::encode(m.model->embed(text))[0];
-            embed_best = std::min(embed_best, std::chrono::duration<double>(Clock::now() - start).count());
-            start = Clock::now();
+            embed_best = std::min(embed_best, thread_seconds() - start);
+            start = thread_seconds();
             for (const auto& one : ids) sink += memory::vectors::encode(m.model->pool(one))[0];
-            pool_best = std::min(pool_best, std::chrono::duration<double>(Clock::now() - start).count());
+            pool_best = std::min(pool_best, thread_seconds() - start);
         }
     }
     benchmark::DoNotOptimize(sink);

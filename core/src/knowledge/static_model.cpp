@@ -1,5 +1,6 @@
 #include "knowledge/static_model.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -96,6 +97,14 @@ std::vector<float> StaticModel::pool(std::span<const std::uint32_t> ids) const {
     // length, so the sum is scaled directly (exact for unit rows).
     std::vector<double> sum(columns_, 0.0);
     const float* table = rows();
+    // The rows lie scattered over a 30 MB table, so summing waits on memory:
+    // asking for the first rows' lines up front lets those loads overlap.
+    constexpr std::size_t ahead = 32;
+    constexpr std::size_t line = 64 / sizeof(float);
+    for (std::size_t k = 0; k < std::min(ids.size(), ahead); ++k)
+        if (ids[k] < row_count_)
+            for (std::size_t i = 0; i < columns_; i += line)
+                __builtin_prefetch(table + std::size_t{ids[k]} * columns_ + i);
     for (std::uint32_t id : ids) {
         if (id >= row_count_ || tokenizer_.is_special(id)) continue;
         const float* row = table + std::size_t{id} * columns_;

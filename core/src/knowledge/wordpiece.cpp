@@ -87,6 +87,16 @@ bool is_ascii_punct(char32_t c) {
 // too) and the Unicode punctuation categories.
 bool is_bert_punctuation(char32_t c) { return c < 0x80 ? is_ascii_punct(c) : u_ispunct(static_cast<UChar32>(c)); }
 
+// utf8::next with ASCII read in line: it runs for every character twice.
+char32_t next_char(std::string_view text, std::size_t& at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) {
+        ++at;
+        return byte;
+    }
+    return utf8::next(text, at);
+}
+
 bool all_ascii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -278,7 +288,7 @@ void WordPiece::encode_plain(std::string_view text, std::size_t limit, std::vect
     std::size_t word = 0;
     for (std::size_t at = 0; at < s.size() && ids.size() < limit;) {
         const std::size_t here = at;
-        const char32_t c = utf8::next(s, at);
+        const char32_t c = next_char(s, at);
         const bool space = c < 0x80 ? (c == ' ' || (c >= '\t' && c <= '\r')) : utf8::is_white_space(c);
         if (!space && !is_bert_punctuation(c)) continue;
         if (here > word) encode_word(s.substr(word, here - word), limit, ids, starts);
@@ -295,7 +305,7 @@ void WordPiece::encode_word(std::string_view word, std::size_t limit, std::vecto
     for (std::size_t at = 0; at < word.size();) {
         starts.push_back(static_cast<std::uint32_t>(at));
         if (starts.size() > max_word_chars_) break;
-        utf8::next(word, at);
+        next_char(word, at);
     }
     const std::size_t chars = starts.size();
     if (chars > max_word_chars_) {
