@@ -4,6 +4,7 @@
 # custom command of the same directory: they are built first.
 function(tolvar_static_model)
   cmake_parse_arguments(M "" "TARGET;DIR" "" ${ARGN})
+  get_filename_component(M_DIR "${M_DIR}" ABSOLUTE)
   # The paths go into an assembler string as they are.
   if(M_DIR MATCHES "[\"\\\\\n]")
     message(FATAL_ERROR "The static model folder's path must not hold quotes or backslashes: ${M_DIR}")

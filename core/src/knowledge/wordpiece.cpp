@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <utility>
 
 #include <unicode/normalizer2.h>
@@ -97,11 +98,48 @@ char32_t next_char(std::string_view text, std::size_t& at) {
     return utf8::next(text, at);
 }
 
+// FNV-1a: pieces are a few bytes long, where it beats the library's hash.
+std::uint64_t piece_hash(std::string_view piece) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : piece) h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
 bool all_ascii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 }  // namespace
+
+void WordPiece::Pieces::add(std::string_view piece, std::uint32_t id) {
+    slots_.push_back({0, static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(piece.size()), id});
+    text_ += piece;
+}
+
+void WordPiece::Pieces::finish() {
+    std::size_t capacity = 16;
+    while (capacity < slots_.size() * 2) capacity *= 2;
+    std::vector<Slot> placed(capacity);
+    mask_ = capacity - 1;
+    for (Slot slot : slots_) {
+        slot.hash = piece_hash(std::string_view(text_).substr(slot.offset, slot.size));
+        std::size_t i = slot.hash & mask_;
+        while (placed[i].id != empty) i = (i + 1) & mask_;
+        placed[i] = slot;
+    }
+    slots_ = std::move(placed);
+}
+
+std::optional<std::uint32_t> WordPiece::Pieces::find(std::string_view piece) const {
+    const std::uint64_t hash = piece_hash(piece);
+    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+        const Slot& slot = slots_[i];
+        if (slot.id == empty) return std::nullopt;
+        if (slot.hash == hash && slot.size == piece.size() &&
+            std::memcmp(text_.data() + slot.offset, piece.data(), piece.size()) == 0)
+            return slot.id;
+    }
+}
 
 std::optional<WordPiece> WordPiece::from_json(std::string_view definition) {
     auto parsed = json::parse(definition);
@@ -149,23 +187,24 @@ std::optional<WordPiece> WordPiece::from_json(std::string_view definition) {
     const std::string& continuing = prefix->get_ref<const std::string&>();
     const std::size_t size = vocab->size();
     std::vector<bool> seen(size, false);
-    wp.heads_.reserve(size);
     for (const auto& [piece, value] : vocab->items()) {
         auto id = token_id_of(value);
         if (!id || *id >= size || seen[*id] || piece.empty() || !utf8::is_valid(piece)) return std::nullopt;
         seen[*id] = true;
-        wp.heads_.emplace(piece, *id);
+        wp.heads_.add(piece, *id);
         wp.longest_head_ = std::max(wp.longest_head_, utf8::char_count(piece));
         if (piece.size() > continuing.size() && piece.starts_with(continuing)) {
             std::string rest = piece.substr(continuing.size());
             wp.longest_tail_ = std::max(wp.longest_tail_, utf8::char_count(rest));
-            wp.tails_.emplace(std::move(rest), *id);
+            wp.tails_.add(rest, *id);
         }
     }
     wp.id_bound_ = size;
-    auto unknown_it = wp.heads_.find(unknown->get_ref<const std::string&>());
-    if (unknown_it == wp.heads_.end()) return std::nullopt;
-    wp.unknown_id_ = unknown_it->second;
+    wp.heads_.finish();
+    wp.tails_.finish();
+    auto unknown_id = wp.heads_.find(unknown->get_ref<const std::string&>());
+    if (!unknown_id) return std::nullopt;
+    wp.unknown_id_ = *unknown_id;
     wp.special_.assign(size, false);
     wp.special_[wp.unknown_id_] = true;
 
@@ -318,13 +357,13 @@ void WordPiece::encode_word(std::string_view word, std::size_t limit, std::vecto
     // vocabulary lacks is one unknown token, not a partial spelling.
     const std::size_t first = ids.size();
     for (std::size_t start = 0; start < chars;) {
-        const Vocabulary& pieces = start == 0 ? heads_ : tails_;
+        const Pieces& pieces = start == 0 ? heads_ : tails_;
         std::size_t end = std::min(chars, start + (start == 0 ? longest_head_ : longest_tail_));
         bool found = false;
         for (; end > start; --end) {
-            auto it = pieces.find(word.substr(starts[start], starts[end] - starts[start]));
-            if (it != pieces.end()) {
-                ids.push_back(it->second);
+            auto id = pieces.find(word.substr(starts[start], starts[end] - starts[start]));
+            if (id) {
+                ids.push_back(*id);
                 found = true;
                 break;
             }

@@ -21,7 +21,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace tolvar::knowledge {
@@ -44,11 +43,27 @@ public:
     bool is_special(std::uint32_t id) const { return id < special_.size() && special_[id]; }
 
 private:
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    // The pieces of one kind in an open-addressing table over one text: a
+    // lookup is usually one slot and one compare, with no node to chase
+    // (the tokenizer's time goes mostly to these lookups).
+    class Pieces {
+    public:
+        void add(std::string_view piece, std::uint32_t id);  // each piece once
+        void finish();                                       // before any find
+        std::optional<std::uint32_t> find(std::string_view piece) const;
+
+    private:
+        static constexpr std::uint32_t empty = UINT32_MAX;
+        struct Slot {
+            std::uint64_t hash = 0;
+            std::uint32_t offset = 0;
+            std::uint32_t size = 0;
+            std::uint32_t id = empty;
+        };
+        std::string text_;
+        std::vector<Slot> slots_;  // filled by add, placed by finish
+        std::size_t mask_ = 0;
     };
-    using Vocabulary = std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>>;
 
     struct Added {
         std::string content;
@@ -63,8 +78,8 @@ private:
 
     // Pieces that start a word, and pieces that continue one keyed without
     // their prefix, so a lookup never builds a string.
-    Vocabulary heads_;
-    Vocabulary tails_;
+    Pieces heads_;
+    Pieces tails_;
     std::size_t longest_head_ = 0;  // in characters
     std::size_t longest_tail_ = 0;
     std::vector<Added> added_;  // longest first, so the longer of two overlapping tokens wins
