@@ -9,16 +9,26 @@ import { modelsClient } from "../ipc/client.js";
 import { displayName } from "./names.js";
 import { tightBox, failureBox } from "./load-boxes.js";
 import { modelsStore } from "./stores.js";
+import { useEffect, useRef } from "preact/hooks";
+
+// The box goes away with any answer; the focus goes back to the row's Use
+// button rather than to the page.
+const focusUse = (id) => requestAnimationFrame(() =>
+  document.querySelector(`[data-testid="library-row"][data-model="${CSS.escape(id)}"] [data-testid="library-use"]`)?.focus());
 
 // The memory preflight's question for this row: the person loads the
 // suggested smaller model, loads this one anyway, or lets it be.
 export function TightLoadBox({ model, buttons = true }) {
   const store = modelsStore();
   const box = tightBox(loadConfirmation.value, model.id, store.needsLoadFor.value);
+  const root = useRef(null);
+  const shown = !!box;
+  // The question takes the focus on the answer that changes nothing.
+  useEffect(() => { if (shown && buttons) root.current?.querySelector("[data-testid=tight-load-cancel]")?.focus(); }, [shown, buttons]);
   if (!box) return null;
   const name = displayName(model);
   return (
-    <div class="load-box" role="alert" data-testid="tight-load">
+    <div ref={root} class="load-box" role="alert" data-testid="tight-load">
       <p data-testid="tight-load-message">{box.message}</p>
       {box.needsLoad ? <p>{modelSettingsText.needsLoad}</p> : null}
       <p class="muted">{t.tightHard}</p>
@@ -26,15 +36,12 @@ export function TightLoadBox({ model, buttons = true }) {
         <div class="load-box-actions">
           {box.suggestion ? (
             <Button small data-testid="tight-load-switch" disabled={engineBusy.value}
-              onClick={() => loadEngine(modelsClient, box.suggestion.modelId)}>{fill(t.switchTo, { name: store.model(box.suggestion.modelId) ? store.nameFor(box.suggestion.modelId) : box.suggestion.name })}</Button>
+              onClick={() => { focusUse(model.id); loadEngine(modelsClient, box.suggestion.modelId); }}>{fill(t.switchTo, { name: store.model(box.suggestion.modelId) ? store.nameFor(box.suggestion.modelId) : box.suggestion.name })}</Button>
           ) : null}
           <Button small kind="primary" data-testid="tight-load-anyway" aria-label={fill(t.loadAnywayName, { name })} disabled={engineBusy.value}
-            onClick={() => loadEngine(modelsClient, model.id, true)}>{t.loadAnyway}</Button>
-          <Button small kind="quiet" data-testid="tight-load-cancel" autofocus
-            onClick={() => {
-              clearConfirmation();
-              requestAnimationFrame(() => document.querySelector(`[data-testid="library-row"][data-model="${CSS.escape(model.id)}"] [data-testid="library-use"]`)?.focus());
-            }}>{t.cancel}</Button>
+            onClick={() => { focusUse(model.id); loadEngine(modelsClient, model.id, true); }}>{t.loadAnyway}</Button>
+          <Button small kind="quiet" data-testid="tight-load-cancel"
+            onClick={() => { clearConfirmation(); focusUse(model.id); }}>{t.cancel}</Button>
         </div>
       ) : null}
     </div>
