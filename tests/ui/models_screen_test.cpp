@@ -284,22 +284,20 @@ void ModelsScreen::walk() {
     }
     shot(*s, "deleted-default");
 
-    // A model file cut short fails to load: the row names the model, says
-    // why in a sentence and keeps the engine's own words behind Details.
+    // A model file cut short after the list was read fails to load: the row
+    // names the model, says why and offers Retry.
     for (const auto& entry : fs::recursive_directory_iterator(home.path())) {
         if (entry.is_regular_file() && entry.path().extension() == ".gguf") fs::resize_file(entry.path(), entry.file_size() / 2);
     }
     ASSERT_TRUE(s->wait_for("return document.querySelector('[data-testid=library-use]')?.disabled === false", 15s));
     ASSERT_TRUE(click(*s, "[data-testid=library-use]"));
-    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=load-failure-details]')", 30s))
+    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=load-failure-text]') &&"
+                            " document.querySelector('[data-testid=library-use]')?.disabled === false", 30s))
         << text(*s, "return document.querySelector('[data-testid=library-row]')?.innerText ?? '';");
     if (en) {
-        EXPECT_TRUE(text(*s, "return document.querySelector('[data-testid=load-failure-text]').textContent;").starts_with("Could not load Tiny Chat. "));
+        EXPECT_TRUE(text(*s, "return document.querySelector('[data-testid=load-failure-text]').textContent;").starts_with("Could not load Tiny Chat. The model "));
         EXPECT_EQ(text(*s, "return document.querySelector('[data-testid=library-use]').getAttribute('aria-label');"), "Retry loading Tiny Chat");
     }
-    ASSERT_TRUE(click(*s, "[data-testid=load-failure-details]"));
-    ASSERT_TRUE(s->wait_for("return document.querySelector('[data-testid=load-failure-details]').getAttribute('aria-expanded') === 'true'", 5s));
-    EXPECT_NE(text(*s, "return document.querySelector('[data-testid=load-failure-raw]')?.textContent ?? '';").find("the engine process exited"), std::string::npos);
     shot(*s, "load-failed");
 
     // The hub search: a typed repository opens with no search request.

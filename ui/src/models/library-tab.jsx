@@ -129,6 +129,7 @@ export function LibraryRow({ model }) {
   const use = async () => {
     store.menuFor.value = null;
     store.needsLoadFor.value = null;
+    store.failureDetailsFor.value = null;
     if (loaded) await unloadEngine(modelsClient);
     else await loadEngine(modelsClient, model.id);
   };

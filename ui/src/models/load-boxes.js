@@ -23,7 +23,10 @@ export function failureBox(failure, modelId, name, texts, nameOf = (id) => id) {
   if (!failure || failure.modelId !== modelId) return null;
   const message = String(failure.message ?? "");
   if (message.startsWith("This model couldn't start")) return { text: message, sentence: message, details: null };
-  const { sentence, details } = engineSentence(failure.kind ?? null, message, nameOf);
+  const explained = engineSentence(failure.kind ?? null, message, nameOf);
+  // The row's sentence follows a full stop, so it starts with a capital.
+  const sentence = explained.sentence.charAt(0).toUpperCase() + explained.sentence.slice(1);
+  const details = explained.details;
   return { text: fill(texts.couldNotLoad, { name, reason: sentence }), sentence, details: details || null };
 }
 

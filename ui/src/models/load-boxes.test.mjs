@@ -92,6 +92,8 @@ test("the load-failure box: its own sentence, the engine's explanation, details 
         sentence: "Memory is tight for Mini: it needs about 9.0 GB and 8.0 GB is free right now, which leaves less than 1.5 GB for your other apps.", details: null }],
     [{ modelId: "m", message: port, kind: "engine_failure" },
       { text: "Could not load Mini. The engine could not start: it could not open a local port.", sentence: "The engine could not start: it could not open a local port.", details: port }],
+    [{ modelId: "m", message: "the model local-4941c973 is not installed", kind: "engine_failure" },
+      { text: "Could not load Mini. The model local-4941c973 is not installed", sentence: "The model local-4941c973 is not installed", details: null }],
     [{ modelId: "m", message: "\u001b[31m\u001b[0m  " },
       { text: "Could not load Mini. The engine could not start.", sentence: "The engine could not start.", details: null }],
   ]) {
