@@ -290,6 +290,11 @@ void ModelsScreen::walk() {
         if (entry.is_regular_file() && entry.path().extension() == ".gguf") fs::resize_file(entry.path(), entry.file_size() / 2);
     }
     ASSERT_TRUE(s->wait_for("return document.querySelector('[data-testid=library-use]')?.disabled === false", 15s));
+    // The new default may have been warmed up meanwhile; it goes first.
+    if (click(*s, "[data-testid=library-use][aria-label^='" + std::string(en ? "Unload" : "إلغاء") + "']")) {
+        ASSERT_TRUE(s->wait_for("return !document.querySelector('[data-testid=library-state]') &&"
+                                " document.querySelector('[data-testid=library-use]')?.disabled === false", 15s));
+    }
     ASSERT_TRUE(click(*s, "[data-testid=library-use]"));
     ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=load-failure-text]') &&"
                             " document.querySelector('[data-testid=library-use]')?.disabled === false", 30s))
