@@ -3,7 +3,8 @@
 // asked before a non-commercial download, a throttled download paused,
 // resumed, done and cleared, Load and Unload, the speed test, rename and the
 // original name, an import through the file dialog, the loaded model kept
-// from deletion and the default one deleted, and the hub search: a typed
+// from deletion and the default one deleted, a load that fails on a cut
+// file and its details, and the hub search: a typed
 // repository opens with no search request, words wait for the consent.
 // One app start per language; each state leaves a screenshot under
 // build/test-artifacts/ui/.
@@ -282,6 +283,27 @@ void ModelsScreen::walk() {
         EXPECT_EQ(text(*s, "return document.querySelector('[data-testid=models-notice] span').textContent;"), "Deleted Tiny Notes. New chats now use Tiny Chat.");
     }
     shot(*s, "deleted-default");
+
+    // A model file cut short after the list was read fails to load: the row
+    // names the model, says why and offers Retry.
+    for (const auto& entry : fs::recursive_directory_iterator(home.path())) {
+        if (entry.is_regular_file() && entry.path().extension() == ".gguf") fs::resize_file(entry.path(), entry.file_size() / 2);
+    }
+    ASSERT_TRUE(s->wait_for("return document.querySelector('[data-testid=library-use]')?.disabled === false", 15s));
+    // The new default may have been warmed up meanwhile; it goes first.
+    if (click(*s, "[data-testid=library-use][aria-label^='" + std::string(en ? "Unload" : "إلغاء") + "']")) {
+        ASSERT_TRUE(s->wait_for("return !document.querySelector('[data-testid=library-state]') &&"
+                                " document.querySelector('[data-testid=library-use]')?.disabled === false", 15s));
+    }
+    ASSERT_TRUE(click(*s, "[data-testid=library-use]"));
+    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=load-failure-text]') &&"
+                            " document.querySelector('[data-testid=library-use]')?.disabled === false", 30s))
+        << text(*s, "return document.querySelector('[data-testid=library-row]')?.innerText ?? '';");
+    if (en) {
+        EXPECT_TRUE(text(*s, "return document.querySelector('[data-testid=load-failure-text]').textContent;").starts_with("Could not load Tiny Chat. The model "));
+        EXPECT_EQ(text(*s, "return document.querySelector('[data-testid=library-use]').getAttribute('aria-label');"), "Retry loading Tiny Chat");
+    }
+    shot(*s, "load-failed");
 
     // The hub search: a typed repository opens with no search request.
     ASSERT_TRUE(click(*s, "[data-testid=models-tab-discover]"));

@@ -299,7 +299,7 @@ export function DiscoverTab() {
       preference: discover.preference.value,
       recommendedId: discover.sort.value === "fastest" ? discover.fastestId.value : discover.recommendedId.value,
       freeDisk: hw.value?.freeDisk ?? null, hubFiles: Object.fromEntries(Object.entries(store.hubFiles.value).filter(([, v]) => v.state === "ready").map(([k, v]) => [k, v.value])),
-      maker: discover.maker.value,
+      maker: discover.maker.value, labels: store.speedLabels.value,
     });
     const device = thisMachine();
     const plain = category === "all" && discover.feature.value === "all" && !discover.search.value.trim() && discover.sort.value === "featured";

@@ -6,6 +6,7 @@ import { fill } from "../strings/language.js";
 import { thisMachine, deviceNoun, yourDevice } from "../strings/device.js";
 import { Button, EmptyState } from "../components/controls.jsx";
 import { engineState, engineBusy, loadingModel, loadFailure, loadEngine, unloadEngine } from "../state/engine.js";
+import { TightLoadBox, LoadFailureBox } from "./load-box-views.jsx";
 import { settingsStore } from "../state/settings.js";
 import { modelsClient } from "../ipc/client.js";
 import { displayName, speedLabel, addChatModelPick } from "./names.js";
@@ -122,10 +123,13 @@ export function LibraryRow({ model }) {
   const busy = loading || testing;
   const renaming = store.rename.value?.id === model.id;
   const anyTest = store.benchFor.value !== null;
-  const label = speedLabel(model);
+  const cached = store.speedLabels.value[model.id] ?? null;
+  const label = speedLabel(model, cached);
   const pill = testing ? t.testingSpeed : loading ? t.loadingModel : loaded ? (model.fit === "tooBig" ? t.loadedOverFit : t.loaded) : null;
   const use = async () => {
     store.menuFor.value = null;
+    store.needsLoadFor.value = null;
+    store.failureDetailsFor.value = null;
     if (loaded) await unloadEngine(modelsClient);
     else await loadEngine(modelsClient, model.id);
   };
@@ -142,9 +146,9 @@ export function LibraryRow({ model }) {
           <>
             <MakerBadge model={model} />
             <span class="row-name" data-testid="library-name">{name}</span>
-            {pill ? <span class="pill" data-testid="library-state">{pill}</span> : <SpeedBadge model={model} />}
+            {pill ? <span class="pill" data-testid="library-state">{pill}</span> : <SpeedBadge model={model} cached={cached} />}
             {model.isDefault ? <span class="pill" data-testid="library-default">{t.default}</span> : null}
-            {!model.isDefault && pill ? <SpeedBadge model={model} /> : null}
+            {!model.isDefault && pill ? <SpeedBadge model={model} cached={cached} /> : null}
             {model.storageStreaming ? <span class="pill">{t.streams}</span> : null}
           </>
         )}
@@ -173,7 +177,8 @@ export function LibraryRow({ model }) {
       {!loaded && model.fitReason && model.fit !== "fits" ? <p class="muted">{model.fitReason}</p> : null}
       {store.benchError.value?.modelId === model.id ? <p role="alert" class="row-error">{fill(t.benchFailed, { name, reason: store.benchError.value.message })}</p> : null}
       {bench ? <p class="muted" data-testid="bench-line">{bench}</p> : null}
-      {failed ? <p role="alert" class="row-error" data-testid="load-failure">{loadFailure.value.message}</p> : null}
+      <TightLoadBox model={model} />
+      {failed && !loaded && !loading ? <LoadFailureBox model={model} /> : null}
       {confirm ? (
         <div class="delete-confirm" role="group" data-testid="delete-confirm">
           <span>{fill(t.deleteQuestion, { yourDevice: yourDevice() })}</span>
@@ -211,8 +216,9 @@ export function LibraryTab() {
   if (!visible.length && !inFlight.length) {
     const suggested = hw ? catalogue.filter((e) => Number.isFinite(e.suggestedRank)).sort((a, b) => a.suggestedRank - b.suggestedRank) : [];
     const rid = discover.recommendedId.value;
+    const labels = store.speedLabels.value;
     const order = { runs_well: 0, slow: 1, too_big: 2 };
-    suggested.sort((a, b) => (b.id === rid) - (a.id === rid) || (order[speedLabel(a)] ?? 3) - (order[speedLabel(b)] ?? 3));
+    suggested.sort((a, b) => (b.id === rid) - (a.id === rid) || (order[speedLabel(a, labels[a.id])] ?? 3) - (order[speedLabel(b, labels[b.id])] ?? 3));
     return (
       <div data-testid="library-empty">
         <EmptyState title={t.emptyTitle} body={t.emptyLead} testid="library-empty-state"

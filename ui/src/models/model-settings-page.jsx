@@ -13,6 +13,7 @@ import { formatSize } from "./names.js";
 import { CACHE_TYPES, MAX_LAYERS, contextChoices, chooseCache, chooseFlash, threadChoices } from "./model-settings-rules.js";
 import { modelSettings, modelsStore } from "./stores.js";
 import { SpeedTestModal } from "./speed-test-modal.jsx";
+import { TightLoadBox } from "./load-box-views.jsx";
 import "./model-settings.css";
 
 const ctxLabel = (n) => (n >= 1024 ? `${Math.round(n / 1024)}K` : String(n));
@@ -29,6 +30,7 @@ function Runs({ page }) {
     <section class="ms-runs" aria-labelledby="ms-runs-title" data-testid="ms-runs">
       <h2 id="ms-runs-title">{fill(t.runs, { n: page.runs.length })}</h2>
       <p class="muted">{t.runsHint}</p>
+      {modelsStore().model(page.modelId) ? <TightLoadBox model={modelsStore().model(page.modelId)} buttons={false} /> : null}
       {page.runs.length === 0 ? <p class="muted" data-testid="ms-no-runs">{t.noRuns}</p> : (
         <table class="ms-run-table">
           <thead><tr><th scope="col">{t.colSpeed}</th><th scope="col">{t.colSettings}</th><th scope="col"><span class="visually-hidden">{t.colAction}</span></th></tr></thead>

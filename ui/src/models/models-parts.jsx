@@ -6,6 +6,7 @@ import { thisMachine } from "../strings/device.js";
 import { invoke } from "../ipc/client.js";
 import { makerMark } from "./catalogue.js";
 import { speedLabel } from "./names.js";
+import { modelsStore } from "./stores.js";
 
 const AUDIO_WORDS = /audio|whisper|kokoro|parakeet|speech|voice|tts|stt|bark|orpheus/i;
 
@@ -53,8 +54,9 @@ export function FitBadge({ fit }) {
 }
 
 const LABEL_FIT = { runs_well: "fits", slow: "tight", too_big: "tooBig" };
+// Without a given reply, the app's label reply the screen keeps for it.
 export function SpeedBadge({ model, cached }) {
-  const label = speedLabel(model, cached);
+  const label = speedLabel(model, cached === undefined ? modelsStore().speedLabels.value[model.id] ?? null : cached);
   if (!label) return null;
   return <span class="fit-badge" data-fit={LABEL_FIT[label]} data-testid="speed-label">{modelsText.speed[label]}</span>;
 }

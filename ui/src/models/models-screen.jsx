@@ -9,8 +9,10 @@ import { thisMachine } from "../strings/device.js";
 import { Button } from "../components/controls.jsx";
 import { modelsClient, invoke, launchFlags } from "../ipc/client.js";
 import { notifDownloads } from "../state/prefs.js";
-import { engineState } from "../state/engine.js";
-import { NoticeBar } from "./models-parts.jsx";
+import { engineState, loadingModel, loadFailure } from "../state/engine.js";
+import { startSpeedRefresh } from "./speed-refresh.js";
+import { speedEstimate, failureBox } from "./load-boxes.js";
+import { NoticeBar, SpeedBadge } from "./models-parts.jsx";
 import { LibraryTab } from "./library-tab.jsx";
 import { DiscoverTab } from "./discover-tab.jsx";
 import { DownloadsTab, recordName, unfinishedCount } from "./downloads-tab.jsx";
@@ -20,7 +22,7 @@ import { noticeOnDone } from "./download-notice.js";
 import { modelsStore, discover, recommend, resetDiscover, hub } from "./stores.js";
 import { takeHubSetup } from "./setup-handoff.js";
 import { openHubSearch } from "./hub-search.jsx";
-import { displayName } from "./names.js";
+import { displayName, speedLabel } from "./names.js";
 import { gbSize, formatContext } from "./format.js";
 import { ModelSettingsPage } from "./model-settings-page.jsx";
 import { modelSettings } from "./stores.js";
@@ -75,6 +77,7 @@ function useScreenWork() {
       clear: (id) => downloads.clear(id),
     });
     stops.push(effect(() => clearing.update(downloads.records.value)));
+    stops.push(startSpeedRefresh(store, modelsClient, engineState));
     stops.push(() => clearing.stop());
     stops.push(downloads.whenDone(() => Promise.all([store.loadInstalled(), store.loadCatalogue(), companionsStore().readAll()])));
     stops.push(noticeOnDone(downloads, {
@@ -171,6 +174,12 @@ export function ModelDetailsPanel() {
   if (!model) return <p>{list.state === "ready" ? t.notInLibrary : t.readingLibrary}</p>;
   const e = engineState.value;
   const loaded = e.type === "ready" && e.model === id;
+  const loading = !loaded && (loadingModel.value === id || (e.type === "starting" && e.model === id));
+  const failure = loaded || loading ? null : failureBox(loadFailure.value, id, displayName(model), t, (other) => store.nameFor(other));
+  const cached = store.speedLabels.value[id] ?? null;
+  const estimate = speedLabel(model, cached) ? speedEstimate(model, cached, t, { thisDevice: thisMachine(), lang: document.documentElement.lang || "en" }) : null;
+  // The state line gives the engine's sentence alone, not the row's "Could not load {name}." form.
+  const failed = failure ? fill(t.stateFailed, { sentence: failure.sentence }) : null;
   const fitWord = t.fitWord[model.fit] ?? t.fitWord.unknown;
   const reason = model.fitReason ?? "";
   const fit = model.fit === "unknown" || !model.fit ? t.fitWord.unknown
@@ -181,9 +190,10 @@ export function ModelDetailsPanel() {
       <dl class="facts">
         <dt>{t.size}</dt><dd>{gbSize(model.totalSizeBytes > 0 ? model.totalSizeBytes : model.sizeBytes)}</dd>
         <dt>{t.contextWord}</dt><dd>{model.ctxTrain > 0 ? fill(t.tokens, { ctx: formatContext(model.ctxTrain) }) : t.notStated}</dd>
+        {speedLabel(model, cached) ? <><dt>{t.speedWord}</dt><dd><SpeedBadge model={model} cached={cached} />{estimate ? <span class="muted" data-testid="speed-estimate"> {estimate}</span> : null}</dd></> : null}
         <dt>{t.source}</dt><dd>{model.source === "hub" ? "Hugging Face" : model.source === "imported" ? t.addedFromDevice : t.tolvarCatalogue}</dd>
         <dt>{t.fit}</dt><dd>{fill(fit, { thisDevice: thisMachine() })}</dd>
-        <dt>{t.stateWord}</dt><dd>{loaded ? t.stateLoaded : e.type === "ready" ? t.stateOther : t.stateNot}</dd>
+        <dt>{t.stateWord}</dt><dd data-testid="model-details-state">{loaded ? t.stateLoaded : loading ? t.loadingModel : failed ?? (e.type === "ready" ? t.stateOther : t.stateNot)}</dd>
         <dt>{t.file}</dt><dd class="path">{model.path ?? ""}</dd>
       </dl>
     </div>

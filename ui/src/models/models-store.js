@@ -45,8 +45,12 @@ export function createModelsStore(client, env = {}) {
     benchError: signal(null),
     checkingHardware: signal(false),
     catalogueLoads: signal(0),
+    needsLoadFor: signal(null),
+    failureDetailsFor: signal(null),
+    speedLabels: signal({}),
   };
   const seq = { installed: 0, catalogue: 0, hardware: 0 };
+  const labelSeq = new Map();
   let retry = { gen: 0, timer: null };
 
   const setLoadable = (sig, patch) => {
@@ -210,7 +214,7 @@ export function createModelsStore(client, env = {}) {
         if (setup && setup !== model.id && (isSystemModel({ id: setup }) || env.downloading?.(setup))) return false;
         const settings = await client.call("settings_get", {});
         if (settings?.defaultModel) return false;
-        if (settings?.slowDefaultAnswered?.[model.id] !== true && slowFacts(model, env.speedLabel?.(model.id) ?? null)) return false;
+        if (settings?.slowDefaultAnswered?.[model.id] !== true && slowFacts(model, env.speedLabel?.(model.id) ?? s.speedLabels.peek()[model.id]?.label ?? null)) return false;
         await client.call("models_set_default", { id: model.id });
         await s.loadInstalled();
         env.defaultChanged?.(model.id);
@@ -373,7 +377,23 @@ export function createModelsStore(client, env = {}) {
     }
   };
 
-  // Answers the command's reply, or null when the test did not run.
+  // Asks the app for each id's speed label; only the newest reply of an
+  // id is kept, and an id that fails keeps what it had.
+  s.refreshSpeedLabels = (ids) => Promise.all(ids.map(async (id) => {
+    const mine = (labelSeq.get(id) ?? 0) + 1;
+    labelSeq.set(id, mine);
+    try {
+      const reply = await client.call("model_speed_label", { modelId: id });
+      if (labelSeq.get(id) !== mine || !reply || typeof reply.label !== "string") return;
+      s.speedLabels.value = { ...s.speedLabels.peek(), [id]: reply };
+    } catch {
+      // No label from the app: the model shows the one it has, if any.
+    }
+  }));
+
+  // Answers the command's reply, or null when the test did not run. A
+  // model that is not loaded passes the memory preflight first: a refusal
+  // is the test's error, a question goes to the row's tight-load box.
   s.runBench = async (id) => {
     if (s.benchFor.peek()) return null;
     batch(() => {
@@ -381,6 +401,30 @@ export function createModelsStore(client, env = {}) {
       s.benchFor.value = id;
       s.benchError.value = null;
     });
+    const engine = engineState.peek();
+    if (!(engine.type === "ready" && engine.model === id)) {
+      let check = null;
+      try {
+        check = await client.call("engine_preflight", { modelId: id });
+      } catch {
+        check = null; // no answer: the test goes ahead and loads
+      }
+      if (check?.blocked && check.message) {
+        batch(() => {
+          s.benchError.value = { modelId: id, message: check.message };
+          s.benchFor.value = null;
+        });
+        return null;
+      }
+      if (check?.needsConfirmation && !check.blocked && check.message) {
+        batch(() => {
+          s.needsLoadFor.value = id;
+          s.benchFor.value = null;
+        });
+        await env.load?.(id);
+        return null;
+      }
+    }
     try {
       const reply = await client.call("models_bench", { id });
       await s.loadInstalled();
@@ -406,8 +450,10 @@ export function createModelsStore(client, env = {}) {
     batch(() => {
       s.tab.value = "library";
       for (const sig of [s.hardware, s.installed, s.catalogue]) sig.value = { state: "idle", value: null, error: null };
-      for (const sig of [s.notice, s.menuFor, s.confirmDelete, s.rename, s.renamed, s.detailsId, s.sheetEntry, s.syncStatus, s.syncError, s.importing, s.benchFor, s.benchError]) sig.value = null;
+      for (const sig of [s.notice, s.menuFor, s.confirmDelete, s.rename, s.renamed, s.detailsId, s.sheetEntry, s.syncStatus, s.syncError, s.importing, s.benchFor, s.benchError, s.needsLoadFor, s.failureDetailsFor]) sig.value = null;
       s.hubFiles.value = {};
+      s.speedLabels.value = {};
+      for (const [id, n] of labelSeq) labelSeq.set(id, n + 1);
     });
   };
   return s;

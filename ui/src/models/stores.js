@@ -10,6 +10,7 @@ import { KEYS, read } from "../state/storage.js";
 import { askLicence, licenceAccepted } from "./licence.js";
 import { needsLicence } from "./names.js";
 import { createModelSettingsStore } from "./model-settings-store.js";
+import { loadEngine } from "../state/engine.js";
 import { modelSettingsText } from "../strings/tables.js";
 
 let shared = null;
@@ -25,6 +26,7 @@ export function modelsStore() {
       openPanel: () => { details.value = { open: true, pinned: "models" }; },
       setupModel: () => read(KEYS.setupModel),
       downloading: (id) => isActive(downloadStore().forModel(id)),
+      load: (id) => loadEngine(modelsClient, id),
     });
   }
   return shared;

@@ -125,7 +125,7 @@ export async function loadEngine(client, modelId, skipPreflight = false) {
     const message = modelsErrorText(error);
     batch(() => {
       engineError.value = message;
-      loadFailure.value = { modelId, message };
+      loadFailure.value = { modelId, message, kind: typeof error?.kind === "string" ? error.kind : null };
       loadingModel.value = null;
     });
     return false;

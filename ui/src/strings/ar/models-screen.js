@@ -300,4 +300,13 @@ export default {
   poNotStarted: "لم يبدأ التنزيل. لم يغادر شيء جهازك.",
   addChatModel: "إضافة نموذج دردشة",
   msLibraryLine: "البحث السريع بالكلمات نشط. تصفّح استكشاف > البحث لتنزيل نموذج بحث أعمق.",
+  tightHard: "نموذج بهذا الحجم يُجهد جهازك: قد يسخن ويستنزف البطارية أسرع ويجيب أبطأ. أغلق التطبيقات الأخرى، وتوقّف إذا صار الجهاز ساخنًا جدًا.",
+  switchTo: "التبديل إلى {name}",
+  loadAnyway: "التحميل على أي حال",
+  loadAnywayName: "تحميل {name} على أي حال",
+  couldNotLoad: "تعذّر تحميل {name}. {reason}",
+  speedWord: "السرعة",
+  estimateTested: "يُقدَّر بـ {n} كلمة في الثانية على {thisDevice}، من اختبار سرعة قصير.",
+  estimateUntested: "يُقدَّر بـ {n} كلمة في الثانية على {thisDevice}، قبل اختبار السرعة.",
+  stateFailed: "تعذّر التحميل. {sentence}",
 };

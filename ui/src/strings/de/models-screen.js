@@ -300,4 +300,13 @@ export default {
   poNotStarted: "Der Download wurde nicht gestartet. Nichts hat dein Gerät verlassen.",
   addChatModel: "Ein Chatmodell hinzufügen",
   msLibraryLine: "Die schnelle Stichwortsuche ist aktiv. Unter Entdecken > Suche kannst du ein Modell für tiefere Suche herunterladen.",
+  tightHard: "Ein Modell dieser Größe fordert dein Gerät stark: Es kann warm werden, den Akku schneller leeren und langsamer antworten. Schließe andere Apps und hör auf, wenn das Gerät zu heiß wird.",
+  switchTo: "Zu {name} wechseln",
+  loadAnyway: "Trotzdem laden",
+  loadAnywayName: "{name} trotzdem laden",
+  couldNotLoad: "{name} konnte nicht geladen werden. {reason}",
+  speedWord: "Geschwindigkeit",
+  estimateTested: "Geschätzt {n} Wörter pro Sekunde auf {thisDevice}, aus einem kurzen Geschwindigkeitstest.",
+  estimateUntested: "Geschätzt {n} Wörter pro Sekunde auf {thisDevice}, vor dem Geschwindigkeitstest.",
+  stateFailed: "Konnte nicht geladen werden. {sentence}",
 };

@@ -301,4 +301,13 @@ export default {
   poNotStarted: "The download was not started. Nothing left your device.",
   addChatModel: "Add a chat model",
   msLibraryLine: "Fast keyword search is active. Browse Discover > Search to download a deeper search model.",
+  tightHard: "A model this size works your device hard: it may get warm, drain the battery faster and answer more slowly. Close other apps, and stop if the device gets too hot.",
+  switchTo: "Switch to {name}",
+  loadAnyway: "Load anyway",
+  loadAnywayName: "Load {name} anyway",
+  couldNotLoad: "Could not load {name}. {reason}",
+  speedWord: "Speed",
+  estimateTested: "Estimated {n} words a second on {thisDevice}, from a short speed test.",
+  estimateUntested: "Estimated {n} words a second on {thisDevice}, before the speed test.",
+  stateFailed: "Could not load. {sentence}",
 };

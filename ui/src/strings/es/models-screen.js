@@ -300,4 +300,13 @@ export default {
   poNotStarted: "La descarga no se inició. Nada salió de tu dispositivo.",
   addChatModel: "Añadir un modelo de chat",
   msLibraryLine: "La búsqueda rápida por palabras clave está activa. Ve a Descubrir > Búsqueda para descargar un modelo de búsqueda más profunda.",
+  tightHard: "Un modelo de este tamaño exige mucho a tu dispositivo: puede calentarse, gastar la batería más rápido y responder más despacio. Cierra otras apps y detente si el dispositivo se calienta demasiado.",
+  switchTo: "Cambiar a {name}",
+  loadAnyway: "Cargar de todos modos",
+  loadAnywayName: "Cargar {name} de todos modos",
+  couldNotLoad: "No se pudo cargar {name}. {reason}",
+  speedWord: "Velocidad",
+  estimateTested: "Se estiman {n} palabras por segundo en {thisDevice}, según una breve prueba de velocidad.",
+  estimateUntested: "Se estiman {n} palabras por segundo en {thisDevice}, antes de la prueba de velocidad.",
+  stateFailed: "No se pudo cargar. {sentence}",
 };

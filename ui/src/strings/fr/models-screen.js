@@ -300,4 +300,13 @@ export default {
   poNotStarted: "Le téléchargement n'a pas commencé. Rien n'a quitté votre appareil.",
   addChatModel: "Ajouter un modèle de discussion",
   msLibraryLine: "La recherche rapide par mots-clés est active. Parcourez Découvrir > Recherche pour télécharger un modèle de recherche plus approfondie.",
+  tightHard: "Un modèle de cette taille sollicite fortement votre appareil : il peut chauffer, vider la batterie plus vite et répondre plus lentement. Fermez les autres apps et arrêtez si l'appareil devient trop chaud.",
+  switchTo: "Passer à {name}",
+  loadAnyway: "Charger quand même",
+  loadAnywayName: "Charger {name} quand même",
+  couldNotLoad: "Impossible de charger {name}. {reason}",
+  speedWord: "Vitesse",
+  estimateTested: "Environ {n} mots par seconde estimés sur {thisDevice}, d'après un court test de vitesse.",
+  estimateUntested: "Environ {n} mots par seconde estimés sur {thisDevice}, avant le test de vitesse.",
+  stateFailed: "Chargement impossible. {sentence}",
 };

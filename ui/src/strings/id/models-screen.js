@@ -300,4 +300,13 @@ export default {
   poNotStarted: "Unduhan tidak dimulai. Tidak ada yang keluar dari perangkat Anda.",
   addChatModel: "Tambahkan model obrolan",
   msLibraryLine: "Pencarian kata kunci cepat aktif. Buka Jelajahi > Pencarian untuk mengunduh model pencarian yang lebih dalam.",
+  tightHard: "Model sebesar ini membuat perangkat Anda bekerja keras: perangkat bisa menjadi hangat, baterai lebih cepat habis, dan jawaban lebih lambat. Tutup aplikasi lain, dan berhenti jika perangkat terlalu panas.",
+  switchTo: "Beralih ke {name}",
+  loadAnyway: "Tetap muat",
+  loadAnywayName: "Tetap muat {name}",
+  couldNotLoad: "Tidak dapat memuat {name}. {reason}",
+  speedWord: "Kecepatan",
+  estimateTested: "Perkiraan {n} kata per detik di {thisDevice}, dari uji kecepatan singkat.",
+  estimateUntested: "Perkiraan {n} kata per detik di {thisDevice}, sebelum uji kecepatan.",
+  stateFailed: "Tidak dapat dimuat. {sentence}",
 };

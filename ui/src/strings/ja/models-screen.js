@@ -300,4 +300,13 @@ export default {
   poNotStarted: "ダウンロードは開始されませんでした。デバイスから何も送信されていません。",
   addChatModel: "チャットモデルを追加",
   msLibraryLine: "高速キーワード検索が有効です。より深い検索モデルは「見つける > 検索」からダウンロードできます。",
+  tightHard: "このサイズのモデルはデバイスに大きな負荷をかけます。熱くなったり、バッテリーの減りが早くなったり、応答が遅くなったりすることがあります。ほかのアプリを閉じ、デバイスが熱くなりすぎたら中止してください。",
+  switchTo: "{name} に切り替える",
+  loadAnyway: "このまま読み込む",
+  loadAnywayName: "{name} をこのまま読み込む",
+  couldNotLoad: "{name} を読み込めませんでした。{reason}",
+  speedWord: "速度",
+  estimateTested: "{thisDevice} で毎秒約 {n} 語と推定（短い速度テストの結果）。",
+  estimateUntested: "{thisDevice} で毎秒約 {n} 語と推定（速度テスト前の見込み）。",
+  stateFailed: "読み込めませんでした。{sentence}",
 };

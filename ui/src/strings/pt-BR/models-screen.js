@@ -300,4 +300,13 @@ export default {
   poNotStarted: "O download não foi iniciado. Nada saiu do seu dispositivo.",
   addChatModel: "Adicionar um modelo de chat",
   msLibraryLine: "A busca rápida por palavra-chave está ativa. Vá em Descobrir > Busca para baixar um modelo de busca mais profunda.",
+  tightHard: "Um modelo desse tamanho exige muito do seu dispositivo: ele pode esquentar, gastar a bateria mais rápido e responder mais devagar. Feche outros apps e pare se o dispositivo esquentar demais.",
+  switchTo: "Mudar para {name}",
+  loadAnyway: "Carregar mesmo assim",
+  loadAnywayName: "Carregar {name} mesmo assim",
+  couldNotLoad: "Não foi possível carregar {name}. {reason}",
+  speedWord: "Velocidade",
+  estimateTested: "Estimativa de {n} palavras por segundo em {thisDevice}, a partir de um teste rápido de velocidade.",
+  estimateUntested: "Estimativa de {n} palavras por segundo em {thisDevice}, antes do teste de velocidade.",
+  stateFailed: "Não foi possível carregar. {sentence}",
 };

@@ -300,4 +300,13 @@ export default {
   poNotStarted: "İndirme başlatılmadı. Cihazınızdan hiçbir şey çıkmadı.",
   addChatModel: "Bir sohbet modeli ekle",
   msLibraryLine: "Hızlı anahtar sözcük araması etkin. Daha derin arama modeli indirmek için Keşfet > Arama bölümüne göz atın.",
+  tightHard: "Bu boyutta bir model cihazınızı çok zorlar: ısınabilir, pili daha hızlı tüketebilir ve daha yavaş yanıt verebilir. Diğer uygulamaları kapatın ve cihaz çok ısınırsa durun.",
+  switchTo: "{name} modeline geç",
+  loadAnyway: "Yine de yükle",
+  loadAnywayName: "{name} modelini yine de yükle",
+  couldNotLoad: "{name} yüklenemedi. {reason}",
+  speedWord: "Hız",
+  estimateTested: "{thisDevice} üzerinde saniyede tahminen {n} sözcük, kısa bir hız testine göre.",
+  estimateUntested: "{thisDevice} üzerinde saniyede tahminen {n} sözcük, hız testinden önce.",
+  stateFailed: "Yüklenemedi. {sentence}",
 };

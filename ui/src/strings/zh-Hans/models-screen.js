@@ -300,4 +300,13 @@ export default {
   poNotStarted: "下载未开始。没有任何内容离开你的设备。",
   addChatModel: "添加聊天模型",
   msLibraryLine: "快速关键词搜索已启用。前往“发现 > 搜索”下载更深入的搜索模型。",
+  tightHard: "这么大的模型会让设备高负荷运行：可能发热、耗电更快、回答更慢。请关闭其他应用，设备过热时请停止。",
+  switchTo: "切换到 {name}",
+  loadAnyway: "仍然加载",
+  loadAnywayName: "仍然加载 {name}",
+  couldNotLoad: "无法加载 {name}。{reason}",
+  speedWord: "速度",
+  estimateTested: "在{thisDevice}上估计每秒 {n} 个词，来自一次简短的速度测试。",
+  estimateUntested: "在{thisDevice}上估计每秒 {n} 个词，尚未进行速度测试。",
+  stateFailed: "无法加载。{sentence}",
 };
