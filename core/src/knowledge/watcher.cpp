@@ -48,6 +48,7 @@ struct FolderWatcher::State {
     std::set<fs::path> roots;                // the watched folders
 
     bool pending = false;  // main thread only
+    std::atomic<std::uint64_t> syncs{0};
 
     ~State() {
         if (inotify >= 0) ::close(inotify);
@@ -96,6 +97,10 @@ struct FolderWatcher::State {
     }
 
     void sync() {
+        struct Count {
+            std::atomic<std::uint64_t>& n;
+            ~Count() { n.fetch_add(1); }
+        } count{syncs};
         auto listed = db->with_conn([](db::Connection& conn) { return list_folders(conn); });
         if (!listed) return;
         std::set<fs::path> wanted;
@@ -275,6 +280,8 @@ void FolderWatcher::stop() {
     if (main_.joinable()) main_.join();
     if (reader_.joinable()) reader_.join();
 }
+
+std::uint64_t FolderWatcher::syncs() const { return state_->syncs.load(); }
 
 FolderWatcher::~FolderWatcher() { stop(); }
 

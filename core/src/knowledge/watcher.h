@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <thread>
 
@@ -30,6 +31,9 @@ public:
     ~FolderWatcher();
     // Ends both threads; a batch being applied finishes first.
     void stop();
+    // How many synchronisations of the watches have finished (each start,
+    // Refresh and Indexed makes one), so a caller can wait for its signal.
+    std::uint64_t syncs() const;
 
     struct State;
 
