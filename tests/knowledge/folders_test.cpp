@@ -9,6 +9,7 @@
 #include "knowledge/fixture.h"
 #include "knowledge/folders.h"
 #include "knowledge/model_choice.h"
+#include "knowledge/static_model.h"
 #include "support/docx_maker.h"
 #include "support/pdf_maker.h"
 
@@ -81,10 +82,12 @@ TEST(KnowledgeFolders, AddingIndexesAndCountsWhatItSkips) {
     EXPECT_EQ(s.text("SELECT p.text FROM knowledge_passage p JOIN knowledge_file f ON f.id = p.file_id WHERE "
                      "f.rel_path = 'x.docx'"),
               "word file words");
-    // Without the built-in model the passages hold zeros under "fast".
+    // Passages hold the built-in model's vectors under "fast", or zeros without it.
     EXPECT_EQ(s.count("SELECT count(*) FROM knowledge_passage WHERE model_id <> 'fast' OR length(vector) <> 1024 OR "
-                      "vector <> zeroblob(1024) OR context_prefix IS NOT NULL"),
+                      "context_prefix IS NOT NULL"),
               0);
+    EXPECT_EQ(s.count("SELECT count(*) FROM knowledge_passage WHERE vector = zeroblob(1024)"),
+              fast_ready() ? 0 : s.count("SELECT count(*) FROM knowledge_passage"));
 
     // Adding it again keeps the row and its id, and revives a gone folder.
     ASSERT_TRUE(s.db->with_conn([&](db::Connection& c) { return mark_gone(c, added->folder.id); }));

@@ -102,26 +102,33 @@ struct IndexedFolder : ::testing::Test {
     }
 };
 
+// The part of a hit's score that its words gave.
+double word_part(const PassageHit& hit) { return hit.score - hit.vector_score; }
+
 TEST_F(IndexedFolder, EqualScoresKeepTheirReadOrderAndKCuts) {
-    add("b.md", "zebra one");
-    add("a.md", "zebra two");
+    add("b.md", "zebra stripes");
+    add("a.md", "zebra stripes");
     add("c.md", "nothing here");
     auto hits = search("zebra", 5);
     ASSERT_EQ(hits.size(), 3u);
-    EXPECT_EQ(hits[0].text, "zebra one");
-    EXPECT_EQ(hits[1].text, "zebra two");
-    EXPECT_DOUBLE_EQ(hits[0].score, 1.0);
-    EXPECT_DOUBLE_EQ(hits[2].score, 0.0);
+    // The same text scores the same: the passage read first stays first.
+    EXPECT_EQ(hits[0].file_id, s.text("SELECT id FROM knowledge_file WHERE rel_path = 'b.md'"));
+    EXPECT_EQ(hits[1].file_id, s.text("SELECT id FROM knowledge_file WHERE rel_path = 'a.md'"));
+    EXPECT_DOUBLE_EQ(hits[0].score, hits[1].score);
+    EXPECT_DOUBLE_EQ(word_part(hits[0]), 1.0);
+    EXPECT_DOUBLE_EQ(word_part(hits[2]), 0.0);
     EXPECT_EQ(search("zebra", 1).size(), 1u);
     EXPECT_TRUE(search("zebra", 0).empty());
     // The contextual prefix lets the file name count as words.
     ASSERT_TRUE(s.db->with_conn([](db::Connection& c) { return run_contextual_job(c); }));
-    EXPECT_EQ(search("c.md", 1)[0].text, "nothing here");
+    for (const auto& hit : search("c.md", 3))
+        EXPECT_DOUBLE_EQ(word_part(hit), hit.text == "nothing here" ? 1.0 : 0.5) << hit.text;
 }
 
 TEST_F(IndexedFolder, PassagesOfAnotherModelAreStillFoundByWords) {
     add("old.md", "lighthouse keeper");
-    // A passage embedded by the larger engine before it went away.
+    ASSERT_TRUE(set_embedding_model(*s.db, kLargerModelId, nullptr));
+    // A passage the larger engine embedded before it went away.
     std::vector<float> unit(256, 0.0f);
     unit[0] = 1.0f;
     ASSERT_TRUE(s.db->with_conn([&](db::Connection& c) -> Result<> {
@@ -130,14 +137,14 @@ TEST_F(IndexedFolder, PassagesOfAnotherModelAreStillFoundByWords) {
                       memory::vectors::encode(unit)));
         return {};
     }));
-    ASSERT_TRUE(set_embedding_model(*s.db, kLargerModelId, nullptr));
-    // The active model has a passage, but the "fast" one still counts by words.
+    // The active model has a passage, so its passages are searched; without
+    // the engine the question has no vector. The "fast" one still counts by words.
     auto hits = search("lighthouse", 5);
     ASSERT_EQ(hits.size(), 2u);
     EXPECT_EQ(hits[0].text, "lighthouse keeper");
     EXPECT_DOUBLE_EQ(hits[0].score, 1.0);
+    EXPECT_DOUBLE_EQ(hits[0].vector_score, 0.0);
     EXPECT_EQ(search("harbour", 1)[0].id, "p-large");
-    // Without the engine the question has no vector: meaning scores 0.
     EXPECT_DOUBLE_EQ(search("harbour", 1)[0].vector_score, 0.0);
 }
 
