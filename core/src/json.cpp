@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
+#include <unordered_set>
 #include <vector>
 #include <fmt/format.h>
 
@@ -252,6 +253,10 @@ private:
             return object;
         }
         const std::size_t first = members_.size();
+        // Past a few members the names are checked by hash: a scan of every
+        // earlier one made a 30,000-member object take a second and a half.
+        constexpr std::size_t scanned = 32;
+        std::unordered_set<std::string> names;
         while (true) {
             skip_space();
             if (at_end()) return fail("EOF while parsing an object");
@@ -259,8 +264,16 @@ private:
             std::size_t key_start = pos_;
             auto key = read_string();
             if (!key) return std::unexpected(key.error());
-            if (std::any_of(members_.begin() + static_cast<std::ptrdiff_t>(first), members_.end(),
-                            [&](const auto& m) { return m.first == *key; }))
+            const auto earlier = members_.begin() + static_cast<std::ptrdiff_t>(first);
+            bool duplicate = false;
+            if (members_.size() - first < scanned) {
+                duplicate = std::any_of(earlier, members_.end(), [&](const auto& m) { return m.first == *key; });
+            } else {
+                if (names.empty())
+                    for (auto m = earlier; m != members_.end(); ++m) names.insert(m->first);
+                duplicate = !names.insert(*key).second;
+            }
+            if (duplicate)
                 return std::unexpected(error_at(fmt::format("duplicate field `{}`", *key), key_start));
             skip_space();
             if (at_end()) return fail("EOF while parsing an object");

@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "json.h"
 
 namespace tolvar::json {
@@ -25,6 +27,18 @@ TEST(StrictJson, RefusesDuplicateMembersWithPosition) {
     auto again = parse(R"({"y":{"z":1},"z":2,"y":3})");
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().text(), "duplicate field `y` at line 1 column 20");
+
+    // A large object finds its duplicates too, early or late ones alike.
+    for (int repeat : {0, 31, 32, 33, 99}) {
+        std::string big = "{";
+        for (int i = 0; i < 100; ++i) big += fmt::format("\"k{}\":{},", i, i);
+        big += fmt::format("\"k{}\":0}}", repeat);
+        auto large = parse(big);
+        ASSERT_FALSE(large) << repeat;
+        EXPECT_EQ(large.error().what, fmt::format("duplicate field `k{}`", repeat));
+        big.replace(big.rfind("\"k"), fmt::format("\"k{}\"", repeat).size(), "\"k100\"");
+        EXPECT_TRUE(parse(big)) << repeat;
+    }
 }
 
 TEST(StrictJson, ReportsMalformedInput) {
