@@ -39,6 +39,11 @@ void WatchQueue::close() {
     ready_.notify_all();
 }
 
+bool WatchQueue::closed() {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
 WatchQueue::Wait WatchQueue::pop_until(std::chrono::steady_clock::time_point deadline, WatchMessage& out) {
     std::unique_lock lock(mutex_);
     ready_.wait_until(lock, deadline, [&] { return closed_ || !items_.empty(); });

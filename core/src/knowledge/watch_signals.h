@@ -29,6 +29,7 @@ class WatchQueue {
 public:
     void push(WatchMessage message);
     void close();
+    bool closed();
     // The next message, nothing at the deadline, or closed.
     enum class Wait { message, timeout, closed };
     Wait pop_until(std::chrono::steady_clock::time_point deadline, WatchMessage& out);

@@ -134,6 +134,8 @@ struct FolderWatcher::State {
         if (!listed || listed->empty()) return;
         std::size_t applied = 0;
         for (const auto& event : batch) {
+            // A quit does not wait for the rest of a long batch.
+            if (queue->closed()) return;
             if (event.overflow) {
                 for (const auto& folder : *listed)
                     if (folder.watching && !folder.gone && rewalk_folder(*db, folder.id, embed.get())) ++applied;
