@@ -76,8 +76,14 @@ TEST_F(KnowledgeCommands, FoldersAreAddedWatchedAndForgotten) {
 
     // The watcher applies a new file after its quiet period; a path out of
     // the folder given to the command changes nothing.
-    write_file(files / "fresh.md", "a fresh thought");
-    ASSERT_TRUE(eventually([&] { return folder_of(id)["fileCount"] == 501; })) << app->output();
+    // The watch is registered by the watcher's own refresh, after the
+    // command answered: a file written before it lands is written again.
+    bool seen = false;
+    for (int attempt = 0; attempt < 15 && !seen; ++attempt) {
+        write_file(files / "fresh.md", fmt::format("a fresh thought {}", attempt));
+        seen = eventually([&] { return folder_of(id)["fileCount"] == 501; }, 2s);
+    }
+    ASSERT_TRUE(seen) << app->output();
     TempDir outside;
     write_file(outside / "secret.md", "not yours");
     EXPECT_TRUE(ok("knowledge_apply_file_event",
