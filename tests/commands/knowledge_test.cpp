@@ -1,4 +1,4 @@
-// The knowledge folder commands on the real app: adding the fixture
+// The knowledge folder commands on the real app: adding a mixed
 // folder, re-adding it, the watch flag, forgetting, the search model, the
 // watcher applying file events, and a local turn's prompt carrying the
 // folder lines while a large folder is added beside the reply.
@@ -121,6 +121,22 @@ TEST_F(KnowledgeCommands, FoldersAreAddedWatchedAndForgotten) {
     EXPECT_EQ(count(*conn, "SELECT count(*) FROM knowledge_file WHERE rel_path IN ('x.docx', 'report.PDF', 'Notes.TXT')"), 3);
     EXPECT_EQ(count(*conn, "SELECT count(*) FROM knowledge_file WHERE rel_path IN ('big.pdf', 'a.doc', 'README')"), 0);
     EXPECT_EQ(count(*conn, "SELECT count(*) FROM knowledge_passage WHERE model_id <> 'fast' OR vector <> zeroblob(1024)"), 0);
+    conn.reset();
+
+    // After an erase the watcher starts again over the new, empty store.
+    start({{"TOLVAR_TEST_FOLDER_QUIET_MS", "100"}});
+    EXPECT_TRUE(ok("data_wipe", {{"confirm", " ERASE "}, {"removeModels", false}}).is_null());
+    ASSERT_EQ(app->wait_until_started(*client)["schema"]["kind"], "ok") << app->output();
+    EXPECT_EQ(ok("knowledge_folders"), json::Value::array());
+    TempDir after;
+    auto fresh = ok("knowledge_add_folder", {{"path", after.path().string()}, {"watch", true}});
+    const std::string fresh_id = fresh["folder"]["folderId"];
+    seen = false;
+    for (int attempt = 0; attempt < 15 && !seen; ++attempt) {
+        write_file(after / "later.md", fmt::format("written after the erase {}", attempt));
+        seen = eventually([&] { return folder_of(fresh_id)["fileCount"] == 1; }, 2s);
+    }
+    EXPECT_TRUE(seen) << app->output();
 }
 
 TEST_F(KnowledgeCommands, ALocalTurnCarriesTheFolderLinesAndStreamsBesideAnAdd) {

@@ -372,6 +372,9 @@ std::size_t ChatApp::release_for_wipe() {
     // An erase deletes every partial download; a quit only pauses them.
     group.push_back({"downloads", [hub = downloads] { (void)hub->cancel_all(); }});
     group.push_back({"search-servers", [this] { stop_companions(); }});
+    // No folder event may write or start an embedding child during the
+    // erase; the start-up after it starts the watcher again.
+    group.push_back({"folder-watch", [] { commands::knowledge::stop_watcher(); }});
     std::size_t behind = bounded_group(std::move(group), wipe_group_budget);
     // A reply thread still running could write into the folder being erased.
     auto replies =

@@ -15,8 +15,9 @@ namespace tolvar::commands::knowledge {
 
 void register_knowledge_commands(ipc::BodyRegistry& registry);
 
-// The folder watcher thread, started once per process; a second call only
-// asks the running one to synchronise. Ends with stop_watcher (quit).
+// The folder watcher thread: a call while it runs only asks it to read the
+// folders again. stop_watcher ends it (quit, erase); the next start-up
+// starts it anew.
 void spawn_watcher(db::SharedChatDb db, std::shared_ptr<engine::Embed> embed);
 void stop_watcher();
 

@@ -36,6 +36,7 @@ tolvar::knowledge::WatchTiming timing() {
 
 void spawn_watcher(db::SharedChatDb db, std::shared_ptr<engine::Embed> embed) {
     std::lock_guard lock(watcher_mutex);
+    // Started already: the running watcher reads the folders again.
     if (spawned) {
         tolvar::knowledge::request_refresh();
         return;
@@ -49,6 +50,7 @@ void stop_watcher() {
     {
         std::lock_guard lock(watcher_mutex);
         ending = std::move(watcher);
+        spawned = false;
     }
     if (ending) ending->stop();
 }
