@@ -140,9 +140,14 @@ TEST_F(KnowledgeCommands, FoldersAreAddedWatchedAndForgotten) {
 }
 
 TEST_F(KnowledgeCommands, ALocalTurnCarriesTheFolderLinesAndStreamsBesideAnAdd) {
-    TempDir notes;
+    TempDir notes, gate;
+    // The 500-file add below is held halfway through its walk until the
+    // reply has streamed to its end.
     start({{"TOLVAR_LLAMA_SERVER", (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string()},
-           {"TOLVAR_TEST_ENGINE_NOTES", notes.path().string()}});
+           {"TOLVAR_TEST_ENGINE_NOTES", notes.path().string()},
+           {"TOLVAR_GATE_AT", "knowledge::index_folder::halfway"},
+           {"TOLVAR_GATE_DIR", gate.path().string()},
+           {"TOLVAR_GATE_TIMEOUT_MS", "180000"}});
     const std::string model = use_tiny_model();
     auto settings = ok("models_settings_get", {{"id", model}});
     settings["threads"] = 1;
@@ -152,6 +157,12 @@ TEST_F(KnowledgeCommands, ALocalTurnCarriesTheFolderLinesAndStreamsBesideAnAdd) 
     TempDir many;
     for (int i = 0; i < 500; ++i) write_file(many / fmt::format("{:03}.md", i), std::string(4000, 'a' + i % 26));
 
+    const auto adding = client->send("knowledge_add_folder", {{"path", many.path().string()}, {"watch", false}});
+    ASSERT_TRUE(eventually([&] {
+        std::error_code ec;
+        return fs::exists(gate / fmt::format("entered-{}", app->pid()), ec);
+    }, 120s)) << app->output();
+
     auto thread = ok("chat_thread_create");
     const std::uint32_t reply = 1;
     ASSERT_TRUE(ok("chat_send", {{"threadId", thread["id"]},
@@ -160,12 +171,13 @@ TEST_F(KnowledgeCommands, ALocalTurnCarriesTheFolderLinesAndStreamsBesideAnAdd) 
                                  {"params", {{"maxTokens", 24}}},
                                  {"onEvent", channel(reply)}})
                     .is_object());
-    const auto adding = client->send("knowledge_add_folder", {{"path", many.path().string()}, {"watch", false}});
     ASSERT_TRUE(client->wait_for_end(reply, 120s)) << app->output();
     std::size_t tokens = 0;
     for (const auto& f : client->frames(reply))
         if (f.contains("message") && f["message"].value("type", "") == "token") ++tokens;
     EXPECT_GT(tokens, 0u);
+    EXPECT_FALSE(client->wait(adding, 0ms)) << "the add was still held halfway";
+    write_file(gate / "go", "");
     auto added = client->wait(adding, 120s);
     ASSERT_TRUE(added && added->ok) << (added ? added->value : json::Value("no answer"));
     EXPECT_EQ(added->value["folder"]["fileCount"], 500);

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "db/tx.h"
+#include "failure_injection.h"
 #include "knowledge/folders.h"
 #include "knowledge/model_choice.h"
 #include "knowledge/static_model.h"
@@ -180,6 +181,8 @@ Result<std::uint32_t> index_folder(db::ChatDb& db, std::string_view folder_id, c
         }
         if (TRY(index_file(db, folder_id, folder_path, candidate, model, engine))) ++skipped;
         else ++indexed;
+        // Tests hold a large walk halfway, with the store unlocked.
+        if (indexed == kWalkFileLimit / 2) failure_injection::gate_at("knowledge::index_folder::halfway");
     }
     return skipped;
 }
