@@ -251,6 +251,23 @@ TEST(KnowledgeEvents, EventsApplyOnlyInsideAWatchedFolder) {
     EXPECT_EQ(s.count("SELECT count(*) FROM knowledge_file WHERE rel_path = 'keep.md'"), 1);
 }
 
+TEST(KnowledgeEvents, AWalkAfterLostEventsMatchesTheDisk) {
+    KnowledgeStore s;
+    s.put("keep.md", "kept");
+    s.put("old/gone.md", "soon gone");
+    auto added = add_folder(*s.db, s.files.path().string(), true, nullptr);
+    ASSERT_TRUE(added);
+    fs::remove_all(s.files / "old");
+    s.put("keep.md", "kept, changed");
+    s.put("new/fresh.md", "fresh");
+    ASSERT_TRUE(rewalk_folder(*s.db, added->folder.id, nullptr));
+    EXPECT_EQ(s.text("SELECT group_concat(rel_path, ',') FROM (SELECT rel_path FROM knowledge_file ORDER BY 1)"),
+              "keep.md,new/fresh.md");
+    EXPECT_EQ(s.text("SELECT p.text FROM knowledge_passage p JOIN knowledge_file f ON f.id = p.file_id WHERE "
+                     "f.rel_path = 'keep.md'"),
+              "kept, changed");
+}
+
 TEST(KnowledgeModel, TheChoiceIsCheckedStoredAndPassagesFallBack) {
     KnowledgeStore s;
     s.put("notes/plan.md", "first part\n\n" + chars(900, 'x'));
