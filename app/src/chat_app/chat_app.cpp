@@ -175,9 +175,9 @@ ChatApp::ChatApp(std::optional<fs::path> data_dir, std::shared_ptr<startup::Stor
                                                 active / (std::string(engine::embedding_model_id) + ".gguf"),
                                                 std::string(engine::embedding_model_id));
     chat->set_embedder(embedding);
-    chat->set_reranker(rerank);
     rerank = engine::RerankEngine::create(engine_program.program, active / (std::string(engine::rerank_model_id) + ".gguf"),
                                           std::string(engine::rerank_model_id));
+    chat->set_reranker(rerank);
     crash_report = std::make_shared<tolvar::crash_report::CrashReport>(transport);
     hub = std::make_shared<models::HubClient>(transport);
     downloads = std::make_shared<models::DownloadsHub>(root, transport);
