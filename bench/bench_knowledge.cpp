@@ -1,4 +1,5 @@
-// Knowledge folders and the built-in "fast" model.
+// Knowledge folders and the built-in "fast" model: the model's embedding
+// rate (first half) and adding a folder into an encrypted store (second).
 //
 // Built-in model: `fast_embed` of 3–12-word texts on a model of the full
 // 29,528 × 256 size, one thread. The model is the build's own when it
@@ -23,9 +24,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "at_rest/at_rest.h"
+#include "db/chat_db.h"
+#include "knowledge/folders.h"
 #include "knowledge/static_model.h"
 #include "knowledge/static_resources.h"
+#include "memory/ingest.h"
+#include "memory/records.h"
 #include "memory/vectors.h"
+#include "schema/open.h"
 
 namespace {
 
@@ -148,7 +155,95 @@ void BM_FastEmbed(benchmark::State& state) {
 BENCHMARK(BM_FastEmbed)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // ---- Knowledge folders: add_folder ------------------------------------------
-// (the folder indexing half goes here)
+//
+// `add_folder` of 500 Markdown files of 4 KB (five paragraphs each) into an
+// encrypted store, one thread, a fresh store each round. Baseline on the same
+// files in the same run: the same read, hash, extraction, split and
+// `fast_embed` of every passage with no store at all. Reported: both rates
+// (files/s), their ratio (add_folder time over baseline time) and whether
+// the built-in model was present (its embedding is in both or in neither).
+// Goal: ≥ 200 files/s.
+
+constexpr int folder_files = 500;
+constexpr int folder_rounds = 3;
+
+std::string folder_file_text(std::mt19937& rng) {
+    static const char* const syllables[] = {"ka", "lo", "mi", "ne", "ra", "tu", "se", "po", "vi", "da"};
+    std::string text = "# Notes\n\n";
+    while (text.size() < 4096) {
+        std::string paragraph;
+        while (paragraph.size() < 780 && text.size() + paragraph.size() < 4096) {
+            const int parts = 1 + static_cast<int>(rng() % 3);
+            for (int p = 0; p < parts; ++p) paragraph += syllables[rng() % 10];
+            paragraph += ' ';
+        }
+        text += paragraph + "\n\n";
+    }
+    text.resize(4096);
+    return text;
+}
+
+void BM_AddFolder(benchmark::State& state) {
+    const fs::path scratch = fs::temp_directory_path() / fmt::format("tolvar-bench-folder-{}", ::getpid());
+    const fs::path folder = scratch / "notes";
+    fs::create_directories(folder);
+    std::mt19937 rng(9);
+    for (int i = 0; i < folder_files; ++i) {
+        std::ofstream out(folder / fmt::format("note-{:03}.md", i), std::ios::binary);
+        out << folder_file_text(rng);
+    }
+    const std::string key(64, 'b');
+    at_rest::remember_key(key);
+    double add_best = 1e300, plain_best = 1e300;
+    std::size_t passages = 0, sink = 0;
+    int round = 0;
+    for (auto _ : state) {
+        for (int r = 0; r < folder_rounds; ++r) {
+            const fs::path store = scratch / fmt::format("store-{}.sqlite3", round++);
+            auto conn = schema::open_with_key(store, key);
+            if (!conn) {
+                state.SkipWithError("the encrypted store did not open");
+                break;
+            }
+            db::ChatDb db(std::move(*conn));
+            auto start = Clock::now();
+            auto added = knowledge::add_folder(db, folder.string(), false, nullptr);
+            add_best = std::min(add_best, std::chrono::duration<double>(Clock::now() - start).count());
+            if (!added || added->folder.file_count != folder_files) {
+                state.SkipWithError("add_folder did not index every file");
+                break;
+            }
+            passages = static_cast<std::size_t>(
+                db.with_conn([](db::Connection& c) -> Result<std::int64_t> {
+                      return TRY(c.query_value<std::int64_t>("SELECT count(*) FROM knowledge_passage")).value_or(0);
+                  })
+                    .value_or(0));
+
+            start = Clock::now();
+            for (const auto& path : knowledge::walk_folder(folder).candidates) {
+                auto file = knowledge::read_regular_file(path, knowledge::format_limit(memory::IngestFormat::markdown));
+                if (!file) continue;
+                sink += memory::sha256_hex({reinterpret_cast<const char*>(file->bytes.data()), file->bytes.size()})[0];
+                auto text = memory::read_document_text(memory::IngestFormat::markdown, file->bytes,
+                                                       memory::no_transcriber(), {}, {});
+                if (!text) continue;
+                for (const auto& passage : knowledge::split_paragraphs(text->text))
+                    if (auto vector = knowledge::fast_embed(passage)) sink += (*vector)[0];
+                    else sink += passage.size();
+            }
+            plain_best = std::min(plain_best, std::chrono::duration<double>(Clock::now() - start).count());
+        }
+    }
+    benchmark::DoNotOptimize(sink);
+    at_rest::remember_key(std::nullopt);
+    state.counters["add_folder_files_per_s"] = folder_files / add_best;
+    state.counters["no_store_files_per_s"] = folder_files / plain_best;
+    state.counters["ratio"] = add_best / plain_best;
+    state.counters["passages_per_file"] = double(passages) / folder_files;
+    state.counters["fast_present"] = knowledge::fast_ready() ? 1 : 0;
+    fs::remove_all(scratch);
+}
+BENCHMARK(BM_AddFolder)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -18,3 +18,5 @@ add_custom_command(
 tolvar_static_model(TARGET test_${area} DIR ${static_basis})
 target_sources(test_${area} PRIVATE ${static_seeded}/tokenizer.json ${static_seeded}/model.safetensors
                ${static_seeded}/config.json)
+# The knowledge verbs of the developer tool run as their own process.
+add_dependencies(test_${area} tolvar-core)

@@ -16,6 +16,7 @@
 #include "chat/service/worker.h"
 #include "commands/app.h"
 #include "commands/downloads.h"
+#include "commands/knowledge.h"
 #include "egress/direct.h"
 #include "egress/gated.h"
 #include "engine/locator.h"
@@ -176,6 +177,7 @@ ChatApp::ChatApp(std::optional<fs::path> data_dir, std::shared_ptr<startup::Stor
     chat->set_embedder(embedding);
     rerank = engine::RerankEngine::create(engine_program.program, active / (std::string(engine::rerank_model_id) + ".gguf"),
                                           std::string(engine::rerank_model_id));
+    chat->set_reranker(rerank);
     crash_report = std::make_shared<tolvar::crash_report::CrashReport>(transport);
     hub = std::make_shared<models::HubClient>(transport);
     downloads = std::make_shared<models::DownloadsHub>(root, transport);
@@ -301,6 +303,8 @@ void ChatApp::finish_start_up(const std::optional<fs::path>& data_dir, startup::
     (void)startup::install_sync_triggers(*store_state.db);
     // A failed check leaves the vectors to the next start; indexing goes on.
     (void)memory_search->start_up_check();
+    // Once per process; a later start (after an erase) re-reads the folders.
+    commands::knowledge::spawn_watcher(store_state.db, embedding);
     std::lock_guard lock(memory_index_mutex_);
     // Once per process: after an erase the indexer waits for the next start.
     if (memory_index_spawned_) return;
@@ -368,6 +372,9 @@ std::size_t ChatApp::release_for_wipe() {
     // An erase deletes every partial download; a quit only pauses them.
     group.push_back({"downloads", [hub = downloads] { (void)hub->cancel_all(); }});
     group.push_back({"search-servers", [this] { stop_companions(); }});
+    // No folder event may write or start an embedding child during the
+    // erase; the start-up after it starts the watcher again.
+    group.push_back({"folder-watch", [] { commands::knowledge::stop_watcher(); }});
     std::size_t behind = bounded_group(std::move(group), wipe_group_budget);
     // A reply thread still running could write into the folder being erased.
     auto replies =
@@ -416,6 +423,7 @@ void ChatApp::shutdown() {
                 chat::service::log_line(std::to_string(behind) + " reply thread(s) did not end at quit");
         }
         stop_memory_index(memory_index_quit_limit);
+        commands::knowledge::stop_watcher();
         // Chat-server requests still out end before the statics they use.
         if (!providers::cloud::shutdown_workers())
             chat::service::log_line("a chat-server request did not end at quit");

@@ -22,6 +22,7 @@
 #include "app_log.h"
 #include "chat_app/chat_app.h"
 #include "commands/model_load.h"
+#include "commands/knowledge.h"
 #include "commands/app.h"
 #include "commands/app_lock.h"
 #include "commands/local_api.h"
@@ -163,6 +164,7 @@ std::unique_ptr<ipc::Host> build_host() {
     commands::crash_note::register_crash_note_commands(bodies);
     commands::feedback::register_feedback_commands(bodies);
     commands::memory_search::register_memory_search_commands(bodies);
+    commands::knowledge::register_knowledge_commands(bodies);
     commands::memory::register_memory_commands(bodies);
     commands::chat::register_chat_turn_commands(bodies);
     commands::chat::register_chat_compare_commands(bodies);

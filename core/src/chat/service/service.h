@@ -203,6 +203,7 @@ struct Inner {
     // The memory-search model's engine: a local turn's question is embedded
     // with it while its model is installed.
     SetOnce<std::shared_ptr<engine::EmbeddingEngine>> embedder;
+    SetOnce<std::shared_ptr<engine::RerankEngine>> reranker;
     SetOnce<SharedSink> background_sink;
     // Parked messages in the order they were parked.
     std::mutex waiting_mutex;
@@ -321,6 +322,7 @@ public:
     // Installed once by the app with its device-link service.
     void set_remote(std::shared_ptr<remote::RemoteChat> remote) { inner_->remote.set(std::move(remote)); }
     void set_embedder(std::shared_ptr<engine::EmbeddingEngine> embedder) { inner_->embedder.set(std::move(embedder)); }
+    void set_reranker(std::shared_ptr<engine::RerankEngine> reranker) { inner_->reranker.set(std::move(reranker)); }
 
     // The registry.
     bool thread_is_streaming(std::string_view thread_id);

@@ -23,6 +23,7 @@
 #include "chat/tool_turn/repair.h"
 #include "chat/tool_turn/run_calls.h"
 #include "engine/stream_text.h"
+#include "knowledge/retrieval.h"
 #include "memory/answer_redaction.h"
 #include "memory/document_search.h"
 #include "models/display_name.h"
@@ -172,6 +173,19 @@ std::optional<memory::MeaningQuery> question_meaning(Inner& in, std::string_view
     return memory::MeaningQuery{(*embedder)->model_id(), std::move(*vector)};
 }
 
+// The knowledge-folder lines of a question, searched before the gathering
+// step: the question is embedded and the passages reranked with the store
+// unlocked. A failing search only loses its lines.
+std::vector<std::string> knowledge_lines(Inner& in, std::string_view question) {
+    auto embedder = in.embedder.get();
+    auto reranker = in.reranker.get();
+    engine::Embed* embed = embedder && *embedder ? embedder->get() : nullptr;
+    engine::Rerank* rerank = reranker && *reranker ? reranker->get() : nullptr;
+    auto lines = knowledge::context_lines(*in.db, question, 3, rerank, embed);
+    if (!lines) return {};
+    return std::move(*lines);
+}
+
 std::int64_t now_epoch_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -275,6 +289,7 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
         // The question is embedded before the store step, so no engine call
         // runs with the connection held.
         const auto meaning = question_meaning(in, job.text);
+        const auto folder_lines = knowledge_lines(in, job.text);
         const bool writing = is_writing_request(job.text);
         auto gathered = TRY(step<memory::document_search::DocumentContext>(in, [&](db::Connection& conn) {
             memory::document_search::DocumentContextInput input;
@@ -285,6 +300,8 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
             input.meaning = meaning;
             input.attachment_origin = std::string_view(origin);
             input.no_documents = writing;
+            input.knowledge = [&folder_lines](db::Connection&, std::string_view, std::size_t, std::uint64_t budget)
+                -> Result<std::optional<std::string>> { return knowledge::fit_block(folder_lines, budget); };
             return memory::document_search::document_context(conn, std::move(input));
         }));
         memory = std::move(gathered.memory);

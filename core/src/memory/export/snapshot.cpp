@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "at_rest/at_rest.h"
 #include "failure_injection.h"
 #include "utf8.h"

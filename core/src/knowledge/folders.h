@@ -1,0 +1,99 @@
+// Knowledge folders: folders of the person's own files, indexed where they
+// lie. One row per folder (knowledge_folder), one per file looked at
+// (knowledge_file) and the file's text in passages with their vectors
+// (knowledge_passage); the files on disk are never touched.
+//
+// One rule: no engine call runs with the store connection held. Reading,
+// hashing, extracting and embedding happen outside the lock; the unchanged
+// check and each file's rows are one transaction under it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core_error.h"
+#include "db/chat_db.h"
+#include "db/sqlite.h"
+#include "engine/embedding.h"
+#include "memory/ingest_request.h"
+
+namespace tolvar::knowledge {
+
+inline constexpr std::string_view kCannotAddText = "That folder can't be added. Choose a folder that is on this device.";
+inline constexpr std::string_view kNotInListText = "that folder is not in the list";
+inline constexpr std::size_t kWalkEntryLimit = 50'000;
+inline constexpr std::uint32_t kWalkFileLimit = 500;
+inline constexpr std::size_t kPassageChars = 800;
+
+struct KnowledgeFolder {
+    std::string id;
+    std::string name;
+    std::string path;
+    bool watching = false;
+    bool gone = false;
+    std::uint32_t file_count = 0;
+    std::uint32_t skipped = 0;
+};
+
+struct AddedFolder {
+    KnowledgeFolder folder;
+    std::uint32_t skipped = 0;
+};
+
+std::optional<memory::IngestFormat> format_for_path(const std::filesystem::path& path);
+std::uint64_t format_limit(memory::IngestFormat format);
+std::vector<std::string> split_paragraphs(std::string_view text);
+
+// The file's bytes when it is a regular file of at most limit bytes: opened
+// without blocking (a FIFO or device never stalls the walk) and read up to
+// limit + 1 bytes, so a file growing past the limit is refused too.
+struct FileBytes {
+    std::vector<std::uint8_t> bytes;
+    std::int64_t mtime_ms = 0;
+};
+std::optional<FileBytes> read_regular_file(const std::filesystem::path& path, std::uint64_t limit);
+
+// The supported files under a folder, depth first, in path order: links
+// neither followed nor counted, at most 50,000 entries; `skipped` counts the
+// entries that are not candidates.
+struct Walk {
+    std::vector<std::filesystem::path> candidates;
+    std::uint32_t skipped = 0;
+};
+Walk walk_folder(const std::filesystem::path& root);
+
+// Whether the file was skipped.
+Result<bool> index_file(db::ChatDb& db, std::string_view folder_id, const std::filesystem::path& folder_path,
+                        const std::filesystem::path& file_path, std::string_view model_id, engine::Embed* engine);
+// The number of files skipped.
+Result<std::uint32_t> index_folder(db::ChatDb& db, std::string_view folder_id, const std::filesystem::path& folder_path,
+                                   engine::Embed* engine);
+
+Result<AddedFolder> add_folder(db::ChatDb& db, std::string_view path, bool watching, engine::Embed* engine);
+Result<KnowledgeFolder> get_folder(db::Connection& conn, std::string_view folder_id);
+// Newest first, after marking the folders whose path vanished gone.
+Result<std::vector<KnowledgeFolder>> list_folders(db::Connection& conn);
+Result<KnowledgeFolder> set_watch(db::Connection& conn, std::string_view folder_id, bool watching, bool allowed);
+Result<> mark_gone(db::Connection& conn, std::string_view folder_id);
+
+// One changed or removed path under a watched folder. A path that lies
+// outside the folder once links are resolved changes nothing; a directory
+// that is gone takes every row under it, one that appeared is walked.
+Result<> apply_file_event(db::ChatDb& db, std::string_view folder_id, const std::filesystem::path& path, bool deleted,
+                          engine::Embed* engine);
+
+// The whole folder walked again (after the watcher lost events): new and
+// changed files indexed, rows of files no longer there removed.
+Result<> rewalk_folder(db::ChatDb& db, std::string_view folder_id, engine::Embed* engine);
+
+// The path relative to the folder with "/" separators (the whole path when
+// it does not lie under it), invalid UTF-8 replaced.
+std::string relative_path(const std::filesystem::path& folder, const std::filesystem::path& file);
+// Whether every component of `folder` begins `path`.
+bool lies_under(const std::filesystem::path& folder, const std::filesystem::path& path);
+
+}  // namespace tolvar::knowledge

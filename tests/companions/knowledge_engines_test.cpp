@@ -1,0 +1,107 @@
+// Knowledge search on the real companion engines: the tiny reranker orders
+// the hits by its own relevances, and once stopped the word fallback holds;
+// choosing the larger model re-embeds every passage on the tiny embedding
+// engine, and files added while it is stopped stay "fast" and are found.
+#include <gtest/gtest.h>
+
+#include "at_rest/at_rest.h"
+#include "companion_rig.h"
+#include "engine/embedding.h"
+#include "knowledge/folders.h"
+#include "knowledge/model_choice.h"
+#include "knowledge/retrieval.h"
+#include "schema/open.h"
+#include "support/temp_dir.h"
+
+namespace tolvar::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace kn = knowledge;
+
+struct KnowledgeStoreOnDisk {
+    KnowledgeStoreOnDisk() {
+        at_rest::remember_key(key);
+        auto conn = schema::open_with_key(dir / "tolvar.sqlite3", key);
+        EXPECT_TRUE(conn.has_value());
+        db = std::make_shared<db::ChatDb>(std::move(*conn));
+    }
+    ~KnowledgeStoreOnDisk() { at_rest::remember_key(std::nullopt); }
+    std::int64_t count(const std::string& sql) {
+        return db->with_conn([&](db::Connection& c) -> Result<std::int64_t> {
+                     return TRY(c.query_value<std::int64_t>(sql)).value_or(-1);
+                 })
+            .value_or(-1);
+    }
+    const std::string key = std::string(64, 'e');
+    TempDir dir;
+    TempDir files;
+    db::SharedChatDb db;
+};
+
+TEST(KnowledgeEngines, TheTinyRerankerOrdersHitsAndTheFallbackHoldsWhenStopped) {
+    const fs::path model = tiny_model("rerank.gguf", "rerank");
+    auto rerank = engine::RerankEngine::create(engine_program(), model, "tiny-rerank", test_supervisor_options());
+    ASSERT_TRUE(rerank->warm()) << "the tiny reranker did not start";
+    std::vector<kn::PassageHit> hits{{"p1", "f", "the lighthouse on the coast", 0.9, 0.9},
+                                     {"p2", "f", "a recipe for bread", 0.5, 0.5},
+                                     {"p3", "f", "harbour lights on the coast", 0.2, 0.2}};
+    std::vector<std::string> texts;
+    for (const auto& h : hits) texts.push_back(h.text);
+    auto relevances = rerank->scores("coast", texts);
+    ASSERT_TRUE(relevances);
+    auto ranked = kn::rerank_passages("coast", hits, rerank.get());
+    ASSERT_EQ(ranked.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto at = static_cast<std::size_t>(ranked[i].id[1] - '1');
+        EXPECT_FLOAT_EQ(static_cast<float>(ranked[i].score), (*relevances)[at]);
+        EXPECT_DOUBLE_EQ(ranked[i].vector_score, hits[at].vector_score);
+        if (i > 0) EXPECT_GE(ranked[i - 1].score, ranked[i].score);
+    }
+
+    rerank->stop();
+    auto fallback = kn::rerank_passages("coast", hits, rerank.get());
+    EXPECT_EQ(fallback[0].id, "p1");
+    EXPECT_DOUBLE_EQ(fallback[0].score, 0.5 * 0.9 + 0.5 * 1.0);
+    EXPECT_EQ(fallback[1].id, "p3");
+    EXPECT_DOUBLE_EQ(fallback[1].score, 0.5 * 0.2 + 0.5 * 1.0);
+    EXPECT_EQ(fallback[2].id, "p2");
+    EXPECT_DOUBLE_EQ(fallback[2].score, 0.5 * 0.5);
+}
+
+TEST(KnowledgeEngines, TheLargerModelReembedsOnTheEngineAndFilesAddedWhileItIsDownStayFast) {
+    KnowledgeStoreOnDisk s;
+    // A copy of its own, so the engine can be taken away below.
+    const fs::path model = s.dir / "embed.gguf";
+    fs::copy_file(tiny_model("embed-320.gguf", "embed", {"--width", "320"}), model);
+    auto embed = engine::EmbeddingEngine::create(engine_program(), model, std::string(kn::kLargerModelId),
+                                                 test_supervisor_options());
+    write_file(s.files / "coast.md", "the lighthouse on the coast");
+    write_file(s.files / "bread.md", "a recipe for bread");
+    auto added = kn::add_folder(*s.db, s.files.path().string(), true, embed.get());
+    ASSERT_TRUE(added) << added.error().message();
+    ASSERT_TRUE(kn::set_embedding_model(*s.db, kn::kLargerModelId, embed.get()));
+    EXPECT_EQ(s.count("SELECT count(*) FROM knowledge_passage WHERE model_id = 'nomic-embed-text-v1.5' AND "
+                      "length(vector) = 1024"),
+              2);
+    // Searched with the engine's question vector.
+    auto hits = kn::retrieve_folder(*s.db, "lighthouse", 2, nullptr, embed.get());
+    ASSERT_TRUE(hits);
+    ASSERT_EQ(hits->size(), 2u);
+    EXPECT_NE((*hits)[0].vector_score, 0.0);
+
+    embed->stop();
+    fs::remove(model);
+    write_file(s.files / "harbour.md", "harbour lights at night");
+    ASSERT_TRUE(kn::apply_file_event(*s.db, added->folder.id, s.files / "harbour.md", false, embed.get()));
+    EXPECT_EQ(s.count("SELECT count(*) FROM knowledge_passage WHERE model_id = 'fast' AND text = 'harbour lights at "
+                      "night'"),
+              1);
+    auto found = kn::retrieve_folder(*s.db, "harbour lights", 1, nullptr, embed.get());
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ((*found)[0].text, "harbour lights at night");
+}
+
+}  // namespace
+}  // namespace tolvar::testing

@@ -1,0 +1,297 @@
+// Knowledge folders on a real encrypted store and real files: names and
+// passages, the walk's counts and order, re-indexing, bad files, and the
+// application of one file event.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "knowledge/fixture.h"
+#include "knowledge/folders.h"
+#include "knowledge/model_choice.h"
+#include "knowledge/static_model.h"
+#include "support/docx_maker.h"
+#include "support/pdf_maker.h"
+
+namespace tolvar::knowledge {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::KnowledgeStore;
+
+std::string chars(std::size_t n, char c) { return std::string(n, c); }
+
+TEST(KnowledgeFormats, NamesDecideTheFormat) {
+    struct Case {
+        std::string name;
+        bool supported;
+    };
+    const Case cases[] = {{"Notes.TXT", true}, {".md", true},     {"a.Markdown", true}, {"report.PDF", true},
+                          {"x.docx", true},    {"a.doc", false},  {"a.text", false},    {"README", false},
+                          {"bad\xff.md", false}, {"dir/..", false}};
+    for (const auto& c : cases) EXPECT_EQ(format_for_path(fs::path("/f") / c.name).has_value(), c.supported) << c.name;
+    EXPECT_EQ(*format_for_path("a.Markdown"), memory::IngestFormat::markdown);
+    EXPECT_EQ(format_limit(memory::IngestFormat::docx), 20'971'520u);
+    EXPECT_EQ(format_limit(memory::IngestFormat::pdf_text_layer), 10'485'760u);
+}
+
+TEST(KnowledgeFormats, ParagraphsPackUpTo800Characters) {
+    const auto p = chars(300, 'a');
+    const auto three = split_paragraphs(p + "\n\n" + p + "\n\n" + p);
+    ASSERT_EQ(three.size(), 2u);
+    EXPECT_EQ(three[0].size(), 602u);
+    EXPECT_EQ(three[1], p);
+    const auto long_one = split_paragraphs(chars(1500, 'b'));
+    ASSERT_EQ(long_one.size(), 1u);
+    EXPECT_EQ(long_one[0].size(), 1500u);
+    EXPECT_TRUE(split_paragraphs(" \n\n\t \u00a0").empty());
+    // Characters, not bytes: 400 two-byte letters twice still make one passage.
+    std::string e;
+    for (int i = 0; i < 399; ++i) e += "\u00e9";
+    EXPECT_EQ(split_paragraphs(e + "\n\n" + e).size(), 1u);
+}
+
+TEST(KnowledgeFolders, AddingIndexesAndCountsWhatItSkips) {
+    KnowledgeStore s;
+    s.put("Notes.TXT", "apples and pears");
+    s.put("a.Markdown", "# Plan\n\nthe garden plan");
+    s.put("report.PDF", testing::tiny_pdf("quarterly report text"));
+    // A 12 MiB Word file is under its 20 MiB limit; a 12 MiB PDF is over its 10.
+    testing::ZipEntry pad{"word/media/pad.bin", std::string(12 * 1024 * 1024, 'z'), 0};
+    const auto docx = testing::make_zip(
+        {{"[Content_Types].xml", "<Types/>"},
+         {"word/document.xml", testing::document_xml("<w:p><w:r><w:t>word file words</w:t></w:r></w:p>")},
+         pad});
+    s.put("x.docx", docx);
+    s.put("big.pdf", "%PDF-1.4\n" + std::string(12 * 1024 * 1024, ' '));
+    s.put("a.doc", "old word");
+    s.put("README", "read me");
+    s.put("empty.pdf", "%PDF-1.4 not really");
+    fs::create_symlink("/etc/hostname", s.files / "link.txt");
+
+    auto added = add_folder(*s.db, s.files.path().string(), true, nullptr);
+    ASSERT_TRUE(added) << added.error().message();
+    // Skipped: big.pdf (size), a.doc, README (names), empty.pdf (unreadable); the link is not counted.
+    EXPECT_EQ(added->skipped, 4u);
+    EXPECT_EQ(added->folder.skipped, 4u);
+    EXPECT_EQ(added->folder.file_count, 4u);
+    EXPECT_EQ(added->folder.name, s.files.path().filename().string());
+    EXPECT_TRUE(added->folder.watching);
+    EXPECT_EQ(s.text("SELECT sha256 FROM knowledge_file WHERE rel_path = 'empty.pdf'"), "unreadable");
+    EXPECT_EQ(s.count("SELECT count(*) FROM knowledge_file WHERE rel_path IN ('big.pdf', 'link.txt', 'a.doc')"), 0);
+    EXPECT_EQ(s.text("SELECT p.text FROM knowledge_passage p JOIN knowledge_file f ON f.id = p.file_id WHERE "
+                     "f.rel_path = 'x.docx'"),
+              "word file words");
+    // Passages hold the built-in model's vectors under "fast", or zeros without it.
+    EXPECT_EQ(s.count("SELECT count(*) FROM knowledge_passage WHERE model_id <> 'fast' OR length(vector) <> 1024 OR "
+                      "context_prefix IS NOT NULL"),
+              0);
+    EXPECT_EQ(s.count("SELECT count(*) FROM knowledge_passage WHERE vector = zeroblob(1024)"),
+              fast_ready() ? 0 : s.count("SELECT count(*) FROM knowledge_passage"));
+
+    // Adding it again keeps the row and its id, and revives a gone folder.
+    ASSERT_TRUE(s.db->with_conn([&](db::Connection& c) { return mark_gone(c, added->folder.id); }));
+    auto again = add_folder(*s.db, s.files.path().string() + "/", false, nullptr);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->folder.id, added->folder.id);
+    EXPECT_FALSE(again->folder.gone);
+    EXPECT_FALSE(again->folder.watching);
+    EXPECT_EQ(s.count("SELECT count(*) FROM knowledge_folder"), 1);
+}
+
+TEST(KnowledgeFolders, AFolderThatIsNoFolderWritesNothing) {
+    KnowledgeStore s;
+    const auto file = s.put("a.txt", "x");
+    for (const auto& path : {file.string(), (s.files / "missing").string(), std::string()}) {
+        auto added = add_folder(*s.db, path, true, nullptr);
+        ASSERT_FALSE(added);
+        EXPECT_EQ(added.error().message(), "storage failure: " + std::string(kCannotAddText));
+    }
+    EXPECT_EQ(s.count("SELECT count(*) FROM knowledge_folder"), 0);
+}
+
+TEST(KnowledgeFolders, AWalkIndexesTheFirst500FilesInPathOrder) {
+    KnowledgeStore s;
+    for (int i = 0; i < 600; ++i) s.put(fmt::format("d{}/f{:03}.md", i % 3, i), fmt::format("note {}", i));
+    auto added = add_folder(*s.db, s.files.path().string(), false, nullptr);
+    ASSERT_TRUE(added);
+    EXPECT_EQ(added->skipped, 100u);
+    EXPECT_EQ(added->folder.file_count, 500u);
+    // Path order: all of d0, all of d1, then the first 100 of d2.
+    EXPECT_EQ(s.count("SELECT count(*) FROM knowledge_file WHERE rel_path LIKE 'd2/%'"), 100);
+    EXPECT_EQ(s.text("SELECT max(rel_path) FROM knowledge_file"), "d2/f299.md");
+}
+
+TEST(KnowledgeFolders, UnchangedFilesKeepTheirRowsAChangedByteMakesNewOnes) {
+    KnowledgeStore s;
+    const auto file = s.put("n.md", "alpha beta");
+    auto added = add_folder(*s.db, s.files.path().string(), true, nullptr);
+    ASSERT_TRUE(added);
+    const auto id = s.text("SELECT id FROM knowledge_file");
+    const auto passage = s.text("SELECT id FROM knowledge_passage");
+    ASSERT_TRUE(s.db->with_conn([](db::Connection& c) -> Result<> {
+        TRY(c.execute("UPDATE knowledge_file SET mtime_ms = 1"));
+        return {};
+    }));
+    ASSERT_TRUE(index_folder(*s.db, added->folder.id, added->folder.path, nullptr));
+    EXPECT_EQ(s.text("SELECT id FROM knowledge_file"), id);
+    EXPECT_EQ(s.text("SELECT id FROM knowledge_passage"), passage);
+    EXPECT_NE(s.text("SELECT mtime_ms FROM knowledge_file"), "1");
+
+    testing::write_file(file, "alpha bets");
+    ASSERT_TRUE(index_folder(*s.db, added->folder.id, added->folder.path, nullptr));
+    EXPECT_NE(s.text("SELECT id FROM knowledge_file"), id);
+    EXPECT_EQ(s.text("SELECT text FROM knowledge_passage"), "alpha bets");
+    EXPECT_EQ(s.count("SELECT count(*) FROM knowledge_passage"), 1);
+}
+
+TEST(KnowledgeFolders, FifosSocketsAndDevicesAreSkippedWithoutBlocking) {
+    KnowledgeStore s;
+    s.put("real.md", "a real note");
+    ASSERT_EQ(::mkfifo((s.files / "notes.md").c_str(), 0600), 0);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const auto sock_path = (s.files / "s.md").string();
+    ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, sock_path.c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // A FIFO with nobody writing would stall a blocking open for ever.
+    auto added = add_folder(*s.db, s.files.path().string(), false, nullptr);
+    ::close(sock);
+    ASSERT_TRUE(added);
+    EXPECT_EQ(added->skipped, 2u);
+    EXPECT_EQ(added->folder.file_count, 1u);
+    EXPECT_FALSE(read_regular_file("/dev/zero", 100));
+    EXPECT_FALSE(read_regular_file(s.put("ten.txt", "0123456789"), 9));
+    ASSERT_TRUE(read_regular_file(s.files / "ten.txt", 10));
+}
+
+TEST(KnowledgeFolders, SetWatchStoresWatchingOnlyWhenAllowed) {
+    KnowledgeStore s;
+    auto added = add_folder(*s.db, s.files.path().string(), false, nullptr);
+    ASSERT_TRUE(added);
+    auto run = [&](bool want, bool allowed) {
+        return s.db->with_conn([&](db::Connection& c) { return set_watch(c, added->folder.id, want, allowed); });
+    };
+    EXPECT_FALSE(run(true, false)->watching);
+    EXPECT_TRUE(run(true, true)->watching);
+    auto unknown = s.db->with_conn([](db::Connection& c) { return set_watch(c, "nope", true, true); });
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message(), "storage failure: that folder is not in the list");
+}
+
+TEST(KnowledgeFolders, ARenamedAwayFolderIsListedGone) {
+    KnowledgeStore s;
+    testing::TempDir other;
+    const auto inner = other / "notes";
+    fs::create_directories(inner);
+    testing::write_file(inner / "a.md", "x");
+    ASSERT_TRUE(add_folder(*s.db, inner.string(), true, nullptr));
+    fs::rename(inner, other / "renamed");
+    auto listed = s.db->with_conn([](db::Connection& c) { return list_folders(c); });
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_TRUE((*listed)[0].gone);
+    EXPECT_FALSE((*listed)[0].watching);
+    EXPECT_EQ((*listed)[0].skipped, 0u);
+}
+
+TEST(KnowledgeEvents, EventsApplyOnlyInsideAWatchedFolder) {
+    KnowledgeStore s;
+    testing::TempDir outside;
+    testing::write_file(outside / "secret.md", "outside words");
+    s.put("keep.md", "kept");
+    auto added = add_folder(*s.db, s.files.path().string(), true, nullptr);
+    ASSERT_TRUE(added);
+    const auto id = added->folder.id;
+    auto event = [&](const fs::path& path, bool deleted) {
+        auto r = apply_file_event(*s.db, id, path, deleted, nullptr);
+        EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    };
+    // A new file, then its deletion.
+    const auto fresh = s.put("sub/new.md", "fresh words");
+    event(fresh, false);
+    EXPECT_EQ(s.count("SELECT count(*) FROM knowledge_file WHERE rel_path = 'sub/new.md'"), 1);
+    fs::remove(fresh);
+    event(fresh, true);
+    EXPECT_EQ(s.count("SELECT count(*) FROM knowledge_file WHERE rel_path = 'sub/new.md'"), 0);
+
+    // Paths that lead out of the folder: a link, "..", another folder.
+    fs::create_symlink(outside / "secret.md", s.files / "link.md");
+    event(s.files / "link.md", false);
+    event(s.files / ".." / outside.path().filename() / "secret.md", false);
+    event(outside / "secret.md", false);
+    EXPECT_EQ(s.count("SELECT count(*) FROM knowledge_passage WHERE text = 'outside words'"), 0);
+    EXPECT_EQ(s.count("SELECT count(*) FROM knowledge_file"), 1);
+
+    // A subfolder moved out takes its rows; moved back, it is walked again.
+    s.put("sub/a.md", "first");
+    s.put("sub/deep/b.md", "second");
+    event(s.files / "sub", false);
+    EXPECT_EQ(s.count("SELECT count(*) FROM knowledge_file WHERE rel_path LIKE 'sub/%'"), 2);
+    fs::rename(s.files / "sub", outside / "sub");
+    event(s.files / "sub", false);
+    EXPECT_EQ(s.count("SELECT count(*) FROM knowledge_file WHERE rel_path LIKE 'sub/%'"), 0);
+    fs::rename(outside / "sub", s.files / "sub");
+    event(s.files / "sub", false);
+    EXPECT_EQ(s.count("SELECT count(*) FROM knowledge_file WHERE rel_path LIKE 'sub/%'"), 2);
+    // "sub2" is no part of "sub".
+    s.put("sub2/c.md", "third");
+    event(s.files / "sub2" / "c.md", false);
+    fs::remove_all(s.files / "sub");
+    event(s.files / "sub", true);
+    EXPECT_EQ(s.text("SELECT group_concat(rel_path, ',') FROM (SELECT rel_path FROM knowledge_file ORDER BY 1)"),
+              "keep.md,sub2/c.md");
+
+    // Not watching: nothing changes.
+    ASSERT_TRUE(s.db->with_conn([&](db::Connection& c) { return set_watch(c, id, false, true); }));
+    fs::remove(s.files / "keep.md");
+    event(s.files / "keep.md", true);
+    EXPECT_EQ(s.count("SELECT count(*) FROM knowledge_file WHERE rel_path = 'keep.md'"), 1);
+}
+
+TEST(KnowledgeEvents, AWalkAfterLostEventsMatchesTheDisk) {
+    KnowledgeStore s;
+    s.put("keep.md", "kept");
+    s.put("old/gone.md", "soon gone");
+    auto added = add_folder(*s.db, s.files.path().string(), true, nullptr);
+    ASSERT_TRUE(added);
+    fs::remove_all(s.files / "old");
+    s.put("keep.md", "kept, changed");
+    s.put("new/fresh.md", "fresh");
+    ASSERT_TRUE(rewalk_folder(*s.db, added->folder.id, nullptr));
+    EXPECT_EQ(s.text("SELECT group_concat(rel_path, ',') FROM (SELECT rel_path FROM knowledge_file ORDER BY 1)"),
+              "keep.md,new/fresh.md");
+    EXPECT_EQ(s.text("SELECT p.text FROM knowledge_passage p JOIN knowledge_file f ON f.id = p.file_id WHERE "
+                     "f.rel_path = 'keep.md'"),
+              "kept, changed");
+}
+
+TEST(KnowledgeModel, TheChoiceIsCheckedStoredAndPassagesFallBack) {
+    KnowledgeStore s;
+    s.put("notes/plan.md", "first part\n\n" + chars(900, 'x'));
+    ASSERT_TRUE(add_folder(*s.db, s.files.path().string(), false, nullptr));
+    auto active = [&] { return *s.db->with_conn([](db::Connection& c) { return active_model_id(c); }); };
+    EXPECT_EQ(active(), "fast");
+    for (const auto* bad : {"Nomic-embed-text-v1.5", "nomic-embed-text", "Fast", ""}) {
+        auto set = set_embedding_model(*s.db, bad, nullptr);
+        ASSERT_FALSE(set);
+        EXPECT_EQ(set.error().message(), "storage failure: that search model is not available");
+    }
+    EXPECT_EQ(s.count("SELECT count(*) FROM knowledge_embed_choice"), 0);
+    // No engine: the choice is stored and every passage stays "fast".
+    ASSERT_TRUE(set_embedding_model(*s.db, kLargerModelId, nullptr));
+    EXPECT_EQ(active(), "nomic-embed-text-v1.5");
+    EXPECT_EQ(s.count("SELECT count(*) FROM knowledge_passage WHERE model_id = 'fast'"), 2);
+
+    auto pending = [&] { return *s.db->with_conn([](db::Connection& c) { return context_pending(c); }); };
+    EXPECT_TRUE(pending());
+    EXPECT_EQ(*s.db->with_conn([](db::Connection& c) { return run_contextual_job(c); }), 2u);
+    EXPECT_EQ(s.text("SELECT context_prefix FROM knowledge_passage WHERE ordinal = 0"), "plan.md\n\nfirst part");
+    EXPECT_EQ(*s.db->with_conn([](db::Connection& c) { return run_contextual_job(c); }), 0u);
+    EXPECT_FALSE(pending());
+}
+
+}  // namespace
+}  // namespace tolvar::knowledge
