@@ -417,6 +417,56 @@ TEST_F(Turn, ASendDuringATitleRequestStreamsAndTheTitleStillLands) {
     EXPECT_EQ(store.thread_row(thread).title, "Trip to the coast");
 }
 
+// The title request takes the engine's only slot: a message sent on the
+// first reply's `done` finds the chat's cache saved and the slot marked
+// empty, so it restores the cache rather than trusting a slot the title
+// request is about to overwrite.
+TEST_F(Turn, ANewChatsFirstDoneComesWithItsCacheSavedAndTheSlotMarkedEmpty) {
+    titles(true);
+    provider->script = ScriptedProvider::pieces({"Pack light and ", "check the tides."});
+    std::atomic<bool> title_asked{false}, release_title{false};
+    provider->title_script = [&](pv::StreamSink& sink, const pv::CancelPair& cancel) {
+        title_asked = true;
+        for (int i = 0; i < 6000 && !release_title && !cancel.is_set(); ++i) std::this_thread::sleep_for(5ms);
+        return ScriptedProvider::pieces({"Trip to the coast"})(sink, cancel);
+    };
+    // What the gate had done when `done` was sent, read on the sending thread.
+    struct AtDone final : cs::ChatEventSink {
+        CountingGate& gate;
+        RecordingSink inner;
+        std::atomic<int> saves{-1}, restores{-1};
+        explicit AtDone(CountingGate& g) : gate(g) {}
+        void send(cs::ChatEvent event) override {
+            if (cs::to_json_text(event).find("\"type\":\"done\"") != std::string::npos) {
+                saves = gate.saves.load();
+                restores = gate.restores.load();
+            }
+            inner.send(std::move(event));
+        }
+    };
+    auto thread = store.thread("");
+    auto first = std::make_shared<AtDone>(*gate);
+    ASSERT_TRUE(service->send_message(request(thread, "Plan a weekend trip to the coast"), first, false, false,
+                                      std::nullopt));
+    ASSERT_TRUE(first->inner.wait_for("\"done\"", 30s));
+    EXPECT_EQ(first->saves.load(), 1) << "the chat's cache is saved before done";
+    EXPECT_EQ(first->restores.load(), 1) << "the load restored once";
+
+    auto second = std::make_shared<RecordingSink>();
+    ASSERT_TRUE(send(request(thread, "And what about food?"), second));
+    EXPECT_TRUE(second->wait_for("\"done\"", 30s));
+    EXPECT_EQ(gate->restores.load(), 2) << "the next message restores the cache the title request takes";
+    release_title = true;
+    ASSERT_TRUE(settle());
+    EXPECT_TRUE(title_asked.load());
+    EXPECT_EQ(store.thread_row(thread).title, "Trip to the coast");
+
+    // Without a title to follow, the hot slot still holds the chat.
+    const auto restores = gate->restores.load();
+    turn(thread, "And the weather?");
+    EXPECT_EQ(gate->restores.load(), restores);
+}
+
 // A retry of a server chat on this device says why and what stayed here.
 TEST_F(Turn, AnAnswerGivenHereInsteadOfOnTheServerSaysWhy) {
     titles(false);

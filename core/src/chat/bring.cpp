@@ -188,20 +188,19 @@ void each_variant(std::vector<std::string> words, bool second_table, auto&& visi
     }
 }
 
-Wanted wanted_of(const std::vector<std::string>& proposals) {
+Wanted wanted_of(const std::vector<KnownMemories::Probe>& probes) {
     Wanted w;
-    for (const auto& p : proposals) {
-        const std::string normalized = normalized_fact(p);
-        w.same.insert(normalized);
-        if (auto parsed = change_wording::parse_statement(change_wording::first_person_words(normalized))) {
+    for (const auto& p : probes) {
+        w.same.insert(p.normalized);
+        if (p.attribute) {
             w.any_parse = true;
-            w.attribute.insert(attribute_key(*parsed));
+            w.attribute.insert(*p.attribute);
         }
-        if (auto subject = subject_of(normalized)) w.subject.insert(*subject);
-        each_variant(split_words(normalized), false, [&](const auto& v) { w.words.insert(joined(v, ' ')); });
-        if (auto trimmed = trimmed_words(p); trimmed.size() > 2) {
-            w.trimmed_sizes.insert(trimmed.size());
-            each_variant(trimmed, true, [&](const auto& v) { w.trimmed.insert(joined(v, '\x1f')); });
+        if (p.subject) w.subject.insert(*p.subject);
+        w.words.insert(p.word_variants.begin(), p.word_variants.end());
+        if (p.trimmed_size > 2) {
+            w.trimmed_sizes.insert(p.trimmed_size);
+            w.trimmed.insert(p.trimmed_variants.begin(), p.trimmed_variants.end());
         }
     }
     return w;
@@ -234,9 +233,28 @@ std::size_t token_count(std::string_view text) {
 
 }  // namespace
 
+KnownMemories::Probe KnownMemories::probe_of(std::string_view proposed) {
+    Probe p;
+    p.normalized = normalized_fact(proposed);
+    if (auto parsed = change_wording::parse_statement(change_wording::first_person_words(p.normalized)))
+        p.attribute = attribute_key(*parsed);
+    p.subject = subject_of(p.normalized);
+    each_variant(split_words(p.normalized), false, [&](const auto& v) { p.word_variants.push_back(joined(v, ' ')); });
+    auto trimmed = trimmed_words(proposed);
+    p.trimmed_size = trimmed.size();
+    if (trimmed.size() > 2)
+        each_variant(std::move(trimmed), true, [&](const auto& v) { p.trimmed_variants.push_back(joined(v, '\x1f')); });
+    p.may_change = may_state_change(proposed);
+    return p;
+}
+
 Result<KnownMemories> KnownMemories::read(db::Connection& conn, const std::vector<std::string>& proposals) {
     KnownMemories known;
-    const Wanted wanted = wanted_of(proposals);
+    std::vector<Probe> probes;
+    probes.reserve(proposals.size());
+    for (const auto& p : proposals) probes.push_back(probe_of(p));
+    const Wanted wanted = wanted_of(probes);
+    for (std::size_t i = 0; i < proposals.size(); ++i) known.probes_.try_emplace(proposals[i], std::move(probes[i]));
     auto stmt = TRY(rows::bound(conn,
                                 "SELECT m.id, mv.content FROM memory m JOIN memory_version mv ON mv.id = "
                                 "m.current_version_id WHERE m.status = 'active'"));
@@ -270,8 +288,12 @@ Result<KnownMemories> KnownMemories::read(db::Connection& conn, const std::vecto
 }
 
 std::optional<KnownMatch> KnownMemories::match(std::string_view proposed) const {
-    const std::string normalized = normalized_fact(proposed);
-    if (auto same = same_.find(normalized); same != same_.end())
+    // The proposals given to read() were taken apart there already.
+    std::optional<Probe> own;
+    const Probe* probe = nullptr;
+    if (auto it = probes_.find(std::string(proposed)); it != probes_.end()) probe = &it->second;
+    else probe = &own.emplace(probe_of(proposed));
+    if (auto same = same_.find(probe->normalized); same != same_.end())
         return KnownMatch{rows_[same->second].id, rows_[same->second].content, Relation::same};
 
     std::size_t best = rows_.size();
@@ -279,40 +301,21 @@ std::optional<KnownMatch> KnownMemories::match(std::string_view proposed) const 
         if (auto it = map.find(key); it != map.end()) best = std::min(best, it->second);
     };
     // a. The same attribute.
-    const auto parsed = change_wording::parse_statement(change_wording::first_person_words(normalized));
-    if (parsed) consider(attribute_, attribute_key(*parsed));
+    if (probe->attribute) consider(attribute_, *probe->attribute);
     // b. The same subject; rows that parse too were judged by rule a alone.
-    if (auto subject = subject_of(normalized))
-        if (auto it = subject_.find(*subject); it != subject_.end())
+    if (probe->subject)
+        if (auto it = subject_.find(*probe->subject); it != subject_.end())
             for (std::size_t at : it->second)
-                if (!parsed || !rows_[at].parses) {
+                if (!probe->attribute || !rows_[at].parses) {
                     best = std::min(best, at);
                     break;
                 }
     // c. One word swapped for its opposite.
-    auto words = split_words(normalized);
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        const std::string own = words[i];
-        each_opposite(first_opposites, own, [&](std::string_view other) {
-            words[i] = other;
-            consider(words_, joined(words, ' '));
-        });
-        words[i] = own;
-    }
+    for (const auto& key : probe->word_variants) consider(words_, key);
     // d. The longer table, over the words as written.
-    auto trimmed = trimmed_words(proposed);
-    if (trimmed.size() > 2)
-        for (std::size_t i = 0; i < trimmed.size(); ++i) {
-            const std::string own = trimmed[i];
-            if (ascii_digits(own)) continue;
-            each_opposite(second_opposites, own, [&](std::string_view other) {
-                trimmed[i] = other;
-                consider(trimmed_, joined(trimmed, '\x1f'));
-            });
-            trimmed[i] = own;
-        }
+    for (const auto& key : probe->trimmed_variants) consider(trimmed_, key);
     // e. A change said in words: only rows before the best so far can win.
-    if (may_state_change(proposed))
+    if (probe->may_change)
         for (std::size_t at = 0; at < best; ++at)
             if (change_wording::states_change(rows_[at].content, proposed)) {
                 best = at;

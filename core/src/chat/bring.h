@@ -46,7 +46,19 @@ public:
     static Result<KnownMemories> read(db::Connection& conn, const std::vector<std::string>& proposals);
     std::optional<KnownMatch> match(std::string_view proposed) const;
 
+    // What the rules compare of one proposal, worked out once for both the
+    // read and the match.
+    struct Probe {
+        std::string normalized;
+        std::optional<std::string> attribute;  // the key of a parsed "my … is …"
+        std::optional<std::string> subject;
+        std::vector<std::string> word_variants, trimmed_variants;
+        std::size_t trimmed_size = 0;
+        bool may_change = false;
+    };
+
 private:
+    static Probe probe_of(std::string_view proposed);
     struct Row {
         std::string id, content;
         bool parses = false;
@@ -54,6 +66,7 @@ private:
     std::vector<Row> rows_;
     std::unordered_map<std::string, std::size_t> same_, attribute_, words_, trimmed_;
     std::unordered_map<std::string, std::vector<std::size_t>> subject_;
+    std::unordered_map<std::string, Probe> probes_;
 };
 
 Result<std::optional<KnownMatch>> known_match(db::Connection& conn, std::string_view proposed);

@@ -1,5 +1,7 @@
 #include "chat/sensitive.h"
 
+#include <algorithm>
+#include <unordered_set>
 #include <vector>
 
 #include "chat/sensitive_words.h"
@@ -47,31 +49,60 @@ std::vector<std::string> words_of(std::string_view lowered) {
     return out;
 }
 
+// A table split into its phrases (entries holding a space, matched in the
+// text) and its stems (matched at the start of a word), kept for lookup.
+struct StemTable {
+    std::vector<std::string_view> phrases;
+    std::unordered_set<std::string_view> stems;
+    std::size_t longest = 0;
+};
+
 template <class Table>
-bool stem_or_phrase(const Table& table, const std::vector<std::string>& words, std::string_view lowered) {
+StemTable stem_table(const Table& table) {
+    StemTable out;
     for (std::string_view entry : table) {
         if (contains(entry, " ")) {
-            if (contains(lowered, entry)) return true;
-            continue;
+            out.phrases.push_back(entry);
+        } else {
+            out.stems.insert(entry);
+            out.longest = std::max(out.longest, entry.size());
         }
-        for (const auto& w : words)
-            if (std::string_view(w).starts_with(entry)) return true;
     }
+    return out;
+}
+
+bool stem_or_phrase(const StemTable& table, const std::vector<std::string>& words, std::string_view lowered) {
+    for (auto phrase : table.phrases)
+        if (contains(lowered, phrase)) return true;
+    for (std::string_view w : words)
+        for (std::size_t n = 0; n <= std::min(w.size(), table.longest); ++n)
+            if (table.stems.contains(w.substr(0, n))) return true;
     return false;
 }
 
-template <class Table>
-bool exact_word(const Table& table, const std::vector<std::string>& words) {
-    for (std::string_view entry : table)
-        for (const auto& w : words)
-            if (w == entry) return true;
-    return false;
-}
+using WordSet = std::unordered_set<std::string_view>;
 
 template <class Table>
-bool folded_substring(const Table& table, std::string_view folded) {
-    for (std::string_view entry : table)
-        if (contains(folded, fold_arabic(entry))) return true;
+WordSet word_set(const Table& table) {
+    return WordSet(table.begin(), table.end());
+}
+
+bool exact_word(const WordSet& table, const std::vector<std::string>& words) {
+    return std::ranges::any_of(words, [&](std::string_view w) { return table.contains(w); });
+}
+
+// A table's entries folded once; classify runs per proposal, hundreds at a time.
+template <class Table>
+std::vector<std::string> folded_table(const Table& table) {
+    std::vector<std::string> out;
+    out.reserve(table.size());
+    for (std::string_view entry : table) out.push_back(fold_arabic(entry));
+    return out;
+}
+
+bool folded_substring(const std::vector<std::string>& folded_entries, std::string_view folded) {
+    for (const auto& entry : folded_entries)
+        if (contains(folded, entry)) return true;
     return false;
 }
 
@@ -84,13 +115,25 @@ bool arabic_word(std::string_view folded) {
         std::vector<std::string_view> candidates{piece};
         for (auto clitic : clitics)
             if (std::string_view(piece).starts_with(clitic)) candidates.push_back(std::string_view(piece).substr(clitic.size()));
-        for (std::string_view entry : words::health_arabic_words) {
-            const std::string target = fold_arabic(entry);
+        static const auto targets = folded_table(words::health_arabic_words);
+        for (const auto& target : targets)
             for (auto c : candidates)
                 if (c == target) return true;
-        }
     }
     return false;
+}
+
+const std::vector<std::string>& folded_health() {
+    static const auto table = folded_table(words::health_folded);
+    return table;
+}
+const std::vector<std::string>& folded_money() {
+    static const auto table = folded_table(words::money_folded);
+    return table;
+}
+const std::vector<std::string>& folded_other_person() {
+    static const auto table = folded_table(words::other_person_folded);
+    return table;
 }
 
 bool has_ascii_digit(std::string_view text) {
@@ -125,20 +168,25 @@ std::optional<SensitiveCategory> classify(std::string_view input) {
     const std::string lowered = text::lower(input);
     const std::string folded = fold_arabic(input);
     const auto words = words_of(lowered);
+    static const auto health_stems = stem_table(words::health_stems);
+    static const auto money_stems = stem_table(words::money_stems);
+    static const auto health_words = word_set(words::health_words);
+    static const auto money_words = word_set(words::money_words);
+    static const auto other_person_words = word_set(words::other_person_words);
 
-    if (stem_or_phrase(words::health_stems, words, lowered) || exact_word(words::health_words, words) ||
-        folded_substring(words::health_folded, folded) || arabic_word(folded))
+    if (stem_or_phrase(health_stems, words, lowered) || exact_word(health_words, words) ||
+        folded_substring(folded_health(), folded) || arabic_word(folded))
         return SensitiveCategory::Health;
 
     bool currency = false;
     for (auto sign : words::currency_signs) currency = currency || contains(input, sign);
-    if (stem_or_phrase(words::money_stems, words, lowered) || (currency && has_ascii_digit(input)) ||
-        exact_word(words::money_words, words) || folded_substring(words::money_folded, folded))
+    if (stem_or_phrase(money_stems, words, lowered) || (currency && has_ascii_digit(input)) ||
+        exact_word(money_words, words) || folded_substring(folded_money(), folded))
         return SensitiveCategory::Money;
 
     if (!tier2::scan_and_redact(input).flags.empty()) return SensitiveCategory::Flagged;
 
-    if (exact_word(words::other_person_words, words) || folded_substring(words::other_person_folded, folded))
+    if (exact_word(other_person_words, words) || folded_substring(folded_other_person(), folded))
         return SensitiveCategory::OtherPerson;
     return std::nullopt;
 }

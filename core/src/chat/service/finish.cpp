@@ -82,11 +82,8 @@ std::expected<void, Failure> finish_turn(Inner& inner, ReplyJob& job, Emitter& e
         inner.engine->clear_slot_for_thread(job.thread_id);
     }
 
-    inner.end_stream(job.message_id);
-    emitter.send(events::Done{stored->view.finish, stored->view});
-    if (stored->redacted) return {};
-
-    if (end.slot && end.slot->keep && !is_stopped(job.stop)) {
+    const auto keep_slot = [&] {
+        if (!end.slot || !end.slot->keep || is_stopped(job.stop)) return;
         std::lock_guard slot(inner.slot_lock);
         if (!is_stopped(job.stop) && inner.hot_slot_matches(job.thread_id, end.slot->ready)) {
             auto running = inner.engine->peek();
@@ -100,14 +97,30 @@ std::expected<void, Failure> finish_turn(Inner& inner, ReplyJob& job, Emitter& e
                 inner.clear_hot_slot();
             }
         }
+    };
+    const auto makes_title = [&] {
+        return !is_stopped(job.stop) && end.finish == "stop" && end.title && end.title->model && end.title->make_title &&
+               fallback_title(end.title->user_text) == end.found_title && !utf8::trim(end.title->reply_text).empty();
+    };
+    // The title request takes the engine's only slot, and a message sent on
+    // `done` may check the hot slot before that request is made. So the
+    // chat's cache is saved and the slot marked empty before `done`: that
+    // message restores the cache instead of trusting a slot the title
+    // request overwrites, and reading its whole prompt again.
+    const bool title_follows = !stored->redacted && makes_title();
+    if (title_follows) {
+        keep_slot();
+        std::lock_guard slot(inner.slot_lock);
+        inner.clear_hot_slot();
     }
 
-    if (!is_stopped(job.stop) && end.finish == "stop" && end.title && end.title->model && end.title->make_title &&
-        fallback_title(end.title->user_text) == end.found_title && !utf8::trim(end.title->reply_text).empty()) {
-        {
-            std::lock_guard slot(inner.slot_lock);
-            inner.clear_hot_slot();
-        }
+    inner.end_stream(job.message_id);
+    emitter.send(events::Done{stored->view.finish, stored->view});
+    if (stored->redacted) return {};
+
+    if (!title_follows) keep_slot();
+
+    if (title_follows && makes_title()) {
         if (auto title = title_prompt(*end.title->provider, *end.title->model, end.title->user_text, job.stop)) {
             auto renamed = run_step<bool>(*inner.db, [&](db::Connection& conn) -> Result<bool> {
                 ThreadStore threads(conn);
