@@ -49,7 +49,8 @@ TEST(AssistantsView, ListEditorRefusalsSaveAndUnsavedQuestionInEnglishAndArabic)
     s.command("POST", "/window/rect", {{"width", 1280}, {"height", 900}});
     ASSERT_TRUE(bridge_ready(s));
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=screen-chat]')", 30s));
-    ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"onboardingDone", true}}}}).contains("ok"));
+    const auto done = call_bridge(s, "settings_set", {{"patch", {{"onboardingDone", true}}}});
+    ASSERT_TRUE(done.contains("ok")) << done;
 
     for (const Words& w : {Words{"en", "Built in · memory on", "A number from 0 to 5, or leave empty for the default.",
                                  "A whole number of at least 1, or leave empty for no limit.", "Save changes",
