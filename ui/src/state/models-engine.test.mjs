@@ -186,7 +186,7 @@ test("engine load: the memory preflight may ask first", async (t) => {
     const a = app({ engine_preflight: null, engine_load: () => { throw { kind: "memory_tight", reason: "Not enough memory for this model." }; } });
     assert.equal(await engine.loadEngine({ call: a.callFn }, "m"), false);
     assert.equal(engine.engineError.value, "Not enough memory for this model.");
-    assert.deepEqual(engine.loadFailure.value, { modelId: "m", message: "Not enough memory for this model." });
+    assert.deepEqual(engine.loadFailure.value, { modelId: "m", message: "Not enough memory for this model.", kind: "memory_tight" });
     assert.equal(engine.loadingModel.value, null);
     assert.equal(engine.engineBusy.value, false);
   });
