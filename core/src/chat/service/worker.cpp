@@ -374,7 +374,8 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
     prompt_input.no_offers = follow_ups_off && !*follow_ups_off;
     auto turn = prompt::turn_prompt(prompt_input);
     if (remember && remember->saved) apply_saved_memory(turn.system_prompt, turn.memory_preface, *remember->saved);
-    // A skill that fails to load only leaves the turn without it.
+    // The skill's passage closes the system text; a skill that fails to load
+    // only leaves the turn without it.
     auto skill = run_step<std::optional<skills::TurnSkill>>(
         *in.db, [&](db::Connection& conn) { return load_turn_skills(conn, basics.assistant, job.text); });
     if (skill && *skill) turn.system_prompt = join_blocks(turn.system_prompt, skills::system_passage(**skill));
