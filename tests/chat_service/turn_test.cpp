@@ -9,6 +9,7 @@
 #include "service_fixture.h"
 #include "support/chat_events.h"
 #include "settings/store.h"
+#include "skills/store.h"
 #include "tools/registry.h"
 #include "turn_fakes.h"
 
@@ -694,6 +695,61 @@ TEST_F(Turn, AllowInThisChatLastsWhileTheReplyRuns) {
     EXPECT_EQ(reply_with_two_reads(chat, tools::Decision::allow_once), 2);
     EXPECT_EQ(reply_with_two_reads(store.thread(""), tools::Decision::allow_once), 2);
     EXPECT_EQ(probe->runs, 6);
+}
+
+TEST_F(Turn, ASkillTheMessageNeedsJoinsTheSystemTextAndItsAllowedToolsAreOffered) {
+    titles(false);
+    service->set_tool_marks(std::make_shared<tool_rounds::TinyPassed>());
+    service->change_tools([](tools::ToolRegistry& r) { r = tools::ToolRegistry::with_builtins(); });
+    const auto chat = store.thread("");
+    store.run([&](db::Connection& c) -> Result<> {
+        TRY(c.execute("INSERT INTO assistant (id, name, avatar, system_prompt, params_json, tools_json, memory_enabled, "
+                      "builtin, created_at, updated_at) VALUES ('ada', 'Ada', '', '', '{}', "
+                      "'[\"current_time\",\"not_registered\"]', 1, 0, 'x', 'x')"));
+        TRY(c.execute("UPDATE thread SET assistant_id = 'ada' WHERE id = ?1", chat));
+        skills::SkillStore skills(c);
+        TRY(skills.create({"ada", "Report writing", "Write plainly.", {}}));
+        TRY(skills.create({"ada", "Weekly report", "Start with the week's three wins.",
+                           {"not_registered", "task_note_add", "current_time"}}));
+        TRY(skills.create({"tolvar", "Weekly report", "Only for the built-in assistant.", {}}));
+        return {};
+    });
+    provider->script = tool_rounds::rounds([](int) { return std::nullopt; });
+    auto system_of = [&](std::size_t n) {
+        std::lock_guard lock(provider->mutex);
+        EXPECT_GT(provider->requests.size(), n);
+        if (provider->requests.size() <= n) return std::string();
+        const auto& first = provider->requests[n].messages.front();
+        EXPECT_EQ(first.role, pv::Role::system);
+        return first.content;
+    };
+    auto offered = [&](std::size_t n) {
+        std::lock_guard lock(provider->mutex);
+        std::vector<std::string> names;
+        if (provider->requests.size() > n)
+            for (const auto& t : provider->requests[n].tools) names.push_back(t["function"]["name"].get<std::string>());
+        return names;
+    };
+
+    EXPECT_EQ(turn(chat, "please write the weekly report").last()["type"], "done");
+    const auto with_skill = system_of(0);
+    const std::string passage =
+        "The person saved a skill named \"Weekly report\" and it applies to this message. Follow its instructions "
+        "for this turn only:\n\nStart with the week's three wins.";
+    ASSERT_GE(with_skill.size(), passage.size());
+    EXPECT_EQ(with_skill.substr(with_skill.size() - passage.size()), passage) << with_skill;
+    EXPECT_NE(with_skill.find("\n\n" + passage), std::string::npos);
+    EXPECT_EQ(with_skill.find("Write plainly."), std::string::npos);
+    // Only what the registry holds and the assistant allows reaches the model.
+    EXPECT_EQ(offered(0), std::vector<std::string>{"current_time"});
+
+    EXPECT_EQ(turn(chat, "what day is it?").last()["type"], "done");
+    EXPECT_EQ(system_of(1).find("saved a skill"), std::string::npos) << "a skill lasts one turn";
+    EXPECT_EQ(offered(1), std::vector<std::string>{"current_time"});
+
+    // A chat without an assistant uses the built-in one's skills.
+    EXPECT_EQ(turn(store.thread(""), "the weekly report").last()["type"], "done");
+    EXPECT_NE(system_of(2).find("Only for the built-in assistant."), std::string::npos);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The assistant commands in the running app: the built-in row, saves that
 // create and change, the sampling-value refusals, deletes and the rows they
-// leave in the store.
+// leave in the store; the skill commands on one of those assistants.
 #include "fixture.h"
 
 namespace tolvar::testing {
@@ -74,11 +74,47 @@ TEST_F(AssistantCommands, ListSaveAndDeleteOverTheSocket) {
     EXPECT_EQ(names, (std::vector<std::string>{"Helper", "Ada", "alpha", "Beta", "Cool", "gamma", "Warm"}));
 
     const std::string chat = ok("chat_thread_create", {{"assistantId", ada_id}})["id"];
+
+    // Ada's skills, which go when she does.
+    EXPECT_EQ(ok("skills_list"), (json::Value{{"skills", json::Value::array()}, {"limit", 40},
+                                              {"maxInstructionsChars", 8000}, {"maxNameChars", 60}}));
+    auto skill = [&](std::string name) {
+        return json::Value{{"assistantId", ada_id}, {"name", std::move(name)}, {"instructions", "Start with the wins."}};
+    };
+    auto weekly = skill(" Weekly report ");
+    weekly["tools"] = {"current_time"};
+    auto saved = ok("skills_save", {{"draft", weekly}});
+    const std::string weekly_id = saved.value("id", "");
+    EXPECT_EQ(weekly_id.size(), 36U) << saved;
+    EXPECT_EQ(saved["name"], "Weekly report");
+    EXPECT_EQ(saved["assistantId"], ada_id);
+    EXPECT_EQ(saved["tools"], json::Value({"current_time"}));
+    EXPECT_EQ(ok("skills_save", {{"id", ""}, {"draft", skill("Notes")}})["tools"], json::Value::array());
+    const auto no_skill = invalid_setting("skill.id", "there is no skill with that id");
+    EXPECT_EQ(refused("skills_save", {{"id", "nope"}, {"draft", skill("Ghost")}}), no_skill);
+    EXPECT_EQ(ok("skills_save", {{"id", weekly_id}, {"draft", skill("Weekly summary")}})["name"], "Weekly summary");
+    auto nobody = skill("X");
+    nobody["assistantId"] = "nobody";
+    EXPECT_EQ(refused("skills_save", {{"draft", nobody}}),
+              invalid_setting("skill.assistant", "there is no assistant with that id"));
+    auto long_name = skill(std::string(61, 'n'));
+    EXPECT_EQ(refused("skills_save", {{"draft", long_name}}),
+              invalid_setting("skill.name", "a skill needs a name of 1 to 60 characters"));
+    auto bare = skill("Bare");
+    bare.erase("instructions");
+    EXPECT_EQ(refused("skills_save", {{"draft", bare}}), invalid("draft", "skills_save", "missing field `instructions`"));
+    auto listed_skills = ok("skills_list")["skills"];
+    ASSERT_EQ(listed_skills.size(), 2U) << listed_skills;
+    EXPECT_EQ(listed_skills[0]["name"], "Notes");
+    EXPECT_EQ(listed_skills[1]["name"], "Weekly summary");
+    EXPECT_TRUE(ok("skills_delete", {{"id", weekly_id}}).is_null());
+    EXPECT_EQ(refused("skills_delete", {{"id", weekly_id}}), no_skill);
     EXPECT_EQ(refused("assistants_delete", {{"id", "tolvar"}}), (json::Value{{"kind", "builtin_assistant_protected"}}));
     EXPECT_EQ(refused("assistants_delete", {{"id", "nope"}}),
               (json::Value{{"assistant_id", "nope"}, {"kind", "unknown_assistant"}}));
     EXPECT_TRUE(ok("assistants_delete", {{"id", ada_id}}).is_null());
     EXPECT_EQ(refused("assistants_delete", {{"id", ada_id}})["kind"], "unknown_assistant");
+    EXPECT_TRUE(ok("skills_list")["skills"].empty());
 
     stop();
     auto conn = open_store();

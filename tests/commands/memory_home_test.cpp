@@ -39,6 +39,10 @@ TEST_F(MemoryHomeCommands, StartUpThenEveryCommandAsATable) {
     EXPECT_EQ(refused("memory_set_use_in_answers", {{"memoryId", "m"}, {"useInAnswers", false}}), blocked);
     EXPECT_EQ(ok("memory_check_chit_chat", {{"content", "thanks"}}), true);
     EXPECT_EQ(ok("memory_check_tier1", {{"content", "card 4111 1111 1111 1111"}}), "payment_card_number");
+    EXPECT_EQ(refused("skills_save", {{"draft", {{"assistantId", "tolvar"}, {"name", "Notes"}, {"instructions", "Short."}}}}),
+              blocked);
+    EXPECT_EQ(refused("skills_delete", {{"id", "s"}}), blocked);
+    EXPECT_EQ(ok("skills_list")["skills"], json::Value::array());
     open_gate(gate.path());
     auto report = app->wait_until_started(*client);
     ASSERT_EQ(report["schema"]["kind"], "ok") << report;

@@ -194,5 +194,28 @@ TEST(ToolTurn, AWaitEndsSoonAfterAStop) {
               ToolRefusalCode::not_waiting);
 }
 
+TEST(ToolTurn, ExtendingAddsNewNamesOnlyToATurnWithAnAllowList) {
+    auto registry = tools::ToolRegistry::with_builtins();
+    ASSERT_TRUE(registry.register_tool(std::make_shared<Probe>("probe_read", tools::Effect::read)));
+    auto start = [&](std::optional<std::vector<std::string>> allowed) {
+        return *tools_for_turn(registry,
+                               {.thread_id = "t1", .provider_id = "local", .model_id = "m",
+                                .marks = std::make_shared<PassAll>(), .allowed_names = std::move(allowed)},
+                               false, 0);
+    };
+    using Names = std::vector<std::string>;
+    auto limited = start(Names{"current_time"});
+    extend_turn_tools(limited, {"probe_read", "current_time", "not_registered", "task_note_add"});
+    EXPECT_EQ(*limited.context.allowed_names, (Names{"current_time", "probe_read", "not_registered", "task_note_add"}));
+    // Offered: what the registry of this turn holds (an ordinary turn has no task notes).
+    EXPECT_EQ(limited.offered.names, (Names{"current_time", "probe_read"}));
+    EXPECT_EQ(limited.offered.wire.size(), 2u);
+
+    auto open = start(std::nullopt);
+    extend_turn_tools(open, {"probe_read"});
+    EXPECT_FALSE(open.context.allowed_names);
+    EXPECT_EQ(open.offered.names, (Names{"current_time", "probe_read"}));
+}
+
 }  // namespace
 }  // namespace tolvar::chat::tool_turn

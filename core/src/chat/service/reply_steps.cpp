@@ -8,6 +8,7 @@
 #include "chat/thread_store.h"
 #include "chat/view.h"
 #include "settings/store.h"
+#include "skills/store.h"
 
 namespace tolvar::chat::service {
 
@@ -24,6 +25,16 @@ Result<TurnBasics> load_turn_basics(db::Connection& conn, std::string_view threa
     basics.privacy = TRY(settings.privacy());
     basics.default_model = TRY(settings.default_model());
     return basics;
+}
+
+Result<std::optional<skills::TurnSkill>> load_turn_skills(db::Connection& conn,
+                                                          const std::optional<TurnAssistant>& assistant,
+                                                          std::string_view text) {
+    const std::string key = assistant ? assistant->id : std::string("tolvar");
+    auto listed = TRY(skills::SkillStore(conn).list_for_assistant(key));
+    std::optional<std::vector<std::string>> allowed;
+    if (assistant && !assistant->builtin) allowed = assistant->tools_allowed;
+    return skills::load_for_turn(listed, text, allowed);
 }
 
 Result<> record_reply_model(db::Connection& conn, std::string_view thread_id, std::string_view reply_id,

@@ -21,6 +21,7 @@
 #include "db/sqlite.h"
 #include "json.h"
 #include "settings/records.h"
+#include "skills/turn.h"
 
 namespace tolvar::chat::service {
 
@@ -46,6 +47,13 @@ struct TurnBasics {
 // failing read fails the step (a missing assistant is UnknownAssistant, a
 // stored row that does not read StorageFailure).
 Result<TurnBasics> load_turn_basics(db::Connection& conn, std::string_view thread_id);
+
+// The skill of the thread's assistant ("tolvar" without one) that the
+// message needs, its tools cut to the assistant's own list (a built-in
+// assistant has none).
+Result<std::optional<skills::TurnSkill>> load_turn_skills(db::Connection& conn,
+                                                          const std::optional<TurnAssistant>& assistant,
+                                                          std::string_view text);
 
 // The reply's model; the thread adopts it only when it had none and the
 // send named none.

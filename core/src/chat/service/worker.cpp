@@ -374,6 +374,11 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
     prompt_input.no_offers = follow_ups_off && !*follow_ups_off;
     auto turn = prompt::turn_prompt(prompt_input);
     if (remember && remember->saved) apply_saved_memory(turn.system_prompt, turn.memory_preface, *remember->saved);
+    // The skill's passage closes the system text; a skill that fails to load
+    // only leaves the turn without it.
+    auto skill = run_step<std::optional<skills::TurnSkill>>(
+        *in.db, [&](db::Connection& conn) { return load_turn_skills(conn, basics.assistant, job.text); });
+    if (skill && *skill) turn.system_prompt = join_blocks(turn.system_prompt, skills::system_passage(**skill));
     if (memory_allowed)
         app_log::write(app_log::Category::Memory,
                        fmt::format("memory in the prompt: profile {}, matched {}, nothing-stored note {}, "
@@ -447,6 +452,7 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
     }
 
     auto turn_tools = tools_for_reply(in, job, basics, ready->model);
+    if (turn_tools && skill && *skill) tool_turn::extend_turn_tools(*turn_tools, (*skill)->tools);
     if (turn_tools) request.tools = turn_tools->offered.wire;
     // A failed read keeps the setting's default.
     const bool repair_calls = turn_tools && run_step<bool>(*in.db, [](db::Connection& conn) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "failure_injection.h"
@@ -52,6 +53,18 @@ std::optional<TurnTools> tools_for_turn(tools::ToolRegistry registry, tools::Off
     auto offered = registry.offer(context);
     if (offered.names.empty()) return std::nullopt;
     return TurnTools{std::move(registry), std::move(context), std::move(offered), utc_offset_minutes};
+}
+
+void extend_turn_tools(TurnTools& turn, const std::vector<std::string>& names) {
+    auto& allowed = turn.context.allowed_names;
+    if (!allowed || names.empty()) return;
+    bool added = false;
+    for (const auto& name : names)
+        if (std::ranges::find(*allowed, name) == allowed->end()) {
+            allowed->push_back(name);
+            added = true;
+        }
+    if (added) turn.offered = turn.registry.offer(turn.context);
 }
 
 std::vector<providers::ChatMessage> run_tool_calls(const TurnTools& turn, db::ChatDb& db,

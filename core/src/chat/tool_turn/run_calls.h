@@ -48,6 +48,10 @@ struct Grants {
 std::optional<TurnTools> tools_for_turn(tools::ToolRegistry registry, tools::OfferContext context, bool agent,
                                         std::int32_t utc_offset_minutes);
 
+// Adds names to a turn that has an allow-list (a turn without one offers
+// every tool already) and offers again when one was new.
+void extend_turn_tools(TurnTools& turn, const std::vector<std::string>& names);
+
 std::vector<providers::ChatMessage> run_tool_calls(const TurnTools& turn, db::ChatDb& db,
                                                    const std::optional<std::string>& message_id,
                                                    const std::vector<providers::ToolCall>& calls, Approver& approver,
