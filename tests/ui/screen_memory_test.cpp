@@ -337,7 +337,8 @@ TEST_F(MemoryScreen, EmptyListDetailForgetHistoryAndTheSheetByKeys) {
     EXPECT_EQ(text(s, "return document.querySelector('[data-testid=folders-notice] p').textContent;"), "Skipped 1 file that Tolvar does not read.");
     shot(s, "memory-documents-folder");
     in_language("ar");
-    ASSERT_TRUE(s.wait_for("return " + folder_row + ".querySelector('[data-testid=folders-status]').textContent.startsWith('قُرئت 2 ملفات')", 5s));
+    ASSERT_TRUE(s.wait_for("return " + folder_row + ".querySelector('[data-testid=folders-status]').textContent.startsWith('قُرئت 2 ملفات') &&"
+                           " document.querySelector('[data-testid=folders-notice] p').textContent === 'تم تخطي 1 ملف لا يقرؤه Tolvar.'", 5s));
     shot(s, "memory-documents-folder-ar");
     in_language("en");
     ASSERT_TRUE(click(s, "[data-testid^=folders-switch-]"));

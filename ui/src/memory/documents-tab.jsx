@@ -92,7 +92,7 @@ function FolderLines({ k }) {
     <>
       {k.notice.value ? (
         <div class="banner" role="status" data-testid="folders-notice">
-          <p dir="auto">{k.notice.value}</p>
+          <p dir="auto">{k.noticeText()}</p>
           <Button kind="quiet" small data-testid="folders-notice-dismiss" onClick={k.dismissNotice}>{t.dismiss}</Button>
         </div>
       ) : null}
@@ -129,12 +129,12 @@ function FolderRow({ k, folder }) {
         <span class="memory-row-text" dir="auto">{folder.name}</span>
         <span class="memory-row-meta muted">
           <span dir="auto" data-testid="folders-status">{lines.status}</span>
-          {lines.watch ? <span id={`folders-watch-${id}`} data-testid="folders-watch">{lines.watch}</span> : null}
+          {lines.watch ? <span data-testid="folders-watch">{lines.watch}</span> : null}
         </span>
       </div>
       <div class="memory-card-actions">
         {lines.canWatch ? (
-          <Switch checked={folder.watching === true} label={lines.watch} describedBy={`folders-watch-${id}`} testId={`folders-switch-${id}`}
+          <Switch checked={folder.watching === true} label={t.watchingFolder} testId={`folders-switch-${id}`}
             onChange={(on) => k.setWatch(id, on)} />
         ) : null}
         <Button small kind="quiet" data-testid={`folders-forget-${id}`} onClick={() => k.startForget(id)}>{t.forgetEllipsis}</Button>

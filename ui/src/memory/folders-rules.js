@@ -20,6 +20,16 @@ export function folderLines(folder, t, computer = true) {
   return { status, watch: watching ? t.watchingFolder : t.notWatchingFolder, canWatch: computer };
 }
 
+// The folder notice is kept as what it says, not as words, so it follows a
+// change of language: {skipped: n}, {picker: true}, or an error's {text}.
+export function folderNoticeText(notice, t) {
+  if (!notice) return null;
+  if (notice.skipped > 0) return skippedLine(notice.skipped, t);
+  if (notice.picker) return t.folderPickerFailed;
+  if (notice.refused) return t.folderRefused;
+  return notice.text ?? null;
+}
+
 export function folderLabel(folder, t) {
   return fill(t.folderLabel, { name: folder.name });
 }
@@ -34,7 +44,7 @@ export function replaceFolder(folders, folder) {
   return folders.map((f) => (f.folderId === folder.folderId ? folder : f));
 }
 
-export function folderErrorText(e, t, errorText) {
-  if (e?.kind === "storage_failure" && e.detail === FOLDER_REFUSED) return t.folderRefused;
-  return errorText(e);
+export function folderErrorNotice(e, errorText) {
+  if (e?.kind === "storage_failure" && e.detail === FOLDER_REFUSED) return { refused: true };
+  return { text: errorText(e) };
 }

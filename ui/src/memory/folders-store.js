@@ -3,7 +3,7 @@
 // question. Every change to the list bumps its generation, so a list read
 // that answers after an add, a watch change or a forget never undoes it.
 import { signal, batch } from "@preact/signals";
-import { skippedLine, placeFolder, replaceFolder, folderErrorText } from "./folders-rules.js";
+import { placeFolder, replaceFolder, folderErrorNotice, folderNoticeText } from "./folders-rules.js";
 
 export function createFoldersStore(client, {
   texts = () => ({}),
@@ -16,7 +16,7 @@ export function createFoldersStore(client, {
   };
   const call = (cmd, args = {}) => client.call(cmd, args);
   const t = () => texts();
-  const fail = (e) => folderErrorText(e, t(), errorText);
+  const fail = (e) => folderErrorNotice(e, errorText);
   let listGen = 0;
   let statusGen = 0;
 
@@ -47,7 +47,7 @@ export function createFoldersStore(client, {
     try {
       picked = await client.pick({ directory: true, title: t().folderPickerTitle });
     } catch {
-      s.notice.value = t().folderPickerFailed;
+      s.notice.value = { picker: true };
       return;
     }
     const path = Array.isArray(picked) ? picked[0] : picked;
@@ -57,7 +57,7 @@ export function createFoldersStore(client, {
       const answer = await call("knowledge_add_folder", { path: String(path), watch: computer });
       batch(() => {
         if (answer?.folder?.folderId) changed(placeFolder(s.folders.peek(), answer.folder));
-        if (answer?.skipped > 0) s.notice.value = skippedLine(answer.skipped, t());
+        if (answer?.skipped > 0) s.notice.value = { skipped: answer.skipped };
       });
     } catch (e) {
       s.notice.value = fail(e);
@@ -106,6 +106,7 @@ export function createFoldersStore(client, {
     });
   };
 
+  s.noticeText = () => folderNoticeText(s.notice.value, t());
   s.dismissNotice = () => { s.notice.value = null; };
 
   return s;

@@ -4,7 +4,7 @@
 // and list reads that answer late.
 import test from "node:test";
 import assert from "node:assert/strict";
-import { folderLines, placeFolder, replaceFolder, folderErrorText, folderLabel } from "./folders-rules.js";
+import { folderLines, placeFolder, replaceFolder, folderErrorNotice, folderNoticeText, folderLabel } from "./folders-rules.js";
 import { createFoldersStore } from "./folders-store.js";
 import { createDocumentsStore } from "./documents-store.js";
 import t from "../strings/en/documents.js";
@@ -32,7 +32,7 @@ test("an added folder goes first in place of its own row; a change never revives
   assert.deepEqual(placeFolder([], folder({ folderId: "n" })).map((f) => f.folderId), ["n"]);
   assert.deepEqual(replaceFolder(list, folder({ folderId: "b", watching: false })).map((f) => f.watching), [true, false, true]);
   assert.deepEqual(replaceFolder(list, folder({ folderId: "gone" })).map((f) => f.folderId), ["a", "b", "c"]);
-  const text = (e) => folderErrorText(e, t, (x) => `client:${x.kind}`);
+  const text = (e) => folderNoticeText(folderErrorNotice(e, (x) => `client:${x.kind}`), t);
   assert.equal(text({ kind: "storage_failure", detail: "That folder can't be added. Choose a folder that is on this device." }), t.folderRefused);
   assert.equal(text({ kind: "storage_failure", detail: "that folder is not in the list" }), "client:storage_failure");
   assert.equal(text({ kind: "write_blocked", reason: "x" }), "client:write_blocked");
@@ -67,7 +67,7 @@ test("adding a folder: a directory picked, indexing while it runs, the folder fi
   const client = scripted({ knowledge_add_folder: () => added.promise }, async (options) => { picks.push(options); return "/home/ann/Notes"; });
   const k = make(client);
   k.folders.value = [folder({ folderId: "old" })];
-  k.notice.value = "earlier";
+  k.notice.value = { text: "earlier" };
   const adding = k.addFolder();
   await new Promise((r) => setImmediate(r));
   assert.deepEqual(picks, [{ directory: true, title: "Choose a folder" }]);
@@ -81,7 +81,9 @@ test("adding a folder: a directory picked, indexing while it runs, the folder fi
   await adding;
   assert.equal(k.indexing.value, false);
   assert.deepEqual(k.folders.value.map((f) => f.folderId), ["new", "old"]);
-  assert.equal(k.notice.value, "Skipped 2 files that Tolvar does not read.");
+  assert.equal(k.noticeText(), "Skipped 2 files that Tolvar does not read.");
+  // The notice is kept as what it says, so another language words it anew.
+  assert.equal(folderNoticeText({ skipped: 2 }, { ...t, skippedMany: "{n} übersprungen" }), "2 übersprungen");
 
   // Handhelds add without watching.
   const phone = scripted({ knowledge_add_folder: { folder: folder(), skipped: 0 } });
@@ -95,7 +97,7 @@ test("a picker that fails, a choice not made and a refused folder", async () => 
   const broken = scripted({}, async () => { throw new Error("no portal"); });
   const b = make(broken);
   await b.addFolder();
-  assert.equal(b.notice.value, "Couldn't open the folder picker. Try again.");
+  assert.equal(b.noticeText(), "Couldn't open the folder picker. Try again.");
   assert.equal(broken.calls.length, 0);
 
   for (const answer of [null, [], ""]) {
@@ -109,7 +111,7 @@ test("a picker that fails, a choice not made and a refused folder", async () => 
     async () => ["/dev/null"]);
   const r = make(refused);
   await r.addFolder();
-  assert.deepEqual([r.notice.value, r.indexing.value, r.folders.value], [t.folderRefused, false, []]);
+  assert.deepEqual([r.noticeText(), r.indexing.value, r.folders.value], [t.folderRefused, false, []]);
 });
 
 test("watching is switched by the app's answer; a failure goes to the notice", async () => {
@@ -124,7 +126,7 @@ test("watching is switched by the app's answer; a failure goes to the notice", a
   const f = make(failing);
   f.folders.value = [folder()];
   await f.setWatch("f1", false);
-  assert.deepEqual([f.notice.value, f.folders.value[0].watching], ["client:write_blocked", true]);
+  assert.deepEqual([f.noticeText(), f.folders.value[0].watching], ["client:write_blocked", true]);
 });
 
 test("forgetting a folder asks first; a failure returns to the question; adding waits while it is open", async () => {
@@ -137,7 +139,7 @@ test("forgetting a folder asks first; a failure returns to the question; adding 
   await k.addFolder();
   assert.equal(client.named("knowledge_add_folder").length, 0);
   await k.confirmForget();
-  assert.deepEqual([k.forgetFolder.value.state, k.notice.value, k.folders.value.length], ["confirm", "client:storage_failure", 2]);
+  assert.deepEqual([k.forgetFolder.value.state, k.noticeText(), k.folders.value.length], ["confirm", "client:storage_failure", 2]);
 
   const gate = later();
   answers.knowledge_forget_folder = () => gate.promise;
@@ -203,7 +205,7 @@ test("the documents load reads the folders and the search status before it count
   const failing = scripted({ memory_documents: [], knowledge_folders: { fail: { kind: "store_unavailable" } }, knowledge_embedding_status: { fail: { kind: "x" } } });
   const f = createDocumentsStore(failing, { texts: () => t, viewer, errorText: (e) => `client:${e.kind}` });
   await f.loadDocuments();
-  assert.deepEqual([f.documentsLoaded.value, f.documentsError.value, f.knowledge.notice.value, f.knowledge.embedding.value],
+  assert.deepEqual([f.documentsLoaded.value, f.documentsError.value, f.knowledge.noticeText(), f.knowledge.embedding.value],
     [true, null, "client:store_unavailable", null]);
 
   // Leaving the tab closes the forget-folder question.
