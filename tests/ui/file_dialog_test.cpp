@@ -30,7 +30,10 @@ protected:
 
 TEST_F(FileDialog, TheSeamAnswersEachDialogAndBadArgumentsAreRefused) {
     const std::string picked = (home / "notes.txt").string();
-    WebDriverSession s(options(picked));
+    const std::string folder = (home / "Notes").string();
+    auto o = options(picked);
+    o.env["TOLVAR_TEST_PICK_FOLDER"] = folder;
+    WebDriverSession s(o);
     ASSERT_TRUE(s.ok()) << s.error();
     ASSERT_TRUE(bridge_ready(s));
     const json filters = json::array({{{"name", "Text"}, {"extensions", json::array({"txt", "md"})}}});
@@ -40,6 +43,10 @@ TEST_F(FileDialog, TheSeamAnswersEachDialogAndBadArgumentsAreRefused) {
     EXPECT_EQ(call_bridge(s, "plugin:dialog|save", {{"options", {{"defaultPath", "tolvar-log.txt"}}}}),
               json({{"ok", picked}}));
     EXPECT_EQ(call_bridge(s, "plugin:dialog|save", json::object()), json({{"ok", picked}})) << "options may be left out";
+    // A folder dialog has its own answer; the other dialogs keep theirs.
+    EXPECT_EQ(call_bridge(s, "plugin:dialog|open", {{"options", {{"directory", true}, {"title", "Choose a folder"}}}}),
+              json({{"ok", folder}}));
+    EXPECT_EQ(call_bridge(s, "plugin:dialog|save", {{"options", {{"directory", true}}}}), json({{"ok", picked}}));
 
     EXPECT_EQ(call_bridge(s, "plugin:dialog|message", {{"message", "hello"}}),
               json({{"err", "Command plugin:dialog|message not allowed by ACL"}}));

@@ -5,7 +5,8 @@
 // sections by arrows, "/" to search, a row opened, Escape, Ctrl+Enter in the
 // sheet. Then the list in Arabic, right to left, and the Documents tab: a
 // picked file, a seeded document's review cards, its passage and forget,
-// and a dropped JSON file copied in chunks into an import the app refuses.
+// and a dropped JSON file copied in chunks into an import the app refuses,
+// then a knowledge folder picked, read, watched and forgotten.
 // Last, from the More menu: the interview's unclear-answer notice and its
 // resume after Stop & save, and a brought list with a memory already known.
 // Each state leaves a screenshot under build/test-artifacts/ui/.
@@ -81,6 +82,8 @@ TEST_F(MemoryScreen, EmptyListDetailForgetHistoryAndTheSheetByKeys) {
     auto options = options_with_data_home(home.path());
     const std::string picked = (files.path() / "trip-notes.txt").string();
     options.env["TOLVAR_TEST_PICK"] = picked;
+    const auto folder = files.path() / "Trip folder";
+    options.env["TOLVAR_TEST_PICK_FOLDER"] = folder.string();
     auto session = std::make_unique<WebDriverSession>(options);
     ASSERT_TRUE(session->ok()) << session->error();
     auto& s = *session;
@@ -313,13 +316,41 @@ TEST_F(MemoryScreen, EmptyListDetailForgetHistoryAndTheSheetByKeys) {
     shot(s, "memory-documents-import-refused");
     ASSERT_TRUE(click(s, "[data-testid=import-dismiss]"));
     ASSERT_TRUE(s.wait_for("return !" + panel + " && !!document.querySelector('[data-testid=documents-drop-area]')", 10s));
-
-    // The interview from the More menu, on a question the app kept: "um" is
-    // not an answer, and Stop & save leaves it to resume where it stopped.
     auto in_language = [&](const std::string& code) {
         ASSERT_TRUE(s.execute_async("window.__tolvarTest.updateSettings({language: arguments[0]}).then(() => arguments[1](true));", {code}));
         ASSERT_TRUE(s.wait_for(std::string("return document.documentElement.dir ") + (code == "ar" ? "===" : "!==") + " 'rtl'", 10s));
     };
+
+    // A knowledge folder from the folder picker: two files read, one it
+    // does not read skipped; watching switched off; then forgotten.
+    std::filesystem::create_directories(folder / "days");
+    std::ofstream(folder / "plan.md") << "# Plan\n\nWe stay in Lisbon for four nights.\n";
+    std::ofstream(folder / "days" / "one.txt") << "Day one: the tram to the castle.\n";
+    std::ofstream(folder / "setup.exe") << "MZ";
+    ASSERT_TRUE(click(s, "[data-testid=documents-drop-add-folder]"));
+    const std::string folder_row = "document.querySelector('[data-testid^=folders-row-]')";
+    ASSERT_TRUE(s.wait_for("return " + folder_row + "?.querySelector('[data-testid=folders-status]').textContent ==="
+                           " '2 files read · Skipped 1 file that Tolvar does not read.'", 30s))
+        << text(s, "return document.querySelector('[data-testid=memory-documents]')?.innerText ?? '';");
+    EXPECT_EQ(text(s, "return " + folder_row + ".getAttribute('aria-label');"), "Folder, Trip folder");
+    EXPECT_EQ(text(s, "return " + folder_row + ".querySelector('[data-testid=folders-watch]').textContent;"), "Watching for changes");
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=folders-notice] p').textContent;"), "Skipped 1 file that Tolvar does not read.");
+    shot(s, "memory-documents-folder");
+    in_language("ar");
+    ASSERT_TRUE(s.wait_for("return " + folder_row + ".querySelector('[data-testid=folders-status]').textContent.startsWith('قُرئت 2 ملفات') &&"
+                           " document.querySelector('[data-testid=folders-notice] p').textContent === 'تم تخطي 1 ملف لا يقرؤه Tolvar.'", 5s));
+    shot(s, "memory-documents-folder-ar");
+    in_language("en");
+    ASSERT_TRUE(click(s, "[data-testid^=folders-switch-]"));
+    ASSERT_TRUE(s.wait_for("return " + folder_row + "?.querySelector('[data-testid=folders-watch]').textContent === 'Not watching'", 30s));
+    ASSERT_TRUE(click(s, "[data-testid^=folders-forget-]"));
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=folders-forget-dialog] h3')?.textContent === 'Forget Trip folder?'", 5s));
+    ASSERT_TRUE(click(s, "[data-testid=folders-forget-yes]"));
+    ASSERT_TRUE(s.wait_for("return !" + folder_row + " && !!document.querySelector('[data-testid=documents-drop-area]')", 30s));
+    EXPECT_EQ(call_bridge(s, "knowledge_folders", json::object()), json({{"ok", json::array()}}));
+
+    // The interview from the More menu, on a question the app kept: "um" is
+    // not an answer, and Stop & save leaves it to resume where it stopped.
     const json kept = {{"done", json::array()}, {"blocked", json::array()}, {"counts", {{"about_you", 1}}}, {"current", "about_you"},
                        {"question", "What should I call you?"}, {"saved", json::array()}};
     ASSERT_TRUE(call_bridge(s, "interview_progress_set", {{"progress", kept}}).contains("ok"));

@@ -118,7 +118,9 @@ json::Parsed<Options> read_options(const json::Value& args) {
 void run(GtkWidget* parent, Kind kind, const Options& options, std::function<void(Answer)> answer) {
     const bool multiple = kind == Kind::open && options.multiple;
 #if TOLVAR_TEST_HOOKS
-    if (const char* picked = std::getenv("TOLVAR_TEST_PICK")) {
+    const char* picked = kind == Kind::open && options.directory ? std::getenv("TOLVAR_TEST_PICK_FOLDER") : nullptr;
+    if (!picked) picked = std::getenv("TOLVAR_TEST_PICK");
+    if (picked) {
         std::vector<std::string> paths;
         if (*picked) paths.emplace_back(picked);
         answer(chosen(std::move(paths), multiple));

@@ -44,7 +44,8 @@ struct Answer {
 
 // Main thread. Runs the dialog over parent's window and answers once it
 // closes. Test builds: TOLVAR_TEST_PICK=PATH answers PATH without showing
-// anything (an empty value answers as a cancel).
+// anything (an empty value answers as a cancel); a folder dialog answers
+// TOLVAR_TEST_PICK_FOLDER first when that is set.
 void run(GtkWidget* parent, Kind kind, const Options& options, std::function<void(Answer)> answer);
 
 }  // namespace tolvar::shell::file_dialog

@@ -10,6 +10,7 @@ import {
   forgetErrorText, documentForgetLines,
 } from "./documents-rules.js";
 import { decisionText, validMemoryText } from "./memory-rules.js";
+import { createFoldersStore } from "./folders-store.js";
 
 const baseName = (path) => String(path ?? "").split(/[\\/]/).pop();
 
@@ -19,6 +20,7 @@ export function createDocumentsStore(client, {
   errorText = (e) => (typeof e === "string" ? e : e?.kind ?? "error"),
   loadHome = () => {},
   viewer,
+  computer = true,
 } = {}) {
   const s = {
     documents: signal([]), documentsLoaded: signal(false), documentsError: signal(null),
@@ -27,6 +29,7 @@ export function createDocumentsStore(client, {
     review: signal({ state: "closed" }), forgetDoc: signal({ state: "closed" }),
     viewer, passage: viewer.passage,
     STOP_BOUND_MS,
+    knowledge: createFoldersStore(client, { texts, errorText, computer }),
   };
   s.listedDocuments = computed(() => listedDocuments(s.documents.value, s.importing.value));
   const call = (cmd, args = {}) => client.call(cmd, args);
@@ -45,6 +48,7 @@ export function createDocumentsStore(client, {
         s.documents.value = Array.isArray(rows) ? rows : [];
         s.documentsError.value = null;
       });
+      await s.knowledge.load();
     } catch (e) {
       if (mine === listGen) s.documentsError.value = errorText(e);
     } finally {
@@ -405,6 +409,7 @@ export function createDocumentsStore(client, {
   s.leaveTab = () => {
     viewer.close();
     s.cancelForgetDocument(true);
+    s.knowledge.cancelForget();
   };
 
   return s;

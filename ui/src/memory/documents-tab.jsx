@@ -2,13 +2,15 @@
 // progress, the forget dialog, the review of one document and the list.
 // File names, proposals and passages are drawn as text.
 import { useEffect, useRef } from "preact/hooks";
-import { Button } from "../components/controls.jsx";
+import { Button, Switch } from "../components/controls.jsx";
 import { documentsText as t, memoryText as mt } from "../strings/tables.js";
 import { fill } from "../strings/language.js";
 import { PassageViewer } from "../chat/document-sources.jsx";
 import { MemoryCard } from "./memory-card.jsx";
 import { progressLine, summaryText, importedText, spanText, heldReason, reviewProgress } from "./documents-rules.js";
 import { ImportPanel } from "./import-panel.jsx";
+import { folderLines, folderLabel } from "./folders-rules.js";
+import { isHandheld } from "../platform/device.js";
 import { documentsStore, importStore } from "./memory-app.js";
 
 const STATUS_KINDS = new Set(["duplicate", "stopped"]);
@@ -79,6 +81,65 @@ function ForgetDialog({ d }) {
         <Button autofocus disabled={working} data-testid="documents-forget-keep" onClick={() => d.cancelForgetDocument()}>{t.keepIt}</Button>
       </div>
     </div>
+  );
+}
+
+// The knowledge folders' lines above the list: the folder notice, the
+// indexing line and the fast-search line.
+function FolderLines({ k }) {
+  const fastFailed = k.embedding.value && k.embedding.value.fastReady === false;
+  return (
+    <>
+      {k.notice.value ? (
+        <div class="banner" role="status" data-testid="folders-notice">
+          <p dir="auto">{k.noticeText()}</p>
+          <Button kind="quiet" small data-testid="folders-notice-dismiss" onClick={k.dismissNotice}>{t.dismiss}</Button>
+        </div>
+      ) : null}
+      {k.indexing.value ? <p class="documents-reading" role="status" data-testid="folders-indexing">{t.indexingFolder}</p> : null}
+      {fastFailed ? <p class="muted" role="status" data-testid="folders-fast-failed">{t.fastSearchFailed}</p> : null}
+    </>
+  );
+}
+
+function ForgetFolderDialog({ k }) {
+  const f = k.forgetFolder.value;
+  if (f.state === "closed") return null;
+  const working = f.state === "working";
+  return (
+    <div role="alertdialog" aria-labelledby="folders-forget-title" class="memory-confirm" data-testid="folders-forget-dialog">
+      <h3 id="folders-forget-title" dir="auto">{fill(t.forgetTitle, { name: f.folder.name })}</h3>
+      <p>{t.forgetFolderBody}</p>
+      <div class="memory-confirm-actions">
+        <Button kind="danger" disabled={working} data-testid="folders-forget-yes" onClick={k.confirmForget}>
+          {working ? t.forgetting : t.yesForget}
+        </Button>
+        <Button autofocus disabled={working} data-testid="folders-forget-keep" onClick={k.cancelForget}>{t.keepIt}</Button>
+      </div>
+    </div>
+  );
+}
+
+function FolderRow({ k, folder }) {
+  const lines = folderLines(folder, t, !isHandheld);
+  const id = folder.folderId;
+  return (
+    <li class="memory-row documents-row" aria-label={folderLabel(folder, t)} data-testid={`folders-row-${id}`} data-gone={folder.gone ? "true" : "false"}>
+      <div class="memory-row-main">
+        <span class="memory-row-text" dir="auto">{folder.name}</span>
+        <span class="memory-row-meta muted">
+          <span dir="auto" data-testid="folders-status">{lines.status}</span>
+          {lines.watch ? <span data-testid="folders-watch">{lines.watch}</span> : null}
+        </span>
+      </div>
+      <div class="memory-card-actions">
+        {lines.canWatch ? (
+          <Switch checked={folder.watching === true} label={t.watchingFolder} testId={`folders-switch-${id}`}
+            onChange={(on) => k.setWatch(id, on)} />
+        ) : null}
+        <Button small kind="quiet" data-testid={`folders-forget-${id}`} onClick={() => k.startForget(id)}>{t.forgetEllipsis}</Button>
+      </div>
+    </li>
   );
 }
 
@@ -212,19 +273,27 @@ function Row({ d, doc, busy }) {
 
 function List({ d }) {
   const docs = d.listedDocuments.value;
+  const k = d.knowledge;
+  const folders = k.folders.value;
   const busy = d.importing.value !== null;
   if (d.documentsError.value && !docs.length) return <p role="alert" class="banner banner-error" data-testid="documents-error" dir="auto">{d.documentsError.value}</p>;
   if (!d.documentsLoaded.value) return <ul class="memory-list" aria-busy="true">{[0, 1, 2].map(() => <li class="memory-skeleton" />)}</ul>;
-  if (!docs.length) {
+  if (!docs.length && !folders.length) {
     return (
       <div class="documents-drop" data-testid="documents-drop-area">
         <p>{t.dropTitle}</p>
         <p class="muted">{fill(t.dropBody, { formats: t.formats })}</p>
         <Button disabled={busy} data-testid="documents-choose" onClick={d.chooseFile}>{t.chooseFile}</Button>
+        {isHandheld ? null : <Button disabled={busy || k.indexing.value} data-testid="documents-drop-add-folder" onClick={k.addFolder}>{t.addFolder}</Button>}
       </div>
     );
   }
-  return <ul class="memory-list" data-testid="documents-list">{docs.map((doc) => <Row d={d} doc={doc} busy={busy} />)}</ul>;
+  return (
+    <>
+      {folders.length ? <ul class="memory-list" data-testid="folders-list">{folders.map((folder) => <FolderRow k={k} folder={folder} />)}</ul> : null}
+      {docs.length ? <ul class="memory-list" data-testid="documents-list">{docs.map((doc) => <Row d={d} doc={doc} busy={busy} />)}</ul> : null}
+    </>
+  );
 }
 
 export function DocumentsTab() {
@@ -249,7 +318,9 @@ export function DocumentsTab() {
   const reading = d.importing.value !== null;
   const importing = m.panel.value.state !== "idle";
   const busy = reading || importing;
-  const reason = !reading && importing ? t.importBusyReason : undefined;
+  const k = d.knowledge;
+  const indexing = k.indexing.value;
+  const reason = reading ? undefined : indexing ? t.indexingFolder : importing ? t.importBusyReason : undefined;
   // While a passage is open only the passage shows; the viewer stays
   // mounted so closing it gives focus back to where it was opened from.
   const passage = <PassageViewer viewer={d.viewer} inline backLabel={t.backToDocuments} />;
@@ -267,14 +338,19 @@ export function DocumentsTab() {
           <header class="memory-head">
             <h2>{t.title}</h2>
             <Button kind="primary" disabled={busy} title={reason} data-testid="documents-add" onClick={d.chooseFile}>{t.addDocument}</Button>
+            {isHandheld ? null : (
+              <Button disabled={busy || indexing} title={reason} data-testid="documents-add-folder" onClick={k.addFolder}>{t.addFolder}</Button>
+            )}
             <Button disabled={busy || !d.documentsLoaded.value} title={reason} data-testid="documents-import" onClick={m.openImport}>{t.importChats}</Button>
           </header>
-          {reason ? <p class="muted" data-testid="documents-reason">{reason}</p> : null}
+          {reason && !indexing ? <p class="muted" data-testid="documents-reason">{reason}</p> : null}
           <input type="file" accept=".json" hidden ref={exportInput} data-testid="import-file"
             onChange={(e) => { const f = e.currentTarget.files?.[0]; e.currentTarget.value = ""; if (f) m.startImport(f); }} />
           <Notice d={d} />
+          <FolderLines k={k} />
           <Reading d={d} />
           <ForgetDialog d={d} />
+          <ForgetFolderDialog k={k} />
           {importing ? <ImportPanel m={m} choose={chooseExport} /> : <List d={d} />}
         </>
       )}

@@ -13,6 +13,7 @@ import { createMemoryStore } from "./memory-store.js";
 import { createDocumentsStore } from "./documents-store.js";
 import { createImportStore } from "./import-store.js";
 import { createPassageViewer } from "../chat/document-sources.js";
+import { deviceKind } from "../platform/device.js";
 import { memoryLink } from "../chat/side-panel-state.js";
 import { copyText } from "../components/clipboard.js";
 import { read as readKey, write as writeKey, remove as removeKey } from "../state/storage.js";
@@ -33,6 +34,7 @@ export function documentsStore() {
       errorText: (e) => errorText(e),
       loadHome: () => memoryStore().loadHome(),
       viewer: createPassageViewer(appClient.call),
+      computer: deviceKind === "computer",
     });
   }
   return documents;
