@@ -122,6 +122,24 @@ export function radioArrows(event, doc = document) {
   if (next !== null) all[next].focus();
 }
 
+// A menu of buttons: the arrows move round its enabled items, Escape closes
+// it and hands the focus back through `back`.
+export function menuKeys(close, back) {
+  return (e) => {
+    const items = [...e.currentTarget.querySelectorAll("[role^=menuitem]:not([disabled])")];
+    const i = items.indexOf(document.activeElement);
+    if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+      e.preventDefault();
+      items[(i + (e.key === "ArrowDown" ? 1 : items.length - 1)) % items.length]?.focus();
+    } else if (e.key === "Escape") {
+      e.preventDefault();
+      e.stopPropagation();
+      close();
+      back();
+    }
+  };
+}
+
 // Makes everything but el (and the elements that hold it) inert, for a
 // dialog drawn inside the page rather than over it; answers the release.
 export function inertOutside(el) {

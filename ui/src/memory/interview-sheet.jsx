@@ -4,6 +4,7 @@
 import { useEffect, useRef } from "preact/hooks";
 import { Button } from "../components/controls.jsx";
 import { Modal } from "../components/modal.jsx";
+import { menuKeys } from "../components/focus.js";
 import { interviewText as t, memoryText as mt } from "../strings/tables.js";
 import { fill } from "../strings/language.js";
 import { MAX_ANSWER, TOPICS, topicKind, validAnswer, progressLine, progressPercent, topicsButton } from "./interview-rules.js";
@@ -13,23 +14,6 @@ import { MemoryCard } from "./memory-card.jsx";
 // The back arrow points the way the page reads.
 const backArrow = () => (document.documentElement.dir === "rtl" ? "→" : "←");
 const focusSoon = (id) => requestAnimationFrame(() => document.getElementById(id)?.focus());
-
-// A menu of buttons: arrows move, Escape closes and hands focus back.
-function menuKeys(close, backId) {
-  return (e) => {
-    const items = [...e.currentTarget.querySelectorAll("[role^=menuitem]")];
-    const i = items.indexOf(document.activeElement);
-    if (e.key === "ArrowDown" || e.key === "ArrowUp") {
-      e.preventDefault();
-      items[(i + (e.key === "ArrowDown" ? 1 : items.length - 1)) % items.length]?.focus();
-    } else if (e.key === "Escape") {
-      e.preventDefault();
-      e.stopPropagation();
-      close();
-      focusSoon(backId);
-    }
-  };
-}
 
 function TopicsPicker({ s }) {
   const selected = s.selected.value;
@@ -44,7 +28,7 @@ function TopicsPicker({ s }) {
           data-testid="interview-topics-btn" onClick={() => { s.topicsOpen.value = !s.topicsOpen.peek(); }}>{topicsButton(selected, t)}</Button>
         {open ? (
           <div role="menu" class="memory-row-menu" aria-labelledby="interview-topics-label" data-testid="interview-topics-menu"
-            onKeyDown={menuKeys(() => { s.topicsOpen.value = false; }, "interview-topics-btn")}>
+            onKeyDown={menuKeys(() => { s.topicsOpen.value = false; }, () => focusSoon("interview-topics-btn"))}>
             {TOPICS.map((x, i) => (
               <button type="button" role="menuitemcheckbox" ref={i === 0 ? first : undefined} aria-checked={selected.includes(x) ? "true" : "false"}
                 data-testid={`interview-topic-${x}`} onClick={() => s.toggleTopic(x)}>{selected.includes(x) ? "✓ " : ""}{t.topics[x]}</button>
@@ -153,7 +137,7 @@ function MoreMenu({ s }) {
       <Button small id="interview-more-btn" aria-haspopup="menu" aria-expanded={open ? "true" : "false"} data-testid="interview-more"
         onClick={() => { s.moreOpen.value = !s.moreOpen.peek(); }}>{t.moreChoices}</Button>
       {open ? (
-        <div role="menu" class="memory-row-menu" aria-label={t.moreChoices} data-testid="interview-more-menu" onKeyDown={menuKeys(close, "interview-more-btn")}>
+        <div role="menu" class="memory-row-menu" aria-label={t.moreChoices} data-testid="interview-more-menu" onKeyDown={menuKeys(close, () => focusSoon("interview-more-btn"))}>
           <button type="button" role="menuitem" ref={first} data-testid="interview-dont-ask" onClick={() => s.dontAsk()}>{t.dontAsk}</button>
           <button type="button" role="menuitem" data-testid="interview-pause" onClick={() => s.pause()}>{t.pause}</button>
           <button type="button" role="menuitem" data-testid="interview-finish" onClick={() => s.finish()}>{t.finish}</button>

@@ -4,6 +4,7 @@
 import { useEffect, useRef } from "preact/hooks";
 import { signal } from "@preact/signals";
 import { Button } from "../components/controls.jsx";
+import { menuKeys } from "../components/focus.js";
 import { memoryText as mt, interviewText as it, bringText as bt } from "../strings/tables.js";
 import { interviewStore, bringStore } from "./memory-app.js";
 
@@ -29,19 +30,7 @@ export function MoreMenu({ s }) {
     menuOpen.value = false;
     fn();
   };
-  const keys = (e) => {
-    const items = [...e.currentTarget.querySelectorAll("[role=menuitem]:not([disabled])")];
-    const i = items.indexOf(document.activeElement);
-    if (e.key === "ArrowDown" || e.key === "ArrowUp") {
-      e.preventDefault();
-      items[(i + (e.key === "ArrowDown" ? 1 : items.length - 1)) % items.length]?.focus();
-    } else if (e.key === "Escape") {
-      e.preventDefault();
-      e.stopPropagation();
-      menuOpen.value = false;
-      document.getElementById("memory-more-btn")?.focus();
-    }
-  };
+  const keys = menuKeys(() => { menuOpen.value = false; }, () => document.getElementById("memory-more-btn")?.focus());
   return (
     <span class="memory-more memory-row-menu-anchor">
       <Button id="memory-more-btn" aria-haspopup="menu" aria-expanded={open ? "true" : "false"} data-testid="memory-more"

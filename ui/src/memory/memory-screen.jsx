@@ -4,7 +4,7 @@
 import { useEffect, useRef } from "preact/hooks";
 import { Lock, History as HistoryIcon, EllipsisVertical } from "lucide";
 import { Button, Icon, SegmentedControl, EmptyState } from "../components/controls.jsx";
-import { overlay } from "../components/focus.js";
+import { overlay, menuKeys } from "../components/focus.js";
 import { memoryText as t, peopleText } from "../strings/tables.js";
 import { fill, counted } from "../strings/language.js";
 import { RemindersTab } from "../ledger/reminders-tab.jsx";
@@ -164,19 +164,7 @@ function RowMenu({ s, r }) {
     s.openRowMenuId.value = null;
     fn();
   };
-  const keys = (e) => {
-    const items = [...e.currentTarget.querySelectorAll("[role=menuitem]")];
-    const i = items.indexOf(document.activeElement);
-    if (e.key === "ArrowDown" || e.key === "ArrowUp") {
-      e.preventDefault();
-      items[(i + (e.key === "ArrowDown" ? 1 : items.length - 1)) % items.length]?.focus();
-    } else if (e.key === "Escape") {
-      e.preventDefault();
-      e.stopPropagation();
-      s.openRowMenuId.value = null;
-      document.getElementById(`memory-menu-btn-${r.memoryId}`)?.focus();
-    }
-  };
+  const keys = menuKeys(() => { s.openRowMenuId.value = null; }, () => document.getElementById(`memory-menu-btn-${r.memoryId}`)?.focus());
   return (
     <div role="menu" class="memory-row-menu" aria-label={t.rowActions} data-testid="memory-row-menu" onKeyDown={keys} onClick={(e) => e.stopPropagation()}>
       <button type="button" role="menuitem" ref={first} data-testid="memory-menu-edit" onClick={choose(() => s.openMemory(r.memoryId, "correct"))}>{t.edit}</button>
