@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "commands/store_calls.h"
 #include "ipc/failure.h"
 #include "ledger/commitments.h"
 #include "ledger/consequences.h"
@@ -22,19 +23,6 @@ using startup::Startup;
 using startup::Store;
 
 json::Value ids_json(const std::vector<std::string>& ids) { return json::string_list_json(ids); }
-
-// The one ledger call under the store lock, its value made JSON.
-template <class F>
-Outcome on_store(Store& store, F&& call) {
-    auto answer = store.db->with_conn_mut([&](db::Connection& conn) -> Result<json::Value> { return call(conn); });
-    if (!answer) return core_failure(std::move(answer).error());
-    return std::move(*answer);
-}
-
-std::optional<ipc::CommandFailure> write_gate(Startup& startup, Store& store) {
-    if (auto refusal = startup.write_readiness(store)) return ipc::CommandFailure(startup::write_blocked(*refusal));
-    return std::nullopt;
-}
 
 ipc::Expected<lg::CommitmentDirection> direction_arg(Invocation& in) {
     return in.record<lg::CommitmentDirection>("direction", [](const json::Value& v) -> json::Parsed<lg::CommitmentDirection> {

@@ -1,5 +1,6 @@
 #include "commands/people.h"
 
+#include "commands/store_calls.h"
 #include "ipc/failure.h"
 #include "people/people.h"
 #include "startup/state.h"
@@ -13,18 +14,6 @@ using ipc::Invocation;
 using ipc::Outcome;
 using startup::Startup;
 using startup::Store;
-
-template <class F>
-Outcome on_store(Store& store, F&& call) {
-    auto answer = store.db->with_conn_mut([&](db::Connection& conn) -> Result<json::Value> { return call(conn); });
-    if (!answer) return core_failure(std::move(answer).error());
-    return std::move(*answer);
-}
-
-std::optional<ipc::CommandFailure> write_gate(Startup& startup, Store& store) {
-    if (auto refusal = startup.write_readiness(store)) return ipc::CommandFailure(startup::write_blocked(*refusal));
-    return std::nullopt;
-}
 
 Outcome list(Invocation& in) {
     auto store = TRY(in.state<Store>("store"));

@@ -1,5 +1,6 @@
 #include "commands/schedules.h"
 
+#include "commands/store_calls.h"
 #include "ipc/failure.h"
 #include "launch_flags.h"
 #include "quick_ask/terms.h"
@@ -25,23 +26,11 @@ std::optional<ipc::CommandFailure> flag_off() {
     return core_failure(errors::NotInThisBuild{"schedules"}).error();
 }
 
-std::optional<ipc::CommandFailure> write_gate(Startup& startup, Store& store) {
-    if (auto refusal = startup.write_readiness(store)) return ipc::CommandFailure(startup::write_blocked(*refusal));
-    return std::nullopt;
-}
-
 // An unreadable store counts as terms not accepted, so this refusal comes
 // before store_unavailable.
 std::optional<ipc::CommandFailure> terms_gate(Store& store) {
     if (quick_ask::terms_accepted_now(store)) return std::nullopt;
     return core_failure(errors::WriteBlocked{std::string(terms_first)}).error();
-}
-
-template <class F>
-Outcome on_store(Store& store, F&& call) {
-    auto answer = store.db->with_conn_mut([&](db::Connection& conn) -> Result<json::Value> { return call(conn); });
-    if (!answer) return core_failure(std::move(answer).error());
-    return std::move(*answer);
 }
 
 Outcome list(Invocation& in) {
