@@ -17,18 +17,6 @@ namespace {
 
 namespace kn = knowledge;
 
-json::Value knowledge_folder_json(const kn::KnowledgeFolder& f) {
-    json::Value v = json::Value::object();
-    v["folderId"] = f.id;
-    v["name"] = f.name;
-    v["path"] = f.path;
-    v["watching"] = f.watching;
-    v["gone"] = f.gone;
-    v["fileCount"] = f.file_count;
-    v["skipped"] = f.skipped;
-    return v;
-}
-
 int knowledge_add(const Args& args) {
     if (args.size() != 2 && !(args.size() == 3 && args[2] == "--no-watch")) return usage_error("knowledge");
     auto store = open_shared_store(args[0]);
@@ -36,7 +24,7 @@ int knowledge_add(const Args& args) {
     auto added = kn::add_folder(**store, args[1], args.size() == 2, nullptr);
     if (!added) return print_error(added.error().message());
     json::Value out = json::Value::object();
-    out["folder"] = knowledge_folder_json(added->folder);
+    out["folder"] = kn::to_json(added->folder);
     out["skipped"] = added->skipped;
     print(out);
     return 0;
@@ -49,7 +37,7 @@ int knowledge_list(const Args& args) {
     auto listed = (*store)->with_conn([](db::Connection& c) { return kn::list_folders(c); });
     if (!listed) return print_error(listed.error().message());
     json::Value out = json::Value::array();
-    for (const auto& f : *listed) out.push_back(knowledge_folder_json(f));
+    for (const auto& f : *listed) out.push_back(kn::to_json(f));
     print(out);
     return 0;
 }
@@ -95,7 +83,7 @@ int knowledge_event(const Args& args) {
     if (!applied) return print_error(applied.error().message());
     auto folder = (*store)->with_conn([&](db::Connection& c) { return kn::get_folder(c, args[1]); });
     if (!folder) return print_error(folder.error().message());
-    print(knowledge_folder_json(*folder));
+    print(kn::to_json(*folder));
     return 0;
 }
 

@@ -20,18 +20,6 @@ using ipc::Outcome;
 using startup::Startup;
 using startup::Store;
 
-json::Value folder_view(const core::KnowledgeFolder& f) {
-    json::Value out = json::Value::object();
-    out["folderId"] = f.id;
-    out["name"] = f.name;
-    out["path"] = f.path;
-    out["watching"] = f.watching;
-    out["gone"] = f.gone;
-    out["fileCount"] = f.file_count;
-    out["skipped"] = f.skipped;
-    return out;
-}
-
 template <class T, class Encode>
 Outcome answer(Result<T> result, Encode&& encode) {
     if (!result) return core_failure(std::move(result).error());
@@ -48,7 +36,7 @@ Outcome folders(Invocation& in) {
     auto store = TRY(in.state<Store>("store"));
     return answer(store->db->with_conn([](db::Connection& c) { return core::list_folders(c); }), [](const auto& list) {
         json::Value out = json::Value::array();
-        for (const auto& f : list) out.push_back(folder_view(f));
+        for (const auto& f : list) out.push_back(core::to_json(f));
         return out;
     });
 }
@@ -68,7 +56,7 @@ Outcome add_folder(Invocation& in) {
     if (*done) core::request_indexed();
     return answer(std::move(*done), [](const core::AddedFolder& added) {
         json::Value out = json::Value::object();
-        out["folder"] = folder_view(added.folder);
+        out["folder"] = core::to_json(added.folder);
         out["skipped"] = added.skipped;
         return out;
     });
@@ -83,7 +71,7 @@ Outcome set_watch(Invocation& in) {
     if (auto refused = gate(*startup, *store)) return *refused;
     auto result = store->db->with_conn([&](db::Connection& c) { return core::set_watch(c, id, watching, allow); });
     core::request_refresh();
-    return answer(std::move(result), [](const auto& f) { return folder_view(f); });
+    return answer(std::move(result), [](const auto& f) { return core::to_json(f); });
 }
 
 Outcome mark_gone(Invocation& in) {
@@ -96,7 +84,7 @@ Outcome mark_gone(Invocation& in) {
         return core::get_folder(c, id);
     });
     core::request_refresh();
-    return answer(std::move(result), [](const auto& f) { return folder_view(f); });
+    return answer(std::move(result), [](const auto& f) { return core::to_json(f); });
 }
 
 Outcome forget_folder(Invocation& in) {

@@ -82,6 +82,18 @@ Result<KnowledgeFolder> get_folder(db::Connection& conn, std::string_view folder
     return std::move(*found);
 }
 
+json::Value to_json(const KnowledgeFolder& f) {
+    json::Value out = json::Value::object();
+    out["folderId"] = f.id;
+    out["name"] = f.name;
+    out["path"] = f.path;
+    out["watching"] = f.watching;
+    out["gone"] = f.gone;
+    out["fileCount"] = f.file_count;
+    out["skipped"] = f.skipped;
+    return out;
+}
+
 Result<std::vector<KnowledgeFolder>> list_folders(db::Connection& conn) {
     std::vector<std::pair<std::string, std::string>> live;
     TRY(conn.for_each("SELECT id, path FROM knowledge_folder WHERE gone = 0",

@@ -19,6 +19,7 @@
 #include "db/chat_db.h"
 #include "db/sqlite.h"
 #include "engine/embedding.h"
+#include "json.h"
 #include "memory/ingest_request.h"
 
 namespace tolvar::knowledge {
@@ -38,6 +39,9 @@ struct KnowledgeFolder {
     std::uint32_t file_count = 0;
     std::uint32_t skipped = 0;
 };
+
+// A folder as the page and the developer tool read it.
+json::Value to_json(const KnowledgeFolder& folder);
 
 struct AddedFolder {
     KnowledgeFolder folder;
