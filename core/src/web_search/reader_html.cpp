@@ -78,12 +78,13 @@ struct Document::Parts {
     }
 };
 
-Document::Document(std::string_view text) : parts_(std::make_unique<Parts>()) {
+Document::Document(std::string_view text, Blanks blanks) : parts_(std::make_unique<Parts>()) {
     auto& p = *parts_;
     p.parser = myhtml_create();
     if (!p.parser || MyHTML_FAILED(myhtml_init(p.parser, MyHTML_OPTIONS_PARSE_MODE_SINGLE, 1, 0))) return;
     p.tree = myhtml_tree_create();
     if (!p.tree || MyHTML_FAILED(myhtml_tree_init(p.tree, p.parser))) return;
+    if (blanks == Blanks::drop) myhtml_tree_parse_flags_set(p.tree, MyHTML_TREE_PARSE_FLAGS_SKIP_WHITESPACE_TOKEN);
     p.parsed = !MyHTML_FAILED(myhtml_parse(p.tree, MyENCODING_UTF_8, text.data(), text.size()));
 }
 

@@ -20,8 +20,12 @@ using Node = myhtml_tree_node_t;
 
 class Document {
 public:
+    // Whether text nodes of whitespace alone are kept. Element text never
+    // needs them (it joins text nodes with spaces anyway), so readers of
+    // element text alone leave them out and the parser builds fewer nodes.
+    enum class Blanks { keep, drop };
     // A document that failed to parse has no root and matches nothing.
-    explicit Document(std::string_view text);
+    explicit Document(std::string_view text, Blanks blanks = Blanks::keep);
     ~Document();
     Document(const Document&) = delete;
     Document& operator=(const Document&) = delete;

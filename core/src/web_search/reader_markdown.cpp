@@ -17,11 +17,16 @@ bool html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'
 class Writer {
 public:
     void text(std::string_view chars) {
-        for (char c : chars) {
-            if (html_space(c)) {
+        std::size_t at = 0;
+        while (at < chars.size()) {
+            if (html_space(chars[at])) {
                 space_ = true;
+                ++at;
                 continue;
             }
+            // One word at a time: pages are mostly text, written here once.
+            std::size_t end = at;
+            while (end < chars.size() && !html_space(chars[end])) ++end;
             fresh_item_ = false;
             if (at_line_start_) {
                 out_ += prefix_;
@@ -30,8 +35,16 @@ public:
                 out_ += ' ';
             }
             space_ = false;
-            if (inline_ > 0 && table_ > 0 && c == '|') out_ += '\\';
-            out_ += c;
+            const std::string_view word = chars.substr(at, end - at);
+            if (inline_ > 0 && table_ > 0 && word.find('|') != std::string_view::npos) {
+                for (char c : word) {
+                    if (c == '|') out_ += '\\';
+                    out_ += c;
+                }
+            } else {
+                out_ += word;
+            }
+            at = end;
         }
     }
     // Text written as it is, its line breaks kept (preformatted text).

@@ -22,15 +22,24 @@ bool blank(std::string_view line) { return utf8::trim(line).empty(); }
 std::string without_scripts(std::string_view page) {
     const std::string lower = ascii::lower(page);
     const std::string_view copy = lower;
-    static constexpr std::array<std::string_view, 2> names = {"script", "style"};
+    static constexpr std::array<std::string_view, 2> openings = {"<script", "<style"};
+    static constexpr std::array<std::string_view, 2> closings = {"</script", "</style"};
+    // Each name's next opening at or after p, kept between rounds: searching
+    // afresh every round would scan the page once per script.
+    std::array<std::size_t, 2> next = {0, 0};
+    std::array<bool, 2> searched = {false, false};
     std::string kept;
     std::size_t p = 0;
     while (true) {
         std::size_t start = std::string_view::npos;
         std::size_t after_open = 0;
-        std::string_view name;
-        for (std::string_view candidate : names) {
-            const std::size_t at = copy.find(std::string("<").append(candidate), p);
+        std::size_t which = 0;
+        for (std::size_t i = 0; i < openings.size(); ++i) {
+            if (!searched[i] || (next[i] != std::string_view::npos && next[i] < p)) {
+                next[i] = copy.find(openings[i], p);
+                searched[i] = true;
+            }
+            const std::size_t at = next[i];
             if (at == std::string_view::npos) continue;
             const std::size_t close = copy.find('>', at);
             // An opening tag that never ends: the rest is kept as it is.
@@ -41,7 +50,7 @@ std::string without_scripts(std::string_view page) {
             if (at < start) {
                 start = at;
                 after_open = close + 1;
-                name = candidate;
+                which = i;
             }
         }
         if (start == std::string_view::npos) {
@@ -49,7 +58,7 @@ std::string without_scripts(std::string_view page) {
             return kept;
         }
         kept.append(page.substr(p, start - p));
-        const std::size_t end_tag = copy.find(std::string("</").append(name), after_open);
+        const std::size_t end_tag = copy.find(closings[which], after_open);
         const std::size_t end_close = end_tag == std::string_view::npos ? end_tag : copy.find('>', end_tag);
         if (end_close == std::string_view::npos) return kept;
         p = end_close + 1;
@@ -92,7 +101,7 @@ std::string clean_page(std::string_view html) {
 }
 
 std::string page_title(std::string_view page) {
-    html::Document doc(page);
+    html::Document doc(page, html::Document::Blanks::drop);
     return html::element_text(doc.find_first(doc.root(), "title"));
 }
 

@@ -189,7 +189,7 @@ std::vector<std::string> query_words(std::string_view query) {
 
 std::vector<SearchHit> parse_results(std::string_view body) {
     if (auto results = json_results(body)) return json_hits(*results);
-    html::Document doc(body);
+    html::Document doc(body, html::Document::Blanks::drop);
     static constexpr SimpleLayout layout_a{"div.result", "a.result__a", ".result__snippet", true};
     static constexpr SimpleLayout layout_b{"article.result", "h3 a, h4 a", "p.content", false};
     static constexpr SimpleLayout layout_d{"ul.results-standard li", "a.title[href]", "p.s", false};
