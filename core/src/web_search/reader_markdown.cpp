@@ -196,7 +196,7 @@ std::string link_target(std::string_view href) {
 // What closing an element has to undo or finish.
 struct Frame {
     Node* node;
-    enum class Close { none, blank, line, heading, list_item, quote, strong, em, link, row, table } close;
+    enum class Close { none, blank, line, heading, list, quote, strong, em, link, row, table } close;
     std::size_t prefix = 0;
     std::string link;
 };
@@ -251,7 +251,7 @@ private:
             if (lists_.empty()) out_.blank_line();
             else out_.line_break();
             lists_.push_back({tag == MyHTML_TAG_OL, 1});
-            frame.close = Frame::Close::list_item;
+            frame.close = Frame::Close::list;
             frame.prefix = lists_.size();
             frames_.push_back(std::move(frame));
             return true;
@@ -331,7 +331,7 @@ private:
                 out_.leave_inline();
                 out_.blank_line();
                 break;
-            case Frame::Close::list_item:
+            case Frame::Close::list:
                 lists_.pop_back();
                 if (lists_.empty()) out_.blank_line();
                 else out_.line_break();
