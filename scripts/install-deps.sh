@@ -14,7 +14,7 @@ packages=(
   build-essential cmake ninja-build ccache mold pkg-config git
   libsqlite3-dev sqlite3 libssl-dev openssl nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcli11-dev libre2-dev
-  libcurl4-openssl-dev curl libicu-dev zlib1g-dev uuid-dev libpoppler-cpp-dev libexpat1-dev
+  libcurl4-openssl-dev curl libicu-dev zlib1g-dev uuid-dev libpoppler-cpp-dev libexpat1-dev libmodest-dev
   libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-x11
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth
   procps util-linux lsof psmisc poppler-utils x11-utils python3-gi gir1.2-gtk-3.0 binutils python3-dbusmock
