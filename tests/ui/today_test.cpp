@@ -178,9 +178,15 @@ TEST_F(TodayScreen, GettingStartedTheEmptyDayAndTheDueListByKeys) {
     ASSERT_TRUE(tab_to(s, "#" + top));
     keys(s, {kEnter});
     ASSERT_TRUE(focused_id(s, next));
-    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=today-undo]')", 30s));
+    // The list settles with the first item gone before the next key.
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=today-undo]') &&"
+                           " document.querySelectorAll('.today-due-row').length === 1", 30s));
+    ASSERT_TRUE(focused_id(s, next));
     keys(s, {kEnter});
-    ASSERT_TRUE(focused_id(s, "today-changes-title"));
+    ASSERT_TRUE(focused_id(s, "today-changes-title"))
+        << text(s, "const a = document.activeElement; return [a?.tagName, a?.id, a?.dataset?.testid,"
+                   " document.querySelectorAll('.today-due-row').length, !!document.querySelector('[data-testid=today-undo]'),"
+                   " !!document.getElementById('today-changes-title'), document.querySelector('[data-testid=today-view]')?.dataset.phase].join('|')");
     EXPECT_FALSE(truth(s, "return !!document.querySelector('[data-testid=today-due]')"));
     EXPECT_EQ(call_bridge(s, "ledger_due_list", {{"asOfDate", today}}), (json{{"ok", json::array()}}));
     shot(s, "today-done-focus");
