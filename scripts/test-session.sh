@@ -41,6 +41,38 @@ fi
 # On a bus of its own GTK's accessibility bridge would start an accessibility
 # bus for each app and wait 25 s for a registry that never answers.
 export NO_AT_BRIDGE=1
+# A test that hangs would hold the whole run until the CI machine's own
+# limit, and say nothing. Past TOLVAR_TEST_LIMIT seconds (300 unless set) the
+# stacks of its programs are printed and everything it started is killed, so
+# it fails, and is retried, like any other failing test. The test runs in a
+# process group of its own so that one kill reaches all of it.
+limit=${TOLVAR_TEST_LIMIT:-300}
+setsid dbus-run-session -- "$here/scripts/with-keyring.sh" "$@" &
+test_pid=$!
+watch() {
+  local sleeper
+  sleep "$limit" </dev/null >/dev/null 2>&1 &
+  sleeper=$!
+  trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
+  wait "$sleeper" || return 0
+  echo "test-session: still running after $limit s: the stacks of its programs, then it is stopped" >&2
+  local pid
+  for pid in $(pgrep -g "$test_pid"); do
+    case $(cat "/proc/$pid/comm" 2>/dev/null) in
+    test_* | tolvar*)
+      echo "test-session: process $pid ($(tr '\0' ' ' <"/proc/$pid/cmdline" | cut -c1-200))" >&2
+      if command -v gdb >/dev/null; then
+        timeout 60 gdb -p "$pid" -batch -nx -ex "thread apply all bt" </dev/null 2>&1 | grep -E '^(Thread|#)' >&2 || true
+      fi
+      ;;
+    esac
+  done
+  kill -KILL -- "-$test_pid" 2>/dev/null || true
+}
+watch &
+watcher=$!
 status=0
-dbus-run-session -- "$here/scripts/with-keyring.sh" "$@" || status=$?
+wait "$test_pid" || status=$?
+kill "$watcher" 2>/dev/null || true
+wait "$watcher" 2>/dev/null || true
 exit "$status"

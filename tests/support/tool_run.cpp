@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <filesystem>
 
 #include "support/temp_dir.h"
 
 namespace tolvar::testing {
+
+namespace {
+constexpr int kToolLimitSeconds = 120;
+}  // namespace
 
 std::string shell_quote(const std::string& text) {
     std::string out = "'";
@@ -23,14 +29,18 @@ ToolRun run_tool(const std::string& args, const ToolOptions& options) {
     EXPECT_TRUE(std::filesystem::exists(binary)) << "the developer tool must be built";
     TempDir scratch;
     write_file(scratch / "in", options.input);
-    const std::string command =
-        options.env + " " + binary + " " + args + " < " + (scratch / "in").string() + " 2>/dev/null";
+    // A tool that never ends would hold the test until the whole run's limit:
+    // past two minutes it is stopped and the run fails with its own status.
+    const std::string command = options.env + " timeout --kill-after=5 " + std::to_string(kToolLimitSeconds) + " " +
+                                binary + " " + args + " < " + (scratch / "in").string() + " 2>/dev/null";
     ToolRun run;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return run;
     char buffer[4096];
     while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) run.text.append(buffer, n);
     run.status = ::pclose(pipe);
+    EXPECT_FALSE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 124)
+        << "tolvar-core " << args << " ran for " << kToolLimitSeconds << " s and was stopped";
     if (auto parsed = json::parse(run.text.substr(0, run.text.find('\n')))) run.json = std::move(*parsed);
     return run;
 }

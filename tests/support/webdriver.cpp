@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +51,12 @@ HttpAnswer http_request(int port, const std::string& method, const std::string& 
     HttpAnswer answer;
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return answer;
+    // The driver answers every command within its own limits (30 s for a
+    // script, 300 s for a page); one that stops answering fails this request
+    // rather than hold the test for good.
+    const timeval limit{.tv_sec = 240, .tv_usec = 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
