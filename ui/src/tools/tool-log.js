@@ -26,6 +26,7 @@ export function appendOlder(rows, page) {
 }
 
 export function clearedNote(n, t) {
+  if (Number(n) === 1) return t.clearedOne;
   return Number(n) > 0 ? fill(t.cleared, { n }) : t.nothingToClear;
 }
 

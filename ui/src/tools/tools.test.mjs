@@ -152,7 +152,10 @@ test("log rows: status, effect and approver words in the meta line", () => {
   }
   assert.deepEqual(["awaiting_approval", "approved", "denied", "succeeded", "failed"].map((s) => t.status[s]),
     ["Waiting for you", "Running", "Denied", "Done", "Failed"]);
-  assert.deepEqual([clearedNote(3, t), clearedNote(0, t)], ["Cleared 3 finished actions.", "Nothing to clear."]);
+  assert.deepEqual(
+    [clearedNote(3, t), clearedNote(1, t), clearedNote(0, t)],
+    ["Cleared 3 finished actions.", "Cleared 1 finished action.", "Nothing to clear."],
+  );
   assert.deepEqual(appendOlder([{ id: "a" }, { id: "b" }], [{ id: "b" }, { id: "c" }]).map((r) => r.id), ["a", "b", "c"]);
 });
 

@@ -50,6 +50,7 @@ export default {
     clear: "مسح السجل",
     clearing: "جارٍ المسح…",
     cleared: "تم مسح {n} من الإجراءات المنتهية.",
+    clearedOne: "تم مسح إجراء منتهٍ واحد.",
     nothingToClear: "لا يوجد ما يُمسح.",
     clearFailed: "تعذّر مسح السجل.",
   },

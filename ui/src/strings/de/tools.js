@@ -50,6 +50,7 @@ export default {
     clear: "Protokoll löschen",
     clearing: "Wird gelöscht…",
     cleared: "{n} abgeschlossene Aktionen gelöscht.",
+    clearedOne: "1 abgeschlossene Aktion gelöscht.",
     nothingToClear: "Nichts zu löschen.",
     clearFailed: "Das Protokoll konnte nicht gelöscht werden.",
   },

@@ -50,6 +50,7 @@ export default {
     clear: "Clear the log",
     clearing: "Clearing…",
     cleared: "Cleared {n} finished actions.",
+    clearedOne: "Cleared 1 finished action.",
     nothingToClear: "Nothing to clear.",
     clearFailed: "The log could not be cleared.",
   },

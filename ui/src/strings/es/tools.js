@@ -50,6 +50,7 @@ export default {
     clear: "Borrar el registro",
     clearing: "Borrando…",
     cleared: "Se borraron {n} acciones terminadas.",
+    clearedOne: "Se borró 1 acción terminada.",
     nothingToClear: "No hay nada que borrar.",
     clearFailed: "No se pudo borrar el registro.",
   },

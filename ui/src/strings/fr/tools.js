@@ -50,6 +50,7 @@ export default {
     clear: "Effacer le journal",
     clearing: "Effacement…",
     cleared: "{n} actions terminées effacées.",
+    clearedOne: "1 action terminée effacée.",
     nothingToClear: "Rien à effacer.",
     clearFailed: "Le journal n’a pas pu être effacé.",
   },

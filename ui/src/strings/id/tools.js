@@ -50,6 +50,7 @@ export default {
     clear: "Hapus log",
     clearing: "Menghapus…",
     cleared: "{n} tindakan selesai dihapus.",
+    clearedOne: "1 tindakan selesai dihapus.",
     nothingToClear: "Tidak ada yang dihapus.",
     clearFailed: "Log tidak dapat dihapus.",
   },

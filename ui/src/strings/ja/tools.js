@@ -50,6 +50,7 @@ export default {
     clear: "ログを消去",
     clearing: "消去しています…",
     cleared: "終了した操作を {n} 件消去しました。",
+    clearedOne: "終了した操作を 1 件消去しました。",
     nothingToClear: "消去するものはありません。",
     clearFailed: "ログを消去できませんでした。",
   },

@@ -50,6 +50,7 @@ export default {
     clear: "Limpar o registro",
     clearing: "Limpando…",
     cleared: "{n} ações concluídas foram limpas.",
+    clearedOne: "1 ação concluída foi limpa.",
     nothingToClear: "Nada para limpar.",
     clearFailed: "Não foi possível limpar o registro.",
   },

@@ -50,6 +50,7 @@ export default {
     clear: "Kaydı temizle",
     clearing: "Temizleniyor…",
     cleared: "Tamamlanan {n} işlem temizlendi.",
+    clearedOne: "Tamamlanan 1 işlem temizlendi.",
     nothingToClear: "Temizlenecek bir şey yok.",
     clearFailed: "Kayıt temizlenemedi.",
   },

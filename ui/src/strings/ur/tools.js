@@ -50,6 +50,7 @@ export default {
     clear: "لاگ صاف کریں",
     clearing: "صاف ہو رہا ہے…",
     cleared: "{n} مکمل کارروائیاں صاف کی گئیں۔",
+    clearedOne: "1 مکمل کارروائی صاف کی گئی۔",
     nothingToClear: "صاف کرنے کو کچھ نہیں۔",
     clearFailed: "لاگ صاف نہیں ہو سکا۔",
   },

@@ -50,6 +50,7 @@ export default {
     clear: "清除日志",
     clearing: "正在清除…",
     cleared: "已清除 {n} 个已结束的操作。",
+    clearedOne: "已清除 1 个已结束的操作。",
     nothingToClear: "没有可清除的内容。",
     clearFailed: "无法清除日志。",
   },
