@@ -4,6 +4,7 @@ import { useEffect, useRef } from "preact/hooks";
 import { promptsText as t } from "../strings/tables.js";
 import { fill } from "../strings/language.js";
 import { categoryOf, pickerMatches } from "./prompt-rules.js";
+export { pickerKey } from "./prompt-rules.js";
 import { promptsStore } from "./prompts.js";
 import "./prompts.css";
 
@@ -14,17 +15,6 @@ export function pickerOptions(query) {
   const store = promptsStore();
   store.ensure();
   return [...pickerMatches(store.list.value, query), { manage: true }];
-}
-
-// What a key does while the list is open: "move" (to index), "choose",
-// "close", or null when it is the field's.
-export function pickerKey(e, count, active) {
-  if (e.isComposing) return null;
-  if (e.key === "ArrowDown") return { act: "move", index: (active + 1) % count };
-  if (e.key === "ArrowUp") return { act: "move", index: (active - 1 + count) % count };
-  if ((e.key === "Enter" || e.key === "Tab") && !e.shiftKey) return { act: "choose" };
-  if (e.key === "Escape") return { act: "close" };
-  return null;
 }
 
 export function PromptPicker({ query, options, active, onChoose }) {

@@ -154,3 +154,14 @@ export function renameStarters(list, before, after) {
 export function starterSnapshot(t) {
   return { starters: Object.fromEntries(STARTER_IDS.map((id) => [id, { name: t.starters[id].name, text: t.starters[id].text }])) };
 }
+
+// What a key does while the list is open: "move" (to index), "choose",
+// "close", or null when it is the field's.
+export function pickerKey(e, count, active) {
+  if (e.isComposing) return null;
+  if (e.key === "ArrowDown") return { act: "move", index: (active + 1) % count };
+  if (e.key === "ArrowUp") return { act: "move", index: (active - 1 + count) % count };
+  if ((e.key === "Enter" || e.key === "Tab") && !e.shiftKey) return { act: "choose" };
+  if (e.key === "Escape") return { act: "close" };
+  return null;
+}

@@ -67,6 +67,12 @@ test("filters, the picker and the slash query", () => {
   assert.deepEqual(byQuery("", "study"), ["tpl-explain", "tpl-study-quiz"]);
   assert.deepEqual(byQuery("“option_a”"), [], "curly quotes read as straight ones");
   assert.deepEqual(pickerMatches([p("Don't panic"), p("Other")], "DON’T").map((x) => x.name), ["Don't panic"]);
+  const keys = [
+    [{ key: "ArrowDown" }, 2, { act: "move", index: 0 }], [{ key: "ArrowUp" }, 0, { act: "move", index: 2 }],
+    [{ key: "Enter" }, 1, { act: "choose" }], [{ key: "Tab" }, 1, { act: "choose" }], [{ key: "Enter", shiftKey: true }, 1, null],
+    [{ key: "Escape" }, 1, { act: "close" }], [{ key: "Enter", isComposing: true }, 1, null], [{ key: "a" }, 1, null],
+  ];
+  for (const [e, active, want] of keys) assert.deepEqual(rules.pickerKey(e, 3, active), want, JSON.stringify(e));
   for (const [text, q] of [["/", ""], ["/Sum", "sum"], ["/ ", null], ["/a/b", null], ["x/", null], ["/sum mary", null]]) {
     assert.equal(slashQuery(text), q, text);
   }

@@ -58,6 +58,7 @@ function SkillForm({ s, assistants, tools }) {
           ))}
         </ul>
       </fieldset>
+      {s.error.value ? <p class="skills-invalid" role="alert" data-testid="skills-error">{s.error.value}</p> : null}
       <div class="skill-actions">
         <Button kind="primary" type="submit" data-testid="skill-save" disabled={!s.canSave.value}>{s.saving.value ? t.saving : t.save}</Button>
         <Button data-testid="skill-form-cancel" onClick={() => s.cancel()}>{t.cancel}</Button>
@@ -116,7 +117,7 @@ export function SkillsPanel({ assistants, tools, onClose }) {
           <Button small onClick={() => s.load()}>{t.tryAgain}</Button>
         </div>
       ) : null}
-      {s.error.value ? <p class="skills-invalid" role="alert" data-testid="skills-error">{s.error.value}</p> : null}
+      {s.error.value && !s.form.value ? <p class="skills-invalid" role="alert" data-testid="skills-error">{s.error.value}</p> : null}
       {s.atLimit.value ? <p class="muted" data-testid="skills-at-limit">{t.atLimit}</p> : null}
       {s.form.value ? <SkillForm s={s} assistants={assistants} tools={tools} /> : null}
       {s.loadedOnce.value && list.length === 0 ? <p class="muted" data-testid="skills-empty">{t.empty}</p> : null}
