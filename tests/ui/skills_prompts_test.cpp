@@ -1,7 +1,7 @@
 // The skills panel and the prompt library of the real app under Xvfb, over
 // WebDriver, in English and Arabic, with one start of the app. A quick
-// prompt list left in the web view's storage moves to the app once it
-// opens. The skills form saves a skill and shows the app's reasons for a
+// prompt list left in the web view's storage moves to the app once its
+// lock first opens. The skills form saves a skill and shows the app's reasons for a
 // 61-character name, 8,001 characters of instructions, 17 tools, an
 // assistant deleted meanwhile and a 41st skill, none of them stored. The
 // library shows the templates, refuses a duplicate name and names copies
@@ -86,15 +86,22 @@ TEST(SkillsAndPrompts, SkillsPanelAndPromptLibraryInEnglishAndArabic) {
                            30s));
     EXPECT_EQ(call_bridge(s, "quick_prompts_get"), json({{"ok", nullptr}})) << "nothing was kept before";
 
-    // A list the page kept on its own moves to the app once the app opens.
+    // A list the page kept on its own waits behind the lock and moves to the
+    // app once the lock first opens.
+    ASSERT_TRUE(call_bridge(s, "app_lock_enable", {{"password", "correct horse"}}).contains("ok"));
+    ASSERT_EQ(call_bridge(s, "app_lock_lock_now")["ok"]["state"], "locked");
     const json kept = json::array({{{"id", "mine-1"}, {"name", "Standup"}, {"text", "Write my standup update:"}, {"category", "writing"}}});
     s.execute("localStorage.setItem('tolvar.quickPrompts', arguments[0]); window.__old = true; location.reload(); return true;", {kept.dump()});
-    ASSERT_TRUE(s.wait_for("return !window.__old && !!document.querySelector('[data-testid=screen-chat]')"
+    ASSERT_TRUE(s.wait_for("return !window.__old && !!document.querySelector('[data-testid=lock-screen]')", 30s));
+    EXPECT_EQ(s.execute("return localStorage.getItem('tolvar.quickPrompts');"), json(kept.dump()));
+    ASSERT_EQ(call_bridge(s, "app_lock_unlock", {{"password", "correct horse"}}), json({{"ok", true}}));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=screen-chat]')"
                            " && localStorage.getItem('tolvar.quickPrompts') === null",
                            30s));
     const auto moved = call_bridge(s, "quick_prompts_get");
     ASSERT_TRUE(moved.contains("ok") && moved["ok"].is_string()) << moved;
     EXPECT_EQ(json::parse(moved["ok"].get<std::string>()), kept);
+    ASSERT_TRUE(call_bridge(s, "app_lock_disable", {{"current", "correct horse"}}).contains("ok"));
 
     const auto tools = call_bridge(s, "tools_list");
     ASSERT_TRUE(tools.contains("ok") && !tools["ok"].empty()) << tools;

@@ -10,6 +10,8 @@ const cutName = (s) => [...String(s ?? "").trim()].slice(0, NAME_MAX).join("");
 export function createPromptsStore({ client, storage, texts }) {
   const s = { list: signal([]), couldNotSave: signal(false), onApp: signal(false) };
   let started = false;
+  // Starters shown while nothing is stored stay unstored until a change.
+  let stored = false;
   let snapshot = starterSnapshot(texts());
 
   const persist = async (list) => {
@@ -26,13 +28,16 @@ export function createPromptsStore({ client, storage, texts }) {
     s.couldNotSave.value = !writeChecked(KEYS.quickPrompts, json, storage);
   };
   const change = (list) => {
+    stored = true;
     s.list.value = list;
     return persist(list);
   };
 
   s.loadLocal = () => {
     started = true;
-    s.list.value = parseStored(read(KEYS.quickPrompts, storage), texts());
+    const text = read(KEYS.quickPrompts, storage);
+    stored = text !== null;
+    s.list.value = parseStored(text, texts());
   };
   s.ensure = () => { if (!started) s.loadLocal(); };
 
@@ -59,7 +64,8 @@ export function createPromptsStore({ client, storage, texts }) {
     removeKey(KEYS.quickPrompts, storage);
     batch(() => {
       s.onApp.value = true;
-      s.list.value = parseStored(typeof appText === "string" ? appText : null, texts());
+      stored = typeof appText === "string";
+      s.list.value = parseStored(stored ? appText : null, texts());
     });
     return true;
   };
@@ -118,7 +124,9 @@ export function createPromptsStore({ client, storage, texts }) {
     snapshot = starterSnapshot(texts());
     if (!started) return;
     const next = renameStarters(s.list.peek(), before, snapshot);
-    if (next !== s.list.peek()) change(next);
+    if (next === s.list.peek()) return;
+    if (stored) change(next);
+    else s.list.value = next;
   };
 
   return s;

@@ -158,3 +158,24 @@ test("the app's own list wins, and failures keep local storage or show the not-s
   s4.remove("starter-reply");
   assert.equal(s4.couldNotSave.value, true);
 });
+
+test("the store renames untouched starters on a language change, writing only a list that was stored", async () => {
+  let lang = en;
+  const storage = new MemoryStorage();
+  const s = createPromptsStore({ client: scripted({}), storage, texts: () => lang });
+  s.loadLocal();
+  lang = de;
+  s.languageChanged();
+  assert.equal(s.list.value[0].name, de.starters["starter-summarise"].name);
+  assert.equal(storage.getItem("tolvar.quickPrompts"), null, "starters never stored stay unstored");
+
+  const edited = parseStored(null, de).map((x, i) => (i === 0 ? { ...x, text: "Mine" } : x));
+  const kept = new MemoryStorage({ "tolvar.quickPrompts": JSON.stringify(edited) });
+  lang = de;
+  const s2 = createPromptsStore({ client: scripted({}), storage: kept, texts: () => lang });
+  s2.loadLocal();
+  lang = en;
+  s2.languageChanged();
+  const written = JSON.parse(kept.getItem("tolvar.quickPrompts"));
+  assert.deepEqual(written.map((x) => x.name), [de.starters["starter-summarise"].name, "Explain simply", "Draft a reply"]);
+});

@@ -87,7 +87,7 @@ function SkillRow({ s, skill, assistants, tools }) {
         </div>
       ) : (
         <div class="skill-actions">
-          <Button small data-testid="skill-edit" disabled={busy || !!s.form.value} onClick={() => s.edit(skill.id)}>{t.edit}</Button>
+          <Button small data-testid="skill-edit" disabled={busy} onClick={() => s.edit(skill.id)}>{t.edit}</Button>
           <Button small kind="danger" data-testid="skill-delete" disabled={busy} onClick={() => setAsking(true)}>{t.deleteSkill}</Button>
         </div>
       )}
