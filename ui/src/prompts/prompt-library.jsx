@@ -195,7 +195,7 @@ export function PromptLibrary({ onClose, onUse }) {
                   <li key={p.id} class="qp-row" data-testid="qp-row" data-id={p.id}>
                     <div class="qp-row-main" role="button" tabIndex={0} aria-label={fill(t.useNamed, { name: p.name })} onClick={() => use(p)}
                       onKeyDown={(e) => { if (e.key === "Enter" || e.key === " ") { e.preventDefault(); use(p); } }}>
-                      <span class="qp-row-name" dir="auto">{p.name}</span>
+                      <bdi class="qp-row-name">{p.name}</bdi>
                       <span class="qp-badge">{t.categories[categoryOf(p)]}</span>
                       <span class="muted qp-row-text" dir="auto">{p.text}</span>
                     </div>

@@ -33,7 +33,7 @@ export function PromptPicker({ query, options, active, onChoose }) {
             onPointerDown={(e) => e.preventDefault()} onClick={() => onChoose(o)}>
             {o.manage ? <span>{t.manage}</span> : (
               <>
-                <span dir="auto">{o.name}</span>
+                <bdi>{o.name}</bdi>
                 <span class="muted" dir="auto">{t.categories[categoryOf(o)]} · {[...o.text].slice(0, 60).join("")}</span>
               </>
             )}

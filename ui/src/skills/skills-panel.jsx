@@ -75,7 +75,7 @@ function SkillRow({ s, skill, assistants, tools }) {
   return (
     <li class="skill-row" data-testid={`skill-${skill.id}`}>
       <div class="skill-row-text">
-        <span class="skill-row-name" dir="auto">{skill.name}</span>
+        <bdi class="skill-row-name">{skill.name}</bdi>
         <span class="muted" dir="auto">{skillMeta(skill, assistants, tools)}</span>
       </div>
       {asking ? (
