@@ -17,6 +17,7 @@ import { AppRoot, appLock } from "./app/root.jsx";
 import { QuickAsk } from "./quick-ask/quick-ask.jsx";
 import { installTestHooks, recordFirstPaint } from "./test-hooks.js";
 import { reportStartupSmoke } from "./app/startup-smoke.js";
+import { promptsStore } from "./prompts/prompts.js";
 import "./styles.css";
 
 const root = document.documentElement;
@@ -116,10 +117,12 @@ window.__tolvarShareIn = (raw) => {
   return share && share.kind === "text" && typeof share.text === "string" && share.text.trim() !== "";
 };
 
-// 10. After the first open: tie storage to the install, then the settings.
+// 10. After the first open: tie storage to the install, move the quick
+// prompts to the app, then the settings.
 if (!quickAsk) {
   appLock().onFirstOpen(async () => {
-    await tieToDataId(() => call("data_id"), { reload: () => window.location.reload() });
+    const tied = await tieToDataId(() => call("data_id"), { reload: () => window.location.reload() });
+    if (tied !== "cleared") await promptsStore().switchToApp();
     settingsStore().load();
     settingsStore().loadBuildInfo();
   });

@@ -2,13 +2,14 @@
 // with its live preview, and the question that guards unsaved changes.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { ChevronRight } from "lucide";
-import { assistantsText as t } from "../strings/tables.js";
+import { assistantsText as t, skillsText } from "../strings/tables.js";
 import { fill } from "../strings/language.js";
 import { Button, EmptyState, Icon, Switch, TextArea, TextField } from "../components/controls.jsx";
 import { call } from "../ipc/client.js";
 import { displayName } from "../models/names.js";
 import { hostOf } from "../servers/address-check.js";
 import { createAssistantsStore } from "./assistants-store.js";
+import { SkillsPanel } from "../skills/skills-panel.jsx";
 import { EMOJI_PRESETS, EMOJI_MAX, NAME_MAX, avatarOf, metaLine, modelChoices, toolHint } from "./assistant-rules.js";
 import "./assistants.css";
 
@@ -185,6 +186,7 @@ function Editor({ s }) {
 
 export function AssistantsView() {
   const s = assistantsStore();
+  const [skills, setSkills] = useState(false);
   useEffect(() => {
     s.load();
     s.loadServers();
@@ -200,8 +202,12 @@ export function AssistantsView() {
       <header class="assistants-head">
         <h1>{t.title}</h1>
         <p class="muted">{t.lead}</p>
-        <Button kind="primary" data-testid="assistant-new" onClick={() => s.guard(() => s.startNew())}>{t.newAssistant}</Button>
+        <div class="assistants-head-actions">
+          <Button kind="quiet" data-testid="skills-open" aria-expanded={skills ? "true" : "false"} onClick={() => setSkills(!skills)}>{skillsText.open}</Button>
+          <Button kind="primary" data-testid="assistant-new" onClick={() => s.guard(() => s.startNew())}>{t.newAssistant}</Button>
+        </div>
       </header>
+      {skills ? <SkillsPanel assistants={list} tools={s.tools.value} onClose={() => setSkills(false)} /> : null}
       {!draft && s.error.value ? (
         <div class="assistant-invalid" role="alert" data-testid="assistants-error">
           <p>{s.error.value}</p>

@@ -15,6 +15,9 @@ import { PlusMenu, AttachTray } from "./plus-menu.jsx";
 import { FileChips, ToolsFolder, ContextNotice } from "./composer-chips.jsx";
 import { MoreOptions, composerNote } from "./more-options.jsx";
 import { pickedPath } from "./composer-items.js";
+import { PromptPicker, PICKER_ID, pickerKey, pickerOptions } from "../prompts/prompt-picker.jsx";
+import { PromptLibrary } from "../prompts/prompt-library.jsx";
+import { slashQuery } from "../prompts/prompt-rules.js";
 
 const drafts = new Map();
 const MAX_FIELD = 220;
@@ -34,6 +37,9 @@ export function Composer({ store }) {
   const [more, setMore] = useState(false);
   const [dropping, setDropping] = useState(false);
   const [attachError, setAttachError] = useState("");
+  const [pickerOpen, setPickerOpen] = useState(true);
+  const [pickerActive, setPickerActive] = useState(0);
+  const [library, setLibrary] = useState(false);
   const textRef = useRef("");
   const threadRef = useRef(store.openThreadId.peek());
   const [text, setTextState] = useState(() => drafts.get(store.openThreadId.peek() ?? "") ?? "");
@@ -118,6 +124,34 @@ export function Composer({ store }) {
     return () => document.documentElement.style.removeProperty("--composer-h");
   }, []);
 
+  // "/" and a query open the quick prompt list.
+  const query = editing ? null : slashQuery(text);
+  const options = query !== null && pickerOpen && !library ? pickerOptions(query) : null;
+  useEffect(() => {
+    if (!options) return undefined;
+    const outside = (e) => { if (!field.current?.closest("form")?.contains(e.target)) setPickerOpen(false); };
+    document.addEventListener("pointerdown", outside, true);
+    return () => document.removeEventListener("pointerdown", outside, true);
+  }, [!!options]);
+  const takePrompt = (p) => {
+    const value = `${p.text}\n\n`;
+    setText(value);
+    setPickerOpen(false);
+    store.scheduleContextUsage(value);
+    requestAnimationFrame(() => {
+      const el = field.current;
+      if (!el) return;
+      el.focus();
+      el.setSelectionRange(value.length, value.length);
+    });
+  };
+  const choose = (o) => {
+    if (o.manage) {
+      setPickerOpen(false);
+      setLibrary(true);
+    } else takePrompt(o);
+  };
+
   const send = async () => {
     const value = textRef.current;
     if (compare.on.peek() && !editing) {
@@ -131,6 +165,18 @@ export function Composer({ store }) {
   };
   const onKeyDown = (e) => {
     if (e.isComposing) return;
+    if (options) {
+      const active = Math.min(pickerActive, options.length - 1);
+      const key = pickerKey(e, options.length, active);
+      if (key) {
+        e.preventDefault();
+        e.stopPropagation();
+        if (key.act === "move") setPickerActive(key.index);
+        else if (key.act === "choose") choose(options[active]);
+        else setPickerOpen(false);
+        return;
+      }
+    }
     if (e.key === "Enter") {
       const mod = e.ctrlKey || e.metaKey;
       const sendKey = touchScreen() ? "modEnter" : settingsStore().settings.value?.sendKey ?? "enter";
@@ -146,6 +192,8 @@ export function Composer({ store }) {
   };
   const onInput = (e) => {
     setText(e.currentTarget.value);
+    setPickerOpen(true);
+    setPickerActive(0);
     composerStatus.value = null;
     composerNote.value = "";
     store.scheduleContextUsage(e.currentTarget.value);
@@ -185,6 +233,7 @@ export function Composer({ store }) {
   const label = editing ? t.saveVersion : t.send;
 
   return (
+    <>
     <form class={dropping ? "composer composer-drop" : "composer"} data-testid="composer" onSubmit={(e) => { e.preventDefault(); send(); }}
       onDragOver={(e) => { e.preventDefault(); if (!dropping) setDropping(true); }} onDragLeave={() => setDropping(false)} onDrop={dropped}>
       {editing ? (
@@ -212,7 +261,10 @@ export function Composer({ store }) {
       <ContextNotice store={store} />
       <p class="composer-status muted small" role="status" data-testid="composer-note">{composerNote.value}</p>
       <div class="composer-box">
+        {options ? <PromptPicker query={query} options={options} active={pickerActive} onChoose={choose} /> : null}
         <textarea id="composer-message" ref={field} class="composer-field" aria-label={t.message} rows={1} dir="auto"
+          role="combobox" aria-controls={PICKER_ID} aria-expanded={options ? "true" : "false"} aria-autocomplete="list"
+          aria-activedescendant={options ? `${PICKER_ID}-${Math.min(pickerActive, options.length - 1)}` : undefined}
           placeholder={editing ? t.editPlaceholder : t.placeholder} value={text} onInput={onInput} onKeyDown={onKeyDown} />
         <div class="composer-controls">
           <PlusMenu store={store} editing={!!editing} plus={plus} trayOpen={tray} onTray={() => setTray(!tray)} onMore={() => setMore(true)} />
@@ -232,5 +284,7 @@ export function Composer({ store }) {
       </div>
       {more ? <MoreOptions store={store} editing={!!editing} onClose={() => { setMore(false); plus.current?.focus(); }} /> : null}
     </form>
+    {library ? <PromptLibrary onUse={takePrompt} onClose={() => { setLibrary(false); field.current?.focus(); }} /> : null}
+    </>
   );
 }

@@ -34,6 +34,7 @@ export const KEYS = {
   modelBackend: "tolvar.models.backend.",
   modelEngine: "tolvar.models.engine.",
   modelSpeedRuns: "tolvar.models.speedRuns.",
+  quickPrompts: "tolvar.quickPrompts",
 };
 
 export const PREFIX = "tolvar.";
@@ -79,6 +80,17 @@ export function write(key, value, storage = store()) {
     if (storage) storage.setItem(key, String(value));
   } catch {
     // Full or blocked storage never stops the page.
+  }
+}
+
+// As write, answering whether the value was stored.
+export function writeChecked(key, value, storage = store()) {
+  try {
+    if (!storage) return false;
+    storage.setItem(key, String(value));
+    return true;
+  } catch {
+    return false;
   }
 }
 

@@ -38,6 +38,8 @@ import bring from "./en/bring.js";
 import schedules from "./en/schedules.js";
 import assistants from "./en/assistants.js";
 import people from "./en/people.js";
+import skills from "./en/skills.js";
+import prompts from "./en/prompts.js";
 
 export const navText = table(nav, "nav");
 export const appLockText = table(appLock, "appLock");
@@ -77,3 +79,5 @@ export const bringText = table(bring, "bring");
 export const schedulesText = table(schedules, "schedules");
 export const assistantsText = table(assistants, "assistants");
 export const peopleText = table(people, "people");
+export const skillsText = table(skills, "skills");
+export const promptsText = table(prompts, "prompts");
