@@ -226,5 +226,44 @@ TEST_F(McpServiceTest, LoadRegistersStoredToolsWithoutConnecting) {
     EXPECT_EQ(make(keyring, "android").load().value(), 0u);
 }
 
+TEST_F(McpServiceTest, TheTableItsDefaultsOrderAndChecks) {
+    auto ids = db->with_conn([](db::Connection& c) -> Result<std::vector<std::string>> {
+        std::vector<std::string> out;
+        for (const char* name : {"b", "a", "c"}) out.push_back(TRY(store::insert(c, name, "https://x.example.com/", false, 5)));
+        return out;
+    }).value();
+    auto rows = db->with_conn([](db::Connection& c) { return store::list(c); }).value();
+    ASSERT_EQ(rows.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(rows[i].id, ids[i]) << "same millisecond: insertion order";
+    EXPECT_TRUE(rows[0].enabled);
+    EXPECT_EQ(rows[0].health, ServerHealth::unchecked);
+    EXPECT_EQ(rows[0].health_detail, std::nullopt);
+    EXPECT_EQ(rows[0].checked_ms, std::nullopt);
+    EXPECT_EQ(rows[0].tools_json, "[]");
+    EXPECT_EQ(ids[0].size(), 36u);
+    EXPECT_EQ(ids[0][14], '4');
+    for (auto [name, url] : {std::pair<std::string, std::string>{std::string(61, 'n'), "https://x.example.com/"},
+                             {"n", "https:/"}}) {
+        auto refused = db->with_conn([&](db::Connection& c) { return store::insert(c, name, url, false, 1); });
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind(), "storage_failure");
+    }
+    for (std::string_view word : {"ok", "unreachable", "sign_in_failed", "not_mcp", "unchecked", "other"})
+        EXPECT_EQ(word == "other" ? "unchecked" : word, tools::mcp::word(health_from_word(word)));
+}
+
+TEST_F(McpServiceTest, SwitchingOffDropsTheToolsAndOnAgainRegistersThemWithoutConnecting) {
+    auto added = service.add({"Weather", std::string(server_url), std::nullopt}).value();
+    auto off = service.set_enabled(added.id, false);
+    ASSERT_TRUE(off);
+    EXPECT_FALSE(off->enabled);
+    EXPECT_TRUE(registered().empty());
+    hub.clear_requests();
+    ASSERT_TRUE(service.set_enabled(added.id, true));
+    EXPECT_EQ(registered().size(), 3u);
+    EXPECT_TRUE(hub.requests().empty());
+    EXPECT_EQ(service.set_enabled("nope", true).error(), CoreError(errors::InvalidChatOperation{"there is no such tool server"}));
+}
+
 }  // namespace
 }  // namespace tolvar::tools::mcp

@@ -133,15 +133,12 @@ json::Value clean_schema(const json::Value& input_schema) {
         if (auto t = value.find("type"); t != value.end() && !usable_type(*t)) value.erase(t);
     }
     json::Value required = json::Value::array();
-    bool had_required = false;
     if (auto it = schema.find("required"); it != schema.end()) {
         if (it->is_array())
             for (const auto& r : *it)
                 if (r.is_string() && properties.contains(r.get<std::string>())) required.push_back(r);
-        had_required = true;
         schema.erase(it);
     }
-    (void)had_required;
     if (!required.empty()) schema["required"] = std::move(required);
     schema["properties"] = std::move(properties);
     return schema;
