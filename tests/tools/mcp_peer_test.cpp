@@ -24,6 +24,50 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The gated transport with the content type of every answer noted, so each
+// mode shows it really answered as it was set up to.
+class NotingTransport final : public egress::Transport {
+public:
+    explicit NotingTransport(egress::SharedTransport inner) : inner_(std::move(inner)) {}
+    egress::Fetched<std::uint64_t> fetch(const egress::Request& r, std::optional<std::uint64_t> from,
+                                         egress::Sink& sink) override {
+        Tee tee(sink, *this);
+        return inner_->fetch(r, from, tee);
+    }
+    egress::Fetched<std::uint64_t> fetch_again(const egress::Request& r, std::optional<std::uint64_t> from,
+                                               egress::Sink& sink) override {
+        Tee tee(sink, *this);
+        return inner_->fetch_again(r, from, tee);
+    }
+    egress::Fetched<std::uint64_t> fetch_range(const egress::Request& r, std::uint64_t a, std::uint64_t b, bool c,
+                                               egress::Sink& sink) override {
+        return inner_->fetch_range(r, a, b, c, sink);
+    }
+    std::vector<std::string> types() {
+        std::lock_guard hold(lock_);
+        return types_;
+    }
+
+private:
+    struct Tee final : egress::Sink {
+        Tee(egress::Sink& to, NotingTransport& owner) : to(to), owner(owner) {}
+        egress::Fetched<> begin(bool r, std::optional<std::uint64_t> t) override { return to.begin(r, t); }
+        egress::Fetched<> chunk(std::string_view b) override { return to.chunk(b); }
+        egress::Fetched<> redirected(std::string_view u) override { return to.redirected(u); }
+        egress::Fetched<> status(std::uint16_t c, std::optional<std::uint64_t> a) override { return to.status(c, a); }
+        egress::Fetched<> headers(const std::optional<std::string>& type, const std::optional<std::string>& session) override {
+            std::lock_guard hold(owner.lock_);
+            owner.types_.push_back(type.value_or(""));
+            return to.headers(type, session);
+        }
+        egress::Sink& to;
+        NotingTransport& owner;
+    };
+    egress::SharedTransport inner_;
+    std::mutex lock_;
+    std::vector<std::string> types_;
+};
+
 class McpSdkPeer : public ::testing::TestWithParam<std::string> {
 protected:
     testing::TempDir dir;
@@ -32,9 +76,9 @@ protected:
     db::SharedChatDb db = std::make_shared<db::ChatDb>(testing::open_migrated_store(dir.path() / "store.db"));
     network::SharedLedgerStore ledger = std::make_shared<network::LedgerStore>(db);
     std::shared_ptr<network::ConsentBroker> broker = std::make_shared<network::ConsentBroker>(2000ms);
-    std::shared_ptr<egress::GatedTransport> transport = std::make_shared<egress::GatedTransport>(
+    std::shared_ptr<NotingTransport> transport = std::make_shared<NotingTransport>(std::make_shared<egress::GatedTransport>(
         std::make_shared<egress::DirectTransport>(), std::make_shared<network::ConsentGate>(ledger, broker),
-        egress::system_lookup);
+        egress::system_lookup));
     const std::string service_name = "tolvar-test-mcp-peer";
     secrets::SharedSecretStore keyring = std::make_shared<secrets::KeychainSecretStore>(service_name);
     std::shared_mutex lock;
@@ -107,6 +151,12 @@ TEST_P(McpSdkPeer, AddCallAndReconnectOnce) {
     EXPECT_EQ(calls_of("initialize").size(), handshakes + 1);
     ASSERT_TRUE(service.remove(added->id));
     EXPECT_EQ(keyring->get("provider-key:mcp-" + added->id).value(), std::nullopt);
+
+    // Every answer but the notifications' (202, no body) came in the mode's form.
+    const std::string form = GetParam() == "mcp-json.example.com" ? "application/json" : "text/event-stream";
+    std::size_t in_form = 0;
+    for (const auto& type : transport->types()) in_form += type.starts_with(form);
+    EXPECT_GE(in_form, 7u) << json::Value(transport->types());
 }
 
 TEST_P(McpSdkPeer, StoredToolsLoadWithTheServerGone) {
