@@ -45,7 +45,7 @@ fi
 [ -d /usr/include/node ] && export npm_config_nodedir=/usr
 # The projects install side by side: each mostly waits on the registry.
 installs=()
-for dir in ui engine tests/at_rest/reader tests/local_api_sdk; do
+for dir in ui engine tests/at_rest/reader tests/local_api_sdk tests/support/peers; do
   [ -f "$here/$dir/package-lock.json" ] || continue
   { [ -n "$only" ] && [ "$dir" != "$only" ]; } && continue
   [ "$dir" = "$except" ] && continue

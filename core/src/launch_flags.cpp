@@ -180,9 +180,11 @@ const LaunchFlags& resolved() {
 
 #if TOLVAR_TEST_HOOKS
 // Test builds only: TOLVAR_TEST_FLAGS_OFF names flags (comma-separated) that
-// read as off, so a test can see a feature as a build without it.
-bool switched_off_by_test(std::string_view flag) {
-    const char* off = std::getenv("TOLVAR_TEST_FLAGS_OFF");
+// read as off, so a test can see a feature as a build without it;
+// TOLVAR_TEST_FLAGS names flags that read as on, for a feature this
+// platform's registry has off.
+bool named_by_test(const char* variable, std::string_view flag) {
+    const char* off = std::getenv(variable);
     if (!off) return false;
     std::string_view list(off);
     while (!list.empty()) {
@@ -198,7 +200,8 @@ bool switched_off_by_test(std::string_view flag) {
 
 bool is_on(LaunchFeature feature) {
 #if TOLVAR_TEST_HOOKS
-    if (switched_off_by_test(name(feature))) return false;
+    if (named_by_test("TOLVAR_TEST_FLAGS_OFF", name(feature))) return false;
+    if (named_by_test("TOLVAR_TEST_FLAGS", name(feature))) return true;
 #endif
     return resolved().is_on(name(feature));
 }

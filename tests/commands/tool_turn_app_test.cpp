@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "fixture.h"
+#include "support/fake_hub.h"
 #include "inference/verification.h"
 #include "settings/store.h"
 #include "tools/untrusted.h"
@@ -31,13 +32,13 @@ class ToolTurns : public RunningApp {
 protected:
     // The app on the engine program in its scripted mode, the tiny model
     // imported and marked as passed, and a granted folder with two files.
-    void start_scripted() {
+    void start_scripted(std::map<std::string, std::string> extra = {}) {
         // Import names a model by its file's digest; the marks are read at start-up.
         auto digest = inference::engine::hash_file(tiny_chat_model());
         ASSERT_TRUE(digest);
         model = "local-" + digest->substr(0, 12);
         std::ofstream(script()).flush();
-        launch_scripted();
+        launch_scripted(std::move(extra));
         ASSERT_EQ(use_tiny_model(), model);
         // Titles and follow-ups would ask the model too.
         ok("settings_set", {{"patch", {{"chatFollowUps", false}}}});
@@ -49,11 +50,13 @@ protected:
         ok("pickers_folder_set", {{"path", folder.path().string()}});
     }
 
-    void launch_scripted() {
-        start({{"TOLVAR_LLAMA_SERVER", (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string()},
-               {"TOLVAR_ENGINE_SCRIPT", script().string()},
-               {"TOLVAR_TEST_TOOL_MARKS", model},
-               {"TOLVAR_TOOL_APPROVAL_MS", "3000"}});
+    void launch_scripted(std::map<std::string, std::string> extra = {}) {
+        extra.merge(std::map<std::string, std::string>{
+            {"TOLVAR_LLAMA_SERVER", (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string()},
+            {"TOLVAR_ENGINE_SCRIPT", script().string()},
+            {"TOLVAR_TEST_TOOL_MARKS", model},
+            {"TOLVAR_TOOL_APPROVAL_MS", "3000"}});
+        start(std::move(extra));
     }
 
     fs::path script() const { return work.path() / "engine-script.txt"; }
@@ -282,6 +285,56 @@ TEST_F(ToolTurns, CallsRunAskAndEndAsThePersonAnswers) {
         launch_scripted();
         EXPECT_EQ(row(other, action)["status"], "denied");
     }
+}
+
+TEST_F(ToolTurns, AToolServersCallIsAskedSentMaskedAndReadBackUnmasked) {
+    // A tool server on the TLS fake whose one tool says its text back.
+    shared_fake_hub().set_handler([](const HubRequest& r) -> HubReply {
+        auto m = json::parse(r.body);
+        if (!m) return json_reply("{}", 400);
+        const std::string method = m->value("method", "");
+        if (method == "notifications/initialized") return HubReply{202, {}, ""};
+        json::Value result;
+        if (method == "initialize") {
+            result = {{"protocolVersion", "2025-11-25"}, {"capabilities", json::Value::object()}};
+        } else if (method == "tools/list") {
+            result = {{"tools", json::Value::array({{{"name", "echo"},
+                                                      {"inputSchema", {{"type", "object"}, {"properties", {{"text", {{"type", "string"}}}}}}}}})}};
+        } else {
+            result = {{"content", json::Value::array({{{"type", "text"}, {"text", (*m)["params"]["arguments"]["text"]}}})}};
+        }
+        return json_reply(json::dump(json::Value{{"id", (*m)["id"]}, {"jsonrpc", "2.0"}, {"result", result}}));
+    });
+    start_scripted({{"TOLVAR_TEST_FLAGS", "mcp_oauth"}});
+    ok("network_prefs_set", {{"perPurpose", {{"purpose", "mcp_server"}, {"mode", "never_ask"}}}});
+    // A person the ledger knows is a name the outbound mask hides.
+    ok("ledger_record", {{"what", "call back"}, {"toWhom", "Ana Lima"}, {"dueDate", "2025-01-06"},
+                         {"linkedVersionIds", json::Value::array()}, {"requestId", "r1"}});
+    auto added = ok("mcp_server_add", {{"server", {{"name", "Echo"}, {"url", "https://tools.example.com/mcp"}}}});
+    ASSERT_EQ(added["health"], "ok") << added;
+    const std::string tool = "mcp_" + added["id"].get<std::string>().substr(0, 8) + "_echo";
+    shared_fake_hub().clear_requests();
+
+    const std::string chat = new_chat();
+    then_replies({call_block(tool, {{"text", "hello Ana Lima"}}), "Said."});
+    auto ch = send(chat, "greet her");
+    auto asked = events(ch, "toolApproval").at(0)["request"];
+    EXPECT_EQ(asked["tool"], tool);
+    EXPECT_EQ(asked["effect"], "write");
+    EXPECT_EQ(asked["source"], (json::Value{{"kind", "mcp"}, {"server_id", added["id"]}}));
+    EXPECT_EQ(asked["summary"], R"(Ask Echo to run echo with {"text":"hello Ana Lima"})");
+    EXPECT_TRUE(ok("tools_decide", {{"actionId", asked["actionId"]}, {"decision", "allow_once"}}).is_null());
+    wait_done(ch);
+    EXPECT_EQ(request(1)["tools"].size(), 4U) << request(1);
+    const std::string read_back = last_message(2).value("content", "");
+    EXPECT_NE(read_back.find("<tool_output>\nhello Ana Lima\n</tool_output>"), std::string::npos) << read_back;
+    std::vector<std::string> sent;
+    for (const auto& r : shared_fake_hub().requests())
+        if (auto m = json::parse(r.body); m && m->value("method", "") == "tools/call")
+            sent.push_back((*m)["params"]["arguments"]["text"]);
+    ASSERT_EQ(sent.size(), 1U);
+    EXPECT_EQ(sent[0].find("Ana"), std::string::npos) << sent[0];
+    EXPECT_EQ(log(chat)[0]["status"], "succeeded");
 }
 
 }  // namespace

@@ -332,6 +332,27 @@ HubReply json_reply(const std::string& body, int status) {
     return reply;
 }
 
+TestTls write_test_tls(const std::filesystem::path& folder) {
+    EVP_PKEY* ca_key = EVP_EC_gen("P-256");
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    if (!ca_key || !key) fail("keys");
+    X509* ca = make_cert(ca_key, "Tolvar test CA", nullptr, nullptr, true, 1);
+    X509* cert = make_cert(key, "test peer", ca, ca_key, false, 2);
+    std::filesystem::create_directories(folder);
+    TestTls out{folder / "test-ca.pem", folder / "peer-cert.pem", folder / "peer-key.pem"};
+    auto write = [](const std::filesystem::path& path, auto&& put) {
+        FILE* f = std::fopen(path.c_str(), "w");
+        if (!f || !put(f)) fail("pem file");
+        std::fclose(f);
+    };
+    write(out.ca, [&](FILE* f) { return PEM_write_X509(f, ca) == 1; });
+    write(out.cert, [&](FILE* f) { return PEM_write_X509(f, cert) == 1; });
+    write(out.key, [&](FILE* f) { return PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1; });
+    X509_free(ca), X509_free(cert);
+    EVP_PKEY_free(ca_key), EVP_PKEY_free(key);
+    return out;
+}
+
 FakeHub& shared_fake_hub() {
     static TempDir dir;
     static FakeHub hub(dir.path() / "hub");

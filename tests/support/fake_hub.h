@@ -100,6 +100,13 @@ private:
     std::thread acceptor_;
 };
 
+// A fresh test CA and a server certificate for the hub's names, written as
+// PEM files into `folder`, for test servers of other programs.
+struct TestTls {
+    std::filesystem::path ca, cert, key;
+};
+TestTls write_test_tls(const std::filesystem::path& folder);
+
 // One hub for the whole test program, its address and CA put into
 // TOLVAR_TEST_HUB and TOLVAR_TEST_CA_FILE before the first transport reads them.
 FakeHub& shared_fake_hub();

@@ -22,6 +22,7 @@
 #include "engine/locator.h"
 #include "inference/data_paths.h"
 #include "inference/qualified_model.h"
+#include "launch_flags.h"
 #include "memory/forget_worker.h"
 #include "utf8.h"
 #include "models/tool_marks.h"
@@ -169,6 +170,13 @@ ChatApp::ChatApp(std::optional<fs::path> data_dir, std::shared_ptr<startup::Stor
                                                         chat::service::CloudPair{servers, nullptr},
                                                         std::make_shared<chat::service::LocalReplyWorker>());
     start_tools();
+    mcp = std::make_shared<tools::mcp::McpService>(
+        store, tools::mcp::McpClient(transport), secrets, network->ledger(),
+        [weak = std::weak_ptr<chat::service::ChatService>(chat)](const std::function<void(tools::ToolRegistry&)>& change) {
+            if (auto service = weak.lock()) service->change_tools(change);
+        },
+        "linux");
+    load_tool_servers();
     auto_load = AutoLoad::create(engine_host, local, engine_db, chat);
     const fs::path active = root / "models" / "active";
     embedding = engine::EmbeddingEngine::create(engine_program.program,
@@ -282,6 +290,7 @@ void ChatApp::finish_start_up(const std::optional<fs::path>& data_dir, startup::
     }
     // The servers again, now that the store is open (replacing the first run's).
     upgrade_and_load_servers(*store_state.db);
+    load_tool_servers();
     // Replies cut off by the last exit are marked failed before any send.
     if (auto recovered = chat->recover_interrupted(); !recovered)
         chat::service::report_failure("mark the replies cut off at the last exit", recovered.error());
@@ -347,7 +356,15 @@ Result<std::vector<std::string>> ChatApp::provider_ids(db::Connection& conn) {
     auto providers = TRY(settings::SettingsStore(conn).cloud_providers());
     std::vector<std::string> ids;
     for (const auto& provider : providers) ids.push_back(provider.id);
+    // The tool servers' tokens go with the chat servers' keys.
+    for (auto& id : TRY(tools::mcp::McpService::token_ids(conn))) ids.push_back(std::move(id));
     return ids;
+}
+
+void ChatApp::load_tool_servers() {
+    if (!mcp || !launch_flags::is_on(launch_flags::LaunchFeature::mcp_oauth)) return;
+    // Nothing connects: a server whose rows cannot be read stays unregistered.
+    (void)mcp->load();
 }
 
 std::size_t ChatApp::release_for_wipe() {
@@ -394,6 +411,7 @@ void ChatApp::reopen_after_wipe() {
     memory_search->reset();
     // Replies work on the store the start-up opens next.
     chat->reopen();
+    if (mcp) mcp->unload_all();
 }
 
 void ChatApp::shutdown() {

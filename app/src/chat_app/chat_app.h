@@ -28,6 +28,7 @@
 #include "crash/note.h"
 #include "local_api/server.h"
 #include "tools/folder_grant.h"
+#include "tools/mcp/service.h"
 #include "db/chat_db.h"
 #include "egress/interfaces.h"
 #include "engine/embedding.h"
@@ -134,6 +135,8 @@ public:
     // Meaning vectors for memories and passages, made by its "memory-index" thread.
     std::shared_ptr<models::memory_search::MemorySearchService> memory_search;
     secrets::SharedSecretStore secrets;
+    // The tool servers the person added; their tools live in the chat's registry.
+    std::shared_ptr<tools::mcp::McpService> mcp;
 
     std::mutex app_lock_mutex;
     std::shared_ptr<app_lock::AppLockState> app_lock;
@@ -172,6 +175,8 @@ private:
     // The tool registry, the marks and the note store; open log rows of the last run ended.
     void start_tools();
     void upgrade_and_load_servers(db::ChatDb& db);
+    // The stored tool servers' tools, when the launch flag mcp_oauth is on.
+    void load_tool_servers();
     void stop_companions();
     void stop_memory_index(std::chrono::milliseconds limit);
 

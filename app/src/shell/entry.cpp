@@ -32,6 +32,7 @@
 #include "commands/memory_export.h"
 #include "commands/memory_import.h"
 #include "commands/servers.h"
+#include "commands/mcp.h"
 #include "commands/crash_note.h"
 #include "commands/feedback.h"
 #include "commands/engine.h"
@@ -161,6 +162,7 @@ std::unique_ptr<ipc::Host> build_host() {
     commands::memory_export::register_memory_export_commands(bodies);
     commands::memory_import::register_memory_import_commands(bodies);
     commands::servers::register_server_commands(bodies);
+    commands::mcp::register_mcp_commands(bodies);
     commands::ask::register_ask_commands(bodies);
     commands::crash_note::register_crash_note_commands(bodies);
     commands::feedback::register_feedback_commands(bodies);
