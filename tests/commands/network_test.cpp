@@ -159,6 +159,12 @@ TEST_F(NetworkCommands, PreferencesChangeOneMemberAtATimeAndRefuseWhatMustAsk) {
 
     auto preview = ok("web_consent_preview", {{"purpose", "web_search"}, {"text", "weather in <i>Oslo</i>"}});
     EXPECT_TRUE(preview.contains("text") && preview.contains("masked") && preview.contains("blocked")) << preview;
+    EXPECT_EQ(json::dump(ok("web_consent_preview", {{"purpose", "web_search"}, {"text", "Call John Smith about the invoice"}})),
+              R"({"text":"[name] about the invoice","masked":true,"unmasked":false,"blocked":null})");
+    EXPECT_EQ(json::dump(ok("web_consent_preview", {{"purpose", "web_search"}, {"text", "Anna ana@example.com"}})),
+              R"({"text":"[name] [email]","masked":true,"unmasked":false,"blocked":"nothing_left"})");
+    EXPECT_EQ(ok("web_consent_preview", {{"purpose", "page_fetch"}, {"text", "http://pages.example.com/a"}})["blocked"],
+              "not_public");
 }
 
 TEST_F(NetworkCommands, AnExportGoesOnlyToAFolderOutsideTheDataFolder) {

@@ -13,8 +13,9 @@ TEST_F(ToolCommands, ListDecideAndTheLogAnswerFromTheRunningApp) {
     ASSERT_TRUE(listed.is_array()) << listed;
     std::vector<std::string> names;
     for (const auto& t : listed) names.push_back(t["name"].get<std::string>());
-    EXPECT_EQ(names, (std::vector<std::string>{"current_time", "folder_list", "folder_read", "task_note_add"}));
-    EXPECT_EQ(listed[1]["effect"], "read");
+    EXPECT_EQ(names, (std::vector<std::string>{"current_time", "fetch_page", "folder_list", "folder_read", "task_note_add",
+                                               "web_search"}));
+    EXPECT_EQ(listed[2]["effect"], "read");
 
     auto gone = refused("tools_decide", {{"actionId", "gone"}, {"decision", "deny"}});
     EXPECT_EQ(gone["kind"], "tool_refused");

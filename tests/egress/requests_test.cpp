@@ -82,7 +82,7 @@ TEST(RequestBuilding, BuildersAndByteCounts) {
     EXPECT_EQ(m.masked_items, 2u);
 
     auto built_in = web_search_request("a b", std::nullopt);
-    EXPECT_EQ(built_in.body, "q=a%20b");
+    EXPECT_EQ(built_in.body, "q=a+b");
     EXPECT_EQ(built_in.call.tag, CallKind::Tag::KeyTest);
     EXPECT_EQ(web_search_request("a", std::string("https://s.example/find?lang=en")).url, "https://s.example/find?lang=en&q=a");
     EXPECT_EQ(web_search_request("a", std::string("https://s.example/find")).url, "https://s.example/find?q=a");

@@ -26,9 +26,11 @@
 #include "memory/forget_worker.h"
 #include "utf8.h"
 #include "models/tool_marks.h"
+#include "launch_flags.h"
 #include "tools/action_log.h"
 #include "tools/builtin.h"
 #include "tools/folder_tools.h"
+#include "tools/web_tools.h"
 #include "failure_injection.h"
 #include "schema/open.h"
 #include "settings/store.h"
@@ -468,6 +470,10 @@ void ChatApp::start_tools() {
         auto [list, read] = tools::folder_tools(folder_grant);
         (void)registry.register_tool(std::move(list));
         (void)registry.register_tool(std::move(read));
+        // The web tools exist only in builds with web search; a turn offers
+        // them only while the person has it on (ToolRegistry::for_turn).
+        if (launch_flags::is_on(launch_flags::LaunchFeature::web_search))
+            registry = tools::with_web_tools(registry, transport);
     });
     tools::set_note_db(store);
     auto marks = models::shipped_marks();

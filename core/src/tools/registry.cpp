@@ -98,6 +98,12 @@ ToolRegistry ToolRegistry::without(std::initializer_list<std::string_view> names
     return copy;
 }
 
+ToolRegistry ToolRegistry::for_turn(bool web_search_on, bool agent) const {
+    if (!agent) return without({"task_note_add", "web_search", "fetch_page"});
+    if (!web_search_on) return without({"web_search", "fetch_page"});
+    return *this;
+}
+
 std::optional<ToolRefusalCode> model_may_use_tools(std::string_view provider_id, std::string_view model_id,
                                                    const ToolMarks* marks) {
     if (provider_id != "local") return ToolRefusalCode::not_local_model;

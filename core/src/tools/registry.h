@@ -7,6 +7,7 @@
 //                 ToolOutput; wire, check, check_arguments, json_equal
 //   untrusted.h   for_model, one_line, not_run (what the model reads)
 //   builtin.h     CurrentTime, TaskNoteAdd, set_note_db
+//   web_tools.h   WebSearch, FetchPage, Capture; with_web_tools, without_web
 //   folder_tools.h FolderList, FolderRead, folder_tools (on FolderGrant)
 //   grants.h      ConversationGrants ("allow in this conversation")
 //   marks.h       ToolMarks (which local models passed the tool test)
@@ -105,6 +106,10 @@ public:
     const ToolPtr* find(std::string_view name) const;
     // A copy without the named tools (the turn drops what it may not use).
     ToolRegistry without(std::initializer_list<std::string_view> names) const;
+    // The copy one turn starts from: the web tools only while web search is
+    // on (the launch flag and "web_search_enabled", a failed read counting
+    // as off) and only in an agent turn, which alone also writes task notes.
+    ToolRegistry for_turn(bool web_search_on, bool agent) const;
 
     Offer offer(const OfferContext& context) const;
     Result<PreparedCall> prepare(const ModelToolCall& call, const OfferContext& context) const;

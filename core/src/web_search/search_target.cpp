@@ -1,7 +1,6 @@
 #include "web_search/search_target.h"
 
 #include "egress/address.h"
-#include "egress/requests.h"
 #include "settings/text_rules.h"
 
 namespace tolvar::web_search {
@@ -17,6 +16,24 @@ std::expected<SearchTarget, egress::FetchError> search_target(std::optional<std:
     return SearchTarget{std::string(url), checked->host};
 }
 
-std::string form_fields(std::string_view query) { return "q=" + egress::percent_encode(query); }
+// Form encoding: a space is "+", and so a "+" of the words is encoded.
+std::string form_fields(std::string_view query) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out = "q=";
+    for (char c : query) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out += c;
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += hex[b >> 4];
+            out += hex[b & 15];
+        }
+    }
+    return out;
+}
 
 }  // namespace tolvar::web_search

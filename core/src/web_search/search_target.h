@@ -23,7 +23,7 @@ inline constexpr std::string_view default_endpoint = "https://html.duckduckgo.co
 // none or blank → the default; otherwise the trimmed address when acceptable.
 std::expected<SearchTarget, egress::FetchError> search_target(std::optional<std::string_view> endpoint);
 
-// "q={query}", URL-encoded: the form of a search request.
+// "q={query}", form-encoded: the body or query of a search request.
 std::string form_fields(std::string_view query);
 
 }  // namespace tolvar::web_search

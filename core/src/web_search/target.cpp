@@ -1,6 +1,7 @@
 #include "web_search/target.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "egress/address.h"
 #include "network/vocab.h"
@@ -47,7 +48,22 @@ bool is_public(const IpAddress& address) {
 }
 
 Resolver system_resolver() {
-    return [](const std::string& host) { return egress::system_lookup(host, 443); };
+    return [](const std::string& host) -> std::optional<std::vector<IpAddress>> {
+#if TOLVAR_TEST_HOOKS
+        // Test builds: the page hosts the fake server answers for (a comma
+        // list) pass the check as one public address; the transport's
+        // connection seam then dials the fake itself.
+        if (const char* hosts = std::getenv("TOLVAR_TEST_PAGE_HOSTS")) {
+            std::string_view rest(hosts);
+            while (!rest.empty()) {
+                const std::size_t comma = rest.find(',');
+                if (rest.substr(0, comma) == host) return std::vector<IpAddress>{IpAddress{false, {93, 184, 215, 14}}};
+                rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            }
+        }
+#endif
+        return egress::system_lookup(host, 443);
+    };
 }
 
 Page page_target(std::string_view address, const Resolver& resolve) {

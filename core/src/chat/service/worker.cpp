@@ -24,6 +24,7 @@
 #include "chat/tool_turn/run_calls.h"
 #include "engine/stream_text.h"
 #include "knowledge/retrieval.h"
+#include "launch_flags.h"
 #include "memory/answer_redaction.h"
 #include "memory/document_search.h"
 #include "models/display_name.h"
@@ -209,6 +210,12 @@ std::optional<tool_turn::TurnTools> tools_for_reply(Inner& in, const ReplyJob& j
         std::shared_lock lock(in.tool_registry_mutex);
         registry = in.tool_registry;
     }
+    // The web tools only while the person has web search on; a failed read counts as off.
+    const bool web_on =
+        launch_flags::is_on(launch_flags::LaunchFeature::web_search) &&
+        in.db->with_conn([](db::Connection& conn) { return settings::SettingsStore(conn).web_search_enabled(); })
+            .value_or(false);
+    registry = registry.for_turn(web_on, job.agent);
     return tool_turn::tools_for_turn(std::move(registry), std::move(context), job.agent, in.utc_offset_minutes.load());
 }
 
