@@ -39,11 +39,13 @@
 #include "models/memory_search.h"
 #include "models/service/service.h"
 #include "network/service.h"
+#include "openapi/service.h"
 #include "providers/cloud/manager.h"
 #include "providers/registry.h"
 #include "secrets/store.h"
 #include "shell/bounded.h"
 #include "startup/state.h"
+#include "webhook/service.h"
 
 namespace tolvar::chat_app {
 
@@ -134,6 +136,10 @@ public:
     // Meaning vectors for memories and passages, made by its "memory-index" thread.
     std::shared_ptr<models::memory_search::MemorySearchService> memory_search;
     secrets::SharedSecretStore secrets;
+    // Imported APIs: their tools in the chat's registry, loaded once the store opens.
+    std::shared_ptr<openapi::ApiService> apis;
+    // The process-wide webhook sender (webhook::install), on the writer connection.
+    std::shared_ptr<webhook::WebhookService> webhooks;
 
     std::mutex app_lock_mutex;
     std::shared_ptr<app_lock::AppLockState> app_lock;
