@@ -87,12 +87,12 @@ TEST_F(MessageUpdates, WaitingMarksOnlyThePersonsMessages) {
 TEST_F(MessageUpdates, FinishWritesTheFiguresAndFiresTheWebhookAfterTheCommit) {
     auto hooks = std::make_unique<WebhookReceiver>(s.db, std::vector{webhook::WebhookEvent::reply_finished});
     // Reads the row through a second connection: it sees only committed data.
-    hooks->observe = [&] {
+    hooks->set_observer([&] {
         auto reader = db::Connection::open(s.path.string(), SQLITE_OPEN_READONLY);
         if (!reader) return std::string("no reader");
         auto finish = reader->query_value<std::optional<std::string>>("SELECT finish FROM message WHERE id = ?1", a.id);
         return finish && *finish && **finish ? ***finish : std::string("not committed");
-    };
+    });
     ASSERT_TRUE(store([&](MessageStore m) { return m.set_model_ref(a.id, "local/qwen"); }));
     auto before = s.thread_row(t).updated_at;
     std::this_thread::sleep_for(5ms);

@@ -24,7 +24,13 @@ WebhookReceiver::WebhookReceiver(db::SharedChatDb db, std::vector<webhook::Webho
         return webhook::add_step(c, "test hook", "https://hooks.example.com/hook", json::dump(names));
     });
     EXPECT_TRUE(added) << (added ? "" : added.error().message());
-    hub.set_handler([shared = shared_, this](const HubRequest& request) {
+    // The handler holds the shared part only: a late delivery never reaches a receiver that is gone.
+    hub.set_handler([shared = shared_](const HubRequest& request) {
+        std::function<std::string()> observe;
+        {
+            std::lock_guard lock(shared->mutex);
+            observe = shared->observe;
+        }
         Delivery d{request, json::parse(request.body).value_or(json::Value(nullptr)), observe ? observe() : ""};
         std::lock_guard lock(shared->mutex);
         shared->deliveries.push_back(std::move(d));
@@ -38,6 +44,11 @@ WebhookReceiver::WebhookReceiver(db::SharedChatDb db, std::vector<webhook::Webho
 WebhookReceiver::~WebhookReceiver() {
     webhook::install(nullptr);
     shared_fake_hub().set_handler(nullptr);
+}
+
+void WebhookReceiver::set_observer(std::function<std::string()> observe) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->observe = std::move(observe);
 }
 
 std::vector<WebhookReceiver::Delivery> WebhookReceiver::wait_for(std::size_t n, std::chrono::milliseconds limit) {

@@ -30,7 +30,7 @@ public:
     WebhookReceiver& operator=(const WebhookReceiver&) = delete;
 
     // Called on the hub's thread as each delivery arrives.
-    std::function<std::string()> observe;
+    void set_observer(std::function<std::string()> observe);
     // Waits up to the limit for n deliveries; answers what there is.
     std::vector<Delivery> wait_for(std::size_t n, std::chrono::milliseconds limit);
 
@@ -41,6 +41,7 @@ private:
         std::mutex mutex;
         std::condition_variable changed;
         std::vector<Delivery> deliveries;
+        std::function<std::string()> observe;
     };
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
