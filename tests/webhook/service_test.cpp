@@ -105,6 +105,22 @@ TEST_F(Webhooks, TheTwentyFirstIsRefusedBeforeAnyQuestion) {
     ASSERT_FALSE(direct);
     EXPECT_EQ(listed().size(), 20u);
 
+    // Two adds at once at 19: the count and the insert share one hold, so one passes.
+    exec("DELETE FROM webhook WHERE rowid = (SELECT max(rowid) FROM webhook)");
+    std::atomic<int> passed{0};
+    {
+        std::vector<std::jthread> racers;
+        for (int i = 0; i < 2; ++i)
+            racers.emplace_back([&, i] {
+                auto r = db->with_conn([&](db::Connection& c) {
+                    return add_step(c, "racer", "https://hooks.example.com/r" + std::to_string(i), "[]");
+                });
+                if (r) ++passed;
+            });
+    }
+    EXPECT_EQ(passed.load(), 1);
+    EXPECT_EQ(listed().size(), 20u);
+
     auto first = listed().front().id;
     EXPECT_EQ(db->with_conn([&](db::Connection& c) { return remove(c, first); }), true);
     EXPECT_EQ(db->with_conn([&](db::Connection& c) { return remove(c, first); }), false);
