@@ -12,7 +12,7 @@
 #include "chat/thread_store.h"
 #include "db/chat_db.h"
 #include "support/temp_dir.h"
-#include "support/recording_webhooks.h"
+#include "support/webhook_receiver.h"
 
 namespace tolvar::testing {
 

@@ -85,18 +85,14 @@ TEST_F(MessageUpdates, WaitingMarksOnlyThePersonsMessages) {
 }
 
 TEST_F(MessageUpdates, FinishWritesTheFiguresAndFiresTheWebhookAfterTheCommit) {
-    auto hooks = std::make_shared<RecordingWebhooks>();
+    auto hooks = std::make_unique<WebhookReceiver>(s.db, std::vector{webhook::WebhookEvent::reply_finished});
     // Reads the row through a second connection: it sees only committed data.
-    hooks->observe = [&] {
+    hooks->set_observer([&] {
         auto reader = db::Connection::open(s.path.string(), SQLITE_OPEN_READONLY);
         if (!reader) return std::string("no reader");
         auto finish = reader->query_value<std::optional<std::string>>("SELECT finish FROM message WHERE id = ?1", a.id);
         return finish && *finish && **finish ? ***finish : std::string("not committed");
-    };
-    webhook::install(hooks);
-    struct Uninstall {
-        ~Uninstall() { webhook::install(nullptr); }
-    } uninstall;
+    });
     ASSERT_TRUE(store([&](MessageStore m) { return m.set_model_ref(a.id, "local/qwen"); }));
     auto before = s.thread_row(t).updated_at;
     std::this_thread::sleep_for(5ms);
@@ -117,8 +113,11 @@ TEST_F(MessageUpdates, FinishWritesTheFiguresAndFiresTheWebhookAfterTheCommit) {
         ASSERT_TRUE(store([&](MessageStore m) { return m.finish(a.id, FinishStats{reasons[i]}); }));
         auto got = hooks->wait_for(i + 1, 2s);
         ASSERT_EQ(got.size(), i + 1);
-        EXPECT_EQ(got[i].event, webhook::WebhookEvent::reply_finished);
-        EXPECT_EQ(json::dump(got[i].payload), R"({"outcome":"ok","model":"local/qwen"})");
+        // Compact, members sorted, the time of the delivery.
+        const auto& body = got[i].request.body;
+        EXPECT_TRUE(body.starts_with(R"({"at":")")) << body;
+        EXPECT_TRUE(body.ends_with(R"(Z","event":"reply_finished","model":"local/qwen","outcome":"ok"})")) << body;
+        EXPECT_EQ(got[i].request.target, "/hook");
         EXPECT_EQ(got[i].seen, reasons[i]);  // already committed when it fired
     }
     std::this_thread::sleep_for(100ms);
@@ -129,7 +128,9 @@ TEST_F(MessageUpdates, FinishWritesTheFiguresAndFiresTheWebhookAfterTheCommit) {
     ASSERT_TRUE(store([&](MessageStore m) { return m.finish(bare.id, FinishStats{"stop"}); }));
     auto got = hooks->wait_for(3, 2s);
     ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(json::dump(got[2].payload), R"({"outcome":"ok"})");
+    ASSERT_TRUE(got[2].body.is_object());
+    EXPECT_FALSE(got[2].body.contains("model"));
+    EXPECT_EQ(got[2].body["outcome"], "ok");
     auto thread_time = s.thread_row(t).updated_at;
     auto missing = store([&](MessageStore m) { return m.finish("no-such", FinishStats{"stop"}); });
     ASSERT_FALSE(missing);

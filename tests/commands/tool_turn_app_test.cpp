@@ -11,6 +11,7 @@
 #include "support/fake_hub.h"
 #include "inference/verification.h"
 #include "settings/store.h"
+#include "support/fake_hub.h"
 #include "tools/untrusted.h"
 
 namespace tolvar::testing {
@@ -335,6 +336,84 @@ TEST_F(ToolTurns, AToolServersCallIsAskedSentMaskedAndReadBackUnmasked) {
     ASSERT_EQ(sent.size(), 1U);
     EXPECT_EQ(sent[0].find("Ana"), std::string::npos) << sent[0];
     EXPECT_EQ(log(chat)[0]["status"], "succeeded");
+}
+
+TEST_F(ToolTurns, AnImportedApiIsCalledAfterItsCardAndTheFinishedReplyTellsTheWebhook) {
+    FakeHub& hub = shared_fake_hub();
+    hub.set_handler([](const HubRequest& r) {
+        return json_reply(json::dump(json::Value{{"method", r.method}, {"target", r.target}}));
+    });
+    start_scripted();
+    // Consent questions reach this channel; each is answered once, as it comes.
+    const std::uint32_t questions = 100;
+    EXPECT_TRUE(ok("network_consent_events", {{"onEvent", channel(questions)}}).is_null());
+    std::size_t answered = 0;
+    auto answer_next = [&](std::string_view decision) {
+        EXPECT_TRUE(client->wait_for(questions, [&](const auto& f) { return f.size() > answered; }, 30s)) << app->output();
+        const json::Value q = client->frames(questions).at(answered++)["message"];
+        EXPECT_TRUE(ok("network_consent_answer", {{"requestId", q["requestId"]}, {"decision", decision}}).is_null());
+        return q;
+    };
+
+    const auto adding = client->send("webhook_add", {{"webhook", {{"name", "Replies"}, {"url", "https://hooks.example.com/done"},
+                                                                  {"events", json::Value::array({"reply_finished"})}}}});
+    EXPECT_EQ(answer_next("always")["purpose"], "webhook");
+    auto added = client->wait(adding, 20s);
+    ASSERT_TRUE(added && added->ok) << (added ? added->value : json::Value());
+
+    auto api = ok("api_import", {{"path", std::string(TOLVAR_SOURCE_DIR) + "/tests/fixtures/openapi/petstore-3.0.json"}});
+    const std::string api_id = api.value("id", "");
+    const std::string tool = "openapi_" + api_id.substr(0, 8) + "_getpetbyid";
+    hub.clear_requests();
+
+    const std::string chat = new_chat();
+    then_replies({call_block(tool, {{"petId", "a/b"}}), "Found it."});
+    auto ch = send(chat, "find pet a/b");
+    auto asked = events(ch, "toolApproval").at(0)["request"];
+    EXPECT_EQ(asked["summary"],
+              R"(Send Swagger Petstore - OpenAPI 3.0: Find pet by ID to petstore3.example.com with {"petId":"a/b"})");
+    EXPECT_EQ(asked["effect"], "write");
+    EXPECT_EQ(asked["source"], (json::Value{{"kind", "open_api"}, {"api_id", api_id}}));
+    EXPECT_EQ(asked["allowInConversation"], false);
+    EXPECT_TRUE(ok("tools_decide", {{"actionId", asked["actionId"]}, {"decision", "allow_once"}}).is_null());
+    const auto question = answer_next("allow_once");
+    EXPECT_EQ(question["host"], "petstore3.example.com") << question;
+    EXPECT_EQ(question["purpose"], "open_api_call") << question;
+    wait_done(ch);
+    n += 2;
+    EXPECT_EQ(request(n - 1)["tools"].size(), 10U);
+    EXPECT_NE(last_message(n).value("content", "").find(R"("target":"/api/v3/pet/a%2Fb")"), std::string::npos)
+        << last_message(n);
+
+    // The reply ended: its webhook is told, after the call, once.
+    std::vector<HubRequest> posted;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        posted.clear();
+        for (const auto& r : hub.requests())
+            if (r.target == "/done") posted.push_back(r);
+        if (!posted.empty()) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(posted.size(), 1U) << app->output();
+    EXPECT_EQ(hub.requests().front().target, "/api/v3/pet/a%2Fb");
+    auto body = json::parse(posted[0].body);
+    ASSERT_TRUE(body) << posted[0].body;
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : body->items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"at", "event", "model", "outcome"})) << posted[0].body;
+    EXPECT_EQ((*body)["event"], "reply_finished");
+    EXPECT_EQ(posted[0].body.find(' '), std::string::npos) << "compact";
+    // Its outcome is written once the answer is in.
+    json::Value hooks;
+    const auto written_by = std::chrono::steady_clock::now() + 20s;
+    do {
+        hooks = ok("webhooks_list")["webhooks"];
+        if (hooks.size() != 1 || !hooks[0]["lastStatus"].is_null()) break;
+        std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < written_by);
+    ASSERT_EQ(hooks.size(), 1U);
+    EXPECT_EQ(hooks[0]["lastStatus"], "200");
 }
 
 }  // namespace

@@ -26,9 +26,11 @@ TEST(CommandTable, HoldsEveryCommandOnceInByteOrder) {
             EXPECT_TRUE(table[i].name.starts_with("quick_ask_")) << table[i].name;
         }
     }
-    EXPECT_EQ(sync, 214u);
+    EXPECT_EQ(sync, 213u);
     EXPECT_EQ(quick_ask, 7u);
     EXPECT_EQ(ipc::find_command("chat_send")->kind, ipc::CommandKind::async_task);
+    // Its consent question is answered by another command while it waits.
+    EXPECT_EQ(ipc::find_command("webhook_add")->kind, ipc::CommandKind::async_task);
     EXPECT_EQ(ipc::find_command("data_id")->owner, ipc::Owner::command_layer);
     EXPECT_EQ(ipc::find_command("model_select_and_verify")->owner, ipc::Owner::models_engine_settings);
 }

@@ -6,7 +6,7 @@
 #include "memory/fixture.h"
 #include "memory/remember.h"
 #include "memory/use_in_answers.h"
-#include "support/recording_webhooks.h"
+#include "support/webhook_receiver.h"
 
 namespace tolvar::testing {
 namespace {
@@ -34,17 +34,16 @@ TEST(MemoryRemember, NormalizeWordingTable) {
 
 TEST(MemoryRemember, ARetryAnswersTheFirstIdAndWritesOnce) {
     MemoryStore store;
-    auto hooks = std::make_shared<RecordingWebhooks>();
-    webhook::install(hooks);
+    auto hooks = std::make_unique<WebhookReceiver>(store.db, std::vector{webhook::WebhookEvent::memory_saved});
     auto first = store.run([](db::Connection& c) { return remember(c, " Lives in Bergen ", MemoryKind::assertion, "req"); });
     auto second = store.run([](db::Connection& c) { return remember(c, "anything else", MemoryKind::preference, "req"); });
     ASSERT_TRUE(first && second);
     EXPECT_EQ(*first, *second);
+    ASSERT_EQ(hooks->wait_for(1, std::chrono::seconds(5)).size(), 1u);
     auto deliveries = hooks->wait_for(2, std::chrono::milliseconds(300));
-    webhook::install(nullptr);
     ASSERT_EQ(deliveries.size(), 1u);
-    EXPECT_EQ(deliveries[0].event, webhook::WebhookEvent::memory_saved);
-    EXPECT_EQ(deliveries[0].payload, *json::parse(R"({"kind":"assertion"})"));
+    EXPECT_EQ(deliveries[0].body["event"], "memory_saved");
+    EXPECT_EQ(deliveries[0].body["kind"], "assertion");
 
     EXPECT_EQ(store.text("SELECT (SELECT count(*) FROM memory) || (SELECT count(*) FROM memory_version) || "
                          "(SELECT count(*) FROM audit_event) || (SELECT count(*) FROM request_outcome) || "

@@ -10,6 +10,7 @@
 #include "json.h"
 #include "memory/records.h"
 #include "support/docx_maker.h"
+#include "support/fake_hub.h"
 #include "support/pdf_maker.h"
 #include "support/temp_dir.h"
 #include "support/tool_run.h"
@@ -49,15 +50,30 @@ struct Tool {
 
 TEST(MemoryTool, RememberTwiceWithOneRequestIdSavesOnce) {
     Tool tool;
-    auto hooks = (tool.dir / "hooks").string();
-    const std::string env = "TOLVAR_WEBHOOK_RECORD=" + quote(hooks);
-    auto first = tool.ok({"remember", "Keep answers short", "--kind", "preference", "--request", "r-1"}, env);
-    auto second = tool.ok({"remember", "Keep answers short", "--kind", "preference", "--request", "r-1"}, env);
+    // The webhook the saved memory is told to: the fake hub, reached by the child through the test seam.
+    FakeHub& hub = shared_fake_hub();
+    hub.clear_requests();
+    hub.set_handler([](const HubRequest&) { return json_reply("{}"); });
+    auto added = run_tool("webhook add " + quote(tool.d) + " " +
+                          quote(R"({"name":"saved","url":"https://hooks.example.com/saved","events":["memory_saved"]})") +
+                          " --answer allow_once");
+    ASSERT_EQ(added.json["name"], "saved") << added.text;
+    auto first = tool.ok({"remember", "Keep answers short", "--kind", "preference", "--request", "r-1", "--answer", "always"});
+    auto second = tool.ok({"remember", "Keep answers short", "--kind", "preference", "--request", "r-1", "--answer", "always"});
     ASSERT_TRUE(first.contains("memoryId"));
     EXPECT_EQ(first, second);
     for (auto table : {"memory", "memory_version", "audit_event", "request_outcome", "memory_profile"})
         EXPECT_EQ(tool.count(table), 1) << table;
-    EXPECT_EQ(read_file(hooks), "{\"event\":\"memory_saved\",\"payload\":{\"kind\":\"preference\"}}\n");
+    // One delivery for the one save; the command waited for it.
+    std::vector<std::string> posted;
+    for (const auto& r : hub.requests())
+        if (r.target == "/saved") posted.push_back(r.body);
+    ASSERT_EQ(posted.size(), 1u);
+    auto body = json::parse(posted[0]);
+    ASSERT_TRUE(body) << posted[0];
+    EXPECT_EQ((*body)["event"], "memory_saved");
+    EXPECT_EQ((*body)["kind"], "preference");
+    EXPECT_EQ(tool.sql("SELECT last_status FROM webhook")[0][0], "200");
     EXPECT_EQ(tool.ok({"profile"})["memoryIds"], json::Value::array({first["memoryId"]}));
 
     auto refused = tool.run({"remember", "  ", "--request", "r-2"});

@@ -89,6 +89,7 @@ std::string reason(int status) {
         case 302: return "Found";
         case 404: return "Not Found";
         case 416: return "Range Not Satisfiable";
+        case 500: return "Internal Server Error";
         default: return "Status";
     }
 }
@@ -256,6 +257,7 @@ void FakeHub::serve(int socket) {
                 handler = handler_;
             }
             HubReply reply = handler ? handler(request) : json_reply("not found", 404);
+            if (reply.hang_up) goto done;
             std::uint64_t size = reply.synthetic_size ? reply.synthetic_size : reply.body.size();
             std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
             for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";

@@ -45,6 +45,7 @@ struct HubReply {
     std::chrono::milliseconds stall{0};        // ...for this long
     std::uint64_t throttle_bytes_per_s = 0;
     bool omit_length = false;
+    bool hang_up = false;  // close the connection without answering
 };
 
 struct RangeKnobs {

@@ -44,7 +44,8 @@
 #include "providers/local.h"
 #include "host_for_tool.h"
 #include "store_for_tool.h"
-#include "webhook/notify.h"
+#include "gated_for_tool.h"
+#include "webhook/service.h"
 
 namespace tolvar::tool {
 
@@ -52,47 +53,26 @@ namespace {
 
 using namespace memory;
 
-#if TOLVAR_TEST_HOOKS
-// With TOLVAR_WEBHOOK_RECORD set, every webhook is appended to that file as
-// one JSON line, so a test can see what a run told the webhooks.
-class FileWebhooks : public webhook::WebhookService {
-public:
-    explicit FileWebhooks(std::string path) : path_(std::move(path)) {}
-    void deliver(webhook::WebhookEvent event, const json::Value& payload) override {
-        std::lock_guard lock(mutex_);
-        json::Value line = json::Value::object();
-        line["event"] = webhook::event_name(event);
-        line["payload"] = payload;
-        std::ofstream(path_, std::ios::app) << json::dump(line) << '\n';
-        ++delivered_;
-    }
-    std::size_t delivered() {
-        std::lock_guard lock(mutex_);
-        return delivered_;
-    }
-
-private:
-    std::string path_;
-    std::mutex mutex_;
-    std::size_t delivered_ = 0;
-};
-
-std::shared_ptr<FileWebhooks> record_webhooks() {
-    const char* path = std::getenv("TOLVAR_WEBHOOK_RECORD");
-    if (!path || !*path) return nullptr;
-    auto service = std::make_shared<FileWebhooks>(path);
+// The webhooks of the folder's store, told as the app tells them: the
+// service is installed for the one command, and the tool waits (bounded by
+// the deliveries' own limits) until the "webhook-fire" thread let it go.
+std::weak_ptr<webhook::WebhookService> install_webhooks(const db::SharedChatDb& db, const Parsed& p) {
+    auto decision = network::decision_from_json(json::Value(p.option("answer").value_or("deny")));
+    auto gated = gated_for_tool(db, decision && *decision != network::ConsentDecision::edit
+                                        ? *decision
+                                        : network::ConsentDecision::deny,
+                                "memory");
+    auto service = std::make_shared<webhook::WebhookService>(db, gated.transport, gated.service->gate());
     webhook::install(service);
     return service;
 }
 
-// Delivery runs on a detached thread: give it a moment before the process ends.
-void wait_for_webhooks(const std::shared_ptr<FileWebhooks>& service, std::size_t n) {
-    if (!service) return;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (service->delivered() < n && std::chrono::steady_clock::now() < deadline)
+void wait_for_webhooks(std::weak_ptr<webhook::WebhookService> service) {
+    webhook::install(nullptr);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+    while (!service.expired() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
-#endif
 
 Result<MemoryKind> kind_arg(const Parsed& p) {
     auto text = p.option("kind").value_or("preference");
@@ -414,18 +394,18 @@ int run(const Args& args) {
         return screen_read(sub, dir, p);
 
     if (sub == "remember" && need(1)) {
-#if TOLVAR_TEST_HOOKS
-        auto hooks = record_webhooks();
-#endif
-        int status = with_store(dir, [&](db::Connection& conn) -> Result<json::Value> {
+        auto db = open_shared_store(dir);
+        if (!db) return print_error(db.error());
+        auto hooks = install_webhooks(*db, p);
+        auto saved = (*db)->with_conn_mut([&](db::Connection& conn) -> Result<json::Value> {
             json::Value out = json::Value::object();
             out["memoryId"] = TRY(remember(conn, pos[0], TRY(kind_arg(p)), request));
             return out;
         });
-#if TOLVAR_TEST_HOOKS
-        wait_for_webhooks(hooks, status == 0 ? 1 : 0);
-#endif
-        return status;
+        wait_for_webhooks(std::move(hooks));
+        if (!saved) return print_error(saved.error());
+        print(*saved);
+        return 0;
     }
     if (sub == "correct" && need(2))
         return with_store(dir, [&](db::Connection& conn) -> Result<json::Value> {
@@ -524,7 +504,7 @@ int run(const Args& args) {
 
 const ToolCommand memory_command{
     "memory",
-    "remember DIR TEXT [--kind preference|assertion] [--request ID] | correct DIR MEMORY TEXT [--kind K] [--reason R] "
+    "remember DIR TEXT [--kind preference|assertion] [--request ID] [--answer DECISION] | correct DIR MEMORY TEXT [--kind K] [--reason R] "
     "[--request ID] | keep DIR MEMORY TEXT [--request ID] | undo DIR MEMORY | history DIR MEMORY | detail DIR MEMORY | "
     "private DIR MEMORY on|off | profile DIR | search DIR QUESTION | ingest DIR FILE --scripted OUT.json|--engine PORT KEY [--format "
     "plain_text|markdown|pdf_text_layer|docx|audio] [--origin O] | candidates DIR DOCUMENT | decide DIR CANDIDATE "

@@ -179,6 +179,12 @@ ChatApp::ChatApp(std::optional<fs::path> data_dir, std::shared_ptr<startup::Stor
         },
         "linux");
     load_tool_servers();
+    apis = std::make_shared<openapi::ApiService>(
+        store, transport, [weak = std::weak_ptr<chat::service::ChatService>(chat)](const auto& change) {
+            if (auto service = weak.lock()) service->change_tools(change);
+        });
+    webhooks = std::make_shared<webhook::WebhookService>(store, transport, network->gate());
+    webhook::install(webhooks);
     auto_load = AutoLoad::create(engine_host, local, engine_db, chat);
     const fs::path active = root / "models" / "active";
     embedding = engine::EmbeddingEngine::create(engine_program.program,
@@ -293,6 +299,9 @@ void ChatApp::finish_start_up(const std::optional<fs::path>& data_dir, startup::
     // The servers again, now that the store is open (replacing the first run's).
     upgrade_and_load_servers(*store_state.db);
     load_tool_servers();
+    // The imported APIs' tools; a failed list leaves them to the next start.
+    if (auto loaded = apis->load(); !loaded)
+        app_log::write(app_log::Category::Engine, "imported APIs: " + loaded.error().message());
     // Replies cut off by the last exit are marked failed before any send.
     if (auto recovered = chat->recover_interrupted(); !recovered)
         chat::service::report_failure("mark the replies cut off at the last exit", recovered.error());
@@ -414,10 +423,14 @@ void ChatApp::reopen_after_wipe() {
     // Replies work on the store the start-up opens next.
     chat->reopen();
     if (mcp) mcp->unload_all();
+    // The erased store has no APIs; the next start-up loads what it holds.
+    apis->unload_all();
 }
 
 void ChatApp::shutdown() {
     std::call_once(shutdown_once_, [this] {
+        // Nothing is told to webhooks once the app is quitting.
+        webhook::install(nullptr);
         // The engine child must not outlive the app, and a stuck stop must
         // not hold the exit: the stop has its own limit, the step a budget.
         {

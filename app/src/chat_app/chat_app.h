@@ -40,11 +40,13 @@
 #include "models/memory_search.h"
 #include "models/service/service.h"
 #include "network/service.h"
+#include "openapi/service.h"
 #include "providers/cloud/manager.h"
 #include "providers/registry.h"
 #include "secrets/store.h"
 #include "shell/bounded.h"
 #include "startup/state.h"
+#include "webhook/service.h"
 
 namespace tolvar::chat_app {
 
@@ -137,6 +139,10 @@ public:
     secrets::SharedSecretStore secrets;
     // The tool servers the person added; their tools live in the chat's registry.
     std::shared_ptr<tools::mcp::McpService> mcp;
+    // Imported APIs: their tools in the chat's registry, loaded once the store opens.
+    std::shared_ptr<openapi::ApiService> apis;
+    // The process-wide webhook sender (webhook::install), on the writer connection.
+    std::shared_ptr<webhook::WebhookService> webhooks;
 
     std::mutex app_lock_mutex;
     std::shared_ptr<app_lock::AppLockState> app_lock;

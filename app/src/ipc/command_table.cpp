@@ -357,7 +357,8 @@ constexpr CommandInfo table[] = {
     {"update_install_now", CommandKind::async_task, Owner::models_engine_settings, Window::main},
     {"update_start_check", CommandKind::async_task, Owner::models_engine_settings, Window::main},
     {"web_consent_preview", CommandKind::async_task, Owner::network_link_sync, Window::main},
-    {"webhook_add", CommandKind::sync, Owner::network_link_sync, Window::main},
+    // Its consent question is answered by another command, so it cannot hold the dispatch thread.
+    {"webhook_add", CommandKind::async_task, Owner::network_link_sync, Window::main},
     {"webhook_remove", CommandKind::sync, Owner::network_link_sync, Window::main},
     {"webhooks_list", CommandKind::sync, Owner::network_link_sync, Window::main},
     {"webhooks_preview", CommandKind::sync, Owner::network_link_sync, Window::main},

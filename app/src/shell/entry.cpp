@@ -40,7 +40,9 @@
 #include "commands/compare.h"
 #include "commands/threads.h"
 #include "commands/assistants.h"
+#include "commands/api.h"
 #include "commands/skills.h"
+#include "commands/webhooks.h"
 #include "commands/interview.h"
 #include "commands/logs.h"
 #include "commands/ledger.h"
@@ -178,6 +180,8 @@ std::unique_ptr<ipc::Host> build_host() {
     commands::chat::register_preset_commands(bodies);
     commands::assistants::register_assistant_commands(bodies);
     commands::skills::register_skill_commands(bodies);
+    commands::webhooks::register_webhook_commands(bodies);
+    commands::api::register_api_commands(bodies);
     commands::interview::register_interview_commands(bodies);
     commands::ledger::register_ledger_commands(bodies);
     commands::ledger::register_calendar_commands(bodies);

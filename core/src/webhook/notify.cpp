@@ -1,9 +1,11 @@
 #include "webhook/notify.h"
 
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "thread_name.h"
+#include "webhook/service.h"
 
 namespace tolvar::webhook {
 
@@ -21,12 +23,18 @@ std::string_view event_name(WebhookEvent event) {
     return "reply_finished";
 }
 
+std::optional<WebhookEvent> event_from_name(std::string_view name) {
+    for (auto e : {WebhookEvent::reply_finished, WebhookEvent::task_finished, WebhookEvent::memory_saved})
+        if (event_name(e) == name) return e;
+    return std::nullopt;
+}
+
 void install(std::shared_ptr<WebhookService> service) {
     std::lock_guard lock(service_mutex);
     installed = std::move(service);
 }
 
-void notify(WebhookEvent event, json::Value payload) {
+void notify(WebhookEvent event, json::Value data) {
     std::shared_ptr<WebhookService> service;
     {
         std::lock_guard lock(service_mutex);
@@ -34,10 +42,14 @@ void notify(WebhookEvent event, json::Value payload) {
     }
     if (!service) return;
     // The thread holds its own reference, so uninstalling mid-delivery is safe.
-    std::thread([service = std::move(service), event, payload = std::move(payload)] {
-        thread_name::set_current("webhook-fire");
-        service->deliver(event, payload);
-    }).detach();
+    try {
+        std::thread([service = std::move(service), event, data = std::move(data)]() mutable {
+            thread_name::set_current("webhook-fire");
+            service->fire(event, std::move(data));
+        }).detach();
+    } catch (const std::system_error&) {
+        // A thread that cannot start drops the event; the caller is never failed.
+    }
 }
 
 }  // namespace tolvar::webhook

@@ -3,12 +3,12 @@
 //
 // One rule: notify returns at once and reports nothing back; delivery runs
 // on a detached "webhook-fire" thread, and with no service installed the
-// payload is dropped. The service itself (addresses, consent, sending)
-// comes with the integrations.
+// data is dropped.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "json.h"
@@ -18,17 +18,13 @@ namespace tolvar::webhook {
 enum class WebhookEvent : std::uint8_t { reply_finished, task_finished, memory_saved };
 
 std::string_view event_name(WebhookEvent event);
+std::optional<WebhookEvent> event_from_name(std::string_view name);
 
-class WebhookService {
-public:
-    virtual ~WebhookService() = default;
-    // Runs on the "webhook-fire" thread.
-    virtual void deliver(WebhookEvent event, const json::Value& payload) = 0;
-};
+class WebhookService;
 
 // Makes service the process-wide sender; nullptr uninstalls it.
 void install(std::shared_ptr<WebhookService> service);
 
-void notify(WebhookEvent event, json::Value payload);
+void notify(WebhookEvent event, json::Value data);
 
 }  // namespace tolvar::webhook
