@@ -167,14 +167,19 @@ Result<> merge_memories(db::Connection& conn, const MemoriesEnvelope& m, ImportC
                 "UPDATE memory_version SET supersedes_version_id = ?2 WHERE id = ?1 AND EXISTS (SELECT 1 FROM "
                 "memory_version WHERE id = ?2 AND memory_id = ?3)",
                 *p.version, *p.superseded, *p.memory));
+    // The named current version when it is one of this memory's own, else
+    // the last of its own versions in the list.
     for (const auto* memory : inserted) {
-        std::optional<std::string> current = memory->current_version_id;
-        if (!current && !memory->versions.empty()) current = memory->versions.back().id;
-        if (!current) continue;
-        TRY(run(conn,
-                "UPDATE memory SET current_version_id = ?2 WHERE id = ?1 AND EXISTS (SELECT 1 FROM memory_version "
-                "WHERE id = ?2 AND memory_id = ?1)",
-                memory->id, *current));
+        std::vector<const std::string*> candidates;
+        if (memory->current_version_id) candidates.push_back(&*memory->current_version_id);
+        for (auto v = memory->versions.rbegin(); v != memory->versions.rend(); ++v) candidates.push_back(&v->id);
+        for (const auto* id : candidates) {
+            const int n = TRY(run(conn,
+                                  "UPDATE memory SET current_version_id = ?2 WHERE id = ?1 AND EXISTS (SELECT 1 FROM "
+                                  "memory_version WHERE id = ?2 AND memory_id = ?1)",
+                                  memory->id, *id));
+            if (n > 0) break;
+        }
     }
     for (const auto& c : m.corrections) {
         if (!TRY(exists(conn, "SELECT 1 FROM memory WHERE id = ?1", c.memory_id)) ||
