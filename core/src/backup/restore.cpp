@@ -4,8 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
@@ -54,15 +52,9 @@ Result<ImportCounts> restore_everything(db::Connection& conn, const inference::D
     if (static_cast<std::uint64_t>(st.st_size) > zip::max_total_bytes)
         return std::unexpected(refusal("this backup file is too large to restore safely."));
 
-    std::vector<std::uint8_t> bytes;
-    {
-        std::ifstream in(archive, std::ios::binary);
-        if (!in) return std::unexpected(refusal(fmt::format("could not read the backup file: {}", std::strerror(errno))));
-        bytes.reserve(static_cast<std::size_t>(st.st_size));
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad())
-            return std::unexpected(refusal(fmt::format("could not read the backup file: {}", std::strerror(EIO))));
-    }
+    auto read = zip::read_whole_file(archive);
+    if (!read) return std::unexpected(refusal(fmt::format("could not read the backup file: {}", read.error().message)));
+    std::vector<std::uint8_t> bytes = std::move(*read);
     auto entries = zip::read_zip_safe(bytes);
     bytes = {};
     if (!entries) return std::unexpected(refusal(fmt::format("this backup file could not be read: {}", entries.error())));

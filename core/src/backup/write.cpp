@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
@@ -125,13 +123,11 @@ Result<> write_part(int fd, const fs::path& part, const entries::BuiltEntries& b
 }  // namespace
 
 Result<> verify_archive(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<std::uint8_t> bytes;
-    if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in && !in.eof())
-        return std::unexpected(write_failure("could not re-read the archive for verification", errno_error(EIO)));
-    if (auto read = zip::read_stored(bytes); !read)
-        return std::unexpected(CoreError::storage(fmt::format("the export failed its own integrity check: {}", read.error())));
+    auto bytes = zip::read_whole_file(path);
+    if (!bytes) return std::unexpected(write_failure("could not re-read the archive for verification", bytes.error()));
+    if (auto checked = zip::check_stored(*bytes); !checked)
+        return std::unexpected(
+            CoreError::storage(fmt::format("the export failed its own integrity check: {}", checked.error())));
     return {};
 }
 

@@ -1,5 +1,7 @@
 #include "backup/zip.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -169,7 +171,11 @@ FileResult<> ZipWriter::finish() {
     return flush();
 }
 
-std::expected<std::vector<Entry>, std::string> read_stored(std::span<const std::uint8_t> b) {
+namespace {
+
+// The strict walk; on_entry(name, bytes) sees each checked entry in place.
+template <class F>
+std::expected<void, std::string> walk_stored(std::span<const std::uint8_t> b, F&& on_entry) {
     const auto fail = [](std::string text) { return std::unexpected(std::move(text)); };
     if (b.size() < 22) return fail("the archive is too short to hold its end record");
     const std::size_t end = b.size() - 22;
@@ -181,8 +187,6 @@ std::expected<std::vector<Entry>, std::string> read_stored(std::span<const std::
     const std::uint64_t dir_offset = get32(b, end + 16);
     if (dir_offset + dir_size > end) return fail("the central directory reaches outside the archive");
     if (dir_size < 46ull * count) return fail("the central directory is shorter than its entry count");
-    std::vector<Entry> entries;
-    entries.reserve(count);
     std::size_t at = dir_offset;
     std::size_t left = dir_size;
     for (std::uint16_t i = 0; i < count; ++i) {
@@ -205,11 +209,52 @@ std::expected<std::vector<Entry>, std::string> read_stored(std::span<const std::
         if (data + size > b.size()) return fail(fmt::format("{}: its bytes reach outside the archive", name));
         auto bytes = b.subspan(data, size);
         if (crc32(bytes) != crc) return fail(fmt::format("{}: its contents do not match its checksum", name));
-        entries.emplace_back(name, Bytes(bytes.begin(), bytes.end()));
+        on_entry(name, bytes);
         at += record;
         left -= record;
     }
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<Entry>, std::string> read_stored(std::span<const std::uint8_t> archive) {
+    std::vector<Entry> entries;
+    auto walked = walk_stored(archive, [&](const std::string& name, std::span<const std::uint8_t> bytes) {
+        entries.emplace_back(name, Bytes(bytes.begin(), bytes.end()));
+    });
+    if (!walked) return std::unexpected(walked.error());
     return entries;
+}
+
+FileResult<Bytes> read_whole_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(io_error(errno));
+    // One byte past the known size, so the read that finds the end needs no
+    // larger buffer.
+    struct stat st {};
+    const std::size_t known = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    Bytes out(known + 1);
+    std::size_t used = 0;
+    while (true) {
+        if (used == out.size()) out.resize(out.size() * 2);
+        const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int code = errno;
+            ::close(fd);
+            return std::unexpected(io_error(code));
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    out.resize(used);
+    return out;
+}
+
+std::expected<void, std::string> check_stored(std::span<const std::uint8_t> archive) {
+    return walk_stored(archive, [](const std::string&, std::span<const std::uint8_t>) {});
 }
 
 namespace {

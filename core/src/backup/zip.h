@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,6 +62,11 @@ private:
 // Exactly what ZipWriter writes, checksums included; anything else refused
 // with a sentence.
 std::expected<std::vector<Entry>, std::string> read_stored(std::span<const std::uint8_t> archive);
+// The same checks without copying any entry out.
+std::expected<void, std::string> check_stored(std::span<const std::uint8_t> archive);
+
+// A whole file in one buffer, read in large blocks.
+FileResult<Bytes> read_whole_file(const std::filesystem::path& path);
 
 // Limits of the bounded reader, inclusive.
 inline constexpr std::size_t max_entries = 50'000;
