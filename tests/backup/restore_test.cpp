@@ -182,7 +182,9 @@ INSERT INTO memory_version (id, memory_id, content, origin_kind, effective_from,
 UPDATE memory SET current_version_id = 'shared' WHERE id = 'mine';
 INSERT INTO audit_event (id, actor, action, entity_type, entity_id, occurred_at) VALUES ('e1', 'user', 'forget', 'memory', 'gone', 'x');
 INSERT INTO deletion_record (id, audit_event_id, entity_type, entity_id, scope, verification_result, occurred_at) VALUES
-  ('r1', 'e1', 'memory', 'gone', 'purge', 'clean', 'x');
+  ('r1', 'e1', 'memory', 'gone', 'purge', 'clean', 'x'), ('r2', 'e1', 'source_document', 'gone-doc', 'purge', 'clean', 'x');
+INSERT INTO source_document (id, content_hash, origin, corpus_class, sensitivity, state, ingested_at) VALUES
+  ('emptied', 'h', 'o', 'personal', 's', 'deleted', 'x');
 )sql");
     const std::string version =
         R"("origin_kind":"user_entry","origin_ref":null,"effective_from":"y","created_at":"y","retired_at":null)";
@@ -191,12 +193,19 @@ INSERT INTO deletion_record (id, audit_event_id, entity_type, entity_id, scope, 
                                  R"({"id":"shared","memory_id":"theirs","content":"Theirs",)" + version +
                                  R"(,"supersedes_version_id":null},{"id":"newer","memory_id":"someone","content":"Newer",)" + version +
                                  R"(,"supersedes_version_id":"mine-old"}]},)"
-                                 R"({"id":"gone","kind":"assertion","status":"active","current_version_id":null,"created_at":"y","use_in_answers":true,"versions":[]}]})";
+                                 R"({"id":"gone","kind":"assertion","status":"active","current_version_id":null,"created_at":"y","use_in_answers":true,"versions":[]}],)"
+                                 R"("documents":[{"id":"gone-doc","content_hash":"h","origin":"o","corpus_class":"personal","sensitivity":"s","ingested_at":"y"},)"
+                                 R"({"id":"emptied","content_hash":"h","origin":"o","corpus_class":"personal","sensitivity":"s","ingested_at":"y"}]})";
     TempDir files;
-    auto counts = restore(folder, save(files, "a.zip", ZipMaker().add("memories.json", memories).bytes()));
+    auto counts = restore(folder, save(files, "a.zip",
+                                       ZipMaker().add("memories.json", memories).add("documents/gone-doc", "secret")
+                                           .add("documents/emptied", "secret").bytes()));
     ASSERT_TRUE(counts.has_value()) << counts.error().message();
     EXPECT_EQ(counts->memories, 1u);
-    EXPECT_EQ(counts->skipped_existing, 1u) << "the forgotten memory";
+    EXPECT_EQ(counts->documents, 0u);
+    EXPECT_EQ(counts->skipped_existing, 3u) << "the forgotten memory and the two forgotten documents";
+    EXPECT_TRUE(names_in(folder.paths.source_documents).empty()) << "no forgotten copy comes back onto the disk";
+    EXPECT_EQ(folder.rows("SELECT id, state FROM source_document"), (std::vector<std::string>{R"(["emptied","deleted"])"}));
     EXPECT_EQ(folder.rows("SELECT id, current_version_id FROM memory ORDER BY id"),
               (std::vector<std::string>{R"(["mine","shared"])", R"(["theirs","newer"])"}))
         << "never pointed at a version of another memory; its own last version instead";

@@ -39,6 +39,17 @@ void remove_all(const std::vector<fs::path>& written) {
     }
 }
 
+// A document forgotten here since the backup was made: its copy must not
+// come back onto the disk either.
+Result<bool> document_forgotten(db::Connection& conn, const std::string& id) {
+    auto found = conn.query_value<std::int64_t>(
+        "SELECT 1 FROM deletion_record WHERE entity_type = 'source_document' AND entity_id = ?1 UNION ALL "
+        "SELECT 1 FROM source_document WHERE id = ?1 AND state = 'deleted' LIMIT 1",
+        id);
+    if (!found) return std::unexpected(CoreError::from_sqlite(found.error()));
+    return found->has_value();
+}
+
 }  // namespace
 
 Result<ImportCounts> restore_everything(db::Connection& conn, const inference::DataPaths& paths,
@@ -90,7 +101,12 @@ Result<ImportCounts> restore_everything(db::Connection& conn, const inference::D
         for (const auto& record : backup.memories->documents) {
             const fs::path target = paths.source_documents / record.id;
             struct stat existing {};
-            if (::lstat(target.c_str(), &existing) != 0) {
+            auto forgotten = document_forgotten(conn, record.id);
+            if (!forgotten) {
+                remove_all(written);
+                return std::unexpected(forgotten.error());
+            }
+            if (!*forgotten && ::lstat(target.c_str(), &existing) != 0) {
                 if (auto it = documents.find(record.id); it != documents.end()) {
                     if (auto w = at_rest::write_protected_synced(target, it->second); !w) {
                         remove_all(written);
