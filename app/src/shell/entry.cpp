@@ -21,6 +21,7 @@
 
 #include "app_log.h"
 #include "chat_app/chat_app.h"
+#include "commands/backup.h"
 #include "commands/model_load.h"
 #include "commands/knowledge.h"
 #include "commands/app.h"
@@ -163,6 +164,7 @@ std::unique_ptr<ipc::Host> build_host() {
     commands::network_commands::register_network_commands(bodies);
     commands::memory_export::register_memory_export_commands(bodies);
     commands::memory_import::register_memory_import_commands(bodies);
+    commands::backup::register_backup_commands(bodies);
     commands::servers::register_server_commands(bodies);
     commands::mcp::register_mcp_commands(bodies);
     commands::ask::register_ask_commands(bodies);

@@ -1,0 +1,197 @@
+#include "backup/entries.h"
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "assistants/export_record.h"
+#include "assistants/store.h"
+#include "at_rest/at_rest.h"
+#include "chat/message_store.h"
+#include "chat/records.h"
+#include "chat/thread_store.h"
+#include "db/sql_ids.h"
+#include "memory/export/records.h"
+#include "memory/export/snapshot.h"
+#include "schedules/store.h"
+
+namespace tolvar::backup::entries {
+
+namespace exports = memory::exports;
+
+const std::string_view builtin_system_prompt =
+    "You are Tolvar, a helpful assistant that runs privately on this device. You can help with any task: answer "
+    "questions, write and explain code, write and edit text, plan, translate and do sums. Do what the person asks, "
+    "whatever the subject, and give the full answer. Be concise and honest, and say when you are not sure. Only facts "
+    "about the person themselves come from the memories you are given: use those, say which ones you used, and never "
+    "invent a memory or a fact about the person.";
+
+void add_counts(json::Value& out, const ExportCounts& c) {
+    out["memories"] = c.memories;
+    out["chats"] = c.chats;
+    out["private_chats_excluded"] = c.private_chats_excluded;
+    out["commitments"] = c.commitments;
+    out["documents"] = c.documents;
+}
+
+bool untouched_builtin(const assistants::Assistant& a) {
+    return a.builtin && a.id == builtin_assistant_id && a.name == builtin_assistant_name &&
+           a.avatar == builtin_assistant_avatar && a.system_prompt == builtin_system_prompt && !a.default_model_ref &&
+           !a.params.any_set() && a.tools_allowed.empty() && a.memory_enabled;
+}
+
+std::string readme_text(std::uint64_t private_chats_excluded, const std::vector<std::string>& optional_lines) {
+    std::string out = fmt::format(
+        "# Tolvar: everything export\n"
+        "\n"
+        "Format version: {}\n"
+        "\n"
+        "This file is not encrypted. Anyone with it can read it.\n"
+        "\n"
+        "memories.json: every approved memory with all its versions, corrections and document details.\n"
+        "chats.json: every chat with all its messages and branches.\n"
+        "commitments.json: every commitment with its links, history and notes.\n"
+        "documents/: your source documents, byte for byte.\n"
+        "\n"
+        "Private chats are not included. A chat is private when one of its turns used a memory you later made "
+        "private. That memory itself is still in memories.json.\n"
+        "Attachment files are not included.\n"
+        "\n"
+        "Private chats left out: {}\n",
+        format_version, private_chats_excluded);
+    if (!optional_lines.empty()) {
+        out += '\n';
+        for (const auto& line : optional_lines) out += line + '\n';
+    }
+    return out;
+}
+
+Result<Bytes> json_bytes(const json::Value& envelope, std::string_view file_name) {
+    try {
+        const std::string text =
+            json::sorted_members(envelope).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        return Bytes(text.begin(), text.end());
+    } catch (const std::exception& e) {
+        return std::unexpected(CoreError::storage(fmt::format("could not write {}: {}", file_name, e.what())));
+    }
+}
+
+json::Value widened_params(const assistants::GenerationParams& p) {
+    json::Value out = json::Value::object();
+    if (p.temperature) out["temperature"] = static_cast<double>(*p.temperature);
+    if (p.top_p) out["top_p"] = static_cast<double>(*p.top_p);
+    if (p.top_k) out["top_k"] = *p.top_k;
+    if (p.min_p) out["min_p"] = static_cast<double>(*p.min_p);
+    if (p.repeat_penalty) out["repeat_penalty"] = static_cast<double>(*p.repeat_penalty);
+    if (p.max_tokens) out["max_tokens"] = *p.max_tokens;
+    return out;
+}
+
+namespace {
+
+json::Value envelope(std::string_view format, const std::string& generated_at) {
+    json::Value out = json::Value::object();
+    out["format"] = format;
+    out["version"] = format_version;
+    out["generated_at"] = generated_at;
+    return out;
+}
+
+Bytes text_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+}  // namespace
+
+Result<BuiltEntries> build_entries(const inference::DataPaths& paths) {
+    auto opened = at_rest::open_db_keyed(paths.db);
+    if (!opened) return std::unexpected(CoreError::from_sqlite(opened.error()));
+    db::Connection& conn = *opened;
+
+    auto id = conn.query_value<std::string>(fmt::format("SELECT {}", db::uuid_v4_sql));
+    if (!id) return std::unexpected(CoreError::from_sqlite(id.error()));
+    BuiltEntries built;
+    auto date = conn.query_value<std::string>("SELECT strftime('%Y-%m-%d', 'now')");
+    built.date = date && *date ? **date : "1970-01-01";
+
+    auto snapshot = TRY(exports::snapshot(paths.db, id->value_or("")));
+    built.ids = exports::exported_ids(snapshot);
+    const std::string& generated_at = snapshot.generated_at;
+
+    json::Value memories = envelope("tolvar-memories", generated_at);
+    memories["memories"] = exports::to_json_value(snapshot.memories);
+    memories["corrections"] = exports::to_json_value(snapshot.corrections);
+    memories["documents"] = exports::to_json_value(snapshot.documents);
+    json::Value commitments = envelope("tolvar-commitments", generated_at);
+    commitments["commitments"] = exports::to_json_value(snapshot.commitments);
+
+    std::set<std::string, std::less<>> withheld;
+    auto listed = conn.for_each("SELECT DISTINCT thread_id FROM message WHERE withheld_from_context = 1",
+                                [&](const db::Statement& row) { withheld.insert(row.text(0)); });
+    if (!listed) return std::unexpected(CoreError::from_sqlite(listed.error()));
+
+    json::Value threads = json::Value::array();
+    auto listed_threads = TRY(chat::ThreadStore(conn).list_tagged(true, std::nullopt));
+    for (const auto& thread : listed_threads) {
+        if (withheld.contains(thread.id)) {
+            ++built.counts.private_chats_excluded;
+            continue;
+        }
+        json::Value messages = json::Value::array();
+        for (const auto& message : TRY(chat::MessageStore(conn).all(thread.id))) messages.push_back(chat::to_json(message));
+        json::Value record = chat::to_json(thread);
+        record["params"] = thread.params ? widened_params(*thread.params) : json::Value(nullptr);
+        json::Value entry = json::Value::object();
+        entry["thread"] = std::move(record);
+        entry["messages"] = std::move(messages);
+        threads.push_back(std::move(entry));
+        ++built.counts.chats;
+    }
+    json::Value chats = envelope("tolvar-chats", generated_at);
+    chats["private_chats_excluded"] = built.counts.private_chats_excluded;
+    chats["threads"] = std::move(threads);
+
+    std::vector<std::string> readme_lines;
+    std::vector<BackupEntry> optional;
+    if (!snapshot.person_aliases.empty()) {
+        json::Value people = envelope("tolvar-people", generated_at);
+        people["person_aliases"] = exports::to_json_value(snapshot.person_aliases);
+        optional.push_back({"people.json", TRY(json_bytes(people, "people.json"))});
+        readme_lines.emplace_back("people.json: merged name spellings for people in your commitments.");
+    }
+    auto listed_assistants = TRY(assistants::AssistantStore(conn).list());
+    const bool all_untouched = std::all_of(listed_assistants.begin(), listed_assistants.end(),
+                                           [](const auto& a) { return untouched_builtin(a); });
+    if (!listed_assistants.empty() && !all_untouched) {
+        json::Value list = json::Value::array();
+        for (const auto& a : listed_assistants) {
+            json::Value record = assistants::to_export_json(a);
+            record["params"] = widened_params(a.params);
+            list.push_back(std::move(record));
+        }
+        json::Value file = envelope("tolvar-assistants", generated_at);
+        file["assistants"] = std::move(list);
+        optional.push_back({"assistants.json", TRY(json_bytes(file, "assistants.json"))});
+        readme_lines.emplace_back("assistants.json: your assistants and their settings.");
+    }
+    auto listed_schedules = TRY(schedules::list_schedules(conn));
+    if (!listed_schedules.empty()) {
+        json::Value file = envelope("tolvar-schedules", generated_at);
+        file["schedules"] = schedules::to_json(listed_schedules);
+        optional.push_back({"schedules.json", TRY(json_bytes(file, "schedules.json"))});
+        readme_lines.emplace_back("schedules.json: your scheduled reminders and briefs.");
+    }
+
+    built.entries.push_back({"README.md", text_bytes(readme_text(built.counts.private_chats_excluded, readme_lines))});
+    built.entries.push_back({"memories.json", TRY(json_bytes(memories, "memories.json"))});
+    built.entries.push_back({"chats.json", TRY(json_bytes(chats, "chats.json"))});
+    built.entries.push_back({"commitments.json", TRY(json_bytes(commitments, "commitments.json"))});
+    for (auto& entry : optional) built.entries.push_back(std::move(entry));
+    for (const auto& document : snapshot.documents)
+        built.entries.push_back({"documents/" + document.id, StoredFile{paths.source_documents / document.id}});
+
+    built.counts.memories = snapshot.memories.size();
+    built.counts.commitments = snapshot.commitments.size();
+    built.counts.documents = snapshot.documents.size();
+    return built;
+}
+
+}  // namespace tolvar::backup::entries

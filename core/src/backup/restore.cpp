@@ -1,0 +1,127 @@
+#include "backup/restore.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "at_rest/protected_files.h"
+#include "backup/zip.h"
+
+namespace tolvar::backup::restore {
+
+namespace fs = std::filesystem;
+
+json::Value to_json(const ImportCounts& c) {
+    json::Value out = json::Value::object();
+    out["memories"] = c.memories;
+    out["chats"] = c.chats;
+    out["messages"] = c.messages;
+    out["commitments"] = c.commitments;
+    out["documents"] = c.documents;
+    out["assistants"] = c.assistants;
+    out["people"] = c.people;
+    out["schedules"] = c.schedules;
+    out["skipped_existing"] = c.skipped_existing;
+    return out;
+}
+
+namespace {
+
+CoreError refusal(std::string sentence) { return CoreError::storage(std::move(sentence)); }
+
+void remove_all(const std::vector<fs::path>& written) {
+    for (const auto& path : written) {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+    }
+}
+
+// A document forgotten here since the backup was made: its copy must not
+// come back onto the disk either.
+Result<bool> document_forgotten(db::Connection& conn, const std::string& id) {
+    auto found = conn.query_value<std::int64_t>(
+        "SELECT 1 FROM deletion_record WHERE entity_type = 'source_document' AND entity_id = ?1 UNION ALL "
+        "SELECT 1 FROM source_document WHERE id = ?1 AND state = 'deleted' LIMIT 1",
+        id);
+    if (!found) return std::unexpected(CoreError::from_sqlite(found.error()));
+    return found->has_value();
+}
+
+}  // namespace
+
+Result<ImportCounts> restore_everything(db::Connection& conn, const inference::DataPaths& paths,
+                                        const fs::path& archive, const Progress& progress) {
+    struct stat st {};
+    if (::stat(archive.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::unexpected(refusal("the backup file could not be found."));
+        return std::unexpected(refusal(fmt::format("could not open the backup file: {}", std::strerror(errno))));
+    }
+    if (!S_ISREG(st.st_mode)) return std::unexpected(refusal("choose a Tolvar backup zip file, not a folder."));
+    if (static_cast<std::uint64_t>(st.st_size) > zip::max_total_bytes)
+        return std::unexpected(refusal("this backup file is too large to restore safely."));
+
+    auto read = zip::read_whole_file(archive);
+    if (!read) return std::unexpected(refusal(fmt::format("could not read the backup file: {}", read.error().message)));
+    std::vector<std::uint8_t> bytes = std::move(*read);
+    auto entries = zip::read_zip_safe(bytes);
+    bytes = {};
+    if (!entries) return std::unexpected(refusal(fmt::format("this backup file could not be read: {}", entries.error())));
+
+    std::map<std::string, std::string, std::less<>> files;
+    std::map<std::string, zip::Bytes, std::less<>> documents;
+    constexpr std::string_view documents_prefix = "documents/";
+    for (auto& [name, data] : *entries) {
+        if (name.starts_with(documents_prefix)) {
+            std::string id = name.substr(documents_prefix.size());
+            if (!safe_document_id(id))
+                return std::unexpected(refusal(fmt::format("the backup contains an unsafe document identifier: {}", id)));
+            documents.emplace(std::move(id), std::move(data));
+        } else {
+            files.emplace(name, std::string(data.begin(), data.end()));
+        }
+    }
+    entries = {};
+    bool marker = false;
+    if (auto it = files.find("README.md"); it != files.end())
+        marker = it->second.starts_with("# Tolvar:");
+    auto backup = TRY(read_backup_files(files, marker));
+
+    const std::size_t document_records = backup.memories ? backup.memories->documents.size() : 0;
+    ProgressCount count{progress, 0, static_cast<std::uint32_t>(7 + document_records)};
+    count.step();
+
+    std::vector<fs::path> written;
+    if (document_records > 0) {
+        std::error_code ec;
+        fs::create_directories(paths.source_documents, ec);
+        if (ec) return std::unexpected(refusal(fmt::format("could not prepare the documents folder: {}", ec.message())));
+        for (const auto& record : backup.memories->documents) {
+            const fs::path target = paths.source_documents / record.id;
+            struct stat existing {};
+            auto forgotten = document_forgotten(conn, record.id);
+            if (!forgotten) {
+                remove_all(written);
+                return std::unexpected(forgotten.error());
+            }
+            if (!*forgotten && ::lstat(target.c_str(), &existing) != 0) {
+                if (auto it = documents.find(record.id); it != documents.end()) {
+                    if (auto w = at_rest::write_protected_synced(target, it->second); !w) {
+                        remove_all(written);
+                        return std::unexpected(
+                            refusal(fmt::format("could not restore document {}: {}", record.id, w.error().message)));
+                    }
+                    written.push_back(target);
+                }
+            }
+            count.step();
+        }
+    }
+    auto merged = merge(conn, backup, count);
+    if (!merged) remove_all(written);
+    return merged;
+}
+
+}  // namespace tolvar::backup::restore

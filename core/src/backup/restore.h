@@ -1,0 +1,99 @@
+// Restoring an everything export: the file checked and read with the safe
+// reader, its JSON files read into the types below, missing documents
+// written, then one transaction that only adds what is not there yet.
+//
+// One rule: nothing is written until every file has been read and checked;
+// when the database step fails, the documents this call wrote go again.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "assistants/records.h"
+#include "chat/records.h"
+#include "core_error.h"
+#include "db/sqlite.h"
+#include "inference/data_paths.h"
+#include "json.h"
+#include "memory/export/records.h"
+#include "schedules/records.h"
+
+namespace tolvar::backup::restore {
+
+namespace exports = memory::exports;
+
+struct ImportCounts {
+    std::uint64_t memories = 0;
+    std::uint64_t chats = 0;
+    std::uint64_t messages = 0;
+    std::uint64_t commitments = 0;
+    std::uint64_t documents = 0;
+    std::uint64_t assistants = 0;
+    std::uint64_t people = 0;
+    std::uint64_t schedules = 0;
+    std::uint64_t skipped_existing = 0;
+    bool operator==(const ImportCounts&) const = default;
+};
+
+json::Value to_json(const ImportCounts& counts);
+
+// The reader's text for a message's three list texts when they are absent.
+std::string default_empty_json_array();
+
+struct MemoriesEnvelope {
+    std::string format;
+    std::vector<exports::ExportMemory> memories;
+    std::vector<exports::ExportCorrection> corrections;
+    std::vector<exports::ExportDocument> documents;
+    std::vector<exports::ExportPersonAlias> person_aliases;
+};
+
+// A thread and every message of it; the private flag is read, never restored.
+struct RestoredThreadEntry {
+    chat::Thread thread;
+    std::vector<chat::Message> messages;
+};
+
+struct CommitmentsEnvelope {
+    std::string format;
+    std::vector<exports::ExportCommitment> commitments;
+};
+
+struct BackupRead {
+    std::optional<MemoriesEnvelope> memories;
+    std::optional<std::vector<RestoredThreadEntry>> chats;
+    std::optional<CommitmentsEnvelope> commitments;
+    std::vector<exports::ExportPersonAlias> people;  // memories.json's first, then people.json's
+    std::vector<assistants::Assistant> assistants;
+    std::vector<schedules::Schedule> schedules;
+};
+
+using Progress = std::function<void(std::uint32_t done, std::uint32_t total)>;
+
+// The running count of a restore's progress reports.
+struct ProgressCount {
+    const Progress& report;
+    std::uint32_t done;
+    std::uint32_t total;
+    void step() { report(++done < total ? done : total, total); }
+};
+
+// Not empty, ".", "..", nor holding a slash, backslash, NUL or colon.
+bool safe_document_id(std::string_view id);
+
+// The archive's JSON entries read (by file name), or the restore's sentence.
+Result<BackupRead> read_backup_files(const std::map<std::string, std::string, std::less<>>& files, bool marker);
+
+// The one transaction of a restore; the caller holds the connection's lock.
+Result<ImportCounts> merge(db::Connection& conn, const BackupRead& backup, ProgressCount& progress);
+
+Result<ImportCounts> restore_everything(db::Connection& conn, const inference::DataPaths& paths,
+                                        const std::filesystem::path& archive, const Progress& progress);
+
+}  // namespace tolvar::backup::restore

@@ -1,0 +1,397 @@
+// The restore's one transaction: every record inserted only where its key
+// is free, the built-in assistant and schedule merged, the profile rebuilt.
+#include <set>
+
+#include <fmt/format.h>
+
+#include "ascii.h"
+#include "backup/entries.h"
+#include "backup/restore.h"
+#include "db/tx.h"
+#include "memory/profile.h"
+#include "text.h"
+#include "utf8.h"
+
+namespace tolvar::backup::restore {
+
+namespace {
+
+template <class... A>
+Result<int> run(db::Connection& conn, std::string_view sql, const A&... args) {
+    auto changed = conn.execute(sql, args...);
+    if (!changed) return std::unexpected(CoreError::from_sqlite(changed.error()));
+    return *changed;
+}
+
+template <class... A>
+Result<bool> exists(db::Connection& conn, std::string_view sql, const A&... args) {
+    auto found = conn.query_value<std::int64_t>(sql, args...);
+    if (!found) return std::unexpected(CoreError::from_sqlite(found.error()));
+    return found->has_value();
+}
+
+std::string in_set(const std::string& value, std::initializer_list<std::string_view> allowed, std::string_view fallback) {
+    for (auto a : allowed)
+        if (value == a) return value;
+    return std::string(fallback);
+}
+
+// Forgotten since the backup was made: the archive must not bring it back.
+Result<bool> forgotten(db::Connection& conn, std::string_view kind, const std::string& id) {
+    return exists(conn, "SELECT 1 FROM deletion_record WHERE entity_type = ?1 AND entity_id = ?2 LIMIT 1", kind, id);
+}
+
+std::string trimmed(std::string_view text) {
+    return utf8::is_valid(text) ? std::string(utf8::trim(text)) : std::string(ascii::trim(text));
+}
+
+std::string tools_text(const std::vector<std::string>& tools) {
+    try {
+        return json::dump(json::string_list_json(tools));
+    } catch (...) {
+        return "[]";
+    }
+}
+
+Result<> merge_assistants(db::Connection& conn, const std::vector<assistants::Assistant>& list, ImportCounts& counts) {
+    constexpr std::string_view insert =
+        "INSERT INTO assistant (id, name, avatar, system_prompt, default_model_ref, params_json, tools_json, "
+        "memory_enabled, builtin, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
+        "ON CONFLICT DO NOTHING";
+    for (const auto& a : list) {
+        const std::string name = trimmed(a.name);
+        if (name.empty()) continue;
+        const std::string params = assistants::stored_params(a.params);
+        const std::string tools = tools_text(a.tools_allowed);
+        if (a.id != entries::builtin_assistant_id) {
+            const int n = TRY(run(conn, insert, a.id, name, a.avatar, a.system_prompt, a.default_model_ref, params,
+                                  tools, a.memory_enabled, false, a.created_at, a.updated_at));
+            ++(n > 0 ? counts.assistants : counts.skipped_existing);
+            continue;
+        }
+        auto stmt = conn.prepare(
+            "SELECT name, avatar, system_prompt, updated_at, default_model_ref, params_json, tools_json, memory_enabled "
+            "FROM assistant WHERE id = ?1");
+        if (!stmt) return std::unexpected(CoreError::from_sqlite(stmt.error()));
+        if (auto b = stmt->bind_all(a.id); !b) return std::unexpected(CoreError::from_sqlite(b.error()));
+        auto row = stmt->step();
+        if (!row) return std::unexpected(CoreError::from_sqlite(row.error()));
+        if (!*row) {
+            const int n = TRY(run(conn, insert, a.id, name, a.avatar, a.system_prompt, a.default_model_ref, params,
+                                  tools, a.memory_enabled, true, a.created_at, a.updated_at));
+            ++(n > 0 ? counts.assistants : counts.skipped_existing);
+            continue;
+        }
+        const std::string l_name = trimmed(stmt->text(0)), l_avatar = stmt->text(1), l_prompt = stmt->text(2),
+                          l_updated = stmt->text(3), l_params = stmt->text(5), l_tools = stmt->text(6);
+        const auto l_model = stmt->optional_text(4);
+        const bool l_memory = stmt->int64(7) == 1;
+        stmt->reset();
+        const bool same = l_name == name && l_avatar == a.avatar && l_prompt == a.system_prompt &&
+                          l_model == a.default_model_ref && l_params == params && l_tools == tools &&
+                          l_memory == a.memory_enabled;
+        if (same) {
+            ++counts.skipped_existing;
+            continue;
+        }
+        const bool shipped = l_name == entries::builtin_assistant_name && l_avatar == entries::builtin_assistant_avatar &&
+                             l_prompt == entries::builtin_system_prompt && !l_model && l_params == "{}" &&
+                             l_tools == "[]" && l_memory;
+        if (!shipped && a.updated_at < l_updated) {
+            ++counts.skipped_existing;
+            continue;
+        }
+        TRY(run(conn,
+                "UPDATE assistant SET name = ?2, avatar = ?3, system_prompt = ?4, default_model_ref = ?5, "
+                "params_json = ?6, tools_json = ?7, memory_enabled = ?8, updated_at = ?9 WHERE id = ?1",
+                a.id, name, a.avatar, a.system_prompt, a.default_model_ref, params, tools, a.memory_enabled,
+                a.updated_at));
+        ++counts.assistants;
+    }
+    return {};
+}
+
+Result<> merge_memories(db::Connection& conn, const MemoriesEnvelope& m, ImportCounts& counts) {
+    for (const auto& d : m.documents) {
+        if (TRY(forgotten(conn, "source_document", d.id))) {
+            ++counts.skipped_existing;
+            continue;
+        }
+        const int n = TRY(run(conn,
+                              "INSERT INTO source_document (id, content_hash, origin, corpus_class, sensitivity, state, "
+                              "ingested_at) VALUES (?1, ?2, ?3, ?4, ?5, 'ingested', ?6) ON CONFLICT DO NOTHING",
+                              d.id, d.content_hash, d.origin,
+                              in_set(d.corpus_class, {"personal", "synthetic", "adversarial"}, "personal"),
+                              d.sensitivity, d.ingested_at));
+        ++(n > 0 ? counts.documents : counts.skipped_existing);
+    }
+    std::vector<const exports::ExportMemory*> inserted;
+    for (const auto& memory : m.memories) {
+        if (TRY(exists(conn, "SELECT 1 FROM memory WHERE id = ?1", memory.id)) ||
+            TRY(forgotten(conn, "memory", memory.id))) {
+            ++counts.skipped_existing;
+            continue;
+        }
+        TRY(run(conn,
+                "INSERT INTO memory (id, kind, status, current_version_id, created_at, use_in_answers) "
+                "VALUES (?1, ?2, ?3, NULL, ?4, ?5)",
+                memory.id, in_set(memory.kind, {"assertion", "sourced_fact", "preference"}, "assertion"),
+                in_set(memory.status, {"active", "expired", "deleted"}, "active"), memory.created_at,
+                memory.use_in_answers));
+        inserted.push_back(&memory);
+        ++counts.memories;
+    }
+    // (version, superseded version, memory): only versions this restore wrote
+    // are pointed anywhere, and only at versions of their own memory.
+    struct Supersedes {
+        const std::string* version;
+        const std::string* superseded;
+        const std::string* memory;
+    };
+    std::vector<Supersedes> pairs;
+    for (const auto* memory : inserted) {
+        for (const auto& v : memory->versions) {
+            const int n = TRY(run(conn,
+                                  "INSERT INTO memory_version (id, memory_id, content, origin_kind, origin_ref, "
+                                  "supersedes_version_id, effective_from, created_at, retired_at) "
+                                  "VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6, ?7, ?8) ON CONFLICT DO NOTHING",
+                                  v.id, memory->id, v.content,
+                                  in_set(v.origin_kind, {"extraction", "user_correction", "user_entry", "merge"},
+                                         "user_entry"),
+                                  v.origin_ref, v.effective_from, v.created_at, v.retired_at));
+            if (n > 0 && v.supersedes_version_id) pairs.push_back({&v.id, &*v.supersedes_version_id, &memory->id});
+        }
+    }
+    for (const auto& p : pairs)
+        TRY(run(conn,
+                "UPDATE memory_version SET supersedes_version_id = ?2 WHERE id = ?1 AND EXISTS (SELECT 1 FROM "
+                "memory_version WHERE id = ?2 AND memory_id = ?3)",
+                *p.version, *p.superseded, *p.memory));
+    // The named current version when it is one of this memory's own, else
+    // the last of its own versions in the list.
+    for (const auto* memory : inserted) {
+        std::vector<const std::string*> candidates;
+        if (memory->current_version_id) candidates.push_back(&*memory->current_version_id);
+        for (auto v = memory->versions.rbegin(); v != memory->versions.rend(); ++v) candidates.push_back(&v->id);
+        for (const auto* id : candidates) {
+            const int n = TRY(run(conn,
+                                  "UPDATE memory SET current_version_id = ?2 WHERE id = ?1 AND EXISTS (SELECT 1 FROM "
+                                  "memory_version WHERE id = ?2 AND memory_id = ?1)",
+                                  memory->id, *id));
+            if (n > 0) break;
+        }
+    }
+    for (const auto& c : m.corrections) {
+        if (!TRY(exists(conn, "SELECT 1 FROM memory WHERE id = ?1", c.memory_id)) ||
+            !TRY(exists(conn, "SELECT 1 FROM memory_version WHERE id = ?1", c.prior_version_id)))
+            continue;
+        TRY(run(conn,
+                "INSERT INTO correction_event (id, memory_id, prior_version_id, actor, reason, occurred_at) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT DO NOTHING",
+                c.id, c.memory_id, c.prior_version_id, c.actor, c.reason, c.occurred_at));
+    }
+    return {};
+}
+
+Result<> merge_chats(db::Connection& conn, const std::vector<RestoredThreadEntry>& threads, ImportCounts& counts) {
+    std::set<std::string, std::less<>> assistant_ids;
+    if (auto r = conn.for_each("SELECT id FROM assistant", [&](const db::Statement& s) { assistant_ids.insert(s.text(0)); });
+        !r)
+        return std::unexpected(CoreError::from_sqlite(r.error()));
+    for (const auto& entry : threads) {
+        const auto& t = entry.thread;
+        if (t.private_) continue;
+        std::optional<std::string> assistant;
+        if (t.assistant_id && assistant_ids.contains(*t.assistant_id)) assistant = t.assistant_id;
+        std::optional<std::string> params;
+        if (t.params) params = assistants::stored_params(*t.params);
+        const int n = TRY(run(conn,
+                              "INSERT INTO thread (id, title, assistant_id, model_ref, created_at, updated_at, pinned, "
+                              "archived, active_leaf_id, summary, summary_through_id, private, params_json, folder) "
+                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 0, ?12, ?13) ON CONFLICT DO NOTHING",
+                              t.id, t.title, assistant, t.model_ref, t.created_at, t.updated_at, t.pinned, t.archived,
+                              t.active_leaf_id, t.summary, t.summary_through_id, params, t.folder));
+        ++(n > 0 ? counts.chats : counts.skipped_existing);
+        for (const auto& raw : t.tags) {
+            if (!utf8::is_valid(raw)) continue;
+            const std::string tag(utf8::trim(raw));
+            if (tag.empty() || tag.size() > 32) continue;
+            const std::string key = text::lower(tag);
+            if (text::lower(key) != key) continue;
+            TRY(run(conn,
+                    "INSERT INTO thread_tag (thread_id, tag, tag_key, created_at) VALUES (?1, ?2, ?3, ?4) "
+                    "ON CONFLICT DO NOTHING",
+                    t.id, tag, key, t.created_at));
+        }
+        std::vector<std::pair<const std::string*, const std::string*>> parents;
+        for (const auto& msg : entry.messages) {
+            if (!msg.thread_id.empty() && msg.thread_id != t.id) continue;
+            const int inserted_message = TRY(run(
+                conn,
+                "INSERT INTO message (id, thread_id, parent_id, role, content, reasoning, attachments_json, model_ref, "
+                "tokens_in, tokens_out, tps, finish, created_at, memory_refs_json, model_label, notice_kind, "
+                "notice_text, ttft_ms, load_ms, document_sources_json, thinking_ms, memories_available) VALUES (?1, "
+                "?2, NULL, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21) "
+                "ON CONFLICT DO NOTHING",
+                msg.id, t.id, chat::role_text(msg.role), msg.content, msg.reasoning, msg.attachments_json, msg.model_ref,
+                msg.tokens_in, msg.tokens_out, msg.tps, msg.finish, msg.created_at, msg.memory_refs_json,
+                msg.model_label, msg.notice_kind, msg.notice_text,
+                msg.ttft_ms ? std::optional<std::int64_t>(static_cast<std::int64_t>(*msg.ttft_ms)) : std::nullopt,
+                msg.load_ms ? std::optional<std::int64_t>(static_cast<std::int64_t>(*msg.load_ms)) : std::nullopt,
+                msg.document_sources_json,
+                msg.thinking_ms ? std::optional<std::int64_t>(static_cast<std::int64_t>(*msg.thinking_ms))
+                                : std::nullopt,
+                msg.memories_available));
+            if (inserted_message == 0) continue;
+            ++counts.messages;
+            if (msg.parent_id) parents.emplace_back(&msg.id, &*msg.parent_id);
+        }
+        for (const auto& [id, parent] : parents)
+            TRY(run(conn,
+                    "UPDATE message SET parent_id = ?2 WHERE id = ?1 AND EXISTS (SELECT 1 FROM message WHERE id = ?2 "
+                    "AND thread_id = ?3)",
+                    *id, *parent, t.id));
+    }
+    return {};
+}
+
+Result<> merge_commitments(db::Connection& conn, const CommitmentsEnvelope& c, ImportCounts& counts) {
+    for (const auto& k : c.commitments) {
+        const std::string status = in_set(k.status, {"open", "done", "cancelled", "deleted"}, "open");
+        const std::string direction = in_set(k.direction, {"i_owe", "owed_to_me"}, "i_owe");
+        if (status != "deleted" && (!k.what || !k.to_whom || !k.due_date)) continue;
+        if (TRY(forgotten(conn, "commitment", k.id))) {
+            ++counts.skipped_existing;
+            continue;
+        }
+        const int n = TRY(run(conn,
+                              "INSERT INTO commitment (id, what, to_whom, due_date, status, origin, recorded_at, note, "
+                              "repeat, series_id, direction) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
+                              "ON CONFLICT DO NOTHING",
+                              k.id, k.what, k.to_whom, k.due_date, status, k.origin, k.recorded_at, k.note, k.repeat,
+                              k.series_id, direction));
+        if (n == 0) {
+            ++counts.skipped_existing;
+            continue;
+        }
+        for (const auto& link : k.links) {
+            if (!TRY(exists(conn, "SELECT 1 FROM memory_version WHERE id = ?1", link.memory_version_id))) continue;
+            TRY(run(conn,
+                    "INSERT INTO relies_on (id, commitment_id, memory_version_id, status, created_at, retired_at) "
+                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT DO NOTHING",
+                    link.id, k.id, link.memory_version_id,
+                    in_set(link.status,
+                           {"active", "manual", "superseded-by", "target-deleted", "removed-by-person",
+                            "rejected-suggestion"},
+                           "manual"),
+                    link.created_at, link.retired_at));
+        }
+        ++counts.commitments;
+        for (const auto& h : k.history)
+            TRY(run(conn,
+                    "INSERT INTO commitment_history (id, commitment_id, field, old_value, new_value, changed_by, "
+                    "changed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT DO NOTHING",
+                    h.id, k.id, h.field, h.old_value, h.new_value, h.changed_by, h.changed_at));
+    }
+    return {};
+}
+
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        if (lo(a[i]) != lo(b[i])) return false;
+    }
+    return true;
+}
+
+Result<> merge_people(db::Connection& conn, const std::vector<exports::ExportPersonAlias>& people, ImportCounts& counts) {
+    for (const auto& p : people) {
+        if (trimmed(p.alias).empty() || trimmed(p.canonical).empty() || ascii_equal_ignoring_case(p.alias, p.canonical))
+            continue;
+        const int n = TRY(run(conn,
+                              "INSERT INTO person_alias (alias, canonical, created_at) VALUES (?1, ?2, ?3) "
+                              "ON CONFLICT DO NOTHING",
+                              p.alias, p.canonical, p.created_at));
+        ++(n > 0 ? counts.people : counts.skipped_existing);
+    }
+    return {};
+}
+
+Result<> merge_schedules(db::Connection& conn, const std::vector<schedules::Schedule>& list, ImportCounts& counts) {
+    constexpr std::string_view insert =
+        "INSERT INTO schedule (id, name, expression, action, enabled, built_in, enabled_at, created_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT DO NOTHING";
+    const auto shipped = [](std::string_view name, std::string_view expression, std::string_view action, bool enabled) {
+        return !enabled && name == "Morning brief" && expression == "0 7 * * *" && action == "morning_brief";
+    };
+    for (const auto& s : list) {
+        if (trimmed(s.name).empty() || trimmed(s.expression).empty()) continue;
+        const std::string action(schedules::name(s.action));
+        if (!s.built_in) {
+            const int n = TRY(run(conn, insert, s.id, s.name, s.expression, action, s.enabled, false, s.enabled_at,
+                                  s.created_at));
+            ++(n > 0 ? counts.schedules : counts.skipped_existing);
+            continue;
+        }
+        auto stmt = conn.prepare("SELECT id, name, expression, action, enabled, enabled_at, created_at FROM schedule "
+                                 "WHERE built_in = 1 LIMIT 1");
+        if (!stmt) return std::unexpected(CoreError::from_sqlite(stmt.error()));
+        auto row = stmt->step();
+        if (!row) return std::unexpected(CoreError::from_sqlite(row.error()));
+        if (!*row) {
+            TRY(run(conn, insert, s.id, s.name, s.expression, action, s.enabled, true, s.enabled_at, s.created_at));
+            ++counts.schedules;
+            continue;
+        }
+        const std::string l_id = stmt->text(0), l_name = stmt->text(1), l_expr = stmt->text(2),
+                          l_action = stmt->text(3), l_enabled_at = stmt->text(5), l_created = stmt->text(6);
+        const bool l_enabled = stmt->int64(4) == 1;
+        stmt->reset();
+        if (l_name == s.name && l_expr == s.expression && l_action == action && l_enabled == s.enabled) {
+            ++counts.skipped_existing;
+            continue;
+        }
+        bool update = shipped(l_name, l_expr, l_action, l_enabled);
+        if (!update) {
+            if (shipped(s.name, s.expression, action, s.enabled)) {
+                ++counts.skipped_existing;
+                continue;
+            }
+            update = std::max(s.enabled_at, s.created_at) > std::max(l_enabled_at, l_created);
+        }
+        if (!update) {
+            ++counts.skipped_existing;
+            continue;
+        }
+        TRY(run(conn, "UPDATE schedule SET name = ?2, expression = ?3, action = ?4, enabled = ?5, enabled_at = ?6 "
+                      "WHERE id = ?1",
+                l_id, s.name, s.expression, action, s.enabled, s.enabled_at));
+        ++counts.schedules;
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<ImportCounts> merge(db::Connection& conn, const BackupRead& backup, ProgressCount& progress) {
+    auto tx = TRY(db::Tx::immediate(conn));
+    ImportCounts counts;
+    TRY(merge_assistants(conn, backup.assistants, counts));
+    progress.step();
+    if (backup.memories) TRY(merge_memories(conn, *backup.memories, counts));
+    progress.step();
+    if (backup.chats) TRY(merge_chats(conn, *backup.chats, counts));
+    progress.step();
+    if (backup.commitments) TRY(merge_commitments(conn, *backup.commitments, counts));
+    progress.step();
+    TRY(merge_people(conn, backup.people, counts));
+    progress.step();
+    TRY(merge_schedules(conn, backup.schedules, counts));
+    TRY(memory::profile::rebuild(conn));
+    TRY(tx.commit());
+    progress.step();
+    return counts;
+}
+
+}  // namespace tolvar::backup::restore

@@ -1,0 +1,174 @@
+#include "backup/write.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "backup/zip.h"
+#include "barrier.h"
+#include "startup/disk_space.h"
+#include "utf8.h"
+
+namespace tolvar::backup::write {
+
+namespace fs = std::filesystem;
+using at_rest::FileError;
+
+json::Value to_json(const ExportWritten& w) {
+    json::Value out = json::Value::object();
+    out["path"] = w.path;
+    out["file_name"] = w.file_name;
+    entries::add_counts(out, w.counts);
+    out["size_bytes"] = w.size_bytes;
+    return out;
+}
+
+CoreError write_failure(std::string_view step, const FileError& error) {
+    std::fprintf(stderr, "backup %.*s: %s\n", static_cast<int>(step.size()), step.data(), error.message.c_str());
+    const auto condition = error.code.default_error_condition();
+    const int code = error.code && condition.category() == std::generic_category() ? condition.value() : 0;
+    if (code == EACCES || code == EPERM || code == EROFS)
+        return CoreError::storage("Tolvar cannot write to that folder. Pick another folder and try again.");
+    if (code == ENOSPC || code == EDQUOT)
+        return CoreError::storage("There is not enough free space in that folder. Pick another folder and try again.");
+    return CoreError::storage("Tolvar could not write to that folder. Pick another folder and try again.");
+}
+
+CoreError archive_failure(std::string_view step, const FileError& error) {
+    if (error.message.find(zip::too_large_text) != std::string::npos)
+        return CoreError::storage(std::string(zip::too_large_text));
+    return write_failure(step, error);
+}
+
+namespace {
+
+FileError errno_error(int code) {
+    std::error_code ec(code, std::generic_category());
+    return FileError{ec.message(), ec};
+}
+
+FileError fs_error(const std::error_code& ec) {
+    return FileError{ec.message(), std::error_code(ec.value(), std::generic_category())};
+}
+
+bool exists_any(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Makes the rename itself durable.
+void sync_folder(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    while (::fsync(fd) != 0 && errno == EINTR) {
+    }
+    ::close(fd);
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { close(); }
+    Fd(const Fd&) = delete;
+    int get() const { return fd_; }
+    int close() {
+        if (fd_ < 0) return 0;
+        const int r = ::close(fd_);
+        fd_ = -1;
+        return r;
+    }
+
+private:
+    int fd_;
+};
+
+// Steps 7 to 11: everything that, when it fails, takes the ".part" file with it.
+Result<> write_part(int fd, const fs::path& part, const entries::BuiltEntries& built, const Progress& progress,
+                    const Cancelled& cancelled) {
+    zip::ZipWriter writer(fd);
+    const auto total = static_cast<std::uint32_t>(built.entries.size());
+    std::uint32_t done = 0;
+    for (const auto& entry : built.entries) {
+        if (cancelled()) return std::unexpected(CoreError(errors::Cancelled{}));
+        at_rest::FileResult<> added;
+        if (const auto* bytes = std::get_if<entries::Bytes>(&entry.source)) {
+            added = writer.add_stored(entry.name, *bytes);
+        } else {
+            const auto& file = std::get<entries::StoredFile>(entry.source);
+            auto read = at_rest::read_protected(file.path);
+            if (!read && read.error().code != std::errc::no_such_file_or_directory)
+                return std::unexpected(CoreError::storage(
+                    fmt::format("could not read stored document {}: {}", entry.name, read.error().message)));
+            added = writer.add_stored(entry.name, read ? std::span<const std::uint8_t>(*read)
+                                                       : std::span<const std::uint8_t>());
+        }
+        if (!added) return std::unexpected(archive_failure("could not write a part", added.error()));
+        progress(++done, total);
+    }
+    if (auto f = writer.finish(); !f) return std::unexpected(archive_failure("could not finish the archive", f.error()));
+    while (::fsync(fd) != 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(write_failure("could not sync the archive", errno_error(errno)));
+    }
+    TRY(verify_archive(part));
+    if (cancelled()) return std::unexpected(CoreError(errors::Cancelled{}));
+    return {};
+}
+
+}  // namespace
+
+Result<> verify_archive(const fs::path& path) {
+    auto bytes = zip::read_whole_file(path);
+    if (!bytes) return std::unexpected(write_failure("could not re-read the archive for verification", bytes.error()));
+    if (auto checked = zip::check_stored(*bytes); !checked)
+        return std::unexpected(
+            CoreError::storage(fmt::format("the export failed its own integrity check: {}", checked.error())));
+    return {};
+}
+
+Result<ExportWritten> export_everything(const inference::DataPaths& paths, const fs::path& destination,
+                                        const Progress& progress, const Cancelled& cancelled) {
+    startup::disk_space::RealSpaceProbe probe;
+    if (!probe.available_bytes(destination)) return std::unexpected(CoreError(errors::SpaceUnverified{}));
+    std::error_code ec;
+    fs::create_directories(destination, ec);
+    if (ec) return std::unexpected(write_failure("could not create the destination folder", fs_error(ec)));
+
+    auto built = TRY(entries::build_entries(paths));
+    auto guard = TRY(barrier::enter(built.ids));
+
+    const std::string base = "tolvar-everything-" + built.date;
+    std::string file_name;
+    for (std::uint32_t n = 1;; ++n) {
+        file_name = n == 1 ? base + ".zip" : fmt::format("{}-{}.zip", base, n);
+        if (!exists_any(destination / file_name)) break;
+    }
+    const fs::path final_path = destination / file_name;
+    fs::path part = final_path;
+    part += ".part";
+
+    Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return std::unexpected(write_failure("could not create the temp file", errno_error(errno)));
+    auto written = write_part(fd.get(), part, built, progress, cancelled);
+    const int closed = fd.close();
+    if (written && closed != 0) written = std::unexpected(write_failure("could not sync the archive", errno_error(errno)));
+    if (!written) {
+        ::unlink(part.c_str());
+        return std::unexpected(written.error());
+    }
+    if (::rename(part.c_str(), final_path.c_str()) != 0)
+        return std::unexpected(write_failure("could not move the export into place", errno_error(errno)));
+    sync_folder(destination);
+    struct stat st {};
+    if (::stat(final_path.c_str(), &st) != 0)
+        return std::unexpected(write_failure("could not read the export size", errno_error(errno)));
+    return ExportWritten{utf8::lossy(final_path.string()), file_name, built.counts,
+                         static_cast<std::uint64_t>(st.st_size)};
+}
+
+}  // namespace tolvar::backup::write

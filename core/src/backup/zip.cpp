@@ -1,0 +1,376 @@
+#include "backup/zip.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "utf8.h"
+
+namespace tolvar::backup::zip {
+
+namespace {
+
+constexpr std::uint32_t local_signature = 0x04034B50;
+constexpr std::uint32_t central_signature = 0x02014B50;
+constexpr std::uint32_t end_signature = 0x06054B50;
+constexpr std::uint16_t version = 20;
+constexpr std::uint16_t utf8_flag = 0x0800;
+constexpr std::uint16_t dos_date_1980 = 0x0021;
+constexpr std::uint64_t four_gib = 1ull << 32;
+
+void put16(Bytes& out, std::uint16_t v) {
+    out.push_back(static_cast<std::uint8_t>(v));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+
+void put32(Bytes& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+std::uint16_t get16(std::span<const std::uint8_t> b, std::size_t at) {
+    return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
+
+std::uint32_t get32(std::span<const std::uint8_t> b, std::size_t at) {
+    return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
+           (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+
+FileError io_error(int code) {
+    std::error_code ec(code, std::generic_category());
+    return FileError{ec.message(), ec};
+}
+
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
+std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
+    uLong crc = ::crc32(0L, Z_NULL, 0);
+    // zlib takes at most a uInt at a time.
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const std::size_t n = std::min<std::size_t>(bytes.size() - at, 1u << 30);
+        crc = ::crc32(crc, bytes.data() + at, static_cast<uInt>(n));
+        at += n;
+    }
+    return static_cast<std::uint32_t>(crc);
+}
+
+FileResult<> ZipWriter::write(std::span<const std::uint8_t> bytes) {
+    if (buffer_.size() + bytes.size() <= buffer_size) {
+        buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+        return {};
+    }
+    if (auto f = flush(); !f) return f;
+    if (bytes.size() < buffer_size) {
+        buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+        return {};
+    }
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const ssize_t n = ::write(fd_, bytes.data() + at, bytes.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::unexpected(io_error(n < 0 ? errno : EIO));
+        at += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+FileResult<> ZipWriter::flush() {
+    std::size_t at = 0;
+    while (at < buffer_.size()) {
+        const ssize_t n = ::write(fd_, buffer_.data() + at, buffer_.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int code = n < 0 ? errno : EIO;
+            buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(at));
+            return std::unexpected(io_error(code));
+        }
+        at += static_cast<std::size_t>(n);
+    }
+    buffer_.clear();
+    return {};
+}
+
+FileResult<> ZipWriter::add_stored(std::string_view name, std::span<const std::uint8_t> bytes) {
+    if (name.size() >= four_gib || bytes.size() >= four_gib || offset_ >= four_gib)
+        return std::unexpected(FileError{std::string(too_large_text), {}});
+    if (name.size() >= 65'536 || name.find('\0') != std::string_view::npos)
+        return std::unexpected(FileError{fmt::format("cannot record the entry name {:?}", name), {}});
+    const std::uint32_t crc = crc32(bytes);
+    Bytes header;
+    header.reserve(30 + name.size());
+    put32(header, local_signature);
+    put16(header, version);
+    put16(header, utf8_flag);
+    put16(header, 0);  // stored
+    put16(header, 0);  // 00:00:00
+    put16(header, dos_date_1980);
+    put32(header, crc);
+    put32(header, static_cast<std::uint32_t>(bytes.size()));
+    put32(header, static_cast<std::uint32_t>(bytes.size()));
+    put16(header, static_cast<std::uint16_t>(name.size()));
+    put16(header, 0);
+    header.insert(header.end(), name.begin(), name.end());
+    if (auto w = write(header); !w) return w;
+    if (auto w = write(bytes); !w) return w;
+    central_.push_back(Central{std::string(name), crc, static_cast<std::uint32_t>(bytes.size()),
+                               static_cast<std::uint32_t>(offset_)});
+    offset_ += 30 + name.size() + bytes.size();
+    return {};
+}
+
+FileResult<> ZipWriter::finish() {
+    const auto too_large = [] { return std::unexpected(FileError{std::string(too_large_text), {}}); };
+    if (central_.size() >= 65'536) return too_large();
+    if (central_.empty() && offset_ > std::numeric_limits<std::uint32_t>::max()) return too_large();
+    Bytes dir;
+    for (const auto& c : central_) {
+        put32(dir, central_signature);
+        put16(dir, version);
+        put16(dir, version);
+        put16(dir, utf8_flag);
+        put16(dir, 0);
+        put16(dir, 0);
+        put16(dir, dos_date_1980);
+        put32(dir, c.crc);
+        put32(dir, c.length);
+        put32(dir, c.length);
+        put16(dir, static_cast<std::uint16_t>(c.name.size()));
+        put16(dir, 0);  // extra
+        put16(dir, 0);  // comment
+        put16(dir, 0);  // disk
+        put16(dir, 0);  // internal attributes
+        put32(dir, 0);  // external attributes
+        put32(dir, c.offset);
+        dir.insert(dir.end(), c.name.begin(), c.name.end());
+    }
+    if (dir.size() >= four_gib || offset_ + dir.size() >= four_gib) return too_large();
+    const auto dir_bytes = static_cast<std::uint32_t>(dir.size());
+    put32(dir, end_signature);
+    put16(dir, 0);
+    put16(dir, 0);
+    put16(dir, static_cast<std::uint16_t>(central_.size()));
+    put16(dir, static_cast<std::uint16_t>(central_.size()));
+    put32(dir, dir_bytes);
+    put32(dir, static_cast<std::uint32_t>(offset_));
+    put16(dir, 0);
+    if (auto w = write(dir); !w) return w;
+    offset_ += dir.size();
+    return flush();
+}
+
+namespace {
+
+// The strict walk; on_entry(name, bytes) sees each checked entry in place.
+template <class F>
+std::expected<void, std::string> walk_stored(std::span<const std::uint8_t> b, F&& on_entry) {
+    const auto fail = [](std::string text) { return std::unexpected(std::move(text)); };
+    if (b.size() < 22) return fail("the archive is too short to hold its end record");
+    const std::size_t end = b.size() - 22;
+    if (get32(b, end) != end_signature || get16(b, end + 20) != 0)
+        return fail("the archive has no end-of-central-directory record");
+    const std::uint16_t count = get16(b, end + 10);
+    if (get16(b, end + 8) != count) return fail("the archive's two entry counts disagree");
+    const std::uint64_t dir_size = get32(b, end + 12);
+    const std::uint64_t dir_offset = get32(b, end + 16);
+    if (dir_offset + dir_size > end) return fail("the central directory reaches outside the archive");
+    if (dir_size < 46ull * count) return fail("the central directory is shorter than its entry count");
+    std::size_t at = dir_offset;
+    std::size_t left = dir_size;
+    for (std::uint16_t i = 0; i < count; ++i) {
+        if (left < 46 || get32(b, at) != central_signature) return fail("a central directory entry is truncated");
+        const std::uint16_t method = get16(b, at + 10);
+        if (method != 0) return fail(fmt::format("entry method {} is not stored", method));
+        const std::uint32_t crc = get32(b, at + 16);
+        const std::uint64_t size = get32(b, at + 20);
+        const std::size_t name_len = get16(b, at + 28);
+        const std::size_t record = 46 + name_len + get16(b, at + 30) + get16(b, at + 32);
+        if (record > left) return fail("a central directory entry is truncated");
+        const std::string name(as_text(b.subspan(at + 46, name_len)));
+        if (!utf8::is_valid(name)) return fail("an entry name is not UTF-8");
+        const std::uint64_t local = get32(b, at + 42);
+        if (local >= b.size()) return fail(fmt::format("{}: its place in the file is past its end", name));
+        if (b.size() - local < 30) return fail(fmt::format("{}: its local header is cut off", name));
+        if (get32(b, local) != local_signature)
+            return fail(fmt::format("{}: no local header where the directory says", name));
+        const std::uint64_t data = local + 30 + get16(b, local + 26) + get16(b, local + 28);
+        if (data + size > b.size()) return fail(fmt::format("{}: its bytes reach outside the archive", name));
+        auto bytes = b.subspan(data, size);
+        if (crc32(bytes) != crc) return fail(fmt::format("{}: its contents do not match its checksum", name));
+        on_entry(name, bytes);
+        at += record;
+        left -= record;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<Entry>, std::string> read_stored(std::span<const std::uint8_t> archive) {
+    std::vector<Entry> entries;
+    auto walked = walk_stored(archive, [&](const std::string& name, std::span<const std::uint8_t> bytes) {
+        entries.emplace_back(name, Bytes(bytes.begin(), bytes.end()));
+    });
+    if (!walked) return std::unexpected(walked.error());
+    return entries;
+}
+
+FileResult<Bytes> read_whole_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(io_error(errno));
+    // One byte past the known size, so the read that finds the end needs no
+    // larger buffer.
+    struct stat st {};
+    const std::size_t known = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    Bytes out(known + 1);
+    std::size_t used = 0;
+    while (true) {
+        if (used == out.size()) out.resize(out.size() * 2);
+        const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int code = errno;
+            ::close(fd);
+            return std::unexpected(io_error(code));
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    out.resize(used);
+    return out;
+}
+
+std::expected<void, std::string> check_stored(std::span<const std::uint8_t> archive) {
+    return walk_stored(archive, [](const std::string&, std::span<const std::uint8_t>) {});
+}
+
+namespace {
+
+bool unsafe_path(std::string_view name) {
+    if (name.front() == '/' || name.front() == '\\' || name.find('\\') != std::string_view::npos) return true;
+    std::string_view rest = name;
+    if (rest.ends_with('/')) rest.remove_suffix(1);
+    bool first = true;
+    while (true) {
+        const auto slash = rest.find('/');
+        const std::string_view part = rest.substr(0, slash);
+        if (part.empty() || part == "." || part == "..") return true;
+        if (first && part.find(':') != std::string_view::npos) return true;
+        first = false;
+        if (slash == std::string_view::npos) return false;
+        rest.remove_prefix(slash + 1);
+    }
+}
+
+// Raw deflate into at most cap bytes; none when the stream fails or wants
+// to produce more.
+std::optional<Bytes> inflate_capped(std::span<const std::uint8_t> in, std::uint64_t cap) {
+    z_stream zs{};
+    if (inflateInit2(&zs, -15) != Z_OK) return std::nullopt;
+    // One byte of room past the cap tells a stream that stops there from one
+    // that goes on.
+    Bytes out(cap + 1);
+    zs.next_in = const_cast<Bytef*>(in.data());
+    zs.avail_in = static_cast<uInt>(in.size());
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    int ret = Z_OK;
+    while (ret == Z_OK) ret = inflate(&zs, Z_NO_FLUSH);
+    const std::uint64_t produced = zs.total_out;
+    inflateEnd(&zs);
+    if (ret != Z_STREAM_END || produced > cap) return std::nullopt;
+    out.resize(produced);
+    return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<Entry>, std::string> read_zip_safe(std::span<const std::uint8_t> b) {
+    const auto fail = [](std::string text) { return std::unexpected(std::move(text)); };
+    if (b.size() < 22) return fail("the archive is too short to hold its end record");
+    std::optional<std::size_t> end;
+    const std::size_t lowest = b.size() - 22 > 65'535 ? b.size() - 22 - 65'535 : 0;
+    for (std::size_t p = b.size() - 22;; --p) {
+        if (get32(b, p) == end_signature && get16(b, p + 20) == b.size() - p - 22) {
+            end = p;
+            break;
+        }
+        if (p == lowest) break;
+    }
+    if (!end) return fail("the archive has no end-of-central-directory record");
+    const std::size_t count = get16(b, *end + 10);
+    if (get16(b, *end + 8) != count) return fail("the archive's two entry counts disagree");
+    if (count > max_entries) return fail("the archive contains too many entries to restore");
+    const std::uint64_t dir_size = get32(b, *end + 12);
+    const std::uint64_t dir_offset = get32(b, *end + 16);
+    if (dir_offset + dir_size > *end) return fail("the central directory reaches outside the archive");
+    if (dir_size < 46ull * count) return fail("the central directory is shorter than its entry count");
+
+    std::vector<Entry> entries;
+    std::unordered_set<std::string> seen;
+    seen.reserve(count);
+    std::size_t at = dir_offset;
+    std::uint64_t left = dir_size;
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (left < 46 || get32(b, at) != central_signature) return fail("a central directory entry is truncated");
+        const std::uint16_t method = get16(b, at + 10);
+        if (method != 0 && method != 8)
+            return fail(fmt::format("entry compression method {} is not supported", method));
+        const std::uint32_t crc = get32(b, at + 16);
+        const std::uint64_t packed = get32(b, at + 20);
+        const std::uint64_t size = get32(b, at + 24);
+        const std::size_t name_len = get16(b, at + 28);
+        const std::uint64_t record = 46ull + name_len + get16(b, at + 30) + get16(b, at + 32);
+        if (record > left) return fail("a central directory entry is truncated");
+        left -= record;
+        std::string name(as_text(b.subspan(at + 46, name_len)));
+        if (!utf8::is_valid(name)) return fail("an entry name is not UTF-8");
+        if (name.empty()) return fail("an archive entry has an empty name");
+        if (name.find('\0') != std::string::npos) return fail("an archive entry name contains a NUL byte");
+        if (unsafe_path(name)) return fail(fmt::format("unsafe archive path: {}", name));
+        if (!seen.insert(name).second) return fail(fmt::format("duplicate archive entry: {}", name));
+        if (size > max_entry_bytes) return fail(fmt::format("{}: entry exceeds the maximum restore size", name));
+        const std::uint64_t before = total;
+        if (total + size > max_total_bytes) return fail("the archive exceeds the maximum restore size");
+        total += size;
+        const std::uint64_t local = get32(b, at + 42);
+        if (local >= b.size()) return fail(fmt::format("{}: its place in the file is past its end", name));
+        if (local + 30 > b.size()) return fail(fmt::format("{}: its local header is cut off", name));
+        if (get32(b, local) != local_signature)
+            return fail(fmt::format("{}: no local header where the directory says", name));
+        const std::uint64_t data = local + 30 + get16(b, local + 26) + get16(b, local + 28);
+        if (data + packed > b.size()) return fail(fmt::format("{}: its bytes reach outside the archive", name));
+        at += record;
+        if (name.ends_with('/')) continue;
+        auto in = b.subspan(data, packed);
+        Bytes bytes;
+        if (method == 8) {
+            auto out = inflate_capped(in, std::min(size, max_total_bytes - before));
+            if (!out) return fail(fmt::format("{}: could not be decompressed safely", name));
+            if (out->size() != size) return fail(fmt::format("{}: decompressed size does not match header", name));
+            bytes = std::move(*out);
+        } else {
+            if (packed != size) return fail(fmt::format("{}: stored entry sizes disagree", name));
+            bytes.assign(in.begin(), in.end());
+        }
+        if (crc32(bytes) != crc) return fail(fmt::format("{}: its contents do not match its checksum", name));
+        entries.emplace_back(std::move(name), std::move(bytes));
+    }
+    return entries;
+}
+
+}  // namespace tolvar::backup::zip

@@ -1,0 +1,200 @@
+// The everything export of a real store: its entries, README and JSON, the
+// outside ZIP readers, names that are taken, cancel, a running Forget and a
+// full or read-only disk.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "backup/write.h"
+#include "backup/zip.h"
+#include "barrier.h"
+#include "store_fixture.h"
+#include "support/small_disk.h"
+#include "zip_maker.h"
+
+namespace tolvar::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using backup::write::export_everything;
+
+const std::string store_key(64, 'a');
+
+std::pair<int, std::string> shell(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (!p) return {-1, ""};
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    return {::pclose(p), out};
+}
+
+std::map<std::string, std::string> entries_of(const fs::path& archive) {
+    const auto text = read_file(archive);
+    auto read = backup::zip::read_stored(as_bytes(text));
+    EXPECT_TRUE(read.has_value()) << (read ? "" : read.error());
+    std::map<std::string, std::string> out;
+    if (read)
+        for (auto& [name, bytes] : *read) out[name] = as_text(bytes);
+    return out;
+}
+
+std::vector<std::string> names_of(const fs::path& archive) {
+    auto read = backup::zip::read_stored(as_bytes(read_file(archive)));
+    std::vector<std::string> names;
+    if (read)
+        for (auto& e : *read) names.push_back(e.first);
+    return names;
+}
+
+Result<backup::write::ExportWritten> run_export(const DataFolder& folder, const fs::path& dest,
+                                                std::vector<std::pair<std::uint32_t, std::uint32_t>>* progress = nullptr,
+                                                std::function<bool()> cancelled = [] { return false; }) {
+    return export_everything(
+        folder.paths, dest,
+        [&](std::uint32_t d, std::uint32_t t) {
+            if (progress) progress->emplace_back(d, t);
+        },
+        cancelled);
+}
+
+TEST(EverythingExport, WritesTheSeededStoreAsOutsideReadersExpect) {
+    DataFolder folder(store_key);
+    folder.seed();
+    TempDir out;
+    const auto dest = out / "nested" / "backups";
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> progress;
+    auto written = run_export(folder, dest, &progress);
+    ASSERT_TRUE(written.has_value()) << written.error().message();
+    const auto date = folder.rows("SELECT strftime('%Y-%m-%d', 'now')")[0].substr(2, 10);
+    EXPECT_EQ(written->file_name, "tolvar-everything-" + date + ".zip");
+    EXPECT_EQ(written->counts, (backup::entries::ExportCounts{2, 1, 1, 1, 2}));
+    EXPECT_EQ(written->size_bytes, fs::file_size(written->path));
+    std::vector<std::string> keys;
+    const auto reply = backup::write::to_json(*written);
+    for (auto it = reply.begin(); it != reply.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"path", "file_name", "memories", "chats", "private_chats_excluded",
+                                              "commitments", "documents", "size_bytes"}));
+
+    EXPECT_EQ(names_of(written->path),
+              (std::vector<std::string>{"README.md", "memories.json", "chats.json", "commitments.json", "people.json",
+                                        "assistants.json", "schedules.json", "documents/doc1", "documents/doc2"}));
+    ASSERT_EQ(progress.size(), 9u);
+    for (std::uint32_t i = 0; i < 9; ++i) EXPECT_EQ(progress[i], std::make_pair(i + 1, 9u));
+
+    auto files = entries_of(written->path);
+    EXPECT_EQ(files["README.md"],
+              "# Tolvar: everything export\n\nFormat version: 1\n\nThis file is not encrypted. Anyone with it can read "
+              "it.\n\nmemories.json: every approved memory with all its versions, corrections and document details.\n"
+              "chats.json: every chat with all its messages and branches.\ncommitments.json: every commitment with its "
+              "links, history and notes.\ndocuments/: your source documents, byte for byte.\n\nPrivate chats are not "
+              "included. A chat is private when one of its turns used a memory you later made private. That memory "
+              "itself is still in memories.json.\nAttachment files are not included.\n\nPrivate chats left out: 1\n\n"
+              "people.json: merged name spellings for people in your commitments.\nassistants.json: your assistants "
+              "and their settings.\nschedules.json: your scheduled reminders and briefs.\n");
+    EXPECT_EQ(files["documents/doc1"], "The first document, byte for byte.\n") << "plain bytes of a sealed copy";
+    EXPECT_EQ(files["documents/doc2"], "");
+    const auto& chats = files["chats.json"];
+    EXPECT_TRUE(chats.starts_with("{\n  \"format\": \"tolvar-chats\",\n  \"generated_at\": \"")) << chats.substr(0, 80);
+    EXPECT_NE(chats.find("\"private_chats_excluded\": 1,\n  \"threads\": [\n    {\n      \"messages\": ["),
+              std::string::npos);
+    EXPECT_NE(chats.find("\"temperature\": 0.699999988079071"), std::string::npos) << "widened from single precision";
+    EXPECT_EQ(chats.find("Withheld"), std::string::npos);
+    EXPECT_EQ(chats.find("Private"), std::string::npos);
+    EXPECT_TRUE(chats.ends_with("\n}"));
+    EXPECT_NE(files["memories.json"].find("\"version\": \"1\""), std::string::npos);
+
+    // Readers of other makers accept it; every header has the fixed 1980 date.
+    const auto quoted = "'" + written->path + "'";
+    auto [unzip_status, unzip_text] = shell("unzip -t " + quoted);
+    EXPECT_EQ(unzip_status, 0) << unzip_text;
+    EXPECT_NE(unzip_text.find("No errors detected"), std::string::npos) << unzip_text;
+    auto [info_status, info_text] = shell("zipinfo " + quoted);
+    EXPECT_EQ(info_status, 0) << info_text;
+    std::size_t stored = 0;
+    for (std::size_t at = 0; (at = info_text.find("stor 80-Jan-01 00:00", at)) != std::string::npos; ++at) ++stored;
+    EXPECT_EQ(stored, 9u) << info_text;
+    auto [py_status, py_text] = shell("python3 -m zipfile -t " + quoted);
+    EXPECT_EQ(py_status, 0) << py_text;
+
+    // The next export takes the next name and differs only in generated_at.
+    auto second = run_export(folder, dest);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->file_name, "tolvar-everything-" + date + "-2.zip");
+    fs::create_directory(dest / ("tolvar-everything-" + date + "-3.zip"));
+    EXPECT_EQ(run_export(folder, dest)->file_name, "tolvar-everything-" + date + "-4.zip") << "a folder takes a name too";
+    const auto without_time = [](std::string text) {
+        for (std::size_t at = 0; (at = text.find("\"generated_at\": \"", at)) != std::string::npos;) {
+            at += 17;
+            text.replace(at, text.find('"', at) - at, "T");
+        }
+        return text;
+    };
+    auto again = entries_of(second->path);
+    ASSERT_EQ(again.size(), files.size());
+    for (auto& [name, text] : files) EXPECT_EQ(without_time(again[name]), without_time(text)) << name;
+    EXPECT_EQ(second->size_bytes, written->size_bytes);
+}
+
+TEST(EverythingExport, AnEmptyStoreHasTheFourFilesAndNoOptionalLines) {
+    DataFolder folder;
+    TempDir out;
+    auto written = run_export(folder, out.path());
+    ASSERT_TRUE(written.has_value()) << written.error().message();
+    EXPECT_EQ(names_of(written->path),
+              (std::vector<std::string>{"README.md", "memories.json", "chats.json", "commitments.json"}))
+        << "the untouched built-in assistant writes no assistants.json";
+    auto files = entries_of(written->path);
+    EXPECT_TRUE(files["README.md"].ends_with("Attachment files are not included.\n\nPrivate chats left out: 0\n"));
+    EXPECT_NE(files["memories.json"].find("\"corrections\": [],\n  \"documents\": [],\n  \"format\""), std::string::npos);
+
+    folder.exec("UPDATE assistant SET memory_enabled = 0 WHERE id = 'tolvar'");
+    auto changed = run_export(folder, out.path());
+    ASSERT_TRUE(changed.has_value());
+    EXPECT_EQ(names_of(changed->path).back(), "assistants.json");
+}
+
+TEST(EverythingExport, CancelOrAForgetLeavesNothingInTheFolder) {
+    DataFolder folder;
+    folder.seed();
+    TempDir out;
+    // Asked before each of the nine entries and once after the self-check.
+    for (int at : {1, 5, 10}) {
+        SCOPED_TRACE(at);
+        int asked = 0;
+        auto cancelled = run_export(folder, out.path(), nullptr, [&] { return ++asked == at; });
+        ASSERT_FALSE(cancelled.has_value());
+        EXPECT_TRUE(cancelled.error().is<errors::Cancelled>()) << cancelled.error().message();
+        EXPECT_TRUE(names_in(out.path()).empty());
+    }
+    auto forget = barrier::begin_forget({"m2"}, std::chrono::milliseconds(0));
+    ASSERT_TRUE(forget.has_value());
+    auto refused = run_export(folder, out / "dest");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().is<errors::ForgetInProgress>()) << refused.error().message();
+    EXPECT_TRUE(names_in(out / "dest").empty());
+}
+
+TEST(EverythingExport, AFullOrReadOnlyDiskGivesItsSentenceAndLeavesNoPart) {
+    DataFolder folder;
+    folder.seed();
+    SmallDisk disk("1m");
+    ASSERT_TRUE(disk.mounted()) << disk.error();
+    disk.fill();
+    auto full = run_export(folder, disk.path());
+    disk.free();
+    ASSERT_FALSE(full.has_value());
+    EXPECT_EQ(full.error().message(),
+              "storage failure: There is not enough free space in that folder. Pick another folder and try again.");
+    EXPECT_TRUE(names_in(disk.path()).empty()) << "no .part is left";
+
+    ASSERT_EQ(shell("mount -o remount,ro '" + disk.path().string() + "'").first, 0);
+    auto read_only = run_export(folder, disk.path());
+    ASSERT_EQ(shell("mount -o remount,rw '" + disk.path().string() + "'").first, 0);
+    ASSERT_FALSE(read_only.has_value());
+    EXPECT_EQ(read_only.error().message(),
+              "storage failure: Tolvar cannot write to that folder. Pick another folder and try again.");
+}
+
+}  // namespace
+}  // namespace tolvar::testing

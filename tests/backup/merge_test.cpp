@@ -1,0 +1,148 @@
+// The restore's merge rules on test-made archives: what is passed over,
+// what is brought into a table's values, where a chat's messages go, and
+// when the built-in assistant and schedule take the archive's values.
+#include <gtest/gtest.h>
+
+#include "backup/restore.h"
+#include "schedules/store.h"
+#include "store_fixture.h"
+#include "zip_maker.h"
+
+namespace tolvar::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using backup::restore::ImportCounts;
+using json::Value;
+
+struct Restorer {
+    DataFolder folder;
+    TempDir files;
+    int n = 0;
+
+    ImportCounts restore(const std::map<std::string, Value>& json_files) {
+        ZipMaker zip;
+        for (const auto& [name, value] : json_files) zip.add(name, value.dump());
+        const auto path = files / ("a" + std::to_string(++n) + ".zip");
+        write_file(path, as_text(zip.bytes()));
+        auto counts = backup::restore::restore_everything(folder.conn, folder.paths, path, [](auto, auto) {});
+        EXPECT_TRUE(counts.has_value()) << (counts ? "" : counts.error().message());
+        return counts.value_or(ImportCounts{});
+    }
+};
+
+Value assistant(const std::string& name, const std::string& updated_at) {
+    return Value{{"id", "tolvar"},  {"name", name},       {"avatar", "A"},         {"system_prompt", "Be brief"},
+                 {"default_model_ref", nullptr}, {"params", Value::object()}, {"tools_allowed", Value::array()},
+                 {"memory_enabled", true},       {"builtin", true},            {"created_at", "1990"},
+                 {"updated_at", updated_at}};
+}
+
+Value brief(const std::string& name, const std::string& expression, bool enabled, const std::string& enabled_at) {
+    return Value{{"id", "other-id"}, {"name", name},       {"expression", expression},  {"action", "morning_brief"},
+                 {"enabled", enabled}, {"builtIn", true}, {"enabledAt", enabled_at}, {"createdAt", "2000"}};
+}
+
+Value envelope(const std::string& format, const std::string& list, Value items) {
+    return Value{{"format", format}, {list, std::move(items)}};
+}
+
+TEST(RestoreMerge, TheBuiltInAssistantAndScheduleFollowTheirRules) {
+    Restorer r;
+    ASSERT_TRUE(schedules::ensure_morning_brief(r.folder.conn).has_value());
+    const auto local_assistant = [&] { return r.folder.rows("SELECT name, updated_at FROM assistant WHERE id = 'tolvar'"); };
+    const auto local_brief = [&] { return r.folder.rows("SELECT name, expression, enabled FROM schedule WHERE built_in = 1"); };
+
+    // An untouched local row takes the archive's, however old.
+    auto counts = r.restore({{"assistants.json", envelope("tolvar-assistants", "assistants", {assistant(" Mine ", "2000")})},
+                             {"schedules.json", envelope("tolvar-schedules", "schedules", {brief("Brief", "0 8 * * *", true, "2001")})}});
+    EXPECT_EQ(counts, (ImportCounts{.assistants = 1, .schedules = 1}));
+    EXPECT_EQ(local_assistant(), (std::vector<std::string>{R"(["Mine","2000"])"}));
+    EXPECT_EQ(local_brief(), (std::vector<std::string>{R"(["Brief","0 8 * * *",1])"}));
+
+    // A customised local row: an older record is kept out, an equal time wins
+    // for the assistant; the untouched Morning brief or the same latest time
+    // never replaces a customised schedule.
+    counts = r.restore({{"assistants.json", envelope("tolvar-assistants", "assistants", {assistant("Older", "1999")})},
+                        {"schedules.json", envelope("tolvar-schedules", "schedules", {brief("Morning brief", "0 7 * * *", false, "2099")})}});
+    EXPECT_EQ(counts, (ImportCounts{.skipped_existing = 2}));
+    counts = r.restore({{"assistants.json", envelope("tolvar-assistants", "assistants", {assistant("Same time", "2000")})},
+                        {"schedules.json", envelope("tolvar-schedules", "schedules", {brief("Later", "0 9 * * *", true, "2001")})}});
+    EXPECT_EQ(counts, (ImportCounts{.assistants = 1, .skipped_existing = 1}));
+    EXPECT_EQ(local_assistant(), (std::vector<std::string>{R"(["Same time","2000"])"}));
+    EXPECT_EQ(local_brief(), (std::vector<std::string>{R"(["Brief","0 8 * * *",1])"}));
+
+    // A name of spaces only is passed over and counted nowhere.
+    counts = r.restore({{"assistants.json", envelope("tolvar-assistants", "assistants", {assistant("   ", "2100")})}});
+    EXPECT_EQ(counts, ImportCounts{});
+}
+
+TEST(RestoreMerge, ChatsPeopleCommitmentsAndOddValues) {
+    Restorer r;
+    r.folder.exec(R"sql(
+INSERT INTO thread (id, title, created_at, updated_at) VALUES ('x', 'Here', 'a', 'a');
+INSERT INTO message (id, thread_id, role, content, created_at) VALUES ('x1', 'x', 'user', 'Hi', 'a');
+)sql");
+    const auto message = [](const std::string& id, const std::string& thread, Value parent) {
+        return Value{{"id", id}, {"thread_id", thread}, {"parent_id", std::move(parent)}, {"role", "user"},
+                     {"content", id}, {"created_at", "b"}};
+    };
+    const auto thread = [](const std::string& id, bool is_private, Value assistant, Value messages) {
+        return Value{{"thread", {{"id", id}, {"created_at", "b"}, {"updated_at", "b"}, {"private", is_private},
+                                 {"assistant_id", std::move(assistant)}, {"tags", {" Work ", "ΣΑ", std::string(33, 't')}}}},
+                     {"messages", std::move(messages)}};
+    };
+    const Value chats = envelope(
+        "tolvar-chats", "threads",
+        {thread("x", false, nullptr, {message("x1", "x", nullptr), message("x2", "x", "x1"), message("x3", "", "z1")}),
+         thread("z", false, "nobody", {message("z1", "z", nullptr), message("elsewhere", "x", nullptr)}),
+         thread("p", true, nullptr, {message("p1", "p", nullptr)})});
+    const Value version = {{"id", "v"},          {"memory_id", "m"},       {"content", "C"},
+                           {"origin_kind", "odd"}, {"effective_from", "b"}, {"created_at", "b"}};
+    const Value memories = {{"format", "tolvar-memories"},
+                            {"memories", {{{"id", "m"}, {"kind", "odd"}, {"status", "odd"}, {"created_at", "b"},
+                                           {"use_in_answers", true}, {"versions", {version}}}}},
+                            {"person_aliases", {{{"alias", "ANA"}, {"canonical", "ana"}, {"created_at", "b"}}}}};
+    const auto commitment = [](const std::string& id, const std::string& status, Value due) {
+        return Value{{"id", id},         {"what", status == "deleted" ? Value(nullptr) : Value("Call")},
+                     {"to_whom", status == "deleted" ? Value(nullptr) : Value("Bo")},
+                     {"due_date", std::move(due)}, {"status", status}, {"origin", "chat"}, {"recorded_at", "b"},
+                     {"direction", "sideways"},
+                     {"history", Value::array()},
+                     {"links", {{{"id", "l-" + id}, {"memory_version_id", "v"}, {"status", "odd"}, {"created_at", "b"}}}}};
+    };
+    const Value commitments = envelope(
+        "tolvar-commitments", "commitments",
+        {commitment("open-no-due", "open", nullptr), commitment("gone", "deleted", nullptr), commitment("odd", "weird", "2026-01-01")});
+    const Value people = envelope("tolvar-people", "person_aliases",
+                                  {{{"alias", "Bo"}, {"canonical", "Robert"}, {"created_at", "b"}},
+                                   {{"alias", "Ana"}, {"canonical", "ANA"}, {"created_at", "b"}}});
+
+    auto counts = r.restore({{"chats.json", chats}, {"memories.json", memories}, {"commitments.json", commitments},
+                             {"people.json", people}});
+    EXPECT_EQ(counts, (ImportCounts{.memories = 1, .chats = 1, .messages = 3, .commitments = 2, .people = 1,
+                                    .skipped_existing = 1}))
+        << json::dump(backup::restore::to_json(counts));
+    EXPECT_EQ(r.folder.rows("SELECT id, thread_id, parent_id FROM message ORDER BY id"),
+              (std::vector<std::string>{R"(["x1","x",null])", R"(["x2","x","x1"])", R"(["x3","x",null])",
+                                        R"(["z1","z",null])"}))
+        << "a parent in another thread leaves a root; a message of another thread is passed over";
+    EXPECT_EQ(r.folder.rows("SELECT id, assistant_id, private FROM thread ORDER BY id"),
+              (std::vector<std::string>{R"(["x",null,0])", R"(["z",null,0])"}));
+    EXPECT_EQ(r.folder.rows("SELECT thread_id, tag, tag_key FROM thread_tag ORDER BY thread_id, tag_key"),
+              (std::vector<std::string>{R"(["x","Work","work"])", R"(["x","ΣΑ","σα"])", R"(["z","Work","work"])",
+                                        R"(["z","ΣΑ","σα"])"}))
+        << "trimmed, keyed by full lower case; one of 33 bytes is passed over";
+    EXPECT_EQ(r.folder.rows("SELECT kind, status FROM memory"), (std::vector<std::string>{R"(["assertion","active"])"}));
+    EXPECT_EQ(r.folder.rows("SELECT origin_kind FROM memory_version"), (std::vector<std::string>{R"(["user_entry"])"}));
+    EXPECT_EQ(r.folder.rows("SELECT id, status, direction FROM commitment ORDER BY id"),
+              (std::vector<std::string>{R"(["gone","deleted","i_owe"])", R"(["odd","open","i_owe"])"}));
+    EXPECT_EQ(r.folder.rows("SELECT commitment_id, status FROM relies_on ORDER BY commitment_id"),
+              (std::vector<std::string>{R"(["gone","manual"])", R"(["odd","manual"])"}));
+    EXPECT_EQ(r.folder.rows("SELECT alias, canonical FROM person_alias"), (std::vector<std::string>{R"(["Bo","Robert"])"}));
+    EXPECT_EQ(r.folder.rows("SELECT memory_refs_json, attachments_json FROM message WHERE id = 'z1'"),
+              (std::vector<std::string>{R"(["[]","[]"])"}));
+}
+
+}  // namespace
+}  // namespace tolvar::testing

@@ -1,0 +1,218 @@
+// Restoring an everything export: an encrypted store into a fresh folder
+// with its own key, compared table by table; a second restore that only
+// skips; the refusals of bad files, each its sentence with nothing written;
+// and the merge's care with ids that collide or were forgotten.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "at_rest/protected_files.h"
+#include "backup/restore.h"
+#include "backup/write.h"
+#include "store_fixture.h"
+#include "zip_maker.h"
+
+namespace tolvar::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using backup::restore::ImportCounts;
+using backup::restore::restore_everything;
+
+const std::string source_key(64, 'a');
+const std::string fresh_key(64, 'b');
+
+Result<ImportCounts> restore(DataFolder& folder, const fs::path& archive,
+                             std::vector<std::uint32_t>* done = nullptr) {
+    return restore_everything(folder.conn, folder.paths, archive, [&](std::uint32_t d, std::uint32_t t) {
+        if (done) done->push_back(d);
+        EXPECT_LE(d, t);
+    });
+}
+
+fs::path save(const TempDir& dir, const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    write_file(dir / name, as_text(bytes));
+    return dir / name;
+}
+
+const std::string readme = "# Tolvar: everything export\n";
+
+TEST(EverythingRestore, AnEncryptedStoreComesBackIntoAFreshFolderAndASecondRestoreOnlySkips) {
+    TempDir out;
+    fs::path archive;
+    std::map<std::string, std::vector<std::string>> source_rows;
+    {
+        DataFolder source(source_key);
+        source.seed();
+        auto written = backup::write::export_everything(source.paths, out.path(), [](auto, auto) {}, [] { return false; });
+        ASSERT_TRUE(written.has_value()) << written.error().message();
+        archive = written->path;
+        for (const auto& [table, sql] : carried_tables()) source_rows[table] = source.rows(sql);
+    }
+    DataFolder fresh(fresh_key);
+    std::vector<std::uint32_t> done;
+    auto counts = restore(fresh, archive, &done);
+    ASSERT_TRUE(counts.has_value()) << counts.error().message();
+    EXPECT_EQ(*counts, (ImportCounts{.memories = 2, .chats = 1, .messages = 3, .commitments = 1, .documents = 2,
+                                     .assistants = 1, .people = 1, .schedules = 2, .skipped_existing = 1}))
+        << json::dump(backup::restore::to_json(*counts)) << " (the untouched built-in assistant is skipped)";
+    EXPECT_EQ(done, (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    for (const auto& [table, sql] : carried_tables()) EXPECT_EQ(fresh.rows(sql), source_rows[table]) << table;
+    EXPECT_EQ(fresh.rows("SELECT count(*) FROM memory_profile").front(), "[1]") << "the profile is rebuilt";
+
+    // The document is sealed under this folder's own key; the one whose copy
+    // was missing comes back as its empty entry.
+    const auto sealed = read_file(fresh.paths.source_documents / "doc1");
+    EXPECT_TRUE(sealed.starts_with("TLAR"));
+    EXPECT_EQ(sealed.find("byte for byte"), std::string::npos);
+    auto plain = at_rest::read_protected(fresh.paths.source_documents / "doc1");
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(as_text(*plain), "The first document, byte for byte.\n");
+    EXPECT_EQ(at_rest::read_protected(fresh.paths.source_documents / "doc2").value_or(at_rest::Bytes{1}), at_rest::Bytes{});
+
+    struct stat before {};
+    ::stat((fresh.paths.source_documents / "doc1").c_str(), &before);
+    auto second = restore(fresh, archive);
+    ASSERT_TRUE(second.has_value()) << second.error().message();
+    EXPECT_EQ(*second, (ImportCounts{.skipped_existing = 2 + 1 + 1 + 2 + 2 + 1 + 2}))
+        << json::dump(backup::restore::to_json(*second));
+    struct stat after {};
+    ::stat((fresh.paths.source_documents / "doc1").c_str(), &after);
+    EXPECT_EQ(before.st_ino, after.st_ino) << "an existing document is never rewritten";
+    EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+}
+
+TEST(EverythingRestore, EachBadFileHasItsSentenceAndNothingIsWritten) {
+    TempDir files;
+    const std::string memories_with_doc =
+        R"({"format":"tolvar-memories","documents":[{"id":"d/1","content_hash":"h","origin":"o","corpus_class":"personal","sensitivity":"s","ingested_at":"t"}]})";
+    const std::string bad_message =
+        R"({"format":"tolvar-chats","threads":[{"thread":{"id":"t","created_at":"a","updated_at":"b"},"messages":[{"id":"m","created_at":"c"}]}]})";
+    ZipMaker many;
+    for (int i = 0; i < 50'001; ++i) many.add(std::to_string(i), "");
+    const std::string zeros(1 << 20, '\0');
+    struct Case {
+        const char* what;
+        fs::path path;
+        std::string sentence;  // the detail, or its beginning when it ends with "…"
+    };
+    fs::create_directory(files / "folder");
+    const Case cases[] = {
+        {"missing", files / "none.zip", "the backup file could not be found."},
+        {"folder", files / "folder", "choose a Tolvar backup zip file, not a folder."},
+        {"parent path", save(files, "p.zip", ZipMaker().add("README.md", readme).add("../x", "1").bytes()),
+         "this backup file could not be read: unsafe archive path: ../x"},
+        {"drive", save(files, "c.zip", ZipMaker().add("C:x", "1").bytes()),
+         "this backup file could not be read: unsafe archive path: C:x"},
+        {"bomb", save(files, "b.zip", ZipMaker().add("memories.json", zeros, {.method = 8, .stated = 100}).bytes()),
+         "this backup file could not be read: memories.json: could not be decompressed safely"},
+        {"many", save(files, "m.zip", many.bytes()),
+         "this backup file could not be read: the archive contains too many entries to restore"},
+        {"document name", save(files, "d.zip", ZipMaker().add("README.md", readme).add("documents/a:b", "1").bytes()),
+         "the backup contains an unsafe document identifier: a:b"},
+        {"document record", save(files, "r.zip", ZipMaker().add("memories.json", memories_with_doc).bytes()),
+         "the backup contains an unsafe document identifier: d/1"},
+        {"no marker", save(files, "n.zip", ZipMaker().add("README.md", "# Other\n").bytes()),
+         "this file is not a Tolvar backup archive."},
+        {"chat format", save(files, "f.zip", ZipMaker().add("chats.json", R"({"format":"tolvar-chat-export"})").bytes()),
+         "this file is not a Tolvar backup archive (unexpected chats format)."},
+        {"no format", save(files, "g.zip", ZipMaker().add("memories.json", R"({"memories":[]})").bytes()),
+         "could not read memories.json in the backup: missing field `format`…"},
+        {"no role", save(files, "h.zip", ZipMaker().add("chats.json", bad_message).bytes()),
+         "could not read chats.json in the backup: missing field `role`…"},
+        {"twice", save(files, "i.zip", ZipMaker().add("commitments.json", R"({"format":"tolvar-commitments","commitments":[],"commitments":[]})").bytes()),
+         "could not read commitments.json in the backup: duplicate field `commitments`…"},
+    };
+    DataFolder folder;
+    const auto before = folder.rows("SELECT count(*) FROM memory UNION ALL SELECT count(*) FROM thread");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = restore(folder, c.path);
+        ASSERT_FALSE(r.has_value());
+        const auto* failure = r.error().as<errors::StorageFailure>();
+        ASSERT_NE(failure, nullptr) << r.error().message();
+        if (c.sentence.ends_with("…"))
+            EXPECT_TRUE(failure->detail.starts_with(c.sentence.substr(0, c.sentence.size() - 3))) << failure->detail;
+        else
+            EXPECT_EQ(failure->detail, c.sentence);
+        EXPECT_FALSE(fs::exists(folder.paths.source_documents));
+    }
+    EXPECT_EQ(folder.rows("SELECT count(*) FROM memory UNION ALL SELECT count(*) FROM thread"), before);
+
+    write_file(files / "big.zip", "");
+    fs::resize_file(files / "big.zip", (512u << 20) + 1);
+    auto big = restore(folder, files / "big.zip");
+    ASSERT_FALSE(big.has_value());
+    EXPECT_EQ(big.error().message(), "storage failure: this backup file is too large to restore safely.");
+}
+
+TEST(EverythingRestore, OnlyAMarkedReadmeRestoresNothingAndAFailedMergeTakesItsDocumentsBack) {
+    TempDir files;
+    DataFolder folder;
+    auto empty = restore(folder, save(files, "e.zip", ZipMaker().add("README.md", readme).bytes()));
+    ASSERT_TRUE(empty.has_value()) << empty.error().message();
+    EXPECT_EQ(*empty, ImportCounts{});
+
+    const std::string memories =
+        R"({"format":"tolvar-memories","documents":[{"id":"d1","content_hash":"h","origin":"o","corpus_class":"odd","sensitivity":"s","ingested_at":"t"}]})";
+    const std::string chats =
+        R"({"format":"tolvar-chats","threads":[{"thread":{"id":"t","created_at":"a","updated_at":"b"}}]})";
+    const auto archive =
+        save(files, "a.zip", ZipMaker().add("memories.json", memories).add("chats.json", chats).add("documents/d1", "doc").bytes());
+    folder.exec("CREATE TRIGGER refuse_threads BEFORE INSERT ON thread BEGIN SELECT RAISE(ABORT, 'no threads'); END");
+    auto failed = restore(folder, archive);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().message().find("no threads"), std::string::npos) << failed.error().message();
+    EXPECT_FALSE(fs::exists(folder.paths.source_documents / "d1")) << "the written document is removed";
+    EXPECT_EQ(folder.rows("SELECT count(*) FROM source_document").front(), "[0]") << "rolled back";
+
+    folder.exec("DROP TRIGGER refuse_threads");
+    auto restored = restore(folder, archive);
+    ASSERT_TRUE(restored.has_value()) << restored.error().message();
+    EXPECT_EQ(folder.rows("SELECT corpus_class, state FROM source_document"),
+              (std::vector<std::string>{R"(["personal","ingested"])"}));
+}
+
+TEST(EverythingRestore, CollidingIdsNeverPointAtAnotherMemoryAndForgottenItemsStayForgotten) {
+    DataFolder folder;
+    folder.exec(R"sql(
+INSERT INTO memory (id, kind, status, created_at) VALUES ('mine', 'assertion', 'active', 'x');
+INSERT INTO memory_version (id, memory_id, content, origin_kind, effective_from, created_at) VALUES
+  ('shared', 'mine', 'Mine', 'user_entry', 'x', 'x'), ('mine-old', 'mine', 'Old', 'user_entry', 'x', 'x');
+UPDATE memory SET current_version_id = 'shared' WHERE id = 'mine';
+INSERT INTO audit_event (id, actor, action, entity_type, entity_id, occurred_at) VALUES ('e1', 'user', 'forget', 'memory', 'gone', 'x');
+INSERT INTO deletion_record (id, audit_event_id, entity_type, entity_id, scope, verification_result, occurred_at) VALUES
+  ('r1', 'e1', 'memory', 'gone', 'purge', 'clean', 'x'), ('r2', 'e1', 'source_document', 'gone-doc', 'purge', 'clean', 'x');
+INSERT INTO source_document (id, content_hash, origin, corpus_class, sensitivity, state, ingested_at) VALUES
+  ('emptied', 'h', 'o', 'personal', 's', 'deleted', 'x');
+)sql");
+    const std::string version =
+        R"("origin_kind":"user_entry","origin_ref":null,"effective_from":"y","created_at":"y","retired_at":null)";
+    const std::string memories = R"({"format":"tolvar-memories","memories":[)"
+                                 R"({"id":"theirs","kind":"assertion","status":"active","current_version_id":"shared","created_at":"y","use_in_answers":true,"versions":[)"
+                                 R"({"id":"shared","memory_id":"theirs","content":"Theirs",)" + version +
+                                 R"(,"supersedes_version_id":null},{"id":"newer","memory_id":"someone","content":"Newer",)" + version +
+                                 R"(,"supersedes_version_id":"mine-old"}]},)"
+                                 R"({"id":"gone","kind":"assertion","status":"active","current_version_id":null,"created_at":"y","use_in_answers":true,"versions":[]}],)"
+                                 R"("documents":[{"id":"gone-doc","content_hash":"h","origin":"o","corpus_class":"personal","sensitivity":"s","ingested_at":"y"},)"
+                                 R"({"id":"emptied","content_hash":"h","origin":"o","corpus_class":"personal","sensitivity":"s","ingested_at":"y"}]})";
+    TempDir files;
+    auto counts = restore(folder, save(files, "a.zip",
+                                       ZipMaker().add("memories.json", memories).add("documents/gone-doc", "secret")
+                                           .add("documents/emptied", "secret").bytes()));
+    ASSERT_TRUE(counts.has_value()) << counts.error().message();
+    EXPECT_EQ(counts->memories, 1u);
+    EXPECT_EQ(counts->documents, 0u);
+    EXPECT_EQ(counts->skipped_existing, 3u) << "the forgotten memory and the two forgotten documents";
+    EXPECT_TRUE(names_in(folder.paths.source_documents).empty()) << "no forgotten copy comes back onto the disk";
+    EXPECT_EQ(folder.rows("SELECT id, state FROM source_document"), (std::vector<std::string>{R"(["emptied","deleted"])"}));
+    EXPECT_EQ(folder.rows("SELECT id, current_version_id FROM memory ORDER BY id"),
+              (std::vector<std::string>{R"(["mine","shared"])", R"(["theirs","newer"])"}))
+        << "never pointed at a version of another memory; its own last version instead";
+    EXPECT_EQ(folder.rows("SELECT id, memory_id, content, supersedes_version_id FROM memory_version ORDER BY id"),
+              (std::vector<std::string>{R"(["mine-old","mine","Old",null])", R"(["newer","theirs","Newer",null])",
+                                        R"(["shared","mine","Mine",null])"}));
+}
+
+}  // namespace
+}  // namespace tolvar::testing
