@@ -84,6 +84,11 @@ std::expected<void, std::string> TolvarInstaller::install(const fs::path& packag
     const fs::path folder = package.parent_path();
     if (folder.empty()) return std::unexpected(std::string("the package has no folder"));
 
+    // A build that is not in an app folder (a system package, a build tree)
+    // has nothing this installer can swap: say so before unpacking anything.
+    auto bundle = program_ ? bundle_of(*program_) : std::nullopt;
+    if (!bundle) return std::unexpected(std::string("this app has no bundle"));
+
     const fs::path extract = folder / fmt::format("extract-{}", ::getpid());
     std::error_code error;
     fs::create_directories(extract, error);
@@ -119,8 +124,6 @@ std::expected<void, std::string> TolvarInstaller::install(const fs::path& packag
         return std::unexpected(fmt::format("the package holds version \"{}\", not a newer \"{}\"", reported, version));
     }
 
-    auto bundle = program_ ? bundle_of(*program_) : std::nullopt;
-    if (!bundle) return std::unexpected(std::string("this app has no bundle"));
     const fs::path home = bundle->parent_path();
     if (home.empty()) return std::unexpected(std::string("the bundle has no folder"));
     const fs::path staging = home / staging_name, old = home / old_name;
