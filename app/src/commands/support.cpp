@@ -13,6 +13,7 @@
 #include "chat_app/chat_app.h"
 #include "commands/app.h"
 #include "commands/store_calls.h"
+#include "egress/requests.h"
 #include "ipc/decode.h"
 #include "models/hardware.h"
 #include "network/deployment.h"
@@ -182,22 +183,6 @@ Outcome open_mailto(Invocation& in) {
 
 }  // namespace
 
-std::string percent_encode(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 MailFallback mail_fallback(std::string_view version, std::string_view subject, std::string_view message) {
     std::string copied = fmt::format("{}\n\nApp version: {}", message, version);
     std::string_view head = utf8::is_valid(copied) ? utf8::first_chars(copied, 6000) : std::string_view(copied);
@@ -206,8 +191,8 @@ MailFallback mail_fallback(std::string_view version, std::string_view subject, s
         if (c == '\n') body += "\r\n";
         else body += c;
     }
-    std::string link = fmt::format("mailto:{}?subject={}&body={}", network::support_mailbox, percent_encode(subject),
-                                   percent_encode(body));
+    std::string link = fmt::format("mailto:{}?subject={}&body={}", network::support_mailbox, egress::percent_encode(subject),
+                                   egress::percent_encode(body));
     return {std::move(copied), std::move(link)};
 }
 

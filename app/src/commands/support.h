@@ -16,7 +16,6 @@
 
 namespace tolvar::commands::support {
 
-std::string percent_encode(std::string_view text);
 struct MailFallback {
     std::string copied, mailto;
 };
