@@ -13,9 +13,12 @@
 
 #include <fmt/core.h>
 
-#include "commands/app.h"
 #include "inference/subprocess.h"
 #include "update/check.h"
+
+#ifndef TOLVAR_VERSION
+#define TOLVAR_VERSION "0.0.0"
+#endif
 
 namespace tolvar::install {
 
@@ -62,7 +65,7 @@ std::string read_version(const fs::path& file) {
 
 }  // namespace
 
-TolvarInstaller::TolvarInstaller() : running_(commands::app_version()) {
+TolvarInstaller::TolvarInstaller() : running_(TOLVAR_VERSION) {
     std::error_code error;
     auto self = fs::read_symlink("/proc/self/exe", error);
     if (!error) program_ = std::move(self);
@@ -70,7 +73,7 @@ TolvarInstaller::TolvarInstaller() : running_(commands::app_version()) {
 
 TolvarInstaller::TolvarInstaller(fs::path program, std::string running_version)
     : program_(std::move(program)),
-      running_(running_version.empty() ? std::string(commands::app_version()) : std::move(running_version)) {}
+      running_(running_version.empty() ? std::string(TOLVAR_VERSION) : std::move(running_version)) {}
 
 std::optional<fs::path> bundle_of(const fs::path& program) {
     for (fs::path at = program; !at.empty(); at = at.parent_path()) {
