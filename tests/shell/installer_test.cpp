@@ -50,7 +50,7 @@ struct Layout {
         make_bundle(running, "1.0", marker);
         fs::create_directories(updates);
     }
-    TolvarInstaller installer() const { return TolvarInstaller(running / "bin" / "tolvar"); }
+    TolvarInstaller installer() const { return TolvarInstaller(running / "bin" / "tolvar", "1.0"); }
     std::vector<std::string> beside() const {
         std::vector<std::string> names;
         for (const auto& e : fs::directory_iterator(apps)) names.push_back(e.path().filename().string());
@@ -68,7 +68,7 @@ TEST(Installer, SwapsTheNewAppInAndStartsItOnce) {
     make_bundle(l.apps / old_name, "0.9", l.marker);
     write_file(l.apps / staging_name, "a stray file");
 
-    auto installed = l.installer().install(package);
+    auto installed = l.installer().install(package, "2.0");
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_EQ(read_file(l.running / "version"), "2.0");
     EXPECT_EQ(l.beside(), std::vector<std::string>{"Tolvar.app"});
@@ -98,12 +98,21 @@ TEST(Installer, RefusalsLeaveTheRunningAppAsItWas) {
     auto good = pack(l.dir / "good", l.updates / "good.tar.gz");
 
     auto text = [](std::expected<void, std::string> r) { return r ? std::string("installed") : r.error(); };
-    EXPECT_EQ(text(l.installer().install(l.updates / "broken.tar.gz")), "the package could not be unpacked");
-    EXPECT_EQ(text(l.installer().install(no_app)), "no .app in the package");
-    EXPECT_EQ(text(l.installer().install("package.tar.gz")), "the package has no folder");
+    EXPECT_EQ(text(l.installer().install(l.updates / "broken.tar.gz", "2.0")), "the package could not be unpacked");
+    EXPECT_EQ(text(l.installer().install(no_app, "2.0")), "no .app in the package");
+    EXPECT_EQ(text(l.installer().install("package.tar.gz", "2.0")), "the package has no folder");
     // A build tree: no ".app" folder above the program.
-    EXPECT_EQ(text(TolvarInstaller(l.dir / "build" / "app" / "tolvar").install(good)), "this app has no bundle");
-    EXPECT_EQ(text(TolvarInstaller().install(good)), "this app has no bundle") << "the test program's own path";
+    EXPECT_EQ(text(TolvarInstaller(l.dir / "build" / "app" / "tolvar", "1.0").install(good, "2.0")), "this app has no bundle");
+    EXPECT_EQ(text(TolvarInstaller().install(good, "2.0")), "this app has no bundle") << "the test program's own path";
+
+    // The signature binds the bytes, not the feed's version: an older signed
+    // build offered as newer, or one no newer than this one, stays out.
+    EXPECT_EQ(text(l.installer().install(good, "3.0")), "the package holds version \"2.0\", not a newer \"3.0\"");
+    EXPECT_EQ(text(TolvarInstaller(l.running / "bin" / "tolvar", "2.0").install(good, "2.0")),
+              "the package holds version \"2.0\", not a newer \"2.0\"");
+    EXPECT_EQ(text(TolvarInstaller(l.running / "bin" / "tolvar", "2.1").install(good, "2.0")),
+              "the package holds version \"2.0\", not a newer \"2.0\"");
+    EXPECT_FALSE(fs::exists(l.updates / fmt::format("extract-{}", ::getpid()))) << "nothing unpacked stays";
 
     EXPECT_EQ(read_file(l.running / "version"), "1.0");
     EXPECT_EQ(l.beside(), std::vector<std::string>{"Tolvar.app"});

@@ -1,5 +1,8 @@
 #include "chat_app/chat_app.h"
 
+#include "install/installer.h"
+#include "network/deployment.h"
+
 #include "answer/answer.h"
 #include "chat/service/worker.h"
 #include "providers/cloud/upgrade.h"
@@ -125,6 +128,21 @@ std::optional<db::Connection> open_second_connection(const fs::path& root) {
 
 }  // namespace
 
+void ChatApp::remember_update_offer(std::optional<update_check::UpdatePackage> offer) {
+    std::lock_guard lock(update_offer_mutex_);
+    update_offer_ = std::move(offer);
+}
+
+std::optional<update_check::UpdatePackage> ChatApp::update_offer() {
+    std::lock_guard lock(update_offer_mutex_);
+    return update_offer_;
+}
+
+std::optional<update_check::UpdatePackage> ChatApp::take_update_offer() {
+    std::lock_guard lock(update_offer_mutex_);
+    return std::exchange(update_offer_, std::nullopt);
+}
+
 ChatApp::ChatApp(std::optional<fs::path> data_dir, std::shared_ptr<startup::Store> store_state)
     : store_cell(std::move(store_state)), store(store_cell->db) {
     if (data_dir) app_log::install(*data_dir / "logs");
@@ -195,6 +213,10 @@ ChatApp::ChatApp(std::optional<fs::path> data_dir, std::shared_ptr<startup::Stor
                                           std::string(engine::rerank_model_id));
     chat->set_reranker(rerank);
     crash_report = std::make_shared<tolvar::crash_report::CrashReport>(transport);
+    support = std::make_shared<support::SupportService>(store, transport, network->ledger());
+    update_check = std::make_shared<update_check::UpdateCheck>(std::string(network::build_hosts.download_server), transport);
+    update_install = std::make_shared<update_install::UpdateInstall>(
+        transport, std::make_shared<install::TolvarInstaller>(), root / "updates", update_check::Platform::Linux);
     hub = std::make_shared<models::HubClient>(transport);
     downloads = std::make_shared<models::DownloadsHub>(root, transport);
     // Pins of downloads left on disk are restored once, before anything lists them.

@@ -47,6 +47,9 @@
 #include "shell/bounded.h"
 #include "startup/state.h"
 #include "webhook/service.h"
+#include "support/service.h"
+#include "update/check.h"
+#include "update/install.h"
 
 namespace tolvar::chat_app {
 
@@ -129,6 +132,15 @@ public:
     std::shared_ptr<egress::Transport> transport;
     // Crash notes leave through it, one at a time and none after one arrived.
     std::shared_ptr<tolvar::crash_report::CrashReport> crash_report;
+    // Support messages leave through it, one send at a time.
+    std::shared_ptr<support::SupportService> support;
+    std::shared_ptr<update_check::UpdateCheck> update_check;
+    std::shared_ptr<update_install::UpdateInstall> update_install;
+    // The package a look-up found, kept in memory until an install or a
+    // later look-up replaces it.
+    void remember_update_offer(std::optional<update_check::UpdatePackage> offer);
+    std::optional<update_check::UpdatePackage> update_offer();
+    std::optional<update_check::UpdatePackage> take_update_offer();
     std::shared_ptr<models::HubClient> hub;
     // Every model command borrows it; it is handed the downloads hub below.
     std::shared_ptr<models::ModelsService> models;
@@ -187,6 +199,8 @@ private:
     void stop_memory_index(std::chrono::milliseconds limit);
 
     std::once_flag shutdown_once_;
+    std::mutex update_offer_mutex_;
+    std::optional<update_check::UpdatePackage> update_offer_;
     struct IdleUnload {
         std::mutex mutex;
         std::condition_variable wake;

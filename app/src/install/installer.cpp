@@ -7,12 +7,18 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <system_error>
 
 #include <fmt/core.h>
 
 #include "inference/subprocess.h"
+#include "update/check.h"
+
+#ifndef TOLVAR_VERSION
+#define TOLVAR_VERSION "0.0.0"
+#endif
 
 namespace tolvar::install {
 
@@ -45,15 +51,29 @@ void remove_quietly(const fs::path& path) {
     fs::remove_all(path, ignored);
 }
 
+// The first line of the bundle's "version" file, trimmed; empty when missing.
+std::string read_version(const fs::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    if (!in || !std::getline(in, line)) return {};
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!line.empty() && space(line.back())) line.pop_back();
+    std::size_t start = 0;
+    while (start < line.size() && space(line[start])) ++start;
+    return line.substr(start);
+}
+
 }  // namespace
 
-TolvarInstaller::TolvarInstaller() {
+TolvarInstaller::TolvarInstaller() : running_(TOLVAR_VERSION) {
     std::error_code error;
     auto self = fs::read_symlink("/proc/self/exe", error);
     if (!error) program_ = std::move(self);
 }
 
-TolvarInstaller::TolvarInstaller(fs::path program) : program_(std::move(program)) {}
+TolvarInstaller::TolvarInstaller(fs::path program, std::string running_version)
+    : program_(std::move(program)),
+      running_(running_version.empty() ? std::string(TOLVAR_VERSION) : std::move(running_version)) {}
 
 std::optional<fs::path> bundle_of(const fs::path& program) {
     for (fs::path at = program; !at.empty(); at = at.parent_path()) {
@@ -63,14 +83,24 @@ std::optional<fs::path> bundle_of(const fs::path& program) {
     return std::nullopt;
 }
 
-std::expected<void, std::string> TolvarInstaller::install(const fs::path& package) {
+std::expected<void, std::string> TolvarInstaller::install(const fs::path& package, std::string_view version) {
     const fs::path folder = package.parent_path();
     if (folder.empty()) return std::unexpected(std::string("the package has no folder"));
+
+    // A build that is not in an app folder (a system package, a build tree)
+    // has nothing this installer can swap: say so before unpacking anything.
+    auto bundle = program_ ? bundle_of(*program_) : std::nullopt;
+    if (!bundle) return std::unexpected(std::string("this app has no bundle"));
 
     const fs::path extract = folder / fmt::format("extract-{}", ::getpid());
     std::error_code error;
     fs::create_directories(extract, error);
     if (error) return std::unexpected(error.message());
+    // Whatever the outcome, nothing unpacked stays behind.
+    struct Cleanup {
+        fs::path path;
+        ~Cleanup() { remove_quietly(path); }
+    } cleanup{extract};
 
     // Owners recorded in the archive are not ours to give the files.
     auto unpacked = sp::output_with_timeout(
@@ -90,9 +120,13 @@ std::expected<void, std::string> TolvarInstaller::install(const fs::path& packag
         }
     }
     if (!fresh) return std::unexpected(std::string("no .app in the package"));
+    // The signature covers the bytes, not the feed's claim about them: an
+    // old signed package served as a new version must not go in.
+    const std::string reported = read_version(*fresh / "version");
+    if (reported.empty() || reported != version || !update_check::is_newer(reported, running_)) {
+        return std::unexpected(fmt::format("the package holds version \"{}\", not a newer \"{}\"", reported, version));
+    }
 
-    auto bundle = program_ ? bundle_of(*program_) : std::nullopt;
-    if (!bundle) return std::unexpected(std::string("this app has no bundle"));
     const fs::path home = bundle->parent_path();
     if (home.empty()) return std::unexpected(std::string("the bundle has no folder"));
     const fs::path staging = home / staging_name, old = home / old_name;

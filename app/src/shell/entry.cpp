@@ -35,6 +35,8 @@
 #include "commands/servers.h"
 #include "commands/mcp.h"
 #include "commands/crash_note.h"
+#include "commands/support.h"
+#include "commands/update.h"
 #include "commands/feedback.h"
 #include "commands/engine.h"
 #include "commands/chat.h"
@@ -169,6 +171,8 @@ std::unique_ptr<ipc::Host> build_host() {
     commands::mcp::register_mcp_commands(bodies);
     commands::ask::register_ask_commands(bodies);
     commands::crash_note::register_crash_note_commands(bodies);
+    commands::update::register_update_commands(bodies);
+    commands::support::register_support_commands(bodies);
     commands::feedback::register_feedback_commands(bodies);
     commands::memory_search::register_memory_search_commands(bodies);
     commands::knowledge::register_knowledge_commands(bodies);

@@ -15,13 +15,17 @@ std::string memory_line(std::string_view content) {
 
 namespace {
 
+// Our writer, not nlohmann's dump: that one throws on an id that is not
+// valid UTF-8, where ours writes U+FFFD.
 std::string id_list(const std::vector<std::string>& ids) {
     json::Value list = json::Value::array();
     for (const auto& id : ids) list.push_back(id);
-    return list.dump();
+    return json::dump(list);
 }
 
 std::int64_t count(std::uint64_t n) { return n > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(n); }
+// The token and held-back counts are 32-bit: a larger one is kept as the maximum.
+std::int64_t count32(std::uint64_t n) { return n > UINT32_MAX ? UINT32_MAX : static_cast<std::int64_t>(n); }
 
 }  // namespace
 
@@ -35,8 +39,8 @@ Result<> insert(db::Connection& conn, const Manifest& m, const std::string& ledg
         "history_turn_ids, history_tokens, withheld_turn_ids) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)",
         m.message_id, ledger_event_id, m.provider_id, host, m.model, at_ms, count(m.system_bytes), m.system_hash,
-        m.system_version, m.profile_sent, count(m.profile_bytes), m.profile_hash, count(m.private_held_back),
-        id_list(m.history_turn_ids), count(m.history_tokens), id_list(m.withheld_turn_ids));
+        m.system_version, m.profile_sent, count(m.profile_bytes), m.profile_hash, count32(m.private_held_back),
+        id_list(m.history_turn_ids), count32(m.history_tokens), id_list(m.withheld_turn_ids));
     if (!row) return std::unexpected(CoreError::from_sqlite(row.error()));
     for (const auto& memory : m.memories) {
         auto sent = conn.execute(
