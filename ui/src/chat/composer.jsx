@@ -15,6 +15,10 @@ import { PlusMenu, AttachTray } from "./plus-menu.jsx";
 import { FileChips, ToolsFolder, ContextNotice } from "./composer-chips.jsx";
 import { MoreOptions, composerNote } from "./more-options.jsx";
 import { pickedPath } from "./composer-items.js";
+import { isRemoteKey } from "./reply.js";
+import { AgentToggle } from "../agent/agent-panel.jsx";
+import { agentIssue, issueText } from "../agent/agent-store.js";
+import { agentText } from "../strings/tables.js";
 
 const drafts = new Map();
 const MAX_FIELD = 220;
@@ -218,6 +222,7 @@ export function Composer({ store }) {
           <PlusMenu store={store} editing={!!editing} plus={plus} trayOpen={tray} onTray={() => setTray(!tray)} onMore={() => setMore(true)} />
           {!editing ? <PresetChip /> : null}
           <ModelPill store={store} />
+          {!editing ? <AgentToggle store={store} issue={agentIssueText(store)} /> : null}
           {runningHere ? (
             <button type="button" class="btn btn-primary send-slot" data-testid="composer-stop" aria-label={t.stop} title={t.stop}
               onClick={stop}>{t.stop}</button>
@@ -233,4 +238,11 @@ export function Composer({ store }) {
       {more ? <MoreOptions store={store} editing={!!editing} onClose={() => { setMore(false); plus.current?.focus(); }} /> : null}
     </form>
   );
+}
+
+// Why the current model cannot run agent mode, as the switch's tip; none when it can.
+function agentIssueText(store) {
+  const key = store.selectedModelKey.value;
+  const issue = agentIssue(key, store.installedModels.value, isRemoteKey(key));
+  return issue ? issueText(issue, agentText) : null;
 }

@@ -38,6 +38,7 @@ import bring from "./en/bring.js";
 import schedules from "./en/schedules.js";
 import assistants from "./en/assistants.js";
 import people from "./en/people.js";
+import agent from "./en/agent.js";
 
 export const navText = table(nav, "nav");
 export const appLockText = table(appLock, "appLock");
@@ -77,3 +78,4 @@ export const bringText = table(bring, "bring");
 export const schedulesText = table(schedules, "schedules");
 export const assistantsText = table(assistants, "assistants");
 export const peopleText = table(people, "people");
+export const agentText = table(agent, "agent");
