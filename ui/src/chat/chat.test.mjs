@@ -385,6 +385,9 @@ test("engine sentences", () => {
     ["engine", "the engine did not start: the engine process exited (signal 9): killed", "The engine stopped unexpectedly.", "engine"],
     ["engine", "the chat engine is not ready: model is warming", "Model is warming", "engine"],
     ["engine", "\u001b[31mboom\u001b[0m", "boom", "engine"],
+    ["tool_refused", "not_local_model", "Agent mode runs only on a model on this device.", "agent"],
+    ["tool_refused", "not_offered", "Agent mode has no tool to use in this chat.", "agent"],
+    ["tool_refused", "This chat's assistant has no tools on.", "This chat's assistant has no tools on.", "agent"],
   ];
   for (const [kind, message, sentence, form] of cases) {
     const got = engineSentence(kind, message);
