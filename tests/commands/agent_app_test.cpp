@@ -231,6 +231,17 @@ TEST_F(AgentTasks, APlanEightRoundsAStopAndTheRefusals) {
         EXPECT_EQ(refusal["kind"], "invalid_chat_operation") << refusal;
         EXPECT_EQ(refusal["reason"], "only a question of this chat can be replaced");
 
+        const auto leaf = sql("SELECT active_leaf_id FROM thread WHERE id = '" + chat + "'");
+        const auto question = sql("SELECT id FROM message WHERE thread_id = '" + chat + "' AND role = 'user'");
+        auto empty = task_args(chat, "   ", next_channel++);
+        empty["replaces"] = question;
+        EXPECT_EQ(refused("agent_start", empty)["kind"], "empty_content");
+        EXPECT_EQ(sql("SELECT active_leaf_id FROM thread WHERE id = '" + chat + "'"), leaf) << "the leaf is put back";
+        EXPECT_EQ(sql("SELECT count(*) FROM message WHERE id = '" + question + "'"), "1");
+        auto no_files = task_args(chat, "again", next_channel++);
+        no_files.erase("attachmentIds");
+        EXPECT_FALSE(call("agent_start", no_files).ok);
+
         const std::string server_chat = new_chat();
         {
             auto conn = open_store();
