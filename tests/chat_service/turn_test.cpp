@@ -754,3 +754,33 @@ TEST_F(Turn, ASkillTheMessageNeedsJoinsTheSystemTextAndItsAllowedToolsAreOffered
 
 }  // namespace
 }  // namespace tolvar::testing
+
+namespace tolvar::testing {
+namespace {
+
+TEST_F(Turn, AnAgentTaskWithoutAToolToOfferFailsBeforeStreaming) {
+    titles(false);
+    struct Case {
+        std::shared_ptr<const tools::ToolMarks> marks;
+        std::string text;
+    };
+    for (const auto& c : {Case{std::make_shared<tool_rounds::TinyPassed>(), "not_offered"}, Case{nullptr, "model_not_tested"}}) {
+        SCOPED_TRACE(c.text);
+        service->set_tool_marks(c.marks);
+        service->change_tools([](tools::ToolRegistry& r) { r = tools::ToolRegistry(); });
+        auto sink = std::make_shared<RecordingSink>();
+        auto ids = service->send_message(request(store.thread(""), "sort my notes"), sink, true, false, std::nullopt);
+        ASSERT_TRUE(ids) << ids.error().message();
+        ASSERT_TRUE(settle());
+        auto last = json::parse(sink->texts().back());
+        ASSERT_TRUE(last);
+        EXPECT_EQ((*last)["type"], "error") << *last;
+        EXPECT_EQ((*last)["kind"], "tool_refused") << *last;
+        EXPECT_EQ((*last)["message"], c.text) << *last;
+        std::lock_guard lock(provider->mutex);
+        EXPECT_TRUE(provider->requests.empty());
+    }
+}
+
+}  // namespace
+}  // namespace tolvar::testing

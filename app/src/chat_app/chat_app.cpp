@@ -511,18 +511,8 @@ void ChatApp::start_tools() {
             registry = tools::with_web_tools(registry, transport);
     });
     tools::set_note_db(store);
-    auto marks = models::shipped_marks();
+    auto marks = models::process_marks();
 #ifdef TOLVAR_TEST_HOOKS
-    // Test builds may mark models as having passed the tool test.
-    if (const char* ids = std::getenv("TOLVAR_TEST_TOOL_MARKS")) {
-        std::string_view rest(ids);
-        while (!rest.empty()) {
-            auto comma = rest.find(',');
-            std::string id(rest.substr(0, comma));
-            if (!id.empty()) marks[id] = models::MarkEntry{.model = id, .passed = true};
-            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-        }
-    }
     if (auto ms = failure_injection::millis_from_env("TOLVAR_TOOL_APPROVAL_MS", 0); ms > 0)
         chat->set_approval_wait(std::chrono::milliseconds(ms));
 #endif

@@ -9,6 +9,8 @@ namespace tolvar::commands::assistants {
 
 namespace {
 
+// The chat records, not the chat commands' namespace of the same name.
+namespace chat = tolvar::chat;
 using ipc::core_failure;
 using ipc::Invocation;
 using ipc::Outcome;

@@ -39,6 +39,7 @@
 #include "commands/update.h"
 #include "commands/feedback.h"
 #include "commands/engine.h"
+#include "commands/agent.h"
 #include "commands/chat.h"
 #include "commands/compare.h"
 #include "commands/threads.h"
@@ -178,6 +179,7 @@ std::unique_ptr<ipc::Host> build_host() {
     commands::knowledge::register_knowledge_commands(bodies);
     commands::memory::register_memory_commands(bodies);
     commands::chat::register_chat_turn_commands(bodies);
+    commands::agent::register_agent_commands(bodies);
     commands::chat::register_chat_compare_commands(bodies);
     commands::chat::register_thread_commands(bodies);
     commands::chat::register_commitment_suggestion_commands(bodies);

@@ -1,6 +1,7 @@
 #include "models/tool_marks.h"
 
 #include <cmath>
+#include <cstdlib>
 
 #include "core_error.h"
 #include "json.h"
@@ -69,6 +70,25 @@ MarksMap load_marks(std::string_view text) {
 
 const MarksMap& shipped_marks() {
     static const MarksMap marks = load_marks(embedded_tool_marks[0].bytes);
+    return marks;
+}
+
+const MarksMap& process_marks() {
+    static const MarksMap marks = [] {
+        auto out = shipped_marks();
+#ifdef TOLVAR_TEST_HOOKS
+        if (const char* ids = std::getenv("TOLVAR_TEST_TOOL_MARKS")) {
+            std::string_view rest(ids);
+            while (!rest.empty()) {
+                auto comma = rest.find(',');
+                std::string id(rest.substr(0, comma));
+                if (!id.empty()) out[id] = MarkEntry{.model = id, .passed = true};
+                rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            }
+        }
+#endif
+        return out;
+    }();
     return marks;
 }
 

@@ -33,6 +33,10 @@ using MarksMap = std::map<std::string, MarkEntry, std::less<>>;
 MarksMap load_marks(std::string_view text);
 // The shipped marks, loaded on first use.
 const MarksMap& shipped_marks();
+// The marks this process goes by: the shipped ones, and in test builds the
+// ids TOLVAR_TEST_TOOL_MARKS lists (comma-separated) as passed, so the
+// model views and the tool registry agree.
+const MarksMap& process_marks();
 
 class MeasuredMarks : public tools::ToolMarks {
 public:

@@ -13,6 +13,7 @@ import { MessageList } from "./message-list.jsx";
 import { PassageViewer } from "./document-sources.jsx";
 import { CommitmentNotice } from "./proposal-cards.jsx";
 import { Composer } from "./composer.jsx";
+import { AgentPanel } from "../agent/agent-panel.jsx";
 import { ChatBar } from "./chat-bar.jsx";
 import { onboardingStore } from "../onboarding/stores.js";
 import { setupStatus } from "../models/download-store.js";
@@ -161,6 +162,7 @@ export function ChatScreen({ param }) {
         </>
       )}
       <PassageViewer viewer={store.passages} />
+      <AgentPanel store={store} />
       <HeatLine />
       {!empty && noModel ? (
         <p class="muted chat-line" data-testid="chat-no-model-line">

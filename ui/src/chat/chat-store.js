@@ -14,6 +14,7 @@ import { chatText, proposalText } from "../strings/tables.js";
 import { fill } from "../strings/language.js";
 import { createPassageViewer } from "./document-sources.js";
 import { createProposalStore } from "./proposals.js";
+import { createAgentTask } from "../agent/agent-store.js";
 
 export const TIMING_LIMIT = 50;
 const MODEL_DID_NOT_START = () => chatText.modelDidNotStart;
@@ -44,6 +45,7 @@ export function createChatStore(client, deps = {}) {
   const frame = client.frame ?? null;
 
   const s = {
+    agent: createAgentTask(),
     openThreadId: signal(null),
     passages: createPassageViewer(client.call),
     messages: signal([]),
@@ -334,6 +336,12 @@ export function createChatStore(client, deps = {}) {
       case "toolEnded":
         toolEvent(event);
         break;
+      case "agentPlan":
+      case "agentStep":
+      case "agentHandoff":
+      case "agentEnded":
+        s.agent.onEvent(record.threadId, event);
+        break;
       case "started": {
         const id = event.messageId;
         if (typeof id === "string" && id && !record.messageId) record.messageId = id;
@@ -374,7 +382,11 @@ export function createChatStore(client, deps = {}) {
         }
         break;
       }
+      case "done":
+        s.agent.onEvent(record.threadId, event);
+        break;
       case "error": {
+        s.agent.onEvent(record.threadId, event);
         const error = record.stream.state.peek().error;
         if (isOpen(record.threadId) && s.loadNotice.peek() && isMemoryError(error)) {
           const sentence = firstSentence(error.message);
@@ -408,7 +420,9 @@ export function createChatStore(client, deps = {}) {
     record.stopSent = true;
     record.stopWanted = false;
     try {
-      await client.call("chat_stop", { messageId: record.messageId });
+      // A running agent task is stopped as a task.
+      const command = s.agent.stopping(record.threadId) ? "agent_stop" : "chat_stop";
+      await client.call(command, { messageId: record.messageId });
     } catch (error) {
       // The app goes on writing: the kept "stopped" copy would be wrong, so
       // it goes, and the thread is read again when that reply really ends.
@@ -694,7 +708,17 @@ export function createChatStore(client, deps = {}) {
     if (options.instruction) args.instruction = options.instruction;
     if (typeof options.thinking === "boolean") args.thinking = options.thinking;
     if (options.modelOverride) args.modelOverride = options.modelOverride;
-    const running = runReply("send", threadId, (onEvent) => client.call("chat_send", { ...args, onEvent }),
+    // The Agent switch arms one message: that send starts a task instead.
+    const agent = s.agent.armed.peek() && !options.modelOverride;
+    if (agent) s.agent.start(threadId);
+    const start = agent
+      ? (onEvent) => {
+        const task = { threadId, text: body, attachmentIds: args.attachmentIds, pageSources: [], onEvent };
+        if (options.instruction) task.instruction = options.instruction;
+        return client.call("agent_start", task).catch((error) => { s.agent.clear(threadId); throw error; });
+      }
+      : (onEvent) => client.call("chat_send", { ...args, onEvent });
+    const running = runReply("send", threadId, start,
       () => retryFailed(body), { pendingUserId: turn.id, text: body, attachments });
     s.lastRun = running;
     return true;

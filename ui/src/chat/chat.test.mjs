@@ -385,6 +385,9 @@ test("engine sentences", () => {
     ["engine", "the engine did not start: the engine process exited (signal 9): killed", "The engine stopped unexpectedly.", "engine"],
     ["engine", "the chat engine is not ready: model is warming", "Model is warming", "engine"],
     ["engine", "\u001b[31mboom\u001b[0m", "boom", "engine"],
+    ["tool_refused", "not_local_model", "Agent mode runs only on a model on this device.", "agent"],
+    ["tool_refused", "not_offered", "Agent mode has no tool to use in this chat.", "agent"],
+    ["tool_refused", "This chat's assistant has no tools on.", "This chat's assistant has no tools on.", "agent"],
   ];
   for (const [kind, message, sentence, form] of cases) {
     const got = engineSentence(kind, message);
@@ -462,4 +465,38 @@ test("a reply's tool requests and ends reach the window's approval queue, the cl
   emit(client.channels[0], { type: "started", messageId: "a1" }, { type: "toolApproval", request: { actionId: "x" } }, { type: "token", text: "a" },
     { type: "toolEnded", actionId: "x", status: "denied" }, done("a1", "a"), { type: "toolApproval", request: { actionId: "late" } });
   assert.deepEqual(seen, ["toolApproval", "toolEnded"]);
+});
+
+test("an armed Agent switch sends the next message as a task, stops it as a task, and a refused start clears it", async () => {
+  const { client, store } = setup({ agent_start: { messageId: "a1", userMessageId: "u1" }, agent_stop: null });
+  await store.refreshModelsAndAssistants();
+  store.agent.setArmed(true);
+  assert.equal(await store.sendMessage("Sort my notes"), true);
+  await settle();
+  assert.equal(client.count("chat_send"), 0);
+  const started = client.calls.find((c) => c.cmd === "agent_start").args;
+  assert.deepEqual({ ...started, onEvent: null }, { threadId: "t1", text: "Sort my notes", attachmentIds: [], pageSources: [], onEvent: null });
+  assert.equal(store.agent.armed.value, false, "the switch arms one message");
+  const ch = client.channels[0];
+  emit(ch, { type: "started", messageId: "a1", userMessageId: "u1" }, { type: "agentPlan", steps: ["Read", "Sort"] },
+    { type: "agentStep", step: 1, limit: 8 });
+  await settle();
+  assert.deepEqual(store.agent.task.value.plan, ["Read", "Sort"]);
+  assert.equal(store.agent.task.value.step, 1);
+  store.stopReply();
+  await settle();
+  assert.equal(store.agent.task.value.stopping, true);
+  assert.deepEqual(client.calls.filter((c) => c.cmd === "agent_stop").map((c) => c.args), [{ messageId: "a1" }]);
+  assert.equal(client.count("chat_stop"), 0);
+  emit(ch, { type: "agentEnded", reason: "stopped" }, done("a1", "", "cancelled"));
+  await settle();
+  assert.equal(store.agent.task.value.ended, "stopped");
+  assert.equal(store.agent.task.value.stopping, false);
+
+  const refused = setup({ agent_start: () => Promise.reject({ kind: "tool_refused", code: "not_local_model", detail: "Agent mode runs only on a model on this device." }) });
+  await refused.store.refreshModelsAndAssistants();
+  refused.store.agent.setArmed(true);
+  await refused.store.sendMessage("Do it");
+  await settle();
+  assert.equal(refused.store.agent.task.value, null);
 });

@@ -18,6 +18,10 @@ import { pickedPath } from "./composer-items.js";
 import { PromptPicker, PICKER_ID, pickerKey, pickerOptions } from "../prompts/prompt-picker.jsx";
 import { PromptLibrary } from "../prompts/prompt-library.jsx";
 import { slashQuery } from "../prompts/prompt-rules.js";
+import { isRemoteKey } from "./reply.js";
+import { AgentToggle } from "../agent/agent-panel.jsx";
+import { agentIssue, issueText } from "../agent/agent-store.js";
+import { agentText } from "../strings/tables.js";
 
 const drafts = new Map();
 const MAX_FIELD = 220;
@@ -270,6 +274,7 @@ export function Composer({ store }) {
           <PlusMenu store={store} editing={!!editing} plus={plus} trayOpen={tray} onTray={() => setTray(!tray)} onMore={() => setMore(true)} />
           {!editing ? <PresetChip /> : null}
           <ModelPill store={store} />
+          {!editing ? <AgentToggle store={store} issue={agentIssueText(store)} /> : null}
           {runningHere ? (
             <button type="button" class="btn btn-primary send-slot" data-testid="composer-stop" aria-label={t.stop} title={t.stop}
               onClick={stop}>{t.stop}</button>
@@ -287,4 +292,11 @@ export function Composer({ store }) {
     {library ? <PromptLibrary onUse={takePrompt} onClose={() => { setLibrary(false); field.current?.focus(); }} /> : null}
     </>
   );
+}
+
+// Why the current model cannot run agent mode, as the switch's tip; none when it can.
+function agentIssueText(store) {
+  const key = store.selectedModelKey.value;
+  const issue = agentIssue(key, store.installedModels.value, isRemoteKey(key));
+  return issue ? issueText(issue, agentText) : null;
 }

@@ -1,7 +1,8 @@
 // What an engine failure says to the person: one sentence, what it
 // offers (no model, no engine, memory) and the raw text as details when
 // the sentence hides it.
-import { chatText } from "../strings/tables.js";
+import { chatText, agentText } from "../strings/tables.js";
+import { issueText } from "../agent/agent-store.js";
 import { fill } from "../strings/language.js";
 
 export const ENGINE_MISSING = "Tolvar's engine is missing from this install. Reinstall Tolvar to fix it.";
@@ -11,10 +12,12 @@ const GIB = 1024 ** 3;
 
 const gb = (bytes) => (Number(bytes) / GIB).toFixed(1);
 
-// {sentence, form: "no-model" | "no-engine" | "memory" | "engine", details}
+// {sentence, form: "no-model" | "no-engine" | "memory" | "engine" | "agent", details}
 export function engineSentence(kind, message, modelName = (id) => id) {
   const raw = String(message ?? "").replace(ANSI, "").trim();
   if (raw === "") return { sentence: chatText.engineCouldNotStart, form: "engine", details: null };
+  // An agent task's refusal arrives as its code, or as a sentence of its own.
+  if (kind === "tool_refused") return { sentence: issueText(raw, agentText), form: "agent", details: null };
   const bare = raw.toLowerCase().startsWith(NOT_READY) ? raw.slice(NOT_READY.length) : raw;
   if (bare.toLowerCase().startsWith("no model is installed yet")) return { sentence: chatText.noModelInstalled, form: "no-model", details: null };
   if (raw === ENGINE_MISSING) return { sentence: chatText.engineMissing, form: "no-engine", details: null };

@@ -40,6 +40,7 @@ import assistants from "./en/assistants.js";
 import people from "./en/people.js";
 import skills from "./en/skills.js";
 import prompts from "./en/prompts.js";
+import agent from "./en/agent.js";
 
 export const navText = table(nav, "nav");
 export const appLockText = table(appLock, "appLock");
@@ -81,3 +82,4 @@ export const assistantsText = table(assistants, "assistants");
 export const peopleText = table(people, "people");
 export const skillsText = table(skills, "skills");
 export const promptsText = table(prompts, "prompts");
+export const agentText = table(agent, "agent");

@@ -67,6 +67,16 @@ void extend_turn_tools(TurnTools& turn, const std::vector<std::string>& names) {
     if (added) turn.offered = turn.registry.offer(turn.context);
 }
 
+void restrict_turn_tools(TurnTools& turn, const std::vector<std::string>& names) {
+    std::vector<std::string> kept;
+    for (const auto& name : names)
+        if (std::ranges::find(turn.offered.names, name) != turn.offered.names.end() &&
+            std::ranges::find(kept, name) == kept.end())
+            kept.push_back(name);
+    turn.context.allowed_names = std::move(kept);
+    turn.offered = turn.registry.offer(turn.context);
+}
+
 std::vector<providers::ChatMessage> run_tool_calls(const TurnTools& turn, db::ChatDb& db,
                                                    const std::optional<std::string>& message_id,
                                                    const std::vector<providers::ToolCall>& calls, Approver& approver,

@@ -52,6 +52,10 @@ std::optional<TurnTools> tools_for_turn(tools::ToolRegistry registry, tools::Off
 // every tool already) and offers again when one was new.
 void extend_turn_tools(TurnTools& turn, const std::vector<std::string>& names);
 
+// Keeps only the named tools among those offered (an agent task handed to
+// another assistant) and offers again; a tool never comes back this way.
+void restrict_turn_tools(TurnTools& turn, const std::vector<std::string>& names);
+
 std::vector<providers::ChatMessage> run_tool_calls(const TurnTools& turn, db::ChatDb& db,
                                                    const std::optional<std::string>& message_id,
                                                    const std::vector<providers::ToolCall>& calls, Approver& approver,

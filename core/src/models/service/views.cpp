@@ -112,7 +112,7 @@ std::string_view system_display_name(std::string_view id) {
 
 
 bool good_with_tools(std::string_view id) {
-    const auto& marks = shipped_marks();
+    const auto& marks = process_marks();
     auto it = marks.find(id);
     return it != marks.end() && it->second.passed;
 }

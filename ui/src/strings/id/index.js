@@ -41,4 +41,6 @@ import people from "./people.js";
 import skills from "./skills.js";
 import prompts from "./prompts.js";
 
-export default { device, nav, appLock, settings, chat, threads, commitments, network, consent, onboarding, models, palette, crash, chatBar, answerFiles, modelsScreen, messageActions, chatSettings, presets, servers, memory, compare, sidePanel, artifacts, documentSources, proposals, tools, developer, helpAbout, engineSettings, documents, today, modelSettings, performance, interview, bring, schedules, assistants, people, skills, prompts };
+import agent from "./agent.js";
+
+export default { device, nav, appLock, settings, chat, threads, commitments, network, consent, onboarding, models, palette, crash, chatBar, answerFiles, modelsScreen, messageActions, chatSettings, presets, servers, memory, compare, sidePanel, artifacts, documentSources, proposals, tools, developer, helpAbout, engineSettings, documents, today, modelSettings, performance, interview, bring, schedules, assistants, people, skills, prompts, agent };

@@ -1,0 +1,82 @@
+// node --test: the agent task's state through its events, the panel's lines
+// and step marks, and what keeps a model from agent mode.
+import test from "node:test";
+import assert from "node:assert/strict";
+import { createAgentTask, agentIssue, issueText, switchModel, endLine, stepMarks } from "./agent-store.js";
+import en from "../strings/en/agent.js";
+
+test("a task follows its chat's events and ignores another chat's", () => {
+  const a = createAgentTask();
+  a.setArmed(true);
+  a.start("t1");
+  assert.equal(a.armed.peek(), false, "the switch arms one message");
+  assert.deepEqual(a.task.peek(), { threadId: "t1", plan: null, step: 0, limit: 0, ended: null, handoff: null, stopping: false });
+  a.onEvent("t2", { type: "agentPlan", steps: ["x"] });
+  assert.equal(a.task.peek().plan, null);
+  a.onEvent("t1", { type: "agentPlan", steps: ["Read", 7, "Write"] });
+  a.onEvent("t1", { type: "agentStep", step: 3, limit: 8 });
+  a.onEvent("t1", { type: "agentStep", step: "4", limit: 8 });
+  a.onEvent("t1", { type: "agentHandoff", name: "Writing coach" });
+  assert.deepEqual(a.task.peek(), { threadId: "t1", plan: ["Read", "Write"], step: 3, limit: 8, ended: null, handoff: "Writing coach", stopping: false });
+  assert.equal(a.running("t1"), true);
+  assert.equal(a.stopping("t2"), false);
+  assert.equal(a.stopping("t1"), true);
+  assert.equal(a.task.peek().stopping, true);
+  a.onEvent("t1", { type: "agentEnded", reason: "stopped" });
+  assert.equal(a.task.peek().ended, "stopped");
+  assert.equal(a.task.peek().stopping, false);
+  assert.equal(a.stopping("t1"), false, "an ended task's stop is the reply's");
+  a.onEvent("t1", { type: "done" });
+  assert.equal(a.task.peek().ended, "stopped");
+  a.dismiss();
+  assert.equal(a.task.peek(), null);
+});
+
+test("the stream's end closes a task that sent no end, and an error clears it", () => {
+  for (const [end, expected] of [[{ type: "done" }, "stopped"], [{ type: "error" }, undefined]]) {
+    const a = createAgentTask();
+    a.start("t1");
+    a.dismiss();
+    assert.notEqual(a.task.peek(), null, "a running task stays until it ends");
+    a.onEvent("t1", end);
+    assert.equal(a.task.peek()?.ended, expected, end.type);
+  }
+  const a = createAgentTask();
+  a.start("t1");
+  a.clear("t2");
+  assert.notEqual(a.task.peek(), null);
+  a.clear("t1");
+  assert.equal(a.task.peek(), null);
+});
+
+test("the panel's end line and step marks", () => {
+  const base = { plan: ["a", "b", "c"], step: 2, limit: 8, ended: null };
+  assert.deepEqual(stepMarks(base), ["done", "current", ""]);
+  assert.deepEqual(stepMarks({ ...base, ended: "finished" }), ["done", "done", "done"]);
+  assert.deepEqual(stepMarks({ ...base, ended: "stopped" }), ["done", "", ""]);
+  assert.equal(endLine(base, en), "");
+  assert.equal(endLine({ ...base, ended: "finished" }, en), "The task is finished.");
+  assert.equal(endLine({ ...base, ended: "stopped" }, en), "You stopped the task. Nothing more was run.");
+  assert.equal(endLine({ ...base, ended: "step_limit" }, en), "The task used all 8 steps, so it stopped there.");
+});
+
+test("agent availability, its texts and the model to switch to", () => {
+  const installed = [
+    { id: "slow", goodWithTools: true, runsHere: false },
+    { id: "big", goodWithTools: true, fit: "tooBig" },
+    { id: "plain", goodWithTools: false },
+    { id: "good", goodWithTools: true },
+    { id: "best", goodWithTools: true, fit: "good" },
+  ];
+  assert.equal(agentIssue(null, installed), null);
+  assert.equal(agentIssue("cloud:x/y", installed, true), "not_local_model");
+  assert.equal(agentIssue("plain", installed), "model_not_tested");
+  assert.equal(agentIssue("good", installed), null);
+  assert.equal(issueText("not_local_model", en), "Agent mode runs only on a model on this device.");
+  assert.equal(issueText("model_not_tested", en), "Agent mode needs a model that passed the tool test. Pick another model.");
+  assert.equal(issueText("The engine is busy.", en), "The engine is busy.");
+  assert.equal(issueText("not_offered", en), "Agent mode has no tool to use in this chat.");
+  assert.equal(switchModel(installed, "best").id, "best");
+  assert.equal(switchModel(installed, "plain").id, "good");
+  assert.equal(switchModel([{ id: "plain", goodWithTools: false }], null), null);
+});

@@ -1,0 +1,20 @@
+// The agent task panel and the composer's Agent switch, German.
+export default {
+  title: "Agent-Aufgabe",
+  step: "Schritt {step} von {limit}",
+  stop: "Aufgabe anhalten",
+  stopping: "Wird angehalten…",
+  close: "Schließen",
+  working: "Der Plan wird erstellt…",
+  noPlan: "Der Assistent hat keinen Plan geschrieben.",
+  plan: "Plan",
+  finished: "Die Aufgabe ist erledigt.",
+  stopped: "Du hast die Aufgabe angehalten. Es wurde nichts mehr ausgeführt.",
+  stepLimit: "Die Aufgabe hat alle {limit} Schritte gebraucht und wurde dort angehalten.",
+  handoff: "An {name} übergeben.",
+  toggle: "Agent",
+  notLocal: "Der Agent-Modus läuft nur mit einem Modell auf diesem Gerät.",
+  notTested: "Der Agent-Modus braucht ein Modell, das den Werkzeugtest bestanden hat. Wähle ein anderes Modell.",
+  noTool: "Der Agent-Modus hat in diesem Chat kein Werkzeug.",
+  switchTo: "Zu {name} wechseln, um den Agent zu nutzen",
+};

@@ -1,0 +1,20 @@
+// The agent task panel and the composer's Agent switch, English.
+export default {
+  title: "Agent task",
+  step: "Step {step} of {limit}",
+  stop: "Stop the task",
+  stopping: "Stopping…",
+  close: "Close",
+  working: "Working on the plan…",
+  noPlan: "The assistant did not write a plan.",
+  plan: "Plan",
+  finished: "The task is finished.",
+  stopped: "You stopped the task. Nothing more was run.",
+  stepLimit: "The task used all {limit} steps, so it stopped there.",
+  handoff: "Handed to {name}.",
+  toggle: "Agent",
+  notLocal: "Agent mode runs only on a model on this device.",
+  notTested: "Agent mode needs a model that passed the tool test. Pick another model.",
+  noTool: "Agent mode has no tool to use in this chat.",
+  switchTo: "Switch to {name} to use Agent",
+};

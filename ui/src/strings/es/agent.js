@@ -1,0 +1,20 @@
+// The agent task panel and the composer's Agent switch, Spanish.
+export default {
+  title: "Tarea del agente",
+  step: "Paso {step} de {limit}",
+  stop: "Detener la tarea",
+  stopping: "Deteniendo…",
+  close: "Cerrar",
+  working: "Preparando el plan…",
+  noPlan: "El asistente no escribió un plan.",
+  plan: "Plan",
+  finished: "La tarea ha terminado.",
+  stopped: "Detuviste la tarea. No se ejecutó nada más.",
+  stepLimit: "La tarea usó los {limit} pasos, así que se detuvo ahí.",
+  handoff: "Entregada a {name}.",
+  toggle: "Agente",
+  notLocal: "El modo agente solo funciona con un modelo de este dispositivo.",
+  notTested: "El modo agente necesita un modelo que haya superado la prueba de herramientas. Elige otro modelo.",
+  noTool: "El modo agente no tiene ninguna herramienta en este chat.",
+  switchTo: "Cambia a {name} para usar el agente",
+};

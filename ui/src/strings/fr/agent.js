@@ -1,0 +1,20 @@
+// The agent task panel and the composer's Agent switch, French.
+export default {
+  title: "Tâche de l'agent",
+  step: "Étape {step} sur {limit}",
+  stop: "Arrêter la tâche",
+  stopping: "Arrêt…",
+  close: "Fermer",
+  working: "Préparation du plan…",
+  noPlan: "L'assistant n'a pas écrit de plan.",
+  plan: "Plan",
+  finished: "La tâche est terminée.",
+  stopped: "Vous avez arrêté la tâche. Rien d'autre n'a été lancé.",
+  stepLimit: "La tâche a utilisé ses {limit} étapes et s'est arrêtée là.",
+  handoff: "Confiée à {name}.",
+  toggle: "Agent",
+  notLocal: "Le mode agent ne fonctionne qu'avec un modèle de cet appareil.",
+  notTested: "Le mode agent demande un modèle qui a réussi le test des outils. Choisissez un autre modèle.",
+  noTool: "Le mode agent n'a aucun outil dans cette discussion.",
+  switchTo: "Passer à {name} pour utiliser l'agent",
+};

@@ -1,0 +1,20 @@
+// The agent task panel and the composer's Agent switch, Indonesian.
+export default {
+  title: "Tugas agen",
+  step: "Langkah {step} dari {limit}",
+  stop: "Hentikan tugas",
+  stopping: "Menghentikan…",
+  close: "Tutup",
+  working: "Menyusun rencana…",
+  noPlan: "Asisten tidak menulis rencana.",
+  plan: "Rencana",
+  finished: "Tugas selesai.",
+  stopped: "Anda menghentikan tugas. Tidak ada lagi yang dijalankan.",
+  stepLimit: "Tugas memakai semua {limit} langkah, jadi berhenti di situ.",
+  handoff: "Diserahkan ke {name}.",
+  toggle: "Agen",
+  notLocal: "Mode agen hanya berjalan dengan model di perangkat ini.",
+  notTested: "Mode agen memerlukan model yang lulus uji alat. Pilih model lain.",
+  noTool: "Mode agen tidak punya alat untuk dipakai di chat ini.",
+  switchTo: "Beralih ke {name} untuk memakai Agen",
+};

@@ -1,0 +1,20 @@
+// The agent task panel and the composer's Agent switch, Japanese.
+export default {
+  title: "エージェントのタスク",
+  step: "ステップ {step}/{limit}",
+  stop: "タスクを停止",
+  stopping: "停止しています…",
+  close: "閉じる",
+  working: "計画を作成中…",
+  noPlan: "アシスタントは計画を書きませんでした。",
+  plan: "計画",
+  finished: "タスクが完了しました。",
+  stopped: "タスクを停止しました。これ以上は実行されていません。",
+  stepLimit: "タスクが {limit} ステップをすべて使ったため、そこで停止しました。",
+  handoff: "{name} に引き継ぎました。",
+  toggle: "エージェント",
+  notLocal: "エージェントモードはこのデバイス上のモデルでのみ動作します。",
+  notTested: "エージェントモードにはツールテストに合格したモデルが必要です。別のモデルを選んでください。",
+  noTool: "このチャットではエージェントモードが使えるツールがありません。",
+  switchTo: "{name} に切り替えてエージェントを使う",
+};

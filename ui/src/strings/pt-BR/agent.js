@@ -1,0 +1,20 @@
+// The agent task panel and the composer's Agent switch, Brazilian Portuguese.
+export default {
+  title: "Tarefa do agente",
+  step: "Etapa {step} de {limit}",
+  stop: "Parar a tarefa",
+  stopping: "Parando…",
+  close: "Fechar",
+  working: "Preparando o plano…",
+  noPlan: "O assistente não escreveu um plano.",
+  plan: "Plano",
+  finished: "A tarefa terminou.",
+  stopped: "Você parou a tarefa. Nada mais foi executado.",
+  stepLimit: "A tarefa usou todas as {limit} etapas e parou ali.",
+  handoff: "Entregue a {name}.",
+  toggle: "Agente",
+  notLocal: "O modo agente só funciona com um modelo neste dispositivo.",
+  notTested: "O modo agente precisa de um modelo aprovado no teste de ferramentas. Escolha outro modelo.",
+  noTool: "O modo agente não tem nenhuma ferramenta para usar nesta conversa.",
+  switchTo: "Mude para {name} para usar o agente",
+};

@@ -1,0 +1,20 @@
+// The agent task panel and the composer's Agent switch, Turkish.
+export default {
+  title: "Ajan görevi",
+  step: "Adım {step} / {limit}",
+  stop: "Görevi durdur",
+  stopping: "Durduruluyor…",
+  close: "Kapat",
+  working: "Plan hazırlanıyor…",
+  noPlan: "Asistan bir plan yazmadı.",
+  plan: "Plan",
+  finished: "Görev tamamlandı.",
+  stopped: "Görevi durdurdunuz. Başka bir şey çalıştırılmadı.",
+  stepLimit: "Görev {limit} adımın hepsini kullandı, bu yüzden orada durdu.",
+  handoff: "{name} asistanına devredildi.",
+  toggle: "Ajan",
+  notLocal: "Ajan modu yalnızca bu cihazdaki bir modelle çalışır.",
+  notTested: "Ajan modu, araç testini geçmiş bir model ister. Başka bir model seçin.",
+  noTool: "Ajan modunun bu sohbette kullanacağı bir araç yok.",
+  switchTo: "Ajanı kullanmak için {name} modeline geçin",
+};

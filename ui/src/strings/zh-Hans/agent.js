@@ -1,0 +1,20 @@
+// The agent task panel and the composer's Agent switch, Simplified Chinese.
+export default {
+  title: "代理任务",
+  step: "第 {step} 步，共 {limit} 步",
+  stop: "停止任务",
+  stopping: "正在停止…",
+  close: "关闭",
+  working: "正在制定计划…",
+  noPlan: "助手没有写计划。",
+  plan: "计划",
+  finished: "任务已完成。",
+  stopped: "你停止了任务。之后没有再运行任何操作。",
+  stepLimit: "任务已用完全部 {limit} 步，因此停在那里。",
+  handoff: "已交给 {name}。",
+  toggle: "代理",
+  notLocal: "代理模式只能在本设备上的模型中运行。",
+  notTested: "代理模式需要通过工具测试的模型。请选择其他模型。",
+  noTool: "代理模式在此聊天中没有可用的工具。",
+  switchTo: "切换到 {name} 以使用代理",
+};
