@@ -344,6 +344,11 @@ TEST_F(ToolTurns, AnImportedApiIsCalledAfterItsCardAndTheFinishedReplyTellsTheWe
         return json_reply(json::dump(json::Value{{"method", r.method}, {"target", r.target}}));
     });
     start_scripted();
+    // Seven imported operations beside the built-in tools outgrow the tiny
+    // model's default window by the second round.
+    auto settings = ok("models_settings_get", {{"id", model}});
+    settings["ctxSize"] = 8192;
+    ok("models_settings_set", {{"id", model}, {"settings", settings}});
     // Consent questions reach this channel; each is answered once, as it comes.
     const std::uint32_t questions = 100;
     EXPECT_TRUE(ok("network_consent_events", {{"onEvent", channel(questions)}}).is_null());
