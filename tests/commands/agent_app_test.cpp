@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "fixture.h"
+#include "support/fake_hub.h"
 #include "inference/verification.h"
 #include "settings/store.h"
 
@@ -34,6 +35,8 @@ class AgentTasks : public RunningApp {
 protected:
     void SetUp() override {
         RunningApp::SetUp();
+        // The fake's address reaches the app's environment only if it is up first.
+        shared_fake_hub();
         auto digest = inference::engine::hash_file(tiny_chat_model());
         ASSERT_TRUE(digest);
         model = "local-" + digest->substr(0, 12);
@@ -41,7 +44,8 @@ protected:
         start({{"TOLVAR_LLAMA_SERVER", (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string()},
                {"TOLVAR_ENGINE_SCRIPT", script().string()},
                {"TOLVAR_TEST_TOOL_MARKS", model},
-               {"TOLVAR_TOOL_APPROVAL_MS", "20000"}});
+               {"TOLVAR_TOOL_APPROVAL_MS", "20000"},
+               {"TOLVAR_TEST_PAGE_HOSTS", "pages.example.com"}});
         ASSERT_EQ(use_tiny_model(), model);
         ok("settings_set", {{"patch", {{"chatFollowUps", false}}}});
         auto conn = open_store();
@@ -314,6 +318,69 @@ TEST_F(AgentTasks, AHandOffIsAskedEveryTimeAndLimitsTheRestToTheCeiling) {
     EXPECT_EQ(log[0]["status"], "succeeded");
     EXPECT_EQ(log[0]["approvedBy"], "person");
     EXPECT_EQ(log[0]["resultSummary"], "Handed to Clock helper");
+}
+
+TEST_F(AgentTasks, TheWebToolsAreAskedSentMaskedAndTheirTextsReachTheNextRounds) {
+    // The TLS fake is the search service and the page's host.
+    FakeHub& hub = shared_fake_hub();
+    hub.set_untrusted_hosts({});
+    hub.set_handler([](const HubRequest& r) {
+        HubReply reply;
+        reply.headers = {{"content-type", "text/html"}};
+        const std::string name = r.host == "html.duckduckgo.com" ? "results-a.html" : "page.html";
+        std::ifstream in(std::string(TOLVAR_SOURCE_DIR) + "/tests/fixtures/web_search/" + name, std::ios::binary);
+        reply.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return reply;
+    });
+    const std::string chat = new_chat(save("Reader", {"web_search", "fetch_page", "current_time"}, ""));
+    {
+        SCOPED_TRACE("web search off: the web tools are not offered");
+        then_replies({"Nothing to look up."});
+        ended(start_task(chat, "what time is it?"));
+        const auto names = tool_names(request(++n));
+        EXPECT_NE(std::ranges::find(names, "current_time"), names.end());
+        EXPECT_EQ(std::ranges::find(names, "web_search"), names.end());
+        EXPECT_EQ(std::ranges::find(names, "fetch_page"), names.end());
+    }
+    ok("settings_set", {{"patch", {{"webSearch", true}}}});
+    const std::uint32_t questions = 100;
+    EXPECT_TRUE(ok("network_consent_events", {{"onEvent", channel(questions)}}).is_null());
+    hub.clear_requests();
+    then_replies({"Plan:\n1. Search\n2. Read the page\n" +
+                      call_block("web_search", {{"query", "Call John Smith about tide times"}}),
+                  call_block("fetch_page", {{"url", "https://pages.example.com/tides"}}), "High water at 06:10."});
+    auto ch = start_task(chat, "when is high water?");
+    std::size_t answered = 0;
+    for (const std::string tool : {"web_search", "fetch_page"}) {
+        SCOPED_TRACE(tool);
+        auto asked = nth(ch, "toolApproval", answered)["request"];
+        EXPECT_EQ(asked["tool"], tool);
+        EXPECT_EQ(asked["allowInConversation"], false);
+        EXPECT_TRUE(ok("tools_decide", {{"actionId", asked["actionId"]}, {"decision", "allow_once"}}).is_null());
+        ASSERT_TRUE(client->wait_for(questions, [&](const auto& f) { return f.size() > answered; }, 30s))
+            << app->output();
+        const json::Value q = client->frames(questions).at(answered++)["message"];
+        EXPECT_TRUE(ok("network_consent_answer", {{"requestId", q["requestId"]}, {"decision", "allow_once"}}).is_null());
+    }
+    const auto events = ended(ch);
+    EXPECT_EQ(agent_words(events), (std::vector<std::string>{"plan 2", "step 1/8", "ask web_search", "tool succeeded",
+                                                             "step 2/8", "ask fetch_page", "tool succeeded",
+                                                             "ended finished", "done"}))
+        << json::dump(json::Value(events));
+    // The search left with the name masked, and the ledger holds both requests.
+    ASSERT_EQ(hub.requests().size(), 2u);
+    EXPECT_EQ(hub.requests()[0].body, "q=%5Bname%5D+about+tide+times");
+    EXPECT_EQ(hub.requests()[1].host, "pages.example.com");
+    const std::string ledger = sql("SELECT purpose || ' ' || coalesce(detail, '') || ' ' || coalesce(confirmed_text, '') "
+                                   "FROM network_event ORDER BY at_ms");
+    EXPECT_NE(ledger.find("web_search"), std::string::npos) << ledger;
+    EXPECT_NE(ledger.find("page_fetch"), std::string::npos) << ledger;
+    EXPECT_EQ(ledger.find("John"), std::string::npos) << ledger;
+    // Each next round's request carries the tool's text.
+    const std::string second = json::dump(request(n + 2));
+    EXPECT_NE(second.find("Tide times for the north coast"), std::string::npos) << second;
+    const std::string third = json::dump(request(n + 3));
+    EXPECT_NE(third.find("High water at **06:10**, low water at 12:25."), std::string::npos) << third;
 }
 
 }  // namespace
