@@ -91,8 +91,8 @@ TEST(ToolViews, ServersApisAndWebhooksInEnglishAndArabic) {
     click(s, "[data-testid=consent-always]") || click(s, "[data-testid=consent-allow-once]");
     ASSERT_TRUE(s.wait_for("return " + status_is("Working"), 20s)) << text_of(s, "[data-testid=mcp-error]");
     const std::string tools = text_of(s, "[data-testid=mcp-tools]");
-    EXPECT_EQ(tools.rfind("Tools: mcp_", 0), 0u) << tools;
-    EXPECT_NE(tools.find("_echo"), std::string::npos) << tools;
+    // The peer's four tools, by the labels it gives them.
+    EXPECT_EQ(tools, "Tools: Echo, picture, slow, broken");
     EXPECT_EQ(s.execute("return document.getElementById('mcp-name').value + document.getElementById('mcp-address').value;"),
               nlohmann::json(""));
     auto listed = call_bridge(s, "mcp_servers_list");
@@ -156,6 +156,7 @@ TEST(ToolViews, ServersApisAndWebhooksInEnglishAndArabic) {
         const std::string first = text_of(s, "[data-testid=webhook-preview-box] pre");
         EXPECT_NE(first.find("\n  \"event\": \"reply_finished\""), std::string::npos) << first;
         EXPECT_FALSE(s.execute("return !!document.querySelector('[data-testid=webhook-https]');")->get<bool>());
+        s.execute("document.querySelector('[data-testid=webhook-preview-box]').scrollIntoView({ block: 'end' }); return true;");
         shot(s, "webhook-preview-" + lang);
     }
 }
