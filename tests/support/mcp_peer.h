@@ -27,7 +27,7 @@ public:
     // Forgets every session; true once the peer said so.
     bool end_sessions();
     // One entry per request it received: {"host","method","session","arguments"}.
-    std::vector<json::Value> requests() const;
+    std::vector<::tolvar::json::Value> requests() const;
     // Stops it; later connections are refused.
     void stop();
 

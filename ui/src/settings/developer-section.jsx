@@ -13,6 +13,7 @@ import { call, invoke } from "../ipc/client.js";
 import { settingsErrorText } from "../ipc/errors.js";
 import { diagnosticsOn, ringVersion, setDiagnosticsOn, traceLines, clearTrace, report, snapshot } from "../platform/diagnostics.js";
 import { baseAddress, displayLines, fileName, portFrom, startFailure, stopFailure, storedPort } from "./developer-rules.js";
+import { WebhooksBlock } from "../extensions/webhooks-block.jsx";
 
 const TABS = ["api", "logs"];
 // Kept across visits, so the tab a person chose is the one they come back to.
@@ -256,6 +257,7 @@ export function DeveloperSection() {
       {current === "api" ? <LocalApi /> : (
         <div role="tabpanel" id="developer-panel-logs" aria-labelledby="developer-tab-logs"><AppLogs /></div>
       )}
+      <WebhooksBlock />
     </SettingsGroup>
   );
 }
