@@ -3,6 +3,7 @@
 import { settingsText as t } from "../strings/tables.js";
 import { SettingsGroup } from "../components/settings-blocks.jsx";
 import { ServersSection } from "../servers/servers-section.jsx";
+import { BackupSection } from "../backup/backup-section.jsx";
 import { PrivacySection } from "./privacy-section.jsx";
 import { RecoverySection } from "./recovery-section.jsx";
 import { AppLockSection } from "./applock-section.jsx";
@@ -25,6 +26,7 @@ function NotBuilt({ section, children }) {
 
 export function SectionPane({ section }) {
   if (section === "cloud") return <ServersSection />;
+  if (section === "export") return <BackupSection />;
   if (section === "privacy") return <PrivacySection />;
   if (section === "recovery") return <RecoverySection />;
   if (section === "applock") return <AppLockSection />;

@@ -41,6 +41,7 @@ import people from "./en/people.js";
 import skills from "./en/skills.js";
 import prompts from "./en/prompts.js";
 import agent from "./en/agent.js";
+import backup from "./en/backup.js";
 
 export const navText = table(nav, "nav");
 export const appLockText = table(appLock, "appLock");
@@ -83,3 +84,4 @@ export const peopleText = table(people, "people");
 export const skillsText = table(skills, "skills");
 export const promptsText = table(prompts, "prompts");
 export const agentText = table(agent, "agent");
+export const backupText = table(backup, "backup");

@@ -42,5 +42,6 @@ import skills from "./skills.js";
 import prompts from "./prompts.js";
 
 import agent from "./agent.js";
+import backup from "./backup.js";
 
-export default { device, nav, appLock, settings, chat, threads, commitments, network, consent, onboarding, models, palette, crash, chatBar, answerFiles, modelsScreen, messageActions, chatSettings, presets, servers, memory, compare, sidePanel, artifacts, documentSources, proposals, tools, developer, helpAbout, engineSettings, documents, today, modelSettings, performance, interview, bring, schedules, assistants, people, skills, prompts, agent };
+export default { device, nav, appLock, settings, chat, threads, commitments, network, consent, onboarding, models, palette, crash, chatBar, answerFiles, modelsScreen, messageActions, chatSettings, presets, servers, memory, compare, sidePanel, artifacts, documentSources, proposals, tools, developer, helpAbout, engineSettings, documents, today, modelSettings, performance, interview, bring, schedules, assistants, people, skills, prompts, agent, backup };
