@@ -91,6 +91,7 @@ function MemoryExport({ s }) {
     <section class="backup-card" data-testid="export-ready-card">
       <h2>{t.memory.title}</h2>
       <p class="setting-hint">{t.memory.hint}</p>
+      <span class="backup-label" aria-hidden="true">{t.memory.format}</span>
       <SegmentedControl id="export-format" label={t.memory.format} value={format} testidPrefix="export-format-"
         options={[{ value: "full", label: t.memory.full }, { value: "markdown", label: t.memory.markdown }]}
         onChange={s.setMemoryFormat} />
