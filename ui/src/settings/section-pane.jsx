@@ -5,6 +5,7 @@ import { SettingsGroup } from "../components/settings-blocks.jsx";
 import { ServersSection } from "../servers/servers-section.jsx";
 import { ToolServersSection } from "../extensions/tool-servers-section.jsx";
 import { ApisSection } from "../extensions/apis-section.jsx";
+import { BackupSection } from "../backup/backup-section.jsx";
 import { PrivacySection } from "./privacy-section.jsx";
 import { RecoverySection } from "./recovery-section.jsx";
 import { AppLockSection } from "./applock-section.jsx";
@@ -29,6 +30,7 @@ export function SectionPane({ section }) {
   if (section === "cloud") return <ServersSection />;
   if (section === "tools") return <ToolServersSection />;
   if (section === "apis") return <ApisSection />;
+  if (section === "export") return <BackupSection />;
   if (section === "privacy") return <PrivacySection />;
   if (section === "recovery") return <RecoverySection />;
   if (section === "applock") return <AppLockSection />;

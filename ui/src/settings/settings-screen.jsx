@@ -21,6 +21,7 @@ import { search, withoutRepeats, matchingIds, jumpTarget, normalise, SECTION_LAB
 import { problems, bannerText } from "./startup-reading.js";
 import { SectionPane } from "./section-pane.jsx";
 import { showDeveloperRow } from "./developer-section.jsx";
+import { backupStore } from "../backup/backup-app.js";
 import "./settings.css";
 
 const ICONS = {
@@ -207,7 +208,10 @@ export function SettingsScreen({ route }) {
     }
     noteScreen("settings");
     document.documentElement.style.overflowAnchor = "none";
-    return () => { document.documentElement.style.overflowAnchor = ""; };
+    return () => {
+      document.documentElement.style.overflowAnchor = "";
+      backupStore().leftSettings();
+    };
   }, []);
 
   // A section change clears the search unless a jump brought it.

@@ -42,6 +42,7 @@ import skills from "./en/skills.js";
 import prompts from "./en/prompts.js";
 import agent from "./en/agent.js";
 import extensions from "./en/extensions.js";
+import backup from "./en/backup.js";
 
 export const navText = table(nav, "nav");
 export const appLockText = table(appLock, "appLock");
@@ -85,3 +86,4 @@ export const skillsText = table(skills, "skills");
 export const promptsText = table(prompts, "prompts");
 export const agentText = table(agent, "agent");
 export const extensionsText = table(extensions, "extensions");
+export const backupText = table(backup, "backup");

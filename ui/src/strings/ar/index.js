@@ -44,4 +44,6 @@ import prompts from "./prompts.js";
 import agent from "./agent.js";
 import extensions from "./extensions.js";
 
-export default { device, nav, appLock, settings, chat, threads, commitments, network, consent, onboarding, models, palette, crash, chatBar, answerFiles, modelsScreen, messageActions, chatSettings, presets, servers, memory, compare, sidePanel, artifacts, documentSources, proposals, tools, developer, helpAbout, engineSettings, documents, today, modelSettings, performance, interview, bring, schedules, assistants, people, skills, prompts, agent, extensions };
+import backup from "./backup.js";
+
+export default { device, nav, appLock, settings, chat, threads, commitments, network, consent, onboarding, models, palette, crash, chatBar, answerFiles, modelsScreen, messageActions, chatSettings, presets, servers, memory, compare, sidePanel, artifacts, documentSources, proposals, tools, developer, helpAbout, engineSettings, documents, today, modelSettings, performance, interview, bring, schedules, assistants, people, skills, prompts, agent, extensions, backup };

@@ -1,0 +1,209 @@
+// The backup section of the real app under Xvfb, over WebDriver, in English
+// and Arabic: the everything export of four chats, a memory export to a
+// picked folder, a restore of that file after one chat was deleted (one
+// chat back, three already here), an everything export held mid-way by a
+// destination that does not read (a named pipe in place of the ".part"
+// file) and then cancelled, and a folder path that is a file. Each state
+// leaves a screenshot under build/test-artifacts/ui/.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <fstream>
+
+#include "support/prerequisite.h"
+#include "support/temp_dir.h"
+#include "support/webdriver.h"
+
+namespace tolvar::testing::backup_walk {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+void shot(WebDriverSession& s, const std::string& name) {
+    s.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    EXPECT_TRUE(s.screenshot(artifact_folder("ui") / (name + ".png"))) << name;
+}
+
+bool click(WebDriverSession& s, const std::string& testid) {
+    auto v = s.execute("const e = document.querySelector(`[data-testid=${arguments[0]}]`); if (!e || e.disabled) return false; e.click(); return true;", {testid});
+    return v && v->is_boolean() && v->get<bool>();
+}
+
+std::string text_of(WebDriverSession& s, const std::string& testid) {
+    auto v = s.execute("return document.querySelector(`[data-testid=${arguments[0]}]`)?.textContent ?? '';", {testid});
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+bool has_text(WebDriverSession& s, const std::string& testid, const std::string& want, std::chrono::seconds limit = 20s) {
+    return s.wait_for("return document.querySelector('[data-testid=" + testid + "]')?.textContent === " + json(want).dump(), limit);
+}
+
+// Types the everything export's folder as its input handler sees it, and
+// waits for the cloud check to end with the start enabled.
+bool type_folder(WebDriverSession& s, const std::string& folder) {
+    s.execute("const e = document.getElementById('backup-folder'); e.value = arguments[0];"
+              " e.dispatchEvent(new Event('input', { bubbles: true })); return true;", {folder});
+    return s.wait_for("const b = document.querySelector('[data-testid=backup-start]');"
+                      " return !document.querySelector('[data-testid=backup-checking]') && !!b && !b.disabled;", 10s);
+}
+
+bool language(WebDriverSession& s, const std::string& lang) {
+    auto changed = s.execute_async("window.__tolvarTest.updateSettings({language: arguments[0]}).then(arguments[1]);", {lang});
+    return changed && !changed->is_string() && s.wait_for("return document.documentElement.lang === '" + lang + "'", 10s);
+}
+
+// The date the app names its export after (UTC).
+std::string utc_date() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char out[16];
+    std::strftime(out, sizeof out, "%Y-%m-%d", &tm);
+    return out;
+}
+
+// Reads a pipe until its writer closes it, within limit.
+bool drained(int fd, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    char buffer[65536];
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) < 0) return false;
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) return true;
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+    }
+    return false;
+}
+
+struct Words {
+    std::string lang, restored, already, writing_pattern, cancelled, error;
+};
+
+TEST(BackupSection, ExportRestoreProgressAndErrorsInEnglishAndArabic) {
+    TOLVAR_NEEDS(std::getenv("DISPLAY"), "needs a display (run under xvfb-run)");
+    TOLVAR_NEEDS(std::getenv("DBUS_SESSION_BUS_ADDRESS"), "needs a session bus");
+    TempDir home;
+    TempDir files;
+    const fs::path everything = files.path() / "everything";
+    const fs::path memory_out = files.path() / "memory-out";
+    const fs::path not_a_folder = files.path() / "notes.txt";
+    fs::create_directories(memory_out);
+    std::ofstream(not_a_folder) << "a file, not a folder\n";
+    const std::string archive_name = "tolvar-everything-" + utc_date() + ".zip";
+
+    auto options = options_with_data_home(home.path());
+    options.env["TOLVAR_TEST_PICK"] = (everything / archive_name).string();
+    options.env["TOLVAR_TEST_PICK_FOLDER"] = memory_out.string();
+    WebDriverSession s(options);
+    ASSERT_TRUE(s.ok()) << s.error();
+    s.command("POST", "/window/rect", {{"width", 1280}, {"height", 900}});
+    ASSERT_TRUE(bridge_ready(s));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=screen-chat]')", 30s));
+    ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"onboardingDone", true}}}}).contains("ok"));
+
+    std::vector<std::string> chats;
+    for (int i = 0; i < 4; ++i) {
+        auto made = call_bridge(s, "chat_thread_create", json::object());
+        ASSERT_TRUE(made.contains("ok")) << made;
+        chats.push_back(made["ok"]["id"]);
+    }
+    ASSERT_TRUE(s.execute("location.hash = '#/settings/export'; return true;"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=export-ready-card]') &&"
+                           " !!document.querySelector('[data-testid=restore-row]')", 20s));
+    // The format tabs name what is written: two folders, neither encrypted.
+    EXPECT_EQ(text_of(s, "export-format-full"), "Tolvar export folder");
+    EXPECT_EQ(text_of(s, "export-format-markdown"), "Markdown folder");
+
+    // The file the restores below read: four chats.
+    ASSERT_TRUE(type_folder(s, everything.string()));
+    ASSERT_TRUE(click(s, "backup-start"));
+    ASSERT_TRUE(has_text(s, "backup-saved", "Saved to " + archive_name + "."));
+    EXPECT_EQ(text_of(s, "backup-counts"), "0 memories, 4 chats, 0 commitments, 0 documents.");
+    EXPECT_TRUE(s.wait_for("return document.activeElement?.dataset?.testid === 'backup-done'", 5s));
+    ASSERT_TRUE(fs::is_regular_file(everything / archive_name));
+    ASSERT_TRUE(click(s, "backup-done"));
+
+    // Enough memories that the everything export's second part outgrows a pipe's buffer.
+    const std::string filler(400, 'x');
+    for (int i = 0; i < 120; ++i) {
+        auto made = call_bridge(s, "memory_remember", {{"content", "Seeded note " + std::to_string(i) + " " + filler},
+                                                        {"kind", "assertion"}, {"requestId", "seed-" + std::to_string(i)}});
+        ASSERT_TRUE(made.contains("ok")) << made;
+    }
+
+    for (const Words& w : {Words{"en", "Restored 1 chat on this device.", "Already on this device: 3.",
+                                 "^Writing your file: \\d+ of \\d+ parts…$", "The export was cancelled. Nothing was saved.",
+                                 "Nothing was saved: a storage error occurred (Tolvar could not write to that folder. Pick another folder and try again.)."},
+                           Words{"ar", "استُعيد 1 محادثة على هذا الجهاز.", "موجود بالفعل على هذا الجهاز: 3.",
+                                 "^جارٍ كتابة ملفك: \\d+ من \\d+ أجزاء…$", "أُلغي التصدير. لم يُحفظ شيء.",
+                                 "لم يُحفظ شيء: حدث خطأ في التخزين (Tolvar could not write to that folder. Pick another folder and try again.)."}}) {
+        SCOPED_TRACE(w.lang);
+        ASSERT_TRUE(language(s, w.lang));
+
+        // The memory export to the picked folder.
+        ASSERT_TRUE(click(s, "export-choose"));
+        ASSERT_TRUE(s.wait_for("const b = document.querySelector('[data-testid=export-start]'); return !!b && !b.disabled;", 10s));
+        EXPECT_EQ(s.execute("return document.getElementById('export-folder').value;").value_or(json()), json(memory_out.string()));
+        ASSERT_TRUE(click(s, "export-start"));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=export-success]')", 30s));
+        if (w.lang == "en") {
+            EXPECT_EQ(text_of(s, "export-counts"), "120 memories, 120 versions, 0 documents, 0 commitments.");
+        }
+        shot(s, "backup-memory-done-" + w.lang);
+        ASSERT_TRUE(click(s, "export-done"));
+
+        // One chat gone since the backup: it comes back, the rest is already here.
+        ASSERT_TRUE(call_bridge(s, "chat_thread_delete", {{"id", chats[3]}}).contains("ok"));
+        ASSERT_TRUE(click(s, "restore-choose"));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=restore-ready]')", 10s));
+        EXPECT_NE(text_of(s, "restore-ready").find(archive_name), std::string::npos);
+        ASSERT_TRUE(click(s, "restore-start"));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=restore-success]')", 30s));
+        EXPECT_EQ(text_of(s, "restore-result"), w.restored);
+        EXPECT_EQ(text_of(s, "restore-skipped"), w.already);
+        shot(s, "backup-restored-" + w.lang);
+        ASSERT_TRUE(click(s, "restore-done"));
+
+        // A destination that takes a pipe's worth and no more holds the export
+        // mid-way, with its progress shown; the cancel then lands between parts.
+        const fs::path slow = files.path() / ("slow-" + w.lang);
+        fs::create_directories(slow);
+        const fs::path part = slow / (archive_name + ".part");
+        ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0);
+        const int reader = ::open(part.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        ASSERT_TRUE(type_folder(s, slow.string()));
+        ASSERT_TRUE(click(s, "backup-start"));
+        const bool writing = s.wait_for("const t = document.querySelector('[data-testid=backup-writing]')?.textContent ?? '';"
+                                        " return new RegExp(" + json(w.writing_pattern).dump() + ").test(t);", 30s);
+        EXPECT_TRUE(writing) << text_of(s, "backup-writing");
+        if (writing) shot(s, "backup-writing-" + w.lang);
+        EXPECT_TRUE(click(s, "backup-cancel"));
+        EXPECT_TRUE(drained(reader, 30s));
+        ::close(reader);
+        EXPECT_TRUE(has_text(s, "backup-cancelled", w.cancelled, 30s)) << text_of(s, "backup-row");
+        EXPECT_FALSE(fs::exists(part));
+        EXPECT_FALSE(fs::exists(slow / archive_name));
+
+        // A folder path that names a file.
+        ASSERT_TRUE(type_folder(s, not_a_folder.string()));
+        ASSERT_TRUE(click(s, "backup-start"));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=backup-error-text]')", 20s));
+        EXPECT_EQ(text_of(s, "backup-error-text"), w.error);
+        shot(s, "backup-error-" + w.lang);
+        ASSERT_TRUE(click(s, "backup-retry"));
+        s.execute("const e = document.getElementById('backup-folder'); e.value = '';"
+                  " e.dispatchEvent(new Event('input', { bubbles: true })); return true;");
+    }
+}
+
+}  // namespace
+}  // namespace tolvar::testing::backup_walk

@@ -1,0 +1,127 @@
+// The backup section's sentences: sizes, count lines, result and error
+// texts, and what the start-up report says about the store and an
+// interrupted export. `t` is the backup table of the current language.
+import { fill, counted } from "../strings/language.js";
+
+export const FORMATS = {
+  full: { version: "1" },
+  markdown: { version: "markdown-1" },
+};
+
+// Bytes below 1,024 as bytes, else KB, MB or GB with one decimal, ".0" dropped.
+export function sizeText(bytes, t) {
+  const n = Number(bytes) || 0;
+  if (n < 1024) return fill(t.bytes, { n });
+  const units = [["kb", 1024], ["mb", 1024 ** 2], ["gb", 1024 ** 3]];
+  let [key, scale] = units[0];
+  for (const [k, s] of units) if (n >= s) [key, scale] = [k, s];
+  return fill(t[key], { n: (n / scale).toFixed(1).replace(/\.0$/, "") });
+}
+
+const count = (g, name, n) => counted(g[`${name}One`], g[`${name}Many`], Number(n) || 0);
+
+// The last folder name of a path, trailing slashes removed.
+export function lastName(path) {
+  const trimmed = String(path ?? "").replace(/[\\/]+$/, "");
+  const parts = trimmed.split(/[\\/]/);
+  return parts[parts.length - 1] || trimmed;
+}
+
+export function memoryCountsLine(result, format, t) {
+  const g = t.memory;
+  const names = format === "markdown" ? ["memory", "commitment"] : ["memory", "version", "document", "commitment"];
+  const fields = { memory: "memories", version: "versions", document: "documents", commitment: "commitments" };
+  if (names.every((n) => !Number(result?.[fields[n]]))) return g.empty;
+  return `${names.map((n) => count(g, n, result?.[fields[n]])).join(", ")}.`;
+}
+
+export function memoryFormatLine(format, t) {
+  return format === "markdown"
+    ? fill(t.memory.formatLineMarkdown, { version: FORMATS.markdown.version })
+    : fill(t.memory.formatLineFull, { version: FORMATS.full.version });
+}
+
+export function everythingCountsLine(result, t) {
+  const g = t.everything;
+  const list = [["memory", "memories", t.memory], ["chat", "chats", g], ["commitment", "commitments", t.memory], ["document", "documents", t.memory]];
+  if (list.every(([, field]) => !Number(result?.[field]))) return g.empty;
+  return `${list.map(([name, field, table]) => count(table, name, result?.[field])).join(", ")}.`;
+}
+
+const RESTORED = [["chat", "chats"], ["memory", "memories"], ["commitment", "commitments"], ["document", "documents"], ["assistant", "assistants"], ["schedule", "schedules"]];
+
+export function restoreLines(result, t) {
+  const g = t.restore;
+  const shown = RESTORED.filter(([, field]) => Number(result?.[field]) > 0);
+  const main = shown.length === 0 ? g.allThere : fill(g.restored, { counts: shown.map(([name, field]) => count(g, name, result[field])).join(", ") });
+  const skipped = Number(result?.skipped_existing) || 0;
+  return { main, skipped: skipped > 0 ? fill(g.already, { count: skipped }) : null };
+}
+
+// The last path segment (backslashes read as slashes), percent-decoded when it can be.
+export function backupFileName(path) {
+  const parts = String(path ?? "").replace(/\\/g, "/").split("/");
+  const last = parts[parts.length - 1];
+  try {
+    return decodeURIComponent(last);
+  } catch {
+    return last;
+  }
+}
+
+const kindOf = (e) => (e && typeof e === "object" && typeof e.kind === "string" ? e.kind : null);
+const field = (e, name) => (e && typeof e[name] === "string" ? e[name] : "");
+
+// An operating-system error in a detail: "os error 13", or Os { … }.
+export function namesOsError(detail) {
+  return /os error\s*\d+/i.test(detail) || /\bOs\s*\{/.test(detail);
+}
+
+function savedCommon(e, t) {
+  switch (kindOf(e)) {
+    case "insufficient_space": return t.noSpace;
+    case "space_unverified": return t.spaceUnverified;
+    case "write_blocked": return fill(t.blocked, { reason: field(e, "reason") });
+    case "store_unavailable": return t.storeUnavailable;
+    case "cancelled": return t.cancelled;
+    default: return null;
+  }
+}
+
+export function memoryErrorText(e, t) {
+  if (kindOf(e) === "storage_failure") {
+    const detail = field(e, "detail");
+    return namesOsError(detail) ? t.cannotWrite : fill(t.failed, { detail });
+  }
+  return savedCommon(e, t) ?? t.unexpected;
+}
+
+export function everythingErrorText(e, t) {
+  if (kindOf(e) === "storage_failure") {
+    const detail = field(e, "detail");
+    return detail.includes("larger than 4 GB") ? t.everything.tooLarge : fill(t.everything.storageError, { detail });
+  }
+  return savedCommon(e, t) ?? t.unexpected;
+}
+
+export function restoreErrorText(e, t) {
+  const g = t.restore;
+  switch (kindOf(e)) {
+    case "storage_failure": return fill(g.failed, { detail: field(e, "detail") });
+    case "write_blocked": return fill(g.blocked, { reason: field(e, "reason") });
+    case "store_unavailable": return g.storeUnavailable;
+    default: return g.unexpected;
+  }
+}
+
+// Open unless a finished start-up report says the schema did not open.
+export function storeOpen(report) {
+  if (!report || report.starting) return true;
+  return !report.schema || report.schema.kind === "ok";
+}
+
+export function exportInterrupted(report) {
+  const ops = report?.interrupted_operations;
+  if (ops?.kind !== "ok" || !Array.isArray(ops.operations)) return false;
+  return ops.operations.some((op) => op.operation_type === "export" && op.last_completed_step === "writing");
+}

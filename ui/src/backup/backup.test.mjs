@@ -1,0 +1,264 @@
+// node --test: the backup section's three machines against a scripted
+// client (late answers, cancels, progress, the cloud check) and its
+// sentences (sizes, counts, errors).
+import test from "node:test";
+import assert from "node:assert/strict";
+import t from "../strings/en/backup.js";
+import { createBackupStore } from "./backup-store.js";
+import {
+  sizeText, lastName, memoryCountsLine, memoryFormatLine, everythingCountsLine, restoreLines, backupFileName,
+  memoryErrorText, everythingErrorText, restoreErrorText, storeOpen, exportInterrupted,
+} from "./backup-rules.js";
+
+// Each command answers with a promise the test settles by hand.
+function client({ picks = [] } = {}) {
+  const calls = [];
+  const pending = [];
+  const channels = [];
+  return {
+    calls, pending, channels,
+    call: (cmd, args) => {
+      calls.push([cmd, args]);
+      return new Promise((resolve, reject) => pending.push({ cmd, args, resolve, reject }));
+    },
+    channel: () => {
+      const c = { onmessage: null, send: (m) => c.onmessage?.(m) };
+      channels.push(c);
+      return c;
+    },
+    pick: async (options) => {
+      calls.push(["pick", options]);
+      return picks.shift() ?? null;
+    },
+    next: (cmd) => {
+      const i = pending.findIndex((p) => p.cmd === cmd);
+      assert.ok(i >= 0, `no pending ${cmd}`);
+      return pending.splice(i, 1)[0];
+    },
+  };
+}
+const tick = () => new Promise((r) => setImmediate(r));
+
+test("sizes, names and count lines", () => {
+  for (const [bytes, want] of [[0, "0 bytes"], [1023, "1023 bytes"], [1024, "1 KB"], [1536, "1.5 KB"], [2097152, "2 MB"], [1073741824 * 3.25, "3.3 GB"]]) {
+    assert.equal(sizeText(bytes, t), want, String(bytes));
+  }
+  assert.equal(lastName("/home/a/Backups//"), "Backups");
+  assert.equal(backupFileName("C:\\Users\\a\\my%20backup.zip"), "my backup.zip");
+  assert.equal(backupFileName("/tmp/100%.zip"), "100%.zip");
+  assert.equal(memoryCountsLine({ memories: 1, versions: 2, documents: 0, commitments: 1 }, "full", t), "1 memory, 2 versions, 0 documents, 1 commitment.");
+  assert.equal(memoryCountsLine({ memories: 3, versions: 9, documents: 4, commitments: 0 }, "markdown", t), "3 memories, 0 commitments.");
+  assert.equal(memoryCountsLine({ memories: 0, versions: 0, documents: 0, commitments: 0 }, "full", t), "Your export is empty but valid.");
+  assert.equal(memoryFormatLine("full", t), "Tolvar export, format version 1.");
+  assert.equal(memoryFormatLine("markdown", t), "Markdown folder, format markdown-1.");
+  assert.equal(everythingCountsLine({ memories: 2, chats: 1, commitments: 0, documents: 1 }, t), "2 memories, 1 chat, 0 commitments, 1 document.");
+  assert.equal(everythingCountsLine({}, t), "Your file is empty but valid.");
+  assert.deepEqual(restoreLines({ chats: 1, memories: 0, messages: 4, skipped_existing: 3 }, t),
+    { main: "Restored 1 chat on this device.", skipped: "Already on this device: 3." });
+  assert.deepEqual(restoreLines({ chats: 2, memories: 1, schedules: 1, skipped_existing: 0 }, t),
+    { main: "Restored 2 chats, 1 memory, 1 schedule on this device.", skipped: null });
+  assert.deepEqual(restoreLines({ messages: 5, people: 2, skipped_existing: 7 }, t),
+    { main: "Everything in this backup is already on this device.", skipped: "Already on this device: 7." });
+});
+
+test("error sentences of each card", () => {
+  const storage = (detail) => ({ kind: "storage_failure", detail });
+  const memory = [
+    [{ kind: "insufficient_space" }, t.noSpace],
+    [{ kind: "space_unverified" }, t.spaceUnverified],
+    [storage("Permission denied (os error 13)"), t.cannotWrite],
+    [storage("Os { code: 30, kind: ReadOnlyFilesystem }"), t.cannotWrite],
+    [storage("the folder is gone"), "Nothing was saved: the folder is gone"],
+    [{ kind: "write_blocked", reason: "storage protection is not verified" }, "Nothing was saved: storage protection is not verified."],
+    [{ kind: "store_unavailable" }, t.storeUnavailable],
+    [{ kind: "cancelled" }, "The export was cancelled. Nothing was saved."],
+    ["command not found", t.unexpected],
+    [{ kind: "engine_failure" }, t.unexpected],
+  ];
+  for (const [e, want] of memory) assert.equal(memoryErrorText(e, t), want, JSON.stringify(e));
+  assert.equal(everythingErrorText(storage("the export is larger than 4 GB"), t), t.everything.tooLarge);
+  assert.equal(everythingErrorText(storage("Tolvar could not write to that folder. Pick another folder and try again."), t),
+    "Nothing was saved: a storage error occurred (Tolvar could not write to that folder. Pick another folder and try again.).");
+  assert.equal(everythingErrorText({ kind: "insufficient_space" }, t), t.noSpace);
+  assert.equal(restoreErrorText(storage("this file is not a Tolvar backup archive."), t), "Nothing was restored: this file is not a Tolvar backup archive.");
+  assert.equal(restoreErrorText({ kind: "write_blocked", reason: "paused" }, t), "Nothing was restored: paused.");
+  assert.equal(restoreErrorText({ kind: "store_unavailable" }, t), t.restore.storeUnavailable);
+  assert.equal(restoreErrorText(null, t), t.restore.unexpected);
+});
+
+test("the start-up report: store open and an interrupted export", () => {
+  assert.equal(storeOpen(null), true);
+  assert.equal(storeOpen({ starting: true }), true);
+  assert.equal(storeOpen({ schema: { kind: "ok" } }), true);
+  assert.equal(storeOpen({ schema: { kind: "open_failed", code: "x" } }), false);
+  const ops = (list) => ({ interrupted_operations: { kind: "ok", operations: list } });
+  assert.equal(exportInterrupted(ops([{ operation_type: "export", last_completed_step: "writing" }])), true);
+  assert.equal(exportInterrupted(ops([{ operation_type: "export", last_completed_step: "done" }, { operation_type: "forget", last_completed_step: "writing" }])), false);
+  assert.equal(exportInterrupted({ interrupted_operations: { kind: "read_failed" } }), false);
+});
+
+test("memory export: only the last cloud check lands; warned, anyway, export, success, done", async () => {
+  const c = client({ picks: ["/home/a/Dropbox"] });
+  const s = createBackupStore(c, { texts: () => t });
+  s.setMemoryFolder("/home/a/first");
+  s.setMemoryFolder("/home/a/second");
+  assert.equal(s.memoryChecking.value, true);
+  assert.equal(s.canStartMemory(), false);
+  // The later check answers first; the first one's late "synced" is ignored.
+  c.pending.splice(1, 1)[0].resolve(false);
+  await tick();
+  assert.equal(s.memoryChecking.value, false);
+  c.pending.splice(0, 1)[0].resolve(true);
+  await tick();
+  assert.deepEqual(s.memory.value, { phase: "idle", destination: "/home/a/second" });
+
+  await s.chooseMemoryFolder();
+  assert.deepEqual(c.calls.find(([cmd]) => cmd === "pick")[1], { directory: true, title: "Save to folder" });
+  c.next("memory_export_check_cloud_folder").resolve(true);
+  await tick();
+  assert.deepEqual(s.memory.value, { phase: "cloud_warning", destination: "/home/a/Dropbox" });
+  s.startMemory();
+  assert.equal(c.pending.length, 0, "a warned folder does not start");
+  s.setMemoryFormat("markdown");
+  s.memorySaveAnyway();
+  assert.equal(s.memory.value.phase, "idle");
+
+  s.startMemory();
+  s.setMemoryFormat("full");
+  assert.equal(s.memoryFormat.value, "markdown", "the format is fixed while exporting");
+  const run = c.next("memory_export_markdown");
+  assert.deepEqual(run.args, { destination: "/home/a/Dropbox" });
+  s.startMemory();
+  assert.equal(c.calls.filter(([cmd]) => cmd.startsWith("memory_export_markdown")).length, 1);
+  run.resolve({ destination: "/home/a/Dropbox/x", memories: 1, versions: 1, documents: 0, commitments: 0, size_bytes: 10 });
+  await tick();
+  assert.equal(s.memory.value.phase, "success");
+  assert.equal(s.memory.value.format, "markdown");
+  s.leftSettings();
+  assert.deepEqual(s.memory.value, { phase: "idle", destination: null });
+  assert.equal(s.memoryFolder.value, "");
+});
+
+test("memory export: cancel once, a cancelled answer after it goes back to the folder; errors keep the folder", async () => {
+  const c = client();
+  const s = createBackupStore(c, { texts: () => t });
+  s.setMemoryFolder("/f");
+  c.next("memory_export_check_cloud_folder").reject("no");
+  await tick();
+  assert.equal(s.memoryChecking.value, false, "a failed check just ends the checking");
+  s.startMemory();
+  const run = c.next("memory_export");
+  s.cancelMemory();
+  s.cancelMemory();
+  assert.equal(c.calls.filter(([cmd]) => cmd === "memory_export_cancel").length, 1);
+  c.next("memory_export_cancel").reject("busy");
+  await tick();
+  assert.equal(s.memoryCancelling.value, false, "a failed cancel can be tried again");
+  s.cancelMemory();
+  c.next("memory_export_cancel").resolve(null);
+  run.reject({ kind: "cancelled" });
+  await tick();
+  assert.deepEqual(s.memory.value, { phase: "idle", destination: "/f" });
+
+  s.startMemory();
+  c.next("memory_export").reject({ kind: "insufficient_space" });
+  await tick();
+  assert.equal(s.memory.value.phase, "error");
+  assert.equal(memoryErrorText(s.memory.value.failure, t), t.noSpace);
+  s.memoryRetry();
+  assert.deepEqual(s.memory.value, { phase: "idle", destination: "/f" });
+
+  // A cancel the app answers with success still shows the success.
+  s.startMemory();
+  const late = c.next("memory_export");
+  s.cancelMemory();
+  late.resolve({ destination: "/f/e", memories: 0, versions: 0, documents: 0, commitments: 0, size_bytes: 0 });
+  await tick();
+  assert.equal(s.memory.value.phase, "success");
+});
+
+test("memory export: the interrupted notice shows once a run, only with no folder", () => {
+  const s = createBackupStore(client(), { texts: () => t });
+  s.opened(true);
+  assert.equal(s.memory.value.phase, "restarted");
+  s.setMemoryFolder("/x");
+  assert.equal(s.memory.value.phase, "restarted", "no folder is set while the notice shows");
+  s.dismissRestarted();
+  s.opened(true);
+  assert.deepEqual(s.memory.value, { phase: "idle", destination: null });
+});
+
+test("everything export: progress, cancel, a closed store, and a late run's answer", async () => {
+  const c = client();
+  let open = false;
+  const s = createBackupStore(c, { texts: () => t, storeOpen: () => open });
+  s.setEverythingFolder("  ");
+  assert.equal(c.calls.length, 0, "a blank folder is not checked");
+  s.setEverythingFolder("/out");
+  c.next("memory_export_check_cloud_folder").resolve(false);
+  await tick();
+  assert.equal(s.canStartEverything(), false, "no start while the store is closed");
+  open = true;
+  s.startEverything();
+  const run = c.next("backup_export");
+  assert.equal(run.args.destination, "/out");
+  assert.equal(run.args.onProgress, c.channels[0]);
+  assert.deepEqual(s.everything.value, { phase: "writing", destination: "/out", done: 0, total: 0 });
+  c.channels[0].send({ done: 2, total: 7 });
+  assert.deepEqual(s.everything.value, { phase: "writing", destination: "/out", done: 2, total: 7 });
+  s.setEverythingFolder("/elsewhere");
+  assert.equal(s.everythingFolder.value, "/out", "the folder is fixed while writing");
+  s.cancelEverything();
+  c.next("backup_export_cancel").resolve(null);
+  run.reject({ kind: "cancelled" });
+  await tick();
+  assert.deepEqual(s.everything.value, { phase: "cancelled", destination: "/out" });
+  c.channels[0].send({ done: 3, total: 7 });
+  assert.equal(s.everything.value.phase, "cancelled", "progress of an ended run is ignored");
+
+  s.startEverything();
+  const second = c.next("backup_export");
+  second.reject({ kind: "storage_failure", detail: "the export is larger than 4 GB" });
+  await tick();
+  assert.equal(everythingErrorText(s.everything.value.failure, t), t.everything.tooLarge);
+  s.everythingRetry();
+  s.startEverything();
+  c.next("backup_export").resolve({ file_name: "tolvar-everything-2026-01-02.zip", path: "/out/tolvar-everything-2026-01-02.zip", memories: 0, chats: 0, commitments: 0, documents: 0, private_chats_excluded: 0, size_bytes: 22 });
+  await tick();
+  assert.equal(s.everything.value.phase, "success");
+  c.channels[1].send({ done: 1, total: 1 });
+  assert.equal(s.everything.value.phase, "success");
+  s.everythingDone();
+  assert.deepEqual(s.everything.value, { phase: "idle", destination: null });
+});
+
+test("restore: choose, confirm, progress, success with the reloads; errors go back to confirm", async () => {
+  const c = client({ picks: [["  /b/tolvar%20backup.zip  "], "", "/b/two.zip"] });
+  let reloaded = 0;
+  const s = createBackupStore(c, { texts: () => t, reloadAfterRestore: async () => { reloaded += 1; throw new Error("ignored"); } });
+  await s.chooseBackup();
+  assert.deepEqual(c.calls[0][1], { title: "Choose a Tolvar backup file", filters: [{ name: "Tolvar backup", extensions: ["zip"] }] });
+  assert.deepEqual(s.restore.value, { phase: "confirm", archivePath: "/b/tolvar%20backup.zip", fileName: "tolvar backup.zip" });
+  s.startRestore();
+  const run = c.next("backup_import");
+  assert.equal(run.args.archivePath, "/b/tolvar%20backup.zip");
+  c.channels[0].send({ done: 1, total: 8 });
+  assert.equal(s.restore.value.total, 8);
+  run.reject({ kind: "storage_failure", detail: "this file is not a Tolvar backup archive." });
+  await tick();
+  assert.equal(s.restore.value.phase, "error");
+  await s.chooseBackup();
+  assert.equal(s.restore.value.phase, "error", "an empty pick changes nothing");
+  s.restoreRetry();
+  assert.equal(s.restore.value.phase, "confirm");
+  s.startRestore();
+  c.next("backup_import").resolve({ chats: 1, memories: 0, skipped_existing: 3 });
+  await tick();
+  assert.equal(s.restore.value.phase, "success");
+  assert.equal(reloaded, 1);
+  s.restoreDone();
+  assert.deepEqual(s.restore.value, { phase: "idle" });
+  await s.chooseBackup();
+  s.cancelConfirm();
+  assert.deepEqual(s.restore.value, { phase: "idle" });
+});
