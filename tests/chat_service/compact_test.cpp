@@ -10,6 +10,7 @@
 #include "service_fixture.h"
 #include "text.h"
 #include "turn_fakes.h"
+#include "utf8.h"
 
 namespace tolvar::testing {
 namespace {
