@@ -15,6 +15,7 @@ import { fill } from "../strings/language.js";
 import { createPassageViewer } from "./document-sources.js";
 import { createProposalStore } from "./proposals.js";
 import { createAgentTask } from "../agent/agent-store.js";
+import { createDeepResearch } from "../agent/deep-research.js";
 
 export const TIMING_LIMIT = 50;
 const MODEL_DID_NOT_START = () => chatText.modelDidNotStart;
@@ -46,6 +47,13 @@ export function createChatStore(client, deps = {}) {
 
   const s = {
     agent: createAgentTask(),
+    research: createDeepResearch({
+      call: (command, args) => client.call(command, args),
+      flagOn: deps.researchFlag ?? (() => false),
+      // The web view's own offline mark; the app refuses the rest itself.
+      networkBlocked: deps.networkBlocked
+        ?? (() => (globalThis.navigator?.onLine === false ? chatErrorText({ kind: "network_blocked" }) : null)),
+    }),
     openThreadId: signal(null),
     passages: createPassageViewer(client.call),
     messages: signal([]),
@@ -265,6 +273,7 @@ export function createChatStore(client, deps = {}) {
       takeThreadModel(id ? threads?.knownThread(id) : null);
     });
     s.memory.openThread(id);
+    s.research.close();
     if (id === null) return;
     const loaded = await loadMessages(id, true);
     if (!isOpen(id)) return;
