@@ -108,3 +108,17 @@ TEST_F(CompactApp, ALongChatContinuesFromItsSummaryAndAPlanHasItsSteps) {
 
 }  // namespace
 }  // namespace tolvar::testing
+
+namespace tolvar::testing {
+namespace {
+
+TEST_F(CompactApp, WithoutTheLaunchFlagThePlanIsNotInThisBuildEvenForABlankTopic) {
+    start();
+    auto refused = call("chat_deep_research_plan", {{"topic", "   "}});
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value["kind"], "not_in_this_build") << refused.value;
+    EXPECT_EQ(refused.value["feature"], "deep_research") << refused.value;
+}
+
+}  // namespace
+}  // namespace tolvar::testing
