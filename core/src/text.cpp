@@ -1,6 +1,10 @@
 #include "text.h"
 
+#include <memory>
+
+#include <unicode/brkiter.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
 #include "utf8.h"
@@ -123,6 +127,25 @@ std::size_t floor_char_boundary(std::string_view text, std::size_t n) {
     if (n >= text.size()) return text.size();
     while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
     return n;
+}
+
+std::string_view grapheme_prefix(std::string_view text, std::size_t max_chars) {
+    auto head = utf8::first_chars(text, max_chars);
+    if (head.size() == text.size()) return text;
+    // Only the characters up to one past the cut decide where the boundary
+    // falls, but a whole cluster may run longer: give ICU the rest too.
+    const auto whole = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    const auto cut = icu::UnicodeString::fromUTF8(icu::StringPiece(head.data(), static_cast<int32_t>(head.size())));
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> breaks(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status) || !breaks) return head;
+    breaks->setText(whole);
+    const int32_t at = cut.length();
+    const int32_t boundary = breaks->isBoundary(at) ? at : breaks->preceding(at);
+    if (boundary <= 0) return text.substr(0, 0);
+    // Map the UTF-16 boundary back to a count of characters of the input.
+    const std::size_t chars = static_cast<std::size_t>(whole.countChar32(0, boundary));
+    return utf8::first_chars(text, chars);
 }
 
 }  // namespace tolvar::text

@@ -32,4 +32,9 @@ bool is_numeric(char32_t c);     // general categories Nd, Nl and No
 // gives the text's size).
 std::size_t floor_char_boundary(std::string_view text, std::size_t n);
 
+// The longest start of valid UTF-8 `text` of at most `max_chars` characters
+// that ends on a grapheme boundary (ICU's rules), so a combining mark,
+// variation selector, skin tone or joined emoji is never parted from its base.
+std::string_view grapheme_prefix(std::string_view text, std::size_t max_chars);
+
 }  // namespace tolvar::text

@@ -8,6 +8,7 @@
 #include "chat_app/chat_app.h"
 #include "commands/chat.h"
 #include "ipc/failure.h"
+#include "launch_flags.h"
 #include "startup/state.h"
 #include "utf8.h"
 
@@ -140,6 +141,34 @@ Outcome follow_ups(Invocation& in) {
     return out;
 }
 
+Outcome deep_research_plan(Invocation& in) {
+    auto app = TRY(in.state<ChatApp>("app"));
+    auto topic = TRY(in.arg<std::string>("topic"));
+    if (!launch_flags::is_on(launch_flags::LaunchFeature::deep_research))
+        return core_failure(errors::NotInThisBuild{"deep_research"});
+    auto service = app->chat;
+    auto plan = in.run_blocking([service, topic] { return service->deep_research_plan(topic); });
+    if (!plan) return core_failure(ended_unexpectedly());
+    if (!*plan) return core_failure(std::move(*plan).error());
+    json::Value steps = json::Value::array();
+    for (const auto& step : (*plan)->steps) steps.push_back(step);
+    return json::Value{{"steps", std::move(steps)}, {"searchReady", (*plan)->search_ready}};
+}
+
+Outcome compact_continue(Invocation& in) {
+    auto startup = TRY(in.state<startup::Startup>("startup"));
+    auto store = TRY(in.state<startup::Store>("store"));
+    auto app = TRY(in.state<ChatApp>("app"));
+    auto thread_id = TRY(in.arg<std::string>("threadId"));
+    auto note = TRY(in.optional_arg<std::string>("openingNote")).value_or(std::string());
+    if (auto refusal = startup->write_readiness(*store)) return core_failure(startup::write_blocked(*refusal));
+    auto service = app->chat;
+    auto view = in.run_blocking([service, thread_id, note] { return service->compact_continue(thread_id, note); });
+    if (!view) return core_failure(ended_unexpectedly());
+    if (!*view) return core_failure(std::move(*view).error());
+    return tolvar::chat::to_json(**view);
+}
+
 }  // namespace
 
 void register_thread_commands(ipc::BodyRegistry& registry) {
@@ -150,6 +179,8 @@ void register_thread_commands(ipc::BodyRegistry& registry) {
     registry.add("chat_thread_delete", thread_delete);
     registry.add("chat_thread_export", thread_export, ipc::CommandFailure(ended_unexpectedly()));
     registry.add("chat_follow_ups", follow_ups, ipc::CommandFailure(ended_unexpectedly()));
+    registry.add("chat_deep_research_plan", deep_research_plan, ipc::CommandFailure(ended_unexpectedly()));
+    registry.add("chat_compact_continue", compact_continue, ipc::CommandFailure(ended_unexpectedly()));
 }
 
 }  // namespace tolvar::commands::chat

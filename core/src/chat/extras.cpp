@@ -1,5 +1,6 @@
 #include "chat/extras.h"
 
+#include "chat/agent.h"
 #include "json.h"
 #include "utf8.h"
 
@@ -8,16 +9,42 @@ namespace tolvar::chat::extras {
 namespace {
 
 constexpr std::size_t max_follow_ups = 3;
+constexpr std::size_t max_summary_chars = 1200;
+constexpr std::size_t max_plan_steps = 5;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string clean(std::string_view item) {
-    auto text = utf8::trim(item);
+// The text after a short list number, untrimmed, or nothing.
+std::optional<std::string_view> after_number(std::string_view text) {
     std::size_t digits = 0;
     while (digits < text.size() && digits < 3 && is_digit(text[digits])) ++digits;
     if ((digits == 1 || digits == 2) && digits < text.size() &&
         (text[digits] == '.' || text[digits] == ')' || text[digits] == ':'))
-        text = utf8::trim(text.substr(digits + 1));
+        return text.substr(digits + 1);
+    return std::nullopt;
+}
+
+std::string valid_text(std::string_view answer) {
+    return utf8::is_valid(answer) ? std::string(answer) : utf8::lossy(answer);
+}
+
+// Split at line feeds, a carriage return before one dropped.
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> out;
+    for (std::size_t start = 0; start <= text.size();) {
+        auto end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        auto line = text.substr(start, end - start);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        out.push_back(line);
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string clean(std::string_view item) {
+    auto text = utf8::trim(item);
+    if (auto rest = after_number(text)) text = utf8::trim(*rest);
     while (!text.empty() && (text.front() == '"' || text.front() == '\'')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == '"' || text.back() == '\'')) text.remove_suffix(1);
     return std::string(utf8::trim(text));
@@ -27,7 +54,7 @@ std::string clean(std::string_view item) {
 
 std::vector<std::string> parse_follow_ups(std::string_view answer) {
     std::vector<std::string> items;
-    const std::string valid = utf8::is_valid(answer) ? std::string(answer) : utf8::lossy(answer);
+    const std::string valid = valid_text(answer);
     const auto trimmed = utf8::trim(valid);
     bool from_json = false;
     if (auto value = json::parse(trimmed); value && value->is_object()) {
@@ -37,15 +64,8 @@ std::vector<std::string> parse_follow_ups(std::string_view answer) {
                 if (q.is_string()) items.push_back(q.get<std::string>());
         }
     }
-    if (!from_json) {
-        std::size_t start = 0;
-        while (start <= trimmed.size()) {
-            auto end = trimmed.find('\n', start);
-            if (end == std::string_view::npos) end = trimmed.size();
-            items.emplace_back(trimmed.substr(start, end - start));
-            start = end + 1;
-        }
-    }
+    if (!from_json)
+        for (auto line : lines_of(trimmed)) items.emplace_back(line);
     std::vector<std::string> out;
     for (const auto& item : items) {
         if (out.size() == max_follow_ups) break;
@@ -53,6 +73,47 @@ std::vector<std::string> parse_follow_ups(std::string_view answer) {
         if (!q.empty()) out.push_back(std::move(q));
     }
     return out;
+}
+
+std::optional<std::string> numbered_item(std::string_view line) {
+    auto rest = after_number(line);
+    if (!rest) return std::nullopt;
+    auto text = utf8::trim(*rest);
+    if (text.empty()) return std::nullopt;
+    return std::string(text);
+}
+
+std::string cut_summary(std::string_view text) {
+    const std::string valid = valid_text(text);
+    const auto t = utf8::trim(valid);
+    if (utf8::char_count(t) <= max_summary_chars) return std::string(t);
+    auto kept = utf8::first_chars(t, max_summary_chars - 1);
+    std::optional<std::size_t> last_space;
+    for (std::size_t at = 0; at < kept.size();) {
+        const std::size_t here = at;
+        if (utf8::is_white_space(utf8::next_lossy(kept, at))) last_space = here;
+    }
+    if (last_space) kept = kept.substr(0, *last_space);
+    return std::string(utf8::trim(kept));
+}
+
+std::string parse_summary(std::string_view answer) {
+    const std::string valid = valid_text(answer);
+    const auto t = utf8::trim(valid);
+    if (auto value = json::parse(t); value && value->is_object())
+        if (auto member = value->find("summary"); member != value->end() && member->is_string())
+            return cut_summary(member->get<std::string>());
+    return cut_summary(t);
+}
+
+std::vector<std::string> parse_research_plan(std::string_view answer) {
+    const std::string valid = valid_text(answer);
+    auto steps = agent::parse_plan(valid);
+    if (steps.empty())
+        for (auto line : lines_of(valid))
+            if (auto item = numbered_item(utf8::trim(line))) steps.push_back(std::move(*item));
+    if (steps.size() > max_plan_steps) steps.resize(max_plan_steps);
+    return steps;
 }
 
 }  // namespace tolvar::chat::extras

@@ -4,6 +4,7 @@
 // can use and never fails.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,5 +15,21 @@ namespace tolvar::chat::extras {
 // else the answer's lines; each trimmed, without a leading "1." / "2)" /
 // "3:" and surrounding quote marks, blank ones skipped.
 std::vector<std::string> parse_follow_ups(std::string_view answer);
+
+// The string member "summary" of a JSON object, or else the whole answer;
+// cut as cut_summary does.
+std::string parse_summary(std::string_view answer);
+
+// Trimmed; beyond 1,200 characters, the first 1,199 cut back to their last
+// white space (unless they have none) and trimmed again.
+std::string cut_summary(std::string_view text);
+
+// At most five steps: those after a "Plan:" header, or else every line
+// that carries a short list number.
+std::vector<std::string> parse_research_plan(std::string_view answer);
+
+// The trimmed, non-empty text after a one- or two-digit number and ".",
+// ")" or ":" at the very start of the line.
+std::optional<std::string> numbered_item(std::string_view line);
 
 }  // namespace tolvar::chat::extras

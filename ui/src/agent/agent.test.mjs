@@ -80,3 +80,39 @@ test("agent availability, its texts and the model to switch to", () => {
   assert.equal(switchModel(installed, "plain").id, "good");
   assert.equal(switchModel([{ id: "plain", goodWithTools: false }], null), null);
 });
+
+test("deep research: armed only with the flag, a plan from the topic, go ahead finds no search, errors put the text back", async () => {
+  const { createDeepResearch } = await import("./deep-research.js");
+  let flag = false;
+  let blocked = null;
+  const calls = [];
+  let answer = { steps: ["Read tide tables", "Compare moon phases"], searchReady: false };
+  const research = createDeepResearch({
+    call: async (command, args) => { calls.push([command, args]); if (answer instanceof Error) throw { kind: "engine_failure", reason: "the plan could not be written on this device" }; return answer; },
+    flagOn: () => flag,
+    networkBlocked: () => blocked,
+  });
+  research.arm();
+  assert.equal(research.state.value.phase, "idle", "flag off");
+  assert.equal(await research.plan("tides"), false);
+  flag = true;
+  research.toggle();
+  assert.equal(research.state.value.phase, "armed");
+  assert.equal(await research.plan("   "), false);
+  assert.equal(await research.plan("  tides  "), true);
+  assert.deepEqual(calls, [["chat_deep_research_plan", { topic: "tides" }]]);
+  assert.deepEqual(research.state.value, { phase: "plan", topic: "tides", steps: ["Read tide tables", "Compare moon phases"], searchReady: false });
+  research.goAhead();
+  assert.equal(research.state.value.phase, "unavailable");
+  assert.deepEqual(research.state.value.steps, ["Read tide tables", "Compare moon phases"]);
+  research.close();
+  assert.equal(research.state.value.phase, "idle");
+
+  answer = new Error();
+  assert.equal(await research.plan("tides"), false);
+  assert.deepEqual(research.state.value, { phase: "blocked", message: "the plan could not be written on this device" });
+  blocked = "Tolvar is set not to use the network.";
+  assert.equal(await research.plan("tides"), false);
+  assert.equal(calls.length, 2, "no command while the network is blocked");
+  assert.equal(research.state.value.message, blocked);
+});

@@ -1,7 +1,7 @@
 // The window's one chat store and thread store, on the app's client, and
 // the chat entry points the shell calls: a new chat and a temporary chat.
 import { batch, effect } from "@preact/signals";
-import { appClient } from "../ipc/client.js";
+import { appClient, launchFlags } from "../ipc/client.js";
 import { KEYS, write, remove } from "../state/storage.js";
 import { createChatStore } from "./chat-store.js";
 import { createThreadStore } from "./thread-store.js";
@@ -41,6 +41,7 @@ export function chatStore() {
       go: (id) => { window.location.hash = "#/chat/" + encodeURIComponent(id); },
       lastThread: { set: (id) => write(KEYS.lastThread, id), clear: () => remove(KEYS.lastThread) },
       onToolEvent: (event) => toolApprovals().onEvent(event),
+      researchFlag: () => launchFlags.isOn("deep_research"),
     });
     // Every finished local reply counts in the performance statistics.
     chat.onReplyFinished((message, timing) => {

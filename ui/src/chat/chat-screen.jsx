@@ -14,6 +14,7 @@ import { PassageViewer } from "./document-sources.jsx";
 import { CommitmentNotice } from "./proposal-cards.jsx";
 import { Composer } from "./composer.jsx";
 import { AgentPanel } from "../agent/agent-panel.jsx";
+import { DeepResearchPanel } from "../agent/deep-research-panel.jsx";
 import { ChatBar } from "./chat-bar.jsx";
 import { onboardingStore } from "../onboarding/stores.js";
 import { setupStatus } from "../models/download-store.js";
@@ -163,6 +164,7 @@ export function ChatScreen({ param }) {
       )}
       <PassageViewer viewer={store.passages} />
       <AgentPanel store={store} />
+      <DeepResearchPanel research={store.research} />
       <HeatLine />
       {!empty && noModel ? (
         <p class="muted chat-line" data-testid="chat-no-model-line">

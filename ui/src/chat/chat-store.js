@@ -10,11 +10,12 @@ import { engineState } from "../state/engine.js";
 import {
   EMPTY_REPLY, reduceReply, isReplyEnd, chatErrorText, isRemoteKey, keyOfRef, refOfKey, isMemoryError, firstSentence,
 } from "./reply.js";
-import { chatText, proposalText } from "../strings/tables.js";
+import { chatText, chatSettingsText, proposalText } from "../strings/tables.js";
 import { fill } from "../strings/language.js";
 import { createPassageViewer } from "./document-sources.js";
 import { createProposalStore } from "./proposals.js";
 import { createAgentTask } from "../agent/agent-store.js";
+import { createDeepResearch } from "../agent/deep-research.js";
 
 export const TIMING_LIMIT = 50;
 const MODEL_DID_NOT_START = () => chatText.modelDidNotStart;
@@ -46,6 +47,13 @@ export function createChatStore(client, deps = {}) {
 
   const s = {
     agent: createAgentTask(),
+    research: createDeepResearch({
+      call: (command, args) => client.call(command, args),
+      flagOn: deps.researchFlag ?? (() => false),
+      // The web view's own offline mark; the app refuses the rest itself.
+      networkBlocked: deps.networkBlocked
+        ?? (() => (globalThis.navigator?.onLine === false ? chatErrorText({ kind: "network_blocked" }) : null)),
+    }),
     openThreadId: signal(null),
     passages: createPassageViewer(client.call),
     messages: signal([]),
@@ -265,6 +273,7 @@ export function createChatStore(client, deps = {}) {
       takeThreadModel(id ? threads?.knownThread(id) : null);
     });
     s.memory.openThread(id);
+    s.research.close();
     if (id === null) return;
     const loaded = await loadMessages(id, true);
     if (!isOpen(id)) return;
@@ -684,6 +693,33 @@ export function createChatStore(client, deps = {}) {
     }
   }
 
+  // The open chat continued in a new one that starts from its summary. A
+  // temporary chat stays temporary: the new one takes its place and the old
+  // one goes; otherwise the old chat stays in the list.
+  async function compactAndContinue() {
+    const threadId = s.openThreadId.peek();
+    if (!threadId || s.busy.peek()) return false;
+    let thread;
+    try {
+      thread = await client.call("chat_compact_continue", { threadId, openingNote: chatSettingsText.composer.compactNote });
+      if (!thread || typeof thread.id !== "string") throw { kind: "invalid_chat_operation", reason: "" };
+    } catch (error) {
+      s.chatNotice.value = chatErrorText(error);
+      return false;
+    }
+    threads?.addThread(thread);
+    if (s.temporary.peek() || thread.private) {
+      s.temporary.value = { threadId: thread.id };
+      await openThread(thread.id);
+      threads?.dropThread(threadId);
+      client.call("chat_thread_delete", { id: threadId }).catch(() => {});
+    } else {
+      go(thread.id);
+    }
+    globalThis.requestAnimationFrame?.(() => globalThis.document?.getElementById("composer-message")?.focus());
+    return true;
+  }
+
   async function sendMessage(text, replace = null, options = {}) {
     const body = String(text ?? "").trim();
     if (s.busy.peek()) return false;
@@ -1056,7 +1092,7 @@ export function createChatStore(client, deps = {}) {
     openThread, loadMessages, loadEarlier, sendMessage, sendWhenReady, removeWaiting, regenerateReply, retryFailed, editMessage,
     stopReply, switchBranch, dismissReplyError, chooseModel, loadAnyway, useOtherModel, otherLocalModel,
     refreshModelsAndAssistants, refreshContextUsage, scheduleContextUsage, watchBackgroundReplies, runReply,
-    ensureThread, optimisticTurn, threads, attachFile, removeAttachment,
+    ensureThread, optimisticTurn, threads, attachFile, compactAndContinue, removeAttachment,
     startEditing, editPreviousQuestion, editLastQuestion, cancelEditing: () => { s.editTarget.value = null; },
     replyTiming: (id) => timings.get(id) ?? null,
     onReplyFinished: (fn) => { finishSubscribers.add(fn); return () => finishSubscribers.delete(fn); },

@@ -500,3 +500,34 @@ test("an armed Agent switch sends the next message as a task, stops it as a task
   await settle();
   assert.equal(refused.store.agent.task.value, null);
 });
+
+test("compact and continue opens the new chat; a temporary one replaces the old and deletes it", async () => {
+  const made = { id: "t2", title: "", private: false, updatedAt: 2 };
+  const { client, threads } = setup({ chat_compact_continue: () => made, chat_thread_delete: null });
+  const went = [];
+  const store = createChatStore(client, { engine: signal({ type: "ready", model: "tiny" }), threads, go: (id) => went.push(id) });
+  assert.equal(await store.compactAndContinue(), false, "no open chat");
+  await store.openThread("t1");
+  assert.equal(await store.compactAndContinue(), true);
+  const asked = client.calls.find((c) => c.cmd === "chat_compact_continue").args;
+  assert.deepEqual(asked, { threadId: "t1", openingNote: "This is a shortened copy. The earlier chat is still in Conversations." });
+  assert.deepEqual(went, ["t2"]);
+  assert.equal(client.count("chat_thread_delete"), 0, "the old chat stays");
+  assert.equal(threads.knownThread("t2")?.id, "t2");
+
+  made.id = "t3";
+  made.private = true;
+  store.temporary.value = { threadId: "t2" };
+  await store.openThread("t2");
+  assert.equal(await store.compactAndContinue(), true);
+  await settle();
+  assert.equal(store.openThreadId.value, "t3");
+  assert.deepEqual(store.temporary.value, { threadId: "t3" });
+  assert.deepEqual(client.calls.filter((c) => c.cmd === "chat_thread_delete").map((c) => c.args), [{ id: "t2" }]);
+  assert.equal(threads.knownThread("t2"), null);
+
+  const failing = setup({ chat_compact_continue: () => { throw { kind: "summary_failed", reason: "no local model is ready" }; } });
+  await failing.store.openThread("t1");
+  assert.equal(await failing.store.compactAndContinue(), false);
+  assert.equal(failing.store.chatNotice.value, "no local model is ready");
+});

@@ -55,8 +55,7 @@ export function ToolsFolder({ store }) {
   );
 }
 
-// Summarising earlier turns waits for its command: the notice offers a new
-// chat only.
+// Outside a temporary chat the notice also offers to continue from a summary.
 export function ContextNotice({ store }) {
   const usage = store.contextUsage.value;
   const level = contextLevel(usage);
@@ -70,6 +69,10 @@ export function ContextNotice({ store }) {
       <span>{t.longChat}</span>
       <button type="button" class="btn btn-quiet btn-small" data-testid="context-new-chat"
         onClick={temporary ? startTemporaryChat : startNewChat}>{t.newChat}</button>
+      {!temporary && (
+        <button type="button" class="btn btn-quiet btn-small" data-testid="context-compact"
+          disabled={store.busy.value} onClick={() => store.compactAndContinue()}>{t.summariseContinue}</button>
+      )}
       <meter class="sr-only" aria-label={t.contextUsed} min={0} max={limit} value={used}
         aria-valuetext={fill(t.usedOf, { used: tokensText(used), limit: tokensText(limit) })} />
     </div>

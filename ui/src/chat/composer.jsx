@@ -164,6 +164,12 @@ export function Composer({ store }) {
       if (!(await compare.sendCompare(value))) setText(value);
       return;
     }
+    if (store.research.state.peek().phase === "armed" && !editing) {
+      if (!value.trim() || store.busy.peek()) return;
+      setText("");
+      if (!(await store.research.plan(value))) setText(value);
+      return;
+    }
     const outcome = await submitComposer(store, value, { setText, editing: editing?.id ?? null, options: presetOptions() });
     if (outcome === "kept" && composerStatus.peek() === "no-model") document.querySelector("[data-testid=chat-no-model]")?.focus();
   };
@@ -262,6 +268,10 @@ export function Composer({ store }) {
         </p>
       ) : null}
       {status === "no-model" ? <p class="composer-status" role="status" data-testid="composer-no-model">{t.noModelStatus}</p> : null}
+      {store.research.state.value.phase === "armed" ? (
+        <button type="button" class="btn btn-quiet btn-small" aria-pressed="true" data-testid="deep-research-toggle"
+          onClick={() => store.research.toggle()}>{agentText.researchTitle}</button>
+      ) : null}
       <ContextNotice store={store} />
       <p class="composer-status muted small" role="status" data-testid="composer-note">{composerNote.value}</p>
       <div class="composer-box">

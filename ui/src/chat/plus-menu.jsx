@@ -3,7 +3,7 @@
 // file dialog or by its path, pastes the clipboard and grants the tools a
 // folder.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { chatSettingsText as st, compareText as ct } from "../strings/tables.js";
+import { chatSettingsText as st, compareText as ct, agentText } from "../strings/tables.js";
 import { call, invoke } from "../ipc/client.js";
 import { settingsStore } from "../state/settings.js";
 import { modelsStore } from "../models/stores.js";
@@ -164,6 +164,10 @@ export function PlusMenu({ store, editing, plus, trayOpen, onTray, onMore }) {
               })}>
               {ct.compare}{compare.on.value ? <span class="muted small"> · {t().on}</span> : null}
             </button>
+          ) : null}
+          {!editing && store.research.canArm() ? (
+            <button type="button" role="menuitem" class="menu-item" data-testid="plus-deep-research"
+              onClick={act(() => store.research.arm())}>{agentText.researchTitle}</button>
           ) : null}
           <hr class="menu-sep" />
           <button type="button" role="menuitem" class="menu-item" data-testid="plus-more" onClick={act(onMore)}>{t().more}</button>

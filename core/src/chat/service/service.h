@@ -293,6 +293,13 @@ struct NextQuestion {
 // {"status": "question", "text": …}, {"status": "noQuestion"} or {"status": "memoryOff"}.
 json::Value to_json(const NextQuestion& next);
 
+// A topic's research plan: 1 to 5 steps; the search that would carry it
+// out is never ready from this operation.
+struct ResearchPlan {
+    std::vector<std::string> steps;
+    bool search_ready = false;
+};
+
 class ChatService {
 public:
     ChatService(db::SharedChatDb db, std::shared_ptr<engine::EngineGate> engine,
@@ -404,6 +411,13 @@ public:
     Result<std::vector<std::string>> follow_ups(std::string_view thread_id);
     Result<ContextUsage> context_usage(std::string_view thread_id, std::string_view draft,
                                        const std::vector<std::string>& draft_attachment_ids = {});
+    // A long chat continued in a new one whose first message is the old
+    // one's summary, with the opening note before it; the old chat is not
+    // touched, and nothing of the new one stays when its first message
+    // cannot be stored.
+    Result<ThreadView> compact_continue(std::string_view thread_id, std::string_view opening_note);
+    // A short numbered plan for looking a topic up, on the model already loaded.
+    Result<ResearchPlan> deep_research_plan(std::string_view topic);
     // The interview's next question on a topic, written by the local model
     // (started if none runs) and grounded in the profile; refused questions
     // become the topic's fixed one or none. Runs beside any reply.
@@ -473,5 +487,11 @@ std::optional<std::string> join_page_blocks(const std::vector<PageSource>& pages
 // Whether the named route can be used now; "local" and other short providers pass.
 Result<> route_for(Inner& inner, const ModelRefView& model_ref);
 std::string join_with_instruction(std::string_view text, const std::optional<std::string>& instruction);
+// The characters of a chat a summary may read: 3 per token of context
+// beyond the first 656, none below.
+std::size_t summary_budget(std::uint32_t ctx);
+// "Person: …" / "Assistant: …" lines of the newest messages that fit the
+// budget, in chat order; a newest message longer than all of it is shortened.
+std::string summary_transcript(const std::vector<MessageView>& path, std::size_t budget);
 
 }  // namespace tolvar::chat::service

@@ -17,4 +17,8 @@ export default {
   notTested: "يحتاج وضع الوكيل إلى نموذج اجتاز اختبار الأدوات. اختر نموذجًا آخر.",
   noTool: "لا توجد لدى وضع الوكيل أداة يستخدمها في هذه المحادثة.",
   switchTo: "انتقل إلى {name} لاستخدام الوكيل",
+  researchTitle: "بحث معمّق",
+  researchGo: "تابع",
+  researchNotNow: "ليس الآن",
+  researchUnavailable: "هذا النوع من الاتصال غير متاح بعد.",
 };

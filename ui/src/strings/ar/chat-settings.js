@@ -95,6 +95,8 @@ export default {
     "ok": "حسنًا",
     "longChat": "أصبحت هذه الدردشة طويلة.",
     "newChat": "بدء دردشة جديدة",
+    "summariseContinue": "لخّص وتابع",
+    "compactNote": "هذه نسخة مختصرة. الدردشة السابقة ما زالت في المحادثات.",
     "contextUsed": "السياق المستخدم",
     "usedOf": "{used} من {limit} رمزًا"
   }

@@ -17,4 +17,8 @@ export default {
   notTested: "Der Agent-Modus braucht ein Modell, das den Werkzeugtest bestanden hat. Wähle ein anderes Modell.",
   noTool: "Der Agent-Modus hat in diesem Chat kein Werkzeug.",
   switchTo: "Zu {name} wechseln, um den Agent zu nutzen",
+  researchTitle: "Tiefenrecherche",
+  researchGo: "Los geht’s",
+  researchNotNow: "Nicht jetzt",
+  researchUnavailable: "Diese Art von Verbindung ist noch nicht verfügbar.",
 };

@@ -95,6 +95,8 @@ export default {
     "ok": "OK",
     "longChat": "Dieser Chat wird lang.",
     "newChat": "Neuen Chat beginnen",
+    "summariseContinue": "Zusammenfassen und weitermachen",
+    "compactNote": "Dies ist eine gekürzte Kopie. Der frühere Chat ist weiterhin unter Unterhaltungen.",
     "contextUsed": "Genutzter Kontext",
     "usedOf": "{used} von {limit} Tokens"
   }

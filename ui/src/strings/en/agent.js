@@ -17,4 +17,8 @@ export default {
   notTested: "Agent mode needs a model that passed the tool test. Pick another model.",
   noTool: "Agent mode has no tool to use in this chat.",
   switchTo: "Switch to {name} to use Agent",
+  researchTitle: "Deep research",
+  researchGo: "Go ahead",
+  researchNotNow: "Not now",
+  researchUnavailable: "This kind of connection is not available yet.",
 };

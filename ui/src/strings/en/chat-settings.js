@@ -80,6 +80,8 @@ export default {
     ok: "OK",
     longChat: "This chat is getting long.",
     newChat: "Start a new chat",
+    summariseContinue: "Summarise and continue",
+    compactNote: "This is a shortened copy. The earlier chat is still in Conversations.",
     contextUsed: "Context used",
     usedOf: "{used} of {limit} tokens",
   },

@@ -17,4 +17,8 @@ export default {
   notTested: "El modo agente necesita un modelo que haya superado la prueba de herramientas. Elige otro modelo.",
   noTool: "El modo agente no tiene ninguna herramienta en este chat.",
   switchTo: "Cambia a {name} para usar el agente",
+  researchTitle: "Investigación a fondo",
+  researchGo: "Adelante",
+  researchNotNow: "Ahora no",
+  researchUnavailable: "Este tipo de conexión aún no está disponible.",
 };

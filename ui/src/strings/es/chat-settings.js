@@ -95,6 +95,8 @@ export default {
     "ok": "Aceptar",
     "longChat": "Este chat se está alargando.",
     "newChat": "Empezar un chat nuevo",
+    "summariseContinue": "Resumir y continuar",
+    "compactNote": "Esta es una copia resumida. El chat anterior sigue en Conversaciones.",
     "contextUsed": "Contexto usado",
     "usedOf": "{used} de {limit} tokens"
   }

@@ -17,4 +17,8 @@ export default {
   notTested: "Le mode agent demande un modèle qui a réussi le test des outils. Choisissez un autre modèle.",
   noTool: "Le mode agent n'a aucun outil dans cette discussion.",
   switchTo: "Passer à {name} pour utiliser l'agent",
+  researchTitle: "Recherche approfondie",
+  researchGo: "Continuer",
+  researchNotNow: "Pas maintenant",
+  researchUnavailable: "Ce type de connexion n’est pas encore disponible.",
 };

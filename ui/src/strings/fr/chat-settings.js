@@ -95,6 +95,8 @@ export default {
     "ok": "OK",
     "longChat": "Ce chat devient long.",
     "newChat": "Commencer un nouveau chat",
+    "summariseContinue": "Résumer et continuer",
+    "compactNote": "Ceci est une copie raccourcie. Le chat précédent est toujours dans Conversations.",
     "contextUsed": "Contexte utilisé",
     "usedOf": "{used} sur {limit} jetons"
   }

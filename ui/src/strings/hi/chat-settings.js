@@ -95,6 +95,8 @@ export default {
     "ok": "ठीक है",
     "longChat": "यह चैट लंबी हो रही है।",
     "newChat": "नई चैट शुरू करें",
+    "summariseContinue": "सारांश बनाकर जारी रखें",
+    "compactNote": "यह एक छोटी की गई प्रति है। पिछली चैट अब भी बातचीत में है।",
     "contextUsed": "इस्तेमाल हुआ संदर्भ",
     "usedOf": "{limit} में से {used} टोकन"
   }

@@ -17,4 +17,8 @@ export default {
   notTested: "Mode agen memerlukan model yang lulus uji alat. Pilih model lain.",
   noTool: "Mode agen tidak punya alat untuk dipakai di chat ini.",
   switchTo: "Beralih ke {name} untuk memakai Agen",
+  researchTitle: "Riset mendalam",
+  researchGo: "Lanjutkan",
+  researchNotNow: "Jangan sekarang",
+  researchUnavailable: "Jenis koneksi ini belum tersedia.",
 };

@@ -95,6 +95,8 @@ export default {
     "ok": "OK",
     "longChat": "Chat ini mulai panjang.",
     "newChat": "Mulai chat baru",
+    "summariseContinue": "Ringkas dan lanjutkan",
+    "compactNote": "Ini salinan yang dipersingkat. Chat sebelumnya masih ada di Percakapan.",
     "contextUsed": "Konteks terpakai",
     "usedOf": "{used} dari {limit} token"
   }

@@ -17,4 +17,8 @@ export default {
   notTested: "エージェントモードにはツールテストに合格したモデルが必要です。別のモデルを選んでください。",
   noTool: "このチャットではエージェントモードが使えるツールがありません。",
   switchTo: "{name} に切り替えてエージェントを使う",
+  researchTitle: "詳細リサーチ",
+  researchGo: "進める",
+  researchNotNow: "今はしない",
+  researchUnavailable: "この種類の接続はまだ利用できません。",
 };

@@ -95,6 +95,8 @@ export default {
     "ok": "OK",
     "longChat": "このチャットは長くなっています。",
     "newChat": "新しいチャットを始める",
+    "summariseContinue": "要約して続ける",
+    "compactNote": "これは短くしたコピーです。以前のチャットは会話にそのまま残っています。",
     "contextUsed": "使用中のコンテキスト",
     "usedOf": "{used} / {limit} トークン"
   }

@@ -17,4 +17,8 @@ export default {
   notTested: "O modo agente precisa de um modelo aprovado no teste de ferramentas. Escolha outro modelo.",
   noTool: "O modo agente não tem nenhuma ferramenta para usar nesta conversa.",
   switchTo: "Mude para {name} para usar o agente",
+  researchTitle: "Pesquisa aprofundada",
+  researchGo: "Continuar",
+  researchNotNow: "Agora não",
+  researchUnavailable: "Este tipo de conexão ainda não está disponível.",
 };

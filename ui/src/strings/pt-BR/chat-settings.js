@@ -95,6 +95,8 @@ export default {
     "ok": "OK",
     "longChat": "Este chat está ficando longo.",
     "newChat": "Começar um novo chat",
+    "summariseContinue": "Resumir e continuar",
+    "compactNote": "Esta é uma cópia resumida. O chat anterior continua em Conversas.",
     "contextUsed": "Contexto usado",
     "usedOf": "{used} de {limit} tokens"
   }

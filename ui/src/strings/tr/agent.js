@@ -17,4 +17,8 @@ export default {
   notTested: "Ajan modu, araç testini geçmiş bir model ister. Başka bir model seçin.",
   noTool: "Ajan modunun bu sohbette kullanacağı bir araç yok.",
   switchTo: "Ajanı kullanmak için {name} modeline geçin",
+  researchTitle: "Derin araştırma",
+  researchGo: "Devam et",
+  researchNotNow: "Şimdi değil",
+  researchUnavailable: "Bu tür bir bağlantı henüz kullanılamıyor.",
 };

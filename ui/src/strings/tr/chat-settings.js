@@ -95,6 +95,8 @@ export default {
     "ok": "Tamam",
     "longChat": "Bu sohbet uzuyor.",
     "newChat": "Yeni sohbet başlat",
+    "summariseContinue": "Özetle ve devam et",
+    "compactNote": "Bu kısaltılmış bir kopyadır. Önceki sohbet hâlâ Sohbetler'de.",
     "contextUsed": "Kullanılan bağlam",
     "usedOf": "{used} / {limit} belirteç"
   }

@@ -95,6 +95,8 @@ export default {
     "ok": "ٹھیک ہے",
     "longChat": "یہ چیٹ لمبی ہو رہی ہے۔",
     "newChat": "نئی چیٹ شروع کریں",
+    "summariseContinue": "خلاصہ بنا کر جاری رکھیں",
+    "compactNote": "یہ ایک مختصر نقل ہے۔ پچھلی چیٹ اب بھی گفتگو میں موجود ہے۔",
     "contextUsed": "استعمال شدہ سیاق",
     "usedOf": "{limit} میں سے {used} ٹوکن"
   }

@@ -17,4 +17,8 @@ export default {
   notTested: "代理模式需要通过工具测试的模型。请选择其他模型。",
   noTool: "代理模式在此聊天中没有可用的工具。",
   switchTo: "切换到 {name} 以使用代理",
+  researchTitle: "深度研究",
+  researchGo: "继续",
+  researchNotNow: "暂不",
+  researchUnavailable: "这种连接暂不可用。",
 };

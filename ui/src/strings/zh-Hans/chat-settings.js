@@ -95,6 +95,8 @@ export default {
     "ok": "好",
     "longChat": "此聊天越来越长。",
     "newChat": "开始新聊天",
+    "summariseContinue": "总结并继续",
+    "compactNote": "这是一份精简副本。之前的聊天仍在“对话”中。",
     "contextUsed": "已用上下文",
     "usedOf": "{used} / {limit} 个词元"
   }

@@ -1,0 +1,124 @@
+// Compact and continue and the research plan through the real app: the
+// engine program answers from a written script, a long chat is seeded by the
+// developer tool, and what the engine was asked is read from its kept bodies.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "fixture.h"
+#include "inference/verification.h"
+#include "support/tiny_model.h"
+#include "support/tool_run.h"
+
+namespace tolvar::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class CompactApp : public RunningApp {
+protected:
+    fs::path script() const { return work.path() / "engine-script.txt"; }
+
+    void then_replies(const std::vector<std::string>& replies) {
+        std::ofstream out(script(), std::ios::app);
+        for (const auto& r : replies) out << r << "\n---reply---\n";
+    }
+
+    // The body of the engine's n-th chat request (from 1), once it is kept.
+    json::Value request(int n) {
+        const fs::path file = fs::path(script().string() + ".requests") / fmt::format("{:04}.json", n);
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        auto body = json::parse(read_file(file));
+        EXPECT_TRUE(body) << file << "\n" << app->output();
+        return body.value_or(json::Value());
+    }
+
+    json::Value refused(std::string_view command, const json::Value& args) {
+        auto reply = call(command, args);
+        EXPECT_FALSE(reply.ok) << command << " " << args;
+        return reply.value;
+    }
+};
+
+TEST_F(CompactApp, ALongChatContinuesFromItsSummaryAndAPlanHasItsSteps) {
+    std::ofstream(script()).flush();
+    then_replies({R"({"summary": "They counted questions and answers up to one hundred."})",
+                  R"({"plan": "Plan:\n1. Read tide tables\n2. Compare moon phases\n3. Ask a harbour office"})"});
+    start({{"TOLVAR_LLAMA_SERVER", (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string()},
+           {"TOLVAR_ENGINE_SCRIPT", script().string()},
+           {"TOLVAR_TEST_FLAGS", "deep_research"}});
+    const std::string model = use_tiny_model();
+    ASSERT_FALSE(model.empty());
+
+    // The app's own start-up writes may hold the store for a moment.
+    const auto seed = fmt::format("chat seed {} 200 'Long chat' --model local/{}", shell_quote(data().string()), model);
+    auto seeded = run_tool(seed);
+    for (const auto until = std::chrono::steady_clock::now() + 20s;
+         seeded.status != 0 && seeded.text.find("database is locked") != std::string::npos &&
+         std::chrono::steady_clock::now() < until;)
+        seeded = run_tool(seed);
+    ASSERT_EQ(seeded.status, 0) << seeded.text;
+    const std::string old = seeded.json["id"];
+    const auto before = ok("chat_messages", {{"threadId", old}});
+    ASSERT_EQ(before.size(), 200u);
+
+    // Nothing is loaded for a summary.
+    auto cold = refused("chat_compact_continue", {{"threadId", old}, {"openingNote", "x"}});
+    EXPECT_EQ(cold["kind"], "summary_failed") << cold;
+    EXPECT_EQ(cold["reason"], "no local model is ready") << cold;
+    ASSERT_TRUE(ok("engine_load", {{"modelId", model}}).is_null());
+
+    const std::string note = "This is a shortened copy. The earlier chat is still in Conversations.";
+    auto made = ok("chat_compact_continue", {{"threadId", old}, {"openingNote", note}});
+    ASSERT_TRUE(made.is_object()) << made;
+    const std::string fresh = made["id"];
+    EXPECT_NE(fresh, old);
+    EXPECT_EQ(made["modelRef"]["model"], model) << made;
+    auto first = ok("chat_messages", {{"threadId", fresh}});
+    ASSERT_EQ(first.size(), 1u) << first;
+    EXPECT_EQ(first[0]["role"], "assistant");
+    EXPECT_EQ(first[0]["content"], note + "\n\nThey counted questions and answers up to one hundred.");
+    EXPECT_EQ(first[0]["finish"], "stop");
+    EXPECT_EQ(ok("chat_messages", {{"threadId", old}}).dump(), before.dump()) << "the old chat is untouched";
+
+    // The engine read the newest turns, in order, within the budget.
+    const auto asked = request(1);
+    EXPECT_EQ(asked["max_tokens"], 400) << asked;
+    const std::string transcript = asked["messages"].back()["content"];
+    EXPECT_TRUE(transcript.ends_with("Person: Question 100\nAssistant: Answer 100")) << transcript.substr(0, 200);
+
+    // The research plan: a blank topic first, then the steps.
+    auto blank = refused("chat_deep_research_plan", {{"topic", "   "}});
+    EXPECT_EQ(blank["reason"], "type a topic first") << blank;
+    auto plan = ok("chat_deep_research_plan", {{"topic", "  tides in Bergen  "}});
+    EXPECT_EQ(plan.dump(),
+              R"({"steps":["Read tide tables","Compare moon phases","Ask a harbour office"],"searchReady":false})");
+    EXPECT_EQ(request(2)["messages"].back()["content"], "tides in Bergen");
+
+    stop();
+    auto conn = open_store();
+    ASSERT_TRUE(conn);
+    const std::string count = "SELECT count(*) FROM message WHERE thread_id = ?1";
+    EXPECT_EQ(conn->query_value<std::int64_t>(count, old).value(), std::optional<std::int64_t>(200));
+    EXPECT_EQ(conn->query_value<std::int64_t>(count, fresh).value(), std::optional<std::int64_t>(1));
+}
+
+}  // namespace
+}  // namespace tolvar::testing
+
+namespace tolvar::testing {
+namespace {
+
+TEST_F(CompactApp, WithoutTheLaunchFlagThePlanIsNotInThisBuildEvenForABlankTopic) {
+    start();
+    auto refused = call("chat_deep_research_plan", {{"topic", "   "}});
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value["kind"], "not_in_this_build") << refused.value;
+    EXPECT_EQ(refused.value["feature"], "deep_research") << refused.value;
+}
+
+}  // namespace
+}  // namespace tolvar::testing
