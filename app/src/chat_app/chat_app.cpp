@@ -27,6 +27,7 @@
 #include "inference/qualified_model.h"
 #include "launch_flags.h"
 #include "memory/forget_worker.h"
+#include "ocr/ocr.h"
 #include "utf8.h"
 #include "models/tool_marks.h"
 #include "launch_flags.h"
@@ -185,7 +186,7 @@ ChatApp::ChatApp(std::optional<fs::path> data_dir, std::shared_ptr<startup::Stor
     servers = std::make_shared<providers::cloud::Manager>(providers, transport, secrets, network->ledger());
     const auto chat_paths = chat::service::ChatPaths::under(root);
     // Files of the data folder itself are never attached.
-    auto attachments = std::make_shared<chat::Attachments>(chat_paths.attachments, root);
+    auto attachments = std::make_shared<chat::Attachments>(chat_paths.attachments, root, ocr::page_reader(root));
     chat = std::make_shared<chat::service::ChatService>(store, engine_host, providers, std::move(attachments), chat_paths,
                                                         chat::service::CloudPair{servers, nullptr},
                                                         std::make_shared<chat::service::LocalReplyWorker>());
