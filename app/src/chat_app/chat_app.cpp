@@ -27,6 +27,7 @@
 #include "inference/qualified_model.h"
 #include "launch_flags.h"
 #include "memory/forget_worker.h"
+#include "ocr/model_store.h"
 #include "ocr/ocr.h"
 #include "utf8.h"
 #include "models/tool_marks.h"
@@ -178,6 +179,7 @@ ChatApp::ChatApp(std::optional<fs::path> data_dir, std::shared_ptr<startup::Stor
     // The one gated transport every sender is handed.
     transport = std::make_shared<egress::GatedTransport>(std::make_shared<egress::DirectTransport>(), network->gate(),
                                                          egress::system_lookup);
+    ocr_models = std::make_shared<ocr::model_store::OcrModelStore>(root, transport);
     secrets = secrets::migrating_store();
 
     providers = std::make_shared<providers::ProviderRegistry>();
