@@ -7,6 +7,7 @@
 
 #include "ocr/exif.h"
 #include "ocr/ocr.h"
+#include "photo_capture/photo_capture.h"
 #include "support/pdf_maker.h"
 #include "support/prerequisite.h"
 #include "support/temp_dir.h"
@@ -176,6 +177,32 @@ TEST(OcrData, AppCopyFirstThenSystemThenMissing) {
     EXPECT_EQ(find_language_data(dir / "data").value(), tessdata_dir(dir / "data"));
     if (before) ::setenv("TESSDATA_PREFIX", saved.c_str(), 1);
     else ::unsetenv("TESSDATA_PREFIX");
+}
+
+}  // namespace
+}  // namespace tolvar::ocr
+
+namespace tolvar::ocr {
+namespace {
+
+// Photographed text through recognition and the reading rules together.
+TEST_F(OcrTest, PhotographedReceiptAndCardsAreRead) {
+    render(dir / "receipt.png", {{"Corner Bakery", 60}, {"2026-03-05", 110}, {"Total 10.45", 160}}, 220);
+    auto text = vision->picture_text(file_bytes(dir / "receipt.png"));
+    ASSERT_TRUE(text.has_value());
+    auto receipt = photo_capture::interpret(*text, "2026-01-10");
+    ASSERT_TRUE(receipt.has_value()) << *text;
+    EXPECT_EQ(std::get<photo_capture::Promise>(*receipt).what, "Pay Corner Bakery 10.45");
+
+    render(dir / "undated.png", {{"Corner Bakery", 60}, {"Total 10.45", 110}}, 160);
+    text = vision->picture_text(file_bytes(dir / "undated.png"));
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(photo_capture::interpret(*text, "2026-01-10").error().kind, photo_capture::PhotoError::Kind::no_amount_or_date);
+
+    render(dir / "card.png", {{"North Studio Ltd", 60}, {"www.north.example", 110}}, 160);
+    text = vision->picture_text(file_bytes(dir / "card.png"));
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(photo_capture::interpret(*text, "2026-01-10").error().kind, photo_capture::PhotoError::Kind::no_name);
 }
 
 }  // namespace
