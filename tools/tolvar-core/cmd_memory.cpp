@@ -30,6 +30,7 @@
 #include "memory/forget_preview.h"
 #include "memory/home.h"
 #include "memory/import_run.h"
+#include "ocr/ocr.h"
 #include "memory/import_staging.h"
 #include "memory/ingest.h"
 #include "memory/ledger_events.h"
@@ -162,8 +163,9 @@ int ingest(const std::string& dir, const std::string& file, const Parsed& p, con
         auto paths = inference::DataPaths::under(dir);
         paths.db = store_in(dir);
         startup::disk_space::RealSpaceProbe space;
-        OcrReader pages = [](std::span<const std::uint8_t> pdf, const pdf_text::PageProgress& progress) {
-            return pdf_text::read_pages(pdf_text::missing_model_reader(), pdf, progress);
+        OcrReader pages = [reader = ocr::page_reader(dir)](std::span<const std::uint8_t> pdf,
+                                                           const pdf_text::PageProgress& progress) {
+            return pdf_text::read_pages(reader, pdf, progress);
         };
         auto prepared = TRY(prepare_ingestion(conn, paths, request, space, no_transcriber(), pages, {}));
         if (auto* duplicate = std::get_if<Duplicate>(&prepared)) return to_json(IngestOutcome(*duplicate));

@@ -27,6 +27,8 @@
 #include "inference/qualified_model.h"
 #include "launch_flags.h"
 #include "memory/forget_worker.h"
+#include "ocr/model_store.h"
+#include "ocr/ocr.h"
 #include "utf8.h"
 #include "models/tool_marks.h"
 #include "launch_flags.h"
@@ -177,6 +179,7 @@ ChatApp::ChatApp(std::optional<fs::path> data_dir, std::shared_ptr<startup::Stor
     // The one gated transport every sender is handed.
     transport = std::make_shared<egress::GatedTransport>(std::make_shared<egress::DirectTransport>(), network->gate(),
                                                          egress::system_lookup);
+    ocr_models = std::make_shared<ocr::model_store::OcrModelStore>(root, transport);
     secrets = secrets::migrating_store();
 
     providers = std::make_shared<providers::ProviderRegistry>();
@@ -185,7 +188,7 @@ ChatApp::ChatApp(std::optional<fs::path> data_dir, std::shared_ptr<startup::Stor
     servers = std::make_shared<providers::cloud::Manager>(providers, transport, secrets, network->ledger());
     const auto chat_paths = chat::service::ChatPaths::under(root);
     // Files of the data folder itself are never attached.
-    auto attachments = std::make_shared<chat::Attachments>(chat_paths.attachments, root);
+    auto attachments = std::make_shared<chat::Attachments>(chat_paths.attachments, root, ocr::page_reader(root));
     chat = std::make_shared<chat::service::ChatService>(store, engine_host, providers, std::move(attachments), chat_paths,
                                                         chat::service::CloudPair{servers, nullptr},
                                                         std::make_shared<chat::service::LocalReplyWorker>());

@@ -51,6 +51,10 @@
 #include "update/check.h"
 #include "update/install.h"
 
+namespace tolvar::ocr::model_store {
+class OcrModelStore;
+}
+
 namespace tolvar::chat_app {
 
 struct EngineProgram {
@@ -130,6 +134,8 @@ public:
     std::shared_ptr<AutoLoad> auto_load;
     std::shared_ptr<network::NetworkService> network;
     std::shared_ptr<egress::Transport> transport;
+    // The reading model's language data file (download and presence).
+    std::shared_ptr<ocr::model_store::OcrModelStore> ocr_models;
     // Crash notes leave through it, one at a time and none after one arrived.
     std::shared_ptr<tolvar::crash_report::CrashReport> crash_report;
     // Support messages leave through it, one send at a time.

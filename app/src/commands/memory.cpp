@@ -34,6 +34,7 @@
 #include "memory/usage.h"
 #include "memory/use_in_answers.h"
 #include "pdf_text/page_reader.h"
+#include "ocr/ocr.h"
 #include "privacy/tier1.h"
 #include "startup/disk_space.h"
 #include "startup/state.h"
@@ -184,8 +185,9 @@ Result<core::IngestOutcome> run_ingestion(core::IngestRequest request, const std
     const pdf_text::PageProgress pages = [&](std::uint32_t page, std::uint32_t count) {
         send({page, count, core::IngestProgressUnit::Page});
     };
-    const core::OcrReader ocr = [](std::span<const std::uint8_t> pdf, const pdf_text::PageProgress& on_page) {
-        return pdf_text::read_pages(pdf_text::missing_model_reader(), pdf, on_page);
+    const core::OcrReader ocr = [reader = ocr::page_reader(paths.root)](std::span<const std::uint8_t> pdf,
+                                                                       const pdf_text::PageProgress& on_page) {
+        return pdf_text::read_pages(reader, pdf, on_page);
     };
     startup::disk_space::RealSpaceProbe space;
     auto prepared =

@@ -9,6 +9,7 @@
 #include "knowledge/model_choice.h"
 #include "knowledge/static_model.h"
 #include "memory/ingest.h"
+#include "ocr/ocr.h"
 #include "memory/records.h"
 #include "memory/vectors.h"
 #include "pdf_text/page_reader.h"
@@ -47,7 +48,8 @@ Result<bool> keep_if_unchanged(db::Connection& conn, std::string_view folder_id,
 
 memory::OcrReader page_reader() {
     return [](std::span<const std::uint8_t> pdf, const pdf_text::PageProgress& on_page) {
-        return pdf_text::read_pages(pdf_text::missing_model_reader(), pdf, on_page);
+        // No data folder here: the system's language data, when installed, reads the scans.
+        return pdf_text::read_pages(ocr::page_reader({}), pdf, on_page);
     };
 }
 

@@ -5,6 +5,7 @@
 #include "memory/chat_import.h"
 #include "memory/documents.h"
 #include "pdf_text/page_reader.h"
+#include "ocr/ocr.h"
 #include "startup/disk_space.h"
 
 namespace tolvar::memory::import_run {
@@ -94,8 +95,9 @@ Result<IngestOutcome> run_import(db::ChatDb& db, const inference::DataPaths& pat
     transcript->shrink_to_fit();
 
     startup::disk_space::RealSpaceProbe space;
-    const OcrReader no_pictures = [](std::span<const std::uint8_t> pdf, const pdf_text::PageProgress& on_page) {
-        return pdf_text::read_pages(pdf_text::missing_model_reader(), pdf, on_page);
+    const OcrReader no_pictures = [reader = ocr::page_reader(paths.root)](std::span<const std::uint8_t> pdf,
+                                                                          const pdf_text::PageProgress& on_page) {
+        return pdf_text::read_pages(reader, pdf, on_page);
     };
     auto prepared = prepare_ingestion_shared(db, paths, ingest, space, no_transcriber(), no_pictures, {});
     if (!prepared) return end_as("failed", std::move(prepared).error());

@@ -1,0 +1,249 @@
+#include "ocr/model_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <system_error>
+
+#include "ascii.h"
+#include "inference/verification.h"
+#include "ocr/ocr.h"
+
+namespace tolvar::ocr::model_store {
+
+namespace fs = std::filesystem;
+
+const OcrModel& ocr_model() {
+    static const OcrModel model{
+        "tesseract-eng-fast",
+        "Tesseract English (fast)",
+        "eng.traineddata",
+        "7d4322bd2a7749724879683fc3912cb542f19906c83bcc1a52132556427170b2",
+        "Apache-2.0",
+        "tesseract-ocr/tessdata_fast, tag 4.1.0, commit 65727574dfcd264acbb0c3e07860e4e9e9b22185",
+        4'113'088,
+    };
+    return model;
+}
+
+std::string_view reason_text(OcrDownloadResult result) {
+    switch (result) {
+        case OcrDownloadResult::local_only: return "local_only";
+        case OcrDownloadResult::refused: return "refused";
+        case OcrDownloadResult::checksum: return "checksum";
+        case OcrDownloadResult::network: return "network";
+        case OcrDownloadResult::disk_full: return "disk_full";
+        case OcrDownloadResult::file_error: return "file_error";
+        case OcrDownloadResult::already_running:
+        case OcrDownloadResult::done: return "";
+    }
+    return "";
+}
+
+namespace {
+
+bool has_size(const fs::path& path, std::uint64_t size) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec) && fs::file_size(path, ec) == size && !ec;
+}
+
+std::optional<std::uint64_t> size_of(const fs::path& path) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec) return std::nullopt;
+    return size;
+}
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+class PartSink final : public egress::Sink {
+public:
+    PartSink(fs::path path, const ProgressFn& progress) : path_(std::move(path)), progress_(progress) {}
+    ~PartSink() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    egress::Fetched<> begin(bool resumed, std::optional<std::uint64_t> total) override {
+        if (total && *total != ocr_model().size) return stop("checksum", egress::FetchError::Stopped);
+        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd_ < 0) return stop("disk_full", egress::FetchError::DiskFull);
+        if (resumed) {
+            const off_t end = ::lseek(fd_, 0, SEEK_END);
+            if (end < 0) return stop("disk_full", egress::FetchError::DiskFull);
+            bytes_ = static_cast<std::uint64_t>(end);
+        } else {
+            int r;
+            do r = ::ftruncate(fd_, 0);
+            while (r != 0 && errno == EINTR);
+            if (r != 0) return stop("disk_full", egress::FetchError::DiskFull);
+            bytes_ = 0;
+        }
+        return {};
+    }
+
+    egress::Fetched<> chunk(std::string_view bytes) override {
+        if (bytes_ + bytes.size() > ocr_model().size) return stop("checksum", egress::FetchError::Stopped);
+        while (!bytes.empty()) {
+            const std::size_t piece = std::min<std::size_t>(bytes.size(), 2'147'483'647);
+            const ssize_t wrote = ::write(fd_, bytes.data(), piece);
+            if (wrote < 0 && errno == EINTR) continue;
+            if (wrote <= 0) return stop("disk_full", egress::FetchError::DiskFull);
+            bytes.remove_prefix(static_cast<std::size_t>(wrote));
+            bytes_ += static_cast<std::uint64_t>(wrote);
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_report_ >= std::chrono::milliseconds(100)) {
+            last_report_ = now;
+            if (progress_) progress_({std::string(ocr_model().id), "downloading", "", bytes_, ocr_model().size});
+        }
+        return {};
+    }
+
+    const std::optional<std::string>& reason() const { return reason_; }
+
+private:
+    std::unexpected<egress::FetchError> stop(std::string reason, egress::FetchError error) {
+        reason_ = std::move(reason);
+        return std::unexpected(error);
+    }
+
+    fs::path path_;
+    const ProgressFn& progress_;
+    std::chrono::steady_clock::time_point last_report_ = std::chrono::steady_clock::now();
+    std::uint64_t bytes_ = 0;
+    std::optional<std::string> reason_;
+    int fd_ = -1;
+};
+
+OcrDownloadResult from_fetch_error(egress::FetchError error) {
+    using E = egress::FetchError;
+    switch (error) {
+        case E::DiskFull: return OcrDownloadResult::disk_full;
+        case E::Blocked: return OcrDownloadResult::local_only;
+        case E::Declined:
+        case E::Expired: return OcrDownloadResult::refused;
+        default: return OcrDownloadResult::network;
+    }
+}
+
+}  // namespace
+
+OcrModelStore::OcrModelStore(fs::path data_dir, std::shared_ptr<egress::Transport> transport)
+    : ocr_dir_(data_dir / "models" / "ocr"),
+      tessdata_dir_(tessdata_dir(data_dir)),
+      data_dir_(std::move(data_dir)),
+      transport_(std::move(transport)) {}
+
+fs::path OcrModelStore::installed_path() const { return tessdata_dir_ / ocr_model().file_name; }
+fs::path OcrModelStore::part_path() const { return tessdata_dir_ / (std::string(ocr_model().id) + ".part"); }
+
+bool OcrModelStore::is_present() const {
+    const auto size = ocr_model().size;
+    if (has_size(installed_path(), size)) return true;
+    std::vector<fs::path> legacy = {ocr_dir_ / ocr_model().file_name};
+    if (ocr_dir_.parent_path().filename() == "models") legacy.push_back(data_dir_ / "ocr" / "tessdata" / ocr_model().file_name);
+    for (const auto& old : legacy) {
+        if (!has_size(old, size)) continue;
+        std::error_code ec;
+        fs::create_directories(tessdata_dir_, ec);
+        if (ec) continue;
+        fs::rename(old, installed_path(), ec);
+        if (ec) {
+            ec.clear();
+            fs::copy_file(old, installed_path(), fs::copy_options::overwrite_existing, ec);
+            if (ec) continue;
+            remove_quietly(old);
+        }
+        return has_size(installed_path(), size);
+    }
+    return false;
+}
+
+OcrDownloadResult OcrModelStore::download(const ProgressFn& progress) {
+    bool expected = false;
+    if (!busy_.compare_exchange_strong(expected, true)) return OcrDownloadResult::already_running;
+    const auto result = fetch_and_verify(progress);
+    busy_.store(false);
+    return result;
+}
+
+OcrDownloadResult OcrModelStore::fetch_and_verify(const ProgressFn& progress) {
+    const auto& model = ocr_model();
+    auto fail = [&](OcrDownloadResult result, std::uint64_t done = 0) {
+        if (progress) progress({std::string(model.id), "failed", std::string(reason_text(result)), done, model.size});
+        return result;
+    };
+    std::error_code ec;
+    fs::create_directories(tessdata_dir_, ec);
+    if (ec) return fail(OcrDownloadResult::file_error);
+    const fs::path part = part_path();
+    if (size_of(part).value_or(0) > model.size) remove_quietly(part);
+    const std::uint64_t have = size_of(part).value_or(0);
+    if (have == model.size) {
+        if (progress) progress({std::string(model.id), "verifying", "", model.size, model.size});
+        return verify(progress);
+    }
+    if (progress) progress({std::string(model.id), "downloading", "", have, model.size});
+
+    const egress::Request request{egress::req::Download{std::string(model.id)}};
+    auto attempt = [&](std::optional<std::uint64_t> from) -> std::pair<egress::Fetched<std::uint64_t>, std::optional<std::string>> {
+        PartSink sink(part, progress);
+        auto fetched = transport_->fetch(request, from, sink);
+        return {std::move(fetched), sink.reason()};
+    };
+    const bool resume = have > 0;
+    auto [fetched, reason] = attempt(resume ? std::optional(have) : std::nullopt);
+    if (!fetched && fetched.error() == egress::FetchError::BadRange && resume) {
+        remove_quietly(part);
+        std::tie(fetched, reason) = attempt(std::nullopt);
+    }
+    if (!fetched) {
+        OcrDownloadResult result;
+        if (reason) {
+            result = *reason == "checksum"    ? OcrDownloadResult::checksum
+                     : *reason == "disk_full" ? OcrDownloadResult::disk_full
+                                              : OcrDownloadResult::file_error;
+            if (result == OcrDownloadResult::checksum) remove_quietly(part);
+        } else {
+            result = from_fetch_error(fetched.error());
+        }
+        return fail(result, size_of(part).value_or(0));
+    }
+    if (progress) progress({std::string(model.id), "verifying", "", model.size, model.size});
+    return verify(progress);
+}
+
+OcrDownloadResult OcrModelStore::verify(const ProgressFn& progress) {
+    const auto& model = ocr_model();
+    auto fail = [&](OcrDownloadResult result) {
+        if (progress) progress({std::string(model.id), "failed", std::string(reason_text(result)), 0, model.size});
+        return result;
+    };
+    const fs::path part = part_path();
+    if (!has_size(part, model.size)) {
+        remove_quietly(part);
+        return fail(OcrDownloadResult::checksum);
+    }
+    auto digest = inference::engine::hash_file(part);
+    if (!digest) return fail(OcrDownloadResult::file_error);
+    if (ascii::lower(*digest) != ascii::lower(model.digest)) {
+        remove_quietly(part);
+        return fail(OcrDownloadResult::checksum);
+    }
+    std::error_code ec;
+    fs::rename(part, installed_path(), ec);
+    if (ec) {
+        remove_quietly(part);
+        return fail(OcrDownloadResult::file_error);
+    }
+    if (progress) progress({std::string(model.id), "done", "", model.size, model.size});
+    return OcrDownloadResult::done;
+}
+
+}  // namespace tolvar::ocr::model_store

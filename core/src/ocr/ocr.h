@@ -1,0 +1,108 @@
+// ocr::Ocr: the text of pictures and of PDF pages without a text layer,
+// recognised on this computer by Tesseract with its English language data.
+//
+// Two layers: `VisionBridge` answers small result codes per picture or page
+// (0 ok, -1 bad input, -2 recognition failed, -3 no drawing surface), and
+// `Ocr` turns them into text, `no_text` or `failed` for the callers.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core_error.h"
+#include "pdf_text/page_reader.h"
+
+struct Pix;  // Leptonica's bitmap
+
+namespace tolvar::ocr {
+
+enum class OcrFailure : std::uint8_t { no_text = 0, failed = 1 };
+
+// One recognised line: its text and its box in pixels, origin at the top left.
+struct TextLine {
+    std::string text;
+    int top = 0;
+    int bottom = 0;  // one past the last row
+};
+
+// Lines ordered by their top edge (stable: equal tops keep their order); a
+// blank line between two whose gap is more than 1.5 times the taller one.
+std::string join_lines(std::vector<TextLine> lines);
+
+// The bitmap size a PDF page of width × height points renders at: the
+// smaller of 4000 / long side and 300/72 as the scale, sides rounded up.
+struct RenderSize {
+    int width = 0;
+    int height = 0;
+    double scale = 0;
+};
+RenderSize render_size(double width_points, double height_points);
+
+struct RenderedPage {
+    std::shared_ptr<Pix> pix;  // 8-bit grey
+    RenderSize size;
+};
+// One PDF page on white paper at render_size: -1 for bad input, a locked
+// PDF, no such page or an empty media box; -3 no bitmap; -2 not drawn.
+std::expected<RenderedPage, int> render_pdf_page(std::span<const std::uint8_t> pdf, std::int64_t index);
+
+// "models" / "ocr" / "tessdata" under the data folder.
+std::filesystem::path tessdata_dir(const std::filesystem::path& data_dir);
+// Tesseract's own data folder on this system (TESSDATA_PREFIX, else the
+// distribution's folder).
+std::filesystem::path system_tessdata_dir();
+// The folder holding the English language data: the app's own copy first,
+// then the system's; neither is OcrModelMissing.
+Result<std::filesystem::path> find_language_data(const std::filesystem::path& data_dir);
+
+class VisionBridge {
+public:
+    virtual ~VisionBridge() = default;
+    virtual std::expected<std::string, int> read_picture(std::span<const std::uint8_t> picture) const = 0;
+    // The page count, or -1 for no input, an unreadable or a locked PDF.
+    virtual std::int32_t pdf_pages(std::span<const std::uint8_t> pdf) const = 0;
+    // A 64-bit index so that one past the 31-bit range fails without a read.
+    virtual std::expected<std::string, int> read_pdf_page(std::span<const std::uint8_t> pdf,
+                                                          std::int64_t index) const = 0;
+};
+
+class Ocr {
+public:
+    virtual ~Ocr() = default;
+    virtual std::expected<std::string, OcrFailure> picture_text(std::span<const std::uint8_t> picture) const = 0;
+    virtual std::expected<std::string, OcrFailure> pdf_text(std::span<const std::uint8_t> pdf,
+                                                            const pdf_text::PageProgress& progress) const = 0;
+};
+
+// Tesseract over one language data folder; holds nothing else, so calls may
+// run on several threads at once (each makes its own engine).
+class TesseractVision final : public VisionBridge, public Ocr {
+public:
+    explicit TesseractVision(std::filesystem::path language_data) : language_data_(std::move(language_data)) {}
+
+    std::expected<std::string, int> read_picture(std::span<const std::uint8_t> picture) const override;
+    std::int32_t pdf_pages(std::span<const std::uint8_t> pdf) const override;
+    std::expected<std::string, int> read_pdf_page(std::span<const std::uint8_t> pdf, std::int64_t index) const override;
+
+    std::expected<std::string, OcrFailure> picture_text(std::span<const std::uint8_t> picture) const override;
+    std::expected<std::string, OcrFailure> pdf_text(std::span<const std::uint8_t> pdf,
+                                                    const pdf_text::PageProgress& progress) const override;
+
+private:
+    std::filesystem::path language_data_;
+};
+
+// The recogniser of this computer, or OcrModelMissing without language data.
+Result<std::shared_ptr<Ocr>> system_ocr(const std::filesystem::path& data_dir);
+
+// The page reader that attachments and ingestion share: the language data is
+// looked up on every document, so a download takes effect without a restart.
+pdf_text::PageReader page_reader(std::filesystem::path data_dir);
+
+}  // namespace tolvar::ocr

@@ -1,0 +1,65 @@
+// photo_capture: what the recognised text of a photo is (a person's card or
+// a receipt to pay), read by fixed rules only, and the pending promise a
+// receipt becomes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core_error.h"
+#include "db/sqlite.h"
+#include "json.h"
+#include "ledger/suggestions.h"
+
+namespace tolvar::photo_capture {
+
+struct Person {
+    std::string content;
+    friend bool operator==(const Person&, const Person&) = default;
+};
+struct Promise {
+    std::string what;
+    std::string to_whom;
+    std::string due_date;
+    std::string sentence;
+    friend bool operator==(const Promise&, const Promise&) = default;
+};
+using Reading = std::variant<Person, Promise>;
+
+struct PhotoError {
+    enum class Kind : std::uint8_t {
+        model_cannot_see_pictures,
+        no_name,
+        no_amount_or_date,
+        declined,
+        no_words,
+        unreadable,
+        model_missing,
+        unsupported_platform,
+        failed,
+    };
+    Kind kind = Kind::failed;
+    std::string message;  // failed only
+
+    static PhotoError from(const CoreError& error) { return {Kind::failed, error.message()}; }
+    friend bool operator==(const PhotoError&, const PhotoError&) = default;
+};
+std::string_view kind_word(PhotoError::Kind kind);
+json::Value to_json(const PhotoError& error);
+
+// Every photo promise of a message shares this ordinal: one per message.
+inline constexpr std::int32_t photo_ordinal = 1'000'000;
+
+// today: "YYYY-MM-DD", its year the default of a date without one.
+std::expected<Reading, PhotoError> interpret(std::string_view text, std::string_view today);
+
+// The pending suggestion of the message's photo slot, or nothing once the
+// person decided it.
+Result<std::optional<commitment_suggestions::CommitmentSuggestionView>> propose_promise(db::Connection& conn,
+                                                                                        std::string_view message_id,
+                                                                                        const Promise& promise);
+
+}  // namespace tolvar::photo_capture

@@ -1,0 +1,116 @@
+// The reading model's download through the real gated transport against the
+// fake hub serving Debian's copy of the same file.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+#include "egress/gated_fixture.h"
+#include "inference/verification.h"
+#include "ocr/model_store.h"
+#include "ocr/ocr.h"
+#include "support/prerequisite.h"
+
+namespace tolvar::egress {
+namespace {
+
+using ocr::model_store::DownloadProgress;
+using ocr::model_store::OcrDownloadResult;
+using ocr::model_store::OcrModelStore;
+
+const std::filesystem::path system_copy = "/usr/share/tesseract-ocr/5/tessdata/eng.traineddata";
+
+struct OcrDownload : GatedFixture {
+    std::string served;
+    std::vector<DownloadProgress> events;
+    std::shared_ptr<OcrModelStore> store;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    bool hold = false;
+
+    void SetUp() override {
+        GatedFixture::SetUp();
+        TOLVAR_NEEDS(std::filesystem::is_regular_file(system_copy), "Tesseract's English data (tesseract-ocr-eng)");
+        served = testing::read_file(system_copy);
+        hub.set_handler([this](const HubRequest& r) -> HubReply {
+            if (r.target.starts_with("/ocr/tessdata_fast/")) {
+                if (hold) released.wait_for(10s);
+                return testing::file_reply(r, served);
+            }
+            return testing::json_reply("{}");
+        });
+        store = std::make_shared<OcrModelStore>(dir.path() / "data", shared_gated);
+    }
+    OcrDownloadResult run() {
+        return store->download([this](const DownloadProgress& p) { events.push_back(p); });
+    }
+};
+
+TEST_F(OcrDownload, FetchedCheckedAndPutInPlace) {
+    EXPECT_FALSE(store->is_present());
+    window->then(ConsentDecision::allow_once);
+    EXPECT_EQ(run(), OcrDownloadResult::done);
+    ASSERT_TRUE(store->is_present());
+    EXPECT_EQ(inference::engine::hash_file(store->installed_path()).value(), ocr::model_store::ocr_model().digest);
+    EXPECT_FALSE(std::filesystem::exists(store->part_path()));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().state, "downloading");
+    EXPECT_EQ(events.back().state, "done");
+    // The downloaded copy is the one recognition now reads.
+    EXPECT_EQ(ocr::find_language_data(dir.path() / "data").value(), ocr::tessdata_dir(dir.path() / "data"));
+}
+
+TEST_F(OcrDownload, WrongBytesLeaveNoPartFileAndLocalOnlySendsNothing) {
+    served[1000] ^= 1;
+    window->then(ConsentDecision::allow_once);
+    EXPECT_EQ(run(), OcrDownloadResult::checksum);
+    EXPECT_EQ(events.back().state, "failed");
+    EXPECT_EQ(events.back().reason, "checksum");
+    EXPECT_FALSE(std::filesystem::exists(store->part_path()));
+    EXPECT_FALSE(store->is_present());
+
+    events.clear();
+    hub.clear_requests();
+    ASSERT_TRUE(ledger->set_prefs({.block_all = true}));
+    EXPECT_EQ(run(), OcrDownloadResult::local_only);
+    EXPECT_EQ(events.back().reason, "local_only");
+    EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST_F(OcrDownload, PartFileOfTheFullSizeIsCheckedWithoutARequest) {
+    std::filesystem::create_directories(ocr::tessdata_dir(dir.path() / "data"));
+    testing::write_file(store->part_path(), served);
+    EXPECT_EQ(run(), OcrDownloadResult::done);
+    EXPECT_TRUE(hub.requests().empty());
+    EXPECT_EQ(events.front().state, "verifying");
+}
+
+TEST_F(OcrDownload, ASecondDownloadMeanwhileIsRefused) {
+    hold = true;
+    window->then(ConsentDecision::allow_once);
+    auto first = std::async(std::launch::async, [this] { return store->download({}); });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (hub.requests().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(store->busy());
+    std::vector<DownloadProgress> second_events;
+    EXPECT_EQ(store->download([&](const DownloadProgress& p) { second_events.push_back(p); }),
+              OcrDownloadResult::already_running);
+    EXPECT_TRUE(second_events.empty());
+    release.set_value();
+    ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(first.get(), OcrDownloadResult::done);
+}
+
+TEST_F(OcrDownload, AnOlderCopyIsMovedIntoPlace) {
+    const auto old = dir.path() / "data" / "models" / "ocr" / "eng.traineddata";
+    std::filesystem::create_directories(old.parent_path());
+    testing::write_file(old, "too short");
+    EXPECT_FALSE(store->is_present());
+    EXPECT_TRUE(std::filesystem::exists(old));
+    testing::write_file(old, served);
+    EXPECT_TRUE(store->is_present());
+    EXPECT_FALSE(std::filesystem::exists(old));
+}
+
+}  // namespace
+}  // namespace tolvar::egress

@@ -1,0 +1,209 @@
+// Text recognition on real pictures and PDFs made in the test: ImageMagick
+// renders the text, exiftool stamps the orientation, the PDFs are written here.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fmt/format.h>
+
+#include "ocr/exif.h"
+#include "ocr/ocr.h"
+#include "photo_capture/photo_capture.h"
+#include "support/pdf_maker.h"
+#include "support/prerequisite.h"
+#include "support/temp_dir.h"
+
+namespace tolvar::ocr {
+namespace {
+
+using testing::TempDir;
+
+std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> file_bytes(const std::filesystem::path& p) { return bytes_of(testing::read_file(p)); }
+
+bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// A white picture with each (text, baseline y) drawn at 36 points.
+void render(const std::filesystem::path& out, const std::vector<std::pair<std::string, int>>& lines, int height = 360) {
+    std::string command = fmt::format("convert -size 900x{} xc:white -fill black -font DejaVu-Sans -pointsize 36", height);
+    for (const auto& [text, y] : lines) command += fmt::format(" -annotate +30+{} '{}'", y, text);
+    ASSERT_TRUE(run(command + " '" + out.string() + "'")) << command;
+}
+
+class OcrTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TOLVAR_NEEDS(run("(command -v convert && command -v exiftool)"), "ImageMagick and exiftool (scripts/install-deps.sh)");
+        auto data = find_language_data(dir.path());
+        TOLVAR_NEEDS(data.has_value(), "Tesseract's English data (tesseract-ocr-eng)");
+        vision = std::make_unique<TesseractVision>(*data);
+    }
+    TempDir dir;
+    std::unique_ptr<TesseractVision> vision;
+};
+
+TEST(OcrLines, OrderedByTopWithBlankLinesPastOneAndAHalfHeights) {
+    struct Case {
+        std::vector<TextLine> lines;
+        std::string joined;
+    };
+    const std::vector<Case> cases = {
+        {{}, ""},
+        {{{"one", 0, 10}}, "one"},
+        // gap 15 is exactly 1.5 × 10: still one line end; 16 is past it
+        {{{"a", 0, 10}, {"b", 25, 35}, {"c", 51, 61}}, "a\nb\n\nc"},
+        // the taller box counts: 1.5 × 20 = 30 > gap 25
+        {{{"tall", 0, 20}, {"low", 45, 55}}, "tall\nlow"},
+        // found out of order: sorted by top, not left to right
+        {{{"right", 5, 15}, {"left", 3, 13}}, "left\nright"},
+        // equal tops keep the engine's order
+        {{{"second", 7, 17}, {"first", 7, 17}, {"top", 0, 5}}, "top\nsecond\nfirst"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(join_lines(c.lines), c.joined);
+}
+
+TEST(OcrLines, PageRenderSizes) {
+    const auto letter = render_size(612, 792);
+    EXPECT_EQ(letter.width, 2550);
+    EXPECT_EQ(letter.height, 3301);
+    EXPECT_DOUBLE_EQ(letter.scale, 300.0 / 72.0);
+    const auto wide = render_size(2000, 1000);
+    EXPECT_EQ(wide.width, 4000);
+    EXPECT_EQ(wide.height, 2000);
+    EXPECT_DOUBLE_EQ(wide.scale, 2.0);
+
+    const auto pdf = bytes_of(testing::tiny_pdf("x"));
+    auto page = render_pdf_page(pdf, 0);
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->size.width, 2550);
+    EXPECT_EQ(page->size.height, 3301);
+}
+
+TEST_F(OcrTest, LinesAndBlocksOfAPicture) {
+    render(dir / "text.png", {{"Invoice number 4711", 60}, {"Payable within thirty days", 110}, {"Thank you kindly", 300}});
+    auto text = vision->picture_text(file_bytes(dir / "text.png"));
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, "Invoice number 4711\nPayable within thirty days\n\nThank you kindly");
+
+    render(dir / "blank.png", {});
+    EXPECT_EQ(vision->picture_text(file_bytes(dir / "blank.png")).error(), OcrFailure::no_text);
+}
+
+TEST_F(OcrTest, StoredSidewaysReadsUpright) {
+    render(dir / "up.png", {{"Sideways receipt", 80}, {"Total 12.50", 140}}, 200);
+    for (const std::string ending : {"jpg", "png", "tif"}) {
+        const auto stored = dir / ("turned." + ending);
+        // Orientation 6: the viewer turns the stored picture a quarter clockwise.
+        ASSERT_TRUE(run(fmt::format("convert '{}' -rotate -90 '{}'", (dir / "up.png").string(), stored.string())));
+        ASSERT_TRUE(run(fmt::format("exiftool -n -Orientation=6 -overwrite_original '{}'", stored.string())));
+        const auto bytes = file_bytes(stored);
+        EXPECT_EQ(exif_orientation(bytes), 6) << ending;
+        auto text = vision->picture_text(bytes);
+        ASSERT_TRUE(text.has_value()) << ending;
+        EXPECT_EQ(*text, "Sideways receipt\nTotal 12.50") << ending;
+    }
+    // Out of range and absent orientations count as up.
+    const auto plain = file_bytes(dir / "up.png");
+    EXPECT_EQ(exif_orientation(plain), 1);
+    ASSERT_TRUE(run(fmt::format("convert '{}' '{}'", (dir / "up.png").string(), (dir / "nine.jpg").string())));
+    ASSERT_TRUE(run(fmt::format("exiftool -n -Orientation=9 -overwrite_original '{}'", (dir / "nine.jpg").string())));
+    EXPECT_EQ(exif_orientation(file_bytes(dir / "nine.jpg")), 1);
+}
+
+TEST_F(OcrTest, UnreadablePicturesFail) {
+    render(dir / "whole.png", {{"Some words", 60}});
+    const auto whole = file_bytes(dir / "whole.png");
+    const std::vector<std::uint8_t> cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() / 2));
+    const auto heic = bytes_of(std::string("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24) + std::string(200, '\x01'));
+    for (const auto& bad : {std::vector<std::uint8_t>{}, cut, heic}) {
+        EXPECT_EQ(vision->picture_text(bad).error(), OcrFailure::failed);
+    }
+    EXPECT_EQ(vision->read_picture({}).error(), -1);
+    EXPECT_EQ(vision->read_picture(heic).error(), -1);
+}
+
+std::string page_text(const std::string& a, const std::string& b) {
+    return fmt::format("BT /F1 28 Tf 72 700 Td ({}) Tj 0 -40 Td ({}) Tj ET", a, b);
+}
+
+TEST_F(OcrTest, PdfPagesInOrderWithProgress) {
+    const auto pdf = bytes_of(testing::pdf_with_pages(
+        {page_text("First page heading", "alpha beta"), "", page_text("Third page heading", "gamma delta")}));
+    EXPECT_EQ(vision->pdf_pages(pdf), 3);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> seen;
+    auto text = vision->pdf_text(pdf, [&](std::uint32_t page, std::uint32_t count) { seen.emplace_back(page, count); });
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, "First page heading\nalpha beta\n\nThird page heading\ngamma delta");
+    EXPECT_EQ(seen, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1, 3}, {2, 3}, {3, 3}}));
+
+    seen.clear();
+    const auto blank = bytes_of(testing::pdf_with_pages({"", ""}));
+    EXPECT_EQ(vision->pdf_text(blank, [&](std::uint32_t p, std::uint32_t c) { seen.emplace_back(p, c); }).error(),
+              OcrFailure::no_text);
+    EXPECT_EQ(seen.size(), 2u);
+
+    EXPECT_EQ(vision->read_pdf_page(pdf, std::int64_t{1} << 31).error(), -1);
+    EXPECT_EQ(vision->read_pdf_page(pdf, -1).error(), -1);
+    EXPECT_EQ(vision->read_pdf_page(pdf, 3).error(), -1);
+}
+
+TEST_F(OcrTest, LockedAndBrokenPdfsFail) {
+    std::string locked = testing::tiny_pdf("secret");
+    // A standard security handler whose user password is not empty.
+    const auto trailer = locked.find("/Root 1 0 R");
+    ASSERT_NE(trailer, std::string::npos);
+    locked.insert(trailer, fmt::format("/Encrypt << /Filter /Standard /V 1 /R 2 /P -4 /O <{0}> /U <{0}> >> "
+                                       "/ID [<00112233445566778899aabbccddeeff> <00112233445566778899aabbccddeeff>] ",
+                                       std::string(64, 'a')));
+    const auto bytes = bytes_of(locked);
+    EXPECT_EQ(vision->pdf_pages(bytes), -1);
+    EXPECT_EQ(vision->pdf_text(bytes, {}).error(), OcrFailure::failed);
+    EXPECT_EQ(vision->pdf_text(bytes_of("%PDF-1.4 nothing else"), {}).error(), OcrFailure::failed);
+    EXPECT_EQ(vision->pdf_pages({}), -1);
+}
+
+TEST(OcrData, AppCopyFirstThenSystemThenMissing) {
+    TempDir dir;
+    const char* before = std::getenv("TESSDATA_PREFIX");
+    const std::string saved = before ? before : "";
+    ::setenv("TESSDATA_PREFIX", (dir / "system").c_str(), 1);
+    EXPECT_TRUE(find_language_data(dir / "data").error().is<errors::OcrModelMissing>());
+    EXPECT_EQ(page_reader(dir / "data").page_count(bytes_of(testing::tiny_pdf("x"))).error(),
+              pdf_text::PageFailure::model_missing);
+    std::filesystem::create_directories(dir / "system");
+    testing::write_file(dir / "system" / "eng.traineddata", "x");
+    EXPECT_EQ(find_language_data(dir / "data").value(), dir / "system");
+    std::filesystem::create_directories(tessdata_dir(dir / "data"));
+    testing::write_file(tessdata_dir(dir / "data") / "eng.traineddata", "x");
+    EXPECT_EQ(find_language_data(dir / "data").value(), tessdata_dir(dir / "data"));
+    if (before) ::setenv("TESSDATA_PREFIX", saved.c_str(), 1);
+    else ::unsetenv("TESSDATA_PREFIX");
+}
+
+}  // namespace
+}  // namespace tolvar::ocr
+
+namespace tolvar::ocr {
+namespace {
+
+// Photographed text through recognition and the reading rules together.
+TEST_F(OcrTest, PhotographedReceiptAndCardsAreRead) {
+    render(dir / "receipt.png", {{"Corner Bakery", 60}, {"2026-03-05", 110}, {"Total 10.45", 160}}, 220);
+    auto text = vision->picture_text(file_bytes(dir / "receipt.png"));
+    ASSERT_TRUE(text.has_value());
+    auto receipt = photo_capture::interpret(*text, "2026-01-10");
+    ASSERT_TRUE(receipt.has_value()) << *text;
+    EXPECT_EQ(std::get<photo_capture::Promise>(*receipt).what, "Pay Corner Bakery 10.45");
+
+    render(dir / "undated.png", {{"Corner Bakery", 60}, {"Total 10.45", 110}}, 160);
+    text = vision->picture_text(file_bytes(dir / "undated.png"));
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(photo_capture::interpret(*text, "2026-01-10").error().kind, photo_capture::PhotoError::Kind::no_amount_or_date);
+
+    render(dir / "card.png", {{"North Studio Ltd", 60}, {"www.north.example", 110}}, 160);
+    text = vision->picture_text(file_bytes(dir / "card.png"));
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(photo_capture::interpret(*text, "2026-01-10").error().kind, photo_capture::PhotoError::Kind::no_name);
+}
+
+}  // namespace
+}  // namespace tolvar::ocr

@@ -1,0 +1,82 @@
+// ocr picture|pdf FILE [DATA_DIR]: the text recognised on this computer, or
+// "no_text" / "failed"; ocr status [DATA_DIR]: where the language data is;
+// ocr download DATA_DIR [--answer DECISION]: the app's copy, fetched through
+// the gated transport, each progress event a line, then the result.
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "command.h"
+#include "gated_for_tool.h"
+#include "ocr/model_store.h"
+#include "ocr/ocr.h"
+#include "store_for_tool.h"
+
+namespace tolvar::tool {
+
+namespace {
+
+int download(const Args& args) {
+    network::ConsentDecision decision{};
+    std::vector<std::string> words;
+    if (args.size() < 2 || !read_answer_args(args, 2, decision, words) || !words.empty()) return usage_error("ocr");
+    auto db = open_shared_store(args[1]);
+    if (!db) return print_error(db.error());
+    auto gated = gated_for_tool(*db, decision, "ocr");
+    ocr::model_store::OcrModelStore store(args[1], gated.transport);
+    const auto result = store.download([](const ocr::model_store::DownloadProgress& p) {
+        json::Value event = json::Value::object();
+        event["state"] = p.state;
+        event["bytesDone"] = p.bytes_done;
+        event["totalBytes"] = p.total_bytes;
+        if (!p.reason.empty()) event["reason"] = p.reason;
+        print(event);
+    });
+    json::Value out = json::Value::object();
+    out["result"] = static_cast<int>(result);
+    out["present"] = store.is_present();
+    print(out);
+    return result == ocr::model_store::OcrDownloadResult::done ? 0 : 1;
+}
+
+int run(const Args& args) {
+    if (args.empty()) return usage_error("ocr");
+    const std::string& verb = args[0];
+    if (verb == "download") return download(args);
+    const bool reads = verb == "picture" || verb == "pdf";
+    if (!(reads ? args.size() == 2 || args.size() == 3 : verb == "status" && args.size() <= 2))
+        return usage_error("ocr");
+    const std::filesystem::path data_dir = args.size() == (reads ? 3u : 2u) ? args.back() : "";
+    auto folder = ocr::find_language_data(data_dir);
+    if (verb == "status") {
+        json::Value out = json::Value::object();
+        out["present"] = folder.has_value();
+        if (folder) out["folder"] = folder->string();
+        print(out);
+        return 0;
+    }
+    if (!folder) return print_error(folder.error().message());
+    std::ifstream in(args[1], std::ios::binary);
+    if (!in) return print_error("cannot read " + args[1]);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    const ocr::TesseractVision vision(*folder);
+    auto text = verb == "picture" ? vision.picture_text(view) : vision.pdf_text(view, [](std::uint32_t page, std::uint32_t count) {
+        std::cerr << "page " << page << " of " << count << "\n";
+    });
+    json::Value out = json::Value::object();
+    if (!text) {
+        out["kind"] = text.error() == ocr::OcrFailure::no_text ? "no_text" : "failed";
+        print(out);
+        return 1;
+    }
+    out["text"] = *text;
+    print(out);
+    return 0;
+}
+
+const ToolCommand ocr_command{"ocr", "picture|pdf FILE [DATA_DIR] | status [DATA_DIR] | download DATA_DIR [--answer DECISION]", run};
+
+}  // namespace
+
+}  // namespace tolvar::tool

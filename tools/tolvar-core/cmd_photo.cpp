@@ -1,0 +1,55 @@
+// photo propose FILE [TODAY] [DATA_DIR]: what a photographed card or receipt
+// reads as ({"person": …} or {"promise": …}), or the PhotoError; stores nothing.
+#include <fstream>
+#include <iterator>
+
+#include "command.h"
+#include "ocr/ocr.h"
+#include "photo_capture/photo_capture.h"
+
+namespace tolvar::tool {
+
+namespace {
+
+int run(const Args& args) {
+    if (args.size() < 2 || args.size() > 4 || args[0] != "propose") return usage_error("photo");
+    using photo_capture::PhotoError;
+    const std::string today = args.size() >= 3 ? args[2] : "1970-01-01";
+    auto folder = ocr::find_language_data(args.size() == 4 ? args[3] : "");
+    if (!folder) return print_error(folder.error().message());
+    std::ifstream in(args[1], std::ios::binary);
+    if (!in) return print_error("cannot read " + args[1]);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto text = ocr::TesseractVision(*folder).picture_text(
+        {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    if (!text) {
+        print(photo_capture::to_json(PhotoError{
+            text.error() == ocr::OcrFailure::no_text ? PhotoError::Kind::no_words : PhotoError::Kind::unreadable, {}}));
+        return 1;
+    }
+    auto reading = photo_capture::interpret(*text, today);
+    if (!reading) {
+        print(photo_capture::to_json(reading.error()));
+        return 1;
+    }
+    json::Value out = json::Value::object();
+    if (const auto* person = std::get_if<photo_capture::Person>(&*reading)) {
+        out["proposal"] = "person";
+        out["content"] = person->content;
+    } else {
+        const auto& promise = std::get<photo_capture::Promise>(*reading);
+        out["proposal"] = "promise";
+        out["sentence"] = promise.sentence;
+        out["what"] = promise.what;
+        out["toWhom"] = promise.to_whom;
+        out["dueDate"] = promise.due_date;
+    }
+    print(out);
+    return 0;
+}
+
+const ToolCommand photo_command{"photo", "propose FILE [TODAY] [DATA_DIR]", run};
+
+}  // namespace
+
+}  // namespace tolvar::tool
