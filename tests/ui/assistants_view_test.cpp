@@ -7,6 +7,7 @@
 
 #include "support/prerequisite.h"
 #include "support/temp_dir.h"
+#include "support/walk_steps.h"
 #include "support/webdriver.h"
 
 namespace tolvar::testing {
@@ -14,16 +15,6 @@ namespace assistants_walk {
 namespace {
 
 using namespace std::chrono_literals;
-
-void shot(WebDriverSession& s, const std::string& name) {
-    s.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-    EXPECT_TRUE(s.screenshot(artifact_folder("ui") / (name + ".png"))) << name;
-}
-
-bool click(WebDriverSession& s, const std::string& selector) {
-    auto v = s.execute("const e = document.querySelector(arguments[0]); if (!e || e.disabled) return false; e.click(); return true;", {selector});
-    return v && v->is_boolean() && v->get<bool>();
-}
 
 // Types into a field as its input handler sees it.
 void type(WebDriverSession& s, const std::string& id, const std::string& value) {

@@ -17,6 +17,7 @@
 
 #include "support/prerequisite.h"
 #include "support/temp_dir.h"
+#include "support/walk_steps.h"
 #include "support/webdriver.h"
 
 namespace tolvar::testing::backup_walk {
@@ -26,17 +27,12 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-void shot(WebDriverSession& s, const std::string& name) {
-    s.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-    EXPECT_TRUE(s.screenshot(artifact_folder("ui") / (name + ".png"))) << name;
-}
-
-bool click(WebDriverSession& s, const std::string& testid) {
+bool click_id(WebDriverSession& s, const std::string& testid) {
     auto v = s.execute("const e = document.querySelector(`[data-testid=${arguments[0]}]`); if (!e || e.disabled) return false; e.click(); return true;", {testid});
     return v && v->is_boolean() && v->get<bool>();
 }
 
-std::string text_of(WebDriverSession& s, const std::string& testid) {
+std::string text_id(WebDriverSession& s, const std::string& testid) {
     auto v = s.execute("return document.querySelector(`[data-testid=${arguments[0]}]`)?.textContent ?? '';", {testid});
     return v && v->is_string() ? v->get<std::string>() : std::string();
 }
@@ -119,17 +115,17 @@ TEST(BackupSection, ExportRestoreProgressAndErrorsInEnglishAndArabic) {
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=export-ready-card]') &&"
                            " !!document.querySelector('[data-testid=restore-row]')", 20s));
     // The format tabs name what is written: two folders, neither encrypted.
-    EXPECT_EQ(text_of(s, "export-format-full"), "Tolvar export folder");
-    EXPECT_EQ(text_of(s, "export-format-markdown"), "Markdown folder");
+    EXPECT_EQ(text_id(s, "export-format-full"), "Tolvar export folder");
+    EXPECT_EQ(text_id(s, "export-format-markdown"), "Markdown folder");
 
     // The file the restores below read: four chats.
     ASSERT_TRUE(type_folder(s, everything.string()));
-    ASSERT_TRUE(click(s, "backup-start"));
+    ASSERT_TRUE(click_id(s, "backup-start"));
     ASSERT_TRUE(has_text(s, "backup-saved", "Saved to " + archive_name + "."));
-    EXPECT_EQ(text_of(s, "backup-counts"), "0 memories, 4 chats, 0 commitments, 0 documents.");
+    EXPECT_EQ(text_id(s, "backup-counts"), "0 memories, 4 chats, 0 commitments, 0 documents.");
     EXPECT_TRUE(s.wait_for("return document.activeElement?.dataset?.testid === 'backup-done'", 5s));
     ASSERT_TRUE(fs::is_regular_file(everything / archive_name));
-    ASSERT_TRUE(click(s, "backup-done"));
+    ASSERT_TRUE(click_id(s, "backup-done"));
 
     // Enough memories that the everything export's second part outgrows a pipe's buffer.
     const std::string filler(400, 'x');
@@ -149,28 +145,28 @@ TEST(BackupSection, ExportRestoreProgressAndErrorsInEnglishAndArabic) {
         ASSERT_TRUE(language(s, w.lang));
 
         // The memory export to the picked folder.
-        ASSERT_TRUE(click(s, "export-choose"));
+        ASSERT_TRUE(click_id(s, "export-choose"));
         ASSERT_TRUE(s.wait_for("const b = document.querySelector('[data-testid=export-start]'); return !!b && !b.disabled;", 10s));
         EXPECT_EQ(s.execute("return document.getElementById('export-folder').value;").value_or(json()), json(memory_out.string()));
-        ASSERT_TRUE(click(s, "export-start"));
+        ASSERT_TRUE(click_id(s, "export-start"));
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=export-success]')", 30s));
         if (w.lang == "en") {
-            EXPECT_EQ(text_of(s, "export-counts"), "120 memories, 120 versions, 0 documents, 0 commitments.");
+            EXPECT_EQ(text_id(s, "export-counts"), "120 memories, 120 versions, 0 documents, 0 commitments.");
         }
         shot(s, "backup-memory-done-" + w.lang);
-        ASSERT_TRUE(click(s, "export-done"));
+        ASSERT_TRUE(click_id(s, "export-done"));
 
         // One chat gone since the backup: it comes back, the rest is already here.
         ASSERT_TRUE(call_bridge(s, "chat_thread_delete", {{"id", chats[3]}}).contains("ok"));
-        ASSERT_TRUE(click(s, "restore-choose"));
+        ASSERT_TRUE(click_id(s, "restore-choose"));
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=restore-ready]')", 10s));
-        EXPECT_NE(text_of(s, "restore-ready").find(archive_name), std::string::npos);
-        ASSERT_TRUE(click(s, "restore-start"));
+        EXPECT_NE(text_id(s, "restore-ready").find(archive_name), std::string::npos);
+        ASSERT_TRUE(click_id(s, "restore-start"));
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=restore-success]')", 30s));
-        EXPECT_EQ(text_of(s, "restore-result"), w.restored);
-        EXPECT_EQ(text_of(s, "restore-skipped"), w.already);
+        EXPECT_EQ(text_id(s, "restore-result"), w.restored);
+        EXPECT_EQ(text_id(s, "restore-skipped"), w.already);
         shot(s, "backup-restored-" + w.lang);
-        ASSERT_TRUE(click(s, "restore-done"));
+        ASSERT_TRUE(click_id(s, "restore-done"));
 
         // A destination that takes a pipe's worth and no more holds the export
         // mid-way, with its progress shown; the cancel then lands between parts.
@@ -181,25 +177,25 @@ TEST(BackupSection, ExportRestoreProgressAndErrorsInEnglishAndArabic) {
         const int reader = ::open(part.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(reader, 0);
         ASSERT_TRUE(type_folder(s, slow.string()));
-        ASSERT_TRUE(click(s, "backup-start"));
+        ASSERT_TRUE(click_id(s, "backup-start"));
         const bool writing = s.wait_for("const t = document.querySelector('[data-testid=backup-writing]')?.textContent ?? '';"
                                         " return new RegExp(" + json(w.writing_pattern).dump() + ").test(t);", 30s);
-        EXPECT_TRUE(writing) << text_of(s, "backup-writing");
+        EXPECT_TRUE(writing) << text_id(s, "backup-writing");
         if (writing) shot(s, "backup-writing-" + w.lang);
-        EXPECT_TRUE(click(s, "backup-cancel"));
+        EXPECT_TRUE(click_id(s, "backup-cancel"));
         EXPECT_TRUE(drained(reader, 30s));
         ::close(reader);
-        EXPECT_TRUE(has_text(s, "backup-cancelled", w.cancelled, 30s)) << text_of(s, "backup-row");
+        EXPECT_TRUE(has_text(s, "backup-cancelled", w.cancelled, 30s)) << text_id(s, "backup-row");
         EXPECT_FALSE(fs::exists(part));
         EXPECT_FALSE(fs::exists(slow / archive_name));
 
         // A folder path that names a file.
         ASSERT_TRUE(type_folder(s, not_a_folder.string()));
-        ASSERT_TRUE(click(s, "backup-start"));
+        ASSERT_TRUE(click_id(s, "backup-start"));
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=backup-error-text]')", 20s));
-        EXPECT_EQ(text_of(s, "backup-error-text"), w.error);
+        EXPECT_EQ(text_id(s, "backup-error-text"), w.error);
         shot(s, "backup-error-" + w.lang);
-        ASSERT_TRUE(click(s, "backup-retry"));
+        ASSERT_TRUE(click_id(s, "backup-retry"));
         s.execute("const e = document.getElementById('backup-folder'); e.value = '';"
                   " e.dispatchEvent(new Event('input', { bubbles: true })); return true;");
     }

@@ -14,6 +14,7 @@
 #include "support/temp_dir.h"
 #include "support/tiny_model.h"
 #include "support/tool_run.h"
+#include "support/walk_steps.h"
 #include "support/webdriver.h"
 
 namespace tolvar::testing::research_card {
@@ -22,21 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-void shot(WebDriverSession& s, const std::string& name) {
-    s.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-    EXPECT_TRUE(s.screenshot(artifact_folder("ui") / (name + ".png"))) << name;
-}
-
-bool click(WebDriverSession& s, const std::string& selector) {
-    auto v = s.execute("const e = document.querySelector(arguments[0]); if (!e || e.disabled) return false; e.click(); return true;", {selector});
-    return v && v->is_boolean() && v->get<bool>();
-}
-
-std::string text_of(WebDriverSession& s, const std::string& selector) {
-    auto v = s.execute("return document.querySelector(arguments[0])?.textContent ?? '';", {selector});
-    return v && v->is_string() ? v->get<std::string>() : std::string();
-}
 
 void press(WebDriverSession& s, const std::string& text) {
     json list = json::array();

@@ -15,27 +15,13 @@
 #include "support/prerequisite.h"
 #include "support/temp_dir.h"
 #include "support/tiny_model.h"
+#include "support/walk_steps.h"
 #include "support/webdriver.h"
 
 namespace tolvar::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-void shot(WebDriverSession& s, const std::string& name) {
-    s.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-    EXPECT_TRUE(s.screenshot(artifact_folder("ui") / (name + ".png"))) << name;
-}
-
-bool click(WebDriverSession& s, const std::string& selector) {
-    auto v = s.execute("const e = document.querySelector(arguments[0]); if (!e || e.disabled) return false; e.click(); return true;", {selector});
-    return v && v->is_boolean() && v->get<bool>();
-}
-
-std::string text_of(WebDriverSession& s, const std::string& selector) {
-    auto v = s.execute("return document.querySelector(arguments[0])?.textContent ?? '';", {selector});
-    return v && v->is_string() ? v->get<std::string>() : std::string();
-}
 
 // Types into the add form as the page's input handlers see it.
 void fill_form(WebDriverSession& s, const std::string& name, const std::string& address, const std::string& models,

@@ -19,6 +19,7 @@
 #include "support/prerequisite.h"
 #include "support/temp_dir.h"
 #include "support/tiny_model.h"
+#include "support/walk_steps.h"
 #include "support/webdriver.h"
 
 namespace tolvar::testing {
@@ -28,21 +29,6 @@ namespace settings_view {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-void shot(WebDriverSession& s, const std::string& name) {
-    s.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-    EXPECT_TRUE(s.screenshot(artifact_folder("ui") / (name + ".png"))) << name;
-}
-
-bool click(WebDriverSession& s, const std::string& selector) {
-    auto v = s.execute("const e = document.querySelector(arguments[0]); if (!e || e.disabled) return false; e.click(); return true;", {selector});
-    return v && v->is_boolean() && v->get<bool>();
-}
-
-std::string text_of(WebDriverSession& s, const std::string& selector) {
-    auto v = s.execute("return document.querySelector(arguments[0])?.textContent ?? '';", {selector});
-    return v && v->is_string() ? v->get<std::string>() : std::string();
-}
 
 // Types into the search box as its input handler sees it, then presses a key there.
 void search(WebDriverSession& s, const std::string& query, const std::string& key = "") {

@@ -10,6 +10,7 @@
 
 #include "support/prerequisite.h"
 #include "support/temp_dir.h"
+#include "support/walk_steps.h"
 #include "support/webdriver.h"
 
 namespace tolvar::testing {
@@ -19,12 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-void shot(WebDriverSession& s, const std::string& name) {
-    s.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-    EXPECT_TRUE(s.screenshot(artifact_folder("ui") / (name + ".png"))) << name;
-}
-
-bool click(WebDriverSession& s, const std::string& selector) {
+bool press(WebDriverSession& s, const std::string& selector) {
     auto v = s.execute("const e = document.querySelector(arguments[0]); if (!e || e.disabled) return false;"
                        " e.scrollIntoView({ block: 'center' }); e.click(); return true;",
                        {selector});
@@ -122,16 +118,16 @@ TEST(SkillsAndPrompts, SkillsPanelAndPromptLibraryInEnglishAndArabic) {
         // Skills: the empty panel, then a skill saved through the form.
         s.execute("window.__old = true; location.hash = '#/assistants'; location.reload(); return true;");
         ASSERT_TRUE(s.wait_for("return !window.__old && document.querySelectorAll('[data-testid^=assistant-row-]').length === 2", 30s));
-        ASSERT_TRUE(click(s, "[data-testid=skills-open]"));
+        ASSERT_TRUE(press(s, "[data-testid=skills-open]"));
         ASSERT_TRUE(s.wait_for(text_is("[data-testid=skills-empty]", w.empty), 30s));
-        ASSERT_TRUE(click(s, "[data-testid=skill-new]"));
+        ASSERT_TRUE(press(s, "[data-testid=skill-new]"));
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=skill-form]')", 30s));
         ASSERT_TRUE(type(s, "#skill-name", "Weekly report"));
         ASSERT_TRUE(type(s, "#skill-instructions", "Start with the week's three wins."));
-        ASSERT_TRUE(click(s, "#skill-tool-" + first_tool));
+        ASSERT_TRUE(press(s, "#skill-tool-" + first_tool));
         ASSERT_TRUE(s.wait_for("return document.getElementById('skill-tool-' + " + json(first_tool).dump() + ").getAttribute('aria-checked') === 'true'", 30s));
         shot(s, "skills-form-" + w.lang);
-        ASSERT_TRUE(click(s, "[data-testid=skill-save]"));
+        ASSERT_TRUE(press(s, "[data-testid=skill-save]"));
         ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=skill-form]')"
                                " && document.querySelectorAll('.skill-row').length === 1",
                                30s));
@@ -144,13 +140,13 @@ TEST(SkillsAndPrompts, SkillsPanelAndPromptLibraryInEnglishAndArabic) {
 
         // The app's refusals, each shown as its reason with nothing stored.
         auto refused = [&](const std::string& reason) {
-            EXPECT_TRUE(click(s, "[data-testid=skill-save]"));
+            EXPECT_TRUE(press(s, "[data-testid=skill-save]"));
             EXPECT_TRUE(s.wait_for(text_is("[data-testid=skills-error]", reason) +
                                        " && !document.querySelector('[data-testid=skill-save]').disabled",
                                    30s))
                 << reason;
         };
-        ASSERT_TRUE(click(s, "[data-testid=skill-new]"));
+        ASSERT_TRUE(press(s, "[data-testid=skill-new]"));
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('#skill-name')", 30s));
         ASSERT_TRUE(type(s, "#skill-name", std::string(61, 'n')));
         ASSERT_TRUE(type(s, "#skill-instructions", "Short."));
@@ -166,42 +162,42 @@ TEST(SkillsAndPrompts, SkillsPanelAndPromptLibraryInEnglishAndArabic) {
         ASSERT_TRUE(call_bridge(s, "assistants_delete", {{"id", ada_id}}).contains("ok"));
         refused("there is no assistant with that id");
         EXPECT_EQ(skills_now(s).size(), 1U);
-        ASSERT_TRUE(click(s, "[data-testid=skill-form-cancel]"));
+        ASSERT_TRUE(press(s, "[data-testid=skill-form-cancel]"));
 
         // Sixteen names are kept; one more switch makes seventeen.
         json sixteen = json::array();
         for (int i = 0; i < 16; ++i) sixteen.push_back("tool_" + std::to_string(i));
         auto many = call_many(s, json::array({new_skill("tolvar", "Many tools", sixteen)}));
         ASSERT_TRUE(many.is_array() && many[0].contains("ok")) << many;
-        ASSERT_TRUE(click(s, "[data-testid=skills-close]"));
-        ASSERT_TRUE(click(s, "[data-testid=skills-open]"));
+        ASSERT_TRUE(press(s, "[data-testid=skills-close]"));
+        ASSERT_TRUE(press(s, "[data-testid=skills-open]"));
         ASSERT_TRUE(s.wait_for("return document.querySelectorAll('.skill-row').length === 2", 30s));
         const std::string many_id = many[0]["ok"]["id"];
-        ASSERT_TRUE(click(s, "[data-testid=skill-" + many_id + "] [data-testid=skill-edit]"));
+        ASSERT_TRUE(press(s, "[data-testid=skill-" + many_id + "] [data-testid=skill-edit]"));
         ASSERT_TRUE(s.wait_for("return document.getElementById('skill-name')?.value === 'Many tools'", 30s));
-        ASSERT_TRUE(click(s, "#skill-tool-" + first_tool));
+        ASSERT_TRUE(press(s, "#skill-tool-" + first_tool));
         refused("a skill may name at most 16 tools");
         for (const auto& skill : skills_now(s))
             if (skill["id"] == many_id) EXPECT_EQ(skill["tools"].size(), 16U);
-        ASSERT_TRUE(click(s, "[data-testid=skill-form-cancel]"));
+        ASSERT_TRUE(press(s, "[data-testid=skill-form-cancel]"));
 
         // A 41st skill: the form opened at 39 is refused once another took the 40th place.
         json fill = json::array();
         for (int i = 3; i <= 39; ++i) fill.push_back(new_skill("tolvar", "Filler " + std::to_string(i)));
         ASSERT_EQ(call_many(s, fill).size(), 37U);
-        ASSERT_TRUE(click(s, "[data-testid=skills-close]"));
-        ASSERT_TRUE(click(s, "[data-testid=skills-open]"));
+        ASSERT_TRUE(press(s, "[data-testid=skills-close]"));
+        ASSERT_TRUE(press(s, "[data-testid=skills-open]"));
         ASSERT_TRUE(s.wait_for("return document.querySelectorAll('.skill-row').length === 39", 30s));
-        ASSERT_TRUE(click(s, "[data-testid=skill-new]"));
+        ASSERT_TRUE(press(s, "[data-testid=skill-new]"));
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('#skill-name')", 30s));
         ASSERT_TRUE(type(s, "#skill-name", "One too many"));
         ASSERT_TRUE(type(s, "#skill-instructions", "Short."));
         ASSERT_TRUE(call_many(s, json::array({new_skill("tolvar", "Filler 40")}))[0].contains("ok"));
         refused("the list holds at most 40 skills");
         EXPECT_EQ(skills_now(s).size(), 40U);
-        ASSERT_TRUE(click(s, "[data-testid=skill-form-cancel]"));
-        ASSERT_TRUE(click(s, "[data-testid=skills-close]"));
-        ASSERT_TRUE(click(s, "[data-testid=skills-open]"));
+        ASSERT_TRUE(press(s, "[data-testid=skill-form-cancel]"));
+        ASSERT_TRUE(press(s, "[data-testid=skills-close]"));
+        ASSERT_TRUE(press(s, "[data-testid=skills-open]"));
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=skills-at-limit]')"
                                " && document.querySelector('[data-testid=skill-new]').disabled",
                                30s));
@@ -226,25 +222,25 @@ TEST(SkillsAndPrompts, SkillsPanelAndPromptLibraryInEnglishAndArabic) {
                                30s));
         ASSERT_TRUE(type(s, "#composer-message", "/"));
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=qp-picker-manage]')", 30s));
-        ASSERT_TRUE(click(s, "[data-testid=qp-picker-manage]"));
+        ASSERT_TRUE(press(s, "[data-testid=qp-picker-manage]"));
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=qp-manage-dialog]')", 30s));
-        ASSERT_TRUE(click(s, "[data-testid=qp-tab-templates]"));
+        ASSERT_TRUE(press(s, "[data-testid=qp-tab-templates]"));
         ASSERT_TRUE(s.wait_for(text_is("[data-testid=qp-templates-panel] > p", w.templates_lead) +
                                    " && document.querySelectorAll('[data-testid=qp-template-card]').length === 11",
                                30s));
         shot(s, "prompts-templates-" + w.lang);
-        for (int i = 0; i < 3; ++i) ASSERT_TRUE(click(s, "[data-testid=qp-template-card][data-id=tpl-summarise] [data-testid=qp-save-copy]"));
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(press(s, "[data-testid=qp-template-card][data-id=tpl-summarise] [data-testid=qp-save-copy]"));
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=qp-template-card][data-id=tpl-summarise] [data-testid=qp-template-saved]')", 30s));
-        ASSERT_TRUE(click(s, "[data-testid=qp-tab-saved]"));
+        ASSERT_TRUE(press(s, "[data-testid=qp-tab-saved]"));
         ASSERT_TRUE(s.wait_for("return [...document.querySelectorAll('[data-testid=qp-row] .qp-row-name')].map((e) => e.textContent).includes(" +
                                    json(w.copy2).dump() + ")",
                                30s));
         shot(s, "prompts-copies-" + w.lang);
-        ASSERT_TRUE(click(s, "[data-testid=qp-new-prompt]"));
+        ASSERT_TRUE(press(s, "[data-testid=qp-new-prompt]"));
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=qp-form]')", 30s));
         ASSERT_TRUE(type(s, "#qp-name", "standup "));
         ASSERT_TRUE(type(s, "#qp-text", "Another text"));
-        ASSERT_TRUE(click(s, "[data-testid=qp-submit]"));
+        ASSERT_TRUE(press(s, "[data-testid=qp-submit]"));
         ASSERT_TRUE(s.wait_for(text_is("[data-testid=qp-form-error]", w.taken) +
                                    " && document.getElementById('qp-name').getAttribute('aria-invalid') === 'true'",
                                30s));

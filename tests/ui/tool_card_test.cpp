@@ -20,6 +20,7 @@
 #include "support/temp_dir.h"
 #include "support/tiny_model.h"
 #include "support/tool_run.h"
+#include "support/walk_steps.h"
 #include "support/webdriver.h"
 
 namespace tolvar::testing::tool_card {
@@ -28,21 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-void shot(WebDriverSession& s, const std::string& name) {
-    s.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-    EXPECT_TRUE(s.screenshot(artifact_folder("ui") / (name + ".png"))) << name;
-}
-
-bool click(WebDriverSession& s, const std::string& selector) {
-    auto v = s.execute("const e = document.querySelector(arguments[0]); if (!e || e.disabled) return false; e.click(); return true;", {selector});
-    return v && v->is_boolean() && v->get<bool>();
-}
-
-std::string text_of(WebDriverSession& s, const std::string& selector) {
-    auto v = s.execute("return document.querySelector(arguments[0])?.textContent ?? '';", {selector});
-    return v && v->is_string() ? v->get<std::string>() : std::string();
-}
 
 std::vector<std::string> texts_of(WebDriverSession& s, const std::string& selector) {
     auto v = s.execute("return [...document.querySelectorAll(arguments[0])].map(e => e.textContent);", {selector});

@@ -8,27 +8,13 @@
 #include "support/mcp_peer.h"
 #include "support/prerequisite.h"
 #include "support/temp_dir.h"
+#include "support/walk_steps.h"
 #include "support/webdriver.h"
 
 namespace tolvar::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-void shot(WebDriverSession& s, const std::string& name) {
-    s.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-    EXPECT_TRUE(s.screenshot(artifact_folder("ui") / (name + ".png"))) << name;
-}
-
-bool click(WebDriverSession& s, const std::string& selector) {
-    auto v = s.execute("const e = document.querySelector(arguments[0]); if (!e || e.disabled) return false; e.click(); return true;", {selector});
-    return v && v->is_boolean() && v->get<bool>();
-}
-
-std::string text_of(WebDriverSession& s, const std::string& selector) {
-    auto v = s.execute("return document.querySelector(arguments[0])?.textContent ?? '';", {selector});
-    return v && v->is_string() ? v->get<std::string>() : std::string();
-}
 
 void type_into(WebDriverSession& s, const nlohmann::json& fields) {
     s.execute("for (const [id, value] of Object.entries(" + fields.dump() + ")) { const e = document.getElementById(id);"
