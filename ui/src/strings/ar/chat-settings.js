@@ -96,6 +96,10 @@ export default {
     "longChat": "أصبحت هذه الدردشة طويلة.",
     "newChat": "بدء دردشة جديدة",
     "contextUsed": "السياق المستخدم",
-    "usedOf": "{used} من {limit} رمزًا"
+    "usedOf": "{used} من {limit} رمزًا",
+    "searchWeb": "البحث في الويب",
+    "addPage": "إضافة صفحة ويب",
+    "pagesToSend": "صفحات للإرسال",
+    "removePage": "إزالة الصفحة {title}"
   }
 };

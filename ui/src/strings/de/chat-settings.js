@@ -96,6 +96,10 @@ export default {
     "longChat": "Dieser Chat wird lang.",
     "newChat": "Neuen Chat beginnen",
     "contextUsed": "Genutzter Kontext",
-    "usedOf": "{used} von {limit} Tokens"
+    "usedOf": "{used} von {limit} Tokens",
+    "searchWeb": "Im Web suchen",
+    "addPage": "Webseite hinzufügen",
+    "pagesToSend": "Zu sendende Seiten",
+    "removePage": "Seite {title} entfernen"
   }
 };

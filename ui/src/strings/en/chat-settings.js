@@ -82,5 +82,9 @@ export default {
     newChat: "Start a new chat",
     contextUsed: "Context used",
     usedOf: "{used} of {limit} tokens",
+    searchWeb: "Search the web",
+    addPage: "Add a web page",
+    pagesToSend: "Pages to send",
+    removePage: "Remove the page {title}",
   },
 };

@@ -96,6 +96,10 @@ export default {
     "longChat": "Este chat se está alargando.",
     "newChat": "Empezar un chat nuevo",
     "contextUsed": "Contexto usado",
-    "usedOf": "{used} de {limit} tokens"
+    "usedOf": "{used} de {limit} tokens",
+    "searchWeb": "Buscar en la web",
+    "addPage": "Añadir una página web",
+    "pagesToSend": "Páginas para enviar",
+    "removePage": "Quitar la página {title}"
   }
 };

@@ -96,6 +96,10 @@ export default {
     "longChat": "Ce chat devient long.",
     "newChat": "Commencer un nouveau chat",
     "contextUsed": "Contexte utilisé",
-    "usedOf": "{used} sur {limit} jetons"
+    "usedOf": "{used} sur {limit} jetons",
+    "searchWeb": "Rechercher sur le web",
+    "addPage": "Ajouter une page web",
+    "pagesToSend": "Pages à envoyer",
+    "removePage": "Retirer la page {title}"
   }
 };

@@ -96,6 +96,10 @@ export default {
     "longChat": "यह चैट लंबी हो रही है।",
     "newChat": "नई चैट शुरू करें",
     "contextUsed": "इस्तेमाल हुआ संदर्भ",
-    "usedOf": "{limit} में से {used} टोकन"
+    "usedOf": "{limit} में से {used} टोकन",
+    "searchWeb": "वेब पर खोजें",
+    "addPage": "वेब पेज जोड़ें",
+    "pagesToSend": "भेजने के लिए पेज",
+    "removePage": "पेज {title} हटाएँ"
   }
 };

@@ -96,6 +96,10 @@ export default {
     "longChat": "Chat ini mulai panjang.",
     "newChat": "Mulai chat baru",
     "contextUsed": "Konteks terpakai",
-    "usedOf": "{used} dari {limit} token"
+    "usedOf": "{used} dari {limit} token",
+    "searchWeb": "Cari di web",
+    "addPage": "Tambahkan halaman web",
+    "pagesToSend": "Halaman untuk dikirim",
+    "removePage": "Hapus halaman {title}"
   }
 };

@@ -96,6 +96,10 @@ export default {
     "longChat": "このチャットは長くなっています。",
     "newChat": "新しいチャットを始める",
     "contextUsed": "使用中のコンテキスト",
-    "usedOf": "{used} / {limit} トークン"
+    "usedOf": "{used} / {limit} トークン",
+    "searchWeb": "ウェブを検索",
+    "addPage": "ウェブページを追加",
+    "pagesToSend": "送信するページ",
+    "removePage": "ページ {title} を削除"
   }
 };

@@ -96,6 +96,10 @@ export default {
     "longChat": "Este chat está ficando longo.",
     "newChat": "Começar um novo chat",
     "contextUsed": "Contexto usado",
-    "usedOf": "{used} de {limit} tokens"
+    "usedOf": "{used} de {limit} tokens",
+    "searchWeb": "Pesquisar na web",
+    "addPage": "Adicionar uma página da web",
+    "pagesToSend": "Páginas para enviar",
+    "removePage": "Remover a página {title}"
   }
 };

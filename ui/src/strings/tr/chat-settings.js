@@ -96,6 +96,10 @@ export default {
     "longChat": "Bu sohbet uzuyor.",
     "newChat": "Yeni sohbet başlat",
     "contextUsed": "Kullanılan bağlam",
-    "usedOf": "{used} / {limit} belirteç"
+    "usedOf": "{used} / {limit} belirteç",
+    "searchWeb": "Web'de ara",
+    "addPage": "Web sayfası ekle",
+    "pagesToSend": "Gönderilecek sayfalar",
+    "removePage": "{title} sayfasını kaldır"
   }
 };

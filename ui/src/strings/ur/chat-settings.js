@@ -96,6 +96,10 @@ export default {
     "longChat": "یہ چیٹ لمبی ہو رہی ہے۔",
     "newChat": "نئی چیٹ شروع کریں",
     "contextUsed": "استعمال شدہ سیاق",
-    "usedOf": "{limit} میں سے {used} ٹوکن"
+    "usedOf": "{limit} میں سے {used} ٹوکن",
+    "searchWeb": "ویب پر تلاش کریں",
+    "addPage": "ویب صفحہ شامل کریں",
+    "pagesToSend": "بھیجنے کے لیے صفحات",
+    "removePage": "صفحہ {title} ہٹائیں"
   }
 };

@@ -96,6 +96,10 @@ export default {
     "longChat": "此聊天越来越长。",
     "newChat": "开始新聊天",
     "contextUsed": "已用上下文",
-    "usedOf": "{used} / {limit} 个词元"
+    "usedOf": "{used} / {limit} 个词元",
+    "searchWeb": "搜索网页",
+    "addPage": "添加网页",
+    "pagesToSend": "要发送的网页",
+    "removePage": "移除网页 {title}"
   }
 };
