@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "fixture.h"
+#include "inference/verification.h"
 #include "settings/store.h"
 #include "support/fake_hub.h"
 #include "tools/untrusted.h"
@@ -34,6 +35,9 @@ class WebTurns : public RunningApp {
 protected:
     void SetUp() override {
         RunningApp::SetUp();
+        auto digest = inference::engine::hash_file(tiny_chat_model());
+        ASSERT_TRUE(digest);
+        model = "local-" + digest->substr(0, 12);
         hub().set_untrusted_hosts({});
         hub().set_handler([this](const HubRequest& r) -> HubReply {
             if (r.host == "html.duckduckgo.com") return html(web_fixture("results-a.html"));
@@ -41,11 +45,14 @@ protected:
         });
         hub().clear_requests();
         std::ofstream(script()).flush();
-        // No tool marks: the tiny model cannot search for itself, so the turn searches first.
-        start({{"TOLVAR_LLAMA_SERVER", (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string()},
-               {"TOLVAR_ENGINE_SCRIPT", script().string()},
-               {"TOLVAR_TEST_PAGE_HOSTS", "pages.example.com"}});
-        use_tiny_model();
+        // Without tool marks the tiny model cannot search for itself, so the turn searches first.
+        std::map<std::string, std::string> env{
+            {"TOLVAR_LLAMA_SERVER", (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string()},
+            {"TOLVAR_ENGINE_SCRIPT", script().string()},
+            {"TOLVAR_TEST_PAGE_HOSTS", "pages.example.com"}};
+        if (tool_model()) env["TOLVAR_TEST_TOOL_MARKS"] = model;
+        start(std::move(env));
+        ASSERT_EQ(use_tiny_model(), model);
         ok("settings_set", {{"patch", {{"chatFollowUps", false}, {"webSearch", true}}}});
         auto conn = open_store();
         ASSERT_TRUE(conn);
@@ -55,6 +62,7 @@ protected:
     }
 
     static FakeHub& hub() { return shared_fake_hub(); }
+    virtual bool tool_model() const { return false; }
     fs::path script() const { return work.path() / "engine-script.txt"; }
 
     void then_replies(const std::vector<std::string>& replies) {
@@ -124,12 +132,19 @@ protected:
 
     HubReply page_reply = html(web_fixture("page.html"));
     std::uint32_t next_channel = 10;
+    std::string model;
+};
+
+// The tiny model counts as having passed the tool test.
+class WebTurnsWithTools : public WebTurns {
+protected:
+    bool tool_model() const override { return true; }
 };
 
 TEST_F(WebTurns, ASearchedTurnAsksOnceSendsMaskedWordsAndTheModelReadsTheResults) {
     const std::string chat = ok("chat_thread_create").value("id", std::string());
     const std::string text = "Call John Smith about tide times";
-    then_replies({"High water is at six.", "Offline answer."});
+    then_replies({"High water is at six.", "No results.", "Offline answer."});
     auto ch = send(chat, text, {{"searchWeb", true}});
     const auto question = answer(1, "allow_once");
     EXPECT_EQ(question["purpose"], "web_search") << question;
@@ -162,17 +177,46 @@ TEST_F(WebTurns, ASearchedTurnAsksOnceSendsMaskedWordsAndTheModelReadsTheResults
         << user_turn;
     EXPECT_TRUE(user_turn.ends_with(text)) << user_turn;
 
+    // A declined search still ends its phases, and the turn goes on without results.
+    hub().clear_requests();
+    ch = send(chat, "tide times at the north coast", {{"searchWeb", true}});
+    answer(2, "deny");
+    events = ended(ch);
+    EXPECT_NE(std::ranges::find(events, "done"), events.end());
+    const auto declined_phases = phases(events);
+    ASSERT_GE(declined_phases.size(), 2u) << fmt::format("{}", fmt::join(events, ", "));
+    const auto declined_search = std::ranges::find(declined_phases, "searching");
+    ASSERT_NE(declined_search, declined_phases.end());
+    EXPECT_NE(std::find(declined_search, declined_phases.end(), "preparing"), declined_phases.end());
+    EXPECT_EQ(request(2)["messages"].back().value("content", "").find("<tool_output>"), std::string::npos);
+    EXPECT_TRUE(hub().requests().empty());
+
     // Offline: the model reads the offline sentence; nothing is asked and nothing leaves.
     hub().clear_requests();
     ch = send(chat, "tide times tomorrow", {{"searchWeb", true}, {"webOffline", true}});
     events = ended(ch);
-    EXPECT_NE(std::ranges::find(events, "done"), events.end());
+    EXPECT_NE(std::ranges::find(events, "done"), events.end()) << fmt::format("{}", fmt::join(events, ", ")) << app->output();
     EXPECT_EQ(std::ranges::count(phases(events), std::string("searching")), 0);
-    const std::string offline_turn = request(2)["messages"].back().value("content", "");
+    const std::string offline_turn = request(3)["messages"].back().value("content", "");
     EXPECT_NE(offline_turn.find("You are offline, so the web cannot be searched."), std::string::npos) << offline_turn;
     EXPECT_TRUE(hub().requests().empty());
+    EXPECT_EQ(asked().size(), 2u);
+    EXPECT_EQ(ok("network_list", {{"range", "all"}}).size(), 2u) << "the search and the declined one";
+}
+
+// An ordinary turn never offers the web tools, so a model that could use
+// them still has the search made for it rather than losing the person's ask.
+TEST_F(WebTurnsWithTools, AToolModelInAnOrdinaryTurnStillHasTheSearchMadeFirst) {
+    const std::string chat = ok("chat_thread_create").value("id", std::string());
+    then_replies({"Six ten."});
+    auto ch = send(chat, "tide times", {{"searchWeb", true}});
+    answer(1, "allow_once");
+    auto events = ended(ch);
+    EXPECT_NE(std::ranges::find(events, "done"), events.end());
+    EXPECT_EQ(std::ranges::count(phases(events), std::string("searching")), 1);
+    for (const auto& t : request(1)["tools"]) EXPECT_NE(t["function"]["name"], "web_search");
+    EXPECT_NE(request(1)["messages"].back().value("content", "").find("<tool_output>"), std::string::npos);
     EXPECT_EQ(asked().size(), 1u);
-    EXPECT_EQ(ok("network_list", {{"range", "all"}}).size(), 1u);
 }
 
 TEST_F(WebTurns, APageIsReadOnRequestAndRefusedOffThePublicWeb) {

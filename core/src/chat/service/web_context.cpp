@@ -1,6 +1,8 @@
 #include "chat/service/web_context.h"
 
 #include <algorithm>
+#include <mutex>
+#include <shared_mutex>
 
 #include <fmt/format.h>
 
@@ -21,10 +23,16 @@ using egress::FetchError;
 constexpr std::string_view not_public = "Use an https address on the public internet.";
 constexpr std::string_view page_unread = "The page could not be read.";
 
-// A local model that will be offered its web tools searches for itself.
+// A local model that will be offered its web tools searches for itself; a
+// model that may use tools but is not offered them this turn (an ordinary
+// turn never is) gets the search made for it, or the person's ask is lost.
 bool searches_itself(Inner& in, const ReplyJob& job) {
-    // A one-off model is never offered tools, so it needs the search made for it.
+    // A one-off model is never offered tools.
     if (job.model_override) return false;
+    {
+        std::shared_lock lock(in.tool_registry_mutex);
+        if (!in.tool_registry.for_turn(true, job.agent).find("web_search")) return false;
+    }
     auto basics = in.db->with_conn([&](db::Connection& conn) { return load_turn_basics(conn, job.thread_id); });
     if (!basics) return false;
     std::optional<ModelRefView> model;
