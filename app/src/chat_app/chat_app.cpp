@@ -192,6 +192,7 @@ ChatApp::ChatApp(std::optional<fs::path> data_dir, std::shared_ptr<startup::Stor
     chat = std::make_shared<chat::service::ChatService>(store, engine_host, providers, std::move(attachments), chat_paths,
                                                         chat::service::CloudPair{servers, nullptr},
                                                         std::make_shared<chat::service::LocalReplyWorker>());
+    chat->set_transport(transport);
     start_tools();
     mcp = std::make_shared<tools::mcp::McpService>(
         store, tools::mcp::McpClient(transport), secrets, network->ledger(),

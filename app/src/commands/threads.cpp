@@ -169,6 +169,21 @@ Outcome compact_continue(Invocation& in) {
     return tolvar::chat::to_json(**view);
 }
 
+// The page as the page source a later send carries: url, title, text.
+Outcome fetch_page(Invocation& in) {
+    auto app = TRY(in.state<ChatApp>("app"));
+    auto url = TRY(in.arg<std::string>("url"));
+    auto service = app->chat;
+    auto page = in.run_blocking([service, url] { return service->fetch_page(url); });
+    if (!page) return core_failure(ended_unexpectedly());
+    if (!*page) return core_failure(std::move(*page).error());
+    json::Value out = json::Value::object();
+    out["url"] = (*page)->url;
+    out["title"] = (*page)->title;
+    out["text"] = (*page)->text;
+    return out;
+}
+
 }  // namespace
 
 void register_thread_commands(ipc::BodyRegistry& registry) {
@@ -181,6 +196,7 @@ void register_thread_commands(ipc::BodyRegistry& registry) {
     registry.add("chat_follow_ups", follow_ups, ipc::CommandFailure(ended_unexpectedly()));
     registry.add("chat_deep_research_plan", deep_research_plan, ipc::CommandFailure(ended_unexpectedly()));
     registry.add("chat_compact_continue", compact_continue, ipc::CommandFailure(ended_unexpectedly()));
+    registry.add("chat_fetch_page", fetch_page, ipc::CommandFailure(ended_unexpectedly()));
 }
 
 }  // namespace tolvar::commands::chat

@@ -46,6 +46,8 @@ Fetched<> PageCounting::redirected(std::string_view to) {
     ++hops;
     hop_request_bytes += get_request_bytes(to, std::nullopt);
     host = target->host;
+    // The page is now read from here; the sink keeps the address it ended at.
+    inner.page_address(to);
     return {};
 }
 

@@ -583,8 +583,14 @@ Fetched<std::uint64_t> GatedTransport::dispatch(Call& call, const Request& reque
         auto enabled = ledger.web_search_enabled();
         if (!enabled) return unexpected(FetchError::LedgerUnwritable);
         if (!*enabled) return refuse(host_of(address), ConsentReason::turned_off_in_settings, FetchError::HostNotAllowed);
-        auto target = web_search::target::page_target(address);
-        if (!target) return refuse(host_of(address), target.error().reason, target.error().error);
+        // No address yet: the question asks the person for one, and the
+        // edited answer is checked like any other before it is fetched.
+        std::string host;
+        if (!address.empty()) {
+            auto target = web_search::target::page_target(address);
+            if (!target) return refuse(host_of(address), target.error().reason, target.error().error);
+            host = target->host;
+        }
         auto unmasked = ledger.web_search_unmasked();
         if (!unmasked) return unexpected(FetchError::LedgerUnwritable);
         const bool masking = !*unmasked;
@@ -598,7 +604,7 @@ Fetched<std::uint64_t> GatedTransport::dispatch(Call& call, const Request& reque
         if (!ledger.writable()) return unexpected(FetchError::LedgerUnwritable);
         call.family = Family::Web;
         call.page_wrapper = true;
-        call.conn = GateRequest{target->host, NetPurpose::page_fetch, shown, std::nullopt, true, std::nullopt,
+        call.conn = GateRequest{host, NetPurpose::page_fetch, shown, std::nullopt, true, std::nullopt,
                                 NetCategory::query_text};
         call.may_remember = false;
         call.use_allow_list = false;

@@ -24,6 +24,16 @@ const usableOf = (models) =>
   (Array.isArray(models) ? models : []).filter((m) =>
     m && typeof m.id === "string" && (m.source === "system" ? m.systemAvailability === "ready" : !m.systemAvailability || m.systemAvailability === "ready"));
 
+// The send's page sources: only the three members the command reads.
+export function pageSources(pages) {
+  return (pages ?? []).map((p) => ({ url: String(p.url ?? ""), title: String(p.title ?? ""), text: String(p.text ?? "") }));
+}
+
+// The page's own view of the connection; unknown counts as online.
+function isOffline() {
+  return typeof navigator !== "undefined" && navigator.onLine === false;
+}
+
 function fitSentence(name, kind, percent) {
   if (kind === "unreadable") return fill(chatText.fitUnreadable, { name });
   if (kind === "none") return fill(chatText.fitNone, { name });
@@ -62,6 +72,10 @@ export function createChatStore(client, deps = {}) {
     activeReply: signal(null),
     replyMemoryUsage: signal(new Map()),
     composerAttachments: signal([]),
+    // Pages read on request that go with the next message, and whether it
+    // searches the web first.
+    composerPages: signal([]),
+    searchWeb: signal(false),
     toolsFolder: signal(null), // the folder the tools may read, as granted
     fitNotes: signal(new Map()),
     contextUsage: signal(null),
@@ -266,6 +280,7 @@ export function createChatStore(client, deps = {}) {
       s.earlierFrom.value = null;
       s.chatNotice.value = null;
       s.composerAttachments.value = [];
+      s.composerPages.value = [];
       s.fitNotes.value = new Map();
       s.contextUsage.value = null;
       s.editTarget.value = null;
@@ -733,14 +748,20 @@ export function createChatStore(client, deps = {}) {
     if (!threadId || s.busy.peek()) return false;
     let turn;
     let attachments;
+    let pages;
     batch(() => {
       attachments = s.composerAttachments.peek();
+      pages = s.composerPages.peek();
       turn = optimisticTurn(threadId, body, attachments);
       const list = replace ? s.messages.peek().filter((m) => m.id !== replace) : s.messages.peek();
       s.messages.value = [...list, turn];
       s.composerAttachments.value = [];
+      s.composerPages.value = [];
     });
-    const args = { threadId, text: body, attachmentIds: attachments.map((a) => a.id), searchWeb: false, pageSources: [], webOffline: false };
+    const args = {
+      threadId, text: body, attachmentIds: attachments.map((a) => a.id), searchWeb: s.searchWeb.peek(),
+      pageSources: pageSources(pages), webOffline: isOffline(),
+    };
     if (options.instruction) args.instruction = options.instruction;
     if (typeof options.thinking === "boolean") args.thinking = options.thinking;
     if (options.modelOverride) args.modelOverride = options.modelOverride;
@@ -749,7 +770,7 @@ export function createChatStore(client, deps = {}) {
     if (agent) s.agent.start(threadId);
     const start = agent
       ? (onEvent) => {
-        const task = { threadId, text: body, attachmentIds: args.attachmentIds, pageSources: [], onEvent };
+        const task = { threadId, text: body, attachmentIds: args.attachmentIds, pageSources: args.pageSources, onEvent };
         if (options.instruction) task.instruction = options.instruction;
         return client.call("agent_start", task).catch((error) => { s.agent.clear(threadId); throw error; });
       }
@@ -1055,6 +1076,28 @@ export function createChatStore(client, deps = {}) {
     }
   }
 
+  // The page is read through the consent question, which asks for its address.
+  async function addPage() {
+    try {
+      const page = await client.call("chat_fetch_page", { url: "" });
+      if (!page || typeof page.text !== "string") return { ok: false, error: null };
+      const known = s.composerPages.peek().filter((p) => p.url !== page.url);
+      s.composerPages.value = [...known, { url: String(page.url ?? ""), title: String(page.title ?? ""), text: page.text }];
+      return { ok: true };
+    } catch (error) {
+      if (error?.kind === "consent_declined") return { ok: false, error: null };
+      return { ok: false, error: chatErrorText(error) };
+    }
+  }
+
+  function removePage(url) {
+    s.composerPages.value = s.composerPages.peek().filter((p) => p.url !== url);
+  }
+
+  function toggleSearchWeb() {
+    s.searchWeb.value = !s.searchWeb.peek();
+  }
+
   async function removeAttachment(id) {
     s.composerAttachments.value = s.composerAttachments.peek().filter((a) => a.id !== id);
     try {
@@ -1092,7 +1135,7 @@ export function createChatStore(client, deps = {}) {
     openThread, loadMessages, loadEarlier, sendMessage, sendWhenReady, removeWaiting, regenerateReply, retryFailed, editMessage,
     stopReply, switchBranch, dismissReplyError, chooseModel, loadAnyway, useOtherModel, otherLocalModel,
     refreshModelsAndAssistants, refreshContextUsage, scheduleContextUsage, watchBackgroundReplies, runReply,
-    ensureThread, optimisticTurn, threads, attachFile, compactAndContinue, removeAttachment,
+    ensureThread, optimisticTurn, threads, attachFile, compactAndContinue, removeAttachment, addPage, removePage, toggleSearchWeb,
     startEditing, editPreviousQuestion, editLastQuestion, cancelEditing: () => { s.editTarget.value = null; },
     replyTiming: (id) => timings.get(id) ?? null,
     onReplyFinished: (fn) => { finishSubscribers.add(fn); return () => finishSubscribers.delete(fn); },

@@ -531,3 +531,36 @@ test("compact and continue opens the new chat; a temporary one replaces the old 
   assert.equal(await failing.store.compactAndContinue(), false);
   assert.equal(failing.store.chatNotice.value, "no local model is ready");
 });
+
+test("pages read on request and the web search go with the next send only; a refused page says why", async () => {
+  const page = { url: "https://pages.example.com/tides", title: "Tides", text: "High water at six." };
+  let refuse = false;
+  const { client, store } = setup({
+    chat_fetch_page: (args) => {
+      if (refuse) throw { kind: "invalid_setting", key: "url", reason: "Use an https address on the public internet." };
+      return { ...page, extra: 1, urlAsked: args.url };
+    },
+    chat_send: () => new Promise(() => {}),
+  });
+  await store.refreshModelsAndAssistants();
+  assert.deepEqual(await store.addPage(), { ok: true });
+  assert.deepEqual(await store.addPage(), { ok: true }, "the same page again replaces it");
+  assert.equal(client.calls.find((c) => c.cmd === "chat_fetch_page").args.url, "", "the question asks for the address");
+  assert.deepEqual(store.composerPages.value, [page]);
+  refuse = true;
+  const refused = await store.addPage();
+  assert.equal(refused.ok, false);
+  assert.match(refused.error, /https address on the public internet/);
+  assert.equal(store.composerPages.value.length, 1);
+
+  store.toggleSearchWeb();
+  assert.equal(await store.sendMessage("when is high water?"), true);
+  await settle();
+  const sent = client.calls.find((c) => c.cmd === "chat_send").args;
+  assert.equal(sent.searchWeb, true);
+  assert.deepEqual(sent.pageSources, [page], "only the three members of a page source");
+  assert.deepEqual(store.composerPages.value, [], "the pages went with that message");
+  store.removePage(page.url);
+  store.toggleSearchWeb();
+  assert.equal(store.searchWeb.value, false);
+});

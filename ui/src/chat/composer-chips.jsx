@@ -36,6 +36,37 @@ export function FileChips({ store, plus }) {
   );
 }
 
+// The pages read for the next message; a page without a title shows its address.
+export function PageChips({ store, plus }) {
+  const pages = store.composerPages.value;
+  const searching = store.searchWeb.value;
+  if (!pages.length && !searching) return null;
+  const t = st.composer;
+  return (
+    <ul class="composer-chips" aria-label={t.pagesToSend} data-testid="composer-pages">
+      {searching ? (
+        <li class="composer-chip" data-testid="composer-search-web">
+          <span class="chip-icon" aria-hidden="true">🔎</span>
+          <span class="chip-name">{t.searchWeb}</span>
+          <button type="button" class="icon-btn" data-testid="composer-search-web-off" aria-label={fill(t.remove, { name: t.searchWeb })}
+            title={fill(t.remove, { name: t.searchWeb })} onClick={() => { store.toggleSearchWeb(); plus.current?.focus(); }}>×</button>
+        </li>
+      ) : null}
+      {pages.map((p) => {
+        const name = p.title || p.url;
+        return (
+          <li class="composer-chip" data-testid="composer-page">
+            <span class="chip-icon" aria-hidden="true">🌐</span>
+            <span class="chip-name" title={p.url} dir="auto">{name}</span>
+            <button type="button" class="icon-btn" data-testid="composer-page-remove" aria-label={fill(t.removePage, { title: name })}
+              title={fill(t.removePage, { title: name })} onClick={() => { store.removePage(p.url); plus.current?.focus(); }}>×</button>
+          </li>
+        );
+      })}
+    </ul>
+  );
+}
+
 export function ToolsFolder({ store }) {
   const folder = store.toolsFolder.value;
   useEffect(() => {

@@ -12,7 +12,7 @@ import { ModelPill } from "./model-pill.jsx";
 import { CompareBar } from "./compare-bar.jsx";
 import { compareStore } from "./chat-app.js";
 import { PlusMenu, AttachTray } from "./plus-menu.jsx";
-import { FileChips, ToolsFolder, ContextNotice } from "./composer-chips.jsx";
+import { FileChips, PageChips, ToolsFolder, ContextNotice } from "./composer-chips.jsx";
 import { MoreOptions, composerNote } from "./more-options.jsx";
 import { pickedPath } from "./composer-items.js";
 import { PromptPicker, PICKER_ID, pickerKey, pickerOptions } from "../prompts/prompt-picker.jsx";
@@ -260,6 +260,7 @@ export function Composer({ store }) {
       ) : null}
       {!editing ? <CompareBar store={store} /> : null}
       <FileChips store={store} plus={plus} />
+      <PageChips store={store} plus={plus} />
       {tray ? <AttachTray store={store} plus={plus} onClose={() => setTray(false)} onPaste={paste} /> : null}
       <ToolsFolder store={store} />
       {attachError ? (

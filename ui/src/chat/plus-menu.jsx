@@ -169,6 +169,18 @@ export function PlusMenu({ store, editing, plus, trayOpen, onTray, onMore }) {
             <button type="button" role="menuitem" class="menu-item" data-testid="plus-deep-research"
               onClick={act(() => store.research.arm())}>{agentText.researchTitle}</button>
           ) : null}
+          {!editing ? (
+            <button type="button" role="menuitemcheckbox" class="menu-item" data-testid="plus-search-web"
+              aria-checked={store.searchWeb.value ? "true" : "false"} onClick={act(() => store.toggleSearchWeb())}>
+              {t().searchWeb}{store.searchWeb.value ? <span class="muted small"> · {t().on}</span> : null}
+            </button>
+          ) : null}
+          {!editing ? (
+            <button type="button" role="menuitem" class="menu-item" data-testid="plus-page"
+              onClick={act(() => store.addPage().then((r) => { if (!r.ok && r.error) store.chatNotice.value = r.error; }))}>
+              {t().addPage}
+            </button>
+          ) : null}
           <hr class="menu-sep" />
           <button type="button" role="menuitem" class="menu-item" data-testid="plus-more" onClick={act(onMore)}>{t().more}</button>
         </div>

@@ -1,4 +1,5 @@
 #include "chat/service/service.h"
+#include "chat/service/web_context.h"
 
 #include "tools/builtin.h"
 
@@ -517,6 +518,8 @@ Result<SentIds> ChatService::send_message(const SendRequest& request, SharedSink
     spawn_jobs(std::move(batch));
     return ids;
 }
+
+Result<PageSource> ChatService::fetch_page(std::string_view address) { return service::fetch_page(*inner_, address); }
 
 // ---- model routes and new chats ----
 

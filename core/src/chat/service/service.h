@@ -39,6 +39,7 @@
 #include "chat/service/events.h"
 #include "chat/service/failure.h"
 #include "chat/service/scaffold.h"
+#include "egress/interfaces.h"
 #include "chat/service/waiting.h"
 #include "chat/thread_store.h"
 #include "chat/view.h"
@@ -205,6 +206,8 @@ struct Inner {
     SetOnce<std::shared_ptr<engine::EmbeddingEngine>> embedder;
     SetOnce<std::shared_ptr<engine::RerankEngine>> reranker;
     SetOnce<SharedSink> background_sink;
+    // The gated transport a turn's web search and a page read go through.
+    SetOnce<egress::SharedTransport> transport;
     // Parked messages in the order they were parked.
     std::mutex waiting_mutex;
     std::vector<WaitingEntry> waiting;
@@ -330,6 +333,10 @@ public:
     void set_remote(std::shared_ptr<remote::RemoteChat> remote) { inner_->remote.set(std::move(remote)); }
     void set_embedder(std::shared_ptr<engine::EmbeddingEngine> embedder) { inner_->embedder.set(std::move(embedder)); }
     void set_reranker(std::shared_ptr<engine::RerankEngine> reranker) { inner_->reranker.set(std::move(reranker)); }
+    // Installed once by the app; until then no turn searches and no page is read.
+    void set_transport(egress::SharedTransport transport) { inner_->transport.set(std::move(transport)); }
+    // One page, read through the transport, as a send's page source.
+    Result<PageSource> fetch_page(std::string_view address);
 
     // The registry.
     bool thread_is_streaming(std::string_view thread_id);

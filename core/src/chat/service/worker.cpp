@@ -17,6 +17,7 @@
 #include "chat/service/paired_route.h"
 #include "chat/service/remember_turn.h"
 #include "chat/service/turn_capture.h"
+#include "chat/service/web_context.h"
 #include "chat/service/server_route.h"
 #include "chat/service/reply_steps.h"
 #include "chat/service/reply_approver.h"
@@ -686,6 +687,8 @@ Outcome LocalReplyWorker::run_reply(Inner& in, ReplyJob& job, Emitter& emitter) 
         return std::unexpected(failure("not_local_model", "tool_refused"));
     const bool to_paired_computer = model && model->provider.starts_with("link:");
     if (!remember) instant_card(in, job, emitter, memory_allowed, to_paired_computer);
+    gather_web_context(in, job, emitter);
+    if (is_stopped(job.stop)) return cancelled(in, job, emitter, basics.thread.title);
     if (to_paired_computer)
         return reply_on_paired_computer(in, job, emitter, basics.thread, *model);
     if (model && model->provider.size() > 6 && model->provider.starts_with("cloud:"))

@@ -98,6 +98,10 @@ export default {
     "summariseContinue": "لخّص وتابع",
     "compactNote": "هذه نسخة مختصرة. الدردشة السابقة ما زالت في المحادثات.",
     "contextUsed": "السياق المستخدم",
-    "usedOf": "{used} من {limit} رمزًا"
+    "usedOf": "{used} من {limit} رمزًا",
+    "searchWeb": "البحث في الويب",
+    "addPage": "إضافة صفحة ويب",
+    "pagesToSend": "صفحات للإرسال",
+    "removePage": "إزالة الصفحة {title}"
   }
 };

@@ -98,6 +98,10 @@ export default {
     "summariseContinue": "Zusammenfassen und weitermachen",
     "compactNote": "Dies ist eine gekürzte Kopie. Der frühere Chat ist weiterhin unter Unterhaltungen.",
     "contextUsed": "Genutzter Kontext",
-    "usedOf": "{used} von {limit} Tokens"
+    "usedOf": "{used} von {limit} Tokens",
+    "searchWeb": "Im Web suchen",
+    "addPage": "Webseite hinzufügen",
+    "pagesToSend": "Zu sendende Seiten",
+    "removePage": "Seite {title} entfernen"
   }
 };

@@ -84,5 +84,9 @@ export default {
     compactNote: "This is a shortened copy. The earlier chat is still in Conversations.",
     contextUsed: "Context used",
     usedOf: "{used} of {limit} tokens",
+    searchWeb: "Search the web",
+    addPage: "Add a web page",
+    pagesToSend: "Pages to send",
+    removePage: "Remove the page {title}",
   },
 };

@@ -98,6 +98,10 @@ export default {
     "summariseContinue": "Resumir y continuar",
     "compactNote": "Esta es una copia resumida. El chat anterior sigue en Conversaciones.",
     "contextUsed": "Contexto usado",
-    "usedOf": "{used} de {limit} tokens"
+    "usedOf": "{used} de {limit} tokens",
+    "searchWeb": "Buscar en la web",
+    "addPage": "Añadir una página web",
+    "pagesToSend": "Páginas para enviar",
+    "removePage": "Quitar la página {title}"
   }
 };

@@ -98,6 +98,10 @@ export default {
     "summariseContinue": "Résumer et continuer",
     "compactNote": "Ceci est une copie raccourcie. Le chat précédent est toujours dans Conversations.",
     "contextUsed": "Contexte utilisé",
-    "usedOf": "{used} sur {limit} jetons"
+    "usedOf": "{used} sur {limit} jetons",
+    "searchWeb": "Rechercher sur le web",
+    "addPage": "Ajouter une page web",
+    "pagesToSend": "Pages à envoyer",
+    "removePage": "Retirer la page {title}"
   }
 };

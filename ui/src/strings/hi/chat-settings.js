@@ -98,6 +98,10 @@ export default {
     "summariseContinue": "सारांश बनाकर जारी रखें",
     "compactNote": "यह एक छोटी की गई प्रति है। पिछली चैट अब भी बातचीत में है।",
     "contextUsed": "इस्तेमाल हुआ संदर्भ",
-    "usedOf": "{limit} में से {used} टोकन"
+    "usedOf": "{limit} में से {used} टोकन",
+    "searchWeb": "वेब पर खोजें",
+    "addPage": "वेब पेज जोड़ें",
+    "pagesToSend": "भेजने के लिए पेज",
+    "removePage": "पेज {title} हटाएँ"
   }
 };

@@ -98,6 +98,10 @@ export default {
     "summariseContinue": "Ringkas dan lanjutkan",
     "compactNote": "Ini salinan yang dipersingkat. Chat sebelumnya masih ada di Percakapan.",
     "contextUsed": "Konteks terpakai",
-    "usedOf": "{used} dari {limit} token"
+    "usedOf": "{used} dari {limit} token",
+    "searchWeb": "Cari di web",
+    "addPage": "Tambahkan halaman web",
+    "pagesToSend": "Halaman untuk dikirim",
+    "removePage": "Hapus halaman {title}"
   }
 };

@@ -98,6 +98,10 @@ export default {
     "summariseContinue": "要約して続ける",
     "compactNote": "これは短くしたコピーです。以前のチャットは会話にそのまま残っています。",
     "contextUsed": "使用中のコンテキスト",
-    "usedOf": "{used} / {limit} トークン"
+    "usedOf": "{used} / {limit} トークン",
+    "searchWeb": "ウェブを検索",
+    "addPage": "ウェブページを追加",
+    "pagesToSend": "送信するページ",
+    "removePage": "ページ {title} を削除"
   }
 };

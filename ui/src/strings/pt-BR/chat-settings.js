@@ -98,6 +98,10 @@ export default {
     "summariseContinue": "Resumir e continuar",
     "compactNote": "Esta é uma cópia resumida. O chat anterior continua em Conversas.",
     "contextUsed": "Contexto usado",
-    "usedOf": "{used} de {limit} tokens"
+    "usedOf": "{used} de {limit} tokens",
+    "searchWeb": "Pesquisar na web",
+    "addPage": "Adicionar uma página da web",
+    "pagesToSend": "Páginas para enviar",
+    "removePage": "Remover a página {title}"
   }
 };

@@ -98,6 +98,10 @@ export default {
     "summariseContinue": "Özetle ve devam et",
     "compactNote": "Bu kısaltılmış bir kopyadır. Önceki sohbet hâlâ Sohbetler'de.",
     "contextUsed": "Kullanılan bağlam",
-    "usedOf": "{used} / {limit} belirteç"
+    "usedOf": "{used} / {limit} belirteç",
+    "searchWeb": "Web'de ara",
+    "addPage": "Web sayfası ekle",
+    "pagesToSend": "Gönderilecek sayfalar",
+    "removePage": "{title} sayfasını kaldır"
   }
 };

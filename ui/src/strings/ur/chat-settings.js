@@ -98,6 +98,10 @@ export default {
     "summariseContinue": "خلاصہ بنا کر جاری رکھیں",
     "compactNote": "یہ ایک مختصر نقل ہے۔ پچھلی چیٹ اب بھی گفتگو میں موجود ہے۔",
     "contextUsed": "استعمال شدہ سیاق",
-    "usedOf": "{limit} میں سے {used} ٹوکن"
+    "usedOf": "{limit} میں سے {used} ٹوکن",
+    "searchWeb": "ویب پر تلاش کریں",
+    "addPage": "ویب صفحہ شامل کریں",
+    "pagesToSend": "بھیجنے کے لیے صفحات",
+    "removePage": "صفحہ {title} ہٹائیں"
   }
 };

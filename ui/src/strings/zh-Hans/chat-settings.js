@@ -98,6 +98,10 @@ export default {
     "summariseContinue": "总结并继续",
     "compactNote": "这是一份精简副本。之前的聊天仍在“对话”中。",
     "contextUsed": "已用上下文",
-    "usedOf": "{used} / {limit} 个词元"
+    "usedOf": "{used} / {limit} 个词元",
+    "searchWeb": "搜索网页",
+    "addPage": "添加网页",
+    "pagesToSend": "要发送的网页",
+    "removePage": "移除网页 {title}"
   }
 };
