@@ -207,3 +207,38 @@ TEST(PicturesService, MasksAreClippedToThePicture) {
 
 }  // namespace
 }  // namespace tolvar::images::service
+
+#include "chat/message_store.h"
+#include "chat/thread_store.h"
+#include "images/card.h"
+#include "support/migrated_store.h"
+
+namespace tolvar::images::card {
+namespace {
+
+TEST(PictureCard, AMadePictureBecomesAnAssistantMessageWithOnePictureAttachment) {
+    tolvar::testing::TempDir dir;
+    auto conn = tolvar::testing::open_migrated_store(dir / "chat.db");
+    auto thread = chat::ThreadStore(conn).create({"Pictures", std::nullopt, std::nullopt}, false);
+    ASSERT_TRUE(thread) << thread.error().message();
+
+    const auto bytes = *mark::mark_png(images::testing::png_of({16, 16, 2}), "pic-5-1");
+    tolvar::testing::write_file(dir / "pic-5-1.png", images::testing::as_string(bytes));
+    service::PictureMade made{"pic-5-1", dir / "pic-5-1.png", bytes, "a red fox", PictureKind::make};
+    auto id = append_card(conn, dir / "attachments", thread->id, made);
+    ASSERT_TRUE(id) << id.error().message();
+
+    auto message = chat::MessageStore(conn).get(*id);
+    ASSERT_TRUE(message) << message.error().message();
+    EXPECT_EQ(message->role, chat::Role::assistant);
+    EXPECT_EQ(message->content, "a red fox");
+    auto list = json::parse(message->attachments_json);
+    ASSERT_TRUE(list && list->is_array() && list->size() == 1) << message->attachments_json;
+    EXPECT_EQ((*list)[0]["kind"], "picture") << *list;
+
+    auto unknown = append_card(conn, dir / "attachments", "no-such-thread", made);
+    EXPECT_FALSE(unknown);
+}
+
+}  // namespace
+}  // namespace tolvar::images::card
