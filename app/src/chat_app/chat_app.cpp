@@ -65,6 +65,20 @@ EngineProgram find_engine_program() {
     return {"tolvar-engine", std::string(engine_missing_text), error.diagnostics()};
 }
 
+// The picture program is looked for once per run; without it no picture
+// file is offered and no picture service is built.
+void ChatApp::start_pictures(const std::optional<fs::path>& data_dir) {
+    std::optional<fs::path> app_folder;
+    std::error_code ec;
+    if (fs::path self = fs::read_symlink("/proc/self/exe", ec); !ec) app_folder = self.parent_path();
+    std::optional<fs::path> engine_folder;
+    if (!engine_program.missing) engine_folder = engine_program.program.parent_path();
+    auto program = images::engine::discover_binary(images::engine::override_from_environment(), app_folder, engine_folder);
+    images::catalogue::set_engine_present(program.has_value());
+    if (program && data_dir)
+        pictures = std::make_shared<images::service::Images>(*data_dir, std::make_shared<images::service::SdEngine>(*program));
+}
+
 std::string engine_binary_path() { return utf8::lossy(find_engine_program().program.native()); }
 
 void erase_line(const std::string& text, bool to_stderr) {
@@ -166,6 +180,7 @@ ChatApp::ChatApp(std::optional<fs::path> data_dir, std::shared_ptr<startup::Stor
     // The receipts' verify command names this engine's own process.
     inference::attach_engine(engine);
     if (data_dir && engine_program.missing) engine_unavailable = engine_program.missing;
+    start_pictures(data_dir);
 
     // Linux has no on-device system model, so the host gets none.
     engine_host = engine::EngineHost::create(engine, root, engine_db, engine_unavailable);

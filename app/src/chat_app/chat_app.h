@@ -35,6 +35,7 @@
 #include "engine/host.h"
 #include "engine/supervisor.h"
 #include "engine/warm.h"
+#include "images/service.h"
 #include "models/downloads_hub.h"
 #include "models/hub_client.h"
 #include "models/memory_search.h"
@@ -161,6 +162,8 @@ public:
     std::shared_ptr<openapi::ApiService> apis;
     // The process-wide webhook sender (webhook::install), on the writer connection.
     std::shared_ptr<webhook::WebhookService> webhooks;
+    // Present only when the picture program was found at start and the data folder opened.
+    std::shared_ptr<images::service::Images> pictures;
 
     std::mutex app_lock_mutex;
     std::shared_ptr<app_lock::AppLockState> app_lock;
@@ -195,6 +198,7 @@ public:
     void reopen_after_wipe();
 
 private:
+    void start_pictures(const std::optional<std::filesystem::path>& data_dir);
     void start_idle_unload();
     // The tool registry, the marks and the note store; open log rows of the last run ended.
     void start_tools();

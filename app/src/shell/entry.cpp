@@ -44,6 +44,7 @@
 #include "commands/compare.h"
 #include "commands/threads.h"
 #include "commands/assistants.h"
+#include "commands/images.h"
 #include "commands/api.h"
 #include "commands/skills.h"
 #include "commands/webhooks.h"
@@ -187,6 +188,7 @@ std::unique_ptr<ipc::Host> build_host() {
     commands::chat::register_attachment_commands(bodies);
     commands::chat::register_preset_commands(bodies);
     commands::assistants::register_assistant_commands(bodies);
+    commands::images::register_image_commands(bodies);
     commands::skills::register_skill_commands(bodies);
     commands::webhooks::register_webhook_commands(bodies);
     commands::api::register_api_commands(bodies);

@@ -101,6 +101,8 @@ public:
     std::optional<std::pair<std::string, std::string>> image_part(const StoredAttachment& stored);
     std::optional<std::pair<std::string, std::string>> image_data(std::string_view attachment_id);
     std::optional<std::string> stored_text(const StoredAttachment& stored);
+    // The record's file when, links resolved, it lies in its id's folder.
+    std::optional<std::filesystem::path> stored_file(const StoredAttachment& stored) { return file_of(stored); }
 
 private:
     // The record's file, when links resolved it lies in its id's folder.

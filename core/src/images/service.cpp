@@ -1,0 +1,213 @@
+#include "images/service.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "utf8.h"
+
+namespace tolvar::images::service {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected(std::string(std::strerror(errno)));
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::unexpected(std::string("the file could not be read"));
+    return bytes;
+}
+
+std::optional<std::string> write_bytes(const fs::path& path, std::span<const std::uint8_t> bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) return std::string(std::strerror(errno));
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) return std::string("the file could not be written");
+    return std::nullopt;
+}
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+std::uint64_t epoch_ms() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::string trim_prompt(std::string_view prompt) {
+    return utf8::is_valid(prompt) ? std::string(utf8::trim(prompt)) : utf8::lossy(prompt);
+}
+
+ImageError io(std::string text) { return ImageError{ImageError::Io{std::move(text)}}; }
+
+std::optional<ImageError> ensure_folder(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return io(ec.message());
+    return std::nullopt;
+}
+
+bool is_regular(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+}  // namespace
+
+std::expected<fs::path, EngineError> SdEngine::run(const PictureRequest& request) {
+    if (!program_) return std::unexpected(EngineError{EngineError::Missing{}});
+    return engine::run(*program_, request, limit_);
+}
+
+std::string_view ImageError::code() const {
+    static constexpr std::string_view codes[] = {"no_model", "engine", "empty_region", "mark", "no_source", "read", "io"};
+    return codes[kind.index()];
+}
+
+std::string ImageError::message() const {
+    if (const auto* e = std::get_if<Engine>(&kind)) return e->error.message();
+    if (const auto* m = std::get_if<Mark>(&kind)) return m->error.message();
+    if (const auto* i = std::get_if<Io>(&kind)) return i->text;
+    return std::string(code());
+}
+
+std::vector<std::uint8_t> mask_png(std::uint32_t width, std::uint32_t height, const Region& region) {
+    const auto saturating = [](std::uint32_t a, std::uint32_t b) {
+        const std::uint64_t sum = std::uint64_t{a} + b;
+        return sum > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(sum);
+    };
+    const std::uint32_t x0 = std::min(region.x, width), x1 = std::min(saturating(region.x, region.width), width);
+    const std::uint32_t y0 = std::min(region.y, height), y1 = std::min(saturating(region.y, region.height), height);
+    std::vector<std::uint8_t> grey(std::size_t{width} * height, 0);
+    for (std::uint32_t y = y0; y < y1; ++y)
+        for (std::uint32_t x = x0; x < x1; ++x) grey[std::size_t{y} * width + x] = 255;
+    return mark::grey_png(width, height, grey);
+}
+
+Images::Images(const fs::path& data_dir, std::shared_ptr<PictureEngine> engine,
+               const std::vector<catalogue::PictureModel>& models)
+    : pictures_(data_dir / "pictures"), models_(data_dir / "models"), engine_(std::move(engine)), list_(models) {}
+
+fs::path Images::file_path(std::string_view download_id) const {
+    return models_ / "active" / (std::string(download_id) + ".gguf");
+}
+
+fs::path Images::working_file(std::uint64_t n) const { return pictures_ / fmt::format(".working-{}.png", n); }
+
+std::optional<catalogue::PictureModel> Images::installed_model() const {
+    for (const auto& model : list_) {
+        bool all = true;
+        for (const auto& file : model.files) {
+            std::error_code ec;
+            const fs::path path = file_path(file.download_id);
+            if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) != file.size || ec) {
+                all = false;
+                break;
+            }
+        }
+        if (all) return model;
+    }
+    return std::nullopt;
+}
+
+ImageResult<PictureMade> Images::job(PictureRequest request, std::string_view prompt, PictureKind kind, std::uint64_t n) {
+    const auto model = installed_model();
+    if (!model) return std::unexpected(ImageError{ImageError::NoModel{}});
+    for (const auto& file : model->files) {
+        const fs::path path = file_path(file.download_id);
+        if (file.download_id.ends_with("-diffusion")) request.diffusion_model = path;
+        else if (file.file_name.starts_with("clip_l")) request.clip_l = path;
+        else if (file.file_name.starts_with("t5xxl")) request.t5xxl = path;
+        else request.vae = path;
+    }
+    if (auto failed = ensure_folder(pictures_)) return std::unexpected(*failed);
+
+    auto written = engine_->run(request);
+    if (!written) return std::unexpected(ImageError{ImageError::Engine{written.error()}});
+    auto bytes = read_bytes(*written);
+    if (!bytes) {
+        remove_quietly(request.output);
+        return std::unexpected(io(bytes.error()));
+    }
+    const std::string label = fmt::format("pic-{}-{}", epoch_ms(), n);
+    auto marked = mark::mark_png(*bytes, label);
+    if (!marked) {
+        remove_quietly(request.output);
+        return std::unexpected(ImageError{ImageError::Mark{marked.error()}});
+    }
+    const fs::path stored = pictures_ / (label + ".png");
+    if (auto failed = write_bytes(stored, *marked)) {
+        remove_quietly(request.output);
+        remove_quietly(stored);
+        return std::unexpected(io(*failed));
+    }
+    remove_quietly(request.output);
+    return PictureMade{label, stored, std::move(*marked), trim_prompt(prompt), kind};
+}
+
+ImageResult<PictureMade> Images::make(std::string_view prompt) {
+    const std::uint64_t n = counter_.fetch_add(1);
+    PictureRequest request;
+    request.prompt = trim_prompt(prompt);
+    request.output = working_file(n);
+    request.kind = PictureKind::make;
+    return job(std::move(request), prompt, PictureKind::make, n);
+}
+
+ImageResult<PictureMade> Images::variation(const fs::path& source, std::string_view prompt) {
+    if (!is_regular(source)) return std::unexpected(ImageError{ImageError::NoSource{}});
+    const std::uint64_t n = counter_.fetch_add(1);
+    PictureRequest request;
+    request.prompt = trim_prompt(prompt);
+    request.output = working_file(n);
+    request.init = source;
+    request.kind = PictureKind::variation;
+    return job(std::move(request), prompt, PictureKind::variation, n);
+}
+
+ImageResult<PictureMade> Images::fill(const fs::path& source, const Region& region, std::string_view prompt) {
+    if (region.width == 0 || region.height == 0) return std::unexpected(ImageError{ImageError::EmptyRegion{}});
+    auto bytes = read_bytes(source);
+    if (!bytes) return std::unexpected(ImageError{ImageError::NoSource{}});
+    const auto size = mark::dimensions(*bytes);
+    if (!size) return std::unexpected(ImageError{ImageError::NoSource{}});
+    const auto mask = mask_png(size->first, size->second, region);
+
+    const std::uint64_t mask_n = counter_.fetch_add(1);
+    const fs::path mask_file = pictures_ / fmt::format("pic-{}-{}-mask.png", epoch_ms(), mask_n);
+    if (auto failed = ensure_folder(pictures_)) return std::unexpected(*failed);
+    if (auto failed = write_bytes(mask_file, mask)) {
+        remove_quietly(mask_file);
+        return std::unexpected(io(*failed));
+    }
+    const std::uint64_t n = counter_.fetch_add(1);
+    PictureRequest request;
+    request.prompt = trim_prompt(prompt);
+    request.output = working_file(n);
+    request.init = source;
+    request.mask = mask_file;
+    request.region = region;
+    request.kind = PictureKind::fill;
+    auto made = job(std::move(request), prompt, PictureKind::fill, n);
+    remove_quietly(mask_file);
+    return made;
+}
+
+ImageResult<std::uint64_t> Images::save(const fs::path& stored, const fs::path& destination) {
+    auto bytes = read_bytes(stored);
+    if (!bytes) return std::unexpected(io(bytes.error()));
+    if (!mark::read_mark(*bytes)) return std::unexpected(ImageError{ImageError::Mark{mark::MarkError{mark::MarkError::Unsupported{}}}});
+    if (auto failed = write_bytes(destination, *bytes)) return std::unexpected(io(*failed));
+    return bytes->size();
+}
+
+}  // namespace tolvar::images::service
