@@ -53,22 +53,6 @@ protected:
         ASSERT_TRUE(settings::SettingsStore(*conn).set_privacy({.memory_in_chats = false, .auto_titles = false}));
     }
 
-    fs::path script() const { return work.path() / "engine-script.txt"; }
-
-    void then_replies(const std::vector<std::string>& replies) {
-        std::ofstream out(script(), std::ios::app);
-        for (const auto& r : replies) out << r << "\n---reply---\n";
-    }
-
-    json::Value request(int n) {
-        const fs::path file = fs::path(script().string() + ".requests") / fmt::format("{:04}.json", n);
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-        auto body = json::parse(read_file(file));
-        EXPECT_TRUE(body) << file << "\n" << app->output();
-        return body.value_or(json::Value());
-    }
-
     std::string new_chat(std::optional<std::string> assistant = std::nullopt) {
         json::Value args = json::Value::object();
         if (assistant) args["assistantId"] = *assistant;
@@ -189,15 +173,15 @@ TEST_F(AgentTasks, APlanEightRoundsAStopAndTheRefusals) {
         for (const auto& e : events)
             if (e["type"] == "agentPlan")
                 EXPECT_EQ(e["steps"], json::Value::array({"Look at the clock", "Say the time"}));
-        const auto body = request(1);
+        const auto body = engine_request(1);
         EXPECT_EQ(tool_names(body), (std::vector<std::string>{"current_time", "task_note_add", "hand_off"}));
         const std::string system = body["messages"][0].value("content", "");
         EXPECT_NE(system.find("Tool results arrive inside <tool_output> tags."), std::string::npos) << system;
         EXPECT_NE(system.find("Agent mode is on for this task. Start by writing a short plan"), std::string::npos)
             << system;
         EXPECT_LT(system.find("Tool results arrive"), system.find("Agent mode is on"));
-        EXPECT_FALSE(tool_names(request(8)).empty());
-        EXPECT_TRUE(tool_names(request(9)).empty()) << request(9);
+        EXPECT_FALSE(tool_names(engine_request(8)).empty());
+        EXPECT_TRUE(tool_names(engine_request(9)).empty()) << engine_request(9);
         first_question = sql("SELECT id FROM message WHERE thread_id = '" + chat + "' AND role = 'user'");
     }
     {
@@ -290,7 +274,7 @@ TEST_F(AgentTasks, AHandOffIsAskedEveryTimeAndLimitsTheRestToTheCeiling) {
                                                                 "tool succeeded", "handoff Clock helper",
                                                                 "ended finished", "done"}));
 
-    const auto second = request(2)["messages"];
+    const auto second = engine_request(2)["messages"];
     ASSERT_GE(second.size(), 4u);
     const auto answers = [&] {
         std::vector<std::string> out;
@@ -305,7 +289,7 @@ TEST_F(AgentTasks, AHandOffIsAskedEveryTimeAndLimitsTheRestToTheCeiling) {
                            "The tool hand_off could not be used: Empty helper has no tool on that this run may use, so "
                            "the step was not handed over.",
                            "You did not allow handing this step to Clock helper. Do not try it again in this answer."}));
-    const auto third = request(3);
+    const auto third = engine_request(3);
     EXPECT_EQ(tool_names(third), (std::vector<std::string>{"current_time"}));
     const std::string system = third["messages"][0].value("content", "");
     EXPECT_TRUE(system.ends_with("\n\nAnswer in one line.")) << system;
@@ -337,7 +321,7 @@ TEST_F(AgentTasks, TheWebToolsAreAskedSentMaskedAndTheirTextsReachTheNextRounds)
         SCOPED_TRACE("web search off: the web tools are not offered");
         then_replies({"Nothing to look up."});
         ended(start_task(chat, "what time is it?"));
-        const auto names = tool_names(request(++n));
+        const auto names = tool_names(engine_request(++n));
         EXPECT_NE(std::ranges::find(names, "current_time"), names.end());
         EXPECT_EQ(std::ranges::find(names, "web_search"), names.end());
         EXPECT_EQ(std::ranges::find(names, "fetch_page"), names.end());
@@ -377,9 +361,9 @@ TEST_F(AgentTasks, TheWebToolsAreAskedSentMaskedAndTheirTextsReachTheNextRounds)
     EXPECT_NE(ledger.find("page_fetch"), std::string::npos) << ledger;
     EXPECT_EQ(ledger.find("John"), std::string::npos) << ledger;
     // Each next round's request carries the tool's text.
-    const std::string second = json::dump(request(n + 2));
+    const std::string second = json::dump(engine_request(n + 2));
     EXPECT_NE(second.find("Tide times for the north coast"), std::string::npos) << second;
-    const std::string third = json::dump(request(n + 3));
+    const std::string third = json::dump(engine_request(n + 3));
     EXPECT_NE(third.find("High water at **06:10**, low water at 12:25."), std::string::npos) << third;
 }
 

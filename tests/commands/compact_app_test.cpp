@@ -19,23 +19,6 @@ using namespace std::chrono_literals;
 
 class CompactApp : public RunningApp {
 protected:
-    fs::path script() const { return work.path() / "engine-script.txt"; }
-
-    void then_replies(const std::vector<std::string>& replies) {
-        std::ofstream out(script(), std::ios::app);
-        for (const auto& r : replies) out << r << "\n---reply---\n";
-    }
-
-    // The body of the engine's n-th chat request (from 1), once it is kept.
-    json::Value request(int n) {
-        const fs::path file = fs::path(script().string() + ".requests") / fmt::format("{:04}.json", n);
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-        auto body = json::parse(read_file(file));
-        EXPECT_TRUE(body) << file << "\n" << app->output();
-        return body.value_or(json::Value());
-    }
-
     json::Value refused(std::string_view command, const json::Value& args) {
         auto reply = call(command, args);
         EXPECT_FALSE(reply.ok) << command << " " << args;
@@ -85,7 +68,7 @@ TEST_F(CompactApp, ALongChatContinuesFromItsSummaryAndAPlanHasItsSteps) {
     EXPECT_EQ(ok("chat_messages", {{"threadId", old}}).dump(), before.dump()) << "the old chat is untouched";
 
     // The engine read the newest turns, in order, within the budget.
-    const auto asked = request(1);
+    const auto asked = engine_request(1);
     EXPECT_EQ(asked["max_tokens"], 400) << asked;
     const std::string transcript = asked["messages"].back()["content"];
     EXPECT_TRUE(transcript.ends_with("Person: Question 100\nAssistant: Answer 100")) << transcript.substr(0, 200);
@@ -96,7 +79,7 @@ TEST_F(CompactApp, ALongChatContinuesFromItsSummaryAndAPlanHasItsSteps) {
     auto plan = ok("chat_deep_research_plan", {{"topic", "  tides in Bergen  "}});
     EXPECT_EQ(plan.dump(),
               R"({"steps":["Read tide tables","Compare moon phases","Ask a harbour office"],"searchReady":false})");
-    EXPECT_EQ(request(2)["messages"].back()["content"], "tides in Bergen");
+    EXPECT_EQ(engine_request(2)["messages"].back()["content"], "tides in Bergen");
 
     stop();
     auto conn = open_store();

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <vector>
+#include <thread>
+#include <fstream>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,6 +84,28 @@ protected:
         const std::string model = imported.value("id", "");
         EXPECT_TRUE(ok("models_set_default", {{"id", model}}).is_null());
         return model;
+    }
+
+    // The engine program's scripted mode (TOLVAR_ENGINE_SCRIPT): the file it
+    // answers from, and the request bodies it keeps beside it.
+    std::filesystem::path script() const { return work.path() / "engine-script.txt"; }
+
+    // Replies the engine gives to the next requests, in order.
+    void then_replies(const std::vector<std::string>& replies) {
+        std::ofstream out(script(), std::ios::app);
+        for (const auto& r : replies) out << r << "\n---reply---\n";
+    }
+
+    // The body of the engine's n-th chat request (from 1), once it is kept.
+    json::Value engine_request(int n) {
+        const std::filesystem::path file =
+            std::filesystem::path(script().string() + ".requests") / fmt::format("{:04}.json", n);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        auto body = json::parse(read_file(file));
+        EXPECT_TRUE(body) << file << "\n" << app->output();
+        return body.value_or(json::Value());
     }
 
     // The store as the app opens it, keyed from the keychain (app stopped).

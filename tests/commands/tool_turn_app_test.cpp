@@ -60,26 +60,8 @@ protected:
         start(std::move(extra));
     }
 
-    fs::path script() const { return work.path() / "engine-script.txt"; }
-
-    // Replies the engine gives to the next requests, in order.
-    void then_replies(const std::vector<std::string>& replies) {
-        std::ofstream out(script(), std::ios::app);
-        for (const auto& r : replies) out << r << "\n---reply---\n";
-    }
-
-    // The body of the engine's n-th chat request (from 1), once it is kept.
-    json::Value request(int n) {
-        const fs::path file = fs::path(script().string() + ".requests") / fmt::format("{:04}.json", n);
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-        auto body = json::parse(read_file(file));
-        EXPECT_TRUE(body) << file << "\n" << app->output();
-        return body.value_or(json::Value());
-    }
-
     // The last message of the n-th request.
-    json::Value last_message(int n) { return request(n)["messages"].back(); }
+    json::Value last_message(int n) { return engine_request(n)["messages"].back(); }
 
     std::string new_chat() { return ok("chat_thread_create").value("id", std::string()); }
 
@@ -154,7 +136,7 @@ TEST_F(ToolTurns, CallsRunAskAndEndAsThePersonAnswers) {
         auto ch = send(chat, "what time is it?");
         wait_done(ch);
         n += 2;
-        EXPECT_EQ(request(n - 1)["tools"].size(), 3U) << request(n - 1);
+        EXPECT_EQ(engine_request(n - 1)["tools"].size(), 3U) << engine_request(n - 1);
         const auto result = last_message(n);
         EXPECT_EQ(result["role"], "tool");
         const std::string text = result.value("content", "");
@@ -192,7 +174,7 @@ TEST_F(ToolTurns, CallsRunAskAndEndAsThePersonAnswers) {
                                         {"arguments", "{\n  \"path\": \"a.txt\"\n}"},
                                         {"allowInConversation", true}}}}));
         // The repair asked the same model once, with the tool's schema and no tools.
-        const auto repair = request(n + 2);
+        const auto repair = engine_request(n + 2);
         EXPECT_FALSE(repair.contains("tools") && !repair["tools"].empty()) << repair;
         EXPECT_EQ(repair["response_format"]["type"], "json_schema") << repair;
         EXPECT_EQ(repair["messages"][0]["content"],
@@ -210,7 +192,7 @@ TEST_F(ToolTurns, CallsRunAskAndEndAsThePersonAnswers) {
         EXPECT_EQ(rows[1]["id"], action);
         EXPECT_EQ(rows[1]["approvedBy"], "person");
         EXPECT_EQ(rows[1]["status"], "succeeded");
-        const auto messages = request(n)["messages"];
+        const auto messages = engine_request(n)["messages"];
         ASSERT_GE(messages.size(), 3U);
         EXPECT_NE(messages[messages.size() - 2].value("content", "").find("alpha"), std::string::npos) << messages;
         EXPECT_NE(messages.back().value("content", "").find("beta"), std::string::npos) << messages;
@@ -268,7 +250,7 @@ TEST_F(ToolTurns, CallsRunAskAndEndAsThePersonAnswers) {
         wait_done(ch);
         n += 2;
         EXPECT_EQ(count(ch, "toolApproval"), 0U);
-        const auto body = request(n);
+        const auto body = engine_request(n);
         EXPECT_FALSE(body["tools"].empty()) << "the turn's next round, not a repair";
         EXPECT_EQ(body["messages"].back()["content"], "The tool folder_read could not be used: the argument path is missing");
         EXPECT_EQ(log(other).size(), rows);
@@ -326,7 +308,7 @@ TEST_F(ToolTurns, AToolServersCallIsAskedSentMaskedAndReadBackUnmasked) {
     EXPECT_EQ(asked["summary"], R"(Ask Echo to run echo with {"text":"hello Ana Lima"})");
     EXPECT_TRUE(ok("tools_decide", {{"actionId", asked["actionId"]}, {"decision", "allow_once"}}).is_null());
     wait_done(ch);
-    EXPECT_EQ(request(1)["tools"].size(), 4U) << request(1);
+    EXPECT_EQ(engine_request(1)["tools"].size(), 4U) << engine_request(1);
     const std::string read_back = last_message(2).value("content", "");
     EXPECT_NE(read_back.find("<tool_output>\nhello Ana Lima\n</tool_output>"), std::string::npos) << read_back;
     std::vector<std::string> sent;
@@ -386,7 +368,7 @@ TEST_F(ToolTurns, AnImportedApiIsCalledAfterItsCardAndTheFinishedReplyTellsTheWe
     EXPECT_EQ(question["purpose"], "open_api_call") << question;
     wait_done(ch);
     n += 2;
-    EXPECT_EQ(request(n - 1)["tools"].size(), 10U);
+    EXPECT_EQ(engine_request(n - 1)["tools"].size(), 10U);
     EXPECT_NE(last_message(n).value("content", "").find(R"("target":"/api/v3/pet/a%2Fb")"), std::string::npos)
         << last_message(n);
 

@@ -63,23 +63,6 @@ protected:
 
     static FakeHub& hub() { return shared_fake_hub(); }
     virtual bool tool_model() const { return false; }
-    fs::path script() const { return work.path() / "engine-script.txt"; }
-
-    void then_replies(const std::vector<std::string>& replies) {
-        std::ofstream out(script(), std::ios::app);
-        for (const auto& r : replies) out << r << "\n---reply---\n";
-    }
-
-    // The body of the engine's n-th chat request (from 1), once it is kept.
-    json::Value request(int n) {
-        const fs::path file = fs::path(script().string() + ".requests") / fmt::format("{:04}.json", n);
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-        auto body = json::parse(read_file(file));
-        EXPECT_TRUE(body) << file << "\n" << app->output();
-        return body.value_or(json::Value());
-    }
-
     // The consent questions asked so far.
     std::vector<json::Value> asked() {
         std::vector<json::Value> out;
@@ -172,7 +155,7 @@ TEST_F(WebTurns, ASearchedTurnAsksOnceSendsMaskedWordsAndTheModelReadsTheResults
     namespace reader = web_search::reader;
     const auto hits = reader::rank_hits(text, reader::parse_results(web_fixture("results-a.html")));
     ASSERT_FALSE(hits.empty());
-    const std::string user_turn = request(1)["messages"].back().value("content", "");
+    const std::string user_turn = engine_request(1)["messages"].back().value("content", "");
     EXPECT_NE(user_turn.find(tools::untrusted::for_model("web_search", reader::results_text(text, hits))), std::string::npos)
         << user_turn;
     EXPECT_TRUE(user_turn.ends_with(text)) << user_turn;
@@ -188,7 +171,7 @@ TEST_F(WebTurns, ASearchedTurnAsksOnceSendsMaskedWordsAndTheModelReadsTheResults
     const auto declined_search = std::ranges::find(declined_phases, "searching");
     ASSERT_NE(declined_search, declined_phases.end());
     EXPECT_NE(std::find(declined_search, declined_phases.end(), "preparing"), declined_phases.end());
-    EXPECT_EQ(request(2)["messages"].back().value("content", "").find("<tool_output>"), std::string::npos);
+    EXPECT_EQ(engine_request(2)["messages"].back().value("content", "").find("<tool_output>"), std::string::npos);
     EXPECT_TRUE(hub().requests().empty());
 
     // Offline: the model reads the offline sentence; nothing is asked and nothing leaves.
@@ -197,7 +180,7 @@ TEST_F(WebTurns, ASearchedTurnAsksOnceSendsMaskedWordsAndTheModelReadsTheResults
     events = ended(ch);
     EXPECT_NE(std::ranges::find(events, "done"), events.end()) << fmt::format("{}", fmt::join(events, ", ")) << app->output();
     EXPECT_EQ(std::ranges::count(phases(events), std::string("searching")), 0);
-    const std::string offline_turn = request(3)["messages"].back().value("content", "");
+    const std::string offline_turn = engine_request(3)["messages"].back().value("content", "");
     EXPECT_NE(offline_turn.find("You are offline, so the web cannot be searched."), std::string::npos) << offline_turn;
     EXPECT_TRUE(hub().requests().empty());
     EXPECT_EQ(asked().size(), 2u);
@@ -214,8 +197,8 @@ TEST_F(WebTurnsWithTools, AToolModelInAnOrdinaryTurnStillHasTheSearchMadeFirst) 
     auto events = ended(ch);
     EXPECT_NE(std::ranges::find(events, "done"), events.end());
     EXPECT_EQ(std::ranges::count(phases(events), std::string("searching")), 1);
-    for (const auto& t : request(1)["tools"]) EXPECT_NE(t["function"]["name"], "web_search");
-    EXPECT_NE(request(1)["messages"].back().value("content", "").find("<tool_output>"), std::string::npos);
+    for (const auto& t : engine_request(1)["tools"]) EXPECT_NE(t["function"]["name"], "web_search");
+    EXPECT_NE(engine_request(1)["messages"].back().value("content", "").find("<tool_output>"), std::string::npos);
     EXPECT_EQ(asked().size(), 1u);
 }
 
@@ -239,7 +222,7 @@ TEST_F(WebTurns, APageIsReadOnRequestAndRefusedOffThePublicWeb) {
     auto ch = send(chat, "when is high water?", {{"pageSources", json::Value::array({page->value})}});
     auto events = ended(ch);
     EXPECT_NE(std::ranges::find(events, "done"), events.end());
-    const std::string user_turn = request(1)["messages"].back().value("content", "");
+    const std::string user_turn = engine_request(1)["messages"].back().value("content", "");
     EXPECT_NE(user_turn.find("High water at **06:10**"), std::string::npos) << user_turn;
 
     // Off the public web: refused before any connection or question.
