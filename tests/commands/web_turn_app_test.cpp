@@ -197,8 +197,10 @@ TEST_F(WebTurnsWithTools, AToolModelInAnOrdinaryTurnStillHasTheSearchMadeFirst) 
     auto events = ended(ch);
     EXPECT_NE(std::ranges::find(events, "done"), events.end());
     EXPECT_EQ(std::ranges::count(phases(events), std::string("searching")), 1);
-    for (const auto& t : engine_request(1)["tools"]) EXPECT_NE(t["function"]["name"], "web_search");
-    EXPECT_NE(engine_request(1)["messages"].back().value("content", "").find("<tool_output>"), std::string::npos);
+    // Held while the loop reads it: the loop would outlive a temporary.
+    const json::Value first = engine_request(1);
+    for (const auto& t : first["tools"]) EXPECT_NE(t["function"]["name"], "web_search");
+    EXPECT_NE(first["messages"].back().value("content", "").find("<tool_output>"), std::string::npos);
     EXPECT_EQ(asked().size(), 1u);
 }
 
