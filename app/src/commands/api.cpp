@@ -14,14 +14,9 @@ using ipc::core_failure;
 using ipc::Invocation;
 using ipc::Outcome;
 
-ipc::Expected<std::shared_ptr<openapi::ApiService>> service_of(const std::shared_ptr<ChatApp>& app) {
-    if (!app->apis) return core_failure(CoreError(errors::StoreUnavailable{}));
-    return app->apis;
-}
-
 Outcome list(Invocation& in) {
     auto app = TRY(in.state<ChatApp>("app"));
-    auto service = TRY(service_of(app));
+    auto service = TRY(made(app->apis));
     auto listed = service->list();
     if (!listed) return core_failure(std::move(listed).error());
     return openapi::list_json(*listed);
@@ -35,7 +30,7 @@ Outcome import(Invocation& in) {
     if (auto refusal = write_gate(*startup, *store)) return std::unexpected(std::move(*refusal));
     auto picked = openapi::read_picked_file(path);
     if (!picked) return core_failure(std::move(picked).error());
-    auto service = TRY(service_of(app));
+    auto service = TRY(made(app->apis));
     auto added = service->add(picked->name, picked->text);
     if (!added) return core_failure(std::move(added).error());
     return openapi::to_json(*added);
@@ -47,7 +42,7 @@ Outcome remove(Invocation& in) {
     auto app = TRY(in.state<ChatApp>("app"));
     auto id = TRY(in.arg<std::string>("id"));
     if (auto refusal = write_gate(*startup, *store)) return std::unexpected(std::move(*refusal));
-    auto service = TRY(service_of(app));
+    auto service = TRY(made(app->apis));
     if (auto removed = service->remove(id); !removed) return core_failure(std::move(removed).error());
     return json::Value(nullptr);
 }

@@ -2,6 +2,7 @@
 // its value made JSON, and the write gate start-up keeps.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -23,6 +24,13 @@ ipc::Outcome on_store(startup::Store& store, F&& call) {
 inline std::optional<ipc::CommandFailure> write_gate(startup::Startup& startup, startup::Store& store) {
     if (auto refusal = startup.write_readiness(store)) return ipc::CommandFailure(startup::write_blocked(*refusal));
     return std::nullopt;
+}
+
+// A service the app makes once its store is open, or "the store is unavailable" before that.
+template <class Service>
+ipc::Expected<std::shared_ptr<Service>> made(const std::shared_ptr<Service>& service) {
+    if (!service) return ipc::core_failure(CoreError(errors::StoreUnavailable{}));
+    return service;
 }
 
 }  // namespace tolvar::commands

@@ -13,14 +13,9 @@ using ipc::core_failure;
 using ipc::Invocation;
 using ipc::Outcome;
 
-ipc::Expected<std::shared_ptr<webhook::WebhookService>> service_of(const std::shared_ptr<ChatApp>& app) {
-    if (!app->webhooks) return core_failure(CoreError(errors::StoreUnavailable{}));
-    return app->webhooks;
-}
-
 Outcome list(Invocation& in) {
     auto app = TRY(in.state<ChatApp>("app"));
-    auto service = TRY(service_of(app));
+    auto service = TRY(made(app->webhooks));
     auto listed = service->store()->with_conn([](db::Connection& c) { return webhook::list(c); });
     if (!listed) return core_failure(std::move(listed).error());
     return webhook::list_json(*listed);
@@ -37,7 +32,7 @@ Outcome add(Invocation& in) {
     auto app = TRY(in.state<ChatApp>("app"));
     auto record = TRY(in.record<webhook::NewWebhook>("webhook", webhook::read_new_webhook));
     if (auto refusal = write_gate(*startup, *store)) return std::unexpected(std::move(*refusal));
-    auto service = TRY(service_of(app));
+    auto service = TRY(made(app->webhooks));
     auto added = service->add(record);
     if (!added) return core_failure(std::move(added).error());
     return webhook::to_json(*added);
@@ -49,7 +44,7 @@ Outcome remove(Invocation& in) {
     auto app = TRY(in.state<ChatApp>("app"));
     auto id = TRY(in.arg<std::string>("id"));
     if (auto refusal = write_gate(*startup, *store)) return std::unexpected(std::move(*refusal));
-    auto service = TRY(service_of(app));
+    auto service = TRY(made(app->webhooks));
     auto removed = service->store()->with_conn([&](db::Connection& c) { return webhook::remove(c, id); });
     if (!removed) return core_failure(std::move(removed).error());
     return json::Value(*removed);
