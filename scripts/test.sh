@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the normal build, then the same tests
-# again under AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer
-# (the app too; the web view's own processes are not instrumented), then the
-# smoke test of the release build, the app a person runs. Tests that need a
-# display or a Secret Service get them from xvfb-run and dbus-run-session.
+# Builds everything and runs every test once: the page walks (tests/ui) and
+# the JavaScript tests in the normal build, every other test program under
+# AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer (the app
+# too; the web view's own processes are not instrumented), then the smoke
+# test of the release build, the app a person runs. The walks drive the page
+# far more than our own memory handling, which the command and app tests
+# reach under the sanitizers; running both sets in both trees took more than
+# 40 % of a run. Tests that need a display or a Secret Service get them from
+# xvfb-run and dbus-run-session.
 # With CI set, a test whose prerequisite is missing fails, and a run that
 # skipped any test fails.
 #
@@ -38,8 +42,9 @@ phase install "$here/scripts/install-deps.sh" --except tests/at_rest/reader
 reader_log=$(mktemp)
 "$here/scripts/install-deps.sh" --only tests/at_rest/reader >"$reader_log" 2>&1 &
 reader=$!
-phase build "$here/scripts/build.sh" "$here/build" "${debug_info[@]}"
-phase build-asan "$here/scripts/build.sh" "$here/build-asan" -DTOLVAR_SANITIZE=ON -DTOLVAR_BUILD_BENCH=OFF "${debug_info[@]}"
+phase build "$here/scripts/build.sh" "$here/build" -DTOLVAR_TEST_AREAS=ui -DTOLVAR_TEST_AREAS_LEFT_OUT= "${debug_info[@]}"
+phase build-asan "$here/scripts/build.sh" "$here/build-asan" -DTOLVAR_SANITIZE=ON -DTOLVAR_BUILD_BENCH=OFF \
+  -DTOLVAR_TEST_AREAS= -DTOLVAR_TEST_AREAS_LEFT_OUT=ui "${debug_info[@]}"
 phase build-release "$here/scripts/build-release.sh" "$here/build-release"
 reader_done() {
   local status=0

@@ -10,9 +10,4 @@ target_include_directories(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tools/tolv
 # and types into or grabs keys on its display: both its own.
 set(area_session display)
 
-# JavaScript alone: run once, in the normal tree.
-if(NODE AND NOT TOLVAR_SANITIZE)
-  add_test(NAME ui_startup_smoke COMMAND ${NODE} --test ${PROJECT_SOURCE_DIR}/ui/src/app/startup-smoke.test.mjs)
-  set_tests_properties(ui_startup_smoke PROPERTIES LABELS ${area})
-endif()
 target_link_libraries(test_${area} PRIVATE X11)
