@@ -40,6 +40,12 @@ TEST_F(ThreadOps, AnUpdateWritesEveryFieldOrNone) {
     ASSERT_TRUE(view->params);
     EXPECT_EQ(view->params->max_tokens, 64u);
     EXPECT_NE(store.sql_text("SELECT updated_at FROM thread WHERE id = '" + thread + "'"), before);
+    cs::ThreadUpdate no_assistant;
+    no_assistant.assistant_id = "";
+    auto cleared = service->thread_update(thread, no_assistant);
+    ASSERT_TRUE(cleared) << cleared.error().message();
+    EXPECT_FALSE(cleared->assistant_id);
+    EXPECT_EQ(store.sql_text("SELECT ifnull(assistant_id, 'none') FROM thread WHERE id = '" + thread + "'"), "none");
 
     struct Case {
         const char* name;

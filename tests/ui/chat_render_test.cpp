@@ -544,6 +544,24 @@ TEST_F(ChatRender, AnAnswerRendersSafelyAndAPreviewRunsWithoutNetworkOrCommands)
     }
     auto ltr_badges = s.execute_async("window.__tolvarTest.updateSettings({language: 'en'}).then(arguments[0]);");
     ASSERT_TRUE(ltr_badges && *ltr_badges == true);
+
+    // The options menu names the chat's assistant; "No assistant" is stored.
+    const std::string chosen = "document.querySelector('[data-testid=chat-options-assistant]')";
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=chat-options]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for("return " + chosen + "?.value === " + writer["ok"]["id"].dump(), 5s))
+        << text(s, "return " + chosen + "?.value ?? 'no select';");
+    EXPECT_EQ(text(s, "return " + chosen + ".selectedOptions[0].textContent;"), "W Writer");
+    EXPECT_EQ(text(s, "return " + chosen + ".options[0].textContent;"), "No assistant");
+    shot(s, "chat-options-assistant-en");
+    s.execute(chosen + ".value = ''; " + chosen + ".dispatchEvent(new Event('change', {bubbles: true})); return true;");
+    json kept = "unread";
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(100ms)) {
+        auto threads = call_bridge(s, "chat_threads_list", json::object());
+        for (const auto& t : threads.value("ok", json::array())) if (t["id"] == made["ok"]["id"]) kept = t["assistantId"];
+        if (kept.is_null()) break;
+    }
+    EXPECT_TRUE(kept.is_null()) << kept;
 }
 
 }  // namespace

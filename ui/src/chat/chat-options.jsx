@@ -1,5 +1,5 @@
-// The chat bar's options menu: compare mode and the chat settings button.
-// Choosing an assistant and deep research wait for commands of their own.
+// The chat bar's options menu: the chat's assistant, compare mode, deep
+// research and the chat settings button.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { compareText as t, chatSettingsText as st } from "../strings/tables.js";
 import { settingsStore } from "../state/settings.js";
@@ -8,6 +8,13 @@ import { compareStore } from "./chat-app.js";
 import { compareAvailable } from "./compare.js";
 import { compareChoices, refreshCompareServers } from "./compare-options.js";
 import { ComparePicker } from "./compare-picker.jsx";
+
+// An assistant's entry: its emoji, a space and its name, or the name alone.
+export function assistantLabel(assistant) {
+  const name = String(assistant?.name ?? "");
+  const emoji = String(assistant?.emoji ?? "").trim();
+  return emoji ? `${emoji} ${name}` : name;
+}
 
 export function ChatOptions({ store, changed, onSettings, settingsEnabled, button }) {
   const [open, setOpen] = useState(false);
@@ -20,6 +27,8 @@ export function ChatOptions({ store, changed, onSettings, settingsEnabled, butto
   const available = compareAvailable(choices.models, choices.servers);
   const busy = store.busy.value || !!store.comparison.value;
   const on = compare.on.value;
+  const researchArmed = store.research.state.value.phase === "armed";
+  const assistants = store.assistants.value.filter((a) => a && typeof a.id === "string");
 
   useEffect(() => {
     if (!open) return undefined;
@@ -43,6 +52,8 @@ export function ChatOptions({ store, changed, onSettings, settingsEnabled, butto
     }
     setOpen(false);
     if (modelsStore().hardware.peek().state !== "ready") modelsStore().loadHardware?.();
+    // Compare and agent mode never run together.
+    store.agent.setArmed(false);
     setPicking(true);
   };
   return (
@@ -55,14 +66,29 @@ export function ChatOptions({ store, changed, onSettings, settingsEnabled, butto
       {open ? (
         <div ref={menu} class="chat-options-menu" data-testid="chat-options-menu" role="group" aria-label={t.options}
           onKeyDown={(e) => { if (e.key === "Escape") { e.preventDefault(); e.stopPropagation(); close(); } }}>
+          <label class="chat-options-item chat-options-assistant">
+            {t.assistant}
+            <select data-testid="chat-options-assistant" value={store.selectedAssistantId.value} autofocus
+              onChange={(e) => store.chooseAssistant(e.currentTarget.value)}>
+              <option value="">{t.noAssistant}</option>
+              {assistants.map((a) => <option value={a.id}>{assistantLabel(a)}</option>)}
+            </select>
+          </label>
           <label class="chat-options-item">
-            <input type="checkbox" data-testid="chat-options-compare" checked={on} disabled={!available || busy} autofocus
+            <input type="checkbox" data-testid="chat-options-compare" checked={on} disabled={!available || busy}
               onChange={toggleCompare} />
             {t.compare}
           </label>
           {!available ? (
             <p class="muted small" data-testid="chat-options-compare-reason">{t.unavailable} <a href="#/models" onClick={() => setOpen(false)}>{t.openModels}</a></p>
           ) : busy ? <p class="muted small">{t.busy}</p> : null}
+          {store.research.canArm() ? (
+            <label class="chat-options-item">
+              <input type="checkbox" data-testid="chat-options-research" checked={researchArmed} disabled={busy}
+                onChange={() => store.research.toggle()} />
+              {t.deepResearch}
+            </label>
+          ) : null}
           {settingsEnabled ? (
             <button type="button" class="btn btn-quiet btn-small" data-testid="chat-settings-toggle"
               onClick={() => { setOpen(false); onSettings(); }}>{st.toggle}</button>

@@ -69,8 +69,8 @@ export function ChatSettings({ store, threadId, toggle, onClose, onNotice }) {
   const [saving, setSaving] = useState(false);
   const [problem, setProblem] = useState("");
   const sheet = useRef(null);
-  const assistant = !!thread?.assistantId;
-  const defaults = assistantOf(store.assistants.value, thread);
+  const defaults = assistantOf(store.assistants.value, { assistantId: store.selectedAssistantId.value });
+  const assistant = !!defaults;
   useEffect(() => {
     sheet.current?.querySelector("#chat-setting-effort, input")?.focus();
     const outside = (e) => {

@@ -16,6 +16,7 @@ import { createPassageViewer } from "./document-sources.js";
 import { createProposalStore } from "./proposals.js";
 import { createAgentTask } from "../agent/agent-store.js";
 import { createDeepResearch } from "../agent/deep-research.js";
+import { usableServers } from "./model-options.js";
 
 export const TIMING_LIMIT = 50;
 const MODEL_DID_NOT_START = () => chatText.modelDidNotStart;
@@ -23,6 +24,14 @@ const MODEL_DID_NOT_START = () => chatText.modelDidNotStart;
 const usableOf = (models) =>
   (Array.isArray(models) ? models : []).filter((m) =>
     m && typeof m.id === "string" && (m.source === "system" ? m.systemAvailability === "ready" : !m.systemAvailability || m.systemAvailability === "ready"));
+
+// providers_list answers {providers: […]} or the list itself.
+const serverList = (answer) => (Array.isArray(answer?.providers) ? answer.providers : Array.isArray(answer) ? answer : []);
+
+// The "cloud:{server}/{model}" keys of the servers a chat can use now.
+function usableServerKeys(servers, localOnly) {
+  return new Set(usableServers(servers, localOnly).flatMap((p) => (p.models ?? []).map((model) => `cloud:${p.id}/${model}`)));
+}
 
 // The send's page sources: only the three members the command reads.
 export function pageSources(pages) {
@@ -96,6 +105,11 @@ export function createChatStore(client, deps = {}) {
     usableModels: signal([]),
     defaultModelId: signal(null),
     assistants: signal([]),
+    // The chat's assistant ("" for none): the open thread's, or the new chat's choice.
+    selectedAssistantId: signal(""),
+    // The person's chat servers as providers_list answers them.
+    servers: signal([]),
+    localOnly: signal(false),
     modelsLoaded: signal(false),
     deferredModelSwitch: signal(null),
     editTarget: signal(null),
@@ -254,21 +268,40 @@ export function createChatStore(client, deps = {}) {
     }
   }
 
+  // Whether a model was picked by hand in the open chat: an assistant
+  // chosen afterwards then leaves the model alone.
+  let pickedByHand = false;
+
+  const chosenAssistant = () => s.assistants.peek().find((a) => a?.id === s.selectedAssistantId.peek()) ?? null;
+  const usableServerKey = (key) => !!key && usableServerKeys(s.servers.peek(), s.localOnly.peek()).has(key);
+
   function takeThreadModel(thread) {
     const own = thread?.modelRef ? keyOfRef(thread.modelRef) : "";
     const usable = s.usableModels.peek();
     const tooBig = (m) => m.fit === "tooBig";
+    const assistant = chosenAssistant();
+    const assistantKey = keyOfRef(assistant?.modelRef);
+    // The settings name the default as a model reference.
+    const chosen = s.defaultModelId.peek();
+    const defaultKey = typeof chosen === "string" ? chosen : keyOfRef(chosen);
     let key = "";
     if (own && (isRemoteKey(own) || !s.modelsLoaded.peek() || usable.some((m) => m.id === own))) key = own;
+    else if (assistantKey.startsWith("cloud:") && usableServerKey(assistantKey)) key = assistantKey;
+    else if (assistantKey && !isRemoteKey(assistantKey) && usable.some((m) => m.id === assistantKey && !tooBig(m))) key = assistantKey;
+    else if (defaultKey.startsWith("cloud:") && usableServerKey(defaultKey)) key = defaultKey;
     else {
-      // The settings name the default as a model reference.
-      const chosen = s.defaultModelId.peek();
-      const defaultId = typeof chosen === "string" ? chosen : chosen?.model ?? null;
-      const def = usable.find((m) => m.id === defaultId);
+      const def = usable.find((m) => m.id === defaultKey);
+      // A system model that is not ready yet is still the one asked for.
+      const waiting = s.installedModels.peek().find((m) => m?.id === defaultKey && m.source === "system");
       if (def && !tooBig(def)) key = def.id;
+      else if (!def && waiting) key = waiting.id;
       else key = usable.find((m) => !tooBig(m))?.id ?? "";
     }
     s.selectedModelKey.value = key;
+  }
+
+  function takeThreadAssistant(thread) {
+    s.selectedAssistantId.value = typeof thread?.assistantId === "string" ? thread.assistantId : "";
   }
 
   async function openThread(id) {
@@ -295,6 +328,8 @@ export function createChatStore(client, deps = {}) {
       s.contextUsage.value = null;
       s.editTarget.value = null;
       if (!s.activeReply.peek()) clearClocks();
+      pickedByHand = false;
+      takeThreadAssistant(id ? threads?.knownThread(id) : null);
       takeThreadModel(id ? threads?.knownThread(id) : null);
     });
     s.memory.openThread(id);
@@ -305,6 +340,7 @@ export function createChatStore(client, deps = {}) {
     batch(() => {
       if (!loaded) s.messages.value = [];
       s.messagesLoading.value = false;
+      takeThreadAssistant(threads?.knownThread(id));
       takeThreadModel(threads?.knownThread(id));
     });
     refreshContextUsage("");
@@ -340,17 +376,21 @@ export function createChatStore(client, deps = {}) {
   }
 
   async function refreshModelsAndAssistants() {
-    const [models, settings, assistants] = await Promise.allSettled([
-      client.call("models_installed"), client.call("settings_get"), client.call("assistants_list"),
+    const [models, settings, assistants, servers] = await Promise.allSettled([
+      client.call("models_installed"), client.call("settings_get"), client.call("assistants_list"), client.call("providers_list", {}),
     ]);
     batch(() => {
       // A failed read keeps the list the chat already had.
       if (assistants.status === "fulfilled" && Array.isArray(assistants.value)) s.assistants.value = assistants.value;
+      if (servers.status === "fulfilled") s.servers.value = serverList(servers.value);
       if (models.status === "fulfilled" && Array.isArray(models.value)) {
         s.installedModels.value = models.value;
         s.usableModels.value = usableOf(models.value);
       }
-      if (settings.status === "fulfilled") s.defaultModelId.value = settings.value?.defaultModel ?? null;
+      if (settings.status === "fulfilled") {
+        s.defaultModelId.value = settings.value?.defaultModel ?? null;
+        s.localOnly.value = !!settings.value?.localOnly;
+      }
       s.modelsLoaded.value = true;
       const key = s.selectedModelKey.peek();
       if (!key || (!isRemoteKey(key) && !s.usableModels.peek().some((m) => m.id === key))) {
@@ -704,6 +744,8 @@ export function createChatStore(client, deps = {}) {
     const args = {};
     const key = s.selectedModelKey.peek();
     if (key) args.modelRef = refOfKey(key);
+    const assistant = s.selectedAssistantId.peek();
+    if (assistant) args.assistantId = assistant;
     const temporary = s.temporary.peek();
     if (temporary) args.private = true;
     try {
@@ -998,6 +1040,7 @@ export function createChatStore(client, deps = {}) {
     }
     const before = s.selectedModelKey.peek();
     s.selectedModelKey.value = key;
+    pickedByHand = true;
     if (!threadId) return;
     try {
       await setThreadModel(threadId, key);
@@ -1061,6 +1104,25 @@ export function createChatStore(client, deps = {}) {
       return record.retry?.();
     }
     return retryWithOtherModel(record);
+  }
+
+  // An assistant for the chat ("" for none). Unless the chat has its own
+  // model or one was picked by hand here, the model follows the assistant's.
+  async function chooseAssistant(id) {
+    const assistantId = typeof id === "string" ? id : "";
+    const threadId = s.openThreadId.peek();
+    const thread = threadId ? threads?.knownThread(threadId) : null;
+    batch(() => {
+      s.selectedAssistantId.value = assistantId;
+      if (!thread?.modelRef && !pickedByHand) takeThreadModel(thread);
+    });
+    if (!threadId) return;
+    try {
+      const answered = await client.call("chat_thread_update", { id: threadId, assistantId });
+      if (answered && answered.id) threads?.patchThread(answered);
+    } catch (error) {
+      s.chatNotice.value = chatErrorText(error);
+    }
   }
 
   async function chooseModelNow(key) {
@@ -1210,7 +1272,7 @@ export function createChatStore(client, deps = {}) {
 
   return Object.assign(s, {
     openThread, loadMessages, loadEarlier, sendMessage, sendWhenReady, removeWaiting, regenerateReply, retryFailed, editMessage,
-    stopReply, switchBranch, dismissReplyError, chooseModel, loadAnyway, useOtherModel, otherLocalModel,
+    stopReply, switchBranch, dismissReplyError, chooseModel, chooseAssistant, loadAnyway, useOtherModel, otherLocalModel,
     refreshModelsAndAssistants, refreshContextUsage, scheduleContextUsage, watchBackgroundReplies, runReply,
     ensureThread, optimisticTurn, threads, attachFile, attachPhoto, compactAndContinue, removeAttachment, addPage, removePage, toggleSearchWeb,
     startEditing, editPreviousQuestion, editLastQuestion, cancelEditing: () => { s.editTarget.value = null; },

@@ -173,6 +173,63 @@ test("the assistants are read with the models and a failed read keeps the list",
   assert.equal(store.modelsLoaded.value, true);
 });
 
+test("the chat's assistant decides its model unless one was picked by hand, and travels with the chat", async () => {
+  const models = [MODEL, { id: "other", name: "Other", source: "imported" }, { id: "big", name: "Big", source: "imported", fit: "tooBig" }];
+  const assistants = [
+    { id: "w", name: "Writer", emoji: "✍️", modelRef: { provider: "cloud:s1", model: "gpt" } },
+    { id: "x", name: "Coder", modelRef: { provider: "local", model: "other" } },
+    { id: "y", name: "Huge", modelRef: { provider: "local", model: "big" } },
+  ];
+  let localOnly = false;
+  let updateFails = false;
+  const threads = [{ id: "t9", title: "Old", assistantId: "w", modelRef: null, updatedAt: 1 }];
+  const { client, store, threads: threadStore } = setup({
+    models_installed: models,
+    settings_get: () => ({ defaultModel: { provider: "local", model: "tiny" }, localOnly }),
+    assistants_list: assistants,
+    providers_list: { providers: [{ id: "s1", label: "Home", enabled: true, models: ["gpt"] }] },
+    chat_threads_list: threads,
+    chat_thread_update: (args) => { if (updateFails) throw { kind: "unknown_assistant", message: "no such assistant" }; return { ...threads[0], ...args }; },
+    chat_thread_create: (args) => ({ id: "t1", title: "", modelRef: args.modelRef, assistantId: args.assistantId ?? null, updatedAt: 2 }),
+  });
+  await store.refreshModelsAndAssistants();
+  // A new chat: a usable server model, a local one, one too big for memory, none.
+  for (const [id, key] of [["w", "cloud:s1/gpt"], ["x", "other"], ["y", "tiny"], ["", "tiny"]]) {
+    await store.chooseAssistant(id);
+    assert.equal(store.selectedAssistantId.value, id);
+    assert.equal(store.selectedModelKey.value, key, `assistant "${id}"`);
+  }
+  assert.equal(client.count("chat_thread_update"), 0, "a new chat has nothing to update");
+  // Local only leaves the server model out.
+  localOnly = true;
+  await store.refreshModelsAndAssistants();
+  await store.chooseAssistant("w");
+  assert.equal(store.selectedModelKey.value, "tiny");
+  localOnly = false;
+  await store.refreshModelsAndAssistants();
+  // A model picked by hand stays when an assistant is chosen after it.
+  await store.chooseModel("big");
+  await store.chooseAssistant("x");
+  assert.equal(store.selectedModelKey.value, "big");
+  // The new chat is created with its assistant.
+  await store.sendMessage("Hello");
+  await settle();
+  assert.deepEqual(client.calls.find((c) => c.cmd === "chat_thread_create").args,
+    { modelRef: { provider: "local", model: "big", label: "" }, assistantId: "x" });
+  // An open thread brings its own assistant; a change is stored and a refusal shown.
+  await threadStore.refreshThreads();
+  await store.openThread("t9");
+  await settle();
+  assert.equal(store.selectedAssistantId.value, "w");
+  assert.equal(store.selectedModelKey.value, "cloud:s1/gpt");
+  await store.chooseAssistant("");
+  assert.deepEqual(client.calls.filter((c) => c.cmd === "chat_thread_update").at(-1).args, { id: "t9", assistantId: "" });
+  assert.equal(store.selectedModelKey.value, "tiny");
+  updateFails = true;
+  await store.chooseAssistant("x");
+  assert.equal(store.chatNotice.value !== null, true, "the refusal is shown");
+});
+
 test("a stop takes in the text still waiting for its frame", async () => {
   const { client } = setup();
   client.frame = () => {};

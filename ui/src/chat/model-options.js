@@ -80,11 +80,18 @@ export function formatId(id) {
 const isRemote = (key) => /^(cloud|link):/.test(String(key ?? ""));
 const DEVICES = ["phone", "tablet", "computer"];
 
+// The servers a chat can use now: none while local only is on, and none
+// that is switched off or whose token was refused.
+export function usableServers(providers, localOnly) {
+  if (localOnly) return [];
+  return (Array.isArray(providers) ? providers : []).filter((p) => p && p.enabled !== false && p.tokenState !== "rejected");
+}
+
 // The rows of the person's servers: the assistant's model first, then every
 // model of every usable server, then a chosen one that cannot be used.
 export function serverOptions(providers, t, { localOnly = false, assistantKey = null, selected = "" } = {}) {
   const rows = [];
-  const usable = localOnly ? [] : (Array.isArray(providers) ? providers : []).filter((p) => p && p.enabled !== false && p.tokenState !== "rejected");
+  const usable = usableServers(providers, localOnly);
   const byKey = new Map();
   for (const p of usable) for (const model of p.models ?? []) byKey.set(`cloud:${p.id}/${model}`, { p, model });
   if (assistantKey && byKey.has(assistantKey)) {

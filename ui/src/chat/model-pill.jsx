@@ -15,7 +15,6 @@ import { downloadStore } from "../models/download-store.js";
 import { consentStore } from "../network/stores.js";
 import { localOptions, serverOptions, deviceOptions, assembleOptions, groupOptions, modelState, shortName, modelNameOf } from "./model-options.js";
 import { pickerKey } from "./picker-nav.js";
-import { threadStore } from "./chat-app.js";
 import { assistantModelKey, assistantOf } from "./assistant-defaults.js";
 import { activityOf, pillTitle } from "./pill.js";
 import { LEVELS, canThink, hasEffort, effortOf, chooseEffort } from "./effort.js";
@@ -54,9 +53,7 @@ export function ModelPill({ store }) {
   const held = useRef(null);
   const settings = settingsStore().settings.value ?? {};
   const key = store.selectedModelKey.value;
-  const openId = store.openThreadId.value;
-  const openThread = openId ? threadStore().threads.value.find((x) => x.id === openId) ?? threadStore().knownThread(openId) : null;
-  const assistantKey = assistantModelKey(assistantOf(store.assistants.value, openThread));
+  const assistantKey = assistantModelKey(assistantOf(store.assistants.value, { assistantId: store.selectedAssistantId.value }));
   const defaultId = settings.defaultModel?.model ?? store.defaultModelId.value?.model ?? null;
   const models = store.usableModels.value;
   const installed = store.installedModels.value;

@@ -46,7 +46,11 @@ Result<ThreadView> ChatService::thread_update(std::string_view thread_id, const 
         if (update.title) TRY(threads.rename(thread_id, utf8::trim(*update.title)));
         if (update.pinned) TRY(threads.set_pinned(thread_id, *update.pinned));
         if (update.archived) TRY(threads.set_archived(thread_id, *update.archived));
-        if (update.assistant_id) TRY(threads.set_assistant(thread_id, *update.assistant_id));
+        // An empty id is the window's "No assistant".
+        if (update.assistant_id)
+            TRY(threads.set_assistant(thread_id, update.assistant_id->empty()
+                                                     ? std::nullopt
+                                                     : std::optional<std::string_view>(*update.assistant_id)));
         if (update.model_ref)
             TRY(threads.set_model_ref(thread_id, fmt::format("{}/{}", update.model_ref->provider, update.model_ref->model)));
         if (update.tags) TRY(tags.set_tags(thread_id, *update.tags));

@@ -1,5 +1,8 @@
 export default {
   "options": "خيارات الدردشة",
+  "assistant": "المساعد",
+  "noAssistant": "بلا مساعد",
+  "deepResearch": "بحث معمّق",
   "compare": "مقارنة",
   "unavailable": "تحتاج المقارنة إلى نموذجين. أضف نموذجًا آخر من صفحة النماذج.",
   "openModels": "فتح النماذج",

@@ -1,5 +1,8 @@
 export default {
   "options": "Chat-Optionen",
+  "assistant": "Assistent",
+  "noAssistant": "Kein Assistent",
+  "deepResearch": "Tiefenrecherche",
   "compare": "Vergleichen",
   "unavailable": "Zum Vergleichen braucht es zwei Modelle. Fügen Sie auf der Seite Modelle ein weiteres hinzu.",
   "openModels": "Modelle öffnen",

@@ -1,6 +1,9 @@
 // Compare mode: the chat options menu, the picker, the status lines and the panel.
 export default {
   options: "Chat options",
+  assistant: "Assistant",
+  noAssistant: "No assistant",
+  deepResearch: "Deep research",
   compare: "Compare",
   unavailable: "Compare needs two models. Add another on the Models page.",
   openModels: "Open Models",

@@ -1,5 +1,8 @@
 export default {
   "options": "Opciones del chat",
+  "assistant": "Asistente",
+  "noAssistant": "Sin asistente",
+  "deepResearch": "Investigación a fondo",
   "compare": "Comparar",
   "unavailable": "Para comparar hacen falta dos modelos. Añade otro en la página Modelos.",
   "openModels": "Abrir Modelos",

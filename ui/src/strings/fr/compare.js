@@ -1,5 +1,8 @@
 export default {
   "options": "Options du chat",
+  "assistant": "Assistant",
+  "noAssistant": "Aucun assistant",
+  "deepResearch": "Recherche approfondie",
   "compare": "Comparer",
   "unavailable": "La comparaison demande deux modèles. Ajoutez-en un autre sur la page Modèles.",
   "openModels": "Ouvrir Modèles",

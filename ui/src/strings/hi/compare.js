@@ -1,5 +1,8 @@
 export default {
   "options": "चैट विकल्प",
+  "assistant": "सहायक",
+  "noAssistant": "कोई सहायक नहीं",
+  "deepResearch": "गहन खोज",
   "compare": "तुलना करें",
   "unavailable": "तुलना के लिए दो मॉडल चाहिए। मॉडल पेज पर एक और जोड़ें।",
   "openModels": "मॉडल खोलें",

@@ -1,5 +1,8 @@
 export default {
   "options": "Opsi obrolan",
+  "assistant": "Asisten",
+  "noAssistant": "Tanpa asisten",
+  "deepResearch": "Riset mendalam",
   "compare": "Bandingkan",
   "unavailable": "Perbandingan butuh dua model. Tambahkan satu lagi di halaman Model.",
   "openModels": "Buka Model",

@@ -1,5 +1,8 @@
 export default {
   "options": "チャットのオプション",
+  "assistant": "アシスタント",
+  "noAssistant": "アシスタントなし",
+  "deepResearch": "詳細リサーチ",
   "compare": "比較",
   "unavailable": "比較には2つのモデルが必要です。モデルのページでもう1つ追加してください。",
   "openModels": "モデルを開く",

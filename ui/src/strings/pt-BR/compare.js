@@ -1,5 +1,8 @@
 export default {
   "options": "Opções do chat",
+  "assistant": "Assistente",
+  "noAssistant": "Sem assistente",
+  "deepResearch": "Pesquisa aprofundada",
   "compare": "Comparar",
   "unavailable": "Para comparar são precisos dois modelos. Adicione outro na página Modelos.",
   "openModels": "Abrir Modelos",

@@ -1,5 +1,8 @@
 export default {
   "options": "Sohbet seçenekleri",
+  "assistant": "Asistan",
+  "noAssistant": "Asistan yok",
+  "deepResearch": "Derin araştırma",
   "compare": "Karşılaştır",
   "unavailable": "Karşılaştırma için iki model gerekir. Modeller sayfasından bir tane daha ekleyin.",
   "openModels": "Modelleri aç",

@@ -1,5 +1,8 @@
 export default {
   "options": "چیٹ کے اختیارات",
+  "assistant": "معاون",
+  "noAssistant": "کوئی معاون نہیں",
+  "deepResearch": "گہری تحقیق",
   "compare": "موازنہ",
   "unavailable": "موازنے کے لیے دو ماڈل چاہییں۔ ماڈلز کے صفحے پر ایک اور شامل کریں۔",
   "openModels": "ماڈلز کھولیں",

@@ -1,5 +1,8 @@
 export default {
   "options": "聊天选项",
+  "assistant": "助手",
+  "noAssistant": "不使用助手",
+  "deepResearch": "深度研究",
   "compare": "比较",
   "unavailable": "比较需要两个模型。请在“模型”页面再添加一个。",
   "openModels": "打开模型",
