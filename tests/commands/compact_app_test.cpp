@@ -47,6 +47,9 @@ TEST_F(CompactApp, ALongChatContinuesFromItsSummaryAndAPlanHasItsSteps) {
     const std::string old = seeded.json["id"];
     const auto before = ok("chat_messages", {{"threadId", old}});
     ASSERT_EQ(before.size(), 200u);
+    // Seeded answers are finished ones, not replies cut off.
+    EXPECT_EQ(before[1]["role"], "assistant");
+    EXPECT_EQ(before[1]["finish"], "stop") << before[1];
 
     // Nothing is loaded for a summary.
     auto cold = refused("chat_compact_continue", {{"threadId", old}, {"openingNote", "x"}});

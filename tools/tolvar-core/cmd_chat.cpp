@@ -265,6 +265,11 @@ int run(const Args& args) {
                 auto added = TRY(messages.append_to_active(thread.id, m));
                 if (m.role == Role::assistant && !sources.empty()) TRY(messages.set_document_sources(added.id, sources));
             }
+            // Finished answers: an answer without an end reads as cut off at the next start.
+            if (auto ended = conn.execute("UPDATE message SET finish = 'stop' WHERE thread_id = ?1 AND role = 'assistant'",
+                                          thread.id);
+                !ended)
+                return std::unexpected(CoreError::from_sqlite(ended.error()));
             return to_json(ThreadView::from(TRY(ThreadStore(conn).get(thread.id))));
         });
     if (sub == "stream" && need(1)) return stream(dir, pos[0], p);
