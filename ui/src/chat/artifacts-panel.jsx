@@ -9,7 +9,7 @@ import { copyText } from "../components/clipboard.js";
 import { highlight } from "../render/highlight.js";
 import { renderDiagram } from "../render/diagram/index.js";
 import { makeSanitizer } from "../render/sanitize.js";
-import { collect, displayName, pageDocument, pageReadiness } from "./artifacts.js";
+import { createArtifactCollector, displayName, pageDocument, pageReadiness } from "./artifacts.js";
 import { artifactChoice } from "./side-panel-state.js";
 import createDOMPurify from "dompurify";
 import { cleanSvg, svgSanitizer } from "./svg-clean.js";
@@ -127,13 +127,16 @@ function Fallback({ reason, onSource }) {
   );
 }
 
+// The window's one open thread keeps what earlier branches showed.
+const gather = createArtifactCollector();
+
 export function ArtifactsTab({ store }) {
   const [note, setNote] = useState("");
   const [refresh, setRefresh] = useState(0);
   const [zoomOf, setZoomOf] = useState({ id: null, zoom: 100 });
   const timer = useRef(0);
   useEffect(() => () => clearTimeout(timer.current), []);
-  const list = collect(store.visibleMessages.value);
+  const { list, shown } = gather(store.openThreadId.value, store.visibleMessages.value);
   const choice = artifactChoice.value;
   const artifact = choice ? list.find((a) => a.id === choice.id) : null;
   // The zoom belongs to the artifact it was set on, so another selection
@@ -242,7 +245,9 @@ export function ArtifactsTab({ store }) {
               const next = versions.find((a) => a.id === e.currentTarget.value);
               if (next) artifactChoice.value = { id: next.id, view };
             }}>
-            {versions.map((a, i) => <option value={a.id}>{fill(t.versionOf, { index: i + 1, total: versions.length })}</option>)}
+            {versions.map((a, i) => (
+              <option value={a.id}>{fill(shown.has(a.messageId) ? t.versionOf : t.versionOtherBranch, { index: i + 1, total: versions.length })}</option>
+            ))}
           </select>
         </label>
       ) : null}

@@ -59,6 +59,8 @@ export function displayName(a) {
   return `${a.kind === "code" ? a.lang || "text" : a.kind} ${a.ordinal + 1}`;
 }
 
+const inOrder = (a, b) => (a.createdAt - b.createdAt) || (a.messageId < b.messageId ? -1 : a.messageId > b.messageId ? 1 : 0) || (a.ordinal - b.ordinal);
+
 // The artifacts of the assistant messages, sorted by time, message id, then
 // block order.
 export function collect(messages) {
@@ -75,7 +77,30 @@ export function collect(messages) {
       list.push(a);
     });
   }
-  return list.sort((a, b) => (a.createdAt - b.createdAt) || (a.messageId < b.messageId ? -1 : a.messageId > b.messageId ? 1 : 0) || (a.ordinal - b.ordinal));
+  return list.sort(inOrder);
+}
+
+// The open thread's artifacts as the person has seen them: a branch left by
+// switching versions keeps its artifacts, marked as not shown. Each message
+// is scanned once; another thread starts afresh.
+export function createArtifactCollector() {
+  let threadId;
+  let list = [];
+  const scanned = new Set();
+  return (thread, messages) => {
+    if (thread !== threadId) {
+      threadId = thread;
+      list = [];
+      scanned.clear();
+    }
+    const given = Array.isArray(messages) ? messages : [];
+    const fresh = given.filter((m) => m && m.role === "assistant" && m.content && !scanned.has(m.id));
+    if (fresh.length) {
+      for (const m of fresh) scanned.add(m.id);
+      list = [...list, ...collect(fresh)].sort(inOrder);
+    }
+    return { list, shown: new Set(given.map((m) => m?.id)) };
+  };
 }
 
 // "empty", "incomplete" or "ready".

@@ -2,7 +2,7 @@
 // make later blocks versions, names, and the web page a preview frame gets.
 import test from "node:test";
 import assert from "node:assert/strict";
-import { collect, kindOf, displayName, pageReadiness, pageDocument } from "./artifacts.js";
+import { collect, createArtifactCollector, kindOf, displayName, pageReadiness, pageDocument } from "./artifacts.js";
 
 test("each block's kind comes from its language, else from how its text begins", () => {
   for (const [lang, text, want] of [
@@ -31,6 +31,23 @@ test("blocks of later answers with the same title, or at the same place, are ver
     ["a3#1", "code", "", "code:text:#1", "text 2"],
   ]);
   assert.equal(list[0].source, "print(1)");
+});
+
+test("a branch switched away from keeps its artifacts, marked as not shown, until another thread opens", () => {
+  const gather = createArtifactCollector();
+  const q = { id: "u1", role: "user", content: "draw", createdAt: 1 };
+  const first = { id: "a1", role: "assistant", createdAt: 2, content: "```svg\n<svg><title>Logo</title></svg>\n```" };
+  const second = { id: "a2", role: "assistant", createdAt: 3, content: "```svg\n<svg><title>Logo</title><rect/></svg>\n```" };
+  let seen = gather("t1", [q, first]);
+  assert.deepEqual(seen.list.map((a) => a.id), ["a1#0"]);
+  // Regenerated: the other answer is shown, the first stays as a version.
+  seen = gather("t1", [q, second]);
+  assert.deepEqual(seen.list.map((a) => [a.id, a.key, seen.shown.has(a.messageId)]), [["a1#0", "svg:t:logo", false], ["a2#0", "svg:t:logo", true]]);
+  // A message is read once: text arriving later under the same id adds nothing.
+  seen = gather("t1", [q, { ...second, content: second.content + "\n```py\nx\n```" }]);
+  assert.equal(seen.list.length, 2);
+  seen = gather("t2", [q, second]);
+  assert.deepEqual(seen.list.map((a) => a.id), ["a2#0"]);
 });
 
 test("a web page waits for its closing tags and is framed with its own policy", () => {

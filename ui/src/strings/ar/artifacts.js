@@ -10,6 +10,7 @@ export default {
   "copyFailed": "تعذّر النسخ",
   "version": "النسخة",
   "versionOf": "{index} من {total}",
+  "versionOtherBranch": "{index} من {total} (فرع آخر)",
   "offline": "يعمل محليًا · بلا شبكة",
   "refresh": "تحديث",
   "refreshed": "حُدّثت المعاينة",

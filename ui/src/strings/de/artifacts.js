@@ -10,6 +10,7 @@ export default {
   "copyFailed": "Konnte nicht kopieren",
   "version": "Version",
   "versionOf": "{index} von {total}",
+  "versionOtherBranch": "{index} von {total} (anderer Zweig)",
   "offline": "Läuft lokal · kein Netzwerk",
   "refresh": "Aktualisieren",
   "refreshed": "Vorschau aktualisiert",

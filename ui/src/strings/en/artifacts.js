@@ -11,6 +11,7 @@ export default {
   copyFailed: "Could not copy",
   version: "Version",
   versionOf: "{index} of {total}",
+  versionOtherBranch: "{index} of {total} (other branch)",
   offline: "Runs locally · no network",
   refresh: "Refresh",
   refreshed: "Preview refreshed",

@@ -10,6 +10,7 @@ export default {
   "copyFailed": "No se pudo copiar",
   "version": "Versión",
   "versionOf": "{index} de {total}",
+  "versionOtherBranch": "{index} de {total} (otra rama)",
   "offline": "Se ejecuta en local · sin red",
   "refresh": "Actualizar",
   "refreshed": "Vista previa actualizada",

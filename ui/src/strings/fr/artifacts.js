@@ -10,6 +10,7 @@ export default {
   "copyFailed": "Copie impossible",
   "version": "Version",
   "versionOf": "{index} sur {total}",
+  "versionOtherBranch": "{index} sur {total} (autre branche)",
   "offline": "Tourne localement · sans réseau",
   "refresh": "Actualiser",
   "refreshed": "Aperçu actualisé",

@@ -10,6 +10,7 @@ export default {
   "copyFailed": "कॉपी नहीं हो सका",
   "version": "संस्करण",
   "versionOf": "{total} में से {index}",
+  "versionOtherBranch": "{total} में से {index} (दूसरी शाखा)",
   "offline": "लोकल चलता है · कोई नेटवर्क नहीं",
   "refresh": "रीफ़्रेश करें",
   "refreshed": "पूर्वावलोकन रीफ़्रेश हुआ",

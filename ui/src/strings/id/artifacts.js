@@ -10,6 +10,7 @@ export default {
   "copyFailed": "Tidak dapat menyalin",
   "version": "Versi",
   "versionOf": "{index} dari {total}",
+  "versionOtherBranch": "{index} dari {total} (cabang lain)",
   "offline": "Berjalan lokal · tanpa jaringan",
   "refresh": "Segarkan",
   "refreshed": "Pratinjau disegarkan",

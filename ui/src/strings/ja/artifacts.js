@@ -10,6 +10,7 @@ export default {
   "copyFailed": "コピーできませんでした",
   "version": "バージョン",
   "versionOf": "{index} / {total}",
+  "versionOtherBranch": "{index} / {total}（別の分岐）",
   "offline": "ローカルで実行 · ネットワークなし",
   "refresh": "更新",
   "refreshed": "プレビューを更新しました",

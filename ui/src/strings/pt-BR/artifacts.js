@@ -10,6 +10,7 @@ export default {
   "copyFailed": "Não foi possível copiar",
   "version": "Versão",
   "versionOf": "{index} de {total}",
+  "versionOtherBranch": "{index} de {total} (outro ramo)",
   "offline": "Roda localmente · sem rede",
   "refresh": "Atualizar",
   "refreshed": "Prévia atualizada",

@@ -10,6 +10,7 @@ export default {
   "copyFailed": "Kopyalanamadı",
   "version": "Sürüm",
   "versionOf": "{index} / {total}",
+  "versionOtherBranch": "{index} / {total} (başka dal)",
   "offline": "Yerelde çalışır · ağ yok",
   "refresh": "Yenile",
   "refreshed": "Önizleme yenilendi",

@@ -10,6 +10,7 @@ export default {
   "copyFailed": "کاپی نہیں ہو سکا",
   "version": "ورژن",
   "versionOf": "{total} میں سے {index}",
+  "versionOtherBranch": "{total} میں سے {index} (دوسری شاخ)",
   "offline": "مقامی طور پر چلتا ہے · کوئی نیٹ ورک نہیں",
   "refresh": "تازہ کریں",
   "refreshed": "پیش منظر تازہ ہو گیا",

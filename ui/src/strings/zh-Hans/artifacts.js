@@ -10,6 +10,7 @@ export default {
   "copyFailed": "无法复制",
   "version": "版本",
   "versionOf": "第 {index} 个，共 {total} 个",
+  "versionOtherBranch": "第 {index} 个，共 {total} 个（其他分支）",
   "offline": "在本地运行 · 无网络",
   "refresh": "刷新",
   "refreshed": "预览已刷新",
