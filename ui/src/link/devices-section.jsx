@@ -3,7 +3,7 @@
 // and the sync section. With the link commands missing from this build the
 // section says so instead of showing controls that do nothing.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { linkText as t } from "../strings/tables.js";
+import { linkText as t, settingsText } from "../strings/tables.js";
 import { fill, currentLanguage } from "../strings/language.js";
 import { Button, Switch, TextField } from "../components/controls.jsx";
 import { SettingsGroup } from "../components/settings-blocks.jsx";
@@ -255,7 +255,7 @@ export function DevicesSection() {
 
   if (link.available.value === false) {
     return (
-      <SettingsGroup id="devices" title={t.title} page plain>
+      <SettingsGroup id="devices" title={settingsText.sections.devices} page plain>
         <p class="muted" data-testid="link-not-built">{t.notBuilt}</p>
         <SyncSection />
       </SettingsGroup>
@@ -264,7 +264,7 @@ export function DevicesSection() {
   const status = link.status.value;
   if (!status) {
     return (
-      <SettingsGroup id="devices" title={t.title} page plain>
+      <SettingsGroup id="devices" title={settingsText.sections.devices} page plain>
         <p class="link-status" role="status" data-testid="link-status">{statusLine({ status, phase: null, unreadable: link.unreadable.value }, t)}</p>
       </SettingsGroup>
     );
@@ -275,7 +275,7 @@ export function DevicesSection() {
   const canServe = !!status?.canServe;
   const remote = link.models.value;
   return (
-    <SettingsGroup id="devices" title={t.title} page plain>
+    <SettingsGroup id="devices" title={settingsText.sections.devices} page plain>
       {link.message.value ? <p class="link-message" role="status" data-testid="link-message">{link.message.value}</p> : null}
       <ThisDevice status={status} hasOthers={devices.length > 0} />
       {canServe ? <ModelSharing status={status} clients={clients} /> : null}

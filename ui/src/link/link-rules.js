@@ -131,6 +131,7 @@ function dateParts(lang) {
 
 // "just now", the hour and minute today, else the day and short month.
 export function timeWords(ms, t, { now = Date.now(), lang = "en" } = {}) {
+  if (ms === null || ms === undefined) return "";
   const at = Number(ms);
   if (!Number.isFinite(at)) return "";
   if (now - at < 60000) return t.sync.justNow;
@@ -144,6 +145,7 @@ export function timeWords(ms, t, { now = Date.now(), lang = "en" } = {}) {
 }
 
 export function pairedDate(ms, lang = "en") {
+  if (ms === null || ms === undefined) return "";
   const at = Number(ms);
   if (!Number.isFinite(at)) return "";
   return new Intl.DateTimeFormat(dateParts(lang), { day: "numeric", month: "short", year: "numeric" }).format(new Date(at));

@@ -1,6 +1,5 @@
 // The Sharing section: this device, model sharing, pairing, paired devices and sync, English.
 export default {
-  title: "Sharing",
   notBuilt: "Model sharing is not in this build.",
   kinds: { computer: "computer", phone: "phone", tablet: "tablet" },
   errors: {
