@@ -1,7 +1,7 @@
 // "Continue on any device": the pairing question, the prompts of older
 // pairings and of peers that asked, one row per answered peer with its
 // lines, and the enable-sync dialog. Shown only when the build has sync.
-import { useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { linkText as t } from "../strings/tables.js";
 import { fill, currentLanguage } from "../strings/language.js";
 import { Button, Switch } from "../components/controls.jsx";
@@ -30,7 +30,7 @@ function PeerRow({ peer }) {
           onChange={(on) => sync.setAllow(peer.key, on)} />
       </div>
       <div class="link-device-actions">
-        <Button small data-testid="sync-now" disabled={busy || !peer.allow} onClick={() => sync.syncNow(peer.key)}>{t.sync.now}</Button>
+        <Button small data-testid="sync-now" disabled={busy} onClick={() => sync.syncNow(peer.key)}>{t.sync.now}</Button>
         <Button small data-testid="sync-pause" disabled={busy || !peer.allow} onClick={() => sync.setPaused(peer.key, !paused)}>
           {paused ? t.sync.resume : t.sync.pause}
         </Button>
@@ -101,9 +101,16 @@ export function SyncSection() {
   );
 }
 
-// The quiet line the rail shows; nothing while sync has nothing to say.
+// The quiet line the rail shows; nothing while sync has nothing to say. It
+// reads the status when it mounts and whenever the app says it changed.
 export function SyncQuietLine({ place }) {
   const sync = syncStore();
+  useEffect(() => {
+    if (sync.status.peek() === null && sync.available.peek() !== false) sync.read();
+    const onChanged = () => sync.read();
+    window.addEventListener("sync-status-changed", onChanged);
+    return () => window.removeEventListener("sync-status-changed", onChanged);
+  }, []);
   const text = sync.available.value === true ? quietLine(sync.status.value, t, env()) : null;
   if (!text) return null;
   return <p class="sync-quiet" role="status" data-testid={`sync-quiet-${place}`}>{text}</p>;
