@@ -4,6 +4,7 @@
 // same sentences the page shows.
 import { fill } from "../strings/language.js";
 import { errorText } from "../ipc/errors.js";
+import { isAbsentCommand } from "../ipc/client.js";
 
 export const SWITCH_LIMIT_MS = 15000;
 export const POLL_MS = 2000;
@@ -12,6 +13,12 @@ const KINDS = ["computer", "phone", "tablet"];
 
 // The page's own limit on a switch, told apart from the app's errors.
 export const SWITCH_TIMEOUT = Object.freeze({ kind: "switch_timeout" });
+
+// A command this build does not have: unknown to the app's table, not
+// granted to this window, or listed with no body yet.
+export function commandAbsent(error, command) {
+  return isAbsentCommand(error, command) || error?.kind === "not_implemented";
+}
 
 export function kindWord(kind, t) {
   return t.kinds[KINDS.includes(kind) ? kind : "computer"];

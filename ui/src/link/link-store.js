@@ -5,9 +5,8 @@
 // from ("device", "sharing", "clients", "connect", "computers").
 import { signal, batch } from "@preact/signals";
 import { fill } from "../strings/language.js";
-import { isAbsentCommand } from "../ipc/client.js";
 import {
-  linkErrorText, joinInput, newlyPaired, kindWord, SWITCH_LIMIT_MS, SWITCH_TIMEOUT, POLL_MS,
+  linkErrorText, commandAbsent, joinInput, newlyPaired, kindWord, SWITCH_LIMIT_MS, SWITCH_TIMEOUT, POLL_MS,
 } from "./link-rules.js";
 
 const defaultTimers = { setTimer: (fn, ms) => setTimeout(fn, ms), clearTimer: (h) => clearTimeout(h) };
@@ -42,7 +41,7 @@ export function createLinkStore(client, {
           s.status.value = status.value;
           s.unreadable.value = false;
         }
-      } else if (isAbsentCommand(status.reason, "link_status")) {
+      } else if (commandAbsent(status.reason, "link_status")) {
         s.available.value = false;
       } else if (!s.status.peek()) {
         s.unreadable.value = true;

@@ -197,11 +197,20 @@ test("reading: a failed status read marks it unreadable only while none is known
   assert.deepEqual([s.unreadable.value, s.status.value.name, s.devices.value.length], [false, "Desk", 1]);
 });
 
-test("a build without the link commands reads as not available", async () => {
-  const { s } = storeOn({});
+test("a build without the link commands reads as not available, in each way the app says so", async () => {
+  for (const answer of [
+    undefined,
+    "Command link_status not allowed by ACL",
+    { kind: "not_implemented", task: "network, link, sync and extensions" },
+  ]) {
+    const { s } = storeOn(answer === undefined ? {} : { link_status: () => { throw answer; }, link_devices: [] });
+    await s.read();
+    assert.deepEqual([s.available.value, s.unreadable.value], [false, false], JSON.stringify(answer));
+  }
+  // Another command's absence is a failure of this one, not absence.
+  const { s } = storeOn({ link_status: () => { throw "Command link_devices not found"; }, link_devices: [] });
   await s.read();
-  assert.equal(s.available.value, false);
-  assert.equal(s.unreadable.value, false);
+  assert.deepEqual([s.available.value, s.unreadable.value], [null, true]);
 });
 
 test("switching: the phase while it runs, the reply as status, off drops the offer", async () => {

@@ -2,8 +2,7 @@
 // error, the marks of a manual sync, and the peers asked in this run.
 import { signal, batch } from "@preact/signals";
 import { fill } from "../strings/language.js";
-import { isAbsentCommand } from "../ipc/client.js";
-import { syncErrorText, NO_SYNC } from "./link-rules.js";
+import { syncErrorText, commandAbsent, NO_SYNC } from "./link-rules.js";
 
 // linkDevices: the link store's paired devices, to tell an already-gone
 // removal from one that did not happen.
@@ -25,7 +24,7 @@ export function createSyncStore(client, { texts, linkDevices = () => [] } = {}) 
       });
     } catch (error) {
       if (seq !== readSeq) return;
-      if (isAbsentCommand(error, "sync_status")) s.available.value = false;
+      if (commandAbsent(error, "sync_status")) s.available.value = false;
       else if (!s.status.peek()) s.status.value = NO_SYNC;
     }
   };

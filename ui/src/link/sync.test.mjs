@@ -7,7 +7,7 @@ import t from "../strings/en/link.js";
 import { createSyncStore } from "./sync-store.js";
 import { peerStatusLine, peerDetailLines, quietLine, timeWords, NO_SYNC } from "./link-rules.js";
 
-const ERROR_KINDS = new Set(["device_link", "write_blocked", "storage_failure"]);
+const ERROR_KINDS = new Set(["device_link", "write_blocked", "storage_failure", "not_implemented"]);
 
 function bridge(answers) {
   const calls = [];
@@ -53,10 +53,12 @@ test("reading: the first failed read is taken as no sync; a missing command as n
   answer = { kind: "storage_failure", detail: "x" };
   await s.read();
   assert.equal(s.status.value.peers.length, 1);
-  const absent = createSyncStore(bridge({}), { texts: () => t });
-  await absent.read();
-  assert.deepEqual([absent.available.value, absent.status.value], [false, null]);
-  assert.equal(await absent.ask({ key: "k", name: "n" }), false);
+  for (const answers of [{}, { sync_status: { kind: "not_implemented", task: "network, link, sync and extensions" } }]) {
+    const absent = createSyncStore(bridge(answers), { texts: () => t });
+    await absent.read();
+    assert.deepEqual([absent.available.value, absent.status.value], [false, null]);
+    assert.equal(await absent.ask({ key: "k", name: "n" }), false);
+  }
 });
 
 test("only the newest status read is applied", async () => {
