@@ -5,6 +5,7 @@ import { linkText } from "../strings/tables.js";
 import { deviceClass } from "../platform/device.js";
 import { createLinkStore } from "./link-store.js";
 import { createSyncStore } from "./sync-store.js";
+import { onLanguageChange } from "../strings/language.js";
 
 let link = null;
 let sync = null;
@@ -25,3 +26,16 @@ export function linkStore() {
   }
   return link;
 }
+
+// Sentences already made are in the old language: they go.
+onLanguageChange(() => {
+  if (link) {
+    link.message.value = null;
+    link.note.value = null;
+    link.error.value = null;
+  }
+  if (sync) {
+    sync.error.value = null;
+    sync.removed.value = null;
+  }
+});
