@@ -65,9 +65,11 @@ export function createSyncStore(client, { texts, linkDevices = () => [] } = {}) 
   s.setAllow = (peerKey, allow) => action(() => client.call("sync_set_allow", { peerKey, allow }));
   s.forget = (peerKey) => action(() => client.call("sync_forget_peer", { peerKey }));
 
-  // device: {key, name, kind, role}.
-  s.ask = (device) => {
-    if (s.available.peek() === false) return Promise.resolve(false);
+  // device: {key, name, kind, role}. Asked only where this build has sync:
+  // a new pairing asks before the section may have read the status.
+  s.ask = async (device) => {
+    if (s.available.peek() === null) await s.read();
+    if (s.available.peek() !== true) return false;
     setAsked(device.key, true);
     return action(() => client.call("sync_pairing_ask", {
       peerKey: device.key, name: device.name, kind: device.kind ?? null, role: device.role ?? null,

@@ -54,10 +54,11 @@ test("reading: the first failed read is taken as no sync; a missing command as n
   await s.read();
   assert.equal(s.status.value.peers.length, 1);
   for (const answers of [{}, { sync_status: { kind: "not_implemented", task: "network, link, sync and extensions" } }]) {
-    const absent = createSyncStore(bridge(answers), { texts: () => t });
-    await absent.read();
-    assert.deepEqual([absent.available.value, absent.status.value], [false, null]);
+    // A new pairing asks before anything read the status: nothing is asked.
+    const b = bridge({ ...answers, sync_pairing_ask: null });
+    const absent = createSyncStore(b, { texts: () => t });
     assert.equal(await absent.ask({ key: "k", name: "n" }), false);
+    assert.deepEqual([absent.available.value, absent.status.value, absent.error.value, b.count("sync_pairing_ask")], [false, null, null, 0]);
   }
 });
 
