@@ -49,7 +49,7 @@ async function page(answers) {
         postMessage: async ({ cmd, args }) => {
           calls.push([cmd, args]);
           if (!(cmd in answers)) return JSON.stringify({ err: `Command ${cmd} not found` });
-          const value = typeof answers[cmd] === "function" ? answers[cmd](args) : answers[cmd];
+          const value = await (typeof answers[cmd] === "function" ? answers[cmd](args) : answers[cmd]);
           return JSON.stringify(ERROR_KINDS.has(value?.kind) ? { err: value } : { ok: value });
         },
       },
@@ -122,6 +122,20 @@ test("status, switch and rows; the sync section shows only with something to say
   assert.equal(off.q("link-add-device"), null);
   assert.equal(off.q("link-clients"), null);
   assert.ok(off.q("link-no-devices"));
+});
+
+test("switching on: the phase line while the app works, then the new status", async () => {
+  let done;
+  const answers = base({ link_status: status({ enabled: false, pairedCount: 0 }), link_devices: [], link_enable: () => new Promise((r) => { done = r; }) });
+  const p = await page(answers);
+  p.q("link-switch").click();
+  await until("the phase line", () => p.q("link-status").textContent === "Turning on Model Sharing…");
+  assert.equal(p.q("link-switch").disabled, true);
+  answers.link_status = status({ pairedCount: 0 });
+  done(status({ pairedCount: 0 }));
+  await until("the new status", () => p.q("link-status").textContent.startsWith("On, waiting for a device."));
+  assert.equal(p.q("link-switch").getAttribute("aria-checked"), "true");
+  assert.ok(p.q("link-add-device"));
 });
 
 test("Add a device shows the card, and its QR code reads back as the offer's text", async () => {
