@@ -197,7 +197,10 @@ export function peerDetailLines(peer, t, { mark = null, ...env } = {}) {
   const s = t.sync;
   const device = peer.name;
   const lines = [];
-  const reachable = peer.path === "same_network" || peer.path === "private_network";
+  // The app's status may leave the path out: the state then says whether it is reachable.
+  const reachable = peer.path === undefined || peer.path === null
+    ? peer.state !== "not_reachable"
+    : peer.path === "same_network" || peer.path === "private_network";
   if (peer.path === "same_network") lines.push({ text: s.sameNetwork });
   else if (peer.path === "private_network") lines.push({ text: s.privateNetwork });
   else if (peer.path === "none") lines.push({ text: s.noPath });

@@ -199,6 +199,9 @@ test("peer detail lines in order, alerts marked", () => {
     { text: "Ana's phone has been away too long to merge safely. Remove it and pair it again.", alert: true },
   ]);
   assert.deepEqual(lines({ forgetsWaiting: 1 }), [{ text: "1 forget waiting" }]);
+  // Without a path, the state says whether the peer is reachable.
+  assert.deepEqual(lines({ syncedAt: NOW - 5_000 }), [{ text: "Last synced just now" }]);
+  assert.deepEqual(lines({ state: "not_reachable", syncedAt: NOW - 5_000 }), []);
 });
 
 test("the quiet line picks attention first, then syncing, then in sync, among allowed answered peers", () => {
