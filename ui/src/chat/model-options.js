@@ -108,8 +108,9 @@ export function serverOptions(providers, t, { localOnly = false, assistantKey = 
   return rows;
 }
 
-// devices: [{id, name, kind ("phone", "tablet", "computer"), reachable,
-// problem, models: [{id, name}]}] as the link answers them.
+// devices: [{key, name, kind ("phone", "tablet", "computer"), reachable,
+// problem, models: [{id, name}]}] as `link_models` answers them (`id` is
+// read where `key` is absent).
 export function deviceOptions(devices, t, { selected = "" } = {}) {
   const rows = [];
   const listed = new Set();
@@ -117,12 +118,12 @@ export function deviceOptions(devices, t, { selected = "" } = {}) {
     const kind = DEVICES.includes(d?.kind) ? d.kind : "computer";
     const device = t.devices[kind];
     if (!d.reachable) {
-      rows.push({ value: `link:${d.id}`, label: `${d.name}: ${d.problem || fill(t.notReachable, { device })}`, disabled: true });
+      rows.push({ value: `link:${d.key ?? d.id}`, label: `${d.name}: ${d.problem || fill(t.notReachable, { device })}`, disabled: true });
       continue;
     }
     const group = fill(t.myDevice, { device });
     for (const m of d.models ?? []) {
-      const value = `link:${d.id}/${m.id}`;
+      const value = `link:${d.key ?? d.id}/${m.id}`;
       listed.add(value);
       rows.push({ value, label: `${group}: ${m.name ?? m.id}`, group, disabled: false });
     }

@@ -34,6 +34,9 @@ test("groups: none without others, built-in and servers when present", () => {
     { id: "d1", name: "Desk", kind: "computer", reachable: true, models: [{ id: "q", name: "Qwen" }] },
     { id: "d2", name: "Pocket", kind: "phone", reachable: false },
   ], t);
+  // The link names a computer by its key: the value is the route the chat sends on.
+  assert.deepEqual(deviceOptions([{ key: "ab12", name: "Study", kind: "computer", reachable: true, models: [{ id: "q", name: "Qwen" }] }], t)
+    .map((r) => r.value), ["link:ab12/q"]);
   const all = groupOptions(assembleOptions(localOptions([{ id: "a", name: "alpha" }], t), devices, servers, t), t);
   assert.deepEqual(titles(all), [
     ["On this device", ["Default model", "alpha", "Pocket: Your phone is not reachable."]],

@@ -2,6 +2,7 @@
 // It owns the hash router, the rail, drawer and tab bar, the screen bar,
 // the main region with its error boundary, and the overlays.
 import { useEffect, useRef } from "preact/hooks";
+import { SyncQuietLine } from "../link/sync-section.jsx";
 import { computed, effect } from "@preact/signals";
 import { House, MessageSquare, Brain, Boxes, Settings, Menu, PanelLeftClose, PanelLeftOpen, Plus, EyeOff, PanelRight, MessagesSquare } from "lucide";
 import { navText as t } from "../strings/tables.js";
@@ -198,6 +199,7 @@ function Rail() {
         </Button>
         <Button kind="quiet" data-testid="private-chat" onClick={startTemporaryChat}><Icon node={EyeOff} /> {t.temporaryChat}</Button>
         <h2 class="rail-head">{t.recentChats}</h2>
+        <SyncQuietLine place="chat" />
         <ThreadList />
       </section>
       <div class="rail-footer" data-testid="rail-footer">
