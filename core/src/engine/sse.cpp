@@ -183,7 +183,7 @@ private:
     void space() {
         while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) ++pos_;
     }
-    bool enter(int depth) {
+    [[gnu::always_inline]] bool enter(int depth) {
         if (at_end()) return fail("EOF while parsing a value");
         if (static_cast<std::size_t>(depth) > json::max_depth) return fail("recursion limit exceeded");
         return true;
@@ -386,7 +386,9 @@ private:
                 // strict reader does, so a huge object costs no quadratic scan.
                 bool duplicate = false;
                 if (keys_.size() - first < 32) {
-                    for (std::size_t k = first; k < keys_.size() && !duplicate; ++k) duplicate = keys_[k] == key;
+                    for (std::size_t k = first; k < keys_.size() && !duplicate; ++k)
+                        duplicate = keys_[k].size() == key.size() &&
+                                    std::memcmp(keys_[k].data(), key.data(), key.size()) == 0;
                 } else {
                     if (!names) names.emplace(keys_.begin() + static_cast<std::ptrdiff_t>(first), keys_.end());
                     duplicate = !names->insert(key).second;
@@ -414,7 +416,7 @@ private:
                 return fail("expected `,` or `}`");
             }
         }();
-        if (keys_.size() != first) keys_.resize(first);
+        while (keys_.size() > first) keys_.pop_back();
         if (decoded_.size() != first_decoded) decoded_.resize(first_decoded);
         return ok;
     }
