@@ -1,5 +1,8 @@
 #include "utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace tolvar::utf8 {
@@ -40,6 +43,14 @@ int sequence_at(std::string_view bytes, std::size_t at) {
 
 bool is_valid(std::string_view bytes) {
     for (std::size_t at = 0; at < bytes.size();) {
+        // Plain ASCII, the usual text, is passed over eight bytes at a time.
+        while (at + 8 <= bytes.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + at, 8);
+            if (word & 0x8080808080808080ULL) break;
+            at += 8;
+        }
+        if (at >= bytes.size()) break;
         const int length = sequence_at(bytes, at);
         if (length < 0) return false;
         at += static_cast<std::size_t>(length);

@@ -40,5 +40,22 @@ TEST(Utf8, NextLossyReadsBrokenSequencesAsReplacement) {
     }
 }
 
+// Long plain runs are checked a word at a time: a bad sequence is found at
+// every offset from such a run, and a good one is passed wherever it sits.
+TEST(Utf8, IsValidAtEveryOffsetOfALongAsciiRun) {
+    const std::vector<std::string> bad = {"\xFF", "\x80", "\xC3", "\xC3z", "\xE2\x80", "\xC0\xAF", "\xED\xA0\x80",
+                                          "\xF4\x90\x80\x80"};
+    const std::vector<std::string> good = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+    for (std::size_t before = 0; before <= 17; ++before) {
+        for (std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{9}}) {
+            const std::string head(before, 'a'), tail(after, 'b');
+            EXPECT_TRUE(is_valid(head + tail));
+            for (const auto& b : bad)
+                EXPECT_FALSE(is_valid(head + b + tail)) << before << " " << debug_quoted(lossy(b)) << " " << after;
+            for (const auto& g : good) EXPECT_TRUE(is_valid(head + g + tail)) << before << " " << after;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tolvar::utf8

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "engine/sse.h"
 #include "engine/stream_text.h"
 #include "json.h"
@@ -53,6 +55,29 @@ TEST(SseParser, EventSplitInsideTheDataWordIsDeliveredOnceAfterItsBlankLine) {
     EXPECT_TRUE(parser.feed("ta: x\n").empty());
     EXPECT_EQ(parser.feed("\n"), (std::vector<std::string>{"x"}));
     EXPECT_TRUE(parser.feed("\n").empty());
+}
+
+// The payloads handed in place are the ones feed copies out; a false answer
+// stops at that payload and drops the rest of the bytes.
+TEST(SseParser, EachHandsThePayloadsAndStopsWhenAsked) {
+    const std::string bytes = "data: one\n\ndata: a\ndata: b\n\ndata: three\n\n";
+    for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
+        SseParser parser;
+        std::vector<std::string> handed;
+        for (auto piece : {bytes.substr(0, cut), bytes.substr(cut)})
+            EXPECT_TRUE(parser.each(piece, [&](std::string_view p) {
+                handed.emplace_back(p);
+                return true;
+            }));
+        EXPECT_EQ(handed, (std::vector<std::string>{"one", "a\nb", "three"})) << "cut at " << cut;
+    }
+    SseParser parser;
+    std::vector<std::string> handed;
+    EXPECT_FALSE(parser.each(bytes, [&](std::string_view p) {
+        handed.emplace_back(p);
+        return handed.size() < 2;
+    }));
+    EXPECT_EQ(handed, (std::vector<std::string>{"one", "a\nb"}));
 }
 
 TEST(ChatStreamDecoder, DoneMarkerWithAnySpacing) {
@@ -138,6 +163,8 @@ TEST(ChatStreamDecoder, RefusesWhatTheStrictReaderRefuses) {
         R"({"choices":[{"delta":{"content":"a","content":"b"}}]})",
         R"({"choices":[{"delta":{"content":"a"}}],"choices":[]})",
         R"({"choices":[{"delta":{"content":"a"}}],"x":{"k":1,"k":2}})",
+        R"({"choices":[{"delta":{"content":"a","con\u0074ent":"b"}}]})",
+        R"({"\u0063hoices":[{"delta":{"content":"a"}}],"choices":[]})",
         R"({"choices":[{"delta":{"content":"a"}},{"delta":{},"delta":{}}]})",
         R"({"choices":[{"delta":{"content":"a"}}]} trailing)",
         R"({"choices":[{"delta":{"content":"a"}}],})",
@@ -196,6 +223,30 @@ TEST(ChatStreamDecoder, ReadsEscapesSpacingAndNestedNoise) {
     ASSERT_TRUE(decoder.usage());
     EXPECT_EQ(decoder.usage()->prompt, 7u);
     EXPECT_EQ(decoder.usage()->completion, 4294967295u) << "a count past 32 bits stays at the ceiling";
+}
+
+// Names with escapes are decoded and kept while their object is open, however
+// many of them the nested objects add meanwhile.
+TEST(ChatStreamDecoder, EscapedMemberNamesReadAsTheirText) {
+    std::string noise = "{";
+    for (int i = 0; i < 40; ++i) noise += fmt::format("{}\"\\u006b{}\":{{\"\\u0061\":{}}}", i ? "," : "", i, i);
+    noise += "}";
+    const std::string payload = "{\"\\u0063hoices\":[{\"d\\u0065lta\":{\"n\":" + noise +
+                                ",\"con\\u0074ent\":\"ok\",\"k\\u00e9\":1},\"finish_\\u0072eason\":\"stop\"}]}";
+    ASSERT_TRUE(tolvar::json::parse(payload)) << payload;
+    ChatStreamDecoder decoder;
+    CollectingSink sink;
+    auto handled = decoder.handle(payload, sink);
+    ASSERT_TRUE(handled) << handled.error().message();
+    EXPECT_EQ(decoder.text(), "ok");
+    EXPECT_EQ(decoder.finish_reason(), std::optional<FinishReason>(FinishReason::Stop{}));
+    // The same name written plainly after its escaped form is a duplicate.
+    const std::string twice = "{\"choices\":[{\"d\\u0065lta\":{\"n\":" + noise + "},\"delta\":{}}]}";
+    auto strict = tolvar::json::parse(twice);
+    ASSERT_FALSE(strict);
+    auto again = decoder.handle(twice, sink);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), ProviderError(ProviderError::Protocol{"chunk is not JSON: " + strict.error().text()}));
 }
 
 TEST(ChatStreamDecoder, ToolCallsAssembleFromFragments) {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include <unordered_set>
@@ -23,43 +24,70 @@ using providers::StreamEvent;
 
 std::vector<std::string> SseParser::feed(std::string_view bytes) {
     std::vector<std::string> payloads;
-    std::string repaired;
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        const std::size_t newline = bytes.find('\n', at);
-        if (newline == std::string_view::npos) {
-            line_.append(bytes.substr(at));
-            break;
+    each(bytes, [&](std::string_view payload) {
+        payloads.emplace_back(payload);
+        return true;
+    });
+    return payloads;
+}
+
+std::optional<std::string_view> SseParser::take_line(std::string_view raw) {
+    if (handed_) {
+        pending_.clear();
+        in_place_.reset();
+        handed_ = false;
+    }
+    // Whole lines are read where they lie; only a line cut by the last feed
+    // is put together first.
+    std::string_view line = raw;
+    bool in_bytes = true;
+    if (!line_.empty()) {
+        line_.append(raw);
+        line = line_;
+        in_bytes = false;
+    }
+    if (!utf8::is_valid(line)) {
+        repaired_ = utf8::lossy(line);
+        line = repaired_;
+        in_bytes = false;
+    }
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    std::optional<std::string_view> payload;
+    if (line.empty()) {
+        if (has_data_) {
+            payload = in_place_ ? *in_place_ : std::string_view(pending_);
+            has_data_ = false;
+            handed_ = true;
         }
-        // Whole lines are read where they lie; only a line cut by the last
-        // feed is put together first.
-        std::string_view line = bytes.substr(at, newline - at);
-        if (!line_.empty()) {
-            line_.append(line);
-            line = line_;
-        }
-        at = newline + 1;
-        if (!utf8::is_valid(line)) {
-            repaired = utf8::lossy(line);
-            line = repaired;
-        }
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        if (line.empty()) {
-            if (has_data_) {
-                payloads.push_back(std::move(pending_));
-                pending_.clear();
-                has_data_ = false;
+    } else if (line.size() >= 5 && line.starts_with("data:")) {
+        std::string_view value = line.substr(5);
+        if (value.starts_with(' ')) value.remove_prefix(1);
+        if (!has_data_ && in_bytes) {
+            in_place_ = value;
+        } else {
+            if (in_place_) {
+                pending_.assign(*in_place_);
+                in_place_.reset();
             }
-        } else if (line.size() >= 5 && line.starts_with("data:")) {
-            std::string_view value = line.substr(5);
-            if (value.starts_with(' ')) value.remove_prefix(1);
             if (has_data_) pending_.push_back('\n');
             pending_.append(value);
-            has_data_ = true;
         }
-        line_.clear();
+        has_data_ = true;
     }
-    return payloads;
+    line_.clear();
+    return payload;
+}
+
+void SseParser::keep_pending() {
+    if (handed_) {
+        pending_.clear();
+        in_place_.reset();
+        handed_ = false;
+    }
+    if (in_place_) {
+        pending_.assign(*in_place_);
+        in_place_.reset();
+    }
 }
 
 namespace {
@@ -100,6 +128,15 @@ struct Number {
     double real = 0;
 };
 
+// A member name against a literal, inline: the scan does this for every member.
+template <std::size_t N>
+bool named(std::string_view key, const char (&want)[N]) {
+    return key.size() == N - 1 && std::memcmp(key.data(), want, N - 1) == 0;
+}
+
+// A byte that stands for itself inside a JSON string.
+inline bool plain(char c) { return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20; }
+
 // A count past 32 bits is nonsense from the server; keep it at the ceiling
 // rather than wrapping to a small number.
 std::optional<std::uint32_t> count_of(const Number& n) {
@@ -109,7 +146,11 @@ std::optional<std::uint32_t> count_of(const Number& n) {
 
 class Scan {
 public:
-    Scan(std::string_view text, std::vector<std::string>& keys) : text_(text), keys_(keys) { keys_.clear(); }
+    Scan(std::string_view text, std::vector<std::string_view>& keys, std::deque<std::string>& decoded)
+        : text_(text), keys_(keys), decoded_(decoded) {
+        keys_.clear();
+        if (!decoded_.empty()) decoded_.clear();
+    }
 
     bool document(Chunk& chunk) {
         space();
@@ -129,7 +170,8 @@ public:
 private:
     std::string_view text_;
     std::size_t pos_ = 0;
-    std::vector<std::string>& keys_;  // the member names of the open objects, innermost last
+    std::vector<std::string_view>& keys_;  // the member names of the open objects, innermost last
+    std::deque<std::string>& decoded_;      // names with escapes, decoded; a deque keeps them in place
     std::string error_;
 
     bool fail(std::string what) {
@@ -141,7 +183,7 @@ private:
     void space() {
         while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) ++pos_;
     }
-    bool enter(int depth) {
+    [[gnu::always_inline]] bool enter(int depth) {
         if (at_end()) return fail("EOF while parsing a value");
         if (static_cast<std::size_t>(depth) > json::max_depth) return fail("recursion limit exceeded");
         return true;
@@ -227,9 +269,39 @@ private:
         return true;
     }
 
+    // A member name at its quote: where it lies when it has no escapes, else
+    // decoded into storage that outlives its object.
+    bool name(std::string_view& out) {
+        const char* first = text_.data() + pos_ + 1;
+        const char* last = text_.data() + text_.size();
+        const char* end = first;
+        while (end < last && plain(*end)) ++end;
+        if (end < last && *end == '"') {
+            out = std::string_view(first, static_cast<std::size_t>(end - first));
+            pos_ = static_cast<std::size_t>(end - text_.data()) + 1;
+            return true;
+        }
+        std::string& decoded = decoded_.emplace_back();
+        if (!string(&decoded)) return false;
+        out = decoded;
+        return true;
+    }
+
     // A string at the quote; its decoded text goes to out when there is one.
     bool string(std::string* out) {
         ++pos_;
+        {
+            // Most strings hold no escape: taken whole in one step.
+            const char* first = text_.data() + pos_;
+            const char* last = text_.data() + text_.size();
+            const char* end = first;
+            while (end < last && plain(*end)) ++end;
+            if (end < last && *end == '"') {
+                if (out) out->assign(first, static_cast<std::size_t>(end - first));
+                pos_ = static_cast<std::size_t>(end - text_.data()) + 1;
+                return true;
+            }
+        }
         if (out) out->clear();
         while (true) {
             if (at_end()) return fail("EOF while parsing a string");
@@ -301,19 +373,22 @@ private:
             return true;
         }
         const std::size_t first = keys_.size();
-        std::string key;
-        std::optional<std::unordered_set<std::string>> names;  // made only for a large object
+        const std::size_t first_decoded = decoded_.size();
+        std::string_view key;
+        std::optional<std::unordered_set<std::string_view>> names;  // made only for a large object
         bool ok = [&] {
             while (true) {
                 space();
                 if (at_end()) return fail("EOF while parsing an object");
                 if (peek() != '"') return fail("key must be a string");
-                if (!string(&key)) return false;
+                if (!name(key)) return false;
                 // Past a few members the names are checked by hash, as the
                 // strict reader does, so a huge object costs no quadratic scan.
                 bool duplicate = false;
                 if (keys_.size() - first < 32) {
-                    for (std::size_t k = first; k < keys_.size() && !duplicate; ++k) duplicate = keys_[k] == key;
+                    for (std::size_t k = first; k < keys_.size() && !duplicate; ++k)
+                        duplicate = keys_[k].size() == key.size() &&
+                                    std::memcmp(keys_[k].data(), key.data(), key.size()) == 0;
                 } else {
                     if (!names) names.emplace(keys_.begin() + static_cast<std::ptrdiff_t>(first), keys_.end());
                     duplicate = !names->insert(key).second;
@@ -325,8 +400,7 @@ private:
                 if (peek() != ':') return fail("expected `:`");
                 ++pos_;
                 space();
-                // The frame's own copy: nested objects may move the stored names.
-                if (!on_member(std::string_view(key), depth + 1)) return false;
+                if (!on_member(key, depth + 1)) return false;
                 space();
                 if (at_end()) return fail("EOF while parsing an object");
                 if (peek() == ',') {
@@ -342,7 +416,8 @@ private:
                 return fail("expected `,` or `}`");
             }
         }();
-        keys_.resize(first);
+        while (keys_.size() > first) keys_.pop_back();
+        if (decoded_.size() != first_decoded) decoded_.resize(first_decoded);
         return ok;
     }
 
@@ -421,11 +496,11 @@ private:
     bool top(Chunk& chunk) {
         return object(0, [&](std::string_view key, int d) {
             if (!enter(d)) return false;
-            if (key == "error") {
+            if (named(key, "error")) {
                 const std::size_t start = pos_;
                 if (is('{')) {
                     if (!object(d, [&](std::string_view k, int dd) {
-                            return k == "message" ? string_or_skip(dd, chunk.error_message) : skip(dd);
+                            return named(k, "message") ? string_or_skip(dd, chunk.error_message) : skip(dd);
                         }))
                         return false;
                 } else if (!skip(d)) {
@@ -434,19 +509,19 @@ private:
                 chunk.error = text_.substr(start, pos_ - start);
                 return true;
             }
-            if (key == "choices" && is('[')) return choices(d, chunk);
-            if (key == "usage" && is('{'))
+            if (named(key, "choices") && is('[')) return choices(d, chunk);
+            if (named(key, "usage") && is('{'))
                 return object(d, [&](std::string_view k, int dd) {
-                    if (k == "prompt_tokens") return count_or_skip(dd, chunk.prompt_tokens);
-                    if (k == "completion_tokens") return count_or_skip(dd, chunk.completion_tokens);
+                    if (named(k, "prompt_tokens")) return count_or_skip(dd, chunk.prompt_tokens);
+                    if (named(k, "completion_tokens")) return count_or_skip(dd, chunk.completion_tokens);
                     return skip(dd);
                 });
-            if (key == "timings" && is('{'))
+            if (named(key, "timings") && is('{'))
                 return object(d, [&](std::string_view k, int dd) {
-                    if (k == "predicted_per_second") return real_or_skip(dd, chunk.per_second);
-                    if (k == "prompt_n") return count_or_skip(dd, chunk.prompt_n);
-                    if (k == "predicted_n") return count_or_skip(dd, chunk.predicted_n);
-                    if (k == "prompt_ms") return real_or_skip(dd, chunk.prompt_ms);
+                    if (named(k, "predicted_per_second")) return real_or_skip(dd, chunk.per_second);
+                    if (named(k, "prompt_n")) return count_or_skip(dd, chunk.prompt_n);
+                    if (named(k, "predicted_n")) return count_or_skip(dd, chunk.predicted_n);
+                    if (named(k, "prompt_ms")) return real_or_skip(dd, chunk.prompt_ms);
                     return skip(dd);
                 });
             return skip(d);
@@ -460,8 +535,8 @@ private:
             if (position != 0 || !is('{')) return skip(d);
             return object(d, [&](std::string_view k, int dd) {
                 if (!enter(dd)) return false;
-                if (k == "delta" && is('{')) return delta(dd, chunk);
-                if (k == "finish_reason") return string_or_skip(dd, chunk.finish);
+                if (named(k, "delta") && is('{')) return delta(dd, chunk);
+                if (named(k, "finish_reason")) return string_or_skip(dd, chunk.finish);
                 return skip(dd);
             });
         });
@@ -469,13 +544,13 @@ private:
 
     bool delta(int depth, Chunk& chunk) {
         return object(depth, [&](std::string_view k, int d) {
-            if (k == "content") return string_or_skip(d, chunk.content);
-            if (k == "reasoning_content") {
+            if (named(k, "content")) return string_or_skip(d, chunk.content);
+            if (named(k, "reasoning_content")) {
                 chunk.has_reasoning_content = true;
                 return string_or_skip(d, chunk.reasoning_content);
             }
-            if (k == "reasoning") return string_or_skip(d, chunk.reasoning);
-            if (k == "tool_calls") {
+            if (named(k, "reasoning")) return string_or_skip(d, chunk.reasoning);
+            if (named(k, "tool_calls")) {
                 if (!enter(d)) return false;
                 if (!is('[')) return skip(d);
                 return array(d, [&](std::size_t position, int dd) { return call(dd, position, chunk); });
@@ -490,19 +565,19 @@ private:
         CallPiece piece;
         piece.position = position;
         const bool ok = object(depth, [&](std::string_view k, int d) {
-            if (k == "index") {
+            if (named(k, "index")) {
                 std::optional<Number> n;
                 if (!number_or_skip(d, n)) return false;
                 if (n && n->count) piece.index = n->value;
                 return true;
             }
-            if (k == "id") return string_or_skip(d, piece.id);
-            if (k == "function") {
+            if (named(k, "id")) return string_or_skip(d, piece.id);
+            if (named(k, "function")) {
                 if (!enter(d)) return false;
                 if (!is('{')) return skip(d);
                 return object(d, [&](std::string_view fk, int dd) {
-                    if (fk == "name") return string_or_skip(dd, piece.name);
-                    if (fk == "arguments") return string_or_skip(dd, piece.arguments);
+                    if (named(fk, "name")) return string_or_skip(dd, piece.name);
+                    if (named(fk, "arguments")) return string_or_skip(dd, piece.arguments);
                     return skip(dd);
                 });
             }
@@ -523,7 +598,7 @@ providers::ProviderResult<bool> ChatStreamDecoder::handle(std::string_view paylo
     }
     if (!utf8::is_valid(trimmed)) return std::unexpected(ProviderError::Protocol{"chunk is not JSON: invalid UTF-8"});
     Chunk chunk;
-    Scan scan(trimmed, keys_);
+    Scan scan(trimmed, keys_, decoded_keys_);
     if (!scan.document(chunk)) {
         // The strict reader words the fault with its place; the scan refuses
         // the same texts, so its own words are only a fallback.

@@ -389,6 +389,14 @@ std::optional<std::string> StreamUnmasker::push(std::string_view chunk) {
     return t;
 }
 
+std::optional<std::string> StreamUnmasker::push_owned(std::string chunk) {
+    if (pending_.empty() && (mask_->entries().empty() || chunk.find('[') == std::string::npos)) {
+        if (chunk.empty()) return std::nullopt;
+        return chunk;
+    }
+    return push(chunk);
+}
+
 std::string StreamUnmasker::finish() { return mask_->unmask(std::exchange(pending_, {})); }
 
 std::vector<std::string> known_names() {

@@ -58,6 +58,9 @@ public:
 
     // The text that can be shown now; none when all of it must wait.
     std::optional<std::string> push(std::string_view chunk);
+    // The same for a piece the caller gives up: passed on uncopied when it
+    // cannot hold a placeholder.
+    std::optional<std::string> push_owned(std::string chunk);
     // End of stream: what is still pending, unmasked (possibly empty).
     std::string finish();
 

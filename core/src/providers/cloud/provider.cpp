@@ -23,7 +23,7 @@ public:
         : unmasker_(std::move(mask)), inner_(inner) {}
     void event(StreamEvent e) override {
         if (e.is<StreamEvent::Text>()) {
-            if (auto shown = unmasker_.push(e.as<StreamEvent::Text>().piece)) {
+            if (auto shown = unmasker_.push_owned(std::move(std::get<StreamEvent::Text>(e.value).piece))) {
                 if (!shown->empty()) inner_.event({StreamEvent::Text{std::move(*shown)}});
             }
             return;
@@ -231,18 +231,28 @@ ProviderResult<std::optional<FinishReason>> stream_reply(const CloudProvider& pr
                 if (error_body.size() < 65'536) error_body += c->bytes;
                 continue;
             }
-            for (auto& payload : parser.feed(c->bytes)) {
-                if (cancel.is_set()) return cancelled;
+            std::optional<Done> ended;
+            parser.each(c->bytes, [&](std::string_view payload) {
+                if (cancel.is_set()) {
+                    ended = cancelled;
+                    return false;
+                }
                 auto complete = decoder.handle(payload, sink);
-                if (!complete) return std::unexpected(complete.error());
+                if (!complete) {
+                    ended = std::unexpected(complete.error());
+                    return false;
+                }
                 if (*complete) {
                     stream.settle(std::chrono::milliseconds(500));
                     auto finish = finish_of(decoder);
-                    if (!finish) return std::unexpected(finish.error());
-                    return std::optional<FinishReason>(*finish);
+                    if (!finish) ended = std::unexpected(finish.error());
+                    else ended = std::optional<FinishReason>(*finish);
+                    return false;
                 }
                 payload_seen = true;
-            }
+                return true;
+            });
+            if (ended) return std::move(*ended);
         } else if (std::holds_alternative<WorkerMessage::BodyEnd>(message.value)) {
             if (!status) return std::unexpected(ProviderError::Connection{"the connection closed before a reply"});
             if (!ok()) return std::unexpected(http_error(status->first, error_body, status->second));
