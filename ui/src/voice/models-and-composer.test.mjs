@@ -8,7 +8,7 @@ import { installPage } from "../test-support/page.mjs";
 
 installPage();
 const { signal } = await import("@preact/signals");
-const { createSpeechModels, failureReason } = await import("./speech-models.js");
+const { createSpeechModels, failureReason, speechListView, speechNote } = await import("./speech-models.js");
 const { createDictation } = await import("./dictation.js");
 const { createComposerDictation, waveHeights } = await import("./composer-dictation.js");
 const { createRecording, recordingName } = await import("./recording.js");
@@ -266,4 +266,30 @@ test("a recording is transcribed into the composer, or waits for a speech model"
   app.answer("capture_transcribe_recording_file", { kind: "model_missing" }, true);
   await tick();
   assert.deepEqual([r.current.value, r.offer.value, r.error.value.kind], [null, false, "model_missing"]);
+});
+
+test("what the speech list draws", () => {
+  const base = { available: true, installed: null, models: MODELS.map((m) => ({ ...m, installed: false, licence: "MIT" })), deviceSpeechAvailable: false, activeEngine: "whisper-base" };
+  const installed = { ...base, installed: { id: "whisper-base" }, models: base.models.map((m, i) => ({ ...m, installed: i === 0, active: i === 0 })) };
+  const view = (status, options = {}, error = null) => {
+    const v = speechListView(status, error, options);
+    return v && { kind: v.kind, rows: v.rows?.map((r) => r.id), empty: v.empty, device: v.device };
+  };
+  const cases = [
+    [null, {}, null, { kind: "loading", rows: undefined, empty: undefined, device: undefined }],
+    [null, {}, "boom", { kind: "error", rows: undefined, empty: undefined, device: undefined }],
+    [{ ...base, available: false }, {}, null, null],
+    [{ ...installed, models: [] }, {}, null, null],
+    [base, { search: "nothing like it" }, null, null],
+    [base, { search: "TINY mit" }, null, { kind: "list", rows: ["whisper-tiny-q5_1"], empty: null, device: null }],
+    [base, {}, null, { kind: "list", rows: ["whisper-base", "whisper-tiny-q5_1"], empty: "hint", device: null }],
+    [base, { installedOnly: true }, null, { kind: "none", rows: undefined, empty: undefined, device: undefined }],
+    [installed, { installedOnly: true }, null, { kind: "list", rows: ["whisper-base"], empty: null, device: null }],
+    [{ ...base, deviceSpeechAvailable: true, deviceSpeechId: "android-on-device", activeEngine: "android-on-device" }, {}, null,
+      { kind: "list", rows: ["whisper-base", "whisper-tiny-q5_1"], empty: null, device: { active: true } }],
+    [{ ...base, deviceSpeechAvailable: true, deviceSpeechId: "apple-on-device" }, {}, null, { kind: "list", rows: ["whisper-base", "whisper-tiny-q5_1"], empty: null, device: null }],
+  ];
+  for (const [status, options, error, want] of cases) assert.deepEqual(view(status, options, error), want, JSON.stringify([status?.models?.length, options, error]));
+  const notes = { "whisper-large-v3-turbo": "Best", "whisper-tiny-q5_1": "Fastest", other: "More" };
+  assert.deepEqual(["whisper-base", "whisper-large-v3-turbo-q5_0", "whisper-tiny-q5_1", "whisper-small"].map((id) => speechNote(id, notes)), [null, "Best", "Fastest", "More"]);
 });

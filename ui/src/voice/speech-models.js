@@ -211,3 +211,29 @@ export function speechModels() {
   }
   return shared;
 }
+
+// What the speech list draws: null for nothing, else its parts.
+export function speechListView(status, error, { search = "", installedOnly = false } = {}) {
+  if (error) return { kind: "error" };
+  if (!status) return { kind: "loading" };
+  const models = Array.isArray(status.models) ? status.models : [];
+  if (status.available === false || (status.installed && !models.length)) return null;
+  const words = String(search).toLowerCase().split(/\s+/).filter(Boolean);
+  const matches = (m) => words.every((w) => `${m.name ?? ""} ${m.id ?? ""} ${m.licence ?? ""}`.toLowerCase().includes(w));
+  const found = models.filter(matches);
+  if (words.length && !found.length) return null;
+  const rows = installedOnly ? found.filter((m) => m.installed) : found;
+  if (installedOnly && !rows.length) return { kind: "none" };
+  const deviceActive = DEVICE_ENGINES.has(status.activeEngine) || DEVICE_ENGINES.has(status.installed?.id);
+  const empty = !installedOnly && !words.length && !status.installed && !status.deviceSpeechAvailable && !deviceActive;
+  const device = !installedOnly && status.deviceSpeechAvailable && status.deviceSpeechId !== "apple-on-device"
+    ? { active: deviceActive } : null;
+  return { kind: "list", rows, empty: empty ? (rows.length ? "hint" : "block") : null, device };
+}
+
+// The note under a model not yet downloaded.
+export function speechNote(id, notes) {
+  if (id === "whisper-base") return null;
+  if (id === "whisper-large-v3-turbo-q5_0") return notes["whisper-large-v3-turbo"];
+  return Object.prototype.hasOwnProperty.call(notes, id) && id !== "other" ? notes[id] : notes.other;
+}

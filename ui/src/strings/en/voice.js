@@ -107,6 +107,13 @@ export default {
   removeBodyDevice: "The file is removed from this computer. Speech to text keeps working through the system.",
   removeBody: "Speech to text will stop working until you download a speech model again.",
   downloadsList: "Speech model downloads",
+  libraryTitle: "Downloaded speech models",
+  doneInLibrary: "Done · in your Library",
+  states: { queued: "Waiting", running: "Downloading", paused: "Paused", verifying: "Checking the file", failed: "Failed", cancelled: "Cancelled" },
+  pause: "Pause",
+  resume: "Resume",
+  clear: "Clear",
+  open: "Open",
   // Recordings in the composer.
   transcribeRecording: "Transcribe a recording",
   recordingsFilter: "Recordings",
