@@ -25,7 +25,9 @@ import { agentIssue, issueText } from "../agent/agent-store.js";
 import { agentText, voiceText } from "../strings/tables.js";
 import { invoke } from "../ipc/client.js";
 import { dictation } from "../voice/dictation.js";
-import { MicButton } from "../voice/mic-button.jsx";
+import { MicButton, micShown } from "../voice/mic-button.jsx";
+import { LiveView } from "../voice/live-view.jsx";
+import { readAloud } from "../voice/voice-app.js";
 import { DictationBar } from "../voice/dictation-bar.jsx";
 import { createComposerDictation } from "../voice/composer-dictation.js";
 import { createRecording } from "../voice/recording.js";
@@ -65,6 +67,7 @@ export function Composer({ store }) {
   const dictating = useRef(null);
   const recording = useRef(null);
   const [micLines, setMicLines] = useState(null);
+  const [liveOpen, setLiveOpen] = useState(false);
   if (!dictating.current) {
     const putCaret = (caret) => requestAnimationFrame(() => {
       const el = field.current;
@@ -300,6 +303,10 @@ export function Composer({ store }) {
   const otherRunning = !!record && !record.stream.closed.value && record.threadId !== openId;
   const nothing = text.trim() === "" && store.composerAttachments.value.length === 0;
   const label = editing ? t.saveVersion : t.send;
+  const speech = dictation();
+  const engineType = store.engine.value?.type;
+  const liveOffered = nothing && !editing && !compare.on.value && micPhase === "idle" && !noModel && micShown(speech) && !!speech.status.value
+    && engineType !== "failed" && engineType !== "starting";
 
   return (
     <>
@@ -361,7 +368,10 @@ export function Composer({ store }) {
             </>
           ) : null}
           <MicButton portal={micLines} inPill />
-          {listening ? null : runningHere ? (
+          {listening ? null : !runningHere && liveOffered ? (
+            <button type="button" class="btn btn-primary send-slot" data-testid="live-button" aria-label={voiceText.live.title} title={voiceText.live.title}
+              onClick={() => { readAloud().stop(); setLiveOpen(true); }}>{voiceText.live.title}</button>
+          ) : runningHere ? (
             <button type="button" class="btn btn-primary send-slot" data-testid="composer-stop" aria-label={t.stop} title={t.stop}
               onClick={stop}>{t.stop}</button>
           ) : (
@@ -376,6 +386,7 @@ export function Composer({ store }) {
       {more ? <MoreOptions store={store} editing={!!editing} onClose={() => { setMore(false); plus.current?.focus(); }} /> : null}
     </form>
     <PictureDialog />
+    {liveOpen ? <LiveView field={field} onClose={() => setLiveOpen(false)} /> : null}
     {library ? <PromptLibrary onUse={takePrompt} onClose={() => { setLibrary(false); field.current?.focus(); }} /> : null}
     </>
   );
