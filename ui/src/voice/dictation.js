@@ -47,6 +47,9 @@ export function createDictation(client, { timers = globalThis, perf = null } = {
     // Set by the live conversation while its turn finishes, so a turn is
     // not also counted as a dictation.
     liveTurn: false,
+    // Whoever began the running session (a mic button), so that only it
+    // cancels the session when it goes away.
+    owner: null,
   };
   let generation = 0;
   let pending = null;

@@ -44,6 +44,9 @@ export function MicButton({ onText, portal = null, inPill = false, testId = "mic
   const [hold, setHold] = useState(false);
   const [offer, setOffer] = useState(false);
   const [ready, setReady] = useState(false);
+  // Which button began the running session: a button going away cancels
+  // only its own, even when its clean-up runs after another one began.
+  const me = useRef({});
   const g = useRef({ timer: null, pressAt: 0, stopPress: false, armed: false, stopAsked: false, tookClick: false, listenedOnce: false });
 
   useEffect(() => {
@@ -52,7 +55,7 @@ export function MicButton({ onText, portal = null, inPill = false, testId = "mic
     return () => {
       off();
       if (g.current.timer) clearTimeout(g.current.timer);
-      if (d.phase.peek() !== "idle") d.cancel(true);
+      if (d.owner === me.current && d.phase.peek() !== "idle") d.cancel(true);
       d.tidy();
     };
   }, []);
@@ -82,6 +85,7 @@ export function MicButton({ onText, portal = null, inPill = false, testId = "mic
       setOffer(true);
       return;
     }
+    d.owner = me.current;
     const ok = await d.start();
     if (ok && g.current.stopAsked) {
       g.current.stopAsked = false;

@@ -63,6 +63,8 @@ test("a speech model download folds its events into the store and its record", a
   assert.equal(m.records.value["whisper-base"].state, "verifying");
   events.onmessage({ modelId: "whisper-base", bytesDone: 147951465, totalBytes: 147951465, state: "done" });
   assert.deepEqual([m.state.value, m.current.value, m.inFlight("whisper-base")], ["done", null, false]);
+  assert.deepEqual(settled, [], "a finished download is told once the status has been read again");
+  await tick();
   assert.deepEqual(settled, [["whisper-base", "done"]]);
   assert.equal(speech.reads(), 1, "a finished download reads the speech status again");
   events.onmessage({ modelId: "whisper-base", bytesDone: 1, totalBytes: 2, state: "downloading" });

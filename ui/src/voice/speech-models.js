@@ -119,8 +119,10 @@ export function createSpeechModels(client, speech, settings) {
     });
     if (SETTLING.has(state)) {
       if (flights.get(id) === flight && state !== "failed") flights.delete(id);
-      if (state === "done") speech.loadStatus();
-      for (const fn of [...callbacks]) fn(id, state);
+      const tell = () => { for (const fn of [...callbacks]) fn(id, state); };
+      // Whoever waits for a finished model reads a status that has it.
+      if (state === "done") Promise.resolve(speech.loadStatus()).catch(() => {}).then(tell);
+      else tell();
     }
   };
 
