@@ -65,6 +65,7 @@ export function Composer({ store }) {
   };
   // Dictated words and transcribed recordings come in through here.
   const dictating = useRef(null);
+  const micOwner = useRef(null);
   const recording = useRef(null);
   const [micLines, setMicLines] = useState(null);
   const [liveOpen, setLiveOpen] = useState(false);
@@ -84,7 +85,8 @@ export function Composer({ store }) {
         if (caret !== null && caret !== undefined) putCaret(caret);
       },
     };
-    dictating.current = createComposerDictation(dictation(), port);
+    micOwner.current = {};
+    dictating.current = createComposerDictation(dictation(), port, micOwner.current);
     recording.current = createRecording({ call: (c, a) => invoke(c, a) }, {
       insert: (words) => {
         const sel = port.selection();
@@ -103,7 +105,7 @@ export function Composer({ store }) {
     recording.current.clear();
   }, []);
   const micPhase = dictation().phase.value;
-  const listening = micPhase === "listening";
+  const listening = micPhase === "listening" && dictation().owner === micOwner.current;
   const openId = store.openThreadId.value;
   const record = store.activeReply.value;
   const compare = compareStore();
@@ -367,7 +369,7 @@ export function Composer({ store }) {
               {!editing ? <AgentToggle store={store} issue={agentIssueText(store)} /> : null}
             </>
           ) : null}
-          <MicButton portal={micLines} inPill />
+          <MicButton portal={micLines} inPill owner={micOwner.current} />
           {listening ? null : !runningHere && liveOffered ? (
             <button type="button" class="btn btn-primary send-slot" data-testid="live-button" aria-label={voiceText.live.title} title={voiceText.live.title}
               onClick={() => { readAloud().stop(); setLiveOpen(true); }}>{voiceText.live.title}</button>

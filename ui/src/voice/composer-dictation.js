@@ -7,8 +7,9 @@ import { insertAtCaret } from "./speech-text.js";
 
 // port: text() (the field's text now), selection() ({start, end} or null),
 // change(text, caret|null) (sets the field, schedules the context usage and,
-// with a caret, focuses the field there).
-export function createComposerDictation(d, port) {
+// with a caret, focuses the field there). Only sessions begun by `owner` (the
+// composer's mic button) touch the field; the live conversation's do not.
+export function createComposerDictation(d, port, owner = null) {
   let held = null;
   let applied = d.lastResultSeq();
   let sending = false;
@@ -34,6 +35,10 @@ export function createComposerDictation(d, port) {
     const partial = d.partialText.value;
     const result = d.result.value;
     untracked(() => {
+      if (owner && d.owner !== owner && !held) {
+        if (result) applied = Math.max(applied, result.seq);
+        return;
+      }
       if ((phase === "listening" || phase === "awaiting_permission") && !held) holdNow();
       if (phase === "listening" && partial && held) {
         const shown = insertAtCaret(held.text, partial, held.start, held.end).text;
@@ -52,11 +57,13 @@ export function createComposerDictation(d, port) {
     });
   });
 
+  const mine = () => !owner || d.owner === owner || !!held;
   return {
     dispose: stop,
     held: () => held,
     // The person typed in the field.
     typed: () => {
+      if (!mine()) return;
       if (d.phase.peek() === "transcribing") {
         held = null;
         d.cancel(true);
@@ -69,13 +76,15 @@ export function createComposerDictation(d, port) {
     // The text the thread keeps as its draft; the dictation stops unheard.
     leaveThread: () => {
       const text = held ? held.text : null;
+      const ours = mine();
       held = null;
-      if (d.phase.peek() !== "idle") d.cancel(true);
+      if (ours && d.phase.peek() !== "idle") d.cancel(true);
       return text;
     },
     // Before a send: a listening dictation is stopped and its words put in
     // first. Answers the text to send.
     beforeSend: async () => {
+      if (!mine()) return port.text();
       const phase = d.phase.peek();
       if (phase === "listening" || (phase === "transcribing" && held?.partial)) {
         sending = true;

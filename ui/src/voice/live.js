@@ -113,6 +113,7 @@ export function createLive(ports) {
 
   // One utterance: the words, "" for nothing heard, null when abandoned.
   const listenOnce = async (gen) => {
+    d.owner = s;
     const ok = await d.start();
     if (gen !== generation) return null;
     if (!ok) {

@@ -38,7 +38,7 @@ export function DictationEyes({ width = 20, mood = "listening" }) {
   return <span class="dictation-eyes" data-testid="dictation-eyes" data-mood={mood} style={{ width: `${width}px` }} aria-hidden="true"><i /><i /></span>;
 }
 
-export function MicButton({ onText, portal = null, inPill = false, testId = "mic-button" }) {
+export function MicButton({ onText, portal = null, inPill = false, testId = "mic-button", owner = null }) {
   const d = dictation();
   const button = useRef(null);
   const [hold, setHold] = useState(false);
@@ -46,11 +46,11 @@ export function MicButton({ onText, portal = null, inPill = false, testId = "mic
   const [ready, setReady] = useState(false);
   // Which button began the running session: a button going away cancels
   // only its own, even when its clean-up runs after another one began.
-  const me = useRef({});
+  const me = useRef(owner ?? {});
   const g = useRef({ timer: null, pressAt: 0, stopPress: false, armed: false, stopAsked: false, tookClick: false, listenedOnce: false });
 
   useEffect(() => {
-    if (!d.status.peek() && !d.statusError.peek() && !d.absent.peek()) d.loadStatus();
+    if (!d.absent.peek()) d.loadStatus();
     const off = onLanguageChange(() => d.tidy());
     return () => {
       off();
@@ -101,14 +101,14 @@ export function MicButton({ onText, portal = null, inPill = false, testId = "mic
 
   // Automatic stop at the cap or at the end of speech.
   useSignalEffect(() => {
-    if ((d.capped.value || d.ended.value) && d.phase.value === "listening") stopAndInsert();
+    if ((d.capped.value || d.ended.value) && d.phase.value === "listening" && d.owner === me.current) stopAndInsert();
   });
   // Escape anywhere throws the recording away.
   useEffect(() => {
     const onKey = (e) => {
       if (e.key !== "Escape" || e.defaultPrevented || offer) return;
       const now = d.phase.peek();
-      if (now !== "listening" && now !== "transcribing") return;
+      if ((now !== "listening" && now !== "transcribing") || d.owner !== me.current) return;
       e.preventDefault();
       cancelHere();
     };

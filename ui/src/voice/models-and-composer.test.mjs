@@ -295,3 +295,30 @@ test("what the speech list draws", () => {
   const notes = { "whisper-large-v3-turbo": "Best", "whisper-tiny-q5_1": "Fastest", other: "More" };
   assert.deepEqual(["whisper-base", "whisper-large-v3-turbo-q5_0", "whisper-tiny-q5_1", "whisper-small"].map((id) => speechNote(id, notes)), [null, "Best", "Fastest", "More"]);
 });
+
+test("a session the composer did not begin leaves its field alone", async () => {
+  const app = scriptedApp();
+  const d = createDictation(app.client, { timers: noTimers });
+  d.status.value = { installed: { id: "whisper-base" }, microphone: "granted" };
+  const f = fieldPort("draft");
+  const composerButton = {};
+  const c = createComposerDictation(d, f.port, composerButton);
+  d.owner = { live: true };
+  const events = await listening(app, d);
+  events.onmessage({ partialText: "spoken to the live view" });
+  assert.equal(await c.beforeSend(), "draft", "a send does not stop another's session");
+  assert.equal(d.phase.value, "listening");
+  c.typed();
+  const stopping = d.stop();
+  app.answer("speech_stop", { text: "spoken to the live view" });
+  await stopping;
+  assert.deepEqual([f.text, f.changes], ["draft", []]);
+  // The composer's own next session that hears nothing puts nothing in.
+  d.owner = composerButton;
+  await listening(app, d);
+  const own = d.stop();
+  app.answer("speech_stop", { text: "" });
+  await own;
+  assert.deepEqual([f.text, f.changes], ["draft", []]);
+  c.dispose();
+});
