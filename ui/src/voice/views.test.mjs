@@ -59,7 +59,9 @@ const result = await build({
       export { ReadAloudButton, NoVoiceNote } from "./read-aloud-button.jsx";
       export { dictation } from "./dictation.js";
       export { readAloud } from "./voice-app.js";
-      export { deliver } from "../ipc/channel.js";`,
+      export { deliver } from "../ipc/channel.js";
+      export { LiveView } from "./live-view.jsx";
+      export { liveConversation } from "./live-app.js";`,
     resolveDir: here,
     loader: "js",
   },
@@ -170,4 +172,30 @@ test("read aloud marks an answer in a language without a voice", async () => {
   await until(() => spoken.length === 2, "both sentences spoken");
   assert.deepEqual(spoken.map((u) => [u.text, u.voice.name]), [["Hello there.", "Alex"], ["This is fine.", "Alex"]]);
   v.render(null, root);
+});
+
+test("the live view listens, shows its state and closes on Escape", async () => {
+  answers.speech_status = { available: true, installed: { id: "whisper-base" }, offered: MODEL, models: [MODEL], microphone: "granted" };
+  answers.speech_start = null;
+  answers.speech_input_cancel = null;
+  await v.dictation().loadStatus();
+  const box = window.document.createElement("div");
+  window.document.body.appendChild(box);
+  let closed = 0;
+  v.render(v.h(v.LiveView, { onClose: () => { closed += 1; } }), box);
+  await until(() => $("live-view"), "the live view");
+  await until(() => $("live-state")?.textContent === "Listening…", "listening");
+  assert.equal($("live-view").getAttribute("role"), "dialog");
+  assert.equal($("live-view").getAttribute("aria-label"), "Live conversation");
+  assert.match($("live-voice-captions").textContent, /Start talking whenever you are ready\./);
+  const start = calls.filter(([c]) => c === "speech_start").at(-1)[1];
+  v.deliver(channelOf(start), { index: 0, message: { level: 0.6, elapsedMs: 100, partialText: "hello the" } });
+  await until(() => $("live-said-now"), "the words heard so far");
+  assert.equal($("live-dictation-pending").textContent, "hello the");
+  click($("live-mute"));
+  await until(() => $("lv-muted-badge") && $("live-state").textContent === "Muted. Tap Unmute to talk.", "muted");
+  $("live-view").dispatchEvent(new window.KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+  await until(() => closed === 1, "closed by Escape");
+  assert.equal(v.liveConversation().phase.value, "off");
+  v.render(null, box);
 });
