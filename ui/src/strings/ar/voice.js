@@ -15,7 +15,6 @@ export default {
   listeningPress: "أستمع… اضغط مجددًا للإيقاف. Esc للإلغاء.",
   gettingReady: "جارٍ التحضير…",
   cappedTime: "{time} من 2:00",
-  elapsedSpoken: "سُجّل {time}",
   cancel: "إلغاء",
   dismissNotice: "أغلق تنبيه الميكروفون",
   download: "تنزيل",
@@ -165,7 +164,6 @@ export default {
     noModelReady: "لا يوجد نموذج جاهز للإجابة.",
   },
   settings: {
-    title: "الصوت",
     lead: "الأصوات التي يتحدّث بها Tolvar في الدردشة الصوتية المباشرة وعند القراءة بصوت عالٍ وفي المقابلة. اختر صوتًا لكل لغة. تُستخدم الأصوات المدمجة في هذا الحاسوب فقط.",
     liveModel: "نموذج الصوت المباشر",
     followDefault: "تلقائي (اتبع الافتراضي)",

@@ -15,7 +15,6 @@ export default {
   listeningPress: "Ich höre zu… Zum Stoppen erneut drücken. Esc zum Abbrechen.",
   gettingReady: "Wird vorbereitet…",
   cappedTime: "{time} von 2:00",
-  elapsedSpoken: "{time} aufgenommen",
   cancel: "Abbrechen",
   dismissNotice: "Mikrofonhinweis schließen",
   download: "Laden",
@@ -165,7 +164,6 @@ export default {
     noModelReady: "Kein Modell ist bereit zu antworten.",
   },
   settings: {
-    title: "Stimme",
     lead: "Die Stimmen, mit denen Tolvar im Live-Sprachchat, beim Vorlesen und im Interview spricht. Wähle eine pro Sprache. Es werden nur Stimmen verwendet, die auf diesem Computer eingebaut sind.",
     liveModel: "Modell für Live-Sprache",
     followDefault: "Automatisch (Standard folgen)",

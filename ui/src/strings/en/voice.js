@@ -17,7 +17,6 @@ export default {
   listeningPress: "Listening… Press again to stop. Esc to cancel.",
   gettingReady: "Getting ready…",
   cappedTime: "{time} of 2:00",
-  elapsedSpoken: "{time} recorded",
   cancel: "Cancel",
   dismissNotice: "Dismiss microphone notice",
   download: "Download",
@@ -175,7 +174,6 @@ export default {
   },
   // The voice settings section.
   settings: {
-    title: "Voice",
     lead: "The voices Tolvar speaks with in live voice chat, when it reads aloud and in the interview. Choose one for each language. Only voices built into this computer are used.",
     liveModel: "Live voice model",
     followDefault: "Automatic (follow default)",

@@ -15,7 +15,6 @@ export default {
   listeningPress: "Escuchando… Pulsa de nuevo para detener. Esc para cancelar.",
   gettingReady: "Preparando…",
   cappedTime: "{time} de 2:00",
-  elapsedSpoken: "{time} grabado",
   cancel: "Cancelar",
   dismissNotice: "Cerrar el aviso del micrófono",
   download: "Descargar",
@@ -165,7 +164,6 @@ export default {
     noModelReady: "Ningún modelo está listo para responder.",
   },
   settings: {
-    title: "Voz",
     lead: "Las voces con las que habla Tolvar en el chat de voz en directo, al leer en voz alta y en la entrevista. Elige una para cada idioma. Solo se usan las voces integradas en este ordenador.",
     liveModel: "Modelo de voz en directo",
     followDefault: "Automático (según el predeterminado)",

@@ -15,7 +15,6 @@ export default {
   listeningPress: "J'écoute… Appuyez de nouveau pour arrêter. Échap pour annuler.",
   gettingReady: "Préparation…",
   cappedTime: "{time} sur 2:00",
-  elapsedSpoken: "{time} enregistré",
   cancel: "Annuler",
   dismissNotice: "Fermer l'avis du micro",
   download: "Télécharger",
@@ -165,7 +164,6 @@ export default {
     noModelReady: "Aucun modèle n'est prêt à répondre.",
   },
   settings: {
-    title: "Voix",
     lead: "Les voix avec lesquelles Tolvar parle dans la discussion vocale en direct, quand il lit à voix haute et pendant l'entretien. Choisissez-en une par langue. Seules les voix intégrées à cet ordinateur sont utilisées.",
     liveModel: "Modèle de voix en direct",
     followDefault: "Automatique (suivre le défaut)",

@@ -15,7 +15,6 @@ export default {
   listeningPress: "Mendengarkan… Tekan lagi untuk berhenti. Esc untuk membatalkan.",
   gettingReady: "Bersiap…",
   cappedTime: "{time} dari 2:00",
-  elapsedSpoken: "{time} direkam",
   cancel: "Batal",
   dismissNotice: "Tutup pemberitahuan mikrofon",
   download: "Unduh",
@@ -165,7 +164,6 @@ export default {
     noModelReady: "Tidak ada model yang siap menjawab.",
   },
   settings: {
-    title: "Suara",
     lead: "Suara yang dipakai Tolvar dalam obrolan suara langsung, saat membacakan, dan dalam wawancara. Pilih satu untuk setiap bahasa. Hanya suara bawaan komputer ini yang dipakai.",
     liveModel: "Model suara langsung",
     followDefault: "Otomatis (ikuti bawaan)",

@@ -15,7 +15,6 @@ export default {
   listeningPress: "聞いています… もう一度押すと停止します。Escでキャンセル。",
   gettingReady: "準備中…",
   cappedTime: "{time} / 2:00",
-  elapsedSpoken: "{time} 録音済み",
   cancel: "キャンセル",
   dismissNotice: "マイクの通知を閉じる",
   download: "ダウンロード",
@@ -165,7 +164,6 @@ export default {
     noModelReady: "答えられるモデルがありません。",
   },
   settings: {
-    title: "音声",
     lead: "ライブ音声チャット、読み上げ、インタビューでTolvarが話す声です。言語ごとに1つ選んでください。このコンピュータに内蔵された音声だけが使われます。",
     liveModel: "ライブ音声モデル",
     followDefault: "自動（既定に従う）",

@@ -15,7 +15,6 @@ export default {
   listeningPress: "Ouvindo… Pressione de novo para parar. Esc para cancelar.",
   gettingReady: "Preparando…",
   cappedTime: "{time} de 2:00",
-  elapsedSpoken: "{time} gravado",
   cancel: "Cancelar",
   dismissNotice: "Fechar o aviso do microfone",
   download: "Baixar",
@@ -165,7 +164,6 @@ export default {
     noModelReady: "Nenhum modelo está pronto para responder.",
   },
   settings: {
-    title: "Voz",
     lead: "As vozes com que o Tolvar fala no chat de voz ao vivo, ao ler em voz alta e na entrevista. Escolha uma para cada idioma. Só são usadas as vozes integradas neste computador.",
     liveModel: "Modelo de voz ao vivo",
     followDefault: "Automático (seguir o padrão)",

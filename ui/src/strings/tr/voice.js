@@ -15,7 +15,6 @@ export default {
   listeningPress: "Dinliyorum… Durdurmak için yeniden basın. İptal için Esc.",
   gettingReady: "Hazırlanıyor…",
   cappedTime: "{time} / 2:00",
-  elapsedSpoken: "{time} kaydedildi",
   cancel: "İptal",
   dismissNotice: "Mikrofon bildirimini kapat",
   download: "İndir",
@@ -165,7 +164,6 @@ export default {
     noModelReady: "Yanıt vermeye hazır model yok.",
   },
   settings: {
-    title: "Ses",
     lead: "Tolvar'ın canlı sesli sohbette, sesli okurken ve mülakatta konuştuğu sesler. Her dil için bir tane seçin. Yalnızca bu bilgisayarda yerleşik sesler kullanılır.",
     liveModel: "Canlı ses modeli",
     followDefault: "Otomatik (varsayılanı izle)",

@@ -15,7 +15,6 @@ export default {
   listeningPress: "正在听… 再按一次停止。按 Esc 取消。",
   gettingReady: "正在准备…",
   cappedTime: "{time} / 2:00",
-  elapsedSpoken: "已录 {time}",
   cancel: "取消",
   dismissNotice: "关闭麦克风提示",
   download: "下载",
@@ -165,7 +164,6 @@ export default {
     noModelReady: "没有可以回答的模型。",
   },
   settings: {
-    title: "语音",
     lead: "Tolvar 在实时语音聊天、朗读和访谈中使用的声音。为每种语言选一个。只使用这台电脑内置的语音。",
     liveModel: "实时语音模型",
     followDefault: "自动（跟随默认）",
