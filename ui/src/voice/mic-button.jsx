@@ -70,7 +70,12 @@ export function MicButton({ onText, portal = null, inPill = false, testId = "mic
     return () => clearTimeout(timer);
   }, [phase]);
 
+  // A stop asked while the start is still on its way waits for it.
   const stopAndInsert = async () => {
+    if (g.current.starting) {
+      g.current.stopAsked = true;
+      return;
+    }
     const text = await d.stop();
     if (!text) return;
     onText?.(text);
@@ -86,11 +91,16 @@ export function MicButton({ onText, portal = null, inPill = false, testId = "mic
       return;
     }
     d.owner = me.current;
-    const ok = await d.start();
-    if (ok && g.current.stopAsked) {
-      g.current.stopAsked = false;
-      stopAndInsert();
+    g.current.starting = true;
+    let ok = false;
+    try {
+      ok = await d.start();
+    } finally {
+      g.current.starting = false;
     }
+    const asked = g.current.stopAsked;
+    g.current.stopAsked = false;
+    if (ok && asked) stopAndInsert();
   };
   const cancelHere = () => {
     setHold(false);
@@ -133,6 +143,7 @@ export function MicButton({ onText, portal = null, inPill = false, testId = "mic
       return false;
     }
     g.current.stopPress = false;
+    g.current.stopAsked = false;
     g.current.armed = true;
     g.current.pressAt = Date.now();
     g.current.timer = setTimeout(() => {
@@ -156,7 +167,7 @@ export function MicButton({ onText, portal = null, inPill = false, testId = "mic
     }
     if (Date.now() - g.current.pressAt < HOLD_MS) return;
     setHold(false);
-    if (d.phase.peek() === "listening") stopAndInsert();
+    if (d.phase.peek() === "listening" || g.current.starting) stopAndInsert();
     else g.current.stopAsked = true;
   };
 

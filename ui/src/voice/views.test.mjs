@@ -25,7 +25,7 @@ window.webkit = {
         calls.push([cmd, args]);
         const answer = answers[cmd];
         if (answer === undefined) return JSON.stringify({ err: `Command ${cmd} not found` });
-        const value = typeof answer === "function" ? answer(args) : answer;
+        const value = typeof answer === "function" ? await answer(args) : answer;
         return JSON.stringify(value && value.fail ? { err: value.fail } : { ok: value ?? null });
       },
     },
@@ -151,6 +151,38 @@ test("a stop with nothing heard, and Escape throwing a recording away", async ()
   window.document.dispatchEvent(new window.KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
   await until(() => $("mic-button").getAttribute("data-phase") === "idle", "cancelled");
   assert.match(window.document.getElementById("lines").textContent, /Recording thrown away\./);
+  v.render(null, box);
+});
+
+test("holding the button speaks until release, even a release before listening began", async () => {
+  answers.speech_status = { available: true, installed: { id: "whisper-base" }, offered: MODEL, models: [MODEL], microphone: "granted" };
+  answers.speech_stop = { text: "held words", capped: false };
+  await v.dictation().loadStatus();
+  const box = window.document.createElement("div");
+  window.document.body.appendChild(box);
+  const texts = [];
+  v.render(v.h(v.MicButton, { onText: (t) => texts.push(t), portal: window.document.getElementById("lines") }), box);
+  await until(() => $("mic-button"), "the mic button");
+  const pointer = (type) => $("mic-button").dispatchEvent(new window.MouseEvent(type, { bubbles: true, button: 0 }));
+  // A quick start: held 600 ms, released, the words go in.
+  answers.speech_start = null;
+  pointer("pointerdown");
+  await settle(600);
+  assert.match(window.document.getElementById("lines").textContent, /Listening… Let go to stop\./);
+  pointer("pointerup");
+  click($("mic-button"));
+  await until(() => texts.length === 1, "the held words");
+  // A slow start: released after 600 ms while still starting, it stops once listening begins.
+  let started;
+  answers.speech_start = () => new Promise((resolve) => { started = resolve; });
+  const stops = calls.filter(([c]) => c === "speech_stop").length;
+  pointer("pointerdown");
+  await settle(600);
+  pointer("pointerup");
+  click($("mic-button"));
+  assert.equal(calls.filter(([c]) => c === "speech_stop").length, stops, "nothing to stop yet");
+  started(null);
+  await until(() => texts.length === 2, "stopped as soon as it started");
   v.render(null, box);
 });
 
