@@ -57,6 +57,9 @@ export function createDictation(client, { timers = globalThis, perf = null } = {
   let noteTimer = null;
   let noticeTimer = null;
   let resultSeq = 0;
+  // The start on its way: a stop waits for it, so the app never gets a
+  // stop before the start it ends.
+  let starting = null;
 
   const clearNoteTimer = () => {
     if (noteTimer !== null) timers.clearTimeout(noteTimer);
@@ -167,9 +170,13 @@ export function createDictation(client, { timers = globalThis, perf = null } = {
       await cancelling;
       if (gen !== generation) return false;
     }
+    const call = client.call("speech_start", { onEvent: channel });
+    const mine = call.then(() => {}, () => {});
+    starting = mine;
     try {
-      await client.call("speech_start", { onEvent: channel });
+      await call;
     } catch (error) {
+      if (starting === mine) starting = null;
       if (gen !== generation) return false;
       if (error?.kind === "already_listening") {
         batch(() => {
@@ -187,6 +194,7 @@ export function createDictation(client, { timers = globalThis, perf = null } = {
       });
       return false;
     }
+    if (starting === mine) starting = null;
     if (gen !== generation) {
       client.call("speech_input_cancel", {}).catch(() => {});
       return false;
@@ -203,6 +211,7 @@ export function createDictation(client, { timers = globalThis, perf = null } = {
     const phase = s.phase.peek();
     if (phase === "transcribing") return pending ? pending.promise : Promise.resolve(null);
     if (phase !== "listening") return Promise.resolve(null);
+    if (starting) return starting.then(() => Promise.resolve().then(() => s.stop()));
     const gen = generation;
     const mine = deferred();
     pending = mine;

@@ -269,3 +269,26 @@ test("the status: absent commands hide speech, errors and permission marks", asy
   d.tidy();
   assert.equal(d.notice.value, null);
 });
+
+test("a stop while the start is on its way waits for it", async () => {
+  const app = scriptedApp();
+  const d = createDictation(app.client, { timers: fakeTimers() });
+  d.status.value = STATUS;
+  const started = d.start();
+  const stopped = d.stop();
+  await tick();
+  assert.deepEqual(app.calls.map(([c]) => c), ["speech_start"], "no stop before the start answered");
+  app.answer("speech_start", null);
+  await started;
+  await tick();
+  app.answer("speech_stop", { text: "quick words" });
+  assert.equal(await stopped, "quick words");
+
+  // A start that fails leaves nothing to stop.
+  const failing = d.start();
+  const none = d.stop();
+  app.answer("speech_start", { kind: "no_microphone" }, true);
+  await failing;
+  assert.equal(await none, null);
+  assert.ok(!app.waiting.some((w) => w.command === "speech_stop"));
+});
