@@ -61,7 +61,10 @@ const result = await build({
       export { readAloud } from "./voice-app.js";
       export { deliver } from "../ipc/channel.js";
       export { LiveView } from "./live-view.jsx";
-      export { liveConversation } from "./live-app.js";`,
+      export { liveConversation } from "./live-app.js";
+      export { VoiceSection } from "../settings/voice-section.jsx";
+      export { SpeechList } from "./speech-list.jsx";
+      export { settingsStore } from "../state/settings.js";`,
     resolveDir: here,
     loader: "js",
   },
@@ -229,5 +232,52 @@ test("the live view listens, shows its state and closes on Escape", async () => 
   $("live-view").dispatchEvent(new window.KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
   await until(() => closed === 1, "closed by Escape");
   assert.equal(v.liveConversation().phase.value, "off");
+  v.render(null, box);
+});
+
+test("the voice section on a computer without system speech, and its sample", async () => {
+  answers.speech_status = { available: true, installed: { id: "whisper-base" }, offered: MODEL, models: [{ ...MODEL, installed: true, active: true }], microphone: "granted", deviceSpeechAvailable: false };
+  answers.settings_get = { speechEngine: "auto", voiceRate: 1.3, voiceByLang: {}, language: "en" };
+  answers.models_installed = [];
+  await v.settingsStore().load();
+  const box = window.document.createElement("div");
+  window.document.body.appendChild(box);
+  v.render(v.h(v.VoiceSection, {}), box);
+  await until(() => $("voice-speech-model-whisper"), "the recogniser choice");
+  assert.equal(window.document.getElementById("voice-speech-model-hint").textContent,
+    "No offline system speech pack found. Using downloaded Whisper model instead.");
+  assert.equal($("voice-speech-model-whisper").checked, true);
+  assert.equal($("voice-speech-model-device").disabled, true, "no device speech to choose here");
+  assert.match(window.document.getElementById("voice-rate-row").textContent, /A little fast/, "1.3 shows as the nearest speed");
+  const before = spoken.length;
+  await until(() => !$("voice-sample").disabled, "the sample button");
+  click($("voice-sample"));
+  await until(() => spoken.length === before + 1, "the sample spoken");
+  assert.deepEqual([spoken.at(-1).text, spoken.at(-1).voice.name, spoken.at(-1).rate], ["This is how Tolvar will read your questions.", "Alex", 1.3]);
+  v.render(null, box);
+});
+
+test("the speech list downloads a model and asks before removing one", async () => {
+  const tiny = { id: "whisper-tiny-q5_1", name: "Whisper tiny Q5", sizeBytes: 32152673, installed: false, active: false, licence: "MIT", fit: "fits" };
+  answers.speech_status = { available: true, installed: { id: "whisper-base" }, offered: MODEL, models: [{ ...MODEL, installed: true, active: true }, tiny], microphone: "granted", deviceSpeechAvailable: false, activeEngine: "whisper-base" };
+  answers.speech_downloads_list = [];
+  answers.speech_model_download = null;
+  answers.speech_model_delete = null;
+  const box = window.document.createElement("div");
+  window.document.body.appendChild(box);
+  v.render(v.h(v.SpeechList, {}), box);
+  await until(() => window.document.querySelectorAll("[data-testid=speech-row]").length === 2, "two rows");
+  const tinyRow = window.document.querySelector("[data-model=whisper-tiny-q5_1]");
+  assert.match(tinyRow.textContent, /Fastest · tiny download/);
+  assert.match(window.document.querySelector("[data-model=whisper-base]").textContent, /In use/);
+  click(tinyRow.querySelector("[data-testid=speech-download]"));
+  await until(() => calls.some(([c, a]) => c === "speech_model_download" && a.modelId === "whisper-tiny-q5_1"), "the download");
+  await until(() => window.document.querySelector("[data-model=whisper-tiny-q5_1] progress"), "its progress");
+  click(window.document.querySelector("[data-model=whisper-base] [data-testid=speech-remove]"));
+  await until(() => $("speech-remove-dialog"), "the remove question");
+  assert.equal($("speech-remove-dialog").querySelector("h2").textContent, "Remove Whisper base?");
+  assert.ok(!calls.some(([c]) => c === "speech_model_delete"), "nothing removed before the answer");
+  click($("speech-remove-confirm"));
+  await until(() => calls.some(([c, a]) => c === "speech_model_delete" && a.modelId === "whisper-base"), "the removal");
   v.render(null, box);
 });
