@@ -2,6 +2,7 @@
 // download's progress, then its failure with a way on. The dialog follows
 // the download it started; hiding it lets the download go on unfollowed.
 import { useEffect, useRef } from "preact/hooks";
+import { createPortal } from "preact/compat";
 import { voiceText as t } from "../strings/tables.js";
 import { fill } from "../strings/language.js";
 import { Modal } from "../components/modal.jsx";
@@ -60,7 +61,8 @@ export function DownloadOffer({ onClose, onDone }) {
   const reason = models.reason.value;
   const pct = models.percent.value;
 
-  return (
+  // Drawn over the whole window, outside the regions it makes inert.
+  return createPortal(
     <Modal labelledBy="mic-offer-title" holdWindow onClose={close} closeOnScrim={!active} scrimTestId="mic-offer-scrim" testId="mic-offer">
       <h2 id="mic-offer-title">{t.offerTitle}</h2>
       {active ? (
@@ -104,6 +106,7 @@ export function DownloadOffer({ onClose, onDone }) {
           </div>
         </>
       )}
-    </Modal>
+    </Modal>,
+    document.body,
   );
 }

@@ -12,7 +12,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 
 const here = new URL(".", import.meta.url).pathname;
-const dom = new JSDOM("<!doctype html><html lang=\"en\"><body><main></main><div id=\"root\"></div><div id=\"lines\"></div></body></html>", { pretendToBeVisual: true, url: "https://tolvar.localhost/" });
+const dom = new JSDOM("<!doctype html><html lang=\"en\"><body><main><div id=\"root\"></div></main><div id=\"lines\"></div></body></html>", { pretendToBeVisual: true, url: "https://tolvar.localhost/" });
 const { window } = dom;
 
 // The app's side: commands answered from a table, channels fed by the test.
@@ -107,6 +107,8 @@ test("without a model the mic opens the offer; the download's end starts listeni
 
   click($("mic-button"));
   await until(() => $("mic-offer"), "the offer");
+  await until(() => window.document.querySelector("main").hasAttribute("inert"), "the window held inert");
+  assert.equal($("mic-offer").closest("[inert]"), null, "the offer is not inside the window it makes inert");
   assert.equal($("mic-offer-lead").textContent, "To turn your voice into text, Tolvar needs a speech model on this computer. It is a one-time download of 148 MB.");
   assert.ok(!calls.some(([c]) => c === "speech_start"), "no listening without a model");
   click($("mic-offer-download"));
@@ -215,10 +217,12 @@ test("the live view listens, shows its state and closes on Escape", async () => 
   answers.speech_input_cancel = null;
   await v.dictation().loadStatus();
   const box = window.document.createElement("div");
-  window.document.body.appendChild(box);
+  window.document.querySelector("main").appendChild(box);
   let closed = 0;
   v.render(v.h(v.LiveView, { onClose: () => { closed += 1; } }), box);
   await until(() => $("live-view"), "the live view");
+  await until(() => window.document.querySelector("main").hasAttribute("inert"), "the window held inert");
+  assert.equal($("live-view").closest("[inert]"), null);
   await until(() => $("live-state")?.textContent === "Listening…", "listening");
   assert.equal($("live-view").getAttribute("role"), "dialog");
   assert.equal($("live-view").getAttribute("aria-label"), "Live conversation");
