@@ -22,7 +22,17 @@ import { slashQuery } from "../prompts/prompt-rules.js";
 import { isRemoteKey } from "./reply.js";
 import { AgentToggle } from "../agent/agent-panel.jsx";
 import { agentIssue, issueText } from "../agent/agent-store.js";
-import { agentText } from "../strings/tables.js";
+import { agentText, voiceText } from "../strings/tables.js";
+import { invoke } from "../ipc/client.js";
+import { dictation } from "../voice/dictation.js";
+import { MicButton, micShown } from "../voice/mic-button.jsx";
+import { LiveView } from "../voice/live-view.jsx";
+import { readAloud } from "../voice/voice-app.js";
+import { DictationBar } from "../voice/dictation-bar.jsx";
+import { createComposerDictation } from "../voice/composer-dictation.js";
+import { createRecording } from "../voice/recording.js";
+import { RecordingChip } from "../voice/recording-chip.jsx";
+import { insertAtCaret } from "../voice/speech-text.js";
 
 const drafts = new Map();
 const MAX_FIELD = 220;
@@ -53,6 +63,49 @@ export function Composer({ store }) {
     textRef.current = value;
     setTextState(value);
   };
+  // Dictated words and transcribed recordings come in through here.
+  const dictating = useRef(null);
+  const micOwner = useRef(null);
+  const recording = useRef(null);
+  const [micLines, setMicLines] = useState(null);
+  const [liveOpen, setLiveOpen] = useState(false);
+  if (!dictating.current) {
+    const putCaret = (caret) => requestAnimationFrame(() => {
+      const el = field.current;
+      if (!el) return;
+      el.focus();
+      el.setSelectionRange(caret, caret);
+    });
+    const port = {
+      text: () => textRef.current,
+      selection: () => (field.current ? { start: field.current.selectionStart, end: field.current.selectionEnd } : null),
+      change: (value, caret) => {
+        setText(value);
+        store.scheduleContextUsage(value);
+        if (caret !== null && caret !== undefined) putCaret(caret);
+      },
+    };
+    micOwner.current = {};
+    dictating.current = createComposerDictation(dictation(), port, micOwner.current);
+    recording.current = createRecording({ call: (c, a) => invoke(c, a) }, {
+      insert: (words) => {
+        const sel = port.selection();
+        const r = insertAtCaret(textRef.current, words, sel?.start, sel?.end);
+        port.change(r.text, r.caret);
+      },
+      canOffer: async () => {
+        const d = dictation();
+        if (!d.status.peek() && !d.statusError.peek() && !d.absent.peek()) await d.loadStatus();
+        return !d.absent.peek();
+      },
+    });
+  }
+  useEffect(() => () => {
+    dictating.current.dispose();
+    recording.current.clear();
+  }, []);
+  const micPhase = dictation().phase.value;
+  const listening = micPhase === "listening" && dictation().owner === micOwner.current;
   const openId = store.openThreadId.value;
   const record = store.activeReply.value;
   const compare = compareStore();
@@ -76,7 +129,8 @@ export function Composer({ store }) {
       store.composerMadeThread = false;
       return;
     }
-    const old = textRef.current;
+    const old = dictating.current.leaveThread() ?? textRef.current;
+    recording.current.clear();
     if (old) drafts.set(before ?? "", old);
     else drafts.delete(before ?? "");
     setText(drafts.get(openId ?? "") ?? "");
@@ -166,7 +220,7 @@ export function Composer({ store }) {
   };
 
   const send = async () => {
-    const value = textRef.current;
+    const value = await dictating.current.beforeSend();
     if (compare.on.peek() && !editing) {
       if (!value.trim() || store.busy.peek()) return;
       setText("");
@@ -211,6 +265,7 @@ export function Composer({ store }) {
   };
   const onInput = (e) => {
     setText(e.currentTarget.value);
+    dictating.current.typed();
     setPickerOpen(true);
     setPickerActive(0);
     composerStatus.value = null;
@@ -250,6 +305,10 @@ export function Composer({ store }) {
   const otherRunning = !!record && !record.stream.closed.value && record.threadId !== openId;
   const nothing = text.trim() === "" && store.composerAttachments.value.length === 0;
   const label = editing ? t.saveVersion : t.send;
+  const speech = dictation();
+  const engineType = store.engine.value?.type;
+  const liveOffered = nothing && !editing && !compare.on.value && micPhase === "idle" && !noModel && micShown(speech) && !!speech.status.value
+    && engineType !== "failed" && engineType !== "starting";
 
   return (
     <>
@@ -288,8 +347,10 @@ export function Composer({ store }) {
         <button type="button" class="btn btn-quiet btn-small" aria-pressed="true" data-testid="deep-research-toggle"
           onClick={() => store.research.toggle()}>{agentText.researchTitle}</button>
       ) : null}
+      <RecordingChip recording={recording.current} plus={plus} />
       <ContextNotice store={store} />
       <p class="composer-status muted small" role="status" data-testid="composer-note">{composerNote.value}</p>
+      <div class="composer-status composer-mic-lines" ref={(el) => { if (el !== micLines) setMicLines(el); }} />
       <div class="composer-box">
         {options ? <PromptPicker query={query} options={options} active={pickerActive} onChoose={choose} /> : null}
         <textarea id="composer-message" ref={field} class="composer-field" aria-label={t.message} rows={1} dir="auto"
@@ -297,11 +358,22 @@ export function Composer({ store }) {
           aria-activedescendant={options ? `${PICKER_ID}-${Math.min(pickerActive, options.length - 1)}` : undefined}
           placeholder={editing ? t.editPlaceholder : t.placeholder} value={text} onInput={onInput} onKeyDown={onKeyDown} />
         <div class="composer-controls">
-          <PlusMenu store={store} editing={!!editing} plus={plus} trayOpen={tray} onTray={() => setTray(!tray)} onMore={() => setMore(true)} />
-          {!editing ? <PresetChip /> : null}
-          <ModelPill store={store} />
-          {!editing ? <AgentToggle store={store} issue={agentIssueText(store)} /> : null}
-          {runningHere ? (
+          {listening ? <DictationBar field={field} onSend={send} sendLabel={label} sendDisabled={noModel} /> : null}
+          {!listening ? (
+            <>
+              <PlusMenu store={store} editing={!!editing} plus={plus} trayOpen={tray} onTray={() => setTray(!tray)} onMore={() => setMore(true)}
+                onRecording={() => recording.current.pick((options) => invoke("plugin:dialog|open", { options }),
+                  { filterName: voiceText.recordingsFilter, phoneNotice: () => { store.attachNotice.value = voiceText.phoneFile; } })} />
+              {!editing ? <PresetChip /> : null}
+              <ModelPill store={store} />
+              {!editing ? <AgentToggle store={store} issue={agentIssueText(store)} /> : null}
+            </>
+          ) : null}
+          <MicButton portal={micLines} inPill owner={micOwner.current} />
+          {listening ? null : !runningHere && liveOffered ? (
+            <button type="button" class="btn btn-primary send-slot" data-testid="live-button" aria-label={voiceText.live.title} title={voiceText.live.title}
+              onClick={() => { readAloud().stop(); setLiveOpen(true); }}>{voiceText.live.title}</button>
+          ) : runningHere ? (
             <button type="button" class="btn btn-primary send-slot" data-testid="composer-stop" aria-label={t.stop} title={t.stop}
               onClick={stop}>{t.stop}</button>
           ) : (
@@ -316,6 +388,7 @@ export function Composer({ store }) {
       {more ? <MoreOptions store={store} editing={!!editing} onClose={() => { setMore(false); plus.current?.focus(); }} /> : null}
     </form>
     <PictureDialog />
+    {liveOpen ? <LiveView field={field} onClose={() => setLiveOpen(false)} /> : null}
     {library ? <PromptLibrary onUse={takePrompt} onClose={() => { setLibrary(false); field.current?.focus(); }} /> : null}
     </>
   );

@@ -1,6 +1,7 @@
 // One message of the list, the live reply, the thought block and the
 // error cards. The person's text is drawn as text; the model's goes through
 // the Markdown view, which sanitises what it builds.
+import { ReadAloudButton, NoVoiceNote } from "../voice/read-aloud-button.jsx";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { chatText as t } from "../strings/tables.js";
 import { fill } from "../strings/language.js";
@@ -129,6 +130,7 @@ export function MessageRow({ m, store, latest, onCopied }) {
           onClick={() => store.regenerateReply(m.id)}>{t.retry}</button>
       ) : null}
       {failed ? <StoredFailure m={m} store={store} /> : null}
+      {!user ? <NoVoiceNote id={m.id} /> : null}
       <footer class="message-actions">
         <Versions m={m} store={store} />
         {showsChip(m) ? (
@@ -136,6 +138,7 @@ export function MessageRow({ m, store, latest, onCopied }) {
             onClick={openMemories}>{chipText(memoryCount(m, store.replyMemoryUsage.value.get(m.id)), at)}</button>
         ) : null}
         {!stoppedEmpty ? <button type="button" class="btn btn-quiet btn-small" title={t.copyTip} onClick={copy}>{t.copy}</button> : null}
+        {!user && latest && !failed && !optimistic && m.content ? <ReadAloudButton id={m.id} markdown={m.content} streaming={busy} footer /> : null}
         {user ? (
           <button type="button" class="btn btn-quiet btn-small" title={t.editTip} disabled={busy || optimistic}
             onClick={() => store.startEditing(m.id)}>{t.edit}</button>

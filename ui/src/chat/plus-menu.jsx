@@ -3,7 +3,7 @@
 // file dialog or by its path, pastes the clipboard and grants the tools a
 // folder.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { chatSettingsText as st, compareText as ct, agentText, picturesText as pt } from "../strings/tables.js";
+import { chatSettingsText as st, compareText as ct, agentText, picturesText as pt, voiceText as vt } from "../strings/tables.js";
 import { call, invoke, launchFlags } from "../ipc/client.js";
 import { settingsStore } from "../state/settings.js";
 import { modelsStore } from "../models/stores.js";
@@ -131,9 +131,8 @@ export async function attachChosenPhoto(store, file) {
 }
 
 // The plus menu. A photo is chosen through the system's picture input (the
-// rear camera where the device has one; the camera sheet is not built);
-// transcribing a recording waits for its command and is not offered.
-export function PlusMenu({ store, editing, plus, trayOpen, onTray, onMore }) {
+// rear camera where the device has one; the camera sheet is not built).
+export function PlusMenu({ store, editing, plus, trayOpen, onTray, onMore, onRecording }) {
   const [open, setOpen] = useState(false);
   const [picking, setPicking] = useState(false);
   const box = useRef(null);
@@ -190,6 +189,9 @@ export function PlusMenu({ store, editing, plus, trayOpen, onTray, onMore }) {
           ) : null}
           <button type="button" role="menuitem" class="menu-item" data-testid="plus-attach" aria-expanded={trayOpen ? "true" : "false"}
             onClick={act(onTray)}>{t().add}</button>
+          {!editing && onRecording ? (
+            <button type="button" role="menuitem" class="menu-item" data-testid="plus-recording" onClick={act(onRecording)}>{vt.transcribeRecording}</button>
+          ) : null}
           {!editing && store.openThreadId.value && launchFlags.isOn("image_generation") ? (
             <button type="button" role="menuitem" class="menu-item" data-testid="plus-make-picture"
               onClick={act(() => picturesStore().open("make", store.openThreadId.peek()))}>{pt.makePicture}</button>

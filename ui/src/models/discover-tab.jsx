@@ -11,6 +11,8 @@ import { launchFlags } from "../ipc/client.js";
 import { notifDownloads, setNotifDownloads } from "../state/prefs.js";
 import { displayName, downloadPercent, formatSize } from "./names.js";
 import { CompanionSections } from "./companions.jsx";
+import { SpeechList } from "../voice/speech-list.jsx";
+import { dictation } from "../voice/dictation.js";
 import { formatContext, formatCount, gbSize, memoryEstimate, releaseText } from "./format.js";
 import { discoverGroups, makerCounts, popularity } from "./catalogue.js";
 import { orderedHubFiles, entryDownloadSize } from "./hub.js";
@@ -330,10 +332,11 @@ export function DiscoverTab() {
         ) : !shown && !(category === "voice") ? (
           <EmptyState title={t.noMatchTitle} body={fill(t.noMatchLead, { device })}
             primary={{ label: t.showAll, onClick: () => { discover.category.value = "all"; discover.feature.value = "all"; discover.search.value = ""; discover.maker.value = null; } }} />
-        ) : !shown ? (
+        ) : !shown && dictation().absent.value ? (
           <EmptyState title={t.noVoiceTitle}
             primary={{ label: t.showAll, onClick: () => { discover.category.value = "all"; discover.maker.value = null; } }} />
         ) : null}
+        {category === "voice" ? <SpeechList search={discover.search.value} /> : null}
         {tooLargeShown && groups.tooLarge.length ? <section data-testid="too-large-group"><h3>{fill(t.tooLargeFor, { device })}</h3><ModelList entries={groups.tooLarge} /></section> : null}
       </>
     );

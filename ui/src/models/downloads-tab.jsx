@@ -8,6 +8,8 @@ import { secondsLeft, timeLeftText } from "./format.js";
 import { downloadStore, isActive, orderedDownloads } from "./download-store.js";
 import { modelsStore } from "./stores.js";
 import { NotifyRow } from "./discover-tab.jsx";
+import { SpeechDownloadRows } from "../voice/speech-list.jsx";
+import { speechModels } from "../voice/speech-models.js";
 
 export function recordName(record, store = modelsStore()) {
   const model = store.model(record.modelId);
@@ -90,7 +92,8 @@ export function DownloadsTab() {
   return (
     <div data-testid="downloads-tab">
       {downloads.listError.value ? <p role="alert">{t.downloadsError} {downloads.listError.value}</p> : null}
-      {rows.length ? <ul class="model-list">{rows.map((r) => <DownloadRow key={r.id} record={r} />)}</ul> : (
+      <SpeechDownloadRows />
+      {rows.length ? <ul class="model-list">{rows.map((r) => <DownloadRow key={r.id} record={r} />)}</ul> : Object.keys(speechModels().records.value).length ? null : (
         <EmptyState title={t.noDownloadsTitle} body={t.noDownloadsLead} testid="downloads-empty"
           primary={{ label: t.openDiscover, onClick: () => { modelsStore().tab.value = "discover"; } }} />
       )}

@@ -11,6 +11,8 @@ import { settingsStore } from "../state/settings.js";
 import { modelsClient } from "../ipc/client.js";
 import { displayName, speedLabel, addChatModelPick } from "./names.js";
 import { CompanionSections } from "./companions.jsx";
+import { SpeechList } from "../voice/speech-list.jsx";
+import { voiceText as vt } from "../strings/tables.js";
 import { isSystemModel } from "./slow-default.js";
 import { codePoints, formatContext, gbSize, benchLine, renameProblem } from "./format.js";
 import { Chips, MakerBadge, SpeedBadge, Skeleton } from "./models-parts.jsx";
@@ -254,6 +256,7 @@ export function LibraryTab() {
           <ul class="model-list"><CatalogueCard entry={addPick} /></ul>
         </section>
       ) : null}
+      <SpeechList heading={vt.libraryTitle} installedOnly />
       <section aria-labelledby="search-models-title" data-testid="library-search-models">
         <h3 id="search-models-title">{t.searchModels}</h3>
         <CompanionSections library />

@@ -74,6 +74,20 @@ export function addTurn(stats, turn) {
   return { ...stats, turns, archivedTokensOut, archivedTurns };
 }
 
+export const MAX_VOICE_TURNS = 200;
+
+// One voice turn (a dictation or a live turn); the same object when it
+// carries no time at all.
+export function addVoiceTurn(stats, engine, sttMs, firstSentenceMs, totalTurnMs, { now = Date.now(), random = Math.random } = {}) {
+  const ms = (v) => (v === null || v === undefined || !Number.isFinite(Number(v)) || Number(v) < 0 ? null : Math.round(Number(v)));
+  const times = { sttMs: ms(sttMs), firstSentenceMs: ms(firstSentenceMs), totalTurnMs: ms(totalTurnMs) };
+  if (times.sttMs === null && times.firstSentenceMs === null && times.totalTurnMs === null) return stats;
+  const name = String(engine ?? "").trim();
+  const id = `v-${now}-${random().toString(36).slice(2, 8).padEnd(6, "0")}`;
+  const turn = { id, sttEngine: name || "unknown", ...times, recordedAt: now };
+  return { ...stats, voiceTurns: [...stats.voiceTurns, turn].slice(-MAX_VOICE_TURNS) };
+}
+
 export function resetStats(stats, openIds = []) {
   const dismissedIds = [...new Set([...stats.dismissedIds, ...stats.turns.map((t) => t.id), ...openIds])].slice(-MAX_DISMISSED);
   return { ...emptyStats(), dismissedIds };

@@ -2,7 +2,7 @@
 // stored after every change; a storage failure leaves them for the session.
 import { signal } from "@preact/signals";
 import { KEYS, read, write, remove } from "../state/storage.js";
-import { addTurn, readStats, resetStats, turnOf } from "./perf-stats.js";
+import { addTurn, addVoiceTurn, readStats, resetStats, turnOf } from "./perf-stats.js";
 
 let shared = null;
 export function perfStore() {
@@ -22,6 +22,11 @@ export function perfStore() {
         if (next === before) return false;
         store(next);
         return true;
+      },
+      recordVoice: (engine, sttMs, firstSentenceMs, totalTurnMs) => {
+        const before = stats.peek();
+        const next = addVoiceTurn(before, engine, sttMs, firstSentenceMs, totalTurnMs);
+        if (next !== before) store(next);
       },
       reset: (openIds = []) => store(resetStats(stats.peek(), openIds)),
     };

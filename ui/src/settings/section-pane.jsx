@@ -18,6 +18,7 @@ import { PerformanceSection } from "./performance-section.jsx";
 import { FeedbackNote } from "./feedback-note.jsx";
 import { HelpSection } from "./help-section.jsx";
 import { DevicesSection } from "../link/devices-section.jsx";
+import { VoiceSection } from "./voice-section.jsx";
 import { helpAboutText } from "../strings/tables.js";
 import { GeneralSection, AppearanceSection, ChatSection } from "./basic-sections.jsx";
 
@@ -49,6 +50,7 @@ export function SectionPane({ section }) {
   if (section === "performance") return <PerformanceSection />;
   if (section === "help") return <HelpSection />;
   if (section === "devices") return <DevicesSection />;
+  if (section === "voice") return <VoiceSection />;
   if (section === "feedback") {
     return (
       <SettingsGroup id={section} title={t.sections[section]} lead={helpAboutText.feedbackLead} page plain>

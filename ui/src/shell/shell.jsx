@@ -1,6 +1,8 @@
 // The shell: the frame of the main window once the gates let the person in.
 // It owns the hash router, the rail, drawer and tab bar, the screen bar,
 // the main region with its error boundary, and the overlays.
+import { readAloud } from "../voice/voice-app.js";
+import { chatStore } from "../chat/chat-app.js";
 import { useEffect, useRef } from "preact/hooks";
 import { SyncQuietLine } from "../link/sync-section.jsx";
 import { computed, effect } from "@preact/signals";
@@ -41,7 +43,11 @@ import { Overlays, installShortcuts } from "../palette/palette.jsx";
 import { CrashNoteDialog, crashNote } from "../crash/crash-note-dialog.jsx";
 import { CrashFactsDialog } from "../crash/crash-facts-dialog.jsx";
 
-const paletteActions = { newChat: () => startNewChat(), navigate: (view, param) => navigate(view, param) };
+const paletteActions = {
+  newChat: () => startNewChat(),
+  navigate: (view, param) => navigate(view, param),
+  readAloud: () => readAloud().readLatest(chatStore().busy.peek()),
+};
 import "./shell.css";
 
 const DESTINATIONS = [

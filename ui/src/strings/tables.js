@@ -49,6 +49,7 @@ import pictures from "./en/pictures.js";
 import reset from "./en/reset.js";
 import shortcutKeys from "./en/shortcut-keys.js";
 import link from "./en/link.js";
+import voice from "./en/voice.js";
 
 export const navText = table(nav, "nav");
 export const appLockText = table(appLock, "appLock");
@@ -99,3 +100,4 @@ export const picturesText = table(pictures, "pictures");
 export const resetText = table(reset, "reset");
 export const shortcutKeysText = table(shortcutKeys, "shortcutKeys");
 export const linkText = table(link, "link");
+export const voiceText = table(voice, "voice");
