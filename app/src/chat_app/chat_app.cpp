@@ -492,6 +492,8 @@ void ChatApp::shutdown() {
     std::call_once(shutdown_once_, [this] {
         // Nothing is told to webhooks once the app is quitting.
         webhook::install(nullptr);
+        // The microphone is closed before anything else stops.
+        if (speech) speech->cancel();
         // The engine child must not outlive the app, and a stuck stop must
         // not hold the exit: the stop has its own limit, the step a budget.
         {
