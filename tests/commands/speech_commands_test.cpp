@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "commands/speech.h"
 #include "fixture.h"
 #include "inference/verification.h"
 #include "network/deployment.h"
@@ -208,6 +209,43 @@ TEST_F(SpeechCommands, DictationStatusAndModelDownloadsThroughTheApp) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!fs::exists(material / "opened") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(fs::exists(material / "opened"));
+
+    // Started again with a one-second cap, hearing the sine: one capped event, then none, and a capped transcript.
+    stop();
+    ASSERT_EQ(std::system(fmt::format("timeout 10 pactl --server='{}' set-default-source sine", server.address()).c_str()), 0);
+    start({{"PULSE_SERVER", server.address()},
+           {"TOLVAR_TEST_SPEECH_MODELS", (material / "speech-models.json").string()},
+           {"TOLVAR_TEST_SPEECH_LIMITS", "100,1000"}});
+    EXPECT_TRUE(ok("speech_start", {{"onEvent", channel(20)}}).is_null());
+    ASSERT_TRUE(client->wait_for(20, [](const auto& frames) {
+        return !frames.empty() && frames.back().contains("message") && frames.back()["message"]["capped"] == true;
+    }));
+    std::this_thread::sleep_for(250ms);
+    const auto capped = events(20);
+    EXPECT_EQ(capped.back()["elapsedMs"], 1000);
+    EXPECT_EQ(std::count_if(capped.begin(), capped.end(), [](const json::Value& e) { return e["capped"] == true; }), 1);
+    auto heard = ok("speech_stop");
+    EXPECT_EQ(heard["capped"], true) << heard;
+    EXPECT_EQ(heard["text"], "hello");
+}
+
+TEST(SpeechCommandTexts, EngineNamesAndDisplayLanguages) {
+    using commands::speech_commands::clean_engine_name;
+    for (const auto& [given, logged] : std::vector<std::pair<std::string, std::string>>{
+             {"whisper large/v3 \u2713", "whisperlargev3"},
+             {"   ", "unknown"},
+             {"", "unknown"},
+             {"apple-on-device", "apple-on-device"},
+             {"w\u00e9_1.2", "w_1.2"},
+             {std::string(60, 'a'), std::string(48, 'a')},
+             {std::string(47, 'b') + "!!c" + "ddd", std::string(47, 'b') + "c"},
+         })
+        EXPECT_EQ(clean_engine_name(given), logged) << given;
+    using L = tolvar::settings::Language;
+    EXPECT_EQ(commands::speech_commands::display_language_code(L::system), std::nullopt);
+    EXPECT_EQ(commands::speech_commands::display_language_code(L::pt_br), "pt");
+    EXPECT_EQ(commands::speech_commands::display_language_code(L::zh_hans), "zh");
+    EXPECT_EQ(commands::speech_commands::display_language_code(L::ar), "ar");
 }
 
 }  // namespace
