@@ -138,6 +138,13 @@ struct SpeechService::ListenSession {
     std::shared_ptr<Live> live;
     std::thread meter;
     bool device = false;
+
+    // A session dropped without finishing its capture still ends its meter.
+    ~ListenSession() {
+        if (!meter.joinable()) return;
+        live->running.store(false);
+        meter.join();
+    }
 };
 
 struct SpeechService::Captured {
@@ -151,7 +158,8 @@ struct SpeechService::Captured {
 void SpeechService::meter_loop(std::shared_ptr<Live> live, std::chrono::milliseconds interval, std::chrono::milliseconds cap) {
     thread_name::set_current("tolvar-speech-meter");
     const auto cap_ms = static_cast<std::uint64_t>(cap.count());
-    auto next = live->started;
+    // The beat starts with this thread: opening the microphone took its time already.
+    auto next = live->now();
     for (;;) {
         const std::uint64_t elapsed = ms_between(live->started, live->now());
         LevelEvent event;
@@ -193,16 +201,16 @@ void SpeechService::meter_loop(std::shared_ptr<Live> live, std::chrono::millisec
             live->running.store(false);
             return;
         }
-        // The next tick on a fixed beat, so the events do not drift.
+        // The next tick on a fixed beat, so the events do not drift; a tick
+        // missed under load is skipped, never sent in a burst.
         next += interval;
+        if (const auto now = live->now(); next <= now) next = now + interval;
         while (live->running.load()) {
             const auto now = live->now();
             if (now >= next) break;
             std::this_thread::sleep_for(std::min<Clock::duration>(next - now, std::chrono::milliseconds(10)));
         }
         if (!live->running.load()) return;
-        // A tick missed under load is skipped, not sent in a burst.
-        if (live->now() - next > interval) next = live->now();
     }
 }
 
