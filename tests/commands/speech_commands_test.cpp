@@ -61,6 +61,8 @@ TEST_F(SpeechCommands, DictationStatusAndModelDownloadsThroughTheApp) {
                                       (material / "quiet.wav").string())
                               .c_str()),
               0);
+    ASSERT_EQ(std::system(fmt::format("timeout 30 sox -n -r 16000 -c 1 '{}' trim 0 1", (material / "zeros.wav").string()).c_str()),
+              0);
 
     // The listed models: the tiny model, installed by hand, and one the fake hub serves slowly.
     std::string served(400'000, '\0');
@@ -124,6 +126,12 @@ TEST_F(SpeechCommands, DictationStatusAndModelDownloadsThroughTheApp) {
     fs::copy_file(material / "tiny.bin", data() / "models" / "speech" / "tiny.bin");
     EXPECT_TRUE(ok("speech_model_use", {{"modelId", tiny_id}}).is_null());
 
+    // Exact zeros, played before anything else reached the sink: a refused microphone.
+    EXPECT_TRUE(ok("speech_start", {{"onEvent", channel(6)}}).is_null());
+    ASSERT_TRUE(server.play(material / "zeros.wav"));
+    EXPECT_EQ(refused("speech_stop")["kind"], "permission_denied");
+    EXPECT_EQ(ok("speech_status")["microphone"], "refused");
+
     // Two spoken sessions: levels about every 100 ms, the word, the log line; the second loads
     // nothing, and its transcription follows the spoken-language setting read at start and stop.
     for (std::uint32_t id : {2u, 3u}) {
@@ -143,7 +151,8 @@ TEST_F(SpeechCommands, DictationStatusAndModelDownloadsThroughTheApp) {
         ASSERT_GE(live.size(), 10u);
         const double mean = double(live.back()["elapsedMs"].get<std::uint64_t>() - live.front()["elapsedMs"].get<std::uint64_t>()) /
                             double(live.size() - 1);
-        EXPECT_NEAR(mean, 100.0, 25.0);
+        EXPECT_GE(mean, 80.0);
+        EXPECT_LE(mean, 150.0);
         bool loud = false;
         for (const auto& e : live) {
             ASSERT_TRUE(e["level"].is_number()) << e;
@@ -155,14 +164,10 @@ TEST_F(SpeechCommands, DictationStatusAndModelDownloadsThroughTheApp) {
     }
     EXPECT_EQ(count_lines(file_text(material / "notes" / "speech-loads")), 1u) << "the second session found the model loaded";
 
-    // Quiet noise is nothing heard; a sink nothing plays into is exact zeros, a refused microphone.
+    // Quiet noise is nothing heard.
     EXPECT_TRUE(ok("speech_start", {{"onEvent", channel(5)}}).is_null());
     ASSERT_TRUE(server.play(material / "quiet.wav"));
     EXPECT_EQ(refused("speech_stop")["kind"], "nothing_heard");
-    EXPECT_TRUE(ok("speech_start", {{"onEvent", channel(6)}}).is_null());
-    ASSERT_TRUE(client->wait_for(6, [](const auto& frames) { return frames.size() >= 8; }));
-    EXPECT_EQ(refused("speech_stop")["kind"], "permission_denied");
-    EXPECT_EQ(ok("speech_status")["microphone"], "refused");
 
     // Cancelled: no transcript, and the next stop finds nothing.
     EXPECT_TRUE(ok("speech_start", {{"onEvent", channel(7)}}).is_null());

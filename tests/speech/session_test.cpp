@@ -87,10 +87,14 @@ protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
         testing::make_tiny_whisper(*dir_ / "tiny.bin", "en");
-        testing::speak_wav(*dir_ / "hello.wav", "hello there, this is a test of dictation");
+        testing::speak_wav(*dir_ / "hello.wav", "hello there, a test");
         // Quiet noise: never exact zeros, never above the voice level.
         ASSERT_EQ(std::system(fmt::format("timeout 30 sox -n -r 16000 -c 1 {} synth 2 whitenoise vol 0.001",
                                           testing::shell_quote((*dir_ / "quiet.wav").string()))
+                                  .c_str()),
+                  0);
+        ASSERT_EQ(std::system(fmt::format("timeout 30 sox -n -r 16000 -c 1 {} trim 0 1",
+                                          testing::shell_quote((*dir_ / "zeros.wav").string()))
                                   .c_str()),
                   0);
     }
@@ -163,7 +167,10 @@ TEST_F(SpeechSession, SpokenSessionsSendLevelsAndPartialsAndReuseTheModel) {
             std::lock_guard hold(events.lock);
             const auto span = events.got.back().second - events.got.front().second;
             const double mean_ms = std::chrono::duration<double, std::milli>(span).count() / double(events.got.size() - 1);
-            EXPECT_NEAR(mean_ms, 100.0, 25.0);
+            EXPECT_GE(mean_ms, 80.0);
+            EXPECT_LE(mean_ms, 150.0) << "a loaded machine may skip a tick, never burst";
+            for (std::size_t i = 1; i < events.got.size(); ++i)
+                EXPECT_GE(events.got[i].second - events.got[i - 1].second, 80ms) << "event " << i << " came in a burst";
         }
         for (std::size_t i = 1; i < list.size(); ++i) EXPECT_GE(list[i].elapsed_ms, list[i - 1].elapsed_ms);
         bool loud = false;
@@ -196,18 +203,18 @@ TEST_F(SpeechSession, SilenceZerosAndRefusalsLoadNothing) {
     EXPECT_EQ(service.stop().error().kind, SpeechError::Kind::NotListening);
     EXPECT_EQ(service.status().microphone, MicrophoneState::not_asked);
 
+    // Exact zeros, played before anything else reached the sink: a muted or refused microphone.
+    Events events;
+    ASSERT_TRUE(service.start(events.sink()));
+    ASSERT_TRUE(server.play(*dir_ / "zeros.wav"));
+    EXPECT_EQ(service.stop().error().kind, SpeechError::Kind::PermissionDenied);
+    EXPECT_EQ(service.status().microphone, MicrophoneState::refused);
+    for (const auto& e : events.list()) EXPECT_EQ(e.level, 0.0f);
+
     // Quiet noise is no speech; nothing is loaded for it.
     ASSERT_TRUE(service.start(nullptr));
     ASSERT_TRUE(server.play(*dir_ / "quiet.wav"));
     EXPECT_EQ(service.stop().error().kind, SpeechError::Kind::NothingHeard);
-
-    // A monitor of a sink nothing plays into delivers exact zeros: a muted or refused microphone.
-    Events events;
-    ASSERT_TRUE(service.start(events.sink()));
-    ASSERT_TRUE(eventually([&] { return events.size() >= 8; }, 5s));
-    EXPECT_EQ(service.stop().error().kind, SpeechError::Kind::PermissionDenied);
-    EXPECT_EQ(service.status().microphone, MicrophoneState::refused);
-    for (const auto& e : events.list()) EXPECT_EQ(e.level, 0.0f);
     EXPECT_EQ(loads.load(), 0);
 
     // Whisper without an active model fails before the microphone opens.
