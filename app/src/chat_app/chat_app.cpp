@@ -461,6 +461,16 @@ std::size_t ChatApp::release_for_wipe() {
     // An erase deletes every partial download; a quit only pauses them.
     group.push_back({"downloads", [hub = downloads] { (void)hub->cancel_all(); }});
     group.push_back({"search-servers", [this] { stop_companions(); }});
+    // Dictation ends, its model is let go, and a speech model download stops writing.
+    if (speech) {
+        group.push_back({"speech", [service = speech, models = speech_models] {
+                             service->cancel();
+                             service->unload_recognizer();
+                             if (!models) return;
+                             for (const auto& row : models->transfers())
+                                 if (row.state == "running" || row.state == "verifying") models->pause_download(row.model_id);
+                         }});
+    }
     // No folder event may write or start an embedding child during the
     // erase; the start-up after it starts the watcher again.
     group.push_back({"folder-watch", [] { commands::knowledge::stop_watcher(); }});
