@@ -331,6 +331,31 @@ TEST_F(SpeechSession, CappedAndLostSessionsEndTheirEventsAndStillTranscribe) {
     }
 }
 
+// The system recogniser answers unavailable on this platform: a session that
+// wanted device speech falls back to the active Whisper model at stop.
+TEST_F(SpeechSession, DeviceSpeechThatIsUnavailableFallsBackToWhisperAtStop) {
+    testing::PulseServer server;  // the sine source: loud and voiced
+    for (bool with_model : {true, false}) {
+        if (!with_model) model.reset();
+        auto device = parts(server.address());
+        device.device_speech_probe = [] { return true; };
+        SpeechService service(std::move(device));
+        Events events;
+        ASSERT_TRUE(service.start(events.sink())) << "device speech needs no model to start";
+        ASSERT_TRUE(eventually([&] { return events.size() >= 8; }, 5s));
+        auto heard = service.stop();
+        if (with_model) {
+            ASSERT_TRUE(heard) << heard.error().debug_text();
+            EXPECT_EQ(heard->text, "hello");
+            EXPECT_EQ(heard->stt_engine, "whisper-tiny-test");
+        } else {
+            ASSERT_FALSE(heard);
+            EXPECT_EQ(heard.error().kind, SpeechError::Kind::ModelMissing);
+        }
+    }
+    EXPECT_EQ(guard_asks.load(), 1) << "only the load for the fallback asked";
+}
+
 TEST_F(SpeechSession, StatusFollowsTheEngineTheModelsAndTheMemoryGuard) {
     TempDir data;
     const auto tiny_size = fs::file_size(*dir_ / "tiny.bin");
