@@ -461,6 +461,16 @@ std::size_t ChatApp::release_for_wipe() {
     // An erase deletes every partial download; a quit only pauses them.
     group.push_back({"downloads", [hub = downloads] { (void)hub->cancel_all(); }});
     group.push_back({"search-servers", [this] { stop_companions(); }});
+    // Dictation ends, its model is let go, and a speech model download stops writing.
+    if (speech) {
+        group.push_back({"speech", [service = speech, models = speech_models] {
+                             service->cancel();
+                             service->unload_recognizer();
+                             if (!models) return;
+                             for (const auto& row : models->transfers())
+                                 if (row.state == "running" || row.state == "verifying") models->pause_download(row.model_id);
+                         }});
+    }
     // No folder event may write or start an embedding child during the
     // erase; the start-up after it starts the watcher again.
     group.push_back({"folder-watch", [] { commands::knowledge::stop_watcher(); }});
@@ -492,6 +502,8 @@ void ChatApp::shutdown() {
     std::call_once(shutdown_once_, [this] {
         // Nothing is told to webhooks once the app is quitting.
         webhook::install(nullptr);
+        // The microphone is closed before anything else stops.
+        if (speech) speech->cancel();
         // The engine child must not outlive the app, and a stuck stop must
         // not hold the exit: the stop has its own limit, the step a budget.
         {

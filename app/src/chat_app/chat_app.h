@@ -46,6 +46,8 @@
 #include "providers/registry.h"
 #include "secrets/store.h"
 #include "shell/bounded.h"
+#include "speech/model_store.h"
+#include "speech/service.h"
 #include "startup/state.h"
 #include "webhook/service.h"
 #include "support/service.h"
@@ -162,6 +164,10 @@ public:
     std::shared_ptr<openapi::ApiService> apis;
     // The process-wide webhook sender (webhook::install), on the writer connection.
     std::shared_ptr<webhook::WebhookService> webhooks;
+    // Dictation and transcription on this computer, and its Whisper models;
+    // present only when the data folder opened.
+    std::shared_ptr<speech::model_store::SpeechModels> speech_models;
+    std::shared_ptr<speech::SpeechService> speech;
     // Present only when the picture program was found at start and the data folder opened.
     std::shared_ptr<images::service::Images> pictures;
 

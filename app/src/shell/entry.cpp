@@ -61,6 +61,7 @@
 #include "commands/settings.h"
 #include "crash/report.h"
 #include "commands/capture.h"
+#include "commands/speech.h"
 #include "download_keepalive/keepalive.h"
 #include "engine/parent_death.h"
 #include "idle_unload/heat_state.h"
@@ -188,6 +189,7 @@ std::unique_ptr<ipc::Host> build_host() {
     commands::chat::register_remember_commands(bodies);
     commands::chat::register_attachment_commands(bodies);
     commands::capture::register_capture_commands(bodies);
+    commands::speech_commands::register_speech_commands(bodies);
     commands::chat::register_preset_commands(bodies);
     commands::assistants::register_assistant_commands(bodies);
     commands::images::register_image_commands(bodies);

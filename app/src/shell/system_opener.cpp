@@ -25,11 +25,13 @@ bool is_https_link(std::string_view url) {
     return !host.empty() && host.front() != '/' && host.front() != '-';
 }
 
-bool open_with_system(const std::string& url) {
-    const char* program = "xdg-open";
-    char* argv[] = {const_cast<char*>(program), const_cast<char*>(url.c_str()), nullptr};
+bool start_program(const std::vector<std::string>& args) {
+    if (args.empty()) return false;
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     pid_t child = 0;
-    if (::posix_spawnp(&child, program, nullptr, nullptr, argv, environ) != 0) return false;
+    if (::posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
     try {
         std::thread([child] {
             int status = 0;
@@ -41,5 +43,7 @@ bool open_with_system(const std::string& url) {
     }
     return true;
 }
+
+bool open_with_system(const std::string& url) { return start_program({"xdg-open", url}); }
 
 }  // namespace tolvar::shell::system_opener

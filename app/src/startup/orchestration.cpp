@@ -26,6 +26,7 @@
 #include "settings/storage_protection.h"
 #include "settings/store.h"
 #include "startup/placement.h"
+#include "speech/platform/system.h"
 #include "speech/service.h"
 #include "startup/run.h"
 #include "startup/storage_custody.h"
@@ -205,11 +206,17 @@ void watchdog(ipc::Host& app, std::shared_ptr<RunEnd> end, Budget budget, std::s
 }
 
 void install_services(ipc::Host& app, std::optional<fs::path> data_dir, const std::shared_ptr<Store>& store) {
-    // One speech service for the app, so one loaded Whisper model serves every transcription.
-    if (data_dir)
-        app.states().manage(std::make_shared<speech::SpeechService>(
-            speech::production_parts(std::make_shared<speech::model_store::SpeechModels>(*data_dir), {})));
+    const auto speech_dir = data_dir;
     auto services = std::make_shared<ChatApp>(std::move(data_dir), store);
+    // One speech service for the app, so one loaded Whisper model serves every
+    // transcription; its models download through the one gated transport.
+    if (speech_dir) {
+        services->speech_models = std::make_shared<speech::model_store::SpeechModels>(*speech_dir, services->transport);
+        services->speech =
+            std::make_shared<speech::SpeechService>(speech::production_parts(services->speech_models, {}));
+        services->speech->set_microphone_gate(std::make_shared<speech::platform::SystemMicrophoneGate>());
+        app.states().manage(services->speech);
+    }
     if (auto lock = app.states().get<AppLockState>()) {
         std::lock_guard guard(services->app_lock_mutex);
         services->app_lock = lock;

@@ -60,6 +60,15 @@ void note_slot_restore(std::string_view file_name) {
     out << file_name << '\n';
 }
 
+void note_speech_model_load(std::string_view file_name) {
+    auto folder = notes_folder();
+    if (!folder) return;
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    std::ofstream out(*folder / "speech-loads", std::ios::binary | std::ios::app);
+    out << file_name << '\n';
+}
+
 }  // namespace tolvar::engine::test_notes
 
 #endif

@@ -18,6 +18,8 @@ void note_endpoint(const EngineEndpoint& endpoint);
 void note_chat_body(std::string_view body);
 // "slot-restores": one line with the file name per restore asked for.
 void note_slot_restore(std::string_view file_name);
+// "speech-loads": one line with the model file's name per Whisper model load.
+void note_speech_model_load(std::string_view file_name);
 
 }  // namespace tolvar::engine::test_notes
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -72,8 +73,34 @@ std::optional<std::string> read_active_file(const fs::path& path) {
 
 }  // namespace
 
+#if TOLVAR_TEST_HOOKS
+// TOLVAR_TEST_SPEECH_MODELS names a JSON file: an array of
+// {"id", "name", "file", "url", "sha256", "size", "memory"}, the list a test of
+// the whole app installs and downloads from.
+std::optional<std::vector<SpeechModel>> list_from_test_file() {
+    const char* path = std::getenv("TOLVAR_TEST_SPEECH_MODELS");
+    if (!path || !*path) return std::nullopt;
+    auto text = read_active_file(path);
+    if (!text) return std::vector<SpeechModel>{};
+    auto parsed = json::parse(*text);
+    std::vector<SpeechModel> out;
+    if (!parsed || !parsed->is_array()) return out;
+    for (const auto& row : *parsed) {
+        if (!row.is_object()) continue;
+        out.push_back(SpeechModel{row.value("id", ""), row.value("name", ""), row.value("file", ""), row.value("url", ""),
+                                  row.value("sha256", ""), "MIT", row.value("size", std::uint64_t{0}),
+                                  row.value("memory", std::uint64_t{0})});
+    }
+    return out;
+}
+#endif
+
 const std::vector<SpeechModel>& speech_models() {
+#if TOLVAR_TEST_HOOKS
+    static const std::vector<SpeechModel> list = list_from_test_file().value_or(built_in());
+#else
     static const std::vector<SpeechModel> list = built_in();
+#endif
     return replacement() ? *replacement() : list;
 }
 

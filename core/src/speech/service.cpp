@@ -3,11 +3,15 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <system_error>
 #include <variant>
 
 #include "bridge/speech.h"
 #include "engine/memory_guard.h"
+#include "engine/test_notes.h"
+#include "speech/capture.h"
 #include "speech/platform/system.h"
 #include "speech/wav.h"
 #include "speech/whisper_recognizer.h"
@@ -46,6 +50,9 @@ std::size_t voiced_frames(std::span<const float> samples) {
 SpeechResult<RecognizerPtr> load_recognizer(const fs::path& path) {
     // The system's own recogniser; where the platform has none it answers unavailable.
     if (path.empty()) return RecognizerPtr(std::make_shared<platform::SystemRecognizer>());
+#if TOLVAR_TEST_HOOKS
+    engine::test_notes::note_speech_model_load(path.filename().string());
+#endif
     auto loaded = WhisperRecognizer::load(path);
     if (!loaded) return std::unexpected(loaded.error());
     return RecognizerPtr(std::move(*loaded));
@@ -64,68 +71,124 @@ SpeechServiceParts production_parts(std::shared_ptr<model_store::SpeechModels> m
     SpeechServiceParts parts;
     parts.loader = load_recognizer;
     parts.memory_guard = system_memory_guard;
-    parts.active_model = [models = std::move(models)]() -> std::optional<ActiveSpeechModel> {
+    parts.active_model = [models]() -> std::optional<ActiveSpeechModel> {
         auto active = models->active();
         if (!active) return std::nullopt;
         return ActiveSpeechModel{active->id, active->memory_bytes, models->path(active->id)};
     };
+    parts.models = std::move(models);
     parts.device_speech_probe = [] { return tolvar_speech_available() == 1; };
     parts.languages = std::move(languages);
+    parts.recorder = std::make_shared<capture::InputRecorder>();
+    parts.partial = partial::PartialConfig{};
+    parts.live_factory = [](std::uint32_t rate, std::uint16_t channels,
+                            const std::optional<std::string>& language) -> std::unique_ptr<LiveRecogniser> {
+        std::optional<std::string_view> spoken;
+        if (language) spoken = *language;
+        return platform::SystemLive::start(rate, channels, spoken);
+    };
+#if TOLVAR_TEST_HOOKS
+    // "METER_MS,CAP_MS": a quicker meter and an earlier cap for tests of the whole app.
+    if (const char* limits = std::getenv("TOLVAR_TEST_SPEECH_LIMITS")) {
+        long meter = 0, cap = 0;
+        if (std::sscanf(limits, "%ld,%ld", &meter, &cap) == 2 && meter > 0 && cap > 0) {
+            parts.meter_interval = std::chrono::milliseconds(meter);
+            parts.listen_cap = std::chrono::milliseconds(cap);
+        }
+    }
+#endif
     return parts;
 }
 
-bool SpeechService::fresh(const CachedRecognizer& entry, const std::optional<FileIdentity>& current) const {
-    return current && entry.identity.same_file(*current) && parts_.now() - entry.handed_back < cache_idle_limit;
+
+
+bool SpeechService::Cache::fresh(const Entry& e, const std::optional<FileIdentity>& current) const {
+    return current && e.identity.same_file(*current) && now() - e.handed_back < cache_idle_limit;
 }
 
-bool SpeechService::check(const fs::path& path) {
+bool SpeechService::Cache::check(const fs::path& path) {
     if (path.empty()) return false;
     auto current = FileIdentity::of(path);
-    std::lock_guard lock(cache_mutex_);
-    if (cache_ && fresh(*cache_, current)) return true;
-    cache_.reset();
+    std::optional<Entry> dropped;
+    std::lock_guard hold(lock);
+    if (entry && fresh(*entry, current)) return true;
+    dropped.swap(entry);
     return false;
 }
 
-SpeechResult<RecognizerPtr> SpeechService::take_or_load(const fs::path& path) {
+SpeechResult<RecognizerPtr> SpeechService::Cache::take_or_load(const fs::path& path) {
     if (!path.empty()) {
         auto current = FileIdentity::of(path);
-        std::optional<CachedRecognizer> taken;
+        std::optional<Entry> taken;
         {
-            std::lock_guard lock(cache_mutex_);
-            taken.swap(cache_);
+            std::lock_guard hold(lock);
+            taken.swap(entry);
         }
         // A stale or foreign entry is dropped outside the lock: freeing a model takes a while.
         if (taken && fresh(*taken, current)) return std::move(taken->recognizer);
     }
-    return parts_.loader(path);
+    return loader(path);
 }
 
-void SpeechService::hand_back(const fs::path& path, RecognizerPtr recognizer) {
-    if (path.empty()) return;
+void SpeechService::Cache::hand_back(const fs::path& path, RecognizerPtr recognizer) {
+    if (path.empty() || !recognizer) return;
     auto identity = FileIdentity::of(path);
     if (!identity) return;
-    std::optional<CachedRecognizer> old;
+    std::optional<Entry> old;
     {
-        std::lock_guard lock(cache_mutex_);
-        old.swap(cache_);
-        cache_ = CachedRecognizer{*identity, parts_.now(), std::move(recognizer)};
+        std::lock_guard hold(lock);
+        old.swap(entry);
+        entry = Entry{*identity, now(), std::move(recognizer)};
     }
 }
 
-void SpeechService::unload_recognizer() {
-    std::optional<CachedRecognizer> old;
-    std::lock_guard lock(cache_mutex_);
-    old.swap(cache_);
+void SpeechService::Cache::unload() {
+    std::optional<Entry> old;
+    std::lock_guard hold(lock);
+    old.swap(entry);
+}
+
+bool SpeechService::check(const fs::path& path) { return cache_->check(path); }
+SpeechResult<RecognizerPtr> SpeechService::take_or_load(const fs::path& path) { return cache_->take_or_load(path); }
+void SpeechService::hand_back(const fs::path& path, RecognizerPtr recognizer) { cache_->hand_back(path, std::move(recognizer)); }
+void SpeechService::unload_recognizer() { cache_->unload(); }
+
+EnginePref SpeechService::engine_pref() const {
+    std::lock_guard hold(prefs_lock_);
+    return engine_pref_;
+}
+
+SpeechLanguagePrefs SpeechService::language_prefs() const {
+    std::lock_guard hold(prefs_lock_);
+    return languages_;
+}
+
+void SpeechService::set_engine_pref(EnginePref pref) {
+    std::lock_guard hold(prefs_lock_);
+    engine_pref_ = pref;
+}
+
+void SpeechService::set_language_prefs(SpeechLanguagePrefs prefs) {
+    std::lock_guard hold(prefs_lock_);
+    languages_ = std::move(prefs);
+}
+
+void SpeechService::set_microphone_gate(std::shared_ptr<MicrophoneGate> gate) {
+    std::lock_guard hold(gate_lock_);
+    if (!gate_) gate_ = std::move(gate);
+}
+
+std::optional<ActiveSpeechModel> SpeechService::active() const {
+    return parts_.active_model ? parts_.active_model() : std::nullopt;
 }
 
 bool SpeechService::device_speech_wanted() const {
-    return parts_.engine_preference != "whisper" && parts_.device_speech_probe && parts_.device_speech_probe();
+    return engine_pref() != EnginePref::whisper && parts_.device_speech_probe && parts_.device_speech_probe();
 }
 
 SpeechResult<void> SpeechService::prepare_whisper(bool device) {
     if (device) return {};
-    auto active = parts_.active_model ? parts_.active_model() : std::nullopt;
+    auto active = this->active();
     if (!active) {
         unload_recognizer();
         return std::unexpected(kind(SpeechError::Kind::ModelMissing));
@@ -160,13 +223,14 @@ SpeechResult<Transcript> SpeechService::transcribe_decoded_with_lang(std::span<c
 
     fs::path path;
     std::optional<std::string> language;
+    const auto languages = language_prefs();
     if (device) {
-        if (parts_.languages.spoken) language = normalize_language_code(*parts_.languages.spoken);
+        if (languages.spoken) language = normalize_language_code(*languages.spoken);
     } else {
-        auto active = parts_.active_model ? parts_.active_model() : std::nullopt;
+        auto active = this->active();
         if (!active || !active->path) return std::unexpected(kind(SpeechError::Kind::ModelMissing));
         path = *active->path;
-        language = parts_.languages.whisper_language(samples.size() * 1000 / recogniser_rate);
+        language = languages.whisper_language(samples.size() * 1000 / recogniser_rate);
     }
     auto recognizer = take_or_load(path);
     if (!recognizer) return std::unexpected(recognizer.error());
