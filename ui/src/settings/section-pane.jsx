@@ -17,6 +17,7 @@ import { EngineSection } from "./engine-section.jsx";
 import { PerformanceSection } from "./performance-section.jsx";
 import { FeedbackNote } from "./feedback-note.jsx";
 import { HelpSection } from "./help-section.jsx";
+import { PersonalizeSection, PermissionsSection } from "./personalize-section.jsx";
 import { helpAboutText } from "../strings/tables.js";
 import { GeneralSection, AppearanceSection, ChatSection } from "./basic-sections.jsx";
 
@@ -47,6 +48,8 @@ export function SectionPane({ section }) {
   if (section === "models") return <EngineSection />;
   if (section === "performance") return <PerformanceSection />;
   if (section === "help") return <HelpSection />;
+  if (section === "personalize") return <PersonalizeSection />;
+  if (section === "permissions") return <PermissionsSection />;
   if (section === "feedback") {
     return (
       <SettingsGroup id={section} title={t.sections[section]} lead={helpAboutText.feedbackLead} page plain>

@@ -48,6 +48,7 @@ import backup from "./en/backup.js";
 import pictures from "./en/pictures.js";
 import reset from "./en/reset.js";
 import shortcutKeys from "./en/shortcut-keys.js";
+import personalize from "./en/personalize.js";
 
 export const navText = table(nav, "nav");
 export const appLockText = table(appLock, "appLock");
@@ -84,6 +85,7 @@ export const documentsText = table(documents, "documents");
 export const todayText = table(today, "today");
 export const modelSettingsText = table(modelSettings, "modelSettings");
 export const performanceText = table(performance, "performance");
+export const personalizeText = table(personalize, "personalize");
 export const interviewText = table(interview, "interview");
 export const bringText = table(bring, "bring");
 export const schedulesText = table(schedules, "schedules");
