@@ -67,11 +67,13 @@ function CharacterCard({ usable, update }) {
     const step = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 }[event.key];
     if (!step) return;
     event.preventDefault();
+    const grid = event.currentTarget;
     const at = cards.findIndex((c) => c.id === chosen);
     const next = cards[(at + step + cards.length) % cards.length];
-    if (next.id === "custom" && !customPhoto.value) return void event.currentTarget.querySelector("[data-value=custom]")?.focus();
+    // The photo card chooses only once a photo is picked; until then it takes the focus alone.
+    if (next.id === "custom" && !customPhoto.value) return void grid.querySelector("[data-value=custom]")?.focus();
     choose(next.id);
-    requestAnimationFrame(() => event.currentTarget?.querySelector(`[data-value=${next.id}]`)?.focus());
+    requestAnimationFrame(() => grid.querySelector(`[data-value=${next.id}]`)?.focus());
   };
   return (
     <div class="settings-card" data-testid="assistant-card">
