@@ -11,6 +11,7 @@ import { SettingRow, SettingsGroup } from "../components/settings-blocks.jsx";
 import { thermalGuard, setThermalGuard } from "../state/prefs.js";
 import { engineState, unloadEngine } from "../state/engine.js";
 import { appClient } from "../ipc/client.js";
+import { layout } from "../state/layout.js";
 import { modelsStore } from "../models/stores.js";
 import { displayName, formatSize } from "../models/names.js";
 import { chatStore, heatNotice } from "../chat/chat-app.js";
@@ -134,24 +135,53 @@ function MemoryCard({ room, loadedName }) {
   );
 }
 
-function SpeedChart({ models, loaded }) {
-  const rows = chartRows(models, { loaded });
+// Wide: name, track and value on one line per model; on a phone the name
+// and value sit above a track across the drawing.
+function SpeedChart({ models, loaded, phone }) {
+  const rows = chartRows(models, { loaded, phone });
   if (!rows.length) return null;
-  const shape = CHART.wide;
-  const label = 170;
-  const width = label + shape.track + 90;
+  const shape = phone ? CHART.phone : CHART.wide;
+  const label = phone ? 8 : 170;
+  const width = phone ? shape.width : label + shape.track + 90;
+  const height = rows.length * shape.row;
   return (
-    <svg class="perf-chart" data-testid="perf-chart" role="img" aria-label={p.chartLabel} width={width} height={rows.length * shape.row}
-      viewBox={`0 0 ${width} ${rows.length * shape.row}`}>
-      {rows.map((r) => (
-        <g key={r.modelId} data-testid="perf-chart-row" data-model={r.modelId} data-loaded={r.loaded ? "true" : "false"}>
-          <text x="0" y={r.y + shape.row / 2 + 5} class="perf-chart-name">{r.name}</text>
-          <rect x={label} y={r.y + 10} width={shape.track} height={shape.row - 20} rx="4" class="perf-chart-track" />
-          <rect x={label} y={r.y + 10} width={r.width} height={shape.row - 20} rx="4" class={r.loaded ? "perf-chart-bar is-loaded" : "perf-chart-bar"} />
-          <text x={label + shape.track + 8} y={r.y + shape.row / 2 + 5} class="perf-chart-value">{`${speedText(r.tps)} ${p.tokS}`}</text>
-        </g>
-      ))}
+    <svg class="perf-chart" data-testid="perf-chart" role="img" aria-label={p.chartLabel} width={width} height={height} viewBox={`0 0 ${width} ${height}`}>
+      {rows.map((r) => {
+        const barY = phone ? r.y + 28 : r.y + 10;
+        const barH = phone ? 14 : shape.row - 20;
+        const value = `${speedText(r.tps)} ${p.tokS}`;
+        return (
+          <g key={r.modelId} data-testid="perf-chart-row" data-model={r.modelId} data-loaded={r.loaded ? "true" : "false"}>
+            <text x={phone ? label : 0} y={phone ? r.y + 18 : r.y + shape.row / 2 + 5} class="perf-chart-name">{r.name}</text>
+            <rect x={label} y={barY} width={shape.track} height={barH} rx="4" class="perf-chart-track" />
+            <rect x={label} y={barY} width={r.width} height={barH} rx="4" class={r.loaded ? "perf-chart-bar is-loaded" : "perf-chart-bar"} />
+            <text x={phone ? label + shape.track : label + shape.track + 8} y={phone ? r.y + 18 : r.y + shape.row / 2 + 5}
+              text-anchor={phone ? "end" : "start"} class="perf-chart-value">{value}</text>
+          </g>
+        );
+      })}
     </svg>
+  );
+}
+
+function ModelCards({ models, loaded }) {
+  return (
+    <ul class="perf-model-cards" aria-label={p.tableLabel} data-testid="perf-model-cards">
+      {models.map((m) => {
+        const first = ttftText(m.medianTtft);
+        return (
+          <li key={m.modelId} class="perf-card" data-testid="perf-model" data-model={m.modelId}>
+            <p class="perf-card-title">{m.name}{m.modelId === loaded ? <span class="pill" data-testid="perf-loaded-tag">{p.loadedTag}</span> : null}</p>
+            <dl>
+              <dt>{p.colAvg}</dt><dd>{m.avgTps === null ? "-" : `${speedText(m.avgTps)} ${p.tokS}`}</dd>
+              <dt>{p.colFirst}</dt><dd>{first.value === "-" ? "-" : `${first.value} ${first.unit}`}</dd>
+              <dt>{p.colTokens}</dt><dd>{m.turns ? tokensText(m.tokens) : "-"}</dd>
+              <dt>{p.colTurns}</dt><dd data-testid="perf-model-turns">{m.turns ? m.turns : p.speedTestTurns}</dd>
+            </dl>
+          </li>
+        );
+      })}
+    </ul>
   );
 }
 
@@ -161,6 +191,7 @@ function Stats() {
   const [confirming, setConfirming] = useState(false);
   const [status, setStatus] = useState(null);
   const { busy, at, refresh } = useRefresh();
+  const phone = layout.value.width === "phone";
   const benches = models.installedList().map((m) => ({ id: m.id, name: displayName(m), bench: m.bench }));
   const sum = summarize(stats, benches);
   const e = engineState.value;
@@ -203,7 +234,8 @@ function Stats() {
           </div>
         ) : (
           <>
-          <SpeedChart models={sum.models} loaded={loaded} />
+          <SpeedChart models={sum.models} loaded={loaded} phone={phone} />
+          {phone ? <ModelCards models={sum.models} loaded={loaded} /> : (
           <table class="perf-table" aria-label={p.tableLabel} data-testid="perf-table">
             <thead><tr><th scope="col">{p.colModel}</th><th scope="col">{p.colAvg}</th><th scope="col">{p.colFirst}</th><th scope="col">{p.colTokens}</th><th scope="col">{p.colTurns}</th></tr></thead>
             <tbody>
@@ -221,6 +253,7 @@ function Stats() {
               })}
             </tbody>
           </table>
+          )}
           </>
         )}
       </section>
