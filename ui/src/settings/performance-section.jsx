@@ -34,6 +34,20 @@ function Card({ id, title, chip, value, unit, line }) {
   );
 }
 
+// The open chat's finished replies that are not counted yet (a reply still
+// streaming is counted when it ends).
+function recordOpenChat() {
+  const chat = chatStore();
+  const active = chat.activeReply.peek();
+  const live = active && !active.stream.closed.peek() ? active.messageId : null;
+  const installed = chat.installedModels.peek();
+  for (const m of chat.messages.peek()) {
+    if (m?.role !== "assistant" || !m.id || m.id === live) continue;
+    const model = installed.find((x) => x.id === m.modelRef?.model);
+    perfStore().record(m, chat.replyTiming(m.id), model ? displayName(model) : null);
+  }
+}
+
 const within = (promise, ms = 4000) => Promise.race([promise, new Promise((resolve) => setTimeout(resolve, ms))]).catch(() => {});
 const two = (n) => String(n).padStart(2, "0");
 
@@ -48,10 +62,12 @@ function useRefresh() {
     const started = Date.now();
     if (manual) setBusy(true);
     const models = modelsStore();
+    recordOpenChat();
     const work = [perfStore().readHeat((cmd, args) => appClient.call(cmd, args))];
     if (!models.hardware.peek().value) work.push(within(models.loadHardware()));
     if (!models.installedList().length) work.push(within(models.loadInstalled()));
     await Promise.all(work);
+    recordOpenChat();
     if (!manual || mine !== gen.current) return;
     await new Promise((resolve) => setTimeout(resolve, Math.max(0, 300 - (Date.now() - started))));
     if (mine !== gen.current) return;
