@@ -1,12 +1,13 @@
 // Settings by keyboard alone, in the real app under Xvfb over WebDriver: the
 // personalize, permissions and performance sections shown in Arabic and
 // English; then, with real key presses only, Ctrl+, opens Settings, Tab
-// reaches a section whose saving mode and character the arrows change, a
-// search and Enter land on the theme and an arrow changes it, app lock is
-// turned on and "Lock now" locks, a wrong password is refused on the lock
-// screen, and the erase, confirmed with typed "ERASE", brings the page back
-// to onboarding. Each state leaves
-// a screenshot under build/test-artifacts/ui/.
+// reaches a section whose saving mode and character the arrows change and
+// whose name field keeps what is typed, a search and Enter land on the theme
+// and an arrow changes it, app lock, found by its name, is turned on and
+// "Lock now" locks, a wrong password is refused on the lock screen, and the
+// erase, found by its name and confirmed with typed "ERASE", brings the page
+// back to onboarding. Each state leaves a screenshot under
+// build/test-artifacts/ui/.
 #include <gtest/gtest.h>
 
 #include "support/prerequisite.h"
@@ -142,6 +143,13 @@ TEST(SettingsKeyboardWalk, SearchSectionsAppLockAndEraseByKeyboardAlone) {
     EXPECT_TRUE(stored_as(s, "memorySaveMode", "auto")) << stored(s);
     EXPECT_EQ(stored(s).value("memoryCapture", std::string()), "auto");
     EXPECT_TRUE(s.wait_for("return document.getElementById('memory-save-mode-hint')?.textContent.startsWith('Helpful facts')", 5s));
+    // The name is kept when the field is left, trimmed.
+    ASSERT_TRUE(tab_to(s, "#assistant-name", 20)) << focus_name(s);
+    type(s, "  Sam ");
+    keys(s, {kTab});
+    EXPECT_TRUE(stored_as(s, "assistantCustomName", "Sam")) << stored(s);
+    EXPECT_TRUE(s.wait_for("return document.getElementById('walk-on-chat-box-hint')?.textContent.startsWith('Let Sam stroll')", 5s))
+        << text_of(s, "#walk-on-chat-box-row");
     // The character grid: arrows choose and write.
     ASSERT_TRUE(tab_to(s, "[data-testid=character-grid] [role=radio]", 20)) << focus_name(s);
     keys(s, {kRight});
@@ -164,18 +172,17 @@ TEST(SettingsKeyboardWalk, SearchSectionsAppLockAndEraseByKeyboardAlone) {
     EXPECT_TRUE(stored_as(s, "theme", "light")) << stored(s);
     shot(s, "settings-keyboard-theme-en");
 
-    // The list is cut to the search's matches until Escape clears it.
+    // App lock by its name: the switch opens the password panel, Tab and
+    // Enter turn it on, "Lock now" locks.
+    const std::string password = "keys only 42";
     ASSERT_TRUE(back_to(s, "[data-testid=settings-search]")) << focus_name(s);
     keys(s, {kEscape});
-    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=settings-row-app-lock]')", 5s));
-    // App lock: the switch opens the password panel, Tab and Enter turn it on, "Lock now" locks.
-    const std::string password = "keys only 42";
-    ASSERT_TRUE(tab_to(s, "[data-testid=settings-row-app-lock]")) << focus_name(s);
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=settings-search]').value === ''", 5s));
+    type(s, "app lock");
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=settings-search-results] button')?.dataset.resultId === 'app-lock-switch'", 5s));
     keys(s, {kEnter});
-    ASSERT_TRUE(s.wait_for("return location.hash === '#/settings/applock'"
-                           " && document.getElementById('app-lock-switch')?.disabled === false",
-                           10s));
-    ASSERT_TRUE(tab_to(s, "#app-lock-switch")) << focus_name(s);
+    ASSERT_TRUE(s.wait_for("return location.hash === '#/settings/applock' && document.activeElement?.id === 'app-lock-switch'", 10s))
+        << focus_name(s);
     keys(s, {kSpace});
     ASSERT_TRUE(s.wait_for("return document.activeElement?.id === 'al-pw-a'", 5s)) << focus_name(s);
     type(s, password);
@@ -206,14 +213,13 @@ TEST(SettingsKeyboardWalk, SearchSectionsAppLockAndEraseByKeyboardAlone) {
                            " && !!document.querySelector('[data-testid=screen-settings]')",
                            15s));
 
-    // The erase, confirmed by typing.
-    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=settings-row-recovery]')", 5s));
-    ASSERT_TRUE(back_to(s, "[data-testid=settings-row-recovery]")) << focus_name(s);
+    // The erase, found by its name and confirmed by typing.
+    ASSERT_TRUE(back_to(s, "[data-testid=settings-search]")) << focus_name(s);
+    type(s, "erase");
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=settings-search-results] button')?.dataset.resultId === 'erase'", 5s));
     keys(s, {kEnter});
-    ASSERT_TRUE(s.wait_for("return location.hash === '#/settings/recovery'"
-                           " && document.getElementById('erase')?.disabled === false",
-                           10s));
-    ASSERT_TRUE(tab_to(s, "#erase", 120)) << focus_name(s);
+    ASSERT_TRUE(s.wait_for("return location.hash === '#/settings/recovery' && document.activeElement?.id === 'erase'", 10s))
+        << focus_name(s);
     keys(s, {kEnter});
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=settings-wipe-sheet]')", 5s));
     ASSERT_TRUE(tab_to(s, "[data-testid=settings-wipe-input]", 20)) << focus_name(s);
