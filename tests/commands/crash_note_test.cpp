@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "commands/crash_note.h"
+#include "feedback/ask.h"
 #include "fixture.h"
 #include "support/fake_hub.h"
 
@@ -209,6 +210,38 @@ TEST_F(CrashNotes, FeedbackDraftsPreviewsSavesAndResetsCounts) {
     ASSERT_TRUE(store);
     EXPECT_EQ(store->query_value<std::int64_t>("SELECT COUNT(*) FROM feedback_app_start").value(), 0);
     EXPECT_EQ(store->query_value<std::int64_t>("SELECT COUNT(*) FROM feedback_baseline").value(), 1);
+}
+
+// The newest recorded question is the one an answer is marked wrong on; a
+// repeated mark is no second mark.
+TEST_F(CrashNotes, TheLatestQuestionIsReadAndMarkedWrong) {
+    start(env());
+    EXPECT_TRUE(ok("feedback_latest_ask").is_null()) << "nothing asked yet";
+    EXPECT_EQ(refused("feedback_mark_wrong", {{"requestId", "nobody"}}),
+              (json::Value{{"detail", "no question with that id"}, {"kind", "storage_failure"}}));
+    stop();
+    {
+        auto store = open_store();
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(tolvar::feedback::record_ask(*store, "when is the dentist?", false));
+        ASSERT_TRUE(tolvar::feedback::record_ask(*store, "what do you know about me?", true));
+    }
+    start(env());
+    const auto latest = ok("feedback_latest_ask");
+    EXPECT_EQ(latest["abstained"], true) << latest;
+    EXPECT_EQ(latest["marked_wrong"], false) << latest;
+    const std::string id = latest.value("id", "");
+    ASSERT_FALSE(id.empty()) << latest;
+    EXPECT_TRUE(ok("feedback_mark_wrong", {{"requestId", id}}).is_null());
+    EXPECT_TRUE(ok("feedback_mark_wrong", {{"requestId", id}}).is_null());
+    EXPECT_EQ(ok("feedback_latest_ask"), (json::Value{{"id", id}, {"abstained", true}, {"marked_wrong", true}}));
+    EXPECT_EQ(ok("feedback_save", {{"destination", ""}, {"question", "q"}, {"commit", false}})["counts"]["marked_wrong"],
+              1);
+    stop();
+    auto store = open_store();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->query_value<std::int64_t>("SELECT COUNT(*) FROM audit_event WHERE action = 'mark_wrong'").value(),
+              1);
 }
 
 TEST_F(CrashNotes, WithTheOfferOffWaitingStopsAreAnsweredForGood) {

@@ -7,6 +7,7 @@
 
 #include "crash/note.h"
 #include "feedback/app_start.h"
+#include "feedback/ask.h"
 #include "settings/store.h"
 #include "support/migrated_store.h"
 #include "support/temp_dir.h"
@@ -186,6 +187,42 @@ TEST(UncleanStops, TheNewestUnansweredEarlierRunIsWaitingUntilAnswered) {
     auto refused = feedback::note_screen(conn, "Settings");
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message().find("that is not a screen this app counts"), std::string::npos);
+}
+
+// The answer marked wrong is the newest question's; a second mark of the same
+// question changes nothing, and an id never recorded is refused.
+TEST(AskFeedback, TheNewestQuestionIsMarkedWrongOnce) {
+    TempDir dir;
+    auto conn = testing::open_migrated_store(dir / "tolvar.sqlite3");
+    EXPECT_EQ(*feedback::latest_ask(conn), std::nullopt);
+    // Both in the same instant: insertion order decides which is newest.
+    ASSERT_TRUE(conn.execute("INSERT INTO feedback_ask (id, asked_at, question_hash, abstained, marked_wrong) VALUES "
+                             "('late', '2026-01-02T00:00:00.000Z', 'h', 0, 0), "
+                             "('a', '2026-01-01T00:00:00.000Z', 'h', 0, 0), "
+                             "('b', '2026-01-01T00:00:00.000Z', 'h', 1, 0)"));
+    EXPECT_EQ(*feedback::latest_ask(conn), (feedback::LatestAsk{"late", false, false}));
+    ASSERT_TRUE(conn.execute("DELETE FROM feedback_ask WHERE id = 'late'"));
+    EXPECT_EQ(*feedback::latest_ask(conn), (feedback::LatestAsk{"b", true, false}));
+
+    auto unknown = feedback::mark_wrong(conn, "nobody");
+    ASSERT_FALSE(unknown);
+    EXPECT_NE(unknown.error().message().find("no question with that id"), std::string::npos);
+    ASSERT_TRUE(feedback::mark_wrong(conn, "b"));
+    ASSERT_TRUE(feedback::mark_wrong(conn, "b"));
+    EXPECT_EQ(*feedback::latest_ask(conn), (feedback::LatestAsk{"b", true, true}));
+    EXPECT_EQ(*conn.query_value<std::int64_t>("SELECT COUNT(*) FROM audit_event WHERE action = 'mark_wrong' "
+                                              "AND entity_type = 'ask' AND entity_id = 'b'"),
+              1);
+    EXPECT_EQ(*conn.query_value<std::int64_t>("SELECT COUNT(*) FROM request_outcome WHERE operation = 'mark_wrong'"),
+              1);
+    EXPECT_EQ(*conn.query_value<std::int64_t>("SELECT marked_wrong FROM feedback_ask WHERE id = 'a'"), 0);
+
+    // The next question is recorded unmarked, and the counts see the mark.
+    ASSERT_TRUE(feedback::record_ask(conn, "where is my passport?", false));
+    const auto newest = *feedback::latest_ask(conn);
+    ASSERT_TRUE(newest);
+    EXPECT_NE(newest->id, "b");
+    EXPECT_FALSE(newest->marked_wrong);
 }
 
 }  // namespace

@@ -266,6 +266,20 @@ TEST(SettingsView, SearchJumpAndStoredChoicesInEnglishAndArabic) {
                 << text_of(s, "[data-testid=perf-table]");
             EXPECT_NE(text_of(s, "[data-testid=perf-tokens-value]"), "0");
             EXPECT_EQ(s.execute("return document.getElementById('perf-thermal-guard')?.getAttribute('aria-checked');"), json("true"));
+            // The loaded model: its bar highlighted, its memory counted, and unloaded from here.
+            const std::string bar = "[data-testid=perf-chart-row][data-model=" + json(model).dump() + "]";
+            EXPECT_EQ(s.execute("return document.querySelector(" + json(bar).dump() + ")?.dataset.loaded;"), json("true"))
+                << text_of(s, "[data-testid=perf-chart]");
+            EXPECT_TRUE(s.wait_for("return document.querySelector('[data-testid=perf-memory]')?.textContent.includes('Loaded: ')", 10s))
+                << text_of(s, "[data-testid=perf-memory]");
+            shot(s, "settings-performance-loaded-en");
+            ASSERT_TRUE(click(s, "[data-testid=perf-unload]"));
+            ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=perf-action-line]')?.textContent === 'Model unloaded from memory.'"
+                                   " && !document.querySelector('[data-testid=perf-unload]')",
+                                   20s))
+                << text_of(s, "[data-testid=perf-thermal]");
+            EXPECT_EQ(call_bridge(s, "engine_state")["ok"].value("type", ""), "stopped");
+            EXPECT_NE(text_of(s, "[data-testid=perf-memory]").find("No model loaded in memory"), std::string::npos);
         }
         ASSERT_TRUE(s.execute("location.hash = '#/settings/performance'; return true;"));
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=perf-summary]')", 10s));

@@ -2,6 +2,7 @@
 
 #include "commands/app.h"
 #include "feedback/app_start.h"
+#include "feedback/ask.h"
 #include "feedback/draft.h"
 #include "startup/state.h"
 
@@ -72,6 +73,22 @@ Outcome device_label(Invocation& in) {
     return json::Value(std::move(*label));
 }
 
+Outcome latest_ask(Invocation& in) {
+    auto store = TRY(in.state<startup::Store>("store"));
+    auto ask = store->db->with_conn([](db::Connection& conn) { return tolvar::feedback::latest_ask(conn); });
+    if (!ask) return core_failure(ask.error());
+    if (!*ask) return json::Value(nullptr);
+    return json::Value{{"id", (*ask)->id}, {"abstained", (*ask)->abstained}, {"marked_wrong", (*ask)->marked_wrong}};
+}
+
+Outcome mark_wrong(Invocation& in) {
+    auto store = TRY(in.state<startup::Store>("store"));
+    auto id = TRY(in.arg<std::string>("requestId"));
+    auto done = store->db->with_conn([&](db::Connection& conn) { return tolvar::feedback::mark_wrong(conn, id); });
+    if (!done) return core_failure(done.error());
+    return json::Value(nullptr);
+}
+
 Outcome save(Invocation& in) {
     auto store = TRY(in.state<startup::Store>("store"));
     auto destination = TRY(in.arg<std::string>("destination"));
@@ -100,6 +117,8 @@ void register_feedback_commands(ipc::BodyRegistry& registry) {
     registry.add("feedback_reset_counts", reset_counts);
     registry.add("feedback_save", save);
     registry.add("feedback_device_label", device_label);
+    registry.add("feedback_latest_ask", latest_ask);
+    registry.add("feedback_mark_wrong", mark_wrong);
 }
 
 }  // namespace tolvar::commands::feedback

@@ -19,6 +19,7 @@ import { FeedbackNote } from "./feedback-note.jsx";
 import { HelpSection } from "./help-section.jsx";
 import { DevicesSection } from "../link/devices-section.jsx";
 import { VoiceSection } from "./voice-section.jsx";
+import { PersonalizeSection, PermissionsSection } from "./personalize-section.jsx";
 import { helpAboutText } from "../strings/tables.js";
 import { GeneralSection, AppearanceSection, ChatSection } from "./basic-sections.jsx";
 
@@ -51,6 +52,8 @@ export function SectionPane({ section }) {
   if (section === "help") return <HelpSection />;
   if (section === "devices") return <DevicesSection />;
   if (section === "voice") return <VoiceSection />;
+  if (section === "personalize") return <PersonalizeSection />;
+  if (section === "permissions") return <PermissionsSection />;
   if (section === "feedback") {
     return (
       <SettingsGroup id={section} title={t.sections[section]} lead={helpAboutText.feedbackLead} page plain>

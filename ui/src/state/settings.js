@@ -15,6 +15,7 @@ import { isSupportedLang, detectLanguage, direction } from "../strings/i18n.js";
 import { setLanguage } from "../strings/language.js";
 import { applyTheme, applyColour, applyThemePack, applyFontSize } from "./appearance.js";
 import { KEYS, write, remove } from "./storage.js";
+import { takeCharacter } from "./character.js";
 
 export const memoryProposalMode = signal("ask");
 
@@ -33,9 +34,6 @@ export function applyLanguage(code, chosen) {
   const dir = direction(code);
   if (el.getAttribute("dir") !== dir) el.setAttribute("dir", dir);
 }
-
-// Hands the character's keys to its store once that store exists.
-export const characterPort = { take: () => {} };
 
 // Tells the chat's model list about a new default once that list exists.
 export const chatModelsPort = { defaultChanged: () => {} };
@@ -71,7 +69,7 @@ function applyRecord(store, record) {
   memoryProposalMode.value =
     save === "auto" || ((save === undefined || save === null || save === "") && record.memoryCapture === "auto") ? "auto" : "ask";
   if (["assistantCharacter", "assistantCustomName", "botStyle", "walkOnChatBox"].some((k) => k in record)) {
-    characterPort.take(record);
+    takeCharacter(record);
   }
   applyTheme(record.theme);
   applyColour(record.colourPack);

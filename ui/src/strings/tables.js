@@ -50,6 +50,7 @@ import reset from "./en/reset.js";
 import shortcutKeys from "./en/shortcut-keys.js";
 import link from "./en/link.js";
 import voice from "./en/voice.js";
+import personalize from "./en/personalize.js";
 
 export const navText = table(nav, "nav");
 export const appLockText = table(appLock, "appLock");
@@ -86,6 +87,7 @@ export const documentsText = table(documents, "documents");
 export const todayText = table(today, "today");
 export const modelSettingsText = table(modelSettings, "modelSettings");
 export const performanceText = table(performance, "performance");
+export const personalizeText = table(personalize, "personalize");
 export const interviewText = table(interview, "interview");
 export const bringText = table(bring, "bring");
 export const schedulesText = table(schedules, "schedules");

@@ -54,5 +54,7 @@ import link from "./link.js";
 
 import voice from "./voice.js";
 
-export default { device, nav, appLock, settings, chat, threads, commitments, network, consent, onboarding, models, palette, crash, chatBar, answerFiles, modelsScreen, messageActions, chatSettings, presets, servers, memory, compare, sidePanel, artifacts, documentSources, proposals, tools, developer, helpAbout, devKeys, support, engineSettings, documents, today, modelSettings, performance, interview, bring, schedules, assistants, people, skills, prompts, agent, extensions, backup, pictures, reset, shortcutKeys, link, voice };
+import personalize from "./personalize.js";
+
+export default { device, nav, appLock, settings, chat, threads, commitments, network, consent, onboarding, models, palette, crash, chatBar, answerFiles, modelsScreen, messageActions, chatSettings, presets, servers, memory, compare, sidePanel, artifacts, documentSources, proposals, tools, developer, helpAbout, devKeys, support, engineSettings, documents, today, modelSettings, performance, interview, bring, schedules, assistants, people, skills, prompts, agent, extensions, backup, pictures, reset, shortcutKeys, link, voice, personalize };
 
