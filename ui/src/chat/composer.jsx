@@ -23,6 +23,7 @@ import { isRemoteKey } from "./reply.js";
 import { AgentToggle } from "../agent/agent-panel.jsx";
 import { agentIssue, issueText } from "../agent/agent-store.js";
 import { agentText } from "../strings/tables.js";
+import { RimWalker } from "../character/rim-walker.jsx";
 
 const drafts = new Map();
 const MAX_FIELD = 220;
@@ -291,6 +292,7 @@ export function Composer({ store }) {
       <ContextNotice store={store} />
       <p class="composer-status muted small" role="status" data-testid="composer-note">{composerNote.value}</p>
       <div class="composer-box">
+        <RimWalker store={store} running={runningHere} />
         {options ? <PromptPicker query={query} options={options} active={pickerActive} onChoose={choose} /> : null}
         <textarea id="composer-message" ref={field} class="composer-field" aria-label={t.message} rows={1} dir="auto"
           role="combobox" aria-controls={PICKER_ID} aria-expanded={options ? "true" : "false"} aria-autocomplete="list"

@@ -12,6 +12,8 @@ import { copyText } from "../components/clipboard.js";
 import { engineSentence } from "./engine-sentence.js";
 import { modelNameOf } from "./model-options.js";
 import { engineLineKind, noticeKey } from "./engine-line-kind.js";
+import { AssistantEyes } from "../character/character.jsx";
+import { reactiveEyes } from "../character/character-rules.js";
 
 // The ready state and notice last dismissed, for the life of the page.
 const dismissed = signal(null);
@@ -24,12 +26,20 @@ export function EngineLine({ store }) {
   const kind = engineLineKind(engine, key, dismissed.value);
   if (!kind) return null;
   const nameOf = (id) => modelNameOf(id, [store.usableModels.value, store.installedModels.value], t);
+  // The assistant's eyes open the line while no reply runs.
+  const reply = store.activeReply.value;
+  const eyes = reply && !reply.stream.closed.value ? null : (
+    <AssistantEyes width={20} testId="chat-engine-eyes" state={reactiveEyes({
+      noModel: kind === "failed" || store.noModelHere.value, offline: typeof navigator !== "undefined" && navigator.onLine === false,
+    })} />
+  );
   if (kind === "starting") {
-    return <div class="chat-engine-line" data-testid="chat-engine-line" data-kind="starting" role="status">{fill(t.loadingName, { name: nameOf(engine.model || key) })}</div>;
+    return <div class="chat-engine-line" data-testid="chat-engine-line" data-kind="starting" role="status">{eyes}{fill(t.loadingName, { name: nameOf(engine.model || key) })}</div>;
   }
   if (kind === "notice") {
     return (
       <div class="chat-engine-line" data-testid="chat-engine-line" data-kind="notice" role="status">
+        {eyes}
         <p>{engine.notice}</p>
         <a class="btn btn-quiet btn-small" href="#/models">{t.openModels}</a>
         <button type="button" class="btn btn-quiet btn-small" data-testid="engine-dismiss" onClick={() => {
@@ -62,6 +72,7 @@ export function EngineLine({ store }) {
   };
   return (
     <div class="chat-engine-line" data-testid="chat-engine-line" data-kind="failed" role="alert">
+      {eyes}
       <p>{t.didNotStart} {sentence}</p>
       <button type="button" class="btn btn-secondary btn-small" onClick={() => call("engine_load", { modelId: key }).catch(() => {})}>{t.tryAgain}</button>
       <button type="button" class="btn btn-quiet btn-small" aria-expanded={log !== undefined ? "true" : "false"} onClick={details}

@@ -19,6 +19,7 @@ import { FeedbackNote } from "./feedback-note.jsx";
 import { HelpSection } from "./help-section.jsx";
 import { helpAboutText } from "../strings/tables.js";
 import { GeneralSection, AppearanceSection, ChatSection } from "./basic-sections.jsx";
+import { AssistantCard } from "../character/assistant-card.jsx";
 
 function NotBuilt({ section, children }) {
   return (
@@ -47,6 +48,13 @@ export function SectionPane({ section }) {
   if (section === "models") return <EngineSection />;
   if (section === "performance") return <PerformanceSection />;
   if (section === "help") return <HelpSection />;
+  if (section === "personalize") {
+    return (
+      <SettingsGroup id={section} title={t.sections[section]} page plain>
+        <AssistantCard />
+      </SettingsGroup>
+    );
+  }
   if (section === "feedback") {
     return (
       <SettingsGroup id={section} title={t.sections[section]} lead={helpAboutText.feedbackLead} page plain>

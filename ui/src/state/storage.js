@@ -35,6 +35,11 @@ export const KEYS = {
   modelEngine: "tolvar.models.engine.",
   modelSpeedRuns: "tolvar.models.speedRuns.",
   quickPrompts: "tolvar.quickPrompts",
+  botCharacter: "tolvar.bot.character",
+  botCustomName: "tolvar.bot.customName",
+  botStyle: "tolvar.bot.style",
+  botWalk: "tolvar.bot.walkOnChatBox",
+  botPinnedX: "tolvar.bot.pinnedComposerX",
 };
 
 export const PREFIX = "tolvar.";

@@ -48,6 +48,7 @@ import backup from "./en/backup.js";
 import pictures from "./en/pictures.js";
 import reset from "./en/reset.js";
 import shortcutKeys from "./en/shortcut-keys.js";
+import character from "./en/character.js";
 
 export const navText = table(nav, "nav");
 export const appLockText = table(appLock, "appLock");
@@ -97,3 +98,4 @@ export const backupText = table(backup, "backup");
 export const picturesText = table(pictures, "pictures");
 export const resetText = table(reset, "reset");
 export const shortcutKeysText = table(shortcutKeys, "shortcutKeys");
+export const characterText = table(character, "character");

@@ -50,6 +50,7 @@ import backup from "./backup.js";
 import pictures from "./pictures.js";
 import reset from "./reset.js";
 import shortcutKeys from "./shortcut-keys.js";
+import character from "./character.js";
 
-export default { device, nav, appLock, settings, chat, threads, commitments, network, consent, onboarding, models, palette, crash, chatBar, answerFiles, modelsScreen, messageActions, chatSettings, presets, servers, memory, compare, sidePanel, artifacts, documentSources, proposals, tools, developer, helpAbout, devKeys, support, engineSettings, documents, today, modelSettings, performance, interview, bring, schedules, assistants, people, skills, prompts, agent, extensions, backup, pictures, reset, shortcutKeys };
+export default { device, nav, appLock, settings, chat, threads, commitments, network, consent, onboarding, models, palette, crash, chatBar, answerFiles, modelsScreen, messageActions, chatSettings, presets, servers, memory, compare, sidePanel, artifacts, documentSources, proposals, tools, developer, helpAbout, devKeys, support, engineSettings, documents, today, modelSettings, performance, interview, bring, schedules, assistants, people, skills, prompts, agent, extensions, backup, pictures, reset, shortcutKeys, character };
 
