@@ -1,11 +1,12 @@
 // The assistant character in the real app under Xvfb, over WebDriver, in
 // English and Arabic, in one start: it walks on the chat box by itself,
 // arrow keys move it 6 points and pin it where it stays, a running reply
-// (held by the scripted engine while it thinks) turns it to thinking with
-// its status beside it and leaves only "Stop thinking and answer" in the
-// working line; with the character off the working line shows the phase in
-// words; Personalize chooses another character and name. A second start with the desktop's animations off shows it standing
-// still. Each state leaves a screenshot under build/test-artifacts/ui/.
+// (held by the scripted engine) turns it to thinking with its status beside
+// it and leaves only "Stop thinking and answer" in the working line; with
+// the character off the working line shows the phase in words, preparing
+// and then thinking; Personalize chooses another character and name. A
+// second start with the desktop's animations off shows it standing still.
+// Each state leaves a screenshot under build/test-artifacts/ui/.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,7 +31,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 struct Words {
-    std::string lang, thinking_locally, thinking, stop_thinking, position;
+    std::string lang, thinking_locally, preparing, thinking, stop_thinking, position;
 };
 
 class CharacterWalk : public ::testing::Test {
@@ -55,7 +56,8 @@ protected:
         // test, a warm start) are let go as soon as they are seen.
         std::ofstream script(work.path() / "engine-script.txt");
         for (int n = 1; n <= replies; ++n)
-            script << "<think>Let me think about the tide.</think>\n---hold " << go(n).string() << "---\nHigh water is at noon.\n---reply---\n";
+            script << "---hold " << go(n).string() << "a---\n<think>Let me think about the tide.</think>\n---hold " << go(n).string()
+                   << "---\nHigh water is at noon.\n---reply---\n";
         script.close();
         fs::create_directories(kept());
         auto o = options_with_data_home(home.path());
@@ -85,6 +87,11 @@ protected:
         return out;
     }
 
+    void release(int n, const std::string& part = "") const {
+        if (part.empty() || part == "a") std::ofstream(go(n).string() + "a") << "go";
+        if (part.empty()) std::ofstream(go(n)) << "go";
+    }
+
     // Lets every request but the one that asked `text` answer, and gives
     // that one's number once it came (0 when it did not within the bound).
     int held_request(const std::string& text, std::chrono::seconds limit = 30s) {
@@ -93,7 +100,7 @@ protected:
             int mine = 0;
             for (const auto& [n, last] : asked()) {
                 if (last == text && !fs::exists(go(n))) mine = n;
-                else if (last != text && !fs::exists(go(n))) std::ofstream(go(n)) << "go";
+                else if (last != text && !fs::exists(go(n))) release(n);
             }
             if (mine) return mine;
         }
@@ -148,8 +155,8 @@ TEST_F(CharacterWalk, WalksOnTheChatBoxMovesByArrowsAndShowsTheReplysWorkInEngli
     ASSERT_TRUE(bridge_ready(s));
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=screen-chat]')", 30s));
 
-    for (const Words& w : {Words{"en", "Thinking locally…", "Thinking…", "Stop thinking and answer", "Tolvar position on chat box"},
-                           Words{"ar", "يفكر على الجهاز…", "يفكر…", "أوقف التفكير وأجب", "موضع Tolvar على مربع الدردشة"}}) {
+    for (const Words& w : {Words{"en", "Thinking locally…", "Preparing reply…", "Thinking…", "Stop thinking and answer", "Tolvar position on chat box"},
+                           Words{"ar", "يفكر على الجهاز…", "يجهّز الرد…", "يفكر…", "أوقف التفكير وأجب", "موضع Tolvar على مربع الدردشة"}}) {
         SCOPED_TRACE(w.lang);
         s.execute("location.hash = '#/chat'; return true;");
         reload(s, w.lang, "full");
@@ -181,6 +188,7 @@ TEST_F(CharacterWalk, WalksOnTheChatBoxMovesByArrowsAndShowsTheReplysWorkInEngli
         ASSERT_TRUE(send(s, question));
         const int first = held_request(question);
         ASSERT_GT(first, 0) << requests();
+        release(first, "a");
         ASSERT_TRUE(s.wait_for(std::string("const w = ") + walker + "; return w.dataset.pose === 'thinking'"
                                " && document.querySelector('[data-testid=composer-rim-status]')?.textContent === " + json(w.thinking_locally).dump() +
                                " && document.querySelector('[data-testid=chat-working-stop-only] [data-testid=stop-thinking]')?.textContent === " +
@@ -188,7 +196,7 @@ TEST_F(CharacterWalk, WalksOnTheChatBoxMovesByArrowsAndShowsTheReplysWorkInEngli
             << text_of(s, "[data-testid=composer]") << "|" << text_of(s, "[data-testid=message-list]") << "\n" << requests();
         EXPECT_FALSE(truth(s, "return !!document.querySelector('[data-testid=chat-working-status]');"));
         shot(s, "character-rim-thinking-" + w.lang);
-        std::ofstream(go(first)) << "go";
+        release(first);
         ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=message-streaming]')"
                                " && [...document.querySelectorAll('[data-testid=message-assistant]')].some((m) => m.textContent.includes('High water is at noon.'))"
                                " && " + std::string(walker) + ".dataset.pose === 'idle' && !document.querySelector('[data-testid=composer-rim-status]')", 30s))
@@ -204,6 +212,13 @@ TEST_F(CharacterWalk, WalksOnTheChatBoxMovesByArrowsAndShowsTheReplysWorkInEngli
         ASSERT_TRUE(send(s, again));
         const int second = held_request(again);
         ASSERT_GT(second, 0) << requests();
+        // Before any thought the app is preparing the reply.
+        ASSERT_TRUE(s.wait_for("const l = document.querySelector('[data-testid=chat-working-status]');"
+                               " return !!l && l.dataset.phase === 'preparing' && !l.querySelector('[data-testid=stop-thinking]')"
+                               " && l.querySelector('[data-testid=chat-working-status-label]')?.textContent === " + json(w.preparing).dump(), 30s))
+            << text_of(s, "[data-testid=screen-chat]");
+        shot(s, "character-working-preparing-" + w.lang);
+        release(second, "a");
         ASSERT_TRUE(s.wait_for("const l = document.querySelector('[data-testid=chat-working-status]');"
                                " return !!l && l.dataset.phase === 'thinking' && l.dataset.mood === 'thinking'"
                                " && l.querySelector('[data-testid=chat-working-status-label]')?.textContent === " + json(w.thinking).dump() +
@@ -211,7 +226,7 @@ TEST_F(CharacterWalk, WalksOnTheChatBoxMovesByArrowsAndShowsTheReplysWorkInEngli
                                " && !!l.querySelector('[data-testid=chat-working-rhythm]') && !!l.querySelector('[data-testid=stop-thinking]')", 30s))
             << text_of(s, "[data-testid=screen-chat]");
         shot(s, "character-working-line-" + w.lang);
-        std::ofstream(go(second)) << "go";
+        release(second);
         ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=message-streaming]') && !document.querySelector('[data-testid=chat-working-status]')", 30s))
             << text_of(s, "[data-testid=screen-chat]");
         // The next language starts free again.
