@@ -257,6 +257,10 @@ export class ChatCompletions {
         // The written reply in place of sampled tokens, one piece per token.
         tFirst = performance.now();
         for (const piece of scripted) {
+          if (typeof piece === "object") {
+            await this.script.hold(piece.hold, isClosed);
+            continue;
+          }
           if (isClosed()) { finish = "cancelled"; break; }
           generated.push(piece);
           emit(parser.push(piece));

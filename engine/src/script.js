@@ -12,8 +12,10 @@
 // answered, as FILE.requests/0001.json, 0002.json, …; n is one more than the
 // number of bodies kept there, so the count goes on across engine restarts.
 // A request past the last reply is refused with a 400 error.
+// A line "---hold PATH---" inside a reply pauses it there until PATH exists
+// (20 s at most), so a test can look at a reply while it is still running.
 
-import { mkdirSync, readdirSync, readFileSync, renameSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, renameSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { RequestError } from "./template.js";
 
@@ -21,6 +23,8 @@ const SEPARATOR = /^---reply---$/m;
 // Pieces this long stand in for tokens, so markers and stop strings arrive
 // split across pieces as they do from a model.
 const PIECE = 3;
+const HOLD = /\n?^---hold (.+)---$\n?/m;
+const HOLD_LIMIT_MS = 20000;
 
 export class EngineScript {
   constructor(file) {
@@ -42,10 +46,23 @@ export class EngineScript {
     const replies = text.split(SEPARATOR).map((r) => r.replace(/^\n/, "").replace(/\n$/, ""));
     if (replies.length > 1 && replies.at(-1) === "") replies.pop();
     if (n > replies.length) throw new RequestError(400, `the engine script has no reply ${n} (it holds ${replies.length})`);
-    const chars = Array.from(replies[n - 1]);
     const pieces = [];
-    for (let i = 0; i < chars.length; i += PIECE) pieces.push(chars.slice(i, i + PIECE).join(""));
+    for (const [i, part] of replies[n - 1].split(HOLD).entries()) {
+      // Odd parts are the paths the reply holds for.
+      if (i % 2 === 1) {
+        pieces.push({ hold: part });
+        continue;
+      }
+      const chars = Array.from(part);
+      for (let j = 0; j < chars.length; j += PIECE) pieces.push(chars.slice(j, j + PIECE).join(""));
+    }
     return pieces;
+  }
+
+  // Waits for a held reply's file, or gives up after the limit.
+  async hold(file, isClosed = () => false) {
+    const until = Date.now() + HOLD_LIMIT_MS;
+    while (!existsSync(file) && !isClosed() && Date.now() < until) await new Promise((r) => setTimeout(r, 50));
   }
 }
 

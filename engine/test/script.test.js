@@ -4,7 +4,7 @@
 // Without the variable the engine samples, as every other engine test shows.
 
 import assert from "node:assert/strict";
-import { appendFileSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { appendFileSync, existsSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { chatStream, collect, readyEngine, tempDir, writeModel } from "./helpers.js";
@@ -61,4 +61,31 @@ test("replies follow the script, calls arrive as calls, bodies are kept across r
   const body = JSON.parse(readFileSync(path.join(`${script}.requests`, "0002.json"), "utf8"));
   assert.deepEqual(body.messages, [{ role: "user", content: "and now?" }]);
   assert.deepEqual(body.tools, TOOLS);
+});
+
+test("a held reply stops at its hold line until the file appears, then goes on", async () => {
+  const held = path.join(tmp.dir, "held.txt");
+  const go = path.join(tmp.dir, "go");
+  writeFileSync(held, `<think>first a thought</think>\n---hold ${go}---\nThe answer.`);
+  const e = await readyEngine({ model, env: { TOLVAR_ENGINE_SCRIPT: held } });
+  try {
+    // The file comes a little after the thought: an answer that did not
+    // hold would arrive before it.
+    let early = false, thought = false;
+    const { chunks } = await chatStream(e.target, e.key, ask("hold on"), {
+      onChunk: (chunk, all) => {
+        if (chunk.choices?.[0]?.delta?.content && !existsSync(go)) early = true;
+        if (!thought && collect(all).reasoning === "first a thought") {
+          thought = true;
+          setTimeout(() => writeFileSync(go, "go"), 200);
+        }
+      },
+    });
+    assert.ok(thought, "the thought came before the hold");
+    assert.equal(early, false, "no answer before the file");
+    const reply = collect(chunks);
+    assert.deepEqual([reply.reasoning, reply.content, reply.finish], ["first a thought", "The answer.", "stop"]);
+  } finally {
+    await e.stop();
+  }
 });

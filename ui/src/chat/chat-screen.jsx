@@ -16,6 +16,9 @@ import { Composer } from "./composer.jsx";
 import { AgentPanel } from "../agent/agent-panel.jsx";
 import { DeepResearchPanel } from "../agent/deep-research-panel.jsx";
 import { ChatBar } from "./chat-bar.jsx";
+import { WorkingLine } from "../character/working-line.jsx";
+import { Character } from "../character/character.jsx";
+import { characterStore } from "../character/character-store.js";
 import { onboardingStore } from "../onboarding/stores.js";
 import { setupStatus } from "../models/download-store.js";
 import "./chat.css";
@@ -75,6 +78,17 @@ function HeatLine() {
       <span>{notice.kind === "critical" && notice.paused ? t.heatPaused : t.heatHot}</span>
       <button type="button" class="btn btn-quiet" onClick={() => heat.dismiss()}>{t.heatDismiss}</button>
     </div>
+  );
+}
+
+// The character greets an empty chat, smaller as a head, not at all when off.
+function EmptyCharacter() {
+  const bot = characterStore();
+  const style = bot.style.value;
+  if (style === "off") return null;
+  return (
+    <Character character={bot.character.value} styleMode={style} pose="idle" size={style === "head" ? 48 : 88}
+      customPhotoUrl={bot.customPhotoUrl.value} displayName={bot.name()} testId="chat-empty-bot" />
   );
 }
 
@@ -152,6 +166,7 @@ export function ChatScreen({ param }) {
       ) : null}
       {empty ? (
         <div class="chat-empty" data-testid="chat-empty" onClick={() => document.getElementById("composer-message")?.focus()}>
+          {!temporary ? <EmptyCharacter /> : null}
           <h2>{t.emptyTitle}</h2>
           {temporary ? <p class="muted">{t.emptyTemporary}</p> : null}
           {noModel ? <SetupCard /> : null}
@@ -166,6 +181,7 @@ export function ChatScreen({ param }) {
       <AgentPanel store={store} />
       <DeepResearchPanel research={store.research} />
       <HeatLine />
+      <WorkingLine store={store} suppressed={characterStore().style.value !== "off"} />
       {!empty && noModel ? (
         <p class="muted chat-line" data-testid="chat-no-model-line">
           {t.noModelLineBefore}<a href="#/models">{t.openModels}</a>{t.noModelLineAfter}

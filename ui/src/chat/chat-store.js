@@ -661,7 +661,7 @@ export function createChatStore(client, deps = {}) {
     record.flushText = release;
     batch(() => {
       s.activeReply.value = record;
-      s.interruptedThought.value = null;
+      s.interruptedThought.value = record.thought ?? null;
       s.replyStartedAt.value = now();
       clearClocks();
     });
@@ -944,7 +944,9 @@ export function createChatStore(client, deps = {}) {
     return s.messages.peek().findIndex((m) => m.id === messageId);
   }
 
-  async function regenerateReply(messageId, thinking) {
+  // `thought` is the reasoning of a reply stopped to answer without
+  // thinking: it stands above the new answer while that runs.
+  async function regenerateReply(messageId, thinking, thought = null) {
     const threadId = s.openThreadId.peek();
     if (!threadId || s.busy.peek() || messageIndex(messageId) < 0) return false;
     if (!(await ensureThreadModel())) return false;
@@ -959,9 +961,22 @@ export function createChatStore(client, deps = {}) {
       const newest = record?.messageId ?? record?.stream.state.peek().messageId ?? messageId;
       if (isActive(record)) detach(record);
       await loadMessages(threadId);
-      return regenerateReply(newest, thinking);
-    });
+      return regenerateReply(newest, thinking, thought);
+    }, thought ? { thought } : {});
     return true;
+  }
+
+  // Stops a reply that is still only thinking and asks the same question
+  // again with thinking off.
+  async function stopThinkingAndAnswer() {
+    const record = s.activeReply.peek();
+    if (!record || record.stream.closed.peek()) return false;
+    const state = record.stream.state.peek();
+    const id = record.messageId ?? state.messageId;
+    if (!id || state.text || !state.reasoning) return false;
+    const thought = state.reasoning;
+    stopReply();
+    return regenerateReply(id, false, thought);
   }
 
   async function editMessage(messageId, text) {
@@ -1271,7 +1286,7 @@ export function createChatStore(client, deps = {}) {
   }
 
   return Object.assign(s, {
-    openThread, loadMessages, loadEarlier, sendMessage, sendWhenReady, removeWaiting, regenerateReply, retryFailed, editMessage,
+    openThread, loadMessages, loadEarlier, sendMessage, sendWhenReady, removeWaiting, regenerateReply, stopThinkingAndAnswer, retryFailed, editMessage,
     stopReply, switchBranch, dismissReplyError, chooseModel, chooseAssistant, loadAnyway, useOtherModel, otherLocalModel,
     refreshModelsAndAssistants, refreshContextUsage, scheduleContextUsage, watchBackgroundReplies, runReply,
     ensureThread, optimisticTurn, threads, attachFile, attachPhoto, compactAndContinue, removeAttachment, addPage, removePage, toggleSearchWeb,

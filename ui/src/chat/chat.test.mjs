@@ -634,3 +634,27 @@ test("pages read on request and the web search go with the next send only; a ref
   store.toggleSearchWeb();
   assert.equal(store.searchWeb.value, false);
 });
+
+test("stop thinking and answer asks again without thinking, keeping the thought above the new answer", async () => {
+  const { client, store } = setup({ chat_regenerate: { messageId: "a2", userMessageId: "u1" } });
+  await store.refreshModelsAndAssistants();
+  await store.sendMessage("Why is the sky blue?");
+  await settle();
+  const ch = client.channels[0];
+  emit(ch, { type: "started", messageId: "a1", userMessageId: "u1" });
+  assert.equal(await store.stopThinkingAndAnswer(), false, "nothing to stop before any reasoning");
+  emit(ch, { type: "reasoning", text: "Rayleigh scattering" });
+  assert.equal(await store.stopThinkingAndAnswer(), true);
+  await settle();
+  assert.equal(client.calls.filter((c) => c.cmd === "chat_stop").at(-1)?.args.messageId, "a1");
+  const again = client.calls.find((c) => c.cmd === "chat_regenerate");
+  assert.deepEqual([again.args.messageId, again.args.thinking], ["a1", false]);
+  assert.equal(store.interruptedThought.value, "Rayleigh scattering");
+  assert.equal(store.activeReply.value?.kind, "regenerate");
+  // Once the answer writes text there is nothing left to stop.
+  emit(client.channels[1], { type: "started", messageId: "a2", userMessageId: "u1" }, { type: "token", text: "Because" });
+  assert.equal(await store.stopThinkingAndAnswer(), false);
+  emit(client.channels[1], done("a2", "Because"));
+  await settle();
+  assert.equal(store.interruptedThought.value, null);
+});

@@ -33,6 +33,7 @@ import { createComposerDictation } from "../voice/composer-dictation.js";
 import { createRecording } from "../voice/recording.js";
 import { RecordingChip } from "../voice/recording-chip.jsx";
 import { insertAtCaret } from "../voice/speech-text.js";
+import { RimWalker } from "../character/rim-walker.jsx";
 
 const drafts = new Map();
 const MAX_FIELD = 220;
@@ -106,6 +107,7 @@ export function Composer({ store }) {
   }, []);
   const micPhase = dictation().phase.value;
   const listening = micPhase === "listening" && dictation().owner === micOwner.current;
+  const writingOut = micPhase === "transcribing" && dictation().owner === micOwner.current;
   const openId = store.openThreadId.value;
   const record = store.activeReply.value;
   const compare = compareStore();
@@ -352,6 +354,7 @@ export function Composer({ store }) {
       <p class="composer-status muted small" role="status" data-testid="composer-note">{composerNote.value}</p>
       <div class="composer-status composer-mic-lines" ref={(el) => { if (el !== micLines) setMicLines(el); }} />
       <div class="composer-box">
+        <RimWalker store={store} running={runningHere} dictating={listening} writingOut={writingOut} />
         {options ? <PromptPicker query={query} options={options} active={pickerActive} onChoose={choose} /> : null}
         <textarea id="composer-message" ref={field} class="composer-field" aria-label={t.message} rows={1} dir="auto"
           role="combobox" aria-controls={PICKER_ID} aria-expanded={options ? "true" : "false"} aria-autocomplete="list"

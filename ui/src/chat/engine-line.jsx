@@ -1,7 +1,7 @@
 // The engine line under the chat bar: why the chat's model did not start,
 // with the engine's last log on request, that it is loading, or a notice of
 // the ready engine until it is dismissed.
-import { useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { signal } from "@preact/signals";
 import { chatBarText as t } from "../strings/tables.js";
 import { fill } from "../strings/language.js";
@@ -12,24 +12,53 @@ import { copyText } from "../components/clipboard.js";
 import { engineSentence } from "./engine-sentence.js";
 import { modelNameOf } from "./model-options.js";
 import { engineLineKind, noticeKey } from "./engine-line-kind.js";
+import { AssistantEyes } from "../character/character.jsx";
+import { reactiveEyes, LOOK_MS } from "../character/character-rules.js";
 
 // The ready state and notice last dismissed, for the life of the page.
 const dismissed = signal(null);
 
+// The eyes glance at a message that just arrived, for a while.
+function useGlance(count) {
+  const [until, setUntil] = useState(0);
+  const seen = useRef(count);
+  useEffect(() => {
+    if (count <= seen.current) {
+      seen.current = count;
+      return undefined;
+    }
+    seen.current = count;
+    setUntil(Date.now() + LOOK_MS);
+    const timer = setTimeout(() => setUntil(0), LOOK_MS);
+    return () => clearTimeout(timer);
+  }, [count]);
+  return until;
+}
+
 export function EngineLine({ store }) {
   const [log, setLog] = useState(undefined);
   const [copied, setCopied] = useState(false);
+  const lookUntil = useGlance(store.visibleMessages.value.length);
   const engine = engineState.value;
   const key = store.selectedModelKey.value || settingsStore().settings.value?.defaultModel?.model || "";
   const kind = engineLineKind(engine, key, dismissed.value);
   if (!kind) return null;
   const nameOf = (id) => modelNameOf(id, [store.usableModels.value, store.installedModels.value], t);
+  // The assistant's eyes open the line while no reply runs.
+  const reply = store.activeReply.value;
+  const eyes = reply && !reply.stream.closed.value ? null : (
+    <AssistantEyes width={20} testId="chat-engine-eyes" state={reactiveEyes({
+      noModel: kind === "failed" || store.noModelHere.value, offline: typeof navigator !== "undefined" && navigator.onLine === false,
+      now: Date.now(), lookUntil,
+    })} />
+  );
   if (kind === "starting") {
-    return <div class="chat-engine-line" data-testid="chat-engine-line" data-kind="starting" role="status">{fill(t.loadingName, { name: nameOf(engine.model || key) })}</div>;
+    return <div class="chat-engine-line" data-testid="chat-engine-line" data-kind="starting" role="status">{eyes}{fill(t.loadingName, { name: nameOf(engine.model || key) })}</div>;
   }
   if (kind === "notice") {
     return (
       <div class="chat-engine-line" data-testid="chat-engine-line" data-kind="notice" role="status">
+        {eyes}
         <p>{engine.notice}</p>
         <a class="btn btn-quiet btn-small" href="#/models">{t.openModels}</a>
         <button type="button" class="btn btn-quiet btn-small" data-testid="engine-dismiss" onClick={() => {
@@ -62,6 +91,7 @@ export function EngineLine({ store }) {
   };
   return (
     <div class="chat-engine-line" data-testid="chat-engine-line" data-kind="failed" role="alert">
+      {eyes}
       <p>{t.didNotStart} {sentence}</p>
       <button type="button" class="btn btn-secondary btn-small" onClick={() => call("engine_load", { modelId: key }).catch(() => {})}>{t.tryAgain}</button>
       <button type="button" class="btn btn-quiet btn-small" aria-expanded={log !== undefined ? "true" : "false"} onClick={details}

@@ -17,6 +17,7 @@ import { openArtifact, openMemories, openWhy } from "./side-panel-state.js";
 import { DocumentSources } from "./document-sources.jsx";
 import { CommitmentCards, OfferRemember, ProposalBlock } from "./proposal-cards.jsx";
 import { PictureCards } from "../images/picture-card.jsx";
+import { AssistantEyes } from "../character/character.jsx";
 
 export function speedText(tps) {
   if (typeof tps !== "number" || !(tps > 0)) return null;
@@ -206,7 +207,7 @@ export function StreamingEntry({ store, record, modelName }) {
       {interrupted ? <ThoughtBlock reasoning={interrupted} ms={null} /> : null}
       {state.reasoning ? <ThoughtBlock reasoning={state.reasoning} ms={store.thinkingMs.value} live={!closed && !state.text}
         startedAt={store.thoughtStartedAt.value} /> : null}
-      {waitingForLoad ? <p class="muted" data-testid="loading-model">{fill(t.loadingModel, { name: modelName(engine.model ?? "") })}</p> : null}
+      {waitingForLoad ? <p class="muted" data-testid="loading-model"><AssistantEyes state="think" width={20} testId="loading-model-eyes" />{fill(t.loadingModel, { name: modelName(engine.model ?? "") })}</p> : null}
       <div class="answer" data-testid="streaming-text"><MarkdownView source={state.text} streaming={!closed} /></div>
       {state.error ? <StreamError error={state.error} store={store} /> : null}
       {state.usage ? (

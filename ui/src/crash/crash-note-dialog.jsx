@@ -8,6 +8,8 @@ import { inertBackground, trapTab } from "../components/focus.js";
 import { copyText } from "../components/clipboard.js";
 import { call } from "../ipc/client.js";
 import { createCrashNote, noteIsFull, NOTE_CHARS } from "./crash-note.js";
+import { Character } from "../character/character.jsx";
+import { characterStore } from "../character/character-store.js";
 
 let shared = null;
 export function crashNote() {
@@ -56,6 +58,11 @@ export function CrashNoteDialog() {
     <div class="modal-scrim" data-testid="crash-note-scrim" onPointerDown={(e) => { if (e.target === e.currentTarget) s.dontSend(); }}>
       <div ref={card} class="modal modal-card crash-note" role="alertdialog" aria-modal="true" aria-labelledby="crash-note-title"
         data-testid="crash-note-dialog" onKeyDown={keys}>
+        <span class="crash-note-hero">
+          <Character character={characterStore().character.value} styleMode="full" pose="paused" size={68}
+            customPhotoUrl={characterStore().customPhotoUrl.value} displayName={characterStore().name()} testId="crash-note-bot" decorative />
+          <span class="crash-note-bandage" aria-hidden="true" />
+        </span>
         <h2 id="crash-note-title">{t.title}</h2>
         <p>{t.safe}</p>
         <p data-testid="crash-note-body">{fill(t.body, { version: state.version ?? "", platform: state.platform ?? "" })}</p>

@@ -2,6 +2,10 @@
 // its typed answer, saved lines with Undo and Edit, unsure cards, and the
 // states around them. Questions, answers and memory texts are drawn as text.
 import { useEffect, useRef } from "preact/hooks";
+import { layout } from "../state/layout.js";
+import { Character } from "../character/character.jsx";
+import { characterStore } from "../character/character-store.js";
+import { interviewPose } from "../character/character-rules.js";
 import { Button } from "../components/controls.jsx";
 import { Modal } from "../components/modal.jsx";
 import { menuKeys } from "../components/focus.js";
@@ -147,6 +151,18 @@ function MoreMenu({ s }) {
   );
 }
 
+// The assistant asks the questions. Talk mode is not in this page, so it
+// never listens or speaks here.
+function InterviewCharacter({ s, st }) {
+  const bot = characterStore();
+  const pose = interviewPose({ status: st.status, paused: s.paused.value });
+  const phone = layout.value.width === "phone";
+  return (
+    <Character character={bot.character.value} styleMode={bot.style.value} pose={pose} size={phone ? 104 : 124}
+      customPhotoUrl={bot.customPhotoUrl.value} displayName={bot.name()} testId="interview-bot" decorative />
+  );
+}
+
 function Question({ s, st }) {
   const asking = st.status === "asking";
   const field = useRef(null);
@@ -159,6 +175,7 @@ function Question({ s, st }) {
       <Progress s={s} showBar={asking} />
       <TopicsPicker s={s} />
       <section class="interview-question">
+        <InterviewCharacter s={s} st={st} />
         <h3 tabIndex={-1} id="interview-question" data-testid="interview-question" dir="auto">{st.question}</h3>
         <textarea id="interview-answer-field" ref={field} class="control" rows={3} maxLength={MAX_ANSWER * 2} dir="auto" data-testid="interview-answer"
           aria-label={t.answerLabel} placeholder={t.answerPlaceholder} value={st.answer} disabled={!asking}

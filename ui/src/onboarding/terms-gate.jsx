@@ -10,6 +10,8 @@ import { Modal } from "../components/modal.jsx";
 import { trapTab } from "../components/focus.js";
 import { settingsStore } from "../state/settings.js";
 import { currentLanguage } from "../strings/language.js";
+import { Character } from "../character/character.jsx";
+import { characterStore } from "../character/character-store.js";
 import { displayName, formatSize, speedLabel, recommendedEntry } from "../models/names.js";
 import { termsStore, onboardingStore, focusComposer } from "./stores.js";
 import { HUB_CHOICE, refusalSentence } from "./onboarding-store.js";
@@ -114,6 +116,8 @@ function LanguageStep({ o }) {
   };
   return (
     <div class="onboarding-step">
+      <Character character={characterStore().character.value} styleMode="full" pose="idle" size={68} customPhotoUrl={characterStore().customPhotoUrl.value}
+        displayName={characterStore().name()} testId="onboarding-bot" decorative />
       <h2 id="onboarding-title">{t.headline}</h2>
       <p>{t.lead}</p>
       <ul class="promises">

@@ -15,6 +15,7 @@ import { updateStore, promptShows, resultLine } from "./update-store.js";
 import { PrivacyNotice, TermsOfUse } from "../onboarding/terms-gate.jsx";
 import { buildWords, versionWords } from "./feedback-rules.js";
 import { licenceGroups, matchingPackages, readLicences } from "./licence-rules.js";
+import { Mark } from "../character/character.jsx";
 
 // Loaded once per run; again only after a failure.
 const licences = signal({ state: "idle", file: null });
@@ -189,7 +190,7 @@ export function AboutSection() {
   return (
     <SettingsGroup id="about" title={settingsText.sections.about} page plain>
       <section class="al-storage-card about-brand" data-testid="about-brand">
-        <span class="wordmark-logo" aria-hidden="true" />
+        <Mark width={28} />
         <strong class="about-wordmark">tolvar</strong>
         {beta ? <span class="al-badge" data-testid="about-beta">{fill(t.betaBadge, { version: shown })}</span> : null}
         <p>{t.tagline}</p>

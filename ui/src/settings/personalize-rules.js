@@ -1,8 +1,6 @@
 // What the personalize and permissions sections decide: the memory saving
 // mode and its write, the assistant name's write, and whether the system
 // lets notices through.
-import { cleanName, ownName } from "../state/character.js";
-
 export const MEMORY_MODES = ["off", "ask", "auto"];
 
 export function memoryMode(settings) {
@@ -15,12 +13,6 @@ export function memoryMode(settings) {
 // keeps it.
 export const memoryModePatch = (mode) =>
   mode === "off" ? { memorySaveMode: "off" } : { memorySaveMode: mode, memoryCapture: mode };
-
-// The name as stored: none when it is empty or only the character's own.
-export function storedName(typed, character) {
-  const name = cleanName(typed);
-  return name === null || name === ownName(character) ? null : name;
-}
 
 // Answers true when notices are blocked. `plugin` runs a framework service;
 // a failure counts as blocked.

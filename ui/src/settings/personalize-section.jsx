@@ -10,15 +10,12 @@ import { SettingRow, SettingsGroup, SubHeading } from "../components/settings-bl
 import { settingsStore } from "../state/settings.js";
 import { invoke, launchFlags } from "../ipc/client.js";
 import { noticesBlocked } from "../ledger/due-notices.js";
-import {
-  CHARACTERS, NAME_MAX, botStyle, character, customName, customPhoto, displayNameOf,
-  setBotStyle, setCharacter, setCustomName, setWalkOnChatBox, walkOnChatBox,
-} from "../state/character.js";
+import { AssistantCard } from "../character/assistant-card.jsx";
 import {
   notifDownloads, notifReminders, notifSchedules, permCamera, permMicrophone,
   setNotifDownloads, setNotifReminders, setNotifSchedules, setPermCamera, setPermMicrophone,
 } from "../state/prefs.js";
-import { memoryMode, memoryModePatch, noticesBlockedBySystem, storedName } from "./personalize-rules.js";
+import { memoryMode, memoryModePatch, noticesBlockedBySystem } from "./personalize-rules.js";
 
 function useWrites() {
   const store = settingsStore();
@@ -34,82 +31,6 @@ function useWrites() {
   return { settings, usable, update, failed };
 }
 
-function CharacterCard({ usable, update }) {
-  const t = personalizeText;
-  const [typed, setTyped] = useState(null);
-  const chosen = character.value;
-  const name = displayNameOf(chosen, customName.value);
-  const write = (patch) => (usable ? update(patch) : Promise.resolve(false));
-  const choose = (id) => {
-    setCharacter(id);
-    write({ assistantCharacter: id });
-  };
-  const commitName = () => {
-    if (typed === null) return;
-    const stored = storedName(typed, chosen);
-    setTyped(null);
-    setCustomName(stored);
-    write({ assistantCustomName: stored });
-  };
-  const pickPhoto = (event) => {
-    const file = event.currentTarget.files?.[0];
-    if (!file) return;
-    const reader = new FileReader();
-    reader.onload = () => {
-      customPhoto.value = typeof reader.result === "string" ? reader.result : null;
-      choose("custom");
-    };
-    reader.readAsDataURL(file);
-  };
-  const cards = [...CHARACTERS.map((c) => ({ id: c.id, name: c.name, meta: t.taglines[c.id] })),
-    { id: "custom", name: t.customPhoto, meta: customPhoto.value ? t.uploaded : t.customMeta }];
-  const onKeyDown = (event) => {
-    const step = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 }[event.key];
-    if (!step) return;
-    event.preventDefault();
-    const grid = event.currentTarget;
-    const at = cards.findIndex((c) => c.id === chosen);
-    const next = cards[(at + step + cards.length) % cards.length];
-    // The photo card chooses only once a photo is picked; until then it takes the focus alone.
-    if (next.id === "custom" && !customPhoto.value) return void grid.querySelector("[data-value=custom]")?.focus();
-    choose(next.id);
-    requestAnimationFrame(() => grid.querySelector(`[data-value=${next.id}]`)?.focus());
-  };
-  return (
-    <div class="settings-card" data-testid="assistant-card">
-      <h2 class="settings-card-title">{t.chooseTitle}</h2>
-      <p class="muted">{t.chooseLead}</p>
-      <SettingRow id="assistant-name" label={t.name}>
-        <TextField id="assistant-name" maxLength={NAME_MAX} placeholder={t.namePlaceholder} value={typed ?? customName.value ?? ""}
-          onInput={(e) => setTyped(e.currentTarget.value)} onBlur={commitName}
-          onKeyDown={(e) => { if (e.key === "Enter") { e.preventDefault(); commitName(); } }} />
-      </SettingRow>
-      <div role="radiogroup" aria-label={t.characters} class="character-grid" data-testid="character-grid" onKeyDown={onKeyDown}>
-        {cards.map((c) => (
-          <button key={c.id} type="button" role="radio" data-value={c.id} aria-checked={c.id === chosen ? "true" : "false"}
-            tabIndex={c.id === chosen ? 0 : -1} class="character-card" data-testid={`character-${c.id}`}
-            onClick={() => (c.id === "custom" ? document.getElementById("character-photo")?.click() : choose(c.id))}>
-            <strong>{c.name}</strong>
-            <span class="muted">{c.meta}</span>
-          </button>
-        ))}
-      </div>
-      <input id="character-photo" type="file" accept="image/*" hidden onChange={pickPhoto} />
-      <SettingRow id="bot-style" label={t.style} hint={t.styleHint}>
-        <SegmentedControl id="bot-style" label={t.style} value={botStyle.value} testidPrefix="bot-style-"
-          options={[{ value: "full", label: t.styleFull }, { value: "head", label: t.styleHead }, { value: "off", label: t.styleOff }]}
-          onChange={(v) => { setBotStyle(v); write({ botStyle: v }); }} />
-      </SettingRow>
-      {botStyle.value === "full" ? (
-        <SettingRow id="walk-on-chat-box" label={t.walk} hint={fill(t.walkHint, { name })}>
-          <Switch id="walk-on-chat-box" checked={walkOnChatBox.value} label={t.walk}
-            onChange={(v) => { setWalkOnChatBox(v); write({ walkOnChatBox: v }); }} />
-        </SettingRow>
-      ) : null}
-    </div>
-  );
-}
-
 export function PersonalizeSection() {
   const t = personalizeText;
   const { settings, usable, update, failed } = useWrites();
@@ -122,7 +43,7 @@ export function PersonalizeSection() {
           options={[{ value: "off", label: t.modeOff }, { value: "ask", label: t.modeAsk }, { value: "auto", label: t.modeAuto }]}
           onChange={(v) => update(memoryModePatch(v))} />
       </SettingRow>
-      <CharacterCard usable={usable} update={update} />
+      <AssistantCard />
     </SettingsGroup>
   );
 }

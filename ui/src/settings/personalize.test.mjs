@@ -1,10 +1,11 @@
 // node --test: the memory saving mode read from old and new keys and what
-// each choice writes, the assistant name as stored, the character record
-// taken from the settings, and the system's notice permission.
+// each choice writes, the assistant name as stored, and the system's notice
+// permission. The character record taken from the settings is the character
+// store's own test.
 import test from "node:test";
 import assert from "node:assert/strict";
-import { memoryMode, memoryModePatch, noticesBlockedBySystem, storedName } from "./personalize-rules.js";
-import { botStyle, character, cleanName, customName, displayNameOf, takeCharacter, walkOnChatBox } from "../state/character.js";
+import { memoryMode, memoryModePatch, noticesBlockedBySystem } from "./personalize-rules.js";
+import { cleanCustomName, displayName, nameToStore } from "../character/character-rules.js";
 
 test("the saving mode comes from memorySaveMode, else from the older capture key", () => {
   for (const [settings, want] of [
@@ -33,19 +34,10 @@ test("a name is cleaned, cut to 32 characters, and none when it is the character
     ["Nova", "milo", "Nova"],
     ["Tolvar", "custom", null],
     ["😀".repeat(33), "pip", "😀".repeat(32)],
-  ]) assert.equal(storedName(typed, chosen), want, `${typed} / ${chosen}`);
-  assert.equal(cleanName(`${"a".repeat(31)} b`), "a".repeat(31), "a cut that ends on a space drops it");
-  assert.equal(displayNameOf("luma", null), "Luma");
-  assert.equal(displayNameOf("custom", "   "), "Tolvar");
-});
-
-test("the settings record overrides the character kept in this view; unknown values fall back", () => {
-  takeCharacter({ assistantCharacter: "atlas", assistantCustomName: "  Max ", botStyle: "head", walkOnChatBox: false });
-  assert.deepEqual([character.value, customName.value, botStyle.value, walkOnChatBox.value], ["atlas", "Max", "head", false]);
-  takeCharacter({ assistantCharacter: "robot", botStyle: "tiny" });
-  assert.deepEqual([character.value, customName.value, botStyle.value], ["pip", "Max", "full"], "only the keys present change");
-  takeCharacter({ assistantCustomName: null, walkOnChatBox: true });
-  assert.deepEqual([customName.value, walkOnChatBox.value], [null, true]);
+  ]) assert.equal(nameToStore(typed, chosen), want, `${typed} / ${chosen}`);
+  assert.equal(cleanCustomName(`${"a".repeat(31)} b`), "a".repeat(31), "a cut that ends on a space drops it");
+  assert.equal(displayName("luma", null), "Luma");
+  assert.equal(displayName("custom", "   "), "Tolvar");
 });
 
 test("notices are blocked unless the system grants them; a request is made only when it has not said", async () => {

@@ -49,6 +49,7 @@ const paletteActions = {
   readAloud: () => readAloud().readLatest(chatStore().busy.peek()),
 };
 import "./shell.css";
+import { Mark } from "../character/character.jsx";
 
 const DESTINATIONS = [
   { view: "today", icon: House },
@@ -164,7 +165,7 @@ function Rail() {
       aria-hidden={collapsed ? "true" : undefined} onKeyDown={keys} data-testid="rail">
       <div class="rail-top">
         <button type="button" class="rail-wordmark" aria-label={t.home} onClick={go("chat")}>
-          <span class="wordmark-logo" aria-hidden="true" /> Tolvar
+          <Mark width={28} /> Tolvar
         </button>
         {chrome === "rail" ? (
           <button type="button" class="icon-btn" data-testid="rail-collapse" aria-label={t.hideSidebar} title={t.hideSidebar}

@@ -1,10 +1,11 @@
 // The full-window screen shown while the app is still starting.
 import { appLockText as t } from "../strings/tables.js";
+import { Mark } from "../character/character.jsx";
 
 export function Wordmark() {
   return (
     <div class="wordmark" data-testid="lock-wordmark">
-      <span class="wordmark-logo" aria-hidden="true" />
+      <Mark width={28} />
       <span class="wordmark-text">Tolvar</span>
     </div>
   );

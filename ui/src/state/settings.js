@@ -15,9 +15,11 @@ import { isSupportedLang, detectLanguage, direction } from "../strings/i18n.js";
 import { setLanguage } from "../strings/language.js";
 import { applyTheme, applyColour, applyThemePack, applyFontSize } from "./appearance.js";
 import { KEYS, write, remove } from "./storage.js";
-import { takeCharacter } from "./character.js";
 
 export const memoryProposalMode = signal("ask");
+
+// Hands the character's keys to its store once that store exists.
+export const characterPort = { take: () => {} };
 
 export function applyLanguage(code, chosen) {
   if (chosen) {
@@ -69,7 +71,7 @@ function applyRecord(store, record) {
   memoryProposalMode.value =
     save === "auto" || ((save === undefined || save === null || save === "") && record.memoryCapture === "auto") ? "auto" : "ask";
   if (["assistantCharacter", "assistantCustomName", "botStyle", "walkOnChatBox"].some((k) => k in record)) {
-    takeCharacter(record);
+    characterPort.take(record);
   }
   applyTheme(record.theme);
   applyColour(record.colourPack);

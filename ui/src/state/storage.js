@@ -39,6 +39,7 @@ export const KEYS = {
   botCustomName: "tolvar.bot.customName",
   botStyle: "tolvar.bot.style",
   botWalk: "tolvar.bot.walkOnChatBox",
+  botPinnedX: "tolvar.bot.pinnedComposerX",
 };
 
 export const PREFIX = "tolvar.";

@@ -105,6 +105,7 @@ test("every language has every key and the same placeholders", async () => {
     link: "en/link.js",
     voice: "en/voice.js",
     personalize: "en/personalize.js",
+    character: "en/character.js",
   };
   const placeholders = (text) => [...String(text).matchAll(/\{[A-Za-z0-9_]+\}/g)].map((m) => m[0]).sort();
   const flat = (o, prefix = "") => Object.entries(o).flatMap(([k, v]) => (v && typeof v === "object" ? flat(v, `${prefix}${k}.`) : [[prefix + k, v]]));

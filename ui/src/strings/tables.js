@@ -51,6 +51,7 @@ import shortcutKeys from "./en/shortcut-keys.js";
 import link from "./en/link.js";
 import voice from "./en/voice.js";
 import personalize from "./en/personalize.js";
+import character from "./en/character.js";
 
 export const navText = table(nav, "nav");
 export const appLockText = table(appLock, "appLock");
@@ -103,3 +104,4 @@ export const resetText = table(reset, "reset");
 export const shortcutKeysText = table(shortcutKeys, "shortcutKeys");
 export const linkText = table(link, "link");
 export const voiceText = table(voice, "voice");
+export const characterText = table(character, "character");

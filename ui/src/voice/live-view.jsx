@@ -16,7 +16,8 @@ import { speechModels } from "./speech-models.js";
 import { offeredModel } from "./download-offer.jsx";
 import { languageName } from "./read-aloud-button.jsx";
 import { liveConversation } from "./live-app.js";
-import { mouthFor } from "./live.js";
+import { Character } from "../character/character.jsx";
+import { characterStore } from "../character/character-store.js";
 
 const ORB = [14, 24, 34, 20, 32, 22, 14];
 const WAVE = [8, 14, 20, 12, 22, 16, 24, 15, 20, 13, 18, 9];
@@ -81,7 +82,8 @@ export function LiveView({ onClose, field }) {
   const phase = live.phase.value;
   const muted = live.muted.value;
   const level = muted ? 0 : live.level.value;
-  const style = settings?.botStyle ?? "full";
+  const bot = characterStore();
+  const style = bot.style.value;
   const pose = muted ? "muted" : phase === "listening" ? "listening" : phase === "starting" || phase === "thinking" ? "thinking"
     : phase === "speaking" ? "speaking" : phase === "paused" ? "paused" : "idle";
   const stateText = muted && (phase === "paused" || phase === "listening") ? t.mutedLine
@@ -134,10 +136,8 @@ export function LiveView({ onClose, field }) {
             {ORB.map((h) => <i style={{ height: `${muted ? 4 : h}px` }} />)}
           </span>
         ) : (
-          <span class="lv-bot" data-testid="live-voice-bot" data-pose={pose} data-size={style === "head" ? 116 : 176}
-            data-amplitude={level} data-mouth={phase === "speaking" ? mouthFor(level) : 0} aria-hidden="true">
-            <span class="dictation-eyes" style={{ width: style === "head" ? "40px" : "56px" }}><i /><i /></span>
-          </span>
+          <Character character={bot.character.value} styleMode={style} pose={pose} amplitude={level} size={style === "head" ? 116 : 176}
+            customPhotoUrl={bot.customPhotoUrl.value} displayName={bot.name()} testId="live-voice-bot" class="lv-bot" decorative />
         )}
         {muted ? <span class="pill" data-testid="lv-muted-badge">{t.mutedBadge}</span> : null}
         <span class="lv-live-wave" data-testid="lv-live-wave" aria-hidden="true">

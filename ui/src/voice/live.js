@@ -39,12 +39,6 @@ export function answerText(text, shownYet, final = false) {
   return raw.replace(/^\s*(?:(?:you|user|assistant|tolvar)\s*:\s*)+/i, "");
 }
 
-// The mouth shape of the character for a level.
-export function mouthFor(level) {
-  const l = Number(level) || 0;
-  return l <= 0.12 ? 0 : l < 0.34 ? 1 : l < 0.58 ? 2 : l < 0.82 ? 3 : 4;
-}
-
 // ports: dictation, synth, bridge {ask(text, onPartial) → {text, error},
 // stopReply(), newChat(), markLive(), uiLanguage()}, settings(),
 // noticeText(notice), monitor() → Promise<{onLevel(fn), close()}|null>,

@@ -7,7 +7,8 @@ import { installPage } from "../test-support/page.mjs";
 
 installPage();
 const { createDictation } = await import("./dictation.js");
-const { createLive, voiceCommand, answerText, mouthFor, clampRate } = await import("./live.js");
+const { createLive, voiceCommand, answerText, clampRate } = await import("./live.js");
+const { mouthShape } = await import("../character/character-rules.js");
 
 const tick = async (n = 3) => { for (let i = 0; i < n; i += 1) await new Promise((r) => setImmediate(r)); };
 
@@ -84,7 +85,7 @@ test("small rules: commands, labels, the mouth, the rate", () => {
   assert.equal(answerText("Assistant: Hello there", false), "Hello there");
   assert.equal(answerText("tolvar: you: Sure", true), "Sure");
   assert.equal(answerText("You too!", false, true), "You too!");
-  assert.deepEqual([0, 0.12, 0.2, 0.4, 0.7, 0.9].map(mouthFor), [0, 0, 1, 2, 3, 4]);
+  assert.deepEqual([0, 0.12, 0.2, 0.4, 0.7, 0.9].map((l) => mouthShape("speaking", l)), [0, 0, 1, 2, 3, 4]);
   assert.deepEqual([0.1, 3, undefined, 1.25].map(clampRate), [0.5, 2, 1, 1.25]);
 });
 

@@ -12,6 +12,7 @@ import { unloadEngine } from "../state/engine.js";
 import { dictation } from "./dictation.js";
 import { DownloadOffer } from "./download-offer.jsx";
 import { CAP_FORM_MS, HOLD_MS, READY_MS, actionGroup, elapsedText, speechErrorText } from "./speech-text.js";
+import { AssistantEyes } from "../character/character.jsx";
 import "./voice.css";
 
 const mac = () => typeof navigator !== "undefined" && /Mac/.test(navigator.platform || "");
@@ -35,7 +36,7 @@ export function micShown(d) {
 
 // The eyes of the assistant beside a status line.
 export function DictationEyes({ width = 20, mood = "listening" }) {
-  return <span class="dictation-eyes" data-testid="dictation-eyes" data-mood={mood} style={{ width: `${width}px` }} aria-hidden="true"><i /><i /></span>;
+  return <AssistantEyes state={mood === "thinking" ? "think" : "listen"} width={width} testId="dictation-eyes" />;
 }
 
 export function MicButton({ onText, portal = null, inPill = false, testId = "mic-button", owner = null }) {
