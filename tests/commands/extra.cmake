@@ -7,3 +7,5 @@ target_include_directories(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tools/tolv
                                                 ${PROJECT_SOURCE_DIR}/tests/orchestration)
 # The automatic model loading runs over the engine host's own test rig.
 target_sources(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tests/engine_host/host_rig.cpp)
+# The sync commands sync with a second device in the test, over the sync tests' stores.
+target_sources(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tests/sync/sync_rig.cpp)

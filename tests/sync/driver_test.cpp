@@ -15,7 +15,7 @@
 #include "network/gate.h"
 #include "network/ledger.h"
 #include "quic/endpoint.h"
-#include "sync/sync_devices.h"
+#include "sync/linked_device.h"
 #include "sync_driver.h"
 #include "timing.h"
 
@@ -26,95 +26,6 @@ using namespace std::chrono_literals;
 namespace lk = tolvar::link;
 namespace q = tolvar::link::quic;
 using lk::peer::LinkError;
-
-// One device on the link: its store, its ledger and gate, its endpoint, its
-// listener, and a stand-in for the endpoint's routing that hands each
-// stream of a sync connection to the listener.
-struct Linked {
-    explicit Linked(std::string name) : device(std::move(name)) {
-        randombytes_buf(seed.data(), seed.size());
-        device.id = lk::endpoint_id(seed);
-        q::Options o;
-        o.seed = seed;
-        o.bind = "127.0.0.1:0";
-        o.idle = 5000ms;
-        o.keep_alive = 1000ms;
-        auto bound = q::Endpoint::bind(o);
-        EXPECT_TRUE(bound) << (bound ? "" : bound.error().text);
-        if (bound) endpoint = *bound;
-        listener = std::make_shared<st::LinkSyncListener>(st::LinkSyncListener::Setup{
-            device.ctx, gate, device.id, [] { return std::vector<std::string>{}; }});
-        routing = std::thread([this] { route(); });
-    }
-    ~Linked() {
-        stop = true;
-        if (routing.joinable()) routing.join();
-        for (auto& t : streams) t.join();
-        if (endpoint) endpoint->close();
-    }
-
-    void route() {
-        while (!stop && endpoint) {
-            auto conn = endpoint->accept(lk::Clock::now() + 50ms);
-            if (!conn) continue;
-            streams.emplace_back([this, conn = *conn] {
-                const auto peer = conn->peer();
-                const auto key = device_link::hex({peer.begin(), peer.end()});
-                while (!stop) {
-                    auto stream = conn->accept_stream(lk::Clock::now() + 50ms);
-                    if (stream) {
-                        listener->serve(key, *stream);
-                        continue;
-                    }
-                    if (stream.error().kind != lk::IoKind::timed_out) break;
-                }
-            });
-        }
-    }
-
-    std::shared_ptr<st::SyncDriver> driver(st::Discover discover = {}, bool allow_loopback = true) {
-        st::DriverSetup setup;
-        setup.ctx = device.ctx;
-        setup.gate = gate;
-        setup.endpoint = [this]() -> std::expected<st::LocalEnd, LinkError> {
-            return st::LocalEnd{endpoint, device.id, {}};
-        };
-        setup.discover = std::move(discover);
-        setup.allow_loopback = allow_loopback;
-        return std::make_shared<st::SyncDriver>(std::move(setup));
-    }
-    std::string address() const { return endpoint->local_address().text(); }
-
-    // The ledger's rows as "purpose|category|outcome|detail|out|in", in order.
-    std::vector<std::string> ledger_rows() {
-        std::vector<std::string> out;
-        const auto all = device.value(
-            "SELECT group_concat(purpose || '|' || category || '|' || outcome || '|' || coalesce(detail, '-') || '|' || "
-            "bytes_out || '|' || bytes_in, ';') FROM (SELECT * FROM network_event ORDER BY at_ms, rowid)");
-        for (std::size_t at = 0; at < all.size();) {
-            auto end = all.find(';', at);
-            if (end == std::string::npos) end = all.size();
-            out.push_back(all.substr(at, end - at));
-            at = end + 1;
-        }
-        return out;
-    }
-    void block_all() {
-        network::NetworkPrefsPatch patch;
-        patch.block_all = true;
-        ASSERT_TRUE(ledger->set_prefs(patch));
-    }
-
-    Device device;
-    q::Key seed{};
-    std::shared_ptr<network::LedgerStore> ledger = std::make_shared<network::LedgerStore>(device.db);
-    std::shared_ptr<network::ConsentGate> gate = std::make_shared<network::ConsentGate>(ledger, nullptr);
-    std::shared_ptr<q::Endpoint> endpoint;
-    std::shared_ptr<st::LinkSyncListener> listener;
-    std::atomic<bool> stop{false};
-    std::thread routing;
-    std::vector<std::thread> streams;
-};
 
 // A's record of B carries B's address, as pairing leaves it.
 void pair_at(Linked& a, Linked& b, std::optional<std::string> addr) {
