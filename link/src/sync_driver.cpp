@@ -8,6 +8,7 @@
 #include "core_backend.h"
 #include "device_link/primitives.h"
 #include "pairing.h"
+#include "sync/peers.h"
 #include "quic/key.h"
 #include "thread_name.h"
 #include "timing.h"
@@ -150,6 +151,20 @@ void SyncDriver::sync_peer_in_background(std::string key) {
         }).detach();
     } catch (const std::system_error&) {
         // No thread, no session: the person can still press "Sync now".
+    }
+}
+
+void SyncDriver::sync_all_in_background() {
+    try {
+        std::thread([self = shared_from_this()] {
+            thread_name::set_current("tolvar-sync-catchup");
+            auto peers = self->setup_.ctx.store->with_conn([](db::Connection& c) { return sync::list_peers(c); });
+            if (!peers) return;
+            for (const auto& peer : *peers)
+                if (peer.allow && !peer.paused) (void)self->sync_now(peer.peer_key);
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread: the next start or "Sync now" catches up instead.
     }
 }
 

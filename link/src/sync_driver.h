@@ -108,6 +108,9 @@ public:
     std::expected<SyncCounts, peer::LinkError> sync_with(const device_link::PairedDevice& device);
     // sync_now on a detached thread "tolvar-sync-peer"; the result is dropped.
     void sync_peer_in_background(std::string key);
+    // The start-up catch-up: on a detached thread "tolvar-sync-catchup", one
+    // session after another with every sync peer switched on and not paused.
+    void sync_all_in_background();
 
     const SyncContext& context() const { return setup_.ctx; }
 

@@ -175,6 +175,28 @@ TEST_F(Driver, WhereTheDeviceIsDialledAndWhatFindingItNoneEnds) {
     }
 }
 
+TEST_F(Driver, TheCatchUpSyncsEveryPeerSwitchedOnAndSkipsAPausedOne) {
+    Linked a("Desk"), laptop("Laptop"), attic("Attic");
+    // The attic sorts first, so had it been dialled that would be over
+    // before the laptop's session ends.
+    pair_at(a, laptop, laptop.address());
+    pair_at(a, attic, attic.address());
+    a.device.sql(fmt::format("UPDATE sync_peer SET paused = 1 WHERE peer_key = '{}'", attic.device.id));
+    a.device.on_conn([](db::Connection& c) { add_thread(c, uuid(1), "From A"); });
+
+    a.driver()->sync_all_in_background();
+    const auto synced = [&] {
+        auto rows = a.ledger_rows();
+        return rows.size() == 1 && !rows[0].ends_with("|0|0");
+    };
+    for (const auto until = std::chrono::steady_clock::now() + 10s; !synced() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(synced()) << ::testing::PrintToString(a.ledger_rows());
+    EXPECT_EQ(laptop.device.number("SELECT count(*) FROM thread"), 1);
+    EXPECT_EQ(attic.device.number("SELECT count(*) FROM thread"), 0);
+    EXPECT_TRUE(attic.ledger_rows().empty());
+}
+
 TEST_F(Driver, ADeviceNotPairedOrAnEndpointThatWillNotStart) {
     Linked a("Desk"), b("Laptop");
     auto lone = a.driver()->sync_now(b.device.id);
