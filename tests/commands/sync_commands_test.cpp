@@ -70,6 +70,13 @@ TEST_F(SyncCommands, TurningSyncOnSyncsInTheBackgroundAndSyncNowAnswersWhenTheSe
         ASSERT_TRUE(devices.add_kind(phone, device_link::DeviceRole::client, "Phone", std::nullopt,
                                      device_link::DeviceKind::phone));
     }
+    {
+        // Both may be paired within one millisecond: the laptop's pairing is the older.
+        auto conn = open_store();
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->execute("UPDATE device_link_peer SET paired_at = paired_at - 60000 WHERE key = ?1",
+                                  laptop.device.id));
+    }
     const auto thread = ok("chat_thread_create", json::Value::object());
     ASSERT_TRUE(thread.contains("id")) << thread;
 
@@ -100,6 +107,10 @@ TEST_F(SyncCommands, TurningSyncOnSyncsInTheBackgroundAndSyncNowAnswersWhenTheSe
     EXPECT_EQ(unpaired["code"], "not_paired") << unpaired;
     EXPECT_EQ(ok("sync_answer_prompt", {{"peerKey", phone}, {"turnOn", false}}), false);
     EXPECT_EQ(ok("sync_answer_prompt", {{"peerKey", laptop.device.id}, {"turnOn", false}}), false);
+
+    // Switched off it stays off: no session (a session leaves a ledger row on
+    // both sides, and the laptop's count is checked below).
+    EXPECT_EQ(ok("sync_set_allow", {{"peerKey", laptop.device.id}, {"allow", false}}), false);
 
     // Switched on: the laptop has not said yes to this app yet, so the
     // answer is false, but the background session learns that it has.
