@@ -224,6 +224,9 @@ void write_rows(Writer& w, const std::vector<Row>& rows) {
 
 struct BodyWriter {
     Writer& w;
+    // Where a batch's rows measure themselves as they are written, so the
+    // limit on them needs no second pass.
+    std::size_t* rows_json = nullptr;
     void operator()(const Hello& h) const { write_hello(w, h, true); }
     void operator()(const Tomb& t) const {
         w.key("entries");
@@ -235,7 +238,10 @@ struct BodyWriter {
         if (p.limit_rows) w.key("limit_rows"), w.number(*p.limit_rows);
     }
     void operator()(const Batch& b) const {
-        w.key("rows"), write_rows(w, b.rows);
+        w.key("rows");
+        const auto at = w.size();
+        write_rows(w, b.rows);
+        if (rows_json) *rows_json = w.size() - at;
         w.key("upto_seq"), w.number(b.upto_seq);
         w.key("more"), w.boolean(b.more);
     }
@@ -602,6 +608,20 @@ std::string FrameError::text() const {
     return "not a sync frame";
 }
 
+namespace {
+
+std::optional<FrameError> check_row_count(const std::vector<Row>& rows) {
+    if (rows.size() > max_batch_rows) return FrameError::too_many("batch.rows", rows.size(), max_batch_rows);
+    return std::nullopt;
+}
+
+std::optional<FrameError> check_rows_json(std::size_t size) {
+    if (size > max_rows_json) return FrameError::too_large("batch.rows", size, max_rows_json);
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<FrameError> check(const SyncFrame& frame) {
     switch (frame.kind()) {
         case Kind::hello: {
@@ -616,12 +636,11 @@ std::optional<FrameError> check(const SyncFrame& frame) {
         }
         case Kind::batch: {
             const auto& rows = frame.as<Batch>().rows;
-            if (rows.size() > max_batch_rows) return FrameError::too_many("batch.rows", rows.size(), max_batch_rows);
+            if (auto many = check_row_count(rows)) return many;
             Writer w(Writer::count);
             write_rows(w, rows);
             if (!w.ok()) return FrameError::not_sync_frame();
-            if (w.size() > max_rows_json) return FrameError::too_large("batch.rows", w.size(), max_rows_json);
-            return std::nullopt;
+            return check_rows_json(w.size());
         }
         case Kind::row_part: {
             const auto& p = frame.as<RowPart>();
@@ -640,15 +659,21 @@ std::optional<FrameError> check(const SyncFrame& frame) {
 }
 
 std::expected<std::string, FrameError> encode(const SyncFrame& frame) {
-    if (auto broken = check(frame)) return std::unexpected(*broken);
+    // A batch's rows are measured while they are written, below; its other
+    // checks and every other kind's come first.
+    const bool batch = frame.kind() == Kind::batch;
+    if (auto broken = batch ? check_row_count(frame.as<Batch>().rows) : check(frame)) return std::unexpected(*broken);
     Writer w;
     // Room for the length in front, so the body is never copied.
     w.raw(std::string_view("\0\0\0\0", 4));
     w.open();
     w.key("t"), w.text(name_of(frame.kind()));
-    std::visit(BodyWriter{w}, frame.v);
+    std::size_t rows_json = 0;
+    std::visit(BodyWriter{w, &rows_json}, frame.v);
     w.close();
     if (!w.ok()) return std::unexpected(FrameError::not_sync_frame());
+    if (batch)
+        if (auto over = check_rows_json(rows_json)) return std::unexpected(*over);
     auto out = std::move(w.out());
     const auto n = out.size() - 4;
     if (n > max_body) return std::unexpected(FrameError::too_large("frame", n, max_body));

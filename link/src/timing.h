@@ -17,6 +17,9 @@ struct Timing {
     std::chrono::milliseconds cancel_poll{4};          // client: the stop flags
     std::chrono::milliseconds sync_key_phase{60'000};   // sync: each read while the key phase lasts
     std::chrono::milliseconds sync_frame_wait{60'000};  // sync: each read after it
+    std::chrono::milliseconds sync_connect{3'000};      // sync: one connection attempt
+    std::chrono::milliseconds sync_discovery{700};      // sync: the LAN discovery window
+    std::chrono::milliseconds sync_close_wait{200};     // sync: for the peer to close at the end
     std::array<std::chrono::milliseconds, 4> resume_delays{std::chrono::milliseconds(0), std::chrono::milliseconds(150),
                                                            std::chrono::milliseconds(400),
                                                            std::chrono::milliseconds(900)};

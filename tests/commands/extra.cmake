@@ -9,3 +9,5 @@ target_include_directories(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tools/tolv
 target_sources(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tests/engine_host/host_rig.cpp)
 # The speech commands' test makes the tiny Whisper model and spoken WAVs as the speech tests do.
 target_sources(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tests/speech/speech_fixture.cpp)
+# The sync commands sync with a second device in the test, over the sync tests' stores.
+target_sources(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tests/sync/sync_rig.cpp)

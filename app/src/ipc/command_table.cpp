@@ -335,6 +335,7 @@ constexpr CommandInfo table[] = {
     {"support_pending", CommandKind::sync, Owner::models_engine_settings, Window::main},
     {"support_submit", CommandKind::async_task, Owner::models_engine_settings, Window::main},
     {"sync_answer_prompt", CommandKind::async_task, Owner::network_link_sync, Window::main},
+    {"sync_events", CommandKind::sync, Owner::network_link_sync, Window::main},
     {"sync_forget_peer", CommandKind::async_task, Owner::network_link_sync, Window::main},
     {"sync_now", CommandKind::async_task, Owner::network_link_sync, Window::main},
     {"sync_old_pairing_prompts", CommandKind::async_task, Owner::network_link_sync, Window::main},

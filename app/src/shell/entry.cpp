@@ -62,6 +62,8 @@
 #include "crash/report.h"
 #include "commands/capture.h"
 #include "commands/speech.h"
+#include "commands/sync.h"
+#include "sync_link/app_sync.h"
 #include "download_keepalive/keepalive.h"
 #include "engine/parent_death.h"
 #include "idle_unload/heat_state.h"
@@ -199,6 +201,7 @@ std::unique_ptr<ipc::Host> build_host() {
     commands::interview::register_interview_commands(bodies);
     commands::ledger::register_ledger_commands(bodies);
     commands::ledger::register_calendar_commands(bodies);
+    commands::sync::register_sync_commands(bodies);
     commands::schedules::register_schedule_commands(bodies);
     commands::people::register_people_commands(bodies);
     commands::model_load::register_model_load_commands(bodies);
@@ -244,6 +247,7 @@ void wire_app_services(ipc::Host& app) {
         return static_cast<std::int64_t>(*pid);
     };
     app.states().manage(services);
+    app.states().manage(sync_link::make_sync_link(app));
 }
 
 #if TOLVAR_TEST_HOOKS

@@ -1,0 +1,212 @@
+// The sync commands of the real app over its command socket, against a
+// second device in the test: a real encrypted store behind a real QUIC
+// endpoint on 127.0.0.1 with the sync listener. Turning sync on starts a
+// session in the background that the page hears of; "Sync now" runs one and
+// answers when it ends; the status reads back what the store holds.
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "key_file.h"
+#include "sync/linked_device.h"
+#include "timing.h"
+
+namespace tolvar::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SyncCommands : public RunningApp {};
+
+// The status the commands must give for one sync_peer row, read straight from the store.
+json::Value expected_peer(db::Connection& conn, const std::string& key) {
+    auto row = sync::get_peer(conn, key);
+    EXPECT_TRUE(row && *row);
+    if (!row || !*row) return {};
+    const auto& p = **row;
+    auto opt = [](const auto& v) { return v ? json::Value(*v) : json::Value(nullptr); };
+    const char* state = p.paused ? "paused" : p.last_error ? "needs_attention" : p.last_ok_ms ? "in_sync" : "not_reachable";
+    return json::Value{{"key", p.peer_key},         {"name", p.name},
+                       {"kind", opt(p.kind)},       {"state", state},
+                       {"progress", nullptr},       {"syncedAt", opt(p.last_ok_ms)},
+                       {"lastSeenAt", opt(p.last_ok_ms)}, {"forgetsWaiting", 0},
+                       {"clockOffMinutes", nullptr}, {"tooStale", false},
+                       {"waitingForWifi", false},   {"role", opt(p.role)},
+                       {"allow", p.allow},          {"peerAllows", p.peer_allows},
+                       {"want", p.want},            {"keyState", p.key_state},
+                       {"pendingOffer", opt(p.pending_offer)}, {"offerExpiresMs", opt(p.offer_expires_ms)},
+                       {"lastError", opt(p.last_error)}, {"checkRequestedMs", opt(p.check_requested_ms)}};
+}
+
+json::Value peer_in(const json::Value& status, const std::string& key) {
+    for (const auto& p : status["peers"])
+        if (p["key"] == key) return p;
+    return nullptr;
+}
+
+std::string ledger_of(db::Connection& conn) {
+    return text(conn, "SELECT group_concat(category || '|' || outcome || '|' || detail || '|' || bytes_out || '|' || "
+                      "bytes_in, ';') FROM (SELECT * FROM network_event WHERE purpose = 'device_sync' ORDER BY at_ms, rowid)");
+}
+
+TEST_F(SyncCommands, TurningSyncOnSyncsInTheBackgroundAndSyncNowAnswersWhenTheSessionEnds) {
+    // This app's link key is made before it starts, so the laptop can pair with it.
+    auto seed = link::load_or_create_key(data() / link::key_file_name);
+    ASSERT_TRUE(seed);
+    const auto app_id = link::endpoint_id(*seed);
+    Linked laptop("Laptop");
+    laptop.device.on_conn([](db::Connection& c) { add_thread(c, uuid(10), "Written on the laptop"); });
+    ASSERT_TRUE(device_link::DeviceStore(laptop.device.db)
+                    .add_kind(app_id, device_link::DeviceRole::server, "Desk", std::nullopt, device_link::DeviceKind::computer));
+    laptop.device.on_conn([&](db::Connection& c) { ASSERT_TRUE(sync::answer_prompt(c, app_id, true)); });
+
+    start({{"TOLVAR_TEST_LINK_LOOPBACK", "1"}});
+    const std::string phone = random_hex(32);
+    {
+        auto conn = open_store();
+        ASSERT_TRUE(conn);
+        device_link::DeviceStore devices(std::make_shared<db::ChatDb>(std::move(*conn)));
+        ASSERT_TRUE(devices.add_kind(laptop.device.id, device_link::DeviceRole::client, "Laptop", laptop.address(),
+                                     device_link::DeviceKind::computer));
+        ASSERT_TRUE(devices.add_kind(phone, device_link::DeviceRole::client, "Phone", std::nullopt,
+                                     device_link::DeviceKind::phone));
+    }
+    {
+        // Both may be paired within one millisecond: the laptop's pairing is the older.
+        auto conn = open_store();
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->execute("UPDATE device_link_peer SET paired_at = paired_at - 60000 WHERE key = ?1",
+                                  laptop.device.id));
+    }
+    const auto thread = ok("chat_thread_create", json::Value::object());
+    ASSERT_TRUE(thread.contains("id")) << thread;
+
+    // Before any answer: both pairings are asked about once, nobody syncs yet.
+    auto fresh = ok("sync_status");
+    {
+        auto conn = open_store();
+        ASSERT_TRUE(conn);
+        const auto device_id = text(*conn, "SELECT value FROM device_link_pref WHERE key = 'device_id'");
+        EXPECT_EQ(device_id.size(), 32u);
+        auto old = ok("sync_old_pairing_prompts");
+        EXPECT_EQ(fresh, (json::Value{{"enabled", true},
+                                      {"deviceId", device_id},
+                                      {"peers", json::Value::array()},
+                                      {"mobileData", "chats_memory"},
+                                      {"metered", false},
+                                      {"oldPairings", old},
+                                      {"keyPrompts", json::Value::array()}}));
+        ASSERT_EQ(old.size(), 2u) << old;
+        // Newest pairing first; these rows carry no kind.
+        EXPECT_EQ(old[0], (json::Value{{"peerKey", phone}, {"name", "Phone"}, {"kind", nullptr}, {"role", "client"}}));
+        EXPECT_EQ(old[1]["peerKey"], laptop.device.id);
+    }
+    EXPECT_EQ(ok("sync_pending_key_prompts"), json::Value::array());
+
+    // No row yet: the switch refuses, the answer to the prompt makes one.
+    auto unpaired = refused("sync_set_allow", {{"peerKey", laptop.device.id}, {"allow", true}});
+    EXPECT_EQ(unpaired["code"], "not_paired") << unpaired;
+    EXPECT_EQ(ok("sync_answer_prompt", {{"peerKey", phone}, {"turnOn", false}}), false);
+    EXPECT_EQ(ok("sync_answer_prompt", {{"peerKey", laptop.device.id}, {"turnOn", false}}), false);
+
+    // Switched off it stays off: no session (a session leaves a ledger row on
+    // both sides, and the laptop's count is checked below).
+    EXPECT_EQ(ok("sync_set_allow", {{"peerKey", laptop.device.id}, {"allow", false}}), false);
+
+    // Switched on: the laptop has not said yes to this app yet, so the
+    // answer is false, but the background session learns that it has.
+    const std::uint32_t events = 7;
+    EXPECT_TRUE(ok("sync_events", {{"onEvent", channel(events)}}).is_null());
+    EXPECT_EQ(ok("sync_set_allow", {{"peerKey", laptop.device.id}, {"allow", true}}), false);
+    json::Value synced;
+    const auto bound = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < bound) {
+        synced = peer_in(ok("sync_status"), laptop.device.id);
+        if (synced.is_object() && synced["state"] != "not_reachable") break;
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(synced["state"], "in_sync") << synced << app->output();
+    EXPECT_EQ(synced["peerAllows"], true);
+    EXPECT_EQ(synced["keyState"], "shared");
+    ASSERT_TRUE(client->wait_for(events, [](const auto& f) { return !f.empty(); }, 10s)) << app->output();
+    EXPECT_EQ(client->frames(events)[0]["message"], (json::Value{{"event", "sync-status-changed"}}));
+
+    // Each side finishes its ledger row once its session has ended.
+    const auto finished = [&] {
+        auto conn = open_store();
+        const auto rows = laptop.ledger_rows();
+        return conn && ::tolvar::testing::count(*conn, "SELECT count(*) FROM network_event WHERE purpose = 'device_sync' AND bytes_out > 0") == 1 &&
+               rows.size() == 1 && !rows[0].ends_with("|0|0");
+    };
+    for (const auto until = std::chrono::steady_clock::now() + 10s; !finished() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(20ms);
+    // The rows crossed both ways, and each side's ledger counts the other's bytes.
+    EXPECT_EQ(laptop.device.number(fmt::format("SELECT count(*) FROM thread WHERE id = '{}'",
+                                               thread["id"].get<std::string>())),
+              1);
+    {
+        auto conn = open_store();
+        ASSERT_TRUE(conn);
+        EXPECT_EQ(::tolvar::testing::count(*conn, fmt::format("SELECT count(*) FROM thread WHERE id = '{}'", uuid(10))), 1);
+        const auto at_app = ledger_of(*conn);
+        const auto rows = laptop.ledger_rows();
+        ASSERT_EQ(rows.size(), 1u);
+        // "own_devices|allowed|chats and memory|OUT|IN" against the laptop's "…|OUT|IN".
+        const auto split = [](const std::string& s) {
+            std::vector<std::string> out;
+            for (std::size_t at = 0, end; at <= s.size(); at = end + 1) {
+                end = std::min(s.find('|', at), s.size());
+                out.push_back(s.substr(at, end - at));
+            }
+            return out;
+        };
+        const auto app_row = split(at_app), laptop_row = split(rows[0]);
+        ASSERT_EQ(app_row.size(), 5u) << at_app;
+        EXPECT_EQ(app_row[0] + "|" + app_row[1] + "|" + app_row[2], "own_devices|allowed|chats and memory");
+        EXPECT_GT(std::stoull(app_row[3]), 1000u);
+        EXPECT_EQ(app_row[3], laptop_row[5]);
+        EXPECT_EQ(app_row[4], laptop_row[4]);
+    }
+
+    // "Sync now" runs a second whole session and answers once it ended.
+    laptop.device.sql(fmt::format("UPDATE thread SET title = 'Renamed on the laptop' WHERE id = '{}'", uuid(10)));
+    EXPECT_TRUE(ok("sync_now", {{"key", laptop.device.id}}).is_null());
+    {
+        auto conn = open_store();
+        ASSERT_TRUE(conn);
+        EXPECT_EQ(text(*conn, fmt::format("SELECT title FROM thread WHERE id = '{}'", uuid(10))), "Renamed on the laptop");
+        EXPECT_EQ(::tolvar::testing::count(*conn, "SELECT count(*) FROM network_event WHERE purpose = 'device_sync'"), 2);
+    }
+
+    // A paired device that cannot be reached: the link's error, and the
+    // request stays noted.
+    auto unreachable = refused("sync_now", {{"key", phone}});
+    EXPECT_EQ(unreachable["code"], "unreachable") << unreachable;
+    EXPECT_EQ(unreachable["reason"], "Your computer is not reachable.");
+    auto not_paired = refused("sync_now", {{"key", random_hex(32)}});
+    EXPECT_EQ(not_paired["code"], "not_paired") << not_paired;
+
+    // Paused wins over an error; the pairing question makes an asked row;
+    // forgetting a key without a row is no error.
+    EXPECT_TRUE(ok("sync_set_paused", {{"key", phone}, {"paused", true}}).is_null());
+    const std::string tablet = random_hex(32);
+    EXPECT_TRUE(ok("sync_pairing_ask", {{"peerKey", tablet}, {"name", "Tablet"}, {"kind", nullptr}, {"role", "client"}})
+                    .is_null());
+    EXPECT_TRUE(ok("sync_forget_peer", {{"peerKey", random_hex(32)}}).is_null());
+    auto status = ok("sync_status");
+    {
+        auto conn = open_store();
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->execute("UPDATE sync_peer SET last_error = 'stale' WHERE peer_key = ?1", phone));
+        status = ok("sync_status");
+        ASSERT_EQ(status["peers"].size(), 3u) << status;
+        for (const auto& key : {laptop.device.id, phone, tablet}) EXPECT_EQ(peer_in(status, key), expected_peer(*conn, key));
+    }
+    EXPECT_EQ(peer_in(status, phone)["state"], "paused");
+    EXPECT_TRUE(peer_in(status, phone)["checkRequestedMs"].is_number());
+    EXPECT_EQ(peer_in(status, tablet)["keyState"], "asked");
+    EXPECT_TRUE(ok("sync_forget_peer", {{"peerKey", tablet}}).is_null());
+    EXPECT_TRUE(peer_in(ok("sync_status"), tablet).is_null());
+}
+
+}  // namespace
+}  // namespace tolvar::testing
