@@ -283,6 +283,8 @@ TEST_F(ChatRender, AnAnswerRendersSafelyAndAPreviewRunsWithoutNetworkOrCommands)
     EXPECT_EQ(text(s, "return document.querySelector('[data-testid=plus-compare]').title;"),
               "Compare needs two models. Add another on the Models page.");
     keys(s, {"\uE015"});
+    ASSERT_TRUE(s.wait_for(focused + "'plus-recording'", 5s));
+    keys(s, {"\uE015"});
     ASSERT_TRUE(s.wait_for(focused + "'plus-make-picture'", 5s));
     keys(s, {"\uE015"});
     ASSERT_TRUE(s.wait_for(focused + "'plus-search-web'", 5s));

@@ -237,7 +237,10 @@ TEST_F(ChatScreen, ALongReplyStoppedKeepsItsTextAndTheComposerSendsAgain) {
         ASSERT_TRUE(s->wait_for("return [...document.querySelectorAll('[data-testid=finish-note]')].some(e => e.textContent ==="
                                 " 'Stopped. The answer above is what was written so far.')", 10s))
             << text(*s, "return document.querySelector('[data-testid=screen-chat]').innerText;");
-        EXPECT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=composer-send]')", 5s)) << "the composer sends again at once";
+        // With the field empty the send slot offers a live conversation, else Send.
+        EXPECT_TRUE(s->wait_for("return !document.querySelector('[data-testid=composer-stop]') &&"
+                                " !!document.querySelector('[data-testid=composer-send], [data-testid=live-button]')", 5s))
+            << "the composer sends again at once";
         shot(*s, by_escape ? "chat-stopped-escape" : "chat-stopped-button");
     }
     // The stored replies end "cancelled" once the app has written them.

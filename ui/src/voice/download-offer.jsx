@@ -2,7 +2,7 @@
 // download's progress, then its failure with a way on. The dialog follows
 // the download it started; hiding it lets the download go on unfollowed.
 import { useEffect, useRef } from "preact/hooks";
-import { createPortal } from "preact/compat";
+import { Portal } from "../components/portal.jsx";
 import { voiceText as t } from "../strings/tables.js";
 import { fill } from "../strings/language.js";
 import { Modal } from "../components/modal.jsx";
@@ -62,7 +62,8 @@ export function DownloadOffer({ onClose, onDone }) {
   const pct = models.percent.value;
 
   // Drawn over the whole window, outside the regions it makes inert.
-  return createPortal(
+  return (
+    <Portal>
     <Modal labelledBy="mic-offer-title" holdWindow onClose={close} closeOnScrim={!active} scrimTestId="mic-offer-scrim" testId="mic-offer">
       <h2 id="mic-offer-title">{t.offerTitle}</h2>
       {active ? (
@@ -106,7 +107,7 @@ export function DownloadOffer({ onClose, onDone }) {
           </div>
         </>
       )}
-    </Modal>,
-    document.body,
+    </Modal>
+    </Portal>
   );
 }

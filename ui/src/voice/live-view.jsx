@@ -2,7 +2,7 @@
 // character or sound wave, what is happening, the captions and the dock.
 // Escape, the close button, "End" and "Type instead" end it.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { createPortal } from "preact/compat";
+import { Portal } from "../components/portal.jsx";
 import { voiceText } from "../strings/tables.js";
 import { fill } from "../strings/language.js";
 import { LANGS, LANG_NAMES } from "../strings/i18n.js";
@@ -113,7 +113,8 @@ export function LiveView({ onClose, field }) {
   };
 
   // Drawn over the whole window, outside the regions it makes inert.
-  return createPortal(
+  return (
+    <Portal>
     <Modal label={t.title} holdWindow onClose={() => close(false)} closeOnScrim={false} class="live-view" scrimClass="live-scrim" testId="live-view">
       <h2 class="sr-only">{t.title}</h2>
       <div class="live-voice-topbar" data-testid="live-voice-topbar">
@@ -185,7 +186,7 @@ export function LiveView({ onClose, field }) {
         <button type="button" class="btn btn-secondary" data-testid="live-type" onClick={() => close(true)}>{t.typeInstead}</button>
         <button type="button" class="btn btn-primary" data-testid="live-end" onClick={() => close(false)}>{t.end}</button>
       </div>
-    </Modal>,
-    document.body,
+    </Modal>
+    </Portal>
   );
 }

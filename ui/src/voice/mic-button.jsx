@@ -4,7 +4,7 @@
 // way on) are drawn into the element its owner gives.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { useSignalEffect } from "@preact/signals";
-import { createPortal } from "preact/compat";
+import { Portal } from "../components/portal.jsx";
 import { voiceText as t } from "../strings/tables.js";
 import { onLanguageChange } from "../strings/language.js";
 import { modelsClient, call } from "../ipc/client.js";
@@ -212,8 +212,8 @@ export function MicButton({ onText, portal = null, inPill = false, testId = "mic
   const label = phase === "listening" ? t.stopAndAdd : phase === "transcribing" ? t.stopWriting : t.speak;
   const pressed = phase === "listening" || phase === "transcribing";
   const srOnly = inPill && phase === "listening";
-  const lines = portal && !srOnly ? createPortal(
-    <StatusLines hold={hold} ready={ready} onCancel={cancelHere} onBegin={begin} onOffer={() => setOffer(true)} />, portal) : null;
+  const lines = portal && !srOnly ? (
+    <Portal into={portal}><StatusLines hold={hold} ready={ready} onCancel={cancelHere} onBegin={begin} onOffer={() => setOffer(true)} /></Portal>) : null;
 
   return (
     <>
