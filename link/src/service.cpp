@@ -138,7 +138,9 @@ json::Value to_json(const LinkStatus& s) {
     return v;
 }
 
-std::string models_json(const std::vector<RemoteDevice>& devices) {
+std::string models_json(const std::vector<RemoteDevice>& devices) { return to_json(devices).dump(); }
+
+json::Value to_json(const std::vector<RemoteDevice>& devices) {
     json::Value list = json::Value::array();
     for (const auto& d : devices) {
         json::Value v = json::Value::object();
@@ -153,7 +155,7 @@ std::string models_json(const std::vector<RemoteDevice>& devices) {
         v["models"] = std::move(models);
         list.push_back(std::move(v));
     }
-    return list.dump();
+    return list;
 }
 
 void LinkService::Shared::notify() {
@@ -206,6 +208,18 @@ LinkService::~LinkService() {
 void LinkService::set_sync_listener(std::shared_ptr<endpoint::SyncListener> listener) {
     std::lock_guard lock(sync_mutex_);
     sync_ = std::move(listener);
+}
+
+void LinkService::reload_name() {
+    auto stored = device_link::read_pref(*store_.db(), "name");
+    if (!stored || !*stored) return;
+    auto clean = device_link::clean_name(**stored);
+    {
+        std::lock_guard lock(name_mutex_);
+        name_ = clean;
+    }
+    std::lock_guard lock(shared_->host_mutex);
+    if (shared_->host) shared_->host->set_name(clean);
 }
 
 std::string LinkService::my_name() const {

@@ -87,7 +87,8 @@ struct RemoteDevice {
     std::optional<std::string> problem;
     std::vector<wire::ModelInfo> models;
 };
-// The compact JSON of the model list, members in their fixed order.
+// The model list, members in their fixed order; models_json is its compact text.
+json::Value to_json(const std::vector<RemoteDevice>& devices);
 std::string models_json(const std::vector<RemoteDevice>& devices);
 
 inline constexpr std::string_view erasing_text = "Tolvar is erasing everything on this device.";
@@ -131,6 +132,8 @@ public:
     void close_offer() { offers_->close(); }
 
     std::string my_name() const;
+    // The stored name again (the store opens after the service is made).
+    void reload_name();
     device_link::DeviceKind kind() const;
     const device_link::DeviceStore& store() const { return store_; }
     bool runtime_built() { return runtime_.if_built() != nullptr; }
