@@ -132,7 +132,13 @@ TEST_F(LinkApps, PairByTextAndByCodeThenChatOnTheComputersModelUntilItStops) {
     auto again = a.ok("link_pair_start", {{"kind", {{"computer", nullptr}}}});
     auto by_code = b.ok("link_pair_join", {{"code", again.value("code", "")}});
     EXPECT_EQ(by_code["key"], a_key);
-    EXPECT_EQ(b.ok("link_devices").size(), 1u);
+    auto devices = b.ok("link_devices");
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0]["kind"], "computer");
+    EXPECT_EQ(b.ok("link_remove", {{"key", std::string(64, 'a')}, {"role", "server"}}), false);
+    EXPECT_TRUE(a.ok("link_pair_cancel").is_null());
+    EXPECT_FALSE(a.ok("link_status")["pairingOpen"]);
+    EXPECT_EQ(a.ok("link_set_name", {{"name", "Study\x07 desk"}})["name"], "Study desk");
     EXPECT_EQ(a.ok("link_status")["pairedCount"], 1);
 
     // B's chat on A's model is answered by A's engine.
@@ -145,6 +151,8 @@ TEST_F(LinkApps, PairByTextAndByCodeThenChatOnTheComputersModelUntilItStops) {
     auto listed = b.ok("link_models");
     ASSERT_EQ(listed.size(), 1u) << listed;
     EXPECT_TRUE(listed[0]["reachable"]) << listed;
+    // The name A gives now, not the one stored at pairing.
+    EXPECT_EQ(listed[0]["name"], "Study desk");
     ASSERT_EQ(listed[0]["models"].size(), 1u) << listed;
     EXPECT_EQ(listed[0]["models"][0]["id"], model);
     auto thread = b.ok("chat_thread_create", {{"modelRef", {{"provider", "link:" + a_key}, {"model", model}}}});
@@ -170,7 +178,7 @@ TEST_F(LinkApps, PairByTextAndByCodeThenChatOnTheComputersModelUntilItStops) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
     EXPECT_EQ(gone.dump(), fmt::format(R"([{{"provider":"link:{0}","key":"{0}","name":{1},"kind":"computer",)"
                                        R"("reachable":false,"problem":"Your computer is not reachable.","models":{2}}}])",
-                                       a_key, listed[0]["name"].dump(), listed[0]["models"].dump()));
+                                       a_key, by_code["name"].dump(), listed[0]["models"].dump()));
     b.ok("link_disable");
 
     b.stop();

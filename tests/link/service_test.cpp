@@ -4,7 +4,9 @@
 // loopback port of its own.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 
@@ -15,6 +17,7 @@
 #include "link_rig.h"
 #include "quic/endpoint.h"
 #include "service.h"
+#include "udp_relay.h"
 
 namespace tolvar::testing {
 namespace {
@@ -47,8 +50,9 @@ struct Asker {
     std::shared_ptr<network::LedgerStore> ledger = std::make_shared<network::LedgerStore>(store.db);
     std::shared_ptr<network::ConsentGate> consent = std::make_shared<network::ConsentGate>(ledger, nullptr);
     std::shared_ptr<service::LinkService> link;
-    Asker(std::uint16_t asks, std::string name) {
+    Asker(std::uint16_t asks, std::string name, std::chrono::milliseconds idle = 12s) {
         auto config = loopback_config(store.dir.path(), free_udp_port(), asks);
+        config.idle = idle;
         config.default_name = std::move(name);
         config.kind = device_link::DeviceKind::phone;
         link = service::LinkService::create(config, device_link::DeviceStore(store.db),
@@ -334,8 +338,79 @@ TEST_F(LinkServiceTest, DisableClosesTheDialersAndShutdownNeedsNothingWhenNeverB
     const auto deadline = Clock::now() + 3s;
     while (Clock::now() < deadline && !link_a->status().connected_names.empty()) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(link_a->status().connected_names.empty());
+    // The erase's stop frees the port: another socket can take it at once.
+    auto port = served_address();
+    ASSERT_TRUE(port);
     EXPECT_TRUE(link_a->shutdown_within(2s));
     EXPECT_FALSE(link_a->status().serving);
+    asio::io_context io;
+    asio::ip::udp::socket socket(io);
+    socket.open(asio::ip::udp::v4());
+    std::error_code bound;
+    socket.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port->port()), bound);
+    EXPECT_FALSE(bound) << bound.message();
+}
+
+TEST_F(LinkServiceTest, ARelayThatGoesDarkMidReplyEndsInARedialThatResumesWithoutDoubling) {
+    // The reply outlives the break on A; the connections idle out quickly.
+    auto timing = short_timing();
+    timing.orphan_wait = 10s;
+    set_timing_for_tests(timing);
+    constexpr auto idle = 1500ms;
+    auto config = loopback_config(a.store.dir.path(), free_udp_port(), free_udp_port());
+    config.idle = idle;
+    auto quick_a = service::LinkService::create(config, device_link::DeviceStore(a.store.db),
+                                                std::make_shared<core_backend::CoreAudit>(a.consent), a.backend);
+    Asker quick_b(free_udp_port(), "Anna's phone", idle);
+    ASSERT_TRUE(quick_a->enable());
+    auto offer = quick_a->pair_start_as(std::nullopt);
+    ASSERT_TRUE(offer);
+    ASSERT_TRUE(quick_b.link->pair_join_as(offer->payload, std::nullopt));
+    const auto a_key = *quick_a->endpoint_id();
+    Relay relay(*quic::Address::parse(offer->payload.substr(offer->payload.rfind('|') + 1)));
+    ASSERT_TRUE(quick_b.link->store().set_addr(a_key, DeviceRole::server, relay.address().text()));
+
+    // A says its first words, then the rest only once the relay is dark.
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool go_on = false;
+    a.provider->script = [&](pv::StreamSink& sink, const pv::CancelPair&) {
+        pv::StreamOutcome out;
+        sink.event({pv::StreamEvent::Text{"first "}});
+        out.text = "first ";
+        std::unique_lock lock(mutex);
+        cv.wait_for(lock, 10s, [&] { return go_on; });
+        for (const auto* piece : {"and ", "the ", "rest"}) {
+            sink.event({pv::StreamEvent::Text{piece}});
+            out.text += piece;
+        }
+        return pv::ProviderResult<pv::StreamOutcome>(out);
+    };
+    std::jthread light;
+    RecordingRemoteSink sink;
+    sink.on_token = [&](const std::string& text) {
+        if (text != "first " || relay.drop) return;
+        relay.drop = true;
+        {
+            std::lock_guard lock(mutex);
+            go_on = true;
+        }
+        cv.notify_all();
+        // Dark past the idle limit, so the connection through it ends.
+        light = std::jthread([&relay, idle] {
+            std::this_thread::sleep_for(idle + 500ms);
+            relay.drop = false;
+        });
+    };
+    chat::remote::RemoteRequest request{a_key, "chat-relay", "Hello", "tiny", {}, std::nullopt};
+    auto finished = quick_b.link->stream(request, pv::CancelPair{}, sink);
+    ASSERT_TRUE(finished) << finished.error().message;
+    EXPECT_EQ(sink.text, "first and the rest");
+    auto dialer = quick_b.link->dialer_for(a_key);
+    ASSERT_TRUE(dialer);
+    EXPECT_GE(dialer->first->dials(), 2u);
+    quick_b.link->stop();
+    quick_a->stop();
 }
 
 TEST(LinkEndpoint, KeyTextsAndOfferedAddresses) {

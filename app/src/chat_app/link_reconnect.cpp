@@ -89,12 +89,12 @@ void run(const std::shared_ptr<LinkReconnect::State>& state) {
 
 }  // namespace
 
-std::unique_ptr<LinkReconnect> LinkReconnect::start(std::shared_ptr<link::service::LinkService> link) {
+std::unique_ptr<LinkReconnect> LinkReconnect::start(std::shared_ptr<link::service::LinkService> link, bool kernel) {
     auto state = std::make_shared<State>();
     state->link = std::move(link);
     state->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (state->wake < 0) return nullptr;
-    state->netlink = open_netlink();
+    if (kernel) state->netlink = open_netlink();
     try {
         std::thread([state] { run(state); }).detach();
     } catch (const std::system_error&) {

@@ -20,7 +20,8 @@ class LinkReconnect {
 public:
     // None when the thread or its descriptors could not be made; without a
     // netlink socket, wake-ups still nudge it.
-    static std::unique_ptr<LinkReconnect> start(std::shared_ptr<link::service::LinkService> link);
+    // `kernel` off listens to nudges alone (a test's count is then its own).
+    static std::unique_ptr<LinkReconnect> start(std::shared_ptr<link::service::LinkService> link, bool kernel = true);
     ~LinkReconnect();
     LinkReconnect(const LinkReconnect&) = delete;
     LinkReconnect& operator=(const LinkReconnect&) = delete;

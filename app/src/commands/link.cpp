@@ -173,6 +173,11 @@ std::uint64_t Switches::ask() {
     return ++latest_;
 }
 
+std::uint64_t Switches::asked() {
+    std::lock_guard lock(mutex_);
+    return latest_;
+}
+
 bool Switches::run_in_turn(std::uint64_t turn, const std::function<void()>& work) {
     {
         std::unique_lock lock(mutex_);

@@ -31,6 +31,8 @@ class Switches {
 public:
     // The switch's place in line; a later call is newer.
     std::uint64_t ask();
+    // How many switches were asked for so far.
+    std::uint64_t asked();
     // Runs `work` in turn, unless a newer switch was asked for meanwhile
     // (answers false then).
     bool run_in_turn(std::uint64_t turn, const std::function<void()>& work);
