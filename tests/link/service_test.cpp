@@ -413,6 +413,41 @@ TEST_F(LinkServiceTest, ARelayThatGoesDarkMidReplyEndsInARedialThatResumesWithou
     quick_a->stop();
 }
 
+TEST_F(LinkServiceTest, ADialFollowsTheComputerToItsNewAddressAndStopsWhenConnectionsAreBlocked) {
+    ASSERT_TRUE(link_a->enable());
+    auto paired = pair_by_payload();
+    // A starts again on a new port: B's stored address is stale.
+    ASSERT_TRUE(link_a->disable());
+    ASSERT_TRUE(link_a->enable());
+    auto moved = served_address();
+    ASSERT_TRUE(moved);
+    ASSERT_NE(moved->text(), *paired.addr);
+    link_a->close_offer();
+    auto dialer = b->link->dialer_for(paired.key);
+    ASSERT_TRUE(dialer);
+    const auto start = Clock::now();
+    auto hello = peer::hello(*dialer->first, "B");
+    ASSERT_TRUE(hello) << hello.error().text();
+    EXPECT_LT(Clock::now() - start, 3700ms);
+    // The stale address was tried for at most 1.5 s, then the LAN answer moved the dial.
+    EXPECT_EQ(dialer->first->last_addr(), std::vector<std::string>{moved->text()});
+    EXPECT_EQ(dialer->first->target().addrs.size(), 1u);
+
+    // With every connection blocked a new dial sends nothing: A sees no row.
+    network::NetworkPrefsPatch block;
+    block.block_all = true;
+    ASSERT_TRUE(b->ledger->set_prefs(block));
+    dialer->first->drop_connection();
+    const auto rows_on_a = a.store.sql_text("SELECT count(*) FROM network_event");
+    auto refused = peer::hello(*dialer->first, "B");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "All connections are blocked in your network settings.");
+    auto typed = b->link->pair_join_as("ABCD-EFGH-JKMN", std::nullopt);
+    ASSERT_FALSE(typed);
+    EXPECT_EQ(typed.error().code(), "blocked");
+    EXPECT_EQ(a.store.sql_text("SELECT count(*) FROM network_event"), rows_on_a);
+}
+
 TEST(LinkEndpoint, KeyTextsAndOfferedAddresses) {
     const auto key = quic::public_key_of(quic::Key{3});
     const auto text = endpoint::key_text(key);
