@@ -326,7 +326,16 @@ asio::awaitable<std::expected<bool, LinkError>> LinkService::stop_serving(std::s
             std::lock_guard lock(self->shared_->host_mutex);
             self->shared_->host.reset();
         }
-        if (serving->responder) serving->responder->abort();
+        if (serving->responder) {
+            serving->responder->abort();
+            // Its socket closes as it ends; a start right after binds the port again.
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            for (int i = 0; i < 50 && !serving->responder->finished(); ++i) {
+                std::error_code ignored;
+                timer.expires_after(std::chrono::milliseconds(10));
+                co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            }
+        }
     }
     for (auto& [key, dialer] : state.dialers) dialer->drop_connection();
     state.dialers.clear();

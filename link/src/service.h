@@ -191,10 +191,11 @@ private:
     std::vector<RemoteDevice> listing_;
     std::mutex marks_mutex_;
     std::map<std::pair<std::string, std::string>, chat::remote::RemoteMarks> marks_;
-    // The hellos of checks and warm-ups; joined when the service goes.
-    Tasks checks_;
-    // Last: built on first use, its threads stopped first when the service goes.
+    // Built on first use; it goes after the checks (a check's LAN pass runs
+    // on it) and before the state its bodies touch.
     runtime::LazyRuntime runtime_;
+    // The hellos of checks and warm-ups; joined first when the service goes.
+    Tasks checks_;
 };
 
 }  // namespace tolvar::link::service
