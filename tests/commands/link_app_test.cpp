@@ -190,3 +190,36 @@ TEST_F(LinkApps, PairByTextAndByCodeThenChatOnTheComputersModelUntilItStops) {
 
 }  // namespace
 }  // namespace tolvar::testing
+
+namespace tolvar::testing {
+namespace {
+
+// The switch's limit is the 12 s the screen promises, so this test waits it
+// out once: an enable held up for 13 s answers "took too long" at 12 s, the
+// disable asked for then waits its turn and wins, and the link ends off.
+TEST_F(LinkApps, ASwitchThatHangsIsTooLongAtTwelveSecondsAndALaterDisableWins) {
+    auto env = env_for(free_udp_port(), free_udp_port());
+    env["TOLVAR_TEST_LINK_ENABLE_MS"] = "13000";
+    a.start(env);
+    const auto start = std::chrono::steady_clock::now();
+    auto slow = a.call("link_enable");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(slow.ok);
+    EXPECT_EQ(slow.value["kind"], "device_link") << slow.value;
+    EXPECT_EQ(slow.value["code"], "failed");
+    EXPECT_EQ(slow.value["reason"], "Changing Model Sharing took too long. Check your Wi-Fi connection and try again.");
+    EXPECT_GE(waited, 12s);
+    EXPECT_LT(waited, 12500ms);
+    auto off = a.ok("link_disable");
+    // The disable waited for the enable still running, so that one's end
+    // came first and cannot turn the link back on after it.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 13s);
+    EXPECT_FALSE(off["enabled"]);
+    EXPECT_FALSE(off["serving"]);
+    auto status = a.ok("link_status");
+    EXPECT_FALSE(status["enabled"]);
+    EXPECT_FALSE(status["serving"]);
+}
+
+}  // namespace
+}  // namespace tolvar::testing

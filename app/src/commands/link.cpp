@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "chat_app/chat_app.h"
+#include "failure_injection.h"
 #include "startup/state.h"
 
 namespace tolvar::commands::link_commands {
@@ -67,6 +68,12 @@ Outcome switch_to(Invocation& in, bool on) {
         auto done = run_switch_within(
             switch_limit, switches,
             [link, on]() -> SwitchResult {
+#ifdef TOLVAR_TEST_HOOKS
+                // A switch on a network that hangs, for the limit's test.
+                if (on)
+                    if (auto ms = failure_injection::millis_from_env("TOLVAR_TEST_LINK_ENABLE_MS", 0); ms > 0)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+#endif
                 auto switched = on ? link->enable() : link->disable();
                 if (!switched) return std::unexpected(switched.error().into_core());
                 return link->status();
