@@ -5,9 +5,17 @@
 // does; the clock runs from its first write to the last frame read. Prints
 // both rates, their ratio and the first-frame delay of each, medians of
 // alternating rounds so both legs share the machine's noise.
+//
+// Then the whole reply path: a fake backend makes a 2,000-token reply, the
+// host streams it and the asking device's client reads it, once through the
+// endpoint dialer over QUIC (the accept loop routing the connection to the
+// host) and once through the in-memory dialer; rates, ratio and the delay
+// from the request to the first token in the sink.
 #include <sodium.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include "endpoint.h"
 #include "frame.h"
+#include "host.h"
+#include "memory_dialer.h"
+#include "peer.h"
 #include "quic/endpoint.h"
 #include "stream_pair.h"
 #include "wire.h"
@@ -93,6 +105,138 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// Makes the reply as fast as it can on a thread that waits for the next
+// one, as a running engine does.
+class FullSpeed final : public backend::ChatBackend {
+public:
+    ~FullSpeed() override {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+    }
+    std::vector<wire::ModelInfo> models() override { return {}; }
+    bool has_model(std::string_view) override { return true; }
+    std::expected<std::shared_ptr<backend::ReplyHandle>, std::string> start(std::string_view, backend::ChatStart,
+                                                                           std::shared_ptr<backend::ReplySink> sink) override {
+        {
+            std::lock_guard lock(mutex_);
+            next_ = std::move(sink);
+        }
+        wake_.notify_all();
+        return std::shared_ptr<backend::ReplyHandle>();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::shared_ptr<backend::ReplySink> next_;
+    bool quit_ = false;
+    std::jthread thread_{[this] {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            wake_.wait(lock, [&] { return quit_ || next_; });
+            if (quit_) return;
+            auto sink = std::move(next_);
+            lock.unlock();
+            for (int i = 0; i < frames; ++i) sink->text(token_text(i));
+            sink->end("stop", frames);
+            lock.lock();
+        }
+    }};
+};
+
+class AllPaired final : public pairs::Pairs {
+public:
+    bool is_paired(std::string_view) override { return true; }
+    std::size_t paired_count() override { return 1; }
+    std::expected<void, std::string> add(std::string_view, std::string_view, std::optional<std::string_view>) override { return {}; }
+    std::expected<void, std::string> add_kind(std::string_view, std::string_view, std::optional<std::string_view>,
+                                              std::optional<tolvar::device_link::DeviceKind>) override { return {}; }
+    std::optional<std::string> name_of(std::string_view) override { return "bench"; }
+};
+
+class NoRow final : public backend::AuditRow {
+public:
+    void finish(std::uint64_t, std::uint64_t, bool) override {}
+};
+class Admits final : public backend::Audit {
+public:
+    std::expected<std::unique_ptr<backend::AuditRow>, std::uint8_t> admit(std::string_view, std::uint8_t) override {
+        return std::make_unique<NoRow>();
+    }
+    std::expected<std::unique_ptr<backend::AuditRow>, bool> chat_use(std::string_view) override {
+        return std::make_unique<NoRow>();
+    }
+};
+
+struct Sink final : tolvar::chat::remote::RemoteSink {
+    std::uint64_t bytes = 0;
+    std::optional<Clock::time_point> first;
+    void token(std::string_view piece) override {
+        if (!first) first = Clock::now();
+        bytes += piece.size();
+    }
+    void memories(std::uint32_t, std::uint32_t) override {}
+};
+
+Run whole_reply(peer::Dialer& dialer, int round) {
+    Sink sink;
+    const auto start = Clock::now();
+    auto outcome = peer::stream_reply(dialer, {std::string(64, 'a'), "bench-" + std::to_string(round), "go", "m", {}, std::nullopt},
+                                      {}, sink);
+    Run run;
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!outcome) std::fprintf(stderr, "reply failed: %s\n", outcome.error().text().c_str());
+    run.bytes = sink.bytes;
+    run.first_ms = sink.first ? std::chrono::duration<double, std::milli>(*sink.first - start).count() : 0;
+    return run;
+}
+
+int replies() {
+    auto host = host::Host::with_kind_and_limit({std::string(64, 'a'), "Bench", std::make_shared<AllPaired>(),
+                                                 std::make_shared<FullSpeed>(), std::make_shared<Admits>(),
+                                                 std::make_shared<pairing::Offers>(), nullptr, nullptr});
+    quic::Options server_options;
+    server_options.seed = seed();
+    server_options.bind = "127.0.0.1:0";
+    auto server = quic::Endpoint::bind(server_options);
+    quic::Options client_options;
+    client_options.seed = seed();
+    client_options.bind = "127.0.0.1:0";
+    client_options.accept = false;
+    auto client = quic::Endpoint::bind(client_options);
+    if (!server || !client) return 1;
+    std::shared_ptr<quic::Endpoint> served = std::move(*server);
+    Tasks tasks;
+    tasks.spawn([parts = endpoint::AcceptParts{served, host, nullptr, &tasks}](std::stop_token token) {
+        endpoint::accept_loop(token, parts);
+    });
+    auto quic_dialer = endpoint::EndpointDialer::with_lan(*client, {served->public_key(), {served->local_address()}},
+                                                          std::make_shared<Admits>(), endpoint::admit_link, std::nullopt);
+    peer::MemoryDialer memory_dialer(host, std::string(64, 'b'));
+    // Both keep their connection, as a paired device does; a hello admits each first.
+    if (!peer::hello(*quic_dialer, "bench") || !peer::hello(memory_dialer, "bench")) return 1;
+    std::vector<double> quic_rate, pipe_rate, quic_first, pipe_first;
+    for (int i = 0; i < rounds; ++i) {
+        auto q = whole_reply(*quic_dialer, 2 * i);
+        auto p = whole_reply(memory_dialer, 2 * i + 1);
+        quic_rate.push_back(static_cast<double>(q.bytes) / q.seconds);
+        pipe_rate.push_back(static_cast<double>(p.bytes) / p.seconds);
+        quic_first.push_back(q.first_ms);
+        pipe_first.push_back(p.first_ms);
+    }
+    std::printf("{\"replies\":%d,\"tokens\":%d,\"quic_bytes_per_s\":%.0f,\"memory_bytes_per_s\":%.0f,\"ratio\":%.3f,"
+                "\"quic_first_token_ms\":%.3f,\"memory_first_token_ms\":%.3f,\"first_token_added_ms\":%.3f}\n",
+                rounds, frames, median(quic_rate), median(pipe_rate), median(quic_rate) / median(pipe_rate),
+                median(quic_first), median(pipe_first), median(quic_first) - median(pipe_first));
+    quic_dialer.reset();
+    served->close();
+    tasks.stop_all();
+    return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -140,4 +284,5 @@ int main() {
                 "\"quic_first_frame_ms\":%.3f,\"pipe_first_frame_ms\":%.3f,\"first_frame_added_ms\":%.3f}\n",
                 rounds, frames, median(quic_rate), median(pipe_rate), median(quic_rate) / median(pipe_rate),
                 median(quic_first), median(pipe_first), median(quic_first) - median(pipe_first));
+    return replies();
 }

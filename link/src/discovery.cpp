@@ -171,7 +171,8 @@ asio::awaitable<void> respond(udp::socket socket, bool allow_loopback, ReplyHand
     }
 }
 
-asio::awaitable<std::optional<Reply>> ask(std::chrono::milliseconds timeout, Query query, std::vector<udp::endpoint> targets) {
+asio::awaitable<std::optional<Reply>> ask(std::chrono::milliseconds timeout, Query query, std::vector<udp::endpoint> targets,
+                                          Traffic* traffic) {
     auto executor = co_await asio::this_coro::executor;
     udp::socket socket(executor);
     std::error_code ec;
@@ -188,6 +189,7 @@ asio::awaitable<std::optional<Reply>> ask(std::chrono::milliseconds timeout, Que
         std::error_code send_error;
         co_await socket.async_send_to(asio::buffer(bytes), target, asio::redirect_error(asio::use_awaitable, send_error));
         sent = sent || !send_error;
+        if (!send_error && traffic) traffic->sent += bytes.size();
     }
     if (!sent) co_return std::nullopt;
 
@@ -207,6 +209,7 @@ asio::awaitable<std::optional<Reply>> ask(std::chrono::milliseconds timeout, Que
         const std::size_t n =
             co_await socket.async_receive_from(asio::buffer(buffer), from, asio::redirect_error(asio::use_awaitable, receive_error));
         if (receive_error) break;  // the time-out, or a receive that failed
+        if (traffic) traffic->received += n;
         auto reply = Reply::decode(std::string_view(buffer.data(), n));
         if (!reply) continue;
         if (wanted_id.empty() ? reply->id.size() == 64 : reply->id == wanted_id) {

@@ -86,7 +86,13 @@ asio::awaitable<void> respond(udp::socket socket, bool allow_loopback, ReplyHand
 // Asks every target once and waits up to `timeout` (from after the sends)
 // for the first matching reply. Runs on a strand (every runtime body and
 // task does): its timer and its socket share it.
-asio::awaitable<std::optional<Reply>> ask(std::chrono::milliseconds timeout, Query query, std::vector<udp::endpoint> targets);
+// The bytes a lookup put on the network and took from it, for its ledger row.
+struct Traffic {
+    std::uint64_t sent = 0;
+    std::uint64_t received = 0;
+};
+asio::awaitable<std::optional<Reply>> ask(std::chrono::milliseconds timeout, Query query, std::vector<udp::endpoint> targets,
+                                          Traffic* traffic = nullptr);
 
 // What a serving device answers: a tag query while its open offer has that
 // tag, an id query for its own id, each with `own_id` and the addresses

@@ -19,15 +19,22 @@ namespace tolvar::link::host {
 class Host;
 }
 namespace tolvar::link::endpoint {
-class Endpoint;
 class EndpointDialer;
 }  // namespace tolvar::link::endpoint
+namespace tolvar::link::quic {
+class Endpoint;
+}
+namespace tolvar::link {
+class Tasks;
+}
 
 namespace tolvar::link::service {
 
 struct Serving {
     std::shared_ptr<host::Host> host;
-    runtime::Task accept;
+    // The accept loop's thread and those of its connections and streams:
+    // they block on the endpoint, so they stay off the runtime's two workers.
+    std::shared_ptr<Tasks> accept;
     // Absent when the responder's port could not be bound.
     std::optional<runtime::Task> responder;
 };
@@ -36,7 +43,7 @@ struct LinkState {
     std::optional<Serving> serving;
     // By the paired computer's key text; each belongs to `endpoint`.
     std::map<std::string, std::shared_ptr<endpoint::EndpointDialer>> dialers;
-    std::shared_ptr<endpoint::Endpoint> endpoint;
+    std::shared_ptr<quic::Endpoint> endpoint;
 };
 
 using LinkStateLock = runtime::AsyncMutex<LinkState>;

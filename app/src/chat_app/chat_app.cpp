@@ -43,6 +43,8 @@
 #include "settings/view.h"
 #include "startup/sync_triggers.h"
 #include "thread_name.h"
+#include "core_backend.h"
+#include "device_link/store.h"
 
 namespace tolvar::chat_app {
 
@@ -53,6 +55,8 @@ namespace {
 constexpr std::string_view erasing_text = "Tolvar is erasing everything on this device.";
 constexpr std::chrono::milliseconds wipe_engine_budget{2'000};
 constexpr std::chrono::milliseconds wipe_group_budget{5'000};
+// The erase allows the device link this long to close its port.
+constexpr std::chrono::milliseconds link_wipe_limit{2'000};
 constexpr std::chrono::milliseconds wipe_replies_budget{4'000};
 constexpr std::chrono::milliseconds memory_index_quit_limit{5'000};
 constexpr std::chrono::milliseconds forget_cleanup_quit_limit{3'000};
@@ -228,6 +232,20 @@ ChatApp::ChatApp(std::optional<fs::path> data_dir, std::shared_ptr<startup::Stor
                                                         chat::service::CloudPair{servers, nullptr},
                                                         std::make_shared<chat::service::LocalReplyWorker>());
     chat->set_transport(transport);
+    // The models this computer offers paired devices are the installed ones.
+    auto link_backend = std::make_shared<tolvar::link::core_backend::CoreChatBackend>(
+        chat, store,
+        [host = engine_host] {
+            std::vector<tolvar::link::wire::ModelInfo> out;
+            for (const auto& m : host->installed())
+                out.push_back({m.id, m.name, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+            return out;
+        },
+        [host = engine_host](std::string_view id) { return host->has_installed(id); });
+    link = tolvar::link::service::LinkService::create(
+        tolvar::link::service::app_config(root), device_link::DeviceStore(store),
+        std::make_shared<tolvar::link::core_backend::CoreAudit>(network->gate()), std::move(link_backend));
+    chat->set_remote(link);
     start_tools();
     mcp = std::make_shared<tools::mcp::McpService>(
         store, tools::mcp::McpClient(transport), secrets, network->ledger(),
@@ -380,6 +398,7 @@ void ChatApp::finish_start_up(const std::optional<fs::path>& data_dir, startup::
     }
     // Every start-up job warms the default model and sends what waited.
     auto_load->start_up();
+    start_link();
     // A build with another registry replaces every trigger of the last one.
     (void)startup::install_sync_triggers(*store_state.db);
     // A failed check leaves the vectors to the next start; indexing goes on.
@@ -441,6 +460,7 @@ void ChatApp::load_tool_servers() {
 
 std::size_t ChatApp::release_for_wipe() {
     engine_host->set_erasing(true);
+    link->set_erasing(true);
     wipe_released.store(true);
     // Every reply and compare stream is told to stop before the engine goes.
     chat->cancel_all();
@@ -474,6 +494,11 @@ std::size_t ChatApp::release_for_wipe() {
     // No folder event may write or start an embedding child during the
     // erase; the start-up after it starts the watcher again.
     group.push_back({"folder-watch", [] { commands::knowledge::stop_watcher(); }});
+    // The link's port closes; a stop that overruns is left behind like any step.
+    group.push_back({"device-link", [link = link] {
+                         if (!link->shutdown_within(link_wipe_limit))
+                             erase_line("The device link did not stop in time.", true);
+                     }});
     std::size_t behind = bounded_group(std::move(group), wipe_group_budget);
     // A reply thread still running could write into the folder being erased.
     auto replies =
@@ -485,8 +510,30 @@ std::size_t ChatApp::release_for_wipe() {
     return behind;
 }
 
+void ChatApp::start_link() {
+    link->reload_name();
+    // Serving comes back as the switch was left; a failure waits for the next start.
+    try {
+        std::thread([link = link] {
+            thread_name::set_current("tolvar-link-resume");
+            if (auto resumed = link->resume(); !resumed)
+                app_log::write(app_log::Category::Link, "The device link could not start: " + resumed.error().text());
+        }).detach();
+    } catch (const std::system_error&) {
+        app_log::write(app_log::Category::Link, "The device link could not start: no thread");
+    }
+    std::lock_guard lock(link_reconnect_mutex_);
+    if (!link_reconnect_) link_reconnect_ = LinkReconnect::start(link);
+}
+
+void ChatApp::link_network_changed() {
+    std::lock_guard lock(link_reconnect_mutex_);
+    if (link_reconnect_) link_reconnect_->nudge();
+}
+
 void ChatApp::reopen_after_wipe() {
     if (log_dir) app_log::install(*log_dir);
+    link->set_erasing(false);
     engine_host->set_erasing(false);
     wipe_released.store(false);
     // The indexer starts again only with the next start of the app.
@@ -530,6 +577,11 @@ void ChatApp::shutdown() {
         }
         stop_memory_index(memory_index_quit_limit);
         commands::knowledge::stop_watcher();
+        {
+            std::lock_guard lock(link_reconnect_mutex_);
+            link_reconnect_.reset();
+        }
+        if (link) link->stop();
         // Chat-server requests still out end before the statics they use.
         if (!providers::cloud::shutdown_workers())
             chat::service::log_line("a chat-server request did not end at quit");

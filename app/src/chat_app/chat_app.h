@@ -22,7 +22,9 @@
 
 #include "app_lock/app_lock.h"
 #include "chat_app/auto_load.h"
+#include "chat_app/link_reconnect.h"
 #include "commands/engine.h"
+#include "commands/link.h"
 #include "ipc/channel.h"
 #include "chat/service/service.h"
 #include "crash/note.h"
@@ -136,6 +138,14 @@ public:
     // Warm-ups, the waiting messages' flushes and the background replies' pages.
     std::shared_ptr<AutoLoad> auto_load;
     std::shared_ptr<network::NetworkService> network;
+    // The device link: this computer's models for the person's other
+    // devices, and the computers this one uses. The chat reaches paired
+    // computers through it.
+    std::shared_ptr<tolvar::link::service::LinkService> link;
+    std::shared_ptr<commands::link_commands::Switches> link_switches =
+        std::make_shared<commands::link_commands::Switches>();
+    // After a network change or a wake-up, the paired computers are dialled again.
+    void link_network_changed();
     std::shared_ptr<egress::Transport> transport;
     // The reading model's language data file (download and presence).
     std::shared_ptr<ocr::model_store::OcrModelStore> ocr_models;
@@ -212,6 +222,8 @@ private:
     // The stored tool servers' tools, when the launch flag mcp_oauth is on.
     void load_tool_servers();
     void stop_companions();
+    // The link's name from the opened store, serving resumed, the reconnect watch.
+    void start_link();
     void stop_memory_index(std::chrono::milliseconds limit);
 
     std::once_flag shutdown_once_;
@@ -227,6 +239,8 @@ private:
     std::mutex memory_index_mutex_;
     std::thread memory_index_;
     bool memory_index_spawned_ = false;
+    std::mutex link_reconnect_mutex_;
+    std::unique_ptr<LinkReconnect> link_reconnect_;
 };
 
 // ---------------------------------------------------------------------------

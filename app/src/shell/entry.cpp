@@ -21,6 +21,7 @@
 
 #include "app_log.h"
 #include "chat_app/chat_app.h"
+#include "commands/link.h"
 #include "commands/backup.h"
 #include "commands/model_load.h"
 #include "commands/knowledge.h"
@@ -170,6 +171,7 @@ std::unique_ptr<ipc::Host> build_host() {
     commands::engine_commands::register_engine_commands(bodies);
     commands::downloads::register_download_commands(bodies);
     commands::network_commands::register_network_commands(bodies);
+    commands::link_commands::register_link_commands(bodies);
     commands::memory_export::register_memory_export_commands(bodies);
     commands::memory_import::register_memory_import_commands(bodies);
     commands::backup::register_backup_commands(bodies);
@@ -283,10 +285,11 @@ bool hand_over_to_running_instance() {
 
 // The resumed event, on the main thread. Past the throttle it nudges the
 // downloads a sleep paused, on a thread of its own so a slow network check
-// never holds the loop. The device link is not in this build.
+// never holds the loop, and has the device link dial its computers again.
 void on_resumed() {
     if (!note_resumed(std::chrono::steady_clock::now()) || !host) return;
     auto chat = host->states().get<chat_app::ChatApp>();
+    if (chat) chat->link_network_changed();
     if (!chat || !chat->downloads) return;
     try {
         std::thread([downloads = chat->downloads] {
