@@ -5,7 +5,8 @@
 // byte, a dragged area is filled, a refused picture shows its sentence; a
 // seeded long chat offers "Summarise and continue"; a chat on a model that
 // has not passed the tool test offers the switch to one that has, which
-// turns the agent switch on.
+// turns the agent switch on; a reply preset and the chat's own temperature,
+// both set in the window, reach the engine's request.
 // Each state leaves a screenshot under build/test-artifacts/ui/.
 #include <gtest/gtest.h>
 
@@ -57,6 +58,7 @@ protected:
     void SetUp() override { TOLVAR_NEEDS(std::getenv("DISPLAY"), "needs a display (run under xvfb-run)"); }
     fs::path data() const { return home.path() / "tolvar"; }
     fs::path go() const { return work.path() / "go"; }
+    fs::path notes() const { return work.path() / "notes"; }
 
     std::string import(const fs::path& file) {
         auto imported = run_tool("models import " + shell_quote(data().string()) + " " + shell_quote(file.string()));
@@ -100,6 +102,8 @@ protected:
         o.env["TOLVAR_SD_CPP"] = program.string();
         o.env["TOLVAR_TEST_PICTURE_MODEL"] = picture_model;
         o.env["TOLVAR_TEST_PICK"] = (work.path() / "saved-fox.png").string();
+        fs::create_directories(notes());
+        o.env["TOLVAR_TEST_ENGINE_NOTES"] = notes().string();
         return o;
     }
 
@@ -143,6 +147,23 @@ protected:
                            " set.call(f, arguments[0]); f.dispatchEvent(new Event('input', {bubbles: true})); return true;",
                            json::array({prompt}));
         return v && v->is_boolean() && v->get<bool>();
+    }
+
+    // Sets a field's text as typing would, so the page's input handlers run.
+    static bool type_into(WebDriverSession& s, const std::string& selector, const std::string& text) {
+        auto v = s.execute("const f = document.querySelector(arguments[0]); if (!f) return false;"
+                           " const proto = f instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;"
+                           " Object.getOwnPropertyDescriptor(proto, 'value').set.call(f, arguments[1]);"
+                           " f.dispatchEvent(new Event('input', {bubbles: true})); return true;",
+                           json::array({selector, text}));
+        return v && v->is_boolean() && v->get<bool>();
+    }
+
+    // The body of the engine's latest finished chat request (null until one is noted).
+    json noted_request() const {
+        std::ifstream in(notes() / "chat-request.json", std::ios::binary);
+        if (!in) return nullptr;
+        return json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
     }
 
     TempDir home;
@@ -253,6 +274,56 @@ TEST_F(ChatExtrasWalk, PicturesTheLongChatNoticeAndTheAgentRowInEnglishAndArabic
             << call_bridge(s, "chat_context_usage", {{"threadId", long_chat}, {"draft", ""}}).dump();
         EXPECT_EQ(text_of(s, "[data-testid=context-compact]"), w.compact);
         shot(s, "long-chat-compact-" + w.lang);
+
+        // A reply preset and the chat's temperature, both chosen in the window,
+        // go with the next message: the instruction joins the question and
+        // the number replaces the model's own in the engine's request.
+        if (w.lang == "en") {
+            const std::string asked = open_chat(s, json::object());
+            ASSERT_FALSE(asked.empty());
+            ASSERT_TRUE(click(s, "[data-testid=preset-chip]"));
+            ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=preset-new]')", 5s));
+            ASSERT_TRUE(click(s, "[data-testid=preset-new]"));
+            ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=preset-name]')", 5s));
+            ASSERT_TRUE(type_into(s, "[data-testid=preset-name]", "Tidal"));
+            ASSERT_TRUE(type_into(s, "[data-testid=preset-instruction]", "Answer with the tide times only."));
+            ASSERT_TRUE(click(s, "[data-testid=preset-save]"));
+            ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=preset-chip]')?.textContent === 'Preset: Tidal'", 5s))
+                << text_of(s, "[data-testid=preset-refused]");
+            ASSERT_TRUE(click(s, "[data-testid=chat-options]"));
+            ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=chat-settings-toggle]')", 5s));
+            ASSERT_TRUE(click(s, "[data-testid=chat-settings-toggle]"));
+            ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=chat-setting-temperature]')", 5s));
+            ASSERT_TRUE(type_into(s, "[data-testid=chat-setting-temperature]", "0.3"));
+            ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=chat-settings-save]').disabled", 5s));
+            ASSERT_TRUE(click(s, "[data-testid=chat-settings-save]"));
+            ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=chat-settings]')", 5s))
+                << text_of(s, "[data-testid=chat-settings]");
+            // The script is read at each request: one more reply for this one.
+            std::ofstream(work.path() / "engine-script.txt", std::ios::app) << "Hello.\n---reply---\n";
+            ASSERT_TRUE(type_into(s, "#composer-message", "When is high water?"));
+            ASSERT_TRUE(click(s, "[data-testid=composer-send]"));
+            ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=message-streaming]') &&"
+                                   " document.querySelector('[data-testid=message-assistant] [data-testid=message-content]')?.textContent.trim() === 'Hello.'", 60s))
+                << s.execute("return document.querySelector('[data-testid=message-list]')?.innerHTML ?? '';").value_or(json()).dump();
+            json body = nullptr;
+            for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+                body = noted_request();
+                if (body.is_object()) break;
+            }
+            ASSERT_TRUE(body.is_object() && body["messages"].is_array() && !body["messages"].empty()) << body;
+            const json& question = body["messages"].back();
+            EXPECT_EQ(question.value("role", ""), "user") << body;
+            const std::string content = question["content"].is_string() ? question["content"].get<std::string>() : question["content"].dump();
+            EXPECT_NE(content.find("When is high water?"), std::string::npos) << content;
+            EXPECT_NE(content.find("Answer with the tide times only."), std::string::npos) << content;
+            ASSERT_TRUE(body["temperature"].is_number()) << body;
+            EXPECT_NEAR(body["temperature"].get<double>(), 0.3, 1e-6);
+            shot(s, "chat-preset-sent-en");
+            ASSERT_TRUE(click(s, "[data-testid=preset-chip]"));
+            ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=preset-none]')", 5s));
+            ASSERT_TRUE(click(s, "[data-testid=preset-none]"));
+        }
 
         // The agent row: a chat on the untested model offers the tested one.
         open_chat(s, {{"modelRef", {{"provider", "local"}, {"model", untested}}}});

@@ -168,7 +168,11 @@ TEST_F(ChatRender, AnAnswerRendersSafelyAndAPreviewRunsWithoutNetworkOrCommands)
     // answer as written. The menu stays inside the list.
     const std::string focused = "return document.activeElement?.dataset.testid === ";
     const std::string reply = "document.querySelector('[data-testid=message-assistant]')";
-    EXPECT_TRUE(truth(s, reply + ".querySelector('[data-testid=message-actions]').click(); return true;"));
+    // From the message, Tab reaches its hidden "Message actions" button.
+    EXPECT_TRUE(truth(s, reply + ".focus(); return true;"));
+    keys(s, {"\uE004"});
+    ASSERT_TRUE(s.wait_for(focused + "'message-actions'", 5s));
+    keys(s, {"\uE007"});
     ASSERT_TRUE(s.wait_for(focused + "'menu-copy'", 5s));
     EXPECT_TRUE(truth(s, "const m = document.querySelector('[data-testid=message-menu]').getBoundingClientRect();"
                          "const l = document.querySelector('[data-testid=message-list]').getBoundingClientRect();"
@@ -198,6 +202,14 @@ TEST_F(ChatRender, AnAnswerRendersSafelyAndAPreviewRunsWithoutNetworkOrCommands)
     ASSERT_TRUE(s.wait_for(focused + "'details-close'", 5s));
     EXPECT_TRUE(truth(s, "return !!document.querySelector('[data-testid=message-details] [data-testid=details-list], [data-testid=message-details] [data-testid=details-empty]');"));
     shot(s, "message-details-en");
+    auto detailsArabic = s.execute_async("window.__tolvarTest.updateSettings({language: 'ar'}).then(arguments[0]);");
+    ASSERT_TRUE(detailsArabic && *detailsArabic == true);
+    ASSERT_TRUE(s.wait_for("return document.documentElement.dir === 'rtl'", 5s));
+    shot(s, "message-details-ar");
+    auto detailsEnglish = s.execute_async("window.__tolvarTest.updateSettings({language: 'en'}).then(arguments[0]);");
+    ASSERT_TRUE(detailsEnglish && *detailsEnglish == true);
+    ASSERT_TRUE(s.wait_for("return document.documentElement.dir === 'ltr'", 5s));
+    ASSERT_TRUE(s.wait_for(focused + "'details-close'", 5s));
     keys(s, {"\uE00C"});
     ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=message-details]') && document.activeElement?.dataset.testid === 'message-assistant'", 5s));
 
@@ -346,6 +358,13 @@ TEST_F(ChatRender, AnAnswerRendersSafelyAndAPreviewRunsWithoutNetworkOrCommands)
     EXPECT_TRUE(truth(s, "const all = [...document.querySelectorAll('[data-testid=why-sentence]')];"
                          "return all.length >= 3 && all.every((li) => li.textContent.includes('From the model, not your memory'));"));
     shot(s, "chat-why-en");
+    auto whyArabic = s.execute_async("window.__tolvarTest.updateSettings({language: 'ar'}).then(arguments[0]);");
+    ASSERT_TRUE(whyArabic && *whyArabic == true);
+    ASSERT_TRUE(s.wait_for("return document.documentElement.dir === 'rtl'", 5s));
+    shot(s, "chat-why-ar");
+    auto whyEnglish = s.execute_async("window.__tolvarTest.updateSettings({language: 'en'}).then(arguments[0]);");
+    ASSERT_TRUE(whyEnglish && *whyEnglish == true);
+    ASSERT_TRUE(s.wait_for("return document.documentElement.dir === 'ltr'", 5s));
     EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=side-tab-why]').focus(); return true;"));
     keys(s, {"\uE012"});
     ASSERT_TRUE(s.wait_for(focused + "'side-tab-memories' && !!document.querySelector('[data-testid=memories-panel]')", 5s));

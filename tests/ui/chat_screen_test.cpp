@@ -106,6 +106,13 @@ protected:
         return id;
     }
 
+    // Switches the page's language and waits for its direction.
+    static void language(WebDriverSession& s, const std::string& lang) {
+        auto set = s.execute_async("window.__tolvarTest.updateSettings({language: arguments[0]}).then(arguments[1]);", json::array({lang}));
+        EXPECT_TRUE(set && *set == true) << lang;
+        EXPECT_TRUE(s.wait_for(std::string("return document.documentElement.dir === '") + (lang == "ar" ? "rtl" : "ltr") + "'", 5s)) << lang;
+    }
+
     std::string sql(const std::string& query) { return run_tool("sql " + dir() + " " + shell_quote(query)).text; }
 
     // Waits for a finished reply and its speed line.
@@ -187,14 +194,22 @@ TEST_F(ChatScreen, HelloStreamsInIsStoredAndReopensAfterAReload) {
     const std::string offered = text(*s, "return [...document.querySelectorAll('[data-testid=compare-picker-row]')]"
                                          ".filter(e => e.getAttribute('aria-disabled') !== 'true').map(e => e.dataset.value).join(' ');");
     EXPECT_TRUE(offered == second_id || offered == model_id) << offered;
-    // By keys: the offered row has the focus; Escape closes the picker and
-    // gives the focus back; Enter on the row chooses it.
+    // By keys only: the offered row has the focus; Escape closes the picker
+    // and gives the focus back; Enter opens the options again, Tab reaches
+    // the compare switch, Space opens the picker and Enter on the row
+    // chooses it.
     ASSERT_TRUE(s->wait_for("return document.activeElement?.dataset.testid === 'compare-picker-row'", 5s));
     keys(*s, "\uE00C");
     ASSERT_TRUE(s->wait_for("return !document.querySelector('[data-testid=compare-picker-modal]') && document.activeElement?.dataset.testid === 'chat-options'", 5s));
-    ASSERT_TRUE(click(*s, "[data-testid=chat-options]"));
+    keys(*s, "\uE007");
     ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=chat-options-compare]')", 5s));
-    ASSERT_TRUE(click(*s, "[data-testid=chat-options-compare]"));
+    for (int tab = 0; tab < 3 && text(*s, "return document.activeElement?.dataset.testid ?? '';") != "chat-options-compare"; ++tab) keys(*s, "\uE004");
+    ASSERT_EQ(text(*s, "return document.activeElement?.dataset.testid ?? '';"), "chat-options-compare");
+    keys(*s, " ");
+    ASSERT_TRUE(s->wait_for("return document.activeElement?.dataset.testid === 'compare-picker-row'", 5s));
+    language(*s, "ar");
+    shot(*s, "compare-picker-ar");
+    language(*s, "en");
     ASSERT_TRUE(s->wait_for("return document.activeElement?.dataset.testid === 'compare-picker-row'", 5s));
     keys(*s, "\uE007");
     ASSERT_TRUE(s->wait_for("return !document.querySelector('[data-testid=compare-picker-modal]') && !!document.querySelector('[data-testid=compare-bar]')", 5s));
@@ -208,6 +223,9 @@ TEST_F(ChatScreen, HelloStreamsInIsStoredAndReopensAfterAReload) {
         << text(*s, "return document.querySelector('[data-testid=screen-chat]').innerText;");
     EXPECT_EQ(text(*s, "return document.querySelector('[data-testid=compare-status]').textContent;"), "Both answers are ready. Keep one to continue.");
     shot(*s, "compare-answers");
+    language(*s, "ar");
+    shot(*s, "compare-answers-ar");
+    language(*s, "en");
     const std::string kept = text(*s, "return document.querySelector('[data-testid=compare-left-text]').textContent;");
     ASSERT_TRUE(click(*s, "[data-testid=compare-left-keep]"));
     ASSERT_TRUE(s->wait_for("return !document.querySelector('[data-testid=compare-panel]') &&"

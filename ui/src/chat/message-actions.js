@@ -33,6 +33,72 @@ export function menuItems(m, { busy = false, temporary = false, remembering = fa
   return items;
 }
 
+// A touch screen takes the quick rows and the long press; a failure to ask
+// counts as no.
+export function isTouchScreen(win = globalThis.window) {
+  try {
+    return !!win?.matchMedia?.("(hover: none), (pointer: coarse)").matches;
+  } catch {
+    return false;
+  }
+}
+
+// The touch form of a message's footer: [{ id, disabled }] in order, or null
+// when the message shows none. `offersRemember` is whether the remember
+// offer shows for it.
+export function quickRowItems(m, { latest = false, busy = false, offersRemember = false } = {}) {
+  const versions = m.siblingCount >= 2;
+  if (m.role === "user") return [...(versions ? [{ id: "versions", disabled: false }] : []), { id: "more", disabled: false }];
+  const chip = showsChip(m);
+  if (!latest && !versions && !offersRemember && !chip) return null;
+  const items = [];
+  if (versions) items.push({ id: "versions", disabled: false });
+  if (chip) items.push({ id: "chip", disabled: false });
+  if (latest && !stoppedEmpty(m)) {
+    items.push({ id: "copy", disabled: false });
+    items.push({ id: "regenerate", disabled: busy });
+    if (m.finish !== "error" && !isOptimistic(m)) items.push({ id: "edit", disabled: busy });
+  }
+  if (offersRemember) items.push({ id: "remember", disabled: false });
+  if (latest) items.push({ id: "more", disabled: false });
+  return items;
+}
+
+export const LONG_PRESS_MS = 450;
+export const LONG_PRESS_SLOP = 10;
+
+// A long press: a pointer down that is not a mouse arms a timer; a move of
+// more than 10 px, the pointer going up or a cancel disarms it; when it
+// fires, `onPress` gets the press point. The timers are a seam for tests.
+export function longPress(onPress, { setTimer = setTimeout, clearTimer = clearTimeout } = {}) {
+  let timer = null;
+  let start = null;
+  const stop = () => {
+    if (timer !== null) clearTimer(timer);
+    timer = null;
+    start = null;
+  };
+  return {
+    down(e) {
+      stop();
+      if (e.pointerType === "mouse") return;
+      start = { x: e.clientX, y: e.clientY };
+      const at = start;
+      timer = setTimer(() => {
+        timer = null;
+        start = null;
+        onPress(at.x, at.y);
+      }, LONG_PRESS_MS);
+    },
+    move(e) {
+      if (start && Math.hypot(e.clientX - start.x, e.clientY - start.y) > LONG_PRESS_SLOP) stop();
+    },
+    up: stop,
+    cancel: stop,
+    get armed() { return timer !== null; },
+  };
+}
+
 const clamp = (v, lo, hi) => Math.max(lo, Math.min(v, hi));
 
 // { left, top, width, height } in the page's coordinates. The list's box

@@ -5,7 +5,8 @@ import assert from "node:assert/strict";
 import { installPage } from "../test-support/page.mjs";
 
 installPage();
-const { menuItems, menuPlacement, moveFocus, memoryCount, chipText, detailRows, reportLine } = await import("./message-actions.js");
+const { menuItems, menuPlacement, moveFocus, memoryCount, chipText, detailRows, reportLine, quickRowItems, longPress, isTouchScreen } =
+  await import("./message-actions.js");
 const { messageActionsText: t } = await import("../strings/tables.js");
 
 const reply = (over = {}) => ({ id: "m1", role: "assistant", content: "Hello.", finish: "stop", ...over });
@@ -74,4 +75,76 @@ test("details list the known values and how the reply ended", () => {
   assert.deepEqual(detailRows({ id: "u", role: "user", content: "x" }, t), []);
   assert.equal(detailRows(reply({ finish: "oops" }), t)[0][1], "Ended with an error");
   assert.equal(reportLine("Inaccurate", "Tiny Chat", t), "Report reply: Inaccurate · Tiny Chat");
+});
+
+test("a touch screen's quick row follows the message and its place", () => {
+  const used = { memoryRefs: [{ memoryId: "x", snippet: "s", forgotten: false, profile: false, matched: false }] };
+  const cases = [
+    // message, context -> items (null: no row)
+    [reply(), { latest: true }, "copy regenerate edit more"],
+    [reply(), {}, null],
+    [reply({ siblingCount: 2 }), {}, "versions"],
+    [reply(used), {}, "chip"],
+    [reply(), { offersRemember: true }, "remember"],
+    [reply({ siblingCount: 3, ...used }), { latest: true, offersRemember: true }, "versions chip copy regenerate edit remember more"],
+    [reply({ finish: "cancelled", content: "" }), { latest: true }, "more"],
+    [reply({ finish: "error", content: "Half" }), { latest: true }, "copy regenerate more"],
+    [reply({ id: "pending-2" }), { latest: true }, "copy regenerate more"],
+    [{ id: "u1", role: "user", content: "Hi" }, { latest: true }, "more"],
+    [{ id: "u1", role: "user", content: "Hi", siblingCount: 2 }, {}, "versions more"],
+  ];
+  for (const [m, ctx, want] of cases) {
+    const items = quickRowItems(m, ctx);
+    assert.equal(items && ids(items), want, `${JSON.stringify(m)} ${JSON.stringify(ctx)}`);
+  }
+  const busy = quickRowItems(reply(), { latest: true, busy: true });
+  assert.deepEqual(busy.filter((i) => i.disabled).map((i) => i.id), ["regenerate", "edit"]);
+  // The menu it opens leaves out what the row already offers.
+  assert.equal(ids(menuItems(reply(), { fromQuickRow: true })), "save-as why report details");
+});
+
+test("a long press opens after 450 ms unless the finger moves, lifts or is cancelled", () => {
+  const timers = [];
+  const seam = {
+    setTimer: (fn, ms) => { timers.push({ fn, ms, live: true }); return timers.length - 1; },
+    clearTimer: (i) => { timers[i].live = false; },
+  };
+  const fire = () => timers.filter((x) => x.live).forEach((x) => { x.live = false; x.fn(); });
+  const touch = (x, y) => ({ pointerType: "touch", clientX: x, clientY: y });
+  const cases = [
+    // steps after the press at (100, 200) -> opened at
+    [[], [100, 200]],
+    [[["move", touch(107, 207)]], [100, 200]], // 9.9 px: still a press
+    [[["move", touch(108, 207)]], null], // 10.6 px: a scroll
+    [[["up"]], null],
+    [[["cancel"]], null],
+  ];
+  for (const [steps, want] of cases) {
+    let opened = null;
+    const press = longPress((x, y) => { opened = [x, y]; }, seam);
+    press.down(touch(100, 200));
+    assert.equal(timers.at(-1).ms, 450);
+    for (const [step, e] of steps) press[step](e);
+    fire();
+    assert.deepEqual(opened, want, JSON.stringify(steps));
+    assert.equal(press.armed, false);
+  }
+  // A mouse never long-presses: its right click opens the menu instead.
+  let opened = false;
+  const mouse = longPress(() => { opened = true; }, seam);
+  const before = timers.length;
+  mouse.down({ pointerType: "mouse", clientX: 1, clientY: 1 });
+  fire();
+  assert.equal(timers.length, before);
+  assert.equal(opened, false);
+});
+
+test("the touch test asks the media query and counts a failure as no", () => {
+  const asked = [];
+  const win = (matches) => ({ matchMedia: (q) => { asked.push(q); return { matches }; } });
+  assert.equal(isTouchScreen(win(true)), true);
+  assert.equal(isTouchScreen(win(false)), false);
+  assert.equal(asked[0], "(hover: none), (pointer: coarse)");
+  assert.equal(isTouchScreen({ matchMedia: () => { throw new Error("no"); } }), false);
+  assert.equal(isTouchScreen({}), false);
 });

@@ -7,7 +7,7 @@ import { copyText } from "../components/clipboard.js";
 import { navigate } from "../shell/router.js";
 import { saveAnswer } from "./save-answer.js";
 import { openWhy } from "./side-panel-state.js";
-import { detailRows, menuItems, menuPlacement, moveFocus, reportLine, REPORT_CATEGORIES, SAVE_KINDS } from "./message-actions.js";
+import { detailRows, isTouchScreen, menuItems, menuPlacement, moveFocus, reportLine, REPORT_CATEGORIES, SAVE_KINDS } from "./message-actions.js";
 
 export const menuState = signal(null); // { id, x, y, fromQuickRow, page }
 export const detailsId = signal(null);
@@ -19,13 +19,6 @@ export function openMenu(id, x, y, fromQuickRow = false) {
   menuState.value = { id, x, y, fromQuickRow, page: "main" };
 }
 
-const touchScreen = () => {
-  try {
-    return window.matchMedia("(hover: none), (pointer: coarse)").matches;
-  } catch {
-    return false;
-  }
-};
 
 const focusMessage = (id) => document.getElementById(`message-${id}`)?.focus();
 
@@ -67,7 +60,7 @@ export function MessageMenu({ store, note }) {
     if (!state || !m) return;
     const list = document.querySelector("[data-testid=message-list]")?.getBoundingClientRect();
     const count = page === "save" ? SAVE_KINDS.length + 1 : items.length;
-    setPlace(menuPlacement({ x: state.x, y: state.y, list, items: count, page, touch: touchScreen() }));
+    setPlace(menuPlacement({ x: state.x, y: state.y, list, items: count, page, touch: isTouchScreen() }));
   }, [state?.id, state?.x, state?.y, page]);
   useEffect(() => {
     if (!state) return undefined;

@@ -11,11 +11,11 @@ import { copyText } from "../components/clipboard.js";
 import { MarkdownView } from "../render/markdown-view.jsx";
 import { messageActionsText as at } from "../strings/tables.js";
 import { openMenu } from "./message-menu.jsx";
-import { chipText, memoryCount, showsChip } from "./message-actions.js";
+import { chipText, isTouchScreen, longPress, memoryCount, quickRowItems, showsChip } from "./message-actions.js";
 import { sidePanelText as st } from "../strings/tables.js";
 import { openArtifact, openMemories, openWhy } from "./side-panel-state.js";
 import { DocumentSources } from "./document-sources.jsx";
-import { CommitmentCards, OfferRemember, ProposalBlock } from "./proposal-cards.jsx";
+import { CommitmentCards, OfferRemember, offersRemember, ProposalBlock } from "./proposal-cards.jsx";
 import { PictureCards } from "../images/picture-card.jsx";
 import { AssistantEyes } from "../character/character.jsx";
 
@@ -92,6 +92,44 @@ function StoredFailure({ m, store }) {
   );
 }
 
+function MemoryChip({ m, store }) {
+  return (
+    <button type="button" class="btn btn-quiet btn-small memory-chip" data-testid="message-memory-icon"
+      onClick={openMemories}>{chipText(memoryCount(m, store.replyMemoryUsage.value.get(m.id)), at)}</button>
+  );
+}
+
+// The touch screen's compact row in place of the footer.
+function QuickRow({ m, store, latest, copy }) {
+  const items = quickRowItems(m, { latest, busy: store.busy.value, offersRemember: offersRemember(m, store) });
+  if (!items) return null;
+  const user = m.role === "user";
+  const more = (e) => { const r = e.currentTarget.getBoundingClientRect(); openMenu(m.id, r.left, r.bottom, !user); };
+  const parts = {
+    versions: () => <Versions m={m} store={store} />,
+    chip: () => <MemoryChip m={m} store={store} />,
+    copy: () => <button type="button" class="icon-btn" data-testid="quick-copy" aria-label={t.copy} title={t.copyTip} onClick={copy}>⧉</button>,
+    regenerate: (it) => (
+      <button type="button" class="icon-btn" data-testid="quick-regenerate" aria-label={t.regenerate} title={t.regenerateTip}
+        disabled={it.disabled} onClick={() => store.regenerateReply(m.id)}>↻</button>
+    ),
+    edit: (it) => (
+      <button type="button" class="icon-btn" data-testid="quick-edit" aria-label={t.edit} title={at.editQuestionTip}
+        disabled={it.disabled} onClick={() => store.editPreviousQuestion(m.id)}>✎</button>
+    ),
+    remember: () => <OfferRemember m={m} store={store} />,
+    more: () => (
+      <button type="button" class="icon-btn" data-testid={user ? "more-actions" : "quick-more"} aria-label={at.moreActions}
+        title={at.moreActions} aria-haspopup="menu" onClick={more}>⋯</button>
+    ),
+  };
+  return (
+    <div class="message-actions quick-row" data-testid={latest && !user ? "quick-row" : undefined}>
+      {items.map((it) => parts[it.id](it))}
+    </div>
+  );
+}
+
 export function MessageRow({ m, store, latest, onCopied }) {
   const user = m.role === "user";
   const optimistic = m.id.startsWith("pending-");
@@ -105,8 +143,15 @@ export function MessageRow({ m, store, latest, onCopied }) {
     e.preventDefault();
     openMenu(m.id, e.clientX, e.clientY);
   };
+  const touch = isTouchScreen();
+  const id = useRef(m.id);
+  id.current = m.id;
+  const press = useRef(null);
+  if (!press.current) press.current = longPress((x, y) => openMenu(id.current, x, y));
+  const p = press.current;
   return (
-    <article onContextMenu={onContextMenu} class={`message message-${m.role}`} data-testid={`message-${m.role}`} id={`message-${m.id}`} tabIndex={-1}
+    <article onContextMenu={onContextMenu} onPointerDown={(e) => p.down(e)} onPointerMove={(e) => p.move(e)} onPointerUp={p.up}
+      onPointerCancel={p.cancel} class={`message message-${m.role}`} data-testid={`message-${m.role}`} id={`message-${m.id}`} tabIndex={-1}
       aria-label={user ? t.you : t.assistant} data-latest={latest ? "true" : undefined} data-finish={m.finish ?? undefined}>
       <button type="button" class="sr-only" data-testid="message-actions"
         onClick={(e) => { const r = e.currentTarget.getBoundingClientRect(); openMenu(m.id, r.left, r.top); }}>{at.messageActions}</button>
@@ -132,12 +177,10 @@ export function MessageRow({ m, store, latest, onCopied }) {
       ) : null}
       {failed ? <StoredFailure m={m} store={store} /> : null}
       {!user ? <NoVoiceNote id={m.id} /> : null}
+      {touch ? <QuickRow m={m} store={store} latest={latest} copy={copy} /> : (
       <footer class="message-actions">
         <Versions m={m} store={store} />
-        {showsChip(m) ? (
-          <button type="button" class="btn btn-quiet btn-small memory-chip" data-testid="message-memory-icon"
-            onClick={openMemories}>{chipText(memoryCount(m, store.replyMemoryUsage.value.get(m.id)), at)}</button>
-        ) : null}
+        {showsChip(m) ? <MemoryChip m={m} store={store} /> : null}
         {!stoppedEmpty ? <button type="button" class="btn btn-quiet btn-small" title={t.copyTip} onClick={copy}>{t.copy}</button> : null}
         {!user && latest && !failed && !optimistic && m.content ? <ReadAloudButton id={m.id} markdown={m.content} streaming={busy} footer /> : null}
         {user ? (
@@ -158,6 +201,7 @@ export function MessageRow({ m, store, latest, onCopied }) {
         <button type="button" class="icon-btn" data-testid="more-actions" aria-label={at.moreActions} title={at.moreActions} aria-haspopup="menu"
           onClick={(e) => { const r = e.currentTarget.getBoundingClientRect(); openMenu(m.id, r.left, r.bottom); }}>⋯</button>
       </footer>
+      )}
     </article>
   );
 }

@@ -214,11 +214,17 @@ export function CommitmentNotice({ memory }) {
   return <p class="sr-only" role="status" data-testid="commitment-notice">{memory.commitmentNotice.value}</p>;
 }
 
+// Whether a reply offers to remember its question (no proposals for it yet).
+export function offersRemember(m, store) {
+  const userId = m.parentId;
+  if (!m.offerRemember || m.redacted || store.temporary.value || !userId) return false;
+  return !store.memory.proposals.value.some((p) => p.userMessageId === userId);
+}
+
 export function OfferRemember({ m, store }) {
   const memory = store.memory;
   const userId = m.parentId;
-  if (!m.offerRemember || m.redacted || store.temporary.value || !userId) return null;
-  if (memory.proposals.value.some((p) => p.userMessageId === userId)) return null;
+  if (!offersRemember(m, store)) return null;
   const busy = memory.busyMessage.value;
   const label = busy === userId ? t.looking : t.rememberThis;
   return (

@@ -1,11 +1,11 @@
 // The chat's side panel in the shell's details panel: the memories the
 // latest answer used, and "Why this answer" for one answer.
-import { useState } from "preact/hooks";
+import { useRef, useState } from "preact/hooks";
 import { sidePanelText as t, messageActionsText as at } from "../strings/tables.js";
 import { counted } from "../strings/language.js";
 import { closeDetails } from "../shell/frames.jsx";
 import { chatStore } from "./chat-app.js";
-import { chipText, memoryCount } from "./message-actions.js";
+import { chipText, longPress, memoryCount } from "./message-actions.js";
 import { explain } from "./why.js";
 import { SIDE_TABS, sideTab, whyId, closeWhy, memoryLink } from "./side-panel-state.js";
 import { ArtifactsTab } from "./artifacts-panel.jsx";
@@ -24,9 +24,13 @@ export function latestMemories(store) {
 
 function MemoryRow({ r }) {
   const [open, setOpen] = useState(false);
+  const press = useRef(null);
+  if (!press.current) press.current = longPress(() => setOpen(true));
+  const p = press.current;
   if (r.forgotten) return <li class="muted">{t.forgottenOne}</li>;
   return (
-    <li class="side-memory" onPointerDown={(e) => { if (open && !e.target.closest(".side-memory-menu")) setOpen(false); }}>
+    <li class="side-memory" onPointerMove={(e) => p.move(e)} onPointerUp={p.up} onPointerCancel={p.cancel}
+      onPointerDown={(e) => { if (open && !e.target.closest(".side-memory-menu")) setOpen(false); p.down(e); }}>
       <button type="button" class="btn btn-quiet side-memory-open" aria-label={t.openMemory} data-testid="side-memory-open"
         onClick={() => memoryLink("open", r.memoryId)}><q>{r.snippet}</q></button>
       <button type="button" class="btn btn-quiet btn-small" aria-label={t.memoryActions} aria-haspopup="menu" aria-expanded={open ? "true" : "false"}

@@ -131,3 +131,66 @@ test("sequence diagrams: numbers, notes, loops to oneself and the lower boxes", 
   const long = renderDiagram(`sequenceDiagram\nA->>B: ${"w".repeat(100)}`);
   assert.match(long.svg, /d="M72,[\d.]+H332"/);
 });
+
+// The whole drawing of one small diagram of each other kind, every figure
+// worked out from the layout rules: a state chain in layers, one message,
+// two equal slices, one period with one event, a root with one child.
+test("a golden SVG for each of the other kinds", () => {
+  const cases = [
+    [
+      "state",
+      "stateDiagram-v2\n[*] --> Idle\nIdle --> [*]",
+      '<svg xmlns="http://www.w3.org/2000/svg" class="mmd-svg mmd-state" viewBox="0 0 168 250" width="168" height="250" role="img" aria-label="state diagram">' +
+      '<g class="mmd-edge-group">' +
+      '<path class="mmd-edge" fill="none" d="M84,50C84,78 84,78 84,106"/><polygon class="mmd-arrow" points="84,106 80.7,99.2 87.3,99.2"/></g>' +
+      '<g class="mmd-edge-group">' +
+      '<path class="mmd-edge" fill="none" d="M84,144C84,171 84,171 84,198"/><polygon class="mmd-arrow" points="84,198 80.7,191.2 87.3,191.2"/></g>' +
+      '<g class="mmd-node-group"><circle class="mmd-state-start" cx="84" cy="38" r="9"/></g>' +
+      '<g class="mmd-node-group"><rect class="mmd-node" x="46" y="106" width="76" height="38" rx="14"/><text class="mmd-label" text-anchor="middle" dominant-baseline="central"><tspan x="84" y="125">Idle</tspan></text></g>' +
+      '<g class="mmd-node-group"><circle class="mmd-state-end-outer" fill="none" cx="84" cy="212" r="12"/><circle class="mmd-state-end-inner" cx="84" cy="212" r="7"/></g></svg>',
+    ],
+    [
+      "sequence",
+      "sequenceDiagram\nA->>B: Hi",
+      '<svg xmlns="http://www.w3.org/2000/svg" class="mmd-svg mmd-sequence" viewBox="0 0 284 142" width="284" height="142" role="img" aria-label="sequence diagram">' +
+      '<path class="mmd-lifeline" fill="none" d="M72,56V126"/>' +
+      '<path class="mmd-lifeline" fill="none" d="M212,56V126"/>' +
+      '<g class="mmd-node-group"><rect class="mmd-node" x="28" y="20" width="88" height="36" rx="8"/><text class="mmd-label" text-anchor="middle" dominant-baseline="central"><tspan x="72" y="38">A</tspan></text></g>' +
+      '<g class="mmd-node-group"><rect class="mmd-node" x="168" y="20" width="88" height="36" rx="8"/><text class="mmd-label" text-anchor="middle" dominant-baseline="central"><tspan x="212" y="38">B</tspan></text></g>' +
+      '<g class="mmd-seq-msg">' +
+      '<path class="mmd-edge" fill="none" d="M72,94H212"/><polygon class="mmd-arrow" points="212,94 205.2,97.3 205.2,90.7"/><text class="mmd-seq-label" x="142" y="84" text-anchor="middle">Hi</text></g></svg>',
+    ],
+    [
+      "pie",
+      "pie\n\"a\" : 1\n\"b\" : 1",
+      '<svg xmlns="http://www.w3.org/2000/svg" class="mmd-svg mmd-pie" viewBox="0 0 360 220" width="360" height="220" role="img" aria-label="pie diagram">' +
+      '<path class="mmd-pie-slice mmd-pie-0" d="M112,108L112,20A88,88 0 0 1 112,196Z"/>' +
+      '<path class="mmd-pie-slice mmd-pie-1" d="M112,108L112,196A88,88 0 0 1 112,20Z"/>' +
+      '<g class="mmd-legend-item"><rect class="mmd-pie-swatch mmd-pie-0" x="236" y="88" width="12" height="12" rx="3"/><text class="mmd-legend-label" x="256" y="94" dominant-baseline="central">a (50%)</text></g>' +
+      '<g class="mmd-legend-item"><rect class="mmd-pie-swatch mmd-pie-1" x="236" y="112" width="12" height="12" rx="3"/><text class="mmd-legend-label" x="256" y="118" dominant-baseline="central">b (50%)</text></g></svg>',
+    ],
+    [
+      "timeline",
+      "timeline\n2001 : one",
+      '<svg xmlns="http://www.w3.org/2000/svg" class="mmd-svg mmd-timeline" viewBox="0 0 200 138" width="200" height="138" role="img" aria-label="timeline diagram">' +
+      '<path class="mmd-edge mmd-edge-thick" fill="none" d="M100,70H100"/>' +
+      '<g class="mmd-node-group"><rect class="mmd-node mmd-node-accent" x="32" y="24" width="136" height="30" rx="8"/><text class="mmd-label" text-anchor="middle" dominant-baseline="central"><tspan x="100" y="39">2001</tspan></text></g>' +
+      '<path class="mmd-lifeline" fill="none" d="M100,54V70"/>' +
+      '<circle class="mmd-state-start" cx="100" cy="70" r="5"/>' +
+      '<g class="mmd-node-group"><rect class="mmd-node" x="24" y="94" width="152" height="32" rx="8"/><text class="mmd-label" text-anchor="middle" dominant-baseline="central"><tspan x="100" y="110">one</tspan></text></g></svg>',
+    ],
+    [
+      "mindmap",
+      "mindmap\n  Root\n    A",
+      '<svg xmlns="http://www.w3.org/2000/svg" class="mmd-svg mmd-mindmap" viewBox="0 0 248 80" width="248" height="80" role="img" aria-label="mindmap diagram">' +
+      '<path class="mmd-edge" fill="none" d="M100,37C124,37 124,37 148,37"/>' +
+      '<g class="mmd-node-group"><rect class="mmd-node mmd-node-root" x="24" y="20" width="76" height="34" rx="17"/><text class="mmd-label mmd-label-root" text-anchor="middle" dominant-baseline="central"><tspan x="62" y="37">Root</tspan></text></g>' +
+      '<g class="mmd-node-group"><rect class="mmd-node mmd-node-accent" x="148" y="20" width="76" height="34" rx="8"/><text class="mmd-label" text-anchor="middle" dominant-baseline="central"><tspan x="186" y="37">A</tspan></text></g></svg>',
+    ],
+  ];
+  for (const [kind, source, svg] of cases) {
+    const r = renderDiagram(source);
+    assert.equal(r?.kind, kind, source);
+    assert.equal(r.svg, svg, kind);
+  }
+});
