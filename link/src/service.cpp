@@ -421,6 +421,33 @@ std::optional<std::string> LinkService::endpoint_id() {
     return *id;
 }
 
+std::expected<std::shared_ptr<quic::Endpoint>, LinkError> LinkService::endpoint_now() {
+    auto body = [](std::shared_ptr<LinkService> self)
+        -> asio::awaitable<std::expected<std::shared_ptr<quic::Endpoint>, LinkError>> {
+        auto guard = co_await self->state_.lock();
+        if (!guard) co_return std::unexpected(LinkError::failed("the device link was stopped"));
+        co_return co_await ensure_endpoint(self, **guard);
+    };
+    return run(body(shared_from_this()));
+}
+
+std::expected<sync_transport::LocalEnd, LinkError> LinkService::sync_endpoint() {
+    if (erasing_) return std::unexpected(LinkError::failed(std::string(erasing_text)));
+    auto endpoint = endpoint_now();
+    if (!endpoint) return std::unexpected(endpoint.error());
+    return sync_transport::LocalEnd{*endpoint, endpoint::key_text((*endpoint)->public_key()), addrs_of(**endpoint)};
+}
+
+std::optional<discovery::Reply> LinkService::find_device(const quic::Key& key, std::chrono::milliseconds window) {
+    auto ask = [](std::chrono::milliseconds window, discovery::Query query, std::vector<discovery::udp::endpoint> targets)
+        -> asio::awaitable<std::expected<std::optional<discovery::Reply>, LinkError>> {
+        co_return co_await discovery::ask(window, std::move(query), std::move(targets));
+    };
+    auto reply = run(ask(window, discovery::Query{discovery::Query::ById{key}}, config_.discovery.targets));
+    if (!reply) return std::nullopt;
+    return *reply;
+}
+
 std::expected<LinkService::DialerAndName, LinkError> LinkService::dialer_for(std::string_view key) {
     auto row = store_.get(key, DeviceRole::server);
     if (!row) return std::unexpected(LinkError::from(row.error()));
@@ -623,13 +650,7 @@ std::expected<device_link::PairedDevice, LinkError> LinkService::pair_join_as(st
     auto key = endpoint::public_key(computer_id);
     if (!key) return std::unexpected(LinkError::failed("That code could not be read."));
     auto dial_addrs = usable_addresses(candidates, loopback);
-    auto body = [](std::shared_ptr<LinkService> self)
-        -> asio::awaitable<std::expected<std::shared_ptr<quic::Endpoint>, LinkError>> {
-        auto guard = co_await self->state_.lock();
-        if (!guard) co_return std::unexpected(LinkError::failed("the device link was stopped"));
-        co_return co_await ensure_endpoint(self, **guard);
-    };
-    auto endpoint = run(body(shared_from_this()));
+    auto endpoint = endpoint_now();
     if (!endpoint) return std::unexpected(endpoint.error());
     const auto own_id = endpoint::key_text((*endpoint)->public_key());
     auto dialer = endpoint::EndpointDialer::with_lan(*endpoint, endpoint::Target{*key, std::move(dial_addrs)}, audit_,

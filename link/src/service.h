@@ -36,6 +36,7 @@
 #include "pairing.h"
 #include "peer.h"
 #include "runtime.h"
+#include "sync_driver.h"
 #include "sync_listener.h"
 #include "tasks.h"
 
@@ -141,6 +142,14 @@ public:
     std::vector<std::string> addrs_of(const quic::Endpoint& endpoint) const;
     // The endpoint's key text when one is bound (tests and the tool read it).
     std::optional<std::string> endpoint_id();
+    // What a sync this device dials goes out from: the endpoint, started if
+    // need be under the link's state lock, this device's key text and the
+    // addresses its Hello offers.
+    std::expected<sync_transport::LocalEnd, peer::LinkError> sync_endpoint();
+    // LAN discovery of one device by its key within `window` (never on a
+    // runtime thread).
+    std::optional<discovery::Reply> find_device(const quic::Key& key, std::chrono::milliseconds window);
+    bool allows_loopback() const { return config_.discovery.allow_loopback; }
 
     // RemoteChat: the chat service's way to paired computers.
     std::vector<chat::remote::Peer> peers() override;
@@ -168,6 +177,8 @@ private:
 
     static asio::awaitable<std::expected<std::shared_ptr<quic::Endpoint>, peer::LinkError>> ensure_endpoint(
         std::shared_ptr<LinkService> self, LinkState& state);
+    // The endpoint, bound if need be, taken under the state lock.
+    std::expected<std::shared_ptr<quic::Endpoint>, peer::LinkError> endpoint_now();
     static asio::awaitable<std::expected<bool, peer::LinkError>> start_serving(std::shared_ptr<LinkService> self);
     static asio::awaitable<std::expected<bool, peer::LinkError>> stop_serving(std::shared_ptr<LinkService> self);
     // One hello within 3 s on a thread of the service's own.

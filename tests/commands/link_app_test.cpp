@@ -83,14 +83,14 @@ protected:
                 {"TOLVAR_TEST_LINK_DISCOVERY", fmt::format("127.0.0.1:{}", asks)},
                 {"TOLVAR_LLAMA_SERVER", (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string()}};
     }
-    // Rows of the device link in a stopped app's ledger: "outcome|detail|sent>0 received>0".
-    static std::string link_rows(const fs::path& data) {
+    // Rows of one purpose in a stopped app's ledger: "outcome|detail|sent>0 received>0".
+    static std::string link_rows(const fs::path& data, std::string_view purpose = "device_link") {
         auto conn = open_app_store(data);
         EXPECT_TRUE(conn);
         if (!conn) return {};
         auto rows = conn->query_value<std::string>(
             "SELECT group_concat(outcome || '|' || coalesce(detail, '-') || '|' || (bytes_out > 0) || (bytes_in > 0), ';') "
-            "FROM (SELECT * FROM network_event WHERE purpose = 'device_link' ORDER BY at_ms, rowid)");
+            "FROM (SELECT * FROM network_event WHERE purpose = ?1 ORDER BY at_ms, rowid)", purpose);
         return rows && *rows ? **rows : std::string();
     }
     Side a;
@@ -171,6 +171,19 @@ TEST_F(LinkApps, PairByTextAndByCodeThenChatOnTheComputersModelUntilItStops) {
     EXPECT_EQ(events.back()["type"], "done") << events.back() << "\n" << a.app->output();
     EXPECT_FALSE(joined_tokens(events).empty());
 
+    // Sync over the link's own endpoints: each side says yes to the other,
+    // B syncs now, and B's chat is in A's store.
+    std::string b_key;
+    for (const auto& d : a.ok("link_devices"))
+        if (d.value("role", "") == "client") b_key = d.value("key", "");
+    ASSERT_EQ(b_key.size(), 64u);
+    a.ok("sync_answer_prompt", {{"peerKey", b_key}, {"turnOn", true}});
+    b.ok("sync_answer_prompt", {{"peerKey", a_key}, {"turnOn", true}});
+    EXPECT_TRUE(b.ok("sync_now", {{"key", a_key}}).is_null()) << a.app->output() << b.app->output();
+    bool crossed = false;
+    for (const auto& t : a.ok("chat_threads_list")) crossed = crossed || t.value("id", "") == thread.value("id", "");
+    EXPECT_TRUE(crossed) << a.ok("chat_threads_list");
+
     // A stops sharing: within 3 s B lists it as not reachable, keeping its models.
     a.ok("link_disable");
     const auto start = std::chrono::steady_clock::now();
@@ -186,6 +199,9 @@ TEST_F(LinkApps, PairByTextAndByCodeThenChatOnTheComputersModelUntilItStops) {
     // Both ledgers hold each pairing connection with the bytes it carried.
     EXPECT_TRUE(link_rows(b.data()).starts_with("allowed|pairing code|11;allowed|pairing code|11;")) << link_rows(b.data());
     EXPECT_TRUE(link_rows(a.data()).starts_with("allowed|pairing code|11;")) << link_rows(a.data());
+    // Each side's sync sessions left rows with the bytes they carried.
+    EXPECT_NE(link_rows(a.data(), "device_sync").find("allowed|chats and memory|11"), std::string::npos) << link_rows(a.data(), "device_sync");
+    EXPECT_NE(link_rows(b.data(), "device_sync").find("allowed|chats and memory|11"), std::string::npos) << link_rows(b.data(), "device_sync");
 }
 
 }  // namespace

@@ -512,6 +512,7 @@ std::size_t ChatApp::release_for_wipe() {
 
 void ChatApp::start_link() {
     link->reload_name();
+    if (sync_listener) link->set_sync_listener(sync_listener);
     // Serving comes back as the switch was left; a failure waits for the next start.
     try {
         std::thread([link = link] {

@@ -146,6 +146,9 @@ public:
         std::make_shared<commands::link_commands::Switches>();
     // After a network change or a wake-up, the paired computers are dialled again.
     void link_network_changed();
+    // The listener of other devices' syncs, handed to the link before
+    // serving resumes (the sync commands' own, set when the app is made).
+    std::shared_ptr<tolvar::link::endpoint::SyncListener> sync_listener;
     std::shared_ptr<egress::Transport> transport;
     // The reading model's language data file (download and presence).
     std::shared_ptr<ocr::model_store::OcrModelStore> ocr_models;

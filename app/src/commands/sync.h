@@ -17,6 +17,7 @@
 #include "ipc/channel.h"
 #include "ipc/host.h"
 #include "sync/peers.h"
+#include "sync_listener.h"
 
 namespace tolvar::commands::sync {
 
@@ -43,6 +44,8 @@ struct SyncLink {
     // The same on a thread of its own; returns at once, the result dropped.
     std::function<void(const std::string& key)> sync_in_background;
     std::shared_ptr<SyncListeners> listeners = std::make_shared<SyncListeners>();
+    // What the device link hands other devices' sync streams to.
+    std::shared_ptr<tolvar::link::endpoint::SyncListener> listener;
 };
 
 json::Value status_peer_json(const tolvar::sync::SyncPeer& peer);

@@ -19,6 +19,7 @@
 #include "feedback/app_start.h"
 #include "inference/data_paths.h"
 #include "quick_ask/hotkey.h"
+#include "commands/sync.h"
 #include "quick_capture/hotkey.h"
 #include "schema/open.h"
 #include "secrets/store.h"
@@ -221,6 +222,7 @@ void install_services(ipc::Host& app, std::optional<fs::path> data_dir, const st
         std::lock_guard guard(services->app_lock_mutex);
         services->app_lock = lock;
     }
+    if (auto sync = app.states().get<commands::sync::SyncLink>()) services->sync_listener = sync->listener;
     app.states().manage(services);
     app.states().manage(std::make_shared<quick_capture::QuickCaptureFeed>());
     app.states().manage(std::make_shared<quick_ask::QuickAskState>());

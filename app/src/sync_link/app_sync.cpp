@@ -1,13 +1,9 @@
 #include "sync_link/app_sync.h"
 
-#include <glib.h>
-
 #include <mutex>
 
 #include "chat_app/chat_app.h"
-#include "discovery.h"
-#include "key_file.h"
-#include "quic/endpoint.h"
+#include "service.h"
 #include "startup/state.h"
 #include "sync_driver.h"
 
@@ -27,54 +23,103 @@ public:
 
     std::expected<std::shared_ptr<st::SyncDriver>, CoreError> driver() {
         std::lock_guard lock(mutex_);
+        auto parts = TRY(parts_locked());
         if (driver_) return driver_;
-        auto store = host_.states().get<startup::Store>();
-        auto startup = host_.states().get<startup::Startup>();
-        auto chat = host_.states().get<chat_app::ChatApp>();
-        if (!store || !store->db || !store->db->available() || !startup)
-            return std::unexpected(CoreError(errors::StoreUnavailable{}));
-        if (!chat || !chat->network) return std::unexpected(CoreError(errors::DeviceLink{"failed", std::string(no_link_text)}));
-
-        const char* host_name = g_get_host_name();
-        auto ctx = st::SyncContext::over(store->db, host_name ? host_name : "Device", device_link::DeviceKind::computer);
-        ctx.observer->set([listeners = listeners_] { listeners->status_changed(); });
-
+        auto link = parts.chat->link;
         st::DriverSetup setup;
-        setup.ctx = ctx;
-        setup.gate = chat->network->gate();
-        setup.allow_loopback = lk::discovery::settings().allow_loopback;
-        // The endpoint is made at the first session and kept.
-        setup.endpoint = [self = weak_from_this(), dir = startup->data_dir()]() -> std::expected<st::LocalEnd, lk::peer::LinkError> {
-            auto me = self.lock();
-            if (!me) return std::unexpected(lk::peer::LinkError::failed(std::string(no_link_text)));
-            return me->endpoint(dir);
+        setup.ctx = parts.ctx;
+        setup.gate = parts.chat->network->gate();
+        setup.allow_loopback = link->allows_loopback();
+        setup.endpoint = [weak = std::weak_ptr(link), ctx = parts.ctx]() -> std::expected<st::LocalEnd, lk::peer::LinkError> {
+            auto link = weak.lock();
+            if (!link) return std::unexpected(lk::peer::LinkError::failed(std::string(no_link_text)));
+            ctx.name->set(link->my_name());
+            return link->sync_endpoint();
+        };
+        setup.discover = [weak = std::weak_ptr(link)](const lk::quic::Key& key, std::chrono::milliseconds window)
+            -> std::optional<lk::discovery::Reply> {
+            auto link = weak.lock();
+            if (!link) return std::nullopt;
+            return link->find_device(key, window);
+        };
+        setup.erasing = [weak = std::weak_ptr(link)] {
+            auto link = weak.lock();
+            return !link || link->erasing();
         };
         driver_ = std::make_shared<st::SyncDriver>(std::move(setup));
         return driver_;
     }
 
-private:
-    std::expected<st::LocalEnd, lk::peer::LinkError> endpoint(const std::filesystem::path& dir) {
-        std::lock_guard lock(endpoint_mutex_);
-        if (!local_) {
-            auto seed = lk::load_or_create_key(dir / lk::key_file_name);
-            if (!seed) return std::unexpected(lk::peer::LinkError::failed(std::string(no_link_text)));
-            lk::quic::Options options;
-            options.seed = *seed;
-            options.accept = false;
-            auto bound = lk::quic::Endpoint::bind(options);
-            if (!bound) return std::unexpected(lk::peer::LinkError::failed(std::string(no_link_text)));
-            local_ = st::LocalEnd{*bound, lk::endpoint_id(*seed), {}};
+    // One incoming sync session over the store as it is open now. A stream
+    // arrives only on a bound endpoint, so this device's key text is read
+    // then; the name as the link has it now goes into the session's Hello.
+    void serve(std::string remote_key, lk::Duplex stream) {
+        std::shared_ptr<st::LinkSyncListener> inner;
+        {
+            std::lock_guard lock(mutex_);
+            auto parts = parts_locked();
+            if (!parts) return;
+            auto link = parts->chat->link;
+            parts->ctx.name->set(link->my_name());
+            if (!listener_) {
+                auto own = link->endpoint_id();
+                if (!own) return;
+                auto addrs = [weak = std::weak_ptr(link)]() -> std::vector<std::string> {
+                    auto link = weak.lock();
+                    if (!link) return {};
+                    auto local = link->sync_endpoint();
+                    return local ? local->addrs : std::vector<std::string>{};
+                };
+                listener_ = std::make_shared<st::LinkSyncListener>(
+                    st::LinkSyncListener::Setup{parts->ctx, parts->chat->network->gate(), *own, addrs});
+            }
+            inner = listener_;
         }
-        return *local_;
+        inner->serve(std::move(remote_key), std::move(stream));
+    }
+
+private:
+    struct Parts {
+        std::shared_ptr<chat_app::ChatApp> chat;
+        st::SyncContext ctx;
+    };
+
+    // The sync context over the open store, made again when the store was
+    // opened afresh (after an erase), with the driver that used the old one.
+    std::expected<Parts, CoreError> parts_locked() {
+        auto store = host_.states().get<startup::Store>();
+        auto chat = host_.states().get<chat_app::ChatApp>();
+        if (!store || !store->db || !store->db->available()) return std::unexpected(CoreError(errors::StoreUnavailable{}));
+        if (!chat || !chat->network || !chat->link)
+            return std::unexpected(CoreError(errors::DeviceLink{"failed", std::string(no_link_text)}));
+        if (!ctx_ || ctx_->store != store->db) {
+            auto ctx = st::SyncContext::over(store->db, chat->link->my_name(), chat->link->kind());
+            ctx.observer->set([listeners = listeners_] { listeners->status_changed(); });
+            ctx_ = ctx;
+            driver_.reset();
+            listener_.reset();
+        }
+        return Parts{chat, *ctx_};
     }
 
     ipc::Host& host_;
     std::shared_ptr<commands::sync::SyncListeners> listeners_;
     std::mutex mutex_;
+    std::optional<st::SyncContext> ctx_;
     std::shared_ptr<st::SyncDriver> driver_;
-    std::mutex endpoint_mutex_;
-    std::optional<st::LocalEnd> local_;
+    std::shared_ptr<st::LinkSyncListener> listener_;
+};
+
+// What the link's accept loop hands sync streams to.
+class Listener final : public lk::endpoint::SyncListener {
+public:
+    explicit Listener(std::weak_ptr<AppSync> app) : app_(std::move(app)) {}
+    void serve(std::string remote_key, lk::Duplex stream) override {
+        if (auto app = app_.lock()) app->serve(std::move(remote_key), std::move(stream));
+    }
+
+private:
+    std::weak_ptr<AppSync> app_;
 };
 
 }  // namespace
@@ -92,6 +137,7 @@ std::shared_ptr<commands::sync::SyncLink> make_sync_link(ipc::Host& host) {
     link->sync_in_background = [app](const std::string& key) {
         if (auto driver = app->driver()) (*driver)->sync_peer_in_background(key);
     };
+    link->listener = std::make_shared<Listener>(app);
     return link;
 }
 
