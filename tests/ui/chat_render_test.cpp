@@ -560,6 +560,9 @@ TEST_F(ChatRender, AnAnswerRendersSafelyAndAPreviewRunsWithoutNetworkOrCommands)
             EXPECT_EQ(text(s, "return document.querySelector('[data-testid=chat-settings-reset]').textContent;"), "Reset to assistant default");
         }
         shot(s, "chat-settings-assistant-" + lang);
+        // Escape belongs to the sheet once its first field holds the focus.
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=chat-settings]')?.contains(document.activeElement)", 5s))
+            << text(s, "return document.activeElement?.outerHTML.slice(0, 200) ?? 'nothing focused';");
         keys(s, {"\uE00C"});
         ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=chat-settings]')", 5s));
     }
