@@ -254,31 +254,7 @@ Outcome ocr_model_download(Invocation& in) {
 }  // namespace
 
 OcrKeepAlive::OcrKeepAlive(ipc::Host& app)
-    : app_(app),
-      key_(fmt::format("ocr:{}", ocr::model_store::ocr_model().id)),
-      label_(ocr::model_store::ocr_model().name) {
-    download_keepalive::start(app_, key_, label_);
-}
-
-OcrKeepAlive::~OcrKeepAlive() { finish(); }
-
-void OcrKeepAlive::on(const ocr::model_store::DownloadProgress& record) {
-    if (finished_) return;
-    const auto& state = record.state;
-    if (state == "done" || state == "failed" || state == "paused" || state == "cancelled") {
-        finish();
-    } else if (state == "verifying") {
-        download_keepalive::verifying(app_, key_, label_, record.total_bytes);
-    } else if (state == "downloading") {
-        download_keepalive::progress(app_, key_, label_, record.bytes_done, record.total_bytes);
-    }
-}
-
-void OcrKeepAlive::finish() {
-    if (finished_) return;
-    finished_ = true;
-    download_keepalive::finish(app_, key_);
-}
+    : Entry(app, fmt::format("ocr:{}", ocr::model_store::ocr_model().id), std::string(ocr::model_store::ocr_model().name)) {}
 
 void register_capture_commands(ipc::BodyRegistry& registry) {
     registry.add("capture_attach_picture", attach_picture,

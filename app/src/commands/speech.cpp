@@ -165,38 +165,10 @@ private:
 };
 
 // The dock entry "speech:{id as sent}" under the model's name, finished once.
-class SpeechKeepAlive {
+class SpeechKeepAlive : public download_keepalive::Entry {
 public:
-    SpeechKeepAlive(ipc::Host& app, std::string key, std::string label)
-        : app_(app), key_(std::move(key)), label_(std::move(label)) {
-        download_keepalive::start(app_, key_, label_);
-    }
-    ~SpeechKeepAlive() { finish(); }
-    SpeechKeepAlive(const SpeechKeepAlive&) = delete;
-    SpeechKeepAlive& operator=(const SpeechKeepAlive&) = delete;
-
-    void on(const store::DownloadProgress& record) {
-        if (finished_) return;
-        const auto& state = record.state;
-        if (state == "done" || state == "failed" || state == "paused" || state == "cancelled") {
-            finish();
-        } else if (state == "verifying") {
-            download_keepalive::verifying(app_, key_, label_, record.total_bytes);
-        } else if (state == "downloading") {
-            download_keepalive::progress(app_, key_, label_, record.bytes_done, record.total_bytes);
-        }
-    }
-    void finish() {
-        if (finished_) return;
-        finished_ = true;
-        download_keepalive::finish(app_, key_);
-    }
-
-private:
-    ipc::Host& app_;
-    std::string key_;
-    std::string label_;
-    bool finished_ = false;
+    using Entry::Entry;
+    void on(const store::DownloadProgress& record) { Entry::on(record.state, record.bytes_done, record.total_bytes); }
 };
 
 Outcome model_download(Invocation& in) {

@@ -61,6 +61,28 @@ void stop(ipc::Host& app) {
     run(app, [](Coordinator& c, Clock::time_point) { return c.stop(); });
 }
 
+Entry::Entry(ipc::Host& app, std::string key, std::string label)
+    : app_(app), key_(std::move(key)), label_(std::move(label)) {
+    start(app_, key_, label_);
+}
+
+void Entry::on(std::string_view state, std::uint64_t done, std::uint64_t total) {
+    if (finished_) return;
+    if (state == "done" || state == "failed" || state == "paused" || state == "cancelled") {
+        finish();
+    } else if (state == "verifying") {
+        verifying(app_, key_, label_, total);
+    } else if (state == "downloading") {
+        progress(app_, key_, label_, done, total);
+    }
+}
+
+void Entry::finish() {
+    if (finished_) return;
+    finished_ = true;
+    download_keepalive::finish(app_, key_);
+}
+
 LauncherProgress launcher_progress(const KeepAliveUpdate& update) {
     if (update.kind == Kind::clear || update.kind == Kind::nothing || !update.summary) return {0, false};
     const auto& s = *update.summary;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "download_keepalive/coordinator.h"
@@ -33,6 +34,27 @@ void verifying(ipc::Host& app, std::string_view id, std::string_view display_nam
 void finish(ipc::Host& app, std::string_view id);
 // Ends every download (app exit).
 void stop(ipc::Host& app);
+
+// One download's entry: open from its start until its first final record
+// ("done", "failed", "paused" or "cancelled") or its end, finished once.
+class Entry {
+public:
+    Entry(ipc::Host& app, std::string key, std::string label);
+    ~Entry() { finish(); }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+
+    // The download's record as its store reports it.
+    void on(std::string_view state, std::uint64_t done, std::uint64_t total);
+    void finish();
+    const std::string& key() const { return key_; }
+
+private:
+    ipc::Host& app_;
+    std::string key_;
+    std::string label_;
+    bool finished_ = false;
+};
 
 // The launcher has no indeterminate bar: an indeterminate summary shows
 // full while checking and empty while the size is missing.
