@@ -9,6 +9,7 @@ import { KEYS, write, remove } from "../state/storage.js";
 import { overlay } from "../components/focus.js";
 import { STORAGE_SENTENCE } from "./reply.js";
 import { chatStore, threadStore, endTemporaryChat, heatNotice } from "./chat-app.js";
+import { lighterModel, useLighterModel } from "./heat-notice.js";
 import { MessageList } from "./message-list.jsx";
 import { PassageViewer } from "./document-sources.jsx";
 import { CommitmentNotice } from "./proposal-cards.jsx";
@@ -69,13 +70,18 @@ function modelNameOf(store) {
   return (id) => nameOfModel(id, [store.usableModels.peek(), store.installedModels.peek()], chatBarText);
 }
 
-function HeatLine() {
+function HeatLine({ store }) {
   const heat = heatNotice();
   const notice = heat.notice.value;
   if (!notice) return null;
+  const lighter = notice.kind === "critical" ? lighterModel(store.installedModels.value, store.selectedModelKey.value) : null;
   return (
     <div class="chat-banner" role="status" aria-live="polite" data-testid="heat-notice" data-kind={notice.kind}>
       <span>{notice.kind === "critical" && notice.paused ? t.heatPaused : t.heatHot}</span>
+      {lighter ? (
+        <button type="button" class="btn btn-secondary" data-testid="heat-use-lighter"
+          onClick={() => useLighterModel(heat, store, lighter)}>{fill(t.heatUse, { name: nameOfModel(lighter.id, [store.installedModels.value], chatBarText) })}</button>
+      ) : null}
       <button type="button" class="btn btn-quiet" onClick={() => heat.dismiss()}>{t.heatDismiss}</button>
     </div>
   );
@@ -180,7 +186,7 @@ export function ChatScreen({ param }) {
       <PassageViewer viewer={store.passages} />
       <AgentPanel store={store} />
       <DeepResearchPanel research={store.research} />
-      <HeatLine />
+      <HeatLine store={store} />
       <WorkingLine store={store} suppressed={characterStore().style.value !== "off"} />
       {!empty && noModel ? (
         <p class="muted chat-line" data-testid="chat-no-model-line">

@@ -75,3 +75,29 @@ export function createHeatNotice(env) {
 
   return s;
 }
+
+// The lighter model critical heat offers: among the installed models, not
+// the current one, none that cannot run here or is too big, the smallest.
+export function lighterModel(models, currentId) {
+  const size = (m) => (Number(m?.sizeBytes) > 0 ? Number(m.sizeBytes) : Infinity);
+  const fit = (Array.isArray(models) ? models : []).filter((m) =>
+    m && typeof m.id === "string" && m.id !== currentId && m.runsHere !== false && m.fit !== "tooBig");
+  return fit.sort((a, b) => size(a) - size(b))[0] ?? null;
+}
+
+// Moves the open chat to the lighter model: the notice goes, and a reply the
+// heat paused is written again by it. A refusal leaves the notice and shows
+// in the chat. store: the chat store.
+export async function useLighterModel(heat, store, model) {
+  const threadId = store.openThreadId.peek();
+  const notice = heat.notice.peek();
+  if (!threadId || !model) return false;
+  await store.chooseModel(model.id);
+  if (store.selectedModelKey.peek() !== model.id) return false;
+  heat.notice.value = null;
+  if (notice?.kind === "critical" && notice.paused && notice.pausedReplyId) {
+    await store.loadMessages(threadId);
+    await store.regenerateReply(notice.pausedReplyId);
+  }
+  return true;
+}

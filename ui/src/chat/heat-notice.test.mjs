@@ -1,7 +1,7 @@
 // node --test: the chat's heat notice, with the thermal guard on and off.
 import test from "node:test";
 import assert from "node:assert/strict";
-import { createHeatNotice } from "./heat-notice.js";
+import { createHeatNotice, lighterModel, useLighterModel } from "./heat-notice.js";
 
 function setup({ guard = true, streaming = "msg-7" } = {}) {
   const env = { stops: 0, running: streaming, guardOn: guard, replies: [] };
@@ -67,4 +67,35 @@ test("the watch reads at once and on every tick; a failed reading changes nothin
   stop();
   await ticks[0][0]();
   assert.deepEqual(heat.notice.peek(), { kind: "serious" }, "a reading after the stop is dropped");
+});
+
+test("critical heat offers the smallest model that runs here, and moving to it writes the paused reply again", async () => {
+  const models = [
+    { id: "big", sizeBytes: 8e9 }, { id: "mid", sizeBytes: 4e9 }, { id: "tiny", sizeBytes: 1e9, runsHere: false },
+    { id: "huge", sizeBytes: 2e9, fit: "tooBig" }, { id: "nosize" },
+  ];
+  assert.equal(lighterModel(models, "big").id, "mid");
+  assert.equal(lighterModel(models, "mid").id, "big", "no size counts as the largest, but it is still another model");
+  assert.equal(lighterModel([{ id: "only" }], "only"), null);
+
+  const calls = [];
+  const heat = createHeatNotice({ call: async () => "critical", streaming: () => "r1", stop: () => {}, guard: () => true });
+  heat.step("critical");
+  assert.deepEqual(heat.notice.value, { kind: "critical", paused: true, pausedReplyId: "r1" });
+  let refuse = true;
+  const store = {
+    openThreadId: { peek: () => "t1" },
+    selectedModelKey: { value: "big", peek() { return this.value; } },
+    async chooseModel(id) { calls.push(["choose", id]); if (!refuse) this.selectedModelKey.value = id; },
+    async loadMessages(id) { calls.push(["load", id]); },
+    async regenerateReply(id) { calls.push(["regenerate", id]); },
+  };
+  store.chooseModel = store.chooseModel.bind({ selectedModelKey: store.selectedModelKey });
+  // Refused: the notice stays and nothing is regenerated.
+  assert.equal(await useLighterModel(heat, store, { id: "mid" }), false);
+  assert.equal(heat.notice.value.kind, "critical");
+  refuse = false;
+  assert.equal(await useLighterModel(heat, store, { id: "mid" }), true);
+  assert.equal(heat.notice.value, null);
+  assert.deepEqual(calls, [["choose", "mid"], ["choose", "mid"], ["load", "t1"], ["regenerate", "r1"]]);
 });

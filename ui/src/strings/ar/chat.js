@@ -77,6 +77,7 @@ export default {
   thisDevice: "هذا الحاسوب",
   heatPaused: "جهازك ساخن جدًا. أُوقف الرد مؤقتًا ليبرد.",
   heatHot: "جهازك ساخن؛ قد تبطئ الردود.",
+  heatUse: "استخدام {name}",
   heatDismiss: "إغلاق",
   photoAdded: "أُضيفت الصورة",
   photoUnopened: "تعذّر فتح هذه الصورة. جرّب صورة أخرى.",

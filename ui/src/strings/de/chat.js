@@ -77,6 +77,7 @@ export default {
   thisDevice: "diesem Computer",
   heatPaused: "Dein Gerät ist sehr heiß. Die Antwort wurde angehalten, damit es abkühlen kann.",
   heatHot: "Dein Gerät ist heiß; Antworten können langsamer werden.",
+  heatUse: "{name} verwenden",
   heatDismiss: "Schließen",
   photoAdded: "Foto hinzugefügt",
   photoUnopened: "Dieses Bild konnte nicht geöffnet werden. Versuche ein anderes.",

@@ -77,6 +77,7 @@ export default {
   thisDevice: "this computer",
   heatPaused: "Your device is very hot. The reply was paused to let it cool down.",
   heatHot: "Your device is hot; replies may slow down.",
+  heatUse: "Use {name}",
   heatDismiss: "Dismiss",
   photoAdded: "Photo added",
   photoUnopened: "This picture could not be opened. Try another one.",

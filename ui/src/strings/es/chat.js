@@ -77,6 +77,7 @@ export default {
   thisDevice: "este ordenador",
   heatPaused: "Tu dispositivo está muy caliente. La respuesta se pausó para dejar que se enfríe.",
   heatHot: "Tu dispositivo está caliente; las respuestas pueden ir más lentas.",
+  heatUse: "Usar {name}",
   heatDismiss: "Descartar",
   photoAdded: "Foto añadida",
   photoUnopened: "No se pudo abrir esta imagen. Prueba con otra.",

@@ -77,6 +77,7 @@ export default {
   thisDevice: "cet ordinateur",
   heatPaused: "Votre appareil est très chaud. La réponse a été mise en pause pour le laisser refroidir.",
   heatHot: "Votre appareil est chaud ; les réponses peuvent ralentir.",
+  heatUse: "Utiliser {name}",
   heatDismiss: "Fermer",
   photoAdded: "Photo ajoutée",
   photoUnopened: "Impossible d'ouvrir cette image. Essayez-en une autre.",

@@ -77,6 +77,7 @@ export default {
   thisDevice: "komputer ini",
   heatPaused: "Perangkat Anda sangat panas. Balasan dijeda agar perangkat mendingin.",
   heatHot: "Perangkat Anda panas; balasan bisa melambat.",
+  heatUse: "Gunakan {name}",
   heatDismiss: "Tutup",
   photoAdded: "Foto ditambahkan",
   photoUnopened: "Gambar ini tidak dapat dibuka. Coba yang lain.",

@@ -77,6 +77,7 @@ export default {
   thisDevice: "このコンピューター",
   heatPaused: "デバイスがとても熱くなっています。冷ますために返答を一時停止しました。",
   heatHot: "デバイスが熱くなっています。返答が遅くなることがあります。",
+  heatUse: "{name} を使う",
   heatDismiss: "閉じる",
   photoAdded: "写真を追加しました",
   photoUnopened: "この画像を開けませんでした。別の画像を試してください。",

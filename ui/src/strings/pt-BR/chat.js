@@ -77,6 +77,7 @@ export default {
   thisDevice: "neste computador",
   heatPaused: "Seu dispositivo está muito quente. A resposta foi pausada para ele esfriar.",
   heatHot: "Seu dispositivo está quente; as respostas podem ficar mais lentas.",
+  heatUse: "Usar {name}",
   heatDismiss: "Dispensar",
   photoAdded: "Foto adicionada",
   photoUnopened: "Não foi possível abrir esta imagem. Tente outra.",

@@ -77,6 +77,7 @@ export default {
   thisDevice: "bu bilgisayar",
   heatPaused: "Cihazınız çok sıcak. Soğuması için yanıt duraklatıldı.",
   heatHot: "Cihazınız sıcak; yanıtlar yavaşlayabilir.",
+  heatUse: "{name} kullan",
   heatDismiss: "Kapat",
   photoAdded: "Fotoğraf eklendi",
   photoUnopened: "Bu resim açılamadı. Başka birini deneyin.",

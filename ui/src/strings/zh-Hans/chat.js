@@ -77,6 +77,7 @@ export default {
   thisDevice: "这台电脑",
   heatPaused: "你的设备非常热。回复已暂停，让它降温。",
   heatHot: "你的设备很热，回复可能会变慢。",
+  heatUse: "使用 {name}",
   heatDismiss: "关闭",
   photoAdded: "已添加照片",
   photoUnopened: "无法打开这张图片。请换一张试试。",
