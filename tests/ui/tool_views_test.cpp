@@ -132,6 +132,9 @@ TEST(ToolViews, ServersApisAndWebhooksInEnglishAndArabic) {
     for (const std::string lang : {"en", "ar"}) {
         SCOPED_TRACE(lang);
         ASSERT_TRUE(open_in(s, lang, "#/settings/developer", "!!document.querySelector('[data-testid=webhooks-empty]')"));
+        // The add button is usable once the section has read its limits.
+        ASSERT_TRUE(s.wait_for("const b = document.querySelector('[data-testid=webhook-add]'); return !!b && !b.disabled", 10s))
+            << text_of(s, "[data-testid=webhooks-section]");
         ASSERT_TRUE(click(s, "[data-testid=webhook-add]"));
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=webhook-form]')", 5s));
         type_into(s, {{"webhook-name", "Build lamp"}, {"webhook-url", "http://hooks.example.com/tolvar"}});
