@@ -76,7 +76,7 @@ std::string text_is_script(const std::string& selector, const std::string& text)
 }
 
 struct SharingWords {
-    std::string lang, off, turning_on, waiting, connected, wrong_code;
+    std::string lang, off, turning_on, waiting, connected, wrong_code, in_sync;
 };
 
 TEST(SharingWalk, PairASecondAppByTheShownQrAndSyncWithItInEnglishAndArabic) {
@@ -117,10 +117,10 @@ TEST(SharingWalk, PairASecondAppByTheShownQrAndSyncWithItInEnglishAndArabic) {
     for (const SharingWords& w :
          {SharingWords{"en", "Off. Your other devices cannot reach this computer.", "Turning on Model Sharing…",
                 "On, waiting for a device. Only devices on this Wi-Fi or personal hotspot can reach it.", b_name + " is connected.",
-                "That code did not match or has run out. Show a new one on the other device."},
+                "That code did not match or has run out. Show a new one on the other device.", "In sync"},
           SharingWords{"ar", "متوقفة. لا تستطيع أجهزتك الأخرى الوصول إلى هذا الحاسوب.", "جارٍ تشغيل مشاركة النماذج…",
                 "قيد التشغيل، في انتظار جهاز. لا تصل إليه إلا الأجهزة على شبكة Wi-Fi هذه أو نقطة الاتصال الشخصية هذه.",
-                b_name + " متصل.", "هذا الرمز غير مطابق أو انتهت صلاحيته. اعرض رمزًا جديدًا على الجهاز الآخر."}}) {
+                b_name + " متصل.", "هذا الرمز غير مطابق أو انتهت صلاحيته. اعرض رمزًا جديدًا على الجهاز الآخر.", "متزامن"}}) {
         SCOPED_TRACE(w.lang);
         auto language = call_bridge(s, "settings_set", {{"patch", {{"language", w.lang}}}});
         ASSERT_TRUE(language.contains("ok")) << language;
@@ -140,6 +140,7 @@ TEST(SharingWalk, PairASecondAppByTheShownQrAndSyncWithItInEnglishAndArabic) {
         // The card's QR, read from the screenshot, is what B pairs with.
         ASSERT_TRUE(click(s, "[data-testid=link-add-device]"));
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=link-pairing-card] [data-testid=link-qr]')", 10s));
+        s.execute("document.querySelector('[data-testid=link-qr]').scrollIntoView({ block: 'center' }); return true;");
         shot(s, "sharing-pairing-card-" + w.lang);
         const std::string payload =
             qr_in_shot(s, artifact_folder("ui") / ("sharing-pairing-card-" + w.lang + ".png"), "[data-testid=link-qr]");
@@ -189,8 +190,13 @@ TEST(SharingWalk, PairASecondAppByTheShownQrAndSyncWithItInEnglishAndArabic) {
                                " return !!document.querySelector(\"[data-testid=sync-section] " + peer + "\");",
                                15s));
         ASSERT_TRUE(click(s, peer + " [data-testid=sync-now]"));
-        ASSERT_TRUE(s.wait_for("const b = document.querySelector(\"" + peer + " [data-testid=sync-now]\"); return !!b && !b.disabled;", 20s));
+        ASSERT_TRUE(s.wait_for("const b = document.querySelector(\"" + peer + " [data-testid=sync-now]\"); return !!b && !b.disabled"
+                               " && b.closest('[data-testid=sync-peer]').querySelector('[data-testid=sync-peer-status]')"
+                               "?.textContent === " + json(w.in_sync).dump(),
+                               20s))
+            << text_of(s, peer);
         EXPECT_EQ(text_of(s, "[data-testid=sync-error]"), "");
+        s.execute("document.querySelector('[data-testid=sync-section]').scrollIntoView(); return true;");
         shot(s, "sync-peer-" + w.lang);
 
         // Back to the start for the next language: sharing off, B forgotten.
