@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "settings/store.h"
 #include "startup/sync_triggers.h"
 #include "sync/enable.h"
 #include "sync/peers.h"
@@ -215,6 +216,22 @@ TEST_F(Capture, StampsFollowTheClock) {
     EXPECT_EQ(count(store.conn, fmt::format("SELECT count(DISTINCT hlc) FROM sync_meta WHERE pk = '{}'", uuid(1))), 2);
     EXPECT_EQ(count(store.conn, "SELECT hlc FROM sync_clock"),
               count(store.conn, "SELECT max(hlc) FROM sync_meta"));
+}
+
+// The stores write with upserts; the one that fires a trigger imposes its
+// conflict policy on the trigger's own statements, so a second write of a
+// stamped row must still move its stamp instead of failing.
+TEST_F(Capture, AnUpsertOfAStampedRowMovesItsStamp) {
+    settings::SettingsStore settings(store.conn);
+    const auto stamp = [&] {
+        return count(store.conn, "SELECT hlc FROM sync_meta WHERE tbl = 'setting' AND pk = 'language' AND lane = 'value'");
+    };
+    ASSERT_TRUE(settings.put_json("language", "de"));
+    const auto first = stamp();
+    ASSERT_TRUE(settings.put_json("language", "ar")) << "the second write of a synced setting";
+    EXPECT_GT(stamp(), first);
+    EXPECT_EQ(logged("setting", "language"), 1);
+    EXPECT_EQ(text(store.conn, "SELECT value_json FROM setting WHERE key = 'language'"), "\"ar\"");
 }
 
 TEST(SyncEnable, BackfillsInChunksAndResumes) {

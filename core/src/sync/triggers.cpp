@@ -58,8 +58,11 @@ std::string clock_step() {
 
 std::string lane_stamp(std::string_view table, std::string_view key, std::string_view lane) {
     return fmt::format(
-        "-- the lane takes the clock's new value\nINSERT OR REPLACE INTO sync_meta (tbl, pk, lane, hlc, dev)\n"
-        "SELECT '{}', {}, '{}', hlc, (SELECT device_id FROM sync_self) FROM sync_clock;",
+        "-- the lane takes the clock's new value (an upsert: the statement that fires\n"
+        "-- the trigger imposes its own conflict policy on any OR REPLACE in here)\n"
+        "INSERT INTO sync_meta (tbl, pk, lane, hlc, dev)\n"
+        "SELECT '{}', {}, '{}', hlc, (SELECT device_id FROM sync_self) FROM sync_clock WHERE true\n"
+        "ON CONFLICT (tbl, pk, lane) DO UPDATE SET hlc = excluded.hlc, dev = excluded.dev;",
         table, key, lane);
 }
 
@@ -72,8 +75,9 @@ std::string log_entry(std::string_view table, std::string_view key) {
 
 std::string tombstone(std::string_view table, std::string_view key) {
     return fmt::format(
-        "-- a delete leaves its tombstone\nINSERT OR REPLACE INTO sync_tomb (tbl, pk, hlc, dev, deleted_ms)\n"
-        "SELECT '{}', {}, hlc, (SELECT device_id FROM sync_self), {} FROM sync_clock;",
+        "-- a delete leaves its tombstone\nINSERT INTO sync_tomb (tbl, pk, hlc, dev, deleted_ms)\n"
+        "SELECT '{}', {}, hlc, (SELECT device_id FROM sync_self), {} FROM sync_clock WHERE true\n"
+        "ON CONFLICT (tbl, pk) DO UPDATE SET hlc = excluded.hlc, dev = excluded.dev, deleted_ms = excluded.deleted_ms;",
         table, key, now_ms);
 }
 

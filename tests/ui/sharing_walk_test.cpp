@@ -1,0 +1,216 @@
+// The Sharing section of the real app under Xvfb, over WebDriver, in English
+// and Arabic, with a second app on 127.0.0.1 driven over its command socket:
+// sharing off, turning on, on and waiting, the pairing card whose QR is read
+// back from the screenshot and then used by the second app to pair, the new
+// device's sentence and row, a wrong code's sentence, and the sync section
+// with the second app's peer row. Each state leaves a screenshot under
+// build/test-artifacts/ui/.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "app_process.h"
+#include "support/prerequisite.h"
+#include "support/temp_dir.h"
+#include "support/tool_run.h"
+#include "support/walk_steps.h"
+#include "support/webdriver.h"
+
+namespace tolvar::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::uint16_t free_link_port() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::map<std::string, std::string> loopback_link_env(std::uint16_t responder, std::uint16_t asks) {
+    return {{"TOLVAR_TEST_LINK_LOOPBACK", "1"},
+            {"TOLVAR_TEST_LINK_RESPONDER", "127.0.0.1:" + std::to_string(responder)},
+            {"TOLVAR_TEST_LINK_DISCOVERY", "127.0.0.1:" + std::to_string(asks)}};
+}
+
+// The text of the QR code inside the element's box in the screenshot, read
+// by an independent decoder; "" when none is read.
+std::string qr_in_shot(WebDriverSession& s, const fs::path& png, const std::string& selector) {
+    auto box = s.execute("const r = document.querySelector(arguments[0]).getBoundingClientRect(); const k = devicePixelRatio;"
+                         " return [r.left * k - 16, r.top * k - 16, r.width * k + 32, r.height * k + 32];",
+                         {selector});
+    if (!box || !box->is_array()) return {};
+    std::string command = "timeout 20 node " + shell_quote((fs::path(TOLVAR_SOURCE_DIR) / "tests" / "ui" / "read_qr.mjs").string()) +
+                          " " + shell_quote(png.string());
+    for (const auto& v : *box) command += " " + std::to_string(v.get<double>());
+    std::string text;
+    if (FILE* out = ::popen(command.c_str(), "r")) {
+        char buffer[512];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;) text.append(buffer, n);
+        if (::pclose(out) != 0) return {};
+    }
+    return text;
+}
+
+// Sets a field's value as the page's input handler sees it.
+void type_code(WebDriverSession& s, const std::string& selector, const std::string& text) {
+    s.execute("const e = document.querySelector(arguments[0]); e.value = arguments[1];"
+              " e.dispatchEvent(new Event('input', { bubbles: true })); return true;",
+              {selector, text});
+}
+
+std::string text_is_script(const std::string& selector, const std::string& text) {
+    return "return document.querySelector('" + selector + "')?.textContent === " + json(text).dump();
+}
+
+struct SharingWords {
+    std::string lang, off, turning_on, waiting, connected, wrong_code, in_sync;
+};
+
+TEST(SharingWalk, PairASecondAppByTheShownQrAndSyncWithItInEnglishAndArabic) {
+    TOLVAR_NEEDS(std::getenv("DISPLAY"), "needs a display (run under xvfb-run)");
+    TOLVAR_NEEDS(std::getenv("DBUS_SESSION_BUS_ADDRESS"), "needs a session bus");
+    const auto responder_a = free_link_port();
+    const auto responder_b = free_link_port();
+
+    TempDir b_home, b_work;
+    AppProcess b(b_home.path(), b_work.path(), loopback_link_env(responder_b, responder_a));
+    std::optional<tool::IpcClient> b_client;
+    b_client.emplace(b.connect());
+    ASSERT_EQ(b.wait_until_started(*b_client)["schema"]["kind"], "ok") << b.output();
+    auto on_b = [&](std::string_view command, const ::tolvar::json::Value& args = ::tolvar::json::Value::object()) {
+        auto id = b_client->send(command, args);
+        auto reply = b_client->wait(id, 30s);
+        EXPECT_TRUE(reply && reply->ok) << command << " " << args << " → " << (reply ? reply->value.dump() : "no answer")
+                                        << "\n" << b.output();
+        return reply && reply->ok ? reply->value : ::tolvar::json::Value();
+    };
+    // Its own name, so that A's sentences name B and not the shared host name.
+    const std::string b_name = on_b("link_set_name", {{"name", "Study tablet"}}).value("name", "");
+    ASSERT_EQ(b_name, "Study tablet");
+    // B shares too, so that A can be given a code that B does not show.
+    ASSERT_TRUE(on_b("link_enable").value("serving", false));
+
+    TempDir home;
+    auto options = options_with_data_home(home.path());
+    options.env.merge(loopback_link_env(responder_a, responder_b));
+    // The switch holds long enough for its "turning on" line to be painted.
+    options.env["TOLVAR_TEST_LINK_ENABLE_MS"] = "1500";
+    WebDriverSession s(options);
+    ASSERT_TRUE(s.ok()) << s.error();
+    s.command("POST", "/window/rect", {{"width", 1280}, {"height", 900}});
+    ASSERT_TRUE(bridge_ready(s));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=screen-chat]')", 30s));
+
+    for (const SharingWords& w :
+         {SharingWords{"en", "Off. Your other devices cannot reach this computer.", "Turning on Model Sharing…",
+                "On, waiting for a device. Only devices on this Wi-Fi or personal hotspot can reach it.", b_name + " is connected.",
+                "That code did not match or has run out. Show a new one on the other device.", "In sync"},
+          SharingWords{"ar", "متوقفة. لا تستطيع أجهزتك الأخرى الوصول إلى هذا الحاسوب.", "جارٍ تشغيل مشاركة النماذج…",
+                "قيد التشغيل، في انتظار جهاز. لا تصل إليه إلا الأجهزة على شبكة Wi-Fi هذه أو نقطة الاتصال الشخصية هذه.",
+                b_name + " متصل.", "هذا الرمز غير مطابق أو انتهت صلاحيته. اعرض رمزًا جديدًا على الجهاز الآخر.", "متزامن"}}) {
+        SCOPED_TRACE(w.lang);
+        auto language = call_bridge(s, "settings_set", {{"patch", {{"language", w.lang}}}});
+        ASSERT_TRUE(language.contains("ok")) << language;
+        s.execute("window.__old = true; location.hash = '#/settings/devices'; location.reload(); return true;");
+        ASSERT_TRUE(s.wait_for("return !window.__old && document.querySelector('[data-testid=link-status]')?.textContent === " +
+                                   json(w.off).dump(),
+                               30s))
+            << text_of(s, "[data-testid=link-status]");
+        shot(s, "sharing-off-" + w.lang);
+
+        ASSERT_TRUE(click(s, "[data-testid=link-switch]"));
+        ASSERT_TRUE(s.wait_for(text_is_script("[data-testid=link-status]", w.turning_on), 5s)) << text_of(s, "[data-testid=link-status]");
+        shot(s, "sharing-turning-on-" + w.lang);
+        ASSERT_TRUE(s.wait_for(text_is_script("[data-testid=link-status]", w.waiting), 15s)) << text_of(s, "[data-testid=link-status]");
+        shot(s, "sharing-waiting-" + w.lang);
+
+        // The card's QR, read from the screenshot, is what B pairs with.
+        ASSERT_TRUE(click(s, "[data-testid=link-add-device]"));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=link-pairing-card] [data-testid=link-qr]')", 10s));
+        s.execute("document.querySelector('[data-testid=link-qr]').scrollIntoView({ block: 'center' }); return true;");
+        shot(s, "sharing-pairing-card-" + w.lang);
+        const std::string payload =
+            qr_in_shot(s, artifact_folder("ui") / ("sharing-pairing-card-" + w.lang + ".png"), "[data-testid=link-qr]");
+        const std::string code = text_of(s, "[data-testid=link-pairing-code]");
+        const std::string head = "tolvar-link/1|" + code + "|";
+        ASSERT_TRUE(payload.starts_with(head)) << payload << " / " << code;
+        const std::string a_key = payload.substr(head.size(), 64);
+        // One address in the test form: this computer's own, at the link's port.
+        const std::string addr = payload.substr(head.size() + 64);
+        EXPECT_TRUE(addr.starts_with("|127.0.0.1:") && addr.find(',') == std::string::npos) << payload;
+        auto joined = on_b("link_pair_join", {{"code", payload}, {"kind", "computer"}});
+        EXPECT_EQ(joined.value("key", ""), a_key) << joined;
+
+        // A's poll sees B arrive: its sentence and its row under this computer.
+        ASSERT_TRUE(s.wait_for(text_is_script("[data-testid=link-message]", w.connected), 10s)) << text_of(s, "[data-testid=link-message]");
+        auto listed = call_bridge(s, "link_devices");
+        std::string b_key;
+        for (const auto& d : listed["ok"])
+            if (d.value("role", "") == "client") b_key = d.value("key", "");
+        ASSERT_EQ(b_key.size(), 64u) << listed;
+        const std::string row = "[data-testid=link-device][data-role=client][data-key='" + b_key + "']";
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector(\"" + row + "\")", 5s));
+        EXPECT_EQ(text_of(s, "[data-testid=link-pairing-card]"), "");
+        shot(s, "sharing-connected-" + w.lang);
+
+        // A code B does not show, typed on A as the QR text B's card would
+        // carry: B refuses it, and A says so at the connect row.
+        auto offer = on_b("link_pair_start");
+        std::string wrong = offer.value("payload", "");
+        const auto at = std::string_view("tolvar-link/1|").size();
+        ASSERT_GT(wrong.size(), at);
+        wrong[at] = wrong[at] == 'A' ? 'B' : 'A';
+        type_code(s, "[data-testid=link-code-field]", wrong);
+        ASSERT_TRUE(click(s, "[data-testid=link-connect]"));
+        ASSERT_TRUE(s.wait_for(text_is_script("[data-testid=link-error-connect]", w.wrong_code), 15s))
+            << text_of(s, "[data-testid=link-error-connect]");
+        shot(s, "sharing-wrong-code-" + w.lang);
+        on_b("link_pair_cancel");
+
+        // B says yes to syncing with A, A answers its own question on the
+        // page: the sync section holds B's peer row, and "Sync now" runs.
+        on_b("sync_answer_prompt", {{"peerKey", a_key}, {"turnOn", true}});
+        const std::string peer = "[data-testid=sync-peer][data-key='" + b_key + "']";
+        // The question may be read again under the click as the status
+        // changes, so each poll answers it while it shows.
+        ASSERT_TRUE(s.wait_for("const q = document.querySelector('[data-testid=sync-question-yes]'); if (q && !q.disabled) q.click();"
+                               " return !!document.querySelector(\"[data-testid=sync-section] " + peer + "\");",
+                               15s));
+        ASSERT_TRUE(click(s, peer + " [data-testid=sync-now]"));
+        ASSERT_TRUE(s.wait_for("const b = document.querySelector(\"" + peer + " [data-testid=sync-now]\"); return !!b && !b.disabled"
+                               " && b.closest('[data-testid=sync-peer]').querySelector('[data-testid=sync-peer-status]')"
+                               "?.textContent === " + json(w.in_sync).dump(),
+                               20s))
+            << text_of(s, peer);
+        EXPECT_EQ(text_of(s, "[data-testid=sync-error]"), "");
+        s.execute("document.querySelector('[data-testid=sync-section]').scrollIntoView(); return true;");
+        shot(s, "sync-peer-" + w.lang);
+
+        // Back to the start for the next language: sharing off, B forgotten.
+        ASSERT_TRUE(click(s, "[data-testid=link-switch]"));
+        ASSERT_TRUE(s.wait_for(text_is_script("[data-testid=link-status]", w.off), 15s)) << text_of(s, "[data-testid=link-status]");
+        auto removed = call_bridge(s, "link_remove", {{"key", b_key}, {"role", "client"}});
+        ASSERT_TRUE(removed.contains("ok")) << removed;
+        on_b("link_remove", {{"key", a_key}, {"role", "server"}});
+    }
+    on_b("link_disable");
+    b_client.reset();
+    b.signal(SIGTERM);
+    EXPECT_TRUE(b.wait_exit(15s));
+}
+
+}  // namespace
+}  // namespace tolvar::testing
