@@ -42,7 +42,10 @@ phase install "$here/scripts/install-deps.sh" --except tests/at_rest/reader
 reader_log=$(mktemp)
 "$here/scripts/install-deps.sh" --only tests/at_rest/reader >"$reader_log" 2>&1 &
 reader=$!
-phase build "$here/scripts/build.sh" "$here/build" -DTOLVAR_TEST_AREAS=ui -DTOLVAR_TEST_AREAS_LEFT_OUT= "${debug_info[@]}"
+# The benchmarks are measuring tools, not tests (a third of this tree's
+# compiling): a tree configured by hand builds them, the test run does not.
+phase build "$here/scripts/build.sh" "$here/build" -DTOLVAR_TEST_AREAS=ui -DTOLVAR_TEST_AREAS_LEFT_OUT= \
+  -DTOLVAR_BUILD_BENCH=OFF "${debug_info[@]}"
 phase build-asan "$here/scripts/build.sh" "$here/build-asan" -DTOLVAR_SANITIZE=ON -DTOLVAR_BUILD_BENCH=OFF \
   -DTOLVAR_TEST_AREAS= -DTOLVAR_TEST_AREAS_LEFT_OUT=ui "${debug_info[@]}"
 phase build-release "$here/scripts/build-release.sh" "$here/build-release"
