@@ -27,3 +27,5 @@ if(NOT TOLVAR_SANITIZE)
     endif()
   endforeach()
 endif()
+# The voice walk makes the tiny Whisper model and spoken WAVs as the speech tests do.
+target_sources(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tests/speech/speech_fixture.cpp)

@@ -54,6 +54,14 @@ export function createDictation(client, { timers = globalThis, perf = null } = {
   let generation = 0;
   let pending = null;
   let cancelling = null;
+  // Every cancel still running, and every start a cancel overtook: a new
+  // start waits for them all, so no late cancel ends the session it opens.
+  const track = (work) => {
+    const run = Promise.all([cancelling, work]).then(() => {
+      if (cancelling === run) cancelling = null;
+    });
+    cancelling = run;
+  };
   let noteTimer = null;
   let noticeTimer = null;
   let resultSeq = 0;
@@ -166,7 +174,7 @@ export function createDictation(client, { timers = globalThis, perf = null } = {
         if (event.ended === true) s.ended.value = true;
       });
     };
-    if (cancelling) {
+    while (cancelling) {
       await cancelling;
       if (gen !== generation) return false;
     }
@@ -196,7 +204,7 @@ export function createDictation(client, { timers = globalThis, perf = null } = {
     }
     if (starting === mine) starting = null;
     if (gen !== generation) {
-      client.call("speech_input_cancel", {}).catch(() => {});
+      track(client.call("speech_input_cancel", {}).catch(() => {}));
       return false;
     }
     batch(() => {
@@ -274,10 +282,9 @@ export function createDictation(client, { timers = globalThis, perf = null } = {
       s.partial.value = closePartial(s.partial.peek());
       setNote(silent ? null : "micThrownAway");
     });
-    const run = client.call("speech_input_cancel", {}).catch(() => {}).then(() => {
-      if (cancelling === run) cancelling = null;
-    });
-    cancelling = run;
+    // A start still on its way is cancelled once it answers (the cancel sent
+    // now may reach the app before that session is open): both are waited for.
+    track(Promise.all([client.call("speech_input_cancel", {}).catch(() => {}), starting]));
   };
 
   // A language change or a mic button going away: passing notes and the

@@ -243,6 +243,32 @@ test("cancel drops late answers; a start waits for a running cancel", async () =
   app.answer("speech_start", null);
   assert.equal(await p, true);
   assert.equal(d.status.value.microphone, "granted");
+
+  // Cancelled while its start is still on its way, then started again at
+  // once: the new start goes out only after the old one answered and the
+  // cancel that follows it finished, so that cancel cannot end the new session.
+  d.cancel(true);
+  while (app.waiting.some((w) => w.command === "speech_input_cancel")) app.answer("speech_input_cancel", null);
+  await tick();
+  const before = app.calls.length;
+  p = d.start();
+  d.cancel(true);
+  const again = d.start();
+  await tick();
+  app.answer("speech_input_cancel", null);
+  await tick();
+  assert.deepEqual(app.calls.slice(before).map(([c]) => c), ["speech_start", "speech_input_cancel"], "nothing more before the first start answers");
+  app.answer("speech_start", null);
+  assert.equal(await p, false);
+  await tick();
+  assert.deepEqual(app.calls.slice(before).map(([c]) => c), ["speech_start", "speech_input_cancel", "speech_input_cancel"]);
+  app.answer("speech_input_cancel", null);
+  await tick();
+  await tick();
+  assert.deepEqual(app.calls.slice(before).map(([c]) => c), ["speech_start", "speech_input_cancel", "speech_input_cancel", "speech_start"]);
+  app.answer("speech_start", null);
+  assert.equal(await again, true);
+  assert.equal(d.phase.value, "listening");
 });
 
 test("the status: absent commands hide speech, errors and permission marks", async () => {

@@ -47,9 +47,12 @@ export function LiveView({ onClose, field }) {
   const store = settingsStore();
   const settings = store.settings.value;
   const captionsRef = useRef(null);
+  const dialogRef = useRef(null);
   const [shown, setShown] = useState(true);
 
   useEffect(() => {
+    // Focus moves into the dialog, so its keys (Escape) reach it from the start.
+    dialogRef.current?.focus();
     live.start();
     let lock = null;
     const wakeLock = async () => {
@@ -115,7 +118,8 @@ export function LiveView({ onClose, field }) {
   // Drawn over the whole window, outside the regions it makes inert.
   return (
     <Portal>
-    <Modal label={t.title} holdWindow onClose={() => close(false)} closeOnScrim={false} class="live-view" scrimClass="live-scrim" testId="live-view">
+    <Modal label={t.title} holdWindow onClose={() => close(false)} closeOnScrim={false} class="live-view" scrimClass="live-scrim" testId="live-view"
+      dialogRef={dialogRef} tabIndex={-1}>
       <h2 class="sr-only">{t.title}</h2>
       <div class="live-voice-topbar" data-testid="live-voice-topbar">
         {modelName ? <span class="pill" data-testid="live-model"><span class="status-dot" aria-hidden="true" /> {fill(t.model, { model: modelName })}</span> : null}

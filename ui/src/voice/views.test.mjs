@@ -223,6 +223,7 @@ test("the live view listens, shows its state and closes on Escape", async () => 
   await until(() => $("live-view"), "the live view");
   await until(() => window.document.querySelector("main").hasAttribute("inert"), "the window held inert");
   assert.equal($("live-view").closest("[inert]"), null);
+  assert.equal(window.document.activeElement, $("live-view"), "opening focuses the dialog, so Escape reaches it");
   await until(() => $("live-state")?.textContent === "Listening…", "listening");
   assert.equal($("live-view").getAttribute("role"), "dialog");
   assert.equal($("live-view").getAttribute("aria-label"), "Live conversation");

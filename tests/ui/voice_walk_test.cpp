@@ -1,0 +1,287 @@
+// The voice controls of the composer in the real app under Xvfb, over
+// WebDriver, in English and Arabic, in one start. A private sound server is
+// the microphone: spoken and quiet WAVs played into its null sink are what
+// the app hears, and the tiny Whisper model writes them out. Without a model
+// the mic offers the download; with it the mic listens, writes out (the
+// stop's answer held by the test so the state can be seen), inserts the word
+// at the caret, and says so when it heard nothing. The live view opens from
+// the empty composer and closes on Escape; the answer to the dictated
+// question is read aloud, or shows the page's note when this computer has no
+// voice for it.
+// Each state leaves a screenshot under build/test-artifacts/ui/voice-*.png.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "speech/speech_fixture.h"
+#include "support/prerequisite.h"
+#include "support/pulse_server.h"
+#include "support/temp_dir.h"
+#include "support/tiny_model.h"
+#include "support/tool_run.h"
+#include "support/walk_steps.h"
+#include "support/webdriver.h"
+
+namespace tolvar::testing::voice_walk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* tiny_id = "whisper-tiny-test";
+
+struct Words {
+    std::string lang, dir, writing, added, nothing_heard, offer_title;
+};
+
+// Holds the answer of the next "speech_stop" in the page until the test lets
+// it go, so the writing-out state stays on screen; answers whether the hold
+// took (the page's handler is an ordinary object here).
+bool hold_next_stop(WebDriverSession& s) {
+    auto v = s.execute(R"(
+const h = window.webkit.messageHandlers.tolvar;
+const plain = window.__plainPost || h.postMessage.bind(h);
+window.__plainPost = plain;
+window.__stopHeld = false;
+window.__stopGo = false;
+h.postMessage = (m) => {
+  if (m?.cmd !== 'speech_stop') return plain(m);
+  const answer = plain(m);
+  window.__stopHeld = true;
+  return new Promise((done) => { const tick = () => (window.__stopGo ? done(answer) : setTimeout(tick, 20)); tick(); });
+};
+return h.postMessage !== plain;)");
+    return v && v->is_boolean() && v->get<bool>();
+}
+
+void press_escape(WebDriverSession& s) {
+    json keys = json::array({{{"type", "keyDown"}, {"value", "\uE00C"}}, {{"type", "keyUp"}, {"value", "\uE00C"}}});
+    s.command("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "kb"}, {"actions", keys}}})}});
+}
+
+bool document_has(WebDriverSession& s, const std::string& selector) {
+    auto v = s.execute("return !!document.querySelector(arguments[0]);", json::array({selector}));
+    return v && v->is_boolean() && v->get<bool>();
+}
+
+// The web view's local voices, counted as the page's synthesis counts them
+// (waiting for the list as it does).
+int local_voices(WebDriverSession& s) {
+    auto v = s.execute_async(R"(
+const done = arguments[arguments.length - 1];
+const synth = window.speechSynthesis;
+if (!synth || typeof window.SpeechSynthesisUtterance !== 'function') return done(0);
+const count = () => synth.getVoices().filter((v) => v && v.localService !== false).length;
+if (count()) return done(count());
+setTimeout(() => done(count()), 1500);)");
+    return v && v->is_number_integer() ? v->get<int>() : -1;
+}
+
+std::string composer_text(WebDriverSession& s) {
+    auto v = s.execute("return document.getElementById('composer-message')?.value ?? '';");
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+class VoiceWalk : public ::testing::Test {
+protected:
+    void SetUp() override { TOLVAR_NEEDS(std::getenv("DISPLAY"), "needs a display (run under xvfb-run)"); }
+    fs::path data() const { return home.path() / "tolvar"; }
+
+    // The tiny chat model as the default, the scripted engine, the tiny
+    // Whisper model as the one listed speech model (not installed yet), and
+    // the sound server as the microphone.
+    WebDriverSession::Options app(const PulseServer& server) {
+        fs::copy_file(tiny_chat_model(), work.path() / "tiny.gguf", fs::copy_options::overwrite_existing);
+        auto imported = run_tool("models import " + shell_quote(data().string()) + " " + shell_quote((work.path() / "tiny.gguf").string()));
+        EXPECT_EQ(imported.status, 0) << imported.text;
+        const std::string chat_model = imported.json.is_object() ? imported.json.value("id", std::string()) : "";
+        EXPECT_FALSE(chat_model.empty());
+        const std::string dir = shell_quote(data().string());
+        EXPECT_EQ(run_tool("settings set " + dir + " default_model " + shell_quote(json(chat_model).dump())).status, 0);
+        EXPECT_EQ(run_tool("settings set " + dir + " privacy " + shell_quote(R"({"memory_in_chats":false,"auto_titles":false})")).status, 0);
+        EXPECT_EQ(run_tool("settings apply " + dir + " " + shell_quote(R"({"chatFollowUps":false,"onboardingDone":true})")).status, 0);
+        // The engine's warm-up takes replies too: enough for both languages' answers.
+        std::ofstream script(work.path() / "engine-script.txt");
+        for (int i = 0; i < 8; ++i) script << "Hello.\n---reply---\n";
+
+        make_tiny_whisper(work.path() / "tiny.bin", "en");
+        json list = json::array();
+        list.push_back({{"id", tiny_id}, {"name", "Tiny test"}, {"file", "tiny.bin"}, {"url", "https://example.invalid/tiny"},
+                        {"sha256", ""}, {"size", fs::file_size(work.path() / "tiny.bin")}, {"memory", 1000}});
+        std::ofstream(work.path() / "speech-models.json") << list.dump();
+
+        auto o = options_with_data_home(home.path());
+        o.env["TOLVAR_LLAMA_SERVER"] = (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string();
+        o.env["TOLVAR_ENGINE_SCRIPT"] = (work.path() / "engine-script.txt").string();
+        o.env["PULSE_SERVER"] = server.address();
+        o.env["TOLVAR_TEST_SPEECH_MODELS"] = (work.path() / "speech-models.json").string();
+        return o;
+    }
+
+    // A new empty chat, in a freshly loaded page.
+    bool open_new_chat(WebDriverSession& s) {
+        auto chat = call_bridge(s, "chat_thread_create", json::object());
+        EXPECT_TRUE(chat.contains("ok")) << chat;
+        if (!chat.contains("ok")) return false;
+        const std::string id = chat["ok"]["id"];
+        s.execute("window.__old = true; location.hash = '#/chat/' + encodeURIComponent(arguments[0]); location.reload(); return true;",
+                  json::array({id}));
+        return s.wait_for("return !window.__old && !!document.querySelector('[data-testid=chat-empty]') && !!document.getElementById('composer-message')", 30s);
+    }
+
+    // Starts dictation from the idle mic; true once the composer listens.
+    bool start_listening(WebDriverSession& s) {
+        return click(s, "[data-testid=mic-button][data-phase=idle]") &&
+               s.wait_for("return !!document.querySelector('[data-testid=mic-button][data-phase=listening]')"
+                          " && !!document.querySelector('[data-testid=dictation-pill-bar]')", 10s);
+    }
+
+    std::string log_tail() const {
+        std::ifstream in(data() / "logs" / "app.log", std::ios::binary);
+        const std::string text(std::istreambuf_iterator<char>(in), {});
+        return text.size() > 3000 ? text.substr(text.size() - 3000) : text;
+    }
+
+    TempDir home;
+    TempDir work;
+};
+
+TEST_F(VoiceWalk, DictationLiveViewAndReadAloudInEnglishAndArabic) {
+    speak_wav(work.path() / "hello.wav", "hello there, a test");
+    ASSERT_EQ(std::system(fmt::format("timeout 30 sox -n -r 16000 -c 1 '{}' synth 1 whitenoise vol 0.001",
+                                      (work.path() / "quiet.wav").string()).c_str()), 0);
+    PulseServer server;
+    server.listen_to_sink();
+    WebDriverSession s(app(server));
+    ASSERT_TRUE(s.ok()) << s.error();
+    s.command("POST", "/window/rect", {{"width", 1280}, {"height", 900}});
+    ASSERT_TRUE(bridge_ready(s));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=screen-chat]')", 30s));
+
+    for (const Words& w : {Words{"en", "ltr", "Writing out what you said…", "Added. Check the text, then send.",
+                                 "Didn't catch that. Try again a little closer to the microphone.", ""},
+                           Words{"ar", "rtl", "جارٍ تدوين ما قلته…", "أُضيف. راجع النص ثم أرسله.",
+                                 "لم أفهم ذلك. حاول مجددًا وأنت أقرب قليلًا إلى الميكروفون.", "تشغيل تحويل الكلام إلى نص؟"}}) {
+        SCOPED_TRACE(w.lang);
+        ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"language", w.lang}}}}).contains("ok"));
+        // Each language starts without a speech model: the mic offers one.
+        if (fs::exists(data() / "models" / "speech" / "tiny.bin"))
+            ASSERT_TRUE(call_bridge(s, "speech_model_delete", {{"modelId", tiny_id}}).contains("ok"));
+        ASSERT_TRUE(open_new_chat(s));
+        EXPECT_TRUE(s.wait_for(w.dir == "rtl" ? "return document.documentElement.dir === 'rtl'" : "return document.documentElement.dir !== 'rtl'", 5s));
+
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=mic-button][data-phase=idle]')", 10s));
+        ASSERT_TRUE(click(s, "[data-testid=mic-button]"));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=mic-offer-download]')", 10s));
+        if (w.lang == "en")
+            EXPECT_NE(text_of(s, "[data-testid=mic-offer-lead]").find(" 7 MB."), std::string::npos)
+                << "the offer names the listed model's size: " << text_of(s, "[data-testid=mic-offer-lead]");
+        if (!w.offer_title.empty()) EXPECT_NE(text_of(s, "[data-testid=mic-offer]").find(w.offer_title), std::string::npos);
+        EXPECT_EQ(s.execute("return document.querySelector('[data-testid=mic-button]').dataset.phase;").value_or(json()), "idle")
+            << "no session starts without a model";
+        shot(s, "voice-offer-" + w.lang);
+        ASSERT_TRUE(click(s, "[data-testid=mic-offer-not-now]"));
+        ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=mic-offer-download]')", 5s));
+
+        // The model in place and chosen, in a fresh page: the idle mic, and the live button beside it.
+        fs::create_directories(data() / "models" / "speech");
+        fs::copy_file(work.path() / "tiny.bin", data() / "models" / "speech" / "tiny.bin", fs::copy_options::overwrite_existing);
+        ASSERT_TRUE(call_bridge(s, "speech_model_use", {{"modelId", tiny_id}}).contains("ok"));
+        ASSERT_TRUE(open_new_chat(s));
+        // The live button waits for the chat model's load to end.
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=mic-button][data-phase=idle]')"
+                               " && !!document.querySelector('[data-testid=live-button]')"
+                               " && !document.querySelector('[data-testid=composer-model-activity]')", 30s))
+            << text_of(s, "[data-testid=composer-note]");
+        shot(s, "voice-mic-idle-" + w.lang);
+
+        // Dictation: listening, writing out, the word at the caret.
+        ASSERT_TRUE(start_listening(s));
+        shot(s, "voice-listening-" + w.lang);
+        // The bar's level, sampled while the words play: it rises with them.
+        s.execute("window.__maxLevel = 0; window.__levelPoll = setInterval(() => { const l = Number(document.querySelector("
+                  "'[data-testid=dictation-pill-bar] [data-testid=mic-level]')?.dataset.level ?? 0); window.__maxLevel = Math.max(window.__maxLevel, l); }, 20);"
+                  " return true;");
+        ASSERT_TRUE(server.play(work.path() / "hello.wav"));
+        const double loudest = s.execute("clearInterval(window.__levelPoll); return window.__maxLevel;").value_or(json(0)).get<double>();
+        EXPECT_GT(loudest, 0.1) << "the level never rose while the words played; the app's log:\n" << log_tail();
+        const bool held = hold_next_stop(s);
+        ASSERT_TRUE(click(s, "[data-testid=dictation-done]"));
+        ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=mic-button]')?.dataset.phase === 'transcribing'"
+                               " || document.getElementById('composer-message').value !== ''", 10s));
+        if (held) {
+            ASSERT_TRUE(s.wait_for("return window.__stopHeld === true", 10s));
+            EXPECT_EQ(text_of(s, "[data-testid=mic-transcribing] [role=status]"), w.writing);
+            shot(s, "voice-writing-out-" + w.lang);
+            s.execute("window.__stopGo = true; return true;");
+        } else {
+            ADD_FAILURE() << "the page's bridge could not be held: the writing-out state went by unseen";
+        }
+        ASSERT_TRUE(s.wait_for("return document.getElementById('composer-message').value.trim() !== ''"
+                               " && document.querySelector('[data-testid=mic-button]')?.dataset.phase === 'idle'", 30s))
+            << s.execute("return document.querySelector('[data-testid=mic-button]')?.dataset.phase;").value_or(json()).dump() << " "
+            << text_of(s, "[data-testid=mic-lines]") << "\n" << log_tail();
+        EXPECT_EQ(composer_text(s), "hello") << "the tiny model's one word";
+        EXPECT_EQ(text_of(s, "[data-testid=mic-note]"), w.added);
+        EXPECT_EQ(s.execute("return document.activeElement?.id ?? '';").value_or(json()), "composer-message");
+        shot(s, "voice-text-inserted-" + w.lang);
+
+        // Quiet noise: nothing heard, the composer's text kept.
+        ASSERT_TRUE(start_listening(s));
+        ASSERT_TRUE(server.play(work.path() / "quiet.wav"));
+        ASSERT_TRUE(click(s, "[data-testid=dictation-done]"));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=mic-nothing-heard]')", 30s))
+            << text_of(s, "[data-testid=mic-lines]");
+        EXPECT_EQ(text_of(s, "[data-testid=mic-nothing-heard] span"), w.nothing_heard);
+        EXPECT_EQ(composer_text(s), "hello");
+        shot(s, "voice-nothing-heard-" + w.lang);
+        ASSERT_TRUE(click(s, "[data-testid=mic-notice-dismiss]"));
+
+        // The dictated question sent, and its answer read aloud, or the page's word that it cannot be.
+        ASSERT_TRUE(click(s, "[data-testid=composer-send]"));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=stream-error]') || (!document.querySelector('[data-testid=message-streaming]') &&"
+                               " document.querySelector('[data-testid=message-assistant] [data-testid=message-content]')?.textContent.trim() === 'Hello.')", 60s) &&
+                    !document_has(s, "[data-testid=stream-error]"))
+            << s.execute("return document.querySelector('[data-testid=message-list]')?.innerHTML ?? '';").value_or(json()).dump();
+        // Read aloud is offered exactly when the web view has a voice; pressed,
+        // it reads (pressed state) or, lacking a voice for the answer's language, says so.
+        const int voices = local_voices(s);
+        ASSERT_GE(voices, 0);
+        if (voices > 0) {
+            ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=read-aloud]')", 5s));
+            ASSERT_TRUE(click(s, "[data-testid=read-aloud]"));
+            ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=read-aloud]')?.getAttribute('aria-pressed') === 'true'"
+                                   " || !!document.querySelector('[data-testid=read-aloud-no-voice]')", 10s));
+            shot(s, "voice-read-aloud-" + w.lang);
+            if (!document_has(s, "[data-testid=read-aloud-no-voice]")) ASSERT_TRUE(click(s, "[data-testid=read-aloud]"));  // stops it
+        } else {
+            // The count above waited longer than the page's own wait for the list, begun when the answer showed.
+            EXPECT_FALSE(document_has(s, "[data-testid=read-aloud]")) << "read aloud offered with no voice to read in";
+            shot(s, "voice-read-aloud-none-" + w.lang);
+        }
+
+        // With the composer empty again, the live view over the window, gone on Escape with no session left behind.
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=live-button]')", 10s));
+        ASSERT_TRUE(click(s, "[data-testid=live-button]"));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=live-view]')", 10s));
+        // It listens through the same session as dictation, or shows why it cannot.
+        EXPECT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=live-error]')"
+                               " || !!document.querySelector('[data-testid=mic-button][data-phase=listening]')", 10s))
+            << text_of(s, "[data-testid=live-view]");
+        shot(s, "voice-live-view-" + w.lang);
+        press_escape(s);
+        ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=live-view]')", 5s));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=mic-button][data-phase=idle]')", 10s));
+        auto after_live = call_bridge(s, "speech_stop");
+        EXPECT_EQ(after_live, (json{{"err", {{"kind", "not_listening"}}}})) << "Escape ended the live view's listening";
+    }
+}
+
+}  // namespace
+}  // namespace tolvar::testing::voice_walk
