@@ -38,65 +38,24 @@ struct Produced {
     std::vector<std::pair<std::uint64_t, Clock::time_point>> ends;  // byte end of each token, when made
 };
 
-// The producer is a thread that waits for the next reply, as a running
-// engine does; a thread started per reply would time the scheduler.
-class FullSpeed final : public backend::ChatBackend {
-public:
-    explicit FullSpeed(Produced* produced) : produced_(produced) {}
-    ~FullSpeed() override {
+// Each reply's tokens, noting where each one ends and when.
+void produce(Produced& produced, backend::ReplySink& sink) {
+    std::uint64_t bytes = 0;
+    for (int i = 0; i < tokens; ++i) {
+        auto t = token_text(i);
+        bytes += t.size();
         {
-            std::lock_guard lock(mutex_);
-            quit_ = true;
+            std::lock_guard lock(produced.mutex);
+            produced.ends.emplace_back(bytes, Clock::now());
         }
-        wake_.notify_all();
+        sink.text(t);
     }
-    std::vector<wire::ModelInfo> models() override { return {}; }
-    bool has_model(std::string_view) override { return true; }
-    std::expected<std::shared_ptr<backend::ReplyHandle>, std::string> start(std::string_view, backend::ChatStart,
-                                                                           std::shared_ptr<backend::ReplySink> sink) override {
-        {
-            std::lock_guard lock(mutex_);
-            next_ = std::move(sink);
-        }
-        wake_.notify_all();
-        return std::shared_ptr<backend::ReplyHandle>();
-    }
-
-private:
-    void produce(backend::ReplySink& sink) {
-        std::uint64_t bytes = 0;
-        for (int i = 0; i < tokens; ++i) {
-            auto t = token_text(i);
-            bytes += t.size();
-            {
-                std::lock_guard lock(produced_->mutex);
-                produced_->ends.emplace_back(bytes, Clock::now());
-            }
-            sink.text(t);
-        }
-        sink.end("stop", tokens);
-    }
-
-    Produced* produced_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::shared_ptr<backend::ReplySink> next_;
-    bool quit_ = false;
-    std::jthread thread_{[this] {
-        std::unique_lock lock(mutex_);
-        while (true) {
-            wake_.wait(lock, [&] { return quit_ || next_; });
-            if (quit_) return;
-            auto sink = std::move(next_);
-            lock.unlock();
-            produce(*sink);
-            lock.lock();
-        }
-    }};
-};
+    sink.end("stop", tokens);
+}
 
 using bench::Admits;
 using bench::AllPaired;
+using bench::FullSpeed;
 
 // Notes only where each piece ends and when; the frames for the straight
 // pipe are rebuilt after the clock stops, so neither side times the copying.
@@ -119,7 +78,7 @@ struct Run {
 
 Run through_the_link() {
     Produced produced;
-    auto backend = std::make_shared<FullSpeed>(&produced);
+    auto backend = std::make_shared<FullSpeed>([&produced](backend::ReplySink& sink) { produce(produced, sink); });
     auto host = host::Host::with_kind_and_limit({std::string(64, 'a'), "Bench", std::make_shared<AllPaired>(), backend,
                                                  std::make_shared<Admits>(), std::make_shared<pairing::Offers>(),
                                                  nullptr, nullptr});

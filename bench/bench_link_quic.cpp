@@ -106,50 +106,10 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// Makes the reply as fast as it can on a thread that waits for the next
-// one, as a running engine does.
-class FullSpeed final : public backend::ChatBackend {
-public:
-    ~FullSpeed() override {
-        {
-            std::lock_guard lock(mutex_);
-            quit_ = true;
-        }
-        wake_.notify_all();
-    }
-    std::vector<wire::ModelInfo> models() override { return {}; }
-    bool has_model(std::string_view) override { return true; }
-    std::expected<std::shared_ptr<backend::ReplyHandle>, std::string> start(std::string_view, backend::ChatStart,
-                                                                           std::shared_ptr<backend::ReplySink> sink) override {
-        {
-            std::lock_guard lock(mutex_);
-            next_ = std::move(sink);
-        }
-        wake_.notify_all();
-        return std::shared_ptr<backend::ReplyHandle>();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::shared_ptr<backend::ReplySink> next_;
-    bool quit_ = false;
-    std::jthread thread_{[this] {
-        std::unique_lock lock(mutex_);
-        while (true) {
-            wake_.wait(lock, [&] { return quit_ || next_; });
-            if (quit_) return;
-            auto sink = std::move(next_);
-            lock.unlock();
-            for (int i = 0; i < frames; ++i) sink->text(token_text(i));
-            sink->end("stop", frames);
-            lock.lock();
-        }
-    }};
-};
 
 using bench::Admits;
 using bench::AllPaired;
+using bench::FullSpeed;
 
 struct Sink final : tolvar::chat::remote::RemoteSink {
     std::uint64_t bytes = 0;
@@ -176,7 +136,11 @@ Run whole_reply(peer::Dialer& dialer, int round) {
 
 int replies() {
     auto host = host::Host::with_kind_and_limit({std::string(64, 'a'), "Bench", std::make_shared<AllPaired>(),
-                                                 std::make_shared<FullSpeed>(), std::make_shared<Admits>(),
+                                                 std::make_shared<FullSpeed>([](backend::ReplySink& sink) {
+                                                     for (int i = 0; i < frames; ++i) sink.text(token_text(i));
+                                                     sink.end("stop", frames);
+                                                 }),
+                                                 std::make_shared<Admits>(),
                                                  std::make_shared<pairing::Offers>(), nullptr, nullptr});
     quic::Options server_options;
     server_options.seed = seed();
