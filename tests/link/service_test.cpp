@@ -17,6 +17,7 @@
 #include "link_rig.h"
 #include "quic/endpoint.h"
 #include "service.h"
+#include "support/udp_port.h"
 #include "udp_relay.h"
 
 namespace tolvar::testing {
@@ -27,11 +28,6 @@ using namespace std::chrono_literals;
 using device_link::DeviceRole;
 namespace pv = providers;
 
-std::uint16_t free_udp_port() {
-    asio::io_context io;
-    asio::ip::udp::socket socket(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return socket.local_endpoint().port();
-}
 
 service::LinkConfig loopback_config(const std::filesystem::path& dir, std::uint16_t responder, std::uint16_t asks) {
     service::LinkConfig config;

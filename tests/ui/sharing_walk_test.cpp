@@ -7,8 +7,6 @@
 // build/test-artifacts/ui/.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +15,7 @@
 #include "support/prerequisite.h"
 #include "support/temp_dir.h"
 #include "support/tool_run.h"
+#include "support/udp_port.h"
 #include "support/walk_steps.h"
 #include "support/webdriver.h"
 
@@ -27,17 +26,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::uint16_t free_link_port() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 std::map<std::string, std::string> loopback_link_env(std::uint16_t responder, std::uint16_t asks) {
     return {{"TOLVAR_TEST_LINK_LOOPBACK", "1"},
@@ -82,8 +70,8 @@ struct SharingWords {
 TEST(SharingWalk, PairASecondAppByTheShownQrAndSyncWithItInEnglishAndArabic) {
     TOLVAR_NEEDS(std::getenv("DISPLAY"), "needs a display (run under xvfb-run)");
     TOLVAR_NEEDS(std::getenv("DBUS_SESSION_BUS_ADDRESS"), "needs a session bus");
-    const auto responder_a = free_link_port();
-    const auto responder_b = free_link_port();
+    const auto responder_a = free_udp_port();
+    const auto responder_b = free_udp_port();
 
     TempDir b_home, b_work;
     AppProcess b(b_home.path(), b_work.path(), loopback_link_env(responder_b, responder_a));
