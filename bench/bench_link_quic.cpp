@@ -101,6 +101,15 @@ quic::Key seed() {
     return k;
 }
 
+// A fresh key's endpoint on 127.0.0.1; the client side accepts nothing.
+auto endpoint_on_loopback(bool accepts) {
+    quic::Options options;
+    options.seed = seed();
+    options.bind = "127.0.0.1:0";
+    options.accept = accepts;
+    return quic::Endpoint::bind(options);
+}
+
 double median(std::vector<double> v) {
     std::ranges::sort(v);
     return v.empty() ? 0 : v[v.size() / 2];
@@ -142,15 +151,8 @@ int replies() {
                                                  }),
                                                  std::make_shared<Admits>(),
                                                  std::make_shared<pairing::Offers>(), nullptr, nullptr});
-    quic::Options server_options;
-    server_options.seed = seed();
-    server_options.bind = "127.0.0.1:0";
-    auto server = quic::Endpoint::bind(server_options);
-    quic::Options client_options;
-    client_options.seed = seed();
-    client_options.bind = "127.0.0.1:0";
-    client_options.accept = false;
-    auto client = quic::Endpoint::bind(client_options);
+    auto server = endpoint_on_loopback(true);
+    auto client = endpoint_on_loopback(false);
     if (!server || !client) return 1;
     std::shared_ptr<quic::Endpoint> served = std::move(*server);
     Tasks tasks;
@@ -185,15 +187,8 @@ int replies() {
 
 int main() {
     if (sodium_init() < 0) return 1;
-    quic::Options server_options;
-    server_options.seed = seed();
-    server_options.bind = "127.0.0.1:0";
-    auto server = quic::Endpoint::bind(server_options);
-    quic::Options client_options;
-    client_options.seed = seed();
-    client_options.bind = "127.0.0.1:0";
-    client_options.accept = false;
-    auto client = quic::Endpoint::bind(client_options);
+    auto server = endpoint_on_loopback(true);
+    auto client = endpoint_on_loopback(false);
     if (!server || !client) {
         std::fprintf(stderr, "bind failed\n");
         return 1;
