@@ -9,12 +9,18 @@
 #include <chrono>
 #include <thread>
 
+#include "at_rest/at_rest.h"
+#include "inference/data_paths.h"
 #include "json.h"
+#include "secrets/store.h"
+#include "support/page_decrypt.h"
 #include "support/temp_dir.h"
 #include "support/tool_run.h"
 
 namespace tolvar::testing {
 namespace {
+
+namespace fs = std::filesystem;
 
 struct ForgetTool {
     TempDir dir;
@@ -31,18 +37,24 @@ struct ForgetTool {
         auto rows = sql(statement);
         return rows.is_array() && !rows.empty() && rows[0][0].is_string() ? rows[0][0].get<std::string>() : "<none>";
     }
+    void exec(const std::string& statement) {
+        auto r = run_tool("sql " + shell_quote(d) + " " + shell_quote(statement));
+        ASSERT_EQ(r.status, 0) << statement;
+    }
     // A document with one accepted memory; answers (document id, memory id).
-    std::pair<std::string, std::string> document() {
+    std::pair<std::string, std::string> document(const std::string& origin = "notes.txt",
+                                                 const std::string& words = "Ann rows") {
         const std::string script = (dir / "script.json").string(), file = (dir / "notes.txt").string();
-        write_file(script, R"({"candidates":[{"proposed_content":"Ann rows","source_span":"0:8"}],"discarded_count":0})");
-        write_file(file, "Ann rows on Sundays.\n");
-        auto [status, outcome] = memory({"ingest", file, "--format", "plain_text", "--origin", "notes.txt", "--scripted", script});
+        write_file(script, R"({"candidates":[{"proposed_content":")" + words + R"(","source_span":"0:8"}],)"
+                           R"("discarded_count":0})");
+        write_file(file, words + " on Sundays.\n");
+        auto [status, outcome] = memory({"ingest", file, "--format", "plain_text", "--origin", origin, "--scripted", script});
         EXPECT_EQ(status, 0) << json::dump(outcome);
         const std::string doc = outcome.value("document_id", "");
         const std::string candidate = one("SELECT id FROM candidate");
         auto decided = memory({"decide", candidate, "accept"});
         EXPECT_EQ(decided.first, 0) << json::dump(decided.second);
-        return {doc, one("SELECT id FROM memory")};
+        return {doc, one("SELECT memory_id FROM memory_version WHERE content = '" + words + "'")};
     }
 };
 
@@ -137,6 +149,49 @@ TEST(MemoryForgetTool, PreviewAndForgetBySourceAnswerTheirRecords) {
     auto missing = tool.memory({"forget", "memory", "nothing"});
     EXPECT_EQ(missing.first, 1);
     EXPECT_EQ(missing.second["kind"], "unknown_memory");
+}
+
+// The tool's store is keyed from the secret store: read the pages and log
+// frames with that key, as someone holding it would, before and after.
+TEST(MemoryForgetTool, AnEncryptedStoreHoldsTheForgottenWordsInNoDecryptedPageOrFrame) {
+    ForgetTool tool;
+    const std::string marker = "toolzqmarker";
+    auto remembered = tool.memory({"remember", "Collects " + marker + " stamps"});
+    ASSERT_EQ(remembered.first, 0) << json::dump(remembered.second);
+    const std::string typed = remembered.second["memoryId"];
+    auto [doc, extracted] = tool.document("Kept zqname.txt", "the " + marker + " report");
+    tool.exec("INSERT INTO thread (id, title, created_at, updated_at, summary) VALUES ('t', 'T', 'x', 'x', 'summary " +
+              marker + "')");
+    tool.exec("INSERT INTO message (id, thread_id, role, content, created_at) VALUES ('q', 't', 'user', 'a question', 'x')");
+    tool.exec("INSERT INTO message (id, thread_id, parent_id, role, content, reasoning, created_at, memory_refs_json, "
+              "document_sources_json) VALUES ('a', 't', 'q', 'assistant', 'It says " + marker + "', 'thought " +
+              marker + "', 'x', '[{\"memoryId\":\"" + typed + "\",\"snippet\":\"" + marker +
+              "\",\"matched\":true}]', '[{\"documentId\":\"" + doc + "\",\"quote\":\"" + marker +
+              "\",\"passageId\":\"p\"}]')");
+    ASSERT_GT(std::stoi(tool.one("SELECT CAST(count(*) AS TEXT) FROM document_passage")), 0);
+    const auto paths = inference::DataPaths::under(tool.dir.path());
+    ASSERT_TRUE(fs::exists(paths.source_documents / doc));
+
+    auto key = secrets::migrating_store()->get(at_rest::key_item);
+    ASSERT_TRUE(key && *key) << "the tool's store key is in the secret store";
+    auto before = decrypt_store_files(paths.db, **key);
+    ASSERT_EQ(before.error, "");
+    ASSERT_NE(before.plain.find(marker), std::string::npos);
+    ASSERT_NE(before.plain.find("zqname"), std::string::npos);
+
+    for (const auto& [kind, id] : {std::pair<std::string, std::string>{"memory", typed}, {"source_document", doc}}) {
+        auto forgot = tool.memory({"forget", kind, id});
+        ASSERT_EQ(forgot.first, 0) << kind << json::dump(forgot.second);
+    }
+    EXPECT_EQ(tool.one("SELECT group_concat(verification_result) FROM deletion_record"), "purged,purged");
+    EXPECT_EQ(tool.one("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(tool.one("SELECT status FROM memory WHERE id = '" + extracted + "'"), "deleted");
+    EXPECT_FALSE(fs::exists(paths.source_documents / doc));
+    auto after = decrypt_store_files(paths.db, **key);
+    EXPECT_EQ(after.error, "");
+    EXPECT_GT(after.pages, 0u);
+    EXPECT_EQ(after.plain.find(marker), std::string::npos);
+    EXPECT_EQ(after.plain.find("zqname"), std::string::npos);
 }
 
 }  // namespace
