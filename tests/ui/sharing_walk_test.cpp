@@ -2,14 +2,17 @@
 // and Arabic, with a second app on 127.0.0.1 driven over its command socket:
 // sharing off, turning on, on and waiting, the pairing card whose QR is read
 // back from the screenshot and then used by the second app to pair, the new
-// device's sentence and row, a wrong code's sentence, and the sync section
-// with the second app's peer row. Each state leaves a screenshot under
-// build/test-artifacts/ui/.
+// device's sentence and row, a wrong code's sentence, and the sync section:
+// the pairing question, the second app's peer row in sync after "Sync now",
+// and two syncs the second app starts (one with its clock ahead) that A's
+// page learns of only from the app's event. Each state leaves a screenshot
+// under build/test-artifacts/ui/.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 
 #include "app_process.h"
 #include "support/prerequisite.h"
@@ -63,8 +66,30 @@ std::string text_is_script(const std::string& selector, const std::string& text)
     return "return document.querySelector('" + selector + "')?.textContent === " + json(text).dump();
 }
 
+// The texts of the lines in a peer row's detail list, in order.
+std::vector<std::string> peer_lines(WebDriverSession& s, const std::string& row) {
+    auto v = s.execute("return [...document.querySelectorAll(arguments[0] + ' [data-testid=sync-peer-line]')].map(e => e.textContent);",
+                       {row});
+    std::vector<std::string> out;
+    if (v && v->is_array())
+        for (const auto& line : *v) out.push_back(line.get<std::string>());
+    return out;
+}
+
+// The row's status line is `status` and its alert lines are exactly `alerts`.
+std::string peer_shows_script(const std::string& row, const std::string& status, const std::vector<std::string>& alerts) {
+    return "const r = document.querySelector(\"" + row + "\"); if (!r) return false;"
+           " const alerts = [...r.querySelectorAll('[data-testid=sync-peer-line][role=alert]')].map(e => e.textContent);"
+           " return r.querySelector('[data-testid=sync-peer-status]')?.textContent === " + json(status).dump() +
+           " && JSON.stringify(alerts) === " + json(json(alerts).dump()).dump();
+}
+
+void write_text(const fs::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::trunc) << text;
+}
+
 struct SharingWords {
-    std::string lang, off, turning_on, waiting, connected, wrong_code, in_sync;
+    std::string lang, off, turning_on, waiting, connected, wrong_code, question, in_sync, in_sync_with, attention, clock, removed;
 };
 
 TEST(SharingWalk, PairASecondAppByTheShownQrAndSyncWithItInEnglishAndArabic) {
@@ -74,7 +99,13 @@ TEST(SharingWalk, PairASecondAppByTheShownQrAndSyncWithItInEnglishAndArabic) {
     const auto responder_b = free_udp_port();
 
     TempDir b_home, b_work;
-    AppProcess b(b_home.path(), b_work.path(), loopback_link_env(responder_b, responder_a));
+    // B's sync clock runs this many milliseconds ahead; the file is read at
+    // every clock reading, so B is set right again without a restart.
+    const fs::path b_clock = b_work.path() / "clock-shift";
+    write_text(b_clock, "0");
+    auto b_env = loopback_link_env(responder_b, responder_a);
+    b_env["TOLVAR_TEST_SYNC_CLOCK_SHIFT_FILE"] = b_clock.string();
+    AppProcess b(b_home.path(), b_work.path(), b_env);
     std::optional<tool::IpcClient> b_client;
     b_client.emplace(b.connect());
     ASSERT_EQ(b.wait_until_started(*b_client)["schema"]["kind"], "ok") << b.output();
@@ -105,10 +136,16 @@ TEST(SharingWalk, PairASecondAppByTheShownQrAndSyncWithItInEnglishAndArabic) {
     for (const SharingWords& w :
          {SharingWords{"en", "Off. Your other devices cannot reach this computer.", "Turning on Model Sharing…",
                 "On, waiting for a device. Only devices on this Wi-Fi or personal hotspot can reach it.", b_name + " is connected.",
-                "That code did not match or has run out. Show a new one on the other device.", "In sync"},
+                "That code did not match or has run out. Show a new one on the other device.",
+                "Keep my chats and memory in sync with " + b_name + "?", "In sync", "In sync with " + b_name + ", just now",
+                "Needs attention", "The clock on " + b_name + " is off by {n} minutes. Set its date and time to automatic, then sync again.",
+                b_name + " removed."},
           SharingWords{"ar", "متوقفة. لا تستطيع أجهزتك الأخرى الوصول إلى هذا الحاسوب.", "جارٍ تشغيل مشاركة النماذج…",
                 "قيد التشغيل، في انتظار جهاز. لا تصل إليه إلا الأجهزة على شبكة Wi-Fi هذه أو نقطة الاتصال الشخصية هذه.",
-                b_name + " متصل.", "هذا الرمز غير مطابق أو انتهت صلاحيته. اعرض رمزًا جديدًا على الجهاز الآخر.", "متزامن"}}) {
+                b_name + " متصل.", "هذا الرمز غير مطابق أو انتهت صلاحيته. اعرض رمزًا جديدًا على الجهاز الآخر.",
+                "إبقاء محادثاتي وذاكرتي متزامنة مع " + b_name + "؟", "متزامن", "متزامن مع " + b_name + "، الآن", "يحتاج إلى انتباه",
+                "ساعة " + b_name + " مختلفة بمقدار {n} دقيقة. اضبط التاريخ والوقت على تلقائي، ثم زامن مرة أخرى.",
+                "تمت إزالة " + b_name + "."}}) {
         SCOPED_TRACE(w.lang);
         auto language = call_bridge(s, "settings_set", {{"patch", {{"language", w.lang}}}});
         ASSERT_TRUE(language.contains("ok")) << language;
@@ -168,15 +205,22 @@ TEST(SharingWalk, PairASecondAppByTheShownQrAndSyncWithItInEnglishAndArabic) {
         shot(s, "sharing-wrong-code-" + w.lang);
         on_b("link_pair_cancel");
 
-        // B says yes to syncing with A, A answers its own question on the
-        // page: the sync section holds B's peer row, and "Sync now" runs.
+        // A's page asks its question about B as soon as B is paired. Once B
+        // says yes, B's own first session may turn the question into B's
+        // request before A answers, so each poll answers whichever shows:
+        // the sync section then holds B's peer row, switched on.
+        ASSERT_TRUE(s.wait_for(text_is_script("[data-testid=sync-question] p", w.question), 15s))
+            << text_of(s, "[data-testid=sync-section]");
+        s.execute("document.querySelector('[data-testid=sync-question]').scrollIntoView({ block: 'center' }); return true;");
+        shot(s, "sync-question-" + w.lang);
         on_b("sync_answer_prompt", {{"peerKey", a_key}, {"turnOn", true}});
         const std::string peer = "[data-testid=sync-peer][data-key='" + b_key + "']";
-        // The question may be read again under the click as the status
-        // changes, so each poll answers it while it shows.
-        ASSERT_TRUE(s.wait_for("const q = document.querySelector('[data-testid=sync-question-yes]'); if (q && !q.disabled) q.click();"
-                               " return !!document.querySelector(\"[data-testid=sync-section] " + peer + "\");",
-                               15s));
+        ASSERT_TRUE(s.wait_for("const q = document.querySelector('[data-testid=sync-question-yes], [data-testid=sync-key-prompt-yes]');"
+                               " if (q && !q.disabled) q.click();"
+                               " return document.querySelector(\"[data-testid=sync-section] " + peer +
+                                   " [data-testid=sync-peer-allow]\")?.getAttribute('aria-checked') === 'true';",
+                               15s))
+            << text_of(s, "[data-testid=sync-section]");
         ASSERT_TRUE(click(s, peer + " [data-testid=sync-now]"));
         ASSERT_TRUE(s.wait_for("const b = document.querySelector(\"" + peer + " [data-testid=sync-now]\"); return !!b && !b.disabled"
                                " && b.closest('[data-testid=sync-peer]').querySelector('[data-testid=sync-peer-status]')"
@@ -184,15 +228,63 @@ TEST(SharingWalk, PairASecondAppByTheShownQrAndSyncWithItInEnglishAndArabic) {
                                20s))
             << text_of(s, peer);
         EXPECT_EQ(text_of(s, "[data-testid=sync-error]"), "");
+        // The manual sync's own line names B and words the time as the page
+        // does: the sync A's app recorded ended within the last minute.
+        auto status = call_bridge(s, "sync_status");
+        std::int64_t synced_at = 0;
+        for (const auto& p : status["ok"]["peers"])
+            if (p.value("key", "") == b_key && p["syncedAt"].is_number()) synced_at = p["syncedAt"].get<std::int64_t>();
+        const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch()).count();
+        EXPECT_TRUE(synced_at > 0 && now_ms - synced_at < 60'000) << status;
+        ASSERT_TRUE(s.wait_for("return [...document.querySelectorAll(\"" + peer + " [data-testid=sync-peer-line]\")]"
+                               ".some(e => e.textContent === " + json(w.in_sync_with).dump() + ")",
+                               5s))
+            << ::testing::PrintToString(peer_lines(s, peer));
         s.execute("document.querySelector('[data-testid=sync-section]').scrollIntoView(); return true;");
         shot(s, "sync-peer-" + w.lang);
 
-        // Back to the start for the next language: sharing off, B forgotten.
+        // B starts a sync with its clock 7½ minutes ahead: A refuses it and
+        // keeps the clock sentence for B. Nothing on A's page is touched; it
+        // learns of the change only from the app's event and reads again.
+        s.execute("window.__syncHeard = 0; window.addEventListener('sync-status-changed', () => { window.__syncHeard += 1; });"
+                  " return true;");
+        write_text(b_clock, "450000");
+        auto refused = b_client->wait(b_client->send("sync_now", {{"key", a_key}}), 30s);
+        ASSERT_TRUE(refused.has_value());
+        EXPECT_FALSE(refused->ok) << refused->value;
+        std::string clock = w.clock;
+        clock.replace(clock.find("{n}"), 3, s.execute("return new Intl.NumberFormat(arguments[0]).format(7);", {w.lang}).value_or("7").get<std::string>());
+        ASSERT_TRUE(s.wait_for(peer_shows_script(peer, w.attention, {clock}), 10s))
+            << text_of(s, peer) << " / " << ::testing::PrintToString(peer_lines(s, peer));
+        EXPECT_GE(s.execute("return window.__syncHeard;").value_or(0).get<int>(), 1);
+        shot(s, "sync-clock-" + w.lang);
+
+        // Set right, B syncs again: A's row is back in sync, the alert gone,
+        // again with nothing asked on A's page.
+        write_text(b_clock, "0");
+        s.execute("window.__syncHeard = 0; return true;");
+        on_b("sync_now", {{"key", a_key}});
+        ASSERT_TRUE(s.wait_for(peer_shows_script(peer, w.in_sync, {}), 10s))
+            << text_of(s, peer) << " / " << ::testing::PrintToString(peer_lines(s, peer));
+        EXPECT_GE(s.execute("return window.__syncHeard;").value_or(0).get<int>(), 1);
+        shot(s, "sync-peer-started-by-b-" + w.lang);
+
+        // Back to the start for the next language: A removes B from its sync
+        // section (the pairing and the sync peer both go, so B's next pairing
+        // is asked about afresh), sharing goes off, and B forgets A likewise.
+        ASSERT_TRUE(click(s, peer + " [data-testid=sync-remove]"));
+        ASSERT_TRUE(s.wait_for("const y = document.querySelector(\"" + peer + " [data-testid=sync-remove-yes]\");"
+                               " if (y && !y.disabled) { y.click(); return true; } return false;",
+                               5s));
+        ASSERT_TRUE(s.wait_for(text_is_script("[data-testid=sync-removed]", w.removed), 10s))
+            << text_of(s, "[data-testid=sync-removed]") << " / " << text_of(s, "[data-testid=sync-error]");
+        auto devices = call_bridge(s, "link_devices");
+        for (const auto& d : devices["ok"]) EXPECT_NE(d.value("key", ""), b_key) << devices;
         ASSERT_TRUE(click(s, "[data-testid=link-switch]"));
         ASSERT_TRUE(s.wait_for(text_is_script("[data-testid=link-status]", w.off), 15s)) << text_of(s, "[data-testid=link-status]");
-        auto removed = call_bridge(s, "link_remove", {{"key", b_key}, {"role", "client"}});
-        ASSERT_TRUE(removed.contains("ok")) << removed;
         on_b("link_remove", {{"key", a_key}, {"role", "server"}});
+        on_b("sync_forget_peer", {{"peerKey", a_key}});
     }
     on_b("link_disable");
     b_client.reset();

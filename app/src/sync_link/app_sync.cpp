@@ -1,5 +1,8 @@
 #include "sync_link/app_sync.h"
 
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 
 #include "chat_app/chat_app.h"
@@ -15,6 +18,24 @@ namespace lk = tolvar::link;
 namespace st = tolvar::link::sync_transport;
 
 constexpr std::string_view no_link_text = "The device link could not start.";
+
+#ifdef TOLVAR_TEST_HOOKS
+// A device whose clock is wrong, for the clock check's walk: the file named
+// by TOLVAR_TEST_SYNC_CLOCK_SHIFT_FILE holds a signed millisecond shift,
+// read at every clock reading so a running app can be set right again; a
+// missing or unreadable file is no shift.
+std::function<std::int64_t()> shifted_clock_from_env() {
+    const char* path = std::getenv("TOLVAR_TEST_SYNC_CLOCK_SHIFT_FILE");
+    if (!path || !*path) return {};
+    return [file = std::string(path)] {
+        std::int64_t shift = 0;
+        std::string text;
+        if (std::ifstream in(file); in) std::getline(in, text);
+        if (std::from_chars(text.data(), text.data() + text.size(), shift).ec != std::errc()) shift = 0;
+        return device_link::wall_ms() + shift;
+    };
+}
+#endif
 
 class AppSync : public std::enable_shared_from_this<AppSync> {
 public:
@@ -95,6 +116,9 @@ private:
         if (!ctx_ || ctx_->store != store->db) {
             auto ctx = st::SyncContext::over(store->db, chat->link->my_name(), chat->link->kind());
             ctx.observer->set([listeners = listeners_] { listeners->status_changed(); });
+#ifdef TOLVAR_TEST_HOOKS
+            ctx.clock = shifted_clock_from_env();
+#endif
             ctx_ = ctx;
             driver_.reset();
             listener_.reset();

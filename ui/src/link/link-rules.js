@@ -191,6 +191,11 @@ export function peerStatusLine(peer, t, env = {}) {
   }
 }
 
+// The app keeps a refused clock as this English sentence in the peer's last
+// error; its minutes are read back out so that the page says it in its own
+// language, as the clock line.
+const CLOCK_ERROR = /^The clock on .* is off by (\d+) minutes\. Set its date and time to automatic, then sync again\.$/s;
+
 // A peer's detail lines, in order: [{text, alert}]. `mark` is the manual
 // sync's mark of this peer ("checking", "agreed" or none).
 export function peerDetailLines(peer, t, { mark = null, ...env } = {}) {
@@ -207,7 +212,8 @@ export function peerDetailLines(peer, t, { mark = null, ...env } = {}) {
   if (peer.syncedAt != null && reachable) lines.push({ text: fill(s.lastSynced, { time: timeWords(peer.syncedAt, t, env) }) });
   if (mark === "checking") lines.push({ text: fill(s.checking, { device }) });
   else if (mark === "agreed" && peer.syncedAt != null) lines.push({ text: fill(s.inSyncWith, { device, time: timeWords(peer.syncedAt, t, env) }) });
-  if (typeof peer.lastError === "string" && peer.lastError !== "") {
+  const clockError = typeof peer.lastError === "string" ? CLOCK_ERROR.exec(peer.lastError) : null;
+  if (typeof peer.lastError === "string" && peer.lastError !== "" && !clockError) {
     lines.push({ text: peer.lastError === "did not turn it on" ? fill(s.didNotTurnOn, { device }) : peer.lastError, alert: true });
   }
   const forgets = Number(peer.forgetsWaiting) || 0;
@@ -216,7 +222,8 @@ export function peerDetailLines(peer, t, { mark = null, ...env } = {}) {
     if (peer.state === "not_reachable") lines.push({ text: fill(s.forgottenHere, { device, time: timeWords(peer.lastSeenAt, t, env) }) });
   }
   if (peer.waitingForWifi) lines.push({ text: s.waitingWifi });
-  if (peer.clockOffMinutes != null) lines.push({ text: fill(s.clock, { device, n: numberWords(Number(peer.clockOffMinutes), env.lang) }), alert: true });
+  const clockOff = peer.clockOffMinutes ?? (clockError ? Number(clockError[1]) : null);
+  if (clockOff != null) lines.push({ text: fill(s.clock, { device, n: numberWords(Number(clockOff), env.lang) }), alert: true });
   if (peer.tooStale) lines.push({ text: fill(s.tooStale, { device }), alert: true });
   return lines;
 }

@@ -4,8 +4,10 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import t from "../strings/en/link.js";
+import ar from "../strings/ar/link.js";
+import { fill } from "../strings/language.js";
 import { createSyncStore } from "./sync-store.js";
-import { peerStatusLine, peerDetailLines, quietLine, timeWords, NO_SYNC } from "./link-rules.js";
+import { peerStatusLine, peerDetailLines, quietLine, timeWords, numberWords, NO_SYNC } from "./link-rules.js";
 
 const ERROR_KINDS = new Set(["device_link", "write_blocked", "storage_failure", "not_implemented"]);
 
@@ -202,6 +204,20 @@ test("peer detail lines in order, alerts marked", () => {
   // Without a path, the state says whether the peer is reachable.
   assert.deepEqual(lines({ syncedAt: NOW - 5_000 }), [{ text: "Last synced just now" }]);
   assert.deepEqual(lines({ state: "not_reachable", syncedAt: NOW - 5_000 }), []);
+});
+
+test("the app's clock refusal, kept as its English last error, is the clock line in the page's language", () => {
+  const said = "The clock on Study tablet is off by 7 minutes. Set its date and time to automatic, then sync again.";
+  const refused = peer({ name: "Study tablet", state: "needs_attention", syncedAt: NOW - 5_000, path: "same_network", lastError: said });
+  for (const [lang, texts] of [["en", t], ["ar", ar]]) {
+    const lines = peerDetailLines(refused, texts, { now: NOW, lang });
+    assert.deepEqual(lines.filter((l) => l.alert), [
+      { text: fill(texts.sync.clock, { device: "Study tablet", n: numberWords(7, lang) }), alert: true },
+    ], lang);
+  }
+  // Any other error stays as the app wrote it.
+  const other = "The clock on Study tablet is wrong.";
+  assert.deepEqual(peerDetailLines(peer({ lastError: other }), ar, { now: NOW, lang: "ar" }), [{ text: other, alert: true }]);
 });
 
 test("the quiet line picks attention first, then syncing, then in sync, among allowed answered peers", () => {
