@@ -5,7 +5,8 @@
 // switch to typing, so only the newest turn acts on what the voice, the
 // microphone and the interview answer.
 import { batch, effect, signal, untracked } from "@preact/signals";
-import { chooseVoice, detectLanguage } from "../voice/speech-rules.js";
+import { fill } from "../strings/language.js";
+import { chooseVoice, detectLanguage, languageName } from "../voice/speech-rules.js";
 
 export const SILENCE_MS = 1500;
 export const LISTEN_CAP_MS = 60000;
@@ -45,6 +46,18 @@ export function shownAnswers(answers, showAll) {
   return { clamped: !showAll && total > ANSWERS_CLAMP_CHARS, answers };
 }
 
+// One notice or error as the person reads it; a language by its English name.
+export function talkItemText(item, t, device) {
+  if (!item) return null;
+  switch (item.key) {
+    case "given": return item.arg;
+    case "refusal": return item.arg || t.mic_blocked;
+    case "no_voice": return fill(t.no_voice, { language: languageName(item.arg, "en"), device });
+    case "write_down_failed": return fill(t.write_down_failed, { reason: item.arg });
+    default: return t[item.key] ?? null;
+  }
+}
+
 // ports: dictation (the window's speech service), synth (speech synthesis),
 // interview (what the interview offers, see interview-store's `talk`),
 // settings() → the settings record, docLanguage(), monitor() → Promise of
@@ -66,6 +79,7 @@ export function createTalk(ports) {
   let wake = null;
   let longNext = false;
   let onVisibility = null;
+  let noVoiceFor = null;
 
   const settings = () => ports.settings?.() ?? {};
   const closeMic = () => {
@@ -166,9 +180,9 @@ export function createTalk(ports) {
     });
   };
 
-  const nextNotice = () => {
+  const nextNotice = (carried = null) => {
     const text = iv.nothingKept();
-    return text ? { key: "given", arg: text } : null;
+    return text ? { key: "given", arg: text } : carried;
   };
 
   async function turn({ speak: speakIt = false, keep = false, notice = null } = {}) {
@@ -199,7 +213,9 @@ export function createTalk(ports) {
       }
       if (!live()) return;
       voice = chooseVoice(voices, q.lang, settings());
-      if (!voice) {
+      // Said once per language: later questions keep their own notices.
+      if (!voice && noVoiceFor !== q.lang) {
+        noVoiceFor = q.lang;
         batch(() => {
           s.textOnly.value = true;
           s.notice.value = { key: "no_voice", arg: q.lang };
@@ -278,7 +294,9 @@ export function createTalk(ports) {
       return pauseWith({ key: "write_down_failed", arg: reason });
     }
     if (!written) return turn({ keep: true, notice: { key: "nothing_heard" } });
-    if (how === "capped") s.notice.value = { key: "cap" };
+    // The cap's word stays into the next question's turn.
+    const capped = how === "capped" ? { key: "cap" } : null;
+    if (capped) s.notice.value = capped;
 
     const command = spokenCommand(written);
     if (command === "skip") return skipQuestion();
@@ -292,12 +310,12 @@ export function createTalk(ports) {
         s.phase.value = "off";
         return;
       }
-      return turn({ speak: true, notice: nextNotice() });
+      return turn({ speak: true, notice: nextNotice(capped) });
     }
     if (iv.settled()) {
       await iv.advance();
       if (!live()) return;
-      return iv.question() ? turn({ speak: true, notice: nextNotice() }) : void (s.phase.value = "off");
+      return iv.question() ? turn({ speak: true, notice: nextNotice(capped) }) : void (s.phase.value = "off");
     }
     // Cards wait for the person; an answer that was not taken is heard again.
     if (iv.cardsShown()) s.phase.value = "reviewing";
@@ -326,6 +344,7 @@ export function createTalk(ports) {
       ports.doc.addEventListener("visibilitychange", onVisibility);
     }
     longNext = true;
+    noVoiceFor = null;
     batch(() => {
       s.notice.value = null;
       s.error.value = null;

@@ -4,24 +4,10 @@
 import { useEffect, useState } from "preact/hooks";
 import { Button } from "../components/controls.jsx";
 import { interviewText as it } from "../strings/tables.js";
-import { fill } from "../strings/language.js";
 import { deviceNoun } from "../strings/device.js";
-import { languageName } from "../voice/read-aloud-button.jsx";
-import { shownAnswers } from "./interview-talk.js";
+import { shownAnswers, talkItemText } from "./interview-talk.js";
 
 const focusSoon = (id) => requestAnimationFrame(() => document.getElementById(id)?.focus());
-
-// One notice or error as the person reads it.
-export function talkItemText(item, t = it.talk, device = deviceNoun) {
-  if (!item) return null;
-  switch (item.key) {
-    case "given": return item.arg;
-    case "refusal": return item.arg || t.mic_blocked;
-    case "no_voice": return fill(t.no_voice, { language: languageName(item.arg, "en"), device: device() });
-    case "write_down_failed": return fill(t.write_down_failed, { reason: item.arg });
-    default: return t[item.key] ?? null;
-  }
-}
 
 function phaseLine(talk, t) {
   switch (talk.phase.value) {
@@ -62,8 +48,8 @@ export function TalkControls({ talk, readiness, question, readAloud, goModels })
     talk.typeInstead();
     focusSoon("interview-answer-field");
   };
-  const notice = talkItemText(talk.notice.value, t);
-  const error = talkItemText(talk.error.value, t);
+  const notice = talkItemText(talk.notice.value, t, deviceNoun());
+  const error = talkItemText(talk.error.value, t, deviceNoun());
   const line = phaseLine(talk, t);
   return (
     <div class="interview-talk" data-testid="interview-talk" data-phase={phase}>
