@@ -175,8 +175,6 @@ function InterviewCharacter({ s, st, talk }) {
 function SpokenCards({ s, st, talkOff }) {
   const cards = s.cards.value;
   if (st.status !== "cards" || !cards.length) return null;
-  const pending = cards.some((c) => c.state !== "saved");
-  const left = pending ? 0 : s.conflictsLeft();
   return (
     <section class="interview-unsure" data-testid="interview-cards">
       <p>{st.autoSaved > 0 ? t.unsureLead : t.cardsLead}</p>
@@ -201,7 +199,6 @@ function SpokenCards({ s, st, talkOff }) {
           </MemoryCard>
         );
       })}
-      {left ? <p role="status" data-testid="interview-cards-decide">{s.conflictsText(left)}</p> : null}
       <footer class="remember-foot">
         {cards.some((c) => c.state === "pending" && !c.conflict)
           ? <Button kind="primary" data-testid="interview-save-all" onClick={async () => {

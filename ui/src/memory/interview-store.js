@@ -577,7 +577,7 @@ export function createInterviewStore(client, {
   s.saveAll = async () => {
     for (const c of s.cards.peek().filter((x) => x.state === "pending" && !x.conflict)) await s.acceptCard(c.candidateId);
   };
-  s.conflictsLeft = () => s.cards.value.filter((c) => c.conflict && c.state !== "saved").length;
+  s.conflictsLeft = () => s.cards.peek().filter((c) => c.conflict && c.state !== "saved").length;
   s.conflictsText = (n) => `${n} ${n === 1 ? t().needsOne : t().needsMany}${t().needsDecision}`;
 
   // "Next question" with the cards shown: what was not saved is dismissed.

@@ -254,6 +254,17 @@ test("a spoken answer's cards wait for the person, then the interview goes on", 
   assert.deepEqual([n.iv.state.value.status, n.iv.state.value.question], ["asking", "What should I call you?"]);
   assert.equal(n.iv.talk.settled(), true);
 
+  // "Save all" saves what needs no decision and counts what does.
+  const c = rig({ candidates: () => [{ candidateId: "a", content: "Likes tea", askFirst: true },
+    { candidateId: "b", content: "Lives in Lisbon", conflict: { memoryId: "m1", text: "Lives in Porto" } }] });
+  await running(c);
+  await c.say("I like tea and live in Lisbon");
+  await c.iv.saveAll();
+  assert.deepEqual(c.iv.cards.value.map((x) => x.state), ["saved", "pending"]);
+  assert.equal(c.iv.talk.settled(), false, "a conflict still waits");
+  assert.equal(c.iv.conflictsText(c.iv.conflictsLeft()), "1 answer needs your decision: Keep both, Replace or Not true.");
+  assert.equal(c.iv.conflictsText(2), "2 answers need your decision: Keep both, Replace or Not true.");
+
   // Skipping with cards shown says they were not saved.
   const k = rig({ candidates: () => [{ candidateId: "s", content: "Has a condition", sensitive: true }] });
   await running(k);
