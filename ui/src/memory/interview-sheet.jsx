@@ -343,12 +343,16 @@ function Other({ s, st }) {
 function useTalkDriver(s) {
   useEffect(() => {
     const talk = interviewTalk();
-    dictation().loadStatus();
     let advancing = false;
+    let was = "closed";
     const stop = effect(() => {
       const status = s.state.value.status;
       const phase = talk.phase.value;
       s.cards.value;
+      // The sheet stays mounted with the screen: the speech status is read
+      // again each time it opens, so a model set up meanwhile counts.
+      if (was === "closed" && status !== "closed") dictation().loadStatus();
+      was = status;
       if (phase !== "off" && (status === "closed" || status === "summary")) {
         talk.stop();
         return;
