@@ -23,6 +23,7 @@
 #include "support/pulse_server.h"
 #include "support/temp_dir.h"
 #include "support/tool_run.h"  // before the file-level json name, which it would shadow in a batch
+#include "support/walk_steps.h"
 #include "support/webdriver.h"
 
 namespace tolvar::testing {
@@ -429,10 +430,34 @@ TEST_F(MemoryScreen, EmptyListDetailForgetHistoryAndTheSheetByKeys) {
     ASSERT_TRUE(s.wait_for("return " + talk_status + " === '● أستمع… توقّف عن الكلام عندما تنتهي.'", 5s)) << text(s, "return " + talk_status + ";");
     shot(s, "memory-interview-talk-listening-ar");
     in_language("en");
+    // Words spoken into the microphone: written down (the stop's answer held
+    // so that state shows), then handed to the interview as the answer.
+    speak_wav(files.path() / "hello.wav", "hello there, a test");
+    ASSERT_TRUE(hold_next_stop(s)) << "the page's bridge could not be held";
+    ASSERT_TRUE(sound.play(files.path() / "hello.wav"));
+    ASSERT_TRUE(s.wait_for("return window.__stopHeld === true", 15s)) << text(s, "return " + talk_status + ";");
+    EXPECT_EQ(text(s, "return " + talk_status + ";"), "Writing down what you said…");
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=interview-bot]').dataset.pose;"), "thinking");
+    shot(s, "memory-interview-talk-writing");
+    s.execute("window.__stopGo = true; return true;");
+    // With no chat model here the answer cannot be read: talk mode pauses
+    // with the reason, to resume or type.
+    ASSERT_TRUE(s.wait_for("return " + talk + "?.dataset.phase === 'paused' && !!document.querySelector('[data-testid=interview-talk-error]')", 30s))
+        << text(s, "return document.querySelector('[data-testid=interview-sheet]')?.innerText ?? '';");
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=interview-talk-error]').textContent;").rfind("Tolvar could not read that answer: ", 0), 0u)
+        << text(s, "return document.querySelector('[data-testid=interview-talk-error]').textContent;");
+    EXPECT_FALSE(truth(s, "return !!document.querySelector('[data-testid=interview-error]');")) << "the reason shows once";
+    EXPECT_TRUE(focused(s, "interview-talk-resume"));
+    EXPECT_EQ(text(s, "return " + talk_status + ";"), "Paused.");
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=interview-bot]').dataset.pose;"), "paused");
+    shot(s, "memory-interview-talk-refused");
+    // Resume listens again; Pause closes the microphone.
+    ASSERT_TRUE(click(s, "[data-testid=interview-talk-resume]"));
+    ASSERT_TRUE(s.wait_for("return " + talk + "?.dataset.phase === 'listening'", 15s)) << text(s, "return " + talk + "?.innerText ?? '';");
+    EXPECT_EQ(text(s, "return " + talk_status + ";"), "● Listening… Stop talking when you're done.");
     ASSERT_TRUE(click(s, "[data-testid=interview-talk-pause]"));
     ASSERT_TRUE(s.wait_for("return " + talk_status + " === 'Paused.' && document.activeElement?.dataset?.testid === 'interview-talk-resume'", 10s))
         << text(s, "return " + talk_status + ";");
-    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=interview-bot]').dataset.pose;"), "paused");
     EXPECT_EQ(call_bridge(s, "speech_stop", json::object()), (json{{"err", {{"kind", "not_listening"}}}})) << "Pause closes the microphone";
 
     // The microphone gone: talk mode ends with its words, the typed form back.

@@ -268,7 +268,8 @@ export function createInterviewStore(client, {
       candidates = await call("chat_remember_text", { text, kind: topicKind(topic) });
     } catch (e) {
       const error = t().readFailedAnswer + errorText(e);
-      if (!stale()) s.state.value = adding ? backTo() : { ...backTo(), answer: spoken ? text : st.answer, error };
+      // A spoken answer's failure is talk mode's to show.
+      if (!stale()) s.state.value = adding || spoken ? backTo() : { ...backTo(), error };
       return { error };
     }
     await dismissed;
