@@ -1,5 +1,6 @@
 // The steps nearly every walk of the window takes: a screenshot once the
-// page has painted, a click on an element, an element's text. Shared so that
+// page has painted, a click on an element, an element's text, and holding
+// the page's next speech stop. Shared so that
 // walks compiled in one batch do not each carry a copy.
 #pragma once
 
@@ -29,6 +30,26 @@ inline bool click(WebDriverSession& s, const std::string& selector) {
 inline std::string text_of(WebDriverSession& s, const std::string& selector) {
     auto v = s.execute("return document.querySelector(arguments[0])?.textContent ?? '';", {selector});
     return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// Holds the answer of the next "speech_stop" in the page until the test lets
+// it go, so the writing-out state stays on screen; answers whether the hold
+// took (the page's handler is an ordinary object here).
+inline bool hold_next_stop(WebDriverSession& s) {
+    auto v = s.execute(R"(
+const h = window.webkit.messageHandlers.tolvar;
+const plain = window.__plainPost || h.postMessage.bind(h);
+window.__plainPost = plain;
+window.__stopHeld = false;
+window.__stopGo = false;
+h.postMessage = (m) => {
+  if (m?.cmd !== 'speech_stop') return plain(m);
+  const answer = plain(m);
+  window.__stopHeld = true;
+  return new Promise((done) => { const tick = () => (window.__stopGo ? done(answer) : setTimeout(tick, 20)); tick(); });
+};
+return h.postMessage !== plain;)");
+    return v && v->is_boolean() && v->get<bool>();
 }
 
 }  // namespace tolvar::testing

@@ -8,16 +8,22 @@
 // and a dropped JSON file copied in chunks into an import the app refuses,
 // then a knowledge folder picked, read, watched and forgotten.
 // Last, from the More menu: the interview's unclear-answer notice and its
-// resume after Stop & save, and a brought list with a memory already known.
+// resume after Stop & save, talk mode listening on a private sound server
+// with the tiny speech model, and the microphone gone (the server killed);
+// then a brought list with a memory already known.
 // Each state leaves a screenshot under build/test-artifacts/ui/.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "speech/speech_fixture.h"
 #include "support/prerequisite.h"
+#include "support/pulse_server.h"
 #include "support/temp_dir.h"
 #include "support/tool_run.h"  // before the file-level json name, which it would shadow in a batch
+#include "support/walk_steps.h"
 #include "support/webdriver.h"
 
 namespace tolvar::testing {
@@ -79,7 +85,18 @@ protected:
 };
 
 TEST_F(MemoryScreen, EmptyListDetailForgetHistoryAndTheSheetByKeys) {
+    // The microphone is a private sound server; the tiny speech model is
+    // listed, and put in place before the interview opens.
+    PulseServer sound;
+    sound.listen_to_sink();  // silence: nothing is heard until something is played
+    make_tiny_whisper(files.path() / "tiny.bin", "en");
+    const json speech_list = json::array({{{"id", "whisper-tiny-test"}, {"name", "Tiny test"}, {"file", "tiny.bin"},
+                                           {"url", "https://example.invalid/tiny"}, {"sha256", ""},
+                                           {"size", std::filesystem::file_size(files.path() / "tiny.bin")}, {"memory", 1000}}});
+    std::ofstream(files.path() / "speech-models.json") << speech_list.dump();
     auto options = options_with_data_home(home.path());
+    options.env["PULSE_SERVER"] = sound.address();
+    options.env["TOLVAR_TEST_SPEECH_MODELS"] = (files.path() / "speech-models.json").string();
     const std::string picked = (files.path() / "trip-notes.txt").string();
     options.env["TOLVAR_TEST_PICK"] = picked;
     const auto folder = files.path() / "Trip folder";
@@ -354,6 +371,10 @@ TEST_F(MemoryScreen, EmptyListDetailForgetHistoryAndTheSheetByKeys) {
     const json kept = {{"done", json::array()}, {"blocked", json::array()}, {"counts", {{"about_you", 1}}}, {"current", "about_you"},
                        {"question", "What should I call you?"}, {"saved", json::array()}};
     ASSERT_TRUE(call_bridge(s, "interview_progress_set", {{"progress", kept}}).contains("ok"));
+    const auto speech_dir = home.path() / "tolvar" / "models" / "speech";
+    std::filesystem::create_directories(speech_dir);
+    std::filesystem::copy_file(files.path() / "tiny.bin", speech_dir / "tiny.bin", std::filesystem::copy_options::overwrite_existing);
+    ASSERT_TRUE(call_bridge(s, "speech_model_use", {{"modelId", "whisper-tiny-test"}}).contains("ok"));
     ASSERT_TRUE(click(s, "[data-testid=memory-tab-overview]"));
     ASSERT_TRUE(click(s, "[data-testid=memory-more]"));
     ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=memory-more-interview]')?.textContent === 'Get to know me'", 5s));
@@ -386,6 +407,77 @@ TEST_F(MemoryScreen, EmptyListDetailForgetHistoryAndTheSheetByKeys) {
     shot(s, "memory-interview-resume-ar");
     in_language("en");
     ASSERT_TRUE(focused(s, "interview-answer"));
+
+    // Talk mode on the same question. The web view has no voice here, so the
+    // question shows as text and the microphone opens at once.
+    const std::string talk = "document.querySelector('[data-testid=interview-talk]')";
+    const std::string talk_status = "document.querySelector('[data-testid=interview-talk-status]')?.textContent";
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=interview-talk-switch]') &&"
+                           " !document.querySelector('[data-testid=interview-talk-switch]').disabled", 10s))
+        << text(s, "return " + talk + "?.innerText ?? 'no talk controls';");
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=interview-talk-switch]').getAttribute('aria-label');"), "Talk instead");
+    ASSERT_TRUE(click(s, "[data-testid=interview-talk-switch]"));
+    ASSERT_TRUE(s.wait_for("return " + talk + "?.dataset.phase === 'listening'", 15s))
+        << text(s, "return " + talk + "?.innerText ?? '';");
+    EXPECT_EQ(text(s, "return " + talk_status + ";"), "● Listening… Stop talking when you're done.");
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=interview-bot]').dataset.pose;"), "listening");
+    EXPECT_TRUE(truth(s, "return !document.querySelector('[data-testid=interview-answer]') && !document.querySelector('[data-testid=interview-continue]');"))
+        << "the typed answer form hides while Tolvar listens";
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=interview-talk-notice]').textContent;"),
+              "No built-in voice for English on this computer. Questions show as text.");
+    shot(s, "memory-interview-talk-listening");
+    in_language("ar");
+    ASSERT_TRUE(s.wait_for("return " + talk_status + " === '● أستمع… توقّف عن الكلام عندما تنتهي.'", 5s)) << text(s, "return " + talk_status + ";");
+    shot(s, "memory-interview-talk-listening-ar");
+    in_language("en");
+    // Words spoken into the microphone: written down (the stop's answer held
+    // so that state shows), then handed to the interview as the answer.
+    speak_wav(files.path() / "hello.wav", "hello there, a test");
+    ASSERT_TRUE(hold_next_stop(s)) << "the page's bridge could not be held";
+    ASSERT_TRUE(sound.play(files.path() / "hello.wav"));
+    ASSERT_TRUE(s.wait_for("return window.__stopHeld === true", 15s)) << text(s, "return " + talk_status + ";");
+    EXPECT_EQ(text(s, "return " + talk_status + ";"), "Writing down what you said…");
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=interview-bot]').dataset.pose;"), "thinking");
+    shot(s, "memory-interview-talk-writing");
+    s.execute("window.__stopGo = true; return true;");
+    // With no chat model here the answer cannot be read: talk mode pauses
+    // with the reason, to resume or type.
+    ASSERT_TRUE(s.wait_for("return " + talk + "?.dataset.phase === 'paused' && !!document.querySelector('[data-testid=interview-talk-error]')", 30s))
+        << text(s, "return document.querySelector('[data-testid=interview-sheet]')?.innerText ?? '';");
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=interview-talk-error]').textContent;").rfind("Tolvar could not read that answer: ", 0), 0u)
+        << text(s, "return document.querySelector('[data-testid=interview-talk-error]').textContent;");
+    EXPECT_FALSE(truth(s, "return !!document.querySelector('[data-testid=interview-error]');")) << "the reason shows once";
+    EXPECT_TRUE(focused(s, "interview-talk-resume"));
+    EXPECT_EQ(text(s, "return " + talk_status + ";"), "Paused.");
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=interview-bot]').dataset.pose;"), "paused");
+    shot(s, "memory-interview-talk-refused");
+    // Resume listens again; Pause closes the microphone.
+    ASSERT_TRUE(click(s, "[data-testid=interview-talk-resume]"));
+    ASSERT_TRUE(s.wait_for("return " + talk + "?.dataset.phase === 'listening'", 15s)) << text(s, "return " + talk + "?.innerText ?? '';");
+    EXPECT_EQ(text(s, "return " + talk_status + ";"), "● Listening… Stop talking when you're done.");
+    ASSERT_TRUE(click(s, "[data-testid=interview-talk-pause]"));
+    ASSERT_TRUE(s.wait_for("return " + talk_status + " === 'Paused.' && document.activeElement?.dataset?.testid === 'interview-talk-resume'", 10s))
+        << text(s, "return " + talk_status + ";");
+    EXPECT_EQ(call_bridge(s, "speech_stop", json::object()), (json{{"err", {{"kind", "not_listening"}}}})) << "Pause closes the microphone";
+
+    // The microphone gone: talk mode ends with its words, the typed form back.
+    sound.kill_now();
+    ASSERT_TRUE(click(s, "[data-testid=interview-talk-switch]"));  // stops
+    ASSERT_TRUE(s.wait_for("return " + talk + "?.dataset.phase === 'off'", 5s));
+    ASSERT_TRUE(click(s, "[data-testid=interview-talk-switch]"));  // starts again, with no microphone
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=interview-talk-error]')", 15s))
+        << text(s, "return " + talk + "?.innerText ?? '';");
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=interview-talk-error]').textContent;"),
+              "Tolvar can't use the microphone. Allow it in your system settings, or type your answers.");
+    EXPECT_EQ(text(s, "return " + talk + ".dataset.phase;"), "off");
+    EXPECT_TRUE(truth(s, "return !!document.querySelector('[data-testid=interview-answer]');"));
+    shot(s, "memory-interview-mic-blocked");
+    in_language("ar");
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=interview-talk-error]')?.textContent ==="
+                           " 'لا يستطيع Tolvar استخدام الميكروفون. اسمح به في إعدادات النظام، أو اكتب إجاباتك.'", 5s));
+    shot(s, "memory-interview-mic-blocked-ar");
+    in_language("en");
+    ASSERT_TRUE(truth(s, "document.getElementById('interview-answer-field').focus(); return true;"));
     keys(s, {"\uE00C"});  // Escape pauses
     ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=interview-sheet]')", 5s));
 

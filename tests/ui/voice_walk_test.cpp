@@ -40,26 +40,6 @@ struct Words {
     std::string lang, dir, writing, added, nothing_heard, offer_title;
 };
 
-// Holds the answer of the next "speech_stop" in the page until the test lets
-// it go, so the writing-out state stays on screen; answers whether the hold
-// took (the page's handler is an ordinary object here).
-bool hold_next_stop(WebDriverSession& s) {
-    auto v = s.execute(R"(
-const h = window.webkit.messageHandlers.tolvar;
-const plain = window.__plainPost || h.postMessage.bind(h);
-window.__plainPost = plain;
-window.__stopHeld = false;
-window.__stopGo = false;
-h.postMessage = (m) => {
-  if (m?.cmd !== 'speech_stop') return plain(m);
-  const answer = plain(m);
-  window.__stopHeld = true;
-  return new Promise((done) => { const tick = () => (window.__stopGo ? done(answer) : setTimeout(tick, 20)); tick(); });
-};
-return h.postMessage !== plain;)");
-    return v && v->is_boolean() && v->get<bool>();
-}
-
 void press_escape(WebDriverSession& s) {
     json keys = json::array({{{"type", "keyDown"}, {"value", "\uE00C"}}, {{"type", "keyUp"}, {"value", "\uE00C"}}});
     s.command("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "kb"}, {"actions", keys}}})}});

@@ -2,6 +2,7 @@
 // its typed answer, saved lines with Undo and Edit, unsure cards, and the
 // states around them. Questions, answers and memory texts are drawn as text.
 import { useEffect, useRef } from "preact/hooks";
+import { effect } from "@preact/signals";
 import { layout } from "../state/layout.js";
 import { Character } from "../character/character.jsx";
 import { characterStore } from "../character/character-store.js";
@@ -14,6 +15,11 @@ import { fill } from "../strings/language.js";
 import { MAX_ANSWER, TOPICS, topicKind, validAnswer, progressLine, progressPercent, topicsButton } from "./interview-rules.js";
 import { validMemoryText } from "./memory-rules.js";
 import { MemoryCard } from "./memory-card.jsx";
+import { TalkControls } from "./interview-talk.jsx";
+import { talkReadiness } from "./interview-talk.js";
+import { interviewTalk } from "./memory-app.js";
+import { dictation } from "../voice/dictation.js";
+import { settingsStore } from "../state/settings.js";
 
 // The back arrow points the way the page reads.
 const backArrow = () => (document.documentElement.dir === "rtl" ? "→" : "←");
@@ -151,11 +157,12 @@ function MoreMenu({ s }) {
   );
 }
 
-// The assistant asks the questions. Talk mode is not in this page, so it
-// never listens or speaks here.
-function InterviewCharacter({ s, st }) {
+// The assistant asks the questions: it listens, speaks and thinks with talk mode.
+function InterviewCharacter({ s, st, talk }) {
   const bot = characterStore();
-  const pose = interviewPose({ status: st.status, paused: s.paused.value });
+  const phase = talk.phase.value;
+  const pose = interviewPose({ status: st.status, paused: s.paused.value || phase === "paused", listening: phase === "listening",
+    speaking: phase === "speaking", transcribing: phase === "transcribing" });
   const phone = layout.value.width === "phone";
   return (
     <Character character={bot.character.value} styleMode={bot.style.value} pose={pose} size={phone ? 104 : 124}
@@ -163,33 +170,94 @@ function InterviewCharacter({ s, st }) {
   );
 }
 
+// The cards of a spoken answer: the lead, each card with where it came
+// from, and "Save all" with the decisions it leaves to the person.
+function SpokenCards({ s, st, talkOff }) {
+  const cards = s.cards.value;
+  if (st.status !== "cards" || !cards.length) return null;
+  return (
+    <section class="interview-unsure" data-testid="interview-cards">
+      <p>{st.autoSaved > 0 ? t.unsureLead : t.cardsLead}</p>
+      {cards.map((c) => {
+        const id = c.candidateId;
+        const busy = c.state === "saving";
+        const conflict = !!c.conflict && c.state !== "saved";
+        return (
+          <MemoryCard key={id} id={id} testId="interview" text={c.content} busy={busy} editing={c.state === "editing"} draft={c.draft} error={c.error}
+            meta={fill(t.cardMeta, { kind: t.cardKind[c.kind === "preference" ? "preference" : "assertion"] })} done={c.state === "saved"}
+            canSave={validMemoryText(c.draft)} noAcceptDismiss={conflict}
+            extra={conflict ? <p class="muted" dir="auto">{fill(mt.tolvarKeeps, { text: c.conflict.text })}</p> : null}
+            onAccept={() => s.acceptCard(id)} onEdit={() => s.editCard(id)} onDismiss={() => s.dismissCard(id)}
+            onDraft={(text) => s.setCardDraft(id, text)} onSave={() => s.saveCardEdit(id)} onCancel={() => s.cancelCardEdit(id)}>
+            {conflict && c.state !== "editing" ? (
+              <>
+                <Button small disabled={busy} data-testid={`interview-keepboth-${id}`} onClick={() => s.acceptCard(id)}>{mt.keepBoth}</Button>
+                <Button small disabled={busy} data-testid={`interview-replace-${id}`} onClick={() => s.replaceCard(id)}>{mt.replace}</Button>
+                <Button kind="quiet" small disabled={busy} data-testid={`interview-nottrue-${id}`} onClick={() => s.dismissCard(id)}>{mt.notTrue}</Button>
+              </>
+            ) : null}
+          </MemoryCard>
+        );
+      })}
+      <footer class="remember-foot">
+        {cards.some((c) => c.state === "pending" && !c.conflict)
+          ? <Button kind="primary" data-testid="interview-save-all" onClick={async () => {
+            await s.saveAll();
+            const n = s.conflictsLeft();
+            if (n) s.notice.value = { kind: "text", text: s.conflictsText(n) };
+          }}>{t.saveAll}</Button>
+          : null}
+        {talkOff ? <Button id="interview-next-question" data-testid="interview-next-question" onClick={() => s.nextQuestion()}>{t.nextQuestion}</Button> : null}
+      </footer>
+    </section>
+  );
+}
+
 function Question({ s, st }) {
   const asking = st.status === "asking";
   const field = useRef(null);
+  const talk = interviewTalk();
+  const d = dictation();
+  const readiness = talkReadiness(d);
+  const talking = talk.phase.value !== "off";
   useEffect(() => {
-    if (asking) focusSoon("interview-answer-field");
+    if (asking && talk.phase.peek() === "off") focusSoon("interview-answer-field");
   }, [s.questionSerial()]);
+  // Typed mode with cards all saved goes on from "Next question".
+  const allSaved = st.status === "cards" && s.cards.value.length > 0 && s.cards.value.every((c) => c.state === "saved");
+  useEffect(() => {
+    if (allSaved && !talking) focusSoon("interview-next-question");
+  }, [allSaved]);
   const notice = s.noticeText();
+  const readAloud = settingsStore().settings.value?.voiceReadAloud !== false;
   return (
     <>
       <Progress s={s} showBar={asking} />
       <TopicsPicker s={s} />
       <section class="interview-question">
-        <InterviewCharacter s={s} st={st} />
+        <InterviewCharacter s={s} st={st} talk={talk} />
         <h3 tabIndex={-1} id="interview-question" data-testid="interview-question" dir="auto">{st.question}</h3>
-        <textarea id="interview-answer-field" ref={field} class="control" rows={3} maxLength={MAX_ANSWER * 2} dir="auto" data-testid="interview-answer"
-          aria-label={t.answerLabel} placeholder={t.answerPlaceholder} value={st.answer} disabled={!asking}
-          onInput={(e) => {
-            s.setAnswer(e.currentTarget.value);
-            if (e.currentTarget.value !== s.state.peek().answer) e.currentTarget.value = s.state.peek().answer;
-          }}
-          onKeyDown={(e) => {
-            if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
-              e.preventDefault();
-              s.submit();
-            }
-          }} />
-        <p class="muted" data-testid="interview-counter">{fill(t.counter, { count: [...st.answer].length, max: MAX_ANSWER })}</p>
+        <TalkControls talk={talk} readiness={readiness} question={st.question} readAloud={readAloud} goModels={() => {
+          talk.stop();
+          s.goModels();
+        }} />
+        {talking ? null : (
+          <>
+            <textarea id="interview-answer-field" ref={field} class="control" rows={3} maxLength={MAX_ANSWER * 2} dir="auto" data-testid="interview-answer"
+              aria-label={t.answerLabel} placeholder={t.answerPlaceholder} value={st.answer} disabled={!asking}
+              onInput={(e) => {
+                s.setAnswer(e.currentTarget.value);
+                if (e.currentTarget.value !== s.state.peek().answer) e.currentTarget.value = s.state.peek().answer;
+              }}
+              onKeyDown={(e) => {
+                if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
+                  e.preventDefault();
+                  s.submit();
+                }
+              }} />
+            <p class="muted" data-testid="interview-counter">{fill(t.counter, { count: [...(st.answer ?? "")].length, max: MAX_ANSWER })}</p>
+          </>
+        )}
       </section>
       {s.unclear.value ? <p class="banner" role="alert" data-testid="interview-unclear">{t.unclear}</p> : null}
       {st.error ? <p class="banner banner-error" role="alert" dir="auto" data-testid="interview-error">{st.error}</p> : null}
@@ -199,10 +267,16 @@ function Question({ s, st }) {
         {notice ? <span data-testid="interview-notice">{notice}</span> : null}
       </div>
       <SavedLines s={s} />
+      <SpokenCards s={s} st={st} talkOff={!talking} />
       <UnsureCards s={s} />
       <footer class="remember-foot">
-        <Button kind="primary" disabled={!asking || !validAnswer(st.answer)} data-testid="interview-continue" onClick={() => s.submit()}>{t.continue}</Button>
-        <Button data-testid="interview-skip" onClick={() => s.skip()}>{t.skip}</Button>
+        {talking ? null : (
+          <>
+            {st.status === "cards" ? null
+              : <Button kind="primary" disabled={!asking || !validAnswer(st.answer)} data-testid="interview-continue" onClick={() => s.submit()}>{t.continue}</Button>}
+            <Button data-testid="interview-skip" onClick={() => s.skip()}>{t.skip}</Button>
+          </>
+        )}
         <Button title={t.stopSaveTitle} data-testid="interview-stop-save" onClick={() => s.stopAndSave()}>{t.stopSave}</Button>
         <MoreMenu s={s} />
       </footer>
@@ -264,6 +338,44 @@ function Other({ s, st }) {
   }
 }
 
+// Talk mode follows the interview: settled cards move it on to the next
+// question, and it stops when the interview closes or ends in its summary.
+function useTalkDriver(s) {
+  useEffect(() => {
+    const talk = interviewTalk();
+    let advancing = false;
+    let was = "closed";
+    const stop = effect(() => {
+      const status = s.state.value.status;
+      const phase = talk.phase.value;
+      s.cards.value;
+      // The sheet stays mounted with the screen: the speech status is read
+      // again each time it opens, so a model set up meanwhile counts.
+      if (was === "closed" && status !== "closed") dictation().loadStatus();
+      was = status;
+      if (phase !== "off" && (status === "closed" || status === "summary")) {
+        talk.stop();
+        return;
+      }
+      const reviewing = phase === "reviewing" || (phase === "off" && status === "cards");
+      if (!reviewing || advancing || status === "reading") return;
+      const settled = s.talk.settled();
+      if (status === "cards" && !settled) return;
+      advancing = true;
+      // Dismissing the last card may already have moved the interview on:
+      // then only the next turn is due.
+      (settled ? s.talk.advance() : Promise.resolve()).then(() => {
+        advancing = false;
+        if (talk.phase.peek() === "reviewing") talk.next();
+      });
+    });
+    return () => {
+      stop();
+      talk.stop();
+    };
+  }, []);
+}
+
 export function InterviewSheet({ s }) {
   // Leaving the screen closes the sheet the way Close does, except on an
   // open question, which waits for the person's return.
@@ -271,9 +383,10 @@ export function InterviewSheet({ s }) {
     const status = s.state.peek().status;
     if (status !== "closed" && status !== "asking") s.close();
   }, []);
+  useTalkDriver(s);
   const st = s.state.value;
   if (st.status === "closed") return null;
-  const open = st.status === "asking" || st.status === "reading";
+  const open = st.status === "asking" || st.status === "reading" || st.status === "cards";
   // Escape closes an open menu first.
   const keepKey = (e) => {
     if (e.key !== "Escape" || !(s.topicsOpen.peek() || s.moreOpen.peek())) return false;

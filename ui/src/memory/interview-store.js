@@ -1,7 +1,7 @@
 // The interview run: opening from the kept progress, asking topic by topic
 // (with the next question fetched while an answer is read), reading typed
-// answers into saved lines and unsure cards, pausing, stopping and the
-// summary. Every user step bumps the generation; an answer that comes back
+// and spoken answers into saved lines, cards and unsure cards, pausing,
+// stopping and the summary. Every user step bumps the generation; an answer that comes back
 // for an older one is dropped. Progress writes fail silently: the next step
 // writes the whole record again.
 import { signal, batch } from "@preact/signals";
@@ -17,7 +17,7 @@ import { KEYS } from "../state/storage.js";
 const SELECTED_KEY = KEYS.interviewTopics;
 const RESUME_KEY = KEYS.interviewResume;
 
-const OPEN_STATES = new Set(["asking", "reading"]);
+const OPEN_STATES = new Set(["asking", "reading", "cards"]);
 
 export function createInterviewStore(client, {
   texts = () => ({}),
@@ -38,6 +38,8 @@ export function createInterviewStore(client, {
     paused: signal(false), unclear: signal(false), notice: signal(null), prefetching: signal(false),
     topicsOpen: signal(false), moreOpen: signal(false),
     savedLines: signal([]), unsure: signal([]),
+    // The cards of a spoken answer, while the state is `cards`.
+    cards: signal([]),
   };
   const t = () => texts();
   const call = (cmd, args = {}) => client.call(cmd, args);
@@ -51,6 +53,9 @@ export function createInterviewStore(client, {
   let source = "memory";
   let pendingPause = null;
   let clearTimer = null;
+  let readCancel = 0;
+  // Nothing was kept from the last answer: talk mode moves on from it.
+  let nothingKept = false;
 
   s.source = () => source;
   s.questionSerial = () => serial;
@@ -69,14 +74,29 @@ export function createInterviewStore(client, {
   };
   const setLines = (lines) => { s.savedLines.value = lines; restartClear(); };
   const updateLine = (id, change) => setLines(s.savedLines.peek().map((l) => (l.candidateId === id ? { ...l, ...change } : l)));
-  const updateCard = (id, change) => { s.unsure.value = s.unsure.peek().map((c) => (c.candidateId === id ? { ...c, ...change } : c)); };
-  const dropCard = (id) => { s.unsure.value = s.unsure.peek().filter((c) => c.candidateId !== id); };
+  const updateCard = (id, change) => {
+    const apply = (list) => list.map((c) => (c.candidateId === id ? { ...c, ...change } : c));
+    batch(() => {
+      s.unsure.value = apply(s.unsure.peek());
+      s.cards.value = apply(s.cards.peek());
+    });
+  };
+  const dropCard = (id) => {
+    batch(() => {
+      s.unsure.value = s.unsure.peek().filter((c) => c.candidateId !== id);
+      s.cards.value = s.cards.peek().filter((c) => c.candidateId !== id);
+    });
+  };
 
   const reject = (id) => call("memory_decide_candidate", { candidateId: id, decision: "reject", editedContent: null }).catch(() => {});
-  // One after another, errors ignored.
-  const dismissPending = async () => {
-    const pending = s.unsure.peek().filter((c) => c.state !== "saved");
-    s.unsure.value = [];
+  // One after another, errors ignored; a spoken answer's cards too unless
+  // only the unsure list is meant.
+  const dismissPending = async (unsureOnly = false) => {
+    const pending = [...s.unsure.peek(), ...(unsureOnly ? [] : s.cards.peek())].filter((c) => c.state !== "saved");
+    batch(() => {
+      s.unsure.value = [];
+      if (!unsureOnly) s.cards.value = [];
+    });
     for (const c of pending) await reject(c.candidateId);
   };
   // A saved line's Undo and Edit need the memory's id; this accept answers
@@ -168,6 +188,7 @@ export function createInterviewStore(client, {
       return;
     }
     noQuestion = new Set();
+    nothingKept = false;
     serial += 1;
     lastQuestion = text;
     batch(() => {
@@ -191,8 +212,8 @@ export function createInterviewStore(client, {
     return { topic: next.topic, result };
   }
 
-  async function advance(topic, question, answer, prefetched) {
-    recent[topic] = [...(recent[topic] ?? []), { question, answer }];
+  async function advance(topic, question, answer, prefetched, answered = true) {
+    if (answered) recent[topic] = [...(recent[topic] ?? []), { question, answer }];
     const count = Math.min((progress().counts[topic] ?? 0) + 1, QUESTIONS_PER_TOPIC);
     const p = progress();
     setProgress({
@@ -221,24 +242,38 @@ export function createInterviewStore(client, {
       s.unclear.value = true;
       return;
     }
+    await readAnswer(st, text, false);
+  };
+
+  // Reads one answer: typed while asking; spoken while asking, or while a
+  // spoken answer's cards are shown, whose new cards join them. Answers
+  // {error} when the reading failed, else {}.
+  async function readAnswer(st, text, spoken) {
     clearNotices();
     const g = ++gen;
+    const cancelAt = readCancel;
     const { topic, question } = st;
+    const adding = st.status === "cards";
+    const autoBefore = adding ? st.autoSaved : 0;
+    const backTo = () => (adding ? { ...st } : { status: "asking", topic, question, answer: st.answer, error: null });
+    const stale = () => g !== gen || cancelAt !== readCancel;
     batch(() => {
       s.savedLines.value = [];
-      s.state.value = { status: "reading", topic, question, answer: st.answer };
+      s.state.value = { status: "reading", topic, question, answer: adding ? st.answer : text };
     });
-    const dismissed = dismissPending();
-    const prefetched = prefetchFor(topic, question, text);
+    const dismissed = dismissPending(true);
+    const prefetched = spoken ? null : prefetchFor(topic, question, text);
     let candidates;
     try {
       candidates = await call("chat_remember_text", { text, kind: topicKind(topic) });
     } catch (e) {
-      if (g === gen) asking(topic, question, st.answer, t().readFailedAnswer + errorText(e));
-      return;
+      const error = t().readFailedAnswer + errorText(e);
+      // A spoken answer's failure is talk mode's to show.
+      if (!stale()) s.state.value = adding || spoken ? backTo() : { ...backTo(), error };
+      return { error };
     }
     await dismissed;
-    if (g !== gen) return;
+    if (stale()) return {};
     candidates = Array.isArray(candidates) ? candidates : [];
     if (!givesOwnName(question, text)) {
       const naming = candidates.filter((c) => statesName(c.content));
@@ -246,13 +281,18 @@ export function createInterviewStore(client, {
       for (const c of naming) {
         await (c.memoryId ? call("memory_forget", { entityKind: "memory", entityId: c.memoryId }).catch(() => {}) : reject(c.candidateId));
       }
-      if (g !== gen) return;
+      if (stale()) return {};
     }
     if (!candidates.length) {
+      if (adding) {
+        s.state.value = backTo();
+        return {};
+      }
       s.unsure.value = [];
+      nothingKept = true;
       await advance(topic, question, text, prefetched);
       if (g === gen && s.state.peek().status === "asking") s.notice.value = { kind: "nothingKept" };
-      return;
+      return {};
     }
     const cards = [];
     const lines = [];
@@ -269,11 +309,11 @@ export function createInterviewStore(client, {
         try {
           memoryId = await acceptForId(c.candidateId);
         } catch (e) {
-          if (g !== gen) return;
+          if (stale()) return {};
           cards.push({ ...card, error: couldNotSave(e) });
           continue;
         }
-        if (g !== gen) return;
+        if (stale()) return {};
       }
       const id = typeof memoryId === "string" && memoryId ? memoryId : null;
       lines.push({ candidateId: c.candidateId, memoryId: id, content: c.content, kind: card.kind, topic, state: "saved", draft: c.content, error: null });
@@ -281,13 +321,21 @@ export function createInterviewStore(client, {
     }
     if (lines.length) loadHome();
     saveProgress();
+    if (spoken && (cards.length || adding)) {
+      batch(() => {
+        setLines(lines);
+        s.cards.value = [...(adding ? s.cards.peek() : []), ...cards];
+        s.state.value = { status: "cards", topic, question, answer: adding ? st.answer : text, autoSaved: autoBefore + lines.length };
+      });
+      return {};
+    }
     batch(() => {
       setLines(lines);
       s.unsure.value = cards;
     });
     await advance(topic, question, text, prefetched);
-  };
-
+    return {};
+  }
   async function showSummary() {
     setProgress({ current: null, question: null });
     saveProgress();
@@ -347,7 +395,7 @@ export function createInterviewStore(client, {
     const st = s.state.peek();
     if (!OPEN_STATES.has(st.status)) return;
     let any = false;
-    for (const c of s.unsure.peek().filter((x) => x.state !== "saved" && !x.conflict)) {
+    for (const c of [...s.unsure.peek(), ...s.cards.peek()].filter((x) => x.state !== "saved" && !x.conflict)) {
       try {
         const id = await acceptForId(c.candidateId);
         updateCard(c.candidateId, { state: "saved" });
@@ -364,6 +412,7 @@ export function createInterviewStore(client, {
       s.resume.value = resume;
     }
     s.unsure.value = s.unsure.peek().filter((c) => c.state !== "saved");
+    s.cards.value = [];
     return s.pause();
   };
 
@@ -444,7 +493,9 @@ export function createInterviewStore(client, {
   };
 
   // Unsure cards.
-  const findCard = (id) => s.unsure.peek().find((c) => c.candidateId === id);
+  const findCard = (id) => s.unsure.peek().find((c) => c.candidateId === id) ?? s.cards.peek().find((c) => c.candidateId === id);
+  // A spoken answer's card stays shown as saved; an unsure card becomes a saved line.
+  const isUnsure = (id) => s.unsure.peek().some((c) => c.candidateId === id);
   const toLine = (c, memoryId, content) => setLines([...s.savedLines.peek(),
     { candidateId: c.candidateId, memoryId, content, kind: c.kind, topic: c.topic, state: "saved", draft: content, error: null }]);
 
@@ -454,8 +505,10 @@ export function createInterviewStore(client, {
     updateCard(id, { state: "saving", error: null });
     try {
       const memoryId = await acceptForId(id, !!c.conflict);
-      dropCard(id);
-      toLine(c, memoryId, c.content);
+      if (isUnsure(id)) {
+        dropCard(id);
+        toLine(c, memoryId, c.content);
+      } else updateCard(id, { state: "saved", error: null });
       recordSaved(c.topic, c.content, memoryId ?? id);
       saveProgress();
       loadHome();
@@ -470,7 +523,8 @@ export function createInterviewStore(client, {
     updateCard(id, { state: "saving", error: null });
     try {
       await call("memory_keep_brought_version", { candidateId: id, memoryId: c.conflict.memoryId, editedContent: null });
-      dropCard(id);
+      if (isUnsure(id)) dropCard(id);
+      else updateCard(id, { state: "saved", error: null });
       recordSaved(c.topic, fill(t().replacedText, { text: c.content, old: c.conflict.text }), c.conflict.memoryId);
       saveProgress();
       loadHome();
@@ -489,9 +543,11 @@ export function createInterviewStore(client, {
     updateCard(id, { state: "saving" });
     try {
       const got = await call("memory_decide_candidate", { candidateId: id, decision: "edit", editedContent: text });
-      dropCard(id);
-      // An edited card's line has no undo: the app answers no memory to forget by it.
-      toLine(c, null, text);
+      if (isUnsure(id)) {
+        dropCard(id);
+        // An edited card's line has no undo: the app answers no memory to forget by it.
+        toLine(c, null, text);
+      } else updateCard(id, { state: "saved", content: text, error: null });
       recordSaved(c.topic, text, typeof got === "string" && got ? got : id);
       saveProgress();
       loadHome();
@@ -501,8 +557,84 @@ export function createInterviewStore(client, {
   };
 
   s.dismissCard = async (id) => {
+    const st = s.state.peek();
+    const spokenCard = !isUnsure(id) && st.status === "cards";
     dropCard(id);
-    await reject(id);
+    const rejected = reject(id);
+    if (spokenCard && !s.cards.peek().length) {
+      // The last card gone: on with something saved, else the same question again.
+      if (st.autoSaved > 0) {
+        s.cards.value = [];
+        await advance(st.topic, st.question, st.answer, null);
+      } else {
+        nothingKept = true;
+        asking(st.topic, st.question, st.answer);
+      }
+    }
+    await rejected;
+  };
+
+  // "Save all": the pending cards that need no decision, one by one.
+  s.saveAll = async () => {
+    for (const c of s.cards.peek().filter((x) => x.state === "pending" && !x.conflict)) await s.acceptCard(c.candidateId);
+  };
+  s.conflictsLeft = () => s.cards.peek().filter((c) => c.conflict && c.state !== "saved").length;
+  s.conflictsText = (n) => `${n} ${n === 1 ? t().needsOne : t().needsMany}${t().needsDecision}`;
+
+  // "Next question" with the cards shown: what was not saved is dismissed.
+  s.nextQuestion = async () => {
+    const st = s.state.peek();
+    if (st.status !== "cards") return;
+    ++gen;
+    await dismissPending();
+    await advance(st.topic, st.question, st.answer, null);
+  };
+
+  // What talk mode is offered: the open question, spoken answers, skipping
+  // the question (counted as asked), whether the cards are settled, and
+  // cancelling a running read.
+  const settledCards = () => {
+    const cards = s.cards.peek();
+    return s.state.peek().status === "cards" ? cards.length > 0 && cards.every((c) => c.state === "saved") : nothingKept;
+  };
+  s.talk = {
+    question: () => (OPEN_STATES.has(s.state.peek().status) ? s.state.peek().question : null),
+    serial: () => serial,
+    give: async (text) => {
+      const st = s.state.peek();
+      if (st.status !== "asking" && st.status !== "cards") return { error: t().readFailedAnswer };
+      const answer = cutAnswer(String(text ?? "")).trim();
+      if (st.status === "asking" && isUnclear(answer)) {
+        s.unclear.value = true;
+        return {};
+      }
+      return readAnswer(st, answer, true);
+    },
+    skipQuestion: async () => {
+      const st = s.state.peek();
+      if (!OPEN_STATES.has(st.status)) return;
+      ++gen;
+      clearNotices();
+      await dismissPending();
+      await advance(st.topic, st.question, "", null, false);
+    },
+    settled: settledCards,
+    cardsShown: () => s.state.peek().status === "cards",
+    advance: async () => {
+      const st = s.state.peek();
+      if (!OPEN_STATES.has(st.status) || st.status === "reading") return;
+      ++gen;
+      await dismissPending();
+      await advance(st.topic, st.question, st.answer ?? "", null);
+    },
+    nothingKept: () => (s.notice.peek()?.kind === "nothingKept" ? t().nothingKept : null),
+    cancelRead: () => {
+      const st = s.state.peek();
+      if (st.status !== "reading") return;
+      readCancel += 1;
+      ++gen;
+      asking(st.topic, st.question, "");
+    },
   };
 
   // Saved lines.
@@ -548,6 +680,7 @@ export function createInterviewStore(client, {
     const n = s.notice.value;
     if (!n) return null;
     if (n.kind === "blocked") return fill(t().willNotAsk, { topic: t().topics[n.topic] });
+    if (n.kind === "text") return n.text;
     return t().nothingKept;
   };
   return s;

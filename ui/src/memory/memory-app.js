@@ -20,6 +20,12 @@ import { read as readKey, write as writeKey, remove as removeKey } from "../stat
 import { interviewText, bringText } from "../strings/tables.js";
 import { createInterviewStore } from "./interview-store.js";
 import { createBringStore } from "./bring-store.js";
+import { createTalk } from "./interview-talk.js";
+import { dictation } from "../voice/dictation.js";
+import { synthesis } from "../voice/synthesis.js";
+import { openMonitor } from "../voice/monitor.js";
+import { noticeText } from "../voice/mic-button.jsx";
+import { settingsStore } from "../state/settings.js";
 
 let documents = null;
 export function documentsStore() {
@@ -104,6 +110,25 @@ export function interviewStore() {
     });
   }
   return interview;
+}
+
+// Talk mode, created on first use and shared by every interview.
+let talk = null;
+export function interviewTalk() {
+  if (!talk) {
+    talk = createTalk({
+      dictation: dictation(),
+      synth: synthesis(),
+      interview: interviewStore().talk,
+      settings: () => settingsStore().settings.peek(),
+      docLanguage: () => document.documentElement.getAttribute("lang") || "en",
+      monitor: () => openMonitor().catch(() => null),
+      phone: () => deviceKind === "iPhone" || deviceKind === "phone",
+      doc: document,
+      noticeText,
+    });
+  }
+  return talk;
 }
 
 let bring = null;

@@ -5,14 +5,9 @@ import { voiceText as t } from "../strings/tables.js";
 import { fill, currentLanguage } from "../strings/language.js";
 import { deviceNoun } from "../strings/device.js";
 import { readAloud } from "./voice-app.js";
+import { languageName } from "./speech-rules.js";
 
-export function languageName(code, inLanguage) {
-  try {
-    return new Intl.DisplayNames([inLanguage || "en"], { type: "language" }).of(code) || code;
-  } catch {
-    return code;
-  }
-}
+export { languageName };
 
 export function ReadAloudButton({ id, markdown, streaming = false, footer = false }) {
   const r = readAloud();

@@ -21,6 +21,15 @@ export function chooseVoice(voices, tag, settings = {}) {
     ?? mine[0];
 }
 
+// A language code's name in a language, the code itself when unknown.
+export function languageName(code, inLanguage) {
+  try {
+    return new Intl.DisplayNames([inLanguage || "en"], { type: "language" }).of(code) || code;
+  } catch {
+    return code;
+  }
+}
+
 // Scripts and the languages each also fits.
 const SCRIPTS = [
   ["ar", /[\u0600-\u06FF\u0750-\u077F\u08A0-\u08FF\uFB50-\uFDFF\uFE70-\uFEFF]/u, ["ur", "fa", "ps", "ug"]],
