@@ -291,9 +291,11 @@ TEST_F(MemoryHomeCommands, AStoreFilledByTheToolReadsExactlyOverTheTransport) {
         for (const auto& phrase : phrases) {
             const auto at = text.find(phrase);
             EXPECT_NE(at, std::string::npos) << phrase;
-            candidates.push_back({{"proposed_content", phrase}, {"source_span", fmt::format("{}:{}", at, at + phrase.size())}});
+            candidates.push_back(
+                {{"proposed_content", phrase}, {"source_span", fmt::format("{}:{}", at, at + phrase.size())}});
         }
-        const auto script = file(name + ".json", json::dump(json::Value{{"candidates", candidates}, {"discarded_count", 0}}));
+        const auto script =
+            file(name + ".json", json::dump(json::Value{{"candidates", candidates}, {"discarded_count", 0}}));
         auto outcome = tool("memory ingest", {file(name, text), "--scripted", script, "--origin", origin});
         EXPECT_TRUE(outcome.contains("document_id")) << outcome;
         return outcome.value("document_id", "");
@@ -314,6 +316,8 @@ TEST_F(MemoryHomeCommands, AStoreFilledByTheToolReadsExactlyOverTheTransport) {
             ids.push_back(row[0].get<std::string>());
         return ids;
     };
+    // Which memories an answer used is written by a local turn with a model;
+    // no verb writes it, so the answers of a seeded chat get it in SQL.
     auto cite = [&](const std::string& thread, const std::string& refs) {
         tool("sql", {"UPDATE message SET memory_refs_json = '" + refs + "' WHERE thread_id = '" + thread +
                      "' AND role = 'assistant'"});
@@ -362,11 +366,11 @@ TEST_F(MemoryHomeCommands, AStoreFilledByTheToolReadsExactlyOverTheTransport) {
     cite(hidden, bees_ref);
     auto forgotten = tool("memory forget", {"source_document", old});
     ASSERT_TRUE(forgotten.contains("deletionId")) << forgotten;
+    EXPECT_EQ(forgotten["verification"], "purged") << "the clean-up ran beside the app's connection";
     const std::string deletion = forgotten["deletionId"];
 
     tool("ledger record", {"Call the plumber", "Ann", "2027-04-01"});
-    const std::string done_one = tool("ledger record", {"Pay the rent", "Bo", "2027-04-02"}).value("commitmentId", "");
-    tool("ledger done", {done_one});
+    tool("ledger done", {tool("ledger record", {"Pay the rent", "Bo", "2027-04-02"}).value("commitmentId", "")});
 
     // Three memories, then an answer that used them (and a later private one).
     const std::string jazz = remember("Likes jazz", "assertion");
@@ -384,8 +388,10 @@ TEST_F(MemoryHomeCommands, AStoreFilledByTheToolReadsExactlyOverTheTransport) {
                                                   {"proposals", 7}, {"forgotten", 1}}));
 
     // Only the file is a document; its extraction reads "interrupted" until
-    // the candidates' step is the last one completed.
-    const std::int64_t imported = chat::iso_to_millis(tool.one("SELECT ingested_at FROM source_document WHERE id = '" + notes + "'"));
+    // the candidates' step is the last one completed. No verb stops a read
+    // after its first step, so the step is set back in SQL.
+    const std::int64_t imported =
+        chat::iso_to_millis(tool.one("SELECT ingested_at FROM source_document WHERE id = '" + notes + "'"));
     auto document = [&](const std::string& status) {
         return json::Value::array({json::Value{{"documentId", notes}, {"name", "notes.txt"}, {"importedAt", imported},
                                                {"status", status}, {"proposed", 5}, {"kept", 1}, {"dismissed", 1},
@@ -441,7 +447,8 @@ TEST_F(MemoryHomeCommands, AStoreFilledByTheToolReadsExactlyOverTheTransport) {
     EXPECT_EQ(from_chat[0]["kind"], "sourced_fact");
     EXPECT_EQ(from_chat[0]["source"], "From chat: Weekend plans");
     std::set<std::string> documents_memories;
-    for (const auto& m : ok("memory_list", {{"source", "document"}, {"limit", 30}})) documents_memories.insert(m["memoryId"].get<std::string>());
+    for (const auto& m : ok("memory_list", {{"source", "document"}, {"limit", 30}}))
+        documents_memories.insert(m["memoryId"].get<std::string>());
     EXPECT_EQ(documents_memories, (std::set<std::string>{cello, cpp}));
 
     // The ledger: a page of two holds the answer and the newest memory; the
@@ -449,7 +456,8 @@ TEST_F(MemoryHomeCommands, AStoreFilledByTheToolReadsExactlyOverTheTransport) {
     const std::string answer = answers_of(music).at(0);
     auto first = ok("ledger_events", {{"limit", 2}});
     ASSERT_EQ(event_ids(first), (std::vector<std::string>{"used:" + answer, "remembered:" + night})) << first;
-    const std::int64_t answered = chat::iso_to_millis(tool.one("SELECT created_at FROM message WHERE id = '" + answer + "'"));
+    const std::int64_t answered =
+        chat::iso_to_millis(tool.one("SELECT created_at FROM message WHERE id = '" + answer + "'"));
     EXPECT_EQ(first[0], (json::Value{{"id", "used:" + answer}, {"kind", "used"}, {"at", answered},
                                      {"text", "jazz"}, {"memoryId", jazz}, {"source", "From chat: Music"},
                                      {"count", 2}, {"entityKind", nullptr}, {"verification", nullptr},
@@ -458,8 +466,9 @@ TEST_F(MemoryHomeCommands, AStoreFilledByTheToolReadsExactlyOverTheTransport) {
     auto second = ok("ledger_events", {{"before", first[1]["at"]}, {"beforeId", first[1]["id"]}, {"limit", 2}});
     EXPECT_EQ(event_ids(second), (std::vector<std::string>{"remembered:" + cat, "remembered:" + jazz})) << second;
 
-    // In one millisecond: used, then remembered, then forgotten; the
-    // forgotten document counts the two open answers that cited it.
+    // In one millisecond (equal times no verb makes): used, then remembered,
+    // then forgotten; the forgotten document counts the two open answers
+    // that cited it.
     const std::string moment = "2030-01-01T00:00:00.000Z";
     tool("sql", {"UPDATE message SET created_at = '" + moment + "' WHERE id = '" + answer + "'"});
     tool("sql", {"UPDATE memory SET created_at = '" + moment + "' WHERE id IN ('" + night + "', '" + cat + "')"});
@@ -473,14 +482,14 @@ TEST_F(MemoryHomeCommands, AStoreFilledByTheToolReadsExactlyOverTheTransport) {
     ASSERT_FALSE(rest.empty());
     EXPECT_EQ(rest[0]["at"], chat::iso_to_millis(moment));
     EXPECT_EQ(rest[0]["entityKind"], "source_document");
-    EXPECT_EQ(rest[0]["verification"], forgotten["verification"]);
+    EXPECT_EQ(rest[0]["verification"], "purged");
     EXPECT_EQ(rest[0]["citations"], 2) << "two answers in the open chat, none in the private one";
     EXPECT_TRUE(ok("ledger_events", {{"filter", "forgotten"}, {"before", same_ms[2]["at"]}, {"limit", 30}}).empty())
         << "without an id nothing at exactly before";
 
     // Pages of 30 over 95 memories, 7 of them in one millisecond across the
-    // first page's end: with the id cursor each is seen once.
-    // A few tool runs at a time: each waits its turn at the store's writer lock.
+    // first page's end: with the id cursor each is seen once, in order. The
+    // tool runs a few at a time; each waits its turn at the writer lock.
     std::atomic<int> next{0};
     std::vector<std::thread> workers;
     for (int w = 0; w < 4; ++w)
@@ -501,11 +510,13 @@ TEST_F(MemoryHomeCommands, AStoreFilledByTheToolReadsExactlyOverTheTransport) {
         for (const auto& m : page) seen.push_back(m["memoryId"].get<std::string>());
         page = ok("memory_list", {{"before", page.back()["createdAt"]}, {"beforeId", page.back()["memoryId"]},
                                   {"limit", 30}});
-        if (sizes.size() == 1) EXPECT_EQ(page[0]["createdAt"], boundary) << "the millisecond goes on past the page";
+        if (sizes.size() == 1)
+            EXPECT_TRUE(!page.empty() && page[0]["createdAt"] == boundary) << "the millisecond goes on past the page";
     }
     EXPECT_EQ(sizes, (std::vector<std::size_t>{30, 30, 30, 5}));
     std::vector<std::string> newest_first;
-    for (const auto& row : tool("sql", {"SELECT id FROM memory WHERE status = 'active' ORDER BY created_at DESC, id DESC"}))
+    for (const auto& row :
+         tool("sql", {"SELECT id FROM memory WHERE status = 'active' ORDER BY created_at DESC, id DESC"}))
         newest_first.push_back(row[0].get<std::string>());
     EXPECT_EQ(seen, newest_first);
     EXPECT_EQ(ok("memory_list", {{"limit", 0}}).size(), 1u);
