@@ -247,6 +247,10 @@ TEST(MemoryHome, PagesWithTheIdCursorSkipNothingInOneMillisecond) {
 
     EXPECT_EQ(store.run([](db::Connection& c) { return home::list_filtered(c, {}, {}, {}, 0); })->size(), 1u);
     EXPECT_EQ(store.run([](db::Connection& c) { return home::list_filtered(c, {}, {}, {}, 500); })->size(), 95u);
+    // Past 200 a page is cut to 200.
+    for (int i = 95; i < 201; ++i)
+        plant_memory(store, fmt::format("m{:03}", i), fmt::format("fact {}", i), stamp(1, i));
+    EXPECT_EQ(store.run([](db::Connection& c) { return home::list_filtered(c, {}, {}, {}, 500); })->size(), 200u);
 }
 
 TEST(MemoryHome, QueriesMatchLiterallyAndFoldInFull) {

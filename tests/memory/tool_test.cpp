@@ -81,6 +81,20 @@ TEST(MemoryTool, RememberTwiceWithOneRequestIdSavesOnce) {
     EXPECT_EQ(refused.second["kind"], "empty_content");
 }
 
+// Without --request each run is its own action, as each press of the page
+// sends a new id: two saves are two memories, two corrections two versions.
+TEST(MemoryTool, WritesWithoutARequestIdAreEachTheirOwn) {
+    Tool tool;
+    const std::string canoe = tool.ok({"remember", "Owns a canoe"}).value("memoryId", "");
+    const std::string lake = tool.ok({"remember", "Lives by the lake"}).value("memoryId", "");
+    EXPECT_NE(canoe, lake);
+    const auto first = tool.ok({"correct", canoe, "Owns two canoes", "--kind", "preference"})["versionId"];
+    const auto second = tool.ok({"correct", lake, "Lives by the sea", "--kind", "preference"})["versionId"];
+    EXPECT_NE(first, second);
+    EXPECT_EQ(tool.count("memory"), 2);
+    EXPECT_EQ(tool.count("memory_version"), 4);
+}
+
 TEST(MemoryTool, AKillBeforeTheCommitLeavesNothingAndAfterItEverything) {
     Tool tool;
     auto killed = tool.run({"remember", "Owns a kayak", "--request", "k"}, "TOLVAR_KILL_AT=memory::remember::before_commit");

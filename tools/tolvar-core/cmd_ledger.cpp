@@ -3,7 +3,6 @@
 // correction's review and decisions — printing what the ledger commands
 // answer (an error prints its JSON and exits 1).
 #include <charconv>
-#include <random>
 
 #include <fmt/format.h>
 
@@ -32,13 +31,6 @@ std::vector<std::string> comma_list(const std::optional<std::string>& text) {
         if (comma == std::string::npos) return out;
         start = comma + 1;
     }
-}
-
-// A fresh id per call unless --request names one, as the page sends.
-std::string request_of(const Parsed& p) {
-    if (auto given = p.option("request")) return *given;
-    std::random_device rd;
-    return fmt::format("tool-{:08x}{:08x}", rd(), rd());
 }
 
 Result<json::Value> parse_json_arg(const std::string& text) {

@@ -393,7 +393,7 @@ int run(const Args& args) {
     auto p = parse_args(rest, {"markdown"});
     const auto& pos = p.positional;
     auto need = [&](std::size_t n) { return pos.size() == n; };
-    auto request = p.option("request").value_or("");
+    const auto request = request_of(p);
 
     if (sub == "ingest" && need(1)) return ingest(dir, pos[0], p, reached);
     if (sub == "import" && need(1)) return import_export(dir, pos[0], p);

@@ -1,6 +1,9 @@
 #include "options.h"
 
 #include <algorithm>
+#include <random>
+
+#include <fmt/format.h>
 
 namespace tolvar::tool {
 
@@ -18,6 +21,12 @@ Parsed parse_args(const Args& args, std::initializer_list<std::string_view> flag
         }
     }
     return out;
+}
+
+std::string request_of(const Parsed& p) {
+    if (auto given = p.option("request")) return *given;
+    std::random_device rd;
+    return fmt::format("tool-{:08x}{:08x}", rd(), rd());
 }
 
 }  // namespace tolvar::tool

@@ -24,4 +24,8 @@ struct Parsed {
 
 Parsed parse_args(const Args& args, std::initializer_list<std::string_view> flags);
 
+// The request id of a write: --request when given, else a fresh one per run,
+// as the page sends a new id for each action.
+std::string request_of(const Parsed& p);
+
 }  // namespace tolvar::tool
