@@ -252,6 +252,7 @@ void BM_DueListByTransportVersusCore(benchmark::State& state) {
         state.counters["direct_body_p50_ms"] = percentile(by_direct_body, 0.5);
         state.counters["body_faults_p50"] = percentile(body_faults, 0.5);
         state.counters["direct_body_faults_p50"] = percentile(direct_faults, 0.5);
+        state.counters["tree_body_faults_p50"] = percentile(by_tree_faults, 0.5);
         state.counters["tree_body_p50_ms"] = percentile(by_tree_body, 0.5);
         state.counters["empty_call_p50_ms"] = percentile(by_empty, 0.5);
         state.counters["ratio_p50"] = percentile(by_transport, 0.5) / percentile(by_core, 0.5);
