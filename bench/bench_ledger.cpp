@@ -5,11 +5,13 @@
 // run, with the same call on the encrypted store in process and the
 // command's JSON text of its answer beside them. The command as it was, its
 // answer built as a tree and then printed, answers on a second socket in
-// the same rounds; each body's time on the server's thread, a refused call
-// (the road alone) and the client's parse of the reply are timed apart.
+// the same rounds; each body's time on the server's thread, the same body
+// called on this thread, the page faults each takes, a refused call (the
+// road alone) and the client's parse of the reply are timed apart.
 // Goals: p95 of the command ≤ 50 ms, ratio of medians ≤ 1.5.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +27,7 @@
 #include "ipc_client.h"
 #include "ledger/due.h"
 #include "schema/open.h"
+#include "shell/allocator.h"
 #include "startup/state.h"
 
 namespace {
@@ -82,12 +85,21 @@ void bulk_load(db::Connection& conn) {
     (void)conn.exec("COMMIT");
 }
 
+// Page faults taken by the calling thread so far.
+double thread_faults() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return double(usage.ru_minflt + usage.ru_majflt);
+}
+
 double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, static_cast<std::size_t>(p * double(v.size())))];
 }
 
 void BM_DueListByTransportVersusCore(benchmark::State& state) {
+    // The process runs under the app's allocator policy, as the app does.
+    shell::set_allocator_policy();
     char pattern[] = "/tmp/tolvar-bench-ledger-XXXXXX";
     const fs::path dir = ::mkdtemp(pattern);
     auto encrypted = schema::open_with_key(inference::DataPaths::under(dir).db, key_hex);
@@ -102,7 +114,7 @@ void BM_DueListByTransportVersusCore(benchmark::State& state) {
     auto in_process = std::make_shared<db::ChatDb>(std::move(*plain));
     {
         // Each body's own time on the server's thread, to part it from the road around it.
-        std::vector<double> by_body, by_tree_body;
+        std::vector<double> by_body, by_tree_body, body_faults, by_tree_faults;
         auto make_host = [&](bool as_tree) {
             ipc::BodyRegistry bodies;
             ipc::Body run;
@@ -119,13 +131,18 @@ void BM_DueListByTransportVersusCore(benchmark::State& state) {
                 run = real.find("ledger_due_list")->run;
             }
             auto& times = as_tree ? by_tree_body : by_body;
-            bodies.add("ledger_due_list", [run, &times](ipc::Invocation& in) -> ipc::Outcome {
+            auto& faults = as_tree ? by_tree_faults : body_faults;
+            bodies.add("ledger_due_list", [run, &times, &faults](ipc::Invocation& in) -> ipc::Outcome {
+                const double faults_before = thread_faults();
                 const auto start = Clock::now();
                 auto outcome = run(in);
                 // The host prints a tree after the body returns: printed here too, to time both forms whole.
                 if (outcome)
                     if (auto* tree = std::get_if<json::Value>(&*outcome)) benchmark::DoNotOptimize(json::dump(*tree));
-                if (outcome) times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                if (outcome) {
+                    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                    faults.push_back(thread_faults() - faults_before);
+                }
                 return outcome;
             });
             auto host = std::make_unique<ipc::Host>(std::move(bodies));
@@ -135,6 +152,10 @@ void BM_DueListByTransportVersusCore(benchmark::State& state) {
             return host;
         };
         auto host = make_host(false), tree_host = make_host(true);
+        // The command's own body, called on this thread as the host calls it.
+        ipc::BodyRegistry direct;
+        commands::ledger::register_ledger_commands(direct);
+        const auto direct_body = direct.find("ledger_due_list")->run;
         auto started = ipc::HeadlessTransport::start(*host, dir / "ipc");
         auto tree_started = ipc::HeadlessTransport::start(*tree_host, dir / "ipc-tree");
         if (!started || !tree_started) {
@@ -150,7 +171,8 @@ void BM_DueListByTransportVersusCore(benchmark::State& state) {
         }
         const json::Value args{{"asOfDate", "2026-12-27"}};
         std::vector<double> by_empty, by_transport, by_tree_transport, by_core, by_core_encrypted, by_core_json, by_core_text,
-            by_parse;
+            by_parse, by_direct_body, direct_faults;
+        const ipc::Call direct_call{"ledger_due_list", args, "main", nullptr, nullptr};
         std::size_t listed = 0, flagged = 0, reply_bytes = 0;
         bool same = true;
         auto ms_since = [](Clock::time_point start) {
@@ -182,6 +204,16 @@ void BM_DueListByTransportVersusCore(benchmark::State& state) {
                 by_core.push_back(ms_since(start));
                 flagged = entries ? std::count_if(entries->begin(), entries->end(), [](const auto& e) { return !e.flags.empty(); }) : 0;
                 benchmark::DoNotOptimize(entries);
+                // The body as the server runs it, on this thread: parts the body's own cost from its thread's.
+                const double faults_before = thread_faults();
+                start = Clock::now();
+                {
+                    ipc::Invocation invocation(*host, direct_call);
+                    auto outcome = direct_body(invocation);
+                    same = same && outcome && std::holds_alternative<json::Text>(*outcome);
+                }
+                by_direct_body.push_back(ms_since(start));
+                direct_faults.push_back(thread_faults() - faults_before);
                 // The same call on the encrypted store, to part the cipher's share from the socket's.
                 start = Clock::now();
                 auto sealed = store->db->with_conn([](db::Connection& c) { return ledger::due_list(c, "2026-12-27"); });
@@ -217,6 +249,10 @@ void BM_DueListByTransportVersusCore(benchmark::State& state) {
         state.counters["written_text_p50_ms"] = percentile(by_core_text, 0.5);
         state.counters["client_parse_p50_ms"] = percentile(by_parse, 0.5);
         state.counters["body_p50_ms"] = percentile(by_body, 0.5);
+        state.counters["direct_body_p50_ms"] = percentile(by_direct_body, 0.5);
+        state.counters["body_faults_p50"] = percentile(body_faults, 0.5);
+        state.counters["direct_body_faults_p50"] = percentile(direct_faults, 0.5);
+        state.counters["tree_body_faults_p50"] = percentile(by_tree_faults, 0.5);
         state.counters["tree_body_p50_ms"] = percentile(by_tree_body, 0.5);
         state.counters["empty_call_p50_ms"] = percentile(by_empty, 0.5);
         state.counters["ratio_p50"] = percentile(by_transport, 0.5) / percentile(by_core, 0.5);

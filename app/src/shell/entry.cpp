@@ -79,6 +79,7 @@
 #include "startup/orchestration.h"
 #include "startup/placement.h"
 #include "startup/single_instance.h"
+#include "shell/allocator.h"
 #include "shell/focus.h"
 #include "shell/global_shortcut.h"
 #include "shell/main_queue.h"
@@ -409,6 +410,7 @@ int run(std::span<char* const> args) {
 }
 
 int main_entry(int argc, char** argv) {
+    set_allocator_policy();
     std::span<char* const> args(argv, static_cast<std::size_t>(argc));
     if (auto code = engine::parent_death::run_sitter_if_requested(args)) return *code;
     int code = run(args);
