@@ -1,14 +1,17 @@
 // What the recogniser adds to a decode: 30 s of speech through
 // WhisperRecognizer (preparation, silence trim, gain, its own decoder state,
-// decode, segment reading) beside the baseline of whisper_full_with_state
-// alone on the same prepared samples with a state made beforehand (goal: a
-// ratio of at most 1.1). A second baseline makes and frees a fresh state per
-// decode, as every recognition does, to show what the state alone costs. The
-// three alternate, round by round, in the same run; each figure is the best of
-// its rounds.
+// decode, segment reading) beside whisper_full_with_state alone on the same
+// prepared samples, in two forms: on one state made and warmed beforehand,
+// and on a fresh state made and freed around each decode as every
+// recognition makes its own (goal: a ratio of at most 1.1). The three take
+// turns in a rotating order, so none always runs after the same one; each
+// figure is the best of its rounds, with the median beside it, and the page
+// faults of one call show what a state's first decode pays for memory it
+// touches for the first time.
 //
 //   bench_speech [--model FILE] [--rounds N]
 // Without --model the tiny test model is written to a temporary folder.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -17,9 +20,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "speech/prepare.h"
 #include "speech/wav.h"
@@ -32,6 +37,35 @@ using namespace tolvar::speech;
 using Clock = std::chrono::steady_clock;
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Minor page faults of the whole process so far (the decoder's worker threads included).
+long minor_faults() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+struct Timing {
+    std::vector<double> ms;
+    long faults = 0;  // of the last call
+    double best() const { return *std::min_element(ms.begin(), ms.end()); }
+    double median() const {
+        auto sorted = ms;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[sorted.size() / 2];
+    }
+};
+
+// Times one call and counts its page faults; false when it failed.
+template <class F>
+bool measure(Timing& into, F&& call) {
+    const long faults = minor_faults();
+    const auto t0 = Clock::now();
+    const bool ok = call();
+    into.ms.push_back(millis(Clock::now() - t0));
+    into.faults = minor_faults() - faults;
+    return ok;
+}
 
 std::vector<float> thirty_seconds_of_speech(const fs::path& folder) {
     const auto wav = folder / "speech.wav";
@@ -54,7 +88,7 @@ std::vector<float> thirty_seconds_of_speech(const fs::path& folder) {
 
 int main(int argc, char** argv) {
     std::optional<fs::path> model;
-    int rounds = 5;
+    int rounds = 9;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         if (a == "--model") model = argv[i + 1];
@@ -86,31 +120,44 @@ int main(int argc, char** argv) {
     const std::optional<std::string> language = "en";
     auto params = (*recognizer)->params_for(prepared.size(), language, nullptr);
     auto* state = lib.init_state((*recognizer)->context());
+    auto* ctx = (*recognizer)->context();
+    const int n = static_cast<int>(prepared.size());
+    // The kept state has decoded once before it is timed, as a reused state would have.
+    if (!state || lib.full_with_state(ctx, state, params, prepared.data(), n) != 0) {
+        fmt::print(stderr, "the kept state could not decode\n");
+        return 1;
+    }
 
-    double ours = 1e300, baseline = 1e300, fresh_baseline = 1e300;
+    Timing ours, reused, fresh;
+    auto run_ours = [&] { return measure(ours, [&] { return (*recognizer)->transcribe_with_lang(samples, language).has_value(); }); };
+    auto run_reused = [&] { return measure(reused, [&] { return lib.full_with_state(ctx, state, params, prepared.data(), n) == 0; }); };
+    auto run_fresh = [&] {
+        return measure(fresh, [&] {
+            auto* own = lib.init_state(ctx);
+            if (!own) return false;
+            const int rc = lib.full_with_state(ctx, own, params, prepared.data(), n);
+            lib.free_state(own);
+            return rc == 0;
+        });
+    };
+    const std::function<bool()> order[] = {run_ours, run_reused, run_fresh};
     for (int r = 0; r < rounds; ++r) {
-        auto t0 = Clock::now();
-        auto text = (*recognizer)->transcribe_with_lang(samples, language);
-        auto t1 = Clock::now();
-        int rc = lib.full_with_state((*recognizer)->context(), state, params, prepared.data(), static_cast<int>(prepared.size()));
-        auto t2 = Clock::now();
-        auto* fresh = lib.init_state((*recognizer)->context());
-        int fresh_rc = lib.full_with_state((*recognizer)->context(), fresh, params, prepared.data(), static_cast<int>(prepared.size()));
-        lib.free_state(fresh);
-        auto t3 = Clock::now();
-        fresh_baseline = std::min(fresh_baseline, millis(t3 - t2));
-        if (!text || rc != 0 || fresh_rc != 0) {
-            fmt::print(stderr, "a decode failed\n");
-            return 1;
+        for (int k = 0; k < 3; ++k) {
+            if (!order[(r + k) % 3]()) {
+                fmt::print(stderr, "a decode failed\n");
+                return 1;
+            }
         }
-        ours = std::min(ours, millis(t1 - t0));
-        baseline = std::min(baseline, millis(t2 - t1));
     }
     lib.free_state(state);
     fs::remove_all(folder);
-    fmt::print("recognize_pcm, 30 s: {:.1f} ms (best of {})\n", ours, rounds);
-    fmt::print("whisper_full_with_state, same prepared samples: {:.1f} ms\n", baseline);
-    fmt::print("ratio: {:.3f} (goal <= 1.1)\n", ours / baseline);
-    fmt::print("with a fresh state per decode: {:.1f} ms, ratio {:.3f}\n", fresh_baseline, ours / fresh_baseline);
+    fmt::print("recognize_pcm, 30 s: {:.1f} ms (best of {}; median {:.1f}), {} page faults\n", ours.best(), rounds,
+               ours.median(), ours.faults);
+    fmt::print("whisper_full_with_state, same prepared samples, one kept state: {:.1f} ms (median {:.1f}), {} page faults\n",
+               reused.best(), reused.median(), reused.faults);
+    fmt::print("  ratio: {:.3f} (goal <= 1.1)\n", ours.best() / reused.best());
+    fmt::print("whisper_full_with_state on a fresh state per decode: {:.1f} ms (median {:.1f}), {} page faults\n",
+               fresh.best(), fresh.median(), fresh.faults);
+    fmt::print("  ratio: {:.3f} (goal <= 1.1)\n", ours.best() / fresh.best());
     return 0;
 }

@@ -118,7 +118,7 @@ TEST(InputRecorder, AServerKilledMidCaptureLeavesTheRecordingLost) {
     EXPECT_EQ((*recording)->finish(), (RecordingFormat{16000, 1}));
 }
 
-TEST(InputRecorder, AServerThatStopsAnsweringIsLostAndFinishIsStillBounded) {
+TEST(InputRecorder, AServerThatStopsAnsweringIsLostAndFinishDoesNotWaitForIt) {
     testing::PulseServer server;
     ASSERT_TRUE(server.running());
     InputRecorder recorder(server.address(), open_limit, 500ms);
@@ -128,9 +128,10 @@ TEST(InputRecorder, AServerThatStopsAnsweringIsLostAndFinishIsStillBounded) {
     ASSERT_TRUE(got.wait_for(1600, 5s));
     server.freeze();
     EXPECT_TRUE(eventually([&] { return (*recording)->lost(); }, 6s));
+    // The block that read would bring is dropped anyway: finish does not wait for it.
     const auto began = std::chrono::steady_clock::now();
     EXPECT_EQ((*recording)->finish(), (RecordingFormat{16000, 1}));
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 500ms);
     const std::size_t after_finish = got.size();
     server.thaw();  // the read the thread was left in completes; it delivers nothing
     std::this_thread::sleep_for(100ms);

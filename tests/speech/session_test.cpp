@@ -286,6 +286,36 @@ TEST_F(SpeechSession, CancelReachesAStartAndAStopUnderWay) {
     hold_load = nullptr;
 }
 
+// A cancel answers without waiting for a microphone read the server holds
+// back, so the dictation that waits behind it (the next one the page starts)
+// opens its microphone at once and hears what is said.
+TEST_F(SpeechSession, ACancelDoesNotWaitOnAHeldMicrophoneReadAndTheNextSessionHears) {
+    testing::PulseServer server;
+    server.listen_to_sink();
+    auto no_partials = parts(server.address());
+    no_partials.partial.reset();
+    SpeechService service(std::move(no_partials));
+    Events first;
+    ASSERT_TRUE(service.start(first.sink()));
+    ASSERT_TRUE(eventually([&] { return first.size() >= 3; }, 5s));
+    server.freeze();
+    std::this_thread::sleep_for(100ms);  // the capture thread is inside a read the server never completes
+    const auto began = std::chrono::steady_clock::now();
+    service.cancel();
+    const auto took = std::chrono::steady_clock::now() - began;
+    server.thaw();
+    EXPECT_LT(took, 500ms) << "the cancel waited on the held read";
+    const std::size_t after_cancel = first.size();
+
+    Events second;
+    ASSERT_TRUE(service.start(second.sink()));
+    ASSERT_TRUE(server.play(*dir_ / "hello.wav"));
+    auto heard = service.stop();
+    ASSERT_TRUE(heard) << heard.error().debug_text();
+    EXPECT_EQ(heard->text, "hello");
+    EXPECT_EQ(first.size(), after_cancel) << "the cancelled session sent nothing more";
+}
+
 TEST_F(SpeechSession, CappedAndLostSessionsEndTheirEventsAndStillTranscribe) {
     testing::PulseServer server;  // the sine source: loud and voiced
     {
@@ -342,7 +372,11 @@ TEST_F(SpeechSession, DeviceSpeechThatIsUnavailableFallsBackToWhisperAtStop) {
         SpeechService service(std::move(device));
         Events events;
         ASSERT_TRUE(service.start(events.sink())) << "device speech needs no model to start";
-        ASSERT_TRUE(eventually([&] { return events.size() >= 8; }, 5s));
+        // This server's sine comes in bursts of up to 2 s: the session waits until it is heard.
+        ASSERT_TRUE(eventually([&] {
+            const auto got = events.list();
+            return std::any_of(got.begin(), got.end(), [](const LevelEvent& e) { return e.level > 0.5f; });
+        }, 5s));
         auto heard = service.stop();
         if (with_model) {
             ASSERT_TRUE(heard) << heard.error().debug_text();

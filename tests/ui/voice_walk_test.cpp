@@ -5,7 +5,8 @@
 // the mic offers the download; with it the mic listens, writes out (the
 // stop's answer held by the test so the state can be seen), inserts the word
 // at the caret, and says so when it heard nothing. The live view opens from
-// the empty composer and closes on Escape; the answer to the dictated
+// the empty composer and closes on Escape, and the dictation begun right
+// after it hears the words from their start; the answer to the dictated
 // question is read aloud, or shows the page's note when this computer has no
 // voice for it.
 // Each state leaves a screenshot under build/test-artifacts/ui/voice-*.png.
@@ -181,6 +182,22 @@ TEST_F(VoiceWalk, DictationLiveViewAndReadAloudInEnglishAndArabic) {
             << text_of(s, "[data-testid=composer-note]");
         shot(s, "voice-mic-idle-" + w.lang);
 
+        // The live view over the window, gone on Escape with no session left behind; the dictation
+        // that follows at once hears every word.
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=live-button]')", 10s));
+        ASSERT_TRUE(click(s, "[data-testid=live-button]"));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=live-view]')", 10s));
+        // It listens through the same session as dictation, or shows why it cannot.
+        EXPECT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=live-error]')"
+                               " || !!document.querySelector('[data-testid=mic-button][data-phase=listening]')", 10s))
+            << text_of(s, "[data-testid=live-view]");
+        shot(s, "voice-live-view-" + w.lang);
+        press_escape(s);
+        ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=live-view]')", 5s));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=mic-button][data-phase=idle]')", 10s));
+        auto after_live = call_bridge(s, "speech_stop");
+        EXPECT_EQ(after_live, (json{{"err", {{"kind", "not_listening"}}}})) << "Escape ended the live view's listening";
+
         // Dictation: listening, writing out, the word at the caret.
         ASSERT_TRUE(start_listening(s));
         shot(s, "voice-listening-" + w.lang);
@@ -246,20 +263,6 @@ TEST_F(VoiceWalk, DictationLiveViewAndReadAloudInEnglishAndArabic) {
             shot(s, "voice-read-aloud-none-" + w.lang);
         }
 
-        // With the composer empty again, the live view over the window, gone on Escape with no session left behind.
-        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=live-button]')", 10s));
-        ASSERT_TRUE(click(s, "[data-testid=live-button]"));
-        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=live-view]')", 10s));
-        // It listens through the same session as dictation, or shows why it cannot.
-        EXPECT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=live-error]')"
-                               " || !!document.querySelector('[data-testid=mic-button][data-phase=listening]')", 10s))
-            << text_of(s, "[data-testid=live-view]");
-        shot(s, "voice-live-view-" + w.lang);
-        press_escape(s);
-        ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=live-view]')", 5s));
-        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=mic-button][data-phase=idle]')", 10s));
-        auto after_live = call_bridge(s, "speech_stop");
-        EXPECT_EQ(after_live, (json{{"err", {{"kind", "not_listening"}}}})) << "Escape ended the live view's listening";
     }
 }
 

@@ -21,7 +21,13 @@ namespace tolvar::speech::capture {
 
 namespace {
 
-constexpr auto finish_limit = std::chrono::seconds(2);
+// How long a stop waits for the capture thread to leave its read. A block
+// read after the stop is dropped anyway, so waiting longer only holds up the
+// caller: a cancel, and with it the next dictation, which opens its
+// microphone only once that cancel has answered. A healthy server hands over
+// a block every 20 ms; one that holds its data back (a sink rendering ahead,
+// a server that stopped answering) leaves the thread to end on its own.
+constexpr auto finish_limit = std::chrono::milliseconds(100);
 constexpr std::string_view could_not_start = "The microphone could not start. Check your audio input and try again.";
 
 // What the capture thread and its owner share; the owner may give up waiting
@@ -211,8 +217,8 @@ public:
     std::optional<RecordingFormat> format() const override { return format_; }
 
 private:
-    // A read the server never completes cannot be interrupted: after the
-    // bound the thread is left to end on its own, and it delivers nothing more.
+    // A read cannot be interrupted: after the bound the thread is left to end
+    // on its own when the read returns, and it delivers nothing more.
     void stop() {
         if (!thread_.joinable()) return;
         {
@@ -228,7 +234,7 @@ private:
         } else {
             hold.unlock();
             thread_.detach();
-            app_log::write(app_log::Category::Engine, "speech capture stop: the sound server did not answer in time");
+            app_log::write(app_log::Category::Engine, "speech capture stop: the sound server held back its next block; the microphone thread ends on its own");
         }
     }
 
