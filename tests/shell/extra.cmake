@@ -9,3 +9,7 @@ add_executable(allocator_probe ${PROJECT_SOURCE_DIR}/tests/shell/programs/alloca
 target_include_directories(allocator_probe PRIVATE ${PROJECT_SOURCE_DIR}/app/src)
 add_dependencies(test_shell allocator_probe)
 target_compile_definitions(test_shell PRIVATE TOLVAR_ALLOCATOR_PROBE="$<TARGET_FILE:allocator_probe>")
+# It measures glibc's allocator, which a sanitised build replaces: the probe
+# is built plain in every tree.
+set_property(TARGET allocator_probe PROPERTY COMPILE_OPTIONS -Wall -Wextra)
+set_property(TARGET allocator_probe PROPERTY LINK_OPTIONS "")
