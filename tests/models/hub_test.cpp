@@ -208,6 +208,23 @@ TEST(HubFileJson, RoundTripsAndRefusesUnsafeNames) {
     EXPECT_EQ(read_hub_file(no_quant).error().text(), "missing field `quant`");
 }
 
+TEST(CataloguePins, TheCompanionRowsArePinnedAsChatRowsAre) {
+    // The memory-search and passage-order rows ship without a digest: the
+    // download learns it from the hub as for a chat row.
+    testing::TempDir data;
+    for (const char* id : {"nomic-embed-text-v1.5", "bge-reranker-v2-m3"}) {
+        const ModelRow& shipped = *catalogue::find(id);
+        ASSERT_FALSE(shipped.sha256) << id;
+        const std::string answer = R"({"id":")" + shipped.repo + R"(","sha":")" + std::string(40, 'e') + R"(","siblings":[
+            {"rfilename":")" + shipped.filename + R"(","lfs":{"sha256":")" + std::string(64, '3') + R"(","size":77}}]})";
+        auto pinned = catalogue_pins::pin_from_answer(data.path(), id, answer);
+        ASSERT_TRUE(pinned) << id << ": " << pinned.error();
+        EXPECT_EQ((*pinned)->sha256, std::string(64, '3')) << id;
+        EXPECT_EQ(hub::find_row(id), *pinned) << id;
+    }
+    EXPECT_EQ(catalogue_pins::read_pins(data.path()).size(), 2u) << "both stored, and read back as valid";
+}
+
 TEST(CataloguePins, StoredReloadedNeverReplaced) {
     testing::TempDir data;
     const ModelRow& shipped = *catalogue::find("gemma-3-4b-it");

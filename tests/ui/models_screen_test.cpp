@@ -1,21 +1,28 @@
 // The Models screen in the real window, against the fake hub and the engine
 // program: the empty library, Discover with its details sheet, the Search
-// category taking knowledge search back to the word embedding, a licence
-// asked before a non-commercial download, a throttled download paused,
-// resumed, done and cleared, Load and Unload, the speed test, rename and the
-// original name, an import through the file dialog, the loaded model kept
-// from deletion and the default one deleted, a load that fails on a cut
-// file and its details, and the hub search: a typed
-// repository opens with no search request, words wait for the consent.
+// category taking knowledge search back to the word embedding, the
+// memory-search and passage-order models downloaded from their sections and
+// removed, a licence asked before a non-commercial download, a throttled
+// download paused, resumed, done (its desktop notice seen by a stand-in
+// notification service) and cleared, Load and Unload, the speed test, rename
+// and the original name, an import through the file dialog, the loaded model
+// kept from deletion and the default one deleted, a load that fails on a cut
+// file and its details, and the hub search: a typed repository opens with no
+// search request, words wait for the consent. The English walk goes by keys
+// where a person at the keyboard would: tabs, licence, pause and resume, the
+// row menu and rename, the hub search to a hit's Open.
 // One app start per language; each state leaves a screenshot under
 // build/test-artifacts/ui/.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "support/fake_hub.h"
 #include "support/hub_fixtures.h"
+#include "support/notice_daemon.h"
 #include "support/prerequisite.h"
 #include "support/temp_dir.h"
 #include "support/tiny_model.h"
@@ -50,18 +57,33 @@ class ModelsScreen : public ::testing::Test {
 protected:
     void SetUp() override {
         TOLVAR_NEEDS(std::getenv("DISPLAY"), "needs a display (run under xvfb-run)");
+        TOLVAR_NEEDS(std::getenv("DBUS_SESSION_BUS_ADDRESS"), "needs a session bus");
         bytes = read_file(tiny_chat_model());
+        static const fs::path embed_model = make_tiny_model("tiny-embed.gguf", {"--kind", "embed"});
+        static const fs::path rerank_model = make_tiny_model("tiny-rerank.gguf", {"--kind", "rerank"});
+        const std::string embed = read_file(embed_model);
+        const std::string rerank = read_file(rerank_model);
         const std::string sha = sha256_hex(bytes);
+        // Each repository's answer, and the bytes served for each file name.
+        std::map<std::string, std::string> repos{
+            {"tester/tiny-nc-GGUF", models_repo_json("tester/tiny-nc-GGUF", "tiny-nc-Q4_K_M.gguf", sha, bytes.size(), "apache-2.0")},
+            {"tester/tiny-GGUF", models_repo_json("tester/tiny-GGUF", "tiny-Q4_K_M.gguf", sha, bytes.size(), "mit")},
+            {"other/Tiny-1B-GGUF", models_repo_json("other/Tiny-1B-GGUF", "Tiny-1B-Q4_K_M.gguf", sha, bytes.size(), "mit")},
+            {"tester/tiny-embed-GGUF", models_repo_json("tester/tiny-embed-GGUF", "tiny-embed-Q8_0.gguf", sha256_hex(embed), embed.size(), "apache-2.0")},
+            {"tester/tiny-rerank-GGUF", models_repo_json("tester/tiny-rerank-GGUF", "tiny-rerank-Q8_0.gguf", sha256_hex(rerank), rerank.size(), "mit")},
+        };
+        std::map<std::string, std::string> files{{"tiny-embed-Q8_0.gguf", embed}, {"tiny-rerank-Q8_0.gguf", rerank}};
         FakeHub& hub = shared_fake_hub();
         hub.set_untrusted_hosts({});
-        const std::string plain = models_repo_json("tester/tiny-GGUF", "tiny-Q4_K_M.gguf", sha, bytes.size(), "mit");
-        const std::string nc = models_repo_json("tester/tiny-nc-GGUF", "tiny-nc-Q4_K_M.gguf", sha, bytes.size(), "apache-2.0");
         const std::uint64_t throttle = std::max<std::uint64_t>(bytes.size() / 3, 64 << 10);
-        hub.set_handler([this, plain, nc, throttle](const HubRequest& r) {
-            if (r.target.starts_with("/api/models/tester/tiny-nc-GGUF")) return json_reply(nc);
-            if (r.target.starts_with("/api/models/tester/tiny-GGUF")) return json_reply(plain);
+        hub.set_handler([this, repos, files, throttle](const HubRequest& r) {
             if (r.target.starts_with("/api/models?")) return json_reply(R"([{"id":"tester/tiny-GGUF"},{"id":"other/Tiny-1B-GGUF"}])");
+            for (const auto& [repo, answer] : repos)
+                if (r.target.starts_with("/api/models/" + repo)) return json_reply(answer);
             if (r.target.find("/resolve/") != std::string::npos) {
+                for (const auto& [name, content] : files)
+                    if (r.target.find("/" + name) != std::string::npos) return file_reply(r, content);
+                // The chat models come slowly enough to be paused.
                 auto reply = file_reply(r, bytes);
                 reply.throttle_bytes_per_s = throttle;
                 return reply;
@@ -74,8 +96,11 @@ protected:
                        models_entry_json("tiny-nc", "Tiny Notes", "tester/tiny-nc-GGUF", "tiny-nc-Q4_K_M.gguf", bytes.size(), "Apache-2.0", true) + "," +
                        models_entry_json("tiny-dl", "Tiny Chat", "tester/tiny-GGUF", "tiny-Q4_K_M.gguf", bytes.size(), "MIT", false) +
                        R"(],"embedding_models":[)" +
-                       models_entry_json("nomic-embed-text-v1.5", "Nomic Embed Text v1.5", "nomic-ai/nomic-embed-text-v1.5-GGUF",
-                                         "nomic-embed-text-v1.5.Q8_0.gguf", bytes.size(), "Apache-2.0", false) + "]}");
+                       models_entry_json("nomic-embed-text-v1.5", "Nomic Embed Text v1.5", "tester/tiny-embed-GGUF", "tiny-embed-Q8_0.gguf",
+                                         embed.size(), "Apache-2.0", false) +
+                       R"(],"reranker_models":[)" +
+                       models_entry_json("bge-reranker-v2-m3", "Tiny Passage Order", "tester/tiny-rerank-GGUF", "tiny-rerank-Q8_0.gguf",
+                                         rerank.size(), "MIT", false) + "]}");
         fs::copy_file(tiny_chat_model(), picks.path() / "tiny-import-q4_k_m.gguf", fs::copy_options::overwrite_existing);
     }
 
@@ -112,6 +137,63 @@ protected:
         EXPECT_TRUE(s.screenshot(artifact_folder("ui") / ("models-" + name + "-" + lang + ".png"))) << name;
     }
 
+    // Presses each key of `keys` (characters or WebDriver key codes) in turn;
+    // `held` (a modifier) stays down throughout.
+    static void press(WebDriverSession& s, const std::string& keys, const std::string& held = "") {
+        json actions = json::array();
+        if (!held.empty()) actions.push_back({{"type", "keyDown"}, {"value", held}});
+        for (std::size_t at = 0; at < keys.size();) {
+            const auto lead = static_cast<unsigned char>(keys[at]);
+            const std::size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+            const std::string k = keys.substr(at, n);
+            actions.push_back({{"type", "keyDown"}, {"value", k}});
+            actions.push_back({{"type", "keyUp"}, {"value", k}});
+            at += n;
+        }
+        if (!held.empty()) actions.push_back({{"type", "keyUp"}, {"value", held}});
+        s.command("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "kb"}, {"actions", actions}}})}});
+    }
+
+    // Tab (Shift+Tab when `back`) until the focus is on `selector`, and shows.
+    static bool tab_to(WebDriverSession& s, const std::string& selector, bool back = false, int most = 60) {
+        const std::string script = "return !!document.activeElement?.matches(arguments[0]);";
+        for (int i = 0; i < most; ++i) {
+            auto v = s.execute(script, {selector});
+            if (v && v->is_boolean() && v->get<bool>()) return focus_shown(s, selector);
+            press(s, "\uE004", back ? "\uE008" : "");
+        }
+        return false;
+    }
+
+    // The focus is on `selector` and drawn as keyboard focus.
+    static bool focus_shown(WebDriverSession& s, const std::string& selector) {
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        do {
+            auto v = s.execute("const e = document.activeElement; return !!e?.matches(arguments[0]) && e.matches(':focus-visible');", {selector});
+            if (v && v->is_boolean() && v->get<bool>()) return true;
+            std::this_thread::sleep_for(50ms);
+        } while (std::chrono::steady_clock::now() < until);
+        return false;
+    }
+
+    // The app's copy of a model file, when there is one.
+    std::optional<fs::path> model_file(const std::string& id) const {
+        for (const auto& entry : fs::recursive_directory_iterator(home.path()))
+            if (entry.is_regular_file() && entry.path().filename() == id + ".gguf") return entry.path();
+        return std::nullopt;
+    }
+
+    // The end of every engine log the app wrote, for a failed load's message.
+    std::string engine_logs() const {
+        std::string out;
+        for (const auto& entry : fs::recursive_directory_iterator(home.path())) {
+            if (!entry.is_regular_file() || entry.path().filename() != "engine.log") continue;
+            const std::string log = read_file(entry.path());
+            out += "\n" + entry.path().string() + ":\n" + log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+        }
+        return out;
+    }
+
     std::size_t search_requests() {
         std::size_t n = 0;
         for (const auto& r : shared_fake_hub().requests()) n += r.target.starts_with("/api/models?");
@@ -128,6 +210,7 @@ protected:
 };
 
 void ModelsScreen::walk() {
+    NoticeDaemon notices(folder / "notices.log");
     auto s = open();
     ASSERT_TRUE(s);
     // Knowledge search set to a memory-search model that is not installed:
@@ -148,21 +231,20 @@ void ModelsScreen::walk() {
     EXPECT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=models-facts]')", 10s));
     shot(*s, "empty-library");
 
-    const auto key = [&](const std::string& k) {
-        s->command("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "kb"}, {"actions", json::array({{{"type", "keyDown"}, {"value", k}}, {{"type", "keyUp"}, {"value", k}}})}}})}});
-    };
+    const auto key = [&](const std::string& k) { press(*s, k); };
     const auto focused = [&](const std::string& testid) {
         return s->wait_for("return document.activeElement?.dataset.testid === '" + testid + "'", 5s);
     };
     const std::string enter = "\uE007";
 
+    const auto selected = [&](const char* tab) {
+        return s->wait_for(std::string("return document.activeElement?.dataset.testid === 'models-tab-") + tab +
+                           "' && document.activeElement.getAttribute('aria-selected') === 'true'", 5s);
+    };
+
     // The tabs by keys: arrows move and wrap, Home and End reach the ends.
     if (en) {
         s->execute("document.querySelector('[data-testid=models-tab-library]').focus(); return true;");
-        const auto selected = [&](const char* tab) {
-            return s->wait_for(std::string("return document.activeElement?.dataset.testid === 'models-tab-") + tab +
-                               "' && document.activeElement.getAttribute('aria-selected') === 'true'", 5s);
-        };
         key("\uE014");  // ArrowRight
         EXPECT_TRUE(selected("discover"));
         key("\uE010");  // End
@@ -195,10 +277,55 @@ void ModelsScreen::walk() {
         const auto reply = call_bridge(*s, "knowledge_embedding_status");
         return reply.contains("ok") ? reply["ok"].value("activeModelId", std::string()) : std::string();
     };
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (active_embedding() != "fast" && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(active_embedding(), "fast");
+    const auto embedding_becomes = [&](const std::string& id) {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (active_embedding() != id && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+        return active_embedding();
+    };
+    EXPECT_EQ(embedding_becomes("fast"), "fast");
     shot(*s, "memory-search");
+
+    // A download may ask for the consent first; Allow once answers it.
+    const auto allowed_until = [&](const std::string& done) {
+        if (!s->wait_for("return !!document.querySelector('[data-testid=consent-dialog]') || " + done, 20s)) return false;
+        if (text(*s, "return document.querySelector('[data-testid=consent-dialog]') ? 'asked' : '';") == "asked" &&
+            !click(*s, "[data-testid=consent-allow-once]"))
+            return false;
+        return s->wait_for("return " + done, 20s);
+    };
+
+    // The memory-search model from its section: installed, knowledge search
+    // follows it; removed, its file goes and search is by words again.
+    ASSERT_TRUE(click(*s, "[data-testid=memory-search-download]"));
+    ASSERT_TRUE(allowed_until("!!document.querySelector('[data-testid=memory-search-remove]')"))
+        << text(*s, "return document.querySelector('[data-testid=memory-search-section]')?.innerText ?? 'no section';")
+        << call_bridge(*s, "downloads_list").dump();
+    EXPECT_TRUE(model_file("nomic-embed-text-v1.5"));
+    EXPECT_EQ(embedding_becomes("nomic-embed-text-v1.5"), "nomic-embed-text-v1.5");
+    if (en) {
+        EXPECT_EQ(text(*s, "return document.querySelector('[data-testid=memory-search-mode]')?.textContent ?? '';"), "Nomic Embed Text v1.5");
+    }
+    shot(*s, "memory-search-installed");
+    ASSERT_TRUE(click(*s, "[data-testid=memory-search-remove]"));
+    ASSERT_TRUE(click(*s, "[data-testid=memory-search-remove-confirm]"));
+    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=memory-search-download]')", 15s))
+        << text(*s, "return document.querySelector('[data-testid=memory-search-section]')?.innerText ?? 'no section';");
+    EXPECT_FALSE(model_file("nomic-embed-text-v1.5"));
+    EXPECT_EQ(embedding_becomes("fast"), "fast");
+    shot(*s, "memory-search-removed");
+
+    // The passage-order model the same way.
+    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=passage-order-download]')", 10s));
+    ASSERT_TRUE(click(*s, "[data-testid=passage-order-download]"));
+    ASSERT_TRUE(allowed_until("!!document.querySelector('[data-testid=passage-order-remove]')"))
+        << text(*s, "return document.querySelector('[data-testid=passage-order-section]')?.innerText ?? 'no section';");
+    EXPECT_TRUE(model_file("bge-reranker-v2-m3"));
+    shot(*s, "passage-order-installed");
+    ASSERT_TRUE(click(*s, "[data-testid=passage-order-remove]"));
+    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=passage-order-download]')", 15s))
+        << text(*s, "return document.querySelector('[data-testid=passage-order-section]')?.innerText ?? 'no section';");
+    EXPECT_FALSE(model_file("bge-reranker-v2-m3"));
+    shot(*s, "passage-order-removed");
     ASSERT_TRUE(click(*s, "[data-testid=category-all]"));
     ASSERT_TRUE(s->wait_for("return document.querySelectorAll('[data-testid=catalogue-row]').length >= 2", 10s));
 
@@ -217,15 +344,49 @@ void ModelsScreen::walk() {
         ASSERT_TRUE(click(*s, "[data-testid=consent-allow-once]"));
     }
 
-    // Paused, resumed, done, cleared.
-    ASSERT_TRUE(click(*s, "[data-testid=models-tab-downloads]"));
-    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=download-pause]')", 15s));
-    ASSERT_TRUE(click(*s, "[data-testid=download-pause]"));
-    ASSERT_TRUE(s->wait_for("return document.querySelector('[data-testid=download-row]')?.dataset.state === 'paused'", 10s));
-    shot(*s, "download-paused");
-    ASSERT_TRUE(click(*s, "[data-testid=download-resume]"));
-    ASSERT_TRUE(s->wait_for("return document.querySelector('[data-testid=download-row]')?.dataset.state === 'done'", 30s));
+    // Paused, resumed, done, cleared; a notice when done, as asked while
+    // paused. In English all by keys: End on the tabs reaches Downloads, Tab
+    // the row's controls, and the focus stays in the row as Pause turns into
+    // Resume, Resume into Pause and, once the file is checked, into Open.
+    const std::string row = "[data-testid=download-row][data-model=tiny-nc]";
+    const auto row_state = [&](const char* state) {
+        return s->wait_for("return document.querySelector('" + row + "')?.dataset.state === '" + state + "'", 30s);
+    };
+    if (en) {
+        s->execute("document.querySelector('[data-testid=models-tab-discover]').focus(); return true;");
+        key("\uE010");  // End
+        ASSERT_TRUE(selected("downloads"));
+        ASSERT_TRUE(s->wait_for("return !!document.querySelector('" + row + " [data-testid=download-pause]')", 15s));
+        ASSERT_TRUE(tab_to(*s, row + " [data-testid=download-pause]"));
+        key(enter);
+        ASSERT_TRUE(row_state("paused"));
+        EXPECT_TRUE(focus_shown(*s, row + " [data-testid=download-resume]"));
+        shot(*s, "download-paused");
+        ASSERT_TRUE(tab_to(*s, row + " [data-testid=notify-switch]"));
+        key(" ");
+        ASSERT_TRUE(s->wait_for("return document.querySelector('" + row + " [data-testid=notify-switch]')?.getAttribute('aria-checked') === 'true'", 5s));
+        ASSERT_TRUE(tab_to(*s, row + " [data-testid=download-resume]", true));
+        key(enter);
+        ASSERT_TRUE(row_state("done"));
+        EXPECT_TRUE(focus_shown(*s, row + " [data-testid=download-open]"));
+    } else {
+        ASSERT_TRUE(click(*s, "[data-testid=models-tab-downloads]"));
+        ASSERT_TRUE(s->wait_for("return !!document.querySelector('" + row + " [data-testid=download-pause]')", 15s));
+        ASSERT_TRUE(click(*s, row + " [data-testid=download-pause]"));
+        ASSERT_TRUE(row_state("paused"));
+        shot(*s, "download-paused");
+        ASSERT_TRUE(click(*s, row + " [data-testid=notify-switch]"));
+        ASSERT_TRUE(click(*s, row + " [data-testid=download-resume]"));
+        ASSERT_TRUE(row_state("done"));
+    }
     shot(*s, "download-done");
+    // The desktop's notification service got the notice, once.
+    const auto until_notice = std::chrono::steady_clock::now() + 10s;
+    while (notices.notifies() == 0 && std::chrono::steady_clock::now() < until_notice) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(notices.notifies(), 1u) << notices.log();
+    // Its title, then its empty body.
+    const std::string notice = en ? "\"Download finished: Tiny Notes\" \"\"" : "Tiny Notes";
+    EXPECT_NE(notices.log().find(notice), std::string::npos) << notices.log();
     // The clearing is the same in every language; one walk waits for it.
     if (en) {
         ASSERT_TRUE(s->wait_for("return !document.querySelector('[data-testid=download-row]')", 15s)) << "a done row is cleared";
@@ -237,7 +398,8 @@ void ModelsScreen::walk() {
                             " document.querySelector('[data-testid=library-use]')?.disabled === false", 15s));
     ASSERT_TRUE(click(*s, "[data-testid=library-use]"));
     const std::string loaded = en ? "Loaded" : "محمّل";
-    ASSERT_TRUE(s->wait_for("return document.querySelector('[data-testid=library-state]')?.textContent === '" + loaded + "'", 30s));
+    ASSERT_TRUE(s->wait_for("return document.querySelector('[data-testid=library-state]')?.textContent === '" + loaded + "'", 30s))
+        << text(*s, "return document.querySelector('[data-testid=load-failure-text]')?.textContent ?? '';") << engine_logs();
     shot(*s, "loaded");
     // The engine may already have let the model go; Unload otherwise.
     (void)click(*s, "[data-testid=library-use][aria-label^='" + std::string(en ? "Unload" : "إلغاء") + "']");
@@ -330,26 +492,52 @@ void ModelsScreen::walk() {
     }
     shot(*s, "load-failed");
 
-    // The hub search: a typed repository opens with no search request.
+    // The hub search: a typed repository opens with no search request;
+    // words wait for the consent. In English by keys, to a hit's Open.
     ASSERT_TRUE(click(*s, "[data-testid=models-tab-discover]"));
-    ASSERT_TRUE(click(*s, "[data-testid=hub-search-open]"));
+    if (en) {
+        s->execute("document.querySelector('[data-testid=models-tab-discover]').focus(); return true;");
+        ASSERT_TRUE(tab_to(*s, "[data-testid=hub-search-open]"));
+        key(enter);
+    } else {
+        ASSERT_TRUE(click(*s, "[data-testid=hub-search-open]"));
+    }
     ASSERT_TRUE(s->wait_for("return document.activeElement?.dataset.testid === 'hub-search-input'", 5s));
-    const auto type = [&](const std::string& value) {
+    const auto search = [&](const std::string& value) {
+        if (en) {
+            press(*s, "a", "\uE009");  // Control+A: the words replace what is there
+            press(*s, value + enter);
+            return true;
+        }
         s->execute("const f = document.querySelector('[data-testid=hub-search-input]'); f.value = arguments[0]; f.dispatchEvent(new Event('input', {bubbles: true})); return true;", {value});
+        return click(*s, "[data-testid=hub-search-go]");
     };
-    type("tester/tiny-GGUF");
-    ASSERT_TRUE(click(*s, "[data-testid=hub-search-go]"));
+    ASSERT_TRUE(search("tester/tiny-GGUF"));
     ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=hub-hit][data-repo=\"tester/tiny-GGUF\"] [data-testid=hub-file]')", 15s));
     EXPECT_EQ(search_requests(), 0u);
     shot(*s, "hub-repository");
-    type("tiny");
-    ASSERT_TRUE(click(*s, "[data-testid=hub-search-go]"));
+    ASSERT_TRUE(search("tiny"));
     ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=hub-waiting]')", 15s));
     shot(*s, "hub-waiting");
-    ASSERT_TRUE(click(*s, "[data-testid=consent-allow-once]"));
+    if (en) {
+        ASSERT_TRUE(tab_to(*s, "[data-testid=consent-allow-once]"));
+        key(enter);
+    } else {
+        ASSERT_TRUE(click(*s, "[data-testid=consent-allow-once]"));
+    }
     ASSERT_TRUE(s->wait_for("return document.querySelectorAll('[data-testid=hub-hit]').length === 2", 15s));
     EXPECT_EQ(search_requests(), 1u);
     shot(*s, "hub-results");
+    if (en) {
+        const std::string open = "[data-testid=hub-hit][data-repo=\"other/Tiny-1B-GGUF\"] [data-testid=hub-hit-open]";
+        ASSERT_TRUE(tab_to(*s, open));
+        EXPECT_EQ(text(*s, "return document.activeElement.getAttribute('aria-label');"), "Open other/Tiny-1B-GGUF");
+        key(enter);
+        ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=hub-hit][data-repo=\"other/Tiny-1B-GGUF\"] [data-testid=hub-file]')", 15s));
+        EXPECT_TRUE(focus_shown(*s, open));
+        shot(*s, "hub-opened");
+    }
+    EXPECT_EQ(notices.notifies(), 1u) << notices.log();
 }
 
 TEST_F(ModelsScreen, LibraryDiscoverDownloadsAndHubInEnglish) { walk(); }

@@ -5,14 +5,11 @@
 // state leaves a screenshot under build/test-artifacts/ui/.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <thread>
 
+#include "support/notice_daemon.h"
 #include "support/prerequisite.h"
 #include "support/temp_dir.h"
 #include "support/tool_run.h"
@@ -24,37 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// The notification daemon stand-in on this test's session bus, logging
-// every call it receives.
-class NoticeDaemon {
-public:
-    explicit NoticeDaemon(fs::path log) : log_(std::move(log)) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            execl("/usr/bin/python3", "python3", "-m", "dbusmock", "--session", "-t", "notification_daemon", "-l",
-                  log_.c_str(), nullptr);
-            _exit(127);
-        }
-    }
-    ~NoticeDaemon() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    std::string log() const { return fs::exists(log_) ? read_file(log_) : ""; }
-    std::size_t notifies() const {
-        const std::string text = log();
-        std::size_t n = 0;
-        for (auto at = text.find(" Notify "); at != std::string::npos; at = text.find(" Notify ", at + 1)) ++n;
-        return n;
-    }
-
-private:
-    fs::path log_;
-    pid_t pid_ = -1;
-};
 
 class Reminders : public ::testing::Test {
 protected:

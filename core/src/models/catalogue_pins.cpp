@@ -22,7 +22,7 @@ using text::is_lower_hex;
 
 struct Table {
     std::mutex lock;
-    std::deque<ModelRow> rows;  // pinned chat rows and their projector rows
+    std::deque<ModelRow> rows;  // pinned rows and their projector rows
 };
 
 Table& table() {
@@ -36,9 +36,12 @@ const ModelRow* find_locked(Table& t, std::string_view id) {
     return nullptr;
 }
 
-const ModelRow* shipped_chat_row(std::string_view id) {
-    for (const auto& row : catalogue::chat_rows())
-        if (row.id == id) return &row;
+// The shipped rows a pin may stand for: chat rows and the companion
+// (memory-search and passage-order) rows, which ship without a digest too.
+const ModelRow* shipped_row(std::string_view id) {
+    for (const auto* rows : {&catalogue::chat_rows(), &catalogue::embedding_rows(), &catalogue::reranker_rows()})
+        for (const auto& row : *rows)
+            if (row.id == id) return &row;
     return nullptr;
 }
 
@@ -62,10 +65,10 @@ ModelRow pinned_copy(const ModelRow& shipped, const CataloguePin& pin) {
     return row;
 }
 
-// Adds the pin's rows unless the id is pinned already; answers the chat row.
+// Adds the pin's rows unless the id is pinned already; answers the pinned row.
 const ModelRow* add_locked(Table& t, const CataloguePin& pin) {
     if (const ModelRow* existing = find_locked(t, pin.id)) return existing;
-    const ModelRow* shipped = shipped_chat_row(pin.id);
+    const ModelRow* shipped = shipped_row(pin.id);
     if (!shipped) return nullptr;
     const ModelRow& row = t.rows.emplace_back(pinned_copy(*shipped, pin));
     if (auto projector = catalogue::projector_row(row)) t.rows.push_back(std::move(*projector));
@@ -92,14 +95,14 @@ json::Parsed<CataloguePin> read_pin(const json::Value& v) {
             sum += p.size_bytes;
             pin.parts.push_back(std::move(p));
         }
-        const ModelRow* shipped = shipped_chat_row(pin.id);
+        const ModelRow* shipped = shipped_row(pin.id);
         parts_valid = parts_valid && !pin.parts.empty() && shipped && shipped->parts.size() == pin.parts.size() &&
                       sum == pin.size_bytes &&
                       pin.parts.front().sha256 == pin.sha256;
-    } else if (const ModelRow* shipped = shipped_chat_row(pin.id); shipped && !shipped->parts.empty()) {
+    } else if (const ModelRow* shipped = shipped_row(pin.id); shipped && !shipped->parts.empty()) {
         parts_valid = false;  // a split row's pin names every part
     }
-    const bool valid = parts_valid && shipped_chat_row(pin.id) && is_lower_hex(pin.revision, 40) && is_lower_hex(pin.sha256, 64) &&
+    const bool valid = parts_valid && shipped_row(pin.id) && is_lower_hex(pin.revision, 40) && is_lower_hex(pin.sha256, 64) &&
                        pin.size_bytes > 0 && (!pin.projector_sha256 || is_lower_hex(*pin.projector_sha256, 64)) &&
                        pin.projector_sha256.has_value() == pin.projector_size_bytes.has_value();
     if (!valid) return std::unexpected(json::JsonError{"invalid catalogue pin"});
@@ -172,7 +175,7 @@ void load(const std::filesystem::path& data_folder) {
 
 std::expected<const ModelRow*, std::string> pin_from_answer(const std::filesystem::path& data_folder, std::string_view id,
                                                             std::string_view body) {
-    const ModelRow* shipped = shipped_chat_row(id);
+    const ModelRow* shipped = shipped_row(id);
     if (!shipped) return std::unexpected("no such catalogue model");
     auto& t = table();
     std::lock_guard guard(t.lock);

@@ -41,21 +41,21 @@ std::filesystem::path pins_path(const std::filesystem::path& data_folder);
 
 // The pins the file holds; nothing when it is absent or damaged in any way
 // (not JSON, a member missing or repeated, a non-hex value, an id that is
-// not a shipped chat row, an id given twice).
+// not a shipped chat or companion row, an id given twice).
 std::vector<CataloguePin> read_pins(const std::filesystem::path& data_folder);
 
 // Loads the file's pins into the process (start-up and the download
 // manager's reload); already-pinned ids keep their rows.
 void load(const std::filesystem::path& data_folder);
 
-// Pins a shipped chat row from the hub's repository answer: its "sha" and the
-// "lfs" digest and size of the row's file and projector. When the row is
-// already pinned the stored pin stands and is returned. Errors are short
-// sentences.
+// Pins a shipped chat or companion row from the hub's repository answer:
+// its "sha" and the "lfs" digest and size of the row's file and projector.
+// When the row is already pinned the stored pin stands and is returned.
+// Errors are short sentences.
 std::expected<const ModelRow*, std::string> pin_from_answer(const std::filesystem::path& data_folder,
                                                             std::string_view id, std::string_view body);
 
-// The pinned row of a chat row or of its "{id}.mmproj" projector row.
+// The pinned row of a shipped row or of its "{id}.mmproj" projector row.
 const ModelRow* pinned_row(std::string_view id);
 
 }  // namespace tolvar::models::catalogue_pins

@@ -36,6 +36,14 @@ export function memoryRowAction(status, download) {
   return { kind: "download" };
 }
 
+// The line under the row for a failed download, or null when it did not fail.
+export function memoryDownloadError(download, t) {
+  if (download?.state !== "failed") return null;
+  if (download.error === REFUSED) return t.downloadNotStarted;
+  if (download.error === BLOCKED) return t.allBlocked;
+  return typeof download.error === "string" && download.error ? download.error : t.msNotFinished;
+}
+
 // The polite status line, or null where the section says nothing.
 export function memoryStatusLine(status, download, t) {
   const state = download?.state;

@@ -8,7 +8,7 @@ import { modelsClient } from "../ipc/client.js";
 import { modelsErrorText } from "../ipc/errors.js";
 import { gbSize } from "./format.js";
 import { downloadStore } from "./download-store.js";
-import { createCompanions, embeddingFor, isReady, memoryRowAction, memoryStatusLine, MEMORY_SEARCH_ID, PASSAGE_ORDER_ID } from "./companions.js";
+import { createCompanions, embeddingFor, isReady, memoryDownloadError, memoryRowAction, memoryStatusLine, MEMORY_SEARCH_ID, PASSAGE_ORDER_ID } from "./companions.js";
 
 let store = null;
 export function companionsStore() {
@@ -48,6 +48,7 @@ function MemorySearch({ s, library }) {
   const record = downloads.forModel(MEMORY_SEARCH_ID);
   const action = memoryRowAction(v, record);
   const line = memoryStatusLine(v, record, t);
+  const failure = memoryDownloadError(record, t);
   const start = () => downloads.start(MEMORY_SEARCH_ID);
   if (library && !v.installed && !["running", "queued", "verifying", "paused", "failed"].includes(record?.state))
     return <section class="models-companion" data-testid="memory-search-section"><h3>{t.msTitle}</h3><p class="muted">{t.msLibraryLine}</p></section>;
@@ -65,6 +66,7 @@ function MemorySearch({ s, library }) {
         {action.kind === "remove" ? <RemoveMemory s={s} /> : null}
       </div>
       {action.kind === "active" || action.kind === "paused" ? <progress aria-label={fill(t.msProgress, { name: record?.name || "Nomic Embed Text v1.5" })} max="100" value={percent(record)} /> : null}
+      {failure ? <p role="alert" data-testid="memory-search-failure">{failure}</p> : null}
       {v.state === "missing" ? <p role="alert">{t.msMissing} <RemoveMemory s={s} /></p> : null}
       {v.state === "failed" && record?.state !== "failed" ? <p role="alert">{t.msFailed} <Button small onClick={() => s.readMemory()}>{t.tryAgain}</Button></p> : null}
       {s.removeError.value ? <p role="alert">{fill(t.msRemoveError, { error: errorLine(s.removeError.value) })}</p> : null}

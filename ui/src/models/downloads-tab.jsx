@@ -1,5 +1,6 @@
 // The Downloads tab and the download row Library shares: state, progress,
 // time left and the controls of one download.
+import { useLayoutEffect, useRef } from "preact/hooks";
 import { modelsScreenText as t } from "../strings/tables.js";
 import { fill } from "../strings/language.js";
 import { Button, EmptyState } from "../components/controls.jsx";
@@ -31,7 +32,48 @@ export function statusLine(record) {
   return parts.join(" · ");
 }
 
+// The row's controls by state, first one first. They are drawn in the same
+// places whatever the state, so the control a key pressed keeps the focus as
+// Pause turns into Resume and Resume into Pause.
+function rowActions(record, { name, act, start, clear, open }) {
+  const cancel = { testid: "download-cancel", text: t.cancel, label: fill(t.cancelName, { name }), run: () => act("downloads_cancel") };
+  const clearIt = { text: t.clear, label: fill(t.clearName, { name }), run: clear };
+  switch (record.state) {
+    case "queued":
+    case "running":
+      return [{ testid: "download-pause", text: t.pause, label: fill(t.pauseName, { name }), run: () => act("downloads_pause") }, cancel];
+    case "paused":
+      return [{ testid: "download-resume", text: t.resume, label: fill(t.resumeName, { name }), run: () => act("downloads_resume") }, cancel];
+    case "failed":
+      return [{ text: t.tryAgain, run: () => act("downloads_resume") }, clearIt];
+    case "cancelled":
+      return [{ text: t.downloadAgain, run: start }, clearIt];
+    case "done":
+      return [{ testid: "download-open", text: t.open, label: fill(t.openInLibrary, { name }), run: open }];
+    default:
+      return [];
+  }
+}
+
+// Focus on a row's controls stays in the row: while the row has no controls
+// (checking the file) the row holds it, and the first control that comes
+// back (a finished row's Open) takes it, so the keyboard never falls back
+// to the top of the page.
+function useFocusKept(state) {
+  const row = useRef(null);
+  const inside = useRef(false);
+  inside.current = !!row.current?.contains(document.activeElement);
+  useLayoutEffect(() => {
+    const el = row.current;
+    if (!el || !inside.current) return;
+    if (el.contains(document.activeElement) && document.activeElement !== el) return;
+    (el.querySelector(".row-actions button") ?? el).focus();
+  }, [state]);
+  return row;
+}
+
 export function DownloadRow({ record }) {
+  const row = useFocusKept(record.state);
   const downloads = downloadStore();
   const store = modelsStore();
   const name = recordName(record, store);
@@ -45,36 +87,14 @@ export function DownloadRow({ record }) {
     downloads.clear(record.id);
   };
   return (
-    <li class="download-row" data-testid="download-row" data-state={record.state} data-model={record.modelId}>
+    <li ref={row} tabIndex={-1} class="download-row" data-testid="download-row" data-state={record.state} data-model={record.modelId}>
       <div class="row-title">
         <span class="row-name">{name}</span>
         {record.detail ? <span class="tag">{record.detail}</span> : null}
         <span class="row-actions">
-          {record.state === "queued" || record.state === "running" ? (
-            <>
-              <Button small data-testid="download-pause" aria-label={fill(t.pauseName, { name })} onClick={() => act("downloads_pause")}>{t.pause}</Button>
-              <Button small data-testid="download-cancel" aria-label={fill(t.cancelName, { name })} onClick={() => act("downloads_cancel")}>{t.cancel}</Button>
-            </>
-          ) : null}
-          {record.state === "paused" ? (
-            <>
-              <Button small data-testid="download-resume" aria-label={fill(t.resumeName, { name })} onClick={() => act("downloads_resume")}>{t.resume}</Button>
-              <Button small data-testid="download-cancel" aria-label={fill(t.cancelName, { name })} onClick={() => act("downloads_cancel")}>{t.cancel}</Button>
-            </>
-          ) : null}
-          {record.state === "failed" ? (
-            <>
-              <Button small onClick={() => act("downloads_resume")}>{t.tryAgain}</Button>
-              <Button small aria-label={fill(t.clearName, { name })} onClick={() => downloads.clear(record.id)}>{t.clear}</Button>
-            </>
-          ) : null}
-          {record.state === "cancelled" ? (
-            <>
-              <Button small onClick={() => downloads.start(record.modelId)}>{t.downloadAgain}</Button>
-              <Button small aria-label={fill(t.clearName, { name })} onClick={() => downloads.clear(record.id)}>{t.clear}</Button>
-            </>
-          ) : null}
-          {record.state === "done" ? <Button small data-testid="download-open" aria-label={fill(t.openInLibrary, { name })} onClick={openInLibrary}>{t.open}</Button> : null}
+          {rowActions(record, { name, act, start: () => downloads.start(record.modelId), clear: () => downloads.clear(record.id), open: openInLibrary }).map((a) => (
+            <Button small data-testid={a.testid} aria-label={a.label} onClick={a.run}>{a.text}</Button>
+          ))}
         </span>
       </div>
       <p class="muted" data-testid="download-status">{statusLine(record)}</p>

@@ -337,6 +337,19 @@ test("the memory-search row's action and status line", async () => {
   assert.equal(memoryRowAction({ state: "failed", installed: true }, null).clear, "remove");
 });
 
+test("a failed memory-search download says why under the row", async () => {
+  const { memoryDownloadError } = await import("./companions.js");
+  for (const [record, line] of [
+    [null, null],
+    [{ state: "running", error: "timed out" }, null],
+    [{ state: "failed", error: "The download address was refused." }, "The download was not started. Nothing left your device."],
+    [{ state: "failed", error: "Connections are blocked in the Network settings, so nothing was sent." }, "All connections are blocked. Nothing leaves your device until you switch this off."],
+    [{ state: "failed", error: "This model is not in the catalogue or your search results." }, "This model is not in the catalogue or your search results."],
+    [{ state: "failed", error: "" }, "The download did not finish."],
+    [{ state: "failed" }, "The download did not finish."],
+  ]) assert.equal(memoryDownloadError(record, en), line, JSON.stringify(record));
+});
+
 test("the memory-search status polls while preparing, keeps the newest answer and the last good value", async () => {
   mock.timers.enable({ apis: ["setTimeout"] });
   try {

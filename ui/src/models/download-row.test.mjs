@@ -1,0 +1,100 @@
+// node --test: a download row drawn by Preact in a DOM (jsdom) over a fake
+// app bridge, pressed as a keyboard user presses it: the focus stays in the
+// row while the row changes state under it.
+import test from "node:test";
+import assert from "node:assert/strict";
+import { build } from "esbuild";
+import { JSDOM } from "jsdom";
+import { mkdtempSync, writeFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+const here = new URL(".", import.meta.url).pathname;
+const dom = new JSDOM("<!doctype html><html lang=\"en\"><body><div id=\"root\"></div></body></html>", { pretendToBeVisual: true, url: "https://tolvar.localhost/" });
+const { window } = dom;
+
+// The app's side: each download command answers the record in its next state.
+const calls = [];
+const RECORD = { id: "tiny-nc", modelId: "tiny-nc", name: "Tiny Notes", received: 1000, total: 4000, bytesPerSec: 0, state: "running" };
+const answers = {
+  downloads_pause: () => ({ ...RECORD, state: "paused" }),
+  downloads_resume: () => ({ ...RECORD, state: "running" }),
+};
+window.webkit = {
+  messageHandlers: {
+    tolvar: {
+      postMessage: async ({ cmd, args }) => {
+        calls.push(cmd);
+        const answer = answers[cmd];
+        return JSON.stringify(answer ? { ok: answer(args) } : { err: `Command ${cmd} not found` });
+      },
+    },
+  },
+};
+window.matchMedia = () => ({ matches: false, addEventListener: () => {}, removeEventListener: () => {} });
+window.requestAnimationFrame = (fn) => setTimeout(fn, 0);
+window.cancelAnimationFrame = (id) => clearTimeout(id);
+for (const name of ["window", "document", "navigator", "HTMLElement", "Node", "Event", "KeyboardEvent", "MouseEvent", "requestAnimationFrame", "cancelAnimationFrame", "localStorage", "getComputedStyle"]) {
+  Object.defineProperty(globalThis, name, { value: name === "window" ? window : window[name], configurable: true, writable: true });
+}
+
+const dir = mkdtempSync(join(tmpdir(), "tolvar-download-row-"));
+const out = join(dir, "row.mjs");
+const result = await build({
+  stdin: {
+    contents: `
+      export { render, h } from "preact";
+      export { DownloadRow } from "./downloads-tab.jsx";
+      export { downloadStore } from "./download-store.js";`,
+    resolveDir: here,
+    loader: "js",
+  },
+  bundle: true, format: "esm", write: false, jsx: "automatic", jsxImportSource: "preact", outdir: dir,
+  loader: { ".css": "empty", ".woff2": "empty", ".woff": "empty", ".ttf": "empty" },
+  define: { __TOLVAR_TEST_HOOKS__: "false" }, logLevel: "silent",
+});
+writeFileSync(out, result.outputFiles.find((f) => f.path.endsWith(".js")).text);
+const v = await import(out);
+rmSync(dir, { recursive: true, force: true });
+
+const settle = () => new Promise((r) => setTimeout(r, 5));
+async function until(check, what) {
+  const end = Date.now() + 2000;
+  while (Date.now() < end) {
+    if (check()) return;
+    await settle();
+  }
+  assert.fail(`timed out waiting for ${what}`);
+}
+const $ = (id) => window.document.querySelector(`[data-testid="${id}"]`);
+
+test("the pressed control keeps the focus: Pause becomes Resume, Resume Pause; the row holds it while checking, then Open", async () => {
+  const downloads = v.downloadStore();
+  const root = window.document.getElementById("root");
+  const draw = () => v.render(v.h("ul", null, Object.values(downloads.records.value).map((r) => v.h(v.DownloadRow, { record: r }))), root);
+  const stop = downloads.records.subscribe(draw);
+  downloads.apply({ ...RECORD });
+  await until(() => $("download-pause"), "the Pause control");
+
+  $("download-pause").focus();
+  $("download-pause").click();
+  await until(() => $("download-resume"), "the Resume control");
+  assert.equal(window.document.activeElement, $("download-resume"));
+  assert.equal($("download-resume").getAttribute("aria-label"), "Resume Tiny Notes");
+
+  $("download-resume").click();
+  await until(() => $("download-pause"), "Pause again");
+  assert.equal(window.document.activeElement, $("download-pause"));
+
+  // Checking the file has no controls: the row holds the focus meanwhile.
+  downloads.apply({ ...RECORD, received: 4000, state: "verifying" });
+  await until(() => !$("download-pause"), "the controls gone");
+  assert.equal(window.document.activeElement, $("download-row"));
+  downloads.apply({ ...RECORD, received: 4000, state: "done" });
+  await until(() => $("download-open"), "the Open control");
+  assert.equal(window.document.activeElement, $("download-open"));
+  assert.equal(window.document.querySelectorAll(".row-actions button").length, 1, "Cancel goes with the running row");
+  assert.deepEqual(calls.filter((c) => c.startsWith("downloads_")), ["downloads_pause", "downloads_resume"]);
+  stop();
+  v.render(null, root);
+});
