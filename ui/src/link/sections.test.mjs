@@ -4,7 +4,7 @@
 // sentence, and the sync section's states with its re-read on the app event.
 import test from "node:test";
 import assert from "node:assert/strict";
-import { build } from "esbuild";
+import { bundleText } from "../test-support/bundle.mjs";
 import { JSDOM } from "jsdom";
 import jsQR from "jsqr";
 import { mkdtempSync, writeFileSync, rmSync } from "node:fs";
@@ -19,15 +19,7 @@ const PAYLOAD = `tolvar-link/1|ABCD-EFGH-JKMN|${ID}|192.168.1.4:41000`;
 // The section and its stores as the page bundles them; each page gets its own copy.
 const folder = mkdtempSync(join(tmpdir(), "tolvar-sharing-"));
 const bundle = join(folder, "section.mjs");
-const built = await build({
-  stdin: {
-    contents: 'export { DevicesSection } from "./link/devices-section.jsx"; export { render, h } from "preact";',
-    resolveDir: src, loader: "js",
-  },
-  bundle: true, write: false, format: "esm", jsx: "automatic", jsxImportSource: "preact", loader: { ".css": "empty" },
-  define: { __TOLVAR_TEST_HOOKS__: "false" }, logLevel: "error",
-});
-writeFileSync(bundle, built.outputFiles[0].text);
+writeFileSync(bundle, await bundleText('export { DevicesSection } from "./link/devices-section.jsx"; export { render, h } from "preact";', src));
 test.after(() => rmSync(folder, { recursive: true, force: true }));
 
 const ERROR_KINDS = new Set(["device_link", "not_implemented", "write_blocked"]);

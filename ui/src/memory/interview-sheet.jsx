@@ -107,32 +107,38 @@ function SavedLines({ s }) {
   );
 }
 
+// One card of what the interview is unsure of, or of a spoken answer's
+// proposals (which carry their kind and stay shown once saved).
+function InterviewCard({ s, c, spoken = false }) {
+  const id = c.candidateId;
+  const busy = c.state === "saving";
+  const conflict = !!c.conflict && !(spoken && c.state === "saved");
+  return (
+    <MemoryCard id={id} testId="interview" text={c.content} busy={busy} editing={c.state === "editing"} draft={c.draft} error={c.error}
+      meta={spoken ? fill(t.cardMeta, { kind: t.cardKind[c.kind === "preference" ? "preference" : "assertion"] }) : undefined}
+      done={spoken ? c.state === "saved" : undefined}
+      canSave={validMemoryText(c.draft)} noAcceptDismiss={conflict}
+      extra={conflict ? <p class="muted" dir="auto">{fill(mt.tolvarKeeps, { text: c.conflict.text })}</p> : null}
+      onAccept={() => s.acceptCard(id)} onEdit={() => s.editCard(id)} onDismiss={() => s.dismissCard(id)}
+      onDraft={(text) => s.setCardDraft(id, text)} onSave={() => s.saveCardEdit(id)} onCancel={() => s.cancelCardEdit(id)}>
+      {conflict && c.state !== "editing" ? (
+        <>
+          <Button small disabled={busy} data-testid={`interview-keepboth-${id}`} onClick={() => s.acceptCard(id)}>{mt.keepBoth}</Button>
+          <Button small disabled={busy} data-testid={`interview-replace-${id}`} onClick={() => s.replaceCard(id)}>{mt.replace}</Button>
+          <Button kind="quiet" small disabled={busy} data-testid={`interview-nottrue-${id}`} onClick={() => s.dismissCard(id)}>{mt.notTrue}</Button>
+        </>
+      ) : null}
+    </MemoryCard>
+  );
+}
+
 function UnsureCards({ s }) {
   const cards = s.unsure.value;
   if (!cards.length) return null;
   return (
     <section class="interview-unsure" data-testid="interview-unsure">
       <p>{t.unsureLead}</p>
-      {cards.map((c) => {
-        const id = c.candidateId;
-        const busy = c.state === "saving";
-        const conflict = !!c.conflict;
-        return (
-          <MemoryCard key={id} id={id} testId="interview" text={c.content} busy={busy} editing={c.state === "editing"} draft={c.draft} error={c.error}
-            canSave={validMemoryText(c.draft)} noAcceptDismiss={conflict}
-            extra={conflict ? <p class="muted" dir="auto">{fill(mt.tolvarKeeps, { text: c.conflict.text })}</p> : null}
-            onAccept={() => s.acceptCard(id)} onEdit={() => s.editCard(id)} onDismiss={() => s.dismissCard(id)}
-            onDraft={(text) => s.setCardDraft(id, text)} onSave={() => s.saveCardEdit(id)} onCancel={() => s.cancelCardEdit(id)}>
-            {conflict && c.state !== "editing" ? (
-              <>
-                <Button small disabled={busy} data-testid={`interview-keepboth-${id}`} onClick={() => s.acceptCard(id)}>{mt.keepBoth}</Button>
-                <Button small disabled={busy} data-testid={`interview-replace-${id}`} onClick={() => s.replaceCard(id)}>{mt.replace}</Button>
-                <Button kind="quiet" small disabled={busy} data-testid={`interview-nottrue-${id}`} onClick={() => s.dismissCard(id)}>{mt.notTrue}</Button>
-              </>
-            ) : null}
-          </MemoryCard>
-        );
-      })}
+      {cards.map((c) => <InterviewCard key={c.candidateId} s={s} c={c} />)}
     </section>
   );
 }
@@ -178,27 +184,7 @@ function SpokenCards({ s, st, talkOff }) {
   return (
     <section class="interview-unsure" data-testid="interview-cards">
       <p>{st.autoSaved > 0 ? t.unsureLead : t.cardsLead}</p>
-      {cards.map((c) => {
-        const id = c.candidateId;
-        const busy = c.state === "saving";
-        const conflict = !!c.conflict && c.state !== "saved";
-        return (
-          <MemoryCard key={id} id={id} testId="interview" text={c.content} busy={busy} editing={c.state === "editing"} draft={c.draft} error={c.error}
-            meta={fill(t.cardMeta, { kind: t.cardKind[c.kind === "preference" ? "preference" : "assertion"] })} done={c.state === "saved"}
-            canSave={validMemoryText(c.draft)} noAcceptDismiss={conflict}
-            extra={conflict ? <p class="muted" dir="auto">{fill(mt.tolvarKeeps, { text: c.conflict.text })}</p> : null}
-            onAccept={() => s.acceptCard(id)} onEdit={() => s.editCard(id)} onDismiss={() => s.dismissCard(id)}
-            onDraft={(text) => s.setCardDraft(id, text)} onSave={() => s.saveCardEdit(id)} onCancel={() => s.cancelCardEdit(id)}>
-            {conflict && c.state !== "editing" ? (
-              <>
-                <Button small disabled={busy} data-testid={`interview-keepboth-${id}`} onClick={() => s.acceptCard(id)}>{mt.keepBoth}</Button>
-                <Button small disabled={busy} data-testid={`interview-replace-${id}`} onClick={() => s.replaceCard(id)}>{mt.replace}</Button>
-                <Button kind="quiet" small disabled={busy} data-testid={`interview-nottrue-${id}`} onClick={() => s.dismissCard(id)}>{mt.notTrue}</Button>
-              </>
-            ) : null}
-          </MemoryCard>
-        );
-      })}
+      {cards.map((c) => <InterviewCard key={c.candidateId} s={s} c={c} spoken />)}
       <footer class="remember-foot">
         {cards.some((c) => c.state === "pending" && !c.conflict)
           ? <Button kind="primary" data-testid="interview-save-all" onClick={async () => {

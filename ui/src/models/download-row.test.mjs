@@ -3,11 +3,8 @@
 // row while the row changes state under it.
 import test from "node:test";
 import assert from "node:assert/strict";
-import { build } from "esbuild";
 import { JSDOM } from "jsdom";
-import { mkdtempSync, writeFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { importBundled } from "../test-support/bundle.mjs";
 
 const here = new URL(".", import.meta.url).pathname;
 const dom = new JSDOM("<!doctype html><html lang=\"en\"><body><div id=\"root\"></div></body></html>", { pretendToBeVisual: true, url: "https://tolvar.localhost/" });
@@ -38,24 +35,10 @@ for (const name of ["window", "document", "navigator", "HTMLElement", "Node", "E
   Object.defineProperty(globalThis, name, { value: name === "window" ? window : window[name], configurable: true, writable: true });
 }
 
-const dir = mkdtempSync(join(tmpdir(), "tolvar-download-row-"));
-const out = join(dir, "row.mjs");
-const result = await build({
-  stdin: {
-    contents: `
+const v = await importBundled(`
       export { render, h } from "preact";
       export { DownloadRow } from "./downloads-tab.jsx";
-      export { downloadStore } from "./download-store.js";`,
-    resolveDir: here,
-    loader: "js",
-  },
-  bundle: true, format: "esm", write: false, jsx: "automatic", jsxImportSource: "preact", outdir: dir,
-  loader: { ".css": "empty", ".woff2": "empty", ".woff": "empty", ".ttf": "empty" },
-  define: { __TOLVAR_TEST_HOOKS__: "false" }, logLevel: "silent",
-});
-writeFileSync(out, result.outputFiles.find((f) => f.path.endsWith(".js")).text);
-const v = await import(out);
-rmSync(dir, { recursive: true, force: true });
+      export { downloadStore } from "./download-store.js";`, here);
 
 const settle = () => new Promise((r) => setTimeout(r, 5));
 async function until(check, what) {

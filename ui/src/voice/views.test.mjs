@@ -5,11 +5,8 @@
 // voice.
 import test from "node:test";
 import assert from "node:assert/strict";
-import { build } from "esbuild";
 import { JSDOM } from "jsdom";
-import { mkdtempSync, writeFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { importBundled } from "../test-support/bundle.mjs";
 
 const here = new URL(".", import.meta.url).pathname;
 const dom = new JSDOM("<!doctype html><html lang=\"en\"><body><main><div id=\"root\"></div></main><div id=\"lines\"></div></body></html>", { pretendToBeVisual: true, url: "https://tolvar.localhost/" });
@@ -49,11 +46,7 @@ for (const name of ["window", "document", "navigator", "HTMLElement", "Node", "E
 globalThis.PointerEvent = window.PointerEvent ?? window.MouseEvent;
 
 // The views, bundled as the page bundles them.
-const dir = mkdtempSync(join(tmpdir(), "tolvar-voice-views-"));
-const out = join(dir, "views.mjs");
-const result = await build({
-  stdin: {
-    contents: `
+const v = await importBundled(`
       export { render, h } from "preact";
       export { MicButton } from "./mic-button.jsx";
       export { ReadAloudButton, NoVoiceNote } from "./read-aloud-button.jsx";
@@ -64,17 +57,7 @@ const result = await build({
       export { liveConversation } from "./live-app.js";
       export { VoiceSection } from "../settings/voice-section.jsx";
       export { SpeechList } from "./speech-list.jsx";
-      export { settingsStore } from "../state/settings.js";`,
-    resolveDir: here,
-    loader: "js",
-  },
-  bundle: true, format: "esm", write: false, jsx: "automatic", jsxImportSource: "preact", outdir: dir,
-  loader: { ".css": "empty", ".woff2": "empty", ".woff": "empty", ".ttf": "empty" },
-  define: { __TOLVAR_TEST_HOOKS__: "false" }, logLevel: "silent",
-});
-writeFileSync(out, result.outputFiles.find((f) => f.path.endsWith(".js")).text);
-const v = await import(out);
-rmSync(dir, { recursive: true, force: true });
+      export { settingsStore } from "../state/settings.js";`, here);
 
 const settle = async (ms = 20) => { await new Promise((r) => setTimeout(r, ms)); };
 async function until(check, what, ms = 2000) {

@@ -1,0 +1,29 @@
+// Page modules bundled as the page bundles them (Preact's JSX, styles and
+// fonts left out, test hooks off), for tests that draw them in jsdom.
+import { build } from "esbuild";
+import { mkdtempSync, writeFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+// The bundle's text; `contents` is a module of re-exports resolved from `resolveDir`.
+export async function bundleText(contents, resolveDir) {
+  const result = await build({
+    stdin: { contents, resolveDir, loader: "js" },
+    bundle: true, format: "esm", write: false, jsx: "automatic", jsxImportSource: "preact", outdir: tmpdir(),
+    loader: { ".css": "empty", ".woff2": "empty", ".woff": "empty", ".ttf": "empty" },
+    define: { __TOLVAR_TEST_HOOKS__: "false" }, logLevel: "silent",
+  });
+  return result.outputFiles.find((f) => f.path.endsWith(".js")).text;
+}
+
+// The bundle imported once; each call is a module of its own.
+export async function importBundled(contents, resolveDir) {
+  const dir = mkdtempSync(join(tmpdir(), "tolvar-bundle-"));
+  const file = join(dir, "bundle.mjs");
+  try {
+    writeFileSync(file, await bundleText(contents, resolveDir));
+    return await import(file);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
