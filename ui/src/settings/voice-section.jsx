@@ -11,7 +11,7 @@ import { settingsStore } from "../state/settings.js";
 import { dictation } from "../voice/dictation.js";
 import { synthesis } from "../voice/synthesis.js";
 import { chooseVoice } from "../voice/speech-rules.js";
-import { languageName } from "../voice/read-aloud-button.jsx";
+import { languageName } from "../voice/speech-rules.js";
 import { DEVICE_ENGINES } from "../voice/speech-models.js";
 import { RATES, nearestRate, voiceLanguages, voiceByLangPatch, shownVoice } from "./voice-rules.js";
 

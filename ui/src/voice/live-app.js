@@ -15,8 +15,6 @@ import { createLive, LIVE_INSTRUCTION } from "./live.js";
 import { speechErrorText } from "./speech-text.js";
 import { openMonitor } from "./monitor.js";
 
-export { openMonitor };
-
 // The live model when it is a local model installed here that fits.
 export function usableLiveModel(settings, installed) {
   const ref = settings?.liveModel;

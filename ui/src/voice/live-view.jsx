@@ -14,7 +14,7 @@ import { chatStore } from "../chat/chat-app.js";
 import { dictation } from "./dictation.js";
 import { speechModels } from "./speech-models.js";
 import { offeredModel } from "./download-offer.jsx";
-import { languageName } from "./read-aloud-button.jsx";
+import { languageName } from "./speech-rules.js";
 import { liveConversation } from "./live-app.js";
 import { Character } from "../character/character.jsx";
 import { characterStore } from "../character/character-store.js";

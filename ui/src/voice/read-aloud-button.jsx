@@ -7,8 +7,6 @@ import { deviceNoun } from "../strings/device.js";
 import { readAloud } from "./voice-app.js";
 import { languageName } from "./speech-rules.js";
 
-export { languageName };
-
 export function ReadAloudButton({ id, markdown, streaming = false, footer = false }) {
   const r = readAloud();
   useEffect(() => {
