@@ -6,7 +6,10 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <future>
 #include <map>
+#include <system_error>
+#include <utility>
 
 #include "device_link/primitives.h"
 #include "device_link/store.h"
@@ -469,7 +472,7 @@ public:
         if (pieces && pieces->after != after) pieces.reset();
         if (pieces && pieces->next < pieces->pieces.size()) return Step::send(pieces->pieces[pieces->next++]);
 
-        auto page = changes_after_call(*s_.ctx.store, after, s_.peer_device_id, limit);
+        auto page = next_page(after, limit);
         if (!page) return Step::refuse("failed", page.error().message());
         std::vector<wire::Row> rows;
         std::size_t total = 2;
@@ -515,6 +518,7 @@ public:
         }
         if (!cut && !page->more && page->last_seq > upto) upto = page->last_seq;
         s_.rows_sent += static_cast<std::int64_t>(rows.size());
+        if (page->more || cut) read_ahead(upto, limit);
         return Step::send(wire::Batch{std::move(rows), as_wire(upto), page->more || cut});
     }
 
@@ -567,6 +571,27 @@ public:
     }
 
 private:
+    // The page read ahead when it is the one asked for, else a fresh read.
+    // A page read ahead is as good as a fresh one: a change made since it
+    // was read has a later position in the log, and a later pull sends it.
+    Result<sync::sqlite_store::ChangePage> next_page(std::int64_t after, std::uint32_t limit) {
+        if (auto ahead = std::exchange(s_.next_page, std::nullopt); ahead && ahead->after == after && ahead->limit == limit)
+            if (auto page = ahead->page.get()) return page;
+        return changes_after_call(*s_.ctx.store, after, s_.peer_device_id, limit);
+    }
+    void read_ahead(std::int64_t after, std::uint32_t limit) {
+        try {
+            s_.next_page = SharedSyncState::NextPage{
+                after, limit,
+                std::async(std::launch::async, [store = s_.ctx.store, peer = s_.peer_device_id, after, limit] {
+                    return changes_after_call(*store, after, peer, limit);
+                })};
+        } catch (const std::system_error&) {
+            // No thread to spare: the next pull reads its page itself.
+            s_.next_page.reset();
+        }
+    }
+
     Step proof() {
         auto h = s_.proof_hello();
         return h ? Step::send(std::move(*h)) : Step::nothing();
