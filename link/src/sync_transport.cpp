@@ -472,8 +472,9 @@ public:
         if (pieces && pieces->after != after) pieces.reset();
         if (pieces && pieces->next < pieces->pieces.size()) return Step::send(pieces->pieces[pieces->next++]);
 
-        auto page = next_page(after, limit);
-        if (!page) return Step::refuse("failed", page.error().message());
+        auto prepared = next_page(after, limit);
+        if (!prepared) return Step::refuse("failed", prepared.error().message());
+        const auto* page = &prepared->page;
         std::vector<wire::Row> rows;
         std::size_t total = 2;
         std::int64_t upto = after;
@@ -490,8 +491,8 @@ public:
         }
         for (std::size_t i = start; i < page->items.size(); ++i) {
             const auto& item = page->items[i];
-            auto row = wire_row(item.row);
-            const auto measure = row_measure(row);
+            auto& row = prepared->rows[i];
+            const auto measure = prepared->measures[i];
             if (measure > batch_budget) {
                 if (!rows.empty() || upto != after) {
                     cut = true;  // the row starts the next answer
@@ -574,17 +575,30 @@ private:
     // The page read ahead when it is the one asked for, else a fresh read.
     // A page read ahead is as good as a fresh one: a change made since it
     // was read has a later position in the log, and a later pull sends it.
-    Result<sync::sqlite_store::ChangePage> next_page(std::int64_t after, std::uint32_t limit) {
+    Result<SharedSyncState::PreparedPage> next_page(std::int64_t after, std::uint32_t limit) {
         if (auto ahead = std::exchange(s_.next_page, std::nullopt); ahead && ahead->after == after && ahead->limit == limit)
             if (auto page = ahead->page.get()) return page;
-        return changes_after_call(*s_.ctx.store, after, s_.peer_device_id, limit);
+        return prepared_page(*s_.ctx.store, after, s_.peer_device_id, limit);
+    }
+    static Result<SharedSyncState::PreparedPage> prepared_page(db::ChatDb& store, std::int64_t after,
+                                                               std::string_view peer, std::uint32_t limit) {
+        auto page = changes_after_call(store, after, peer, limit);
+        if (!page) return std::unexpected(page.error());
+        SharedSyncState::PreparedPage out{std::move(*page), {}, {}};
+        out.rows.reserve(out.page.items.size());
+        out.measures.reserve(out.page.items.size());
+        for (const auto& item : out.page.items) {
+            out.rows.push_back(wire_row(item.row));
+            out.measures.push_back(row_measure(out.rows.back()));
+        }
+        return out;
     }
     void read_ahead(std::int64_t after, std::uint32_t limit) {
         try {
             s_.next_page = SharedSyncState::NextPage{
                 after, limit,
                 std::async(std::launch::async, [store = s_.ctx.store, peer = s_.peer_device_id, after, limit] {
-                    return changes_after_call(*store, after, peer, limit);
+                    return prepared_page(*store, after, peer, limit);
                 })};
         } catch (const std::system_error&) {
             // No thread to spare: the next pull reads its page itself.

@@ -150,12 +150,19 @@ struct SharedSyncState {
     std::optional<sync::apply::IncomingRow> joined_row;
     // Rows too large to send even in pieces, named in the peer's last error.
     std::vector<std::string> skipped_rows;
+    // One page of changes with its rows already in their wire form, each
+    // with the bytes it takes in a batch.
+    struct PreparedPage {
+        sync::sqlite_store::ChangePage page;
+        std::vector<sync_wire::Row> rows;
+        std::vector<std::size_t> measures;
+    };
     // The page after the batch just sent, read while the peer applies that
     // batch: the peer's next pull almost always asks for exactly it.
     struct NextPage {
         std::int64_t after = 0;
         std::uint32_t limit = 0;
-        std::future<Result<sync::sqlite_store::ChangePage>> page;
+        std::future<Result<PreparedPage>> page;
     };
     std::optional<NextPage> next_page;
 
