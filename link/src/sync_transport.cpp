@@ -550,13 +550,13 @@ public:
             if (!converted) return Step::refuse("bad_row", converted.error());
             rows.push_back(std::move(*converted));
         }
+        if (auto failed = collect_applied()) return std::move(*failed);
         const auto upto = as_position(b.upto_seq);
-        auto applied = apply_batch_call(*s_.ctx.store, s_.peer_device_id, s_.ctx.now(), rows, s_.peer_key, upto);
-        if (!applied) return Step::refuse("bad_row", applied.error().message());
         s_.joined_row.reset();
-        s_.rows_applied += static_cast<std::int64_t>(applied->applied);
         s_.pulled_seq = upto;
+        apply_in_background(std::move(rows), upto);
         if (b.more) return Step::send(pull_after(upto));
+        if (auto failed = collect_applied()) return std::move(*failed);
         if (!s_.dialler) s_.record_sync_ok();
         return Step::send(wire::Ack{b.upto_seq});
     }
@@ -572,6 +572,31 @@ public:
     }
 
 private:
+    // A batch is applied while the pull for the next one crosses, so the
+    // peer reads and sends while this side writes. Its cursor moves in the
+    // same call as its rows, so a batch that fails leaves it where it was;
+    // the failure refuses the session at the next batch or at the last.
+    void apply_in_background(std::vector<IncomingRow> rows, std::int64_t upto) {
+        s_.applying_rows = std::move(rows);
+        auto apply = [store = s_.ctx.store, origin = s_.peer_device_id, now = s_.ctx.now(), rows = &s_.applying_rows,
+                      peer = s_.peer_key, upto]() { return apply_batch_call(*store, origin, now, *rows, peer, upto); };
+        try {
+            s_.applying = std::async(std::launch::async, apply);
+        } catch (const std::system_error&) {
+            // No thread to spare: the batch is applied here and now.
+            std::promise<Result<sync::apply::BatchOutcome>> done;
+            done.set_value(apply());
+            s_.applying = done.get_future();
+        }
+    }
+    std::optional<Step> collect_applied() {
+        if (!s_.applying.valid()) return std::nullopt;
+        auto applied = s_.applying.get();
+        if (!applied) return Step::refuse("bad_row", applied.error().message());
+        s_.rows_applied += static_cast<std::int64_t>(applied->applied);
+        return std::nullopt;
+    }
+
     // The page read ahead when it is the one asked for, else a fresh read.
     // A page read ahead is as good as a fresh one: a change made since it
     // was read has a later position in the log, and a later pull sends it.

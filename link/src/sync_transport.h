@@ -165,6 +165,12 @@ struct SharedSyncState {
         std::future<Result<PreparedPage>> page;
     };
     std::optional<NextPage> next_page;
+    // The batch being applied while its next one is pulled; collected
+    // before the next batch is applied and before the last one is
+    // acknowledged. The rows are declared first so that they outlive the
+    // task, which a future from std::async waits for when it goes.
+    std::vector<sync::apply::IncomingRow> applying_rows;
+    std::future<Result<sync::apply::BatchOutcome>> applying;
 
     std::optional<Hello> proof_hello() const;
     std::expected<sync_wire::KeyOffer, std::string> make_key_offer();
