@@ -1,4 +1,5 @@
 #include "json.h"
+#include "json_scanner.h"
 
 #include "utf8.h"
 
@@ -18,26 +19,176 @@ std::string JsonError::text() const {
     return fmt::format("{} at line {} column {}", what, line, column);
 }
 
+// ---- Scanner
+
+JsonError Scanner::error_at(std::string what, std::size_t at) const {
+    std::size_t line = 1, column = 0;
+    for (std::size_t i = 0; i < at && i < text_.size(); ++i) {
+        if (text_[i] == '\n') {
+            ++line;
+            column = 0;
+        } else {
+            ++column;
+        }
+    }
+    if (at < text_.size() || at == 0) ++column;
+    return JsonError{std::move(what), line, column};
+}
+
+Parsed<std::monostate> Scanner::word(std::string_view word) {
+    for (char c : word) {
+        if (at_end()) return fail("EOF while parsing a value");
+        if (peek() != c) return fail("expected ident");
+        ++pos_;
+    }
+    return std::monostate{};
+}
+
+Parsed<Scanner::Number> Scanner::number() {
+    std::size_t start = pos_;
+    bool is_float = false;
+    if (peek() == '-') ++pos_;
+    if (at_end()) return fail("EOF while parsing a value");
+    if (peek() == '0') {
+        ++pos_;
+        if (!at_end() && peek() >= '0' && peek() <= '9') return fail("invalid number");
+    } else if (peek() >= '1' && peek() <= '9') {
+        while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
+    } else {
+        return fail("invalid number");
+    }
+    if (!at_end() && peek() == '.') {
+        is_float = true;
+        ++pos_;
+        if (at_end() || !(peek() >= '0' && peek() <= '9')) return fail("invalid number");
+        while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
+    }
+    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+        is_float = true;
+        ++pos_;
+        if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
+        if (at_end() || !(peek() >= '0' && peek() <= '9')) return fail("invalid number");
+        while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
+    }
+    const char* first = text_.data() + start;
+    const char* last = text_.data() + pos_;
+    if (!is_float) {
+        if (*first == '-') {
+            std::int64_t v = 0;
+            if (std::from_chars(first, last, v).ec == std::errc{}) return Number(v);
+        } else {
+            std::uint64_t v = 0;
+            if (std::from_chars(first, last, v).ec == std::errc{}) return Number(v);
+        }
+    }
+    std::string token(first, last);
+    double d = std::strtod(token.c_str(), nullptr);
+    if (!std::isfinite(d)) return std::unexpected(error_at("number out of range", start));
+    return Number(d);
+}
+
+Parsed<unsigned> Scanner::hex4() {
+    unsigned v = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (at_end()) return fail("EOF while parsing a string");
+        char c = peek();
+        v <<= 4;
+        if (c >= '0' && c <= '9') v |= c - '0';
+        else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+        else return fail("invalid escape");
+        ++pos_;
+    }
+    return v;
+}
+
+Parsed<std::string_view> Scanner::string(std::string& scratch) {
+    ++pos_;  // opening quote
+    const std::size_t begin = pos_;
+    bool escaped = false;
+    while (true) {
+        if (at_end()) return fail("EOF while parsing a string");
+        char c = peek();
+        if (c == '"') {
+            ++pos_;
+            if (!escaped) return text_.substr(begin, pos_ - 1 - begin);
+            return std::string_view(scratch);
+        }
+        if (static_cast<unsigned char>(c) < 0x20)
+            return fail("control character (\\u0000-\\u001F) found while parsing a string");
+        if (c != '\\') {
+            // Most strings have no escape at all: take the plain run whole.
+            std::size_t end = pos_ + 1;
+            while (end < text_.size()) {
+                const auto b = static_cast<unsigned char>(text_[end]);
+                if (b == '"' || b == '\\' || b < 0x20) break;
+                ++end;
+            }
+            if (escaped) scratch.append(text_.data() + pos_, end - pos_);
+            pos_ = end;
+            continue;
+        }
+        if (!escaped) {
+            // The first escape: what came before it is copied once.
+            escaped = true;
+            scratch.assign(text_.data() + begin, pos_ - begin);
+        }
+        ++pos_;
+        if (at_end()) return fail("EOF while parsing a string");
+        char e = peek();
+        ++pos_;
+        switch (e) {
+            case '"': scratch += '"'; break;
+            case '\\': scratch += '\\'; break;
+            case '/': scratch += '/'; break;
+            case 'b': scratch += '\b'; break;
+            case 'f': scratch += '\f'; break;
+            case 'n': scratch += '\n'; break;
+            case 'r': scratch += '\r'; break;
+            case 't': scratch += '\t'; break;
+            case 'u': {
+                auto hi = hex4();
+                if (!hi) return std::unexpected(hi.error());
+                unsigned cp = *hi;
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    if (pos_ + 1 < text_.size() && text_[pos_] == '\\' && text_[pos_ + 1] == 'u') {
+                        pos_ += 2;
+                        auto lo = hex4();
+                        if (!lo) return std::unexpected(lo.error());
+                        if (*lo < 0xDC00 || *lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
+                    } else {
+                        return fail("lone leading surrogate in hex escape");
+                    }
+                } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                    return fail("lone trailing surrogate in hex escape");
+                }
+                utf8::append(scratch, cp);
+                break;
+            }
+            default: --pos_; return fail("invalid escape");
+        }
+    }
+}
+
 namespace {
 
 // A recursive-descent reader. nlohmann's own parser cannot refuse duplicate
 // members with a position, so the tree is built here and handed over.
-class Reader {
+class Reader : Scanner {
 public:
-    explicit Reader(std::string_view text, const RepeatableObjects* maps = nullptr) : text_(text), maps_(maps) {}
+    explicit Reader(std::string_view text, const RepeatableObjects* maps = nullptr) : Scanner(text), maps_(maps) {}
 
     Parsed<Value> document() {
         skip_space();
         auto value = read_value(0);
         if (!value) return value;
         skip_space();
-        if (pos_ < text_.size()) return fail("trailing characters");
+        if (!at_end()) return fail("trailing characters");
         return value;
     }
 
 private:
-    std::string_view text_;
-    std::size_t pos_ = 0;
     const RepeatableObjects* maps_;
     // Member names from the root to the value being read, for maps_.
     std::vector<std::string> path_;
@@ -47,27 +198,7 @@ private:
     // ordered map's const keys make its elements copied, not moved.
     std::vector<std::pair<std::string, Value>> members_;
 
-    JsonError error_at(std::string what, std::size_t at) const {
-        std::size_t line = 1, column = 0;
-        for (std::size_t i = 0; i < at && i < text_.size(); ++i) {
-            if (text_[i] == '\n') {
-                ++line;
-                column = 0;
-            } else {
-                ++column;
-            }
-        }
-        if (at < text_.size() || at == 0) ++column;
-        return JsonError{std::move(what), line, column};
-    }
-    std::unexpected<JsonError> fail(std::string what) const { return std::unexpected(error_at(std::move(what), pos_)); }
-
-    bool at_end() const { return pos_ >= text_.size(); }
-    char peek() const { return text_[pos_]; }
-
-    void skip_space() {
-        while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) ++pos_;
-    }
+    void advance() { seek(pos() + 1); }
 
     Parsed<Value> read_value(int depth) {
         if (at_end()) return fail("EOF while parsing a value");
@@ -89,141 +220,31 @@ private:
         }
     }
 
-    Parsed<Value> read_word(std::string_view word, Value value) {
-        for (char c : word) {
-            if (at_end()) return fail("EOF while parsing a value");
-            if (peek() != c) return fail("expected ident");
-            ++pos_;
-        }
+    Parsed<Value> read_word(std::string_view spelled, Value value) {
+        if (auto w = word(spelled); !w) return std::unexpected(w.error());
         return value;
     }
 
     Parsed<Value> read_number() {
-        std::size_t start = pos_;
-        bool is_float = false;
-        if (peek() == '-') ++pos_;
-        if (at_end()) return fail("EOF while parsing a value");
-        if (peek() == '0') {
-            ++pos_;
-            if (!at_end() && peek() >= '0' && peek() <= '9') return fail("invalid number");
-        } else if (peek() >= '1' && peek() <= '9') {
-            while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
-        } else {
-            return fail("invalid number");
-        }
-        if (!at_end() && peek() == '.') {
-            is_float = true;
-            ++pos_;
-            if (at_end() || !(peek() >= '0' && peek() <= '9')) return fail("invalid number");
-            while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
-        }
-        if (!at_end() && (peek() == 'e' || peek() == 'E')) {
-            is_float = true;
-            ++pos_;
-            if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
-            if (at_end() || !(peek() >= '0' && peek() <= '9')) return fail("invalid number");
-            while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
-        }
-        const char* first = text_.data() + start;
-        const char* last = text_.data() + pos_;
-        if (!is_float) {
-            if (*first == '-') {
-                std::int64_t v = 0;
-                if (std::from_chars(first, last, v).ec == std::errc{}) return Value(v);
-            } else {
-                std::uint64_t v = 0;
-                if (std::from_chars(first, last, v).ec == std::errc{}) return Value(v);
-            }
-        }
-        std::string token(first, last);
-        double d = std::strtod(token.c_str(), nullptr);
-        if (!std::isfinite(d)) return std::unexpected(error_at("number out of range", start));
-        return Value(d);
-    }
-
-    Parsed<unsigned> read_hex4() {
-        unsigned v = 0;
-        for (int i = 0; i < 4; ++i) {
-            if (at_end()) return fail("EOF while parsing a string");
-            char c = peek();
-            v <<= 4;
-            if (c >= '0' && c <= '9') v |= c - '0';
-            else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-            else return fail("invalid escape");
-            ++pos_;
-        }
-        return v;
+        auto n = number();
+        if (!n) return std::unexpected(n.error());
+        return std::visit([](auto v) { return Value(v); }, *n);
     }
 
     Parsed<std::string> read_string() {
-        ++pos_;  // opening quote
-        std::string out;
-        while (true) {
-            if (at_end()) return fail("EOF while parsing a string");
-            char c = peek();
-            if (c == '"') {
-                ++pos_;
-                return out;
-            }
-            if (static_cast<unsigned char>(c) < 0x20)
-                return fail("control character (\\u0000-\\u001F) found while parsing a string");
-            if (c != '\\') {
-                // Most strings have no escape at all: take the plain run whole.
-                std::size_t end = pos_ + 1;
-                while (end < text_.size()) {
-                    const auto b = static_cast<unsigned char>(text_[end]);
-                    if (b == '"' || b == '\\' || b < 0x20) break;
-                    ++end;
-                }
-                out.append(text_.data() + pos_, end - pos_);
-                pos_ = end;
-                continue;
-            }
-            ++pos_;
-            if (at_end()) return fail("EOF while parsing a string");
-            char e = peek();
-            ++pos_;
-            switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
-                case 'u': {
-                    auto hi = read_hex4();
-                    if (!hi) return std::unexpected(hi.error());
-                    unsigned cp = *hi;
-                    if (cp >= 0xD800 && cp <= 0xDBFF) {
-                        if (pos_ + 1 < text_.size() && text_[pos_] == '\\' && text_[pos_ + 1] == 'u') {
-                            pos_ += 2;
-                            auto lo = read_hex4();
-                            if (!lo) return std::unexpected(lo.error());
-                            if (*lo < 0xDC00 || *lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
-                            cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
-                        } else {
-                            return fail("lone leading surrogate in hex escape");
-                        }
-                    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                        return fail("lone trailing surrogate in hex escape");
-                    }
-                    utf8::append(out, cp);
-                    break;
-                }
-                default: --pos_; return fail("invalid escape");
-            }
-        }
+        std::string scratch;
+        auto s = string(scratch);
+        if (!s) return std::unexpected(s.error());
+        if (s->data() == scratch.data()) return scratch;
+        return std::string(*s);
     }
 
     Parsed<Value> read_array(int depth) {
-        ++pos_;
+        advance();
         Value array = Value::array();
         skip_space();
         if (!at_end() && peek() == ']') {
-            ++pos_;
+            advance();
             return array;
         }
         while (true) {
@@ -234,13 +255,13 @@ private:
             skip_space();
             if (at_end()) return fail("EOF while parsing a list");
             if (peek() == ',') {
-                ++pos_;
+                advance();
                 skip_space();
                 if (!at_end() && peek() == ']') return fail("trailing comma");
                 continue;
             }
             if (peek() == ']') {
-                ++pos_;
+                advance();
                 return array;
             }
             return fail("expected `,` or `]`");
@@ -248,11 +269,11 @@ private:
     }
 
     Parsed<Value> read_object(int depth) {
-        ++pos_;
+        advance();
         Value object = Value::object();
         skip_space();
         if (!at_end() && peek() == '}') {
-            ++pos_;
+            advance();
             return object;
         }
         const std::size_t first = members_.size();
@@ -265,7 +286,7 @@ private:
             skip_space();
             if (at_end()) return fail("EOF while parsing an object");
             if (peek() != '"') return fail("key must be a string");
-            std::size_t key_start = pos_;
+            std::size_t key_start = pos();
             auto key = read_string();
             if (!key) return std::unexpected(key.error());
             const auto earlier = members_.begin() + static_cast<std::ptrdiff_t>(first);
@@ -282,7 +303,7 @@ private:
             skip_space();
             if (at_end()) return fail("EOF while parsing an object");
             if (peek() != ':') return fail("expected `:`");
-            ++pos_;
+            advance();
             skip_space();
             if (maps_) path_.push_back(*key);
             auto value = read_value(depth + 1);
@@ -299,13 +320,13 @@ private:
             skip_space();
             if (at_end()) return fail("EOF while parsing an object");
             if (peek() == ',') {
-                ++pos_;
+                advance();
                 skip_space();
                 if (!at_end() && peek() == '}') return fail("trailing comma");
                 continue;
             }
             if (peek() == '}') {
-                ++pos_;
+                advance();
                 auto& out = object.get_ref<Value::object_t&>();
                 out.reserve(members_.size() - first);
                 for (auto m = members_.begin() + static_cast<std::ptrdiff_t>(first); m != members_.end(); ++m)

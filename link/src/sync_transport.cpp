@@ -6,7 +6,10 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <future>
 #include <map>
+#include <system_error>
+#include <utility>
 
 #include "device_link/primitives.h"
 #include "device_link/store.h"
@@ -469,8 +472,9 @@ public:
         if (pieces && pieces->after != after) pieces.reset();
         if (pieces && pieces->next < pieces->pieces.size()) return Step::send(pieces->pieces[pieces->next++]);
 
-        auto page = changes_after_call(*s_.ctx.store, after, s_.peer_device_id, limit);
-        if (!page) return Step::refuse("failed", page.error().message());
+        auto prepared = next_page(after, limit);
+        if (!prepared) return Step::refuse("failed", prepared.error().message());
+        const auto* page = &prepared->page;
         std::vector<wire::Row> rows;
         std::size_t total = 2;
         std::int64_t upto = after;
@@ -487,8 +491,8 @@ public:
         }
         for (std::size_t i = start; i < page->items.size(); ++i) {
             const auto& item = page->items[i];
-            auto row = wire_row(item.row);
-            const auto measure = row_measure(row);
+            auto& row = prepared->rows[i];
+            const auto measure = prepared->measures[i];
             if (measure > batch_budget) {
                 if (!rows.empty() || upto != after) {
                     cut = true;  // the row starts the next answer
@@ -515,6 +519,7 @@ public:
         }
         if (!cut && !page->more && page->last_seq > upto) upto = page->last_seq;
         s_.rows_sent += static_cast<std::int64_t>(rows.size());
+        if (page->more || cut) read_ahead(upto, limit);
         return Step::send(wire::Batch{std::move(rows), as_wire(upto), page->more || cut});
     }
 
@@ -545,13 +550,13 @@ public:
             if (!converted) return Step::refuse("bad_row", converted.error());
             rows.push_back(std::move(*converted));
         }
+        if (auto failed = collect_applied()) return std::move(*failed);
         const auto upto = as_position(b.upto_seq);
-        auto applied = apply_batch_call(*s_.ctx.store, s_.peer_device_id, s_.ctx.now(), rows, s_.peer_key, upto);
-        if (!applied) return Step::refuse("bad_row", applied.error().message());
         s_.joined_row.reset();
-        s_.rows_applied += static_cast<std::int64_t>(applied->applied);
         s_.pulled_seq = upto;
+        apply_in_background(std::move(rows), upto);
         if (b.more) return Step::send(pull_after(upto));
+        if (auto failed = collect_applied()) return std::move(*failed);
         if (!s_.dialler) s_.record_sync_ok();
         return Step::send(wire::Ack{b.upto_seq});
     }
@@ -567,6 +572,65 @@ public:
     }
 
 private:
+    // A batch is applied while the pull for the next one crosses, so the
+    // peer reads and sends while this side writes. Its cursor moves in the
+    // same call as its rows, so a batch that fails leaves it where it was;
+    // the failure refuses the session at the next batch or at the last.
+    void apply_in_background(std::vector<IncomingRow> rows, std::int64_t upto) {
+        s_.applying_rows = std::move(rows);
+        auto apply = [store = s_.ctx.store, origin = s_.peer_device_id, now = s_.ctx.now(), rows = &s_.applying_rows,
+                      peer = s_.peer_key, upto]() { return apply_batch_call(*store, origin, now, *rows, peer, upto); };
+        try {
+            s_.applying = std::async(std::launch::async, apply);
+        } catch (const std::system_error&) {
+            // No thread to spare: the batch is applied here and now.
+            std::promise<Result<sync::apply::BatchOutcome>> done;
+            done.set_value(apply());
+            s_.applying = done.get_future();
+        }
+    }
+    std::optional<Step> collect_applied() {
+        if (!s_.applying.valid()) return std::nullopt;
+        auto applied = s_.applying.get();
+        if (!applied) return Step::refuse("bad_row", applied.error().message());
+        s_.rows_applied += static_cast<std::int64_t>(applied->applied);
+        return std::nullopt;
+    }
+
+    // The page read ahead when it is the one asked for, else a fresh read.
+    // A page read ahead is as good as a fresh one: a change made since it
+    // was read has a later position in the log, and a later pull sends it.
+    Result<SharedSyncState::PreparedPage> next_page(std::int64_t after, std::uint32_t limit) {
+        if (auto ahead = std::exchange(s_.next_page, std::nullopt); ahead && ahead->after == after && ahead->limit == limit)
+            if (auto page = ahead->page.get()) return page;
+        return prepared_page(*s_.ctx.store, after, s_.peer_device_id, limit);
+    }
+    static Result<SharedSyncState::PreparedPage> prepared_page(db::ChatDb& store, std::int64_t after,
+                                                               std::string_view peer, std::uint32_t limit) {
+        auto page = changes_after_call(store, after, peer, limit);
+        if (!page) return std::unexpected(page.error());
+        SharedSyncState::PreparedPage out{std::move(*page), {}, {}};
+        out.rows.reserve(out.page.items.size());
+        out.measures.reserve(out.page.items.size());
+        for (const auto& item : out.page.items) {
+            out.rows.push_back(wire_row(item.row));
+            out.measures.push_back(row_measure(out.rows.back()));
+        }
+        return out;
+    }
+    void read_ahead(std::int64_t after, std::uint32_t limit) {
+        try {
+            s_.next_page = SharedSyncState::NextPage{
+                after, limit,
+                std::async(std::launch::async, [store = s_.ctx.store, peer = s_.peer_device_id, after, limit] {
+                    return prepared_page(*store, after, peer, limit);
+                })};
+        } catch (const std::system_error&) {
+            // No thread to spare: the next pull reads its page itself.
+            s_.next_page.reset();
+        }
+    }
+
     Step proof() {
         auto h = s_.proof_hello();
         return h ? Step::send(std::move(*h)) : Step::nothing();

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "device_link/store.h"
 #include "stream.h"
 #include "sync/apply.h"
+#include "sync/sqlite_store.h"
 #include "sync_keys.h"
 #include "sync_session.h"
 #include "sync_wire.h"
@@ -148,6 +150,27 @@ struct SharedSyncState {
     std::optional<sync::apply::IncomingRow> joined_row;
     // Rows too large to send even in pieces, named in the peer's last error.
     std::vector<std::string> skipped_rows;
+    // One page of changes with its rows already in their wire form, each
+    // with the bytes it takes in a batch.
+    struct PreparedPage {
+        sync::sqlite_store::ChangePage page;
+        std::vector<sync_wire::Row> rows;
+        std::vector<std::size_t> measures;
+    };
+    // The page after the batch just sent, read while the peer applies that
+    // batch: the peer's next pull almost always asks for exactly it.
+    struct NextPage {
+        std::int64_t after = 0;
+        std::uint32_t limit = 0;
+        std::future<Result<PreparedPage>> page;
+    };
+    std::optional<NextPage> next_page;
+    // The batch being applied while its next one is pulled; collected
+    // before the next batch is applied and before the last one is
+    // acknowledged. The rows are declared first so that they outlive the
+    // task, which a future from std::async waits for when it goes.
+    std::vector<sync::apply::IncomingRow> applying_rows;
+    std::future<Result<sync::apply::BatchOutcome>> applying;
 
     std::optional<Hello> proof_hello() const;
     std::expected<sync_wire::KeyOffer, std::string> make_key_offer();

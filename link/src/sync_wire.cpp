@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "json.h"
+#include "json_scanner.h"
 #include "sync/sqlite_store.h"
 #include "utf8.h"
 
@@ -317,282 +318,615 @@ std::optional<FrameError> over_kind_limit(Kind kind, std::size_t n) {
     return std::nullopt;
 }
 
-// ---- Reading. Every helper answers false on anything that is not the
-// declared form; the caller turns that into "not a sync frame".
+// ---- Reading. Straight from the text into the records, with no tree in
+// between: a batch of a thousand rows would otherwise be built twice, once
+// as JSON values and once as rows. Every reader answers false on anything
+// that is not the declared form; the caller turns that into "not a sync
+// frame". What it accepts is what parse() with the map rule below accepts:
+// members in any order, unknown members checked as JSON and skipped, no
+// record member twice, and inside a map the last value for a name wins,
+// even when an earlier one would have been refused.
 
-using json::Value;
+// Whether the object at this path (member names from the root down, array
+// levels adding none) is a map rather than a record.
+using MapRule = bool (*)(std::span<const std::string_view> path);
 
-const Value* member(const Value& object, std::string_view name) {
-    auto it = object.find(name);
-    return it == object.end() ? nullptr : &*it;
-}
-// An optional member: absent and null read alike.
-const Value* present(const Value& object, std::string_view name) {
-    auto* v = member(object, name);
-    return v && !v->is_null() ? v : nullptr;
-}
-
-bool read(const Value& v, std::string& out) {
-    if (!v.is_string()) return false;
-    out = v.get<std::string>();
-    return true;
-}
-bool read(const Value& v, bool& out) {
-    if (!v.is_boolean()) return false;
-    out = v.get<bool>();
-    return true;
-}
-bool read(const Value& v, std::uint64_t& out) {
-    if (v.is_number_unsigned()) out = v.get<std::uint64_t>();
-    else if (v.is_number_integer() && v.get<std::int64_t>() >= 0) out = static_cast<std::uint64_t>(v.get<std::int64_t>());
-    else return false;
-    return true;
-}
-bool read(const Value& v, std::int64_t& out) {
-    if (v.is_number_unsigned()) {
-        if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-        out = static_cast<std::int64_t>(v.get<std::uint64_t>());
-    } else if (v.is_number_integer()) {
-        out = v.get<std::int64_t>();
-    } else {
-        return false;
-    }
-    return true;
-}
-template <class N>
-    requires(std::is_unsigned_v<N> && !std::is_same_v<N, std::uint64_t> && !std::is_same_v<N, bool>)
-bool read(const Value& v, N& out) {
-    std::uint64_t wide = 0;
-    if (!read(v, wide) || wide > std::numeric_limits<N>::max()) return false;
-    out = static_cast<N>(wide);
-    return true;
-}
-bool read(const Value& v, SyncRole& out) {
-    if (v == "client") out = SyncRole::client;
-    else if (v == "server") out = SyncRole::server;
-    else return false;
-    return true;
-}
-bool read(const Value& v, Relationship& out) {
-    if (v == "own") out = Relationship::own;
-    else if (v == "guest") out = Relationship::guest;
-    else return false;
-    return true;
-}
-template <class T>
-bool read(const Value& v, std::vector<T>& out);
-template <class T>
-bool read(const Value& v, std::map<std::string, T>& out);
-
-bool read(const Value& v, ColumnValue& out);
-bool read(const Value& v, RemovedDevice& out);
-bool read(const Value& v, TombEntry& out);
-bool read(const Value& v, Lane& out);
-bool read(const Value& v, Stamp& out);
-bool read(const Value& v, Row& out);
-bool read(const Value& v, TableDigest& out);
-
-template <class T>
-bool read(const Value& v, std::vector<T>& out) {
-    if (!v.is_array()) return false;
-    out.clear();
-    out.reserve(v.size());
-    for (const auto& item : v) {
-        T one{};
-        if (!read(item, one)) return false;
-        out.push_back(std::move(one));
-    }
-    return true;
-}
-template <class T>
-bool read(const Value& v, std::map<std::string, T>& out) {
-    if (!v.is_object()) return false;
-    out.clear();
-    for (const auto& [name, item] : v.items()) {
-        T one{};
-        if (!read(item, one)) return false;
-        out.insert_or_assign(name, std::move(one));
-    }
-    return true;
-}
-
-// A column takes every JSON value: booleans as 0 and 1, a number with a
-// fraction or exponent as its shortest plain decimal text, an array or
-// object as its compact text.
-bool read(const Value& v, ColumnValue& out) {
-    switch (v.type()) {
-        case Value::value_t::null: out = std::monostate{}; return true;
-        case Value::value_t::boolean: out = std::int64_t{v.get<bool>() ? 1 : 0}; return true;
-        case Value::value_t::number_integer:
-        case Value::value_t::number_unsigned: {
-            std::int64_t i = 0;
-            if (!read(v, i)) return false;
-            out = i;
-            return true;
-        }
-        case Value::value_t::number_float: out = sync::sqlite_store::plain_decimal(v.get<double>()); return true;
-        case Value::value_t::string: out = v.get<std::string>(); return true;
-        case Value::value_t::array:
-        case Value::value_t::object: out = json::dump(v); return true;
-        default: return false;
-    }
-}
-
-template <class T>
-bool required(const Value& object, std::string_view name, T& out) {
-    auto* v = member(object, name);
-    return v && read(*v, out);
-}
-template <class T>
-bool optional(const Value& object, std::string_view name, std::optional<T>& out) {
-    out.reset();
-    auto* v = present(object, name);
-    if (!v) return true;
-    T one{};
-    if (!read(*v, one)) return false;
-    out = std::move(one);
-    return true;
-}
-
-bool read(const Value& v, RemovedDevice& out) {
-    return v.is_object() && required(v, "device_id", out.device_id) && required(v, "epoch", out.epoch) &&
-           optional(v, "removed_by", out.removed_by);
-}
-bool read(const Value& v, TombEntry& out) {
-    return v.is_object() && required(v, "tbl", out.tbl) && required(v, "pk", out.pk) && required(v, "hlc", out.hlc) &&
-           required(v, "dev", out.dev);
-}
-bool read(const Value& v, Lane& out) {
-    return v.is_object() && required(v, "hlc", out.hlc) && required(v, "dev", out.dev) && required(v, "cols", out.cols);
-}
-bool read(const Value& v, Stamp& out) {
-    return v.is_object() && required(v, "hlc", out.hlc) && required(v, "dev", out.dev);
-}
-bool read(const Value& v, Row& out) {
-    return v.is_object() && required(v, "tbl", out.tbl) && required(v, "pk", out.pk) &&
-           required(v, "lanes", out.lanes) && optional(v, "deleted", out.deleted);
-}
-bool read(const Value& v, TableDigest& out) {
-    return v.is_object() && required(v, "count", out.count) && required(v, "xor", out.xor_text);
-}
-
-bool read_nonce(const Value& v, std::array<std::uint8_t, 16>& out) {
-    if (!v.is_array() || v.size() != out.size()) return false;
-    for (std::size_t i = 0; i < out.size(); ++i)
-        if (!read(v[i], out[i])) return false;
-    return true;
-}
-
-bool read_hello(const Value& o, Hello& h) {
-    auto* nonce = member(o, "session_nonce");
-    return required(o, "proto", h.proto) && required(o, "device_id", h.device_id) && required(o, "epoch", h.epoch) &&
-           required(o, "name", h.name) && required(o, "kind", h.kind) && required(o, "role", h.role) &&
-           required(o, "caps", h.caps) && required(o, "now_ms", h.now_ms) && required(o, "schema_rev", h.schema_rev) &&
-           required(o, "registry_hash", h.registry_hash) && required(o, "allow_sync", h.allow_sync) && nonce &&
-           read_nonce(*nonce, h.session_nonce) && optional(o, "person_proof", h.person_proof) &&
-           required(o, "addrs", h.addrs) && required(o, "key_epoch", h.key_epoch) && required(o, "removed", h.removed) &&
-           required(o, "group_names", h.group_names) && optional(o, "last_sync_any", h.last_sync_any) &&
-           required(o, "relationship", h.relationship) && required(o, "my_max_seq", h.my_max_seq) &&
-           required(o, "pulled_seq", h.pulled_seq) && required(o, "has_key", h.has_key) &&
-           optional(o, "key_id", h.key_id) && required(o, "want", h.want);
-}
-
-std::optional<SyncFrame> read_frame(const Value& o, Kind kind) {
-    switch (kind) {
-        case Kind::hello: {
-            Hello h;
-            if (!read_hello(o, h)) return std::nullopt;
-            return SyncFrame(std::move(h));
-        }
-        case Kind::tomb: {
-            Tomb t;
-            if (!required(o, "entries", t.entries)) return std::nullopt;
-            return SyncFrame(std::move(t));
-        }
-        case Kind::pull: {
-            Pull p;
-            if (!required(o, "after", p.after) || !optional(o, "tables", p.tables) ||
-                !optional(o, "limit_rows", p.limit_rows))
-                return std::nullopt;
-            return SyncFrame(std::move(p));
-        }
-        case Kind::batch: {
-            Batch b;
-            if (!required(o, "rows", b.rows) || !required(o, "upto_seq", b.upto_seq) || !required(o, "more", b.more))
-                return std::nullopt;
-            return SyncFrame(std::move(b));
-        }
-        case Kind::row_part: {
-            RowPart p;
-            if (!required(o, "tbl", p.tbl) || !required(o, "pk", p.pk) || !required(o, "part", p.part) ||
-                !required(o, "of", p.of) || !required(o, "data", p.data))
-                return std::nullopt;
-            return SyncFrame(std::move(p));
-        }
-        case Kind::ack: {
-            Ack a;
-            if (!required(o, "pulled_seq", a.pulled_seq)) return std::nullopt;
-            return SyncFrame(a);
-        }
-        case Kind::digest: {
-            Digest d;
-            if (!required(o, "tables", d.tables)) return std::nullopt;
-            return SyncFrame(std::move(d));
-        }
-        case Kind::key_offer: {
-            KeyOffer k;
-            if (!required(o, "offer_id", k.offer_id) || !required(o, "key_id", k.key_id) ||
-                !required(o, "epoch", k.epoch) || !required(o, "expires_ms", k.expires_ms) || !required(o, "tag", k.tag))
-                return std::nullopt;
-            return SyncFrame(std::move(k));
-        }
-        case Kind::key_accept: {
-            KeyAccept k;
-            if (!required(o, "offer_id", k.offer_id) || !required(o, "tag", k.tag)) return std::nullopt;
-            return SyncFrame(std::move(k));
-        }
-        case Kind::key_decline: {
-            KeyDecline k;
-            if (!required(o, "offer_id", k.offer_id)) return std::nullopt;
-            return SyncFrame(std::move(k));
-        }
-        case Kind::key_deliver: {
-            KeyDeliver k;
-            if (!required(o, "offer_id", k.offer_id) || !required(o, "key_id", k.key_id) ||
-                !required(o, "epoch", k.epoch) || !required(o, "sealed_key", k.sealed_key) || !required(o, "tag", k.tag))
-                return std::nullopt;
-            return SyncFrame(std::move(k));
-        }
-        case Kind::key_change: {
-            KeyChange k;
-            if (!required(o, "epoch", k.epoch) || !required(o, "new_key_id", k.new_key_id) ||
-                !required(o, "sealed_key", k.sealed_key) || !required(o, "known_removed", k.known_removed) ||
-                !required(o, "tag", k.tag) || !optional(o, "join_id", k.join_id))
-                return std::nullopt;
-            return SyncFrame(std::move(k));
-        }
-        case Kind::bye: {
-            Bye b;
-            if (!required(o, "reason", b.reason)) return std::nullopt;
-            return SyncFrame(std::move(b));
-        }
-        case Kind::refused: {
-            Refused r;
-            if (!required(o, "reason", r.reason) || !required(o, "message", r.message)) return std::nullopt;
-            return SyncFrame(std::move(r));
-        }
-    }
-    return std::nullopt;
-}
-
-// The objects whose repeated names keep the last value: a row's lanes, a
-// lane's columns (and what a column holds), a digest's tables. Every other
-// object is a record.
-bool is_map(std::span<const std::string> path) {
+// In a frame: a row's lanes, a lane's columns (and what a column holds), a
+// digest's tables.
+bool frame_maps(std::span<const std::string_view> path) {
     if (path.size() == 1) return path[0] == "tables";
     if (path.size() < 2 || path[0] != "rows" || path[1] != "lanes") return false;
     return path.size() == 2 || (path.size() >= 4 && path[3] == "cols");
 }
+// In one row's own text: its lanes and their columns.
+bool row_maps(std::span<const std::string_view> path) {
+    return !path.empty() && path[0] == "lanes" && (path.size() == 1 || (path.size() >= 3 && path[2] == "cols"));
+}
+
+class Decoder : json::Scanner {
+public:
+    Decoder(std::string_view text, MapRule maps) : Scanner(text), maps_(maps) {}
+
+    // The kind named by "t": read ahead, since "t" need not come first.
+    std::optional<Kind> tag() {
+        const auto mark = save();
+        std::optional<Kind> found;
+        members([&](std::string_view name) {
+            if (name == "t") {
+                std::string tag;
+                if (!read(tag)) return false;
+                auto known = std::find(kind_names.begin(), kind_names.end(), tag);
+                if (known != kind_names.end()) found = static_cast<Kind>(known - kind_names.begin());
+                return false;  // enough read
+            }
+            // Our own writer puts "t" first; any other order costs a pass.
+            path_.push_back(name);
+            const bool ok = skip_value();
+            path_.pop_back();
+            return ok;
+        });
+        restore(mark);
+        return found;
+    }
+
+    std::optional<SyncFrame> frame(Kind kind) {
+        auto frame = read_frame(kind);
+        skip_space();
+        if (!frame || !at_end()) return std::nullopt;
+        return frame;
+    }
+
+    std::optional<Row> row() {
+        Row row;
+        if (!read(row)) return std::nullopt;
+        skip_space();
+        if (!at_end()) return std::nullopt;
+        return row;
+    }
+
+private:
+    struct Mark {
+        std::size_t pos, depth, path;
+    };
+    Mark save() const { return {pos(), depth_, path_.size()}; }
+    void restore(const Mark& m) {
+        seek(m.pos);
+        depth_ = m.depth;
+        path_.resize(m.path);
+    }
+    void advance() { seek(pos() + 1); }
+    bool at(char c) {
+        skip_space();
+        return !at_end() && peek() == c;
+    }
+
+    // An object, handing each member's name to on_member at its value.
+    template <class F>
+    bool members(F on_member) {
+        if (!at('{')) return false;
+        advance();
+        ++depth_;
+        if (at('}')) {
+            advance();
+            --depth_;
+            return true;
+        }
+        std::string scratch;
+        while (true) {
+            if (!at('"')) return false;
+            auto name = string(scratch);
+            if (!name || !at(':')) return false;
+            advance();
+            skip_space();
+            if (!on_member(*name)) return false;
+            if (at(',')) {
+                advance();
+                if (at('}')) return false;
+                continue;
+            }
+            if (!at('}')) return false;
+            advance();
+            --depth_;
+            return true;
+        }
+    }
+
+    template <class F>
+    bool items(F on_item) {
+        if (!at('[')) return false;
+        advance();
+        ++depth_;
+        if (at(']')) {
+            advance();
+            --depth_;
+            return true;
+        }
+        while (true) {
+            skip_space();
+            if (!on_item()) return false;
+            if (at(',')) {
+                advance();
+                if (at(']')) return false;
+                continue;
+            }
+            if (!at(']')) return false;
+            advance();
+            --depth_;
+            return true;
+        }
+    }
+
+    // Any value, checked and passed over; objects refuse repeated names
+    // unless the rule makes them maps.
+    bool skip_value() {
+        skip_space();
+        if (at_end() || depth_ > json::max_depth) return false;
+        switch (peek()) {
+            case '{': {
+                const bool map = maps_(path_);
+                std::vector<std::string> names;
+                return members([&](std::string_view name) {
+                    if (!map) {
+                        if (std::find(names.begin(), names.end(), name) != names.end()) return false;
+                        names.emplace_back(name);
+                    }
+                    path_.push_back(name);
+                    const bool ok = skip_value();
+                    path_.pop_back();
+                    return ok;
+                });
+            }
+            case '[': return items([&] { return skip_value(); });
+            case '"': {
+                std::string scratch;
+                return string(scratch).has_value();
+            }
+            case 't': return word("true").has_value();
+            case 'f': return word("false").has_value();
+            case 'n': return word("null").has_value();
+            default: return number().has_value();
+        }
+    }
+
+    // A record: each name at most once, the required ones all there.
+    template <std::size_t N, class F>
+    bool record(const std::array<std::string_view, N>& fields, std::uint32_t required, F field) {
+        static_assert(N <= 32);
+        std::uint32_t seen = 0;
+        std::vector<std::string> others;
+        const bool ok = members([&](std::string_view name) {
+            const auto known = std::find(fields.begin(), fields.end(), name);
+            path_.push_back(name);
+            bool read = false;
+            if (known != fields.end()) {
+                const auto index = static_cast<std::size_t>(known - fields.begin());
+                const auto bit = std::uint32_t{1} << index;
+                if (!(seen & bit)) {
+                    seen |= bit;
+                    read = field(index);
+                }
+            } else if (std::find(others.begin(), others.end(), name) == others.end()) {
+                others.emplace_back(name);
+                read = skip_value();
+            }
+            path_.pop_back();
+            return read;
+        });
+        return ok && (seen & required) == required;
+    }
+
+    // Absent and null read alike.
+    bool is_null() {
+        if (!at('n')) return false;
+        const auto mark = save();
+        if (word("null")) return true;
+        restore(mark);
+        return false;
+    }
+
+    bool read(std::string& out) {
+        if (!at('"')) return false;
+        std::string scratch;
+        auto s = string(scratch);
+        if (!s) return false;
+        if (s->data() == scratch.data()) out = std::move(scratch);
+        else out.assign(*s);
+        return true;
+    }
+    bool read(bool& out) {
+        const bool t = at('t');
+        if (!t && !at('f')) return false;
+        out = t;
+        return word(t ? "true" : "false").has_value();
+    }
+    std::optional<json::Scanner::Number> read_number() {
+        if (!at('-') && (at_end() || peek() < '0' || peek() > '9')) return std::nullopt;
+        auto n = number();
+        if (!n) return std::nullopt;
+        return *n;
+    }
+    bool read(std::uint64_t& out) {
+        auto n = read_number();
+        if (!n) return false;
+        if (auto* u = std::get_if<std::uint64_t>(&*n)) out = *u;
+        else if (auto* i = std::get_if<std::int64_t>(&*n); i && *i >= 0) out = static_cast<std::uint64_t>(*i);
+        else return false;
+        return true;
+    }
+    bool read(std::int64_t& out) {
+        auto n = read_number();
+        if (!n) return false;
+        if (auto* i = std::get_if<std::int64_t>(&*n)) out = *i;
+        else if (auto* u = std::get_if<std::uint64_t>(&*n);
+                 u && *u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            out = static_cast<std::int64_t>(*u);
+        else return false;
+        return true;
+    }
+    template <class N>
+        requires(std::is_unsigned_v<N> && !std::is_same_v<N, std::uint64_t> && !std::is_same_v<N, bool>)
+    bool read(N& out) {
+        std::uint64_t wide = 0;
+        if (!read(wide) || wide > std::numeric_limits<N>::max()) return false;
+        out = static_cast<N>(wide);
+        return true;
+    }
+    bool read(SyncRole& out) {
+        std::string s;
+        if (!read(s)) return false;
+        if (s == "client") out = SyncRole::client;
+        else if (s == "server") out = SyncRole::server;
+        else return false;
+        return true;
+    }
+    bool read(Relationship& out) {
+        std::string s;
+        if (!read(s)) return false;
+        if (s == "own") out = Relationship::own;
+        else if (s == "guest") out = Relationship::guest;
+        else return false;
+        return true;
+    }
+
+    // A column takes every JSON value: booleans as 0 and 1, a number with a
+    // fraction or exponent as its shortest plain decimal text, an array or
+    // object as its compact text.
+    bool read(ColumnValue& out) {
+        skip_space();
+        if (at_end()) return false;
+        switch (peek()) {
+            case 'n': out = std::monostate{}; return word("null").has_value();
+            case 't': out = std::int64_t{1}; return word("true").has_value();
+            case 'f': out = std::int64_t{0}; return word("false").has_value();
+            case '"': {
+                std::string s;
+                if (!read(s)) return false;
+                out = std::move(s);
+                return true;
+            }
+            case '[':
+            case '{': {
+                // Rare: checked in place, then printed the way a tree prints it.
+                const auto start = pos();
+                if (!skip_value()) return false;
+                static const json::RepeatableObjects all_maps = [](std::span<const std::string>) { return true; };
+                auto tree = json::parse(text().substr(start, pos() - start), all_maps);
+                if (!tree) return false;
+                out = json::dump(*tree);
+                return true;
+            }
+            default: {
+                auto n = read_number();
+                if (!n) return false;
+                if (auto* d = std::get_if<double>(&*n)) {
+                    out = sync::sqlite_store::plain_decimal(*d);
+                    return true;
+                }
+                std::int64_t i = 0;
+                if (auto* s = std::get_if<std::int64_t>(&*n)) i = *s;
+                else if (auto u = std::get<std::uint64_t>(*n);
+                         u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                    i = static_cast<std::int64_t>(u);
+                else return false;
+                out = i;
+                return true;
+            }
+        }
+    }
+
+    template <class T>
+    bool read(std::vector<T>& out) {
+        out.clear();
+        return items([&] {
+            T one{};
+            if (!read(one)) return false;
+            out.push_back(std::move(one));
+            return true;
+        });
+    }
+    // A later value for a name replaces an earlier one, so a refused value
+    // only refuses the map when nothing valid follows it.
+    template <class T>
+    bool read(std::map<std::string, T>& out) {
+        out.clear();
+        std::vector<std::string> refused;
+        const bool ok = members([&](std::string_view name) {
+            const auto mark = save();
+            path_.push_back(name);
+            T one{};
+            const bool good = read(one);
+            if (!good) {
+                restore(mark);
+                path_.push_back(name);
+                if (!skip_value()) return false;
+                if (std::find(refused.begin(), refused.end(), name) == refused.end()) refused.emplace_back(name);
+            }
+            path_.pop_back();
+            if (good) {
+                std::erase(refused, name);
+                out.insert_or_assign(std::string(name), std::move(one));
+            }
+            return true;
+        });
+        return ok && refused.empty();
+    }
+    template <class T>
+    bool read(std::optional<T>& out) {
+        out.reset();
+        if (is_null()) return true;
+        T one{};
+        if (!read(one)) return false;
+        out = std::move(one);
+        return true;
+    }
+    bool read(std::array<std::uint8_t, 16>& out) {
+        std::size_t n = 0;
+        return items([&] { return n < out.size() && read(out[n++]); }) && n == out.size();
+    }
+
+    bool read(RemovedDevice& out) {
+        static constexpr std::array<std::string_view, 3> f{"device_id", "epoch", "removed_by"};
+        return record(f, 0b011, [&](std::size_t i) {
+            switch (i) {
+                case 0: return read(out.device_id);
+                case 1: return read(out.epoch);
+                default: return read(out.removed_by);
+            }
+        });
+    }
+    bool read(TombEntry& out) {
+        static constexpr std::array<std::string_view, 4> f{"tbl", "pk", "hlc", "dev"};
+        return record(f, 0b1111, [&](std::size_t i) {
+            switch (i) {
+                case 0: return read(out.tbl);
+                case 1: return read(out.pk);
+                case 2: return read(out.hlc);
+                default: return read(out.dev);
+            }
+        });
+    }
+    bool read(Lane& out) {
+        static constexpr std::array<std::string_view, 3> f{"hlc", "dev", "cols"};
+        return record(f, 0b111, [&](std::size_t i) {
+            switch (i) {
+                case 0: return read(out.hlc);
+                case 1: return read(out.dev);
+                default: return read(out.cols);
+            }
+        });
+    }
+    bool read(Stamp& out) {
+        static constexpr std::array<std::string_view, 2> f{"hlc", "dev"};
+        return record(f, 0b11, [&](std::size_t i) { return i == 0 ? read(out.hlc) : read(out.dev); });
+    }
+    bool read(Row& out) {
+        static constexpr std::array<std::string_view, 4> f{"tbl", "pk", "lanes", "deleted"};
+        return record(f, 0b0111, [&](std::size_t i) {
+            switch (i) {
+                case 0: return read(out.tbl);
+                case 1: return read(out.pk);
+                case 2: return read(out.lanes);
+                default: return read(out.deleted);
+            }
+        });
+    }
+    bool read(TableDigest& out) {
+        static constexpr std::array<std::string_view, 2> f{"count", "xor"};
+        return record(f, 0b11, [&](std::size_t i) { return i == 0 ? read(out.count) : read(out.xor_text); });
+    }
+
+    // A frame's own members, "t" first among them.
+    template <std::size_t N, class F>
+    bool body(Kind kind, const std::array<std::string_view, N>& fields, F field) {
+        constexpr std::uint32_t all = N == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << N) - 1;
+        return body(kind, fields, all, field);
+    }
+    template <std::size_t N, class F>
+    bool body(Kind kind, const std::array<std::string_view, N>& fields, std::uint32_t required, F field) {
+        return record(fields, required, [&](std::size_t i) {
+            if (i > 0) return field(i);
+            std::string tag;
+            return read(tag) && tag == name_of(kind);
+        });
+    }
+
+    std::optional<SyncFrame> read_frame(Kind kind) {
+        auto made = [](bool ok, auto record) -> std::optional<SyncFrame> {
+            if (!ok) return std::nullopt;
+            return SyncFrame(std::move(record));
+        };
+        switch (kind) {
+            case Kind::hello: {
+                static constexpr std::array<std::string_view, 25> f{
+                    "t",          "proto",        "device_id",  "epoch",        "name",       "kind",
+                    "role",       "caps",         "now_ms",     "schema_rev",   "registry_hash",
+                    "allow_sync", "session_nonce", "person_proof", "addrs",     "key_epoch",  "removed",
+                    "group_names", "last_sync_any", "relationship", "my_max_seq", "pulled_seq", "has_key",
+                    "key_id",     "want"};
+                Hello h;
+                constexpr std::uint32_t optional = (1u << 13) | (1u << 18) | (1u << 23);
+                const bool ok = body(kind, f, ((1u << 25) - 1) & ~optional, [&](std::size_t i) {
+                    switch (i) {
+                        case 1: return read(h.proto);
+                        case 2: return read(h.device_id);
+                        case 3: return read(h.epoch);
+                        case 4: return read(h.name);
+                        case 5: return read(h.kind);
+                        case 6: return read(h.role);
+                        case 7: return read(h.caps);
+                        case 8: return read(h.now_ms);
+                        case 9: return read(h.schema_rev);
+                        case 10: return read(h.registry_hash);
+                        case 11: return read(h.allow_sync);
+                        case 12: return read(h.session_nonce);
+                        case 13: return read(h.person_proof);
+                        case 14: return read(h.addrs);
+                        case 15: return read(h.key_epoch);
+                        case 16: return read(h.removed);
+                        case 17: return read(h.group_names);
+                        case 18: return read(h.last_sync_any);
+                        case 19: return read(h.relationship);
+                        case 20: return read(h.my_max_seq);
+                        case 21: return read(h.pulled_seq);
+                        case 22: return read(h.has_key);
+                        case 23: return read(h.key_id);
+                        default: return read(h.want);
+                    }
+                });
+                return made(ok, std::move(h));
+            }
+            case Kind::tomb: {
+                static constexpr std::array<std::string_view, 2> f{"t", "entries"};
+                Tomb t;
+                const bool ok = body(kind, f, [&](std::size_t) { return read(t.entries); });
+                return made(ok, std::move(t));
+            }
+            case Kind::pull: {
+                static constexpr std::array<std::string_view, 4> f{"t", "after", "tables", "limit_rows"};
+                Pull p;
+                const bool ok = body(kind, f, 0b0011, [&](std::size_t i) {
+                    switch (i) {
+                        case 1: return read(p.after);
+                        case 2: return read(p.tables);
+                        default: return read(p.limit_rows);
+                    }
+                });
+                return made(ok, std::move(p));
+            }
+            case Kind::batch: {
+                static constexpr std::array<std::string_view, 4> f{"t", "rows", "upto_seq", "more"};
+                Batch b;
+                const bool ok = body(kind, f, [&](std::size_t i) {
+                    switch (i) {
+                        case 1: return read(b.rows);
+                        case 2: return read(b.upto_seq);
+                        default: return read(b.more);
+                    }
+                });
+                return made(ok, std::move(b));
+            }
+            case Kind::row_part: {
+                static constexpr std::array<std::string_view, 6> f{"t", "tbl", "pk", "part", "of", "data"};
+                RowPart p;
+                const bool ok = body(kind, f, [&](std::size_t i) {
+                    switch (i) {
+                        case 1: return read(p.tbl);
+                        case 2: return read(p.pk);
+                        case 3: return read(p.part);
+                        case 4: return read(p.of);
+                        default: return read(p.data);
+                    }
+                });
+                return made(ok, std::move(p));
+            }
+            case Kind::ack: {
+                static constexpr std::array<std::string_view, 2> f{"t", "pulled_seq"};
+                Ack a;
+                const bool ok = body(kind, f, [&](std::size_t) { return read(a.pulled_seq); });
+                return made(ok, a);
+            }
+            case Kind::digest: {
+                static constexpr std::array<std::string_view, 2> f{"t", "tables"};
+                Digest d;
+                const bool ok = body(kind, f, [&](std::size_t) { return read(d.tables); });
+                return made(ok, std::move(d));
+            }
+            case Kind::key_offer: {
+                static constexpr std::array<std::string_view, 6> f{"t", "offer_id", "key_id", "epoch", "expires_ms", "tag"};
+                KeyOffer k;
+                const bool ok = body(kind, f, [&](std::size_t i) {
+                    switch (i) {
+                        case 1: return read(k.offer_id);
+                        case 2: return read(k.key_id);
+                        case 3: return read(k.epoch);
+                        case 4: return read(k.expires_ms);
+                        default: return read(k.tag);
+                    }
+                });
+                return made(ok, std::move(k));
+            }
+            case Kind::key_accept: {
+                static constexpr std::array<std::string_view, 3> f{"t", "offer_id", "tag"};
+                KeyAccept k;
+                const bool ok = body(kind, f, [&](std::size_t i) { return i == 1 ? read(k.offer_id) : read(k.tag); });
+                return made(ok, std::move(k));
+            }
+            case Kind::key_decline: {
+                static constexpr std::array<std::string_view, 2> f{"t", "offer_id"};
+                KeyDecline k;
+                const bool ok = body(kind, f, [&](std::size_t) { return read(k.offer_id); });
+                return made(ok, std::move(k));
+            }
+            case Kind::key_deliver: {
+                static constexpr std::array<std::string_view, 6> f{"t", "offer_id", "key_id", "epoch", "sealed_key", "tag"};
+                KeyDeliver k;
+                const bool ok = body(kind, f, [&](std::size_t i) {
+                    switch (i) {
+                        case 1: return read(k.offer_id);
+                        case 2: return read(k.key_id);
+                        case 3: return read(k.epoch);
+                        case 4: return read(k.sealed_key);
+                        default: return read(k.tag);
+                    }
+                });
+                return made(ok, std::move(k));
+            }
+            case Kind::key_change: {
+                static constexpr std::array<std::string_view, 7> f{"t",   "epoch", "new_key_id", "sealed_key",
+                                                                   "known_removed", "tag", "join_id"};
+                KeyChange k;
+                const bool ok = body(kind, f, 0b0111111, [&](std::size_t i) {
+                    switch (i) {
+                        case 1: return read(k.epoch);
+                        case 2: return read(k.new_key_id);
+                        case 3: return read(k.sealed_key);
+                        case 4: return read(k.known_removed);
+                        case 5: return read(k.tag);
+                        default: return read(k.join_id);
+                    }
+                });
+                return made(ok, std::move(k));
+            }
+            case Kind::bye: {
+                static constexpr std::array<std::string_view, 2> f{"t", "reason"};
+                Bye b;
+                const bool ok = body(kind, f, [&](std::size_t) { return read(b.reason); });
+                return made(ok, std::move(b));
+            }
+            case Kind::refused: {
+                static constexpr std::array<std::string_view, 3> f{"t", "reason", "message"};
+                Refused r;
+                const bool ok = body(kind, f, [&](std::size_t i) { return i == 1 ? read(r.reason) : read(r.message); });
+                return made(ok, std::move(r));
+            }
+        }
+        return std::nullopt;
+    }
+
+    MapRule maps_;
+    std::size_t depth_ = 0;
+    std::vector<std::string_view> path_;
+};
 
 }  // namespace
 
@@ -693,19 +1027,13 @@ std::expected<SyncFrame, FrameError> decode(std::string_view bytes) {
     if (bytes.size() != std::size_t{n} + 4) return std::unexpected(FrameError::truncated());
     const auto body = bytes.substr(4);
     if (!utf8::is_valid(body)) return std::unexpected(FrameError::not_sync_frame());
-    static const json::RepeatableObjects maps = is_map;
-    auto value = json::parse(body, maps);
-    if (!value || !value->is_object()) return std::unexpected(FrameError::not_sync_frame());
-    auto* t = member(*value, "t");
-    if (!t || !t->is_string()) return std::unexpected(FrameError::not_sync_frame());
-    const auto tag = t->get<std::string>();
-    auto known = std::find(kind_names.begin(), kind_names.end(), tag);
-    if (known == kind_names.end()) return std::unexpected(FrameError::not_sync_frame());
-    const auto kind = static_cast<Kind>(known - kind_names.begin());
-    auto frame = read_frame(*value, kind);
+    Decoder reader(body, frame_maps);
+    const auto kind = reader.tag();
+    if (!kind) return std::unexpected(FrameError::not_sync_frame());
+    auto frame = reader.frame(*kind);
     if (!frame) return std::unexpected(FrameError::not_sync_frame());
     if (auto broken = check(*frame)) return std::unexpected(*broken);
-    if (auto over = over_kind_limit(kind, n)) return std::unexpected(*over);
+    if (auto over = over_kind_limit(*kind, n)) return std::unexpected(*over);
     return std::move(*frame);
 }
 
@@ -725,13 +1053,7 @@ std::optional<std::size_t> row_json_length(const Row& row) {
 
 std::optional<Row> row_from_json(std::string_view text) {
     if (!utf8::is_valid(text)) return std::nullopt;
-    static const json::RepeatableObjects maps = [](std::span<const std::string> path) {
-        return !path.empty() && path[0] == "lanes" && (path.size() == 1 || (path.size() >= 3 && path[2] == "cols"));
-    };
-    auto value = json::parse(text, maps);
-    Row row;
-    if (!value || !read(*value, row)) return std::nullopt;
-    return row;
+    return Decoder(text, row_maps).row();
 }
 
 std::size_t tomb_entry_length(const TombEntry& e) {

@@ -300,6 +300,72 @@ TEST(SyncWire, DecodeRunsTheSameChecks) {
     EXPECT_EQ(decode_error(R"({"t":"key_decline","offer_id":"o"})" + std::string(100, ' ')).what, "key_reply");
 }
 
+// What the reader takes and refuses where the text is not our own writer's:
+// the forms a general JSON reader with the map rule would give.
+TEST(SyncWire, ForeignTextReadsAsTheMapRuleSays) {
+    const auto batch = [](std::string_view lanes) {
+        return R"({"t":"batch","rows":[{"tbl":"t","pk":"p","lanes":)" + std::string(lanes) +
+               R"(}],"upto_seq":1,"more":false})";
+    };
+    const auto batch_of = [](std::map<std::string, ColumnValue> cols) {
+        return SyncFrame(Batch{{Row{"t", "p", {{"row", Lane{"1", "d", std::move(cols)}}}, std::nullopt}}, 1, false});
+    };
+    const std::string good = R"({"hlc":"1","dev":"d","cols":{"c":1}})";
+    const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    struct Case {
+        std::string body;
+        std::optional<SyncFrame> want;
+    };
+    const Case table[] = {
+        {R"( { "after" : 1 , "t" : "pull" } )", Pull{1, std::nullopt, std::nullopt}},
+        {R"({"\u0074":"ack","pulled_seq":2})", Ack{2}},
+        {R"({"t":"ack","pulled_seq":-0})", Ack{0}},
+        {R"({"t":"ack","x":{"a":[1,{"b":null}],"c":"d"},"pulled_seq":3,"y":-0.5e3})", Ack{3}},
+        // Unknown members are still held to the rule: "tables" at the top is a map.
+        {R"({"t":"ack","tables":{"a":1,"a":2},"pulled_seq":4})", Ack{4}},
+        {R"({"t":"ack","x":1,"x":1,"pulled_seq":4})", std::nullopt},
+        {R"({"t":"ack","x":{"a":1,"a":2},"pulled_seq":4})", std::nullopt},
+        {R"({"t":"ack","pulled_seq":4,"t":"ack"})", std::nullopt},
+        // In a map the last value for a name stands, whatever came before it...
+        {batch(R"({"row":5,"row":)" + good + "}"), batch_of({{"c", std::int64_t{1}}})},
+        {batch(R"({"row":{"hlc":1},"row":)" + good + "}"), batch_of({{"c", std::int64_t{1}}})},
+        {batch(R"({"row":)" + good + R"(,"row":{"hlc":"1"}})"), std::nullopt},
+        {batch(R"({"row":5,"row":)" + good + R"(,"row":5})"), std::nullopt},
+        // ...but a record inside the value it replaced still refuses a repeat.
+        {batch(R"({"row":{"hlc":"1","hlc":"1","dev":"d","cols":{}},"row":)" + good + "}"), std::nullopt},
+        {batch(R"({"row":{"hlc":"1","dev":"d","cols":{"a":-0,"b":true,"c":2.5E0,"d":{"x":1,"x":[2,{"y":3,"y":4}]},)"
+               R"("e":"s","f":null,"g":false,"a":7}}})"),
+         batch_of({{"a", std::int64_t{7}},
+                   {"b", std::int64_t{1}},
+                   {"c", std::string("2.5")},
+                   {"d", std::string(R"({"x":[2,{"y":4}]})")},
+                   {"e", std::string("s")},
+                   {"f", std::monostate{}},
+                   {"g", std::int64_t{0}}})},
+        {batch(R"({"row":{"hlc":"1","dev":"d","cols":{"c":9223372036854775808}}})"), std::nullopt},
+        // A column is six levels down: 123 nested arrays reach the depth limit, 124 pass it.
+        {batch(R"({"row":{"hlc":"1","dev":"d","cols":{"c":)" + nested(123) + "}}}"),
+         batch_of({{"c", nested(123)}})},
+        {batch(R"({"row":{"hlc":"1","dev":"d","cols":{"c":)" + nested(124) + "}}}"), std::nullopt},
+    };
+    for (const auto& c : table) {
+        auto got = decode(framed(c.body));
+        if (!c.want) {
+            EXPECT_EQ(got.error(), FrameError::not_sync_frame()) << c.body;
+            continue;
+        }
+        ASSERT_TRUE(got) << c.body << ": " << got.error().text();
+        EXPECT_EQ(*got, *c.want) << c.body;
+    }
+
+    // A row joined from pieces reads by the same rule from its own root.
+    auto joined = row_from_json(R"({"lanes":{"row":{"hlc":"1","dev":"d","cols":{"c":1,"c":2}}},"pk":"p","tbl":"t"})");
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(*joined, (Row{"t", "p", {{"row", Lane{"1", "d", {{"c", std::int64_t{2}}}}}}, std::nullopt}));
+    EXPECT_FALSE(row_from_json(R"({"tbl":"t","pk":"p","lanes":{},"x":{"a":1,"a":1}})"));
+    EXPECT_FALSE(row_from_json(R"({"tbl":"t","pk":"p","lanes":{}} {})"));
+}
+
 // Mutated frames never crash the decoder, and whatever it accepts writes
 // back to bytes that decode to the same frame.
 TEST(SyncWire, FuzzedFramesDecodeOrFailCleanly) {

@@ -555,6 +555,24 @@ TEST_F(Handler, DataFramesAnswerByTheirRules) {
     ASSERT_EQ(acked.variant, st::Step::Send);
     EXPECT_EQ(acked.frame->as<sw::Ack>().pulled_seq, 7u);
     EXPECT_EQ(state->s.pulled_seq, 7);
+
+    // A batch the store refuses is written while the next pull crosses: the
+    // pull goes out, and the refusal comes at the next batch, nothing applied.
+    const sw::Row unstorable{"thread", "t9", {{"meta", lane("65536", {{"id", std::string("t9")}, {"title", std::string("x")}})}},
+                             std::nullopt};
+    ASSERT_TRUE(st::incoming_row(unstorable));
+    auto pulled = answer(true, sw::Batch{{unstorable}, 9, true});
+    ASSERT_EQ(pulled.variant, st::Step::Send);
+    EXPECT_EQ(pulled.frame->as<sw::Pull>().after, 9u);
+    auto refused = answer(true, sw::Batch{{}, 10, false});
+    ASSERT_EQ(refused.variant, st::Step::Refuse);
+    EXPECT_EQ(refused.reason, "bad_row");
+    EXPECT_NE(refused.message.find("t9 is not a valid thread id"), std::string::npos) << refused.message;
+    EXPECT_EQ(a.number("SELECT count(*) FROM thread"), before);
+    // The last batch of a pull waits for its write before it is acknowledged.
+    auto last = answer(true, sw::Batch{{unstorable}, 11, false});
+    ASSERT_EQ(last.variant, st::Step::Refuse);
+    EXPECT_EQ(last.reason, "bad_row");
 }
 
 TEST_F(Handler, AClockOffByExactlyFiveMinutesPasses) {
