@@ -18,6 +18,8 @@
 #include <random>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "chat/message_store.h"
 #include "chat/stream_batcher.h"
 #include "chat/thread_store.h"
@@ -183,7 +185,8 @@ void BM_SearchTaggedP95(benchmark::State& state) {
 
 // One message of `kib` KiB on an encrypted store, its words a common one
 // every tenth: the search for that word, which used to score every match
-// against every other inside the message.
+// against every other inside the message. The largest stays under the
+// store's 400,000-character limit for one message.
 void BM_SearchOneLongMessage(benchmark::State& state) {
     auto dir = bench_dir("long");
     auto conn = open_store(dir / "encrypted.sqlite3", true);
@@ -193,13 +196,19 @@ void BM_SearchOneLongMessage(benchmark::State& state) {
     chat::NewMessage m;
     const std::size_t bytes = std::size_t(state.range(0)) * 1024;
     for (int i = 0; m.content.size() < bytes; ++i) m.content += i % 10 == 0 ? "budget " : (i % 23 == 0 ? "words. " : "words ");
-    (void)messages.append(thread->id, std::nullopt, m);
+    if (auto added = messages.append(thread->id, std::nullopt, m); !added) {
+        state.SkipWithError(("append: " + added.error().message()).c_str());
+        return;
+    }
     double worst = 0;
     for (auto _ : state) {
         auto start = Clock::now();
         auto hits = threads.search_tagged("budget", std::nullopt, 100);
         worst = std::max(worst, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-        if (!hits || hits->size() != 1) std::abort();
+        if (!hits || hits->size() != 1) {
+            state.SkipWithError(hits ? fmt::format("{} hits, not 1", hits->size()).c_str() : hits.error().message().c_str());
+            break;
+        }
         state.counters["snippet_bytes"] = double((*hits)[0].snippet.size());
     }
     state.counters["worst_ms"] = worst;
@@ -209,7 +218,7 @@ void BM_SearchOneLongMessage(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_SearchOneLongMessage)->Arg(25)->Arg(100)->Arg(400)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SearchOneLongMessage)->Arg(25)->Arg(100)->Arg(390)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_StreamedReplyEncryptedVersusPlain)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_SearchTaggedP95)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_MAIN();
