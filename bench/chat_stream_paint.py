@@ -26,6 +26,7 @@ import time
 
 from bridge_round_trip import Session, http, percentile
 from headless_app import make_model
+from screen_open import open_past_gates
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -92,14 +93,13 @@ def streaming(session):
 def one_pace(program, model, key_count, limit):
     session = Session(program)
     try:
-        if not session.wait_for("return !!document.querySelector('[data-testid=composer]');", 60):
-            raise RuntimeError("the chat screen did not come up")
+        open_past_gates(session)
         imported = call(session, "models_import", {"path": model})
         call(session, "models_set_default", {"id": imported["id"]})
         session.execute("location.hash = '#/chat'; location.reload(); return true;")
         time.sleep(1)
-        if not session.wait_for("return !!document.getElementById('composer-message');", 60):
-            raise RuntimeError("no composer after the reload")
+        if not session.wait_for("return !!document.getElementById('composer-message') && !document.querySelector('[inert]');", 60):
+            raise RuntimeError("no composer past the gates after the reload")
         session.execute(INSTRUMENT)
         session.execute("document.getElementById('composer-message').focus(); return true;")
         keys(session, "Write a very long story\ue007")
