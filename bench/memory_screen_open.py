@@ -10,12 +10,15 @@ Needs a test-hook build and a display:
     xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \\
         scripts/with-keyring.sh python3 bench/memory_screen_open.py [--build build] [--memories 10000] [--runs 15]
 
-The memories are typed ones (`memory_remember`), seeded through the bridge
-before the timed opens. Each open starts on the chat screen. One run,
-medians; the ratio's aim is at most 1.5.
+The memories are typed ones, seeded with the tool's `memory seed` into the
+running app's data folder before the timed opens (typed one at a time
+through the bridge, each would check for duplicates and rebuild the
+profile over all the others: minutes at ten thousand). Each open starts
+on the chat screen. One run, medians; the ratio's aim is at most 1.5.
 """
 import argparse
 import os
+import subprocess
 import sys
 
 from bridge_round_trip import Session
@@ -23,18 +26,6 @@ from screen_open import open_past_gates, reload_to_chat, report, time_opens
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-
-SEED = """
-const [n, done] = arguments;
-const post = (cmd, args) => window.webkit.messageHandlers.tolvar.postMessage({cmd, args});
-(async () => {
-  for (let i = 0; i < n; i += 1) {
-    const reply = JSON.parse(await post('memory_remember', {content: `Seeded memory number ${i}`, kind: 'assertion', requestId: `bench-${i}`}));
-    if (!('ok' in reply)) return done(String(JSON.stringify(reply.err)));
-  }
-  done(n);
-})();
-"""
 
 OPEN = """
 const [before, done] = arguments;
@@ -64,13 +55,12 @@ def main():
     parser.add_argument("--memories", type=int, default=10000)
     parser.add_argument("--runs", type=int, default=15)
     args = parser.parse_args()
+    tool = os.path.join(args.build, "tools", "tolvar-core")
     session = Session(os.path.join(args.build, "app", "tolvar"))
     try:
-        open_past_gates(session)
-        seeded = session.execute(SEED, [args.memories], asynchronous=True)
-        if seeded != args.memories:
-            raise RuntimeError(f"seeding failed: {seeded}")
-        print(f"seeded: {seeded} memories", flush=True)
+        data = open_past_gates(session)
+        seeded = subprocess.run([tool, "memory", "seed", data, str(args.memories)], check=True, capture_output=True, text=True)
+        print(f"seeded: {seeded.stdout.strip()}", flush=True)
         reload_to_chat(session)
         session.execute("location.hash = '#/memory'; return true;")
         if not session.wait_for("return document.querySelector('[data-testid=memory-list]')?.children.length === 30;", 60):

@@ -176,6 +176,23 @@ TEST(MemoryTool, TheScreensReads) {
     EXPECT_EQ(tool.ok({"conflict", "Owns a boat"}), nullptr);
 }
 
+// The benches' bulk seeding writes what typing each wording would have.
+TEST(MemoryTool, SeededMemoriesAreTypedOnes) {
+    Tool tool;
+    EXPECT_EQ(tool.ok({"seed", "3"}), (json::Value{{"seeded", 3}}));
+    for (auto table : {"memory", "memory_version", "audit_event"}) EXPECT_EQ(tool.count(table), 3) << table;
+    EXPECT_EQ(tool.ok({"home"})["overview"]["memories"], 3);
+    auto found = tool.ok({"list", "--query", "number 2"});
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0]["text"], "Seeded memory number 2");
+    EXPECT_EQ(found[0]["kind"], "assertion");
+    EXPECT_EQ(tool.ok({"detail", found[0]["memoryId"]})["source"], "Remembered by you");
+    EXPECT_EQ(tool.ok({"profile"})["memoryIds"].size(), 3u);
+    EXPECT_EQ(tool.run({"remember", "Seeded memory number 1"}).second["kind"], "duplicate");
+    for (auto count : {"0", "x", "3x", "100001"}) EXPECT_EQ(tool.run({"seed", count}).first, 1) << count;
+    EXPECT_EQ(tool.count("memory"), 3);
+}
+
 TEST(MemoryTool, DocumentsIngestedByAScriptAndDecided) {
     Tool tool;
     const std::string script = (tool.dir / "script.json").string();

@@ -416,6 +416,25 @@ int run(const Args& args) {
         print(*saved);
         return 0;
     }
+    // Typed facts for the benches in one transaction: typing them one at a
+    // time costs each a duplicate check and a profile rebuild over all the
+    // others, which grows past minutes at ten thousand.
+    if (sub == "seed" && need(1))
+        return with_store(dir, [&](db::Connection& conn) -> Result<json::Value> {
+            std::uint64_t count = 0;
+            const std::string& text = pos[0];
+            auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+            if (error != std::errc() || end != text.data() + text.size() || count == 0 || count > 100'000)
+                return std::unexpected(CoreError::invalid_setting("arguments", "seed DIR N (N from 1 to 100000)"));
+            TRY(governed_write(conn, {}, [&](db::Connection& c) -> Result<> {
+                for (std::uint64_t i = 0; i < count; ++i)
+                    TRY(insert_typed_memory(c, fmt::format("Seeded memory number {}", i), MemoryKind::assertion));
+                return profile::rebuild(c);
+            }));
+            json::Value out = json::Value::object();
+            out["seeded"] = static_cast<std::int64_t>(count);
+            return out;
+        });
     if (sub == "correct" && need(2))
         return with_store(dir, [&](db::Connection& conn) -> Result<json::Value> {
             auto reason = p.option("reason");
@@ -513,7 +532,8 @@ int run(const Args& args) {
 
 const ToolCommand memory_command{
     "memory",
-    "remember DIR TEXT [--kind preference|assertion] [--request ID] [--answer DECISION] | correct DIR MEMORY TEXT [--kind K] [--reason R] "
+    "remember DIR TEXT [--kind preference|assertion] [--request ID] [--answer DECISION] | seed DIR N (typed facts "
+    "\"Seeded memory number I\", I from 0) | correct DIR MEMORY TEXT [--kind K] [--reason R] "
     "[--request ID] | keep DIR MEMORY TEXT [--request ID] | undo DIR MEMORY | history DIR MEMORY | detail DIR MEMORY | "
     "private DIR MEMORY on|off | profile DIR | search DIR QUESTION | ingest DIR FILE --scripted OUT.json|--engine PORT KEY [--format "
     "plain_text|markdown|pdf_text_layer|docx|audio] [--origin O] | candidates DIR DOCUMENT | decide DIR CANDIDATE "

@@ -118,6 +118,14 @@ Result<std::optional<DuplicateOf>> find_duplicate(db::Connection& conn, std::str
     return std::optional<DuplicateOf>{};
 }
 
+Result<std::string> insert_typed_memory(db::Connection& conn, std::string_view content, MemoryKind kind) {
+    auto id = TRY(conn.query_value<std::string>(insert_memory_sql(), json_name(kind)));
+    auto version = TRY(conn.query_value<std::string>(insert_version_sql(), *id, content));
+    TRY(conn.execute("UPDATE memory SET current_version_id = ?1 WHERE id = ?2", *version, *id));
+    TRY(write_audit_event(conn, "remember", "memory", *id));
+    return *id;
+}
+
 Result<Remembered> remember_replacing(db::Connection& conn, std::string_view content, MemoryKind kind,
                                       std::string_view request_id) {
     if (kind == MemoryKind::sourced_fact) return std::unexpected(CoreError(errors::UnsupportedMemoryKind{kind}));
@@ -139,13 +147,10 @@ Result<Remembered> remember_replacing(db::Connection& conn, std::string_view con
             failure_injection::pause_at("memory::remember::before_duplicate_check");
             if (auto same = TRY(find_duplicate(c, content)))
                 return std::unexpected(CoreError(errors::Duplicate{same->memory_id, same->effective_from}));
-            auto id = TRY(c.query_value<std::string>(insert_memory_sql(), json_name(kind)));
-            auto version = TRY(c.query_value<std::string>(insert_version_sql(), *id, content));
-            TRY(c.execute("UPDATE memory SET current_version_id = ?1 WHERE id = ?2", *version, *id));
-            TRY(write_audit_event(c, "remember", "memory", *id));
-            TRY(write_request_success(c, request_id, "remember", *id));
+            auto id = TRY(insert_typed_memory(c, content, kind));
+            TRY(write_request_success(c, request_id, "remember", id));
             TRY(profile::rebuild(c));
-            return *id;
+            return id;
         }));
 
     json::Value payload = json::Value::object();

@@ -29,6 +29,12 @@ Result<std::string> remember(db::Connection& conn, std::string_view content, Mem
 Result<Remembered> remember_replacing(db::Connection& conn, std::string_view content, MemoryKind kind,
                                       std::string_view request_id);
 
+// The rows of one typed memory: the memory, its one 'user_entry' version
+// and the audit event. No guard and no profile rebuild: remember runs it
+// after its guards, the tool's bulk seeding runs it many times in one
+// transaction and rebuilds the profile once.
+Result<std::string> insert_typed_memory(db::Connection& conn, std::string_view content, MemoryKind kind);
+
 struct DuplicateOf {
     std::string memory_id;
     std::string effective_from;

@@ -321,8 +321,17 @@ function isTextField(el) {
 
 export function MemoryScreen() {
   const s = memoryStore();
-  useEffect(() => {
+  // The commands go out as the screen starts to render, once per mount, not
+  // from an effect: building the tree and waiting for the first paint come
+  // to tens of milliseconds when leaving a busy screen, and the app can
+  // answer meanwhile. All the load sets at once is the list's busy mark,
+  // which only the list below reads.
+  const loading = useRef(false);
+  if (!loading.current) {
+    loading.current = true;
     s.loadHome();
+  }
+  useEffect(() => {
     const keys = (e) => {
       if (e.key === "Escape") {
         if (overlay.peek() !== "none" || s.sheet.peek().state !== "closed") return;

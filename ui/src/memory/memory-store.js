@@ -65,10 +65,12 @@ export function createMemoryStore(client, {
     const gen = ++listGen;
     s.listBusy.value = true;
     const args = filters();
+    // The rows are asked first: they are what the screen is waiting for.
+    const listed = call("memory_list", { ...args, limit: PAGE_SIZE });
     call("memory_filter_counts", args).then((c) => { if (gen === listGen) s.filterCounts.value = c ?? null; },
       () => { if (gen === listGen) s.filterCounts.value = null; });
     try {
-      const rows = await call("memory_list", { ...args, limit: PAGE_SIZE });
+      const rows = await listed;
       if (gen !== listGen) return;
       batch(() => {
         s.items.value = Array.isArray(rows) ? rows : [];
@@ -208,7 +210,7 @@ export function createMemoryStore(client, {
     const tab = s.memoryTab.peek();
     if (tab === "ledger") s.loadEvents();
     if (tab !== "overview" && tab !== "ledger" && client.loadTab) client.loadTab(tab);
-    await Promise.allSettled([s.loadOverview(), s.readModelReady(), s.loadSources(), s.loadReview(), s.loadList()]);
+    await Promise.allSettled([s.loadList(), s.loadOverview(), s.readModelReady(), s.loadSources(), s.loadReview()]);
   };
 
   s.selectTab = (tab) => {
