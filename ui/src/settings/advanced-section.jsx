@@ -13,9 +13,8 @@ import { settingsStore } from "../state/settings.js";
 import { documentsStore } from "../memory/memory-app.js";
 import { outcome } from "./startup-reading.js";
 import { detailsText, operationLine, custodyIssues, usableName } from "./reset-rules.js";
-import { storageProtection } from "./applock-section.jsx";
+import { storageProtection, readStorageProtection } from "./applock-section.jsx";
 import { AppLogs } from "./developer-section.jsx";
-import { readStorageProtection } from "./recovery-section.jsx";
 
 const copied = signal(null);
 const rechecking = signal(false);
