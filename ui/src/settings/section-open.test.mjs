@@ -70,6 +70,8 @@ const CASES = [
       assert.ok(root.querySelector("[data-testid=tool-log-empty]"));
       assert.equal(root.querySelector("[data-testid=tool-log-loading]"), null);
     }],
+  ["performance", ["heat_state", "models_installed"], { heat_state: "serious", models_installed: [], models_hardware: null },
+    (root) => assert.equal(text(root, "perf-heat-level"), "Warm")],
   ["about", ["feedback_device_label"], { feedback_device_label: "quiet-otter-12" },
     (root) => assert.match(root.textContent, /quiet-otter-12/)],
   ["recovery", ["feedback_device_label", "settings_storage_protection_get"], { feedback_device_label: "quiet-otter-12", settings_storage_protection_get: false },
