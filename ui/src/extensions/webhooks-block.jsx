@@ -1,6 +1,6 @@
 // The webhooks block: the saved webhooks with their last delivery, and the
 // form that adds one after showing exactly what would be sent.
-import { useEffect, useMemo, useState } from "preact/hooks";
+import { useLayoutEffect, useMemo, useState } from "preact/hooks";
 import { extensionsText } from "../strings/tables.js";
 import { fill } from "../strings/language.js";
 import { Button, TextField } from "../components/controls.jsx";
@@ -89,7 +89,7 @@ export function WebhooksBlock({ standalone = false }) {
   const t = extensionsText.webhooks;
   const s = useMemo(() => createWebhooksStore({ call }, { texts: () => extensionsText.webhooks }), []);
   const [open, setOpen] = useState(false);
-  useEffect(() => { s.load(); }, []);
+  useLayoutEffect(() => { s.load(); }, []);
   const hooks = s.items.value;
   const full = hooks.length >= s.max.value;
   const close = () => {

@@ -2,7 +2,7 @@
 // reader, the open-source licence list read from the app's own files, the
 // install label and a way to the feedback note.
 import { signal } from "@preact/signals";
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useState } from "preact/hooks";
 import { helpAboutText, settingsText, supportText } from "../strings/tables.js";
 import { fill } from "../strings/language.js";
 import { thisMachine } from "../strings/device.js";
@@ -163,7 +163,8 @@ const view = signal(null);
 export function AboutSection() {
   const t = helpAboutText;
   const store = settingsStore();
-  useEffect(() => {
+  // Asked before the first paint, so the answers are drawn in that frame.
+  useLayoutEffect(() => {
     if (!store.buildInfo.peek()) store.loadBuildInfo?.();
     if (installLabel.peek().state !== "ready") {
       installLabel.value = { state: "loading", label: null };

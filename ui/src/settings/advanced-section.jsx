@@ -2,7 +2,7 @@
 // that could not open the data, storage protection's controls, the
 // operations that did not finish, and the app log.
 import { signal } from "@preact/signals";
-import { useEffect } from "preact/hooks";
+import { useLayoutEffect } from "preact/hooks";
 import { settingsText, resetText } from "../strings/tables.js";
 import { Button, Switch } from "../components/controls.jsx";
 import { SettingRow, SettingsGroup } from "../components/settings-blocks.jsx";
@@ -13,9 +13,8 @@ import { settingsStore } from "../state/settings.js";
 import { documentsStore } from "../memory/memory-app.js";
 import { outcome } from "./startup-reading.js";
 import { detailsText, operationLine, custodyIssues, usableName } from "./reset-rules.js";
-import { storageProtection } from "./applock-section.jsx";
+import { storageProtection, readStorageProtection } from "./applock-section.jsx";
 import { AppLogs } from "./developer-section.jsx";
-import { readStorageProtection } from "./recovery-section.jsx";
 
 const copied = signal(null);
 const rechecking = signal(false);
@@ -88,7 +87,8 @@ export function AdvancedSection() {
   const custody = out?.kind === "operational" ? out.custody : null;
   const issues = custodyIssues(custody);
   const ops = out?.kind === "operational" ? out.operations : [];
-  useEffect(() => { readStorageProtection(); }, []);
+  // Asked before the first paint, so the answer is drawn in that frame.
+  useLayoutEffect(() => { readStorageProtection(); }, []);
   return (
     <SettingsGroup id="advanced" title={settingsText.sections.advanced} lead={r.advancedLead} page>
       <SettingRow id="memory-ranking" label={r.rankingLabel} hint={r.rankingHint}>

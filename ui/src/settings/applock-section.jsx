@@ -1,7 +1,7 @@
 // The app lock section: the lock's switch with its three panels, the idle
 // time, Lock now, and the storage protection card.
 import { signal } from "@preact/signals";
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { settingsText, appLockText } from "../strings/tables.js";
 import { fill } from "../strings/language.js";
 import { thisMachine } from "../strings/device.js";
@@ -15,6 +15,12 @@ import { LOCK_IDLE_MINUTES, idleLabel } from "./applock-rules.js";
 // Shared with the reset section's reading of the start-up report.
 export const storageProtection = signal(null);
 let focusLockNow = false;
+
+// Read once when first needed; a failure leaves it unknown (off).
+export function readStorageProtection() {
+  if (storageProtection.peek() !== null) return;
+  call("settings_storage_protection_get").then((v) => { if (typeof v === "boolean") storageProtection.value = v; }, () => {});
+}
 
 function Toast({ text }) {
   return text ? <p class="settings-toast" role="status" data-testid="al-toast">{text}</p> : null;
@@ -62,8 +68,9 @@ export function AppLockSection() {
   const encrypted = status?.atRest === "encrypted";
   const known = storageProtection.value;
 
+  // Asked before the first paint, so the answer is drawn in that frame.
+  useLayoutEffect(() => { readStorageProtection(); }, []);
   useEffect(() => {
-    if (known === null) call("settings_storage_protection_get").then((v) => { if (typeof v === "boolean") storageProtection.value = v; }, () => {});
     if (focusLockNow && enabled) {
       focusLockNow = false;
       focus("al-lock-now-button");

@@ -1,6 +1,6 @@
 // The local API tab's keys (list, make, the one-time copy dialog, revoke)
 // and the installed models apps can name.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { devKeysText } from "../strings/tables.js";
 import { fill, currentLanguage } from "../strings/language.js";
 import { Button, LinkButton, TextField } from "../components/controls.jsx";
@@ -215,7 +215,7 @@ export function AppModels({ loadFailure }) {
   const t = devKeysText;
   const [models, setModels] = useState(null);
   const [copied, markCopied] = useMark(2000);
-  useEffect(() => {
+  useLayoutEffect(() => {
     call("models_installed").then((list) => setModels(Array.isArray(list) ? list.filter((m) => m && typeof m.id === "string") : []),
       () => setModels([]));
   }, []);

@@ -1,7 +1,7 @@
 // The developer section: sharing the installed models with other apps on
 // this computer through the local API, and the app log.
 import { signal } from "@preact/signals";
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { developerText, settingsText } from "../strings/tables.js";
 import { fill, currentLanguage } from "../strings/language.js";
 import { thisMachine } from "../strings/device.js";
@@ -55,7 +55,8 @@ function LocalApi() {
     try { setStatus(await call("local_api_status")); } catch { setStatus(null); }
   };
   const keys = developerKeysStore();
-  useEffect(() => { readStatus(); keys.load(); }, []);
+  // Asked before the first paint: the answers are drawn in that frame.
+  useLayoutEffect(() => { readStatus(); keys.load(); }, []);
 
   // One change at a time; the failure remembers its direction for "Try again".
   const write = async (next, direction) => {
@@ -158,7 +159,8 @@ export function AppLogs() {
       setLog({ state: "failed", lines: [], error: settingsErrorText(error) });
     }
   };
-  useEffect(() => {
+  // Read before the first paint, so the lines are drawn in that frame.
+  useLayoutEffect(() => {
     load();
     const store = settingsStore();
     if (!store.buildInfo.peek()) store.loadBuildInfo?.();

@@ -1,7 +1,7 @@
 // The engine section: the way to the Models page, each installed model's
 // settings page, and the engine's three switches on the app's settings. A
 // value the record lacks reads as on.
-import { useEffect } from "preact/hooks";
+import { useLayoutEffect } from "preact/hooks";
 import { engineSettingsText, modelSettingsText, settingsText } from "../strings/tables.js";
 import { fill } from "../strings/language.js";
 import { Button, LinkButton, Switch } from "../components/controls.jsx";
@@ -19,9 +19,10 @@ const SWITCHES = [
 ];
 
 // The page needs the installed list, the device and the catalogue's
-// recommendations; the Models screen may not have read them yet.
+// recommendations; the Models screen may not have read them yet. Asked
+// before the first paint, so the answers are drawn in that frame.
 function useModelFacts() {
-  useEffect(() => {
+  useLayoutEffect(() => {
     const models = modelsStore();
     if (models.installed.peek().state === "idle") models.loadInstalled();
     if (models.hardware.peek().state === "idle") models.loadHardware();

@@ -3,7 +3,7 @@
 // idle unload (the same setting the general section shows), the device's
 // heat and memory with what to do about them, and the local statistics:
 // summary cards, the per-model chart and table and their reset.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { engineSettingsText, performanceText as p, settingsText } from "../strings/tables.js";
 import { counted, fill } from "../strings/language.js";
 import { Button, LinkButton, Select, Switch } from "../components/controls.jsx";
@@ -75,7 +75,8 @@ function useRefresh() {
     setAt(`${two(d.getHours())}:${two(d.getMinutes())}`);
     setBusy(false);
   };
-  useEffect(() => { run(false); }, []);
+  // Before the first paint: the readings are drawn in that frame.
+  useLayoutEffect(() => { run(false); }, []);
   return { busy, at, refresh: () => run(true) };
 }
 

@@ -2,7 +2,7 @@
 // local usage counts, and erasing everything on this computer behind a
 // typed confirmation, with a local backup offered first.
 import { signal } from "@preact/signals";
-import { useEffect, useRef } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
 import { settingsText, resetText, appLockText } from "../strings/tables.js";
 import { fill } from "../strings/language.js";
 import { thisMachine } from "../strings/device.js";
@@ -15,7 +15,7 @@ import { settingsStore } from "../state/settings.js";
 import { problems, verdict, outcome, adjusted } from "./startup-reading.js";
 import { fixFor, blockedMessage, engineSentence } from "./reset-rules.js";
 import { removeModelsLabel } from "./erase-rules.js";
-import { storageProtection } from "./applock-section.jsx";
+import { storageProtection, readStorageProtection } from "./applock-section.jsx";
 import { eraseStore } from "./erase-app.js";
 import { crashNote } from "../crash/crash-note-dialog.jsx";
 
@@ -29,12 +29,6 @@ const OTHER_COPY_NOTE = "Local app storage on this device · protected";
 const installLabel = signal({ state: "idle", label: null });
 const counts = signal("idle");
 const dataFolder = signal(null);
-
-// Read once when first needed; a failure leaves it unknown (off).
-export function readStorageProtection() {
-  if (storageProtection.peek() !== null) return;
-  call("settings_storage_protection_get").then((v) => { if (typeof v === "boolean") storageProtection.value = v; }, () => {});
-}
 
 function EraseSheet() {
   const t = settingsText.recovery;
@@ -124,7 +118,7 @@ function Fix({ fix }) {
 
 function UsageCounts() {
   const r = resetText;
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (installLabel.peek().state === "ready") return;
     installLabel.value = { state: "loading", label: null };
     call("feedback_device_label").then(
@@ -176,7 +170,8 @@ export function RecoverySection() {
   const verdictWord = word === "checking" ? r.checkRunning : word === "needs_attention" ? r.needsAttention : fill(r.onDevice, { device: thisMachine() });
   const engine = report && !blocked ? engineSentence(report.engine) : null;
   const store = eraseStore();
-  useEffect(() => { readStorageProtection(); }, []);
+  // Asked before the first paint, so the answers are drawn in that frame.
+  useLayoutEffect(() => { readStorageProtection(); }, []);
   useEffect(() => {
     if (blocked && dataFolder.peek() === null) {
       call("build_info").then((info) => { if (typeof info?.dataDir === "string") dataFolder.value = info.dataDir; }, () => {});

@@ -1,5 +1,6 @@
 // The settings view: the section list with its search, the notices above
 // it, and one section (or an embedded view) beside it or on its own page.
+import { Component } from "preact";
 import { signal } from "@preact/signals";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import {
@@ -106,6 +107,28 @@ function Notices({ listOnly, searching }) {
   );
 }
 
+// A row of the section list; a section change redraws only the two rows
+// whose mark moves.
+class ListRow extends Component {
+  shouldComponentUpdate(next) {
+    const now = this.props;
+    return next.here !== now.here || next.label !== now.label || next.warning !== now.warning || next.row !== now.row;
+  }
+
+  render({ row, section, here, label, warning }) {
+    return (
+      <li>
+        <a href={rowTarget(row)} data-testid={`settings-row-${row.id}`} data-section={section ?? row.id} aria-current={here ? "page" : undefined}>
+          <Icon node={ICONS[row.icon ?? SECTION_ICONS[section]] ?? Wrench} size={18} />
+          <span class="settings-row-label">{label}</span>
+          {warning ? <span class="settings-nav-warning" data-testid="settings-nav-recovery-warning">{warning}</span> : null}
+          <Icon node={ChevronRight} size={16} />
+        </a>
+      </li>
+    );
+  }
+}
+
 function SectionList({ current, embedded, matching }) {
   const problemCount = problems(startupReport.value, { t: t.problems }).length;
   return (
@@ -116,16 +139,10 @@ function SectionList({ current, embedded, matching }) {
           <ul>
             {g.rows.map((r) => {
               const section = r.route ? null : r.section ?? r.id;
-              const here = section ? section === current : embedded === r.id;
               return (
-                <li key={r.id}>
-                  <a href={rowTarget(r)} data-testid={`settings-row-${r.id}`} data-section={section ?? r.id} aria-current={here ? "page" : undefined}>
-                    <Icon node={ICONS[r.icon ?? SECTION_ICONS[section]] ?? Wrench} size={18} />
-                    <span class="settings-row-label">{section ? t.sections[section] : t.routeRows[r.id]}</span>
-                    {r.id === "recovery" && problemCount > 0 ? <span class="settings-nav-warning" data-testid="settings-nav-recovery-warning">{t.needsLook}</span> : null}
-                    <Icon node={ChevronRight} size={16} />
-                  </a>
-                </li>
+                <ListRow key={r.id} row={r} section={section} here={section ? section === current : embedded === r.id}
+                  label={section ? t.sections[section] : t.routeRows[r.id]}
+                  warning={r.id === "recovery" && problemCount > 0 ? t.needsLook : null} />
               );
             })}
           </ul>

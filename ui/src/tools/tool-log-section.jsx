@@ -1,6 +1,6 @@
 // The tool log in the privacy settings: every action a tool took, newest
 // first, read again each time the section opens.
-import { useEffect, useMemo } from "preact/hooks";
+import { useLayoutEffect, useMemo } from "preact/hooks";
 import { toolsText } from "../strings/tables.js";
 import { currentLanguage } from "../strings/language.js";
 import { Button } from "../components/controls.jsx";
@@ -35,7 +35,8 @@ function Row({ row, t }) {
 export function ToolLogSection() {
   const t = toolsText.log;
   const log = useMemo(() => createToolLog(toolApprovalClient.call, () => toolsText.log), []);
-  useEffect(() => { log.load(); }, [log]);
+  // Read before the first paint, so its answer lands in that frame.
+  useLayoutEffect(() => { log.load(); }, [log]);
   const rows = log.rows.value;
   const clearing = log.clearing.value;
   return (

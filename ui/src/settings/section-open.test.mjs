@@ -1,0 +1,91 @@
+// node --test: a section that reads something when it opens asks for it as
+// it is drawn, and its answers are drawn in the same turn, before any frame
+// or timer of the page runs: an answer that waits for an effect after the
+// first paint costs a second frame.
+import test from "node:test";
+import assert from "node:assert/strict";
+import { bundleText } from "../test-support/bundle.mjs";
+import { JSDOM } from "jsdom";
+import { mkdtempSync, writeFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { pathToFileURL } from "node:url";
+
+const src = new URL("..", import.meta.url).pathname;
+
+// The section pane and its stores as the page bundles them; each page gets its own copy.
+const folder = mkdtempSync(join(tmpdir(), "tolvar-section-open-"));
+const bundle = join(folder, "pane.mjs");
+writeFileSync(bundle, await bundleText('export { SectionPane } from "./settings/section-pane.jsx"; export { render, h } from "preact";', src));
+test.after(() => rmSync(folder, { recursive: true, force: true }));
+
+let pages = 0;
+
+// The section drawn over a bridge that answers at once; frames are held
+// back, and only the drawing's own turn and its promises have run when this
+// returns.
+async function open(section, answers) {
+  const dom = new JSDOM('<!doctype html><html lang="en"><body><div id="root"></div></body></html>', { url: "http://localhost/" });
+  const w = dom.window;
+  for (const k of ["window", "document", "navigator", "HTMLElement", "Node", "Event", "CustomEvent", "localStorage", "MutationObserver"]) {
+    Object.defineProperty(globalThis, k, { value: k === "window" ? w : w[k], configurable: true, writable: true });
+  }
+  const held = [];
+  globalThis.requestAnimationFrame = (fn) => { held.push(fn); return held.length; };
+  globalThis.cancelAnimationFrame = () => {};
+  const calls = [];
+  w.webkit = {
+    messageHandlers: {
+      tolvar: {
+        postMessage: async ({ cmd }) => {
+          calls.push(cmd);
+          return JSON.stringify(cmd in answers ? { ok: answers[cmd] } : { err: `Command ${cmd} not found` });
+        },
+      },
+    },
+  };
+  const m = await import(`${pathToFileURL(bundle).href}?page=${++pages}`);
+  const root = w.document.getElementById("root");
+  m.render(m.h(m.SectionPane, { section }), root);
+  // Promises only: no timer or frame can run in these turns.
+  for (let i = 0; i < 50; i++) await Promise.resolve();
+  return { root, calls, close: () => m.render(null, root) };
+}
+
+const text = (root, id) => root.querySelector(`[data-testid="${id}"]`)?.textContent ?? "";
+
+// section, what it must have asked for, the answers, and what shows them.
+const CASES = [
+  ["advanced", ["logs_list"], { logs_list: { lines: ["Gate · model_download allowed"] }, settings_storage_protection_get: false },
+    (root) => assert.match(text(root, "app-logs-lines"), /Gate · model_download allowed/)],
+  ["developer", ["local_api_status", "local_api_keys_list", "models_installed", "webhooks_list"],
+    { local_api_status: { running: true, port: 4321, address: "http://127.0.0.1:4321/v1" }, local_api_keys_list: [],
+      models_installed: [{ id: "qwen-small", name: "Qwen small" }], webhooks_list: [] },
+    (root) => {
+      assert.equal(text(root, "local-api-address-openai"), "http://127.0.0.1:4321/v1");
+      assert.match(text(root, "developer-models"), /qwen-small/);
+    }],
+  ["privacy", ["tools_action_log_list"], { tools_action_log_list: [] },
+    (root) => {
+      assert.ok(root.querySelector("[data-testid=tool-log-empty]"));
+      assert.equal(root.querySelector("[data-testid=tool-log-loading]"), null);
+    }],
+  ["performance", ["heat_state", "models_installed"], { heat_state: "serious", models_installed: [], models_hardware: null },
+    (root) => assert.equal(text(root, "perf-heat-level"), "Warm")],
+  ["about", ["feedback_device_label"], { feedback_device_label: "quiet-otter-12" },
+    (root) => assert.match(root.textContent, /quiet-otter-12/)],
+  ["recovery", ["feedback_device_label", "settings_storage_protection_get"], { feedback_device_label: "quiet-otter-12", settings_storage_protection_get: false },
+    (root) => assert.match(root.textContent, /quiet-otter-12/)],
+];
+
+for (const [section, asked, answers, shows] of CASES) {
+  test(`${section}: asked for as it is drawn and answered before the next frame`, async () => {
+    const { root, calls, close } = await open(section, answers);
+    try {
+      for (const cmd of asked) assert.ok(calls.includes(cmd), `${cmd} was not asked for before the next frame (asked: ${calls.join(", ")})`);
+      shows(root);
+    } finally {
+      close();
+    }
+  });
+}
