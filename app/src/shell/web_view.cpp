@@ -181,11 +181,21 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 void startup_mark(std::string_view stage, double epoch_ms) { timing_mark("tolvar-startup", stage, epoch_ms); }
 
 void on_page_loaded(GObject* view, GAsyncResult* result, gpointer) {
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
     if (!value) return;
     if (jsc_value_is_number(value)) startup_mark("dom-content-loaded", jsc_value_to_double(value));
     g_object_unref(value);
 }
+
+// The page's end of DOMContentLoaded. The load can finish before the module
+// script has run (the document's own load does not wait for it), so the
+// reading waits for the event when it has not ended yet.
+constexpr const char* dom_content_loaded_script = R"(
+const ended = () => performance.getEntriesByType('navigation')[0]?.domContentLoadedEventEnd ?? 0;
+if (!(ended() > 0))
+    await new Promise((done) => document.addEventListener('DOMContentLoaded', () => setTimeout(done, 0), { once: true }));
+return performance.timeOrigin + ended();
+)";
 
 void on_startup_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     static bool reported = false;
@@ -195,9 +205,8 @@ void on_startup_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     if (event != WEBKIT_LOAD_FINISHED) return;
     reported = true;
     startup_mark("load-finished", now_epoch_ms());
-    constexpr const char* script =
-        "performance.timeOrigin + performance.getEntriesByType('navigation')[0].domContentLoadedEventEnd";
-    webkit_web_view_evaluate_javascript(view, script, -1, nullptr, nullptr, nullptr, on_page_loaded, nullptr);
+    webkit_web_view_call_async_javascript_function(view, dom_content_loaded_script, -1, nullptr, nullptr, nullptr,
+                                                   nullptr, on_page_loaded, nullptr);
 }
 #endif
 
