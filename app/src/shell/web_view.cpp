@@ -246,9 +246,11 @@ void install_web_context() {
     webkit_cookie_manager_set_accept_policy(webkit_website_data_manager_get_cookie_manager(data),
                                             WEBKIT_COOKIE_POLICY_ACCEPT_NEVER);
     g_object_unref(data);
-    // Nothing the page loads is worth a disk cache: the assets come from the
-    // app itself.
-    webkit_web_context_set_cache_model(shared_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // The assets come from the app itself, so no cache saves a load; but
+    // without the memory cache the script and the style sheet that the
+    // preload scanner already fetched cannot be used, and each is asked for
+    // and unpacked a second time before the page can run.
+    webkit_web_context_set_cache_model(shared_context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
     webkit_web_context_register_uri_scheme(shared_context, "tolvar", serve_asset, nullptr, nullptr);
     webkit_web_context_register_uri_scheme(shared_context, "tolvar-file", serve_file, nullptr, nullptr);
     webkit_web_context_register_uri_scheme(shared_context, previews::scheme, serve_preview, nullptr, nullptr);
