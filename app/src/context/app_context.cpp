@@ -197,10 +197,10 @@ bool in_file_scope(const std::filesystem::path& path, const std::filesystem::pat
 
 Result<AppContext> build() {
     AppContext context(std::span(ui_assets, ui_assets_count), ui_script_hashes);
+    // Only the document is unpacked here: unpacking the whole table took a
+    // tenth of the way to the first paint, and a body that does not unpack
+    // fails its own request (the build's tests unpack every one).
     if (!context.asset("/index.html")) return std::unexpected(CoreError::storage("the asset table has no /index.html"));
-    for (const auto& key : context.asset_keys()) {
-        if (!context.asset(key)) return std::unexpected(CoreError::storage(fmt::format("asset {} does not unpack", key)));
-    }
     return context;
 }
 

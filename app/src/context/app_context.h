@@ -101,7 +101,7 @@ std::string content_type_for(std::string_view key, std::string_view body);
 bool in_file_scope(const std::filesystem::path& path, const std::filesystem::path& data_folder);
 
 // Builds the context from the tables compiled into the program; fails when
-// the table has no document or a body does not unpack.
+// the table has no document, or the document does not unpack.
 Result<AppContext> build();
 
 }  // namespace tolvar::context

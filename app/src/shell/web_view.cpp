@@ -181,11 +181,21 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 void startup_mark(std::string_view stage, double epoch_ms) { timing_mark("tolvar-startup", stage, epoch_ms); }
 
 void on_page_loaded(GObject* view, GAsyncResult* result, gpointer) {
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
     if (!value) return;
     if (jsc_value_is_number(value)) startup_mark("dom-content-loaded", jsc_value_to_double(value));
     g_object_unref(value);
 }
+
+// The page's end of DOMContentLoaded. The load can finish before the module
+// script has run (the document's own load does not wait for it), so the
+// reading waits for the event when it has not ended yet.
+constexpr const char* dom_content_loaded_script = R"(
+const ended = () => performance.getEntriesByType('navigation')[0]?.domContentLoadedEventEnd ?? 0;
+if (!(ended() > 0))
+    await new Promise((done) => document.addEventListener('DOMContentLoaded', () => setTimeout(done, 0), { once: true }));
+return performance.timeOrigin + ended();
+)";
 
 void on_startup_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     static bool reported = false;
@@ -195,9 +205,8 @@ void on_startup_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     if (event != WEBKIT_LOAD_FINISHED) return;
     reported = true;
     startup_mark("load-finished", now_epoch_ms());
-    constexpr const char* script =
-        "performance.timeOrigin + performance.getEntriesByType('navigation')[0].domContentLoadedEventEnd";
-    webkit_web_view_evaluate_javascript(view, script, -1, nullptr, nullptr, nullptr, on_page_loaded, nullptr);
+    webkit_web_view_call_async_javascript_function(view, dom_content_loaded_script, -1, nullptr, nullptr, nullptr,
+                                                   nullptr, on_page_loaded, nullptr);
 }
 #endif
 
@@ -237,9 +246,11 @@ void install_web_context() {
     webkit_cookie_manager_set_accept_policy(webkit_website_data_manager_get_cookie_manager(data),
                                             WEBKIT_COOKIE_POLICY_ACCEPT_NEVER);
     g_object_unref(data);
-    // Nothing the page loads is worth a disk cache: the assets come from the
-    // app itself.
-    webkit_web_context_set_cache_model(shared_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // The assets come from the app itself, so no cache saves a load; but
+    // without the memory cache the script and the style sheet that the
+    // preload scanner already fetched cannot be used, and each is asked for
+    // and unpacked a second time before the page can run.
+    webkit_web_context_set_cache_model(shared_context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
     webkit_web_context_register_uri_scheme(shared_context, "tolvar", serve_asset, nullptr, nullptr);
     webkit_web_context_register_uri_scheme(shared_context, "tolvar-file", serve_file, nullptr, nullptr);
     webkit_web_context_register_uri_scheme(shared_context, previews::scheme, serve_preview, nullptr, nullptr);

@@ -186,6 +186,11 @@ std::vector<Monitor> current_monitors() {
 
 GtkWidget* create_main_window() {
     const auto& def = runtime().context->main_window;
+    // The page is asked for before the window exists: the web process it
+    // starts takes longer than the window and its accessibility bridge, which
+    // are made while it starts. The view is in the window long before its
+    // first document can arrive (that needs the main loop).
+    WebKitWebView* view = create_web_view("main", "");
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), std::string(def.title).c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), def.width, def.height);
@@ -201,7 +206,6 @@ GtkWidget* create_main_window() {
         hints.min_height = std::min<int>(hints.min_height, static_cast<int>(monitors.front().height / monitors.front().scale));
     }
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-    WebKitWebView* view = create_web_view("main", "");
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
