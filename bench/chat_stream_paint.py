@@ -12,7 +12,11 @@ Two paces in one run: a larger tiny model (--layers 8 --width 256, about a
 small real model's cost per token) and the test model at full speed. Arrival
 is timed where the page's channel delivery receives each token frame;
 painting at the first animation frame whose list shows that token's text.
-The rate ratio is painted / arriving tokens per second (aim: at least 0.98).
+Text is counted in letters and digits on both sides: the drawn Markdown
+drops marks (backticks, stars, line ends, escapes) that the arriving text
+holds, so counting every character would date each token's paint later the
+longer the reply runs. The rate ratio is painted / arriving tokens per
+second (aim: at least 0.98).
 Input latency is keydown in the message field to the end of the next painted
 frame (a task queued from the frame's callback), p95 while streaming and
 while idle (aim: at most 50 ms while streaming).
@@ -43,18 +47,30 @@ const w = window;
 w.__bench = {arrivals: [], frames: [], keys: []};
 const ipc = w.__TOLVAR_IPC__;
 const deliver = ipc.deliver;
+const letters = (text) => (text.match(/[\\p{L}\\p{N}]/gu) || []).length;
 ipc.deliver = (id, frame) => {
   const m = frame && frame.message;
-  if (m && m.type === 'token' && typeof m.text === 'string') w.__bench.arrivals.push([performance.now(), m.text.length]);
+  if (m && m.type === 'token' && typeof m.text === 'string') w.__bench.arrivals.push([performance.now(), letters(m.text), id]);
   return deliver(id, frame);
 };
 let last = -1;
+let shown = null;
+let wasBusy = false;
+let reply = -1;
 w.__bench.gaps = [];
 let previous = null;
 const sample = (ts) => {
   const e = document.querySelector('[data-testid=streaming-text]');
-  const n = e ? e.textContent.length : -1;
-  if (n !== last && n >= 0) w.__bench.frames.push([ts, n]);
+  const n = e ? letters(e.textContent) : -1;
+  // A new reply: a live entry of its own, or the same one busy again.
+  const busy = !!e && e.closest('[data-testid=message-streaming]')?.getAttribute('aria-busy') === 'true';
+  if (e && (e !== shown || (busy && !wasBusy))) {
+    shown = e;
+    reply += 1;
+    last = -1;
+  }
+  wasBusy = busy;
+  if (n !== last && n >= 0) w.__bench.frames.push([ts, n, reply]);
   // Frame to frame while the reply streams: how long the page's main thread was held.
   if (previous !== null && document.querySelector('[data-testid=message-streaming][aria-busy=true]')) w.__bench.gaps.push(ts - previous);
   previous = ts;
@@ -109,14 +125,12 @@ def one_pace(program, model, key_count, limit):
         session.execute("window.__bench.keys.length = 0; return true;")
         typed = 0
         started = time.monotonic()
-        first = None
         replies = 1
         # A fast reply can end before the keys are typed: further replies
-        # stream until they are (the rates come from the first reply alone).
+        # stream until they are (the rates come from every reply, each
+        # matched against its own live entry).
         while time.monotonic() - started < limit:
             if not streaming(session):
-                if first is None:
-                    first = session.execute("return [window.__bench.arrivals.length, window.__bench.frames.length];")
                 if typed >= key_count or replies >= 20:
                     break
                 session.execute("const f = document.getElementById('composer-message'); f.focus(); f.select(); return true;")
@@ -133,27 +147,23 @@ def one_pace(program, model, key_count, limit):
         if streaming(session):
             session.execute("document.querySelector('[data-testid=composer-stop]')?.click(); return true;")
             session.wait_for("return !document.querySelector('[data-testid=message-streaming][aria-busy=true]');", 30)
-        if first is None:
-            first = session.execute("return [window.__bench.arrivals.length, window.__bench.frames.length];")
         session.execute("document.getElementById('composer-message').focus(); return true;")
         for _ in range(key_count):
             keys(session, "b")
             time.sleep(0.1)
         time.sleep(0.5)
         bench = session.execute("return window.__bench;")
-        bench["arrivals"] = bench["arrivals"][:first[0]]
-        bench["frames"] = bench["frames"][:first[1]]
         bench["replies"] = replies
         return bench
     finally:
         session.close()
 
 
-def figures(bench):
-    arrivals = bench["arrivals"]
-    frames = bench["frames"]
+def painted_times(arrivals, frames):
+    """Each token's arrival and the time its text was first drawn, for the
+    tokens of one reply that were drawn at all."""
     total = 0
-    painted_at = []
+    out = []
     j = 0
     for t, n in arrivals:
         total += n
@@ -161,10 +171,31 @@ def figures(bench):
             j += 1
         if j == len(frames):
             break
-        painted_at.append(max(frames[j][0], t))
-    tokens = len(painted_at)
-    arriving = (tokens - 1) / ((arrivals[tokens - 1][0] - arrivals[0][0]) / 1000.0) if tokens > 1 else 0.0
-    painting = (tokens - 1) / ((painted_at[-1] - painted_at[0]) / 1000.0) if tokens > 1 else 0.0
+        out.append((t, max(frames[j][0], t)))
+    return out
+
+
+def figures(bench):
+    # Arrivals by channel and drawn frames by live entry, in the order the
+    # replies came; the k-th channel is the k-th live entry.
+    channels = {}
+    for t, n, channel in bench["arrivals"]:
+        channels.setdefault(channel, []).append((t, n))
+    entries = {}
+    for t, n, reply in bench["frames"]:
+        entries.setdefault(reply, []).append((t, n))
+    tokens = 0
+    arrival_span = 0.0
+    paint_span = 0.0
+    for arrivals, frames in zip(channels.values(), (entries[k] for k in sorted(entries))):
+        times = painted_times(arrivals, frames)
+        if len(times) < 2:
+            continue
+        tokens += len(times) - 1
+        arrival_span += times[-1][0] - times[0][0]
+        paint_span += times[-1][1] - times[0][1]
+    arriving = tokens / (arrival_span / 1000.0) if arrival_span > 0 else 0.0
+    painting = tokens / (paint_span / 1000.0) if paint_span > 0 else 0.0
     live = [ms for ms, s in bench["keys"] if s]
     idle = [ms for ms, s in bench["keys"] if not s]
     return {
@@ -177,8 +208,10 @@ def figures(bench):
         "keys_streaming": len(live),
         "keys_idle": len(idle),
         "frame_gap_p95_streaming_ms": round(percentile(bench["gaps"], 95), 1) if bench["gaps"] else None,
-        "reply_chars": frames[-1][1] if frames else 0,
+        "letters_drawn": sum(max(n for _, n in f) for f in entries.values()),
         "replies": bench["replies"],
+        "replies_drawn": len(entries),
+        "replies_streamed": len(channels),
         "load": " ".join(f"{x:.2f}" for x in os.getloadavg()),
     }
 
