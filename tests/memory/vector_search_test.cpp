@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <random>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -142,6 +144,101 @@ TEST(VectorSearch, TopKEqualsTheExactScanWhileTheStoreChanges) {
     r.s.run([&](db::Connection& conn) -> Result<> {
         expect_same(conn, r, "after another connection");
         EXPECT_GT(memory::vector_index::footprint(conn).rows, 1000u);
+        return {};
+    });
+}
+
+// Rows whose int8 rounding is nearly as bad as it gets: every component but
+// the largest sits 0.45 of a step off a code, and one query leans on
+// exactly those errors.
+std::vector<float> off_steps(std::mt19937& rng) {
+    std::vector<float> v(vectors::dimensions);
+    for (auto& x : v) x = (float(int(rng() % 253) - 126) + (rng() % 2 ? 0.45f : -0.45f)) / 127.0f;
+    v[rng() % v.size()] = 1;
+    return v;
+}
+
+std::vector<float> against(const std::vector<float>& v) {
+    std::vector<float> q(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const float off = v[i] * 127.0f - std::nearbyint(v[i] * 127.0f);
+        q[i] = off > 0 ? 1.0f : off < 0 ? -1.0f : 0.0f;
+    }
+    return q;
+}
+
+// A store large enough that the scan is split between threads: every row
+// comes back exactly once under a floor nothing misses, with a bound no
+// smaller than its exact cosine, highest bound first; and the top k still
+// equals the exact scan's.
+TEST(VectorSearch, BoundsHoldForEveryRowOfASplitScan) {
+    RandomStore r;
+    std::vector<std::vector<float>> worst;
+    std::map<std::int64_t, std::vector<float>> stored;
+    r.s.run([&](db::Connection& conn) -> Result<> {
+        TRY(conn.exec("BEGIN"));
+        auto memory = TRY(conn.prepare("INSERT INTO memory (id, kind, status, current_version_id, created_at) VALUES "
+                                       "(?1, 'assertion', 'active', NULL, '2026-01-01T00:00:00.000Z')"));
+        auto version = TRY(conn.prepare("INSERT INTO memory_version (id, memory_id, content, origin_kind, "
+                                        "effective_from, created_at) VALUES (?1, ?2, 'text', 'user_entry', "
+                                        "'2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z')"));
+        auto point = TRY(conn.prepare("UPDATE memory SET current_version_id = ?1 WHERE id = ?2"));
+        for (int i = 0; i < 25'001; ++i) {
+            const std::string m = "m" + std::to_string(i), v = "v" + std::to_string(i);
+            for (auto* s : {&memory, &version, &point}) s->reset();
+            TRY(memory.bind_all(m));
+            TRY(version.bind_all(v, m));
+            TRY(point.bind_all(v, m));
+            TRY(memory.step());
+            TRY(version.step());
+            TRY(point.step());
+            auto vector = i % 7 == 0 ? off_steps(r.rng) : r.near();
+            if (i % 7 == 0 && worst.size() < 3) worst.push_back(vector);
+            TRY(vectors::store(conn, v, "embed", vector));
+        }
+        TRY(conn.exec("COMMIT"));
+        TRY(conn.for_each("SELECT rowid, vector FROM memory_vector WHERE model_id = 'embed'",
+                          [&](db::Statement& s) { stored[s.int64(0)] = vectors::decode(s.blob(1)); }));
+        return {};
+    });
+    std::vector<std::vector<float>> queries;
+    for (const auto& v : worst) queries.push_back(against(v));
+    for (int i = 0; i < 3; ++i) queries.push_back(r.near());
+    r.s.run([&](db::Connection& conn) -> Result<> {
+        for (std::size_t n = 0; n < queries.size(); ++n) {
+            SCOPED_TRACE(fmt::format("query {}", n));
+            const auto q = vectors::normalised(queries[n]);
+            auto pool = TRY(memory::vector_index::candidates(conn, "embed", q, -2.0f));
+            std::vector<memory::vector_index::Candidate> all;
+            for (auto batch = pool.next(1000); !batch.empty(); batch = pool.next(1000))
+                all.insert(all.end(), batch.begin(), batch.end());
+            EXPECT_EQ(all.size(), stored.size());
+            EXPECT_TRUE(std::is_sorted(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.upper > b.upper; }));
+            std::set<std::int64_t> seen;
+            std::size_t loose = 0;
+            for (const auto& c : all) {
+                EXPECT_TRUE(seen.insert(c.rowid).second) << c.rowid;
+                auto it = stored.find(c.rowid);
+                if (it == stored.end()) {
+                    ADD_FAILURE() << "not a stored row: " << c.rowid;
+                    continue;
+                }
+                const float exact = vectors::cosine(q, it->second);
+                if (c.upper < exact) ++loose;
+                EXPECT_LT(c.upper - exact, 0.05f) << c.rowid;
+            }
+            EXPECT_EQ(loose, 0u);
+        }
+        for (std::size_t n = 0; n < queries.size(); ++n) {
+            auto exact = exact_scan(conn, "embed", queries[n], 50);
+            for (std::size_t limit : {std::size_t{1}, std::size_t{8}, std::size_t{50}}) {
+                SCOPED_TRACE(fmt::format("query {} limit {}", n, limit));
+                auto got = TRY(vectors::nearest(conn, "embed", queries[n], limit));
+                std::vector<std::pair<std::string, float>> ids;
+                for (const auto& h : got) ids.emplace_back(h.version_id, float(h.score));
+                EXPECT_EQ(ids, std::vector(exact.begin(), exact.begin() + std::ptrdiff_t(std::min(limit, exact.size()))));
+            }
+        }
         return {};
     });
 }

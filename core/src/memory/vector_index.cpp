@@ -1,10 +1,16 @@
 #include "memory/vector_index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <numeric>
 #include <string>
 #include <unordered_map>
@@ -13,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "memory/vectors.h"
+#include "thread_name.h"
 
 namespace tolvar::memory::vector_index {
 
@@ -22,11 +29,15 @@ constexpr std::size_t dims = vectors::dimensions;
 // Float rounding of the bound itself (products of a few floats, int sums exact).
 constexpr float slack = 1e-5f;
 
+// A row v is held as int8 codes c with step s_v, the query q as int16 codes
+// d with step s_q. With e_v = v − s_v·c and e_q = q − s_q·d,
+//   q·v/‖v‖ − s_q·s_v·(c·d)/‖v‖ = (q·e_v + e_q·s_v·c) / ‖v‖,
+// so the estimate a·s_q·(c·d) is off by at most
+//   min(‖q‖·e, a·‖q‖₁/2) + ‖e_q‖·(1 + e),
+// with a = s_v/‖v‖ and e = ‖e_v‖/‖v‖ kept per row (both rounded up).
 struct Rows {
     std::vector<std::int8_t> codes;  // rows × dims
-    // bound = a × (s_q × Σ c·d + ‖q‖₁ / 2) + b × s_q / 2, with a = s_v / ‖v‖
-    // and b = ‖v̂‖₁ / ‖v‖ (s_v, s_q: the int8 steps of row and query).
-    std::vector<float> a, b;
+    std::vector<float> a, e;
     std::vector<std::int64_t> rowids;
     // Passage rows only: the document of each row, and whether it can be
     // scored at all (an unusable row still takes its place in the scan).
@@ -216,7 +227,7 @@ void remove(State& s, std::int64_t rowid) {
     if (i != last) {
         std::copy_n(r.codes.begin() + std::ptrdiff_t(last * dims), dims, r.codes.begin() + std::ptrdiff_t(i * dims));
         r.a[i] = r.a[last];
-        r.b[i] = r.b[last];
+        r.e[i] = r.e[last];
         r.rowids[i] = r.rowids[last];
         if (passages) {
             r.docs[i] = r.docs[last];
@@ -226,7 +237,7 @@ void remove(State& s, std::int64_t rowid) {
     }
     r.codes.resize(last * dims);
     r.a.pop_back();
-    r.b.pop_back();
+    r.e.pop_back();
     r.rowids.pop_back();
     if (passages) {
         r.docs.pop_back();
@@ -275,18 +286,19 @@ void add(State& s, Kind kind, std::int64_t rowid, const std::string& model_id, s
     r.codes.resize(at + dims, 0);
     if (usable) {
         const float step = top / 127.0f;
-        double l1 = 0;
+        double error = 0;
         for (std::size_t i = 0; i < dims; ++i) {
             const float c = std::clamp(std::nearbyint(v[i] / step), -127.0f, 127.0f);
             r.codes[at + i] = static_cast<std::int8_t>(c);
-            l1 += std::fabs(double{c} * step);
+            const double off = double{v[i]} - double{c} * step;
+            error += off * off;
         }
         const double inv = 1.0 / std::sqrt(sum);
         r.a.push_back(static_cast<float>(step * inv * (1 + 1e-6)));
-        r.b.push_back(static_cast<float>(l1 * inv * (1 + 1e-6)));
+        r.e.push_back(static_cast<float>(std::sqrt(error) * inv * (1 + 1e-6)));
     } else {
         r.a.push_back(0);
-        r.b.push_back(0);
+        r.e.push_back(0);
     }
     r.rowids.push_back(rowid);
     if (kind == Kind::passages) {
@@ -317,7 +329,7 @@ void keep_in_order(State& s) {
             std::copy_n(r.codes.begin() + std::ptrdiff_t(from * dims), dims,
                         sorted.codes.begin() + std::ptrdiff_t(i * dims));
             sorted.a.push_back(r.a[from]);
-            sorted.b.push_back(r.b[from]);
+            sorted.e.push_back(r.e[from]);
             sorted.rowids.push_back(r.rowids[from]);
             sorted.docs.push_back(r.docs[from]);
             sorted.usable.push_back(r.usable[from]);
@@ -377,61 +389,178 @@ Result<> refresh(db::Connection& conn, State& s, const Spec& spec) {
 }
 
 __attribute__((target_clones("avx2", "default"))) void dots(const std::int8_t* codes, std::size_t rows,
-                                                            const std::int8_t* q, std::int32_t* out) {
+                                                            const std::int16_t* q, std::int32_t* out) {
     for (std::size_t r = 0; r < rows; ++r) {
         const std::int8_t* row = codes + r * dims;
         std::int32_t sum = 0;
-        for (std::size_t i = 0; i < dims; ++i) sum += std::int16_t(row[i]) * std::int16_t(q[i]);
+        for (std::size_t i = 0; i < dims; ++i) sum += std::int16_t(row[i]) * q[i];
         out[r] = sum;
     }
 }
 
 struct Query {
-    std::int8_t q[dims];
+    std::int16_t q[dims];
     float step = 0;
-    double l1 = 0;
+    float half_l1 = 0;
+    float norm = 0;
+    float error = 0;  // ‖q − step·d‖, rounded up
 };
 
 // False for a query that cannot be compared (wrong length, non-finite, zero).
 bool quantise(std::span<const float> query, Query& out) {
     if (query.size() != dims) return false;
     float top = 0;
+    double l1 = 0, sum = 0;
     for (float x : query) {
         if (!std::isfinite(x)) return false;
         top = std::max(top, std::fabs(x));
-        out.l1 += std::fabs(x);
+        l1 += std::fabs(x);
+        sum += double{x} * x;
     }
     if (!(top > 0)) return false;
-    out.step = top / 127.0f;
-    for (std::size_t i = 0; i < dims; ++i)
-        out.q[i] = static_cast<std::int8_t>(std::clamp(std::nearbyint(query[i] / out.step), -127.0f, 127.0f));
+    out.step = top / 32767.0f;
+    double error = 0;
+    for (std::size_t i = 0; i < dims; ++i) {
+        const float d = std::clamp(std::nearbyint(query[i] / out.step), -32767.0f, 32767.0f);
+        out.q[i] = static_cast<std::int16_t>(d);
+        const double off = double{query[i]} - double{d} * out.step;
+        error += off * off;
+    }
+    out.half_l1 = static_cast<float>(l1 / 2 * (1 + 1e-6));
+    out.norm = static_cast<float>(std::sqrt(sum) * (1 + 1e-6));
+    out.error = static_cast<float>(std::sqrt(error) * (1 + 1e-6));
     return true;
 }
+
+// A few threads kept for the process that split one scan with its caller.
+// A scan takes whichever parts are still free, so it never waits for a
+// thread busy with another connection's scan; without threads (none could
+// be started) the caller scans alone.
+class ScanPool {
+public:
+    static ScanPool& shared() {
+        static ScanPool pool(std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 4) - 1);
+        return pool;
+    }
+
+    std::size_t width() const { return workers_.size() + 1; }
+
+    // Calls body(0) … body(parts − 1), on this thread and the pool's, and
+    // returns when all have returned.
+    void run(std::size_t parts, const std::function<void(std::size_t)>& body) {
+        if (parts <= 1 || workers_.empty()) {
+            for (std::size_t i = 0; i < parts; ++i) body(i);
+            return;
+        }
+        auto job = std::make_shared<Job>(body, parts);
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(job);
+        }
+        wake_.notify_all();
+        work(*job);
+        {
+            std::lock_guard lock(mutex_);
+            std::erase(jobs_, job);
+        }
+        std::unique_lock lock(job->mutex);
+        job->finished.wait(lock, [&] { return job->done == job->parts; });
+    }
+
+    ~ScanPool() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (auto& t : workers_) t.join();
+    }
+
+private:
+    struct Job {
+        Job(const std::function<void(std::size_t)>& b, std::size_t n) : body(b), parts(n) {}
+        const std::function<void(std::size_t)>& body;
+        const std::size_t parts;
+        std::atomic<std::size_t> next{0};
+        std::size_t done = 0;  // under mutex
+        std::mutex mutex;
+        std::condition_variable finished;
+    };
+
+    explicit ScanPool(std::size_t workers) {
+        for (std::size_t i = 0; i < workers; ++i) {
+            try {
+                workers_.emplace_back([this] { serve(); });
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+    }
+
+    // Runs unclaimed parts of the job until none is left.
+    static void work(Job& job) {
+        for (std::size_t i; (i = job.next.fetch_add(1)) < job.parts;) {
+            job.body(i);
+            std::lock_guard lock(job.mutex);
+            if (++job.done == job.parts) job.finished.notify_all();
+        }
+    }
+
+    void serve() {
+        thread_name::set_current("tolvar-vector-scan");
+        std::unique_lock lock(mutex_);
+        while (true) {
+            wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            if (stopping_) return;
+            auto job = jobs_.front();
+            if (job->next.load() >= job->parts) {
+                // Every part is taken: the caller removes it; look again then.
+                std::erase(jobs_, job);
+                continue;
+            }
+            lock.unlock();
+            work(*job);
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::shared_ptr<Job>> jobs_;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
+
+// Below this many rows a scan is not split.
+constexpr std::size_t rows_per_part = 8 * 1024;
 
 // Rows [0, end) whose estimate plus its own bound reaches floor, among those
 // the filter admits.
 template <class Admit>
 Candidates scan(const Rows& r, std::size_t end, const Query& query, float floor, Admit admit) {
-    std::vector<Candidate> out;
-    float margin = 0;
-    constexpr std::size_t block = 1024;
-    std::int32_t sums[block];
-    const float half_l1 = static_cast<float>(query.l1 / 2), half_step = query.step / 2, step = query.step;
-    for (std::size_t from = 0; from < end; from += block) {
-        const std::size_t count = std::min(block, end - from);
-        dots(r.codes.data() + from * dims, count, query.q, sums);
-        for (std::size_t k = 0; k < count; ++k) {
-            const std::size_t i = from + k;
-            if (!admit(i)) continue;
-            const float approx = r.a[i] * step * float(sums[k]);
-            const float bound = r.a[i] * half_l1 + r.b[i] * half_step + slack;
-            if (approx + bound >= floor) {
-                out.push_back({approx, r.rowids[i]});
-                margin = std::max(margin, bound);
+    ScanPool& pool = ScanPool::shared();
+    const std::size_t parts = std::clamp<std::size_t>(end / rows_per_part, 1, pool.width());
+    std::vector<std::vector<Candidate>> found(parts);
+    const float step = query.step, half_l1 = query.half_l1, norm = query.norm, error = query.error;
+    pool.run(parts, [&](std::size_t part) {
+        constexpr std::size_t block = 1024;
+        std::int32_t sums[block];
+        auto& out = found[part];
+        const std::size_t last = end * (part + 1) / parts;
+        for (std::size_t from = end * part / parts; from < last; from += block) {
+            const std::size_t count = std::min(block, last - from);
+            dots(r.codes.data() + from * dims, count, query.q, sums);
+            for (std::size_t k = 0; k < count; ++k) {
+                const std::size_t i = from + k;
+                if (!admit(i)) continue;
+                const float approx = r.a[i] * step * float(sums[k]);
+                const float bound = std::min(norm * r.e[i], half_l1 * r.a[i]) + error * (1 + r.e[i]) + slack;
+                if (approx + bound >= floor) out.push_back({approx + bound, r.rowids[i]});
             }
         }
-    }
-    return Candidates(std::move(out), margin);
+    });
+    for (std::size_t part = 1; part < parts; ++part) found[0].insert(found[0].end(), found[part].begin(), found[part].end());
+    return Candidates(std::move(found[0]));
 }
 
 }  // namespace
@@ -441,7 +570,7 @@ std::vector<Candidate> Candidates::next(std::size_t n) {
     const std::size_t take = std::min(n, all_.size() - taken_);
     if (take == 0) return {};
     const auto mid = begin + std::ptrdiff_t(take);
-    auto better = [](const Candidate& x, const Candidate& y) { return x.approx > y.approx; };
+    auto better = [](const Candidate& x, const Candidate& y) { return x.upper > y.upper; };
     if (mid != all_.end()) std::nth_element(begin, mid - 1, all_.end(), better);
     std::sort(begin, mid, better);
     taken_ += take;
@@ -492,7 +621,7 @@ Footprint footprint(db::Connection& conn) {
         if (!s) continue;
         for (const auto& r : s->models) {
             f.rows += r.rowids.size();
-            f.bytes += r.codes.capacity() + (r.a.capacity() + r.b.capacity()) * sizeof(float) +
+            f.bytes += r.codes.capacity() + (r.a.capacity() + r.e.capacity()) * sizeof(float) +
                        r.rowids.capacity() * sizeof(std::int64_t) + r.docs.capacity() * sizeof(std::uint32_t) +
                        r.usable.capacity();
         }

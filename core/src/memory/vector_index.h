@@ -6,11 +6,12 @@
 // and their document's state), re-read before the next search; a commit by
 // another connection (PRAGMA data_version) reloads it whole.
 //
-// One rule: no row's cosine with the query exceeds its estimate here by
-// more than the search's margin (int8 rounding bounded per row), so a
-// caller that re-scores candidates exactly, best estimate first, until
-// estimate + margin falls below its k-th exact score finds the exact top k. Nothing of it
-// is ever written anywhere: it lives and dies with the connection.
+// One rule: no row's cosine with the query exceeds the upper bound handed
+// out with it (the int8 and int16 rounding bounded per row), so a caller
+// that re-scores candidates exactly, highest bound first, until the bound
+// falls below its k-th exact score finds the exact top k. Nothing of it is
+// ever written anywhere: it lives and dies with the connection. Large scans
+// are split over a few threads kept for the process.
 //
 // Memory: 272 bytes per stored vector plus the row map (about 40), so about
 // 31 MB at 100,000 memories and 310 MB at 1,000,000; a passage row takes 5
@@ -28,27 +29,24 @@
 namespace tolvar::memory::vector_index {
 
 struct Candidate {
-    float approx = 0;  // the int8 estimate of the row's cosine with the query
+    float upper = 0;  // the row's cosine with the query is at most this
     std::int64_t rowid = 0;
 };
 
-// Candidates of one search, handed out best estimate first in batches; no
-// row's cosine exceeds its estimate by more than margin().
+// Candidates of one search, handed out highest bound first in batches.
 class Candidates {
 public:
     Candidates() = default;
-    Candidates(std::vector<Candidate> all, float margin) : all_(std::move(all)), margin_(margin) {}
-    // The next at most n candidates, best estimate first; empty when done.
+    explicit Candidates(std::vector<Candidate> all) : all_(std::move(all)) {}
+    // The next at most n candidates, highest bound first; empty when done.
     std::vector<Candidate> next(std::size_t n);
-    float margin() const { return margin_; }
 
 private:
     std::vector<Candidate> all_;
     std::size_t taken_ = 0;
-    float margin_ = 0;
 };
 
-// Rows of the model whose estimate plus its own bound reaches floor, for a query already
+// Rows of the model whose bound reaches floor, for a query already
 // normalised to 256 finite components.
 Result<Candidates> candidates(db::Connection& conn, std::string_view model_id, std::span<const float> query,
                               float floor);
@@ -57,7 +55,7 @@ Result<Candidates> candidates(db::Connection& conn, std::string_view model_id, s
 // belongs to an ingested document, in passage order, as the exact scan
 // reads them (a vector that cannot be scored still takes its place).
 struct PassageScan {
-    // Scanned rows whose estimate plus its own bound reaches floor.
+    // Scanned rows whose bound reaches floor.
     Candidates candidates;
     // The passages of among that the scan scored, in among's order.
     std::vector<std::int64_t> judged;

@@ -81,9 +81,9 @@ Result<std::vector<RetrievalHit>> nearest(db::Connection& conn, std::string_view
     if (query.empty() || limit == 0) return std::vector<RetrievalHit>{};
     const auto q = normalised(query);
     if (q.size() < dimensions) return std::vector<RetrievalHit>{};
-    // The matrix estimates every row's similarity within a known margin;
-    // candidates are re-scored exactly from their stored vectors, best
-    // estimate first, until no estimate left can reach the k-th exact score.
+    // The matrix bounds every row's similarity from above; candidates are
+    // re-scored exactly from their stored vectors, highest bound first,
+    // until no bound left can reach the k-th exact score.
     auto pool = TRY(vector_index::candidates(conn, model_id, q, min_similarity));
     auto better = [](const std::pair<float, RetrievalHit>& a, const std::pair<float, RetrievalHit>& b) {
         if (a.first != b.first) return a.first > b.first;
@@ -107,12 +107,16 @@ Result<std::vector<RetrievalHit>> nearest(db::Connection& conn, std::string_view
         }
         return ids;
     };
-    const std::size_t batch = std::max<std::size_t>(256, limit * 4);
+    const std::size_t batch = std::max<std::size_t>(32, limit * 4);
     const std::size_t chunk = std::max<std::size_t>(16, limit * 2);
     while (true) {
         auto next = pool.next(batch);
         if (next.empty()) break;
-        if (kept.size() == limit && next.front().approx + pool.margin() < kept.front().first) break;
+        if (kept.size() == limit) {
+            const float kth = kept.front().first;
+            std::erase_if(next, [&](const vector_index::Candidate& c) { return c.upper < kth; });
+            if (next.empty()) break;
+        }
         // Exact scores from the stored vectors alone (row lookups only) ...
         std::vector<std::int64_t> rowids;
         for (const auto& c : next) rowids.push_back(c.rowid);
