@@ -54,10 +54,26 @@ def time_opens(session, runs, loads_selector, view_testid, commands, open_script
     return statistics.median(screen), statistics.median(timed)
 
 
-def report(size, runs, screen_ms, commands_ms):
+FLOOR = """
+const done = arguments[0];
+const t0 = performance.now();
+document.body.dataset.benchFloor = String(t0);
+requestAnimationFrame(() => done(performance.now() - t0));
+"""
+
+
+def frame_floor(session, runs):
+    """Median milliseconds from the cheapest change to the page (one attribute)
+    to the next animation frame, timed as the screens are: what any open that
+    changes the page waits for its first painted frame however little it does."""
+    return statistics.median(session.execute(FLOOR, [], asynchronous=True) for _ in range(runs))
+
+
+def report(size, runs, screen_ms, commands_ms, floor_ms=None):
     """Prints the run's figures as one JSON line, then whether the ratio is within 1.5."""
     result = {**size, "runs": runs, "screen_median_ms": round(screen_ms, 1), "commands_median_ms": round(commands_ms, 1),
               "ratio": round(screen_ms / commands_ms, 2) if commands_ms else None,
+              **({"frame_floor_median_ms": round(floor_ms, 1)} if floor_ms is not None else {}),
               "load": " ".join(f"{x:.2f}" for x in os.getloadavg())}
     print(json.dumps(result), flush=True)
     print(f"ratio <= 1.5: {'yes' if result['ratio'] is not None and result['ratio'] <= 1.5 else 'no'}")

@@ -16,7 +16,9 @@ Which commands a section sends is read, not listed here: an untimed first
 open of each section records what the page posts to the bridge while it
 opens. A section that sends none is timed against one round trip of
 "settings_get", the record every section reads. One run, medians per
-section; the worst ratio's aim is at most 1.5.
+section; the worst ratio's aim is at most 1.5. Printed beside it: the frame
+floor, the median time from the cheapest change to the page to its next
+animation frame, which every open waits however little it draws.
 """
 import argparse
 import json
@@ -25,7 +27,7 @@ import statistics
 import sys
 
 from bridge_round_trip import Session
-from screen_open import open_past_gates, reload_to_chat
+from screen_open import frame_floor, open_past_gates, reload_to_chat
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -158,7 +160,9 @@ def main():
             results.append(row)
             print(json.dumps(row), flush=True)
         worst = max(results, key=lambda r: r["ratio"] or 0)
+        floor = frame_floor(session, 4 * args.runs)
         print(json.dumps({"runs": args.runs, "from": args.start, "worst_section": worst["section"], "worst_ratio": worst["ratio"],
+                          "frame_floor_median_ms": round(floor, 1),
                           "load": " ".join(f"{x:.2f}" for x in os.getloadavg())}), flush=True)
         print(f"worst ratio <= 1.5: {'yes' if worst['ratio'] is not None and worst['ratio'] <= 1.5 else 'no'}")
         return 0
