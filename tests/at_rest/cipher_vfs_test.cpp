@@ -522,3 +522,41 @@ TEST(CipherVfs, EachCommitIsWholeInTheLogAsSoonAsItReturns) {
     }
     EXPECT_EQ(read_file(path.string() + "-wal").find(std::string(64, 'k')), std::string::npos);
 }
+
+// A checkpoint moves log pages into the database file: a damaged frame must
+// stay damage there (reported as corruption, neither taken for data nor for
+// a wrong key), and the pages around it must stay as they were.
+TEST(CipherVfs, ADamagedLogFrameStaysDamageThroughACheckpoint) {
+    TempDir dir;
+    auto path = dir / "store.sqlite3";
+    auto row = [](int id) { return std::string(3000, char('a' + id)); };  // a page each
+    auto writer = open_keyed(path, key_hex);
+    ASSERT_TRUE(writer.exec("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+                            "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"));
+    for (int id = 1; id <= 8; ++id) ASSERT_TRUE(writer.execute("INSERT INTO t(id, v) VALUES (?, ?)", id, row(id)));
+    ASSERT_TRUE(writer.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    // The same length: only the row's own page is written again, one frame.
+    ASSERT_TRUE(writer.execute("UPDATE t SET v = ? WHERE id = 5", std::string(3000, 'z')));
+    std::string wal = read_file(path.string() + "-wal");
+    ASSERT_EQ(wal.size(), 32u + 24u + page);
+    wal[32 + 24 + 100] ^= 0x01;
+    write_file(path.string() + "-wal", wal);
+
+    auto value_of = [&](int id) {
+        auto fresh = open_keyed(path, key_hex);
+        return fresh.query_value<std::string>("SELECT v FROM t WHERE id = ?", id);
+    };
+    auto damaged = value_of(5);
+    ASSERT_FALSE(damaged.has_value());
+    EXPECT_EQ(damaged.error().primary(), SQLITE_CORRUPT);
+
+    auto checkpointer = open_keyed(path, key_hex);
+    ASSERT_TRUE(checkpointer.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    EXPECT_EQ(fs::file_size(path.string() + "-wal"), 0u);
+    damaged = value_of(5);
+    ASSERT_FALSE(damaged.has_value());
+    EXPECT_EQ(damaged.error().primary(), SQLITE_CORRUPT);
+    EXPECT_FALSE(cipher_vfs::key_rejected(checkpointer.handle()));
+    for (int id : {4, 6}) EXPECT_EQ(value_of(id)->value(), row(id));
+    EXPECT_EQ(read_file(path).find(std::string(64, 'z')), std::string::npos);
+}

@@ -95,6 +95,15 @@ struct KeyState {
     std::array<unsigned char, kPage> copy_raw{};
     std::array<unsigned char, kPage> copy_plain{};
 
+    // Between the two file controls that frame a checkpoint's copying, every
+    // page read from the log goes straight to the database file, so those
+    // pages are handed over as they are, neither checked nor decrypted: the
+    // ciphertext lands unchanged where it is checked when read. (A wrong key
+    // never gets this far: page 1 of the database file fails first.)
+    // copy_verbatim says that copy_plain holds nothing for the last page read.
+    bool backfilling = false;
+    bool copy_verbatim = false;
+
     KeyState() = default;
     KeyState(const KeyState&) = delete;
     KeyState& operator=(const KeyState&) = delete;
@@ -311,6 +320,13 @@ int read_log_page(sqlite3_file* f, KeyState* key, std::uint32_t pgno, sqlite3_in
         return rc;
     }
     if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return rc;
+    // Page 1 is always decrypted: its layout is checked before it is written.
+    key->copy_verbatim = rc == SQLITE_OK && key->backfilling && pgno != 1;
+    if (key->copy_verbatim) {
+        std::memcpy(out, raw, kPage);
+        key->copy_pgno = pgno;
+        return SQLITE_OK;
+    }
     if (!key->decrypt_page(pgno, raw, out)) return page_failure(key, pgno);
     std::memcpy(key->copy_plain.data(), out, kPage);
     key->copy_pgno = pgno;
@@ -340,12 +356,19 @@ int main_read(sqlite3_file* f, KeyState* key, unsigned char* buf, int amt, sqlit
 int main_write(sqlite3_file* f, KeyState* key, const unsigned char* buf, int amt, sqlite3_int64 off) {
     if (off % kPage != 0 || amt != kPage) return SQLITE_IOERR_WRITE;
     std::uint32_t pgno = std::uint32_t(off / kPage) + 1;
+    // The page a checkpoint just read from the log: its ciphertext is a valid
+    // encryption of exactly these bytes at this page.
+    if (key->copy_verbatim && key->copy_pgno == pgno && std::memcmp(key->copy_raw.data(), buf, kPage) == 0) {
+        key->copy_pgno = 0;
+        return real_write(f, key->copy_raw.data(), kPage, off);
+    }
+    // Anything else written while pages are handed over raw could be one of
+    // them: it is refused, never taken for plaintext.
+    if (key->backfilling && key->copy_verbatim) return SQLITE_IOERR_WRITE;
     // A page 1 without 4096-byte pages and 80 reserve bytes cannot hold the
     // cipher: refuse it rather than write anything readable.
     if (pgno == 1 && (buf[16] != 0x10 || buf[17] != 0 || buf[20] != kReserve)) return SQLITE_IOERR_WRITE;
-    // The page a checkpoint just read from the log: its ciphertext, already
-    // verified, is a valid encryption of exactly these bytes at this page.
-    if (key->copy_pgno == pgno && std::memcmp(key->copy_plain.data(), buf, kPage) == 0) {
+    if (!key->copy_verbatim && key->copy_pgno == pgno && std::memcmp(key->copy_plain.data(), buf, kPage) == 0) {
         key->copy_pgno = 0;
         return real_write(f, key->copy_raw.data(), kPage, off);
     }
@@ -779,6 +802,11 @@ int key_pragma(sqlite3_file* f, char** args) {
 int x_file_control(sqlite3_file* f, int op, void* arg) {
     FileImpl* impl = cf(f)->impl;
     if (int rc = write_held_if_log(f); rc != SQLITE_OK) return rc;
+    if ((op == SQLITE_FCNTL_CKPT_START || op == SQLITE_FCNTL_CKPT_DONE) && impl->kind == Kind::Main && impl->state) {
+        impl->state->backfilling = op == SQLITE_FCNTL_CKPT_START;
+        impl->state->copy_pgno = 0;
+        impl->state->copy_verbatim = false;
+    }
     if (op == SQLITE_FCNTL_PRAGMA && impl->kind == Kind::Main) {
         auto** args = static_cast<char**>(arg);
         if (sqlite3_stricmp(args[1], "key") == 0) return key_pragma(f, args);
