@@ -211,7 +211,7 @@ struct FileImpl {
     Kind kind = Kind::Other;
     std::shared_ptr<KeyState> state;
     sqlite3* db = nullptr;  // set for main files by the connection hook
-    std::vector<unsigned char> scratch = std::vector<unsigned char>(kFrame);
+    std::vector<unsigned char> scratch = std::vector<unsigned char>(kPage);
 
     // Log files only: copies of bytes this handle wrote or read, each valid
     // while its epoch equals the key's write epoch, so that appending a frame
