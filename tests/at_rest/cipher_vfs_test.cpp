@@ -557,6 +557,10 @@ TEST(CipherVfs, ADamagedLogFrameStaysDamageThroughACheckpoint) {
     ASSERT_FALSE(damaged.has_value());
     EXPECT_EQ(damaged.error().primary(), SQLITE_CORRUPT);
     EXPECT_FALSE(cipher_vfs::key_rejected(checkpointer.handle()));
-    for (int id : {4, 6}) EXPECT_EQ(value_of(id)->value(), row(id));
+    for (int id : {4, 6}) {
+        auto intact = value_of(id);
+        ASSERT_TRUE(intact.has_value()) << intact.error().text();
+        EXPECT_EQ(intact->value_or(""), row(id));
+    }
     EXPECT_EQ(read_file(path).find(std::string(64, 'z')), std::string::npos);
 }
