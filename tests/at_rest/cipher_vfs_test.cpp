@@ -459,3 +459,108 @@ TEST(CipherVfs, AppendingAfterAnotherConnectionRestartedTheLogChainsToItsFrames)
               "first2 second2 third2");
     EXPECT_EQ(recovered.query_value<std::string>("PRAGMA integrity_check")->value(), "ok");
 }
+
+// Frames reach the log in runs, so each shape of transaction is checked as a
+// crash leaves the files right after its commit: the log's own checksum
+// chain must carry every committed frame and none of a rolled-back one, and
+// another connection must see the commit at once.
+TEST(CipherVfs, EachCommitIsWholeInTheLogAsSoonAsItReturns) {
+    struct Case {
+        const char* name;
+        int rows;           // rows of 2,000 bytes: about two to a page
+        int cache_pages;    // a small cache spills frames before the commit
+        bool restart_first; // the log starts over inside its old length
+        bool rolled_back;   // a savepoint of as many rows is undone first
+    };
+    const Case cases[] = {
+        {"one page", 1, 2000, false, false},
+        {"one run of frames", 50, 2000, false, false},
+        {"several runs", 300, 2000, false, false},
+        {"spilled before the commit", 300, 10, false, false},
+        {"log started over", 120, 2000, true, false},
+        {"savepoint undone, then more rows", 80, 10, false, true},
+    };
+    TempDir dir;
+    auto path = dir / "store.sqlite3";
+    auto writer = open_keyed(path, key_hex);
+    // As the store runs: no sync of the log at a commit to write frames out.
+    ASSERT_TRUE(writer.exec("PRAGMA wal_autocheckpoint = 0; PRAGMA synchronous = NORMAL"));
+    fill(writer, 1);
+    auto reader = open_keyed(path, key_hex);
+    std::int64_t expected = 1;
+    int copies = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(writer.exec("PRAGMA cache_size = " + std::to_string(c.cache_pages)));
+        if (c.restart_first) {
+            ASSERT_TRUE(writer.exec("PRAGMA wal_checkpoint(RESTART)"));
+            ASSERT_GT(fs::file_size(path.string() + "-wal"), 32u + 200u * 4120u);
+        }
+        auto tx = tolvar::db::Transaction::begin(writer);
+        ASSERT_TRUE(tx);
+        auto add = [&](int n, char letter) {
+            for (int i = 0; i < n; ++i)
+                ASSERT_TRUE(writer.execute("INSERT INTO t(v) VALUES (?)", std::string(2000, letter)));
+        };
+        if (c.rolled_back) {
+            ASSERT_TRUE(writer.exec("SAVEPOINT undone"));
+            add(c.rows, 'u');
+            ASSERT_TRUE(writer.exec("ROLLBACK TO undone; RELEASE undone"));
+        }
+        add(c.rows, 'k');
+        ASSERT_TRUE(tx->commit());
+        expected += c.rows;
+        EXPECT_EQ(count_rows(reader), expected);
+
+        auto copy = dir / ("copy" + std::to_string(copies++) + ".sqlite3");
+        fs::copy_file(path, copy);
+        fs::copy_file(path.string() + "-wal", copy.string() + "-wal");
+        auto recovered = open_keyed(copy, key_hex);
+        EXPECT_EQ(count_rows(recovered), expected);
+        EXPECT_EQ(recovered.query_value<std::int64_t>("SELECT count(*) FROM t WHERE v LIKE 'u%'")->value(), 0);
+        EXPECT_EQ(recovered.query_value<std::string>("PRAGMA integrity_check")->value(), "ok");
+    }
+    EXPECT_EQ(read_file(path.string() + "-wal").find(std::string(64, 'k')), std::string::npos);
+}
+
+// A checkpoint moves log pages into the database file: a damaged frame must
+// stay damage there (reported as corruption, neither taken for data nor for
+// a wrong key), and the pages around it must stay as they were.
+TEST(CipherVfs, ADamagedLogFrameStaysDamageThroughACheckpoint) {
+    TempDir dir;
+    auto path = dir / "store.sqlite3";
+    auto row = [](int id) { return std::string(3000, char('a' + id)); };  // a page each
+    auto writer = open_keyed(path, key_hex);
+    ASSERT_TRUE(writer.exec("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+                            "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"));
+    for (int id = 1; id <= 8; ++id) ASSERT_TRUE(writer.execute("INSERT INTO t(id, v) VALUES (?, ?)", id, row(id)));
+    ASSERT_TRUE(writer.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    // The same length: only the row's own page is written again, one frame.
+    ASSERT_TRUE(writer.execute("UPDATE t SET v = ? WHERE id = 5", std::string(3000, 'z')));
+    std::string wal = read_file(path.string() + "-wal");
+    ASSERT_EQ(wal.size(), 32u + 24u + page);
+    wal[32 + 24 + 100] ^= 0x01;
+    write_file(path.string() + "-wal", wal);
+
+    auto value_of = [&](int id) {
+        auto fresh = open_keyed(path, key_hex);
+        return fresh.query_value<std::string>("SELECT v FROM t WHERE id = ?", id);
+    };
+    auto damaged = value_of(5);
+    ASSERT_FALSE(damaged.has_value());
+    EXPECT_EQ(damaged.error().primary(), SQLITE_CORRUPT);
+
+    auto checkpointer = open_keyed(path, key_hex);
+    ASSERT_TRUE(checkpointer.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    EXPECT_EQ(fs::file_size(path.string() + "-wal"), 0u);
+    damaged = value_of(5);
+    ASSERT_FALSE(damaged.has_value());
+    EXPECT_EQ(damaged.error().primary(), SQLITE_CORRUPT);
+    EXPECT_FALSE(cipher_vfs::key_rejected(checkpointer.handle()));
+    for (int id : {4, 6}) {
+        auto intact = value_of(id);
+        ASSERT_TRUE(intact.has_value()) << intact.error().text();
+        EXPECT_EQ(intact->value_or(""), row(id));
+    }
+    EXPECT_EQ(read_file(path).find(std::string(64, 'z')), std::string::npos);
+}

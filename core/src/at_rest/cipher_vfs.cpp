@@ -72,6 +72,10 @@ struct KeyState {
     EVP_CIPHER_CTX* decryptor = nullptr;
     EVP_MAC_CTX* mac = nullptr;
 
+    // The log of this database while it is open: a lock change on the main
+    // file must first write out the frames the log holds back.
+    sqlite3_file* log = nullptr;
+
     // IVs are drawn from the CSPRNG many pages at a time: one RAND_bytes
     // call per page costs a lock and a fork check each.
     static constexpr int kIvBatch = 256;
@@ -90,6 +94,15 @@ struct KeyState {
     std::uint32_t copy_pgno = 0;
     std::array<unsigned char, kPage> copy_raw{};
     std::array<unsigned char, kPage> copy_plain{};
+
+    // Between the two file controls that frame a checkpoint's copying, every
+    // page read from the log goes straight to the database file, so those
+    // pages are handed over as they are, neither checked nor decrypted: the
+    // ciphertext lands unchanged where it is checked when read. (A wrong key
+    // never gets this far: page 1 of the database file fails first.)
+    // copy_verbatim says that copy_plain holds nothing for the last page read.
+    bool backfilling = false;
+    bool copy_verbatim = false;
 
     KeyState() = default;
     KeyState(const KeyState&) = delete;
@@ -198,7 +211,7 @@ struct FileImpl {
     Kind kind = Kind::Other;
     std::shared_ptr<KeyState> state;
     sqlite3* db = nullptr;  // set for main files by the connection hook
-    std::vector<unsigned char> scratch = std::vector<unsigned char>(kFrame);
+    std::vector<unsigned char> scratch = std::vector<unsigned char>(kPage);
 
     // Log files only: copies of bytes this handle wrote or read, each valid
     // while its epoch equals the key's write epoch, so that appending a frame
@@ -215,6 +228,21 @@ struct FileImpl {
     Cached sums_at;  // the checksums in the frame header at this offset
     std::uint32_t sum1 = 0, sum2 = 0;
     void forget() { wal_header_at = frame_header_at = sums_at = Cached{}; }
+
+    // Log files only: frames appended past the end of the file but not yet
+    // written, so that the frames of one commit reach the file in one write
+    // instead of two per frame. They are contiguous from held_at; a header
+    // written after them waits there for its page. They are written out with
+    // the commit frame, before anything else is done with the log, and
+    // before any lock changes.
+    sqlite3_int64 held_at = -1;
+    int held = 0;
+    bool header_held = false;
+    std::vector<unsigned char> held_plain;   // the pages as SQLite wrote them
+    std::vector<unsigned char> held_frames;  // headers in place, pages encrypted into them
+    sqlite3_int64 held_end() const { return held_at + sqlite3_int64(held) * kFrame; }
+
+    ~FileImpl() { OPENSSL_cleanse(held_plain.data(), held_plain.size()); }
 };
 
 struct CipherFile {
@@ -292,6 +320,13 @@ int read_log_page(sqlite3_file* f, KeyState* key, std::uint32_t pgno, sqlite3_in
         return rc;
     }
     if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return rc;
+    // Page 1 is always decrypted: its layout is checked before it is written.
+    key->copy_verbatim = rc == SQLITE_OK && key->backfilling && pgno != 1;
+    if (key->copy_verbatim) {
+        std::memcpy(out, raw, kPage);
+        key->copy_pgno = pgno;
+        return SQLITE_OK;
+    }
     if (!key->decrypt_page(pgno, raw, out)) return page_failure(key, pgno);
     std::memcpy(key->copy_plain.data(), out, kPage);
     key->copy_pgno = pgno;
@@ -321,12 +356,19 @@ int main_read(sqlite3_file* f, KeyState* key, unsigned char* buf, int amt, sqlit
 int main_write(sqlite3_file* f, KeyState* key, const unsigned char* buf, int amt, sqlite3_int64 off) {
     if (off % kPage != 0 || amt != kPage) return SQLITE_IOERR_WRITE;
     std::uint32_t pgno = std::uint32_t(off / kPage) + 1;
+    // The page a checkpoint just read from the log: its ciphertext is a valid
+    // encryption of exactly these bytes at this page.
+    if (key->copy_verbatim && key->copy_pgno == pgno && std::memcmp(key->copy_raw.data(), buf, kPage) == 0) {
+        key->copy_pgno = 0;
+        return real_write(f, key->copy_raw.data(), kPage, off);
+    }
+    // Anything else written while pages are handed over raw could be one of
+    // them: it is refused, never taken for plaintext.
+    if (key->backfilling && key->copy_verbatim) return SQLITE_IOERR_WRITE;
     // A page 1 without 4096-byte pages and 80 reserve bytes cannot hold the
     // cipher: refuse it rather than write anything readable.
     if (pgno == 1 && (buf[16] != 0x10 || buf[17] != 0 || buf[20] != kReserve)) return SQLITE_IOERR_WRITE;
-    // The page a checkpoint just read from the log: its ciphertext, already
-    // verified, is a valid encryption of exactly these bytes at this page.
-    if (key->copy_pgno == pgno && std::memcmp(key->copy_plain.data(), buf, kPage) == 0) {
+    if (!key->copy_verbatim && key->copy_pgno == pgno && std::memcmp(key->copy_plain.data(), buf, kPage) == 0) {
         key->copy_pgno = 0;
         return real_write(f, key->copy_raw.data(), kPage, off);
     }
@@ -358,7 +400,10 @@ void wal_checksum(bool big_endian, const unsigned char* data, int n, std::uint32
     }
 }
 
+int write_held(sqlite3_file* f);
+
 int wal_read(sqlite3_file* f, KeyState* key, unsigned char* buf, int amt, sqlite3_int64 off) {
+    if (int rc = write_held(f); rc != SQLITE_OK) return rc;
     if (off + amt <= kWalHeader) return real_read(f, buf, amt, off);
     sqlite3_int64 rel = off - kWalHeader;
     if (rel < 0) return SQLITE_IOERR_READ;
@@ -371,15 +416,107 @@ int wal_read(sqlite3_file* f, KeyState* key, unsigned char* buf, int amt, sqlite
     return read_log_page(f, key, get_be32(header), off, buf);
 }
 
-// A frame is written as SQLite writes it, header then page; the page write
-// rewrites the header with the checksums over the ciphertext in the same
-// call. The header, the log header and the previous frame's checksums come
-// from what this handle wrote while it held the write lock, else from disk.
+// SQLite writes a frame as its header, then its page. Appended frames are held
+// until the commit frame (the one naming the new database size) arrives, then
+// encrypted and written in one call, their checksums over the ciphertext
+// chained from the frame before them. The log header and that frame's
+// checksums come from what this handle wrote while it held the write lock,
+// else from disk. The commit is on file before SQLite publishes it.
+//
+// The default file layer writes at most 128 KiB in one call (and reports a
+// longer write as a full disk): 31 frames fit.
+constexpr int kHeldFrames = 31;
+static_assert(kHeldFrames * kFrame < (1 << 17));
+
+int write_held(sqlite3_file* f) {
+    FileImpl* impl = cf(f)->impl;
+    if (impl->held == 0 && !impl->header_held) return SQLITE_OK;
+    const int n = impl->held;
+    const sqlite3_int64 at = impl->held_at;
+    const bool lone_header = impl->header_held;
+    impl->held = 0;
+    impl->header_held = false;
+    impl->held_at = -1;
+    KeyState* key = active_key(f);
+    if (!key) return SQLITE_IOERR_WRITE;
+    std::uint64_t epoch = key->write_epoch;
+    unsigned char* frames = impl->held_frames.data();
+    int rc = SQLITE_OK;
+    if (n > 0) {
+        if (!impl->wal_header_at.valid(0, epoch)) {
+            rc = real_read(f, impl->wal_header.data(), kWalHeader, 0);
+            if (rc == SQLITE_OK) impl->wal_header_at = {0, epoch};
+        }
+        std::uint32_t s1 = 0, s2 = 0;
+        if (rc == SQLITE_OK) {
+            if (at == kWalHeader) {
+                s1 = get_be32(impl->wal_header.data() + 24);
+                s2 = get_be32(impl->wal_header.data() + 28);
+            } else if (impl->sums_at.valid(at - kFrame, epoch)) {
+                s1 = impl->sum1;
+                s2 = impl->sum2;
+            } else {
+                unsigned char previous[8];
+                rc = real_read(f, previous, 8, at - kFrame + 16);
+                s1 = get_be32(previous);
+                s2 = get_be32(previous + 4);
+            }
+        }
+        if (rc != SQLITE_OK) return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_WRITE : rc;
+        const unsigned char* plain = impl->held_plain.data();
+        for (int i = 0; i < n; ++i) {
+            unsigned char* frame = frames + i * kFrame;
+            if (!key->encrypt_page(get_be32(frame), plain + i * kPage, frame + kFrameHeader)) return SQLITE_IOERR_WRITE;
+        }
+        bool big_endian = (get_be32(impl->wal_header.data()) & 1) != 0;
+        for (int i = 0; i < n; ++i) {
+            unsigned char* header = frames + i * kFrame;
+            wal_checksum(big_endian, header, 8, s1, s2);
+            wal_checksum(big_endian, header + kFrameHeader, kPage, s1, s2);
+            put_be32(header + 16, s1);
+            put_be32(header + 20, s2);
+        }
+        impl->frame_header_at = {};
+        impl->sums_at = {};
+        rc = real_write(f, frames, n * kFrame, at);
+        if (rc != SQLITE_OK) return rc;
+        sqlite3_int64 last = at + sqlite3_int64(n - 1) * kFrame;
+        std::memcpy(impl->frame_header.data(), frames + (n - 1) * kFrame, kFrameHeader);
+        impl->frame_header_at = {last, epoch};
+        impl->sum1 = s1;
+        impl->sum2 = s2;
+        impl->sums_at = {last, epoch};
+    }
+    if (lone_header) {
+        // A header whose page never came: written as SQLite wrote it.
+        sqlite3_int64 off = at + sqlite3_int64(n) * kFrame;
+        unsigned char* header = frames + n * kFrame;
+        impl->frame_header_at = {};
+        rc = real_write(f, header, kFrameHeader, off);
+        if (rc != SQLITE_OK) {
+            impl->sums_at = {};
+            return rc;
+        }
+        std::memcpy(impl->frame_header.data(), header, kFrameHeader);
+        impl->frame_header_at = {off, epoch};
+    }
+    return SQLITE_OK;
+}
+
+// Frames held by the log of the database f belongs to, written out before a
+// lock change or any other use of the log.
+int write_held_frames(sqlite3_file* f) {
+    FileImpl* impl = cf(f)->impl;
+    if (!impl || !impl->state || !impl->state->log) return SQLITE_OK;
+    return write_held(impl->state->log);
+}
+
 int wal_write(sqlite3_file* f, KeyState* key, const unsigned char* buf, int amt, sqlite3_int64 off) {
     FileImpl* impl = cf(f)->impl;
     std::uint64_t epoch = key->write_epoch;
     if (off < kWalHeader && off + amt > kWalHeader) return SQLITE_IOERR_WRITE;
     if (off < kWalHeader) {
+        if (int rc = write_held(f); rc != SQLITE_OK) return rc;
         impl->wal_header_at = {};
         int rc = real_write(f, buf, amt, off);
         if (rc == SQLITE_OK && off == 0 && amt == kWalHeader) {
@@ -388,68 +525,67 @@ int wal_write(sqlite3_file* f, KeyState* key, const unsigned char* buf, int amt,
         }
         return rc;
     }
+    if (impl->held_frames.empty()) {
+        impl->held_frames.resize(std::size_t(kHeldFrames + 1) * kFrame);
+        impl->held_plain.resize(std::size_t(kHeldFrames) * kPage);
+    }
     sqlite3_int64 rel = off - kWalHeader;
     int within = int(rel % kFrame);
     if (within == 0 && amt == kFrameHeader) {
-        impl->frame_header_at = {};
-        int rc = real_write(f, buf, amt, off);
-        if (rc != SQLITE_OK) {
-            impl->sums_at = {};
-            return rc;
+        bool follows = impl->held > 0 && !impl->header_held && off == impl->held_end();
+        if (!follows) {
+            if (int rc = write_held(f); rc != SQLITE_OK) return rc;
+            // Only a header past the end of the file starts a run of held
+            // frames. One inside it is either SQLite putting a checksum right
+            // before it publishes the commit, or the first frame of a log
+            // started over: both are written at once.
+            sqlite3_file* r = real_of(f);
+            sqlite3_int64 size = 0;
+            int rc = r->pMethods->xFileSize(r, &size);
+            if (rc != SQLITE_OK) return rc;
+            if (off < size) {
+                impl->frame_header_at = {};
+                rc = real_write(f, buf, amt, off);
+                if (rc != SQLITE_OK) {
+                    impl->sums_at = {};
+                    return rc;
+                }
+                std::memcpy(impl->frame_header.data(), buf, kFrameHeader);
+                impl->frame_header_at = {off, epoch};
+                // A header rewritten on its own (SQLite recomputing checksums
+                // over what it reads back) carries the checksums now on disk.
+                if (impl->sums_at.valid(off, epoch)) {
+                    impl->sum1 = get_be32(buf + 16);
+                    impl->sum2 = get_be32(buf + 20);
+                }
+                return SQLITE_OK;
+            }
+            impl->held_at = off;
         }
-        std::memcpy(impl->frame_header.data(), buf, kFrameHeader);
-        impl->frame_header_at = {off, epoch};
-        // A header rewritten on its own (SQLite recomputing checksums over
-        // what it reads back) carries the checksums now on disk.
-        if (impl->sums_at.valid(off, epoch)) {
-            impl->sum1 = get_be32(buf + 16);
-            impl->sum2 = get_be32(buf + 20);
-        }
-        return rc;
+        std::memcpy(impl->held_frames.data() + std::size_t(impl->held) * kFrame, buf, kFrameHeader);
+        impl->header_held = true;
+        return SQLITE_OK;
     }
-    if (within != kFrameHeader || amt != kPage) return SQLITE_IOERR_WRITE;
+    if (within != kFrameHeader || amt != kPage) {
+        if (int rc = write_held(f); rc != SQLITE_OK) return rc;
+        return SQLITE_IOERR_WRITE;
+    }
     sqlite3_int64 frame = off - kFrameHeader;
-    unsigned char* out = impl->scratch.data();
-    unsigned char* header = out;
-    int rc = SQLITE_OK;
-    if (impl->frame_header_at.valid(frame, epoch)) std::memcpy(header, impl->frame_header.data(), kFrameHeader);
-    else rc = real_read(f, header, kFrameHeader, frame);
-    if (rc == SQLITE_OK && !impl->wal_header_at.valid(0, epoch)) {
-        rc = real_read(f, impl->wal_header.data(), kWalHeader, 0);
-        if (rc == SQLITE_OK) impl->wal_header_at = {0, epoch};
+    if (!(impl->header_held && impl->held_end() == frame)) {
+        if (int rc = write_held(f); rc != SQLITE_OK) return rc;
+        unsigned char* header = impl->held_frames.data();
+        int rc = SQLITE_OK;
+        if (impl->frame_header_at.valid(frame, epoch)) std::memcpy(header, impl->frame_header.data(), kFrameHeader);
+        else rc = real_read(f, header, kFrameHeader, frame);
+        if (rc != SQLITE_OK) return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_WRITE : rc;
+        impl->held_at = frame;
     }
-    std::uint32_t s1 = 0, s2 = 0;
-    if (rc == SQLITE_OK) {
-        if (frame == kWalHeader) {
-            s1 = get_be32(impl->wal_header.data() + 24);
-            s2 = get_be32(impl->wal_header.data() + 28);
-        } else if (impl->sums_at.valid(frame - kFrame, epoch)) {
-            s1 = impl->sum1;
-            s2 = impl->sum2;
-        } else {
-            unsigned char previous[8];
-            rc = real_read(f, previous, 8, frame - kFrame + 16);
-            s1 = get_be32(previous);
-            s2 = get_be32(previous + 4);
-        }
-    }
-    if (rc != SQLITE_OK) return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_WRITE : rc;
-    unsigned char* page = out + kFrameHeader;
-    if (!key->encrypt_page(get_be32(header), buf, page)) return SQLITE_IOERR_WRITE;
-    bool big_endian = (get_be32(impl->wal_header.data()) & 1) != 0;
-    wal_checksum(big_endian, header, 8, s1, s2);
-    wal_checksum(big_endian, page, kPage, s1, s2);
-    put_be32(header + 16, s1);
-    put_be32(header + 20, s2);
-    impl->frame_header_at = {};
-    impl->sums_at = {};
-    rc = real_write(f, out, kFrame, frame);
-    if (rc != SQLITE_OK) return rc;
-    std::memcpy(impl->frame_header.data(), header, kFrameHeader);
-    impl->frame_header_at = {frame, epoch};
-    impl->sum1 = s1;
-    impl->sum2 = s2;
-    impl->sums_at = {frame, epoch};
+    const unsigned char* header = impl->held_frames.data() + std::size_t(impl->held) * kFrame;
+    std::memcpy(impl->held_plain.data() + std::size_t(impl->held) * kPage, buf, kPage);
+    impl->header_held = false;
+    ++impl->held;
+    bool commit = get_be32(header + 4) != 0;
+    if (commit || impl->held == kHeldFrames) return write_held(f);
     return SQLITE_OK;
 }
 
@@ -477,8 +613,15 @@ int journal_write(sqlite3_file* f, KeyState* key, const unsigned char* buf, int 
 }
 
 int x_close(sqlite3_file* f) {
+    FileImpl* impl = cf(f)->impl;
+    int held_rc = SQLITE_OK;
+    if (impl && impl->kind == Kind::Wal) {
+        held_rc = write_held(f);
+        if (impl->state && impl->state->log == f) impl->state->log = nullptr;
+    }
     sqlite3_file* r = real_of(f);
     int rc = r->pMethods ? r->pMethods->xClose(r) : SQLITE_OK;
+    if (rc == SQLITE_OK) rc = held_rc;
     delete cf(f)->impl;
     cf(f)->impl = nullptr;
     return rc;
@@ -513,28 +656,39 @@ void new_epoch(sqlite3_file* f) {
     if (FileImpl* impl = cf(f)->impl; impl && impl->state) ++impl->state->write_epoch;
 }
 
+// The log's held frames go out before the log is used in any other way.
+int write_held_if_log(sqlite3_file* f) { return cf(f)->impl->kind == Kind::Wal ? write_held(f) : SQLITE_OK; }
+
 int x_truncate(sqlite3_file* f, sqlite3_int64 size) {
+    if (int rc = write_held_if_log(f); rc != SQLITE_OK) return rc;
     if (cf(f)->impl->kind == Kind::Wal) cf(f)->impl->forget();
     sqlite3_file* r = real_of(f);
     return r->pMethods->xTruncate(r, size);
 }
 int x_sync(sqlite3_file* f, int flags) {
+    if (int rc = write_held_if_log(f); rc != SQLITE_OK) return rc;
     sqlite3_file* r = real_of(f);
     return r->pMethods->xSync(r, flags);
 }
 int x_file_size(sqlite3_file* f, sqlite3_int64* size) {
+    if (int rc = write_held_if_log(f); rc != SQLITE_OK) return rc;
     sqlite3_file* r = real_of(f);
     return r->pMethods->xFileSize(r, size);
 }
 int x_lock(sqlite3_file* f, int level) {
+    if (int rc = write_held_frames(f); rc != SQLITE_OK) return rc;
     new_epoch(f);
     sqlite3_file* r = real_of(f);
     return r->pMethods->xLock(r, level);
 }
+// A lock is let go even when held frames could not be written; the error
+// is still reported.
 int x_unlock(sqlite3_file* f, int level) {
+    int held_rc = write_held_frames(f);
     new_epoch(f);
     sqlite3_file* r = real_of(f);
-    return r->pMethods->xUnlock(r, level);
+    int rc = r->pMethods->xUnlock(r, level);
+    return rc == SQLITE_OK ? held_rc : rc;
 }
 int x_check_reserved(sqlite3_file* f, int* out) {
     sqlite3_file* r = real_of(f);
@@ -553,9 +707,12 @@ int x_shm_map(sqlite3_file* f, int page, int size, int extend, void volatile** o
     return r->pMethods->xShmMap(r, page, size, extend, out);
 }
 int x_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
+    int held_rc = write_held_frames(f);
+    if (held_rc != SQLITE_OK && (flags & SQLITE_SHM_LOCK)) return held_rc;
     if (offset == 0) new_epoch(f);  // slot 0 is the log's write lock
     sqlite3_file* r = real_of(f);
-    return r->pMethods->xShmLock(r, offset, n, flags);
+    int rc = r->pMethods->xShmLock(r, offset, n, flags);
+    return rc == SQLITE_OK ? held_rc : rc;
 }
 void x_shm_barrier(sqlite3_file* f) {
     sqlite3_file* r = real_of(f);
@@ -644,6 +801,12 @@ int key_pragma(sqlite3_file* f, char** args) {
 
 int x_file_control(sqlite3_file* f, int op, void* arg) {
     FileImpl* impl = cf(f)->impl;
+    if (int rc = write_held_if_log(f); rc != SQLITE_OK) return rc;
+    if ((op == SQLITE_FCNTL_CKPT_START || op == SQLITE_FCNTL_CKPT_DONE) && impl->kind == Kind::Main && impl->state) {
+        impl->state->backfilling = op == SQLITE_FCNTL_CKPT_START;
+        impl->state->copy_pgno = 0;
+        impl->state->copy_verbatim = false;
+    }
     if (op == SQLITE_FCNTL_PRAGMA && impl->kind == Kind::Main) {
         auto** args = static_cast<char**>(arg);
         if (sqlite3_stricmp(args[1], "key") == 0) return key_pragma(f, args);
@@ -678,6 +841,7 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
         impl->kind = flags & SQLITE_OPEN_WAL ? Kind::Wal : Kind::Journal;
         sqlite3_file* main = sqlite3_database_file_object(name);
         if (main && main->pMethods == &io_methods && cf(main)->impl) impl->state = cf(main)->impl->state;
+        if (impl->kind == Kind::Wal && impl->state) impl->state->log = file;
     }
     c->impl = impl;
     c->base.pMethods = &io_methods;
