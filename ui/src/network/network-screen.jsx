@@ -413,8 +413,8 @@ function ClearDialog({ s }) {
 
 export function NetworkScreen({ embedded = false }) {
   const s = networkStore();
-  // Asked as the screen begins to draw, before any of it is laid out: the
-  // replies are on their way while it draws.
+  // Held open while drawn. On its own route the shell has asked already;
+  // elsewhere it asks as it begins to draw, so the replies travel meanwhile.
   useState(() => s.start());
   useLayoutEffect(() => () => s.stop(), []);
   const summary = s.summary.value;
