@@ -67,7 +67,7 @@ function EntryRow({ e, s }) {
     <li>
       <button type="button" id={`net-row-${e.id}`} class="net-row" aria-label={name} aria-pressed={s.selected.value === e.id ? "true" : "false"}
         data-testid="net-row" onClick={() => { s.selected.value = e.id; }}>
-        <span class="net-time">{time}</span>{" · "}<span class="net-desc">{entryDescription(e, device)}</span>
+        <span class="net-time">{time}</span> · <span class="net-desc">{entryDescription(e, device)}</span>
         <span class="sr-only"> {hostText(e.host)}</span>
         <span class="net-bytes">{`${formatBytes(e.bytesOut)} / ${formatBytes(e.bytesIn)}`}</span>
         <span class={`net-outcome net-${e.outcome}`}>{`${MARKS[e.outcome] ?? ""} ${outcome}`}</span>
