@@ -26,6 +26,7 @@ import { startCheckWhenStarted, updateStore } from "../settings/update-store.js"
 import { KeychainGate, KeyringGate, KeyLostGate } from "./key-gates.jsx";
 import { onDataReset } from "./reset-hooks.js";
 import { Screen, routeTaken } from "./screens.jsx";
+import { holdAnimations } from "./screen-leaving.js";
 import { startAppDueNotices } from "../ledger/ledger-app.js";
 import { startAppScheduleRunner } from "../schedules/schedules-app.js";
 import { memoryStore } from "../memory/memory-app.js";
@@ -368,6 +369,7 @@ export function Shell() {
     let taken = route.peek();
     stops.push(effect(() => {
       const next = route.value;
+      if (next.view !== taken.view) holdAnimations(main.current);
       routeTaken(taken, next);
       taken = next;
     }));
