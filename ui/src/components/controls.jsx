@@ -1,6 +1,6 @@
 // The shared controls every screen is built from.
 import { Component } from "preact";
-import { useEffect, useRef, useState, useId } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState, useId } from "preact/hooks";
 import { navText, settingsText } from "../strings/tables.js";
 import { placePopover } from "./popover.js";
 import { selectKey, chooseOption, segmentStep, toastRoom } from "./select-keys.js";
@@ -17,15 +17,35 @@ export function LinkButton({ href, id, kind = "secondary", children, ...rest }) 
   return <a href={href} id={id} class={`btn ${KIND_CLASS[kind] || KIND_CLASS.secondary}`} {...rest}>{children}</a>;
 }
 
+// An icon's shapes are made once and copied after: a list of rows can show
+// dozens of icons, and a copy costs one call where making them costs many.
+const SVG = "http://www.w3.org/2000/svg";
+const NO_SHAPES = [];
+const shapes = new WeakMap();
+
+function shapesOf(node) {
+  let made = shapes.get(node);
+  if (!made) {
+    made = document.createDocumentFragment();
+    for (const [tag, attrs] of node) {
+      const el = document.createElementNS(SVG, tag);
+      for (const [name, value] of Object.entries(attrs)) el.setAttribute(name, String(value));
+      made.append(el);
+    }
+    shapes.set(node, made);
+  }
+  return made.cloneNode(true);
+}
+
 export function Icon({ node, size = 18 }) {
+  const svg = useRef(null);
+  const drawn = node || NO_SHAPES;
+  useLayoutEffect(() => {
+    svg.current.replaceChildren(shapesOf(drawn));
+  }, [drawn]);
   return (
-    <svg width={size} height={size} viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.6"
-      stroke-linecap="round" stroke-linejoin="round" aria-hidden="true" focusable="false">
-      {(node || []).map(([tag, attrs], i) => {
-        const Tag = tag;
-        return <Tag key={i} {...attrs} />;
-      })}
-    </svg>
+    <svg ref={svg} width={size} height={size} viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.6"
+      stroke-linecap="round" stroke-linejoin="round" aria-hidden="true" focusable="false" />
   );
 }
 

@@ -44,7 +44,7 @@ function longDate(ms) {
 // Word-break points after each dot, so a long host wraps where it reads.
 function hostText(host) {
   const parts = String(host ?? "").split(".");
-  return parts.flatMap((part, i) => (i < parts.length - 1 ? [part, ".", <wbr />] : [part]));
+  return parts.flatMap((part, i) => (i < parts.length - 1 ? [`${part}.`, <wbr />] : [part]));
 }
 
 function entryDescription(e, device) {
@@ -57,18 +57,20 @@ function entryDescription(e, device) {
   return `${label} · ${categoryText(e, t, device)}`;
 }
 
+// Each piece of a row's text is one text node: a list opens with many rows.
 function EntryRow({ e, s }) {
   const device = thisMachine();
   const outcome = t.outcomes[e.outcome] ?? e.outcome;
-  const name = [shortTime(e.atMs), e.host, purposeLabel(e, t), categoryText(e, t, device), outcome].join(", ");
+  const time = shortTime(e.atMs);
+  const name = [time, e.host, purposeLabel(e, t), categoryText(e, t, device), outcome].join(", ");
   return (
     <li>
       <button type="button" id={`net-row-${e.id}`} class="net-row" aria-label={name} aria-pressed={s.selected.value === e.id ? "true" : "false"}
         data-testid="net-row" onClick={() => { s.selected.value = e.id; }}>
-        <span class="net-time">{shortTime(e.atMs)}</span> · <span class="net-desc">{entryDescription(e, device)}</span>
+        <span class="net-time">{time}</span> · <span class="net-desc">{entryDescription(e, device)}</span>
         <span class="sr-only"> {hostText(e.host)}</span>
-        <span class="net-bytes">{formatBytes(e.bytesOut)} / {formatBytes(e.bytesIn)}</span>
-        <span class={`net-outcome net-${e.outcome}`}>{MARKS[e.outcome] ?? ""} {outcome}</span>
+        <span class="net-bytes">{`${formatBytes(e.bytesOut)} / ${formatBytes(e.bytesIn)}`}</span>
+        <span class={`net-outcome net-${e.outcome}`}>{`${MARKS[e.outcome] ?? ""} ${outcome}`}</span>
       </button>
     </li>
   );
@@ -76,7 +78,6 @@ function EntryRow({ e, s }) {
 
 function GroupItem({ item, s }) {
   const [open, setOpen] = useState(false);
-  if (item.kind === "row") return <EntryRow e={item.entry} s={s} />;
   const line = groupLine(item, t, shortTime(item.entries[0].atMs));
   const n = item.entries.length;
   return (
@@ -96,9 +97,9 @@ function HostGroup({ group, index, s }) {
     <section class="net-host" data-testid="net-host" data-host={group.host}>
       <button type="button" class="net-host-head" aria-expanded={open ? "true" : "false"} onClick={() => setOpen(!open)}>
         <strong>{hostText(group.host)}</strong>
-        <span class="muted"> {group.purposes} · {fill(group.count === 1 ? t.requestOne : t.requestMany, { n: group.count })} · {formatBytes(group.bytesOut)} / {formatBytes(group.bytesIn)}</span>
+        <span class="muted">{` ${group.purposes} · ${fill(group.count === 1 ? t.requestOne : t.requestMany, { n: group.count })} · ${formatBytes(group.bytesOut)} / ${formatBytes(group.bytesIn)}`}</span>
       </button>
-      {open ? <ul class="net-rows">{group.items.map((item) => <GroupItem item={item} s={s} />)}</ul> : null}
+      {open ? <ul class="net-rows">{group.items.map((item) => (item.kind === "row" ? <EntryRow e={item.entry} s={s} /> : <GroupItem item={item} s={s} />))}</ul> : null}
     </section>
   );
 }
@@ -413,8 +414,8 @@ function ClearDialog({ s }) {
 
 export function NetworkScreen({ embedded = false }) {
   const s = networkStore();
-  // Asked as the screen begins to draw, before any of it is laid out: the
-  // replies are on their way while it draws.
+  // Held open while drawn. On its own route the shell has asked already;
+  // elsewhere it asks as it begins to draw, so the replies travel meanwhile.
   useState(() => s.start());
   useLayoutEffect(() => () => s.stop(), []);
   const summary = s.summary.value;

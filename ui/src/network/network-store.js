@@ -402,7 +402,18 @@ export function createNetworkStore(client, { answered = signal(0), texts = () =>
     }
   });
 
-  s.start = async () => {
+  // Live while anything holds it open, and asked once per opening: the route
+  // takes it before the screen draws, the screen again as it draws, and a
+  // screen drawn anew holds it before the one it replaces lets go.
+  let holders = 0;
+  let opening = null;
+  s.start = () => {
+    holders += 1;
+    if (!live) opening = open();
+    return opening;
+  };
+
+  async function open() {
     s.recordsStart.value = false;
     client.markPrivacySeen?.();
     live = true;
@@ -416,16 +427,18 @@ export function createNetworkStore(client, { answered = signal(0), texts = () =>
         s.liveFailed.value = true;
       });
     }
-    await Promise.all([s.loadSummary(), s.loadList(), s.loadPrefs(), s.loadGrants()]);
+    // The list first: it is most of what the screen shows.
+    await Promise.all([s.loadList(), s.loadSummary(), s.loadPrefs(), s.loadGrants()]);
     const prefs = s.prefs.peek();
     if (prefs && prefs.recordsStartSeen === false) {
       s.recordsStart.value = true;
       client.call("network_prefs_set", { recordsStartSeen: true }).catch(() => {});
     }
-  };
+  }
 
   s.stop = () => {
-    live = false;
+    holders = Math.max(0, holders - 1);
+    if (holders === 0) live = false;
   };
 
   s.clearNotices = () => {

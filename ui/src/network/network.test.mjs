@@ -121,6 +121,34 @@ test("live events: other sessions leave the list, an unknown session reloads qui
   assert.deepEqual(store.entries.value.map((e) => e.id), [8, 1]);
 });
 
+test("an opening asks once however often it is started, and stays live while anything holds it", async () => {
+  // Each step: "start" or "stop", then how many times the list has been asked
+  // for and whether a live event is taken in.
+  for (const [name, steps] of [
+    ["the route, then the screen", [["start", 1, true], ["start", 1, true], ["stop", 1, true], ["stop", 1, false], ["start", 2, true]]],
+    ["a screen drawn anew before the old one goes", [["start", 1, true], ["start", 1, true], ["start", 1, true], ["stop", 1, true],
+      ["stop", 1, true], ["stop", 1, false]]],
+    ["a route left before its screen drew", [["start", 1, true], ["stop", 1, false], ["start", 2, true]]],
+    ["a stop too many", [["stop", 0, false], ["start", 1, true], ["stop", 1, false]]],
+  ]) {
+    const client = fakeClient({
+      network_summary: { connections: 0, sessionId: "s1" }, network_list: [], network_prefs_get: { consentMode: "ask_once", recordsStartSeen: true },
+      network_grants: [], network_events: null,
+    });
+    const store = createNetworkStore(client, { texts: () => network });
+    let id = 100;
+    for (const [i, [step, lists, live]] of steps.entries()) {
+      if (step === "start") await store.start();
+      else store.stop();
+      await settle();
+      const at = `${name}, step ${i + 1}`;
+      assert.equal(client.calls.filter((c) => c.cmd === "network_list").length, lists, at);
+      client.channels[0]?.onmessage(entry(++id, { atMs: 2000 + id }));
+      assert.equal(store.entries.peek().some((e) => e.id === id), live, at);
+    }
+  }
+});
+
 test("a reopened screen keeps its shown rows when the reply holds the same ones", async () => {
   let list = [entry(1), entry(2)];
   const client = fakeClient({ network_list: () => list.map((e) => ({ ...e })) });

@@ -7,6 +7,18 @@ import { MemoryScreen } from "../memory/memory-screen.jsx";
 import { ModelsScreen } from "../models/models-screen.jsx";
 import { SettingsScreen } from "../settings/settings-screen.jsx";
 import { TodayScreen } from "../today/today-screen.jsx";
+import { networkStore } from "../network/stores.js";
+
+// What a screen asks the app for the moment its route is taken, before the
+// shell draws anything: the replies travel while the page draws. Leaving
+// the route ends it, drawn or not.
+const ASKS = { network: { enter: () => networkStore().start(), leave: () => networkStore().stop() } };
+
+export function routeTaken(before, next) {
+  if (before.view === next.view) return;
+  ASKS[before.view]?.leave();
+  ASKS[next.view]?.enter();
+}
 
 // A test build can make the screen's next draw fail once.
 let failOnce = false;

@@ -25,7 +25,8 @@ import { startupReport, followStartupReport, keyCondition } from "./startup-repo
 import { startCheckWhenStarted, updateStore } from "../settings/update-store.js";
 import { KeychainGate, KeyringGate, KeyLostGate } from "./key-gates.jsx";
 import { onDataReset } from "./reset-hooks.js";
-import { Screen } from "./screens.jsx";
+import { Screen, routeTaken } from "./screens.jsx";
+import { holdAnimations } from "./screen-leaving.js";
 import { startAppDueNotices } from "../ledger/ledger-app.js";
 import { startAppScheduleRunner } from "../schedules/schedules-app.js";
 import { memoryStore } from "../memory/memory-app.js";
@@ -365,6 +366,13 @@ export function Shell() {
     document.documentElement.setAttribute("data-platform", mac ? "macos" : "linux");
     stops.push(followStartupReport());
     stops.push(startCheckWhenStarted(updateStore(), startupReport));
+    let taken = route.peek();
+    stops.push(effect(() => {
+      const next = route.value;
+      if (next.view !== taken.view) holdAnimations(main.current);
+      routeTaken(taken, next);
+      taken = next;
+    }));
     stops.push(followHash());
     stops.push(startGates());
     stops.push(installShortcuts({ ...paletteActions, accepted: termsAccepted }));
