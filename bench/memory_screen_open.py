@@ -65,8 +65,8 @@ def main():
         session.execute("location.hash = '#/memory'; return true;")
         if not session.wait_for("return document.querySelector('[data-testid=memory-list]')?.children.length === 30;", 60):
             raise RuntimeError("the seeded memories did not show")
-        s, c = time_opens(session, args.runs, "[data-testid=memory-list]", "view-memory", COMMANDS, OPEN, 30)
-        report({"memories": args.memories}, args.runs, s, c)
+        s, c, f = time_opens(session, args.runs, "[data-testid=memory-list]", "view-memory", COMMANDS, OPEN, 30)
+        report({"memories": args.memories}, args.runs, s, c, f)
         return 0
     finally:
         session.close()

@@ -14,7 +14,9 @@ a minute back from now in a session of their own, so the screen shows them
 under "Last 7 days", chosen once before the timed opens. Each open starts on
 the chat screen; the screen is timed from the hash change to the first
 animation frame after the list reply has been applied and its host groups
-drawn. One run, medians; the ratio's aim is at most 1.5.
+drawn. One run, medians; the ratio's aim is at most 1.5. The frame floor
+printed beside it is the time from the cheapest change to the chat screen
+to its next animation frame, which any open waits however little it draws.
 """
 import argparse
 import os
@@ -70,8 +72,8 @@ def main():
         session.execute("document.querySelector('[data-testid=net-range-week]').click(); return true;")
         if not session.wait_for("return !!document.querySelector('[data-testid=net-host]');", 30):
             raise RuntimeError("the seeded rows did not show")
-        s, c = time_opens(session, args.runs, "[data-testid=net-history]", "view-network", COMMANDS, OPEN, 50)
-        report({"rows": args.rows}, args.runs, s, c)
+        s, c, f = time_opens(session, args.runs, "[data-testid=net-history]", "view-network", COMMANDS, OPEN, 50)
+        report({"rows": args.rows}, args.runs, s, c, f)
         return 0
     finally:
         session.close()

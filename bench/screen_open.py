@@ -38,8 +38,9 @@ def time_opens(session, runs, loads_selector, view_testid, commands, open_script
     """Each run starts on the chat screen: the screen's commands called together
     through the bridge (their reply must list `rows` rows), then the screen
     opened and timed from the count of list replies it had applied. Answers the
-    medians of the screen and of its commands, in ms."""
-    screen, timed = [], []
+    medians of the screen, of its commands and of the frame floor on the chat
+    screen (see frame_floor), in ms."""
+    screen, timed, floor = [], [], []
     for _ in range(runs):
         # The count of list replies the screen has applied, read while it shows.
         before = int(session.execute(f"return document.querySelector('{loads_selector}').dataset.loads;"))
@@ -50,8 +51,9 @@ def time_opens(session, runs, loads_selector, view_testid, commands, open_script
         if took < 0 or shown != rows:
             raise RuntimeError(f"the commands failed: {shown}")
         timed.append(took)
+        floor.append(session.execute(FLOOR, [], asynchronous=True))
         screen.append(session.execute(open_script, [before], asynchronous=True))
-    return statistics.median(screen), statistics.median(timed)
+    return statistics.median(screen), statistics.median(timed), statistics.median(floor)
 
 
 FLOOR = """
