@@ -4,7 +4,7 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import { JSDOM } from "jsdom";
-import { importBundled } from "../test-support/bundle.mjs";
+import { importBundled, useWindowAsPage } from "../test-support/bundle.mjs";
 
 const here = new URL(".", import.meta.url).pathname;
 const dom = new JSDOM("<!doctype html><html lang=\"en\"><body><div id=\"root\"></div></body></html>", { pretendToBeVisual: true, url: "https://tolvar.localhost/" });
@@ -28,12 +28,7 @@ window.webkit = {
     },
   },
 };
-window.matchMedia = () => ({ matches: false, addEventListener: () => {}, removeEventListener: () => {} });
-window.requestAnimationFrame = (fn) => setTimeout(fn, 0);
-window.cancelAnimationFrame = (id) => clearTimeout(id);
-for (const name of ["window", "document", "navigator", "HTMLElement", "Node", "Event", "KeyboardEvent", "MouseEvent", "requestAnimationFrame", "cancelAnimationFrame", "localStorage", "getComputedStyle"]) {
-  Object.defineProperty(globalThis, name, { value: name === "window" ? window : window[name], configurable: true, writable: true });
-}
+useWindowAsPage(window);
 
 const v = await importBundled(`
       export { render, h } from "preact";

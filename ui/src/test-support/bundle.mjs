@@ -27,3 +27,15 @@ export async function importBundled(contents, resolveDir) {
     rmSync(dir, { recursive: true, force: true });
   }
 }
+
+// Makes a jsdom window the page's globals, as bundled page modules expect
+// them: frames run as zero-delay timers and no media query matches.
+export function useWindowAsPage(window) {
+  window.matchMedia = () => ({ matches: false, addEventListener: () => {}, removeEventListener: () => {} });
+  window.requestAnimationFrame = (fn) => setTimeout(fn, 0);
+  window.cancelAnimationFrame = (id) => clearTimeout(id);
+  for (const name of ["window", "document", "navigator", "HTMLElement", "Node", "Event", "KeyboardEvent", "MouseEvent",
+    "requestAnimationFrame", "cancelAnimationFrame", "localStorage", "getComputedStyle"]) {
+    Object.defineProperty(globalThis, name, { value: name === "window" ? window : window[name], configurable: true, writable: true });
+  }
+}
