@@ -95,8 +95,19 @@ private:
     void before_value();
     void after_value();
     void quoted(std::string_view text);
+    // Space for `bytes` more at the end of the text.
+    char* room(std::size_t bytes);
+    void grow(std::size_t bytes);
+    void put(char c);
+    void put(std::string_view text);
+    // Runs a writer that appends to out_ itself.
+    template <class F>
+    void at_end(F write);
 
+    // Kept at its full size, the text being its first used_ bytes: a string
+    // grown a character at a time costs a call and a check per character.
     std::string out_;
+    std::size_t used_ = 0;
     // Made at the first string that needs escaping; it writes into out_.
     std::unique_ptr<nlohmann::detail::serializer<Value>> escaper_;
     std::vector<char> open_;   // '{' or '[' for each container not yet closed
