@@ -69,11 +69,12 @@ std::size_t plain_bytes(const char* at) {
 }
 
 // The same, or a byte the writers do not print as it is (DEL and non-ASCII).
-bool needs_escape(const char* at) {
-    const std::uint64_t w = word_at(at);
+bool needs_escape(std::uint64_t w) {
     return (below(w, 0x20) | below(w ^ each_byte('"'), 1) | below(w ^ each_byte('\\'), 1) |
             below(w ^ each_byte(0x7f), 1) | (w & each_byte(0x80))) != 0;
 }
+
+bool needs_escape(const char* at) { return needs_escape(word_at(at)); }
 
 }  // namespace
 
@@ -464,11 +465,23 @@ Escaper make_escaper(std::string& out) {
 // are plain ASCII and go out as they are.
 bool plain(std::string_view text) {
     const std::size_t size = text.size();
-    if (size < 8)
-        return std::all_of(text.begin(), text.end(), [](char c) {
-            const auto b = static_cast<unsigned char>(c);
-            return b >= 0x20 && b < 0x7f && b != '"' && b != '\\';
-        });
+    const char* at = text.data();
+    if (size < 8) {
+        // Short ones, names mostly, are read as one word too: their first
+        // and last 4 bytes, or for fewer than 4 their first, middle and last
+        // byte over a plain filler.
+        std::uint64_t w = each_byte('a');
+        if (size >= 4) {
+            std::uint32_t first, last;
+            std::memcpy(&first, at, 4);
+            std::memcpy(&last, at + size - 4, 4);
+            w = first | std::uint64_t{last} << 32;
+        } else if (size > 0) {
+            w = (w << 24) | static_cast<unsigned char>(at[0]) | std::uint64_t{static_cast<unsigned char>(at[size / 2])} << 8 |
+                std::uint64_t{static_cast<unsigned char>(at[size - 1])} << 16;
+        }
+        return !needs_escape(w);
+    }
     for (std::size_t i = 0; i + 8 < size; i += 8)
         if (needs_escape(text.data() + i)) return false;
     // The last word overlaps the one before it rather than leave a tail.
@@ -577,19 +590,21 @@ void TextWriter::after_value() {
     if (open_.empty()) complete_ = true;
 }
 
-void TextWriter::quoted(std::string_view text) {
-    if (plain(text)) {
-        char* at = room(text.size() + 2);
-        at[0] = '"';
-        std::memcpy(at + 1, text.data(), text.size());
-        at[text.size() + 1] = '"';
-        used_ += text.size() + 2;
-        return;
-    }
+void TextWriter::escaped(std::string_view text) {
     if (!escaper_)
         escaper_ = std::make_unique<Escaper>(nlohmann::detail::output_adapter<char, std::string>(out_), ' ',
                                              Value::error_handler_t::replace);
     at_end([&] { write_string(out_, *escaper_, text); });
+}
+
+void TextWriter::quoted(std::string_view text) {
+    if (!plain(text)) [[unlikely]]
+        return escaped(text);
+    char* at = room(text.size() + 2);
+    at[0] = '"';
+    std::memcpy(at + 1, text.data(), text.size());
+    at[text.size() + 1] = '"';
+    used_ += text.size() + 2;
 }
 
 TextWriter& TextWriter::begin_object() {

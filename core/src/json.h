@@ -95,6 +95,7 @@ private:
     void before_value();
     void after_value();
     void quoted(std::string_view text);
+    void escaped(std::string_view text);
     // Space for `bytes` more at the end of the text.
     char* room(std::size_t bytes);
     void grow(std::size_t bytes);
