@@ -488,91 +488,113 @@ bool plain(std::string_view text) {
     return !needs_escape(text.data() + size - 8);
 }
 
-// Every string either writer prints goes through here; anything not plain is
-// left to nlohmann's escaping on the same output, so the text is the same.
-void write_string(std::string& out, Escaper& escaper, std::string_view text) {
-    if (plain(text)) {
-        out.push_back('"');
-        out.append(text);
-        out.push_back('"');
-    } else {
-        escaper.dump(Value(std::string(text)), false, false, 0);
+// Text kept at its full size, what is written being its first `used` bytes:
+// a string grown a character at a time cost a call and a check for each
+// character. Both writers write through one.
+class Sink {
+public:
+    Sink(std::string& out, std::size_t& used) : out_(out), used_(used) {}
+
+    char* room(std::size_t bytes) {
+        if (out_.size() - used_ < bytes) [[unlikely]]
+            grow(bytes);
+        return out_.data() + used_;
     }
-}
+    void put(char c) {
+        *room(1) = c;
+        ++used_;
+    }
+    void put(std::string_view text) {
+        std::memcpy(room(text.size()), text.data(), text.size());
+        used_ += text.size();
+    }
+    // The text quoted, when it needs no escaping; else nothing is written.
+    bool quoted_plain(std::string_view text) {
+        if (!plain(text)) [[unlikely]]
+            return false;
+        char* at = room(text.size() + 2);
+        at[0] = '"';
+        std::memcpy(at + 1, text.data(), text.size());
+        at[text.size() + 1] = '"';
+        used_ += text.size() + 2;
+        return true;
+    }
+    // Runs one of nlohmann's writers, which append to the string itself.
+    template <class F>
+    void at_end(F write) {
+        out_.resize(used_);
+        write();
+        used_ = out_.size();
+    }
+    // Anything not plain is left to nlohmann's escaping, so the text is the same.
+    void escaped(Escaper& escaper, std::string_view text) {
+        at_end([&] { escaper.dump(Value(std::string(text)), false, false, 0); });
+    }
+
+private:
+    // Grown by hand, without zeroing what is about to be written over; a
+    // reserved capacity is used before the string doubles.
+    [[gnu::noinline]] void grow(std::size_t bytes) {
+        const std::size_t size = std::max({used_ + bytes, out_.capacity(), 2 * out_.size()});
+        out_.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+    }
+
+    std::string& out_;
+    std::size_t& used_;
+};
 
 // Numbers and the rest are nlohmann's too.
 class Writer {
 public:
-    explicit Writer(std::string& out) : out_(out), fallback_(make_escaper(out)) {}
+    explicit Writer(std::string& out) : out_(out), used_(out.size()), sink_(out, used_), fallback_(make_escaper(out)) {}
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+    // The string is left holding exactly the text.
+    ~Writer() { out_.resize(used_); }
 
     void value(const Value& v) {
         switch (v.type()) {
             case Value::value_t::object: {
-                out_.push_back('{');
+                sink_.put('{');
                 bool first = true;
                 for (const auto& [key, member] : v.get_ref<const Value::object_t&>()) {
-                    if (!first) out_.push_back(',');
+                    if (!first) sink_.put(',');
                     first = false;
-                    write_string(out_, fallback_, key);
-                    out_.push_back(':');
+                    string(key);
+                    sink_.put(':');
                     value(member);
                 }
-                out_.push_back('}');
+                sink_.put('}');
                 return;
             }
             case Value::value_t::array: {
-                out_.push_back('[');
+                sink_.put('[');
                 bool first = true;
                 for (const auto& item : v.get_ref<const Value::array_t&>()) {
-                    if (!first) out_.push_back(',');
+                    if (!first) sink_.put(',');
                     first = false;
                     value(item);
                 }
-                out_.push_back(']');
+                sink_.put(']');
                 return;
             }
-            case Value::value_t::string: write_string(out_, fallback_, v.get_ref<const std::string&>()); return;
-            default: fallback_.dump(v, false, false, 0);
+            case Value::value_t::string: string(v.get_ref<const std::string&>()); return;
+            default: sink_.at_end([&] { fallback_.dump(v, false, false, 0); });
         }
     }
 
 private:
+    void string(std::string_view text) {
+        if (!sink_.quoted_plain(text)) sink_.escaped(fallback_, text);
+    }
+
     std::string& out_;
+    std::size_t used_;
+    Sink sink_;
     Escaper fallback_;
 };
 
 }  // namespace
-
-void TextWriter::grow(std::size_t bytes) {
-    // Grown by hand, without zeroing what is about to be written over;
-    // reserve() is honoured before the string doubles.
-    const std::size_t size = std::max({used_ + bytes, out_.capacity(), 2 * out_.size()});
-    out_.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
-}
-
-char* TextWriter::room(std::size_t bytes) {
-    if (out_.size() - used_ < bytes) [[unlikely]]
-        grow(bytes);
-    return out_.data() + used_;
-}
-
-void TextWriter::put(char c) {
-    *room(1) = c;
-    ++used_;
-}
-
-void TextWriter::put(std::string_view text) {
-    std::memcpy(room(text.size()), text.data(), text.size());
-    used_ += text.size();
-}
-
-template <class F>
-void TextWriter::at_end(F write) {
-    // nlohmann's writers append to the string itself.
-    out_.resize(used_);
-    write();
-    used_ = out_.size();
-}
 
 void TextWriter::before_value() {
     if (complete_) throw std::logic_error("json text: a second top-level value");
@@ -582,7 +604,7 @@ void TextWriter::before_value() {
         value_owed_ = false;
         return;
     }
-    if (!first_) put(',');
+    if (!first_) Sink(out_, used_).put(',');
     first_ = false;
 }
 
@@ -594,22 +616,16 @@ void TextWriter::escaped(std::string_view text) {
     if (!escaper_)
         escaper_ = std::make_unique<Escaper>(nlohmann::detail::output_adapter<char, std::string>(out_), ' ',
                                              Value::error_handler_t::replace);
-    at_end([&] { write_string(out_, *escaper_, text); });
+    Sink(out_, used_).escaped(*escaper_, text);
 }
 
 void TextWriter::quoted(std::string_view text) {
-    if (!plain(text)) [[unlikely]]
-        return escaped(text);
-    char* at = room(text.size() + 2);
-    at[0] = '"';
-    std::memcpy(at + 1, text.data(), text.size());
-    at[text.size() + 1] = '"';
-    used_ += text.size() + 2;
+    if (!Sink(out_, used_).quoted_plain(text)) escaped(text);
 }
 
 TextWriter& TextWriter::begin_object() {
     before_value();
-    put('{');
+    Sink(out_, used_).put('{');
     open_.push_back('{');
     first_ = true;
     return *this;
@@ -617,7 +633,7 @@ TextWriter& TextWriter::begin_object() {
 
 TextWriter& TextWriter::end_object() {
     if (open_.empty() || open_.back() != '{' || value_owed_) throw std::logic_error("json text: no object to close");
-    put('}');
+    Sink(out_, used_).put('}');
     open_.pop_back();
     first_ = false;
     after_value();
@@ -626,7 +642,7 @@ TextWriter& TextWriter::end_object() {
 
 TextWriter& TextWriter::begin_array() {
     before_value();
-    put('[');
+    Sink(out_, used_).put('[');
     open_.push_back('[');
     first_ = true;
     return *this;
@@ -634,7 +650,7 @@ TextWriter& TextWriter::begin_array() {
 
 TextWriter& TextWriter::end_array() {
     if (open_.empty() || open_.back() != '[') throw std::logic_error("json text: no array to close");
-    put(']');
+    Sink(out_, used_).put(']');
     open_.pop_back();
     first_ = false;
     after_value();
@@ -643,10 +659,10 @@ TextWriter& TextWriter::end_array() {
 
 TextWriter& TextWriter::key(std::string_view name) {
     if (open_.empty() || open_.back() != '{' || value_owed_) throw std::logic_error("json text: a key outside an object");
-    if (!first_) put(',');
+    if (!first_) Sink(out_, used_).put(',');
     first_ = false;
     quoted(name);
-    put(':');
+    Sink(out_, used_).put(':');
     value_owed_ = true;
     return *this;
 }
@@ -660,14 +676,18 @@ TextWriter& TextWriter::string(std::string_view text) {
 
 TextWriter& TextWriter::null() {
     before_value();
-    put("null");
+    Sink(out_, used_).put("null");
     after_value();
     return *this;
 }
 
 TextWriter& TextWriter::value(const Value& v) {
     before_value();
-    at_end([&] { Writer(out_).value(v); });
+    // The writer starts at the end of the text so far and leaves the string
+    // holding exactly what is written.
+    out_.resize(used_);
+    Writer(out_).value(v);
+    used_ = out_.size();
     after_value();
     return *this;
 }

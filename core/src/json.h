@@ -96,17 +96,8 @@ private:
     void after_value();
     void quoted(std::string_view text);
     void escaped(std::string_view text);
-    // Space for `bytes` more at the end of the text.
-    char* room(std::size_t bytes);
-    void grow(std::size_t bytes);
-    void put(char c);
-    void put(std::string_view text);
-    // Runs a writer that appends to out_ itself.
-    template <class F>
-    void at_end(F write);
 
-    // Kept at its full size, the text being its first used_ bytes: a string
-    // grown a character at a time costs a call and a check per character.
+    // Kept at its full size, the text being its first used_ bytes.
     std::string out_;
     std::size_t used_ = 0;
     // Made at the first string that needs escaping; it writes into out_.
