@@ -4,9 +4,12 @@
 #include "utf8.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <unordered_set>
 #include <vector>
@@ -20,6 +23,60 @@ std::string JsonError::text() const {
 }
 
 // ---- Scanner
+
+namespace {
+
+bool ends_plain_run_byte(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b == '"' || b == '\\' || b < 0x20;
+}
+
+// Strings are most of a text's bytes, so they are tested a word of 8 bytes
+// at a time.
+constexpr std::uint64_t each_byte(unsigned char b) { return 0x0101010101010101ull * b; }
+
+std::uint64_t word_at(const char* at) {
+    std::uint64_t w;
+    std::memcpy(&w, at, sizeof w);
+    return w;
+}
+
+// Non-zero when some byte of w is below n (n at most 0x80); bytes equal to
+// c are found as bytes of w ^ each_byte(c) below 1.
+constexpr std::uint64_t below(std::uint64_t w, unsigned char n) { return (w - each_byte(n)) & ~w & each_byte(0x80); }
+
+// Marks the quotes, backslashes and control characters among the 8 bytes at
+// `at`: the ends of a run the reader takes whole. No byte below the first
+// one marked is marked.
+std::uint64_t run_ends(const char* at) {
+    const std::uint64_t w = word_at(at);
+    return below(w, 0x20) | below(w ^ each_byte('"'), 1) | below(w ^ each_byte('\\'), 1);
+}
+
+bool ends_plain_run(const char* at) { return run_ends(at) != 0; }
+
+// How many of the 8 bytes at `at` come before the first end of a run.
+std::size_t plain_bytes(const char* at) {
+    const std::uint64_t ends = run_ends(at);
+    if constexpr (std::endian::native == std::endian::little) {
+        return ends ? static_cast<std::size_t>(std::countr_zero(ends)) / 8 : 8;
+    } else {
+        if (!ends) return 8;
+        std::size_t n = 0;
+        while (n < 8 && !ends_plain_run_byte(at[n])) ++n;
+        return n;
+    }
+}
+
+// The same, or a byte the writers do not print as it is (DEL and non-ASCII).
+bool needs_escape(std::uint64_t w) {
+    return (below(w, 0x20) | below(w ^ each_byte('"'), 1) | below(w ^ each_byte('\\'), 1) |
+            below(w ^ each_byte(0x7f), 1) | (w & each_byte(0x80))) != 0;
+}
+
+bool needs_escape(const char* at) { return needs_escape(word_at(at)); }
+
+}  // namespace
 
 JsonError Scanner::error_at(std::string what, std::size_t at) const {
     std::size_t line = 1, column = 0;
@@ -119,6 +176,7 @@ Parsed<std::string_view> Scanner::string(std::string& scratch) {
         if (c != '\\') {
             // Most strings have no escape at all: take the plain run whole.
             std::size_t end = pos_ + 1;
+            while (end + 8 <= text_.size() && !ends_plain_run(text_.data() + end)) end += 8;
             while (end < text_.size()) {
                 const auto b = static_cast<unsigned char>(text_[end]);
                 if (b == '"' || b == '\\' || b < 0x20) break;
@@ -175,14 +233,19 @@ namespace {
 
 // A recursive-descent reader. nlohmann's own parser cannot refuse duplicate
 // members with a position, so the tree is built here and handed over.
+//
+// Each value is built once, in the place it is returned to, and each
+// container's storage is allocated once at its exact size: a reply of
+// thousands of records is read in tens of thousands of nodes, and every
+// extra copy, move or regrowth of them showed in the time.
 class Reader : Scanner {
 public:
     explicit Reader(std::string_view text, const RepeatableObjects* maps = nullptr) : Scanner(text), maps_(maps) {}
 
     Parsed<Value> document() {
         skip_space();
-        auto value = read_value(0);
-        if (!value) return value;
+        Value value = read_value(0);
+        if (failed_) return std::unexpected(std::move(*failed_));
         skip_space();
         if (!at_end()) return fail("trailing characters");
         return value;
@@ -190,56 +253,84 @@ public:
 
 private:
     const RepeatableObjects* maps_;
+    std::optional<JsonError> failed_;
     // Member names from the root to the value being read, for maps_.
     std::vector<std::string> path_;
-    // The members of the objects being read, innermost last. An object's
-    // storage is sized once from here: growing it member by member would
-    // copy every member already in it, nested trees and all, since the
-    // ordered map's const keys make its elements copied, not moved.
-    std::vector<std::pair<std::string, Value>> members_;
+    // The items of the arrays being read, innermost last; an array takes
+    // its own off the end when it closes.
+    std::vector<Value> items_;
+    // The size of the last object closed at each depth.
+    std::vector<std::size_t> shapes_;
+    std::string scratch_;
 
     void advance() { seek(pos() + 1); }
 
-    Parsed<Value> read_value(int depth) {
-        if (at_end()) return fail("EOF while parsing a value");
-        if (static_cast<std::size_t>(depth) > max_depth) return fail("recursion limit exceeded");
+    Value failure(JsonError error) {
+        failed_ = std::move(error);
+        return Value();
+    }
+    Value failure(std::string what) { return failure(error_at(std::move(what), pos())); }
+
+    Value read_value(int depth) {
+        if (at_end()) return failure("EOF while parsing a value");
+        if (static_cast<std::size_t>(depth) > max_depth) return failure("recursion limit exceeded");
         switch (peek()) {
             case '{': return read_object(depth);
             case '[': return read_array(depth);
             case '"': {
-                auto s = read_string();
-                if (!s) return std::unexpected(s.error());
-                return Value(std::move(*s));
+                std::string_view s;
+                if (!read_string(s)) return Value();
+                return Value(s);
             }
-            case 't': return read_word("true", Value(true));
-            case 'f': return read_word("false", Value(false));
-            case 'n': return read_word("null", Value(nullptr));
+            case 't': return read_word("true", true);
+            case 'f': return read_word("false", false);
+            case 'n': return read_word("null", nullptr);
             default:
                 if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return read_number();
-                return fail("expected value");
+                return failure("expected value");
         }
     }
 
-    Parsed<Value> read_word(std::string_view spelled, Value value) {
-        if (auto w = word(spelled); !w) return std::unexpected(w.error());
+    // The string at the cursor, as a view of the text or of scratch_; false
+    // when it failed. One without an escape, most of them, is read here
+    // whole; the scanner reads the rest and says what is wrong.
+    bool read_string(std::string_view& out) {
+        const std::string_view all = text();
+        const std::size_t begin = pos() + 1;
+        std::size_t end = begin;
+        bool found = false;
+        while (!found && end + 8 <= all.size()) {
+            const std::size_t plain = plain_bytes(all.data() + end);
+            end += plain;
+            found = plain < 8;
+        }
+        while (!found && end < all.size() && !ends_plain_run_byte(all[end])) ++end;
+        if (end < all.size() && all[end] == '"') {
+            out = all.substr(begin, end - begin);
+            seek(end + 1);
+            return true;
+        }
+        auto s = string(scratch_);
+        if (!s) {
+            failure(std::move(s).error());
+            return false;
+        }
+        out = *s;
+        return true;
+    }
+
+    Value read_word(std::string_view spelled, Value value) {
+        if (auto w = word(spelled); !w) return failure(std::move(w).error());
         return value;
     }
 
-    Parsed<Value> read_number() {
+    Value read_number() {
         auto n = number();
-        if (!n) return std::unexpected(n.error());
+        if (!n) return failure(std::move(n).error());
         return std::visit([](auto v) { return Value(v); }, *n);
     }
 
-    Parsed<std::string> read_string() {
-        std::string scratch;
-        auto s = string(scratch);
-        if (!s) return std::unexpected(s.error());
-        if (s->data() == scratch.data()) return scratch;
-        return std::string(*s);
-    }
-
-    Parsed<Value> read_array(int depth) {
+    Value read_array(int depth) {
         advance();
         Value array = Value::array();
         skip_space();
@@ -247,28 +338,40 @@ private:
             advance();
             return array;
         }
+        const std::size_t first = items_.size();
         while (true) {
             skip_space();
-            auto item = read_value(depth + 1);
-            if (!item) return item;
-            array.push_back(std::move(*item));
+            items_.push_back(read_value(depth + 1));
+            if (failed_) return Value();
             skip_space();
-            if (at_end()) return fail("EOF while parsing a list");
+            if (at_end()) return failure("EOF while parsing a list");
             if (peek() == ',') {
                 advance();
                 skip_space();
-                if (!at_end() && peek() == ']') return fail("trailing comma");
+                if (!at_end() && peek() == ']') return failure("trailing comma");
                 continue;
             }
             if (peek() == ']') {
                 advance();
+                const auto begin = items_.begin() + static_cast<std::ptrdiff_t>(first);
+                array.get_ref<Value::array_t&>().assign(std::make_move_iterator(begin), std::make_move_iterator(items_.end()));
+                items_.erase(begin, items_.end());
                 return array;
             }
-            return fail("expected `,` or `]`");
+            return failure("expected `,` or `]`");
         }
     }
 
-    Parsed<Value> read_object(int depth) {
+    // Moves an object's members to storage of exactly `capacity`: a vector
+    // of them regrown on its own copies each value, since their keys are const.
+    static void relocate(Value::object_t& members, std::size_t capacity) {
+        Value::object_t moved;
+        moved.reserve(capacity);
+        for (auto& m : members) moved.emplace_back(m.first, std::move(m.second));
+        members.swap(moved);
+    }
+
+    Value read_object(int depth) {
         advance();
         Value object = Value::object();
         skip_space();
@@ -276,7 +379,12 @@ private:
             advance();
             return object;
         }
-        const std::size_t first = members_.size();
+        // Built in place, first sized like the last object closed at this
+        // depth (a list's records mostly share one shape), and left at its
+        // exact size.
+        auto& members = object.get_ref<Value::object_t&>();
+        if (static_cast<std::size_t>(depth) >= shapes_.size()) shapes_.resize(static_cast<std::size_t>(depth) + 1);
+        members.reserve(std::min<std::size_t>(shapes_[static_cast<std::size_t>(depth)], 64));
         const bool map = maps_ && *maps_ && (*maps_)(std::span<const std::string>(path_));
         // Past a few members the names are checked by hash: a scan of every
         // earlier one made a 30,000-member object take a second and a half.
@@ -284,57 +392,57 @@ private:
         std::unordered_set<std::string> names;
         while (true) {
             skip_space();
-            if (at_end()) return fail("EOF while parsing an object");
-            if (peek() != '"') return fail("key must be a string");
-            std::size_t key_start = pos();
-            auto key = read_string();
-            if (!key) return std::unexpected(key.error());
-            const auto earlier = members_.begin() + static_cast<std::ptrdiff_t>(first);
-            bool duplicate = false;
-            if (members_.size() - first < scanned) {
-                duplicate = std::any_of(earlier, members_.end(), [&](const auto& m) { return m.first == *key; });
+            if (at_end()) return failure("EOF while parsing an object");
+            if (peek() != '"') return failure("key must be a string");
+            const std::size_t key_start = pos();
+            std::string_view key;
+            if (!read_string(key)) return Value();
+            auto same = [&](const auto& m) { return m.first == key; };
+            bool repeated = false;
+            if (members.size() < scanned) {
+                repeated = std::any_of(members.begin(), members.end(), same);
             } else {
                 if (names.empty())
-                    for (auto m = earlier; m != members_.end(); ++m) names.insert(m->first);
-                duplicate = !names.insert(*key).second;
+                    for (const auto& m : members) names.insert(m.first);
+                repeated = !names.emplace(key).second;
             }
-            if (duplicate && !map)
-                return std::unexpected(error_at(fmt::format("duplicate field `{}`", *key), key_start));
+            if (repeated && !map) return failure(error_at(fmt::format("duplicate field `{}`", key), key_start));
             skip_space();
-            if (at_end()) return fail("EOF while parsing an object");
-            if (peek() != ':') return fail("expected `:`");
+            if (at_end()) return failure("EOF while parsing an object");
+            if (peek() != ':') return failure("expected `:`");
             advance();
             skip_space();
-            if (maps_) path_.push_back(*key);
-            auto value = read_value(depth + 1);
-            if (maps_) path_.pop_back();
-            if (!value) return value;
-            if (duplicate) {
-                // A map's later value replaces the earlier one in its place.
-                auto earlier_member = std::find_if(members_.begin() + static_cast<std::ptrdiff_t>(first), members_.end(),
-                                                   [&](const auto& m) { return m.first == *key; });
-                earlier_member->second = std::move(*value);
+            if (maps_) path_.emplace_back(key);
+            // The slot is found, its key copied, before the value's read
+            // reuses scratch_ (an assignment reads its right side first, so
+            // this takes two statements); only this frame touches the
+            // members, so the slot stays put.
+            Value* slot;
+            if (!repeated) {
+                if (members.size() == members.capacity()) relocate(members, std::max<std::size_t>(4, 2 * members.size()));
+                slot = &members.emplace_back(key, nullptr).second;
             } else {
-                members_.emplace_back(std::move(*key), std::move(*value));
+                // A map's later value replaces the earlier one in its place.
+                slot = &std::find_if(members.begin(), members.end(), same)->second;
             }
+            *slot = read_value(depth + 1);
+            if (maps_) path_.pop_back();
+            if (failed_) return Value();
             skip_space();
-            if (at_end()) return fail("EOF while parsing an object");
+            if (at_end()) return failure("EOF while parsing an object");
             if (peek() == ',') {
                 advance();
                 skip_space();
-                if (!at_end() && peek() == '}') return fail("trailing comma");
+                if (!at_end() && peek() == '}') return failure("trailing comma");
                 continue;
             }
             if (peek() == '}') {
                 advance();
-                auto& out = object.get_ref<Value::object_t&>();
-                out.reserve(members_.size() - first);
-                for (auto m = members_.begin() + static_cast<std::ptrdiff_t>(first); m != members_.end(); ++m)
-                    out.emplace_back(std::move(m->first), std::move(m->second));
-                members_.resize(first);
+                if (members.capacity() != members.size()) relocate(members, members.size());
+                shapes_[static_cast<std::size_t>(depth)] = members.size();
                 return object;
             }
-            return fail("expected `,` or `}`");
+            return failure("expected `,` or `}`");
         }
     }
 };
@@ -356,62 +464,133 @@ Escaper make_escaper(std::string& out) {
 // nlohmann's writer decodes every byte of every string; most strings here
 // are plain ASCII and go out as they are.
 bool plain(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) {
-        const auto b = static_cast<unsigned char>(c);
-        return b >= 0x20 && b < 0x7f && b != '"' && b != '\\';
-    });
+    const std::size_t size = text.size();
+    const char* at = text.data();
+    if (size < 8) {
+        // Short ones, names mostly, are read as one word too: their first
+        // and last 4 bytes, or for fewer than 4 their first, middle and last
+        // byte over a plain filler.
+        std::uint64_t w = each_byte('a');
+        if (size >= 4) {
+            std::uint32_t first, last;
+            std::memcpy(&first, at, 4);
+            std::memcpy(&last, at + size - 4, 4);
+            w = first | std::uint64_t{last} << 32;
+        } else if (size > 0) {
+            w = (w << 24) | static_cast<unsigned char>(at[0]) | std::uint64_t{static_cast<unsigned char>(at[size / 2])} << 8 |
+                std::uint64_t{static_cast<unsigned char>(at[size - 1])} << 16;
+        }
+        return !needs_escape(w);
+    }
+    for (std::size_t i = 0; i + 8 < size; i += 8)
+        if (needs_escape(text.data() + i)) return false;
+    // The last word overlaps the one before it rather than leave a tail.
+    return !needs_escape(text.data() + size - 8);
 }
 
-// Every string either writer prints goes through here; anything not plain is
-// left to nlohmann's escaping on the same output, so the text is the same.
-void write_string(std::string& out, Escaper& escaper, std::string_view text) {
-    if (plain(text)) {
-        out.push_back('"');
-        out.append(text);
-        out.push_back('"');
-    } else {
-        escaper.dump(Value(std::string(text)), false, false, 0);
+// Text kept at its full size, what is written being its first `used` bytes:
+// a string grown a character at a time cost a call and a check for each
+// character. Both writers write through one.
+class Sink {
+public:
+    Sink(std::string& out, std::size_t& used) : out_(out), used_(used) {}
+
+    char* room(std::size_t bytes) {
+        if (out_.size() - used_ < bytes) [[unlikely]]
+            grow(bytes);
+        return out_.data() + used_;
     }
-}
+    void put(char c) {
+        *room(1) = c;
+        ++used_;
+    }
+    void put(std::string_view text) {
+        std::memcpy(room(text.size()), text.data(), text.size());
+        used_ += text.size();
+    }
+    // The text quoted, when it needs no escaping; else nothing is written.
+    bool quoted_plain(std::string_view text) {
+        if (!plain(text)) [[unlikely]]
+            return false;
+        char* at = room(text.size() + 2);
+        at[0] = '"';
+        std::memcpy(at + 1, text.data(), text.size());
+        at[text.size() + 1] = '"';
+        used_ += text.size() + 2;
+        return true;
+    }
+    // Runs one of nlohmann's writers, which append to the string itself.
+    template <class F>
+    void at_end(F write) {
+        out_.resize(used_);
+        write();
+        used_ = out_.size();
+    }
+    // Anything not plain is left to nlohmann's escaping, so the text is the same.
+    void escaped(Escaper& escaper, std::string_view text) {
+        at_end([&] { escaper.dump(Value(std::string(text)), false, false, 0); });
+    }
+
+private:
+    // Grown by hand, without zeroing what is about to be written over; a
+    // reserved capacity is used before the string doubles.
+    [[gnu::noinline]] void grow(std::size_t bytes) {
+        const std::size_t size = std::max({used_ + bytes, out_.capacity(), 2 * out_.size()});
+        out_.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+    }
+
+    std::string& out_;
+    std::size_t& used_;
+};
 
 // Numbers and the rest are nlohmann's too.
 class Writer {
 public:
-    explicit Writer(std::string& out) : out_(out), fallback_(make_escaper(out)) {}
+    explicit Writer(std::string& out) : out_(out), used_(out.size()), sink_(out, used_), fallback_(make_escaper(out)) {}
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+    // The string is left holding exactly the text.
+    ~Writer() { out_.resize(used_); }
 
     void value(const Value& v) {
         switch (v.type()) {
             case Value::value_t::object: {
-                out_.push_back('{');
+                sink_.put('{');
                 bool first = true;
                 for (const auto& [key, member] : v.get_ref<const Value::object_t&>()) {
-                    if (!first) out_.push_back(',');
+                    if (!first) sink_.put(',');
                     first = false;
-                    write_string(out_, fallback_, key);
-                    out_.push_back(':');
+                    string(key);
+                    sink_.put(':');
                     value(member);
                 }
-                out_.push_back('}');
+                sink_.put('}');
                 return;
             }
             case Value::value_t::array: {
-                out_.push_back('[');
+                sink_.put('[');
                 bool first = true;
                 for (const auto& item : v.get_ref<const Value::array_t&>()) {
-                    if (!first) out_.push_back(',');
+                    if (!first) sink_.put(',');
                     first = false;
                     value(item);
                 }
-                out_.push_back(']');
+                sink_.put(']');
                 return;
             }
-            case Value::value_t::string: write_string(out_, fallback_, v.get_ref<const std::string&>()); return;
-            default: fallback_.dump(v, false, false, 0);
+            case Value::value_t::string: string(v.get_ref<const std::string&>()); return;
+            default: sink_.at_end([&] { fallback_.dump(v, false, false, 0); });
         }
     }
 
 private:
+    void string(std::string_view text) {
+        if (!sink_.quoted_plain(text)) sink_.escaped(fallback_, text);
+    }
+
     std::string& out_;
+    std::size_t used_;
+    Sink sink_;
     Escaper fallback_;
 };
 
@@ -425,7 +604,7 @@ void TextWriter::before_value() {
         value_owed_ = false;
         return;
     }
-    if (!first_) out_.push_back(',');
+    if (!first_) Sink(out_, used_).put(',');
     first_ = false;
 }
 
@@ -433,22 +612,20 @@ void TextWriter::after_value() {
     if (open_.empty()) complete_ = true;
 }
 
-void TextWriter::quoted(std::string_view text) {
-    if (!escaper_ && !plain(text))
+void TextWriter::escaped(std::string_view text) {
+    if (!escaper_)
         escaper_ = std::make_unique<Escaper>(nlohmann::detail::output_adapter<char, std::string>(out_), ' ',
                                              Value::error_handler_t::replace);
-    if (escaper_) {
-        write_string(out_, *escaper_, text);
-    } else {
-        out_.push_back('"');
-        out_.append(text);
-        out_.push_back('"');
-    }
+    Sink(out_, used_).escaped(*escaper_, text);
+}
+
+void TextWriter::quoted(std::string_view text) {
+    if (!Sink(out_, used_).quoted_plain(text)) escaped(text);
 }
 
 TextWriter& TextWriter::begin_object() {
     before_value();
-    out_.push_back('{');
+    Sink(out_, used_).put('{');
     open_.push_back('{');
     first_ = true;
     return *this;
@@ -456,7 +633,7 @@ TextWriter& TextWriter::begin_object() {
 
 TextWriter& TextWriter::end_object() {
     if (open_.empty() || open_.back() != '{' || value_owed_) throw std::logic_error("json text: no object to close");
-    out_.push_back('}');
+    Sink(out_, used_).put('}');
     open_.pop_back();
     first_ = false;
     after_value();
@@ -465,7 +642,7 @@ TextWriter& TextWriter::end_object() {
 
 TextWriter& TextWriter::begin_array() {
     before_value();
-    out_.push_back('[');
+    Sink(out_, used_).put('[');
     open_.push_back('[');
     first_ = true;
     return *this;
@@ -473,7 +650,7 @@ TextWriter& TextWriter::begin_array() {
 
 TextWriter& TextWriter::end_array() {
     if (open_.empty() || open_.back() != '[') throw std::logic_error("json text: no array to close");
-    out_.push_back(']');
+    Sink(out_, used_).put(']');
     open_.pop_back();
     first_ = false;
     after_value();
@@ -482,10 +659,10 @@ TextWriter& TextWriter::end_array() {
 
 TextWriter& TextWriter::key(std::string_view name) {
     if (open_.empty() || open_.back() != '{' || value_owed_) throw std::logic_error("json text: a key outside an object");
-    if (!first_) out_.push_back(',');
+    if (!first_) Sink(out_, used_).put(',');
     first_ = false;
     quoted(name);
-    out_.push_back(':');
+    Sink(out_, used_).put(':');
     value_owed_ = true;
     return *this;
 }
@@ -499,20 +676,25 @@ TextWriter& TextWriter::string(std::string_view text) {
 
 TextWriter& TextWriter::null() {
     before_value();
-    out_.append("null");
+    Sink(out_, used_).put("null");
     after_value();
     return *this;
 }
 
 TextWriter& TextWriter::value(const Value& v) {
     before_value();
+    // The writer starts at the end of the text so far and leaves the string
+    // holding exactly what is written.
+    out_.resize(used_);
     Writer(out_).value(v);
+    used_ = out_.size();
     after_value();
     return *this;
 }
 
 Text TextWriter::finish() && {
     if (!complete_) throw std::logic_error("json text: unfinished");
+    out_.resize(used_);
     return Text(std::move(out_));
 }
 

@@ -95,8 +95,11 @@ private:
     void before_value();
     void after_value();
     void quoted(std::string_view text);
+    void escaped(std::string_view text);
 
+    // Kept at its full size, the text being its first used_ bytes.
     std::string out_;
+    std::size_t used_ = 0;
     // Made at the first string that needs escaping; it writes into out_.
     std::unique_ptr<nlohmann::detail::serializer<Value>> escaper_;
     std::vector<char> open_;   // '{' or '[' for each container not yet closed

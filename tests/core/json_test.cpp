@@ -84,6 +84,52 @@ TEST(StrictJson, ReportsMalformedInput) {
     }
 }
 
+TEST(StrictJson, FindsEachStringsEndWhereverItFalls) {
+    // Strings are scanned a word at a time: an escape, a bare control
+    // character or the end of the text at each offset of short and long ones.
+    for (std::size_t length = 0; length < 20; ++length) {
+        for (std::size_t at = 0; at <= length; ++at) {
+            const std::string before(at, 'a'), after(length - at, 'b');
+            const auto where = fmt::format("length {} at {}", length, at);
+            auto escaped = parse("[\"" + before + "\\\"" + after + "\"]");
+            ASSERT_TRUE(escaped) << where;
+            EXPECT_EQ((*escaped)[0], before + "\"" + after) << where;
+            auto named = parse("{\"" + before + "\\n" + after + "\":\"" + before + "\u00e9" + after + "\"}");
+            ASSERT_TRUE(named) << where;
+            EXPECT_EQ(dump(*named), "{\"" + before + "\\n" + after + "\":\"" + before + "\u00e9" + after + "\"}") << where;
+            auto bare = parse("[\"" + before + "\x01" + after + "\"]");
+            ASSERT_FALSE(bare) << where;
+            EXPECT_EQ(bare.error().text(), fmt::format("control character (\\u0000-\\u001F) found while parsing a "
+                                                       "string at line 1 column {}",
+                                                       at + 3))
+                << where;
+            auto cut = parse("[\"" + before);
+            ASSERT_FALSE(cut) << where;
+            EXPECT_EQ(cut.error().text(), fmt::format("EOF while parsing a string at line 1 column {}", at + 2)) << where;
+        }
+    }
+}
+
+TEST(StrictJson, EscapedNamesKeepTheirTextWhileTheirValuesAreRead) {
+    // A name with an escape is decoded into the same scratch space as the
+    // strings of its value; it must be kept, checked and placed first.
+    const RepeatableObjects maps = [](std::span<const std::string> path) { return !path.empty() && path[0] == "m"; };
+    struct Case {
+        std::string text;
+        std::string printed;
+    };
+    const Case cases[] = {
+        {R"({"\u0041":{"\u0042":"\u00e9"},"n\"q":"\"x\"","c":"\n"})", R"({"A":{"B":"é"},"n\"q":"\"x\"","c":"\n"})"},
+        {R"({"m":{"\u0061":"\u00e9","a":"\u00e8","b\n":{"\u0063":"\t"},"\u0062\n":[]}})", R"({"m":{"a":"è","b\n":[]}})"},
+        {R"({"a":1,"\u0061":2})", "duplicate field `a` at line 1 column 8"},
+        {R"({"\u0061":{"\u0062":"\u00e9"},"a":2})", "duplicate field `a` at line 1 column 31"},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse(c.text, maps);
+        EXPECT_EQ(parsed ? dump(*parsed) : parsed.error().text(), c.printed) << c.text;
+    }
+}
+
 TEST(StrictJson, KeepsMemberOrderAndPrintsFloatsWithDecimalPoint) {
     auto parsed = parse(R"({"z":1,"a":[1.0,0.5,-3],"m":"\u00e9\ud83d\ude00","n":null})");
     ASSERT_TRUE(parsed) << parsed.error().text();
@@ -188,6 +234,44 @@ TEST(JsonTextWriter, WritesWhatDumpPrintsHostileTextIncluded) {
         const std::string text = std::move(out).finish().str();
         EXPECT_EQ(text, dump(v));
         EXPECT_TRUE(parse(text)) << text;
+    }
+}
+
+TEST(JsonTextWriter, EscapesEachByteWhereverItFalls) {
+    // Strings are checked a word at a time, the last word overlapping the
+    // one before it: a byte to escape or to mend at each offset.
+    const std::string specials[] = {"\"", "\\", "\x01", "\x7f", "\u00e9", "\xff"};
+    for (std::size_t length = 1; length < 25; ++length) {
+        for (std::size_t at = 0; at < length; ++at) {
+            for (const auto& special : specials) {
+                std::string text(length, 'a');
+                text.replace(at, 1, special);
+                const std::string expected = Value(text).dump(-1, ' ', false, Value::error_handler_t::replace);
+                TextWriter out;
+                out.string(text);
+                EXPECT_EQ(std::move(out).finish().str(), expected) << length << " " << at;
+                EXPECT_EQ(dump(Value(text)), expected) << length << " " << at;
+            }
+        }
+    }
+}
+
+TEST(JsonTextWriter, GrowsWithoutLosingTextBetweenItsOwnWritesAndTheLibrarys) {
+    // Plain strings are written by the writer itself, numbers and escaped
+    // strings by the library appending to the same text.
+    Value list = Value::array();
+    for (int i = 0; i < 3000; ++i) {
+        Value item = Value::object();
+        item["plain"] = fmt::format("item {}", i);
+        item["escaped"] = i % 2 ? Value("caf\u00e9 \"q\"") : Value(nullptr);
+        item["number"] = i * 0.5;
+        list.push_back(std::move(item));
+    }
+    for (std::size_t reserved : {std::size_t{0}, std::size_t{16}, std::size_t{1} << 20}) {
+        TextWriter out;
+        out.reserve(reserved);
+        write_walk(out, list);
+        EXPECT_EQ(std::move(out).finish().str(), dump(list)) << reserved;
     }
 }
 

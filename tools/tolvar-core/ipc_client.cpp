@@ -104,11 +104,15 @@ bool IpcClient::read_message(std::chrono::steady_clock::time_point deadline) {
         int r = ::poll(&p, 1, static_cast<int>(left.count()));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
-        // Received straight into the buffer's spare room, not through a copy.
+        // Received straight into the buffer's spare room, all of it, not
+        // through a copy and without first zeroing what recv overwrites.
         const std::size_t had = buffer_.size();
-        buffer_.resize(had + (std::size_t{1} << 18));
-        ssize_t n = ::recv(fd_, buffer_.data() + had, buffer_.size() - had, 0);
-        buffer_.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        ssize_t n = 0;
+        buffer_.resize_and_overwrite(std::max(had + (std::size_t{1} << 18), buffer_.capacity()),
+                                     [&](char* data, std::size_t room) {
+                                         n = ::recv(fd_, data + had, room - had, 0);
+                                         return had + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+                                     });
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
     }
