@@ -159,7 +159,8 @@ def main():
                    "commands_median_ms": round(c, 1), "ratio": round(s / c, 2) if c else None}
             results.append(row)
             print(json.dumps(row), flush=True)
-        worst = max(results, key=lambda r: r["ratio"] or 0)
+        # Commands too quick for the page's millisecond clock leave no ratio: such a section counts as the worst.
+        worst = max(results, key=lambda r: float("inf") if r["ratio"] is None else r["ratio"])
         floor = frame_floor(session, 4 * args.runs)
         print(json.dumps({"runs": args.runs, "from": args.start, "worst_section": worst["section"], "worst_ratio": worst["ratio"],
                           "frame_floor_median_ms": round(floor, 1),
