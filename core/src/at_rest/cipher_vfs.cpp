@@ -428,6 +428,20 @@ int wal_read(sqlite3_file* f, KeyState* key, unsigned char* buf, int amt, sqlite
 constexpr int kHeldFrames = 31;
 static_assert(kHeldFrames * kFrame < (1 << 17));
 
+// One frame header written at once, remembered as this handle's last; a
+// failed write forgets the checksums it would have carried.
+int write_frame_header(sqlite3_file* f, FileImpl* impl, const unsigned char* header, sqlite3_int64 off,
+                       std::uint64_t epoch) {
+    impl->frame_header_at = {};
+    if (int rc = real_write(f, header, kFrameHeader, off); rc != SQLITE_OK) {
+        impl->sums_at = {};
+        return rc;
+    }
+    std::memcpy(impl->frame_header.data(), header, kFrameHeader);
+    impl->frame_header_at = {off, epoch};
+    return SQLITE_OK;
+}
+
 int write_held(sqlite3_file* f) {
     FileImpl* impl = cf(f)->impl;
     if (impl->held == 0 && !impl->header_held) return SQLITE_OK;
@@ -489,16 +503,7 @@ int write_held(sqlite3_file* f) {
     }
     if (lone_header) {
         // A header whose page never came: written as SQLite wrote it.
-        sqlite3_int64 off = at + sqlite3_int64(n) * kFrame;
-        unsigned char* header = frames + n * kFrame;
-        impl->frame_header_at = {};
-        rc = real_write(f, header, kFrameHeader, off);
-        if (rc != SQLITE_OK) {
-            impl->sums_at = {};
-            return rc;
-        }
-        std::memcpy(impl->frame_header.data(), header, kFrameHeader);
-        impl->frame_header_at = {off, epoch};
+        return write_frame_header(f, impl, frames + n * kFrame, at + sqlite3_int64(n) * kFrame, epoch);
     }
     return SQLITE_OK;
 }
@@ -544,14 +549,7 @@ int wal_write(sqlite3_file* f, KeyState* key, const unsigned char* buf, int amt,
             int rc = r->pMethods->xFileSize(r, &size);
             if (rc != SQLITE_OK) return rc;
             if (off < size) {
-                impl->frame_header_at = {};
-                rc = real_write(f, buf, amt, off);
-                if (rc != SQLITE_OK) {
-                    impl->sums_at = {};
-                    return rc;
-                }
-                std::memcpy(impl->frame_header.data(), buf, kFrameHeader);
-                impl->frame_header_at = {off, epoch};
+                if (rc = write_frame_header(f, impl, buf, off, epoch); rc != SQLITE_OK) return rc;
                 // A header rewritten on its own (SQLite recomputing checksums
                 // over what it reads back) carries the checksums now on disk.
                 if (impl->sums_at.valid(off, epoch)) {
