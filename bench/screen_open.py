@@ -39,7 +39,7 @@ def time_opens(session, runs, loads_selector, view_testid, commands, open_script
     through the bridge (their reply must list `rows` rows), then the screen
     opened and timed from the count of list replies it had applied. Answers the
     medians of the screen, of its commands and of the frame floor on the chat
-    screen (see frame_floor), in ms."""
+    screen (see FLOOR), in ms."""
     screen, timed, floor = [], [], []
     for _ in range(runs):
         # The count of list replies the screen has applied, read while it shows.
@@ -47,15 +47,22 @@ def time_opens(session, runs, loads_selector, view_testid, commands, open_script
         session.execute("location.hash = '#/chat'; return true;")
         session.wait_for("return !!document.querySelector('[data-testid=composer]') && "
                          f"!document.querySelector('[data-testid={view_testid}]');", 10)
-        took, shown = session.execute(commands, asynchronous=True)
-        if took < 0 or shown != rows:
-            raise RuntimeError(f"the commands failed: {shown}")
-        timed.append(took)
-        floor.append(session.execute(FLOOR, [], asynchronous=True))
+        # The floor and the open each follow a call of the commands, so both
+        # start at the same point of the page's frames.
+        for then in ("floor", "open"):
+            took, shown = session.execute(commands, asynchronous=True)
+            if took < 0 or shown != rows:
+                raise RuntimeError(f"the commands failed: {shown}")
+            timed.append(took)
+            if then == "floor":
+                floor.append(session.execute(FLOOR, [], asynchronous=True))
         screen.append(session.execute(open_script, [before], asynchronous=True))
     return statistics.median(screen), statistics.median(timed), statistics.median(floor)
 
 
+# The cheapest change to the page (one attribute) to its next animation
+# frame, timed as the screens are: what any open that changes the page waits
+# for its first painted frame however little it draws.
 FLOOR = """
 const done = arguments[0];
 const t0 = performance.now();
@@ -64,11 +71,6 @@ requestAnimationFrame(() => done(performance.now() - t0));
 """
 
 
-def frame_floor(session, runs):
-    """Median milliseconds from the cheapest change to the page (one attribute)
-    to the next animation frame, timed as the screens are: what any open that
-    changes the page waits for its first painted frame however little it does."""
-    return statistics.median(session.execute(FLOOR, [], asynchronous=True) for _ in range(runs))
 
 
 def report(size, runs, screen_ms, commands_ms, floor_ms=None):

@@ -27,7 +27,7 @@ import statistics
 import sys
 
 from bridge_round_trip import Session
-from screen_open import frame_floor, open_past_gates, reload_to_chat
+from screen_open import FLOOR, open_past_gates, reload_to_chat
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -138,7 +138,7 @@ def main():
             session.wait_for(there, 10)
             _, sent, _ = session.execute(OPEN, [section], asynchronous=True)
             calls[section] = [c for c in sent if c["cmd"] not in NOT_REPLAYED and not c["cmd"].startswith("plugin:")] or [{"cmd": "settings_get", "args": {}}]
-        results = []
+        results, floor = [], []
         for section in sections:
             screen, timed, drawn = [], [], []
             go, there = start_at(args.start, section)
@@ -146,10 +146,15 @@ def main():
                 session.execute(go)
                 if not session.wait_for(there, 10):
                     raise RuntimeError(f"{section}: the starting page did not come back")
-                took, n = session.execute(COMMANDS, [calls[section]], asynchronous=True)
-                if took < 0:
-                    raise RuntimeError(f"{section}: the commands failed: {n}")
-                timed.append(took)
+                # The floor and the open each follow a call of the commands, so
+                # both start at the same point of the page's frames.
+                for then in ("floor", "open"):
+                    took, n = session.execute(COMMANDS, [calls[section]], asynchronous=True)
+                    if took < 0:
+                        raise RuntimeError(f"{section}: the commands failed: {n}")
+                    timed.append(took)
+                    if then == "floor":
+                        floor.append(session.execute(FLOOR, [], asynchronous=True))
                 painted, _, in_document = session.execute(OPEN, [section], asynchronous=True)
                 screen.append(painted)
                 drawn.append(in_document)
@@ -161,9 +166,8 @@ def main():
             print(json.dumps(row), flush=True)
         # Commands too quick for the page's millisecond clock leave no ratio: such a section counts as the worst.
         worst = max(results, key=lambda r: float("inf") if r["ratio"] is None else r["ratio"])
-        floor = frame_floor(session, 4 * args.runs)
         print(json.dumps({"runs": args.runs, "from": args.start, "worst_section": worst["section"], "worst_ratio": worst["ratio"],
-                          "frame_floor_median_ms": round(floor, 1),
+                          "frame_floor_median_ms": round(statistics.median(floor), 1),
                           "load": " ".join(f"{x:.2f}" for x in os.getloadavg())}), flush=True)
         print(f"worst ratio <= 1.5: {'yes' if worst['ratio'] is not None and worst['ratio'] <= 1.5 else 'no'}")
         return 0
