@@ -53,8 +53,6 @@ std::uint64_t run_ends(const char* at) {
     return below(w, 0x20) | below(w ^ each_byte('"'), 1) | below(w ^ each_byte('\\'), 1);
 }
 
-bool ends_plain_run(const char* at) { return run_ends(at) != 0; }
-
 // How many of the 8 bytes at `at` come before the first end of a run.
 std::size_t plain_bytes(const char* at) {
     const std::uint64_t ends = run_ends(at);
@@ -66,6 +64,18 @@ std::size_t plain_bytes(const char* at) {
         while (n < 8 && !ends_plain_run_byte(at[n])) ++n;
         return n;
     }
+}
+
+// Where the plain run from `end` stops: at the first quote, backslash or
+// control character, or at the text's end.
+std::size_t plain_run_end(std::string_view all, std::size_t end) {
+    while (end + 8 <= all.size()) {
+        const std::size_t plain = plain_bytes(all.data() + end);
+        end += plain;
+        if (plain < 8) return end;
+    }
+    while (end < all.size() && !ends_plain_run_byte(all[end])) ++end;
+    return end;
 }
 
 // The same, or a byte the writers do not print as it is (DEL and non-ASCII).
@@ -175,13 +185,7 @@ Parsed<std::string_view> Scanner::string(std::string& scratch) {
             return fail("control character (\\u0000-\\u001F) found while parsing a string");
         if (c != '\\') {
             // Most strings have no escape at all: take the plain run whole.
-            std::size_t end = pos_ + 1;
-            while (end + 8 <= text_.size() && !ends_plain_run(text_.data() + end)) end += 8;
-            while (end < text_.size()) {
-                const auto b = static_cast<unsigned char>(text_[end]);
-                if (b == '"' || b == '\\' || b < 0x20) break;
-                ++end;
-            }
+            const std::size_t end = plain_run_end(text_, pos_ + 1);
             if (escaped) scratch.append(text_.data() + pos_, end - pos_);
             pos_ = end;
             continue;
@@ -297,14 +301,7 @@ private:
     bool read_string(std::string_view& out) {
         const std::string_view all = text();
         const std::size_t begin = pos() + 1;
-        std::size_t end = begin;
-        bool found = false;
-        while (!found && end + 8 <= all.size()) {
-            const std::size_t plain = plain_bytes(all.data() + end);
-            end += plain;
-            found = plain < 8;
-        }
-        while (!found && end < all.size() && !ends_plain_run_byte(all[end])) ++end;
+        const std::size_t end = plain_run_end(all, begin);
         if (end < all.size() && all[end] == '"') {
             out = all.substr(begin, end - begin);
             seek(end + 1);
