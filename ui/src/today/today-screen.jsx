@@ -293,8 +293,18 @@ function useLeaveFocus(s) {
     const fallbacks = leaving.kind === "due" ? ["today-changes-title", "today-proposals-title", "today-empty"] : ["today-empty"];
     const next = focusAfterLeave(leaving.followers, present, fallbacks, (id) => !!document.getElementById(id));
     s.leftHandled();
-    if (next?.item) focusById(leaving.kind === "due" ? `today-done-${next.item}` : `today-accept-${next.item}`);
-    else if (next?.element) focusById(next.element);
+    if (next?.item) {
+      focusById(leaving.kind === "due" ? `today-done-${next.item}` : `today-accept-${next.item}`);
+      return;
+    }
+    if (next?.element) focusById(next.element);
+    // The day can be drawn again just after its last item leaves (its phase
+    // changes): a focus lost to the page's body then goes to the fallback.
+    requestAnimationFrame(() => {
+      if (document.activeElement && document.activeElement !== document.body) return;
+      const again = focusAfterLeave([], [], fallbacks, (id) => !!document.getElementById(id));
+      if (again?.element) focusById(again.element);
+    });
   });
 }
 
