@@ -40,7 +40,7 @@ app=$prefix/bin/tolvar tool=$prefix/bin/tolvar-core
 for f in bin/tolvar bin/tolvar-core lib/tolvar/engine/tolvar-engine; do
   [ -x "$prefix/$f" ] || fail "the install has no program $f"
 done
-for f in lib/tolvar/engine/src/main.js lib/tolvar/engine/node_modules/node-llama-cpp/package.json \
+for f in lib/tolvar/libtolvar_formats.so lib/tolvar/engine/src/main.js lib/tolvar/engine/node_modules/node-llama-cpp/package.json \
   share/applications/tolvar.desktop share/icons/hicolor/scalable/apps/tolvar.svg; do
   [ -f "$prefix/$f" ] || fail "the install has no $f"
 done

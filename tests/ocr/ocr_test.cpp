@@ -232,3 +232,36 @@ TEST_F(OcrTest, ThePhotoReaderAnswersTextOrItsFailureCode) {
 
 }  // namespace
 }  // namespace tolvar::ocr
+
+namespace tolvar::ocr {
+namespace {
+
+// The readers live in a module the program loads from lib/tolvar beside its
+// own folder: the tool copied to a folder of its own finds none and says the
+// picture is unreadable, and reads it once the module is beside it.
+TEST_F(OcrTest, TheReadersAreLoadedFromBesideTheProgram) {
+    render(dir / "card.png", {{"Ana Lima", 60}, {"Head of Design", 110}}, 160);
+    const std::filesystem::path bin = dir / "install" / "bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::copy_file(std::filesystem::path(TOLVAR_BINARY_DIR) / "tools" / "tolvar-core", bin / "tolvar-core");
+    auto propose = [&] {
+        const std::string out = (dir / "out.json").string();
+        const int status = std::system(fmt::format("'{}' photo propose '{}' > '{}' 2>&1", (bin / "tolvar-core").string(),
+                                                   (dir / "card.png").string(), out)
+                                           .c_str());
+        return std::pair(status, testing::read_file(out));
+    };
+    auto [alone, alone_out] = propose();
+    EXPECT_NE(alone, 0);
+    EXPECT_NE(alone_out.find("unreadable"), std::string::npos) << alone_out;
+
+    std::filesystem::create_directories(dir / "install" / "lib" / "tolvar");
+    std::filesystem::create_symlink(std::filesystem::path(TOLVAR_BINARY_DIR) / "lib" / "tolvar" / formats::module_name,
+                                    dir / "install" / "lib" / "tolvar" / formats::module_name);
+    auto [beside, beside_out] = propose();
+    EXPECT_EQ(beside, 0) << beside_out;
+    EXPECT_NE(beside_out.find("Ana Lima"), std::string::npos) << beside_out;
+}
+
+}  // namespace
+}  // namespace tolvar::ocr

@@ -16,40 +16,26 @@
 #include <vector>
 
 #include "core_error.h"
+#include "formats/decoders.h"
 #include "pdf_text/page_reader.h"
-
-struct Pix;  // Leptonica's bitmap
 
 namespace tolvar::ocr {
 
 enum class OcrFailure : std::uint8_t { no_text = 0, failed = 1 };
 
 // One recognised line: its text and its box in pixels, origin at the top left.
-struct TextLine {
-    std::string text;
-    int top = 0;
-    int bottom = 0;  // one past the last row
-};
+using TextLine = formats::TextLine;
 
 // Lines ordered by their top edge (stable: equal tops keep their order); a
 // blank line between two whose gap is more than 1.5 times the taller one.
 std::string join_lines(std::vector<TextLine> lines);
 
-// The bitmap size a PDF page of width × height points renders at: the
-// smaller of 4000 / long side and 300/72 as the scale, sides rounded up.
-struct RenderSize {
-    int width = 0;
-    int height = 0;
-    double scale = 0;
-};
-RenderSize render_size(double width_points, double height_points);
-
-struct RenderedPage {
-    std::shared_ptr<Pix> pix;  // 8-bit grey
-    RenderSize size;
-};
+using formats::render_size;
+using formats::RenderedPage;
+using formats::RenderSize;
 // One PDF page on white paper at render_size: -1 for bad input, a locked
-// PDF, no such page or an empty media box; -3 no bitmap; -2 not drawn.
+// PDF, no such page or an empty media box; -3 no bitmap; -2 not drawn (or
+// no PDF reader in this installation).
 std::expected<RenderedPage, int> render_pdf_page(std::span<const std::uint8_t> pdf, std::int64_t index);
 
 // "models" / "ocr" / "tessdata" under the data folder.

@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-page.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,14 +16,12 @@
 #include <string>
 #include <system_error>
 
+#include "formats/decoders.h"
 #include "utf8.h"
 
 namespace tolvar::pdf_text {
 
 namespace {
-
-// The child's first byte: how the read ended.
-enum Code : char { text_follows = 'T', damaged = 'D', locked = 'L', too_many_pages = 'P' };
 
 std::unexpected<TextLayerFailure> refuse(std::string detail) { return std::unexpected(TextLayerFailure{std::move(detail)}); }
 
@@ -60,7 +56,9 @@ bool write_all(int fd, const char* data, std::size_t size) {
     return true;
 }
 
-[[noreturn]] void child(int out, std::span<const std::uint8_t> bytes, const PdfBudget& budget) {
+// The child's first byte says how the read ended (formats::PdfText).
+[[noreturn]] void child(int out, const formats::Decoders& readers, std::span<const std::uint8_t> bytes,
+                        const PdfBudget& budget) {
     const rlim_t memory = static_cast<rlim_t>(mapped_bytes() + budget.memory_bytes);
     const rlimit as{memory, memory};
     ::setrlimit(RLIMIT_AS, &as);
@@ -70,20 +68,8 @@ bool write_all(int fd, const char* data, std::size_t size) {
     const rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
 
-    std::unique_ptr<poppler::document> doc(poppler::document::load_from_raw_data(
-        reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size())));
-    char code = text_follows;
     std::string text;
-    if (!doc) code = damaged;
-    else if (doc->is_locked()) code = locked;
-    else if (doc->pages() > budget.pages) code = too_many_pages;
-    for (int i = 0; code == text_follows && i < doc->pages() && text.size() <= budget.text_bytes; ++i) {
-        std::unique_ptr<poppler::page> page(doc->create_page(i));
-        if (!page) continue;
-        auto utf8 = page->text().to_utf8();
-        if (!text.empty()) text += "\n\n";
-        text.append(utf8.begin(), utf8.end());
-    }
+    const char code = static_cast<char>(readers.pdf_text_layer(bytes, budget.pages, budget.text_bytes, text));
     if (text.size() > budget.text_bytes) text.resize(budget.text_bytes);
     bool ok = write_all(out, &code, 1) && write_all(out, text.data(), text.size());
     ::_exit(ok ? 0 : 1);
@@ -92,6 +78,10 @@ bool write_all(int fd, const char* data, std::size_t size) {
 }  // namespace
 
 std::expected<std::string, TextLayerFailure> text_layer(std::span<const std::uint8_t> bytes, const PdfBudget& budget) {
+    // Loaded here, not in the child: a fork of a threaded process must not
+    // take the loader's lock.
+    const formats::Decoders* readers = formats::decoders();
+    if (!readers) return refuse("Tolvar's PDF reader is missing from this installation");
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return refuse(system_text(errno));
     const pid_t pid = ::fork();
@@ -102,7 +92,7 @@ std::expected<std::string, TextLayerFailure> text_layer(std::span<const std::uin
     }
     if (pid == 0) {
         ::close(fds[0]);
-        child(fds[1], bytes, budget);
+        child(fds[1], *readers, bytes, budget);
     }
     ::close(fds[1]);
 
@@ -145,11 +135,11 @@ std::expected<std::string, TextLayerFailure> text_layer(std::span<const std::uin
     if (late || (WIFSIGNALED(status) && (WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGKILL)))
         return refuse(time_detail);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || got.empty()) return refuse(memory_detail);
-    switch (got[0]) {
-        case damaged: return refuse("the file is damaged or not a PDF");
-        case locked: return refuse("it is protected by a password");
-        case too_many_pages: return refuse(fmt::format("it has more than {} pages", budget.pages));
-        default: break;
+    switch (static_cast<formats::PdfText>(got[0])) {
+        case formats::PdfText::damaged: return refuse("the file is damaged or not a PDF");
+        case formats::PdfText::locked: return refuse("it is protected by a password");
+        case formats::PdfText::too_many_pages: return refuse(fmt::format("it has more than {} pages", budget.pages));
+        case formats::PdfText::read: break;
     }
     std::string text = got.substr(1, budget.text_bytes);
     if (!utf8::is_valid(text)) text = utf8::lossy(text);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "chat/service/reply_steps.h"
 #include "launch_flags.h"
 #include "settings/store.h"
 #include "tools/registry.h"

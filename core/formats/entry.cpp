@@ -1,0 +1,16 @@
+#include "module.h"
+
+extern "C" __attribute__((visibility("default"))) const tolvar::formats::Decoders* tolvar_formats_decoders() {
+    using namespace tolvar::formats;
+    static const Decoders table{
+        .pdf_text_layer = pdf_text_layer,
+        .pdf_page_count = pdf_page_count,
+        .render_pdf_page = render_pdf_page,
+        .picture_lines = picture_lines,
+        .pdf_page_lines = pdf_page_lines,
+        .audio_decode_file = audio_decode_file,
+        .audio_file_duration_ms = audio_file_duration_ms,
+        .audio_free_pcm = audio_free_pcm,
+    };
+    return &table;
+}

@@ -1,0 +1,24 @@
+// The module's readers, one file each; entry.cpp hands them out as a table.
+#pragma once
+
+#include "formats/decoders.h"
+
+namespace tolvar::formats {
+
+// pdf.cpp (Poppler)
+PdfText pdf_text_layer(std::span<const std::uint8_t> pdf, int max_pages, std::size_t max_text, std::string& text);
+std::int32_t pdf_page_count(std::span<const std::uint8_t> pdf);
+std::expected<RenderedPage, int> render_pdf_page(std::span<const std::uint8_t> pdf, std::int64_t index);
+
+// recognition.cpp (Tesseract over Leptonica)
+std::expected<std::vector<TextLine>, int> picture_lines(const char* language_data, std::span<const std::uint8_t> picture,
+                                                        int orientation);
+std::expected<std::vector<TextLine>, int> pdf_page_lines(const char* language_data, std::span<const std::uint8_t> pdf,
+                                                         std::int64_t index);
+
+// audio.cpp (libsndfile, FFmpeg)
+std::int32_t audio_decode_file(const char* path, std::int64_t max_seconds, float** samples_out, std::ptrdiff_t* count_out);
+std::int64_t audio_file_duration_ms(const char* path);
+void audio_free_pcm(float* samples, std::ptrdiff_t count);
+
+}  // namespace tolvar::formats
