@@ -4,7 +4,10 @@
 #include <X11/Xatom.h>
 #include <X11/keysym.h>
 
+#include <X11/Xutil.h>
+
 #include <initializer_list>
+#include <unordered_set>
 
 namespace tolvar::testing {
 
@@ -41,7 +44,53 @@ bool has_pid(Display* display, Window window, int pid) {
     return same;
 }
 
+// The first viewable top-level window of the process.
+Window shown_window(Display* display, int pid) {
+    Window root_return, parent, *children = nullptr;
+    unsigned count = 0;
+    Window found = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count && !found; ++i) {
+            // GDK's unmapped leader window carries the same pid.
+            XWindowAttributes attributes{};
+            if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+            if (has_pid(display, children[i], pid)) found = children[i];
+        }
+        if (children) XFree(children);
+    }
+    return found;
+}
+
 }  // namespace
+
+std::size_t window_colours(int pid, std::size_t cap) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return 0;
+    // A window moved off the screen meanwhile is an error reply, not an exit.
+    auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    std::size_t colours = 0;
+    XWindowAttributes attributes{};
+    const Window window = shown_window(display, pid);
+    if (window && XGetWindowAttributes(display, window, &attributes)) {
+        // The root's pixels under the window: what the screen shows, not what
+        // the window keeps off screen.
+        int x = 0, y = 0;
+        Window child = 0;
+        XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+        if (XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, static_cast<unsigned>(attributes.width),
+                                      static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap)) {
+            std::unordered_set<unsigned long> seen;
+            for (int row = 0; row < image->height && seen.size() < cap; ++row)
+                for (int col = 0; col < image->width && seen.size() < cap; ++col) seen.insert(XGetPixel(image, col, row));
+            colours = seen.size();
+            XDestroyImage(image);
+        }
+    }
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    XCloseDisplay(display);
+    return colours;
+}
 
 bool ask_window_to_close(int pid) {
     Display* display = XOpenDisplay(nullptr);

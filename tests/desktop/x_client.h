@@ -3,6 +3,8 @@
 // macros stay in x_client.cpp).
 #pragma once
 
+#include <cstddef>
+
 namespace tolvar::testing {
 
 class HeldKey {
@@ -20,5 +22,10 @@ private:
 // Sends WM_DELETE_WINDOW to the shown top-level window of this process (by
 // its _NET_WM_PID; the page renames the window); false when there is none.
 bool ask_window_to_close(int pid);
+
+// How many different colours the shown top-level window of this process has
+// on the screen itself, read back from the X server (at most `cap`); 0
+// when there is no such window.
+std::size_t window_colours(int pid, std::size_t cap = 4096);
 
 }  // namespace tolvar::testing

@@ -15,7 +15,8 @@ namespace tolvar::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-AppProcess::AppProcess(const fs::path& data_home, const fs::path& work, std::map<std::string, std::string> env) {
+AppProcess::AppProcess(const fs::path& data_home, const fs::path& work, std::map<std::string, std::string> env,
+                       bool shown) {
     ipc_ = work / "ipc";
     log_ = work / "app.log";
     env["XDG_DATA_HOME"] = data_home.string();
@@ -28,7 +29,8 @@ AppProcess::AppProcess(const fs::path& data_home, const fs::path& work, std::map
             dup2(fd, STDOUT_FILENO);
             dup2(fd, STDERR_FILENO);
         }
-        execl(app_program().c_str(), "tolvar", "--headless", nullptr);
+        if (shown) execl(app_program().c_str(), "tolvar", nullptr);
+        else execl(app_program().c_str(), "tolvar", "--headless", nullptr);
         _exit(127);
     }
 }

@@ -17,8 +17,9 @@ namespace tolvar::testing {
 
 class AppProcess {
 public:
+    // Headless unless `shown`: then the main window opens as a person's would.
     AppProcess(const std::filesystem::path& data_home, const std::filesystem::path& work,
-               std::map<std::string, std::string> env = {});
+               std::map<std::string, std::string> env = {}, bool shown = false);
     ~AppProcess();
 
     bool running() const { return pid_ > 0; }

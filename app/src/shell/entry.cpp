@@ -85,6 +85,7 @@
 #include "shell/main_queue.h"
 #include "shell/models_watch.h"
 #include "shell/plugins.h"
+#include "shell/rendering.h"
 #include "shell/runtime.h"
 #include "shell/sleep_watch.h"
 #include "shell/web_view.h"
@@ -376,6 +377,9 @@ int run(std::span<char* const> args) {
     build_context_on_big_stack();
     rt.context = &*built_context;
 
+    // Under a driver the web view keeps WebKit's compositing: its automation
+    // screenshots stall in the non-composited mode.
+    if (!rt.options.automation) choose_web_rendering();
     int argc = 0;
     if (!gtk_init_check(&argc, nullptr)) {
         fmt::print(stderr, "error while building the Tolvar app: no display\n");

@@ -1,0 +1,24 @@
+// How the web view draws, chosen once before GTK and WebKit start.
+//
+// WebKit composites its layers with GL. On a machine with no GPU that GL is
+// Mesa's software rasteriser, which costs the launch about a tenth of a
+// second (the GL stack loaded and set up in this process and in the web
+// process) and draws slower than WebKit's own painter: under Xvfb typing
+// while a reply streams lagged twice as long and frames came twice as far
+// apart. There compositing is turned off (not under a WebDriver session,
+// whose screenshots stall without it).
+#pragma once
+
+#include <filesystem>
+
+namespace tolvar::shell {
+
+// Whether the folder of DRM devices (normally "/dev/dri") holds a render
+// node, the device a GPU's GL draws through.
+bool has_render_node(const std::filesystem::path& dri_folder);
+
+// Turns WebKit's compositing off when there is no render node, unless the
+// environment already says how to composite; the web process inherits it.
+void choose_web_rendering(const std::filesystem::path& dri_folder = "/dev/dri");
+
+}  // namespace tolvar::shell

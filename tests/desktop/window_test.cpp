@@ -1,0 +1,28 @@
+// The main window as a person sees it: the page drawn on the screen itself,
+// read back from the X server rather than from the web view's own snapshots
+// (which a window that shows nothing still answers).
+#include "fixture.h"
+#include "x_client.h"
+
+namespace tolvar::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class MainWindow : public RunningApp {};
+
+TEST_F(MainWindow, ShowsThePageOnTheScreen) {
+    app = std::make_unique<AppProcess>(home.path(), work.path(), std::map<std::string, std::string>{}, /*shown=*/true);
+    client.emplace(app->connect());
+    app->wait_until_started(*client);
+    // An empty window is one or two colours; the page's text alone, smoothed,
+    // is dozens of shades.
+    std::size_t colours = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while ((colours = window_colours(app->pid())) < 64 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_GE(colours, 64u) << "the window shows no page\n" << app->output();
+}
+
+}  // namespace
+}  // namespace tolvar::testing
