@@ -31,6 +31,7 @@ inline const std::string& bring_list_paste() {
 }
 
 // Words of the refused lines, none of which may be stored anywhere.
-inline const std::vector<std::string> bring_refused_words{"PRIVATE KEY", "MIIEvQ", "abcDEF123", "4111"};
+// The card as written and without its spaces: a random id can hold "4111".
+inline const std::vector<std::string> bring_refused_words{"PRIVATE KEY", "MIIEvQ", "abcDEF123", "4111 1111", "41111111"};
 
 }  // namespace tolvar::testing
