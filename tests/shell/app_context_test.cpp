@@ -50,5 +50,22 @@ TEST(AssetTable, BodyThatDoesNotUnpackFailsOnlyItsRequest) {
     EXPECT_NE(page->body.find("<div id=\"root\">"), std::string::npos);
 }
 
+// A body unpacked ahead is served for its own path only: the document a
+// request falls back to is unpacked from the table as before.
+TEST(AssetTable, ABodyUnpackedAheadServesItsOwnPathOnly) {
+    auto built = build();
+    ASSERT_TRUE(built) << built.error().message();
+    const auto script = built->asset("/assets/index.js");
+    ASSERT_TRUE(script.has_value());
+    auto served = built->serve("/assets/index.js", *script);
+    ASSERT_TRUE(served) << served.error().message();
+    EXPECT_EQ(served->body, *script);
+    EXPECT_EQ(served->content_type, built->serve("/assets/index.js")->content_type);
+
+    auto fallback = built->serve("/no/such/page", std::string("not the document"));
+    ASSERT_TRUE(fallback) << fallback.error().message();
+    EXPECT_EQ(fallback->body, *built->asset("/index.html"));
+}
+
 }  // namespace
 }  // namespace tolvar::context

@@ -114,7 +114,7 @@ std::vector<std::string> AppContext::asset_keys() const {
     return keys;
 }
 
-Result<Response> AppContext::serve(std::string_view request_path) const {
+Result<Response> AppContext::serve(std::string_view request_path, std::optional<std::string> unpacked) const {
     std::string path(request_path);
     if (auto q = path.find_first_of("?#"); q != std::string::npos) path.resize(q);
     if (path.ends_with('/')) path.pop_back();
@@ -133,7 +133,7 @@ Result<Response> AppContext::serve(std::string_view request_path) const {
         }
     }
     if (!file) return std::unexpected(CoreError::storage(fmt::format("asset not found: {}", request_path)));
-    auto body = unpack(file->bytes);
+    auto body = unpacked && key == request_path ? std::move(unpacked) : unpack(file->bytes);
     if (!body) return std::unexpected(CoreError::storage(fmt::format("asset {} does not unpack", key)));
     Response r;
     r.content_type = content_type_for(key, *body);

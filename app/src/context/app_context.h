@@ -74,8 +74,9 @@ public:
     std::vector<std::string> asset_keys() const;
 
     // The answer to a request path of the asset origin: an unknown path
-    // serves the document. Every answer carries the policy header.
-    Result<Response> serve(std::string_view request_path) const;
+    // serves the document. Every answer carries the policy header. A body
+    // the caller unpacked ahead (by asset(request_path)) is served as it is.
+    Result<Response> serve(std::string_view request_path, std::optional<std::string> unpacked = std::nullopt) const;
 
     // The answer to a request of the file-serving scheme for an absolute
     // path, with data_folder the app data folder: inside the scope the

@@ -10,7 +10,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <system_error>
 
 #include <fmt/core.h>
 
@@ -29,10 +33,13 @@ constexpr const char* label_key = "tolvar-window-label";
 // The discard port of loopback: nothing listens there.
 constexpr const char* no_network_proxy = "http://127.0.0.1:9";
 
-void finish(WebKitURISchemeRequest* request, const context::Response& r) {
-    GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+void finish(WebKitURISchemeRequest* request, context::Response r) {
+    // The body is handed to the stream as it is, not copied (the script is megabytes).
+    auto* body = new std::string(std::move(r.body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer held) { delete static_cast<std::string*>(held); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
     webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -58,6 +65,37 @@ std::string_view host_of(std::string_view uri) {
     return uri.substr(0, uri.find_first_of("/?#"));
 }
 
+// The main page's script and style sheet, unpacked on threads of their own
+// while the web process starts: unpacked when asked for, the script alone
+// held the style sheet's request and the page's start for 9 ms.
+std::mutex ahead_lock;
+std::map<std::string, std::future<std::optional<std::string>>, std::less<>> ahead;
+
+void unpack_ahead(std::initializer_list<std::string_view> paths) {
+    std::lock_guard lock(ahead_lock);
+    for (auto path : paths) {
+        try {
+            ahead.emplace(std::string(path),
+                          std::async(std::launch::async, [path] { return runtime().context->asset(path); }));
+        } catch (const std::system_error&) {
+            // No thread: the body is unpacked when it is asked for.
+        }
+    }
+}
+
+// Each body is taken once; a later request (a reload) unpacks anew.
+std::optional<std::string> take_ahead(std::string_view path) {
+    std::future<std::optional<std::string>> body;
+    {
+        std::lock_guard lock(ahead_lock);
+        auto it = ahead.find(path);
+        if (it == ahead.end()) return std::nullopt;
+        body = std::move(it->second);
+        ahead.erase(it);
+    }
+    return body.get();
+}
+
 void serve_asset(WebKitURISchemeRequest* request, gpointer) {
 #ifdef TOLVAR_TEST_HOOKS
     static bool first = true;
@@ -67,9 +105,9 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     if (host_of(uri) != "localhost") return fail(request, "unknown host");
     const char* path = webkit_uri_scheme_request_get_path(request);
-    auto response = runtime().context->serve(path ? path : "/");
+    auto response = runtime().context->serve(path ? path : "/", take_ahead(path ? path : "/"));
     if (!response) return fail(request, response.error().message());
-    finish(request, *response);
+    finish(request, std::move(*response));
 }
 
 void serve_file(WebKitURISchemeRequest* request, gpointer) {
@@ -88,7 +126,7 @@ void serve_preview(WebKitURISchemeRequest* request, gpointer) {
     r.body = std::move(*html);
     r.headers.emplace_back("Content-Security-Policy", previews::policy);
     r.headers.emplace_back("X-Content-Type-Options", "nosniff");
-    finish(request, r);
+    finish(request, std::move(r));
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
@@ -295,6 +333,7 @@ WebKitWebView* create_web_view(const std::string& label, std::string_view query)
 #ifdef TOLVAR_TEST_HOOKS
     if (startup_timing() && label == "main") g_signal_connect(view, "load-changed", G_CALLBACK(on_startup_load), nullptr);
 #endif
+    if (label == "main") unpack_ahead({"/assets/index.js", "/assets/index.css"});
     std::string address = fmt::format("{}/{}{}{}", context::asset_origin, runtime().context->main_window.page,
                                       query.empty() ? "" : "?", query);
     webkit_web_view_load_uri(view, address.c_str());
