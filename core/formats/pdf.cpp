@@ -2,11 +2,11 @@
 #include <poppler/cpp/poppler-page-renderer.h>
 #include <poppler/cpp/poppler-page.h>
 
-#include <leptonica/allheaders.h>
 
 #include <climits>
 
 #include "module.h"
+#include "pix.h"
 
 namespace tolvar::formats {
 
@@ -24,9 +24,6 @@ std::unique_ptr<poppler::document> open_unlocked(std::span<const std::uint8_t> p
     return doc;
 }
 
-struct PixDeleter {
-    void operator()(Pix* p) const { pixDestroy(&p); }
-};
 
 }  // namespace
 
@@ -60,7 +57,7 @@ std::expected<RenderedPage, int> render_pdf_page(std::span<const std::uint8_t> p
     const poppler::rectf box = page->page_rect(poppler::media_box);
     if (!(box.width() > 0) || !(box.height() > 0)) return std::unexpected(-1);
     const RenderSize size = render_size(box.width(), box.height());
-    std::unique_ptr<Pix, PixDeleter> pix(pixCreate(size.width, size.height, 8));
+    PixPtr pix(pixCreate(size.width, size.height, 8));
     if (!pix) return std::unexpected(-3);
     pixSetAll(pix.get());  // white paper under pages that paint no background
 

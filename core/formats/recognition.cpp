@@ -1,8 +1,8 @@
-#include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
 #include "module.h"
+#include "pix.h"
 
 namespace tolvar::formats {
 
@@ -10,10 +10,6 @@ namespace {
 
 constexpr const char* language = "eng";
 
-struct PixDeleter {
-    void operator()(Pix* p) const { pixDestroy(&p); }
-};
-using PixPtr = std::unique_ptr<Pix, PixDeleter>;
 
 // The stored picture turned the way its orientation says it is seen.
 PixPtr upright(PixPtr pix, int orientation) {
