@@ -671,6 +671,29 @@ TextWriter& TextWriter::string(std::string_view text) {
     return *this;
 }
 
+TextWriter& TextWriter::member(std::string_view name, std::string_view text) {
+    if (open_.empty() || open_.back() != '{' || value_owed_) throw std::logic_error("json text: a key outside an object");
+    Sink sink(out_, used_);
+    if (plain(name) && plain(text)) [[likely]] {
+        // ,"name":"text"
+        const std::size_t comma = first_ ? 0 : 1;
+        char* at = sink.room(comma + name.size() + text.size() + 5);
+        if (comma) *at++ = ',';
+        *at++ = '"';
+        std::memcpy(at, name.data(), name.size());
+        at += name.size();
+        *at++ = '"';
+        *at++ = ':';
+        *at++ = '"';
+        std::memcpy(at, text.data(), text.size());
+        at[text.size()] = '"';
+        used_ += comma + name.size() + text.size() + 5;
+        first_ = false;
+        return *this;
+    }
+    return key(name).string(text);
+}
+
 TextWriter& TextWriter::null() {
     before_value();
     Sink(out_, used_).put("null");

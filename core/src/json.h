@@ -86,6 +86,9 @@ public:
     TextWriter& end_array();
     TextWriter& key(std::string_view name);
     TextWriter& string(std::string_view text);
+    // key(name).string(text) in one call: a record of many members writes
+    // each with one check of the writer's state and one reservation.
+    TextWriter& member(std::string_view name, std::string_view text);
     TextWriter& null();
     // Any value, as dump() prints it.
     TextWriter& value(const Value& value);

@@ -193,17 +193,22 @@ TEST(StrictJson, PrintsWhatTheLibraryPrintsForEveryKindOfValue) {
 }
 
 // Walks a value through the writer's own calls, strings and keys included.
-void write_walk(TextWriter& out, const Value& v) {
+// With `fused`, a string member is written by member() rather than key() then string().
+void write_walk(TextWriter& out, const Value& v, bool fused = false) {
     if (v.is_object()) {
         out.begin_object();
         for (const auto& [key, member] : v.items()) {
+            if (fused && member.is_string()) {
+                out.member(key, member.get_ref<const std::string&>());
+                continue;
+            }
             out.key(key);
-            write_walk(out, member);
+            write_walk(out, member, fused);
         }
         out.end_object();
     } else if (v.is_array()) {
         out.begin_array();
-        for (const auto& item : v) write_walk(out, item);
+        for (const auto& item : v) write_walk(out, item, fused);
         out.end_array();
     } else if (v.is_string()) {
         out.string(v.get_ref<const std::string&>());
@@ -219,6 +224,8 @@ TEST(JsonTextWriter, WritesWhatDumpPrintsHostileTextIncluded) {
     const std::vector<Value> cases = {
         Value("plain"),
         Value(nul),
+        // Plain members one after another, an empty name and text among them.
+        Value{{"id", "00000000-0000-4000-8000-000000000000"}, {"what", "Promise"}, {"", "nameless"}, {"empty", ""}},
         Value::array(),
         Value::object(),
         Value::array({nullptr, true, 3, -1.5, "x", Value::array({Value::object()})}),
@@ -228,12 +235,14 @@ TEST(JsonTextWriter, WritesWhatDumpPrintsHostileTextIncluded) {
         Value{{"broken\xff", "a\xff\xfe" "b"}, {"cut", "\xe2\x82"}, {"surrogate", "\xed\xa0\x80"}},
         Value::array({Value{{"commitment", Value{{"note", nullptr}, {"what", "\x1b[31m</script>"}}}, {"flags", Value::array()}}}),
     };
-    for (const auto& v : cases) {
-        TextWriter out;
-        write_walk(out, v);
-        const std::string text = std::move(out).finish().str();
-        EXPECT_EQ(text, dump(v));
-        EXPECT_TRUE(parse(text)) << text;
+    for (bool fused : {false, true}) {
+        for (const auto& v : cases) {
+            TextWriter out;
+            write_walk(out, v, fused);
+            const std::string text = std::move(out).finish().str();
+            EXPECT_EQ(text, dump(v)) << fused;
+            EXPECT_TRUE(parse(text)) << text;
+        }
     }
 }
 
@@ -267,11 +276,13 @@ TEST(JsonTextWriter, GrowsWithoutLosingTextBetweenItsOwnWritesAndTheLibrarys) {
         item["number"] = i * 0.5;
         list.push_back(std::move(item));
     }
-    for (std::size_t reserved : {std::size_t{0}, std::size_t{16}, std::size_t{1} << 20}) {
-        TextWriter out;
-        out.reserve(reserved);
-        write_walk(out, list);
-        EXPECT_EQ(std::move(out).finish().str(), dump(list)) << reserved;
+    for (bool fused : {false, true}) {
+        for (std::size_t reserved : {std::size_t{0}, std::size_t{16}, std::size_t{1} << 20}) {
+            TextWriter out;
+            out.reserve(reserved);
+            write_walk(out, list, fused);
+            EXPECT_EQ(std::move(out).finish().str(), dump(list)) << reserved << " " << fused;
+        }
     }
 }
 
@@ -281,6 +292,9 @@ TEST(JsonTextWriter, RefusesCallsOutOfOrder) {
         [](TextWriter& w) { w.begin_object().string("no key"); },
         [](TextWriter& w) { w.begin_object().key("a").key("b"); },
         [](TextWriter& w) { w.begin_object().key("a").end_object(); },
+        [](TextWriter& w) { w.member("a", "b"); },
+        [](TextWriter& w) { w.begin_array().member("a", "b"); },
+        [](TextWriter& w) { w.begin_object().key("a").member("b", "c"); },
         [](TextWriter& w) { w.begin_array().end_object(); },
         [](TextWriter& w) { w.begin_object().end_array(); },
         [](TextWriter& w) { w.end_array(); },
