@@ -58,6 +58,16 @@ await build({
   assetNames: "[name]",
 });
 
+// KaTeX and the code highlighter, fetched by the page after its first
+// screen: no first screen draws a formula or a code block. KaTeX's style
+// sheet and faces stay with the main bundle's (the markdown view imports it).
+await build({
+  ...common,
+  entryPoints: { "rich-render": join(here, "src/render/rich-render.js") },
+  outdir: join(plain, "assets"),
+  format: "esm",
+});
+
 // One file per language other than English, with the tables of every
 // subject: fetched by the page only when that language is in use.
 const stringsDir = join(here, "src/strings");
