@@ -10,13 +10,14 @@ import { join } from "node:path";
 
 const ui = new URL("..", import.meta.url).pathname;
 
-// The texts of the page's bundle and of the rich renderers' file.
+// The texts of the page's bundle and style sheet, and of the rich
+// renderers' file and sheet.
 function bundle(flags) {
   const out = mkdtempSync(join(tmpdir(), "tolvar-ui-"));
   try {
     execFileSync(process.execPath, [join(ui, "build.mjs"), out, ...flags], { cwd: ui, stdio: "pipe" });
     const read = (name) => readFileSync(join(out, "plain/assets", name), "utf8");
-    return { index: read("index.js"), rich: read("rich-render.js") };
+    return { index: read("index.js"), css: read("index.css"), rich: read("rich-render.js"), richCss: read("rich-render.css") };
   } finally {
     rmSync(out, { recursive: true, force: true });
   }
@@ -41,4 +42,9 @@ test("the formula and code renderers are not in the page's bundle", () => {
     assert.ok(!release.index.includes(word), word);
     assert.ok(release.rich.includes(word), word);
   }
+  // KaTeX's rules and faces, woff2 only, come with its file.
+  assert.ok(!release.css.includes("KaTeX_Main"));
+  assert.match(release.richCss, /\.katex-display\{/);
+  assert.match(release.richCss, /url\("?\.\/KaTeX_Main-Regular\.woff2"?\)/);
+  assert.doesNotMatch(release.richCss, /\.(woff|ttf)"?\)/);
 });

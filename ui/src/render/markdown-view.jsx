@@ -5,7 +5,6 @@ import { StreamingMarkdown } from "./streaming-markdown.js";
 import { handleProseClick } from "./prose-clicks.js";
 import { copyText } from "../components/clipboard.js";
 import { richRenderers } from "./rich.js";
-import "katex/dist/katex.min.css";
 import "./prose.css";
 
 export function MarkdownView({ source, streaming = false, messageId = null, openArtifact = null, testid }) {

@@ -1,5 +1,6 @@
 // The file the page fetches after its first screen (built on its own as
-// assets/rich-render.js): KaTeX and the code highlighter with exactly the
+// assets/rich-render.js, with KaTeX's style sheet beside it as
+// assets/rich-render.css): KaTeX and the code highlighter with exactly the
 // grammars answers need most. The markup around their output is the main
 // bundle's.
 import katex from "katex";

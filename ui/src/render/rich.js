@@ -8,9 +8,37 @@ import { signal } from "@preact/signals";
 
 export const richRenderers = signal(null);
 
+// The renderers come once their style sheet is in too, so no formula is
+// drawn unstyled.
 export const richLoader = {
-  load: () => import(new URL("/assets/rich-render.js", window.location.href).href),
+  load: async () => {
+    const base = window.location.href;
+    const [renderers] = await Promise.all([
+      import(new URL("/assets/rich-render.js", base).href),
+      styleSheet(new URL("/assets/rich-render.css", base).href),
+    ]);
+    return renderers;
+  },
 };
+
+let sheet = null;
+function styleSheet(href) {
+  sheet ??= new Promise((resolve, reject) => {
+    const link = document.createElement("link");
+    link.rel = "stylesheet";
+    link.crossOrigin = "anonymous";
+    link.href = href;
+    link.onload = () => resolve();
+    link.onerror = () => {
+      link.remove();
+      sheet = null;
+      reject(new Error(`no style sheet ${href}`));
+    };
+    // Before the page's own sheet, where it stood when it was part of it.
+    document.head.insertBefore(link, document.querySelector('link[rel="stylesheet"]'));
+  });
+  return sheet;
+}
 
 let pending = null;
 

@@ -62,7 +62,7 @@ test("the HTML document stands alone and keeps model markup inert", async () => 
   globalThis.window = new JSDOM("").window;
   const { richLoader, loadRich } = await import("../rich.js");
   richLoader.load = () => import("../rich-render.js");
-  await loadRich();
+  assert.ok(await loadRich(), "the rich renderers load");
   const { htmlFile } = await import("./html.js");
   const doc = htmlFile("Intro <img src=x onerror=alert(1)>\n\n```mermaid\ngraph LR\nA-->B\n```\n\n```py\nx = 1\n```\n\n$x^2$", "My notes");
   assert.match(doc, /^<!DOCTYPE html>\n<html lang="en" dir="auto">/);
