@@ -58,6 +58,22 @@ await build({
   assetNames: "[name]",
 });
 
+// KaTeX and the code highlighter, with KaTeX's style sheet and faces,
+// fetched by the page after its first screen: no first screen draws a
+// formula or a code block.
+await build({
+  ...common,
+  entryPoints: [
+    { in: join(here, "src/render/rich-render.js"), out: "rich-render" },
+    { in: join(here, "node_modules/katex/dist/katex.min.css"), out: "rich-render" },
+  ],
+  outdir: join(plain, "assets"),
+  format: "esm",
+  loader: { ".woff2": "file", ".woff": "file", ".ttf": "file" },
+  plugins: [woff2Only],
+  assetNames: "[name]",
+});
+
 // One file per language other than English, with the tables of every
 // subject: fetched by the page only when that language is in use.
 const stringsDir = join(here, "src/strings");

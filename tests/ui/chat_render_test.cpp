@@ -119,10 +119,11 @@ TEST_F(ChatRender, AnAnswerRendersSafelyAndAPreviewRunsWithoutNetworkOrCommands)
     const std::string prose = "document.querySelector('[data-testid=message-assistant] .prose')";
     ASSERT_TRUE(s.wait_for("return !!" + prose + "?.querySelector('.cb')", 15s)) << text(s, "return document.body.innerText;");
 
-    // Code, formulas and the table are drawn; the prices stay text; the
-    // handler attribute is gone and never ran.
-    EXPECT_TRUE(truth(s, "return !!" + prose + ".querySelector('.cb code.language-python .hljs-keyword')"));
-    EXPECT_TRUE(truth(s, "return !!" + prose + ".querySelector('.math-inline .katex') && !!" + prose + ".querySelector('p > .math-display .katex-display')"));
+    // Code, formulas and the table are drawn (the renderers' file may come
+    // after the answer, which is then drawn again); the prices stay text;
+    // the handler attribute is gone and never ran.
+    EXPECT_TRUE(s.wait_for("return !!" + prose + ".querySelector('.cb code.language-python .hljs-keyword')", 10s));
+    EXPECT_TRUE(s.wait_for("return !!" + prose + ".querySelector('.math-inline .katex') && !!" + prose + ".querySelector('p > .math-display .katex-display')", 10s));
     EXPECT_TRUE(text(s, "return " + prose + ".textContent;").find("$5 and $6") != std::string::npos);
     EXPECT_EQ(text(s, "return " + prose + ".querySelector('table td').textContent;"), "a");
     EXPECT_TRUE(truth(s, "return !" + prose + ".querySelector('[onerror]') && window.__pwned === undefined"));

@@ -1,5 +1,6 @@
 // node --test: a test build's bundle carries the page's test hooks and a
-// release build's holds none of them.
+// release build's holds none of them; KaTeX and the code highlighter are in
+// their own file, never in the bundle the first screen waits for.
 import test from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -9,21 +10,41 @@ import { join } from "node:path";
 
 const ui = new URL("..", import.meta.url).pathname;
 
+// The texts of the page's bundle and style sheet, and of the rich
+// renderers' file and sheet.
 function bundle(flags) {
   const out = mkdtempSync(join(tmpdir(), "tolvar-ui-"));
   try {
     execFileSync(process.execPath, [join(ui, "build.mjs"), out, ...flags], { cwd: ui, stdio: "pipe" });
-    return readFileSync(join(out, "plain/assets/index.js"), "utf8");
+    const read = (name) => readFileSync(join(out, "plain/assets", name), "utf8");
+    return { index: read("index.js"), css: read("index.css"), rich: read("rich-render.js"), richCss: read("rich-render.css") };
   } finally {
     rmSync(out, { recursive: true, force: true });
   }
 }
 
+let release = null;
+
 test("test hooks only in a test build", () => {
-  const withHooks = bundle(["--test-hooks"]);
-  const release = bundle([]);
+  const withHooks = bundle(["--test-hooks"]).index;
+  release ??= bundle([]);
   for (const word of ["__tolvarTest", "throwOnceInScreen", "firstPaint"]) {
     assert.ok(withHooks.includes(word), word);
-    assert.ok(!release.includes(word), word);
+    assert.ok(!release.index.includes(word), word);
   }
+});
+
+// A message of each library's own, as built: KaTeX's parse error and the
+// highlighter's unknown-language warning.
+test("the formula and code renderers are not in the page's bundle", () => {
+  release ??= bundle([]);
+  for (const word of ["KaTeX parse error", "Could not find the language"]) {
+    assert.ok(!release.index.includes(word), word);
+    assert.ok(release.rich.includes(word), word);
+  }
+  // KaTeX's rules and faces, woff2 only, come with its file.
+  assert.ok(!release.css.includes("KaTeX_Main"));
+  assert.match(release.richCss, /\.katex-display\{/);
+  assert.match(release.richCss, /url\("?\.\/KaTeX_Main-Regular\.woff2"?\)/);
+  assert.doesNotMatch(release.richCss, /\.(woff|ttf)"?\)/);
 });

@@ -18,6 +18,7 @@ import { QuickAsk } from "./quick-ask/quick-ask.jsx";
 import { installTestHooks, recordFirstPaint } from "./test-hooks.js";
 import { reportStartupSmoke } from "./app/startup-smoke.js";
 import { promptsStore } from "./prompts/prompts.js";
+import { loadRich } from "./render/rich.js";
 import "./styles.css";
 
 const root = document.documentElement;
@@ -93,13 +94,18 @@ new MutationObserver((records) => {
 if (__TOLVAR_TEST_HOOKS__) installTestHooks();
 
 // 8. Mount, once the texts of the page's language are in (English is in the
-// bundle), so the first screen never shows in English first.
+// bundle), so the first screen never shows in English first; then fetch the
+// formula and code renderers.
 const mount = document.getElementById("root");
 const quickAsk = new URLSearchParams(window.location.search).has("quick-ask");
 function mountPage() {
   if (mount) render(quickAsk ? <QuickAsk /> : <AppRoot />, mount);
   if (mount && !quickAsk) reportStartupSmoke(call);
   if (__TOLVAR_TEST_HOOKS__) recordFirstPaint();
+  // The formula and code renderers, once the first screen is up: fetched
+  // now, they are usually in before an answer with either is drawn.
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", () => loadRich(), { once: true });
+  else loadRich();
 }
 if (currentLanguage() === "en") mountPage();
 else loadLanguage(currentLanguage()).then(mountPage);

@@ -7,6 +7,7 @@ import { fill } from "../strings/language.js";
 import { call } from "../ipc/client.js";
 import { copyText } from "../components/clipboard.js";
 import { highlight } from "../render/highlight.js";
+import { loadRich } from "../render/rich.js";
 import { renderDiagram } from "../render/diagram/index.js";
 import { makeSanitizer } from "../render/sanitize.js";
 import { createArtifactCollector, displayName, pageDocument, pageReadiness } from "./artifacts.js";
@@ -76,6 +77,8 @@ function SaveMenu({ artifact, name, say }) {
   const save = async (format) => {
     close();
     try {
+      // A saved document has its code and formulas drawn, not plain.
+      if (format === "html") await loadRich();
       const file = buildArtifactFile(artifact, format, name);
       const saved = await saveBytes(file, formats[format].type, format, formats[format].filter);
       if (saved) say(fill(t.savedAs, { file: saved }));

@@ -4,13 +4,16 @@ import { useMemo, useRef } from "preact/hooks";
 import { StreamingMarkdown } from "./streaming-markdown.js";
 import { handleProseClick } from "./prose-clicks.js";
 import { copyText } from "../components/clipboard.js";
-import "katex/dist/katex.min.css";
+import { richRenderers } from "./rich.js";
 import "./prose.css";
 
 export function MarkdownView({ source, streaming = false, messageId = null, openArtifact = null, testid }) {
   const machine = useRef(null);
   if (!machine.current) machine.current = new StreamingMarkdown();
-  const blocks = useMemo(() => machine.current.update(source ?? ""), [source]);
+  // Read here, so an answer drawn before the formula and code renderers
+  // came is drawn again when they arrive.
+  const rich = richRenderers.value;
+  const blocks = useMemo(() => machine.current.update(source ?? ""), [source, rich]);
   const view = useRef(null);
   const onClick = (event) => handleProseClick(event, view.current, { messageId, openArtifact, copy: copyText });
   return (

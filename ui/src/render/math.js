@@ -1,12 +1,18 @@
 // Formulas in Markdown: `$$…$$` blocks and `$…$`/`$$…$$` inline, drawn by
 // KaTeX. A run of two prices ("$5 and $6") stays text: the closing dollar
-// sign may not be followed by a digit nor preceded by a space.
-import katex from "katex";
+// sign may not be followed by a digit nor preceded by a space. Until the
+// rich renderers are in, a formula shows as its source.
 import { escapeLabel } from "./escape.js";
+import { noteMissingRenderers, richRenderers } from "./rich.js";
 
 export function renderMath(tex, display, raw) {
+  const rich = richRenderers.value;
+  if (!rich) {
+    noteMissingRenderers();
+    return escapeLabel(raw);
+  }
   try {
-    const html = katex.renderToString(tex, { displayMode: display, throwOnError: true, output: "html", strict: "ignore" });
+    const html = rich.formulaHtml(tex, display);
     const cls = display ? "math-display" : "math-inline";
     return `<span class="${cls}" role="math" aria-label="${escapeLabel(tex.trim())}">${html}</span>`;
   } catch {

@@ -4,6 +4,10 @@ import { JSDOM } from "jsdom";
 
 const { window } = new JSDOM("<!doctype html><body></body>");
 globalThis.window = window;
+// The formula and code renderers, as the page has them once their file is in.
+const { richLoader, loadRich } = await import("./rich.js");
+richLoader.load = () => import("./rich-render.js");
+if (!(await loadRich())) throw new Error("the rich renderers did not load");
 const { StreamingMarkdown, renderSimple } = await import("./streaming-markdown.js");
 const { endsInOpenFence } = await import("./open-fence.js");
 const { languageKey, grammarNames } = await import("./highlight.js");

@@ -1,8 +1,10 @@
 // Markdown of a growing answer. Finished blocks are rendered once and kept;
 // each update lexes only what follows them, and a code fence still open at
-// the end shows as plain code until it closes.
+// the end shows as plain code until it closes. Blocks drawn before the
+// rich renderers came are drawn again once they are in.
 import { Marked } from "marked";
 import { mathExtension } from "./math.js";
+import { missingRendererCount, richRenderers } from "./rich.js";
 import { highlightedBlock, plainBlock } from "./code-block.js";
 import { endsInOpenFence } from "./open-fence.js";
 import { makeSanitizer } from "./sanitize.js";
@@ -38,12 +40,14 @@ export class StreamingMarkdown {
     this.committedChars = 0;
     this.cachedBlocks = null;
     this.openTail = null;
+    this.drewPlain = false;
   }
 
   update(input) {
     // The lexer turns "\r\n" into "\n"; counting committed characters on
     // the text it did not see would cut or repeat a block.
     const text = String(input ?? "").replace(/\r\n?/g, "\n");
+    if (this.drewPlain && richRenderers.peek()) this.reset();
     if (this.cachedBlocks && text === this.source) {
       this.lastLexedChars = 0;
       return this.cachedBlocks;
@@ -67,11 +71,13 @@ export class StreamingMarkdown {
 
   render(tokens, tail) {
     if (tail && endsInOpenFence(this.source)) this.openTail = this.source;
+    const misses = missingRendererCount();
     let html;
     try {
       html = this.marked.parser(tokens);
     } finally {
       this.openTail = null;
+      if (missingRendererCount() !== misses) this.drewPlain = true;
     }
     return this.options.sanitize(html);
   }

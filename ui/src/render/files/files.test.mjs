@@ -60,6 +60,9 @@ test("the PDF: pages, numbers, Windows-1252 letters, and a warning for the rest"
 test("the HTML document stands alone and keeps model markup inert", async () => {
   const { JSDOM } = await import("jsdom");
   globalThis.window = new JSDOM("").window;
+  const { richLoader, loadRich } = await import("../rich.js");
+  richLoader.load = () => import("../rich-render.js");
+  assert.ok(await loadRich(), "the rich renderers load");
   const { htmlFile } = await import("./html.js");
   const doc = htmlFile("Intro <img src=x onerror=alert(1)>\n\n```mermaid\ngraph LR\nA-->B\n```\n\n```py\nx = 1\n```\n\n$x^2$", "My notes");
   assert.match(doc, /^<!DOCTYPE html>\n<html lang="en" dir="auto">/);

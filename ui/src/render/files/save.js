@@ -3,6 +3,7 @@
 import { fileName, markdownFile, plainTextFile, titleOf } from "./text-rules.js";
 import { htmlFile } from "./html.js";
 import { pdfFile } from "./pdf.js";
+import { loadRich } from "../rich.js";
 
 export const formats = {
   md: { type: "text/markdown;charset=utf-8", filter: "Markdown" },
@@ -23,6 +24,8 @@ export function buildReplyFile(text, format, title = null) {
 }
 
 export async function saveReply(text, format, { title = null, invoke, inApp = true, doc = globalThis.document } = {}) {
+  // A saved document has its code and formulas drawn, not plain.
+  if (format === "html") await loadRich();
   const file = buildReplyFile(text, format, title);
   return deliverFile(file, { type: formats[format].type, filter: formats[format].filter, ext: format }, { invoke, inApp, doc });
 }
