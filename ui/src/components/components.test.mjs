@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { FakeElement } from "../test-support/page.mjs";
 import { selectKey, chooseOption, segmentStep, toastRoom } from "./select-keys.js";
 import { placement } from "./popover.js";
-import { ringStep, inertBackground, openSheet, closeSheet, overlay, focusById } from "./focus.js";
+import { ringStep, inertBackground, openSheet, closeSheet, overlay, focusById, keepFocus } from "./focus.js";
 
 const OPTS = [
   { value: "a", disabled: true },
@@ -156,6 +156,50 @@ test("the sheet slot toggles and gives focus back, or to the main region", () =>
   assert.equal(doc.activeElement, mainRegion);
   assert.equal(focusById("nope", doc), false);
   assert.equal(focusById("main-region", doc), true);
+});
+
+test("a kept focus comes back from the body to the first id on the page, until the time is up or it is elsewhere", () => {
+  const title = new FakeElement();
+  title.id = "changes-title";
+  const empty = new FakeElement();
+  empty.id = "empty";
+  const other = new FakeElement();
+  const elements = [title, other];
+  const doc = fakeDoc(elements);
+  let frames = [];
+  let clock = 0;
+  const frame = (f) => frames.push(f);
+  const tick = (ms = 16) => {
+    clock += ms;
+    const due = frames;
+    frames = [];
+    for (const f of due) f();
+  };
+  const keep = () => keepFocus(["changes-title", "empty"], { doc, ms: 100, frame, now: () => clock });
+
+  title.focus();
+  keep();
+  doc.activeElement = doc.body; // the title was drawn again
+  tick();
+  assert.equal(doc.activeElement, title);
+  elements.splice(0, 1, empty); // the day is empty now
+  empty.doc = doc;
+  doc.activeElement = null;
+  tick();
+  assert.equal(doc.activeElement, empty, "the next id on the page");
+  for (let i = 0; i < 10; i++) tick();
+  assert.equal(frames.length, 0, "the time is up");
+  doc.activeElement = doc.body;
+  tick();
+  assert.equal(doc.activeElement, doc.body);
+
+  keep();
+  other.focus(); // the person moved on
+  tick();
+  assert.equal(frames.length, 0);
+  doc.activeElement = doc.body;
+  tick();
+  assert.equal(doc.activeElement, doc.body, "nothing comes back once it was elsewhere");
 });
 
 test("a setting row marks a plain value or a switch, nothing else", async () => {

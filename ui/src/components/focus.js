@@ -41,6 +41,23 @@ export function focusById(id, doc = document) {
   return true;
 }
 
+// Holds the focus on the first of these ids that is on the page, for a
+// while: a screen drawn again just after the focus moved (an item left, then
+// its list and its phase settle) can replace the focused element and drop
+// the focus to the body. It goes back until the time is up or the focus is
+// on anything else.
+export function keepFocus(ids, { doc = document, ms = 3000, frame = (f) => requestAnimationFrame(f), now = () => performance.now() } = {}) {
+  const until = now() + ms;
+  const check = () => {
+    const active = doc.activeElement;
+    const onBody = !active || active === doc.body;
+    if (!onBody && !ids.includes(active.id)) return;
+    if (onBody) ids.some((id) => focusById(id, doc));
+    if (now() < until) frame(check);
+  };
+  frame(check);
+}
+
 // The next index of a focus ring; null when there is nothing to step to.
 export function ringStep(index, count, backwards) {
   if (count <= 0) return null;

@@ -5,7 +5,7 @@ import { useEffect, useRef } from "preact/hooks";
 import { Button, SegmentedControl, TextField } from "../components/controls.jsx";
 import { todayText as t, memoryText as mt } from "../strings/tables.js";
 import { fill, currentLanguage } from "../strings/language.js";
-import { focusById } from "../components/focus.js";
+import { focusById, keepFocus } from "../components/focus.js";
 import { conversationsOpen } from "../state/layout.js";
 import { shownDueDate } from "../ledger/ledger-store.js";
 import { ledgerStore } from "../ledger/ledger-app.js";
@@ -298,13 +298,10 @@ function useLeaveFocus(s) {
       return;
     }
     if (next?.element) focusById(next.element);
-    // The day can be drawn again just after its last item leaves (its phase
-    // changes): a focus lost to the page's body then goes to the fallback.
-    requestAnimationFrame(() => {
-      if (document.activeElement && document.activeElement !== document.body) return;
-      const again = focusAfterLeave([], [], fallbacks, (id) => !!document.getElementById(id));
-      if (again?.element) focusById(again.element);
-    });
+    // The day is drawn again for a while after its last item leaves (its
+    // phase, then its lists, settle): a focus lost to the page's body then
+    // goes back to the fallback.
+    keepFocus(fallbacks);
   });
 }
 
