@@ -158,14 +158,18 @@ test("the sheet slot toggles and gives focus back, or to the main region", () =>
   assert.equal(focusById("main-region", doc), true);
 });
 
-test("a kept focus comes back from the body to the first id on the page, until the time is up or it is elsewhere", () => {
+test("a kept focus goes to the first id on the page, from the body or the leaving element, until time, a pointer or a focus elsewhere", () => {
+  const leaving = new FakeElement();
   const title = new FakeElement();
   title.id = "changes-title";
   const empty = new FakeElement();
   empty.id = "empty";
   const other = new FakeElement();
-  const elements = [title, other];
+  const elements = [leaving, other];
   const doc = fakeDoc(elements);
+  const listeners = new Set();
+  doc.addEventListener = (type, f) => type === "pointerdown" && listeners.add(f);
+  doc.removeEventListener = (type, f) => listeners.delete(f);
   let frames = [];
   let clock = 0;
   const frame = (f) => frames.push(f);
@@ -176,19 +180,29 @@ test("a kept focus comes back from the body to the first id on the page, until t
     for (const f of due) f();
   };
   const keep = () => keepFocus(["changes-title", "empty"], { doc, ms: 100, frame, now: () => clock });
+  const show = (el) => {
+    elements.push(el);
+    el.doc = doc;
+  };
 
-  title.focus();
+  leaving.focus(); // the done button of the item that leaves
   keep();
+  tick();
+  assert.equal(doc.activeElement, leaving, "no fallback drawn yet");
+  show(title);
+  tick();
+  assert.equal(doc.activeElement, title, "off the leaving element once a fallback is drawn");
   doc.activeElement = doc.body; // the title was drawn again
   tick();
   assert.equal(doc.activeElement, title);
-  elements.splice(0, 1, empty); // the day is empty now
-  empty.doc = doc;
+  elements.splice(elements.indexOf(title), 1);
+  show(empty); // the day is empty now
   doc.activeElement = null;
   tick();
   assert.equal(doc.activeElement, empty, "the next id on the page");
   for (let i = 0; i < 10; i++) tick();
   assert.equal(frames.length, 0, "the time is up");
+  assert.equal(listeners.size, 0);
   doc.activeElement = doc.body;
   tick();
   assert.equal(doc.activeElement, doc.body);
@@ -200,6 +214,12 @@ test("a kept focus comes back from the body to the first id on the page, until t
   doc.activeElement = doc.body;
   tick();
   assert.equal(doc.activeElement, doc.body, "nothing comes back once it was elsewhere");
+
+  keep();
+  for (const f of [...listeners]) f(); // a pointer pressed on the page
+  tick();
+  assert.equal(doc.activeElement, doc.body, "nothing comes back after a pointer");
+  assert.equal(listeners.size, 0);
 });
 
 test("a setting row marks a plain value or a switch, nothing else", async () => {

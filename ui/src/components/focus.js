@@ -42,18 +42,28 @@ export function focusById(id, doc = document) {
 }
 
 // Holds the focus on the first of these ids that is on the page, for a
-// while: a screen drawn again just after the focus moved (an item left, then
-// its list and its phase settle) can replace the focused element and drop
-// the focus to the body. It goes back until the time is up or the focus is
-// on anything else.
-export function keepFocus(ids, { doc = document, ms = 3000, frame = (f) => requestAnimationFrame(f), now = () => performance.now() } = {}) {
+// while: a screen drawn again after the focus moved (an item left, then its
+// list and its phase settle over several frames) can replace the focused
+// element or not have drawn the fallback yet, and the focus drops to the
+// body or stays on the leaving element. It goes there until the time is up,
+// the person presses a pointer, or the focus is on anything else.
+export function keepFocus(ids, { doc = document, ms = 10000, frame = (f) => requestAnimationFrame(f), now = () => performance.now() } = {}) {
+  const from = doc.activeElement;
   const until = now() + ms;
+  let ended = false;
+  const end = () => {
+    ended = true;
+    doc.removeEventListener?.("pointerdown", end, true);
+  };
+  doc.addEventListener?.("pointerdown", end, true);
   const check = () => {
+    if (ended) return;
     const active = doc.activeElement;
-    const onBody = !active || active === doc.body;
-    if (!onBody && !ids.includes(active.id)) return;
-    if (onBody) ids.some((id) => focusById(id, doc));
+    const unplaced = !active || active === doc.body || (active === from && !ids.includes(active.id));
+    if (!unplaced && !ids.includes(active.id)) return end();
+    if (unplaced) ids.some((id) => focusById(id, doc));
     if (now() < until) frame(check);
+    else end();
   };
   frame(check);
 }
