@@ -7,7 +7,7 @@ import { characterText as t } from "../strings/tables.js";
 import { fill } from "../strings/language.js";
 import { settingsStore } from "../state/settings.js";
 import { SettingRow } from "../components/settings-blocks.jsx";
-import { SegmentedControl, Switch } from "../components/controls.jsx";
+import { SegmentedControl, Switch, focusStillIn } from "../components/controls.jsx";
 import { Character } from "./character.jsx";
 import { characterStore } from "./character-store.js";
 import { CHARACTERS, CHARACTER_IDS, nameToStore } from "./character-rules.js";
@@ -27,6 +27,9 @@ export function AssistantCard() {
   const name = bot.name();
   const [pose, setPose] = useState("idle");
   const [typed, setTyped] = useState(null);
+  // What the field holds now: a blur can come before the render of the last
+  // key, and committing the rendered value then dropped that key.
+  const typing = useRef(null);
   const [photoError, setPhotoError] = useState("");
   const picker = useRef(null);
   const grid = useRef(null);
@@ -36,8 +39,9 @@ export function AssistantCard() {
     save({ assistantCharacter: id });
   };
   const commitName = () => {
-    if (typed === null) return;
-    const stored = nameToStore(typed, character);
+    if (typing.current === null) return;
+    const stored = nameToStore(typing.current, character);
+    typing.current = null;
     setTyped(null);
     bot.setCustomName(stored);
     save({ assistantCustomName: stored });
@@ -70,7 +74,9 @@ export function AssistantCard() {
     const next = choices[(at + (rtl ? -step : step) + choices.length) % choices.length];
     if (next === "custom") picker.current?.click();
     else choose(next);
-    requestAnimationFrame(() => grid.current?.querySelector(`[data-choice=${next}]`)?.focus());
+    requestAnimationFrame(() => {
+      if (focusStillIn(grid.current)) grid.current.querySelector(`[data-choice=${next}]`)?.focus();
+    });
   };
 
   return (
@@ -84,7 +90,7 @@ export function AssistantCard() {
       </div>
       <SettingRow id="assistant-name" label={t.nameLabel}>
         <input id="assistant-name" class="text-field" maxLength={32} placeholder={t.namePlaceholder} data-testid="assistant-name"
-          value={typed ?? bot.customName.value ?? ""} onInput={(e) => setTyped(e.currentTarget.value)} onBlur={commitName}
+          value={typed ?? bot.customName.value ?? ""} onInput={(e) => { typing.current = e.currentTarget.value; setTyped(typing.current); }} onBlur={commitName}
           onKeyDown={(e) => { if (e.key === "Enter") { e.preventDefault(); commitName(); } }} />
       </SettingRow>
       <div class="character-grid" role="radiogroup" aria-label={t.cardTitle} ref={grid} onKeyDown={onGridKey} data-testid="character-grid">

@@ -151,6 +151,14 @@ export function Select({ id, label, value, options, onChange, disabled, compact,
   );
 }
 
+// A focus moved a frame after a key press goes nowhere once the person has
+// moved on: a busy page runs the frame after the next Tab, and the focus
+// jumped back. Still in the group, or dropped to the body by its redraw: move.
+export function focusStillIn(group) {
+  const active = document.activeElement;
+  return !!group && (!active || active === document.body || group.contains(active));
+}
+
 export function SegmentedControl({ id, label, value, options, disabled, testidPrefix = "", onChange }) {
   const group = useRef(null);
   const current = Math.max(0, options.findIndex((o) => o.value === value));
@@ -159,7 +167,10 @@ export function SegmentedControl({ id, label, value, options, disabled, testidPr
     if (next === null) return;
     event.preventDefault();
     onChange && onChange(options[next].value);
-    requestAnimationFrame(() => group.current?.querySelectorAll("[role=radio]")[next]?.focus());
+    requestAnimationFrame(() => {
+      if (!focusStillIn(group.current)) return;
+      group.current.querySelectorAll("[role=radio]")[next]?.focus();
+    });
   };
   return (
     <div id={id} ref={group} role="radiogroup" aria-label={label} class="segmented" onKeyDown={onKeyDown}>
