@@ -10,6 +10,7 @@
 #include "egress/direct.h"
 #include "egress/gated.h"
 #include "json.h"
+#include "memory/answer_redaction.h"
 #include "memory/profile.h"
 #include "memory/remember.h"
 #include "network/broker.h"
@@ -45,9 +46,14 @@ std::string reply_stream(std::string_view text) {
            sse_event("[DONE]");
 }
 
+const std::string stream_head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
+
 struct ServerTurn : ServiceFixture {
-    ScriptedServer server{[](ScriptedConnection& c) {
-        c.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n");
+    // How the server answers; set before a turn.
+    std::function<void(ScriptedConnection&)> answer;
+    ScriptedServer server{[this](ScriptedConnection& c) {
+        if (answer) return answer(c);
+        c.send(stream_head);
         c.send(reply_stream("Noted."));
     }};
     network::SharedLedgerStore ledger = std::make_shared<network::LedgerStore>(store.db);
@@ -258,6 +264,107 @@ TEST_F(ServerTurn, RefusalsComeBeforeTheQuestionAndTheSend) {
     }
     EXPECT_EQ(asker->asked, 0);
     EXPECT_TRUE(server.requests().empty());
+}
+
+// A server's failure reaches the person as a sentence: a 5 MB page with a
+// secret in it leaves nothing of itself in the events, the stored reply,
+// the log or the ledger.
+TEST_F(ServerTurn, AServerErrorIsTheSentenceAndNothingOfItsBody) {
+    const std::string secret = "sk-live-7f3a9c";
+    std::string page = "<html><body>" + secret + " ";
+    while (page.size() < 5'000'000) page += "<p>Internal Server Error at the upstream proxy.</p>";
+    page += "</body></html>";
+    answer = [&](ScriptedConnection& c) { c.send(http_response(500, page, "Content-Type: text/html\r\n")); };
+    ::testing::internal::CaptureStderr();
+    auto events = turn(request(server_thread(), "hello"));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(events.empty());
+    const std::string sentence = "Lab had a problem on its side (HTTP 500). Try again later.";
+    EXPECT_EQ(events.back()["type"], "error");
+    EXPECT_EQ(events.back()["kind"], "server_error");
+    EXPECT_EQ(events.back()["message"], sentence);
+    for (const auto& e : events) EXPECT_EQ(e.dump().find("Internal Server"), std::string::npos) << e.dump().substr(0, 200);
+    const auto reply = store.get(events.front()["messageId"].get<std::string>());
+    EXPECT_EQ(reply.notice_kind, "server_error");
+    EXPECT_EQ(reply.notice_text, sentence);
+    EXPECT_EQ(reply.finish, "error");
+    const std::string like = "LIKE '%" + secret + "%'";
+    EXPECT_EQ(store.sql_text("SELECT count(*) FROM message WHERE content || coalesce(notice_text, '') " + like), "0");
+    EXPECT_NE(store.sql_text("SELECT count(*) FROM network_event"), "0") << "the send is on the ledger";
+    EXPECT_EQ(store.sql_text("SELECT count(*) FROM network_event WHERE coalesce(detail, '') " + like), "0");
+    EXPECT_EQ(log.find(secret), std::string::npos) << log.substr(0, 400);
+}
+
+// The words a reply had before its stream broke are kept, unless a memory
+// they used was forgotten meanwhile: the Forget could not reach words not
+// yet stored.
+TEST_F(ServerTurn, AReplyCutByAStreamErrorIsRedactedWhenItsMemoryWasForgotten) {
+    remember_with_profile("Has a dog called Rex");
+    struct Case {
+        bool forget;
+        std::string content;
+    };
+    for (const auto& c : {Case{false, "Your dog is Rex"}, Case{true, std::string(memory::forgotten_answer_text)}}) {
+        answer = [&](ScriptedConnection& conn) {
+            conn.send(stream_head);
+            conn.send(sse_event(nlohmann::json{{"choices", {{{"delta", {{"content", "Your dog is Rex"}}}}}}}.dump()));
+            if (c.forget) store.sql_text("UPDATE memory SET status = 'deleted' RETURNING id");
+            // Closed without a finish: the stream fails after its first words.
+        };
+        auto events = turn(request(server_thread(), "what is my dog called?"));
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back()["kind"], "server_error") << events.back();
+        EXPECT_EQ(events.back()["message"], "Lab sent a reply Tolvar could not read.");
+        const auto reply = store.get(events.front()["messageId"].get<std::string>());
+        EXPECT_EQ(reply.content, c.content) << c.forget;
+        EXPECT_EQ(reply.finish, "error");
+        EXPECT_NE(reply.memory_refs_json.find("memoryId"), std::string::npos) << "the refs stay for a later Forget";
+    }
+}
+
+TEST(ServerFailures, EachProviderErrorHasItsSentenceAndKind) {
+    using PE = providers::ProviderError;
+    using R = providers::SendRefusal;
+    struct Case {
+        PE error;
+        std::string text;
+        std::string_view kind;
+    };
+    const std::vector<Case> cases = {
+        {PE::Unavailable{"it is switched off..."}, "Box cannot take this request: it is switched off.", "cloud_unavailable"},
+        {PE::Unavailable{"no key"}, "Box cannot take this request: no key.", "cloud_unavailable"},
+        {PE::Busy{}, "Another answer is being written. Try again shortly.", "cloud_unavailable"},
+        {PE::Http{404, "<html>nope</html>"}, "Box does not know that model or address (HTTP 404). Choose another model.",
+         "not_found"},
+        {PE::Http{403, "secret body"}, "Box refused the request (HTTP 403).", "request_refused"},
+        {PE::Http{499, "secret body"}, "Box refused the request (HTTP 499).", "request_refused"},
+        {PE::Http{500, "secret body"}, "Box had a problem on its side (HTTP 500). Try again later.", "server_error"},
+        {PE::Http{503, "secret body"}, "Box had a problem on its side (HTTP 503). Try again later.", "server_error"},
+        {PE::Connection{"secret reset"}, "The connection to Box stopped before the reply was complete.", "timeout"},
+        {PE::Protocol{"secret json"}, "Box sent a reply Tolvar could not read.", "server_error"},
+        {PE::UnknownModel{"secret-model"}, "Box does not offer that model any more. Choose another model.",
+         "cloud_unavailable"},
+        {PE::Unreachable{"secret dns"}, "Box could not be reached. Check your connection.", "offline"},
+        {PE::KeyRejected{401},
+         "Box did not accept your key. Nothing more is sent to it until you save a key again in Settings.",
+         "key_rejected"},
+        {PE::RateLimited{30}, "Box says there are too many requests. It asks you to wait 30 seconds.", "rate_limited"},
+        {PE::RateLimited{std::nullopt}, "Box says there are too many requests. Try again in a moment.", "rate_limited"},
+        {PE::NothingSent{R::Blocked}, "All connections are blocked in Settings, so nothing was sent.", "network_blocked"},
+        {PE::NothingSent{R::Declined}, "You said no to sending this conversation to Box. Nothing was sent.",
+         "consent_denied"},
+        {PE::NothingSent{R::NoAnswer}, "Nobody answered the question about Box in time, so nothing was sent.",
+         "consent_expired"},
+        {PE::NothingSent{R::LedgerUnwritable},
+         "Tolvar could not record this send on the Network page, so it was not made.", "network_ledger_unwritable"},
+        {PE::NothingSent{R::BadAddress}, "The address saved for Box is not one Tolvar may send to.", "cloud_unavailable"},
+    };
+    for (const auto& c : cases) {
+        auto [text, kind] = chat::cloud::failure_of(c.error, "Box");
+        EXPECT_EQ(text, c.text);
+        EXPECT_EQ(kind, c.kind) << c.text;
+        EXPECT_EQ(text.find("secret"), std::string::npos);
+    }
 }
 
 TEST(ServerNotices, FileNotSentNamesEveryFileInOrder) {

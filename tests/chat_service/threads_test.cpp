@@ -149,6 +149,56 @@ TEST_F(ThreadOps, AnIdleDeleteRemovesRowsFilesGrantsAndTheHotSlot) {
     EXPECT_EQ(missing.error(), CoreError(errors::UnknownThread{thread}));
 }
 
+// A sensitive card proposed from a chat is dropped with its chat, and so is
+// the copy of its source kept in source-documents/.
+TEST_F(ThreadOps, ADroppedSensitiveCardLeavesNoCopyAfterArchiveDeleteOrPurge) {
+    const fs::path copies = store.dir.path() / "source-documents";
+    fs::create_directories(copies);
+    // A card of the chat's message, with its stored copy.
+    const auto plant = [&](const std::string& thread, const std::string& doc) {
+        const auto message = store.add(thread, chat::Role::user, "My doctor says rest");
+        store.sql_text("INSERT INTO source_document (id, content_hash, origin, corpus_class, sensitivity, state, "
+                       "ingested_at) VALUES ('" + doc + "', 'h', 'photo in message " + message.id +
+                       "', 'personal', 'p', 'ingested', 'x') RETURNING id");
+        store.sql_text("INSERT INTO extraction_run (id, source_document_id, extractor_version, model_id, run_at, status) "
+                       "VALUES ('r-" + doc + "', '" + doc + "', 'chat-instant-1', 'rules', 'x', 'completed') RETURNING id");
+        store.sql_text("INSERT INTO candidate (id, extraction_run_id, source_document_id, source_span, proposed_content, "
+                       "state) VALUES ('k-" + doc + "', 'r-" + doc + "', '" + doc +
+                       "', '0:1', 'My doctor says rest', 'pending') RETURNING id");
+        write_file(copies / doc, "a photo of the note");
+    };
+    const auto kept = store.thread();
+    plant(kept, "kept-card");
+    struct Case {
+        std::string what;
+        std::function<Result<>(const std::string&)> drop;
+        bool others_stay = true;  // a purge drops every sensitive card still waiting
+    };
+    const std::vector<Case> cases = {
+        {"archive", [&](const std::string& id) -> Result<> {
+             cs::ThreadUpdate update;
+             update.archived = true;
+             TRY(service->thread_update(id, update));
+             return {};
+         }},
+        {"delete", [&](const std::string& id) { return service->thread_delete(id); }},
+        {"purge", [&](const std::string& id) -> Result<> {
+             store.sql_text("UPDATE thread SET private = 1 WHERE id = '" + id + "' RETURNING id");
+             TRY(service->purge_private());
+             return {};
+         }, false},
+    };
+    for (const auto& c : cases) {
+        const auto thread = store.thread();
+        plant(thread, c.what + "-card");
+        auto dropped = c.drop(thread);
+        ASSERT_TRUE(dropped) << c.what << ": " << dropped.error().message();
+        EXPECT_EQ(store.sql_text("SELECT state FROM candidate WHERE id = 'k-" + c.what + "-card'"), "rejected") << c.what;
+        EXPECT_FALSE(fs::exists(copies / (c.what + "-card"))) << c.what;
+        EXPECT_EQ(fs::exists(copies / "kept-card"), c.others_stay) << c.what;
+    }
+}
+
 TEST_F(ThreadOps, MidReplyANormalChatIsKeptAndAPrivateOneGoesWhenItsReplyStops) {
     worker->block(true);
     auto normal = store.thread();

@@ -5,6 +5,8 @@
 #include "chat/service/worker.h"
 #include "chat/thread_store.h"
 #include "json.h"
+#include "memory/answer_redaction.h"
+#include "memory/remember.h"
 #include "providers/registry.h"
 #include "service_fixture.h"
 #include "support/chat_events.h"
@@ -278,6 +280,20 @@ TEST_F(Turn, AStreamErrorKeepsThePartialText) {
     EXPECT_EQ(stored.finish, "error");
     provider->script = ScriptedProvider::pieces({"Back."});
     EXPECT_EQ(turn(thread, "again").last()["finish"], "stop") << "the chat takes the next send at once";
+
+    // A memory the words used, forgotten while they were written, takes them along.
+    store.run([](db::Connection& c) { return memory::remember(c, "Has a dog called Rex", MemoryKind::assertion, "turn"); });
+    provider->script = [&](pv::StreamSink& sink, const pv::CancelPair&) -> pv::ProviderResult<pv::StreamOutcome> {
+        sink.event({pv::StreamEvent::Text{"Your dog is Rex"}});
+        store.sql_text("UPDATE memory SET status = 'deleted' RETURNING id");
+        return std::unexpected(pv::ProviderError(pv::ProviderError::Connection{"the engine went away"}));
+    };
+    auto forgotten = turn(thread, "what is my dog called?");
+    EXPECT_EQ(forgotten.last()["kind"], "io");
+    stored = reply(forgotten);
+    EXPECT_NE(stored.memory_refs_json.find("memoryId"), std::string::npos) << "the memory was used";
+    EXPECT_EQ(stored.content, memory::forgotten_answer_text);
+    EXPECT_EQ(stored.finish, "error");
 }
 
 TEST_F(Turn, BadRoutesEndTheReplyWithTheirCode) {

@@ -7,6 +7,7 @@
 
 #include "frame.h"
 #include "link_rig.h"
+#include "settings/store.h"
 #include "support/chat_events.h"
 
 namespace tolvar::testing {
@@ -267,6 +268,90 @@ TEST_F(RemoteTurn, AComputerThatFailsMidwayLeavesTheTextInBsMessage) {
     EXPECT_EQ(stored.content, "Half an ");
     EXPECT_EQ(stored.finish, "error");
     EXPECT_NE(sink->texts().back().find("\"link\""), std::string::npos) << sink->texts().back();
+}
+
+// B's chats that name no model of their own go to the faster of B's own
+// model and A's, and stay on B with a note when A sleeps.
+struct HouseTurn : LinkRig {
+    std::atomic<bool> asleep{false};
+    std::shared_ptr<remote::PairedComputers> computers;
+    std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
+    std::shared_ptr<CountingGate> gate = std::make_shared<CountingGate>();
+    std::shared_ptr<pv::ProviderRegistry> registry = std::make_shared<pv::ProviderRegistry>();
+    std::shared_ptr<cs::ChatService> chat;
+
+    void SetUp() override {
+        LinkRig::SetUp();
+        pair();
+        computers = std::make_shared<remote::PairedComputers>(
+            b.devices,
+            [this](std::string_view) -> std::expected<std::shared_ptr<peer::Dialer>, peer::LinkError> {
+                if (asleep) return std::unexpected(peer::LinkError::unreachable());
+                return dialer;
+            },
+            "Anna's phone");
+        registry->register_provider(provider);
+        chat = std::make_shared<cs::ChatService>(b.store.db, gate, registry, nullptr,
+                                                 cs::ChatPaths::under(b.store.dir.path()), std::nullopt,
+                                                 std::make_shared<cs::LocalReplyWorker>());
+        chat->set_remote(computers);
+        a.provider->script = ScriptedProvider::pieces({"From ", "the desk."});
+        provider->script = ScriptedProvider::pieces({"From ", "the phone."});
+        b.store.run([](db::Connection& c) { return settings::SettingsStore(c).set_default_model("local/tiny"); });
+    }
+    void TearDown() override {
+        for (int i = 0; i < 500 && chat->running_replies() > 0; ++i) std::this_thread::sleep_for(10ms);
+        chat->shutdown_bounded();
+        LinkRig::TearDown();
+    }
+    chat::Message ask() {
+        auto thread = chat->thread_create(std::nullopt, std::nullopt, false);
+        EXPECT_TRUE(thread);
+        auto sink = std::make_shared<RecordingSink>();
+        cs::SendRequest send;
+        send.thread_id = thread->id;
+        send.text = "Hello";
+        auto ids = chat->send_message(send, sink, false, false, std::nullopt);
+        EXPECT_TRUE(ids) << (ids ? "" : ids.error().message());
+        EXPECT_TRUE(sink->wait_for("\"done\"", 10s)) << (sink->texts().empty() ? "" : sink->texts().back());
+        return b.store.get(ids->message_id);
+    }
+};
+
+TEST_F(HouseTurn, TheFasterComputerAnswersAndASleepingOneIsNamed) {
+    // A lists "tiny" at 40 tokens a second.
+    struct Case {
+        std::string what;
+        float here_tps;
+        bool known_asleep, falls_asleep;
+        std::string content, model_ref;
+        std::optional<std::string> notice;
+    };
+    const std::string at_a = "link:" + a.id + "/tiny";
+    const std::vector<Case> cases = {
+        {"A is faster", 10.4f, false, false, "From the desk.", at_a, std::nullopt},
+        {"B is as fast", 40.2f, false, false, "From the phone.", "local/tiny", std::nullopt},
+        {"A sleeps", 10.4f, true, false, "From the phone.", "local/tiny", "Desk"},
+        {"A falls asleep", 10.4f, false, true, "From the phone.", "local/tiny", "Desk"},
+    };
+    for (const auto& c : cases) {
+        asleep = false;
+        ASSERT_TRUE(computers->refresh(a.id));
+        if (c.known_asleep) {
+            asleep = true;
+            ASSERT_FALSE(computers->refresh(a.id));
+        }
+        asleep = asleep || c.falls_asleep;
+        models::BenchResult bench;
+        bench.gen_tps = c.here_tps;
+        b.store.run([&](db::Connection& conn) { return settings::SettingsStore(conn).set_bench_result("tiny", bench); });
+        auto reply = ask();
+        EXPECT_EQ(reply.content, c.content) << c.what;
+        EXPECT_EQ(reply.model_ref, c.model_ref) << c.what;
+        EXPECT_EQ(reply.finish, "stop") << c.what;
+        EXPECT_EQ(reply.notice_kind, c.notice ? std::optional<std::string>("house_asleep") : std::nullopt) << c.what;
+        EXPECT_EQ(reply.notice_text, c.notice) << c.what;
+    }
 }
 
 TEST_F(RemoteTurn, AReplyWhoseStreamBrokeIsStoppedWhenNobodyResumes) {

@@ -83,11 +83,10 @@ std::expected<void, Failure> reply_on_paired_computer(Inner& in, ReplyJob& job, 
     auto finished = (*remote)->stream(request, job.stop, sink);
     if (!finished) {
         if (auto batcher = reply_sink.take_batcher()) {
-            auto kept = run_step<std::monostate>(*in.db, [&](db::Connection& conn) -> Result<std::monostate> {
-                TRY(std::move(*batcher).finish(conn, FinishStats{"error"}, StreamBatcher::Clock::now()));
-                return std::monostate{};
-            });
-            report_step_failure("keep the partial text after a remote reply failed", kept);
+            report_step_failure("keep the partial text after a remote reply failed",
+                                unit_step(*in.db, [&](db::Connection& conn) {
+                                    return flush_reply_as_error(conn, std::move(*batcher));
+                                }));
         }
         auto [code, message] = std::move(finished.error()).kind_and_message();
         return std::unexpected(Failure{std::move(message), static_code(code), false});

@@ -1,6 +1,7 @@
 #include "chat/service/reply_steps.h"
 
 #include "assistants/store.h"
+#include "memory/answer_redaction.h"
 #include "memory/usage.h"
 
 #include "chat/message_store.h"
@@ -92,6 +93,16 @@ Result<> store_document_sources(db::Connection& conn, std::string_view reply_id,
     return MessageStore(conn).set_document_sources(reply_id, sources_json);
 }
 
+Result<> flush_reply_as_error(db::Connection& conn, StreamBatcher batcher) {
+    return std::move(batcher).finish(conn, FinishStats{"error"}, StreamBatcher::Clock::now());
+}
+
+Result<> flush_reply_as_error_and_redact(db::Connection& conn, StreamBatcher batcher, std::string_view reply_id) {
+    TRY(flush_reply_as_error(conn, std::move(batcher)));
+    TRY(memory::redact_answer(conn, reply_id));
+    return {};
+}
+
 Result<> clear_reply_usage(db::Connection& conn, std::string_view reply_id) {
     TRY(rows::execute(conn, "DELETE FROM memory_usage WHERE message_id = ?1", reply_id));
     return {};
@@ -102,6 +113,14 @@ Result<json::Value> read_message_attachments(db::Connection& conn, std::string_v
     auto parsed = json::parse(message.attachments_json);
     if (!parsed || !parsed->is_array()) return json::Value::array();
     return std::move(*parsed);
+}
+
+Result<bool> check_has_attachments(db::Connection& conn, std::string_view message_id) {
+    return !TRY(read_message_attachments(conn, message_id)).empty();
+}
+
+Result<std::string> read_reply_content(db::Connection& conn, std::string_view reply_id) {
+    return TRY(MessageStore(conn).get(reply_id)).content;
 }
 
 Result<> record_attachment_fit(db::Connection& conn, std::string_view message_id,

@@ -17,6 +17,7 @@
 #include "chat/memory_bridge.h"
 #include "chat/model_ref.h"
 #include "chat/records.h"
+#include "chat/stream_batcher.h"
 #include "core_error.h"
 #include "db/sqlite.h"
 #include "json.h"
@@ -82,6 +83,18 @@ Result<> note_house_asleep(db::Connection& conn, std::string_view reply_id, std:
 // The cited passages as their JSON array.
 Result<> store_document_sources(db::Connection& conn, std::string_view reply_id, std::string_view sources_json);
 Result<> clear_reply_usage(db::Connection& conn, std::string_view reply_id);
+// A failed reply keeps the text that had arrived, finished as "error".
+Result<> flush_reply_as_error(db::Connection& conn, StreamBatcher batcher);
+// The same, and then the reply loses its text when a memory it used was
+// forgotten while it was written: the Forget's sweep ran before the text was
+// stored. A failed finish leaves the redaction undone.
+Result<> flush_reply_as_error_and_redact(db::Connection& conn, StreamBatcher batcher, std::string_view reply_id);
+
+// True when the user message holds at least one attachment; a list that
+// cannot be read holds none.
+Result<bool> check_has_attachments(db::Connection& conn, std::string_view message_id);
+// The reply's stored text as it stands.
+Result<std::string> read_reply_content(db::Connection& conn, std::string_view reply_id);
 
 // The user message's stored attachments; a list that cannot be read is empty.
 Result<json::Value> read_message_attachments(db::Connection& conn, std::string_view message_id);

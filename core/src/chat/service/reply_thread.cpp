@@ -10,7 +10,9 @@ namespace tolvar::chat::service {
 
 Result<> store_reply_failure(db::Connection& conn, std::string_view message_id, const Failure& failure) {
     MessageStore messages(conn);
-    TRY(messages.set_memory_refs(message_id, "[]"));
+    // A failed reply claims no memories, unless it kept words written from
+    // them: those refs are how a later Forget finds and removes the words.
+    if (utf8::trim(TRY(messages.get(message_id)).content).empty()) TRY(messages.set_memory_refs(message_id, "[]"));
     if (failure.continuable) {
         TRY(messages.set_notice(message_id, std::pair{std::string(failure.code), failure.text}));
     } else {
@@ -25,14 +27,6 @@ Result<> store_reply_failure(db::Connection& conn, std::string_view message_id, 
 }
 
 namespace {
-
-template <class F>
-Result<std::monostate> unit_step(db::ChatDb& db, F&& step) {
-    return run_step<std::monostate>(db, [&](db::Connection& conn) -> Result<std::monostate> {
-        TRY(step(conn));
-        return std::monostate{};
-    });
-}
 
 void run_job(Inner& in, ReplyJob& job, const SharedSink& sink) {
     auto emitter = Emitter::start(sink, in.seams.clock, *in.seams.threads);

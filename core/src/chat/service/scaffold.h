@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 
 #include "core_error.h"
 #include "db/chat_db.h"
@@ -101,6 +102,15 @@ Result<T> run_step(db::ChatDb& db, F&& step) {
     });
     if (!out) return std::unexpected(ran ? CoreError(errors::StoreUnavailable{}) : ran.error());
     return std::move(*out);
+}
+
+// A step that gives no value.
+template <class F>
+Result<std::monostate> unit_step(db::ChatDb& db, F&& step) {
+    return run_step<std::monostate>(db, [&](db::Connection& conn) -> Result<std::monostate> {
+        TRY(step(conn));
+        return std::monostate{};
+    });
 }
 
 // "tolvar-chat: could not {phrase}: {error}" on standard error.

@@ -236,11 +236,10 @@ std::expected<void, Failure> reply_on_server(Inner& in, ReplyJob& job, Emitter& 
     auto streamed = (*provider)->stream_turn(std::move(request), std::move(extras), reply_sink, job.stop);
     if (!streamed) {
         if (auto batcher = reply_sink.take_batcher()) {
-            auto kept = run_step<std::monostate>(*in.db, [&](db::Connection& conn) -> Result<std::monostate> {
-                TRY(std::move(*batcher).finish(conn, FinishStats{"error"}, StreamBatcher::Clock::now()));
-                return std::monostate{};
-            });
-            report_step_failure("keep the partial text after a stream error", kept);
+            report_step_failure("keep the partial text after a stream error",
+                                unit_step(*in.db, [&](db::Connection& conn) {
+                                    return flush_reply_as_error_and_redact(conn, std::move(*batcher), job.message_id);
+                                }));
         }
         if (streamed.error().is<providers::ProviderError::KeyRejected>()) {
             auto marked = run_step<std::monostate>(*in.db, [&](db::Connection& conn) -> Result<std::monostate> {
@@ -249,9 +248,8 @@ std::expected<void, Failure> reply_on_server(Inner& in, ReplyJob& job, Emitter& 
             });
             report_step_failure("remember the refused token", marked);
         }
-        auto failure = Failure::from(std::move(streamed.error()));
-        failure.continuable = true;
-        return std::unexpected(std::move(failure));
+        auto [text, code] = cloud::failure_of(std::move(streamed.error()), label);
+        return std::unexpected(continuable(std::move(text), code));
     }
     if (utf8::trim(streamed->text).empty() && !is_stopped(job.stop)) {
         if (!utf8::trim(streamed->reasoning).empty()) {
@@ -262,11 +260,10 @@ std::expected<void, Failure> reply_on_server(Inner& in, ReplyJob& job, Emitter& 
             if (!stored) return std::unexpected(Failure::from(stored.error()));
         } else {
             if (auto batcher = reply_sink.take_batcher()) {
-                auto flushed = run_step<std::monostate>(*in.db, [&](db::Connection& conn) -> Result<std::monostate> {
-                    TRY(std::move(*batcher).finish(conn, FinishStats{"error"}, StreamBatcher::Clock::now()));
-                    return std::monostate{};
-                });
-                report_step_failure("finish a cloud reply that carried no words", flushed);
+                report_step_failure("finish a cloud reply that carried no words",
+                                    unit_step(*in.db, [&](db::Connection& conn) {
+                                        return flush_reply_as_error(conn, std::move(*batcher));
+                                    }));
             }
             return std::unexpected(
                 Failure{fmt::format("{} sent an empty reply. Try again, or choose another model.", label), "empty_reply", true});

@@ -10,6 +10,7 @@
 #include "chat/service/reply_thread.h"
 #include "device_link/peer_kind.h"
 #include "tools/untrusted.h"
+#include "memory/cleanup.h"
 #include "memory/proposals.h"
 #include "privacy/outbound_mask.h"
 #include "settings/store.h"
@@ -112,6 +113,7 @@ ChatService::ChatService(db::SharedChatDb db, std::shared_ptr<engine::EngineGate
     if (!paths.data_folder.empty()) {
         inner_->models.emplace(paths.data_folder);
         inner_->source_documents = paths.data_folder / "source-documents";
+        inner_->data_paths = inference::DataPaths::under(paths.data_folder);
     }
     if (!paths.data_folder.empty() && db) inner_->capture.emplace(db, inference::DataPaths::under(paths.data_folder));
     inner_->db = std::move(db);
@@ -290,7 +292,16 @@ Result<std::uint64_t> ChatService::purge_private() {
                         run_step<std::uint64_t>(db, [](db::Connection& conn) {
                             return memory::reject_thread_candidates_tx(conn, {});
                         }));
+    remove_dropped_card_copies();
     return static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0));
+}
+
+void ChatService::remove_dropped_card_copies() {
+    if (!inner_->data_paths) return;
+    report_step_failure("remove the stored copy of a dropped sensitive card",
+                        run_step<std::uint64_t>(*inner_->db, [&](db::Connection& conn) {
+                            return memory::remove_purged_record_copies(conn, *inner_->data_paths);
+                        }));
 }
 
 std::uint64_t ChatService::running_replies() {

@@ -28,6 +28,7 @@
 #include "chat/context.h"
 #include "chat/interview.h"
 #include "chat/memory_capture.h"
+#include "inference/data_paths.h"
 #include "photo_capture/photo_capture.h"
 #include "chat/attachments.h"
 #include "chat/profile_asker.h"
@@ -158,6 +159,8 @@ struct Inner {
     std::filesystem::path exports_dir;
     // Where the stored copies of memories saved in a turn go.
     std::filesystem::path source_documents;
+    // The data folder's paths; none without a data folder.
+    std::optional<inference::DataPaths> data_paths;
     // Proposals from chat texts; none without a data folder.
     std::optional<capture::MemoryCapture> capture;
     db::SharedChatDb db;
@@ -472,6 +475,9 @@ private:
                                     std::optional<bool> thinking, SharedSink sink);
     // Forgets the chat's prompt cache, in memory and in the engine's files.
     void clear_slots_of(std::string_view thread_id);
+    // The stored copies of sensitive cards dropped with their chat; a
+    // failure is only logged.
+    void remove_dropped_card_copies();
     // Joins the threads that end within 3 s; answers the rest in their order.
     std::vector<ReplyHandle> wait_replies(std::vector<ReplyHandle> handles);
     std::vector<ReplyHandle> take_reply_threads();

@@ -60,6 +60,7 @@ Result<ThreadView> ChatService::thread_update(std::string_view thread_id, const 
         if (auto done = savepoint->commit(); !done) return std::unexpected(CoreError::from_sqlite(done.error()));
         return stored;
     }));
+    if (update.archived == true) remove_dropped_card_copies();
     return with_cloud_label(std::move(view));
 }
 
@@ -111,6 +112,7 @@ Result<> ChatService::thread_delete(std::string_view thread_id) {
         in.deleting.erase(id);
     }
     if (!paths) return std::unexpected(std::move(paths).error());
+    remove_dropped_card_copies();
     remove_unused_files(in, *paths);
     {
         std::lock_guard lock(in.grants_mutex);

@@ -7,6 +7,7 @@
 
 #include "app_log.h"
 #include "chat/cloud.h"
+#include "chat/house.h"
 #include "chat/memory_bridge.h"
 #include "chat/message_store.h"
 #include "chat/prompt.h"
@@ -315,7 +316,7 @@ using PriorityGuard = std::unique_ptr<engine::chat_priority::ChatTurn>;
 
 Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics& basics,
                    const std::optional<ModelRefView>& model, bool memory_allowed,
-                   const std::optional<RememberOutcome>& remember) {
+                   const std::optional<RememberOutcome>& remember, const std::optional<std::string>& house_asleep) {
     const auto& found_title = basics.thread.title;
     if (job.on_device) {
         const auto& [label, reason] = *job.on_device;
@@ -550,11 +551,11 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
             auto batcher = reply_sink.take_batcher();
             if (batcher) {
                 // The text that arrived before the error stays with the failed reply.
-                auto kept = run_step<std::monostate>(*in.db, [&](db::Connection& conn) -> Result<std::monostate> {
-                    TRY(std::move(*batcher).finish(conn, FinishStats{"error"}, StreamBatcher::Clock::now()));
-                    return std::monostate{};
-                });
-                report_step_failure("keep the partial text after a stream error", kept);
+                report_step_failure("keep the partial text after a stream error",
+                                    unit_step(*in.db, [&](db::Connection& conn) {
+                                        return flush_reply_as_error_and_redact(conn, std::move(*batcher),
+                                                                               job.message_id);
+                                    }));
             }
             {
                 std::lock_guard slot(in.slot_lock);
@@ -676,11 +677,10 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
             text = outcome->reasoning;
         } else if (rounds < limit) {
             if (state.batcher) {
-                auto flushed = run_step<std::monostate>(*in.db, [&](db::Connection& conn) -> Result<std::monostate> {
-                    TRY(std::move(*state.batcher).finish(conn, FinishStats{"error"}, StreamBatcher::Clock::now()));
-                    return std::monostate{};
-                });
-                report_step_failure("finish a local reply that carried no words", flushed);
+                report_step_failure("finish a local reply that carried no words",
+                                    unit_step(*in.db, [&](db::Connection& conn) {
+                                        return flush_reply_as_error(conn, std::move(*state.batcher));
+                                    }));
             }
             return std::unexpected(failure(
                 fmt::format("{} sent an empty reply. Try again, or choose another model.",
@@ -688,6 +688,11 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
                 "empty_reply"));
         }
     }
+
+    if (house_asleep)
+        report_step_failure("note the sleeping computers", unit_step(*in.db, [&](db::Connection& conn) {
+                                return note_house_asleep(conn, job.message_id, *house_asleep);
+                            }));
 
     TurnEnd end;
     end.finish = finish;
@@ -699,6 +704,59 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
     return finish_turn(in, job, emitter, std::move(end));
 }
 
+bool on_this_device(const ModelRefView& model) {
+    return !model.provider.starts_with("cloud:") && !model.provider.starts_with("link:");
+}
+
+std::vector<house::Peer> house_peers(Inner& in) {
+    std::vector<house::Peer> out;
+    auto remote = in.remote.get();
+    if (!remote || !*remote) return out;
+    for (auto& peer : (*remote)->peers()) {
+        house::Peer p{std::move(peer.key), std::move(peer.name), {}, peer.reachable};
+        for (auto& m : peer.models) p.models.push_back({std::move(m.id), std::move(m.name), m.tps});
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+// The notice text of a reply answered here while better computers sleep:
+// the one that would have answered, or empty when several tie.
+std::optional<std::string> asleep_text(const house::AsleepNote& note) {
+    if (note.kind == house::AsleepNote::Kind::none) return std::nullopt;
+    return note.kind == house::AsleepNote::Kind::named ? note.name : std::string();
+}
+
+// Where a reply of a chat that names no model of its own goes among the
+// person's computers: a faster paired one, or here with a note of the
+// sleeping ones.
+struct HouseChoice {
+    std::vector<house::Peer> peers;
+    std::optional<house::Paired> paired;
+    std::optional<std::string> asleep;
+};
+
+std::expected<HouseChoice, Failure> choose_house_route(Inner& in, const ReplyJob& job,
+                                                       const std::optional<ModelRefView>& model) {
+    HouseChoice choice;
+    choice.peers = house_peers(in);
+    std::optional<std::uint32_t> score;
+    if (model) {
+        // A failed read counts as no speed known.
+        auto bench = run_step<std::optional<models::BenchResult>>(
+            *in.db, [&](db::Connection& conn) { return settings::SettingsStore(conn).bench_result(model->model); });
+        if (bench && *bench) score = house::score_from_gen_tps((*bench)->gen_tps);
+    }
+    const bool has_attachments =
+        TRY(step<bool>(in, [&](db::Connection& conn) { return check_has_attachments(conn, job.user_message_id); }));
+    auto route = house::pick_route(model.has_value(), score, choice.peers);
+    if (auto* paired = std::get_if<house::Paired>(&route); paired && !has_attachments)
+        choice.paired = std::move(*paired);
+    else if (auto* local = std::get_if<house::Local>(&route))
+        choice.asleep = asleep_text(local->note);
+    return choice;
+}
+
 }  // namespace
 
 Outcome LocalReplyWorker::run_reply(Inner& in, ReplyJob& job, Emitter& emitter) {
@@ -708,17 +766,36 @@ Outcome LocalReplyWorker::run_reply(Inner& in, ReplyJob& job, Emitter& emitter) 
         basics.privacy.memory_in_chats && (!basics.assistant || basics.assistant->memory_enabled);
     const auto remember = handle_remember_request(in, job, emitter, memory_allowed);
     auto model = choose_model(job, basics);
-    if (job.agent && model && (model->provider.starts_with("cloud:") || model->provider.starts_with("link:")))
+    if (job.agent && model && !on_this_device(*model))
         return std::unexpected(failure("not_local_model", "tool_refused"));
+    HouseChoice house;
+    const std::optional<ModelRefView> local_model = model;
+    if (!job.model_override && !job.on_device && !job.agent && !basics.thread.model_ref &&
+        (!model || on_this_device(*model))) {
+        house = TRY(choose_house_route(in, job, model));
+        if (house.paired) model = ModelRefView::make("link:" + house.paired->key, house.paired->model_id);
+    }
     const bool to_paired_computer = model && model->provider.starts_with("link:");
     if (!remember) instant_card(in, job, emitter, memory_allowed, to_paired_computer);
     gather_web_context(in, job, emitter);
     if (is_stopped(job.stop)) return cancelled(in, job, emitter, basics.thread.title);
-    if (to_paired_computer)
-        return reply_on_paired_computer(in, job, emitter, basics.thread, *model);
+    if (to_paired_computer) {
+        auto answered = reply_on_paired_computer(in, job, emitter, basics.thread, *model);
+        if (answered || !house.paired || !local_model || answered.error().code != "unreachable") return answered;
+        // The chosen computer fell asleep before it wrote anything: this one answers.
+        auto content = TRY(step<std::string>(in, [&](db::Connection& conn) {
+            return read_reply_content(conn, job.message_id);
+        }));
+        if (!utf8::trim(content).empty()) return answered;
+        for (auto& peer : house.peers)
+            if (peer.key == house.paired->key) peer.awake = false;
+        if (!remember) instant_card(in, job, emitter, memory_allowed, false);
+        return local_turn(in, job, emitter, basics, local_model, memory_allowed, remember,
+                          asleep_text(house::asleep_fallback(house.peers)));
+    }
     if (model && model->provider.size() > 6 && model->provider.starts_with("cloud:"))
         return reply_on_server(in, job, emitter, basics, *model, memory_allowed, remember);
-    return local_turn(in, job, emitter, basics, model, memory_allowed, remember);
+    return local_turn(in, job, emitter, basics, model, memory_allowed, remember, house.asleep);
 }
 
 void LocalReplyWorker::after_turn(Inner& in, const ReplyJob& job, const SharedSink& sink) {
