@@ -107,18 +107,14 @@ TEST_F(CrashNotes, AKilledRunIsOfferedSentOnceAndAnswered) {
     EXPECT_EQ(ok("crash_note_send", {{"note", note}, {"text", text}}),
               (json::Value{{"sent", true}, {"nothingLeft", false}, {"changed", nullptr}}));
     EXPECT_EQ(reports().size(), 2u);
-    // The older stop still waits; this process sends no second report.
-    EXPECT_EQ(ok("crash_note_state")["trigger"], "stop");
-    EXPECT_EQ(ok("crash_note_send", {{"note", note}, {"text", text}}),
-              (json::Value{{"sent", false}, {"nothingLeft", true}, {"changed", nullptr}}));
-    EXPECT_EQ(reports().size(), 2u) << "refused before any request";
-
+    // Answering the newest stop settles the older one with it.
+    EXPECT_TRUE(ok("crash_note_state").is_null()) << "sent, nothing more offered";
     EXPECT_EQ(ok("crash_note_preview", {{"note", note}}), text)
         << "the report's facts are those of the first preview, though the log has grown since";
-    EXPECT_TRUE(ok("crash_note_dont_send").is_null());
-    EXPECT_TRUE(ok("crash_note_state").is_null()) << "declined, not offered again";
+    EXPECT_TRUE(ok("crash_note_dont_send").is_null()) << "nothing to decline is no error";
     EXPECT_EQ(refused("crash_note_send", {{"note", note}, {"text", text}}),
               (json::Value{{"detail", "no crash note is waiting"}, {"kind", "storage_failure"}}));
+    EXPECT_EQ(reports().size(), 2u) << "refused before any request";
     auto rows = ok("network_list", {{"purpose", "crash_report"}});
     EXPECT_EQ(rows.size(), 2u) << "each report that left has its ledger row: " << rows;
 
@@ -127,9 +123,9 @@ TEST_F(CrashNotes, AKilledRunIsOfferedSentOnceAndAnswered) {
               (json::Value{{"detail", "that is not a screen this app counts"}, {"kind", "storage_failure"}}));
 }
 
-// The feedback draft and file: limits in characters, the picture's size and
-// signature, the preview that writes nothing, the file and its picture in
-// the chosen folder, and a reset that empties the counted starts.
+// The feedback draft and file: limits in characters, the preview that
+// writes nothing but the draft, the file and its picture in the chosen
+// folder, and a reset that empties the counted starts.
 TEST_F(CrashNotes, FeedbackDraftsPreviewsSavesAndResetsCounts) {
     start(env());
     const auto too_long = refused("feedback_keep_draft", {{"question", std::string(2001, 'a')}});
@@ -147,7 +143,6 @@ TEST_F(CrashNotes, FeedbackDraftsPreviewsSavesAndResetsCounts) {
     EXPECT_EQ(draft["task_choice"], "Ask");
     EXPECT_EQ(draft["screenshot_png"], png);
 
-    const json::Value not_png = {'G', 'I', 'F', '8', '9', 'a', 0, 0, 0};
     struct Refusal {
         std::string_view command;
         json::Value args;
@@ -155,16 +150,14 @@ TEST_F(CrashNotes, FeedbackDraftsPreviewsSavesAndResetsCounts) {
     };
     const fs::path folder = work.path() / "Downloads";
     const std::vector<Refusal> refusals{
-        {"feedback_keep_draft", {{"question", "q"}, {"screenshotPng", not_png}},
-         {{"detail", "that picture is not a PNG image"}, {"kind", "storage_failure"}}},
         {"feedback_keep_draft", {{"question", "q"}, {"taskChoice", "Nope"}},
          {{"detail", "that is not one of the task choices"}, {"kind", "storage_failure"}}},
-        {"feedback_save", {{"destination", ""}, {"question", "  "}, {"commit", false}}, {{"kind", "empty_content"}}},
+        {"feedback_save", {{"destination", ""}, {"question", ""}, {"commit", false}}, {{"kind", "empty_content"}}},
         {"feedback_save", {{"destination", folder.string()}, {"question", "q"}, {"commit", true}},
          {{"detail", "choose a folder that already exists"}, {"kind", "storage_failure"}}},
     };
     for (const auto& r : refusals) EXPECT_EQ(refused(r.command, r.args), r.answer) << r.command << " " << r.answer;
-    EXPECT_EQ(ok("feedback_load_draft")["question"], accents) << "a refused draft keeps the one before";
+    EXPECT_EQ(ok("feedback_load_draft")["question"], "q") << "refused drafts keep the one before; a save refused for its folder keeps its own";
 
     fs::create_directories(folder);
     const json::Value note{{"destination", ""}, {"question", "The ask screen was slow"}, {"screenshotPng", png},
@@ -172,9 +165,18 @@ TEST_F(CrashNotes, FeedbackDraftsPreviewsSavesAndResetsCounts) {
     const auto preview = ok("feedback_save", note);
     EXPECT_TRUE(preview["saved_path"].is_null());
     EXPECT_TRUE(preview["has_screenshot"].get<bool>());
-    EXPECT_GE(preview["counts"]["app_starts"].get<int>(), 1) << preview;
-    EXPECT_EQ(json::Value::parse(preview["preview"].get<std::string>())["format"], "tolvar-feedback/1");
+    EXPECT_GE(preview["counts"]["app_start"].get<int>(), 1) << preview;
+    EXPECT_EQ(preview["counts"].size(), 19u) << preview;
+    const std::string lines = preview["preview"].get<std::string>();
+    EXPECT_TRUE(lines.starts_with("Questions you asked: 0\nTimes Tolvar said it didn't know: 0\n")) << lines;
+    EXPECT_NE(lines.find("\nTimes you opened Tolvar: "), std::string::npos) << lines;
+    EXPECT_TRUE(lines.ends_with("\nTimes you opened Settings: 0")) << lines;
+    EXPECT_EQ(preview["closing"],
+              "This file contains your numbers and what you typed just now. It does not contain anything Tolvar "
+              "remembers. When you click Yes, it is saved to your Downloads folder \u2014 after that, sending it is up "
+              "to you.");
     EXPECT_TRUE(fs::is_empty(folder)) << "a preview writes nothing";
+    EXPECT_EQ(ok("feedback_load_draft")["question"], "The ask screen was slow") << "but the draft is kept";
 
     json::Value keep = note;
     keep["destination"] = folder.string();
@@ -185,26 +187,48 @@ TEST_F(CrashNotes, FeedbackDraftsPreviewsSavesAndResetsCounts) {
     EXPECT_TRUE(file.filename().string().starts_with("tolvar-feedback-")) << file;
     EXPECT_EQ(file.extension(), ".json");
     const auto written = json::Value::parse(read_file(file));
-    EXPECT_EQ(written["format"], "tolvar-feedback/1");
+    std::vector<std::string> members;
+    for (const auto& [name, _] : written.items()) members.push_back(name);
+    EXPECT_EQ(members, (std::vector<std::string>{"schema", "app_version", "device_label", "generated_at", "counts",
+                                                 "question", "screenshot"}));
+    EXPECT_EQ(written["schema"], "tolvar-feedback/1");
     EXPECT_EQ(written["question"], "The ask screen was slow");
+    EXPECT_EQ(written["generated_at"].get<std::string>().size(), 20u) << written["generated_at"];
+    EXPECT_EQ(written["counts"].begin().key(), "abnormal_exit");
     const std::string label = ok("feedback_device_label").get<std::string>();
     EXPECT_TRUE(label.size() == 11 && label.starts_with("Tolvar-") &&
                 label.find_first_not_of("0123456789abcdef", 7) == std::string::npos)
         << label;
-    EXPECT_EQ(written["device"], label);
-    EXPECT_EQ(read_file(file), saved["preview"].get<std::string>());
-    const std::string picture = read_file(saved.value("screenshot_file", ""));
+    EXPECT_EQ(written["device_label"], label);
+    EXPECT_TRUE(ok("feedback_load_draft").is_null()) << "a saved note's draft goes";
+    stop();
+    {
+        auto store = open_store();
+        ASSERT_TRUE(store);
+        // The audit trail keeps the numbers that went into the file, never its text.
+        const auto summary = store->query_value<std::string>(
+            "SELECT entity_id FROM audit_event WHERE action = 'feedback_saved' AND entity_type = 'feedback'");
+        ASSERT_TRUE(summary && *summary);
+        EXPECT_EQ(std::count(summary->value().begin(), summary->value().end(), ';'), 19) << summary->value();
+        EXPECT_NE(summary->value().find(";abnormal_exit="), std::string::npos) << summary->value();
+    }
+    start(env());
+    const std::string picture_name = saved.value("screenshot_file", "");
+    EXPECT_EQ(picture_name, file.stem().string() + "-screenshot.png");
+    EXPECT_EQ(written["screenshot"], picture_name);
+    const std::string picture = read_file(folder / picture_name);
     EXPECT_EQ(json::Value(std::vector<std::uint8_t>(picture.begin(), picture.end())), png);
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2) << "no temporary file stays";
+    const std::string first_text = read_file(file);
     const auto again = ok("feedback_save", keep);
     EXPECT_NE(again.value("saved_path", ""), file.string()) << "a second save keeps the first file";
-    EXPECT_EQ(read_file(file), saved["preview"].get<std::string>());
+    EXPECT_EQ(read_file(file), first_text);
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 4);
 
     EXPECT_TRUE(ok("feedback_reset_counts").is_null());
     const auto counted = ok("feedback_save", note)["counts"];
-    EXPECT_EQ(counted["app_starts"], 0) << counted;
-    EXPECT_EQ(counted["days_used"], 0) << counted;
+    EXPECT_EQ(counted["app_start"], 0) << counted;
+    EXPECT_EQ(counted["days_used_total"], 0) << counted;
     stop();
     auto store = open_store();
     ASSERT_TRUE(store);
@@ -235,7 +259,7 @@ TEST_F(CrashNotes, TheLatestQuestionIsReadAndMarkedWrong) {
     EXPECT_TRUE(ok("feedback_mark_wrong", {{"requestId", id}}).is_null());
     EXPECT_TRUE(ok("feedback_mark_wrong", {{"requestId", id}}).is_null());
     EXPECT_EQ(ok("feedback_latest_ask"), (json::Value{{"id", id}, {"abstained", true}, {"marked_wrong", true}}));
-    EXPECT_EQ(ok("feedback_save", {{"destination", ""}, {"question", "q"}, {"commit", false}})["counts"]["marked_wrong"],
+    EXPECT_EQ(ok("feedback_save", {{"destination", ""}, {"question", "q"}, {"commit", false}})["counts"]["mark_wrong"],
               1);
     stop();
     auto store = open_store();

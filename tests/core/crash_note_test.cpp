@@ -3,6 +3,8 @@
 // the run rows that decide whether a note is waiting.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "crash/note.h"
@@ -157,28 +159,52 @@ TEST(UncleanStops, TheNewestUnansweredEarlierRunIsWaitingUntilAnswered) {
     TempDir dir;
     auto conn = testing::open_migrated_store(dir / "tolvar.sqlite3");
     auto start = [&](bool ready) {
+        // Runs of one millisecond would tie on started_at.
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
         ASSERT_TRUE(feedback::note_app_start(conn, {}));
         if (ready) ASSERT_TRUE(feedback::note_start_ready(conn));
     };
+    // Before any run there is nothing to name the model for.
+    ASSERT_TRUE(feedback::note_loaded_model(conn, "early.gguf"));
+    EXPECT_TRUE(settings::SettingsStore(conn).loaded_models()->empty());
     start(true);
     EXPECT_EQ(*feedback::pending_unclean_stop(conn), std::nullopt) << "the newest run is this one";
     auto first = *conn.query_value<std::string>("SELECT id FROM feedback_app_start");
+    ASSERT_TRUE(feedback::note_loaded_model(conn, "tiny-chat.gguf"));
+    ASSERT_TRUE(feedback::note_loaded_model(conn, "bigger-chat.gguf"));
     start(false);  // the first run never ended cleanly
     auto pending = *feedback::pending_unclean_stop(conn);
     ASSERT_TRUE(pending);
     EXPECT_EQ(pending->run_id, *first);
     EXPECT_TRUE(pending->reached_ready);
     EXPECT_FALSE(pending->started_at.empty());
+    EXPECT_EQ(*settings::SettingsStore(conn).loaded_model_of(*first), "bigger-chat.gguf")
+        << "the crash note names the model the run had loaded last";
 
     start(false);  // the second never reached ready either
     pending = *feedback::pending_unclean_stop(conn);
     ASSERT_TRUE(pending);
     EXPECT_NE(pending->run_id, *first);
     EXPECT_FALSE(pending->reached_ready);
-    ASSERT_TRUE(feedback::answer_unclean_stop(conn, pending->run_id));
+    ASSERT_TRUE(feedback::answer_one_unclean_stop(conn, pending->run_id));
     EXPECT_EQ((*feedback::pending_unclean_stop(conn))->run_id, *first) << "the older one still waits";
     ASSERT_TRUE(feedback::answer_every_waiting_stop(conn));
     EXPECT_EQ(*feedback::pending_unclean_stop(conn), std::nullopt);
+
+    // Answering the newest waiting run settles every older one with it.
+    start(false);
+    start(false);
+    start(false);
+    pending = *feedback::pending_unclean_stop(conn);
+    ASSERT_TRUE(pending);
+    // That run, the one before it, and the run that was current at the last answer.
+    EXPECT_EQ(*feedback::answer_unclean_stop(conn, pending->run_id), 3u);
+    EXPECT_EQ(*feedback::pending_unclean_stop(conn), std::nullopt);
+    auto current = *conn.query_value<std::string>(
+        "SELECT id FROM feedback_app_start ORDER BY started_at DESC, rowid DESC LIMIT 1");
+    EXPECT_EQ(*feedback::answer_unclean_stop(conn, *current), 1u) << "a run that is not waiting is answered alone";
+    EXPECT_EQ(*feedback::answer_unclean_stop(conn, *current), 0u);
+    EXPECT_EQ(feedback::answer_unclean_stop(conn, "nobody").error().message(), "storage failure: no run with that id");
 
     ASSERT_TRUE(feedback::note_screen(conn, "settings"));
     EXPECT_EQ(*conn.query_value<std::int64_t>("SELECT COUNT(*) FROM audit_event WHERE action = 'screen_view' "

@@ -268,10 +268,18 @@ TEST(ReceiptSave, NoFreeNameInTheMinute) {
 TEST(FeedbackFiles, PlainNamesOnlyAndNoTemporaryFileLeft) {
     TempDir dir;
     EXPECT_EQ(*feedback::place_in_folder(dir.path(), "a.txt"), dir / "a.txt");
-    for (const char* bad : {"", ".", "..", "a/b", "../a"})
+    for (const char* bad : {"..", "a/b", "../a", "a\\b"})
         EXPECT_EQ(feedback::place_in_folder(dir.path(), bad).error().message(),
                   "storage failure: the feedback file name is not usable")
             << bad;
+    for (const char* folder_itself : {"", "."})
+        EXPECT_EQ(feedback::place_in_folder(dir.path(), folder_itself).error().message(),
+                  "storage failure: the feedback file would not stay in the chosen folder")
+            << folder_itself;
+    // A file under the target name is replaced whole.
+    write_file(dir / "c.txt", "older and longer");
+    ASSERT_TRUE(feedback::write_verified(dir / "c.txt", "new"));
+    EXPECT_EQ(read_file(dir / "c.txt"), "new");
     // A folder in the way of the rename: the write fails and cleans up.
     fs::create_directory(dir / "taken");
     write_file(dir / "taken" / "inside", "x");

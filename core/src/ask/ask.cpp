@@ -104,7 +104,10 @@ Result<AskAnswer> run(const Step& on_store, std::string question, RetrievalBacke
     }));
     const auto& hits = found->hits;
     auto record = [&](bool abstained) {
-        return on_store([&](db::Connection& conn) { return feedback::record_ask(conn, question, abstained); });
+        return on_store([&](db::Connection& conn) -> Result<> {
+            TRY(feedback::record_ask(conn, question, abstained));
+            return {};
+        });
     };
 
     if (hits.empty()) {
@@ -139,7 +142,8 @@ Result<AskAnswer> run(const Step& on_store, std::string question, RetrievalBacke
     AskAnswer out{AskAnswer::Kind::answered, cited.text, {}, std::nullopt};
     TRY(on_store([&](db::Connection& conn) -> Result<> {
         for (const auto& id : cited.cited_ids) out.cited.push_back(TRY(cited_memory(conn, id, content_of.at(id))));
-        return feedback::record_ask(conn, question, false);
+        TRY(feedback::record_ask(conn, question, false));
+        return {};
     }));
     out.model = answer.model_identity();
     return out;

@@ -23,45 +23,65 @@ Result<> note_abnormal_exit(db::Connection& conn, std::string_view reason, std::
     return {};
 }
 
-// Unclean runs started before the newest start, newest first, not yet answered.
-Result<std::vector<UncleanStop>> waiting_stops(db::Connection& conn) {
-    settings::SettingsStore settings(conn);
-    const auto answered = TRY(settings.crash_note_answered());
-    auto ready = TRY(settings.get_json("previous_start_ready_id"));
-    const std::string ready_id = ready && ready->is_string() ? ready->get<std::string>() : std::string();
-    std::vector<UncleanStop> out;
-    TRY(conn.for_each(
-        "SELECT id, started_at FROM feedback_app_start WHERE clean_shutdown = 0 AND rowid NOT IN "
-        "(SELECT rowid FROM feedback_app_start ORDER BY started_at DESC, rowid DESC LIMIT 1) "
-        "ORDER BY started_at DESC, rowid DESC",
-        [&](db::Statement& row) {
-            UncleanStop stop{row.text(0), row.text(1), false};
-            if (std::find(answered.begin(), answered.end(), stop.run_id) != answered.end()) return;
-            stop.reached_ready = !ready_id.empty() && stop.run_id == ready_id;
-            out.push_back(std::move(stop));
-        }));
+// The runs that may be offered: not ended cleanly, started strictly before
+// the newest start, newest first, at most 32.
+Result<std::vector<std::pair<std::string, std::string>>> waiting_unclean_stops(db::Connection& conn) {
+    std::vector<std::pair<std::string, std::string>> out;
+    TRY(conn.for_each("SELECT id, started_at FROM feedback_app_start WHERE clean_shutdown = 0 AND started_at < "
+                      "(SELECT max(started_at) FROM feedback_app_start) ORDER BY started_at DESC, rowid DESC LIMIT 32",
+                      [&](db::Statement& row) { out.emplace_back(row.text(0), row.text(1)); }));
     return out;
+}
+
+Result<> known_run(db::Connection& conn, std::string_view run_id) {
+    auto found = TRY(conn.query_value<std::int64_t>("SELECT 1 FROM feedback_app_start WHERE id = ?1", run_id));
+    if (!found) return std::unexpected(CoreError::storage("no run with that id"));
+    return {};
 }
 
 }  // namespace
 
 Result<std::optional<UncleanStop>> pending_unclean_stop(db::Connection& conn) {
-    auto stops = TRY(waiting_stops(conn));
-    if (stops.empty()) return std::optional<UncleanStop>{};
-    return std::optional<UncleanStop>(std::move(stops.front()));
+    settings::SettingsStore settings(conn);
+    const auto answered = TRY(settings.crash_note_answered());
+    auto ready = TRY(settings.get_json("previous_start_ready_id"));
+    const std::string ready_id = ready && ready->is_string() ? ready->get<std::string>() : std::string();
+    for (auto& [id, started_at] : TRY(waiting_unclean_stops(conn))) {
+        if (std::find(answered.begin(), answered.end(), id) != answered.end()) continue;
+        const bool reached_ready = !ready_id.empty() && id == ready_id;
+        return std::optional<UncleanStop>(UncleanStop{std::move(id), std::move(started_at), reached_ready});
+    }
+    return std::optional<UncleanStop>{};
 }
 
-Result<> answer_unclean_stop(db::Connection& conn, std::string_view run_id) {
+Result<std::uint64_t> answer_unclean_stop(db::Connection& conn, std::string_view run_id) {
+    TRY(known_run(conn, run_id));
+    const auto waiting = TRY(waiting_unclean_stops(conn));
+    // The run and every older waiting one, oldest first; else the run alone.
+    std::vector<std::string> ids;
+    auto at = std::find_if(waiting.begin(), waiting.end(), [&](const auto& w) { return w.first == run_id; });
+    if (at == waiting.end())
+        ids.emplace_back(run_id);
+    else
+        for (auto it = waiting.rbegin(); it != std::make_reverse_iterator(at); ++it) ids.push_back(it->first);
+    settings::SettingsStore settings(conn);
+    const auto answered = TRY(settings.crash_note_answered());
+    std::erase_if(ids, [&](const std::string& id) {
+        return std::find(answered.begin(), answered.end(), id) != answered.end();
+    });
+    if (ids.empty()) return 0;
+    TRY(settings.mark_crash_note_answered_all(ids));
+    return ids.size();
+}
+
+Result<> answer_one_unclean_stop(db::Connection& conn, std::string_view run_id) {
+    TRY(known_run(conn, run_id));
     return settings::SettingsStore(conn).mark_crash_note_answered_all({std::string(run_id)});
 }
 
 Result<> answer_every_waiting_stop(db::Connection& conn) {
-    auto stops = TRY(waiting_stops(conn));
-    if (stops.empty()) return {};
-    std::vector<std::string> ids;
-    // Oldest first, so the newest stay when the kept list is full.
-    for (auto it = stops.rbegin(); it != stops.rend(); ++it) ids.push_back(it->run_id);
-    return settings::SettingsStore(conn).mark_crash_note_answered_all(ids);
+    while (auto pending = TRY(pending_unclean_stop(conn))) TRY(answer_unclean_stop(conn, pending->run_id));
+    return {};
 }
 
 Result<> note_screen(db::Connection& conn, std::string_view screen) {
@@ -114,6 +134,10 @@ Result<> mark_clean_exit(db::Connection& conn) {
     return {};
 }
 
-Result<> note_loaded_model(db::Connection&, std::string_view) { return {}; }
+Result<> note_loaded_model(db::Connection& conn, std::string_view model) {
+    auto id = TRY(conn.query_value<std::string>(newest_run));
+    if (!id) return {};
+    return settings::SettingsStore(conn).set_loaded_model(*id, model);
+}
 
 }  // namespace tolvar::feedback

@@ -3,6 +3,7 @@
 // earlier start that never was and every operation left interrupted.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,8 +21,8 @@ Result<> note_app_start(db::Connection& conn, const std::vector<std::string>& in
 Result<> note_start_ready(db::Connection& conn);
 // The newest run gets clean_shutdown 1.
 Result<> mark_clean_exit(db::Connection& conn);
-// The model of the latest run, for crash notes. The run rows have no model
-// column yet, so nothing is stored: the call is the observer's one seam.
+// The model the newest run loaded, so its crash note can name it; nothing
+// without a run (after a reset of the counts).
 Result<> note_loaded_model(db::Connection& conn, std::string_view model);
 // An earlier run that stopped without its clean-exit mark and whose crash
 // note nobody has answered yet.
@@ -31,9 +32,13 @@ struct UncleanStop {
     bool reached_ready = false;
     friend bool operator==(const UncleanStop&, const UncleanStop&) = default;
 };
-// The newest such run started before the newest start, if any.
+// The newest such run started before the newest start, among the 32 newest.
 Result<std::optional<UncleanStop>> pending_unclean_stop(db::Connection& conn);
-Result<> answer_unclean_stop(db::Connection& conn, std::string_view run_id);
+// Answers that run and every older waiting one (or that run alone when it is
+// not waiting); how many were newly answered. An unknown run is refused.
+Result<std::uint64_t> answer_unclean_stop(db::Connection& conn, std::string_view run_id);
+// Answers that run only.
+Result<> answer_one_unclean_stop(db::Connection& conn, std::string_view run_id);
 Result<> answer_every_waiting_stop(db::Connection& conn);
 
 // Counts one view of a screen the feedback file reports on; other names are refused.

@@ -11,8 +11,9 @@
 
 namespace tolvar::feedback {
 
-// A feedback_ask row and an audit row "ask" (or "abstain") in one transaction.
-Result<> record_ask(db::Connection& conn, std::string_view question, bool abstained);
+// A feedback_ask row, and an "abstain" audit row when the answer was that it
+// did not know, in one transaction; the new ask id.
+Result<std::string> record_ask(db::Connection& conn, std::string_view question, bool abstained);
 
 struct LatestAsk {
     std::string id;

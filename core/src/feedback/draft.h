@@ -12,6 +12,7 @@
 
 #include "core_error.h"
 #include "db/sqlite.h"
+#include "startup/disk_space.h"
 
 namespace tolvar::feedback {
 
@@ -35,6 +36,10 @@ struct Saved {
     std::optional<std::string> screenshot_file;
 };
 
+// A blank or absent choice is none; anything else must be one of the
+// screen's own, trimmed.
+Result<std::optional<std::string>> parse_task_choice(std::optional<std::string_view> choice);
+
 Result<> keep_draft(db::Connection& conn, std::string_view question, std::optional<std::string_view> task_choice,
                     const std::optional<std::vector<std::uint8_t>>& screenshot);
 Result<std::optional<Draft>> load_draft(db::Connection& conn);
@@ -43,9 +48,15 @@ Result<> discard_draft(db::Connection& conn);
 // A new counting baseline; the app-start and abnormal-exit rows go.
 Result<> reset_counts(db::Connection& conn);
 
-// Without commit only the preview is built and nothing is written.
+// The draft is kept either way; without commit only the preview is built.
+// With commit the file (and the picture beside it) is written into the
+// folder, each read back before it counts, after a check of free space.
 Result<Saved> save(db::Connection& conn, std::string_view version, const std::filesystem::path& destination,
                    std::string_view question, std::optional<std::string_view> task_choice,
                    const std::optional<std::vector<std::uint8_t>>& screenshot, bool commit);
+Result<Saved> save(db::Connection& conn, std::string_view version, const std::filesystem::path& destination,
+                   std::string_view question, std::optional<std::string_view> task_choice,
+                   const std::optional<std::vector<std::uint8_t>>& screenshot, bool commit,
+                   startup::disk_space::SpaceProbe& space);
 
 }  // namespace tolvar::feedback

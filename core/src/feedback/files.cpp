@@ -4,7 +4,12 @@
 #include <iterator>
 #include <system_error>
 
-#include "durable_file.h"
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "utf8.h"
 
 namespace tolvar::feedback {
 namespace fs = std::filesystem;
@@ -20,23 +25,46 @@ Result<Stamps> now_stamps(db::Connection& conn) {
 }
 
 Result<fs::path> place_in_folder(const fs::path& folder, std::string_view name) {
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+    if (name == ".." || name.find_first_of("/\\") != std::string_view::npos ||
         name.find('\0') != std::string_view::npos)
         return std::unexpected(CoreError::storage("the feedback file name is not usable"));
     fs::path path = folder / fs::path(std::string(name));
-    if (path.parent_path() != folder)
+    // "" and "." join to the folder itself, not to a file in it.
+    if (name.empty() || name == "." || path.parent_path() != folder)
         return std::unexpected(CoreError::storage("the feedback file would not stay in the chosen folder"));
     return path;
 }
 
+// The bytes go to a temporary name beside the target, are read back and
+// compared there, and only then take the target's name: a file under the
+// target name is always whole.
 Result<> write_verified(const fs::path& path, std::string_view bytes) {
-    const std::string temporary = "." + path.filename().string() + ".tmp";
-    if (auto written = durable_file::replace(path, bytes, {.temporary_name = temporary, .mode = 0600}); !written)
-        return std::unexpected(CoreError::from_io(written.error().code));
-    std::ifstream in(path, std::ios::binary);
+    const std::string name = path.filename().string();
+    if (name.empty() || name == "." || name == ".." || !utf8::is_valid(name))
+        return std::unexpected(CoreError::storage("the feedback file name is not usable"));
+    if (!path.has_parent_path())
+        return std::unexpected(CoreError::storage("the feedback file would not stay in the chosen folder"));
+    const auto temporary = TRY(place_in_folder(path.parent_path(), "." + name + ".tmp"));
+    std::error_code ignored;
+    const auto failed = [&](std::string text) {
+        fs::remove(temporary, ignored);
+        return std::unexpected(CoreError::storage(std::move(text)));
+    };
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.close();
+        if (!out) return failed(fmt::format("could not write the feedback file: {}", std::strerror(errno)));
+    }
+    fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write, ignored);
+    std::ifstream in(temporary, std::ios::binary);
     std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) return std::unexpected(CoreError::storage("the feedback file could not be read back"));
-    if (back != bytes) return std::unexpected(CoreError::storage("the feedback file did not match what was written"));
+    if (in.bad() || !in.is_open())
+        return failed(fmt::format("could not read the feedback file back: {}", std::strerror(errno)));
+    if (back != bytes) return failed("the feedback file did not match what was written");
+    std::error_code ec;
+    fs::rename(temporary, path, ec);
+    if (ec) return failed(fmt::format("could not place the feedback file: {}", ec.message()));
     return {};
 }
 

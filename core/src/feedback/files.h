@@ -22,10 +22,12 @@ struct Stamps {
 };
 Result<Stamps> now_stamps(db::Connection& conn);
 
-// folder / name, for a plain file name only.
+// folder / name, for a plain file name only: no separator, not "..", and
+// not "" or "." (which name the folder itself).
 Result<std::filesystem::path> place_in_folder(const std::filesystem::path& folder, std::string_view name);
 
-// ".{name}.tmp" beside the target, synced, renamed over it, read back.
+// ".{name}.tmp" beside the target, read back and compared, then renamed
+// over it; a failure leaves no temporary file.
 Result<> write_verified(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace tolvar::feedback
