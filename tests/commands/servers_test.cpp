@@ -113,6 +113,9 @@ TEST_F(RunningApp, AskQuestionAnswersOnlyFromMemories) {
     EXPECT_EQ(ok("ask_question", {{"question", "what is my sister's name"}}).dump(), R"({"kind":"nothing_relevant"})");
     EXPECT_TRUE(ok("ask_cancel").is_null());
     EXPECT_FALSE(call("ask_question", json::Value::object()).ok);
+    // Extraction reaches the memory model, which this install does not have.
+    EXPECT_EQ(refused("inference_extract", {{"redactedDocumentText", "I moved to Porto in May."}}),
+              (json::Value{{"kind", "inference_unavailable"}, {"reason", "no model is configured"}}));
 }
 
 }  // namespace

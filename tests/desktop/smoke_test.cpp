@@ -118,11 +118,11 @@ TEST_F(Smoke, ProbeModesAndTrialCounts) {
         << "the zero-trial race opened its probe store";
 }
 
-// The memory core has no document ingest yet: the walk writes and reads its
-// first file exactly, then ends at the ingest with an error line.
-TEST_F(Smoke, TheSizeWalkWritesItsFileThenStopsAtTheIngest) {
+// The walk writes and reads each file exactly and hands it to the core's
+// ingest: the two within the document limit go in, the one past it does not.
+TEST_F(Smoke, TheSizeWalkIngestsUpToTheDocumentLimit) {
     const int code = run_to_exit({{"TOLVAR_STARTUP_SMOKE", ""}, {"TOLVAR_MEM02_PROBE", "size"}});
-    EXPECT_EQ(code, 1);
+    EXPECT_EQ(code, 0) << app->output();
     const fs::path first = data() / "mem02-device-probe" / "files" / "size-0.txt";
     ASSERT_TRUE(fs::exists(first)) << app->output();
     const std::string bytes = read_file(first);
@@ -130,8 +130,9 @@ TEST_F(Smoke, TheSizeWalkWritesItsFileThenStopsAtTheIngest) {
     EXPECT_TRUE(bytes.starts_with("size-walk 1024\naaaa"));
     EXPECT_EQ(bytes.find_first_not_of('a', 15), std::string::npos);
     EXPECT_EQ(result_lines(app->output()),
-              std::vector<std::string>{
-                  R"({"error":"the core did not accept the file: document ingest is not in this build"})"});
+              std::vector<std::string>{R"({"attempts":[{"bytes":1024,"outcome":"accepted"},{"bytes":10485760,"outcome":)"
+                                       R"("accepted"},{"bytes":10485761,"outcome":"refused"}]})"});
+    EXPECT_EQ(fs::file_size(data() / "mem02-device-probe" / "files" / "size-2.txt"), 10485761u);
 }
 
 }  // namespace

@@ -172,8 +172,14 @@ TEST_F(ScheduleStore, ARunFinishesOnceAndAnInterruptedOneIsStopped) {
     EXPECT_EQ(text("SELECT outcome FROM schedule_run WHERE id = '" + first + "'"), "done");
 
     auto third = sc::start_run(conn, walk.id, "2025-03-12T07:00:00", false).value();
+    for (const auto* at : {"2025-03-10T07:00:00", "2025-03-11T07:00:00", "2025-03-12T07:00:00"})
+        ASSERT_TRUE(sc::claim_occurrence(conn, walk.id, at).value());
     EXPECT_EQ(sc::mark_interrupted(conn), 2);
     EXPECT_EQ(sc::mark_interrupted(conn), 0);
+    // What the stopped runs' line promises: their occurrences run again; the finished one does not.
+    EXPECT_TRUE(sc::is_claimed(conn, walk.id, "2025-03-10T07:00:00").value());
+    EXPECT_FALSE(sc::is_claimed(conn, walk.id, "2025-03-11T07:00:00").value());
+    EXPECT_TRUE(sc::claim_occurrence(conn, walk.id, "2025-03-12T07:00:00").value());
     for (const auto& id : {second, third}) {
         EXPECT_EQ(text("SELECT outcome FROM schedule_run WHERE id = '" + id + "'"), "stopped");
         EXPECT_EQ(text("SELECT lines FROM schedule_run WHERE id = '" + id + "'"),

@@ -61,6 +61,7 @@ constexpr std::chrono::milliseconds wipe_replies_budget{4'000};
 constexpr std::chrono::milliseconds memory_index_quit_limit{5'000};
 constexpr std::chrono::milliseconds forget_cleanup_quit_limit{3'000};
 constexpr std::chrono::milliseconds memory_index_wipe_limit{1'000};
+constexpr std::chrono::milliseconds wipe_search_again_budget{2'000};
 }  // namespace
 
 EngineProgram find_engine_program() {
@@ -345,16 +346,17 @@ void ChatApp::listen_engine(const ipc::Channel& channel) {
     (void)engine_listeners->add(channel, engine_host->state_view().to_json());
 }
 
-void ChatApp::stop_memory_index(std::chrono::milliseconds limit) {
+bool ChatApp::stop_memory_index(std::chrono::milliseconds limit) {
     memory_search->request_shutdown();
     std::lock_guard lock(memory_index_mutex_);
-    if (!memory_index_.joinable()) return;
+    if (!memory_index_.joinable()) return false;
     if (memory_search->indexer_ended_within(limit)) {
         memory_index_.join();
-    } else {
-        app_log::write(app_log::Category::Engine, "memory search: the indexer did not stop in time and was left running");
-        memory_index_.detach();
+        return true;
     }
+    app_log::write(app_log::Category::Engine, "memory search: the indexer did not stop in time and was left running");
+    memory_index_.detach();
+    return false;
 }
 
 bool ChatApp::stop_engine() { return engine_host->unload_within(engine_unload_limit); }
@@ -504,7 +506,13 @@ std::size_t ChatApp::release_for_wipe() {
     auto replies =
         bounded_call("replies", wipe_replies_budget, [service = chat] { return service->join_replies_for_wipe(); });
     behind += replies ? *replies : 1;
-    stop_memory_index(memory_index_wipe_limit);
+    // The indexer may have started a search server again while it ran.
+    if (stop_memory_index(memory_index_wipe_limit) &&
+        !bounded_call("search-servers-again", wipe_search_again_budget, [this] {
+            stop_companions();
+            return true;
+        }))
+        erase_line("The search servers did not stop again in time.", true);
     app_log::release();
     (void)engine_db->release();
     return behind;

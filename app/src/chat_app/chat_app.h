@@ -227,7 +227,8 @@ private:
     void stop_companions();
     // The link's name from the opened store, serving resumed, the reconnect watch.
     void start_link();
-    void stop_memory_index(std::chrono::milliseconds limit);
+    // True when the indexer thread ended within the limit and was joined.
+    bool stop_memory_index(std::chrono::milliseconds limit);
 
     std::once_flag shutdown_once_;
     std::mutex update_offer_mutex_;

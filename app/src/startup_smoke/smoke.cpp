@@ -13,6 +13,7 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <fmt/core.h>
@@ -21,8 +22,10 @@
 #include "at_rest/at_rest.h"
 #include "inference/data_paths.h"
 #include "json.h"
+#include "memory/ingest.h"
 #include "schema/open.h"
 #include "shell/runtime.h"
+#include "startup/disk_space.h"
 #include "startup/placement.h"
 #include "utf8.h"
 
@@ -89,10 +92,35 @@ std::expected<void, std::string> make_folder(const fs::path& path) {
     return {};
 }
 
-// The memory core has no document ingest in this build, so every probe that
-// reaches a file's ingest ends there with this sentence.
-std::expected<void, std::string> ingest_probe_file(db::Connection&, std::string_view, std::string_view) {
-    return std::unexpected(std::string("the core did not accept the file: document ingest is not in this build"));
+constexpr std::string_view duplicate_sentence = "the probe store treated a new file as a duplicate";
+
+// The core's refusal of a file, or a sentence of the probe's own.
+using ProbeRefusal = std::variant<CoreError, std::string>;
+
+// A probe file goes in as a synthetic plain-text document; nothing reads it
+// with a model, so it yields no candidates.
+std::expected<void, ProbeRefusal> ingest_probe_file(db::Connection& store, const inference::DataPaths& paths,
+                                                    std::string_view bytes, std::string_view name) {
+    memory::IngestRequest request;
+    request.file_bytes.assign(bytes.begin(), bytes.end());
+    request.format = memory::IngestFormat::plain_text;
+    request.origin = std::string(name);
+    request.sensitivity = "low";
+    request.corpus_class = "synthetic";
+    request.extractor_version = "mem02-probe";
+    request.model_id = "none";
+    startup::disk_space::RealSpaceProbe space;
+    auto outcome = memory::ingest_document_with_probe(
+        store, paths, request, [](std::string_view) { return Result<inference::ExtractionOutput>{}; }, space);
+    if (!outcome) return std::unexpected(ProbeRefusal(std::move(outcome.error())));
+    if (std::holds_alternative<memory::Duplicate>(*outcome))
+        return std::unexpected(ProbeRefusal(std::string(duplicate_sentence)));
+    return {};
+}
+
+std::string refusal_sentence(const ProbeRefusal& refusal) {
+    if (const auto* sentence = std::get_if<std::string>(&refusal)) return *sentence;
+    return "the core did not accept the file: " + std::get<CoreError>(refusal).message();
 }
 
 std::expected<json::Value, std::string> size_walk(const fs::path& folder) {
@@ -100,6 +128,7 @@ std::expected<json::Value, std::string> size_walk(const fs::path& folder) {
     if (auto made = make_folder(files); !made) return std::unexpected("creating the size-walk folder: " + made.error());
     auto store = open_probe_store(folder / "store");
     if (!store) return std::unexpected(store.error());
+    const auto paths = inference::DataPaths::under(folder / "store");
     json::Value attempts = json::Value::array();
     const std::uint64_t sizes[] = {1024, 10485760, 10485761};
     for (std::size_t i = 0; i < 3; ++i) {
@@ -117,8 +146,13 @@ std::expected<json::Value, std::string> size_walk(const fs::path& folder) {
         if (read->size() != size)
             return std::unexpected(fmt::format("a size-walk file was {} bytes on disk and read back as {} bytes", size,
                                                read->size()));
-        if (auto taken = ingest_probe_file(*store, *read, name); !taken) return std::unexpected(taken.error());
-        attempts.push_back(json::Value{{"bytes", size}, {"outcome", "accepted"}});
+        std::string_view outcome = "accepted";
+        if (auto taken = ingest_probe_file(*store, paths, *read, name); !taken) {
+            const auto* core = std::get_if<CoreError>(&taken.error());
+            if (!core || !core->is<errors::DocumentTooLarge>()) return std::unexpected(refusal_sentence(taken.error()));
+            outcome = "refused";
+        }
+        attempts.push_back(json::Value{{"bytes", size}, {"outcome", outcome}});
     }
     return json::Value{{"attempts", attempts}};
 }
@@ -136,6 +170,7 @@ std::expected<json::Value, std::string> race(const fs::path& folder) {
     if (auto made = make_folder(files); !made) return std::unexpected("creating the race folder: " + made.error());
     auto store = open_probe_store(folder / "store");
     if (!store) return std::unexpected(store.error());
+    const auto paths = inference::DataPaths::under(folder / "store");
     json::Value trials = json::Value::array();
     for (std::uint64_t t = 0; t < *count; ++t) {
         const fs::path target = files / fmt::format("race-{}.txt", t);
@@ -151,8 +186,8 @@ std::expected<json::Value, std::string> race(const fs::path& folder) {
             return std::unexpected("replacing a race file: " + ec.message());
         auto replaced = read_whole(target);
         if (!replaced) return std::unexpected("reading a race file: " + replaced.error());
-        if (auto taken = ingest_probe_file(*store, *selected, target.filename().string()); !taken)
-            return std::unexpected(taken.error());
+        if (auto taken = ingest_probe_file(*store, paths, *selected, target.filename().string()); !taken)
+            return std::unexpected(refusal_sentence(taken.error()));
         trials.push_back(json::Value{{"replaced_before_read", *replaced == replacement && *replaced != *selected},
                                      {"replaced_hex", hex(*replaced)},
                                      {"selected_hex", hex(*selected)}});

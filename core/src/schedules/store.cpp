@@ -155,11 +155,19 @@ Result<> finish_run(db::Connection& conn, std::string_view run_id, RunOutcome ou
 }
 
 Result<int> mark_interrupted(db::Connection& conn) {
+    auto tx = TRY(db::Tx::immediate(conn));
     const auto now = TRY(ledger::now(conn));
-    return TRY(conn.execute(
+    // The stopped run's line promises another go: its occurrence is freed,
+    // so the next scan runs it (caught up) unless a newer one came since.
+    TRY(conn.execute("DELETE FROM schedule_claim WHERE EXISTS (SELECT 1 FROM schedule_run r WHERE r.outcome = "
+                     "'running' AND r.schedule_id = schedule_claim.schedule_id AND r.occurrence_at = "
+                     "schedule_claim.occurrence_at)"));
+    const auto stopped = TRY(conn.execute(
         "UPDATE schedule_run SET outcome = 'stopped', finished_at = ?1, lines = CASE WHEN lines = '[]' THEN ?2 ELSE lines "
         "END WHERE outcome = 'running'",
         now, lines_text({std::string(stopped_line)})));
+    TRY(tx.commit());
+    return stopped;
 }
 
 Result<std::vector<ScheduleRun>> list_runs(db::Connection& conn) {

@@ -2,7 +2,8 @@
 // log. The front end owns the timing; this only stores.
 //
 // One rule: a claim decides who runs an occurrence, across windows and app
-// instances alike; is_claimed is only a cheap pre-check.
+// instances alike; is_claimed is only a cheap pre-check. Only a run cut off
+// by the app's end gives its claim back.
 #pragma once
 
 #include <optional>
@@ -43,7 +44,8 @@ Result<std::string> start_run(db::Connection& conn, std::string_view schedule_id
 // Ends a running run once, then keeps only the newest kept_runs finished runs.
 Result<> finish_run(db::Connection& conn, std::string_view run_id, RunOutcome outcome,
                     const std::vector<std::string>& lines);
-// Every run still open is stopped; answers how many.
+// Every run still open is stopped and its occurrence's claim released, so
+// it runs again; answers how many.
 Result<int> mark_interrupted(db::Connection& conn);
 // Newest start first.
 Result<std::vector<ScheduleRun>> list_runs(db::Connection& conn);
