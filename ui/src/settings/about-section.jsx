@@ -1,6 +1,6 @@
-// The about section: version and build, the legal texts in an in-app
-// reader, the open-source licence list read from the app's own files, the
-// install label and a way to the feedback note.
+// The about section: version and build, what this build leaves out, the
+// legal texts in an in-app reader, the open-source licence list read from
+// the app's own files, the install label and a way to the feedback note.
 import { signal } from "@preact/signals";
 import { useEffect, useLayoutEffect, useState } from "preact/hooks";
 import { helpAboutText, settingsText, supportText } from "../strings/tables.js";
@@ -16,6 +16,9 @@ import { PrivacyNotice, TermsOfUse } from "../onboarding/terms-gate.jsx";
 import { buildWords, versionWords } from "./feedback-rules.js";
 import { licenceGroups, matchingPackages, readLicences } from "./licence-rules.js";
 import { Mark } from "../character/character.jsx";
+
+// What this build leaves out, in the README's order.
+const NOT_IN_BUILD = ["tools", "toolServers", "pictures", "updates", "knowledgeModel", "phone"];
 
 // Loaded once per run; again only after a failure.
 const licences = signal({ state: "idle", file: null });
@@ -201,6 +204,10 @@ export function AboutSection() {
         <span data-testid="about-version" dir="ltr">{version || t.notAvailable}</span>
       </SettingRow>
       <UpdatesBlock />
+      <details class="settings-disclosure" data-testid="about-not-in-build">
+        <summary>{t.notInBuild}</summary>
+        <ul>{NOT_IN_BUILD.map((key) => <li key={key}>{t.notInBuildItems[key]}</li>)}</ul>
+      </details>
       <h2 class="settings-subhead">{t.legal}</h2>
       <div class="al-buttons">
         <Button id="about-legal-privacy" data-testid="about-legal-privacy" onClick={() => { view.value = "privacy"; }}>{t.privacyPolicy}</Button>
