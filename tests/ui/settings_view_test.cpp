@@ -289,6 +289,14 @@ TEST(SettingsView, SearchJumpAndStoredChoicesInEnglishAndArabic) {
         ASSERT_TRUE(s.wait_for("return /^commit [0-9a-f]{8}$/.test(document.querySelector('[data-testid=about-build]')?.textContent ?? '')", 10s))
             << text_of(s, "[data-testid=about-brand]");
         shot(s, "settings-about-" + lang);
+        // What this build leaves out is one click away on the about page.
+        ASSERT_TRUE(click(s, "[data-testid=about-not-in-build] summary"));
+        EXPECT_EQ(s.execute("return document.querySelectorAll('[data-testid=about-not-in-build][open] li').length;"), json(6));
+        EXPECT_NE(text_of(s, "[data-testid=about-not-in-build]").find(lang == "en" ? "Tool servers are off on Linux."
+                                                                                  : "خوادم الأدوات متوقفة على Linux."),
+                  std::string::npos)
+            << text_of(s, "[data-testid=about-not-in-build]");
+        shot(s, "settings-about-not-in-build-" + lang);
         ASSERT_TRUE(s.execute("location.hash = '#/settings/feedback'; return true;"));
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=feedback-note]')", 10s));
         shot(s, "settings-feedback-" + lang);
