@@ -338,6 +338,18 @@ TEST_F(LocalApi, EveryBadRequestIsRefusedWithItsOwnBody) {
     EXPECT_EQ(allowed_rows(), rows_before + 2);
 }
 
+// A request with a good key whose body has not come yet: it holds a slot.
+int hold_slot(std::uint16_t port, const std::string& key) {
+    int fd = dial(port);
+    const std::string head = fmt::format(
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nContent-Length: 100\r\n\r\n",
+        port, key);
+    (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    return fd;
+}
+// The holders' keys are checked on their own threads: a moment for them.
+void wait_for_holders() { std::this_thread::sleep_for(500ms); }
+
 // Sends the first bytes, waits until the answer has come, sends more (as a
 // client still writing its body does) and then reads.
 Reply answer_while_sending(std::uint16_t port, const std::string& first, int fd = -1) {
@@ -364,46 +376,67 @@ TEST_F(LocalApi, ARefusalOfAnUnreadRequestReachesAClientStillSending) {
         port, fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 9999999\r\n\r\n", port));
     EXPECT_EQ(body.status, 413);
     EXPECT_EQ(body.body, large);
-    // Connections are taken in the order they came: the fifth finds four in
-    // flight. A silent one the server has already dropped for its silence (a
-    // slow build can pass the receive time-out) voids the round.
-    for (int round = 0; round < 3; ++round) {
-        std::vector<int> silent;
-        for (int i = 0; i < 4; ++i) silent.push_back(dial(port));
-        auto busy = answer_while_sending(port, request(port, "GET", "/v1/models", secret));
-        bool dropped = false;
-        for (int fd : silent) {
-            pollfd p{fd, POLLIN, 0};
-            dropped = dropped || ::poll(&p, 1, 0) == 1;
-            ::close(fd);
-        }
-        if (dropped && busy.status != 503) continue;
-        EXPECT_EQ(busy.status, 503) << busy.body;
-        EXPECT_EQ(busy.body, openai_error("model_unavailable", std::string(local_api::busy_text)));
-        return;
-    }
-    ADD_FAILURE() << "every round lost a silent connection before the fifth was taken";
+    // Four requests with a good key whose bodies have not come hold the four
+    // slots: the fifth, whose request is never read, still gets its refusal.
+    std::vector<int> holders;
+    for (int i = 0; i < 4; ++i) holders.push_back(hold_slot(port, secret));
+    wait_for_holders();
+    auto busy = answer_while_sending(port, request(port, "POST", "/v1/chat/completions", secret, "{}"));
+    EXPECT_EQ(busy.status, 503) << busy.body;
+    EXPECT_EQ(busy.body, openai_error("model_unavailable", std::string(local_api::busy_text)));
+    for (int fd : holders) ::close(fd);
 }
 
-TEST_F(LocalApi, ASilentClientIsDroppedAndAFifthConnectionIsBusy) {
-    std::vector<int> silent;
-    for (int i = 0; i < 4; ++i) silent.push_back(dial(port));
-    // Connections are taken in the order they came: the fifth finds four in flight.
-    // The fifth sends a whole request, which is never read: the refusal
-    // must still reach it, not a reset.
-    int fifth = dial(port);
-    const auto ask = request(port, "POST", "/v1/chat/completions", secret, std::string(64 * 1024, ' '));
-    (void)::send(fifth, ask.data(), ask.size(), MSG_NOSIGNAL);
-    auto busy = parse(read_all(fifth, 5s));
-    ::close(fifth);
-    EXPECT_EQ(busy.status, 503);
-    EXPECT_EQ(busy.body, openai_error("model_unavailable", std::string(local_api::busy_text)));
+// Time until the server closes the connection, feeding it one byte of `bytes`
+// every `every` meanwhile; at most `limit`.
+std::chrono::milliseconds closed_after(int fd, const std::string& bytes, std::chrono::milliseconds every,
+                                       std::chrono::milliseconds limit) {
     const auto start = std::chrono::steady_clock::now();
-    for (int fd : silent) {
-        EXPECT_EQ(read_all(fd, 5s), "");
-        ::close(fd);
+    std::size_t sent = 0;
+    while (std::chrono::steady_clock::now() - start < limit) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(every.count())) == 1) {
+            char c;
+            if (::recv(fd, &c, 1, MSG_DONTWAIT) <= 0) break;
+            continue;
+        }
+        if (sent < bytes.size()) (void)::send(fd, bytes.data() + sent++, 1, MSG_NOSIGNAL);
     }
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+TEST_F(LocalApi, IdleOrTricklingClientsNeverCrowdOutAClientWithAKey) {
+    // A thousand connections that never send a byte, then a real client.
+    std::vector<int> idle;
+    for (int i = 0; i < 1000; ++i) idle.push_back(dial(port));
+    const auto start = std::chrono::steady_clock::now();
+    auto models = roundtrip(port, request(port, "GET", "/v1/models", secret));
+    EXPECT_EQ(models.status, 200) << models.body;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    // Without a key a request takes no slot either: four held, it is told why.
+    std::vector<int> holders;
+    const auto held = std::chrono::steady_clock::now();
+    for (int i = 0; i < 4; ++i) holders.push_back(hold_slot(port, secret));
+    wait_for_holders();
+    EXPECT_EQ(roundtrip(port, request(port, "GET", "/v1/models", "")).status, 401);
+    for (int fd : idle) ::close(fd);
+
+    // A body or a head sent a byte at a time is cut at its whole deadline,
+    // however recently the last byte came; a held slot goes with its body's.
+    (void)closed_after(holders[0], std::string(100, ' '), 300ms, 20s);
+    const auto body_time = std::chrono::steady_clock::now() - held;
+    EXPECT_GE(body_time, local_api::body_deadline - 1s);
+    EXPECT_LT(body_time, local_api::body_deadline + 2s);
+    for (int fd : holders) ::close(fd);
+    for (const auto& [bytes, name] : {std::pair{std::string(), "silent"},
+                                      std::pair{request(port, "GET", "/v1/models", secret), "trickled head"}}) {
+        int fd = dial(port);
+        const auto took = closed_after(fd, bytes, 300ms, 12s);
+        ::close(fd);
+        EXPECT_GE(took, local_api::head_deadline - 1s) << name;
+        EXPECT_LT(took, local_api::head_deadline + 2s) << name;
+    }
+    EXPECT_EQ(roundtrip(port, request(port, "GET", "/v1/models", secret)).status, 200);
 }
 
 TEST_F(LocalApi, TheOpenAiFormAnswersWholeAndStreamedAndRecordsEachChat) {
