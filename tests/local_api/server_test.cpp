@@ -264,6 +264,8 @@ TEST_F(LocalApi, ModelsAreListedWithTheKeyAndTheKeysLastUseMoves) {
 TEST_F(LocalApi, EveryBadRequestIsRefusedWithItsOwnBody) {
     const std::string mal = openai_error("malformed_request", "The request could not be read: malformed HTTP.");
     const std::string large = openai_error("too_large", "The request is too large. The limit is 1 MB.");
+    const std::string head_large =
+        openai_error("too_large", "The request's headers are too large. The limit is 16 KB.");
     const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", port);
     const std::string bad_body = openai_error("invalid_request_error", std::string(
                                                                           "The request could not be read: the request body is not valid JSON."));
@@ -276,7 +278,8 @@ TEST_F(LocalApi, EveryBadRequestIsRefusedWithItsOwnBody) {
     };
     const auto rows_before = allowed_rows();
     const std::vector<Case> cases = {
-        {"head of 16385 bytes", "GET /v1/models HTTP/1.1\r\n" + host + "X-Pad: " + std::string(16'385, 'a'), 413, large},
+        {"head of 16385 bytes", "GET /v1/models HTTP/1.1\r\n" + host + "X-Pad: " + std::string(16'385, 'a'), 413,
+         head_large},
         // The refused body is sent all the same: the answer must still arrive.
         {"body above 1 MB",
          fmt::format("POST /v1/chat/completions HTTP/1.1\r\n{}Content-Length: 1048577\r\n\r\n{}", host,
@@ -307,7 +310,19 @@ TEST_F(LocalApi, EveryBadRequestIsRefusedWithItsOwnBody) {
         {"not JSON", chat("{"), 400, bad_body},
         {"repeated member", chat(fmt::format(R"({{"model":"{}","model":"{}",{}}})", model, model, msgs)), 400, bad_body},
         {"null messages", chat(fmt::format(R"({{"model":"{}","messages":null}})", model)), 400, bad_body},
-        {"no model", chat(fmt::format(R"({{{}}})", msgs)), 400, bad_body},
+        {"no model", chat(fmt::format(R"({{{}}})", msgs)), 400,
+         openai_error("invalid_request_error", "The request could not be read: model is required.")},
+        {"max_tokens below zero", chat(fmt::format(R"({{"model":"{}",{},"max_tokens":-1}})", model, msgs)), 400,
+         openai_error("invalid_request_error", "The request could not be read: max_tokens is out of range.")},
+        {"temperature past a float", chat(fmt::format(R"({{"model":"{}",{},"temperature":1e39}})", model, msgs)), 400,
+         openai_error("invalid_request_error", "The request could not be read: temperature is out of range.")},
+        {"Anthropic max_tokens past 32 bits",
+         request(port, "POST", "/v1/messages", secret,
+                 fmt::format(R"({{"model":"{}","max_tokens":4294967296,"messages":[{{"role":"user","content":"x"}}]}})",
+                             model)),
+         400, anthropic_error("invalid_request_error", "The request could not be read: max_tokens is out of range.")},
+        {"Anthropic no model", request(port, "POST", "/v1/messages", secret, R"({"messages":[{"role":"user","content":"x"}]})"),
+         400, anthropic_error("invalid_request_error", "The request could not be read: model is required.")},
         {"no messages", chat(fmt::format(R"({{"model":"{}","messages":[],"stream":true,"tools":[{{}}]}})", model)), 400,
          openai_error("invalid_request_error", "The request could not be read: messages must not be empty.")},
         {"stream with tools", chat(fmt::format(R"({{"model":"{}",{},"stream":true,"tools":[{{}}]}})", model, msgs)), 400,
@@ -371,7 +386,7 @@ TEST_F(LocalApi, ARefusalOfAnUnreadRequestReachesAClientStillSending) {
     const std::string large = openai_error("too_large", "The request is too large. The limit is 1 MB.");
     auto head = answer_while_sending(port, "GET /v1/models HTTP/1.1\r\nX-Pad: " + std::string(16'400, 'a'));
     EXPECT_EQ(head.status, 413);
-    EXPECT_EQ(head.body, large);
+    EXPECT_EQ(head.body, openai_error("too_large", "The request's headers are too large. The limit is 16 KB."));
     auto body = answer_while_sending(
         port, fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 9999999\r\n\r\n", port));
     EXPECT_EQ(body.status, 413);
@@ -485,6 +500,26 @@ TEST_F(LocalApi, TheOpenAiFormAnswersWholeAndStreamedAndRecordsEachChat) {
     EXPECT_EQ(detail, "local key: cli");
     EXPECT_GT(in, 0);
     EXPECT_EQ(static_cast<std::size_t>(out), replayed.head.size() + 4 + replayed.body.size());
+}
+
+// A prompt past the model's context is the caller's to shorten, in both
+// forms: not a model that could not load.
+TEST_F(LocalApi, APromptLongerThanTheContextIsRefusedAsTheCallers) {
+    std::string words;
+    while (words.size() < 600'000) words += "lorem ipsum dolor ";
+    const json::Value messages = json::Value::array({{{"role", "user"}, {"content", words}}});
+    const auto openai = roundtrip(
+        port, request(port, "POST", "/v1/chat/completions", secret, json::Value{{"model", model}, {"messages", messages}}.dump()));
+    const auto anthropic = roundtrip(port, request(port, "POST", "/v1/messages", secret,
+                                                   json::Value{{"model", model}, {"max_tokens", 3}, {"messages", messages}}.dump()));
+    for (const auto* reply : {&openai, &anthropic}) {
+        EXPECT_EQ(reply->status, 400) << reply->body;
+        auto body = json::parse(reply->body);
+        ASSERT_TRUE(body && body->is_object()) << reply->body;
+        EXPECT_EQ((*body)["error"].value("type", ""), "invalid_request_error") << reply->body;
+        EXPECT_TRUE((*body)["error"].value("message", "").starts_with("The request is too long for the model's context: "))
+            << reply->body;
+    }
 }
 
 TEST_F(LocalApi, TheAnthropicFormAnswersWholeAndAsItsEventStream) {

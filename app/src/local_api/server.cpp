@@ -29,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view too_large = "The request is too large. The limit is 1 MB.";
+constexpr std::string_view head_too_large = "The request's headers are too large. The limit is 16 KB.";
 constexpr std::string_view malformed = "The request could not be read: malformed HTTP.";
 constexpr auto shutdown_deadline = 3s;
 constexpr auto drain_limit = 1s;
@@ -217,7 +218,7 @@ Result<Served> serve(int fd, const ServerState& state, const Admission& admissio
     std::string head_text;
     while (!head_text.ends_with("\r\n\r\n")) {
         if (head_text.size() >= max_head_bytes) {
-            (void)send_json_error(wire, 413, "too_large", too_large);
+            (void)send_json_error(wire, 413, "too_large", head_too_large);
             return Served{true};
         }
         char c = 0;
