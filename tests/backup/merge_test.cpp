@@ -72,6 +72,13 @@ TEST(RestoreMerge, TheBuiltInAssistantAndScheduleFollowTheirRules) {
     EXPECT_EQ(local_assistant(), (std::vector<std::string>{R"(["Same time","2000"])"}));
     EXPECT_EQ(local_brief(), (std::vector<std::string>{R"(["Brief","0 8 * * *",1])"}));
 
+    // A time past this device's clock never beats a local edit.
+    counts = r.restore({{"assistants.json", envelope("tolvar-assistants", "assistants", {assistant("Future", "9999-12-31")})},
+                        {"schedules.json", envelope("tolvar-schedules", "schedules", {brief("Future", "0 1 * * *", true, "9999-12-31")})}});
+    EXPECT_EQ(counts, (ImportCounts{.skipped_existing = 2}));
+    EXPECT_EQ(local_assistant(), (std::vector<std::string>{R"(["Same time","2000"])"}));
+    EXPECT_EQ(local_brief(), (std::vector<std::string>{R"(["Brief","0 8 * * *",1])"}));
+
     // A name of spaces only is passed over and counted nowhere.
     counts = r.restore({{"assistants.json", envelope("tolvar-assistants", "assistants", {assistant("   ", "2100")})}});
     EXPECT_EQ(counts, ImportCounts{});

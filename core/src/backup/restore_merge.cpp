@@ -8,6 +8,7 @@
 #include "backup/entries.h"
 #include "backup/restore.h"
 #include "db/tx.h"
+#include "ledger/shared.h"
 #include "memory/profile.h"
 #include "text.h"
 #include "utf8.h"
@@ -53,7 +54,12 @@ std::string tools_text(const std::vector<std::string>& tools) {
     }
 }
 
+// An archive's time later than this device's clock is never believed: it
+// would win every comparison with a local edit, now and in later restores.
+bool from_the_future(std::string_view at, std::string_view now) { return at > now; }
+
 Result<> merge_assistants(db::Connection& conn, const std::vector<assistants::Assistant>& list, ImportCounts& counts) {
+    const std::string now = TRY(ledger::now(conn));
     constexpr std::string_view insert =
         "INSERT INTO assistant (id, name, avatar, system_prompt, default_model_ref, params_json, tools_json, "
         "memory_enabled, builtin, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
@@ -97,7 +103,7 @@ Result<> merge_assistants(db::Connection& conn, const std::vector<assistants::As
         const bool shipped = l_name == entries::builtin_assistant_name && l_avatar == entries::builtin_assistant_avatar &&
                              l_prompt == entries::builtin_system_prompt && !l_model && l_params == "{}" &&
                              l_tools == "[]" && l_memory;
-        if (!shipped && a.updated_at < l_updated) {
+        if (!shipped && (a.updated_at < l_updated || from_the_future(a.updated_at, now))) {
             ++counts.skipped_existing;
             continue;
         }
@@ -105,7 +111,7 @@ Result<> merge_assistants(db::Connection& conn, const std::vector<assistants::As
                 "UPDATE assistant SET name = ?2, avatar = ?3, system_prompt = ?4, default_model_ref = ?5, "
                 "params_json = ?6, tools_json = ?7, memory_enabled = ?8, updated_at = ?9 WHERE id = ?1",
                 a.id, name, a.avatar, a.system_prompt, a.default_model_ref, params, tools, a.memory_enabled,
-                a.updated_at));
+                std::min(a.updated_at, now)));
         ++counts.assistants;
     }
     return {};
@@ -319,6 +325,7 @@ Result<> merge_people(db::Connection& conn, const std::vector<exports::ExportPer
 }
 
 Result<> merge_schedules(db::Connection& conn, const std::vector<schedules::Schedule>& list, ImportCounts& counts) {
+    const std::string now = TRY(ledger::now(conn));
     constexpr std::string_view insert =
         "INSERT INTO schedule (id, name, expression, action, enabled, built_in, enabled_at, created_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT DO NOTHING";
@@ -358,7 +365,8 @@ Result<> merge_schedules(db::Connection& conn, const std::vector<schedules::Sche
                 ++counts.skipped_existing;
                 continue;
             }
-            update = std::max(s.enabled_at, s.created_at) > std::max(l_enabled_at, l_created);
+            const auto& theirs = std::max(s.enabled_at, s.created_at);
+            update = theirs > std::max(l_enabled_at, l_created) && !from_the_future(theirs, now);
         }
         if (!update) {
             ++counts.skipped_existing;
@@ -366,7 +374,7 @@ Result<> merge_schedules(db::Connection& conn, const std::vector<schedules::Sche
         }
         TRY(run(conn, "UPDATE schedule SET name = ?2, expression = ?3, action = ?4, enabled = ?5, enabled_at = ?6 "
                       "WHERE id = ?1",
-                l_id, s.name, s.expression, action, s.enabled, s.enabled_at));
+                l_id, s.name, s.expression, action, s.enabled, std::min(s.enabled_at, now)));
         ++counts.schedules;
     }
     return {};
