@@ -1,5 +1,7 @@
 // The JSON files of a backup read into the restore's types.
+#include <algorithm>
 #include <set>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -16,6 +18,14 @@ using exports::Read;
 using json::RecordReader;
 
 std::string text_of(const json::JsonError& e) { return e.text(); }
+
+// A member of a file's envelope this version does not read, named unless
+// every archive carries it.
+void note_member(PassedOver& passed, std::string_view file, std::string_view key) {
+    static constexpr std::string_view written[] = {"generated_at", "version", "private_chats_excluded"};
+    if (std::find(std::begin(written), std::end(written), key) == std::end(written))
+        passed.note(fmt::format("{}: {}", file, key));
+}
 
 // An envelope read member by member: `format` required, known lists read
 // whole, others skipped, a known member given twice refused.
@@ -120,37 +130,118 @@ json::Parsed<chat::Message> read_message(const json::Value& v) {
     return m;
 }
 
-template <class R, class F>
-json::Parsed<std::vector<R>> read_values(const RecordReader& r, std::string_view name, F read) {
-    std::vector<R> out;
-    auto list = r.optional(name, [](const json::Value& v) -> json::Parsed<const json::Value*> {
-        if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
-        return &v;
-    });
-    if (!list) return std::unexpected(list.error());
-    if (!*list) return out;
-    for (const auto& item : ***list) out.push_back(TRY(read(item)));
-    return out;
+// Bounds on one record of an archive, well above any the app writes: a
+// larger one is refused before it is parsed, so a small archive cannot
+// unpack into gigabytes of values.
+constexpr std::size_t max_thread_record_bytes = 1 << 20;    // a title, a summary, at most 20 tags
+constexpr std::size_t max_message_record_bytes = 16 << 20;  // 400,000 characters escaped, with its lists
+constexpr std::size_t max_assistant_record_bytes = 1 << 20;
+constexpr std::size_t max_schedule_record_bytes = 64 << 10;
+
+constexpr std::string_view thread_fields[] = {
+    "id", "title", "assistant_id", "model_ref", "created_at", "updated_at", "pinned", "archived",
+    "active_leaf_id", "summary", "summary_through_id", "tags", "private", "folder", "params", "preview"};
+
+constexpr std::string_view message_fields[] = {
+    "id", "thread_id", "parent_id", "role", "content", "reasoning", "attachments_json", "model_ref", "tokens_in",
+    "tokens_out", "tps", "finish", "created_at", "memory_refs_json", "model_label", "notice_kind", "notice_text",
+    "ttft_ms", "load_ms", "document_sources_json", "thinking_ms", "memories_available"};
+constexpr std::string_view assistant_fields[] = {
+    "id", "name", "avatar", "system_prompt", "default_model_ref", "params", "tools_allowed", "memory_enabled",
+    "builtin", "created_at", "updated_at"};
+constexpr std::string_view schedule_fields[] = {
+    "id", "name", "expression", "action", "enabled", "builtIn", "enabledAt", "createdAt"};
+
+// Members of a record that this version does not know, named as "where.name".
+void note_fields(const json::Value& record, std::span<const std::string_view> known, std::string_view where,
+                 PassedOver& passed) {
+    if (!record.is_object()) return;
+    for (auto it = record.begin(); it != record.end(); ++it)
+        if (std::find(known.begin(), known.end(), it.key()) == known.end())
+            passed.note(fmt::format("{}.{}", where, it.key()));
 }
 
-json::Parsed<RestoredThreadEntry> read_entry(const json::Value& v) {
-    auto r = TRY(RecordReader::open(v, "RestoredThreadEntry"));
+// The next value, at most `cap` bytes of the text, parsed on its own.
+Read<json::Value> bounded_value(Cursor& in, std::string_view text, std::size_t cap, std::string_view what) {
+    if (in.at_end()) return std::unexpected(in.error("EOF while parsing a value"));
+    const std::size_t start = in.offset();
+    if (auto skipped = in.skip_value(); !skipped) return std::unexpected(skipped.error());
+    if (in.offset() - start > cap)
+        return std::unexpected(in.error(fmt::format("{} is larger than {} KB", what, cap / 1024)));
+    return json::parse(text.substr(start, in.offset() - start));
+}
+
+// Each value of the list read with bounded_value and handed on.
+template <class F>
+Read<bool> each_value(Cursor& in, std::string_view text, std::size_t cap, std::string_view what, F each) {
+    if (in.peek() != '[') return std::unexpected(in.invalid_type("a sequence"));
+    if (auto o = in.open(); !o) return std::unexpected(o.error());
+    if (in.peek() == ']') {
+        in.consume();
+        in.close();
+        return true;
+    }
+    while (true) {
+        auto value = bounded_value(in, text, cap, what);
+        if (!value) return std::unexpected(value.error());
+        if (auto handled = each(*value); !handled) return std::unexpected(handled.error());
+        auto end = in.next_or_end(']');
+        if (!end) return std::unexpected(end.error());
+        if (*end) break;
+    }
+    in.close();
+    return true;
+}
+
+// One thread entry read member by member: its thread record and each
+// message bounded, never the entry whole.
+Read<RestoredThreadEntry> read_entry(Cursor& in, std::string_view text, PassedOver& passed) {
+    if (in.peek() != '{') return std::unexpected(in.invalid_type("struct RestoredThreadEntry"));
+    if (auto o = in.open(); !o) return std::unexpected(o.error());
     RestoredThreadEntry entry;
-    entry.thread = TRY(r.required("thread", read_thread));
-    entry.messages = TRY(read_values<chat::Message>(r, "messages", read_message));
+    bool thread = false, messages = false;
+    if (in.peek() == '}') {
+        in.consume();
+    } else {
+        while (true) {
+            auto key = in.key();
+            if (!key) return std::unexpected(key.error());
+            if (auto c = in.colon(); !c) return std::unexpected(c.error());
+            if (*key == "thread") {
+                if (std::exchange(thread, true)) return std::unexpected(in.error("duplicate field `thread`"));
+                auto value = bounded_value(in, text, max_thread_record_bytes, "a conversation record");
+                if (!value) return std::unexpected(value.error());
+                auto read = read_thread(*value);
+                if (!read) return std::unexpected(read.error());
+                note_fields(*value, thread_fields, "chats.json: thread", passed);
+                entry.thread = std::move(*read);
+            } else if (*key == "messages") {
+                if (std::exchange(messages, true)) return std::unexpected(in.error("duplicate field `messages`"));
+                if (in.peek() == 'n') {
+                    if (auto n = in.skip_value(); !n) return std::unexpected(n.error());
+                } else {
+                    auto read = each_value(in, text, max_message_record_bytes, "a message record",
+                                           [&](const json::Value& v) -> Read<bool> {
+                                               auto m = read_message(v);
+                                               if (!m) return std::unexpected(m.error());
+                                               note_fields(v, message_fields, "chats.json: message", passed);
+                                               entry.messages.push_back(std::move(*m));
+                                               return true;
+                                           });
+                    if (!read) return std::unexpected(read.error());
+                }
+            } else {
+                passed.note(fmt::format("chats.json: threads.{}", *key));
+                if (auto skipped = in.skip_value(); !skipped) return std::unexpected(skipped.error());
+            }
+            auto end = in.next_or_end('}');
+            if (!end) return std::unexpected(end.error());
+            if (*end) break;
+        }
+    }
+    in.close();
+    if (!thread) return std::unexpected(in.error("missing field `thread`"));
     return entry;
-}
-
-// The value envelopes: the format text and the one list.
-template <class R, class F>
-json::Parsed<std::pair<std::string, std::vector<R>>> read_value_envelope(std::string_view text,
-                                                                         std::string_view type_name,
-                                                                         std::string_view list_name, F read) {
-    auto value = TRY(json::parse(text));
-    auto r = TRY(RecordReader::open(value, type_name));
-    auto format = TRY(r.required("format", json::read_string));
-    auto list = TRY(read_values<R>(r, list_name, read));
-    return std::pair{std::move(format), std::move(list)};
 }
 
 CoreError unreadable(std::string_view file, const json::JsonError& e) {
@@ -185,6 +276,7 @@ Result<BackupRead> read_backup_files(const std::map<std::string, std::string, st
             if (key == "corrections") return list_into(in, m.corrections);
             if (key == "documents") return list_into(in, m.documents);
             if (key == "person_aliases") return list_into(in, m.person_aliases);
+            note_member(backup.passed_over, "memories.json", key);
             return false;
         });
         if (!format) return std::unexpected(unreadable("memories.json", format.error()));
@@ -197,15 +289,40 @@ Result<BackupRead> read_backup_files(const std::map<std::string, std::string, st
         backup.memories = std::move(m);
     }
     if (const auto* text = find("chats.json")) {
-        auto read = read_value_envelope<RestoredThreadEntry>(*text, "ChatsEnvelope", "threads", read_entry);
-        if (!read) return std::unexpected(unreadable("chats.json", read.error()));
-        if (read->first != "tolvar-chats") return std::unexpected(wrong_format("chats"));
-        backup.chats = std::move(read->second);
+        std::vector<RestoredThreadEntry> threads;
+        auto format = read_envelope(*text, [&](std::string_view key, Cursor& in) -> Read<bool> {
+            if (key != "threads") {
+                note_member(backup.passed_over, "chats.json", key);
+                return false;
+            }
+            if (in.peek() == 'n') return false;
+            if (in.peek() != '[') return std::unexpected(in.invalid_type("a sequence"));
+            if (auto o = in.open(); !o) return std::unexpected(o.error());
+            if (in.peek() == ']') {
+                in.consume();
+                in.close();
+                return true;
+            }
+            while (true) {
+                auto entry = read_entry(in, *text, backup.passed_over);
+                if (!entry) return std::unexpected(entry.error());
+                threads.push_back(std::move(*entry));
+                auto end = in.next_or_end(']');
+                if (!end) return std::unexpected(end.error());
+                if (*end) break;
+            }
+            in.close();
+            return true;
+        });
+        if (!format) return std::unexpected(unreadable("chats.json", format.error()));
+        if (*format != "tolvar-chats") return std::unexpected(wrong_format("chats"));
+        backup.chats = std::move(threads);
     }
     if (const auto* text = find("commitments.json")) {
         CommitmentsEnvelope c;
         auto format = read_envelope(*text, [&](std::string_view key, Cursor& in) -> Read<bool> {
             if (key == "commitments") return list_into(in, c.commitments);
+            note_member(backup.passed_over, "commitments.json", key);
             return false;
         });
         if (!format) return std::unexpected(unreadable("commitments.json", format.error()));
@@ -217,25 +334,56 @@ Result<BackupRead> read_backup_files(const std::map<std::string, std::string, st
     if (const auto* text = find("people.json")) {
         auto format = read_envelope(*text, [&](std::string_view key, Cursor& in) -> Read<bool> {
             if (key == "person_aliases") return list_into(in, people);
+            note_member(backup.passed_over, "people.json", key);
             return false;
         });
         if (!format) return std::unexpected(unreadable("people.json", format.error()));
         if (*format != "tolvar-people") return std::unexpected(wrong_format("people"));
     }
     if (const auto* text = find("assistants.json")) {
-        auto read = read_value_envelope<assistants::Assistant>(*text, "AssistantsEnvelope", "assistants",
-                                                               assistants::read_export_record);
-        if (!read) return std::unexpected(unreadable("assistants.json", read.error()));
-        if (read->first != "tolvar-assistants") return std::unexpected(wrong_format("assistants"));
-        backup.assistants = std::move(read->second);
+        auto format = read_envelope(*text, [&](std::string_view key, Cursor& in) -> Read<bool> {
+            if (key != "assistants") {
+                note_member(backup.passed_over, "assistants.json", key);
+                return false;
+            }
+            if (in.peek() == 'n') return false;
+            return each_value(in, *text, max_assistant_record_bytes, "an assistant record",
+                              [&](const json::Value& v) -> Read<bool> {
+                                  auto a = assistants::read_export_record(v);
+                                  if (!a) return std::unexpected(a.error());
+                                  note_fields(v, assistant_fields, "assistants.json: assistant", backup.passed_over);
+                                  backup.assistants.push_back(std::move(*a));
+                                  return true;
+                              });
+        });
+        if (!format) return std::unexpected(unreadable("assistants.json", format.error()));
+        if (*format != "tolvar-assistants") return std::unexpected(wrong_format("assistants"));
     }
     if (const auto* text = find("schedules.json")) {
-        auto read = read_value_envelope<schedules::Schedule>(*text, "SchedulesEnvelope", "schedules",
-                                                             schedules::read_schedule);
-        if (!read) return std::unexpected(unreadable("schedules.json", read.error()));
-        if (read->first != "tolvar-schedules") return std::unexpected(wrong_format("schedules"));
-        backup.schedules = std::move(read->second);
+        auto format = read_envelope(*text, [&](std::string_view key, Cursor& in) -> Read<bool> {
+            if (key != "schedules") {
+                note_member(backup.passed_over, "schedules.json", key);
+                return false;
+            }
+            if (in.peek() == 'n') return false;
+            return each_value(in, *text, max_schedule_record_bytes, "a schedule record",
+                              [&](const json::Value& v) -> Read<bool> {
+                                  auto sc = schedules::read_schedule(v);
+                                  if (!sc) return std::unexpected(sc.error());
+                                  note_fields(v, schedule_fields, "schedules.json: schedule", backup.passed_over);
+                                  backup.schedules.push_back(std::move(*sc));
+                                  return true;
+                              });
+        });
+        if (!format) return std::unexpected(unreadable("schedules.json", format.error()));
+        if (*format != "tolvar-schedules") return std::unexpected(wrong_format("schedules"));
     }
+    static constexpr std::string_view known_files[] = {"README.md",        "memories.json",   "chats.json",
+                                                       "commitments.json", "people.json",     "assistants.json",
+                                                       "schedules.json"};
+    for (const auto& [name, bytes] : files)
+        if (std::find(std::begin(known_files), std::end(known_files), name) == std::end(known_files))
+            backup.passed_over.note(name);
     if (!marker && !any) return std::unexpected(CoreError::storage("this file is not a Tolvar backup archive."));
     if (backup.memories) backup.people = backup.memories->person_aliases;
     backup.people.insert(backup.people.end(), people.begin(), people.end());
