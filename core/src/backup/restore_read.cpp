@@ -27,14 +27,13 @@ void note_member(PassedOver& passed, std::string_view file, std::string_view key
         passed.note(fmt::format("{}: {}", file, key));
 }
 
-// An envelope read member by member: `format` required, known lists read
-// whole, others skipped, a known member given twice refused.
+// An object read member by member: `member` reads a member it knows and
+// answers true, or false to have it skipped; a known member given twice is
+// refused.
 template <class F>
-Read<std::string> read_envelope(std::string_view text, F&& member) {
-    Cursor in(text);
-    if (in.peek() != '{') return std::unexpected(in.invalid_type("a map"));
+Read<bool> read_members(Cursor& in, std::string_view expected, F&& member) {
+    if (in.peek() != '{') return std::unexpected(in.invalid_type(expected));
     if (auto o = in.open(); !o) return std::unexpected(o.error());
-    std::optional<std::string> format;
     std::set<std::string, std::less<>> seen;
     if (in.peek() == '}') {
         in.consume();
@@ -43,25 +42,36 @@ Read<std::string> read_envelope(std::string_view text, F&& member) {
             auto key = in.key();
             if (!key) return std::unexpected(key.error());
             if (auto c = in.colon(); !c) return std::unexpected(c.error());
-            if (*key == "format") {
-                if (format) return std::unexpected(in.error("duplicate field `format`"));
-                auto s = in.string();
-                if (!s) return std::unexpected(s.error());
-                format = std::move(*s);
-            } else {
-                const bool repeated = seen.contains(*key);
-                auto handled = member(*key, in);
-                if (!handled) return std::unexpected(handled.error());
-                if (*handled && repeated) return std::unexpected(in.error(fmt::format("duplicate field `{}`", *key)));
-                if (*handled) seen.insert(*key);
-                else if (auto s = in.skip_value(); !s) return std::unexpected(s.error());
-            }
+            const bool repeated = seen.contains(*key);
+            auto handled = member(*key, in);
+            if (!handled) return std::unexpected(handled.error());
+            if (*handled && repeated) return std::unexpected(in.error(fmt::format("duplicate field `{}`", *key)));
+            if (*handled) seen.insert(*key);
+            else if (auto s = in.skip_value(); !s) return std::unexpected(s.error());
             auto end = in.next_or_end('}');
             if (!end) return std::unexpected(end.error());
             if (*end) break;
         }
     }
     in.close();
+    return true;
+}
+
+// An envelope: `format` required, the members `member` knows read, others
+// skipped.
+template <class F>
+Read<std::string> read_envelope(std::string_view text, F&& member) {
+    Cursor in(text);
+    std::optional<std::string> format;
+    auto read = read_members(in, "a map", [&](std::string_view key, Cursor& c) -> Read<bool> {
+        if (key != "format") return member(key, c);
+        if (format) return std::unexpected(c.error("duplicate field `format`"));
+        auto s = c.string();
+        if (!s) return std::unexpected(s.error());
+        format = std::move(*s);
+        return true;
+    });
+    if (!read) return std::unexpected(read.error());
     if (!in.at_end()) return std::unexpected(in.peek_error("trailing characters"));
     if (!format) return std::unexpected(in.error("missing field `format`"));
     return *format;
@@ -171,9 +181,9 @@ Read<json::Value> bounded_value(Cursor& in, std::string_view text, std::size_t c
     return json::parse(text.substr(start, in.offset() - start));
 }
 
-// Each value of the list read with bounded_value and handed on.
+// Each element of a list handed to `each` where it begins.
 template <class F>
-Read<bool> each_value(Cursor& in, std::string_view text, std::size_t cap, std::string_view what, F each) {
+Read<bool> each_element(Cursor& in, F each) {
     if (in.peek() != '[') return std::unexpected(in.invalid_type("a sequence"));
     if (auto o = in.open(); !o) return std::unexpected(o.error());
     if (in.peek() == ']') {
@@ -182,9 +192,7 @@ Read<bool> each_value(Cursor& in, std::string_view text, std::size_t cap, std::s
         return true;
     }
     while (true) {
-        auto value = bounded_value(in, text, cap, what);
-        if (!value) return std::unexpected(value.error());
-        if (auto handled = each(*value); !handled) return std::unexpected(handled.error());
+        if (auto handled = each(in); !handled) return std::unexpected(handled.error());
         auto end = in.next_or_end(']');
         if (!end) return std::unexpected(end.error());
         if (*end) break;
@@ -193,53 +201,46 @@ Read<bool> each_value(Cursor& in, std::string_view text, std::size_t cap, std::s
     return true;
 }
 
+// Each value of the list read with bounded_value and handed on.
+template <class F>
+Read<bool> each_value(Cursor& in, std::string_view text, std::size_t cap, std::string_view what, F each) {
+    return each_element(in, [&](Cursor& c) -> Read<bool> {
+        auto value = bounded_value(c, text, cap, what);
+        if (!value) return std::unexpected(value.error());
+        return each(*value);
+    });
+}
+
 // One thread entry read member by member: its thread record and each
 // message bounded, never the entry whole.
 Read<RestoredThreadEntry> read_entry(Cursor& in, std::string_view text, PassedOver& passed) {
-    if (in.peek() != '{') return std::unexpected(in.invalid_type("struct RestoredThreadEntry"));
-    if (auto o = in.open(); !o) return std::unexpected(o.error());
     RestoredThreadEntry entry;
-    bool thread = false, messages = false;
-    if (in.peek() == '}') {
-        in.consume();
-    } else {
-        while (true) {
-            auto key = in.key();
-            if (!key) return std::unexpected(key.error());
-            if (auto c = in.colon(); !c) return std::unexpected(c.error());
-            if (*key == "thread") {
-                if (std::exchange(thread, true)) return std::unexpected(in.error("duplicate field `thread`"));
-                auto value = bounded_value(in, text, max_thread_record_bytes, "a conversation record");
-                if (!value) return std::unexpected(value.error());
-                auto read = read_thread(*value);
-                if (!read) return std::unexpected(read.error());
-                note_fields(*value, thread_fields, "chats.json: thread", passed);
-                entry.thread = std::move(*read);
-            } else if (*key == "messages") {
-                if (std::exchange(messages, true)) return std::unexpected(in.error("duplicate field `messages`"));
-                if (in.peek() == 'n') {
-                    if (auto n = in.skip_value(); !n) return std::unexpected(n.error());
-                } else {
-                    auto read = each_value(in, text, max_message_record_bytes, "a message record",
-                                           [&](const json::Value& v) -> Read<bool> {
-                                               auto m = read_message(v);
-                                               if (!m) return std::unexpected(m.error());
-                                               note_fields(v, message_fields, "chats.json: message", passed);
-                                               entry.messages.push_back(std::move(*m));
-                                               return true;
-                                           });
-                    if (!read) return std::unexpected(read.error());
-                }
-            } else {
-                passed.note(fmt::format("chats.json: threads.{}", *key));
-                if (auto skipped = in.skip_value(); !skipped) return std::unexpected(skipped.error());
-            }
-            auto end = in.next_or_end('}');
-            if (!end) return std::unexpected(end.error());
-            if (*end) break;
+    bool thread = false;
+    auto read = read_members(in, "struct RestoredThreadEntry", [&](std::string_view key, Cursor& c) -> Read<bool> {
+        if (key == "thread") {
+            auto value = bounded_value(c, text, max_thread_record_bytes, "a conversation record");
+            if (!value) return std::unexpected(value.error());
+            auto t = read_thread(*value);
+            if (!t) return std::unexpected(t.error());
+            note_fields(*value, thread_fields, "chats.json: thread", passed);
+            entry.thread = std::move(*t);
+            thread = true;
+            return true;
         }
-    }
-    in.close();
+        if (key == "messages") {
+            if (c.peek() == 'n') return false;
+            return each_value(c, text, max_message_record_bytes, "a message record", [&](const json::Value& v) -> Read<bool> {
+                auto m = read_message(v);
+                if (!m) return std::unexpected(m.error());
+                note_fields(v, message_fields, "chats.json: message", passed);
+                entry.messages.push_back(std::move(*m));
+                return true;
+            });
+        }
+        passed.note(fmt::format("chats.json: threads.{}", key));
+        return false;
+    });
+    if (!read) return std::unexpected(read.error());
     if (!thread) return std::unexpected(in.error("missing field `thread`"));
     return entry;
 }
@@ -250,6 +251,32 @@ CoreError unreadable(std::string_view file, const json::JsonError& e) {
 
 CoreError wrong_format(std::string_view name) {
     return CoreError::storage(fmt::format("this file is not a Tolvar backup archive (unexpected {} format).", name));
+}
+
+// "<name>.json": the envelope "tolvar-<name>" and its one list "<name>",
+// read one bounded record at a time.
+template <class R, class F>
+Result<> read_record_file(const std::string& text, std::string_view name, std::size_t cap, std::string_view what,
+                          F read, std::span<const std::string_view> fields, std::string_view where,
+                          std::vector<R>& out, PassedOver& passed) {
+    const std::string file = fmt::format("{}.json", name);
+    auto format = read_envelope(text, [&](std::string_view key, Cursor& in) -> Read<bool> {
+        if (key != name) {
+            note_member(passed, file, key);
+            return false;
+        }
+        if (in.peek() == 'n') return false;
+        return each_value(in, text, cap, what, [&](const json::Value& v) -> Read<bool> {
+            auto record = read(v);
+            if (!record) return std::unexpected(record.error());
+            note_fields(v, fields, where, passed);
+            out.push_back(std::move(*record));
+            return true;
+        });
+    });
+    if (!format) return std::unexpected(unreadable(file, format.error()));
+    if (*format != fmt::format("tolvar-{}", name)) return std::unexpected(wrong_format(name));
+    return {};
 }
 
 }  // namespace
@@ -296,23 +323,12 @@ Result<BackupRead> read_backup_files(const std::map<std::string, std::string, st
                 return false;
             }
             if (in.peek() == 'n') return false;
-            if (in.peek() != '[') return std::unexpected(in.invalid_type("a sequence"));
-            if (auto o = in.open(); !o) return std::unexpected(o.error());
-            if (in.peek() == ']') {
-                in.consume();
-                in.close();
-                return true;
-            }
-            while (true) {
-                auto entry = read_entry(in, *text, backup.passed_over);
+            return each_element(in, [&](Cursor& c) -> Read<bool> {
+                auto entry = read_entry(c, *text, backup.passed_over);
                 if (!entry) return std::unexpected(entry.error());
                 threads.push_back(std::move(*entry));
-                auto end = in.next_or_end(']');
-                if (!end) return std::unexpected(end.error());
-                if (*end) break;
-            }
-            in.close();
-            return true;
+                return true;
+            });
         });
         if (!format) return std::unexpected(unreadable("chats.json", format.error()));
         if (*format != "tolvar-chats") return std::unexpected(wrong_format("chats"));
@@ -340,44 +356,14 @@ Result<BackupRead> read_backup_files(const std::map<std::string, std::string, st
         if (!format) return std::unexpected(unreadable("people.json", format.error()));
         if (*format != "tolvar-people") return std::unexpected(wrong_format("people"));
     }
-    if (const auto* text = find("assistants.json")) {
-        auto format = read_envelope(*text, [&](std::string_view key, Cursor& in) -> Read<bool> {
-            if (key != "assistants") {
-                note_member(backup.passed_over, "assistants.json", key);
-                return false;
-            }
-            if (in.peek() == 'n') return false;
-            return each_value(in, *text, max_assistant_record_bytes, "an assistant record",
-                              [&](const json::Value& v) -> Read<bool> {
-                                  auto a = assistants::read_export_record(v);
-                                  if (!a) return std::unexpected(a.error());
-                                  note_fields(v, assistant_fields, "assistants.json: assistant", backup.passed_over);
-                                  backup.assistants.push_back(std::move(*a));
-                                  return true;
-                              });
-        });
-        if (!format) return std::unexpected(unreadable("assistants.json", format.error()));
-        if (*format != "tolvar-assistants") return std::unexpected(wrong_format("assistants"));
-    }
-    if (const auto* text = find("schedules.json")) {
-        auto format = read_envelope(*text, [&](std::string_view key, Cursor& in) -> Read<bool> {
-            if (key != "schedules") {
-                note_member(backup.passed_over, "schedules.json", key);
-                return false;
-            }
-            if (in.peek() == 'n') return false;
-            return each_value(in, *text, max_schedule_record_bytes, "a schedule record",
-                              [&](const json::Value& v) -> Read<bool> {
-                                  auto sc = schedules::read_schedule(v);
-                                  if (!sc) return std::unexpected(sc.error());
-                                  note_fields(v, schedule_fields, "schedules.json: schedule", backup.passed_over);
-                                  backup.schedules.push_back(std::move(*sc));
-                                  return true;
-                              });
-        });
-        if (!format) return std::unexpected(unreadable("schedules.json", format.error()));
-        if (*format != "tolvar-schedules") return std::unexpected(wrong_format("schedules"));
-    }
+    if (const auto* text = find("assistants.json"))
+        TRY(read_record_file(*text, "assistants", max_assistant_record_bytes,
+                             "an assistant record", assistants::read_export_record, assistant_fields,
+                             "assistants.json: assistant", backup.assistants, backup.passed_over));
+    if (const auto* text = find("schedules.json"))
+        TRY(read_record_file(*text, "schedules", max_schedule_record_bytes,
+                             "a schedule record", schedules::read_schedule, schedule_fields,
+                             "schedules.json: schedule", backup.schedules, backup.passed_over));
     static constexpr std::string_view known_files[] = {"README.md",        "memories.json",   "chats.json",
                                                        "commitments.json", "people.json",     "assistants.json",
                                                        "schedules.json"};
