@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/restore.h"
+#include "chat/records.h"
 #include "schedules/store.h"
 #include "store_fixture.h"
 #include "zip_maker.h"
@@ -72,6 +73,13 @@ TEST(RestoreMerge, TheBuiltInAssistantAndScheduleFollowTheirRules) {
     EXPECT_EQ(local_assistant(), (std::vector<std::string>{R"(["Same time","2000"])"}));
     EXPECT_EQ(local_brief(), (std::vector<std::string>{R"(["Brief","0 8 * * *",1])"}));
 
+    // A time past this device's clock never beats a local edit.
+    counts = r.restore({{"assistants.json", envelope("tolvar-assistants", "assistants", {assistant("Future", "9999-12-31")})},
+                        {"schedules.json", envelope("tolvar-schedules", "schedules", {brief("Future", "0 1 * * *", true, "9999-12-31")})}});
+    EXPECT_EQ(counts, (ImportCounts{.skipped_existing = 2}));
+    EXPECT_EQ(local_assistant(), (std::vector<std::string>{R"(["Same time","2000"])"}));
+    EXPECT_EQ(local_brief(), (std::vector<std::string>{R"(["Brief","0 8 * * *",1])"}));
+
     // A name of spaces only is passed over and counted nowhere.
     counts = r.restore({{"assistants.json", envelope("tolvar-assistants", "assistants", {assistant("   ", "2100")})}});
     EXPECT_EQ(counts, ImportCounts{});
@@ -120,8 +128,11 @@ INSERT INTO message (id, thread_id, role, content, created_at) VALUES ('x1', 'x'
 
     auto counts = r.restore({{"chats.json", chats}, {"memories.json", memories}, {"commitments.json", commitments},
                              {"people.json", people}});
+    const std::string long_tag = "that chat change is not possible: A tag can be at most 32 characters.";
     EXPECT_EQ(counts, (ImportCounts{.memories = 1, .chats = 1, .messages = 3, .commitments = 2, .people = 1,
-                                    .skipped_existing = 1}))
+                                    .skipped_existing = 1,
+                                    .passed_over = {{"a tag of conversation x: " + long_tag,
+                                                     "a tag of conversation z: " + long_tag}}}))
         << json::dump(backup::restore::to_json(counts));
     EXPECT_EQ(r.folder.rows("SELECT id, thread_id, parent_id FROM message ORDER BY id"),
               (std::vector<std::string>{R"(["x1","x",null])", R"(["x2","x","x1"])", R"(["x3","x",null])",
@@ -142,6 +153,55 @@ INSERT INTO message (id, thread_id, role, content, created_at) VALUES ('x1', 'x'
     EXPECT_EQ(r.folder.rows("SELECT alias, canonical FROM person_alias"), (std::vector<std::string>{R"(["Bo","Robert"])"}));
     EXPECT_EQ(r.folder.rows("SELECT memory_refs_json, attachments_json FROM message WHERE id = 'z1'"),
               (std::vector<std::string>{R"(["[]","[]"])"}));
+}
+
+}  // namespace
+}  // namespace tolvar::testing
+
+namespace tolvar::testing {
+namespace {
+
+// Each row here is one the app's own write refuses: the restore leaves it
+// out and names it, and stores the rest of its conversation. Files and
+// members this version does not know are named too.
+TEST(RestoreMerge, RecordsALocalWriteWouldRefuseAreLeftOutAndNamed) {
+    Restorer r;
+    const auto thread = [](const std::string& id, const std::string& title, Value tags, Value messages) {
+        return Value{{"thread", {{"id", id}, {"title", title}, {"created_at", "b"}, {"updated_at", "b"}, {"tags", tags},
+                                 {"colour", "red"}}},
+                     {"messages", std::move(messages)}};
+    };
+    const auto message = [](const std::string& id, const std::string& content, const std::string& attachments = "[]") {
+        return Value{{"id", id}, {"role", "user"}, {"content", content}, {"attachments_json", attachments},
+                     {"created_at", "b"}, {"mood", 1}};
+    };
+    Value many_tags = Value::array();
+    for (int i = 0; i < 25; ++i) many_tags.push_back("t" + std::to_string(i));
+    const Value chats = Value{
+        {"format", "tolvar-chats"},
+        {"owner", "x"},
+        {"threads",
+         {thread("long-title", std::string(chat::max_title_chars + 1, 'a'), Value::array(), {message("lt1", "hi")}),
+          thread("t", "Fine", many_tags,
+                 {message("ok", "kept"), message("huge", std::string(chat::max_message_chars + 1, 'h')),
+                  message("bad-list", "x", "not a list")}),
+          thread("u", "Tags", {"Work", "line\nbreak"}, Value::array())}}};
+    auto counts = r.restore({{"chats.json", chats}, {"notes.txt", "hello"}});
+    EXPECT_EQ(counts.chats, 2u);
+    EXPECT_EQ(counts.messages, 1u);
+    EXPECT_EQ(r.folder.rows("SELECT id FROM thread ORDER BY id"), (std::vector<std::string>{R"(["t"])", R"(["u"])"}));
+    EXPECT_EQ(r.folder.rows("SELECT id FROM message"), (std::vector<std::string>{R"(["ok"])"}));
+    EXPECT_EQ(r.folder.rows("SELECT count(*) FROM thread_tag WHERE thread_id = 't'"), (std::vector<std::string>{"[20]"}));
+    EXPECT_EQ(r.folder.rows("SELECT tag FROM thread_tag WHERE thread_id = 'u'"), (std::vector<std::string>{R"(["Work"])"}));
+    const auto& named = counts.passed_over.named;
+    const auto names = [&](std::string_view start) {
+        return std::any_of(named.begin(), named.end(), [&](const std::string& n) { return n.starts_with(start); });
+    };
+    for (std::string_view start : {"conversation long-title: ", "message huge: ", "message bad-list: ",
+                                   "the tags of conversation t: ", "a tag of conversation u: ", "chats.json: owner",
+                                   "chats.json: thread.colour", "chats.json: message.mood", "notes.txt"})
+        EXPECT_TRUE(names(start)) << start << " in " << json::dump(backup::restore::to_json(counts));
+    EXPECT_EQ(r.folder.rows("PRAGMA foreign_key_check"), std::vector<std::string>{});
 }
 
 }  // namespace

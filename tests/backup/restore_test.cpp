@@ -96,6 +96,12 @@ TEST(EverythingRestore, EachBadFileHasItsSentenceAndNothingIsWritten) {
         fs::path path;
         std::string sentence;  // the detail, or its beginning when it ends with "…"
     };
+    // A conversation record past its bound, whatever the archive's size.
+    std::string many_tags = R"({"format":"tolvar-chats","threads":[{"thread":{"id":"t","created_at":"a","updated_at":"b","tags":[)";
+    for (int i = 0; i < 200'000; ++i) many_tags += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+    many_tags += "]}}]}";
+    const std::string long_prompt = R"({"format":"tolvar-assistants","assistants":[{"system_prompt":")" +
+                                    std::string(1 << 20, 'p') + R"("}]})";
     fs::create_directory(files / "folder");
     const Case cases[] = {
         {"missing", files / "none.zip", "the backup file could not be found."},
@@ -120,6 +126,14 @@ TEST(EverythingRestore, EachBadFileHasItsSentenceAndNothingIsWritten) {
          "could not read memories.json in the backup: missing field `format`…"},
         {"no role", save(files, "h.zip", ZipMaker().add("chats.json", bad_message).bytes()),
          "could not read chats.json in the backup: missing field `role`…"},
+        {"tags past the record bound", save(files, "t.zip", ZipMaker().add("chats.json", many_tags, {.method = 8}).bytes()),
+         "could not read chats.json in the backup: a conversation record is larger than 1024 KB…"},
+        {"assistant past the record bound", save(files, "a.zip", ZipMaker().add("assistants.json", long_prompt).bytes()),
+         "could not read assistants.json in the backup: an assistant record is larger than 1024 KB…"},
+        {"cut short", save(files, "s.zip", ZipMaker().add("chats.json", R"({"format":"tolvar-chats","threads":[{"thread":{"id":"t")").bytes()),
+         "could not read chats.json in the backup: EOF while parsing…"},
+        {"not UTF-8", save(files, "u.zip", ZipMaker().add("chats.json", "{\"format\":\"tolvar-chats\",\"threads\":[{\"thread\":{\"id\":\"t\",\"title\":\"\xff\",\"created_at\":\"a\",\"updated_at\":\"b\"}}]}").bytes()),
+         "could not read chats.json in the backup: …"},
         {"twice", save(files, "i.zip", ZipMaker().add("commitments.json", R"({"format":"tolvar-commitments","commitments":[],"commitments":[]})").bytes()),
          "could not read commitments.json in the backup: duplicate field `commitments`…"},
     };

@@ -264,6 +264,8 @@ TEST_F(LocalApi, ModelsAreListedWithTheKeyAndTheKeysLastUseMoves) {
 TEST_F(LocalApi, EveryBadRequestIsRefusedWithItsOwnBody) {
     const std::string mal = openai_error("malformed_request", "The request could not be read: malformed HTTP.");
     const std::string large = openai_error("too_large", "The request is too large. The limit is 1 MB.");
+    const std::string head_large =
+        openai_error("too_large", "The request's headers are too large. The limit is 16 KB.");
     const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", port);
     const std::string bad_body = openai_error("invalid_request_error", std::string(
                                                                           "The request could not be read: the request body is not valid JSON."));
@@ -276,7 +278,8 @@ TEST_F(LocalApi, EveryBadRequestIsRefusedWithItsOwnBody) {
     };
     const auto rows_before = allowed_rows();
     const std::vector<Case> cases = {
-        {"head of 16385 bytes", "GET /v1/models HTTP/1.1\r\n" + host + "X-Pad: " + std::string(16'385, 'a'), 413, large},
+        {"head of 16385 bytes", "GET /v1/models HTTP/1.1\r\n" + host + "X-Pad: " + std::string(16'385, 'a'), 413,
+         head_large},
         // The refused body is sent all the same: the answer must still arrive.
         {"body above 1 MB",
          fmt::format("POST /v1/chat/completions HTTP/1.1\r\n{}Content-Length: 1048577\r\n\r\n{}", host,
@@ -307,7 +310,19 @@ TEST_F(LocalApi, EveryBadRequestIsRefusedWithItsOwnBody) {
         {"not JSON", chat("{"), 400, bad_body},
         {"repeated member", chat(fmt::format(R"({{"model":"{}","model":"{}",{}}})", model, model, msgs)), 400, bad_body},
         {"null messages", chat(fmt::format(R"({{"model":"{}","messages":null}})", model)), 400, bad_body},
-        {"no model", chat(fmt::format(R"({{{}}})", msgs)), 400, bad_body},
+        {"no model", chat(fmt::format(R"({{{}}})", msgs)), 400,
+         openai_error("invalid_request_error", "The request could not be read: model is required.")},
+        {"max_tokens below zero", chat(fmt::format(R"({{"model":"{}",{},"max_tokens":-1}})", model, msgs)), 400,
+         openai_error("invalid_request_error", "The request could not be read: max_tokens is out of range.")},
+        {"temperature past a float", chat(fmt::format(R"({{"model":"{}",{},"temperature":1e39}})", model, msgs)), 400,
+         openai_error("invalid_request_error", "The request could not be read: temperature is out of range.")},
+        {"Anthropic max_tokens past 32 bits",
+         request(port, "POST", "/v1/messages", secret,
+                 fmt::format(R"({{"model":"{}","max_tokens":4294967296,"messages":[{{"role":"user","content":"x"}}]}})",
+                             model)),
+         400, anthropic_error("invalid_request_error", "The request could not be read: max_tokens is out of range.")},
+        {"Anthropic no model", request(port, "POST", "/v1/messages", secret, R"({"messages":[{"role":"user","content":"x"}]})"),
+         400, anthropic_error("invalid_request_error", "The request could not be read: model is required.")},
         {"no messages", chat(fmt::format(R"({{"model":"{}","messages":[],"stream":true,"tools":[{{}}]}})", model)), 400,
          openai_error("invalid_request_error", "The request could not be read: messages must not be empty.")},
         {"stream with tools", chat(fmt::format(R"({{"model":"{}",{},"stream":true,"tools":[{{}}]}})", model, msgs)), 400,
@@ -338,6 +353,18 @@ TEST_F(LocalApi, EveryBadRequestIsRefusedWithItsOwnBody) {
     EXPECT_EQ(allowed_rows(), rows_before + 2);
 }
 
+// A request with a good key whose body has not come yet: it holds a slot.
+int hold_slot(std::uint16_t port, const std::string& key) {
+    int fd = dial(port);
+    const std::string head = fmt::format(
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nContent-Length: 100\r\n\r\n",
+        port, key);
+    (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    return fd;
+}
+// The holders' keys are checked on their own threads: a moment for them.
+void wait_for_holders() { std::this_thread::sleep_for(500ms); }
+
 // Sends the first bytes, waits until the answer has come, sends more (as a
 // client still writing its body does) and then reads.
 Reply answer_while_sending(std::uint16_t port, const std::string& first, int fd = -1) {
@@ -359,51 +386,72 @@ TEST_F(LocalApi, ARefusalOfAnUnreadRequestReachesAClientStillSending) {
     const std::string large = openai_error("too_large", "The request is too large. The limit is 1 MB.");
     auto head = answer_while_sending(port, "GET /v1/models HTTP/1.1\r\nX-Pad: " + std::string(16'400, 'a'));
     EXPECT_EQ(head.status, 413);
-    EXPECT_EQ(head.body, large);
+    EXPECT_EQ(head.body, openai_error("too_large", "The request's headers are too large. The limit is 16 KB."));
     auto body = answer_while_sending(
         port, fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 9999999\r\n\r\n", port));
     EXPECT_EQ(body.status, 413);
     EXPECT_EQ(body.body, large);
-    // Connections are taken in the order they came: the fifth finds four in
-    // flight. A silent one the server has already dropped for its silence (a
-    // slow build can pass the receive time-out) voids the round.
-    for (int round = 0; round < 3; ++round) {
-        std::vector<int> silent;
-        for (int i = 0; i < 4; ++i) silent.push_back(dial(port));
-        auto busy = answer_while_sending(port, request(port, "GET", "/v1/models", secret));
-        bool dropped = false;
-        for (int fd : silent) {
-            pollfd p{fd, POLLIN, 0};
-            dropped = dropped || ::poll(&p, 1, 0) == 1;
-            ::close(fd);
-        }
-        if (dropped && busy.status != 503) continue;
-        EXPECT_EQ(busy.status, 503) << busy.body;
-        EXPECT_EQ(busy.body, openai_error("model_unavailable", std::string(local_api::busy_text)));
-        return;
-    }
-    ADD_FAILURE() << "every round lost a silent connection before the fifth was taken";
+    // Four requests with a good key whose bodies have not come hold the four
+    // slots: the fifth, whose request is never read, still gets its refusal.
+    std::vector<int> holders;
+    for (int i = 0; i < 4; ++i) holders.push_back(hold_slot(port, secret));
+    wait_for_holders();
+    auto busy = answer_while_sending(port, request(port, "POST", "/v1/chat/completions", secret, "{}"));
+    EXPECT_EQ(busy.status, 503) << busy.body;
+    EXPECT_EQ(busy.body, openai_error("model_unavailable", std::string(local_api::busy_text)));
+    for (int fd : holders) ::close(fd);
 }
 
-TEST_F(LocalApi, ASilentClientIsDroppedAndAFifthConnectionIsBusy) {
-    std::vector<int> silent;
-    for (int i = 0; i < 4; ++i) silent.push_back(dial(port));
-    // Connections are taken in the order they came: the fifth finds four in flight.
-    // The fifth sends a whole request, which is never read: the refusal
-    // must still reach it, not a reset.
-    int fifth = dial(port);
-    const auto ask = request(port, "POST", "/v1/chat/completions", secret, std::string(64 * 1024, ' '));
-    (void)::send(fifth, ask.data(), ask.size(), MSG_NOSIGNAL);
-    auto busy = parse(read_all(fifth, 5s));
-    ::close(fifth);
-    EXPECT_EQ(busy.status, 503);
-    EXPECT_EQ(busy.body, openai_error("model_unavailable", std::string(local_api::busy_text)));
+// Time until the server closes the connection, feeding it one byte of `bytes`
+// every `every` meanwhile; at most `limit`.
+std::chrono::milliseconds closed_after(int fd, const std::string& bytes, std::chrono::milliseconds every,
+                                       std::chrono::milliseconds limit) {
     const auto start = std::chrono::steady_clock::now();
-    for (int fd : silent) {
-        EXPECT_EQ(read_all(fd, 5s), "");
-        ::close(fd);
+    std::size_t sent = 0;
+    while (std::chrono::steady_clock::now() - start < limit) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(every.count())) == 1) {
+            char c;
+            if (::recv(fd, &c, 1, MSG_DONTWAIT) <= 0) break;
+            continue;
+        }
+        if (sent < bytes.size()) (void)::send(fd, bytes.data() + sent++, 1, MSG_NOSIGNAL);
     }
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+TEST_F(LocalApi, IdleOrTricklingClientsNeverCrowdOutAClientWithAKey) {
+    // A thousand connections that never send a byte, then a real client.
+    std::vector<int> idle;
+    for (int i = 0; i < 1000; ++i) idle.push_back(dial(port));
+    const auto start = std::chrono::steady_clock::now();
+    auto models = roundtrip(port, request(port, "GET", "/v1/models", secret));
+    EXPECT_EQ(models.status, 200) << models.body;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    // Without a key a request takes no slot either: four held, it is told why.
+    std::vector<int> holders;
+    const auto held = std::chrono::steady_clock::now();
+    for (int i = 0; i < 4; ++i) holders.push_back(hold_slot(port, secret));
+    wait_for_holders();
+    EXPECT_EQ(roundtrip(port, request(port, "GET", "/v1/models", "")).status, 401);
+    for (int fd : idle) ::close(fd);
+
+    // A body or a head sent a byte at a time is cut at its whole deadline,
+    // however recently the last byte came; a held slot goes with its body's.
+    (void)closed_after(holders[0], std::string(100, ' '), 300ms, 20s);
+    const auto body_time = std::chrono::steady_clock::now() - held;
+    EXPECT_GE(body_time, local_api::body_deadline - 1s);
+    EXPECT_LT(body_time, local_api::body_deadline + 2s);
+    for (int fd : holders) ::close(fd);
+    for (const auto& [bytes, name] : {std::pair{std::string(), "silent"},
+                                      std::pair{request(port, "GET", "/v1/models", secret), "trickled head"}}) {
+        int fd = dial(port);
+        const auto took = closed_after(fd, bytes, 300ms, 12s);
+        ::close(fd);
+        EXPECT_GE(took, local_api::head_deadline - 1s) << name;
+        EXPECT_LT(took, local_api::head_deadline + 2s) << name;
+    }
+    EXPECT_EQ(roundtrip(port, request(port, "GET", "/v1/models", secret)).status, 200);
 }
 
 TEST_F(LocalApi, TheOpenAiFormAnswersWholeAndStreamedAndRecordsEachChat) {
@@ -452,6 +500,26 @@ TEST_F(LocalApi, TheOpenAiFormAnswersWholeAndStreamedAndRecordsEachChat) {
     EXPECT_EQ(detail, "local key: cli");
     EXPECT_GT(in, 0);
     EXPECT_EQ(static_cast<std::size_t>(out), replayed.head.size() + 4 + replayed.body.size());
+}
+
+// A prompt past the model's context is the caller's to shorten, in both
+// forms: not a model that could not load.
+TEST_F(LocalApi, APromptLongerThanTheContextIsRefusedAsTheCallers) {
+    std::string words;
+    while (words.size() < 600'000) words += "lorem ipsum dolor ";
+    const json::Value messages = json::Value::array({{{"role", "user"}, {"content", words}}});
+    const auto openai = roundtrip(
+        port, request(port, "POST", "/v1/chat/completions", secret, json::Value{{"model", model}, {"messages", messages}}.dump()));
+    const auto anthropic = roundtrip(port, request(port, "POST", "/v1/messages", secret,
+                                                   json::Value{{"model", model}, {"max_tokens", 3}, {"messages", messages}}.dump()));
+    for (const auto* reply : {&openai, &anthropic}) {
+        EXPECT_EQ(reply->status, 400) << reply->body;
+        auto body = json::parse(reply->body);
+        ASSERT_TRUE(body && body->is_object()) << reply->body;
+        EXPECT_EQ((*body)["error"].value("type", ""), "invalid_request_error") << reply->body;
+        EXPECT_TRUE((*body)["error"].value("message", "").starts_with("The request is too long for the model's context: "))
+            << reply->body;
+    }
 }
 
 TEST_F(LocalApi, TheAnthropicFormAnswersWholeAndAsItsEventStream) {

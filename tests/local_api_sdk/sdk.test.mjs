@@ -16,13 +16,17 @@ const busyText = "Tolvar is busy with another answer. Try again shortly.";
 const openai = new OpenAI({ baseURL: `${origin}/v1`, apiKey: key, maxRetries: 0 });
 const ask = { model, max_tokens: 3, temperature: 0, messages: [{ role: "user", content: "Say hi" }] };
 
-// Four silent connections fill the server; what comes next is turned away.
+// Four requests with the key whose bodies never come fill the server's
+// slots; what comes next with a key is turned away.
 async function whileFull(work) {
+  const head = `POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nAuthorization: Bearer ${key}\r\nContent-Length: 100\r\n\r\n`;
   const sockets = await Promise.all(
     [0, 1, 2, 3].map(() => new Promise((resolve, reject) => {
-      const s = net.connect(port, "127.0.0.1", () => resolve(s));
+      const s = net.connect(port, "127.0.0.1", () => s.write(head, () => resolve(s)));
       s.on("error", reject);
     })));
+  // Their keys are checked on the server's own threads.
+  await new Promise((resolve) => setTimeout(resolve, 500));
   try {
     return await work();
   } finally {

@@ -71,7 +71,10 @@ TEST(ChatImport, TheFileIsReadOneElementAtATimeAndOnlyAsOneArray) {
         std::string text;
         ReadEnd end;
         std::vector<std::string> elements;  // as compact JSON
+        std::uint32_t too_large = 0;
+        std::size_t cap = element_cap;
     };
+    const std::string big(100, 'b');
     const std::vector<Case> cases{
         {"  [ ]\n", ReadEnd::finished, {}},
         {R"([{"title":"a","x":[1,{"y":null}]}, 2, "s", [true]])", ReadEnd::finished,
@@ -80,32 +83,42 @@ TEST(ChatImport, TheFileIsReadOneElementAtATimeAndOnlyAsOneArray) {
         {R"({"title":"not a list"})", ReadEnd::malformed, {}},
         {"3", ReadEnd::malformed, {}},
         {R"([{"a":1}] [])", ReadEnd::malformed, {R"({"a":1})"}},
-        {R"([{"a":1}, {"b":)", ReadEnd::malformed, {R"({"a":1})"}},
-        {"[\"\xff\"]", ReadEnd::malformed, {}},
+        {R"([{"a":1}, {"b":)", ReadEnd::truncated, {R"({"a":1})"}},
+        {R"([{"a":1})", ReadEnd::truncated, {R"({"a":1})"}},
+        {std::string("PK\x03\x04\x14\x00\x00\x00", 8) + "conversations.json", ReadEnd::zip, {}},
+        {"[\"\xff\"]", ReadEnd::not_utf8, {}},
         {nested(128), ReadEnd::finished, {nested(127)}},
         // An escape cut by the 8 KiB read, then brackets and a quote inside the string.
         {"[\"" + std::string(8189, 'x') + "\\\"[}\"]", ReadEnd::finished,
          {json::dump(json::Value(std::string(8189, 'x') + "\"[}"))}},
-        {nested(129), ReadEnd::malformed, {}},
+        {nested(129), ReadEnd::too_deep, {}},
+        // Elements past the cap are passed over, whatever they hold, and the rest still read.
+        {R"([{"t":")" + big + R"(\"]}"}, {"t":"small"}, ")" + big + R"(", [")" + big + "\xff" + R"("], 7])",
+         ReadEnd::finished, {R"({"t":"small"})", "7"}, 3, 64},
+        {R"([{"t":")" + big + R"("}, {"t":"small"})", ReadEnd::truncated, {R"({"t":"small"})"}, 1, 64},
+        {R"([{"t":")" + big, ReadEnd::truncated, {}, 0, 64},
     };
     for (const auto& c : cases) {
         testing::write_file(file, c.text);
         std::vector<std::string> seen;
-        EXPECT_EQ(read_conversations(file, [&](const json::Value& v) {
-                      seen.push_back(json::dump(v));
-                      return true;
-                  }),
-                  c.end)
-            << c.text.substr(0, 60);
+        const auto read = read_conversations(
+            file,
+            [&](const json::Value& v) {
+                seen.push_back(json::dump(v));
+                return true;
+            },
+            c.cap);
+        EXPECT_EQ(read.end, c.end) << c.text.substr(0, 60);
+        EXPECT_EQ(read.too_large, c.too_large) << c.text.substr(0, 60);
         EXPECT_EQ(seen, c.elements) << c.text.substr(0, 60);
     }
-    EXPECT_EQ(read_conversations(dir.path() / "missing.json", [](const json::Value&) { return true; }),
+    EXPECT_EQ(read_conversations(dir.path() / "missing.json", [](const json::Value&) { return true; }).end,
               ReadEnd::malformed);
 
     // A stop is seen at once: nothing after the element that asked for it.
     testing::write_file(file, R"([1, 2, 3])");
     int calls = 0;
-    EXPECT_EQ(read_conversations(file, [&](const json::Value&) { return ++calls < 2; }), ReadEnd::stopped);
+    EXPECT_EQ(read_conversations(file, [&](const json::Value&) { return ++calls < 2; }).end, ReadEnd::stopped);
     EXPECT_EQ(calls, 2);
 }
 

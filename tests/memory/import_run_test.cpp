@@ -81,7 +81,7 @@ TEST_F(ImportRun, BothFormsMakeOneTranscriptWithShiftedCandidatesAndASecondRunIs
         EXPECT_EQ(windows_seen[i], transcript.substr(cuts[i].first, cuts[i].second - cuts[i].first));
     EXPECT_EQ(to_json((*job)->progress()),
               (json::Value{{"phase", "done"}, {"conversations", 3}, {"userTurns", 6}, {"leftOut", 1},
-                           {"windowsDone", 3}, {"windowsTotal", 3}, {"documentId", ingested->document_id}}));
+                           {"tooLarge", 0}, {"windowsDone", 3}, {"windowsTotal", 3}, {"documentId", ingested->document_id}}));
     EXPECT_EQ(store.text("SELECT origin || '|' || state FROM source_document"), "Chats imported 28 Dec 2026|ingested");
     EXPECT_EQ(store.count("SELECT count(*) FROM candidate"), 3);
     // Each window's span moved by its start: the last one opens at the last window.
@@ -111,7 +111,10 @@ TEST_F(ImportRun, ExportsOfNeitherFormOrBadJsonStoreNothingAndSaySo) {
              {"[" + claude("Blank", {" ", "\n"}) + R"(,{"title":"neither"},7])", none},
              {R"({"chat_messages":[]})", not_export},
              {"[" + claude("t", {"hi"}) + "] x", not_export},
-             {"[" + claude("t", {"hi"}), not_export},
+             {"[" + claude("t", {"hi"}), std::string(truncated_text)},
+             {std::string("PK\x03\x04\x14\x00", 6) + "conversations.json", std::string(zip_text)},
+             {"[" + std::string(200, '[') + std::string(200, ']') + "]", std::string(too_deep_text)},
+             {R"([{"name":"caf)" "\xe9" R"(","chat_messages":[{"sender":"human","text":"hi"}]}])", std::string(not_utf8_text)},
              {"", not_export}}) {
         auto job = install_job("bad");
         ASSERT_TRUE(job);
@@ -123,6 +126,29 @@ TEST_F(ImportRun, ExportsOfNeitherFormOrBadJsonStoreNothingAndSaySo) {
     }
     EXPECT_TRUE(windows_seen.empty());
     EXPECT_EQ(store.count("SELECT count(*) FROM source_document"), 0);
+}
+
+// One conversation past the cap, held as it would arrive from a real export:
+// it is counted and never parsed, the others are read, and an export of only
+// such conversations says so.
+TEST_F(ImportRun, AConversationPastTheCapIsPassedOverAndSaidSo) {
+    const std::string huge = claude("Huge", {std::string(chat_import::element_cap, 'h')});
+    auto job = install_job("large");
+    ASSERT_TRUE(job);
+    auto done = run("large", "[" + huge + "," + claude("Small", {"I keep bees"}) + "]", **job);
+    ASSERT_TRUE(done) << done.error().message();
+    const auto status = (*job)->progress();
+    EXPECT_EQ(status.too_large, 1u);
+    EXPECT_EQ(status.conversations, 1u);
+    ASSERT_EQ(windows_seen.size(), 1u);
+    EXPECT_EQ(windows_seen[0], "## Small\n\nI keep bees\n\n");
+
+    auto only_job = install_job("only");
+    ASSERT_TRUE(only_job);
+    auto only = run("only", "[" + huge + "]", **only_job);
+    ASSERT_FALSE(only);
+    EXPECT_NE(only.error().message().find(too_large_text), std::string::npos) << only.error().message();
+    EXPECT_EQ((*only_job)->progress().too_large, 1u);
 }
 
 TEST_F(ImportRun, AStopOrAFailureMidExtractionClosesTheRunAndKeepsTheDocumentForTheForget) {

@@ -55,7 +55,8 @@ std::expected<ChatRequest, MessagesRefused> read_messages_request(std::string_vi
     auto top_p = body::number(o, "top_p");
     auto top_k = body::whole(o, "top_k");
     auto tools = body::list(o, "tools", false);
-    if (!model || !messages || !streamed || !max_tokens || !temperature || !top_p || !top_k || !tools) return unreadable;
+    if (auto failed = body::first_failure(model, messages, streamed, max_tokens, temperature, top_p, top_k, tools))
+        return std::unexpected(MessagesRefused{body::sentence(*failed, unreadable_body)});
     const auto* system = body::member(o, "system");
     if (system && !system->is_null() && !system->is_string() && !system->is_array()) return unreadable;
     for (const auto& m : *messages) {

@@ -27,7 +27,19 @@ constexpr std::string_view not_started = "the model could not be started";
 BackendFailure from_provider(const ProviderError& error, const std::string& model) {
     using P = ProviderError;
     if (error.is<P::Busy>()) return message(std::string(busy_text));
-    if (error.is<P::Http>()) return message("Tolvar stopped answering while the model was working.");
+    if (error.is<P::Http>()) {
+        // The engine's own refusal of a prompt longer than the context it runs with.
+        const auto& http = error.as<P::Http>();
+        if (http.status == 400 && http.body.find("exceed_context_size_error") != std::string::npos) {
+            auto body = json::parse(http.body);
+            std::string reason = "the prompt is longer than the model's context";
+            if (body && body->is_object())
+                if (auto e = body->find("error"); e != body->end() && e->is_object())
+                    if (auto m = e->find("message"); m != e->end() && m->is_string()) reason = m->get<std::string>();
+            return {BackendFailure::TooLong{std::move(reason)}};
+        }
+        return message("Tolvar stopped answering while the model was working.");
+    }
     if (error.is<P::Connection>()) return message("Tolvar lost its connection to the model while answering.");
     if (error.is<P::Protocol>()) return message("The model answered in a way Tolvar could not read.");
     if (error.is<P::UnknownModel>()) return model_failure(model, "is no longer installed here");
@@ -91,9 +103,12 @@ ApiError model_unavailable(const BackendFailure& failure, std::string_view reque
     if (auto* m = std::get_if<BackendFailure::Message>(&failure.value)) {
         text = m->text == busy_text ? m->text
                                     : fmt::format("Tolvar could not load {}: {}.", requested_model, without_stop(m->text));
+    } else if (auto* model = std::get_if<BackendFailure::Model>(&failure.value)) {
+        text = fmt::format("Tolvar could not load {}: {}.", model->model, without_stop(model->reason));
     } else {
-        const auto& model = std::get<BackendFailure::Model>(failure.value);
-        text = fmt::format("Tolvar could not load {}: {}.", model.model, without_stop(model.reason));
+        const auto& long_prompt = std::get<BackendFailure::TooLong>(failure.value);
+        return {"invalid_request_error", 400,
+                fmt::format("The request is too long for the model's context: {}.", without_stop(long_prompt.reason))};
     }
     return {"model_unavailable", 503, std::move(text)};
 }

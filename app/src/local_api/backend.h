@@ -43,7 +43,11 @@ struct BackendFailure {
         std::string model;
         std::string reason;
     };
-    std::variant<Message, Model> value;
+    // The prompt does not fit the model's context: the caller's to shorten.
+    struct TooLong {
+        std::string reason;
+    };
+    std::variant<Message, Model, TooLong> value;
 };
 
 using ChatResult = std::expected<providers::StreamOutcome, BackendFailure>;

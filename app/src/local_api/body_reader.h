@@ -14,7 +14,13 @@
 
 namespace tolvar::local_api::body {
 
-struct Unreadable {};
+// Which member could not be read and why; form covers a wrong type and a
+// null where none is allowed.
+struct Unreadable {
+    enum class Why : std::uint8_t { form, range, missing };
+    std::string_view field;
+    Why why = Why::form;
+};
 
 template <class T>
 using Read = std::expected<T, Unreadable>;
@@ -28,9 +34,10 @@ inline const json::Value* member(const json::Value& object, std::string_view nam
 inline Read<std::optional<float>> number(const json::Value& object, std::string_view name) {
     const auto* v = member(object, name);
     if (!v || v->is_null()) return std::optional<float>{};
-    if (!v->is_number()) return std::unexpected(Unreadable{});
+    if (!v->is_number()) return std::unexpected(Unreadable{name});
     double d = v->get<double>();
-    if (!std::isfinite(d) || std::fabs(d) > std::numeric_limits<float>::max()) return std::unexpected(Unreadable{});
+    if (!std::isfinite(d) || std::fabs(d) > std::numeric_limits<float>::max())
+        return std::unexpected(Unreadable{name, Unreadable::Why::range});
     return std::optional<float>(static_cast<float>(d));
 }
 
@@ -42,19 +49,20 @@ inline Read<std::optional<std::uint32_t>> whole(const json::Value& object, std::
     if (v->is_number_integer() && v->get<std::int64_t>() >= 0 &&
         v->get<std::int64_t>() <= std::numeric_limits<std::uint32_t>::max())
         return std::optional<std::uint32_t>(static_cast<std::uint32_t>(v->get<std::int64_t>()));
-    return std::unexpected(Unreadable{});
+    return std::unexpected(Unreadable{name, v->is_number() ? Unreadable::Why::range : Unreadable::Why::form});
 }
 
 inline Read<bool> flag(const json::Value& object, std::string_view name) {
     const auto* v = member(object, name);
     if (!v) return false;
-    if (!v->is_boolean()) return std::unexpected(Unreadable{});
+    if (!v->is_boolean()) return std::unexpected(Unreadable{name});
     return v->get<bool>();
 }
 
 inline Read<std::string> text(const json::Value& object, std::string_view name) {
     const auto* v = member(object, name);
-    if (!v || !v->is_string()) return std::unexpected(Unreadable{});
+    if (!v) return std::unexpected(Unreadable{name, Unreadable::Why::missing});
+    if (!v->is_string()) return std::unexpected(Unreadable{name});
     return v->get<std::string>();
 }
 
@@ -62,11 +70,30 @@ inline Read<std::string> text(const json::Value& object, std::string_view name) 
 inline Read<json::Value> list(const json::Value& object, std::string_view name, bool required) {
     const auto* v = member(object, name);
     if (!v) {
-        if (required) return std::unexpected(Unreadable{});
+        if (required) return std::unexpected(Unreadable{name, Unreadable::Why::missing});
         return json::Value::array();
     }
-    if (!v->is_array()) return std::unexpected(Unreadable{});
+    if (!v->is_array()) return std::unexpected(Unreadable{name});
     return *v;
+}
+
+// The first of the reads that failed, in the order given.
+template <class... R>
+std::optional<Unreadable> first_failure(const R&... reads) {
+    std::optional<Unreadable> first;
+    ((first = first ? first : (reads ? std::nullopt : std::optional<Unreadable>(reads.error()))), ...);
+    return first;
+}
+
+// The refusal's sentence: a missing or out-of-range member is named, any
+// other fault is the body's.
+inline std::string sentence(const Unreadable& u, std::string_view body_text) {
+    switch (u.why) {
+        case Unreadable::Why::missing: return "The request could not be read: " + std::string(u.field) + " is required.";
+        case Unreadable::Why::range: return "The request could not be read: " + std::string(u.field) + " is out of range.";
+        case Unreadable::Why::form: break;
+    }
+    return std::string(body_text);
 }
 
 // A member whose text is read leniently: the string, or empty.

@@ -47,7 +47,7 @@ void close_row(Call& call, const std::string& row) {
 void note_outcome(const std::optional<ApiError>& failure) {
     if (!failure) {
         clear_load_failure();
-    } else if (failure->message != busy_text) {
+    } else if (failure->message != busy_text && failure->status == 503) {
         set_load_failure(failure->message);
     }
 }

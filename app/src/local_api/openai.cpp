@@ -27,10 +27,10 @@ struct Parsed {
     std::vector<std::pair<std::string, json::Value>> messages;  // role, whole message
 };
 
-enum class Refusal : std::uint8_t { unreadable, empty, streaming_tools, role };
+enum class Refusal : std::uint8_t { unreadable, member, empty, streaming_tools, role };
 struct Refused {
     Refusal kind;
-    std::string role;
+    std::string text;  // the role, or a member's whole sentence
 };
 
 std::optional<Role> role_of(std::string_view name) {
@@ -60,9 +60,9 @@ std::expected<ChatRequest, Refused> read_request(std::string_view text, bool& st
     auto max_tokens = body::whole(o, "max_tokens");
     // The newer name of the same limit, used when the older is not given.
     auto max_completion = body::whole(o, "max_completion_tokens");
-    if (!messages || !model || !tools || !streamed || !temperature || !top_p || !top_k || !min_p || !repeat_penalty ||
-        !max_tokens || !max_completion)
-        return unreadable;
+    if (auto failed = body::first_failure(messages, model, tools, streamed, temperature, top_p, top_k, min_p,
+                                          repeat_penalty, max_tokens, max_completion))
+        return std::unexpected(Refused{Refusal::member, body::sentence(*failed, unreadable_body)});
 
     // Each message must have its form before any rule is checked.
     struct Wire {
@@ -187,10 +187,11 @@ void serve_chat_completions(Call& call, std::string_view raw) {
         std::string message;
         switch (read.error().kind) {
             case Refusal::unreadable: message = unreadable_body; break;
+            case Refusal::member: message = read.error().text; break;
             case Refusal::empty: message = "The request could not be read: messages must not be empty."; break;
             case Refusal::streaming_tools: message = streaming_tools; break;
             case Refusal::role:
-                message = fmt::format("The request could not be read: unknown role: {}.", read.error().role);
+                message = fmt::format("The request could not be read: unknown role: {}.", read.error().text);
                 break;
         }
         (void)send_json_error(call.wire, 400, "invalid_request_error", message);

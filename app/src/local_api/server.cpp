@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -28,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view too_large = "The request is too large. The limit is 1 MB.";
+constexpr std::string_view head_too_large = "The request's headers are too large. The limit is 16 KB.";
 constexpr std::string_view malformed = "The request could not be read: malformed HTTP.";
 constexpr auto shutdown_deadline = 3s;
 constexpr auto drain_limit = 1s;
@@ -98,40 +100,53 @@ bool knock(std::uint16_t port, std::chrono::milliseconds timeout) {
 
 enum class ReadEnd : std::uint8_t { ok, closed, failed };
 
-ReadEnd read_byte(int fd, char& out) {
-    while (true) {
-        auto n = ::recv(fd, &out, 1, 0);
-        if (n == 1) return ReadEnd::ok;
-        if (n == 0) return ReadEnd::closed;
-        if (errno == EINTR) continue;
-        switch (errno) {
-            case ECONNRESET:
-            case ECONNABORTED:
-            case EPIPE:
-            case EAGAIN:
-            case ETIMEDOUT: return ReadEnd::closed;
-            default: return ReadEnd::failed;
-        }
-    }
-}
+// Reads under one deadline for the whole of what is read: a client that
+// sends a byte now and then cannot stretch it. The deadline passing closes
+// the connection without an answer, as a silent client's does.
+class Reader {
+public:
+    Reader(int fd, std::chrono::steady_clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+    void until(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
 
-ReadEnd read_exact(int fd, std::string& out, std::size_t size) {
-    out.resize(size);
-    std::size_t have = 0;
-    while (have < size) {
-        auto n = ::recv(fd, out.data() + have, size - have, 0);
-        if (n > 0) {
-            have += static_cast<std::size_t>(n);
-            continue;
+    ReadEnd byte(char& out) { return some(&out, 1).first; }
+
+    ReadEnd exact(std::string& out, std::size_t size) {
+        out.resize(size);
+        std::size_t have = 0;
+        while (have < size) {
+            auto [end, n] = some(out.data() + have, size - have);
+            if (end != ReadEnd::ok) return end;
+            have += n;
         }
-        if (n == 0) return ReadEnd::closed;
-        if (errno == EINTR) continue;
-        if (errno == ECONNRESET || errno == ECONNABORTED || errno == EPIPE || errno == EAGAIN || errno == ETIMEDOUT)
-            return ReadEnd::closed;
-        return ReadEnd::failed;
+        return ReadEnd::ok;
     }
-    return ReadEnd::ok;
-}
+
+private:
+    std::pair<ReadEnd, std::size_t> some(char* into, std::size_t size) {
+        while (true) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return {ReadEnd::closed, 0};
+            pollfd p{fd_, POLLIN, 0};
+            const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+            if (ready < 0 && errno != EINTR) return {ReadEnd::failed, 0};
+            if (ready <= 0) continue;
+            auto n = ::recv(fd_, into, size, MSG_DONTWAIT);
+            if (n > 0) return {ReadEnd::ok, static_cast<std::size_t>(n)};
+            if (n == 0) return {ReadEnd::closed, 0};
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            switch (errno) {
+                case ECONNRESET:
+                case ECONNABORTED:
+                case EPIPE:
+                case ETIMEDOUT: return {ReadEnd::closed, 0};
+                default: return {ReadEnd::failed, 0};
+            }
+        }
+    }
+
+    int fd_;
+    std::chrono::steady_clock::time_point deadline_;
+};
 
 struct Head {
     std::string method, path, version;
@@ -197,16 +212,17 @@ struct Served {
     bool unread = false;  // the answer went out before the request was read
 };
 
-Result<Served> serve(int fd, const ServerState& state) {
+Result<Served> serve(int fd, const ServerState& state, const Admission& admission) {
     Wire wire(fd);
+    Reader reader(fd, admission.head_by);
     std::string head_text;
     while (!head_text.ends_with("\r\n\r\n")) {
         if (head_text.size() >= max_head_bytes) {
-            (void)send_json_error(wire, 413, "too_large", too_large);
+            (void)send_json_error(wire, 413, "too_large", head_too_large);
             return Served{true};
         }
         char c = 0;
-        auto got = read_byte(fd, c);
+        auto got = reader.byte(c);
         if (got == ReadEnd::closed) return Served{};
         if (got == ReadEnd::failed) {
             (void)send_json_error(wire, 400, "malformed_request", malformed);
@@ -219,7 +235,7 @@ Result<Served> serve(int fd, const ServerState& state) {
         (void)send_json_error(wire, 400, "malformed_request", malformed);
         return Served{true};
     }
-    std::string body;
+    std::uint64_t body_size = 0;
     if (const auto* length = head->header("content-length")) {
         auto size = content_length(*length);
         if (!size) {
@@ -230,17 +246,14 @@ Result<Served> serve(int fd, const ServerState& state) {
             (void)send_json_error(wire, 413, "too_large", too_large);
             return Served{true};
         }
-        auto got = read_exact(fd, body, static_cast<std::size_t>(*size));
-        if (got == ReadEnd::closed) return Served{};
-        if (got == ReadEnd::failed) {
-            (void)send_json_error(wire, 400, "malformed_request", malformed);
-            return Served{true};
-        }
+        body_size = *size;
     }
+    // From here a refusal may leave the body unread.
+    const Served unread{body_size > 0};
     const auto* host = head->header("host");
     if (!host || (*host != fmt::format("localhost:{}", state.port) && *host != fmt::format("127.0.0.1:{}", state.port))) {
         (void)send_json_error(wire, 421, "misdirected_request", "host mismatch");
-        return Served{};
+        return unread;
     }
     const bool anthropic = head->path == "/v1/messages";
     auto refuse = [&](std::uint16_t status, std::string_view type, std::string_view message) {
@@ -260,7 +273,26 @@ Result<Served> serve(int fd, const ServerState& state) {
             refuse(401, "authentication_error", "A key is needed to use Tolvar. Make one in Settings, Developer.");
         else
             refuse(401, "invalid_api_key", "This key is not valid. Make a key in Tolvar, Settings, Developer.");
-        return Served{};
+        return unread;
+    }
+    // Only a request with a good key takes one of the slots, and only now
+    // is its body read, under a deadline of its own.
+    switch (admission.take_slot ? admission.take_slot() : Slot::taken) {
+        case Slot::taken: break;
+        case Slot::busy:
+            (void)send_json_error(wire, 503, "model_unavailable", busy_text);
+            return unread;
+        case Slot::gone: return Served{};
+    }
+    std::string body;
+    reader.until(std::chrono::steady_clock::now() + body_deadline);
+    if (body_size > 0) {
+        auto got = reader.exact(body, static_cast<std::size_t>(body_size));
+        if (got == ReadEnd::closed) return Served{};
+        if (got == ReadEnd::failed) {
+            (void)send_json_error(wire, 400, "malformed_request", malformed);
+            return Served{true};
+        }
     }
     const bool is_locked = locked(state);
     const std::uint64_t bytes_in = head_text.size() + body.size();
@@ -341,8 +373,8 @@ LocalApiReport report_of(const std::optional<Status>& status, std::uint16_t conf
     return report;
 }
 
-Result<> serve_local_api_connection(int fd, const ServerState& state) {
-    auto served = TRY(serve(fd, state));
+Result<> serve_local_api_connection(int fd, const ServerState& state, const Admission& admission) {
+    auto served = TRY(serve(fd, state, admission));
     if (served.unread) close_gently(fd);
     return {};
 }
@@ -363,7 +395,7 @@ Result<std::unique_ptr<LocalApiControl>> LocalApiControl::start(std::uint16_t po
     int yes = 1;
     (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     auto addr = loopback(port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
         int err = errno;
         ::close(fd);
         if (err == EADDRINUSE) {
@@ -408,21 +440,12 @@ Result<std::unique_ptr<LocalApiControl>> LocalApiControl::start(std::uint16_t po
                     end_connection(conn);
                     break;
                 }
-                if (shared->connections.size() >= max_connections) {
-                    lock.unlock();
-                    set_blocking(conn, true);
-                    Wire wire(conn);
-                    (void)send_json_error(wire, 503, "model_unavailable", busy_text);
-                    // The drain must not hold the loop.
-                    try {
-                        std::thread([conn] {
-                            close_gently(conn);
-                            end_connection(conn);
-                        }).detach();
-                    } catch (const std::system_error&) {
-                        end_connection(conn);
-                    }
-                    continue;
+                // A newcomer never waits behind idle connections: the one that
+                // has waited longest without showing a key makes room.
+                if (shared->waiting.size() >= max_waiting) {
+                    if (auto it = shared->connections.find(shared->waiting.front()); it != shared->connections.end())
+                        (void)::shutdown(it->second, SHUT_RDWR);
+                    shared->waiting.pop_front();
                 }
                 int dup = ::fcntl(conn, F_DUPFD_CLOEXEC, 0);
                 if (dup < 0) {
@@ -431,19 +454,37 @@ Result<std::unique_ptr<LocalApiControl>> LocalApiControl::start(std::uint16_t po
                     continue;
                 }
                 shared->connections.emplace(id, dup);
+                shared->waiting.push_back(id);
                 lock.unlock();
+                const auto head_by = std::chrono::steady_clock::now() + head_deadline;
                 try {
-                    std::thread([conn, id, shared, served] {
+                    std::thread([conn, id, shared, served, head_by] {
                         set_blocking(conn, true);
-                        timeval timeout{2, 0};
-                        (void)::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+                        // A client that stops reading an answer lets go of its slot too.
+                        timeval timeout{30, 0};
+                        (void)::setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
                         // A stream is many small writes: each must leave at once, not wait
                         // for the client's acknowledgement of the one before.
                         int no_delay = 1;
                         (void)::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
-                        (void)serve_local_api_connection(conn, served);
+                        bool slotted = false;
+                        const Admission admission{head_by, [&] {
+                                                      std::lock_guard guard(shared->mutex);
+                                                      auto it = std::find(shared->waiting.begin(), shared->waiting.end(), id);
+                                                      if (it == shared->waiting.end()) return Slot::gone;
+                                                      shared->waiting.erase(it);
+                                                      if (shared->serving >= max_connections) return Slot::busy;
+                                                      ++shared->serving;
+                                                      slotted = true;
+                                                      return Slot::taken;
+                                                  }};
+                        (void)serve_local_api_connection(conn, served, admission);
                         {
                             std::lock_guard guard(shared->mutex);
+                            if (slotted) --shared->serving;
+                            if (auto it = std::find(shared->waiting.begin(), shared->waiting.end(), id);
+                                it != shared->waiting.end())
+                                shared->waiting.erase(it);
                             if (auto it = shared->connections.find(id); it != shared->connections.end()) {
                                 ::close(it->second);
                                 shared->connections.erase(it);
@@ -453,6 +494,8 @@ Result<std::unique_ptr<LocalApiControl>> LocalApiControl::start(std::uint16_t po
                     }).detach();
                 } catch (const std::system_error&) {
                     std::lock_guard guard(shared->mutex);
+                    if (auto it = std::find(shared->waiting.begin(), shared->waiting.end(), id); it != shared->waiting.end())
+                        shared->waiting.erase(it);
                     if (auto it = shared->connections.find(id); it != shared->connections.end()) {
                         ::close(it->second);
                         shared->connections.erase(it);

@@ -8,6 +8,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -27,7 +30,15 @@
 namespace tolvar::local_api {
 
 inline constexpr std::uint16_t default_port = 1337;
+// Requests with a good key served at once; a fifth is answered busy.
 inline constexpr std::size_t max_connections = 4;
+// Connections not yet past their key check; a newcomer beyond these drops
+// the one that has waited longest, so idle sockets cannot crowd out a client.
+inline constexpr std::size_t max_waiting = 64;
+// The whole head must arrive within this of the connection's accept, and the
+// whole body within the second of the key check: a trickle cannot stretch it.
+inline constexpr std::chrono::seconds head_deadline{5};
+inline constexpr std::chrono::seconds body_deadline{10};
 inline constexpr std::size_t max_head_bytes = 16'384;
 inline constexpr std::uint64_t max_body_bytes = 1'048'576;
 
@@ -82,6 +93,8 @@ private:
     struct Shared {
         std::mutex mutex;
         std::map<std::uint64_t, int> connections;
+        std::deque<std::uint64_t> waiting;  // not yet past the key check, in accept order
+        std::size_t serving = 0;            // slots held by requests with a good key
         std::atomic<std::uint64_t> next_id{1};
         std::atomic<bool> stop{false};
     };
@@ -100,7 +113,15 @@ private:
 // its port to close.
 void erase_step(std::unique_ptr<LocalApiControl> control);
 
+// What the accept loop lets a connection have: the time its head must be in
+// by, and the slot a request with a good key asks for.
+enum class Slot : std::uint8_t { taken, busy, gone };
+struct Admission {
+    std::chrono::steady_clock::time_point head_by;
+    std::function<Slot()> take_slot;  // none: always taken
+};
+
 // One request on a connected socket (for the accept loop's threads).
-Result<> serve_local_api_connection(int fd, const ServerState& state);
+Result<> serve_local_api_connection(int fd, const ServerState& state, const Admission& admission);
 
 }  // namespace tolvar::local_api

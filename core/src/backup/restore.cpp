@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -25,7 +26,19 @@ json::Value to_json(const ImportCounts& c) {
     out["people"] = c.people;
     out["schedules"] = c.schedules;
     out["skipped_existing"] = c.skipped_existing;
+    json::Value passed = json::Value::array();
+    for (const auto& what : c.passed_over.named) passed.push_back(what);
+    if (c.passed_over.more > 0) passed.push_back(fmt::format("and {} more", c.passed_over.more));
+    out["passed_over"] = std::move(passed);
     return out;
+}
+
+void PassedOver::note(std::string what) {
+    if (std::find(named.begin(), named.end(), what) != named.end()) return;
+    if (named.size() < max_named)
+        named.push_back(std::move(what));
+    else
+        ++more;
 }
 
 namespace {

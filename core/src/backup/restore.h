@@ -28,6 +28,17 @@ namespace tolvar::backup::restore {
 
 namespace exports = memory::exports;
 
+// What a restore leaves out, named in its answer: files and members this
+// version does not know, and records the app's own checks refuse. At most
+// `max_named` are named; the rest are counted.
+struct PassedOver {
+    static constexpr std::size_t max_named = 50;
+    std::vector<std::string> named;
+    std::uint64_t more = 0;
+    void note(std::string what);
+    bool operator==(const PassedOver&) const = default;
+};
+
 struct ImportCounts {
     std::uint64_t memories = 0;
     std::uint64_t chats = 0;
@@ -38,6 +49,7 @@ struct ImportCounts {
     std::uint64_t people = 0;
     std::uint64_t schedules = 0;
     std::uint64_t skipped_existing = 0;
+    PassedOver passed_over;
     bool operator==(const ImportCounts&) const = default;
 };
 
@@ -72,6 +84,7 @@ struct BackupRead {
     std::vector<exports::ExportPersonAlias> people;  // memories.json's first, then people.json's
     std::vector<assistants::Assistant> assistants;
     std::vector<schedules::Schedule> schedules;
+    PassedOver passed_over;
 };
 
 using Progress = std::function<void(std::uint32_t done, std::uint32_t total)>;

@@ -7,7 +7,10 @@
 #include "ascii.h"
 #include "backup/entries.h"
 #include "backup/restore.h"
+#include "chat/rows.h"
+#include "chat/tag_store.h"
 #include "db/tx.h"
+#include "ledger/shared.h"
 #include "memory/profile.h"
 #include "text.h"
 #include "utf8.h"
@@ -53,7 +56,12 @@ std::string tools_text(const std::vector<std::string>& tools) {
     }
 }
 
+// An archive's time later than this device's clock is never believed: it
+// would win every comparison with a local edit, now and in later restores.
+bool from_the_future(std::string_view at, std::string_view now) { return at > now; }
+
 Result<> merge_assistants(db::Connection& conn, const std::vector<assistants::Assistant>& list, ImportCounts& counts) {
+    const std::string now = TRY(ledger::now(conn));
     constexpr std::string_view insert =
         "INSERT INTO assistant (id, name, avatar, system_prompt, default_model_ref, params_json, tools_json, "
         "memory_enabled, builtin, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
@@ -97,7 +105,7 @@ Result<> merge_assistants(db::Connection& conn, const std::vector<assistants::As
         const bool shipped = l_name == entries::builtin_assistant_name && l_avatar == entries::builtin_assistant_avatar &&
                              l_prompt == entries::builtin_system_prompt && !l_model && l_params == "{}" &&
                              l_tools == "[]" && l_memory;
-        if (!shipped && a.updated_at < l_updated) {
+        if (!shipped && (a.updated_at < l_updated || from_the_future(a.updated_at, now))) {
             ++counts.skipped_existing;
             continue;
         }
@@ -105,7 +113,7 @@ Result<> merge_assistants(db::Connection& conn, const std::vector<assistants::As
                 "UPDATE assistant SET name = ?2, avatar = ?3, system_prompt = ?4, default_model_ref = ?5, "
                 "params_json = ?6, tools_json = ?7, memory_enabled = ?8, updated_at = ?9 WHERE id = ?1",
                 a.id, name, a.avatar, a.system_prompt, a.default_model_ref, params, tools, a.memory_enabled,
-                a.updated_at));
+                std::min(a.updated_at, now)));
         ++counts.assistants;
     }
     return {};
@@ -201,6 +209,16 @@ Result<> merge_chats(db::Connection& conn, const std::vector<RestoredThreadEntry
     for (const auto& entry : threads) {
         const auto& t = entry.thread;
         if (t.private_) continue;
+        // The checks of a local write: a thread or message the app would
+        // refuse is left out and named, never stored.
+        const auto refused = [&](std::string_view what, const std::string& id, const Result<>& check) {
+            if (check) return false;
+            counts.passed_over.note(fmt::format("{} {}: {}", what, id, check.error().message()));
+            return true;
+        };
+        if (refused("conversation", t.id, chat::rows::within(t.title, chat::max_title_chars)) ||
+            (t.model_ref && refused("conversation", t.id, chat::rows::within(*t.model_ref, chat::max_model_ref_chars))))
+            continue;
         std::optional<std::string> assistant;
         if (t.assistant_id && assistant_ids.contains(*t.assistant_id)) assistant = t.assistant_id;
         std::optional<std::string> params;
@@ -212,20 +230,41 @@ Result<> merge_chats(db::Connection& conn, const std::vector<RestoredThreadEntry
                               t.id, t.title, assistant, t.model_ref, t.created_at, t.updated_at, t.pinned, t.archived,
                               t.active_leaf_id, t.summary, t.summary_through_id, params, t.folder));
         ++(n > 0 ? counts.chats : counts.skipped_existing);
+        // Its tags as the tag editor takes them: one it would refuse, and
+        // any past the editor's count, are passed over and named.
+        std::vector<std::pair<std::string, std::string>> tags;  // tag, key
         for (const auto& raw : t.tags) {
-            if (!utf8::is_valid(raw)) continue;
-            const std::string tag(utf8::trim(raw));
-            if (tag.empty() || tag.size() > 32) continue;
-            const std::string key = text::lower(tag);
+            auto tag = utf8::is_valid(raw) ? chat::normalize_tag(raw)
+                                           : Result<std::optional<std::string>>(
+                                                 std::unexpected(CoreError::storage("a tag is not UTF-8 text")));
+            if (!tag) {
+                (void)refused("a tag of conversation", t.id, std::unexpected(tag.error()));
+                continue;
+            }
+            if (!*tag) continue;
+            std::string key = text::lower(**tag);
             if (text::lower(key) != key) continue;
+            if (std::any_of(tags.begin(), tags.end(), [&](const auto& p) { return p.second == key; })) continue;
+            if (tags.size() == chat::max_tags_per_thread) {
+                (void)refused("the tags of conversation", t.id,
+                              std::unexpected(CoreError::storage(fmt::format(
+                                  "a conversation can have at most {} tags", chat::max_tags_per_thread))));
+                break;
+            }
+            tags.emplace_back(std::move(**tag), std::move(key));
+        }
+        for (const auto& [tag, key] : tags)
             TRY(run(conn,
                     "INSERT INTO thread_tag (thread_id, tag, tag_key, created_at) VALUES (?1, ?2, ?3, ?4) "
                     "ON CONFLICT DO NOTHING",
                     t.id, tag, key, t.created_at));
-        }
         std::vector<std::pair<const std::string*, const std::string*>> parents;
         for (const auto& msg : entry.messages) {
             if (!msg.thread_id.empty() && msg.thread_id != t.id) continue;
+            if (refused("message", msg.id, chat::rows::within(msg.content, chat::max_message_chars)) ||
+                refused("message", msg.id, chat::rows::require_json_array("attachments_json", msg.attachments_json)) ||
+                refused("message", msg.id, chat::rows::require_json_array("memory_refs_json", msg.memory_refs_json)))
+                continue;
             const int inserted_message = TRY(run(
                 conn,
                 "INSERT INTO message (id, thread_id, parent_id, role, content, reasoning, attachments_json, model_ref, "
@@ -319,6 +358,7 @@ Result<> merge_people(db::Connection& conn, const std::vector<exports::ExportPer
 }
 
 Result<> merge_schedules(db::Connection& conn, const std::vector<schedules::Schedule>& list, ImportCounts& counts) {
+    const std::string now = TRY(ledger::now(conn));
     constexpr std::string_view insert =
         "INSERT INTO schedule (id, name, expression, action, enabled, built_in, enabled_at, created_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT DO NOTHING";
@@ -358,7 +398,8 @@ Result<> merge_schedules(db::Connection& conn, const std::vector<schedules::Sche
                 ++counts.skipped_existing;
                 continue;
             }
-            update = std::max(s.enabled_at, s.created_at) > std::max(l_enabled_at, l_created);
+            const auto& theirs = std::max(s.enabled_at, s.created_at);
+            update = theirs > std::max(l_enabled_at, l_created) && !from_the_future(theirs, now);
         }
         if (!update) {
             ++counts.skipped_existing;
@@ -366,7 +407,7 @@ Result<> merge_schedules(db::Connection& conn, const std::vector<schedules::Sche
         }
         TRY(run(conn, "UPDATE schedule SET name = ?2, expression = ?3, action = ?4, enabled = ?5, enabled_at = ?6 "
                       "WHERE id = ?1",
-                l_id, s.name, s.expression, action, s.enabled, s.enabled_at));
+                l_id, s.name, s.expression, action, s.enabled, std::min(s.enabled_at, now)));
         ++counts.schedules;
     }
     return {};
@@ -377,6 +418,7 @@ Result<> merge_schedules(db::Connection& conn, const std::vector<schedules::Sche
 Result<ImportCounts> merge(db::Connection& conn, const BackupRead& backup, ProgressCount& progress) {
     auto tx = TRY(db::Tx::immediate(conn));
     ImportCounts counts;
+    counts.passed_over = backup.passed_over;
     TRY(merge_assistants(conn, backup.assistants, counts));
     progress.step();
     if (backup.memories) TRY(merge_memories(conn, *backup.memories, counts));

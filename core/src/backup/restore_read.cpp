@@ -1,5 +1,7 @@
 // The JSON files of a backup read into the restore's types.
+#include <algorithm>
 #include <set>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -17,14 +19,21 @@ using json::RecordReader;
 
 std::string text_of(const json::JsonError& e) { return e.text(); }
 
-// An envelope read member by member: `format` required, known lists read
-// whole, others skipped, a known member given twice refused.
+// A member of a file's envelope this version does not read, named unless
+// every archive carries it.
+void note_member(PassedOver& passed, std::string_view file, std::string_view key) {
+    static constexpr std::string_view written[] = {"generated_at", "version", "private_chats_excluded"};
+    if (std::find(std::begin(written), std::end(written), key) == std::end(written))
+        passed.note(fmt::format("{}: {}", file, key));
+}
+
+// An object read member by member: `member` reads a member it knows and
+// answers true, or false to have it skipped; a known member given twice is
+// refused.
 template <class F>
-Read<std::string> read_envelope(std::string_view text, F&& member) {
-    Cursor in(text);
-    if (in.peek() != '{') return std::unexpected(in.invalid_type("a map"));
+Read<bool> read_members(Cursor& in, std::string_view expected, F&& member) {
+    if (in.peek() != '{') return std::unexpected(in.invalid_type(expected));
     if (auto o = in.open(); !o) return std::unexpected(o.error());
-    std::optional<std::string> format;
     std::set<std::string, std::less<>> seen;
     if (in.peek() == '}') {
         in.consume();
@@ -33,25 +42,36 @@ Read<std::string> read_envelope(std::string_view text, F&& member) {
             auto key = in.key();
             if (!key) return std::unexpected(key.error());
             if (auto c = in.colon(); !c) return std::unexpected(c.error());
-            if (*key == "format") {
-                if (format) return std::unexpected(in.error("duplicate field `format`"));
-                auto s = in.string();
-                if (!s) return std::unexpected(s.error());
-                format = std::move(*s);
-            } else {
-                const bool repeated = seen.contains(*key);
-                auto handled = member(*key, in);
-                if (!handled) return std::unexpected(handled.error());
-                if (*handled && repeated) return std::unexpected(in.error(fmt::format("duplicate field `{}`", *key)));
-                if (*handled) seen.insert(*key);
-                else if (auto s = in.skip_value(); !s) return std::unexpected(s.error());
-            }
+            const bool repeated = seen.contains(*key);
+            auto handled = member(*key, in);
+            if (!handled) return std::unexpected(handled.error());
+            if (*handled && repeated) return std::unexpected(in.error(fmt::format("duplicate field `{}`", *key)));
+            if (*handled) seen.insert(*key);
+            else if (auto s = in.skip_value(); !s) return std::unexpected(s.error());
             auto end = in.next_or_end('}');
             if (!end) return std::unexpected(end.error());
             if (*end) break;
         }
     }
     in.close();
+    return true;
+}
+
+// An envelope: `format` required, the members `member` knows read, others
+// skipped.
+template <class F>
+Read<std::string> read_envelope(std::string_view text, F&& member) {
+    Cursor in(text);
+    std::optional<std::string> format;
+    auto read = read_members(in, "a map", [&](std::string_view key, Cursor& c) -> Read<bool> {
+        if (key != "format") return member(key, c);
+        if (format) return std::unexpected(c.error("duplicate field `format`"));
+        auto s = c.string();
+        if (!s) return std::unexpected(s.error());
+        format = std::move(*s);
+        return true;
+    });
+    if (!read) return std::unexpected(read.error());
     if (!in.at_end()) return std::unexpected(in.peek_error("trailing characters"));
     if (!format) return std::unexpected(in.error("missing field `format`"));
     return *format;
@@ -120,37 +140,109 @@ json::Parsed<chat::Message> read_message(const json::Value& v) {
     return m;
 }
 
-template <class R, class F>
-json::Parsed<std::vector<R>> read_values(const RecordReader& r, std::string_view name, F read) {
-    std::vector<R> out;
-    auto list = r.optional(name, [](const json::Value& v) -> json::Parsed<const json::Value*> {
-        if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
-        return &v;
+// Bounds on one record of an archive, well above any the app writes: a
+// larger one is refused before it is parsed, so a small archive cannot
+// unpack into gigabytes of values.
+constexpr std::size_t max_thread_record_bytes = 1 << 20;    // a title, a summary, at most 20 tags
+constexpr std::size_t max_message_record_bytes = 16 << 20;  // 400,000 characters escaped, with its lists
+constexpr std::size_t max_assistant_record_bytes = 1 << 20;
+constexpr std::size_t max_schedule_record_bytes = 64 << 10;
+
+constexpr std::string_view thread_fields[] = {
+    "id", "title", "assistant_id", "model_ref", "created_at", "updated_at", "pinned", "archived",
+    "active_leaf_id", "summary", "summary_through_id", "tags", "private", "folder", "params", "preview"};
+
+constexpr std::string_view message_fields[] = {
+    "id", "thread_id", "parent_id", "role", "content", "reasoning", "attachments_json", "model_ref", "tokens_in",
+    "tokens_out", "tps", "finish", "created_at", "memory_refs_json", "model_label", "notice_kind", "notice_text",
+    "ttft_ms", "load_ms", "document_sources_json", "thinking_ms", "memories_available"};
+constexpr std::string_view assistant_fields[] = {
+    "id", "name", "avatar", "system_prompt", "default_model_ref", "params", "tools_allowed", "memory_enabled",
+    "builtin", "created_at", "updated_at"};
+constexpr std::string_view schedule_fields[] = {
+    "id", "name", "expression", "action", "enabled", "builtIn", "enabledAt", "createdAt"};
+
+// Members of a record that this version does not know, named as "where.name".
+void note_fields(const json::Value& record, std::span<const std::string_view> known, std::string_view where,
+                 PassedOver& passed) {
+    if (!record.is_object()) return;
+    for (auto it = record.begin(); it != record.end(); ++it)
+        if (std::find(known.begin(), known.end(), it.key()) == known.end())
+            passed.note(fmt::format("{}.{}", where, it.key()));
+}
+
+// The next value, at most `cap` bytes of the text, parsed on its own.
+Read<json::Value> bounded_value(Cursor& in, std::string_view text, std::size_t cap, std::string_view what) {
+    if (in.at_end()) return std::unexpected(in.error("EOF while parsing a value"));
+    const std::size_t start = in.offset();
+    if (auto skipped = in.skip_value(); !skipped) return std::unexpected(skipped.error());
+    if (in.offset() - start > cap)
+        return std::unexpected(in.error(fmt::format("{} is larger than {} KB", what, cap / 1024)));
+    return json::parse(text.substr(start, in.offset() - start));
+}
+
+// Each element of a list handed to `each` where it begins.
+template <class F>
+Read<bool> each_element(Cursor& in, F each) {
+    if (in.peek() != '[') return std::unexpected(in.invalid_type("a sequence"));
+    if (auto o = in.open(); !o) return std::unexpected(o.error());
+    if (in.peek() == ']') {
+        in.consume();
+        in.close();
+        return true;
+    }
+    while (true) {
+        if (auto handled = each(in); !handled) return std::unexpected(handled.error());
+        auto end = in.next_or_end(']');
+        if (!end) return std::unexpected(end.error());
+        if (*end) break;
+    }
+    in.close();
+    return true;
+}
+
+// Each value of the list read with bounded_value and handed on.
+template <class F>
+Read<bool> each_value(Cursor& in, std::string_view text, std::size_t cap, std::string_view what, F each) {
+    return each_element(in, [&](Cursor& c) -> Read<bool> {
+        auto value = bounded_value(c, text, cap, what);
+        if (!value) return std::unexpected(value.error());
+        return each(*value);
     });
-    if (!list) return std::unexpected(list.error());
-    if (!*list) return out;
-    for (const auto& item : ***list) out.push_back(TRY(read(item)));
-    return out;
 }
 
-json::Parsed<RestoredThreadEntry> read_entry(const json::Value& v) {
-    auto r = TRY(RecordReader::open(v, "RestoredThreadEntry"));
+// One thread entry read member by member: its thread record and each
+// message bounded, never the entry whole.
+Read<RestoredThreadEntry> read_entry(Cursor& in, std::string_view text, PassedOver& passed) {
     RestoredThreadEntry entry;
-    entry.thread = TRY(r.required("thread", read_thread));
-    entry.messages = TRY(read_values<chat::Message>(r, "messages", read_message));
+    bool thread = false;
+    auto read = read_members(in, "struct RestoredThreadEntry", [&](std::string_view key, Cursor& c) -> Read<bool> {
+        if (key == "thread") {
+            auto value = bounded_value(c, text, max_thread_record_bytes, "a conversation record");
+            if (!value) return std::unexpected(value.error());
+            auto t = read_thread(*value);
+            if (!t) return std::unexpected(t.error());
+            note_fields(*value, thread_fields, "chats.json: thread", passed);
+            entry.thread = std::move(*t);
+            thread = true;
+            return true;
+        }
+        if (key == "messages") {
+            if (c.peek() == 'n') return false;
+            return each_value(c, text, max_message_record_bytes, "a message record", [&](const json::Value& v) -> Read<bool> {
+                auto m = read_message(v);
+                if (!m) return std::unexpected(m.error());
+                note_fields(v, message_fields, "chats.json: message", passed);
+                entry.messages.push_back(std::move(*m));
+                return true;
+            });
+        }
+        passed.note(fmt::format("chats.json: threads.{}", key));
+        return false;
+    });
+    if (!read) return std::unexpected(read.error());
+    if (!thread) return std::unexpected(in.error("missing field `thread`"));
     return entry;
-}
-
-// The value envelopes: the format text and the one list.
-template <class R, class F>
-json::Parsed<std::pair<std::string, std::vector<R>>> read_value_envelope(std::string_view text,
-                                                                         std::string_view type_name,
-                                                                         std::string_view list_name, F read) {
-    auto value = TRY(json::parse(text));
-    auto r = TRY(RecordReader::open(value, type_name));
-    auto format = TRY(r.required("format", json::read_string));
-    auto list = TRY(read_values<R>(r, list_name, read));
-    return std::pair{std::move(format), std::move(list)};
 }
 
 CoreError unreadable(std::string_view file, const json::JsonError& e) {
@@ -159,6 +251,32 @@ CoreError unreadable(std::string_view file, const json::JsonError& e) {
 
 CoreError wrong_format(std::string_view name) {
     return CoreError::storage(fmt::format("this file is not a Tolvar backup archive (unexpected {} format).", name));
+}
+
+// "<name>.json": the envelope "tolvar-<name>" and its one list "<name>",
+// read one bounded record at a time.
+template <class R, class F>
+Result<> read_record_file(const std::string& text, std::string_view name, std::size_t cap, std::string_view what,
+                          F read, std::span<const std::string_view> fields, std::string_view where,
+                          std::vector<R>& out, PassedOver& passed) {
+    const std::string file = fmt::format("{}.json", name);
+    auto format = read_envelope(text, [&](std::string_view key, Cursor& in) -> Read<bool> {
+        if (key != name) {
+            note_member(passed, file, key);
+            return false;
+        }
+        if (in.peek() == 'n') return false;
+        return each_value(in, text, cap, what, [&](const json::Value& v) -> Read<bool> {
+            auto record = read(v);
+            if (!record) return std::unexpected(record.error());
+            note_fields(v, fields, where, passed);
+            out.push_back(std::move(*record));
+            return true;
+        });
+    });
+    if (!format) return std::unexpected(unreadable(file, format.error()));
+    if (*format != fmt::format("tolvar-{}", name)) return std::unexpected(wrong_format(name));
+    return {};
 }
 
 }  // namespace
@@ -185,6 +303,7 @@ Result<BackupRead> read_backup_files(const std::map<std::string, std::string, st
             if (key == "corrections") return list_into(in, m.corrections);
             if (key == "documents") return list_into(in, m.documents);
             if (key == "person_aliases") return list_into(in, m.person_aliases);
+            note_member(backup.passed_over, "memories.json", key);
             return false;
         });
         if (!format) return std::unexpected(unreadable("memories.json", format.error()));
@@ -197,15 +316,29 @@ Result<BackupRead> read_backup_files(const std::map<std::string, std::string, st
         backup.memories = std::move(m);
     }
     if (const auto* text = find("chats.json")) {
-        auto read = read_value_envelope<RestoredThreadEntry>(*text, "ChatsEnvelope", "threads", read_entry);
-        if (!read) return std::unexpected(unreadable("chats.json", read.error()));
-        if (read->first != "tolvar-chats") return std::unexpected(wrong_format("chats"));
-        backup.chats = std::move(read->second);
+        std::vector<RestoredThreadEntry> threads;
+        auto format = read_envelope(*text, [&](std::string_view key, Cursor& in) -> Read<bool> {
+            if (key != "threads") {
+                note_member(backup.passed_over, "chats.json", key);
+                return false;
+            }
+            if (in.peek() == 'n') return false;
+            return each_element(in, [&](Cursor& c) -> Read<bool> {
+                auto entry = read_entry(c, *text, backup.passed_over);
+                if (!entry) return std::unexpected(entry.error());
+                threads.push_back(std::move(*entry));
+                return true;
+            });
+        });
+        if (!format) return std::unexpected(unreadable("chats.json", format.error()));
+        if (*format != "tolvar-chats") return std::unexpected(wrong_format("chats"));
+        backup.chats = std::move(threads);
     }
     if (const auto* text = find("commitments.json")) {
         CommitmentsEnvelope c;
         auto format = read_envelope(*text, [&](std::string_view key, Cursor& in) -> Read<bool> {
             if (key == "commitments") return list_into(in, c.commitments);
+            note_member(backup.passed_over, "commitments.json", key);
             return false;
         });
         if (!format) return std::unexpected(unreadable("commitments.json", format.error()));
@@ -217,25 +350,26 @@ Result<BackupRead> read_backup_files(const std::map<std::string, std::string, st
     if (const auto* text = find("people.json")) {
         auto format = read_envelope(*text, [&](std::string_view key, Cursor& in) -> Read<bool> {
             if (key == "person_aliases") return list_into(in, people);
+            note_member(backup.passed_over, "people.json", key);
             return false;
         });
         if (!format) return std::unexpected(unreadable("people.json", format.error()));
         if (*format != "tolvar-people") return std::unexpected(wrong_format("people"));
     }
-    if (const auto* text = find("assistants.json")) {
-        auto read = read_value_envelope<assistants::Assistant>(*text, "AssistantsEnvelope", "assistants",
-                                                               assistants::read_export_record);
-        if (!read) return std::unexpected(unreadable("assistants.json", read.error()));
-        if (read->first != "tolvar-assistants") return std::unexpected(wrong_format("assistants"));
-        backup.assistants = std::move(read->second);
-    }
-    if (const auto* text = find("schedules.json")) {
-        auto read = read_value_envelope<schedules::Schedule>(*text, "SchedulesEnvelope", "schedules",
-                                                             schedules::read_schedule);
-        if (!read) return std::unexpected(unreadable("schedules.json", read.error()));
-        if (read->first != "tolvar-schedules") return std::unexpected(wrong_format("schedules"));
-        backup.schedules = std::move(read->second);
-    }
+    if (const auto* text = find("assistants.json"))
+        TRY(read_record_file(*text, "assistants", max_assistant_record_bytes,
+                             "an assistant record", assistants::read_export_record, assistant_fields,
+                             "assistants.json: assistant", backup.assistants, backup.passed_over));
+    if (const auto* text = find("schedules.json"))
+        TRY(read_record_file(*text, "schedules", max_schedule_record_bytes,
+                             "a schedule record", schedules::read_schedule, schedule_fields,
+                             "schedules.json: schedule", backup.schedules, backup.passed_over));
+    static constexpr std::string_view known_files[] = {"README.md",        "memories.json",   "chats.json",
+                                                       "commitments.json", "people.json",     "assistants.json",
+                                                       "schedules.json"};
+    for (const auto& [name, bytes] : files)
+        if (std::find(std::begin(known_files), std::end(known_files), name) == std::end(known_files))
+            backup.passed_over.note(name);
     if (!marker && !any) return std::unexpected(CoreError::storage("this file is not a Tolvar backup archive."));
     if (backup.memories) backup.people = backup.memories->person_aliases;
     backup.people.insert(backup.people.end(), people.begin(), people.end());

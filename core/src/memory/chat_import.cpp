@@ -118,10 +118,11 @@ namespace {
 
 // Cuts the outer array into its elements' texts as the bytes arrive, so
 // each element goes through the strict reader alone and the array itself is
-// never held. Only the element being read is kept.
+// never held. Only the element being read is kept, and only up to the cap:
+// past it the element's bytes are followed for its end and dropped.
 class ElementSplitter {
 public:
-    explicit ElementSplitter(const std::function<bool(const json::Value&)>& each) : each_(each) {}
+    ElementSplitter(const std::function<bool(const json::Value&)>& each, std::size_t cap) : each_(each), cap_(cap) {}
 
     // False once the text is malformed or the caller stopped.
     bool feed(std::string_view bytes) {
@@ -138,7 +139,8 @@ public:
             }
             switch (at_) {
                 case At::start:
-                    if (c != '[') return refuse();
+                    if (c != '[') return refuse(c == 'P' && bytes.substr(i).starts_with("PK\x03\x04") ? ReadEnd::zip
+                                                                                                     : ReadEnd::malformed);
                     at_ = At::first;
                     ++i;
                     break;
@@ -166,26 +168,38 @@ public:
         return end_ == ReadEnd::finished;
     }
 
-    ReadEnd finish() {
-        if (end_ == ReadEnd::finished && at_ != At::done) end_ = ReadEnd::malformed;
-        return end_;
+    ReadResult finish() {
+        if (end_ == ReadEnd::finished && at_ != At::done) end_ = at_ == At::start ? ReadEnd::malformed : ReadEnd::truncated;
+        return {end_, too_large_};
     }
 
 private:
     enum class At : std::uint8_t { start, first, element, next, after, done };
 
     static bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-    bool refuse() {
-        end_ = ReadEnd::malformed;
+    bool refuse(ReadEnd why = ReadEnd::malformed) {
+        end_ = why;
         return false;
     }
+
+    // Keeps bytes of the element until the cap, then lets it go.
+    void keep(const char* from, std::size_t n) {
+        if (over_) return;
+        if (text_.size() + n > cap_) {
+            over_ = true;
+            std::string().swap(text_);
+            return;
+        }
+        text_.append(from, n);
+    }
+    void keep(char c) { keep(&c, 1); }
 
     // Takes bytes of the element from i on; answers where it stopped.
     std::size_t element_bytes(std::string_view bytes, std::size_t i) {
         while (i < bytes.size()) {
             if (escaped_) {  // the escape's second byte, cut off by the last read
                 escaped_ = false;
-                text_.push_back(bytes[i++]);
+                keep(bytes[i++]);
                 continue;
             }
             if (in_string_) {
@@ -196,16 +210,16 @@ private:
                 const std::size_t stop = quote ? static_cast<std::size_t>(static_cast<const char*>(quote) - from) : left;
                 const void* escape = std::memchr(from, '\\', stop);
                 const std::size_t run = escape ? static_cast<std::size_t>(static_cast<const char*>(escape) - from) : stop;
-                text_.append(from, run);
+                keep(from, run);
                 i += run;
                 if (i == bytes.size()) return i;
-                text_.push_back(bytes[i]);
+                keep(bytes[i]);
                 if (bytes[i] == '\\') {
                     if (++i == bytes.size()) {
                         escaped_ = true;
                         return i;
                     }
-                    text_.push_back(bytes[i]);
+                    keep(bytes[i]);
                 } else {
                     in_string_ = false;
                 }
@@ -213,17 +227,18 @@ private:
                 continue;
             }
             const char c = bytes[i];
-            if (depth_ == 0 && !text_.empty() && (c == ',' || c == ']' || space(c))) {
+            if (depth_ == 0 && started_ && (c == ',' || c == ']' || space(c))) {
                 hand_on();  // a scalar element ends at what follows it
                 return i;
             }
-            text_.push_back(c);
+            started_ = true;
+            keep(c);
             ++i;
             if (c == '"') {
                 in_string_ = true;
             } else if (c == '{' || c == '[') {
                 if (++depth_ + 1 > json::max_depth) {
-                    refuse();
+                    refuse(ReadEnd::too_deep);
                     return i;
                 }
             } else if (c == '}' || c == ']') {
@@ -242,8 +257,14 @@ private:
 
     void hand_on() {
         at_ = At::after;
+        started_ = false;
+        if (over_) {
+            over_ = false;
+            ++too_large_;
+            return;
+        }
         if (!utf8::is_valid(text_)) {
-            refuse();
+            refuse(ReadEnd::not_utf8);
             return;
         }
         auto value = json::parse(text_);
@@ -256,27 +277,32 @@ private:
     }
 
     const std::function<bool(const json::Value&)>& each_;
+    const std::size_t cap_;
     At at_ = At::start;
     ReadEnd end_ = ReadEnd::finished;
     std::string text_;
     std::size_t depth_ = 0;  // inside the element
+    std::uint32_t too_large_ = 0;
+    bool started_ = false;  // a byte of the element has been seen
+    bool over_ = false;     // the element passed the cap
     bool in_string_ = false;
     bool escaped_ = false;
 };
 
 }  // namespace
 
-ReadEnd read_conversations(const std::filesystem::path& file, const std::function<bool(const json::Value&)>& each) {
+ReadResult read_conversations(const std::filesystem::path& file, const std::function<bool(const json::Value&)>& each,
+                              std::size_t cap) {
     std::ifstream in(file, std::ios::binary);
-    if (!in) return ReadEnd::malformed;
-    ElementSplitter splitter(each);
+    if (!in) return {ReadEnd::malformed};
+    ElementSplitter splitter(each, cap);
     char buffer[8192];
     while (in) {
         in.read(buffer, sizeof buffer);
         const auto got = static_cast<std::size_t>(in.gcount());
         if (got > 0 && !splitter.feed(std::string_view(buffer, got))) break;
     }
-    if (in.bad()) return ReadEnd::malformed;
+    if (in.bad()) return {ReadEnd::malformed};
     return splitter.finish();
 }
 

@@ -30,11 +30,22 @@ std::optional<Conversation> parse_one(const json::Value& conversation);
 // and the transcript unchanged, when that would pass the cap.
 bool append_transcript(std::string& transcript, const Conversation& conversation);
 
+// One conversation's JSON is held whole only up to this many bytes; a larger
+// one (the assistant's replies and metadata count too) is passed over as it
+// streams by and counted, never parsed.
+inline constexpr std::size_t element_cap = 32 * 1024 * 1024;
+
 // Reads the export file as a stream, one element of its top-level array at a
 // time, so only one conversation is ever held. `each` answers false to stop.
-// Malformed: unreadable, not an array, bad JSON, nested past json::max_depth,
-// or anything but white space after the array.
-enum class ReadEnd : std::uint8_t { finished, malformed, stopped };
-ReadEnd read_conversations(const std::filesystem::path& file, const std::function<bool(const json::Value&)>& each);
+// Malformed: unreadable, not an array, bad JSON, or anything but white space
+// after the array; the file's end inside the array, a zip archive, nesting
+// past json::max_depth and text that is not UTF-8 each have their own end.
+enum class ReadEnd : std::uint8_t { finished, malformed, stopped, truncated, zip, too_deep, not_utf8 };
+struct ReadResult {
+    ReadEnd end = ReadEnd::finished;
+    std::uint32_t too_large = 0;  // elements past the cap, passed over
+};
+ReadResult read_conversations(const std::filesystem::path& file, const std::function<bool(const json::Value&)>& each,
+                              std::size_t cap = element_cap);
 
 }  // namespace tolvar::memory::chat_import

@@ -25,6 +25,7 @@ json::Value to_json(const ImportStatus& s) {
     out["conversations"] = s.conversations;
     out["userTurns"] = s.user_turns;
     out["leftOut"] = s.left_out;
+    out["tooLarge"] = s.too_large;
     out["windowsDone"] = s.windows_done;
     out["windowsTotal"] = s.windows_total;
     out["documentId"] = json::or_null(s.document_id);
@@ -55,7 +56,7 @@ namespace {
 // The transcript of the staged export, with the job's counts kept as it grows.
 Result<std::string> read_transcript(const std::filesystem::path& file, ImportJob& job) {
     std::string transcript;
-    const auto end = chat_import::read_conversations(file, [&](const json::Value& element) {
+    const auto read = chat_import::read_conversations(file, [&](const json::Value& element) {
         if (job.cancel().is_cancelled()) return false;
         auto conversation = chat_import::parse_one(element);
         if (!conversation) return true;
@@ -69,11 +70,20 @@ Result<std::string> read_transcript(const std::filesystem::path& file, ImportJob
         });
         return true;
     });
-    if (end == chat_import::ReadEnd::stopped) return std::unexpected(CoreError(errors::Cancelled{}));
-    if (end == chat_import::ReadEnd::malformed)
-        return std::unexpected(CoreError(errors::DocumentReadFailed{"not a ChatGPT or Claude export"}));
-    if (transcript.empty())
-        return std::unexpected(CoreError(errors::DocumentReadFailed{"no conversations of yours in this export"}));
+    job.update([&](ImportStatus& s) { s.too_large = read.too_large; });
+    const auto failed = [](std::string_view why) -> Result<std::string> {
+        return std::unexpected(CoreError(errors::DocumentReadFailed{std::string(why)}));
+    };
+    switch (read.end) {
+        case chat_import::ReadEnd::finished: break;
+        case chat_import::ReadEnd::stopped: return std::unexpected(CoreError(errors::Cancelled{}));
+        case chat_import::ReadEnd::malformed: return failed("not a ChatGPT or Claude export");
+        case chat_import::ReadEnd::truncated: return failed(truncated_text);
+        case chat_import::ReadEnd::zip: return failed(zip_text);
+        case chat_import::ReadEnd::too_deep: return failed(too_deep_text);
+        case chat_import::ReadEnd::not_utf8: return failed(not_utf8_text);
+    }
+    if (transcript.empty()) return failed(read.too_large > 0 ? too_large_text : std::string_view("no conversations of yours in this export"));
     return transcript;
 }
 

@@ -25,16 +25,24 @@ namespace tolvar::memory::import_run {
 
 inline constexpr std::size_t window_bytes = 6000;
 
+// What the page is told when the staged export cannot be read.
+inline constexpr std::string_view truncated_text = "the export ends part-way through; it may not have finished downloading";
+inline constexpr std::string_view zip_text = "this is the zip archive; open it and choose conversations.json inside";
+inline constexpr std::string_view too_deep_text = "the export is nested too deeply to read";
+inline constexpr std::string_view not_utf8_text = "the export is not UTF-8 text";
+inline constexpr std::string_view too_large_text = "each of its conversations is larger than the 32 MB Tolvar reads";
+
 struct ImportStatus {
     std::string phase = "reading";  // reading, extracting, done, failed, cancelled
     std::uint32_t conversations = 0;
     std::uint32_t user_turns = 0;
     std::uint32_t left_out = 0;
+    std::uint32_t too_large = 0;  // conversations past chat_import::element_cap, never read
     std::uint32_t windows_done = 0;
     std::uint32_t windows_total = 0;
     std::optional<std::string> document_id;
 };
-// {"phase","conversations","userTurns","leftOut","windowsDone","windowsTotal","documentId"}
+// {"phase","conversations","userTurns","leftOut","tooLarge","windowsDone","windowsTotal","documentId"}
 json::Value to_json(const ImportStatus& status);
 
 class ImportJob {

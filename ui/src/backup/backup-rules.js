@@ -55,7 +55,12 @@ export function restoreLines(result, t) {
   const shown = RESTORED.filter(([, field]) => Number(result?.[field]) > 0);
   const main = shown.length === 0 ? g.allThere : fill(g.restored, { counts: shown.map(([name, field]) => count(g, name, result[field])).join(", ") });
   const skipped = Number(result?.skipped_existing) || 0;
-  return { main, skipped: skipped > 0 ? fill(g.already, { count: skipped }) : null };
+  const passed = Array.isArray(result?.passed_over) ? result.passed_over.filter((p) => typeof p === "string") : [];
+  return {
+    main,
+    skipped: skipped > 0 ? fill(g.already, { count: skipped }) : null,
+    passedOver: passed.length > 0 ? { line: fill(g.passedOver, { count: passed.length }), names: passed } : null,
+  };
 }
 
 // The last path segment (backslashes read as slashes), percent-decoded when it can be.

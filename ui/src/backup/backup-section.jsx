@@ -224,6 +224,12 @@ function Restore({ s, open }) {
       <div data-testid="restore-success">
         <p role="status" data-testid="restore-result">{lines.main}</p>
         {lines.skipped ? <p data-testid="restore-skipped">{lines.skipped}</p> : null}
+        {lines.passedOver ? (
+          <div data-testid="restore-passed-over">
+            <p>{lines.passedOver.line}</p>
+            <ul>{lines.passedOver.names.map((name) => <li key={name} dir="auto">{name}</li>)}</ul>
+          </div>
+        ) : null}
         <Button onClick={s.restoreDone} data-testid="restore-done">{t.done}</Button>
       </div>
     );

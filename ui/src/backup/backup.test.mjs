@@ -54,11 +54,14 @@ test("sizes, names and count lines", () => {
   assert.equal(everythingCountsLine({ memories: 2, chats: 1, commitments: 0, documents: 1 }, t), "2 memories, 1 chat, 0 commitments, 1 document.");
   assert.equal(everythingCountsLine({}, t), "Your file is empty but valid.");
   assert.deepEqual(restoreLines({ chats: 1, memories: 0, messages: 4, skipped_existing: 3 }, t),
-    { main: "Restored 1 chat on this device.", skipped: "Already on this device: 3." });
+    { main: "Restored 1 chat on this device.", skipped: "Already on this device: 3.", passedOver: null });
   assert.deepEqual(restoreLines({ chats: 2, memories: 1, schedules: 1, skipped_existing: 0 }, t),
-    { main: "Restored 2 chats, 1 memory, 1 schedule on this device.", skipped: null });
+    { main: "Restored 2 chats, 1 memory, 1 schedule on this device.", skipped: null, passedOver: null });
   assert.deepEqual(restoreLines({ messages: 5, people: 2, skipped_existing: 7 }, t),
-    { main: "Everything in this backup is already on this device.", skipped: "Already on this device: 7." });
+    { main: "Everything in this backup is already on this device.", skipped: "Already on this device: 7.", passedOver: null });
+  assert.deepEqual(restoreLines({ chats: 1, skipped_existing: 0, passed_over: ["notes.txt", "chats.json: thread.colour"] }, t).passedOver,
+    { line: "2 parts of this backup were not restored: this version of Tolvar does not read them, or would not save them:",
+      names: ["notes.txt", "chats.json: thread.colour"] });
 });
 
 test("error sentences of each card", () => {

@@ -88,6 +88,15 @@ function sizeText(bytes) {
 
 const filled = (v) => typeof v === "string" && v.trim() !== "";
 
+// The chat-export import's fixed reasons, each with its own sentence.
+const IMPORT_READ_FAILURES = new Map([
+  ["the export ends part-way through; it may not have finished downloading", "errImportTruncated"],
+  ["this is the zip archive; open it and choose conversations.json inside", "errImportZip"],
+  ["the export is nested too deeply to read", "errImportTooDeep"],
+  ["the export is not UTF-8 text", "errImportNotUtf8"],
+  ["each of its conversations is larger than the 32 MB Tolvar reads", "errImportTooLarge"],
+]);
+
 // A failed reading's sentence, by the error's kind; null for the command
 // client's own text.
 export function documentErrorText(error, t, mt) {
@@ -98,7 +107,10 @@ export function documentErrorText(error, t, mt) {
       return what ? fill(t.errTier1, { what: mt.decision.tier1What[what] }) : t.errUnexpected;
     }
     case "model_unavailable": return t.unavailable;
-    case "document_read_failed": return fill(t.errReadFailed, { detail: error.detail ?? "" });
+    case "document_read_failed": {
+      const own = IMPORT_READ_FAILURES.get(error.detail);
+      return own ? t[own] : fill(t.errReadFailed, { detail: error.detail ?? "" });
+    }
     case "document_too_large": return fill(t.errTooLarge, { n: Math.floor((Number(error.max_bytes) || 0) / MIB) });
     case "insufficient_space": return fill(t.errSpace, { required: sizeText(error.required_bytes), available: sizeText(error.available_bytes) });
     case "space_unverified": return t.errSpaceUnverified;

@@ -95,6 +95,7 @@ export function ImportPanel({ m, choose }) {
         <p>{t.importFinished}</p>
         <p data-testid="import-finished-counts">{fill(t.importFinishedCounts, { conversations: p.progress.conversations, messages: p.progress.userTurns })}</p>
         {p.progress.leftOut > 0 ? <p>{fill(t.importFinishedLeftOut, { n: p.progress.leftOut })}</p> : null}
+        {p.progress.tooLarge > 0 ? <p>{fill(t.importFinishedTooLarge, { n: p.progress.tooLarge })}</p> : null}
         <div class="memory-confirm-actions">
           {p.documentId ? <button type="button" class="btn btn-primary" ref={first} data-testid="import-review" onClick={m.reviewFinished}>{t.reviewProposals}</button>
             : <button type="button" class="btn btn-primary" ref={first} onClick={m.done}>{t.done}</button>}

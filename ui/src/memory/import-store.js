@@ -5,7 +5,7 @@ import { signal, computed } from "@preact/signals";
 import { fill } from "../strings/language.js";
 import { CHUNK_BYTES, POLL_MS, IMPORT_LIMIT, chunkPlan, importSourceName, documentErrorText } from "./documents-rules.js";
 
-export const INITIAL_PROGRESS = { phase: "reading", conversations: 0, userTurns: 0, leftOut: 0, windowsDone: 0, windowsTotal: 0, documentId: null };
+export const INITIAL_PROGRESS = { phase: "reading", conversations: 0, userTurns: 0, leftOut: 0, tooLarge: 0, windowsDone: 0, windowsTotal: 0, documentId: null };
 const BUSY = new Set(["copying", "running", "confirming", "cancelling"]);
 
 export function createImportStore(client, {

@@ -51,6 +51,8 @@ public:
     Read<std::string> key();
     Read<> colon();
     void consume() { ++pos_; }
+    // Where reading stands, as a byte offset into the text.
+    std::size_t offset() const { return pos_; }
 
 private:
     Read<std::string> raw_string();

@@ -73,6 +73,7 @@ export default {
     allThere: "Alles aus dieser Sicherung ist bereits auf diesem Gerät.",
     restored: "{counts} auf diesem Gerät wiederhergestellt.",
     already: "Bereits auf diesem Gerät: {count}.",
+    passedOver: "{count} Teile dieser Sicherung wurden nicht wiederhergestellt: Diese Version von Tolvar liest sie nicht oder würde sie nicht speichern:",
     chatOne: "{n} Chat",
     chatMany: "{n} Chats",
     memoryOne: "{n} Erinnerung",

@@ -73,6 +73,7 @@ export default {
     allThere: "Everything in this backup is already on this device.",
     restored: "Restored {counts} on this device.",
     already: "Already on this device: {count}.",
+    passedOver: "{count} parts of this backup were not restored: this version of Tolvar does not read them, or would not save them:",
     chatOne: "{n} chat",
     chatMany: "{n} chats",
     memoryOne: "{n} memory",

@@ -73,6 +73,7 @@ export default {
     allThere: "Todo lo de esta copia ya está en este dispositivo.",
     restored: "Se restauró {counts} en este dispositivo.",
     already: "Ya en este dispositivo: {count}.",
+    passedOver: "{count} partes de esta copia de seguridad no se restauraron: esta versión de Tolvar no las lee o no las guardaría:",
     chatOne: "{n} chat",
     chatMany: "{n} chats",
     memoryOne: "{n} recuerdo",

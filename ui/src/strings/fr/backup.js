@@ -73,6 +73,7 @@ export default {
     allThere: "Tout le contenu de cette sauvegarde est déjà sur cet appareil.",
     restored: "Restauré sur cet appareil : {counts}.",
     already: "Déjà sur cet appareil : {count}.",
+    passedOver: "{count} éléments de cette sauvegarde n'ont pas été restaurés : cette version de Tolvar ne les lit pas ou ne les enregistrerait pas :",
     chatOne: "{n} discussion",
     chatMany: "{n} discussions",
     memoryOne: "{n} souvenir",

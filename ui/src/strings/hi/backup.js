@@ -73,6 +73,7 @@ export default {
     allThere: "इस बैकअप की हर चीज़ पहले से इस डिवाइस पर है।",
     restored: "इस डिवाइस पर {counts} वापस लाए गए।",
     already: "पहले से इस डिवाइस पर: {count}।",
+    passedOver: "इस बैकअप के {count} हिस्से बहाल नहीं किए गए: Tolvar का यह संस्करण उन्हें नहीं पढ़ता या सहेजता नहीं:",
     chatOne: "{n} चैट",
     chatMany: "{n} चैट",
     memoryOne: "{n} याद",

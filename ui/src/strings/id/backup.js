@@ -73,6 +73,7 @@ export default {
     allThere: "Semua isi cadangan ini sudah ada di perangkat ini.",
     restored: "Dipulihkan {counts} di perangkat ini.",
     already: "Sudah ada di perangkat ini: {count}.",
+    passedOver: "{count} bagian cadangan ini tidak dipulihkan: versi Tolvar ini tidak membacanya atau tidak akan menyimpannya:",
     chatOne: "{n} obrolan",
     chatMany: "{n} obrolan",
     memoryOne: "{n} memori",

@@ -73,6 +73,7 @@ export default {
     allThere: "このバックアップの内容はすべてこのデバイスにあります。",
     restored: "このデバイスに{counts}を復元しました。",
     already: "このデバイスにすでにあるもの: {count}。",
+    passedOver: "このバックアップのうち {count} 件は復元されませんでした。このバージョンの Tolvar が読まないか、保存しないものです:",
     chatOne: "チャット {n} 件",
     chatMany: "チャット {n} 件",
     memoryOne: "記憶 {n} 件",

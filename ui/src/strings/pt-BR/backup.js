@@ -73,6 +73,7 @@ export default {
     allThere: "Tudo neste backup já está neste dispositivo.",
     restored: "Restaurado neste dispositivo: {counts}.",
     already: "Já neste dispositivo: {count}.",
+    passedOver: "{count} partes deste backup não foram restauradas: esta versão do Tolvar não as lê ou não as salvaria:",
     chatOne: "{n} conversa",
     chatMany: "{n} conversas",
     memoryOne: "{n} memória",

@@ -73,6 +73,7 @@ export default {
     allThere: "Bu yedekteki her şey zaten bu cihazda.",
     restored: "Bu cihaza geri yüklendi: {counts}.",
     already: "Zaten bu cihazda: {count}.",
+    passedOver: "Bu yedeğin {count} parçası geri yüklenmedi: Tolvar'ın bu sürümü bunları okumuyor ya da kaydetmiyor:",
     chatOne: "{n} sohbet",
     chatMany: "{n} sohbet",
     memoryOne: "{n} anı",

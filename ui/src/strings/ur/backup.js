@@ -73,6 +73,7 @@ export default {
     allThere: "اس بیک اپ کی ہر چیز پہلے سے اس ڈیوائس پر ہے۔",
     restored: "اس ڈیوائس پر {counts} بحال ہو گئے۔",
     already: "پہلے سے اس ڈیوائس پر: {count}۔",
+    passedOver: "اس بیک اپ کے {count} حصے بحال نہیں کیے گئے: Tolvar کا یہ ورژن انہیں نہیں پڑھتا یا محفوظ نہیں کرتا:",
     chatOne: "{n} چیٹ",
     chatMany: "{n} چیٹس",
     memoryOne: "{n} یاد",

@@ -73,6 +73,7 @@ export default {
     allThere: "此备份中的所有内容都已在此设备上。",
     restored: "已在此设备上恢复 {counts}。",
     already: "已在此设备上：{count}。",
+    passedOver: "此备份中有 {count} 项未恢复：此版本的 Tolvar 不读取或不会保存它们：",
     chatOne: "{n} 个聊天",
     chatMany: "{n} 个聊天",
     memoryOne: "{n} 条记忆",
