@@ -49,7 +49,7 @@ export function MoreOptions({ store, editing, onClose }) {
     fn();
   };
   const exportThread = async () => {
-    const path = await threadStore().exportThread(threadId, "md");
+    const path = await threadStore().exportThread(threadId, "markdown");
     if (path) composerNote.value = t.exported;
   };
   return (
