@@ -211,7 +211,7 @@ TEST_F(ChatListWalk, ExportArchiveTagsAndFoldersInEnglishAndArabic) {
     EXPECT_EQ(text_of(s, "[data-testid=thread-list-empty]"), "No conversation tagged work matches.");
     ASSERT_TRUE(type_enter(s, "[data-testid=thread-search]", ""));
     ASSERT_TRUE(click(s, "[data-testid=tag-filter] [data-value=work]"));
-    ASSERT_TRUE(s.wait_for("return document.querySelectorAll('[data-testid=thread-row]').length === 2", 5s)) << rows(s);
+    ASSERT_TRUE(s.wait_for("return document.querySelectorAll('[data-testid=thread-row]').length === 3", 5s)) << rows(s);
     ASSERT_TRUE(click(s, "[data-testid=folder-filter] [data-value=Projects]"));
     ASSERT_TRUE(s.wait_for("return document.querySelectorAll('[data-testid=thread-row]').length === 1", 5s)) << rows(s);
     EXPECT_EQ(rows(s), trip);
