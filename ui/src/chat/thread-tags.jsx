@@ -32,7 +32,10 @@ export function FolderBox({ thread, onClose }) {
   const [problem, setProblem] = useState("");
   const field = useRef(null);
   const box = useRef(null);
-  useEffect(() => { box.current?.querySelector("button")?.focus(); }, []);
+  useEffect(() => {
+    box.current?.scrollIntoView?.({ block: "nearest" });
+    box.current?.querySelector("button")?.focus();
+  }, []);
   useEffect(() => { if (naming) field.current?.focus(); }, [naming]);
   const move = async (folder) => {
     if (await store.setFolder(thread.id, folder)) onClose();
@@ -75,7 +78,11 @@ export function TagEditor({ thread, onClose }) {
   const [listOpen, setListOpen] = useState(true);
   const input = useRef(null);
   const chips = useRef(null);
-  useEffect(() => { input.current?.focus(); }, []);
+  const editor = useRef(null);
+  useEffect(() => {
+    editor.current?.scrollIntoView?.({ block: "nearest" });
+    input.current?.focus();
+  }, []);
   const own = store.threads.value.find((x) => x.id === thread.id) ?? thread;
   const suggestions = listOpen && typed.trim() ? store.tagSuggestions(thread.id, typed) : [];
   const settle = (result) => {
@@ -117,7 +124,7 @@ export function TagEditor({ thread, onClose }) {
     setProblem(t.tagControl);
   };
   return (
-    <div class="thread-editor" role="group" aria-label={t.tagEditor} data-testid="tag-editor">
+    <div class="thread-editor" role="group" aria-label={t.tagEditor} data-testid="tag-editor" ref={editor}>
       <ul class="thread-chips" ref={chips} aria-label={t.tags}>
         {(own.tags ?? []).map((tag) => (
           <li key={tag} class="tag-chip" data-testid="tag-chip">

@@ -132,7 +132,9 @@ export function scheduleLine(expression, lang, texts) {
   return fill(texts.daysAt, { days: days.map((d) => weekdayName(d, lang, "long")).join(", "), time });
 }
 
+// The built-in one reads in the page's language, as on the Schedules screen.
 export function scheduleTitle(schedule, texts) {
+  if (schedule?.builtIn) return texts.morningBrief;
   if (schedule?.name) return schedule.name;
   if (schedule?.action === "morning_brief") return texts.morningBrief;
   if (schedule?.action === "what_is_due") return texts.whatIsDue;

@@ -254,8 +254,8 @@ test("schedule lines and titles, and the history page's rows and counts", () => 
     ["30 18 * * 1,5", "Monday, Friday at 6:30 PM"],
     ["*/5 * * * *", "*/5 * * * *"],
   ]) assert.equal(scheduleLine(expression, "en", texts), line, expression);
-  assert.deepEqual([{ name: "Gym" }, { action: "morning_brief" }, { action: "what_is_due" }, { expression: "1 2 * * *" }].map((x) => scheduleTitle(x, texts)),
-    ["Gym", "Morning brief", "What is due", "1 2 * * *"]);
+  assert.deepEqual([{ name: "Gym" }, { builtIn: true, name: "Morning brief", action: "morning_brief" }, { action: "morning_brief" }, { action: "what_is_due" }, { expression: "1 2 * * *" }].map((x) => scheduleTitle(x, texts)),
+    ["Gym", "Morning brief", "Morning brief", "What is due", "1 2 * * *"]);
 
   const store = [{ id: "a", title: "Trip plans", updatedAt: 3 }, { id: "b", title: "Garden", archived: false, updatedAt: 5 }, { id: "p", private: true, updatedAt: 9 }];
   const archived = [{ id: "b", title: "Garden", archived: true, updatedAt: 1 }, { id: "c", title: "Old notes", preview: "the trip", archived: true, updatedAt: 2 }];
