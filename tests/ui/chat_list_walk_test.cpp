@@ -15,6 +15,7 @@
 
 #include "support/prerequisite.h"
 #include "support/temp_dir.h"
+#include "support/tiny_model.h"
 #include "support/tool_run.h"
 #include "support/walk_steps.h"
 #include "support/webdriver.h"
@@ -217,6 +218,84 @@ TEST_F(ChatListWalk, ExportArchiveTagsAndFoldersInEnglishAndArabic) {
     EXPECT_EQ(rows(s), trip);
     EXPECT_EQ(rows(s).find(other), std::string::npos);
     shot(s, "chat-folder-filter-en");
+}
+
+// Follow-up chips after a finished local reply, in English and Arabic: at
+// most three, a chip fills the field and sends nothing; with the setting off
+// nothing is asked (the scripted engine counts the requests it got).
+TEST_F(ChatListWalk, FollowUpChipsComeAfterALocalReplyOnlyWithTheSettingOn) {
+    fs::copy_file(tiny_chat_model(), work.path() / "tiny.gguf", fs::copy_options::overwrite_existing);
+    const std::string dir = shell_quote(data().string());
+    auto imported = run_tool("models import " + dir + " " + shell_quote((work.path() / "tiny.gguf").string()));
+    ASSERT_EQ(imported.status, 0) << imported.text;
+    const std::string model = imported.json.value("id", std::string());
+    ASSERT_EQ(run_tool("settings set " + dir + " default_model " + shell_quote(json(model).dump())).status, 0);
+    ASSERT_EQ(run_tool("settings set " + dir + " privacy " + shell_quote(R"({"memory_in_chats":false,"auto_titles":false})")).status, 0);
+    ASSERT_EQ(run_tool("settings apply " + dir + " " + shell_quote(R"({"onboardingDone":true})")).status, 0);
+    const fs::path script = work.path() / "engine-script.txt";
+    const std::string ideas = "1. What about Lyon?\n2. How big is Paris?\n3. When is it quiet?\n4. A fourth one?\n";
+    // Every request (the start-up's own among them) gets the same list: as a
+    // chat answer it is text, as the follow-up answer its lines are the questions.
+    {
+        std::ofstream out(script);
+        for (int i = 0; i < 12; ++i) out << ideas << "---reply---\n";
+    }
+    auto o = app();
+    o.env["TOLVAR_LLAMA_SERVER"] = (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string();
+    o.env["TOLVAR_ENGINE_SCRIPT"] = script.string();
+    WebDriverSession s(o);
+    ASSERT_TRUE(s.ok()) << s.error();
+    s.command("POST", "/window/rect", {{"width", 1120}, {"height", 720}});
+    ASSERT_TRUE(bridge_ready(s));
+    auto requests = [&] {
+        std::size_t n = 0;
+        if (fs::exists(script.string() + ".requests"))
+            for (const auto& e : fs::directory_iterator(script.string() + ".requests")) n += e.path().extension() == ".json";
+        return n;
+    };
+    auto send = [&](const std::string& text) {
+        auto v = s.execute("const f = document.getElementById('composer-message'); if (!f) return false; f.focus();"
+                           " Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(f, arguments[0]);"
+                           " f.dispatchEvent(new Event('input', {bubbles: true}));"
+                           " f.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true, cancelable: true})); return true;",
+                           json::array({text}));
+        return v && *v == true;
+    };
+    auto replied = [&](std::size_t answers) {
+        return s.wait_for("return !document.querySelector('[data-testid=message-streaming]') &&"
+                          " document.querySelectorAll('[data-testid=message-assistant]').length === " + std::to_string(answers), 120s);
+    };
+    for (const std::string lang : {"en", "ar"}) {
+        SCOPED_TRACE(lang);
+        ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"language", lang}}}}).contains("ok"));
+        s.execute("window.__old = true; location.hash = '#/chat'; location.reload(); return true;");
+        ASSERT_TRUE(s.wait_for("return !window.__old && !!document.getElementById('composer-message')", 30s));
+        ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=composer-send]')?.disabled", 30s));
+        ASSERT_TRUE(send("Capital of France?"));
+        ASSERT_TRUE(replied(1)) << text_of(s, "[data-testid=message-list]");
+        ASSERT_TRUE(s.wait_for("return document.querySelectorAll('[data-testid=follow-up-chips] button').length === 3", 30s))
+            << text_of(s, "[data-testid=message-list]") << " requests " << requests();
+        EXPECT_EQ(text_of(s, "[data-testid=follow-up-chips] button"), "What about Lyon?");
+        EXPECT_EQ(s.execute("return document.querySelector('[data-testid=follow-up-chips]').getAttribute('aria-label');").value_or(nullptr),
+                  json(lang == "en" ? "Suggested follow-up questions" : "أسئلة متابعة مقترحة"));
+        shot(s, "chat-follow-ups-" + lang);
+        const auto asked = requests();
+        ASSERT_TRUE(click(s, "[data-testid=follow-up-chips] button"));
+        EXPECT_TRUE(s.wait_for("return document.getElementById('composer-message').value === 'What about Lyon? '", 5s));
+        EXPECT_FALSE(s.execute("return !!document.querySelector('[data-testid=follow-up-chips]');")->get<bool>());
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(requests(), asked) << "a chip sends nothing";
+    }
+    ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"chatFollowUps", false}}}}).contains("ok"));
+    s.execute("window.__old = true; location.hash = '#/chat'; location.reload(); return true;");
+    ASSERT_TRUE(s.wait_for("return !window.__old && !!document.getElementById('composer-message')", 30s));
+    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=composer-send]')?.disabled", 30s));
+    const auto before = requests();
+    ASSERT_TRUE(send("Capital of France?"));
+    ASSERT_TRUE(replied(1));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(requests(), before + 1) << "with the setting off only the reply is asked for";
+    EXPECT_FALSE(s.execute("return !!document.querySelector('[data-testid=follow-up-chips]');")->get<bool>());
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 import { batch, effect } from "@preact/signals";
 import { appClient, invoke, launchFlags } from "../ipc/client.js";
 import { pickedPath } from "./composer-items.js";
+import { createFollowUps } from "./follow-ups.js";
+import { settingsStore } from "../state/settings.js";
 import { KEYS, write, remove } from "../state/storage.js";
 import { createChatStore } from "./chat-store.js";
 import { createThreadStore } from "./thread-store.js";
@@ -39,6 +41,12 @@ export function threadStore() {
   return threads;
 }
 
+let followUpsStore = null;
+export function followUps() {
+  chatStore();
+  return followUpsStore;
+}
+
 export function chatStore() {
   if (!chat) {
     chat = createChatStore(appClient, {
@@ -53,6 +61,7 @@ export function chatStore() {
       const model = chat.installedModels.peek().find((m) => m.id === message?.modelRef?.model);
       perfStore().record(message, timing, model ? displayName(model) : null);
     });
+    followUpsStore = createFollowUps(appClient, { chat, settings: () => settingsStore().settings.peek() });
     // The explained answer belongs to the thread it was opened in.
     effect(() => {
       void chat.openThreadId.value;
