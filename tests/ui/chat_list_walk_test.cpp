@@ -218,6 +218,17 @@ TEST_F(ChatListWalk, ExportArchiveTagsAndFoldersInEnglishAndArabic) {
     EXPECT_EQ(rows(s), trip);
     EXPECT_EQ(rows(s).find(other), std::string::npos);
     shot(s, "chat-folder-filter-en");
+    ASSERT_TRUE(row_menu(s, trip, "thread-tags"));
+    ASSERT_TRUE(s.wait_for("return document.querySelectorAll('[data-testid=tag-editor] [data-testid=tag-chip]').length === 1", 5s));
+    shot(s, "chat-tag-editor-en");
+    ASSERT_TRUE(click(s, "[data-testid=tag-done]"));
+    ASSERT_TRUE(row_menu(s, trip, "thread-folder"));
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=folder-current]')?.textContent === 'Projects'", 5s));
+    shot(s, "chat-folder-box-en");
+    ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"language", "ar"}}}}).contains("ok"));
+    ASSERT_TRUE(reload(s, "#/chat"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=folder-filter] [data-value=Projects]')", 10s));
+    shot(s, "chat-folder-filter-ar");
 }
 
 // Follow-up chips after a finished local reply, in English and Arabic: at

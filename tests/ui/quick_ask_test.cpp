@@ -257,6 +257,14 @@ TEST_F(QuickAskWindow, ThePageAsksStreamsTheAnswerAndOpensItsChatInMain) {
     EXPECT_NE(text_of(s, "[data-testid=quick-ask-message][data-role=assistant]").find("Paris"), std::string::npos);
     EXPECT_EQ(s.execute("return document.getElementById('quick-ask-field').value;").value_or(nullptr), json("")) << "the field empties on ask";
     shot(s, "quick-ask-answer-ar");
+    ASSERT_TRUE(switch_to(s, main_handle));
+    auto english = s.execute_async("window.__tolvarTest.updateSettings({language: 'en'}).then(() => arguments[0](true), () => arguments[0](false));");
+    ASSERT_TRUE(english && *english == true);
+    ASSERT_TRUE(switch_to(s, quick_handle));
+    s.execute("window.__old = true; location.reload(); return true;");
+    ASSERT_TRUE(s.wait_for("return !window.__old && document.documentElement.lang === 'en' &&"
+                           " !!document.querySelector('[data-testid=quick-ask-message][data-role=assistant]')", 15s));
+    shot(s, "quick-ask-answer-en");
     auto state = call_bridge(s, "quick_ask_state");
     const std::string thread = state["ok"]["threadId"];
     ASSERT_TRUE(click(s, "[data-testid=quick-ask-open-main]"));
