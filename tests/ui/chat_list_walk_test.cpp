@@ -143,7 +143,9 @@ TEST_F(ChatListWalk, ExportArchiveTagsAndFoldersInEnglishAndArabic) {
                 std::this_thread::sleep_for(20ms);
             std::ifstream got(opened());
             EXPECT_EQ(std::string((std::istreambuf_iterator<char>(got)), {}), picked().string());
-            EXPECT_TRUE(s.wait_for("return !document.querySelector('[data-testid=thread-notice]')", 15s)) << "the notice goes";
+            EXPECT_TRUE(s.wait_for("return !document.querySelector('[data-testid=thread-notice]') &&"
+                                   " document.querySelector('[data-testid=composer-note]')?.textContent === ''", 15s))
+                << "the notices go";
 
             // Archive says so and undoes; "Archived" reaches the chat.
             ASSERT_TRUE(row_menu(s, notes, "thread-archive"));

@@ -9,6 +9,7 @@ import { Modal } from "../components/modal.jsx";
 import { settingsStore } from "../state/settings.js";
 import { startNewChat, startTemporaryChat } from "../shell/new-chat.js";
 import { threadStore } from "./chat-app.js";
+import { NOTICE_MS } from "./thread-store.js";
 import { chosenPreset, presetPickerRequest } from "./presets.js";
 import { chatSettingsRequest } from "./chat-settings.js";
 import { canThink, switchThinking, thinkingOf } from "./effort.js";
@@ -50,7 +51,11 @@ export function MoreOptions({ store, editing, onClose }) {
   };
   const exportThread = async () => {
     const path = await threadStore().exportThread(threadId, "markdown");
-    if (path) composerNote.value = t.exported;
+    if (!path) return;
+    const note = t.exported;
+    composerNote.value = note;
+    // It goes with the list's notice.
+    setTimeout(() => { if (composerNote.peek() === note) composerNote.value = ""; }, NOTICE_MS);
   };
   return (
     <Modal labelledBy="chat-more-title" testId="chat-more-sheet" class="modal-card more-sheet" onClose={onClose}>
