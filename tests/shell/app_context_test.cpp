@@ -3,7 +3,11 @@
 // catch a damaged table.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
+
+#include "support/temp_dir.h"
 
 #include "context/app_context.h"
 
@@ -65,6 +69,57 @@ TEST(AssetTable, ABodyUnpackedAheadServesItsOwnPathOnly) {
     auto fallback = built->serve("/no/such/page", std::string("not the document"));
     ASSERT_TRUE(fallback) << fallback.error().message();
     EXPECT_EQ(fallback->body, *built->asset("/index.html"));
+}
+
+// The file scheme: an attachment whole or by range, anything outside the
+// attachments and pictures folders refused, a link out of them too.
+TEST(FileScheme, AnAttachmentWholeOrByRangeAndNothingOutside) {
+    namespace fs = std::filesystem;
+    auto built = build();
+    ASSERT_TRUE(built) << built.error().message();
+    tolvar::testing::TempDir data;
+    fs::create_directories(data.path() / "attachments" / "t1");
+    std::string bytes;
+    for (int i = 0; i < 1000; ++i) bytes.push_back(static_cast<char>('a' + i % 26));
+    const fs::path file = data.path() / "attachments" / "t1" / "talk.pdf";
+    std::ofstream(file, std::ios::binary) << "%PDF-1.7\n" << bytes;
+    std::ofstream(data.path() / "secret.txt") << "keys";
+    fs::create_symlink(data.path() / "secret.txt", data.path() / "attachments" / "t1" / "out.txt");
+    const std::string whole = "%PDF-1.7\n" + bytes;
+
+    auto all = built->serve_file(file.string(), data.path());
+    EXPECT_EQ(all.status, 200);
+    EXPECT_EQ(all.body, whole);
+
+    struct Case { std::string range; int status; std::string body, content_range; };
+    const auto size = std::to_string(whole.size());
+    for (const Case& c : std::vector<Case>{
+             {"bytes=0-3", 206, "%PDF", "bytes 0-3/" + size},
+             {"bytes=900-", 206, whole.substr(900), "bytes 900-1008/" + size},
+             {"bytes=-5", 206, whole.substr(whole.size() - 5), "bytes 1004-1008/" + size},
+             {"bytes=1000-5000", 206, whole.substr(1000), "bytes 1000-1008/" + size},
+             {"bytes=2000-", 416, "", "bytes */" + size},
+             {"bytes=5-1", 200, whole, ""},
+             {"bytes=0-1,5-6", 200, whole, ""},
+             {"items=0-3", 200, whole, ""},
+         }) {
+        SCOPED_TRACE(c.range);
+        auto r = built->serve_file(file.string(), data.path(), c.range);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.body);
+        std::string got;
+        for (const auto& [name, value] : r.headers)
+            if (name == "Content-Range") got = value;
+        EXPECT_EQ(got, c.content_range);
+        if (c.status == 206) EXPECT_EQ(r.content_type, all.content_type) << "a slice has the whole file's type";
+    }
+    for (const fs::path& outside : {data.path() / "secret.txt", data.path() / "attachments" / "t1" / "out.txt",
+                                    data.path() / "attachments" / ".." / "secret.txt", fs::path("/etc/hostname")}) {
+        SCOPED_TRACE(outside.string());
+        auto r = built->serve_file(outside.string(), data.path(), "bytes=0-1");
+        EXPECT_EQ(r.status, 403);
+        EXPECT_TRUE(r.body.empty());
+    }
 }
 
 }  // namespace

@@ -55,9 +55,11 @@ protected:
     void TearDown() override { ::setenv("PATH", saved.c_str(), 1); }
 
     tolvar::ipc::ServiceAnswer ask(std::string_view window, const std::string& url) {
+        return run(window, "plugin:opener|open_url", json::Value{{"url", url}});
+    }
+    static tolvar::ipc::ServiceAnswer run(std::string_view window, std::string_view service, const json::Value& args) {
         tolvar::ipc::ServiceAnswer got;
-        tolvar::ipc::run_framework_service(nullptr, window, "plugin:opener|open_url", json::Value{{"url", url}},
-                                           [&](tolvar::ipc::ServiceAnswer a) { got = std::move(a); });
+        tolvar::ipc::run_framework_service(nullptr, window, service, args, [&](tolvar::ipc::ServiceAnswer a) { got = std::move(a); });
         return got;
     }
 
@@ -89,6 +91,23 @@ TEST_F(OpenUrlService, TheMainWindowOpensAnHttpsAddressAndNothingElse) {
     auto answer = ask("main", "https://example.org/licence");
     EXPECT_TRUE(answer.ok) << answer.value;
     EXPECT_EQ(wait_opened(), "https://example.org/licence");
+}
+
+TEST_F(OpenUrlService, TheMainWindowOpensAFolderAndNeverAFile) {
+    const fs::path file = folder / "chat.md";
+    std::ofstream(file) << "# chat\n";
+    const std::string refused = "invalid args for command plugin:opener|open_path: only an existing folder opens";
+    for (const std::string bad : {file.string(), std::string("relative/folder"), (folder / "missing").string()}) {
+        auto answer = run("main", "plugin:opener|open_path", json::Value{{"path", bad}});
+        EXPECT_FALSE(answer.ok) << bad;
+        EXPECT_EQ(answer.value, json::Value(refused)) << bad;
+    }
+    auto other = run("quick-ask", "plugin:opener|open_path", json::Value{{"path", folder.path().string()}});
+    EXPECT_EQ(other.value, json::Value("Command plugin:opener|open_path not allowed by ACL"));
+
+    auto answer = run("main", "plugin:opener|open_path", json::Value{{"path", folder.path().string()}});
+    EXPECT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(wait_opened(), folder.path().string());
 }
 
 }  // namespace

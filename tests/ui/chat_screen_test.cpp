@@ -31,6 +31,7 @@ protected:
     std::unique_ptr<WebDriverSession> open(bool with_model, const fs::path& model = tiny_chat_model()) {
         auto o = options_with_data_home(home.path());
         o.env["TOLVAR_LLAMA_SERVER"] = (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string();
+        o.env["TOLVAR_TEST_PICK_FOLDER"] = picks.path().string();
         auto s = std::make_unique<WebDriverSession>(o);
         if (!s->ok()) {
             ADD_FAILURE() << s->error();
@@ -434,11 +435,12 @@ TEST_F(ChatScreen, TheRowMenuOpensBesideTheRowAndTheDeleteQuestionNamesTheChat) 
     EXPECT_TRUE(box["inside"].get<bool>()) << box;
     EXPECT_EQ(text(*s, title_width), before) << "the open menu squeezes the title";
     shot(*s, "chat-row-menu");
-    // The export names the file it wrote, in the data folder's exports.
+    // The export names the file it wrote, in the folder picked.
     ASSERT_TRUE(click(*s, "[data-testid=thread-export-markdown]"));
-    EXPECT_TRUE(s->wait_for("return /^Saved to .*\\/exports\\/[^/]+\\.md$/.test(document.querySelector('[data-testid=thread-notice]')?.textContent ?? '')", 10s))
+    EXPECT_TRUE(s->wait_for("return /^Saved to .*\\.md$/.test(document.querySelector('[data-testid=thread-notice-text]')?.textContent ?? '')", 10s))
         << text(*s, "return document.querySelector('[data-testid=thread-list]').innerText;");
-    const std::string saved = text(*s, "return document.querySelector('[data-testid=thread-notice]').textContent;");
+    const std::string saved = text(*s, "return document.querySelector('[data-testid=thread-notice-text]').textContent;");
+    EXPECT_EQ(std::filesystem::path(saved.substr(9)).parent_path(), picks.path()) << saved;
     ASSERT_TRUE(saved.starts_with("Saved to ")) << saved;
     EXPECT_TRUE(std::filesystem::is_regular_file(saved.substr(9))) << saved;
     ASSERT_TRUE(click(*s, "[data-testid=thread-actions]"));

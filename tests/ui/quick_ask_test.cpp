@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include "inference/subprocess.h"
 #include "support/prerequisite.h"
 #include "support/temp_dir.h"
+#include "support/tiny_model.h"
+#include "support/walk_steps.h"
 #include "support/webdriver.h"
 
 namespace tolvar::testing {
@@ -186,6 +190,87 @@ TEST_F(QuickAskWindow, TheConsentQuestionsWaitingAreAskedAndAnsweredThere) {
     ASSERT_TRUE(bad.contains("err")) << bad.dump();
     EXPECT_TRUE(bad["err"].get<std::string>().starts_with("invalid args `decision` for command `quick_ask_consent_answer`"))
         << bad.dump();
+}
+
+// The page itself, in English and Arabic: without a model it says so and
+// cannot ask; with one it asks, streams the answer into its chat, and
+// "Open in Tolvar" opens that chat in the main window.
+TEST_F(QuickAskWindow, ThePageAsksStreamsTheAnswerAndOpensItsChatInMain) {
+    namespace fs = std::filesystem;
+    TempDir work;
+    std::ofstream(work.path() / "engine-script.txt") << "Paris is the capital.\n---reply---\nParis is the capital.\n";
+    auto o = options();
+    o.env["TOLVAR_LLAMA_SERVER"] = (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string();
+    o.env["TOLVAR_ENGINE_SCRIPT"] = (work.path() / "engine-script.txt").string();
+    WebDriverSession s(o);
+    ASSERT_TRUE(s.ok()) << s.error();
+    ASSERT_TRUE(bridge_ready(s));
+    const auto main_handle = handles(s).at(0);
+    ASSERT_EQ(settle_settings(s, {{"termsAccepted", "1.1.0"}, {"quickAsk", true}, {"quickAskAccel", "Alt+Space"}})["quickAskBlocked"], false);
+    press();
+    ASSERT_TRUE(handles_become(s, 2, 10s));
+    std::string quick_handle;
+    for (const auto& h : handles(s))
+        if (h != main_handle) quick_handle = h;
+    ASSERT_TRUE(switch_to(s, quick_handle));
+
+    struct Words { std::string lang, no_model, ask, open; };
+    for (const Words& w : {Words{"en", "No model is installed yet. Install one to start chatting.", "Ask", "Open in Tolvar"},
+                           Words{"ar", "لم يُثبَّت أي نموذج بعد. ثبّت نموذجًا لتبدأ المحادثة.", "اسأل", "فتح في Tolvar"}}) {
+        SCOPED_TRACE(w.lang);
+        ASSERT_TRUE(switch_to(s, main_handle));
+        // Through the page's settings, which keep the language where the quick-ask page reads it first.
+        auto set = s.execute_async("window.__tolvarTest.updateSettings({language: arguments[0]}).then(() => arguments[1](true), () => arguments[1](false));",
+                                   json::array({w.lang}));
+        ASSERT_TRUE(set && *set == true);
+        ASSERT_TRUE(switch_to(s, quick_handle));
+        s.execute("window.__old = true; location.reload(); return true;");
+        ASSERT_TRUE(s.wait_for("return !window.__old && !!document.querySelector('[data-testid=quick-ask-no-model]')", 15s))
+            << s.execute("return document.body.innerText;").value_or("").dump();
+        EXPECT_EQ(text_of(s, "[data-testid=quick-ask-no-model]"), w.no_model);
+        EXPECT_EQ(text_of(s, "[data-testid=quick-ask-ask]"), w.ask);
+        EXPECT_EQ(text_of(s, "[data-testid=quick-ask-open-main]"), w.open);
+        EXPECT_FALSE(s.execute("return !!document.querySelector('[data-testid=quick-ask-presets]');")->get<bool>());
+        EXPECT_TRUE(s.execute("return document.querySelector('[data-testid=quick-ask-ask]').disabled;")->get<bool>());
+        shot(s, "quick-ask-no-model-" + w.lang);
+    }
+
+    // A model, then a question asked in the window (in Arabic, as left).
+    ASSERT_TRUE(switch_to(s, main_handle));
+    fs::copy_file(tiny_chat_model(), work.path() / "tiny.gguf", fs::copy_options::overwrite_existing);
+    auto imported = call_bridge(s, "models_import", {{"path", (work.path() / "tiny.gguf").string()}});
+    ASSERT_TRUE(imported.contains("ok")) << imported;
+    ASSERT_TRUE(call_bridge(s, "models_set_default", {{"id", imported["ok"]["id"]}}).contains("ok"));
+    ASSERT_TRUE(switch_to(s, quick_handle));
+    s.execute("window.__old = true; location.reload(); return true;");
+    ASSERT_TRUE(s.wait_for("return !window.__old && !!document.querySelector('[data-testid=quick-ask-presets]')", 15s))
+        << s.execute("return document.body.innerText;").value_or("").dump();
+    shot(s, "quick-ask-presets-ar");
+    ASSERT_TRUE(s.execute("const f = document.getElementById('quick-ask-field');"
+                          " Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(f, 'What is the capital of France?');"
+                          " f.dispatchEvent(new Event('input', {bubbles: true}));"
+                          " document.querySelector('[data-testid=quick-ask-ask]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=quick-ask-message][data-role=assistant]') &&"
+                           " !document.querySelector('[data-testid=quick-ask-stop]')", 120s))
+        << s.execute("return document.body.innerText;").value_or("").dump();
+    EXPECT_EQ(text_of(s, "[data-testid=quick-ask-message][data-role=user]"), "What is the capital of France?");
+    EXPECT_NE(text_of(s, "[data-testid=quick-ask-message][data-role=assistant]").find("Paris"), std::string::npos);
+    EXPECT_EQ(s.execute("return document.getElementById('quick-ask-field').value;").value_or(nullptr), json("")) << "the field empties on ask";
+    shot(s, "quick-ask-answer-ar");
+    ASSERT_TRUE(switch_to(s, main_handle));
+    auto english = s.execute_async("window.__tolvarTest.updateSettings({language: 'en'}).then(() => arguments[0](true), () => arguments[0](false));");
+    ASSERT_TRUE(english && *english == true);
+    ASSERT_TRUE(switch_to(s, quick_handle));
+    s.execute("window.__old = true; location.reload(); return true;");
+    ASSERT_TRUE(s.wait_for("return !window.__old && document.documentElement.lang === 'en' &&"
+                           " !!document.querySelector('[data-testid=quick-ask-message][data-role=assistant]')", 15s));
+    shot(s, "quick-ask-answer-en");
+    auto state = call_bridge(s, "quick_ask_state");
+    const std::string thread = state["ok"]["threadId"];
+    ASSERT_TRUE(click(s, "[data-testid=quick-ask-open-main]"));
+    ASSERT_TRUE(switch_to(s, main_handle));
+    EXPECT_TRUE(s.wait_for("return location.hash === '#/chat/" + thread + "'", 5s)) << s.execute("return location.hash;").value_or("").dump();
+    EXPECT_TRUE(s.wait_for("return document.body.innerText.includes('What is the capital of France?')", 10s));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "support/prerequisite.h"
 #include "support/temp_dir.h"
@@ -204,6 +205,69 @@ TEST_F(TodayScreen, GettingStartedTheEmptyDayAndTheDueListByKeys) {
     keys(s, {kEnter});
     ASSERT_TRUE(s.wait_for("return location.hash === '#/memory' &&"
                            " document.querySelector('[data-testid=memory-detail-text]')?.textContent === 'My sister is called Ana'", 30s));
+}
+
+// The Schedules tab lists the seeded Morning brief with its line and
+// switch; the chat history page counts and shows all and archived chats and
+// searches them; in English and Arabic.
+TEST_F(TodayScreen, TheSchedulesTabAndTheChatHistoryPage) {
+    auto session = std::make_unique<WebDriverSession>(options_with_data_home(home.path()));
+    ASSERT_TRUE(session->ok()) << session->error();
+    auto& s = *session;
+    s.command("POST", "/window/rect", {{"width", 1120}, {"height", 720}});
+    ASSERT_TRUE(bridge_ready(s));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=screen-chat]')", 30s));
+    ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"onboardingDone", true}}}}).contains("ok"));
+    std::vector<std::string> ids;
+    for (const char* title : {"Trip plans", "Garden notes"}) {
+        auto made = call_bridge(s, "chat_thread_create", json::object());
+        ASSERT_TRUE(made.contains("ok")) << made;
+        ids.push_back(made["ok"]["id"]);
+        ASSERT_TRUE(call_bridge(s, "chat_thread_update", {{"id", ids.back()}, {"title", title}}).contains("ok"));
+    }
+    ASSERT_TRUE(call_bridge(s, "chat_thread_update", {{"id", ids[1]}, {"archived", true}}).contains("ok"));
+    ASSERT_TRUE(call_bridge(s, "ledger_record", {{"what", "Call Ann back"}, {"toWhom", "Ann"}, {"dueDate", page_date(s)},
+                                                 {"linkedVersionIds", json::array()}, {"requestId", "seed-1"}})
+                    .contains("ok"));
+
+    struct Words { std::string lang, daily, all, archived; };
+    for (const Words& w : {Words{"en", "Daily at ", "All (1)", "Archived (1)"}, Words{"ar", "يوميًا في ", "الكل (1)", "المؤرشفة (1)"}}) {
+        SCOPED_TRACE(w.lang);
+        ASSERT_TRUE(language(s, w.lang));
+        s.execute("window.__beforeReload = true; location.hash = '#/today'; location.reload(); return true;");
+        ASSERT_TRUE(s.wait_for("return !window.__beforeReload && document.querySelector('[data-testid=today-view]')?.dataset.phase === 'body'", 30s));
+        ASSERT_TRUE(truth(s, "document.querySelector('[data-testid=today-tab-schedules]').click(); return true;"));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=today-schedule]')", 15s)) << text(s, "return document.body.innerText;");
+        EXPECT_EQ(text(s, "return document.querySelector('[data-testid=today-schedule-title]').textContent;"),
+                  w.lang == "en" ? "Morning brief" : "موجز الصباح");
+        const std::string line = text(s, "return document.querySelector('[data-testid=today-schedule-line]').textContent;");
+        EXPECT_TRUE(line.starts_with(w.daily)) << line;
+        EXPECT_EQ(text(s, "return document.querySelector('[data-testid=today-schedule-switch]').getAttribute('aria-checked');"), "false");
+        ASSERT_TRUE(truth(s, "document.querySelector('[data-testid=today-schedule-switch]').click(); return true;"));
+        EXPECT_TRUE(s.wait_for("return document.querySelector('[data-testid=today-schedule-switch]')?.getAttribute('aria-checked') === 'true'", 10s));
+        ASSERT_TRUE(truth(s, "document.querySelector('[data-testid=today-schedule-switch]').click(); return true;"));
+        EXPECT_TRUE(s.wait_for("return document.querySelector('[data-testid=today-schedule-switch]')?.getAttribute('aria-checked') === 'false'", 10s));
+        shot(s, "today-schedules-" + w.lang);
+
+        ASSERT_TRUE(truth(s, "document.querySelector('[data-testid=today-tab-chat]').click(); return true;"));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=today-open-history]')", 10s));
+        ASSERT_TRUE(truth(s, "document.querySelector('[data-testid=today-open-history]').click(); return true;"));
+        ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=today-history-tab-archived]')?.textContent === " + json(w.archived).dump(), 10s))
+            << text(s, "return document.body.innerText;");
+        EXPECT_EQ(text(s, "return document.querySelector('[data-testid=today-history-tab-all]').textContent;"), w.all);
+        EXPECT_EQ(text(s, "return [...document.querySelectorAll('[data-testid=today-history-row]')].map(r => r.dataset.id).join();"), ids[0]);
+        shot(s, "today-history-" + w.lang);
+        ASSERT_TRUE(truth(s, "document.querySelector('[data-testid=today-history-tab-archived]').click(); return true;"));
+        ASSERT_TRUE(s.wait_for("return [...document.querySelectorAll('[data-testid=today-history-row]')].map(r => r.dataset.id).join() === " + json(ids[1]).dump(), 10s));
+        shot(s, "today-history-archived-" + w.lang);
+        // A search that matches nothing on this tab.
+        ASSERT_TRUE(truth(s, "const f = document.querySelector('[data-testid=today-history-search]');"
+                             " Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(f, 'trip');"
+                             " f.dispatchEvent(new Event('input', {bubbles: true})); return true;"));
+        EXPECT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=today-history-empty]')", 5s));
+        ASSERT_TRUE(truth(s, "document.querySelector('[data-testid=today-history-back]').click(); return true;"));
+        ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=today-history]') && !!document.querySelector('[data-testid=today-view]')", 10s));
+    }
 }
 
 }  // namespace

@@ -141,7 +141,8 @@ Result<Response> AppContext::serve(std::string_view request_path, std::optional<
     return with_policy(std::move(r), policy_header_);
 }
 
-Response AppContext::serve_file(std::string_view request_path, const std::filesystem::path& data_folder) const {
+Response AppContext::serve_file(std::string_view request_path, const std::filesystem::path& data_folder,
+                                std::string_view range) const {
     Response refused;
     refused.status = 403;
     refused.content_type = "text/plain";
@@ -150,10 +151,66 @@ Response AppContext::serve_file(std::string_view request_path, const std::filesy
     if (!path.is_absolute() || data_folder.empty() || !in_file_scope(path, data_folder)) return refused;
     std::ifstream in(path, std::ios::binary);
     if (!in) return refused;
+    std::error_code ec;
+    const std::uint64_t size = std::filesystem::file_size(path, ec);
+    if (ec) return refused;
     Response r;
+    r.headers.emplace_back("Accept-Ranges", "bytes");
+    const auto wanted = range.empty() ? std::nullopt : byte_range(range, size);
+    if (wanted && wanted->first >= size) {
+        r.status = 416;
+        r.content_type = "text/plain";
+        r.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
+        return with_policy(std::move(r), policy_header_);
+    }
+    if (wanted) {
+        // A long recording or document is read only where it is asked for.
+        r.body.resize(wanted->second - wanted->first + 1);
+        in.seekg(static_cast<std::streamoff>(wanted->first));
+        in.read(r.body.data(), static_cast<std::streamsize>(r.body.size()));
+        if (static_cast<std::uint64_t>(in.gcount()) != r.body.size()) return refused;
+        r.status = 206;
+        r.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", wanted->first, wanted->second, size));
+        // The type is known from the file's start, not from a middle slice.
+        std::string head(16, '\0');
+        std::ifstream start(path, std::ios::binary);
+        start.read(head.data(), static_cast<std::streamsize>(head.size()));
+        head.resize(static_cast<std::size_t>(start.gcount()));
+        r.content_type = content_type_for(path.string(), head);
+        return with_policy(std::move(r), policy_header_);
+    }
     r.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     r.content_type = content_type_for(path.string(), r.body);
     return with_policy(std::move(r), policy_header_);
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> byte_range(std::string_view header, std::uint64_t size) {
+    constexpr std::string_view unit = "bytes=";
+    if (!header.starts_with(unit)) return std::nullopt;
+    header.remove_prefix(unit.size());
+    const auto dash = header.find('-');
+    if (dash == std::string_view::npos || header.find(',') != std::string_view::npos) return std::nullopt;
+    auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
+        if (digits.empty() || digits.size() > 19) return std::nullopt;
+        std::uint64_t n = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return std::nullopt;
+            n = n * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        return n;
+    };
+    const auto first = number(header.substr(0, dash));
+    const auto last = number(header.substr(dash + 1));
+    if (!first) {
+        // "-n": the last n bytes.
+        if (!last || *last == 0) return std::nullopt;
+        if (size == 0) return std::pair{size, size};
+        return std::pair{size - std::min(*last, size), size - 1};
+    }
+    if (header.size() > dash + 1 && !last) return std::nullopt;
+    if (last && *last < *first) return std::nullopt;
+    if (*first >= size) return std::pair{size, size};
+    return std::pair{*first, last ? std::min(*last, size - 1) : size - 1};
 }
 
 std::string content_type_for(std::string_view key, std::string_view body) {

@@ -80,8 +80,11 @@ public:
 
     // The answer to a request of the file-serving scheme for an absolute
     // path, with data_folder the app data folder: inside the scope the
-    // file's bytes, outside it 403 with an empty body.
-    Response serve_file(std::string_view request_path, const std::filesystem::path& data_folder) const;
+    // file's bytes, outside it 403 with an empty body. With a Range header
+    // of one range ("bytes=a-b", "bytes=a-", "bytes=-n") only those bytes
+    // are read and answered 206; a range past the end is answered 416.
+    Response serve_file(std::string_view request_path, const std::filesystem::path& data_folder,
+                        std::string_view range = {}) const;
 
 private:
     std::span<const EmbeddedFile> assets_;
@@ -95,6 +98,11 @@ private:
 // The content type of a body served under key: a recognisable binary
 // signature first, then the extension.
 std::string content_type_for(std::string_view key, std::string_view body);
+
+// The one byte range a Range header asks of a file of size bytes: {first,
+// last} inclusive; nullopt for a header this does not read (served whole);
+// {size, size} marks a range past the end.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> byte_range(std::string_view header, std::uint64_t size);
 
 // Whether an absolute path lies inside the file-serving scope of data_folder
 // (its attachments and pictures folders, any depth). Symbolic links and ".."

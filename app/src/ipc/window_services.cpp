@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include "shell/desktop_notice.h"
 #include "shell/file_dialog.h"
 #include "shell/previews.h"
@@ -24,6 +26,7 @@ constexpr std::string_view notice_granted = "plugin:notification|is_permission_g
 constexpr std::string_view notice_request = "plugin:notification|request_permission";
 constexpr std::string_view notice_notify = "plugin:notification|notify";
 constexpr std::string_view open_url = "plugin:opener|open_url";
+constexpr std::string_view open_path = "plugin:opener|open_path";
 // A window title is one line; a longer text is cut, never refused.
 constexpr std::size_t max_title_chars = 256;
 
@@ -42,8 +45,20 @@ bool is_framework_service(std::string_view command) { return command.starts_with
 ServiceAnswer run_now(GtkWidget* view, std::string_view window, std::string_view command, const json::Value& args) {
     if (window != "main" ||
         (command != set_title && command != write_text && command != download_dir && command != preview_put &&
-         command != open_url))
+         command != open_url && command != open_path))
         return refused(command);
+    if (command == open_path) {
+        if (!args.is_object()) return invalid(command, "arguments must be an object");
+        auto path = json::required_string(args, "path");
+        if (!path) return invalid(command, path.error().text());
+        // Only a folder opens, in the file manager: a file could be a program.
+        std::error_code ec;
+        const std::filesystem::path folder(*path);
+        if (!folder.is_absolute() || !std::filesystem::is_directory(folder, ec))
+            return invalid(command, "only an existing folder opens");
+        if (!shell::system_opener::open_with_system(folder.string())) return {false, json::Value("no program opens folders here")};
+        return {true, json::Value(nullptr)};
+    }
     if (command == open_url) {
         if (!args.is_object()) return invalid(command, "arguments must be an object");
         auto url = json::required_string(args, "url");

@@ -5,7 +5,8 @@
 // ("plugin:preview|put": the address it is served from), open the
 // open-file and save-file dialogs, show desktop notices (which this
 // desktop never has to ask leave for) and hand an https address to the
-// browser ("plugin:opener|open_url"; any other address is refused); every other service (the message
+// browser ("plugin:opener|open_url"; any other address is refused), open an
+// existing folder in the file manager ("plugin:opener|open_path"); every other service (the message
 // box among them), and any service from another window, is refused with
 // the permission text. Services run on the GTK thread.
 #pragma once

@@ -112,7 +112,9 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
 
 void serve_file(WebKitURISchemeRequest* request, gpointer) {
     const char* path = webkit_uri_scheme_request_get_path(request);
-    finish(request, runtime().context->serve_file(path ? path : "", runtime().data_folder));
+    SoupMessageHeaders* asked = webkit_uri_scheme_request_get_http_headers(request);
+    const char* range = asked ? soup_message_headers_get_one(asked, "Range") : nullptr;
+    finish(request, runtime().context->serve_file(path ? path : "", runtime().data_folder, range ? range : ""));
 }
 
 // A preview's page, under its own policy; the host is its token.

@@ -1,7 +1,10 @@
 // The window's one chat store and thread store, on the app's client, and
 // the chat entry points the shell calls: a new chat and a temporary chat.
 import { batch, effect } from "@preact/signals";
-import { appClient, launchFlags } from "../ipc/client.js";
+import { appClient, invoke, launchFlags } from "../ipc/client.js";
+import { pickedPath } from "./composer-items.js";
+import { createFollowUps } from "./follow-ups.js";
+import { settingsStore } from "../state/settings.js";
 import { KEYS, write, remove } from "../state/storage.js";
 import { createChatStore } from "./chat-store.js";
 import { createThreadStore } from "./thread-store.js";
@@ -23,7 +26,11 @@ let compare = null;
 
 export function threadStore() {
   if (!threads) {
-    threads = createThreadStore(appClient);
+    threads = createThreadStore({
+      ...appClient,
+      pickFolder: async (title) => pickedPath(await invoke("plugin:dialog|open", { options: { directory: true, multiple: false, title } })),
+      openFolder: (path) => invoke("plugin:opener|open_path", { path }),
+    });
     // Notices worded in the old language go.
     onLanguageChange(() => batch(() => {
       threads.threadNotice.value = null;
@@ -32,6 +39,12 @@ export function threadStore() {
     }));
   }
   return threads;
+}
+
+let followUpsStore = null;
+export function followUps() {
+  chatStore();
+  return followUpsStore;
 }
 
 export function chatStore() {
@@ -48,6 +61,7 @@ export function chatStore() {
       const model = chat.installedModels.peek().find((m) => m.id === message?.modelRef?.model);
       perfStore().record(message, timing, model ? displayName(model) : null);
     });
+    followUpsStore = createFollowUps(appClient, { chat, settings: () => settingsStore().settings.peek() });
     // The explained answer belongs to the thread it was opened in.
     effect(() => {
       void chat.openThreadId.value;

@@ -482,8 +482,8 @@ export function createChatStore(client, deps = {}) {
         if (isOpen(record.threadId)) s.memory.onEvent(event);
         break;
       default:
-        // Agent and tool-approval events belong to screens not built yet;
-        // they change nothing here.
+        // Tool and agent events went to their own views above; any other
+        // changes nothing here.
         break;
     }
   }

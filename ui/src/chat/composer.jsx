@@ -14,6 +14,7 @@ import { compareStore } from "./chat-app.js";
 import { PlusMenu, AttachTray } from "./plus-menu.jsx";
 import { FileChips, PageChips, ToolsFolder, ContextNotice } from "./composer-chips.jsx";
 import { MoreOptions, composerNote } from "./more-options.jsx";
+import { fillComposer } from "./follow-ups.js";
 import { pickedPath } from "./composer-items.js";
 import { PromptPicker, PICKER_ID, pickerKey, pickerOptions } from "../prompts/prompt-picker.jsx";
 import { PromptLibrary } from "../prompts/prompt-library.jsx";
@@ -151,6 +152,22 @@ export function Composer({ store }) {
     const now = textRef.current;
     if (now === back.text) return;
     if (back.threadId === store.openThreadId.peek() || !now) setText(now ? `${back.text}\n${now}` : back.text);
+  });
+  // A follow-up chip's question: after what is typed, with a space to go on.
+  useSignalEffect(() => {
+    const fill = fillComposer.value;
+    if (!fill) return;
+    fillComposer.value = null;
+    const now = textRef.current;
+    let next = now ? `${now}\n${fill.text}` : fill.text;
+    if (fill.trailingSpace && !/\s$/.test(next)) next += " ";
+    setText(next);
+    requestAnimationFrame(() => {
+      const el = field.current;
+      if (!el) return;
+      el.focus();
+      el.setSelectionRange?.(next.length, next.length);
+    });
   });
   useSignalEffect(() => {
     const target = store.editTarget.value;

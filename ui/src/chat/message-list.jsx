@@ -11,7 +11,7 @@ import { MessageRow, StreamingEntry } from "./message-row.jsx";
 import { MessageDetails, MessageMenu, ReportSheet } from "./message-menu.jsx";
 import { screenBarCollapsed } from "../state/layout.js";
 import { ComparePanel } from "./compare-panel.jsx";
-import { compareStore } from "./chat-app.js";
+import { compareStore, followUps } from "./chat-app.js";
 
 export const VIRTUAL_ABOVE = 50;
 export const ESTIMATED_ROW = 160;
@@ -20,6 +20,19 @@ export const NEAR_END = 48;
 export const EARLIER_AT = 600;
 
 const rowSize = () => ESTIMATED_ROW;
+
+function FollowUpChips({ messages, streaming }) {
+  const f = followUps();
+  const questions = f.shownFor(messages, streaming);
+  if (!questions) return null;
+  return (
+    <div class="follow-up-chips" role="group" aria-label={t.followUpsLabel} data-testid="follow-up-chips">
+      {questions.map((q) => (
+        <button type="button" key={q} class="btn btn-secondary btn-small follow-up-chip" dir="auto" onClick={() => f.choose(q)}>{q}</button>
+      ))}
+    </div>
+  );
+}
 
 export function MessageList({ store, modelName, onCopied, copyNote }) {
   const scroller = useRef(null);
@@ -149,6 +162,7 @@ export function MessageList({ store, modelName, onCopied, copyNote }) {
           Array.from({ length: count }, (_, i) => <div class="plain-row" key={i < messages.length ? messages[i].id : "live"}>{item(i)}</div>)
         )}
         {comparison && comparison.threadId === store.openThreadId.value ? <ComparePanel comparison={comparison} compare={compareStore()} /> : null}
+        <FollowUpChips messages={messages} streaming={streaming} />
       </div>
       <p class="copy-note muted small" data-testid="copy-note" role="status" aria-live="polite">{copyNote}</p>
       <MessageMenu store={store} note={onCopied} />

@@ -9,6 +9,7 @@ import { Modal } from "../components/modal.jsx";
 import { settingsStore } from "../state/settings.js";
 import { startNewChat, startTemporaryChat } from "../shell/new-chat.js";
 import { threadStore } from "./chat-app.js";
+import { NOTICE_MS } from "./thread-store.js";
 import { chosenPreset, presetPickerRequest } from "./presets.js";
 import { chatSettingsRequest } from "./chat-settings.js";
 import { canThink, switchThinking, thinkingOf } from "./effort.js";
@@ -49,8 +50,12 @@ export function MoreOptions({ store, editing, onClose }) {
     fn();
   };
   const exportThread = async () => {
-    const path = await threadStore().exportThread(threadId, "md");
-    if (path) composerNote.value = t.exported;
+    const path = await threadStore().exportThread(threadId, "markdown");
+    if (!path) return;
+    const note = t.exported;
+    composerNote.value = note;
+    // It goes with the list's notice.
+    setTimeout(() => { if (composerNote.peek() === note) composerNote.value = ""; }, NOTICE_MS);
   };
   return (
     <Modal labelledBy="chat-more-title" testId="chat-more-sheet" class="modal-card more-sheet" onClose={onClose}>

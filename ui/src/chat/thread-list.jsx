@@ -12,6 +12,7 @@ import { threadStore, chatStore, openNewChat } from "./chat-app.js";
 import { groupThreads, threadTitle, threadPreview, rowTime } from "./thread-store.js";
 import { placePopover } from "../components/popover.js";
 import { useVirtualizer } from "../components/virtualizer.js";
+import { FilterRows, FolderBox, TagEditor, rowTags } from "./thread-tags.jsx";
 
 export const THREADS_VIRTUAL_ABOVE = 50;
 const ROW_SIZE = 56;
@@ -33,7 +34,7 @@ function scrollerOf(el) {
 // The menu stands in the top layer beside its row, below it or above it,
 // so the row keeps its width and a row near the window's edge keeps its menu
 // in view.
-function RowMenu({ thread, row, onClose, onRename, onDelete }) {
+function RowMenu({ thread, row, onClose, onRename, onDelete, onTags, onFolder }) {
   const store = threadStore();
   const menu = useRef(null);
   useEffect(() => {
@@ -59,8 +60,10 @@ function RowMenu({ thread, row, onClose, onRename, onDelete }) {
       <button type="button" role="menuitem" class="btn btn-quiet btn-small" data-testid="thread-rename" onClick={run(onRename)}>{t.rename}</button>
       <button type="button" role="menuitem" class="btn btn-quiet btn-small" data-testid="thread-pin"
         onClick={run(() => store.setPinned(thread.id, !thread.pinned))}>{thread.pinned ? t.unpin : t.pin}</button>
+      <button type="button" role="menuitem" class="btn btn-quiet btn-small" data-testid="thread-tags" onClick={run(onTags)}>{t.tags}</button>
+      <button type="button" role="menuitem" class="btn btn-quiet btn-small" data-testid="thread-folder" onClick={run(onFolder)}>{t.moveToFolder}</button>
       <button type="button" role="menuitem" class="btn btn-quiet btn-small" data-testid="thread-archive"
-        onClick={run(() => store.setArchived(thread.id, !thread.archived))}>{thread.archived ? t.unarchive : t.archive}</button>
+        onClick={run(() => (thread.archived ? store.setArchived(thread.id, false) : store.archiveWithUndo(thread)))}>{thread.archived ? t.unarchive : t.archive}</button>
       <button type="button" role="menuitem" class="btn btn-quiet btn-small" data-testid="thread-export-markdown" onClick={run(() => store.exportThread(thread.id, "markdown"))}>{t.exportMarkdown}</button>
       <button type="button" role="menuitem" class="btn btn-quiet btn-small" onClick={run(() => store.exportThread(thread.id, "json"))}>{t.exportJson}</button>
       <button type="button" role="menuitem" class="btn btn-danger btn-small" data-testid="thread-delete" onClick={run(onDelete)}>{t.delete}</button>
@@ -70,13 +73,14 @@ function RowMenu({ thread, row, onClose, onRename, onDelete }) {
 
 function Row({ thread, current, search, focusAfterDelete }) {
   const store = threadStore();
-  const [mode, setMode] = useState(null); // "menu", "rename", "delete"
+  const [mode, setMode] = useState(null); // "menu", "rename", "delete", "tags", "folder"
   const actions = useRef(null);
   const rowEl = useRef(null);
   const input = useRef(null);
   const title = threadTitle(thread);
   const preview = threadPreview(thread);
   const tags = thread.tags ?? [];
+  const chips = rowTags(tags);
   useEffect(() => {
     if (mode === "rename") input.current?.select();
     if (mode === "delete") document.getElementById(`keep-${thread.id}`)?.focus();
@@ -120,14 +124,22 @@ function Row({ thread, current, search, focusAfterDelete }) {
           {title}
         </span>
         {preview ? <span class="thread-preview">{preview}</span> : null}
+        {tags.length ? (
+          <span class="thread-tags" data-testid="thread-tags-shown" aria-hidden="true">
+            {chips.shown.map((tag) => <span key={tag} class="tag-chip small">{tag}</span>)}
+            {chips.more ? <span class="tag-chip small">+{chips.more}</span> : null}
+          </span>
+        ) : null}
         <span class="thread-time">{rowTime(thread.updatedAt ?? 0)}</span>
       </a>
       <button type="button" ref={actions} class="icon-btn" data-testid="thread-actions" aria-label={fill(t.actionsFor, { title })}
         aria-haspopup="menu" aria-expanded={mode === "menu" ? "true" : "false"} onClick={() => setMode(mode === "menu" ? null : "menu")}>⋯</button>
       {mode === "menu" ? (
         <RowMenu thread={thread} row={rowEl} onClose={(refocus) => { setMode((m) => (m === "menu" ? null : m)); if (refocus) back(); }}
-          onRename={() => setMode("rename")} onDelete={() => setMode("delete")} />
+          onRename={() => setMode("rename")} onDelete={() => setMode("delete")} onTags={() => setMode("tags")} onFolder={() => setMode("folder")} />
       ) : null}
+      {mode === "tags" ? <TagEditor thread={thread} onClose={() => { setMode(null); back(); }} /> : null}
+      {mode === "folder" ? <FolderBox thread={thread} onClose={() => { setMode(null); back(); }} /> : null}
       {mode === "delete" ? (
         <div class="thread-confirm" role="alertdialog" aria-label={fill(t.deleteConfirm, { title })} data-testid="thread-confirm">
           <p>{fill(t.deleteConfirm, { title })}</p>
@@ -212,7 +224,18 @@ export function ThreadList({ searchId = "thread-search" }) {
         data-testid="thread-search"
         onInput={(e) => { store.threadQuery.value = e.currentTarget.value; store.scheduleSearch(); }} />
       {store.threadsError.value ? <p role="alert" class="muted" data-testid="thread-error">{store.threadsError.value}</p> : null}
-      {store.threadNotice.value ? <p role="status" class="muted" data-testid="thread-notice">{store.threadNotice.value}</p> : null}
+      {store.threadNotice.value ? (
+        <p role="status" class="muted thread-notice" data-testid="thread-notice">
+          <span data-testid="thread-notice-text">{store.threadNotice.value}</span>
+          {store.noticeAction.value?.open ? (
+            <button type="button" class="btn btn-quiet btn-small" data-testid="thread-notice-open" onClick={() => store.openSavedFolder()}>{t.openFolder}</button>
+          ) : null}
+          {store.noticeAction.value?.undo ? (
+            <button type="button" class="btn btn-quiet btn-small" data-testid="thread-notice-undo" onClick={() => store.undoArchive()}>{t.undo}</button>
+          ) : null}
+        </p>
+      ) : null}
+      <FilterRows />
       {store.tagStatus.value && store.tagStatus.value !== store.threadsError.value ? <p class="sr-only" aria-live="polite">{store.tagStatus.value}</p> : null}
       {emptyLine ? <p class="muted" data-testid="thread-list-empty">{emptyLine}</p> : null}
       <div ref={rowsEl} data-virtual={virtual ? "true" : "false"} data-count={threads.length}>

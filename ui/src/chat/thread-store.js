@@ -12,6 +12,8 @@ export const TAG_MAX = 32;
 export const TAGS_PER_THREAD = 20;
 export const FOLDER_MAX = 64;
 export const THREAD_PAGE = 50;
+// How long a saved-file notice stays.
+export const NOTICE_MS = 10_000;
 const CONTROL = /[\u0000-\u001f\u007f-\u009f]/;
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
 const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
@@ -115,6 +117,9 @@ export function createThreadStore(client) {
     threadQuery: signal(""),
     threadsError: signal(null),
     threadNotice: signal(null),
+    // What the notice offers: {open: folder} after an export, {undo: id}
+    // after an archive; null with no notice.
+    noticeAction: signal(null),
     threadsLoaded: signal(false),
     archivedView: signal(false),
     threadListKind: signal("main"),
@@ -312,12 +317,68 @@ export function createThreadStore(client) {
     return done === true;
   }
 
+  // The person picks the folder; the notice names the file, offers its
+  // folder and goes after a while, so no stale path stays in the list.
+  let noticeTimer = null;
+  function showNotice(text, offer) {
+    if (noticeTimer !== null) client.clearTimer(noticeTimer);
+    batch(() => {
+      s.threadNotice.value = text;
+      s.noticeAction.value = offer;
+    });
+    noticeTimer = client.setTimer(() => {
+      noticeTimer = null;
+      batch(() => {
+        s.threadNotice.value = null;
+        s.noticeAction.value = null;
+      });
+    }, NOTICE_MS);
+  }
+
   async function exportThread(id, format) {
+    s.threadsError.value = null;
+    let folder;
+    try {
+      folder = await client.pickFolder(threadText.saveToFolder);
+    } catch {
+      s.threadsError.value = threadText.pickerFailed;
+      return null;
+    }
+    if (!folder) return null;
     return action(async () => {
-      const path = await client.call("chat_thread_export", { id, format });
-      s.threadNotice.value = fill(threadText.savedTo, { path });
+      const path = await client.call("chat_thread_export", { id, format, destination: folder });
+      showNotice(fill(threadText.savedTo, { path }), { open: String(path).replace(/\/[^/]*$/, "") || "/" });
       return path;
     });
+  }
+
+  async function openSavedFolder() {
+    const folder = s.noticeAction.peek()?.open;
+    if (!folder) return;
+    try {
+      await client.openFolder(folder);
+    } catch (error) {
+      s.threadsError.value = threadErrorText(error);
+    }
+  }
+
+  // Archiving says so, with the way back, while the notice shows.
+  async function archiveWithUndo(thread) {
+    if (!(await setArchived(thread.id, true))) return false;
+    showNotice(fill(threadText.archivedNotice, { title: threadTitle(thread) }), { undo: thread.id });
+    return true;
+  }
+
+  async function undoArchive() {
+    const id = s.noticeAction.peek()?.undo;
+    if (!id) return false;
+    if (noticeTimer !== null) client.clearTimer(noticeTimer);
+    noticeTimer = null;
+    batch(() => {
+      s.threadNotice.value = null;
+      s.noticeAction.value = null;
+    });
+    return setArchived(id, false);
   }
 
   async function syncKnownTags() {
@@ -435,7 +496,7 @@ export function createThreadStore(client) {
   return Object.assign(s, {
     refreshThreads, loadMoreThreads, scheduleSearch, searchPending: () => timer !== null, patchThread, addThread, dropThread,
     knownThread: (id) => s.threads.peek().find((t) => t.id === id) ?? cache.get(id) ?? null,
-    renameThread, setPinned, setArchived, setFolder, deleteThread, exportThread, addThreadTag, removeThreadTag,
+    renameThread, setPinned, setArchived, setFolder, deleteThread, exportThread, openSavedFolder, archiveWithUndo, undoArchive, addThreadTag, removeThreadTag,
     tagSuggestions, syncKnownTags, chooseTag, chooseFolder: (f) => { s.folderFilter.value = f; }, toggleArchivedView,
     clearThreadModelRef, setThreads: (list) => { s.threads.value = list; },
   });

@@ -209,3 +209,40 @@ test("paging by kind: a tag pages with it, search and archived are whole, a relo
   assert.equal(await stale, false);
   assert.equal(store.visibleThreads.value.length, 50, "the page asked before the reload is not added");
 });
+
+test("export: the picked folder is sent, a cancel sends nothing, the notice offers its folder and goes", async () => {
+  let picked = null;
+  const timers = [];
+  const c = {
+    ...client({ chat_thread_export: ({ destination }) => `${destination}/trip-0f8fad5b.md` }),
+    pickFolder: async (title) => { assert.equal(title, "Save to folder"); return picked; },
+    setTimer: (fn) => { timers.push(fn); return timers.length; },
+    clearTimer: () => {},
+  };
+  const store = createThreadStore(c);
+  assert.equal(await store.exportThread("t", "markdown"), null);
+  assert.equal(c.calls.length, 0, "a cancelled picker exports nothing");
+  picked = "/home/me/Notes";
+  assert.equal(await store.exportThread("t", "markdown"), "/home/me/Notes/trip-0f8fad5b.md");
+  assert.deepEqual(c.calls.at(-1), { cmd: "chat_thread_export", args: { id: "t", format: "markdown", destination: "/home/me/Notes" } });
+  assert.equal(store.threadNotice.value, "Saved to /home/me/Notes/trip-0f8fad5b.md");
+  assert.deepEqual(store.noticeAction.value, { open: "/home/me/Notes" });
+  timers.at(-1)();
+  assert.equal(store.threadNotice.value, null);
+  assert.equal(store.noticeAction.value, null);
+});
+
+test("archiving offers an undo that brings the conversation back", async () => {
+  const c = client({
+    chat_threads_list: [{ id: "a", title: "Trip", updatedAt: 5 }],
+    chat_thread_update: ({ id, archived }) => ({ id, title: "Trip", archived, updatedAt: 5 }),
+  });
+  const store = createThreadStore(c);
+  await store.refreshThreads();
+  assert.equal(await store.archiveWithUndo(store.knownThread("a")), true);
+  assert.deepEqual(store.visibleThreads.value, []);
+  assert.equal(store.threadNotice.value, "Archived “Trip”.");
+  assert.equal(await store.undoArchive(), true);
+  assert.deepEqual(store.visibleThreads.value.map((t) => t.id), ["a"]);
+  assert.equal(store.threadNotice.value, null);
+});

@@ -52,6 +52,7 @@ import link from "./en/link.js";
 import voice from "./en/voice.js";
 import personalize from "./en/personalize.js";
 import character from "./en/character.js";
+import quickAsk from "./en/quick-ask.js";
 
 export const navText = table(nav, "nav");
 export const appLockText = table(appLock, "appLock");
@@ -105,3 +106,4 @@ export const shortcutKeysText = table(shortcutKeys, "shortcutKeys");
 export const linkText = table(link, "link");
 export const voiceText = table(voice, "voice");
 export const characterText = table(character, "character");
+export const quickAskText = table(quickAsk, "quickAsk");

@@ -3,6 +3,9 @@
 // the shown tab, count badges, where focus goes when an item leaves a list,
 // and the quick add's request.
 import { dueBuckets } from "../ledger/ledger-store.js";
+import { readExpression, timeText, weekdayName } from "../schedules/schedule-rules.js";
+import { fill } from "../strings/language.js";
+import { sortThreads } from "../chat/thread-store.js";
 
 export const CHANGES_SHOWN = 5;
 export const CHANGES_LIMIT = 50;
@@ -111,4 +114,44 @@ export function canSaveQuickAdd({ what, dueDate, saving }) {
 // The continue section: the newest threads that are neither archived nor private.
 export function continueThreads(sorted, n = 2) {
   return sorted.filter((t) => !t.archived && !t.private).slice(0, n);
+}
+
+// A schedule's line: "Daily at 7:00 AM" for every day, else "Monday, Friday
+// at 7:00 AM"; an expression of another shape is shown unchanged.
+export function scheduleLine(expression, lang, texts) {
+  const read = readExpression(expression);
+  if (!read) return String(expression ?? "");
+  let time;
+  try {
+    time = new Date(1970, 0, 4, read.hour, read.minute).toLocaleTimeString(lang, { hour: "numeric", minute: "2-digit" });
+  } catch {
+    time = timeText(read.hour, read.minute);
+  }
+  const days = read.days === null ? null : [...new Set(read.days)];
+  if (days === null || days.length === 7) return fill(texts.dailyAt, { time });
+  return fill(texts.daysAt, { days: days.map((d) => weekdayName(d, lang, "long")).join(", "), time });
+}
+
+// The built-in one reads in the page's language, as on the Schedules screen.
+export function scheduleTitle(schedule, texts) {
+  if (schedule?.builtIn) return texts.morningBrief;
+  if (schedule?.name) return schedule.name;
+  if (schedule?.action === "morning_brief") return texts.morningBrief;
+  if (schedule?.action === "what_is_due") return texts.whatIsDue;
+  return String(schedule?.expression ?? "");
+}
+
+// The history page's rows: the archived list merged with the store's
+// threads (the store's newer copy wins), no private ones, in the store's
+// order, on the tab picked, matching the query in title or preview.
+export function historyRows(storeThreads, archived, { tab, query, title }) {
+  const byId = new Map();
+  for (const th of archived ?? []) byId.set(th.id, th);
+  for (const th of storeThreads ?? []) byId.set(th.id, th);
+  const q = String(query ?? "").trim().toLowerCase();
+  const all = sortThreads([...byId.values()].filter((th) => !th.private));
+  const counts = { all: all.filter((th) => !th.archived).length, archived: all.filter((th) => th.archived).length };
+  const rows = all.filter((th) => (tab === "archived") === !!th.archived)
+    .filter((th) => !q || title(th).toLowerCase().includes(q) || String(th.preview ?? "").toLowerCase().includes(q));
+  return { rows, counts };
 }

@@ -1,9 +1,9 @@
 // The Today screen: the greeting, getting started or the empty day, and the
 // tabbed body with the due list, the quick add, the proposals waiting and
 // what changed since yesterday. Every text from the store is drawn as text.
-import { useEffect, useRef } from "preact/hooks";
-import { Button, SegmentedControl, TextField } from "../components/controls.jsx";
-import { todayText as t, memoryText as mt } from "../strings/tables.js";
+import { useEffect, useRef, useState } from "preact/hooks";
+import { Button, SegmentedControl, Switch, TextField } from "../components/controls.jsx";
+import { todayText as t, memoryText as mt, schedulesText as sct } from "../strings/tables.js";
 import { fill, currentLanguage } from "../strings/language.js";
 import { focusById, keepFocus } from "../components/focus.js";
 import { conversationsOpen } from "../state/layout.js";
@@ -12,10 +12,12 @@ import { ledgerStore } from "../ledger/ledger-app.js";
 import { memoryStore } from "../memory/memory-app.js";
 import { MemoryCard } from "../memory/memory-card.jsx";
 import { memoryLink } from "../chat/side-panel-state.js";
-import { threadStore } from "../chat/chat-app.js";
+import { threadStore, chatStore, openNewChat } from "../chat/chat-app.js";
+import { launchFlags } from "../ipc/client.js";
+import { schedulesStore } from "../schedules/schedules-app.js";
 import { sortThreads, threadTitle, rowTime } from "../chat/thread-store.js";
 import { startNewChat } from "../shell/new-chat.js";
-import { greetingKey, dayLine, shownTab, badge, phase, focusAfterLeave, continueThreads } from "./today-rules.js";
+import { greetingKey, dayLine, shownTab, badge, phase, focusAfterLeave, continueThreads, scheduleLine, scheduleTitle, historyRows } from "./today-rules.js";
 import { todayStore } from "./today-app.js";
 import "./today.css";
 
@@ -251,12 +253,14 @@ function Changes({ s }) {
 
 function ContinuePanel() {
   const threads = threadStore();
+  const today = todayStore();
   const list = continueThreads(sortThreads(threads.threads.value));
   const now = Date.now();
   return (
     <section class="today-section" data-testid="today-continue" aria-labelledby="today-continue-title">
       <div class="today-section-head">
         <h2 id="today-continue-title">{t.continueTitle}</h2>
+        <Button small kind="quiet" data-testid="today-open-history" onClick={() => today.openHistory()}>{t.tabChat}</Button>
         <Button small aria-label={t.newChat} title={t.newChat} onClick={() => startNewChat()}>+</Button>
       </div>
       {list.length ? (
@@ -305,6 +309,110 @@ function useLeaveFocus(s) {
   });
 }
 
+// Upcoming schedules, with their switches; nothing when there are none or
+// they could not be read.
+function SchedulesPanel() {
+  const store = schedulesStore();
+  useEffect(() => { store.loadSchedules(); }, []);
+  const list = store.schedules.value;
+  if (store.schedulesState.value === "failed" || !list.length) return null;
+  const lang = currentLanguage();
+  return (
+    <section class="today-section" data-testid="today-schedules" aria-labelledby="today-schedules-title">
+      <h2 id="today-schedules-title">{t.upcomingSchedules}</h2>
+      <ul class="today-rows">
+        {list.map((sch) => {
+          const title = scheduleTitle(sch, sct);
+          return (
+            <li key={sch.id} class="today-schedule" data-testid="today-schedule">
+              <span class="today-row-text">
+                <span dir="auto" data-testid="today-schedule-title">{title}</span>
+                <span class="muted today-row-meta" data-testid="today-schedule-line">{scheduleLine(sch.expression, lang, t)}</span>
+              </span>
+              <Switch checked={!!sch.enabled} label={title} testId="today-schedule-switch" onChange={(on) => store.setEnabled(sch.id, on)} />
+            </li>
+          );
+        })}
+      </ul>
+    </section>
+  );
+}
+
+function HistoryRow({ th, today, onOpen }) {
+  const threads = threadStore();
+  const [menu, setMenu] = useState(false);
+  const [editing, setEditing] = useState(null);
+  const now = Date.now();
+  const run = (fn) => () => { setMenu(false); fn(); };
+  if (editing !== null) {
+    const save = async (e) => {
+      e.preventDefault();
+      const name = editing.trim();
+      if (name && name !== (th.title ?? "")) await threads.renameThread(th.id, name);
+      setEditing(null);
+    };
+    return (
+      <li class="today-history-row">
+        <form class="today-history-rename" onSubmit={save}>
+          <input class="control" aria-label={t.rename} value={editing} data-testid="today-history-rename-input" autoFocus
+            onInput={(e) => setEditing(e.currentTarget.value)} onKeyDown={(e) => { if (e.key === "Escape") { e.preventDefault(); e.stopPropagation(); setEditing(null); } }} />
+          <Button small kind="primary" type="submit">{t.save}</Button>
+          <Button small onClick={() => setEditing(null)}>{t.cancel}</Button>
+        </form>
+      </li>
+    );
+  }
+  return (
+    <li class="today-history-row" data-testid="today-history-row" data-id={th.id}>
+      <a class="today-change" href={`#/chat/${encodeURIComponent(th.id)}`} onClick={onOpen}>
+        <span class="today-row-text" dir="auto">{th.pinned ? <span aria-label={t.pinned}>📌 </span> : null}{threadTitle(th)}</span>
+        <span class="muted today-row-meta">{rowTime(th.updatedAt ?? now, now)}</span>
+      </a>
+      <button type="button" class="icon-btn" aria-label={t.chatActions} aria-haspopup="menu" aria-expanded={menu ? "true" : "false"}
+        data-testid="today-history-actions" onClick={() => setMenu(!menu)}>⋯</button>
+      {menu ? (
+        <div role="menu" class="today-history-menu" aria-label={t.chatActions}
+          onKeyDown={(e) => { if (e.key === "Escape") { e.preventDefault(); e.stopPropagation(); setMenu(false); } }}>
+          <button type="button" role="menuitem" class="btn btn-quiet btn-small" onClick={run(() => setEditing(th.title ?? ""))}>{t.rename}</button>
+          <button type="button" role="menuitem" class="btn btn-quiet btn-small" onClick={run(() => threads.setPinned(th.id, !th.pinned))}>{th.pinned ? t.unpin : t.pin}</button>
+          <button type="button" role="menuitem" class="btn btn-quiet btn-small" data-testid="today-history-archive"
+            onClick={run(() => today.setArchivedHere(th, !th.archived))}>{th.archived ? t.unarchive : t.archive}</button>
+          <button type="button" role="menuitem" class="btn btn-danger btn-small" onClick={run(async () => {
+            if ((await today.deleteHere(th.id)) && chatStore().openThreadId.peek() === th.id) openNewChat();
+          })}>{t.delete}</button>
+        </div>
+      ) : null}
+    </li>
+  );
+}
+
+// The full-page chat history, over the Today screen.
+function HistoryPage() {
+  const today = todayStore();
+  const threads = threadStore();
+  useEffect(() => { document.querySelector("main")?.scrollTo?.(0, 0); }, []);
+  const tab = today.historyTab.value;
+  const { rows, counts } = historyRows(threads.threads.value, today.archived.value, { tab, query: today.historyQuery.value, title: threadTitle });
+  return (
+    <section class="screen today-screen today-history" role="region" aria-label={t.tabChat} data-testid="today-history">
+      <header class="today-section-head">
+        <Button small kind="quiet" data-testid="today-history-back" onClick={() => today.closeHistory()}>{t.back}</Button>
+        <h1>{t.tabChat}</h1>
+        <Button small aria-label={t.newChat} title={t.newChat} onClick={() => { today.closeHistory(); startNewChat(); }}>+</Button>
+      </header>
+      <input type="search" class="control" aria-label={t.searchConversations} placeholder={t.searchConversations} data-testid="today-history-search"
+        value={today.historyQuery.value} onInput={(e) => { today.historyQuery.value = e.currentTarget.value; }} />
+      <SegmentedControl id="today-history-tabs" label={t.tabChat} value={tab} testidPrefix="today-history-tab-" onChange={(v) => { today.historyTab.value = v; }}
+        options={[{ value: "all", label: `${t.all} (${counts.all})` }, { value: "archived", label: `${t.archived} (${counts.archived})` }]} />
+      {rows.length ? (
+        <ul class="today-rows" data-testid="today-history-list">
+          {rows.map((th) => <HistoryRow key={th.id} th={th} today={today} onOpen={() => today.closeHistory()} />)}
+        </ul>
+      ) : <p class="muted" data-testid="today-history-empty">{tab === "archived" ? t.noArchived : t.noConversations}</p>}
+    </section>
+  );
+}
+
 export function TodayScreen() {
   const s = todayStore();
   useEffect(() => { s.mount(); }, []);
@@ -313,6 +421,8 @@ export function TodayScreen() {
     loaded: s.loaded.value, reviewSettled: s.reviewSettled.value, empty: s.empty.value, history: s.history.value, startOpen: s.startShown.value,
   });
   const tab = shownTab(s.chosenTab.value);
+  const schedules = launchFlags.isOn("schedules");
+  if (s.historyOpen.value) return <HistoryPage />;
   return (
     <section class="screen today-screen" role="region" aria-label={t.region} data-testid="today-view" data-phase={shown}>
       <Header />
@@ -331,9 +441,10 @@ export function TodayScreen() {
             <>
               {s.startShown.value ? <StartCard s={s} open={false} /> : null}
               <SegmentedControl id="today-tabs" label={t.tabsLabel} value={tab} testidPrefix="today-tab-" onChange={(v) => s.chooseTab(v)}
-                options={[{ value: "chat", label: t.tabChat }, { value: "reminders", label: t.tabReminders }]} />
-              <div class="today-panel" role="tabpanel" aria-label={tab === "chat" ? t.tabChat : t.tabReminders}>
-                {tab === "chat" ? <ContinuePanel /> : (
+                options={[{ value: "chat", label: t.tabChat }, { value: "reminders", label: t.tabReminders },
+                  ...(schedules ? [{ value: "schedules", label: t.tabSchedules }] : [])]} />
+              <div class="today-panel" role="tabpanel" aria-label={tab === "chat" ? t.tabChat : tab === "schedules" ? t.tabSchedules : t.tabReminders}>
+                {tab === "chat" ? <ContinuePanel /> : tab === "schedules" && schedules ? <SchedulesPanel /> : (
                   <>
                     <DueList s={s} />
                     <QuickAdd s={s} />

@@ -30,6 +30,9 @@ export function createTodayStore(client, {
     add: signal(emptyAdd()),
     // The item a person just acted on in a list, with the ids that followed it.
     leaving: signal(null),
+    // The chat history page: open, its search and tab, the archived list
+    // (read once per run; null until read).
+    historyOpen: signal(false), historyQuery: signal(""), historyTab: signal("all"), archived: signal(null),
   };
   let changesGen = 0;
   let mountGen = 0;
@@ -154,6 +157,34 @@ export function createTodayStore(client, {
     }
     s.add.value = emptyAdd();
     await ledger.loadCommitments({ histories: false });
+    return true;
+  };
+
+  let archivedRead = false;
+  s.openHistory = () => {
+    s.historyOpen.value = true;
+    if (archivedRead) return;
+    archivedRead = true;
+    client.call("chat_threads_list", { archived: true }).then(
+      (list) => { s.archived.value = Array.isArray(list) ? list : []; },
+      () => { s.archived.value = []; },
+    );
+  };
+  s.closeHistory = () => batch(() => {
+    s.historyOpen.value = false;
+    s.historyQuery.value = "";
+    s.historyTab.value = "all";
+  });
+  // Archiving from the page updates its own archived list at once.
+  s.setArchivedHere = async (thread, archived) => {
+    if (!(await threads.setArchived(thread.id, archived))) return false;
+    const rest = (s.archived.peek() ?? []).filter((th) => th.id !== thread.id);
+    s.archived.value = archived ? [{ ...(threads.knownThread(thread.id) ?? thread), archived: true }, ...rest] : rest;
+    return true;
+  };
+  s.deleteHere = async (id) => {
+    if (!(await threads.deleteThread(id))) return false;
+    s.archived.value = (s.archived.peek() ?? []).filter((th) => th.id !== id);
     return true;
   };
 

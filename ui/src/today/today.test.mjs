@@ -8,7 +8,7 @@ process.env.TZ = "Pacific/Kiritimati";
 
 const {
   greetingKey, dayLine, startOfYesterday, dueTodayList, startSteps, historyState, shownTab, badge, phase, focusAfterLeave,
-  quickAddArgs, canSaveQuickAdd, continueThreads,
+  quickAddArgs, canSaveQuickAdd, continueThreads, scheduleLine, scheduleTitle, historyRows,
 } = await import("./today-rules.js");
 const { createTodayStore } = await import("./today-store.js");
 const { createLedgerStore, localToday } = await import("../ledger/ledger-store.js");
@@ -244,4 +244,24 @@ test("accepting a proposal keeps its default use and records the ones after it",
   assert.deepEqual(c.named("memory_decide_candidate")[0].args, { candidateId: "p1", decision: "accept", editedContent: null, useInAnswers: false });
   assert.deepEqual(s.leaving.value, { kind: "proposal", id: "p1", followers: ["p2"] });
   assert.deepEqual(memory.review.value.map((i) => i.candidateId), ["p2"]);
+});
+
+test("schedule lines and titles, and the history page's rows and counts", () => {
+  const texts = { dailyAt: "Daily at {time}", daysAt: "{days} at {time}", morningBrief: "Morning brief", whatIsDue: "What is due" };
+  for (const [expression, line] of [
+    ["0 7 * * *", "Daily at 7:00 AM"],
+    ["0 7 * * 0,1,2,3,4,5,6", "Daily at 7:00 AM"],
+    ["30 18 * * 1,5", "Monday, Friday at 6:30 PM"],
+    ["*/5 * * * *", "*/5 * * * *"],
+  ]) assert.equal(scheduleLine(expression, "en", texts), line, expression);
+  assert.deepEqual([{ name: "Gym" }, { builtIn: true, name: "Morning brief", action: "morning_brief" }, { action: "morning_brief" }, { action: "what_is_due" }, { expression: "1 2 * * *" }].map((x) => scheduleTitle(x, texts)),
+    ["Gym", "Morning brief", "Morning brief", "What is due", "1 2 * * *"]);
+
+  const store = [{ id: "a", title: "Trip plans", updatedAt: 3 }, { id: "b", title: "Garden", archived: false, updatedAt: 5 }, { id: "p", private: true, updatedAt: 9 }];
+  const archived = [{ id: "b", title: "Garden", archived: true, updatedAt: 1 }, { id: "c", title: "Old notes", preview: "the trip", archived: true, updatedAt: 2 }];
+  const title = (th) => th.title;
+  const all = historyRows(store, archived, { tab: "all", query: "", title });
+  assert.deepEqual(all.rows.map((th) => th.id), ["b", "a"], "the store's copy of b replaces the archived one");
+  assert.deepEqual(all.counts, { all: 2, archived: 1 });
+  assert.deepEqual(historyRows(store, archived, { tab: "archived", query: " TRIP ", title }).rows.map((th) => th.id), ["c"], "the preview matches too");
 });

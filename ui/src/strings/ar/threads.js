@@ -60,4 +60,9 @@ export default {
   filterTag: "التصفية حسب الوسم",
   all: "الكل",
   pinnedMark: "مثبّتة",
+  saveToFolder: "الحفظ في مجلد",
+  pickerFailed: "تعذّر فتح منتقي المجلدات. حاول مرة أخرى.",
+  openFolder: "فتح المجلد",
+  archivedNotice: "أُرشفت «{title}».",
+  undo: "تراجع",
 };

@@ -60,4 +60,9 @@ export default {
   filterTag: "Nach Tag filtern",
   all: "Alle",
   pinnedMark: "Angeheftet",
+  saveToFolder: "In Ordner speichern",
+  pickerFailed: "Die Ordnerauswahl konnte nicht geöffnet werden. Versuche es erneut.",
+  openFolder: "Ordner öffnen",
+  archivedNotice: "„{title}“ archiviert.",
+  undo: "Rückgängig",
 };

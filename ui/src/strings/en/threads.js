@@ -60,4 +60,9 @@ export default {
   filterTag: "Filter by tag",
   all: "All",
   pinnedMark: "Pinned",
+  saveToFolder: "Save to folder",
+  pickerFailed: "Couldn't open the folder picker. Try again.",
+  openFolder: "Open folder",
+  archivedNotice: "Archived “{title}”.",
+  undo: "Undo",
 };

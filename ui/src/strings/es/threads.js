@@ -60,4 +60,9 @@ export default {
   filterTag: "Filtrar por etiqueta",
   all: "Todas",
   pinnedMark: "Fijada",
+  saveToFolder: "Guardar en carpeta",
+  pickerFailed: "No se pudo abrir el selector de carpetas. Inténtalo de nuevo.",
+  openFolder: "Abrir carpeta",
+  archivedNotice: "Se archivó «{title}».",
+  undo: "Deshacer",
 };

@@ -60,4 +60,9 @@ export default {
   filterTag: "Filtrer par étiquette",
   all: "Toutes",
   pinnedMark: "Épinglée",
+  saveToFolder: "Enregistrer dans un dossier",
+  pickerFailed: "Impossible d'ouvrir le sélecteur de dossier. Réessayez.",
+  openFolder: "Ouvrir le dossier",
+  archivedNotice: "« {title} » archivée.",
+  undo: "Annuler",
 };

@@ -60,4 +60,9 @@ export default {
   filterTag: "टैग से छाँटें",
   all: "सभी",
   pinnedMark: "पिन की गई",
+  saveToFolder: "फ़ोल्डर में सहेजें",
+  pickerFailed: "फ़ोल्डर चुनने वाला नहीं खुल सका। फिर से कोशिश करें।",
+  openFolder: "फ़ोल्डर खोलें",
+  archivedNotice: "“{title}” संग्रहीत की गई।",
+  undo: "पूर्ववत करें",
 };

@@ -60,4 +60,9 @@ export default {
   filterTag: "Saring menurut tag",
   all: "Semua",
   pinnedMark: "Disematkan",
+  saveToFolder: "Simpan ke folder",
+  pickerFailed: "Pemilih folder tidak dapat dibuka. Coba lagi.",
+  openFolder: "Buka folder",
+  archivedNotice: "“{title}” diarsipkan.",
+  undo: "Urungkan",
 };

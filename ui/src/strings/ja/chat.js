@@ -81,4 +81,5 @@ export default {
   heatDismiss: "閉じる",
   photoAdded: "写真を追加しました",
   photoUnopened: "この画像を開けませんでした。別の画像を試してください。",
+  followUpsLabel: "おすすめの追加の質問",
 };

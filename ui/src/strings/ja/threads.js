@@ -60,4 +60,9 @@ export default {
   filterTag: "タグで絞り込む",
   all: "すべて",
   pinnedMark: "ピン留め済み",
+  saveToFolder: "フォルダーに保存",
+  pickerFailed: "フォルダーの選択画面を開けませんでした。もう一度お試しください。",
+  openFolder: "フォルダーを開く",
+  archivedNotice: "「{title}」をアーカイブしました。",
+  undo: "元に戻す",
 };

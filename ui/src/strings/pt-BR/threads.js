@@ -60,4 +60,9 @@ export default {
   filterTag: "Filtrar por etiqueta",
   all: "Todas",
   pinnedMark: "Fixada",
+  saveToFolder: "Salvar na pasta",
+  pickerFailed: "Não foi possível abrir o seletor de pastas. Tente de novo.",
+  openFolder: "Abrir pasta",
+  archivedNotice: "“{title}” arquivada.",
+  undo: "Desfazer",
 };

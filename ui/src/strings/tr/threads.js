@@ -60,4 +60,9 @@ export default {
   filterTag: "Etikete göre süz",
   all: "Tümü",
   pinnedMark: "Sabitlendi",
+  saveToFolder: "Klasöre kaydet",
+  pickerFailed: "Klasör seçici açılamadı. Yeniden deneyin.",
+  openFolder: "Klasörü aç",
+  archivedNotice: "“{title}” arşivlendi.",
+  undo: "Geri al",
 };

@@ -60,4 +60,9 @@ export default {
   filterTag: "ٹیگ سے چھانٹیں",
   all: "سب",
   pinnedMark: "پن شدہ",
+  saveToFolder: "فولڈر میں محفوظ کریں",
+  pickerFailed: "فولڈر چننے والا نہیں کھل سکا۔ دوبارہ کوشش کریں۔",
+  openFolder: "فولڈر کھولیں",
+  archivedNotice: "“{title}” آرکائیو ہو گئی۔",
+  undo: "واپس کریں",
 };

@@ -60,4 +60,9 @@ export default {
   filterTag: "按标签筛选",
   all: "全部",
   pinnedMark: "已置顶",
+  saveToFolder: "保存到文件夹",
+  pickerFailed: "无法打开文件夹选择器。请重试。",
+  openFolder: "打开文件夹",
+  archivedNotice: "已归档“{title}”。",
+  undo: "撤销",
 };

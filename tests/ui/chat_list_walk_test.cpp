@@ -1,0 +1,315 @@
+// The conversation list in the real app under Xvfb, over WebDriver, in
+// English and Arabic: a chat exported from "More options" lands in the folder
+// picked, the notice opens that folder (a stand-in opener on PATH notes what
+// it was given) and then goes; a chat archived says so with an undo and is
+// reached through "Archived"; a chat tagged and filed in a folder from the
+// window is found by the tag filter and the folder row, also after a
+// restart; a tag or folder name the rules refuse is said in the row and
+// saves nothing. Each state leaves a screenshot under build/test-artifacts/ui/.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/prerequisite.h"
+#include "support/temp_dir.h"
+#include "support/tiny_model.h"
+#include "support/tool_run.h"
+#include "support/walk_steps.h"
+#include "support/webdriver.h"
+
+namespace tolvar::testing::chat_list_walk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+struct Words {
+    std::string lang, saved, archived, tag_too_long, folder_too_long;
+};
+
+class ChatListWalk : public ::testing::Test {
+protected:
+    void SetUp() override { TOLVAR_NEEDS(std::getenv("DISPLAY"), "needs a display (run under xvfb-run)"); }
+    fs::path data() const { return home.path() / "tolvar"; }
+    fs::path opened() const { return work.path() / "opened"; }
+
+    WebDriverSession::Options app() {
+        const fs::path bin = work.path() / "bin";
+        fs::create_directories(bin);
+        std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened().string() << ".tmp'\nmv '"
+                                         << opened().string() << ".tmp' '" << opened().string() << "'\n";
+        fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+        fs::create_directories(picked());
+        auto o = options_with_data_home(home.path());
+        o.env["TOLVAR_TEST_PICK_FOLDER"] = picked().string();
+        o.env["PATH"] = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+        return o;
+    }
+    fs::path picked() const { return work.path() / "Exports"; }
+
+    std::string seed(const std::string& title) {
+        const std::string line = "chat seed " + shell_quote(data().string()) + " 2 " + shell_quote(title);
+        auto seeded = run_tool(line);
+        for (const auto until = std::chrono::steady_clock::now() + 20s;
+             seeded.status != 0 && seeded.text.find("database is locked") != std::string::npos && std::chrono::steady_clock::now() < until;)
+            seeded = run_tool(line);
+        EXPECT_EQ(seeded.status, 0) << seeded.text;
+        return seeded.json.is_object() ? seeded.json.value("id", std::string()) : "";
+    }
+
+    static bool reload(WebDriverSession& s, const std::string& hash) {
+        s.execute("window.__old = true; location.hash = arguments[0]; location.reload(); return true;", json::array({hash}));
+        return s.wait_for("return !window.__old && !!document.querySelector('[data-testid=screen-chat]') &&"
+                          " document.querySelectorAll('[data-testid=thread-row]').length > 0", 30s);
+    }
+
+    static std::string row_of(const std::string& id) { return "[data-testid=thread-row][data-id=\"" + id + "\"]"; }
+
+    static bool row_menu(WebDriverSession& s, const std::string& id, const std::string& item) {
+        return click(s, row_of(id) + " [data-testid=thread-actions]") &&
+               s.wait_for("return !!document.querySelector('[data-testid=" + item + "]')", 5s) && click(s, "[data-testid=" + item + "]");
+    }
+
+    // Sets a field's text as typing would, then presses Enter in it.
+    static bool type_enter(WebDriverSession& s, const std::string& selector, const std::string& text) {
+        auto v = s.execute("const f = document.querySelector(arguments[0]); if (!f) return false; f.focus();"
+                           " Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(f, arguments[1]);"
+                           " f.dispatchEvent(new Event('input', {bubbles: true}));"
+                           " f.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); return true;",
+                           json::array({selector, text}));
+        return v && v->is_boolean() && v->get<bool>();
+    }
+
+    static std::string rows(WebDriverSession& s) {
+        auto v = s.execute("return [...document.querySelectorAll('[data-testid=thread-row]')].map(r => r.dataset.id).join(',');");
+        return v && v->is_string() ? v->get<std::string>() : std::string();
+    }
+
+    std::string sql(const std::string& query) { return run_tool("sql " + shell_quote(data().string()) + " " + shell_quote(query)).text; }
+
+    TempDir home;
+    TempDir work;
+};
+
+TEST_F(ChatListWalk, ExportArchiveTagsAndFoldersInEnglishAndArabic) {
+    std::string trip, notes;
+    {
+        WebDriverSession s(app());
+        ASSERT_TRUE(s.ok()) << s.error();
+        s.command("POST", "/window/rect", {{"width", 1120}, {"height", 720}});
+        ASSERT_TRUE(bridge_ready(s));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=screen-chat]')", 30s));
+        trip = seed("Trip plans");
+        notes = seed("Garden notes");
+        ASSERT_FALSE(trip.empty());
+        ASSERT_FALSE(notes.empty());
+
+        for (const Words& w : {Words{"en", "Saved to ", "Archived \u201cGarden notes\u201d.", "A tag can be at most 32 characters.",
+                                     "That folder name is too long."},
+                               Words{"ar", "حُفظ في ", "أُرشفت «Garden notes».", "يمكن أن يتكون الوسم من 32 محرفًا على الأكثر.",
+                                     "اسم المجلد هذا طويل جدًا."}}) {
+            SCOPED_TRACE(w.lang);
+            fs::remove_all(picked());
+            fs::create_directories(picked());
+            fs::remove(opened());
+            ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"language", w.lang}}}}).contains("ok"));
+            ASSERT_TRUE(reload(s, "#/chat/" + trip));
+            ASSERT_TRUE(s.wait_for(std::string("return document.documentElement.dir === '") + (w.lang == "ar" ? "rtl" : "ltr") + "'", 5s));
+
+            // More options → Export: the folder picked holds the chat in Markdown.
+            ASSERT_TRUE(s.wait_for("return !!document.getElementById('composer-message')", 10s));
+            ASSERT_TRUE(click(s, "[data-testid=composer-plus-btn]"));
+            ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=plus-more]')", 5s));
+            ASSERT_TRUE(click(s, "[data-testid=plus-more]"));
+            ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=more-export]:not([disabled])')", 5s));
+            ASSERT_TRUE(click(s, "[data-testid=more-export]"));
+            ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=thread-notice-open]')", 10s))
+                << text_of(s, "[data-testid=thread-list]") << text_of(s, "[data-testid=composer-note]");
+            const std::string notice = text_of(s, "[data-testid=thread-notice-text]");
+            ASSERT_TRUE(notice.starts_with(w.saved)) << notice;
+            const fs::path file = notice.substr(w.saved.size());
+            EXPECT_EQ(file.parent_path(), picked()) << notice;
+            EXPECT_EQ(file.extension(), ".md") << notice;
+            std::ifstream in(file);
+            const std::string body((std::istreambuf_iterator<char>(in)), {});
+            EXPECT_NE(body.find("Trip plans"), std::string::npos) << body;
+            shot(s, "chat-export-notice-" + w.lang);
+            ASSERT_TRUE(click(s, "[data-testid=thread-notice-open]"));
+            for (const auto until = std::chrono::steady_clock::now() + 5s; !fs::exists(opened()) && std::chrono::steady_clock::now() < until;)
+                std::this_thread::sleep_for(20ms);
+            std::ifstream got(opened());
+            EXPECT_EQ(std::string((std::istreambuf_iterator<char>(got)), {}), picked().string());
+            EXPECT_TRUE(s.wait_for("return !document.querySelector('[data-testid=thread-notice]') &&"
+                                   " document.querySelector('[data-testid=composer-note]')?.textContent === ''", 15s))
+                << "the notices go";
+
+            // Archive says so and undoes; "Archived" reaches the chat.
+            ASSERT_TRUE(row_menu(s, notes, "thread-archive"));
+            ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=thread-notice-undo]')", 5s));
+            EXPECT_EQ(text_of(s, "[data-testid=thread-notice-text]"), w.archived);
+            EXPECT_EQ(rows(s).find(notes), std::string::npos);
+            shot(s, "chat-archive-undo-" + w.lang);
+            ASSERT_TRUE(click(s, "[data-testid=thread-notice-undo]"));
+            ASSERT_TRUE(s.wait_for("return !!document.querySelector('" + row_of(notes) + "')", 5s)) << rows(s);
+            ASSERT_TRUE(row_menu(s, notes, "thread-archive"));
+            ASSERT_TRUE(s.wait_for("return !document.querySelector('" + row_of(notes) + "')", 5s));
+            ASSERT_TRUE(click(s, "[data-testid=archive-toggle]"));
+            ASSERT_TRUE(s.wait_for("return !!document.querySelector('" + row_of(notes) + "')", 5s)) << text_of(s, "[data-testid=thread-list]");
+            shot(s, "chat-archived-list-" + w.lang);
+            ASSERT_TRUE(click(s, row_of(notes) + " a.thread-link"));
+            EXPECT_TRUE(s.wait_for("return location.hash === '#/chat/" + notes + "'", 5s));
+            ASSERT_TRUE(row_menu(s, notes, "thread-archive"));
+            ASSERT_TRUE(s.wait_for("return !document.querySelector('" + row_of(notes) + "')", 5s));
+            ASSERT_TRUE(click(s, "[data-testid=archive-toggle]"));
+            ASSERT_TRUE(s.wait_for("return !!document.querySelector('" + row_of(trip) + "')", 5s));
+        }
+
+        // Tags and folders, in Arabic, from the row's menu.
+        ASSERT_TRUE(row_menu(s, trip, "thread-tags"));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=tag-editor] [data-testid=tag-input]')", 5s));
+        ASSERT_TRUE(type_enter(s, "[data-testid=tag-input]", std::string(33, 'x')));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=tag-problem]')", 5s));
+        EXPECT_EQ(text_of(s, "[data-testid=tag-problem]"), "يمكن أن يتكون الوسم من 32 محرفًا على الأكثر.");
+        ASSERT_TRUE(type_enter(s, "[data-testid=tag-input]", "work"));
+        ASSERT_TRUE(s.wait_for("return document.querySelectorAll('[data-testid=tag-chip]').length === 1", 5s));
+        shot(s, "chat-tag-editor-ar");
+        ASSERT_TRUE(click(s, "[data-testid=tag-done]"));
+        ASSERT_TRUE(row_menu(s, trip, "thread-folder"));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=folder-box]')", 5s));
+        ASSERT_TRUE(click(s, "[data-testid=folder-new]"));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=folder-name]')", 5s));
+        ASSERT_TRUE(type_enter(s, "[data-testid=folder-name]", std::string(65, 'f')));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=folder-problem]')", 5s));
+        EXPECT_EQ(text_of(s, "[data-testid=folder-problem]"), "اسم المجلد هذا طويل جدًا.");
+        shot(s, "chat-folder-box-ar");
+        ASSERT_TRUE(type_enter(s, "[data-testid=folder-name]", "Projects"));
+        ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=folder-box]')", 5s));
+        EXPECT_EQ(sql("SELECT folder FROM thread WHERE id = '" + trip + "'").find("ffff"), std::string::npos)
+            << "a refused name saves nothing";
+    }
+
+    // After a restart, in English: the tag filter and the folder row find it.
+    WebDriverSession s(app());
+    ASSERT_TRUE(s.ok()) << s.error();
+    s.command("POST", "/window/rect", {{"width", 1120}, {"height", 720}});
+    ASSERT_TRUE(bridge_ready(s));
+    ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"language", "en"}}}}).contains("ok"));
+    ASSERT_TRUE(reload(s, "#/chat"));
+    const std::string other = seed("Recipes");
+    ASSERT_TRUE(reload(s, "#/chat"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=tag-filter] [data-value=work]') &&"
+                           " !!document.querySelector('[data-testid=folder-filter] [data-value=Projects]')", 10s))
+        << text_of(s, "[data-testid=thread-list]");
+    EXPECT_EQ(text_of(s, row_of(trip) + " [data-testid=thread-tags-shown]"), "work");
+    ASSERT_TRUE(click(s, "[data-testid=tag-filter] [data-value=work]"));
+    ASSERT_TRUE(s.wait_for("return document.querySelectorAll('[data-testid=thread-row]').length === 1", 5s)) << rows(s);
+    EXPECT_EQ(rows(s), trip);
+    // A search inside the tag filter finds only tagged chats.
+    ASSERT_TRUE(type_enter(s, "[data-testid=thread-search]", "Recipes"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=thread-list-empty]')", 5s)) << rows(s);
+    EXPECT_EQ(text_of(s, "[data-testid=thread-list-empty]"), "No conversation tagged work matches.");
+    ASSERT_TRUE(type_enter(s, "[data-testid=thread-search]", ""));
+    ASSERT_TRUE(click(s, "[data-testid=tag-filter] [data-value=work]"));
+    ASSERT_TRUE(s.wait_for("return document.querySelectorAll('[data-testid=thread-row]').length === 3", 5s)) << rows(s);
+    ASSERT_TRUE(click(s, "[data-testid=folder-filter] [data-value=Projects]"));
+    ASSERT_TRUE(s.wait_for("return document.querySelectorAll('[data-testid=thread-row]').length === 1", 5s)) << rows(s);
+    EXPECT_EQ(rows(s), trip);
+    EXPECT_EQ(rows(s).find(other), std::string::npos);
+    shot(s, "chat-folder-filter-en");
+    ASSERT_TRUE(row_menu(s, trip, "thread-tags"));
+    ASSERT_TRUE(s.wait_for("return document.querySelectorAll('[data-testid=tag-editor] [data-testid=tag-chip]').length === 1", 5s));
+    shot(s, "chat-tag-editor-en");
+    ASSERT_TRUE(click(s, "[data-testid=tag-done]"));
+    ASSERT_TRUE(row_menu(s, trip, "thread-folder"));
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=folder-current]')?.textContent === 'Projects'", 5s));
+    shot(s, "chat-folder-box-en");
+    ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"language", "ar"}}}}).contains("ok"));
+    ASSERT_TRUE(reload(s, "#/chat"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=folder-filter] [data-value=Projects]')", 10s));
+    shot(s, "chat-folder-filter-ar");
+}
+
+// Follow-up chips after a finished local reply, in English and Arabic: at
+// most three, a chip fills the field and sends nothing; with the setting off
+// nothing is asked (the scripted engine counts the requests it got).
+TEST_F(ChatListWalk, FollowUpChipsComeAfterALocalReplyOnlyWithTheSettingOn) {
+    fs::copy_file(tiny_chat_model(), work.path() / "tiny.gguf", fs::copy_options::overwrite_existing);
+    const std::string dir = shell_quote(data().string());
+    auto imported = run_tool("models import " + dir + " " + shell_quote((work.path() / "tiny.gguf").string()));
+    ASSERT_EQ(imported.status, 0) << imported.text;
+    const std::string model = imported.json.value("id", std::string());
+    ASSERT_EQ(run_tool("settings set " + dir + " default_model " + shell_quote(json(model).dump())).status, 0);
+    ASSERT_EQ(run_tool("settings set " + dir + " privacy " + shell_quote(R"({"memory_in_chats":false,"auto_titles":false})")).status, 0);
+    ASSERT_EQ(run_tool("settings apply " + dir + " " + shell_quote(R"({"onboardingDone":true})")).status, 0);
+    const fs::path script = work.path() / "engine-script.txt";
+    const std::string ideas = "1. What about Lyon?\n2. How big is Paris?\n3. When is it quiet?\n4. A fourth one?\n";
+    // Every request (the start-up's own among them) gets the same list: as a
+    // chat answer it is text, as the follow-up answer its lines are the questions.
+    {
+        std::ofstream out(script);
+        for (int i = 0; i < 12; ++i) out << ideas << "---reply---\n";
+    }
+    auto o = app();
+    o.env["TOLVAR_LLAMA_SERVER"] = (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string();
+    o.env["TOLVAR_ENGINE_SCRIPT"] = script.string();
+    WebDriverSession s(o);
+    ASSERT_TRUE(s.ok()) << s.error();
+    s.command("POST", "/window/rect", {{"width", 1120}, {"height", 720}});
+    ASSERT_TRUE(bridge_ready(s));
+    auto requests = [&] {
+        std::size_t n = 0;
+        if (fs::exists(script.string() + ".requests"))
+            for (const auto& e : fs::directory_iterator(script.string() + ".requests")) n += e.path().extension() == ".json";
+        return n;
+    };
+    auto send = [&](const std::string& text) {
+        auto v = s.execute("const f = document.getElementById('composer-message'); if (!f) return false; f.focus();"
+                           " Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(f, arguments[0]);"
+                           " f.dispatchEvent(new Event('input', {bubbles: true}));"
+                           " f.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true, cancelable: true})); return true;",
+                           json::array({text}));
+        return v && *v == true;
+    };
+    auto replied = [&](std::size_t answers) {
+        return s.wait_for("return !document.querySelector('[data-testid=message-streaming]') &&"
+                          " document.querySelectorAll('[data-testid=message-assistant]').length === " + std::to_string(answers), 120s);
+    };
+    for (const std::string lang : {"en", "ar"}) {
+        SCOPED_TRACE(lang);
+        ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"language", lang}}}}).contains("ok"));
+        s.execute("window.__old = true; location.hash = '#/chat'; location.reload(); return true;");
+        ASSERT_TRUE(s.wait_for("return !window.__old && !!document.getElementById('composer-message')", 30s));
+        ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=composer-send]')?.disabled", 30s));
+        ASSERT_TRUE(send("Capital of France?"));
+        ASSERT_TRUE(replied(1)) << text_of(s, "[data-testid=message-list]");
+        ASSERT_TRUE(s.wait_for("return document.querySelectorAll('[data-testid=follow-up-chips] button').length === 3", 30s))
+            << text_of(s, "[data-testid=message-list]") << " requests " << requests();
+        EXPECT_EQ(text_of(s, "[data-testid=follow-up-chips] button"), "What about Lyon?");
+        EXPECT_EQ(s.execute("return document.querySelector('[data-testid=follow-up-chips]').getAttribute('aria-label');").value_or(nullptr),
+                  json(lang == "en" ? "Suggested follow-up questions" : "أسئلة متابعة مقترحة"));
+        shot(s, "chat-follow-ups-" + lang);
+        const auto asked = requests();
+        ASSERT_TRUE(click(s, "[data-testid=follow-up-chips] button"));
+        EXPECT_TRUE(s.wait_for("return document.getElementById('composer-message').value === 'What about Lyon? '", 5s));
+        EXPECT_FALSE(s.execute("return !!document.querySelector('[data-testid=follow-up-chips]');")->get<bool>());
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(requests(), asked) << "a chip sends nothing";
+    }
+    ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"chatFollowUps", false}}}}).contains("ok"));
+    s.execute("window.__old = true; location.hash = '#/chat'; location.reload(); return true;");
+    ASSERT_TRUE(s.wait_for("return !window.__old && !!document.getElementById('composer-message')", 30s));
+    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=composer-send]')?.disabled", 30s));
+    const auto before = requests();
+    ASSERT_TRUE(send("Capital of France?"));
+    ASSERT_TRUE(replied(1));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(requests(), before + 1) << "with the setting off only the reply is asked for";
+    EXPECT_FALSE(s.execute("return !!document.querySelector('[data-testid=follow-up-chips]');")->get<bool>());
+}
+
+}  // namespace
+}  // namespace tolvar::testing::chat_list_walk
