@@ -175,8 +175,9 @@ struct SharedSyncState {
     std::optional<Hello> proof_hello() const;
     std::expected<sync_wire::KeyOffer, std::string> make_key_offer();
     // Newest first, as many as one frame holds; the rest still reach the
-    // peer as deleted rows of the pulled batches.
-    std::vector<sync_wire::TombEntry> read_local_tombstones() const;
+    // peer as deleted rows of the pulled batches. A store that cannot list
+    // them fails the page: an empty frame would say there are none.
+    Result<std::vector<sync_wire::TombEntry>> read_local_tombstones() const;
     void mark_key_shared() const;
     void record_sync_ok() const;
     // The session's key, else the stored one.
