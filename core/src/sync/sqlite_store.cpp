@@ -565,10 +565,8 @@ Result<> settle_chain(db::Connection& conn, std::string_view memory_id) {
     if (!read) return std::unexpected(CoreError::from_sqlite(read.error()));
     std::vector<const Version*> roots;
     std::map<std::string, const Version*, std::less<>> successor;
-    std::set<std::string, std::less<>> ids;
     bool chain = true;
     for (const auto& v : versions) {
-        ids.insert(v.id);
         if (!v.supersedes) roots.push_back(&v);
         else if (!successor.emplace(*v.supersedes, &v).second) chain = false;
     }
