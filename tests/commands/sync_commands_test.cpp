@@ -99,6 +99,31 @@ TEST_F(SyncCommands, AStartCatchesUpWithoutSyncNow) {
     EXPECT_EQ(sessions(), 2);
 }
 
+// What a paired device says in its hello is kept for the status: whether it
+// syncs with this one, and that it did not turn sync on, until it does.
+TEST_F(SyncCommands, APeerHelloKeepsWhatThePeerSaid) {
+    start();
+    const std::string tablet = random_hex(32);
+    EXPECT_TRUE(ok("sync_pairing_ask", {{"peerKey", tablet}, {"name", "Tablet"}, {"kind", nullptr}, {"role", "client"}})
+                    .is_null());
+    const auto hello = [&](bool allow, bool declined) {
+        return ok("sync_peer_hello", {{"peerKey", tablet}, {"allowSync", allow}, {"declined", declined}});
+    };
+    EXPECT_TRUE(hello(true, false).is_null());
+    auto peer = peer_in(ok("sync_status"), tablet);
+    EXPECT_EQ(peer["peerAllows"], true) << peer;
+    EXPECT_EQ(peer["keyState"], "prompted");
+    EXPECT_EQ(peer["lastError"], nullptr);
+    EXPECT_TRUE(hello(false, true).is_null());
+    peer = peer_in(ok("sync_status"), tablet);
+    EXPECT_EQ(peer["peerAllows"], false) << peer;
+    EXPECT_EQ(peer["lastError"], "did not turn it on");
+    EXPECT_TRUE(hello(true, false).is_null());
+    EXPECT_EQ(peer_in(ok("sync_status"), tablet)["lastError"], nullptr);
+    auto unknown = refused("sync_peer_hello", {{"peerKey", random_hex(32)}, {"allowSync", true}, {"declined", false}});
+    EXPECT_TRUE(unknown.is_object()) << unknown;
+}
+
 TEST_F(SyncCommands, TurningSyncOnSyncsInTheBackgroundAndSyncNowAnswersWhenTheSessionEnds) {
     // This app's link key is made before it starts, so the laptop can pair with it.
     auto seed = link::load_or_create_key(data() / link::key_file_name);
