@@ -532,6 +532,12 @@ public:
             in.reset();
             return Step::refuse("bad_row", "the pieces of a row came out of order");
         }
+        if (in->data.size() + p.data.size() > max_joined_row) {
+            in.reset();
+            return Step::refuse("bad_row", fmt::format("{} {} holds more than {} bytes, more than any row this device "
+                                                       "would write",
+                                                       p.tbl, p.pk, max_joined_row));
+        }
         in->data += p.data;
         if (++in->next < in->of) return Step::send(pull_after(s_.pulled_seq));
         auto row = wire::row_from_json(in->data);

@@ -572,6 +572,18 @@ TEST_F(Handler, DataFramesAnswerByTheirRules) {
     EXPECT_EQ(a.number("SELECT count(*) FROM thread"), before);
     EXPECT_EQ(state->s.pulled_seq, 0);
 
+    // A row in pieces that would join to more than any local write makes is
+    // refused once the pieces pass the bound, not gathered whole.
+    const std::string mib(1u << 20, 'x');
+    st::Step big;
+    std::uint32_t sent = 0;
+    for (; sent < 100; ++sent) {
+        big = answer(true, sw::RowPart{"message", uuid(9), sent, 100, mib});
+        if (big.variant == st::Step::Refuse) break;
+    }
+    EXPECT_EQ(big.reason, "bad_row");
+    EXPECT_EQ(sent, st::max_joined_row / mib.size()) << big.message;
+
     // Pieces out of order are refused; an empty last batch still moves the cursor.
     EXPECT_EQ(answer(true, sw::RowPart{"thread", uuid(9), 1, 2, "x"}).reason, "bad_row");
     auto acked = answer(true, sw::Batch{{}, 7, false});
