@@ -331,7 +331,7 @@ void serve_sync(std::stop_token token, const std::shared_ptr<quic::Connection>& 
             return;
         }
         parts.tasks->spawn([sync = parts.sync, remote, stream = std::move(*stream), connection](std::stop_token) {
-            sync->serve(remote, stream);
+            if (!sync->serve(remote, stream)) connection->close(close_not_allowed, quic::not_allowed_reason);
         });
     }
 }

@@ -34,7 +34,8 @@ std::expected<device_link::PairedDevice, LinkError> pair_join(Dialer& dialer, co
     if (!stream) return std::unexpected(stream.error());
     wire::req::Pair request{as.my_name, pairing::client_proof(as.code, as.computer_id, as.my_id), std::nullopt};
     if (as.my_kind) request.kind = std::string(device_link::name_of(*as.my_kind));
-    if (auto w = frame::write(*stream->send, wire::Req{request}); !w) return std::unexpected(LinkError::from(w.error()));
+    // A request that cannot be written has not reached the computer either.
+    if (auto w = frame::write(*stream->send, wire::Req{request}); !w) return std::unexpected(LinkError::unreachable());
     auto reply = frame::read<wire::Resp>(*stream->recv, Clock::now() + timing().first_reply);
     // No answer, or one that cannot be read: the computer was not reached.
     if (!reply || !*reply) return std::unexpected(LinkError::unreachable());

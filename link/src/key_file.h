@@ -1,6 +1,8 @@
 // The device's endpoint key: the 32-byte Ed25519 seed in the data folder's
 // "link.key", made once and read at every start, so the device keeps one id
-// (and every pairing made with it) across restarts.
+// (and every pairing made with it) across restarts. With the at-rest key at
+// hand the file is sealed like the other protected files (a copy of the plain
+// seed would let anyone act as this device); a plain one is sealed when read.
 //
 // One rule: the file is only ever replaced whole (a temporary of mode 0600,
 // flushed, renamed), so a crash while it is written leaves no key or the

@@ -4,6 +4,7 @@
 
 #include "device_link/primitives.h"
 #include "frame.h"
+#include "join.h"
 #include "requests.h"
 #include "tasks.h"
 #include "timing.h"
@@ -187,20 +188,7 @@ std::expected<Hello, LinkError> hello(Dialer& dialer, std::string_view my_name) 
             const auto& refused = resp.as<s::Refused>();
             if (refused.reason != wire::RefusalReason::peer_limit_reached)
                 return std::unexpected(LinkError::refused(refused.reason, refused.message));
-            std::uint64_t limit = 5;
-            std::string_view words = refused.message;
-            for (std::size_t at = 0; at < words.size();) {
-                auto end = words.find_first_of(" \t\n", at);
-                auto word = words.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-                if (word.starts_with("+")) word.remove_prefix(1);
-                if (!word.empty() && word.size() < 20 && word.find_first_not_of("0123456789") == std::string_view::npos) {
-                    limit = std::stoull(std::string(word));
-                    break;
-                }
-                if (end == std::string_view::npos) break;
-                at = end + 1;
-            }
-            return std::unexpected(LinkError::peer_limit(limit));
+            return std::unexpected(LinkError::peer_limit(limit_in(refused.message)));
         }
         return std::unexpected(LinkError::failed(std::string(unexpected_answer)));
     }

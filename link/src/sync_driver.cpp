@@ -124,11 +124,12 @@ std::expected<SessionReport, peer::LinkError> LinkSyncListener::serve_one(std::s
     return report;
 }
 
-void LinkSyncListener::serve(std::string remote_key, Duplex stream) {
+bool LinkSyncListener::serve(std::string remote_key, Duplex stream) {
     auto served = serve_one(remote_key, stream);
     if (!served)
         std::fprintf(stderr, "tolvar-link: a sync from %.8s was refused: %s\n", remote_key.c_str(),
                      served.error().text().c_str());
+    return served.has_value();
 }
 
 std::expected<SyncCounts, peer::LinkError> SyncDriver::sync_now(std::string_view key) {

@@ -66,9 +66,9 @@ public:
     };
     explicit LinkSyncListener(Setup setup) : setup_(std::move(setup)), admission_(setup_.gate) {}
 
-    // Admits, then runs the session; refused, it sends nothing and ends the
-    // stream (the connection's owner may close it "not allowed").
-    void serve(std::string remote_key, Duplex stream) override;
+    // Admits, then runs the session; refused, it sends nothing, ends the
+    // stream and answers false.
+    bool serve(std::string remote_key, Duplex stream) override;
     // The same, answering whether the session was admitted and how it ended.
     std::expected<SessionReport, peer::LinkError> serve_one(std::string_view remote_key, const Duplex& stream);
 

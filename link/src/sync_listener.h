@@ -15,7 +15,9 @@ public:
     // Runs one sync session, as the listening side, on `stream`; the
     // endpoint calls it on a task of its own and never waits for it.
     // `remote_key` is the other device's key as 64 lower-case hex digits.
-    virtual void serve(std::string remote_key, Duplex stream) = 0;
+    // False: the session was not admitted, and the endpoint closes the whole
+    // connection "not allowed" rather than leave it open for more streams.
+    virtual bool serve(std::string remote_key, Duplex stream) = 0;
 };
 
 }  // namespace tolvar::link::endpoint

@@ -285,9 +285,9 @@ std::expected<wire::KeyOffer, std::string> SharedSyncState::make_key_offer() {
     return offer;
 }
 
-std::vector<wire::TombEntry> SharedSyncState::read_local_tombstones() const {
+Result<std::vector<wire::TombEntry>> SharedSyncState::read_local_tombstones() const {
     auto records = read_tombstones_call(*ctx.store);
-    if (!records) return {};
+    if (!records) return std::unexpected(records.error());
     std::stable_sort(records->begin(), records->end(), [](const auto& a, const auto& b) {
         return std::tie(a.stamp.ms, a.stamp.counter) > std::tie(b.stamp.ms, b.stamp.counter);
     });
@@ -462,7 +462,9 @@ public:
             s_.rows_applied += static_cast<std::int64_t>(applied->applied);
         }
         if (s_.dialler) return Step::send(pull_after(s_.pulled_seq));
-        return Step::send(wire::Tomb{s_.read_local_tombstones()});
+        auto tombs = s_.read_local_tombstones();
+        if (!tombs) return Step::refuse("failed", tombs.error().message());
+        return Step::send(wire::Tomb{std::move(*tombs)});
     }
 
     Step pull(const wire::Pull& p) {
@@ -530,6 +532,12 @@ public:
             in.reset();
             return Step::refuse("bad_row", "the pieces of a row came out of order");
         }
+        if (in->data.size() + p.data.size() > max_joined_row) {
+            in.reset();
+            return Step::refuse("bad_row", fmt::format("{} {} holds more than {} bytes, more than any row this device "
+                                                       "would write",
+                                                       p.tbl, p.pk, max_joined_row));
+        }
         in->data += p.data;
         if (++in->next < in->of) return Step::send(pull_after(s_.pulled_seq));
         auto row = wire::row_from_json(in->data);
@@ -594,6 +602,7 @@ private:
         auto applied = s_.applying.get();
         if (!applied) return Step::refuse("bad_row", applied.error().message());
         s_.rows_applied += static_cast<std::int64_t>(applied->applied);
+        for (const auto& refusal : applied->refusals) s_.skipped_rows.push_back(refusal.text());
         return std::nullopt;
     }
 
@@ -748,12 +757,18 @@ SessionReport run_session(const SyncContext& ctx, Side side, std::string_view ow
     if (dialler) {
         while (!session.end() && !session.key_phase_over()) session.turn();
         if (!session.end()) {
-            std::vector<wire::TombEntry> tombs;
+            Result<std::vector<wire::TombEntry>> tombs;
             {
                 std::lock_guard lock(state->mutex);
                 tombs = state->s.read_local_tombstones();
             }
-            (void)session.check_phase(wire::Tomb{std::move(tombs)});
+            if (!tombs) {
+                (void)session.refuse("failed", tombs.error().message());
+                (void)set_last_error_call(*ctx.store, peer_key, tombs.error().message());
+                ctx.notify();
+                return fail(tombs.error().message());
+            }
+            (void)session.check_phase(wire::Tomb{std::move(*tombs)});
         }
     }
     const auto end = session.run();

@@ -42,6 +42,10 @@ using sync_wire::SyncFrame;
 
 inline constexpr std::uint32_t default_pull_rows = 250;
 inline constexpr std::size_t batch_budget = 782'336;
+// The most a row joined from pieces may hold: many times the largest row a
+// local write makes (a message of 400,000 characters, escaped), so a peer
+// cannot have this device gather a row of any size before it is refused.
+inline constexpr std::size_t max_joined_row = 16u << 20;
 inline constexpr std::size_t unmeasurable_row = 786'432;
 inline constexpr std::int64_t offer_lifetime_ms = 604'800'000;
 inline constexpr std::int64_t max_clock_skew_ms = 300'000;
@@ -175,8 +179,9 @@ struct SharedSyncState {
     std::optional<Hello> proof_hello() const;
     std::expected<sync_wire::KeyOffer, std::string> make_key_offer();
     // Newest first, as many as one frame holds; the rest still reach the
-    // peer as deleted rows of the pulled batches.
-    std::vector<sync_wire::TombEntry> read_local_tombstones() const;
+    // peer as deleted rows of the pulled batches. A store that cannot list
+    // them fails the page: an empty frame would say there are none.
+    Result<std::vector<sync_wire::TombEntry>> read_local_tombstones() const;
     void mark_key_shared() const;
     void record_sync_ok() const;
     // The session's key, else the stored one.

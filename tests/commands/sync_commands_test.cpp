@@ -48,6 +48,82 @@ std::string ledger_of(db::Connection& conn) {
                       "bytes_in, ';') FROM (SELECT * FROM network_event WHERE purpose = 'device_sync' ORDER BY at_ms, rowid)");
 }
 
+// A start catches up with every paired device that syncs, with nobody
+// pressing "Sync now": what the laptop wrote while the app was closed
+// arrives, and the app's ledger shows the session. The link key made plain
+// before the first start is sealed then and still pairs after the restart.
+TEST_F(SyncCommands, AStartCatchesUpWithoutSyncNow) {
+    auto seed = link::load_or_create_key(data() / link::key_file_name);
+    ASSERT_TRUE(seed);
+    const auto app_id = link::endpoint_id(*seed);
+    const std::string plain(reinterpret_cast<const char*>(seed->data()), seed->size());
+    Linked laptop("Laptop");
+    ASSERT_TRUE(device_link::DeviceStore(laptop.device.db)
+                    .add_kind(app_id, device_link::DeviceRole::server, "Desk", std::nullopt, device_link::DeviceKind::computer));
+    laptop.device.on_conn([&](db::Connection& c) { ASSERT_TRUE(sync::answer_prompt(c, app_id, true)); });
+
+    const std::map<std::string, std::string> env{{"TOLVAR_TEST_LINK_LOOPBACK", "1"}};
+    start(env);
+    {
+        auto conn = open_store();
+        ASSERT_TRUE(conn);
+        device_link::DeviceStore devices(std::make_shared<db::ChatDb>(std::move(*conn)));
+        ASSERT_TRUE(devices.add_kind(laptop.device.id, device_link::DeviceRole::client, "Laptop", laptop.address(),
+                                     device_link::DeviceKind::computer));
+    }
+    EXPECT_EQ(ok("sync_answer_prompt", {{"peerKey", laptop.device.id}, {"turnOn", false}}), false);
+    EXPECT_EQ(ok("sync_set_allow", {{"peerKey", laptop.device.id}, {"allow", true}}), false);
+    const auto sessions = [&] {
+        auto conn = open_store();
+        return conn ? ::tolvar::testing::count(*conn, "SELECT count(*) FROM network_event WHERE purpose = 'device_sync' "
+                                                      "AND bytes_out > 0")
+                    : -1;
+    };
+    for (const auto until = std::chrono::steady_clock::now() + 30s; sessions() < 1 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(sessions(), 1) << app->output();
+    stop();
+    EXPECT_EQ(read_file(data() / link::key_file_name).find(plain), std::string::npos);
+
+    laptop.device.on_conn([](db::Connection& c) { add_thread(c, uuid(11), "Written while the desk was closed"); });
+    start(env);
+    const auto arrived = [&] {
+        auto conn = open_store();
+        return conn && ::tolvar::testing::count(*conn, fmt::format("SELECT count(*) FROM thread WHERE id = '{}'", uuid(11))) == 1;
+    };
+    for (const auto until = std::chrono::steady_clock::now() + 30s; !arrived() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(arrived()) << app->output();
+    for (const auto until = std::chrono::steady_clock::now() + 10s; sessions() < 2 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(sessions(), 2);
+}
+
+// What a paired device says in its hello is kept for the status: whether it
+// syncs with this one, and that it did not turn sync on, until it does.
+TEST_F(SyncCommands, APeerHelloKeepsWhatThePeerSaid) {
+    start();
+    const std::string tablet = random_hex(32);
+    EXPECT_TRUE(ok("sync_pairing_ask", {{"peerKey", tablet}, {"name", "Tablet"}, {"kind", nullptr}, {"role", "client"}})
+                    .is_null());
+    const auto hello = [&](bool allow, bool declined) {
+        return ok("sync_peer_hello", {{"peerKey", tablet}, {"allowSync", allow}, {"declined", declined}});
+    };
+    EXPECT_TRUE(hello(true, false).is_null());
+    auto peer = peer_in(ok("sync_status"), tablet);
+    EXPECT_EQ(peer["peerAllows"], true) << peer;
+    EXPECT_EQ(peer["keyState"], "prompted");
+    EXPECT_EQ(peer["lastError"], nullptr);
+    EXPECT_TRUE(hello(false, true).is_null());
+    peer = peer_in(ok("sync_status"), tablet);
+    EXPECT_EQ(peer["peerAllows"], false) << peer;
+    EXPECT_EQ(peer["lastError"], "did not turn it on");
+    EXPECT_TRUE(hello(true, false).is_null());
+    EXPECT_EQ(peer_in(ok("sync_status"), tablet)["lastError"], nullptr);
+    auto unknown = refused("sync_peer_hello", {{"peerKey", random_hex(32)}, {"allowSync", true}, {"declined", false}});
+    EXPECT_TRUE(unknown.is_object()) << unknown;
+}
+
 TEST_F(SyncCommands, TurningSyncOnSyncsInTheBackgroundAndSyncNowAnswersWhenTheSessionEnds) {
     // This app's link key is made before it starts, so the laptop can pair with it.
     auto seed = link::load_or_create_key(data() / link::key_file_name);

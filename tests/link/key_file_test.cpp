@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "at_rest/at_rest.h"
 #include "key_file.h"
 #include "support/temp_dir.h"
 
@@ -92,6 +93,41 @@ TEST(LinkKeyFile, ACrashWhileWritingLeavesNoTornKey) {
     ASSERT_TRUE(key) << key.error().text;
     EXPECT_EQ(std::filesystem::file_size(path), 32u);
     EXPECT_EQ(mode_of(path), 0600u);
+}
+
+// With the at-rest key at hand the seed never lies in the clear: a plain
+// file from before is sealed on the next read and keeps its id, a new one is
+// made sealed, and a sealed one does not open without the key.
+TEST(LinkKeyFile, KeptSealedWithTheAtRestKeyAndAPlainOneSealedOnRead) {
+    TempDir dir;
+    const auto path = dir.path() / "link.key";
+    auto plain = load_or_create_key(path);
+    ASSERT_TRUE(plain) << plain.error().text;
+    const std::string seed(reinterpret_cast<const char*>(plain->data()), plain->size());
+    struct Held {
+        Held() { at_rest::remember_key(std::string(64, 'c')); }
+        ~Held() { at_rest::remember_key(std::nullopt); }
+    };
+    {
+        Held held;
+        auto sealed = load_or_create_key(path);
+        ASSERT_TRUE(sealed) << sealed.error().text;
+        EXPECT_EQ(endpoint_id(*sealed), endpoint_id(*plain));
+        EXPECT_EQ(read_file(path).find(seed), std::string::npos);
+        EXPECT_EQ(read_file(path).substr(0, 4), "TLAR");
+        EXPECT_EQ(mode_of(path), 0600u);
+        auto again = load_or_create_key(path);
+        ASSERT_TRUE(again) << again.error().text;
+        EXPECT_EQ(*again, *plain);
+        const auto fresh_path = dir.path() / "fresh" / "link.key";
+        auto fresh = load_or_create_key(fresh_path);
+        ASSERT_TRUE(fresh);
+        const std::string fresh_seed(reinterpret_cast<const char*>(fresh->data()), fresh->size());
+        EXPECT_EQ(read_file(fresh_path).find(fresh_seed), std::string::npos);
+    }
+    auto without = load_or_create_key(path);
+    ASSERT_FALSE(without);
+    EXPECT_EQ(read_file(path).substr(0, 4), "TLAR") << "a sealed key is never replaced by a new one";
 }
 
 }  // namespace

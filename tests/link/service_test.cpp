@@ -4,6 +4,8 @@
 // loopback port of its own.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -62,12 +64,14 @@ struct SeenSync final : endpoint::SyncListener {
     std::mutex mutex;
     std::condition_variable seen;
     std::vector<std::string> keys;
-    void serve(std::string remote_key, Duplex stream) override {
-        (void)stream.send->write("ok");
+    std::atomic<bool> admit = true;
+    bool serve(std::string remote_key, Duplex stream) override {
+        if (admit) (void)stream.send->write("ok");
         (void)stream.send->finish();
         std::lock_guard lock(mutex);
         keys.push_back(std::move(remote_key));
         seen.notify_all();
+        return admit;
     }
 };
 
@@ -313,6 +317,19 @@ TEST_F(LinkServiceTest, SyncConnectionsGoToTheListenerAndOtherwiseCloseNotAllowe
     std::unique_lock lock(seen->mutex);
     ASSERT_TRUE(seen->seen.wait_for(lock, 3s, [&] { return !seen->keys.empty(); }));
     EXPECT_EQ(seen->keys.front(), endpoint::key_text(quic::public_key_of(options.seed)));
+    lock.unlock();
+    // A session the listener does not admit ends the whole connection, not
+    // only its stream.
+    seen->admit = false;
+    auto refused = (*client)->connect(*target, key, quic::sync_alpn, Clock::now() + 3s);
+    ASSERT_TRUE(refused) << refused.error().text;
+    auto second = (*refused)->open_stream(Clock::now() + 3s);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(second->send->write("hi"));
+    auto closed = (*refused)->wait_closed(Clock::now() + 3s);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->code, 1u);
+    EXPECT_EQ(closed->reason, "not allowed");
     (*client)->close();
 }
 

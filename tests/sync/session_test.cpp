@@ -352,10 +352,14 @@ TEST_F(Sessions, ThreeDevicesWithoutAKeyEndWithOne) {
 TEST_F(Sessions, ALargeMessageCrossesInPieces) {
     Device a("Desk"), b("Laptop");
     pair(a, b);
-    // 2 MiB with quotes and accents, so pieces are cut by their escaped size
-    // and at character boundaries.
+    // Within what chat keeps in a message (400,000 characters) yet far over
+    // one batch in bytes, with quotes and accents, so pieces are cut by their
+    // escaped size and at character boundaries.
+    std::string pattern = "a \"引用\" ";
+    for (int i = 0; i < 40; ++i) pattern += "語";
+    pattern += " é and \\ backslash. ";
     std::string big;
-    while (big.size() < 2 * 1024 * 1024) big += "a \"quoted\" word, é and \\ backslash. ";
+    for (int i = 0; i < 5820; ++i) big += pattern;
     a.on_conn([&](db::Connection& c) {
         add_thread(c, uuid(1), "Long");
         add_message(c, uuid(2), uuid(1), "user", big);
@@ -365,7 +369,7 @@ TEST_F(Sessions, ALargeMessageCrossesInPieces) {
     expect_ok(run.dialler, "A");
     expect_ok(run.listener, "B");
     const auto pieces = std::ranges::count(run.listener_kinds, "row_part") + std::ranges::count(run.dialler_kinds, "row_part");
-    EXPECT_GE(pieces, 3);
+    EXPECT_GE(pieces, 2);
     EXPECT_EQ(b.value(fmt::format("SELECT content FROM message WHERE id = '{}'", uuid(2))), big);
     EXPECT_EQ(b.number("SELECT count(*) FROM message"), 2);
     EXPECT_EQ(a.dump(), b.dump());
@@ -394,6 +398,25 @@ TEST_F(Sessions, TwentyThousandDeletionsCrossAlthoughTheTombIsCut) {
     EXPECT_LT(sent, 20'000u) << "one frame cannot hold them all";
     EXPECT_EQ(b.number("SELECT count(*) FROM sync_tomb"), 20'000);
     EXPECT_EQ(b.number("SELECT count(*) FROM thread"), 0);
+}
+
+// Deletions that cannot be read end the session with the reason; an empty
+// list would tell the peer there are none.
+TEST_F(Sessions, UnreadableDeletionsFailTheSessionInsteadOfSendingNone) {
+    Device a("Desk"), b("Laptop");
+    pair(a, b);
+    a.on_conn([](db::Connection& c) {
+        ASSERT_TRUE(sync::enable::enable(c));
+        add_thread(c, uuid(1), "Gone");
+        exec(c, "DELETE FROM thread");
+    });
+    setenv("TOLVAR_FAIL_AT", "sync::read_tombstones", 1);
+    auto run = session(a, b);
+    unsetenv("TOLVAR_FAIL_AT");
+    ASSERT_FALSE(run.dialler.outcome);
+    EXPECT_NE(run.dialler.outcome.error().find("injected read failure"), std::string::npos) << run.dialler.outcome.error();
+    EXPECT_FALSE(run.listener.outcome);
+    EXPECT_FALSE(run.dialler_last(sw::Kind::tomb)) << "no list of deletions was sent";
 }
 
 }  // namespace
@@ -548,6 +571,18 @@ TEST_F(Handler, DataFramesAnswerByTheirRules) {
     }
     EXPECT_EQ(a.number("SELECT count(*) FROM thread"), before);
     EXPECT_EQ(state->s.pulled_seq, 0);
+
+    // A row in pieces that would join to more than any local write makes is
+    // refused once the pieces pass the bound, not gathered whole.
+    const std::string mib(1u << 20, 'x');
+    st::Step big;
+    std::uint32_t sent = 0;
+    for (; sent < 100; ++sent) {
+        big = answer(true, sw::RowPart{"message", uuid(9), sent, 100, mib});
+        if (big.variant == st::Step::Refuse) break;
+    }
+    EXPECT_EQ(big.reason, "bad_row");
+    EXPECT_EQ(sent, st::max_joined_row / mib.size()) << big.message;
 
     // Pieces out of order are refused; an empty last batch still moves the cursor.
     EXPECT_EQ(answer(true, sw::RowPart{"thread", uuid(9), 1, 2, "x"}).reason, "bad_row");

@@ -9,6 +9,9 @@
 namespace tolvar::testing {
 namespace {
 
+// One character over what chat keeps in a message.
+constexpr std::size_t chars_over_limit = 400'001;
+
 json::Value sql(const TempDir& dir, const std::string& statement) {
     auto run = run_tool("sql " + shell_quote(dir.path().string()) + " " + shell_quote(statement));
     EXPECT_EQ(run.status, 0) << run.text;
@@ -61,6 +64,61 @@ TEST(SyncTool, EnableChangesAndApply) {
                            shell_quote((a / "missing.json").string()));
     EXPECT_NE(broken.status, 0);
     EXPECT_EQ(run_tool("sync changes " + shell_quote(a.path().string()) + " soon " + id_b).status >> 8, 2);
+}
+
+// A page may carry only the settings that sync and only rows a local write
+// would take; each other row is refused with its reason and the rest of the
+// page is applied.
+TEST(SyncTool, RowsALocalWriteRefusesAreRefusedAndTheRestApplied) {
+    TempDir a, b;
+    auto on_a = run_tool("sync enable " + shell_quote(a.path().string()));
+    auto on_b = run_tool("sync enable " + shell_quote(b.path().string()));
+    ASSERT_EQ(on_a.status, 0);
+    ASSERT_EQ(on_b.status, 0);
+    const auto id_a = on_a.json["device_id"].get<std::string>(), id_b = on_b.json["device_id"].get<std::string>();
+    sql(a, "INSERT INTO thread (id, title, created_at, updated_at) VALUES ('00000000-0000-4000-8000-000000000001', "
+           "'T', '2026-12-01T10:00:00.000Z', '2026-12-01T10:00:00.000Z')");
+    for (auto id : {"00000000-0000-4000-8000-00000000000a", "00000000-0000-4000-8000-00000000000b"})
+        sql(a, std::string("INSERT INTO message (id, thread_id, role, content, created_at) VALUES ('") + id +
+                   "', '00000000-0000-4000-8000-000000000001', 'user', 'hello', '2026-12-01T10:00:01.000Z')");
+    sql(a, "INSERT INTO setting (key, value_json, updated_at) VALUES ('language', '\"de\"', 'x')");
+    const std::string kept = R"({"enabled":false,"port":0})";
+    sql(b, "INSERT INTO setting (key, value_json, updated_at) VALUES ('local_server', '" + kept + "', 'x')");
+
+    auto page = run_tool("sync changes " + shell_quote(a.path().string()) + " 0 " + id_b);
+    ASSERT_EQ(page.status, 0) << page.text;
+    auto& items = page.json["items"];
+    ASSERT_EQ(items.size(), 4u);
+    json::Value own;
+    for (auto& item : items) {
+        auto& row = item["row"];
+        if (row["pk"] == "00000000-0000-4000-8000-00000000000b")
+            row["lanes"]["body"]["cols"]["content"] = std::string(chars_over_limit, 'x');
+        if (row["tbl"] == "setting") {
+            own = item;
+            own["row"]["pk"] = "local_server";
+            own["row"]["lanes"]["value"]["cols"]["key"] = "local_server";
+            own["row"]["lanes"]["value"]["cols"]["value_json"] = R"({"enabled":true,"port":48123})";
+        }
+    }
+    ASSERT_FALSE(own.is_null());
+    items.push_back(own);
+    write_file(b / "page.json", json::dump(page.json));
+
+    auto applied = run_tool("sync apply " + shell_quote(b.path().string()) + " " + id_a + " " +
+                            shell_quote((b / "page.json").string()));
+    ASSERT_EQ(applied.status, 0) << applied.text;
+    EXPECT_EQ(applied.json["applied"], 3);
+    EXPECT_EQ(applied.json["refused"], 2);
+    ASSERT_EQ(applied.json["refusals"].size(), 2u);
+    for (const auto& r : applied.json["refusals"]) {
+        const auto reason = r["reason"].get<std::string>();
+        if (r["tbl"] == "message") EXPECT_NE(reason.find("400000"), std::string::npos) << reason;
+        else EXPECT_EQ(r["pk"], "local_server") << reason;
+    }
+    EXPECT_EQ(sql(b, "SELECT key, value_json FROM setting WHERE key IN ('language', 'local_server') ORDER BY key"),
+              json::Value::parse(R"([["language", "\"de\""], ["local_server", )" + json::dump(json::Value(kept)) + "]]"));
+    EXPECT_EQ(sql(b, "SELECT id FROM message"), json::Value::parse(R"([["00000000-0000-4000-8000-00000000000a"]])"));
 }
 
 TEST(SyncTool, PipeRunsOneSessionBetweenTwoFolders) {

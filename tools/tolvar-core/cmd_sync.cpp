@@ -172,7 +172,13 @@ int apply_verb(const Args& args) {
     }
     return with_store(args[1], [&](db::Connection& conn) -> Result<json::Value> {
         auto outcome = TRY(sync::sqlite_store::apply_incoming_batch(conn, args[2], sync::wall_now_ms(), rows));
-        return json::Value{{"applied", outcome.applied}, {"unchanged", outcome.unchanged}, {"skipped", outcome.skipped}};
+        json::Value refusals = json::Value::array();
+        for (const auto& r : outcome.refusals) refusals.push_back({{"tbl", r.table}, {"pk", r.pk}, {"reason", r.reason}});
+        return json::Value{{"applied", outcome.applied},
+                           {"unchanged", outcome.unchanged},
+                           {"skipped", outcome.skipped},
+                           {"refused", outcome.refused},
+                           {"refusals", std::move(refusals)}};
     });
 }
 

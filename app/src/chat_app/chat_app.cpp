@@ -523,10 +523,12 @@ void ChatApp::start_link() {
     if (sync_listener) link->set_sync_listener(sync_listener);
     // Serving comes back as the switch was left; a failure waits for the next start.
     try {
-        std::thread([link = link] {
+        std::thread([link = link, catch_up = sync_catch_up] {
             thread_name::set_current("tolvar-link-resume");
             if (auto resumed = link->resume(); !resumed)
                 app_log::write(app_log::Category::Link, "The device link could not start: " + resumed.error().text());
+            // Whatever resume answered: the catch-up dials out on its own endpoint if need be.
+            if (catch_up) catch_up();
         }).detach();
     } catch (const std::system_error&) {
         app_log::write(app_log::Category::Link, "The device link could not start: no thread");

@@ -149,6 +149,8 @@ public:
     // The listener of other devices' syncs, handed to the link before
     // serving resumes (the sync commands' own, set when the app is made).
     std::shared_ptr<tolvar::link::endpoint::SyncListener> sync_listener;
+    // Started once serving has resumed: the sessions missed while the app was closed.
+    std::function<void()> sync_catch_up;
     std::shared_ptr<egress::Transport> transport;
     // The reading model's language data file (download and presence).
     std::shared_ptr<ocr::model_store::OcrModelStore> ocr_models;

@@ -222,7 +222,10 @@ void install_services(ipc::Host& app, std::optional<fs::path> data_dir, const st
         std::lock_guard guard(services->app_lock_mutex);
         services->app_lock = lock;
     }
-    if (auto sync = app.states().get<commands::sync::SyncLink>()) services->sync_listener = sync->listener;
+    if (auto sync = app.states().get<commands::sync::SyncLink>()) {
+        services->sync_listener = sync->listener;
+        services->sync_catch_up = sync->sync_all_in_background;
+    }
     app.states().manage(services);
     app.states().manage(std::make_shared<quick_capture::QuickCaptureFeed>());
     app.states().manage(std::make_shared<quick_ask::QuickAskState>());

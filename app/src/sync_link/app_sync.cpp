@@ -74,17 +74,17 @@ public:
     // One incoming sync session over the store as it is open now. A stream
     // arrives only on a bound endpoint, so this device's key text is read
     // then; the name as the link has it now goes into the session's Hello.
-    void serve(std::string remote_key, lk::Duplex stream) {
+    bool serve(std::string remote_key, lk::Duplex stream) {
         std::shared_ptr<st::LinkSyncListener> inner;
         {
             std::lock_guard lock(mutex_);
             auto parts = parts_locked();
-            if (!parts) return;
+            if (!parts) return false;
             auto link = parts->chat->link;
             parts->ctx.name->set(link->my_name());
             if (!listener_) {
                 auto own = link->endpoint_id();
-                if (!own) return;
+                if (!own) return false;
                 auto addrs = [weak = std::weak_ptr(link)]() -> std::vector<std::string> {
                     auto link = weak.lock();
                     if (!link) return {};
@@ -96,7 +96,7 @@ public:
             }
             inner = listener_;
         }
-        inner->serve(std::move(remote_key), std::move(stream));
+        return inner->serve(std::move(remote_key), std::move(stream));
     }
 
 private:
@@ -138,8 +138,9 @@ private:
 class Listener final : public lk::endpoint::SyncListener {
 public:
     explicit Listener(std::weak_ptr<AppSync> app) : app_(std::move(app)) {}
-    void serve(std::string remote_key, lk::Duplex stream) override {
-        if (auto app = app_.lock()) app->serve(std::move(remote_key), std::move(stream));
+    bool serve(std::string remote_key, lk::Duplex stream) override {
+        auto app = app_.lock();
+        return app && app->serve(std::move(remote_key), std::move(stream));
     }
 
 private:
@@ -160,6 +161,9 @@ std::shared_ptr<commands::sync::SyncLink> make_sync_link(ipc::Host& host) {
     };
     link->sync_in_background = [app](const std::string& key) {
         if (auto driver = app->driver()) (*driver)->sync_peer_in_background(key);
+    };
+    link->sync_all_in_background = [app] {
+        if (auto driver = app->driver()) (*driver)->sync_all_in_background();
     };
     link->listener = std::make_shared<Listener>(app);
     return link;

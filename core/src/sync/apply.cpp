@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "chat/records.h"
+#include "chat/rows.h"
 #include "core_error.h"
 
 namespace tolvar::sync::apply {
@@ -70,6 +72,31 @@ std::string SyncError::text() const {
     return {};
 }
 
+std::string Refusal::text() const { return fmt::format("{} {} refused: {}", table, pk, reason); }
+
+std::optional<std::string> local_write_refusal(const IncomingRow& row) {
+    const auto& table = row.table->name;
+    // A setting outside the synced ones is this device's own (where its
+    // local server listens, say): a peer neither writes nor deletes it.
+    if (table == "setting" && !registry::synced_setting(row.pk))
+        return fmt::format("setting {} is this device's own and does not sync", row.pk);
+    const auto* live = row.live();
+    if (!live) return std::nullopt;
+    auto bounded = [&](std::string_view column, std::size_t max) -> std::optional<std::string> {
+        const auto* v = live->cols.get(column);
+        if (!v || !v->text()) return std::nullopt;
+        if (auto fits = chat::rows::within(*v->text(), max); !fits)
+            return fmt::format("{}.{}: {}", table, column, fits.error().message());
+        return std::nullopt;
+    };
+    if (table == "message") return bounded("content", chat::max_message_chars);
+    if (table == "thread") {
+        if (auto r = bounded("title", chat::max_title_chars)) return r;
+        return bounded("model_ref", chat::max_model_ref_chars);
+    }
+    return std::nullopt;
+}
+
 std::expected<std::optional<StoredRow>, SyncError> held(SyncStore& store, const registry::TableSpec& spec,
                                                          std::string_view pk) {
     auto row = TRY(store_result(store.get(spec.name, pk)));
@@ -81,7 +108,7 @@ std::expected<std::optional<StoredRow>, SyncError> held(SyncStore& store, const 
 }
 
 std::expected<RowOutcome, SyncError> apply_row(SyncStore& store, SyncLog& log, Hlc& clock, std::int64_t now,
-                                               std::string_view peer, const IncomingRow& row) {
+                                               std::string_view peer, const IncomingRow& row, std::string* why) {
     const auto& spec = *row.table;
     // A key text with the wrong number of parts names no row: nothing of it
     // is read, written, stamped or logged.
@@ -102,6 +129,12 @@ std::expected<RowOutcome, SyncError> apply_row(SyncStore& store, SyncLog& log, H
     auto merged = merge::merge_row(spec, local, tomb, row);
     if (auto* e = std::get_if<merge::MergeError>(&merged))
         return std::unexpected(SyncError{SyncError::Merge, std::string(spec.name), row.pk, {}, *e});
+    // Refused after the merge's own checks, which fail the whole batch, and
+    // before anything of the row is written.
+    if (auto refusal = local_write_refusal(row)) {
+        if (why) *why = std::move(*refusal);
+        return RowOutcome::Refused;
+    }
     auto& outcome = std::get<merge::MergeOutcome>(merged);
     if (!outcome.changed) return RowOutcome::Unchanged;
     if (!outcome.origin)
@@ -128,10 +161,15 @@ std::expected<BatchOutcome, SyncError> apply_batch(SyncStore& store, SyncLog& lo
                                                    std::string_view peer, const std::vector<IncomingRow>& rows) {
     BatchOutcome out;
     for (const auto& row : rows) {
-        switch (TRY(apply_row(store, log, clock, now, peer, row))) {
+        std::string why;
+        switch (TRY(apply_row(store, log, clock, now, peer, row, &why))) {
             case RowOutcome::Applied: ++out.applied; break;
             case RowOutcome::Unchanged: ++out.unchanged; break;
             case RowOutcome::Skipped: ++out.skipped; break;
+            case RowOutcome::Refused:
+                ++out.refused;
+                out.refusals.push_back({std::string(row.table->name), row.pk, std::move(why)});
+                break;
         }
     }
     return out;

@@ -63,12 +63,23 @@ struct Hlc {
     friend bool operator==(const Hlc&, const Hlc&) = default;
 };
 
-enum class RowOutcome { Applied, Unchanged, Skipped };
+enum class RowOutcome { Applied, Unchanged, Skipped, Refused };
+
+// A row this device would not write had it been made here; the rest of its
+// batch is applied all the same.
+struct Refusal {
+    std::string table;
+    std::string pk;
+    std::string reason;
+    std::string text() const;
+};
 
 struct BatchOutcome {
     std::uint64_t applied = 0;
     std::uint64_t unchanged = 0;
     std::uint64_t skipped = 0;
+    std::uint64_t refused = 0;
+    std::vector<Refusal> refusals;
 };
 
 struct SyncError {
@@ -85,8 +96,12 @@ inline constexpr std::int64_t day_ms = 86'400'000;
 
 std::expected<std::optional<StoredRow>, SyncError> held(SyncStore& store, const registry::TableSpec& spec,
                                                          std::string_view pk);
+// Why a local write would refuse the row, or nothing when it would take it.
+std::optional<std::string> local_write_refusal(const IncomingRow& row);
+// `why`, when given, receives the reason of a Refused row.
 std::expected<RowOutcome, SyncError> apply_row(SyncStore& store, SyncLog& log, Hlc& clock, std::int64_t now,
-                                               std::string_view peer, const IncomingRow& row);
+                                               std::string_view peer, const IncomingRow& row,
+                                               std::string* why = nullptr);
 std::expected<BatchOutcome, SyncError> apply_batch(SyncStore& store, SyncLog& log, Hlc& clock, std::int64_t now,
                                                    std::string_view peer, const std::vector<IncomingRow>& rows);
 

@@ -54,6 +54,14 @@ std::optional<std::size_t> rank(const LaneKind& kind, const Value& value) {
     return std::nullopt;
 }
 
+// Insert-only columns each device keeps in step itself, so two devices may
+// hold different values: the link of a version to the one it supersedes,
+// which the settling of corrections made apart relinks, and a memory's
+// source, which follows its current version. The value held here stays.
+bool settled_here(std::string_view table, std::string_view column) {
+    return (table == "memory_version" && column == "supersedes_version_id") || (table == "memory" && column == "source");
+}
+
 MergeOutcome tombstone_stands(const Stamp& tomb) {
     MergeOutcome out;
     out.deleted = true;
@@ -381,6 +389,7 @@ std::variant<MergeOutcome, MergeError> merge_row(const TableSpec& spec, const st
             return MergeError{MergeError::NoLane, std::string(spec.name), incoming.pk, lane};
     if (stored)
         for (auto c : spec.insert_only) {
+            if (settled_here(spec.name, c)) continue;
             const auto* a = stored->cols.get(c);
             const auto* b = live.cols.get(c);
             if (a && b && !(*a == *b))

@@ -92,6 +92,11 @@ std::optional<ColumnClass> column_class(std::string_view table_name, std::string
     return std::nullopt;
 }
 
+bool synced_setting(std::string_view key) {
+    return key == "language" || key == "quick_prompts" || key == "memory_capture" || key == "interview" ||
+           key == "memory_recency_ranking";
+}
+
 std::string_view key_kind_name(KeyKind kind) { return kind == Uuid ? "Uuid" : "Natural"; }
 
 std::string_view row_filter_name(RowFilter filter) {

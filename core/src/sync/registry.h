@@ -47,6 +47,9 @@ const TableSpec* table(std::string_view name);
 // Searched key, insert-only, lanes in order, derived; none when no group holds it.
 std::optional<ColumnClass> column_class(std::string_view table, std::string_view column);
 
+// The settings that travel: a device sends these keys and takes no other.
+bool synced_setting(std::string_view key);
+
 std::string_view key_kind_name(KeyKind kind);
 std::string_view row_filter_name(RowFilter filter);
 std::string_view delete_rule_name(DeleteRule rule);

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <tuple>
 
 #include "db/tx.h"
 #include "device_link/primitives.h"
@@ -258,6 +260,10 @@ StoreResult<> SqliteSyncStore::write(std::string_view table, std::string_view pk
         names.push_back("parent_id");
         values.push_back(row.value("authored_parent_id"));
         if (auto thread = row.value("thread_id"); thread.text()) touched_.insert(*thread.text());
+    } else if (spec->name == "memory") {
+        memories_.insert(std::string(pk));
+    } else if (spec->name == "memory_version") {
+        if (auto memory = row.value("memory_id"); memory.text()) memories_.insert(*memory.text());
     } else if (spec->name == "setting") {
         names.push_back("updated_at");
         values.emplace_back(now_text());
@@ -424,6 +430,10 @@ Result<std::int64_t> max_log_seq(db::Connection& conn) {
 }
 
 Result<std::vector<TombstoneRecord>> read_tombstones(db::Connection& conn) {
+#ifdef TOLVAR_TEST_HOOKS
+    if (std::getenv("TOLVAR_FAIL_AT") && failure_injection::fail_at("sync::read_tombstones"))
+        return std::unexpected(CoreError::storage("injected read failure"));
+#endif
     std::vector<TombstoneRecord> out;
     auto r = conn.for_each("SELECT tbl, pk, hlc, dev FROM sync_tomb ORDER BY tbl, pk", [&](db::Statement& s) {
         auto tbl = s.text(0);
@@ -494,9 +504,7 @@ Result<ChangePage> read_changes_after(db::Connection& conn, std::int64_t after, 
         if (!row) return stop(row.error());
         bool send = row->has_value() && !merge::never_syncs(*spec, e.pk, **row);
         if (send && spec->name == "setting") {
-            auto key = text_or_empty((*row)->value("key"));
-            send = key == "language" || key == "quick_prompts" || key == "memory_capture" ||
-                   key == "interview" || key == "memory_recency_ranking";
+            send = registry::synced_setting(text_or_empty((*row)->value("key")));
         }
         if (send && (spec->name == "message" || spec->name == "thread_tag")) {
             auto thread = (*row)->value("thread_id");
@@ -542,6 +550,59 @@ Result<ChangePage> read_changes_after(db::Connection& conn, std::int64_t after, 
     return out;
 }
 
+Result<> settle_chain(db::Connection& conn, std::string_view memory_id) {
+    struct Version {
+        std::string id;
+        std::optional<std::string> supersedes;
+        std::string effective_from;
+        std::optional<std::string> retired_at;
+    };
+    std::vector<Version> versions;
+    auto read = conn.for_each(
+        "SELECT id, supersedes_version_id, effective_from, retired_at FROM memory_version WHERE memory_id = ?1",
+        [&](db::Statement& s) { versions.push_back({s.text(0), s.optional_text(1), s.text(2), s.optional_text(3)}); },
+        memory_id);
+    if (!read) return std::unexpected(CoreError::from_sqlite(read.error()));
+    std::vector<const Version*> roots;
+    std::map<std::string, const Version*, std::less<>> successor;
+    bool chain = true;
+    for (const auto& v : versions) {
+        if (!v.supersedes) roots.push_back(&v);
+        else if (!successor.emplace(*v.supersedes, &v).second) chain = false;
+    }
+    // With no root, or two, the versions that would settle it have not all
+    // arrived; the chain stays as it is until they do.
+    if (roots.size() != 1) return {};
+    std::vector<const Version*> order{roots[0]};
+    for (auto it = successor.find(roots[0]->id); chain && it != successor.end(); it = successor.find(it->second->id)) {
+        if (order.size() > versions.size()) break;
+        order.push_back(it->second);
+    }
+    if (!chain || order.size() != versions.size()) {
+        order.assign({roots[0]});
+        for (const auto& v : versions)
+            if (&v != roots[0]) order.push_back(&v);
+        std::sort(order.begin() + 1, order.end(), [](const Version* a, const Version* b) {
+            return std::tie(a->effective_from, a->id) < std::tie(b->effective_from, b->id);
+        });
+    }
+    for (std::size_t i = 1; i < order.size(); ++i)
+        if (order[i]->supersedes != order[i - 1]->id)
+            TRY(sql_ok(conn.execute("UPDATE memory_version SET supersedes_version_id = ?2 WHERE id = ?1", order[i]->id,
+                                    order[i - 1]->id)));
+    // A version from another device arrives with no retirement of its own,
+    // and the one made here took the clock a moment apart from its successor:
+    // each takes its successor's start, so every device holds the same.
+    for (std::size_t i = 0; i + 1 < order.size(); ++i)
+        if (order[i]->retired_at != order[i + 1]->effective_from)
+            TRY(sql_ok(conn.execute("UPDATE memory_version SET retired_at = ?2 WHERE id = ?1", order[i]->id,
+                                    order[i + 1]->effective_from)));
+    return sql_ok(conn.execute(
+        "UPDATE memory SET current_version_id = ?2 WHERE id = ?1 AND status != 'deleted' AND "
+        "current_version_id IS NOT ?2",
+        memory_id, order.back()->id));
+}
+
 Result<apply::BatchOutcome> apply_incoming_batch(db::Connection& conn, std::string_view peer, std::int64_t now,
                                                  const std::vector<apply::IncomingRow>& rows) {
     if (rows.empty()) return apply::BatchOutcome{};
@@ -570,6 +631,7 @@ Result<apply::BatchOutcome> apply_incoming_batch(db::Connection& conn, std::stri
             "created_at), active_leaf_id = COALESCE((SELECT id FROM message WHERE thread_id = ?1 ORDER BY created_at "
             "DESC, n DESC LIMIT 1), active_leaf_id) WHERE id = ?1",
             thread)));
+    for (const auto& memory : store.memories()) TRY(settle_chain(conn, memory));
     TRY(sql_ok(conn.execute("UPDATE sync_ctx SET applying = 0 WHERE id = 1")));
     TRY(tx.commit());
     return *outcome;

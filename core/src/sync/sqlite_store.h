@@ -56,11 +56,14 @@ public:
 
     // Threads whose derived columns the batch must refresh.
     const std::set<std::string>& touched() const { return touched_; }
+    // Memories whose row or versions the batch wrote.
+    const std::set<std::string>& memories() const { return memories_; }
 
 private:
     db::Connection& conn_;
     StatementCache cache_;
     std::set<std::string> touched_;
+    std::set<std::string> memories_;
 };
 
 class SqliteSyncLog final : public apply::SyncLog {
@@ -106,6 +109,14 @@ Result<std::vector<TombstoneRecord>> read_tombstones(db::Connection& conn);
 // page's first entry the call fails instead.
 Result<ChangePage> read_changes_after(db::Connection& conn, std::int64_t after, std::string_view peer,
                                       std::uint64_t limit);
+// Makes a memory's versions one chain again after versions made apart meet:
+// when two supersede one version, or one names a version not held, the
+// versions after the root are chained in order of effective_from, then id
+// byte-wise, so every device holding the same versions holds the same chain.
+// The last is current; each earlier one is retired when its successor took
+// effect.
+Result<> settle_chain(db::Connection& conn, std::string_view memory_id);
+
 Result<apply::BatchOutcome> apply_incoming_batch(db::Connection& conn, std::string_view peer, std::int64_t now,
                                                  const std::vector<apply::IncomingRow>& rows);
 
