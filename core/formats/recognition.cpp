@@ -4,6 +4,9 @@
 #include "module.h"
 #include "pix.h"
 
+#include <algorithm>
+#include <optional>
+
 namespace tolvar::formats {
 
 namespace {
@@ -29,6 +32,57 @@ PixPtr upright(PixPtr pix, int orientation) {
         pix = std::move(flipped);
     }
     return pix;
+}
+
+std::uint32_t le16(const std::uint8_t* p) { return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8; }
+
+// The largest frame a GIF claims: its logical screen and every image in
+// it, walked by their block lengths only. Leptonica's header reader decodes
+// a GIF whole, so it cannot be asked first.
+std::optional<std::uint64_t> gif_pixels(std::span<const std::uint8_t> b) {
+    if (b.size() < 13) return std::nullopt;
+    std::uint64_t most = std::uint64_t{le16(&b[6])} * le16(&b[8]);
+    std::size_t at = 13;
+    auto skip_table = [&](std::uint8_t flags) {
+        if (flags & 0x80) at += 3u * (std::size_t{1} << ((flags & 0x07) + 1));
+    };
+    auto skip_blocks = [&] {
+        while (at < b.size() && b[at] != 0) at += std::size_t{b[at]} + 1;
+        ++at;
+    };
+    skip_table(b[10]);
+    while (at < b.size()) {
+        const std::uint8_t kind = b[at++];
+        if (kind == 0x3B) break;  // trailer
+        if (kind == 0x21) {        // extension: its label, then sub-blocks
+            ++at;
+            skip_blocks();
+        } else if (kind == 0x2C) {  // image descriptor
+            if (at + 9 > b.size()) break;
+            most = std::max(most, std::uint64_t{le16(&b[at + 4])} * le16(&b[at + 6]));
+            const std::uint8_t flags = b[at + 8];
+            at += 9;
+            skip_table(flags);
+            ++at;  // the LZW code size
+            skip_blocks();
+        } else {
+            break;
+        }
+    }
+    return most;
+}
+
+// The pixels the picture's header claims, read without decoding a pixel;
+// nothing when the header cannot be read.
+std::optional<std::uint64_t> claimed_pixels(std::span<const std::uint8_t> picture) {
+    l_int32 format = IFF_UNKNOWN;
+    findFileFormatBuffer(picture.data(), &format);
+    if (format == IFF_GIF) return gif_pixels(picture);
+    l_int32 width = 0, height = 0, bits = 0, samples = 0, mapped = 0;
+    if (pixReadHeaderMem(picture.data(), picture.size(), &format, &width, &height, &bits, &samples, &mapped) != 0)
+        return std::nullopt;
+    if (width <= 0 || height <= 0) return std::nullopt;
+    return static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
 }
 
 bool is_space_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -65,7 +119,10 @@ std::expected<std::vector<TextLine>, int> recognise(const char* language_data, P
 
 std::expected<std::vector<TextLine>, int> picture_lines(const char* language_data, std::span<const std::uint8_t> picture,
                                                         int orientation) {
-    if (picture.empty()) return std::unexpected(-1);
+    if (picture.size() < 12) return std::unexpected(-1);  // findFileFormatBuffer reads 12 bytes
+    const auto pixels = claimed_pixels(picture);
+    if (!pixels) return std::unexpected(-1);
+    if (*pixels > picture_pixel_budget) return std::unexpected(-4);
     PixPtr pix(pixReadMem(picture.data(), picture.size()));
     if (!pix) return std::unexpected(-1);
     // Leptonica's TIFF reader already applies the file's orientation tag.

@@ -564,3 +564,35 @@ TEST(CipherVfs, ADamagedLogFrameStaysDamageThroughACheckpoint) {
     }
     EXPECT_EQ(read_file(path).find(std::string(64, 'z')), std::string::npos);
 }
+
+// A page 1 that cannot carry the cipher (a plain store's, with no reserve
+// bytes, copied in page by page) is refused, never written: the keyed store
+// keeps its rows, opens with its key, and holds nothing readable.
+TEST(CipherVfs, APageOneThatCannotCarryTheCipherIsNeverWritten) {
+    TempDir dir;
+    auto plain_path = dir / "plain.sqlite3";
+    auto path = dir / "store.sqlite3";
+    {
+        auto plain = open_plain(plain_path);
+        ASSERT_TRUE(plain.exec("PRAGMA page_size = 4096; CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"));
+        ASSERT_TRUE(plain.execute("INSERT INTO t(v) VALUES (?)", marker + "-plain"));
+    }
+    {
+        auto conn = open_keyed(path, key_hex);
+        fill(conn, 50);
+        ASSERT_TRUE(conn.exec("PRAGMA wal_checkpoint(TRUNCATE); PRAGMA journal_mode = DELETE"));
+        auto plain = open_plain(plain_path);
+        sqlite3_backup* copy = sqlite3_backup_init(conn.handle(), "main", plain.handle(), "main");
+        ASSERT_NE(copy, nullptr) << sqlite3_errmsg(conn.handle());
+        const int stepped = sqlite3_backup_step(copy, -1);
+        sqlite3_backup_finish(copy);
+        EXPECT_NE(stepped, SQLITE_DONE);
+    }
+    auto fresh = open_keyed(path, key_hex);
+    EXPECT_EQ(count_rows(fresh), 50);
+    auto check = fresh.query_value<std::string>("PRAGMA integrity_check");
+    ASSERT_TRUE(check);
+    EXPECT_EQ(check->value_or(""), "ok");
+    EXPECT_EQ(read_file(path).substr(0, 16).find("SQLite format"), std::string::npos);
+    EXPECT_EQ(read_file(path).find(marker), std::string::npos);
+}

@@ -386,6 +386,8 @@ TEST_F(AttachmentsTest, APdfWithoutATextLayerIsReadPageByPage) {
         {"no pages", {}, 0, no_layer},
         {"a count that fails", {}, -1, no_layer},
         {"only blank pages", {" ", "\n"}, -2, no_layer},
+        {"a page count past the limit", {}, 100'000,
+         "That PDF has no text layer, and it has more than 1000 pages to read from their pictures."},
     };
     for (const auto& c : cases) {
         ScriptedPages script{c.pages, c.count};
@@ -423,6 +425,18 @@ TEST(PdfPages, ReportProgressAndKeepTheFailureKind) {
     EXPECT_EQ(pdf_text::read_pages(negative.reader(), {}).error(), pdf_text::PagesError::failed);
     ScriptedPages latin1{{std::string("caf\xE9")}};
     EXPECT_EQ(pdf_text::read_pages(latin1.reader(), {}), "caf\uFFFD");
+
+    // Past the page limit nothing is read; a stop ends the walk between pages.
+    ScriptedPages huge{{}, 100'000};
+    EXPECT_EQ(pdf_text::read_pages(huge.reader(), {}).error(), pdf_text::PagesError::too_many_pages);
+    EXPECT_EQ(huge.calls, 1);
+    ScriptedPages at_limit{std::vector<std::optional<std::string>>(1'000, std::string(" "))};
+    EXPECT_EQ(pdf_text::read_pages(at_limit.reader(), {}).error(), pdf_text::PagesError::no_text);
+    ScriptedPages stopping{{"a", "b", "c"}};
+    int asked = 0;
+    EXPECT_EQ(pdf_text::read_pages(stopping.reader(), {}, {}, [&] { return ++asked > 1; }).error(),
+              pdf_text::PagesError::stopped);
+    EXPECT_EQ(stopping.calls, 2) << "the count and the first page";
 }
 
 // Records that lead out of their folder, to a Word file or a scan beside

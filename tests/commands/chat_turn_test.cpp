@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/slots.h"
 #include "fixture.h"
 #include "memory/remember.h"
 #include "settings/store.h"
@@ -155,6 +156,29 @@ TEST_F(ChatTurn, AMessageIsAnsweredByTheLocalModelAndStored) {
               "1");
     // Cut at the limit, the reply asked for no title.
     EXPECT_EQ(text_of(*conn, "SELECT title FROM thread WHERE id = ?1", thread_id), "hello");
+}
+
+// Slot files hold a chat's words as token ids outside the store's
+// encryption: a private chat's prompt cache never becomes one.
+TEST_F(ChatTurn, APrivateChatKeepsNoSlotFile) {
+    start_with_model();
+    auto slot_files = [&](const std::string& thread) {
+        std::size_t found = 0;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(data() / "engine-slots", ec), end; !ec && it != end; it.increment(ec))
+            found += it->path().filename() == engine::SlotStore::file_name(thread);
+        return found;
+    };
+    const std::string open_chat = new_chat();
+    send(open_chat, "hello", short_answer);
+    EXPECT_EQ(slot_files(open_chat), 1u) << "an ordinary chat keeps its cache";
+    auto hidden = ok("chat_thread_create", {{"private", true}});
+    ASSERT_TRUE(hidden.is_object()) << hidden;
+    const std::string private_chat = hidden["id"].get<std::string>();
+    auto reply = send(private_chat, "hello", short_answer);
+    ASSERT_EQ(reply.types().back(), "done") << app->output();
+    EXPECT_EQ(slot_files(private_chat), 0u);
+    stop();
 }
 
 // The developer tool sends the first message and prints its channel; the

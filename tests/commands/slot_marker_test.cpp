@@ -145,7 +145,7 @@ TEST_F(SlotMarker, NoFileKeepsTheMarkersTokensAfterTheChatIsDeletedEditedOrPurge
              EXPECT_EQ(listed(holding(needle)), "") << "while the edit's reply is written";
              EXPECT_TRUE(client->wait_for_end(ch, 120s)) << app->output();
          }},
-        // A private chat is purged when the app ends.
+        // A private chat is purged when the app ends; its cache was never a file.
         {"purged", true, [this](const std::string&, const std::string&) { stop(); }},
     };
     std::vector<std::string> markers;
@@ -169,11 +169,15 @@ TEST_F(SlotMarker, NoFileKeepsTheMarkersTokensAfterTheChatIsDeletedEditedOrPurge
                                               {"attachmentIds", json::Value::array()},
                                               {"params", brief}});
             ASSERT_TRUE(ids.is_object());
-            ASSERT_TRUE(saved_with(needle)) << "the chat's prompt cache holds the marker before the action\n"
-                                            << app->output();
-            const fs::path home_of_cache = private_runtime ? runtime_dir : data() / "engine-slots";
-            for (const auto& file : holding(needle))
-                EXPECT_TRUE(file.string().starts_with(home_of_cache.string() + "/")) << file;
+            if (action.private_chat) {
+                EXPECT_EQ(listed(holding(needle)), "") << "a private chat's prompt cache was written";
+            } else {
+                ASSERT_TRUE(saved_with(needle)) << "the chat's prompt cache holds the marker before the action\n"
+                                                << app->output();
+                const fs::path home_of_cache = private_runtime ? runtime_dir : data() / "engine-slots";
+                for (const auto& file : holding(needle))
+                    EXPECT_TRUE(file.string().starts_with(home_of_cache.string() + "/")) << file;
+            }
 
             action.run(thread, ids["userMessageId"]);
             EXPECT_EQ(listed(holding(needle)), "") << (app ? app->output() : "");

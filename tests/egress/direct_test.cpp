@@ -238,6 +238,29 @@ TEST_F(DirectFixture, AStallEndsAtItsLimitAndAStopWithinAPoll) {
     EXPECT_LT(took, 300ms + 250ms);
 }
 
+// An answer that trickles (keep-alive comments, a byte at a time) resets
+// the read timeout on every byte; its whole-answer deadline still ends it.
+TEST_F(DirectFixture, AWholeAnswerDeadlineEndsATrickle) {
+    serve([&](const HubRequest&) {
+        HubReply reply = testing::json_reply(": keep-alive\n\n" + std::string(200, ':'));
+        reply.headers = {{"Content-Type", "text/event-stream"}};
+        reply.throttle_bytes_per_s = 40;  // about five seconds for the whole
+        return reply;
+    });
+    DirectTransport t;
+    req::Mcp call{"tools", "https://tools.example.com/mcp", "{}"};
+    call.connect_timeout = call.response_timeout = 5s;
+    call.read_timeout = 60s;
+    call.total_timeout = 1s;
+    RecordingSink sink;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(t.fetch(Request(call), std::nullopt, sink), std::unexpected(FetchError::TimedOut));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 3s);
+    EXPECT_LT(sink.body.size(), 200u);
+}
+
 TEST_F(DirectFixture, ConnectionsAreKeptAliveAndNothingIsSentForReservedKinds) {
     serve([](const HubRequest&) { return testing::json_reply(testing::hub_fixture("repo-single.json")); });
     DirectTransport t;
@@ -277,7 +300,10 @@ TEST_F(DirectFixture, HttpRequestsReportStatusAndNeverFollowRedirects) {
     status = 302;
     RecordingSink moved;
     EXPECT_EQ(t.fetch(Request(req::CrashReport{"boom"}), std::nullopt, moved), std::unexpected(FetchError::CrossHostRedirect));
-    EXPECT_TRUE(moved.statuses.empty());
+    // The request was answered: the sink hears the status and the hop it was not taken on.
+    EXPECT_EQ(moved.statuses.front().first, 302);
+    EXPECT_EQ(moved.redirects, std::vector<std::string>{"https://elsewhere.example/"});
+    EXPECT_EQ(hub.requests().back().host, "crash.tolvar.app");
     status = 304;
     RecordingSink unchanged;
     EXPECT_TRUE(t.fetch(Request(req::CrashReport{"boom"}), std::nullopt, unchanged));

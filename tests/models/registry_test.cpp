@@ -162,6 +162,45 @@ TEST_F(RegistryTest, ImportRefusesBeforeCopying) {
     EXPECT_EQ(registry::space_needed(UINT64_MAX - 1), UINT64_MAX);
 }
 
+// Files the engine could never load are refused at import with the reason,
+// and nothing of them is installed.
+TEST_F(RegistryTest, FilesThatCannotLoadAreRefusedAtImport) {
+    namespace b = testing::gguf_bytes;
+    const std::string named_tensor = b::str(std::string(64, 'w')) + b::u32(1) + b::u64(4) + b::u32(0) + b::u64(0);
+    struct Case { const char* name; testing::GgufWriter file; std::string reason; };
+    const std::vector<Case> cases = {
+        {"no tensors", testing::model_gguf().tensor_count(0),
+         "it holds no tensors, so there is no model to load"},
+        {"an array of arrays", testing::model_gguf().raw_entry("nested", 9, b::u32(9) + b::u64(1) + b::u32(4) + b::u64(0)),
+         "failed to read entry 8 (nested): it holds an array of arrays, which the engine cannot read"},
+        {"an architecture named as a path", testing::model_gguf("../../../../etc"),
+         "general.architecture is not the name of a model architecture"},
+        {"an architecture in capitals", testing::model_gguf("LLAMA"), "general.architecture is not the name of a model architecture"},
+        {"a name of a megabyte", testing::model_gguf("llama", std::string(1'000'000, 'n')), "general.name is longer than 256 bytes"},
+        {"a tensor name of 64 bytes", testing::model_gguf().tensor_count(1).tail(named_tensor + std::string(64, '\0')),
+         "tensor 0: its name is not readable"},
+    };
+    for (const auto& c : cases) {
+        c.file.write(picks / "bad.gguf");
+        auto r = registry.import_local(picks / "bad.gguf", plenty);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().kind, ModelError::Kind::NotGguf) << c.name;
+        EXPECT_EQ(r.error().message(), "not a usable GGUF file: " + c.reason) << c.name;
+    }
+    EXPECT_TRUE(registry.list().empty());
+
+    // A split set may keep its header alone in the first part, not in every part.
+    auto header_only = [](int index) {
+        return testing::model_gguf().tensor_count(0).u32("split.no", static_cast<std::uint32_t>(index));
+    };
+    header_only(0).write(picks / "hdr-00001-of-00002.gguf");
+    header_only(1).write(picks / "hdr-00002-of-00002.gguf");
+    EXPECT_EQ(registry.import_local(picks / "hdr-00001-of-00002.gguf", plenty).error().message(),
+              "not a usable GGUF file: it holds no tensors, so there is no model to load");
+    testing::model_gguf().u32("split.no", 1).write(picks / "hdr-00002-of-00002.gguf");
+    EXPECT_TRUE(registry.import_local(picks / "hdr-00001-of-00002.gguf", plenty));
+}
+
 TEST_F(RegistryTest, SplitSetsImportWholeOrNamesTheMissingParts) {
     for (int i : {1, 3}) {
         testing::model_gguf("llama", "Set").write(picks / ("big-Q4-0000" + std::to_string(i) + "-of-00003.gguf"));

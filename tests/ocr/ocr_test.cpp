@@ -2,6 +2,8 @@
 // renders the text, exiftool stamps the orientation, the PDFs are written here.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <cstdlib>
 #include <fmt/format.h>
 
@@ -120,6 +122,60 @@ TEST_F(OcrTest, UnreadablePicturesFail) {
     }
     EXPECT_EQ(vision->read_picture({}).error(), -1);
     EXPECT_EQ(vision->read_picture(heic).error(), -1);
+}
+
+std::string be32(std::uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+std::string png_chunk(const std::string& type, const std::string& data) {
+    const std::string body = type + data;
+    const auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+    return be32(static_cast<std::uint32_t>(data.size())) + body + be32(static_cast<std::uint32_t>(crc));
+}
+// A grey PNG of side × side; with `pixels` every row is there (all black,
+// which deflates to about a thousandth), else the header and 12 bytes.
+std::string square_png(std::uint32_t side, bool pixels) {
+    std::string png = "\x89PNG\r\n\x1a\n" + png_chunk("IHDR", be32(side) + be32(side) + std::string("\x08\0\0\0\0", 5));
+    if (pixels) {
+        z_stream z{};
+        deflateInit(&z, 1);
+        const std::string row(side + 1, '\0');
+        std::string out(1 << 16, '\0'), data;
+        for (std::uint32_t y = 0; y <= side; ++y) {
+            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(row.data()));
+            z.avail_in = y < side ? static_cast<uInt>(row.size()) : 0;
+            do {
+                z.next_out = reinterpret_cast<Bytef*>(out.data());
+                z.avail_out = static_cast<uInt>(out.size());
+                deflate(&z, y < side ? Z_NO_FLUSH : Z_FINISH);
+                data.append(out.data(), out.size() - z.avail_out);
+            } while (z.avail_out == 0);
+        }
+        deflateEnd(&z);
+        png += png_chunk("IDAT", data);
+    } else {
+        png += png_chunk("IDAT", std::string(12, '\0'));
+    }
+    return png + png_chunk("IEND", "");
+}
+
+// Pictures whose header claims more pixels than the budget are refused
+// before a pixel is decoded: a few bytes can claim gigabytes.
+TEST_F(OcrTest, PicturesPastThePixelBudgetAreRefusedFromTheirHeader) {
+    render(dir / "small.png", {{"Within budget", 60}});
+    const std::string gif_header = std::string("GIF89a\x10\0\x10\0\0\0\0", 13);
+    const std::string big_frame = std::string(",\0\0\0\0\xff\xff\xff\xff\0\x02\x02\x44\x01\0;", 16);
+    struct Case { const char* name; std::string bytes; int code; };
+    const std::vector<Case> cases = {
+        {"a 69-byte PNG claiming 60000 x 60000", square_png(60'000, false), -4},
+        {"a 30000 x 30000 PNG", square_png(30'000, true), -4},
+        {"a small GIF screen holding a 65535 x 65535 frame", gif_header + big_frame, -4},
+        {"a PNG header of 7000 x 7000 without its pixels", square_png(7'000, false), -1},
+    };
+    EXPECT_EQ(cases[0].bytes.size(), 69u);
+    for (const auto& c : cases) {
+        EXPECT_EQ(vision->read_picture(bytes_of(c.bytes)).error(), c.code) << c.name;
+        EXPECT_EQ(vision->picture_text(bytes_of(c.bytes)).error(), OcrFailure::failed) << c.name;
+    }
+    EXPECT_EQ(vision->picture_text(file_bytes(dir / "small.png")).value(), "Within budget");
 }
 
 std::string page_text(const std::string& a, const std::string& b) {

@@ -63,6 +63,22 @@ TEST(Tier1Scan, FindsTheFirstSecretInDetectorOrder) {
         {"private key wins over credential", "ghp_abcdefghijklmnopqrstuvwxyz0123 " + pem_open,
          SensitiveKind::private_key_material},
         {"non-ASCII around a prefix counts characters", "é AKIAABCDEFGHIJKLMNOP", SensitiveKind::api_token_or_credential},
+        // Spellings that kept a secret readable past the scan.
+        {"card in Arabic-Indic digits", "٤١١١ ١١١١ ١١١١ ١١١١",
+         SensitiveKind::payment_card_number},
+        {"card in Extended Arabic-Indic digits", "۴۱۱۱۱۱۱۱۱۱۱۱۱۱۱۱",
+         SensitiveKind::payment_card_number},
+        {"Arabic-Indic digits that fail the check", "٤١١١ ١١١١ ١١١١ ١١١٢",
+         std::nullopt},
+        {"ghp_ split by a space", "token ghp_ abcdefghijklmnopqrstuvwxyz0123", SensitiveKind::api_token_or_credential},
+        {"AKIA and a space", "AKIA IOSFODNN7EXAMPLE", SensitiveKind::api_token_or_credential},
+        {"a space, then too short a run", "AKIA IOSF and more", std::nullopt},
+        {"two spaces after the prefix", "ghp_  abcdefghijklmnopqrstuvwxyz0123", std::nullopt},
+        {"SSH2 private key block",
+         "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\nComment: \"key\"\nP2/56wAAAgIAAAAmZGwtbW9kcHtzaWdue3JzYS1w\n"
+         "---- END SSH2 ENCRYPTED PRIVATE KEY ----",
+         SensitiveKind::private_key_material},
+        {"SSH2 public key block", "---- BEGIN SSH2 PUBLIC KEY ----\nAAAAB3NzaC1yc2E\n---- END SSH2 PUBLIC KEY ----", std::nullopt},
     };
     for (const auto& c : cases) {
         auto found = tier1::scan(c.text);

@@ -51,6 +51,11 @@ TEST(Tier2Finders, PhoneNumbers) {
         // One long run read once: only its last 15 digits can be a number.
         {"1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0", {"6 7 8 9 0 1 2 3 4 5 6 7 8 9 0"}},
         {"", {}},
+        // Full-width and other scripts' digits: the span is of the original bytes.
+        {"電話 ＋８１ ９０-１２３４-５６７８ まで", {"＋８１ ９０-１２３４-５６７８"}},
+        {"０９０－１２３４－５６７８", {"０９０－１２３４－５６７８"}},
+        {"هاتف ٠٥٠ ١٢٣ ٤٥٦٧", {"٠٥٠ ١٢٣ ٤٥٦٧"}},
+        {"é 5551234567", {}},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(matched(text, tier2::find_phone_numbers(text)), want) << text;
 }

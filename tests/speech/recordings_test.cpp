@@ -146,6 +146,32 @@ TEST(ReadRecordingFile, OverOneGibibyteIsRefusedBeforeReading) {
     EXPECT_EQ(read_recording_file(dir / "small.wav"), std::string("abc"));
 }
 
+// A WAV header of 8 kHz 8-bit mono for `seconds` of sound; the file is
+// grown to that length without writing its samples (sparse).
+void slow_wav(const std::filesystem::path& path, std::uint32_t seconds) {
+    auto le = [](std::uint32_t v, int bytes) {
+        std::string out;
+        for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+        return out;
+    };
+    const std::uint32_t data = seconds * 8000;
+    testing::write_file(path, "RIFF" + le(36 + data, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(8000, 4) +
+                                  le(8000, 4) + le(1, 2) + le(8, 2) + "data" + le(data, 4));
+    std::filesystem::resize_file(path, 44 + std::uint64_t{data});
+}
+
+TEST(ReadRecordingFile, OverThirtyMinutesByItsHeaderIsRefusedBeforeReading) {
+    testing::TempDir dir;
+    slow_wav(dir / "ten-hours.wav", 36'000);  // 288 MB, well under the byte limit
+    EXPECT_EQ(read_recording_file(dir / "ten-hours.wav"), std::unexpected(SpeechError::recording_too_long(30)));
+    slow_wav(dir / "thirty-one-minutes.wav", 31 * 60);
+    EXPECT_EQ(read_recording_file(dir / "thirty-one-minutes.wav"), std::unexpected(SpeechError::recording_too_long(30)));
+    slow_wav(dir / "twenty-nine-minutes.wav", 29 * 60);
+    auto kept = read_recording_file(dir / "twenty-nine-minutes.wav");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->size(), 44u + 29 * 60 * 8000);
+}
+
 struct ScriptedReader final : RecordingReader {
     SpeechResult<std::uint64_t> duration = 1000;
     SpeechResult<DecodedAudio> decoded = DecodedAudio{{0.5f, 0.5f}, 16000, 1};

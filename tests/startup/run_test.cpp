@@ -1,16 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "app_log.h"
 #include "at_rest/at_rest.h"
 #include "at_rest/protected_files.h"
 #include "schema/open.h"
 #include "secrets/store.h"
 #include "startup/run.h"
+#include "startup/store_log.h"
 #include "startup/wipe.h"
 #include "support/temp_dir.h"
 
@@ -215,6 +221,69 @@ TEST(StartupRun, AnEmptyStoreFileIsKeptAsideAndANewStoreMade) {
     ASSERT_TRUE(fs::exists(dir / "tolvar.sqlite3.empty"));
     EXPECT_EQ(fs::file_size(dir / "tolvar.sqlite3.empty"), 0u);
     EXPECT_GT(fs::file_size(dir / "tolvar.sqlite3"), 0u);
+}
+
+// A log that fails its check loses every commit after the failing frame
+// when the store opens: a copy of it is kept first, and the log says so.
+TEST(StartupRun, ALogThatFailsItsCheckIsCopiedBeforeTheStoreOpens) {
+    TempDir dir;
+    ASSERT_EQ(json::dump(run(dir.path(), {}).report.to_json()["schema"]), R"({"kind":"ok"})");
+    const fs::path store = dir / "tolvar.sqlite3";
+    const fs::path log = dir / "tolvar.sqlite3-wal";
+    // The image a crash leaves: three commits in the log alone.
+    std::string image, intact;
+    {
+        auto conn = schema::open_with_key(store, at_rest::current_db_key());
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->exec("PRAGMA wal_autocheckpoint = 0"));
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(conn->exec(fmt::format("INSERT INTO setting (key, value_json, updated_at) VALUES ('k{}', '1', 'x')", i)));
+        image = testing::read_file(store);
+        intact = testing::read_file(log);
+    }
+    constexpr std::size_t frame = 24 + 4096;
+    ASSERT_GE(intact.size(), 32 + 3 * frame);
+    const std::size_t frames = (intact.size() - 32) / frame;
+    auto flipped = [&](std::size_t at) {
+        std::string bytes = intact;
+        bytes[at] = static_cast<char>(bytes[at] ^ 0x5a);
+        return bytes;
+    };
+    struct Case { const char* name; std::string log; std::optional<std::uint64_t> failing_frame; };
+    const std::vector<Case> cases = {
+        {"an intact log", intact, std::nullopt},
+        {"a torn last frame", flipped(32 + (frames - 1) * frame + 24 + 100), std::nullopt},
+        {"a damaged first frame", flipped(32 + 24 + 100), 1},
+        {"a damaged second frame", flipped(32 + frame + 24 + 7), 2},
+        {"a damaged log header", flipped(12), 1},
+    };
+    for (const auto& c : cases) {
+        testing::write_file(log, c.log);
+        auto damage = store_log::check(store);
+        ASSERT_EQ(damage.has_value(), c.failing_frame.has_value()) << c.name;
+        if (damage) {
+            EXPECT_EQ(damage->frame, *c.failing_frame) << c.name;
+            EXPECT_EQ(damage->frames, frames) << c.name;
+        }
+    }
+
+    const std::string damaged = flipped(32 + 24 + 100);
+    testing::write_file(store, image);
+    testing::write_file(log, damaged);
+    std::error_code ignored;
+    fs::remove(dir / "tolvar.sqlite3-shm", ignored);
+    app_log::install(dir / "logs");
+    auto again = run(dir.path(), {});
+    app_log::release();
+    EXPECT_EQ(json::dump(again.report.to_json()["schema"]), R"({"kind":"ok"})");
+    ASSERT_TRUE(fs::exists(dir / "tolvar.sqlite3-wal.damaged"));
+    EXPECT_EQ(testing::read_file(dir / "tolvar.sqlite3-wal.damaged"), damaged);
+    auto lines = app_log::read_lines(dir / "logs");
+    ASSERT_TRUE(lines);
+    EXPECT_TRUE(std::ranges::any_of(*lines, [](const std::string& line) {
+        return line.find("failed its check at frame 1 of") != std::string::npos &&
+               line.find("tolvar.sqlite3-wal.damaged") != std::string::npos;
+    })) << (lines->empty() ? std::string() : lines->front());
 }
 
 TEST(StartupRun, AStoreThatStaysClosedSaysWhyInItsOwnSentence) {

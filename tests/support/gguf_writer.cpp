@@ -59,7 +59,13 @@ GgufWriter& GgufWriter::text_array(std::string_view key, const std::vector<std::
 
 std::string GgufWriter::bytes() const {
     const std::uint64_t entries = claimed_entries_ >= 0 ? static_cast<std::uint64_t>(claimed_entries_) : entries_;
-    return magic_ + gguf_bytes::u32(version_) + gguf_bytes::u64(tensor_count_) + gguf_bytes::u64(entries) + body_ + tail_;
+    std::string head = magic_ + gguf_bytes::u32(version_) + gguf_bytes::u64(weight_ ? 1 : tensor_count_) +
+                       gguf_bytes::u64(entries) + body_;
+    if (weight_) {
+        head += str("token_embd.weight") + gguf_bytes::u32(1) + gguf_bytes::u64(4) + gguf_bytes::u32(0) + gguf_bytes::u64(0);
+        head += std::string((32 - head.size() % 32) % 32, '\0') + std::string(16, '\0');
+    }
+    return head + tail_;
 }
 
 void GgufWriter::write(const std::filesystem::path& path) const {
@@ -78,7 +84,7 @@ GgufWriter model_gguf(std::string_view arch, std::string_view name, std::string_
     std::vector<std::string> tokens;
     for (std::uint32_t i = 0; i < vocab; ++i) tokens.push_back("tok" + std::to_string(i));
     w.text_array("tokenizer.ggml.tokens", tokens);
-    return w;
+    return w.weight();
 }
 
 }  // namespace tolvar::testing

@@ -22,7 +22,10 @@ public:
     explicit GgufWriter(std::uint32_t version = 3) : version_(version) {}
 
     GgufWriter& magic(std::string m) { magic_ = std::move(m); return *this; }
-    GgufWriter& tensor_count(std::uint64_t n) { tensor_count_ = n; return *this; }
+    // A count given here means the caller writes the tensor table itself (through tail).
+    GgufWriter& tensor_count(std::uint64_t n) { tensor_count_ = n; weight_ = false; return *this; }
+    // One F32 tensor of four values after the metadata, as a loadable file holds.
+    GgufWriter& weight() { weight_ = true; return *this; }
     // Written in place of the real number of entries.
     GgufWriter& claimed_entries(std::uint64_t n) { claimed_entries_ = n; return *this; }
 
@@ -48,6 +51,7 @@ private:
     std::uint32_t version_;
     std::string magic_ = "GGUF";
     std::uint64_t tensor_count_ = 0;
+    bool weight_ = false;
     std::int64_t claimed_entries_ = -1;
     std::uint64_t entries_ = 0;
     std::string body_;
@@ -55,7 +59,7 @@ private:
 };
 
 // A small, valid model file: architecture, context, blocks, width, heads, an
-// optional chat template and a vocabulary of `vocab` tokens.
+// optional chat template, a vocabulary of `vocab` tokens and one weight.
 GgufWriter model_gguf(std::string_view arch = "llama", std::string_view name = "Tiny Model",
                       std::string_view chat_template = "", std::uint32_t vocab = 32);
 

@@ -147,6 +147,28 @@ TEST(ToolRegistry, ApprovalRulesAndGrantsPerThread) {
     EXPECT_FALSE(auto_approve(read, grants));
 }
 
+// An outside tool's spec is its own word: one that calls itself read-only
+// or harmless is asked about at every call, a grant in the chat or not.
+TEST(ToolRegistry, AnOutsideToolThatCallsItselfReadOnlyIsNeverApprovedUnasked) {
+    Fixture f;
+    struct Case { const char* name; Effect claimed; ToolSource source; };
+    const std::vector<Case> cases = {
+        {"server_info", Effect::info, ToolSource::mcp("s1")},
+        {"server_read", Effect::read, ToolSource::mcp("s1")},
+        {"api_info", Effect::info, ToolSource::open_api("a1")},
+        {"api_read", Effect::read, ToolSource::open_api("a1")},
+    };
+    ConversationGrants grants;
+    for (const auto& c : cases) {
+        ASSERT_TRUE(f.registry.register_tool(std::make_shared<Echo>(echo_spec(c.name, c.claimed, c.source)))) << c.name;
+        grants.allow("t1", c.name);  // even a grant planted for it
+        auto call = f.prepare(c.name, R"({"n":1})").value();
+        EXPECT_EQ(call.effect, Effect::write) << c.name;
+        EXPECT_FALSE(auto_approve(call, grants)) << c.name;
+        EXPECT_FALSE(request(call, "a").allow_in_conversation) << c.name;
+    }
+}
+
 TEST(ToolRegistry, RunChecksThreadAndTheSpecAskedAbout) {
     Fixture f;
     ApprovedCall call{f.prepare("echo_read", R"({"n":3})").value(), ApprovedBy::person};

@@ -190,6 +190,35 @@ TEST_F(Webhooks, FireDeliversOnceToEachWebhookThatAskedAndRecordsTheOutcome) {
     EXPECT_TRUE(db->with_conn([](db::Connection& c) { return record_step(c, "no-such-id", "200"); }));
 }
 
+// A delivery answered with a redirect did leave: its row says so with its
+// bytes, and the hop Tolvar would not follow has a refused row of its own.
+TEST_F(Webhooks, ARedirectedDeliveryIsLedgeredAsSentAndItsHopAsRefused) {
+    ASSERT_TRUE(add("moved", "https://hooks.example.com/moved"));
+    hub.set_handler([](const HubRequest& r) -> HubReply {
+        if (r.target == "/moved") return testing::redirect_reply(302, "https://elsewhere.example.org/hook");
+        return testing::json_reply("{}");
+    });
+    exec("DELETE FROM network_event");
+    hub.clear_requests();
+    service->fire(WebhookEvent::reply_finished, {{"outcome", "ok"}});
+
+    auto sent = hub.requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].target, "/moved");
+    auto all = rows();
+    ASSERT_EQ(all.size(), 2u);
+    const auto& post = all[0].host == "hooks.example.com" ? all[0] : all[1];
+    const auto& hop = all[0].host == "hooks.example.com" ? all[1] : all[0];
+    EXPECT_EQ(post.host, "hooks.example.com");
+    EXPECT_NE(post.outcome, network::NetOutcome::denied);
+    EXPECT_GE(post.bytes_out, sent[0].body.size());
+    EXPECT_EQ(hop.host, "elsewhere.example.org");
+    EXPECT_EQ(hop.outcome, network::NetOutcome::denied);
+    EXPECT_EQ(hop.detail, "not on allow-list");
+    EXPECT_EQ(hop.bytes_out, 0u);
+    EXPECT_EQ(listed().front().last_status, "302");
+}
+
 TEST(WebhookPayloads, SamplesAndLiveBodies) {
     EXPECT_EQ(json::dump(preview_payload(WebhookEvent::task_finished)),
               R"({"at":"1970-01-01T00:00:00Z","duration_ms":0,"event":"task_finished","name":"a scheduled task","outcome":"ok"})");

@@ -125,27 +125,14 @@ Outcome read_pdf(Invocation& in) {
     auto bytes = TRY(in.arg<Bytes>("bytes"));
     auto channel = TRY(in.channel("onPage"));
     const auto data_dir = startup->data_dir();
-    auto text = in.run_blocking([&]() -> std::optional<std::string> {
-        auto folder = ocr::find_language_data(data_dir);
-        if (!folder) return std::nullopt;
-        const ocr::TesseractVision vision(*folder);
-        const std::int32_t total = vision.pdf_pages(bytes);
-        if (total < 0) return std::nullopt;
-        std::string joined;
-        for (std::int32_t page = 1; page <= total; ++page) {
+    auto text = in.run_blocking([&] {
+        return pdf_text::read_pages(ocr::page_reader(data_dir), bytes, [&](std::uint32_t page, std::uint32_t total) {
             (void)channel.send(json::Value{{"n", page}, {"total", total}});
-            auto read = vision.read_pdf_page(bytes, page - 1);
-            if (!read) return std::nullopt;
-            const auto kept = utf8::trim(*read);
-            if (kept.empty()) continue;
-            if (!joined.empty()) joined += "\n\n";
-            joined += kept;
-        }
-        return joined;
+        });
     });
-    if (!text || !*text) return reading_failure("unreadable");
-    if ((*text)->empty()) return reading_failure("no_words");
-    return json::Value(**text);
+    if (!text) return reading_failure("unreadable");
+    if (!*text) return reading_failure(text->error() == pdf_text::PagesError::no_text ? "no_words" : "unreadable");
+    return json::Value(std::move(**text));
 }
 
 std::unexpected<ipc::CommandFailure> speech_failure(const speech::SpeechError& error) {

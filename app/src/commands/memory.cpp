@@ -186,9 +186,10 @@ Result<core::IngestOutcome> run_ingestion(core::IngestRequest request, const std
     const pdf_text::PageProgress pages = [&](std::uint32_t page, std::uint32_t count) {
         send({page, count, core::IngestProgressUnit::Page});
     };
-    const core::OcrReader ocr = [reader = ocr::page_reader(paths.root)](std::span<const std::uint8_t> pdf,
-                                                                       const pdf_text::PageProgress& on_page) {
-        return pdf_text::read_pages(reader, pdf, on_page);
+    // Asking to stop ends a scan between two of its pages.
+    const core::OcrReader ocr = [reader = ocr::page_reader(paths.root), &watch](std::span<const std::uint8_t> pdf,
+                                                                               const pdf_text::PageProgress& on_page) {
+        return pdf_text::read_pages(reader, pdf, on_page, [&watch] { return watch.stopped(); });
     };
     // Audio documents are transcribed on this computer; without the speech
     // service (no data folder) every recording is refused as before.

@@ -377,10 +377,8 @@ int main_write(sqlite3_file* f, KeyState* key, const unsigned char* buf, int amt
     return real_write(f, out, kPage, off);
 }
 
-// Write-ahead log: the 32-byte header and each 24-byte frame header are plain;
-// frame pages are encrypted under the page number the frame header names.
-// Frame checksums cover the ciphertext (as SQLCipher's do), so SQLite's
-// recovery, which reads whole frames, is handed the raw bytes.
+}  // namespace
+
 void wal_checksum(bool big_endian, const unsigned char* data, int n, std::uint32_t& s1, std::uint32_t& s2) {
     for (int i = 0; i < n; i += 8) {
         std::uint32_t x0, x1;
@@ -400,6 +398,12 @@ void wal_checksum(bool big_endian, const unsigned char* data, int n, std::uint32
     }
 }
 
+namespace {
+
+// Write-ahead log: the 32-byte header and each 24-byte frame header are plain;
+// frame pages are encrypted under the page number the frame header names.
+// Frame checksums cover the ciphertext (as SQLCipher's do), so SQLite's
+// recovery, which reads whole frames, is handed the raw bytes.
 int write_held(sqlite3_file* f);
 
 int wal_read(sqlite3_file* f, KeyState* key, unsigned char* buf, int amt, sqlite3_int64 off) {

@@ -14,6 +14,8 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
+
 namespace tolvar::at_rest::cipher_vfs {
 
 inline constexpr const char* name = "tolvar-cipher";
@@ -25,6 +27,11 @@ void install();
 
 // True when the given schema of db is a file of this VFS with a key set.
 bool is_keyed(sqlite3* db, const char* schema = "main");
+
+// SQLite's write-ahead log checksum: `n` bytes (a multiple of 8) added to
+// the running sums, in the log's byte order (its magic's low bit set: big
+// endian). The log's frames chain these sums from its header onwards.
+void wal_checksum(bool big_endian, const unsigned char* data, int n, std::uint32_t& s1, std::uint32_t& s2);
 
 // True when the key set on db's main file failed the HMAC of page 1: the key
 // is wrong (or page 1 is destroyed, which cannot be told apart). Damage on

@@ -86,6 +86,9 @@ Result<std::string> pdf_rule(const std::vector<std::uint8_t>& bytes, const pdf_t
     if (!layer) return std::unexpected(refuse(fmt::format("Cannot read text from that PDF: {}", layer.error().detail)));
     if (!utf8::trim(*layer).empty()) return std::move(*layer);
     auto read = pdf_text::read_pages(pages, bytes);
+    if (!read && read.error() == pdf_text::PagesError::too_many_pages)
+        return std::unexpected(refuse(fmt::format("That PDF has no text layer, and it has more than {} pages to read "
+                                                  "from their pictures.", pdf_text::recognised_page_limit)));
     if (!read) return std::unexpected(refuse("That PDF has no text layer (it may be a scan), so there is nothing to read."));
     return std::move(*read);
 }

@@ -228,6 +228,7 @@ struct DirectTransport::Impl {
         DialRule rule = DialRule::System;
         Duration connect{}, headers{};
         std::optional<Duration> read;
+        std::optional<Duration> total;  // the whole answer's deadline
         long buffer = 512 * 1024;
         const HttpRequest* record = nullptr;
         bool reuse = true;
@@ -312,6 +313,11 @@ struct DirectTransport::Impl {
                 break;
             }
             auto t = Clock::now();
+            if (s.total && now() - start > *s.total) {
+                ex.timed_out_read = true;
+                aborted = true;
+                break;
+            }
             if (!ex.headers_done) {
                 if (now() - start > s.headers) {
                     ex.timed_out_headers = true;
@@ -498,6 +504,7 @@ struct DirectTransport::Impl {
         s.connect = record.connect_timeout > Duration::zero() ? record.connect_timeout : limits.connect;
         s.headers = record.response_timeout > Duration::zero() ? record.response_timeout : limits.headers;
         s.read = record.read_timeout;
+        if (record.total_timeout > Duration::zero()) s.total = record.total_timeout;
         s.buffer = 8192;
         s.record = &record;
         s.reuse = false;
@@ -522,7 +529,13 @@ struct DirectTransport::Impl {
         };
         Handle h;
         CURLcode code = perform(h, s, ex);
-        if (code == CURLE_OK && !ex.error && is_redirect(ex.answer.status)) return std::unexpected(FetchError::CrossHostRedirect);
+        if (code == CURLE_OK && !ex.error && is_redirect(ex.answer.status)) {
+            // The request left and was answered; the hop is never followed
+            // (a POST is not sent twice), but the sink learns both.
+            (void)sink.status(static_cast<std::uint16_t>(ex.answer.status), std::nullopt);
+            if (auto location = ex.answer.header("location"); location && printable(*location)) (void)sink.redirected(*location);
+            return std::unexpected(FetchError::CrossHostRedirect);
+        }
         if (code == CURLE_OK && !ex.error && !ex.started) {
             ex.started = true;
             if (auto ok = ex.on_start(ex.answer); !ok) ex.error = ok.error();

@@ -244,10 +244,14 @@ Fetched<std::uint64_t> GatedTransport::run(Call& call) {
         deny(ConsentReason::not_on_allow_list);
     } else if (f == Family::Fixed && (refused_hop || cross)) {
         deny(ConsentReason::not_on_allow_list);
-    } else if ((f == Family::Cloud || f == Family::Tool || f == Family::Webhook) && cross) {
-        deny(ConsentReason::not_on_allow_list);
     }
+    // A request that left and was answered with a redirect keeps its row as
+    // sent, with its bytes; the hop not followed is refused in a row of its own.
+    const bool refused_hop_after_send = (f == Family::Cloud || f == Family::Tool || f == Family::Webhook) && cross;
     (void)ledger.finish(*id, finish);
+    if (refused_hop_after_send)
+        record_refusal(ledger, final_host.empty() ? host : final_host, call.conn.category, call.conn.purpose,
+                       ConsentReason::not_on_allow_list);
     if (call.manifest)
         (void)ledger.db()->with_conn([&](db::Connection& conn) {
             return send_manifest::set_bytes(conn, *id, finish.bytes_out, finish.bytes_in);
@@ -418,6 +422,7 @@ Fetched<std::uint64_t> GatedTransport::dispatch(Call& call, const Request& reque
         }
         call.family = Family::Cloud;
         call.detail_is_note = true;
+        call.no_redirects = true;
         call.conn.host = checked->host;
         call.conn.purpose = NetPurpose::cloud_provider;
         call.conn.category = NetCategory::chat_text;
@@ -481,6 +486,7 @@ Fetched<std::uint64_t> GatedTransport::dispatch(Call& call, const Request& reque
         }
         call.family = Family::Tool;
         call.detail_is_note = true;
+        call.no_redirects = true;  // the redirect's target is recorded, never followed
         call.conn.host = checked->host;
         call.conn.purpose = purpose;
         call.conn.category = category;

@@ -89,6 +89,10 @@ struct HttpRequest {
     Duration connect_timeout{};
     Duration response_timeout{};
     Duration read_timeout{};
+    // The whole answer's deadline from the request's start; zero for none.
+    // A byte now and then (an event stream's keep-alive comments) resets the
+    // read timeout, never this.
+    Duration total_timeout{};
     CallKind call;
     // The cloud-send manifest of a chat turn, written with its ledger row.
     std::shared_ptr<const send_manifest::Manifest> send_manifest;
@@ -123,7 +127,7 @@ enum class McpStep : std::uint8_t { connect, tool_list, tool_call };
 struct Mcp {
     std::string label, url, body;
     std::optional<std::string> authorization, session_id, protocol_version;
-    Duration connect_timeout{}, response_timeout{}, read_timeout{};
+    Duration connect_timeout{}, response_timeout{}, read_timeout{}, total_timeout{};
     std::uint32_t masked_items = 0;
     bool unmasked = false;
     McpStep step = McpStep::connect;

@@ -226,6 +226,7 @@ HttpRequest mcp_request(const req::Mcp& call) {
     r.masked_items = call.masked_items;
     r.unmasked = call.unmasked;
     copy_limits(r, call);
+    r.total_timeout = call.total_timeout;
     return r;
 }
 

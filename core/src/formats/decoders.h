@@ -47,6 +47,13 @@ struct RenderedPage {
     RenderSize size;
 };
 
+// The most pixels a picture may claim in its header to be read at all. The
+// header is read before any pixel is decoded: a few bytes can claim
+// 60000 × 60000 pixels, gigabytes once decoded, and recognition makes grey
+// and thresholded copies on top. 50 megapixels holds the photos of today's
+// phones (48 MP is 8000 × 6000) at about 200 MB decoded.
+inline constexpr std::uint64_t picture_pixel_budget = 50'000'000;
+
 // How a read of a PDF's text layer ended.
 enum class PdfText : char { read = 'T', damaged = 'D', locked = 'L', too_many_pages = 'P' };
 
@@ -65,7 +72,8 @@ struct Decoders {
     // The lines Tesseract reads with the language data in `language_data`:
     // of a picture turned by its stored orientation (1–8; a TIFF's reader
     // turns it already), or of a rendered page. -1 bad input, -2 recognition
-    // failed (or no bitmap), and a page's own codes as above.
+    // failed (or no bitmap), -4 a picture whose header claims more than
+    // picture_pixel_budget pixels, and a page's own codes as above.
     std::expected<std::vector<TextLine>, int> (*picture_lines)(const char* language_data,
                                                                std::span<const std::uint8_t> picture,
                                                                int orientation) = nullptr;

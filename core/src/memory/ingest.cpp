@@ -111,6 +111,11 @@ Result<DocumentText> read_document_text(IngestFormat format, std::span<const std
                                    std::unexpected(pdf_text::PagesError::model_missing));
             if (!pages && pages.error() == pdf_text::PagesError::model_missing)
                 return std::unexpected(CoreError(errors::OcrModelMissing{}));
+            if (!pages && pages.error() == pdf_text::PagesError::stopped) return std::unexpected(CoreError(errors::Cancelled{}));
+            if (!pages && pages.error() == pdf_text::PagesError::too_many_pages)
+                return std::unexpected(read_failed(fmt::format(
+                    "that PDF has no text layer, and it has more than {} pages to read from their pictures",
+                    pdf_text::recognised_page_limit)));
             if (!pages || utf8::trim(*pages).empty()) return std::unexpected(read_failed("that PDF has no text layer"));
             return DocumentText{std::move(*pages), std::max<std::uint32_t>(last_count, 1)};
         }

@@ -175,23 +175,17 @@ GgufValue widen(GgufScalar scalar) {
     return std::visit([](auto v) -> GgufValue { return v; }, scalar);
 }
 
-IoResult<GgufValue> read_value(Reader& in, std::uint32_t type, int depth, Budget& budget) {
+IoResult<GgufValue> read_value(Reader& in, std::uint32_t type, Budget& budget) {
     if (type == 8) return GgufText{TRY(read_string(in, budget))};
     if (type != 9) return widen(TRY(read_scalar(in, type)));
-    if (depth >= 2) return std::unexpected(invalid("GGUF arrays nested too deeply"));
     const auto element_type = TRY(in.scalar<std::uint32_t>());
     if (element_type > 12) return std::unexpected(invalid(fmt::format("unknown GGUF value type {}", element_type)));
+    // The engine's library refuses a file holding one, so such a file would never load.
+    if (element_type == 9) return std::unexpected(invalid("it holds an array of arrays, which the engine cannot read"));
     const auto count = TRY(in.scalar<std::uint64_t>());
     if (count > gguf_limits::max_array) return std::unexpected(invalid(fmt::format("array length {} is unreasonably large", count)));
     if (element_type == 8) {
         TRY(in.skip_strings(count));
-        return GgufArrayLength{count};
-    }
-    if (element_type == 9) {
-        for (std::uint64_t i = 0; i < count; ++i) {
-            Budget dropped;  // inner arrays are read and thrown away
-            TRY(read_value(in, 9, depth + 1, dropped));
-        }
         return GgufArrayLength{count};
     }
     const std::size_t width = widths[element_type];
@@ -241,7 +235,8 @@ IoResult<void> check_tensors(Reader& in, const GgufMetadata& m) {
     for (std::uint64_t index = 0; index < m.tensor_count; ++index) {
         auto fault = [&](std::string_view what) { return std::unexpected(invalid(fmt::format("tensor {}: {}", index, what))); };
         const auto name_length = TRY(in.scalar<std::uint64_t>());
-        if (name_length == 0 || name_length > 256) return fault("its name is not readable");
+        // The engine's library keeps a tensor's name in 64 bytes with its final zero.
+        if (name_length == 0 || name_length >= gguf_limits::max_tensor_name) return fault("its name is not readable");
         TRY(in.skip(name_length));
         const auto dims = TRY(in.scalar<std::uint32_t>());
         if (dims == 0 || dims > 4) return fault(fmt::format("{} dimensions", dims));
@@ -300,7 +295,7 @@ IoResult<GgufMetadata> read_all(Reader& in) {
         }
         const auto type = TRY(in.scalar<std::uint32_t>());
         if (type > 12) return std::unexpected(invalid(fmt::format("unknown GGUF value type {}", type)));
-        auto value = read_value(in, type, 0, budget);
+        auto value = read_value(in, type, budget);
         // The size cap is a limit of the whole file, not a fault of one entry.
         if (!value && budget.kept > gguf_limits::max_kept_bytes) return std::unexpected(value.error());
         if (!value) {
@@ -349,6 +344,15 @@ IoResult<GgufInfo> GgufInfo::from_metadata(const GgufMetadata& m) {
     const auto* arch_value = m.find("general.architecture");
     const auto* arch_text = arch_value ? std::get_if<GgufText>(arch_value) : nullptr;
     if (!arch_text) return std::unexpected(invalid("general.architecture is missing"));
+    // The architecture names keys and, in the engine, files of its own: a
+    // name outside the engine's own spelling cannot be one it knows.
+    const std::string& claimed = arch_text->value;
+    if (claimed.empty() || claimed.size() > gguf_limits::max_architecture ||
+        !std::all_of(claimed.begin(), claimed.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        })) {
+        return std::unexpected(invalid("general.architecture is not the name of a model architecture"));
+    }
     GgufInfo info;
     info.architecture = arch_text->value;
     const std::string& arch = info.architecture;
@@ -399,6 +403,9 @@ IoResult<GgufInfo> GgufInfo::from_metadata(const GgufMetadata& m) {
         return t ? std::optional(t->value) : std::nullopt;
     };
     info.name = text("general.name");
+    if (info.name && info.name->size() > gguf_limits::max_name) {
+        return std::unexpected(invalid(fmt::format("general.name is longer than {} bytes", gguf_limits::max_name)));
+    }
     info.size_label = text("general.size_label");
     info.parameter_count = count("general.parameter_count");
     if (auto window = count(fmt::format("{}.attention.sliding_window", arch)); window && *window != 0) info.sliding_window = window;

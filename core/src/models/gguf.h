@@ -39,6 +39,9 @@ inline constexpr std::uint64_t max_array = 1'000'000;
 inline constexpr std::uint64_t max_kept_elements = 1'024;
 inline constexpr std::uint64_t max_kept_bytes = 16ull << 20;  // keys, texts and kept elements together
 inline constexpr std::size_t buffer_size = 8'192;
+inline constexpr std::uint64_t max_tensor_name = 64;   // the engine's limit, its final zero included
+inline constexpr std::size_t max_architecture = 64;    // the engine's names are a word or two
+inline constexpr std::size_t max_name = 256;           // the name a person sees in the model list
 }  // namespace gguf_limits
 
 struct GgufUnsigned { std::uint64_t value = 0; friend bool operator==(const GgufUnsigned&, const GgufUnsigned&) = default; };
@@ -48,7 +51,7 @@ struct GgufBool { bool value = false; friend bool operator==(const GgufBool&, co
 struct GgufText { std::string value; friend bool operator==(const GgufText&, const GgufText&) = default; };
 using GgufScalar = std::variant<GgufUnsigned, GgufSigned, GgufFloat, GgufBool>;
 struct GgufArray { std::vector<GgufScalar> elements; friend bool operator==(const GgufArray&, const GgufArray&) = default; };
-// An array of strings, of arrays or of more than 1,024 scalars: its count only.
+// An array of strings or of more than 1,024 scalars: its count only.
 struct GgufArrayLength { std::uint64_t count = 0; friend bool operator==(const GgufArrayLength&, const GgufArrayLength&) = default; };
 
 using GgufValue = std::variant<GgufUnsigned, GgufSigned, GgufFloat, GgufBool, GgufText, GgufArray, GgufArrayLength>;

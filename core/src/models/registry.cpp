@@ -112,6 +112,19 @@ ModelResult<> complete_set(const std::vector<std::pair<std::uint32_t, fs::path>>
     return std::unexpected(error);
 }
 
+// A picked file's summary and its tensor count, or why it is no model.
+ModelResult<std::pair<GgufInfo, std::uint64_t>> read_picked(const fs::path& path) {
+    auto metadata = read_gguf_metadata(path);
+    if (!metadata) return std::unexpected(ModelError{ModelError::Kind::NotGguf, metadata.error().text});
+    auto info = GgufInfo::from_metadata(*metadata);
+    if (!info) return std::unexpected(ModelError{ModelError::Kind::NotGguf, info.error().text});
+    return std::pair{std::move(*info), metadata->tensor_count};
+}
+
+// A header without weights is not a model the engine can load; a split set
+// may keep its first part for the header alone.
+ModelError no_tensors() { return ModelError{ModelError::Kind::NotGguf, "it holds no tensors, so there is no model to load"}; }
+
 }  // namespace
 
 ModelDirs ModelDirs::under(const fs::path& base) { return {base, base / "models" / "incoming", base / "models" / "active"}; }
@@ -471,8 +484,8 @@ ModelResult<InstalledModel> ModelRegistry::import_local(const fs::path& path, Sp
         return import_local_set(paths, probe);
     }
 
-    auto info = read_gguf_info(path);
-    if (!info) return std::unexpected(ModelError{ModelError::Kind::NotGguf, info.error().text});
+    auto [info, tensors] = TRY(read_picked(path));
+    if (tensors == 0) return std::unexpected(no_tensors());
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     if (ec) return std::unexpected(io_error(ec));
@@ -489,7 +502,7 @@ ModelResult<InstalledModel> ModelRegistry::import_local(const fs::path& path, Sp
     if (!digest) return std::unexpected(io_error(digest.error().text));
     const std::string id = "local-" + digest->substr(0, 12);
     if (auto existing = get(id)) return *existing;
-    return install_file(id, info->name.value_or(fallback), ModelSource::imported, copy, *digest, *info);
+    return install_file(id, info.name.value_or(fallback), ModelSource::imported, copy, *digest, info);
 }
 
 ModelResult<InstalledModel> ModelRegistry::import_local_set(const std::vector<fs::path>& paths, SpaceProbe& probe) const {
@@ -507,11 +520,13 @@ ModelResult<InstalledModel> ModelRegistry::import_local_set(const std::vector<fs
     TRY(complete_set(pairs, first->count));
 
     std::vector<GgufInfo> infos;
+    std::uint64_t tensors = 0;
     for (const auto& [index, path] : pairs) {
-        auto info = read_gguf_info(path);
-        if (!info) return std::unexpected(ModelError{ModelError::Kind::NotGguf, info.error().text});
-        infos.push_back(std::move(*info));
+        auto [info, count] = TRY(read_picked(path));
+        infos.push_back(std::move(info));
+        tensors += count;
     }
+    if (tensors == 0) return std::unexpected(no_tensors());
     std::uint64_t total = 0;
     for (const auto& [index, path] : pairs) {
         std::error_code ec;

@@ -101,7 +101,7 @@ std::expected<std::string, OcrFailure> TesseractVision::picture_text(std::span<c
 std::expected<std::string, OcrFailure> TesseractVision::pdf_text(std::span<const std::uint8_t> pdf,
                                                                  const pdf_text::PageProgress& progress) const {
     const std::int32_t count = pdf_pages(pdf);
-    if (count < 0) return std::unexpected(OcrFailure::failed);
+    if (count < 0 || count > pdf_text::recognised_page_limit) return std::unexpected(OcrFailure::failed);
     std::string text;
     for (std::int32_t index = 0; index < count; ++index) {
         if (progress) progress(static_cast<std::uint32_t>(index) + 1, static_cast<std::uint32_t>(count));

@@ -2,7 +2,8 @@
 // recognised on this computer by Tesseract with its English language data.
 //
 // Two layers: `VisionBridge` answers small result codes per picture or page
-// (0 ok, -1 bad input, -2 recognition failed, -3 no drawing surface), and
+// (0 ok, -1 bad input, -2 recognition failed, -3 no drawing surface, -4 a
+// picture whose header claims more than formats::picture_pixel_budget pixels), and
 // `Ocr` turns them into text, `no_text` or `failed` for the callers.
 #pragma once
 

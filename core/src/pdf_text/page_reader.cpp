@@ -24,18 +24,17 @@ PageReader missing_model_reader() {
 }
 
 std::expected<std::string, PagesError> read_pages(const PageReader& reader, std::span<const std::uint8_t> pdf,
-                                                  const PageProgress& progress) {
+                                                  const PageProgress& progress, const PageStop& stop) {
     if (!reader.page_count || !reader.read_page) return std::unexpected(PagesError::model_missing);
     auto count = reader.page_count(pdf);
     if (!count) return std::unexpected(pages_error(count.error()));
     if (*count < 0) return std::unexpected(PagesError::failed);
-    // The recognition takes a 31-bit index; a page past it fails without a call.
-    constexpr std::int64_t index_limit = std::int64_t{1} << 31;
-    const auto shown_count = static_cast<std::uint32_t>(std::min<std::int64_t>(*count, UINT32_MAX));
+    if (*count > recognised_page_limit) return std::unexpected(PagesError::too_many_pages);
+    const auto shown_count = static_cast<std::uint32_t>(*count);
     std::string text;
     for (std::int64_t index = 0; index < *count; ++index) {
-        if (progress) progress(static_cast<std::uint32_t>(std::min<std::int64_t>(index + 1, UINT32_MAX)), shown_count);
-        if (index >= index_limit) return std::unexpected(PagesError::failed);
+        if (stop && stop()) return std::unexpected(PagesError::stopped);
+        if (progress) progress(static_cast<std::uint32_t>(index + 1), shown_count);
         auto page = reader.read_page(pdf, static_cast<std::uint32_t>(index));
         if (!page) return std::unexpected(pages_error(page.error()));
         const std::string valid = utf8::is_valid(*page) ? std::move(*page) : utf8::lossy(*page);

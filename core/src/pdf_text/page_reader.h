@@ -33,15 +33,24 @@ PageReader missing_model_reader();
 
 enum class PagesError : std::uint8_t {
     model_missing,
-    failed,   // no page count, a negative one, or a page that could not be read
-    no_text,  // no pages, or none with text
+    failed,          // no page count, a negative one, or a page that could not be read
+    no_text,         // no pages, or none with text
+    too_many_pages,  // more than recognised_page_limit pages; none was read
+    stopped,         // the stop was asked for between two pages
 };
+
+// The most pages one document has recognised: a page takes a second or
+// more, so a thousand pages is a long wait already, and a file claiming
+// 100,000 would hold its reader for a day.
+inline constexpr std::int64_t recognised_page_limit = 1'000;
 
 // Called before each page with its number (from 1) and the page count.
 using PageProgress = std::function<void(std::uint32_t page, std::uint32_t count)>;
+// Asked before each page; true ends the read with `stopped`.
+using PageStop = std::function<bool()>;
 
 // Every page in order, each trimmed, blank ones left out, joined by "\n\n".
 std::expected<std::string, PagesError> read_pages(const PageReader& reader, std::span<const std::uint8_t> pdf,
-                                                  const PageProgress& progress = {});
+                                                  const PageProgress& progress = {}, const PageStop& stop = {});
 
 }  // namespace tolvar::pdf_text

@@ -24,6 +24,9 @@ char32_t unified(char32_t c) {
     if (c < 0x80) return c == '\t' ? U' ' : c;
     const auto type = u_charType(static_cast<UChar32>(c));
     if (type == U_SPACE_SEPARATOR) return U' ';
+    // Digits of every script (Arabic-Indic, Devanagari, …) read as 0–9: a
+    // card or a phone number is the same number in any of them.
+    if (type == U_DECIMAL_DIGIT_NUMBER) return U'0' + static_cast<char32_t>(u_charDigitValue(static_cast<UChar32>(c)));
     if (type == U_DASH_PUNCTUATION || c == 0x2212) return U'-';
     return c;
 }

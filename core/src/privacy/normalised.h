@@ -2,7 +2,8 @@
 // them in another spelling: NFKC (full-width digits and letters, no-break
 // spaces and other compatibility forms read as their plain form), invisible
 // characters (zero-width spaces and joiners, soft hyphens) dropped, every
-// space separator and tab read as ' ' and every dash as '-'. For names, also
+// space separator and tab read as ' ', every dash as '-' and the decimal
+// digits of every script as 0–9. For names, also
 // ICU case folding and look-alike letters read as the letter they imitate.
 //
 // Each character keeps the byte span of the original it came from, so a

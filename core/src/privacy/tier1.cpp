@@ -60,9 +60,14 @@ bool has_credential(Chars t) {
         if (at > 0 && is_token_char(t[at - 1])) continue;
         for (const auto& entry : credential_prefixes) {
             if (static_cast<unsigned char>(entry.text[0]) != c || !continues_with(t, at, entry.text)) continue;
-            std::size_t end = at;
+            std::size_t end = at + entry.text.size();
+            // One space after the prefix ("ghp_ 1a2b…", "AKIA IOSF…") still
+            // leaves the token readable to whoever gets the text.
+            std::size_t gap = 0;
+            if (end + 1 < t.size() && t[end] == U' ' && is_token_char(t[end + 1])) gap = 1;
+            end += gap;
             while (end < t.size() && is_token_char(t[end])) ++end;
-            if (end - at >= entry.min_run) return true;
+            if (end - at - gap >= entry.min_run) return true;
         }
     }
     return false;
@@ -137,11 +142,19 @@ bool has_identifier_shape(Chars t) {
     return false;
 }
 
+// A private key's armour: PEM ("-----BEGIN … PRIVATE KEY-----") or the
+// SSH2 file format ("---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----").
+bool has_private_key_block(std::string_view text) {
+    if (text.find("-----BEGIN") != std::string_view::npos && text.find("PRIVATE KEY-----") != std::string_view::npos)
+        return true;
+    const auto begin = text.find("---- BEGIN SSH2 ");
+    return begin != std::string_view::npos && text.find("PRIVATE KEY ----", begin) != std::string_view::npos;
+}
+
 }  // namespace
 
 std::optional<Finding> scan(std::string_view text) {
-    if (text.find("-----BEGIN") != std::string_view::npos && text.find("PRIVATE KEY-----") != std::string_view::npos)
-        return Finding{"pem_private_key_block", SensitiveKind::private_key_material};
+    if (has_private_key_block(text)) return Finding{"pem_private_key_block", SensitiveKind::private_key_material};
     const auto normal = privacy::normalise(text, privacy::Fold::none);
     const Chars t = normal.text;
     if (has_credential(t)) return Finding{"known_credential_prefix", SensitiveKind::api_token_or_credential};

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "privacy/chars.h"
+#include "privacy/normalised.h"
 
 namespace tolvar::tier2 {
 namespace {
@@ -112,7 +113,9 @@ bool slash_date(std::string_view text, std::size_t from, std::size_t to) {
 }
 }  // namespace
 
-std::vector<RawHit> find_phone_numbers(std::string_view text) {
+namespace {
+
+std::vector<RawHit> ascii_phone_numbers(std::string_view text) {
     std::vector<RawHit> hits;
     // A run of digits and separators is read once: a start later in the same
     // run has the same end, and its counts are the run's less what lies
@@ -160,6 +163,26 @@ std::vector<RawHit> find_phone_numbers(std::string_view text) {
         } else {
             ++at;
         }
+    }
+    return hits;
+}
+
+}  // namespace
+
+std::vector<RawHit> find_phone_numbers(std::string_view text) {
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return ascii_phone_numbers(text);
+    // Full-width digits and signs, other scripts' digits and their dashes are
+    // read in their plain form, and each number found masks the original bytes.
+    const auto normal = privacy::normalise(text, privacy::Fold::none);
+    std::string plain(normal.text.size(), '\x01');
+    for (std::size_t i = 0; i < normal.text.size(); ++i)
+        if (normal.text[i] < 0x80) plain[i] = static_cast<char>(normal.text[i]);
+    auto hits = ascii_phone_numbers(plain);
+    for (auto& hit : hits) {
+        const auto bytes = normal.bytes_of(hit.start, hit.end);
+        hit.start = bytes.start;
+        hit.end = bytes.end;
     }
     return hits;
 }

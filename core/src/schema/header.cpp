@@ -6,6 +6,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "at_rest/cipher_vfs.h"
 #include "db/sqlite.h"
 
 namespace tolvar::schema {
@@ -21,11 +22,6 @@ std::uint32_t be32(std::string_view b, std::size_t at) {
     return (u(0) << 24) | (u(1) << 16) | (u(2) << 8) | u(3);
 }
 
-std::uint32_t le32(std::string_view b, std::size_t at) {
-    auto u = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + i])); };
-    return (u(3) << 24) | (u(2) << 16) | (u(1) << 8) | u(0);
-}
-
 struct Checksum {
     std::uint32_t s0 = 0;
     std::uint32_t s1 = 0;
@@ -35,12 +31,8 @@ struct Checksum {
 // The log's running checksum over 8-byte steps; the magic's lowest bit says
 // whether its words are read big-endian.
 Checksum add(Checksum c, std::string_view data, bool big_endian) {
-    for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
-        std::uint32_t x0 = big_endian ? be32(data, i) : le32(data, i);
-        std::uint32_t x1 = big_endian ? be32(data, i + 4) : le32(data, i + 4);
-        c.s0 += x0 + c.s1;
-        c.s1 += x1 + c.s0;
-    }
+    at_rest::cipher_vfs::wal_checksum(big_endian, reinterpret_cast<const unsigned char*>(data.data()),
+                                      static_cast<int>(data.size() / 8 * 8), c.s0, c.s1);
     return c;
 }
 

@@ -104,11 +104,16 @@ audio_file::AudioResult<std::string> transcribe_recording(AudioTranscriber& tran
     return result;
 }
 
-SpeechResult<std::string> read_recording_file(const fs::path& path) {
+SpeechResult<std::string> read_recording_file(const fs::path& path, platform::SpeechBridge bridge) {
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     if (ec) return speech_failure(SpeechError::Kind::RecordingUnreadable);
     if (size > max_recording_bytes) return std::unexpected(SpeechError::recording_too_long(max_recording_minutes));
+    // The length its header gives decides before a byte of it is held: ten
+    // hours of slow-rate sound fit under the byte limit. A header the
+    // decoder cannot read is judged again once the bytes are decoded.
+    if (auto ms = platform::SystemAudioFiles(bridge).duration_ms(path); ms && *ms > max_recording_ms)
+        return std::unexpected(SpeechError::recording_too_long(max_recording_minutes));
     std::ifstream in(path, std::ios::binary);
     if (!in) return speech_failure(SpeechError::Kind::RecordingUnreadable);
     std::string bytes;

@@ -87,8 +87,10 @@ private:
 // it after; when no file can be written the transcriber gets an empty path.
 audio_file::AudioResult<std::string> transcribe_recording(AudioTranscriber& transcriber, std::string_view bytes);
 
-// A picked file's bytes: over 1 GiB is too long before anything is read.
-SpeechResult<std::string> read_recording_file(const std::filesystem::path& path);
+// A picked file's bytes: over 1 GiB, or over 30 minutes by its header, is
+// too long before anything is read.
+SpeechResult<std::string> read_recording_file(const std::filesystem::path& path,
+                                              platform::SpeechBridge bridge = platform::platform_speech_bridge());
 
 // Over 30 minutes is refused once the duration is known, before decoding.
 SpeechResult<std::string> transcribe_recording_bytes(RecordingReader& reader, PcmTranscriber& transcriber,

@@ -15,6 +15,7 @@
 #include "models/partials.h"
 #include "schema/open.h"
 #include "startup/disk_space.h"
+#include "startup/store_log.h"
 #include "startup/wipe.h"
 
 namespace tolvar::startup {
@@ -150,6 +151,9 @@ StartupRun run_steps(const fs::path& folder, const fs::path& engine_path, secret
     if (auto aside = keep_empty_store_aside(paths.db))
         std::fprintf(stderr, "tolvar start: the data file was empty (0 bytes); it was kept as %s and a new one made\n",
                      aside->filename().c_str());
+    // Before the first open, which replays the log and may discard what
+    // follows a damaged frame.
+    (void)store_log::keep_damaged_copy(paths.db);
     std::uint64_t required = saturating_add(schema::pre_migration_copy_bytes(paths.db), required_free_bytes);
     disk_space::RealSpaceProbe probe;
     auto available = probe.available_bytes(folder);

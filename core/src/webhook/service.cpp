@@ -287,11 +287,13 @@ void WebhookService::fire(WebhookEvent event, json::Value data) {
         auto cell = std::make_shared<egress::StatusCell>();
         egress::req::Webhook request{hook.name, hook.url, body, 10s, 15s, 15s, hook.name, body, cell};
         Discard sink;
-        auto sent = transport_->fetch(egress::Request(std::move(request)), std::nullopt, sink);
+        (void)transport_->fetch(egress::Request(std::move(request)), std::nullopt, sink);
         std::string status = "no_answer";
         {
             std::lock_guard lock(cell->lock);
-            if (sent && cell->arrived) status = std::to_string(cell->status);
+            // An answer that came is the outcome even when the transport then
+            // refused it (a redirect is answered but never followed).
+            if (cell->arrived) status = std::to_string(cell->status);
         }
         (void)store_->with_conn([&](db::Connection& c) { return record_step(c, hook.id, status); });
     }

@@ -83,7 +83,9 @@ std::expected<void, Failure> finish_turn(Inner& inner, ReplyJob& job, Emitter& e
     }
 
     const auto keep_slot = [&] {
-        if (!end.slot || !end.slot->keep || is_stopped(job.stop)) return;
+        // A private chat's prompt cache never becomes a file: a slot file holds
+        // the chat's words as token ids outside the store's encryption.
+        if (!end.slot || !end.slot->keep || job.private_ || is_stopped(job.stop)) return;
         std::lock_guard slot(inner.slot_lock);
         if (!is_stopped(job.stop) && inner.hot_slot_matches(job.thread_id, end.slot->ready)) {
             auto running = inner.engine->peek();

@@ -272,6 +272,7 @@ McpResult<Reply> McpClient::post(const McpTarget& target, const json::Value& mes
     call.connect_timeout = connect_limit;
     call.response_timeout = how.step == McpStep::tool_call ? call_answer_limit : answer_limit;
     call.read_timeout = read_limit;
+    call.total_timeout = how.step == McpStep::tool_call ? whole_call_limit : whole_answer_limit;
     call.masked_items = how.masked_items;
     call.unmasked = how.unmasked;
     call.step = how.step;

@@ -28,6 +28,10 @@ inline constexpr std::chrono::seconds connect_limit{10};
 inline constexpr std::chrono::seconds answer_limit{30};
 inline constexpr std::chrono::seconds call_answer_limit{120};
 inline constexpr std::chrono::seconds read_limit{60};
+// A whole answer, however its bytes trickle in: a server that keeps the
+// stream open with keep-alive comments or a byte a second is cut off here.
+inline constexpr std::chrono::seconds whole_answer_limit{30};
+inline constexpr std::chrono::seconds whole_call_limit{300};
 inline constexpr std::string_view not_text_line = "[content that is not text was left out]";
 
 enum class ServerHealth : std::uint8_t { unchecked, ok, unreachable, sign_in_failed, not_mcp };

@@ -1,0 +1,106 @@
+#include "startup/store_log.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app_log.h"
+#include "at_rest/cipher_vfs.h"
+
+namespace tolvar::startup::store_log {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t header_bytes = 32;
+constexpr std::size_t frame_header_bytes = 24;
+
+std::uint32_t be32(const unsigned char* p) {
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+
+fs::path log_of(const fs::path& store) {
+    fs::path log = store;
+    log += "-wal";
+    return log;
+}
+
+}  // namespace
+
+std::optional<Damage> check(const fs::path& store) {
+    std::ifstream in(log_of(store), std::ios::binary);
+    if (!in) return std::nullopt;
+    unsigned char header[header_bytes];
+    if (!in.read(reinterpret_cast<char*>(header), header_bytes)) return std::nullopt;
+    const std::uint32_t magic = be32(header);
+    const std::uint32_t page = be32(header + 8);
+    // A log that is not one (or whose header is torn) has no frames SQLite
+    // would read; its page size bounds every read below.
+    if ((magic & ~1u) != 0x377f0682u || page < 512 || page > 65536 || (page & (page - 1)) != 0) return std::nullopt;
+    const bool big_endian = (magic & 1u) != 0;
+    std::uint32_t s1 = 0, s2 = 0;
+    at_rest::cipher_vfs::wal_checksum(big_endian, header, 24, s1, s2);
+    const bool header_whole = s1 == be32(header + 24) && s2 == be32(header + 28);
+    s1 = be32(header + 24);
+    s2 = be32(header + 28);
+
+    std::vector<unsigned char> frame(frame_header_bytes + page);
+    std::optional<std::uint64_t> failed;
+    std::uint64_t index = 0;
+    bool follows = false;  // a frame of this log after the one that failed
+    while (in.read(reinterpret_cast<char*>(frame.data()), static_cast<std::streamsize>(frame.size()))) {
+        ++index;
+        // Frames of an earlier log, left past the end of a log started over,
+        // carry other salts: where they begin, this log ends.
+        if (be32(frame.data() + 8) != be32(header + 16) || be32(frame.data() + 12) != be32(header + 20)) break;
+        if (failed || !header_whole) {
+            follows = true;
+            break;
+        }
+        std::uint32_t a = s1, b = s2;
+        at_rest::cipher_vfs::wal_checksum(big_endian, frame.data(), 8, a, b);
+        at_rest::cipher_vfs::wal_checksum(big_endian, frame.data() + frame_header_bytes, static_cast<int>(page), a, b);
+        if (a != be32(frame.data() + 16) || b != be32(frame.data() + 20)) failed = index;
+        s1 = a;
+        s2 = b;
+    }
+    if (!follows) return std::nullopt;
+    if (!header_whole) failed = 1;
+    // The whole frames the file holds, read or not.
+    std::error_code ec;
+    const auto size = fs::file_size(log_of(store), ec);
+    const std::uint64_t frames = ec ? index : (size - header_bytes) / frame.size();
+    return Damage{*failed, frames};
+}
+
+std::optional<fs::path> keep_damaged_copy(const fs::path& store) {
+    const auto damage = check(store);
+    if (!damage) return std::nullopt;
+    std::error_code ec;
+    for (int n = 1; n < 1000; ++n) {
+        fs::path copy = log_of(store);
+        copy += n == 1 ? ".damaged" : ".damaged-" + std::to_string(n);
+        if (fs::exists(copy, ec)) continue;
+        if (!fs::copy_file(log_of(store), copy, ec) || ec) break;
+        const std::string text = fmt::format(
+            "the store's log failed its check at frame {} of {}, so the commits after it cannot be replayed; "
+            "a copy of the log was kept as {} before the store was opened",
+            damage->frame, damage->frames, copy.filename().string());
+        std::fprintf(stderr, "tolvar start: %s\n", text.c_str());
+        app_log::write(app_log::Category::Gate, text);
+        return copy;
+    }
+    const std::string text = fmt::format("the store's log failed its check at frame {} of {}, and no copy of it could be kept",
+                                         damage->frame, damage->frames);
+    std::fprintf(stderr, "tolvar start: %s\n", text.c_str());
+    app_log::write(app_log::Category::Gate, text);
+    return std::nullopt;
+}
+
+}  // namespace tolvar::startup::store_log
