@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <random>
 
+#include "goal.h"
 #include "memory/retrieval.h"
 #include "memory/vectors.h"
 #include "schema/open.h"
@@ -110,8 +111,12 @@ void BM_RetrieveP95(benchmark::State& state) {
         state.counters["plain_p95_ms"] = p;
         state.counters["ratio"] = e / p;
         state.counters["most_hits"] = double(most);
-        state.counters["encrypted_search_only_p95_ms"] = p95_ms(encrypted, 200, most, true);
+        const double search_only = p95_ms(encrypted, 200, most, true);
+        state.counters["encrypted_search_only_p95_ms"] = search_only;
         state.counters["plain_search_only_p95_ms"] = p95_ms(plain, 200, most, true);
+        fmt::print("retrieve without a limit, encrypted p95 {:.2f} ms (at most {} hits, an audit row each) beside its "
+                   "search alone {:.2f} ms\n", e, most, search_only);
+        tolvar::bench::goal("retrieve without a limit, encrypted p95", e, tolvar::bench::Aim::at_most, 10, "ms");
     }
     encrypted.close();
     plain.close();
@@ -196,6 +201,8 @@ void BM_MeaningP95(benchmark::State& state) {
         std::sort(hybrid.begin(), hybrid.end());
         state.counters["nearest_p95_ms"] = times[189];
         state.counters["hybrid_p95_ms"] = hybrid[189];
+        tolvar::bench::goal(fmt::format("the memory block's retrieval (hybrid, limit 8, audited) at {} memories, p95", n),
+                            hybrid[189], tolvar::bench::Aim::at_most, n <= 100'000 ? 10 : 25, "ms");
     }
     conn.close();
     fs::remove_all(dir);
