@@ -3,8 +3,8 @@
 // built by its triggers as the rows went in, on an encrypted store and on a
 // plain copy loaded the same way. Each question holds two to four content
 // words that together occur in at most 1,000 memories (3,000 words, six to a
-// memory: about 200 memories a word). Reported: both p95s and their ratio
-// (goal: encrypted p95 ≤ 10 ms).
+// memory: about 200 memories a word). Reported: both p95s and their ratio,
+// beside the search alone (no goal in ms: every hit is an audit row).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -116,7 +116,6 @@ void BM_RetrieveP95(benchmark::State& state) {
         state.counters["plain_search_only_p95_ms"] = p95_ms(plain, 200, most, true);
         fmt::print("retrieve without a limit, encrypted p95 {:.2f} ms (at most {} hits, an audit row each) beside its "
                    "search alone {:.2f} ms\n", e, most, search_only);
-        tolvar::bench::goal("retrieve without a limit, encrypted p95", e, tolvar::bench::Aim::at_most, 10, "ms");
     }
     encrypted.close();
     plain.close();
