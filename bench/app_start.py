@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Launch to the page loaded, as a person starts the app: the installed
 release program (no test hooks) spawned alone, timed from the spawn to the
-first time its window shows the page's drawing (read from the X server: the
-window's pixels are no longer one flat colour). A test-hook build also
+first time its window shows the page's drawing (read from the X server: a
+few rows of the window's pixels hold more than two colours, where the empty
+window holds its background alone). A test-hook build also
 prints its own start-up stages (TOLVAR_STARTUP_TIMING), shown beside it,
 and can be started through WebKitWebDriver to tell the app's own start from
 the driver's.
@@ -137,7 +138,7 @@ class Screen:
         return found
 
     def drawn(self, window, width, height):
-        """Whether the window shows more than one flat colour (a few rows sampled)."""
+        """Whether a few sampled rows of the window hold more than two colours."""
         colours = set()
         for row in range(1, 16):
             image = self.x.XGetImage(self.display, window, 0, height * row // 16, width, 1, 0xFFFFFFFF, self.ZPIXMAP)
