@@ -1,19 +1,27 @@
 #!/usr/bin/env python3
-"""Launch to first paint of the desktop app, the app alone and through
-WebKitWebDriver, to tell the app's own start from the driver's.
+"""Launch to the page loaded, as a person starts the app: the installed
+release program (no test hooks) spawned alone, timed from the spawn to the
+first time its window shows the page's drawing (read from the X server: a
+few rows of the window's pixels hold more than two colours, where the empty
+window holds its background alone). A test-hook build also
+prints its own start-up stages (TOLVAR_STARTUP_TIMING), shown beside it,
+and can be started through WebKitWebDriver to tell the app's own start from
+the driver's.
 
-Needs a test-hook build (the app prints its start-up stages when
-TOLVAR_STARTUP_TIMING is set) and a display:
+Needs a display and a Secret Service, like the app itself:
 
-    xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session \\
-        python3 bench/app_start.py [--build build] [--runs 10] [--driver]
+    xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- scripts/with-keyring.sh \\
+        python3 bench/app_start.py [--install install | --build build] [--runs 10] [--driver]
 
-Every figure is milliseconds from the moment the program (or the driver
-session) was asked for; "dom-content-loaded" is the page's own end of
-DOMContentLoaded, what the e2e test calls first paint. Prints the median and
-the range of each stage.
+--install DIR takes DIR/bin/tolvar (what scripts/run.sh installs), --build
+DIR takes DIR/app/tolvar. Every figure is milliseconds from the moment the
+program (or the driver session) was asked for; "dom-content-loaded" is the
+page's own end of DOMContentLoaded. Prints the median and the range of
+each stage, and the goal for the page shown on a fresh data folder:
+median at most 400 ms.
 """
 import argparse
+import ctypes
 import json
 import os
 import shutil
@@ -28,7 +36,9 @@ import time
 import urllib.error
 import urllib.request
 
-STAGES = ["create-web-view", "load-asked", "setup-started", "setup-finished", "load-started", "first-asset-asked", "load-committed", "load-finished", "dom-content-loaded"]
+from goal import goal
+
+STAGES = ["window-mapped", "page-shown", "create-web-view", "load-asked", "setup-started", "setup-finished", "load-started", "first-asset-asked", "load-committed", "load-finished", "dom-content-loaded"]
 
 
 def now_ms():
@@ -43,6 +53,121 @@ def read_marks(stream, marks, done):
             marks.setdefault(stage, float(at))
             if stage == "dom-content-loaded":
                 done.set()
+
+
+class Screen:
+    """The X server's view of one program's window, through libX11."""
+
+    ZPIXMAP = 2
+    XA_CARDINAL = 6
+
+    class Attributes(ctypes.Structure):
+        _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                    ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
+                    ("root", ctypes.c_ulong), ("class_", ctypes.c_int), ("bit_gravity", ctypes.c_int),
+                    ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int),
+                    ("backing_planes", ctypes.c_ulong), ("backing_pixel", ctypes.c_ulong),
+                    ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong), ("map_installed", ctypes.c_int),
+                    ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                    ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                    ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+    class Image(ctypes.Structure):
+        _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                    ("format", ctypes.c_int), ("data", ctypes.POINTER(ctypes.c_ubyte)), ("byte_order", ctypes.c_int),
+                    ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                    ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+    def __init__(self):
+        x = ctypes.cdll.LoadLibrary("libX11.so.6")
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XInternAtom.restype = ctypes.c_ulong
+        x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                                 ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                                 ctypes.POINTER(ctypes.c_uint)]
+        x.XGetWindowProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long,
+                                         ctypes.c_int, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                                         ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
+                                         ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p)]
+        x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(Screen.Attributes)]
+        x.XGetImage.restype = ctypes.POINTER(Screen.Image)
+        x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        x.XDestroyImage.argtypes = [ctypes.POINTER(Screen.Image)]
+        x.XFree.argtypes = [ctypes.c_void_p]
+        # A window that goes away between the listing and the reading is no error.
+        self.on_error = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda d, e: 0)
+        x.XSetErrorHandler(self.on_error)
+        self.x = x
+        self.display = x.XOpenDisplay(None)
+        if not self.display:
+            raise RuntimeError("no X display")
+        self.root = x.XDefaultRootWindow(self.display)
+        self.pid_atom = x.XInternAtom(self.display, b"_NET_WM_PID", 0)
+
+    def pid_of(self, window):
+        kind, fmt, n, after, data = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p()
+        if self.x.XGetWindowProperty(self.display, window, self.pid_atom, 0, 1, 0, self.XA_CARDINAL, ctypes.byref(kind),
+                                     ctypes.byref(fmt), ctypes.byref(n), ctypes.byref(after), ctypes.byref(data)) != 0:
+            return None
+        pid = ctypes.cast(data, ctypes.POINTER(ctypes.c_ulong))[0] if data.value and n.value else None
+        if data.value:
+            self.x.XFree(data)
+        return pid
+
+    def window_of(self, pid):
+        """The mapped top-level window of the process, or None."""
+        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+        children, n = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+        if not self.x.XQueryTree(self.display, self.root, ctypes.byref(root), ctypes.byref(parent),
+                                 ctypes.byref(children), ctypes.byref(n)):
+            return None
+        found = None
+        for i in range(n.value):
+            w = children[i]
+            attributes = Screen.Attributes()
+            if (self.pid_of(w) == pid and self.x.XGetWindowAttributes(self.display, w, ctypes.byref(attributes))
+                    and attributes.map_state == 2 and attributes.width > 100):
+                found = (w, attributes.width, attributes.height)
+        if children:
+            self.x.XFree(children)
+        return found
+
+    def drawn(self, window, width, height):
+        """Whether a few sampled rows of the window hold more than two colours."""
+        colours = set()
+        for row in range(1, 16):
+            image = self.x.XGetImage(self.display, window, 0, height * row // 16, width, 1, 0xFFFFFFFF, self.ZPIXMAP)
+            if not image:
+                return False
+            line = ctypes.string_at(image.contents.data, image.contents.bytes_per_line)
+            self.x.XDestroyImage(image)
+            colours.update(line[i:i + 3] for i in range(0, len(line) - 3, 12))  # every third pixel
+            if len(colours) > 2:
+                return True
+        return False
+
+
+def watch_window(pid, marks, done, stop):
+    """Notes "window-mapped" and "page-shown" (epoch ms) for the process's window."""
+    screen = Screen()
+    window = None
+    while not stop.is_set():
+        if window is None:
+            window = screen.window_of(pid)
+            if window is None:
+                time.sleep(0.002)
+                continue
+            marks.setdefault("window-mapped", now_ms())
+        if screen.drawn(*window):
+            marks.setdefault("page-shown", now_ms())
+            done.set()
+            return
+        time.sleep(0.002)
 
 
 def env_for(home):
@@ -62,22 +187,51 @@ def stop(proc):
             proc.wait()
 
 
-def run_alone(program, extra):
-    home = tempfile.mkdtemp(prefix="tolvar-start-")
+def run_alone(program, extra, home=None):
+    """One start on a fresh data folder (or on HOME as it stands)."""
+    fresh = home is None
+    home = home or tempfile.mkdtemp(prefix="tolvar-start-")
     try:
-        marks, done = {}, threading.Event()
+        marks, done, shown, stop_watch = {}, threading.Event(), threading.Event(), threading.Event()
         start = now_ms()
         proc = subprocess.Popen([program, *extra], env=env_for(home), stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE)
         reader = threading.Thread(target=read_marks, args=(proc.stderr, marks, done), daemon=True)
         reader.start()
-        ok = done.wait(timeout=30)
+        watcher = threading.Thread(target=watch_window, args=(proc.pid, marks, shown, stop_watch), daemon=True)
+        if "--headless" not in extra:
+            watcher.start()
+        ok = (done if "--headless" in extra else shown).wait(timeout=60)
+        done.wait(timeout=0.5 if "dom-content-loaded" not in marks else 0)  # a test-hook build's own mark
+        stop_watch.set()
         stop(proc)
         if not ok:
-            raise RuntimeError("the app printed no dom-content-loaded mark (not a test-hook build?)")
+            raise RuntimeError("the app's window never showed the page" if "--headless" not in extra else
+                               "the app printed no dom-content-loaded mark (--headless needs a test-hook build)")
         return {k: v - start for k, v in marks.items()}
     finally:
-        shutil.rmtree(home, ignore_errors=True)
+        if fresh:
+            shutil.rmtree(home, ignore_errors=True)
+
+
+def seeded_home(program, tool, extra, messages, answer_kib):
+    """A data folder the app made on its first start, then given one chat of
+    MESSAGES messages by the tool, each answer ANSWER_KIB KiB of words."""
+    home = tempfile.mkdtemp(prefix="tolvar-start-store-")
+    run_alone(program, extra, home)
+    data = os.path.join(home, "tolvar")
+    seed = [tool, "chat", "seed", data, str(messages), "Long chat"]
+    if answer_kib:
+        answers = os.path.join(home, "answers.txt")
+        words = ("the quick answer holds plenty of words about walking and tea " * (answer_kib * 16))[:answer_kib * 1024]
+        with open(answers, "w") as f:
+            f.write(words)
+        seed += ["--answer-file", answers]
+    started = time.monotonic()
+    subprocess.run(seed, check=True, capture_output=True, env=env_for(home))
+    size = sum(os.path.getsize(os.path.join(data, f)) for f in os.listdir(data) if f.startswith("tolvar.sqlite"))
+    print(f"seeded {messages} messages in {time.monotonic() - started:.0f} s: store {size / 1e6:.0f} MB")
+    return home
 
 
 def free_port():
@@ -145,18 +299,41 @@ def report(title, runs):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", default="build")
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    where = parser.add_mutually_exclusive_group()
+    where.add_argument("--install", help="an install prefix: DIR/bin/tolvar")
+    where.add_argument("--build", help="a build tree: DIR/app/tolvar")
     parser.add_argument("--runs", type=int, default=10)
     parser.add_argument("--driver", action="store_true", help="also start the app through WebKitWebDriver")
     parser.add_argument("--headless", action="store_true", help="start with --headless")
+    parser.add_argument("--messages", type=int, default=0,
+                        help="also start on a store holding one chat of this many messages (at most 100000)")
+    parser.add_argument("--answer-kib", type=int, default=0, help="each seeded answer this many KiB (a large store)")
     args = parser.parse_args()
     if not os.environ.get("DISPLAY"):
         sys.exit("needs a display: run under xvfb-run")
-    program = os.path.abspath(os.path.join(args.build, "app", "tolvar"))
+    if args.build:
+        program = os.path.abspath(os.path.join(args.build, "app", "tolvar"))
+    else:
+        program = os.path.abspath(os.path.join(args.install or "install", "bin", "tolvar"))
+    if not os.access(program, os.X_OK):
+        sys.exit(f"no program at {program}")
     extra = ["--headless"] if args.headless else []
+    print(f"{program}; load {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
     run_alone(program, extra)  # warms the page cache; not counted
-    report("app alone (ms from spawn)", [run_alone(program, extra) for _ in range(args.runs)])
+    runs = [run_alone(program, extra) for _ in range(args.runs)]
+    report("app alone (ms from spawn)", runs)
+    if not args.headless:
+        goal("launch to the page shown, median", statistics.median(r["page-shown"] for r in runs), "<=", 400, "ms")
+    if args.messages:
+        tool = os.path.join(os.path.dirname(program), "tolvar-core") if not args.build else \
+            os.path.abspath(os.path.join(args.build, "tools", "tolvar-core"))
+        home = seeded_home(program, tool, extra, args.messages, args.answer_kib)
+        try:
+            run_alone(program, extra, home)
+            report(f"app alone on that store (ms from spawn)", [run_alone(program, extra, home) for _ in range(args.runs)])
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
     if args.driver:
         report("through WebKitWebDriver (ms from POST /session)", [run_driver(program, extra) for _ in range(args.runs)])
 

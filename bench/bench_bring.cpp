@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "goal.h"
 #include "at_rest/at_rest.h"
 #include "chat/bring_text.h"
 #include "chat/sensitive.h"
@@ -141,6 +142,7 @@ int main() {
     for (std::size_t i = 0; i < ours.size(); ++i)
         fmt::print("round {}: bring_memories {:.1f} ms, list ingest {:.1f} ms\n", i, ours[i], theirs[i]);
     const double a = median(ours), b = median(theirs);
-    fmt::print("median: bring_memories {:.1f} ms, baseline {:.1f} ms, ratio {:.2f} (goal <= 1.3)\n", a, b, a / b);
+    fmt::print("median: bring_memories {:.1f} ms, baseline {:.1f} ms\n", a, b);
+    tolvar::bench::goal("bring_memories ÷ baseline, medians", a / b, tolvar::bench::Aim::at_most, 1.3);
     return 0;
 }

@@ -1,4 +1,5 @@
 // The chat service's two hot paths, each beside its baseline in the same run:
+// - a reply's first piece from its push to the sink (goal: p95 ≤ 1 ms);
 // - streamed pieces through a reply's emitter (with its ticker) into a sink
 //   that serialises every event, per piece, next to serialising one "token"
 //   event per piece (goal: ratio ≤ 0.5, under 1 µs per piece);
@@ -14,6 +15,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,7 @@
 #include "chat_send_probe.h"
 #include "chat/service/service.h"
 #include "chat/thread_store.h"
+#include "goal.h"
 #include "schema/open.h"
 
 namespace fs = std::filesystem;
@@ -74,6 +78,50 @@ void BM_SerialisedTokenPerPiece(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SerialisedTokenPerPiece)->MinTime(1.0);
+
+// The first piece of a reply, from its push to the sink: the piece arrives
+// at a random point of the ticker's 16 ms, as a model's first token does
+// after the prompt is read (goal: p95 ≤ 1 ms, the piece is not held).
+class FirstPieceSink final : public cs::ChatEventSink {
+public:
+    void send(cs::ChatEvent) override {
+        std::lock_guard lock(mutex_);
+        if (!at_) at_ = Clock::now();
+        arrived_.notify_all();
+    }
+    Clock::time_point wait() {
+        std::unique_lock lock(mutex_);
+        arrived_.wait(lock, [&] { return at_.has_value(); });
+        return *at_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::optional<Clock::time_point> at_;
+};
+
+std::vector<double> first_piece_ms;
+
+void BM_FirstPieceToSink(benchmark::State& state) {
+    std::mt19937 rng(7);
+    for (auto _ : state) {
+        auto sink = std::make_shared<FirstPieceSink>();
+        auto emitter = cs::Emitter::start(sink, cs::system_clock(), *cs::system_threads());
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 16'000));
+        const auto pushed = Clock::now();
+        emitter->push_text(cs::TextKind::token, "Hello");
+        const auto arrived = sink->wait();
+        const double ms = std::chrono::duration<double, std::milli>(arrived - pushed).count();
+        state.SetIterationTime(ms / 1000);
+        first_piece_ms.push_back(ms);
+        emitter->stop();
+    }
+    std::sort(first_piece_ms.begin(), first_piece_ms.end());
+    state.counters["median_ms"] = first_piece_ms[first_piece_ms.size() / 2];
+    state.counters["p95_ms"] = first_piece_ms[first_piece_ms.size() * 95 / 100];
+}
+BENCHMARK(BM_FirstPieceToSink)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
 
 // ---- send until "started" ----
 
@@ -172,4 +220,13 @@ BENCHMARK(BM_TwoInsertsDirectly)->UseManualTime()->Iterations(400)->Arg(0)->Arg(
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (!first_piece_ms.empty())
+        tolvar::bench::goal("a reply's first piece, push to sink, p95", first_piece_ms[first_piece_ms.size() * 95 / 100],
+                            tolvar::bench::Aim::at_most, 1, "ms");
+    return 0;
+}

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "goal.h"
 #include "chat/message_store.h"
 #include "chat/stream_batcher.h"
 #include "chat/thread_store.h"
@@ -81,6 +82,7 @@ void BM_StreamedReplyEncryptedVersusPlain(benchmark::State& state) {
     state.counters["plain_ms"] = plain / n;
     state.counters["encrypted_ms"] = encrypted / n;
     state.counters["ratio"] = encrypted / plain;
+    tolvar::bench::goal("streamed reply, encrypted ÷ plain", encrypted / plain, tolvar::bench::Aim::at_most, 1.3);
 }
 
 // Words ranked by frequency (rank 0 the most common), spelled from letters
@@ -172,8 +174,11 @@ void BM_SearchTaggedP95(benchmark::State& state) {
     bulk_load(plain);
     for (auto _ : state) {
         for (const auto& band : bands) {
-            state.counters[std::string(band.name) + "_p95_ms"] = p95_ms(encrypted, band, 200);
+            const double p95 = p95_ms(encrypted, band, 200);
+            state.counters[std::string(band.name) + "_p95_ms"] = p95;
             state.counters["plain_" + std::string(band.name) + "_p95_ms"] = p95_ms(plain, band, 200);
+            tolvar::bench::goal(fmt::format("chat search, {} words, 200k messages, encrypted p95", band.name), p95,
+                                tolvar::bench::Aim::at_most, 10, "ms");
         }
         state.counters["two_letter_prefix_p95_ms"] = p95_ms(encrypted, bands[3], 200, true);
         state.counters["plain_two_letter_prefix_p95_ms"] = p95_ms(plain, bands[3], 200, true);

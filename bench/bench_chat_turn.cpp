@@ -9,7 +9,7 @@
 // (not the model warm-up's single token). Printed: the median of the rounds'
 // ratios of tokens per second (goal at least 0.98) and the extra time to the
 // first token, send → first `token` frame against request → first delta
-// (goal at most 15 ms), and each side's first-token times split into their
+// (goal at most 5 ms, median and p95), and each side's first-token times split into their
 // clusters where they fall into two.
 //
 // TOLVAR_BENCH_MODEL="LAYERS WIDTH" makes the tiny model that size instead of
@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
@@ -34,6 +35,7 @@
 #include <fmt/format.h>
 
 #include "app_process.h"
+#include "goal.h"
 #include "engine/client.h"
 #include "settings/store.h"
 #include "support/app_store.h"
@@ -66,6 +68,11 @@ double ms_since(Clock::time_point start) { return std::chrono::duration<double, 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+double p95(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[static_cast<std::size_t>(std::ceil(0.95 * double(values.size()))) - 1];
 }
 
 fs::path model() {
@@ -333,9 +340,12 @@ void BM_ChatTurnThroughTheApp(benchmark::State& state) {
         state.counters["app_started_ms_median"] = median(to_started);
         state.counters["app_preparing_ms_median"] = median(to_preparing);
         state.counters["engine_tokens_median"] = median(direct_tokens);
-        fmt::print("tokens/s ratio, app ÷ engine (median of {} rounds): {:.3f} (goal ≥ 0.98); extra time to first token: "
-                   "{:+.2f} ms (goal ≤ 15 ms); through the app, send → started {:.2f} ms, → preparing {:.2f} ms\n",
-                   rounds, median(ratios), median(extra_ttft), median(to_started), median(to_preparing));
+        fmt::print("through the app, send → started {:.2f} ms, → preparing {:.2f} ms (medians of {} rounds)\n",
+                   median(to_started), median(to_preparing), rounds);
+        using tolvar::bench::Aim;
+        tolvar::bench::goal("tokens/s ratio, app ÷ engine, median", median(ratios), Aim::at_least, 0.98);
+        tolvar::bench::goal("first token added by the app, median", median(extra_ttft), Aim::at_most, 5, "ms");
+        tolvar::bench::goal("first token added by the app, p95", p95(extra_ttft), Aim::at_most, 5, "ms");
         fmt::print("first token through the app, ms: {}\nfirst token from the engine alone, ms: {}\n", clusters(app_ttft),
                    clusters(direct_ttft));
     }

@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "goal.h"
 #include "engine/embedding.h"
 #include "engine/http.h"
 #include "engine/parent_death.h"
@@ -233,8 +234,9 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    std::printf("embeddings/s: engine %.1f, bare loop %.1f, ratio %.3f (goal >= 0.95)\n", rate("embed engine"),
-                rate("embed bare"), ratio(rate("embed engine"), rate("embed bare")));
+    std::printf("embeddings/s: engine %.1f, bare loop %.1f\n", rate("embed engine"), rate("embed bare"));
+    std::fflush(stdout);
+    tolvar::bench::goal("embeddings/s, engine ÷ bare loop", ratio(rate("embed engine"), rate("embed bare")), tolvar::bench::Aim::at_least, 0.95);
     std::printf("embeddings/s: engine client alone %.1f (engine / client %.3f, client / bare loop %.3f)\n",
                 rate("embed client"), ratio(rate("embed engine"), rate("embed client")),
                 ratio(rate("embed client"), rate("embed bare")));
@@ -245,8 +247,9 @@ int main(int argc, char** argv) {
                     n > 0 ? 1000 * cpu_seconds[name] / n : 0.0);
     }
     std::printf("median ratio bare / engine %.3f\n", ratio(quantile("embed bare", 0.5), quantile("embed engine", 0.5)));
-    std::printf("1 GiB hashes/s: hash_file %.3f, sha256sum %.3f, ratio %.3f (goal >= 0.95)\n", rate("hash_file"),
-                rate("sha256sum"), rate("sha256sum") > 0 ? rate("hash_file") / rate("sha256sum") : 0.0);
+    std::printf("1 GiB hashes/s: hash_file %.3f, sha256sum %.3f\n", rate("hash_file"), rate("sha256sum"));
+    std::fflush(stdout);
+    tolvar::bench::goal("1 GiB hashes/s, hash_file ÷ sha256sum", ratio(rate("hash_file"), rate("sha256sum")), tolvar::bench::Aim::at_least, 0.95);
     engine().reset();
     std::error_code ec;
     fs::remove_all(scratch(), ec);

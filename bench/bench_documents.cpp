@@ -5,7 +5,7 @@
 // four words cross frequency bands (common, middle, rare). Baseline on the
 // same data in the same run: the FTS5 match of the same expression and the
 // fetch of its passages alone. Reported: both p95s and their ratio (goal:
-// hybrid p95 ≤ 10 ms) and the store's size beside the page cache it had
+// ratio ≤ 1.5) and the store's size beside the page cache it had
 // (the connection's own cache_size; pages past it are decrypted again).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <random>
 
+#include "goal.h"
 #include "memory/document_search.h"
 #include "memory/vectors.h"
 #include "schema/open.h"
@@ -164,6 +165,9 @@ void BM_DocumentSearchP95(benchmark::State& state) {
         state.counters["hybrid_p95_ms"] = p95(hybrid);
         state.counters["fts_fetch_p95_ms"] = p95(baseline);
         state.counters["ratio"] = p95(hybrid) / p95(baseline);
+        fmt::print("document search p95: hybrid {:.2f} ms, its FTS match and fetch {:.2f} ms\n", p95(hybrid), p95(baseline));
+        tolvar::bench::goal("document search, hybrid ÷ FTS match and fetch, p95", p95(hybrid) / p95(baseline),
+                            tolvar::bench::Aim::at_most, 1.5);
         state.counters["most_hits"] = double(most);
         state.counters["store_mib"] = double(fs::file_size(dir / "encrypted.sqlite3")) / (1024.0 * 1024.0);
         // A negative cache_size is KiB; the store opens with its own.

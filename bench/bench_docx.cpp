@@ -17,6 +17,7 @@
 #include <random>
 #include <string>
 
+#include "goal.h"
 #include "docx/extract.h"
 #include "support/docx_maker.h"
 
@@ -96,7 +97,7 @@ int main() {
                    megabytes / theirs);
     }
     fs::remove(file);
-    fmt::print("best: extract_text {:.0f} MB/s, baseline {:.0f} MB/s, ratio {:.2f} (goal >= 0.5)\n", ours_best, theirs_best,
-               ours_best / theirs_best);
+    fmt::print("best: extract_text {:.0f} MB/s, baseline {:.0f} MB/s\n", ours_best, theirs_best);
+    tolvar::bench::goal("extract_text ÷ baseline, best MB/s", ours_best / theirs_best, tolvar::bench::Aim::at_least, 0.5);
     return 0;
 }

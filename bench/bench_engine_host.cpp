@@ -29,6 +29,7 @@
 
 #include <fmt/format.h>
 
+#include "goal.h"
 #include "engine/host.h"
 #include "engine/parent_death.h"
 #include "engine/process_group.h"
@@ -245,8 +246,9 @@ int main(int argc, char** argv) {
         }
     }
     const double load_ratio = median(through_host) / median(direct);
-    fmt::print("load to ready, median of {}: host {:.1f} ms, direct spawn {:.1f} ms, ratio {:.3f} (goal <= 1.10)\n",
-               rounds, median(through_host), median(direct), load_ratio);
+    fmt::print("load to ready, median of {}: host {:.1f} ms, direct spawn {:.1f} ms\n", rounds, median(through_host),
+               median(direct));
+    tolvar::bench::goal("load to ready, host ÷ direct spawn, medians", load_ratio, tolvar::bench::Aim::at_most, 1.10);
 
     // Tokens per second on the bigger model, both engines up, alternating.
     if (auto loaded = host->load("bigger"); !loaded) {
@@ -280,8 +282,9 @@ int main(int argc, char** argv) {
     engine.kill();
     host->unload();
     const double tps_ratio = median(host_tps) / median(direct_tps);
-    fmt::print("tokens/s, median of {}: host provider {:.1f}, direct client {:.1f}, ratio {:.3f} (goal >= 0.98)\n",
-               rounds, median(host_tps), median(direct_tps), tps_ratio);
+    fmt::print("tokens/s, median of {}: host provider {:.1f}, direct client {:.1f}\n", rounds, median(host_tps),
+               median(direct_tps));
+    tolvar::bench::goal("tokens/s, host provider ÷ direct client, medians", tps_ratio, tolvar::bench::Aim::at_least, 0.98);
     std::error_code ec;
     fs::remove_all(folder, ec);
     return 0;

@@ -16,6 +16,7 @@
 #include <random>
 #include <string>
 
+#include "goal.h"
 #include "at_rest/at_rest.h"
 #include "memory/ingest.h"
 #include "privacy/tier1.h"
@@ -138,7 +139,7 @@ int main() {
     }
     at_rest::remember_key(std::nullopt);
     fs::remove_all(root);
-    fmt::print("best: ingest {:.0f} ms, pdftotext {:.0f} ms, ratio {:.2f} (goal <= 1.5)\n", ours_best, theirs_best,
-               ours_best / theirs_best);
+    fmt::print("best: ingest {:.0f} ms, pdftotext {:.0f} ms\n", ours_best, theirs_best);
+    tolvar::bench::goal("ingest ÷ pdftotext, best", ours_best / theirs_best, tolvar::bench::Aim::at_most, 1.5);
     return 0;
 }

@@ -3,8 +3,8 @@
 // built by its triggers as the rows went in, on an encrypted store and on a
 // plain copy loaded the same way. Each question holds two to four content
 // words that together occur in at most 1,000 memories (3,000 words, six to a
-// memory: about 200 memories a word). Reported: both p95s and their ratio
-// (goal: encrypted p95 ≤ 10 ms).
+// memory: about 200 memories a word). Reported: both p95s and their ratio,
+// beside the search alone (no goal in ms: every hit is an audit row).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <random>
 
+#include "goal.h"
 #include "memory/retrieval.h"
 #include "memory/vectors.h"
 #include "schema/open.h"
@@ -110,8 +111,11 @@ void BM_RetrieveP95(benchmark::State& state) {
         state.counters["plain_p95_ms"] = p;
         state.counters["ratio"] = e / p;
         state.counters["most_hits"] = double(most);
-        state.counters["encrypted_search_only_p95_ms"] = p95_ms(encrypted, 200, most, true);
+        const double search_only = p95_ms(encrypted, 200, most, true);
+        state.counters["encrypted_search_only_p95_ms"] = search_only;
         state.counters["plain_search_only_p95_ms"] = p95_ms(plain, 200, most, true);
+        fmt::print("retrieve without a limit, encrypted p95 {:.2f} ms (at most {} hits, an audit row each) beside its "
+                   "search alone {:.2f} ms\n", e, most, search_only);
     }
     encrypted.close();
     plain.close();
@@ -196,6 +200,8 @@ void BM_MeaningP95(benchmark::State& state) {
         std::sort(hybrid.begin(), hybrid.end());
         state.counters["nearest_p95_ms"] = times[189];
         state.counters["hybrid_p95_ms"] = hybrid[189];
+        tolvar::bench::goal(fmt::format("the memory block's retrieval (hybrid, limit 8, audited) at {} memories, p95", n),
+                            hybrid[189], tolvar::bench::Aim::at_most, n <= 100'000 ? 10 : 25, "ms");
     }
     conn.close();
     fs::remove_all(dir);

@@ -3,7 +3,7 @@
 // counts, a list page of 30, documents, review) through the headless socket
 // to the parsed replies, against the same core calls on the connection, the
 // two alternating in one run; and a word query's page. Goals: p95 of the
-// five ≤ 400 ms, ratio of p95s ≤ 1.2.
+// five ≤ 250 ms, ratio of p95s ≤ 1.2.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "goal.h"
 #include "app_lock/app_lock.h"
 #include "commands/memory.h"
 #include "inference/data_paths.h"
@@ -189,6 +190,11 @@ void BM_MemoryHomeByTransportVersusCore(benchmark::State& state) {
             state.counters[fmt::format("core_{}_p95_ms", names[i])] = percentile(per_call[i], 0.95);
         state.counters["query_transport_p95_ms"] = percentile(query_by_transport, 0.95);
         state.counters["query_core_p95_ms"] = percentile(query_by_core, 0.95);
+        using tolvar::bench::Aim;
+        tolvar::bench::goal("the Memory screen's five opening calls, through the socket, p95",
+                            percentile(by_transport, 0.95), Aim::at_most, 250, "ms");
+        tolvar::bench::goal("the same, through the socket ÷ in the core, p95s",
+                            percentile(by_transport, 0.95) / percentile(by_core, 0.95), Aim::at_most, 1.2);
         transport.reset();
         host.reset();
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "goal.h"
 #include "models/gguf.h"
 #include "support/gguf_writer.h"
 
@@ -18,6 +19,10 @@ namespace fs = std::filesystem;
 namespace b = tolvar::testing::gguf_bytes;
 
 namespace {
+
+// The last run's ratio: Google Benchmark runs the body until its time is up,
+// so the verdict is printed once, after them all.
+double last_ratio = 0;
 
 struct Generated {
     fs::path path;
@@ -33,14 +38,20 @@ Generated generate() {
         vocab_bytes += 8 + tokens.back().size();
     }
     w.text_array("tokenizer.ggml.tokens", tokens);
-    w.tensor_count(300);
+    constexpr int tensor_count = 300;
+    w.tensor_count(tensor_count);
     const std::size_t metadata_bytes = w.bytes().size();
+    // Rows of a real model's width, one row each, so that every tensor's data
+    // lies inside the file as the reader demands: 4096 Q4_K elements are 16
+    // blocks of 144 bytes, a multiple of the 32-byte alignment.
+    constexpr std::uint64_t tensor_bytes = 4096 / 256 * 144;
     std::string tensors;
-    for (int i = 0; i < 300; ++i) {
-        tensors += b::str("blk." + std::to_string(i) + ".weight") + b::u32(2) + b::u64(4096) + b::u64(4096) + b::u32(12) +
-                   b::u64(static_cast<std::uint64_t>(i) * 4096 * 4096);
+    for (int i = 0; i < tensor_count; ++i) {
+        tensors += b::str("blk." + std::to_string(i) + ".weight") + b::u32(2) + b::u64(4096) + b::u64(1) + b::u32(12) +
+                   b::u64(static_cast<std::uint64_t>(i) * tensor_bytes);
     }
-    w.tail(tensors + std::string(1 << 20, '\0'));
+    // Room for the alignment padding after the table and every tensor's data.
+    w.tail(tensors + std::string(32 + tensor_count * tensor_bytes, '\0'));
     Generated g{fs::temp_directory_path() / ("tolvar-bench-" + std::to_string(::getpid()) + ".gguf"), metadata_bytes};
     w.write(g.path);
     return g;
@@ -82,10 +93,19 @@ void BM_GgufHeaderVsPlainReads(benchmark::State& state) {
     state.counters["reader_ms"] = reader / n * 1000;
     state.counters["plain_ms"] = plain / n * 1000;
     state.counters["ratio"] = reader / plain;
+    last_ratio = reader / plain;
     state.counters["metadata_MB"] = static_cast<double>(g.metadata_bytes) / 1e6;
 }
 
 }  // namespace
 
 BENCHMARK(BM_GgufHeaderVsPlainReads)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    tolvar::bench::goal("GGUF header read ÷ plain reads of its bytes", last_ratio, tolvar::bench::Aim::at_most, 2);
+    return 0;
+}

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "goal.h"
 #include "ocr/ocr.h"
 
 namespace {
@@ -96,6 +97,6 @@ int main(int, char** argv) {
     fs::remove_all(dir);
     fmt::print("picture_text: best {:.0f} ms, median {:.0f} ms\n", *std::ranges::min_element(ours), median(ours));
     fmt::print("tesseract:    best {:.0f} ms, median {:.0f} ms\n", *std::ranges::min_element(theirs), median(theirs));
-    fmt::print("ratio of medians {:.3f} (goal <= 1.1)\n", median(ours) / median(theirs));
+    tolvar::bench::goal("ours ÷ tesseract, medians", median(ours) / median(theirs), tolvar::bench::Aim::at_most, 1.1);
     return 0;
 }

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "goal.h"
 #include "speech/prepare.h"
 #include "speech/wav.h"
 #include "speech/whisper_recognizer.h"
@@ -155,9 +156,9 @@ int main(int argc, char** argv) {
                ours.median(), ours.faults);
     fmt::print("whisper_full_with_state, same prepared samples, one kept state: {:.1f} ms (median {:.1f}), {} page faults\n",
                reused.best(), reused.median(), reused.faults);
-    fmt::print("  ratio: {:.3f} (goal <= 1.1)\n", ours.best() / reused.best());
+    tolvar::bench::goal("  ours ÷ a reused state, best", ours.best() / reused.best(), tolvar::bench::Aim::at_most, 1.1);
     fmt::print("whisper_full_with_state on a fresh state per decode: {:.1f} ms (median {:.1f}), {} page faults\n",
                fresh.best(), fresh.median(), fresh.faults);
-    fmt::print("  ratio: {:.3f} (goal <= 1.1)\n", ours.best() / fresh.best());
+    tolvar::bench::goal("  ours ÷ a fresh state, best", ours.best() / fresh.best(), tolvar::bench::Aim::at_most, 1.1);
     return 0;
 }

@@ -27,6 +27,7 @@
 #include <optional>
 #include <vector>
 
+#include "goal.h"
 #include "app_process.h"
 #include "egress/direct.h"
 #include "settings/store.h"
@@ -238,7 +239,7 @@ int main() {
     app.stop();
     const double added = median(searched) - median(plain);
     fmt::print("median to the first token: plain {:.1f} ms, with the web {:.1f} ms\n", median(plain), median(searched));
-    fmt::print("added {:.1f} ms; search round trip {:.1f} ms; goal: added <= {:.1f} ms ({})\n", added, median(trips),
-               median(trips) + 10, added <= median(trips) + 10 ? "met" : "not met");
+    fmt::print("search round trip {:.1f} ms\n", median(trips));
+    tolvar::bench::goal("time the web adds to the first token, median", added, tolvar::bench::Aim::at_most, median(trips) + 10, "ms");
     return 0;
 }

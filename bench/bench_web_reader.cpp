@@ -14,6 +14,7 @@
 #include <chrono>
 #include <string>
 
+#include "goal.h"
 #include "web_search/reader.h"
 
 namespace {
@@ -93,7 +94,7 @@ int main() {
                    ours * 1e3, theirs * 1e3);
     }
     fmt::print("best: parse_results {:.1f} ms, clean_page {:.1f} ms\n", results_best * 1e3, clean_best * 1e3);
-    fmt::print("best: reader {:.1f} ms, baseline {:.1f} ms, ratio {:.2f} (goal <= 2)\n", ours_best * 1e3,
-               theirs_best * 1e3, ours_best / theirs_best);
+    fmt::print("best: reader {:.1f} ms, baseline {:.1f} ms\n", ours_best * 1e3, theirs_best * 1e3);
+    tolvar::bench::goal("reader ÷ baseline, best", ours_best / theirs_best, tolvar::bench::Aim::at_most, 2);
     return 0;
 }

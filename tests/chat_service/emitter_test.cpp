@@ -40,12 +40,31 @@ TEST(Emitter, PiecesWithinTheSpacingLeaveAsOneRunSixteenMsAfterTheLastFlush) {
     EXPECT_EQ(got[2].at - flushed_at, 16ms);
 }
 
+TEST(Emitter, TheFirstPieceLeavesAsItIsPushedAndLaterOnesWaitTheSpacing) {
+    Quiet q;
+    q.emitter->push_text(TextKind::token, "");  // nothing to send: still no flush
+    q.emitter->push_text(TextKind::token, "Hel");
+    EXPECT_EQ(q.sink->texts(), std::vector<std::string>{R"({"type":"token","text":"Hel"})"});
+    EXPECT_TRUE(q.clock->sleeps.empty());
+    q.clock->advance(2ms);
+    q.emitter->push_text(TextKind::token, "lo");
+    q.emitter->push_text(TextKind::token, "!");
+    EXPECT_EQ(q.sink->texts().size(), 1u);
+    q.emitter->stop();
+    auto got = q.sink->received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].json, R"({"type":"token","text":"lo!"})");
+    EXPECT_EQ(got[1].at - got[0].at, 16ms);
+}
+
 TEST(Emitter, TextGatheredBeforeAnEventPrecedesIt) {
     Quiet q;
+    q.emitter->push_text(TextKind::token, "Sure. ");
     q.emitter->push_text(TextKind::token, "Let me ");
     q.emitter->push_text(TextKind::token, "look.");
     q.emitter->send(cs::events::ToolCall{{"c", "search", "{}"}});
     EXPECT_EQ(q.sink->texts(), (std::vector<std::string>{
+                                   R"({"type":"token","text":"Sure. "})",
                                    R"({"type":"token","text":"Let me look."})",
                                    R"({"type":"toolCall","call":{"id":"c","name":"search","arguments":"{}"}})"}));
 }
@@ -80,12 +99,14 @@ TEST(Emitter, AKindChangeFlushesTheOldRunFirstAndNeverMixesKinds) {
 TEST(Emitter, WithoutATickerTheStopSequenceDeliversEverything) {
     Quiet q;
     q.emitter->push_text(TextKind::reasoning, "thinking");
-    EXPECT_TRUE(q.sink->texts().empty());
+    q.emitter->push_text(TextKind::reasoning, " on");
+    EXPECT_EQ(q.sink->texts().size(), 1u);
     q.emitter->stop();
-    EXPECT_EQ(q.sink->texts(), std::vector<std::string>{R"({"type":"reasoning","text":"thinking"})"});
+    EXPECT_EQ(q.sink->texts(), (std::vector<std::string>{R"({"type":"reasoning","text":"thinking"})",
+                                                         R"({"type":"reasoning","text":" on"})"}));
     // A stopped emitter still sends.
     q.emitter->send(cs::events::Phase{"x"});
-    EXPECT_EQ(q.sink->texts().size(), 2u);
+    EXPECT_EQ(q.sink->texts().size(), 3u);
 }
 
 TEST(Emitter, TheTickerFlushesGatheredTextWithoutFurtherEvents) {

@@ -58,6 +58,9 @@ void Emitter::push_text(TextKind kind, std::string_view piece) {
         shared_->kind = kind;
     }
     shared_->text.append(piece);
+    // The first run of a reply never waits for the ticker: it is what the
+    // person waits for. Later pieces gather until the spacing has passed.
+    if (!shared_->last_flush) shared_->flush();
 }
 
 bool Emitter::stop() {

@@ -1,6 +1,7 @@
 // The event emitter of one reply: events reach the reply's sink one at a
 // time and in order, and streamed text is gathered into "token" and
-// "reasoning" runs at least 16 ms apart, flushed by a ticker thread.
+// "reasoning" runs at least 16 ms apart, flushed by a ticker thread. The
+// first piece of text leaves as it is pushed; later ones gather into runs.
 //
 // One rule: one mutex covers every flush, every send and every push, and the
 // sink is called only under it, so sink calls never overlap or reorder.
