@@ -8,7 +8,7 @@ import { formatSize } from "../models/names.js";
 import { startNewChat, startTemporaryChat } from "../shell/new-chat.js";
 import { attachmentIcon, contextLevel, folderName, tokensText } from "./composer-items.js";
 
-const ICONS = { image: "🖼", pdf: "PDF", code: "</>", text: "📄" };
+export const ICONS = { image: "🖼", pdf: "PDF", code: "</>", text: "📄" };
 
 export function FileChips({ store, plus }) {
   const files = store.composerAttachments.value;

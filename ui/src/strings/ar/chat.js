@@ -81,4 +81,5 @@ export default {
   heatDismiss: "إغلاق",
   photoAdded: "أُضيفت الصورة",
   photoUnopened: "تعذّر فتح هذه الصورة. جرّب صورة أخرى.",
+  attachments: "المرفقات",
 };

@@ -81,4 +81,5 @@ export default {
   heatDismiss: "Schließen",
   photoAdded: "Foto hinzugefügt",
   photoUnopened: "Dieses Bild konnte nicht geöffnet werden. Versuche ein anderes.",
+  attachments: "Anhänge",
 };

@@ -81,4 +81,5 @@ export default {
   heatDismiss: "Dismiss",
   photoAdded: "Photo added",
   photoUnopened: "This picture could not be opened. Try another one.",
+  attachments: "Attachments",
 };

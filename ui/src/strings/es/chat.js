@@ -81,4 +81,5 @@ export default {
   heatDismiss: "Descartar",
   photoAdded: "Foto añadida",
   photoUnopened: "No se pudo abrir esta imagen. Prueba con otra.",
+  attachments: "Adjuntos",
 };

@@ -81,4 +81,5 @@ export default {
   heatDismiss: "Fermer",
   photoAdded: "Photo ajoutée",
   photoUnopened: "Impossible d'ouvrir cette image. Essayez-en une autre.",
+  attachments: "Pièces jointes",
 };

@@ -81,4 +81,5 @@ export default {
   heatDismiss: "हटाएँ",
   photoAdded: "फ़ोटो जोड़ी गई",
   photoUnopened: "यह तस्वीर खोली नहीं जा सकी। कोई दूसरी आज़माएँ।",
+  attachments: "अटैचमेंट",
 };

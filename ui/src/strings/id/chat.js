@@ -81,4 +81,5 @@ export default {
   heatDismiss: "Tutup",
   photoAdded: "Foto ditambahkan",
   photoUnopened: "Gambar ini tidak dapat dibuka. Coba yang lain.",
+  attachments: "Lampiran",
 };

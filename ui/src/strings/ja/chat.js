@@ -81,4 +81,5 @@ export default {
   heatDismiss: "閉じる",
   photoAdded: "写真を追加しました",
   photoUnopened: "この画像を開けませんでした。別の画像を試してください。",
+  attachments: "添付ファイル",
 };

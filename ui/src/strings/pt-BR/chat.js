@@ -81,4 +81,5 @@ export default {
   heatDismiss: "Dispensar",
   photoAdded: "Foto adicionada",
   photoUnopened: "Não foi possível abrir esta imagem. Tente outra.",
+  attachments: "Anexos",
 };

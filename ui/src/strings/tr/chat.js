@@ -81,4 +81,5 @@ export default {
   heatDismiss: "Kapat",
   photoAdded: "Fotoğraf eklendi",
   photoUnopened: "Bu resim açılamadı. Başka birini deneyin.",
+  attachments: "Ekler",
 };

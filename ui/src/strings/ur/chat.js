@@ -81,4 +81,5 @@ export default {
   heatDismiss: "بند کریں",
   photoAdded: "تصویر شامل ہو گئی",
   photoUnopened: "یہ تصویر نہیں کھل سکی۔ کوئی اور آزمائیں۔",
+  attachments: "منسلکات",
 };

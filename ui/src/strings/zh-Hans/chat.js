@@ -81,4 +81,5 @@ export default {
   heatDismiss: "关闭",
   photoAdded: "已添加照片",
   photoUnopened: "无法打开这张图片。请换一张试试。",
+  attachments: "附件",
 };
