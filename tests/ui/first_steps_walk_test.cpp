@@ -49,7 +49,9 @@ for (const e of document.querySelectorAll(selector)) {
   const r = e.getBoundingClientRect();
   if (!r.width && !r.height) continue;
   const name = (e.dataset.testid || e.className || e.tagName) + ' "' + (e.textContent || e.placeholder || '').trim().slice(0, 30) + '"';
-  if (e.scrollWidth > e.clientWidth + 1 && getComputedStyle(e).overflowX !== 'auto' && getComputedStyle(e).overflowX !== 'scroll') out.push(name + ' is cut short');
+  const style = getComputedStyle(e);
+  if (e.scrollWidth > e.clientWidth + 1 && !['auto', 'scroll'].includes(style.overflowX) && style.textOverflow !== 'ellipsis') out.push(name + ' is cut short');
+  if (r.right > innerWidth + 1 || r.left < -1) out.push(name + ' runs out of the window');
   if (r.width < minWidth) out.push(name + ' is ' + Math.round(r.width) + ' px wide');
   const b = boxSelector ? e.closest(boxSelector)?.getBoundingClientRect() : null;
   if (b && (r.left < b.left - 1 || r.right > b.right + 1 || r.top < b.top - 1 || r.bottom > b.bottom + 1)) out.push(name + ' sticks out of ' + boxSelector);
@@ -172,7 +174,8 @@ TEST_F(FirstSteps, SheetsCloseOnEscapeAndGiveTheFocusBack) {
         shot(*s, "first-steps-get-to-know-me-" + lang);
         press(*s, "\x1b");
         EXPECT_TRUE(s->wait_for("return !document.querySelector('[data-testid=interview-sheet]')", 3s)) << "Get to know me stayed open";
-        EXPECT_TRUE(s->wait_for("return document.activeElement?.dataset.testid === 'memory-more'", 3s)) << focused(*s);
+        EXPECT_TRUE(s->wait_for("return document.activeElement?.dataset.testid === 'memory-more'", 3s))
+            << focused(*s);
         EXPECT_EQ(s->execute("return location.hash;").value_or(json()), "#/memory") << "the Escape changed the page behind";
     }
 }

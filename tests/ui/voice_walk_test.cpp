@@ -298,12 +298,10 @@ TEST_F(VoiceWalk, StopDoesNotBecomeLiveConversationUnderThePointer) {
     // The next reply waits, half written, for the test.
     const fs::path script = work.path() / "engine-script.txt";
     const fs::path go = work.path() / "go";
-    std::size_t asked = 0;
-    for (const auto& e : fs::directory_iterator(fs::path(script.string() + ".requests"))) asked += e.path().extension() == ".json";
     {
+        // Every reply, the engine's warm-up included: the send's may be any of them.
         std::ofstream out(script, std::ios::trunc);
-        for (std::size_t i = 0; i < asked; ++i) out << "Hello.\n---reply---\n";
-        for (int i = 0; i < 4; ++i) out << "Hello\n---hold " << go.string() << "---\n there.\n---reply---\n";
+        for (int i = 0; i < 8; ++i) out << "Hello\n---hold " << go.string() << "---\n there.\n---reply---\n";
     }
     s.execute("const f = document.getElementById('composer-message'); f.focus(); return true;");
     s.command("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "kb"}, {"actions", json::array({

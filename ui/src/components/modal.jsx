@@ -26,9 +26,20 @@ export function Modal({
   useEffect(() => (holdWindow ? inertBackground() : undefined), [holdWindow]);
   const latest = useRef(null);
   latest.current = { onClose, keepKey };
+  // What had the focus, read as the dialog is first drawn: by the time its
+  // effects run, the menu item that opened it may have left the page.
+  const before = useRef(null);
+  if (!before.current) {
+    const opener = document.activeElement;
+    before.current = {
+      opener, id: opener?.id, testId: opener?.dataset?.testid,
+      // An item of a menu leaves with its menu: the menu's button stands in for it.
+      menuButton: opener?.closest?.("[role=menu]")?.parentElement?.querySelector("[aria-haspopup]") ?? null,
+    };
+  }
   useEffect(() => {
     const me = {};
-    const opener = document.activeElement;
+    const { opener, id: openerId, testId: openerTestId, menuButton } = before.current;
     open.push(me);
     // Keys reach a dialog only from inside it: one that nothing in it took
     // the focus of on opening takes the focus itself.
@@ -54,7 +65,12 @@ export function Modal({
       // A dialog whose closing put the focus nowhere gives it back to what had it.
       requestAnimationFrame(() => {
         const active = document.activeElement;
-        if ((!active || active === document.body) && opener && opener !== document.body && opener.isConnected) opener.focus({ preventScroll: true });
+        if (active && active !== document.body) return;
+        // The same control drawn again since counts as the one that had it.
+        const back = opener?.isConnected ? opener
+          : (openerId && document.getElementById(openerId)) || (openerTestId && document.querySelector(`[data-testid="${openerTestId}"]`))
+            || (menuButton?.isConnected ? menuButton : null);
+        if (back && back !== document.body) back.focus({ preventScroll: true });
       });
     };
   }, []);
