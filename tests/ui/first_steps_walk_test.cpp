@@ -210,12 +210,14 @@ TEST_F(FirstSteps, ALongSettingsSectionScrollsInItsOwnPane) {
     ASSERT_TRUE(s);
     for (const auto& [width, height] : {std::pair{1120, 720}, std::pair{1920, 1080}}) {
         s->command("POST", "/window/rect", {{"width", width}, {"height", height}});
+        for (const std::string section : {"models", "personalize", "privacy"})
         for (const std::string lang : {"en", "ar"}) {
-            SCOPED_TRACE(lang + " " + std::to_string(width));
-            ASSERT_TRUE(page(*s, lang, "#/settings/personalize", "[data-testid=settings-content], main"));
+            SCOPED_TRACE(section + " " + lang + " " + std::to_string(width));
+            ASSERT_TRUE(page(*s, lang, "#/settings/" + section, "[data-testid=settings-content], main"));
             std::this_thread::sleep_for(500ms);
-            // Scrolled as far as a wheel would take it.
-            s->execute("for (const e of [document.scrollingElement, ...document.querySelectorAll('*')]) if (e.scrollHeight > e.clientHeight) e.scrollTop = 1e6; return true;");
+            // The section scrolled as far as a wheel would take it.
+            s->execute("for (const e of [document.scrollingElement, ...document.querySelectorAll('*')]) if (e.scrollHeight > e.clientHeight"
+                       " && !e.closest('.settings-list-column')) e.scrollTop = 1e6; return true;");
             std::this_thread::sleep_for(200ms);
             auto v = s->execute(R"(
 const out = [];
@@ -223,11 +225,13 @@ const page = document.scrollingElement;
 if (page.scrollTop > 0 || page.scrollHeight > innerHeight + 1) out.push('the window scrolls by ' + (page.scrollHeight - innerHeight));
 const nav = document.querySelector('nav');
 if (nav) { const r = nav.getBoundingClientRect(); if (r.top < -1 || r.bottom < innerHeight - 1) out.push('the sidebar ends at ' + Math.round(r.bottom) + ' of ' + innerHeight); }
+const list = document.querySelector('.settings-list-column');
+if (list) { const r = list.getBoundingClientRect(); if (r.top < -1 || r.bottom > innerHeight + 1) out.push('the list of sections runs from ' + Math.round(r.top) + ' to ' + Math.round(r.bottom)); }
 const shell = document.querySelector('.shell');
 if (shell) { const r = shell.getBoundingClientRect(); if (r.bottom < innerHeight - 1) out.push('a band of ' + Math.round(innerHeight - r.bottom) + ' px under the shell'); }
 return out.join('; ');)");
             EXPECT_EQ(v.value_or(json("no answer")), "");
-            shot(*s, "first-steps-settings-scrolled-" + lang + "-" + std::to_string(width));
+            shot(*s, "first-steps-settings-" + section + "-" + lang + "-" + std::to_string(width));
         }
     }
 }
