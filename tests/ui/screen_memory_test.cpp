@@ -260,7 +260,7 @@ TEST_F(MemoryScreen, EmptyListDetailForgetHistoryAndTheSheetByKeys) {
     const std::string cards = "document.querySelectorAll('[data-testid^=memory-doc-proposal-card-]')";
     ASSERT_TRUE(s.wait_for("return " + cards + ".length === 2 && !!document.querySelector('[data-testid=documents-held]')", 10s));
     EXPECT_EQ(text(s, "return document.querySelector('[data-testid=documents-review-progress]').textContent;"),
-              "0 of 2 decided. 1 proposal was dropped because they didn't match the document.");
+              "0 of 2 decided. 1 proposal was dropped because it didn't match the document.");
     EXPECT_EQ(text(s, "return document.querySelector('[data-testid=documents-held] li p').textContent;"), "Held back: suspected instructions");
     EXPECT_EQ(text(s, "return " + cards + "[0].querySelector('.memory-card-meta').textContent;"), "From trip-notes.txt, characters 12 to 43");
     EXPECT_TRUE(focused(s, "documents-review-back"));
