@@ -152,32 +152,26 @@ TEST_F(FirstSteps, AFileSentWithAQuestionStaysOnItAndItsDetailsSayWhatTheModelWa
 TEST_F(FirstSteps, SheetsCloseOnEscapeAndGiveTheFocusBack) {
     auto s = open();
     ASSERT_TRUE(s);
-    for (const std::string lang : {"en", "ar"}) {
-        SCOPED_TRACE(lang);
-        ASSERT_TRUE(page(*s, lang, "#/chat", "[data-testid=composer]"));
-        ASSERT_TRUE(click(*s, "[data-testid=composer-plus-btn]"));
-        ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=plus-more]')", 5s));
-        ASSERT_TRUE(click(*s, "[data-testid=plus-more]"));
-        ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=chat-more-sheet]')", 5s));
-        std::this_thread::sleep_for(300ms);
-        shot(*s, "first-steps-more-options-" + lang);
-        press(*s, "\x1b");
-        EXPECT_TRUE(s->wait_for("return !document.querySelector('[data-testid=chat-more-sheet]')", 3s)) << "More options stayed open";
-        EXPECT_TRUE(s->wait_for("return document.activeElement?.dataset.testid === 'composer-plus-btn'", 3s)) << focused(*s);
-
-        ASSERT_TRUE(page(*s, lang, "#/memory", "[data-testid=memory-more]"));
-        ASSERT_TRUE(click(*s, "[data-testid=memory-more]"));
-        ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=memory-more-interview]')", 5s));
-        ASSERT_TRUE(click(*s, "[data-testid=memory-more-interview]"));
-        ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=interview-sheet]')", 10s));
-        std::this_thread::sleep_for(300ms);
-        shot(*s, "first-steps-get-to-know-me-" + lang);
-        press(*s, "\x1b");
-        EXPECT_TRUE(s->wait_for("return !document.querySelector('[data-testid=interview-sheet]')", 3s)) << "Get to know me stayed open";
-        EXPECT_TRUE(s->wait_for("return document.activeElement?.dataset.testid === 'memory-more'", 3s))
-            << focused(*s);
-        EXPECT_EQ(s->execute("return location.hash;").value_or(json()), "#/memory") << "the Escape changed the page behind";
-    }
+    struct Sheet {
+        std::string name, hash, button, item, sheet;  // the button opens a menu whose item opens the sheet
+    };
+    const Sheet sheets[] = {{"more-options", "#/chat", "composer-plus-btn", "plus-more", "chat-more-sheet"},
+                            {"get-to-know-me", "#/memory", "memory-more", "memory-more-interview", "interview-sheet"}};
+    for (const std::string lang : {"en", "ar"})
+        for (const Sheet& sheet : sheets) {
+            SCOPED_TRACE(sheet.name + " " + lang);
+            ASSERT_TRUE(page(*s, lang, sheet.hash, "[data-testid=" + sheet.button + "]"));
+            ASSERT_TRUE(click(*s, "[data-testid=" + sheet.button + "]"));
+            ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=" + sheet.item + "]')", 5s));
+            ASSERT_TRUE(click(*s, "[data-testid=" + sheet.item + "]"));
+            ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=" + sheet.sheet + "]')", 10s));
+            std::this_thread::sleep_for(300ms);
+            shot(*s, "first-steps-" + sheet.name + "-" + lang);
+            press(*s, "\x1b");
+            EXPECT_TRUE(s->wait_for("return !document.querySelector('[data-testid=" + sheet.sheet + "]')", 3s)) << "the sheet stayed open";
+            EXPECT_TRUE(s->wait_for("return document.activeElement?.dataset.testid === '" + sheet.button + "'", 3s)) << focused(*s);
+            EXPECT_EQ(s->execute("return location.hash;").value_or(json()), sheet.hash) << "the Escape changed the page behind";
+        }
 }
 
 TEST_F(FirstSteps, TheChatStaysReadableWithTheWhyPanelOpen) {
