@@ -21,6 +21,7 @@ export default {
   conversation: "المحادثة",
   assistant: "المساعد",
   you: "أنت",
+  attachments: "المرفقات",
   jumpToLatest: "انتقل إلى الأحدث",
   loadingModel: "جارٍ تحميل {name} إلى الذاكرة...",
   thinking: "يفكر",
@@ -81,5 +82,4 @@ export default {
   heatDismiss: "إغلاق",
   photoAdded: "أُضيفت الصورة",
   photoUnopened: "تعذّر فتح هذه الصورة. جرّب صورة أخرى.",
-  attachments: "المرفقات",
 };

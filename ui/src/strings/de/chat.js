@@ -21,6 +21,7 @@ export default {
   conversation: "Unterhaltung",
   assistant: "Assistent",
   you: "Du",
+  attachments: "Anhänge",
   jumpToLatest: "Zum Neuesten springen",
   loadingModel: "{name} wird in den Speicher geladen...",
   thinking: "Denkt nach",
@@ -81,5 +82,4 @@ export default {
   heatDismiss: "Schließen",
   photoAdded: "Foto hinzugefügt",
   photoUnopened: "Dieses Bild konnte nicht geöffnet werden. Versuche ein anderes.",
-  attachments: "Anhänge",
 };

@@ -21,6 +21,7 @@ export default {
   conversation: "Conversation",
   assistant: "Assistant",
   you: "You",
+  attachments: "Attachments",
   jumpToLatest: "Jump to latest",
   loadingModel: "Loading {name} into memory...",
   thinking: "Thinking",
@@ -81,5 +82,4 @@ export default {
   heatDismiss: "Dismiss",
   photoAdded: "Photo added",
   photoUnopened: "This picture could not be opened. Try another one.",
-  attachments: "Attachments",
 };

@@ -21,6 +21,7 @@ export default {
   conversation: "Conversación",
   assistant: "Asistente",
   you: "Tú",
+  attachments: "Adjuntos",
   jumpToLatest: "Ir a lo último",
   loadingModel: "Cargando {name} en memoria...",
   thinking: "Pensando",
@@ -81,5 +82,4 @@ export default {
   heatDismiss: "Descartar",
   photoAdded: "Foto añadida",
   photoUnopened: "No se pudo abrir esta imagen. Prueba con otra.",
-  attachments: "Adjuntos",
 };

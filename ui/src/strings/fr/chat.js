@@ -21,6 +21,7 @@ export default {
   conversation: "Conversation",
   assistant: "Assistant",
   you: "Vous",
+  attachments: "Pièces jointes",
   jumpToLatest: "Aller au plus récent",
   loadingModel: "Chargement de {name} en mémoire...",
   thinking: "Réflexion",
@@ -81,5 +82,4 @@ export default {
   heatDismiss: "Fermer",
   photoAdded: "Photo ajoutée",
   photoUnopened: "Impossible d'ouvrir cette image. Essayez-en une autre.",
-  attachments: "Pièces jointes",
 };

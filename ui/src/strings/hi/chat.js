@@ -21,6 +21,7 @@ export default {
   conversation: "बातचीत",
   assistant: "सहायक",
   you: "आप",
+  attachments: "अटैचमेंट",
   jumpToLatest: "नवीनतम पर जाएँ",
   loadingModel: "{name} को मेमोरी में लोड किया जा रहा है...",
   thinking: "सोच रहा है",
@@ -81,5 +82,4 @@ export default {
   heatDismiss: "हटाएँ",
   photoAdded: "फ़ोटो जोड़ी गई",
   photoUnopened: "यह तस्वीर खोली नहीं जा सकी। कोई दूसरी आज़माएँ।",
-  attachments: "अटैचमेंट",
 };

@@ -21,6 +21,7 @@ export default {
   conversation: "Percakapan",
   assistant: "Asisten",
   you: "Kamu",
+  attachments: "Lampiran",
   jumpToLatest: "Lompat ke terbaru",
   loadingModel: "Memuat {name} ke memori...",
   thinking: "Berpikir",
@@ -81,5 +82,4 @@ export default {
   heatDismiss: "Tutup",
   photoAdded: "Foto ditambahkan",
   photoUnopened: "Gambar ini tidak dapat dibuka. Coba yang lain.",
-  attachments: "Lampiran",
 };

@@ -21,6 +21,7 @@ export default {
   conversation: "会話",
   assistant: "アシスタント",
   you: "あなた",
+  attachments: "添付ファイル",
   jumpToLatest: "最新へ移動",
   loadingModel: "{name} をメモリに読み込んでいます...",
   thinking: "考え中",
@@ -81,5 +82,4 @@ export default {
   heatDismiss: "閉じる",
   photoAdded: "写真を追加しました",
   photoUnopened: "この画像を開けませんでした。別の画像を試してください。",
-  attachments: "添付ファイル",
 };

@@ -21,6 +21,7 @@ export default {
   conversation: "Conversa",
   assistant: "Assistente",
   you: "Você",
+  attachments: "Anexos",
   jumpToLatest: "Ir para o mais recente",
   loadingModel: "Carregando {name} na memória...",
   thinking: "Pensando",
@@ -81,5 +82,4 @@ export default {
   heatDismiss: "Dispensar",
   photoAdded: "Foto adicionada",
   photoUnopened: "Não foi possível abrir esta imagem. Tente outra.",
-  attachments: "Anexos",
 };

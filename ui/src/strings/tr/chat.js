@@ -21,6 +21,7 @@ export default {
   conversation: "Sohbet",
   assistant: "Asistan",
   you: "Siz",
+  attachments: "Ekler",
   jumpToLatest: "En yeniye git",
   loadingModel: "{name} belleğe yükleniyor...",
   thinking: "Düşünüyor",
@@ -81,5 +82,4 @@ export default {
   heatDismiss: "Kapat",
   photoAdded: "Fotoğraf eklendi",
   photoUnopened: "Bu resim açılamadı. Başka birini deneyin.",
-  attachments: "Ekler",
 };

@@ -21,6 +21,7 @@ export default {
   conversation: "گفتگو",
   assistant: "معاون",
   you: "آپ",
+  attachments: "منسلکات",
   jumpToLatest: "تازہ ترین پر جائیں",
   loadingModel: "{name} میموری میں لوڈ ہو رہا ہے...",
   thinking: "سوچ رہا ہے",
@@ -81,5 +82,4 @@ export default {
   heatDismiss: "بند کریں",
   photoAdded: "تصویر شامل ہو گئی",
   photoUnopened: "یہ تصویر نہیں کھل سکی۔ کوئی اور آزمائیں۔",
-  attachments: "منسلکات",
 };

@@ -21,6 +21,7 @@ export default {
   conversation: "对话",
   assistant: "助手",
   you: "你",
+  attachments: "附件",
   jumpToLatest: "跳到最新",
   loadingModel: "正在将 {name} 载入内存...",
   thinking: "正在思考",
@@ -81,5 +82,4 @@ export default {
   heatDismiss: "关闭",
   photoAdded: "已添加照片",
   photoUnopened: "无法打开这张图片。请换一张试试。",
-  attachments: "附件",
 };
