@@ -267,6 +267,10 @@ TEST_F(LocalApi, EveryBadRequestIsRefusedWithItsOwnBody) {
     const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", port);
     const std::string bad_body = openai_error("invalid_request_error", std::string(
                                                                           "The request could not be read: the request body is not valid JSON."));
+    auto field = [](const std::string& name) {
+        return openai_error("invalid_request_error",
+                            "The request could not be read: \"" + name + "\" is missing or is not of the right type.");
+    };
     auto chat = [&](const std::string& body) { return request(port, "POST", "/v1/chat/completions", secret, body); };
     const std::string msgs = R"("messages":[{"role":"user","content":"hi"}])";
     struct Case {
@@ -306,8 +310,8 @@ TEST_F(LocalApi, EveryBadRequestIsRefusedWithItsOwnBody) {
          openai_error("method_not_allowed", "GET is required")},
         {"not JSON", chat("{"), 400, bad_body},
         {"repeated member", chat(fmt::format(R"({{"model":"{}","model":"{}",{}}})", model, model, msgs)), 400, bad_body},
-        {"null messages", chat(fmt::format(R"({{"model":"{}","messages":null}})", model)), 400, bad_body},
-        {"no model", chat(fmt::format(R"({{{}}})", msgs)), 400, bad_body},
+        {"null messages", chat(fmt::format(R"({{"model":"{}","messages":null}})", model)), 400, field("messages")},
+        {"no model", chat(fmt::format(R"({{{}}})", msgs)), 400, field("model")},
         {"no messages", chat(fmt::format(R"({{"model":"{}","messages":[],"stream":true,"tools":[{{}}]}})", model)), 400,
          openai_error("invalid_request_error", "The request could not be read: messages must not be empty.")},
         {"stream with tools", chat(fmt::format(R"({{"model":"{}",{},"stream":true,"tools":[{{}}]}})", model, msgs)), 400,

@@ -27,10 +27,10 @@ struct Parsed {
     std::vector<std::pair<std::string, json::Value>> messages;  // role, whole message
 };
 
-enum class Refusal : std::uint8_t { unreadable, empty, streaming_tools, role };
+enum class Refusal : std::uint8_t { unreadable, empty, streaming_tools, role, field };
 struct Refused {
     Refusal kind;
-    std::string role;
+    std::string role;  // the unknown role, or the field that is wrong
 };
 
 std::optional<Role> role_of(std::string_view name) {
@@ -60,9 +60,13 @@ std::expected<ChatRequest, Refused> read_request(std::string_view text, bool& st
     auto max_tokens = body::whole(o, "max_tokens");
     // The newer name of the same limit, used when the older is not given.
     auto max_completion = body::whole(o, "max_completion_tokens");
-    if (!messages || !model || !tools || !streamed || !temperature || !top_p || !top_k || !min_p || !repeat_penalty ||
-        !max_tokens || !max_completion)
-        return unreadable;
+    // A body that parses is told which of its fields is wrong.
+    const std::pair<bool, std::string_view> fields[] = {
+        {!!messages, "messages"}, {!!model, "model"}, {!!tools, "tools"}, {!!streamed, "stream"},
+        {!!temperature, "temperature"}, {!!top_p, "top_p"}, {!!top_k, "top_k"}, {!!min_p, "min_p"},
+        {!!repeat_penalty, "repeat_penalty"}, {!!max_tokens, "max_tokens"}, {!!max_completion, "max_completion_tokens"}};
+    for (const auto& [fine, name] : fields)
+        if (!fine) return std::unexpected(Refused{Refusal::field, std::string(name)});
 
     // Each message must have its form before any rule is checked.
     struct Wire {
@@ -191,6 +195,10 @@ void serve_chat_completions(Call& call, std::string_view raw) {
             case Refusal::streaming_tools: message = streaming_tools; break;
             case Refusal::role:
                 message = fmt::format("The request could not be read: unknown role: {}.", read.error().role);
+                break;
+            case Refusal::field:
+                message = fmt::format("The request could not be read: \"{}\" is missing or is not of the right type.",
+                                      read.error().role);
                 break;
         }
         (void)send_json_error(call.wire, 400, "invalid_request_error", message);
