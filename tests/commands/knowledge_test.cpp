@@ -93,8 +93,8 @@ TEST_F(KnowledgeCommands, FoldersAreAddedWatchedAndForgotten) {
     EXPECT_EQ(folder_of(id)["fileCount"], 501);
 
     auto status = ok("knowledge_embedding_status");
-    EXPECT_EQ(status, (json::Value{{"activeModelId", "fast"}, {"fastReady", false}, {"largerInstalled", false},
-                                   {"rerankerInstalled", false}}));
+    EXPECT_EQ(status, (json::Value{{"activeModelId", "fast"}, {"fastReady", false}, {"fastIncluded", false},
+                                   {"largerInstalled", false}, {"rerankerInstalled", false}}));
     EXPECT_EQ(ok("knowledge_larger_model_id"), "nomic-embed-text-v1.5");
     EXPECT_EQ(ok("knowledge_reranker_model_id"), "bge-reranker-v2-m3");
     EXPECT_EQ(refused("knowledge_set_embedding", {{"modelId", "Nomic-embed-text-v1.5"}})["detail"],

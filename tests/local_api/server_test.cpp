@@ -269,6 +269,10 @@ TEST_F(LocalApi, EveryBadRequestIsRefusedWithItsOwnBody) {
     const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", port);
     const std::string bad_body = openai_error("invalid_request_error", std::string(
                                                                           "The request could not be read: the request body is not valid JSON."));
+    auto field = [](const std::string& name) {
+        return openai_error("invalid_request_error",
+                            "The request could not be read: \"" + name + "\" is missing or is not of the right type.");
+    };
     auto chat = [&](const std::string& body) { return request(port, "POST", "/v1/chat/completions", secret, body); };
     const std::string msgs = R"("messages":[{"role":"user","content":"hi"}])";
     struct Case {

@@ -253,12 +253,13 @@ TEST(MemoryHome, PagesWithTheIdCursorSkipNothingInOneMillisecond) {
     EXPECT_EQ(store.run([](db::Connection& c) { return home::list_filtered(c, {}, {}, {}, 500); })->size(), 200u);
 }
 
-TEST(MemoryHome, QueriesMatchLiterallyAndFoldInFull) {
+TEST(MemoryHome, QueriesMatchLiterallyFoldInFullAndFindAQuestionsWords) {
     MemoryStore store;
     const std::vector<std::pair<std::string, std::string>> stored{
         {"a", "Über den Wolken"},        {"b", "Saves 50% monthly"},     {"c", "Uses snake_case"},
         {"d", "Path C:\\temp"},          {"e", "Ann\u2019s favourite"},  {"f", "Bob's bike"},
-        {"g", "Says \"hello\" often"},   {"h", "Likes NEAR OR far"},     {"i", "Plain words"}};
+        {"g", "Says \"hello\" often"},   {"h", "Likes NEAR OR far"},     {"i", "Plain words"},
+        {"j", "My sister lives in Lyon"}};
     int n = 0;
     for (const auto& [id, text] : stored) {
         std::string quoted = text;
@@ -270,7 +271,12 @@ TEST(MemoryHome, QueriesMatchLiterallyAndFoldInFull) {
         std::vector<std::string> ids;  // newest first
     };
     const std::vector<Case> cases{
-        {"   ", {"i", "h", "g", "f", "e", "d", "c", "b", "a"}},
+        {"   ", {"j", "i", "h", "g", "f", "e", "d", "c", "b", "a"}},
+        // A question finds the memories its meaningful words are in.
+        {"where does my sister live", {"j"}},
+        {"What is Bob's bike?", {"f"}},
+        {"sister", {"j"}},
+        {"lives sister", {"j"}},
         {"über", {"a"}},
         {"ÜBER", {"a"}},
         {"%", {"b"}},

@@ -1,5 +1,6 @@
 // The servers section of the real app under Xvfb, over WebDriver, in English
-// and Arabic: empty, a server on this computer tested as connected, one whose
+// and Arabic: empty, a server on this computer not checked until it is tested
+// (its check's question saying only what the check sends) and then connected, one whose
 // token is refused, a public http address refused by the form, a chat whose
 // server is switched off, and the removal's question. Each state leaves a screenshot under
 // build/test-artifacts/ui/.
@@ -32,12 +33,19 @@ void fill_form(WebDriverSession& s, const std::string& name, const std::string& 
 }
 
 // Runs a server's test from its row, answering the consent question when the
-// page asks one, and waits for the result line.
-bool tested(WebDriverSession& s, const std::string& row) {
+// page asks one, and waits for the result line. An asked question's label is
+// kept in asked_label.
+bool tested(WebDriverSession& s, const std::string& row, std::string* asked_label = nullptr) {
     if (!click(s, row + " [data-testid=server-test]")) return false;
     const std::string result = "!!document.querySelector('" + row + " [data-testid=server-test-result]')";
     if (!s.wait_for("return !!document.querySelector('[data-testid=consent-always-provider]') || " + result, std::chrono::seconds(20)))
         return false;
+    if (asked_label && !text_of(s, "[data-testid=consent-dialog]").empty()) {
+        *asked_label = text_of(s, "[data-testid=consent-dialog] label[for=consent-text]");
+        // The check's own sentence says what stays; no second sentence beside it.
+        if (!text_of(s, "[data-testid=consent-nothing-else]").empty()) *asked_label += " + a second sentence";
+        shot(s, "servers-check-consent");
+    }
     click(s, "[data-testid=consent-always-provider]");
     return s.wait_for("return " + result, std::chrono::seconds(20));
 }
@@ -85,7 +93,7 @@ private:
 };
 
 struct Words {
-    std::string lang, empty, connected, connected_word, unreachable, use_https, ai_service, remove_question, server_off;
+    std::string lang, empty, connected, connected_word, unreachable, use_https, ai_service, remove_question, server_off, unchecked, check_label;
 };
 
 TEST(ServersSection, AddTestRefuseAndRemoveInEnglishAndArabic) {
@@ -108,10 +116,10 @@ TEST(ServersSection, AddTestRefuseAndRemoveInEnglishAndArabic) {
     for (const Words& w : {Words{"en", "No servers added. Your models run on this device.", "Connected: 1 model (tiny)", "Connected", "Can't reach",
                                  "Use https://. Plain http:// is allowed only for this computer or a server on your own network.",
                                  "This address is an AI service, and Tolvar does not send your messages to one. Add a server you run yourself.",
-                                 "Remove and delete its token", "Lab is turned off in Settings."},
+                                 "Remove and delete its token", "Lab is turned off in Settings.", "Not checked yet", "This is all that will be sent:"},
                            Words{"ar", "لم تُضف أي خوادم. نماذجك تعمل على هذا الجهاز.", "متصل: نموذج واحد (tiny)", "متصل", "يتعذّر الوصول", "",
                                  "هذا العنوان خدمة ذكاء اصطناعي، ولا يرسل Tolvar رسائلك إلى أي منها. أضف خادمًا تشغّله بنفسك.", "إزالة وحذف رمزه",
-                                 "Lab متوقف في الإعدادات."}}) {
+                                 "Lab متوقف في الإعدادات.", "لم يُتحقق منه بعد", "هذا كل ما سيُرسل:"}}) {
         SCOPED_TRACE(w.lang);
         ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"language", w.lang}}}}).contains("ok"));
         s.execute("window.__old = true; location.hash = '#/settings/cloud'; location.reload(); return true;");
@@ -137,7 +145,13 @@ TEST(ServersSection, AddTestRefuseAndRemoveInEnglishAndArabic) {
         ASSERT_TRUE(click(s, "[data-testid=server-add-button]"));
         ASSERT_TRUE(s.wait_for("return document.querySelectorAll('[data-testid=server-row]').length === 1", 10s));
         EXPECT_EQ(s.execute("return document.getElementById('server-add-token').value;"), nlohmann::json(""));
-        ASSERT_TRUE(tested(s, "[data-testid=server-row]:nth-child(1)"));
+        // Nothing has reached it yet.
+        EXPECT_EQ(text_of(s, "[data-testid=server-status]"), w.unchecked);
+        std::string asked;
+        ASSERT_TRUE(tested(s, "[data-testid=server-row]:nth-child(1)", &asked));
+        // The first language's check asks (the answer is kept for the host after).
+        if (w.lang == "en") EXPECT_EQ(asked, w.check_label);
+        else if (!asked.empty()) EXPECT_EQ(asked, w.check_label);
         EXPECT_EQ(text_of(s, "[data-testid=server-test-result]"), w.connected);
         EXPECT_EQ(text_of(s, "[data-testid=server-status]"), w.connected_word);
         shot(s, "servers-connected-" + w.lang);

@@ -266,5 +266,68 @@ TEST_F(VoiceWalk, DictationLiveViewAndReadAloudInEnglishAndArabic) {
     }
 }
 
+// Moves the pointer to a point of the page, or presses it there.
+void pointer(WebDriverSession& s, int x, int y, bool press = false) {
+    json steps = json::array({{{"type", "pointerMove"}, {"x", x}, {"y", y}, {"origin", "viewport"}}});
+    if (press) {
+        steps.push_back({{"type", "pointerDown"}, {"button", 0}});
+        steps.push_back({{"type", "pointerUp"}, {"button", 0}});
+    }
+    s.command("POST", "/actions", {{"actions", json::array({{{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}},
+                                                            {"actions", steps}}})}});
+}
+
+// A reply ending under a pointer that rests on Stop: the slot does not turn
+// into Live conversation there, so a late press opens no voice mode; Live
+// conversation is back once the pointer has left.
+TEST_F(VoiceWalk, StopDoesNotBecomeLiveConversationUnderThePointer) {
+    PulseServer server;
+    WebDriverSession s(app(server));
+    ASSERT_TRUE(s.ok()) << s.error();
+    s.command("POST", "/window/rect", {{"width", 1120}, {"height", 720}});
+    ASSERT_TRUE(bridge_ready(s));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=screen-chat]')", 30s));
+    fs::create_directories(data() / "models" / "speech");
+    fs::copy_file(work.path() / "tiny.bin", data() / "models" / "speech" / "tiny.bin", fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(call_bridge(s, "speech_model_use", {{"modelId", tiny_id}}).contains("ok"));
+    ASSERT_TRUE(open_new_chat(s));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=live-button]')"
+                           " && !document.querySelector('[data-testid=composer-model-activity]')", 30s))
+        << text_of(s, "[data-testid=composer-note]");
+
+    // The next reply waits, half written, for the test.
+    const fs::path script = work.path() / "engine-script.txt";
+    const fs::path go = work.path() / "go";
+    {
+        // Every reply, the engine's warm-up included: the send's may be any of them.
+        std::ofstream out(script, std::ios::trunc);
+        for (int i = 0; i < 8; ++i) out << "Hello\n---hold " << go.string() << "---\n there.\n---reply---\n";
+    }
+    s.execute("const f = document.getElementById('composer-message'); f.focus(); return true;");
+    s.command("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "kb"}, {"actions", json::array({
+        {{"type", "keyDown"}, {"value", "h"}}, {{"type", "keyUp"}, {"value", "h"}},
+        {{"type", "keyDown"}, {"value", "i"}}, {{"type", "keyUp"}, {"value", "i"}},
+        {{"type", "keyDown"}, {"value", "\uE007"}}, {{"type", "keyUp"}, {"value", "\uE007"}}})}}})}});
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=composer-stop]')", 20s));
+    auto at = s.execute("const r = document.querySelector('[data-testid=composer-stop]').getBoundingClientRect();"
+                        " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
+    ASSERT_TRUE(at && at->is_array() && at->size() == 2);
+    const int x = (*at)[0], y = (*at)[1];
+    pointer(s, x, y);
+    std::ofstream(go) << "go";
+    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=composer-stop]')", 30s));
+    const std::string under = "return document.elementFromPoint(" + std::to_string(x) + ", " + std::to_string(y) +
+                              ")?.closest('.send-slot, [data-testid=live-button], [data-testid=composer-send]')?.dataset.testid ?? 'none';";
+    EXPECT_NE(s.execute(under).value_or(json()), "live-button") << "the slot under the pointer turned into Live conversation";
+    shot(s, "voice-stop-ended-under-pointer-en");
+    // The late press of Stop.
+    pointer(s, x, y, true);
+    std::this_thread::sleep_for(600ms);
+    EXPECT_FALSE(document_has(s, "[data-testid=live-view]")) << "a late Stop opened the voice mode";
+    // Away and back: Live conversation is offered again.
+    pointer(s, 20, 20);
+    EXPECT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=live-button]')", 5s));
+}
+
 }  // namespace
 }  // namespace tolvar::testing::voice_walk

@@ -52,6 +52,7 @@ TEST_F(Webhooks, WhatAnAddRefusesAndWhatItKeeps) {
     const std::string name_text = "webhook: Use a name of 1 to 60 characters.";
     const std::string https_text = "webhook: Use an address that starts with https://.";
     const std::string contact_text = "webhook: That address was not one Tolvar may contact.";
+    const std::string own_network_text = "webhook: A webhook goes to an address on the internet, never to this computer or your own network.";
     const std::vector<WebhookEvent> reply = {WebhookEvent::reply_finished};
     std::vector<Case> cases = {
         {"", "https://hooks.example.com/a", reply, name_text},
@@ -66,10 +67,10 @@ TEST_F(Webhooks, WhatAnAddRefusesAndWhatItKeeps) {
         {"n", "https://", reply, contact_text},
         {"n", "https://hooks.example.com/" + std::string(2000, 'p'), reply, https_text},
         {"n", "https://api.openai.com/hook", reply, contact_text},
-        {"n", "https://192.168.1.5/hook", reply, contact_text},
-        {"n", "https://127.0.0.1:8443/hook", reply, contact_text},
-        {"n", "https://[::1]/hook", reply, contact_text},
-        {"n", "https://printer.local/hook", reply, contact_text},
+        {"n", "https://192.168.1.5/hook", reply, own_network_text},
+        {"n", "https://127.0.0.1:8443/hook", reply, own_network_text},
+        {"n", "https://[::1]/hook", reply, own_network_text},
+        {"n", "https://printer.local/hook", reply, own_network_text},
         {"n", "https://hooks.example.com/a", {}, "webhook: Tick at least one event."},
     };
     for (const auto& c : cases) EXPECT_EQ(refusal(add(c.name, c.url, c.events)), c.reason) << c.name << " " << c.url;

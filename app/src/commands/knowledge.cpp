@@ -5,6 +5,7 @@
 #include "knowledge/folders.h"
 #include "knowledge/model_choice.h"
 #include "knowledge/static_model.h"
+#include "knowledge/static_resources.h"
 #include "knowledge/watch_signals.h"
 #include "startup/state.h"
 
@@ -149,6 +150,8 @@ Outcome embedding_status(Invocation& in) {
         json::Value out = json::Value::object();
         out["activeModelId"] = got.first;
         out["fastReady"] = got.second;
+        // An install built without the knowledge model has no fast search to fail.
+        out["fastIncluded"] = core::static_resources().has_value();
         out["largerInstalled"] = larger;
         out["rerankerInstalled"] = reranker;
         return out;

@@ -1,6 +1,7 @@
 #include "memory/home.h"
 
 #include <array>
+#include <cctype>
 
 #include <fmt/format.h>
 
@@ -8,6 +9,7 @@
 #include "chat/rows.h"
 #include "chat/view.h"
 #include "db/search_fold.h"
+#include "memory/document_search.h"
 #include "memory/provenance.h"
 #include "memory/records.h"
 #include "utf8.h"
@@ -41,7 +43,8 @@ std::string source_expression() {
 const std::string& shared_where() {
     static const std::string sql = fmt::format(
         " FROM memory m JOIN memory_version v ON v.id = m.current_version_id WHERE m.status = 'active' AND "
-        "v.content IS NOT NULL AND (:pattern IS NULL OR fold_text(v.content) LIKE :pattern ESCAPE '\\') AND "
+        "v.content IS NOT NULL AND (:pattern IS NULL OR EXISTS (SELECT 1 FROM json_each(:pattern) p WHERE "
+        "fold_text(v.content) LIKE p.value ESCAPE '\\')) AND "
         "(:kind IS NULL OR m.kind = :kind) AND (:source IS NULL OR {0} = :source) AND (:since IS NULL OR "
         "m.created_at >= strftime('%Y-%m-%dT%H:%M:%fZ', :since / 1000.0, 'unixepoch')) AND (:use IS NULL OR "
         "m.use_in_answers = :use) AND (:brought IS NULL OR EXISTS (SELECT 1 FROM memory_version bv JOIN candidate "
@@ -62,7 +65,7 @@ struct Bound {
 
 Bound bound_of(const MemoryFilter& f) {
     Bound b;
-    b.pattern = like_pattern(f.query);
+    b.pattern = search_patterns(f.query);
     if (f.kind) b.kind = std::string(tolvar::json_name(*f.kind));
     if (f.source) b.source = std::string(json_name(*f.source));
     b.since = f.since;
@@ -166,17 +169,52 @@ json::Value to_json(const std::vector<ReviewItem>& items) {
     return out;
 }
 
-std::optional<std::string> like_pattern(const std::optional<std::string>& query) {
-    if (!query) return std::nullopt;
-    const std::string_view trimmed = utf8::trim(*query);
-    if (trimmed.empty()) return std::nullopt;
+namespace {
+std::string contains_pattern(std::string_view folded) {
     std::string pattern = "%";
-    for (char c : search_fold::fold_query(trimmed)) {
+    for (char c : folded) {
         if (c == '%' || c == '_' || c == '\\') pattern += '\\';
         pattern += c;
     }
     pattern += '%';
     return pattern;
+}
+}  // namespace
+
+std::optional<std::string> like_pattern(const std::optional<std::string>& query) {
+    if (!query) return std::nullopt;
+    const std::string_view trimmed = utf8::trim(*query);
+    if (trimmed.empty()) return std::nullopt;
+    return contains_pattern(search_fold::fold_query(trimmed));
+}
+
+std::optional<std::string> search_patterns(const std::optional<std::string>& query) {
+    auto phrase = like_pattern(query);
+    if (!phrase) return std::nullopt;
+    json::Value list = json::Value::array();
+    list.push_back(*phrase);
+    // A question ("where does my sister live") is rarely in a memory as it is
+    // typed: each of its words that carries meaning finds the memories too.
+    const std::string folded = search_fold::fold_query(utf8::trim(*query));
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : folded + ' ') {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80 || std::isalnum(byte) || c == '\'') {
+            word += c;
+        } else if (!word.empty()) {
+            words.push_back(std::move(word));
+            word.clear();
+        }
+    }
+    if (words.size() < 2) return json::dump(list);
+    const bool non_english = document_search::is_non_english_query(folded);
+    for (const auto& w : words) {
+        if (utf8::char_count(w) < 2 || document_search::is_stop_word(w, non_english)) continue;
+        const std::string stem = document_search::stem_term(w);
+        if (std::ranges::find(list, json::Value(contains_pattern(stem))) == list.end()) list.push_back(contains_pattern(stem));
+    }
+    return json::dump(list);
 }
 
 std::uint32_t page_size(std::uint32_t limit) { return std::clamp<std::uint32_t>(limit, 1, 200); }

@@ -89,6 +89,11 @@ json::Value to_json(const std::vector<ReviewItem>& items);
 // and "\" escaped, between two "%"; none for an absent or blank query.
 std::optional<std::string> like_pattern(const std::optional<std::string>& query);
 
+// What a search matches, as a JSON list of such patterns (any one matches):
+// the whole query, and for a query of several words each word of it that is
+// not a stop word, cut to its stem. None for an absent or blank query.
+std::optional<std::string> search_patterns(const std::optional<std::string>& query);
+
 // 0 reads as 1, above 200 as 200.
 std::uint32_t page_size(std::uint32_t limit);
 

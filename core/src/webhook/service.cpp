@@ -26,6 +26,8 @@ constexpr std::array<std::string_view, 3> event_names = {"reply_finished", "task
 constexpr std::string_view name_text = "Use a name of 1 to 60 characters.";
 constexpr std::string_view https_text = "Use an address that starts with https://.";
 constexpr std::string_view contact_text = "That address was not one Tolvar may contact.";
+constexpr std::string_view own_network_text =
+    "A webhook goes to an address on the internet, never to this computer or your own network.";
 
 CoreError refused(std::string reason) { return CoreError(errors::InvalidSetting{"webhook", std::move(reason)}); }
 
@@ -198,7 +200,7 @@ Result<std::string> check_https_url(std::string_view address) {
     if (auto ip = egress::parse_ip(checked->host);
         (ip && (egress::is_own_network_ip(*ip) || egress::is_special_address(*ip))) ||
         egress::is_local_name(checked->host))
-        return std::unexpected(refused(std::string(contact_text)));
+        return std::unexpected(refused(std::string(own_network_text)));
     return std::string(trimmed);
 }
 

@@ -8,7 +8,8 @@ import { formatSize } from "../models/names.js";
 import { startNewChat, startTemporaryChat } from "../shell/new-chat.js";
 import { attachmentIcon, contextLevel, folderName, tokensText } from "./composer-items.js";
 
-const ICONS = { image: "🖼", pdf: "PDF", code: "</>", text: "📄" };
+// Letters every font has: the window may have no emoji font.
+export const ICONS = { image: "IMG", pdf: "PDF", code: "</>", text: "TXT" };
 
 export function FileChips({ store, plus }) {
   const files = store.composerAttachments.value;

@@ -38,6 +38,8 @@ import { RimWalker } from "../character/rim-walker.jsx";
 
 const drafts = new Map();
 const MAX_FIELD = 220;
+// How long the send slot keeps Send after a reply ends while no pointer rests on it.
+const SLOT_HOLD_MS = 800;
 
 const touchScreen = () => {
   try {
@@ -71,6 +73,14 @@ export function Composer({ store }) {
   const recording = useRef(null);
   const [micLines, setMicLines] = useState(null);
   const [liveOpen, setLiveOpen] = useState(false);
+  const slotHeld = useRef(false);
+  const pointerOver = useRef(false);
+  const [, setSlotTurn] = useState(0);
+  const releaseSlot = () => {
+    if (!slotHeld.current) return;
+    slotHeld.current = false;
+    setSlotTurn((n) => n + 1);
+  };
   if (!dictating.current) {
     const putCaret = (caret) => requestAnimationFrame(() => {
       const el = field.current;
@@ -326,8 +336,18 @@ export function Composer({ store }) {
   const label = editing ? t.saveVersion : t.send;
   const speech = dictation();
   const engineType = store.engine.value?.type;
-  const liveOffered = nothing && !editing && !compare.on.value && micPhase === "idle" && !noModel && micShown(speech) && !!speech.status.value
-    && engineType !== "failed" && engineType !== "starting";
+  // Live conversation needs a speech model in place: without one it would open only to say so.
+  const liveOffered = nothing && !editing && !compare.on.value && micPhase === "idle" && !noModel && micShown(speech)
+    && !!speech.status.value?.installed && engineType !== "failed" && engineType !== "starting";
+  // When a reply ends the slot under a pressing pointer would turn from Stop
+  // into Live conversation: it stays a plain Send until the pointer leaves.
+  if (runningHere) slotHeld.current = true;
+  const showLive = liveOffered && !slotHeld.current;
+  useEffect(() => {
+    if (runningHere || !slotHeld.current) return undefined;
+    const id = setTimeout(() => { if (!pointerOver.current) releaseSlot(); }, SLOT_HOLD_MS);
+    return () => clearTimeout(id);
+  }, [runningHere]);
 
   return (
     <>
@@ -377,7 +397,8 @@ export function Composer({ store }) {
           role="combobox" aria-controls={PICKER_ID} aria-expanded={options ? "true" : "false"} aria-autocomplete="list"
           aria-activedescendant={options ? `${PICKER_ID}-${Math.min(pickerActive, options.length - 1)}` : undefined}
           placeholder={editing ? t.editPlaceholder : t.placeholder} value={text} onInput={onInput} onKeyDown={onKeyDown} />
-        <div class="composer-controls">
+        <div class="composer-controls" onPointerEnter={() => { pointerOver.current = true; }}
+          onPointerLeave={() => { pointerOver.current = false; releaseSlot(); }}>
           {listening ? <DictationBar field={field} onSend={send} sendLabel={label} sendDisabled={noModel} /> : null}
           {!listening ? (
             <>
@@ -390,7 +411,7 @@ export function Composer({ store }) {
             </>
           ) : null}
           <MicButton portal={micLines} inPill owner={micOwner.current} />
-          {listening ? null : !runningHere && liveOffered ? (
+          {listening ? null : !runningHere && showLive ? (
             <button type="button" class="btn btn-primary send-slot" data-testid="live-button" aria-label={voiceText.live.title} title={voiceText.live.title}
               onClick={() => { readAloud().stop(); setLiveOpen(true); }}>{voiceText.live.title}</button>
           ) : runningHere ? (

@@ -166,6 +166,11 @@ export function detailRows(m, t, modelName = (id) => id) {
     const name = modelName(m.modelRef) || m.modelRef;
     rows.push([t.model, name.includes(m.modelRef) ? name : `${name} (${m.modelRef})`]);
   }
+  // What of each attached file the model was given.
+  for (const a of m.attachments ?? []) {
+    const given = { none: t.givenNone, unreadable: t.givenUnreadable, cut: t.givenPart }[a.fitKind] ?? t.givenWhole;
+    rows.push([t.givenFile, fill(given, { name: a.name, percent: a.keptPercent ?? 0 })]);
+  }
   const ended = { stop: t.endStop, length: t.endLength, tool_calls: t.endTool, cancelled: t.endCancelled }[m.finish];
   if (m.finish && m.finish !== "waiting") rows.push([t.howItEnded, ended ?? t.endError]);
   return rows;

@@ -73,6 +73,11 @@ test("details list the known values and how the reply ended", () => {
   assert.deepEqual(rows, [["Speed", "123 tok/s"], ["Time to first token", "0.8 s"], ["Prompt tokens", "12"],
     ["Model", "Tiny Chat (tiny)"], ["How it ended", "Reached its length limit"]]);
   assert.deepEqual(detailRows({ id: "u", role: "user", content: "x" }, t), []);
+  const files = [{ name: "a.txt" }, { name: "b.pdf", fitKind: "cut", keptPercent: 40 }, { name: "c.md", fitKind: "none" },
+    { name: "d.txt", fitKind: "unreadable" }];
+  assert.deepEqual(detailRows({ id: "u", role: "user", content: "x", attachments: files }, t).map((r) => r.join(": ")), [
+    "Given to the model: a.txt, all of it", "Given to the model: b.pdf, the first 40%",
+    "Given to the model: c.md, none of it: too long for this chat", "Given to the model: d.txt, none of it: its text could not be read"]);
   assert.equal(detailRows(reply({ finish: "oops" }), t)[0][1], "Ended with an error");
   assert.equal(reportLine("Inaccurate", "Tiny Chat", t), "Report reply: Inaccurate · Tiny Chat");
 });

@@ -111,7 +111,9 @@ export function MessageList({ store, modelName, onCopied, copyNote }) {
     setJump(!f.stick);
   };
   const onWheel = (e) => {
-    if (e.deltaY < 0) {
+    const el = scroller.current;
+    // A list that fits has nothing below to jump to.
+    if (e.deltaY < 0 && el && el.scrollHeight - el.clientHeight > NEAR_END) {
       follow.current.stick = false;
       setJump(true);
     }

@@ -17,6 +17,10 @@ import { openArtifact, openMemories, openWhy } from "./side-panel-state.js";
 import { DocumentSources } from "./document-sources.jsx";
 import { CommitmentCards, OfferRemember, offersRemember, ProposalBlock } from "./proposal-cards.jsx";
 import { PictureCards } from "../images/picture-card.jsx";
+import { isPicture } from "../images/pictures-store.js";
+import { ICONS } from "./composer-chips.jsx";
+import { attachmentIcon } from "./composer-items.js";
+import { formatSize } from "../models/names.js";
 import { AssistantEyes } from "../character/character.jsx";
 
 export function speedText(tps) {
@@ -130,6 +134,23 @@ function QuickRow({ m, store, latest, copy }) {
   );
 }
 
+// The files sent with a message, as chips (pictures have their own cards).
+function SentFiles({ m }) {
+  const files = (m.attachments ?? []).filter((a) => !isPicture(a));
+  if (!files.length) return null;
+  return (
+    <ul class="composer-chips message-files" aria-label={t.attachments} data-testid="message-files">
+      {files.map((a) => (
+        <li class="composer-chip" data-testid="message-file" data-icon={attachmentIcon(a)} key={a.id}>
+          <span class="chip-icon" aria-hidden="true">{ICONS[attachmentIcon(a)]}</span>
+          <span class="chip-name" dir="auto">{a.name}</span>
+          <span class="muted small">{formatSize(a.bytes)}</span>
+        </li>
+      ))}
+    </ul>
+  );
+}
+
 export function MessageRow({ m, store, latest, onCopied }) {
   const user = m.role === "user";
   const optimistic = m.id.startsWith("pending-");
@@ -160,6 +181,7 @@ export function MessageRow({ m, store, latest, onCopied }) {
         : <div class="answer" data-testid="message-content"><MarkdownView source={m.content} messageId={m.id} openArtifact={openArtifact} /></div>}
       {user && m.finish === "waiting" ? <p class="muted" data-testid="waiting-line">{t.notSent}</p> : null}
       <PictureCards message={m} threadId={optimistic ? null : m.threadId} />
+      <SentFiles m={m} />
       {fits.map((f) => <p class="muted fit-note">{f}</p>)}
       {user && !optimistic && !store.temporary.value ? <ProposalBlock messageId={m.id} memory={store.memory} /> : null}
       {user && !optimistic && !store.temporary.value ? <CommitmentCards messageId={m.id} memory={store.memory} /> : null}

@@ -8,6 +8,9 @@ import { useEffect, useRef } from "preact/hooks";
 import { inertBackground, trapTab } from "./focus.js";
 import "./modal.css";
 
+// The dialogs on screen, the newest last.
+const open = [];
+
 // Keys from these belong to them, not to the dialog around them.
 export function fromMenuOrAlert(event, dialog) {
   const owner = event.target?.closest?.("[role=menu], [role=alertdialog]");
@@ -21,6 +24,56 @@ export function Modal({
   const own = useRef(null);
   const dialog = dialogRef ?? own;
   useEffect(() => (holdWindow ? inertBackground() : undefined), [holdWindow]);
+  const latest = useRef(null);
+  latest.current = { onClose, keepKey };
+  // What had the focus, read as the dialog is first drawn: by the time its
+  // effects run, the menu item that opened it may have left the page.
+  const before = useRef(null);
+  if (!before.current) {
+    const opener = document.activeElement;
+    before.current = {
+      opener, id: opener?.id, testId: opener?.dataset?.testid,
+      // An item of a menu leaves with its menu: the menu's button stands in for it.
+      menuButton: opener?.closest?.("[role=menu]")?.parentElement?.querySelector("[aria-haspopup]") ?? null,
+    };
+  }
+  useEffect(() => {
+    const me = {};
+    const { opener, id: openerId, testId: openerTestId, menuButton } = before.current;
+    open.push(me);
+    // Keys reach a dialog only from inside it: one that nothing in it took
+    // the focus of on opening takes the focus itself.
+    const frame = requestAnimationFrame(() => {
+      const el = dialog.current;
+      if (el && !el.contains(document.activeElement)) el.focus({ preventScroll: true });
+    });
+    // An Escape from outside every dialog (the focus left on the page
+    // behind, or on nothing) closes the newest one, not the page behind.
+    const escape = (event) => {
+      if (event.key !== "Escape" || open[open.length - 1] !== me || event.defaultPrevented) return;
+      const target = event.target;
+      if (dialog.current?.contains(target) || target?.closest?.("[role=dialog], [role=alertdialog], [role=menu], [role=listbox]")) return;
+      event.preventDefault();
+      event.stopImmediatePropagation();
+      if (!latest.current.keepKey(event)) latest.current.onClose?.(event);
+    };
+    window.addEventListener("keydown", escape, true);
+    return () => {
+      open.splice(open.indexOf(me), 1);
+      cancelAnimationFrame(frame);
+      window.removeEventListener("keydown", escape, true);
+      // A dialog whose closing put the focus nowhere gives it back to what had it.
+      requestAnimationFrame(() => {
+        const active = document.activeElement;
+        if (active && active !== document.body) return;
+        // The same control drawn again since counts as the one that had it.
+        const back = opener?.isConnected ? opener
+          : (openerId && document.getElementById(openerId)) || (openerTestId && document.querySelector(`[data-testid="${openerTestId}"]`))
+            || (menuButton?.isConnected ? menuButton : null);
+        if (back && back !== document.body) back.focus({ preventScroll: true });
+      });
+    };
+  }, []);
 
   const keys = (event) => {
     if (fromMenuOrAlert(event, dialog.current) || keepKey(event)) return;
@@ -38,7 +91,7 @@ export function Modal({
   return (
     <div class={scrimClass ?? "modal-scrim"} data-testid={scrimTestId} onPointerDown={scrimPress}>
       <div ref={dialog} id={id} class={`modal ${extra ?? "modal-card"}`} role={alert ? "alertdialog" : "dialog"} aria-modal="true"
-        aria-labelledby={labelledBy} aria-label={labelledBy ? undefined : label} data-testid={testId} onKeyDown={keys} {...rest}>
+        aria-labelledby={labelledBy} aria-label={labelledBy ? undefined : label} data-testid={testId} onKeyDown={keys} tabIndex={-1} {...rest}>
         {children}
       </div>
     </div>

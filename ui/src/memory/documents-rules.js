@@ -179,7 +179,7 @@ export function reviewProgress(candidates, dropped, t) {
   const shown = candidates.filter((c) => c.state !== "quarantined");
   const decided = shown.filter((c) => c.state === "accepted" || c.state === "rejected").length;
   let line = shown.length ? fill(t.progress, { decided, total: shown.length }) : t.nothingWaiting;
-  if (dropped > 0) line += "." + fill(counted(t.droppedOne, t.droppedMany, dropped), { n: dropped });
+  if (dropped > 0) line += (/[.。।۔]$/.test(line) ? "" : ".") + fill(counted(t.droppedOne, t.droppedMany, dropped), { n: dropped });
   return line;
 }
 

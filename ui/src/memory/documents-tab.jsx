@@ -90,7 +90,8 @@ function ForgetDialog({ d }) {
 // indexing line, the fast-search line and a failed switch of the embedding
 // the Models screen made.
 function FolderLines({ k }) {
-  const fastFailed = k.embedding.value && k.embedding.value.fastReady === false;
+  // Only an install that carries the knowledge model can fail to start it.
+  const fastFailed = k.embedding.value && k.embedding.value.fastReady === false && k.embedding.value.fastIncluded !== false;
   const switchError = companionsStore().embeddingError.value;
   return (
     <>

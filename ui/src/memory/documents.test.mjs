@@ -69,7 +69,7 @@ test("rows, progress, spans, held-back reasons and the review's progress line", 
     ["an unspecified reason", "suspected instructions", "suspected third-party sensitive data", "odd_one"]);
   const c = (state) => ({ state });
   assert.equal(reviewProgress([c("accepted"), c("pending"), c("rejected"), c("quarantined")], 0, t), "2 of 3 decided");
-  assert.equal(reviewProgress([c("quarantined")], 1, t), "Nothing is waiting.. 1 proposal was dropped because they didn't match the document.");
+  assert.equal(reviewProgress([c("quarantined")], 1, t), "Nothing is waiting. 1 proposal was dropped because it didn't match the document.");
   assert.equal(reviewProgress([c("pending")], 2, t), "0 of 1 decided. 2 proposals were dropped because they didn't match the document.");
   const docs = [{ name: " Notes.TXT ", status: "interrupted" }, { name: "notes.txt", status: "ingested" }, { name: "other.txt", status: "interrupted" }];
   assert.deepEqual(listedDocuments(docs, "notes.txt").map((d) => d.name), ["notes.txt", "other.txt"]);

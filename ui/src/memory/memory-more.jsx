@@ -28,6 +28,8 @@ export function MoreMenu({ s }) {
   }, [open]);
   const choose = (fn) => () => {
     menuOpen.value = false;
+    // The sheet a choice opens gives the focus back to the menu's button.
+    document.getElementById("memory-more-btn")?.focus();
     fn();
   };
   const keys = menuKeys(() => { menuOpen.value = false; }, () => document.getElementById("memory-more-btn")?.focus());

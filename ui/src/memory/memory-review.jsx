@@ -11,8 +11,9 @@ function ReviewItem({ s, item }) {
   const busy = item.state === "saving";
   const use = (
     <div class="memory-use-row">
-      <span id={`review-use-${id}`}>{t.useInAnswers}</span>
-      <Switch checked={item.useInAnswers} disabled={busy} label={t.useInAnswers} testId={`memory-review-use-${id}`} onChange={(on) => s.setReviewUse(id, on)} />
+      {/* Not kept yet: the switch is the choice for when it is accepted. */}
+      <span id={`review-use-${id}`}>{t.useOnceAccepted}</span>
+      <Switch checked={item.useInAnswers} disabled={busy} label={t.useOnceAccepted} testId={`memory-review-use-${id}`} onChange={(on) => s.setReviewUse(id, on)} />
       {item.useInAnswers ? null : <p class="muted">{t.useOff}</p>}
     </div>
   );

@@ -716,10 +716,17 @@ export function createMemoryStore(client, {
   };
   const suggest = async (gen, text, kind, saved) => {
     const list = await call("chat_remember_text", { text: text.trim(), kind }).catch(() => []);
-    const cards = toCards(list);
+    let cards = toCards(list);
     if (!sheetOpen(gen)) {
       rejectAll(cards);
       return;
+    }
+    // What was just saved is not offered again as a suggestion.
+    if (saved) {
+      const same = (a) => String(a ?? "").trim().replace(/\s+/g, " ").replace(/[.!。]$/, "").toLowerCase();
+      const repeats = cards.filter((c) => same(c.content) === same(text));
+      rejectAll(repeats);
+      cards = cards.filter((c) => !repeats.includes(c));
     }
     if (!cards.length) {
       if (saved) s.closeRemember();

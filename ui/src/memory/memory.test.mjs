@@ -323,6 +323,20 @@ test("remember sheet: suggestions that arrive after closing are dismissed", asyn
   assert.deepEqual(client.named("memory_decide_candidate").map((c) => [c.args.candidateId, c.args.decision]), [["c1", "reject"], ["c2", "reject"]]);
 });
 
+test("remember sheet: the saved sentence is not offered again beside what else it suggests", async () => {
+  const client = scripted({
+    memory_check_chit_chat: false, memory_known_conflict: false, memory_remember: "m9", memory_decide_candidate: null,
+    chat_remember_text: [{ candidateId: "c1", content: "my sister Dana lives in Lisbon" }, { candidateId: "c2", content: "Dana is your sister" }],
+    memory_list: [], memory_filter_counts: null, memory_overview: {}, memory_review_list: [],
+  });
+  const s = store(client);
+  s.openRemember("My sister Dana lives in Lisbon.");
+  await s.submitRemember();
+  assert.equal(s.sheet.value.state, "review");
+  assert.deepEqual(s.sheet.value.cards.map((c) => c.content), ["Dana is your sister"]);
+  assert.deepEqual(client.named("memory_decide_candidate").map((c) => [c.args.candidateId, c.args.decision]), [["c1", "reject"]]);
+});
+
 test("review queue: a failed accept keeps the card with the decision text", async () => {
   const client = scripted({
     memory_review_list: [{ candidateId: "c1", content: "Likes tea", source: "Chat", privateByDefault: true, conflict: null }],

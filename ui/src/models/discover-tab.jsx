@@ -9,7 +9,7 @@ import { Modal } from "../components/modal.jsx";
 import { useVirtualizer } from "../components/virtualizer.js";
 import { launchFlags } from "../ipc/client.js";
 import { notifDownloads, setNotifDownloads } from "../state/prefs.js";
-import { displayName, downloadPercent, formatSize } from "./names.js";
+import { displayName, downloadPercent, formatSize, recommendedEntry } from "./names.js";
 import { CompanionSections } from "./companions.jsx";
 import { SpeechList } from "../voice/speech-list.jsx";
 import { dictation } from "../voice/dictation.js";
@@ -79,7 +79,7 @@ export function CatalogueCard({ entry, inRecommended = false }) {
     entry.ctx ? formatContext(entry.ctx) : null].filter(Boolean).join(" · ");
   return (
     <li class="catalogue-row" data-testid="catalogue-row" data-model={entry.id}>
-      {!inRecommended && entry.fit && entry.id === discover.recommendedId.value ? <p class="tag">{fill(t.recommendedFor, { thisDevice: thisMachine() })}</p> : null}
+      {!inRecommended && entry.fit && entry.id === recommendedEntry(store.catalogueList(), store.speedLabels.value)?.id ? <p class="tag" data-testid="recommended-tag">{fill(t.recommendedFor, { thisDevice: thisMachine() })}</p> : null}
       <div class="row-title">
         <MakerBadge model={entry} />
         <button type="button" class="link-btn row-name" data-testid="catalogue-name" onClick={open}>{name}</button>

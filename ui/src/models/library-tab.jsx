@@ -9,7 +9,7 @@ import { engineState, engineBusy, loadingModel, loadFailure, loadEngine, unloadE
 import { TightLoadBox, LoadFailureBox } from "./load-box-views.jsx";
 import { settingsStore } from "../state/settings.js";
 import { modelsClient } from "../ipc/client.js";
-import { displayName, speedLabel, addChatModelPick } from "./names.js";
+import { displayName, speedLabel, addChatModelPick, recommendedEntry } from "./names.js";
 import { CompanionSections } from "./companions.jsx";
 import { SpeechList } from "../voice/speech-list.jsx";
 import { voiceText as vt } from "../strings/tables.js";
@@ -19,7 +19,7 @@ import { Chips, MakerBadge, SpeedBadge, Skeleton } from "./models-parts.jsx";
 import { CatalogueCard } from "./discover-tab.jsx";
 import { DownloadRow } from "./downloads-tab.jsx";
 import { downloadStore, isActive } from "./download-store.js";
-import { modelsStore, discover } from "./stores.js";
+import { modelsStore } from "./stores.js";
 import { openModelSettings } from "./model-settings-page.jsx";
 import { modelSettingsText } from "../strings/tables.js";
 
@@ -217,8 +217,9 @@ export function LibraryTab() {
   const catalogue = store.catalogueList();
   if (!visible.length && !inFlight.length) {
     const suggested = hw ? catalogue.filter((e) => Number.isFinite(e.suggestedRank)).sort((a, b) => a.suggestedRank - b.suggestedRank) : [];
-    const rid = discover.recommendedId.value;
     const labels = store.speedLabels.value;
+    // The one pick the onboarding and the tags name, never one slow here.
+    const rid = recommendedEntry(catalogue, labels)?.id ?? null;
     const order = { runs_well: 0, slow: 1, too_big: 2 };
     suggested.sort((a, b) => (b.id === rid) - (a.id === rid) || (order[speedLabel(a, labels[a.id])] ?? 3) - (order[speedLabel(b, labels[b.id])] ?? 3));
     return (
@@ -236,7 +237,7 @@ export function LibraryTab() {
       </div>
     );
   }
-  const addPick = hw ? addChatModelPick(own, catalogue, discover.recommendedId.value) : null;
+  const addPick = hw ? addChatModelPick(own, catalogue, recommendedEntry(catalogue, store.speedLabels.value)?.id ?? null) : null;
   return (
     <div data-testid="library-list">
       {inFlight.length ? (

@@ -11,8 +11,12 @@ import { formatSize } from "../models/names.js";
 import { downloadStore } from "../models/download-store.js";
 import "./network.css";
 
+// A server's question without a chat is its check (the key test or the model list).
+const serverCheck = (q) => q.purpose === "cloud_provider" && !q.threadId;
+
 function texts(q) {
   if (q.kind === "profile") return t.purposes.profile;
+  if (serverCheck(q)) return t.purposes.server_check;
   return t.purposes[q.purpose] ?? t.purposes.other;
 }
 
@@ -121,9 +125,10 @@ export function ConsentDialog() {
         <label for="consent-text">{label}</label>
         <textarea id="consent-text" ref={box} class="control" rows={2} spellcheck={false} readOnly={!editing} data-testid="consent-text"
           value={shown} onInput={(e) => s.edit(e.currentTarget.value)} />
-        {q.kind !== "profile" ? (
+        {q.kind !== "profile" && q.purpose !== "cloud_provider" ? (
           <p class="consent-size" data-testid="consent-size">
             {sizeLine(q, shown, t, q.purpose === "model_download" ? downloadSize() : null)}
+            {q.editable && !editing ? " " : null}
             {q.editable && !editing ? (
               <button type="button" class="link-btn" disabled={s.busy.value} onClick={s.startEditing} data-testid="consent-edit">
                 {web ? t.edit : t.editWords}
@@ -134,7 +139,9 @@ export function ConsentDialog() {
         {web && (q.masked || preview?.masked) ? <p class="muted">{t.maskedNote}</p> : null}
         {web && preview?.unmasked ? <p class="muted">{t.unmaskedNote}</p> : null}
         {web && preview?.blocked ? <p role="alert" class="error-line">{preview.blocked === "not_public" ? t.notPublic : t.nothingLeft}</p> : null}
-        <p class="muted">{q.kind === "profile" ? t.profileOnly : t.nothingElse}</p>
+        {/* A server's own text says what goes with it and what stays. */}
+        {q.purpose !== "cloud_provider" || q.kind === "profile"
+          ? <p class="muted" data-testid="consent-nothing-else">{q.kind === "profile" ? t.profileOnly : t.nothingElse}</p> : null}
         {s.error.value ? <p role="alert" class="error-line" data-testid="consent-error">{s.error.value}</p> : null}
         <div class="consent-buttons"><Buttons s={s} q={q} blank={blank} /></div>
         <p class="muted consent-help" data-testid="consent-help">{help}</p>

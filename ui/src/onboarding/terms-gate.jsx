@@ -134,6 +134,8 @@ function LanguageStep({ o }) {
         <Button onClick={() => termsStore().acceptThen(() => o.markDone(), "skip")} data-testid="onboarding-skip">{t.skipSetup}</Button>
         <Button kind="primary" autofocus onClick={() => o.toModelStep()} data-testid="onboarding-continue">{t.continue}</Button>
       </div>
+      {/* Skip setup accepts the terms here: the line says so before it is pressed. */}
+      <p class="muted terms-line">{t.byContinuing}<TermsLink id="onboarding-first-terms-link" />.</p>
     </div>
   );
 }

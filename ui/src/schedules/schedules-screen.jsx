@@ -135,7 +135,6 @@ export function SchedulesScreen() {
       <header>
         <h1>{t.title}</h1>
         <p class="muted">{fill(t.lead, { device })}</p>
-        {deviceKind === "computer" ? <p class="muted">{t.calendarOnPhone}</p> : null}
       </header>
       {error ? <p role="alert" class="schedule-error" data-testid="schedules-error">{error}</p> : null}
       {store.schedulesState.value === "ready" && list.length === 0 && !form ? <p data-testid="schedules-empty">{t.empty}</p> : null}

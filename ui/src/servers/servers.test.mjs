@@ -96,6 +96,7 @@ test("tests: texts, the rejected mark and the status word", async () => {
   const client = scripted({ providers_list: { providers: [server(), server({ id: "off", label: "Off", enabled: false })] }, providers_test: () => answer });
   const s = createServersStore(client, { texts: () => t });
   await s.load();
+  assert.equal(statusWord(s.servers.value[0], null, false, t), "Not checked yet");
   for (const [reply, text, status] of [
     [{ ok: true, models: [] }, "Connected.", "Connected"],
     [{ ok: true, models: ["x"] }, "Connected: 1 model (x)", "Connected"],

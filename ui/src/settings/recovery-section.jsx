@@ -206,7 +206,7 @@ export function RecoverySection() {
         <section class="al-storage-card" data-testid="recovery-healthy-card">
           <h2>{t.startupCheck}</h2>
           <span class={`al-badge ${word === "needs_attention" ? "is-warning" : ""}`} data-testid="recovery-badge">
-            {word === "checking" ? t.checking : list.length === 0 ? t.healthy : t.needsAttention}
+            {word === "checking" ? t.checking : list.length === 0 && word !== "needs_attention" ? t.healthy : t.needsAttention}
           </span>
           {report ? null : <p>{fill(t.checkingDevice, { device: thisMachine() })}</p>}
           <Fix fix={fix} />

@@ -60,7 +60,7 @@ export default {
   different: "مختلف عمّا يعرفه Tolvar",
   keeps: "يحتفظ Tolvar بـ: {text}",
   alreadyKnown: "معروف مسبقًا",
-  include: "تضمين",
+  include: "ضمّنه في «قبول الكل»",
   keepNew: "احتفظ بالجديد",
   keepTolvars: "احتفظ بما لدى Tolvar",
   saveFailed: "تعذّر على Tolvar حفظ هذا. حاول مجددًا.",

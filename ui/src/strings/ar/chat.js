@@ -21,6 +21,7 @@ export default {
   conversation: "المحادثة",
   assistant: "المساعد",
   you: "أنت",
+  attachments: "المرفقات",
   jumpToLatest: "انتقل إلى الأحدث",
   loadingModel: "جارٍ تحميل {name} إلى الذاكرة...",
   thinking: "يفكر",

@@ -1,6 +1,7 @@
 // The network consent dialog, Arabic.
 export default {
   purposes: {
+    server_check: ["التحقق من خادمك على {host}؟", "السبب: للتأكد من أن الخادم الذي أضفته يجيب.", "هذا كل ما سيُرسل:"],
     update_check: [
       "هل تريد التحقق من وجود إصدار جديد من Tolvar؟",
       "السبب: لمعرفة ما إذا كان هناك إصدار أحدث.",

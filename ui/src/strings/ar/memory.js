@@ -217,4 +217,5 @@ export default {
   cardMeta: "مما كتبته، حُفظ كـ{kind}.",
   cardKind: { assertion: "حقيقة", preference: "تفضيل" },
   changeWords: "غيّر الكلمات",
+  useOnceAccepted: "استخدمه في الإجابات بعد قبوله",
 };

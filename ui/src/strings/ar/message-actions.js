@@ -65,5 +65,10 @@ export default {
   "usingOfMany": "يستخدم {n} من {m} ذكريات",
   "usingProfileOfOne": "يستخدم الملف الشخصي + {n} من {m} ذكرى",
   "usingProfileOfMany": "يستخدم الملف الشخصي + {n} من {m} ذكريات",
-  "sentTo": "{text}، أُرسل إلى {provider}"
+  "sentTo": "{text}، أُرسل إلى {provider}",
+  "givenFile": "ما أُعطي للنموذج",
+  "givenWhole": "{name}، كاملًا",
+  "givenPart": "{name}، أول {percent}% منه",
+  "givenNone": "{name}، لا شيء منه: أطول من أن تتسع له هذه المحادثة",
+  "givenUnreadable": "{name}، لا شيء منه: تعذّرت قراءة نصه"
 };

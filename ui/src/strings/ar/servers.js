@@ -73,4 +73,5 @@ export default {
   yourServer: "خادمك: {label}",
   sentTo: "(خادمك: {label}، {model})",
   fileStays: "لا يُرسل هذا الملف إلى {label}. يبقى على هذا الجهاز؛ استخدم نموذجًا محليًا للعمل عليه.",
+  statusUnchecked: "لم يُتحقق منه بعد",
 };

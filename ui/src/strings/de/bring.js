@@ -60,7 +60,7 @@ export default {
   different: "Anders als das, was Tolvar weiß",
   keeps: "Tolvar behält: {text}",
   alreadyKnown: "Schon bekannt",
-  include: "Einbeziehen",
+  include: "Bei „Alle annehmen“ einbeziehen",
   keepNew: "Die neue behalten",
   keepTolvars: "Tolvars Version behalten",
   saveFailed: "Tolvar konnte das nicht speichern. Versuch es noch einmal.",

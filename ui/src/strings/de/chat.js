@@ -21,6 +21,7 @@ export default {
   conversation: "Unterhaltung",
   assistant: "Assistent",
   you: "Du",
+  attachments: "Anhänge",
   jumpToLatest: "Zum Neuesten springen",
   loadingModel: "{name} wird in den Speicher geladen...",
   thinking: "Denkt nach",

@@ -1,6 +1,7 @@
 // The network consent dialog, German.
 export default {
   purposes: {
+    server_check: ["Deinen Server unter {host} prüfen?", "Warum: um zu sehen, ob der hinzugefügte Server antwortet.", "Nur das wird gesendet:"],
     update_check: [
       "Nach einer neuen Version von Tolvar suchen?",
       "Warum: um zu sehen, ob es eine neuere Version gibt.",

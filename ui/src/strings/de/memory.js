@@ -217,4 +217,5 @@ export default {
   cardMeta: "Aus deinem Text, gespeichert als {kind}.",
   cardKind: { assertion: "Fakt", preference: "Vorliebe" },
   changeWords: "Worte ändern",
+  useOnceAccepted: "Nach dem Annehmen in Antworten nutzen",
 };

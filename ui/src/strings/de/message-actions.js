@@ -65,5 +65,10 @@ export default {
   "usingOfMany": "Nutzt {n} von {m} Erinnerungen",
   "usingProfileOfOne": "Nutzt Profil + {n} von {m} Erinnerung",
   "usingProfileOfMany": "Nutzt Profil + {n} von {m} Erinnerungen",
-  "sentTo": "{text}, gesendet an {provider}"
+  "sentTo": "{text}, gesendet an {provider}",
+  "givenFile": "An das Modell gegeben",
+  "givenWhole": "{name}, vollständig",
+  "givenPart": "{name}, die ersten {percent} %",
+  "givenNone": "{name}, nichts davon: zu lang für diesen Chat",
+  "givenUnreadable": "{name}, nichts davon: sein Text konnte nicht gelesen werden"
 };

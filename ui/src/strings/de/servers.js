@@ -73,4 +73,5 @@ export default {
   yourServer: "Dein Server: {label}",
   sentTo: "(dein Server: {label}, {model})",
   fileStays: "Diese Datei wird nicht an {label} gesendet. Sie bleibt auf diesem Gerät; verwende ein lokales Modell, um damit zu arbeiten.",
+  statusUnchecked: "Noch nicht geprüft",
 };

@@ -165,7 +165,7 @@ export default {
     "offHint": "Aus. Tolvar öffnet direkt deine Chats.",
     "choose": "Passwort wählen",
     "again": "Noch einmal eingeben",
-    "chooseHint": "Nutze mindestens {min} Zeichen. Tolvar kann dieses Passwort weder zeigen noch zurücksetzen. Vergisst du es ohne eingerichteten Fingerabdruck, gibt es keinen Weg zurück.",
+    "chooseHint": "Nutze mindestens {min} Zeichen. Tolvar kann dieses Passwort weder zeigen noch zurücksetzen. Vergisst du es, gibt es keinen Weg zurück.",
     "turnOn": "App-Sperre einschalten",
     "turningOn": "Wird eingeschaltet…",
     "onToast": "Die App-Sperre ist an.",

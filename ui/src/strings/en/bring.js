@@ -50,7 +50,7 @@ export default {
   different: "Different from what Tolvar knows",
   keeps: "Tolvar keeps: {text}",
   alreadyKnown: "Already known",
-  include: "Include",
+  include: "Include in Accept all",
   keepNew: "Keep the new one",
   keepTolvars: "Keep what Tolvar has",
   saveFailed: "Tolvar could not save this. Try again.",

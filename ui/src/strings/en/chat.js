@@ -21,6 +21,7 @@ export default {
   conversation: "Conversation",
   assistant: "Assistant",
   you: "You",
+  attachments: "Attachments",
   jumpToLatest: "Jump to latest",
   loadingModel: "Loading {name} into memory...",
   thinking: "Thinking",

@@ -1,6 +1,7 @@
 // The network consent dialog, English.
 export default {
   purposes: {
+    server_check: ["Check your server at {host}?", "Why: to see that the server you added answers.", "This is all that will be sent:"],
     update_check: ["Check for a new version of Tolvar?", "Why: to see whether a newer version exists.", "This is all that will be sent:"],
     cloud_provider: ["Send this message to {host}?", "Why: you chose a server you added for this chat.", "This conversation will be sent:"],
     internet_search: ["Send this search to the internet?", "Why: to find models on Hugging Face.", "This exact text will be sent:"],

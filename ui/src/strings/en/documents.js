@@ -65,7 +65,7 @@ export default {
   backToDocuments: "← Documents",
   progress: "{decided} of {total} decided",
   nothingWaiting: "Nothing is waiting.",
-  droppedOne: " {n} proposal was dropped because they didn't match the document.",
+  droppedOne: " {n} proposal was dropped because it didn't match the document.",
   droppedMany: " {n} proposals were dropped because they didn't match the document.",
   tryAgain: "Try again",
   acceptAll: "Accept all ({n})",

@@ -220,4 +220,5 @@ export default {
   cardMeta: "From what you typed, saved as a {kind}.",
   cardKind: { assertion: "fact", preference: "preference" },
   changeWords: "Change the words",
+  useOnceAccepted: "Use in answers once accepted",
 };

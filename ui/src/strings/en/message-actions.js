@@ -57,4 +57,9 @@ export default {
   usingProfileOfOne: "Using profile + {n} of {m} memory",
   usingProfileOfMany: "Using profile + {n} of {m} memories",
   sentTo: "{text}, sent to {provider}",
+  givenFile: "Given to the model",
+  givenWhole: "{name}, all of it",
+  givenPart: "{name}, the first {percent}%",
+  givenNone: "{name}, none of it: too long for this chat",
+  givenUnreadable: "{name}, none of it: its text could not be read",
 };

@@ -73,4 +73,5 @@ export default {
   yourServer: "Your server: {label}",
   sentTo: "(your server: {label}, {model})",
   fileStays: "This file is not sent to {label}. It stays on this device; use a local model to work with it.",
+  statusUnchecked: "Not checked yet",
 };

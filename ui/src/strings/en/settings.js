@@ -122,7 +122,7 @@ export default {
     "offHint": "Off. Tolvar opens straight to your chats.",
     "choose": "Choose a password",
     "again": "Type it again",
-    "chooseHint": "Use at least {min} characters. Tolvar cannot show or reset this password. If you forget it and Touch ID is not set up, there is no way back in.",
+    "chooseHint": "Use at least {min} characters. Tolvar cannot show or reset this password. If you forget it, there is no way back in.",
     "turnOn": "Turn on app lock",
     "turningOn": "Turning on…",
     "onToast": "App lock is on.",

@@ -60,7 +60,7 @@ export default {
   different: "Distinto de lo que Tolvar sabe",
   keeps: "Tolvar guarda: {text}",
   alreadyKnown: "Ya conocido",
-  include: "Incluir",
+  include: "Incluir en «Aceptar todo»",
   keepNew: "Quedarse con el nuevo",
   keepTolvars: "Quedarse con lo de Tolvar",
   saveFailed: "Tolvar no pudo guardar esto. Inténtalo de nuevo.",

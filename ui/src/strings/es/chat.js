@@ -21,6 +21,7 @@ export default {
   conversation: "Conversación",
   assistant: "Asistente",
   you: "Tú",
+  attachments: "Adjuntos",
   jumpToLatest: "Ir a lo último",
   loadingModel: "Cargando {name} en memoria...",
   thinking: "Pensando",

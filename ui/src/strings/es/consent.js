@@ -1,6 +1,7 @@
 // The network consent dialog, Spanish.
 export default {
   purposes: {
+    server_check: ["¿Comprobar tu servidor en {host}?", "Por qué: para ver que el servidor que añadiste responde.", "Esto es todo lo que se enviará:"],
     update_check: [
       "¿Buscar una nueva versión de Tolvar?",
       "Por qué: para ver si existe una versión más reciente.",

@@ -217,4 +217,5 @@ export default {
   cardMeta: "De lo que escribiste, guardado como {kind}.",
   cardKind: { assertion: "hecho", preference: "preferencia" },
   changeWords: "Cambiar las palabras",
+  useOnceAccepted: "Usar en las respuestas una vez aceptado",
 };

@@ -65,5 +65,10 @@ export default {
   "usingOfMany": "Usa {n} de {m} recuerdos",
   "usingProfileOfOne": "Usa el perfil + {n} de {m} recuerdo",
   "usingProfileOfMany": "Usa el perfil + {n} de {m} recuerdos",
-  "sentTo": "{text}, enviado a {provider}"
+  "sentTo": "{text}, enviado a {provider}",
+  "givenFile": "Entregado al modelo",
+  "givenWhole": "{name}, completo",
+  "givenPart": "{name}, el primer {percent} %",
+  "givenNone": "{name}, nada: demasiado largo para este chat",
+  "givenUnreadable": "{name}, nada: no se pudo leer su texto"
 };

@@ -73,4 +73,5 @@ export default {
   yourServer: "Tu servidor: {label}",
   sentTo: "(tu servidor: {label}, {model})",
   fileStays: "Este archivo no se envía a {label}. Se queda en este dispositivo; usa un modelo local para trabajar con él.",
+  statusUnchecked: "Aún sin comprobar",
 };

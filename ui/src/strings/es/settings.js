@@ -165,7 +165,7 @@ export default {
     "offHint": "Desactivado. Tolvar abre directamente tus chats.",
     "choose": "Elige una contraseña",
     "again": "Escríbela otra vez",
-    "chooseHint": "Usa al menos {min} caracteres. Tolvar no puede mostrar ni restablecer esta contraseña. Si la olvidas y no tienes huella configurada, no hay forma de volver a entrar.",
+    "chooseHint": "Usa al menos {min} caracteres. Tolvar no puede mostrar ni restablecer esta contraseña. Si la olvidas, no hay forma de volver a entrar.",
     "turnOn": "Activar el bloqueo",
     "turningOn": "Activando…",
     "onToast": "El bloqueo está activado.",

@@ -60,7 +60,7 @@ export default {
   different: "Différent de ce que Tolvar sait",
   keeps: "Tolvar garde : {text}",
   alreadyKnown: "Déjà connu",
-  include: "Inclure",
+  include: "Inclure dans « Tout accepter »",
   keepNew: "Garder le nouveau",
   keepTolvars: "Garder celui de Tolvar",
   saveFailed: "Tolvar n’a pas pu enregistrer ceci. Réessayez.",

@@ -21,6 +21,7 @@ export default {
   conversation: "Conversation",
   assistant: "Assistant",
   you: "Vous",
+  attachments: "Pièces jointes",
   jumpToLatest: "Aller au plus récent",
   loadingModel: "Chargement de {name} en mémoire...",
   thinking: "Réflexion",

@@ -1,6 +1,7 @@
 // The network consent dialog, French.
 export default {
   purposes: {
+    server_check: ["Vérifier votre serveur sur {host} ?", "Pourquoi : pour voir si le serveur que vous avez ajouté répond.", "Voici tout ce qui sera envoyé :"],
     update_check: [
       "Rechercher une nouvelle version de Tolvar ?",
       "Pourquoi : pour savoir si une version plus récente existe.",

@@ -217,4 +217,5 @@ export default {
   cardMeta: "D’après ce que vous avez écrit, enregistré comme {kind}.",
   cardKind: { assertion: "fait", preference: "préférence" },
   changeWords: "Changer les mots",
+  useOnceAccepted: "Utiliser dans les réponses une fois accepté",
 };

@@ -65,5 +65,10 @@ export default {
   "usingOfMany": "Utilise {n} sur {m} souvenirs",
   "usingProfileOfOne": "Utilise le profil + {n} sur {m} souvenir",
   "usingProfileOfMany": "Utilise le profil + {n} sur {m} souvenirs",
-  "sentTo": "{text}, envoyé à {provider}"
+  "sentTo": "{text}, envoyé à {provider}",
+  "givenFile": "Donné au modèle",
+  "givenWhole": "{name}, en entier",
+  "givenPart": "{name}, les premiers {percent} %",
+  "givenNone": "{name}, rien : trop long pour cette discussion",
+  "givenUnreadable": "{name}, rien : son texte n’a pas pu être lu"
 };

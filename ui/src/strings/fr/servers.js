@@ -73,4 +73,5 @@ export default {
   yourServer: "Votre serveur : {label}",
   sentTo: "(votre serveur : {label}, {model})",
   fileStays: "Ce fichier n'est pas envoyé à {label}. Il reste sur cet appareil ; utilisez un modèle local pour travailler avec.",
+  statusUnchecked: "Pas encore vérifié",
 };

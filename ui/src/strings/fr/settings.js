@@ -165,7 +165,7 @@ export default {
     "offHint": "Désactivé. Tolvar s’ouvre directement sur vos discussions.",
     "choose": "Choisir un mot de passe",
     "again": "Saisissez-le à nouveau",
-    "chooseHint": "Utilisez au moins {min} caractères. Tolvar ne peut ni afficher ni réinitialiser ce mot de passe. Si vous l’oubliez sans empreinte configurée, impossible de revenir.",
+    "chooseHint": "Utilisez au moins {min} caractères. Tolvar ne peut ni afficher ni réinitialiser ce mot de passe. Si vous l’oubliez, impossible de revenir.",
     "turnOn": "Activer le verrouillage",
     "turningOn": "Activation…",
     "onToast": "Le verrouillage est activé.",

@@ -60,7 +60,7 @@ export default {
   different: "Tolvar जो जानता है उससे अलग",
   keeps: "Tolvar के पास: {text}",
   alreadyKnown: "पहले से पता है",
-  include: "शामिल करें",
+  include: "“सभी स्वीकारें” में शामिल करें",
   keepNew: "नया रखें",
   keepTolvars: "Tolvar वाला रखें",
   saveFailed: "Tolvar इसे सहेज नहीं सका। फिर से कोशिश करें।",

@@ -21,6 +21,7 @@ export default {
   conversation: "बातचीत",
   assistant: "सहायक",
   you: "आप",
+  attachments: "अटैचमेंट",
   jumpToLatest: "नवीनतम पर जाएँ",
   loadingModel: "{name} को मेमोरी में लोड किया जा रहा है...",
   thinking: "सोच रहा है",

@@ -217,4 +217,5 @@ export default {
   cardMeta: "आपके लिखे से, {kind} के रूप में सहेजा गया।",
   cardKind: { assertion: "तथ्य", preference: "पसंद" },
   changeWords: "शब्द बदलें",
+  useOnceAccepted: "स्वीकार होने के बाद जवाबों में इस्तेमाल करें",
 };

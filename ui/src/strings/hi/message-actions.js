@@ -65,5 +65,10 @@ export default {
   "usingOfMany": "{m} में से {n} स्मृतियों का उपयोग",
   "usingProfileOfOne": "प्रोफ़ाइल + {m} में से {n} स्मृति का उपयोग",
   "usingProfileOfMany": "प्रोफ़ाइल + {m} में से {n} स्मृतियों का उपयोग",
-  "sentTo": "{text}, {provider} को भेजा गया"
+  "sentTo": "{text}, {provider} को भेजा गया",
+  "givenFile": "मॉडल को दिया गया",
+  "givenWhole": "{name}, पूरा",
+  "givenPart": "{name}, पहला {percent}%",
+  "givenNone": "{name}, कुछ भी नहीं: इस चैट के लिए बहुत लंबा",
+  "givenUnreadable": "{name}, कुछ भी नहीं: इसका टेक्स्ट पढ़ा नहीं जा सका"
 };

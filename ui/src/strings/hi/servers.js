@@ -73,4 +73,5 @@ export default {
   yourServer: "आपका सर्वर: {label}",
   sentTo: "(आपका सर्वर: {label}, {model})",
   fileStays: "यह फ़ाइल {label} को नहीं भेजी जाती। यह इसी डिवाइस पर रहती है; इस पर काम करने के लिए लोकल मॉडल इस्तेमाल करें।",
+  statusUnchecked: "अभी जाँचा नहीं गया",
 };

@@ -60,7 +60,7 @@ export default {
   different: "Berbeda dari yang diketahui Tolvar",
   keeps: "Tolvar menyimpan: {text}",
   alreadyKnown: "Sudah diketahui",
-  include: "Sertakan",
+  include: "Sertakan dalam Terima semua",
   keepNew: "Simpan yang baru",
   keepTolvars: "Simpan milik Tolvar",
   saveFailed: "Tolvar tidak bisa menyimpan ini. Coba lagi.",

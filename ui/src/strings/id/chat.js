@@ -21,6 +21,7 @@ export default {
   conversation: "Percakapan",
   assistant: "Asisten",
   you: "Kamu",
+  attachments: "Lampiran",
   jumpToLatest: "Lompat ke terbaru",
   loadingModel: "Memuat {name} ke memori...",
   thinking: "Berpikir",

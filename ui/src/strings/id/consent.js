@@ -1,6 +1,7 @@
 // The network consent dialog, Indonesian.
 export default {
   purposes: {
+    server_check: ["Periksa server Anda di {host}?", "Alasan: untuk melihat apakah server yang Anda tambahkan menjawab.", "Hanya ini yang akan dikirim:"],
     update_check: [
       "Periksa versi baru Tolvar?",
       "Alasan: untuk melihat apakah ada versi yang lebih baru.",

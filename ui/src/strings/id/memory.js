@@ -217,4 +217,5 @@ export default {
   cardMeta: "Dari yang Anda ketik, disimpan sebagai {kind}.",
   cardKind: { assertion: "fakta", preference: "preferensi" },
   changeWords: "Ubah kata-katanya",
+  useOnceAccepted: "Gunakan dalam jawaban setelah diterima",
 };

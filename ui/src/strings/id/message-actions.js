@@ -65,5 +65,10 @@ export default {
   "usingOfMany": "Memakai {n} dari {m} memori",
   "usingProfileOfOne": "Memakai profil + {n} dari {m} memori",
   "usingProfileOfMany": "Memakai profil + {n} dari {m} memori",
-  "sentTo": "{text}, dikirim ke {provider}"
+  "sentTo": "{text}, dikirim ke {provider}",
+  "givenFile": "Diberikan ke model",
+  "givenWhole": "{name}, seluruhnya",
+  "givenPart": "{name}, {percent}% pertama",
+  "givenNone": "{name}, tidak sama sekali: terlalu panjang untuk obrolan ini",
+  "givenUnreadable": "{name}, tidak sama sekali: teksnya tidak dapat dibaca"
 };

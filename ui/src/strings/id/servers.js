@@ -73,4 +73,5 @@ export default {
   yourServer: "Server Anda: {label}",
   sentTo: "(server Anda: {label}, {model})",
   fileStays: "File ini tidak dikirim ke {label}. File tetap di perangkat ini; gunakan model lokal untuk mengerjakannya.",
+  statusUnchecked: "Belum diperiksa",
 };

@@ -165,7 +165,7 @@ export default {
     "offHint": "Nonaktif. Tolvar langsung membuka obrolan Anda.",
     "choose": "Pilih kata sandi",
     "again": "Ketik lagi",
-    "chooseHint": "Gunakan minimal {min} karakter. Tolvar tidak dapat menampilkan atau mengatur ulang kata sandi ini. Jika Anda lupa dan sidik jari belum diatur, tidak ada jalan kembali.",
+    "chooseHint": "Gunakan minimal {min} karakter. Tolvar tidak dapat menampilkan atau mengatur ulang kata sandi ini. Jika Anda lupa, tidak ada jalan kembali.",
     "turnOn": "Aktifkan kunci aplikasi",
     "turningOn": "Mengaktifkan…",
     "onToast": "Kunci aplikasi aktif.",

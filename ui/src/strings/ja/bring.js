@@ -60,7 +60,7 @@ export default {
   different: "Tolvar が知っている内容と異なります",
   keeps: "Tolvar の記憶: {text}",
   alreadyKnown: "既知",
-  include: "含める",
+  include: "「すべて受け入れる」に含める",
   keepNew: "新しいほうを残す",
   keepTolvars: "Tolvar のほうを残す",
   saveFailed: "Tolvar はこれを保存できませんでした。もう一度お試しください。",

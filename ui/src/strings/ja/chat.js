@@ -21,6 +21,7 @@ export default {
   conversation: "会話",
   assistant: "アシスタント",
   you: "あなた",
+  attachments: "添付ファイル",
   jumpToLatest: "最新へ移動",
   loadingModel: "{name} をメモリに読み込んでいます...",
   thinking: "考え中",

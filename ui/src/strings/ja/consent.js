@@ -1,6 +1,7 @@
 // The network consent dialog, Japanese.
 export default {
   purposes: {
+    server_check: ["{host} のサーバーを確認しますか？", "理由: 追加したサーバーが応答するか確かめるため。", "送信されるのはこれだけです:"],
     update_check: [
       "Tolvar の新しいバージョンを確認しますか？",
       "理由：新しいバージョンがあるか確かめるため。",

@@ -217,4 +217,5 @@ export default {
   cardMeta: "入力した内容から、{kind}として保存。",
   cardKind: { assertion: "事実", preference: "好み" },
   changeWords: "言葉を変える",
+  useOnceAccepted: "受け入れた後に回答で使う",
 };

@@ -65,5 +65,10 @@ export default {
   "usingOfMany": "{m} 件中 {n} 件の記憶を使用",
   "usingProfileOfOne": "プロフィール + {m} 件中 {n} 件の記憶を使用",
   "usingProfileOfMany": "プロフィール + {m} 件中 {n} 件の記憶を使用",
-  "sentTo": "{text}、{provider} に送信"
+  "sentTo": "{text}、{provider} に送信",
+  "givenFile": "モデルに渡した内容",
+  "givenWhole": "{name}、すべて",
+  "givenPart": "{name}、最初の {percent}%",
+  "givenNone": "{name}、なし: このチャットには長すぎます",
+  "givenUnreadable": "{name}、なし: テキストを読み取れませんでした"
 };

@@ -73,4 +73,5 @@ export default {
   yourServer: "あなたのサーバー: {label}",
   sentTo: "(あなたのサーバー: {label}、{model})",
   fileStays: "このファイルは {label} に送られません。このデバイスに残ります。扱うにはローカルモデルを使ってください。",
+  statusUnchecked: "未確認",
 };

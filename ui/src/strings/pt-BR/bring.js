@@ -60,7 +60,7 @@ export default {
   different: "Diferente do que o Tolvar sabe",
   keeps: "O Tolvar guarda: {text}",
   alreadyKnown: "Já conhecido",
-  include: "Incluir",
+  include: "Incluir em Aceitar tudo",
   keepNew: "Ficar com o novo",
   keepTolvars: "Ficar com o do Tolvar",
   saveFailed: "O Tolvar não conseguiu salvar isto. Tente de novo.",

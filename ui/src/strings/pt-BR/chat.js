@@ -21,6 +21,7 @@ export default {
   conversation: "Conversa",
   assistant: "Assistente",
   you: "Você",
+  attachments: "Anexos",
   jumpToLatest: "Ir para o mais recente",
   loadingModel: "Carregando {name} na memória...",
   thinking: "Pensando",

@@ -1,6 +1,7 @@
 // The network consent dialog, Brazilian Portuguese.
 export default {
   purposes: {
+    server_check: ["Verificar seu servidor em {host}?", "Por quê: para ver se o servidor que você adicionou responde.", "Isto é tudo o que será enviado:"],
     update_check: [
       "Procurar uma nova versão do Tolvar?",
       "Por quê: para ver se existe uma versão mais nova.",

@@ -217,4 +217,5 @@ export default {
   cardMeta: "Do que você digitou, salvo como {kind}.",
   cardKind: { assertion: "fato", preference: "preferência" },
   changeWords: "Mudar as palavras",
+  useOnceAccepted: "Usar nas respostas depois de aceito",
 };

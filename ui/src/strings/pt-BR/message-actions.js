@@ -65,5 +65,10 @@ export default {
   "usingOfMany": "Usando {n} de {m} memórias",
   "usingProfileOfOne": "Usando perfil + {n} de {m} memória",
   "usingProfileOfMany": "Usando perfil + {n} de {m} memórias",
-  "sentTo": "{text}, enviado para {provider}"
+  "sentTo": "{text}, enviado para {provider}",
+  "givenFile": "Entregue ao modelo",
+  "givenWhole": "{name}, inteiro",
+  "givenPart": "{name}, os primeiros {percent}%",
+  "givenNone": "{name}, nada: longo demais para este chat",
+  "givenUnreadable": "{name}, nada: não foi possível ler o texto"
 };

@@ -73,4 +73,5 @@ export default {
   yourServer: "Seu servidor: {label}",
   sentTo: "(seu servidor: {label}, {model})",
   fileStays: "Este arquivo não é enviado a {label}. Ele fica neste dispositivo; use um modelo local para trabalhar com ele.",
+  statusUnchecked: "Ainda não verificado",
 };

@@ -165,7 +165,7 @@ export default {
     "offHint": "Desativado. O Tolvar abre direto nos seus chats.",
     "choose": "Escolha uma senha",
     "again": "Digite de novo",
-    "chooseHint": "Use pelo menos {min} caracteres. O Tolvar não pode mostrar nem redefinir esta senha. Se você esquecer e não tiver digital configurada, não há como voltar.",
+    "chooseHint": "Use pelo menos {min} caracteres. O Tolvar não pode mostrar nem redefinir esta senha. Se você esquecer, não há como voltar.",
     "turnOn": "Ativar bloqueio",
     "turningOn": "Ativando…",
     "onToast": "O bloqueio está ativado.",

@@ -60,7 +60,7 @@ export default {
   different: "Tolvar'ın bildiğinden farklı",
   keeps: "Tolvar'ın tuttuğu: {text}",
   alreadyKnown: "Zaten biliniyor",
-  include: "Dahil et",
+  include: "Tümünü kabul et'e dahil et",
   keepNew: "Yenisini tut",
   keepTolvars: "Tolvar'dakini tut",
   saveFailed: "Tolvar bunu kaydedemedi. Tekrar dene.",

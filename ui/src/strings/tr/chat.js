@@ -21,6 +21,7 @@ export default {
   conversation: "Sohbet",
   assistant: "Asistan",
   you: "Siz",
+  attachments: "Ekler",
   jumpToLatest: "En yeniye git",
   loadingModel: "{name} belleğe yükleniyor...",
   thinking: "Düşünüyor",

@@ -1,6 +1,7 @@
 // The network consent dialog, Turkish.
 export default {
   purposes: {
+    server_check: ["{host} adresindeki sunucunuz denetlensin mi?", "Neden: eklediğiniz sunucunun yanıt verdiğini görmek için.", "Gönderilecek olan yalnızca bu:"],
     update_check: [
       "Tolvar'ın yeni sürümü denetlensin mi?",
       "Neden: daha yeni bir sürüm olup olmadığını görmek için.",

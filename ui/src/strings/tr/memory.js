@@ -217,4 +217,5 @@ export default {
   cardMeta: "Yazdıklarınızdan, {kind} olarak kaydedildi.",
   cardKind: { assertion: "olgu", preference: "tercih" },
   changeWords: "Sözcükleri değiştir",
+  useOnceAccepted: "Kabul edildikten sonra yanıtlarda kullan",
 };

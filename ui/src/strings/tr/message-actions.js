@@ -65,5 +65,10 @@ export default {
   "usingOfMany": "{m} anıdan {n} tanesi kullanılıyor",
   "usingProfileOfOne": "Profil + {m} anıdan {n} tanesi kullanılıyor",
   "usingProfileOfMany": "Profil + {m} anıdan {n} tanesi kullanılıyor",
-  "sentTo": "{text}, {provider} sunucusuna gönderildi"
+  "sentTo": "{text}, {provider} sunucusuna gönderildi",
+  "givenFile": "Modele verilen",
+  "givenWhole": "{name}, tamamı",
+  "givenPart": "{name}, ilk %{percent}",
+  "givenNone": "{name}, hiçbiri: bu sohbet için fazla uzun",
+  "givenUnreadable": "{name}, hiçbiri: metni okunamadı"
 };

@@ -73,4 +73,5 @@ export default {
   yourServer: "Sunucun: {label}",
   sentTo: "(sunucun: {label}, {model})",
   fileStays: "Bu dosya {label} sunucusuna gönderilmez. Bu cihazda kalır; onunla çalışmak için yerel bir model kullan.",
+  statusUnchecked: "Henüz denetlenmedi",
 };

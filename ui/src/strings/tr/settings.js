@@ -165,7 +165,7 @@ export default {
     "offHint": "Kapalı. Tolvar doğrudan sohbetlerinize açılır.",
     "choose": "Bir parola seçin",
     "again": "Yeniden yazın",
-    "chooseHint": "En az {min} karakter kullanın. Tolvar bu parolayı gösteremez ya da sıfırlayamaz. Unutursanız ve parmak izi kurulu değilse geri dönüş yolu yoktur.",
+    "chooseHint": "En az {min} karakter kullanın. Tolvar bu parolayı gösteremez ya da sıfırlayamaz. Unutursanız geri dönüş yolu yoktur.",
     "turnOn": "Uygulama kilidini aç",
     "turningOn": "Açılıyor…",
     "onToast": "Uygulama kilidi açık.",

@@ -60,7 +60,7 @@ export default {
   different: "Tolvar جو جانتا ہے اس سے مختلف",
   keeps: "Tolvar کے پاس: {text}",
   alreadyKnown: "پہلے سے معلوم",
-  include: "شامل کریں",
+  include: "”سب قبول کریں“ میں شامل کریں",
   keepNew: "نیا رکھیں",
   keepTolvars: "Tolvar والا رکھیں",
   saveFailed: "Tolvar اسے محفوظ نہیں کر سکا۔ دوبارہ کوشش کریں۔",

@@ -21,6 +21,7 @@ export default {
   conversation: "گفتگو",
   assistant: "معاون",
   you: "آپ",
+  attachments: "منسلکات",
   jumpToLatest: "تازہ ترین پر جائیں",
   loadingModel: "{name} میموری میں لوڈ ہو رہا ہے...",
   thinking: "سوچ رہا ہے",

@@ -1,6 +1,7 @@
 // The network consent dialog, Urdu.
 export default {
   purposes: {
+    server_check: ["{host} پر اپنا سرور جانچیں؟", "کیوں: یہ دیکھنے کے لیے کہ آپ کا شامل کیا گیا سرور جواب دیتا ہے۔", "بس یہی بھیجا جائے گا:"],
     update_check: [
       "Tolvar کا نیا ورژن جانچیں؟",
       "کیوں: یہ دیکھنے کے لیے کہ کوئی نیا ورژن ہے یا نہیں۔",

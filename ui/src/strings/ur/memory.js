@@ -217,4 +217,5 @@ export default {
   cardMeta: "آپ کے لکھے سے، {kind} کے طور پر محفوظ۔",
   cardKind: { assertion: "حقیقت", preference: "پسند" },
   changeWords: "الفاظ بدلیں",
+  useOnceAccepted: "قبول ہونے کے بعد جوابات میں استعمال کریں",
 };

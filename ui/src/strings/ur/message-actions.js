@@ -65,5 +65,10 @@ export default {
   "usingOfMany": "{m} میں سے {n} یادیں استعمال ہو رہی ہیں",
   "usingProfileOfOne": "پروفائل + {m} میں سے {n} یاد",
   "usingProfileOfMany": "پروفائل + {m} میں سے {n} یادیں",
-  "sentTo": "{text}، {provider} کو بھیجا گیا"
+  "sentTo": "{text}، {provider} کو بھیجا گیا",
+  "givenFile": "ماڈل کو دیا گیا",
+  "givenWhole": "{name}، پورا",
+  "givenPart": "{name}، پہلا {percent}%",
+  "givenNone": "{name}، کچھ بھی نہیں: اس چیٹ کے لیے بہت لمبا",
+  "givenUnreadable": "{name}، کچھ بھی نہیں: اس کا متن پڑھا نہیں جا سکا"
 };

@@ -73,4 +73,5 @@ export default {
   yourServer: "آپ کا سرور: {label}",
   sentTo: "(آپ کا سرور: {label}، {model})",
   fileStays: "یہ فائل {label} کو نہیں بھیجی جاتی۔ یہ اسی ڈیوائس پر رہتی ہے؛ اس پر کام کے لیے مقامی ماڈل استعمال کریں۔",
+  statusUnchecked: "ابھی جانچا نہیں گیا",
 };

@@ -60,7 +60,7 @@ export default {
   different: "与 Tolvar 所知的不同",
   keeps: "Tolvar 记得：{text}",
   alreadyKnown: "已知",
-  include: "包含",
+  include: "包含在“全部接受”中",
   keepNew: "保留新的",
   keepTolvars: "保留 Tolvar 的",
   saveFailed: "Tolvar 无法保存这一条。请重试。",

@@ -21,6 +21,7 @@ export default {
   conversation: "对话",
   assistant: "助手",
   you: "你",
+  attachments: "附件",
   jumpToLatest: "跳到最新",
   loadingModel: "正在将 {name} 载入内存...",
   thinking: "正在思考",

@@ -1,6 +1,7 @@
 // The network consent dialog, Simplified Chinese.
 export default {
   purposes: {
+    server_check: ["检查你在 {host} 的服务器？", "原因：确认你添加的服务器能够应答。", "只会发送以下内容："],
     update_check: [
       "检查 Tolvar 的新版本？",
       "原因：查看是否有更新的版本。",

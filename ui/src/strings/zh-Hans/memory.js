@@ -217,4 +217,5 @@ export default {
   cardMeta: "来自你输入的内容，保存为{kind}。",
   cardKind: { assertion: "事实", preference: "偏好" },
   changeWords: "修改措辞",
+  useOnceAccepted: "接受后在回答中使用",
 };

@@ -65,5 +65,10 @@ export default {
   "usingOfMany": "正在使用 {m} 条中的 {n} 条记忆",
   "usingProfileOfOne": "正在使用个人资料 + {m} 条中的 {n} 条记忆",
   "usingProfileOfMany": "正在使用个人资料 + {m} 条中的 {n} 条记忆",
-  "sentTo": "{text}，已发送到 {provider}"
+  "sentTo": "{text}，已发送到 {provider}",
+  "givenFile": "提供给模型的内容",
+  "givenWhole": "{name}，全部",
+  "givenPart": "{name}，前 {percent}%",
+  "givenNone": "{name}，没有：对这个对话来说太长",
+  "givenUnreadable": "{name}，没有：无法读取其文本"
 };

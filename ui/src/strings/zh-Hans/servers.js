@@ -73,4 +73,5 @@ export default {
   yourServer: "你的服务器：{label}",
   sentTo: "（你的服务器：{label}，{model}）",
   fileStays: "此文件不会发送给 {label}。它留在这台设备上；请使用本地模型处理它。",
+  statusUnchecked: "尚未检查",
 };

@@ -165,7 +165,7 @@ export default {
     "offHint": "关。Tolvar 直接打开你的聊天。",
     "choose": "设置密码",
     "again": "再输入一次",
-    "chooseHint": "至少使用 {min} 个字符。Tolvar 无法显示或重置此密码。如果忘记且未设置指纹，将无法再进入。",
+    "chooseHint": "至少使用 {min} 个字符。Tolvar 无法显示或重置此密码。如果忘记，将无法再进入。",
     "turnOn": "开启应用锁",
     "turningOn": "正在开启…",
     "onToast": "应用锁已开启。",
