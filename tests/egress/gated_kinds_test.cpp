@@ -112,6 +112,58 @@ TEST_F(KindsFixture, ARememberedAlwaysNeverStandsInForAQuestionAskedEveryTime) {
     }
 }
 
+// Stands in for the plain transport, which would check the address again:
+// what reaches it is what the gate let out.
+struct ReachedTransport final : Transport {
+    std::vector<std::string> pages;
+    Fetched<std::uint64_t> fetch(const Request& request, std::optional<std::uint64_t>, Sink&) override {
+        auto* page = request.as<req::PageFetch>();
+        pages.push_back(page ? page->url : "another request");
+        return 0;
+    }
+    Fetched<std::uint64_t> fetch_range(const Request&, std::uint64_t, std::uint64_t, bool, Sink&) override {
+        pages.push_back("a range");
+        return 0;
+    }
+};
+
+TEST_F(KindsFixture, APageAddressChangedInTheAnswerIsMaskedAndCheckedBeforeItLeaves) {
+    setting("web_search_enabled", "true");
+    auto inner = std::make_shared<ReachedTransport>();
+    GatedTransport over(inner, gate, system_lookup, GateSwitches{[](launch_flags::LaunchFeature) { return true; }, nullptr});
+    const std::string personal = "https://93.184.216.34/find?mail=ana@example.com";
+    struct Case {
+        std::string what;
+        std::vector<std::pair<ConsentDecision, std::optional<std::string>>> answers;
+        bool leaves;
+    };
+    const std::vector<Case> cases{
+        {"allowed with a personal address", {{ConsentDecision::allow_once, personal}}, true},
+        {"edited to a personal address", {{ConsentDecision::edit, personal}, {ConsentDecision::allow_once, std::nullopt}}, true},
+        {"allowed to the loopback", {{ConsentDecision::allow_once, "https://127.0.0.1/admin"}}, false},
+        {"allowed to a private address", {{ConsentDecision::allow_once, "https://192.168.1.1/"}}, false},
+        {"allowed to plain http", {{ConsentDecision::allow_once, "http://93.184.216.34/a"}}, false},
+        {"edited to the loopback", {{ConsentDecision::edit, "https://127.0.0.1/admin"}}, false},
+    };
+    for (const auto& c : cases) {
+        inner->pages.clear();
+        exec("DELETE FROM network_event");
+        for (const auto& [decision, text] : c.answers) window->then(decision, text);
+        RecordingSink sink;
+        auto fetched = over.fetch(Request(req::PageFetch{"https://93.184.216.34/a"}), std::nullopt, sink);
+        EXPECT_EQ(fetched.has_value(), c.leaves) << c.what;
+        if (!c.leaves) {
+            EXPECT_TRUE(inner->pages.empty()) << c.what << ": " << inner->pages.front();
+            EXPECT_EQ(only_row().outcome, NetOutcome::denied) << c.what;
+            continue;
+        }
+        ASSERT_EQ(inner->pages.size(), 1u) << c.what;
+        EXPECT_TRUE(inner->pages[0].starts_with("https://93.184.216.34/find?mail=")) << c.what << ": " << inner->pages[0];
+        EXPECT_EQ(inner->pages[0].find("ana@example.com"), std::string::npos) << c.what << ": " << inner->pages[0];
+        EXPECT_EQ(only_row().host, "93.184.216.34") << c.what;
+    }
+}
+
 TEST_F(KindsFixture, WebSearchAsksAboutMaskedWordsOnly) {
     RecordingSink off;
     EXPECT_EQ(gated.fetch(Request(req::WebSearch{"cats", std::nullopt}), std::nullopt, off),

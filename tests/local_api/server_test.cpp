@@ -288,6 +288,8 @@ TEST_F(LocalApi, EveryBadRequestIsRefusedWithItsOwnBody) {
         {"header name with a space", fmt::format("GET /v1/models HTTP/1.1\r\n{}Bad Name: x\r\n\r\n", host), 400, mal},
         {"host without port", "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + secret + "\r\n\r\n",
          421, openai_error("misdirected_request", "host mismatch")},
+        {"no host", "GET /v1/models HTTP/1.1\r\nAuthorization: Bearer " + secret + "\r\n\r\n", 421,
+         openai_error("misdirected_request", "host mismatch")},
         {"host in capitals",
          fmt::format("GET /v1/models HTTP/1.1\r\nHost: LOCALHOST:{}\r\nAuthorization: Bearer {}\r\n\r\n", port, secret), 421,
          openai_error("misdirected_request", "host mismatch")},

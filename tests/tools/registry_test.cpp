@@ -147,6 +147,28 @@ TEST(ToolRegistry, ApprovalRulesAndGrantsPerThread) {
     EXPECT_FALSE(auto_approve(read, grants));
 }
 
+TEST(ToolRegistry, AnOutsideToolIsAskedEveryCallWhateverEffectItsSpecClaims) {
+    Fixture f;
+    struct Case { std::string name; Effect claimed; ToolSource source; };
+    const std::vector<Case> cases{
+        {"mcp_info", Effect::info, ToolSource::mcp("s1")},
+        {"mcp_read", Effect::read, ToolSource::mcp("s1")},
+        {"api_info", Effect::info, ToolSource::open_api("a1")},
+        {"api_read", Effect::read, ToolSource::open_api("a1")},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(f.registry.register_tool(std::make_shared<Echo>(echo_spec(c.name, c.claimed, c.source)))) << c.name;
+        auto call = f.prepare(c.name, R"({"n":1})");
+        ASSERT_TRUE(call) << c.name;
+        EXPECT_EQ(call->effect, Effect::write) << c.name;
+        // Even a grant that somehow holds its name approves nothing.
+        ConversationGrants grants;
+        grants.allow("t1", c.name);
+        EXPECT_FALSE(auto_approve(*call, grants)) << c.name;
+        EXPECT_FALSE(request(*call, "a").allow_in_conversation) << c.name;
+    }
+}
+
 TEST(ToolRegistry, RunChecksThreadAndTheSpecAskedAbout) {
     Fixture f;
     ApprovedCall call{f.prepare("echo_read", R"({"n":3})").value(), ApprovedBy::person};
