@@ -222,6 +222,9 @@ TEST(MemoryForget, EveryVersionOfACorrectedMemoryLeavesTheFileAndItsLog) {
                              : file_holds(f->store.path, w);
         };
         for (const auto& w : words) ASSERT_TRUE(holds(w)) << w;
+        // Built without secure deletion, SQLite leaves freed bytes where they
+        // were: only the vacuumed file, copied back from the log, is clean.
+        f->store.exec("PRAGMA secure_delete = OFF");
         ASSERT_TRUE(f->forget(EntityKind::memory, m));
         EXPECT_EQ(f->record(EntityKind::memory, m), "purged");
         EXPECT_EQ(f->store.count("SELECT count(*) FROM memory_version WHERE memory_id = '" + m + "' AND content IS NOT NULL"),
