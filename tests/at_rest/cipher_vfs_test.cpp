@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "at_rest/cipher_vfs.h"
 #include "db/sqlite.h"
 #include "support/temp_dir.h"
@@ -331,6 +333,42 @@ TEST(CipherVfs, KeyPragmaRefusesWhatItCannotUse) {
     EXPECT_TRUE(conn->exec(key_pragma(key_hex)));  // the same key again is fine
     EXPECT_FALSE(conn->exec(key_pragma(other_hex)));
     EXPECT_FALSE(conn->exec("PRAGMA rekey = 'x''" + other_hex + "'''"));
+}
+
+TEST(CipherVfs, APageOneOfAnyOtherLayoutIsNeverWritten) {
+    struct Case {
+        std::string what;
+        int reserve;
+        std::string pragma;
+    };
+    const std::vector<Case> cases{
+        {"more reserve bytes", 96, ""},
+        {"larger pages", -1, "PRAGMA page_size = 8192"},
+        {"smaller pages", -1, "PRAGMA page_size = 1024"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        auto path = dir / "store.sqlite3";
+        {
+            auto conn = open_keyed(path, key_hex);
+            fill(conn, 50);
+            ASSERT_TRUE(conn.exec("PRAGMA journal_mode = DELETE")) << c.what;
+            if (c.reserve >= 0) {
+                int reserve = c.reserve;
+                ASSERT_EQ(sqlite3_file_control(conn.handle(), "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve), SQLITE_OK);
+            }
+            if (!c.pragma.empty()) ASSERT_TRUE(conn.exec(c.pragma)) << c.what;
+            EXPECT_FALSE(conn.exec("VACUUM")) << c.what;
+        }
+        const auto raw = read_file(path);
+        ASSERT_GE(raw.size(), page) << c.what;
+        EXPECT_EQ(raw.size() % page, 0u) << c.what;
+        EXPECT_NE(raw.substr(0, 16), plain_header) << c.what;
+        auto again = open_keyed(path, key_hex);
+        EXPECT_EQ(count_rows(again), 50) << c.what;
+        EXPECT_EQ(again.query_value<std::int64_t>("PRAGMA page_size").value().value_or(0), 4096) << c.what;
+        EXPECT_EQ(again.query_value<std::string>("PRAGMA integrity_check").value().value_or(""), "ok") << c.what;
+    }
 }
 
 TEST(CipherVfs, ExportCopiesEverythingIntoTheKeyedDatabase) {

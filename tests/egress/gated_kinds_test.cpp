@@ -112,6 +112,58 @@ TEST_F(KindsFixture, ARememberedAlwaysNeverStandsInForAQuestionAskedEveryTime) {
     }
 }
 
+// Stands in for the plain transport, which would check the address again:
+// what reaches it is what the gate let out.
+struct ReachedTransport final : Transport {
+    std::vector<std::string> pages;
+    Fetched<std::uint64_t> fetch(const Request& request, std::optional<std::uint64_t>, Sink&) override {
+        auto* page = request.as<req::PageFetch>();
+        pages.push_back(page ? page->url : "another request");
+        return 0;
+    }
+    Fetched<std::uint64_t> fetch_range(const Request&, std::uint64_t, std::uint64_t, bool, Sink&) override {
+        pages.push_back("a range");
+        return 0;
+    }
+};
+
+TEST_F(KindsFixture, APageAddressChangedInTheAnswerIsMaskedAndCheckedBeforeItLeaves) {
+    setting("web_search_enabled", "true");
+    auto inner = std::make_shared<ReachedTransport>();
+    GatedTransport over(inner, gate, system_lookup, GateSwitches{[](launch_flags::LaunchFeature) { return true; }, nullptr});
+    const std::string personal = "https://93.184.216.34/find?mail=ana@example.com";
+    struct Case {
+        std::string what;
+        std::vector<std::pair<ConsentDecision, std::optional<std::string>>> answers;
+        bool leaves;
+    };
+    const std::vector<Case> cases{
+        {"allowed with a personal address", {{ConsentDecision::allow_once, personal}}, true},
+        {"edited to a personal address", {{ConsentDecision::edit, personal}, {ConsentDecision::allow_once, std::nullopt}}, true},
+        {"allowed to the loopback", {{ConsentDecision::allow_once, "https://127.0.0.1/admin"}}, false},
+        {"allowed to a private address", {{ConsentDecision::allow_once, "https://192.168.1.1/"}}, false},
+        {"allowed to plain http", {{ConsentDecision::allow_once, "http://93.184.216.34/a"}}, false},
+        {"edited to the loopback", {{ConsentDecision::edit, "https://127.0.0.1/admin"}}, false},
+    };
+    for (const auto& c : cases) {
+        inner->pages.clear();
+        exec("DELETE FROM network_event");
+        for (const auto& [decision, text] : c.answers) window->then(decision, text);
+        RecordingSink sink;
+        auto fetched = over.fetch(Request(req::PageFetch{"https://93.184.216.34/a"}), std::nullopt, sink);
+        EXPECT_EQ(fetched.has_value(), c.leaves) << c.what;
+        if (!c.leaves) {
+            EXPECT_TRUE(inner->pages.empty()) << c.what << ": " << inner->pages.front();
+            EXPECT_EQ(only_row().outcome, NetOutcome::denied) << c.what;
+            continue;
+        }
+        ASSERT_EQ(inner->pages.size(), 1u) << c.what;
+        EXPECT_TRUE(inner->pages[0].starts_with("https://93.184.216.34/find?mail=")) << c.what << ": " << inner->pages[0];
+        EXPECT_EQ(inner->pages[0].find("ana@example.com"), std::string::npos) << c.what << ": " << inner->pages[0];
+        EXPECT_EQ(only_row().host, "93.184.216.34") << c.what;
+    }
+}
+
 TEST_F(KindsFixture, WebSearchAsksAboutMaskedWordsOnly) {
     RecordingSink off;
     EXPECT_EQ(gated.fetch(Request(req::WebSearch{"cats", std::nullopt}), std::nullopt, off),
@@ -201,61 +253,6 @@ TEST_F(KindsFixture, ACloudChatWritesItsSendManifestWithTheRow) {
     EXPECT_EQ(counts->second, static_cast<std::int64_t>(row.bytes_in));
     EXPECT_EQ(row.bytes_in, 14u);
     exec("PRAGMA foreign_keys = ON");
-}
-
-}  // namespace
-}  // namespace tolvar::egress
-
-namespace tolvar::egress {
-namespace {
-
-// Stands in for the direct transport, which checks an address again: what
-// the gate hands on is recorded, and nothing is sent.
-struct HandedOn final : Transport {
-    std::vector<std::string> pages;
-    Fetched<std::uint64_t> fetch(const Request& request, std::optional<std::uint64_t>, Sink& sink) override {
-        if (auto* page = request.as<req::PageFetch>()) pages.push_back(page->url);
-        (void)sink.status(200, std::nullopt);
-        return 0;
-    }
-    Fetched<std::uint64_t> fetch_range(const Request& request, std::uint64_t, std::uint64_t, bool, Sink& sink) override {
-        return fetch(request, std::nullopt, sink);
-    }
-};
-
-// The address a person types into the consent answer is the one that
-// leaves: it is masked and checked by the gate itself, like the asked one.
-TEST_F(KindsFixture, AnEditedPageAddressIsMaskedAndCheckedBeforeItIsHandedOn) {
-    auto inner = std::make_shared<HandedOn>();
-    GatedTransport stand_in(inner, gate, system_lookup, GateSwitches{[](launch_flags::LaunchFeature) { return true; }, nullptr});
-    setting("web_search_enabled", "true");
-    ::setenv("TOLVAR_TEST_PAGE_HOSTS", "pages.example.com", 1);  // the test's names read as public
-    struct Case { const char* what; std::string edited; bool handed_on; };
-    const std::vector<Case> cases = {
-        {"an address holding an e-mail address", "https://pages.example.com/find?who=ann.lee@example.org", true},
-        {"an address on the home network", "https://192.168.1.20/admin", false},
-        {"this computer", "https://127.0.0.1/", false},
-        {"a plain http address", "http://pages.example.com/a", false},
-    };
-    for (const auto& c : cases) {
-        exec("DELETE FROM network_event");
-        inner->pages.clear();
-        window->then(ConsentDecision::allow_once, c.edited);
-        RecordingSink sink;
-        auto got = stand_in.fetch(Request(req::PageFetch{"https://pages.example.com/a"}), std::nullopt, sink);
-        if (c.handed_on) {
-            EXPECT_TRUE(got) << c.what;
-            ASSERT_EQ(inner->pages.size(), 1u) << c.what;
-            EXPECT_TRUE(inner->pages[0].starts_with("https://pages.example.com/find?who=")) << inner->pages[0];
-            EXPECT_EQ(inner->pages[0].find("ann.lee"), std::string::npos) << inner->pages[0];
-        } else {
-            EXPECT_FALSE(got) << c.what;
-            EXPECT_TRUE(inner->pages.empty()) << c.what << ": " << inner->pages.front();
-            ASSERT_FALSE(rows().empty()) << c.what;
-            EXPECT_EQ(rows().front().outcome, NetOutcome::denied) << c.what;
-        }
-    }
-    ::unsetenv("TOLVAR_TEST_PAGE_HOSTS");
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include "frame.h"
 #include "link_rig.h"
+#include "pairing.h"
 #include "requests.h"
+#include "stream_pair.h"
 
 namespace tolvar::testing {
 namespace {
@@ -142,6 +144,50 @@ TEST_F(Pairing, AProofForAnotherComputerIsWrongAndStoresNothing) {
     ASSERT_FALSE(joined);
     EXPECT_EQ(joined.error().text(), "That code did not match. Check it and try again.");
     EXPECT_EQ(b.devices.list(std::nullopt)->size(), 0u);
+}
+
+// A computer that answers every pairing request as paired, with the
+// confirmation it is given: a dishonest one cannot know the right one.
+struct AnsweringComputer final : peer::Dialer {
+    AnsweringComputer(std::string computer, std::string answer) : id(std::move(computer)), confirm(std::move(answer)) {}
+    std::string id, confirm;
+    std::vector<StreamPair> streams;
+    Io<Duplex> open() override {
+        auto made = StreamPair::make();
+        if (!made) return std::unexpected(made.error());
+        auto written = frame::write(*made->far().send, wire::Resp{s::Paired{"Desk", confirm, "computer"}});
+        if (!written) return std::unexpected(written.error());
+        streams.push_back(*made);
+        return made->near();
+    }
+    void reset() override {}
+    std::string peer() const override { return id; }
+    bool paused() const override { return false; }
+};
+
+TEST_F(Pairing, AComputerThatCannotConfirmTheCodeIsNeverStored) {
+    const std::string code = "ABCD-EFGH-JKMN";
+    struct Case {
+        std::string name, confirm;
+    };
+    const std::vector<Case> dishonest{
+        {"empty", ""},
+        {"the joiner's own proof sent back", pairing::client_proof(code, a.id, b.id)},
+        {"for another joiner", pairing::server_confirm(code, a.id, new_device_id())},
+        {"for another code", pairing::server_confirm("ZZZZ-ZZZZ-ZZZZ", a.id, b.id)},
+        {"one character short", pairing::server_confirm(code, a.id, b.id).substr(1)},
+    };
+    for (const auto& c : dishonest) {
+        AnsweringComputer computer(a.id, c.confirm);
+        auto joined = peer::pair_join(computer, b.devices, {code, a.id, b.id, "B", std::nullopt});
+        ASSERT_FALSE(joined) << c.name;
+        EXPECT_EQ(joined.error().text(), "That is not the computer that showed the code. Nothing was saved.") << c.name;
+        EXPECT_EQ(b.devices.list(std::nullopt)->size(), 0u) << c.name;
+    }
+    // The same computer with the right confirmation pairs.
+    AnsweringComputer honest(a.id, pairing::server_confirm(code, a.id, b.id));
+    ASSERT_TRUE(peer::pair_join(honest, b.devices, {code, a.id, b.id, "B", std::nullopt}));
+    EXPECT_EQ(b.devices.list(std::nullopt)->size(), 1u);
 }
 
 TEST_F(Pairing, AtTheLimitOnlyAKnownDevicePairsAgain) {

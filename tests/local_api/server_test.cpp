@@ -269,10 +269,6 @@ TEST_F(LocalApi, EveryBadRequestIsRefusedWithItsOwnBody) {
     const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", port);
     const std::string bad_body = openai_error("invalid_request_error", std::string(
                                                                           "The request could not be read: the request body is not valid JSON."));
-    auto field = [](const std::string& name) {
-        return openai_error("invalid_request_error",
-                            "The request could not be read: \"" + name + "\" is missing or is not of the right type.");
-    };
     auto chat = [&](const std::string& body) { return request(port, "POST", "/v1/chat/completions", secret, body); };
     const std::string msgs = R"("messages":[{"role":"user","content":"hi"}])";
     struct Case {
@@ -295,6 +291,8 @@ TEST_F(LocalApi, EveryBadRequestIsRefusedWithItsOwnBody) {
         {"header name with a space", fmt::format("GET /v1/models HTTP/1.1\r\n{}Bad Name: x\r\n\r\n", host), 400, mal},
         {"host without port", "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + secret + "\r\n\r\n",
          421, openai_error("misdirected_request", "host mismatch")},
+        {"no host", "GET /v1/models HTTP/1.1\r\nAuthorization: Bearer " + secret + "\r\n\r\n", 421,
+         openai_error("misdirected_request", "host mismatch")},
         {"host in capitals",
          fmt::format("GET /v1/models HTTP/1.1\r\nHost: LOCALHOST:{}\r\nAuthorization: Bearer {}\r\n\r\n", port, secret), 421,
          openai_error("misdirected_request", "host mismatch")},

@@ -114,6 +114,25 @@ TEST(ExportFolder, LostCopyGoesOutEmptyAndAnAuditedRowDoesNotStandInForANewExpor
     EXPECT_EQ(store.count("SELECT count(*) FROM audit_event WHERE action = 'export'"), 1);
 }
 
+TEST(ExportFolder, ACopyThatNoLongerMatchesItsRecordedHashEndsTheExport) {
+    MemoryStore store{MemoryStore::Encrypted{}};
+    add_document(store, "d1", "first document\n");
+    add_document(store, "d2", "second document\n");
+    // The second copy changed after it was recorded, by one byte and same size.
+    const std::string changed = "second documenT\n";
+    const auto paths = inference::DataPaths::under(store.dir.path());
+    ASSERT_TRUE(at_rest::write_protected(paths.source_documents / "d2",
+                                         {reinterpret_cast<const std::uint8_t*>(changed.data()), changed.size()}));
+    const fs::path dest = store.dir / "out";
+    auto out = run_export(store, dest);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind(), "storage_failure");
+    EXPECT_NE(out.error().message().find("verification: document d2 hash does not match its record"), std::string::npos)
+        << out.error().message();
+    EXPECT_TRUE(!fs::exists(dest) || fs::is_empty(dest));
+    EXPECT_EQ(store.count("SELECT count(*) FROM audit_event WHERE action = 'export'"), 0);
+}
+
 TEST(ExportFolder, CancelAndInjectedFailuresLeaveNoTemporaryFolderAndNoRow) {
     MemoryStore store;
     store.remember("a fact");

@@ -10,6 +10,7 @@
 #include "barrier.h"
 #include "engine/slots.h"
 #include "memory/answer_redaction.h"
+#include "memory/corrections.h"
 #include "memory/document_search.h"
 #include "memory/documents.h"
 #include "memory/fixture.h"
@@ -201,6 +202,35 @@ TEST(MemoryForget, AnEncryptedStoreHoldsTheWordsInNoDecryptedPageOrFrame) {
     EXPECT_EQ(after.plain.find(marker), std::string::npos);
     EXPECT_EQ(after.plain.find("zqname"), std::string::npos);
     EXPECT_FALSE(fs::exists(f.paths.source_documents / "pdf"));
+}
+
+TEST(MemoryForget, EveryVersionOfACorrectedMemoryLeavesTheFileAndItsLog) {
+    for (const bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+        auto f = encrypted ? std::make_unique<Forgetting>(MemoryStore::Encrypted{}) : std::make_unique<Forgetting>();
+        const std::vector<std::string> words{"zqfirstwording", "zqsecondwording", "zqlastwording"};
+        const auto m = f->store.remember("Lives in " + words[0]);
+        for (std::size_t i = 1; i < words.size(); ++i)
+            f->store.run([&](db::Connection& c) {
+                return correct(c, m, "Lives in " + words[i], MemoryKind::assertion, "2026-01-01T00:00:00.000Z",
+                               std::optional<std::string_view>("moved " + words[i]), "req-" + std::to_string(i));
+            });
+        ASSERT_EQ(f->store.count("SELECT count(*) FROM memory_version WHERE memory_id = '" + m + "'"), 3);
+        // The raw bytes of the file and its log, decrypted as one with the key would.
+        auto holds = [&](const std::string& w) {
+            return encrypted ? decrypt_store_files(f->store.path, std::string(64, 'c')).plain.find(w) != std::string::npos
+                             : file_holds(f->store.path, w);
+        };
+        for (const auto& w : words) ASSERT_TRUE(holds(w)) << w;
+        // Built without secure deletion, SQLite leaves freed bytes where they
+        // were: only the vacuumed file, copied back from the log, is clean.
+        f->store.exec("PRAGMA secure_delete = OFF");
+        ASSERT_TRUE(f->forget(EntityKind::memory, m));
+        EXPECT_EQ(f->record(EntityKind::memory, m), "purged");
+        EXPECT_EQ(f->store.count("SELECT count(*) FROM memory_version WHERE memory_id = '" + m + "' AND content IS NOT NULL"),
+                  0);
+        for (const auto& w : words) EXPECT_FALSE(holds(w)) << w;
+    }
 }
 
 TEST(MemoryForget, ADocumentIdThatCannotNameAFileIsNeverJoinedToAPath) {
