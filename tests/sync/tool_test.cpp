@@ -3,8 +3,10 @@
 // store.
 #include <gtest/gtest.h>
 
+#include "secrets/store.h"
 #include "support/temp_dir.h"
 #include "support/tool_run.h"
+#include "sync_keys.h"
 
 namespace tolvar::testing {
 namespace {
@@ -136,8 +138,15 @@ TEST(SyncTool, PipeRunsOneSessionBetweenTwoFolders) {
     auto second = run_tool(pipe);
     ASSERT_EQ(second.status, 0) << second.text;
     EXPECT_EQ(second.json["a"]["sent"], 0);
-    EXPECT_EQ(sql(a, "SELECT value AS v FROM device_link_pref WHERE key = 'sync_person_key'"),
-              sql(b, "SELECT value AS v FROM device_link_pref WHERE key = 'sync_person_key'"));
+    // Both hold the one person key, in the secret store and not beside the settings.
+    auto keys = secrets::migrating_store();
+    auto key_of = [&](TempDir& dir) {
+        auto id = sql(dir, "SELECT value AS v FROM device_link_pref WHERE key = 'device_id'")[0][0].get<std::string>();
+        return keys->get(link::sync_keys::person_key_item(id))->value_or("");
+    };
+    EXPECT_NE(key_of(a), "");
+    EXPECT_EQ(key_of(a), key_of(b));
+    EXPECT_EQ(sql(a, "SELECT value AS v FROM device_link_pref WHERE key = 'sync_person_key'"), json::Value::array());
     EXPECT_EQ(run_tool("sync pipe " + shell_quote(a.path().string())).status >> 8, 2);
 }
 
