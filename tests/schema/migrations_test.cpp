@@ -85,6 +85,7 @@ const Named expected_names[] = {
     {57, "index", "thread_order"}, {57, "index", "message_root"}, {57, "index", "message_compare"},
     {58, "index", "memory_version_owner"}, {58, "index", "commitment_state"}, {58, "index", "relies_on_version_state"},
     {59, "index", "memory_newest"}, {59, "index", "memory_version_root"},
+    {60, "table", "sync_held"}, {60, "index", "sync_held_owner"}, {60, "index", "sync_held_age"},
 };
 
 // Columns added after a table was made, by version.

@@ -93,6 +93,7 @@ int apply_verb(const Args& args) {
                            {"unchanged", outcome.unchanged},
                            {"skipped", outcome.skipped},
                            {"refused", outcome.refused},
+                           {"held", outcome.held_now},
                            {"refusals", std::move(refusals)}};
     });
 }

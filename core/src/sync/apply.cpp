@@ -18,12 +18,12 @@ SyncError store_error(std::string text) { return {SyncError::Store, {}, {}, std:
 // A child whose owner is tombstoned here is dropped, as the owner's delete
 // dropped its siblings: foreign keys are off while a batch applies, so
 // nothing else would stop it being stored as an orphan.
-struct Owner {
+struct OwnerColumn {
     std::string_view table;
     std::string_view column;
     std::string_view owner;
 };
-constexpr Owner owners[] = {
+constexpr OwnerColumn owners[] = {
     {"message", "thread_id", "thread"},
     {"thread_tag", "thread_id", "thread"},
     {"commitment_suggestion", "message_id", "message"},
@@ -43,6 +43,25 @@ std::expected<bool, SyncError> owner_deleted(SyncStore& store, std::string_view 
         if (*tomb) return true;
     }
     return false;
+}
+
+template <class T>
+std::expected<T, SyncError> store_result(StoreResult<T> r);
+
+// The first owner the row names that is not here, neither as a row nor as
+// a tombstone: foreign keys are off while a batch applies, so the row would
+// be stored as an orphan.
+std::expected<std::optional<Owner>, SyncError> owner_missing(SyncStore& store, std::string_view table,
+                                                                    const Row& cols) {
+    for (const auto& o : owners) {
+        if (o.table != table) continue;
+        const auto* id = cols.get(o.column);
+        if (!id || !id->text()) continue;
+        auto row = store.get(o.owner, *id->text());
+        if (!row) return std::unexpected(store_error(row.error()));
+        if (!*row) return Owner{std::string(o.owner), *id->text()};
+    }
+    return std::nullopt;
 }
 
 template <class T>
@@ -108,7 +127,8 @@ std::expected<std::optional<StoredRow>, SyncError> held(SyncStore& store, const 
 }
 
 std::expected<RowOutcome, SyncError> apply_row(SyncStore& store, SyncLog& log, Hlc& clock, std::int64_t now,
-                                               std::string_view peer, const IncomingRow& row, std::string* why) {
+                                               std::string_view peer, const IncomingRow& row, std::string* why,
+                                               Owner* waits_for) {
     const auto& spec = *row.table;
     // A key text with the wrong number of parts names no row: nothing of it
     // is read, written, stamped or logged.
@@ -142,6 +162,10 @@ std::expected<RowOutcome, SyncError> apply_row(SyncStore& store, SyncLog& log, H
 
     if (!outcome.deleted) {
         if (TRY(owner_deleted(store, spec.name, outcome.cols))) return RowOutcome::Unchanged;
+        if (auto missing = TRY(owner_missing(store, spec.name, outcome.cols))) {
+            if (waits_for) *waits_for = std::move(*missing);
+            return RowOutcome::Held;
+        }
         TRY(store_result(store.write(spec.name, row.pk, merge::render_union_lanes(spec, outcome.cols))));
         TRY(store_result(store.clear_lane_stamps(spec.name, row.pk)));
         for (const auto& [lane, stamp] : outcome.stamps) TRY(store_result(store.set_lane_stamp(spec.name, row.pk, lane, stamp)));
@@ -160,10 +184,16 @@ std::expected<RowOutcome, SyncError> apply_row(SyncStore& store, SyncLog& log, H
 std::expected<BatchOutcome, SyncError> apply_batch(SyncStore& store, SyncLog& log, Hlc& clock, std::int64_t now,
                                                    std::string_view peer, const std::vector<IncomingRow>& rows) {
     BatchOutcome out;
-    for (const auto& row : rows) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& row = rows[i];
         std::string why;
-        switch (TRY(apply_row(store, log, clock, now, peer, row, &why))) {
-            case RowOutcome::Applied: ++out.applied; break;
+        Owner owner;
+        switch (TRY(apply_row(store, log, clock, now, peer, row, &why, &owner))) {
+            case RowOutcome::Applied:
+                ++out.applied;
+                out.written.emplace_back(row.table->name, row.pk);
+                break;
+            case RowOutcome::Held: out.held.push_back({i, std::move(owner)}); break;
             case RowOutcome::Unchanged: ++out.unchanged; break;
             case RowOutcome::Skipped: ++out.skipped; break;
             case RowOutcome::Refused:
