@@ -15,9 +15,8 @@ namespace {
 
 SyncError store_error(std::string text) { return {SyncError::Store, {}, {}, std::move(text), std::nullopt}; }
 
-// A child whose owner is tombstoned here is dropped, as the owner's delete
-// dropped its siblings: foreign keys are off while a batch applies, so
-// nothing else would stop it being stored as an orphan.
+// The rows that belong to another: foreign keys are off while a batch
+// applies, so nothing else would stop a child being stored as an orphan.
 struct OwnerColumn {
     std::string_view table;
     std::string_view column;
@@ -33,35 +32,29 @@ constexpr OwnerColumn owners[] = {
     {"document_passage", "source_document_id", "source_document"},
 };
 
-std::expected<bool, SyncError> owner_deleted(SyncStore& store, std::string_view table, const Row& cols) {
+// How the owners a row names stand here: one deleted drops the row, as the
+// owner's delete dropped its siblings; one not here at all (first found)
+// holds it back, since the row would otherwise be stored as an orphan.
+struct OwnersHere {
+    bool deleted = false;
+    std::optional<Owner> missing;
+};
+
+std::expected<OwnersHere, SyncError> owners_here(SyncStore& store, std::string_view table, const Row& cols) {
+    OwnersHere out;
     for (const auto& o : owners) {
         if (o.table != table) continue;
         const auto* id = cols.get(o.column);
         if (!id || !id->text()) continue;
         auto tomb = store.tombstone(o.owner, *id->text());
         if (!tomb) return std::unexpected(store_error(tomb.error()));
-        if (*tomb) return true;
-    }
-    return false;
-}
-
-template <class T>
-std::expected<T, SyncError> store_result(StoreResult<T> r);
-
-// The first owner the row names that is not here, neither as a row nor as
-// a tombstone: foreign keys are off while a batch applies, so the row would
-// be stored as an orphan.
-std::expected<std::optional<Owner>, SyncError> owner_missing(SyncStore& store, std::string_view table,
-                                                                    const Row& cols) {
-    for (const auto& o : owners) {
-        if (o.table != table) continue;
-        const auto* id = cols.get(o.column);
-        if (!id || !id->text()) continue;
+        if (*tomb) return OwnersHere{true, std::nullopt};
+        if (out.missing) continue;
         auto row = store.get(o.owner, *id->text());
         if (!row) return std::unexpected(store_error(row.error()));
-        if (!*row) return Owner{std::string(o.owner), *id->text()};
+        if (!*row) out.missing = Owner{std::string(o.owner), *id->text()};
     }
-    return std::nullopt;
+    return out;
 }
 
 template <class T>
@@ -161,9 +154,10 @@ std::expected<RowOutcome, SyncError> apply_row(SyncStore& store, SyncLog& log, H
         return std::unexpected(SyncError{SyncError::NoLaneStamp, std::string(spec.name), row.pk, {}, std::nullopt});
 
     if (!outcome.deleted) {
-        if (TRY(owner_deleted(store, spec.name, outcome.cols))) return RowOutcome::Unchanged;
-        if (auto missing = TRY(owner_missing(store, spec.name, outcome.cols))) {
-            if (waits_for) *waits_for = std::move(*missing);
+        auto here = TRY(owners_here(store, spec.name, outcome.cols));
+        if (here.deleted) return RowOutcome::Unchanged;
+        if (here.missing) {
+            if (waits_for) *waits_for = std::move(*here.missing);
             return RowOutcome::Held;
         }
         TRY(store_result(store.write(spec.name, row.pk, merge::render_union_lanes(spec, outcome.cols))));
