@@ -20,6 +20,18 @@ json::Value sql(const TempDir& dir, const std::string& statement) {
     return run.json;
 }
 
+// Sync on in both folders, their sync ids, and one thread in A.
+void enable_with_thread(const TempDir& a, const TempDir& b, std::string& id_a, std::string& id_b) {
+    auto on_a = run_tool("sync enable " + shell_quote(a.path().string()));
+    auto on_b = run_tool("sync enable " + shell_quote(b.path().string()));
+    ASSERT_EQ(on_a.status, 0);
+    ASSERT_EQ(on_b.status, 0);
+    id_a = on_a.json["device_id"].get<std::string>();
+    id_b = on_b.json["device_id"].get<std::string>();
+    sql(a, "INSERT INTO thread (id, title, created_at, updated_at) VALUES ('00000000-0000-4000-8000-000000000001', "
+           "'T', '2026-12-01T10:00:00.000Z', '2026-12-01T10:00:00.000Z')");
+}
+
 TEST(SyncTool, EnableChangesAndApply) {
     TempDir a, b;
     const auto glob = "SELECT count(*) AS n FROM sqlite_master WHERE type = 'trigger' AND name GLOB 'sync_trg_*'";
@@ -73,13 +85,8 @@ TEST(SyncTool, EnableChangesAndApply) {
 // page is applied.
 TEST(SyncTool, RowsALocalWriteRefusesAreRefusedAndTheRestApplied) {
     TempDir a, b;
-    auto on_a = run_tool("sync enable " + shell_quote(a.path().string()));
-    auto on_b = run_tool("sync enable " + shell_quote(b.path().string()));
-    ASSERT_EQ(on_a.status, 0);
-    ASSERT_EQ(on_b.status, 0);
-    const auto id_a = on_a.json["device_id"].get<std::string>(), id_b = on_b.json["device_id"].get<std::string>();
-    sql(a, "INSERT INTO thread (id, title, created_at, updated_at) VALUES ('00000000-0000-4000-8000-000000000001', "
-           "'T', '2026-12-01T10:00:00.000Z', '2026-12-01T10:00:00.000Z')");
+    std::string id_a, id_b;
+    ASSERT_NO_FATAL_FAILURE(enable_with_thread(a, b, id_a, id_b));
     for (auto id : {"00000000-0000-4000-8000-00000000000a", "00000000-0000-4000-8000-00000000000b"})
         sql(a, std::string("INSERT INTO message (id, thread_id, role, content, created_at) VALUES ('") + id +
                    "', '00000000-0000-4000-8000-000000000001', 'user', 'hello', '2026-12-01T10:00:01.000Z')");
@@ -127,13 +134,8 @@ TEST(SyncTool, RowsALocalWriteRefusesAreRefusedAndTheRestApplied) {
 // orphan, and is stored with the page that brings the thread.
 TEST(SyncTool, AMessageWaitsForAThreadOnALaterPage) {
     TempDir a, b;
-    auto on_a = run_tool("sync enable " + shell_quote(a.path().string()));
-    auto on_b = run_tool("sync enable " + shell_quote(b.path().string()));
-    ASSERT_EQ(on_a.status, 0);
-    ASSERT_EQ(on_b.status, 0);
-    const auto id_a = on_a.json["device_id"].get<std::string>(), id_b = on_b.json["device_id"].get<std::string>();
-    sql(a, "INSERT INTO thread (id, title, created_at, updated_at) VALUES ('00000000-0000-4000-8000-000000000001', "
-           "'T', '2026-12-01T10:00:00.000Z', '2026-12-01T10:00:00.000Z')");
+    std::string id_a, id_b;
+    ASSERT_NO_FATAL_FAILURE(enable_with_thread(a, b, id_a, id_b));
     sql(a, "INSERT INTO message (id, thread_id, role, content, created_at) VALUES ('00000000-0000-4000-8000-00000000000a', "
            "'00000000-0000-4000-8000-000000000001', 'user', 'hello', '2026-12-01T10:00:01.000Z')");
     auto page = run_tool("sync changes " + shell_quote(a.path().string()) + " 0 " + id_b);
