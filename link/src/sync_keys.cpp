@@ -7,6 +7,7 @@
 #include "device_link/primitives.h"
 #include "device_link/store.h"
 #include "json.h"
+#include "sync/peers.h"
 #include "sync_labels.h"
 
 namespace tolvar::link::sync_keys {
@@ -15,7 +16,13 @@ namespace dl = tolvar::device_link;
 
 namespace {
 
-constexpr std::string_view pref_key = "sync_person_key";
+constexpr std::string_view old_pref_key = "sync_person_key";
+
+std::expected<std::string, std::string> item_of(db::ChatDb& db) {
+    auto id = db.with_conn([](db::Connection& conn) { return sync::local_device_id(conn); });
+    if (!id) return std::unexpected(id.error().message());
+    return person_key_item(*id);
+}
 
 std::string_view nonce_text(const Nonce& n) { return {reinterpret_cast<const char*>(n.data()), n.size()}; }
 
@@ -92,17 +99,50 @@ std::optional<PersonKey> read_stored_record(std::string_view text) {
     return key_from(*secret, *epoch, *removed);
 }
 
-std::optional<PersonKey> load_person_key(db::ChatDb& db) {
-    auto text = dl::read_pref(db, pref_key);
-    if (!text || !*text) return std::nullopt;
-    return read_stored_record(**text);
+std::string person_key_item(std::string_view device_id) { return fmt::format("sync-person-key:{}", device_id); }
+
+std::expected<std::optional<PersonKey>, std::string> load_person_key(db::ChatDb& db, secrets::SecretStore& secrets) {
+    auto item = item_of(db);
+    if (!item) return std::unexpected(item.error());
+    auto text = secrets.get(*item);
+    if (!text) return std::unexpected(text.error());
+    if (!*text) return std::optional<PersonKey>{};
+    auto key = read_stored_record(**text);
+    OPENSSL_cleanse((*text)->data(), (*text)->size());
+    return key;
 }
 
-std::expected<void, std::string> save_person_key(db::ChatDb& db, const PersonKey& key) {
+std::expected<void, std::string> save_person_key(db::ChatDb& db, secrets::SecretStore& secrets, const PersonKey& key) {
+    auto item = item_of(db);
+    if (!item) return std::unexpected(item.error());
+    if (!secrets.available()) return std::unexpected(std::string(secrets::no_safe_place));
     auto record = stored_record(key);
-    auto written = dl::write_pref(db, pref_key, record);
+    auto stored = secrets.set(*item, record);
     OPENSSL_cleanse(record.data(), record.size());
-    if (!written) return std::unexpected(written.error().message());
+    if (!stored) return std::unexpected(stored.error());
+    return {};
+}
+
+std::expected<void, std::string> move_stored_key(db::ChatDb& db, secrets::SecretStore& secrets) {
+    auto text = dl::read_pref(db, old_pref_key);
+    if (!text) return std::unexpected(text.error().message());
+    if (!*text) return {};
+    auto old = read_stored_record(**text);
+    OPENSSL_cleanse((*text)->data(), (*text)->size());
+    if (old) {
+        // A key the secret store already holds is the newer: it was stored
+        // by this version, after the record was last written.
+        auto held = load_person_key(db, secrets);
+        if (!held) return std::unexpected(held.error());
+        if (!*held)
+            if (auto saved = save_person_key(db, secrets, *old); !saved) return saved;
+    }
+    auto gone = db.with_conn([](db::Connection& conn) -> Result<> {
+        auto removed = conn.execute("DELETE FROM device_link_pref WHERE key = ?1", old_pref_key);
+        if (!removed) return std::unexpected(CoreError::from_sqlite(removed.error()));
+        return {};
+    });
+    if (!gone) return std::unexpected(gone.error().message());
     return {};
 }
 

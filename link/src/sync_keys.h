@@ -18,6 +18,7 @@
 
 #include "core_error.h"
 #include "db/chat_db.h"
+#include "secrets/store.h"
 #include "sync_wire.h"
 
 namespace tolvar::link::sync_keys {
@@ -59,16 +60,26 @@ private:
     std::uint64_t epoch_ = 1;
 };
 
-// The stored record under "sync_person_key": compact, members in order.
+// The record as kept: compact, members in order.
 std::string stored_record(const PersonKey& key);
 // An object (any order, extra members skipped, each of the three once) or
 // the array of the three values; anything else, or a secret that is not 64
 // hex digits of either case, is no key.
 std::optional<PersonKey> read_stored_record(std::string_view text);
-// Every failure reads as a device without a key.
-std::optional<PersonKey> load_person_key(db::ChatDb& db);
+// The key is kept in the secret store, as the app's other secrets are, under
+// an entry named for the store's sync id: two stores can share one keychain.
+std::string person_key_item(std::string_view device_id);
+// A damaged record reads as a device without a key; a secret store that
+// cannot be read is the error's text, so that no caller makes a second key
+// over one it could not see.
+std::expected<std::optional<PersonKey>, std::string> load_person_key(db::ChatDb& db, secrets::SecretStore& secrets);
 // The error's text on failure.
-std::expected<void, std::string> save_person_key(db::ChatDb& db, const PersonKey& key);
+std::expected<void, std::string> save_person_key(db::ChatDb& db, secrets::SecretStore& secrets, const PersonKey& key);
+// A record an earlier version kept in the clear under "sync_person_key" of
+// `device_link_pref` moves into the secret store, the same key, so every
+// pairing and the sync group hold; the preference goes only once the secret
+// store holds the key.
+std::expected<void, std::string> move_stored_key(db::ChatDb& db, secrets::SecretStore& secrets);
 
 // Both Hellos re-written in their fixed order without the proofs, the one
 // with the lower device id first (the first given on equal ids).

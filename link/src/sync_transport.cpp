@@ -119,10 +119,11 @@ std::optional<std::vector<wire::RowPart>> cut_into_pieces(const wire::Row& row, 
 
 // ---- Context
 
-SyncContext SyncContext::over(db::SharedChatDb store, std::string name, device_link::DeviceKind kind) {
+SyncContext SyncContext::over(db::SharedChatDb store, std::string name, device_link::DeviceKind kind,
+                              secrets::SharedSecretStore secrets) {
     return SyncContext{std::move(store), std::make_shared<Shared<std::string>>(std::move(name)),
                        std::make_shared<Shared<device_link::DeviceKind>>(kind),
-                       std::make_shared<Shared<Observer>>(Observer{}), nullptr};
+                       std::make_shared<Shared<Observer>>(Observer{}), nullptr, std::move(secrets)};
 }
 
 std::int64_t SyncContext::now() const { return clock ? clock() : device_link::wall_ms(); }
@@ -158,7 +159,9 @@ std::string hlc_text(std::uint64_t ms, std::uint32_t counter) {
 
 std::expected<BuiltHello, std::string> build_hello(const SyncContext& ctx, std::string_view peer_key, bool dialled,
                                                    std::vector<std::string> addrs) {
-    auto key = keys::load_person_key(*ctx.store);
+    auto loaded = keys::load_person_key(*ctx.store, *ctx.secrets);
+    if (!loaded) return std::unexpected(loaded.error());
+    auto key = std::move(*loaded);
     const auto name = ctx.name ? ctx.name->get() : std::string("Device");
     const auto kind = ctx.kind ? ctx.kind->get() : device_link::DeviceKind::computer;
     if (addrs.size() > wire::max_addrs) addrs.resize(wire::max_addrs);
@@ -246,9 +249,9 @@ bool provider_is_dialler(const Hello& d, const Hello& l) {
 
 // ---- Shared state
 
-std::optional<PersonKey> SharedSyncState::current_key() const {
+std::expected<std::optional<PersonKey>, std::string> SharedSyncState::current_key() const {
     if (person_key) return person_key;
-    return keys::load_person_key(*ctx.store);
+    return keys::load_person_key(*ctx.store, *ctx.secrets);
 }
 
 std::optional<Hello> SharedSyncState::proof_hello() const {
@@ -264,12 +267,15 @@ std::expected<wire::KeyOffer, std::string> SharedSyncState::make_key_offer() {
         // Another session may have made or received the key since this one's
         // Hello: it is read again under the lock, and only made when absent.
         std::lock_guard key_guard(person_key_lock());
-        if (auto stored = keys::load_person_key(*ctx.store)) {
-            person_key = std::move(stored);
+        auto stored = keys::load_person_key(*ctx.store, *ctx.secrets);
+        if (!stored) return std::unexpected(stored.error());
+        if (*stored) {
+            person_key = std::move(*stored);
         } else {
             auto made = PersonKey::generate(1, {});
             if (!made) return std::unexpected(made.error().message());
-            if (auto saved = keys::save_person_key(*ctx.store, *made); !saved) return std::unexpected(saved.error());
+            if (auto saved = keys::save_person_key(*ctx.store, *ctx.secrets, *made); !saved)
+                return std::unexpected(saved.error());
             person_key = std::move(*made);
         }
     }
@@ -403,8 +409,9 @@ public:
         if (o.expires_ms < s_.ctx.now()) return Step::refuse("expired", "This offer has expired. Turn it on again.");
         if (!dl::same_text(keys::offer_tag(*s_.binding, o.offer_id, o.key_id, o.epoch, o.expires_ms), o.tag))
             return Step::refuse("bad_offer", std::string(not_accepted));
-        if (auto current = s_.current_key(); current && current->key_id() != o.key_id)
-            return Step::refuse("key_conflict", std::string(other_group));
+        auto current = s_.current_key();
+        if (!current) return Step::refuse("failed", current.error());
+        if (*current && (*current)->key_id() != o.key_id) return Step::refuse("key_conflict", std::string(other_group));
         s_.accepted_offer = o.offer_id;
         return Step::send(wire::KeyAccept{o.offer_id, keys::accept_tag(*s_.binding, o.offer_id)});
     }
@@ -436,9 +443,12 @@ public:
             // The stored key is read afresh under the lock: another session
             // may have stored one since this session began.
             std::lock_guard key_guard(person_key_lock());
-            auto current = s_.current_key();
+            auto held = s_.current_key();
+            if (!held) return Step::refuse("failed", held.error());
+            auto& current = *held;
             if (!current) {
-                if (auto saved = keys::save_person_key(*s_.ctx.store, *key); !saved) return Step::refuse("failed", saved.error());
+                if (auto saved = keys::save_person_key(*s_.ctx.store, *s_.ctx.secrets, *key); !saved)
+                    return Step::refuse("failed", saved.error());
             } else if (current->key_id() != key->key_id() || !current->same_secret(*key)) {
                 return Step::refuse("key_conflict", std::string(other_group));
             }

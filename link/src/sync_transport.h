@@ -78,8 +78,11 @@ struct SyncContext {
     std::shared_ptr<Shared<Observer>> observer;
     // Unix milliseconds; the wall clock unless a caller brings its own.
     std::function<std::int64_t()> clock;
+    // Where the person key is kept.
+    secrets::SharedSecretStore secrets;
 
-    static SyncContext over(db::SharedChatDb store, std::string name, device_link::DeviceKind kind);
+    static SyncContext over(db::SharedChatDb store, std::string name, device_link::DeviceKind kind,
+                            secrets::SharedSecretStore secrets);
     device_link::DeviceStore devices() const { return device_link::DeviceStore(store); }
     std::int64_t now() const;
     // Calls the observer outside its lock.
@@ -185,7 +188,7 @@ struct SharedSyncState {
     void mark_key_shared() const;
     void record_sync_ok() const;
     // The session's key, else the stored one.
-    std::optional<PersonKey> current_key() const;
+    std::expected<std::optional<PersonKey>, std::string> current_key() const;
 };
 
 struct SyncState {

@@ -3,9 +3,13 @@
 // fixed form, and the stored record read and written through a real store.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "chat_store/fixture.h"
 #include "device_link/primitives.h"
 #include "device_link/store.h"
+#include "secrets/store.h"
 #include "sync_keys.h"
 #include "sync_labels.h"
 
@@ -175,26 +179,63 @@ TEST(SyncKeys, TheStoredRecordReadsStrictly) {
     }
 }
 
-TEST(SyncKeys, LoadAndSaveGoThroughThePreference) {
-    ChatStore store;
-    EXPECT_FALSE(load_person_key(*store.db)) << "no row is no key";
-    auto key = *PersonKey::from_secret(counting(32, 0xa0), 2, {"gone"});
-    ASSERT_TRUE(save_person_key(*store.db, key));
-    EXPECT_EQ(store.sql_text("SELECT value FROM device_link_pref WHERE key = 'sync_person_key'"),
-              fmt::format(R"({{"secret_hex":"{}","epoch":2,"known_removed":["gone"]}})", device_link::hex(counting(32, 0xa0))));
-    auto loaded = load_person_key(*store.db);
-    ASSERT_TRUE(loaded);
-    EXPECT_TRUE(loaded->same_secret(key));
-    EXPECT_EQ(loaded->key_id(), key.key_id());
-    EXPECT_EQ(loaded->known_removed(), key.known_removed());
+std::string device_id(ChatStore& store) {
+    return store.sql_text("SELECT value FROM device_link_pref WHERE key = 'device_id'");
+}
 
-    ASSERT_TRUE(device_link::write_pref(*store.db, "sync_person_key", "{\"secret_hex\":\"00\"}"));
-    EXPECT_FALSE(load_person_key(*store.db)) << "a damaged record is no key";
+TEST(SyncKeys, LoadAndSaveGoThroughTheSecretStore) {
+    auto keys = secrets::migrating_store();
+    ChatStore store, other;
+    ASSERT_TRUE(load_person_key(*store.db, *keys));
+    EXPECT_FALSE(*load_person_key(*store.db, *keys)) << "no entry is no key";
+    auto key = *PersonKey::from_secret(counting(32, 0xa0), 2, {"gone"});
+    ASSERT_TRUE(save_person_key(*store.db, *keys, key));
+    EXPECT_EQ(store.sql_text("SELECT count(*) FROM device_link_pref WHERE key = 'sync_person_key'"), "0");
+    EXPECT_EQ(keys->get(person_key_item(device_id(store)))->value_or(""),
+              fmt::format(R"({{"secret_hex":"{}","epoch":2,"known_removed":["gone"]}})", device_link::hex(counting(32, 0xa0))));
+    auto loaded = load_person_key(*store.db, *keys);
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_TRUE((*loaded)->same_secret(key));
+    EXPECT_EQ((*loaded)->key_id(), key.key_id());
+    EXPECT_EQ((*loaded)->known_removed(), key.known_removed());
+    EXPECT_FALSE(*load_person_key(*other.db, *keys)) << "another store in the same keychain has a key of its own";
+
+    ASSERT_TRUE(keys->set(person_key_item(device_id(store)), "{\"secret_hex\":\"00\"}"));
+    EXPECT_FALSE(*load_person_key(*store.db, *keys)) << "a damaged record is no key";
     store.db->release();
-    EXPECT_FALSE(load_person_key(*store.db));
-    auto failed = save_person_key(*store.db, key);
+    EXPECT_FALSE(load_person_key(*store.db, *keys));
+    auto failed = save_person_key(*store.db, *keys, key);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "the memory store is not available");
+}
+
+TEST(SyncKeys, ARecordKeptBesideTheSettingsMovesIntoTheSecretStore) {
+    auto keys = secrets::migrating_store();
+    ChatStore store(true);
+    const auto secret = counting(32, 0x51);
+    auto key = *PersonKey::from_secret(secret, 3, {});
+    ASSERT_TRUE(device_link::write_pref(*store.db, "sync_person_key", stored_record(key)));
+    ASSERT_TRUE(move_stored_key(*store.db, *keys));
+    auto loaded = load_person_key(*store.db, *keys);
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_TRUE((*loaded)->same_secret(key));
+    EXPECT_EQ((*loaded)->epoch(), 3u);
+    ASSERT_TRUE(move_stored_key(*store.db, *keys)) << "a second start has nothing to move";
+    EXPECT_TRUE((*load_person_key(*store.db, *keys))->same_secret(key));
+
+    const auto hex = device_link::hex(secret);
+    EXPECT_EQ(store.sql_text("SELECT count(*) FROM device_link_pref WHERE instr(value, '" + hex + "') > 0"), "0");
+    ASSERT_TRUE(store.db->with_conn([](db::Connection& c) -> Result<> {
+        if (!c.exec("PRAGMA wal_checkpoint(TRUNCATE);")) return std::unexpected(CoreError::storage("checkpoint"));
+        return {};
+    }));
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(store.dir.path())) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(bytes.find(secret), std::string::npos) << entry.path();
+        EXPECT_EQ(bytes.find(hex), std::string::npos) << entry.path();
+    }
 }
 
 }  // namespace

@@ -85,6 +85,7 @@ const Named expected_names[] = {
     {57, "index", "thread_order"}, {57, "index", "message_root"}, {57, "index", "message_compare"},
     {58, "index", "memory_version_owner"}, {58, "index", "commitment_state"}, {58, "index", "relies_on_version_state"},
     {59, "index", "memory_newest"}, {59, "index", "memory_version_root"},
+    {60, "table", "sync_held"}, {60, "index", "sync_held_owner"}, {60, "index", "sync_held_age"},
 };
 
 // Columns added after a table was made, by version.
@@ -133,9 +134,9 @@ std::vector<std::string> columns_of(db::Connection& conn, const std::string& tab
     return columns;
 }
 
-TEST(Migrations, ListHasFiftyNineEntries) {
-    EXPECT_EQ(schema::migrations().size(), 59u);
-    EXPECT_EQ(schema::current_version(), 59);
+TEST(Migrations, ListHasSixtyEntries) {
+    EXPECT_EQ(schema::migrations().size(), 60u);
+    EXPECT_EQ(schema::current_version(), 60);
 }
 
 // Runs the list one migration at a time and checks that each name and each
@@ -145,7 +146,7 @@ TEST(Migrations, EachNameArrivesAtItsVersion) {
     ASSERT_TRUE(conn.exec("PRAGMA foreign_keys = ON"));
     std::set<std::pair<std::string, std::string>> before;
     auto list = schema::migrations();
-    for (int v = 1; v <= 59; ++v) {
+    for (int v = 1; v <= 60; ++v) {
         ASSERT_TRUE(conn.exec(list[v - 1])) << "migration " << v << ": " << conn.last_error().text();
         auto now = schema_names(conn);
         std::set<std::pair<std::string, std::string>> added;
@@ -169,7 +170,7 @@ TEST(Migrations, EachNameArrivesAtItsVersion) {
 TEST(Migrations, FreshStoreHasTheOwnersColumns) {
     TempDir dir;
     auto conn = schema::open_with_key(dir / "tolvar.sqlite3", std::nullopt).value();
-    EXPECT_EQ(testing::user_version(conn), 59);
+    EXPECT_EQ(testing::user_version(conn), 60);
 
     EXPECT_EQ(columns_of(conn, "message"),
               (std::vector<std::string>{"n", "id", "thread_id", "parent_id", "role", "content", "reasoning",

@@ -74,7 +74,7 @@ TEST(SettingsTool, NoCommandWritesAPlainStore) {
         }
         auto conn = testing::open_written_store(dir / "tolvar.sqlite3");
         ASSERT_TRUE(conn) << command;
-        EXPECT_EQ(**conn->query_value<std::int64_t>("PRAGMA user_version"), 59) << command;
+        EXPECT_EQ(**conn->query_value<std::int64_t>("PRAGMA user_version"), 60) << command;
     }
 }
 

@@ -248,6 +248,35 @@ TEST_F(Exchange, FutureStampsAndMisshapenKeysTouchNothing) {
     EXPECT_EQ(count(b.conn, "SELECT hlc >> 16 FROM sync_clock"), now + apply::day_ms);
 }
 
+TEST_F(Exchange, ARowThatWaitsForItsThreadPastAWeekIsRefusedWithItsReason) {
+    add_thread(a.conn, uuid(1), "Plans");
+    add_message(a.conn, uuid(2), uuid(1), "user", "hi");
+    add_thread(a.conn, uuid(3), "Later");
+    auto page = sqlite_store::read_changes_after(a.conn, 0, b.device_id(), 10);
+    ASSERT_TRUE(page) << page.error().message();
+    ASSERT_EQ(page->items.size(), 3u);
+    ASSERT_EQ(page->items[1].row.table->name, "message");
+    const auto now = wall_now_ms();
+    auto held = sqlite_store::apply_incoming_batch(b.conn, a.device_id(), now, {page->items[1].row});
+    ASSERT_TRUE(held) << held.error().message();
+    EXPECT_EQ(held->held_now, 1u);
+    EXPECT_EQ(count(b.conn, "SELECT count(*) FROM pragma_foreign_key_check"), 0);
+
+    auto later = sqlite_store::apply_incoming_batch(b.conn, a.device_id(), now + sqlite_store::max_held_ms + 1,
+                                                    {page->items[2].row});
+    ASSERT_TRUE(later) << later.error().message();
+    EXPECT_EQ(later->applied, 1u);
+    ASSERT_EQ(later->refusals.size(), 1u);
+    EXPECT_EQ(later->refusals[0].text(),
+              fmt::format("message {} refused: its thread {} did not arrive within 7 days", uuid(2), uuid(1)));
+    EXPECT_EQ(later->held_now, 0u);
+    // The thread arriving after that brings no message with it.
+    ASSERT_TRUE(sqlite_store::apply_incoming_batch(b.conn, a.device_id(), now + sqlite_store::max_held_ms + 2,
+                                                   {page->items[0].row}));
+    EXPECT_EQ(count(b.conn, "SELECT count(*) FROM message"), 0);
+    EXPECT_EQ(count(b.conn, "SELECT count(*) FROM pragma_foreign_key_check"), 0);
+}
+
 TEST_F(Exchange, AReadFailureEndsThePageBeforeItsEntry) {
     add_thread(a.conn, uuid(1), "t");
     exec(a.conn, fmt::format("INSERT INTO thread_tag (thread_id, tag, tag_key, created_at) VALUES ('{}', 'Work', 'work', 'x')", uuid(1)));

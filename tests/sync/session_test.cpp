@@ -176,6 +176,26 @@ TEST_F(Sessions, FirstSyncMovesTheKeyAndLaterOnesOnlyProveIt) {
     EXPECT_EQ(a.peer_value(b, "first_sync_ms"), first_ok);
 }
 
+TEST_F(Sessions, AKeyMovedFromTheSettingsIsTheOneBothDevicesSyncWith) {
+    Device a("Desk"), b("Laptop");
+    pair(a, b);
+    auto old = *link::sync_keys::PersonKey::generate(4, {});
+    ASSERT_TRUE(device_link::write_pref(*a.db, "sync_person_key", link::sync_keys::stored_record(old)));
+    ASSERT_TRUE(link::sync_keys::move_stored_key(*a.db, *a.keys));
+    a.on_conn([](db::Connection& c) { add_thread(c, uuid(1), "From A"); });
+
+    auto run = session(a, b);
+    expect_ok(run.dialler, "A");
+    expect_ok(run.listener, "B");
+    auto held = link::sync_keys::read_stored_record(b.person_key());
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(held->same_secret(old)) << "B adopted the key A kept";
+    EXPECT_EQ(held->epoch(), 4u);
+    EXPECT_EQ(a.person_key(), b.person_key());
+    EXPECT_EQ(a.number("SELECT count(*) FROM device_link_pref WHERE key = 'sync_person_key'"), 0);
+    EXPECT_EQ(b.number("SELECT count(*) FROM thread"), 1);
+}
+
 struct RefusalCase {
     const char* name;
     std::function<void(Device& a, Device& b)> arrange;
@@ -186,8 +206,8 @@ TEST_F(Sessions, RefusalsEndBothSidesAndTellWhy) {
     const RefusalCase cases[] = {
         {"different keys",
          [](Device& a, Device& b) {
-             ASSERT_TRUE(link::sync_keys::save_person_key(*a.db, *link::sync_keys::PersonKey::generate(1, {})));
-             ASSERT_TRUE(link::sync_keys::save_person_key(*b.db, *link::sync_keys::PersonKey::generate(1, {})));
+             ASSERT_TRUE(link::sync_keys::save_person_key(*a.db, *a.keys, *link::sync_keys::PersonKey::generate(1, {})));
+             ASSERT_TRUE(link::sync_keys::save_person_key(*b.db, *b.keys, *link::sync_keys::PersonKey::generate(1, {})));
          },
          "refused: key_conflict: This device already belongs to a different sync group."},
         {"clock", [](Device& a, Device&) { a.clock_offset = 300'001 + 2'000; },
@@ -519,7 +539,7 @@ TEST_F(Handler, KeyFramesAreCheckedBeforeAnythingMoves) {
 
     // Holding a key, an offer of another one is a conflict.
     auto mine = *link::sync_keys::PersonKey::generate(1, {});
-    ASSERT_TRUE(link::sync_keys::save_person_key(*a.db, mine));
+    ASSERT_TRUE(link::sync_keys::save_person_key(*a.db, *a.keys, mine));
     EXPECT_EQ(refusal(answer(false, offer(now))), "key_conflict");
     EXPECT_EQ(answer(false, offer(now, mine.key_id())).variant, st::Step::Send);
 

@@ -34,7 +34,7 @@ struct Device {
         if (!sync_id.empty()) {
             EXPECT_TRUE(device_link::write_pref(*db, "device_id", sync_id));
         }
-        ctx = st::SyncContext::over(db, name, device_link::DeviceKind::computer);
+        ctx = st::SyncContext::over(db, name, device_link::DeviceKind::computer, keys);
         ctx.clock = [this] { return device_link::wall_ms() + clock_offset.load(); };
     }
     Device(const Device&) = delete;
@@ -68,9 +68,16 @@ struct Device {
     std::string peer_value(const Device& peer, const std::string& column) {
         return value(fmt::format("SELECT CAST({} AS TEXT) FROM sync_peer WHERE peer_key = '{}'", column, peer.id));
     }
-    std::string person_key() { return value("SELECT value FROM device_link_pref WHERE key = 'sync_person_key'"); }
+    // The person key's record as the secret store holds it for this store.
+    std::string person_key() {
+        auto item = link::sync_keys::person_key_item(value("SELECT value FROM device_link_pref WHERE key = 'device_id'"));
+        auto held = keys->get(item);
+        EXPECT_TRUE(held) << (held ? "" : held.error());
+        return held && *held ? **held : std::string();
+    }
 
     TempDir dir;
+    secrets::SharedSecretStore keys = secrets::migrating_store();
     std::string name;
     std::string id = random_hex(32);  // the link identity
     std::atomic<std::int64_t> clock_offset{0};

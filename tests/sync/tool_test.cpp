@@ -3,8 +3,10 @@
 // store.
 #include <gtest/gtest.h>
 
+#include "secrets/store.h"
 #include "support/temp_dir.h"
 #include "support/tool_run.h"
+#include "sync_keys.h"
 
 namespace tolvar::testing {
 namespace {
@@ -16,6 +18,18 @@ json::Value sql(const TempDir& dir, const std::string& statement) {
     auto run = run_tool("sql " + shell_quote(dir.path().string()) + " " + shell_quote(statement));
     EXPECT_EQ(run.status, 0) << run.text;
     return run.json;
+}
+
+// Sync on in both folders, their sync ids, and one thread in A.
+void enable_with_thread(const TempDir& a, const TempDir& b, std::string& id_a, std::string& id_b) {
+    auto on_a = run_tool("sync enable " + shell_quote(a.path().string()));
+    auto on_b = run_tool("sync enable " + shell_quote(b.path().string()));
+    ASSERT_EQ(on_a.status, 0);
+    ASSERT_EQ(on_b.status, 0);
+    id_a = on_a.json["device_id"].get<std::string>();
+    id_b = on_b.json["device_id"].get<std::string>();
+    sql(a, "INSERT INTO thread (id, title, created_at, updated_at) VALUES ('00000000-0000-4000-8000-000000000001', "
+           "'T', '2026-12-01T10:00:00.000Z', '2026-12-01T10:00:00.000Z')");
 }
 
 TEST(SyncTool, EnableChangesAndApply) {
@@ -71,13 +85,8 @@ TEST(SyncTool, EnableChangesAndApply) {
 // page is applied.
 TEST(SyncTool, RowsALocalWriteRefusesAreRefusedAndTheRestApplied) {
     TempDir a, b;
-    auto on_a = run_tool("sync enable " + shell_quote(a.path().string()));
-    auto on_b = run_tool("sync enable " + shell_quote(b.path().string()));
-    ASSERT_EQ(on_a.status, 0);
-    ASSERT_EQ(on_b.status, 0);
-    const auto id_a = on_a.json["device_id"].get<std::string>(), id_b = on_b.json["device_id"].get<std::string>();
-    sql(a, "INSERT INTO thread (id, title, created_at, updated_at) VALUES ('00000000-0000-4000-8000-000000000001', "
-           "'T', '2026-12-01T10:00:00.000Z', '2026-12-01T10:00:00.000Z')");
+    std::string id_a, id_b;
+    ASSERT_NO_FATAL_FAILURE(enable_with_thread(a, b, id_a, id_b));
     for (auto id : {"00000000-0000-4000-8000-00000000000a", "00000000-0000-4000-8000-00000000000b"})
         sql(a, std::string("INSERT INTO message (id, thread_id, role, content, created_at) VALUES ('") + id +
                    "', '00000000-0000-4000-8000-000000000001', 'user', 'hello', '2026-12-01T10:00:01.000Z')");
@@ -121,6 +130,45 @@ TEST(SyncTool, RowsALocalWriteRefusesAreRefusedAndTheRestApplied) {
     EXPECT_EQ(sql(b, "SELECT id FROM message"), json::Value::parse(R"([["00000000-0000-4000-8000-00000000000a"]])"));
 }
 
+// A message may come on a page before its thread: it waits aside, never an
+// orphan, and is stored with the page that brings the thread.
+TEST(SyncTool, AMessageWaitsForAThreadOnALaterPage) {
+    TempDir a, b;
+    std::string id_a, id_b;
+    ASSERT_NO_FATAL_FAILURE(enable_with_thread(a, b, id_a, id_b));
+    sql(a, "INSERT INTO message (id, thread_id, role, content, created_at) VALUES ('00000000-0000-4000-8000-00000000000a', "
+           "'00000000-0000-4000-8000-000000000001', 'user', 'hello', '2026-12-01T10:00:01.000Z')");
+    auto page = run_tool("sync changes " + shell_quote(a.path().string()) + " 0 " + id_b);
+    ASSERT_EQ(page.status, 0) << page.text;
+    ASSERT_EQ(page.json["items"].size(), 2u);
+    json::Value first = page.json, second = page.json;
+    first["items"] = json::Value::array();
+    second["items"] = json::Value::array();
+    for (auto& item : page.json["items"]) (item["row"]["tbl"] == "message" ? first : second)["items"].push_back(item);
+    write_file(b / "first.json", json::dump(first));
+    write_file(b / "second.json", json::dump(second));
+    auto apply = [&](const char* file) {
+        return run_tool("sync apply " + shell_quote(b.path().string()) + " " + id_a + " " +
+                        shell_quote((b / file).string()));
+    };
+    const auto clean = json::Value::array();
+
+    auto held = apply("first.json");
+    ASSERT_EQ(held.status, 0) << held.text;
+    EXPECT_EQ(held.json["applied"], 0);
+    EXPECT_EQ(held.json["held"], 1);
+    EXPECT_EQ(sql(b, "SELECT count(*) FROM message"), json::Value::parse("[[0]]"));
+    EXPECT_EQ(sql(b, "PRAGMA foreign_key_check"), clean);
+
+    auto arrived = apply("second.json");
+    ASSERT_EQ(arrived.status, 0) << arrived.text;
+    EXPECT_EQ(arrived.json["applied"], 2) << "the thread, then the message that waited for it";
+    EXPECT_EQ(arrived.json["held"], 0);
+    EXPECT_EQ(sql(b, "SELECT content FROM message"), json::Value::parse(R"([["hello"]])"));
+    EXPECT_EQ(sql(b, "PRAGMA foreign_key_check"), clean);
+    EXPECT_EQ(sql(b, "SELECT count(*) FROM sync_held"), json::Value::parse("[[0]]"));
+}
+
 TEST(SyncTool, PipeRunsOneSessionBetweenTwoFolders) {
     TempDir a, b;
     sql(a, "INSERT INTO thread (id, title, created_at, updated_at) VALUES ('00000000-0000-4000-8000-000000000001', "
@@ -136,8 +184,15 @@ TEST(SyncTool, PipeRunsOneSessionBetweenTwoFolders) {
     auto second = run_tool(pipe);
     ASSERT_EQ(second.status, 0) << second.text;
     EXPECT_EQ(second.json["a"]["sent"], 0);
-    EXPECT_EQ(sql(a, "SELECT value AS v FROM device_link_pref WHERE key = 'sync_person_key'"),
-              sql(b, "SELECT value AS v FROM device_link_pref WHERE key = 'sync_person_key'"));
+    // Both hold the one person key, in the secret store and not beside the settings.
+    auto keys = secrets::migrating_store();
+    auto key_of = [&](TempDir& dir) {
+        auto id = sql(dir, "SELECT value AS v FROM device_link_pref WHERE key = 'device_id'")[0][0].get<std::string>();
+        return keys->get(link::sync_keys::person_key_item(id))->value_or("");
+    };
+    EXPECT_NE(key_of(a), "");
+    EXPECT_EQ(key_of(a), key_of(b));
+    EXPECT_EQ(sql(a, "SELECT value AS v FROM device_link_pref WHERE key = 'sync_person_key'"), json::Value::array());
     EXPECT_EQ(run_tool("sync pipe " + shell_quote(a.path().string())).status >> 8, 2);
 }
 

@@ -24,6 +24,7 @@
 #include "sync_transport.h"
 #include "sync/enable.h"
 #include "sync/peers.h"
+#include "sync/row_json.h"
 #include "sync/sqlite_store.h"
 
 namespace tolvar::tool {
@@ -34,92 +35,6 @@ using sync::merge::IncomingRow;
 using sync::merge::Stamp;
 using sync::merge::StoredRow;
 using sync::merge::Value;
-
-std::string hlc_text(const Stamp& s) {
-    if (s.ms >= sync::sqlite_store::ms_limit) return "0";
-    return std::to_string((s.ms << 16) | s.counter);
-}
-
-json::Value stamp_json(const Stamp& s) { return {{"hlc", hlc_text(s)}, {"dev", s.dev}}; }
-
-json::Value value_json(const Value& v) {
-    if (auto* i = v.integer()) return *i;
-    if (auto* t = v.text()) return *t;
-    if (auto* e = v.entries()) return sync::merge::note_json(*e);
-    return nullptr;
-}
-
-json::Value row_json(const IncomingRow& row) {
-    json::Value out{{"tbl", row.table->name}, {"pk", row.pk}, {"lanes", json::Value::object()}};
-    if (const auto* live = row.live()) {
-        const auto lanes = sync::merge::merge_lanes(*row.table);
-        std::map<std::string, json::Value> by_lane;
-        bool fixed_written = row.table->lanes.empty();
-        for (std::size_t i = 0; i < lanes.size(); ++i) {
-            json::Value cols = json::Value::object();
-            std::vector<std::string_view> names(lanes[i].columns);
-            if (!fixed_written && live->stamps.contains(lanes[i].name)) {
-                fixed_written = true;
-                names.insert(names.begin(), row.table->insert_only.begin(), row.table->insert_only.end());
-                names.insert(names.begin(), row.table->key.begin(), row.table->key.end());
-            }
-            std::sort(names.begin(), names.end());
-            for (auto c : names)
-                if (auto* v = live->cols.get(c)) cols[std::string(c)] = value_json(*v);
-            auto stamp = live->stamps.find(lanes[i].name);
-            if (stamp == live->stamps.end()) continue;
-            auto lane = stamp_json(stamp->second);
-            lane["cols"] = std::move(cols);
-            by_lane.emplace(lanes[i].name, std::move(lane));
-        }
-        for (auto& [name, lane] : by_lane) out["lanes"][name] = std::move(lane);
-    } else {
-        out["deleted"] = stamp_json(std::get<Stamp>(row.body));
-    }
-    return out;
-}
-
-std::optional<Stamp> read_stamp(const json::Value& v) {
-    if (!v.is_object() || !v.contains("hlc") || !v["hlc"].is_string() || !v.contains("dev") || !v["dev"].is_string())
-        return std::nullopt;
-    std::string text = v["hlc"].get<std::string>();
-    std::string_view digits = text;
-    if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-    std::int64_t packed = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), packed);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || packed < 0) return std::nullopt;
-    return Stamp{v["dev"].get<std::string>(), static_cast<std::uint64_t>(packed) >> 16,
-                 static_cast<std::uint32_t>(packed & 0xFFFF)};
-}
-
-std::expected<IncomingRow, std::string> read_row(const json::Value& v) {
-    if (!v.is_object() || !v.contains("tbl") || !v["tbl"].is_string() || !v.contains("pk") || !v["pk"].is_string())
-        return std::unexpected(std::string("a row needs \"tbl\" and \"pk\""));
-    const auto tbl = v["tbl"].get<std::string>();
-    const auto pk = v["pk"].get<std::string>();
-    const auto* spec = sync::registry::table(tbl);
-    if (!spec) return std::unexpected(tbl + " is not a synced table");
-    if (v.contains("deleted")) {
-        auto stamp = read_stamp(v["deleted"]);
-        if (!stamp) return std::unexpected("invalid tombstone hlc " + json::dump(v["deleted"]));
-        return IncomingRow::deletion(*spec, pk, *stamp);
-    }
-    StoredRow row;
-    if (v.contains("lanes") && v["lanes"].is_object())
-        for (const auto& [lane, body] : v["lanes"].items()) {
-            auto stamp = read_stamp(body);
-            if (!stamp) return std::unexpected("invalid lane hlc " + json::dump(body.value("hlc", json::Value())));
-            row.set_lane_stamp(lane, *stamp);
-            if (!body.contains("cols") || !body["cols"].is_object()) continue;
-            for (const auto& [column, value] : body["cols"].items()) {
-                if (value.is_null()) row.cols.insert_or_assign(column, Value{});
-                else if (value.is_number_integer()) row.cols.insert_or_assign(column, Value(value.get<std::int64_t>()));
-                else if (value.is_string()) row.cols.insert_or_assign(column, Value(value.get<std::string>()));
-                else return std::unexpected(column + " holds a value that is not null, an integer or a string");
-            }
-        }
-    return *IncomingRow::row(tbl, pk, std::move(row));
-}
 
 std::optional<std::int64_t> number(const std::string& text) {
     std::int64_t n = 0;
@@ -149,7 +64,7 @@ int changes_verb(const Args& args) {
     return with_store(args[1], [&](db::Connection& conn) -> Result<json::Value> {
         auto page = TRY(sync::sqlite_store::read_changes_after(conn, *after, args[3], static_cast<std::uint64_t>(*limit)));
         json::Value items = json::Value::array();
-        for (const auto& item : page.items) items.push_back({{"seq", item.seq}, {"row", row_json(item.row)}});
+        for (const auto& item : page.items) items.push_back({{"seq", item.seq}, {"row", sync::row_json::to_json(item.row)}});
         return json::Value{{"items", std::move(items)}, {"last_seq", page.last_seq}, {"more", page.more}};
     });
 }
@@ -166,7 +81,7 @@ int apply_verb(const Args& args) {
     std::vector<IncomingRow> rows;
     for (const auto& item : (*page)["items"]) {
         if (!item.is_object() || !item.contains("row")) return print_error("an item without a row");
-        auto row = read_row(item["row"]);
+        auto row = sync::row_json::from_json(item["row"]);
         if (!row) return print_error(row.error());
         rows.push_back(std::move(*row));
     }
@@ -178,6 +93,7 @@ int apply_verb(const Args& args) {
                            {"unchanged", outcome.unchanged},
                            {"skipped", outcome.skipped},
                            {"refused", outcome.refused},
+                           {"held", outcome.held_now},
                            {"refusals", std::move(refusals)}};
     });
 }
@@ -231,8 +147,14 @@ int pipe_verb(const Args& args) {
     if (auto met = introduce(*a, *b); !met) return print_error(met.error());
     auto pair = link::StreamPair::make();
     if (!pair) return print_error(CoreError::storage(pair.error().text));
-    const auto ctx_a = st::SyncContext::over(a->db, a->name, device_link::DeviceKind::computer);
-    const auto ctx_b = st::SyncContext::over(b->db, b->name, device_link::DeviceKind::computer);
+    // The person keys live in the secret store, as the app keeps them; a
+    // store an earlier version wrote has its key moved there first.
+    const auto keys = secrets::migrating_store();
+    for (const auto* end : {&*a, &*b})
+        if (auto moved = link::sync_keys::move_stored_key(*end->db, *keys); !moved)
+            return print_error(CoreError::storage(moved.error()));
+    const auto ctx_a = st::SyncContext::over(a->db, a->name, device_link::DeviceKind::computer, keys);
+    const auto ctx_b = st::SyncContext::over(b->db, b->name, device_link::DeviceKind::computer, keys);
     // Both ends end by the session's own limits, each read waiting at most
     // a minute.
     auto listening = std::async(std::launch::async, [&] {

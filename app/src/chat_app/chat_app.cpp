@@ -44,6 +44,7 @@
 #include "startup/sync_triggers.h"
 #include "thread_name.h"
 #include "core_backend.h"
+#include "sync_keys.h"
 #include "device_link/store.h"
 
 namespace tolvar::chat_app {
@@ -400,6 +401,11 @@ void ChatApp::finish_start_up(const std::optional<fs::path>& data_dir, startup::
     }
     // Every start-up job warms the default model and sends what waited.
     auto_load->start_up();
+    // Before any sync session reads it: a person key an earlier version kept
+    // beside the settings goes into the secret store; a failure tries again
+    // at the next start, and the key stays where it was until then.
+    if (auto moved = link::sync_keys::move_stored_key(*store_state.db, *secrets); !moved)
+        app_log::write(app_log::Category::Link, "The sync key could not be moved to the secret store: " + moved.error());
     start_link();
     // A build with another registry replaces every trigger of the last one.
     (void)startup::install_sync_triggers(*store_state.db);

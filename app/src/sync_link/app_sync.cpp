@@ -114,7 +114,7 @@ private:
         if (!chat || !chat->network || !chat->link)
             return std::unexpected(CoreError(errors::DeviceLink{"failed", std::string(no_link_text)}));
         if (!ctx_ || ctx_->store != store->db) {
-            auto ctx = st::SyncContext::over(store->db, chat->link->my_name(), chat->link->kind());
+            auto ctx = st::SyncContext::over(store->db, chat->link->my_name(), chat->link->kind(), chat->secrets);
             ctx.observer->set([listeners = listeners_] { listeners->status_changed(); });
 #ifdef TOLVAR_TEST_HOOKS
             ctx.clock = shifted_clock_from_env();

@@ -15,15 +15,14 @@ namespace {
 
 SyncError store_error(std::string text) { return {SyncError::Store, {}, {}, std::move(text), std::nullopt}; }
 
-// A child whose owner is tombstoned here is dropped, as the owner's delete
-// dropped its siblings: foreign keys are off while a batch applies, so
-// nothing else would stop it being stored as an orphan.
-struct Owner {
+// The rows that belong to another: foreign keys are off while a batch
+// applies, so nothing else would stop a child being stored as an orphan.
+struct OwnerColumn {
     std::string_view table;
     std::string_view column;
     std::string_view owner;
 };
-constexpr Owner owners[] = {
+constexpr OwnerColumn owners[] = {
     {"message", "thread_id", "thread"},
     {"thread_tag", "thread_id", "thread"},
     {"commitment_suggestion", "message_id", "message"},
@@ -33,16 +32,29 @@ constexpr Owner owners[] = {
     {"document_passage", "source_document_id", "source_document"},
 };
 
-std::expected<bool, SyncError> owner_deleted(SyncStore& store, std::string_view table, const Row& cols) {
+// How the owners a row names stand here: one deleted drops the row, as the
+// owner's delete dropped its siblings; one not here at all (first found)
+// holds it back, since the row would otherwise be stored as an orphan.
+struct OwnersHere {
+    bool deleted = false;
+    std::optional<Owner> missing;
+};
+
+std::expected<OwnersHere, SyncError> owners_here(SyncStore& store, std::string_view table, const Row& cols) {
+    OwnersHere out;
     for (const auto& o : owners) {
         if (o.table != table) continue;
         const auto* id = cols.get(o.column);
         if (!id || !id->text()) continue;
         auto tomb = store.tombstone(o.owner, *id->text());
         if (!tomb) return std::unexpected(store_error(tomb.error()));
-        if (*tomb) return true;
+        if (*tomb) return OwnersHere{true, std::nullopt};
+        if (out.missing) continue;
+        auto row = store.get(o.owner, *id->text());
+        if (!row) return std::unexpected(store_error(row.error()));
+        if (!*row) out.missing = Owner{std::string(o.owner), *id->text()};
     }
-    return false;
+    return out;
 }
 
 template <class T>
@@ -108,7 +120,8 @@ std::expected<std::optional<StoredRow>, SyncError> held(SyncStore& store, const 
 }
 
 std::expected<RowOutcome, SyncError> apply_row(SyncStore& store, SyncLog& log, Hlc& clock, std::int64_t now,
-                                               std::string_view peer, const IncomingRow& row, std::string* why) {
+                                               std::string_view peer, const IncomingRow& row, std::string* why,
+                                               Owner* waits_for) {
     const auto& spec = *row.table;
     // A key text with the wrong number of parts names no row: nothing of it
     // is read, written, stamped or logged.
@@ -141,7 +154,12 @@ std::expected<RowOutcome, SyncError> apply_row(SyncStore& store, SyncLog& log, H
         return std::unexpected(SyncError{SyncError::NoLaneStamp, std::string(spec.name), row.pk, {}, std::nullopt});
 
     if (!outcome.deleted) {
-        if (TRY(owner_deleted(store, spec.name, outcome.cols))) return RowOutcome::Unchanged;
+        auto here = TRY(owners_here(store, spec.name, outcome.cols));
+        if (here.deleted) return RowOutcome::Unchanged;
+        if (here.missing) {
+            if (waits_for) *waits_for = std::move(*here.missing);
+            return RowOutcome::Held;
+        }
         TRY(store_result(store.write(spec.name, row.pk, merge::render_union_lanes(spec, outcome.cols))));
         TRY(store_result(store.clear_lane_stamps(spec.name, row.pk)));
         for (const auto& [lane, stamp] : outcome.stamps) TRY(store_result(store.set_lane_stamp(spec.name, row.pk, lane, stamp)));
@@ -160,10 +178,16 @@ std::expected<RowOutcome, SyncError> apply_row(SyncStore& store, SyncLog& log, H
 std::expected<BatchOutcome, SyncError> apply_batch(SyncStore& store, SyncLog& log, Hlc& clock, std::int64_t now,
                                                    std::string_view peer, const std::vector<IncomingRow>& rows) {
     BatchOutcome out;
-    for (const auto& row : rows) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& row = rows[i];
         std::string why;
-        switch (TRY(apply_row(store, log, clock, now, peer, row, &why))) {
-            case RowOutcome::Applied: ++out.applied; break;
+        Owner owner;
+        switch (TRY(apply_row(store, log, clock, now, peer, row, &why, &owner))) {
+            case RowOutcome::Applied:
+                ++out.applied;
+                out.written.emplace_back(row.table->name, row.pk);
+                break;
+            case RowOutcome::Held: out.held.push_back({i, std::move(owner)}); break;
             case RowOutcome::Unchanged: ++out.unchanged; break;
             case RowOutcome::Skipped: ++out.skipped; break;
             case RowOutcome::Refused:

@@ -63,7 +63,15 @@ struct Hlc {
     friend bool operator==(const Hlc&, const Hlc&) = default;
 };
 
-enum class RowOutcome { Applied, Unchanged, Skipped, Refused };
+// Held: the row belongs to a row not here yet (a message to its thread,
+// which an honest peer may send on a later page); nothing of it is written.
+enum class RowOutcome { Applied, Unchanged, Skipped, Refused, Held };
+
+// The row a held row waits for.
+struct Owner {
+    std::string table;
+    std::string pk;
+};
 
 // A row this device would not write had it been made here; the rest of its
 // batch is applied all the same.
@@ -74,12 +82,22 @@ struct Refusal {
     std::string text() const;
 };
 
+struct HeldRow {
+    std::size_t index = 0;  // in the batch
+    Owner owner;
+};
+
 struct BatchOutcome {
     std::uint64_t applied = 0;
     std::uint64_t unchanged = 0;
     std::uint64_t skipped = 0;
     std::uint64_t refused = 0;
     std::vector<Refusal> refusals;
+    std::vector<HeldRow> held;
+    // Rows from any batch that still wait for their owner after this one.
+    std::uint64_t held_now = 0;
+    // Every row written, as table and key.
+    std::vector<std::pair<std::string, std::string>> written;
 };
 
 struct SyncError {
@@ -98,10 +116,11 @@ std::expected<std::optional<StoredRow>, SyncError> held(SyncStore& store, const 
                                                          std::string_view pk);
 // Why a local write would refuse the row, or nothing when it would take it.
 std::optional<std::string> local_write_refusal(const IncomingRow& row);
-// `why`, when given, receives the reason of a Refused row.
+// `why`, when given, receives the reason of a Refused row; `waits_for` the
+// owner of a Held one.
 std::expected<RowOutcome, SyncError> apply_row(SyncStore& store, SyncLog& log, Hlc& clock, std::int64_t now,
                                                std::string_view peer, const IncomingRow& row,
-                                               std::string* why = nullptr);
+                                               std::string* why = nullptr, Owner* waits_for = nullptr);
 std::expected<BatchOutcome, SyncError> apply_batch(SyncStore& store, SyncLog& log, Hlc& clock, std::int64_t now,
                                                    std::string_view peer, const std::vector<IncomingRow>& rows);
 

@@ -14,6 +14,7 @@
 #include "failure_injection.h"
 #include "sync/enable.h"
 #include "sync/peers.h"
+#include "sync/row_json.h"
 #include "utf8.h"
 
 namespace tolvar::sync::sqlite_store {
@@ -603,6 +604,102 @@ Result<> settle_chain(db::Connection& conn, std::string_view memory_id) {
         memory_id, order.back()->id));
 }
 
+namespace {
+
+Result<> hold(db::Connection& conn, std::string_view peer, std::int64_t held_at, const apply::IncomingRow& row,
+              const apply::Owner& owner) {
+    return sql_ok(conn.execute(
+        "INSERT INTO sync_held (tbl, pk, peer, owner_tbl, owner_pk, row_json, held_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+        row.table->name, row.pk, peer, owner.table, owner.pk, json::dump(row_json::to_json(row)), held_at));
+}
+
+Result<std::int64_t> held_count(db::Connection& conn) {
+    auto v = conn.query_value<std::int64_t>("SELECT count(*) FROM sync_held");
+    if (!v) return std::unexpected(CoreError::from_sqlite(v.error()));
+    return v->value_or(0);
+}
+
+template <class R>
+Result<> each_ok(R r) {
+    if (!r) return std::unexpected(CoreError::from_sqlite(r.error()));
+    return {};
+}
+
+std::string waits_text(const apply::Owner& owner) { return fmt::format("its {} {} is not here", owner.table, owner.pk); }
+
+// Rows kept aside by earlier batches whose owner this batch wrote are
+// applied now, and what they write frees the rows that wait for them in
+// turn; the batch's own rows that wait are kept aside, or refused past the
+// bounds, as are the rows that waited too long.
+Result<> settle_held(db::Connection& conn, SqliteSyncStore& store, SqliteSyncLog& log, apply::Hlc& clock,
+                     std::string_view peer, std::int64_t now, const std::vector<apply::IncomingRow>& rows,
+                     apply::BatchOutcome& out) {
+    auto refuse = [&](std::string table, std::string pk, std::string reason) {
+        ++out.refused;
+        out.refusals.push_back({std::move(table), std::move(pk), std::move(reason)});
+    };
+    TRY(each_ok(conn.for_each("SELECT tbl, pk, owner_tbl, owner_pk FROM sync_held WHERE held_at < ?1 ORDER BY id",
+                             [&](db::Statement& s) {
+                                 refuse(s.text(0), s.text(1),
+                                        fmt::format("its {} {} did not arrive within {} days", s.text(2), s.text(3),
+                                                    max_held_ms / apply::day_ms));
+                             },
+                             now - max_held_ms)));
+    TRY(sql_ok(conn.execute("DELETE FROM sync_held WHERE held_at < ?1", now - max_held_ms)));
+
+    auto waiting = TRY(held_count(conn));
+    for (const auto& h : out.held) {
+        const auto& row = rows[h.index];
+        if (waiting >= max_held_rows) {
+            refuse(std::string(row.table->name), row.pk,
+                   fmt::format("{}, and {} rows already wait for theirs", waits_text(h.owner), max_held_rows));
+            continue;
+        }
+        TRY(hold(conn, peer, now, row, h.owner));
+        ++waiting;
+    }
+
+    auto freed = std::move(out.written);
+    out.written.clear();
+    while (!freed.empty()) {
+        auto [owner_tbl, owner_pk] = std::move(freed.back());
+        freed.pop_back();
+        struct Waiting {
+            std::int64_t id, held_at;
+            std::string peer, text;
+        };
+        std::vector<Waiting> rows_of;
+        TRY(each_ok(conn.for_each(
+            "SELECT id, held_at, peer, row_json FROM sync_held WHERE owner_tbl = ?1 AND owner_pk = ?2 ORDER BY id",
+            [&](db::Statement& s) { rows_of.push_back({s.int64(0), s.int64(1), s.text(2), s.text(3)}); }, owner_tbl,
+            owner_pk)));
+        for (auto& w : rows_of) {
+            TRY(sql_ok(conn.execute("DELETE FROM sync_held WHERE id = ?1", w.id)));
+            auto parsed = json::parse(w.text);
+            auto row = parsed ? row_json::from_json(*parsed) : std::unexpected(std::string("not JSON"));
+            if (!row) return std::unexpected(CoreError::storage("a held sync row cannot be read: " + row.error()));
+            std::string why;
+            apply::Owner next;
+            auto done = apply::apply_row(store, log, clock, now, w.peer, *row, &why, &next);
+            if (!done) return std::unexpected(CoreError(errors::DeviceLink{"bad_row", done.error().text()}));
+            switch (*done) {
+                case apply::RowOutcome::Applied:
+                    ++out.applied;
+                    freed.emplace_back(row->table->name, row->pk);
+                    break;
+                case apply::RowOutcome::Held: TRY(hold(conn, w.peer, w.held_at, *row, next)); break;
+                case apply::RowOutcome::Refused: refuse(std::string(row->table->name), row->pk, std::move(why)); break;
+                case apply::RowOutcome::Unchanged: ++out.unchanged; break;
+                case apply::RowOutcome::Skipped: ++out.skipped; break;
+            }
+        }
+    }
+    out.held_now = static_cast<std::uint64_t>(TRY(held_count(conn)));
+    return {};
+}
+
+}  // namespace
+
 Result<apply::BatchOutcome> apply_incoming_batch(db::Connection& conn, std::string_view peer, std::int64_t now,
                                                  const std::vector<apply::IncomingRow>& rows) {
     if (rows.empty()) return apply::BatchOutcome{};
@@ -624,6 +721,7 @@ Result<apply::BatchOutcome> apply_incoming_batch(db::Connection& conn, std::stri
     SqliteSyncLog log(conn);
     auto outcome = apply::apply_batch(store, log, clock, now, peer, rows);
     if (!outcome) return std::unexpected(CoreError(errors::DeviceLink{"bad_row", outcome.error().text()}));
+    TRY(settle_held(conn, store, log, clock, peer, now, rows, *outcome));
     TRY(write_clock(conn, clock));
     for (const auto& thread : store.touched())
         TRY(sql_ok(conn.execute(

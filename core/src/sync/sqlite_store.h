@@ -117,6 +117,14 @@ Result<ChangePage> read_changes_after(db::Connection& conn, std::int64_t after, 
 // effect.
 Result<> settle_chain(db::Connection& conn, std::string_view memory_id);
 
+// A row that waits for its owner waits at most this long, and at most this
+// many wait at once; past either it is refused with its reason. An honest
+// peer sends the owner within the same exchange, a page or two later.
+inline constexpr std::int64_t max_held_ms = 7 * apply::day_ms;
+inline constexpr std::int64_t max_held_rows = 10'000;
+
+// The rows are applied, or held while what they belong to has not arrived
+// (applied with it, in the batch that brings it), or refused one by one.
 Result<apply::BatchOutcome> apply_incoming_batch(db::Connection& conn, std::string_view peer, std::int64_t now,
                                                  const std::vector<apply::IncomingRow>& rows);
 
