@@ -286,7 +286,7 @@ export function SettingsScreen({ route }) {
   );
   const pane = embedded ? (
     <div data-testid={`settings-embedded-${embedded}`} class="settings-embedded">
-      {embedded === "network" ? <NetworkScreen /> : embedded === "schedules" ? <SchedulesScreen /> : embedded === "assistants" ? <AssistantsView /> : <section class="screen"><h1>{navText.titles[embedded]}</h1><p class="muted">{navText.comingSoon}</p></section>}
+      {embedded === "network" ? <NetworkScreen /> : embedded === "schedules" ? <SchedulesScreen /> : <AssistantsView />}
     </div>
   ) : section ? (
     <div class="settings-section-pane" data-section={section}>

@@ -20,7 +20,10 @@ import { applyTheme } from "../state/appearance.js";
 import { call, invoke, launchFlags, modelsClient } from "../ipc/client.js";
 import { route, parseHash, setRoute, navigate, destinationOf, resetRoute } from "./router.js";
 import { modelChip, chipLabel, countText } from "./model-chip.js";
-import { todayCount, modelsCount, settingsAttention, destinationLabel } from "./attention.js";
+import { todayCount, todayDue, modelsCount, settingsAttention, destinationLabel, startAttention } from "./attention.js";
+import { ledgerStore } from "../ledger/ledger-app.js";
+import { localToday } from "../ledger/ledger-store.js";
+import { settingsText } from "../strings/tables.js";
 import { startupReport, followStartupReport, keyCondition } from "./startup-report.js";
 import { startCheckWhenStarted, updateStore } from "../settings/update-store.js";
 import { KeychainGate, KeyringGate, KeyLostGate } from "./key-gates.jsx";
@@ -186,7 +189,7 @@ function Rail() {
           return (
             <li>
               <a href={`#/${view}`} data-testid={`rail-nav-${view}`} aria-current={current === view ? "page" : undefined}
-                aria-label={destinationLabel(view, t, { today: todayCount.value, attention: settingsAttention.value })}
+                aria-label={destinationLabel(view, t, { today: todayCount.value, due: todayDue.value, attention: settingsAttention.value })}
                 title={chrome === "rail" && HINTS[view] ? `${t[view]} ${HINTS[view]}` : undefined} onClick={go(view)}>
                 <Icon node={icon} />
                 <span class="rail-name">{t[view]}</span>
@@ -228,7 +231,7 @@ function TabBar() {
     <nav class="tab-bar" aria-label={t.main} data-testid="tab-bar">
       {DESTINATIONS.map(({ view, icon }) => (
         <a href={`#/${view}`} data-testid={`tab-${view}`} aria-current={current === view ? "page" : undefined}
-          aria-label={destinationLabel(view, t, { today: todayCount.value, attention: settingsAttention.value })}
+          aria-label={destinationLabel(view, t, { today: todayCount.value, due: todayDue.value, attention: settingsAttention.value })}
           onClick={(e) => { e.preventDefault(); navigate(view); }}>
           <span class="tab-pill">
             <Icon node={icon} />
@@ -353,6 +356,25 @@ function startGates() {
   };
 }
 
+// The marks' figures are read again on each change of view and every minute,
+// so a reminder falling due or recorded elsewhere shows without a visit.
+function startMarks() {
+  const view = computed(() => route.value.view);
+  const reload = () => {
+    call("memory_overview", {}).then((o) => { memoryStore().overview.value = o; }).catch(() => {});
+    ledgerStore().loadCommitments({ histories: false });
+  };
+  const stop = startAttention({
+    overview: memoryStore().overview, commitments: ledgerStore().commitments, downloads: downloadStore().records,
+    report: startupReport, problemTexts: settingsText.problems, today: () => localToday(), view, reload,
+  });
+  const timer = setInterval(reload, 60_000);
+  return () => {
+    clearInterval(timer);
+    stop();
+  };
+}
+
 export function Shell() {
   const main = useRef(null);
   const { chrome, width } = layout.value;
@@ -389,6 +411,7 @@ export function Shell() {
     stops.push(() => window.removeEventListener("tolvar:models-changed", onModelsChanged));
     stops.push(onDataReset(() => resetRoute()));
     stops.push(startAppDueNotices());
+    stops.push(startMarks());
     stops.push(startAppScheduleRunner());
     // Layout changes close what no longer has a place.
     let before = layout.peek();

@@ -53,7 +53,6 @@ export default {
   "reviewLabel": "مراجعة: {text}",
   "dismiss": "إخفاء حتى التشغيل التالي",
   "more": " و{n} غيرها.",
-  "notBuilt": "هذا القسم لم يُبنَ بعد.",
   "problems": {
     "blocked": "تعذّر على Tolvar فتح بياناتك.",
     "readingStopped": "توقفت قراءة مستند.",

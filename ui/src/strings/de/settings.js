@@ -53,7 +53,6 @@ export default {
   "reviewLabel": "Prüfen: {text}",
   "dismiss": "Bis zum nächsten Start ausblenden",
   "more": " Und {n} weitere.",
-  "notBuilt": "Dieser Bereich ist noch nicht gebaut.",
   "problems": {
     "blocked": "Tolvar konnte deine Daten nicht öffnen.",
     "readingStopped": "Das Lesen eines Dokuments wurde unterbrochen.",

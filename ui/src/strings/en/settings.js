@@ -25,7 +25,6 @@ export default {
   reviewLabel: "Review: {text}",
   dismiss: "Dismiss until next launch",
   more: " And {n} more.",
-  notBuilt: "This section is not built yet.",
   problems: {
     blocked: "Tolvar could not open your data.",
     readingStopped: "A document reading stopped.",

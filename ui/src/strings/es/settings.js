@@ -53,7 +53,6 @@ export default {
   "reviewLabel": "Revisar: {text}",
   "dismiss": "Ocultar hasta el próximo inicio",
   "more": " Y {n} más.",
-  "notBuilt": "Esta sección aún no está hecha.",
   "problems": {
     "blocked": "Tolvar no pudo abrir tus datos.",
     "readingStopped": "Se detuvo la lectura de un documento.",

@@ -53,7 +53,6 @@ export default {
   "reviewLabel": "Examiner : {text}",
   "dismiss": "Masquer jusqu’au prochain lancement",
   "more": " Et {n} de plus.",
-  "notBuilt": "Cette section n’est pas encore faite.",
   "problems": {
     "blocked": "Tolvar n’a pas pu ouvrir vos données.",
     "readingStopped": "La lecture d’un document s’est arrêtée.",

@@ -53,7 +53,6 @@ export default {
   "reviewLabel": "देखें: {text}",
   "dismiss": "अगली बार खोलने तक छिपाएँ",
   "more": " और {n} अन्य।",
-  "notBuilt": "यह खंड अभी नहीं बना है।",
   "problems": {
     "blocked": "Tolvar आपका डेटा नहीं खोल सका।",
     "readingStopped": "एक दस्तावेज़ का पढ़ना रुक गया।",

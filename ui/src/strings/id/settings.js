@@ -53,7 +53,6 @@ export default {
   "reviewLabel": "Tinjau: {text}",
   "dismiss": "Tutup sampai dibuka lagi",
   "more": " Dan {n} lainnya.",
-  "notBuilt": "Bagian ini belum dibuat.",
   "problems": {
     "blocked": "Tolvar tidak dapat membuka data Anda.",
     "readingStopped": "Pembacaan dokumen terhenti.",

@@ -53,7 +53,6 @@ export default {
   "reviewLabel": "確認: {text}",
   "dismiss": "次回起動まで非表示",
   "more": " ほか {n} 件。",
-  "notBuilt": "このセクションはまだできていません。",
   "problems": {
     "blocked": "Tolvar はデータを開けませんでした。",
     "readingStopped": "ドキュメントの読み込みが止まりました。",

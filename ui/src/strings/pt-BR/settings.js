@@ -53,7 +53,6 @@ export default {
   "reviewLabel": "Revisar: {text}",
   "dismiss": "Dispensar até a próxima abertura",
   "more": " E mais {n}.",
-  "notBuilt": "Esta seção ainda não foi feita.",
   "problems": {
     "blocked": "O Tolvar não conseguiu abrir seus dados.",
     "readingStopped": "A leitura de um documento parou.",

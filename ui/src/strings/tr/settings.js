@@ -53,7 +53,6 @@ export default {
   "reviewLabel": "İncele: {text}",
   "dismiss": "Bir sonraki açılışa kadar gizle",
   "more": " Ve {n} tane daha.",
-  "notBuilt": "Bu bölüm henüz hazır değil.",
   "problems": {
     "blocked": "Tolvar verilerinizi açamadı.",
     "readingStopped": "Bir belgenin okunması durdu.",

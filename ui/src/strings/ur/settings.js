@@ -53,7 +53,6 @@ export default {
   "reviewLabel": "جائزہ: {text}",
   "dismiss": "اگلی بار کھولنے تک ہٹائیں",
   "more": " اور {n} مزید۔",
-  "notBuilt": "یہ حصہ ابھی نہیں بنا۔",
   "problems": {
     "blocked": "Tolvar آپ کا ڈیٹا نہیں کھول سکا۔",
     "readingStopped": "ایک دستاویز کا پڑھنا رک گیا۔",

@@ -53,7 +53,6 @@ export default {
   "reviewLabel": "查看：{text}",
   "dismiss": "在下次启动前隐藏",
   "more": " 另有 {n} 项。",
-  "notBuilt": "此分区尚未完成。",
   "problems": {
     "blocked": "Tolvar 无法打开你的数据。",
     "readingStopped": "文档读取已中断。",
