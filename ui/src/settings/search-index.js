@@ -55,6 +55,7 @@ const NO_HINT = ["general", "chat", "models", "applock", "developer", "about"];
 // [id, section, label, hint], in the index's order.
 const ROWS = [
   ["language", "general", "Language", "The words on the screen. Your chats and memories do not change."],
+  ["start-screen", "general", "Start screen", "First tab when opening tolvar"],
   ["send-key", "general", "Send a message with", "The other key adds a new line."],
   ["quick-capture", "general", "Quick capture hotkey", "Press Ctrl+Shift+M anywhere to open Remember with the text you copied."],
   ["quick-ask", "shortcuts", "Quick ask", "Press a key combination anywhere to open a small ask window."],
@@ -68,6 +69,9 @@ const ROWS = [
   ["memory-save-mode", "personalize", "Save to memory", "Always asks your permission in a compact bar before saving anything to Memory."],
   ["walk-on-chat-box", "personalize", "Walk on chat box", "Let the character stroll along the top of the chat input box."],
   ["font-size", "chat", "Text size", "How big the text is, in pixels."],
+  ["chat-font", "chat", "Font", "The letters chats are written in: Source Sans 3, the system's or a serif."],
+  ["reading-density", "chat", "Reading density", "Compact, comfortable or relaxed lines."],
+  ["response-animation", "chat", "Response animation", "Smooth fade, line by line or instant."],
   ["chat-follow-ups", "chat", "Show follow-up suggestions", "After an answer, up to three short questions, made on this device."],
   ["chat-telemetry-hud", "chat", "Show live speed & memory details", "Tokens per second, time to first token, and active RAM use during replies."],
   ["voice-live-model", "voice", "Live voice model", "The model that answers in live voice chat."],

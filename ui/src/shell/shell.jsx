@@ -16,6 +16,7 @@ import { trackKeyboard } from "./keyboard-up.js";
 import { settingsStore } from "../state/settings.js";
 import { engineState, watchEngine } from "../state/engine.js";
 import { KEYS, read } from "../state/storage.js";
+import { startScreen } from "../state/prefs.js";
 import { applyTheme } from "../state/appearance.js";
 import { call, invoke, launchFlags, modelsClient } from "../ipc/client.js";
 import { route, parseHash, setRoute, navigate, destinationOf, resetRoute } from "./router.js";
@@ -82,7 +83,9 @@ function followHash() {
   const apply = () => setRoute(parseHash(window.location.hash, launchFlags.isOn));
   window.addEventListener("hashchange", apply);
   const hash = window.location.hash;
-  if (hash === "" || hash === "#" || hash === "#/") {
+  if ((hash === "" || hash === "#" || hash === "#/") && startScreen.peek() === "today") {
+    setRoute(parseHash("#/today"));
+  } else if (hash === "" || hash === "#" || hash === "#/") {
     setRoute(parseHash("#/chat"));
     // The last conversation comes back once the thread list answers.
     const last = read(KEYS.lastThread);

@@ -16,6 +16,7 @@ export const KEYS = {
   chatFont: "tolvar.chat.fontChoice",
   readingDensity: "tolvar.chat.readingDensity",
   responseAnimation: "tolvar.chat.responseAnimation",
+  telemetryHud: "tolvar.chat.telemetryHud",
   thermalGuard: "tolvar.perf.thermalGuard",
   perfStats: "tolvar.perf.stats.v1",
   notifReminders: "tolvar.notif.reminders",
