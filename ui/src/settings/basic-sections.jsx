@@ -138,11 +138,6 @@ export function ChatSection() {
         <SegmentedControl id="chat-font" label={t.font} value={chatFont.value} testidPrefix="chat-font-"
           options={[{ value: "source", label: t.fontSource }, { value: "system", label: t.fontSystem }, { value: "serif", label: t.fontSerif }]}
           onChange={(v) => setChatFont(v)} />
-        <Button small disabled={atDefaults || !usable} data-testid="chat-reading-reset" onClick={() => {
-          resetReading();
-          update({ fontSize: 15 });
-          replay();
-        }}>{t.reset}</Button>
       </SettingRow>
       <SettingRow id="reading-density" label={t.density} stacked>
         <SegmentedControl id="reading-density" label={t.density} value={readingDensity.value} testidPrefix="reading-density-"
@@ -155,6 +150,14 @@ export function ChatSection() {
           onChange={(v) => { setResponseAnimation(v); replay(); }} />
         <Button small data-testid="chat-animation-replay" onClick={replay}>{t.replay}</Button>
       </SettingRow>
+      {/* Beside the rows, not in one: a disabled control in a row keeps a search from landing there. */}
+      <div class="chat-reading-actions">
+        <Button small disabled={atDefaults || !usable} data-testid="chat-reading-reset" onClick={() => {
+          resetReading();
+          update({ fontSize: 15 });
+          replay();
+        }}>{t.reset}</Button>
+      </div>
       <SettingRow id="chat-follow-ups" label={t.followUps} hint={t.followUpsHint}>
         <Switch id="chat-follow-ups" checked={settings?.chatFollowUps !== false} disabled={!usable} label={t.followUps}
           onChange={(v) => update({ chatFollowUps: v })} />

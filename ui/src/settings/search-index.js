@@ -151,12 +151,14 @@ const HANDHELD_ONLY_OFF = ["quick-capture", "quick-ask", "keep-running", "device
 const WEB_SEARCH_ROWS = ["web-search", "web-search-service", "web-search-custom-url", "web-search-unmasked"];
 
 // env: {device ("computer", "tablet", "phone"), mac, flagOn}.
-function applies(entry, { device = "computer", mac = false, flagOn = () => false } = {}) {
+export function applies(entry, { device = "computer", mac = false, flagOn = () => false } = {}) {
   const handheld = device !== "computer";
   if (handheld && (HANDHELD_ONLY_OFF.includes(entry.id) || (entry.kind === "section" && ["tools", "shortcuts"].includes(entry.id)))) return false;
   if (handheld && entry.kind === "row" && entry.section === "shortcuts") return false;
   if (device === "phone" && entry.id === "send-key") return false;
   if (entry.id === "storage-protection" && (handheld || !mac)) return false;
+  // The device backup switch is drawn on the Mac only.
+  if (entry.id === "device-backup" && !mac) return false;
   if (entry.section === "tools" && !flagOn("mcp_oauth")) return false;
   if (WEB_SEARCH_ROWS.includes(entry.id) && !flagOn("web_search")) return false;
   if (entry.id === "notif-schedules" && !flagOn("schedules")) return false;

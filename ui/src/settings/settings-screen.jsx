@@ -50,7 +50,7 @@ export function noteScreen(screen, callFn = call) {
   });
 }
 
-function env() {
+export function env() {
   return { profile: inputProfile(deviceKind === "computer" ? "computer" : deviceKind), flagOn: (f) => launchFlags.isOn(f), device: deviceKind === "computer" ? "computer" : "tablet", mac: false };
 }
 

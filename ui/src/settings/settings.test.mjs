@@ -34,7 +34,9 @@ test("search ranks exact, then prefix, then label words, then anywhere", () => {
     ["", {}, []],
     ["zzzz", {}, []],
     // Curly quotes read as straight ones.
-    ["device’s backup", {}, ["r:device-backup:3"]],
+    ["device’s backup", { mac: true }, ["r:device-backup:3"]],
+    // The device backup switch is the Mac's alone.
+    ["device’s backup", {}, []],
   ]) {
     const got = ids(query, env);
     assert.deepEqual(got.slice(0, want.length), want, query);
