@@ -277,5 +277,54 @@ TEST_F(SettingsScreens, SearchLandsOnADrawnRowForEveryRow) {
     }();
 }
 
+// Every screen in Arabic, read as a person would: no English sentence is
+// left among the drawn texts (names and model ids aside). On the way, the
+// switch's word stays whole beside its track and the network filters are
+// named.
+TEST_F(SettingsScreens, TheScreensInArabicLeaveNoEnglishSentence) {
+    auto session = open();
+    ASSERT_TRUE(session->ok()) << session->error();
+    auto& s = *session;
+    ASSERT_TRUE(go(s, "#/settings/general"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('#keep-running .switch-state')", 15s));
+    EXPECT_TRUE(truth(s, "const w = document.querySelector('#keep-running .switch-state').getBoundingClientRect();"
+                         " const t = document.getElementById('keep-running').getBoundingClientRect();"
+                         " return w.width > 0 && (w.right <= t.left || w.left >= t.right);"))
+        << "the On/Off word lies beside the track, not under its thumb";
+    ASSERT_TRUE(go(s, "#/network"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=net-outcome-filter]')", 15s));
+    EXPECT_EQ(text(s, "return ['net-purpose-filter', 'net-outcome-filter'].map((id) =>"
+                      " document.querySelector(`[data-testid=${id}] > span`)?.textContent).join('|')"),
+              "Reason|Result");
+
+    ASSERT_TRUE(language(s, "ar"));
+    // Two Latin words in a row make a sentence; the names below, and model
+    // ids, which carry digits and dashes, are left out.
+    const std::string scan =
+        "const names = /\\b(Tolvar|Source Sans 3|Ctrl|Shift|Enter|Alt|Space|Aurora|Orbit|Circuit|Holo|OpenAPI|SearXNG|ChatGPT|Claude|Gemini|Copilot|PDF|CSV|RAM|GGUF|Wi-Fi|https?:\\/\\/\\S+)\\b/g;"
+        "const out = []; const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);"
+        "for (let n = walker.nextNode(); n; n = walker.nextNode()) {"
+        "  const el = n.parentElement; if (!el || el.closest('code, pre, [hidden], script, style, [data-model], [translate=no]')) continue;"
+        "  if (!el.getClientRects().length) continue;"
+        "  const t = n.textContent.replace(names, ' ');"
+        "  const m = t.match(/[A-Za-z][a-z]+(?:[ ,'’][A-Za-z][a-z]+){1,}/);"
+        "  if (m) out.push(m[0]);"
+        "} return [...new Set(out)].join(' | ');";
+    std::vector<std::string> screens{"#/today", "#/chat", "#/memory", "#/models", "#/network"};
+    for (const char* section : {"general", "appearance", "chat", "shortcuts", "voice", "personalize", "performance", "models", "privacy",
+                                "permissions", "receipt", "applock", "export", "devices", "cloud", "recovery", "developer", "advanced",
+                                "help", "about"})
+        screens.push_back(std::string("#/settings/") + section);
+    std::string found;
+    for (const auto& hash : screens) {
+        ASSERT_TRUE(go(s, hash));
+        s.execute_async("const done = arguments[0]; setTimeout(() => done(true), 700);");
+        const std::string left = text(s, scan);
+        if (!left.empty()) found += hash + ": " + left + "\n";
+        if (hash == "#/network" || hash == "#/settings/general") shot(s, "arabic-" + hash.substr(hash.rfind('/') + 1));
+    }
+    EXPECT_EQ(found, "");
+}
+
 }  // namespace
 }  // namespace tolvar::testing

@@ -192,6 +192,19 @@ export default {
     "followUps": "Folgefragen vorschlagen",
     "followUpsHint": "Nach einer Antwort bis zu drei kurze Fragen, auf diesem Gerät erstellt. Langsame Modelle bekommen keine Vorschläge."
   },
+  "engineLines": {
+    "still": "Gedächtnis, Zusagen, Korrigieren, Vergessen und Export funktionieren weiter.",
+    "now": "Gedächtnis, Zusagen und Export funktionieren jetzt.",
+    "noModel": "Fragen und Dokumente lesen sind noch nicht verfügbar, weil kein Modell eingerichtet ist. {now}",
+    "setUp": "Richte eines unter Modelle ein.",
+    "refused": "Fragen und Dokumente lesen sind nicht verfügbar: Die gespeicherte Modelldatei passt nicht mehr zur Version, mit der Tolvar sie geprüft hat. Wähle das Modell unter Modelle erneut. {still}",
+    "bundledFailed": "Fragen und Dokumente lesen sind noch nicht verfügbar: Das Modell dieses Installers wurde nicht installiert. {detail}Ein Neustart von Tolvar versucht es erneut. {now}",
+    "preparing": "Das Modell wird vorbereitet… Fragen und Dokumente lesen sind gleich verfügbar. {now}",
+    "checking": "Das gespeicherte Modell wird geprüft… Fragen und Dokumente lesen sind gleich verfügbar. {now}",
+    "notFound": "Fragen und Dokumente lesen sind nicht verfügbar: Die Modelldatei ist da, aber die App konnte die nötige Modell-Engine nicht finden oder starten. {still}",
+    "mismatch": "Fragen und Dokumente lesen sind nicht verfügbar: Die installierte Modell-Engine passt nicht zu diesem Build. Installiert ist: {installed} {still}",
+    "ok": "Die Modell-Engine ist installiert und passt zu diesem Build."
+  },
   "applock": {
     "lead": "Verbirgt Tolvar, bis du es entsperrst.",
     "switchOn": "App-Sperre an",

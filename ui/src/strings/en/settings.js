@@ -149,6 +149,19 @@ export default {
     "followUps": "Show follow-up suggestions",
     "followUpsHint": "After an answer, up to three short questions, made on this device. Models that answer slowly do not get suggestions."
   },
+  "engineLines": {
+    "still": "Memory, commitments, correcting, forgetting and export still work.",
+    "now": "Memory, commitments and export work now.",
+    "noModel": "Asking and reading documents aren't available yet because no model is set up. {now}",
+    "setUp": "Set one up in Models.",
+    "refused": "Asking and reading documents are unavailable: the saved model file no longer matches the version Tolvar was qualified with. Choose the model again on Models. {still}",
+    "bundledFailed": "Asking and reading documents aren't available yet: the model that came with this installer didn't install. {detail}Restarting Tolvar tries again. {now}",
+    "preparing": "Preparing the model… Asking and reading documents will be available in a moment. {now}",
+    "checking": "Checking the saved model… Asking and reading documents will be available in a moment. {now}",
+    "notFound": "Asking and reading documents are unavailable: the model file is present, but the app couldn't find or run the model engine it needs. {still}",
+    "mismatch": "Asking and reading documents are unavailable: the installed model engine doesn't match what this build expects. What is installed: {installed} {still}",
+    "ok": "The model engine is installed and matches this build."
+  },
   "applock": {
     "lead": "Hides Tolvar until you unlock it.",
     "switchOn": "App lock on",

@@ -192,6 +192,19 @@ export default {
     "followUps": "Mostrar sugerencias de seguimiento",
     "followUpsHint": "Tras una respuesta, hasta tres preguntas breves hechas en este dispositivo. Los modelos lentos no reciben sugerencias."
   },
+  "engineLines": {
+    "still": "La memoria, los compromisos, corregir, olvidar y exportar siguen funcionando.",
+    "now": "La memoria, los compromisos y exportar funcionan ya.",
+    "noModel": "Preguntar y leer documentos aún no están disponibles porque no hay ningún modelo. {now}",
+    "setUp": "Configura uno en Modelos.",
+    "refused": "Preguntar y leer documentos no están disponibles: el archivo del modelo guardado ya no coincide con la versión que Tolvar comprobó. Elige el modelo otra vez en Modelos. {still}",
+    "bundledFailed": "Preguntar y leer documentos aún no están disponibles: el modelo de este instalador no se instaló. {detail}Al reiniciar Tolvar se intenta de nuevo. {now}",
+    "preparing": "Preparando el modelo… Preguntar y leer documentos estarán disponibles en un momento. {now}",
+    "checking": "Comprobando el modelo guardado… Preguntar y leer documentos estarán disponibles en un momento. {now}",
+    "notFound": "Preguntar y leer documentos no están disponibles: el archivo del modelo está, pero la app no pudo encontrar o ejecutar el motor que necesita. {still}",
+    "mismatch": "Preguntar y leer documentos no están disponibles: el motor instalado no coincide con lo que espera esta versión. Lo instalado: {installed} {still}",
+    "ok": "El motor del modelo está instalado y coincide con esta versión."
+  },
   "applock": {
     "lead": "Oculta Tolvar hasta que lo desbloquees.",
     "switchOn": "Bloqueo activado",

@@ -192,6 +192,19 @@ export default {
     "followUps": "Afficher des suggestions de relance",
     "followUpsHint": "Après une réponse, jusqu’à trois courtes questions, créées sur cet appareil. Les modèles lents n’en proposent pas."
   },
+  "engineLines": {
+    "still": "La mémoire, les engagements, la correction, l’oubli et l’export fonctionnent toujours.",
+    "now": "La mémoire, les engagements et l’export fonctionnent maintenant.",
+    "noModel": "Poser des questions et lire des documents ne sont pas encore possibles : aucun modèle n’est configuré. {now}",
+    "setUp": "Configurez-en un dans Modèles.",
+    "refused": "Poser des questions et lire des documents sont indisponibles : le fichier du modèle enregistré ne correspond plus à la version validée par Tolvar. Choisissez à nouveau le modèle dans Modèles. {still}",
+    "bundledFailed": "Poser des questions et lire des documents ne sont pas encore possibles : le modèle fourni avec cet installeur ne s’est pas installé. {detail}Redémarrer Tolvar réessaie. {now}",
+    "preparing": "Préparation du modèle… Poser des questions et lire des documents seront possibles dans un instant. {now}",
+    "checking": "Vérification du modèle enregistré… Poser des questions et lire des documents seront possibles dans un instant. {now}",
+    "notFound": "Poser des questions et lire des documents sont indisponibles : le fichier du modèle est là, mais l’app n’a pas pu trouver ou lancer le moteur nécessaire. {still}",
+    "mismatch": "Poser des questions et lire des documents sont indisponibles : le moteur installé ne correspond pas à cette version. Installé : {installed} {still}",
+    "ok": "Le moteur du modèle est installé et correspond à cette version."
+  },
   "applock": {
     "lead": "Masque Tolvar jusqu’à ce que vous le déverrouilliez.",
     "switchOn": "Verrouillage activé",

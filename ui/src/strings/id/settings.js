@@ -192,6 +192,19 @@ export default {
     "followUps": "Tampilkan saran lanjutan",
     "followUpsHint": "Setelah jawaban, hingga tiga pertanyaan singkat dibuat di perangkat ini. Model yang lambat tidak mendapat saran."
   },
+  "engineLines": {
+    "still": "Memori, komitmen, koreksi, melupakan, dan ekspor tetap berjalan.",
+    "now": "Memori, komitmen, dan ekspor berjalan sekarang.",
+    "noModel": "Bertanya dan membaca dokumen belum tersedia karena belum ada model. {now}",
+    "setUp": "Siapkan satu di Model.",
+    "refused": "Bertanya dan membaca dokumen tidak tersedia: file model tersimpan tidak lagi cocok dengan versi yang diuji Tolvar. Pilih model lagi di Model. {still}",
+    "bundledFailed": "Bertanya dan membaca dokumen belum tersedia: model bawaan penginstal ini tidak terpasang. {detail}Memulai ulang Tolvar akan mencoba lagi. {now}",
+    "preparing": "Menyiapkan model… Bertanya dan membaca dokumen segera tersedia. {now}",
+    "checking": "Memeriksa model tersimpan… Bertanya dan membaca dokumen segera tersedia. {now}",
+    "notFound": "Bertanya dan membaca dokumen tidak tersedia: file model ada, tetapi aplikasi tidak bisa menemukan atau menjalankan mesin model yang dibutuhkan. {still}",
+    "mismatch": "Bertanya dan membaca dokumen tidak tersedia: mesin model yang terpasang tidak cocok dengan build ini. Yang terpasang: {installed} {still}",
+    "ok": "Mesin model terpasang dan cocok dengan build ini."
+  },
   "applock": {
     "lead": "Menyembunyikan Tolvar sampai Anda membukanya.",
     "switchOn": "Kunci aplikasi aktif",

@@ -192,6 +192,19 @@ export default {
     "followUps": "Mostrar sugestões de continuação",
     "followUpsHint": "Após uma resposta, até três perguntas curtas, feitas neste dispositivo. Modelos lentos não recebem sugestões."
   },
+  "engineLines": {
+    "still": "Memória, compromissos, correções, esquecer e exportar continuam funcionando.",
+    "now": "Memória, compromissos e exportação funcionam agora.",
+    "noModel": "Perguntar e ler documentos ainda não estão disponíveis porque nenhum modelo foi configurado. {now}",
+    "setUp": "Configure um em Modelos.",
+    "refused": "Perguntar e ler documentos estão indisponíveis: o arquivo do modelo salvo não corresponde mais à versão que o Tolvar validou. Escolha o modelo de novo em Modelos. {still}",
+    "bundledFailed": "Perguntar e ler documentos ainda não estão disponíveis: o modelo deste instalador não foi instalado. {detail}Reiniciar o Tolvar tenta de novo. {now}",
+    "preparing": "Preparando o modelo… Perguntar e ler documentos estarão disponíveis em instantes. {now}",
+    "checking": "Verificando o modelo salvo… Perguntar e ler documentos estarão disponíveis em instantes. {now}",
+    "notFound": "Perguntar e ler documentos estão indisponíveis: o arquivo do modelo existe, mas o app não encontrou ou não conseguiu executar o motor necessário. {still}",
+    "mismatch": "Perguntar e ler documentos estão indisponíveis: o motor instalado não corresponde ao que esta versão espera. Instalado: {installed} {still}",
+    "ok": "O motor do modelo está instalado e corresponde a esta versão."
+  },
   "applock": {
     "lead": "Esconde o Tolvar até você desbloquear.",
     "switchOn": "Bloqueio ativado",

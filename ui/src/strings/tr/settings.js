@@ -192,6 +192,19 @@ export default {
     "followUps": "Takip önerilerini göster",
     "followUpsHint": "Bir yanıttan sonra bu cihazda üretilen en fazla üç kısa soru. Yavaş yanıt veren modeller öneri almaz."
   },
+  "engineLines": {
+    "still": "Bellek, taahhütler, düzeltme, unutma ve dışa aktarma çalışmaya devam ediyor.",
+    "now": "Bellek, taahhütler ve dışa aktarma şimdi çalışıyor.",
+    "noModel": "Hiç model kurulmadığı için soru sorma ve belge okuma henüz kullanılamıyor. {now}",
+    "setUp": "Modeller’de bir tane kurun.",
+    "refused": "Soru sorma ve belge okuma kullanılamıyor: kayıtlı model dosyası Tolvar’ın doğruladığı sürümle artık eşleşmiyor. Modeller’de modeli yeniden seçin. {still}",
+    "bundledFailed": "Soru sorma ve belge okuma henüz kullanılamıyor: bu yükleyiciyle gelen model kurulamadı. {detail}Tolvar’ı yeniden başlatmak tekrar dener. {now}",
+    "preparing": "Model hazırlanıyor… Soru sorma ve belge okuma birazdan kullanılabilecek. {now}",
+    "checking": "Kayıtlı model denetleniyor… Soru sorma ve belge okuma birazdan kullanılabilecek. {now}",
+    "notFound": "Soru sorma ve belge okuma kullanılamıyor: model dosyası var ama uygulama gereken model motorunu bulamadı veya çalıştıramadı. {still}",
+    "mismatch": "Soru sorma ve belge okuma kullanılamıyor: kurulu model motoru bu sürümün beklediğiyle eşleşmiyor. Kurulu olan: {installed} {still}",
+    "ok": "Model motoru kurulu ve bu sürümle eşleşiyor."
+  },
   "applock": {
     "lead": "Kilidini açana kadar Tolvar'ı gizler.",
     "switchOn": "Uygulama kilidi açık",
