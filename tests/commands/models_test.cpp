@@ -32,7 +32,7 @@ std::string catalogue_row(const std::string& id, std::uint64_t size) {
 const std::vector<std::string> catalogue_keys{
     "id", "name", "family", "provider", "quant", "sizeBytes", "ctx", "licence", "licenceUrl", "nonCommercial",
     "vision", "tools", "goodWithTools", "reasoning", "thinkingDefault", "installed", "fit", "recommendedCtx",
-    "recommendedGpuLayers", "summary", "goodFor", "suggestedRank", "setupPick", "setupDiskBlocked", "listRank",
+    "recommendedGpuLayers", "summary", "goodFor", "suggestedRank", "setupPick", "setupDiskBlocked", "hubVerified", "listRank",
     "topPick", "verified", "speedGuess", "speed", "memoryQualified", "recommendedForMemory", "recommendedReason",
     "fitReason", "downloads", "likes", "released", "trendingRank", "hubRepo", "tags"};
 

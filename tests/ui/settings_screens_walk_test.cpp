@@ -277,6 +277,43 @@ TEST_F(SettingsScreens, SearchLandsOnADrawnRowForEveryRow) {
     }();
 }
 
+// The larger models are a kept choice of the Engine section that Discover
+// honours on every visit; the catalogue rows not yet checked against the hub
+// carry a mark.
+TEST_F(SettingsScreens, LargerModelsAreAKeptChoiceAndUncheckedRowsAreMarked) {
+    auto session = open();
+    ASSERT_TRUE(session->ok()) << session->error();
+    auto& s = *session;
+    for (const std::string lang : {"en", "ar"}) {
+        ASSERT_TRUE(language(s, lang));
+        ASSERT_TRUE(go(s, "#/models"));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=models-tab-discover]')", 15s));
+        ASSERT_TRUE(click(s, "[data-testid=models-tab-discover]"));
+        ASSERT_TRUE(s.wait_for("return document.querySelectorAll('[data-testid=catalogue-row]').length > 0", 30s)) << lang;
+        EXPECT_TRUE(s.wait_for("return document.querySelector('[data-testid=catalogue-unchecked]')?.textContent === '" +
+                               std::string(lang == "en" ? "Not yet checked" : "لم يُتحقق منه بعد") + "'", 10s)) << lang;
+        shot(s, "models-discover-unchecked-" + lang);
+        ASSERT_TRUE(go(s, "#/settings"));
+    }
+    ASSERT_TRUE(language(s, "en"));
+    ASSERT_TRUE(go(s, "#/models"));
+    ASSERT_TRUE(click(s, "[data-testid=models-tab-discover]"));
+    ASSERT_TRUE(s.wait_for("return document.querySelectorAll('[data-testid=catalogue-row]').length > 0", 30s));
+    EXPECT_TRUE(truth(s, "return !document.querySelector('[data-testid=too-large-group]')")) << "off by default";
+
+    ASSERT_TRUE(go(s, "#/settings/models"));
+    ASSERT_TRUE(s.wait_for("return !!document.getElementById('models-show-larger')", 15s));
+    shot(s, "settings-engine-larger-en");
+    ASSERT_TRUE(click(s, "#models-show-larger"));
+    EXPECT_EQ(text(s, "return localStorage.getItem('tolvar.models.showLargerModels')"), "true");
+    // A new page reads it again, and Discover shows the larger models.
+    s.execute("window.__beforeReload = true; location.hash = '#/models'; location.reload(); return true;");
+    ASSERT_TRUE(s.wait_for("return !window.__beforeReload && !!document.querySelector('[data-testid=models-tab-discover]')", 30s));
+    ASSERT_TRUE(click(s, "[data-testid=models-tab-discover]"));
+    EXPECT_TRUE(s.wait_for("return document.querySelectorAll('[data-testid=too-large-group] [data-testid=catalogue-row]').length > 0", 30s));
+    shot(s, "models-discover-larger-en");
+}
+
 // Every screen in Arabic, read as a person would: no English sentence is
 // left among the drawn texts (names and model ids aside). On the way, the
 // switch's word stays whole beside its track and the network filters are

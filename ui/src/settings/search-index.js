@@ -87,6 +87,7 @@ const ROWS = [
   ["perf-thermal-guard", "performance", "Thermal guard", "When this device gets critically hot, a streaming reply stops so it can cool down. Off, the chat only warns."],
   ["perf-idle-unload", "performance", "Unload when idle", "Free the model's memory after a time without use."],
   ["models-link", "models", "Library, downloads and engine settings", "Install, remove and tune models on the Models page."],
+  ["models-show-larger", "models", "Show models larger than this device", "Off by default. Discover only lists models that fit this device's memory unless you turn this on."],
   ["model-settings", "models", "Model settings", "Context length, cache, threads and speed tests of each installed model."],
   ["engine-keep-chats-ready", "models", "Keep long chats ready", "Saves each chat's place on this device so coming back to a long chat answers sooner. Deleted with the chat."],
   ["engine-reuse-earlier-text", "models", "Reuse earlier text", "Speeds up replies that repeat earlier wording. Never changes the words."],

@@ -29,6 +29,7 @@ export const KEYS = {
   interviewTopics: "tolvar.interview.selectedTopics",
   interviewResume: "tolvar.interview.resumeState",
   setupModel: "tolvar.setupModel",
+  showLargerModels: "tolvar.models.showLargerModels",
   modelDisplayNames: "tolvar.modelDisplayNames",
   licencesAccepted: "tolvar.models.termsAccepted",
   // Per model: the key is followed by the model id.
