@@ -18,7 +18,7 @@ import { engineState, watchEngine } from "../state/engine.js";
 import { KEYS, read } from "../state/storage.js";
 import { startScreen } from "../state/prefs.js";
 import { applyTheme } from "../state/appearance.js";
-import { call, invoke, launchFlags, modelsClient } from "../ipc/client.js";
+import { call, invoke, launchFlags, modelsClient, appClient } from "../ipc/client.js";
 import { route, parseHash, setRoute, navigate, destinationOf, resetRoute } from "./router.js";
 import { modelChip, chipLabel, countText } from "./model-chip.js";
 import { todayCount, todayDue, modelsCount, settingsAttention, destinationLabel, startAttention } from "./attention.js";
@@ -389,6 +389,12 @@ export function Shell() {
     const ua = navigator.userAgent;
     const mac = !!window.webkit?.messageHandlers?.tolvar && /Macintosh/.test(ua) && !/iPad|iPhone/.test(ua) && (navigator.maxTouchPoints || 0) <= 1;
     document.documentElement.setAttribute("data-platform", mac ? "macos" : "linux");
+    // Messages to support that waited for a connection go at start, one
+    // tick on, once the stores it reads are made.
+    const outbox = setTimeout(() => {
+      try { watchOutbox(); } catch { /* the help section tries again when opened */ }
+    }, 0);
+    stops.push(() => clearTimeout(outbox));
     stops.push(followStartupReport());
     stops.push(startCheckWhenStarted(updateStore(), startupReport));
     let taken = route.peek();
@@ -415,6 +421,13 @@ export function Shell() {
     stops.push(onDataReset(() => resetRoute()));
     stops.push(startAppDueNotices());
     stops.push(startMarks());
+    stops.push(followQuickCapture({
+      client: appClient, accepted: termsAccepted,
+      open: (text) => {
+        memoryStore().openRemember(text);
+        navigate("memory");
+      },
+    }));
     stops.push(startAppScheduleRunner());
     // Layout changes close what no longer has a place.
     let before = layout.peek();

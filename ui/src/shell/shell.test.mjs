@@ -13,6 +13,7 @@ const { keyRetry, keyCondition, eraseLostKey } = await import("./startup-report.
 const { navText } = await import("../strings/tables.js");
 const { destinationLabel, startAttention, todayCount, todayDue, modelsCount, settingsAttention } = await import("./attention.js");
 const { signal } = await import("@preact/signals");
+const { captureText, followQuickCapture } = await import("./quick-capture.js");
 const { settingsText } = await import("../strings/tables.js");
 
 test("routes", () => {
@@ -329,4 +330,24 @@ test("keyboard-up tracking", async () => {
   assert.equal(evaluate(), false);
   // Only changes are written.
   assert.deepEqual(writes, [false, true, false, true, false]);
+});
+
+test("quick-capture texts open Remember once the terms are accepted", async () => {
+  for (const [raw, want] of [["  Ann\r\nis here  ", "Ann\nis here"], [null, ""], ["x".repeat(600), "x".repeat(500)], [`${"a".repeat(499)}  b`, "a".repeat(499)]]) {
+    assert.equal(captureText(raw), want, String(raw).slice(0, 20));
+  }
+  let channel = null;
+  const opened = [];
+  let accepted = false;
+  const client = { channel: () => ({}), call: async (command, args) => { assert.equal(command, "quick_capture_events"); channel = args.onEvent; } };
+  const stop = followQuickCapture({ client, accepted: () => accepted, open: (text) => opened.push(text) });
+  await Promise.resolve();
+  channel.onmessage({ text: "before the terms" });
+  accepted = true;
+  channel.onmessage({ text: " after " });
+  stop();
+  channel.onmessage({ text: "after the stop" });
+  assert.deepEqual(opened, ["after"]);
+  // A failing subscription is ignored.
+  followQuickCapture({ client: { channel: () => ({}), call: async () => { throw new Error("refused"); } }, accepted: () => true, open: () => {} });
 });
