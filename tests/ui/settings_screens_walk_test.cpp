@@ -155,6 +155,25 @@ TEST_F(SettingsScreens, TheReceiptSectionShowsTheReceipt) {
     }
 }
 
+// Without a model the settings list says so under the search, with the way
+// to the Models screen.
+TEST_F(SettingsScreens, TheListSaysWhenNoModelIsInstalled) {
+    auto session = open();
+    ASSERT_TRUE(session->ok()) << session->error();
+    auto& s = *session;
+    for (const std::string lang : {"en", "ar"}) {
+        ASSERT_TRUE(language(s, lang));
+        ASSERT_TRUE(go(s, "#/settings"));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=settings-no-model-banner] a[href=\"#/models\"]')", 15s)) << lang;
+        EXPECT_EQ(text(s, "return document.querySelector('[data-testid=settings-no-model-banner]').textContent"),
+                  lang == "en" ? "No model is installed yet. Install one to start chatting. Install a model"
+                               : "لا يوجد نموذج مثبّت بعد. ثبّت نموذجًا لبدء الدردشة. ثبّت نموذجًا");
+        shot(s, "settings-no-model-" + lang);
+    }
+    ASSERT_TRUE(click(s, "[data-testid=settings-no-model-banner] a"));
+    EXPECT_TRUE(s.wait_for("return location.hash === '#/models'", 5s));
+}
+
 // The general, appearance and chat rows, each doing what it says.
 TEST_F(SettingsScreens, GeneralAppearanceAndChatRows) {
     auto session = open();

@@ -192,6 +192,13 @@ export default {
     "followUps": "Folgefragen vorschlagen",
     "followUpsHint": "Nach einer Antwort bis zu drei kurze Fragen, auf diesem Gerät erstellt. Langsame Modelle bekommen keine Vorschläge."
   },
+  "switchQuestion": "{reason} Standardmodell von {from} auf {to} umstellen?",
+  "switchTo": "Zu {to} wechseln",
+  "keepModel": "{from} behalten",
+  "noModelBanner": "Noch kein Modell installiert. Installiere eines, um zu chatten.",
+  "installModel": "Modell installieren",
+  "downloadingModel": "{name} wird geladen, {pct} %.",
+  "seeProgress": "Fortschritt ansehen",
   "engineLines": {
     "still": "Gedächtnis, Zusagen, Korrigieren, Vergessen und Export funktionieren weiter.",
     "now": "Gedächtnis, Zusagen und Export funktionieren jetzt.",

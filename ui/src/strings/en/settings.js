@@ -149,6 +149,13 @@ export default {
     "followUps": "Show follow-up suggestions",
     "followUpsHint": "After an answer, up to three short questions, made on this device. Models that answer slowly do not get suggestions."
   },
+  "switchQuestion": "{reason} Switch the default model from {from} to {to}?",
+  "switchTo": "Switch to {to}",
+  "keepModel": "Keep {from}",
+  "noModelBanner": "No model is installed yet. Install one to start chatting.",
+  "installModel": "Install a model",
+  "downloadingModel": "Downloading {name}, {pct}%.",
+  "seeProgress": "See progress",
   "engineLines": {
     "still": "Memory, commitments, correcting, forgetting and export still work.",
     "now": "Memory, commitments and export work now.",

@@ -192,6 +192,13 @@ export default {
     "followUps": "Mostrar sugerencias de seguimiento",
     "followUpsHint": "Tras una respuesta, hasta tres preguntas breves hechas en este dispositivo. Los modelos lentos no reciben sugerencias."
   },
+  "switchQuestion": "{reason} ¿Cambiar el modelo predeterminado de {from} a {to}?",
+  "switchTo": "Cambiar a {to}",
+  "keepModel": "Mantener {from}",
+  "noModelBanner": "Aún no hay ningún modelo instalado. Instala uno para empezar a chatear.",
+  "installModel": "Instalar un modelo",
+  "downloadingModel": "Descargando {name}, {pct} %.",
+  "seeProgress": "Ver progreso",
   "engineLines": {
     "still": "La memoria, los compromisos, corregir, olvidar y exportar siguen funcionando.",
     "now": "La memoria, los compromisos y exportar funcionan ya.",

@@ -192,6 +192,13 @@ export default {
     "followUps": "Afficher des suggestions de relance",
     "followUpsHint": "Après une réponse, jusqu’à trois courtes questions, créées sur cet appareil. Les modèles lents n’en proposent pas."
   },
+  "switchQuestion": "{reason} Remplacer le modèle par défaut {from} par {to} ?",
+  "switchTo": "Passer à {to}",
+  "keepModel": "Garder {from}",
+  "noModelBanner": "Aucun modèle n’est encore installé. Installez-en un pour commencer à discuter.",
+  "installModel": "Installer un modèle",
+  "downloadingModel": "Téléchargement de {name}, {pct} %.",
+  "seeProgress": "Voir la progression",
   "engineLines": {
     "still": "La mémoire, les engagements, la correction, l’oubli et l’export fonctionnent toujours.",
     "now": "La mémoire, les engagements et l’export fonctionnent maintenant.",

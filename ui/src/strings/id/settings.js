@@ -192,6 +192,13 @@ export default {
     "followUps": "Tampilkan saran lanjutan",
     "followUpsHint": "Setelah jawaban, hingga tiga pertanyaan singkat dibuat di perangkat ini. Model yang lambat tidak mendapat saran."
   },
+  "switchQuestion": "{reason} Ganti model bawaan dari {from} ke {to}?",
+  "switchTo": "Ganti ke {to}",
+  "keepModel": "Tetap {from}",
+  "noModelBanner": "Belum ada model terpasang. Pasang satu untuk mulai chat.",
+  "installModel": "Pasang model",
+  "downloadingModel": "Mengunduh {name}, {pct}%.",
+  "seeProgress": "Lihat kemajuan",
   "engineLines": {
     "still": "Memori, komitmen, koreksi, melupakan, dan ekspor tetap berjalan.",
     "now": "Memori, komitmen, dan ekspor berjalan sekarang.",

@@ -192,6 +192,13 @@ export default {
     "followUps": "フォローアップの提案を表示",
     "followUpsHint": "回答の後に、このデバイスで作られた短い質問を最大 3 つ表示します。応答の遅いモデルには提案がありません。"
   },
+  "switchQuestion": "{reason} 既定のモデルを{from}から{to}に切り替えますか？",
+  "switchTo": "{to}に切り替える",
+  "keepModel": "{from}のままにする",
+  "noModelBanner": "まだモデルがインストールされていません。チャットを始めるにはインストールしてください。",
+  "installModel": "モデルをインストール",
+  "downloadingModel": "{name}をダウンロード中、{pct}%。",
+  "seeProgress": "進行状況を見る",
   "engineLines": {
     "still": "記憶、約束、訂正、忘れる操作、書き出しは引き続き使えます。",
     "now": "記憶、約束、書き出しは今すぐ使えます。",

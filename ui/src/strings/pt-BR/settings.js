@@ -192,6 +192,13 @@ export default {
     "followUps": "Mostrar sugestões de continuação",
     "followUpsHint": "Após uma resposta, até três perguntas curtas, feitas neste dispositivo. Modelos lentos não recebem sugestões."
   },
+  "switchQuestion": "{reason} Trocar o modelo padrão de {from} para {to}?",
+  "switchTo": "Trocar para {to}",
+  "keepModel": "Manter {from}",
+  "noModelBanner": "Nenhum modelo instalado ainda. Instale um para começar a conversar.",
+  "installModel": "Instalar um modelo",
+  "downloadingModel": "Baixando {name}, {pct}%.",
+  "seeProgress": "Ver progresso",
   "engineLines": {
     "still": "Memória, compromissos, correções, esquecer e exportar continuam funcionando.",
     "now": "Memória, compromissos e exportação funcionam agora.",

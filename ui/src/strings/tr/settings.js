@@ -192,6 +192,13 @@ export default {
     "followUps": "Takip önerilerini göster",
     "followUpsHint": "Bir yanıttan sonra bu cihazda üretilen en fazla üç kısa soru. Yavaş yanıt veren modeller öneri almaz."
   },
+  "switchQuestion": "{reason} Varsayılan model {from} yerine {to} olsun mu?",
+  "switchTo": "{to} modeline geç",
+  "keepModel": "{from} kalsın",
+  "noModelBanner": "Henüz kurulu model yok. Sohbete başlamak için bir tane kurun.",
+  "installModel": "Model kur",
+  "downloadingModel": "{name} indiriliyor, %{pct}.",
+  "seeProgress": "İlerlemeyi gör",
   "engineLines": {
     "still": "Bellek, taahhütler, düzeltme, unutma ve dışa aktarma çalışmaya devam ediyor.",
     "now": "Bellek, taahhütler ve dışa aktarma şimdi çalışıyor.",

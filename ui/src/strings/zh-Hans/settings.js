@@ -192,6 +192,13 @@ export default {
     "followUps": "显示后续问题建议",
     "followUpsHint": "回答之后，显示最多三个在此设备上生成的简短问题。回复较慢的模型不提供建议。"
   },
+  "switchQuestion": "{reason} 要把默认模型从 {from} 换成 {to} 吗？",
+  "switchTo": "切换到 {to}",
+  "keepModel": "保留 {from}",
+  "noModelBanner": "尚未安装模型。安装一个即可开始聊天。",
+  "installModel": "安装模型",
+  "downloadingModel": "正在下载 {name}，{pct}%。",
+  "seeProgress": "查看进度",
   "engineLines": {
     "still": "记忆、承诺、更正、遗忘和导出仍可使用。",
     "now": "记忆、承诺和导出现在可用。",
