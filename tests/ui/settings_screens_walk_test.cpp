@@ -174,6 +174,39 @@ TEST_F(SettingsScreens, TheListSaysWhenNoModelIsInstalled) {
     EXPECT_TRUE(s.wait_for("return location.hash === '#/models'", 5s));
 }
 
+// The performance section's voice block, from the voice turns this window
+// recorded: none, then three with their medians, means and engine.
+TEST_F(SettingsScreens, PerformanceShowsTheVoiceSpeedOfTheRecordedTurns) {
+    auto session = open();
+    ASSERT_TRUE(session->ok()) << session->error();
+    auto& s = *session;
+    ASSERT_TRUE(go(s, "#/settings/performance"));
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=perf-voice-none]')?.textContent ==="
+                           " 'Complete a voice turn or dictation to see local voice speed here.'", 15s));
+    const std::string turns =
+        R"({"version":1,"turns":[],"voiceTurns":[)"
+        R"({"id":"v-1-aaaaaa","sttEngine":"whisper-base","sttMs":300,"firstSentenceMs":900,"totalTurnMs":2000,"recordedAt":1},)"
+        R"({"id":"v-2-bbbbbb","sttEngine":"whisper-base","sttMs":500,"firstSentenceMs":null,"totalTurnMs":2600,"recordedAt":2},)"
+        R"({"id":"v-3-cccccc","sttEngine":"device-speech","sttMs":1000,"firstSentenceMs":1100,"totalTurnMs":3200,"recordedAt":3}],)"
+        R"("archivedTokensOut":0,"archivedTurns":0,"warmEvents":0,"hotEvents":0,"dismissedIds":[]})";
+    s.execute("localStorage.setItem('tolvar.perf.stats.v1', arguments[0]); window.__beforeReload = true;"
+              " location.hash = '#/settings/performance'; location.reload(); return true;", {turns});
+    for (const std::string lang : {"en", "ar"}) {
+        if (lang == "ar") ASSERT_TRUE(language(s, "ar"));
+        ASSERT_TRUE(s.wait_for("return !window.__beforeReload && !!document.querySelector('[data-testid=perf-voice-engine-value]')", 30s)) << lang;
+        const auto value = [&](const std::string& id) { return text(s, "return document.querySelector('[data-testid=" + id + "-value]').textContent"); };
+        EXPECT_EQ(value("perf-voice-stt"), "500");
+        EXPECT_EQ(value("perf-voice-first"), "1.00");
+        EXPECT_EQ(value("perf-voice-total"), "2.60");
+        EXPECT_EQ(value("perf-voice-engine"), lang == "en" ? "Built-in device speech" : "كلام الجهاز المدمج");
+        EXPECT_EQ(text(s, "return document.querySelector('[data-testid=perf-voice-count]').textContent"),
+                  lang == "en" ? "3 voice turns" : "3 دورات صوتية");
+        EXPECT_EQ(text(s, "return document.querySelector('[data-testid=perf-voice-stt] .muted').textContent"),
+                  lang == "en" ? "Avg 600 ms" : "المتوسط 600 ms");
+        shot(s, "settings-performance-voice-" + lang);
+    }
+}
+
 // The general, appearance and chat rows, each doing what it says.
 TEST_F(SettingsScreens, GeneralAppearanceAndChatRows) {
     auto session = open();
