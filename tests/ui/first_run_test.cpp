@@ -362,7 +362,7 @@ TEST_F(FirstRun, TermsAcceptedInAnOlderVersionAreAskedAgain) {
     ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=terms-gate]') && !document.querySelector('[data-testid=terms-checking]')", 30s));
     EXPECT_EQ(text(*s, "return document.querySelector('#terms-gate-title').textContent;"), "The terms have changed");
     EXPECT_EQ(s->execute("return !!document.querySelector('[data-testid=onboarding]');"), json(false));
-    ASSERT_TRUE(s->wait_for("return document.activeElement?.dataset.testid === 'terms-accept'", 5s));
+    ASSERT_TRUE(s->wait_for("return document.activeElement?.dataset.testid === 'terms-accept'", 5s)) << text(*s, "const a = document.activeElement; return [a?.tagName, a?.id, a?.className, a?.dataset?.testid].join('|');");
     shot(*s, "terms-changed");
     ASSERT_TRUE(activate(*s, "[data-testid=terms-accept]"));
     ASSERT_TRUE(s->wait_for("return !document.querySelector('[data-testid=terms-gate]')", 15s));

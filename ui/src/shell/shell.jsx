@@ -421,13 +421,28 @@ export function Shell() {
     stops.push(onDataReset(() => resetRoute()));
     stops.push(startAppDueNotices());
     stops.push(startMarks());
-    stops.push(followQuickCapture({
-      client: appClient, accepted: termsAccepted,
-      open: (text) => {
-        memoryStore().openRemember(text);
-        navigate("memory");
-      },
-    }));
+    // Subscribed once the terms are accepted: before, its texts are dropped
+    // anyway, and the subscription would take the focus from the terms gate.
+    let stopCapture = null;
+    let captureTimer = null;
+    const stopWaiting = effect(() => {
+      if (stopCapture || captureTimer || !termsAccepted()) return;
+      // Outside the effect: the call writes signals of its own.
+      captureTimer = setTimeout(() => {
+        stopCapture = followQuickCapture({
+          client: appClient, accepted: termsAccepted,
+          open: (text) => {
+            memoryStore().openRemember(text);
+            navigate("memory");
+          },
+        });
+      }, 0);
+    });
+    stops.push(() => {
+      stopWaiting();
+      clearTimeout(captureTimer);
+      stopCapture?.();
+    });
     stops.push(startAppScheduleRunner());
     // Layout changes close what no longer has a place.
     let before = layout.peek();
