@@ -482,7 +482,7 @@ export function createChatStore(client, deps = {}) {
         if (isOpen(record.threadId)) s.memory.onEvent(event);
         break;
       default:
-        // Agent and tool-approval events belong to other screens' stores;
+        // Agent and tool-approval events belong to screens not built yet;
         // they change nothing here.
         break;
     }

@@ -16,6 +16,8 @@ import {
   responseAnimation, setResponseAnimation, resetReading,
 } from "../state/prefs.js";
 
+import "./chat-preview.css";
+
 const QUICK_CAPTURE_COMBO = "Ctrl+Shift+M";
 const PACKS = ["none", "aurora", "orbit", "circuit", "holo"];
 
