@@ -20,7 +20,7 @@ TEST(ModelViews, MembersComeInTheirOrderWithNullsAndOmissions) {
               (std::vector<std::string>{"id", "name", "family", "provider", "quant", "sizeBytes", "ctx", "licence", "licenceUrl",
                                         "nonCommercial", "vision", "tools", "goodWithTools", "reasoning", "thinkingDefault",
                                         "installed", "fit", "recommendedCtx", "recommendedGpuLayers", "summary", "goodFor",
-                                        "suggestedRank", "setupPick", "setupDiskBlocked", "listRank", "topPick", "verified",
+                                        "suggestedRank", "setupPick", "setupDiskBlocked", "hubVerified", "listRank", "topPick", "verified",
                                         "speedGuess", "speed", "memoryQualified", "recommendedForMemory", "recommendedReason",
                                         "fitReason"}));
     EXPECT_EQ(catalogue["suggestedRank"], nullptr);
@@ -36,7 +36,7 @@ TEST(ModelViews, MembersComeInTheirOrderWithNullsAndOmissions) {
     synced.setup_pick = fit::SetupPick::more_capable;
     synced.fit = fit::FitVerdict::too_big;
     const auto full = to_json(synced);
-    EXPECT_EQ(keys(full).size(), 39u);
+    EXPECT_EQ(keys(full).size(), 40u);
     EXPECT_EQ(keys(full).back(), "tags");
     EXPECT_EQ(full["setupPick"], "more_capable");
     EXPECT_EQ(full["fit"], "tooBig");

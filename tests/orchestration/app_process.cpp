@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 AppProcess::AppProcess(const fs::path& data_home, const fs::path& work, std::map<std::string, std::string> env,
-                       bool shown) {
+                       bool shown, std::optional<std::vector<std::string>> args) {
     ipc_ = work / "ipc";
     log_ = work / "app.log";
     env["XDG_DATA_HOME"] = data_home.string();
@@ -29,8 +29,16 @@ AppProcess::AppProcess(const fs::path& data_home, const fs::path& work, std::map
             dup2(fd, STDOUT_FILENO);
             dup2(fd, STDERR_FILENO);
         }
-        if (shown) execl(app_program().c_str(), "tolvar", nullptr);
-        else execl(app_program().c_str(), "tolvar", "--headless", nullptr);
+        if (args) {
+            std::vector<char*> argv{const_cast<char*>("tolvar")};
+            for (auto& a : *args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(app_program().c_str(), argv.data());
+        } else if (shown) {
+            execl(app_program().c_str(), "tolvar", nullptr);
+        } else {
+            execl(app_program().c_str(), "tolvar", "--headless", nullptr);
+        }
         _exit(127);
     }
 }

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ipc_client.h"
 
@@ -18,8 +19,10 @@ namespace tolvar::testing {
 class AppProcess {
 public:
     // Headless unless `shown`: then the main window opens as a person's would.
+    // `args`, when given, are its whole command line after the program name.
     AppProcess(const std::filesystem::path& data_home, const std::filesystem::path& work,
-               std::map<std::string, std::string> env = {}, bool shown = false);
+               std::map<std::string, std::string> env = {}, bool shown = false,
+               std::optional<std::vector<std::string>> args = std::nullopt);
     ~AppProcess();
 
     bool running() const { return pid_ > 0; }

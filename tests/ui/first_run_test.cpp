@@ -157,6 +157,8 @@ void FirstRun::walk() {
     } else {
         EXPECT_EQ(text(*s, "return document.querySelector('#onboarding-title').textContent;"), "Your AI. On your device.");
     }
+    // The first card's picture is the drawn mark, not an empty square.
+    EXPECT_TRUE(s->execute("return !!document.querySelector('[data-testid=onboarding] .logo-mark svg');") == json(true));
     shot(*s, "language");
 
     ASSERT_TRUE(s->wait_for("return document.activeElement?.dataset.testid === 'onboarding-continue'", 5s) || !by_keys);
@@ -168,6 +170,12 @@ void FirstRun::walk() {
                   .find("Use a computer you own"),
               std::string::npos)
         << "nothing can be added on the network screen, so it is not offered";
+    // Each card's maker line lies inside its card, as text, not a round badge on its edge.
+    EXPECT_EQ(text(*s, "return [...document.querySelectorAll('.model-card')].filter((card) => {"
+                       " const m = card.querySelector('.model-card-body > span:first-child'); if (!m || !m.textContent) return false;"
+                       " const a = card.getBoundingClientRect(), b = m.getBoundingClientRect();"
+                       " return b.top < a.top || b.bottom > a.bottom || getComputedStyle(m).borderRadius === '50%'; }).length + '';"),
+              "0");
     shot(*s, "model-step");
 
     ASSERT_TRUE(activate(*s, "[data-testid=onboarding-terms-link]"));
@@ -354,7 +362,7 @@ TEST_F(FirstRun, TermsAcceptedInAnOlderVersionAreAskedAgain) {
     ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=terms-gate]') && !document.querySelector('[data-testid=terms-checking]')", 30s));
     EXPECT_EQ(text(*s, "return document.querySelector('#terms-gate-title').textContent;"), "The terms have changed");
     EXPECT_EQ(s->execute("return !!document.querySelector('[data-testid=onboarding]');"), json(false));
-    ASSERT_TRUE(s->wait_for("return document.activeElement?.dataset.testid === 'terms-accept'", 5s));
+    ASSERT_TRUE(s->wait_for("return document.activeElement?.dataset.testid === 'terms-accept'", 5s)) << text(*s, "const a = document.activeElement; return [a?.tagName, a?.id, a?.className, a?.dataset?.testid].join('|');");
     shot(*s, "terms-changed");
     ASSERT_TRUE(activate(*s, "[data-testid=terms-accept]"));
     ASSERT_TRUE(s->wait_for("return !document.querySelector('[data-testid=terms-gate]')", 15s));

@@ -361,6 +361,8 @@ void ModelsScreen::walk() {
         key(enter);
         ASSERT_TRUE(row_state("paused"));
         EXPECT_TRUE(focus_shown(*s, row + " [data-testid=download-resume]"));
+        // A paused download is still under way: the rail counts it.
+        EXPECT_EQ(text(*s, "return document.querySelector('[data-testid=nav-count-models]')?.textContent ?? '';"), "1");
         shot(*s, "download-paused");
         ASSERT_TRUE(tab_to(*s, row + " [data-testid=notify-switch]"));
         key(" ");
@@ -391,6 +393,7 @@ void ModelsScreen::walk() {
     if (en) {
         ASSERT_TRUE(s->wait_for("return !document.querySelector('[data-testid=download-row]')", 15s)) << "a done row is cleared";
     }
+    EXPECT_TRUE(s->wait_for("return !document.querySelector('[data-testid=nav-count-models]')", 5s)) << "a finished download is not counted";
 
     // Load, Loaded, Unload and the speed test.
     ASSERT_TRUE(click(*s, "[data-testid=models-tab-library]"));

@@ -10,6 +10,8 @@ import { toolApprovals } from "./tools/tools-app.js";
 import { effect } from "@preact/signals";
 import { engineState } from "./state/engine.js";
 import { scanAt } from "./schedules/schedules-app.js";
+import { INDEX, applies, jumpTarget } from "./settings/search-index.js";
+import { env as settingsEnv } from "./settings/settings-screen.jsx";
 
 // The page as the first-paint script left it, read when the bundle has just
 // mounted and before any command answered. The computed background is read
@@ -47,6 +49,8 @@ export function installTestHooks() {
     settingsReady: () => settingsStore().state.peek() === "ready",
     diagnosticsReport: (lines = []) => report(lines, {}, { deviceKind, language: currentLanguage() }),
     throwOnceInScreen: () => failNextDraw(),
+    // The search's rows that this window offers, each with the label a search finds it by.
+    settingsRows: () => INDEX.filter((e) => e.kind === "row" && applies(e, settingsEnv())).map((e) => ({ id: e.id, label: e.label, route: e.route ?? null, element: jumpTarget(e).element ?? null })),
     // The live reply as the store holds it: events folded, end, last state.
     reply: () => {
       const r = chatStore().activeReply.peek();

@@ -371,6 +371,10 @@ int run(std::span<char* const> args) {
     engine::parent_death::install_signal_handling();
     std::vector<std::string> words(args.begin() + (args.empty() ? 0 : 1), args.end());
     auto& rt = runtime();
+    if (auto text = information_asked(words, TOLVAR_VERSION)) {
+        fmt::print("{}", *text);
+        return 0;
+    }
     rt.options = parse_launch_options(words);
     if (hand_over_to_running_instance()) return 0;
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "shell/bounded.h"
 #include "shell/main_queue.h"
 #include "shell/managed_state.h"
@@ -51,6 +53,20 @@ LaunchOptions parse_launch_options(const std::vector<std::string>& args) {
 #endif
     }
     return o;
+}
+
+std::optional<std::string> information_asked(const std::vector<std::string>& args, std::string_view version) {
+    for (const auto& a : args) {
+        if (a == "--version") return fmt::format("tolvar {}\n", version);
+        if (a == "--help" || a == "-h")
+            return "Usage: tolvar [--headless]\n"
+                   "Opens Tolvar, or brings its window forward when it is already running.\n"
+                   "\n"
+                   "  --headless  start without showing the main window\n"
+                   "  --help      print this help and end\n"
+                   "  --version   print the version and end\n";
+    }
+    return std::nullopt;
 }
 
 void set_clean_exit_mark(std::function<void()> mark) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "context/app_context.h"
@@ -24,6 +25,10 @@ struct LaunchOptions {
 };
 
 LaunchOptions parse_launch_options(const std::vector<std::string>& args);
+
+// What "--help" or "--version" prints, or none when neither is asked for:
+// either is answered by this process alone, never by a running copy.
+std::optional<std::string> information_asked(const std::vector<std::string>& args, std::string_view version);
 
 struct Window {
     std::string label;

@@ -70,6 +70,7 @@ json::Value to_json(const CatalogueModelView& v) {
     o["suggestedRank"] = or_null(v.suggested_rank);
     o["setupPick"] = fit::word_or_null(v.setup_pick);
     o["setupDiskBlocked"] = v.setup_disk_blocked;
+    o["hubVerified"] = v.hub_verified;
     o["listRank"] = or_null(v.list_rank);
     o["topPick"] = or_null(v.top_pick);
     o["verified"] = verified_json(v.verified);

@@ -65,6 +65,7 @@ struct CatalogueModelView {
     std::optional<std::uint32_t> suggested_rank;
     std::optional<fit::SetupPick> setup_pick;
     bool setup_disk_blocked = false;
+    bool hub_verified = false;  // its files were found on the hub when the catalogue was made
     std::optional<std::uint32_t> list_rank;
     std::optional<std::uint32_t> top_pick;
     std::map<std::string, Verified> verified;

@@ -276,7 +276,8 @@ export function createDocumentsStore(client, {
     const r = s.review.peek();
     if (r.state !== "ready" || r.acceptingAll || r.dismissingAll) return;
     const id = r.documentId;
-    const targets = pending(r).map((c) => c.candidate_id);
+    const chosen = new Set(r.selected ?? []);
+    const targets = pending(r).map((c) => c.candidate_id).filter((cid) => chosen.size === 0 || chosen.has(cid));
     if (!targets.length) return;
     const flag = decision === "accept" ? "acceptingAll" : "dismissingAll";
     const kind = decision === "accept" ? "accept" : "dismiss";
@@ -299,11 +300,25 @@ export function createDocumentsStore(client, {
     }
     const now = readyReview(gen, id);
     if (!now) return;
-    s.review.value = { ...now, ui: failed, [flag]: false, batchProgress: null, error: first, batchError: first };
+    s.review.value = { ...now, ui: failed, [flag]: false, batchProgress: null, error: first, batchError: first, selected: [] };
     await refreshCandidates(gen, id);
   };
   s.acceptAllRemaining = () => runBatch("accept");
   s.dismissAllRemaining = () => runBatch("reject");
+
+  // The batch acts on the selected proposals when there are any, else on all.
+  const select = (ids) => {
+    const r = s.review.peek();
+    if (r.state !== "ready" || r.acceptingAll || r.dismissingAll) return;
+    const open = new Set(pending(r).map((c) => c.candidate_id));
+    s.review.value = { ...r, selected: ids.filter((cid) => open.has(cid)) };
+  };
+  s.toggleSelected = (candidateId) => {
+    const now = s.review.peek().selected ?? [];
+    select(now.includes(candidateId) ? now.filter((x) => x !== candidateId) : [...now, candidateId]);
+  };
+  s.selectAll = () => select(pending(s.review.peek()).map((c) => c.candidate_id));
+  s.clearSelection = () => select([]);
 
   s.releaseCandidate = async (candidateId) => {
     const gen = reviewGen;

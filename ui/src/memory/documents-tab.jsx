@@ -154,8 +154,17 @@ function Candidate({ d, r, c }) {
   const text = c.proposed_content ?? "";
   if (c.state === "pending") {
     const empty = !text.trim();
+    const batch = r.candidates.filter((x) => x.state === "pending").length >= 2 || r.acceptingAll || r.dismissingAll;
+    const short = [...text].length > 80 ? `${[...text].slice(0, 77).join("")}…` : text;
     return (
       <li>
+        {batch ? (
+          <label class="documents-select">
+            <input type="checkbox" data-testid={`documents-select-${c.candidate_id}`} checked={(r.selected ?? []).includes(c.candidate_id)}
+              disabled={r.acceptingAll || r.dismissingAll} aria-label={fill(t.selectProposal, { text: short })}
+              onChange={() => d.toggleSelected(c.candidate_id)} />
+          </label>
+        ) : null}
         <MemoryCard id={c.candidate_id} testId="memory-doc-proposal" text={text}
           meta={fill(t.proposalMeta, { name: r.name, span: spanText(c.source_span, t) })}
           busy={!!ui.saving || r.acceptingAll || r.dismissingAll} acceptDisabled={empty} error={ui.error}
@@ -184,13 +193,21 @@ function BatchBar({ r, d }) {
   if (waiting < 2 && !running) return null;
   const p = r.batchProgress;
   const progressText = p ? fill(p.kind === "accept" ? t.accepting : t.dismissing, { done: p.done, total: p.total }) : null;
+  const n = (r.selected ?? []).length;
   return (
     <div class="memory-bulk" data-testid="documents-batch">
+      {n < waiting ? <Button small kind="quiet" disabled={running} data-testid="documents-select-all" onClick={d.selectAll}>{t.selectAll}</Button> : null}
+      {n > 0 ? (
+        <>
+          <Button small kind="quiet" disabled={running} data-testid="documents-clear-selection" onClick={d.clearSelection}>{t.clearSelection}</Button>
+          <span data-testid="documents-selected-count">{fill(t.selectedCount, { n })}</span>
+        </>
+      ) : null}
       <Button kind="primary" small disabled={running} data-testid="documents-accept-all" onClick={d.acceptAllRemaining}>
-        {r.acceptingAll && progressText ? progressText : fill(t.acceptAll, { n: waiting })}
+        {r.acceptingAll && progressText ? progressText : fill(n > 0 ? t.acceptSelected : t.acceptAll, { n: n > 0 ? n : waiting })}
       </Button>
       <Button small disabled={running} data-testid="documents-dismiss-all" onClick={d.dismissAllRemaining}>
-        {r.dismissingAll ? progressText ?? t.dismissingPlain : fill(t.dismissAll, { n: waiting })}
+        {r.dismissingAll ? progressText ?? t.dismissingPlain : fill(n > 0 ? t.dismissSelected : t.dismissAll, { n: n > 0 ? n : waiting })}
       </Button>
       {progressText ? <span role="status">{progressText}</span> : null}
       {r.batchError ? <p role="alert" class="banner banner-error" dir="auto">{r.batchError}</p> : null}

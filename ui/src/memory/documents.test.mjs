@@ -265,6 +265,33 @@ test("Accept all stops at a refused write and leaves the rest pending", async ()
   assert.ok(r.ui.b.error);
 });
 
+test("a selection narrows the batch to the chosen proposals and is cleared after it", async () => {
+  const pending = (id) => ({ candidate_id: id, state: "pending", proposed_content: `text ${id}`, source_span: "0:4" });
+  const decided = [];
+  const client = scripted({
+    memory_candidates_for: () => ["a", "b", "c"].map((id) => (decided.includes(id) ? { ...pending(id), state: "rejected" } : pending(id))),
+    memory_extraction_summary: {},
+    memory_decide_candidate: ({ candidateId }) => { decided.push(candidateId); return "v"; },
+  });
+  const d = make(client);
+  await d.openReview("doc", "a.txt");
+  d.toggleSelected("c");
+  d.toggleSelected("a");
+  d.toggleSelected("zz");
+  assert.deepEqual(d.review.value.selected, ["c", "a"], "only pending proposals are selected");
+  d.toggleSelected("c");
+  assert.deepEqual(d.review.value.selected, ["a"]);
+  d.selectAll();
+  d.clearSelection();
+  assert.deepEqual(d.review.value.selected, []);
+  d.toggleSelected("b");
+  d.toggleSelected("c");
+  await d.dismissAllRemaining();
+  assert.deepEqual(client.named("memory_decide_candidate").map((c) => [c.args.candidateId, c.args.decision]), [["b", "reject"], ["c", "reject"]]);
+  assert.deepEqual(d.review.value.selected, []);
+  assert.deepEqual(d.review.value.candidates.map((c) => c.state), ["pending", "rejected", "rejected"]);
+});
+
 test("an edited proposal is saved as its trimmed draft; a refused one stays open with its draft", async () => {
   let refuse = true;
   const client = scripted({

@@ -25,6 +25,9 @@ const SEGMENTS = ["overview", "documents", "commitments", "people"];
 
 const focusId = (id) => requestAnimationFrame(() => document.getElementById(id)?.focus());
 
+// The app a paste came from, by its name; the catch-all in this language.
+const sourceLabel = (src) => (src.app === "other" ? t.otherApp : src.label);
+
 function ModelBanner({ s }) {
   if (s.readiness.value === "ready") return null;
   return (
@@ -60,7 +63,7 @@ function Pills({ s }) {
       {[["assertion", t.facts], ["preference", t.preferences], ["sourced_fact", t.sourcedFacts]].map(([k, label]) =>
         pill(label, kind === k, () => s.setKindFilter(kind === k ? null : k), `memory-pill-${k}`))}
       {pill(t.private, s.privateOnly.value, () => s.setPrivateFilter(!s.privateOnly.peek()), "memory-pill-private", Lock)}
-      {s.sources.value.map((src) => pill(fill(t.fromPill, { label: src.label }), s.broughtFrom.value === src.app,
+      {s.sources.value.map((src) => pill(fill(t.fromPill, { label: sourceLabel(src) }), s.broughtFrom.value === src.app,
         () => s.setBroughtFrom(s.broughtFrom.peek() === src.app ? null : src.app), `memory-pill-from-${src.app}`))}
     </div>
   );
@@ -250,7 +253,7 @@ function ListBody({ s }) {
     }
     if (s.broughtFrom.value && !q) {
       const src = s.sources.value.find((x) => x.app === s.broughtFrom.value);
-      return <p class="muted" data-testid="memory-nothing-brought">{fill(t.nothingBrought, { app: src?.label ?? t.thisApp, n: held })}</p>;
+      return <p class="muted" data-testid="memory-nothing-brought">{fill(t.nothingBrought, { app: src ? sourceLabel(src) : t.thisApp, n: held })}</p>;
     }
     const clearSearch = () => {
       s.setQuery("");
@@ -280,7 +283,7 @@ function ListBody({ s }) {
 function Overview({ s }) {
   const empty = s.isEmpty.value;
   const src = s.sources.value.find((x) => x.app === s.broughtFrom.value);
-  const appName = src?.label ?? t.thisApp;
+  const appName = src ? sourceLabel(src) : t.thisApp;
   return (
     <div class="memory-overview">
       <div class="memory-search-row">

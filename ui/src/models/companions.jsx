@@ -86,10 +86,10 @@ function PassageOrder({ s }) {
   const active = record?.state === "running" || record?.state === "queued";
   return (
     <section class="models-companion" data-testid="passage-order-section">
-      <h3>{v.name || t.poTitle}</h3>
+      <h3>{t.poTitle}</h3>
       <p class="muted">{t.poSummary}</p>
       <p class="muted">{[gbSize(v.sizeBytes), v.quant, v.licence].filter(Boolean).join(" · ")}</p>
-      {active ? <progress aria-label={fill(t.msProgress, { name: v.name })} max="100" value={percent(record)} /> : null}
+      {active ? <progress aria-label={fill(t.msProgress, { name: t.poTitle })} max="100" value={percent(record)} /> : null}
       {v.installed ? <Button small kind="quiet" data-testid="passage-order-remove" disabled={s.rerankerRemoving.value} onClick={() => s.removeReranker()}>{s.rerankerRemoving.value ? t.msRemoving : t.msRemove}</Button>
         : record?.state === "paused" ? <Button small onClick={() => downloads.act("downloads_resume", PASSAGE_ORDER_ID)}>{t.poResume}</Button>
         : active ? null : <Button small data-testid="passage-order-download" onClick={() => downloads.start(PASSAGE_ORDER_ID)}>{t.msDownload}</Button>}

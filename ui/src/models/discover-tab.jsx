@@ -1,5 +1,6 @@
 // The Discover tab: the catalogue grouped by what fits this computer, with
 // categories, filters, sorts, the details sheet and the import form.
+import { showLargerModels } from "../state/prefs.js";
 import { useEffect, useRef } from "preact/hooks";
 import { modelsScreenText as t } from "../strings/tables.js";
 import { fill } from "../strings/language.js";
@@ -83,6 +84,7 @@ export function CatalogueCard({ entry, inRecommended = false }) {
       <div class="row-title">
         <MakerBadge model={entry} />
         <button type="button" class="link-btn row-name" data-testid="catalogue-name" onClick={open}>{name}</button>
+        {entry.hubVerified === false ? <span class="tag" data-testid="catalogue-unchecked" title={t.uncheckedHint}>{t.unchecked}</span> : null}
         {action ? (
           <Button small kind={action.disabled ? "secondary" : "primary"} disabled={action.disabled} data-testid="catalogue-action"
             aria-label={action.disabled || action.open ? undefined : `${action.label} ${name}, ${gbSize(entry.sizeBytes)}`}
@@ -306,7 +308,7 @@ export function DiscoverTab() {
     const device = thisMachine();
     const plain = category === "all" && discover.feature.value === "all" && !discover.search.value.trim() && discover.sort.value === "featured";
     const shown = groups.popular ? groups.popular.length : groups.recommended.length + groups.also.length;
-    const tooLargeShown = discover.showTooBig.value;
+    const tooLargeShown = discover.showTooBig.value || showLargerModels.value;
     const top = list.filter((e) => Number.isFinite(e.topPick)).sort((a, b) => a.topPick - b.topPick);
     return (
       <>

@@ -1,5 +1,7 @@
 // The Downloads tab and the download row Library shares: state, progress,
 // time left and the controls of one download.
+import { KEYS, read, remove } from "../state/storage.js";
+import { call } from "../ipc/client.js";
 import { useLayoutEffect, useRef } from "preact/hooks";
 import { modelsScreenText as t } from "../strings/tables.js";
 import { fill } from "../strings/language.js";
@@ -77,7 +79,13 @@ export function DownloadRow({ record }) {
   const downloads = downloadStore();
   const store = modelsStore();
   const name = recordName(record, store);
-  const act = (command) => downloads.act(command, record.modelId, { id: record.id });
+  const act = (command) => {
+    if (command !== "downloads_cancel" || read(KEYS.setupModel) !== record.modelId) return downloads.act(command, record.modelId, { id: record.id });
+    // The first run's own download leaves no half file behind when it is cancelled.
+    remove(KEYS.setupModel);
+    return downloads.act(command, record.modelId, { id: record.id })
+      .then((done) => (done ? call("models_delete_partial", { id: record.id }).catch(() => {}) : null));
+  };
   const full = record.state === "verifying" || record.state === "done";
   const error = record.error || downloads.errors.value[record.modelId];
   const openInLibrary = async () => {

@@ -3,8 +3,15 @@
 const MIB = 1024 * 1024;
 const GIB = 1024 * MIB;
 
-// The GB-only form: always GiB with one decimal.
-export const gbSize = (bytes) => (Number.isFinite(Number(bytes)) && Number(bytes) >= 0 ? `${(Number(bytes) / GIB).toFixed(1)} GB` : "unknown size");
+// GiB with one decimal; a file too small to show so is given in MB or KB,
+// so that a small file never reads "0.0 GB".
+export const gbSize = (bytes) => {
+  const n = Number(bytes);
+  if (!Number.isFinite(n) || n < 0) return "unknown size";
+  if (n < MIB) return `${Math.round(n / 1024)} KB`;
+  if (n < 0.1 * GIB) return `${Math.round(n / MIB)} MB`;
+  return `${(n / GIB).toFixed(1)} GB`;
+};
 
 // A file takes about a fifth more memory than its size once loaded.
 export function memoryEstimate(bytes) {

@@ -7,7 +7,7 @@ import { installPage } from "../test-support/page.mjs";
 
 const page = installPage({ navigator: { languages: ["en-US"], language: "en-US", userAgent: "", platform: "Linux x86_64" } });
 const { displayName, formatSize } = await import("./names.js");
-const { formatContext, timeLeftText, secondsLeft, formatCount, renameProblem, importPaths, benchLine } = await import("./format.js");
+const { formatContext, timeLeftText, secondsLeft, formatCount, renameProblem, importPaths, benchLine, gbSize } = await import("./format.js");
 const { categories, popularitySort, discoverGroups, monogram, makerMark } = await import("./catalogue.js");
 const { readHubInput, sizeEstimate, rankHits, orderedHubFiles } = await import("./hub.js");
 const { createModelsStore } = await import("./models-store.js");
@@ -486,4 +486,10 @@ test("the library offers one chat model when every own model only sees images", 
     ["lighter when balanced is slow", [{ id: "eyes" }], [eyes, { ...balanced, speed: "slow" }, lighter], null, "light"],
     ["none when both are too big", [{ id: "eyes" }], [eyes, { ...balanced, fit: "tooBig" }, { ...lighter, fit: "tooBig" }], null, null],
   ]) assert.equal(addChatModelPick(own, list, recId)?.id ?? null, want, name);
+});
+
+test("sizes never read 0.0 GB", () => {
+  for (const [bytes, want] of [[487 * 1024, "487 KB"], [40 * 1024 * 1024, "40 MB"], [4.6 * 1024 ** 3, "4.6 GB"], [0.2 * 1024 ** 3, "0.2 GB"], [-1, "unknown size"]]) {
+    assert.equal(gbSize(bytes), want, String(bytes));
+  }
 });

@@ -192,12 +192,14 @@ function History({ s }) {
       <div class="net-filters" id="net-filters" hidden={phone && !showFilters}>
         <SegmentedControl id="net-range" label={t.period} value={f.range} testidPrefix="net-range-"
           options={["session", "week", "all"].map((r) => ({ value: r, label: t.ranges[r] }))} onChange={(range) => s.setFilter({ range })} />
-        <Select id="net-purpose" label={t.reason} value={f.purpose ?? ""} testId="net-purpose"
-          options={[{ value: "", label: t.any }, ...PURPOSES.map((p) => ({ value: p, label: t.purposes[p] }))]}
-          onChange={(v) => s.setFilter({ purpose: v || null })} />
-        <Select id="net-outcome" label={t.result} value={f.outcome ?? ""} testId="net-outcome"
-          options={[{ value: "", label: t.any }, ...OUTCOMES.map((o) => ({ value: o, label: t.outcomes[o] }))]}
-          onChange={(v) => s.setFilter({ outcome: v || null })} />
+        <span class="net-filter" data-testid="net-purpose-filter"><span aria-hidden="true">{t.reason}</span>
+          <Select id="net-purpose" label={t.reason} value={f.purpose ?? ""} testId="net-purpose"
+            options={[{ value: "", label: t.any }, ...PURPOSES.map((p) => ({ value: p, label: t.purposes[p] }))]}
+            onChange={(v) => s.setFilter({ purpose: v || null })} /></span>
+        <span class="net-filter" data-testid="net-outcome-filter"><span aria-hidden="true">{t.result}</span>
+          <Select id="net-outcome" label={t.result} value={f.outcome ?? ""} testId="net-outcome"
+            options={[{ value: "", label: t.any }, ...OUTCOMES.map((o) => ({ value: o, label: t.outcomes[o] }))]}
+            onChange={(v) => s.setFilter({ outcome: v || null })} /></span>
       </div>
       {state === "failed" ? (
         <p role="alert">{t.readFailed} <Button small onClick={() => s.loadList()}>{t.retry}</Button></p>

@@ -10,7 +10,7 @@ import { Modal } from "../components/modal.jsx";
 import { trapTab } from "../components/focus.js";
 import { settingsStore } from "../state/settings.js";
 import { currentLanguage } from "../strings/language.js";
-import { Character } from "../character/character.jsx";
+import { Character, Mark } from "../character/character.jsx";
 import { characterStore } from "../character/character-store.js";
 import { displayName, formatSize, speedLabel, recommendedEntry } from "../models/names.js";
 import { termsStore, onboardingStore, focusComposer } from "./stores.js";
@@ -151,7 +151,7 @@ function TierCard({ o, tier, entry, chosen, recommended }) {
       <input type="radio" name="your-model" value={entry.id} checked={chosen} data-model-id={entry.id}
         onChange={() => { o.choice.value = entry.id; }} />
       <span class="model-card-body">
-        <span class="maker-badge">{entry.provider ?? ""}</span>
+        <span class="model-card-maker">{entry.provider ?? ""}</span>
         <strong>{t.tiers[tier]}</strong>
         {recommended ? <span class="badge">{t.recommended}</span> : null}
         <span class="muted">{meta}</span>
@@ -275,7 +275,7 @@ export function Onboarding() {
   return (
     <Modal holdWindow labelledBy="onboarding-title" testId="onboarding" closeOnScrim={false} class="modal-card onboarding"
       dialogRef={card} onKeyDown={keys} data-step={step}>
-      <div class="logo-mark" role="img" aria-label={t.welcome} />
+      <span class="logo-mark" role="img" aria-label={t.welcome}><Mark width={40} /></span>
       <p class="muted" data-testid="onboarding-step-count">{fill(t.stepOf, { n: step === "language" ? 1 : 2, total: 2 })}</p>
       <div class="step-dots" aria-hidden="true"><span data-on={step === "language" ? "true" : "false"} /><span data-on={step === "model" ? "true" : "false"} /></div>
       {step === "language" ? <LanguageStep o={o} /> : <ModelStep o={o} />}

@@ -21,3 +21,17 @@ export function idleOptions(stored, t) {
     label: n === 0 ? t.never : n === 60 ? t.oneHour : n % 60 === 0 ? fill(t.hours, { n: n / 60 }) : fill(t.minutes, { n }),
   }));
 }
+
+// The default-model select: "Automatic" (no default), each installed model,
+// and the stored default when it is not installed.
+export function defaultModelOptions(stored, models, t) {
+  const list = Array.isArray(models) ? models : [];
+  const options = [{ value: "", label: t.automatic }, ...list.map((m) => ({ value: m.id, label: m.name || m.id }))];
+  if (!stored) return { value: "", options };
+  if (!list.some((m) => m.id === stored)) options.push({ value: stored, label: t.notInstalled.replace("{name}", stored) });
+  return { value: stored, options };
+}
+
+export function readingIsDefault({ font, density, animation, size }) {
+  return font === "source" && density === "comfortable" && animation === "smooth" && size === 15;
+}

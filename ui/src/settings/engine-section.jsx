@@ -1,6 +1,8 @@
 // The engine section: the way to the Models page, each installed model's
 // settings page, and the engine's three switches on the app's settings. A
 // value the record lacks reads as on.
+import { showLargerModels, setShowLargerModels } from "../state/prefs.js";
+import { thisMachine, possessive } from "../strings/device.js";
 import { useLayoutEffect } from "preact/hooks";
 import { engineSettingsText, modelSettingsText, settingsText } from "../strings/tables.js";
 import { fill } from "../strings/language.js";
@@ -53,6 +55,10 @@ export function EngineSection() {
           </div>
         </SettingRow>
       ) : null}
+      <SettingRow id="models-show-larger" label={fill(t.showLarger, { device: thisMachine() })} hint={fill(t.showLargerHint, { device: possessive() })}>
+        <Switch id="models-show-larger" testId="models-show-larger" checked={showLargerModels.value} label={fill(t.showLarger, { device: thisMachine() })}
+          onChange={(v) => setShowLargerModels(v)} />
+      </SettingRow>
       {SWITCHES.map(([id, key, label, hint]) => (
         <SettingRow key={id} id={id} label={t[label]} hint={t[hint]}>
           <Switch id={id} testId={id} checked={settings?.[key] !== false} disabled={!usable} label={t[label]}

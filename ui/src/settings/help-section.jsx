@@ -32,8 +32,8 @@ export function supportStore() {
   return store;
 }
 
-// The outbox is watched for the whole run once the help section was opened.
-function watchOutbox() {
+// The outbox is watched for the whole run from the shell's start.
+export function watchOutbox() {
   const prefs = networkStore().prefs;
   stopWatch ??= supportStore().watch(window, setTimeout, clearTimeout, computed(() => prefs.value?.blockAll === true));
 }

@@ -88,6 +88,17 @@ export function addVoiceTurn(stats, engine, sttMs, firstSentenceMs, totalTurnMs,
   return { ...stats, voiceTurns: [...stats.voiceTurns, turn].slice(-MAX_VOICE_TURNS) };
 }
 
+// The voice turns' summary: how many, the last one's engine, and the median
+// and mean of each of the three times.
+export function voiceSummary(stats) {
+  const turns = stats.voiceTurns;
+  const of = (key) => {
+    const values = turns.map((t) => t[key]).filter((v) => v !== null && Number.isFinite(v));
+    return { median: median(values), mean: mean(values) };
+  };
+  return { count: turns.length, engine: turns.length ? turns[turns.length - 1].sttEngine : null, stt: of("sttMs"), first: of("firstSentenceMs"), total: of("totalTurnMs") };
+}
+
 export function resetStats(stats, openIds = []) {
   const dismissedIds = [...new Set([...stats.dismissedIds, ...stats.turns.map((t) => t.id), ...openIds])].slice(-MAX_DISMISSED);
   return { ...emptyStats(), dismissedIds };

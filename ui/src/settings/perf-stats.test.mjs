@@ -3,7 +3,7 @@
 // number forms.
 import test from "node:test";
 import assert from "node:assert/strict";
-import { addTurn, emptyStats, median, readStats, resetStats, speedText, summarize, tokensText, ttftText, turnOf } from "./perf-stats.js";
+import { addTurn, addVoiceTurn, emptyStats, median, readStats, resetStats, speedText, summarize, tokensText, ttftText, turnOf, voiceSummary } from "./perf-stats.js";
 
 const reply = (id, extra = {}) => ({ id, role: "assistant", content: "Hello there", modelRef: { provider: "local", model: "m1" }, ...extra });
 
@@ -63,4 +63,18 @@ test("number forms", () => {
   for (const [v, want] of [[null, "-"], [99.94, "99.9"], [100.4, "100"], [12.34, "12.3"]]) assert.equal(speedText(v), want, String(v));
   for (const [v, want] of [[0, "0"], [-5, "0"], [999, "999"], [1500, "1.5k"], [2_345_678, "2.3M"]]) assert.equal(tokensText(v), want, String(v));
   assert.deepEqual(ttftText(null), { value: "-", unit: "" });
+});
+
+test("the voice block sums the recorded voice turns", () => {
+  assert.deepEqual(voiceSummary(emptyStats()), { count: 0, engine: null, stt: { median: null, mean: null }, first: { median: null, mean: null }, total: { median: null, mean: null } });
+  let stats = emptyStats();
+  stats = addVoiceTurn(stats, "whisper-base", 300, null, 2000, { now: 1 });
+  stats = addVoiceTurn(stats, "whisper-base", 500, 800, 2600, { now: 2 });
+  stats = addVoiceTurn(stats, " device-speech ", 1000, 1200, null, { now: 3 });
+  const v = voiceSummary(stats);
+  assert.equal(v.count, 3);
+  assert.equal(v.engine, "device-speech");
+  assert.deepEqual(v.stt, { median: 500, mean: 600 });
+  assert.deepEqual(v.first, { median: 1000, mean: 1000 }, "a turn without the time is left out of it");
+  assert.deepEqual(v.total, { median: 2300, mean: 2300 });
 });

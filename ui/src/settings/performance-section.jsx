@@ -16,7 +16,7 @@ import { modelsStore } from "../models/stores.js";
 import { displayName, formatSize } from "../models/names.js";
 import { chatStore, heatNotice } from "../chat/chat-app.js";
 import { perfStore } from "./perf-store.js";
-import { speedText, summarize, tokensText, ttftText } from "./perf-stats.js";
+import { speedText, summarize, tokensText, ttftText, voiceSummary } from "./perf-stats.js";
 import { idleOptions } from "./basic-rules.js";
 import { chartRows, CHART, headroom, shownLevel, smallerModel } from "./perf-health.js";
 import { settingsStore } from "../state/settings.js";
@@ -31,6 +31,32 @@ function Card({ id, title, chip, value, unit, line }) {
       <p class="perf-card-value"><strong data-testid={`${id}-value`}>{value}</strong> {unit}</p>
       <p class="muted">{line}</p>
     </div>
+  );
+}
+
+const DEVICE_SPEECH = ["apple-on-device", "android-on-device", "windows-on-device", "device-speech"];
+
+function VoiceSpeed({ stats }) {
+  const v = voiceSummary(stats);
+  const card = (id, title, times) => {
+    const shown = ttftText(times.median);
+    const avg = ttftText(times.mean);
+    return <Card id={id} title={title} value={shown.value} unit={shown.unit} line={times.mean === null ? "" : fill(p.voiceAvg, { avg: `${avg.value} ${avg.unit}`.trim() })} />;
+  };
+  const engine = v.engine === null ? "-" : DEVICE_SPEECH.includes(v.engine) ? p.voiceBuiltIn : v.engine;
+  return (
+    <section class="perf-voice" aria-labelledby="perf-voice-title" data-testid="perf-voice">
+      <h2 id="perf-voice-title">{p.voiceTitle} {v.count ? <span class="pill" data-testid="perf-voice-count">{counted(p.voiceTurnOne, p.voiceTurnMany, v.count)}</span> : null}</h2>
+      <p class="muted">{p.voiceLead}</p>
+      {v.count === 0 ? <p class="muted" data-testid="perf-voice-none">{p.voiceNone}</p> : (
+        <div class="perf-cards">
+          {card("perf-voice-stt", p.voiceStt, v.stt)}
+          {card("perf-voice-first", p.voiceFirst, v.first)}
+          {card("perf-voice-total", p.voiceTotal, v.total)}
+          <Card id="perf-voice-engine" title={p.voiceEngine} value={engine} unit="" line="" />
+        </div>
+      )}
+    </section>
   );
 }
 
@@ -274,6 +300,7 @@ function Stats() {
           </>
         )}
       </section>
+      <VoiceSpeed stats={stats} />
       <section class="perf-local" aria-labelledby="perf-local-title">
         <h2 id="perf-local-title">{p.localData}</h2>
         <p class="muted">{p.localDataBody}</p>

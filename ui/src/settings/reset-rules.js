@@ -3,6 +3,8 @@
 // details a person pastes into a report, and the interrupted operations'
 // lines. Start-up and recovery sentences read the same in every language.
 import { outcome } from "./startup-reading.js";
+import { settingsText } from "../strings/tables.js";
+import { fill } from "../strings/language.js";
 
 const ADVANCED = "#/settings/advanced";
 const MODELS = "#/models";
@@ -82,29 +84,29 @@ function sentence(text) {
 
 // The operational card's engine sentence; "no_model_selected" also links
 // to Models ({text, link}).
-export function engineSentence(engine) {
-  const still = "Memory, commitments, correcting, forgetting and export still work.";
-  const now = "Memory, commitments and export work now.";
+export function engineSentence(engine, t = settingsText.engineLines) {
+  const still = t.still;
+  const now = t.now;
   switch (engine?.kind) {
     case "no_model_selected":
-      return { text: `Asking and reading documents aren't available yet because no model is set up. ${now} `, link: { href: MODELS, label: "Set one up in Models." } };
+      return { text: `${fill(t.noModel, { now })} `, link: { href: MODELS, label: t.setUp } };
     case "stored_model_refused":
-      return { text: `Asking and reading documents are unavailable: the saved model file no longer matches the version Tolvar was qualified with. Choose the model again on Models. ${still}` };
+      return { text: fill(t.refused, { still }) };
     case "bundled_model_failed": {
       const detail = sentence(engine.detail);
-      return { text: `Asking and reading documents aren't available yet: the model that came with this installer didn't install. ${detail ? `${detail} ` : ""}Restarting Tolvar tries again. ${now}` };
+      return { text: fill(t.bundledFailed, { detail: detail ? `${detail} ` : "", now }) };
     }
     case "bundled_model_preparing":
     case "verifying_stored_model":
-      return { text: `Preparing the model… Asking and reading documents will be available in a moment. ${now}` };
+      return { text: fill(t.preparing, { now }) };
     case "checking":
-      return { text: `Checking the saved model… Asking and reading documents will be available in a moment. ${now}` };
+      return { text: fill(t.checking, { now }) };
     case "not_found":
-      return { text: `Asking and reading documents are unavailable: the model file is present, but the app couldn't find or run the model engine it needs. ${still}` };
+      return { text: fill(t.notFound, { still }) };
     case "version_mismatch":
-      return { text: `Asking and reading documents are unavailable: the installed model engine doesn't match what this build expects. What is installed: ${sentence(engine.installed)} ${still}` };
+      return { text: fill(t.mismatch, { installed: sentence(engine.installed), still }) };
     default:
-      return { text: "The model engine is installed and matches this build." };
+      return { text: t.ok };
   }
 }
 

@@ -55,6 +55,7 @@ const NO_HINT = ["general", "chat", "models", "applock", "developer", "about"];
 // [id, section, label, hint], in the index's order.
 const ROWS = [
   ["language", "general", "Language", "The words on the screen. Your chats and memories do not change."],
+  ["start-screen", "general", "Start screen", "First tab when opening tolvar"],
   ["send-key", "general", "Send a message with", "The other key adds a new line."],
   ["quick-capture", "general", "Quick capture hotkey", "Press Ctrl+Shift+M anywhere to open Remember with the text you copied."],
   ["quick-ask", "shortcuts", "Quick ask", "Press a key combination anywhere to open a small ask window."],
@@ -68,6 +69,9 @@ const ROWS = [
   ["memory-save-mode", "personalize", "Save to memory", "Always asks your permission in a compact bar before saving anything to Memory."],
   ["walk-on-chat-box", "personalize", "Walk on chat box", "Let the character stroll along the top of the chat input box."],
   ["font-size", "chat", "Text size", "How big the text is, in pixels."],
+  ["chat-font", "chat", "Font", "The letters chats are written in: Source Sans 3, the system's or a serif."],
+  ["reading-density", "chat", "Reading density", "Compact, comfortable or relaxed lines."],
+  ["response-animation", "chat", "Response animation", "Smooth fade, line by line or instant."],
   ["chat-follow-ups", "chat", "Show follow-up suggestions", "After an answer, up to three short questions, made on this device."],
   ["chat-telemetry-hud", "chat", "Show live speed & memory details", "Tokens per second, time to first token, and active RAM use during replies."],
   ["voice-live-model", "voice", "Live voice model", "The model that answers in live voice chat."],
@@ -83,6 +87,7 @@ const ROWS = [
   ["perf-thermal-guard", "performance", "Thermal guard", "When this device gets critically hot, a streaming reply stops so it can cool down. Off, the chat only warns."],
   ["perf-idle-unload", "performance", "Unload when idle", "Free the model's memory after a time without use."],
   ["models-link", "models", "Library, downloads and engine settings", "Install, remove and tune models on the Models page."],
+  ["models-show-larger", "models", "Show models larger than this device", "Off by default. Discover only lists models that fit this device's memory unless you turn this on."],
   ["model-settings", "models", "Model settings", "Context length, cache, threads and speed tests of each installed model."],
   ["engine-keep-chats-ready", "models", "Keep long chats ready", "Saves each chat's place on this device so coming back to a long chat answers sooner. Deleted with the chat."],
   ["engine-reuse-earlier-text", "models", "Reuse earlier text", "Speeds up replies that repeat earlier wording. Never changes the words."],
@@ -147,12 +152,14 @@ const HANDHELD_ONLY_OFF = ["quick-capture", "quick-ask", "keep-running", "device
 const WEB_SEARCH_ROWS = ["web-search", "web-search-service", "web-search-custom-url", "web-search-unmasked"];
 
 // env: {device ("computer", "tablet", "phone"), mac, flagOn}.
-function applies(entry, { device = "computer", mac = false, flagOn = () => false } = {}) {
+export function applies(entry, { device = "computer", mac = false, flagOn = () => false } = {}) {
   const handheld = device !== "computer";
   if (handheld && (HANDHELD_ONLY_OFF.includes(entry.id) || (entry.kind === "section" && ["tools", "shortcuts"].includes(entry.id)))) return false;
   if (handheld && entry.kind === "row" && entry.section === "shortcuts") return false;
   if (device === "phone" && entry.id === "send-key") return false;
   if (entry.id === "storage-protection" && (handheld || !mac)) return false;
+  // The device backup switch is drawn on the Mac only.
+  if (entry.id === "device-backup" && !mac) return false;
   if (entry.section === "tools" && !flagOn("mcp_oauth")) return false;
   if (WEB_SEARCH_ROWS.includes(entry.id) && !flagOn("web_search")) return false;
   if (entry.id === "notif-schedules" && !flagOn("schedules")) return false;

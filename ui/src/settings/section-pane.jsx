@@ -1,5 +1,4 @@
-// The one section the frame shows, by id. A section still to be built says
-// so under its title rather than showing controls that do nothing.
+// The one section the frame shows, by id.
 import { settingsText as t } from "../strings/tables.js";
 import { SettingsGroup } from "../components/settings-blocks.jsx";
 import { ServersSection } from "../servers/servers-section.jsx";
@@ -22,15 +21,7 @@ import { VoiceSection } from "./voice-section.jsx";
 import { PersonalizeSection, PermissionsSection } from "./personalize-section.jsx";
 import { helpAboutText } from "../strings/tables.js";
 import { GeneralSection, AppearanceSection, ChatSection } from "./basic-sections.jsx";
-
-function NotBuilt({ section, children }) {
-  return (
-    <SettingsGroup id={section} title={t.sections[section]} page plain>
-      <p class="muted" data-testid="settings-not-built">{t.notBuilt}</p>
-      {children}
-    </SettingsGroup>
-  );
-}
+import { ReceiptSection } from "../network/network-screen.jsx";
 
 export function SectionPane({ section }) {
   if (section === "cloud") return <ServersSection />;
@@ -54,6 +45,7 @@ export function SectionPane({ section }) {
   if (section === "voice") return <VoiceSection />;
   if (section === "personalize") return <PersonalizeSection />;
   if (section === "permissions") return <PermissionsSection />;
+  if (section === "receipt") return <ReceiptSection />;
   if (section === "feedback") {
     return (
       <SettingsGroup id={section} title={t.sections[section]} lead={helpAboutText.feedbackLead} page plain>
@@ -61,5 +53,5 @@ export function SectionPane({ section }) {
       </SettingsGroup>
     );
   }
-  return <NotBuilt section={section} />;
+  return null;
 }

@@ -24,6 +24,9 @@ import { SectionPane } from "./section-pane.jsx";
 import { showDeveloperRow } from "./developer-section.jsx";
 import { showHelpRow } from "./help-section.jsx";
 import { backupStore } from "../backup/backup-app.js";
+import { downloadStore } from "../models/download-store.js";
+import { forDevice } from "../strings/device.js";
+import { fill } from "../strings/language.js";
 import "./settings.css";
 
 const ICONS = {
@@ -50,7 +53,7 @@ export function noteScreen(screen, callFn = call) {
   });
 }
 
-function env() {
+export function env() {
   return { profile: inputProfile(deviceKind === "computer" ? "computer" : deviceKind), flagOn: (f) => launchFlags.isOn(f), device: deviceKind === "computer" ? "computer" : "tablet", mac: false };
 }
 
@@ -77,8 +80,10 @@ function land(target, doc = document) {
   return !target.element || ["al-password-row", "al-lock-now-row", "about-legal-links-row", "send-personal-data-unmasked-row"].includes(target.element);
 }
 
-function Notices({ listOnly, searching }) {
+function Notices({ listOnly, searching, section = null }) {
   const store = settingsStore();
+  useEffect(() => { store.loadSwitchNotice(); }, []);
+  const notice = listOnly || section === "models" ? store.switchNotice.value : null;
   const report = startupReport.value;
   const list = problems(report, { t: t.problems });
   const showBanner = listOnly && !searching && !bannerDismissed.value && list.length > 0 && report?.engine?.kind !== "checking";
@@ -102,8 +107,36 @@ function Notices({ listOnly, searching }) {
           {store.state.value === "failed" ? <Button small onClick={() => store.load()}>{t.tryAgain}</Button> : null}
         </div>
       ) : null}
+      {notice ? (
+        <div class="settings-notice" data-testid="default-switch-notice" role="status">
+          <p>{fill(t.switchQuestion, { reason: forDevice(String(notice.reason ?? "")), from: notice.fromName, to: notice.toName })}</p>
+          <Button small kind="primary" data-testid="default-switch-accept" onClick={() => store.answerSwitchNotice(true)}>{fill(t.switchTo, { to: notice.toName })}</Button>
+          <Button small data-testid="default-switch-keep" onClick={() => store.answerSwitchNotice(false)}>{fill(t.keepModel, { from: notice.fromName })}</Button>
+        </div>
+      ) : null}
       {store.state.value === "loading" ? <p class="muted" data-testid="settings-loading">{t.reading}</p> : null}
     </div>
+  );
+}
+
+// The app-wide model status under the search, once the installed models are known.
+function ModelStatus() {
+  const store = settingsStore();
+  if (!store.modelsLoaded.value) return null;
+  const active = Object.values(downloadStore().records.value).find((r) => ["queued", "running", "paused", "verifying"].includes(r?.state));
+  if (active) {
+    const pct = active.total > 0 ? Math.floor((100 * active.received) / active.total) : 0;
+    return (
+      <p class="settings-notice" data-testid="settings-model-status">
+        {fill(t.downloadingModel, { name: active.name || active.modelId, pct })} <a href="#/models">{t.seeProgress}</a>
+      </p>
+    );
+  }
+  if (store.models.value.length > 0) return null;
+  return (
+    <p class="settings-notice" data-testid="settings-no-model-banner">
+      {t.noModelBanner} <a href="#/models">{t.installModel}</a>
+    </p>
   );
 }
 
@@ -280,13 +313,14 @@ export function SettingsScreen({ route }) {
     <div class="settings-list-column">
       <h1 class={open ? "sr-only" : ""} tabIndex={-1} data-settings-heading>{t.title}</h1>
       <SearchBox query={query} setQuery={setQuery} onJump={onJump} />
+      <ModelStatus />
       {!open ? <Notices listOnly searching={query.trim() !== ""} /> : null}
       <SectionList current={section} embedded={embedded} matching={matching} />
     </div>
   );
   const pane = embedded ? (
     <div data-testid={`settings-embedded-${embedded}`} class="settings-embedded">
-      {embedded === "network" ? <NetworkScreen /> : embedded === "schedules" ? <SchedulesScreen /> : embedded === "assistants" ? <AssistantsView /> : <section class="screen"><h1>{navText.titles[embedded]}</h1><p class="muted">{navText.comingSoon}</p></section>}
+      {embedded === "network" ? <NetworkScreen /> : embedded === "schedules" ? <SchedulesScreen /> : <AssistantsView />}
     </div>
   ) : section ? (
     <div class="settings-section-pane" data-section={section}>
@@ -296,7 +330,7 @@ export function SettingsScreen({ route }) {
           <span>{t.sections[section]}</span>
         </div>
       ) : null}
-      <Notices listOnly={false} searching={false} />
+      <Notices listOnly={false} searching={false} section={section} />
       <SectionPane section={section} />
     </div>
   ) : null;

@@ -10,12 +10,12 @@ import english from "../strings/en/settings.js";
 
 const flags = (...on) => (f) => on.includes(f);
 
-test("the index holds every section, then the 67 rows, ids unique per kind", () => {
+test("the index holds every section, then the 72 rows, ids unique per kind", () => {
   const sections = INDEX.filter((e) => e.kind === "section");
   const rows = INDEX.filter((e) => e.kind === "row");
   assert.deepEqual(sections.map((e) => e.id), SECTION_IDS);
-  assert.equal(rows.length, 67);
-  assert.equal(new Set(rows.map((e) => e.id)).size, 67);
+  assert.equal(rows.length, 72);
+  assert.equal(new Set(rows.map((e) => e.id)).size, 72);
   // Sharing shows no control for these, so a jump would land on nothing.
   for (const id of ["devices-discoverable", "sync-what", "sync-mobile-data", "sync-frequency"]) {
     assert.ok(!rows.some((r) => r.id === id), id);
@@ -34,7 +34,9 @@ test("search ranks exact, then prefix, then label words, then anywhere", () => {
     ["", {}, []],
     ["zzzz", {}, []],
     // Curly quotes read as straight ones.
-    ["device’s backup", {}, ["r:device-backup:3"]],
+    ["device’s backup", { mac: true }, ["r:device-backup:3"]],
+    // The device backup switch is the Mac's alone.
+    ["device’s backup", {}, []],
   ]) {
     const got = ids(query, env);
     assert.deepEqual(got.slice(0, want.length), want, query);

@@ -1,5 +1,4 @@
-// The screens the shell mounts. Chat is built; each of the others shows its
-// title and says it is not built yet.
+// The screens the shell mounts, each under the test build's failure hook.
 import { signal } from "@preact/signals";
 import { navText as t } from "../strings/tables.js";
 import { ChatScreen } from "../chat/chat-screen.jsx";
@@ -74,26 +73,11 @@ function TodayFrame() {
   return <div class="screen-frame" data-testid="screen-today"><TodayScreen /></div>;
 }
 
-function Placeholder({ view, param }) {
-  redraw.value;
-  if (failOnce) {
-    failOnce = false;
-    throw new Error("screen failed to draw");
-  }
-  return (
-    <section class="screen" data-testid={`screen-${view}`} data-param={param ?? ""}>
-      <h1>{t.titles[view]}</h1>
-      <p class="muted">{t.comingSoon}</p>
-    </section>
-  );
-}
-
 export function Screen({ route }) {
   if (route.view === "chat") return <ChatFrame param={route.param} />;
   if (route.view === "memory") return <MemoryFrame />;
   if (route.view === "today") return <TodayFrame />;
   if (route.view === "network") return <SettingsFrame route={route} />;
   if (route.view === "models") return <ModelsFrame />;
-  if (route.view === "settings" || route.view === "assistants" || route.view === "schedules") return <SettingsFrame route={route} />;
-  return <Placeholder view={route.view} param={route.param} />;
+  return <SettingsFrame route={route} />;
 }

@@ -16,11 +16,15 @@ import { trackKeyboard } from "./keyboard-up.js";
 import { settingsStore } from "../state/settings.js";
 import { engineState, watchEngine } from "../state/engine.js";
 import { KEYS, read } from "../state/storage.js";
+import { startScreen } from "../state/prefs.js";
 import { applyTheme } from "../state/appearance.js";
-import { call, invoke, launchFlags, modelsClient } from "../ipc/client.js";
+import { call, invoke, launchFlags, modelsClient, appClient } from "../ipc/client.js";
 import { route, parseHash, setRoute, navigate, destinationOf, resetRoute } from "./router.js";
 import { modelChip, chipLabel, countText } from "./model-chip.js";
-import { todayCount, modelsCount, settingsAttention, destinationLabel } from "./attention.js";
+import { todayCount, todayDue, modelsCount, settingsAttention, destinationLabel, startAttention } from "./attention.js";
+import { ledgerStore } from "../ledger/ledger-app.js";
+import { localToday } from "../ledger/ledger-store.js";
+import { settingsText } from "../strings/tables.js";
 import { startupReport, followStartupReport, keyCondition } from "./startup-report.js";
 import { startCheckWhenStarted, updateStore } from "../settings/update-store.js";
 import { KeychainGate, KeyringGate, KeyLostGate } from "./key-gates.jsx";
@@ -79,7 +83,9 @@ function followHash() {
   const apply = () => setRoute(parseHash(window.location.hash, launchFlags.isOn));
   window.addEventListener("hashchange", apply);
   const hash = window.location.hash;
-  if (hash === "" || hash === "#" || hash === "#/") {
+  if ((hash === "" || hash === "#" || hash === "#/") && startScreen.peek() === "today") {
+    setRoute(parseHash("#/today"));
+  } else if (hash === "" || hash === "#" || hash === "#/") {
     setRoute(parseHash("#/chat"));
     // The last conversation comes back once the thread list answers.
     const last = read(KEYS.lastThread);
@@ -186,7 +192,7 @@ function Rail() {
           return (
             <li>
               <a href={`#/${view}`} data-testid={`rail-nav-${view}`} aria-current={current === view ? "page" : undefined}
-                aria-label={destinationLabel(view, t, { today: todayCount.value, attention: settingsAttention.value })}
+                aria-label={destinationLabel(view, t, { today: todayCount.value, due: todayDue.value, attention: settingsAttention.value })}
                 title={chrome === "rail" && HINTS[view] ? `${t[view]} ${HINTS[view]}` : undefined} onClick={go(view)}>
                 <Icon node={icon} />
                 <span class="rail-name">{t[view]}</span>
@@ -228,7 +234,7 @@ function TabBar() {
     <nav class="tab-bar" aria-label={t.main} data-testid="tab-bar">
       {DESTINATIONS.map(({ view, icon }) => (
         <a href={`#/${view}`} data-testid={`tab-${view}`} aria-current={current === view ? "page" : undefined}
-          aria-label={destinationLabel(view, t, { today: todayCount.value, attention: settingsAttention.value })}
+          aria-label={destinationLabel(view, t, { today: todayCount.value, due: todayDue.value, attention: settingsAttention.value })}
           onClick={(e) => { e.preventDefault(); navigate(view); }}>
           <span class="tab-pill">
             <Icon node={icon} />
@@ -353,6 +359,25 @@ function startGates() {
   };
 }
 
+// The marks' figures are read again on each change of view and every minute,
+// so a reminder falling due or recorded elsewhere shows without a visit.
+function startMarks() {
+  const view = computed(() => route.value.view);
+  const reload = () => {
+    call("memory_overview", {}).then((o) => { memoryStore().overview.value = o; }).catch(() => {});
+    ledgerStore().loadCommitments({ histories: false });
+  };
+  const stop = startAttention({
+    overview: memoryStore().overview, commitments: ledgerStore().commitments, downloads: downloadStore().records,
+    report: startupReport, problemTexts: settingsText.problems, today: () => localToday(), view, reload,
+  });
+  const timer = setInterval(reload, 60_000);
+  return () => {
+    clearInterval(timer);
+    stop();
+  };
+}
+
 export function Shell() {
   const main = useRef(null);
   const { chrome, width } = layout.value;
@@ -364,6 +389,12 @@ export function Shell() {
     const ua = navigator.userAgent;
     const mac = !!window.webkit?.messageHandlers?.tolvar && /Macintosh/.test(ua) && !/iPad|iPhone/.test(ua) && (navigator.maxTouchPoints || 0) <= 1;
     document.documentElement.setAttribute("data-platform", mac ? "macos" : "linux");
+    // Messages to support that waited for a connection go at start, one
+    // tick on, once the stores it reads are made.
+    const outbox = setTimeout(() => {
+      try { watchOutbox(); } catch { /* the help section tries again when opened */ }
+    }, 0);
+    stops.push(() => clearTimeout(outbox));
     stops.push(followStartupReport());
     stops.push(startCheckWhenStarted(updateStore(), startupReport));
     let taken = route.peek();
@@ -389,6 +420,29 @@ export function Shell() {
     stops.push(() => window.removeEventListener("tolvar:models-changed", onModelsChanged));
     stops.push(onDataReset(() => resetRoute()));
     stops.push(startAppDueNotices());
+    stops.push(startMarks());
+    // Subscribed once the terms are accepted: before, its texts are dropped
+    // anyway, and the subscription would take the focus from the terms gate.
+    let stopCapture = null;
+    let captureTimer = null;
+    const stopWaiting = effect(() => {
+      if (stopCapture || captureTimer || !termsAccepted()) return;
+      // Outside the effect: the call writes signals of its own.
+      captureTimer = setTimeout(() => {
+        stopCapture = followQuickCapture({
+          client: appClient, accepted: termsAccepted,
+          open: (text) => {
+            memoryStore().openRemember(text);
+            navigate("memory");
+          },
+        });
+      }, 0);
+    });
+    stops.push(() => {
+      stopWaiting();
+      clearTimeout(captureTimer);
+      stopCapture?.();
+    });
     stops.push(startAppScheduleRunner());
     // Layout changes close what no longer has a place.
     let before = layout.peek();

@@ -11,7 +11,10 @@ const { modelChip, chipLabel, countText } = await import("./model-chip.js");
 const { createAppLockClient, passwordProblem } = await import("./app-lock.js");
 const { keyRetry, keyCondition, eraseLostKey } = await import("./startup-report.js");
 const { navText } = await import("../strings/tables.js");
-const { destinationLabel } = await import("./attention.js");
+const { destinationLabel, startAttention, todayCount, todayDue, modelsCount, settingsAttention } = await import("./attention.js");
+const { signal } = await import("@preact/signals");
+const { captureText, followQuickCapture } = await import("./quick-capture.js");
+const { settingsText } = await import("../strings/tables.js");
 
 test("routes", () => {
   const flags = (on) => (name) => on.includes(name);
@@ -254,6 +257,42 @@ test("destination names with attention", () => {
   assert.equal(destinationLabel("settings", t, { attention: "The engine did not start." }), "Settings, needs a look: The engine did not start");
   assert.equal(destinationLabel("settings", t, { attention: "" }), "Settings, needs a look");
   assert.equal(destinationLabel("models", t, { attention: "x" }), "Models");
+  assert.equal(destinationLabel("today", t, { today: 1, due: 1 }), "Today, 1 reminder due");
+  assert.equal(destinationLabel("today", t, { today: 3, due: 1 }), "Today, 2 proposals waiting, 1 reminder due");
+});
+
+test("the marks follow the stores that own their figures", () => {
+  const due = (id, date, status = "open") => ({ commitment: { commitment_id: id, due_date: date, status } });
+  const overview = signal(null);
+  const commitments = signal([]);
+  const downloads = signal({});
+  const report = signal({ starting: true });
+  const view = signal("chat");
+  let reloads = 0;
+  const stop = startAttention({
+    overview, commitments, downloads, report, problemTexts: settingsText.problems, today: () => "2026-03-10", view, reload: () => { reloads += 1; },
+  });
+  assert.deepEqual([todayCount.value, modelsCount.value, settingsAttention.value, reloads], [0, 0, null, 1]);
+  // Overdue and today count, next week and done ones do not.
+  commitments.value = [due("a", "2026-03-09"), due("b", "2026-03-10"), due("c", "2026-03-12"), due("d", "2026-03-10", "done")];
+  overview.value = { proposals: 2 };
+  assert.deepEqual([todayCount.value, todayDue.value], [4, 2]);
+  commitments.value = [];
+  assert.equal(todayCount.value, 2);
+  downloads.value = { x: { state: "running" }, y: { state: "paused" }, z: { state: "done" }, w: { state: "failed" }, v: { state: "verifying" } };
+  assert.equal(modelsCount.value, 3);
+  downloads.value = { z: { state: "done" } };
+  assert.equal(modelsCount.value, 0);
+  report.value = { starting: false, schema: { kind: "ok" }, engine: { kind: "not_found" }, interrupted_operations: { kind: "ok", operations: [] } };
+  assert.equal(settingsAttention.value, settingsText.problems.engineMissing);
+  report.value = { ...report.value, engine: { kind: "no_model_selected" } };
+  assert.equal(settingsAttention.value, null);
+  view.value = "today";
+  view.value = "today";
+  assert.equal(reloads, 2);
+  stop();
+  overview.value = { proposals: 9 };
+  assert.equal(todayCount.value, 2, "a stopped writer no longer follows");
 });
 
 test("keyboard-up tracking", async () => {
@@ -291,4 +330,24 @@ test("keyboard-up tracking", async () => {
   assert.equal(evaluate(), false);
   // Only changes are written.
   assert.deepEqual(writes, [false, true, false, true, false]);
+});
+
+test("quick-capture texts open Remember once the terms are accepted", async () => {
+  for (const [raw, want] of [["  Ann\r\nis here  ", "Ann\nis here"], [null, ""], ["x".repeat(600), "x".repeat(500)], [`${"a".repeat(499)}  b`, "a".repeat(499)]]) {
+    assert.equal(captureText(raw), want, String(raw).slice(0, 20));
+  }
+  let channel = null;
+  const opened = [];
+  let accepted = false;
+  const client = { channel: () => ({}), call: async (command, args) => { assert.equal(command, "quick_capture_events"); channel = args.onEvent; } };
+  const stop = followQuickCapture({ client, accepted: () => accepted, open: (text) => opened.push(text) });
+  await Promise.resolve();
+  channel.onmessage({ text: "before the terms" });
+  accepted = true;
+  channel.onmessage({ text: " after " });
+  stop();
+  channel.onmessage({ text: "after the stop" });
+  assert.deepEqual(opened, ["after"]);
+  // A failing subscription is ignored.
+  followQuickCapture({ client: { channel: () => ({}), call: async () => { throw new Error("refused"); } }, accepted: () => true, open: () => {} });
 });

@@ -27,6 +27,9 @@ export const [readingDensity, setReadingDensity] = choicePref(
   KEYS.readingDensity, ["compact", "comfortable", "relaxed"], "comfortable", "data-reading-density");
 export const [responseAnimation, setResponseAnimation] = choicePref(
   KEYS.responseAnimation, ["smooth", "line", "instant"], "smooth");
+export const [startScreen, setStartScreen] = choicePref(KEYS.startScreen, ["chat", "today"], "chat");
+export const [telemetryHud, setTelemetryHud] = flagPref(KEYS.telemetryHud, false);
+export const [showLargerModels, setShowLargerModels] = flagPref(KEYS.showLargerModels, false);
 export const [thermalGuard, setThermalGuard] = flagPref(KEYS.thermalGuard, true);
 export const [notifReminders, setNotifReminders] = flagPref(KEYS.notifReminders, false);
 export const [notifSchedules, setNotifSchedules] = flagPref(KEYS.notifSchedules, false);

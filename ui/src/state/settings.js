@@ -94,6 +94,7 @@ export function createSettingsStore(callFn = call, { ask } = {}) {
     version: signal(null),
     buildInfo: signal(null),
     switchNotice: signal(null),
+    modelsLoaded: signal(false),
   };
 
   const shown = () => {
@@ -154,7 +155,10 @@ export function createSettingsStore(callFn = call, { ask } = {}) {
       const offered = (Array.isArray(list) ? list : []).filter((m) =>
         m.source === "system" ? m.systemAvailability === "ready" : m.systemAvailability === undefined || m.systemAvailability === null || m.systemAvailability === "ready",
       );
-      if (seq === modelsSeq) store.models.value = offered;
+      if (seq === modelsSeq) batch(() => {
+        store.models.value = offered;
+        store.modelsLoaded.value = true;
+      });
       return true;
     } catch (error) {
       if (seq === modelsSeq) {

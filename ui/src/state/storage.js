@@ -16,6 +16,7 @@ export const KEYS = {
   chatFont: "tolvar.chat.fontChoice",
   readingDensity: "tolvar.chat.readingDensity",
   responseAnimation: "tolvar.chat.responseAnimation",
+  telemetryHud: "tolvar.chat.telemetryHud",
   thermalGuard: "tolvar.perf.thermalGuard",
   perfStats: "tolvar.perf.stats.v1",
   notifReminders: "tolvar.notif.reminders",
@@ -28,6 +29,7 @@ export const KEYS = {
   interviewTopics: "tolvar.interview.selectedTopics",
   interviewResume: "tolvar.interview.resumeState",
   setupModel: "tolvar.setupModel",
+  showLargerModels: "tolvar.models.showLargerModels",
   modelDisplayNames: "tolvar.modelDisplayNames",
   licencesAccepted: "tolvar.models.termsAccepted",
   // Per model: the key is followed by the model id.

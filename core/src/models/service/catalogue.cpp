@@ -97,6 +97,7 @@ CatalogueModelView catalogue_view(const ModelRow& row, const std::optional<hardw
     v.summary = row.note;
     v.good_for = row.note;
     v.verified = row.verified;
+    v.hub_verified = row.hub_verified;
     v.memory_qualified = row.is_memory_qualified();
     v.recommended_reason = memory_recommendation(v.memory_qualified, fit, probe);
     v.recommended_for_memory = v.recommended_reason.has_value();

@@ -28,6 +28,7 @@ export default {
   sourcedFacts: "حقائق موثّقة",
   private: "خاصة",
   fromPill: "من {label}",
+  otherApp: "تطبيق ذكاء اصطناعي آخر",
   filters: "عوامل التصفية",
   kindRow: "النوع",
   dateRow: "التاريخ",

@@ -128,6 +128,8 @@ export default {
   resumeName: "استئناف {name}",
   cancelName: "إلغاء {name}",
   inLibrary: "في مكتبتك",
+  unchecked: "لم يُتحقق منه بعد",
+  uncheckedHint: "لم تُطابَق ملفاته مع مركز النماذج بعد، لذا قد لا يُعثر على التنزيل.",
   chooseFile: "اختيار ملف",
   download: "تنزيل",
   downloadAnyway: "التنزيل على أي حال",

@@ -1,6 +1,17 @@
 // The performance section, Arabic.
 export default {
   title: "أداء النماذج",
+  voiceTitle: "سرعة الصوت",
+  voiceTurnOne: "{count} دورة صوتية",
+  voiceTurnMany: "{count} دورات صوتية",
+  voiceLead: "التعرّف على الكلام على الجهاز وزمن الدورة الصوتية المباشرة، مقيسان محليًا.",
+  voiceNone: "أكمل دورة صوتية أو إملاءً لترى سرعة الصوت المحلية هنا.",
+  voiceStt: "من الكلام إلى النص",
+  voiceFirst: "الجملة الأولى",
+  voiceTotal: "الدورة الصوتية كاملة",
+  voiceAvg: "المتوسط {avg}",
+  voiceEngine: "محرك الكلام",
+  voiceBuiltIn: "كلام الجهاز المدمج",
   lead: "حماية الحرارة، والتفريغ عند الخمول، وإحصاءات الأداء المحلية.",
   onDevicePill: "على الجهاز · تبقى بياناتك على هذا الجهاز افتراضيًا",
   refreshedAt: "حُدّث {time}",

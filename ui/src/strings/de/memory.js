@@ -28,6 +28,7 @@ export default {
   sourcedFacts: "Belegte Fakten",
   private: "Privat",
   fromPill: "Aus {label}",
+  otherApp: "einer anderen KI-App",
   filters: "Filter",
   kindRow: "Art",
   dateRow: "Datum",

@@ -128,6 +128,8 @@ export default {
   resumeName: "{name} fortsetzen",
   cancelName: "{name} abbrechen",
   inLibrary: "In deiner Bibliothek",
+  unchecked: "Noch nicht geprüft",
+  uncheckedHint: "Seine Dateien wurden noch nicht mit dem Modell-Hub abgeglichen, daher wird der Download eventuell nicht gefunden.",
   chooseFile: "Datei wählen",
   download: "Herunterladen",
   downloadAnyway: "Trotzdem herunterladen",

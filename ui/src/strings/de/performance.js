@@ -1,6 +1,17 @@
 // The performance section, German.
 export default {
   title: "Modellleistung",
+  voiceTitle: "Sprachtempo",
+  voiceTurnOne: "{count} Sprachrunde",
+  voiceTurnMany: "{count} Sprachrunden",
+  voiceLead: "Spracherkennung auf dem Gerät und Dauer von Live-Sprachrunden, lokal gemessen.",
+  voiceNone: "Schließe eine Sprachrunde oder ein Diktat ab, um hier das lokale Sprachtempo zu sehen.",
+  voiceStt: "Sprache zu Text",
+  voiceFirst: "Erster Satz",
+  voiceTotal: "Ganze Sprachrunde",
+  voiceAvg: "Ø {avg}",
+  voiceEngine: "Sprach-Engine",
+  voiceBuiltIn: "Eingebaute Gerätesprache",
   lead: "Wärmeschutz, Entladen bei Leerlauf und lokale Leistungsstatistik.",
   onDevicePill: "Auf dem Gerät · Deine Daten bleiben standardmäßig auf diesem Gerät",
   refreshedAt: "Aktualisiert {time}",

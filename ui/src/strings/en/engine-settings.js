@@ -3,6 +3,8 @@ export default {
   library: "Library, downloads and engine settings",
   libraryHint: "Install, remove and tune models on the Models page.",
   openModels: "Open Models",
+  showLarger: "Show models larger than {device}",
+  showLargerHint: "Off by default. Discover only lists models that fit {device} memory unless you turn this on.",
   keepChats: "Keep long chats ready",
   keepChatsHint: "Saves each chat's place on this device so coming back to a long chat answers sooner. Deleted with the chat.",
   reuse: "Reuse earlier text",

@@ -28,6 +28,7 @@ export default {
   sourcedFacts: "Sourced facts",
   private: "Private",
   fromPill: "From {label}",
+  otherApp: "another AI app",
   filters: "Filters",
   kindRow: "Kind",
   dateRow: "Date",

@@ -129,6 +129,8 @@ export default {
   resumeName: "Resume {name}",
   cancelName: "Cancel {name}",
   inLibrary: "In your library",
+  unchecked: "Not yet checked",
+  uncheckedHint: "Its files have not been checked against the model hub yet, so the download may not be found.",
   chooseFile: "Choose file",
   download: "Download",
   downloadAnyway: "Download anyway",

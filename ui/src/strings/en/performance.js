@@ -1,6 +1,17 @@
 // The performance section, English.
 export default {
   title: "Model Performance",
+  voiceTitle: "Voice speed",
+  voiceTurnOne: "{count} voice turn",
+  voiceTurnMany: "{count} voice turns",
+  voiceLead: "On-device speech recognition and live voice turn latency measured locally.",
+  voiceNone: "Complete a voice turn or dictation to see local voice speed here.",
+  voiceStt: "Speech to text",
+  voiceFirst: "First sentence",
+  voiceTotal: "Total voice turn",
+  voiceAvg: "Avg {avg}",
+  voiceEngine: "Speech engine",
+  voiceBuiltIn: "Built-in device speech",
   lead: "Thermal guard, idle unloading, and local performance stats.",
   onDevicePill: "On-device · Your data stays on this device by default",
   refreshedAt: "Refreshed {time}",

@@ -28,6 +28,7 @@ export default {
   sourcedFacts: "Hechos con fuente",
   private: "Privado",
   fromPill: "De {label}",
+  otherApp: "otra app de IA",
   filters: "Filtros",
   kindRow: "Tipo",
   dateRow: "Fecha",

@@ -128,6 +128,8 @@ export default {
   resumeName: "Reanudar {name}",
   cancelName: "Cancelar {name}",
   inLibrary: "En tu biblioteca",
+  unchecked: "Aún sin comprobar",
+  uncheckedHint: "Sus archivos aún no se han comprobado en el hub de modelos, así que puede que la descarga no se encuentre.",
   chooseFile: "Elegir archivo",
   download: "Descargar",
   downloadAnyway: "Descargar de todos modos",

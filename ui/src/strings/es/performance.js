@@ -1,6 +1,17 @@
 // The performance section, Spanish.
 export default {
   title: "Rendimiento de modelos",
+  voiceTitle: "Velocidad de voz",
+  voiceTurnOne: "{count} turno de voz",
+  voiceTurnMany: "{count} turnos de voz",
+  voiceLead: "Reconocimiento de voz en el dispositivo y latencia de los turnos de voz en directo, medidos en local.",
+  voiceNone: "Completa un turno de voz o un dictado para ver aquí la velocidad de voz local.",
+  voiceStt: "Voz a texto",
+  voiceFirst: "Primera frase",
+  voiceTotal: "Turno de voz completo",
+  voiceAvg: "Media {avg}",
+  voiceEngine: "Motor de voz",
+  voiceBuiltIn: "Voz integrada del dispositivo",
   lead: "Protección térmica, descarga por inactividad y estadísticas locales de rendimiento.",
   onDevicePill: "En el dispositivo · Tus datos se quedan en este dispositivo por defecto",
   refreshedAt: "Actualizado {time}",

@@ -3,6 +3,8 @@ export default {
   library: "Bibliothèque, téléchargements et réglages du moteur",
   libraryHint: "Installez, supprimez et réglez les modèles sur la page Modèles.",
   openModels: "Ouvrir Modèles",
+  showLarger: "Afficher les modèles plus grands que {device}",
+  showLargerHint: "Désactivé par défaut. Découvrir ne montre que les modèles qui tiennent dans la mémoire de {device}, sauf si vous activez ceci.",
   keepChats: "Garder les longues conversations prêtes",
   keepChatsHint: "Enregistre la position de chaque conversation sur cet appareil pour qu'une longue conversation réponde plus vite à votre retour. Supprimé avec la conversation.",
   reuse: "Réutiliser le texte précédent",

@@ -28,6 +28,7 @@ export default {
   sourcedFacts: "Faits sourcés",
   private: "Privé",
   fromPill: "De {label}",
+  otherApp: "une autre app d’IA",
   filters: "Filtres",
   kindRow: "Type",
   dateRow: "Date",

@@ -128,6 +128,8 @@ export default {
   resumeName: "Reprendre {name}",
   cancelName: "Annuler {name}",
   inLibrary: "Dans votre bibliothèque",
+  unchecked: "Pas encore vérifié",
+  uncheckedHint: "Ses fichiers n’ont pas encore été vérifiés sur le hub de modèles : le téléchargement risque d’être introuvable.",
   chooseFile: "Choisir un fichier",
   download: "Télécharger",
   downloadAnyway: "Télécharger quand même",

@@ -1,6 +1,17 @@
 // The performance section, French.
 export default {
   title: "Performances des modèles",
+  voiceTitle: "Vitesse de la voix",
+  voiceTurnOne: "{count} tour de voix",
+  voiceTurnMany: "{count} tours de voix",
+  voiceLead: "Reconnaissance vocale sur l’appareil et latence des tours de voix en direct, mesurées localement.",
+  voiceNone: "Terminez un tour de voix ou une dictée pour voir ici la vitesse locale.",
+  voiceStt: "Parole en texte",
+  voiceFirst: "Première phrase",
+  voiceTotal: "Tour de voix complet",
+  voiceAvg: "Moy. {avg}",
+  voiceEngine: "Moteur vocal",
+  voiceBuiltIn: "Voix intégrée de l’appareil",
   lead: "Protection thermique, déchargement après inactivité et statistiques locales de performance.",
   onDevicePill: "Sur l’appareil · Vos données restent sur cet appareil par défaut",
   refreshedAt: "Actualisé à {time}",

@@ -28,6 +28,7 @@ export default {
   sourcedFacts: "स्रोत वाले तथ्य",
   private: "निजी",
   fromPill: "{label} से",
+  otherApp: "किसी दूसरे AI ऐप",
   filters: "फ़िल्टर",
   kindRow: "प्रकार",
   dateRow: "तारीख़",

@@ -128,6 +128,8 @@ export default {
   resumeName: "{name} जारी रखें",
   cancelName: "{name} रद्द करें",
   inLibrary: "आपकी लाइब्रेरी में",
+  unchecked: "अभी जाँचा नहीं गया",
+  uncheckedHint: "इसकी फ़ाइलें अभी मॉडल हब से जाँची नहीं गई हैं, इसलिए डाउनलोड शायद न मिले।",
   chooseFile: "फ़ाइल चुनें",
   download: "डाउनलोड",
   downloadAnyway: "फिर भी डाउनलोड करें",

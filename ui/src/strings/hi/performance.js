@@ -1,6 +1,17 @@
 // The performance section, Hindi.
 export default {
   title: "मॉडल प्रदर्शन",
+  voiceTitle: "आवाज़ की गति",
+  voiceTurnOne: "{count} आवाज़ बारी",
+  voiceTurnMany: "{count} आवाज़ बारियाँ",
+  voiceLead: "डिवाइस पर वाक् पहचान और लाइव आवाज़ बारी की देरी, स्थानीय रूप से मापी गई।",
+  voiceNone: "यहाँ स्थानीय आवाज़ गति देखने के लिए एक आवाज़ बारी या डिक्टेशन पूरा करें।",
+  voiceStt: "वाक् से टेक्स्ट",
+  voiceFirst: "पहला वाक्य",
+  voiceTotal: "पूरी आवाज़ बारी",
+  voiceAvg: "औसत {avg}",
+  voiceEngine: "वाक् इंजन",
+  voiceBuiltIn: "डिवाइस की अंतर्निहित वाक्",
   lead: "ताप सुरक्षा, निष्क्रिय होने पर हटाना और स्थानीय प्रदर्शन आँकड़े।",
   onDevicePill: "डिवाइस पर · आपका डेटा डिफ़ॉल्ट रूप से इसी डिवाइस पर रहता है",
   refreshedAt: "{time} पर ताज़ा किया",

@@ -3,6 +3,8 @@ export default {
   library: "Pustaka, unduhan, dan pengaturan mesin",
   libraryHint: "Pasang, hapus, dan setel model di halaman Model.",
   openModels: "Buka Model",
+  showLarger: "Tampilkan model yang lebih besar dari {device}",
+  showLargerHint: "Mati secara bawaan. Jelajahi hanya menampilkan model yang muat di memori {device} kecuali Anda menyalakan ini.",
   keepChats: "Siapkan obrolan panjang",
   keepChatsHint: "Menyimpan posisi setiap obrolan di perangkat ini agar obrolan panjang menjawab lebih cepat saat Anda kembali. Dihapus bersama obrolan.",
   reuse: "Gunakan ulang teks sebelumnya",

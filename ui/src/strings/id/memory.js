@@ -28,6 +28,7 @@ export default {
   sourcedFacts: "Fakta bersumber",
   private: "Pribadi",
   fromPill: "Dari {label}",
+  otherApp: "aplikasi AI lain",
   filters: "Filter",
   kindRow: "Jenis",
   dateRow: "Tanggal",

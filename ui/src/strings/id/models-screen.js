@@ -128,6 +128,8 @@ export default {
   resumeName: "Lanjutkan {name}",
   cancelName: "Batalkan {name}",
   inLibrary: "Di pustaka Anda",
+  unchecked: "Belum diperiksa",
+  uncheckedHint: "Berkasnya belum diperiksa di hub model, jadi unduhannya mungkin tidak ditemukan.",
   chooseFile: "Pilih file",
   download: "Unduh",
   downloadAnyway: "Tetap unduh",

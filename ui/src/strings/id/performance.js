@@ -1,6 +1,17 @@
 // The performance section, Indonesian.
 export default {
   title: "Performa model",
+  voiceTitle: "Kecepatan suara",
+  voiceTurnOne: "{count} giliran suara",
+  voiceTurnMany: "{count} giliran suara",
+  voiceLead: "Pengenalan ucapan di perangkat dan latensi giliran suara langsung, diukur secara lokal.",
+  voiceNone: "Selesaikan satu giliran suara atau dikte untuk melihat kecepatan suara lokal di sini.",
+  voiceStt: "Ucapan ke teks",
+  voiceFirst: "Kalimat pertama",
+  voiceTotal: "Giliran suara penuh",
+  voiceAvg: "Rata-rata {avg}",
+  voiceEngine: "Mesin ucapan",
+  voiceBuiltIn: "Ucapan bawaan perangkat",
   lead: "Pelindung panas, pelepasan saat diam, dan statistik performa lokal.",
   onDevicePill: "Di perangkat · Data Anda tetap di perangkat ini secara bawaan",
   refreshedAt: "Diperbarui {time}",

@@ -28,6 +28,7 @@ export default {
   sourcedFacts: "出典のある事実",
   private: "非公開",
   fromPill: "{label} から",
+  otherApp: "別のAIアプリ",
   filters: "絞り込み",
   kindRow: "種類",
   dateRow: "日付",

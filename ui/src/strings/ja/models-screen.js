@@ -128,6 +128,8 @@ export default {
   resumeName: "{name} を再開",
   cancelName: "{name} をキャンセル",
   inLibrary: "ライブラリにあります",
+  unchecked: "未確認",
+  uncheckedHint: "ファイルがまだモデルハブで確認されていないため、ダウンロードが見つからない場合があります。",
   chooseFile: "ファイルを選ぶ",
   download: "ダウンロード",
   downloadAnyway: "それでもダウンロード",

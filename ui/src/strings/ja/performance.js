@@ -1,6 +1,17 @@
 // The performance section, Japanese.
 export default {
   title: "モデルのパフォーマンス",
+  voiceTitle: "音声の速さ",
+  voiceTurnOne: "音声ターン{count}回",
+  voiceTurnMany: "音声ターン{count}回",
+  voiceLead: "端末上の音声認識とライブ音声ターンの遅延をローカルで測定します。",
+  voiceNone: "音声ターンか音声入力を1回終えると、ここにローカルの音声の速さが表示されます。",
+  voiceStt: "音声からテキスト",
+  voiceFirst: "最初の文",
+  voiceTotal: "音声ターン全体",
+  voiceAvg: "平均 {avg}",
+  voiceEngine: "音声エンジン",
+  voiceBuiltIn: "端末内蔵の音声",
   lead: "発熱ガード、アイドル時のアンロード、ローカルのパフォーマンス統計。",
   onDevicePill: "デバイス上 · データは標準でこのデバイスに残ります",
   refreshedAt: "{time} に更新",

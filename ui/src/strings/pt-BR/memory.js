@@ -28,6 +28,7 @@ export default {
   sourcedFacts: "Fatos com fonte",
   private: "Privada",
   fromPill: "De {label}",
+  otherApp: "outro app de IA",
   filters: "Filtros",
   kindRow: "Tipo",
   dateRow: "Data",

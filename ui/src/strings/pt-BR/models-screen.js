@@ -128,6 +128,8 @@ export default {
   resumeName: "Retomar {name}",
   cancelName: "Cancelar {name}",
   inLibrary: "Na sua biblioteca",
+  unchecked: "Ainda não verificado",
+  uncheckedHint: "Os arquivos ainda não foram conferidos no hub de modelos, então o download pode não ser encontrado.",
   chooseFile: "Escolher arquivo",
   download: "Baixar",
   downloadAnyway: "Baixar mesmo assim",

@@ -1,6 +1,17 @@
 // The performance section, Brazilian Portuguese.
 export default {
   title: "Desempenho dos modelos",
+  voiceTitle: "Velocidade da voz",
+  voiceTurnOne: "{count} turno de voz",
+  voiceTurnMany: "{count} turnos de voz",
+  voiceLead: "Reconhecimento de fala no dispositivo e latência dos turnos de voz ao vivo, medidos localmente.",
+  voiceNone: "Conclua um turno de voz ou um ditado para ver aqui a velocidade de voz local.",
+  voiceStt: "Fala para texto",
+  voiceFirst: "Primeira frase",
+  voiceTotal: "Turno de voz completo",
+  voiceAvg: "Média {avg}",
+  voiceEngine: "Motor de fala",
+  voiceBuiltIn: "Fala integrada do dispositivo",
   lead: "Proteção térmica, descarregamento por inatividade e estatísticas locais de desempenho.",
   onDevicePill: "No dispositivo · Seus dados ficam neste dispositivo por padrão",
   refreshedAt: "Atualizado às {time}",

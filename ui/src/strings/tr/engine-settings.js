@@ -3,6 +3,8 @@ export default {
   library: "Kitaplık, indirmeler ve motor ayarları",
   libraryHint: "Modelleri Modeller sayfasında kur, kaldır ve ayarla.",
   openModels: "Modeller'i aç",
+  showLarger: "{device} için büyük modelleri göster",
+  showLargerHint: "Varsayılan olarak kapalı. Bunu açmadıkça Keşfet yalnızca {device} belleğine sığan modelleri listeler.",
   keepChats: "Uzun sohbetleri hazır tut",
   keepChatsHint: "Her sohbetin yerini bu cihazda saklar; uzun bir sohbete dönünce daha hızlı yanıt gelir. Sohbetle birlikte silinir.",
   reuse: "Önceki metni yeniden kullan",

@@ -28,6 +28,7 @@ export default {
   sourcedFacts: "Kaynaklı olgular",
   private: "Özel",
   fromPill: "{label} kaynaklı",
+  otherApp: "başka bir yapay zekâ uygulaması",
   filters: "Filtreler",
   kindRow: "Tür",
   dateRow: "Tarih",

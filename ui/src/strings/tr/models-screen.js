@@ -128,6 +128,8 @@ export default {
   resumeName: "{name} sürdür",
   cancelName: "{name} iptal et",
   inLibrary: "Kitaplığınızda",
+  unchecked: "Henüz denetlenmedi",
+  uncheckedHint: "Dosyaları henüz model merkezinde denetlenmedi, bu yüzden indirme bulunamayabilir.",
   chooseFile: "Dosya seç",
   download: "İndir",
   downloadAnyway: "Yine de indir",

@@ -1,6 +1,17 @@
 // The performance section, Turkish.
 export default {
   title: "Model performansı",
+  voiceTitle: "Ses hızı",
+  voiceTurnOne: "{count} sesli tur",
+  voiceTurnMany: "{count} sesli tur",
+  voiceLead: "Cihazda konuşma tanıma ve canlı sesli tur gecikmesi, yerelde ölçülür.",
+  voiceNone: "Yerel ses hızını burada görmek için bir sesli tur ya da dikte tamamlayın.",
+  voiceStt: "Konuşmadan metne",
+  voiceFirst: "İlk cümle",
+  voiceTotal: "Tüm sesli tur",
+  voiceAvg: "Ort. {avg}",
+  voiceEngine: "Konuşma motoru",
+  voiceBuiltIn: "Cihazın yerleşik konuşması",
   lead: "Isı koruması, boştayken boşaltma ve yerel performans istatistikleri.",
   onDevicePill: "Cihazda · Verileriniz varsayılan olarak bu cihazda kalır",
   refreshedAt: "{time} itibarıyla yenilendi",

@@ -28,6 +28,7 @@ export default {
   sourcedFacts: "ماخذ والے حقائق",
   private: "نجی",
   fromPill: "{label} سے",
+  otherApp: "کسی دوسری AI ایپ",
   filters: "فلٹر",
   kindRow: "قسم",
   dateRow: "تاریخ",

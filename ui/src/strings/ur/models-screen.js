@@ -128,6 +128,8 @@ export default {
   resumeName: "{name} جاری رکھیں",
   cancelName: "{name} منسوخ کریں",
   inLibrary: "آپ کی لائبریری میں",
+  unchecked: "ابھی جانچا نہیں گیا",
+  uncheckedHint: "اس کی فائلیں ابھی ماڈل ہب پر نہیں جانچی گئیں، اس لیے ڈاؤن لوڈ شاید نہ ملے۔",
   chooseFile: "فائل منتخب کریں",
   download: "ڈاؤن لوڈ",
   downloadAnyway: "پھر بھی ڈاؤن لوڈ کریں",

@@ -1,6 +1,17 @@
 // The performance section, Urdu.
 export default {
   title: "ماڈل کی کارکردگی",
+  voiceTitle: "آواز کی رفتار",
+  voiceTurnOne: "{count} صوتی باری",
+  voiceTurnMany: "{count} صوتی باریاں",
+  voiceLead: "آلے پر گفتار کی شناخت اور براہ راست صوتی باری کی تاخیر، مقامی طور پر ناپی گئی۔",
+  voiceNone: "یہاں مقامی آواز کی رفتار دیکھنے کے لیے ایک صوتی باری یا املا مکمل کریں۔",
+  voiceStt: "گفتار سے متن",
+  voiceFirst: "پہلا جملہ",
+  voiceTotal: "پوری صوتی باری",
+  voiceAvg: "اوسط {avg}",
+  voiceEngine: "گفتار انجن",
+  voiceBuiltIn: "آلے کی اندرونی گفتار",
   lead: "حرارتی تحفظ، بیکاری پر اتارنا، اور مقامی کارکردگی کے اعداد۔",
   onDevicePill: "آلے پر · آپ کا ڈیٹا پہلے سے اسی آلے پر رہتا ہے",
   refreshedAt: "{time} پر تازہ کیا",

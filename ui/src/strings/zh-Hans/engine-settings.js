@@ -3,6 +3,8 @@ export default {
   library: "模型库、下载和引擎设置",
   libraryHint: "在“模型”页面安装、移除和调整模型。",
   openModels: "打开模型",
+  showLarger: "显示大于{device}的模型",
+  showLargerHint: "默认关闭。除非打开此项，“发现”只列出适合{device}内存的模型。",
   keepChats: "让长聊天保持就绪",
   keepChatsHint: "在这台设备上保存每个聊天的位置，回到长聊天时回答更快。随聊天一起删除。",
   reuse: "重用先前的文字",

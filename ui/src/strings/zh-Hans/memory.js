@@ -28,6 +28,7 @@ export default {
   sourcedFacts: "有来源的事实",
   private: "私密",
   fromPill: "来自 {label}",
+  otherApp: "其他 AI 应用",
   filters: "筛选",
   kindRow: "类型",
   dateRow: "日期",

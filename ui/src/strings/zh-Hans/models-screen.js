@@ -128,6 +128,8 @@ export default {
   resumeName: "继续 {name}",
   cancelName: "取消 {name}",
   inLibrary: "已在资料库中",
+  unchecked: "尚未核对",
+  uncheckedHint: "其文件尚未在模型中心核对，下载可能找不到。",
   chooseFile: "选择文件",
   download: "下载",
   downloadAnyway: "仍然下载",

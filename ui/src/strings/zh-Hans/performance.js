@@ -1,6 +1,17 @@
 // The performance section, Simplified Chinese.
 export default {
   title: "模型性能",
+  voiceTitle: "语音速度",
+  voiceTurnOne: "{count} 次语音轮次",
+  voiceTurnMany: "{count} 次语音轮次",
+  voiceLead: "在本机测量设备端语音识别和实时语音轮次的延迟。",
+  voiceNone: "完成一次语音轮次或听写后，这里会显示本地语音速度。",
+  voiceStt: "语音转文字",
+  voiceFirst: "第一句",
+  voiceTotal: "整个语音轮次",
+  voiceAvg: "平均 {avg}",
+  voiceEngine: "语音引擎",
+  voiceBuiltIn: "设备内置语音",
   lead: "温度保护、空闲卸载和本地性能统计。",
   onDevicePill: "在设备上 · 你的数据默认留在这台设备上",
   refreshedAt: "{time} 已刷新",

@@ -1,0 +1,419 @@
+// The navigation's marks and the settings screens in the real app under
+// Xvfb, over WebDriver, in English and Arabic: the Today count coming with a
+// due reminder and going once it is done, the Settings dot while start-up
+// needs a look, the receipt section, the general, appearance and chat rows,
+// and the settings search landing on a drawn row for every row it offers.
+// Each view leaves a screenshot under build/test-artifacts/ui/ (and under
+// TOLVAR_SHOTS_DIR when it is set).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "support/prerequisite.h"
+#include "support/temp_dir.h"
+#include "support/tool_run.h"
+#include "support/webdriver.h"
+
+namespace tolvar::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+
+class SettingsScreens : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TOLVAR_NEEDS(std::getenv("DISPLAY"), "needs a display (run under xvfb-run)");
+        TOLVAR_NEEDS(std::getenv("DBUS_SESSION_BUS_ADDRESS"), "needs a session bus");
+    }
+
+    std::unique_ptr<WebDriverSession> open(bool interrupted = false) {
+        auto o = options_with_data_home(home.path());
+        o.env["TOLVAR_LLAMA_SERVER"] = (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string();
+        if (interrupted) {
+            // An export that stopped half way, as a crash would leave it.
+            auto put = run_tool("sql " + shell_quote((home.path() / "tolvar").string()) +
+                                " \"INSERT INTO interrupted_operation VALUES ('op-1', 'export', 'x', 'started',"
+                                " '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')\"");
+            EXPECT_EQ(put.status, 0) << put.text;
+        }
+        auto s = std::make_unique<WebDriverSession>(o);
+        if (!s->ok()) return s;
+        s->command("POST", "/window/rect", {{"width", 1280}, {"height", 900}});
+        EXPECT_TRUE(bridge_ready(*s));
+        EXPECT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=shell]')", 30s));
+        return s;
+    }
+    static void shot(WebDriverSession& s, const std::string& name) {
+        s.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+        EXPECT_TRUE(s.screenshot(artifact_folder("ui") / (name + ".png"))) << name;
+        if (const char* extra = std::getenv("TOLVAR_SHOTS_DIR")) {
+            fs::create_directories(extra);
+            (void)s.screenshot(fs::path(extra) / (name + ".png"));
+        }
+    }
+    static bool truth(WebDriverSession& s, const std::string& script) {
+        auto v = s.execute(script);
+        return v && v->is_boolean() && v->get<bool>();
+    }
+    static std::string text(WebDriverSession& s, const std::string& script) {
+        auto v = s.execute(script);
+        return v && v->is_string() ? v->get<std::string>() : std::string();
+    }
+    static bool language(WebDriverSession& s, const std::string& code) {
+        return s.execute_async("window.__tolvarTest.updateSettings({language: arguments[0]}).then(() => arguments[1](true));", {code})
+                   .value_or(json(false)) == json(true);
+    }
+    static bool go(WebDriverSession& s, const std::string& hash) {
+        return truth(s, "location.hash = '" + hash + "'; return true;");
+    }
+    static std::string page_date(WebDriverSession& s) {
+        return text(s, "const d = new Date();"
+                       "return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;");
+    }
+    static bool click(WebDriverSession& s, const std::string& selector) {
+        return truth(s, "const e = document.querySelector('" + selector + "'); if (!e) return false; e.click(); return true;");
+    }
+
+    TempDir home;
+};
+
+// The Today count comes with a due reminder and goes once it is done, from
+// the Today screen as a person marks it; the same in Arabic.
+TEST_F(SettingsScreens, TheTodayCountComesWithADueReminderAndGoesWhenItIsDone) {
+    auto session = open();
+    ASSERT_TRUE(session->ok()) << session->error();
+    auto& s = *session;
+    const std::string count = "document.querySelector('[data-testid=nav-count-today]')";
+    EXPECT_TRUE(truth(s, "return !" + count)) << "nothing is due yet";
+    for (const std::string lang : {"en", "ar"}) {
+        ASSERT_TRUE(language(s, lang));
+        auto made = call_bridge(s, "ledger_record", {{"what", "Call Ann back"}, {"toWhom", "Ann"}, {"dueDate", page_date(s)},
+                                                     {"linkedVersionIds", json::array()}, {"requestId", "due-" + lang}});
+        ASSERT_TRUE(made.contains("ok")) << made;
+        const std::string id = made["ok"];
+        // A change of view reads the figures again.
+        ASSERT_TRUE(go(s, "#/memory"));
+        ASSERT_TRUE(s.wait_for("return " + count + "?.textContent === '1'", 15s)) << lang;
+        const std::string label = text(s, "return document.querySelector('[data-testid=rail-nav-today]').getAttribute('aria-label')");
+        EXPECT_EQ(label, lang == "en" ? "Today, 1 reminder due" : "اليوم، 1 تذكير مستحقة") << label;
+        shot(s, "marks-today-count-" + lang);
+        ASSERT_TRUE(go(s, "#/today"));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=today-due-" + id + "] .today-check')", 30s));
+        ASSERT_TRUE(click(s, "[data-testid=today-due-" + id + "] .today-check"));
+        EXPECT_TRUE(s.wait_for("return !" + count, 15s)) << lang << ": the count goes with the reminder";
+        shot(s, "marks-today-done-" + lang);
+    }
+}
+
+// An operation a crash cut short makes start-up need a look: the Settings
+// dot and its words show, with the problem in the link's name; once it is
+// gone, so are they.
+TEST_F(SettingsScreens, TheSettingsDotShowsWhileStartUpNeedsALook) {
+    {
+        auto session = open(true);
+        ASSERT_TRUE(session->ok()) << session->error();
+        auto& s = *session;
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=nav-dot-settings]')", 30s))
+            << call_bridge(s, "startup_state").dump();
+        EXPECT_EQ(text(s, "return document.querySelector('[data-testid=nav-attention-settings]')?.textContent ?? ''"), "needs a look");
+        EXPECT_TRUE(text(s, "return document.querySelector('[data-testid=rail-nav-settings]').getAttribute('aria-label')")
+                        .starts_with("Settings, needs a look: "));
+        shot(s, "marks-settings-dot-en");
+        ASSERT_TRUE(language(s, "ar"));
+        ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=nav-attention-settings]')?.textContent === 'يحتاج إلى نظرة'", 15s))
+            << text(s, "return document.querySelector('[data-testid=nav-attention-settings]')?.textContent ?? ''");
+        shot(s, "marks-settings-dot-ar");
+        ASSERT_TRUE(language(s, "en"));
+    }
+    auto gone = run_tool("sql " + shell_quote((home.path() / "tolvar").string()) + " \"DELETE FROM interrupted_operation\"");
+    ASSERT_EQ(gone.status, 0) << gone.text;
+    auto session = open();
+    ASSERT_TRUE(session->ok()) << session->error();
+    auto& s = *session;
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=rail-nav-settings]')?.getAttribute('aria-label') === 'Settings'", 30s));
+    EXPECT_TRUE(truth(s, "return !document.querySelector('[data-testid=nav-dot-settings]')"));
+}
+
+// The receipt section shows the receipt, in both languages.
+TEST_F(SettingsScreens, TheReceiptSectionShowsTheReceipt) {
+    auto session = open();
+    ASSERT_TRUE(session->ok()) << session->error();
+    auto& s = *session;
+    for (const std::string lang : {"en", "ar"}) {
+        ASSERT_TRUE(language(s, lang));
+        ASSERT_TRUE(go(s, "#/settings/receipt"));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=privacy-receipt] [data-testid=receipt-line]')", 15s)) << lang;
+        EXPECT_TRUE(truth(s, "return !document.querySelector('[data-testid=settings-not-built]')"));
+        shot(s, "settings-receipt-" + lang);
+        ASSERT_TRUE(go(s, "#/settings"));
+    }
+}
+
+// Without a model the settings list says so under the search, with the way
+// to the Models screen.
+TEST_F(SettingsScreens, TheListSaysWhenNoModelIsInstalled) {
+    auto session = open();
+    ASSERT_TRUE(session->ok()) << session->error();
+    auto& s = *session;
+    for (const std::string lang : {"en", "ar"}) {
+        ASSERT_TRUE(language(s, lang));
+        ASSERT_TRUE(go(s, "#/settings"));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=settings-no-model-banner] a[href=\"#/models\"]')", 15s)) << lang;
+        EXPECT_EQ(text(s, "return document.querySelector('[data-testid=settings-no-model-banner]').textContent"),
+                  lang == "en" ? "No model is installed yet. Install one to start chatting. Install a model"
+                               : "لا يوجد نموذج مثبّت بعد. ثبّت نموذجًا لبدء الدردشة. ثبّت نموذجًا");
+        shot(s, "settings-no-model-" + lang);
+    }
+    ASSERT_TRUE(click(s, "[data-testid=settings-no-model-banner] a"));
+    EXPECT_TRUE(s.wait_for("return location.hash === '#/models'", 5s));
+}
+
+// The performance section's voice block, from the voice turns this window
+// recorded: none, then three with their medians, means and engine.
+TEST_F(SettingsScreens, PerformanceShowsTheVoiceSpeedOfTheRecordedTurns) {
+    auto session = open();
+    ASSERT_TRUE(session->ok()) << session->error();
+    auto& s = *session;
+    ASSERT_TRUE(go(s, "#/settings/performance"));
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=perf-voice-none]')?.textContent ==="
+                           " 'Complete a voice turn or dictation to see local voice speed here.'", 15s));
+    const std::string turns =
+        R"({"version":1,"turns":[],"voiceTurns":[)"
+        R"({"id":"v-1-aaaaaa","sttEngine":"whisper-base","sttMs":300,"firstSentenceMs":900,"totalTurnMs":2000,"recordedAt":1},)"
+        R"({"id":"v-2-bbbbbb","sttEngine":"whisper-base","sttMs":500,"firstSentenceMs":null,"totalTurnMs":2600,"recordedAt":2},)"
+        R"({"id":"v-3-cccccc","sttEngine":"device-speech","sttMs":1000,"firstSentenceMs":1100,"totalTurnMs":3200,"recordedAt":3}],)"
+        R"("archivedTokensOut":0,"archivedTurns":0,"warmEvents":0,"hotEvents":0,"dismissedIds":[]})";
+    s.execute("localStorage.setItem('tolvar.perf.stats.v1', arguments[0]); window.__beforeReload = true;"
+              " location.hash = '#/settings/performance'; location.reload(); return true;", {turns});
+    for (const std::string lang : {"en", "ar"}) {
+        if (lang == "ar") ASSERT_TRUE(language(s, "ar"));
+        ASSERT_TRUE(s.wait_for("return !window.__beforeReload && !!document.querySelector('[data-testid=perf-voice-engine-value]')", 30s)) << lang;
+        const auto value = [&](const std::string& id) { return text(s, "return document.querySelector('[data-testid=" + id + "-value]').textContent"); };
+        EXPECT_EQ(value("perf-voice-stt"), "500");
+        EXPECT_EQ(value("perf-voice-first"), "1.00");
+        EXPECT_EQ(value("perf-voice-total"), "2.60");
+        EXPECT_EQ(value("perf-voice-engine"), lang == "en" ? "Built-in device speech" : "كلام الجهاز المدمج");
+        EXPECT_EQ(text(s, "return document.querySelector('[data-testid=perf-voice-count]').textContent"),
+                  lang == "en" ? "3 voice turns" : "3 دورات صوتية");
+        EXPECT_EQ(text(s, "return document.querySelector('[data-testid=perf-voice-stt] .muted').textContent"),
+                  lang == "en" ? "Avg 600 ms" : "المتوسط 600 ms");
+        shot(s, "settings-performance-voice-" + lang);
+    }
+}
+
+// The general, appearance and chat rows, each doing what it says.
+TEST_F(SettingsScreens, GeneralAppearanceAndChatRows) {
+    auto session = open();
+    ASSERT_TRUE(session->ok()) << session->error();
+    auto& s = *session;
+    for (const std::string lang : {"en", "ar"}) {
+        ASSERT_TRUE(language(s, lang));
+        ASSERT_TRUE(go(s, "#/settings/general"));
+        ASSERT_TRUE(s.wait_for("return !!document.getElementById('start-screen-row') && !!document.getElementById('quick-capture-row') &&"
+                               " !!document.getElementById('default-model-row')", 15s)) << lang;
+        EXPECT_EQ(text(s, "return document.querySelector('#default-model').textContent.trim()"), lang == "en" ? "Automatic" : "تلقائي");
+        shot(s, "settings-general-" + lang);
+        ASSERT_TRUE(go(s, "#/settings/appearance"));
+        ASSERT_TRUE(s.wait_for("return !!document.getElementById('theme-pack-row')", 15s));
+        shot(s, "settings-appearance-" + lang);
+        ASSERT_TRUE(go(s, "#/settings/chat"));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=mini-chat-preview]') && !!document.getElementById('chat-telemetry-hud-row')", 15s));
+        shot(s, "settings-chat-" + lang);
+    }
+    ASSERT_TRUE(language(s, "en"));
+
+    // The start screen: Today, kept, and the window opens on it.
+    ASSERT_TRUE(go(s, "#/settings/general"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=start-screen-today]')", 15s));
+    ASSERT_TRUE(click(s, "[data-testid=start-screen-today]"));
+    EXPECT_EQ(text(s, "return localStorage.getItem('tolvar.startScreen')"), "today");
+    s.execute("window.__beforeReload = true; history.replaceState(null, '', location.pathname); location.reload(); return true;");
+    ASSERT_TRUE(s.wait_for("return !window.__beforeReload && !!document.querySelector('[data-testid=today-view]')", 30s));
+
+    // Quick capture is stored in the settings record.
+    ASSERT_TRUE(go(s, "#/settings/general"));
+    ASSERT_TRUE(s.wait_for("return document.getElementById('quick-capture')?.disabled === false", 15s));
+    ASSERT_TRUE(click(s, "#quick-capture"));
+    ASSERT_TRUE(s.wait_for("return document.getElementById('quick-capture').getAttribute('aria-checked') === 'true'", 15s));
+    auto record = call_bridge(s, "settings_get");
+    EXPECT_EQ(record["ok"]["quickCapture"], true) << record;
+
+    // A theme pack locks the theme and colour rows behind one line, and the
+    // plain look brings them back.
+    ASSERT_TRUE(go(s, "#/settings/appearance"));
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=theme-pack-aurora]')?.disabled === false", 15s));
+    ASSERT_TRUE(click(s, "[data-testid=theme-pack-aurora]"));
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=appearance-pack-locked] p')?.textContent ==="
+                           " 'Theme and accent colour are set by Aurora.' && !document.getElementById('theme-row')", 15s));
+    EXPECT_EQ(text(s, "return document.documentElement.getAttribute('data-theme-pack')"), "aurora");
+    shot(s, "settings-appearance-locked-en");
+    ASSERT_TRUE(click(s, "[data-testid=appearance-pack-plain]"));
+    ASSERT_TRUE(s.wait_for("return !!document.getElementById('theme-row') && !document.documentElement.hasAttribute('data-theme-pack')", 15s));
+
+    // Font, density and animation are this window's; Reset puts all back.
+    ASSERT_TRUE(go(s, "#/settings/chat"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=chat-font-serif]')", 15s));
+    EXPECT_TRUE(truth(s, "return document.querySelector('[data-testid=chat-reading-reset]').disabled"));
+    ASSERT_TRUE(click(s, "[data-testid=chat-font-serif]"));
+    ASSERT_TRUE(click(s, "[data-testid=reading-density-relaxed]"));
+    EXPECT_EQ(text(s, "return document.documentElement.getAttribute('data-chat-font') + ' ' + document.documentElement.getAttribute('data-reading-density')"),
+              "serif relaxed");
+    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=chat-reading-reset]').disabled", 5s));
+    ASSERT_TRUE(click(s, "[data-testid=chat-reading-reset]"));
+    EXPECT_TRUE(s.wait_for("return document.documentElement.getAttribute('data-chat-font') === 'source' &&"
+                           " localStorage.getItem('tolvar.chat.readingDensity') === 'comfortable'", 5s));
+    ASSERT_TRUE(click(s, "#chat-telemetry-hud"));
+    EXPECT_EQ(text(s, "return localStorage.getItem('tolvar.chat.telemetryHud')"), "true");
+}
+
+// A search lands on a drawn row: the words a person would type, then every
+// row the search offers in this window.
+TEST_F(SettingsScreens, SearchLandsOnADrawnRowForEveryRow) {
+    auto session = open();
+    ASSERT_TRUE(session->ok()) << session->error();
+    auto& s = *session;
+    ASSERT_TRUE(go(s, "#/settings"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=settings-search]')", 15s));
+    ASSERT_TRUE(s.wait_for("return window.__tolvarTest.settingsReady()", 15s));
+    const auto search = [&](const std::string& words) {
+        return s.execute_async(
+            "const [words, done] = arguments; const box = document.querySelector('[data-testid=settings-search]');"
+            "box.focus(); box.value = words; box.dispatchEvent(new Event('input', {bubbles: true}));"
+            "requestAnimationFrame(() => { box.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); done(true); });",
+            {words});
+    };
+    const auto landed = [&]() {
+        return text(s, "return document.querySelector('[data-match=true]')?.id ?? ''");
+    };
+    for (const auto& [words, row] : std::vector<std::pair<std::string, std::string>>{
+             {"font", "chat-font-row"}, {"start screen", "start-screen-row"}, {"quick capture", "quick-capture-row"},
+             {"default model", "default-model-row"}, {"theme", "theme-row"}}) {
+        search(words);
+        EXPECT_TRUE(s.wait_for("return document.querySelector('[data-match=true]')?.id === '" + row + "'", 10s))
+            << words << " landed on '" << landed() << "'";
+    }
+    shot(s, "settings-search-landed-en");
+
+    auto rows = s.execute("return window.__tolvarTest.settingsRows()");
+    ASSERT_TRUE(rows && rows->is_array() && rows->size() > 60) << (rows ? rows->dump() : "no rows");
+    // Rows drawn only in a state this fresh folder is not in, and rows whose
+    // jump lands on their section by design.
+    const std::set<std::string> elsewhere{
+        "model-settings",                                                     // with an installed model
+        "al-idle",                                                            // while app lock is on
+        "web-search-service", "web-search-custom-url", "web-search-unmasked", // while web search is on
+        "al-password", "al-lock-now", "send-personal-data-unmasked"};         // the section
+    std::vector<std::string> missing;
+    for (const auto& r : *rows) {
+        if (!r["route"].is_null() || elsewhere.contains(r["id"].get<std::string>())) continue;
+        const std::string id = r["id"];
+        const std::string element = r["element"];
+        // The row's own result, clicked as a person would pick it.
+        s.execute_async(
+            "const [label, id, done] = arguments; const box = document.querySelector('[data-testid=settings-search]');"
+            "box.focus(); box.value = label; box.dispatchEvent(new Event('input', {bubbles: true}));"
+            "requestAnimationFrame(() => { document.querySelector(`[data-result-id=\"${id}\"]`)?.click(); done(true); });",
+            {r["label"], id});
+        if (!s.wait_for("return !!document.getElementById('" + element + "')", 10s)) missing.push_back(id);
+    }
+    EXPECT_TRUE(missing.empty()) << [&] {
+        std::string all;
+        for (const auto& m : missing) all += m + " ";
+        return "rows with no element: " + all;
+    }();
+}
+
+// The larger models are a kept choice of the Engine section that Discover
+// honours on every visit; the catalogue rows not yet checked against the hub
+// carry a mark.
+TEST_F(SettingsScreens, LargerModelsAreAKeptChoiceAndUncheckedRowsAreMarked) {
+    auto session = open();
+    ASSERT_TRUE(session->ok()) << session->error();
+    auto& s = *session;
+    for (const std::string lang : {"en", "ar"}) {
+        ASSERT_TRUE(language(s, lang));
+        ASSERT_TRUE(go(s, "#/models"));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=models-tab-discover]')", 15s));
+        ASSERT_TRUE(click(s, "[data-testid=models-tab-discover]"));
+        ASSERT_TRUE(s.wait_for("return document.querySelectorAll('[data-testid=catalogue-row]').length > 0", 30s)) << lang;
+        EXPECT_TRUE(s.wait_for("return document.querySelector('[data-testid=catalogue-unchecked]')?.textContent === '" +
+                               std::string(lang == "en" ? "Not yet checked" : "لم يُتحقق منه بعد") + "'", 10s)) << lang;
+        shot(s, "models-discover-unchecked-" + lang);
+        ASSERT_TRUE(go(s, "#/settings"));
+    }
+    ASSERT_TRUE(language(s, "en"));
+    ASSERT_TRUE(go(s, "#/models"));
+    ASSERT_TRUE(click(s, "[data-testid=models-tab-discover]"));
+    ASSERT_TRUE(s.wait_for("return document.querySelectorAll('[data-testid=catalogue-row]').length > 0", 30s));
+    EXPECT_TRUE(truth(s, "return !document.querySelector('[data-testid=too-large-group]')")) << "off by default";
+
+    ASSERT_TRUE(go(s, "#/settings/models"));
+    ASSERT_TRUE(s.wait_for("return !!document.getElementById('models-show-larger')", 15s));
+    shot(s, "settings-engine-larger-en");
+    ASSERT_TRUE(click(s, "#models-show-larger"));
+    EXPECT_EQ(text(s, "return localStorage.getItem('tolvar.models.showLargerModels')"), "true");
+    // A new page reads it again, and Discover shows the larger models.
+    s.execute("window.__beforeReload = true; location.hash = '#/models'; location.reload(); return true;");
+    ASSERT_TRUE(s.wait_for("return !window.__beforeReload && !!document.querySelector('[data-testid=models-tab-discover]')", 30s));
+    ASSERT_TRUE(click(s, "[data-testid=models-tab-discover]"));
+    EXPECT_TRUE(s.wait_for("return document.querySelectorAll('[data-testid=too-large-group] [data-testid=catalogue-row]').length > 0", 30s));
+    shot(s, "models-discover-larger-en");
+}
+
+// Every screen in Arabic, read as a person would: no English sentence is
+// left among the drawn texts (names and model ids aside). On the way, the
+// switch's word stays whole beside its track and the network filters are
+// named.
+TEST_F(SettingsScreens, TheScreensInArabicLeaveNoEnglishSentence) {
+    auto session = open();
+    ASSERT_TRUE(session->ok()) << session->error();
+    auto& s = *session;
+    ASSERT_TRUE(go(s, "#/settings/general"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('#keep-running .switch-state')", 15s));
+    EXPECT_TRUE(truth(s, "const w = document.querySelector('#keep-running .switch-state').getBoundingClientRect();"
+                         " const t = document.getElementById('keep-running').getBoundingClientRect();"
+                         " return w.width > 0 && (w.right <= t.left || w.left >= t.right);"))
+        << "the On/Off word lies beside the track, not under its thumb";
+    ASSERT_TRUE(go(s, "#/network"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=net-outcome-filter]')", 15s));
+    EXPECT_EQ(text(s, "return ['net-purpose-filter', 'net-outcome-filter'].map((id) =>"
+                      " document.querySelector(`[data-testid=${id}] > span`)?.textContent).join('|')"),
+              "Reason|Result");
+
+    ASSERT_TRUE(language(s, "ar"));
+    // Two Latin words in a row make a sentence; the names below, and model
+    // ids, which carry digits and dashes, are left out.
+    const std::string scan =
+        "const names = /\\b(Tolvar|Source Sans 3|Ctrl|Shift|Enter|Alt|Space|Aurora|Orbit|Circuit|Holo|OpenAPI|SearXNG|ChatGPT|Claude|Gemini|Copilot|PDF|CSV|RAM|GGUF|Wi-Fi|https?:\\/\\/\\S+)\\b/g;"
+        "const out = []; const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);"
+        "for (let n = walker.nextNode(); n; n = walker.nextNode()) {"
+        "  const el = n.parentElement; if (!el || el.closest('code, pre, [hidden], script, style, [data-model], [translate=no]')) continue;"
+        "  if (!el.getClientRects().length) continue;"
+        "  const t = n.textContent.replace(names, ' ');"
+        "  const m = t.match(/[A-Za-z][a-z]+(?:[ ,'’][A-Za-z][a-z]+){1,}/);"
+        "  if (m) out.push(m[0]);"
+        "} return [...new Set(out)].join(' | ');";
+    std::vector<std::string> screens{"#/today", "#/chat", "#/memory", "#/models", "#/network"};
+    for (const char* section : {"general", "appearance", "chat", "shortcuts", "voice", "personalize", "performance", "models", "privacy",
+                                "permissions", "receipt", "applock", "export", "devices", "cloud", "recovery", "developer", "advanced",
+                                "help", "about"})
+        screens.push_back(std::string("#/settings/") + section);
+    std::string found;
+    for (const auto& hash : screens) {
+        ASSERT_TRUE(go(s, hash));
+        s.execute_async("const done = arguments[0]; setTimeout(() => done(true), 700);");
+        const std::string left = text(s, scan);
+        if (!left.empty()) found += hash + ": " + left + "\n";
+        if (hash == "#/network" || hash == "#/settings/general") shot(s, "arabic-" + hash.substr(hash.rfind('/') + 1));
+    }
+    EXPECT_EQ(found, "");
+}
+
+}  // namespace
+}  // namespace tolvar::testing
