@@ -357,7 +357,9 @@ TEST(CipherVfs, APageOneOfAnyOtherLayoutIsNeverWritten) {
                 int reserve = c.reserve;
                 ASSERT_EQ(sqlite3_file_control(conn.handle(), "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve), SQLITE_OK);
             }
-            if (!c.pragma.empty()) ASSERT_TRUE(conn.exec(c.pragma)) << c.what;
+            if (!c.pragma.empty()) {
+                ASSERT_TRUE(conn.exec(c.pragma)) << c.what;
+            }
             EXPECT_FALSE(conn.exec("VACUUM")) << c.what;
         }
         const auto raw = read_file(path);
