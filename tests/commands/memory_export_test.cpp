@@ -127,7 +127,7 @@ void MemoryExportCommands::import_a_chat_export() {
     ASSERT_EQ(done["kind"], "ingested") << done << app->output();
     EXPECT_TRUE(staged().empty());
     EXPECT_EQ(ok("memory_import_status", {{"importId", "garden"}}),
-              (json::Value{{"phase", "done"}, {"conversations", 1}, {"userTurns", 1}, {"leftOut", 0}, {"windowsDone", 1},
+              (json::Value{{"phase", "done"}, {"conversations", 1}, {"userTurns", 1}, {"leftOut", 0}, {"tooLarge", 0}, {"windowsDone", 1},
                            {"windowsTotal", 1}, {"documentId", done["document_id"]}}));
     const json::Value passages = ok("memory_candidates_for", {{"documentId", done["document_id"]}});
     EXPECT_TRUE(passages.is_array()) << passages;
