@@ -1,0 +1,145 @@
+// The short lines of a turn in the real app under Xvfb, over WebDriver, in
+// English and Arabic: a reply written here while a named or unnamed paired
+// computer slept, one that could not search the web offline, the divider
+// where the chat changed model, and the on-device details that the chat
+// settings' switch turns on, expanded and collapsed. The turns are stored
+// the way the chat service stores them. Each state leaves a screenshot
+// under build/test-artifacts/ui/.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "support/prerequisite.h"
+#include "support/temp_dir.h"
+#include "support/tool_run.h"
+#include "support/walk_steps.h"
+#include "support/webdriver.h"
+
+namespace tolvar::testing::turn_lines_walk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+struct Words {
+    std::string lang, asleep_named, asleep_all, offline, switched, speed, ttft, load, expand;
+};
+
+class TurnLinesWalk : public ::testing::Test {
+protected:
+    void SetUp() override { TOLVAR_NEEDS(std::getenv("DISPLAY"), "needs a display (run under xvfb-run)"); }
+    fs::path data() const { return home.path() / "tolvar"; }
+
+    // Runs a store statement, again while the app holds the write lock.
+    ToolRun tool(const std::string& line) {
+        auto run = run_tool(line);
+        for (const auto until = std::chrono::steady_clock::now() + 20s;
+             run.status != 0 && run.text.find("database is locked") != std::string::npos && std::chrono::steady_clock::now() < until;)
+            run = run_tool(line);
+        EXPECT_EQ(run.status, 0) << line << "\n" << run.text;
+        return run;
+    }
+    void sql(const std::string& query) { tool("sql " + shell_quote(data().string()) + " " + shell_quote(query)); }
+
+    static std::string texts(WebDriverSession& s, const std::string& selector) {
+        auto v = s.execute("return [...document.querySelectorAll(arguments[0])].map(e => e.textContent).join('|');", {selector});
+        return v && v->is_string() ? v->get<std::string>() : std::string();
+    }
+
+    static std::string text(WebDriverSession& s, const std::string& script) {
+        auto v = s.execute(script);
+        return v && v->is_string() ? v->get<std::string>() : std::string();
+    }
+
+    static bool reload(WebDriverSession& s, const std::string& hash) {
+        s.execute("window.__old = true; location.hash = arguments[0]; location.reload(); return true;", json::array({hash}));
+        return s.wait_for("return !window.__old && document.querySelectorAll('[data-testid=message-assistant]').length === 3", 30s);
+    }
+
+    TempDir home;
+};
+
+TEST_F(TurnLinesWalk, HouseOfflineSwitchAndOnDeviceDetailsInEnglishAndArabic) {
+    WebDriverSession s(options_with_data_home(home.path()));
+    ASSERT_TRUE(s.ok()) << s.error();
+    s.command("POST", "/window/rect", {{"width", 1120}, {"height", 860}});
+    ASSERT_TRUE(bridge_ready(s));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=screen-chat]')", 30s));
+
+    // Three turns: the first two answered here while paired computers slept
+    // (one named, then none named), the second on another model, the third
+    // offline with its speed and timings kept.
+    auto seeded = tool("chat seed " + shell_quote(data().string()) + " 6 'Turn lines' --model local/first-model");
+    ASSERT_TRUE(seeded.json.is_object()) << seeded.text;
+    const std::string id = seeded.json.value("id", std::string());
+    ASSERT_FALSE(id.empty());
+    sql("UPDATE message SET notice_kind = 'house_asleep', notice_text = 'Study PC' WHERE content = 'Answer 1'");
+    sql("UPDATE message SET notice_kind = 'house_asleep', notice_text = '', model_ref = 'local/second-model' WHERE content = 'Answer 2'");
+    sql("UPDATE message SET notice_kind = 'web_offline', notice_text = '', model_ref = 'local/second-model', tps = 12.5,"
+        " ttft_ms = 85, tokens_out = 42, tokens_in = 120, load_ms = 1500 WHERE content = 'Answer 3'");
+
+    for (const Words& w : {Words{"en", "Study PC is asleep. This reply is from this device.",
+                                 "Your other devices are asleep. This reply is from this device.",
+                                 "You are offline, so the web cannot be searched.", "Switched to ", "12.5 tok/s", "85 ms TTFT",
+                                 "1.5 s load", "Expand speed and memory details"},
+                           Words{"ar", "Study PC نائم. هذا الرد من هذا الجهاز.", "أجهزتك الأخرى نائمة. هذا الرد من هذا الجهاز.",
+                                 "أنت غير متصل، لذا لا يمكن البحث في الويب.", "تم التبديل إلى ", "12.5 رمز/ث",
+                                 "85 مللي ث حتى أول رمز", "1.5 ث للتحميل", "توسيع تفاصيل السرعة والذاكرة"}}) {
+        SCOPED_TRACE(w.lang);
+        ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"language", w.lang}}}}).contains("ok"));
+        s.execute("localStorage.removeItem('tolvar.chat.telemetryHud'); localStorage.removeItem('tolvar.chat.telemetryHudExpanded'); return true;");
+        ASSERT_TRUE(reload(s, "#/chat/" + id)) << text_of(s, "[data-testid=screen-chat]");
+        ASSERT_TRUE(s.wait_for(std::string("return document.documentElement.dir === '") + (w.lang == "ar" ? "rtl" : "ltr") + "'", 5s));
+
+        // Each reply says where it came from; the first two were asleep, the
+        // third offline; the others carry no such line.
+        EXPECT_EQ(texts(s, "[data-testid=message-assistant] [data-testid=house-asleep]"), w.asleep_named + "|" + w.asleep_all);
+        EXPECT_EQ(texts(s, "[data-testid=message-assistant] [data-testid=web-offline]"), w.offline);
+        EXPECT_EQ(text(s, "return document.querySelectorAll('[data-testid=message-assistant]')[2]?.querySelector('[data-testid=house-asleep]')?.textContent ?? '-';"), "-");
+        // No devices are paired here, so no reply names who answered it.
+        EXPECT_EQ(texts(s, "[data-testid=answered-by]"), "");
+
+        // The model changed at the second turn only: its question carries the divider.
+        auto divider = s.execute("const u = [...document.querySelectorAll('[data-testid=message-user]')];"
+                                 " return u.map(e => e.querySelector('[data-testid=model-switch-divider]')?.textContent ?? '-').join('|');");
+        ASSERT_TRUE(divider && divider->is_string());
+        const std::string lines = divider->get<std::string>();
+        EXPECT_TRUE(lines.starts_with("-|" + w.switched) && lines.ends_with("|-")) << lines;
+        EXPECT_EQ(text(s, "return document.querySelector('[data-testid=model-switch-divider]')?.title ?? '';"),
+                  w.lang == "en" ? "Your memories and this conversation carry over." : "تنتقل ذكرياتك وهذه المحادثة معك.");
+        // With the details off, the plain speed line.
+        EXPECT_EQ(texts(s, "[data-testid=speed-line]"), w.speed);
+        EXPECT_EQ(texts(s, "[data-testid=telemetry-hud]"), "");
+        shot(s, "turn-lines-" + w.lang);
+
+        // The chat settings' switch turns the details on; back in the chat
+        // the third reply shows them expanded, with this computer's memory.
+        s.execute("location.hash = '#/settings/chat'; return true;");
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('#chat-telemetry-hud')", 10s));
+        ASSERT_TRUE(click(s, "#chat-telemetry-hud"));
+        EXPECT_TRUE(s.wait_for("return localStorage.getItem('tolvar.chat.telemetryHud') === 'true' &&"
+                               " document.querySelector('#chat-telemetry-hud').getAttribute('aria-checked') === 'true'", 5s));
+        shot(s, "turn-lines-switch-" + w.lang);
+        s.execute("location.hash = '#/chat/' + encodeURIComponent(arguments[0]); return true;", json::array({id}));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=telemetry-hud] [data-testid=telemetry-hud-memory]')", 15s))
+            << texts(s, "[data-testid=telemetry-hud]");
+        const std::string hud = texts(s, "[data-testid=telemetry-hud]");
+        for (const std::string& part : {w.speed, w.ttft, w.load})
+            EXPECT_NE(hud.find(part), std::string::npos) << part << " in " << hud;
+        EXPECT_EQ(texts(s, "[data-testid=speed-line]"), "");
+        shot(s, "turn-lines-details-" + w.lang);
+
+        // Collapsed: only the speed, and the choice is kept.
+        ASSERT_TRUE(click(s, "[data-testid=telemetry-hud-toggle]"));
+        EXPECT_TRUE(s.wait_for("return localStorage.getItem('tolvar.chat.telemetryHudExpanded') === 'false'", 5s));
+        EXPECT_EQ(texts(s, "[data-testid=telemetry-hud] > span"), w.speed);
+        EXPECT_EQ(text(s, "return document.querySelector('[data-testid=telemetry-hud-toggle]')?.getAttribute('aria-label') ?? '';"),
+                  w.expand);
+        shot(s, "turn-lines-details-collapsed-" + w.lang);
+    }
+}
+
+}  // namespace
+}  // namespace tolvar::testing::turn_lines_walk
