@@ -2,14 +2,16 @@
 // English and Arabic: a reply written here while a named or unnamed paired
 // computer slept, one that could not search the web offline, the divider
 // where the chat changed model, and the on-device details that the chat
-// settings' switch turns on, expanded and collapsed. The turns are stored
-// the way the chat service stores them. Each state leaves a screenshot
-// under build/test-artifacts/ui/.
+// settings' switch turns on, expanded and collapsed (those turns are stored
+// the way the chat service stores them); and a reply from a server the
+// person added, which waited for their yes, marked with a link to the
+// Network page. Each state leaves a screenshot under build/test-artifacts/ui/.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 
+#include "support/engine_server.h"
 #include "support/prerequisite.h"
 #include "support/temp_dir.h"
 #include "support/tool_run.h"
@@ -138,6 +140,59 @@ TEST_F(TurnLinesWalk, HouseOfflineSwitchAndOnDeviceDetailsInEnglishAndArabic) {
         EXPECT_EQ(text(s, "return document.querySelector('[data-testid=telemetry-hud-toggle]')?.getAttribute('aria-label') ?? '';"),
                   w.expand);
         shot(s, "turn-lines-details-collapsed-" + w.lang);
+    }
+}
+
+TEST_F(TurnLinesWalk, AReplyThatWaitedForAYesIsMarkedInEnglishAndArabic) {
+    TOLVAR_NEEDS(std::getenv("DBUS_SESSION_BUS_ADDRESS"), "needs a session bus");
+    TempDir work;
+    // Room for the chat's own instructions before the question.
+    EngineServer server("K", work.path() / "engine.log", 4096);
+    ASSERT_TRUE(server.ready(30s));
+    WebDriverSession s(options_with_data_home(home.path()));
+    ASSERT_TRUE(s.ok()) << s.error();
+    s.command("POST", "/window/rect", {{"width", 1120}, {"height", 860}});
+    ASSERT_TRUE(bridge_ready(s));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=screen-chat]')", 30s));
+    ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"onboardingDone", true}}}}).contains("ok"));
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/v1";
+    auto added = call_bridge(s, "providers_add", {{"provider", {{"label", "Lab"}, {"baseUrl", url}, {"models", {"tiny"}}, {"token", "K"}}}});
+    ASSERT_TRUE(added.contains("ok")) << added;
+    const std::string lab = added["ok"].value("id", std::string());
+    ASSERT_FALSE(lab.empty()) << added;
+
+    for (const std::string lang : {"en", "ar"}) {
+        SCOPED_TRACE(lang);
+        ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"language", lang}}}}).contains("ok"));
+        auto made = call_bridge(s, "chat_thread_create", {{"modelRef", {{"provider", "cloud:" + lab}, {"model", "tiny"}}}});
+        ASSERT_TRUE(made.contains("ok")) << made;
+        const std::string id = made["ok"]["id"];
+        ASSERT_TRUE(call_bridge(s, "chat_thread_update", {{"id", id}, {"params", {{"maxTokens", 8}}}}).contains("ok"));
+        s.execute("window.__old = true; location.hash = '#/chat/' + encodeURIComponent(arguments[0]); location.reload(); return true;",
+                  json::array({id}));
+        ASSERT_TRUE(s.wait_for("return !window.__old && !!document.getElementById('composer-message') &&"
+                               " window.__tolvarTest.openThread() === " + json(id).dump(), 30s));
+        ASSERT_TRUE(s.wait_for(std::string("return document.documentElement.dir === '") + (lang == "ar" ? "rtl" : "ltr") + "'", 5s));
+        s.execute("const f = document.getElementById('composer-message'); f.focus();"
+                  " Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(f, 'Hello');"
+                  " f.dispatchEvent(new Event('input', {bubbles: true}));"
+                  " f.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); return true;");
+        // The server is asked for a yes each time: this reply waits for it.
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=consent-send]')", 20s))
+            << text_of(s, "[data-testid=screen-chat]");
+        ASSERT_TRUE(click(s, "[data-testid=consent-send]"));
+        ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=message-streaming]') &&"
+                               " !!document.querySelector('[data-testid=message-assistant] [data-testid=asked-permission]')", 60s))
+            << text_of(s, "[data-testid=screen-chat]") << read_file(work.path() / "engine.log").substr(0, 4000);
+        EXPECT_EQ(text_of(s, "[data-testid=asked-permission]"), lang == "en" ? "Asked for permission" : "طُلب الإذن");
+        EXPECT_EQ(text(s, "return document.querySelector('[data-testid=asked-permission]')?.getAttribute('href') ?? '';"), "#/network");
+        EXPECT_EQ(text(s, "return document.querySelector('[data-testid=asked-permission]')?.title ?? '';"),
+                  lang == "en" ? "This reply waited for you to allow a connection. See the Network page for the record."
+                               : "انتظر هذا الرد حتى تسمح باتصال. راجع صفحة الشبكة للاطلاع على السجل.");
+        shot(s, "turn-lines-asked-" + lang);
+        // The question came before the first reply only; a reply that asked
+        // nothing carries no mark.
+        EXPECT_EQ(text(s, "return String(document.querySelectorAll('[data-testid=asked-permission]').length);"), "1");
     }
 }
 
