@@ -5,7 +5,8 @@
 // settings' switch turns on, expanded and collapsed (those turns are stored
 // the way the chat service stores them); and a reply from a server the
 // person added, which waited for their yes, marked with a link to the
-// Network page. Each state leaves a screenshot under build/test-artifacts/ui/.
+// Network page; and the live details while this computer's model writes.
+// Each state leaves a screenshot under build/test-artifacts/ui/.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "support/engine_server.h"
 #include "support/prerequisite.h"
 #include "support/temp_dir.h"
+#include "support/tiny_model.h"
 #include "support/tool_run.h"
 #include "support/walk_steps.h"
 #include "support/webdriver.h"
@@ -193,6 +195,58 @@ TEST_F(TurnLinesWalk, AReplyThatWaitedForAYesIsMarkedInEnglishAndArabic) {
         // The question came before the first reply only; a reply that asked
         // nothing carries no mark.
         EXPECT_EQ(text(s, "return String(document.querySelectorAll('[data-testid=asked-permission]').length);"), "1");
+    }
+}
+
+TEST_F(TurnLinesWalk, TheDetailsFollowALocalReplyLiveInEnglishAndArabic) {
+    TempDir picks;
+    auto o = options_with_data_home(home.path());
+    o.env["TOLVAR_LLAMA_SERVER"] = (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string();
+    WebDriverSession s(o);
+    ASSERT_TRUE(s.ok()) << s.error();
+    s.command("POST", "/window/rect", {{"width", 1120}, {"height", 860}});
+    ASSERT_TRUE(bridge_ready(s));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=screen-chat]')", 30s));
+    fs::copy_file(tiny_chat_model(), picks.path() / "tiny.gguf");
+    auto imported = call_bridge(s, "models_import", {{"path", (picks.path() / "tiny.gguf").string()}});
+    ASSERT_TRUE(imported.contains("ok")) << imported;
+    ASSERT_TRUE(call_bridge(s, "models_set_default", {{"id", imported["ok"]["id"]}}).contains("ok"));
+
+    for (const std::string lang : {"en", "ar"}) {
+        SCOPED_TRACE(lang);
+        ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"language", lang}}}}).contains("ok"));
+        auto made = call_bridge(s, "chat_thread_create", json::object());
+        ASSERT_TRUE(made.contains("ok")) << made;
+        const std::string id = made["ok"]["id"];
+        ASSERT_TRUE(call_bridge(s, "chat_thread_update", {{"id", id}, {"params", {{"maxTokens", 48}}}}).contains("ok"));
+        s.execute("localStorage.setItem('tolvar.chat.telemetryHud', 'true'); localStorage.removeItem('tolvar.chat.telemetryHudExpanded');"
+                  " window.__old = true; location.hash = '#/chat/' + encodeURIComponent(arguments[0]); location.reload(); return true;",
+                  json::array({id}));
+        ASSERT_TRUE(s.wait_for("return !window.__old && !!document.getElementById('composer-message') &&"
+                               " window.__tolvarTest.openThread() === " + json(id).dump(), 30s));
+        // Watch the live details from inside the page: they may come and go quickly.
+        s.execute("window.__live = []; new MutationObserver(() => { const e = document.querySelector('[data-testid=telemetry-hud-live]');"
+                  " if (e) window.__live.push(e.getAttribute('role') + ':' + e.textContent); }).observe(document.body,"
+                  " {subtree: true, childList: true, characterData: true}); return true;");
+        s.execute("const f = document.getElementById('composer-message'); f.focus();"
+                  " Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(f, 'Hello');"
+                  " f.dispatchEvent(new Event('input', {bubbles: true}));"
+                  " f.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); return true;");
+        ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=message-streaming]') &&"
+                               " !!document.querySelector('[data-testid=message-assistant] [data-testid=telemetry-hud]')", 120s))
+            << text_of(s, "[data-testid=screen-chat]");
+        const std::string live = text(s, "return window.__live.join('\\n');");
+        const std::string word = lang == "en" ? "Live" : "مباشر";
+        EXPECT_NE(live.find("status:"), std::string::npos) << live;
+        EXPECT_NE(live.find(word), std::string::npos) << live;
+        // Finished: speed and the model's share of this computer's memory, with its meter.
+        const std::string hud = text_of(s, "[data-testid=message-assistant] [data-testid=telemetry-hud]");
+        EXPECT_NE(hud.find(lang == "en" ? " tok/s" : " رمز/ث"), std::string::npos) << hud;
+        EXPECT_NE(hud.find(lang == "en" ? " RAM" : "ذاكرة"), std::string::npos) << hud;
+        EXPECT_EQ(text(s, "return document.querySelector('[data-testid=telemetry-hud] meter')?.getAttribute('aria-label')?.split(':')[0] ?? '';"),
+                  lang == "en" ? "Active memory footprint" : "حجم الذاكرة النشطة");
+        EXPECT_EQ(texts(s, "[data-testid=speed-line]"), "");
+        shot(s, "turn-lines-live-done-" + lang);
     }
 }
 
