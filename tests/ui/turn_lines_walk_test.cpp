@@ -5,7 +5,8 @@
 // settings' switch turns on, expanded and collapsed (those turns are stored
 // the way the chat service stores them); and a reply from a server the
 // person added, which waited for their yes, marked with a link to the
-// Network page; and the live details while this computer's model writes.
+// Network page; and the live details while this computer's model writes,
+// then the Models library's memory line.
 // Each state leaves a screenshot under build/test-artifacts/ui/.
 #include <gtest/gtest.h>
 
@@ -247,6 +248,15 @@ TEST_F(TurnLinesWalk, TheDetailsFollowALocalReplyLiveInEnglishAndArabic) {
                   lang == "en" ? "Active memory footprint" : "حجم الذاكرة النشطة");
         EXPECT_EQ(texts(s, "[data-testid=speed-line]"), "");
         shot(s, "turn-lines-live-done-" + lang);
+
+        // The Models library says how much of the usable memory the loaded model takes.
+        s.execute("location.hash = '#/models'; return true;");
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=models-ram-hud]')", 20s))
+            << text_of(s, "[data-testid=screen-models]");
+        const std::string line = text_of(s, "[data-testid=models-ram-line]");
+        EXPECT_TRUE(line.ends_with(lang == "en" ? " usable RAM (loaded)" : " ذاكرة متاحة (محمَّل)")) << line;
+        EXPECT_TRUE(s.wait_for("const m = document.querySelector('[data-testid=models-ram-meter]'); return !!m && m.value >= 1 && m.value <= 100;", 5s));
+        shot(s, "turn-lines-models-ram-" + lang);
     }
 }
 

@@ -40,6 +40,28 @@ export function hudView(f) {
   return { speed, rest: [ttft, tokens, prompt, load].filter(Boolean), memory, meter, collapsed: [speed, ttft, tokens, memory].find(Boolean) ?? t.hudLive, any: !!(speed || ttft || tokens) };
 }
 
+// The Models library's memory line: the loaded model, else the default,
+// else the first installed; nothing without a size or the usable memory.
+export function ramHudView({ installed, engine, defaultModel, usableRam, nameOf }) {
+  const list = Array.isArray(installed) ? installed : [];
+  const loadedId = engine?.type === "ready" ? engine.model : null;
+  const model = list.find((m) => m.id === loadedId) ?? list.find((m) => m.id === defaultModel) ?? list[0] ?? null;
+  const { sizeBytes, tight } = modelFacts(model?.id, list, engine);
+  if (!model || !known(sizeBytes) || !known(usableRam)) return null;
+  const used = sizeOf(sizeBytes);
+  const usable = sizeOf(usableRam);
+  const loaded = model.id === loadedId;
+  const percent = Math.min(100, Math.max(1, Math.round((sizeBytes / usableRam) * 100)));
+  return {
+    loaded,
+    line: fill(loaded ? t.ramHudLoaded : t.ramHudLine, { name: nameOf(model), used, usable }),
+    percent,
+    percentText: fill(t.ramHudPercent, { n: percent }),
+    label: fill(t.hudMeter, { used, usable }),
+    tight,
+  };
+}
+
 // The size and tightness of the model a reply ran on.
 export function modelFacts(modelId, installed, engine) {
   const id = modelId || (engine?.type === "ready" || engine?.type === "starting" ? engine.model : null);

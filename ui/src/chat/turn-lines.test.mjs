@@ -4,7 +4,7 @@ import test from "node:test";
 import assert from "node:assert/strict";
 
 import { documentWaitLine, houseLines, switchName } from "./turn-words.js";
-import { hudView, liveFacts, modelFacts } from "./telemetry.js";
+import { hudView, liveFacts, modelFacts, ramHudView } from "./telemetry.js";
 
 const devices = [{ key: "k1", name: "Study PC", kind: "computer" }, { key: "k2", name: "Pixel", kind: "phone" }];
 const reply = (extra) => ({ role: "assistant", content: "Hi", modelRef: { provider: "local", model: "tiny" }, notice: null, ...extra });
@@ -73,4 +73,19 @@ test("the on-device details", () => {
   assert.deepEqual(modelFacts("a", installed, { type: "ready", model: "b" }), { sizeBytes: 100, tight: false });
   assert.deepEqual(modelFacts(null, installed, { type: "starting", model: "b" }), { sizeBytes: 70, tight: true });
   assert.deepEqual(modelFacts("a", installed, { type: "ready", model: "a", memoryTight: true }), { sizeBytes: 100, tight: true });
+});
+
+test("the Models library's memory line picks the loaded model, else the default, else the first", () => {
+  const GiB = 1024 ** 3;
+  const installed = [{ id: "a", name: "Alpha", sizeBytes: 2 * GiB, fit: "fits" }, { id: "b", name: "Beta", sizeBytes: 6 * GiB, fit: "tight" }];
+  const nameOf = (m) => m.name;
+  const view = (engine, defaultModel, usableRam = 8 * GiB, list = installed) => ramHudView({ installed: list, engine, defaultModel, usableRam, nameOf });
+  const loaded = view({ type: "ready", model: "a" }, "b");
+  assert.deepEqual([loaded.line, loaded.loaded, loaded.percent, loaded.percentText, loaded.tight],
+    ["Alpha · 2 GB / 8 GB usable RAM (loaded)", true, 25, "25%", false]);
+  assert.deepEqual([view({ type: "stopped" }, "b").line, view({ type: "stopped" }, "b").tight], ["Beta · 6 GB / 8 GB usable RAM", true]);
+  assert.equal(view({ type: "stopped" }, null).line, "Alpha · 2 GB / 8 GB usable RAM");
+  assert.equal(view({ type: "stopped" }, null, 0), null, "no usable memory known");
+  assert.equal(view({ type: "stopped" }, null, 8 * GiB, [{ id: "c", name: "C", sizeBytes: 0 }]), null, "no size known");
+  assert.equal(view({ type: "stopped" }, null, 8 * GiB, []), null);
 });

@@ -106,4 +106,8 @@ export default {
   hudLive: "مباشر",
   unitMs: "{n} مللي ث",
   unitS: "{n} ث",
+  ramHudTitle: "الذاكرة على الجهاز",
+  ramHudLoaded: "{name} · {used} / {usable} ذاكرة متاحة (محمَّل)",
+  ramHudLine: "{name} · {used} / {usable} ذاكرة متاحة",
+  ramHudPercent: "{n}%",
 };

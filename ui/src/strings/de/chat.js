@@ -106,4 +106,8 @@ export default {
   hudLive: "Live",
   unitMs: "{n} ms",
   unitS: "{n} s",
+  ramHudTitle: "Speicher auf dem Gerät",
+  ramHudLoaded: "{name} · {used} / {usable} nutzbarer RAM (geladen)",
+  ramHudLine: "{name} · {used} / {usable} nutzbarer RAM",
+  ramHudPercent: "{n} %",
 };

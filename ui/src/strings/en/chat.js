@@ -106,4 +106,8 @@ export default {
   hudLive: "Live",
   unitMs: "{n} ms",
   unitS: "{n} s",
+  ramHudTitle: "On-device memory",
+  ramHudLoaded: "{name} · {used} / {usable} usable RAM (loaded)",
+  ramHudLine: "{name} · {used} / {usable} usable RAM",
+  ramHudPercent: "{n}%",
 };

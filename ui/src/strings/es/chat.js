@@ -106,4 +106,8 @@ export default {
   hudLive: "En vivo",
   unitMs: "{n} ms",
   unitS: "{n} s",
+  ramHudTitle: "Memoria en el dispositivo",
+  ramHudLoaded: "{name} · {used} / {usable} de RAM utilizable (cargado)",
+  ramHudLine: "{name} · {used} / {usable} de RAM utilizable",
+  ramHudPercent: "{n} %",
 };

@@ -106,4 +106,8 @@ export default {
   hudLive: "En direct",
   unitMs: "{n} ms",
   unitS: "{n} s",
+  ramHudTitle: "Mémoire sur l’appareil",
+  ramHudLoaded: "{name} · {used} / {usable} de RAM utilisable (chargé)",
+  ramHudLine: "{name} · {used} / {usable} de RAM utilisable",
+  ramHudPercent: "{n} %",
 };

@@ -106,4 +106,8 @@ export default {
   hudLive: "लाइव",
   unitMs: "{n} मि.से.",
   unitS: "{n} से.",
+  ramHudTitle: "डिवाइस पर मेमोरी",
+  ramHudLoaded: "{name} · {used} / {usable} उपयोग योग्य RAM (लोड है)",
+  ramHudLine: "{name} · {used} / {usable} उपयोग योग्य RAM",
+  ramHudPercent: "{n}%",
 };

@@ -106,4 +106,8 @@ export default {
   hudLive: "Langsung",
   unitMs: "{n} md",
   unitS: "{n} d",
+  ramHudTitle: "Memori di perangkat",
+  ramHudLoaded: "{name} · {used} / {usable} RAM yang bisa dipakai (dimuat)",
+  ramHudLine: "{name} · {used} / {usable} RAM yang bisa dipakai",
+  ramHudPercent: "{n}%",
 };

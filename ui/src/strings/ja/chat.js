@@ -106,4 +106,8 @@ export default {
   hudLive: "ライブ",
   unitMs: "{n} ms",
   unitS: "{n} 秒",
+  ramHudTitle: "デバイス上のメモリ",
+  ramHudLoaded: "{name} · {used} / 使用可能 RAM {usable}（読み込み済み）",
+  ramHudLine: "{name} · {used} / 使用可能 RAM {usable}",
+  ramHudPercent: "{n}%",
 };

@@ -106,4 +106,8 @@ export default {
   hudLive: "Ao vivo",
   unitMs: "{n} ms",
   unitS: "{n} s",
+  ramHudTitle: "Memória no dispositivo",
+  ramHudLoaded: "{name} · {used} / {usable} de RAM utilizável (carregado)",
+  ramHudLine: "{name} · {used} / {usable} de RAM utilizável",
+  ramHudPercent: "{n}%",
 };

@@ -106,4 +106,8 @@ export default {
   hudLive: "Canlı",
   unitMs: "{n} ms",
   unitS: "{n} sn",
+  ramHudTitle: "Cihazdaki bellek",
+  ramHudLoaded: "{name} · {used} / {usable} kullanılabilir RAM (yüklü)",
+  ramHudLine: "{name} · {used} / {usable} kullanılabilir RAM",
+  ramHudPercent: "%{n}",
 };

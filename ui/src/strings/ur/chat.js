@@ -106,4 +106,8 @@ export default {
   hudLive: "براہِ راست",
   unitMs: "{n} ملی سیکنڈ",
   unitS: "{n} سیکنڈ",
+  ramHudTitle: "آلے پر میموری",
+  ramHudLoaded: "{name} · {used} / {usable} قابلِ استعمال RAM (لوڈ شدہ)",
+  ramHudLine: "{name} · {used} / {usable} قابلِ استعمال RAM",
+  ramHudPercent: "{n}%",
 };

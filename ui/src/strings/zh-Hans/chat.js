@@ -106,4 +106,8 @@ export default {
   hudLive: "实时",
   unitMs: "{n} 毫秒",
   unitS: "{n} 秒",
+  ramHudTitle: "设备内存",
+  ramHudLoaded: "{name} · {used} / {usable} 可用内存（已加载）",
+  ramHudLine: "{name} · {used} / {usable} 可用内存",
+  ramHudPercent: "{n}%",
 };
