@@ -58,6 +58,15 @@ protected:
         return v && v->is_string() ? v->get<std::string>() : std::string();
     }
 
+    // Types into the composer as its input handler sees it, then presses Enter.
+    static void send(WebDriverSession& s, const std::string& words) {
+        s.execute("const f = document.getElementById('composer-message'); f.focus();"
+                  " Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(f, arguments[0]);"
+                  " f.dispatchEvent(new Event('input', {bubbles: true}));"
+                  " f.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); return true;",
+                  json::array({words}));
+    }
+
     static bool reload(WebDriverSession& s, const std::string& hash) {
         s.execute("window.__old = true; location.hash = arguments[0]; location.reload(); return true;", json::array({hash}));
         return s.wait_for("return !window.__old && document.querySelectorAll('[data-testid=message-assistant]').length === 3", 30s);
@@ -176,10 +185,7 @@ TEST_F(TurnLinesWalk, AReplyThatWaitedForAYesIsMarkedInEnglishAndArabic) {
         ASSERT_TRUE(s.wait_for("return !window.__old && !!document.getElementById('composer-message') &&"
                                " window.__tolvarTest.openThread() === " + json(id).dump(), 30s));
         ASSERT_TRUE(s.wait_for(std::string("return document.documentElement.dir === '") + (lang == "ar" ? "rtl" : "ltr") + "'", 5s));
-        s.execute("const f = document.getElementById('composer-message'); f.focus();"
-                  " Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(f, 'Hello');"
-                  " f.dispatchEvent(new Event('input', {bubbles: true}));"
-                  " f.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); return true;");
+        send(s, "Hello");
         // The server is asked for a yes each time: this reply waits for it.
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=consent-send]')", 20s))
             << text_of(s, "[data-testid=screen-chat]");
@@ -229,10 +235,7 @@ TEST_F(TurnLinesWalk, TheDetailsFollowALocalReplyLiveInEnglishAndArabic) {
         s.execute("window.__live = []; new MutationObserver(() => { const e = document.querySelector('[data-testid=telemetry-hud-live]');"
                   " if (e) window.__live.push(e.getAttribute('role') + ':' + e.textContent); }).observe(document.body,"
                   " {subtree: true, childList: true, characterData: true}); return true;");
-        s.execute("const f = document.getElementById('composer-message'); f.focus();"
-                  " Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(f, 'Hello');"
-                  " f.dispatchEvent(new Event('input', {bubbles: true}));"
-                  " f.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); return true;");
+        send(s, "Hello");
         ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=message-streaming]') &&"
                                " !!document.querySelector('[data-testid=message-assistant] [data-testid=telemetry-hud]')", 120s))
             << text_of(s, "[data-testid=screen-chat]");
