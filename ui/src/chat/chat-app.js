@@ -19,6 +19,7 @@ import { createHeatNotice } from "./heat-notice.js";
 import { thermalGuard } from "../state/prefs.js";
 import { perfStore } from "../settings/perf-store.js";
 import { displayName } from "../models/names.js";
+import { consentStore } from "../network/stores.js";
 
 let threads = null;
 let chat = null;
@@ -55,6 +56,8 @@ export function chatStore() {
       lastThread: { set: (id) => write(KEYS.lastThread, id), clear: () => remove(KEYS.lastThread) },
       onToolEvent: (event) => toolApprovals().onEvent(event),
       researchFlag: () => launchFlags.isOn("deep_research"),
+      questionsIn: (threadId) => consentStore().threadCounts.peek()[threadId] ?? 0,
+      markAsked: (id) => consentStore().markAsked(id),
     });
     // Every finished local reply counts in the performance statistics.
     chat.onReplyFinished((message, timing) => {

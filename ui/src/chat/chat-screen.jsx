@@ -22,6 +22,10 @@ import { Character } from "../character/character.jsx";
 import { characterStore } from "../character/character-store.js";
 import { onboardingStore } from "../onboarding/stores.js";
 import { setupStatus } from "../models/download-store.js";
+import { linkStore } from "../link/link-app.js";
+import { appClient } from "../ipc/client.js";
+import { readHardwareOnce } from "./telemetry-hud.jsx";
+import { telemetryHud } from "../state/prefs.js";
 import "./chat.css";
 
 function useRouteThread(store, param) {
@@ -107,6 +111,9 @@ export function ChatScreen({ param }) {
   useEffect(() => {
     store.refreshModelsAndAssistants();
     store.watchBackgroundReplies();
+    // The paired devices name who answered; read once per window.
+    const link = linkStore();
+    if (link.status.peek() === null) link.read();
     const stopHeat = heatNotice().watch();
     const threads = threadStore();
     if (!threads.threadsLoaded.peek()) threads.refreshThreads();
@@ -153,6 +160,8 @@ export function ChatScreen({ param }) {
   const empty = visible.length === 0 && !streamingHere && !store.messagesLoading.value;
   const noModel = store.noModelHere.value;
   const engine = store.engine.value;
+  // The details need the usable memory: read once, when they are on.
+  if (telemetryHud.value) readHardwareOnce(appClient.call);
 
   return (
     <section class="screen chat-screen" data-testid="screen-chat" data-param={param ?? ""}>

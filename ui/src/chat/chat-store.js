@@ -60,6 +60,10 @@ export function createChatStore(client, deps = {}) {
   const preparing = deps.preparing ?? (() => false);
   // The tool approval card of the window, fed from every reply's stream.
   const toolEvent = deps.onToolEvent ?? (() => {});
+  // The network questions a thread has asked so far, and the mark on a
+  // reply that asked one while it ran.
+  const questionsIn = deps.questionsIn ?? (() => 0);
+  const markAsked = deps.markAsked ?? (() => {});
   // Runs a callback before the next paint; without one, streamed text is
   // folded as it arrives.
   const frame = client.frame ?? null;
@@ -543,6 +547,7 @@ export function createChatStore(client, deps = {}) {
         tokenChunks: s.tokenChunks.peek(),
       };
       recordTiming(id, timing);
+      if (questionsIn(record.threadId) > record.questionsSeen) markAsked(id);
       for (const fn of [...finishSubscribers]) {
         try { fn(message, timing); } catch { /* one subscriber does not stop the others */ }
       }
@@ -620,7 +625,7 @@ export function createChatStore(client, deps = {}) {
     const record = {
       kind, threadId, stream, retry,
       stopWanted: false, stopSent: false, messageId: null, detached: false, reloadOnEnd: false,
-      wake: signal(0),
+      wake: signal(0), questionsSeen: questionsIn(threadId),
       ...extra,
     };
     const fold = channel.onmessage;

@@ -12,6 +12,7 @@ import { reduceReply, EMPTY_REPLY, STORAGE_SENTENCE } from "./reply.js";
 import { engineSentence, ENGINE_MISSING } from "./engine-sentence.js";
 import { submitComposer, composerStatus } from "./composer-send.js";
 import { Channel } from "../ipc/channel.js";
+import { createConsentStore } from "../network/consent-store.js";
 
 const tick = () => new Promise((r) => setTimeout(r, 0));
 const settle = async () => { for (let i = 0; i < 5; i += 1) await tick(); };
@@ -50,7 +51,7 @@ function emit(ch, ...events) {
 const MODEL = { id: "tiny", name: "Tiny", source: "imported" };
 const done = (id, content, finish = "stop") => ({ type: "done", finish, message: { id, role: "assistant", content, finish } });
 
-function setup(script = {}, { engine = signal({ type: "ready", model: "tiny" }), messages = [] } = {}) {
+function setup(script = {}, { engine = signal({ type: "ready", model: "tiny" }), messages = [], deps = {} } = {}) {
   const base = {
     models_installed: [MODEL],
     settings_get: { defaultModel: "tiny" },
@@ -65,7 +66,7 @@ function setup(script = {}, { engine = signal({ type: "ready", model: "tiny" }),
   };
   const client = scripted(base);
   const threads = createThreadStore(client);
-  const store = createChatStore(client, { engine, threads, now: () => Date.now() });
+  const store = createChatStore(client, { engine, threads, now: () => Date.now(), ...deps });
   return { client, store, threads, engine };
 }
 
@@ -657,4 +658,35 @@ test("stop thinking and answer asks again without thinking, keeping the thought 
   emit(client.channels[1], done("a2", "Because"));
   await settle();
   assert.equal(store.interruptedThought.value, null);
+});
+
+test("a reply whose chat asked a network question while it ran is marked; one asked before it began is not", async () => {
+  const consent = createConsentStore({ call: async () => null }, () => ({}));
+  const question = (requestId, threadId, purpose = "web_search") => ({ requestId, purpose, host: "search.example", exactText: "q", threadId });
+  const { client, store } = setup({ chat_send: () => ({ messageId: "a1", userMessageId: "u1" }) }, {
+    deps: {
+      questionsIn: (threadId) => consent.threadCounts.peek()[threadId] ?? 0,
+      markAsked: (id) => consent.markAsked(id),
+    },
+  });
+  await store.refreshModelsAndAssistants();
+  consent.receive(question("r0", "t1"));
+  assert.equal(await store.sendMessage("first"), true);
+  await settle();
+  // A question of another chat, or of a purpose no chat asks for, is not this reply's.
+  consent.receive(question("r1", "t2"));
+  consent.receive(question("r2", "t1", "model_download"));
+  emit(client.channels[0], { type: "started", messageId: "a1", userMessageId: "u1" }, done("a1", "one"));
+  await settle();
+  assert.equal(consent.asked.value.has("a1"), false);
+
+  client.calls.length = 0;
+  assert.equal(await store.sendMessage("second"), true);
+  await settle();
+  consent.receive(question("r3", "t1"));
+  // The same question again counts once.
+  consent.receive(question("r3", "t1"));
+  emit(client.channels[1], { type: "started", messageId: "a2", userMessageId: "u2" }, done("a2", "two"));
+  await settle();
+  assert.deepEqual([...consent.asked.value], ["a2"]);
 });

@@ -139,9 +139,16 @@ export function MessageList({ store, modelName, onCopied, copyNote }) {
   };
 
   const latestIndex = !streaming && messages.length && messages[messages.length - 1].role === "assistant" ? messages.length - 1 : -1;
+  const switchedTo = (index) => {
+    const next = messages[index + 1];
+    return next?.role === "assistant" && next.switchedFrom && next.modelRef ? next.modelRef : null;
+  };
+  const lastUser = messages.findLastIndex((m) => m.role === "user");
   const item = (index) =>
     index < messages.length ? (
-      <MessageRow m={messages[index]} store={store} latest={index === latestIndex} onCopied={onCopied} />
+      <MessageRow m={messages[index]} store={store} latest={index === latestIndex} onCopied={onCopied} modelName={modelName}
+        switchedTo={messages[index].role === "user" ? switchedTo(index) : null}
+        live={streaming && index === lastUser && index === messages.length - 1 ? record : null} />
     ) : (
       <StreamingEntry store={store} record={record} modelName={modelName} />
     );

@@ -6,7 +6,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { chatText as t } from "../strings/tables.js";
 import { fill } from "../strings/language.js";
 import { engineSentence } from "./engine-sentence.js";
-import { isMemoryError } from "./reply.js";
+import { isMemoryError, isRemoteKey, keyOfRef } from "./reply.js";
 import { copyText } from "../components/clipboard.js";
 import { MarkdownView } from "../render/markdown-view.jsx";
 import { messageActionsText as at } from "../strings/tables.js";
@@ -22,11 +22,12 @@ import { ICONS } from "./composer-chips.jsx";
 import { attachmentIcon } from "./composer-items.js";
 import { formatSize } from "../models/names.js";
 import { AssistantEyes } from "../character/character.jsx";
+import { TelemetryHud } from "./telemetry-hud.jsx";
+import { liveFacts, modelFacts, speedText } from "./telemetry.js";
+import { telemetryHud } from "../state/prefs.js";
+import { AskedMarker, askedLive, DocumentWait, HouseLines, LiveSwitch, SwitchDivider } from "./turn-lines.jsx";
 
-export function speedText(tps) {
-  if (typeof tps !== "number" || !(tps > 0)) return null;
-  return fill(t.speed, { tps: tps < 100 ? tps.toFixed(1) : String(Math.round(tps)) });
-}
+export { speedText } from "./telemetry.js";
 
 // The latest line of the reasoning that holds a letter or digit, tidied.
 export function latestThoughtLine(reasoning) {
@@ -151,7 +152,9 @@ function SentFiles({ m }) {
   );
 }
 
-export function MessageRow({ m, store, latest, onCopied }) {
+// switchedTo: the model of the reply below when it changed model; live: the
+// running reply, when it answers this message.
+export function MessageRow({ m, store, latest, onCopied, switchedTo = null, live = null, modelName = (id) => id }) {
   const user = m.role === "user";
   const optimistic = m.id.startsWith("pending-");
   const busy = store.busy.value;
@@ -159,6 +162,7 @@ export function MessageRow({ m, store, latest, onCopied }) {
   const failed = m.finish === "error";
   const note = user ? null : finishNote(m);
   const fits = user ? store.fitNotes.value.get(m.id) ?? [] : [];
+  const hud = !user && telemetryHud.value && !isRemoteKey(keyOfRef(m.modelRef));
   const copy = () => copyText(m.content).then(() => onCopied(t.copied), () => onCopied(t.copyFailed));
   const onContextMenu = (e) => {
     e.preventDefault();
@@ -176,6 +180,8 @@ export function MessageRow({ m, store, latest, onCopied }) {
       aria-label={user ? t.you : t.assistant} data-latest={latest ? "true" : undefined} data-finish={m.finish ?? undefined}>
       <button type="button" class="sr-only" data-testid="message-actions"
         onClick={(e) => { const r = e.currentTarget.getBoundingClientRect(); openMenu(m.id, r.left, r.top); }}>{at.messageActions}</button>
+      {user && live ? <LiveSwitch record={live} modelName={modelName} /> : null}
+      {user && !live ? <SwitchDivider to={switchedTo} modelName={modelName} /> : null}
       {m.reasoning ? <ThoughtBlock reasoning={m.reasoning} ms={m.thinkingMs} /> : null}
       {user ? <div class="bubble plain-text" dir="auto" data-testid="message-content">{m.content}</div>
         : <div class="answer" data-testid="message-content"><MarkdownView source={m.content} messageId={m.id} openArtifact={openArtifact} /></div>}
@@ -186,7 +192,12 @@ export function MessageRow({ m, store, latest, onCopied }) {
       {user && !optimistic && !store.temporary.value ? <ProposalBlock messageId={m.id} memory={store.memory} /> : null}
       {user && !optimistic && !store.temporary.value ? <CommitmentCards messageId={m.id} memory={store.memory} /> : null}
       {!user ? <DocumentSources sources={m.documentSources} messages={store.messages.value} viewer={store.passages} /> : null}
-      {!user && !failed && !m.redacted && !stoppedEmpty && speedText(m.tps) ? (
+      {!user && !failed && !m.redacted ? <HouseLines m={m} /> : null}
+      {!user && !failed && !m.redacted && !stoppedEmpty && hud ? (
+        <TelemetryHud facts={{ tps: m.tps, ttftMs: m.ttftMs, completion: m.tokensOut, prompt: m.tokensIn, loadMs: m.loadMs,
+          ...modelFacts(m.modelRef?.model, store.installedModels.value, store.engine?.value) }} />
+      ) : null}
+      {!user && !failed && !m.redacted && !stoppedEmpty && !hud && speedText(m.tps) ? (
         <p class="speed-line muted" data-testid="speed-line">{speedText(m.tps)}</p>
       ) : null}
       {!user && !failed && !m.redacted && m.finish !== "cancelled" && m.finish !== "waiting" && !optimistic && m.content ? (
@@ -198,6 +209,7 @@ export function MessageRow({ m, store, latest, onCopied }) {
           onClick={() => store.regenerateReply(m.id)}>{t.retry}</button>
       ) : null}
       {failed ? <StoredFailure m={m} store={store} /> : null}
+      {!user ? <AskedMarker id={m.id} /> : null}
       {!user ? <NoVoiceNote id={m.id} /> : null}
       {touch ? <QuickRow m={m} store={store} latest={latest} copy={copy} /> : (
       <footer class="message-actions">
@@ -267,6 +279,8 @@ export function StreamingEntry({ store, record, modelName }) {
   const engine = store.engine?.value;
   const waitingForLoad = !state.text && !closed && engine?.type === "starting";
   const interrupted = store.interruptedThought.value;
+  const cloud = store.selectedModelKey.value.startsWith("cloud:");
+  const hudLive = !closed && telemetryHud.value && !isRemoteKey(store.selectedModelKey.value);
   return (
     <article class="message message-assistant message-live" data-testid="message-streaming" aria-label={t.assistant}
       aria-busy={closed ? "false" : "true"}>
@@ -274,9 +288,15 @@ export function StreamingEntry({ store, record, modelName }) {
       {state.reasoning ? <ThoughtBlock reasoning={state.reasoning} ms={store.thinkingMs.value} live={!closed && !state.text}
         startedAt={store.thoughtStartedAt.value} /> : null}
       {waitingForLoad ? <p class="muted" data-testid="loading-model"><AssistantEyes state="think" width={20} testId="loading-model-eyes" />{fill(t.loadingModel, { name: modelName(engine.model ?? "") })}</p> : null}
+      {!state.text && !closed && !cloud ? <DocumentWait startedAt={store.replyStartedAt.value} /> : null}
       <div class="answer" data-testid="streaming-text"><MarkdownView source={state.text} streaming={!closed} /></div>
+      {askedLive(record) ? <AskedMarker id={state.messageId ?? record.messageId} live /> : null}
       {state.error ? <StreamError error={state.error} store={store} /> : null}
-      {state.usage ? (
+      {hudLive ? (
+        <TelemetryHud live facts={{ ...liveFacts(state.usage, {
+          firstTokenAt: store.firstTokenAt.value, chunks: store.tokenChunks.value, firstOutputMs: store.firstOutputMs.value,
+        }, Date.now()), ...modelFacts(null, store.installedModels.value, engine) }} />
+      ) : state.usage ? (
         <p class="speed-line muted" data-testid="live-usage">
           {[speedText(state.usage.tps), state.usage.completion ? fill(t.tokens, { n: state.usage.completion }) : null].filter(Boolean).join(" · ")}
         </p>

@@ -18,6 +18,7 @@ import { codePoints, formatContext, gbSize, benchLine, renameProblem } from "./f
 import { Chips, MakerBadge, SpeedBadge, Skeleton } from "./models-parts.jsx";
 import { CatalogueCard } from "./discover-tab.jsx";
 import { DownloadRow } from "./downloads-tab.jsx";
+import { ModelsRamHud } from "./models-ram-hud.jsx";
 import { downloadStore, isActive } from "./download-store.js";
 import { modelsStore } from "./stores.js";
 import { openModelSettings } from "./model-settings-page.jsx";
@@ -240,6 +241,7 @@ export function LibraryTab() {
   const addPick = hw ? addChatModelPick(own, catalogue, recommendedEntry(catalogue, store.speedLabels.value)?.id ?? null) : null;
   return (
     <div data-testid="library-list">
+      <ModelsRamHud installed={own} hardware={hw} />
       {inFlight.length ? (
         <ul class="model-list" aria-label={t.downloads}>
           {inFlight.map((r) => <DownloadRow key={r.id} record={r} />)}

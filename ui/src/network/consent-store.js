@@ -52,6 +52,8 @@ export function createConsentStore(client, texts) {
     gone: signal(null),
     answered: signal(0),
     threadCounts: signal({}),
+    // Replies that waited for a yes while they were written, by message id.
+    asked: signal(new Set()),
   };
   const handled = new Set();
   const seenPerThread = new Map();
@@ -118,6 +120,11 @@ export function createConsentStore(client, texts) {
     seenPerThread.set(q.threadId, seen);
     s.threadCounts.value = { ...s.threadCounts.peek(), [q.threadId]: seen.size };
   }
+
+  s.markAsked = (messageId) => {
+    if (!messageId || s.asked.peek().has(messageId)) return;
+    s.asked.value = new Set([...s.asked.peek(), messageId]);
+  };
 
   s.receive = (q) => {
     if (!q || typeof q.requestId !== "string") return;

@@ -29,6 +29,7 @@ export const [responseAnimation, setResponseAnimation] = choicePref(
   KEYS.responseAnimation, ["smooth", "line", "instant"], "smooth");
 export const [startScreen, setStartScreen] = choicePref(KEYS.startScreen, ["chat", "today"], "chat");
 export const [telemetryHud, setTelemetryHud] = flagPref(KEYS.telemetryHud, false);
+export const [telemetryHudExpanded, setTelemetryHudExpanded] = flagPref(KEYS.telemetryHudExpanded, true);
 export const [showLargerModels, setShowLargerModels] = flagPref(KEYS.showLargerModels, false);
 export const [thermalGuard, setThermalGuard] = flagPref(KEYS.thermalGuard, true);
 export const [notifReminders, setNotifReminders] = flagPref(KEYS.notifReminders, false);

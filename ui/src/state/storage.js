@@ -17,6 +17,7 @@ export const KEYS = {
   readingDensity: "tolvar.chat.readingDensity",
   responseAnimation: "tolvar.chat.responseAnimation",
   telemetryHud: "tolvar.chat.telemetryHud",
+  telemetryHudExpanded: "tolvar.chat.telemetryHudExpanded",
   thermalGuard: "tolvar.perf.thermalGuard",
   perfStats: "tolvar.perf.stats.v1",
   notifReminders: "tolvar.notif.reminders",
