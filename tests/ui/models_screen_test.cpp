@@ -254,6 +254,10 @@ void ModelsScreen::walk() {
         key("\uE011");  // Home
         EXPECT_TRUE(selected("library"));
     }
+    // The tab shown is marked to the eye, not only to a screen reader.
+    EXPECT_TRUE(s->wait_for("const bg = (id) => getComputedStyle(document.querySelector(`[data-testid=models-tab-${id}]`)).backgroundColor;"
+                            " return document.querySelector('[data-testid=models-tab-library]').getAttribute('aria-selected') === 'true'"
+                            " && bg('library') !== bg('discover')", 5s));
 
     // Discover and the details sheet.
     ASSERT_TRUE(click(*s, "[data-testid=models-tab-discover]"));
