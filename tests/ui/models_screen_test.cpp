@@ -258,6 +258,7 @@ void ModelsScreen::walk() {
     EXPECT_TRUE(s->wait_for("const bg = (id) => getComputedStyle(document.querySelector(`[data-testid=models-tab-${id}]`)).backgroundColor;"
                             " return document.querySelector('[data-testid=models-tab-library]').getAttribute('aria-selected') === 'true'"
                             " && bg('library') !== bg('discover')", 5s));
+    shot(*s, "tabs");
 
     // Discover and the details sheet.
     ASSERT_TRUE(click(*s, "[data-testid=models-tab-discover]"));
