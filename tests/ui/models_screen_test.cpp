@@ -254,6 +254,11 @@ void ModelsScreen::walk() {
         key("\uE011");  // Home
         EXPECT_TRUE(selected("library"));
     }
+    // The tab shown is marked to the eye, not only to a screen reader.
+    EXPECT_TRUE(s->wait_for("const bg = (id) => getComputedStyle(document.querySelector(`[data-testid=models-tab-${id}]`)).backgroundColor;"
+                            " return document.querySelector('[data-testid=models-tab-library]').getAttribute('aria-selected') === 'true'"
+                            " && bg('library') !== bg('discover')", 5s));
+    shot(*s, "tabs");
 
     // Discover and the details sheet.
     ASSERT_TRUE(click(*s, "[data-testid=models-tab-discover]"));
@@ -396,13 +401,18 @@ void ModelsScreen::walk() {
     EXPECT_TRUE(s->wait_for("return !document.querySelector('[data-testid=nav-count-models]')", 5s)) << "a finished download is not counted";
 
     // Load, Loaded, Unload and the speed test.
+    // The button's tooltip is what the button does, loaded or not.
+    const std::string tip_is_label =
+        "const b = document.querySelector('[data-testid=library-use]'); return !!b && b.title === b.textContent.trim()";
     ASSERT_TRUE(click(*s, "[data-testid=models-tab-library]"));
     ASSERT_TRUE(s->wait_for("return document.querySelectorAll('[data-testid=library-row]').length === 1 &&"
                             " document.querySelector('[data-testid=library-use]')?.disabled === false", 15s));
+    EXPECT_TRUE(s->wait_for(tip_is_label, 5s)) << "Load";
     ASSERT_TRUE(click(*s, "[data-testid=library-use]"));
     const std::string loaded = en ? "Loaded" : "محمّل";
     ASSERT_TRUE(s->wait_for("return document.querySelector('[data-testid=library-state]')?.textContent === '" + loaded + "'", 30s))
         << text(*s, "return document.querySelector('[data-testid=load-failure-text]')?.textContent ?? '';") << engine_logs();
+    EXPECT_TRUE(s->wait_for(tip_is_label, 5s)) << "Unload";
     shot(*s, "loaded");
     // The engine may already have let the model go; Unload otherwise.
     (void)click(*s, "[data-testid=library-use][aria-label^='" + std::string(en ? "Unload" : "إلغاء") + "']");

@@ -128,7 +128,13 @@ TEST_F(UpdateCheckOnHub, AFailureAfterTheRequestLeftDoesNotSayNothingWasSent) {
     auto got = check.check_on(Platform::Linux, "1.0.0");
     EXPECT_EQ(got.kind, Kind::Failed);
     EXPECT_EQ(sentence(got), "Tolvar could not look for a new version.");
+    EXPECT_FALSE(to_json(got, Platform::Linux).contains("reason"));
     EXPECT_EQ(rows().size(), 1u) << "the ledger holds the request";
+
+    serve(200, "<html>busy</html>");
+    got = check.check_on(Platform::Linux, "1.0.0");
+    EXPECT_EQ(sentence(got), "Tolvar could not look for a new version: the update server's answer could not be read.");
+    EXPECT_EQ(to_json(got, Platform::Linux)["reason"], "unreadable") << "the page words the reason in its language";
 
     serve(200, std::string(FeedReply::limit + 1, ' '));
     EXPECT_EQ(check.check_on(Platform::Linux, "1.0.0").kind, Kind::Failed);
@@ -137,7 +143,7 @@ TEST_F(UpdateCheckOnHub, AFailureAfterTheRequestLeftDoesNotSayNothingWasSent) {
     EXPECT_EQ(sentence({.kind = Kind::NoHost}), "No published version to check yet. Nothing was sent.");
     EXPECT_EQ(sentence({.kind = Kind::Blocked}), "Tolvar could not look for a new version. Nothing was sent.");
     EXPECT_EQ(sentence({.kind = Kind::Failed, .sent = false}), "Tolvar could not look for a new version. Nothing was sent.");
-    EXPECT_EQ(hub.requests().size(), 2u);
+    EXPECT_EQ(hub.requests().size(), 3u);
 }
 
 TEST_F(UpdateCheckOnHub, BlockedSettingsSendNothing) {

@@ -129,11 +129,33 @@ std::string_view wire_word(CheckOutcome::Kind kind) {
     return "failed";
 }
 
+namespace {
+std::string_view why_word(CheckOutcome::Why why) {
+    switch (why) {
+        case CheckOutcome::Why::unreachable: return "unreachable";
+        case CheckOutcome::Why::timed_out: return "timed_out";
+        case CheckOutcome::Why::unreadable: return "unreadable";
+        case CheckOutcome::Why::unknown: break;
+    }
+    return "unknown";
+}
+}  // namespace
+
 std::optional<std::string> sentence(const CheckOutcome& outcome) {
     switch (outcome.kind) {
         case CheckOutcome::Kind::Newest: return "You have the newest version.";
         case CheckOutcome::Kind::Newer: return std::nullopt;
         case CheckOutcome::Kind::Failed:
+            switch (outcome.why) {
+                case CheckOutcome::Why::unreachable:
+                    return "Tolvar could not look for a new version: the update server could not be reached. Check "
+                           "that this computer is connected to a network.";
+                case CheckOutcome::Why::timed_out:
+                    return "Tolvar could not look for a new version: the update server did not answer in time.";
+                case CheckOutcome::Why::unreadable:
+                    return "Tolvar could not look for a new version: the update server's answer could not be read.";
+                case CheckOutcome::Why::unknown: break;
+            }
             if (outcome.sent) return "Tolvar could not look for a new version.";
             [[fallthrough]];
         case CheckOutcome::Kind::Blocked: return "Tolvar could not look for a new version. Nothing was sent.";
@@ -150,6 +172,8 @@ json::Value to_json(const CheckOutcome& outcome, Platform platform) {
         if (const auto& p = outcome.package)
             out["package"] = json::Value{{"version", p->version}, {"url", p->url}, {"signature", p->signature}};
     }
+    if (outcome.kind == CheckOutcome::Kind::Failed && outcome.why != CheckOutcome::Why::unknown)
+        out["reason"] = why_word(outcome.why);
     if (auto s = sentence(outcome)) out["sentence"] = *s;
     out["platform"] = query_word(platform);
     return out;
@@ -185,7 +209,7 @@ egress::Fetched<> FeedReply::chunk(std::string_view bytes) {
 }
 
 CheckOutcome read_feed(std::string_view body, Platform platform, std::string_view host, std::string_view running) {
-    CheckOutcome failed{.kind = CheckOutcome::Kind::Failed, .sent = true};
+    CheckOutcome failed{.kind = CheckOutcome::Kind::Failed, .sent = true, .why = CheckOutcome::Why::unreadable};
     auto feed = json::parse(body);
     if (!feed || !feed->is_object()) return failed;
     const std::string* version = string_member(*feed, "version");
@@ -225,7 +249,11 @@ CheckOutcome UpdateCheck::check_on(Platform platform, std::string_view running_v
         FetchError e = fetched.error();
         if (e == FetchError::Blocked || e == FetchError::Declined || e == FetchError::Expired)
             return CheckOutcome{.kind = CheckOutcome::Kind::Blocked};
-        return CheckOutcome{.kind = CheckOutcome::Kind::Failed, .sent = !refused_before_sending(e)};
+        CheckOutcome failed{.kind = CheckOutcome::Kind::Failed, .sent = !refused_before_sending(e)};
+        if (e == FetchError::Unreachable) failed.why = CheckOutcome::Why::unreachable;
+        if (e == FetchError::TimedOut) failed.why = CheckOutcome::Why::timed_out;
+        if (e == FetchError::DiskFull) failed.why = CheckOutcome::Why::unreadable;  // past the body's cap
+        return failed;
     }
     return read_feed(reply.body(), platform, host, running_version);
 }

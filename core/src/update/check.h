@@ -42,6 +42,9 @@ struct CheckOutcome {
     // Failed: the request was recorded and may have left, so the answer
     // must not claim that nothing was sent.
     bool sent = false;
+    // Failed: what went wrong, when it is known.
+    enum class Why : std::uint8_t { unknown, unreachable, timed_out, unreadable };
+    Why why = Why::unknown;
 };
 std::string_view wire_word(CheckOutcome::Kind kind);
 // None for Newer.

@@ -44,7 +44,7 @@ function useRouteThread(store, param) {
 }
 
 const SETUP_TEXT = {
-  offline: "setupOffline", no_connection: "setupNoConnection", wifi: "setupWifi",
+  offline: "setupOffline", no_connection: "setupNoConnection", no_network: "setupNoNetwork", wifi: "setupWifi",
 };
 
 // The setup download's state in words, or null while nothing is on its way.

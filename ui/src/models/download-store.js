@@ -86,7 +86,10 @@ export function downloadStore() {
 export function setupStatus(record, online = true) {
   if (!record || !(isActive(record) || record.state === "failed")) return null;
   if (record.state === "failed") {
-    if (record.failure === "network") return { status: !online && !(Number(record.received) > 0) ? "offline" : "no_connection" };
+    if (record.failure === "network") {
+      if (online) return { status: "no_connection" };
+      return { status: Number(record.received) > 0 ? "no_network" : "offline" };
+    }
     if (record.failure === "disk_full" || record.failure === "space_ran_out") return { status: "stopped", reason: "disk" };
     if (record.failure === "checksum_mismatch") return { status: "stopped", reason: "check" };
     return { status: "stopped" };

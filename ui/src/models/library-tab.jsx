@@ -159,7 +159,7 @@ export function LibraryRow({ model }) {
           {tooBig && !loaded ? null : (
             <Button small kind={loaded ? "secondary" : "primary"} data-testid="library-use"
               aria-label={fill(loaded ? t.unloadName : failed ? t.retryName : t.loadName, { name })}
-              title={anyTest ? t.waitForTest : loaded ? t.active : failed ? t.retry : t.use}
+              title={anyTest ? t.waitForTest : loaded ? t.unload : failed ? t.retry : t.load}
               disabled={engineBusy.value || loading || anyTest} onClick={use}>
               {loaded ? t.unload : failed ? t.retry : t.load}
             </Button>

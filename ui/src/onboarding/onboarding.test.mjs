@@ -121,6 +121,9 @@ test("a late running event does not undo a pause", async () => {
   assert.equal(store.records.value.d1.state, "paused");
   assert.deepEqual(setupStatus(store.records.value.d1), { status: "downloading", paused: true, verifying: false, percent: 50 });
   assert.deepEqual(setupStatus({ state: "failed", failure: "network", received: 0 }, false), { status: "offline" });
+  assert.deepEqual(setupStatus({ state: "failed", failure: "network", received: 10 }, false), { status: "no_network" },
+    "a download cut off with no network says so, not that it lost its connection");
+  assert.deepEqual(setupStatus({ state: "failed", failure: "network", received: 10 }, true), { status: "no_connection" });
   assert.deepEqual(setupStatus({ state: "failed", failure: "space_ran_out" }), { status: "stopped", reason: "disk" });
 });
 

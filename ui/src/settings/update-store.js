@@ -74,6 +74,7 @@ export function resultLine(s, t) {
   if (o?.kind === "failed" && s.result?.kind === "newer") return typeof o.reason === "string" && o.reason ? `${t.installFailed} ${o.reason}` : t.installFailed;
   const r = s.result;
   if (!r) return null;
+  if (r.kind === "failed" && typeof t.checkFailedWhy?.[r.reason] === "string") return t.checkFailedWhy[r.reason];
   if (typeof r.sentence === "string" && r.sentence) return r.sentence;
   if (r.kind === "newer") return t.newer.replace("{version}", String(r.version ?? ""));
   return t.checkFailed;

@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import { signal } from "@preact/signals";
 import { createUpdateStore, promptShows, resultLine, startCheckWhenStarted } from "./update-store.js";
 import en from "../strings/en/support.js";
+import ar from "../strings/ar/support.js";
 
 const t = en.update;
 const newer = { kind: "newer", version: "0.2.0", platform: "linux", package: { version: "0.2.0", url: "https://u.example/p", signature: "s" } };
@@ -70,8 +71,16 @@ test("the result line", () => {
     [{ ...base, result: { kind: "newest", sentence: "You have the newest version." } }, "You have the newest version."],
     [{ ...base, result: newer }, "Version 0.2.0 is available."],
     [{ ...base, result: { kind: "failed" } }, t.checkFailed],
+    [{ ...base, result: { kind: "failed", reason: "unreachable", sentence: "English from the app." } }, t.checkFailedWhy.unreachable],
+    [{ ...base, result: { kind: "failed", reason: "some_new_reason" } }, t.checkFailed],
     [{ ...base, result: newer, outcome: { kind: "bad_signature" } }, t.badSignature],
   ]) assert.equal(resultLine(s, t), want, JSON.stringify(s));
+});
+
+test("a failed check's reason is worded in the page's language", () => {
+  const s = { checking: false, outcome: null, result: { kind: "failed", reason: "timed_out", sentence: "Tolvar could not look for a new version: the update server did not answer in time." } };
+  assert.equal(resultLine(s, ar.update), ar.update.checkFailedWhy.timed_out);
+  for (const reason of ["unreachable", "timed_out", "unreadable"]) assert.ok(ar.update.checkFailedWhy[reason] && ar.update.checkFailedWhy[reason] !== en.update.checkFailedWhy[reason], reason);
 });
 
 test("the automatic check waits for the app to finish starting, and runs once", async () => {

@@ -24,6 +24,7 @@ export default {
   setupVerifying: "جارٍ فحص الملف",
   setupOffline: "في انتظار الاتصال",
   setupNoConnection: "فقد التنزيل اتصاله.",
+  setupNoNetwork: "توقّف التنزيل: هذا الحاسوب غير متصل بأي شبكة.",
   setupWifi: "في انتظار Wi-Fi",
   setupStopped: "توقف التنزيل.",
   setupStoppedDisk: "توقف التنزيل: القرص ممتلئ.",

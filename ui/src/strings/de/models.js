@@ -24,6 +24,7 @@ export default {
   setupVerifying: "Datei wird geprüft",
   setupOffline: "Warte auf eine Verbindung",
   setupNoConnection: "Der Download hat die Verbindung verloren.",
+  setupNoNetwork: "Der Download wurde angehalten: Dieser Computer ist mit keinem Netzwerk verbunden.",
   setupWifi: "Warte auf WLAN",
   setupStopped: "Der Download wurde angehalten.",
   setupStoppedDisk: "Der Download wurde angehalten: Die Festplatte ist voll.",

@@ -88,6 +88,11 @@ export default {
     checking: "Suche nach einer neuen Version…",
     newer: "Version {version} ist verfügbar.",
     checkFailed: "Tolvar konnte nicht nach einer neuen Version suchen.",
+    checkFailedWhy: {
+      unreachable: "Tolvar konnte nicht nach einer neuen Version suchen: Der Update-Server war nicht erreichbar. Prüfe, ob dieser Computer mit einem Netzwerk verbunden ist.",
+      timed_out: "Tolvar konnte nicht nach einer neuen Version suchen: Der Update-Server hat nicht rechtzeitig geantwortet.",
+      unreadable: "Tolvar konnte nicht nach einer neuen Version suchen: Die Antwort des Update-Servers war nicht lesbar.",
+    },
     sheetTitle: "Eine neuere Version von Tolvar ist bereit",
     sheetBody: "Version {version}. Tolvar installiert sie erst, wenn du es sagst.",
     install: "Diese Version installieren",

@@ -21,6 +21,7 @@ export default {
   setupVerifying: "Checking the file",
   setupOffline: "Waiting for a connection",
   setupNoConnection: "The download lost its connection.",
+  setupNoNetwork: "The download stopped: this computer is not connected to a network.",
   setupWifi: "Waiting for Wi-Fi",
   setupStopped: "The download stopped.",
   setupStoppedDisk: "The download stopped: the disk is full.",

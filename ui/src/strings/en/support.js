@@ -84,6 +84,11 @@ export default {
     checking: "Looking for a new version…",
     newer: "Version {version} is available.",
     checkFailed: "Tolvar could not look for a new version.",
+    checkFailedWhy: {
+      unreachable: "Tolvar could not look for a new version: the update server could not be reached. Check that this computer is connected to a network.",
+      timed_out: "Tolvar could not look for a new version: the update server did not answer in time.",
+      unreadable: "Tolvar could not look for a new version: the update server's answer could not be read.",
+    },
     sheetTitle: "A newer version of Tolvar is ready",
     sheetBody: "Version {version}. Tolvar will not install it until you say so.",
     install: "Install this version",

@@ -24,6 +24,7 @@ export default {
   setupVerifying: "Comprobando el archivo",
   setupOffline: "Esperando una conexión",
   setupNoConnection: "La descarga perdió la conexión.",
+  setupNoNetwork: "La descarga se detuvo: este ordenador no está conectado a ninguna red.",
   setupWifi: "Esperando al Wi-Fi",
   setupStopped: "La descarga se detuvo.",
   setupStoppedDisk: "La descarga se detuvo: el disco está lleno.",

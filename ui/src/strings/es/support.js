@@ -88,6 +88,11 @@ export default {
     checking: "Buscando una versión nueva…",
     newer: "La versión {version} está disponible.",
     checkFailed: "Tolvar no pudo buscar una versión nueva.",
+    checkFailedWhy: {
+      unreachable: "Tolvar no pudo buscar una versión nueva: no se pudo llegar al servidor de actualizaciones. Comprueba que este ordenador esté conectado a una red.",
+      timed_out: "Tolvar no pudo buscar una versión nueva: el servidor de actualizaciones no respondió a tiempo.",
+      unreadable: "Tolvar no pudo buscar una versión nueva: no se pudo leer la respuesta del servidor de actualizaciones.",
+    },
     sheetTitle: "Hay una versión más reciente de Tolvar lista",
     sheetBody: "Versión {version}. Tolvar no la instalará hasta que lo digas.",
     install: "Instalar esta versión",

@@ -24,6 +24,7 @@ export default {
   setupVerifying: "Vérification du fichier",
   setupOffline: "En attente d'une connexion",
   setupNoConnection: "Le téléchargement a perdu sa connexion.",
+  setupNoNetwork: "Le téléchargement s’est arrêté : cet ordinateur n’est connecté à aucun réseau.",
   setupWifi: "En attente du Wi-Fi",
   setupStopped: "Le téléchargement s'est arrêté.",
   setupStoppedDisk: "Le téléchargement s'est arrêté : le disque est plein.",

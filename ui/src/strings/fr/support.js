@@ -88,6 +88,11 @@ export default {
     checking: "Recherche d’une nouvelle version…",
     newer: "La version {version} est disponible.",
     checkFailed: "Tolvar n’a pas pu chercher de nouvelle version.",
+    checkFailedWhy: {
+      unreachable: "Tolvar n’a pas pu chercher de nouvelle version : le serveur de mises à jour est injoignable. Vérifiez que cet ordinateur est connecté à un réseau.",
+      timed_out: "Tolvar n’a pas pu chercher de nouvelle version : le serveur de mises à jour n’a pas répondu à temps.",
+      unreadable: "Tolvar n’a pas pu chercher de nouvelle version : la réponse du serveur de mises à jour est illisible.",
+    },
     sheetTitle: "Une version plus récente de Tolvar est prête",
     sheetBody: "Version {version}. Tolvar ne l’installera pas sans votre accord.",
     install: "Installer cette version",

@@ -24,6 +24,7 @@ export default {
   setupVerifying: "Memeriksa berkas",
   setupOffline: "Menunggu koneksi",
   setupNoConnection: "Unduhan kehilangan koneksi.",
+  setupNoNetwork: "Unduhan berhenti: komputer ini tidak terhubung ke jaringan.",
   setupWifi: "Menunggu Wi-Fi",
   setupStopped: "Unduhan berhenti.",
   setupStoppedDisk: "Unduhan berhenti: disk penuh.",

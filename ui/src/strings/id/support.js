@@ -88,6 +88,11 @@ export default {
     checking: "Mencari versi baru…",
     newer: "Versi {version} tersedia.",
     checkFailed: "Tolvar tidak dapat mencari versi baru.",
+    checkFailedWhy: {
+      unreachable: "Tolvar tidak dapat mencari versi baru: server pembaruan tidak dapat dijangkau. Periksa apakah komputer ini terhubung ke jaringan.",
+      timed_out: "Tolvar tidak dapat mencari versi baru: server pembaruan tidak menjawab tepat waktu.",
+      unreadable: "Tolvar tidak dapat mencari versi baru: jawaban server pembaruan tidak dapat dibaca.",
+    },
     sheetTitle: "Versi Tolvar yang lebih baru sudah siap",
     sheetBody: "Versi {version}. Tolvar tidak akan memasangnya sampai Anda setuju.",
     install: "Pasang versi ini",

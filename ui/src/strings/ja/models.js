@@ -24,6 +24,7 @@ export default {
   setupVerifying: "ファイルを確認中",
   setupOffline: "接続を待っています",
   setupNoConnection: "ダウンロードの接続が切れました。",
+  setupNoNetwork: "ダウンロードが止まりました。このコンピューターはネットワークに接続されていません。",
   setupWifi: "Wi-Fi を待っています",
   setupStopped: "ダウンロードが止まりました。",
   setupStoppedDisk: "ダウンロードが止まりました：ディスクがいっぱいです。",

@@ -88,6 +88,11 @@ export default {
     checking: "新しいバージョンを探しています…",
     newer: "バージョン {version} が利用できます。",
     checkFailed: "Tolvar は新しいバージョンを探せませんでした。",
+    checkFailedWhy: {
+      unreachable: "Tolvar は新しいバージョンを探せませんでした。更新サーバーに接続できません。このコンピューターがネットワークに接続されているか確認してください。",
+      timed_out: "Tolvar は新しいバージョンを探せませんでした。更新サーバーが時間内に応答しませんでした。",
+      unreadable: "Tolvar は新しいバージョンを探せませんでした。更新サーバーの応答を読み取れませんでした。",
+    },
     sheetTitle: "Tolvar の新しいバージョンの準備ができました",
     sheetBody: "バージョン {version}。あなたが指示するまで Tolvar はインストールしません。",
     install: "このバージョンをインストール",

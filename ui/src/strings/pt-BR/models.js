@@ -24,6 +24,7 @@ export default {
   setupVerifying: "Verificando o arquivo",
   setupOffline: "Aguardando uma conexão",
   setupNoConnection: "O download perdeu a conexão.",
+  setupNoNetwork: "O download parou: este computador não está conectado a nenhuma rede.",
   setupWifi: "Aguardando o Wi-Fi",
   setupStopped: "O download parou.",
   setupStoppedDisk: "O download parou: o disco está cheio.",

@@ -88,6 +88,11 @@ export default {
     checking: "Procurando uma nova versão…",
     newer: "A versão {version} está disponível.",
     checkFailed: "O Tolvar não conseguiu procurar uma nova versão.",
+    checkFailedWhy: {
+      unreachable: "O Tolvar não conseguiu procurar uma nova versão: não foi possível alcançar o servidor de atualizações. Verifique se este computador está conectado a uma rede.",
+      timed_out: "O Tolvar não conseguiu procurar uma nova versão: o servidor de atualizações não respondeu a tempo.",
+      unreadable: "O Tolvar não conseguiu procurar uma nova versão: não foi possível ler a resposta do servidor de atualizações.",
+    },
     sheetTitle: "Uma versão mais nova do Tolvar está pronta",
     sheetBody: "Versão {version}. O Tolvar não vai instalá-la até você dizer.",
     install: "Instalar esta versão",

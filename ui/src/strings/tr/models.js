@@ -24,6 +24,7 @@ export default {
   setupVerifying: "Dosya denetleniyor",
   setupOffline: "Bağlantı bekleniyor",
   setupNoConnection: "İndirmenin bağlantısı koptu.",
+  setupNoNetwork: "İndirme durdu: bu bilgisayar hiçbir ağa bağlı değil.",
   setupWifi: "Wi-Fi bekleniyor",
   setupStopped: "İndirme durdu.",
   setupStoppedDisk: "İndirme durdu: disk dolu.",

@@ -88,6 +88,11 @@ export default {
     checking: "Yeni sürüm aranıyor…",
     newer: "{version} sürümü mevcut.",
     checkFailed: "Tolvar yeni bir sürüm arayamadı.",
+    checkFailedWhy: {
+      unreachable: "Tolvar yeni bir sürüm arayamadı: güncelleme sunucusuna ulaşılamadı. Bu bilgisayarın bir ağa bağlı olduğunu denetleyin.",
+      timed_out: "Tolvar yeni bir sürüm arayamadı: güncelleme sunucusu zamanında yanıt vermedi.",
+      unreadable: "Tolvar yeni bir sürüm arayamadı: güncelleme sunucusunun yanıtı okunamadı.",
+    },
     sheetTitle: "Tolvar'ın daha yeni bir sürümü hazır",
     sheetBody: "Sürüm {version}. Tolvar sen söyleyene kadar yüklemez.",
     install: "Bu sürümü yükle",

@@ -24,6 +24,7 @@ export default {
   setupVerifying: "فائل جانچی جا رہی ہے",
   setupOffline: "کنکشن کا انتظار",
   setupNoConnection: "ڈاؤن لوڈ کا کنکشن ٹوٹ گیا۔",
+  setupNoNetwork: "ڈاؤن لوڈ رک گیا: یہ کمپیوٹر کسی نیٹ ورک سے منسلک نہیں ہے۔",
   setupWifi: "Wi-Fi کا انتظار",
   setupStopped: "ڈاؤن لوڈ رک گیا۔",
   setupStoppedDisk: "ڈاؤن لوڈ رک گیا: ڈسک بھری ہوئی ہے۔",

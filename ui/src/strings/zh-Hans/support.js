@@ -88,6 +88,11 @@ export default {
     checking: "正在查找新版本…",
     newer: "版本 {version} 可用。",
     checkFailed: "Tolvar 无法查找新版本。",
+    checkFailedWhy: {
+      unreachable: "Tolvar 无法查找新版本：无法连接到更新服务器。请检查这台电脑是否已连接到网络。",
+      timed_out: "Tolvar 无法查找新版本：更新服务器没有及时回应。",
+      unreadable: "Tolvar 无法查找新版本：无法读取更新服务器的回应。",
+    },
     sheetTitle: "Tolvar 有新版本可用",
     sheetBody: "版本 {version}。在你同意前，Tolvar 不会安装它。",
     install: "安装此版本",
