@@ -258,6 +258,8 @@ Result<KnownMemories> KnownMemories::read(db::Connection& conn, const std::vecto
     auto stmt = TRY(rows::bound(conn,
                                 "SELECT m.id, mv.content FROM memory m JOIN memory_version mv ON mv.id = "
                                 "m.current_version_id WHERE m.status = 'active'"));
+    // Reused for every row: the keys are looked up far more often than kept.
+    std::string subject, spaced;
     while (TRY(rows::step(stmt))) {
         // Forget empties the words; a NULL content matches nothing.
         if (stmt.is_null(1)) continue;
@@ -273,10 +275,11 @@ Result<KnownMemories> KnownMemories::read(db::Connection& conn, const std::vecto
                 if (auto key = attribute_key(*parsed); wanted.attribute.contains(key))
                     keep_first(known.attribute_, key, at);
             }
-        if (const std::string subject(subject_part(normalized)); wanted.subject.contains(subject))
-            known.subject_[subject].push_back(at);
-        const std::string words =
-            plain_ascii_words(normalized) ? normalized : joined(split_words(normalized), ' ');
+        subject.assign(subject_part(normalized));
+        if (wanted.subject.contains(subject)) known.subject_[subject].push_back(at);
+        const bool plain = plain_ascii_words(normalized);
+        if (!plain) spaced = joined(split_words(normalized), ' ');
+        const std::string& words = plain ? normalized : spaced;
         if (wanted.words.contains(words)) keep_first(known.words_, words, at);
         if (wanted.trimmed_sizes.contains(token_count(row.content)))
             if (auto trimmed = trimmed_words(row.content); trimmed.size() > 2)

@@ -233,18 +233,17 @@ Result<Overview> overview(db::Connection& conn) {
 }
 
 Result<FilterCounts> filter_counts(db::Connection& conn, const MemoryFilter& filter) {
-    // One pass over what the other filters keep, grouped by kind and source:
-    // the match and each facet (which drops only its own filter) are summed
-    // from the groups, so the source of a memory is worked out once.
-    static const std::string sql = "SELECT k, s, count(*) FROM (SELECT m.kind AS k, " + source_expression() +
-                                   " AS s" + shared_where() + ") GROUP BY k, s";
+    // One pass over what the other filters keep, a row per memory: the match
+    // and each facet (which drops only its own filter) are summed here, so
+    // the source of a memory is worked out once and no sort groups the rows.
+    static const std::string sql = "SELECT m.kind, " + source_expression() + shared_where();
     const Bound all = bound_of(filter);
     Bound others = all;
     others.kind.reset();
     others.source.reset();
     auto stmt = TRY(prepared(conn, sql, others));
     auto slot = [](FacetCounts& f, std::size_t i) -> std::uint32_t& { return i == 0 ? f.a : i == 1 ? f.b : f.c; };
-    auto index_of = [](const auto& names, const std::optional<std::string>& value) {
+    auto index_of = [](const auto& names, std::optional<std::string_view> value) {
         std::size_t i = 0;
         while (i < names.size() && (!value || names[i] != *value)) ++i;
         return i;
@@ -252,15 +251,14 @@ Result<FilterCounts> filter_counts(db::Connection& conn, const MemoryFilter& fil
     constexpr std::array<std::string_view, 3> kind_names{"preference", "assertion", "sourced_fact"};
     FilterCounts out;
     while (TRY(rows::step(stmt))) {
-        const auto kind = stmt.is_null(0) ? std::nullopt : std::optional<std::string>(stmt.text(0));
-        const auto source = stmt.is_null(1) ? std::nullopt : std::optional<std::string>(stmt.text(1));
-        const std::uint32_t n = count_of(stmt, 2);
+        const auto kind = stmt.is_null(0) ? std::nullopt : std::optional<std::string_view>(stmt.text_view(0));
+        const auto source = stmt.is_null(1) ? std::nullopt : std::optional<std::string_view>(stmt.text_view(1));
         const bool kind_kept = !all.kind || kind == all.kind;
         const bool source_kept = !all.source || source == all.source;
-        if (kind_kept && source_kept) out.matching += n;
-        if (const auto k = index_of(kind_names, kind); source_kept && k < kind_names.size()) slot(out.kinds, k) += n;
+        if (kind_kept && source_kept) ++out.matching;
+        if (const auto k = index_of(kind_names, kind); source_kept && k < kind_names.size()) ++slot(out.kinds, k);
         if (const auto s = index_of(source_names, source); kind_kept && s < source_names.size())
-            slot(out.sources, s) += n;
+            ++slot(out.sources, s);
     }
     return out;
 }
