@@ -283,7 +283,7 @@ TEST_F(ChatListWalk, FollowUpChipsComeAfterALocalReplyOnlyWithTheSettingOn) {
         ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"language", lang}}}}).contains("ok"));
         s.execute("window.__old = true; location.hash = '#/chat'; location.reload(); return true;");
         ASSERT_TRUE(s.wait_for("return !window.__old && !!document.getElementById('composer-message')", 30s));
-        ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=composer-send]')?.disabled", 30s));
+        ASSERT_TRUE(s.wait_for("return !document.getElementById('composer-message').disabled", 30s));
         ASSERT_TRUE(send("Capital of France?"));
         ASSERT_TRUE(replied(1)) << text_of(s, "[data-testid=message-list]");
         ASSERT_TRUE(s.wait_for("return document.querySelectorAll('[data-testid=follow-up-chips] button').length === 3", 30s))
@@ -302,7 +302,7 @@ TEST_F(ChatListWalk, FollowUpChipsComeAfterALocalReplyOnlyWithTheSettingOn) {
     ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"chatFollowUps", false}}}}).contains("ok"));
     s.execute("window.__old = true; location.hash = '#/chat'; location.reload(); return true;");
     ASSERT_TRUE(s.wait_for("return !window.__old && !!document.getElementById('composer-message')", 30s));
-    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=composer-send]')?.disabled", 30s));
+    ASSERT_TRUE(s.wait_for("return !document.getElementById('composer-message').disabled", 30s));
     const auto before = requests();
     ASSERT_TRUE(send("Capital of France?"));
     ASSERT_TRUE(replied(1));
