@@ -1,6 +1,6 @@
 // The steps nearly every walk of the window takes: a screenshot once the
-// page has painted, a click on an element, an element's text, and holding
-// the page's next speech stop. Shared so that
+// page has painted, a click on an element, an element's text, what a script
+// returns, and holding the page's next speech stop. Shared so that
 // walks compiled in one batch do not each carry a copy.
 #pragma once
 
@@ -29,6 +29,18 @@ inline bool click(WebDriverSession& s, const std::string& selector) {
 // The text of the first element the selector finds ("" when there is none).
 inline std::string text_of(WebDriverSession& s, const std::string& selector) {
     auto v = s.execute("return document.querySelector(arguments[0])?.textContent ?? '';", {selector});
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// What a script returns, read as true only when it is the boolean true.
+inline bool script_truth(WebDriverSession& s, const std::string& script) {
+    auto v = s.execute(script);
+    return v && v->is_boolean() && v->get<bool>();
+}
+
+// What a script returns, read as text ("" when it is not a string).
+inline std::string script_text(WebDriverSession& s, const std::string& script) {
+    auto v = s.execute(script);
     return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 

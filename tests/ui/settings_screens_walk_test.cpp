@@ -15,6 +15,7 @@
 #include "support/prerequisite.h"
 #include "support/temp_dir.h"
 #include "support/tool_run.h"
+#include "support/walk_steps.h"
 #include "support/webdriver.h"
 
 namespace tolvar::testing {
@@ -57,27 +58,19 @@ protected:
             (void)s.screenshot(fs::path(extra) / (name + ".png"));
         }
     }
-    static bool truth(WebDriverSession& s, const std::string& script) {
-        auto v = s.execute(script);
-        return v && v->is_boolean() && v->get<bool>();
-    }
-    static std::string text(WebDriverSession& s, const std::string& script) {
-        auto v = s.execute(script);
-        return v && v->is_string() ? v->get<std::string>() : std::string();
-    }
     static bool language(WebDriverSession& s, const std::string& code) {
         return s.execute_async("window.__tolvarTest.updateSettings({language: arguments[0]}).then(() => arguments[1](true));", {code})
                    .value_or(json(false)) == json(true);
     }
     static bool go(WebDriverSession& s, const std::string& hash) {
-        return truth(s, "location.hash = '" + hash + "'; return true;");
+        return script_truth(s, "location.hash = '" + hash + "'; return true;");
     }
     static std::string page_date(WebDriverSession& s) {
-        return text(s, "const d = new Date();"
+        return script_text(s, "const d = new Date();"
                        "return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;");
     }
     static bool click(WebDriverSession& s, const std::string& selector) {
-        return truth(s, "const e = document.querySelector('" + selector + "'); if (!e) return false; e.click(); return true;");
+        return script_truth(s, "const e = document.querySelector('" + selector + "'); if (!e) return false; e.click(); return true;");
     }
 
     TempDir home;
@@ -90,7 +83,7 @@ TEST_F(SettingsScreens, TheTodayCountComesWithADueReminderAndGoesWhenItIsDone) {
     ASSERT_TRUE(session->ok()) << session->error();
     auto& s = *session;
     const std::string count = "document.querySelector('[data-testid=nav-count-today]')";
-    EXPECT_TRUE(truth(s, "return !" + count)) << "nothing is due yet";
+    EXPECT_TRUE(script_truth(s, "return !" + count)) << "nothing is due yet";
     for (const std::string lang : {"en", "ar"}) {
         ASSERT_TRUE(language(s, lang));
         auto made = call_bridge(s, "ledger_record", {{"what", "Call Ann back"}, {"toWhom", "Ann"}, {"dueDate", page_date(s)},
@@ -100,7 +93,7 @@ TEST_F(SettingsScreens, TheTodayCountComesWithADueReminderAndGoesWhenItIsDone) {
         // A change of view reads the figures again.
         ASSERT_TRUE(go(s, "#/memory"));
         ASSERT_TRUE(s.wait_for("return " + count + "?.textContent === '1'", 15s)) << lang;
-        const std::string label = text(s, "return document.querySelector('[data-testid=rail-nav-today]').getAttribute('aria-label')");
+        const std::string label = script_text(s, "return document.querySelector('[data-testid=rail-nav-today]').getAttribute('aria-label')");
         EXPECT_EQ(label, lang == "en" ? "Today, 1 reminder due" : "اليوم، 1 تذكير مستحقة") << label;
         shot(s, "marks-today-count-" + lang);
         ASSERT_TRUE(go(s, "#/today"));
@@ -121,13 +114,13 @@ TEST_F(SettingsScreens, TheSettingsDotShowsWhileStartUpNeedsALook) {
         auto& s = *session;
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=nav-dot-settings]')", 30s))
             << call_bridge(s, "startup_state").dump();
-        EXPECT_EQ(text(s, "return document.querySelector('[data-testid=nav-attention-settings]')?.textContent ?? ''"), "needs a look");
-        EXPECT_TRUE(text(s, "return document.querySelector('[data-testid=rail-nav-settings]').getAttribute('aria-label')")
+        EXPECT_EQ(script_text(s, "return document.querySelector('[data-testid=nav-attention-settings]')?.textContent ?? ''"), "needs a look");
+        EXPECT_TRUE(script_text(s, "return document.querySelector('[data-testid=rail-nav-settings]').getAttribute('aria-label')")
                         .starts_with("Settings, needs a look: "));
         shot(s, "marks-settings-dot-en");
         ASSERT_TRUE(language(s, "ar"));
         ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=nav-attention-settings]')?.textContent === 'يحتاج إلى نظرة'", 15s))
-            << text(s, "return document.querySelector('[data-testid=nav-attention-settings]')?.textContent ?? ''");
+            << script_text(s, "return document.querySelector('[data-testid=nav-attention-settings]')?.textContent ?? ''");
         shot(s, "marks-settings-dot-ar");
         ASSERT_TRUE(language(s, "en"));
     }
@@ -137,7 +130,7 @@ TEST_F(SettingsScreens, TheSettingsDotShowsWhileStartUpNeedsALook) {
     ASSERT_TRUE(session->ok()) << session->error();
     auto& s = *session;
     ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=rail-nav-settings]')?.getAttribute('aria-label') === 'Settings'", 30s));
-    EXPECT_TRUE(truth(s, "return !document.querySelector('[data-testid=nav-dot-settings]')"));
+    EXPECT_TRUE(script_truth(s, "return !document.querySelector('[data-testid=nav-dot-settings]')"));
 }
 
 // The receipt section shows the receipt, in both languages.
@@ -149,7 +142,7 @@ TEST_F(SettingsScreens, TheReceiptSectionShowsTheReceipt) {
         ASSERT_TRUE(language(s, lang));
         ASSERT_TRUE(go(s, "#/settings/receipt"));
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=privacy-receipt] [data-testid=receipt-line]')", 15s)) << lang;
-        EXPECT_TRUE(truth(s, "return !document.querySelector('[data-testid=settings-not-built]')"));
+        EXPECT_TRUE(script_truth(s, "return !document.querySelector('[data-testid=settings-not-built]')"));
         shot(s, "settings-receipt-" + lang);
         ASSERT_TRUE(go(s, "#/settings"));
     }
@@ -165,7 +158,7 @@ TEST_F(SettingsScreens, TheListSaysWhenNoModelIsInstalled) {
         ASSERT_TRUE(language(s, lang));
         ASSERT_TRUE(go(s, "#/settings"));
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=settings-no-model-banner] a[href=\"#/models\"]')", 15s)) << lang;
-        EXPECT_EQ(text(s, "return document.querySelector('[data-testid=settings-no-model-banner]').textContent"),
+        EXPECT_EQ(script_text(s, "return document.querySelector('[data-testid=settings-no-model-banner]').textContent"),
                   lang == "en" ? "No model is installed yet. Install one to start chatting. Install a model"
                                : "لا يوجد نموذج مثبّت بعد. ثبّت نموذجًا لبدء الدردشة. ثبّت نموذجًا");
         shot(s, "settings-no-model-" + lang);
@@ -194,14 +187,14 @@ TEST_F(SettingsScreens, PerformanceShowsTheVoiceSpeedOfTheRecordedTurns) {
     for (const std::string lang : {"en", "ar"}) {
         if (lang == "ar") ASSERT_TRUE(language(s, "ar"));
         ASSERT_TRUE(s.wait_for("return !window.__beforeReload && !!document.querySelector('[data-testid=perf-voice-engine-value]')", 30s)) << lang;
-        const auto value = [&](const std::string& id) { return text(s, "return document.querySelector('[data-testid=" + id + "-value]').textContent"); };
+        const auto value = [&](const std::string& id) { return script_text(s, "return document.querySelector('[data-testid=" + id + "-value]').textContent"); };
         EXPECT_EQ(value("perf-voice-stt"), "500");
         EXPECT_EQ(value("perf-voice-first"), "1.00");
         EXPECT_EQ(value("perf-voice-total"), "2.60");
         EXPECT_EQ(value("perf-voice-engine"), lang == "en" ? "Built-in device speech" : "كلام الجهاز المدمج");
-        EXPECT_EQ(text(s, "return document.querySelector('[data-testid=perf-voice-count]').textContent"),
+        EXPECT_EQ(script_text(s, "return document.querySelector('[data-testid=perf-voice-count]').textContent"),
                   lang == "en" ? "3 voice turns" : "3 دورات صوتية");
-        EXPECT_EQ(text(s, "return document.querySelector('[data-testid=perf-voice-stt] .muted').textContent"),
+        EXPECT_EQ(script_text(s, "return document.querySelector('[data-testid=perf-voice-stt] .muted').textContent"),
                   lang == "en" ? "Avg 600 ms" : "المتوسط 600 ms");
         shot(s, "settings-performance-voice-" + lang);
     }
@@ -217,7 +210,7 @@ TEST_F(SettingsScreens, GeneralAppearanceAndChatRows) {
         ASSERT_TRUE(go(s, "#/settings/general"));
         ASSERT_TRUE(s.wait_for("return !!document.getElementById('start-screen-row') && !!document.getElementById('quick-capture-row') &&"
                                " !!document.getElementById('default-model-row')", 15s)) << lang;
-        EXPECT_EQ(text(s, "return document.querySelector('#default-model').textContent.trim()"), lang == "en" ? "Automatic" : "تلقائي");
+        EXPECT_EQ(script_text(s, "return document.querySelector('#default-model').textContent.trim()"), lang == "en" ? "Automatic" : "تلقائي");
         shot(s, "settings-general-" + lang);
         ASSERT_TRUE(go(s, "#/settings/appearance"));
         ASSERT_TRUE(s.wait_for("return !!document.getElementById('theme-pack-row')", 15s));
@@ -232,7 +225,7 @@ TEST_F(SettingsScreens, GeneralAppearanceAndChatRows) {
     ASSERT_TRUE(go(s, "#/settings/general"));
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=start-screen-today]')", 15s));
     ASSERT_TRUE(click(s, "[data-testid=start-screen-today]"));
-    EXPECT_EQ(text(s, "return localStorage.getItem('tolvar.startScreen')"), "today");
+    EXPECT_EQ(script_text(s, "return localStorage.getItem('tolvar.startScreen')"), "today");
     s.execute("window.__beforeReload = true; history.replaceState(null, '', location.pathname); location.reload(); return true;");
     ASSERT_TRUE(s.wait_for("return !window.__beforeReload && !!document.querySelector('[data-testid=today-view]')", 30s));
 
@@ -251,7 +244,7 @@ TEST_F(SettingsScreens, GeneralAppearanceAndChatRows) {
     ASSERT_TRUE(click(s, "[data-testid=theme-pack-aurora]"));
     ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=appearance-pack-locked] p')?.textContent ==="
                            " 'Theme and accent colour are set by Aurora.' && !document.getElementById('theme-row')", 15s));
-    EXPECT_EQ(text(s, "return document.documentElement.getAttribute('data-theme-pack')"), "aurora");
+    EXPECT_EQ(script_text(s, "return document.documentElement.getAttribute('data-theme-pack')"), "aurora");
     shot(s, "settings-appearance-locked-en");
     ASSERT_TRUE(click(s, "[data-testid=appearance-pack-plain]"));
     ASSERT_TRUE(s.wait_for("return !!document.getElementById('theme-row') && !document.documentElement.hasAttribute('data-theme-pack')", 15s));
@@ -259,17 +252,17 @@ TEST_F(SettingsScreens, GeneralAppearanceAndChatRows) {
     // Font, density and animation are this window's; Reset puts all back.
     ASSERT_TRUE(go(s, "#/settings/chat"));
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=chat-font-serif]')", 15s));
-    EXPECT_TRUE(truth(s, "return document.querySelector('[data-testid=chat-reading-reset]').disabled"));
+    EXPECT_TRUE(script_truth(s, "return document.querySelector('[data-testid=chat-reading-reset]').disabled"));
     ASSERT_TRUE(click(s, "[data-testid=chat-font-serif]"));
     ASSERT_TRUE(click(s, "[data-testid=reading-density-relaxed]"));
-    EXPECT_EQ(text(s, "return document.documentElement.getAttribute('data-chat-font') + ' ' + document.documentElement.getAttribute('data-reading-density')"),
+    EXPECT_EQ(script_text(s, "return document.documentElement.getAttribute('data-chat-font') + ' ' + document.documentElement.getAttribute('data-reading-density')"),
               "serif relaxed");
     ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=chat-reading-reset]').disabled", 5s));
     ASSERT_TRUE(click(s, "[data-testid=chat-reading-reset]"));
     EXPECT_TRUE(s.wait_for("return document.documentElement.getAttribute('data-chat-font') === 'source' &&"
                            " localStorage.getItem('tolvar.chat.readingDensity') === 'comfortable'", 5s));
     ASSERT_TRUE(click(s, "#chat-telemetry-hud"));
-    EXPECT_EQ(text(s, "return localStorage.getItem('tolvar.chat.telemetryHud')"), "true");
+    EXPECT_EQ(script_text(s, "return localStorage.getItem('tolvar.chat.telemetryHud')"), "true");
 }
 
 // A search lands on a drawn row: the words a person would type, then every
@@ -289,7 +282,7 @@ TEST_F(SettingsScreens, SearchLandsOnADrawnRowForEveryRow) {
             {words});
     };
     const auto landed = [&]() {
-        return text(s, "return document.querySelector('[data-match=true]')?.id ?? ''");
+        return script_text(s, "return document.querySelector('[data-match=true]')?.id ?? ''");
     };
     for (const auto& [words, row] : std::vector<std::pair<std::string, std::string>>{
              {"font", "chat-font-row"}, {"start screen", "start-screen-row"}, {"quick capture", "quick-capture-row"},
@@ -351,13 +344,13 @@ TEST_F(SettingsScreens, LargerModelsAreAKeptChoiceAndUncheckedRowsAreMarked) {
     ASSERT_TRUE(go(s, "#/models"));
     ASSERT_TRUE(click(s, "[data-testid=models-tab-discover]"));
     ASSERT_TRUE(s.wait_for("return document.querySelectorAll('[data-testid=catalogue-row]').length > 0", 30s));
-    EXPECT_TRUE(truth(s, "return !document.querySelector('[data-testid=too-large-group]')")) << "off by default";
+    EXPECT_TRUE(script_truth(s, "return !document.querySelector('[data-testid=too-large-group]')")) << "off by default";
 
     ASSERT_TRUE(go(s, "#/settings/models"));
     ASSERT_TRUE(s.wait_for("return !!document.getElementById('models-show-larger')", 15s));
     shot(s, "settings-engine-larger-en");
     ASSERT_TRUE(click(s, "#models-show-larger"));
-    EXPECT_EQ(text(s, "return localStorage.getItem('tolvar.models.showLargerModels')"), "true");
+    EXPECT_EQ(script_text(s, "return localStorage.getItem('tolvar.models.showLargerModels')"), "true");
     // A new page reads it again, and Discover shows the larger models.
     s.execute("window.__beforeReload = true; location.hash = '#/models'; location.reload(); return true;");
     ASSERT_TRUE(s.wait_for("return !window.__beforeReload && !!document.querySelector('[data-testid=models-tab-discover]')", 30s));
@@ -376,13 +369,13 @@ TEST_F(SettingsScreens, TheScreensInArabicLeaveNoEnglishSentence) {
     auto& s = *session;
     ASSERT_TRUE(go(s, "#/settings/general"));
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('#keep-running .switch-state')", 15s));
-    EXPECT_TRUE(truth(s, "const w = document.querySelector('#keep-running .switch-state').getBoundingClientRect();"
+    EXPECT_TRUE(script_truth(s, "const w = document.querySelector('#keep-running .switch-state').getBoundingClientRect();"
                          " const t = document.getElementById('keep-running').getBoundingClientRect();"
                          " return w.width > 0 && (w.right <= t.left || w.left >= t.right);"))
         << "the On/Off word lies beside the track, not under its thumb";
     ASSERT_TRUE(go(s, "#/network"));
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=net-outcome-filter]')", 15s));
-    EXPECT_EQ(text(s, "return ['net-purpose-filter', 'net-outcome-filter'].map((id) =>"
+    EXPECT_EQ(script_text(s, "return ['net-purpose-filter', 'net-outcome-filter'].map((id) =>"
                       " document.querySelector(`[data-testid=${id}] > span`)?.textContent).join('|')"),
               "Reason|Result");
 
@@ -408,7 +401,7 @@ TEST_F(SettingsScreens, TheScreensInArabicLeaveNoEnglishSentence) {
     for (const auto& hash : screens) {
         ASSERT_TRUE(go(s, hash));
         s.execute_async("const done = arguments[0]; setTimeout(() => done(true), 700);");
-        const std::string left = text(s, scan);
+        const std::string left = script_text(s, scan);
         if (!left.empty()) found += hash + ": " + left + "\n";
         if (hash == "#/network" || hash == "#/settings/general") shot(s, "arabic-" + hash.substr(hash.rfind('/') + 1));
     }
