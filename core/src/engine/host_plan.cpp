@@ -192,15 +192,8 @@ std::pair<bool, bool> EngineHost::engine_switches() {
 Result<settings::ModelSettings> EngineHost::settings_for(std::string_view model) {
     auto stored = TRY(db_->with_conn(
         [&](db::Connection& conn) { return settings::SettingsStore(conn).model_settings(model); }));
+    if (stored) return *stored;
     auto installed = installed_model(model);
-    if (stored) {
-        // A window past the one the model was trained for only degrades its
-        // answers, and the turn and the context counter must agree on one.
-        auto s = *stored;
-        if (installed && installed->gguf.context_length > 0 && s.ctx_size > installed->gguf.context_length)
-            s.ctx_size = static_cast<std::uint32_t>(installed->gguf.context_length);
-        return s;
-    }
     if (!installed) return std::unexpected(CoreError(errors::EngineFailure{fmt::format("the model {} is not installed", model)}));
     return recommended_settings(*installed);
 }
