@@ -1,6 +1,9 @@
 #include "commands/images.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <utility>
@@ -109,7 +112,11 @@ ipc::Expected<PictureSource> picture_source(const ChatApp& app, const std::strin
     auto opened = TRY(open_picture(app, attachment_id));
     if (!app.pictures) return failure("no_model");
     if (opened.made) return PictureSource(*opened.made, false);
-    const fs::path working = app.pictures->pictures_folder() / (".source-" + attachment_id + opened.file.extension().string());
+    // One working copy per job: two jobs on the same picture must not share a
+    // file that the first to finish removes under the other.
+    static std::atomic<std::uint64_t> jobs{0};
+    const fs::path working = app.pictures->pictures_folder() /
+                             fmt::format(".source-{}-{}{}", attachment_id, jobs.fetch_add(1), opened.file.extension().string());
     std::error_code ec;
     fs::create_directories(working.parent_path(), ec);
     PictureSource source(working, true);
