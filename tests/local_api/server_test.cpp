@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
 #include <regex>
 
 #include "ascii.h"
@@ -440,16 +441,22 @@ TEST_F(LocalApi, IdleOrTricklingClientsNeverCrowdOutAClientWithAKey) {
 
     // A body or a head sent a byte at a time is cut at its whole deadline,
     // however recently the last byte came; a held slot goes with its body's.
+    // The three connections are timed side by side: each deadline is its own.
+    std::vector<std::future<std::chrono::milliseconds>> heads;
+    for (const auto& bytes : {std::string(), request(port, "GET", "/v1/models", secret)})
+        heads.push_back(std::async(std::launch::async, [fd = dial(port), bytes] {
+            const auto took = closed_after(fd, bytes, 300ms, 12s);
+            ::close(fd);
+            return took;
+        }));
     (void)closed_after(holders[0], std::string(100, ' '), 300ms, 20s);
     const auto body_time = std::chrono::steady_clock::now() - held;
     EXPECT_GE(body_time, local_api::body_deadline - 1s);
     EXPECT_LT(body_time, local_api::body_deadline + 2s);
     for (int fd : holders) ::close(fd);
-    for (const auto& [bytes, name] : {std::pair{std::string(), "silent"},
-                                      std::pair{request(port, "GET", "/v1/models", secret), "trickled head"}}) {
-        int fd = dial(port);
-        const auto took = closed_after(fd, bytes, 300ms, 12s);
-        ::close(fd);
+    for (const char* name : {"silent", "trickled head"}) {
+        const auto took = heads.front().get();
+        heads.erase(heads.begin());
         EXPECT_GE(took, local_api::head_deadline - 1s) << name;
         EXPECT_LT(took, local_api::head_deadline + 2s) << name;
     }
