@@ -17,6 +17,7 @@
 #include "device_link/primitives.h"
 #include "device_link/store.h"
 #include "schema/open.h"
+#include "secrets/store.h"
 #include "stream_pair.h"
 #include "sync/enable.h"
 #include "sync/peers.h"
@@ -139,8 +140,11 @@ void BM_FirstSyncSessionVsDirect(benchmark::State& state) {
         introduce(a, a_id, b, b_id);
         auto pair = link::StreamPair::make();
         must(pair.has_value());
-        const auto ctx_a = st::SyncContext::over(a, "A", device_link::DeviceKind::computer);
-        const auto ctx_b = st::SyncContext::over(b, "B", device_link::DeviceKind::computer);
+        // Each side keeps its person key apart, as two computers would.
+        const auto ctx_a = st::SyncContext::over(a, "A", device_link::DeviceKind::computer,
+                                                 std::make_shared<secrets::MemorySecretStore>());
+        const auto ctx_b = st::SyncContext::over(b, "B", device_link::DeviceKind::computer,
+                                                 std::make_shared<secrets::MemorySecretStore>());
         start = Clock::now();
         auto listening = std::async(std::launch::async, [&] {
             return st::run_session(ctx_b, st::Side::listening, b_id, a_id, {}, pair->far());
