@@ -47,7 +47,7 @@ function Notice({ d }) {
   if (n.kind === "ocr_model") {
     return (
       <div class="banner banner-error" role="alert" data-testid="documents-notice" data-kind={n.kind}>
-        <p dir="auto">{n.text}</p>
+        <p dir="auto">{t.ocrNeeded}</p>
         <OcrOffer d={d} />
       </div>
     );
