@@ -88,7 +88,6 @@ export function createDocumentsStore(client, {
   // One file read: `source` is {name, bytes} for a drop, {name, path} for a pick.
   const read = async (source, size) => {
     if (s.importing.peek() !== null || (client.importBusy && client.importBusy())) return;
-    if (s.ocrOffer.peek() && s.ocrOffer.peek().state !== "offered") return;
     batch(() => {
       s.notice.value = null;
       s.ocrOffer.value = null;
