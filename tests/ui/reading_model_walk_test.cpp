@@ -182,11 +182,7 @@ TEST_F(ReadingModelWalk, AScannedPdfOffersTheModelACutOffSaysWhyAndTryAgainReads
     auto found = run_tool("docs search " + shell_quote(data().string()) + " 'Invoice 4711'");
     ASSERT_EQ(found.status, 0) << found.text;
     ASSERT_FALSE(found.json["sources"].empty()) << found.text;
-    const auto& source = found.json["sources"][0];
-    s.execute("document.dispatchEvent(new CustomEvent('tolvar:memory-link', {detail: {action: 'passage', memoryId: '',"
-              " documentId: arguments[0], passageId: arguments[1]}})); return true;",
-              {std::string(source["documentId"]), std::string(source["passageId"])});
-    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=passage-viewer]')?.dataset.status === 'ready'", 10s))
+    ASSERT_TRUE(open_found_passage(s, found.json["sources"][0]))
         << script_text(s, "const v = document.querySelector('[data-testid=passage-viewer]'); return v ? v.dataset.status + ': ' + v.textContent : 'no viewer';")
         << found.text;
     const std::string read = text_of(s, "[data-testid=passage-viewer]");
