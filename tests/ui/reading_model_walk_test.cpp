@@ -2,9 +2,10 @@
 // Xvfb: a scanned PDF picked while the language data is missing (the
 // system's copy hidden) offers the download with its size; the fake hub on
 // 127.0.0.1 hangs up part-way, so the offer says the connection was lost and
-// offers "Try again"; the second try asks for the rest only, its progress
-// shows while the hub holds the answer, and once the data is in place the
-// same file is read from its picture. English and Arabic.
+// offers "Try again"; the second try fills the small disk the language data
+// lives on and says so; the third, with room again, asks for the rest only,
+// its progress shows while the hub holds the answer, and once the data is in
+// place the same file is read from its picture. English and Arabic.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -19,6 +21,7 @@
 #include "support/fake_hub.h"
 #include "support/pdf_maker.h"
 #include "support/prerequisite.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 #include "support/tiny_model.h"
 #include "support/tool_run.h"
@@ -59,11 +62,11 @@ protected:
     TempDir work;
 };
 
-TEST_F(ReadingModelWalk, AScannedPdfOffersTheModelACutOffSaysWhyAndTryAgainReadsIt) {
+TEST_F(ReadingModelWalk, AScannedPdfOffersTheModelCutOffsSayWhyAndTryAgainReadsIt) {
     const auto pdf = work.path() / "scan.pdf";
     write_file(pdf, scanned_pdf());
 
-    // The first answer hangs up part-way; the next is held until the test
+    // The first answer hangs up part-way; the third is held until the test
     // has seen its progress.
     const std::string served = read_file(system_copy);
     std::promise<void> release;
@@ -74,8 +77,9 @@ TEST_F(ReadingModelWalk, AScannedPdfOffersTheModelACutOffSaysWhyAndTryAgainReads
     hub.set_handler([&, released](const HubRequest& r) {
         if (!r.target.starts_with("/ocr/tessdata_fast/")) return json_reply("{}", 404);
         auto reply = file_reply(r, served);
-        if (++asked == 1) reply.close_after = cut_at;
-        else released.wait_for(30s);
+        const int n = ++asked;
+        if (n == 1) reply.close_after = cut_at;
+        else if (n > 2) released.wait_for(30s);
         return reply;
     });
     hub.clear_requests();
@@ -83,6 +87,11 @@ TEST_F(ReadingModelWalk, AScannedPdfOffersTheModelACutOffSaysWhyAndTryAgainReads
     // A chat model ready, as reading a document needs one; its replies scripted.
     fs::copy_file(tiny_chat_model(), work.path() / "tiny.gguf", fs::copy_options::overwrite_existing);
     auto options = options_with_data_home(home.path());
+    // The language data's folder is a small disk of its own.
+    SmallDisk disk("8m");
+    ASSERT_TRUE(disk.mounted()) << disk.error();
+    fs::create_directories(data() / "models" / "ocr");
+    fs::create_directory_symlink(disk.path(), data() / "models" / "ocr" / "tessdata");
     auto imported = run_tool("models import " + shell_quote(data().string()) + " " + shell_quote((work.path() / "tiny.gguf").string()));
     ASSERT_EQ(imported.status, 0) << imported.text;
     ASSERT_EQ(run_tool("settings set " + shell_quote(data().string()) + " default_model " +
@@ -137,9 +146,9 @@ TEST_F(ReadingModelWalk, AScannedPdfOffersTheModelACutOffSaysWhyAndTryAgainReads
     shot(s, "documents-ocr-cut-off-ar");
     const auto part = data() / "models" / "ocr" / "tessdata" / "tesseract-eng-fast.part";
     ASSERT_TRUE(fs::exists(part));
-    const auto kept = fs::file_size(part);
-    EXPECT_GT(kept, 0u);
-    EXPECT_LE(kept, cut_at);
+    const auto cut = fs::file_size(part);
+    EXPECT_GT(cut, 0u);
+    EXPECT_LE(cut, cut_at);
     const auto status = call_bridge(s, "capture_ocr_model_status", json::object());
     EXPECT_EQ(status["ok"]["present"], false) << status;
     EXPECT_EQ(status["ok"]["sizeBytes"], ocr::model_store::ocr_model().size) << status;
@@ -148,7 +157,29 @@ TEST_F(ReadingModelWalk, AScannedPdfOffersTheModelACutOffSaysWhyAndTryAgainReads
     EXPECT_EQ(text_of(s, failure), "The download was cut off: the connection was lost. Try again to go on from where it stopped.");
     shot(s, "documents-ocr-cut-off");
 
-    // Try again: it goes on from the part file, its progress in the row.
+    // A full disk: the offer says so; still no model.
+    const auto room = fs::space(disk.path()).available;
+    ASSERT_GT(room, 1'000'000u);
+    write_file(disk / "filler", std::string(room - 500'000, 'x'));
+    ASSERT_TRUE(click(s, button));
+    ASSERT_TRUE(s.wait_for("return document.querySelector('" + failure + "')?.dataset.reason === 'disk_full'", 30s))
+        << text_of(s, "[data-testid=memory-documents]");
+    EXPECT_EQ(text_of(s, failure),
+              "The download was cut off: there is not enough free space for the OCR model. It needs 4 MB. Free some space and try again.");
+    EXPECT_EQ(text_of(s, button), "Try again");
+    shot(s, "documents-ocr-disk-full");
+    in_language("ar");
+    ASSERT_TRUE(s.wait_for("return document.querySelector('" + failure + "')?.textContent === 'انقطع التنزيل: لا توجد مساحة فارغة كافية"
+                           " لنموذج التعرّف على النصوص. يحتاج إلى 4 MB. أفرغ بعض المساحة وأعد المحاولة.'", 5s));
+    shot(s, "documents-ocr-disk-full-ar");
+    in_language("en");
+    const auto kept = fs::file_size(part);
+    EXPECT_GT(kept, cut);
+    EXPECT_LT(kept, ocr::model_store::ocr_model().size);
+    EXPECT_EQ(call_bridge(s, "capture_ocr_model_status", json::object())["ok"]["present"], false);
+    fs::remove(disk / "filler");
+
+    // With room again: it goes on from the part file, its progress in the row.
     ASSERT_TRUE(click(s, button));
     const std::string progress = "[data-testid=documents-ocr-progress]";
     ASSERT_TRUE(s.wait_for("const p = document.querySelector('" + progress + " progress'); return !!p && p.value > 0 && p.value < 100", 15s))
@@ -168,11 +199,11 @@ TEST_F(ReadingModelWalk, AScannedPdfOffersTheModelACutOffSaysWhyAndTryAgainReads
     ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=documents-review]')?.getAttribute('aria-label') === 'scan.pdf'", 90s))
         << text_of(s, "[data-testid=memory-documents]");
     EXPECT_FALSE(script_truth(s, "return !!document.querySelector('[data-testid=documents-ocr-offer]');"));
-    ASSERT_EQ(asked.load(), 2);
-    std::string resumed_from;
+    ASSERT_EQ(asked.load(), 3);
+    std::vector<std::string> ranges;
     for (const auto& r : hub.requests())
-        if (r.target.starts_with("/ocr/tessdata_fast/")) resumed_from = r.header("range").value_or("");
-    EXPECT_EQ(resumed_from, fmt::format("bytes={}-", kept));
+        if (r.target.starts_with("/ocr/tessdata_fast/")) ranges.push_back(r.header("range").value_or(""));
+    EXPECT_EQ(ranges, (std::vector<std::string>{"", fmt::format("bytes={}-", cut), fmt::format("bytes={}-", kept)}));
     EXPECT_EQ(call_bridge(s, "capture_ocr_model_status", json::object())["ok"]["present"], true);
     ASSERT_TRUE(click(s, "[data-testid=documents-review-back]"));
     ASSERT_TRUE(s.wait_for("return (document.querySelector('[data-testid=documents-list]')?.textContent ?? '').includes('Read from 1 pages of pictures')", 10s))
