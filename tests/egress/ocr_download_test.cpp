@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <fmt/format.h>
+
 #include <future>
 
 #include "egress/gated_fixture.h"
@@ -10,6 +12,7 @@
 #include "ocr/model_store.h"
 #include "ocr/ocr.h"
 #include "support/prerequisite.h"
+#include "support/small_disk.h"
 
 namespace tolvar::egress {
 namespace {
@@ -27,6 +30,7 @@ struct OcrDownload : GatedFixture {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     bool hold = false;
+    std::optional<std::uint64_t> cut_after;  // the server hangs up after this many bytes
 
     void SetUp() override {
         GatedFixture::SetUp();
@@ -35,7 +39,9 @@ struct OcrDownload : GatedFixture {
         hub.set_handler([this](const HubRequest& r) -> HubReply {
             if (r.target.starts_with("/ocr/tessdata_fast/")) {
                 if (hold) released.wait_for(10s);
-                return testing::file_reply(r, served);
+                auto reply = testing::file_reply(r, served);
+                reply.close_after = cut_after;
+                return reply;
             }
             return testing::json_reply("{}");
         });
@@ -112,6 +118,42 @@ TEST_F(OcrDownload, ASecondDownloadMeanwhileIsRefused) {
     release.set_value();
     ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(first.get(), OcrDownloadResult::done);
+}
+
+// Cut off part-way, by the server or by a full disk: the failure names its
+// cause, the part file stays and never counts as the model, and the next
+// download asks only for the rest.
+TEST_F(OcrDownload, ACutOffDownloadNamesItsCauseAndTheNextGoesOnFromItsPart) {
+    testing::SmallDisk disk("8m");
+    ASSERT_TRUE(disk.mounted()) << disk.error();
+    for (const std::string cause : {"network", "disk_full"}) {
+        const bool network = cause == "network";
+        store = std::make_shared<OcrModelStore>(network ? dir.path() / "cut" : disk / "data", shared_gated);
+        if (network) cut_after = 1'500'000;
+        else testing::write_file(disk / "filler", std::string(6 << 20, 'x'));
+        events.clear();
+        EXPECT_EQ(run(), network ? OcrDownloadResult::network : OcrDownloadResult::disk_full) << cause;
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().state, "failed") << cause;
+        EXPECT_EQ(events.back().reason, cause);
+        std::error_code ec;
+        const auto kept = std::filesystem::file_size(store->part_path(), ec);
+        EXPECT_FALSE(ec) << cause;
+        EXPECT_GT(kept, 0u) << cause;
+        EXPECT_LT(kept, ocr::model_store::ocr_model().size) << cause;
+        EXPECT_FALSE(store->is_present()) << cause;
+        EXPECT_FALSE(std::filesystem::exists(store->installed_path())) << cause;
+
+        cut_after.reset();
+        std::filesystem::remove(disk / "filler");
+        hub.clear_requests();
+        EXPECT_EQ(run(), OcrDownloadResult::done) << cause;
+        const auto asked = hub.requests();
+        ASSERT_EQ(asked.size(), 1u) << cause;
+        EXPECT_EQ(asked[0].header("range").value_or(""), fmt::format("bytes={}-", kept)) << cause;
+        EXPECT_TRUE(store->is_present()) << cause;
+        EXPECT_EQ(inference::engine::hash_file(store->installed_path()).value(), ocr::model_store::ocr_model().digest) << cause;
+    }
 }
 
 TEST_F(OcrDownload, AnOlderCopyIsMovedIntoPlace) {

@@ -11,6 +11,7 @@
 #include "memory/documents.h"
 #include "memory/fixture.h"
 #include "memory/stop_words.h"
+#include "support/pdf_maker.h"
 
 namespace tolvar::testing {
 namespace {
@@ -361,24 +362,28 @@ TEST(DocumentPassageOpen, ReadyForgottenAndUnreadable) {
     EXPECT_EQ(to_json(open(doc, store.passage_id(doc))).dump(), R"({"status":"unreadable"})");
 }
 
-TEST(DocumentPassageOpen, ARecordingOpensOnItsRebuiltText) {
-    SearchStore store;
+// Neither a recording nor a PDF of pictures holds its text: both open on the
+// text their passages rebuild, and not without their stored copy.
+TEST(DocumentPassageOpen, ARecordingAndAScannedPdfOpenOnTheirRebuiltText) {
     const std::string said = std::string(1150, 'a') + "\n\n\n\n" + std::string(1300, ' ') + "\n\nthe kayak is blue";
-    auto doc = store.add(said, "memo.m4a");
-    // The stored copy is the recording, not its text.
-    const auto copy = store.paths.source_documents / doc;
-    ASSERT_TRUE(at_rest::write_protected(copy, std::vector<std::uint8_t>{0, 1, 2, 3}));
-    const auto last = store.text("SELECT id FROM document_passage WHERE source_document_id = '" + doc +
-                                 "' ORDER BY ordinal DESC");
-    auto view = store.run([&](db::Connection& c) { return open_document_passage(c, store.paths.source_documents, doc, last); })
-                    .value_or(PassageView{});
-    ASSERT_EQ(view.status, PassageView::Status::ready);
-    EXPECT_EQ(store.count("SELECT count(*) FROM document_passage WHERE source_document_id = '" + doc + "'"), 2);
-    // The blank range between the passages has no row: spaces stand in for it.
-    EXPECT_EQ(view.text, said);
-    fs::remove(copy);
-    auto gone = store.run([&](db::Connection& c) { return open_document_passage(c, store.paths.source_documents, doc, last); });
-    EXPECT_EQ(gone->status, PassageView::Status::unreadable);
+    const std::string scan = tiny_pdf("");
+    for (const auto& [name, stored] : {std::pair<std::string, std::string>{"memo.m4a", std::string("\0\1\2\3", 4)}, {"scan.pdf", scan}}) {
+        SearchStore store;
+        auto doc = store.add(said, name);
+        const auto copy = store.paths.source_documents / doc;
+        ASSERT_TRUE(at_rest::write_protected(copy, std::vector<std::uint8_t>(stored.begin(), stored.end())));
+        const auto last = store.text("SELECT id FROM document_passage WHERE source_document_id = '" + doc +
+                                     "' ORDER BY ordinal DESC");
+        auto view = store.run([&](db::Connection& c) { return open_document_passage(c, store.paths.source_documents, doc, last); })
+                        .value_or(PassageView{});
+        ASSERT_EQ(view.status, PassageView::Status::ready) << name;
+        EXPECT_EQ(store.count("SELECT count(*) FROM document_passage WHERE source_document_id = '" + doc + "'"), 2) << name;
+        // The blank range between the passages has no row: spaces stand in for it.
+        EXPECT_EQ(view.text, said) << name;
+        fs::remove(copy);
+        auto gone = store.run([&](db::Connection& c) { return open_document_passage(c, store.paths.source_documents, doc, last); });
+        EXPECT_EQ(gone->status, PassageView::Status::unreadable) << name;
+    }
 }
 
 }  // namespace

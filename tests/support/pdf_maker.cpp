@@ -58,4 +58,20 @@ std::string tiny_pdf(std::string_view text) {
     return pdf_with_content(fmt::format("BT /F1 12 Tf 72 720 Td ({}) Tj ET", text));
 }
 
+std::string picture_pdf(std::string_view gray, int width, int height) {
+    // Drawn across the page's width, keeping the picture's proportions.
+    const double drawn = 540.0 * height / width;
+    const std::string stream = fmt::format("q 540 0 0 {:.2f} 36 {:.2f} cm /Im1 Do Q", drawn, 756 - drawn);
+    const std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /XObject << /Im1 5 0 R >> >> >>",
+        fmt::format("<< /Length {} >>\nstream\n{}\nendstream", stream.size(), stream),
+        fmt::format("<< /Type /XObject /Subtype /Image /Width {} /Height {} /ColorSpace /DeviceGray /BitsPerComponent 8 "
+                    "/Length {} >>\nstream\n{}\nendstream",
+                    width, height, gray.size(), gray),
+    };
+    return assemble(objects);
+}
+
 }  // namespace tolvar::testing

@@ -1,11 +1,12 @@
 // The steps nearly every walk of the window takes: a screenshot once the
 // page has painted, a click on an element, an element's text, what a script
-// returns, and holding the page's next speech stop. Shared so that
+// returns, a found passage opened, and holding the page's next speech stop. Shared so that
 // walks compiled in one batch do not each carry a copy.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "support/webdriver.h"
@@ -42,6 +43,16 @@ inline bool script_truth(WebDriverSession& s, const std::string& script) {
 inline std::string script_text(WebDriverSession& s, const std::string& script) {
     auto v = s.execute(script);
     return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// Opens a passage found by "docs search" the way a memory link does; true
+// once the viewer shows it.
+inline bool open_found_passage(WebDriverSession& s, const nlohmann::json& source) {
+    s.execute("document.dispatchEvent(new CustomEvent('tolvar:memory-link', {detail: {action: 'passage', memoryId: '',"
+              " documentId: arguments[0], passageId: arguments[1]}})); return true;",
+              {std::string(source["documentId"]), std::string(source["passageId"])});
+    return s.wait_for("return document.querySelector('[data-testid=passage-viewer]')?.dataset.status === 'ready'",
+                      std::chrono::seconds(10));
 }
 
 // Holds the answer of the next "speech_stop" in the page until the test lets

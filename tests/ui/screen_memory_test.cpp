@@ -300,11 +300,7 @@ TEST_F(MemoryScreen, EmptyListDetailForgetHistoryAndTheSheetByKeys) {
     ASSERT_EQ(found.status, 0) << found.text;
     ASSERT_FALSE(found.json["sources"].empty()) << found.text;
     const auto& source = found.json["sources"][0];
-    s.execute("document.dispatchEvent(new CustomEvent('tolvar:memory-link', {detail: {action: 'passage', memoryId: '',"
-              " documentId: arguments[0], passageId: arguments[1]}})); return true;",
-              {std::string(source["documentId"]), std::string(source["passageId"])});
-    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=passage-viewer]')?.dataset.status === 'ready'", 10s))
-        << text(s, "return document.querySelector('[data-testid=passage-viewer]')?.textContent ?? 'no viewer';");
+    ASSERT_TRUE(open_found_passage(s, source)) << text(s, "return document.querySelector('[data-testid=passage-viewer]')?.textContent ?? 'no viewer';");
     EXPECT_FALSE(truth(s, "return !!document.querySelector('[data-testid=documents-review]') || !!document.querySelector('.sheet-scrim');"));
     EXPECT_EQ(text(s, "return document.querySelector('[data-testid=passage-close]').textContent;"), "← Documents");
     EXPECT_EQ(text(s, "return document.querySelector('[data-testid=passage-mark]').textContent;"), std::string(source["quote"]));

@@ -1,6 +1,6 @@
 // Opening a cited passage: the document text read again from its stored
-// copy (or, for a recording, rebuilt from its passages) with the passage's
-// offsets checked against it.
+// copy (or, for a recording or a PDF of pictures, rebuilt from its
+// passages) with the passage's offsets checked against it.
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -89,18 +89,28 @@ Result<PassageView> open_document_passage(db::Connection& conn, const fs::path& 
     const fs::path copy = stored_copies / row->document;
 
     std::string text;
+    auto rebuild = [&]() -> Result<bool> {
+        auto rebuilt = TRY(rebuild_text_from_passages(conn, row->document));
+        if (rebuilt) text = std::move(*rebuilt);
+        return rebuilt.has_value();
+    };
     if (speech::file::is_audio_file_name(row->origin)) {
         std::error_code ec;
         if (!fs::is_regular_file(copy, ec)) return view;
-        auto rebuilt = TRY(rebuild_text_from_passages(conn, row->document));
-        if (!rebuilt) return view;
-        text = std::move(*rebuilt);
+        if (!TRY(rebuild())) return view;
     } else {
         auto bytes = at_rest::read_protected(copy);
         if (!bytes) return view;
         auto read = read_document_text(format_from_name(row->origin), *bytes, no_transcriber(), {}, {});
-        if (!read) return view;
-        text = std::move(read->text);
+        if (read) {
+            text = std::move(read->text);
+        } else if (read.error().is<errors::OcrModelMissing>()) {
+            // A PDF of pictures: its text was recognised when it was added
+            // and is kept only in its passages, not read again here.
+            if (!TRY(rebuild())) return view;
+        } else {
+            return view;
+        }
     }
     if (row->start < 0 || row->end < row->start) return view;
     const auto start = static_cast<std::size_t>(row->start);

@@ -3,6 +3,7 @@
 // failures and the forget preview, and how an export is cut into chunks.
 import { fill, counted } from "../strings/language.js";
 import { TIER1_WHAT, commitmentsLine, monthDay } from "./memory-rules.js";
+import { sizeText as decimalSize, downloadFailureText } from "../voice/speech-text.js";
 
 export const MIB = 1_048_576;
 export const STOP_BOUND_MS = 45_000;
@@ -203,4 +204,15 @@ const MONTHS_EN = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep"
 export function importSourceName(ms) {
   const d = new Date(ms);
   return `Chats imported ${d.getDate()} ${MONTHS_EN[d.getMonth()]} ${d.getFullYear()}`;
+}
+
+// The reading model's offer: the button's label (the size, "Try again" after
+// a failure, the Local only line when downloads are off), the progress
+// status and whole percent, and the failure's sentence.
+export function ocrOfferLines(offer, t) {
+  const failure = offer.failure ? downloadFailureText(offer.failure, offer.sizeBytes, { failures: t.ocrFailures }) : null;
+  const button = offer.refused ? t.ocrBlocked : failure ? t.tryAgain : fill(t.ocrDownload, { size: decimalSize(offer.sizeBytes) });
+  const total = Number(offer.totalBytes);
+  const pct = offer.state === "verifying" ? 100 : total > 0 ? Math.min(100, Math.round((Number(offer.bytesDone) / total) * 100)) : 0;
+  return { failure, button, status: offer.state === "verifying" ? t.ocrChecking : t.ocrDownloading, pct };
 }

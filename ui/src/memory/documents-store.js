@@ -1,5 +1,6 @@
 // The documents store: the list, reading one file (picked by path or
-// dropped as bytes) with its progress and bounded stop, the review of one
+// dropped as bytes) with its progress and bounded stop, the reading model's
+// offer for a PDF of pictures and its download, the review of one
 // document's proposals, forgetting a document and the passage it opens.
 // The list, the review and the forget dialog carry generation numbers so a
 // late answer never reopens what the person closed.
@@ -25,7 +26,7 @@ export function createDocumentsStore(client, {
   const s = {
     documents: signal([]), documentsLoaded: signal(false), documentsError: signal(null),
     importing: signal(null), ingestProgress: signal(null), cancelling: signal(false), importStartedAt: signal(null),
-    notice: signal(null), pagesFromPictures: signal({}),
+    notice: signal(null), ocrOffer: signal(null), pagesFromPictures: signal({}),
     review: signal({ state: "closed" }), forgetDoc: signal({ state: "closed" }),
     viewer, passage: viewer.passage,
     STOP_BOUND_MS,
@@ -38,6 +39,8 @@ export function createDocumentsStore(client, {
   let reviewGen = 0;
   let forgetGen = 0;
   let stopTimer = null;
+  // The file that needed the reading model, read again once it is in place.
+  let ocrFile = null;
 
   s.loadDocuments = async () => {
     const mine = ++listGen;
@@ -56,7 +59,13 @@ export function createDocumentsStore(client, {
     }
   };
 
-  s.dismissNotice = () => { s.notice.value = null; };
+  s.dismissNotice = () => batch(() => {
+    s.notice.value = null;
+    if (s.ocrOffer.peek()?.state === "offered") {
+      s.ocrOffer.value = null;
+      ocrFile = null;
+    }
+  });
 
   // A notice the system settings could not answer has nothing left to offer.
   s.openSpeechSettings = async () => {
@@ -79,7 +88,11 @@ export function createDocumentsStore(client, {
   // One file read: `source` is {name, bytes} for a drop, {name, path} for a pick.
   const read = async (source, size) => {
     if (s.importing.peek() !== null || (client.importBusy && client.importBusy())) return;
-    s.notice.value = null;
+    batch(() => {
+      s.notice.value = null;
+      s.ocrOffer.value = null;
+    });
+    ocrFile = null;
     const checked = checkFile(source.name, size, t());
     if (checked.notice) {
       s.notice.value = checked.notice;
@@ -112,7 +125,67 @@ export function createDocumentsStore(client, {
     } catch (e) {
       endReading();
       s.loadDocuments();
+      if (e?.kind === "ocr_model_missing") return offerOcrModel(source, size);
       s.notice.value = failureNotice(e, source.name);
+    }
+  };
+
+  const offerOcrModel = async (source, size) => {
+    ocrFile = { source, size };
+    batch(() => {
+      s.notice.value = { kind: "ocr_model", text: t().ocrNeeded };
+      s.ocrOffer.value = { sizeBytes: null, state: "offered", bytesDone: 0, totalBytes: 0, refused: false, failure: null };
+    });
+    let sizeBytes = null;
+    try {
+      sizeBytes = (await call("capture_ocr_model_status", {}))?.sizeBytes ?? null;
+    } catch {
+      // The button then reads the size as unknown.
+    }
+    const o = s.ocrOffer.peek();
+    if (o && ocrFile?.source === source) s.ocrOffer.value = { ...o, sizeBytes };
+  };
+
+  // A failed or refused download goes back to the offer with its reason;
+  // the store keeps the part file, so trying again goes on from it.
+  const backToOffer = (reason) => {
+    const o = s.ocrOffer.peek();
+    if (!o) return;
+    s.ocrOffer.value = { ...o, state: "offered", refused: reason === "local_only", failure: reason === "local_only" ? null : reason ?? "network" };
+  };
+
+  s.downloadOcrModel = async () => {
+    const o = s.ocrOffer.peek();
+    if (!o || o.state !== "offered" || o.refused) return;
+    s.ocrOffer.value = { ...o, state: "downloading", failure: null };
+    const channel = client.ocrChannel();
+    let ended = false;
+    channel.onmessage = (m) => {
+      const now = s.ocrOffer.peek();
+      if (ended || !now) return;
+      if (m?.state === "downloading") {
+        s.ocrOffer.value = { ...now, state: "downloading", bytesDone: Number(m.bytesDone) || 0, totalBytes: Number(m.totalBytes) || 0 };
+      } else if (m?.state === "verifying") {
+        s.ocrOffer.value = { ...now, state: "verifying" };
+      } else if (m?.state === "done") {
+        ended = true;
+        const kept = ocrFile;
+        ocrFile = null;
+        batch(() => {
+          s.ocrOffer.value = null;
+          s.notice.value = null;
+        });
+        if (kept) read(kept.source, kept.size);
+      } else {
+        ended = true;
+        backToOffer(m?.reason);
+      }
+    };
+    try {
+      await call("capture_ocr_model_download", { onEvent: channel });
+    } catch (e) {
+      ended = true;
+      backToOffer(e?.kind);
     }
   };
 

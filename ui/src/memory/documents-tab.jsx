@@ -7,7 +7,7 @@ import { documentsText as t, memoryText as mt } from "../strings/tables.js";
 import { fill } from "../strings/language.js";
 import { PassageViewer } from "../chat/document-sources.jsx";
 import { MemoryCard } from "./memory-card.jsx";
-import { progressLine, summaryText, importedText, spanText, heldReason, reviewProgress } from "./documents-rules.js";
+import { progressLine, summaryText, importedText, spanText, heldReason, reviewProgress, ocrOfferLines } from "./documents-rules.js";
 import { ImportPanel } from "./import-panel.jsx";
 import { folderLines, folderLabel } from "./folders-rules.js";
 import { isHandheld } from "../platform/device.js";
@@ -17,9 +17,41 @@ import { modelsErrorText } from "../ipc/errors.js";
 
 const STATUS_KINDS = new Set(["duplicate", "stopped"]);
 
+// The reading model's offer under its notice: the download button, or its
+// progress while it runs, and why the last attempt stopped.
+function OcrOffer({ d }) {
+  const o = d.ocrOffer.value;
+  if (!o) return null;
+  const lines = ocrOfferLines(o, t);
+  return (
+    <div class="documents-ocr-offer" data-testid="documents-ocr-offer" data-state={o.state}>
+      {lines.failure ? <p dir="auto" data-testid="documents-ocr-failure" data-reason={o.failure}>{lines.failure}</p> : null}
+      {o.state === "offered" ? (
+        <div class="memory-confirm-actions">
+          <Button kind="primary" small disabled={o.refused} data-testid="documents-ocr-download" onClick={d.downloadOcrModel}>{lines.button}</Button>
+          <Button kind="quiet" small data-testid="documents-ocr-not-now" onClick={d.dismissNotice}>{t.notNow}</Button>
+        </div>
+      ) : (
+        <div role="status" data-testid="documents-ocr-progress">
+          <p>{lines.status}</p>
+          <progress max="100" value={lines.pct} aria-label={lines.status} aria-valuetext={fill(t.ocrPercent, { pct: lines.pct })} />
+        </div>
+      )}
+    </div>
+  );
+}
+
 function Notice({ d }) {
   const n = d.notice.value;
   if (!n) return null;
+  if (n.kind === "ocr_model") {
+    return (
+      <div class="banner banner-error" role="alert" data-testid="documents-notice" data-kind={n.kind}>
+        <p dir="auto">{t.ocrNeeded}</p>
+        <OcrOffer d={d} />
+      </div>
+    );
+  }
   const status = STATUS_KINDS.has(n.kind);
   return (
     <div class={status ? "banner" : "banner banner-error"} role={status ? "status" : "alert"} data-testid="documents-notice" data-kind={n.kind}>

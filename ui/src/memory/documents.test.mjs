@@ -6,7 +6,7 @@ import test from "node:test";
 import assert from "node:assert/strict";
 import {
   checkFile, originFor, chunkPlan, summaryText, progressLine, documentErrorText, recordingNotice, documentForgetLines, spanText,
-  heldReason, reviewProgress, importSourceName, listedDocuments, MIB, STOP_BOUND_MS,
+  heldReason, reviewProgress, importSourceName, listedDocuments, ocrOfferLines, MIB, STOP_BOUND_MS,
 } from "./documents-rules.js";
 import { createDocumentsStore } from "./documents-store.js";
 import { createImportStore, INITIAL_PROGRESS } from "./import-store.js";
@@ -123,6 +123,7 @@ function scripted(answers = {}) {
       return a;
     },
     ingestChannel: () => { const ch = { onmessage: null }; channels.push(ch); return ch; },
+    ocrChannel: () => { const ch = { onmessage: null, ocr: true }; channels.push(ch); return ch; },
     setTimer: (fn, ms) => { timers.push({ fn, ms, live: true }); return timers.length; },
     clearTimer: (h) => { timers[h - 1].live = false; },
     pick: async () => "/home/ann/chat message 7.txt",
@@ -229,6 +230,81 @@ test("failures become notices by kind", async () => {
     assert.equal(d.notice.value.models, models, fail.kind);
     assert.equal(d.importing.value, null);
   }
+});
+
+test("the reading model's offer: its size, a cut-off download says why and tries again, then the same file is read", async () => {
+  let ingests = 0;
+  const client = scripted({
+    memory_ingest_document: () => {
+      ingests += 1;
+      if (ingests === 1) throw { kind: "ocr_model_missing" };
+      return { kind: "ingested", document_id: "scan1", pages_from_pictures: 2 };
+    },
+    memory_documents: [], memory_candidates_for: [], memory_extraction_summary: {},
+    capture_ocr_model_status: { modelId: "tesseract-eng-fast", present: false, sizeBytes: 4113088, licence: "Apache-2.0" },
+    capture_ocr_model_download: null,
+  });
+  const d = make(client);
+  await d.importFilePath("/home/ann/scan.pdf");
+  await settle();
+  assert.deepEqual([d.notice.value.kind, d.notice.value.text], ["ocr_model", "This PDF's pages are pictures. Reading them needs the OCR model."]);
+  assert.equal(ocrOfferLines(d.ocrOffer.value, t).button, "Download the OCR model (4 MB)");
+  await d.downloadOcrModel();
+  const first = client.channels.filter((c) => c.ocr)[0];
+  first.onmessage({ state: "downloading", bytesDone: 1_028_272, totalBytes: 4_113_088 });
+  assert.deepEqual([d.ocrOffer.value.state, ocrOfferLines(d.ocrOffer.value, t).pct], ["downloading", 25]);
+  first.onmessage({ state: "failed", reason: "network", bytesDone: 2_000_000, totalBytes: 4_113_088 });
+  const cut = ocrOfferLines(d.ocrOffer.value, t);
+  assert.deepEqual([d.ocrOffer.value.state, cut.button], ["offered", "Try again"]);
+  assert.match(cut.failure, /connection was lost/);
+  first.onmessage({ state: "done" });
+  assert.equal(d.ocrOffer.value.state, "offered", "a channel that ended says nothing more");
+  assert.equal(ingests, 1);
+  await d.downloadOcrModel();
+  const second = client.channels.filter((c) => c.ocr)[1];
+  second.onmessage({ state: "verifying", bytesDone: 4_113_088, totalBytes: 4_113_088 });
+  assert.equal(ocrOfferLines(d.ocrOffer.value, t).status, "Checking the OCR model…");
+  second.onmessage({ state: "done", bytesDone: 4_113_088, totalBytes: 4_113_088 });
+  await settle();
+  await settle();
+  const sent = client.named("memory_ingest_document");
+  assert.equal(sent.length, 2);
+  assert.equal(sent[1].args.filePath, "/home/ann/scan.pdf");
+  assert.deepEqual([d.ocrOffer.value, d.notice.value], [null, null]);
+  assert.deepEqual(d.pagesFromPictures.value, { scan1: 2 });
+  assert.equal(d.review.value.documentId, "scan1");
+});
+
+test("the offer's lines: blocked by Local only, a full disk with its size, a refused call, Not now", async () => {
+  const offer = (over) => ({ sizeBytes: 4113088, state: "offered", bytesDone: 0, totalBytes: 0, refused: false, failure: null, ...over });
+  for (const [over, button, failure] of [
+    [{ sizeBytes: null }, "Download the OCR model (0 MB)", null],
+    [{ sizeBytes: 1_500_000_000 }, "Download the OCR model (1.5 GB)", null],
+    [{ refused: true }, "Downloads are off while Local only is on.", null],
+    [{ failure: "disk_full" }, "Try again",
+      "The download was cut off: there is not enough free space for the OCR model. It needs 4 MB. Free some space and try again."],
+    [{ failure: "something_new" }, "Try again", t.ocrFailures.network],
+  ]) {
+    const lines = ocrOfferLines(offer(over), t);
+    assert.deepEqual([lines.button, lines.failure], [button, failure], JSON.stringify(over));
+  }
+  assert.equal(ocrOfferLines(offer({ state: "downloading", bytesDone: 9, totalBytes: 4 }), t).pct, 100);
+
+  const client = scripted({
+    memory_ingest_document: { fail: { kind: "ocr_model_missing" } }, memory_documents: [],
+    capture_ocr_model_status: { fail: { kind: "store_unavailable" } },
+    capture_ocr_model_download: { fail: { kind: "local_only" } },
+  });
+  const d = make(client);
+  await d.importFilePath("/x/scan.pdf");
+  await settle();
+  assert.equal(d.ocrOffer.value.sizeBytes, null);
+  await d.downloadOcrModel();
+  assert.deepEqual([d.ocrOffer.value.state, d.ocrOffer.value.refused], ["offered", true]);
+  await d.downloadOcrModel();
+  assert.equal(client.named("capture_ocr_model_download").length, 1, "a blocked offer sends nothing");
+  d.dismissNotice();
+  assert.deepEqual([d.ocrOffer.value, d.notice.value], [null, null]);
 });
 
 test("a recording the system refuses to transcribe offers its settings; a failed open drops the notice", async () => {
