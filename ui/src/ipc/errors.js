@@ -6,7 +6,7 @@ import { currentLanguage, fill } from "../strings/language.js";
 import { thisMachine } from "../strings/device.js";
 import english from "../strings/en/errors.js";
 
-// The kinds a sentence exists for (the same in every language).
+// The kinds the table has a sentence for.
 export const KIND_SENTENCES = english.kinds;
 
 const NO_DETAIL = new Set(["storage_failure", "document_read_failed"]);
