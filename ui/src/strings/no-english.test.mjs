@@ -14,8 +14,8 @@ const { fixFor, blockedMessage, operationLine } = await import("../settings/rese
 const english = (await import("./en/errors.js")).default;
 
 // As the window walk reads a screen: two Latin words in a row make a
-// sentence; names and the app's name are left out.
-const NAMES = /\b(Tolvar|MB|QWEN3MOE)\b/g;
+// sentence; the app's name is left out.
+const NAMES = /\bTolvar\b/g;
 const sentenceIn = (text) => String(text).replace(NAMES, " ").match(/[A-Za-z][a-z]+(?:[ ,'’][A-Za-z][a-z]+){1,}/)?.[0] ?? null;
 
 function englishLeft(cases) {

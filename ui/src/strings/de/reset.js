@@ -84,7 +84,7 @@ export default {
     dataFolder: "Datenordner: {path}",
     stopped: "Tolvar wurde unerwartet beendet.",
     sendReport: "Einen Bericht senden?",
-    found: "Tolvar hat {what} vom {when} gefunden (so weit kam es: {step}).",
+    found: "Tolvar hat {what} gefunden, begonnen {when} (so weit kam es: {step}).",
     today: "heute um {time}",
     yesterday: "gestern um {time}",
     dated: "{date} um {time}",
