@@ -125,7 +125,7 @@ export function AppearanceSection() {
 
 export function ChatSection() {
   const t = settingsText.chatSection;
-  const { settings, usable, update } = useSettings();
+  const { settings, usable } = useSettings();
   const size = fontSizeOf(settings?.fontSize);
   const [replays, setReplays] = useState(0);
   const replay = () => setReplays((n) => n + 1);
