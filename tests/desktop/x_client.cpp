@@ -6,19 +6,46 @@
 
 #include <X11/Xutil.h>
 
+#include <chrono>
 #include <initializer_list>
+#include <thread>
 #include <unordered_set>
 
 namespace tolvar::testing {
 
+namespace {
+
+bool grab_refused = false;
+int note_refusal(Display*, XErrorEvent* e) {
+    if (e->error_code == BadAccess) grab_refused = true;
+    return 0;
+}
+
+}  // namespace
+
+// A program that let the keys go a moment ago may not have told the server
+// yet: a refused grab is tried again for a few seconds.
 HeldKey::HeldKey() {
     Display* display = XOpenDisplay(nullptr);
     if (!display) return;
     const int code = XKeysymToKeycode(display, XK_m);
-    for (unsigned lock : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)})
-        XGrabKey(display, code, ControlMask | ShiftMask | lock, DefaultRootWindow(display), False, GrabModeAsync,
-                 GrabModeAsync);
-    XSync(display, False);
+    auto* before = XSetErrorHandler(note_refusal);
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        grab_refused = false;
+        for (unsigned lock : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)})
+            XGrabKey(display, code, ControlMask | ShiftMask | lock, DefaultRootWindow(display), False, GrabModeAsync,
+                     GrabModeAsync);
+        XSync(display, False);
+        if (!grab_refused) break;
+        XUngrabKey(display, code, AnyModifier, DefaultRootWindow(display));
+        XSync(display, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    XSetErrorHandler(before);
+    if (grab_refused) {
+        XCloseDisplay(display);
+        return;
+    }
     display_ = display;
 }
 

@@ -77,13 +77,13 @@ TEST(EraseWalk, ShortcutCaptureFixAndBackupBeforeEraseInArabicAndEnglish) {
         {"ar",
          "اختر اختصارًا يتضمن Alt أو Ctrl أو Super أو Shift.",
          "هذا الاختصار مستخدم للالتقاط السريع. اختر غيره.",
-         "Recheck your storage controls in Advanced.",
+         "أعد فحص ضوابط التخزين في «متقدم». افتح «متقدم»",
          {{"key", "J"}, {"code", "KeyJ"}, {"altKey", true}, {"shiftKey", true}},
          "Alt+Shift+J"},
         {"en",
          "Choose a shortcut that includes Alt, Ctrl, Super or Shift.",
          "That shortcut is already used for Quick capture. Pick another.",
-         "Recheck your storage controls in Advanced.",
+         "Recheck your storage controls in Advanced. Open Advanced",
          {{"key", "K"}, {"code", "KeyK"}, {"ctrlKey", true}, {"shiftKey", true}},
          "Control+Shift+K"},
     };
@@ -149,7 +149,7 @@ TEST(EraseWalk, ShortcutCaptureFixAndBackupBeforeEraseInArabicAndEnglish) {
                        "!!document.querySelector('[data-testid=recovery-problem-custody]')",
                        30s))
             << text_of(s, "body");
-        EXPECT_EQ(text_of(s, "[data-testid=recovery-fix]"), p.fix + " Open Advanced");
+        EXPECT_EQ(text_of(s, "[data-testid=recovery-fix]"), p.fix);
         shot(s, "settings-reset-fix-" + p.lang);
         ASSERT_TRUE(click(s, "[data-testid=recovery-fix-link]"));
         ASSERT_TRUE(

@@ -2,9 +2,13 @@
 # it headless and waits for its start-up over the command socket.
 add_dependencies(test_ui tolvar)
 target_sources(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tools/tolvar-core/ipc_client.cpp
-                                    ${PROJECT_SOURCE_DIR}/tests/orchestration/app_process.cpp)
+                                    ${PROJECT_SOURCE_DIR}/tests/orchestration/app_process.cpp
+                                    ${PROJECT_SOURCE_DIR}/tests/desktop/x_client.cpp)
+# Another X client holds a shortcut the way another program would.
+target_link_libraries(test_${area} PRIVATE X11)
 target_include_directories(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tools/tolvar-core
-                                                ${PROJECT_SOURCE_DIR}/tests/orchestration)
+                                                ${PROJECT_SOURCE_DIR}/tests/orchestration
+                                                ${PROJECT_SOURCE_DIR}/tests/desktop)
 # Each test starts the real app, which makes or reads its key in the keychain,
 # and types into or grabs keys on its display: both its own.
 set(area_session display)

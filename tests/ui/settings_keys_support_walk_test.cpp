@@ -12,9 +12,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "support/fake_hub.h"
 #include "support/prerequisite.h"
@@ -213,6 +215,26 @@ TEST(SettingsKeysSupportWalk, KeysSupportAndUpdatesInEnglishAndArabic) {
         shot(s, "settings-update-row-" + lang);
         ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"checkForUpdates", false}}}}).contains("ok"));
     }
+
+    // A message the busy desk left waiting goes once the window starts again,
+    // with Help never opened.
+    desk_status = 503;
+    auto queued = call_bridge(s, "support_submit", {{"email", "me@home.example.org"}, {"topic", "question"}, {"message", "Third message."},
+                                                    {"attachDiagnostics", false}, {"diagnostics", nullptr}});
+    ASSERT_EQ(queued["ok"].value("state", ""), "queued") << queued;
+    desk_status = 201;
+    s.execute("window.__old = true; location.hash = '#/today'; location.reload(); return true;");
+    ASSERT_TRUE(s.wait_for("return !window.__old && !!document.querySelector('[data-testid=today-view]')", 30s));
+    json pending;
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+        pending = call_bridge(s, "support_pending")["ok"];
+        if (pending.is_array() && std::none_of(pending.begin(), pending.end(), [](const json& r) { return r.value("state", "") == "queued"; }))
+            break;
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(pending.is_array() && std::none_of(pending.begin(), pending.end(), [](const json& r) { return r.value("state", "") == "queued"; }))
+        << pending;
+    EXPECT_EQ(script_text(s, "return location.hash"), "#/today");
 }
 
 }  // namespace keys_support_walk

@@ -1,8 +1,9 @@
 // The navigation's marks and the settings screens in the real app under
 // Xvfb, over WebDriver, in English and Arabic: the Today count coming with a
 // due reminder and going once it is done, the Settings dot while start-up
-// needs a look, the receipt section, the general, appearance and chat rows,
-// and the settings search landing on a drawn row for every row it offers.
+// needs a look, the receipt section, the general, appearance and chat rows
+// with a refused write on its row, and the settings search landing on a
+// drawn row for every row it offers.
 // Each view leaves a screenshot under build/test-artifacts/ui/ (and under
 // TOLVAR_SHOTS_DIR when it is set).
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "support/tool_run.h"
 #include "support/walk_steps.h"
 #include "support/webdriver.h"
+#include "x_client.h"
 
 namespace tolvar::testing {
 namespace {
@@ -263,6 +265,65 @@ TEST_F(SettingsScreens, GeneralAppearanceAndChatRows) {
                            " localStorage.getItem('tolvar.chat.readingDensity') === 'comfortable'", 5s));
     ASSERT_TRUE(click(s, "#chat-telemetry-hud"));
     EXPECT_EQ(script_text(s, "return localStorage.getItem('tolvar.chat.telemetryHud')"), "true");
+
+    // A write the store refuses says so on its own row and the stored value
+    // stays: with storage protection on and this machine's custody not
+    // verified, the store pauses every write. The quick-capture keys another
+    // program holds show on their row while the choice is kept.
+    for (const std::string lang : {"en", "ar"}) {
+        ASSERT_TRUE(language(s, lang));
+        ASSERT_EQ(call_bridge(s, "settings_storage_protection_set", {{"enabled", true}})["ok"], true);
+        const std::string refused = lang == "en"
+            ? "The setting could not be saved: Changes are paused until your storage protection is verified. Open Memory, then Settings and About."
+            : "تعذّر حفظ الإعداد: التغييرات متوقفة مؤقتًا إلى أن تُتحقَّق حماية التخزين. افتح الذاكرة، ثم الإعدادات وحول.";
+        ASSERT_TRUE(go(s, "#/settings/appearance"));
+        // Clicked as soon as it can be: the section is drawn again as the store reads the protection.
+        ASSERT_TRUE(s.wait_for("const e = document.querySelector('[data-testid=theme-pack-orbit]');"
+                               " if (!e || e.disabled) return false; e.click(); return true;", 15s));
+        EXPECT_TRUE(s.wait_for("return document.getElementById('theme-pack-error')?.textContent === " + json(refused).dump(), 15s))
+            << lang << ": " << text_of(s, "#theme-pack-row");
+        EXPECT_EQ(script_text(s, "return document.querySelector('#theme-pack [aria-checked=true]').dataset.value"), "none");
+        EXPECT_FALSE(script_truth(s, "return document.documentElement.hasAttribute('data-theme-pack')"));
+        EXPECT_EQ(call_bridge(s, "settings_get")["ok"]["themePack"], "none");
+        shot(s, "settings-theme-pack-refused-" + lang);
+        ASSERT_TRUE(go(s, "#/settings/chat"));
+        ASSERT_TRUE(s.wait_for("return document.getElementById('font-size')?.disabled === false", 15s));
+        ASSERT_TRUE(script_truth(s, "const r = document.getElementById('font-size'); r.value = '20';"
+                                    " r.dispatchEvent(new Event('change', {bubbles: true})); return true;"));
+        EXPECT_TRUE(s.wait_for("return document.getElementById('font-size-error')?.textContent === " + json(refused).dump(), 15s))
+            << lang << ": " << text_of(s, "#font-size-row");
+        EXPECT_EQ(script_text(s, "return document.getElementById('font-size').value"), "15");
+        EXPECT_EQ(call_bridge(s, "settings_get")["ok"]["fontSize"], 15);
+        shot(s, "settings-font-size-refused-" + lang);
+        ASSERT_EQ(call_bridge(s, "settings_storage_protection_set", {{"enabled", false}})["ok"], false);
+
+        ASSERT_TRUE(go(s, "#/settings/general"));
+        ASSERT_TRUE(s.wait_for("return document.getElementById('quick-capture')?.disabled === false", 15s));
+        if (script_truth(s, "return document.getElementById('quick-capture').getAttribute('aria-checked') === 'true'")) {
+            ASSERT_TRUE(click(s, "#quick-capture"));
+            ASSERT_TRUE(s.wait_for("return document.getElementById('quick-capture').getAttribute('aria-checked') === 'false'", 15s));
+        }
+        {
+            HeldKey other;
+            ASSERT_TRUE(other.held()) << "needs the X display";
+            ASSERT_TRUE(click(s, "#quick-capture"));
+            const std::string taken = lang == "en"
+                ? "Another app is using Ctrl+Shift+M, so quick capture cannot start. Close that app or turn its shortcut off, then turn this off and on again."
+                : "تطبيق آخر يستخدم Ctrl+Shift+M، لذا لا يمكن بدء الالتقاط السريع. أغلق ذلك التطبيق أو أوقف اختصاره، ثم أوقف هذا الخيار وشغّله مجددًا.";
+            EXPECT_TRUE(s.wait_for("return document.getElementById('quick-capture-error')?.textContent === " + json(taken).dump(), 15s))
+                << lang << ": " << text_of(s, "#quick-capture-row");
+            auto kept = call_bridge(s, "settings_get")["ok"];
+            EXPECT_EQ(kept["quickCapture"], true) << kept;
+            EXPECT_EQ(kept["quickCaptureBlocked"], true) << kept;
+            shot(s, "settings-quick-capture-taken-" + lang);
+            ASSERT_TRUE(click(s, "#quick-capture"));
+            ASSERT_TRUE(s.wait_for("return document.getElementById('quick-capture').getAttribute('aria-checked') === 'false'", 15s));
+        }
+        // Free again: off and on takes the keys.
+        ASSERT_TRUE(click(s, "#quick-capture"));
+        EXPECT_TRUE(s.wait_for("return document.getElementById('quick-capture').getAttribute('aria-checked') === 'true' &&"
+                               " !document.getElementById('quick-capture-error')", 15s)) << lang;
+    }
 }
 
 // A search lands on a drawn row: the words a person would type, then every

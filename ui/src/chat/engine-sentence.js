@@ -1,7 +1,7 @@
 // What an engine failure says to the person: one sentence, what it
 // offers (no model, no engine, memory) and the raw text as details when
 // the sentence hides it.
-import { chatText, agentText } from "../strings/tables.js";
+import { chatText, agentText, errorsText } from "../strings/tables.js";
 import { issueText } from "../agent/agent-store.js";
 import { fill } from "../strings/language.js";
 
@@ -18,6 +18,8 @@ export function engineSentence(kind, message, modelName = (id) => id) {
   if (raw === "") return { sentence: chatText.engineCouldNotStart, form: "engine", details: null };
   // An agent task's refusal arrives as its code, or as a sentence of its own.
   if (kind === "tool_refused") return { sentence: issueText(raw, agentText), form: "agent", details: null };
+  // A chat server's failure is said by its code; the app's words stay as details.
+  if (Object.hasOwn(errorsText.server, kind)) return { sentence: errorsText.server[kind], form: "engine", details: raw };
   const bare = raw.toLowerCase().startsWith(NOT_READY) ? raw.slice(NOT_READY.length) : raw;
   if (bare.toLowerCase().startsWith("no model is installed yet")) return { sentence: chatText.noModelInstalled, form: "no-model", details: null };
   if (raw === ENGINE_MISSING) return { sentence: chatText.engineMissing, form: "no-engine", details: null };

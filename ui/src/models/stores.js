@@ -12,6 +12,7 @@ import { needsLicence } from "./names.js";
 import { createModelSettingsStore } from "./model-settings-store.js";
 import { loadEngine } from "../state/engine.js";
 import { modelSettingsText } from "../strings/tables.js";
+import { onLanguageChange } from "../strings/language.js";
 
 let shared = null;
 export function modelsStore() {
@@ -28,6 +29,8 @@ export function modelsStore() {
       downloading: (id) => isActive(downloadStore().forModel(id)),
       load: (id) => loadEngine(modelsClient, id),
     });
+    // A notice is worded in the language it was made in.
+    onLanguageChange(() => { shared.notice.value = null; });
   }
   return shared;
 }

@@ -11,6 +11,7 @@ import { idleOptions, FONT_MIN, FONT_MAX, fontSizeOf, defaultModelOptions, readi
 import { useState } from "preact/hooks";
 import { Button } from "../components/controls.jsx";
 import { isHandheld } from "../platform/device.js";
+import { useRowWrite } from "./row-write.js";
 import {
   startScreen, setStartScreen, telemetryHud, setTelemetryHud, chatFont, setChatFont, readingDensity, setReadingDensity,
   responseAnimation, setResponseAnimation, resetReading,
@@ -90,18 +91,19 @@ export function AppearanceSection() {
   const theme = ["light", "dark"].includes(settings?.theme) ? settings.theme : "system";
   const colour = ["ocean", "forest", "ember"].includes(settings?.colourPack) ? settings.colourPack : "none";
   const pack = PACKS.includes(settings?.themePack) ? settings.themePack : "none";
+  const { rowError, write } = useRowWrite();
   return (
     <SettingsGroup id="appearance" title={settingsText.sections.appearance} lead={t.lead} page>
       <SubHeading>{t.look}</SubHeading>
-      <SettingRow id="theme-pack" label={t.themePack} hint={t.themePackHint} stacked>
+      <SettingRow id="theme-pack" label={t.themePack} hint={t.themePackHint} error={rowError["theme-pack"]} stacked>
         <SegmentedControl id="theme-pack" label={t.themePack} value={pack} disabled={!usable} testidPrefix="theme-pack-"
           options={PACKS.map((id) => ({ value: id, label: `${t.packs[id]} · ${t.packMeta[id]}` }))}
-          onChange={(v) => update({ themePack: v })} />
+          onChange={(v) => write("theme-pack", { themePack: v }, settingsText.rowSaveFailed)} />
       </SettingRow>
       {pack !== "none" ? (
         <div class="setting-row" data-testid="appearance-pack-locked">
           <p>{fill(t.packLocked, { pack: t.packs[pack] })}</p>
-          <Button small disabled={!usable} onClick={() => update({ themePack: "none" })} data-testid="appearance-pack-plain">{t.plainLook}</Button>
+          <Button small disabled={!usable} onClick={() => write("theme-pack", { themePack: "none" }, settingsText.rowSaveFailed)} data-testid="appearance-pack-plain">{t.plainLook}</Button>
         </div>
       ) : (
         <>
@@ -123,17 +125,18 @@ export function AppearanceSection() {
 
 export function ChatSection() {
   const t = settingsText.chatSection;
-  const { settings, usable, update } = useSettings();
+  const { settings, usable } = useSettings();
   const size = fontSizeOf(settings?.fontSize);
   const [replays, setReplays] = useState(0);
   const replay = () => setReplays((n) => n + 1);
   const atDefaults = readingIsDefault({ font: chatFont.value, density: readingDensity.value, animation: responseAnimation.value, size });
+  const { rowError, write } = useRowWrite();
   return (
     <SettingsGroup id="chat" title={settingsText.sections.chat} lead={t.lead} page>
-      <SettingRow id="font-size" label={t.textSize} hint={fill(t.textSizeHint, { size, min: FONT_MIN, max: FONT_MAX })} stacked>
+      <SettingRow id="font-size" label={t.textSize} hint={fill(t.textSizeHint, { size, min: FONT_MIN, max: FONT_MAX })} error={rowError["font-size"]} stacked>
         {/* Only the release writes: dragging would send a write per pixel. */}
         <input id="font-size" type="range" min={FONT_MIN} max={FONT_MAX} step="1" value={size} disabled={!usable}
-          aria-valuetext={fill(t.pixels, { size })} onChange={(e) => update({ fontSize: fontSizeOf(e.currentTarget.value) })} />
+          aria-valuetext={fill(t.pixels, { size })} onChange={(e) => write("font-size", { fontSize: fontSizeOf(e.currentTarget.value) }, settingsText.rowSaveFailed)} />
       </SettingRow>
       <ChatPreview t={t} size={size} replays={replays} />
       <SettingRow id="chat-font" label={t.font} stacked>
@@ -156,13 +159,13 @@ export function ChatSection() {
       <div class="chat-reading-actions">
         <Button small disabled={atDefaults || !usable} data-testid="chat-reading-reset" onClick={() => {
           resetReading();
-          update({ fontSize: 15 });
+          write("font-size", { fontSize: 15 }, settingsText.rowSaveFailed);
           replay();
         }}>{t.reset}</Button>
       </div>
-      <SettingRow id="chat-follow-ups" label={t.followUps} hint={t.followUpsHint}>
+      <SettingRow id="chat-follow-ups" label={t.followUps} hint={t.followUpsHint} error={rowError["chat-follow-ups"]}>
         <Switch id="chat-follow-ups" checked={settings?.chatFollowUps !== false} disabled={!usable} label={t.followUps}
-          onChange={(v) => update({ chatFollowUps: v })} />
+          onChange={(v) => write("chat-follow-ups", { chatFollowUps: v }, settingsText.rowSaveFailed)} />
       </SettingRow>
       <SettingRow id="chat-telemetry-hud" label={t.hud} hint={t.hudHint}>
         <Switch id="chat-telemetry-hud" checked={telemetryHud.value} label={t.hud} onChange={(v) => setTelemetryHud(v)} />

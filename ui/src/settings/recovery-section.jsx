@@ -19,12 +19,6 @@ import { storageProtection, readStorageProtection } from "./applock-section.jsx"
 import { eraseStore } from "./erase-app.js";
 import { crashNote } from "../crash/crash-note-dialog.jsx";
 
-// Recovery sentences read the same in every language.
-const FRESH_START = "The key that opens this data is gone, so it cannot be opened. You can start again with a new profile; your downloaded models stay.";
-const FRESH_START_BUTTON = "Start fresh and keep my models…";
-const OTHER_COPY_TITLE = "Another copy of tolvar is already open";
-const OTHER_COPY_NOTE = "Local app storage on this device · protected";
-
 // Shared: the label and the reset's state outlive a redraw of the view.
 const installLabel = signal({ state: "idle", label: null });
 const counts = signal("idle");
@@ -181,9 +175,9 @@ export function RecoverySection() {
     <SettingsGroup id="recovery" title={settingsText.sections.recovery} lead={t.lead} page>
       {blocked && otherCopy ? (
         <section class="al-storage-card is-warning" data-testid="recovery-blocked" role="alert">
-          <h2><span aria-hidden="true">⚠ </span>{OTHER_COPY_TITLE}</h2>
+          <h2><span aria-hidden="true">⚠ </span>{r.startup.otherCopyTitle}</h2>
           {fix?.link ? <Fix fix={fix} /> : null}
-          <p class="muted">{OTHER_COPY_NOTE}</p>
+          <p class="muted">{r.startup.otherCopyNote}</p>
         </section>
       ) : blocked ? (
         <section class="al-storage-card is-danger" data-testid="recovery-blocked">
@@ -191,14 +185,14 @@ export function RecoverySection() {
           <Fix fix={fix} />
           <ul>{list.map((p, i) => <li key={i} data-testid={`recovery-problem-${p.kind}`}>{p.text}</li>)}</ul>
           <p role="alert" data-testid="recovery-blocked-message">{blockedMessage(report, appLockText.keychainBody)}</p>
-          {outcome(report).reason === "schema" && dataFolder.value ? <p data-testid="recovery-data-folder">{`Data folder: ${dataFolder.value}`}</p> : null}
+          {outcome(report).reason === "schema" && dataFolder.value ? <p data-testid="recovery-data-folder">{fill(r.startup.dataFolder, { path: dataFolder.value })}</p> : null}
           {crashNote().state.value ? (
-            <p data-testid="recovery-crash-note">{"Tolvar stopped unexpectedly. "}<Button small onClick={() => crashNote().reopen()}>{"Send a report?"}</Button></p>
+            <p data-testid="recovery-crash-note">{`${r.startup.stopped} `}<Button small onClick={() => crashNote().reopen()}>{r.startup.sendReport}</Button></p>
           ) : null}
           {report.schema?.kind === "open_failed" && report.schema.code === "at_rest_missing_key" ? (
             <div data-testid="recovery-fresh-start">
-              <p>{FRESH_START}</p>
-              <Button kind="danger" onClick={() => store.open({ removeModels: false })}>{FRESH_START_BUTTON}</Button>
+              <p>{r.startup.freshStart}</p>
+              <Button kind="danger" onClick={() => store.open({ removeModels: false })}>{r.startup.freshStartButton}</Button>
             </div>
           ) : null}
         </section>

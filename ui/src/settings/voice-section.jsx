@@ -14,6 +14,7 @@ import { chooseVoice } from "../voice/speech-rules.js";
 import { languageName } from "../voice/speech-rules.js";
 import { DEVICE_ENGINES } from "../voice/speech-models.js";
 import { RATES, nearestRate, voiceLanguages, voiceByLangPatch, shownVoice } from "./voice-rules.js";
+import { useRowWrite } from "./row-write.js";
 
 const appCode = (code) => (code === "pt-BR" ? "pt" : code === "zh-Hans" ? "zh" : code);
 
@@ -28,7 +29,7 @@ export function VoiceSection() {
   const [language, setLanguage] = useState(null);
   const [playing, setPlaying] = useState(null);
   const [sampleError, setSampleError] = useState(false);
-  const [rowError, setRowError] = useState({});
+  const { rowError, write } = useRowWrite();
   const sampleRun = useRef(0);
 
   useEffect(() => {
@@ -40,13 +41,6 @@ export function VoiceSection() {
       synth.cancel();
     };
   }, []);
-
-  const write = async (row, patch, prefix) => {
-    setRowError((e) => ({ ...e, [row]: null }));
-    const ok = await store.update(patch);
-    if (!ok) setRowError((e) => ({ ...e, [row]: fill(prefix, { error: store.error.peek() || voiceText.errors.somethingWrong }) }));
-    return ok;
-  };
 
   const status = d.status.value;
   const whisper = settings?.speechEngine === "whisper" || (status && !status.deviceSpeechAvailable);

@@ -27,6 +27,7 @@ import { localToday } from "../ledger/ledger-store.js";
 import { settingsText } from "../strings/tables.js";
 import { startupReport, followStartupReport, keyCondition } from "./startup-report.js";
 import { startCheckWhenStarted, updateStore } from "../settings/update-store.js";
+import { watchOutbox } from "../settings/help-section.jsx";
 import { KeychainGate, KeyringGate, KeyLostGate } from "./key-gates.jsx";
 import { onDataReset } from "./reset-hooks.js";
 import { Screen, routeTaken } from "./screens.jsx";

@@ -106,6 +106,7 @@ test("every language has every key and the same placeholders", async () => {
     voice: "en/voice.js",
     personalize: "en/personalize.js",
     character: "en/character.js",
+    errors: "en/errors.js",
   };
   const placeholders = (text) => [...String(text).matchAll(/\{[A-Za-z0-9_]+\}/g)].map((m) => m[0]).sort();
   const flat = (o, prefix = "") => Object.entries(o).flatMap(([k, v]) => (v && typeof v === "object" ? flat(v, `${prefix}${k}.`) : [[prefix + k, v]]));

@@ -53,6 +53,7 @@ import voice from "./en/voice.js";
 import personalize from "./en/personalize.js";
 import character from "./en/character.js";
 import quickAsk from "./en/quick-ask.js";
+import errors from "./en/errors.js";
 
 export const navText = table(nav, "nav");
 export const appLockText = table(appLock, "appLock");
@@ -107,3 +108,4 @@ export const linkText = table(link, "link");
 export const voiceText = table(voice, "voice");
 export const characterText = table(character, "character");
 export const quickAskText = table(quickAsk, "quickAsk");
+export const errorsText = table(errors, "errors");

@@ -1,5 +1,6 @@
 // Settings words, Arabic.
 export default {
+  "rowSaveFailed": "تعذّر حفظ الإعداد: {error}",
   "on": "تشغيل",
   "off": "إيقاف",
   "title": "الإعدادات",

@@ -1,5 +1,6 @@
 // Settings words, German.
 export default {
+  "rowSaveFailed": "Die Einstellung konnte nicht gespeichert werden: {error}",
   "on": "An",
   "off": "Aus",
   "title": "Einstellungen",

@@ -1,5 +1,6 @@
 // Settings words, English.
 export default {
+  rowSaveFailed: "The setting could not be saved: {error}",
   on: "On",
   off: "Off",
   title: "Settings",

@@ -1,5 +1,6 @@
 // Settings words, Spanish.
 export default {
+  "rowSaveFailed": "No se pudo guardar el ajuste: {error}",
   "on": "Activado",
   "off": "Desactivado",
   "title": "Ajustes",

@@ -1,5 +1,6 @@
 // Settings words, French.
 export default {
+  "rowSaveFailed": "Le réglage n'a pas pu être enregistré : {error}",
   "on": "Activé",
   "off": "Désactivé",
   "title": "Réglages",

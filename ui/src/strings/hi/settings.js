@@ -1,5 +1,6 @@
 // Settings words, Hindi.
 export default {
+  "rowSaveFailed": "सेटिंग सहेजी नहीं जा सकी: {error}",
   "on": "चालू",
   "off": "बंद",
   "title": "सेटिंग्स",

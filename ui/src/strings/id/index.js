@@ -58,6 +58,7 @@ import personalize from "./personalize.js";
 
 import character from "./character.js";
 import quickAsk from "./quick-ask.js";
+import errors from "./errors.js";
 
-export default { device, nav, appLock, settings, chat, threads, commitments, network, consent, onboarding, models, palette, crash, chatBar, answerFiles, modelsScreen, messageActions, chatSettings, presets, servers, memory, compare, sidePanel, artifacts, documentSources, proposals, tools, developer, helpAbout, devKeys, support, engineSettings, documents, today, modelSettings, performance, interview, bring, schedules, assistants, people, skills, prompts, agent, extensions, backup, pictures, reset, shortcutKeys, link, voice, personalize, character, quickAsk };
+export default { device, nav, appLock, settings, chat, threads, commitments, network, consent, onboarding, models, palette, crash, chatBar, answerFiles, modelsScreen, messageActions, chatSettings, presets, servers, memory, compare, sidePanel, artifacts, documentSources, proposals, tools, developer, helpAbout, devKeys, support, engineSettings, documents, today, modelSettings, performance, interview, bring, schedules, assistants, people, skills, prompts, agent, extensions, backup, pictures, reset, shortcutKeys, link, voice, personalize, character, quickAsk, errors };
 

@@ -1,5 +1,6 @@
 // Settings words, Indonesian.
 export default {
+  "rowSaveFailed": "Pengaturan tidak dapat disimpan: {error}",
   "on": "Aktif",
   "off": "Nonaktif",
   "title": "Pengaturan",

@@ -1,5 +1,6 @@
 // Settings words, Japanese.
 export default {
+  "rowSaveFailed": "設定を保存できませんでした: {error}",
   "on": "オン",
   "off": "オフ",
   "title": "設定",

@@ -1,5 +1,6 @@
 // Settings words, Portuguese (Brazil).
 export default {
+  "rowSaveFailed": "Não foi possível salvar a configuração: {error}",
   "on": "Ativado",
   "off": "Desativado",
   "title": "Configurações",

@@ -1,5 +1,6 @@
 // Settings words, Turkish.
 export default {
+  "rowSaveFailed": "Ayar kaydedilemedi: {error}",
   "on": "Açık",
   "off": "Kapalı",
   "title": "Ayarlar",

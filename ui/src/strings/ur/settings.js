@@ -1,5 +1,6 @@
 // Settings words, Urdu.
 export default {
+  "rowSaveFailed": "ترتیب محفوظ نہیں ہو سکی: {error}",
   "on": "آن",
   "off": "آف",
   "title": "ترتیبات",

@@ -1,5 +1,6 @@
 // Settings words, Simplified Chinese.
 export default {
+  "rowSaveFailed": "无法保存设置：{error}",
   "on": "开",
   "off": "关",
   "title": "设置",

@@ -1,0 +1,100 @@
+// node --test: the sentences the error texts and the start-up readings
+// make leave no English behind in Arabic, also when the app's own words
+// (always English) come with the failure.
+import test from "node:test";
+import assert from "node:assert/strict";
+import { installPage } from "../test-support/page.mjs";
+
+installPage({ navigator: { languages: ["ar"], language: "ar", platform: "Linux x86_64", userAgent: "" } });
+const { setLanguage, registerTranslations } = await import("./language.js");
+registerTranslations("ar", (await import("./ar/index.js")).default);
+const { errorText, modelsErrorText, settingsErrorText, conversationsErrorText, KIND_SENTENCES } = await import("../ipc/errors.js");
+const { engineSentence } = await import("../chat/engine-sentence.js");
+const { fixFor, blockedMessage, operationLine } = await import("../settings/reset-rules.js");
+const english = (await import("./en/errors.js")).default;
+
+// As the window walk reads a screen: two Latin words in a row make a
+// sentence; the app's name is left out.
+const NAMES = /\bTolvar\b/g;
+const sentenceIn = (text) => String(text).replace(NAMES, " ").match(/[A-Za-z][a-z]+(?:[ ,'’][A-Za-z][a-z]+){1,}/)?.[0] ?? null;
+
+function englishLeft(cases) {
+  const left = [];
+  for (const [name, text] of cases) {
+    const found = sentenceIn(text);
+    if (found) left.push(`${name}: ${found}`);
+  }
+  return left;
+}
+
+test("failures read in Arabic whatever English the app sent with them", () => {
+  setLanguage("ar");
+  const details = { message: "the model file is short", reason: "is not a theme pack", detail: "disk I/O error" };
+  const cases = [];
+  for (const kind of Object.keys(KIND_SENTENCES)) {
+    for (const [fn, say] of [["errorText", errorText], ["modelsErrorText", modelsErrorText], ["settingsErrorText", settingsErrorText],
+      ["conversationsErrorText", conversationsErrorText]]) {
+      cases.push([`${fn}(${kind})`, say({ kind, ...details, key: "themePack" })], [`${fn}(${kind}, bare)`, say({ kind })]);
+    }
+  }
+  cases.push(
+    ["unsupported model", errorText({ kind: "unsupported_model", architecture: "unknown model architecture (type qwen3moe)" })],
+    ["port taken", settingsErrorText({ kind: "local_api_port_taken", port: 1337 })],
+    ["thread list", conversationsErrorText({ kind: "store_unavailable" }, { threadList: true })],
+    ["unknown kind", errorText({ kind: "mystery" })],
+  );
+  assert.deepEqual(englishLeft(cases), []);
+  // The kind's own sentence, not a generic one.
+  assert.equal(errorText({ kind: "too_long", message: "text over 4000 characters" }), "هذا طويل جدًا.");
+});
+
+test("a chat server's failure reads in Arabic, with the app's words kept as details", () => {
+  setLanguage("ar");
+  const raw = "provider not reachable: the server could not be reached";
+  const cases = Object.keys(english.server).map((kind) => [kind, engineSentence(kind, raw).sentence]);
+  assert.deepEqual(englishLeft(cases), []);
+  assert.deepEqual(engineSentence("offline", raw), { sentence: "تعذّر الوصول إلى الخادم. تحقّق من اتصالك.", form: "engine", details: raw });
+  setLanguage("en");
+  assert.equal(engineSentence("offline", raw).sentence, "The server could not be reached. Check your connection.");
+});
+
+test("start-up's fixes, blocked sentences and interrupted operations read in Arabic", () => {
+  setLanguage("ar");
+  const ok = { schema: { kind: "ok" }, disk_space: { status: "sufficient" }, engine: { kind: "ok" } };
+  const reports = [
+    { ...ok, already_running: true },
+    { ...ok, lock_unavailable: true },
+    { ...ok, schema: null, disk_space: { status: "insufficient", required_bytes: 5e8, available_bytes: 1e8 } },
+    { ...ok, schema: null, disk_space: { status: "unknown" } },
+    { ...ok, interrupted_operations: { kind: "read_failed" } },
+    ...["corrupted", "migration_failed", "timed_out"].map((kind) => ({ ...ok, schema: { kind, after_secs: 300 } })),
+    { ...ok, schema: { kind: "newer_than_supported", on_disk: 9, supported: 7 } },
+    ...["at_rest_missing_key", "at_rest_no_keychain", "other"].map((code) => ({ ...ok, schema: { kind: "open_failed", code } })),
+  ];
+  const cases = [];
+  for (const report of reports) {
+    cases.push([`blocked ${JSON.stringify(report.schema)}`, blockedMessage(report)]);
+    for (const kind of ["engine", "custody", "interrupted", "other"]) {
+      const fix = fixFor([{ kind }], { ...report, engine: { kind: kind === "engine" ? "not_found" : "ok" } });
+      cases.push([`fix ${kind}`, fix.text], [`fix link ${kind}`, fix.link?.label ?? ""]);
+    }
+  }
+  const now = new Date(2026, 11, 28, 12, 0);
+  for (const [type, step] of [["export", "writing"], ["forget", "removed"], ["correction_review", "reviewing"], ["extraction_run", "started"], [null, "failed"]]) {
+    for (const at of [new Date(2026, 11, 28, 9, 5), new Date(2026, 11, 27, 9, 5), new Date(2025, 2, 3, 8, 0)]) {
+      cases.push([`${type} ${step}`, operationLine({ operation_type: type, last_completed_step: step, started_at: at.getTime() }, now)]);
+    }
+  }
+  const left = englishLeft(cases);
+  assert.deepEqual(left, []);
+  assert.ok(blockedMessage(reports[2]).includes("477"), blockedMessage(reports[2]));
+});
+
+test("a models notice made in one language goes when the language changes", async () => {
+  setLanguage("en");
+  const { modelsStore } = await import("../models/stores.js");
+  const models = modelsStore();
+  models.info("tiny-chat is in your library.");
+  setLanguage("ar");
+  assert.equal(models.notice.value, null);
+});
