@@ -3,7 +3,7 @@
 // the sentence hides it.
 import { chatText, agentText, errorsText } from "../strings/tables.js";
 import { issueText } from "../agent/agent-store.js";
-import { fill } from "../strings/language.js";
+import { currentLanguage, fill } from "../strings/language.js";
 
 export const ENGINE_MISSING = "Tolvar's engine is missing from this install. Reinstall Tolvar to fix it.";
 const NOT_READY = "the chat engine is not ready: ";
@@ -18,8 +18,12 @@ export function engineSentence(kind, message, modelName = (id) => id) {
   if (raw === "") return { sentence: chatText.engineCouldNotStart, form: "engine", details: null };
   // An agent task's refusal arrives as its code, or as a sentence of its own.
   if (kind === "tool_refused") return { sentence: issueText(raw, agentText), form: "agent", details: null };
-  // A chat server's failure is said by its code; the app's words stay as details.
-  if (Object.hasOwn(errorsText.server, kind)) return { sentence: errorsText.server[kind], form: "engine", details: raw };
+  // A chat server's failure: in English the app's own sentence, which names
+  // the server; in another language the code's, with the app's words as details.
+  if (Object.hasOwn(errorsText.server, kind)) {
+    if (currentLanguage() === "en") return { sentence: raw, form: "engine", details: null };
+    return { sentence: errorsText.server[kind], form: "engine", details: raw };
+  }
   const bare = raw.toLowerCase().startsWith(NOT_READY) ? raw.slice(NOT_READY.length) : raw;
   if (bare.toLowerCase().startsWith("no model is installed yet")) return { sentence: chatText.noModelInstalled, form: "no-model", details: null };
   if (raw === ENGINE_MISSING) return { sentence: chatText.engineMissing, form: "no-engine", details: null };

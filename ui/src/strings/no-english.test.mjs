@@ -54,8 +54,10 @@ test("a chat server's failure reads in Arabic, with the app's words kept as deta
   const cases = Object.keys(english.server).map((kind) => [kind, engineSentence(kind, raw).sentence]);
   assert.deepEqual(englishLeft(cases), []);
   assert.deepEqual(engineSentence("offline", raw), { sentence: "تعذّر الوصول إلى الخادم. تحقّق من اتصالك.", form: "engine", details: raw });
+  // In English the app's own sentence stands: it names the server.
   setLanguage("en");
-  assert.equal(engineSentence("offline", raw).sentence, "The server could not be reached. Check your connection.");
+  const named = "Home box could not be reached. Check your connection.";
+  assert.deepEqual(engineSentence("offline", named), { sentence: named, form: "engine", details: null });
 });
 
 test("start-up's fixes, blocked sentences and interrupted operations read in Arabic", () => {
