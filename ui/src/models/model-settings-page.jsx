@@ -2,6 +2,7 @@
 // it (the Models library or the engine settings), with its recorded speed
 // tests and the speed-test dialog. Escape closes it unless the dialog is
 // open; the focus goes back where it was.
+import { useEffect } from "preact/hooks";
 import { modelSettingsText as t } from "../strings/tables.js";
 import { fill } from "../strings/language.js";
 import { thisMachine, deviceNoun } from "../strings/device.js";
@@ -109,6 +110,9 @@ function Form({ page }) {
 
 export function ModelSettingsPage() {
   const store = modelSettings();
+  // The sidebar stays in reach beside the page: leaving the screen for
+  // another closes the page, as Back would.
+  useEffect(() => () => modelSettings().close(), []);
   const page = store.page.value;
   if (!page) return null;
   const model = modelsStore().model(page.modelId);
