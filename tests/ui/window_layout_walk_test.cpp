@@ -233,6 +233,12 @@ if (starts.size > 1) out.push('the radios start at ' + [...starts].join(', '));
                                   "inSight(document.querySelector('[data-testid=ms-back]'), 'Back');"),
                       "");
             shot(*s, "layout-model-settings-" + at);
+            // Reached from the sidebar, another screen closes the page rather than leave it waiting.
+            ASSERT_TRUE(click(*s, "nav.rail [data-testid=rail-nav-chat]"));
+            ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=screen-chat]')", 5s));
+            s->execute("location.hash = '#/models'; return true;");
+            ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=library-more]')", 10s));
+            EXPECT_FALSE(script_truth(*s, "return !!document.querySelector('[data-testid=model-settings-page]');")) << "the page waited behind";
 
             // Letters and symbols found in some font.
             ASSERT_TRUE(page(*s, lang, "#/settings/general", "#language"));
