@@ -188,6 +188,8 @@ for (const b of c.querySelectorAll('button')) { inSight(b, named(b)); if (box(b)
                 SCOPED_TRACE(section);
                 ASSERT_TRUE(page(*s, lang, "#/settings/" + section, ".setting-row"));
                 EXPECT_EQ(measure(*s, "rowsClear();"), "");
+                // The pose selector is the widest control: the picture shows it.
+                s->execute("document.getElementById('preview-pose')?.scrollIntoView({ block: 'center' }); return true;");
                 shot(*s, "layout-settings-" + section + "-" + at);
             }
             ASSERT_TRUE(page(*s, lang, "#/settings/voice", "#voice-speech-model .radio-line"));
