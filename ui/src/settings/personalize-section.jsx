@@ -59,9 +59,10 @@ export function PermissionsSection({ plugin = invoke }) {
   // Notifications read as on only while some kind of them is: with every
   // kind off nothing would ever be shown. Turning them on with none chosen
   // turns every kind on.
-  const on = settings?.dueNotifications !== false && kinds.some(([value]) => value.value);
+  const someKind = kinds.some(([value]) => value.value);
+  const on = settings?.dueNotifications !== false && someKind;
   const turn = async (v) => {
-    if (v && !on) for (const [, set] of kinds) set(true);
+    if (v && !someKind) for (const [, set] of kinds) set(true);
     if ((await update({ dueNotifications: v })) && v) await ask();
   };
   const localSwitch = (id, label, hint, value, set) => (
