@@ -24,6 +24,9 @@ packages=(
   libtesseract-dev tesseract-ocr-eng tesseract-ocr imagemagick libimage-exiftool-perl
   libpulse-dev libsndfile1-dev libavformat-dev libavcodec-dev libswresample-dev
   pulseaudio pulseaudio-utils espeak-ng sox ffmpeg
+  # Letters of every language the window speaks (Devanagari, Urdu, Chinese
+  # and Japanese among them), its symbols and the emoji an assistant may wear.
+  fonts-noto-core fonts-wqy-microhei fonts-noto-color-emoji
 )
 
 missing=()

@@ -82,6 +82,8 @@ TEST_F(Reminders, TheTabInItsStatesAndOneNoticeOnTheDay) {
     // The shell draws its first screen once start-up has opened the store.
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=screen-chat]')", 30s));
     ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"onboardingDone", true}}}}).contains("ok"));
+    // Reminders due turned on, as Permissions would.
+    s.execute("localStorage.setItem('tolvar.notif.reminders', 'true'); return true;");
     ASSERT_TRUE(reload_tab(s));
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=reminders-empty]')", 10s));
     shot(s, "reminders-empty");

@@ -412,16 +412,19 @@ export function Composer({ store }) {
           ) : null}
           <MicButton portal={micLines} inPill owner={micOwner.current} />
           {listening ? null : !runningHere && showLive ? (
-            <button type="button" class="btn btn-primary send-slot" data-testid="live-button" aria-label={voiceText.live.title} title={voiceText.live.title}
+            // The slot's buttons carry their words and no tooltip: the
+            // desktop keeps a shown tooltip until the pointer moves, so it
+            // would go on naming what the slot was a moment ago.
+            <button type="button" class="btn btn-primary send-slot" data-testid="live-button" aria-label={voiceText.live.title}
               onClick={() => { readAloud().stop(); setLiveOpen(true); }}>{voiceText.live.title}</button>
           ) : runningHere ? (
-            <button type="button" class="btn btn-primary send-slot" data-testid="composer-stop" aria-label={t.stop} title={t.stop}
+            <button type="button" class="btn btn-primary send-slot" data-testid="composer-stop" aria-label={t.stop}
               onClick={stop}>{t.stop}</button>
           ) : (
-            <span class="send-slot" title={noModel && !nothing ? t.getModelTip : undefined}
+            <span class="send-slot" title={noModel ? t.getModelTip : undefined}
               onClick={() => { if (noModel && !nothing) composerStatus.value = "no-model"; }}>
               <button type="submit" class="btn btn-primary" data-testid="composer-send" aria-label={label}
-                title={noModel ? t.getModelTip : label} disabled={nothing || noModel}>{label}</button>
+                disabled={nothing || noModel}>{label}</button>
             </span>
           )}
         </div>

@@ -16,7 +16,8 @@ export function noticeFor(n) {
 }
 
 // env: call (app commands), plugin (framework services), hasFocus,
-// onFocus(fn) → off, open(id), today, setTimer/clearTimer, log.
+// onFocus(fn) → off, open(id), today, setTimer/clearTimer, log, and
+// wanted() → false while reminder notices are turned off.
 export function startDueNotices(env) {
   const failed = [];
   let kept = null;
@@ -26,7 +27,7 @@ export function startDueNotices(env) {
     try {
       const settings = await env.call("settings_get", {});
       if (settings?.dueNotifications === false) return void (noticesBlocked.value = false);
-      if (settings?.onboardingDone === false) return;
+      if (settings?.onboardingDone === false || env.wanted?.() === false) return;
       const granted = await env.plugin("plugin:notification|is_permission_granted", {});
       if (granted === false) return void (noticesBlocked.value = true);
       if (granted !== true) {

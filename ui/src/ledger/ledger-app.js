@@ -5,6 +5,7 @@ import { appClient, invoke } from "../ipc/client.js";
 import { navigate } from "../shell/router.js";
 import { createLedgerStore } from "./ledger-store.js";
 import { startDueNotices } from "./due-notices.js";
+import { notifReminders } from "../state/prefs.js";
 
 let store = null;
 export function ledgerStore() {
@@ -18,6 +19,7 @@ export function startAppDueNotices() {
     call: (cmd, args) => appClient.call(cmd, args),
     plugin: (cmd, args) => invoke(cmd, args),
     icon: "tolvar",
+    wanted: () => notifReminders.peek(),
     hasFocus: () => document.hasFocus(),
     onFocus: (fn) => {
       window.addEventListener("focus", fn);

@@ -171,4 +171,10 @@ test("due notices: one desktop notice each, retried when they fail, opened when 
   await startDueNotices(off.env).scan();
   assert.equal(noticesBlocked.value, false);
   assert.equal(off.c.named("ledger_due_notices").length, 0);
+  // Reminders due turned off: nothing is read or shown, and nothing asks for leave.
+  const unwanted = runner({ settings_get: { dueNotifications: true, onboardingDone: true }, ledger_due_notices: [{ commitmentId: "b", what: "Pay", toWhom: "Bo" }] },
+    { granted: null });
+  await startDueNotices({ ...unwanted.env, wanted: () => false }).scan();
+  assert.equal(unwanted.c.named("ledger_due_notices").length, 0);
+  assert.equal(unwanted.c.calls.filter((c) => c.cmd.includes("notification")).length, 0);
 });

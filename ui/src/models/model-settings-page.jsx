@@ -2,7 +2,9 @@
 // it (the Models library or the engine settings), with its recorded speed
 // tests and the speed-test dialog. Escape closes it unless the dialog is
 // open; the focus goes back where it was.
+import { effect } from "@preact/signals";
 import { modelSettingsText as t } from "../strings/tables.js";
+import { route } from "../shell/router.js";
 import { fill } from "../strings/language.js";
 import { thisMachine, deviceNoun } from "../strings/device.js";
 import { Button, Select, SegmentedControl, Switch } from "../components/controls.jsx";
@@ -22,6 +24,21 @@ export function openModelSettings(modelId) {
   const opener = typeof document !== "undefined" ? document.activeElement : null;
   modelSettings().open(modelId);
   modelSettings().opener = opener;
+  // The sidebar stays in reach beside the page: going to another screen
+  // closes the page, as Back would, rather than leave it waiting there.
+  const from = route.peek();
+  let done = false;
+  const stop = effect(() => {
+    const now = route.value;
+    const page = modelSettings().page.value;
+    if (done) return;
+    if (!page) done = true;
+    else if (now.view !== from.view || now.param !== from.param) {
+      done = true;
+      modelSettings().close();
+    }
+    if (done) queueMicrotask(() => stop());
+  });
 }
 
 function Runs({ page }) {

@@ -51,9 +51,19 @@ export function PersonalizeSection() {
 export function PermissionsSection({ plugin = invoke }) {
   const t = personalizeText;
   const { settings, usable, update, failed } = useWrites();
-  const on = settings?.dueNotifications !== false;
   const ask = async () => {
     noticesBlocked.value = await noticesBlockedBySystem(plugin);
+  };
+  const kinds = [[notifReminders, setNotifReminders], ...(launchFlags.isOn("schedules") ? [[notifSchedules, setNotifSchedules]] : []),
+    [notifDownloads, setNotifDownloads]];
+  // Notifications read as on only while some kind of them is: with every
+  // kind off nothing would ever be shown. Turning them on with none chosen
+  // turns every kind on.
+  const someKind = kinds.some(([value]) => value.value);
+  const on = settings?.dueNotifications !== false && someKind;
+  const turn = async (v) => {
+    if (v && !someKind) for (const [, set] of kinds) set(true);
+    if ((await update({ dueNotifications: v })) && v) await ask();
   };
   const localSwitch = (id, label, hint, value, set) => (
     <SettingRow id={id} label={label} hint={hint}>
@@ -65,7 +75,7 @@ export function PermissionsSection({ plugin = invoke }) {
       <SettingRow id="due-notifications" label={t.notifications} error={failed}
         hint={on && noticesBlocked.value ? fill(t.blocked, { device: deviceNoun() }) : t.notificationsHint}>
         <Switch id="due-notifications" checked={on} disabled={!usable} label={t.notifications}
-          onChange={async (v) => { if ((await update({ dueNotifications: v })) && v) await ask(); }} />
+          onChange={turn} />
       </SettingRow>
       <SettingRow id="perm-camera" label={t.camera} hint={t.cameraHint}>
         <Switch id="perm-camera" checked={permCamera.value} label={t.camera} onChange={setPermCamera} />
@@ -73,7 +83,7 @@ export function PermissionsSection({ plugin = invoke }) {
       <SettingRow id="perm-microphone" label={t.microphone} hint={t.microphoneHint}>
         <Switch id="perm-microphone" checked={permMicrophone.value} label={t.microphone} onChange={setPermMicrophone} />
       </SettingRow>
-      {on ? (
+      {settings?.dueNotifications !== false ? (
         <>
           <SubHeading>{t.notificationOptions}</SubHeading>
           {localSwitch("notif-reminders", t.reminders, t.remindersHint, notifReminders, setNotifReminders)}

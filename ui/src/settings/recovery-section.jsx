@@ -85,14 +85,17 @@ function EraseSheet() {
             {backupLine ? <p role="status" data-testid="settings-wipe-backup-progress">{backupLine}</p> : null}
             {b.phase === "error" ? <p class="setting-error" role="alert" data-testid="settings-wipe-backup-error">{b.message}</p> : null}
           </section>
-          {e.state === "failed" ? <p class="setting-error" role="alert" data-testid="settings-wipe-failed">{inFlight ? t.stillFinishing : t.eraseFailed}</p> : null}
-          <label for="settings-wipe-input">{t.typeErase}</label>
-          <input id="settings-wipe-input" data-testid="settings-wipe-input" ref={field} value={e.typed} autocomplete="off" spellcheck={false}
-            onInput={(ev) => store.setTyped(ev.currentTarget.value)}
-            onKeyDown={(ev) => { if (ev.key === "Enter") { ev.preventDefault(); store.erase(); } }} />
-          <div class="modal-actions">
-            <Button onClick={close}>{settingsText.privacy.cancel}</Button>
-            <Button kind="danger" disabled={!allowed} onClick={() => store.erase()} data-testid="settings-wipe-confirm">{t.eraseButton}</Button>
+          {/* The word to type stays with the buttons, in sight while the rest scrolls. */}
+          <div class="modal-foot">
+            {e.state === "failed" ? <p class="setting-error" role="alert" data-testid="settings-wipe-failed">{inFlight ? t.stillFinishing : t.eraseFailed}</p> : null}
+            <label for="settings-wipe-input">{t.typeErase}</label>
+            <input id="settings-wipe-input" data-testid="settings-wipe-input" ref={field} value={e.typed} autocomplete="off" spellcheck={false}
+              onInput={(ev) => store.setTyped(ev.currentTarget.value)}
+              onKeyDown={(ev) => { if (ev.key === "Enter") { ev.preventDefault(); store.erase(); } }} />
+            <div class="modal-actions">
+              <Button onClick={close}>{settingsText.privacy.cancel}</Button>
+              <Button kind="danger" disabled={!allowed} onClick={() => store.erase()} data-testid="settings-wipe-confirm">{t.eraseButton}</Button>
+            </div>
           </div>
         </>
       )}

@@ -13,6 +13,7 @@ import { Icon, ErrorBoundary, Button } from "../components/controls.jsx";
 import { overlay, trapTab } from "../components/focus.js";
 import { layout, railCollapsed, drawerOpen, conversationsOpen, screenBarCollapsed, detailsSuppressed, keyboardUp } from "../state/layout.js";
 import { trackKeyboard } from "./keyboard-up.js";
+import { keepSelectAllInside } from "./select-all.js";
 import { settingsStore } from "../state/settings.js";
 import { engineState, watchEngine } from "../state/engine.js";
 import { KEYS, read } from "../state/storage.js";
@@ -411,6 +412,7 @@ export function Shell() {
     window.addEventListener("tolvar:shell-action", onShellAction);
     stops.push(() => window.removeEventListener("tolvar:shell-action", onShellAction));
     stops.push(trackKeyboard());
+    stops.push(keepSelectAllInside());
     stops.push(markScrolling());
     stops.push(watchEngine(modelsClient));
     stops.push(memoryStore().startMemoryLinks(document));

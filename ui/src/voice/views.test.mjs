@@ -211,7 +211,7 @@ test("the live view listens, shows its state and closes on Escape", async () => 
   await until(() => $("live-said-now"), "the words heard so far");
   assert.equal($("live-dictation-pending").textContent, "hello the");
   click($("live-mute"));
-  await until(() => $("lv-muted-badge") && $("live-state").textContent === "Muted. Tap Unmute to talk.", "muted");
+  await until(() => $("lv-muted-badge") && $("live-state").textContent === "Muted. Click Unmute to talk.", "muted");
   $("live-view").dispatchEvent(new window.KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
   await until(() => closed === 1, "closed by Escape");
   assert.equal(v.liveConversation().phase.value, "off");

@@ -45,7 +45,7 @@ export default {
     "donut": "Ring"
   },
   "chartOf": "{mode}diagramm",
-  "chartHint": "Tippen, zeigen oder fokussieren Sie einen Datenpunkt, um Werte zu sehen.",
+  "chartHint": "Klicken, zeigen oder fokussieren Sie einen Datenpunkt, um Werte zu sehen.",
   "total": "Gesamt",
   "category": "Kategorie",
   "dataTable": "Datentabelle"

@@ -24,7 +24,7 @@ export default {
   facts: {
     title: "Was ein Absturzbericht enthält",
     askHeading: "Wann Tolvar fragt",
-    ask: "Tolvar fragt einmal, beim nächsten Start, nach einem Lauf, der schlecht endete: Es ist abgestürzt, hat nicht mehr reagiert, ein Wiederherstellungsbildschirm musste öffnen oder der Start wurde nicht abgeschlossen. Nach einem Beenden durch dich fragt es nicht. Wegklicken beantwortet die Frage für diesen Lauf, und nichts wird gesendet, solange du nicht auf Senden tippst.",
+    ask: "Tolvar fragt einmal, beim nächsten Start, nach einem Lauf, der schlecht endete: Es ist abgestürzt, hat nicht mehr reagiert, ein Wiederherstellungsbildschirm musste öffnen oder der Start wurde nicht abgeschlossen. Nach einem Beenden durch dich fragt es nicht. Wegklicken beantwortet die Frage für diesen Lauf, und nichts wird gesendet, solange du nicht auf Senden klickst.",
     local: "Nichts wird gesendet oder hochgeladen, bis du Senden drückst. Während es läuft, führt Tolvar ein eigenes Protokoll auf diesem Gerät; daran erkennt es, was schiefging, und das Protokoll bleibt hier, bis du Senden drückst. Tolvar hat keinen Analyse- oder Absturzmeldedienst und keinen fremden Code, der den Bericht im Hintergrund senden könnte.",
     carriesHeading: "Was der Bericht enthält",
     fields: {

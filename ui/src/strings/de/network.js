@@ -49,7 +49,7 @@ export default {
   groupedOne: "Gruppierte Verbindungen ({count} Domain)",
   groupedMany: "Gruppierte Verbindungen ({count} Domains)",
   localOnly: "0 aktiv · Nur lokal",
-  tapDomain: "Tippe auf eine Domain, um ihre Anfragen zu sehen",
+  tapDomain: "Klicke auf eine Domain, um ihre Anfragen zu sehen",
   filter: "Filter",
   historyActions: "Verlaufsaktionen",
   saveCsv: "Als CSV speichern",

@@ -135,7 +135,7 @@ export default {
     toggleCaptions: "Untertitel ein- oder ausblenden",
     captionsHidden: "Untertitel ausgeblendet",
     mutedBadge: "Mikrofon stumm",
-    mutedLine: "Stumm. Tippe auf Ton an, um zu sprechen.",
+    mutedLine: "Stumm. Klicke auf Ton an, um zu sprechen.",
     starting: "Wird vorbereitet…",
     listening: "Ich höre zu…",
     thinking: "Ich denke nach…",

@@ -35,7 +35,7 @@ export default {
   formats: { md: "Markdown (.md)", txt: "Plain text (.txt)", html: "Web page (.html)", pdf: "PDF (.pdf)" },
   chartStyle: "Chart style",
   chartOf: "{mode} chart",
-  chartHint: "Tap, hover, or focus a data point to inspect values.",
+  chartHint: "Click, hover over or focus a data point to inspect values.",
   total: "Total",
   category: "Category",
   dataTable: "Data table",

@@ -24,7 +24,7 @@ export default {
   facts: {
     title: "What a crash report contains",
     askHeading: "When Tolvar asks",
-    ask: "Tolvar asks once, on the next start, after a run that ended badly: it crashed, stopped answering, a recovery screen had to open, or it could not finish starting. It does not ask after you closed it yourself. Dismissing the question answers it for that run, and nothing is sent unless you tap Send.",
+    ask: "Tolvar asks once, on the next start, after a run that ended badly: it crashed, stopped answering, a recovery screen had to open, or it could not finish starting. It does not ask after you closed it yourself. Dismissing the question answers it for that run, and nothing is sent unless you click Send.",
     local: "Nothing is sent or uploaded until you press Send. While it runs, Tolvar keeps its own log on this device; that is how it can tell what went wrong, and the log stays here until you press Send. There is no analytics or crash-reporting service in Tolvar, and no outside code that could send the report in the background.",
     carriesHeading: "What the report carries",
     fields: {

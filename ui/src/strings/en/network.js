@@ -45,7 +45,7 @@ export default {
   groupedOne: "Grouped connections ({count} domain)",
   groupedMany: "Grouped connections ({count} domains)",
   localOnly: "0 active · Local only",
-  tapDomain: "Tap a domain to inspect requests",
+  tapDomain: "Click a domain to inspect requests",
   filter: "Filter",
   historyActions: "History actions",
   saveCsv: "Save as CSV",

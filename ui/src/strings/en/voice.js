@@ -144,7 +144,7 @@ export default {
     toggleCaptions: "Toggle captions",
     captionsHidden: "Captions hidden",
     mutedBadge: "Mic muted",
-    mutedLine: "Muted. Tap Unmute to talk.",
+    mutedLine: "Muted. Click Unmute to talk.",
     starting: "Getting ready…",
     listening: "Listening…",
     thinking: "Thinking…",

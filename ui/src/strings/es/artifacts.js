@@ -45,7 +45,7 @@ export default {
     "donut": "Anillo"
   },
   "chartOf": "Gráfico de {mode}",
-  "chartHint": "Toca, pasa el puntero o enfoca un dato para ver sus valores.",
+  "chartHint": "Haz clic, pasa el puntero o enfoca un dato para ver sus valores.",
   "total": "Total",
   "category": "Categoría",
   "dataTable": "Tabla de datos"

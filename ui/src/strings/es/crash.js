@@ -24,7 +24,7 @@ export default {
   facts: {
     title: "Qué contiene un informe de fallo",
     askHeading: "Cuándo pregunta Tolvar",
-    ask: "Tolvar pregunta una vez, en el siguiente inicio, tras una sesión que terminó mal: se cerró de golpe, dejó de responder, tuvo que abrirse una pantalla de recuperación o no pudo terminar de iniciarse. No pregunta si lo cerraste tú. Descartar la pregunta la responde para esa sesión, y no se envía nada si no tocas Enviar.",
+    ask: "Tolvar pregunta una vez, en el siguiente inicio, tras una sesión que terminó mal: se cerró de golpe, dejó de responder, tuvo que abrirse una pantalla de recuperación o no pudo terminar de iniciarse. No pregunta si lo cerraste tú. Descartar la pregunta la responde para esa sesión, y no se envía nada si no haces clic en Enviar.",
     local: "No se envía ni se sube nada hasta que pulsas Enviar. Mientras funciona, Tolvar guarda su propio registro en este dispositivo; así sabe qué falló, y el registro se queda aquí hasta que pulsas Enviar. Tolvar no tiene ningún servicio de analítica ni de informes de fallos, ni código ajeno que pueda enviar el informe en segundo plano.",
     carriesHeading: "Qué lleva el informe",
     fields: {

@@ -49,7 +49,7 @@ export default {
   groupedOne: "Conexiones agrupadas ({count} dominio)",
   groupedMany: "Conexiones agrupadas ({count} dominios)",
   localOnly: "0 activas · Solo local",
-  tapDomain: "Toca un dominio para ver sus solicitudes",
+  tapDomain: "Haz clic en un dominio para ver sus solicitudes",
   filter: "Filtrar",
   historyActions: "Acciones del historial",
   saveCsv: "Guardar como CSV",

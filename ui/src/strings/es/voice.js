@@ -135,7 +135,7 @@ export default {
     toggleCaptions: "Activar o desactivar subtítulos",
     captionsHidden: "Subtítulos ocultos",
     mutedBadge: "Micrófono silenciado",
-    mutedLine: "Silenciado. Toca Activar sonido para hablar.",
+    mutedLine: "Silenciado. Haz clic en Activar sonido para hablar.",
     starting: "Preparando…",
     listening: "Escuchando…",
     thinking: "Pensando…",

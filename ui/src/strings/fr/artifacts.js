@@ -45,7 +45,7 @@ export default {
     "donut": "Anneau"
   },
   "chartOf": "Graphique {mode}",
-  "chartHint": "Touchez, survolez ou sélectionnez un point pour voir ses valeurs.",
+  "chartHint": "Cliquez, survolez ou sélectionnez un point pour voir ses valeurs.",
   "total": "Total",
   "category": "Catégorie",
   "dataTable": "Tableau des données"

@@ -24,7 +24,7 @@ export default {
   facts: {
     title: "Ce que contient un rapport de plantage",
     askHeading: "Quand Tolvar demande",
-    ask: "Tolvar demande une fois, au démarrage suivant, après une session qui s’est mal terminée : il a planté, a cessé de répondre, un écran de récupération a dû s’ouvrir ou il n’a pas pu finir de démarrer. Il ne demande rien si vous l’avez fermé vous-même. Écarter la question y répond pour cette session, et rien n’est envoyé sans votre appui sur Envoyer.",
+    ask: "Tolvar demande une fois, au démarrage suivant, après une session qui s’est mal terminée : il a planté, a cessé de répondre, un écran de récupération a dû s’ouvrir ou il n’a pas pu finir de démarrer. Il ne demande rien si vous l’avez fermé vous-même. Écarter la question y répond pour cette session, et rien n’est envoyé sans votre clic sur Envoyer.",
     local: "Rien n’est envoyé ni téléversé tant que vous n’appuyez pas sur Envoyer. Pendant qu’il tourne, Tolvar tient son propre journal sur cet appareil ; c’est ainsi qu’il sait ce qui a échoué, et le journal reste ici jusqu’à Envoyer. Tolvar n’a aucun service d’analyse ni de rapports de plantage, ni de code tiers qui pourrait envoyer le rapport en arrière-plan.",
     carriesHeading: "Ce que porte le rapport",
     fields: {

@@ -49,7 +49,7 @@ export default {
   groupedOne: "Connexions groupées ({count} domaine)",
   groupedMany: "Connexions groupées ({count} domaines)",
   localOnly: "0 active · Local uniquement",
-  tapDomain: "Touchez un domaine pour examiner les requêtes",
+  tapDomain: "Cliquez sur un domaine pour examiner les requêtes",
   filter: "Filtrer",
   historyActions: "Actions de l'historique",
   saveCsv: "Enregistrer en CSV",

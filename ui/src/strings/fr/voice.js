@@ -135,7 +135,7 @@ export default {
     toggleCaptions: "Afficher ou masquer les sous-titres",
     captionsHidden: "Sous-titres masqués",
     mutedBadge: "Micro coupé",
-    mutedLine: "Micro coupé. Touchez Réactiver pour parler.",
+    mutedLine: "Micro coupé. Cliquez sur Réactiver pour parler.",
     starting: "Préparation…",
     listening: "J'écoute…",
     thinking: "Je réfléchis…",

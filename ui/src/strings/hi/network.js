@@ -49,7 +49,7 @@ export default {
   groupedOne: "समूहित कनेक्शन ({count} डोमेन)",
   groupedMany: "समूहित कनेक्शन ({count} डोमेन)",
   localOnly: "0 सक्रिय · केवल स्थानीय",
-  tapDomain: "अनुरोध देखने के लिए किसी डोमेन पर टैप करें",
+  tapDomain: "अनुरोध देखने के लिए किसी डोमेन पर क्लिक करें",
   filter: "फ़िल्टर",
   historyActions: "इतिहास की कार्रवाइयाँ",
   saveCsv: "CSV के रूप में सहेजें",

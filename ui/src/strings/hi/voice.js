@@ -135,7 +135,7 @@ export default {
     toggleCaptions: "कैप्शन चालू या बंद करें",
     captionsHidden: "कैप्शन छिपे हैं",
     mutedBadge: "माइक म्यूट",
-    mutedLine: "म्यूट है। बात करने के लिए अनम्यूट टैप करें।",
+    mutedLine: "म्यूट है। बात करने के लिए अनम्यूट पर क्लिक करें।",
     starting: "तैयार हो रहा है…",
     listening: "सुन रहा है…",
     thinking: "सोच रहा है…",

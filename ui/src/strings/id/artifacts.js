@@ -45,7 +45,7 @@ export default {
     "donut": "Donat"
   },
   "chartOf": "Bagan {mode}",
-  "chartHint": "Ketuk, arahkan, atau fokuskan titik data untuk melihat nilainya.",
+  "chartHint": "Klik, arahkan, atau fokuskan titik data untuk melihat nilainya.",
   "total": "Total",
   "category": "Kategori",
   "dataTable": "Tabel data"

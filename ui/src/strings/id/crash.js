@@ -24,7 +24,7 @@ export default {
   facts: {
     title: "Isi laporan crash",
     askHeading: "Kapan Tolvar bertanya",
-    ask: "Tolvar bertanya sekali, saat dibuka berikutnya, setelah sesi yang berakhir buruk: aplikasi crash, berhenti merespons, layar pemulihan harus dibuka, atau tidak bisa selesai dibuka. Tolvar tidak bertanya jika Anda sendiri yang menutupnya. Mengabaikan pertanyaan berarti menjawabnya untuk sesi itu, dan tidak ada yang dikirim tanpa Anda mengetuk Kirim.",
+    ask: "Tolvar bertanya sekali, saat dibuka berikutnya, setelah sesi yang berakhir buruk: aplikasi crash, berhenti merespons, layar pemulihan harus dibuka, atau tidak bisa selesai dibuka. Tolvar tidak bertanya jika Anda sendiri yang menutupnya. Mengabaikan pertanyaan berarti menjawabnya untuk sesi itu, dan tidak ada yang dikirim tanpa Anda mengeklik Kirim.",
     local: "Tidak ada yang dikirim atau diunggah sampai Anda menekan Kirim. Selama berjalan, Tolvar menyimpan lognya sendiri di perangkat ini; dari situ Tolvar tahu apa yang salah, dan log tetap di sini sampai Anda menekan Kirim. Tolvar tidak punya layanan analitik atau pelaporan crash, dan tidak ada kode luar yang bisa mengirim laporan di latar belakang.",
     carriesHeading: "Yang dibawa laporan",
     fields: {

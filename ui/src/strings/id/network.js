@@ -49,7 +49,7 @@ export default {
   groupedOne: "Koneksi dikelompokkan ({count} domain)",
   groupedMany: "Koneksi dikelompokkan ({count} domain)",
   localOnly: "0 aktif · Hanya lokal",
-  tapDomain: "Ketuk domain untuk memeriksa permintaan",
+  tapDomain: "Klik domain untuk memeriksa permintaan",
   filter: "Filter",
   historyActions: "Tindakan riwayat",
   saveCsv: "Simpan sebagai CSV",

@@ -135,7 +135,7 @@ export default {
     toggleCaptions: "Tampilkan atau sembunyikan teks",
     captionsHidden: "Teks disembunyikan",
     mutedBadge: "Mikrofon dibisukan",
-    mutedLine: "Dibisukan. Ketuk Bunyikan untuk berbicara.",
+    mutedLine: "Dibisukan. Klik Bunyikan untuk berbicara.",
     starting: "Bersiap…",
     listening: "Mendengarkan…",
     thinking: "Berpikir…",

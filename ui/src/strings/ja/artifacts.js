@@ -45,7 +45,7 @@ export default {
     "donut": "ドーナツ"
   },
   "chartOf": "{mode}グラフ",
-  "chartHint": "値を見るにはデータ点をタップ、ホバー、またはフォーカスしてください。",
+  "chartHint": "値を見るにはデータ点をクリック、ホバー、またはフォーカスしてください。",
   "total": "合計",
   "category": "項目",
   "dataTable": "データ表"

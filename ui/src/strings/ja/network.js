@@ -49,7 +49,7 @@ export default {
   groupedOne: "まとめた接続（{count} ドメイン）",
   groupedMany: "まとめた接続（{count} ドメイン）",
   localOnly: "アクティブ 0 · ローカルのみ",
-  tapDomain: "ドメインをタップすると要求を確認できます",
+  tapDomain: "ドメインをクリックすると要求を確認できます",
   filter: "絞り込み",
   historyActions: "履歴の操作",
   saveCsv: "CSV で保存",

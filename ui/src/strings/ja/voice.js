@@ -135,7 +135,7 @@ export default {
     toggleCaptions: "字幕の表示を切り替える",
     captionsHidden: "字幕は非表示です",
     mutedBadge: "マイクはミュート中",
-    mutedLine: "ミュート中です。話すには「ミュート解除」をタップしてください。",
+    mutedLine: "ミュート中です。話すには「ミュート解除」をクリックしてください。",
     starting: "準備中…",
     listening: "聞いています…",
     thinking: "考えています…",

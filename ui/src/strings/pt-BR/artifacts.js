@@ -45,7 +45,7 @@ export default {
     "donut": "Rosca"
   },
   "chartOf": "Gráfico de {mode}",
-  "chartHint": "Toque, passe o cursor ou foque um ponto para ver os valores.",
+  "chartHint": "Clique, passe o cursor ou foque um ponto para ver os valores.",
   "total": "Total",
   "category": "Categoria",
   "dataTable": "Tabela de dados"

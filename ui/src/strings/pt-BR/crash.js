@@ -24,7 +24,7 @@ export default {
   facts: {
     title: "O que um relatório de falha contém",
     askHeading: "Quando o Tolvar pergunta",
-    ask: "O Tolvar pergunta uma vez, na próxima abertura, depois de uma execução que terminou mal: ele travou, parou de responder, uma tela de recuperação precisou abrir ou não conseguiu terminar de iniciar. Ele não pergunta se você mesmo o fechou. Dispensar a pergunta a responde para aquela execução, e nada é enviado sem você tocar em Enviar.",
+    ask: "O Tolvar pergunta uma vez, na próxima abertura, depois de uma execução que terminou mal: ele travou, parou de responder, uma tela de recuperação precisou abrir ou não conseguiu terminar de iniciar. Ele não pergunta se você mesmo o fechou. Dispensar a pergunta a responde para aquela execução, e nada é enviado sem você clicar em Enviar.",
     local: "Nada é enviado nem carregado até você tocar em Enviar. Enquanto roda, o Tolvar mantém o próprio registro neste dispositivo; é assim que ele sabe o que deu errado, e o registro fica aqui até você tocar em Enviar. O Tolvar não tem serviço de análise nem de relatório de falhas, nem código de terceiros que possa enviar o relatório em segundo plano.",
     carriesHeading: "O que o relatório leva",
     fields: {

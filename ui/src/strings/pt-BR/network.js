@@ -49,7 +49,7 @@ export default {
   groupedOne: "Conexões agrupadas ({count} domínio)",
   groupedMany: "Conexões agrupadas ({count} domínios)",
   localOnly: "0 ativas · Só local",
-  tapDomain: "Toque em um domínio para ver as solicitações",
+  tapDomain: "Clique em um domínio para ver as solicitações",
   filter: "Filtrar",
   historyActions: "Ações do histórico",
   saveCsv: "Salvar como CSV",

@@ -135,7 +135,7 @@ export default {
     toggleCaptions: "Mostrar ou ocultar legendas",
     captionsHidden: "Legendas ocultas",
     mutedBadge: "Microfone mudo",
-    mutedLine: "Mudo. Toque em Ativar som para falar.",
+    mutedLine: "Mudo. Clique em Ativar som para falar.",
     starting: "Preparando…",
     listening: "Ouvindo…",
     thinking: "Pensando…",

@@ -45,7 +45,7 @@ export default {
     "donut": "Halka"
   },
   "chartOf": "{mode} grafiği",
-  "chartHint": "Değerleri görmek için bir veri noktasına dokunun, üzerine gelin veya odaklanın.",
+  "chartHint": "Değerleri görmek için bir veri noktasına tıklayın, üzerine gelin veya odaklanın.",
   "total": "Toplam",
   "category": "Kategori",
   "dataTable": "Veri tablosu"

@@ -24,7 +24,7 @@ export default {
   facts: {
     title: "Çökme raporunda neler var",
     askHeading: "Tolvar ne zaman sorar",
-    ask: "Tolvar, kötü biten bir çalışmanın ardından bir sonraki açılışta bir kez sorar: çöktüyse, yanıt vermeyi bıraktıysa, bir kurtarma ekranı açılmak zorunda kaldıysa ya da açılışı tamamlayamadıysa. Uygulamayı siz kapattıysanız sormaz. Soruyu kapatmak o çalışma için yanıt sayılır ve siz Gönder'e dokunmadan hiçbir şey gönderilmez.",
+    ask: "Tolvar, kötü biten bir çalışmanın ardından bir sonraki açılışta bir kez sorar: çöktüyse, yanıt vermeyi bıraktıysa, bir kurtarma ekranı açılmak zorunda kaldıysa ya da açılışı tamamlayamadıysa. Uygulamayı siz kapattıysanız sormaz. Soruyu kapatmak o çalışma için yanıt sayılır ve siz Gönder'e tıklamadan hiçbir şey gönderilmez.",
     local: "Siz Gönder'e basana kadar hiçbir şey gönderilmez ya da yüklenmez. Tolvar çalışırken kendi günlüğünü bu cihazda tutar; neyin ters gittiğini böyle anlar ve günlük siz Gönder'e basana kadar burada kalır. Tolvar'da analiz ya da çökme raporlama hizmeti yoktur; raporu arka planda gönderebilecek dış kod da yoktur.",
     carriesHeading: "Raporun taşıdıkları",
     fields: {

@@ -49,7 +49,7 @@ export default {
   groupedOne: "Gruplanmış bağlantılar ({count} alan adı)",
   groupedMany: "Gruplanmış bağlantılar ({count} alan adı)",
   localOnly: "0 etkin · Yalnızca yerel",
-  tapDomain: "İstekleri görmek için bir alan adına dokunun",
+  tapDomain: "İstekleri görmek için bir alan adına tıklayın",
   filter: "Filtre",
   historyActions: "Geçmiş işlemleri",
   saveCsv: "CSV olarak kaydet",

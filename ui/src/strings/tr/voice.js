@@ -135,7 +135,7 @@ export default {
     toggleCaptions: "Altyazıları aç veya kapat",
     captionsHidden: "Altyazılar gizli",
     mutedBadge: "Mikrofon kapalı",
-    mutedLine: "Sessizde. Konuşmak için Sesi aç'a dokunun.",
+    mutedLine: "Sessizde. Konuşmak için Sesi aç'a tıklayın.",
     starting: "Hazırlanıyor…",
     listening: "Dinliyorum…",
     thinking: "Düşünüyorum…",

@@ -49,7 +49,7 @@ export default {
   groupedOne: "گروپ کیے گئے کنکشن ({count} ڈومین)",
   groupedMany: "گروپ کیے گئے کنکشن ({count} ڈومینز)",
   localOnly: "0 فعال · صرف مقامی",
-  tapDomain: "درخواستیں دیکھنے کے لیے کسی ڈومین پر ٹیپ کریں",
+  tapDomain: "درخواستیں دیکھنے کے لیے کسی ڈومین پر کلک کریں",
   filter: "فلٹر",
   historyActions: "تاریخچے کے اقدامات",
   saveCsv: "CSV کے طور پر محفوظ کریں",

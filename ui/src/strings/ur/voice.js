@@ -135,7 +135,7 @@ export default {
     toggleCaptions: "کیپشن بدلیں",
     captionsHidden: "کیپشن چھپے ہوئے ہیں",
     mutedBadge: "مائیک بند",
-    mutedLine: "آواز بند۔ بات کرنے کے لیے آواز کھولیں تھپتھپائیں۔",
+    mutedLine: "آواز بند۔ بات کرنے کے لیے آواز کھولیں پر کلک کریں۔",
     starting: "تیاری ہو رہی ہے…",
     listening: "سن رہا ہوں…",
     thinking: "سوچ رہا ہوں…",

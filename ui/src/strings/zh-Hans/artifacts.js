@@ -45,7 +45,7 @@ export default {
     "donut": "环形"
   },
   "chartOf": "{mode}图表",
-  "chartHint": "点按、悬停或聚焦数据点以查看数值。",
+  "chartHint": "点击、悬停或聚焦数据点以查看数值。",
   "total": "总计",
   "category": "类别",
   "dataTable": "数据表"

@@ -49,7 +49,7 @@ export default {
   groupedOne: "分组的连接（{count} 个域名）",
   groupedMany: "分组的连接（{count} 个域名）",
   localOnly: "0 个活动 · 仅本地",
-  tapDomain: "点按域名以查看请求",
+  tapDomain: "点击域名以查看请求",
   filter: "筛选",
   historyActions: "历史操作",
   saveCsv: "另存为 CSV",

@@ -135,7 +135,7 @@ export default {
     toggleCaptions: "切换字幕",
     captionsHidden: "字幕已隐藏",
     mutedBadge: "麦克风已静音",
-    mutedLine: "已静音。点“取消静音”即可说话。",
+    mutedLine: "已静音。点击“取消静音”即可说话。",
     starting: "正在准备…",
     listening: "正在听…",
     thinking: "正在思考…",
