@@ -32,7 +32,9 @@ export const [telemetryHud, setTelemetryHud] = flagPref(KEYS.telemetryHud, false
 export const [telemetryHudExpanded, setTelemetryHudExpanded] = flagPref(KEYS.telemetryHudExpanded, true);
 export const [showLargerModels, setShowLargerModels] = flagPref(KEYS.showLargerModels, false);
 export const [thermalGuard, setThermalGuard] = flagPref(KEYS.thermalGuard, true);
-export const [notifReminders, setNotifReminders] = flagPref(KEYS.notifReminders, false);
+// Due reminders alert from the first start, as they did before each kind
+// had its own switch; the other kinds wait until chosen.
+export const [notifReminders, setNotifReminders] = flagPref(KEYS.notifReminders, true);
 export const [notifSchedules, setNotifSchedules] = flagPref(KEYS.notifSchedules, false);
 export const [notifDownloads, setNotifDownloads] = flagPref(KEYS.notifDownloads, false);
 export const [permCamera, setPermCamera] = flagPref(KEYS.permCamera, false);
