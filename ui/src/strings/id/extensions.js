@@ -83,8 +83,6 @@ export default {
     cancel: "Batal",
     name: "Nama",
     address: "Alamat",
-    addressHint: "Harus diawali https://.",
-    useHttps: "Gunakan alamat yang diawali https://.",
     events: "Kapan dipanggil",
     event: {
       reply_finished: "Balasan asisten selesai",
