@@ -26,8 +26,7 @@ TEST_F(ExtensionCommands, WebhooksAndApisOverTheSocket) {
     auto http = hook;
     http["url"] = "http://hooks.example.com/log";
     EXPECT_EQ(refused("webhook_add", {{"webhook", http}}),
-              invalid_setting("webhook", "Use https://. Plain http:// is allowed only for this computer or a server on "
-                                         "your own network."));
+              invalid_setting("webhook", "Use an address that starts with https://."));
 
     // The question carries the sample of the first event; "always" adds it.
     EXPECT_TRUE(ok("network_consent_events", {{"onEvent", channel(1)}}).is_null());

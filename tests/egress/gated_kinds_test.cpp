@@ -56,10 +56,10 @@ TEST_F(KindsFixture, ToolAndCloudAddressesAndTheirRows) {
     EXPECT_EQ(only_row().outcome, NetOutcome::denied);
 
     exec("DELETE FROM network_event");
-    req::Webhook hook{"hook", "http://8.8.8.8/notify", "{}"};
+    req::Webhook hook{"hook", "http://192.168.1.20/notify", "{}"};
     hook.status = std::make_shared<StatusCell>();
     EXPECT_EQ(gated.fetch(Request(hook), std::nullopt, sink), std::unexpected(FetchError::NonHttpsUrl));
-    EXPECT_EQ(only_row().host, "8.8.8.8");
+    EXPECT_EQ(only_row().host, "192.168.1.20");
     EXPECT_EQ(only_row().category, NetCategory::none);
 
     exec("DELETE FROM network_event");

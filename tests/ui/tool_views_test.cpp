@@ -140,10 +140,6 @@ TEST(ToolViews, ServersApisAndWebhooksInEnglishAndArabic) {
         type_into(s, {{"webhook-name", "Build lamp"}, {"webhook-url", "http://hooks.example.com/tolvar"}});
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=webhook-https]')"
                                " && document.querySelector('[data-testid=webhook-submit]').disabled", 5s));
-        // This computer by plain http, as the Servers form takes it.
-        type_into(s, {{"webhook-url", "http://127.0.0.1:9/tolvar"}});
-        ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=webhook-https]')"
-                               " && !document.querySelector('[data-testid=webhook-submit]').disabled", 5s));
         type_into(s, {{"webhook-url", "https://hooks.example.com/tolvar"}});
         ASSERT_TRUE(click(s, "[data-testid=webhook-event-memory_saved]"));
         ASSERT_TRUE(click(s, "[data-testid=webhook-preview]"));

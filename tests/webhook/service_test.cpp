@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "egress/gated_fixture.h"
-#include "support/scripted_server.h"
 #include "webhook/service.h"
 
 namespace tolvar::webhook {
@@ -51,27 +50,27 @@ TEST_F(Webhooks, WhatAnAddRefusesAndWhatItKeeps) {
         std::string reason;
     };
     const std::string name_text = "webhook: Use a name of 1 to 60 characters.";
-    const std::string use_https = "webhook: Use https://. Plain http:// is allowed only for this computer or a server on your own network.";
-    const std::string plain_text = "webhook: Use a plain address: no user name, no spaces, at most 2000 characters.";
+    const std::string https_text = "webhook: Use an address that starts with https://.";
     const std::string contact_text = "webhook: That address was not one Tolvar may contact.";
+    const std::string own_network_text = "webhook: A webhook goes to an address on the internet, never to this computer or your own network.";
     const std::vector<WebhookEvent> reply = {WebhookEvent::reply_finished};
     std::vector<Case> cases = {
         {"", "https://hooks.example.com/a", reply, name_text},
         {" \t ", "https://hooks.example.com/a", reply, name_text},
         {std::string(61, 'n'), "https://hooks.example.com/a", reply, name_text},
         {"bell\u0007", "https://hooks.example.com/a", reply, name_text},
-        {"n", "http://hooks.example.com/a", reply, use_https},
-        {"n", "http://8.8.8.8/hook", reply, use_https},
-        {"n", "HTTPS://hooks.example.com/a", reply, use_https},
-        {"n", "https:/", reply, use_https},
-        {"n", "http://169.254.1.1/hook", reply, "webhook: That address is not on your own network."},
-        {"n", "https://me@hooks.example.com/a", reply, plain_text},
-        {"n", "https://hooks.example.com/a b", reply, plain_text},
-        {"n", "https://hooks.example.com/" + std::string(2000, 'p'), reply, plain_text},
+        {"n", "http://hooks.example.com/a", reply, https_text},
+        {"n", "HTTPS://hooks.example.com/a", reply, https_text},
+        {"n", "https://me@hooks.example.com/a", reply, https_text},
+        {"n", "https://hooks.example.com/a b", reply, https_text},
+        {"n", "https:/", reply, https_text},
         {"n", "https://", reply, contact_text},
-        {"n", "https://api.openai.com/hook", reply,
-         "webhook: This address is an AI service, and Tolvar does not send your messages to one. Add a server you run "
-         "yourself."},
+        {"n", "https://hooks.example.com/" + std::string(2000, 'p'), reply, https_text},
+        {"n", "https://api.openai.com/hook", reply, contact_text},
+        {"n", "https://192.168.1.5/hook", reply, own_network_text},
+        {"n", "https://127.0.0.1:8443/hook", reply, own_network_text},
+        {"n", "https://[::1]/hook", reply, own_network_text},
+        {"n", "https://printer.local/hook", reply, own_network_text},
         {"n", "https://hooks.example.com/a", {}, "webhook: Tick at least one event."},
     };
     for (const auto& c : cases) EXPECT_EQ(refusal(add(c.name, c.url, c.events)), c.reason) << c.name << " " << c.url;
@@ -93,35 +92,6 @@ TEST_F(Webhooks, WhatAnAddRefusesAndWhatItKeeps) {
                   R"(","name":"Team chat log","url":"https://hooks.example.com/a","events":["memory_saved","memory_saved"],"addedMs":)" +
                   std::to_string(saved->added_ms) + R"(,"lastMs":null,"lastStatus":null})");
     EXPECT_TRUE(add(std::string(60, 'n'), "https://hooks.example.com/b"));
-    // The person's own servers' rule: this computer and the own network by
-    // plain http too, and https anywhere.
-    for (std::string url : {"http://127.0.0.1:9/hook", "http://localhost:9/hook", "http://[::1]:9/hook",
-                            "https://127.0.0.1:8443/hook", "https://192.168.1.5/hook"}) {
-        auto kept = add("own", url);
-        EXPECT_TRUE(kept) << url << ": " << (kept ? "" : kept.error().message());
-    }
-    EXPECT_TRUE(hub.requests().empty());
-}
-
-// A program on this computer is told by plain http, like any webhook: one
-// POST, its status kept, its ledger row sent.
-TEST_F(Webhooks, APlainHttpWebhookOnThisComputerIsDelivered) {
-    testing::ScriptedServer receiver([](testing::ScriptedConnection& c) { c.send(testing::http_response(204, "")); });
-    ASSERT_TRUE(add("here", "http://127.0.0.1:" + std::to_string(receiver.port()) + "/hook"));
-    exec("DELETE FROM network_event");
-    service->fire(WebhookEvent::reply_finished, {{"outcome", "ok"}});
-
-    auto got = receiver.requests();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].method, "POST");
-    EXPECT_EQ(got[0].target, "/hook");
-    EXPECT_TRUE(got[0].body.ends_with(R"("event":"reply_finished","outcome":"ok"})")) << got[0].body;
-    EXPECT_EQ(listed().front().last_status, "204");
-    auto all = rows();
-    ASSERT_EQ(all.size(), 1u);
-    EXPECT_EQ(all[0].host, "127.0.0.1");
-    EXPECT_EQ(all[0].purpose, network::NetPurpose::webhook);
-    EXPECT_NE(all[0].outcome, network::NetOutcome::denied);
 }
 
 TEST_F(Webhooks, TheTwentyFirstIsRefusedBeforeAnyQuestion) {

@@ -505,6 +505,10 @@ Fetched<std::uint64_t> GatedTransport::dispatch(Call& call, const Request& reque
             call.conn.text = code_tool_sentence(checked->host);
         } else {
             auto* w = request.as<Webhook>();
+            if (checked->plain_http) {
+                record_refusal(ledger, checked->host, NetCategory::none, purpose, ConsentReason::not_on_allow_list);
+                return unexpected(FetchError::NonHttpsUrl);
+            }
             call.family = Family::Webhook;
             call.conn.note = w->detail;
             call.conn.text = w->consent_text;

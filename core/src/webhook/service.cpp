@@ -24,8 +24,10 @@ constexpr std::string_view new_id_sql =
 constexpr std::array<std::string_view, 3> event_names = {"reply_finished", "task_finished", "memory_saved"};
 
 constexpr std::string_view name_text = "Use a name of 1 to 60 characters.";
-constexpr std::string_view plain_text = "Use a plain address: no user name, no spaces, at most 2000 characters.";
+constexpr std::string_view https_text = "Use an address that starts with https://.";
 constexpr std::string_view contact_text = "That address was not one Tolvar may contact.";
+constexpr std::string_view own_network_text =
+    "A webhook goes to an address on the internet, never to this computer or your own network.";
 
 CoreError refused(std::string reason) { return CoreError(errors::InvalidSetting{"webhook", std::move(reason)}); }
 
@@ -186,20 +188,19 @@ std::string live_payload(WebhookEvent event, const json::Value& data) {
     return json::dump(json::sorted_members(payload));
 }
 
-Result<std::string> check_url(std::string_view address) {
+Result<std::string> check_https_url(std::string_view address) {
     std::string_view trimmed = utf8::trim(address);
-    if (utf8::char_count(trimmed) > 2000 || trimmed.find('@') != std::string_view::npos || has_white_space(trimmed))
-        return std::unexpected(refused(std::string(plain_text)));
-    // The rule of the person's own servers, in its own words: a webhook is
-    // one more program the person runs, here or anywhere.
+    if (trimmed.size() <= 7 || utf8::char_count(trimmed) > 2000 || !trimmed.starts_with("https://") ||
+        trimmed.find('@') != std::string_view::npos || has_white_space(trimmed))
+        return std::unexpected(refused(std::string(https_text)));
     auto checked = egress::check_address(trimmed, egress::system_lookup, egress::CheckMode::Entry);
-    if (!checked) {
-        const bool https = trimmed.starts_with("https://");
-        auto sentence = https && checked.error() == egress::FetchError::HostNotAllowed
-                            ? std::nullopt
-                            : egress::address_refusal_sentence(checked.error(), "computer");
-        return std::unexpected(refused(sentence ? *sentence : std::string(contact_text)));
-    }
+    if (!checked) return std::unexpected(refused(std::string(contact_text)));
+    // Deliveries carry what happened in the app: never to this device or the
+    // person's own network, where an address could reach what a web page cannot.
+    if (auto ip = egress::parse_ip(checked->host);
+        (ip && (egress::is_own_network_ip(*ip) || egress::is_special_address(*ip))) ||
+        egress::is_local_name(checked->host))
+        return std::unexpected(refused(std::string(own_network_text)));
     return std::string(trimmed);
 }
 
@@ -249,7 +250,7 @@ Result<Webhook> WebhookService::add(const NewWebhook& webhook) {
     }
     if (name.empty() || utf8::char_count(name) > max_name_chars || has_control(name))
         return std::unexpected(refused(std::string(name_text)));
-    std::string url = TRY(check_url(webhook.url));
+    std::string url = TRY(check_https_url(webhook.url));
     if (webhook.events.empty()) return std::unexpected(refused("Tick at least one event."));
     json::Value names = json::Value::array();
     for (auto e : webhook.events) names.push_back(event_name(e));

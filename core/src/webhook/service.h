@@ -1,4 +1,4 @@
-// Webhooks: the person's addresses told when a reply finishes or a
+// Webhooks: the person's https addresses told when a reply finishes or a
 // memory is saved — table `webhook`, the address check, the payloads, and
 // the service that adds webhooks and delivers events through the gated
 // transport.
@@ -54,10 +54,8 @@ json::Value preview_payload(WebhookEvent event);
 // The bytes posted for one event: its sample with the data laid over it.
 std::string live_payload(WebhookEvent event, const json::Value& data);
 
-// The trimmed address, or the refusal with key "webhook": https to any host
-// but a hosted AI service, plain http only to this computer or the person's
-// own network, as for the person's own servers.
-Result<std::string> check_url(std::string_view address);
+// The trimmed address, or the refusal with key "webhook".
+Result<std::string> check_https_url(std::string_view address);
 
 // The statements on table `webhook`; the caller holds the store lock.
 Result<std::vector<Webhook>> list(db::Connection& conn);

@@ -1,10 +1,8 @@
 // The webhooks block: the saved webhooks with their last delivery, and the
 // form that adds one after showing exactly what would be sent.
 import { useLayoutEffect, useMemo, useState } from "preact/hooks";
-import { extensionsText, serversText } from "../strings/tables.js";
+import { extensionsText } from "../strings/tables.js";
 import { fill } from "../strings/language.js";
-import { thisMachine } from "../strings/device.js";
-import { checkAddress } from "../servers/address-check.js";
 import { Button, TextField } from "../components/controls.jsx";
 import { call } from "../ipc/client.js";
 import { createWebhooksStore, deliveryLine, WEBHOOK_EVENTS } from "./extensions-store.js";
@@ -39,10 +37,7 @@ function HookForm({ s, onClose }) {
   const [form, setForm] = useState(FRESH);
   const set = (patch) => setForm({ ...form, ...patch });
   const url = form.url.trim();
-  // The rule and the words of the person's own servers: a webhook is one
-  // more program they run, here or anywhere.
-  const checked = checkAddress(url);
-  const device = thisMachine();
+  const https = url.startsWith("https://");
   const submit = async (e) => {
     e.preventDefault();
     if (await s.add(form)) {
@@ -60,10 +55,8 @@ function HookForm({ s, onClose }) {
         <label for="webhook-url">{t.address}</label>
         <TextField id="webhook-url" dir="ltr" value={form.url} placeholder="https://hooks.example.com/tolvar" aria-describedby="webhook-url-hint"
           onInput={(e) => set({ url: e.currentTarget.value })} />
-        <p id="webhook-url-hint" class="setting-hint">{fill(serversText.addressHint, { thisDevice: device })}</p>
-        {url && !checked.ok ? (
-          <p class="setting-error" role="alert" data-testid="webhook-https">{fill(serversText.problems[checked.problem], { thisDevice: device })}</p>
-        ) : null}
+        <p id="webhook-url-hint" class="setting-hint">{t.addressHint}</p>
+        {url && !https ? <p class="setting-error" role="alert" data-testid="webhook-https">{t.useHttps}</p> : null}
       </div>
       <fieldset class="ext-events">
         <legend>{t.events}</legend>
@@ -78,7 +71,7 @@ function HookForm({ s, onClose }) {
       {s.problem.value ? <p class="setting-error" role="alert" data-testid="webhook-problem">{s.problem.value}</p> : null}
       <div class="ext-actions">
         <Button data-testid="webhook-preview" onClick={() => s.preview(form.events)}>{t.preview}</Button>
-        <Button kind="primary" type="submit" disabled={!checked.ok || s.busy.value} data-testid="webhook-submit">{t.submit}</Button>
+        <Button kind="primary" type="submit" disabled={!https || s.busy.value} data-testid="webhook-submit">{t.submit}</Button>
         <Button kind="quiet" data-testid="webhook-cancel" onClick={onClose}>{t.cancel}</Button>
       </div>
       {s.previews.value ? (

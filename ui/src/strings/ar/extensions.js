@@ -83,6 +83,8 @@ export default {
     cancel: "إلغاء",
     name: "الاسم",
     address: "العنوان",
+    addressHint: "يجب أن يبدأ بـ https://‏.",
+    useHttps: "استخدم عنوانًا يبدأ بـ https://‏.",
     events: "متى يُستدعى",
     event: {
       reply_finished: "ينتهي رد المساعد",

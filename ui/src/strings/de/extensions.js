@@ -83,6 +83,8 @@ export default {
     cancel: "Abbrechen",
     name: "Name",
     address: "Adresse",
+    addressHint: "Muss mit https:// beginnen.",
+    useHttps: "Verwende eine Adresse, die mit https:// beginnt.",
     events: "Wann aufrufen",
     event: {
       reply_finished: "Eine Antwort des Assistenten ist fertig",

@@ -83,6 +83,8 @@ export default {
     cancel: "Cancel",
     name: "Name",
     address: "Address",
+    addressHint: "Must start with https://.",
+    useHttps: "Use an address that starts with https://.",
     events: "When to call it",
     event: {
       reply_finished: "An assistant reply finishes",

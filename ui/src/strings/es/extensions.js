@@ -83,6 +83,8 @@ export default {
     cancel: "Cancelar",
     name: "Nombre",
     address: "Dirección",
+    addressHint: "Debe empezar por https://.",
+    useHttps: "Usa una dirección que empiece por https://.",
     events: "Cuándo llamarlo",
     event: {
       reply_finished: "Termina una respuesta del asistente",

@@ -83,6 +83,8 @@ export default {
     cancel: "Annuler",
     name: "Nom",
     address: "Adresse",
+    addressHint: "Doit commencer par https://.",
+    useHttps: "Utilisez une adresse qui commence par https://.",
     events: "Quand l’appeler",
     event: {
       reply_finished: "Une réponse de l’assistant se termine",

@@ -83,6 +83,8 @@ export default {
     cancel: "रद्द करें",
     name: "नाम",
     address: "पता",
+    addressHint: "https:// से शुरू होना चाहिए।",
+    useHttps: "ऐसा पता इस्तेमाल करें जो https:// से शुरू हो।",
     events: "कब कॉल करें",
     event: {
       reply_finished: "सहायक का जवाब पूरा होता है",

@@ -83,6 +83,8 @@ export default {
     cancel: "Batal",
     name: "Nama",
     address: "Alamat",
+    addressHint: "Harus diawali https://.",
+    useHttps: "Gunakan alamat yang diawali https://.",
     events: "Kapan dipanggil",
     event: {
       reply_finished: "Balasan asisten selesai",

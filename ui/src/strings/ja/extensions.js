@@ -83,6 +83,8 @@ export default {
     cancel: "キャンセル",
     name: "名前",
     address: "アドレス",
+    addressHint: "https:// で始まる必要があります。",
+    useHttps: "https:// で始まるアドレスを使ってください。",
     events: "呼び出すタイミング",
     event: {
       reply_finished: "アシスタントの返信が終わったとき",

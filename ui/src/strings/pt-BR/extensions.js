@@ -83,6 +83,8 @@ export default {
     cancel: "Cancelar",
     name: "Nome",
     address: "Endereço",
+    addressHint: "Deve começar com https://.",
+    useHttps: "Use um endereço que comece com https://.",
     events: "Quando chamar",
     event: {
       reply_finished: "Uma resposta do assistente termina",

@@ -83,6 +83,8 @@ export default {
     cancel: "İptal",
     name: "Ad",
     address: "Adres",
+    addressHint: "https:// ile başlamalı.",
+    useHttps: "https:// ile başlayan bir adres kullanın.",
     events: "Ne zaman çağrılsın",
     event: {
       reply_finished: "Bir asistan yanıtı biter",

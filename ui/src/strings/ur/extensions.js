@@ -83,6 +83,8 @@ export default {
     cancel: "منسوخ کریں",
     name: "نام",
     address: "پتا",
+    addressHint: "https://‏ سے شروع ہونا چاہیے۔",
+    useHttps: "ایسا پتا استعمال کریں جو https://‏ سے شروع ہو۔",
     events: "کب کال کریں",
     event: {
       reply_finished: "معاون کا جواب مکمل ہو",

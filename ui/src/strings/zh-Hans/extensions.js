@@ -83,6 +83,8 @@ export default {
     cancel: "取消",
     name: "名称",
     address: "地址",
+    addressHint: "必须以 https:// 开头。",
+    useHttps: "请使用以 https:// 开头的地址。",
     events: "何时调用",
     event: {
       reply_finished: "助手回复完成时",
