@@ -20,6 +20,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// A date field is chosen part by part, as a person picks day, month and year.
+constexpr const char* kPickDate =
+    "const pickDate = (field, iso) => { const [y, m, d] = iso.split('-').map(Number);"
+    " for (const [part, n] of [['year', y], ['month', m], ['day', d]]) {"
+    " const p = field.querySelector(`select[data-part=${part}]`); p.value = String(n);"
+    " p.dispatchEvent(new Event('change', {bubbles: true})); } };";
 using nlohmann::json;
 
 class Reminders : public ::testing::Test {
@@ -93,7 +100,9 @@ TEST_F(Reminders, TheTabInItsStatesAndOneNoticeOnTheDay) {
     ASSERT_TRUE(s.wait_for("return document.activeElement?.dataset?.testid === 'form-what'", 5s));
     const std::string due = date_in(s, 2);
     ASSERT_TRUE(s.execute(
+        std::string(kPickDate) +
         "const set = (id, v) => { const e = document.querySelector(`[data-testid=${id}]`);"
+        " if (e.matches('.date-field')) return pickDate(e, v);"
         " e.value = v; e.dispatchEvent(new Event(e.tagName === 'SELECT' ? 'change' : 'input', {bubbles: true})); };"
         "set('form-what', 'Water the plants'); set('form-who', 'Ann'); set('form-due', arguments[0]); set('form-repeat', 'weekdays');"
         "return true;", {due}));
@@ -162,8 +171,8 @@ TEST_F(Reminders, TheTabInItsStatesAndOneNoticeOnTheDay) {
     const std::string book_due = list[0]["commitment"]["due_date"];
     ASSERT_TRUE(click(s, "[data-testid=commitment-" + book + "] [data-testid=snooze]"));
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=snooze-date]')", 5s));
-    ASSERT_TRUE(s.execute("const e = document.querySelector('[data-testid=snooze-date]'); e.value = arguments[0];"
-                          " e.dispatchEvent(new Event('input', {bubbles: true})); return true;", {date_in(s, -1)}));
+    ASSERT_TRUE(s.execute(std::string(kPickDate) + "pickDate(document.querySelector('[data-testid=snooze-date]'), arguments[0]); return true;",
+                          {date_in(s, -1)}));
     ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=snooze-move]').disabled", 5s));
     ASSERT_TRUE(click(s, "[data-testid=snooze-move]"));
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=card-error]')", 5s));
@@ -196,6 +205,23 @@ TEST_F(Reminders, TheTabInItsStatesAndOneNoticeOnTheDay) {
     ASSERT_TRUE(s.wait_for("return document.documentElement.dir === 'rtl' &&"
                            " document.querySelector('[data-testid=commitments-tab] h1').textContent === 'التذكيرات'", 10s));
     shot(s, "reminders-buckets-ar");
+    // A date is picked in the page's language: the month by its Arabic name
+    // and Arabic digits, where the web view's own field wrote 12/29/2026.
+    ASSERT_TRUE(click(s, "[data-testid^=commitment-] [data-testid=snooze]"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=snooze-date]')", 5s));
+    const std::string later = date_in(s, 40);
+    ASSERT_TRUE(s.execute(std::string(kPickDate) + "pickDate(document.querySelector('[data-testid=snooze-date]'), arguments[0]); return true;",
+                          {later}));
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=snooze-date]').dataset.value === '" + later + "'", 5s))
+        << later;
+    EXPECT_EQ(text(s, "const f = document.querySelector('[data-testid=snooze-date]'); const [y, m, d] = '" + later + "'.split('-').map(Number);"
+                      " const shown = (part) => f.querySelector(`select[data-part=${part}]`).selectedOptions[0].textContent;"
+                      " const want = new Date(y, m - 1, d);"
+                      " return [shown('month') === want.toLocaleDateString('ar', {month: 'long'}),"
+                      " shown('day') === want.toLocaleDateString('ar', {day: 'numeric'}),"
+                      " !document.querySelector('input[type=date]')].join();"),
+              "true,true,true");
+    shot(s, "reminders-snooze-date-ar");
 
     // Text that needs escaping crosses the bridge as the list's tree form prints it.
     const std::string hostile = "Say \"hi\"\\ \t\x01 caf\u00e9 </script>";

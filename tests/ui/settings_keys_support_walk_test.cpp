@@ -53,6 +53,27 @@ void type(WebDriverSession& s, const std::string& selector, const std::string& t
               {selector, text});
 }
 
+// One GET to the app's local API on 127.0.0.1, as another program sends it;
+// answers the status line.
+std::string local_get(int port, const std::string& path, const std::string& key) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    std::string got;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nAuthorization: Bearer " + key + "\r\nConnection: close\r\n\r\n";
+        if (::send(fd, req.data(), req.size(), 0) == static_cast<ssize_t>(req.size())) {
+            char buf[4096];
+            for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return got.substr(0, got.find("\r\n"));
+}
+
 json keys_listed(WebDriverSession& s) { return call_bridge(s, "local_api_keys_list").value("ok", json::array()); }
 
 // Makes a key from the form and waits for its copy dialog; answers the secret shown.
@@ -128,6 +149,19 @@ TEST(SettingsKeysSupportWalk, KeysSupportAndUpdatesInEnglishAndArabic) {
                                " && document.activeElement?.id === " + json("revoke-" + listed[0].value("id", "")).dump(),
                                5s));
         EXPECT_EQ(s.execute("return document.body.innerHTML.includes(arguments[0]);", json::array({secret})), json(false));
+        // Another program uses the key while the list is open: the row says so
+        // without leaving the page.
+        {
+            const std::string row = "[data-key-id='" + listed[0].value("id", "") + "']";
+            const std::string never = lang == "en" ? "Never used" : "لم يُستخدم قط";
+            const std::string now = lang == "en" ? "Used just now" : "استُخدم للتو";
+            ASSERT_NE(text_of(s, row).find(never), std::string::npos) << text_of(s, row);
+            EXPECT_EQ(local_get(port, "/v1/models", secret), "HTTP/1.1 200 OK");
+            EXPECT_TRUE(s.wait_for("return document.querySelector(" + json(row).dump() + ")?.textContent.includes(" +
+                                       json(now).dump() + ")",
+                                   10s))
+                << text_of(s, row);
+        }
         {
             const std::string data_dir = call_bridge(s, "build_info")["ok"].value("dataDir", "");
             ASSERT_FALSE(data_dir.empty());

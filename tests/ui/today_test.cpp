@@ -151,7 +151,7 @@ TEST_F(TodayScreen, GettingStartedTheEmptyDayAndTheDueListByKeys) {
     keys(s, {kEnter});
     ASSERT_TRUE(s.wait_for("return document.activeElement?.dataset?.testid === 'today-confirm-what'", 30s));
     EXPECT_EQ(text(s, "return document.querySelector('[data-testid=today-confirm-who]').value"), "Myself");
-    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=today-confirm-due]').value"), today);
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=today-confirm-due]').dataset.value"), today);
     keys(s, {kTab});
     keys(s, {"a"}, kControl);
     keys(s, {kBackspace});

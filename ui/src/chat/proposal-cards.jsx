@@ -5,7 +5,8 @@ import { useEffect, useRef } from "preact/hooks";
 import { MemoryCard } from "../memory/memory-card.jsx";
 import { validMemoryText } from "../memory/memory-rules.js";
 import { memoryProposalMode } from "../state/settings.js";
-import { proposalText as t } from "../strings/tables.js";
+import { proposalText as t, commitmentText } from "../strings/tables.js";
+import { DateField } from "../components/date-field.jsx";
 import { fill } from "../strings/language.js";
 import { memoryLink } from "./side-panel-state.js";
 import { missingField, summaryText } from "./proposals.js";
@@ -131,8 +132,13 @@ function CommitmentForm({ x, memory, prefix }) {
   const field = (name, label, ref, type, suffix) => (
     <label class="field">
       <span>{label}</span>
-      <input ref={ref} id={`${prefix}-${suffix}`} type={type} class="control" dir={type === "text" ? "auto" : undefined} value={x.draft[name]}
-        disabled={saving} onInput={(e) => memory.typeField(x.suggestionId, name, e.currentTarget.value)} />
+      {type === "date" ? (
+        <DateField inputRef={ref} id={`${prefix}-${suffix}`} value={x.draft[name]} disabled={saving} label={label} names={commitmentText.dateParts}
+          onChange={(v) => memory.typeField(x.suggestionId, name, v)} />
+      ) : (
+        <input ref={ref} id={`${prefix}-${suffix}`} type={type} class="control" dir="auto" value={x.draft[name]}
+          disabled={saving} onInput={(e) => memory.typeField(x.suggestionId, name, e.currentTarget.value)} />
+      )}
     </label>
   );
   return (

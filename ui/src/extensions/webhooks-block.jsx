@@ -98,7 +98,7 @@ export function WebhooksBlock({ standalone = false }) {
     s.previews.value = null;
   };
   return (
-    <section class="ext-webhooks" data-testid="webhooks" aria-labelledby="webhooks-title">
+    <section id="webhooks-row" class="ext-webhooks" data-testid="webhooks" aria-labelledby="webhooks-title">
       <div class="ext-head">
         <h2 id="webhooks-title" class="ext-name">{t.title}</h2>
         {open ? null : <Button small disabled={full} data-testid="webhook-add" onClick={() => setOpen(true)}>{t.add}</Button>}

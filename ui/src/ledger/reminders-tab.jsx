@@ -3,6 +3,7 @@
 // cancel and who-owes-whom.
 import { useEffect, useRef } from "preact/hooks";
 import { Button, EmptyState, TextField } from "../components/controls.jsx";
+import { DateField } from "../components/date-field.jsx";
 import { commitmentText as t } from "../strings/tables.js";
 import { fill, currentLanguage } from "../strings/language.js";
 import { ledgerStore } from "./ledger-app.js";
@@ -44,7 +45,7 @@ function ReminderForm({ s }) {
         <TextField data-testid="form-who" value={form.toWhom} disabled={form.saving} onInput={(e) => s.setFormField("toWhom", e.currentTarget.value)} />
       </label>
       <label>{t.dueLabel}
-        <TextField type="date" data-testid="form-due" value={form.dueDate} disabled={form.saving} onInput={(e) => s.setFormField("dueDate", e.currentTarget.value)} />
+        <DateField testid="form-due" value={form.dueDate} disabled={form.saving} label={t.dueLabel} names={t.dateParts} onChange={(v) => s.setFormField("dueDate", v)} />
       </label>
       <label>{t.repeatLabel}
         <select class="control" data-testid="form-repeat" value={form.repeatKind} disabled={form.saving} onChange={(e) => s.setRepeatKind(e.currentTarget.value)}>
@@ -119,7 +120,7 @@ function Card({ s, entry }) {
           <Button small disabled={busy} onClick={() => s.snoozeBy(id, 1)}>{t.tomorrow}</Button>
           <Button small disabled={busy} onClick={() => s.snoozeBy(id, 7)}>{t.nextWeek}</Button>
           <label>{t.pickDate}
-            <TextField type="date" data-testid="snooze-date" value={s.snoozeDate.value} onInput={(e) => s.setSnoozeDate(e.currentTarget.value)} />
+            <DateField testid="snooze-date" value={s.snoozeDate.value} label={t.pickDate} names={t.dateParts} onChange={(v) => s.setSnoozeDate(v)} />
           </label>
           <Button small data-testid="snooze-move" disabled={busy || !s.snoozeDate.value} onClick={() => s.snoozeToDate(id)}>{t.moveIt}</Button>
           <Button small onClick={() => s.closeSnooze()}>{t.close}</Button>

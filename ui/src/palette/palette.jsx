@@ -7,7 +7,8 @@ import { Modal } from "../components/modal.jsx";
 import { overlay, openSheet, closeSheet } from "../components/focus.js";
 import { applyTheme } from "../state/appearance.js";
 import { settingsStore, buildLabel } from "../state/settings.js";
-import { COMMANDS, VIEW_OF, matchBinding, keyLabel, filterCommands, stepSelection, shortcutRows, platformSteps, parseChangelog, CHANGELOG } from "./shortcuts.js";
+import { launchFlags } from "../ipc/client.js";
+import { paletteCommands, VIEW_OF, matchBinding, keyLabel, filterCommands, stepSelection, shortcutRows, platformSteps, parseChangelog, CHANGELOG } from "./shortcuts.js";
 import "./palette.css";
 
 // Bound keys are taken before any element sees them; their action runs only
@@ -31,9 +32,6 @@ export function installShortcuts({ accepted, newChat, navigate, readAloud = () =
   return () => win.removeEventListener("keydown", onKey, true);
 }
 
-function offered() {
-  return COMMANDS.map((c) => ({ ...c, title: t.commands[c.id][0], hint: t.commands[c.id][1] }));
-}
 
 function run(command, { newChat, navigate }) {
   closeSheet(false);
@@ -53,7 +51,7 @@ function Palette(actions) {
   useEffect(() => {
     requestAnimationFrame(() => input.current?.focus());
   }, []);
-  const items = filterCommands(offered(), query);
+  const items = filterCommands(paletteCommands(t, launchFlags.isOn), query);
   const keys = (event) => {
     if (event.target.tagName === "BUTTON") return;
     if (event.key === "ArrowDown" || event.key === "ArrowUp") {

@@ -2,10 +2,11 @@
 // and selection, the shortcuts rows and the help texts.
 import test from "node:test";
 import assert from "node:assert/strict";
-import { COMMANDS, matchBinding, keyLabel, filterCommands, stepSelection, shortcutRows, platformSteps, parseChangelog, CHANGELOG } from "./shortcuts.js";
+import { COMMANDS, paletteCommands, matchBinding, keyLabel, filterCommands, stepSelection, shortcutRows, platformSteps, parseChangelog, CHANGELOG } from "./shortcuts.js";
 import palette from "../strings/en/palette.js";
+import { LANGS } from "../strings/i18n.js";
 
-const commands = COMMANDS.map((c) => ({ ...c, title: palette.commands[c.id][0], hint: palette.commands[c.id][1] }));
+const commands = paletteCommands(palette, () => false);
 const key = (k, over = {}) => ({ key: k, ctrlKey: false, metaKey: false, shiftKey: false, altKey: false, ...over });
 
 test("the window's keys: Ctrl on Linux, Command on a Mac, never with Shift or Alt", () => {
@@ -36,6 +37,31 @@ test("the palette's filter and selection", () => {
   assert.equal(stepSelection(0, 16, false), 15, "up from the first is the last");
   assert.equal(stepSelection(15, 16, true), 0);
   assert.equal(stepSelection(0, 0, true), 0);
+});
+
+// The words a person types for a setting find it in every language, and
+// "MCP" is the same word in all of them.
+test("the palette finds backup, webhooks and tool servers by their words", async () => {
+  const ids = (texts, q, flagOn = () => false) => filterCommands(paletteCommands(texts, flagOn), q).map((c) => c.id);
+  const tables = Object.fromEntries(await Promise.all(LANGS.map(async (l) => [l, (await import(`../strings/${l}/palette.js`)).default])));
+  for (const [lang, query, want, on] of [
+    ["en", "backup", ["export"]],
+    ["en", "webhook", ["webhooks"]],
+    ["en", "MCP", ["about"]],
+    ["en", "mcp", ["tool-servers", "about"], true],
+    ["ar", "نسخة احتياطية", ["export"]],
+    ["ar", "webhook", ["webhooks"]],
+    ["de", "backup", ["export"]],
+    ["ja", "バックアップ", ["export"]],
+    ["zh-Hans", "备份", ["export"]],
+  ]) assert.deepEqual(ids(tables[lang], query, () => !!on), want, `${lang} ${query}`);
+  for (const lang of LANGS) {
+    assert.ok(ids(tables[lang], "MCP").includes("about"), lang);
+    assert.ok(ids(tables[lang], "MCP", () => true).includes("tool-servers"), lang);
+  }
+  // A command behind an off flag is not offered.
+  assert.ok(!commands.some((c) => c.id === "tool-servers"));
+  assert.equal(commands.length, COMMANDS.length - 1);
 });
 
 test("shortcut rows, platform steps and what's new", () => {

@@ -29,11 +29,14 @@ export const COMMANDS = [
   { id: "go-settings", shortcut: "settings", action: { kind: "go", view: "settings" } },
   { id: "export", action: { kind: "go", view: "settings", param: "export" } },
   { id: "recovery", action: { kind: "go", view: "settings", param: "recovery" } },
+  { id: "webhooks", action: { kind: "go", view: "settings", param: "developer" } },
+  { id: "tool-servers", flag: "mcp_oauth", action: { kind: "go", view: "settings", param: "tools" } },
   { id: "theme-system", action: { kind: "theme", theme: "system" } },
   { id: "theme-light", action: { kind: "theme", theme: "light" } },
   { id: "theme-dark", action: { kind: "theme", theme: "dark" } },
   { id: "shortcuts", shortcut: "shortcuts", action: { kind: "shortcuts" } },
   { id: "help", action: { kind: "help" } },
+  { id: "about", action: { kind: "go", view: "settings", param: "about" } },
   { id: "feedback", action: { kind: "feedback" } },
 ];
 
@@ -72,12 +75,22 @@ const SINGLE = /[\u2018\u2019\u201A\u201B\u02BC\u2032]/g;
 const DOUBLE = /[\u201C\u201D\u201E\u201F\u2033]/g;
 const plain = (text) => String(text).toLowerCase().replace(SINGLE, "'").replace(DOUBLE, '"');
 
-// The offered commands whose title and hint hold every word of the query.
+// The commands offered while their launch flag is on, in the table's
+// words: a title, a hint and the words that find it without being shown.
+export function paletteCommands(texts, flagOn) {
+  return COMMANDS.filter((c) => !c.flag || flagOn(c.flag)).map((c) => {
+    const [title, hint, keywords = ""] = texts.commands[c.id];
+    return { ...c, title, hint, keywords };
+  });
+}
+
+// The offered commands whose title, hint and search words hold every word
+// of the query.
 export function filterCommands(commands, query) {
   const words = plain(query).split(/\s+/).filter(Boolean);
   if (words.length === 0) return commands;
   return commands.filter((c) => {
-    const text = plain(`${c.title} ${c.hint}`);
+    const text = plain(`${c.title} ${c.hint} ${c.keywords ?? ""}`);
     return words.every((w) => text.includes(w));
   });
 }

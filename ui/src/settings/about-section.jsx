@@ -204,7 +204,7 @@ export function AboutSection() {
         <span data-testid="about-version" dir="ltr">{version || t.notAvailable}</span>
       </SettingRow>
       <UpdatesBlock />
-      <details class="settings-disclosure" data-testid="about-not-in-build">
+      <details id="about-not-in-build-row" class="settings-disclosure" data-testid="about-not-in-build">
         <summary>{t.notInBuild}</summary>
         <ul>{NOT_IN_BUILD.map((key) => <li key={key}>{t.notInBuildItems[key]}</li>)}</ul>
       </details>

@@ -129,5 +129,23 @@ export function createKeysStore({ client }) {
     return { revoked: false, message };
   }
 
-  return { state, load, create, forgetSecret, revoke };
+  // Every call a key lets in is a local API row of the network ledger, and
+  // its last use is stamped before the row is written: while the list is
+  // shown, each such row reads the list again. One subscription per run.
+  let shown = 0;
+  let watching = false;
+  function show() {
+    shown += 1;
+    if (!watching && client.channel) {
+      watching = true;
+      const channel = client.channel();
+      channel.onmessage = (entry) => {
+        if (shown > 0 && entry?.purpose === "local_api" && entry.outcome !== "denied") load();
+      };
+      Promise.resolve(client.call("network_events", { onEvent: channel })).catch(() => { watching = false; });
+    }
+    return () => { shown = Math.max(0, shown - 1); };
+  }
+
+  return { state, load, create, forgetSecret, revoke, show };
 }

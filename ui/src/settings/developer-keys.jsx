@@ -7,13 +7,14 @@ import { Button, LinkButton, TextField } from "../components/controls.jsx";
 import { Modal } from "../components/modal.jsx";
 import { copyText } from "../components/clipboard.js";
 import { call } from "../ipc/client.js";
+import { Channel } from "../ipc/channel.js";
 import { displayName } from "../models/names.js";
 import "./developer-keys.css";
 import { MAX_KEYS, MAX_NAME, createKeysStore, lastUse, readsMemory, shortDate } from "./developer-keys.js";
 
 let keysStore = null;
 export function developerKeysStore() {
-  keysStore ??= createKeysStore({ client: { call } });
+  keysStore ??= createKeysStore({ client: { call, channel: () => new Channel() } });
   return keysStore;
 }
 
@@ -111,6 +112,7 @@ export function KeysBlock({ sharing, usable }) {
   const [revokeFailed, setRevokeFailed] = useState(null);
   // Leaving the section closes the dialog and drops the secret with it.
   useEffect(() => () => store.forgetSecret(), []);
+  useEffect(() => store.show(), []);
 
   const atLimit = s.keys.length >= MAX_KEYS;
   const canMake = usable && sharing && s.status === "ready" && !atLimit && !busy;

@@ -116,3 +116,46 @@ test("scopes and last use", () => {
   assert.deepEqual(lastUse({ lastUsedMs: now - 59_999 }, now), { kind: "now" });
   assert.deepEqual(lastUse({ lastUsedMs: now - 60_000 }, now), { kind: "date", ms: now - 60_000 });
 });
+
+// A key used by another app shows as used while the list stays open: the
+// ledger's row of that call reads the list again; other rows do not.
+test("a key's use reaches the shown list through the ledger's rows", async () => {
+  const app = keyApp();
+  let channel = null;
+  let subscriptions = 0;
+  const client = {
+    channel: () => ({ onmessage: null }),
+    async call(command, args) {
+      if (command !== "network_events") return app.client.call(command, args);
+      channel = args.onEvent;
+      subscriptions += 1;
+      return null;
+    },
+  };
+  const store = createKeysStore({ client });
+  await store.create("Editor", false);
+  const hide = store.show();
+  store.show()();
+  assert.equal(subscriptions, 1, "one subscription however often the list is shown");
+  const listed = () => app.calls.filter(([c]) => c === "local_api_keys_list").length;
+  const settled = () => new Promise((r) => setTimeout(r, 0));
+
+  app.keys[0].lastUsedMs = 5000;
+  for (const [entry, reads] of [
+    [{ purpose: "model_download", outcome: "allowed" }, 0],
+    [{ purpose: "local_api", outcome: "denied" }, 0],
+    [{ purpose: "local_api", outcome: "allowed" }, 1],
+  ]) {
+    const before = listed();
+    channel.onmessage(entry);
+    await settled();
+    assert.equal(listed() - before, reads, JSON.stringify(entry));
+  }
+  assert.equal(store.state.value.keys[0].lastUsedMs, 5000);
+
+  hide();
+  const before = listed();
+  channel.onmessage({ purpose: "local_api", outcome: "allowed" });
+  await settled();
+  assert.equal(listed(), before, "a list not shown waits for its next mount");
+});

@@ -47,6 +47,7 @@ const ALIASES = {
   cloud: "your servers servers cloud remote provider endpoint",
   recovery: "reset & recovery reset recovery usage counts erase diagnostic",
   developer: "developer tools developer api local server allow other apps share with local apps openai anthropic",
+  tools: "tool server mcp model context protocol",
   help: "report an issue & feedback support report issue feedback help email anonymous",
 };
 
@@ -119,9 +120,11 @@ const ROWS = [
   ["app-logs", "developer", "Logs", "What Tolvar did on this device. No message text and nothing personal. Nothing here is sent anywhere."],
   ["developer-keys", "developer", "Keys", "Make a key for each app that uses your local models, or revoke one."],
   ["developer-models", "developer", "Models apps can use", "Only models on this device. Apps cannot use models that are not installed here."],
+  ["webhooks", "developer", "Webhooks", "Tell another program when something happens here.", null, "webhook callback"],
   ["about-updates", "about", "Check for updates automatically", "Tolvar looks for a new version and does not install one until you say so."],
   ["detailed-diagnostics", "developer", "Detailed diagnostics", "Records screen navigation, command timing, and errors locally. Never logs message text or secrets."],
   ["about-version", "about", "Version", "The version and build of this app."],
+  ["about-not-in-build", "about", "What this build does not do", "Tool servers, pictures and signed updates are left out.", null, "mcp tool server"],
   ["about-licences", "about", "Open-source licences", "The open-source software Tolvar is built from, with each notice and licence. It works with no connection."],
   ["storage-protection", "about", "Storage protection", `Turn it on to make Tolvar check ${DEVICE} before storing anything.`],
   ["about-feedback", "about", "Feedback", "Write a note and save it as a file to send yourself."],

@@ -67,6 +67,8 @@ function land(target, doc = document) {
   const row = target.element ? doc.getElementById(target.element) : null;
   if (row) {
     if (row.querySelector("input:disabled, button:disabled, select:disabled, textarea:disabled")) return false;
+    // A disclosure found by its words opens to show them.
+    if (row.tagName === "DETAILS") row.open = true;
     row.setAttribute("data-match", "true");
     row.scrollIntoView({ block: "center", behavior: motion });
     row.querySelector(focusable)?.focus({ preventScroll: true });

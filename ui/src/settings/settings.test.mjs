@@ -10,12 +10,12 @@ import english from "../strings/en/settings.js";
 
 const flags = (...on) => (f) => on.includes(f);
 
-test("the index holds every section, then the 72 rows, ids unique per kind", () => {
+test("the index holds every section, then the 74 rows, ids unique per kind", () => {
   const sections = INDEX.filter((e) => e.kind === "section");
   const rows = INDEX.filter((e) => e.kind === "row");
   assert.deepEqual(sections.map((e) => e.id), SECTION_IDS);
-  assert.equal(rows.length, 72);
-  assert.equal(new Set(rows.map((e) => e.id)).size, 72);
+  assert.equal(rows.length, 74);
+  assert.equal(new Set(rows.map((e) => e.id)).size, 74);
   // Sharing shows no control for these, so a jump would land on nothing.
   for (const id of ["devices-discoverable", "sync-what", "sync-mobile-data", "sync-frequency"]) {
     assert.ok(!rows.some((r) => r.id === id), id);
@@ -67,6 +67,14 @@ test("jumps: a route row navigates, a row marks its element, a section scrolls t
   assert.deepEqual(jumpTarget(first("font size") ?? first("text size")), { hash: "#/settings/chat", section: "chat", element: "font-size-row" });
   assert.deepEqual(jumpTarget(search("when tolvar notices a fact")[0]), { hash: "#/settings/personalize", section: "personalize", element: "memory-save-mode-row" });
   assert.deepEqual(jumpTarget(search("sharing")[0]), { hash: "#/settings/devices", section: "devices", element: null });
+  // The words a person types: the backup, the webhooks block, and tool
+  // servers (found as left out while their flag is off).
+  for (const [query, env, want] of [
+    ["backup", {}, { hash: "#/settings/export", section: "export", element: null }],
+    ["webhook", {}, { hash: "#/settings/developer", section: "developer", element: "webhooks-row" }],
+    ["MCP", {}, { hash: "#/settings/about", section: "about", element: "about-not-in-build-row" }],
+  ]) assert.deepEqual(jumpTarget(search(query, env)[0]), want, query);
+  assert.ok(search("mcp", { flagOn: flags("mcp_oauth") }).some((r) => r.id === "tools"));
   // The list keeps route rows by their own id.
   assert.ok(matchingIds(search("network")).has("network"));
 });

@@ -47,6 +47,12 @@ export function dueTodayList(entries, today) {
     .flatMap((b) => b.entries.map((entry) => ({ entry, overdue: b.key === "overdue" })));
 }
 
+// What falls due in the coming week, after today: on Today's Reminders tab
+// beside what is due, so a reminder made for later in the week is there.
+export function comingUpList(entries, today) {
+  return dueBuckets(entries, today).filter((b) => b.key === "next_7_days").flatMap((b) => b.entries);
+}
+
 export function isEmptyDay({ loaded, due, changes, review, errors }) {
   return loaded && due === 0 && changes === 0 && review === 0 && !errors.some(Boolean);
 }

@@ -3,7 +3,8 @@
 // what changed since yesterday. Every text from the store is drawn as text.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { Button, SegmentedControl, Switch, TextField } from "../components/controls.jsx";
-import { todayText as t, memoryText as mt, schedulesText as sct } from "../strings/tables.js";
+import { DateField } from "../components/date-field.jsx";
+import { todayText as t, memoryText as mt, schedulesText as sct, commitmentText } from "../strings/tables.js";
 import { fill, currentLanguage } from "../strings/language.js";
 import { focusById, keepFocus } from "../components/focus.js";
 import { conversationsOpen } from "../state/layout.js";
@@ -105,37 +106,55 @@ function UndoBar() {
   );
 }
 
+function ReminderRow({ s, entry, overdue = false }) {
+  const ledger = ledgerStore();
+  const c = entry.commitment;
+  return (
+    <li class={`today-due-row${overdue ? " is-overdue" : ""}`} data-testid={`today-due-${c.commitment_id}`}>
+      <button type="button" class="today-check" id={`today-done-${c.commitment_id}`} aria-label={fill(t.markDone, { what: c.what })}
+        disabled={ledger.busy.value === c.commitment_id} onClick={() => s.markDone(c.commitment_id)} />
+      <div>
+        <p class="today-row-text" dir="auto">{overdue ? <span class="today-dot" aria-hidden="true" /> : null}{c.what}</p>
+        <p class="muted today-row-meta" dir="auto">
+          {fill(t.to, { who: c.to_whom })} · {overdue ? t.overdue : ""}{fill(t.due, { date: shownDueDate(c.due_date, currentLanguage()) })}
+        </p>
+      </div>
+    </li>
+  );
+}
+
+// What is due or overdue, then what falls due in the coming week; "View all"
+// on the first list drawn.
 function DueList({ s }) {
   const ledger = ledgerStore();
   const due = s.due.value;
-  if (!due.length) return null;
-  const lang = currentLanguage();
+  const coming = s.comingUp.value;
+  if (!due.length && !coming.length) return null;
+  const viewAll = <a href="#/memory" class="today-link">{t.viewAll}</a>;
   return (
-    <section class="today-section" data-testid="today-due" aria-labelledby="today-due-title">
-      <div class="today-section-head">
-        <h2 id="today-due-title" tabIndex={-1}>{t.dueTitle}
-          <span class="memory-badge" aria-label={fill(t.dueCount, { n: due.length })}>{badge(due.length)}</span></h2>
-        <a href="#/memory" class="today-link">{t.viewAll}</a>
-      </div>
+    <>
       {ledger.actionError.value ? <p class="banner banner-error" role="alert" dir="auto">{ledger.actionError.value}</p> : null}
-      <ul class="today-rows">
-        {due.map(({ entry, overdue }) => {
-          const c = entry.commitment;
-          return (
-            <li class={`today-due-row${overdue ? " is-overdue" : ""}`} data-testid={`today-due-${c.commitment_id}`}>
-              <button type="button" class="today-check" id={`today-done-${c.commitment_id}`} aria-label={fill(t.markDone, { what: c.what })}
-                disabled={ledger.busy.value === c.commitment_id} onClick={() => s.markDone(c.commitment_id)} />
-              <div>
-                <p class="today-row-text" dir="auto">{overdue ? <span class="today-dot" aria-hidden="true" /> : null}{c.what}</p>
-                <p class="muted today-row-meta" dir="auto">
-                  {fill(t.to, { who: c.to_whom })} · {overdue ? t.overdue : ""}{fill(t.due, { date: shownDueDate(c.due_date, lang) })}
-                </p>
-              </div>
-            </li>
-          );
-        })}
-      </ul>
-    </section>
+      {due.length ? (
+        <section class="today-section" data-testid="today-due" aria-labelledby="today-due-title">
+          <div class="today-section-head">
+            <h2 id="today-due-title" tabIndex={-1}>{t.dueTitle}
+              <span class="memory-badge" aria-label={fill(t.dueCount, { n: due.length })}>{badge(due.length)}</span></h2>
+            {viewAll}
+          </div>
+          <ul class="today-rows">{due.map(({ entry, overdue }) => <ReminderRow s={s} entry={entry} overdue={overdue} />)}</ul>
+        </section>
+      ) : null}
+      {coming.length ? (
+        <section class="today-section" data-testid="today-coming-up" aria-labelledby="today-coming-up-title">
+          <div class="today-section-head">
+            <h2 id="today-coming-up-title" tabIndex={-1}>{t.comingUpTitle}
+              <span class="memory-badge" aria-label={fill(t.comingUpCount, { n: coming.length })}>{badge(coming.length)}</span></h2>
+            {due.length ? null : viewAll}
+          </div>
+          <ul class="today-rows">{coming.map((entry) => <ReminderRow s={s} entry={entry} />)}</ul>
+        </section>
+      ) : null}
+    </>
   );
 }
 
@@ -174,7 +193,8 @@ function QuickAdd({ s }) {
             <TextField dir="auto" value={a.who} disabled={a.saving} data-testid="today-confirm-who" onInput={(e) => s.setAddField("who", e.currentTarget.value)} />
           </label>
           <label>{t.dueDate}
-            <TextField type="date" value={a.dueDate} disabled={a.saving} data-testid="today-confirm-due" onInput={(e) => s.setAddField("dueDate", e.currentTarget.value)} />
+            <DateField value={a.dueDate} disabled={a.saving} testid="today-confirm-due" label={t.dueDate} names={commitmentText.dateParts}
+              onChange={(v) => s.setAddField("dueDate", v)} />
           </label>
           {a.error ? <p class="form-error" role="alert" dir="auto" data-testid="today-confirm-error">{a.error}</p> : null}
           <div class="today-actions">
@@ -288,7 +308,7 @@ function ContinuePanel() {
 function useLeaveFocus(s) {
   const memory = memoryStore();
   const leaving = s.leaving.value;
-  const dueIds = s.due.value.map((d) => d.entry.commitment.commitment_id);
+  const dueIds = s.reminderIds.value;
   const reviewIds = memory.review.value.map((i) => i.candidateId);
   useEffect(() => {
     if (!leaving) return;

@@ -5,7 +5,7 @@
 import { signal, computed, batch } from "@preact/signals";
 import { localToday, recordErrorText } from "../ledger/ledger-store.js";
 import {
-  MYSELF, CHANGES_LIMIT, CHANGES_SHOWN, startOfYesterday, dueTodayList, isEmptyDay, startSteps, historyState, quickAddArgs, canSaveQuickAdd,
+  MYSELF, CHANGES_LIMIT, CHANGES_SHOWN, startOfYesterday, dueTodayList, comingUpList, isEmptyDay, startSteps, historyState, quickAddArgs, canSaveQuickAdd,
 } from "./today-rules.js";
 
 const emptyAdd = () => ({ text: "", open: false, what: "", who: "", dueDate: "", saving: false, error: null });
@@ -39,6 +39,9 @@ export function createTodayStore(client, {
   const today = () => localToday(new Date(now()));
 
   s.due = computed(() => dueTodayList(ledger.commitments.value, today()));
+  s.comingUp = computed(() => comingUpList(ledger.commitments.value, today()));
+  // The reminder rows in the order the tab draws them.
+  s.reminderIds = computed(() => [...s.due.value.map((d) => d.entry), ...s.comingUp.value].map((e) => e.commitment.commitment_id));
   s.loaded = computed(() => ledger.commitmentsLoaded.value && s.changesLoaded.value);
   s.reviewSettled = computed(() => s.proposalsLoaded.value || !!memory.reviewError.value);
   s.empty = computed(() => isEmptyDay({
@@ -117,11 +120,11 @@ export function createTodayStore(client, {
   s.chooseTab = (tab) => { s.chosenTab.value = tab; };
 
   s.markDone = async (id) => {
-    const ids = s.due.peek().map((d) => d.entry.commitment.commitment_id);
+    const ids = s.reminderIds.peek();
     s.leaving.value = { kind: "due", id, followers: ids.slice(ids.indexOf(id) + 1) };
     await ledger.markDone(id);
     // A refused change leaves the item where it was: nothing to move focus for.
-    if (s.leaving.peek()?.id === id && s.due.peek().some((d) => d.entry.commitment.commitment_id === id)) s.leaving.value = null;
+    if (s.leaving.peek()?.id === id && s.reminderIds.peek().includes(id)) s.leaving.value = null;
   };
   const decided = async (id, run) => {
     const ids = memory.review.peek().map((i) => i.candidateId);

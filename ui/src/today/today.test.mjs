@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 process.env.TZ = "Pacific/Kiritimati";
 
 const {
-  greetingKey, dayLine, startOfYesterday, dueTodayList, startSteps, historyState, shownTab, badge, phase, focusAfterLeave,
+  greetingKey, dayLine, startOfYesterday, dueTodayList, comingUpList, startSteps, historyState, shownTab, badge, phase, focusAfterLeave,
   quickAddArgs, canSaveQuickAdd, continueThreads, scheduleLine, scheduleTitle, historyRows,
 } = await import("./today-rules.js");
 const { createTodayStore } = await import("./today-store.js");
@@ -74,9 +74,12 @@ test("the local start of yesterday, across a month and a year", () => {
   assert.equal(startOfYesterday(new Date(2027, 0, 1, 9).getTime()), new Date(2026, 11, 31).getTime());
 });
 
-test("due today keeps overdue first, then today; later ones stay out", () => {
+test("due today keeps overdue first, then today; the coming week after them; later ones stay out", () => {
   const list = [commitment("t", TODAY), commitment("n", "2026-12-29"), commitment("o", "2026-12-20"), { ...commitment("x", "2026-12-01"), commitment: { ...commitment("x", "2026-12-01").commitment, status: "done" } }];
   assert.deepEqual(dueTodayList(list, TODAY).map((d) => [d.entry.commitment.commitment_id, d.overdue]), [["o", true], ["t", false]]);
+  // A reminder for later this week is a real one too: it is listed, not dropped.
+  const week = [commitment("w7", "2027-01-04"), commitment("w1", "2026-12-29"), commitment("w8", "2027-01-05"), commitment("t2", TODAY)];
+  assert.deepEqual(comingUpList(week, TODAY).map((e) => e.commitment.commitment_id), ["w7", "w1"]);
 });
 
 test("getting started, the history state, the tab and the badge", () => {
@@ -191,8 +194,11 @@ test("marking the last due item done leaves its followers and a refused one keep
     },
   });
   await s.mount();
+  list.push(commitment("c", "2026-12-30"));
+  await s.mount();
+  assert.deepEqual(s.reminderIds.value, ["a", "b", "c"], "the coming week's rows follow the due ones");
   await s.markDone("a");
-  assert.deepEqual(s.leaving.value, { kind: "due", id: "a", followers: ["b"] });
+  assert.deepEqual(s.leaving.value, { kind: "due", id: "a", followers: ["b", "c"] });
   await s.markDone("b");
   assert.equal(s.leaving.value, null);
 });

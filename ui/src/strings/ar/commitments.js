@@ -7,6 +7,7 @@ export default {
   whatLabel: "بماذا وعدت؟",
   whoLabel: "لمن وعدت؟",
   dueLabel: "متى موعده؟",
+  dateParts: { day: "اليوم", month: "الشهر", year: "السنة" },
   repeatLabel: "هل يتكرر؟",
   repeatNone: "لا يتكرر",
   repeatDaily: "كل يوم",

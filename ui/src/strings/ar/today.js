@@ -38,6 +38,8 @@ export default {
   dueTitle: "مستحق أو متأخر",
   dueCount: "{n} مستحق",
   viewAll: "عرض الكل",
+  comingUpTitle: "قادم قريبًا",
+  comingUpCount: "{n} قادمة",
   markDone: "وضع علامة منجز: {what}",
   to: "إلى {who}",
   overdue: "متأخر · ",

@@ -7,6 +7,7 @@ export default {
   whatLabel: "Was hast du versprochen?",
   whoLabel: "Wem hast du es versprochen?",
   dueLabel: "Wann ist es fällig?",
+  dateParts: { day: "Tag", month: "Monat", year: "Jahr" },
   repeatLabel: "Wiederholt es sich?",
   repeatNone: "Keine Wiederholung",
   repeatDaily: "Jeden Tag",

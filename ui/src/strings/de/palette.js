@@ -48,10 +48,21 @@ export default {
     export: [
       "Gedächtnis exportieren",
       "Alles, was Tolvar sich merkt, in einem Ordner speichern",
+      "Sicherung Backup",
     ],
     recovery: [
       "Wiederherstellung und Startprüfung",
       "Was Tolvar beim Start gefunden hat",
+    ],
+    webhooks: [
+      "Webhooks",
+      "Einem anderen Programm Bescheid sagen, wenn hier etwas passiert",
+      "Rückruf",
+    ],
+    "tool-servers": [
+      "Tool-Server",
+      "Werkzeuge für den Chat, von Servern, die du hinzufügst",
+      "MCP",
     ],
     "theme-system": [
       "Design: wie das System",
@@ -72,6 +83,11 @@ export default {
     help: [
       "Hilfe und Neuigkeiten",
       "Anleitungen, Version und letzte Änderungen",
+    ],
+    about: [
+      "Über Tolvar",
+      "Die Version, die Lizenzen und was dieser Build nicht kann",
+      "MCP Tool-Server",
     ],
     feedback: [
       "Feedback senden",

@@ -38,6 +38,8 @@ export default {
   dueTitle: "Fällig oder überfällig",
   dueCount: "{n} fällig",
   viewAll: "Alle anzeigen",
+  comingUpTitle: "Demnächst",
+  comingUpCount: "{n} demnächst",
   markDone: "Als erledigt markieren: {what}",
   to: "An {who}",
   overdue: "Überfällig · ",

@@ -7,6 +7,7 @@ export default {
   whatLabel: "What did you promise?",
   whoLabel: "Who did you promise?",
   dueLabel: "When is it due?",
+  dateParts: { day: "Day", month: "Month", year: "Year" },
   repeatLabel: "Does it repeat?",
   repeatNone: "Does not repeat",
   repeatDaily: "Every day",

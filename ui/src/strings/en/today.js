@@ -38,6 +38,8 @@ export default {
   dueTitle: "Due or overdue",
   dueCount: "{n} due",
   viewAll: "View all",
+  comingUpTitle: "Coming up",
+  comingUpCount: "{n} coming up",
   markDone: "Mark done: {what}",
   to: "To {who}",
   overdue: "Overdue · ",

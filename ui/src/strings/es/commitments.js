@@ -7,6 +7,7 @@ export default {
   whatLabel: "¿Qué prometiste?",
   whoLabel: "¿A quién se lo prometiste?",
   dueLabel: "¿Para cuándo es?",
+  dateParts: { day: "Día", month: "Mes", year: "Año" },
   repeatLabel: "¿Se repite?",
   repeatNone: "No se repite",
   repeatDaily: "Cada día",

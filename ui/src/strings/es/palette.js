@@ -48,10 +48,21 @@ export default {
     export: [
       "Exportar tu memoria",
       "Guarda todo lo que Tolvar recuerda en una carpeta",
+      "copia de seguridad respaldo",
     ],
     recovery: [
       "Recuperación y comprobación de inicio",
       "Lo que Tolvar encontró al iniciarse",
+    ],
+    webhooks: [
+      "Webhooks",
+      "Avisa a otro programa cuando ocurra algo aquí",
+      "retrollamada",
+    ],
+    "tool-servers": [
+      "Servidores de herramientas",
+      "Herramientas que un chat puede usar, de servidores que añades",
+      "MCP",
     ],
     "theme-system": [
       "Tema: seguir al sistema",
@@ -72,6 +83,11 @@ export default {
     help: [
       "Ayuda y novedades",
       "Guías, la versión y los cambios recientes",
+    ],
+    about: [
+      "Acerca de Tolvar",
+      "La versión, las licencias y lo que esta versión no hace",
+      "MCP servidores de herramientas",
     ],
     feedback: [
       "Enviar comentarios",

@@ -38,6 +38,8 @@ export default {
   dueTitle: "Pendiente o vencido",
   dueCount: "{n} pendientes",
   viewAll: "Ver todo",
+  comingUpTitle: "Próximamente",
+  comingUpCount: "{n} próximos",
   markDone: "Marcar como hecho: {what}",
   to: "Para {who}",
   overdue: "Vencido · ",

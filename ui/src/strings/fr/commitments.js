@@ -7,6 +7,7 @@ export default {
   whatLabel: "Qu'avez-vous promis ?",
   whoLabel: "À qui l'avez-vous promis ?",
   dueLabel: "Pour quand ?",
+  dateParts: { day: "Jour", month: "Mois", year: "Année" },
   repeatLabel: "Se répète-t-il ?",
   repeatNone: "Ne se répète pas",
   repeatDaily: "Chaque jour",

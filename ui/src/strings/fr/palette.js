@@ -48,10 +48,21 @@ export default {
     export: [
       "Exporter votre mémoire",
       "Enregistrer tout ce dont Tolvar se souvient dans un dossier",
+      "sauvegarde",
     ],
     recovery: [
       "Récupération et contrôle au démarrage",
       "Ce que Tolvar a trouvé au démarrage",
+    ],
+    webhooks: [
+      "Webhooks",
+      "Prévenir un autre programme quand quelque chose se passe ici",
+      "rappel",
+    ],
+    "tool-servers": [
+      "Serveurs d’outils",
+      "Des outils qu’un chat peut utiliser, sur des serveurs que vous ajoutez",
+      "MCP",
     ],
     "theme-system": [
       "Thème : suivre le système",
@@ -72,6 +83,11 @@ export default {
     help: [
       "Aide et nouveautés",
       "Guides, version et changements récents",
+    ],
+    about: [
+      "À propos de Tolvar",
+      "La version, les licences et ce que cette version ne fait pas",
+      "MCP serveurs d’outils",
     ],
     feedback: [
       "Envoyer un avis",

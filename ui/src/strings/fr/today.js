@@ -38,6 +38,8 @@ export default {
   dueTitle: "À faire ou en retard",
   dueCount: "{n} à faire",
   viewAll: "Tout voir",
+  comingUpTitle: "À venir",
+  comingUpCount: "{n} à venir",
   markDone: "Marquer comme fait : {what}",
   to: "Pour {who}",
   overdue: "En retard · ",

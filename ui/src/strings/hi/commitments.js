@@ -7,6 +7,7 @@ export default {
   whatLabel: "आपने क्या वादा किया?",
   whoLabel: "आपने किससे वादा किया?",
   dueLabel: "यह कब तक करना है?",
+  dateParts: { day: "दिन", month: "महीना", year: "वर्ष" },
   repeatLabel: "क्या यह दोहराया जाता है?",
   repeatNone: "दोहराया नहीं जाता",
   repeatDaily: "हर दिन",

@@ -38,6 +38,8 @@ export default {
   dueTitle: "देय या बकाया",
   dueCount: "{n} देय",
   viewAll: "सभी देखें",
+  comingUpTitle: "आने वाले",
+  comingUpCount: "{n} आने वाले",
   markDone: "पूरा चिह्नित करें: {what}",
   to: "{who} के लिए",
   overdue: "बकाया · ",

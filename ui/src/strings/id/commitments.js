@@ -7,6 +7,7 @@ export default {
   whatLabel: "Apa yang kamu janjikan?",
   whoLabel: "Kepada siapa kamu berjanji?",
   dueLabel: "Kapan tenggatnya?",
+  dateParts: { day: "Tanggal", month: "Bulan", year: "Tahun" },
   repeatLabel: "Apakah berulang?",
   repeatNone: "Tidak berulang",
   repeatDaily: "Setiap hari",

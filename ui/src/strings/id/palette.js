@@ -48,10 +48,21 @@ export default {
     export: [
       "Ekspor memori Anda",
       "Simpan semua yang diingat Tolvar ke folder",
+      "cadangan cadangkan",
     ],
     recovery: [
       "Pemulihan dan pemeriksaan awal",
       "Apa yang ditemukan Tolvar saat mulai",
+    ],
+    webhooks: [
+      "Webhook",
+      "Beri tahu program lain saat sesuatu terjadi di sini",
+      "panggilan balik",
+    ],
+    "tool-servers": [
+      "Server alat",
+      "Alat yang bisa dipakai chat, dari server yang Anda tambahkan",
+      "MCP",
     ],
     "theme-system": [
       "Tema: ikuti sistem",
@@ -72,6 +83,11 @@ export default {
     help: [
       "Bantuan dan yang baru",
       "Panduan, versi, dan perubahan terbaru",
+    ],
+    about: [
+      "Tentang Tolvar",
+      "Versi, lisensi, dan yang tidak dilakukan versi ini",
+      "MCP server alat",
     ],
     feedback: [
       "Kirim masukan",

@@ -38,6 +38,8 @@ export default {
   dueTitle: "Jatuh tempo atau terlambat",
   dueCount: "{n} jatuh tempo",
   viewAll: "Lihat semua",
+  comingUpTitle: "Akan datang",
+  comingUpCount: "{n} akan datang",
   markDone: "Tandai selesai: {what}",
   to: "Untuk {who}",
   overdue: "Terlambat · ",

@@ -7,6 +7,7 @@ export default {
   whatLabel: "何を約束しましたか？",
   whoLabel: "誰に約束しましたか？",
   dueLabel: "期日はいつですか？",
+  dateParts: { day: "日", month: "月", year: "年" },
   repeatLabel: "繰り返しますか？",
   repeatNone: "繰り返さない",
   repeatDaily: "毎日",

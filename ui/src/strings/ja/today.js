@@ -38,6 +38,8 @@ export default {
   dueTitle: "期限到来または期限切れ",
   dueCount: "{n}件が期限",
   viewAll: "すべて表示",
+  comingUpTitle: "今後の予定",
+  comingUpCount: "今後 {n} 件",
   markDone: "完了にする: {what}",
   to: "宛先: {who}",
   overdue: "期限切れ · ",

@@ -7,6 +7,7 @@ export default {
   whatLabel: "O que você prometeu?",
   whoLabel: "Para quem você prometeu?",
   dueLabel: "Para quando é?",
+  dateParts: { day: "Dia", month: "Mês", year: "Ano" },
   repeatLabel: "Se repete?",
   repeatNone: "Não se repete",
   repeatDaily: "Todo dia",

@@ -48,10 +48,21 @@ export default {
     export: [
       "Exportar sua memória",
       "Salve tudo o que o Tolvar lembra em uma pasta",
+      "backup cópia de segurança",
     ],
     recovery: [
       "Recuperação e verificação de início",
       "O que o Tolvar encontrou ao iniciar",
+    ],
+    webhooks: [
+      "Webhooks",
+      "Avise outro programa quando algo acontecer aqui",
+      "retorno de chamada",
+    ],
+    "tool-servers": [
+      "Servidores de ferramentas",
+      "Ferramentas que um chat pode usar, de servidores que você adiciona",
+      "MCP",
     ],
     "theme-system": [
       "Tema: seguir o sistema",
@@ -72,6 +83,11 @@ export default {
     help: [
       "Ajuda e novidades",
       "Guias, a versão e as mudanças recentes",
+    ],
+    about: [
+      "Sobre o Tolvar",
+      "A versão, as licenças e o que esta versão não faz",
+      "MCP servidores de ferramentas",
     ],
     feedback: [
       "Enviar feedback",

@@ -38,6 +38,8 @@ export default {
   dueTitle: "Para hoje ou atrasado",
   dueCount: "{n} pendentes",
   viewAll: "Ver tudo",
+  comingUpTitle: "Em breve",
+  comingUpCount: "{n} em breve",
   markDone: "Marcar como feito: {what}",
   to: "Para {who}",
   overdue: "Atrasado · ",

@@ -7,6 +7,7 @@ export default {
   whatLabel: "Ne söz verdin?",
   whoLabel: "Kime söz verdin?",
   dueLabel: "Ne zamana kadar?",
+  dateParts: { day: "Gün", month: "Ay", year: "Yıl" },
   repeatLabel: "Tekrarlanıyor mu?",
   repeatNone: "Tekrarlanmaz",
   repeatDaily: "Her gün",

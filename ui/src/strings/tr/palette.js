@@ -48,10 +48,21 @@ export default {
     export: [
       "Hafızanı dışa aktar",
       "Tolvar'ın hatırladığı her şeyi bir klasöre kaydet",
+      "yedekleme yedek",
     ],
     recovery: [
       "Kurtarma ve başlangıç denetimi",
       "Tolvar'ın başlarken bulduğu",
+    ],
+    webhooks: [
+      "Web kancaları",
+      "Burada bir şey olduğunda başka bir programa haber verin",
+      "webhook",
+    ],
+    "tool-servers": [
+      "Araç sunucuları",
+      "Eklediğiniz sunuculardan, sohbetin kullanabileceği araçlar",
+      "MCP",
     ],
     "theme-system": [
       "Tema: sistemi izle",
@@ -72,6 +83,11 @@ export default {
     help: [
       "Yardım ve yenilikler",
       "Nasıl yapılır, sürüm ve son değişiklikler",
+    ],
+    about: [
+      "Tolvar hakkında",
+      "Sürüm, lisanslar ve bu sürümün yapmadıkları",
+      "MCP araç sunucuları",
     ],
     feedback: [
       "Geri bildirim gönder",

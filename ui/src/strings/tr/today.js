@@ -38,6 +38,8 @@ export default {
   dueTitle: "Vadesi gelen veya geçen",
   dueCount: "{n} vadeli",
   viewAll: "Tümünü gör",
+  comingUpTitle: "Yaklaşanlar",
+  comingUpCount: "{n} yaklaşan",
   markDone: "Tamamlandı olarak işaretle: {what}",
   to: "Kime: {who}",
   overdue: "Gecikti · ",

@@ -7,6 +7,7 @@ export default {
   whatLabel: "آپ نے کیا وعدہ کیا؟",
   whoLabel: "آپ نے کس سے وعدہ کیا؟",
   dueLabel: "یہ کب تک ہے؟",
+  dateParts: { day: "دن", month: "مہینہ", year: "سال" },
   repeatLabel: "کیا یہ دہرایا جاتا ہے؟",
   repeatNone: "نہیں دہرایا جاتا",
   repeatDaily: "ہر دن",

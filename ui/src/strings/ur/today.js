@@ -38,6 +38,8 @@ export default {
   dueTitle: "واجب یا تاخیر شدہ",
   dueCount: "{n} واجب",
   viewAll: "سب دیکھیں",
+  comingUpTitle: "آنے والے",
+  comingUpCount: "{n} آنے والے",
   markDone: "مکمل کے طور پر نشان زد کریں: {what}",
   to: "{who} کے لیے",
   overdue: "تاخیر شدہ · ",

@@ -7,6 +7,7 @@ export default {
   whatLabel: "你承诺了什么？",
   whoLabel: "你向谁承诺？",
   dueLabel: "什么时候到期？",
+  dateParts: { day: "日", month: "月", year: "年" },
   repeatLabel: "是否重复？",
   repeatNone: "不重复",
   repeatDaily: "每天",

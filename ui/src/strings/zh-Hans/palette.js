@@ -48,10 +48,21 @@ export default {
     export: [
       "导出你的记忆",
       "将 Tolvar 记得的一切保存到文件夹",
+      "备份",
     ],
     recovery: [
       "恢复和启动检查",
       "Tolvar 启动时发现的情况",
+    ],
+    webhooks: [
+      "Webhook",
+      "在这里发生事情时通知另一个程序",
+      "网络钩子",
+    ],
+    "tool-servers": [
+      "工具服务器",
+      "你添加的服务器上、聊天可以使用的工具",
+      "MCP",
     ],
     "theme-system": [
       "主题：跟随系统",
@@ -72,6 +83,11 @@ export default {
     help: [
       "帮助和新功能",
       "操作指南、版本和最近的更改",
+    ],
+    about: [
+      "关于 Tolvar",
+      "版本、许可证以及此版本不能做的事",
+      "MCP 工具服务器",
     ],
     feedback: [
       "发送反馈",

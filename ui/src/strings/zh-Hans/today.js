@@ -38,6 +38,8 @@ export default {
   dueTitle: "到期或逾期",
   dueCount: "{n} 项到期",
   viewAll: "查看全部",
+  comingUpTitle: "即将到来",
+  comingUpCount: "即将到来 {n} 项",
   markDone: "标记为完成：{what}",
   to: "给 {who}",
   overdue: "已逾期 · ",
