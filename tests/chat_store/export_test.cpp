@@ -70,6 +70,16 @@ TEST(ChatExport, AFixtureThreadMatchesItsGoldenJsonAndMarkdown) {
     auto markdown = s.run([&](db::Connection& c) { return ThreadStore(c).export_markdown(t); });
     ASSERT_TRUE(markdown);
     EXPECT_EQ(*markdown, golden("export.md"));
+    // With the installed models' names, a local reply is headed by its name.
+    auto named_md = s.run([&](db::Connection& c) {
+        return ThreadStore(c).export_markdown(t, [](std::string_view id) -> std::optional<std::string> {
+            if (id == "qwen") return "Qwen 3 Small";
+            return std::nullopt;
+        });
+    });
+    ASSERT_TRUE(named_md);
+    EXPECT_NE(named_md->find("\n## Assistant (Qwen 3 Small)\n"), std::string::npos) << *named_md;
+    EXPECT_EQ(named_md->find("local/qwen"), std::string::npos) << *named_md;
 }
 
 TEST(ChatExport, EmptyThreadsBlankTitlesBadTextAndUnknownThreads) {

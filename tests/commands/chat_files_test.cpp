@@ -105,6 +105,15 @@ TEST_F(ChatFiles, AWordFileReachesThePromptAndAChatIsSavedWhole) {
     const std::string md = ok("chat_thread_export", {{"id", thread}, {"format", "markdown"}});
     EXPECT_EQ(md, (data() / "exports" / fmt::format("trip-to-oslo-{}.md", thread.substr(0, 8))).string());
     EXPECT_EQ(read_file(md), "# Trip to Oslo!\n\n## You\n\nx\n\n## You\n\nHello there\n");
+    // A local model's reply is headed by the model's name, not its internal id.
+    const std::string model = use_tiny_model();
+    auto replied = run_tool(fmt::format("chat append {} {} assistant {} --model {}", shell_quote(data().string()), thread,
+                                        shell_quote("Hi."), shell_quote("local/" + model)));
+    ASSERT_EQ(replied.status, 0) << replied.text;
+    const std::string name = ok("models_installed")[0]["name"];
+    const std::string named = read_file(ok("chat_thread_export", {{"id", thread}, {"format", "markdown"}}).get<std::string>());
+    EXPECT_NE(named.find("\n## Assistant (" + name + ")\n\nHi.\n"), std::string::npos) << named;
+    EXPECT_EQ(named.find(model), std::string::npos) << named;
     const fs::path unmade = picks.path() / "never";
     EXPECT_EQ(refused("chat_thread_export", {{"id", "no-such"}, {"format", "json"}, {"destination", unmade.string()}})["kind"],
               "unknown_thread");

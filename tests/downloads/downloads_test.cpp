@@ -180,6 +180,42 @@ TEST_F(DownloadsFixture, WrongBytesEndInChecksumMismatchAndLeaveNoPartFile) {
     }
 }
 
+// A file the hub does not have is not a dropped connection: the first
+// answer ends the download, with no retries and nothing left on disk.
+TEST_F(DownloadsFixture, AFileTheHubDoesNotHaveStopsAsNotFoundWithoutRetrying) {
+    struct Case {
+        std::string what;
+        std::size_t size;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"404, one stream", 100 << 10, 404},
+        {"410, one stream", 100 << 10, 410},
+        {"404, segments", 600 << 10, 404},
+    };
+    auto downloads = make_hub();
+    auto rows = std::make_shared<RecordingRows>();
+    downloads->subscribe(rows);
+    for (const auto& c : cases) {
+        const std::string bytes = model_bytes(unique("Gone"), c.size);
+        const ModelRow& row = hub::pin(file_of("tester/models-GGUF", unique("gone") + "-Q4_K_M.gguf", bytes));
+        const std::string target = target_of(row);
+        answer_first = [target, status = c.status](const testing::HubRequest& r) -> std::optional<testing::HubReply> {
+            if (r.target == target) return testing::json_reply("{}", status);
+            return std::nullopt;
+        };
+        window->then(ConsentDecision::always);
+        ASSERT_TRUE(downloads->start(row.id));
+        ASSERT_TRUE(rows->wait_for(row.id, "failed")) << c.what;
+        const auto last = rows->of(row.id).back();
+        EXPECT_EQ(last.failure, StopReason::not_found) << c.what;
+        EXPECT_EQ(last.error, "Hugging Face has no such repository or file any more, so nothing was downloaded.") << c.what;
+        EXPECT_EQ(requests_for(row), 1u) << c.what << ": not retried";
+        EXPECT_FALSE(fs::exists(dirs().part_path(row.id))) << c.what;
+        EXPECT_EQ(downloads->resume_after_network_loss(), 0u) << c.what << ": not waiting for the network";
+    }
+}
+
 TEST_F(DownloadsFixture, FreeSpaceIsCheckedBeforeAndDuringTheDownload) {
     auto downloads = make_hub();
     auto rows = std::make_shared<RecordingRows>();
@@ -603,10 +639,13 @@ TEST(DownloadView, RowsFollowTheStateTableAndWriteElevenMembers) {
         "Connections are blocked in the Network settings, so nothing was sent.",
         "Could not record this connection, so it was not made.",
         "The downloaded file is not a usable model.",
+        "Hugging Face sent a longer answer about this model than Tolvar reads, so the download stopped.",
+        "Hugging Face has no such repository or file any more, so nothing was downloaded.",
     };
     for (std::size_t i = 0; i < sentences.size(); ++i) EXPECT_EQ(sentence(static_cast<StopReason>(i)), sentences[i]);
     const std::vector<std::string> words = {"network", "checksum_mismatch", "disk_full", "space_ran_out", "file_error",
-                                            "unknown_model", "refused", "blocked", "not_recorded", "invalid_model"};
+                                            "unknown_model", "refused", "blocked", "not_recorded", "invalid_model",
+                                            "answer_too_large", "not_found"};
     for (std::size_t i = 0; i < words.size(); ++i) EXPECT_EQ(json_name(static_cast<StopReason>(i)), words[i]);
 }
 

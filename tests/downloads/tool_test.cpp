@@ -1,6 +1,7 @@
 // tolvar-core downloads against the fake hub: a catalogue row of a test
 // catalogue, pinned from the hub's answer, survives the tool being killed
-// right after a segment record was saved and finishes in a new process.
+// right after a segment record was saved and finishes in a new process; a
+// row the hub does not list, or whose repository it does not have, stops.
 #include <set>
 
 #include <fmt/format.h>
@@ -72,7 +73,8 @@ TEST(DownloadsTool, AKilledDownloadResumesInANewProcessFromItsRecord) {
     TempDir dir;
     { auto conn = open_migrated_store(dir / "tolvar.sqlite3"); }
     write_file(dir / "catalogue.json",
-               catalogue_of({one_file_row("tiny-dl", "Tiny Download", "tiny"), one_file_row("tiny-gone", "Tiny Gone", "gone")}));
+               catalogue_of({one_file_row("tiny-dl", "Tiny Download", "tiny"), one_file_row("tiny-gone", "Tiny Gone", "gone"),
+                             one_file_row("tiny-missing", "Tiny Missing", "missing")}));
     const std::string d = dir.path().string();
     const std::string env = "TOLVAR_TEST_CATALOGUE=" + (dir / "catalogue.json").string() +
                             " TOLVAR_TEST_DOWNLOAD_TUNING='{\"block_size\":65536,\"min_parallel_size\":262144,\"backoff_base_ms\":1}'";
@@ -131,6 +133,14 @@ TEST(DownloadsTool, AKilledDownloadResumesInANewProcessFromItsRecord) {
     std::size_t file_requests = 0;
     for (const auto& r : all) file_requests += r.target == file_target || r.target.starts_with("/api/models/");
     EXPECT_EQ(network.json.size(), file_requests + 1) << "one ledger row per request, the unlisting answer included";
+
+    // A repository the hub does not have says so, at its first answer.
+    hub.clear_requests();
+    auto missing = run_tool("downloads start " + d + " tiny-missing --answer allow_once", {.env = env});
+    EXPECT_EQ(missing.status, 1 << 8);
+    EXPECT_EQ(lines_of(missing.text).back()["failure"], "not_found") << missing.text;
+    EXPECT_EQ(lines_of(missing.text).back()["error"], "Hugging Face has no such repository or file any more, so nothing was downloaded.");
+    ASSERT_EQ(hub.requests().size(), 1u) << "the pin request only";
 }
 
 TEST(DownloadsTool, ADiskThatFillsDuringTheDownloadDeletesThePartFile) {

@@ -72,7 +72,10 @@ struct Rig {
 TEST(LocalApiBackend, AnswersOneAtATimeAndCallsOffWaitingAndRunningAnswers) {
     Rig rig;
     auto& backend = *rig.backend;
-    ASSERT_EQ(*backend.models(), (std::vector<std::string>{"alpha"}));
+    const auto offered = backend.models();
+    ASSERT_TRUE(offered && offered->size() == 1u);
+    EXPECT_EQ((*offered)[0].id, "alpha");
+    EXPECT_EQ((*offered)[0].name, "Alpha") << "the name beside the id";
 
     // The first answer holds its first text; a second one waits meanwhile.
     Gate gate;

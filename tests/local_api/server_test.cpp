@@ -254,8 +254,11 @@ TEST_F(LocalApi, ModelsAreListedWithTheKeyAndTheKeysLastUseMoves) {
     const auto before = app().ok("local_api_keys_list")[0]["lastUsedMs"];
     auto reply = roundtrip(port, request(port, "GET", "/v1/models", secret));
     ASSERT_EQ(reply.status, 200) << reply.body;
+    // The id a program sends back, and beside it the name the Library shows.
+    const std::string shown_name = app().ok("models_installed")[0]["name"];
+    EXPECT_NE(shown_name, model);
     EXPECT_EQ(reply.body, json::dump(json::Value{
-                              {"data", json::Value::array({{{"id", model}, {"object", "model"}, {"owned_by", "tolvar"}}})},
+                              {"data", json::Value::array({{{"id", model}, {"name", shown_name}, {"object", "model"}, {"owned_by", "tolvar"}}})},
                               {"object", "list"}}));
     auto after = app().ok("local_api_keys_list")[0]["lastUsedMs"];
     ASSERT_TRUE(after.is_number()) << after;

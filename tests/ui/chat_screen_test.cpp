@@ -543,11 +543,13 @@ TEST_F(ChatScreen, WithoutAModelEnterSaysSoAndSendsNothing) {
 }
 
 // A model added by the tool while the app runs, and then removed, reaches
-// the open chat screen without a reload.
+// the open chat screen without a reload, and ends the no-model notice.
 TEST_F(ChatScreen, AModelTheToolImportsAppearsWithoutARestart) {
     auto s = open(false);
     ASSERT_TRUE(s);
     ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=chat-no-model]')", 10s));
+    type_and_send(*s, "Hello");
+    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=composer-no-model]')", 5s));
     s->execute("window.__notReloaded = true; return true;");
     fs::copy_file(tiny_chat_model(), picks.path() / "tiny.gguf");
     auto imported = run_tool("models import " + dir() + " " + (picks.path() / "tiny.gguf").string());
@@ -555,6 +557,8 @@ TEST_F(ChatScreen, AModelTheToolImportsAppearsWithoutARestart) {
     EXPECT_TRUE(s->wait_for("return !document.querySelector('[data-testid=chat-no-model]') &&"
                             " !!document.querySelector('[data-testid=composer]')", 5s))
         << text(*s, "return document.body.innerText;");
+    EXPECT_FALSE(s->execute("return !!document.querySelector('[data-testid=composer-no-model]');")->get<bool>())
+        << "the no-model notice goes once a model is here";
     EXPECT_EQ(s->execute("return window.__notReloaded === true;"), true) << "the page was not reloaded";
     ASSERT_EQ(run_tool("models remove " + dir() + " " + imported.json["id"].get<std::string>()).status, 0);
     EXPECT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=chat-no-model]')", 5s));

@@ -10,7 +10,9 @@
 // file and its details, and the hub search: a typed repository opens with no
 // search request, words wait for the consent. The English walk goes by keys
 // where a person at the keyboard would: tabs, licence, pause and resume, the
-// row menu and rename, the hub search to a hit's Open.
+// row menu and rename, the hub search to a hit's Open. Discover's pictures
+// section says this build offers no picture model, and a download whose
+// repository the hub does not have says so.
 // One app start per language; each state leaves a screenshot under
 // build/test-artifacts/ui/.
 #include <gtest/gtest.h>
@@ -94,7 +96,8 @@ protected:
         write_file(folder / "catalogue.json",
                    R"({"schema":1,"models":[)" +
                        models_entry_json("tiny-nc", "Tiny Notes", "tester/tiny-nc-GGUF", "tiny-nc-Q4_K_M.gguf", bytes.size(), "Apache-2.0", true) + "," +
-                       models_entry_json("tiny-dl", "Tiny Chat", "tester/tiny-GGUF", "tiny-Q4_K_M.gguf", bytes.size(), "MIT", false) +
+                       models_entry_json("tiny-dl", "Tiny Chat", "tester/tiny-GGUF", "tiny-Q4_K_M.gguf", bytes.size(), "MIT", false) + "," +
+                       models_entry_json("tiny-gone", "Tiny Gone", "tester/tiny-gone-GGUF", "tiny-gone-Q4_K_M.gguf", bytes.size(), "MIT", false) +
                        R"(],"embedding_models":[)" +
                        models_entry_json("nomic-embed-text-v1.5", "Nomic Embed Text v1.5", "tester/tiny-embed-GGUF", "tiny-embed-Q8_0.gguf",
                                          embed.size(), "Apache-2.0", false) +
@@ -263,6 +266,13 @@ void ModelsScreen::walk() {
     // Discover and the details sheet.
     ASSERT_TRUE(click(*s, "[data-testid=models-tab-discover]"));
     ASSERT_TRUE(s->wait_for("return document.querySelectorAll('[data-testid=catalogue-row]').length >= 2", 20s));
+    // This build offers no picture model, and the pictures section says so.
+    const std::string no_pictures = en ? "Pictures are not in this build." : "الصور غير متاحة في هذا الإصدار.";
+    EXPECT_TRUE(s->wait_for("return document.querySelector('[data-testid=picture-section] [data-testid=pictures-none]')?.textContent === '" +
+                            no_pictures + "'", 10s))
+        << text(*s, "return document.querySelector('[data-testid=picture-section]')?.innerText ?? 'no section';");
+    s->execute("document.querySelector('[data-testid=picture-section]')?.scrollIntoView(); return true;");
+    shot(*s, "pictures");
     ASSERT_TRUE(click(*s, "[data-testid=catalogue-row][data-model=tiny-nc] [data-testid=catalogue-name]"));
     ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=catalogue-details-sheet]')", 5s));
     if (en) {
@@ -400,6 +410,20 @@ void ModelsScreen::walk() {
     }
     EXPECT_TRUE(s->wait_for("return !document.querySelector('[data-testid=nav-count-models]')", 5s)) << "a finished download is not counted";
 
+    // A repository the hub does not have: the row says so in one sentence
+    // at the first answer, and is cleared.
+    ASSERT_TRUE(click(*s, "[data-testid=models-tab-discover]"));
+    ASSERT_TRUE(click(*s, "[data-testid=catalogue-row][data-model=tiny-gone] [data-testid=catalogue-action]"));
+    ASSERT_TRUE(click(*s, "[data-testid=models-tab-downloads]"));
+    const std::string gone = "[data-testid=download-row][data-model=tiny-gone]";
+    ASSERT_TRUE(allowed_until("document.querySelector('" + gone + "')?.dataset.state === 'failed'"));
+    const std::string not_found = en ? "Hugging Face has no such repository or file any more, so nothing was downloaded."
+                                     : "لم يعد لدى Hugging Face هذا المستودع أو الملف، لذا لم يُنزَّل شيء.";
+    EXPECT_EQ(text(*s, "return document.querySelector('" + gone + " .row-error')?.textContent ?? '';"), not_found);
+    shot(*s, "download-not-found");
+    ASSERT_TRUE(click(*s, gone + " [data-testid=download-clear]"));
+    ASSERT_TRUE(s->wait_for("return !document.querySelector('" + gone + "')", 5s));
+
     // Load, Loaded, Unload and the speed test.
     // The button's tooltip is what the button does, loaded or not.
     const std::string tip_is_label =
@@ -448,11 +472,19 @@ void ModelsScreen::walk() {
         EXPECT_EQ(text(*s, "return document.querySelector('[data-testid=rename-note]')?.textContent ?? '';"), "Original name back.");
     }
 
-    // Import through the file dialog.
-    ASSERT_TRUE(click(*s, "[data-testid=models-tab-discover]"));
-    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=import-terms]')", 10s));
-    ASSERT_TRUE(click(*s, "[data-testid=import-terms]"));
-    ASSERT_TRUE(click(*s, "[data-testid=import-pick]"));
+    // Import through the file dialog: in English from Discover's import
+    // form, in Arabic from the Library, which offers Import with a model
+    // already there as it did when it was empty.
+    if (en) {
+        ASSERT_TRUE(click(*s, "[data-testid=models-tab-discover]"));
+        ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=import-terms]')", 10s));
+        ASSERT_TRUE(click(*s, "[data-testid=import-terms]"));
+        ASSERT_TRUE(click(*s, "[data-testid=import-pick]"));
+    } else {
+        ASSERT_TRUE(click(*s, "[data-testid=models-tab-library]"));
+        ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=library-list] [data-testid=library-import]')", 10s));
+        ASSERT_TRUE(click(*s, "[data-testid=library-import]"));
+    }
     ASSERT_TRUE(s->wait_for("return document.querySelector('[data-testid=models-notice]')?.dataset.tone === 'info'", 20s));
     if (en) {
         EXPECT_EQ(text(*s, "return document.querySelector('[data-testid=models-notice] span').textContent;"), "tiny-chat is in your library.");

@@ -191,6 +191,13 @@ TEST_F(VoiceWalk, DictationLiveViewAndReadAloudInEnglishAndArabic) {
         EXPECT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=live-error]')"
                                " || !!document.querySelector('[data-testid=mic-button][data-phase=listening]')", 10s))
             << text_of(s, "[data-testid=live-view]");
+        // The model is named by its name, never by its internal id.
+        const auto installed = call_bridge(s, "models_installed");
+        const std::string id = installed.contains("ok") && !installed["ok"].empty() ? installed["ok"][0].value("id", std::string()) : "";
+        ASSERT_TRUE(id.starts_with("local-")) << installed.dump();
+        EXPECT_TRUE(s.wait_for("const t = document.querySelector('[data-testid=live-model]')?.textContent ?? '';"
+                               " return /Tiny Chat/i.test(t) && !t.includes(" + json(id).dump() + ");", 5s))
+            << text_of(s, "[data-testid=live-model]");
         shot(s, "voice-live-view-" + w.lang);
         press_escape(s);
         ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=live-view]')", 5s));

@@ -118,10 +118,10 @@ EngineBackend::EngineBackend(std::shared_ptr<engine::EngineHost> host,
                              BackendTiming timing)
     : host_(std::move(host)), providers_(std::move(providers)), store_(std::move(store)), timing_(timing) {}
 
-std::expected<std::vector<std::string>, std::string> EngineBackend::models() {
-    std::vector<std::string> ids;
-    for (const auto& model : host_->installed()) ids.push_back(model.id);
-    return ids;
+std::expected<std::vector<providers::OfferedModel>, std::string> EngineBackend::models() {
+    std::vector<providers::OfferedModel> offered;
+    for (const auto& model : host_->installed()) offered.push_back({model.id, host_->installed_models().shown_name(model), std::nullopt});
+    return offered;
 }
 
 std::string EngineBackend::memory_block() { return memory_block_for(""); }

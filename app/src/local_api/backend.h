@@ -57,7 +57,8 @@ using TextCallback = std::function<bool(const std::string&)>;
 class Backend {
 public:
     virtual ~Backend() = default;
-    virtual std::expected<std::vector<std::string>, std::string> models() = 0;
+    // Each model's id, which requests name, and the name people know it by.
+    virtual std::expected<std::vector<providers::OfferedModel>, std::string> models() = 0;
     virtual std::string memory_block() = 0;
     virtual ChatResult chat(const providers::ChatRequest& request) = 0;
     virtual ChatResult stream(const providers::ChatRequest& request, const TextCallback& on_text) = 0;
@@ -81,7 +82,7 @@ public:
     EngineBackend(std::shared_ptr<engine::EngineHost> host, std::shared_ptr<providers::ProviderRegistry> providers,
                   db::SharedChatDb store, BackendTiming timing = {});
 
-    std::expected<std::vector<std::string>, std::string> models() override;
+    std::expected<std::vector<providers::OfferedModel>, std::string> models() override;
     std::string memory_block() override;
     ChatResult chat(const providers::ChatRequest& request) override;
     ChatResult stream(const providers::ChatRequest& request, const TextCallback& on_text) override;

@@ -58,7 +58,7 @@ std::optional<ModelCheck> check_model(Backend& backend, const std::string& model
         return ModelCheck{{"model_unavailable", 503, fmt::format("Tolvar could not load {}: {}.", model, models.error())},
                           true};
     if (models->empty()) return ModelCheck{{"no_model", 503, "No model is installed in Tolvar."}, false};
-    if (std::find(models->begin(), models->end(), model) == models->end())
+    if (std::ranges::none_of(*models, [&](const providers::OfferedModel& m) { return m.id == model; }))
         return ModelCheck{{"model_not_found", 404, fmt::format("Tolvar has no model called {} on this device.", model)},
                           false};
     return std::nullopt;

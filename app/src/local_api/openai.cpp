@@ -171,7 +171,8 @@ void serve_models(Call& call) {
     auto models = call.state.backend->models();
     if (models) {
         json::Value data = json::Value::array();
-        for (const auto& id : *models) data.push_back({{"id", id}, {"object", "model"}, {"owned_by", "tolvar"}});
+        for (const auto& model : *models)
+            data.push_back({{"id", model.id}, {"name", model.name}, {"object", "model"}, {"owned_by", "tolvar"}});
         (void)call.wire.json_response(200, {{"data", std::move(data)}, {"object", "list"}});
     } else {
         (void)send_json_error(call.wire, 503, "unavailable", models.error());

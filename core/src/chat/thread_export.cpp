@@ -21,7 +21,7 @@ std::string_view trim_end(std::string_view text) {
     return text.substr(0, end);
 }
 
-std::string label(const Message& m) {
+std::string label(const Message& m, const ThreadStore::ModelNamer& name_of) {
     switch (m.role) {
         case Role::system: return "System";
         case Role::user: return "You";
@@ -30,6 +30,8 @@ std::string label(const Message& m) {
     }
     if (!m.model_ref) return "Assistant";
     const std::string_view ref = *m.model_ref;
+    if (ref.starts_with("local/") && name_of)
+        if (auto name = name_of(ref.substr(6)); name && !name->empty()) return fmt::format("Assistant ({})", *name);
     if (!ref.starts_with("cloud:")) return fmt::format("Assistant ({})", ref);
     const std::string_view rest = ref.substr(6);
     const auto slash = rest.find('/');
@@ -53,12 +55,12 @@ Result<std::string> ThreadStore::export_json(std::string_view thread_id) {
     return json::sorted_members(out).dump(2, ' ', false, json::Value::error_handler_t::replace);
 }
 
-Result<std::string> ThreadStore::export_markdown(std::string_view thread_id) {
+Result<std::string> ThreadStore::export_markdown(std::string_view thread_id, const ModelNamer& name_of) {
     const Thread thread = TRY(get(thread_id));
     const std::vector<Message> branch = TRY(MessageStore(conn_).active_path(thread_id));
     const std::string_view title = utf8::trim(thread.title);
     std::string out = fmt::format("# {}\n", title.empty() ? std::string_view("Untitled chat") : title);
-    for (const auto& m : branch) out += fmt::format("\n## {}\n\n{}\n", label(m), trim_end(m.content));
+    for (const auto& m : branch) out += fmt::format("\n## {}\n\n{}\n", label(m, name_of), trim_end(m.content));
     return out;
 }
 

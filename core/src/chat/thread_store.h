@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,7 +87,10 @@ public:
     // JSON: the thread and every message of every branch, members sorted at
     // every depth, two-space indents. Markdown: the title and the shown branch.
     Result<std::string> export_json(std::string_view thread_id);
-    Result<std::string> export_markdown(std::string_view thread_id);
+    // A local model's name for its id, for the headings people read; without
+    // one (or when it has none) a heading keeps the reference as stored.
+    using ModelNamer = std::function<std::optional<std::string>(std::string_view model_id)>;
+    Result<std::string> export_markdown(std::string_view thread_id, const ModelNamer& name_of = {});
 
     // One transaction; answers the attachment paths the caller removes.
     Result<std::vector<UntrustedAttachmentPath>> delete_thread(std::string_view thread_id);

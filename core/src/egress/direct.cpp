@@ -427,6 +427,9 @@ struct DirectTransport::Impl {
                 return sink.begin(true, total);
             }
             if (a.status == 416) return std::unexpected(FetchError::BadRange);
+            // The sink learns why the host refused, e.g. a file it does not have.
+            if (a.status >= 400)
+                if (auto ok = sink.status(static_cast<std::uint16_t>(a.status), std::nullopt); !ok) return ok;
             return std::unexpected(FetchError::Network);
         };
     }

@@ -57,6 +57,11 @@ StopReason write_failure(int error) {
     return error == ENOSPC || error == EDQUOT ? StopReason::space_ran_out : StopReason::file_error;
 }
 
+std::optional<StopReason> answer_stop(std::uint16_t status) {
+    if (status == 404 || status == 410) return StopReason::not_found;
+    return std::nullopt;
+}
+
 int write_all_at(int fd, std::string_view bytes, std::uint64_t offset) {
     while (!bytes.empty()) {
         const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));

@@ -61,6 +61,9 @@ bool backoff_wait(std::size_t index, std::uint64_t base_ms, const std::atomic<st
 
 // A write failure's reason: the disk is full, or anything else.
 StopReason write_failure(int error);
+// The stop a host's refusing answer means, when it is one of its own: a
+// repository or file the hub does not have (404, 410) is not worth retrying.
+std::optional<StopReason> answer_stop(std::uint16_t status);
 
 // Writes all bytes at `offset` (interrupted and short writes continued).
 // 0 on success, else the errno (EIO for a write of nothing).

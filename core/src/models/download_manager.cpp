@@ -35,7 +35,7 @@ namespace {
 
 constexpr std::string_view reason_words[] = {"network",       "checksum_mismatch", "disk_full", "space_ran_out", "file_error",
                                              "unknown_model", "refused",           "blocked",   "not_recorded",  "invalid_model",
-                                             "answer_too_large"};
+                                             "answer_too_large", "not_found"};
 constexpr std::string_view reason_sentences[] = {
     "The connection dropped. Resume to continue where it stopped.",
     "The downloaded file did not match the published checksum, so it was deleted.",
@@ -48,6 +48,7 @@ constexpr std::string_view reason_sentences[] = {
     "Could not record this connection, so it was not made.",
     "The downloaded file is not a usable model.",
     "Hugging Face sent a longer answer about this model than Tolvar reads, so the download stopped.",
+    "Hugging Face has no such repository or file any more, so nothing was downloaded.",
 };
 
 std::uint64_t size_on_disk(const fs::path& path) {
@@ -338,6 +339,11 @@ public:
         return {};
     }
 
+    Fetched<> status(std::uint16_t code, std::optional<std::uint64_t>) override {
+        if (auto why = download_job::answer_stop(code)) return stop(*why, FetchError::Stopped);
+        return {};
+    }
+
     // A stalled answer ends as soon as someone pauses or cancels.
     bool stop_requested() const override { return job_.flag.load() != download_job::run; }
 
@@ -420,8 +426,9 @@ FileOutcome DownloadManager::Shared::fetch_file(Job& job, const ModelRow& row, s
         again = true;
         if (got) break;
         if (sink.reason) {
+            // A file the hub no longer has is no start to resume from either.
             if (*sink.reason == StopReason::checksum_mismatch || *sink.reason == StopReason::disk_full ||
-                *sink.reason == StopReason::space_ran_out)
+                *sink.reason == StopReason::space_ran_out || *sink.reason == StopReason::not_found)
                 remove_quietly(part);
             return FileOutcome::failed(*sink.reason);
         }
@@ -462,6 +469,8 @@ std::optional<FileOutcome> DownloadManager::Shared::pin_catalogue_row(const Mode
     JsonSink sink;
     auto got = transport->fetch(egress::Request(egress::req::HubRepo{row.repo, row.id}), std::nullopt, sink);
     if (!got && sink.too_large()) return FileOutcome::failed(StopReason::answer_too_large);
+    if (!got && sink.refused_status)
+        if (auto why = download_job::answer_stop(*sink.refused_status)) return FileOutcome::failed(*why);
     if (!got) {
         if (got.error() == FetchError::Network || got.error() == FetchError::TimedOut || got.error() == FetchError::Unreachable)
             return FileOutcome::failed(StopReason::network);

@@ -44,6 +44,7 @@ enum class StopReason : std::uint8_t {
     not_recorded,
     invalid_model,
     answer_too_large,
+    not_found,
 };
 // "network", "checksum_mismatch", … (the front end's word).
 std::string_view json_name(StopReason reason);

@@ -26,8 +26,14 @@ public:
     egress::Fetched<> begin(bool resumed, std::optional<std::uint64_t> total) override;
     egress::Fetched<> chunk(std::string_view bytes) override;
     void search_text(std::string_view text) override { search_text_ = std::string(text); }
+    egress::Fetched<> status(std::uint16_t code, std::optional<std::uint64_t>) override {
+        refused_status = code;
+        return {};
+    }
 
     std::string body;
+    // The status of an answer that refused the request (400 and up), if any.
+    std::optional<std::uint16_t> refused_status;
     const std::optional<std::string>& confirmed_search_text() const { return search_text_; }
     // Whether the answer was cut off for passing most_bytes.
     bool too_large() const { return too_large_; }

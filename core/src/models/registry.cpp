@@ -334,6 +334,8 @@ std::optional<DetectedCapabilities> ModelRegistry::capabilities(std::string_view
     return *detected;
 }
 
+std::string ModelRegistry::shown_name(const InstalledModel& model) const { return label(model.id).value_or(model.name); }
+
 std::optional<std::string> ModelRegistry::label(std::string_view id) const {
     if (!registry::is_valid_model_id(id)) return std::nullopt;
     const auto text = read_text(dirs_.active / (std::string(id) + ".label"));

@@ -107,6 +107,8 @@ public:
     std::optional<std::filesystem::path> mmproj_path(std::string_view id) const;
     std::optional<DetectedCapabilities> capabilities(std::string_view id) const;
     std::optional<std::string> label(std::string_view id) const;
+    // The name people see: the person's own name for it, else the stored one.
+    std::string shown_name(const InstalledModel& model) const;
     ModelResult<> set_label(std::string_view id, const std::optional<std::string>& label) const;
     ModelResult<> remove(std::string_view id) const;
 

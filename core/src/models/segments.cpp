@@ -168,6 +168,11 @@ public:
         state_.done[block_].fetch_add(bytes.size());
         return {};
     }
+    Fetched<> status(std::uint16_t code, std::optional<std::uint64_t>) override {
+        reason = download_job::answer_stop(code);
+        if (reason) return std::unexpected(FetchError::Stopped);
+        return {};
+    }
     // A stalled answer ends as soon as someone pauses or cancels.
     bool stop_requested() const override { return state_.stop.load() || state_.job.flag.load() != download_job::run; }
 
@@ -368,7 +373,7 @@ FileOutcome fetch_segmented(Job& job, const ModelRow& row, std::uint64_t offset)
         case FileOutcome::Kind::cancelled: return finish(FileOutcome::stopped(flag == download_job::cancel ? flag : download_job::pause));
         case FileOutcome::Kind::failed:
             if (outcome->reason == StopReason::checksum_mismatch || outcome->reason == StopReason::disk_full ||
-                outcome->reason == StopReason::space_ran_out) {
+                outcome->reason == StopReason::space_ran_out || outcome->reason == StopReason::not_found) {
                 ::close(s.fd);
                 delete_files(job.dirs, row.id);
                 return *outcome;

@@ -93,14 +93,19 @@ export function heatNotice() {
   return heat;
 }
 
+// The name people see for a chat model key: a server model's own name, a
+// local model's display name (never its internal id).
+export function chatModelName(store, key) {
+  if (!key) return "";
+  if (key.startsWith("cloud:")) return key.slice(key.indexOf("/") + 1) || key;
+  return modelNameOf(key, [store.usableModels.peek(), store.installedModels.peek()], chatBarText);
+}
+
 // Compare mode rides on the window's chat store.
 export function compareStore() {
   if (!compare) {
     const store = chatStore();
-    compare = attachCompare(store, appClient, compareText, {
-      nameOf: (key) => (key.startsWith("cloud:") ? key.slice(key.indexOf("/") + 1) || key
-        : modelNameOf(key, [store.usableModels.peek(), store.installedModels.peek()], chatBarText)),
-    });
+    compare = attachCompare(store, appClient, compareText, { nameOf: (key) => chatModelName(store, key) });
   }
   return compare;
 }

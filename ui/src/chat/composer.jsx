@@ -381,7 +381,8 @@ export function Composer({ store }) {
           <button type="button" class="btn btn-quiet btn-small" onClick={() => { setAttachError(""); plus.current?.focus(); }}>{chatSettingsText.composer.ok}</button>
         </p>
       ) : null}
-      {status === "no-model" ? <p class="composer-status" role="status" data-testid="composer-no-model">{t.noModelStatus}</p> : null}
+      {/* The notice holds only while it is true: a model that arrives ends it. */}
+      {status === "no-model" && noModel ? <p class="composer-status" role="status" data-testid="composer-no-model">{t.noModelStatus}</p> : null}
       {store.research.state.value.phase === "armed" ? (
         <button type="button" class="btn btn-quiet btn-small" aria-pressed="true" data-testid="deep-research-toggle"
           onClick={() => store.research.toggle()}>{agentText.researchTitle}</button>

@@ -21,6 +21,8 @@ import { Chips, FitBadge, LicenceTag, MakerBadge, SpeedBadge, Skeleton } from ".
 import { downloadStore, isActive } from "./download-store.js";
 import { modelsStore, discover, downloadWithLicence, hub } from "./stores.js";
 import { HubSearchScreen, HubTrigger } from "./hub-search.jsx";
+import { PictureSection } from "./picture-section.jsx";
+import { isHandheld } from "../platform/device.js";
 
 const CATEGORIES = ["all", "chat", "reasoning", "coding", "vision", "voice", "search"];
 const SORTS = ["featured", "fastest", "downloads", "likes", "newest"];
@@ -340,6 +342,7 @@ export function DiscoverTab() {
         ) : null}
         {category === "voice" ? <SpeechList search={discover.search.value} /> : null}
         {tooLargeShown && groups.tooLarge.length ? <section data-testid="too-large-group"><h3>{fill(t.tooLargeFor, { device })}</h3><ModelList entries={groups.tooLarge} /></section> : null}
+        {!isHandheld && launchFlags.isOn("image_generation") && (category === "all" || category === "vision") ? <PictureSection /> : null}
       </>
     );
   })();

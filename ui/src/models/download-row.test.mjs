@@ -1,6 +1,7 @@
 // node --test: a download row drawn by Preact in a DOM (jsdom) over a fake
 // app bridge, pressed as a keyboard user presses it: the focus stays in the
-// row while the row changes state under it.
+// row while the row changes state under it; cancelling the first run's own
+// download also removes its half file.
 import test from "node:test";
 import assert from "node:assert/strict";
 import { JSDOM } from "jsdom";
@@ -12,16 +13,20 @@ const { window } = dom;
 
 // The app's side: each download command answers the record in its next state.
 const calls = [];
+const sent = [];
 const RECORD = { id: "tiny-nc", modelId: "tiny-nc", name: "Tiny Notes", received: 1000, total: 4000, bytesPerSec: 0, state: "running" };
 const answers = {
   downloads_pause: () => ({ ...RECORD, state: "paused" }),
   downloads_resume: () => ({ ...RECORD, state: "running" }),
+  downloads_cancel: (args) => ({ ...RECORD, id: args.id, modelId: args.id, state: "cancelled" }),
+  models_delete_partial: () => null,
 };
 window.webkit = {
   messageHandlers: {
     tolvar: {
       postMessage: async ({ cmd, args }) => {
         calls.push(cmd);
+        sent.push({ cmd, args });
         const answer = answers[cmd];
         return JSON.stringify(answer ? { ok: answer(args) } : { err: `Command ${cmd} not found` });
       },
@@ -73,6 +78,30 @@ test("the pressed control keeps the focus: Pause becomes Resume, Resume Pause; t
   assert.equal(window.document.activeElement, $("download-open"));
   assert.equal(window.document.querySelectorAll(".row-actions button").length, 1, "Cancel goes with the running row");
   assert.deepEqual(calls.filter((c) => c.startsWith("downloads_")), ["downloads_pause", "downloads_resume"]);
+  stop();
+  v.render(null, root);
+});
+
+test("cancelling the setup model's download asks for its half file to go and forgets the setup model; another download's cancel does not", async () => {
+  const downloads = v.downloadStore();
+  const root = window.document.getElementById("root");
+  const draw = () => v.render(v.h("ul", null, Object.values(downloads.records.value).map((r) => v.h(v.DownloadRow, { record: r }))), root);
+  const stop = downloads.records.subscribe(draw);
+  for (const id of Object.keys(downloads.records.peek())) downloads.clear(id);
+  window.localStorage.setItem("tolvar.setupModel", "tiny-setup");
+  downloads.apply({ ...RECORD, id: "tiny-setup", modelId: "tiny-setup", state: "running" });
+  downloads.apply({ ...RECORD, id: "tiny-other", modelId: "tiny-other", state: "running" });
+  const cancelOf = (id) => window.document.querySelector(`[data-model="${id}"] [data-testid="download-cancel"]`);
+  await until(() => cancelOf("tiny-setup") && cancelOf("tiny-other"), "both rows");
+  sent.length = 0;
+
+  cancelOf("tiny-other").click();
+  await until(() => !cancelOf("tiny-other"), "the other row cancelled");
+  cancelOf("tiny-setup").click();
+  await until(() => sent.some((c) => c.cmd === "models_delete_partial"), "the half file's removal");
+  assert.deepEqual(sent.map((c) => [c.cmd, c.args.id]), [
+    ["downloads_cancel", "tiny-other"], ["downloads_cancel", "tiny-setup"], ["models_delete_partial", "tiny-setup"]]);
+  assert.equal(window.localStorage.getItem("tolvar.setupModel"), null);
   stop();
   v.render(null, root);
 });

@@ -39,7 +39,7 @@ export function statusLine(record) {
 // Pause turns into Resume and Resume into Pause.
 function rowActions(record, { name, act, start, clear, open }) {
   const cancel = { testid: "download-cancel", text: t.cancel, label: fill(t.cancelName, { name }), run: () => act("downloads_cancel") };
-  const clearIt = { text: t.clear, label: fill(t.clearName, { name }), run: clear };
+  const clearIt = { testid: "download-clear", text: t.clear, label: fill(t.clearName, { name }), run: clear };
   switch (record.state) {
     case "queued":
     case "running":
@@ -87,7 +87,8 @@ export function DownloadRow({ record }) {
       .then((done) => (done ? call("models_delete_partial", { id: record.id }).catch(() => {}) : null));
   };
   const full = record.state === "verifying" || record.state === "done";
-  const error = record.error || downloads.errors.value[record.modelId];
+  // A file or repository the hub no longer has is said in the page's language.
+  const error = (record.failure === "not_found" ? t.downloadNotFound : record.error) || downloads.errors.value[record.modelId];
   const openInLibrary = async () => {
     if (!store.model(record.modelId)) await Promise.all([store.loadInstalled(), store.loadCatalogue()]);
     store.tab.value = "library";

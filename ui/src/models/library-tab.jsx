@@ -242,6 +242,11 @@ export function LibraryTab() {
   return (
     <div data-testid="library-list">
       <ModelsRamHud installed={own} hardware={hw} />
+      {/* The same Import as the empty library's, so adding a second model is where the first was. */}
+      <p class="library-actions">
+        <Button small kind="quiet" data-testid="library-import" disabled={!!store.importing.value}
+          onClick={async () => { await store.importModel(); document.querySelector("[data-testid=library-import]")?.focus(); }}>{t.import}</Button>
+      </p>
       {inFlight.length ? (
         <ul class="model-list" aria-label={t.downloads}>
           {inFlight.map((r) => <DownloadRow key={r.id} record={r} />)}

@@ -10,7 +10,7 @@ import { deviceNoun } from "../strings/device.js";
 import { Select } from "../components/controls.jsx";
 import { Modal } from "../components/modal.jsx";
 import { settingsStore } from "../state/settings.js";
-import { chatStore } from "../chat/chat-app.js";
+import { chatStore, chatModelName } from "../chat/chat-app.js";
 import { dictation } from "./dictation.js";
 import { speechModels } from "./speech-models.js";
 import { offeredModel } from "./download-offer.jsx";
@@ -95,7 +95,8 @@ export function LiveView({ onClose, field }) {
   const notice = live.notice.value;
   const chat = chatStore();
   const installed = (chat.installedModels.value ?? []).filter((m) => m.fit !== "tooBig");
-  const modelName = settings?.liveModel?.model ?? chat.selectedModelKey.value ?? "";
+  chat.usableModels.value;  // redraw when the names arrive
+  const modelName = chatModelName(chat, settings?.liveModel?.model ?? chat.selectedModelKey.value ?? "");
   const missingModel = error && aboutMissingModel(error);
   const downloading = models.state.value === "downloading" || models.state.value === "verifying";
   const partial = d.partial.value;

@@ -220,7 +220,12 @@ Result<std::string> ChatService::thread_export_to(std::string_view thread_id, bo
     auto made = TRY(run_step<Export>(*in.db, [&](db::Connection& conn) -> Result<Export> {
         ThreadStore threads(conn);
         auto thread = TRY(threads.get(thread_id));
-        return Export{std::move(thread.title), json ? TRY(threads.export_json(thread_id)) : TRY(threads.export_markdown(thread_id))};
+        const ThreadStore::ModelNamer name_of = [&](std::string_view id) -> std::optional<std::string> {
+            if (!in.models) return std::nullopt;
+            auto model = in.models->get(id);
+            return model ? std::optional(in.models->shown_name(*model)) : std::nullopt;
+        };
+        return Export{std::move(thread.title), json ? TRY(threads.export_json(thread_id)) : TRY(threads.export_markdown(thread_id, name_of))};
     }));
     const auto folder = destination ? *destination : in.exports_dir;
     auto path = TRY(write_export(folder, export_file_name(made.title, thread_id, json), made.text));

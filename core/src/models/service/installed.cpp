@@ -92,7 +92,7 @@ InstalledModelView ModelsService::installed_view(const InstalledModel& model,
 
     InstalledModelView v;
     v.id = model.id;
-    v.name = registry.label(model.id).value_or(model.name);
+    v.name = registry.shown_name(model);
     v.source = model.source;
     const auto path = engine_->model_path(model.id);
     v.path = path ? utf8::lossy(path->native()) : std::string();

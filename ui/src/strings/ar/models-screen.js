@@ -312,4 +312,9 @@ export default {
   estimateTested: "يُقدَّر بـ {n} كلمة في الثانية على {thisDevice}، من اختبار سرعة قصير.",
   estimateUntested: "يُقدَّر بـ {n} كلمة في الثانية على {thisDevice}، قبل اختبار السرعة.",
   stateFailed: "تعذّر التحميل. {sentence}",
+  picturesTitle: "الصور",
+  picturesLead: "صور يصنعها Tolvar على هذا الحاسوب من كلماتك. لا تُعرض إلا النماذج التي تسمح رخصتها بالاستخدام التجاري.",
+  makesPictures: "يصنع الصور",
+  pictureStartFailed: "تعذّر على Tolvar بدء هذا التنزيل.",
+  downloadNotFound: "لم يعد لدى Hugging Face هذا المستودع أو الملف، لذا لم يُنزَّل شيء.",
 };

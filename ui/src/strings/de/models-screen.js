@@ -312,4 +312,9 @@ export default {
   estimateTested: "Geschätzt {n} Wörter pro Sekunde auf {thisDevice}, aus einem kurzen Geschwindigkeitstest.",
   estimateUntested: "Geschätzt {n} Wörter pro Sekunde auf {thisDevice}, vor dem Geschwindigkeitstest.",
   stateFailed: "Konnte nicht geladen werden. {sentence}",
+  picturesTitle: "Bilder",
+  picturesLead: "Bilder, die Tolvar auf diesem Computer aus Ihren Worten erstellt. Angeboten werden nur Modelle, deren Lizenz die kommerzielle Nutzung erlaubt.",
+  makesPictures: "Erstellt Bilder",
+  pictureStartFailed: "Tolvar konnte diesen Download nicht starten.",
+  downloadNotFound: "Hugging Face hat dieses Repository oder diese Datei nicht mehr, daher wurde nichts heruntergeladen.",
 };

@@ -313,4 +313,9 @@ export default {
   estimateTested: "Estimated {n} words a second on {thisDevice}, from a short speed test.",
   estimateUntested: "Estimated {n} words a second on {thisDevice}, before the speed test.",
   stateFailed: "Could not load. {sentence}",
+  picturesTitle: "Pictures",
+  picturesLead: "Pictures Tolvar makes on this computer, from your words. Only models whose licence allows commercial use are offered.",
+  makesPictures: "Makes pictures",
+  pictureStartFailed: "Tolvar couldn't start that download.",
+  downloadNotFound: "Hugging Face has no such repository or file any more, so nothing was downloaded.",
 };

@@ -312,4 +312,9 @@ export default {
   estimateTested: "Se estiman {n} palabras por segundo en {thisDevice}, según una breve prueba de velocidad.",
   estimateUntested: "Se estiman {n} palabras por segundo en {thisDevice}, antes de la prueba de velocidad.",
   stateFailed: "No se pudo cargar. {sentence}",
+  picturesTitle: "Imágenes",
+  picturesLead: "Imágenes que Tolvar crea en este ordenador a partir de tus palabras. Solo se ofrecen modelos cuya licencia permite el uso comercial.",
+  makesPictures: "Crea imágenes",
+  pictureStartFailed: "Tolvar no pudo iniciar esa descarga.",
+  downloadNotFound: "Hugging Face ya no tiene ese repositorio o archivo, así que no se descargó nada.",
 };

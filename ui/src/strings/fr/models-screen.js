@@ -312,4 +312,9 @@ export default {
   estimateTested: "Environ {n} mots par seconde estimés sur {thisDevice}, d'après un court test de vitesse.",
   estimateUntested: "Environ {n} mots par seconde estimés sur {thisDevice}, avant le test de vitesse.",
   stateFailed: "Chargement impossible. {sentence}",
+  picturesTitle: "Images",
+  picturesLead: "Des images que Tolvar crée sur cet ordinateur à partir de vos mots. Seuls les modèles dont la licence autorise un usage commercial sont proposés.",
+  makesPictures: "Crée des images",
+  pictureStartFailed: "Tolvar n'a pas pu lancer ce téléchargement.",
+  downloadNotFound: "Hugging Face n'a plus ce dépôt ou ce fichier, donc rien n'a été téléchargé.",
 };

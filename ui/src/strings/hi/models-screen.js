@@ -312,4 +312,9 @@ export default {
   estimateTested: "{thisDevice} पर अनुमानित {n} शब्द प्रति सेकंड, एक छोटे गति परीक्षण से।",
   estimateUntested: "{thisDevice} पर अनुमानित {n} शब्द प्रति सेकंड, गति परीक्षण से पहले।",
   stateFailed: "लोड नहीं हो सका। {sentence}",
+  picturesTitle: "तस्वीरें",
+  picturesLead: "आपके शब्दों से Tolvar इस कंप्यूटर पर जो तस्वीरें बनाता है। केवल वे मॉडल दिए जाते हैं जिनका लाइसेंस व्यावसायिक उपयोग की अनुमति देता है।",
+  makesPictures: "तस्वीरें बनाता है",
+  pictureStartFailed: "Tolvar वह डाउनलोड शुरू नहीं कर सका।",
+  downloadNotFound: "Hugging Face के पास अब यह रिपॉज़िटरी या फ़ाइल नहीं है, इसलिए कुछ भी डाउनलोड नहीं हुआ।",
 };

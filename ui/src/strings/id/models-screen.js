@@ -312,4 +312,9 @@ export default {
   estimateTested: "Perkiraan {n} kata per detik di {thisDevice}, dari uji kecepatan singkat.",
   estimateUntested: "Perkiraan {n} kata per detik di {thisDevice}, sebelum uji kecepatan.",
   stateFailed: "Tidak dapat dimuat. {sentence}",
+  picturesTitle: "Gambar",
+  picturesLead: "Gambar yang dibuat Tolvar di komputer ini dari kata-kata Anda. Hanya model yang lisensinya mengizinkan penggunaan komersial yang ditawarkan.",
+  makesPictures: "Membuat gambar",
+  pictureStartFailed: "Tolvar tidak dapat memulai unduhan itu.",
+  downloadNotFound: "Hugging Face tidak lagi memiliki repositori atau file itu, jadi tidak ada yang diunduh.",
 };

@@ -312,4 +312,9 @@ export default {
   estimateTested: "{thisDevice} で毎秒約 {n} 語と推定（短い速度テストの結果）。",
   estimateUntested: "{thisDevice} で毎秒約 {n} 語と推定（速度テスト前の見込み）。",
   stateFailed: "読み込めませんでした。{sentence}",
+  picturesTitle: "画像",
+  picturesLead: "Tolvar があなたの言葉からこのコンピューターで作る画像です。商用利用を認めるライセンスのモデルだけを提供します。",
+  makesPictures: "画像を作成",
+  pictureStartFailed: "Tolvar はそのダウンロードを開始できませんでした。",
+  downloadNotFound: "Hugging Face にそのリポジトリまたはファイルがもうないため、何もダウンロードされませんでした。",
 };

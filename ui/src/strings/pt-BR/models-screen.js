@@ -312,4 +312,9 @@ export default {
   estimateTested: "Estimativa de {n} palavras por segundo em {thisDevice}, a partir de um teste rápido de velocidade.",
   estimateUntested: "Estimativa de {n} palavras por segundo em {thisDevice}, antes do teste de velocidade.",
   stateFailed: "Não foi possível carregar. {sentence}",
+  picturesTitle: "Imagens",
+  picturesLead: "Imagens que o Tolvar cria neste computador a partir das suas palavras. Só são oferecidos modelos cuja licença permite uso comercial.",
+  makesPictures: "Cria imagens",
+  pictureStartFailed: "O Tolvar não conseguiu iniciar esse download.",
+  downloadNotFound: "O Hugging Face não tem mais esse repositório ou arquivo, então nada foi baixado.",
 };

@@ -312,4 +312,9 @@ export default {
   estimateTested: "{thisDevice} üzerinde saniyede tahminen {n} sözcük, kısa bir hız testine göre.",
   estimateUntested: "{thisDevice} üzerinde saniyede tahminen {n} sözcük, hız testinden önce.",
   stateFailed: "Yüklenemedi. {sentence}",
+  picturesTitle: "Resimler",
+  picturesLead: "Tolvar'ın sözlerinizden bu bilgisayarda yaptığı resimler. Yalnızca lisansı ticari kullanıma izin veren modeller sunulur.",
+  makesPictures: "Resim yapar",
+  pictureStartFailed: "Tolvar bu indirmeyi başlatamadı.",
+  downloadNotFound: "Hugging Face'te bu depo ya da dosya artık yok, bu yüzden hiçbir şey indirilmedi.",
 };

@@ -312,4 +312,9 @@ export default {
   estimateTested: "{thisDevice} پر اندازاً {n} الفاظ فی سیکنڈ، ایک مختصر رفتار ٹیسٹ سے۔",
   estimateUntested: "{thisDevice} پر اندازاً {n} الفاظ فی سیکنڈ، رفتار ٹیسٹ سے پہلے۔",
   stateFailed: "لوڈ نہیں ہو سکا۔ {sentence}",
+  picturesTitle: "تصاویر",
+  picturesLead: "تصاویر جو Tolvar آپ کے الفاظ سے اس کمپیوٹر پر بناتا ہے۔ صرف وہ ماڈل پیش کیے جاتے ہیں جن کا لائسنس تجارتی استعمال کی اجازت دیتا ہے۔",
+  makesPictures: "تصاویر بناتا ہے",
+  pictureStartFailed: "Tolvar یہ ڈاؤن لوڈ شروع نہیں کر سکا۔",
+  downloadNotFound: "Hugging Face کے پاس اب یہ ریپوزٹری یا فائل نہیں ہے، اس لیے کچھ ڈاؤن لوڈ نہیں ہوا۔",
 };

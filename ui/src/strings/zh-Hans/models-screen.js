@@ -312,4 +312,9 @@ export default {
   estimateTested: "在{thisDevice}上估计每秒 {n} 个词，来自一次简短的速度测试。",
   estimateUntested: "在{thisDevice}上估计每秒 {n} 个词，尚未进行速度测试。",
   stateFailed: "无法加载。{sentence}",
+  picturesTitle: "图片",
+  picturesLead: "Tolvar 根据你的文字在这台电脑上生成的图片。只提供许可证允许商业使用的模型。",
+  makesPictures: "生成图片",
+  pictureStartFailed: "Tolvar 无法开始该下载。",
+  downloadNotFound: "Hugging Face 上已没有该存储库或文件，因此没有下载任何内容。",
 };
