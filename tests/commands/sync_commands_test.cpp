@@ -5,6 +5,8 @@
 // answers when it ends; the status reads back what the store holds.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "fixture.h"
 #include "key_file.h"
 #include "sync/linked_device.h"
@@ -124,6 +126,23 @@ TEST_F(SyncCommands, APeerHelloKeepsWhatThePeerSaid) {
     EXPECT_TRUE(unknown.is_object()) << unknown;
 }
 
+// What to sync and what to sync over mobile data are stored by the app and
+// read back in the status; a choice outside its list is refused and the
+// stored one stays.
+TEST_F(SyncCommands, TheChoicesAreStoredAndOneOutsideItsListIsRefused) {
+    start();
+    for (const auto& [command, field, choice] : {std::tuple{"sync_set_what", "what", "all"},
+                                                  std::tuple{"sync_set_mobile_data", "mobileData", "wifi_only"},
+                                                  std::tuple{"sync_set_mobile_data", "mobileData", "all"}}) {
+        EXPECT_TRUE(ok(command, {{"choice", choice}}).is_null()) << command;
+        EXPECT_EQ(ok("sync_status")[field], choice) << command;
+        auto bad = refused(command, {{"choice", "hourly"}});
+        EXPECT_EQ(bad["kind"], "invalid_setting") << bad;
+        EXPECT_EQ(ok("sync_status")[field], choice) << command;
+    }
+    EXPECT_EQ(ok("sync_status")["metered"], false);
+}
+
 TEST_F(SyncCommands, TurningSyncOnSyncsInTheBackgroundAndSyncNowAnswersWhenTheSessionEnds) {
     // This app's link key is made before it starts, so the laptop can pair with it.
     auto seed = link::load_or_create_key(data() / link::key_file_name);
@@ -167,6 +186,7 @@ TEST_F(SyncCommands, TurningSyncOnSyncsInTheBackgroundAndSyncNowAnswersWhenTheSe
         EXPECT_EQ(fresh, (json::Value{{"enabled", true},
                                       {"deviceId", device_id},
                                       {"peers", json::Value::array()},
+                                      {"what", "chats_memory"},
                                       {"mobileData", "chats_memory"},
                                       {"metered", false},
                                       {"oldPairings", old},
