@@ -317,6 +317,7 @@ TEST(SharingWalk, PairASecondAppByTheShownQrAndSyncWithItInEnglishAndArabic) {
                       .value_or("").get<std::string>(),
                   "true");
         EXPECT_EQ(call_bridge(s, "settings_get")["ok"].value("syncFrequency", ""), "manual");
+        s.execute("document.querySelector('#sync-frequency-row').scrollIntoView({ block: 'center' }); return true;");
         shot(s, "sync-frequency-refused-" + w.lang);
         s.execute("const h = window.webkit.messageHandlers.tolvar; h.postMessage = window.__plainPost; return true;");
 
@@ -325,7 +326,10 @@ TEST(SharingWalk, PairASecondAppByTheShownQrAndSyncWithItInEnglishAndArabic) {
         s.execute("document.querySelector(arguments[0]).scrollIntoView({ block: 'center' }); return true;", {row});
         ASSERT_TRUE(click(s, row + " [data-testid=link-pause]"));
         ASSERT_TRUE(s.wait_for(text_is_script("[data-testid=link-message]", w.paused), 10s)) << text_of(s, "[data-testid=link-message]");
-        ASSERT_TRUE(s.wait_for(text_is_script(row + " [data-testid=link-device-state]", w.paused_badge), 5s)) << text_of(s, row);
+        ASSERT_TRUE(s.wait_for("return document.querySelector(\"" + row + " [data-testid=link-device-state]\")?.textContent === " +
+                                   json(w.paused_badge).dump(),
+                               5s))
+            << text_of(s, row);
         EXPECT_EQ(s.execute("return localStorage.getItem('tolvar.link.pausedClients');").value_or("").get<std::string>(),
                   "[\"" + b_key + "\"]");
         shot(s, "sharing-client-paused-" + w.lang);
