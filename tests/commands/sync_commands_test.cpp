@@ -99,6 +99,22 @@ TEST_F(SyncCommands, AStartCatchesUpWithoutSyncNow) {
     for (const auto until = std::chrono::steady_clock::now() + 10s; sessions() < 2 && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(sessions(), 2);
+
+    // Syncing by hand only: a start dials nobody; Sync now still syncs.
+    ok("settings_set", {{"patch", {{"syncFrequency", "manual"}}}});
+    stop();
+    laptop.device.on_conn([](db::Connection& c) { add_thread(c, uuid(12), "Written for a sync by hand"); });
+    start(env);
+    const auto by_hand = [&] {
+        auto conn = open_store();
+        return conn ? ::tolvar::testing::count(*conn, fmt::format("SELECT count(*) FROM thread WHERE id = '{}'", uuid(12))) : -1;
+    };
+    // The catch-up above arrived within a second or two; give it as long.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(by_hand(), 0) << app->output();
+    EXPECT_EQ(sessions(), 2);
+    EXPECT_TRUE(ok("sync_now", {{"key", laptop.device.id}}).is_null());
+    EXPECT_EQ(by_hand(), 1);
 }
 
 // What a paired device says in its hello is kept for the status: whether it
