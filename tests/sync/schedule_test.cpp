@@ -24,6 +24,7 @@ TEST(SyncSchedule, EachFrequencyRunsWhenItsRuleSays) {
         {"automatic, nothing changed", SyncFrequency::automatic, ran, 1h, 40, false},
         {"automatic, a change since", SyncFrequency::automatic, ran, 1s, 41, true},
         {"automatic, never ran", SyncFrequency::automatic, {}, 0s, 0, true},
+        {"automatic, the end moved back", SyncFrequency::automatic, ran, 1h, 39, false},
         {"15 min, not yet", SyncFrequency::every_15m, ran, 14min + 59s, 99, false},
         {"15 min, its time", SyncFrequency::every_15m, ran, 15min, 40, true},
         {"15 min, never ran", SyncFrequency::every_15m, {}, 0s, 0, true},

@@ -144,17 +144,19 @@ private:
     std::int64_t log_seq() {
         auto store = host_.states().get<startup::Store>();
         if (!store || !store->db || !store->db->available()) return 0;
-        auto seq = store->db->with_conn([](db::Connection& c) { return tolvar::sync::sqlite_store::max_log_seq(c); });
+        auto seq = store->db->with_conn([](db::Connection& c) { return tolvar::sync::sqlite_store::max_local_log_seq(c); });
         return seq ? *seq : 0;
     }
-    // A round starts only when the driver took it; the log's end is read
-    // after it, so the round's own writes do not make the next one due.
+    // A round counts only when the driver took it; where this device's own
+    // changes stood is read first, so one made while it runs is due next.
     void round_if(bool wanted) {
         if (!wanted) return;
         auto d = driver();
-        if (!d || !(*d)->sync_all_in_background()) return;
+        if (!d) return;
+        const auto seq = log_seq();
+        if (!(*d)->sync_all_in_background()) return;
         std::lock_guard lock(rounds_mutex_);
-        last_ = {sch::Clock::now(), log_seq()};
+        last_ = {sch::Clock::now(), seq};
     }
     void run_rounds() {
         thread_name::set_current("tolvar-sync-rounds");

@@ -6,7 +6,8 @@ bool due(settings::SyncFrequency frequency, const LastRun& last, Clock::time_poi
     switch (frequency) {
         case settings::SyncFrequency::manual: return false;
         case settings::SyncFrequency::every_15m: return !last.at || now - *last.at >= every_period;
-        case settings::SyncFrequency::automatic: return !last.at || log_seq != last.log_seq;
+        // A row sent by another device takes over its entry, so the end can move back; only forward is news.
+        case settings::SyncFrequency::automatic: return !last.at || log_seq > last.log_seq;
     }
     return false;
 }

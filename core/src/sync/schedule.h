@@ -1,5 +1,6 @@
 // When the background sync runs, by the person's sync frequency: on
-// "automatic" after anything synced changed here (the change log moved), on
+// "automatic" after anything synced changed here (the log of this device's
+// own changes reached past where it stood at the last round), on
 // "every 15 minutes" when that long has passed, on "manual only" never.
 #pragma once
 
@@ -19,7 +20,7 @@ inline constexpr std::chrono::seconds tick{60};
 
 struct LastRun {
     std::optional<Clock::time_point> at;
-    std::int64_t log_seq = 0;  // the change log's end when it ran
+    std::int64_t log_seq = 0;  // the end of this device's own changes when it started
 };
 
 bool due(settings::SyncFrequency frequency, const LastRun& last, Clock::time_point now, std::int64_t log_seq);
