@@ -221,11 +221,31 @@ asio::awaitable<std::optional<Reply>> ask(std::chrono::milliseconds timeout, Que
     co_return answer;
 }
 
-ReplyHandler reply_handler(std::string own_id, const pairing::Offers& offers, std::function<std::vector<std::string>()> addresses) {
-    return [own_id = std::move(own_id), offers = &offers, addresses = std::move(addresses)](const Query& query) -> std::optional<Reply> {
+void Visibility::show_for(std::chrono::seconds span, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    until_ = now + span;
+}
+
+void Visibility::hide() {
+    std::lock_guard lock(mutex_);
+    until_.reset();
+}
+
+std::chrono::seconds Visibility::left(Clock::time_point now) const {
+    std::lock_guard lock(mutex_);
+    if (!until_ || *until_ <= now) return std::chrono::seconds(0);
+    return std::chrono::ceil<std::chrono::seconds>(*until_ - now);
+}
+
+ReplyHandler reply_handler(std::string own_id, const pairing::Offers& offers, std::function<std::vector<std::string>()> addresses,
+                           std::shared_ptr<const Visibility> visibility) {
+    return [own_id = std::move(own_id), offers = &offers, addresses = std::move(addresses),
+            visibility = std::move(visibility)](const Query& query) -> std::optional<Reply> {
         if (const auto* by_tag = std::get_if<Query::ByTag>(&query.v)) {
             const std::string_view tag(reinterpret_cast<const char*>(by_tag->tag.data()), by_tag->tag.size());
-            if (!offers->tag_matches(std::chrono::steady_clock::now(), tag)) return std::nullopt;
+            const auto now = std::chrono::steady_clock::now();
+            if (visibility && !visibility->visible(now)) return std::nullopt;
+            if (!offers->tag_matches(now, tag)) return std::nullopt;
         } else if (hex_of(std::get<Query::ById>(query.v).key) != own_id) {
             return std::nullopt;
         }

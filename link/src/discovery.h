@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,7 +99,28 @@ asio::awaitable<std::optional<Reply>> ask(std::chrono::milliseconds timeout, Que
 // What a serving device answers: a tag query while its open offer has that
 // tag, an id query for its own id, each with `own_id` and the addresses
 // `addresses` gives at that moment. `offers` outlives the handler.
-ReplyHandler reply_handler(std::string own_id, const pairing::Offers& offers, std::function<std::vector<std::string>()> addresses);
+// Whether this device answers a query by a pairing code: for a while after
+// the person makes it discoverable (or shows a code), then no longer, so
+// devices not paired with it do not find it on the network. A query by
+// this device's own id comes from a device that already knows it, and is
+// answered either way.
+class Visibility {
+public:
+    using Clock = std::chrono::steady_clock;
+    void show_for(std::chrono::seconds span, Clock::time_point now);
+    void hide();
+    // Whole seconds, rounded up; 0 when hidden.
+    std::chrono::seconds left(Clock::time_point now) const;
+    bool visible(Clock::time_point now) const { return left(now).count() > 0; }
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<Clock::time_point> until_;
+};
+
+// No visibility: always visible.
+ReplyHandler reply_handler(std::string own_id, const pairing::Offers& offers, std::function<std::vector<std::string>()> addresses,
+                           std::shared_ptr<const Visibility> visibility = nullptr);
 
 // "a.b.c.d:port" or "[v6]:port" as an endpoint, or none.
 std::optional<udp::endpoint> parse_endpoint(std::string_view text);

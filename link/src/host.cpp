@@ -145,6 +145,7 @@ std::expected<std::shared_ptr<Conn>, std::uint8_t> Host::admit(std::string_view 
     const auto now = Clock::now();
     std::uint8_t kind = 0;
     if (parts_.pairs->is_paired(device)) {
+        if (parts_.pairs->is_paused(device)) return std::unexpected(2);
         kind = 0;
     } else if (parts_.offers->is_open(now)) {
         kind = 1;

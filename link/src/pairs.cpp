@@ -34,4 +34,6 @@ std::optional<std::string> StorePairs::name_of(std::string_view key) {
     return (*found)->name;
 }
 
+bool StorePairs::is_paused(std::string_view key) { return device_link::client_paused(*store_.db(), key); }
+
 }  // namespace tolvar::link::pairs

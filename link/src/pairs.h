@@ -24,6 +24,8 @@ public:
                                                       std::optional<std::string_view> addr,
                                                       std::optional<device_link::DeviceKind> kind) = 0;
     virtual std::optional<std::string> name_of(std::string_view key) = 0;
+    // Paired, but paused by the person: not served until resumed.
+    virtual bool is_paused(std::string_view) { return false; }
 };
 
 class StorePairs final : public Pairs {
@@ -37,6 +39,7 @@ public:
                                               std::optional<std::string_view> addr,
                                               std::optional<device_link::DeviceKind> kind) override;
     std::optional<std::string> name_of(std::string_view key) override;
+    bool is_paused(std::string_view key) override;
 
 private:
     device_link::DeviceStore store_;

@@ -27,6 +27,7 @@ using peer::LinkError;
 
 constexpr auto check_limit = std::chrono::seconds(3);
 constexpr auto lookup_limit = std::chrono::seconds(3);
+constexpr auto discoverable_span = std::chrono::seconds(300);
 
 constexpr std::string_view switch_on_first = "Switch on \"Use Tolvar from your other devices\" first.";
 constexpr std::string_view no_network = "This device is not on a network. Connect it to your Wi-Fi and try again.";
@@ -135,6 +136,8 @@ json::Value to_json(const LinkStatus& s) {
     v["paused"] = s.paused;
     v["connected"] = static_cast<std::uint64_t>(s.connected_names.size());
     v["connectedNames"] = s.connected_names;
+    v["discoverable"] = s.discoverable_seconds > 0;
+    v["discoverableSeconds"] = s.discoverable_seconds;
     return v;
 }
 
@@ -294,12 +297,15 @@ asio::awaitable<std::expected<bool, LinkError>> LinkService::start_serving(std::
     if (auto socket = discovery::bind_responder(rt.context().get_executor(), self->config_.discovery.responder)) {
         std::weak_ptr<quic::Endpoint> weak = *endpoint;
         std::weak_ptr<LinkService> weak_self = self;
-        auto handler = discovery::reply_handler(own_id, *self->offers_, [weak, weak_self]() -> std::vector<std::string> {
-            auto e = weak.lock();
-            auto s = weak_self.lock();
-            if (!e || !s) return {};
-            return s->addrs_of(*e);
-        });
+        auto handler = discovery::reply_handler(
+            own_id, *self->offers_,
+            [weak, weak_self]() -> std::vector<std::string> {
+                auto e = weak.lock();
+                auto s = weak_self.lock();
+                if (!e || !s) return {};
+                return s->addrs_of(*e);
+            },
+            self->visibility_);
         responder = rt.spawn(discovery::respond(std::move(*socket), self->config_.discovery.allow_loopback,
                                                 std::move(handler)));
     }
@@ -394,7 +400,15 @@ LinkStatus LinkService::status() {
         if (shared_->host) s.connected_names = shared_->host->connected();
     }
     s.paused = s.serving && shared_->paused.load();
+    s.discoverable_seconds = static_cast<std::uint64_t>(visibility_->left(std::chrono::steady_clock::now()).count());
     return s;
+}
+
+std::uint64_t LinkService::set_discoverable(bool on) {
+    const auto now = std::chrono::steady_clock::now();
+    if (on) visibility_->show_for(discoverable_span, now);
+    else visibility_->hide();
+    return static_cast<std::uint64_t>(visibility_->left(now).count());
 }
 
 std::expected<std::string, LinkError> LinkService::set_name(std::string_view name) {
@@ -559,6 +573,8 @@ std::expected<std::vector<RemoteDevice>, LinkError> LinkService::models() {
 std::expected<bool, LinkError> LinkService::remove(std::string_view key, DeviceRole role) {
     auto removed = store_.remove(key, role);
     if (!removed) return std::unexpected(LinkError::from(removed.error()));
+    // Paired again later, it starts unpaused.
+    if (role == DeviceRole::client) (void)device_link::set_client_paused(*store_.db(), key, false);
     auto body = [](std::shared_ptr<LinkService> self, std::string key,
                    DeviceRole role) -> asio::awaitable<std::expected<bool, LinkError>> {
         auto guard = co_await self->state_.lock();
@@ -579,6 +595,19 @@ std::expected<bool, LinkError> LinkService::remove(std::string_view key, DeviceR
     return *removed;
 }
 
+std::expected<void, LinkError> LinkService::set_client_paused(std::string_view key, bool paused) {
+    if (auto written = device_link::set_client_paused(*store_.db(), key, paused); !written)
+        return std::unexpected(LinkError::from(written.error()));
+    if (!paused) return {};
+    auto body = [](std::shared_ptr<LinkService> self, std::string key) -> asio::awaitable<std::expected<bool, LinkError>> {
+        auto guard = co_await self->state_.lock();
+        if (guard && (**guard).serving) (**guard).serving->host->revoke(key);
+        co_return true;
+    };
+    (void)run(body(shared_from_this(), std::string(key)));
+    return {};
+}
+
 std::expected<device_link::PairingCode, LinkError> LinkService::pair_start_as(std::optional<DeviceKind> kind) {
     if (kind) {
         std::lock_guard lock(kind_->mutex);
@@ -596,6 +625,8 @@ std::expected<device_link::PairingCode, LinkError> LinkService::pair_start_as(st
         if (addrs.empty()) co_return std::unexpected(LinkError::failed(std::string(no_network)));
         auto opened = self->offers_->open(std::chrono::steady_clock::now());
         if (!opened) co_return std::unexpected(LinkError::from(opened.error()));
+        // A code is for a device not paired yet, which finds this one only while it is discoverable.
+        self->visibility_->show_for(discoverable_span, std::chrono::steady_clock::now());
         const auto id = endpoint::key_text(state.endpoint->public_key());
         const auto wall = device_link::wall_ms();
         co_return device_link::PairingCode{pairing::payload_text(opened->code, id, addrs), opened->code,

@@ -76,6 +76,7 @@ struct LinkStatus {
     bool pairing_open = false;
     bool paused = false;
     std::vector<std::string> connected_names;
+    std::uint64_t discoverable_seconds = 0;  // 0: not discoverable
 };
 json::Value to_json(const LinkStatus& status);
 
@@ -116,6 +117,10 @@ public:
 
     std::expected<std::vector<RemoteDevice>, peer::LinkError> models();
     std::expected<bool, peer::LinkError> remove(std::string_view key, device_link::DeviceRole role);
+    // Discoverable for five minutes, or no longer; answers the seconds left.
+    std::uint64_t set_discoverable(bool on);
+    // A paused client's connections end now and it is refused until resumed.
+    std::expected<void, peer::LinkError> set_client_paused(std::string_view key, bool paused);
     std::expected<device_link::PairingCode, peer::LinkError> pair_start_as(std::optional<device_link::DeviceKind> kind);
     std::expected<device_link::PairedDevice, peer::LinkError> pair_join_as(std::string_view text,
                                                                           std::optional<device_link::DeviceKind> kind);
@@ -189,6 +194,7 @@ private:
     std::shared_ptr<backend::Audit> audit_;
     std::shared_ptr<backend::ChatBackend> backend_;
     std::shared_ptr<pairing::Offers> offers_ = std::make_shared<pairing::Offers>();
+    std::shared_ptr<discovery::Visibility> visibility_ = std::make_shared<discovery::Visibility>();
     std::shared_ptr<host::KindCell> kind_ = std::make_shared<host::KindCell>();
     std::shared_ptr<std::atomic<std::uint64_t>> limit_ = std::make_shared<std::atomic<std::uint64_t>>(5);
     mutable std::mutex name_mutex_;

@@ -20,6 +20,14 @@ namespace dl = tolvar::device_link;
 
 namespace {
 
+// On a metered connection with Wi-Fi only chosen no session starts; a store
+// that cannot say counts as not held, as the session reads it again.
+bool held_for_wifi(const SyncContext& ctx) {
+    if (!ctx.on_metered()) return false;
+    auto scope = ctx.scope();
+    return scope && scope->hold;
+}
+
 std::optional<quic::Key> key_of(std::string_view text) {
     auto bytes = dl::unhex(text);
     if (!bytes || bytes->size() != 32) return std::nullopt;
@@ -111,7 +119,11 @@ std::expected<std::unique_ptr<backend::AuditRow>, peer::LinkError> SyncAdmission
 
 std::expected<SessionReport, peer::LinkError> LinkSyncListener::serve_one(std::string_view remote_key,
                                                                           const Duplex& stream) {
-    auto row = admission_.admit(remote_key);
+    std::expected<std::unique_ptr<backend::AuditRow>, peer::LinkError> row;
+    if (held_for_wifi(setup_.ctx)) row = std::unexpected(peer::LinkError::failed(std::string(waiting_for_wifi_text)));
+    else if (dl::client_paused(*setup_.ctx.store, remote_key))
+        row = std::unexpected(peer::LinkError::failed(std::string(paused_client_text)));
+    else row = admission_.admit(remote_key);
     if (!row) {
         stream.recv->stop();
         (void)stream.send->finish();
@@ -155,17 +167,23 @@ void SyncDriver::sync_peer_in_background(std::string key) {
     }
 }
 
-void SyncDriver::sync_all_in_background() {
+bool SyncDriver::sync_all_in_background() {
+    // One round at a time: a slow device never piles rounds up behind it.
+    if (catching_up_.exchange(true)) return false;
     try {
         std::thread([self = shared_from_this()] {
             thread_name::set_current("tolvar-sync-catchup");
             auto peers = self->setup_.ctx.store->with_conn([](db::Connection& c) { return sync::list_peers(c); });
-            if (!peers) return;
-            for (const auto& peer : *peers)
-                if (peer.allow && !peer.paused) (void)self->sync_now(peer.peer_key);
+            if (peers)
+                for (const auto& peer : *peers)
+                    if (peer.allow && !peer.paused) (void)self->sync_now(peer.peer_key);
+            self->catching_up_.store(false);
         }).detach();
+        return true;
     } catch (const std::system_error&) {
-        // No thread: the next start or "Sync now" catches up instead.
+        // No thread: the next round or "Sync now" catches up instead.
+        catching_up_.store(false);
+        return false;
     }
 }
 
@@ -196,6 +214,7 @@ std::optional<std::shared_ptr<quic::Connection>> SyncDriver::connect(const Local
 }
 
 std::expected<SyncCounts, peer::LinkError> SyncDriver::sync_with(const dl::PairedDevice& device) {
+    if (held_for_wifi(setup_.ctx)) return std::unexpected(peer::LinkError::failed(std::string(waiting_for_wifi_text)));
     auto admitted = admission_.admit(device.key);
     if (!admitted) return std::unexpected(std::move(admitted).error());
     RowGuard row(std::move(*admitted));

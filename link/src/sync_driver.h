@@ -9,6 +9,7 @@
 // (Hellos, key phase, data) is run_session's.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -34,6 +35,7 @@ namespace tolvar::link::sync_transport {
 inline constexpr std::string_view ledger_unwritable_text = "The network record could not be written, so nothing was sent.";
 inline constexpr std::string_view blocked_text = "All connections are blocked in your network settings.";
 inline constexpr std::string_view not_paired_text = "That device is not paired.";
+inline constexpr std::string_view paused_client_text = "That device is paused on this computer.";
 inline constexpr std::string_view erasing_text = "Tolvar is erasing everything on this device.";
 inline constexpr std::uint64_t session_done_code = 0;
 inline constexpr std::string_view session_done_reason = "done";
@@ -108,9 +110,10 @@ public:
     std::expected<SyncCounts, peer::LinkError> sync_with(const device_link::PairedDevice& device);
     // sync_now on a detached thread "tolvar-sync-peer"; the result is dropped.
     void sync_peer_in_background(std::string key);
-    // The start-up catch-up: on a detached thread "tolvar-sync-catchup", one
-    // session after another with every sync peer switched on and not paused.
-    void sync_all_in_background();
+    // The start-up catch-up and the background rounds: on a detached thread
+    // "tolvar-sync-catchup", one session after another with every sync peer
+    // switched on and not paused. False when a round still runs.
+    bool sync_all_in_background();
 
     const SyncContext& context() const { return setup_.ctx; }
 
@@ -119,6 +122,7 @@ private:
 
     DriverSetup setup_;
     SyncAdmission admission_;
+    std::atomic<bool> catching_up_{false};
 };
 
 // The stored address text's pieces that may be dialled: socket addresses

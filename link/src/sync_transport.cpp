@@ -128,6 +128,11 @@ SyncContext SyncContext::over(db::SharedChatDb store, std::string name, device_l
 
 std::int64_t SyncContext::now() const { return clock ? clock() : device_link::wall_ms(); }
 
+Result<sync::scope::Scope> SyncContext::scope() const {
+    const bool on_mobile = on_metered();
+    return store->with_conn([&](db::Connection& conn) { return sync::scope::read_scope(conn, on_mobile); });
+}
+
 void SyncContext::notify() const {
     if (!observer) return;
     auto callback = observer->get();
@@ -555,6 +560,7 @@ public:
         if (!row || row->tbl != p.tbl || row->pk != p.pk) return Step::refuse("bad_row", "the pieces of a row do not join");
         auto converted = incoming_row(*row);
         if (!converted) return Step::refuse("bad_row", converted.error());
+        if (!s_.files) sync::scope::without_files(*converted);
         s_.joined_row = std::move(*converted);
         return Step::send(pull_after(s_.pulled_seq));
     }
@@ -566,6 +572,7 @@ public:
         for (const auto& r : b.rows) {
             auto converted = incoming_row(r);
             if (!converted) return Step::refuse("bad_row", converted.error());
+            if (!s_.files) sync::scope::without_files(*converted);
             rows.push_back(std::move(*converted));
         }
         if (auto failed = collect_applied()) return std::move(*failed);
@@ -622,16 +629,17 @@ private:
     Result<SharedSyncState::PreparedPage> next_page(std::int64_t after, std::uint32_t limit) {
         if (auto ahead = std::exchange(s_.next_page, std::nullopt); ahead && ahead->after == after && ahead->limit == limit)
             if (auto page = ahead->page.get()) return page;
-        return prepared_page(*s_.ctx.store, after, s_.peer_device_id, limit);
+        return prepared_page(*s_.ctx.store, after, s_.peer_device_id, limit, s_.files);
     }
     static Result<SharedSyncState::PreparedPage> prepared_page(db::ChatDb& store, std::int64_t after,
-                                                               std::string_view peer, std::uint32_t limit) {
+                                                               std::string_view peer, std::uint32_t limit, bool files) {
         auto page = changes_after_call(store, after, peer, limit);
         if (!page) return std::unexpected(page.error());
         SharedSyncState::PreparedPage out{std::move(*page), {}, {}};
         out.rows.reserve(out.page.items.size());
         out.measures.reserve(out.page.items.size());
-        for (const auto& item : out.page.items) {
+        for (auto& item : out.page.items) {
+            if (!files) sync::scope::without_files(item.row);
             out.rows.push_back(wire_row(item.row));
             out.measures.push_back(row_measure(out.rows.back()));
         }
@@ -641,8 +649,9 @@ private:
         try {
             s_.next_page = SharedSyncState::NextPage{
                 after, limit,
-                std::async(std::launch::async, [store = s_.ctx.store, peer = s_.peer_device_id, after, limit] {
-                    return prepared_page(*store, after, peer, limit);
+                std::async(std::launch::async, [store = s_.ctx.store, peer = s_.peer_device_id, after, limit,
+                                                files = s_.files] {
+                    return prepared_page(*store, after, peer, limit, files);
                 })};
         } catch (const std::system_error&) {
             // No thread to spare: the next pull reads its page itself.
@@ -707,6 +716,10 @@ SessionReport run_session(const SyncContext& ctx, Side side, std::string_view ow
     };
     const bool dialler = side == Side::dialling;
     const auto started = std::chrono::steady_clock::now();
+    // Held for Wi-Fi, neither side sends a byte over the metered link.
+    auto scope = ctx.scope();
+    if (!scope) return fail(scope.error().message());
+    if (scope->hold) return fail(std::string(waiting_for_wifi_text));
     auto built = build_hello(ctx, peer_key, dialler, std::move(addrs));
     if (!built) return fail(built.error());
 
@@ -718,6 +731,7 @@ SessionReport run_session(const SyncContext& ctx, Side side, std::string_view ow
         s.person_key = std::move(built->key);
         s.peer_key = std::string(peer_key);
         s.dialler = dialler;
+        s.files = scope->files;
         s.pulled_seq = as_position(built->hello.pulled_seq);
     }
     const auto& t = timing();

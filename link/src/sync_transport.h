@@ -26,6 +26,7 @@
 #include "device_link/store.h"
 #include "stream.h"
 #include "sync/apply.h"
+#include "sync/scope.h"
 #include "sync/sqlite_store.h"
 #include "sync_keys.h"
 #include "sync_session.h"
@@ -49,6 +50,7 @@ inline constexpr std::size_t max_joined_row = 16u << 20;
 inline constexpr std::size_t unmeasurable_row = 786'432;
 inline constexpr std::int64_t offer_lifetime_ms = 604'800'000;
 inline constexpr std::int64_t max_clock_skew_ms = 300'000;
+inline constexpr std::string_view waiting_for_wifi_text = "Waiting for Wi-Fi.";
 
 // A value shared with the device link and read under its own lock.
 template <class T>
@@ -80,11 +82,16 @@ struct SyncContext {
     std::function<std::int64_t()> clock;
     // Where the person key is kept.
     secrets::SharedSecretStore secrets;
+    // Whether the connection is metered now; empty: never.
+    std::function<bool()> metered;
 
     static SyncContext over(db::SharedChatDb store, std::string name, device_link::DeviceKind kind,
                             secrets::SharedSecretStore secrets);
     device_link::DeviceStore devices() const { return device_link::DeviceStore(store); }
     std::int64_t now() const;
+    bool on_metered() const { return metered && metered(); }
+    // What this session may carry, as chosen now.
+    Result<sync::scope::Scope> scope() const;
     // Calls the observer outside its lock.
     void notify() const;
 };
@@ -150,6 +157,8 @@ struct SharedSyncState {
     std::int64_t pulled_seq = 0;
     std::int64_t pushed_seq = 0;
     bool dialler = false;
+    // Files travel in this session, both ways.
+    bool files = true;
 
     std::optional<OutgoingPieces> outgoing_pieces;
     std::optional<IncomingPieces> incoming_pieces;

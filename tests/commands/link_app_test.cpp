@@ -97,7 +97,7 @@ TEST_F(LinkApps, PairByTextAndByCodeThenChatOnTheComputersModelUntilItStops) {
     const std::string device_id = on.value("deviceId", "");
     EXPECT_EQ(on.dump(), fmt::format(R"({{"canServe":true,"enabled":true,"serving":true,"name":{},"deviceId":"{}",)"
                                      R"("pairedCount":0,"pairingOpen":false,"paused":false,"connected":0,)"
-                                     R"("connectedNames":[]}})",
+                                     R"("connectedNames":[],"discoverable":false,"discoverableSeconds":0}})",
                                      json::Value(on.value("name", "")).dump(), device_id));
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
@@ -120,6 +120,18 @@ TEST_F(LinkApps, PairByTextAndByCodeThenChatOnTheComputersModelUntilItStops) {
     auto again = a.ok("link_pair_start", {{"kind", {{"computer", nullptr}}}});
     auto by_code = b.ok("link_pair_join", {{"code", again.value("code", "")}});
     EXPECT_EQ(by_code["key"], a_key);
+    // Showing a code makes A discoverable; hidden, B cannot find it by the
+    // code, though the code is still open; shown again, it can.
+    auto third = a.ok("link_pair_start");
+    EXPECT_EQ(a.ok("link_status")["discoverable"], true);
+    EXPECT_EQ(a.ok("link_set_discoverable", {{"on", false}}),
+              (json::Value{{"discoverable", false}, {"discoverableSeconds", 0}}));
+    auto unseen = b.call("link_pair_join", {{"code", third.value("code", "")}});
+    EXPECT_FALSE(unseen.ok) << unseen.value;
+    EXPECT_NE(unseen.value.dump().find("is showing that code"), std::string::npos) << unseen.value;
+    EXPECT_EQ(a.ok("link_set_discoverable", {{"on", true}}),
+              (json::Value{{"discoverable", true}, {"discoverableSeconds", 300}}));
+    EXPECT_EQ(b.ok("link_pair_join", {{"code", third.value("code", "")}})["key"], a_key);
     auto devices = b.ok("link_devices");
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0]["kind"], "computer");
@@ -171,6 +183,21 @@ TEST_F(LinkApps, PairByTextAndByCodeThenChatOnTheComputersModelUntilItStops) {
     bool crossed = false;
     for (const auto& t : a.ok("chat_threads_list")) crossed = crossed || t.value("id", "") == thread.value("id", "");
     EXPECT_TRUE(crossed) << a.ok("chat_threads_list");
+
+    // A pauses B: B is not served, neither its sync nor its model list,
+    // until A resumes it; paired all along.
+    EXPECT_TRUE(a.ok("link_set_paused", {{"key", b_key}, {"paused", true}}).is_null());
+    auto paused_row = [&] {
+        for (const auto& d : a.ok("link_devices"))
+            if (d.value("key", "") == b_key) return d.value("paused", false);
+        return false;
+    };
+    EXPECT_TRUE(paused_row());
+    EXPECT_FALSE(b.call("sync_now", {{"key", a_key}}).ok);
+    EXPECT_FALSE(b.ok("link_models")[0].value("reachable", true));
+    EXPECT_TRUE(a.ok("link_set_paused", {{"key", b_key}, {"paused", false}}).is_null());
+    EXPECT_FALSE(paused_row());
+    EXPECT_TRUE(b.ok("sync_now", {{"key", a_key}}).is_null()) << a.app->output();
 
     // A stops sharing: within 3 s B lists it as not reachable, keeping its models.
     a.ok("link_disable");

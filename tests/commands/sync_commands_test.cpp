@@ -5,6 +5,8 @@
 // answers when it ends; the status reads back what the store holds.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "fixture.h"
 #include "key_file.h"
 #include "sync/linked_device.h"
@@ -97,6 +99,22 @@ TEST_F(SyncCommands, AStartCatchesUpWithoutSyncNow) {
     for (const auto until = std::chrono::steady_clock::now() + 10s; sessions() < 2 && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(sessions(), 2);
+
+    // Syncing by hand only: a start dials nobody; Sync now still syncs.
+    ok("settings_set", {{"patch", {{"syncFrequency", "manual"}}}});
+    stop();
+    laptop.device.on_conn([](db::Connection& c) { add_thread(c, uuid(12), "Written for a sync by hand"); });
+    start(env);
+    const auto by_hand = [&] {
+        auto conn = open_store();
+        return conn ? ::tolvar::testing::count(*conn, fmt::format("SELECT count(*) FROM thread WHERE id = '{}'", uuid(12))) : -1;
+    };
+    // The catch-up above arrived within a second or two; give it as long.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(by_hand(), 0) << app->output();
+    EXPECT_EQ(sessions(), 2);
+    EXPECT_TRUE(ok("sync_now", {{"key", laptop.device.id}}).is_null());
+    EXPECT_EQ(by_hand(), 1);
 }
 
 // What a paired device says in its hello is kept for the status: whether it
@@ -122,6 +140,23 @@ TEST_F(SyncCommands, APeerHelloKeepsWhatThePeerSaid) {
     EXPECT_EQ(peer_in(ok("sync_status"), tablet)["lastError"], nullptr);
     auto unknown = refused("sync_peer_hello", {{"peerKey", random_hex(32)}, {"allowSync", true}, {"declined", false}});
     EXPECT_TRUE(unknown.is_object()) << unknown;
+}
+
+// What to sync and what to sync over mobile data are stored by the app and
+// read back in the status; a choice outside its list is refused and the
+// stored one stays.
+TEST_F(SyncCommands, TheChoicesAreStoredAndOneOutsideItsListIsRefused) {
+    start();
+    for (const auto& [command, field, choice] : {std::tuple{"sync_set_what", "what", "all"},
+                                                  std::tuple{"sync_set_mobile_data", "mobileData", "wifi_only"},
+                                                  std::tuple{"sync_set_mobile_data", "mobileData", "all"}}) {
+        EXPECT_TRUE(ok(command, {{"choice", choice}}).is_null()) << command;
+        EXPECT_EQ(ok("sync_status")[field], choice) << command;
+        auto bad = refused(command, {{"choice", "hourly"}});
+        EXPECT_EQ(bad["kind"], "invalid_setting") << bad;
+        EXPECT_EQ(ok("sync_status")[field], choice) << command;
+    }
+    EXPECT_EQ(ok("sync_status")["metered"], false);
 }
 
 TEST_F(SyncCommands, TurningSyncOnSyncsInTheBackgroundAndSyncNowAnswersWhenTheSessionEnds) {
@@ -167,6 +202,7 @@ TEST_F(SyncCommands, TurningSyncOnSyncsInTheBackgroundAndSyncNowAnswersWhenTheSe
         EXPECT_EQ(fresh, (json::Value{{"enabled", true},
                                       {"deviceId", device_id},
                                       {"peers", json::Value::array()},
+                                      {"what", "chats_memory"},
                                       {"mobileData", "chats_memory"},
                                       {"metered", false},
                                       {"oldPairings", old},

@@ -193,6 +193,36 @@ TEST(DiscoveryResponder, AnswersItsIdAndItsOpenOffersTagFromLocalSendersOnly) {
     loopback_foreign.task.abort();
 }
 
+// A code's query is answered only while this device is discoverable; a
+// query by its own id, which only a paired device can make, either way.
+TEST(DiscoveryResponder, AnswersACodeOnlyWhileDiscoverable) {
+    runtime::Runtime rt;
+    pairing::Offers offers;
+    const std::string own = id_of(0x5A);
+    auto visibility = std::make_shared<Visibility>();
+    auto server = start(rt, true, reply_handler(own, offers, [] { return std::vector<std::string>{"127.0.0.1:4433"}; },
+                                                visibility));
+    const std::vector<udp::endpoint> targets{server.at};
+    auto opened = offers.open(std::chrono::steady_clock::now());
+    ASSERT_TRUE(opened);
+    const Query code{Query::ByTag{tag_of(opened->code)}};
+
+    EXPECT_FALSE(ask_now(rt, 150ms, code, targets)) << "hidden";
+    EXPECT_TRUE(ask_now(rt, 2s, Query{Query::ById{key_of(0x5A)}}, targets)) << "its own id, hidden";
+    visibility->show_for(std::chrono::seconds(300), std::chrono::steady_clock::now());
+    EXPECT_EQ(visibility->left(std::chrono::steady_clock::now()), std::chrono::seconds(300));
+    auto found = ask_now(rt, 2s, code, targets);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->id, own);
+    visibility->hide();
+    EXPECT_FALSE(ask_now(rt, 150ms, code, targets)) << "hidden again";
+    // Shown for a span that is over is hidden too.
+    visibility->show_for(std::chrono::seconds(1), std::chrono::steady_clock::now() - std::chrono::seconds(2));
+    EXPECT_EQ(visibility->left(std::chrono::steady_clock::now()), std::chrono::seconds(0));
+    EXPECT_FALSE(ask_now(rt, 150ms, code, targets)) << "its time ran out";
+    server.task.abort();
+}
+
 TEST(DiscoveryAsk, TakesTheFirstMatchingReplyAndSkipsTheRest) {
     runtime::Runtime rt;
     // Devices that answer everything: the asking side must sort them.

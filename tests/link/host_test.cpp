@@ -209,6 +209,20 @@ TEST_F(Pairing, AtTheLimitOnlyAKnownDevicePairsAgain) {
     EXPECT_TRUE(link::peer::pair_join(*dialer, b.devices, {code->code, a.id, b.id, "Anna", std::nullopt}));
 }
 
+TEST_F(Pairing, APausedDeviceIsTurnedAwayUntilResumed) {
+    pair();
+    dialer->reset();
+    EXPECT_TRUE(a.host->admit(b.id));
+    ASSERT_TRUE(device_link::set_client_paused(*a.store.db, b.id, true));
+    EXPECT_FALSE(a.host->admit(b.id));
+    // Paused twice is listed once; resuming removes the list with its last key.
+    ASSERT_TRUE(device_link::set_client_paused(*a.store.db, b.id, true));
+    EXPECT_EQ(a.store.sql_text("SELECT value FROM device_link_pref WHERE key = 'paused_clients'"), "[\"" + b.id + "\"]");
+    ASSERT_TRUE(device_link::set_client_paused(*a.store.db, b.id, false));
+    EXPECT_EQ(a.store.sql_text("SELECT count(*) FROM device_link_pref WHERE key = 'paused_clients'"), "0");
+    EXPECT_TRUE(a.host->admit(b.id));
+}
+
 TEST_F(Pairing, AStrangerIsTurnedAwayAndRecordedOncePerWindow) {
     const auto stranger = new_device_id();
     auto denied = [&] {

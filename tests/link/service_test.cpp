@@ -132,7 +132,7 @@ TEST_F(LinkServiceTest, EnablingServesAndThePairingPayloadNamesThisEndpoint) {
     auto status = link_a->status();
     EXPECT_EQ(service::to_json(status).dump(),
               R"({"canServe":true,"enabled":true,"serving":true,"name":"Desk","deviceId":")" + status.device_id +
-                  R"(","pairedCount":0,"pairingOpen":false,"paused":false,"connected":0,"connectedNames":[]})");
+                  R"(","pairedCount":0,"pairingOpen":false,"paused":false,"connected":0,"connectedNames":[],"discoverable":false,"discoverableSeconds":0})");
     // Enabling again builds nothing new: the same endpoint serves.
     const auto id = a_id();
     ASSERT_TRUE(link_a->enable());

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include "secrets/store.h"
 #include "startup/wipe.h"
 #include "support/temp_dir.h"
 
@@ -53,6 +54,36 @@ TEST(Wipe, EraseRemovesEverythingButNotesLockAndKeptModels) {
     ASSERT_TRUE(with_models);
     EXPECT_FALSE(fs::exists(dir / "model.gguf"));
     EXPECT_FALSE(fs::exists(dir / "models"));
+}
+
+// Every entry the keychain lists goes, this device's sync key among them,
+// the at-rest key last; a keychain that cannot say what it holds stops the erase.
+TEST(Wipe, EraseRemovesEveryListedKeyAndTheAtRestKeyLast) {
+    TempDir dir;
+    write_file(dir / "tolvar.sqlite3", "x");
+    secrets::MemorySecretStore keychain;
+    for (auto name : {"at-rest-key", "provider-key:c1", "sync-person-key:4f1c", "provider-key:old"})
+        ASSERT_TRUE(keychain.set(name, "secret"));
+    std::vector<std::string> deleted;
+    auto delete_key = [&](std::string_view item) -> Result<> {
+        deleted.emplace_back(item);
+        if (!keychain.remove(item)) return std::unexpected(CoreError::storage("no"));
+        return {};
+    };
+    auto list = [&]() { return keychain.list(); };
+    auto outcome = erase_everything(dir.path(), {"c1"}, delete_key, true, [] { return false; }, list);
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(outcome->keys_removed, 3u);
+    ASSERT_EQ(deleted.size(), 4u);
+    EXPECT_EQ(deleted.front(), "provider-key:c1");
+    EXPECT_EQ(deleted.back(), "at-rest-key");
+    EXPECT_EQ(keychain.list().value_or(std::vector<std::string>{"unreadable"}), std::vector<std::string>{});
+
+    write_file(dir / "tolvar.sqlite3", "x");
+    auto unlisted = erase_everything(dir.path(), {}, delete_key, true, [] { return false; },
+                                     [] { return std::expected<std::vector<std::string>, std::string>(std::unexpected("locked")); });
+    ASSERT_FALSE(unlisted);
+    EXPECT_EQ(unlisted.error().message(), "storage failure: could not list the saved keys");
 }
 
 TEST(Wipe, GivenUpAndFailingKeyStopTheErase) {

@@ -197,6 +197,26 @@ TEST_F(Driver, TheCatchUpSyncsEveryPeerSwitchedOnAndSkipsAPausedOne) {
     EXPECT_TRUE(attic.ledger_rows().empty());
 }
 
+// The computer does not serve a client the person paused: its sync is
+// refused before anything is read or recorded, and served again once resumed.
+TEST_F(Driver, APausedClientIsNotServedUntilResumed) {
+    Linked desk("Desk"), phone("Phone");
+    pair(desk.device, phone.device);
+    ASSERT_TRUE(device_link::DeviceStore(phone.device.db).set_addr(desk.device.id, device_link::DeviceRole::server,
+                                                                   desk.address()));
+    desk.device.on_conn([](db::Connection& c) { add_thread(c, uuid(1), "From the desk"); });
+    ASSERT_TRUE(device_link::set_client_paused(*desk.device.db, phone.device.id, true));
+
+    EXPECT_FALSE(phone.driver()->sync_now(desk.device.id));
+    EXPECT_EQ(phone.device.number("SELECT count(*) FROM thread"), 0);
+    EXPECT_TRUE(desk.ledger_rows().empty()) << ::testing::PrintToString(desk.ledger_rows());
+
+    ASSERT_TRUE(device_link::set_client_paused(*desk.device.db, phone.device.id, false));
+    auto served = phone.driver()->sync_now(desk.device.id);
+    ASSERT_TRUE(served) << served.error().text();
+    EXPECT_EQ(phone.device.number("SELECT count(*) FROM thread"), 1);
+}
+
 TEST_F(Driver, ADeviceNotPairedOrAnEndpointThatWillNotStart) {
     Linked a("Desk"), b("Laptop");
     auto lone = a.driver()->sync_now(b.device.id);

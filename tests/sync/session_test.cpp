@@ -16,6 +16,7 @@
 #include "support/temp_dir.h"
 #include "sync/enable.h"
 #include "sync/peers.h"
+#include "sync/scope.h"
 #include "sync/sync_devices.h"
 #include "sync/sync_rig.h"
 #include "sync_transport.h"
@@ -437,6 +438,88 @@ TEST_F(Sessions, UnreadableDeletionsFailTheSessionInsteadOfSendingNone) {
     EXPECT_NE(run.dialler.outcome.error().find("injected read failure"), std::string::npos) << run.dialler.outcome.error();
     EXPECT_FALSE(run.listener.outcome);
     EXPECT_FALSE(run.dialler_last(sw::Kind::tomb)) << "no list of deletions was sent";
+}
+
+// What each side chose to sync decides whether a message's files cross: a
+// side that keeps to chats and memory neither sends them nor takes them,
+// and choosing files later brings over what was held back before.
+TEST_F(Sessions, FilesCrossOnlyWhereBothSidesChoseThem) {
+    Device a("Desk"), b("Laptop");
+    pair(a, b);
+    const std::string files = R"([{"name":"plan.pdf"}])";
+    auto choose = [](Device& d, sync::scope::WhatToSync what) {
+        d.on_conn([&](db::Connection& c) { ASSERT_TRUE(sync::scope::set_what(c, what)); });
+    };
+    auto attachments = [](Device& d, int message) {
+        return d.value(fmt::format("SELECT attachments_json FROM message WHERE id = '{}'", uuid(message)));
+    };
+    a.on_conn([&](db::Connection& c) {
+        add_thread(c, uuid(1), "Trip");
+        add_message(c, uuid(2), uuid(1), "user", "from a");
+        exec(c, fmt::format("UPDATE message SET attachments_json = '{}' WHERE id = '{}'", files, uuid(2)));
+    });
+    b.on_conn([&](db::Connection& c) {
+        add_thread(c, uuid(3), "Notes");
+        add_message(c, uuid(4), uuid(3), "user", "from b");
+        exec(c, fmt::format("UPDATE message SET attachments_json = '{}' WHERE id = '{}'", files, uuid(4)));
+    });
+    choose(b, sync::scope::WhatToSync::all);
+
+    auto first = session(a, b);
+    expect_ok(first.dialler, "A");
+    expect_ok(first.listener, "B");
+    // The messages cross both ways; their files do not, in either direction.
+    EXPECT_EQ(b.value(fmt::format("SELECT content FROM message WHERE id = '{}'", uuid(2))), "from a");
+    EXPECT_EQ(a.value(fmt::format("SELECT content FROM message WHERE id = '{}'", uuid(4))), "from b");
+    EXPECT_EQ(attachments(b, 2), "[]");
+    EXPECT_EQ(attachments(a, 4), "[]");
+    for (const auto& frame : first.dialler_frames) EXPECT_EQ(frame.find("plan.pdf"), std::string::npos) << "A sent a file";
+
+    choose(a, sync::scope::WhatToSync::all);
+    auto second = session(a, b);
+    expect_ok(second.dialler, "A");
+    expect_ok(second.listener, "B");
+    EXPECT_EQ(attachments(b, 2), files);
+    EXPECT_EQ(attachments(a, 4), files);
+    EXPECT_EQ(a.dump(), b.dump());
+}
+
+// On a metered connection: Wi-Fi only holds every session before a byte is
+// sent; chats and memory keep files back; files too lets them cross.
+TEST_F(Sessions, AMeteredConnectionSyncsWhatMobileDataAllows) {
+    using sync::scope::MobileData;
+    Device a("Desk"), b("Laptop");
+    pair(a, b);
+    std::atomic<bool> metered{true};
+    a.ctx.metered = [&] { return metered.load(); };
+    const std::string files = R"([{"name":"map.png"}])";
+    a.on_conn([&](db::Connection& c) {
+        ASSERT_TRUE(sync::scope::set_what(c, sync::scope::WhatToSync::all));
+        add_thread(c, uuid(1), "Trip");
+        add_message(c, uuid(2), uuid(1), "user", "hello");
+        exec(c, fmt::format("UPDATE message SET attachments_json = '{}' WHERE id = '{}'", files, uuid(2)));
+    });
+    b.on_conn([&](db::Connection& c) { ASSERT_TRUE(sync::scope::set_what(c, sync::scope::WhatToSync::all)); });
+    auto mobile = [&](MobileData choice) {
+        a.on_conn([&](db::Connection& c) { ASSERT_TRUE(sync::scope::set_mobile(c, choice)); });
+    };
+    const auto held = [&] { return b.number("SELECT count(*) FROM message"); };
+
+    mobile(MobileData::wifi_only);
+    auto waiting = session(a, b);
+    ASSERT_FALSE(waiting.dialler.outcome);
+    EXPECT_EQ(waiting.dialler.outcome.error(), "Waiting for Wi-Fi.");
+    EXPECT_EQ(waiting.dialler.bytes_written, 0u);
+    EXPECT_EQ(held(), 0);
+
+    mobile(MobileData::chats_memory);
+    expect_ok(session(a, b).dialler, "A on mobile data");
+    EXPECT_EQ(held(), 1);
+    EXPECT_EQ(b.value(fmt::format("SELECT attachments_json FROM message WHERE id = '{}'", uuid(2))), "[]");
+
+    mobile(MobileData::all);
+    expect_ok(session(a, b).dialler, "A with files over mobile data");
+    EXPECT_EQ(b.value(fmt::format("SELECT attachments_json FROM message WHERE id = '{}'", uuid(2))), files);
 }
 
 }  // namespace

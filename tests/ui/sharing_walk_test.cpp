@@ -5,7 +5,9 @@
 // device's sentence and row, a wrong code's sentence, and the sync section:
 // the pairing question, the second app's peer row in sync after "Sync now",
 // and two syncs the second app starts (one with its clock ahead) that A's
-// page learns of only from the app's event. Each state leaves a screenshot
+// page learns of only from the app's event; the sync settings with a
+// frequency the app refuses, B paused and resumed, and the discoverable
+// switch. Each state leaves a screenshot
 // under build/test-artifacts/ui/.
 #include <gtest/gtest.h>
 
@@ -90,7 +92,21 @@ void write_text(const fs::path& file, const std::string& text) {
 
 struct SharingWords {
     std::string lang, off, turning_on, waiting, connected, wrong_code, question, in_sync, in_sync_with, attention, clock, removed;
+    std::string paused, resumed, paused_badge, hidden, visible, manual_hint, frequency_refused;
 };
+
+// Every settings_set the page sends from now on asks for a sync frequency
+// outside its list, as a damaged page or an old one might.
+bool plant_bad_frequency(WebDriverSession& s) {
+    auto v = s.execute(R"(
+const h = window.webkit.messageHandlers.tolvar;
+const plain = window.__plainPost || h.postMessage.bind(h);
+window.__plainPost = plain;
+h.postMessage = (m) => m?.cmd === 'settings_set' && m.args?.patch?.syncFrequency
+  ? plain({ ...m, args: { ...m.args, patch: { ...m.args.patch, syncFrequency: 'hourly' } } }) : plain(m);
+return h.postMessage !== plain;)");
+    return v && v->is_boolean() && v->get<bool>();
+}
 
 TEST(SharingWalk, PairASecondAppByTheShownQrAndSyncWithItInEnglishAndArabic) {
     TOLVAR_NEEDS(std::getenv("DISPLAY"), "needs a display (run under xvfb-run)");
@@ -139,13 +155,19 @@ TEST(SharingWalk, PairASecondAppByTheShownQrAndSyncWithItInEnglishAndArabic) {
                 "That code did not match or has run out. Show a new one on the other device.",
                 "Keep my chats and memory in sync with " + b_name + "?", "In sync", "In sync with " + b_name + ", just now",
                 "Needs attention", "The clock on " + b_name + " is off by {n} minutes. Set its date and time to automatic, then sync again.",
-                b_name + " removed."},
+                b_name + " removed.", b_name + " is paused. Resume it any time without pairing again.",
+                b_name + " can use this device again.", "Paused", "Off by default: invisible to unpaired devices on your Wi-Fi",
+                "Visible to nearby devices for {time} · Auto-hides", "Syncs only when you tap Sync now.",
+                "That sync frequency is not one of the choices. It stays at Manual only."},
           SharingWords{"ar", "متوقفة. لا تستطيع أجهزتك الأخرى الوصول إلى هذا الحاسوب.", "جارٍ تشغيل مشاركة النماذج…",
                 "قيد التشغيل، في انتظار جهاز. لا تصل إليه إلا الأجهزة على شبكة Wi-Fi هذه أو نقطة الاتصال الشخصية هذه.",
                 b_name + " متصل.", "هذا الرمز غير مطابق أو انتهت صلاحيته. اعرض رمزًا جديدًا على الجهاز الآخر.",
                 "إبقاء محادثاتي وذاكرتي متزامنة مع " + b_name + "؟", "متزامن", "متزامن مع " + b_name + "، الآن", "يحتاج إلى انتباه",
                 "ساعة " + b_name + " مختلفة بمقدار {n} دقيقة. اضبط التاريخ والوقت على تلقائي، ثم زامن مرة أخرى.",
-                "تمت إزالة " + b_name + "."}}) {
+                "تمت إزالة " + b_name + ".", "تم إيقاف " + b_name + " مؤقتًا. يمكنك استئنافه في أي وقت دون إقران جديد.",
+                "يمكن لـ " + b_name + " استخدام هذا الجهاز مجددًا.", "متوقف مؤقتًا",
+                "متوقف افتراضيًا: غير مرئي للأجهزة غير المقترنة على شبكة Wi-Fi لديك", "مرئي للأجهزة القريبة لمدة {time} · يختفي تلقائيًا",
+                "تتم المزامنة فقط عندما تضغط على زر المزامنة الآن.", "تكرار المزامنة هذا ليس من الخيارات المتاحة. يبقى على يدوي فقط."}}) {
         SCOPED_TRACE(w.lang);
         auto language = call_bridge(s, "settings_set", {{"patch", {{"language", w.lang}}}});
         ASSERT_TRUE(language.contains("ok")) << language;
@@ -269,6 +291,80 @@ TEST(SharingWalk, PairASecondAppByTheShownQrAndSyncWithItInEnglishAndArabic) {
             << text_of(s, peer) << " / " << ::testing::PrintToString(peer_lines(s, peer));
         EXPECT_GE(s.execute("return window.__syncHeard;").value_or(0).get<int>(), 1);
         shot(s, "sync-peer-started-by-b-" + w.lang);
+
+        // The sync settings under the peers: each choice is stored by A's app
+        // and read back by its status; the frequency is a setting.
+        s.execute("document.querySelector('[data-testid=sync-settings]').scrollIntoView({ block: 'center' }); return true;");
+        ASSERT_TRUE(click(s, "[data-testid=sync-what-all]"));
+        ASSERT_TRUE(click(s, "[data-testid=sync-mobile-wifi_only]"));
+        ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=sync-mobile-wifi_only]')?.getAttribute('aria-checked') === 'true'"
+                               " && document.querySelector('[data-testid=sync-what-all]')?.getAttribute('aria-checked') === 'true'",
+                               10s))
+            << text_of(s, "[data-testid=sync-settings]");
+        auto chosen = call_bridge(s, "sync_status")["ok"];
+        EXPECT_EQ(chosen.value("what", ""), "all") << chosen;
+        EXPECT_EQ(chosen.value("mobileData", ""), "wifi_only") << chosen;
+        ASSERT_TRUE(click(s, "[data-testid=sync-frequency-manual]"));
+        ASSERT_TRUE(s.wait_for(text_is_script("#sync-frequency-hint", w.manual_hint), 10s)) << text_of(s, "#sync-frequency-hint");
+        EXPECT_EQ(call_bridge(s, "settings_get")["ok"].value("syncFrequency", ""), "manual");
+        shot(s, "sync-settings-" + w.lang);
+        // A frequency outside the list: the app refuses it, the row says so
+        // and still shows the stored one.
+        ASSERT_TRUE(plant_bad_frequency(s));
+        ASSERT_TRUE(click(s, "[data-testid=sync-frequency-15m]"));
+        ASSERT_TRUE(s.wait_for(text_is_script("#sync-frequency-error", w.frequency_refused), 10s)) << text_of(s, "#sync-frequency-row");
+        EXPECT_EQ(s.execute("return document.querySelector('[data-testid=sync-frequency-manual]').getAttribute('aria-checked');")
+                      .value_or("").get<std::string>(),
+                  "true");
+        EXPECT_EQ(call_bridge(s, "settings_get")["ok"].value("syncFrequency", ""), "manual");
+        s.execute("document.querySelector('#sync-frequency-row').scrollIntoView({ block: 'center' }); return true;");
+        shot(s, "sync-frequency-refused-" + w.lang);
+        s.execute("const h = window.webkit.messageHandlers.tolvar; h.postMessage = window.__plainPost; return true;");
+
+        // A pauses B: the row says so, the page's list holds B, and B's sync
+        // is refused by A's app; resumed, B syncs again.
+        s.execute("document.querySelector(arguments[0]).scrollIntoView({ block: 'center' }); return true;", {row});
+        ASSERT_TRUE(click(s, row + " [data-testid=link-pause]"));
+        ASSERT_TRUE(s.wait_for(text_is_script("[data-testid=link-message]", w.paused), 10s)) << text_of(s, "[data-testid=link-message]");
+        ASSERT_TRUE(s.wait_for("return document.querySelector(\"" + row + " [data-testid=link-device-state]\")?.textContent === " +
+                                   json(w.paused_badge).dump(),
+                               5s))
+            << text_of(s, row);
+        EXPECT_EQ(s.execute("return localStorage.getItem('tolvar.link.pausedClients');").value_or("").get<std::string>(),
+                  "[\"" + b_key + "\"]");
+        shot(s, "sharing-client-paused-" + w.lang);
+        auto turned_away = b_client->wait(b_client->send("sync_now", {{"key", a_key}}), 30s);
+        ASSERT_TRUE(turned_away.has_value());
+        EXPECT_FALSE(turned_away->ok) << turned_away->value;
+        ASSERT_TRUE(click(s, row + " [data-testid=link-pause]"));
+        ASSERT_TRUE(s.wait_for(text_is_script("[data-testid=link-message]", w.resumed), 10s)) << text_of(s, "[data-testid=link-message]");
+        EXPECT_TRUE(s.execute("return localStorage.getItem('tolvar.link.pausedClients');").value_or("").is_null());
+        on_b("sync_now", {{"key", a_key}});
+
+        // The code shown earlier left A discoverable, counting down; switched
+        // off, the app no longer answers a code's query, and on again it does.
+        const std::string hint = "[data-testid=link-discoverable-hint]";
+        const std::string shown_hint = "const t = document.querySelector('" + hint + "')?.textContent ?? '';"
+                                       " const f = new Intl.NumberFormat(arguments[0]);"
+                                       " const two = new Intl.NumberFormat(arguments[0], { minimumIntegerDigits: 2 });"
+                                       " return [...Array(300).keys()].some(n => t === arguments[1].replace('{time}',"
+                                       " f.format(Math.floor((300 - n) / 60)) + ':' + two.format((300 - n) % 60)));";
+        s.execute("document.querySelector('[data-testid=link-this-device]').scrollIntoView(); return true;");
+        EXPECT_TRUE(s.execute(shown_hint, {w.lang, w.visible}).value_or(false).get<bool>()) << text_of(s, hint);
+        ASSERT_TRUE(click(s, "[data-testid=link-discoverable]"));
+        ASSERT_TRUE(s.wait_for(text_is_script(hint, w.hidden), 10s)) << text_of(s, hint);
+        EXPECT_EQ(call_bridge(s, "link_status")["ok"].value("discoverable", true), false);
+        shot(s, "sharing-hidden-" + w.lang);
+        ASSERT_TRUE(click(s, "[data-testid=link-discoverable]"));
+        ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=link-discoverable]')?.getAttribute('aria-checked') === 'true'", 10s));
+        EXPECT_TRUE(s.execute(shown_hint, {w.lang, w.visible}).value_or(false).get<bool>()) << text_of(s, hint);
+        EXPECT_EQ(call_bridge(s, "link_status")["ok"].value("discoverable", false), true);
+        shot(s, "sharing-discoverable-" + w.lang);
+
+        // The next language starts from the first choices.
+        call_bridge(s, "sync_set_what", {{"choice", "chats_memory"}});
+        call_bridge(s, "sync_set_mobile_data", {{"choice", "chats_memory"}});
+        call_bridge(s, "settings_set", {{"patch", {{"syncFrequency", "auto"}}}});
 
         // Back to the start for the next language: A removes B from its sync
         // section (the pairing and the sync peer both go, so B's next pairing

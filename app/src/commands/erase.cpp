@@ -245,18 +245,17 @@ Result<> remove_saved_keys(secrets::SecretStore& secrets, const std::vector<std:
         if (!secrets.remove(name)) return std::unexpected(failure("could not remove a saved key"));
         return {};
     };
-    std::vector<std::string> provider_names;
-    for (const auto& id : ids) provider_names.push_back("provider-key:" + id);
-    for (const auto& name : provider_names) TRY(remove(name));
+    // The provider keys first, so a keychain that cannot list still loses them.
+    for (const auto& id : ids) TRY(remove("provider-key:" + id));
+    std::vector<std::string> listed;
     if (secrets.can_list()) {
-        auto listed = secrets.list();
-        if (!listed) return std::unexpected(failure("could not list the saved keys"));
-        for (const auto& name : *listed) {
-            if (std::find(provider_names.begin(), provider_names.end(), name) != provider_names.end()) continue;
-            TRY(remove(name));
-        }
+        auto names = secrets.list();
+        if (!names) return std::unexpected(failure("could not list the saved keys"));
+        listed = std::move(*names);
     }
-    return remove("at-rest-key");
+    const auto names = startup::wipe::saved_key_names(ids, listed);
+    for (auto name = names.begin() + static_cast<std::ptrdiff_t>(ids.size()); name != names.end(); ++name) TRY(remove(*name));
+    return remove(std::string(startup::wipe::at_rest_key_name));
 }
 
 void register_erase_commands(ipc::BodyRegistry& registry) {

@@ -103,8 +103,13 @@ Outcome devices(Invocation& in) {
     auto link = TRY(link_of(in));
     return blocking(in, [link]() -> Result<json::Value> {
         auto rows = TRY(link->store().list(std::nullopt));
+        const auto paused = TRY(device_link::paused_clients(*link->store().db()));
         json::Value out = json::Value::array();
-        for (const auto& row : rows) out.push_back(device_link::to_json(row));
+        for (const auto& row : rows) {
+            auto device = device_link::to_json(row);
+            device["paused"] = row.role == device_link::DeviceRole::client && std::ranges::find(paused, row.key) != paused.end();
+            out.push_back(std::move(device));
+        }
         return out;
     });
 }
@@ -162,6 +167,27 @@ Outcome remove(Invocation& in) {
         auto removed = link->remove(key, chosen);
         if (!removed) return std::unexpected(removed.error().into_core());
         return json::Value(*removed);
+    });
+}
+
+Outcome set_discoverable(Invocation& in) {
+    auto link = TRY(link_of(in));
+    auto on = TRY(in.arg<bool>("on"));
+    const auto left = link->set_discoverable(on);
+    return json::Value{{"discoverable", left > 0}, {"discoverableSeconds", left}};
+}
+
+Outcome set_paused(Invocation& in) {
+    auto startup = TRY(in.state<Startup>("startup"));
+    auto store = TRY(in.state<Store>("store"));
+    auto link = TRY(link_of(in));
+    auto key = TRY(in.arg<std::string>("key"));
+    auto paused = TRY(in.arg<bool>("paused"));
+    TRY(gate(*startup, *store));
+    return blocking(in, [link, key = std::move(key), paused]() -> Result<json::Value> {
+        auto done = link->set_client_paused(key, paused);
+        if (!done) return std::unexpected(done.error().into_core());
+        return json::Value(nullptr);
     });
 }
 
@@ -240,6 +266,8 @@ void register_link_commands(ipc::BodyRegistry& registry) {
     registry.add("link_pair_cancel", pair_cancel, failure);
     registry.add("link_pair_join", pair_join, failure);
     registry.add("link_remove", remove, failure);
+    registry.add("link_set_paused", set_paused, failure);
+    registry.add("link_set_discoverable", set_discoverable, failure);
 }
 
 }  // namespace tolvar::commands::link_commands

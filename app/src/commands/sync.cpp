@@ -4,6 +4,7 @@
 #include "ipc/failure.h"
 #include "startup/state.h"
 #include "sync/enable.h"
+#include "sync/scope.h"
 
 namespace tolvar::commands::sync {
 
@@ -36,20 +37,29 @@ json::Value prompts_json(const std::vector<core::PairingPrompt>& prompts) {
 
 Outcome status(Invocation& in) {
     auto store = TRY(in.state<Store>("store"));
-    return on_store(*store, [](db::Connection& c) -> Result<json::Value> {
+    auto link = TRY(in.state<SyncLink>("syncLink"));
+    const bool metered = link->metered && link->metered();
+    return on_store(*store, [metered](db::Connection& c) -> Result<json::Value> {
         auto device_id = TRY(core::local_device_id(c));
         auto peers = TRY(core::list_peers(c));
         auto old = TRY(core::list_old_pairing_prompts(c));
         auto keys = TRY(core::pending_key_prompts(c));
+        const auto what = TRY(core::scope::read_what(c));
+        const auto mobile = TRY(core::scope::read_mobile(c));
+        const bool held = core::scope::scope_of(what, mobile, metered).hold;
         auto peer_list = json::Value::array();
-        for (const auto& p : peers) peer_list.push_back(status_peer_json(p));
+        for (const auto& p : peers) {
+            auto peer = status_peer_json(p);
+            peer["waitingForWifi"] = held && p.allow && !p.paused;
+            peer_list.push_back(std::move(peer));
+        }
         json::Value out = json::Value::object();
         out["enabled"] = true;
         out["deviceId"] = device_id;
         out["peers"] = std::move(peer_list);
-        // This computer is never on mobile data and carries chats and memory.
-        out["mobileData"] = "chats_memory";
-        out["metered"] = false;
+        out["what"] = core::scope::name_of(what);
+        out["mobileData"] = core::scope::name_of(mobile);
+        out["metered"] = metered;
         out["oldPairings"] = prompts_json(old);
         out["keyPrompts"] = json::string_list_json(keys);
         return out;
@@ -105,6 +115,32 @@ Outcome set_paused(Invocation& in) {
         if (!r) return std::unexpected(CoreError::from_sqlite(r.error()));
         return json::Value(nullptr);
     });
+}
+
+// A choice outside its list is refused and the stored one stays.
+template <class Choice>
+Outcome set_choice(Invocation& in, std::string_view key, std::optional<Choice> (*parse)(std::string_view),
+                   Result<> (*store_it)(db::Connection&, Choice)) {
+    auto startup = TRY(in.state<Startup>("startup"));
+    auto store = TRY(in.state<Store>("store"));
+    auto link = TRY(in.state<SyncLink>("syncLink"));
+    auto text = TRY(in.arg<std::string>("choice"));
+    auto choice = parse(text);
+    if (!choice) return core_failure(CoreError(errors::InvalidSetting{std::string(key), "not one of the choices"}));
+    if (auto refused = write_gate(*startup, *store)) return std::unexpected(*refused);
+    auto done = on_store(*store, [&](db::Connection& c) -> Result<json::Value> {
+        TRY(store_it(c, *choice));
+        return json::Value(nullptr);
+    });
+    if (done) link->listeners->status_changed();
+    return done;
+}
+
+Outcome set_what(Invocation& in) {
+    return set_choice(in, "syncWhat", core::scope::what_from, core::scope::set_what);
+}
+Outcome set_mobile_data(Invocation& in) {
+    return set_choice(in, "syncMobileData", core::scope::mobile_from, core::scope::set_mobile);
 }
 
 Outcome pairing_ask(Invocation& in) {
@@ -234,6 +270,8 @@ void register_sync_commands(ipc::BodyRegistry& registry) {
     registry.add("sync_set_allow", set_allow);
     registry.add("sync_answer_prompt", answer_prompt);
     registry.add("sync_pairing_ask", pairing_ask);
+    registry.add("sync_set_what", set_what);
+    registry.add("sync_set_mobile_data", set_mobile_data);
     registry.add("sync_events", events);
 }
 

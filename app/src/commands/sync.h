@@ -43,9 +43,12 @@ struct SyncLink {
     std::function<Result<>(const std::string& key)> sync_now;
     // The same on a thread of its own; returns at once, the result dropped.
     std::function<void(const std::string& key)> sync_in_background;
-    // The start-up catch-up: one session after another with every sync peer
-    // switched on and not paused, on a thread of its own; returns at once.
+    // The start-up catch-up (one session after another with every sync peer
+    // switched on and not paused), then the background rounds the sync
+    // frequency asks for; returns at once.
     std::function<void()> sync_all_in_background;
+    // Whether the connection is metered now; empty: never.
+    std::function<bool()> metered;
     std::shared_ptr<SyncListeners> listeners = std::make_shared<SyncListeners>();
     // What the device link hands other devices' sync streams to.
     std::shared_ptr<tolvar::link::endpoint::SyncListener> listener;

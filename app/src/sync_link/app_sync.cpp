@@ -3,12 +3,18 @@
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "chat_app/chat_app.h"
 #include "service.h"
 #include "startup/state.h"
+#include "settings/store.h"
+#include "sync/schedule.h"
+#include "sync/sqlite_store.h"
 #include "sync_driver.h"
+#include "thread_name.h"
 
 namespace tolvar::sync_link {
 
@@ -16,6 +22,7 @@ namespace {
 
 namespace lk = tolvar::link;
 namespace st = tolvar::link::sync_transport;
+namespace sch = tolvar::sync::schedule;
 
 constexpr std::string_view no_link_text = "The device link could not start.";
 
@@ -41,6 +48,27 @@ class AppSync : public std::enable_shared_from_this<AppSync> {
 public:
     AppSync(ipc::Host& host, std::shared_ptr<commands::sync::SyncListeners> listeners)
         : host_(host), listeners_(std::move(listeners)) {}
+    ~AppSync() {
+        {
+            std::lock_guard lock(rounds_mutex_);
+            stopping_ = true;
+        }
+        rounds_wake_.notify_all();
+        if (rounds_.joinable()) rounds_.join();
+    }
+
+    // The start: a first round unless the person syncs by hand only, then
+    // the rounds the sync frequency asks for, for as long as the app runs.
+    void start_rounds() {
+        round_if(sch::at_start(frequency()));
+        std::lock_guard lock(rounds_mutex_);
+        if (rounds_.joinable() || stopping_) return;
+        try {
+            rounds_ = std::thread([self = this] { self->run_rounds(); });
+        } catch (const std::system_error&) {
+            // No thread: Sync now and the next start still sync.
+        }
+    }
 
     std::expected<std::shared_ptr<st::SyncDriver>, CoreError> driver() {
         std::lock_guard lock(mutex_);
@@ -99,7 +127,49 @@ public:
         return inner->serve(std::move(remote_key), std::move(stream));
     }
 
+    // The one network meter the app has is the downloads'.
+    bool metered() {
+        auto chat = host_.states().get<chat_app::ChatApp>();
+        return chat && chat->downloads && chat->downloads->is_metered();
+    }
+
 private:
+    settings::SyncFrequency frequency() {
+        auto store = host_.states().get<startup::Store>();
+        if (!store || !store->db || !store->db->available()) return settings::SyncFrequency::manual;
+        auto read = store->db->with_conn(
+            [](db::Connection& c) { return settings::SettingsStore(c).sync_frequency(); });
+        return read ? *read : settings::SyncFrequency::automatic;
+    }
+    std::int64_t log_seq() {
+        auto store = host_.states().get<startup::Store>();
+        if (!store || !store->db || !store->db->available()) return 0;
+        auto seq = store->db->with_conn([](db::Connection& c) { return tolvar::sync::sqlite_store::max_local_log_seq(c); });
+        return seq ? *seq : 0;
+    }
+    // A round counts only when the driver took it; where this device's own
+    // changes stood is read first, so one made while it runs is due next.
+    void round_if(bool wanted) {
+        if (!wanted) return;
+        auto d = driver();
+        if (!d) return;
+        const auto seq = log_seq();
+        if (!(*d)->sync_all_in_background()) return;
+        std::lock_guard lock(rounds_mutex_);
+        last_ = {sch::Clock::now(), seq};
+    }
+    void run_rounds() {
+        thread_name::set_current("tolvar-sync-rounds");
+        std::unique_lock lock(rounds_mutex_);
+        while (!rounds_wake_.wait_for(lock, sch::tick, [this] { return stopping_; })) {
+            const auto last = last_;
+            lock.unlock();
+            const auto seq = log_seq();
+            round_if(sch::due(frequency(), last, sch::Clock::now(), seq));
+            lock.lock();
+        }
+    }
+
     struct Parts {
         std::shared_ptr<chat_app::ChatApp> chat;
         st::SyncContext ctx;
@@ -115,6 +185,10 @@ private:
             return std::unexpected(CoreError(errors::DeviceLink{"failed", std::string(no_link_text)}));
         if (!ctx_ || ctx_->store != store->db) {
             auto ctx = st::SyncContext::over(store->db, chat->link->my_name(), chat->link->kind(), chat->secrets);
+            ctx.metered = [weak = weak_from_this()] {
+                auto self = weak.lock();
+                return self && self->metered();
+            };
             ctx.observer->set([listeners = listeners_] { listeners->status_changed(); });
 #ifdef TOLVAR_TEST_HOOKS
             ctx.clock = shifted_clock_from_env();
@@ -132,6 +206,11 @@ private:
     std::optional<st::SyncContext> ctx_;
     std::shared_ptr<st::SyncDriver> driver_;
     std::shared_ptr<st::LinkSyncListener> listener_;
+    std::mutex rounds_mutex_;
+    std::condition_variable rounds_wake_;
+    bool stopping_ = false;
+    sch::LastRun last_;
+    std::thread rounds_;
 };
 
 // What the link's accept loop hands sync streams to.
@@ -162,9 +241,8 @@ std::shared_ptr<commands::sync::SyncLink> make_sync_link(ipc::Host& host) {
     link->sync_in_background = [app](const std::string& key) {
         if (auto driver = app->driver()) (*driver)->sync_peer_in_background(key);
     };
-    link->sync_all_in_background = [app] {
-        if (auto driver = app->driver()) (*driver)->sync_all_in_background();
-    };
+    link->sync_all_in_background = [app] { app->start_rounds(); };
+    link->metered = [app] { return app->metered(); };
     link->listener = std::make_shared<Listener>(app);
     return link;
 }

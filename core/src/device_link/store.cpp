@@ -1,8 +1,10 @@
 #include "device_link/store.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "device_link/primitives.h"
+#include "json.h"
 
 namespace tolvar::device_link {
 
@@ -107,18 +109,56 @@ Result<bool> DeviceStore::remove(std::string_view key, DeviceRole role) const {
     });
 }
 
+Result<std::optional<std::string>> read_pref(db::Connection& conn, std::string_view key) {
+    return sql(conn.query_value<std::string>("SELECT value FROM device_link_pref WHERE key = ?1", key));
+}
+
+Result<> write_pref(db::Connection& conn, std::string_view key, std::string_view value) {
+    return done(conn.execute("INSERT INTO device_link_pref (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO "
+                            "UPDATE SET value = excluded.value",
+                            key, value));
+}
+
 Result<std::optional<std::string>> read_pref(db::ChatDb& db, std::string_view key) {
-    return db.with_conn([&](db::Connection& conn) -> Result<std::optional<std::string>> {
-        return sql(conn.query_value<std::string>("SELECT value FROM device_link_pref WHERE key = ?1", key));
-    });
+    return db.with_conn([&](db::Connection& conn) { return read_pref(conn, key); });
 }
 
 Result<> write_pref(db::ChatDb& db, std::string_view key, std::string_view value) {
+    return db.with_conn([&](db::Connection& conn) { return write_pref(conn, key, value); });
+}
+
+namespace {
+constexpr std::string_view paused_key = "paused_clients";
+
+std::vector<std::string> paused_list(const std::optional<std::string>& text) {
+    std::vector<std::string> out;
+    if (!text) return out;
+    auto parsed = json::parse(*text);
+    if (!parsed || !parsed->is_array()) return out;
+    for (const auto& v : *parsed)
+        if (v.is_string() && !v.get<std::string>().empty() && std::ranges::find(out, v.get<std::string>()) == out.end())
+            out.push_back(v.get<std::string>());
+    return out;
+}
+}  // namespace
+
+Result<std::vector<std::string>> paused_clients(db::ChatDb& db) {
+    return paused_list(TRY(read_pref(db, paused_key)));
+}
+
+Result<> set_client_paused(db::ChatDb& db, std::string_view key, bool paused) {
     return db.with_conn([&](db::Connection& conn) -> Result<> {
-        return done(conn.execute("INSERT INTO device_link_pref (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO "
-                                "UPDATE SET value = excluded.value",
-                                key, value));
+        auto list = paused_list(TRY(read_pref(conn, paused_key)));
+        std::erase(list, std::string(key));
+        if (paused && !key.empty()) list.emplace_back(key);
+        if (list.empty()) return done(conn.execute("DELETE FROM device_link_pref WHERE key = ?1", paused_key));
+        return write_pref(conn, paused_key, json::dump(json::string_list_json(list)));
     });
+}
+
+bool client_paused(db::ChatDb& db, std::string_view key) {
+    auto list = paused_clients(db);
+    return !list || std::ranges::find(*list, std::string(key)) != list->end();
 }
 
 bool switch_on(db::ChatDb& db) {

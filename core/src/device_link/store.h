@@ -46,7 +46,18 @@ private:
 
 Result<std::optional<std::string>> read_pref(db::ChatDb& db, std::string_view key);
 Result<> write_pref(db::ChatDb& db, std::string_view key, std::string_view value);
+// The same on a connection already held.
+Result<std::optional<std::string>> read_pref(db::Connection& conn, std::string_view key);
+Result<> write_pref(db::Connection& conn, std::string_view key, std::string_view value);
 // Only the exact value "1" is on; anything else, or a failed read, is off.
 bool switch_on(db::ChatDb& db);
+
+// Clients the person paused: paired still, but not served until resumed.
+// Kept as one JSON list of distinct keys; an empty list removes it.
+Result<std::vector<std::string>> paused_clients(db::ChatDb& db);
+Result<> set_client_paused(db::ChatDb& db, std::string_view key, bool paused);
+// A failed read counts as paused: a pause the person asked for is never
+// lost to a store that cannot answer.
+bool client_paused(db::ChatDb& db, std::string_view key);
 
 }  // namespace tolvar::device_link

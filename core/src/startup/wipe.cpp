@@ -152,8 +152,17 @@ std::error_code remove_entry(const fs::path& path) {
     return ec;
 }
 
+std::vector<std::string> saved_key_names(const std::vector<std::string>& provider_ids, const std::vector<std::string>& listed) {
+    std::vector<std::string> names;
+    for (const auto& id : provider_ids) names.push_back("provider-key:" + id);
+    for (const auto& name : listed)
+        if (name != at_rest_key_name && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    return names;
+}
+
 Result<EraseOutcome> erase_everything(const fs::path& folder, const std::vector<std::string>& key_ids,
-                                      const DeleteKey& delete_key, bool remove_models, const GivenUp& given_up) {
+                                      const DeleteKey& delete_key, bool remove_models, const GivenUp& given_up,
+                                      const ListKeys& list_keys) {
     auto gave_up = [] { return std::unexpected(CoreError::storage(std::string(given_up_text))); };
     if (given_up()) return gave_up();
     EraseOutcome outcome;
@@ -197,13 +206,19 @@ Result<EraseOutcome> erase_everything(const fs::path& folder, const std::vector<
     }
 
     if (given_up()) return gave_up();
-    for (const auto& id : key_ids) {
+    std::vector<std::string> listed;
+    if (list_keys) {
+        auto names = list_keys();
+        if (!names) return std::unexpected(CoreError::storage("could not list the saved keys"));
+        listed = std::move(*names);
+    }
+    for (const auto& name : saved_key_names(key_ids, listed)) {
         if (given_up()) return gave_up();
-        if (!delete_key("provider-key:" + id)) return std::unexpected(CoreError::storage("could not remove a saved key"));
+        if (!delete_key(name)) return std::unexpected(CoreError::storage("could not remove a saved key"));
         ++outcome.keys_removed;
     }
     if (given_up()) return gave_up();
-    (void)delete_key("at-rest-key");
+    (void)delete_key(at_rest_key_name);
     // The erased key must not protect anything written later in this run.
     at_rest::remember_key(std::nullopt);
     return outcome;

@@ -29,9 +29,19 @@ struct EraseOutcome {
 
 using DeleteKey = std::function<Result<>(std::string_view item_name)>;
 using GivenUp = std::function<bool()>;
+// Every entry the keychain holds for this install; empty: it cannot list them.
+using ListKeys = std::function<std::expected<std::vector<std::string>, std::string>()>;
+
+inline constexpr std::string_view at_rest_key_name = "at-rest-key";
+
+// The saved keys an erase removes before the at-rest key, in order: each
+// provider's key, then every other entry the keychain lists (this device's
+// sync key among them). The at-rest key goes last, once nothing else needs it.
+std::vector<std::string> saved_key_names(const std::vector<std::string>& provider_ids, const std::vector<std::string>& listed);
 
 Result<EraseOutcome> erase_everything(const std::filesystem::path& data_folder, const std::vector<std::string>& key_ids,
-                                      const DeleteKey& delete_key, bool remove_models, const GivenUp& given_up);
+                                      const DeleteKey& delete_key, bool remove_models, const GivenUp& given_up,
+                                      const ListKeys& list_keys = {});
 
 // Never fails; answers the names it removed.
 std::vector<std::string> finish_pending(const std::filesystem::path& data_folder);

@@ -430,6 +430,12 @@ Result<std::int64_t> max_log_seq(db::Connection& conn) {
     return v->value_or(0);
 }
 
+Result<std::int64_t> max_local_log_seq(db::Connection& conn) {
+    auto v = conn.query_value<std::int64_t>("SELECT COALESCE(MAX(seq), 0) FROM sync_log WHERE from_peer IS NULL");
+    if (!v) return std::unexpected(CoreError::from_sqlite(v.error()));
+    return v->value_or(0);
+}
+
 Result<std::vector<TombstoneRecord>> read_tombstones(db::Connection& conn) {
 #ifdef TOLVAR_TEST_HOOKS
     if (std::getenv("TOLVAR_FAIL_AT") && failure_injection::fail_at("sync::read_tombstones"))

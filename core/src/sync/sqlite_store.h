@@ -103,6 +103,8 @@ std::string plain_decimal(double d);
 Result<Hlc> read_clock(db::Connection& conn);
 Result<> write_clock(db::Connection& conn, Hlc clock);
 Result<std::int64_t> max_log_seq(db::Connection& conn);
+// The end of the log as written here, not by rows another device sent.
+Result<std::int64_t> max_local_log_seq(db::Connection& conn);
 Result<std::vector<TombstoneRecord>> read_tombstones(db::Connection& conn);
 // limit is clamped to 1..1000. A row that cannot be read ends the page
 // before its entry, so the next page asks for it again; when it is the

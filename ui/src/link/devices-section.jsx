@@ -37,6 +37,31 @@ function QrImage({ payload }) {
   );
 }
 
+// Minutes and two-digit seconds, in the interface language's digits.
+const clockText = (seconds) => {
+  const lang = currentLanguage();
+  const two = new Intl.NumberFormat(lang, { minimumIntegerDigits: 2 });
+  return `${new Intl.NumberFormat(lang).format(Math.floor(seconds / 60))}:${two.format(seconds % 60)}`;
+};
+
+function Discoverable() {
+  const link = linkStore();
+  const on = link.discoverable.value;
+  const hint = on ? fill(t.discoverableOn, { time: clockText(link.discoverableLeft.value) }) : t.discoverableOff;
+  return (
+    <div id="devices-discoverable-row" class="setting-row" data-row-id="devices-discoverable" tabIndex={-1}>
+      <div class="setting-text">
+        <label for="devices-discoverable">{t.discoverable}</label>
+        <p id="devices-discoverable-hint" class="setting-hint" data-testid="link-discoverable-hint">{hint}</p>
+      </div>
+      <div class="setting-control">
+        <Switch id="devices-discoverable" testId="link-discoverable" checked={on} disabled={link.busy.value} label={t.discoverable}
+          describedBy="devices-discoverable-hint" onChange={(next) => link.setDiscoverable(next)} />
+      </div>
+    </div>
+  );
+}
+
 function ThisDevice({ status, hasOthers }) {
   const link = linkStore();
   const [renaming, setRenaming] = useState(false);
@@ -76,6 +101,7 @@ function ThisDevice({ status, hasOthers }) {
         </p>
       ) : null}
       {!hasOthers ? <p class="muted" data-testid="link-no-devices">{t.noDevices}</p> : null}
+      {status?.canServe ? <Discoverable /> : null}
     </div>
   );
 }
@@ -105,6 +131,7 @@ function DeviceRow({ device, remote, onEnableSync }) {
   const peer = sync.status.value?.peers?.find((p) => p.key === device.key) ?? null;
   const synced = !!peer && peer.state !== "paused";
   const computer = device.role === "server";
+  const paused = !computer && link.paused.value.includes(device.key);
   const awake = computer ? !!remote?.reachable : (status?.connectedNames ?? []).includes(device.name);
   const models = computer ? remote?.models ?? [] : [];
   const canSync = sync.available.value === true;
@@ -112,10 +139,10 @@ function DeviceRow({ device, remote, onEnableSync }) {
     <li class="link-device" data-testid="link-device" data-role={device.role} data-key={device.key}>
       <div class="link-device-head">
         <strong>{device.name}</strong>
-        <span class="link-badge" data-testid="link-device-state">{awake ? t.awake : t.asleep}</span>
+        <span class="link-badge" data-testid="link-device-state">{paused ? t.pausedBadge : awake ? t.awake : t.asleep}</span>
         <span class="link-badge" data-testid="link-device-mode">{synced ? t.modelSync : t.modelOnly}</span>
       </div>
-      <p class="setting-hint">{synced ? t.hintSynced : t.hintSeparate}</p>
+      <p class="setting-hint">{paused ? t.hintPaused : synced ? t.hintSynced : t.hintSeparate}</p>
       {computer && models.length ? (
         <p class="setting-hint" data-testid="link-device-models">
           {models.map((m) => `${displayName(m)}. ${awake ? speedWord(m.tps, t) : t.speed.unmeasured}`).join(" ")}
@@ -123,6 +150,10 @@ function DeviceRow({ device, remote, onEnableSync }) {
       ) : null}
       <p class="setting-hint">{fill(t.pairedOn, { date: pairedDate(device.pairedAt, currentLanguage()) })}</p>
       <div class="link-device-actions">
+        {!computer ? (
+          <Button small data-testid="link-pause" aria-label={fill(paused ? t.resumeName : t.pauseName, { name: device.name })}
+            disabled={busy} onClick={() => link.setPaused(device, !paused)}>{paused ? t.resumeClient : t.pauseClient}</Button>
+        ) : null}
         {canSync ? (
           <span class="link-menu">
             <Button small aria-expanded={menu ? "true" : "false"} aria-haspopup="menu" disabled={busy || sync.busy.value}
@@ -245,6 +276,7 @@ export function DevicesSection() {
     sync.read();
     const store = settingsStore();
     if (!store.models.peek()?.length) store.loadModels();
+    if (!store.settings.peek()) store.load();
     const onChanged = () => sync.read();
     window.addEventListener("sync-status-changed", onChanged);
     return () => {

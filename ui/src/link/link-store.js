@@ -5,6 +5,7 @@
 // from ("device", "sharing", "clients", "connect", "computers").
 import { signal, batch } from "@preact/signals";
 import { fill } from "../strings/language.js";
+import { KEYS, write, remove as removeKey } from "../state/storage.js";
 import {
   linkErrorText, commandAbsent, joinInput, newlyPaired, kindWord, SWITCH_LIMIT_MS, SWITCH_TIMEOUT, POLL_MS,
 } from "./link-rules.js";
@@ -21,7 +22,42 @@ export function createLinkStore(client, {
     available: signal(null), status: signal(null), devices: signal([]), unreadable: signal(false),
     models: signal([]), modelsRead: signal(false), busy: signal(false), error: signal(null),
     phase: signal(null), offer: signal(null), note: signal(null), lastPaired: signal(null), message: signal(null),
+    paused: signal([]), discoverable: signal(false), discoverableLeft: signal(0),
   };
+
+  // The app keeps which clients are paused (it stops serving them); the
+  // page's copy follows each read of the devices.
+  const keepPaused = (devices) => {
+    const keys = [...new Set(devices.filter((d) => d.role === "client" && d.paused === true && d.key).map((d) => d.key))];
+    s.paused.value = keys;
+    if (keys.length) write(KEYS.pausedClients, JSON.stringify(keys));
+    else removeKey(KEYS.pausedClients);
+  };
+  // Discoverable as the app answers it: on with the seconds left.
+  let countdown = null;
+  const keepDiscoverable = (status) => {
+    const left = Math.max(0, Math.round(Number(status?.discoverableSeconds ?? 0)));
+    batch(() => {
+      s.discoverable.value = status?.discoverable === true && left > 0;
+      s.discoverableLeft.value = s.discoverable.peek() ? left : 0;
+    });
+    if (countdown !== null) timers.clearTimer(countdown);
+    countdown = null;
+    if (s.discoverable.peek()) countdown = timers.setTimer(tickDown, 1000);
+  };
+  function tickDown() {
+    countdown = null;
+    const left = s.discoverableLeft.peek() - 1;
+    if (left <= 0) {
+      batch(() => {
+        s.discoverable.value = false;
+        s.discoverableLeft.value = 0;
+      });
+      return;
+    }
+    s.discoverableLeft.value = left;
+    countdown = timers.setTimer(tickDown, 1000);
+  }
 
   // A status read is applied only when no switch ran or answered since it
   // started, so a read never undoes the switch's own answer.
@@ -40,13 +76,17 @@ export function createLinkStore(client, {
         if (gen === statusGen && switching === 0) {
           s.status.value = status.value;
           s.unreadable.value = false;
+          keepDiscoverable(status.value);
         }
       } else if (commandAbsent(status.reason, "link_status")) {
         s.available.value = false;
       } else if (!s.status.peek()) {
         s.unreadable.value = true;
       }
-      if (devices.status === "fulfilled" && Array.isArray(devices.value)) s.devices.value = devices.value;
+      if (devices.status === "fulfilled" && Array.isArray(devices.value)) {
+        s.devices.value = devices.value;
+        keepPaused(devices.value);
+      }
     });
     return status.status === "fulfilled";
   };
@@ -239,6 +279,20 @@ export function createLinkStore(client, {
     onRemoved(device);
     return true;
   }, { device: device.kind });
+
+  // Pausing a client: the app stops serving it until it is resumed.
+  s.setPaused = (device, paused) => act("clients", async () => {
+    await client.call("link_set_paused", { key: device.key, paused: !!paused });
+    await s.read();
+    s.message.value = fill(paused ? texts().pausedMessage : texts().resumedMessage, { name: device.name });
+    return true;
+  });
+
+  // Whether this computer answers other devices looking for it on the network.
+  s.setDiscoverable = (on) => act("device", async () => {
+    keepDiscoverable(await client.call("link_set_discoverable", { on: !!on }));
+    return true;
+  });
 
   s.clearMessage = () => { s.message.value = null; };
   return s;

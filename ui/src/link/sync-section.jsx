@@ -4,7 +4,9 @@
 import { useEffect, useState } from "preact/hooks";
 import { linkText as t } from "../strings/tables.js";
 import { fill, currentLanguage } from "../strings/language.js";
-import { Button, Switch } from "../components/controls.jsx";
+import { Button, Switch, SegmentedControl } from "../components/controls.jsx";
+import { SettingRow } from "../components/settings-blocks.jsx";
+import { settingsStore } from "../state/settings.js";
 import { Modal } from "../components/modal.jsx";
 import { linkStore, syncStore } from "./link-app.js";
 import { peerStatusLine, peerDetailLines, answered, quietLine } from "./link-rules.js";
@@ -46,6 +48,47 @@ function PeerRow({ peer }) {
         <p key={i} class={line.alert ? "setting-error" : "setting-hint"} role={line.alert ? "alert" : undefined} data-testid="sync-peer-line">{line.text}</p>
       ))}
     </li>
+  );
+}
+
+const FREQUENCIES = ["auto", "15m", "manual"];
+
+// What travels, what travels over mobile data, and how often the app syncs
+// by itself. The frequency is a setting like any other; a value the app
+// refuses leaves the stored one, and the row says so.
+function SyncSettings({ status }) {
+  const sync = syncStore();
+  const settings = settingsStore();
+  const [refused, setRefused] = useState(false);
+  const record = settings.settings.value;
+  const frequency = FREQUENCIES.includes(record?.syncFrequency) ? record.syncFrequency : "auto";
+  const frequencyLabel = { auto: t.sync.freqAuto, "15m": t.sync.freq15, manual: t.sync.freqManual };
+  const frequencyHint = { auto: t.sync.freqAutoHint, "15m": t.sync.freq15Hint, manual: t.sync.freqManualHint };
+  const setFrequency = async (value) => {
+    setRefused(false);
+    if (!(await settings.update({ syncFrequency: value }))) setRefused(true);
+  };
+  return (
+    <div class="link-sync-settings" data-testid="sync-settings">
+      <SettingRow id="sync-what" label={t.sync.whatTitle} stacked>
+        <SegmentedControl id="sync-what" label={t.sync.whatTitle} value={status.what === "all" ? "all" : "chats_memory"}
+          testidPrefix="sync-what-" options={[{ value: "chats_memory", label: t.sync.whatChatsMemory }, { value: "all", label: t.sync.whatAll }]}
+          onChange={(v) => sync.setWhat(v)} />
+      </SettingRow>
+      <SettingRow id="sync-mobile-data" label={t.sync.mobileTitle} stacked>
+        <SegmentedControl id="sync-mobile-data" label={t.sync.mobileTitle}
+          value={["all", "wifi_only"].includes(status.mobileData) ? status.mobileData : "chats_memory"} testidPrefix="sync-mobile-"
+          options={[{ value: "chats_memory", label: t.sync.mobileChatsMemory }, { value: "all", label: t.sync.mobileAll },
+            { value: "wifi_only", label: t.sync.mobileWifiOnly }]}
+          onChange={(v) => sync.setMobileData(v)} />
+      </SettingRow>
+      <SettingRow id="sync-frequency" label={t.sync.frequencyTitle} hint={frequencyHint[frequency]} stacked
+        error={refused ? fill(t.sync.freqRefused, { choice: frequencyLabel[frequency] }) : null}>
+        <SegmentedControl id="sync-frequency" label={t.sync.frequencyTitle} value={frequency} disabled={!record}
+          testidPrefix="sync-frequency-" options={FREQUENCIES.map((value) => ({ value, label: frequencyLabel[value] }))}
+          onChange={setFrequency} />
+      </SettingRow>
+    </div>
   );
 }
 
@@ -97,6 +140,7 @@ export function SyncSection() {
       <ul class="link-device-list">
         {peers.filter(answered).map((p) => <PeerRow key={p.key} peer={p} />)}
       </ul>
+      <SyncSettings status={status} />
     </div>
   );
 }

@@ -100,6 +100,20 @@ export function createSyncStore(client, { texts, linkDevices = () => [] } = {}) 
     }
   };
 
+  // What travels, and what travels over mobile data: stored by the app,
+  // which sends and takes nothing else. A refusal leaves the stored choice,
+  // which the next read shows.
+  const choose = async (command, choice) => {
+    try {
+      await client.call(command, { choice });
+    } catch {
+      // As for pause: the row keeps showing what the app holds.
+    }
+    await s.read();
+  };
+  s.setWhat = (choice) => choose("sync_set_what", choice);
+  s.setMobileData = (choice) => choose("sync_set_mobile_data", choice);
+
   // Removing a synced device removes its pairing, then forgets the peer.
   s.removePeer = (peer) => {
     const role = peer.role === "server" ? "server" : "client";

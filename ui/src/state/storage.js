@@ -43,6 +43,7 @@ export const KEYS = {
   botStyle: "tolvar.bot.style",
   botWalk: "tolvar.bot.walkOnChatBox",
   botPinnedX: "tolvar.bot.pinnedComposerX",
+  pausedClients: "tolvar.link.pausedClients",
 };
 
 export const PREFIX = "tolvar.";
