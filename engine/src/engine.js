@@ -7,7 +7,7 @@ import path from "node:path";
 import { getLlama, LlamaLogLevel } from "node-llama-cpp";
 import { ChatCompletions } from "./chat.js";
 import { readBuildInfo } from "./build-info.js";
-import { followFreeCores } from "./free-cores.js";
+import { followFreeCores, modelThreads } from "./free-cores.js";
 import { SlotPool } from "./slots.js";
 import { ChatTemplate } from "./template.js";
 import { longestTokenBytes, Tokenizer } from "./tokenizer.js";
@@ -120,8 +120,13 @@ export async function loadEngine(o) {
     die(`failed to create context: ${e.message}`);
   }
   // A thread count given on the command line is kept as given; otherwise
-  // each decode gets the cores other programs leave free.
-  if (o.threads == null) followFreeCores(llama, llama.cpuMathCores);
+  // each decode gets the cores other programs leave free, up to what the
+  // model's size is worth.
+  if (o.threads == null) {
+    const arch = model.fileInfo.metadata?.general?.architecture;
+    const layers = Number(model.fileInfo.metadata?.[arch]?.block_count);
+    followFreeCores(llama, modelThreads(model.size, layers, llama.cpuMathCores));
+  }
   try {
     await tokenizer.ready;
   } catch (e) {
