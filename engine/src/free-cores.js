@@ -122,6 +122,11 @@ export function followFreeCores(llama, max, { everyMs = 1000 } = {}) {
     max = Math.max(1, Math.min(max, allowed.size));
     share = Math.min(1, allowed.size / (machineTicks(readFileSync("/proc/stat", "utf8")).cpus || 1));
   }
+  // One thread whatever the machine does: nothing to follow.
+  if (max <= 1) {
+    llama.maxThreads = 1;
+    return () => {};
+  }
   // The first interval has not passed yet: the one-minute load average
   // stands in (this process is only just starting, so it is others' work).
   const cpus = last.machine.cpus;
