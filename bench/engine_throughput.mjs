@@ -7,6 +7,9 @@
 //
 //   node bench/engine_throughput.mjs [--model FILE | --layers N --width N]
 //        [--tokens N] [--rounds R] [--warmup W] [--threads T] [--ctx C]
+//        [--engine LAUNCHER]
+//
+// --engine runs another tree's engine launcher (a baseline) on the HTTP side.
 //
 // Warm-up rounds (3 by default) are not counted; in them the engine runs two
 // generations, so its JIT has run the library's per-token code as often as
@@ -43,6 +46,7 @@ import { fileURLToPath } from "node:url";
 import { GREEDY, http, readyEngine, tempDir } from "../engine/test/helpers.js";
 import { makeTinyModel } from "../tools/tiny-model/make-tiny-model.mjs";
 import { ChatCompletions } from "../engine/src/chat.js";
+import { goal } from "./goal.mjs";
 import { SlotPool } from "../engine/src/slots.js";
 import { ChatTemplate } from "../engine/src/template.js";
 import { longestTokenBytes, Tokenizer } from "../engine/src/tokenizer.js";
@@ -51,13 +55,13 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(here, "..", "engine", "package.json"));
 const { getLlama, LlamaLogLevel } = await import(require.resolve("node-llama-cpp"));
 
-const opts = { model: null, layers: 2, width: 64, tokens: 200, rounds: 21, warmup: 3, threads: 1, ctx: 4096 };
+const opts = { model: null, layers: 2, width: 64, tokens: 200, rounds: 21, warmup: 3, threads: 1, ctx: 4096, engine: null };
 for (let i = 2; i < process.argv.length; i++) {
   const a = process.argv[i];
   const v = process.argv[++i];
   const key = a.replace(/^--/, "");
-  if (a === "--model") opts.model = v;
-  else if (a.startsWith("--") && key in opts && key !== "model") opts[key] = Number(v);
+  if (a === "--model" || a === "--engine") opts[key] = v;
+  else if (a.startsWith("--") && key in opts) opts[key] = Number(v);
   else throw new Error(`unknown argument ${a}`);
 }
 
@@ -111,7 +115,7 @@ function viaHttp(e, content) {
   const payload = JSON.stringify({ stream: true, messages: [{ role: "user", content }], ...GREEDY, max_tokens: opts.tokens });
   return new Promise((resolve, reject) => {
     const t0 = performance.now();
-    let first = null, last = null, text = "", usage = null, buffer = "";
+    let first = null, last = null, text = "", usage = null, timings = null, buffer = "";
     const req = request({
       host: "127.0.0.1", port: e.target.port, method: "POST", path: "/v1/chat/completions",
       headers: { Authorization: `Bearer ${e.key}`, "Content-Type": "application/json", "Content-Length": Buffer.byteLength(payload), Connection: "close" },
@@ -132,9 +136,10 @@ function viaHttp(e, content) {
             text += delta;
           }
           if (chunk.usage) usage = chunk.usage;
+          if (chunk.timings) timings = chunk.timings;
         }
       });
-      res.on("end", () => resolve({ t0, first, last, text, n: usage?.completion_tokens ?? 0 }));
+      res.on("end", () => resolve({ t0, first, last, text, n: usage?.completion_tokens ?? 0, promptMs: timings?.prompt_ms ?? NaN }));
       res.on("error", reject);
     });
     req.on("error", reject);
@@ -151,7 +156,7 @@ async function inProcess(chat, seq, content) {
   const res = { writeHead() {}, write(text) { writes.push([performance.now(), text]); return true; } };
   const t0 = performance.now();
   await chat.stream({ stream: true, messages: [{ role: "user", content }], ...GREEDY, max_tokens: opts.tokens }, res, () => false);
-  let first = null, last = null, text = "", n = 0;
+  let first = null, last = null, text = "", n = 0, promptMs = NaN;
   for (const [at, written] of writes) {
     for (const event of written.split("\n\n")) {
       const data = event.slice(6);
@@ -160,9 +165,10 @@ async function inProcess(chat, seq, content) {
       const delta = chunk.choices?.[0]?.delta?.content;
       if (delta) { last = at; first ??= at; text += delta; }
       if (chunk.usage) n = chunk.usage.completion_tokens;
+      if (chunk.timings) promptMs = chunk.timings.prompt_ms;
     }
   }
-  return { t0, first, last, text, n };
+  return { t0, first, last, text, n, promptMs };
 }
 
 // The same generation on the library: the engine's slot does this work, minus HTTP.
@@ -191,11 +197,11 @@ async function direct(lib, prompt) {
 }
 
 const measure = (r, gen, client = null) => ({
-  ttft: r.first - r.t0, tps: ((r.n - 1) * 1000) / (r.last - r.first), n: r.n, text: r.text,
+  ttft: r.first - r.t0, promptMs: r.promptMs ?? NaN, tps: ((r.n - 1) * 1000) / (r.last - r.first), n: r.n, text: r.text,
   cpu: gen.run / 1000 / r.n, wait: gen.wait / 1000 / r.n, client: client ? client.run / 1000 / r.n : 0,
 });
 
-const engine = await readyEngine({ model, ctx: opts.ctx, extra: ["-t", String(opts.threads)] });
+const engine = await readyEngine({ model, ctx: opts.ctx, extra: ["-t", String(opts.threads)], launcher: opts.engine ?? undefined });
 const enginePool = /(?:^|\0)UV_THREADPOOL_SIZE=(\d+)/.exec(readFileSync(`/proc/${engine.child.pid}/environ`, "latin1"))?.[1] ?? 4;
 const llama = await getLlama({ build: "never", gpu: false, usePrebuiltBinaries: true, skipDownload: true, progressLogs: false, maxThreads: 0, logLevel: LlamaLogLevel.warn });
 const libModel = await llama.loadModel({ modelPath: model, gpuLayers: 0 });
@@ -248,7 +254,7 @@ try {
 
 const f = (x, w, p = 1) => x.toFixed(p).padStart(w);
 const med = (pick) => median(rows.map(pick));
-console.log(`model ${path.basename(model)}, ${opts.tokens} tokens, ${opts.rounds} rounds after ${opts.warmup} warm-up, ${opts.threads} thread(s), context ${opts.ctx}; libuv pool threads: direct ${process.env.UV_THREADPOOL_SIZE ?? 4}, engine ${enginePool}`);
+console.log(`model ${path.basename(model)}, engine ${opts.engine ?? "of this tree"}, ${opts.tokens} tokens, ${opts.rounds} rounds after ${opts.warmup} warm-up, ${opts.threads} thread(s), context ${opts.ctx}; libuv pool threads: direct ${process.env.UV_THREADPOOL_SIZE ?? 4}, engine ${enginePool}`);
 console.log(`load average before ${loadBefore}, after ${load()}; all CPUs during the run: ${machineShare(cpuBefore, cpuTimes())}`);
 console.log("        ---------- tok/s ----------   -- ttft (ms) --   --- CPU us/token ---   CPU wait us/token");
 console.log("round    direct      http   ratio    direct    http   direct  engine client   direct  engine   same text");
@@ -262,4 +268,9 @@ console.log(`throughput ratio http/direct: ${(mH.tps / mD.tps).toFixed(3)} (medi
 const mL = Object.fromEntries(keys.map((k) => [k, med((x) => x.l[k])]));
 console.log(`engine code in process, no HTTP: ${mL.tps.toFixed(1)} tok/s, ratio to direct ${(mL.tps / mD.tps).toFixed(3)} (median of per-round ratios ${med((x) => x.l.tps / x.d.tps).toFixed(3)}), ttft ${mL.ttft.toFixed(2)} ms, CPU ${mL.cpu.toFixed(1)} us/token`);
 console.log(`http/engine code in process: median of per-round ratios ${med((x) => x.h.tps / x.l.tps).toFixed(3)} (${spread(rows.map((x) => x.h.tps / x.l.tps))}); ttft over in process ${(mH.ttft - mL.ttft).toFixed(2)} ms`);
+// The engine's own prompt time (evaluation to the first sampled token) splits
+// the first token's gap into the model's work and everything around it.
+const around = (x) => x.ttft - x.promptMs;
+console.log(`first token around the prompt's evaluation: over HTTP ${med((x) => around(x.h)).toFixed(2)} ms, in process ${med((x) => around(x.l)).toFixed(2)} ms; the evaluation itself: over HTTP ${med((x) => x.h.promptMs).toFixed(2)} ms, in process ${med((x) => x.l.promptMs).toFixed(2)} ms`);
+goal("first token over HTTP minus in process", med((x) => x.h.ttft - x.l.ttft), "<=", 5, "ms");
 console.log(`wall time per token over direct: ${((1e6 / mH.tps) - (1e6 / mD.tps)).toFixed(1)} us; engine CPU per token over direct: ${(mH.cpu - mD.cpu).toFixed(1)} us; time to first token over direct: ${(mH.ttft - mD.ttft).toFixed(2)} ms`);

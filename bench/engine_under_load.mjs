@@ -2,12 +2,15 @@
 // A turn's speed on a busy machine: tokens per second of one greedy
 // generation through the engine's HTTP API with the engine's own thread
 // choice (no -t, as the app starts it on a machine of five or more alike
-// cores) and with one thread, first on the machine as it is, then with
-// `nproc` busy processes beside it. Printed: each side's median and the
-// loaded/quiet ratio of the engine's own choice (goal at least 0.5).
+// cores) and with each fixed thread count of --fixed, first on the machine
+// as it is, then with --busy spinning processes beside it. Printed: each
+// side's median, and per phase the own choice over the best fixed count
+// (goal at least 0.9).
 //
 //   node bench/engine_under_load.mjs [--layers N --width N] [--rounds R]
-//        [--seconds S] [--busy N]
+//        [--seconds S] [--busy N] [--fixed 1,2,4,8] [--engine LAUNCHER]
+//
+// --engine runs another tree's engine launcher (a baseline) the same way.
 //
 // The busy processes are plain spinning loops that end on their own after a
 // deadline (the run's expected length plus a margin), so a killed bench
@@ -20,13 +23,17 @@ import { loadavg, availableParallelism } from "node:os";
 import { readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { GREEDY, chatStream, freePort, startEngine, tempDir, waitReady } from "../engine/test/helpers.js";
+import { goal } from "./goal.mjs";
 import { makeTinyModel } from "../tools/tiny-model/make-tiny-model.mjs";
 
-const opts = { layers: 2, width: 64, rounds: 5, seconds: 5, tokens: 400, busy: availableParallelism() };
+const opts = { layers: 2, width: 64, rounds: 5, seconds: 5, tokens: 400, busy: availableParallelism(), fixed: [1, 2, 4, 8], engine: null };
 for (let i = 2; i < process.argv.length; i++) {
   const key = process.argv[i].replace(/^--/, "");
   if (!(key in opts)) throw new Error(`unknown argument ${process.argv[i]}`);
-  opts[key] = Number(process.argv[++i]);
+  const value = process.argv[++i];
+  if (key === "engine") opts.engine = value;
+  else if (key === "fixed") opts.fixed = value.split(",").map(Number);
+  else opts[key] = Number(value);
 }
 
 const median = (xs) => {
@@ -50,7 +57,7 @@ async function engine(extra) {
   const port = await freePort();
   const key = "bench-key";
   const e = startEngine(["--host", "127.0.0.1", "--port", String(port), "--api-key", key, "-m", model, "-c", "4096",
-    "-fa", "off", "-ctk", "f16", "-ctv", "f16", "-np", "1", "--reasoning-format", "deepseek", "--jinja", ...extra]);
+    "-fa", "off", "-ctk", "f16", "-ctv", "f16", "-np", "1", "--reasoning-format", "deepseek", "--jinja", ...extra], {}, opts.engine);
   await waitReady({ port }, key, e);
   return { ...e, target: { port }, key };
 }
@@ -103,9 +110,9 @@ function busyLoad(count, seconds) {
 const engines = [];
 try {
   engines.push({ name: "engine's own choice", e: await engine([]) });
-  engines.push({ name: "one thread (-t 1)", e: await engine(["-t", "1"]) });
+  for (const t of opts.fixed) engines.push({ name: `${t} thread${t === 1 ? "" : "s"} (-t ${t})`, e: await engine(["-t", String(t)]) });
   for (const x of engines) await round(x.e, "warm-up");
-  console.log(`model ${path.basename(model)}, ${opts.rounds} rounds of at most ${opts.seconds} s, ${availableParallelism()} CPUs, ${opts.busy} busy processes when loaded`);
+  console.log(`model ${path.basename(model)}, engine ${opts.engine ?? "of this tree"}, ${opts.rounds} rounds of at most ${opts.seconds} s, ${availableParallelism()} CPUs, ${opts.busy} busy processes when loaded`);
   const quiet = await phase(engines, "as the machine is");
   const busy = busyLoad(opts.busy, opts.rounds * engines.length * (opts.seconds + 2) + 30);
   let loaded;
@@ -116,8 +123,10 @@ try {
   } finally {
     await busy.stop();
   }
-  for (let i = 0; i < engines.length; i++) {
-    console.log(`${engines[i].name}: loaded/quiet ${(loaded[i].median / quiet[i].median).toFixed(3)}${i === 0 ? " (goal ≥ 0.5)" : ""}`);
+  for (let i = 0; i < engines.length; i++) console.log(`${engines[i].name}: loaded/quiet ${(loaded[i].median / quiet[i].median).toFixed(3)}`);
+  for (const [label, figures] of [["as the machine is", quiet], [`with ${opts.busy} busy processes`, loaded]]) {
+    const best = figures.slice(1).reduce((a, b) => (b.median > a.median ? b : a));
+    goal(`own choice / best fixed (${best.name}), ${label}`, figures[0].median / best.median, ">=", 0.9);
   }
 } finally {
   for (const x of engines) await x.e.stop();

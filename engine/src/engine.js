@@ -7,7 +7,7 @@ import path from "node:path";
 import { getLlama, LlamaLogLevel } from "node-llama-cpp";
 import { ChatCompletions } from "./chat.js";
 import { readBuildInfo } from "./build-info.js";
-import { followFreeCores } from "./free-cores.js";
+import { followFreeCores, modelThreads } from "./free-cores.js";
 import { SlotPool } from "./slots.js";
 import { ChatTemplate } from "./template.js";
 import { longestTokenBytes, Tokenizer } from "./tokenizer.js";
@@ -74,7 +74,12 @@ export async function loadEngine(o) {
     die(`failed to load model: ${e.message}`);
   }
 
-  const threads = o.threads ?? undefined;
+  // A thread count given on the command line is kept as given; otherwise
+  // the most a token of this model is worth, and each decode gets no more of
+  // them than the cores other programs leave free.
+  const arch = model.fileInfo.metadata?.general?.architecture;
+  const worth = modelThreads(model.size, Number(model.fileInfo.metadata?.[arch]?.block_count), llama.cpuMathCores);
+  const threads = o.threads ?? worth;
   const ctxTotal = o.ctxSize === 0 ? model.trainContextSize * o.parallel : o.ctxSize;
   const perSlot = Math.floor(ctxTotal / o.parallel);
   const { build, commit } = readBuildInfo();
@@ -119,9 +124,7 @@ export async function loadEngine(o) {
   } catch (e) {
     die(`failed to create context: ${e.message}`);
   }
-  // A thread count given on the command line is kept as given; otherwise
-  // each decode gets the cores other programs leave free.
-  if (o.threads == null) followFreeCores(llama, llama.cpuMathCores);
+  if (o.threads == null) followFreeCores(llama, worth);
   try {
     await tokenizer.ready;
   } catch (e) {

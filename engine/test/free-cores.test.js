@@ -1,11 +1,14 @@
 // The engine's thread budget from the kernel's CPU accounting: what others
-// keep busy counts against it, the engine's own work does not.
+// keep busy or waiting to run counts against it, the engine's own work does
+// not, and a small model is worth few threads whatever is free.
 
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { cpus } from "node:os";
 import { test } from "node:test";
-import { allowedCpus, freeCores, machineTicks, processTicks } from "../src/free-cores.js";
+import {
+  BYTES_PER_THREAD, allowedCpus, freeCores, machineRunnable, machineTicks, modelThreads, processTicks, runnableThreads,
+} from "../src/free-cores.js";
 
 // A sample after one interval of 100 ticks per CPU on 15 CPUs.
 const at = (busy, own, all = 1500) => ({ machine: { busy, all, cpus: 15 }, own });
@@ -20,8 +23,32 @@ test("free cores are the CPUs others leave, between 1 and the cap", () => {
     { name: "its own ten busy cores leave it all but the others' two", after: at(1200, 1000), max: 15, want: 13 },
     { name: "every core busy with others still leaves one thread", after: at(1500, 0), max: 15, want: 1 },
     { name: "no time passed keeps the cap", after: at(0, 0, 0), max: 15, want: 15 },
+    // Its spinning workers hold ten CPUs, so the busy time hides the twelve tasks waiting for them.
+    { name: "others' waiting tasks count when busy time hides them", after: { ...at(1200, 1000), waiting: 12 }, max: 15, want: 3 },
+    { name: "a queue longer than the machine leaves one thread", after: { ...at(1500, 1000), waiting: 40 }, max: 15, want: 1 },
+    { name: "a short queue leaves the busy reading", after: { ...at(500, 0), waiting: 2.5 }, max: 15, want: 10 },
   ];
   for (const c of cases) assert.equal(freeCores(start, c.after, c.max), c.want, c.name);
+});
+
+test("a model is worth a thread per share of its layers' weights, at least one", () => {
+  const cases = [
+    { name: "the tiny test model", bytes: 478_976, layers: 2, want: 1 },
+    { name: "just under two shares a layer", bytes: 8 * (2 * BYTES_PER_THREAD - 1), layers: 8, want: 1 },
+    { name: "eight layers of width 512", bytes: 85_121_024, layers: 8, want: 5 },
+    { name: "a real model is held at the cores", bytes: 4_000_000_000, layers: 32, want: 15 },
+    { name: "layers unknown: the cores", bytes: 85_121_024, layers: NaN, want: 15 },
+  ];
+  for (const c of cases) assert.equal(modelThreads(c.bytes, c.layers, 15), c.want, c.name);
+});
+
+test("runnable tasks read from the kernel's files", () => {
+  assert.equal(machineRunnable("0.52 0.58 0.59 3/467 12345\n"), 3);
+  assert.equal(machineRunnable("0.52 0.58 0.59"), null);
+  assert.ok(machineRunnable(readFileSync("/proc/loadavg", "utf8")) >= 1, "this test is running");
+  // The state letter follows the name, which may hold spaces and brackets.
+  const task = (name, state) => `77 (${name}) ${state} 1 77 77 0 -1 4194560`;
+  assert.equal(runnableThreads([task("node", "R"), task("a) R (b", "S"), task("ggml", "R"), task("libuv", "D")]), 2);
 });
 
 test("the kernel's own files read as ticks", () => {

@@ -25,11 +25,12 @@ export function writeModel(dir, kind, seed = 1) {
   return file;
 }
 
-// Runs the engine with exactly the variables the app passes on (and extra ones).
-export function startEngine(args, extraEnv = {}) {
+// Runs the engine (this tree's, or another launcher) with exactly the
+// variables the app passes on (and extra ones).
+export function startEngine(args, extraEnv = {}, launcher = ENGINE) {
   const env = { ...extraEnv };
   for (const k of ["PATH", "HOME", "TMPDIR", "LANG"]) if (process.env[k] !== undefined) env[k] = process.env[k];
-  const child = spawn(ENGINE, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn(launcher ?? ENGINE, args, { env, stdio: ["ignore", "pipe", "pipe"] });
   const out = { stdout: "", stderr: "" };
   child.stdout.on("data", (b) => { out.stdout += b; });
   child.stderr.on("data", (b) => { out.stderr += b; });
@@ -86,7 +87,7 @@ export async function waitReady(target, key, engine, { limitMs = 60000 } = {}) {
 }
 
 // Starts an engine on a fresh port with the app's argument order and waits until it is ready.
-export async function readyEngine({ model, key = "test-key", extra = [], parallel = 1, ctx = 2048, slotDir = null, mode = "chat", env = {} }) {
+export async function readyEngine({ model, key = "test-key", extra = [], parallel = 1, ctx = 2048, slotDir = null, mode = "chat", env = {}, launcher = ENGINE }) {
   const port = await freePort();
   const args = ["--host", "127.0.0.1", "--port", String(port), "--api-key", key, "-m", model, "-c", String(ctx),
     "-fa", "off", "-ctk", "f16", "-ctv", "f16", "-t", "1", "-np", String(parallel)];
@@ -95,7 +96,7 @@ export async function readyEngine({ model, key = "test-key", extra = [], paralle
   if (slotDir) args.push("--slot-save-path", slotDir);
   if (mode === "rerank") args.push("--reranking");
   args.push(...extra, "--slots");
-  const engine = startEngine(args, env);
+  const engine = startEngine(args, env, launcher);
   const target = { port };
   const health = await waitReady(target, key, engine);
   return { ...engine, target, key, health, args };

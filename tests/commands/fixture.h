@@ -75,10 +75,11 @@ protected:
 
     std::filesystem::path data() const { return home.path() / "tolvar"; }
 
-    // Imports the tiny chat model from a picked copy and makes it the default; answers its id.
-    std::string use_tiny_model() {
+    // Imports a tiny chat model (by default the common one) from a picked copy
+    // and makes it the default; answers its id.
+    std::string use_tiny_model(const std::filesystem::path& file = tiny_chat_model()) {
         TempDir picks;
-        write_file(picks.path() / "tiny.gguf", read_file(tiny_chat_model()));
+        write_file(picks.path() / "tiny.gguf", read_file(file));
         auto imported = ok("models_import", {{"path", (picks.path() / "tiny.gguf").string()}});
         EXPECT_TRUE(imported.is_object()) << imported;
         const std::string model = imported.value("id", "");

@@ -7,6 +7,7 @@
 #include "models/catalogue_cache.h"
 #include "models/gguf.h"
 #include "models/registry.h"
+#include "settings/store.h"
 #include "support/fake_hub.h"
 #include "support/hub_fixtures.h"
 #include "support/tiny_model.h"
@@ -159,7 +160,18 @@ TEST_F(ModelCommands, CatalogueHubFilesImportDefaultBenchAndDelete) {
     EXPECT_EQ(settings["cacheType"], "q8_0");
     EXPECT_EQ(settings["spec"], "ngram");
     EXPECT_TRUE(settings["threads"].is_null());
+    // The tiny model is trained for 4,096 tokens: a longer window is kept at that.
+    settings["ctxSize"] = 32768;
+    EXPECT_TRUE(ok("models_settings_set", {{"id", local_id}, {"settings", settings}}).is_null());
+    EXPECT_EQ(ok("models_settings_get", {{"id", local_id}})["ctxSize"], 4096);
     stop();
+    {
+        auto conn = open_store();
+        ASSERT_TRUE(conn);
+        auto stored = settings::SettingsStore(*conn).model_settings(local_id);
+        ASSERT_TRUE(stored && *stored);
+        EXPECT_EQ((*stored)->ctx_size, 4096u) << "stored as it runs";
+    }
 
     // The hub file as a finished download leaves it, and a synced hub list.
     {

@@ -31,16 +31,17 @@ std::string call_block(std::string_view name, const json::Value& arguments) {
 
 class ToolTurns : public RunningApp {
 protected:
-    // The app on the engine program in its scripted mode, the tiny model
-    // imported and marked as passed, and a granted folder with two files.
-    void start_scripted(std::map<std::string, std::string> extra = {}) {
+    // The app on the engine program in its scripted mode, a tiny model (by
+    // default the common one) imported and marked as passed, and a granted
+    // folder with two files.
+    void start_scripted(std::map<std::string, std::string> extra = {}, const fs::path& file = tiny_chat_model()) {
         // Import names a model by its file's digest; the marks are read at start-up.
-        auto digest = inference::engine::hash_file(tiny_chat_model());
+        auto digest = inference::engine::hash_file(file);
         ASSERT_TRUE(digest);
         model = "local-" + digest->substr(0, 12);
         std::ofstream(script()).flush();
         launch_scripted(std::move(extra));
-        ASSERT_EQ(use_tiny_model(), model);
+        ASSERT_EQ(use_tiny_model(file), model);
         // Titles and follow-ups would ask the model too.
         ok("settings_set", {{"patch", {{"chatFollowUps", false}}}});
         auto conn = open_store();
@@ -325,9 +326,10 @@ TEST_F(ToolTurns, AnImportedApiIsCalledAfterItsCardAndTheFinishedReplyTellsTheWe
     hub.set_handler([](const HubRequest& r) {
         return json_reply(json::dump(json::Value{{"method", r.method}, {"target", r.target}}));
     });
-    start_scripted();
-    // Seven imported operations beside the built-in tools outgrow the tiny
-    // model's default window by the second round.
+    // Seven imported operations beside the built-in tools outgrow a 4,096-token
+    // window by the second round: this tiny model is trained for 8,192.
+    static const fs::path roomy = make_tiny_model("tiny-chat-8k.gguf", {"--ctx", "8192"});
+    start_scripted({}, roomy);
     auto settings = ok("models_settings_get", {{"id", model}});
     settings["ctxSize"] = 8192;
     ok("models_settings_set", {{"id", model}, {"settings", settings}});

@@ -155,6 +155,13 @@ void install_shaped(HostRig& rig, const std::string& id, std::uint64_t key_lengt
     write_file(record_path, record.dump(2));
 }
 
+void set_trained_context(HostRig& rig, const std::string& id, std::uint64_t ctx) {
+    const auto record_path = rig.data / "models" / "active" / (id + ".json");
+    auto record = json::parse(testing::read_file(record_path)).value();
+    record["gguf"]["context_length"] = ctx;
+    write_file(record_path, record.dump(2));
+}
+
 TEST(LaunchPlan, AContextThatDoesNotFitStepsDown) {
     HostRig rig;
     install_shaped(rig, "compact", 128);  // q8_0 caches recommended
@@ -187,10 +194,26 @@ TEST(LaunchPlan, AContextThatDoesNotFitStepsDown) {
     EXPECT_EQ(stored->config.ctx_size, 4096u) << "stored settings are never changed by the memory check";
 }
 
+TEST(LaunchPlan, AStoredContextPastTheTrainedOneRunsAtTheTrainedOne) {
+    HostRig rig;
+    install_shaped(rig, "short", 128);
+    set_trained_context(rig, "short", 4096);
+    rig.set_setting("default_model", R"("local/short")");
+    const std::string tail = R"(,"n_gpu_layers":-1,"flash_attn":true,"cache_type_k":"f16","cache_type_v":"f16","threads":null,"spec_mode":"off","storage_streaming":false})";
+    for (const auto& [stored, runs] : {std::pair{32768u, 4096u}, {2048u, 2048u}}) {
+        rig.set_setting("model:short", "{\"ctx_size\":" + std::to_string(stored) + tail);
+        auto plan = rig.host->plan_start("short");
+        ASSERT_TRUE(plan) << plan.error().message();
+        EXPECT_EQ(plan->config.ctx_size, runs) << stored;
+        EXPECT_EQ(rig.host->planned_ctx(), runs) << "the counter's window before the load is the one the load uses";
+    }
+}
+
 TEST(LaunchPlan, TheEstimateCountsTheCacheKindThePersonChose) {
     HostRig rig;
     install_shaped(rig, "wide", 128);
     install_shaped(rig, "narrow", 128);
+    for (const char* id : {"wide", "narrow"}) set_trained_context(rig, id, 32768);
     const std::string tail = R"(,"threads":null,"spec_mode":"off","storage_streaming":false})";
     rig.set_setting("model:wide", R"({"ctx_size":8192,"n_gpu_layers":-1,"flash_attn":true,"cache_type_k":"f16","cache_type_v":"f16")" + tail);
     rig.set_setting("model:narrow", R"({"ctx_size":8192,"n_gpu_layers":-1,"flash_attn":true,"cache_type_k":"q8_0","cache_type_v":"q8_0")" + tail);

@@ -181,12 +181,13 @@ class GgufWriter {
   }
 }
 
-export function makeTinyModel({ kind = "chat", seed = 1, layers = 2, width = 64 } = {}) {
+export function makeTinyModel({ kind = "chat", seed = 1, layers = 2, width = 64, ctx = 4096 } = {}) {
   if (!["chat", "thinking", "embed", "rerank"].includes(kind)) throw new Error(`unknown kind ${kind}`);
   if (!Number.isInteger(layers) || layers < 1) throw new Error(`layers must be a whole number of at least 1`);
   if (!Number.isInteger(width) || width < 16 || width % 16 !== 0) throw new Error(`width must be a multiple of 16`);
+  if (!Number.isInteger(ctx) || ctx < 1 || ctx > 0xffffffff) throw new Error(`ctx must be a whole number of tokens`);
   const arch = kind === "rerank" ? "qwen3" : "llama";
-  const nEmbd = width, nHead = width / 16, nLayer = layers, nFf = 2 * width, ctx = 4096;
+  const nEmbd = width, nHead = width / 16, nLayer = layers, nFf = 2 * width;
   const headDim = nEmbd / nHead;
   const { tokens, types } = vocabulary();
   const nVocab = tokens.length;
@@ -263,7 +264,7 @@ export function makeTinyModel({ kind = "chat", seed = 1, layers = 2, width = 64 
 }
 
 function main(argv) {
-  const opts = { kind: "chat", seed: 1, layers: 2, width: 64, out: null };
+  const opts = { kind: "chat", seed: 1, layers: 2, width: 64, ctx: 4096, out: null };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === "--kind") opts.kind = argv[++i];
@@ -271,10 +272,11 @@ function main(argv) {
     else if (a === "--out") opts.out = argv[++i];
     else if (a === "--layers") opts.layers = Number(argv[++i]);
     else if (a === "--width") opts.width = Number(argv[++i]);
+    else if (a === "--ctx") opts.ctx = Number(argv[++i]);
     else { process.stderr.write(`unknown argument: ${a}\n`); return 2; }
   }
   if (!opts.out || !Number.isSafeInteger(opts.seed)) {
-    process.stderr.write("usage: make-tiny-model.mjs --kind chat|thinking|embed|rerank --out FILE [--seed N] [--layers N] [--width N]\n");
+    process.stderr.write("usage: make-tiny-model.mjs --kind chat|thinking|embed|rerank --out FILE [--seed N] [--layers N] [--width N] [--ctx TOKENS]\n");
     return 2;
   }
   writeFileSync(opts.out, makeTinyModel(opts));

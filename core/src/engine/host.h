@@ -167,8 +167,12 @@ public:
     Result<ReadyEngine> ensure_ready(const std::optional<std::string>& model,
                                      const std::atomic<bool>* stop_flag);
     Result<Preflight> preflight(std::string_view model);
+    // A stored context past the one the model was trained for reads as the
+    // trained one: the load, the settings page and the context counter agree.
     Result<settings::ModelSettings> settings_for(std::string_view model);
     settings::ModelSettings recommended_settings(const InstalledModel& model);
+    // `ctx` lowered to the model's trained context (at least 256) when the header gives one.
+    static std::uint32_t within_trained(const InstalledModel& model, std::uint32_t ctx);
     Result<LaunchPlan> plan_start(std::string_view model);
     std::uint64_t estimate_bytes(std::string_view model, const EngineConfig& config,
                                  const settings::ModelSettings& settings);

@@ -192,10 +192,23 @@ std::pair<bool, bool> EngineHost::engine_switches() {
 Result<settings::ModelSettings> EngineHost::settings_for(std::string_view model) {
     auto stored = TRY(db_->with_conn(
         [&](db::Connection& conn) { return settings::SettingsStore(conn).model_settings(model); }));
-    if (stored) return *stored;
     auto installed = installed_model(model);
+    if (stored) {
+        // Past its trained window a model only degrades, and the engine would
+        // still allocate (and the counter show) the whole stored window.
+        auto s = *stored;
+        if (installed) s.ctx_size = within_trained(*installed, s.ctx_size);
+        return s;
+    }
     if (!installed) return std::unexpected(CoreError(errors::EngineFailure{fmt::format("the model {} is not installed", model)}));
     return recommended_settings(*installed);
+}
+
+std::uint32_t EngineHost::within_trained(const InstalledModel& model, std::uint32_t ctx) {
+    if (model.gguf.context_length == 0) return ctx;
+    // 256 is the smallest window the settings store takes.
+    const std::uint64_t top = std::max<std::uint64_t>(model.gguf.context_length, 256);
+    return ctx > top ? static_cast<std::uint32_t>(top) : ctx;
 }
 
 std::optional<models::fit::FitModel> EngineHost::shape_of(const InstalledModel& model) const {

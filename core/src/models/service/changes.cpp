@@ -106,7 +106,8 @@ Result<ModelSettingsView> ModelsService::settings_get(std::string_view id) {
 
 Result<> ModelsService::settings_set(std::string_view id, const ModelSettingsView& view) {
     if (engine::system_model::is_system_model_id(id)) return std::unexpected(built_in(id));
-    if (!engine_->installed_model(id)) return std::unexpected(change_refused("that model is not installed"));
+    const auto installed = engine_->installed_model(id);
+    if (!installed) return std::unexpected(change_refused("that model is not installed"));
     if (view.cache_type != settings::CacheKind::f16 && !view.flash_attn)
         return std::unexpected(invalid_model_setting(id, "a quantised cache needs flash attention switched on"));
     if (view.storage_streaming) {
@@ -117,7 +118,7 @@ Result<> ModelsService::settings_set(std::string_view id, const ModelSettingsVie
     auto stored = TRY(store_->with_conn(
         [&](db::Connection& conn) { return settings::SettingsStore(conn).model_settings(id); }));
     settings::ModelSettings next;
-    next.ctx_size = view.ctx_size;
+    next.ctx_size = engine::EngineHost::within_trained(*installed, view.ctx_size);
     next.n_gpu_layers = view.gpu_layers;
     next.flash_attn = view.flash_attn;
     next.cache_type_k = view.cache_type;
@@ -284,7 +285,8 @@ Result<InstalledModelView> ModelsService::import_files_with_probe(const std::vec
 
 Result<BenchResult> ModelsService::bench(std::string_view id) {
     if (engine::system_model::is_system_model_id(id)) return std::unexpected(built_in(id));
-    if (!engine_->installed_model(id)) return std::unexpected(change_refused("that model is not installed"));
+    const auto installed = engine_->installed_model(id);
+    if (!installed) return std::unexpected(change_refused("that model is not installed"));
     if (!local_provider_)
         return std::unexpected(change_refused("the engine is not available, so the speed cannot be tested"));
 
