@@ -5,6 +5,7 @@
 import { signal, batch } from "@preact/signals";
 import { commitmentText as t } from "../strings/tables.js";
 import { fill } from "../strings/language.js";
+import { appDetailsShown, errorText } from "../ipc/errors.js";
 
 // The bucket titles are fixed English.
 export const BUCKETS = [
@@ -116,15 +117,18 @@ export function dueDateMoves(history) {
 
 export function recordErrorText(error) {
   if (!error || typeof error !== "object" || typeof error.kind !== "string") return String(error ?? t.errOther);
+  // A field is named as the form names it; the app's reason and detail are
+  // English, so another language says the kind's sentence instead.
+  const field = () => t.fieldNames[error.field] ?? error.field;
   switch (error.kind) {
-    case "tier1_rejected": return fill(t.errTier1, { what: t.kinds[error.class] ?? error.class });
-    case "missing_commitment_field": return fill(t.errMissing, { field: error.field });
+    case "tier1_rejected": return fill(t.errTier1, { what: t.kinds[error.class] ?? t.unknownKind });
+    case "missing_commitment_field": return fill(t.errMissing, { field: field() });
     case "invalid_due_date": return fill(t.errDate, { value: error.value });
-    case "invalid_commitment_field": return fill(t.errField, { field: error.field });
+    case "invalid_commitment_field": return fill(t.errField, { field: field() });
     case "invalid_link_target": return t.errLink;
     case "store_unavailable": return t.errStore;
-    case "storage_failure": return fill(t.errStorage, { detail: error.detail });
-    case "write_blocked": return fill(t.errBlocked, { reason: error.reason });
+    case "storage_failure": return appDetailsShown() ? fill(t.errStorage, { detail: error.detail }) : errorText(error);
+    case "write_blocked": return appDetailsShown() ? fill(t.errBlocked, { reason: error.reason }) : errorText(error);
     default: return t.errOther;
   }
 }

@@ -12,6 +12,8 @@ const { errorText, modelsErrorText, settingsErrorText, conversationsErrorText, K
 const { engineSentence } = await import("../chat/engine-sentence.js");
 const { fixFor, blockedMessage, operationLine } = await import("../settings/reset-rules.js");
 const english = (await import("./en/errors.js")).default;
+const { decisionErrorText, commitmentErrorText, dueText, summaryText } = await import("../chat/proposals.js");
+const { proposalText } = await import("./tables.js");
 
 // As the window walk reads a screen: two Latin words in a row make a
 // sentence; the app's name is left out.
@@ -99,4 +101,34 @@ test("a models notice made in one language goes when the language changes", asyn
   models.info("tiny-chat is in your library.");
   setLanguage("ar");
   assert.equal(models.notice.value, null);
+});
+
+test("a proposal's refusals and a promise's due day read in Arabic", () => {
+  setLanguage("ar");
+  const classes = ["private_key_material", "api_token_or_credential", "payment_card_number", "government_identifier", "bank_login"];
+  const app = { reason: "storage protection is on", detail: "disk I/O error" };
+  const decisions = [...classes.map((c) => ({ kind: "tier1_rejected", class: c })), { kind: "tier1_rejected" },
+    ...["write_blocked", "storage_failure", "empty_content", "missing_edited_content", "unknown_candidate", "candidate_not_quarantined",
+      "store_unavailable", "not_implemented", "unknown_thread", "made_up_kind"].map((kind) => ({ kind, ...app }))];
+  const commitments = [...classes.map((c) => ({ kind: "tier1_rejected", class: c })),
+    ...["what", "to_whom", "due_date"].flatMap((field) => [{ kind: "missing_commitment_field", field }, { kind: "invalid_commitment_field", field }]),
+    ...["invalid_due_date", "invalid_link_target", "store_unavailable", "storage_failure", "write_blocked", "made_up_kind"]
+      .map((kind) => ({ kind, value: "2026-02-31", ...app }))];
+  const cases = [
+    ...decisions.map((e) => [`decision ${JSON.stringify(e)}`, decisionErrorText(e)]),
+    ...commitments.map((e) => [`commitment ${JSON.stringify(e)}`, commitmentErrorText(e)]),
+  ];
+  assert.deepEqual(englishLeft(cases), []);
+  // A field is named in Arabic, not by the app's id.
+  assert.ok(!/[A-Za-z_]{2,}/.test(commitmentErrorText({ kind: "missing_commitment_field", field: "to_whom" }).replace(NAMES, "")));
+  // A month name is one Latin word, which the sentence check lets through.
+  for (const date of ["2026-02-31", "2026-01-02", "2026-12-09"]) {
+    const due = dueText(date, proposalText);
+    assert.ok(!/[A-Za-z]/.test(due), due);
+  }
+  // The day as written, though February has no 31st.
+  const feb31 = dueText("2026-02-31", proposalText);
+  assert.ok(feb31.startsWith("الموعد ") && feb31.includes("فبراير") && feb31.includes(new Intl.NumberFormat("ar").format(31)), feb31);
+  const line = summaryText({ what: "send the slides", toWhom: "me", dueDate: "2026-01-02" }, proposalText);
+  assert.ok(!/[A-Za-z]/.test(line.replace("send the slides", "")), line);
 });

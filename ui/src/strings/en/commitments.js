@@ -83,4 +83,7 @@ export default {
   errOther: "Nothing was saved: something went wrong.",
   noticeTitle: "A commitment is due today",
   noticeBody: "{what} · To {toWhom}",
+  // The form's fields as a refusal names them.
+  fieldNames: { what: "what", to_whom: "who", due_date: "due date" },
+  unknownKind: "that",
 };

@@ -83,4 +83,6 @@ export default {
   errOther: "Hiçbir şey kaydedilmedi: bir şeyler ters gitti.",
   noticeTitle: "Bugün son günü olan bir söz var",
   noticeBody: "{what} · {toWhom} için",
+  fieldNames: { what: "ne", to_whom: "kime", due_date: "son tarih" },
+  unknownKind: "bunu",
 };
