@@ -7,13 +7,7 @@ import { commitmentText as t } from "../strings/tables.js";
 import { fill } from "../strings/language.js";
 import { appDetailsShown, errorText } from "../ipc/errors.js";
 
-// The bucket titles are fixed English.
-export const BUCKETS = [
-  { key: "overdue", title: "Overdue" },
-  { key: "due_today", title: "Due today" },
-  { key: "next_7_days", title: "Next 7 days" },
-  { key: "later", title: "Later" },
-];
+const BUCKETS = ["overdue", "due_today", "next_7_days", "later"];
 
 const pad = (n) => String(n).padStart(2, "0");
 const dateText = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
@@ -64,7 +58,7 @@ export function dueBuckets(entries, today) {
     const key = due === undefined ? "later" : due < now ? "overdue" : due === now ? "due_today" : due <= week ? "next_7_days" : "later";
     by[key].push(entry);
   }
-  return BUCKETS.filter((b) => by[b.key].length).map((b) => ({ ...b, entries: by[b.key] }));
+  return BUCKETS.filter((key) => by[key].length).map((key) => ({ key, title: t.buckets[key], entries: by[key] }));
 }
 
 export function missingField(form) {

@@ -132,3 +132,28 @@ test("a proposal's refusals and a promise's due day read in Arabic", () => {
   const line = summaryText({ what: "send the slides", toWhom: "me", dueDate: "2026-01-02" }, proposalText);
   assert.ok(!/[A-Za-z]/.test(line.replace("send the slides", "")), line);
 });
+
+test("the people screen's refusals and the reminders' due groups read in Arabic", async () => {
+  setLanguage("ar");
+  const people = await import("../people/people-store.js");
+  const { dueBuckets } = await import("../ledger/ledger-store.js");
+  const errors = [{ kind: "store_unavailable" }, { kind: "storage_failure", detail: "disk I/O error" }, { kind: "write_blocked", reason: "paused" },
+    { kind: "invalid_commitment_field", field: "into" }, { kind: "invalid_commitment_field", field: "alias" },
+    { kind: "commitment_not_open", status: "deleted" }, { kind: "commitment_not_open", status: "done" }, { kind: "unknown_commitment" },
+    { kind: "mystery", message: "the app's own words" }];
+  const cases = errors.flatMap((e) => [
+    [`read ${e.kind}`, people.describePeopleReadFailure(e, errorText)], [`merge ${e.kind}`, people.describeMergeRefusal(e, errorText)],
+    [`separate ${e.kind}`, people.describeSeparateFailure("Sammy", e, errorText)], [`direction ${e.kind}`, people.describeDirectionRefusal(e, errorText)],
+  ]);
+  const failing = { call: async () => { throw { kind: "storage_failure", detail: "disk I/O error" }; } };
+  const s = people.createPeopleStore(failing, { clientText: errorText });
+  await s.loadPeople();
+  await s.openPerson("Dana");
+  cases.push(["people list", s.peopleError.value], ["person", s.person.value.message]);
+  const open = (id, due) => ({ commitment: { commitment_id: id, what: "w", to_whom: "Ann", due_date: due, status: "open" }, flags: [] });
+  for (const b of dueBuckets([open("a", "2026-12-01"), open("b", "2026-12-28"), open("c", "2026-12-30"), open("d", "2027-03-01")], "2026-12-28")) {
+    cases.push([`bucket ${b.key}`, b.title]);
+  }
+  assert.equal(cases.length, errors.length * 4 + 6);
+  assert.deepEqual(englishLeft(cases), []);
+});

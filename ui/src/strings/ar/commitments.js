@@ -85,4 +85,10 @@ export default {
   noticeBody: "{what} · إلى {toWhom}",
   fieldNames: { what: "ماذا", to_whom: "لمن", due_date: "تاريخ الاستحقاق" },
   unknownKind: "هذا النوع من البيانات",
+  buckets: {
+    overdue: "متأخرة",
+    due_today: "مستحقة اليوم",
+    next_7_days: "الأيام السبعة القادمة",
+    later: "لاحقًا",
+  },
 };

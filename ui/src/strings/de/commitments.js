@@ -85,4 +85,10 @@ export default {
   noticeBody: "{what} · An {toWhom}",
   fieldNames: { what: "Was", to_whom: "Wem", due_date: "Fälligkeitsdatum" },
   unknownKind: "derartigen Daten",
+  buckets: {
+    overdue: "Überfällig",
+    due_today: "Heute fällig",
+    next_7_days: "Nächste 7 Tage",
+    later: "Später",
+  },
 };

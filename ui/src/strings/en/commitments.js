@@ -86,4 +86,10 @@ export default {
   // The form's fields as a refusal names them.
   fieldNames: { what: "what", to_whom: "who", due_date: "due date" },
   unknownKind: "that",
+  buckets: {
+    overdue: "Overdue",
+    due_today: "Due today",
+    next_7_days: "Next 7 days",
+    later: "Later",
+  },
 };

@@ -85,4 +85,10 @@ export default {
   noticeBody: "{what} · Para {toWhom}",
   fieldNames: { what: "qué", to_whom: "a quién", due_date: "fecha límite" },
   unknownKind: "eso",
+  buckets: {
+    overdue: "Vencidos",
+    due_today: "Vencen hoy",
+    next_7_days: "Próximos 7 días",
+    later: "Más adelante",
+  },
 };

@@ -85,4 +85,10 @@ export default {
   noticeBody: "{what} · Pour {toWhom}",
   fieldNames: { what: "quoi", to_whom: "à qui", due_date: "échéance" },
   unknownKind: "cela",
+  buckets: {
+    overdue: "En retard",
+    due_today: "À faire aujourd'hui",
+    next_7_days: "7 prochains jours",
+    later: "Plus tard",
+  },
 };

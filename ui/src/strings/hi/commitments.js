@@ -85,4 +85,10 @@ export default {
   noticeBody: "{what} · {toWhom} को",
   fieldNames: { what: "क्या", to_whom: "किसे", due_date: "नियत तिथि" },
   unknownKind: "ऐसा कुछ",
+  buckets: {
+    overdue: "बकाया",
+    due_today: "आज नियत",
+    next_7_days: "अगले 7 दिन",
+    later: "बाद में",
+  },
 };

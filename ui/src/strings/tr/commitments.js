@@ -85,4 +85,10 @@ export default {
   noticeBody: "{what} · {toWhom} için",
   fieldNames: { what: "ne", to_whom: "kime", due_date: "son tarih" },
   unknownKind: "bunu",
+  buckets: {
+    overdue: "Gecikenler",
+    due_today: "Bugün",
+    next_7_days: "Önümüzdeki 7 gün",
+    later: "Daha sonra",
+  },
 };

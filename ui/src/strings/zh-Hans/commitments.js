@@ -85,4 +85,10 @@ export default {
   noticeBody: "{what} · 给{toWhom}",
   fieldNames: { what: "内容", to_whom: "对象", due_date: "截止日期" },
   unknownKind: "这类信息",
+  buckets: {
+    overdue: "已逾期",
+    due_today: "今天到期",
+    next_7_days: "未来 7 天",
+    later: "以后",
+  },
 };
