@@ -157,3 +157,23 @@ test("the people screen's refusals and the reminders' due groups read in Arabic"
   assert.equal(cases.length, errors.length * 4 + 6);
   assert.deepEqual(englishLeft(cases), []);
 });
+
+test("the starting screen's line reads in Arabic, also when start-up stopped with the store's own words", async () => {
+  setLanguage("ar");
+  const { startupWords } = await import("../app/startup-words.js");
+  const schemas = [
+    { kind: "corrupted", detail: "*** in database main ***" }, { kind: "newer_than_supported", on_disk: 9, supported: 7 },
+    { kind: "migration_failed" }, { kind: "timed_out", after_secs: 120 },
+    ...["at_rest_missing_key", "at_rest_no_keychain", "at_rest_key_needs_prompt", "at_rest_open_failed", undefined].map((code) => ({
+      kind: "open_failed", code, detail: "The key kept on this device doesn't open your data. Your data is unchanged.",
+    })),
+    { kind: "open_failed", detail: "disk I/O error" },
+  ];
+  const cases = [
+    ["starting", startupWords({ starting: true })], ["already running", startupWords({ starting: false, already_running: true })],
+    ["ready", startupWords({ starting: false, schema: { kind: "ok" } })],
+    ...schemas.map((schema) => [JSON.stringify(schema), startupWords({ starting: false, schema })]),
+  ];
+  assert.deepEqual(englishLeft(cases), []);
+  assert.ok(!/[A-Za-z]/.test(startupWords({ starting: true }) + startupWords({ starting: false, schema: { kind: "ok" } })));
+});
