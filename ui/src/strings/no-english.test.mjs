@@ -177,3 +177,14 @@ test("the starting screen's line reads in Arabic, also when start-up stopped wit
   assert.deepEqual(englishLeft(cases), []);
   assert.ok(!/[A-Za-z]/.test(startupWords({ starting: true }) + startupWords({ starting: false, schema: { kind: "ok" } })));
 });
+
+test("a schedule run's kept lines read in Arabic", async () => {
+  setLanguage("ar");
+  const { LINES, readLine, shownRunLine } = await import("../schedules/schedule-runner.js");
+  const { schedulesText } = await import("./tables.js");
+  const kept = [...Object.values(LINES), readLine(1, 0), readLine(0, 2), readLine(3, 4)];
+  assert.deepEqual(englishLeft(kept.map((line) => [line, shownRunLine(line, schedulesText)])), []);
+  assert.equal(shownRunLine(readLine(3, 4), schedulesText), "قرأ: 3 مستحقة اليوم، 4 متأخرة");
+  // A line the runner did not write stays as it was kept.
+  assert.equal(shownRunLine("كتب الخادم هذا", schedulesText), "كتب الخادم هذا");
+});
