@@ -188,3 +188,16 @@ test("a schedule run's kept lines read in Arabic", async () => {
   // A line the runner did not write stays as it was kept.
   assert.equal(shownRunLine("كتب الخادم هذا", schedulesText), "كتب الخادم هذا");
 });
+
+test("the speech model list's failure and a dictation that failed without words read in Arabic", async () => {
+  setLanguage("ar");
+  const { createDictation } = await import("../voice/dictation.js");
+  const { speechErrorText } = await import("../voice/speech-text.js");
+  const { voiceText } = await import("./tables.js");
+  const d = createDictation({ call: async () => { throw { kind: "storage_failure", message: "the speech list is unreadable" }; } });
+  await d.loadStatus();
+  d.setNotice({});
+  const cases = [["list", d.statusError.value], ["notice", speechErrorText(d.notice.value, voiceText)]];
+  assert.ok(cases.every(([, text]) => typeof text === "string" && text !== ""), JSON.stringify(cases));
+  assert.deepEqual(englishLeft(cases), []);
+});
