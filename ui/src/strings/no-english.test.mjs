@@ -201,3 +201,16 @@ test("the speech model list's failure and a dictation that failed without words 
   assert.ok(cases.every(([, text]) => typeof text === "string" && text !== ""), JSON.stringify(cases));
   assert.deepEqual(englishLeft(cases), []);
 });
+
+test("the storage-protection refusal in a chat reads in Arabic", async () => {
+  setLanguage("ar");
+  const { chatErrorText, reduceReply, EMPTY_REPLY } = await import("../chat/reply.js");
+  const custody = "storage custody is not verified";
+  const cases = [
+    ["bare refusal", chatErrorText({ kind: "write_blocked" })],
+    ["named refusal", chatErrorText({ kind: "storage_failure", message: custody })],
+    ["reply error", reduceReply(EMPTY_REPLY, { type: "error", kind: "engine", message: custody }).error?.message ?? ""],
+  ];
+  assert.deepEqual(englishLeft(cases), []);
+  assert.ok(cases.every(([, text]) => text.includes("حماية التخزين")), JSON.stringify(cases));
+});
