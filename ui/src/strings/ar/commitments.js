@@ -83,7 +83,7 @@ export default {
   errOther: "لم يُحفظ شيء: حدث خطأ ما.",
   noticeTitle: "التزام مستحق اليوم",
   noticeBody: "{what} · إلى {toWhom}",
-  fieldNames: { what: "ماذا", to_whom: "لمن", due_date: "تاريخ الاستحقاق" },
+  fieldNames: { what: "«ماذا»", to_whom: "«لمن»", due_date: "«تاريخ الاستحقاق»" },
   unknownKind: "هذا النوع من البيانات",
   buckets: {
     overdue: "متأخرة",

@@ -83,7 +83,7 @@ export default {
   errOther: "Nichts wurde gespeichert: Etwas ist schiefgelaufen.",
   noticeTitle: "Eine Zusage ist heute fällig",
   noticeBody: "{what} · An {toWhom}",
-  fieldNames: { what: "Was", to_whom: "Wem", due_date: "Fälligkeitsdatum" },
+  fieldNames: { what: "„Was“", to_whom: "„Wem“", due_date: "„Fälligkeitsdatum“" },
   unknownKind: "derartigen Daten",
   buckets: {
     overdue: "Überfällig",

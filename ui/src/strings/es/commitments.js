@@ -83,7 +83,7 @@ export default {
   errOther: "No se guardó nada: algo salió mal.",
   noticeTitle: "Un compromiso vence hoy",
   noticeBody: "{what} · Para {toWhom}",
-  fieldNames: { what: "qué", to_whom: "a quién", due_date: "fecha límite" },
+  fieldNames: { what: "«qué»", to_whom: "«a quién»", due_date: "«fecha límite»" },
   unknownKind: "eso",
   buckets: {
     overdue: "Vencidos",

@@ -83,7 +83,7 @@ export default {
   errOther: "Rien n'a été enregistré : un problème est survenu.",
   noticeTitle: "Un engagement arrive à échéance aujourd'hui",
   noticeBody: "{what} · Pour {toWhom}",
-  fieldNames: { what: "quoi", to_whom: "à qui", due_date: "échéance" },
+  fieldNames: { what: "« quoi »", to_whom: "« à qui »", due_date: "« échéance »" },
   unknownKind: "cela",
   buckets: {
     overdue: "En retard",

@@ -83,7 +83,7 @@ export default {
   errOther: "कुछ भी सहेजा नहीं गया: कुछ गड़बड़ हो गई।",
   noticeTitle: "आज एक वादा नियत है",
   noticeBody: "{what} · {toWhom} को",
-  fieldNames: { what: "क्या", to_whom: "किसे", due_date: "नियत तिथि" },
+  fieldNames: { what: "“क्या”", to_whom: "“किसे”", due_date: "“नियत तिथि”" },
   unknownKind: "ऐसा कुछ",
   buckets: {
     overdue: "बकाया",

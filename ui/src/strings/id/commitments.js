@@ -83,7 +83,7 @@ export default {
   errOther: "Tidak ada yang disimpan: terjadi kesalahan.",
   noticeTitle: "Ada janji yang jatuh tempo hari ini",
   noticeBody: "{what} · Kepada {toWhom}",
-  fieldNames: { what: "apa", to_whom: "kepada siapa", due_date: "tanggal jatuh tempo" },
+  fieldNames: { what: "“apa”", to_whom: "“kepada siapa”", due_date: "“tanggal jatuh tempo”" },
   unknownKind: "itu",
   buckets: {
     overdue: "Terlambat",

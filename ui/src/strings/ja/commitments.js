@@ -83,7 +83,7 @@ export default {
   errOther: "何も保存されませんでした: 問題が起きました。",
   noticeTitle: "今日が期日の約束があります",
   noticeBody: "{what} · {toWhom}へ",
-  fieldNames: { what: "内容", to_whom: "相手", due_date: "期日" },
+  fieldNames: { what: "「内容」", to_whom: "「相手」", due_date: "「期日」" },
   unknownKind: "それ",
   buckets: {
     overdue: "期限切れ",

@@ -83,7 +83,7 @@ export default {
   errOther: "Nada foi salvo: algo deu errado.",
   noticeTitle: "Um compromisso vence hoje",
   noticeBody: "{what} · Para {toWhom}",
-  fieldNames: { what: "o quê", to_whom: "para quem", due_date: "data de vencimento" },
+  fieldNames: { what: "“o quê”", to_whom: "“para quem”", due_date: "“data de vencimento”" },
   unknownKind: "isso",
   buckets: {
     overdue: "Atrasados",

@@ -83,7 +83,7 @@ export default {
   errOther: "Hiçbir şey kaydedilmedi: bir şeyler ters gitti.",
   noticeTitle: "Bugün son günü olan bir söz var",
   noticeBody: "{what} · {toWhom} için",
-  fieldNames: { what: "ne", to_whom: "kime", due_date: "son tarih" },
+  fieldNames: { what: "“ne”", to_whom: "“kime”", due_date: "“son tarih”" },
   unknownKind: "bunu",
   buckets: {
     overdue: "Gecikenler",
