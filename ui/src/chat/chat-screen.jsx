@@ -7,7 +7,7 @@ import { modelNameOf as nameOfModel } from "./model-options.js";
 import { fill } from "../strings/language.js";
 import { KEYS, write, remove } from "../state/storage.js";
 import { overlay } from "../components/focus.js";
-import { STORAGE_SENTENCE } from "./reply.js";
+import { storageSentence } from "./reply.js";
 import { chatStore, threadStore, endTemporaryChat, heatNotice } from "./chat-app.js";
 import { lighterModel, useLighterModel } from "./heat-notice.js";
 import { MessageList } from "./message-list.jsx";
@@ -170,7 +170,7 @@ export function ChatScreen({ param }) {
       {notice ? (
         <div class="chat-banner" role="alert" data-testid="chat-notice">
           <span>{notice}</span>
-          {notice === STORAGE_SENTENCE ? <a href="#/settings/about">{t.storageLink}</a> : null}
+          {notice === storageSentence() ? <a href="#/settings/about">{t.storageLink}</a> : null}
         </div>
       ) : null}
       {temporary ? (

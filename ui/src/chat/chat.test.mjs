@@ -8,7 +8,7 @@ import { signal } from "@preact/signals";
 import { deliver } from "../ipc/channel.js";
 import { createChatStore, TIMING_LIMIT } from "./chat-store.js";
 import { createThreadStore } from "./thread-store.js";
-import { reduceReply, EMPTY_REPLY, STORAGE_SENTENCE } from "./reply.js";
+import { reduceReply, EMPTY_REPLY, storageSentence } from "./reply.js";
 import { engineSentence, ENGINE_MISSING } from "./engine-sentence.js";
 import { submitComposer, composerStatus } from "./composer-send.js";
 import { Channel } from "../ipc/channel.js";
@@ -108,7 +108,7 @@ test("a token after error is dropped and the error stays; unknown events change 
   assert.equal(reduceReply(state, { type: "token" }), state);
   assert.equal(reduceReply(state, null), state);
   state = reduceReply(state, { type: "error", kind: "engine", message: "Storage custody is not verified" });
-  assert.equal(state.error.message, STORAGE_SENTENCE);
+  assert.equal(state.error.message, storageSentence());
   assert.equal(reduceReply(EMPTY_REPLY, { type: "done" }).finish, "stop");
   assert.equal(reduceReply(EMPTY_REPLY, { type: "memories", used: 2 }).memories.profile, false);
 });
@@ -369,7 +369,7 @@ test("whenever nothing was sent the composer gets its text and files back", asyn
     assert.equal(outcome, "returned");
     assert.equal(field, "My question");
     assert.equal(store.messages.value.length, 0);
-    assert.equal(store.chatNotice.value, STORAGE_SENTENCE);
+    assert.equal(store.chatNotice.value, storageSentence());
   }
   // A stop while the engine loads, in an existing thread.
   {

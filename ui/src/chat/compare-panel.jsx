@@ -6,6 +6,7 @@ import { MarkdownView } from "../render/markdown-view.jsx";
 import { consentStore } from "../network/stores.js";
 import { sideBody, panelStatus, panelFoot, canKeep } from "./compare.js";
 import { speedText } from "./message-row.jsx";
+import { replyErrorSentence } from "./engine-sentence.js";
 
 // What the panel needs of one side's stream.
 export function sideView(side) {
@@ -50,7 +51,7 @@ function Side({ which, side, view, other, comparison, compare, asking }) {
         {body === "error" ? (
           <div class="error-card" role="alert">
             {!view.text ? <p>{fill(t.noAnswer, { model: side.name })}</p> : null}
-            <p class="muted">{view.error.message}</p>
+            <p class="muted" data-testid={`compare-${which}-error`}>{replyErrorSentence(view.error)}</p>
           </div>
         ) : null}
         {view.text ? <div class="answer" data-testid={`compare-${which}-text`}><MarkdownView source={view.text} streaming={!view.closed} /></div> : null}

@@ -45,3 +45,10 @@ export function engineSentence(kind, message, modelName = (id) => id) {
   if (bare !== raw) return { sentence: bare.charAt(0).toUpperCase() + bare.slice(1), form: "engine", details: null };
   return { sentence: raw, form: kind === "memory_tight" ? "memory" : "engine", details: null };
 }
+
+// The sentence a reply's error card leads with: a command's failure comes
+// already said, an engine's is said here.
+export function replyErrorSentence(error) {
+  if (error?.kind === "command") return error.message || chatText.engineCouldNotStart;
+  return engineSentence(error?.kind, error?.message).sentence;
+}

@@ -5,7 +5,7 @@ import { ReadAloudButton, NoVoiceNote } from "../voice/read-aloud-button.jsx";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { chatText as t } from "../strings/tables.js";
 import { fill } from "../strings/language.js";
-import { engineSentence } from "./engine-sentence.js";
+import { engineSentence, replyErrorSentence } from "./engine-sentence.js";
 import { isMemoryError, isRemoteKey, keyOfRef } from "./reply.js";
 import { copyText } from "../components/clipboard.js";
 import { MarkdownView } from "../render/markdown-view.jsx";
@@ -245,7 +245,7 @@ function StreamError({ error, store }) {
   const card = useRef(null);
   const [details, setDetails] = useState(false);
   useEffect(() => card.current?.focus(), []);
-  const { sentence, form, details: raw } = engineSentence(error.kind, error.message);
+  const { form, details: raw } = engineSentence(error.kind, error.message);
   const memory = isMemoryError(error) || form === "memory";
   const other = memory ? store.otherLocalModel() : null;
   let primary;
@@ -258,7 +258,7 @@ function StreamError({ error, store }) {
   );
   return (
     <div class="stream-error" data-testid="stream-error" role="alert" tabIndex={-1} ref={card} data-kind={error.kind}>
-      <p>{error.kind === "command" ? error.message || t.engineCouldNotStart : sentence}</p>
+      <p>{replyErrorSentence(error)}</p>
       {memory ? <p class="muted">{t.memoryWarm}</p> : null}
       <div class="card-actions">
         {primary}

@@ -4,9 +4,11 @@
 // operation starts only from the states it names, so a second click or a
 // late answer changes nothing it should not.
 import { signal, batch } from "@preact/signals";
-import { errorText, isErrorObject, KIND_SENTENCES } from "../ipc/errors.js";
-import { validMemoryText } from "../memory/memory-rules.js";
-import { fill } from "../strings/language.js";
+import { errorText, isErrorObject } from "../ipc/errors.js";
+import { validMemoryText, decisionText } from "../memory/memory-rules.js";
+import { recordErrorText } from "../ledger/ledger-store.js";
+import { memoryText } from "../strings/tables.js";
+import { currentLanguage, fill } from "../strings/language.js";
 
 const str = (v) => (typeof v === "string" ? v : "");
 const KEPT_PROPOSAL = new Set(["remembered", "saved", "undoing", "saving", "editing"]);
@@ -125,67 +127,22 @@ export function notSavedText(reason, detail, t) {
   }
 }
 
-const TIER1_PROPOSAL = {
-  private_key_material: "a private key",
-  api_token_or_credential: "an API token or credential",
-  payment_card_number: "a payment card number",
-  government_identifier: "a government identifier",
-};
-const TIER1_COMMITMENT = {
-  private_key_material: "private keys",
-  api_token_or_credential: "API tokens or credentials",
-  payment_card_number: "payment card numbers",
-  government_identifier: "government identifiers",
-};
-const filled = (v) => typeof v === "string" && v.trim() !== "";
+// A refused decision on a proposal as one sentence, as the Memory screen says it.
+export const decisionErrorText = (error) => decisionText(error, memoryText) ?? errorText(error);
 
-// A refused decision on a proposal as one sentence.
-export function decisionErrorText(error) {
-  if (!isErrorObject(error)) return errorText(error);
-  const { kind } = error;
-  if (kind === "tier1_rejected") {
-    return filled(error.class) ? `Tolvar doesn't keep ${TIER1_PROPOSAL[error.class] ?? error.class}. Nothing was saved.` : errorText(error);
-  }
-  if (kind === "write_blocked") return filled(error.reason) ? `Nothing was saved: ${error.reason}.` : errorText(error);
-  if (kind === "storage_failure") return filled(error.detail) ? `Nothing was saved: a storage error occurred (${error.detail}).` : errorText(error);
-  const fixed = {
-    empty_content: "This candidate has no content, so nothing was saved.",
-    missing_edited_content: "Nothing was saved: enter the edited text before accepting.",
-    unknown_candidate: "This item wasn't found: the review has refreshed.",
-    candidate_not_quarantined: "This item is no longer held back: the review has refreshed.",
-    store_unavailable: "Nothing was saved: the memory store isn't available right now.",
-    not_implemented: "Nothing was saved: this isn't built yet.",
-  }[kind];
-  if (fixed) return fixed;
-  return Object.hasOwn(KIND_SENTENCES, kind) ? "Nothing was saved: an unexpected error occurred." : errorText(error);
-}
+// A refused commitment save from the form, as the Reminders screen says it.
+export const commitmentErrorText = (error) => (isErrorObject(error) ? recordErrorText(error) : errorText(error));
 
-// A refused commitment save from the form as one sentence.
-export function commitmentErrorText(error) {
-  if (!isErrorObject(error)) return errorText(error);
-  const e = error;
-  switch (e.kind) {
-    case "tier1_rejected": return `Tolvar doesn't keep ${TIER1_COMMITMENT[e.class] ?? "that"}. Nothing was saved.`;
-    case "missing_commitment_field": return `Nothing was saved: the ${str(e.field)} field is missing.`;
-    case "invalid_due_date": return `Nothing was saved: "${str(e.value)}" isn't a valid date.`;
-    case "invalid_commitment_field": return `Nothing was saved: the ${str(e.field)} field isn't valid.`;
-    case "invalid_link_target": return "Nothing was saved: a linked memory isn't available.";
-    case "store_unavailable": return "Nothing was saved: the memory store isn't available right now.";
-    case "storage_failure": return `Nothing was saved: a storage error occurred (${str(e.detail)}).`;
-    case "write_blocked": return `Nothing was saved: ${str(e.reason)}.`;
-    default: return "Nothing was saved: something went wrong.";
-  }
-}
-
-const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
-
-// "Due 31 Feb": the written day and month, checked only for their ranges.
-export function dueText(date, t) {
+// "Due 31 Feb": the written day and month, checked only for their ranges, so
+// a day the month lacks still reads as written, in the language's order.
+export function dueText(date, t, lang = currentLanguage()) {
   const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(str(date));
   const month = m ? Number(m[2]) : 0;
   const day = m ? Number(m[3]) : 0;
   if (!m || month < 1 || month > 12 || day < 1 || day > 31) return t.noDate;
-  return `${t.due} ${day} ${MONTHS[month - 1]}`;
+  const parts = new Intl.DateTimeFormat(lang, { day: "numeric", month: "short", timeZone: "UTC" }).formatToParts(Date.UTC(2000, month - 1, 1));
+  const digits = new Intl.NumberFormat(lang, { useGrouping: false });
+  return fill(t.dueOn, { date: parts.map((p) => (p.type === "day" ? digits.format(day) : p.value)).join("") });
 }
 
 export function toWhomText(toWhom, t) {

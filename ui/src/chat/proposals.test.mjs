@@ -103,7 +103,7 @@ test("decision and commitment error texts", () => {
     [{ kind: "candidate_not_quarantined" }, "This item is no longer held back: the review has refreshed."],
     [{ kind: "store_unavailable" }, "Nothing was saved: the memory store isn't available right now."],
     [{ kind: "not_implemented" }, "Nothing was saved: this isn't built yet."],
-    [{ kind: "unknown_thread" }, "Nothing was saved: an unexpected error occurred."],
+    [{ kind: "unknown_thread" }, "That conversation is no longer there."],
     [{ kind: "made_up_kind" }, "Something went wrong."],
     ["Plain text.", "Plain text."],
   ]) assert.equal(decisionErrorText(error), want, JSON.stringify(error));
@@ -111,7 +111,7 @@ test("decision and commitment error texts", () => {
     [{ kind: "tier1_rejected", class: "government_identifier" }, "Tolvar doesn't keep government identifiers. Nothing was saved."],
     [{ kind: "missing_commitment_field", field: "what" }, "Nothing was saved: the what field is missing."],
     [{ kind: "invalid_due_date", value: "2026-02-31" }, 'Nothing was saved: "2026-02-31" isn\'t a valid date.'],
-    [{ kind: "invalid_commitment_field", field: "to_whom" }, "Nothing was saved: the to_whom field isn't valid."],
+    [{ kind: "invalid_commitment_field", field: "to_whom" }, "Nothing was saved: the who field isn't valid."],
     [{ kind: "invalid_link_target" }, "Nothing was saved: a linked memory isn't available."],
     [{ kind: "write_blocked", reason: "paused" }, "Nothing was saved: paused."],
     [{ kind: "unknown_thread" }, "Nothing was saved: something went wrong."],
@@ -121,13 +121,13 @@ test("decision and commitment error texts", () => {
 
 test("the summary line: who, and a due day written as given", () => {
   for (const [date, want] of [
-    ["2026-02-31", "Due 31 Feb"], ["2026-01-02", "Due 2 Jan"], ["2026-12-09", "Due 9 Dec"],
+    ["2026-02-31", "Due Feb 31"], ["2026-01-02", "Due Jan 2"], ["2026-12-09", "Due Dec 9"],
     ["2026-13-01", "No date found"], ["2026-00-10", "No date found"], ["2026-05-32", "No date found"],
     ["2026-5-3", "No date found"], ["", "No date found"], [null, "No date found"],
   ]) assert.equal(dueText(date, en), want, String(date));
-  assert.equal(summaryText(S("a"), en), "send the slides · To Dana · Due 2 Jan");
+  assert.equal(summaryText(S("a"), en), "send the slides · To Dana · Due Jan 2");
   assert.equal(summaryText(S("a", { toWhom: "me", dueDate: "2026-13-01" }), en), "send the slides · To me · No date found");
-  assert.equal(summaryText(S("a", { toWhom: " " }), en), "send the slides · To: not found · Due 2 Jan");
+  assert.equal(summaryText(S("a", { toWhom: " " }), en), "send the slides · To: not found · Due Jan 2");
 });
 
 test("accept: plain, already in memory, replaced, refused; each from its allowed states only", async () => {

@@ -2,6 +2,7 @@
 // model keys, and the sentences a chat failure becomes. Pure functions: the
 // store and its tests share them, and nothing here reads the page.
 import { errorText } from "../ipc/errors.js";
+import { chatText } from "../strings/tables.js";
 
 export const EMPTY_REPLY = Object.freeze({
   messageId: null,
@@ -18,8 +19,9 @@ export const EMPTY_REPLY = Object.freeze({
   done: null,
 });
 
-export const STORAGE_SENTENCE =
-  "Saving is paused while storage protection is on because this device's security checks have not passed. Turn it off in Settings → About to continue.";
+// The storage-protection refusal in the page's language; the chat screen
+// knows it by its words to offer the way to the setting.
+export const storageSentence = () => chatText.storagePaused;
 const CUSTODY = /storage custody is not verified/i;
 
 const str = (v) => (typeof v === "string" ? v : "");
@@ -34,7 +36,7 @@ export function isStorageRefusal(error) {
 }
 
 export function chatErrorText(error) {
-  return isStorageRefusal(error) ? STORAGE_SENTENCE : errorText(error);
+  return isStorageRefusal(error) ? storageSentence() : errorText(error);
 }
 
 export function isReplyEnd(event) {
@@ -90,7 +92,7 @@ export function reduceReply(state, event) {
     }
     case "error": {
       const message = str(event.message);
-      return { ...state, error: { kind: str(event.kind) || "engine", message: isStorageRefusal(message) ? STORAGE_SENTENCE : message } };
+      return { ...state, error: { kind: str(event.kind) || "engine", message: isStorageRefusal(message) ? storageSentence() : message } };
     }
     default:
       return state;

@@ -13,10 +13,13 @@ const NO_DETAIL = new Set(["storage_failure", "document_read_failed"]);
 const kindSentence = (kind) => (Object.hasOwn(english.kinds, kind) ? errorsText.kinds[kind] : null);
 const fallback = () => errorsText.fallback;
 
+// The app's details are English: only an English page shows them.
+export const appDetailsShown = () => currentLanguage() === "en";
+
 // The app's detail says it best in English; elsewhere the kind's sentence does.
 function ownWords(error, detail) {
   const sentence = kindSentence(error.kind);
-  if (sentence && currentLanguage() !== "en") return sentence;
+  if (!appDetailsShown()) return sentence ?? fallback();
   return detail ?? sentence ?? fallback();
 }
 

@@ -5,14 +5,9 @@
 import { signal, batch } from "@preact/signals";
 import { commitmentText as t } from "../strings/tables.js";
 import { fill } from "../strings/language.js";
+import { appDetailsShown, errorText } from "../ipc/errors.js";
 
-// The bucket titles are fixed English.
-export const BUCKETS = [
-  { key: "overdue", title: "Overdue" },
-  { key: "due_today", title: "Due today" },
-  { key: "next_7_days", title: "Next 7 days" },
-  { key: "later", title: "Later" },
-];
+const BUCKETS = ["overdue", "due_today", "next_7_days", "later"];
 
 const pad = (n) => String(n).padStart(2, "0");
 const dateText = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
@@ -63,7 +58,7 @@ export function dueBuckets(entries, today) {
     const key = due === undefined ? "later" : due < now ? "overdue" : due === now ? "due_today" : due <= week ? "next_7_days" : "later";
     by[key].push(entry);
   }
-  return BUCKETS.filter((b) => by[b.key].length).map((b) => ({ ...b, entries: by[b.key] }));
+  return BUCKETS.filter((key) => by[key].length).map((key) => ({ key, title: t.buckets[key], entries: by[key] }));
 }
 
 export function missingField(form) {
@@ -116,15 +111,18 @@ export function dueDateMoves(history) {
 
 export function recordErrorText(error) {
   if (!error || typeof error !== "object" || typeof error.kind !== "string") return String(error ?? t.errOther);
+  // A field is named as the form names it; the app's reason and detail are
+  // English, so another language says the kind's sentence instead.
+  const field = () => t.fieldNames[error.field] ?? error.field;
   switch (error.kind) {
-    case "tier1_rejected": return fill(t.errTier1, { what: t.kinds[error.class] ?? error.class });
-    case "missing_commitment_field": return fill(t.errMissing, { field: error.field });
+    case "tier1_rejected": return fill(t.errTier1, { what: t.kinds[error.class] ?? t.unknownKind });
+    case "missing_commitment_field": return fill(t.errMissing, { field: field() });
     case "invalid_due_date": return fill(t.errDate, { value: error.value });
-    case "invalid_commitment_field": return fill(t.errField, { field: error.field });
+    case "invalid_commitment_field": return fill(t.errField, { field: field() });
     case "invalid_link_target": return t.errLink;
     case "store_unavailable": return t.errStore;
-    case "storage_failure": return fill(t.errStorage, { detail: error.detail });
-    case "write_blocked": return fill(t.errBlocked, { reason: error.reason });
+    case "storage_failure": return appDetailsShown() ? fill(t.errStorage, { detail: error.detail }) : errorText(error);
+    case "write_blocked": return appDetailsShown() ? fill(t.errBlocked, { reason: error.reason }) : errorText(error);
     default: return t.errOther;
   }
 }

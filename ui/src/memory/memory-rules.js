@@ -2,6 +2,7 @@
 // labels, the History rows, the forget lines, the small-talk phrases and
 // the memory-link check. Texts come in as a string table.
 import { fill, counted } from "../strings/language.js";
+import { appDetailsShown } from "../ipc/errors.js";
 
 export const PAGE_SIZE = 30;
 export const EVENT_PAGE_SIZE = 30;
@@ -247,8 +248,9 @@ export function decisionText(error, t) {
   const kind = error && typeof error === "object" ? error.kind : null;
   const d = t.decision;
   if (kind === "tier1_rejected") return filled(error.class) && TIER1_WHAT[error.class] ? fill(d.tier1, { what: d.tier1What[TIER1_WHAT[error.class]] }) : null;
-  if (kind === "write_blocked") return filled(error.reason) ? fill(d.writeBlocked, { reason: error.reason }) : null;
-  if (kind === "storage_failure") return filled(error.detail) ? fill(d.storageFailure, { detail: error.detail }) : null;
+  // The reason and detail are the app's English words.
+  if (kind === "write_blocked") return filled(error.reason) && appDetailsShown() ? fill(d.writeBlocked, { reason: error.reason }) : null;
+  if (kind === "storage_failure") return filled(error.detail) && appDetailsShown() ? fill(d.storageFailure, { detail: error.detail }) : null;
   const plain = { empty_content: d.emptyContent, missing_edited_content: d.missingEdited, unknown_candidate: d.unknownCandidate,
     candidate_not_quarantined: d.notQuarantined, store_unavailable: d.storeUnavailable, not_implemented: d.notImplemented };
   if (kind && plain[kind]) return plain[kind];

@@ -1,9 +1,10 @@
 // The people store: the list of people, one open person, merging two names
 // and separating one again, and flipping a commitment's direction from the
 // person's page. One change runs at a time; list and person loads keep only
-// their latest answer. The failure sentences are fixed English.
+// their latest answer.
 import { signal, batch } from "@preact/signals";
-import { peopleText as t } from "../strings/tables.js";
+import { peopleText as t, errorsText } from "../strings/tables.js";
+import { appDetailsShown } from "../ipc/errors.js";
 import { fill } from "../strings/language.js";
 
 export const MEMORY_LIMIT = 50;
@@ -12,39 +13,40 @@ const withoutStop = (text) => String(text ?? "").replace(/\.$/, "");
 const kindOf = (e) => (e && typeof e === "object" && typeof e.kind === "string" ? e.kind : null);
 
 export function describePeopleReadFailure(error, clientText) {
+  const f = t.failures;
   switch (kindOf(error)) {
-    case "store_unavailable": return "the memory store isn't available right now";
-    case "storage_failure": return `a storage error occurred (${error.detail})`;
-    case "write_blocked": return "saving is paused until storage protection is verified";
+    case "store_unavailable": return f.storeUnavailable;
+    // The detail is the app's English: only an English page shows it.
+    case "storage_failure": return appDetailsShown() && error.detail ? fill(f.storageFailure, { detail: error.detail }) : f.storageFailureBare;
+    case "write_blocked": return f.paused;
     case null: return withoutStop(clientText(error));
-    default: return "something went wrong";
+    default: return f.other;
   }
 }
 
 export function describeMergeRefusal(error, clientText) {
-  const head = "The names were not merged:";
+  const f = t.failures;
   const kind = kindOf(error);
-  if (kind === "invalid_commitment_field") {
-    return head + (error.field === "into" ? " they are already shown together." : " one of them no longer has a commitment in Tolvar.");
-  }
-  if (kind === "write_blocked") return head + " saving is paused until storage protection is verified.";
-  return `${head} ${withoutStop(clientText(error))}.`;
+  let reason = withoutStop(clientText(error));
+  if (kind === "invalid_commitment_field") reason = error.field === "into" ? f.alreadyTogether : f.noCommitment;
+  else if (kind === "write_blocked") reason = f.paused;
+  return fill(f.notMerged, { reason });
 }
 
 export function describeSeparateFailure(alias, error, clientText) {
-  const head = `“${alias}” was not separated:`;
+  const f = t.failures;
   const kind = kindOf(error);
-  if (kind === "invalid_commitment_field") return head + (error.field === "alias" ? " it is no longer joined to another name." : " something went wrong.");
-  if (kind === "write_blocked") return head + " saving is paused until storage protection is verified.";
-  return `${head} ${withoutStop(clientText(error))}.`;
+  let reason = withoutStop(clientText(error));
+  if (kind === "invalid_commitment_field") reason = error.field === "alias" ? f.notJoined : f.other;
+  else if (kind === "write_blocked") reason = f.paused;
+  return fill(f.notSeparated, { alias, reason });
 }
 
 export function describeDirectionRefusal(error, clientText) {
   switch (kindOf(error)) {
-    case "commitment_not_open":
-      return error.status === "deleted" ? "That commitment is no longer there." : "This commitment is no longer open, so who owes whom cannot be changed.";
-    case "unknown_commitment": return "That commitment is no longer there.";
-    case "write_blocked": return "Saving is paused until storage protection is verified.";
+    case "commitment_not_open": return error.status === "deleted" ? t.failures.commitmentGone : t.failures.notOpen;
+    case "unknown_commitment": return t.failures.commitmentGone;
+    case "write_blocked": return errorsText.kinds.write_blocked;
     default: return `${withoutStop(clientText(error))}.`;
   }
 }
@@ -119,7 +121,7 @@ export function createPeopleStore(client, { clientText = (e) => String(e) } = {}
       if (gen !== listGen) return;
       batch(() => {
         s.people.value = [];
-        s.peopleError.value = `The people list could not be read: ${describePeopleReadFailure(e, clientText)}.`;
+        s.peopleError.value = fill(t.failures.listRead, { reason: describePeopleReadFailure(e, clientText) });
         s.peopleLoaded.value = true;
       });
     }
@@ -136,7 +138,7 @@ export function createPeopleStore(client, { clientText = (e) => String(e) } = {}
     } catch (e) {
       if (gen !== personGen) return;
       if (kindOf(e) === "invalid_commitment_field" && e.field === "name") s.person.value = { state: "gone", name };
-      else s.person.value = { state: "error", name, message: `${name}'s commitments could not be read: ${describePeopleReadFailure(e, clientText)}.` };
+      else s.person.value = { state: "error", name, message: fill(t.failures.personRead, { name, reason: describePeopleReadFailure(e, clientText) }) };
     }
   };
 
@@ -150,7 +152,7 @@ export function createPeopleStore(client, { clientText = (e) => String(e) } = {}
     } catch (e) {
       if (gen !== personGen || s.person.peek().state === "closed") return;
       if (kindOf(e) === "invalid_commitment_field" && e.field === "name") s.person.value = { state: "gone", name: p.name };
-      else s.person.value = { state: "error", name: p.name, message: `${p.name}'s commitments could not be read: ${describePeopleReadFailure(e, clientText)}.` };
+      else s.person.value = { state: "error", name: p.name, message: fill(t.failures.personRead, { name: p.name, reason: describePeopleReadFailure(e, clientText) }) };
     }
   };
 

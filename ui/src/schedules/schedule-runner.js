@@ -5,6 +5,7 @@
 // Scans may overlap (timer, visibility, terms): running exactly once rests
 // on the app's claim, never on this page.
 import { signal } from "@preact/signals";
+import { fill } from "../strings/language.js";
 import { dueBuckets } from "../ledger/ledger-store.js";
 import { SCAN_MS, CATCH_UP_MS, isRunnable, lastOccurrence, occurrenceKey } from "./schedule-rules.js";
 
@@ -30,6 +31,19 @@ export function readLine(dueToday, overdue) {
   if (dueToday > 0) parts.push(`${dueToday} due today`);
   if (overdue > 0) parts.push(`${overdue} overdue`);
   return `It read: ${parts.length ? parts.join(", ") : "nothing due"}`;
+}
+
+// A stored run line in the page's language: the runner's own lines are kept
+// in English, so they are recognised and said again; any other stays as kept.
+export function shownRunLine(line, t) {
+  const own = Object.keys(LINES).find((k) => LINES[k] === line);
+  if (own) return t.runLines[own];
+  const read = /^It read: (?:(\d+) due today)?(?:, )?(?:(\d+) overdue)?$/.exec(String(line));
+  if (!read) return String(line);
+  const parts = [];
+  if (read[1]) parts.push(fill(t.runLines.dueToday, { n: Number(read[1]) }));
+  if (read[2]) parts.push(fill(t.runLines.overdue, { n: Number(read[2]) }));
+  return fill(t.runLines.read, { parts: parts.length ? parts.join(t.runLines.and) : t.runLines.nothingDue });
 }
 
 // One occurrence: claimed, started, then finished with its outcome. A claim

@@ -10,6 +10,7 @@ import { schedulesStore } from "./schedules-app.js";
 import {
   ALL_DAYS, buildExpression, isRunnable, isValidTime, outcomeText, readExpression, runWhen, timeText, weekdayName, whenText,
 } from "./schedule-rules.js";
+import { shownRunLine } from "./schedule-runner.js";
 import "./schedules.css";
 
 const shownName = (s) => (s.builtIn ? t.morningBrief : s.name);
@@ -112,7 +113,7 @@ function Runs({ store }) {
           return (
             <details class="schedule-run" data-testid="schedule-run" data-outcome={r.outcome}>
               <summary>{fill(t.runSummary, { when: runWhen(r.startedAt, lang, t), name: s ? shownName(s) : "", outcome: outcomeText(r.outcome, t) })}</summary>
-              <p>{(r.lines ?? []).join(" ")}</p>
+              <p data-testid="schedule-run-lines">{(r.lines ?? []).map((line) => shownRunLine(line, t)).join(" ")}</p>
             </details>
           );
         })}

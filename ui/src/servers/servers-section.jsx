@@ -1,7 +1,7 @@
 // The settings section of the person's own chat servers: the list with each
 // server's switch, token, test and removal, and the form that adds one.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { serversText as t } from "../strings/tables.js";
+import { serversText as t, settingsText } from "../strings/tables.js";
 import { fill } from "../strings/language.js";
 import { thisMachine } from "../strings/device.js";
 import { Button, Switch, TextField, TextArea } from "../components/controls.jsx";
@@ -13,7 +13,6 @@ import { createServersStore, statusWord, modelCount } from "./servers-store.js";
 import "./servers.css";
 
 // Shown once when the older cloud models were replaced; English only.
-const UPGRADE_NOTICE = "Cloud models are gone from Tolvar. Your keys were deleted from this device. Your old chats are still here.";
 
 let store = null;
 export function serversStore() {
@@ -160,7 +159,7 @@ export function ServersSection() {
   const servers = s.servers.value;
   return (
     <SettingsGroup id="settings-cloud" title={t.title} page plain>
-      {notice ? <p class="server-notice" role="status" data-testid="server-upgrade-notice">{UPGRADE_NOTICE}</p> : null}
+      {notice ? <p class="server-notice" role="status" data-testid="server-upgrade-notice">{settingsText.upgradeNotice}</p> : null}
       {s.unreadable.value ? (
         <div data-testid="servers-unreadable">
           <p>{t.loadFailed} <Button small kind="quiet" onClick={() => s.load()}>{t.tryAgain}</Button></p>

@@ -12,6 +12,8 @@ const { errorText, modelsErrorText, settingsErrorText, conversationsErrorText, K
 const { engineSentence } = await import("../chat/engine-sentence.js");
 const { fixFor, blockedMessage, operationLine } = await import("../settings/reset-rules.js");
 const english = (await import("./en/errors.js")).default;
+const { decisionErrorText, commitmentErrorText, dueText, summaryText } = await import("../chat/proposals.js");
+const { proposalText } = await import("./tables.js");
 
 // As the window walk reads a screen: two Latin words in a row make a
 // sentence; the app's name is left out.
@@ -99,4 +101,116 @@ test("a models notice made in one language goes when the language changes", asyn
   models.info("tiny-chat is in your library.");
   setLanguage("ar");
   assert.equal(models.notice.value, null);
+});
+
+test("a proposal's refusals and a promise's due day read in Arabic", () => {
+  setLanguage("ar");
+  const classes = ["private_key_material", "api_token_or_credential", "payment_card_number", "government_identifier", "bank_login"];
+  const app = { reason: "storage protection is on", detail: "disk I/O error" };
+  const decisions = [...classes.map((c) => ({ kind: "tier1_rejected", class: c })), { kind: "tier1_rejected" },
+    ...["write_blocked", "storage_failure", "empty_content", "missing_edited_content", "unknown_candidate", "candidate_not_quarantined",
+      "store_unavailable", "not_implemented", "unknown_thread", "made_up_kind"].map((kind) => ({ kind, ...app }))];
+  const commitments = [...classes.map((c) => ({ kind: "tier1_rejected", class: c })),
+    ...["what", "to_whom", "due_date"].flatMap((field) => [{ kind: "missing_commitment_field", field }, { kind: "invalid_commitment_field", field }]),
+    ...["invalid_due_date", "invalid_link_target", "store_unavailable", "storage_failure", "write_blocked", "made_up_kind"]
+      .map((kind) => ({ kind, value: "2026-02-31", ...app }))];
+  const cases = [
+    ...decisions.map((e) => [`decision ${JSON.stringify(e)}`, decisionErrorText(e)]),
+    ...commitments.map((e) => [`commitment ${JSON.stringify(e)}`, commitmentErrorText(e)]),
+  ];
+  assert.deepEqual(englishLeft(cases), []);
+  // A field is named in Arabic, not by the app's id.
+  assert.ok(!/[A-Za-z_]{2,}/.test(commitmentErrorText({ kind: "missing_commitment_field", field: "to_whom" }).replace(NAMES, "")));
+  // A month name is one Latin word, which the sentence check lets through.
+  for (const date of ["2026-02-31", "2026-01-02", "2026-12-09"]) {
+    const due = dueText(date, proposalText);
+    assert.ok(!/[A-Za-z]/.test(due), due);
+  }
+  // The day as written, though February has no 31st.
+  const feb31 = dueText("2026-02-31", proposalText);
+  assert.ok(feb31.startsWith("الموعد ") && feb31.includes("فبراير") && feb31.includes(new Intl.NumberFormat("ar").format(31)), feb31);
+  const line = summaryText({ what: "send the slides", toWhom: "me", dueDate: "2026-01-02" }, proposalText);
+  assert.ok(!/[A-Za-z]/.test(line.replace("send the slides", "")), line);
+});
+
+test("the people screen's refusals and the reminders' due groups read in Arabic", async () => {
+  setLanguage("ar");
+  const people = await import("../people/people-store.js");
+  const { dueBuckets } = await import("../ledger/ledger-store.js");
+  const errors = [{ kind: "store_unavailable" }, { kind: "storage_failure", detail: "disk I/O error" }, { kind: "write_blocked", reason: "paused" },
+    { kind: "invalid_commitment_field", field: "into" }, { kind: "invalid_commitment_field", field: "alias" },
+    { kind: "commitment_not_open", status: "deleted" }, { kind: "commitment_not_open", status: "done" }, { kind: "unknown_commitment" },
+    { kind: "mystery", message: "the app's own words" }];
+  const cases = errors.flatMap((e) => [
+    [`read ${e.kind}`, people.describePeopleReadFailure(e, errorText)], [`merge ${e.kind}`, people.describeMergeRefusal(e, errorText)],
+    [`separate ${e.kind}`, people.describeSeparateFailure("Sammy", e, errorText)], [`direction ${e.kind}`, people.describeDirectionRefusal(e, errorText)],
+  ]);
+  const failing = { call: async () => { throw { kind: "storage_failure", detail: "disk I/O error" }; } };
+  const s = people.createPeopleStore(failing, { clientText: errorText });
+  await s.loadPeople();
+  await s.openPerson("Dana");
+  cases.push(["people list", s.peopleError.value], ["person", s.person.value.message]);
+  const open = (id, due) => ({ commitment: { commitment_id: id, what: "w", to_whom: "Ann", due_date: due, status: "open" }, flags: [] });
+  for (const b of dueBuckets([open("a", "2026-12-01"), open("b", "2026-12-28"), open("c", "2026-12-30"), open("d", "2027-03-01")], "2026-12-28")) {
+    cases.push([`bucket ${b.key}`, b.title]);
+  }
+  assert.equal(cases.length, errors.length * 4 + 6);
+  assert.deepEqual(englishLeft(cases), []);
+});
+
+test("the starting screen's line reads in Arabic, also when start-up stopped with the store's own words", async () => {
+  setLanguage("ar");
+  const { startupWords } = await import("../app/startup-words.js");
+  const schemas = [
+    { kind: "corrupted", detail: "*** in database main ***" }, { kind: "newer_than_supported", on_disk: 9, supported: 7 },
+    { kind: "migration_failed" }, { kind: "timed_out", after_secs: 120 },
+    ...["at_rest_missing_key", "at_rest_no_keychain", "at_rest_key_needs_prompt", "at_rest_open_failed", undefined].map((code) => ({
+      kind: "open_failed", code, detail: "The key kept on this device doesn't open your data. Your data is unchanged.",
+    })),
+    { kind: "open_failed", detail: "disk I/O error" },
+  ];
+  const cases = [
+    ["starting", startupWords({ starting: true })], ["already running", startupWords({ starting: false, already_running: true })],
+    ["ready", startupWords({ starting: false, schema: { kind: "ok" } })],
+    ...schemas.map((schema) => [JSON.stringify(schema), startupWords({ starting: false, schema })]),
+  ];
+  assert.deepEqual(englishLeft(cases), []);
+  assert.ok(!/[A-Za-z]/.test(startupWords({ starting: true }) + startupWords({ starting: false, schema: { kind: "ok" } })));
+});
+
+test("a schedule run's kept lines read in Arabic", async () => {
+  setLanguage("ar");
+  const { LINES, readLine, shownRunLine } = await import("../schedules/schedule-runner.js");
+  const { schedulesText } = await import("./tables.js");
+  const kept = [...Object.values(LINES), readLine(1, 0), readLine(0, 2), readLine(3, 4)];
+  assert.deepEqual(englishLeft(kept.map((line) => [line, shownRunLine(line, schedulesText)])), []);
+  assert.equal(shownRunLine(readLine(3, 4), schedulesText), "قرأ: 3 مستحقة اليوم، 4 متأخرة");
+  // A line the runner did not write stays as it was kept.
+  assert.equal(shownRunLine("كتب الخادم هذا", schedulesText), "كتب الخادم هذا");
+});
+
+test("the speech model list's failure and a dictation that failed without words read in Arabic", async () => {
+  setLanguage("ar");
+  const { createDictation } = await import("../voice/dictation.js");
+  const { speechErrorText } = await import("../voice/speech-text.js");
+  const { voiceText } = await import("./tables.js");
+  const d = createDictation({ call: async () => { throw { kind: "storage_failure", message: "the speech list is unreadable" }; } });
+  await d.loadStatus();
+  d.setNotice({});
+  const cases = [["list", d.statusError.value], ["notice", speechErrorText(d.notice.value, voiceText)]];
+  assert.ok(cases.every(([, text]) => typeof text === "string" && text !== ""), JSON.stringify(cases));
+  assert.deepEqual(englishLeft(cases), []);
+});
+
+test("the storage-protection refusal in a chat reads in Arabic", async () => {
+  setLanguage("ar");
+  const { chatErrorText, reduceReply, EMPTY_REPLY } = await import("../chat/reply.js");
+  const custody = "storage custody is not verified";
+  const cases = [
+    ["bare refusal", chatErrorText({ kind: "write_blocked" })],
+    ["named refusal", chatErrorText({ kind: "storage_failure", message: custody })],
+    ["reply error", reduceReply(EMPTY_REPLY, { type: "error", kind: "engine", message: custody }).error?.message ?? ""],
+  ];
+  assert.deepEqual(englishLeft(cases), []);
+  assert.ok(cases.every(([, text]) => text.includes("حماية التخزين")), JSON.stringify(cases));
 });

@@ -6,6 +6,8 @@
 import { batch, signal } from "@preact/signals";
 import { optional, voiceClient } from "../ipc/client.js";
 import { perfStore } from "../settings/perf-store.js";
+import { errorText } from "../ipc/errors.js";
+import { voiceText } from "../strings/tables.js";
 import { NOTE_MS, asSpeechError, closePartial, emptyPartial, openPartial, partialPass } from "./speech-text.js";
 
 const TIMED = new Set(["micThrownAway", "micAdded", "micAddedCapped", "micErrNothingHeard"]);
@@ -16,12 +18,6 @@ function deferred() {
   let resolve;
   const promise = new Promise((r) => { resolve = r; });
   return { promise, resolve };
-}
-
-function errorMessage(error) {
-  if (typeof error === "string") return error;
-  if (error && typeof error === "object") return String(error.message ?? error.reason ?? error.kind ?? "");
-  return "";
 }
 
 export function createDictation(client, { timers = globalThis, perf = null } = {}) {
@@ -103,7 +99,7 @@ export function createDictation(client, { timers = globalThis, perf = null } = {
       s.notice.value = null;
       return;
     }
-    const notice = asSpeechError(error, { errors: { somethingWrong: "Something went wrong." } });
+    const notice = asSpeechError(error, voiceText);
     s.notice.value = notice;
     if (notice.kind === "permission_denied") markMicrophone("refused");
     if (notice.kind === "nothing_heard") {
@@ -121,7 +117,7 @@ export function createDictation(client, { timers = globalThis, perf = null } = {
       record = await optional("speech_status", {}, ABSENT, (c, a) => client.call(c, a));
     } catch (error) {
       batch(() => {
-        s.statusError.value = errorMessage(error) || "Something went wrong.";
+        s.statusError.value = errorText(error);
         s.unavailable.value = error?.kind === "unavailable";
       });
       return null;

@@ -281,7 +281,7 @@ test("the status: absent commands hide speech, errors and permission marks", asy
   loading = d.loadStatus();
   app.answer("speech_status", { kind: "unavailable" }, true);
   await loading;
-  assert.deepEqual([d.statusError.value, d.unavailable.value], ["unavailable", true]);
+  assert.deepEqual([d.statusError.value, d.unavailable.value], ["Something went wrong.", true]);
   loading = d.loadStatus();
   app.answer("speech_status", STATUS);
   await loading;

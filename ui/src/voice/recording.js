@@ -5,6 +5,7 @@
 import { batch, signal } from "@preact/signals";
 import { pickedPath } from "../chat/composer-items.js";
 import { asSpeechError } from "./speech-text.js";
+import { voiceText } from "../strings/tables.js";
 
 export const RECORDING_EXTENSIONS = ["m4a", "mp3", "wav", "flac", "ogg"];
 
@@ -16,7 +17,7 @@ export const recordingName = (path) => {
 // `client.call`; `insert(text)` puts the text in at the field's caret;
 // `canOffer()` answers whether the speech-model offer can be shown (the app
 // has the speech commands).
-export function createRecording(client, { insert, canOffer = async () => true, somethingWrong = "Something went wrong." }) {
+export function createRecording(client, { insert, canOffer = async () => true }) {
   const s = {
     current: signal(null),
     error: signal(null),
@@ -37,7 +38,7 @@ export function createRecording(client, { insert, canOffer = async () => true, s
       text = await client.call("capture_transcribe_recording_file", { path });
     } catch (error) {
       if (mine !== seq) return;
-      const e = asSpeechError(error, { errors: { somethingWrong } });
+      const e = asSpeechError(error, voiceText);
       const offer = e.kind === "model_missing" && (await canOffer());
       if (mine !== seq) return;
       batch(() => {

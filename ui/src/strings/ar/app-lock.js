@@ -50,4 +50,10 @@ export default {
   erasing: "جارٍ المسح…",
   eraseFailed: "تعذّر على Tolvar مسح البيانات. لم يتغير شيء. حاول مرة أخرى.",
   eraseSlow: "لم ينتهِ المسح بعد. سيبدأ Tolvar من جديد عند انتهائه؛ لا تغلقه.",
+  startupStates: {
+    starting: "جارٍ البدء",
+    alreadyRunning: "يعمل بالفعل",
+    ready: "جاهز",
+    keyNeedsPrompt: "يحتاج Tolvar إلى إذنك لقراءة المفتاح الذي يحمي بياناتك.",
+  },
 };

@@ -110,4 +110,5 @@ export default {
   ramHudLoaded: "{name} · {used} / {usable} ذاكرة متاحة (محمَّل)",
   ramHudLine: "{name} · {used} / {usable} ذاكرة متاحة",
   ramHudPercent: "{n}%",
+  storagePaused: "الحفظ متوقف مؤقتًا ما دامت حماية التخزين مفعّلة، لأن فحوص الأمان على هذا الجهاز لم تنجح. أوقفها من الإعدادات ← حول للمتابعة.",
 };

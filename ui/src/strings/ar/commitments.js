@@ -84,4 +84,12 @@ export default {
   errOther: "لم يُحفظ شيء: حدث خطأ ما.",
   noticeTitle: "التزام مستحق اليوم",
   noticeBody: "{what} · إلى {toWhom}",
+  fieldNames: { what: "«ماذا»", to_whom: "«لمن»", due_date: "«تاريخ الاستحقاق»" },
+  unknownKind: "هذا النوع من البيانات",
+  buckets: {
+    overdue: "متأخرة",
+    due_today: "مستحقة اليوم",
+    next_7_days: "الأيام السبعة القادمة",
+    later: "لاحقًا",
+  },
 };

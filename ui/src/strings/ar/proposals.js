@@ -62,4 +62,5 @@ export default {
   fieldDue: "تاريخ الموعد",
   photoNoName: "لم يُضف شيء: لم يجد Tolvar اسمًا في تلك الصورة.",
   photoNoAmount: "لم يُضف شيء: لا يظهر في ذلك الإيصال مبلغ ولا تاريخ.",
+  dueOn: "الموعد {date}",
 };

@@ -33,4 +33,15 @@ export default {
   outcomeNothingDue: "لم يكن هناك شيء مستحق.",
   outcomeNotRun: "لم يُشغَّل",
   outcomeStopped: "توقف",
+  runLines: {
+    cannotAsk: "لا يمكن للتشغيل المجدول أن يسألك، لذا لم يغيّر شيئًا.",
+    missed: "فاته الموعد بينما كان Tolvar مغلقًا. عمل مرة واحدة عند فتح Tolvar.",
+    stopped: "توقف عند إغلاق Tolvar. سيعمل مجددًا في المرة القادمة.",
+    nothingSent: "لم يُرسل شيء.",
+    read: "قرأ: {parts}",
+    dueToday: "{n} مستحقة اليوم",
+    overdue: "{n} متأخرة",
+    nothingDue: "لا شيء مستحق",
+    and: "، ",
+  },
 };

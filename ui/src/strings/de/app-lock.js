@@ -50,4 +50,10 @@ export default {
   erasing: "Wird gelöscht…",
   eraseFailed: "Tolvar konnte die Daten nicht löschen. Nichts wurde geändert. Versuche es erneut.",
   eraseSlow: "Das Löschen ist noch nicht fertig. Tolvar startet wie neu, sobald es fertig ist; schließe es nicht.",
+  startupStates: {
+    starting: "wird gestartet",
+    alreadyRunning: "läuft bereits",
+    ready: "bereit",
+    keyNeedsPrompt: "Tolvar braucht deine Erlaubnis, den Schlüssel zu lesen, der deine Daten schützt.",
+  },
 };

@@ -110,4 +110,5 @@ export default {
   ramHudLoaded: "{name} · {used} / {usable} nutzbarer RAM (geladen)",
   ramHudLine: "{name} · {used} / {usable} nutzbarer RAM",
   ramHudPercent: "{n} %",
+  storagePaused: "Das Speichern ist pausiert, solange der Speicherschutz an ist, weil die Sicherheitsprüfungen dieses Geräts nicht bestanden wurden. Schalte ihn unter Einstellungen → Über aus, um fortzufahren.",
 };

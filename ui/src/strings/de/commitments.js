@@ -84,4 +84,12 @@ export default {
   errOther: "Nichts wurde gespeichert: Etwas ist schiefgelaufen.",
   noticeTitle: "Eine Zusage ist heute fällig",
   noticeBody: "{what} · An {toWhom}",
+  fieldNames: { what: "„Was“", to_whom: "„Wem“", due_date: "„Fälligkeitsdatum“" },
+  unknownKind: "derartigen Daten",
+  buckets: {
+    overdue: "Überfällig",
+    due_today: "Heute fällig",
+    next_7_days: "Nächste 7 Tage",
+    later: "Später",
+  },
 };

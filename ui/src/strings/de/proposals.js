@@ -62,4 +62,5 @@ export default {
   fieldDue: "Das Fälligkeitsdatum",
   photoNoName: "Nichts hinzugefügt: Tolvar konnte auf diesem Foto keinen Namen finden.",
   photoNoAmount: "Nichts hinzugefügt: Dieser Beleg zeigt keinen Betrag und kein Datum.",
+  dueOn: "Fällig am {date}",
 };

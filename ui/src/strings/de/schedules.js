@@ -33,4 +33,15 @@ export default {
   outcomeNothingDue: "Nichts war fällig.",
   outcomeNotRun: "Nicht ausgeführt",
   outcomeStopped: "Angehalten",
+  runLines: {
+    cannotAsk: "Ein geplanter Lauf kann dich nicht fragen, daher hat er nichts geändert.",
+    missed: "Verpasst, während Tolvar geschlossen war. Beim Öffnen von Tolvar lief er einmal.",
+    stopped: "Beim Schließen von Tolvar angehalten. Er läuft beim nächsten Mal wieder.",
+    nothingSent: "Es wurde nichts gesendet.",
+    read: "Gelesen: {parts}",
+    dueToday: "{n} heute fällig",
+    overdue: "{n} überfällig",
+    nothingDue: "nichts fällig",
+    and: ", ",
+  },
 };

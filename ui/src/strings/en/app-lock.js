@@ -51,4 +51,11 @@ export default {
   erasing: "Erasing…",
   eraseFailed: "Tolvar could not erase the data. Nothing was changed. Try again.",
   eraseSlow: "Erasing has not finished yet. Tolvar will start again as new when it does; do not close it.",
+  // The line under the starting screen's status.
+  startupStates: {
+    starting: "starting",
+    alreadyRunning: "already running",
+    ready: "ready",
+    keyNeedsPrompt: "Tolvar needs your permission to read the key that protects your data.",
+  },
 };

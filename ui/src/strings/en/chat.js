@@ -110,4 +110,5 @@ export default {
   ramHudLoaded: "{name} · {used} / {usable} usable RAM (loaded)",
   ramHudLine: "{name} · {used} / {usable} usable RAM",
   ramHudPercent: "{n}%",
+  storagePaused: "Saving is paused while storage protection is on because this device's security checks have not passed. Turn it off in Settings → About to continue.",
 };

@@ -84,4 +84,13 @@ export default {
   errOther: "Nothing was saved: something went wrong.",
   noticeTitle: "A commitment is due today",
   noticeBody: "{what} · To {toWhom}",
+  // The form's fields as a refusal names them.
+  fieldNames: { what: "what", to_whom: "who", due_date: "due date" },
+  unknownKind: "that",
+  buckets: {
+    overdue: "Overdue",
+    due_today: "Due today",
+    next_7_days: "Next 7 days",
+    later: "Later",
+  },
 };

@@ -43,4 +43,21 @@ export default {
   separated: "{alias} is shown on its own again.",
   markedOwedToYou: "Marked as owed to you.",
   markedOwedByYou: "Marked as owed by you.",
+  // Why a list, a person or a change could not be had.
+  failures: {
+    listRead: "The people list could not be read: {reason}.",
+    personRead: "{name}'s commitments could not be read: {reason}.",
+    storeUnavailable: "the memory store isn't available right now",
+    storageFailure: "a storage error occurred ({detail})",
+    storageFailureBare: "a storage error occurred",
+    paused: "saving is paused until storage protection is verified",
+    other: "something went wrong",
+    notMerged: "The names were not merged: {reason}.",
+    alreadyTogether: "they are already shown together",
+    noCommitment: "one of them no longer has a commitment in Tolvar",
+    notSeparated: "“{alias}” was not separated: {reason}.",
+    notJoined: "it is no longer joined to another name",
+    commitmentGone: "That commitment is no longer there.",
+    notOpen: "This commitment is no longer open, so who owes whom cannot be changed.",
+  },
 };

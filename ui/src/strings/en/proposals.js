@@ -62,4 +62,5 @@ export default {
   fieldDue: "The date it is due",
   photoNoName: "Nothing was added: Tolvar could not find a name on that photo.",
   photoNoAmount: "Nothing was added: that receipt shows no amount and no date.",
+  dueOn: "Due {date}",
 };

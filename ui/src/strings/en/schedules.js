@@ -33,4 +33,16 @@ export default {
   outcomeNothingDue: "Nothing was due.",
   outcomeNotRun: "Not run",
   outcomeStopped: "Stopped",
+  // A run's stored lines as the runs list says them.
+  runLines: {
+    cannotAsk: "A scheduled run cannot ask you, so it did not change anything.",
+    missed: "Missed while Tolvar was closed. It ran once when Tolvar opened.",
+    stopped: "Stopped when Tolvar closed. It will run again next time.",
+    nothingSent: "Nothing was sent.",
+    read: "It read: {parts}",
+    dueToday: "{n} due today",
+    overdue: "{n} overdue",
+    nothingDue: "nothing due",
+    and: ", ",
+  },
 };

@@ -50,4 +50,10 @@ export default {
   erasing: "Borrando…",
   eraseFailed: "Tolvar no pudo borrar los datos. No se cambió nada. Inténtalo de nuevo.",
   eraseSlow: "El borrado aún no ha terminado. Tolvar empezará de nuevo cuando termine; no lo cierres.",
+  startupStates: {
+    starting: "iniciando",
+    alreadyRunning: "ya está en marcha",
+    ready: "listo",
+    keyNeedsPrompt: "Tolvar necesita tu permiso para leer la clave que protege tus datos.",
+  },
 };

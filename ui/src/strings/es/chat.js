@@ -110,4 +110,5 @@ export default {
   ramHudLoaded: "{name} · {used} / {usable} de RAM utilizable (cargado)",
   ramHudLine: "{name} · {used} / {usable} de RAM utilizable",
   ramHudPercent: "{n} %",
+  storagePaused: "El guardado está en pausa mientras la protección del almacenamiento está activada, porque las comprobaciones de seguridad de este dispositivo no se han superado. Desactívala en Ajustes → Acerca de para continuar.",
 };

@@ -84,4 +84,12 @@ export default {
   errOther: "No se guardó nada: algo salió mal.",
   noticeTitle: "Un compromiso vence hoy",
   noticeBody: "{what} · Para {toWhom}",
+  fieldNames: { what: "«qué»", to_whom: "«a quién»", due_date: "«fecha límite»" },
+  unknownKind: "eso",
+  buckets: {
+    overdue: "Vencidos",
+    due_today: "Vencen hoy",
+    next_7_days: "Próximos 7 días",
+    later: "Más adelante",
+  },
 };

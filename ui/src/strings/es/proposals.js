@@ -62,4 +62,5 @@ export default {
   fieldDue: "La fecha de vencimiento",
   photoNoName: "No se añadió nada: Tolvar no encontró ningún nombre en esa foto.",
   photoNoAmount: "No se añadió nada: ese recibo no muestra importe ni fecha.",
+  dueOn: "Vence el {date}",
 };

@@ -33,4 +33,15 @@ export default {
   outcomeNothingDue: "No vencía nada.",
   outcomeNotRun: "No ejecutada",
   outcomeStopped: "Detenida",
+  runLines: {
+    cannotAsk: "Una ejecución programada no puede preguntarte, así que no cambió nada.",
+    missed: "Se perdió mientras Tolvar estaba cerrado. Se ejecutó una vez al abrir Tolvar.",
+    stopped: "Se detuvo al cerrarse Tolvar. Se ejecutará de nuevo la próxima vez.",
+    nothingSent: "No se envió nada.",
+    read: "Leyó: {parts}",
+    dueToday: "{n} vencen hoy",
+    overdue: "{n} vencidos",
+    nothingDue: "nada pendiente",
+    and: ", ",
+  },
 };

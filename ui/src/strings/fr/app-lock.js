@@ -50,4 +50,10 @@ export default {
   erasing: "Effacement…",
   eraseFailed: "Tolvar n’a pas pu effacer les données. Rien n’a été modifié. Réessayez.",
   eraseSlow: "L’effacement n’est pas encore terminé. Tolvar redémarrera comme neuf une fois fini ; ne le fermez pas.",
+  startupStates: {
+    starting: "démarrage",
+    alreadyRunning: "déjà ouvert",
+    ready: "prêt",
+    keyNeedsPrompt: "Tolvar a besoin de votre autorisation pour lire la clé qui protège vos données.",
+  },
 };

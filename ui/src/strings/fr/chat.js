@@ -110,4 +110,5 @@ export default {
   ramHudLoaded: "{name} · {used} / {usable} de RAM utilisable (chargé)",
   ramHudLine: "{name} · {used} / {usable} de RAM utilisable",
   ramHudPercent: "{n} %",
+  storagePaused: "L'enregistrement est en pause tant que la protection du stockage est activée, car les contrôles de sécurité de cet appareil n'ont pas réussi. Désactivez-la dans Réglages → À propos pour continuer.",
 };

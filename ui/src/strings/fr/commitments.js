@@ -84,4 +84,12 @@ export default {
   errOther: "Rien n'a été enregistré : un problème est survenu.",
   noticeTitle: "Un engagement arrive à échéance aujourd'hui",
   noticeBody: "{what} · Pour {toWhom}",
+  fieldNames: { what: "« quoi »", to_whom: "« à qui »", due_date: "« échéance »" },
+  unknownKind: "cela",
+  buckets: {
+    overdue: "En retard",
+    due_today: "À faire aujourd'hui",
+    next_7_days: "7 prochains jours",
+    later: "Plus tard",
+  },
 };

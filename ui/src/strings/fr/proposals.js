@@ -62,4 +62,5 @@ export default {
   fieldDue: "La date d'échéance",
   photoNoName: "Rien n'a été ajouté : Tolvar n'a trouvé aucun nom sur cette photo.",
   photoNoAmount: "Rien n'a été ajouté : ce reçu n'indique ni montant ni date.",
+  dueOn: "À faire pour le {date}",
 };

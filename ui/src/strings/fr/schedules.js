@@ -33,4 +33,15 @@ export default {
   outcomeNothingDue: "Rien n'était dû.",
   outcomeNotRun: "Non exécutée",
   outcomeStopped: "Arrêtée",
+  runLines: {
+    cannotAsk: "Une exécution planifiée ne peut pas vous poser de question, elle n'a donc rien changé.",
+    missed: "Manquée pendant que Tolvar était fermé. Elle s'est exécutée une fois à l'ouverture de Tolvar.",
+    stopped: "Arrêtée à la fermeture de Tolvar. Elle s'exécutera de nouveau la prochaine fois.",
+    nothingSent: "Rien n'a été envoyé.",
+    read: "Lu : {parts}",
+    dueToday: "{n} pour aujourd'hui",
+    overdue: "{n} en retard",
+    nothingDue: "rien à faire",
+    and: ", ",
+  },
 };

@@ -110,4 +110,5 @@ export default {
   ramHudLoaded: "{name} · {used} / {usable} उपयोग योग्य RAM (लोड है)",
   ramHudLine: "{name} · {used} / {usable} उपयोग योग्य RAM",
   ramHudPercent: "{n}%",
+  storagePaused: "भंडारण सुरक्षा चालू रहने तक सहेजना रुका है, क्योंकि इस डिवाइस की सुरक्षा जाँचें पास नहीं हुईं। जारी रखने के लिए सेटिंग → परिचय में इसे बंद करें।",
 };

@@ -84,4 +84,12 @@ export default {
   errOther: "कुछ भी सहेजा नहीं गया: कुछ गड़बड़ हो गई।",
   noticeTitle: "आज एक वादा नियत है",
   noticeBody: "{what} · {toWhom} को",
+  fieldNames: { what: "“क्या”", to_whom: "“किसे”", due_date: "“नियत तिथि”" },
+  unknownKind: "ऐसा कुछ",
+  buckets: {
+    overdue: "बकाया",
+    due_today: "आज नियत",
+    next_7_days: "अगले 7 दिन",
+    later: "बाद में",
+  },
 };

@@ -62,4 +62,5 @@ export default {
   fieldDue: "नियत तारीख",
   photoNoName: "कुछ नहीं जोड़ा गया: Tolvar को उस फ़ोटो पर कोई नाम नहीं मिला।",
   photoNoAmount: "कुछ नहीं जोड़ा गया: उस रसीद पर न राशि है न तारीख़।",
+  dueOn: "नियत तिथि {date}",
 };

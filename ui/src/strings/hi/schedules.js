@@ -33,4 +33,15 @@ export default {
   outcomeNothingDue: "कुछ भी बाकी नहीं था।",
   outcomeNotRun: "नहीं चला",
   outcomeStopped: "रुक गया",
+  runLines: {
+    cannotAsk: "निर्धारित रन आपसे पूछ नहीं सकता, इसलिए उसने कुछ नहीं बदला।",
+    missed: "Tolvar बंद रहने के दौरान छूट गया। Tolvar खुलने पर यह एक बार चला।",
+    stopped: "Tolvar बंद होने पर रुक गया। अगली बार यह फिर चलेगा।",
+    nothingSent: "कुछ भी भेजा नहीं गया।",
+    read: "पढ़ा गया: {parts}",
+    dueToday: "आज नियत {n}",
+    overdue: "बकाया {n}",
+    nothingDue: "कुछ भी नियत नहीं",
+    and: ", ",
+  },
 };

@@ -50,4 +50,10 @@ export default {
   erasing: "Menghapus…",
   eraseFailed: "Tolvar tidak dapat menghapus data. Tidak ada yang diubah. Coba lagi.",
   eraseSlow: "Penghapusan belum selesai. Tolvar akan mulai lagi seperti baru setelah selesai; jangan menutupnya.",
+  startupStates: {
+    starting: "sedang dimulai",
+    alreadyRunning: "sudah berjalan",
+    ready: "siap",
+    keyNeedsPrompt: "Tolvar memerlukan izin Anda untuk membaca kunci yang melindungi data Anda.",
+  },
 };

@@ -110,4 +110,5 @@ export default {
   ramHudLoaded: "{name} · {used} / {usable} RAM yang bisa dipakai (dimuat)",
   ramHudLine: "{name} · {used} / {usable} RAM yang bisa dipakai",
   ramHudPercent: "{n}%",
+  storagePaused: "Penyimpanan dijeda selama perlindungan penyimpanan aktif, karena pemeriksaan keamanan perangkat ini belum lolos. Matikan di Pengaturan → Tentang untuk melanjutkan.",
 };

@@ -84,4 +84,12 @@ export default {
   errOther: "Tidak ada yang disimpan: terjadi kesalahan.",
   noticeTitle: "Ada janji yang jatuh tempo hari ini",
   noticeBody: "{what} · Kepada {toWhom}",
+  fieldNames: { what: "“apa”", to_whom: "“kepada siapa”", due_date: "“tanggal jatuh tempo”" },
+  unknownKind: "itu",
+  buckets: {
+    overdue: "Terlambat",
+    due_today: "Jatuh tempo hari ini",
+    next_7_days: "7 hari ke depan",
+    later: "Nanti",
+  },
 };

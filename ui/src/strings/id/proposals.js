@@ -62,4 +62,5 @@ export default {
   fieldDue: "Tanggal jatuh tempo",
   photoNoName: "Tidak ada yang ditambahkan: Tolvar tidak menemukan nama di foto itu.",
   photoNoAmount: "Tidak ada yang ditambahkan: struk itu tidak menunjukkan jumlah maupun tanggal.",
+  dueOn: "Jatuh tempo {date}",
 };

@@ -33,4 +33,15 @@ export default {
   outcomeNothingDue: "Tidak ada yang jatuh tempo.",
   outcomeNotRun: "Tidak dijalankan",
   outcomeStopped: "Dihentikan",
+  runLines: {
+    cannotAsk: "Jalankan terjadwal tidak dapat bertanya kepada Anda, jadi tidak ada yang diubah.",
+    missed: "Terlewat saat Tolvar tertutup. Dijalankan sekali ketika Tolvar dibuka.",
+    stopped: "Berhenti saat Tolvar ditutup. Akan berjalan lagi lain kali.",
+    nothingSent: "Tidak ada yang dikirim.",
+    read: "Terbaca: {parts}",
+    dueToday: "{n} jatuh tempo hari ini",
+    overdue: "{n} terlambat",
+    nothingDue: "tidak ada yang jatuh tempo",
+    and: ", ",
+  },
 };

@@ -50,4 +50,10 @@ export default {
   erasing: "消去しています…",
   eraseFailed: "Tolvar はデータを消去できませんでした。何も変更されていません。もう一度お試しください。",
   eraseSlow: "消去はまだ終わっていません。終わると Tolvar は新しい状態で起動します。閉じないでください。",
+  startupStates: {
+    starting: "起動中",
+    alreadyRunning: "すでに実行中",
+    ready: "準備完了",
+    keyNeedsPrompt: "Tolvar がデータを守る鍵を読むには、あなたの許可が必要です。",
+  },
 };

@@ -110,4 +110,5 @@ export default {
   ramHudLoaded: "{name} · {used} / 使用可能 RAM {usable}（読み込み済み）",
   ramHudLine: "{name} · {used} / 使用可能 RAM {usable}",
   ramHudPercent: "{n}%",
+  storagePaused: "このデバイスのセキュリティ確認に合格していないため、ストレージ保護がオンの間は保存が一時停止しています。続けるには「設定 → 情報」でオフにしてください。",
 };

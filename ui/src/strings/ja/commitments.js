@@ -84,4 +84,12 @@ export default {
   errOther: "何も保存されませんでした: 問題が起きました。",
   noticeTitle: "今日が期日の約束があります",
   noticeBody: "{what} · {toWhom}へ",
+  fieldNames: { what: "「内容」", to_whom: "「相手」", due_date: "「期日」" },
+  unknownKind: "それ",
+  buckets: {
+    overdue: "期限切れ",
+    due_today: "今日が期限",
+    next_7_days: "今後7日間",
+    later: "それ以降",
+  },
 };

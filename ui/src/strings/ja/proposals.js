@@ -62,4 +62,5 @@ export default {
   fieldDue: "期限の日付",
   photoNoName: "何も追加されませんでした：Tolvar はその写真に名前を見つけられませんでした。",
   photoNoAmount: "何も追加されませんでした：そのレシートには金額も日付もありません。",
+  dueOn: "期限 {date}",
 };

@@ -33,4 +33,15 @@ export default {
   outcomeNothingDue: "期限のものはありませんでした。",
   outcomeNotRun: "未実行",
   outcomeStopped: "停止",
+  runLines: {
+    cannotAsk: "予定された実行はあなたに確認できないため、何も変更しませんでした。",
+    missed: "Tolvar が閉じている間に実行されませんでした。Tolvar を開いたときに一度実行しました。",
+    stopped: "Tolvar を閉じたときに停止しました。次回また実行します。",
+    nothingSent: "何も送信されませんでした。",
+    read: "読み取り: {parts}",
+    dueToday: "今日が期限 {n} 件",
+    overdue: "期限切れ {n} 件",
+    nothingDue: "期限のものはありません",
+    and: "、",
+  },
 };

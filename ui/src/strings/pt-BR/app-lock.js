@@ -50,4 +50,10 @@ export default {
   erasing: "Apagando…",
   eraseFailed: "O Tolvar não conseguiu apagar os dados. Nada foi alterado. Tente de novo.",
   eraseSlow: "A exclusão ainda não terminou. O Tolvar começará de novo quando terminar; não o feche.",
+  startupStates: {
+    starting: "iniciando",
+    alreadyRunning: "já está aberto",
+    ready: "pronto",
+    keyNeedsPrompt: "O Tolvar precisa da sua permissão para ler a chave que protege seus dados.",
+  },
 };

@@ -110,4 +110,5 @@ export default {
   ramHudLoaded: "{name} · {used} / {usable} de RAM utilizável (carregado)",
   ramHudLine: "{name} · {used} / {usable} de RAM utilizável",
   ramHudPercent: "{n}%",
+  storagePaused: "O salvamento está pausado enquanto a proteção do armazenamento estiver ligada, porque as verificações de segurança deste dispositivo não passaram. Desligue-a em Configurações → Sobre para continuar.",
 };

@@ -84,4 +84,12 @@ export default {
   errOther: "Nada foi salvo: algo deu errado.",
   noticeTitle: "Um compromisso vence hoje",
   noticeBody: "{what} · Para {toWhom}",
+  fieldNames: { what: "“o quê”", to_whom: "“para quem”", due_date: "“data de vencimento”" },
+  unknownKind: "isso",
+  buckets: {
+    overdue: "Atrasados",
+    due_today: "Vencem hoje",
+    next_7_days: "Próximos 7 dias",
+    later: "Mais tarde",
+  },
 };

@@ -62,4 +62,5 @@ export default {
   fieldDue: "A data do prazo",
   photoNoName: "Nada foi adicionado: o Tolvar não encontrou um nome nessa foto.",
   photoNoAmount: "Nada foi adicionado: esse recibo não mostra valor nem data.",
+  dueOn: "Vence em {date}",
 };

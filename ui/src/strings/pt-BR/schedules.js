@@ -33,4 +33,15 @@ export default {
   outcomeNothingDue: "Nada vencia.",
   outcomeNotRun: "Não executado",
   outcomeStopped: "Interrompido",
+  runLines: {
+    cannotAsk: "Uma execução agendada não pode perguntar a você, então não mudou nada.",
+    missed: "Perdida enquanto o Tolvar estava fechado. Foi executada uma vez quando o Tolvar abriu.",
+    stopped: "Parou quando o Tolvar fechou. Vai ser executada de novo na próxima vez.",
+    nothingSent: "Nada foi enviado.",
+    read: "Leu: {parts}",
+    dueToday: "{n} vencem hoje",
+    overdue: "{n} atrasados",
+    nothingDue: "nada pendente",
+    and: ", ",
+  },
 };

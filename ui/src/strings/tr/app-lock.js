@@ -50,4 +50,10 @@ export default {
   erasing: "Siliniyor…",
   eraseFailed: "Tolvar verileri silemedi. Hiçbir şey değişmedi. Yeniden deneyin.",
   eraseSlow: "Silme işlemi henüz bitmedi. Bittiğinde Tolvar yeni gibi başlayacak; kapatmayın.",
+  startupStates: {
+    starting: "başlatılıyor",
+    alreadyRunning: "zaten çalışıyor",
+    ready: "hazır",
+    keyNeedsPrompt: "Tolvar'ın verilerinizi koruyan anahtarı okuması için izninize ihtiyacı var.",
+  },
 };

@@ -110,4 +110,5 @@ export default {
   ramHudLoaded: "{name} · {used} / {usable} kullanılabilir RAM (yüklü)",
   ramHudLine: "{name} · {used} / {usable} kullanılabilir RAM",
   ramHudPercent: "%{n}",
+  storagePaused: "Bu cihazın güvenlik denetimleri geçilmediği için depolama koruması açıkken kaydetme duraklatıldı. Devam etmek için Ayarlar → Hakkında bölümünden kapatın.",
 };

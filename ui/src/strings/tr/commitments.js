@@ -84,4 +84,12 @@ export default {
   errOther: "Hiçbir şey kaydedilmedi: bir şeyler ters gitti.",
   noticeTitle: "Bugün son günü olan bir söz var",
   noticeBody: "{what} · {toWhom} için",
+  fieldNames: { what: "“ne”", to_whom: "“kime”", due_date: "“son tarih”" },
+  unknownKind: "bunu",
+  buckets: {
+    overdue: "Gecikenler",
+    due_today: "Bugün",
+    next_7_days: "Önümüzdeki 7 gün",
+    later: "Daha sonra",
+  },
 };

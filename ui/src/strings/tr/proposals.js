@@ -62,4 +62,5 @@ export default {
   fieldDue: "Son tarih",
   photoNoName: "Hiçbir şey eklenmedi: Tolvar bu fotoğrafta bir ad bulamadı.",
   photoNoAmount: "Hiçbir şey eklenmedi: bu fişte tutar ve tarih yok.",
+  dueOn: "Son tarih {date}",
 };

@@ -33,4 +33,15 @@ export default {
   outcomeNothingDue: "Vadesi gelen bir şey yoktu.",
   outcomeNotRun: "Çalıştırılmadı",
   outcomeStopped: "Durduruldu",
+  runLines: {
+    cannotAsk: "Zamanlanmış bir çalışma size soru soramaz, bu yüzden hiçbir şeyi değiştirmedi.",
+    missed: "Tolvar kapalıyken kaçırıldı. Tolvar açıldığında bir kez çalıştı.",
+    stopped: "Tolvar kapanınca durdu. Bir dahaki sefere yeniden çalışacak.",
+    nothingSent: "Hiçbir şey gönderilmedi.",
+    read: "Okunan: {parts}",
+    dueToday: "bugün {n}",
+    overdue: "geciken {n}",
+    nothingDue: "zamanı gelen yok",
+    and: ", ",
+  },
 };

@@ -50,4 +50,10 @@ export default {
   erasing: "مٹایا جا رہا ہے…",
   eraseFailed: "Tolvar ڈیٹا نہیں مٹا سکا۔ کچھ نہیں بدلا۔ دوبارہ کوشش کریں۔",
   eraseSlow: "مٹانا ابھی مکمل نہیں ہوا۔ مکمل ہونے پر Tolvar نئے سرے سے شروع ہوگا؛ اسے بند نہ کریں۔",
+  startupStates: {
+    starting: "شروع ہو رہا ہے",
+    alreadyRunning: "پہلے سے چل رہا ہے",
+    ready: "تیار",
+    keyNeedsPrompt: "Tolvar کو آپ کے ڈیٹا کی حفاظت کرنے والی کلید پڑھنے کے لیے آپ کی اجازت درکار ہے۔",
+  },
 };

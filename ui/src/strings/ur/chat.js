@@ -110,4 +110,5 @@ export default {
   ramHudLoaded: "{name} · {used} / {usable} قابلِ استعمال RAM (لوڈ شدہ)",
   ramHudLine: "{name} · {used} / {usable} قابلِ استعمال RAM",
   ramHudPercent: "{n}%",
+  storagePaused: "اسٹوریج کا تحفظ آن ہونے تک محفوظ کرنا رکا ہوا ہے، کیونکہ اس ڈیوائس کی حفاظتی جانچ کامیاب نہیں ہوئی۔ جاری رکھنے کے لیے ترتیبات ← تعارف میں اسے بند کریں۔",
 };

@@ -84,4 +84,12 @@ export default {
   errOther: "کچھ بھی محفوظ نہیں ہوا: کچھ غلط ہو گیا۔",
   noticeTitle: "آج ایک وعدہ مقرر ہے",
   noticeBody: "{what} · {toWhom} کے لیے",
+  fieldNames: { what: "“کیا”", to_whom: "“کس سے”", due_date: "“مقررہ تاریخ”" },
+  unknownKind: "ایسی چیز",
+  buckets: {
+    overdue: "تاخیر شدہ",
+    due_today: "آج واجب",
+    next_7_days: "اگلے 7 دن",
+    later: "بعد میں",
+  },
 };

@@ -62,4 +62,5 @@ export default {
   fieldDue: "مقررہ تاریخ",
   photoNoName: "کچھ شامل نہیں ہوا: Tolvar کو اس تصویر پر کوئی نام نہیں ملا۔",
   photoNoAmount: "کچھ شامل نہیں ہوا: اس رسید پر نہ رقم ہے نہ تاریخ۔",
+  dueOn: "مقررہ تاریخ {date}",
 };

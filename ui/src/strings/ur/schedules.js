@@ -33,4 +33,15 @@ export default {
   outcomeNothingDue: "کچھ بھی واجب نہیں تھا۔",
   outcomeNotRun: "نہیں چلا",
   outcomeStopped: "رک گیا",
+  runLines: {
+    cannotAsk: "طے شدہ رن آپ سے پوچھ نہیں سکتا، اس لیے اس نے کچھ نہیں بدلا۔",
+    missed: "Tolvar بند رہنے کے دوران رہ گیا۔ Tolvar کھلنے پر یہ ایک بار چلا۔",
+    stopped: "Tolvar بند ہونے پر رک گیا۔ اگلی بار یہ پھر چلے گا۔",
+    nothingSent: "کچھ بھی نہیں بھیجا گیا۔",
+    read: "پڑھا گیا: {parts}",
+    dueToday: "آج واجب {n}",
+    overdue: "تاخیر شدہ {n}",
+    nothingDue: "کچھ واجب نہیں",
+    and: "، ",
+  },
 };

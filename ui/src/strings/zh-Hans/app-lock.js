@@ -50,4 +50,10 @@ export default {
   erasing: "正在清除…",
   eraseFailed: "Tolvar 无法清除数据。没有任何更改。请重试。",
   eraseSlow: "清除尚未完成。完成后 Tolvar 会像新装一样重新开始；请不要关闭它。",
+  startupStates: {
+    starting: "正在启动",
+    alreadyRunning: "已在运行",
+    ready: "就绪",
+    keyNeedsPrompt: "Tolvar 需要你的许可才能读取保护你数据的密钥。",
+  },
 };

@@ -110,4 +110,5 @@ export default {
   ramHudLoaded: "{name} · {used} / {usable} 可用内存（已加载）",
   ramHudLine: "{name} · {used} / {usable} 可用内存",
   ramHudPercent: "{n}%",
+  storagePaused: "由于此设备的安全检查未通过，存储保护开启期间保存已暂停。要继续，请在“设置 → 关于”中将其关闭。",
 };

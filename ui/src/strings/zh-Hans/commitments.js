@@ -84,4 +84,12 @@ export default {
   errOther: "未保存任何内容：出了点问题。",
   noticeTitle: "有一项承诺今天到期",
   noticeBody: "{what} · 给{toWhom}",
+  fieldNames: { what: "“内容”", to_whom: "“对象”", due_date: "“截止日期”" },
+  unknownKind: "这类信息",
+  buckets: {
+    overdue: "已逾期",
+    due_today: "今天到期",
+    next_7_days: "未来 7 天",
+    later: "以后",
+  },
 };

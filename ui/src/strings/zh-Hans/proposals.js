@@ -62,4 +62,5 @@ export default {
   fieldDue: "到期日期",
   photoNoName: "未添加任何内容：Tolvar 在那张照片上找不到名字。",
   photoNoAmount: "未添加任何内容：那张收据上没有金额和日期。",
+  dueOn: "截止 {date}",
 };

@@ -33,4 +33,15 @@ export default {
   outcomeNothingDue: "没有到期的事项。",
   outcomeNotRun: "未运行",
   outcomeStopped: "已停止",
+  runLines: {
+    cannotAsk: "计划运行无法询问你，因此没有做任何更改。",
+    missed: "Tolvar 关闭期间错过了。Tolvar 打开时运行了一次。",
+    stopped: "Tolvar 关闭时已停止。下次会再次运行。",
+    nothingSent: "没有发送任何内容。",
+    read: "读取到：{parts}",
+    dueToday: "今天到期 {n} 项",
+    overdue: "已逾期 {n} 项",
+    nothingDue: "没有到期事项",
+    and: "，",
+  },
 };
