@@ -115,7 +115,7 @@ TEST_F(PeopleTab, TheListAPersonAndARefusedMergeInEnglishAndArabic) {
     shot(s, "people-list-ar");
     ask_merge(s, "Sammy", "Noor", "ar");
     refused_merge(s, "Sammy", "Noor");
-    EXPECT_EQ(text(s, "[data-testid=people-action-error]"), "The names were not merged: they are already shown together.");
+    EXPECT_EQ(text(s, "[data-testid=people-action-error]"), "لم يُدمج الاسمان: إنهما معروضان معًا بالفعل.");
     shot(s, "people-merge-refused-ar");
     auto english = s.execute_async("window.__tolvarTest.updateSettings({language: 'en'}).then(arguments[0]);");
     ASSERT_TRUE(english && *english == true);

@@ -243,6 +243,8 @@ TEST(SharingWalk, PairASecondAppByTheShownQrAndSyncWithItInEnglishAndArabic) {
                                    " [data-testid=sync-peer-allow]\")?.getAttribute('aria-checked') === 'true';",
                                15s))
             << text_of(s, "[data-testid=sync-section]");
+        // A round the allow started by itself holds the button until it ends.
+        ASSERT_TRUE(s.wait_for("const b = document.querySelector(\"" + peer + " [data-testid=sync-now]\"); return !!b && !b.disabled", 20s));
         ASSERT_TRUE(click(s, peer + " [data-testid=sync-now]"));
         ASSERT_TRUE(s.wait_for("const b = document.querySelector(\"" + peer + " [data-testid=sync-now]\"); return !!b && !b.disabled"
                                " && b.closest('[data-testid=sync-peer]').querySelector('[data-testid=sync-peer-status]')"

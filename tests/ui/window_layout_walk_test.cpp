@@ -220,7 +220,7 @@ if (starts.size > 1) out.push('the radios start at ' + [...starts].join(', '));
                 EXPECT_TRUE(s->wait_for("return " + master + " && " + kinds + ".every((k) => k.getAttribute('aria-checked') === 'true');", 5s))
                     << "turning notifications on left every kind off";
             }
-            s->execute("for (const k of " + kinds + ") k.click(); return true;");
+            s->execute("for (const k of " + kinds + ") if (k.getAttribute('aria-checked') === 'true') k.click(); return true;");
             EXPECT_TRUE(s->wait_for("return !(" + master + ");", 5s)) << "notifications read as on with every kind off";
             shot(*s, "layout-notifications-" + at);
 
