@@ -122,7 +122,14 @@ Result<std::vector<std::size_t>> count_matched_terms_each(db::Connection& conn, 
     std::deque<std::string> seen;
     std::unordered_map<std::string_view, std::ptrdiff_t> stem_of;
     std::vector<std::vector<char>> found(texts.size(), std::vector<char>(stems.size(), 0));
+    // An ASCII token stems to itself less a suffix, so it can match only a
+    // stem it begins with: most tokens are passed over without a lookup.
+    auto may_match = [&](std::string_view token) {
+        if (std::ranges::any_of(token, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) return true;
+        return std::ranges::any_of(stems, [&](const std::string& s) { return token.starts_with(s); });
+    };
     const int rc = db::fts_tokens::tokens_each(conn.handle(), texts, [&](std::size_t i, std::string_view token) {
+        if (!may_match(token)) return;
         auto at = stem_of.find(token);
         if (at == stem_of.end()) {
             const auto hit = std::ranges::find(stems, stem_term(token));
