@@ -144,6 +144,18 @@ Result<std::vector<std::size_t>> count_matched_terms_each(db::Connection& conn, 
     return out;
 }
 
+std::size_t matched_terms_at_most(const std::vector<std::string>& stems, std::string_view text) {
+    // The tokens of an ASCII text are pieces of it lower-cased, and an ASCII
+    // token's stem begins it: a stem found nowhere in that text is not held.
+    std::string lowered(text);
+    for (char& c : lowered) {
+        if (static_cast<unsigned char>(c) >= 0x80) return stems.size();
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return static_cast<std::size_t>(
+        std::ranges::count_if(stems, [&](const std::string& s) { return lowered.find(s) != std::string::npos; }));
+}
+
 std::string match_expression(const QueryTerms& terms) {
     if (terms.kept.empty()) return {};
     std::string out;

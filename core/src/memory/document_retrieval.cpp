@@ -96,6 +96,9 @@ Result<std::vector<PassageHit>> keyword_hits(db::Connection& conn, const QueryTe
         std::vector<std::string_view> texts;
         for (const auto& [n, rank] : rows)
             if (auto found = text_of.find(n); found != text_of.end()) {
+                // A row that cannot pass the rule is not tokenized at all.
+                const std::size_t most = matched_terms_at_most(terms.stems, found->second);
+                if (most < needed || 2 * most <= terms.stems.size()) continue;
                 ranked.emplace_back(n, rank);
                 texts.push_back(found->second);
             }
