@@ -86,6 +86,18 @@ TEST_F(Search, HitsCarryTheThreadTitleASnippetAndFollowTheTagFilter) {
     EXPECT_TRUE(hits("budget", "nobody").empty());
 }
 
+// Best first, equal scores by the older message, and the limit counts only
+// the hits shown: the best match of all sits in a private thread.
+TEST_F(Search, HitsComeBestFirstOlderFirstAmongEqualsAndTheLimitCountsShownHits) {
+    auto ranked = s.thread("Ranked");
+    auto best = s.add(ranked, Role::user, "kiwi kiwi kiwi");
+    auto weaker = s.add(ranked, Role::assistant, "kiwi and a long sentence about some other fruit entirely");
+    auto same = s.add(ranked, Role::user, "kiwi kiwi kiwi");
+    s.add(secret, Role::user, "kiwi kiwi kiwi kiwi");
+    EXPECT_EQ(hits("kiwi"), (std::vector<std::string>{best.id, same.id, weaker.id}));
+    EXPECT_EQ(hits("kiw", std::nullopt, 2), (std::vector<std::string>{best.id, same.id}));
+}
+
 TEST_F(Search, EveryVersionIsFoundAndRewrittenTextReplacesTheOld) {
     auto edited = s.run([&](db::Connection& c) { return chat::MessageStore(c).edit_as_new_branch(home, garden.id, "My lawn"); });
     ASSERT_TRUE(edited);

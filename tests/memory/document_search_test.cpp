@@ -153,6 +153,22 @@ TEST(DocumentRetrieval, AMajorityOfStemsMustMatch) {
     EXPECT_EQ(store.origins(store.search("kayak harbor", 16)), std::vector<std::string>{});
 }
 
+// A stem counts for every form of its word: in capitals, with a suffix or
+// an accent, and in Arabic behind an article or a joined letter that the
+// index itself cannot match.
+TEST(DocumentRetrieval, EveryFormOfAWordCountsForItsStem) {
+    SearchStore store;
+    store.add("Kayaking past the HARBORS", "latin.md");
+    store.add("Kay\u00c1ks in a harbor", "accent.md");
+    store.add("\u0627\u0644\u0643\u062a\u0627\u0628 \u0648\u0627\u0644\u0642\u0644\u0645", "arabic.md");
+    store.add("kayak alone", "one.md");
+    auto latin = store.origins(store.search("kayaks harbor", 16));
+    std::ranges::sort(latin);
+    EXPECT_EQ(latin, (std::vector<std::string>{"accent.md", "latin.md"}));
+    EXPECT_EQ(store.origins(store.search("\u0627\u0644\u0643\u062a\u0627\u0628 \u0627\u0644\u0642\u0644\u0645", 16)),
+              std::vector<std::string>{"arabic.md"});
+}
+
 TEST(DocumentRetrieval, MeaningMarginsFollowTheBestCosine) {
     struct Case {
         float best;

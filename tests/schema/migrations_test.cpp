@@ -134,9 +134,9 @@ std::vector<std::string> columns_of(db::Connection& conn, const std::string& tab
     return columns;
 }
 
-TEST(Migrations, ListHasSixtyEntries) {
-    EXPECT_EQ(schema::migrations().size(), 60u);
-    EXPECT_EQ(schema::current_version(), 60);
+TEST(Migrations, ListHasSixtyOneEntries) {
+    EXPECT_EQ(schema::migrations().size(), 61u);
+    EXPECT_EQ(schema::current_version(), 61);
 }
 
 // Runs the list one migration at a time and checks that each name and each
@@ -146,7 +146,7 @@ TEST(Migrations, EachNameArrivesAtItsVersion) {
     ASSERT_TRUE(conn.exec("PRAGMA foreign_keys = ON"));
     std::set<std::pair<std::string, std::string>> before;
     auto list = schema::migrations();
-    for (int v = 1; v <= 60; ++v) {
+    for (int v = 1; v <= 61; ++v) {
         ASSERT_TRUE(conn.exec(list[v - 1])) << "migration " << v << ": " << conn.last_error().text();
         auto now = schema_names(conn);
         std::set<std::pair<std::string, std::string>> added;
@@ -170,7 +170,7 @@ TEST(Migrations, EachNameArrivesAtItsVersion) {
 TEST(Migrations, FreshStoreHasTheOwnersColumns) {
     TempDir dir;
     auto conn = schema::open_with_key(dir / "tolvar.sqlite3", std::nullopt).value();
-    EXPECT_EQ(testing::user_version(conn), 60);
+    EXPECT_EQ(testing::user_version(conn), 61);
 
     EXPECT_EQ(columns_of(conn, "message"),
               (std::vector<std::string>{"n", "id", "thread_id", "parent_id", "role", "content", "reasoning",
@@ -359,6 +359,36 @@ TEST(Migrations, FullTextIndexesFollowTheirTables) {
     EXPECT_EQ(hits("SELECT count(*) FROM memory_search WHERE memory_search MATCH 'green'"), 0);
     ASSERT_TRUE(conn.exec("INSERT INTO thread_fts(thread_fts) VALUES ('integrity-check');"
                           "INSERT INTO memory_search(memory_search) VALUES ('integrity-check');"));
+}
+
+// The chat index made again with four-letter beginnings holds every message
+// the store had, and its prefix lists agree with its words.
+TEST(Migrations, ChatIndexWithFourLetterBeginningsKeepsTheMessages) {
+    TempDir dir;
+    const auto path = dir / "tolvar.sqlite3";
+    testing::make_store_at(path, 60);
+    {
+        auto raw = testing::open_raw(path);
+        ASSERT_TRUE(raw.exec(R"(
+            INSERT INTO thread (id, created_at, updated_at) VALUES ('t', 'x', 'x');
+            INSERT INTO message (id, thread_id, role, content, created_at) VALUES
+              ('a', 't', 'user', 'purple elephants', 'x'), ('b', 't', 'assistant', 'elegant eleven', 'x');
+        )"));
+    }
+    auto conn = schema::open_with_key(path, std::nullopt).value();
+    EXPECT_EQ(testing::user_version(conn), 61);
+    auto sql = conn.query_value<std::string>("SELECT sql FROM sqlite_master WHERE name = 'thread_fts'").value();
+    ASSERT_TRUE(sql);
+    EXPECT_NE(sql->find("prefix='2 3 4'"), std::string::npos) << *sql;
+    auto hits = [&](const char* match) {
+        return conn.query_value<std::int64_t>("SELECT count(*) FROM thread_fts WHERE thread_fts MATCH ?1", match)
+            .value()
+            .value();
+    };
+    EXPECT_EQ(hits("\"elep\"*"), 1);
+    EXPECT_EQ(hits("\"ele\"*"), 2);
+    EXPECT_EQ(hits("\"purple\" \"elev\"*"), 0);
+    ASSERT_TRUE(conn.exec("INSERT INTO thread_fts(thread_fts) VALUES ('integrity-check')"));
 }
 
 }  // namespace

@@ -168,29 +168,39 @@ Result<std::vector<ThreadSearchHit>> ThreadStore::search_tagged(std::string_view
     if (limit == 0 || match.empty()) return std::vector<ThreadSearchHit>{};
     // Ranked among the newest matches only: scoring every match of a common
     // word costs in proportion to the store. The pool widens while it is full
-    // and too few of its rows are shown (private threads, another tag).
+    // and too few of its rows are shown (private threads, another tag). Only
+    // the rows shown are looked up, best first, not every row of the pool.
     struct Ranked {
         std::int64_t n;
         ThreadSearchHit hit;
     };
     std::vector<Ranked> ranked;
     const auto key = tag_key(tag);
+    auto shown = TRY(rows::bound(
+        conn_,
+        "SELECT m.thread_id, t.title, m.id FROM message m JOIN thread t ON t.id = m.thread_id WHERE m.n = ?1 AND "
+        "t.private = 0 AND (?2 IS NULL OR EXISTS (SELECT 1 FROM thread_tag tt WHERE tt.thread_id = m.thread_id AND "
+        "tt.tag_key = ?2))"));
     for (std::int64_t pool = std::max<std::int64_t>(search_pool, std::int64_t{limit});; pool *= 4) {
-        ranked = TRY(rows::read_all(
+        // (rank, n): bm25 first, the older message first among equals.
+        auto order = TRY(rows::read_all(
             conn_,
-            "SELECT c.n, m.thread_id, t.title, m.id FROM (SELECT rowid AS n, bm25(thread_fts) AS r FROM thread_fts "
-            "WHERE thread_fts MATCH ?1 ORDER BY rowid DESC LIMIT ?2) c JOIN message m ON m.n = c.n JOIN thread t ON "
-            "t.id = m.thread_id WHERE t.private = 0 AND (?3 IS NULL OR EXISTS (SELECT 1 FROM thread_tag tt WHERE "
-            "tt.thread_id = m.thread_id AND tt.tag_key = ?3)) ORDER BY c.r, c.n LIMIT ?4",
-            [](const db::Statement& s) -> Result<Ranked> {
-                return Ranked{s.int64(0), ThreadSearchHit{s.text(1), s.text(2), s.text(3), {}}};
+            "SELECT bm25(thread_fts), rowid FROM thread_fts WHERE thread_fts MATCH ?1 ORDER BY rowid DESC LIMIT ?2",
+            [](const db::Statement& s) -> Result<std::pair<double, std::int64_t>> {
+                return std::pair{s.real(0), s.int64(1)};
             },
-            match, pool, key, limit));
-        if (ranked.size() >= limit) break;
-        auto matches = TRY(rows::read_first(
-            conn_, "SELECT count(*) FROM (SELECT rowid FROM thread_fts WHERE thread_fts MATCH ?1 ORDER BY rowid DESC LIMIT ?2)",
-            [](const db::Statement& s) -> Result<std::int64_t> { return s.int64(0); }, match, pool));
-        if (matches.value_or(0) < pool) break;
+            match, pool));
+        std::ranges::sort(order);
+        ranked.clear();
+        for (const auto& [rank, n] : order) {
+            if (ranked.size() >= limit) break;
+            shown.reset();
+            TRY(shown.bind_all(n, key));
+            if (TRY(rows::step(shown)))
+                ranked.push_back({n, ThreadSearchHit{shown.text(0), shown.text(1), shown.text(2), {}}});
+        }
+        shown.reset();
+        if (ranked.size() >= limit || std::int64_t(order.size()) < pool) break;
     }
     if (ranked.empty()) return std::vector<ThreadSearchHit>{};
     // Snippets for the rows shown only, in one pass over their span of the index.

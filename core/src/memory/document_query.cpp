@@ -122,7 +122,14 @@ Result<std::vector<std::size_t>> count_matched_terms_each(db::Connection& conn, 
     std::deque<std::string> seen;
     std::unordered_map<std::string_view, std::ptrdiff_t> stem_of;
     std::vector<std::vector<char>> found(texts.size(), std::vector<char>(stems.size(), 0));
+    // An ASCII token stems to itself less a suffix, so it can match only a
+    // stem it begins with: most tokens are passed over without a lookup.
+    auto may_match = [&](std::string_view token) {
+        if (std::ranges::any_of(token, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) return true;
+        return std::ranges::any_of(stems, [&](const std::string& s) { return token.starts_with(s); });
+    };
     const int rc = db::fts_tokens::tokens_each(conn.handle(), texts, [&](std::size_t i, std::string_view token) {
+        if (!may_match(token)) return;
         auto at = stem_of.find(token);
         if (at == stem_of.end()) {
             const auto hit = std::ranges::find(stems, stem_term(token));
@@ -135,6 +142,18 @@ Result<std::vector<std::size_t>> count_matched_terms_each(db::Connection& conn, 
     for (std::size_t i = 0; i < texts.size(); ++i)
         for (std::size_t j = 0; j < stems.size(); ++j) out[i] += found[i][static_cast<std::size_t>(first[j])] ? 1 : 0;
     return out;
+}
+
+std::size_t matched_terms_at_most(const std::vector<std::string>& stems, std::string_view text) {
+    // The tokens of an ASCII text are pieces of it lower-cased, and an ASCII
+    // token's stem begins it: a stem found nowhere in that text is not held.
+    std::string lowered(text);
+    for (char& c : lowered) {
+        if (static_cast<unsigned char>(c) >= 0x80) return stems.size();
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return static_cast<std::size_t>(
+        std::ranges::count_if(stems, [&](const std::string& s) { return lowered.find(s) != std::string::npos; }));
 }
 
 std::string match_expression(const QueryTerms& terms) {

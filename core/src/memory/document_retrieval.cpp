@@ -66,44 +66,53 @@ Result<std::vector<PassageHit>> keyword_hits(db::Connection& conn, const QueryTe
     auto ranks = TRY(conn.prepare("SELECT rowid, bm25(document_search) AS rank FROM document_search WHERE "
                                   "document_search MATCH ?1 ORDER BY rank ASC LIMIT ?2"));
     TRY(ranks.bind_all(expression, most_rows));
-    std::optional<db::Statement> fetch;
-    std::size_t fetch_size = 0;
+    // A page's texts are read alone to judge the matched-stem rule; the whole
+    // row (with its document, which must be ingested) only for those kept,
+    // since most rows of a deep ranking fail the rule.
+    std::optional<db::Statement> texts_of;
+    std::size_t texts_size = 0;
+    auto passage = TRY(conn.prepare(
+        "SELECT p.n, p.id, p.source_document_id, sd.origin, p.ordinal, p.text, p.char_start, p.char_end FROM "
+        "document_passage p JOIN source_document sd ON sd.id = p.source_document_id WHERE p.n = ?1 AND sd.state = "
+        "'ingested'"));
     while (true) {
         std::vector<std::pair<std::int64_t, double>> rows;
         while (rows.size() < page && TRY(ranks.step())) rows.emplace_back(ranks.int64(0), ranks.real(1));
         if (rows.empty()) break;
 
         // Every page but the last has the same size: one statement serves them.
-        if (!fetch || fetch_size != rows.size()) {
+        if (!texts_of || texts_size != rows.size()) {
             std::string marks;
             for (std::size_t i = 0; i < rows.size(); ++i) marks += i ? ", ?" : "?";
-            fetch = TRY(conn.prepare(
-                "SELECT p.n, p.id, p.source_document_id, sd.origin, p.ordinal, p.text, p.char_start, p.char_end FROM "
-                "document_passage p JOIN source_document sd ON sd.id = p.source_document_id WHERE p.n IN (" +
-                marks + ") AND sd.state = 'ingested'"));
-            fetch_size = rows.size();
+            texts_of = TRY(conn.prepare("SELECT n, text FROM document_passage WHERE n IN (" + marks + ")"));
+            texts_size = rows.size();
         }
-        fetch->reset();
-        for (std::size_t i = 0; i < rows.size(); ++i) TRY(fetch->bind(static_cast<int>(i + 1), rows[i].first));
-        std::unordered_map<std::int64_t, PassageHit> passages;
-        while (TRY(fetch->step())) {
-            auto hit = read_hit(*fetch);
-            passages.emplace(hit.n, std::move(hit));
-        }
-        fetch->reset();
-        std::vector<std::pair<PassageHit*, double>> ranked;
+        texts_of->reset();
+        for (std::size_t i = 0; i < rows.size(); ++i) TRY(texts_of->bind(static_cast<int>(i + 1), rows[i].first));
+        std::unordered_map<std::int64_t, std::string> text_of;
+        while (TRY(texts_of->step())) text_of.emplace(texts_of->int64(0), texts_of->text(1));
+        texts_of->reset();
+        std::vector<std::pair<std::int64_t, double>> ranked;
         std::vector<std::string_view> texts;
         for (const auto& [n, rank] : rows)
-            if (auto found = passages.find(n); found != passages.end()) {
-                ranked.emplace_back(&found->second, rank);
-                texts.push_back(found->second.text);
+            if (auto found = text_of.find(n); found != text_of.end()) {
+                // A row that cannot pass the rule is not tokenized at all.
+                const std::size_t most = matched_terms_at_most(terms.stems, found->second);
+                if (most < needed || 2 * most <= terms.stems.size()) continue;
+                ranked.emplace_back(n, rank);
+                texts.push_back(found->second);
             }
         const auto matched = TRY(count_matched_terms_each(conn, terms.stems, texts));
         for (std::size_t i = 0; i < ranked.size(); ++i) {
             if (matched[i] < needed || 2 * matched[i] <= terms.stems.size()) continue;
-            ranked[i].first->score = ranked[i].second;
-            hits.push_back(std::move(*ranked[i].first));
+            passage.reset();
+            TRY(passage.bind(1, ranked[i].first));
+            if (!TRY(passage.step())) continue;
+            auto hit = read_hit(passage);
+            hit.score = ranked[i].second;
+            hits.push_back(std::move(hit));
         }
+        passage.reset();
         if (hits.size() >= limit || rows.size() < page) break;
     }
     ranks.reset();

@@ -82,6 +82,9 @@ Result<QueryTerms> query_terms(db::Connection& conn, std::string_view question, 
 // How many of the stems the text's own tokens, stemmed, hold.
 Result<std::size_t> count_matched_terms(db::Connection& conn, const std::vector<std::string>& stems,
                                         std::string_view text);
+// At least the count above, found without the tokenizer (every stem for a
+// text that is not ASCII).
+std::size_t matched_terms_at_most(const std::vector<std::string>& stems, std::string_view text);
 // The same for many texts in one tokenizer pass, in their order.
 Result<std::vector<std::size_t>> count_matched_terms_each(db::Connection& conn, const std::vector<std::string>& stems,
                                                           std::span<const std::string_view> texts);
