@@ -29,8 +29,9 @@ void choose_web_rendering(const std::filesystem::path& dri_folder) {
     // display picks GL visuals, WebKit's DMA-BUF renderer asks its EGL
     // display what it can import, and WebKit looks for the render node
     // through that display: each brought up Mesa's software rasteriser with
-    // its LLVM in this process, about 280 ms of a loaded machine's launch.
-    // The device named is one the folder lacks, which ends the search.
+    // its LLVM in this process, a tenth to a quarter of a second on a busy
+    // machine before the page was even asked for. The device named is one
+    // the folder lacks, which ends the search.
     if (std::getenv(gdk_gl_variable) == nullptr) set_gdk_gl = ::setenv(gdk_gl_variable, "disable", 1) == 0;
     ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
     ::setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", (dri_folder / "renderD128").c_str(), 0);
