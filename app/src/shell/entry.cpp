@@ -389,6 +389,7 @@ int run(std::span<char* const> args) {
         fmt::print(stderr, "error while building the Tolvar app: no display\n");
         return 1;
     }
+    forget_gtk_rendering_choice();
     g_set_prgname("tolvar");
     g_set_application_name("Tolvar");
     // The page is asked for first: its web process takes longer to start

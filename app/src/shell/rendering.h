@@ -1,12 +1,12 @@
 // How the web view draws, chosen once before GTK and WebKit start.
 //
 // WebKit composites its layers with GL. On a machine with no GPU that GL is
-// Mesa's software rasteriser, which costs the launch about a tenth of a
-// second (the GL stack loaded and set up in this process and in the web
-// process) and draws slower than WebKit's own painter: under Xvfb typing
-// while a reply streams lagged twice as long and frames came twice as far
-// apart. There compositing is turned off (not under a WebDriver session,
-// whose screenshots stall without it).
+// Mesa's software rasteriser, which costs the launch time (the GL stack
+// loaded and set up in this process and in the web process) and draws
+// slower than WebKit's own painter: under Xvfb typing while a reply streams
+// lagged twice as long and frames came twice as far apart. There
+// compositing is turned off (not under a WebDriver session, whose
+// screenshots stall without it).
 #pragma once
 
 #include <filesystem>
@@ -19,6 +19,13 @@ bool has_render_node(const std::filesystem::path& dri_folder);
 
 // Turns WebKit's compositing off when there is no render node, unless the
 // environment already says how to composite; the web process inherits it.
+// Then GTK and WebKit are also told not to probe for GL, each variable only
+// where the environment does not set it already.
 void choose_web_rendering(const std::filesystem::path& dri_folder = "/dev/dri");
+
+// Once GTK has started: drops the GL choice made for it alone, which only
+// its start reads, so the programs the app opens (a browser, say) do not
+// inherit it.
+void forget_gtk_rendering_choice();
 
 }  // namespace tolvar::shell
