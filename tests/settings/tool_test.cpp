@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/sqlite.h"
+#include "schema/open.h"
 #include "settings/store.h"
 #include "support/keyed_store.h"
 #include "support/temp_dir.h"
@@ -74,7 +75,7 @@ TEST(SettingsTool, NoCommandWritesAPlainStore) {
         }
         auto conn = testing::open_written_store(dir / "tolvar.sqlite3");
         ASSERT_TRUE(conn) << command;
-        EXPECT_EQ(**conn->query_value<std::int64_t>("PRAGMA user_version"), 60) << command;
+        EXPECT_EQ(**conn->query_value<std::int64_t>("PRAGMA user_version"), schema::current_version()) << command;
     }
 }
 
