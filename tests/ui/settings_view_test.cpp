@@ -286,7 +286,11 @@ TEST(SettingsView, SearchJumpAndStoredChoicesInEnglishAndArabic) {
         shot(s, "settings-performance-" + lang);
 
         ASSERT_TRUE(s.execute("location.hash = '#/settings/about'; return true;"));
-        ASSERT_TRUE(s.wait_for("return /^commit [0-9a-f]{8}$/.test(document.querySelector('[data-testid=about-build]')?.textContent ?? '')", 10s))
+        // The build line names the commit in the page's language.
+        const std::string commit_word = lang == "en" ? "commit" : "الإيداع";
+        ASSERT_TRUE(s.wait_for("return new RegExp('^' + " + json(commit_word).dump() +
+                                   " + ' [0-9a-f]{8}$').test(document.querySelector('[data-testid=about-build]')?.textContent ?? '')",
+                               10s))
             << text_of(s, "[data-testid=about-brand]");
         shot(s, "settings-about-" + lang);
         // What this build leaves out is one click away on the about page.
