@@ -376,6 +376,39 @@ TEST_F(MemoryScreen, EmptyListDetailForgetHistoryAndTheSheetByKeys) {
     ASSERT_TRUE(s.wait_for("return !" + folder_row + " && !!document.querySelector('[data-testid=documents-drop-area]')", 30s));
     EXPECT_EQ(call_bridge(s, "knowledge_folders", json::object()), json({{"ok", json::array()}}));
 
+    // A chat export read by the tool under the name the page's import gives
+    // it: the name is stored in English, and the row, its review and its
+    // forget dialog read it in the display language.
+    const std::string chats = (files.path() / "conversations.json").string();
+    std::ofstream(chats) << R"([{"title":"Bees","mapping":{"a":{"message":{"author":{"role":"user"},"create_time":1,)"
+                            R"("content":{"parts":["I keep bees in the garden"]}}}}}])";
+    std::ofstream(script) << R"({"candidates":[{"proposed_content":"You keep bees.","source_span":"9:20"}]})";
+    auto imported = run_tool("memory import " + shell_quote(data) + " " + shell_quote(chats) + " --scripted " + shell_quote(script) +
+                             " --source " + shell_quote("Chats imported 5 Mar 2026"));
+    ASSERT_EQ(imported.status, 0) << imported.text;
+    const std::string chats_doc = imported.json["outcome"]["document_id"];
+    const std::string chats_row = "document.querySelector('[data-testid=documents-row-" + chats_doc + "]')";
+    const std::string arabic_name = "محادثات مستوردة في 5 مارس 2026";
+    in_language("ar");
+    ASSERT_TRUE(truth(s, "document.dispatchEvent(new CustomEvent('tolvar:memory-link', {detail: {action: 'documents', memoryId: ''}})); return true;"));
+    ASSERT_TRUE(s.wait_for("return " + chats_row + "?.querySelector('[data-testid=documents-name]').textContent === '" + arabic_name + "'", 10s))
+        << text(s, "return " + chats_row + "?.textContent ?? 'no row';");
+    shot(s, "memory-documents-chats-ar");
+    ASSERT_TRUE(click(s, "[data-testid=documents-review-" + chats_doc + "]"));
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=documents-review] h2')?.textContent === '" + arabic_name + "'", 10s))
+        << text(s, "return document.querySelector('[data-testid=documents-review] h2')?.textContent ?? 'no review';");
+    shot(s, "memory-documents-chats-review-ar");
+    ASSERT_TRUE(click(s, "[data-testid=documents-review-back]"));
+    ASSERT_TRUE(s.wait_for("return !!" + chats_row, 10s));
+    ASSERT_TRUE(click(s, "[data-testid=documents-forget-" + chats_doc + "]"));
+    ASSERT_TRUE(s.wait_for("return document.querySelector('#documents-forget-title')?.textContent === 'نسيان " + arabic_name + "؟'", 10s))
+        << text(s, "return document.querySelector('#documents-forget-title')?.textContent ?? 'no dialog';");
+    in_language("en");
+    ASSERT_TRUE(s.wait_for("return " + chats_row + "?.querySelector('[data-testid=documents-name]').textContent === 'Chats imported 5 Mar 2026'", 10s));
+    shot(s, "memory-documents-chats-en");
+    ASSERT_TRUE(click(s, "[data-testid=documents-forget-yes]"));
+    ASSERT_TRUE(s.wait_for("return !" + chats_row, 30s));
+
     // The interview from the More menu, on a question the app kept: "um" is
     // not an answer, and Stop & save leaves it to resume where it stopped.
     const json kept = {{"done", json::array()}, {"blocked", json::array()}, {"counts", {{"about_you", 1}}}, {"current", "about_you"},

@@ -206,6 +206,19 @@ export function importSourceName(ms) {
   return `Chats imported ${d.getDate()} ${MONTHS_EN[d.getMonth()]} ${d.getFullYear()}`;
 }
 
+const IMPORT_NAME = /^Chats imported (\d{1,2}) ([A-Z][a-z]{2}) (\d{4})$/;
+
+// A document's name as the page shows it. An import's name is stored in
+// English, the same on every device and after a restore; it is read in the
+// display language. Every other name is the file's own.
+export function shownDocumentName(name, t, mt) {
+  const m = IMPORT_NAME.exec(String(name ?? ""));
+  const month = m ? MONTHS_EN.indexOf(m[2]) : -1;
+  if (month < 0 || !t?.chatsImported || !mt?.months) return name;
+  // The stored name always carries its year, so the date does too.
+  return fill(t.chatsImported, { date: monthDay(new Date(Number(m[3]), month, Number(m[1])), mt, false, 0) });
+}
+
 // The reading model's offer: the button's label (the size, "Try again" after
 // a failure, the Local only line when downloads are off), the progress
 // status and whole percent, and the failure's sentence.

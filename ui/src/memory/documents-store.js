@@ -8,7 +8,7 @@ import { signal, computed, batch } from "@preact/signals";
 import { fill } from "../strings/language.js";
 import {
   STOP_BOUND_MS, ACCEPTED_ENDINGS, checkFile, originFor, listedDocuments, documentErrorText, recordingNotice,
-  forgetErrorText, documentForgetLines,
+  forgetErrorText, documentForgetLines, shownDocumentName,
 } from "./documents-rules.js";
 import { decisionText, validMemoryText } from "./memory-rules.js";
 import { createFoldersStore } from "./folders-store.js";
@@ -261,7 +261,7 @@ export function createDocumentsStore(client, {
 
   s.openReview = async (documentId, name) => {
     const mine = ++reviewGen;
-    const known = name ?? s.documents.peek().find((d) => d.documentId === documentId)?.name ?? "";
+    const known = shownDocumentName(name ?? s.documents.peek().find((d) => d.documentId === documentId)?.name ?? "", t(), memoryTexts());
     const f = s.forgetDoc.peek();
     if (f.state !== "closed" && f.documentId !== documentId) s.cancelForgetDocument(true);
     s.review.value = { state: "loading", documentId, name: known };
@@ -418,7 +418,7 @@ export function createDocumentsStore(client, {
   // Forgetting a document.
   s.startForgetDocument = async (documentId, name, { fromRecovery = false } = {}) => {
     const mine = ++forgetGen;
-    const known = name ?? s.documents.peek().find((d) => d.documentId === documentId)?.name ?? "";
+    const known = shownDocumentName(name ?? s.documents.peek().find((d) => d.documentId === documentId)?.name ?? "", t(), memoryTexts());
     const r = s.review.peek();
     if (r.state !== "closed" && r.documentId !== documentId) {
       reviewGen += 1;

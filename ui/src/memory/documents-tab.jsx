@@ -7,7 +7,7 @@ import { documentsText as t, memoryText as mt } from "../strings/tables.js";
 import { fill } from "../strings/language.js";
 import { PassageViewer } from "../chat/document-sources.jsx";
 import { MemoryCard } from "./memory-card.jsx";
-import { progressLine, summaryText, importedText, spanText, heldReason, reviewProgress, ocrOfferLines } from "./documents-rules.js";
+import { progressLine, summaryText, importedText, spanText, heldReason, reviewProgress, ocrOfferLines, shownDocumentName } from "./documents-rules.js";
 import { ImportPanel } from "./import-panel.jsx";
 import { folderLines, folderLabel } from "./folders-rules.js";
 import { isHandheld } from "../platform/device.js";
@@ -303,13 +303,14 @@ function Review({ d }) {
 function Row({ d, doc, busy }) {
   const pictures = d.pagesFromPictures.value[doc.documentId];
   const interrupted = doc.status === "interrupted";
+  const name = shownDocumentName(doc.name, t, mt);
   return (
     <li class="memory-row documents-row" data-testid={`documents-row-${doc.documentId}`}>
       <div class="memory-row-main">
-        <span class="memory-row-text" dir="auto">{doc.name}</span>
+        <span class="memory-row-text" dir="auto" data-testid="documents-name">{name}</span>
         <span class="memory-row-meta muted">
           <span>{importedText(doc.importedAt, Date.now(), t, mt)}</span>
-          <span dir="auto" data-testid="documents-summary">{summaryText(doc, t)}</span>
+          <span dir="auto" data-testid="documents-summary">{summaryText({ ...doc, name }, t)}</span>
           {pictures ? <span>{fill(t.fromPictures, { total: pictures })}</span> : null}
         </span>
       </div>

@@ -6,12 +6,14 @@ import test from "node:test";
 import assert from "node:assert/strict";
 import {
   checkFile, originFor, chunkPlan, summaryText, progressLine, documentErrorText, recordingNotice, documentForgetLines, spanText,
-  heldReason, reviewProgress, importSourceName, listedDocuments, ocrOfferLines, MIB, STOP_BOUND_MS,
+  heldReason, reviewProgress, importSourceName, shownDocumentName, listedDocuments, ocrOfferLines, MIB, STOP_BOUND_MS,
 } from "./documents-rules.js";
 import { createDocumentsStore } from "./documents-store.js";
 import { createImportStore, INITIAL_PROGRESS } from "./import-store.js";
 import t from "../strings/en/documents.js";
 import mt from "../strings/en/memory.js";
+import arT from "../strings/ar/documents.js";
+import arMt from "../strings/ar/memory.js";
 
 const settle = () => new Promise((resolve) => setImmediate(resolve));
 
@@ -49,6 +51,19 @@ test("an export is cut in 1 MiB chunks, an empty one still sends chunk 0", () =>
   assert.deepEqual(chunkPlan(MIB).length, 1);
   assert.deepEqual(chunkPlan(1), [{ index: 0, start: 0, end: 1 }]);
   assert.equal(importSourceName(new Date(2026, 2, 5, 23, 59).getTime()), "Chats imported 5 Mar 2026");
+});
+
+test("an import's stored English name reads in the display language; other names stay as stored", () => {
+  const stored = importSourceName(new Date(2026, 2, 5).getTime());
+  for (const [name, texts, memory, want] of [
+    [stored, t, mt, "Chats imported 5 Mar 2026"],
+    [stored, arT, arMt, "محادثات مستوردة في 5 مارس 2026"],
+    ["Chats imported 12 Dec 2025", arT, arMt, "محادثات مستوردة في 12 ديسمبر 2025"],
+    // A file that happens to start so, or an unknown month, is a file's name.
+    ["Chats imported 5 Mar 2026.txt", arT, arMt, "Chats imported 5 Mar 2026.txt"],
+    ["Chats imported 5 Mrz 2026", arT, arMt, "Chats imported 5 Mrz 2026"],
+    ["trip-notes.txt", arT, arMt, "trip-notes.txt"],
+  ]) assert.equal(shownDocumentName(name, texts, memory), want, name);
 });
 
 test("rows, progress, spans, held-back reasons and the review's progress line", () => {

@@ -50,6 +50,7 @@ export default {
   errModelStopped: "لم يُضف شيء: توقف النموذج.",
   errUnexpected: "لم يُضف شيء: حدث خطأ غير متوقع.",
   imported: "استُورد في {date}",
+  chatsImported: "محادثات مستوردة في {date}",
   interrupted: "توقف أثناء قراءة {name}.",
   nothingProposed: "لم يُقترح شيء",
   proposedKept: "اقتُرح {p}، وحُفظ {k}",

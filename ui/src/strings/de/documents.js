@@ -50,6 +50,7 @@ export default {
   errModelStopped: "Es wurde nichts hinzugefügt: Das Modell wurde beendet.",
   errUnexpected: "Es wurde nichts hinzugefügt: Ein unerwarteter Fehler ist aufgetreten.",
   imported: "importiert am {date}",
+  chatsImported: "Chats importiert am {date}",
   interrupted: "Beim Lesen von {name} angehalten.",
   nothingProposed: "nichts vorgeschlagen",
   proposedKept: "{p} vorgeschlagen, {k} behalten",

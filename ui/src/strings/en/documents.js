@@ -50,6 +50,7 @@ export default {
   errModelStopped: "Nothing was added: the model stopped.",
   errUnexpected: "Nothing was added: an unexpected error occurred.",
   imported: "imported {date}",
+  chatsImported: "Chats imported {date}",
   interrupted: "Stopped while reading {name}.",
   nothingProposed: "nothing proposed",
   proposedKept: "{p} proposed, {k} kept",

@@ -50,6 +50,7 @@ export default {
   errModelStopped: "No se añadió nada: el modelo se detuvo.",
   errUnexpected: "No se añadió nada: se produjo un error inesperado.",
   imported: "importado el {date}",
+  chatsImported: "Chats importados el {date}",
   interrupted: "Se detuvo mientras leía {name}.",
   nothingProposed: "nada propuesto",
   proposedKept: "{p} propuestos, {k} guardados",

@@ -50,6 +50,7 @@ export default {
   errModelStopped: "Rien n'a été ajouté : le modèle s'est arrêté.",
   errUnexpected: "Rien n'a été ajouté : une erreur inattendue est survenue.",
   imported: "importé le {date}",
+  chatsImported: "Discussions importées le {date}",
   interrupted: "Arrêté pendant la lecture de {name}.",
   nothingProposed: "rien de proposé",
   proposedKept: "{p} proposés, {k} gardés",

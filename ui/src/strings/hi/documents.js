@@ -50,6 +50,7 @@ export default {
   errModelStopped: "कुछ भी नहीं जोड़ा गया: मॉडल रुक गया।",
   errUnexpected: "कुछ भी नहीं जोड़ा गया: एक अनपेक्षित त्रुटि हुई।",
   imported: "{date} को आयात किया गया",
+  chatsImported: "{date} को आयात की गई चैट",
   interrupted: "{name} पढ़ते समय रुक गया।",
   nothingProposed: "कुछ नहीं सुझाया गया",
   proposedKept: "{p} सुझाए गए, {k} रखे गए",

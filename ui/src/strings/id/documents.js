@@ -50,6 +50,7 @@ export default {
   errModelStopped: "Tidak ada yang ditambahkan: model berhenti.",
   errUnexpected: "Tidak ada yang ditambahkan: terjadi kesalahan tak terduga.",
   imported: "diimpor {date}",
+  chatsImported: "Obrolan diimpor {date}",
   interrupted: "Berhenti saat membaca {name}.",
   nothingProposed: "tidak ada usulan",
   proposedKept: "{p} diusulkan, {k} disimpan",

@@ -50,6 +50,7 @@ export default {
   errModelStopped: "何も追加されていません: モデルが停止しました。",
   errUnexpected: "何も追加されていません: 予期しないエラーが起きました。",
   imported: "{date} に取り込み",
+  chatsImported: "{date} に取り込んだチャット",
   interrupted: "{name} の読み込み中に停止しました。",
   nothingProposed: "提案なし",
   proposedKept: "提案 {p} 件、保存 {k} 件",

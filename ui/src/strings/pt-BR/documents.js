@@ -50,6 +50,7 @@ export default {
   errModelStopped: "Nada foi adicionado: o modelo parou.",
   errUnexpected: "Nada foi adicionado: ocorreu um erro inesperado.",
   imported: "importado em {date}",
+  chatsImported: "Conversas importadas em {date}",
   interrupted: "Parou durante a leitura de {name}.",
   nothingProposed: "nada proposto",
   proposedKept: "{p} propostos, {k} mantidos",

@@ -50,6 +50,7 @@ export default {
   errModelStopped: "Hiçbir şey eklenmedi: model durdu.",
   errUnexpected: "Hiçbir şey eklenmedi: beklenmeyen bir hata oluştu.",
   imported: "{date} tarihinde içe aktarıldı",
+  chatsImported: "{date} tarihinde içe aktarılan sohbetler",
   interrupted: "{name} okunurken durdu.",
   nothingProposed: "öneri yok",
   proposedKept: "{p} önerildi, {k} saklandı",

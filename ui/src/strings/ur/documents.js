@@ -50,6 +50,7 @@ export default {
   errModelStopped: "کچھ شامل نہیں ہوا: ماڈل رک گیا۔",
   errUnexpected: "کچھ شامل نہیں ہوا: ایک غیر متوقع خرابی ہوئی۔",
   imported: "{date} کو درآمد کی گئی",
+  chatsImported: "{date} کو درآمد کی گئی چیٹس",
   interrupted: "{name} پڑھتے ہوئے رک گیا۔",
   nothingProposed: "کوئی تجویز نہیں",
   proposedKept: "{p} تجویز کی گئیں، {k} رکھی گئیں",

@@ -50,6 +50,7 @@ export default {
   errModelStopped: "未添加任何内容：模型已停止。",
   errUnexpected: "未添加任何内容：发生意外错误。",
   imported: "导入于 {date}",
+  chatsImported: "于 {date} 导入的聊天",
   interrupted: "读取 {name} 时停止。",
   nothingProposed: "无提议",
   proposedKept: "提议 {p} 条，保留 {k} 条",
