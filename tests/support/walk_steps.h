@@ -45,6 +45,16 @@ inline std::string script_text(WebDriverSession& s, const std::string& script) {
     return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
+// Types a label into the settings search and picks the row's own result as
+// a person would.
+inline void pick_settings_result(WebDriverSession& s, const std::string& label, const std::string& id) {
+    s.execute_async(
+        "const [label, id, done] = arguments; const box = document.querySelector('[data-testid=settings-search]');"
+        "box.focus(); box.value = label; box.dispatchEvent(new Event('input', {bubbles: true}));"
+        "requestAnimationFrame(() => { document.querySelector(`[data-result-id=\"${id}\"]`)?.click(); done(true); });",
+        {label, id});
+}
+
 // Opens a passage found by "docs search" the way a memory link does; true
 // once the viewer shows it.
 inline bool open_found_passage(WebDriverSession& s, const nlohmann::json& source) {

@@ -362,6 +362,7 @@ TEST_F(SettingsScreens, SearchLandsOnADrawnRowForEveryRow) {
         "model-settings",                                                     // with an installed model
         "al-idle",                                                            // while app lock is on
         "web-search-service", "web-search-custom-url", "web-search-unmasked", // while web search is on
+        "sync-what", "sync-mobile-data", "sync-frequency",                    // with a synced device (the sharing walk)
         "al-password", "al-lock-now", "send-personal-data-unmasked"};         // the section
     std::vector<std::string> missing;
     for (const auto& r : *rows) {
@@ -369,11 +370,7 @@ TEST_F(SettingsScreens, SearchLandsOnADrawnRowForEveryRow) {
         const std::string id = r["id"];
         const std::string element = r["element"];
         // The row's own result, clicked as a person would pick it.
-        s.execute_async(
-            "const [label, id, done] = arguments; const box = document.querySelector('[data-testid=settings-search]');"
-            "box.focus(); box.value = label; box.dispatchEvent(new Event('input', {bubbles: true}));"
-            "requestAnimationFrame(() => { document.querySelector(`[data-result-id=\"${id}\"]`)?.click(); done(true); });",
-            {r["label"], id});
+        pick_settings_result(s, r["label"], id);
         if (!s.wait_for("return !!document.getElementById('" + element + "')", 10s)) missing.push_back(id);
     }
     EXPECT_TRUE(missing.empty()) << [&] {

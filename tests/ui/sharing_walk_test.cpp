@@ -363,6 +363,17 @@ TEST(SharingWalk, PairASecondAppByTheShownQrAndSyncWithItInEnglishAndArabic) {
         EXPECT_EQ(call_bridge(s, "link_status")["ok"].value("discoverable", false), true);
         shot(s, "sharing-discoverable-" + w.lang);
 
+        // The settings search lands on each of these rows, drawn now that B syncs.
+        if (w.lang == "en") {
+            for (const auto& [id, label] : std::vector<std::pair<std::string, std::string>>{
+                     {"devices-discoverable", "Discoverable on this Wi-Fi"}, {"sync-what", "What to sync"},
+                     {"sync-mobile-data", "Sync over mobile data"}, {"sync-frequency", "Sync frequency"}}) {
+                pick_settings_result(s, label, id);
+                EXPECT_TRUE(s.wait_for("return document.querySelector('[data-match=true]')?.id === '" + id + "-row'", 10s))
+                    << id << " landed on '" << script_text(s, "return document.querySelector('[data-match=true]')?.id ?? ''") << "'";
+            }
+        }
+
         // The next language starts from the first choices.
         call_bridge(s, "sync_set_what", {{"choice", "chats_memory"}});
         call_bridge(s, "sync_set_mobile_data", {{"choice", "chats_memory"}});

@@ -10,17 +10,14 @@ import english from "../strings/en/settings.js";
 
 const flags = (...on) => (f) => on.includes(f);
 
-test("the index holds every section, then the 74 rows, ids unique per kind", () => {
+test("the index holds every section, then the 78 rows, ids unique per kind", () => {
   const sections = INDEX.filter((e) => e.kind === "section");
   const rows = INDEX.filter((e) => e.kind === "row");
   assert.deepEqual(sections.map((e) => e.id), SECTION_IDS);
-  assert.equal(rows.length, 74);
-  assert.equal(new Set(rows.map((e) => e.id)).size, 74);
-  // Sharing shows no control for these, so a jump would land on nothing.
-  for (const id of ["devices-discoverable", "sync-what", "sync-mobile-data", "sync-frequency"]) {
-    assert.ok(!rows.some((r) => r.id === id), id);
-  }
-  assert.deepEqual(rows.filter((r) => r.section === "devices").map((r) => r.id), ["devices-switch", "devices-connect"]);
+  assert.equal(rows.length, 78);
+  assert.equal(new Set(rows.map((e) => e.id)).size, 78);
+  assert.deepEqual(rows.filter((r) => r.section === "devices").map((r) => r.id),
+    ["devices-switch", "devices-discoverable", "devices-connect", "sync-what", "sync-mobile-data", "sync-frequency"]);
   assert.ok(rows.every((r) => SECTION_IDS.includes(r.section)), "every row belongs to a known section");
 });
 
