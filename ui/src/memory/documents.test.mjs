@@ -446,6 +446,21 @@ test("forgetting a document: preview, confirm, and one already gone", async () =
   assert.deepEqual([b.forgetDoc.value.state, b.forgetDoc.value.error], ["confirm", "Nothing was forgotten: Tolvar is still using this document. Try again in a moment."]);
 });
 
+test("a finished import's review and its forget dialog name it in the display language", async () => {
+  const client = scripted({
+    memory_documents: [{ documentId: "chats", name: "Chats imported 5 Mar 2026", status: "ingested" }],
+    memory_candidates_for: [], memory_extraction_summary: {}, memory_forget_preview: { will_remove: [] },
+  });
+  const d = createDocumentsStore(client, { texts: () => arT, memoryTexts: () => arMt, viewer: viewer() });
+  await d.loadDocuments();
+  // The import opens its review by the id alone.
+  await d.openReview("chats");
+  assert.equal(d.review.value.name, "محادثات مستوردة في 5 مارس 2026");
+  await d.startForgetDocument("chats");
+  assert.equal(d.forgetDoc.value.name, "محادثات مستوردة في 5 مارس 2026");
+  assert.ok(d.forgetDoc.value.lines[0].includes("محادثات مستوردة في 5 مارس 2026"), d.forgetDoc.value.lines[0]);
+});
+
 // A file the import reads in slices, as the page's File does.
 const blob = (name, size) => ({
   name, size,
