@@ -6,7 +6,8 @@
 // sheet. Then the list in Arabic, right to left, and the Documents tab: a
 // picked file, a seeded document's review cards, its passage and forget,
 // and a dropped JSON file copied in chunks into an import the app refuses,
-// then a knowledge folder picked, read, watched and forgotten.
+// then a knowledge folder picked, read, watched and forgotten, and a chat
+// export's stored English name read in Arabic in its row, review and forget.
 // Last, from the More menu: the interview's unclear-answer notice and its
 // resume after Stop & save, talk mode listening on a private sound server
 // with the tiny speech model, and the microphone gone (the server killed);

@@ -6,8 +6,9 @@
 // the pairing question, the second app's peer row in sync after "Sync now",
 // and two syncs the second app starts (one with its clock ahead) that A's
 // page learns of only from the app's event; the sync settings with a
-// frequency the app refuses, B paused and resumed, and the discoverable
-// switch. Each state leaves a screenshot
+// frequency the app refuses, B paused and resumed, the discoverable
+// switch, and the settings search landing on each of those rows. Each state
+// leaves a screenshot
 // under build/test-artifacts/ui/.
 #include <gtest/gtest.h>
 
