@@ -317,13 +317,17 @@ export function createModelsStore(client, env = {}) {
   const importFailure = (error) => {
     const t = texts();
     const text = typeof error === "string" ? error : modelsErrorText(error, { device: device() });
+    // The app's reason is English whatever the page's language: the sentences
+    // below are chosen from it, not from the text shown.
+    const said = typeof error === "string" ? error : String(error?.reason ?? error?.message ?? text);
     const need = (bytes) => (Number.isFinite(Number(bytes)) ? fill(t.importNeeds, { size: formatSize(bytes) }) : "");
     if (error?.kind === "insufficient_space") return `${text}${typeof error.required_bytes === "number" ? need(error.required_bytes) : ""}`;
-    if (/split model cannot be added from the phone/i.test(text)) return fill(t.importSplitPhone, { device: device() });
-    if (/this split model has \d+ parts and \d+ are missing/i.test(text)) return t.importSplitMissing;
-    if (/these files are not one split model|not a usable gguf file/i.test(text)) return t.importNotModel;
-    if (/not enough free disk space|no space left/i.test(text)) {
-      const m = /need\D*(\d+)\s*bytes/i.exec(text);
+    if (/split model cannot be added from the phone/i.test(said)) return fill(t.importSplitPhone, { device: device() });
+    if (/this split model has \d+ parts and \d+ are missing/i.test(said)) return t.importSplitMissing;
+    if (/these files are not one split model|not a usable gguf file/i.test(said)) return t.importNotModel;
+    if (/an embedding model for search, not a chat model/i.test(said)) return t.importNotChat;
+    if (/not enough free disk space|no space left/i.test(said)) {
+      const m = /need\D*(\d+)\s*bytes/i.exec(said);
       return fill(t.importNoSpace, { device: device() }) + (m ? need(Number(m[1])) : "");
     }
     if (/^Tolvar could not read this file\./.test(text)) return fill(t.importUnreadable, { reason: text.slice("Tolvar could not read this file.".length).trim() });
