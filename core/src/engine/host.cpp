@@ -225,8 +225,8 @@ Result<std::string> EngineHost::choose_model(const std::optional<std::string>& r
     if (requested) {
         if (is_system_model_id(*requested)) return system_choice(*requested);
         if (installed_model(*requested)) return *requested;
-        // The shipped search models answer as not installed, as they always did;
-        // only a file the person brought in is named for what it is.
+        // The shipped search models are not installed as far as chat knows; a
+        // file the person brought in is named for what it is.
         if (auto model = registry_.get(*requested); model && !is_non_chat(model->id) && is_non_chat(*model)) {
             return std::unexpected(engine_failure(
                 fmt::format("{} is a search model and cannot chat. Choose a chat model in Models.", model->name)));
