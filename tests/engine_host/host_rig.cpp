@@ -85,21 +85,22 @@ HostRig::~HostRig() {
 }
 
 void install_link(const fs::path& data, const std::string& id, const std::string& name, const fs::path& file,
-                  std::uint64_t context_length) {
+                  std::uint64_t context_length, const std::string& architecture) {
     // The registry moves what it installs: a link stands in, so one file serves many installs.
     const fs::path staged = data / ("staged-" + id + ".gguf");
     fs::remove(staged);
     fs::create_symlink(fs::absolute(file), staged);
     models::GgufInfo gguf;
-    gguf.architecture = "llama";
+    gguf.architecture = architecture;
     gguf.context_length = context_length;
     auto installed = models::ModelRegistry(data).install_file(id, name, models::ModelSource::imported, staged,
                                                               std::string(64, '0'), gguf);
     ASSERT_TRUE(installed) << installed.error().message();
 }
 
-void HostRig::install(const std::string& id, const std::string& name, const fs::path& file) {
-    install_link(data, id, name, file, 4096);
+void HostRig::install(const std::string& id, const std::string& name, const fs::path& file,
+                      const std::string& architecture) {
+    install_link(data, id, name, file, 4096, architecture);
 }
 
 void HostRig::set_setting(const std::string& key, const std::string& json_text) {

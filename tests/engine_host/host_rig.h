@@ -49,9 +49,10 @@ std::filesystem::path sitter_program();
 void write_fake_gguf(const std::filesystem::path& path, std::uint64_t size);
 
 // Installs `file` through the registry as model `id` (a link, so the file
-// stays where it is), its header recorded as "llama" with the context length.
+// stays where it is), its header recorded with the architecture and context length.
 void install_link(const std::filesystem::path& data, const std::string& id, const std::string& name,
-                  const std::filesystem::path& file, std::uint64_t context_length);
+                  const std::filesystem::path& file, std::uint64_t context_length,
+                  const std::string& architecture = "llama");
 
 // The wrapper before the engine: with `ctx_limit` it refuses "-c" above the
 // limit, with `refuse_gpu` every start without "-ngl 0", both the way the
@@ -65,7 +66,8 @@ public:
     ~HostRig();
 
     // install_link into the rig's data folder, context 4096.
-    void install(const std::string& id, const std::string& name, const std::filesystem::path& file);
+    void install(const std::string& id, const std::string& name, const std::filesystem::path& file,
+                 const std::string& architecture = "llama");
     void set_setting(const std::string& key, const std::string& json_text);
     std::optional<std::string> setting(const std::string& key);
     std::vector<engine::EngineStateView> views();

@@ -322,6 +322,12 @@ TEST(ModelChoice, RequestsDefaultsAndFallbacks) {
     rig.install("alpha", "Alpha", rig.dir / "a.gguf");
     rig.install("beta", "Beta", rig.dir / "a.gguf");
     rig.install("nomic-embed-text-v1.5", "Embed", rig.dir / "a.gguf");
+    // An embedding file taken in before imports refused them: first by id, yet never a chat model.
+    rig.install("aaa-embed", "Nomic Embed", rig.dir / "a.gguf", "nomic-bert");
+    EXPECT_FALSE(rig.host->has_installed("aaa-embed"));
+    EXPECT_FALSE(std::ranges::any_of(rig.host->installed(), [](const auto& m) { return m.id == "aaa-embed"; }));
+    EXPECT_EQ(error_text(rig.host->choose_model("aaa-embed")),
+              "the chat engine is not ready: Nomic Embed is a search model and cannot chat. Choose a chat model in Models.");
 
     EXPECT_EQ(error_text(rig.host->choose_model("beta")), "chose beta");
     EXPECT_EQ(error_text(rig.host->choose_model("gamma")),

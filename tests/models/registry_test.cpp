@@ -201,6 +201,40 @@ TEST_F(RegistryTest, FilesThatCannotLoadAreRefusedAtImport) {
     EXPECT_TRUE(registry.import_local(picks / "hdr-00001-of-00002.gguf", plenty));
 }
 
+// Search models (embedding and reranking) are refused before anything is
+// copied; a decoder without pooling, or with pooling "none", is a chat model.
+TEST_F(RegistryTest, SearchModelsAreRefusedAtImport) {
+    struct Case { const char* arch; std::optional<std::uint32_t> pooling; bool chat; };
+    const Case cases[] = {
+        {"bert", 2, false},        {"nomic-bert", 1, false}, {"jina-bert-v2", std::nullopt, false},
+        {"qwen3", 3, false},       {"qwen3", 4, false},      {"llama", 0, true},
+        {"llama", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        const std::string label = std::string(c.arch) + " pooling " + (c.pooling ? std::to_string(*c.pooling) : "none");
+        auto file = testing::model_gguf(c.arch, "Pick");
+        if (c.pooling) file.u32(std::string(c.arch) + ".pooling_type", *c.pooling);
+        file.write(picks / "pick.gguf");
+        auto r = registry.import_local(picks / "pick.gguf", plenty);
+        EXPECT_EQ(bool(r), c.chat) << label;
+        if (!c.chat && !r) {
+            EXPECT_EQ(r.error().kind, ModelError::Kind::Invalid) << label;
+            EXPECT_EQ(r.error().message(), "this is an embedding model for search, not a chat model") << label;
+        }
+        if (r) ASSERT_TRUE(registry.remove(r->id)) << label;
+    }
+    EXPECT_TRUE(registry.list().empty());
+    EXPECT_TRUE(fs::is_empty(registry.dirs().incoming)) << "nothing was copied";
+
+    // A split set says what it is in its parts' headers.
+    auto part = testing::model_gguf("bert", "Pick").u32("bert.pooling_type", 1);
+    part.write(picks / "emb-00001-of-00002.gguf");
+    part.write(picks / "emb-00002-of-00002.gguf");
+    EXPECT_EQ(registry.import_local(picks / "emb-00002-of-00002.gguf", plenty).error().message(),
+              "this is an embedding model for search, not a chat model");
+    EXPECT_TRUE(registry.list().empty());
+}
+
 TEST_F(RegistryTest, SplitSetsImportWholeOrNamesTheMissingParts) {
     for (int i : {1, 3}) {
         testing::model_gguf("llama", "Set").write(picks / ("big-Q4-0000" + std::to_string(i) + "-of-00003.gguf"));

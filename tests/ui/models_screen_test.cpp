@@ -63,6 +63,7 @@ protected:
         bytes = read_file(tiny_chat_model());
         static const fs::path embed_model = make_tiny_model("tiny-embed.gguf", {"--kind", "embed"});
         static const fs::path rerank_model = make_tiny_model("tiny-rerank.gguf", {"--kind", "rerank"});
+        embed_file = embed_model;
         const std::string embed = read_file(embed_model);
         const std::string rerank = read_file(rerank_model);
         const std::string sha = sha256_hex(bytes);
@@ -208,6 +209,7 @@ protected:
     TempDir home;
     TempDir folder;
     TempDir picks;
+    fs::path embed_file;
     std::string bytes;
     std::string lang = "en";
 };
@@ -474,17 +476,38 @@ void ModelsScreen::walk() {
 
     // Import through the file dialog: in English from Discover's import
     // form, in Arabic from the Library, which offers Import with a model
-    // already there as it did when it was empty.
-    if (en) {
-        ASSERT_TRUE(click(*s, "[data-testid=models-tab-discover]"));
-        ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=import-terms]')", 10s));
-        ASSERT_TRUE(click(*s, "[data-testid=import-terms]"));
-        ASSERT_TRUE(click(*s, "[data-testid=import-pick]"));
-    } else {
-        ASSERT_TRUE(click(*s, "[data-testid=models-tab-library]"));
-        ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=library-list] [data-testid=library-import]')", 10s));
-        ASSERT_TRUE(click(*s, "[data-testid=library-import]"));
-    }
+    // already there as it did when it was empty. A search model picked first
+    // is refused with its reason and never joins the chat models.
+    const fs::path pick = picks.path() / "tiny-import-q4_k_m.gguf";
+    auto import_pick = [&] {
+        if (en) {
+            ASSERT_TRUE(click(*s, "[data-testid=models-tab-discover]"));
+            ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=import-terms]')", 10s));
+            // The tick stays for the session.
+            if (text(*s, "return document.querySelector('[data-testid=import-terms]').checked ? 'ticked' : '';").empty())
+                ASSERT_TRUE(click(*s, "[data-testid=import-terms]"));
+            ASSERT_TRUE(click(*s, "[data-testid=import-pick]"));
+        } else {
+            ASSERT_TRUE(click(*s, "[data-testid=models-tab-library]"));
+            ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=library-list] [data-testid=library-import]')", 10s));
+            ASSERT_TRUE(click(*s, "[data-testid=library-import]"));
+        }
+    };
+    fs::copy_file(embed_file, pick, fs::copy_options::overwrite_existing);
+    import_pick();
+    ASSERT_TRUE(s->wait_for("return document.querySelector('[data-testid=models-notice]')?.dataset.tone === 'error'", 20s));
+    EXPECT_EQ(text(*s, "return document.querySelector('[data-testid=models-notice] span').textContent;"),
+              en ? "That file is a search model: it finds text by meaning but cannot chat. Tolvar's own memory search model "
+                   "is in Discover, under Search."
+                 : "هذا الملف نموذج بحث: يجد النصوص حسب معناها لكنه لا يستطيع المحادثة. نموذج البحث في الذاكرة الخاص بـ Tolvar "
+                   "موجود في «استكشاف» ضمن «بحث».");
+    ASSERT_TRUE(click(*s, "[data-testid=models-tab-library]"));
+    EXPECT_TRUE(s->wait_for("return document.querySelectorAll('[data-testid=library-row]').length === 1", 10s))
+        << "only the downloaded chat model is listed";
+    s->execute("document.querySelector('[data-testid=models-notice]')?.scrollIntoView({block: 'center'}); return true;");
+    shot(*s, "import-search-model");
+    fs::copy_file(tiny_chat_model(), pick, fs::copy_options::overwrite_existing);
+    import_pick();
     ASSERT_TRUE(s->wait_for("return document.querySelector('[data-testid=models-notice]')?.dataset.tone === 'info'", 20s));
     if (en) {
         EXPECT_EQ(text(*s, "return document.querySelector('[data-testid=models-notice] span').textContent;"), "tiny-chat is in your library.");

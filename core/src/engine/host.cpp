@@ -31,6 +31,12 @@ bool is_non_chat(std::string_view id) {
     return among(models::catalogue::embedding_rows()) || among(models::catalogue::reranker_rows());
 }
 
+// Imports refuse search models, but a record from before that check, or a
+// download of one, still names its architecture.
+bool is_non_chat(const InstalledModel& model) {
+    return is_non_chat(model.id) || models::is_encoder_architecture(model.gguf.architecture);
+}
+
 bool is_context_failure(const EngineError& error) {
     return error.is<EngineError::DidNotStart>() && is_context_failure_text(error.as<EngineError::DidNotStart>().reason);
 }
@@ -165,7 +171,7 @@ std::optional<std::string> EngineHost::pinned_local_id() const {
 
 std::vector<InstalledModel> EngineHost::installed() const {
     auto list = registry_.list();
-    std::erase_if(list, [&](const InstalledModel& m) { return is_non_chat(m.id); });
+    std::erase_if(list, [&](const InstalledModel& m) { return is_non_chat(m); });
     if (auto pinned = pinned_local_model()) {
         if (std::ranges::none_of(list, [&](const InstalledModel& m) { return m.id == pinned->id; })) {
             list.push_back(std::move(*pinned));
@@ -183,7 +189,7 @@ std::optional<InstalledModel> EngineHost::installed_model(std::string_view id) c
 
 bool EngineHost::has_installed(std::string_view id) const {
     if (is_non_chat(id)) return false;
-    if (registry_.get(id)) return true;
+    if (auto model = registry_.get(id)) return !is_non_chat(*model);
     std::error_code ec;
     return fs::is_regular_file(pinned_model_path_, ec) && pinned_local_id() == id;
 }
@@ -219,6 +225,12 @@ Result<std::string> EngineHost::choose_model(const std::optional<std::string>& r
     if (requested) {
         if (is_system_model_id(*requested)) return system_choice(*requested);
         if (installed_model(*requested)) return *requested;
+        // The shipped search models are not installed as far as chat knows; a
+        // file the person brought in is named for what it is.
+        if (auto model = registry_.get(*requested); model && !is_non_chat(model->id) && is_non_chat(*model)) {
+            return std::unexpected(engine_failure(
+                fmt::format("{} is a search model and cannot chat. Choose a chat model in Models.", model->name)));
+        }
         return std::unexpected(
             engine_failure(fmt::format("the model {} is not installed. Install it from Models.", *requested)));
     }

@@ -422,6 +422,25 @@ IoResult<GgufInfo> read_gguf_info(const std::filesystem::path& path) {
     return GgufInfo::from_metadata(metadata);
 }
 
+bool is_encoder_architecture(std::string_view architecture) {
+    static constexpr std::string_view encoders[] = {
+        "bert",         "nomic-bert", "nomic-bert-moe", "jina-bert-v2", "jina-bert-v3",
+        "neo-bert",     "modern-bert", "eurobert",      "t5encoder",    "gemma-embedding",
+    };
+    return std::ranges::find(encoders, architecture) != std::end(encoders);
+}
+
+bool is_embedding_model(const GgufMetadata& metadata) {
+    const auto* arch = metadata.find("general.architecture");
+    const auto* name = arch ? std::get_if<GgufText>(arch) : nullptr;
+    if (!name) return false;
+    if (is_encoder_architecture(name->value)) return true;
+    // 0 is "none": token states stay as they are, as a chat model's do.
+    const auto* pooling = metadata.find(fmt::format("{}.pooling_type", name->value));
+    const auto type = pooling ? count_of(*pooling) : std::nullopt;
+    return type && *type != 0;
+}
+
 json::Value to_json(const GgufInfo& i) {
     auto opt = [](const auto& o) { return o ? json::Value(*o) : json::Value(nullptr); };
     json::Value v = json::Value::object();

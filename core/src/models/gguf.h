@@ -95,6 +95,15 @@ struct GgufInfo {
 
 IoResult<GgufInfo> read_gguf_info(const std::filesystem::path& path);
 
+// A model that turns a text into one vector or one score (embedding and
+// reranking models) and cannot write a reply. Encoder architectures never
+// generate; a decoder file is one only when it names how its token states
+// are pooled, which the conversion writes for embedding and reranking
+// models alone. The architecture rule also holds for a stored record, which
+// keeps the architecture but not the pooling.
+bool is_encoder_architecture(std::string_view architecture);
+bool is_embedding_model(const GgufMetadata& metadata);
+
 json::Value to_json(const GgufInfo& info);
 json::Parsed<GgufInfo> read_gguf_info_json(const json::Value& value);
 

@@ -113,13 +113,23 @@ ModelResult<> complete_set(const std::vector<std::pair<std::uint32_t, fs::path>>
 }
 
 // A picked file's summary and its tensor count, or why it is no model.
-ModelResult<std::pair<GgufInfo, std::uint64_t>> read_picked(const fs::path& path) {
+struct Picked {
+    GgufInfo info;
+    std::uint64_t tensors = 0;
+    bool embedding = false;
+};
+
+ModelResult<Picked> read_picked(const fs::path& path) {
     auto metadata = read_gguf_metadata(path);
     if (!metadata) return std::unexpected(ModelError{ModelError::Kind::NotGguf, metadata.error().text});
     auto info = GgufInfo::from_metadata(*metadata);
     if (!info) return std::unexpected(ModelError{ModelError::Kind::NotGguf, info.error().text});
-    return std::pair{std::move(*info), metadata->tensor_count};
+    return Picked{std::move(*info), metadata->tensor_count, is_embedding_model(*metadata)};
 }
+
+// The library holds models to chat with; a search model taken in would sit
+// among them and fail every chat started on it.
+ModelError not_chat() { return ModelError{ModelError::Kind::Invalid, "this is an embedding model for search, not a chat model"}; }
 
 // A header without weights is not a model the engine can load; a split set
 // may keep its first part for the header alone.
@@ -486,8 +496,9 @@ ModelResult<InstalledModel> ModelRegistry::import_local(const fs::path& path, Sp
         return import_local_set(paths, probe);
     }
 
-    auto [info, tensors] = TRY(read_picked(path));
+    auto [info, tensors, embedding] = TRY(read_picked(path));
     if (tensors == 0) return std::unexpected(no_tensors());
+    if (embedding) return std::unexpected(not_chat());
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     if (ec) return std::unexpected(io_error(ec));
@@ -523,12 +534,15 @@ ModelResult<InstalledModel> ModelRegistry::import_local_set(const std::vector<fs
 
     std::vector<GgufInfo> infos;
     std::uint64_t tensors = 0;
+    bool embedding = false;
     for (const auto& [index, path] : pairs) {
-        auto [info, count] = TRY(read_picked(path));
-        infos.push_back(std::move(info));
-        tensors += count;
+        auto picked = TRY(read_picked(path));
+        infos.push_back(std::move(picked.info));
+        tensors += picked.tensors;
+        embedding = embedding || picked.embedding;
     }
     if (tensors == 0) return std::unexpected(no_tensors());
+    if (embedding) return std::unexpected(not_chat());
     std::uint64_t total = 0;
     for (const auto& [index, path] : pairs) {
         std::error_code ec;

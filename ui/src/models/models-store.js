@@ -17,6 +17,26 @@ const loadable = () => signal({ state: "idle", value: null, error: null });
 const RETRY_MS = 5000;
 const RETRY_TRIES = 12;
 
+// The sentence for a failed import. The app's reason is English whatever the
+// page's language, so the sentence is chosen from it, not from the text shown.
+export function importFailureText(error, t = modelsScreenText, place = thisMachine()) {
+  const text = typeof error === "string" ? error : modelsErrorText(error, { device: place });
+  const said = typeof error === "string" ? error : String(error?.reason ?? error?.message ?? text);
+  const need = (bytes) => (Number.isFinite(Number(bytes)) ? fill(t.importNeeds, { size: formatSize(bytes) }) : "");
+  if (error?.kind === "insufficient_space") return `${text}${typeof error.required_bytes === "number" ? need(error.required_bytes) : ""}`;
+  if (/split model cannot be added from the phone/i.test(said)) return fill(t.importSplitPhone, { device: place });
+  if (/this split model has \d+ parts and \d+ are missing/i.test(said)) return t.importSplitMissing;
+  if (/these files are not one split model|not a usable gguf file/i.test(said)) return t.importNotModel;
+  if (/an embedding model for search, not a chat model/i.test(said)) return t.importNotChat;
+  if (/not enough free disk space|no space left/i.test(said)) {
+    const m = /need\D*(\d+)\s*bytes/i.exec(said);
+    return fill(t.importNoSpace, { device: place }) + (m ? need(Number(m[1])) : "");
+  }
+  if (/^Tolvar could not read this file\./.test(text)) return fill(t.importUnreadable, { reason: text.slice("Tolvar could not read this file.".length).trim() });
+  if (/unreadable|cannot read|could not read|permission|not found|no such file|file error/i.test(text)) return fill(t.importUnreadable, { reason: text });
+  return text;
+}
+
 // texts() answers the screen's table, so a test can hold English.
 export function createModelsStore(client, env = {}) {
   const texts = env.texts ?? (() => modelsScreenText);
@@ -314,22 +334,7 @@ export function createModelsStore(client, env = {}) {
     }
   };
 
-  const importFailure = (error) => {
-    const t = texts();
-    const text = typeof error === "string" ? error : modelsErrorText(error, { device: device() });
-    const need = (bytes) => (Number.isFinite(Number(bytes)) ? fill(t.importNeeds, { size: formatSize(bytes) }) : "");
-    if (error?.kind === "insufficient_space") return `${text}${typeof error.required_bytes === "number" ? need(error.required_bytes) : ""}`;
-    if (/split model cannot be added from the phone/i.test(text)) return fill(t.importSplitPhone, { device: device() });
-    if (/this split model has \d+ parts and \d+ are missing/i.test(text)) return t.importSplitMissing;
-    if (/these files are not one split model|not a usable gguf file/i.test(text)) return t.importNotModel;
-    if (/not enough free disk space|no space left/i.test(text)) {
-      const m = /need\D*(\d+)\s*bytes/i.exec(text);
-      return fill(t.importNoSpace, { device: device() }) + (m ? need(Number(m[1])) : "");
-    }
-    if (/^Tolvar could not read this file\./.test(text)) return fill(t.importUnreadable, { reason: text.slice("Tolvar could not read this file.".length).trim() });
-    if (/unreadable|cannot read|could not read|permission|not found|no such file|file error/i.test(text)) return fill(t.importUnreadable, { reason: text });
-    return text;
-  };
+  const importFailure = (error) => importFailureText(error, texts(), device());
 
   // Answers the imported name, or null.
   s.importModel = async () => {

@@ -1,7 +1,7 @@
 // The page's terms state and first run, wired to the app.
 import { call, invoke } from "../ipc/client.js";
-import { modelsErrorText } from "../ipc/errors.js";
 import { hubSetupPending } from "../models/setup-handoff.js";
+import { importFailureText } from "../models/models-store.js";
 import { onboardingText } from "../strings/tables.js";
 import { KEYS, read, write, remove } from "../state/storage.js";
 import { startupReport, keyCondition } from "../shell/startup-report.js";
@@ -58,7 +58,7 @@ export function onboardingStore() {
       pickModelFiles: () => invoke("plugin:dialog|open", {
         options: { title: onboardingText.importTitle, multiple: true, filters: [{ name: "GGUF", extensions: ["gguf"] }] },
       }),
-      errorText: (error) => modelsErrorText(error),
+      errorText: (error) => importFailureText(error),
       hubHandoff: () => { hubSetupPending.value = true; },
     }, () => onboardingText);
   }

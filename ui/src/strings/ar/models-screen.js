@@ -107,6 +107,7 @@ export default {
   importSplitPhone: "لا يمكن إضافة نموذج مقسّم على {device}. أضفه على حاسوب، أو اختر نموذجًا في ملف ‎.gguf‎ واحد.",
   importSplitMissing: "ينقص هذا النموذج المقسّم ملفات. اختر كل الأجزاء، مثل model-00001-of-00002.gguf وmodel-00002-of-00002.gguf.",
   importNotModel: "هذا ليس ملف نموذج. اختر ملف ‎.gguf‎.",
+  importNotChat: "هذا الملف نموذج بحث: يجد النصوص حسب معناها لكنه لا يستطيع المحادثة. نموذج البحث في الذاكرة الخاص بـ Tolvar موجود في «استكشاف» ضمن «بحث».",
   importNoSpace: "لا توجد مساحة فارغة كافية على {device} لإضافة هذا الملف.",
   importUnreadable: "تعذّر على Tolvar قراءة هذا الملف. {reason}",
   importTitle: "استيراد نموذج من الجهاز",

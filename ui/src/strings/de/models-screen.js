@@ -107,6 +107,7 @@ export default {
   importSplitPhone: "Ein geteiltes Modell kann auf {device} nicht hinzugefügt werden. Füge es auf einem Computer hinzu oder wähle ein Modell aus einer einzigen .gguf-Datei.",
   importSplitMissing: "Diesem geteilten Modell fehlen Dateien. Wähle alle Teile, zum Beispiel model-00001-of-00002.gguf und model-00002-of-00002.gguf.",
   importNotModel: "Das ist keine Modelldatei. Wähle eine .gguf-Datei.",
+  importNotChat: "Diese Datei ist ein Suchmodell: Es findet Texte nach ihrer Bedeutung, kann aber nicht chatten. Tolvars eigenes Modell für die Gedächtnissuche findest du unter Entdecken, bei Suche.",
   importNoSpace: "Auf {device} ist nicht genug Platz frei, um diese Datei hinzuzufügen.",
   importUnreadable: "Tolvar konnte diese Datei nicht lesen. {reason}",
   importTitle: "Modell vom Gerät importieren",

@@ -108,6 +108,7 @@ export default {
   importSplitPhone: "A split model can't be added on {device}. Add it on a computer, or choose a model that is a single .gguf file.",
   importSplitMissing: "This split model is missing files. Choose every part, for example model-00001-of-00002.gguf and model-00002-of-00002.gguf.",
   importNotModel: "That's not a model file. Choose a .gguf file.",
+  importNotChat: "That file is a search model: it finds text by meaning but cannot chat. Tolvar's own memory search model is in Discover, under Search.",
   importNoSpace: "There is not enough free space on {device} to add this file.",
   importUnreadable: "Tolvar could not read this file. {reason}",
   importTitle: "Import model from device",

@@ -107,6 +107,7 @@ export default {
   importSplitPhone: "Un modèle en plusieurs parties ne peut pas être ajouté sur {device}. Ajoutez-le sur un ordinateur, ou choisissez un modèle en un seul fichier .gguf.",
   importSplitMissing: "Il manque des fichiers à ce modèle en plusieurs parties. Choisissez toutes les parties, par exemple model-00001-of-00002.gguf et model-00002-of-00002.gguf.",
   importNotModel: "Ce n'est pas un fichier de modèle. Choisissez un fichier .gguf.",
+  importNotChat: "Ce fichier est un modèle de recherche : il trouve des textes par leur sens mais ne peut pas discuter. Le modèle de recherche dans la mémoire de Tolvar se trouve dans Découvrir, sous Recherche.",
   importNoSpace: "Il n'y a pas assez d'espace libre sur {device} pour ajouter ce fichier.",
   importUnreadable: "Tolvar n'a pas pu lire ce fichier. {reason}",
   importTitle: "Importer un modèle depuis l'appareil",

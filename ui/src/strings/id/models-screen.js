@@ -107,6 +107,7 @@ export default {
   importSplitPhone: "Model terpisah tidak bisa ditambahkan di {device}. Tambahkan di komputer, atau pilih model berupa satu file .gguf.",
   importSplitMissing: "Model terpisah ini kekurangan file. Pilih semua bagian, misalnya model-00001-of-00002.gguf dan model-00002-of-00002.gguf.",
   importNotModel: "Itu bukan file model. Pilih file .gguf.",
+  importNotChat: "File itu adalah model pencarian: model ini menemukan teks berdasarkan maknanya, tetapi tidak bisa mengobrol. Model pencarian memori milik Tolvar ada di Jelajahi, pada Pencarian.",
   importNoSpace: "Ruang kosong di {device} tidak cukup untuk menambahkan file ini.",
   importUnreadable: "Tolvar tidak bisa membaca file ini. {reason}",
   importTitle: "Impor model dari perangkat",

@@ -107,6 +107,7 @@ export default {
   importSplitPhone: "分割されたモデルは {device} では追加できません。コンピュータで追加するか、1 つの .gguf ファイルのモデルを選んでください。",
   importSplitMissing: "この分割モデルにはファイルが足りません。model-00001-of-00002.gguf と model-00002-of-00002.gguf のように、すべての部分を選んでください。",
   importNotModel: "モデルファイルではありません。.gguf ファイルを選んでください。",
+  importNotChat: "このファイルは検索用のモデルです。意味で文章を探せますが、チャットはできません。Tolvar のメモリー検索モデルは「見つける」の「検索」にあります。",
   importNoSpace: "{device} にこのファイルを追加する空き容量がありません。",
   importUnreadable: "Tolvar はこのファイルを読めませんでした。{reason}",
   importTitle: "デバイスからモデルを読み込む",

@@ -107,6 +107,7 @@ export default {
   importSplitPhone: "Um modelo dividido não pode ser adicionado em {device}. Adicione-o em um computador ou escolha um modelo de um único arquivo .gguf.",
   importSplitMissing: "Faltam arquivos neste modelo dividido. Escolha todas as partes, por exemplo model-00001-of-00002.gguf e model-00002-of-00002.gguf.",
   importNotModel: "Isso não é um arquivo de modelo. Escolha um arquivo .gguf.",
+  importNotChat: "Esse arquivo é um modelo de busca: ele encontra textos pelo significado, mas não conversa. O modelo de busca na memória do Tolvar está em Descobrir, em Busca.",
   importNoSpace: "Não há espaço livre suficiente em {device} para adicionar este arquivo.",
   importUnreadable: "O Tolvar não conseguiu ler este arquivo. {reason}",
   importTitle: "Importar modelo do dispositivo",

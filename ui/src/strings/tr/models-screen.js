@@ -107,6 +107,7 @@ export default {
   importSplitPhone: "Bölünmüş bir model {device} üzerinde eklenemez. Bir bilgisayarda ekleyin veya tek bir .gguf dosyası olan bir model seçin.",
   importSplitMissing: "Bu bölünmüş modelin dosyaları eksik. Tüm parçaları seçin, örneğin model-00001-of-00002.gguf ve model-00002-of-00002.gguf.",
   importNotModel: "Bu bir model dosyası değil. Bir .gguf dosyası seçin.",
+  importNotChat: "Bu dosya bir arama modeli: metinleri anlamlarına göre bulur ama sohbet edemez. Tolvar'ın kendi bellek arama modeli Keşfet'te, Arama altında.",
   importNoSpace: "{device} üzerinde bu dosyayı eklemek için yeterli boş alan yok.",
   importUnreadable: "Tolvar bu dosyayı okuyamadı. {reason}",
   importTitle: "Cihazdan model içe aktar",
