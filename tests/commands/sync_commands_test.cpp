@@ -391,7 +391,7 @@ TEST_F(SyncCommands, WifiOnlyWaitsWhileNetworkManagerSaysMetered) {
     const auto status = ok("sync_status");
     EXPECT_EQ(status["metered"], true) << status;
     EXPECT_EQ(peer_in(status, laptop.device.id)["waitingForWifi"], true) << status;
-    const auto held = refused("sync_now", {{"key", laptop.device.id}});
+    auto held = refused("sync_now", {{"key", laptop.device.id}});
     EXPECT_EQ(held["reason"], "Waiting for Wi-Fi.") << held;
     std::this_thread::sleep_for(ten_looks);
     EXPECT_EQ(sessions(), 0) << app->output();
