@@ -67,8 +67,8 @@ TEST(NetworkMeter, ReadsNetworkManagerAndFallsBackWithoutIt) {
 TEST_F(NetworkMeterChild, FollowsNetworkManager) {
     FakeNetworkManager nm(bus.address(), testing::nm_metered_yes);
     ASSERT_TRUE(nm.ready()) << nm.error();
-    auto meter = GioNetworkMeter::start();
-    // The first answer is there when start returns.
+    auto meter = GioNetworkMeter::shared();
+    // The first answer is there when the meter is handed out.
     EXPECT_TRUE(meter->is_metered());
     EXPECT_TRUE(meter->is_online());
 
@@ -86,7 +86,7 @@ TEST_F(NetworkMeterChild, FollowsNetworkManager) {
 // GIO falls back to the kernel's routes, which know nothing of metering: the
 // meter says online and not metered, whatever routes this machine has.
 TEST_F(NetworkMeterChild, WithoutNetworkManager) {
-    auto meter = GioNetworkMeter::start();
+    auto meter = GioNetworkMeter::shared();
     EXPECT_FALSE(meter->is_metered());
     EXPECT_TRUE(meter->is_online());
 }

@@ -34,17 +34,9 @@ constexpr auto first_answer_wait = std::chrono::seconds(2);
 struct GioNetworkMeter::Impl {
     std::atomic<bool> metered{false};
     std::atomic<bool> online{true};
-    GMainContext* context = g_main_context_new();
-    GMainLoop* loop = g_main_loop_new(context, FALSE);
     std::mutex mutex;
     std::condition_variable answered;
     bool ready = false;
-    std::thread thread;
-
-    ~Impl() {
-        g_main_loop_unref(loop);
-        g_main_context_unref(context);
-    }
 
     // Runs where the monitor emits: on this meter's thread, or on the
     // thread that made GIO's monitor first.
@@ -57,59 +49,44 @@ struct GioNetworkMeter::Impl {
     static void on_notify(GObject* monitor, GParamSpec*, gpointer self) {
         static_cast<Impl*>(self)->read(G_NETWORK_MONITOR(monitor));
     }
-    static gboolean quit(gpointer loop) {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-    }
 
     void run() {
         thread_name::set_current("tolvar-meter");
+        GMainContext* context = g_main_context_new();
         g_main_context_push_thread_default(context);
+        // GIO's monitor shares the process's system bus connection, whose
+        // closing would by default end the process from this thread's loop:
+        // a restarted system bus costs the meter its news, not the app.
+        // The reference is kept, as the connection must stay the same one.
+        if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr))
+            g_dbus_connection_set_exit_on_close(bus, FALSE);
         GNetworkMonitor* monitor = g_network_monitor_get_default();
-        const gulong changed = g_signal_connect(monitor, "network-changed", G_CALLBACK(on_changed), this);
-        const gulong notified = g_signal_connect(monitor, "notify", G_CALLBACK(on_notify), this);
+        g_signal_connect(monitor, "network-changed", G_CALLBACK(on_changed), this);
+        g_signal_connect(monitor, "notify", G_CALLBACK(on_notify), this);
         read(monitor);
         {
             std::lock_guard lock(mutex);
             ready = true;
         }
         answered.notify_all();
-        g_main_loop_run(loop);
-        g_signal_handler_disconnect(monitor, changed);
-        g_signal_handler_disconnect(monitor, notified);
-        g_main_context_pop_thread_default(context);
+        g_main_loop_run(g_main_loop_new(context, FALSE));
     }
 };
 
-std::shared_ptr<GioNetworkMeter> GioNetworkMeter::start() {
-    auto impl = std::make_shared<Impl>();
-    try {
-        impl->thread = std::thread([impl] { impl->run(); });
-    } catch (const std::system_error&) {
-        // No thread: the meter keeps its first answer, online and not metered.
-        return std::shared_ptr<GioNetworkMeter>(new GioNetworkMeter(std::move(impl)));
-    }
-    {
-        std::unique_lock lock(impl->mutex);
-        impl->answered.wait_for(lock, first_answer_wait, [&] { return impl->ready; });
-    }
-    return std::shared_ptr<GioNetworkMeter>(new GioNetworkMeter(std::move(impl)));
+std::shared_ptr<GioNetworkMeter> GioNetworkMeter::shared() {
+    static const auto* const meter = new std::shared_ptr<GioNetworkMeter>(new GioNetworkMeter());
+    return *meter;
 }
 
-GioNetworkMeter::GioNetworkMeter(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-
-GioNetworkMeter::~GioNetworkMeter() {
-    if (!impl_->thread.joinable()) return;
-    // Queued on the meter's context, so a loop not yet running still ends.
-    g_main_context_invoke(impl_->context, &Impl::quit, impl_->loop);
-    bool ready = false;
-    {
-        std::lock_guard lock(impl_->mutex);
-        ready = impl_->ready;
+GioNetworkMeter::GioNetworkMeter() : impl_(new Impl) {
+    try {
+        std::thread([impl = impl_] { impl->run(); }).detach();
+    } catch (const std::system_error&) {
+        // No thread: the meter keeps its first answer, online and not metered.
+        return;
     }
-    // Still waiting on GIO's first answer: it ends by itself, holding its own share.
-    if (ready) impl_->thread.join();
-    else impl_->thread.detach();
+    std::unique_lock lock(impl_->mutex);
+    impl_->answered.wait_for(lock, first_answer_wait, [&] { return impl_->ready; });
 }
 
 bool GioNetworkMeter::is_metered() { return impl_->metered.load(); }

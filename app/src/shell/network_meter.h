@@ -17,11 +17,12 @@ namespace tolvar::shell {
 
 class GioNetworkMeter final : public models::NetworkMeter {
 public:
-    // Starts the monitor on a thread of its own, whose main context carries
-    // its signals whatever runs on the app's, and waits a moment for the
-    // first answer; until GIO has answered it says online, not metered.
-    static std::shared_ptr<GioNetworkMeter> start();
-    ~GioNetworkMeter() override;
+    // The process's one meter, as GIO's monitor is the process's one: the
+    // first call starts it on a thread of its own, whose main context carries
+    // the monitor's signals whatever runs on the app's, until the process
+    // ends, and waits a moment for GIO's first answer. Until GIO has
+    // answered it says online, not metered.
+    static std::shared_ptr<GioNetworkMeter> shared();
     GioNetworkMeter(const GioNetworkMeter&) = delete;
     GioNetworkMeter& operator=(const GioNetworkMeter&) = delete;
 
@@ -31,8 +32,8 @@ public:
     struct Impl;
 
 private:
-    explicit GioNetworkMeter(std::shared_ptr<Impl> impl);
-    std::shared_ptr<Impl> impl_;
+    GioNetworkMeter();
+    Impl* impl_;  // never freed: its thread may still be reading
 };
 
 }  // namespace tolvar::shell
