@@ -101,32 +101,16 @@ std::string ledger_of(db::Connection& conn) {
 // arrives, and the app's ledger shows the session. The link key made plain
 // before the first start is sealed then and still pairs after the restart.
 TEST_F(SyncCommands, AStartCatchesUpWithoutSyncNow) {
+    Linked laptop("Laptop");
+    laptop_knows_app(laptop);
     auto seed = link::load_or_create_key(data() / link::key_file_name);
     ASSERT_TRUE(seed);
-    const auto app_id = link::endpoint_id(*seed);
     const std::string plain(reinterpret_cast<const char*>(seed->data()), seed->size());
-    Linked laptop("Laptop");
-    ASSERT_TRUE(device_link::DeviceStore(laptop.device.db)
-                    .add_kind(app_id, device_link::DeviceRole::server, "Desk", std::nullopt, device_link::DeviceKind::computer));
-    laptop.device.on_conn([&](db::Connection& c) { ASSERT_TRUE(sync::answer_prompt(c, app_id, true)); });
 
     const std::map<std::string, std::string> env{{"TOLVAR_TEST_LINK_LOOPBACK", "1"}};
     start(env);
-    {
-        auto conn = open_store();
-        ASSERT_TRUE(conn);
-        device_link::DeviceStore devices(std::make_shared<db::ChatDb>(std::move(*conn)));
-        ASSERT_TRUE(devices.add_kind(laptop.device.id, device_link::DeviceRole::client, "Laptop", laptop.address(),
-                                     device_link::DeviceKind::computer));
-    }
-    EXPECT_EQ(ok("sync_answer_prompt", {{"peerKey", laptop.device.id}, {"turnOn", false}}), false);
+    app_knows_laptop(laptop);
     EXPECT_EQ(ok("sync_set_allow", {{"peerKey", laptop.device.id}, {"allow", true}}), false);
-    const auto sessions = [&] {
-        auto conn = open_store();
-        return conn ? ::tolvar::testing::count(*conn, "SELECT count(*) FROM network_event WHERE purpose = 'device_sync' "
-                                                      "AND bytes_out > 0")
-                    : -1;
-    };
     for (const auto until = std::chrono::steady_clock::now() + 30s; sessions() < 1 && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(20ms);
     ASSERT_EQ(sessions(), 1) << app->output();
