@@ -20,14 +20,6 @@ namespace dl = tolvar::device_link;
 
 namespace {
 
-// On a metered connection with Wi-Fi only chosen no session starts; a store
-// that cannot say counts as not held, as the session reads it again.
-bool held_for_wifi(const SyncContext& ctx) {
-    if (!ctx.on_metered()) return false;
-    auto scope = ctx.scope();
-    return scope && scope->hold;
-}
-
 std::optional<quic::Key> key_of(std::string_view text) {
     auto bytes = dl::unhex(text);
     if (!bytes || bytes->size() != 32) return std::nullopt;
@@ -120,7 +112,7 @@ std::expected<std::unique_ptr<backend::AuditRow>, peer::LinkError> SyncAdmission
 std::expected<SessionReport, peer::LinkError> LinkSyncListener::serve_one(std::string_view remote_key,
                                                                           const Duplex& stream) {
     std::expected<std::unique_ptr<backend::AuditRow>, peer::LinkError> row;
-    if (held_for_wifi(setup_.ctx)) row = std::unexpected(peer::LinkError::failed(std::string(waiting_for_wifi_text)));
+    if (setup_.ctx.held_for_wifi()) row = std::unexpected(peer::LinkError::failed(std::string(waiting_for_wifi_text)));
     else if (dl::client_paused(*setup_.ctx.store, remote_key))
         row = std::unexpected(peer::LinkError::failed(std::string(paused_client_text)));
     else row = admission_.admit(remote_key);
@@ -214,7 +206,7 @@ std::optional<std::shared_ptr<quic::Connection>> SyncDriver::connect(const Local
 }
 
 std::expected<SyncCounts, peer::LinkError> SyncDriver::sync_with(const dl::PairedDevice& device) {
-    if (held_for_wifi(setup_.ctx)) return std::unexpected(peer::LinkError::failed(std::string(waiting_for_wifi_text)));
+    if (setup_.ctx.held_for_wifi()) return std::unexpected(peer::LinkError::failed(std::string(waiting_for_wifi_text)));
     auto admitted = admission_.admit(device.key);
     if (!admitted) return std::unexpected(std::move(admitted).error());
     RowGuard row(std::move(*admitted));

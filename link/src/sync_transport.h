@@ -92,6 +92,13 @@ struct SyncContext {
     bool on_metered() const { return metered && metered(); }
     // What this session may carry, as chosen now.
     Result<sync::scope::Scope> scope() const;
+    // On a metered connection with Wi-Fi only chosen no session starts; a
+    // store that cannot say counts as not held, as the session reads it again.
+    bool held_for_wifi() const {
+        if (!on_metered()) return false;
+        auto chosen = scope();
+        return chosen && chosen->hold;
+    }
     // Calls the observer outside its lock.
     void notify() const;
 };

@@ -11,3 +11,7 @@ target_sources(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tests/engine_host/host
 target_sources(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tests/speech/speech_fixture.cpp)
 # The sync commands sync with a second device in the test, over the sync tests' stores.
 target_sources(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tests/sync/sync_rig.cpp)
+# The sync over mobile data is tested against a NetworkManager stand-in on a
+# system bus of the test's own.
+target_sources(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tests/orchestration/private_bus.cpp
+                                    ${PROJECT_SOURCE_DIR}/tests/orchestration/fake_network_manager.cpp)

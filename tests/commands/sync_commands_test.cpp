@@ -7,8 +7,10 @@
 
 #include <tuple>
 
+#include "fake_network_manager.h"
 #include "fixture.h"
 #include "key_file.h"
+#include "private_bus.h"
 #include "sync/linked_device.h"
 #include "timing.h"
 
@@ -17,7 +19,51 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class SyncCommands : public RunningApp {};
+class SyncCommands : public RunningApp {
+protected:
+    // The laptop's half of a pairing made before this app starts: it knows
+    // this app and has said yes to syncing with it.
+    std::string laptop_knows_app(Linked& laptop) {
+        auto seed = link::load_or_create_key(data() / link::key_file_name);
+        EXPECT_TRUE(seed);
+        if (!seed) return {};
+        const auto app_id = link::endpoint_id(*seed);
+        EXPECT_TRUE(device_link::DeviceStore(laptop.device.db)
+                        .add_kind(app_id, device_link::DeviceRole::server, "Desk", std::nullopt,
+                                  device_link::DeviceKind::computer));
+        laptop.device.on_conn([&](db::Connection& c) { ASSERT_TRUE(sync::answer_prompt(c, app_id, true)); });
+        return app_id;
+    }
+    // This app's half, once it runs; the prompt is answered but sync stays off.
+    void app_knows_laptop(Linked& laptop) {
+        {
+            auto conn = open_store();
+            ASSERT_TRUE(conn);
+            device_link::DeviceStore devices(std::make_shared<db::ChatDb>(std::move(*conn)));
+            ASSERT_TRUE(devices.add_kind(laptop.device.id, device_link::DeviceRole::client, "Laptop", laptop.address(),
+                                         device_link::DeviceKind::computer));
+        }
+        EXPECT_EQ(ok("sync_answer_prompt", {{"peerKey", laptop.device.id}, {"turnOn", false}}), false);
+    }
+    // The sessions this app's ledger shows that carried anything.
+    int sessions() {
+        auto conn = open_store();
+        return conn ? ::tolvar::testing::count(*conn, "SELECT count(*) FROM network_event WHERE purpose = 'device_sync' "
+                                                      "AND bytes_out > 0")
+                    : -1;
+    }
+    bool sessions_reach(int n, std::chrono::milliseconds limit = 30s) {
+        for (const auto until = std::chrono::steady_clock::now() + limit; sessions() < n;) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+};
+
+// How often the background looks in these tests, and a span of ten looks.
+constexpr auto test_tick = 50ms;
+constexpr auto ten_looks = 10 * test_tick;
 
 // The status the commands must give for one sync_peer row, read straight from the store.
 json::Value expected_peer(db::Connection& conn, const std::string& key) {
@@ -55,32 +101,16 @@ std::string ledger_of(db::Connection& conn) {
 // arrives, and the app's ledger shows the session. The link key made plain
 // before the first start is sealed then and still pairs after the restart.
 TEST_F(SyncCommands, AStartCatchesUpWithoutSyncNow) {
+    Linked laptop("Laptop");
+    laptop_knows_app(laptop);
     auto seed = link::load_or_create_key(data() / link::key_file_name);
     ASSERT_TRUE(seed);
-    const auto app_id = link::endpoint_id(*seed);
     const std::string plain(reinterpret_cast<const char*>(seed->data()), seed->size());
-    Linked laptop("Laptop");
-    ASSERT_TRUE(device_link::DeviceStore(laptop.device.db)
-                    .add_kind(app_id, device_link::DeviceRole::server, "Desk", std::nullopt, device_link::DeviceKind::computer));
-    laptop.device.on_conn([&](db::Connection& c) { ASSERT_TRUE(sync::answer_prompt(c, app_id, true)); });
 
     const std::map<std::string, std::string> env{{"TOLVAR_TEST_LINK_LOOPBACK", "1"}};
     start(env);
-    {
-        auto conn = open_store();
-        ASSERT_TRUE(conn);
-        device_link::DeviceStore devices(std::make_shared<db::ChatDb>(std::move(*conn)));
-        ASSERT_TRUE(devices.add_kind(laptop.device.id, device_link::DeviceRole::client, "Laptop", laptop.address(),
-                                     device_link::DeviceKind::computer));
-    }
-    EXPECT_EQ(ok("sync_answer_prompt", {{"peerKey", laptop.device.id}, {"turnOn", false}}), false);
+    app_knows_laptop(laptop);
     EXPECT_EQ(ok("sync_set_allow", {{"peerKey", laptop.device.id}, {"allow", true}}), false);
-    const auto sessions = [&] {
-        auto conn = open_store();
-        return conn ? ::tolvar::testing::count(*conn, "SELECT count(*) FROM network_event WHERE purpose = 'device_sync' "
-                                                      "AND bytes_out > 0")
-                    : -1;
-    };
     for (const auto until = std::chrono::steady_clock::now() + 30s; sessions() < 1 && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(20ms);
     ASSERT_EQ(sessions(), 1) << app->output();
@@ -318,6 +348,91 @@ TEST_F(SyncCommands, TurningSyncOnSyncsInTheBackgroundAndSyncNowAnswersWhenTheSe
     EXPECT_EQ(peer_in(status, tablet)["keyState"], "asked");
     EXPECT_TRUE(ok("sync_forget_peer", {{"peerKey", tablet}}).is_null());
     EXPECT_TRUE(peer_in(ok("sync_status"), tablet).is_null());
+}
+
+// "Wi-Fi only" as NetworkManager tells the app: while the connection is
+// metered no session starts, by hand or in the background, and downloads
+// hear the same meter; once it is not metered the round that waited runs
+// at the next look, with nobody pressing "Sync now".
+TEST_F(SyncCommands, WifiOnlyWaitsWhileNetworkManagerSaysMetered) {
+    PrivateBus bus;
+    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon could not be started";
+    FakeNetworkManager nm(bus.address(), nm_metered_yes);
+    ASSERT_TRUE(nm.ready()) << nm.error();
+    Linked laptop("Laptop");
+    laptop_knows_app(laptop);
+    start({{"TOLVAR_TEST_LINK_LOOPBACK", "1"},
+           {"DBUS_SYSTEM_BUS_ADDRESS", bus.address()},
+           {"GIO_USE_NETWORK_MONITOR", "networkmanager"},
+           {"TOLVAR_TEST_SYNC_TICK_MS", std::to_string(test_tick.count())}});
+    app_knows_laptop(laptop);
+    EXPECT_EQ(ok("network_metered")["metered"], true);
+    EXPECT_TRUE(ok("sync_set_mobile_data", {{"choice", "wifi_only"}}).is_null());
+    EXPECT_EQ(ok("sync_set_allow", {{"peerKey", laptop.device.id}, {"allow", true}}), false);
+    const auto thread = ok("chat_thread_create", json::Value::object());
+    ASSERT_TRUE(thread.contains("id")) << thread;
+
+    const auto status = ok("sync_status");
+    EXPECT_EQ(status["metered"], true) << status;
+    EXPECT_EQ(peer_in(status, laptop.device.id)["waitingForWifi"], true) << status;
+    auto held = refused("sync_now", {{"key", laptop.device.id}});
+    EXPECT_EQ(held["reason"], "Waiting for Wi-Fi.") << held;
+    std::this_thread::sleep_for(ten_looks);
+    EXPECT_EQ(sessions(), 0) << app->output();
+
+    nm.set_metered(nm_metered_no);
+    ASSERT_TRUE(sessions_reach(1)) << app->output();
+    EXPECT_EQ(laptop.device.number(fmt::format("SELECT count(*) FROM thread WHERE id = '{}'",
+                                               thread["id"].get<std::string>())),
+              1);
+    EXPECT_EQ(ok("network_metered")["metered"], false);
+    EXPECT_EQ(ok("sync_status")["metered"], false);
+}
+
+// The background rounds by the sync frequency, the background looking every
+// 50 ms and its clock moved on by a file instead of a quarter of an hour
+// passing: by hand only, a change starts no round; automatic, the next look
+// after a change starts one and no look without one does; every 15 minutes,
+// a round starts once 15 minutes have passed since the last and not before.
+TEST_F(SyncCommands, TheBackgroundRoundsFollowTheSyncFrequency) {
+    Linked laptop("Laptop");
+    laptop_knows_app(laptop);
+    const auto shift = work.path() / "rounds-shift";
+    start({{"TOLVAR_TEST_LINK_LOOPBACK", "1"},
+           {"TOLVAR_TEST_SYNC_TICK_MS", std::to_string(test_tick.count())},
+           {"TOLVAR_TEST_SYNC_ROUNDS_SHIFT_FILE", shift.string()}});
+    const auto set_frequency = [&](const char* frequency) {
+        ok("settings_set", {{"patch", {{"syncFrequency", frequency}}}});
+    };
+    const auto change = [&] { ASSERT_TRUE(ok("chat_thread_create", json::Value::object()).contains("id")); };
+
+    set_frequency("manual");
+    app_knows_laptop(laptop);
+    // Switching sync on syncs once, whatever the frequency.
+    EXPECT_EQ(ok("sync_set_allow", {{"peerKey", laptop.device.id}, {"allow", true}}), false);
+    ASSERT_TRUE(sessions_reach(1)) << app->output();
+    change();
+    std::this_thread::sleep_for(ten_looks);
+    EXPECT_EQ(sessions(), 1) << "by hand only";
+
+    // The switch itself is a change of a synced setting.
+    set_frequency("auto");
+    ASSERT_TRUE(sessions_reach(2)) << app->output();
+    std::this_thread::sleep_for(ten_looks);
+    EXPECT_EQ(sessions(), 2) << "automatic, nothing changed";
+    change();
+    ASSERT_TRUE(sessions_reach(3)) << app->output();
+
+    set_frequency("15m");
+    std::this_thread::sleep_for(ten_looks);
+    EXPECT_EQ(sessions(), 3) << "every 15 minutes, just after a round";
+    write_file(shift, std::to_string(std::chrono::milliseconds(14min).count()));
+    std::this_thread::sleep_for(ten_looks);
+    EXPECT_EQ(sessions(), 3) << "every 15 minutes, 14 minutes on";
+    write_file(shift, std::to_string(std::chrono::milliseconds(15min + 1s).count()));
+    ASSERT_TRUE(sessions_reach(4)) << app->output();
+    std::this_thread::sleep_for(ten_looks);
+    EXPECT_EQ(sessions(), 4) << "every 15 minutes, just after the next round";
 }
 
 }  // namespace

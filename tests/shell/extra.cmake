@@ -13,3 +13,5 @@ target_compile_definitions(test_shell PRIVATE TOLVAR_ALLOCATOR_PROBE="$<TARGET_F
 # is built plain in every tree.
 set_property(TARGET allocator_probe PROPERTY COMPILE_OPTIONS -Wall -Wextra)
 set_property(TARGET allocator_probe PROPERTY LINK_OPTIONS "")
+# The network meter is tested against a NetworkManager stand-in of the test's own.
+target_sources(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tests/orchestration/fake_network_manager.cpp)

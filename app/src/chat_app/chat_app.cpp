@@ -41,6 +41,7 @@
 #include "schema/open.h"
 #include "settings/store.h"
 #include "settings/view.h"
+#include "shell/network_meter.h"
 #include "startup/sync_triggers.h"
 #include "thread_name.h"
 #include "core_backend.h"
@@ -278,6 +279,7 @@ ChatApp::ChatApp(std::optional<fs::path> data_dir, std::shared_ptr<startup::Stor
         transport, std::make_shared<install::TolvarInstaller>(), root / "updates", update_check::Platform::Linux);
     hub = std::make_shared<models::HubClient>(transport);
     downloads = std::make_shared<models::DownloadsHub>(root, transport);
+    downloads->set_meter(shell::GioNetworkMeter::shared());
     // Pins of downloads left on disk are restored once, before anything lists them.
     (void)downloads->reload_pins();
     downloads->restore_wifi_waiting();

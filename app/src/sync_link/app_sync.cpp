@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "chat_app/chat_app.h"
+#include "failure_injection.h"
 #include "service.h"
 #include "startup/state.h"
 #include "settings/store.h"
@@ -27,22 +28,46 @@ namespace sch = tolvar::sync::schedule;
 constexpr std::string_view no_link_text = "The device link could not start.";
 
 #ifdef TOLVAR_TEST_HOOKS
-// A device whose clock is wrong, for the clock check's walk: the file named
-// by TOLVAR_TEST_SYNC_CLOCK_SHIFT_FILE holds a signed millisecond shift,
-// read at every clock reading so a running app can be set right again; a
-// missing or unreadable file is no shift.
+// The signed millisecond shift a test's file holds, read at every clock
+// reading so a running app can be set right again; a missing or unreadable
+// file is no shift.
+std::int64_t shift_in(const std::string& file) {
+    std::int64_t shift = 0;
+    std::string text;
+    if (std::ifstream in(file); in) std::getline(in, text);
+    if (std::from_chars(text.data(), text.data() + text.size(), shift).ec != std::errc()) shift = 0;
+    return shift;
+}
+
+// A device whose clock is wrong, for the clock check's walk: the shift of
+// the file named by TOLVAR_TEST_SYNC_CLOCK_SHIFT_FILE.
 std::function<std::int64_t()> shifted_clock_from_env() {
     const char* path = std::getenv("TOLVAR_TEST_SYNC_CLOCK_SHIFT_FILE");
     if (!path || !*path) return {};
-    return [file = std::string(path)] {
-        std::int64_t shift = 0;
-        std::string text;
-        if (std::ifstream in(file); in) std::getline(in, text);
-        if (std::from_chars(text.data(), text.data() + text.size(), shift).ec != std::errc()) shift = 0;
-        return device_link::wall_ms() + shift;
-    };
+    return [file = std::string(path)] { return device_link::wall_ms() + shift_in(file); };
 }
 #endif
+
+// How often the background looks whether a round is due; a test looks
+// every TOLVAR_TEST_SYNC_TICK_MS.
+std::chrono::milliseconds rounds_tick() {
+#ifdef TOLVAR_TEST_HOOKS
+    if (auto ms = failure_injection::millis_from_env("TOLVAR_TEST_SYNC_TICK_MS", 0); ms > 0)
+        return std::chrono::milliseconds(ms);
+#endif
+    return sch::tick;
+}
+
+// The rounds' clock; a test moves it on by the shift of the file named by
+// TOLVAR_TEST_SYNC_ROUNDS_SHIFT_FILE instead of waiting a quarter of an hour.
+sch::Clock::time_point rounds_now() {
+    auto now = sch::Clock::now();
+#ifdef TOLVAR_TEST_HOOKS
+    if (const char* path = std::getenv("TOLVAR_TEST_SYNC_ROUNDS_SHIFT_FILE"); path && *path)
+        now += std::chrono::milliseconds(shift_in(path));
+#endif
+    return now;
+}
 
 class AppSync : public std::enable_shared_from_this<AppSync> {
 public:
@@ -149,23 +174,26 @@ private:
     }
     // A round counts only when the driver took it; where this device's own
     // changes stood is read first, so one made while it runs is due next.
+    // A round held for Wi-Fi is not taken either: it stays due, and runs at
+    // the first look once the connection is not metered.
     void round_if(bool wanted) {
         if (!wanted) return;
         auto d = driver();
-        if (!d) return;
+        if (!d || (*d)->context().held_for_wifi()) return;
         const auto seq = log_seq();
         if (!(*d)->sync_all_in_background()) return;
         std::lock_guard lock(rounds_mutex_);
-        last_ = {sch::Clock::now(), seq};
+        last_ = {rounds_now(), seq};
     }
     void run_rounds() {
         thread_name::set_current("tolvar-sync-rounds");
+        const auto tick = rounds_tick();
         std::unique_lock lock(rounds_mutex_);
-        while (!rounds_wake_.wait_for(lock, sch::tick, [this] { return stopping_; })) {
+        while (!rounds_wake_.wait_for(lock, tick, [this] { return stopping_; })) {
             const auto last = last_;
             lock.unlock();
             const auto seq = log_seq();
-            round_if(sch::due(frequency(), last, sch::Clock::now(), seq));
+            round_if(sch::due(frequency(), last, rounds_now(), seq));
             lock.lock();
         }
     }
