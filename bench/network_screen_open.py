@@ -14,16 +14,21 @@ a minute back from now in a session of their own, so the screen shows them
 under "Last 7 days", chosen once before the timed opens. Each open starts on
 the chat screen; the screen is timed from the hash change to the first
 animation frame after the list reply has been applied and its host groups
-drawn. One run, medians; the ratio's aim is at most 1.5. The frame floor
-printed beside it is the time from the cheapest change to the chat screen
-to its next animation frame, which any open waits however little it draws.
+drawn, and to the first animation frame that shows the screen at all. One
+run, medians; the ratio's aim is at most 1.5. The frame floor printed
+beside it is the time from the cheapest change to the chat screen to its
+next animation frame, which any open waits however little it draws. Goals:
+the screen's first frame within the floor + 16 ms (one frame), and no open
+that shows its history only in a later frame than its first.
 """
 import argparse
 import os
+import statistics
 import subprocess
 import sys
 
 from bridge_round_trip import Session
+from goal import goal
 from screen_open import open_past_gates, reload_to_chat, report, time_opens
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -33,9 +38,11 @@ OPEN = """
 const [before, done] = arguments;
 const t0 = performance.now();
 location.hash = '#/network';
+let first = null;
 const check = () => {
+  if (first === null && document.querySelector('[data-testid=view-network]')) first = performance.now() - t0;
   const h = document.querySelector('[data-testid=net-history]');
-  if (h && Number(h.dataset.loads) > before && h.querySelector('[data-testid=net-host]')) done(performance.now() - t0);
+  if (h && Number(h.dataset.loads) > before && h.querySelector('[data-testid=net-host]')) done([performance.now() - t0, first]);
   else requestAnimationFrame(check);
 };
 requestAnimationFrame(check);
@@ -72,8 +79,13 @@ def main():
         session.execute("document.querySelector('[data-testid=net-range-week]').click(); return true;")
         if not session.wait_for("return !!document.querySelector('[data-testid=net-host]');", 30):
             raise RuntimeError("the seeded rows did not show")
-        s, c, f = time_opens(session, args.runs, "[data-testid=net-history]", "view-network", COMMANDS, OPEN, 50)
+        firsts = []
+        s, c, f = time_opens(session, args.runs, "[data-testid=net-history]", "view-network", COMMANDS, OPEN, 50, firsts)
         report({"rows": args.rows}, args.runs, s, c, f)
+        first = statistics.median(x for x, _ in firsts)
+        print(f"first frame median {first:.1f} ms, to the history {s:.1f} ms, frame floor {f:.1f} ms", flush=True)
+        goal("first frame over the frame floor", first - f, "<=", 16, "ms")
+        goal("opens that showed the history in a later frame", sum(data > x for x, data in firsts), "<=", 0)
         return 0
     finally:
         session.close()

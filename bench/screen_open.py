@@ -34,12 +34,14 @@ def reload_to_chat(session):
         raise RuntimeError("the chat screen did not come up past the gates")
 
 
-def time_opens(session, runs, loads_selector, view_testid, commands, open_script, rows):
+def time_opens(session, runs, loads_selector, view_testid, commands, open_script, rows, firsts=None):
     """Each run starts on the chat screen: the screen's commands called together
     through the bridge (their reply must list `rows` rows), then the screen
     opened and timed from the count of list replies it had applied. Answers the
     medians of the screen, of its commands and of the frame floor on the chat
-    screen (see FLOOR), in ms."""
+    screen (see FLOOR), in ms. An open script that answers a pair (to the frame
+    with the data, to the screen's first frame) adds the pair, first frame
+    first, to FIRSTS."""
     screen, timed, floor = [], [], []
     for _ in range(runs):
         # The count of list replies the screen has applied, read while it shows.
@@ -56,7 +58,11 @@ def time_opens(session, runs, loads_selector, view_testid, commands, open_script
             timed.append(took)
             if then == "floor":
                 floor.append(session.execute(FLOOR, [], asynchronous=True))
-        screen.append(session.execute(open_script, [before], asynchronous=True))
+        took = session.execute(open_script, [before], asynchronous=True)
+        if isinstance(took, list):
+            took, first = took
+            firsts.append((first, took))
+        screen.append(took)
     return statistics.median(screen), statistics.median(timed), statistics.median(floor)
 
 

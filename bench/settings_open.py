@@ -5,7 +5,9 @@ its last change, once it has settled (its title drawn, every command it
 sent answered, and two whole frames without a change), against those same
 commands (with the same arguments) called together through the bridge from
 the same page. The time of the last change in the document, before that
-frame, is reported beside it.
+frame, is reported beside it, and so is the first frame that paints the
+section at all: an open whose last change comes in a later frame than its
+first needed a second frame to show its data.
 
 Needs a test-hook build and a display:
 
@@ -18,7 +20,9 @@ opens. A section that sends none is timed against one round trip of
 "settings_get", the record every section reads. One run, medians per
 section; the worst ratio's aim is at most 1.5. Printed beside it: the frame
 floor, the median time from the cheapest change to the page to its next
-animation frame, which every open waits however little it draws.
+animation frame, which every open waits however little it draws. Goals:
+each section's first frame within the floor + 16 ms (one frame), and no
+open that needs a second frame.
 """
 import argparse
 import json
@@ -27,6 +31,7 @@ import statistics
 import sys
 
 from bridge_round_trip import Session
+from goal import goal
 from screen_open import FLOOR, open_past_gates, reload_to_chat
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -72,9 +77,11 @@ const t0 = performance.now();
 location.hash = '#/settings/' + section;
 // The frame that first sees the last change is the one that paints it.
 let painted = null;
+let first = null;
 let last = -1;
 const frame = () => {
   const now = { changed, sent: w.sent.length };
+  if (first === null && document.getElementById(section + '-title')) first = performance.now() - t0;
   if (now.changed !== last) {
     last = now.changed;
     painted = performance.now() - t0;
@@ -82,7 +89,7 @@ const frame = () => {
   quiet = shown() && now.changed === seen.changed && now.sent === seen.sent ? quiet + 1 : 0;
   if (quiet === 2) {
     watch.disconnect();
-    done([painted, w.sent.map((m) => ({cmd: m.cmd, args: m.args ?? {}})), changed]);
+    done([painted, w.sent.map((m) => ({cmd: m.cmd, args: m.args ?? {}})), changed, first]);
     return;
   }
   seen = shown() ? now : { changed: -1, sent: -1 };
@@ -136,11 +143,11 @@ def main():
             go, there = start_at(args.start, section)
             session.execute(go)
             session.wait_for(there, 10)
-            _, sent, _ = session.execute(OPEN, [section], asynchronous=True)
+            _, sent, _, _ = session.execute(OPEN, [section], asynchronous=True)
             calls[section] = [c for c in sent if c["cmd"] not in NOT_REPLAYED and not c["cmd"].startswith("plugin:")] or [{"cmd": "settings_get", "args": {}}]
         results, floor = [], []
         for section in sections:
-            screen, timed, drawn = [], [], []
+            screen, timed, drawn, firsts, second_frames = [], [], [], [], 0
             go, there = start_at(args.start, section)
             for _ in range(args.runs):
                 session.execute(go)
@@ -155,12 +162,15 @@ def main():
                     timed.append(took)
                     if then == "floor":
                         floor.append(session.execute(FLOOR, [], asynchronous=True))
-                painted, _, in_document = session.execute(OPEN, [section], asynchronous=True)
+                painted, _, in_document, first = session.execute(OPEN, [section], asynchronous=True)
                 screen.append(painted)
                 drawn.append(in_document)
+                firsts.append(first)
+                second_frames += painted > first
             s, c = statistics.median(screen), statistics.median(timed)
             row = {"section": section, "commands": sorted({x["cmd"] for x in calls[section]}),
                    "screen_median_ms": round(s, 1), "in_document_median_ms": round(statistics.median(drawn), 1),
+                   "first_frame_median_ms": round(statistics.median(firsts), 1), "second_frame_runs": second_frames,
                    "commands_median_ms": round(c, 1), "ratio": round(s / c, 2) if c else None}
             results.append(row)
             print(json.dumps(row), flush=True)
@@ -170,6 +180,11 @@ def main():
                           "frame_floor_median_ms": round(statistics.median(floor), 1),
                           "load": " ".join(f"{x:.2f}" for x in os.getloadavg())}), flush=True)
         print(f"worst ratio <= 1.5: {'yes' if worst['ratio'] is not None and worst['ratio'] <= 1.5 else 'no'}")
+        slowest = max(results, key=lambda r: r["first_frame_median_ms"])
+        floor_ms = statistics.median(floor)
+        goal(f"slowest first frame ({slowest['section']}) over the frame floor", slowest["first_frame_median_ms"] - floor_ms,
+             "<=", 16, "ms")
+        goal("opens that needed a second frame", sum(r["second_frame_runs"] for r in results), "<=", 0)
         return 0
     finally:
         session.close()
