@@ -71,8 +71,13 @@ const shown = () => !!document.querySelector('.settings-section-pane[data-sectio
 // replies redraw it: it is open once a whole frame has passed with the section
 // drawn, nothing in flight, nothing sent and nothing changed (two frames: an
 // effect may run just after the frame that painted its section).
-const watch = new MutationObserver(() => { changed = performance.now() - t0; });
-watch.observe(document.body, {childList: true, subtree: true, attributes: true, characterData: true});
+// A text or attribute written again with the value it had changes nothing
+// on screen: it is no change.
+const same = (r) => (r.type === 'characterData' && r.oldValue === r.target.data)
+  || (r.type === 'attributes' && r.oldValue === r.target.getAttribute(r.attributeName));
+const watch = new MutationObserver((records) => { if (!records.every(same)) changed = performance.now() - t0; });
+watch.observe(document.body, {childList: true, subtree: true, attributes: true, characterData: true,
+                              attributeOldValue: true, characterDataOldValue: true});
 const t0 = performance.now();
 location.hash = '#/settings/' + section;
 // The frame that first sees the last change is the one that paints it.
