@@ -27,30 +27,20 @@ std::string starts(std::string_view column, std::string_view prefix) {
     return fmt::format("substr({0}, 1, length('{1}')) = '{1}'", column, prefix);
 }
 
-// A memory's origin class, from its first version (the root, earliest first).
-std::string source_expression() {
-    return fmt::format(
-        "(SELECT CASE WHEN fv.origin_kind <> 'extraction' THEN 'note' WHEN {0} THEN 'chat' WHEN {1} THEN 'chat' "
-        "WHEN {2} THEN 'note' ELSE 'document' END FROM memory_version fv LEFT JOIN candidate fc ON fc.id = "
-        "fv.origin_ref LEFT JOIN source_document fd ON fd.id = fc.source_document_id WHERE fv.memory_id = m.id AND "
-        "fv.supersedes_version_id IS NULL ORDER BY fv.created_at LIMIT 1)",
-        starts("fd.origin", "chat message "), starts("fd.origin", "photo in message "),
-        starts("fd.origin", "typed in Remember "));
-}
-
 // Parameters by first appearance: :pattern 1, :kind 2, :source 3, :since 4,
 // :use 5, :brought 6. The stored side is folded by fold_text, in full.
+// A memory's origin class is kept on its row (source_class), from its first
+// version, by the store's triggers.
 const std::string& shared_where() {
-    static const std::string sql = fmt::format(
+    static const std::string sql =
         " FROM memory m JOIN memory_version v ON v.id = m.current_version_id WHERE m.status = 'active' AND "
         "v.content IS NOT NULL AND (:pattern IS NULL OR EXISTS (SELECT 1 FROM json_each(:pattern) p WHERE "
         "fold_text(v.content) LIKE p.value ESCAPE '\\')) AND "
-        "(:kind IS NULL OR m.kind = :kind) AND (:source IS NULL OR {0} = :source) AND (:since IS NULL OR "
+        "(:kind IS NULL OR m.kind = :kind) AND (:source IS NULL OR m.source_class = :source) AND (:since IS NULL OR "
         "m.created_at >= strftime('%Y-%m-%dT%H:%M:%fZ', :since / 1000.0, 'unixepoch')) AND (:use IS NULL OR "
         "m.use_in_answers = :use) AND (:brought IS NULL OR EXISTS (SELECT 1 FROM memory_version bv JOIN candidate "
         "bc ON bc.id = bv.origin_ref JOIN source_document bd ON bd.id = bc.source_document_id WHERE bv.memory_id = "
-        "m.id AND bv.origin_kind = 'extraction' AND bd.state = 'ingested' AND bd.origin LIKE :brought))",
-        source_expression());
+        "m.id AND bv.origin_kind = 'extraction' AND bd.state = 'ingested' AND bd.origin LIKE :brought))";
     return sql;
 }
 
@@ -235,8 +225,8 @@ Result<Overview> overview(db::Connection& conn) {
 Result<FilterCounts> filter_counts(db::Connection& conn, const MemoryFilter& filter) {
     // One pass over what the other filters keep, a row per memory: the match
     // and each facet (which drops only its own filter) are summed here, so
-    // the source of a memory is worked out once and no sort groups the rows.
-    static const std::string sql = "SELECT m.kind, " + source_expression() + shared_where();
+    // no sort groups the rows.
+    static const std::string sql = "SELECT m.kind, m.source_class" + shared_where();
     const Bound all = bound_of(filter);
     Bound others = all;
     others.kind.reset();
