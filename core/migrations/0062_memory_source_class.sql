@@ -1,12 +1,15 @@
 -- The Memory screen counts and filters every memory by where it first came
--- from: a chat, a note, or a document. Worked out per memory on each read it
--- cost three lookups a memory, so it is kept on the memory row instead.
--- Triggers keep it in step with whatever changes it (the first version, the
--- candidate that version came from, that candidate's document), so local
--- writes, sync, restore and import all keep it true without knowing it is
--- there. It is derived here and never travels.
+-- from (a chat, a note, or a document) and counts only memories whose
+-- current wording is there. Worked out per memory on each read, the two cost
+-- up to three lookups a memory, so both are kept on the memory row instead.
+-- Triggers keep them in step with whatever changes them (the current and
+-- first versions, the candidate the first came from, that candidate's
+-- document), so local writes, sync, restore and import all keep them true
+-- without knowing they are there. Both are derived here and never travel.
 
 ALTER TABLE memory ADD COLUMN source_class TEXT CHECK (source_class IN ('chat', 'note', 'document'));
+-- 1 when current_version_id names a version that holds words.
+ALTER TABLE memory ADD COLUMN has_content INTEGER NOT NULL DEFAULT 0 CHECK (has_content IN (0, 1));
 
 -- Each root version's class; a memory takes its earliest root's.
 CREATE VIEW memory_root_class AS
@@ -27,7 +30,41 @@ CREATE INDEX memory_version_extracted_root ON memory_version (origin_ref)
 WHERE origin_kind = 'extraction' AND supersedes_version_id IS NULL;
 
 UPDATE memory SET source_class =
-    (SELECT r.source_class FROM memory_root_class r WHERE r.memory_id = memory.id ORDER BY r.created_at LIMIT 1);
+    (SELECT r.source_class FROM memory_root_class r WHERE r.memory_id = memory.id ORDER BY r.created_at LIMIT 1),
+    has_content = EXISTS (SELECT 1 FROM memory_version v WHERE v.id = memory.current_version_id AND
+                          v.content IS NOT NULL);
+
+CREATE TRIGGER memory_has_content_insert AFTER INSERT ON memory
+WHEN NEW.current_version_id IS NOT NULL BEGIN
+    UPDATE memory SET has_content = EXISTS (SELECT 1 FROM memory_version v WHERE v.id = NEW.current_version_id AND
+                                            v.content IS NOT NULL)
+    WHERE id = NEW.id;
+END;
+
+CREATE TRIGGER memory_has_content_current AFTER UPDATE OF current_version_id ON memory BEGIN
+    UPDATE memory SET has_content = EXISTS (SELECT 1 FROM memory_version v WHERE v.id = NEW.current_version_id AND
+                                            v.content IS NOT NULL)
+    WHERE id = NEW.id;
+END;
+
+-- A memory's current version is one of its own (every writer, sync and
+-- restore included, points it only there), so a version's change reaches
+-- its own memory by the memory's key.
+CREATE TRIGGER memory_has_content_version_insert AFTER INSERT ON memory_version BEGIN
+    UPDATE memory SET has_content = (NEW.content IS NOT NULL) WHERE id = NEW.memory_id AND current_version_id = NEW.id;
+END;
+
+CREATE TRIGGER memory_has_content_version_update AFTER UPDATE OF id, memory_id, content ON memory_version BEGIN
+    UPDATE memory SET has_content = EXISTS (SELECT 1 FROM memory_version v WHERE v.id = memory.current_version_id AND
+                                            v.content IS NOT NULL)
+    WHERE id IN (NEW.memory_id, OLD.memory_id);
+END;
+
+CREATE TRIGGER memory_has_content_version_delete AFTER DELETE ON memory_version BEGIN
+    UPDATE memory SET has_content = EXISTS (SELECT 1 FROM memory_version v WHERE v.id = memory.current_version_id AND
+                                            v.content IS NOT NULL)
+    WHERE id = OLD.memory_id;
+END;
 
 CREATE TRIGGER memory_source_class_memory_insert AFTER INSERT ON memory
 WHEN EXISTS (SELECT 1 FROM memory_version WHERE memory_id = NEW.id) BEGIN

@@ -87,6 +87,9 @@ const Named expected_names[] = {
     {59, "index", "memory_newest"}, {59, "index", "memory_version_root"},
     {60, "table", "sync_held"}, {60, "index", "sync_held_owner"}, {60, "index", "sync_held_age"},
     {62, "view", "memory_root_class"}, {62, "index", "memory_version_extracted_root"},
+    {62, "trigger", "memory_has_content_insert"},
+    {62, "trigger", "memory_has_content_current"}, {62, "trigger", "memory_has_content_version_insert"},
+    {62, "trigger", "memory_has_content_version_update"}, {62, "trigger", "memory_has_content_version_delete"},
     {62, "trigger", "memory_source_class_memory_insert"}, {62, "trigger", "memory_source_class_version_insert"},
     {62, "trigger", "memory_source_class_version_update"}, {62, "trigger", "memory_source_class_version_delete"},
     {62, "trigger", "memory_source_class_candidate_insert"}, {62, "trigger", "memory_source_class_candidate_update"},
@@ -113,7 +116,7 @@ const std::map<int, std::vector<std::pair<const char*, const char*>>> added_colu
     {51, {{"message", "authored_parent_id"}, {"message", "fork"}}},
     {53, {{"thread", "folder"}}},
     {55, {{"message", "thinking_ms"}, {"message", "memories_available"}}},
-    {62, {{"memory", "source_class"}}},
+    {62, {{"memory", "source_class"}, {"memory", "has_content"}}},
 };
 
 std::set<std::pair<std::string, std::string>> schema_names(db::Connection& conn) {
@@ -188,7 +191,8 @@ TEST(Migrations, FreshStoreHasTheOwnersColumns) {
                                         "authored_parent_id", "fork", "thinking_ms", "memories_available"}));
     EXPECT_EQ(columns_of(conn, "memory"),
               (std::vector<std::string>{"id", "kind", "status", "current_version_id", "created_at", "use_in_answers",
-                                        "valid_from", "valid_to", "recorded_at", "superseded_by", "source", "source_class"}));
+                                        "valid_from", "valid_to", "recorded_at", "superseded_by", "source", "source_class",
+                                        "has_content"}));
     EXPECT_EQ(columns_of(conn, "thread"),
               (std::vector<std::string>{"id", "title", "assistant_id", "model_ref", "created_at", "updated_at",
                                         "pinned", "archived", "active_leaf_id", "summary", "summary_through_id",
@@ -297,7 +301,8 @@ TEST(Migrations, MemoryTimeColumnsAreFilledAndKeptInStep) {
 }
 
 // An older store's memories get their origin class from their first version
-// (a correction keeps it; a candidate not there gives "document").
+// (a correction keeps it; a candidate not there gives "document"), and
+// whether their current version holds words.
 TEST(Migrations, MemorySourceClassIsFilledFromTheFirstVersion) {
     TempDir dir;
     auto path = dir / "tolvar.sqlite3";
@@ -315,19 +320,21 @@ TEST(Migrations, MemorySourceClassIsFilledFromTheFirstVersion) {
             "INSERT INTO memory (id, kind, status, current_version_id, created_at) VALUES "
             "('chat', 'assertion', 'active', 'v1b', 'T1'), ('typed', 'assertion', 'active', 'v2', 'T2'),"
             "('gone', 'assertion', 'active', 'v3', 'T3'), ('note', 'assertion', 'active', 'v4', 'T4'),"
-            "('bare', 'assertion', 'active', NULL, 'T5');"
+            "('bare', 'assertion', 'active', NULL, 'T5'), ('purged', 'assertion', 'deleted', 'v5', 'T5');"
             "INSERT INTO memory_version (id, memory_id, content, origin_kind, origin_ref, supersedes_version_id, "
             "effective_from, created_at) VALUES ('v1', 'chat', 'a', 'extraction', 'c1', NULL, 'T1', 'T1'),"
             "('v1b', 'chat', 'b', 'user_correction', 'e1', 'v1', 'T6', 'T6'),"
             "('v2', 'typed', 'c', 'extraction', 'c2', NULL, 'T2', 'T2'),"
             "('v3', 'gone', 'd', 'extraction', 'c-missing', NULL, 'T3', 'T3'),"
-            "('v4', 'note', 'e', 'user_entry', NULL, NULL, 'T4', 'T4');"));
+            "('v4', 'note', 'e', 'user_entry', NULL, NULL, 'T4', 'T4'),"
+            "('v5', 'purged', NULL, 'user_entry', NULL, NULL, 'T5', 'T5');"));
     }
     auto conn = schema::open_with_key(path, std::nullopt).value();
     std::vector<std::string> classes;
-    (void)conn.for_each("SELECT id || ' ' || coalesce(source_class, '-') FROM memory ORDER BY id",
+    (void)conn.for_each("SELECT id || ' ' || coalesce(source_class, '-') || ' ' || has_content FROM memory ORDER BY id",
                         [&](db::Statement& s) { classes.push_back(s.text(0)); });
-    EXPECT_EQ(classes, (std::vector<std::string>{"bare -", "chat chat", "gone document", "note note", "typed note"}));
+    EXPECT_EQ(classes, (std::vector<std::string>{"bare - 0", "chat chat 1", "gone document 1", "note note 1",
+                                                 "purged note 0", "typed note 1"}));
 }
 // Migration 11 drops only the stale journal rows of chat and Remember
 // extractions with nothing pending.

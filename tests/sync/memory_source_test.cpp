@@ -31,13 +31,18 @@ const std::string recount =
     "source_document fd ON fd.id = fc.source_document_id WHERE fv.memory_id = m.id AND fv.supersedes_version_id IS "
     "NULL ORDER BY fv.created_at LIMIT 1)";
 
-// Memories whose kept class differs from the recount, as "id kept/recounted".
+// Whether the current version is there with its words, looked up afresh.
+const std::string has_words =
+    "EXISTS (SELECT 1 FROM memory_version cv WHERE cv.id = m.current_version_id AND cv.content IS NOT NULL)";
+
+// Memories whose kept class or words flag differs from the recount, as
+// "id kept/recounted".
 std::string stale(db::Connection& conn) {
     std::string out;
     auto r = conn.for_each(
-        fmt::format("SELECT m.id, coalesce(m.source_class, '-'), coalesce({0}, '-') FROM memory m WHERE "
-                    "m.source_class IS NOT {0} ORDER BY m.id",
-                    recount),
+        fmt::format("SELECT m.id, coalesce(m.source_class, '-') || m.has_content, coalesce({0}, '-') || {1} FROM "
+                    "memory m WHERE m.source_class IS NOT {0} OR m.has_content IS NOT {1} ORDER BY m.id",
+                    recount, has_words),
         [&](db::Statement& s) { out += fmt::format("{} {}/{}\n", s.text(0), s.text(1), s.text(2)); });
     EXPECT_TRUE(r) << r.error().text();
     return out;
@@ -161,6 +166,22 @@ TEST(MemorySourceClass, EveryWritePathKeepsItEqualToTheFirstVersionsClass) {
              insert_document(s.a.conn, 6, "photo in message m-3");
          },
          "chat 1 note 0 document 0"},
+        {"the words emptied while the memory stays, then a version that points back",
+         [](Stores& s) {
+             accepted(s.a.conn, 1, "chat message m-1", "Likes green tea");
+             auto id = memory::remember(s.a.conn, "Prefers tea", MemoryKind::preference, "r1");
+             ASSERT_TRUE(id);
+             exec(s.a.conn, "UPDATE memory_version SET content = NULL WHERE origin_ref = '" + candidate_id(1) + "'");
+             // Pointed at before it is there, as another device's rows may come.
+             exec(s.a.conn, fmt::format("PRAGMA foreign_keys = OFF; UPDATE memory SET current_version_id = 'v-next' "
+                                        "WHERE id = '{0}'; INSERT INTO memory_version (id, memory_id, content, "
+                                        "origin_kind, origin_ref, supersedes_version_id, effective_from, created_at) "
+                                        "SELECT 'v-next', '{0}', 'Prefers green tea', 'user_correction', 'e', id, "
+                                        "'2026-03-02T10:00:00.000Z', '2026-03-02T10:00:00.000Z' FROM memory_version "
+                                        "WHERE memory_id = '{0}'",
+                                        *id));
+         },
+         "chat 0 note 1 document 0"},
         {"synced to another device, one row a batch, the candidate and document last",
          [](Stores& s) {
              ASSERT_TRUE(sync::enable::enable(s.a.conn));
