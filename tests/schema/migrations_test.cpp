@@ -86,6 +86,15 @@ const Named expected_names[] = {
     {58, "index", "memory_version_owner"}, {58, "index", "commitment_state"}, {58, "index", "relies_on_version_state"},
     {59, "index", "memory_newest"}, {59, "index", "memory_version_root"},
     {60, "table", "sync_held"}, {60, "index", "sync_held_owner"}, {60, "index", "sync_held_age"},
+    {62, "view", "memory_root_class"}, {62, "index", "memory_version_extracted_root"},
+    {62, "trigger", "memory_has_content_insert"},
+    {62, "trigger", "memory_has_content_current"}, {62, "trigger", "memory_has_content_version_insert"},
+    {62, "trigger", "memory_has_content_version_update"}, {62, "trigger", "memory_has_content_version_delete"},
+    {62, "trigger", "memory_source_class_memory_insert"}, {62, "trigger", "memory_source_class_version_insert"},
+    {62, "trigger", "memory_source_class_version_update"}, {62, "trigger", "memory_source_class_version_delete"},
+    {62, "trigger", "memory_source_class_candidate_insert"}, {62, "trigger", "memory_source_class_candidate_update"},
+    {62, "trigger", "memory_source_class_candidate_delete"}, {62, "trigger", "memory_source_class_document_insert"},
+    {62, "trigger", "memory_source_class_document_update"}, {62, "trigger", "memory_source_class_document_delete"},
 };
 
 // Columns added after a table was made, by version.
@@ -107,6 +116,7 @@ const std::map<int, std::vector<std::pair<const char*, const char*>>> added_colu
     {51, {{"message", "authored_parent_id"}, {"message", "fork"}}},
     {53, {{"thread", "folder"}}},
     {55, {{"message", "thinking_ms"}, {"message", "memories_available"}}},
+    {62, {{"memory", "source_class"}, {"memory", "has_content"}}},
 };
 
 std::set<std::pair<std::string, std::string>> schema_names(db::Connection& conn) {
@@ -134,9 +144,9 @@ std::vector<std::string> columns_of(db::Connection& conn, const std::string& tab
     return columns;
 }
 
-TEST(Migrations, ListHasSixtyOneEntries) {
-    EXPECT_EQ(schema::migrations().size(), 61u);
-    EXPECT_EQ(schema::current_version(), 61);
+TEST(Migrations, ListHasSixtyTwoEntries) {
+    EXPECT_EQ(schema::migrations().size(), 62u);
+    EXPECT_EQ(schema::current_version(), 62);
 }
 
 // Runs the list one migration at a time and checks that each name and each
@@ -146,7 +156,7 @@ TEST(Migrations, EachNameArrivesAtItsVersion) {
     ASSERT_TRUE(conn.exec("PRAGMA foreign_keys = ON"));
     std::set<std::pair<std::string, std::string>> before;
     auto list = schema::migrations();
-    for (int v = 1; v <= 61; ++v) {
+    for (int v = 1; v <= 62; ++v) {
         ASSERT_TRUE(conn.exec(list[v - 1])) << "migration " << v << ": " << conn.last_error().text();
         auto now = schema_names(conn);
         std::set<std::pair<std::string, std::string>> added;
@@ -170,7 +180,7 @@ TEST(Migrations, EachNameArrivesAtItsVersion) {
 TEST(Migrations, FreshStoreHasTheOwnersColumns) {
     TempDir dir;
     auto conn = schema::open_with_key(dir / "tolvar.sqlite3", std::nullopt).value();
-    EXPECT_EQ(testing::user_version(conn), 61);
+    EXPECT_EQ(testing::user_version(conn), 62);
 
     EXPECT_EQ(columns_of(conn, "message"),
               (std::vector<std::string>{"n", "id", "thread_id", "parent_id", "role", "content", "reasoning",
@@ -181,7 +191,8 @@ TEST(Migrations, FreshStoreHasTheOwnersColumns) {
                                         "authored_parent_id", "fork", "thinking_ms", "memories_available"}));
     EXPECT_EQ(columns_of(conn, "memory"),
               (std::vector<std::string>{"id", "kind", "status", "current_version_id", "created_at", "use_in_answers",
-                                        "valid_from", "valid_to", "recorded_at", "superseded_by", "source"}));
+                                        "valid_from", "valid_to", "recorded_at", "superseded_by", "source", "source_class",
+                                        "has_content"}));
     EXPECT_EQ(columns_of(conn, "thread"),
               (std::vector<std::string>{"id", "title", "assistant_id", "model_ref", "created_at", "updated_at",
                                         "pinned", "archived", "active_leaf_id", "summary", "summary_through_id",
@@ -289,6 +300,42 @@ TEST(Migrations, MemoryTimeColumnsAreFilledAndKeptInStep) {
     EXPECT_EQ(row("m3"), (std::vector<std::optional<std::string>>{"T3", "T3", "extraction"}));
 }
 
+// An older store's memories get their origin class from their first version
+// (a correction keeps it; a candidate not there gives "document"), and
+// whether their current version holds words.
+TEST(Migrations, MemorySourceClassIsFilledFromTheFirstVersion) {
+    TempDir dir;
+    auto path = dir / "tolvar.sqlite3";
+    testing::make_store_at(path, 61);
+    {
+        auto raw = testing::open_raw(path);
+        ASSERT_TRUE(raw.exec(
+            "INSERT INTO source_document (id, content_hash, origin, corpus_class, sensitivity, state, ingested_at) "
+            "VALUES ('d1', 'h', 'chat message m-1', 'personal', 'p', 'ingested', 'T'), ('d2', 'h2', 'typed in Remember "
+            "r', 'personal', 'p', 'ingested', 'T');"
+            "INSERT INTO extraction_run (id, source_document_id, extractor_version, model_id, run_at, status) VALUES "
+            "('r1', 'd1', 'x', 'm', 'T', 'completed'), ('r2', 'd2', 'x', 'm', 'T', 'completed');"
+            "INSERT INTO candidate (id, extraction_run_id, source_document_id, source_span, state) VALUES "
+            "('c1', 'r1', 'd1', '0:1', 'accepted'), ('c2', 'r2', 'd2', '0:1', 'accepted');"
+            "INSERT INTO memory (id, kind, status, current_version_id, created_at) VALUES "
+            "('chat', 'assertion', 'active', 'v1b', 'T1'), ('typed', 'assertion', 'active', 'v2', 'T2'),"
+            "('gone', 'assertion', 'active', 'v3', 'T3'), ('note', 'assertion', 'active', 'v4', 'T4'),"
+            "('bare', 'assertion', 'active', NULL, 'T5'), ('purged', 'assertion', 'deleted', 'v5', 'T5');"
+            "INSERT INTO memory_version (id, memory_id, content, origin_kind, origin_ref, supersedes_version_id, "
+            "effective_from, created_at) VALUES ('v1', 'chat', 'a', 'extraction', 'c1', NULL, 'T1', 'T1'),"
+            "('v1b', 'chat', 'b', 'user_correction', 'e1', 'v1', 'T6', 'T6'),"
+            "('v2', 'typed', 'c', 'extraction', 'c2', NULL, 'T2', 'T2'),"
+            "('v3', 'gone', 'd', 'extraction', 'c-missing', NULL, 'T3', 'T3'),"
+            "('v4', 'note', 'e', 'user_entry', NULL, NULL, 'T4', 'T4'),"
+            "('v5', 'purged', NULL, 'user_entry', NULL, NULL, 'T5', 'T5');"));
+    }
+    auto conn = schema::open_with_key(path, std::nullopt).value();
+    std::vector<std::string> classes;
+    (void)conn.for_each("SELECT id || ' ' || coalesce(source_class, '-') || ' ' || has_content FROM memory ORDER BY id",
+                        [&](db::Statement& s) { classes.push_back(s.text(0)); });
+    EXPECT_EQ(classes, (std::vector<std::string>{"bare - 0", "chat chat 1", "gone document 1", "note note 1",
+                                                 "purged note 0", "typed note 1"}));
+}
 // Migration 11 drops only the stale journal rows of chat and Remember
 // extractions with nothing pending.
 TEST(Migrations, StaleExtractionRowsAreDroppedOnce) {
@@ -376,7 +423,7 @@ TEST(Migrations, ChatIndexWithFourLetterBeginningsKeepsTheMessages) {
         )"));
     }
     auto conn = schema::open_with_key(path, std::nullopt).value();
-    EXPECT_EQ(testing::user_version(conn), 61);
+    EXPECT_EQ(testing::user_version(conn), 62);
     auto sql = conn.query_value<std::string>("SELECT sql FROM sqlite_master WHERE name = 'thread_fts'").value();
     ASSERT_TRUE(sql);
     EXPECT_NE(sql->find("prefix='2 3 4'"), std::string::npos) << *sql;

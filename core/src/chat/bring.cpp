@@ -142,11 +142,6 @@ std::string attribute_key(const change_wording::Statement& s) {
     return joined(s.owner, ' ') + '\x1f' + joined(s.attribute, ' ');
 }
 
-template <class Map>
-void keep_first(Map& map, const std::string& key, std::size_t index) {
-    map.try_emplace(key, index);
-}
-
 template <std::size_t N>
 void each_opposite(const std::array<Pair, N>& table, std::string_view word, auto&& visit) {
     for (const auto& [x, y] : table) {
@@ -260,31 +255,43 @@ Result<KnownMemories> KnownMemories::read(db::Connection& conn, const std::vecto
                                 "m.current_version_id WHERE m.status = 'active'"));
     // Reused for every row: the keys are looked up far more often than kept.
     std::string subject, spaced;
+    // A change said in words is tried against every row before the best
+    // match; without such a proposal only the rows an index names are read
+    // again, so the others keep no words.
+    const bool every_row = std::ranges::any_of(known.probes_, [](const auto& p) { return p.second.may_change; });
     while (TRY(rows::step(stmt))) {
         // Forget empties the words; a NULL content matches nothing.
         if (stmt.is_null(1)) continue;
         const std::size_t at = known.rows_.size();
-        Row row{stmt.text(0), stmt.text(1), false};
-        const std::string normalized = normalized_fact(row.content);
-        if (wanted.same.contains(normalized)) keep_first(known.same_, normalized, at);
+        const std::string_view content = stmt.text_view(1);
+        bool named = every_row;
+        auto keep = [&](auto& map, const std::string& key) { named |= map.try_emplace(key, at).second; };
+        Row row;
+        const std::string normalized = normalized_fact(content);
+        if (wanted.same.contains(normalized)) keep(known.same_, normalized);
         // Only a text holding "my" or "your" can open with "my" once its words are trimmed.
         if (wanted.any_parse &&
             (normalized.find("my") != std::string::npos || normalized.find("your") != std::string::npos))
             if (auto parsed = change_wording::parse_statement(change_wording::first_person_words(normalized))) {
                 row.parses = true;
-                if (auto key = attribute_key(*parsed); wanted.attribute.contains(key))
-                    keep_first(known.attribute_, key, at);
+                if (auto key = attribute_key(*parsed); wanted.attribute.contains(key)) keep(known.attribute_, key);
             }
         subject.assign(subject_part(normalized));
-        if (wanted.subject.contains(subject)) known.subject_[subject].push_back(at);
+        if (wanted.subject.contains(subject)) {
+            known.subject_[subject].push_back(at);
+            named = true;
+        }
         const bool plain = plain_ascii_words(normalized);
         if (!plain) spaced = joined(split_words(normalized), ' ');
         const std::string& words = plain ? normalized : spaced;
-        if (wanted.words.contains(words)) keep_first(known.words_, words, at);
-        if (wanted.trimmed_sizes.contains(token_count(row.content)))
-            if (auto trimmed = trimmed_words(row.content); trimmed.size() > 2)
-                if (auto key = joined(trimmed, '\x1f'); wanted.trimmed.contains(key))
-                    keep_first(known.trimmed_, key, at);
+        if (wanted.words.contains(words)) keep(known.words_, words);
+        if (wanted.trimmed_sizes.contains(token_count(content)))
+            if (auto trimmed = trimmed_words(content); trimmed.size() > 2)
+                if (auto key = joined(trimmed, '\x1f'); wanted.trimmed.contains(key)) keep(known.trimmed_, key);
+        if (named) {
+            row.id = stmt.text(0);
+            row.content = content;
+        }
         known.rows_.push_back(std::move(row));
     }
     return known;

@@ -27,31 +27,24 @@ std::string starts(std::string_view column, std::string_view prefix) {
     return fmt::format("substr({0}, 1, length('{1}')) = '{1}'", column, prefix);
 }
 
-// A memory's origin class, from its first version (the root, earliest first).
-std::string source_expression() {
-    return fmt::format(
-        "(SELECT CASE WHEN fv.origin_kind <> 'extraction' THEN 'note' WHEN {0} THEN 'chat' WHEN {1} THEN 'chat' "
-        "WHEN {2} THEN 'note' ELSE 'document' END FROM memory_version fv LEFT JOIN candidate fc ON fc.id = "
-        "fv.origin_ref LEFT JOIN source_document fd ON fd.id = fc.source_document_id WHERE fv.memory_id = m.id AND "
-        "fv.supersedes_version_id IS NULL ORDER BY fv.created_at LIMIT 1)",
-        starts("fd.origin", "chat message "), starts("fd.origin", "photo in message "),
-        starts("fd.origin", "typed in Remember "));
-}
-
 // Parameters by first appearance: :pattern 1, :kind 2, :source 3, :since 4,
 // :use 5, :brought 6. The stored side is folded by fold_text, in full.
-const std::string& shared_where() {
-    static const std::string sql = fmt::format(
-        " FROM memory m JOIN memory_version v ON v.id = m.current_version_id WHERE m.status = 'active' AND "
-        "v.content IS NOT NULL AND (:pattern IS NULL OR EXISTS (SELECT 1 FROM json_each(:pattern) p WHERE "
-        "fold_text(v.content) LIKE p.value ESCAPE '\\')) AND "
-        "(:kind IS NULL OR m.kind = :kind) AND (:source IS NULL OR {0} = :source) AND (:since IS NULL OR "
+// A memory's origin class is kept on its row (source_class), from its first
+// version, by the store's triggers; so is whether its current version holds
+// words (has_content), which lets a read with no text pattern skip the
+// versions altogether.
+std::string shared_where(bool words) {
+    return fmt::format(
+        " FROM memory m{} WHERE m.status = 'active' AND {} AND "
+        "(:kind IS NULL OR m.kind = :kind) AND (:source IS NULL OR m.source_class = :source) AND (:since IS NULL OR "
         "m.created_at >= strftime('%Y-%m-%dT%H:%M:%fZ', :since / 1000.0, 'unixepoch')) AND (:use IS NULL OR "
         "m.use_in_answers = :use) AND (:brought IS NULL OR EXISTS (SELECT 1 FROM memory_version bv JOIN candidate "
         "bc ON bc.id = bv.origin_ref JOIN source_document bd ON bd.id = bc.source_document_id WHERE bv.memory_id = "
         "m.id AND bv.origin_kind = 'extraction' AND bd.state = 'ingested' AND bd.origin LIKE :brought))",
-        source_expression());
-    return sql;
+        words ? " JOIN memory_version v ON v.id = m.current_version_id" : "",
+        words ? "v.content IS NOT NULL AND (:pattern IS NULL OR EXISTS (SELECT 1 FROM json_each(:pattern) p WHERE "
+                "fold_text(v.content) LIKE p.value ESCAPE '\\'))"
+              : "m.has_content = 1 AND :pattern IS NULL");
 }
 
 struct Bound {
@@ -235,13 +228,14 @@ Result<Overview> overview(db::Connection& conn) {
 Result<FilterCounts> filter_counts(db::Connection& conn, const MemoryFilter& filter) {
     // One pass over what the other filters keep, a row per memory: the match
     // and each facet (which drops only its own filter) are summed here, so
-    // the source of a memory is worked out once and no sort groups the rows.
-    static const std::string sql = "SELECT m.kind, " + source_expression() + shared_where();
+    // no sort groups the rows.
+    static const std::string with_words = "SELECT m.kind, m.source_class" + shared_where(true);
+    static const std::string without_words = "SELECT m.kind, m.source_class" + shared_where(false);
     const Bound all = bound_of(filter);
     Bound others = all;
     others.kind.reset();
     others.source.reset();
-    auto stmt = TRY(prepared(conn, sql, others));
+    auto stmt = TRY(prepared(conn, all.pattern ? with_words : without_words, others));
     auto slot = [](FacetCounts& f, std::size_t i) -> std::uint32_t& { return i == 0 ? f.a : i == 1 ? f.b : f.c; };
     auto index_of = [](const auto& names, std::optional<std::string_view> value) {
         std::size_t i = 0;
@@ -268,7 +262,7 @@ Result<std::vector<MemoryListItem>> list_filtered(db::Connection& conn, const Me
                                                   const std::optional<std::string>& before_id, std::uint32_t limit) {
     // The cursor is bound, never written into the statement.
     static const std::string sql =
-        "SELECT m.id, v.id, v.content, m.kind, m.created_at, m.use_in_answers" + shared_where() +
+        "SELECT m.id, v.id, v.content, m.kind, m.created_at, m.use_in_answers" + shared_where(true) +
         " AND (?8 IS NULL OR m.created_at < strftime('%Y-%m-%dT%H:%M:%fZ', ?8 / 1000.0, 'unixepoch') OR (?9 IS NOT "
         "NULL AND m.created_at = strftime('%Y-%m-%dT%H:%M:%fZ', ?8 / 1000.0, 'unixepoch') AND m.id < ?9)) "
         "ORDER BY m.created_at DESC, m.id DESC LIMIT ?7";
