@@ -33,10 +33,20 @@
 // side's context, writing into memory instead of a socket: the gap between it
 // and direct is the engine's per-token work, the rest of the gap is HTTP.
 //
-// The engine runs node-llama-cpp's jobs on one libuv pool thread; this process
-// on the default four unless started with UV_THREADPOOL_SIZE=1, which gives
-// both sides the same pool and leaves the gap to the socket alone.
+// Each side generates on a context and sequence of its own, kept from round to
+// round as the engine keeps its slot: every side reuses the same cached prefix
+// of the last round's prompt and erases the same tail, so no side starts on a
+// cleared cache the others do not get. The three phases run in each of their
+// six orders in turn, so going first or after a given other phase (a warm CPU
+// cache, a woken core) favours none of them. The first token's gap is taken
+// per round (HTTP minus in process, the same round's minutes) and given as
+// the median and the 95th percentile over the rounds.
+//
+// The engine's launcher runs node-llama-cpp's jobs on one libuv pool thread;
+// this process runs itself again with the same pool, so the in-process side
+// differs from the engine by the socket alone.
 
+import { spawnSync } from "node:child_process";
 import { request } from "node:http";
 import { loadavg } from "node:os";
 import { createRequire } from "node:module";
@@ -51,11 +61,20 @@ import { SlotPool } from "../engine/src/slots.js";
 import { ChatTemplate } from "../engine/src/template.js";
 import { longestTokenBytes, Tokenizer } from "../engine/src/tokenizer.js";
 
+// The pool is made before this module runs, so only a new process gets one of this size.
+const ENGINE_POOL = "1";
+if (process.env.UV_THREADPOOL_SIZE !== ENGINE_POOL) {
+  const again = spawnSync(process.execPath, [...process.execArgv, ...process.argv.slice(1)], {
+    stdio: "inherit", env: { ...process.env, UV_THREADPOOL_SIZE: ENGINE_POOL },
+  });
+  process.exit(again.status ?? 1);
+}
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(here, "..", "engine", "package.json"));
 const { getLlama, LlamaLogLevel } = await import(require.resolve("node-llama-cpp"));
 
-const opts = { model: null, layers: 2, width: 64, tokens: 200, rounds: 21, warmup: 3, threads: 1, ctx: 4096, engine: null };
+const opts = { model: null, layers: 2, width: 64, tokens: 200, rounds: 24, warmup: 3, threads: 1, ctx: 4096, engine: null };
 for (let i = 2; i < process.argv.length; i++) {
   const a = process.argv[i];
   const v = process.argv[++i];
@@ -114,7 +133,9 @@ if (!model) {
 function viaHttp(e, content) {
   const payload = JSON.stringify({ stream: true, messages: [{ role: "user", content }], ...GREEDY, max_tokens: opts.tokens });
   return new Promise((resolve, reject) => {
+    const s0 = schedstat(e.child.pid);
     const t0 = performance.now();
+    let toFirst = null;
     let first = null, last = null, text = "", usage = null, timings = null, buffer = "";
     const req = request({
       host: "127.0.0.1", port: e.target.port, method: "POST", path: "/v1/chat/completions",
@@ -132,14 +153,14 @@ function viaHttp(e, content) {
           const delta = chunk.choices?.[0]?.delta?.content;
           if (delta) {
             last = performance.now();
-            if (first === null) first = last;
+            if (first === null) { first = last; toFirst = since(s0, schedstat(e.child.pid)); }
             text += delta;
           }
           if (chunk.usage) usage = chunk.usage;
           if (chunk.timings) timings = chunk.timings;
         }
       });
-      res.on("end", () => resolve({ t0, first, last, text, n: usage?.completion_tokens ?? 0, promptMs: timings?.prompt_ms ?? NaN }));
+      res.on("end", () => resolve({ t0, first, last, text, n: usage?.completion_tokens ?? 0, promptMs: timings?.prompt_ms ?? NaN, toFirst }));
       res.on("error", reject);
     });
     req.on("error", reject);
@@ -149,11 +170,18 @@ function viaHttp(e, content) {
 
 // The engine's chat code without HTTP: writes are timed as they happen and
 // decoded afterwards, so the decoding costs the generation nothing.
-async function inProcess(chat, seq, content) {
-  // The direct phase left this very prompt in the shared sequence.
-  await seq.clearHistory();
+async function inProcess(chat, content) {
   const writes = [];
-  const res = { writeHead() {}, write(text) { writes.push([performance.now(), text]); return true; } };
+  let toFirst = null;
+  const res = {
+    writeHead() {},
+    write(text) {
+      writes.push([performance.now(), text]);
+      if (toFirst === null && text.includes('"delta":{"content":')) toFirst = since(s0, schedstat(process.pid));
+      return true;
+    },
+  };
+  const s0 = schedstat(process.pid);
   const t0 = performance.now();
   await chat.stream({ stream: true, messages: [{ role: "user", content }], ...GREEDY, max_tokens: opts.tokens }, res, () => false);
   let first = null, last = null, text = "", n = 0, promptMs = NaN;
@@ -168,7 +196,7 @@ async function inProcess(chat, seq, content) {
       if (chunk.timings) promptMs = chunk.timings.prompt_ms;
     }
   }
-  return { t0, first, last, text, n, promptMs };
+  return { t0, first, last, text, n, promptMs, toFirst };
 }
 
 // The same generation on the library: the engine's slot does this work, minus HTTP.
@@ -196,8 +224,11 @@ async function direct(lib, prompt) {
   return { t0, first, last, text, n };
 }
 
+// firstRun/firstWait: the generating process's CPU time and wait for a CPU
+// from the request to the first token, which split a first token's wall time
+// into work and the machine's queue.
 const measure = (r, gen, client = null) => ({
-  ttft: r.first - r.t0, promptMs: r.promptMs ?? NaN, tps: ((r.n - 1) * 1000) / (r.last - r.first), n: r.n, text: r.text,
+  ttft: r.first - r.t0, firstRun: (r.toFirst?.run ?? NaN) / 1e6, firstWait: (r.toFirst?.wait ?? NaN) / 1e6, promptMs: r.promptMs ?? NaN, tps: ((r.n - 1) * 1000) / (r.last - r.first), n: r.n, text: r.text,
   cpu: gen.run / 1000 / r.n, wait: gen.wait / 1000 / r.n, client: client ? client.run / 1000 / r.n : 0,
 });
 
@@ -205,19 +236,22 @@ const engine = await readyEngine({ model, ctx: opts.ctx, extra: ["-t", String(op
 const enginePool = /(?:^|\0)UV_THREADPOOL_SIZE=(\d+)/.exec(readFileSync(`/proc/${engine.child.pid}/environ`, "latin1"))?.[1] ?? 4;
 const llama = await getLlama({ build: "never", gpu: false, usePrebuiltBinaries: true, skipDownload: true, progressLogs: false, maxThreads: 0, logLevel: LlamaLogLevel.warn });
 const libModel = await llama.loadModel({ modelPath: model, gpuLayers: 0 });
-const context = await libModel.createContext({
+// As the engine makes its context: one sequence, the same size and threads.
+const newContext = () => libModel.createContext({
   contextSize: opts.ctx, sequences: 1, threads: opts.threads, flashAttention: false, failedCreationRemedy: false, ignoreMemorySafetyChecks: true,
 });
-const lib = { model: libModel, seq: context.getSequence() };
+const contexts = [await newContext(), await newContext()];
+const lib = { model: libModel, seq: contexts[0].getSequence() };
 const tokenizer = new Tokenizer(model);
 await tokenizer.ready;
 tokenizer.useInline(libModel);
 const local = new ChatCompletions({
-  llama, model: libModel, pool: new SlotPool([lib.seq]), template: new ChatTemplate(libModel),
+  llama, model: libModel, pool: new SlotPool([contexts[1].getSequence()]), template: new ChatTemplate(libModel),
   tokenizer, tokenBytes: longestTokenBytes(libModel),
   modelName: path.basename(model), fingerprint: "bench", reasoningFormat: "deepseek",
 });
 
+const ORDERS = ["dhl", "dlh", "hdl", "hld", "ldh", "lhd"];
 const rows = [];
 const loadBefore = load();
 const cpuBefore = cpuTimes();
@@ -230,16 +264,27 @@ try {
     // in process), the engine once: a second generation per warm-up round
     // brings the engine's JIT as far before the figures count.
     if (r < opts.warmup) await viaHttp(engine, `${content} Again.`);
-    let s0 = schedstat(process.pid);
-    const dr = await direct(lib, rendered.json.prompt);
-    const d = measure(dr, since(s0, schedstat(process.pid)));
-    s0 = schedstat(process.pid);
-    const e0 = schedstat(engine.child.pid);
-    const hr = await viaHttp(engine, content);
-    const h = measure(hr, since(e0, schedstat(engine.child.pid)), since(s0, schedstat(process.pid)));
-    s0 = schedstat(process.pid);
-    const lr = await inProcess(local, lib.seq, content);
-    const l = measure(lr, since(s0, schedstat(process.pid)));
+    const phases = {
+      d: async () => {
+        const s0 = schedstat(process.pid);
+        const dr = await direct(lib, rendered.json.prompt);
+        return measure(dr, since(s0, schedstat(process.pid)));
+      },
+      h: async () => {
+        const s0 = schedstat(process.pid);
+        const e0 = schedstat(engine.child.pid);
+        const hr = await viaHttp(engine, content);
+        return measure(hr, since(e0, schedstat(engine.child.pid)), since(s0, schedstat(process.pid)));
+      },
+      l: async () => {
+        const s0 = schedstat(process.pid);
+        const lr = await inProcess(local, content);
+        return measure(lr, since(s0, schedstat(process.pid)));
+      },
+    };
+    const got = {};
+    for (const p of ORDERS[r % ORDERS.length]) got[p] = await phases[p]();
+    const { d, h, l } = got;
     if (d.n !== h.n || d.n !== l.n) throw new Error(`round ${r}: ${d.n} tokens directly, ${h.n} through HTTP, ${l.n} in process`);
     process.stderr.write(`${r < opts.warmup ? "warm-up" : "round"} ${r < opts.warmup ? r + 1 : r + 1 - opts.warmup}: ${h.tps.toFixed(1)} tok/s over HTTP, ${d.tps.toFixed(1)} direct\r`);
     if (r < opts.warmup) continue;
@@ -247,7 +292,7 @@ try {
   }
 } finally {
   await engine.stop();
-  await context.dispose();
+  for (const c of contexts) await c.dispose();
   await libModel.dispose();
   tmp.remove();
 }
@@ -272,5 +317,8 @@ console.log(`http/engine code in process: median of per-round ratios ${med((x) =
 // the first token's gap into the model's work and everything around it.
 const around = (x) => x.ttft - x.promptMs;
 console.log(`first token around the prompt's evaluation: over HTTP ${med((x) => around(x.h)).toFixed(2)} ms, in process ${med((x) => around(x.l)).toFixed(2)} ms; the evaluation itself: over HTTP ${med((x) => x.h.promptMs).toFixed(2)} ms, in process ${med((x) => x.l.promptMs).toFixed(2)} ms`);
-goal("first token over HTTP minus in process", med((x) => x.h.ttft - x.l.ttft), "<=", 5, "ms");
+const gaps = rows.map((x) => x.h.ttft - x.l.ttft);
+console.log(`first token, median and 95th percentile over the rounds: over HTTP ${med((x) => x.h.ttft).toFixed(2)} and ${quantile(rows.map((x) => x.h.ttft), 0.95).toFixed(2)} ms, in process ${mL.ttft.toFixed(2)} and ${quantile(rows.map((x) => x.l.ttft), 0.95).toFixed(2)} ms; the round's gap ${median(gaps).toFixed(2)} and ${quantile(gaps, 0.95).toFixed(2)} ms (${spread(gaps)})`);
+console.log(`first token's CPU time and wait for a CPU, medians: over HTTP (the engine) ${med((x) => x.h.firstRun).toFixed(2)} and ${med((x) => x.h.firstWait).toFixed(2)} ms, in process ${med((x) => x.l.firstRun).toFixed(2)} and ${med((x) => x.l.firstWait).toFixed(2)} ms; the round's gap in CPU time ${med((x) => x.h.firstRun - x.l.firstRun).toFixed(2)} ms, in wait ${med((x) => x.h.firstWait - x.l.firstWait).toFixed(2)} ms`);
+goal("first token over HTTP minus in process, median of the rounds", median(gaps), "<=", 5, "ms");
 console.log(`wall time per token over direct: ${((1e6 / mH.tps) - (1e6 / mD.tps)).toFixed(1)} us; engine CPU per token over direct: ${(mH.cpu - mD.cpu).toFixed(1)} us; time to first token over direct: ${(mH.ttft - mD.ttft).toFixed(2)} ms`);

@@ -16,13 +16,18 @@
 // deadline (the run's expected length plus a margin), so a killed bench
 // leaves no load behind. A round streams for at most --seconds (5 by
 // default) and counts the tokens that arrived: a collapsed engine still ends
-// its round in time.
+// its round in time. After each round the bench waits until that engine has
+// stopped using the CPU (a cut-off round's last token, and ggml's workers
+// spinning after it, would otherwise land on the next engine's round), and
+// each round starts with the next engine in turn, so no engine always
+// follows the same one.
 
 import { spawn } from "node:child_process";
 import { loadavg, availableParallelism } from "node:os";
 import { readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { GREEDY, chatStream, freePort, startEngine, tempDir, waitReady } from "../engine/test/helpers.js";
+import { processTicks } from "../engine/src/free-cores.js";
 import { goal } from "./goal.mjs";
 import { makeTinyModel } from "../tools/tiny-model/make-tiny-model.mjs";
 
@@ -80,12 +85,28 @@ async function round(e, r) {
   return n > 1 ? ((n - 1) * 1000) / (last - first) : 0;
 }
 
+// Resolves once the process has used no CPU tick for 100 ms (at most 5 s).
+async function idle(pid) {
+  const ticks = () => processTicks(readFileSync(`/proc/${pid}/stat`, "utf8"));
+  const end = performance.now() + 5000;
+  for (let last = ticks(); performance.now() < end;) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    const now = ticks();
+    if (now === last) return;
+    last = now;
+  }
+}
+
 async function phase(engines, label) {
   const rates = engines.map(() => []);
   const before = cpuTimes();
   for (let r = 0; r < opts.rounds; r++) {
-    // Alternate, so drifting load hits both sides alike.
-    for (let i = 0; i < engines.length; i++) rates[i].push(await round(engines[i].e, `${label} ${r} ${i}`));
+    // Alternate, so drifting load hits every side alike.
+    for (let k = 0; k < engines.length; k++) {
+      const i = (r + k) % engines.length;
+      rates[i].push(await round(engines[i].e, `${label} ${r} ${i}`));
+      await idle(engines[i].e.child.pid);
+    }
   }
   const figures = engines.map((x, i) => ({ name: x.name, median: median(rates[i]), rates: rates[i] }));
   console.log(`${label}: load average ${load()}, all CPUs busy ${busyShare(before, cpuTimes())}`);
@@ -124,9 +145,14 @@ try {
     await busy.stop();
   }
   for (let i = 0; i < engines.length; i++) console.log(`${engines[i].name}: loaded/quiet ${(loaded[i].median / quiet[i].median).toFixed(3)}`);
+  // The best fixed count by its median; the figure is the median over the
+  // passes of the own choice's rate over that count's in the same pass, so
+  // load drifting from pass to pass cancels out.
   for (const [label, figures] of [["as the machine is", quiet], [`with ${opts.busy} busy processes`, loaded]]) {
     const best = figures.slice(1).reduce((a, b) => (b.median > a.median ? b : a));
-    goal(`own choice / best fixed (${best.name}), ${label}`, figures[0].median / best.median, ">=", 0.9);
+    const ratios = figures[0].rates.map((x, r) => x / best.rates[r]);
+    console.log(`${label}: own choice over ${best.name}, ratio of medians ${(figures[0].median / best.median).toFixed(3)}, per pass ${ratios.map((x) => x.toFixed(2)).join(" ")}`);
+    goal(`own choice / best fixed (${best.name}), ${label}, median of the passes`, median(ratios), ">=", 0.9);
   }
 } finally {
   for (const x of engines) await x.e.stop();
