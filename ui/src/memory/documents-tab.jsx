@@ -105,7 +105,8 @@ function ForgetDialog({ d }) {
   return (
     <div role="alertdialog" aria-labelledby="documents-forget-title" class="memory-confirm" data-testid="documents-forget-dialog">
       <h3 id="documents-forget-title" dir="auto">{fill(t.forgetTitle, { name: w.name })}</h3>
-      <ul>{w.lines.map((line) => <li dir="auto">{line}</li>)}</ul>
+      {/* A line takes its own direction inside the item, so the bullet stays on the page's side beside it. */}
+      <ul>{w.lines.map((line) => <li><span dir="auto">{line}</span></li>)}</ul>
       {w.error ? <p role="alert" class="banner banner-error" dir="auto">{w.error}</p> : null}
       <p>{t.cannotBringBack}</p>
       {working ? <span class="sr-only" role="status">{t.forgettingStatus}</span> : null}
