@@ -406,6 +406,12 @@ TEST_F(MemoryScreen, EmptyListDetailForgetHistoryAndTheSheetByKeys) {
         << text(s, "return document.querySelector('#documents-forget-title')?.textContent ?? 'no dialog';");
     in_language("en");
     ASSERT_TRUE(s.wait_for("return " + chats_row + "?.querySelector('[data-testid=documents-name]').textContent === 'Chats imported 5 Mar 2026'", 10s));
+    // The open dialog follows the change: its title and every line in English, each line beside its bullet.
+    EXPECT_TRUE(s.wait_for("const d = document.querySelector('[data-testid=documents-forget-dialog]'), lines = [...d.querySelectorAll('li')];"
+                           " return d.querySelector('#documents-forget-title').textContent === 'Forget Chats imported 5 Mar 2026?' && lines.length === 2 &&"
+                           " lines.every((li) => !/[\u0600-\u06ff]/.test(li.textContent) &&"
+                           " Math.abs(li.firstElementChild.getBoundingClientRect().left - li.getBoundingClientRect().left) < 2);", 5s))
+        << text(s, "return document.querySelector('[data-testid=documents-forget-dialog]')?.innerText ?? 'no dialog';");
     shot(s, "memory-documents-chats-en");
     ASSERT_TRUE(click(s, "[data-testid=documents-forget-yes]"));
     ASSERT_TRUE(s.wait_for("return !" + chats_row, 30s));

@@ -1,13 +1,14 @@
 // The window measured as a person meets it, in the real app under Xvfb over
 // WebDriver, in English and Arabic at the default 1120×720 and at
-// 1920×1080: the buttons of a long dialog in sight without scrolling, a
-// delete question on a line of its own, settings controls beside or under
-// their labels and never over them, the radios level with their words, the
-// model settings page leaving the sidebar in sight, select-all kept off the
-// window's chrome, the notifications row telling the truth, the slot under
-// the composer carrying no tooltip that outlives it, and every letter and
-// symbol the screens draw found in some font. Each screen leaves a
-// screenshot under build/test-artifacts/ui/layout-*.png.
+// 1920×1080: the buttons of a long dialog and of the first run's steps in
+// sight without scrolling, a delete question on a line of its own, settings
+// controls beside or under their labels and never over them, the radios
+// level with their words, the model settings page leaving the sidebar in
+// sight, select-all kept off the window's chrome, the notifications row
+// telling the truth, the slot under the composer carrying no tooltip that
+// outlives it, and every letter and symbol the screens draw found in some
+// font. Each screen leaves a screenshot under
+// build/test-artifacts/ui/layout-*.png.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -134,6 +135,21 @@ TEST_F(WindowLayout, EveryScreenKeepsItsControlsInSightApartAndDrawn) {
         for (const std::string lang : {"en", "ar"}) {
             const std::string at = lang + "-" + std::to_string(width);
             SCOPED_TRACE(at);
+
+            // The first run's buttons in sight on both steps without scrolling the card.
+            ASSERT_TRUE(call_bridge(*s, "settings_set", {{"patch", {{"onboardingDone", false}}}}).contains("ok"));
+            ASSERT_TRUE(page(*s, lang, "#/chat", "[data-testid=onboarding][data-step=language] [data-testid=onboarding-continue]"));
+            const std::string first_run = "const d = document.querySelector('[data-testid=onboarding]');"
+                                          "for (const b of d.querySelectorAll('.modal-actions button, [data-testid=onboarding-skip]')) inSight(b, named(b));"
+                                          "const r = box(d); if (r.top < 0 || r.bottom > innerHeight) out.push('the dialog runs from ' + Math.round(r.top) + ' to ' + Math.round(r.bottom));";
+            EXPECT_EQ(measure(*s, first_run), "");
+            ASSERT_TRUE(click(*s, "[data-testid=onboarding-continue]"));
+            ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=onboarding][data-step=model] [data-testid=onboarding-models] .model-card')", 20s))
+                << script_text(*s, "return document.querySelector('[data-testid=onboarding]')?.innerText ?? 'no onboarding';");
+            std::this_thread::sleep_for(200ms);
+            EXPECT_EQ(measure(*s, first_run + "if (d.querySelectorAll('.modal-actions button').length < 2) out.push('the step has no button to go on');"), "");
+            shot(*s, "layout-first-run-model-" + at);
+            ASSERT_TRUE(call_bridge(*s, "settings_set", {{"patch", {{"onboardingDone", true}}}}).contains("ok"));
 
             // A long dialog's buttons in sight without scrolling it.
             ASSERT_TRUE(page(*s, lang, "#/settings/recovery", "#erase"));

@@ -13,6 +13,9 @@ import {
 import { decisionText, validMemoryText } from "./memory-rules.js";
 import { createFoldersStore } from "./folders-store.js";
 
+// The answer that the gone entry was not cleared, worded as the dialog is drawn.
+const NOT_CLEARED = { kind: "not_cleared" };
+
 const baseName = (path) => String(path ?? "").split(/[\\/]/).pop();
 
 export function createDocumentsStore(client, {
@@ -261,18 +264,18 @@ export function createDocumentsStore(client, {
 
   s.openReview = async (documentId, name) => {
     const mine = ++reviewGen;
-    const known = shownDocumentName(name ?? s.documents.peek().find((d) => d.documentId === documentId)?.name ?? "", t(), memoryTexts());
+    const stored = name ?? s.documents.peek().find((d) => d.documentId === documentId)?.name ?? "";
     const f = s.forgetDoc.peek();
     if (f.state !== "closed" && f.documentId !== documentId) s.cancelForgetDocument(true);
-    s.review.value = { state: "loading", documentId, name: known };
+    s.review.value = { state: "loading", documentId, storedName: stored };
     try {
       const [candidates, summary] = await Promise.all([
         call("memory_candidates_for", { documentId }), call("memory_extraction_summary", { documentId })]);
       if (mine !== reviewGen) return;
-      s.review.value = { state: "ready", documentId, name: known, candidates: Array.isArray(candidates) ? candidates : [], summary: summary ?? {},
+      s.review.value = { state: "ready", documentId, storedName: stored, candidates: Array.isArray(candidates) ? candidates : [], summary: summary ?? {},
         ui: {}, error: null, batchError: null, acceptingAll: false, dismissingAll: false, batchProgress: null };
     } catch (e) {
-      if (mine === reviewGen) s.review.value = { state: "failed", documentId, name: known, message: documentErrorText(e, t(), memoryTexts()) ?? errorText(e) };
+      if (mine === reviewGen) s.review.value = { state: "failed", documentId, storedName: stored, message: documentErrorText(e, t(), memoryTexts()) ?? errorText(e) };
     }
   };
 
@@ -415,37 +418,54 @@ export function createDocumentsStore(client, {
     loadHome();
   };
 
-  // Forgetting a document.
+  // The review's document named in the display language, as it is drawn.
+  s.reviewName = () => shownDocumentName(s.review.value.storedName ?? "", t(), memoryTexts());
+
+  // Forgetting a document. The dialog keeps what it was given (the stored
+  // name, the preview, the failure) and is worded when drawn, so a change
+  // of language rewords it rather than leave it in the old one.
   s.startForgetDocument = async (documentId, name, { fromRecovery = false } = {}) => {
     const mine = ++forgetGen;
-    const known = shownDocumentName(name ?? s.documents.peek().find((d) => d.documentId === documentId)?.name ?? "", t(), memoryTexts());
+    const stored = name ?? s.documents.peek().find((d) => d.documentId === documentId)?.name ?? "";
     const r = s.review.peek();
     if (r.state !== "closed" && r.documentId !== documentId) {
       reviewGen += 1;
       s.review.value = { state: "closed" };
     }
-    s.forgetDoc.value = { state: "loading", documentId, name: known };
+    s.forgetDoc.value = { state: "loading", documentId, storedName: stored };
     try {
       const preview = await call("memory_forget_preview", { entityKind: "source_document", entityId: documentId });
       if (mine !== forgetGen) return;
-      s.forgetDoc.value = { state: "confirm", documentId, name: known, lines: documentForgetLines(known, preview, t(), memoryTexts()), error: null };
+      s.forgetDoc.value = { state: "confirm", documentId, storedName: stored, preview: preview ?? {}, error: null };
     } catch (e) {
       if (mine !== forgetGen) return;
       const gone = e?.kind === "unknown_document";
-      const text = gone ? (fromRecovery ? t().alreadyGoneClear : t().alreadyGone) : forgetErrorText(e, t());
-      s.forgetDoc.value = { state: "message", documentId, name: known, text, canClear: gone && fromRecovery, clearing: false, error: null };
+      s.forgetDoc.value = { state: "message", documentId, storedName: stored, failure: e, fromRecovery, canClear: gone && fromRecovery, clearing: false, error: null };
     }
+  };
+
+  // The forget dialog's sentences in the display language.
+  s.forgetWords = () => {
+    const f = s.forgetDoc.value;
+    const name = shownDocumentName(f.storedName ?? "", t(), memoryTexts());
+    const gone = f.failure?.kind === "unknown_document";
+    return {
+      name,
+      lines: f.preview ? documentForgetLines(name, f.preview, t(), memoryTexts()) : [],
+      text: f.state !== "message" ? null : gone ? (f.fromRecovery ? t().alreadyGoneClear : t().alreadyGone) : forgetErrorText(f.failure, t()),
+      error: !f.error ? null : f.error === NOT_CLEARED ? t().clearFailed : forgetErrorText(f.error, t()),
+    };
   };
 
   s.confirmForgetDocument = async () => {
     const f = s.forgetDoc.peek();
-    if (f.state !== "confirm" || !f.lines.length) return;
+    if (f.state !== "confirm") return;
     const mine = forgetGen;
-    s.forgetDoc.value = { state: "working", documentId: f.documentId, name: f.name, lines: f.lines };
+    s.forgetDoc.value = { state: "working", documentId: f.documentId, storedName: f.storedName, preview: f.preview };
     try {
       await call("memory_forget", { entityKind: "source_document", entityId: f.documentId });
     } catch (e) {
-      if (mine === forgetGen) s.forgetDoc.value = { ...f, error: forgetErrorText(e, t()) };
+      if (mine === forgetGen) s.forgetDoc.value = { ...f, error: e };
       return;
     }
     if (mine !== forgetGen) return;
@@ -469,11 +489,11 @@ export function createDocumentsStore(client, {
       const cleared = await call("memory_clear_gone_document_entry", { documentId: f.documentId });
       if (mine !== forgetGen) return;
       if (cleared !== true) {
-        s.forgetDoc.value = { ...f, clearing: false, error: t().clearFailed };
+        s.forgetDoc.value = { ...f, clearing: false, error: NOT_CLEARED };
         return;
       }
     } catch (e) {
-      if (mine === forgetGen) s.forgetDoc.value = { ...f, clearing: false, error: forgetErrorText(e, t()) };
+      if (mine === forgetGen) s.forgetDoc.value = { ...f, clearing: false, error: e };
       return;
     }
     s.forgetDoc.value = { state: "closed" };

@@ -87,12 +87,13 @@ function ForgetDialog({ d }) {
   const f = d.forgetDoc.value;
   if (f.state === "closed") return null;
   if (f.state === "loading") return <p role="status" class="muted" data-testid="documents-forget-loading">{t.checking}</p>;
+  const w = d.forgetWords();
   if (f.state === "message") {
     return (
       <div role="alertdialog" aria-labelledby="documents-forget-title" class="memory-confirm" data-testid="documents-forget-dialog">
-        <h3 id="documents-forget-title" dir="auto">{f.name}</h3>
-        <p>{f.text}</p>
-        {f.error ? <p role="alert" class="banner banner-error">{f.error}</p> : null}
+        <h3 id="documents-forget-title" dir="auto">{w.name}</h3>
+        <p>{w.text}</p>
+        {w.error ? <p role="alert" class="banner banner-error">{w.error}</p> : null}
         <div class="memory-confirm-actions">
           {f.canClear ? <Button kind="danger" disabled={f.clearing} onClick={d.clearGoneDocumentEntry}>{f.clearing ? t.clearing : t.clearEntry}</Button> : null}
           <Button autofocus disabled={f.clearing} onClick={() => d.cancelForgetDocument()}>{f.canClear ? t.keepIt : t.ok}</Button>
@@ -103,13 +104,14 @@ function ForgetDialog({ d }) {
   const working = f.state === "working";
   return (
     <div role="alertdialog" aria-labelledby="documents-forget-title" class="memory-confirm" data-testid="documents-forget-dialog">
-      <h3 id="documents-forget-title" dir="auto">{fill(t.forgetTitle, { name: f.name })}</h3>
-      <ul>{f.lines.map((line) => <li dir="auto">{line}</li>)}</ul>
-      {f.error ? <p role="alert" class="banner banner-error" dir="auto">{f.error}</p> : null}
+      <h3 id="documents-forget-title" dir="auto">{fill(t.forgetTitle, { name: w.name })}</h3>
+      {/* A line takes its own direction inside the item, so the bullet stays on the page's side beside it. */}
+      <ul>{w.lines.map((line) => <li><span dir="auto">{line}</span></li>)}</ul>
+      {w.error ? <p role="alert" class="banner banner-error" dir="auto">{w.error}</p> : null}
       <p>{t.cannotBringBack}</p>
       {working ? <span class="sr-only" role="status">{t.forgettingStatus}</span> : null}
       <div class="memory-confirm-actions">
-        <Button kind="danger" disabled={working || !f.lines.length} data-testid="documents-forget-yes" onClick={d.confirmForgetDocument}>
+        <Button kind="danger" disabled={working || !w.lines.length} data-testid="documents-forget-yes" onClick={d.confirmForgetDocument}>
           {working ? t.forgetting : t.yesForget}
         </Button>
         <Button autofocus disabled={working} data-testid="documents-forget-keep" onClick={() => d.cancelForgetDocument()}>{t.keepIt}</Button>
@@ -198,7 +200,7 @@ function Candidate({ d, r, c }) {
           </label>
         ) : null}
         <MemoryCard id={c.candidate_id} testId="memory-doc-proposal" text={text}
-          meta={fill(t.proposalMeta, { name: r.name, span: spanText(c.source_span, t) })}
+          meta={fill(t.proposalMeta, { name: d.reviewName(), span: spanText(c.source_span, t) })}
           busy={!!ui.saving || r.acceptingAll || r.dismissingAll} acceptDisabled={empty} error={ui.error}
           extra={empty ? <p class="muted">{t.noTextHint}</p> : null}
           editing={!!ui.editing} draft={ui.draft ?? ""} canSave={d.canSaveCandidateEdit(c.candidate_id)}
@@ -257,7 +259,7 @@ function Review({ d }) {
     body = (
       <>
         <p role="alert" class="banner banner-error" dir="auto">{r.message}</p>
-        <Button onClick={() => d.openReview(r.documentId, r.name)}>{t.tryAgain}</Button>
+        <Button onClick={() => d.openReview(r.documentId, r.storedName)}>{t.tryAgain}</Button>
       </>
     );
   } else {
@@ -284,16 +286,16 @@ function Review({ d }) {
         ) : null}
         <div class="memory-confirm-actions">
           <Button kind="primary" data-testid="documents-review-done" onClick={d.closeReview}>{t.done}</Button>
-          <Button kind="danger" data-testid="documents-review-forget" onClick={() => d.startForgetDocument(r.documentId, r.name)}>{t.forgetThisDocument}</Button>
+          <Button kind="danger" data-testid="documents-review-forget" onClick={() => d.startForgetDocument(r.documentId, r.storedName)}>{t.forgetThisDocument}</Button>
         </div>
       </>
     );
   }
   return (
-    <section class="documents-review" data-testid="documents-review" data-state={r.state} aria-label={r.name}>
+    <section class="documents-review" data-testid="documents-review" data-state={r.state} aria-label={d.reviewName()}>
       <div class="memory-history-head">
         <button type="button" class="btn btn-quiet" ref={back} data-testid="documents-review-back" onClick={d.closeReview}>{t.backToDocuments}</button>
-        <h2 dir="auto">{r.name}</h2>
+        <h2 dir="auto">{d.reviewName()}</h2>
       </div>
       {body}
     </section>

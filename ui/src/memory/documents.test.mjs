@@ -427,7 +427,7 @@ test("forgetting a document: preview, confirm, and one already gone", async () =
   const client = scripted({ memory_forget_preview: { will_remove: [{ kind: "candidate" }] }, memory_forget: "rec", memory_documents: [] });
   const d = make(client);
   await d.startForgetDocument("doc", "a.txt");
-  assert.deepEqual(d.forgetDoc.value.lines, ["a.txt and the copy Tolvar stored will be removed.", "1 proposal read from it will be removed."]);
+  assert.deepEqual(d.forgetWords().lines, ["a.txt and the copy Tolvar stored will be removed.", "1 proposal read from it will be removed."]);
   await d.confirmForgetDocument();
   assert.deepEqual(client.named("memory_forget")[0].args, { entityKind: "source_document", entityId: "doc" });
   assert.equal(d.forgetDoc.value.state, "closed");
@@ -435,30 +435,54 @@ test("forgetting a document: preview, confirm, and one already gone", async () =
   const gone = scripted({ memory_forget_preview: { fail: { kind: "unknown_document" } }, memory_clear_gone_document_entry: false });
   const g = make(gone);
   await g.startForgetDocument("old", "b.txt", { fromRecovery: true });
-  assert.deepEqual([g.forgetDoc.value.state, g.forgetDoc.value.text, g.forgetDoc.value.canClear], ["message", "This document is already gone. Clear this entry?", true]);
+  assert.deepEqual([g.forgetDoc.value.state, g.forgetWords().text, g.forgetDoc.value.canClear], ["message", "This document is already gone. Clear this entry?", true]);
   await g.clearGoneDocumentEntry();
-  assert.equal(g.forgetDoc.value.error, "That entry could not be cleared, so it is still listed. Try again later.");
+  assert.equal(g.forgetWords().error, "That entry could not be cleared, so it is still listed. Try again later.");
 
   const busy = scripted({ memory_forget_preview: { will_remove: [] }, memory_forget: { fail: { kind: "reads_in_progress" } } });
   const b = make(busy);
   await b.startForgetDocument("doc", "c.txt");
   await b.confirmForgetDocument();
-  assert.deepEqual([b.forgetDoc.value.state, b.forgetDoc.value.error], ["confirm", "Nothing was forgotten: Tolvar is still using this document. Try again in a moment."]);
+  assert.deepEqual([b.forgetDoc.value.state, b.forgetWords().error], ["confirm", "Nothing was forgotten: Tolvar is still using this document. Try again in a moment."]);
 });
 
-test("a finished import's review and its forget dialog name it in the display language", async () => {
+test("a finished import's review and its forget dialog name it in the display language, and follow a change of it", async () => {
   const client = scripted({
     memory_documents: [{ documentId: "chats", name: "Chats imported 5 Mar 2026", status: "ingested" }],
-    memory_candidates_for: [], memory_extraction_summary: {}, memory_forget_preview: { will_remove: [] },
+    memory_candidates_for: [], memory_extraction_summary: {}, memory_forget_preview: { will_remove: [{ kind: "candidate" }] },
   });
-  const d = createDocumentsStore(client, { texts: () => arT, memoryTexts: () => arMt, viewer: viewer() });
+  let lang = "ar";
+  const tables = { ar: [arT, arMt], en: [t, mt] };
+  const d = createDocumentsStore(client, { texts: () => tables[lang][0], memoryTexts: () => tables[lang][1], viewer: viewer() });
   await d.loadDocuments();
   // The import opens its review by the id alone.
   await d.openReview("chats");
-  assert.equal(d.review.value.name, "محادثات مستوردة في 5 مارس 2026");
   await d.startForgetDocument("chats");
-  assert.equal(d.forgetDoc.value.name, "محادثات مستوردة في 5 مارس 2026");
-  assert.ok(d.forgetDoc.value.lines[0].includes("محادثات مستوردة في 5 مارس 2026"), d.forgetDoc.value.lines[0]);
+  const seen = () => ({ review: d.reviewName(), ...d.forgetWords() });
+  for (const [code, name, lines] of [
+    ["ar", "محادثات مستوردة في 5 مارس 2026", ["سيُزال محادثات مستوردة في 5 مارس 2026 والنسخة التي حفظها Tolvar.", "سيُزال 1 اقتراح قُرئ منه."]],
+    // Switched while the dialog is open: nothing stays in the old language.
+    ["en", "Chats imported 5 Mar 2026", ["Chats imported 5 Mar 2026 and the copy Tolvar stored will be removed.", "1 proposal read from it will be removed."]],
+  ]) {
+    lang = code;
+    assert.deepEqual(seen(), { review: name, name, lines, text: null, error: null }, code);
+  }
+
+  // A refusal, and an entry already gone, reworded the same way.
+  for (const [answers, act, key, ar, en] of [
+    [{ memory_forget: { fail: { kind: "reads_in_progress" } } }, (x) => x.confirmForgetDocument(), "error", arT.forgetReads, t.forgetReads],
+    [{ memory_forget_preview: { fail: { kind: "unknown_document" } }, memory_clear_gone_document_entry: false }, (x) => x.clearGoneDocumentEntry(), "error", arT.clearFailed, t.clearFailed],
+    [{ memory_forget_preview: { fail: { kind: "unknown_document" } } }, async () => {}, "text", arT.alreadyGoneClear, t.alreadyGoneClear],
+  ]) {
+    lang = "ar";
+    const x = createDocumentsStore(scripted({ memory_forget_preview: { will_remove: [] }, ...answers }),
+      { texts: () => tables[lang][0], memoryTexts: () => tables[lang][1], viewer: viewer() });
+    await x.startForgetDocument("doc", "a.txt", { fromRecovery: true });
+    await act(x);
+    assert.equal(x.forgetWords()[key], ar, key);
+    lang = "en";
+    assert.equal(x.forgetWords()[key], en, key);
+  }
 });
 
 // A file the import reads in slices, as the page's File does.

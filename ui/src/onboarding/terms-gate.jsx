@@ -115,7 +115,7 @@ function LanguageStep({ o }) {
     await store.update({ language: code });
   };
   return (
-    <div class="onboarding-step">
+    <>
       <Character character={characterStore().character.value} styleMode="full" pose="idle" size={68} customPhotoUrl={characterStore().customPhotoUrl.value}
         displayName={characterStore().name()} testId="onboarding-bot" decorative />
       <h2 id="onboarding-title">{t.headline}</h2>
@@ -130,13 +130,16 @@ function LanguageStep({ o }) {
         onChange={(e) => choose(e.currentTarget.value)}>
         {LANGS.map((code) => <option value={code} lang={code}>{LANG_NAMES[code]}</option>)}
       </select>
-      <div class="modal-actions">
-        <Button onClick={() => termsStore().acceptThen(() => o.markDone(), "skip")} data-testid="onboarding-skip">{t.skipSetup}</Button>
-        <Button kind="primary" autofocus onClick={() => o.toModelStep()} data-testid="onboarding-continue">{t.continue}</Button>
+      <div class="modal-foot">
+        <div class="modal-actions">
+          <Button onClick={() => termsStore().acceptThen(() => o.markDone(), "skip")} data-testid="onboarding-skip">{t.skipSetup}</Button>
+          <Button kind="primary" autofocus onClick={() => o.toModelStep()} data-testid="onboarding-continue">{t.continue}</Button>
+        </div>
+        {/* Skip setup accepts the terms here: the line says so before it is pressed. */}
+        <p class="muted terms-line">{t.byContinuing}<TermsLink id="onboarding-first-terms-link" />.</p>
+        <StepError o={o} />
       </div>
-      {/* Skip setup accepts the terms here: the line says so before it is pressed. */}
-      <p class="muted terms-line">{t.byContinuing}<TermsLink id="onboarding-first-terms-link" />.</p>
-    </div>
+    </>
   );
 }
 
@@ -191,7 +194,7 @@ function ModelStep({ o }) {
   const busy = o.working.value || !!terms.saving.value;
   const refusal = o.spaceRefusal.value;
   return (
-    <div class="onboarding-step">
+    <>
       <h2 id="onboarding-title">{t.selectModel}</h2>
       <p>{fill(t.worksOffline, { thisDevice: device })}</p>
       <div ref={group} role="radiogroup" aria-label={fill(t.modelsFor, { thisDevice: device })} class="model-cards" data-testid="onboarding-models">
@@ -229,21 +232,33 @@ function ModelStep({ o }) {
         </div>
       ) : null}
       {offered && !chosen ? <p class="muted">{t.chooseToContinue}</p> : null}
-      <div class="modal-actions">
-        <Button onClick={o.back} disabled={busy} data-testid="onboarding-back">{t.back}</Button>
-        {offered ? (
-          <Button kind="primary" disabled={!chosen || busy} data-testid="onboarding-start"
-            onClick={() => terms.acceptThen(() => o.start(), "card")}>{startLabel}</Button>
+      <div class="modal-foot">
+        <div class="modal-actions">
+          <Button onClick={o.back} disabled={busy} data-testid="onboarding-back">{t.back}</Button>
+          {offered ? (
+            <Button kind="primary" disabled={!chosen || busy} data-testid="onboarding-start"
+              onClick={() => terms.acceptThen(() => o.start(), "card")}>{startLabel}</Button>
+          ) : null}
+        </div>
+        <p class="muted terms-line">{t.byContinuing}<TermsLink id="onboarding-terms-link" />.</p>
+        {terms.saveFailed.value ? (
+          <p role="alert" class="error-line">{terms.notice.value} <Button small onClick={terms.continueForNow}>{t.continueForNow}</Button></p>
         ) : null}
+        <Button kind="quiet" disabled={busy} data-testid="onboarding-skip"
+          onClick={() => terms.acceptThen(() => o.markDone(), "skip")}>{terms.saving.value === "skip" ? t.saving : t.skipSetup}</Button>
+        <StepError o={o} />
       </div>
-      <p class="muted terms-line">{t.byContinuing}<TermsLink id="onboarding-terms-link" />.</p>
-      {terms.saveFailed.value ? (
-        <p role="alert" class="error-line">{terms.notice.value} <Button small onClick={terms.continueForNow}>{t.continueForNow}</Button></p>
-      ) : null}
-      <Button kind="quiet" disabled={busy} data-testid="onboarding-skip"
-        onClick={() => terms.acceptThen(() => o.markDone(), "skip")}>{terms.saving.value === "skip" ? t.saving : t.skipSetup}</Button>
-    </div>
+    </>
   );
+}
+
+// Stays in the foot with the buttons, in sight however far the step scrolls.
+function StepError({ o }) {
+  return o.error.value ? (
+    <p role="alert" class="error-line" data-testid="onboarding-error">
+      {o.error.value} <Button small onClick={o.closeForRun}>{t.closeAnyway}</Button>
+    </p>
+  ) : null;
 }
 
 function WifiQuestion({ o }) {
@@ -279,11 +294,6 @@ export function Onboarding() {
       <p class="muted" data-testid="onboarding-step-count">{fill(t.stepOf, { n: step === "language" ? 1 : 2, total: 2 })}</p>
       <div class="step-dots" aria-hidden="true"><span data-on={step === "language" ? "true" : "false"} /><span data-on={step === "model" ? "true" : "false"} /></div>
       {step === "language" ? <LanguageStep o={o} /> : <ModelStep o={o} />}
-      {o.error.value ? (
-        <p role="alert" class="error-line" data-testid="onboarding-error">
-          {o.error.value} <Button small onClick={o.closeForRun}>{t.closeAnyway}</Button>
-        </p>
-      ) : null}
       <WifiQuestion o={o} />
     </Modal>
   );
