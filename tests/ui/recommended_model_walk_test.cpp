@@ -58,6 +58,17 @@ int figures_loose(WebDriverSession& s, const std::string& within) {
     return v && v->is_number_integer() ? v->get<int>() : -2;
 }
 
+// A state also at the smallest and the widest window people use.
+void shots_at_sizes(WebDriverSession& s, const std::string& name) {
+    for (const auto& [w, h] : {std::pair{1120, 720}, std::pair{1920, 1080}}) {
+        s.command("POST", "/window/rect", {{"width", w}, {"height", h}});
+        std::this_thread::sleep_for(400ms);
+        shot(s, name + "-" + std::to_string(w) + "x" + std::to_string(h));
+    }
+    s.command("POST", "/window/rect", {{"width", 1280}, {"height", 900}});
+    std::this_thread::sleep_for(200ms);
+}
+
 class RecommendedModel : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -182,6 +193,7 @@ TEST_F(RecommendedModel, APickSlowOnThisDeviceIsNeverRecommendedAndEveryPlaceNam
                                10s))
             << script_text(s, "return document.querySelector('[data-testid=onboarding-models]').innerText;");
         shot(s, "recommended-first-run-" + lang);
+        shots_at_sizes(s, "recommended-first-run-" + lang);
         ASSERT_TRUE(s.wait_for("const b = document.querySelector('[data-testid=onboarding-skip]'); if (!b || b.disabled) return false; b.click(); return true;", 15s))
             << script_text(s, "return document.querySelector('[data-testid=onboarding]')?.innerText ?? 'no onboarding';");
         ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=onboarding]')", 15s));
@@ -203,6 +215,7 @@ TEST_F(RecommendedModel, APickSlowOnThisDeviceIsNeverRecommendedAndEveryPlaceNam
         EXPECT_TRUE(script_truth(s, "return !/\\u0640(?=\\S)|\\u0640 \\u0647/.test(document.querySelector('[data-testid=view-models]').innerText);"))
             << script_text(s, "return document.querySelector('[data-testid=view-models]').innerText;");
         shot(s, "recommended-library-" + lang);
+        shots_at_sizes(s, "recommended-library-" + lang);
 
         // Discover: the recommended group holds the same pick and not the slow
         // one, which no card tags as recommended.
@@ -227,6 +240,7 @@ TEST_F(RecommendedModel, APickSlowOnThisDeviceIsNeverRecommendedAndEveryPlaceNam
                                     " return a.top < b.bottom && b.top < a.bottom;"));
         if (lang == "ar") EXPECT_EQ(figures_loose(s, "[data-testid=discover-tab]"), 0);
         shot(s, "recommended-discover-" + lang);
+        shots_at_sizes(s, "recommended-discover-" + lang);
     }
 }
 
