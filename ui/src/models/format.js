@@ -1,5 +1,6 @@
 // The figures every models view writes besides sizes: context lengths,
-// time left, popularity counts and release dates. Pure functions.
+// time left, popularity counts and release dates. Pure functions but for
+// the page language, which decides how a figure is isolated.
 import { currentLanguage } from "../strings/language.js";
 import { RTL_LANGS } from "../strings/i18n.js";
 
