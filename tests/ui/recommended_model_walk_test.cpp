@@ -47,6 +47,28 @@ std::vector<std::string> cards(WebDriverSession& s, const std::string& within) {
     return out;
 }
 
+// The figures with a unit ("475 KB", "20 GB") inside `within` that are not
+// held in a left-to-right isolate: in right-to-left text such a figure is
+// drawn unit first. Answers their count, or -1 when no figure is drawn.
+int figures_loose(WebDriverSession& s, const std::string& within) {
+    auto v = s.execute(R"(const text = document.querySelector(arguments[0])?.innerText ?? '';
+        const all = [...text.matchAll(/(\u2066)?\d+(?:\.\d+)? (?:KB|MB|GB|tok\/s)(\u2069)?/g)];
+        return all.length ? all.filter((m) => !m[1] || !m[2]).length : -1;)",
+                       {within});
+    return v && v->is_number_integer() ? v->get<int>() : -2;
+}
+
+// A state also at the smallest and the widest window people use.
+void shots_at_sizes(WebDriverSession& s, const std::string& name) {
+    for (const auto& [w, h] : {std::pair{1120, 720}, std::pair{1920, 1080}}) {
+        s.command("POST", "/window/rect", {{"width", w}, {"height", h}});
+        std::this_thread::sleep_for(400ms);
+        shot(s, name + "-" + std::to_string(w) + "x" + std::to_string(h));
+    }
+    s.command("POST", "/window/rect", {{"width", 1280}, {"height", 900}});
+    std::this_thread::sleep_for(200ms);
+}
+
 class RecommendedModel : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -171,6 +193,7 @@ TEST_F(RecommendedModel, APickSlowOnThisDeviceIsNeverRecommendedAndEveryPlaceNam
                                10s))
             << script_text(s, "return document.querySelector('[data-testid=onboarding-models]').innerText;");
         shot(s, "recommended-first-run-" + lang);
+        shots_at_sizes(s, "recommended-first-run-" + lang);
         ASSERT_TRUE(s.wait_for("const b = document.querySelector('[data-testid=onboarding-skip]'); if (!b || b.disabled) return false; b.click(); return true;", 15s))
             << script_text(s, "return document.querySelector('[data-testid=onboarding]')?.innerText ?? 'no onboarding';");
         ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=onboarding]')", 15s));
@@ -184,7 +207,15 @@ TEST_F(RecommendedModel, APickSlowOnThisDeviceIsNeverRecommendedAndEveryPlaceNam
         EXPECT_TRUE(script_truth(s, "return !!document.querySelector('[data-testid=library-empty] [data-model=tiny-light] [data-testid=recommended-tag]') &&"
                                     " !document.querySelector('[data-testid=library-empty] [data-model=tiny-heavy] [data-testid=recommended-tag]');"))
             << script_text(s, "return document.querySelector('[data-testid=library-empty]').innerText;");
+        // The tag is as wide as its words, not the card; in Arabic every figure
+        // is isolated so it reads number first; no stray tatweel.
+        EXPECT_TRUE(script_truth(s, "const row = document.querySelector('[data-testid=library-empty] [data-model=tiny-light]');"
+                                    " return row.querySelector('[data-testid=recommended-tag]').getBoundingClientRect().width < row.getBoundingClientRect().width / 2;"));
+        if (lang == "ar") EXPECT_EQ(figures_loose(s, "[data-testid=view-models]"), 0);
+        EXPECT_TRUE(script_truth(s, "return !/\\u0640(?=\\S)|\\u0640 \\u0647/.test(document.querySelector('[data-testid=view-models]').innerText);"))
+            << script_text(s, "return document.querySelector('[data-testid=view-models]').innerText;");
         shot(s, "recommended-library-" + lang);
+        shots_at_sizes(s, "recommended-library-" + lang);
 
         // Discover: the recommended group holds the same pick and not the slow
         // one, which no card tags as recommended.
@@ -195,7 +226,21 @@ TEST_F(RecommendedModel, APickSlowOnThisDeviceIsNeverRecommendedAndEveryPlaceNam
         EXPECT_EQ(cards(s, "[data-testid=discover-recommended]"), std::vector<std::string>{"tiny-light"});
         EXPECT_TRUE(script_truth(s, "return !document.querySelector('[data-model=tiny-heavy] [data-testid=recommended-tag]');"))
             << script_text(s, "return document.querySelector('[data-testid=view-models]').innerText;");
+        // Both models are measured here, so nothing says none was tested, and
+        // no "All models" heading stands over the groups alone; the hub search
+        // sits on the search field's row.
+        const std::string untested = lang == "en" ? "No model has been tested" : "لم يُختبر أي نموذج";
+        const std::string all = lang == "en" ? "All models" : "كل النماذج";
+        EXPECT_TRUE(script_truth(s, "const tab = document.querySelector('[data-testid=discover-tab]');"
+                                    " return !tab.textContent.includes(" + json(untested).dump() + ") &&"
+                                    " ![...tab.querySelectorAll('h3')].some((h) => h.textContent === " + json(all).dump() + ");"))
+            << script_text(s, "return document.querySelector('[data-testid=discover-tab]').innerText;");
+        EXPECT_TRUE(script_truth(s, "const a = document.querySelector('[data-testid=hub-search-open]').getBoundingClientRect(),"
+                                    " b = document.querySelector('[data-testid=discover-search]').getBoundingClientRect();"
+                                    " return a.top < b.bottom && b.top < a.bottom;"));
+        if (lang == "ar") EXPECT_EQ(figures_loose(s, "[data-testid=discover-tab]"), 0);
         shot(s, "recommended-discover-" + lang);
+        shots_at_sizes(s, "recommended-discover-" + lang);
     }
 }
 

@@ -254,6 +254,7 @@ function Toolbar({ list }) {
         }} />
       <Button small aria-expanded={discover.filtersOpen.value ? "true" : "false"} data-testid="discover-filters"
         onClick={() => { discover.filtersOpen.value = !discover.filtersOpen.peek(); }}>{t.filters}{badge ? ` (${badge})` : ""}</Button>
+      {launchFlags.isOn("hub_search") ? <HubTrigger /> : null}
       {discover.filtersOpen.value ? (
         <div class="filters-panel">
           {select(t.sortModels, discover.sort.value, SORTS.map((s) => [s, t.sort[s]]), (v) => { discover.sort.value = v; })}
@@ -312,13 +313,15 @@ export function DiscoverTab() {
     const shown = groups.popular ? groups.popular.length : groups.recommended.length + groups.also.length;
     const tooLargeShown = discover.showTooBig.value || showLargerModels.value;
     const top = list.filter((e) => Number.isFinite(e.topPick)).sort((a, b) => a.topPick - b.topPick);
+    // "No model has been tested" would be untrue beside a speed measured here, so then the section stays away.
+    const measuredHere = list.some((e) => store.speedLabels.value[e.id]?.measured);
     return (
       <>
-        {plain ? (
+        {plain && (top.length || !measuredHere) ? (
           <section>
             <h3>{fill(t.suggestedFor, { device: deviceNoun() })}</h3>
             {top.length ? <ul class="model-list">{top.map((e) => <CatalogueCard key={e.id} entry={e} />)}</ul> : <p class="muted">{fill(t.noneTested, { device: deviceNoun() })}</p>}
-            <h3>{t.allModels}</h3>
+            <h3 class="discover-all">{t.allModels}</h3>
           </section>
         ) : null}
         {discover.choosing.value && !discover.recommendedId.value && !groups.popular ? <p role="status">{t.choosing}</p> : groups.popular ? (
@@ -349,7 +352,7 @@ export function DiscoverTab() {
   return (
     <div data-testid="discover-tab">
       {ready && hw.state !== "error" ? <Toolbar list={list} /> : null}
-      {launchFlags.isOn("hub_search") ? <HubTrigger /> : null}
+      {!(ready && hw.state !== "error") && launchFlags.isOn("hub_search") ? <HubTrigger /> : null}
       {ready && store.syncStatus.value ? <p class="muted small">{fill(t.syncLine, { count: store.syncStatus.value.totalCount, when: syncedWhen(store.syncStatus.value.syncedAtEpochMs) })}</p> : null}
       {store.syncConfirmed.value ? <p role="status" class="muted">{fill(t.synced, { count: store.syncStatus.value?.syncedCount ?? 0, device: thisMachine() })}</p> : null}
       {store.syncError.value ? <p role="alert" class="row-error">{store.syncError.value.message}</p> : null}

@@ -1,16 +1,24 @@
 // The figures every models view writes besides sizes: context lengths,
-// time left, popularity counts and release dates. Pure functions.
+// time left, popularity counts and release dates. Pure functions but for
+// the page language, which decides how a figure is isolated.
+import { currentLanguage } from "../strings/language.js";
+import { RTL_LANGS } from "../strings/i18n.js";
+
 const MIB = 1024 * 1024;
 const GIB = 1024 * MIB;
+
+// A figure and its unit ("475 KB", "12 tok/s") kept in one left-to-right
+// isolate, so right-to-left text does not put the unit before the number.
+export const figure = (text) => (RTL_LANGS.includes(currentLanguage()) ? `\u2066${text}\u2069` : text);
 
 // GiB with one decimal; a file too small to show so is given in MB or KB,
 // so that a small file never reads "0.0 GB".
 export const gbSize = (bytes) => {
   const n = Number(bytes);
   if (!Number.isFinite(n) || n < 0) return "unknown size";
-  if (n < MIB) return `${Math.round(n / 1024)} KB`;
-  if (n < 0.1 * GIB) return `${Math.round(n / MIB)} MB`;
-  return `${(n / GIB).toFixed(1)} GB`;
+  if (n < MIB) return figure(`${Math.round(n / 1024)} KB`);
+  if (n < 0.1 * GIB) return figure(`${Math.round(n / MIB)} MB`);
+  return figure(`${(n / GIB).toFixed(1)} GB`);
 };
 
 // A file takes about a fifth more memory than its size once loaded.
@@ -66,8 +74,8 @@ export function benchLine(bench, texts, dateText) {
   const values = {
     date: dateText(bench.measuredAt),
     ttft: ((Number(bench.ttftMs) || 0) / 1000).toFixed(1),
-    writing: `${Math.round(Number(bench.genTps))} tok/s`,
-    reading: `${Math.round(Number(bench.promptTps) || 0)} tok/s`,
+    writing: figure(`${Math.round(Number(bench.genTps))} tok/s`),
+    reading: figure(`${Math.round(Number(bench.promptTps) || 0)} tok/s`),
   };
   let text = Number(bench.promptTps) > 0 ? texts.withReading : texts.writingOnly;
   for (const [k, v] of Object.entries(values)) text = text.replace(`{${k}}`, v);

@@ -32,7 +32,7 @@ const loadedId = () => {
 const shortDate = (seconds) => {
   const n = Number(seconds);
   if (!(n > 0)) return "";
-  return new Date(n * 1000).toLocaleDateString(document.documentElement.lang || "en", { day: "numeric", month: "short", year: "numeric" });
+  return new Date(n * 1000).toLocaleDateString(document.documentElement.lang || "en", { day: "numeric", month: "short", year: "numeric", numberingSystem: "latn" });
 };
 
 function RenameForm({ model }) {

@@ -1,6 +1,7 @@
 // How every models view writes a model: its size, its shown name and its
 // speed label. Pure functions; the stores feed them.
 import { isSystemModel } from "./slow-default.js";
+import { figure } from "./format.js";
 
 const MIB = 1024 * 1024;
 const GIB = 1024 * MIB;
@@ -8,10 +9,10 @@ const GIB = 1024 * MIB;
 export function formatSize(bytes) {
   const n = Number(bytes);
   if (!Number.isFinite(n) || n < 0) return "unknown size";
-  if (n >= 1000 * MIB) return `${n >= 10 * GIB ? Math.round(n / GIB) : (n / GIB).toFixed(1)} GB`;
-  if (n >= MIB) return `${Math.round(n / MIB)} MB`;
-  if (n >= 1024) return `${Math.round(n / 1024)} KB`;
-  return `${Math.round(n)} B`;
+  if (n >= 1000 * MIB) return figure(`${n >= 10 * GIB ? Math.round(n / GIB) : (n / GIB).toFixed(1)} GB`);
+  if (n >= MIB) return figure(`${Math.round(n / MIB)} MB`);
+  if (n >= 1024) return figure(`${Math.round(n / 1024)} KB`);
+  return figure(`${Math.round(n)} B`);
 }
 
 export function downloadPercent(record) {

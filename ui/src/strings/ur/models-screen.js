@@ -134,7 +134,7 @@ export default {
   chooseFile: "فائل منتخب کریں",
   download: "ڈاؤن لوڈ",
   downloadAnyway: "پھر بھی ڈاؤن لوڈ کریں",
-  ramEstimate: "~{size} RAM",
+  ramEstimate: "تقریباً {size} RAM",
   recommendedFor: "{thisDevice} کے لیے تجویز کردہ",
   somethingWrong: "کچھ غلط ہو گیا۔",
   downloadsCount: "{count} ڈاؤن لوڈز",
