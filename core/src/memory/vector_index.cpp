@@ -582,11 +582,15 @@ Candidates scan(const Rows& r, std::size_t end, const Query& query, float floor,
     pool.run(parts, [&](std::size_t part) {
         constexpr std::size_t block = 1024;
         std::int32_t sums[block];
+        std::uint16_t rows[block];
         auto& out = found[part];
         const std::size_t last = end * (part + 1) / parts;
         for (std::size_t from = end * part / parts; from < last; from += block) {
             const std::size_t count = std::min(block, last - from);
             dots(r.head.data() + from * half, count, query.q, sums);
+            // The few rows kept are read from all over the second halves:
+            // their reads are asked for first, then waited for.
+            std::size_t kept = 0;
             for (std::size_t k = 0; k < count; ++k) {
                 const std::size_t i = from + k;
                 if (!admit(i)) continue;
@@ -594,6 +598,13 @@ Candidates scan(const Rows& r, std::size_t end, const Query& query, float floor,
                                     std::min(head_norm * r.e[i], head_half_l1 * r.a[i]) +
                                     head_error * (1 + r.e[i]) + tail_norm * r.t[i] + slack;
                 if (first < floor) continue;
+                const std::int8_t* second_half = r.tail.data() + i * half;
+                for (std::size_t at = 0; at < half; at += 64) __builtin_prefetch(second_half + at);
+                __builtin_prefetch(second_half + half - 1);
+                rows[kept++] = std::uint16_t(k);
+            }
+            for (std::size_t j = 0; j < kept; ++j) {
+                const std::size_t k = rows[j], i = from + k;
                 std::int32_t second = 0;
                 dots(r.tail.data() + i * half, 1, query.q + half, &second);
                 const float approx = r.a[i] * step * float(sums[k] + second);
