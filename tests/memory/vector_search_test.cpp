@@ -243,5 +243,55 @@ TEST(VectorSearch, BoundsHoldForEveryRowOfASplitScan) {
     });
 }
 
+// Each row's first half is scanned alone first: under any floor, a row left
+// out there could not reach it, and a row kept has its whole row's bound.
+// Rows and queries lean on one half or the other, so each term of the
+// first-half bound is needed.
+TEST(VectorSearch, TheFirstHalfPassLeavesOutOnlyRowsThatCannotReachTheFloor) {
+    RandomStore r;
+    auto lean = [&](std::vector<float> v, int mode) {
+        const std::size_t half = v.size() / 2;
+        for (std::size_t i = 0; i < v.size(); ++i)
+            if ((mode == 1 && i < half) || (mode == 2 && i >= half)) v[i] *= 0.05f;
+        return v;
+    };
+    std::map<std::int64_t, std::vector<float>> stored;
+    r.s.run([&](db::Connection& conn) -> Result<> {
+        for (int i = 0; i < 900; ++i) {
+            const auto v = r.add(conn, "embed");
+            TRY(vectors::store(conn, v, "embed", lean(r.near(), i % 3)));
+        }
+        TRY(conn.for_each("SELECT rowid, vector FROM memory_vector WHERE model_id = 'embed'",
+                          [&](db::Statement& s) { stored[s.int64(0)] = vectors::decode(s.blob(1)); }));
+        return {};
+    });
+    auto drain = [](memory::vector_index::Candidates pool) {
+        std::map<std::int64_t, float> out;
+        for (auto batch = pool.next(500); !batch.empty(); batch = pool.next(500))
+            for (const auto& c : batch) out[c.rowid] = c.upper;
+        return out;
+    };
+    r.s.run([&](db::Connection& conn) -> Result<> {
+        for (int n = 0; n < 9; ++n) {
+            const auto q = vectors::normalised(lean(r.near(), n % 3));
+            const auto every = drain(TRY(memory::vector_index::candidates(conn, "embed", q, -2.0f)));
+            EXPECT_EQ(every.size(), stored.size());
+            for (float floor : {0.2f, 0.5f, 0.6f, 0.8f}) {
+                SCOPED_TRACE(fmt::format("query {} floor {}", n, floor));
+                const auto kept = drain(TRY(memory::vector_index::candidates(conn, "embed", q, floor)));
+                std::size_t reaching = 0;
+                for (const auto& [rowid, v] : stored) {
+                    if (vectors::cosine(q, v) < floor) continue;
+                    ++reaching;
+                    EXPECT_TRUE(kept.contains(rowid)) << rowid;
+                }
+                for (const auto& [rowid, upper] : kept) EXPECT_EQ(upper, every.at(rowid)) << rowid;
+                if (floor < 0.7f) EXPECT_GT(reaching, 0u);
+            }
+        }
+        return {};
+    });
+}
+
 }  // namespace
 }  // namespace tolvar::testing

@@ -182,10 +182,14 @@ Result<std::vector<ThreadSearchHit>> ThreadStore::search_tagged(std::string_view
         "t.private = 0 AND (?2 IS NULL OR EXISTS (SELECT 1 FROM thread_tag tt WHERE tt.thread_id = m.thread_id AND "
         "tt.tag_key = ?2))"));
     for (std::int64_t pool = std::max<std::int64_t>(search_pool, std::int64_t{limit});; pool *= 4) {
-        // (rank, n): bm25 first, the older message first among equals.
+        // (rank, n): bm25 first, the older message first among equals. Its
+        // weights count every row holding each word, which for a common word
+        // costs more than the rest of the search: they are kept while the
+        // store is unchanged.
         auto order = TRY(rows::read_all(
             conn_,
-            "SELECT bm25(thread_fts), rowid FROM thread_fts WHERE thread_fts MATCH ?1 ORDER BY rowid DESC LIMIT ?2",
+            "SELECT cached_bm25(thread_fts, 'thread_fts', ?1), rowid FROM thread_fts WHERE thread_fts MATCH ?1 ORDER "
+            "BY rowid DESC LIMIT ?2",
             [](const db::Statement& s) -> Result<std::pair<double, std::int64_t>> {
                 return std::pair{s.real(0), s.int64(1)};
             },

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "at_rest/cipher_vfs.h"
+#include "db/fts_rank.h"
 #include "db/fts_snippet.h"
 #include "db/search_fold.h"
 
@@ -122,6 +123,10 @@ SqlResult<Connection> Connection::open(const std::string& path, int flags, const
     if (rc = fts_snippet::install(db); rc != SQLITE_OK) {
         sqlite3_close_v2(db);
         return std::unexpected(SqliteError{rc, "the full-text snippet function could not be registered"});
+    }
+    if (rc = fts_rank::install(db); rc != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        return std::unexpected(SqliteError{rc, "the full-text ranking function could not be registered"});
     }
     if (rc = search_fold::install(db); rc != SQLITE_OK) {
         sqlite3_close_v2(db);

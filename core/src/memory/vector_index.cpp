@@ -26,6 +26,9 @@ namespace tolvar::memory::vector_index {
 namespace {
 
 constexpr std::size_t dims = vectors::dimensions;
+// A row's first half, scanned alone first; the second half only for rows
+// whose first half leaves them able to reach the floor.
+constexpr std::size_t half = dims / 2;
 // Float rounding of the bound itself (products of a few floats, int sums exact).
 constexpr float slack = 1e-5f;
 
@@ -35,9 +38,16 @@ constexpr float slack = 1e-5f;
 // so the estimate a·s_q·(c·d) is off by at most
 //   min(‖q‖·e, a·‖q‖₁/2) + ‖e_q‖·(1 + e),
 // with a = s_v/‖v‖ and e = ‖e_v‖/‖v‖ kept per row (both rounded up).
+//
+// The same over the first half H alone (whose ‖e_vH‖ ≤ ‖e_v‖), with
+// q_T·v_T ≤ ‖q_T‖·‖v_T‖ for the second half T, bounds the cosine by
+//   a·s_q·(c_H·d_H) + min(‖q_H‖·e, a·‖q_H‖₁/2) + ‖e_qH‖·(1 + e) + ‖q_T‖·t,
+// with t = ‖v_T‖/‖v‖ kept per row (rounded up). A row whose first-half
+// bound falls below the floor cannot reach it and its second half is not
+// read; the others get the whole-row estimate and bound as before.
 struct Rows {
-    std::vector<std::int8_t> codes;  // rows × dims
-    std::vector<float> a, e;
+    std::vector<std::int8_t> head, tail;  // rows × half each
+    std::vector<float> a, e, t;
     std::vector<std::int64_t> rowids;
     // Passage rows only: the document of each row, and whether it can be
     // scored at all (an unusable row still takes its place in the scan).
@@ -225,9 +235,11 @@ void remove(State& s, std::int64_t rowid) {
     const std::size_t last = r.rowids.size() - 1;
     const bool passages = !r.docs.empty();
     if (i != last) {
-        std::copy_n(r.codes.begin() + std::ptrdiff_t(last * dims), dims, r.codes.begin() + std::ptrdiff_t(i * dims));
+        for (auto* codes : {&r.head, &r.tail})
+            std::copy_n(codes->begin() + std::ptrdiff_t(last * half), half, codes->begin() + std::ptrdiff_t(i * half));
         r.a[i] = r.a[last];
         r.e[i] = r.e[last];
+        r.t[i] = r.t[last];
         r.rowids[i] = r.rowids[last];
         if (passages) {
             r.docs[i] = r.docs[last];
@@ -235,9 +247,11 @@ void remove(State& s, std::int64_t rowid) {
         }
         s.slots[r.rowids[i]].index = static_cast<std::uint32_t>(i);
     }
-    r.codes.resize(last * dims);
+    r.head.resize(last * half);
+    r.tail.resize(last * half);
     r.a.pop_back();
     r.e.pop_back();
+    r.t.pop_back();
     r.rowids.pop_back();
     if (passages) {
         r.docs.pop_back();
@@ -282,23 +296,27 @@ void add(State& s, Kind kind, std::int64_t rowid, const std::string& model_id, s
         s.models.emplace_back();
     }
     Rows& r = s.models[it->second];
-    const std::size_t at = r.codes.size();
-    r.codes.resize(at + dims, 0);
+    const std::size_t at = r.head.size();
+    r.head.resize(at + half, 0);
+    r.tail.resize(at + half, 0);
     if (usable) {
         const float step = top / 127.0f;
-        double error = 0;
+        double error = 0, second = 0;
         for (std::size_t i = 0; i < dims; ++i) {
             const float c = std::clamp(std::nearbyint(v[i] / step), -127.0f, 127.0f);
-            r.codes[at + i] = static_cast<std::int8_t>(c);
+            (i < half ? r.head[at + i] : r.tail[at + i - half]) = static_cast<std::int8_t>(c);
             const double off = double{v[i]} - double{c} * step;
             error += off * off;
+            if (i >= half) second += double{v[i]} * v[i];
         }
         const double inv = 1.0 / std::sqrt(sum);
         r.a.push_back(static_cast<float>(step * inv * (1 + 1e-6)));
         r.e.push_back(static_cast<float>(std::sqrt(error) * inv * (1 + 1e-6)));
+        r.t.push_back(static_cast<float>(std::sqrt(second) * inv * (1 + 1e-6)));
     } else {
         r.a.push_back(0);
         r.e.push_back(0);
+        r.t.push_back(0);
     }
     r.rowids.push_back(rowid);
     if (kind == Kind::passages) {
@@ -323,13 +341,15 @@ void keep_in_order(State& s) {
         std::iota(order.begin(), order.end(), 0u);
         std::sort(order.begin(), order.end(), [&](auto x, auto y) { return r.rowids[x] < r.rowids[y]; });
         Rows sorted;
-        sorted.codes.resize(r.codes.size());
+        sorted.head.resize(r.head.size());
+        sorted.tail.resize(r.tail.size());
         for (std::size_t i = 0; i < order.size(); ++i) {
             const std::size_t from = order[i];
-            std::copy_n(r.codes.begin() + std::ptrdiff_t(from * dims), dims,
-                        sorted.codes.begin() + std::ptrdiff_t(i * dims));
+            std::copy_n(r.head.begin() + std::ptrdiff_t(from * half), half, sorted.head.begin() + std::ptrdiff_t(i * half));
+            std::copy_n(r.tail.begin() + std::ptrdiff_t(from * half), half, sorted.tail.begin() + std::ptrdiff_t(i * half));
             sorted.a.push_back(r.a[from]);
             sorted.e.push_back(r.e[from]);
+            sorted.t.push_back(r.t[from]);
             sorted.rowids.push_back(r.rowids[from]);
             sorted.docs.push_back(r.docs[from]);
             sorted.usable.push_back(r.usable[from]);
@@ -388,12 +408,13 @@ Result<> refresh(db::Connection& conn, State& s, const Spec& spec) {
     return {};
 }
 
+// Each row's half against the query's matching half.
 __attribute__((target_clones("avx2", "default"))) void dots(const std::int8_t* codes, std::size_t rows,
                                                             const std::int16_t* q, std::int32_t* out) {
     for (std::size_t r = 0; r < rows; ++r) {
-        const std::int8_t* row = codes + r * dims;
+        const std::int8_t* row = codes + r * half;
         std::int32_t sum = 0;
-        for (std::size_t i = 0; i < dims; ++i) sum += std::int16_t(row[i]) * q[i];
+        for (std::size_t i = 0; i < half; ++i) sum += std::int16_t(row[i]) * q[i];
         out[r] = sum;
     }
 }
@@ -404,6 +425,11 @@ struct Query {
     float half_l1 = 0;
     float norm = 0;
     float error = 0;  // ‖q − step·d‖, rounded up
+    // The same over the first half, and ‖q_T‖ of the second, rounded up.
+    float head_half_l1 = 0;
+    float head_norm = 0;
+    float head_error = 0;
+    float tail_norm = 0;
 };
 
 // False for a query that cannot be compared (wrong length, non-finite, zero).
@@ -419,13 +445,22 @@ bool quantise(std::span<const float> query, Query& out) {
     }
     if (!(top > 0)) return false;
     out.step = top / 32767.0f;
-    double error = 0;
+    double error = 0, head_error = 0, head_l1 = 0, head_sum = 0;
     for (std::size_t i = 0; i < dims; ++i) {
         const float d = std::clamp(std::nearbyint(query[i] / out.step), -32767.0f, 32767.0f);
         out.q[i] = static_cast<std::int16_t>(d);
         const double off = double{query[i]} - double{d} * out.step;
         error += off * off;
+        if (i < half) {
+            head_error += off * off;
+            head_l1 += std::fabs(query[i]);
+            head_sum += double{query[i]} * query[i];
+        }
     }
+    out.head_half_l1 = static_cast<float>(head_l1 / 2 * (1 + 1e-6));
+    out.head_norm = static_cast<float>(std::sqrt(head_sum) * (1 + 1e-6));
+    out.head_error = static_cast<float>(std::sqrt(head_error) * (1 + 1e-6));
+    out.tail_norm = static_cast<float>(std::sqrt(std::max(0.0, sum - head_sum)) * (1 + 1e-6));
     out.half_l1 = static_cast<float>(l1 / 2 * (1 + 1e-6));
     out.norm = static_cast<float>(std::sqrt(sum) * (1 + 1e-6));
     out.error = static_cast<float>(std::sqrt(error) * (1 + 1e-6));
@@ -535,25 +570,44 @@ private:
 constexpr std::size_t rows_per_part = 8 * 1024;
 
 // Rows [0, end) whose estimate plus its own bound reaches floor, among those
-// the filter admits.
+// the filter admits; split over the pool unless alone.
 template <class Admit>
-Candidates scan(const Rows& r, std::size_t end, const Query& query, float floor, Admit admit) {
+Candidates scan(const Rows& r, std::size_t end, const Query& query, float floor, Admit admit, bool alone = false) {
     ScanPool& pool = ScanPool::shared();
-    const std::size_t parts = std::clamp<std::size_t>(end / rows_per_part, 1, pool.width());
+    const std::size_t parts = alone ? 1 : std::clamp<std::size_t>(end / rows_per_part, 1, pool.width());
     std::vector<std::vector<Candidate>> found(parts);
     const float step = query.step, half_l1 = query.half_l1, norm = query.norm, error = query.error;
+    const float head_half_l1 = query.head_half_l1, head_norm = query.head_norm, head_error = query.head_error,
+                tail_norm = query.tail_norm;
     pool.run(parts, [&](std::size_t part) {
         constexpr std::size_t block = 1024;
         std::int32_t sums[block];
+        std::uint16_t rows[block];
         auto& out = found[part];
         const std::size_t last = end * (part + 1) / parts;
         for (std::size_t from = end * part / parts; from < last; from += block) {
             const std::size_t count = std::min(block, last - from);
-            dots(r.codes.data() + from * dims, count, query.q, sums);
+            dots(r.head.data() + from * half, count, query.q, sums);
+            // The few rows kept are read from all over the second halves:
+            // their reads are asked for first, then waited for.
+            std::size_t kept = 0;
             for (std::size_t k = 0; k < count; ++k) {
                 const std::size_t i = from + k;
                 if (!admit(i)) continue;
-                const float approx = r.a[i] * step * float(sums[k]);
+                const float first = r.a[i] * step * float(sums[k]) +
+                                    std::min(head_norm * r.e[i], head_half_l1 * r.a[i]) +
+                                    head_error * (1 + r.e[i]) + tail_norm * r.t[i] + slack;
+                if (first < floor) continue;
+                const std::int8_t* second_half = r.tail.data() + i * half;
+                for (std::size_t at = 0; at < half; at += 64) __builtin_prefetch(second_half + at);
+                __builtin_prefetch(second_half + half - 1);
+                rows[kept++] = std::uint16_t(k);
+            }
+            for (std::size_t j = 0; j < kept; ++j) {
+                const std::size_t k = rows[j], i = from + k;
+                std::int32_t second = 0;
+                dots(r.tail.data() + i * half, 1, query.q + half, &second);
+                const float approx = r.a[i] * step * float(sums[k] + second);
                 const float bound = std::min(norm * r.e[i], half_l1 * r.a[i]) + error * (1 + r.e[i]) + slack;
                 if (approx + bound >= floor) out.push_back({approx + bound, r.rowids[i]});
             }
@@ -605,7 +659,9 @@ Result<PassageScan> passage_candidates(db::Connection& conn, std::string_view mo
     }
     auto judged = [&](std::size_t i) { return ingested[r.docs[i]] && r.usable[i]; };
     PassageScan out;
-    out.candidates = scan(r, end, q, floor, judged);
+    // The cap keeps this scan near a millisecond on one core; split, it
+    // waited up to a few more for a thread preempted on a busy machine.
+    out.candidates = scan(r, end, q, floor, judged, true);
     for (std::int64_t n : among) {
         const auto at = std::lower_bound(r.rowids.begin(), r.rowids.begin() + std::ptrdiff_t(end), n);
         if (at != r.rowids.begin() + std::ptrdiff_t(end) && *at == n && judged(std::size_t(at - r.rowids.begin())))
@@ -621,7 +677,8 @@ Footprint footprint(db::Connection& conn) {
         if (!s) continue;
         for (const auto& r : s->models) {
             f.rows += r.rowids.size();
-            f.bytes += r.codes.capacity() + (r.a.capacity() + r.e.capacity()) * sizeof(float) +
+            f.bytes += r.head.capacity() + r.tail.capacity() +
+                       (r.a.capacity() + r.e.capacity() + r.t.capacity()) * sizeof(float) +
                        r.rowids.capacity() * sizeof(std::int64_t) + r.docs.capacity() * sizeof(std::uint32_t) +
                        r.usable.capacity();
         }

@@ -13,7 +13,7 @@
 // ever written anywhere: it lives and dies with the connection. Large scans
 // are split over a few threads kept for the process.
 //
-// Memory: 272 bytes per stored vector plus the row map (about 40), so about
+// Memory: 276 bytes per stored vector plus the row map (about 40), so about
 // 31 MB at 100,000 memories and 310 MB at 1,000,000; a passage row takes 5
 // bytes more.
 #pragma once
