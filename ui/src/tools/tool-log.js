@@ -30,6 +30,10 @@ export function clearedNote(n, t) {
   return Number(n) > 0 ? fill(t.cleared, { n }) : t.nothingToClear;
 }
 
+function sameRows(a, b) {
+  return a.length === b.length && a.every((r, i) => JSON.stringify(r) === JSON.stringify(b[i]));
+}
+
 // `call` sends a command; `texts()` gives the log's table in the current
 // language.
 export function createToolLog(call, texts) {
@@ -40,6 +44,9 @@ export function createToolLog(call, texts) {
   const busy = signal(false);
   const clearing = signal(false);
   const note = signal(null);
+  // Whether any read has answered: until then the log is loading, after it
+  // a read again keeps what it showed until its answer differs.
+  const known = signal(false);
   let generation = 0;
 
   async function load() {
@@ -53,11 +60,15 @@ export function createToolLog(call, texts) {
       if (mine !== generation) return;
       const list = Array.isArray(page) ? page : [];
       batch(() => {
-        rows.value = list;
+        if (!sameRows(rows.peek(), list)) rows.value = list;
         more.value = list.length === PAGE;
+        known.value = true;
       });
     } catch {
-      if (mine === generation) failed.value = true;
+      if (mine === generation) batch(() => {
+        failed.value = true;
+        known.value = true;
+      });
     } finally {
       if (mine === generation) loading.value = false;
     }
@@ -98,5 +109,5 @@ export function createToolLog(call, texts) {
     await load();
   }
 
-  return { rows, loading, failed, more, busy, clearing, note, load, older, clear };
+  return { rows, loading, failed, more, busy, clearing, note, known, load, older, clear };
 }
