@@ -43,7 +43,7 @@ import { termsStore, onboardingStore } from "../onboarding/stores.js";
 import { TermsGate, TermsSheet, Onboarding } from "../onboarding/terms-gate.jsx";
 import { ConsentDialog } from "../network/consent-dialog.jsx";
 import { ToolApprovalCard } from "../tools/approval-card.jsx";
-import { consentStore } from "../network/stores.js";
+import { consentStore, networkStore } from "../network/stores.js";
 import { downloadStore } from "../models/download-store.js";
 import { LicenceSheet, SlowDefaultDialog } from "../models/model-dialogs.jsx";
 import { Overlays, installShortcuts } from "../palette/palette.jsx";
@@ -439,6 +439,9 @@ export function Shell() {
             navigate("memory");
           },
         });
+        // The network record is followed from here on, so its screen opens
+        // on rows that are right already.
+        networkStore().keep();
       }, 0);
     });
     stops.push(() => {
