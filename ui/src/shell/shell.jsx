@@ -34,6 +34,7 @@ import { onDataReset } from "./reset-hooks.js";
 import { Screen, routeTaken } from "./screens.jsx";
 import { holdAnimations } from "./screen-leaving.js";
 import { startAppDueNotices } from "../ledger/ledger-app.js";
+import { followQuickCapture } from "./quick-capture.js";
 import { startAppScheduleRunner } from "../schedules/schedules-app.js";
 import { memoryStore } from "../memory/memory-app.js";
 import { startNewChat, startTemporaryChat } from "./new-chat.js";
