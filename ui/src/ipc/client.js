@@ -58,6 +58,13 @@ function beforeNextPaint(fn) {
   else requestAnimationFrame(fn);
 }
 
+// fn once the next frame has been painted, so what it asks for cannot hold
+// that frame back; at once in a hidden window, which paints none.
+export function afterNextPaint(fn) {
+  if (typeof document !== "undefined" && document.hidden) fn();
+  else requestAnimationFrame(() => setTimeout(fn, 0));
+}
+
 export const appClient = {
   call,
   channel: () => new Channel(),
@@ -80,6 +87,7 @@ export const networkClient = {
   eventsChannel: () => new Channel(),
   setTimer: appClient.setTimer,
   clearTimer: appClient.clearTimer,
+  afterPaint: afterNextPaint,
   now: () => Date.now(),
 };
 export const linkClient = { call };

@@ -452,9 +452,13 @@ export function createNetworkStore(client, { answered = signal(0), texts = () =>
     subscribe();
     // Preferences held already say so in the screen's first drawing.
     firstOpening();
-    // The list first: it is most of what the screen shows. Rows held
-    // already stay drawn while it is read again, as many as are shown.
-    await Promise.all([s.loadList(kept && s.listState.peek() === "ready"), s.loadSummary(), s.loadPrefs(), s.loadGrants()]);
+    // A record kept current is drawn as it is and read again once the
+    // screen's first frame is painted, as many rows as are shown; the
+    // replies would otherwise come in before that frame.
+    const held = kept && s.listState.peek() === "ready";
+    if (held && client.afterPaint) await new Promise((resolve) => client.afterPaint(resolve));
+    // The list first: it is most of what the screen shows.
+    await Promise.all([s.loadList(held), s.loadSummary(), s.loadPrefs(), s.loadGrants()]);
     firstOpening();
   }
 

@@ -19,7 +19,7 @@ import { engineState, watchEngine } from "../state/engine.js";
 import { KEYS, read } from "../state/storage.js";
 import { startScreen } from "../state/prefs.js";
 import { applyTheme } from "../state/appearance.js";
-import { call, invoke, launchFlags, modelsClient, appClient } from "../ipc/client.js";
+import { call, invoke, launchFlags, modelsClient, appClient, afterNextPaint } from "../ipc/client.js";
 import { route, parseHash, setRoute, navigate, destinationOf, resetRoute } from "./router.js";
 import { modelChip, chipLabel, countText } from "./model-chip.js";
 import { todayCount, todayDue, modelsCount, settingsAttention, destinationLabel, startAttention } from "./attention.js";
@@ -366,10 +366,12 @@ function startGates() {
 // so a reminder falling due or recorded elsewhere shows without a visit.
 function startMarks() {
   const view = computed(() => route.value.view);
-  const reload = () => {
+  // Read once the new view's first frame is painted: the replies would
+  // otherwise come in before it and hold it back.
+  const reload = () => afterNextPaint(() => {
     call("memory_overview", {}).then((o) => { memoryStore().overview.value = o; }).catch(() => {});
     ledgerStore().loadCommitments({ histories: false });
-  };
+  });
   const stop = startAttention({
     overview: memoryStore().overview, commitments: ledgerStore().commitments, downloads: downloadStore().records,
     report: startupReport, problemTexts: settingsText.problems, today: () => localToday(), view, reload,
