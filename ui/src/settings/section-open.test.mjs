@@ -21,15 +21,21 @@ test.after(() => rmSync(folder, { recursive: true, force: true }));
 
 let pages = 0;
 
-// The section drawn over a bridge that answers at once; frames are held
-// back, and only the drawing's own turn and its promises have run when this
-// returns.
-async function open(section, answers) {
+// A fresh window made the page's globals.
+function newWindow() {
   const dom = new JSDOM('<!doctype html><html lang="en"><body><div id="root"></div></body></html>', { url: "http://localhost/" });
   const w = dom.window;
   for (const k of ["window", "document", "navigator", "HTMLElement", "Node", "Event", "CustomEvent", "localStorage", "MutationObserver"]) {
     Object.defineProperty(globalThis, k, { value: k === "window" ? w : w[k], configurable: true, writable: true });
   }
+  return w;
+}
+
+// The section drawn over a bridge that answers at once; frames are held
+// back, and only the drawing's own turn and its promises have run when this
+// returns.
+async function open(section, answers) {
+  const w = newWindow();
   const held = [];
   globalThis.requestAnimationFrame = (fn) => { held.push(fn); return held.length; };
   globalThis.cancelAnimationFrame = () => {};
@@ -94,11 +100,7 @@ for (const [section, asked, answers, shows] of CASES) {
 // stores, with a bridge that answers at once or holds its answers until
 // released.
 async function page() {
-  const dom = new JSDOM('<!doctype html><html lang="en"><body><div id="root"></div></body></html>', { url: "http://localhost/" });
-  const w = dom.window;
-  for (const k of ["window", "document", "navigator", "HTMLElement", "Node", "Event", "CustomEvent", "localStorage", "MutationObserver"]) {
-    Object.defineProperty(globalThis, k, { value: k === "window" ? w : w[k], configurable: true, writable: true });
-  }
+  const w = newWindow();
   globalThis.requestAnimationFrame = () => 0;
   globalThis.cancelAnimationFrame = () => {};
   const held = [];
