@@ -58,6 +58,12 @@ function beforeNextPaint(fn) {
   else requestAnimationFrame(fn);
 }
 
+// Whether a reply holds the same as the one held: a store keeps what it
+// drew, so an unchanged answer draws nothing again.
+export function sameAnswer(a, b) {
+  return a === b || JSON.stringify(a) === JSON.stringify(b);
+}
+
 // fn once the next frame has been painted, so what it asks for cannot hold
 // that frame back; at once in a hidden window, which paints none.
 export function afterNextPaint(fn) {

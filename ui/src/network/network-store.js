@@ -3,17 +3,9 @@
 // Loads that can overlap carry sequence numbers; saves go one at a time.
 import { signal, batch, effect } from "@preact/signals";
 import { matchesFilter, applyEvent, receiptFilter, localDate } from "./format.js";
+import { sameAnswer as same } from "../ipc/client.js";
 
 const PAGE = 50;
-
-// Answers as JSON: an answer equal to the one held is not handed over again.
-const same = (a, b) => a === b || JSON.stringify(a) === JSON.stringify(b);
-
-function sameRows(a, b) {
-  if (a.length !== b.length) return false;
-  for (let i = 0; i < a.length; i += 1) if (a[i] !== b[i] && JSON.stringify(a[i]) !== JSON.stringify(b[i])) return false;
-  return true;
-}
 
 export function createNetworkStore(client, { answered = signal(0), texts = () => ({}) } = {}) {
   const today = localDate(client.now());
@@ -72,7 +64,7 @@ export function createNetworkStore(client, { answered = signal(0), texts = () =>
       batch(() => {
         // The list shown from before is kept when the reply holds the same
         // rows, so they are not drawn a second time.
-        if (!sameRows(s.entries.peek(), rows)) s.entries.value = rows;
+        if (!same(s.entries.peek(), rows)) s.entries.value = rows;
         s.listState.value = "ready";
         s.more.value = rows.length >= args.limit;
         s.listLoads.value += 1;

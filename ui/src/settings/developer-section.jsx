@@ -9,7 +9,7 @@ import { Button, Switch, TextField } from "../components/controls.jsx";
 import { SettingRow, SettingsGroup } from "../components/settings-blocks.jsx";
 import { copyText } from "../components/clipboard.js";
 import { settingsStore } from "../state/settings.js";
-import { call, invoke } from "../ipc/client.js";
+import { call, invoke, sameAnswer } from "../ipc/client.js";
 import { settingsErrorText } from "../ipc/errors.js";
 import { diagnosticsOn, ringVersion, setDiagnosticsOn, traceLines, clearTrace, report, snapshot } from "../platform/diagnostics.js";
 import { baseAddress, displayLines, fileName, portFrom, startFailure, stopFailure, storedPort } from "./developer-rules.js";
@@ -38,8 +38,7 @@ export function readAppLog() {
   logRead ??= call("logs_list").then((answer) => {
     const lines = Array.isArray(answer?.lines) ? answer.lines : [];
     const kept = appLog.peek();
-    const same = kept.state === "ready" && kept.lines.length === lines.length && kept.lines.every((l, i) => l === lines[i]);
-    if (!same) appLog.value = { state: "ready", lines, error: null };
+    if (kept.state !== "ready" || !sameAnswer(kept.lines, lines)) appLog.value = { state: "ready", lines, error: null };
   }, (error) => {
     appLog.value = { state: "failed", lines: [], error: settingsErrorText(error) };
   }).finally(() => { logRead = null; });

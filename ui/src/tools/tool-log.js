@@ -3,6 +3,7 @@
 // neither skipped nor listed twice).
 import { signal, batch } from "@preact/signals";
 import { fill } from "../strings/language.js";
+import { sameAnswer } from "../ipc/client.js";
 
 export const PAGE = 50;
 
@@ -28,10 +29,6 @@ export function appendOlder(rows, page) {
 export function clearedNote(n, t) {
   if (Number(n) === 1) return t.clearedOne;
   return Number(n) > 0 ? fill(t.cleared, { n }) : t.nothingToClear;
-}
-
-function sameRows(a, b) {
-  return a.length === b.length && a.every((r, i) => JSON.stringify(r) === JSON.stringify(b[i]));
 }
 
 // `call` sends a command; `texts()` gives the log's table in the current
@@ -60,7 +57,7 @@ export function createToolLog(call, texts) {
       if (mine !== generation) return;
       const list = Array.isArray(page) ? page : [];
       batch(() => {
-        if (!sameRows(rows.peek(), list)) rows.value = list;
+        if (!sameAnswer(rows.peek(), list)) rows.value = list;
         more.value = list.length === PAGE;
         known.value = true;
       });
