@@ -11,15 +11,19 @@ Needs a test-hook build and a display:
 
 The record holds --rows seeded ledger rows (`tolvar-core network seed`), one
 a minute back from now in a session of their own, so the screen shows them
-under "Last 7 days", chosen once before the timed opens. Each open starts on
-the chat screen; the screen is timed from the hash change to the first
+under "Last 7 days", chosen once before the timed opens. Each open starts
+on the chat screen; the screen is timed from the hash change to the first
 animation frame after the list reply has been applied and its host groups
-drawn, and to the first animation frame that shows the screen at all. One
-run, medians; the ratio's aim is at most 1.5. The frame floor printed
+drawn, to the first animation frame that shows the screen at all, and to
+the frame that paints the screen's last change (a text or attribute
+written again with the value it had is no change). One run, medians; the ratio's aim is at most 1.5. The frame floor printed
 beside it is the time from the cheapest change to the chat screen to its
 next animation frame, which any open waits however little it draws. Goals:
 the screen's first frame within the floor + 16 ms (one frame), and no open
-that shows its history only in a later frame than its first.
+whose last change comes in a later frame than its first: one that needed a
+second frame to show its data. The opens whose list reply came after the
+first frame are counted beside it: a screen that drew the rows it held and
+was told the same needed no second frame.
 """
 import argparse
 import os
@@ -36,14 +40,40 @@ ROOT = os.path.dirname(HERE)
 
 OPEN = """
 const [before, done] = arguments;
+const view = () => document.querySelector('[data-testid=view-network]');
+// A change counts when it is in the screen (or puts the screen in); a text or
+// attribute written again with the value it had paints nothing, and the
+// count of list replies is this bench's own mark.
+const same = (r) => (r.type === 'characterData' && r.oldValue === r.target.data)
+  || (r.type === 'attributes' && (r.attributeName === 'data-loads' || r.oldValue === r.target.getAttribute(r.attributeName)));
+const inView = (r) => { const v = view(); return !!v && (v.contains(r.target) || [...r.addedNodes].some((n) => n === v || n.contains?.(v))); };
+let changed = -1;
+const watch = new MutationObserver((records) => { if (records.some((r) => !same(r) && inView(r))) changed = performance.now() - t0; });
+watch.observe(document.body, {childList: true, subtree: true, attributes: true, characterData: true,
+                              attributeOldValue: true, characterDataOldValue: true});
 const t0 = performance.now();
 location.hash = '#/network';
 let first = null;
+let applied = null;
+let painted = null;
+let last = -1;
+let quiet = 0;
 const check = () => {
-  if (first === null && document.querySelector('[data-testid=view-network]')) first = performance.now() - t0;
+  const now = performance.now() - t0;
   const h = document.querySelector('[data-testid=net-history]');
-  if (h && Number(h.dataset.loads) > before && h.querySelector('[data-testid=net-host]')) done([performance.now() - t0, first]);
-  else requestAnimationFrame(check);
+  const drawn = !!h && !!h.querySelector('[data-testid=net-host]');
+  if (first === null && view()) first = now;
+  if (applied === null && drawn && Number(h.dataset.loads) > before) applied = now;
+  // The frame that first sees the last change is the one that paints it.
+  if (changed !== last) {
+    last = changed;
+    painted = now;
+    quiet = 0;
+  } else if (applied !== null) quiet += 1;
+  if (quiet === 2) {
+    watch.disconnect();
+    done([applied, first, painted]);
+  } else requestAnimationFrame(check);
 };
 requestAnimationFrame(check);
 """
@@ -82,10 +112,13 @@ def main():
         firsts = []
         s, c, f = time_opens(session, args.runs, "[data-testid=net-history]", "view-network", COMMANDS, OPEN, 50, firsts)
         report({"rows": args.rows}, args.runs, s, c, f)
-        first = statistics.median(x for x, _ in firsts)
-        print(f"first frame median {first:.1f} ms, to the history {s:.1f} ms, frame floor {f:.1f} ms", flush=True)
+        first = statistics.median(x for x, _, _ in firsts)
+        last = statistics.median(p for _, _, p in firsts)
+        print(f"first frame median {first:.1f} ms, to the history {s:.1f} ms, to the last change {last:.1f} ms, "
+              f"frame floor {f:.1f} ms", flush=True)
+        print(f"opens whose list reply was applied after the first frame: {sum(reply > x for x, reply, _ in firsts)} of {len(firsts)}")
         goal("first frame over the frame floor", first - f, "<=", 16, "ms")
-        goal("opens that showed the history in a later frame", sum(data > x for x, data in firsts), "<=", 0)
+        goal("opens that showed the screen's data in a later frame", sum(p > x for x, _, p in firsts), "<=", 0)
         return 0
     finally:
         session.close()

@@ -39,9 +39,9 @@ def time_opens(session, runs, loads_selector, view_testid, commands, open_script
     through the bridge (their reply must list `rows` rows), then the screen
     opened and timed from the count of list replies it had applied. Answers the
     medians of the screen, of its commands and of the frame floor on the chat
-    screen (see FLOOR), in ms. An open script that answers a pair (to the frame
-    with the data, to the screen's first frame) adds the pair, first frame
-    first, to FIRSTS."""
+    screen (see FLOOR), in ms. An open script that answers a list (to the frame
+    with the data, to the screen's first frame, then any other figures) adds
+    it, first frame first, to FIRSTS."""
     screen, timed, floor = [], [], []
     for _ in range(runs):
         # The count of list replies the screen has applied, read while it shows.
@@ -60,8 +60,8 @@ def time_opens(session, runs, loads_selector, view_testid, commands, open_script
                 floor.append(session.execute(FLOOR, [], asynchronous=True))
         took = session.execute(open_script, [before], asynchronous=True)
         if isinstance(took, list):
-            took, first = took
-            firsts.append((first, took))
+            took, first, *rest = took
+            firsts.append((first, took, *rest))
         screen.append(took)
     return statistics.median(screen), statistics.median(timed), statistics.median(floor)
 

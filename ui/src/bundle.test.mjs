@@ -1,10 +1,11 @@
 // node --test: a test build's bundle carries the page's test hooks and a
 // release build's holds none of them; KaTeX and the code highlighter are in
-// their own file, never in the bundle the first screen waits for.
+// their own file, never in the bundle the first screen waits for; no module
+// calls a function of another that it did not import.
 import test from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -47,4 +48,45 @@ test("the formula and code renderers are not in the page's bundle", () => {
   assert.match(release.richCss, /\.katex-display\{/);
   assert.match(release.richCss, /url\("?\.\/KaTeX_Main-Regular\.woff2"?\)/);
   assert.doesNotMatch(release.richCss, /\.(woff|ttf)"?\)/);
+});
+
+// The names of the functions the page's modules export.
+function exportedFunctions(dir = join(ui, "src"), names = new Set()) {
+  for (const name of readdirSync(dir)) {
+    const path = join(dir, name);
+    if (statSync(path).isDirectory()) exportedFunctions(path, names);
+    else if (/\.jsx?$/.test(name) && !/\.test\./.test(name)) {
+      for (const m of readFileSync(path, "utf8").matchAll(/export (?:async )?function (\w+)/g)) names.add(m[1]);
+    }
+  }
+  return names;
+}
+
+// The minifier renames every name a module declares or imports, so one of
+// these names still called as it is written was never imported: esbuild
+// leaves it to the window, and the call fails when it runs. A method's own
+// definition, a text and a pattern are not calls.
+test("no module calls an exported function it did not import", () => {
+  release ??= bundle([]);
+  const names = exportedFunctions();
+  assert.ok(names.size > 100);
+  const unresolved = [];
+  for (const text of [release.index, release.rich]) {
+    for (const name of names) {
+      for (const m of text.matchAll(new RegExp(`(?<![\\w$.])${name}\\(`, "g"))) {
+        const before = text.slice(Math.max(0, m.index - 9), m.index);
+        if (/(function|static|async|get|set)\s$/.test(before) || /[\^/"'`]$/.test(before)) continue;
+        let depth = 0;
+        let at = m.index + name.length;
+        for (; at < text.length; at += 1) {
+          if (text[at] === "(") depth += 1;
+          else if (text[at] === ")" && (depth -= 1) === 0) break;
+        }
+        // Minified code has no space between words or after a comma: prose does.
+        const args = text.slice(m.index + name.length, at);
+        if (text[at + 1] !== "{" && !/\w \w|, /.test(args)) unresolved.push(name);
+      }
+    }
+  }
+  assert.deepEqual([...new Set(unresolved)], []);
 });

@@ -8,7 +8,7 @@ import { fill } from "../strings/language.js";
 import { KEYS, write, remove } from "../state/storage.js";
 import { overlay } from "../components/focus.js";
 import { storageSentence } from "./reply.js";
-import { chatStore, threadStore, endTemporaryChat, heatNotice } from "./chat-app.js";
+import { chatStore, threadStore, compareStore, endTemporaryChat, heatNotice } from "./chat-app.js";
 import { lighterModel, useLighterModel } from "./heat-notice.js";
 import { MessageList } from "./message-list.jsx";
 import { PassageViewer } from "./document-sources.jsx";

@@ -1,6 +1,7 @@
 // The webhooks block: the saved webhooks with their last delivery, and the
 // form that adds one after showing exactly what would be sent.
-import { useLayoutEffect, useMemo, useState } from "preact/hooks";
+import { batch } from "@preact/signals";
+import { useLayoutEffect, useState } from "preact/hooks";
 import { extensionsText } from "../strings/tables.js";
 import { fill } from "../strings/language.js";
 import { Button, TextField } from "../components/controls.jsx";
@@ -84,12 +85,36 @@ function HookForm({ s, onClose }) {
   );
 }
 
+// One list for the page, kept across visits: an open draws the list read
+// last in its first frame and reads it again.
+let shared = null;
+let asked = false;
+function webhooksStore() {
+  shared ??= createWebhooksStore({ call }, { texts: () => extensionsText.webhooks });
+  return shared;
+}
+
+export function readWebhooksAhead() {
+  if (asked) return;
+  asked = true;
+  webhooksStore().load();
+}
+
 // `standalone` shows it as its own section with the lead.
 export function WebhooksBlock({ standalone = false }) {
   const t = extensionsText.webhooks;
-  const s = useMemo(() => createWebhooksStore({ call }, { texts: () => extensionsText.webhooks }), []);
+  const s = webhooksStore();
   const [open, setOpen] = useState(false);
-  useLayoutEffect(() => { s.load(); }, []);
+  useLayoutEffect(() => {
+    asked = true;
+    // What the last visit said or was typing is gone, as the form is.
+    batch(() => {
+      s.error.value = null;
+      s.problem.value = null;
+      s.previews.value = null;
+    });
+    s.load();
+  }, []);
   const hooks = s.items.value;
   const full = hooks.length >= s.max.value;
   const close = () => {

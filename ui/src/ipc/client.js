@@ -58,6 +58,19 @@ function beforeNextPaint(fn) {
   else requestAnimationFrame(fn);
 }
 
+// Whether a reply holds the same as the one held: a store keeps what it
+// drew, so an unchanged answer draws nothing again.
+export function sameAnswer(a, b) {
+  return a === b || JSON.stringify(a) === JSON.stringify(b);
+}
+
+// fn once the next frame has been painted, so what it asks for cannot hold
+// that frame back; at once in a hidden window, which paints none.
+export function afterNextPaint(fn) {
+  if (typeof document !== "undefined" && document.hidden) fn();
+  else requestAnimationFrame(() => setTimeout(fn, 0));
+}
+
 export const appClient = {
   call,
   channel: () => new Channel(),
@@ -80,6 +93,7 @@ export const networkClient = {
   eventsChannel: () => new Channel(),
   setTimer: appClient.setTimer,
   clearTimer: appClient.clearTimer,
+  afterPaint: afterNextPaint,
   now: () => Date.now(),
 };
 export const linkClient = { call };

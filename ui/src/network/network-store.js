@@ -3,14 +3,9 @@
 // Loads that can overlap carry sequence numbers; saves go one at a time.
 import { signal, batch, effect } from "@preact/signals";
 import { matchesFilter, applyEvent, receiptFilter, localDate } from "./format.js";
+import { sameAnswer as same } from "../ipc/client.js";
 
 const PAGE = 50;
-
-function sameRows(a, b) {
-  if (a.length !== b.length) return false;
-  for (let i = 0; i < a.length; i += 1) if (a[i] !== b[i] && JSON.stringify(a[i]) !== JSON.stringify(b[i])) return false;
-  return true;
-}
 
 export function createNetworkStore(client, { answered = signal(0), texts = () => ({}) } = {}) {
   const today = localDate(client.now());
@@ -39,7 +34,7 @@ export function createNetworkStore(client, { answered = signal(0), texts = () =>
     try {
       const summary = await client.call("network_summary", {});
       batch(() => {
-        s.summary.value = summary;
+        if (!same(s.summary.peek(), summary)) s.summary.value = summary;
         s.summaryState.value = "ready";
         if (s.clearedAt.peek() === null && summary?.clearedAtMs) s.clearedAt.value = summary.clearedAtMs;
       });
@@ -69,7 +64,7 @@ export function createNetworkStore(client, { answered = signal(0), texts = () =>
       batch(() => {
         // The list shown from before is kept when the reply holds the same
         // rows, so they are not drawn a second time.
-        if (!sameRows(s.entries.peek(), rows)) s.entries.value = rows;
+        if (!same(s.entries.peek(), rows)) s.entries.value = rows;
         s.listState.value = "ready";
         s.more.value = rows.length >= args.limit;
         s.listLoads.value += 1;
@@ -108,7 +103,7 @@ export function createNetworkStore(client, { answered = signal(0), texts = () =>
     try {
       const prefs = await client.call("network_prefs_get", {});
       batch(() => {
-        s.prefs.value = prefs;
+        if (!same(s.prefs.peek(), prefs)) s.prefs.value = prefs;
         s.prefsState.value = "ready";
       });
     } catch {
@@ -119,8 +114,9 @@ export function createNetworkStore(client, { answered = signal(0), texts = () =>
   s.loadGrants = async () => {
     try {
       const grants = await client.call("network_grants", {});
+      const list = Array.isArray(grants) ? grants : [];
       batch(() => {
-        s.grants.value = Array.isArray(grants) ? grants : [];
+        if (!same(s.grants.peek(), list)) s.grants.value = list;
         s.grantsState.value = "ready";
       });
     } catch {
@@ -374,7 +370,7 @@ export function createNetworkStore(client, { answered = signal(0), texts = () =>
   };
 
   function onEvent(entry) {
-    if (!live || !entry || entry.id === undefined) return;
+    if (!(live || kept) || !entry || entry.id === undefined) return;
     const matches = matchesFilter(entry, s.filter.peek(), s.summary.peek()?.sessionId);
     if (matches === null) {
       s.loadSummary();
@@ -386,7 +382,8 @@ export function createNetworkStore(client, { answered = signal(0), texts = () =>
     settle = client.setTimer(() => {
       settle = null;
       s.loadSummary();
-      s.loadReceipt();
+      // The receipt is read only while the screen can show it.
+      if (live) s.loadReceipt();
     }, 300);
   }
 
@@ -396,7 +393,7 @@ export function createNetworkStore(client, { answered = signal(0), texts = () =>
     const n = answered.value;
     if (n === lastAnswered) return;
     lastAnswered = n;
-    if (live) {
+    if (live || kept) {
       s.loadSummary();
       s.loadList(true);
     }
@@ -407,6 +404,33 @@ export function createNetworkStore(client, { answered = signal(0), texts = () =>
   // screen drawn anew holds it before the one it replaces lets go.
   let holders = 0;
   let opening = null;
+  let kept = false;
+
+  function subscribe() {
+    if (subscribed) return;
+    subscribed = true;
+    s.liveFailed.value = false;
+    const channel = client.eventsChannel();
+    channel.onmessage = onEvent;
+    Promise.resolve(client.call("network_events", { onEvent: channel })).catch(() => {
+      subscribed = false;
+      s.liveFailed.value = true;
+    });
+  }
+
+  // Kept current from the app's start: the record is read once and followed
+  // by its events, so the screen opens on the rows that are right already
+  // and its own reads on opening draw nothing again.
+  s.keep = () => {
+    if (kept) return;
+    kept = true;
+    subscribe();
+    s.loadList();
+    s.loadSummary();
+    s.loadPrefs();
+    s.loadGrants();
+  };
+
   s.start = () => {
     holders += 1;
     if (!live) opening = open();
@@ -417,23 +441,29 @@ export function createNetworkStore(client, { answered = signal(0), texts = () =>
     s.recordsStart.value = false;
     client.markPrivacySeen?.();
     live = true;
-    if (!subscribed) {
-      subscribed = true;
-      s.liveFailed.value = false;
-      const channel = client.eventsChannel();
-      channel.onmessage = onEvent;
-      Promise.resolve(client.call("network_events", { onEvent: channel })).catch(() => {
-        subscribed = false;
-        s.liveFailed.value = true;
-      });
-    }
+    subscribe();
+    // Preferences held already say so in the screen's first drawing.
+    firstOpening();
+    // A record kept current is drawn as it is and read again once the
+    // screen's first frame is painted, as many rows as are shown; the
+    // replies would otherwise come in before that frame.
+    const held = kept && s.listState.peek() === "ready";
+    if (held && client.afterPaint) await new Promise((resolve) => client.afterPaint(resolve));
     // The list first: it is most of what the screen shows.
-    await Promise.all([s.loadList(), s.loadSummary(), s.loadPrefs(), s.loadGrants()]);
+    await Promise.all([s.loadList(held), s.loadSummary(), s.loadPrefs(), s.loadGrants()]);
+    firstOpening();
+  }
+
+  // The first opening ever says where the record begins, once.
+  function firstOpening() {
     const prefs = s.prefs.peek();
-    if (prefs && prefs.recordsStartSeen === false) {
-      s.recordsStart.value = true;
-      client.call("network_prefs_set", { recordsStartSeen: true }).catch(() => {});
-    }
+    if (!live || !prefs || prefs.recordsStartSeen !== false || s.recordsStart.peek()) return;
+    s.recordsStart.value = true;
+    // The answer holds the preferences as now stored, so the next opening
+    // does not say it again.
+    Promise.resolve(client.call("network_prefs_set", { recordsStartSeen: true })).then((prefs) => {
+      if (prefs && typeof prefs === "object") s.prefs.value = prefs;
+    }, () => {});
   }
 
   s.stop = () => {

@@ -2,7 +2,7 @@
 // receipt's range off UTC, the store's live events, and the consent queue.
 import test from "node:test";
 import assert from "node:assert/strict";
-import { signal } from "@preact/signals";
+import { signal, effect } from "@preact/signals";
 import { formatBytes, groupByHost, groupLine, purposeLabel, nameFromRef, receiptFilter, localDate } from "./format.js";
 import { createConsentStore, sizeLine, blankEdit } from "./consent-store.js";
 import { createNetworkStore } from "./network-store.js";
@@ -162,6 +162,45 @@ test("a reopened screen keeps its shown rows when the reply holds the same ones"
   await store.loadList();
   assert.notEqual(store.entries.value, shown);
   assert.equal(store.entries.value[1].bytesIn, 5);
+});
+
+test("a record kept from the app's start follows its events while the screen is shut, and the screen opens on it without a change", async () => {
+  let list = [entry(1, { atMs: 500, sessionId: "s1" })];
+  let prefs = { consentMode: "ask_once", recordsStartSeen: false, perPurpose: {} };
+  const client = fakeClient({
+    network_summary: { connections: 1, bytesOut: 100, bytesIn: 1000, sessionId: "s1" },
+    network_list: () => list.map((e) => ({ ...e })), network_prefs_get: () => ({ ...prefs }), network_grants: [], network_events: null,
+    // Written after a read sent just after it has answered, as the app's
+    // calls may be taken in any order.
+    network_prefs_set: async (change) => {
+      await settle();
+      prefs = { ...prefs, ...change };
+      return { ...prefs };
+    },
+  });
+  const store = createNetworkStore(client, { texts: () => network });
+  store.keep();
+  await settle();
+  assert.equal(client.channels.length, 1, "the events are followed before any opening");
+  assert.equal(store.recordsStart.value, false, "nothing is said while the screen is shut");
+  client.channels[0].onmessage(entry(2, { atMs: 900, sessionId: "s1" }));
+  assert.deepEqual(store.entries.value.map((e) => e.id), [2, 1]);
+  list = [entry(2, { atMs: 900, sessionId: "s1" }), entry(1, { atMs: 500, sessionId: "s1" })];
+  const shown = { entries: store.entries.value, summary: store.summary.value, prefs: store.prefs.value };
+  const states = [];
+  const stop = effect(() => { states.push(store.listState.value); });
+  const opening = store.start();
+  assert.equal(store.recordsStart.value, true, "the first opening says where the record begins as it draws");
+  await opening;
+  await settle();
+  stop();
+  assert.equal(store.entries.value, shown.entries, "the same rows are not handed over again");
+  assert.equal(store.summary.value, shown.summary);
+  assert.deepEqual(states, ["ready"], "the list never reads as loading");
+  store.stop();
+  await store.start();
+  assert.equal(store.recordsStart.value, false, "the next opening does not say it again");
+  assert.equal(client.calls.filter((c) => c.cmd === "network_prefs_set").length, 1);
 });
 
 test("never ask asks first; a refused save keeps the old mode with its sentence", async () => {

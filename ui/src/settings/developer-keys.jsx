@@ -9,6 +9,7 @@ import { copyText } from "../components/clipboard.js";
 import { call } from "../ipc/client.js";
 import { Channel } from "../ipc/channel.js";
 import { displayName } from "../models/names.js";
+import { modelsStore } from "../models/stores.js";
 import "./developer-keys.css";
 import { MAX_KEYS, MAX_NAME, createKeysStore, lastUse, readsMemory, shortDate } from "./developer-keys.js";
 
@@ -215,12 +216,12 @@ export function KeysBlock({ sharing, usable }) {
 
 export function AppModels({ loadFailure }) {
   const t = devKeysText;
-  const [models, setModels] = useState(null);
+  // The page's installed list, drawn as it stands and read again on opening.
+  const installed = modelsStore().installed.value;
+  const models = installed.state === "ready" ? installed.value.filter((m) => m && typeof m.id === "string")
+    : installed.state === "error" ? [] : null;
   const [copied, markCopied] = useMark(2000);
-  useLayoutEffect(() => {
-    call("models_installed").then((list) => setModels(Array.isArray(list) ? list.filter((m) => m && typeof m.id === "string") : []),
-      () => setModels([]));
-  }, []);
+  useLayoutEffect(() => { modelsStore().loadInstalled(); }, []);
   return (
     <section id="developer-models-row" tabIndex={-1} class="al-storage-card" data-testid="developer-models" aria-labelledby="developer-models-title">
       <h3 id="developer-models-title" class="settings-subhead">{t.modelsTitle}</h3>

@@ -9,7 +9,7 @@ import { Button, Switch, TextField } from "../components/controls.jsx";
 import { SettingRow, SettingsGroup } from "../components/settings-blocks.jsx";
 import { copyText } from "../components/clipboard.js";
 import { settingsStore } from "../state/settings.js";
-import { call, invoke } from "../ipc/client.js";
+import { call, invoke, sameAnswer } from "../ipc/client.js";
 import { settingsErrorText } from "../ipc/errors.js";
 import { diagnosticsOn, ringVersion, setDiagnosticsOn, traceLines, clearTrace, report, snapshot } from "../platform/diagnostics.js";
 import { baseAddress, displayLines, fileName, portFrom, startFailure, stopFailure, storedPort } from "./developer-rules.js";
@@ -20,6 +20,38 @@ const TABS = ["api", "logs"];
 // Kept across visits, so the tab a person chose is the one they come back to.
 const tab = signal("api");
 const LOG_ROWS = ["app-logs-row", "detailed-diagnostics-row"];
+// The last answers, kept across visits: an open draws them in its first
+// frame, reads again, and redraws only what the new answer changed.
+const apiStatus = signal(null);
+const appLog = signal({ state: "loading", lines: [], error: null });
+
+let statusAsked = false;
+const readStatus = async () => {
+  statusAsked = true;
+  try { apiStatus.value = await call("local_api_status"); } catch { apiStatus.value = null; }
+};
+
+let logRead = null;
+export function readAppLog() {
+  const before = appLog.peek();
+  if (before.state !== "ready") appLog.value = { ...before, state: "loading" };
+  logRead ??= call("logs_list").then((answer) => {
+    const lines = Array.isArray(answer?.lines) ? answer.lines : [];
+    const kept = appLog.peek();
+    if (kept.state !== "ready" || !sameAnswer(kept.lines, lines)) appLog.value = { state: "ready", lines, error: null };
+  }, (error) => {
+    appLog.value = { state: "failed", lines: [], error: settingsErrorText(error) };
+  }).finally(() => { logRead = null; });
+  return logRead;
+}
+
+// The readings of the developer section and of the app log, asked for
+// once before either is first opened.
+export function readDeveloperAhead() {
+  if (!statusAsked) readStatus();
+  if (appLog.peek().state === "loading" && !logRead) readAppLog();
+  if (developerKeysStore().state.peek().status === "idle") developerKeysStore().load();
+}
 
 // A search jump to a row of the logs tab opens that tab first.
 export function showDeveloperRow(element) {
@@ -45,15 +77,12 @@ function LocalApi() {
   const usable = store.state.value === "ready" && !!settings;
   const enabled = settings?.localServer?.enabled === true;
   const port = storedPort(settings);
-  const [status, setStatus] = useState(null);
+  const status = apiStatus.value;
   const [phase, setPhase] = useState(null);
   const [failure, setFailure] = useState(null);
   const [portText, setPortText] = useState(null);
   const [portError, setPortError] = useState(false);
   const [copied, markCopied] = useCopyMark();
-  const readStatus = async () => {
-    try { setStatus(await call("local_api_status")); } catch { setStatus(null); }
-  };
   const keys = developerKeysStore();
   // Asked before the first paint: the answers are drawn in that frame.
   useLayoutEffect(() => { readStatus(); keys.load(); }, []);
@@ -145,21 +174,13 @@ function snapshotOptions() {
 
 export function AppLogs() {
   const t = developerText;
-  const [log, setLog] = useState({ state: "loading", lines: [], error: null });
+  const log = appLog.value;
   const [copy, markCopy] = useCopyMark(2200);
   const [saved, setSaved] = useState(null);
   const on = diagnosticsOn.value;
   ringVersion.value;
-  const load = async () => {
-    setLog((l) => ({ ...l, state: "loading" }));
-    try {
-      const answer = await call("logs_list");
-      setLog({ state: "ready", lines: Array.isArray(answer?.lines) ? answer.lines : [], error: null });
-    } catch (error) {
-      setLog({ state: "failed", lines: [], error: settingsErrorText(error) });
-    }
-  };
-  // Read before the first paint, so the lines are drawn in that frame.
+  const load = () => readAppLog();
+  // Read again on every open; the kept lines are drawn meanwhile.
   useLayoutEffect(() => {
     load();
     const store = settingsStore();

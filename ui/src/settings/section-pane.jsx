@@ -22,6 +22,20 @@ import { PersonalizeSection, PermissionsSection } from "./personalize-section.js
 import { helpAboutText } from "../strings/tables.js";
 import { GeneralSection, AppearanceSection, ChatSection } from "./basic-sections.jsx";
 import { ReceiptSection } from "../network/network-screen.jsx";
+import { readDeveloperAhead } from "./developer-section.jsx";
+import { readToolLogAhead } from "../tools/tool-log-section.jsx";
+import { readWebhooksAhead } from "../extensions/webhooks-block.jsx";
+import { modelsStore } from "../models/stores.js";
+
+// What the sections below read from the app, asked for once when the
+// settings screen has drawn: a section opened later draws the answers in
+// its own first frame, and its read on opening redraws only a change.
+export function readSectionsAhead() {
+  readDeveloperAhead();
+  readToolLogAhead();
+  readWebhooksAhead();
+  if (modelsStore().installed.peek().state === "idle") modelsStore().loadInstalled();
+}
 
 export function SectionPane({ section }) {
   if (section === "cloud") return <ServersSection />;

@@ -20,7 +20,7 @@ import { AssistantsView } from "../assistants/assistants-view.jsx";
 import { shownFor, visibleGroups, rowTarget, inputProfile, SECTION_ICONS } from "./sections.js";
 import { search, withoutRepeats, matchingIds, jumpTarget, normalise, SECTION_LABELS } from "./search-index.js";
 import { problems, bannerText } from "./startup-reading.js";
-import { SectionPane } from "./section-pane.jsx";
+import { SectionPane, readSectionsAhead } from "./section-pane.jsx";
 import { showDeveloperRow } from "./developer-section.jsx";
 import { showHelpRow } from "./help-section.jsx";
 import { backupStore } from "../backup/backup-app.js";
@@ -260,6 +260,7 @@ export function SettingsScreen({ route }) {
       upgradeAsked = call("providers_upgrade_notice").then((on) => { upgradeNotice.value = on === true; }, () => {});
     }
     noteScreen("settings");
+    readSectionsAhead();
     document.documentElement.style.overflowAnchor = "none";
     return () => {
       document.documentElement.style.overflowAnchor = "";

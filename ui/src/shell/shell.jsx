@@ -19,7 +19,7 @@ import { engineState, watchEngine } from "../state/engine.js";
 import { KEYS, read } from "../state/storage.js";
 import { startScreen } from "../state/prefs.js";
 import { applyTheme } from "../state/appearance.js";
-import { call, invoke, launchFlags, modelsClient, appClient } from "../ipc/client.js";
+import { call, invoke, launchFlags, modelsClient, appClient, afterNextPaint } from "../ipc/client.js";
 import { route, parseHash, setRoute, navigate, destinationOf, resetRoute } from "./router.js";
 import { modelChip, chipLabel, countText } from "./model-chip.js";
 import { todayCount, todayDue, modelsCount, settingsAttention, destinationLabel, startAttention } from "./attention.js";
@@ -34,6 +34,7 @@ import { onDataReset } from "./reset-hooks.js";
 import { Screen, routeTaken } from "./screens.jsx";
 import { holdAnimations } from "./screen-leaving.js";
 import { startAppDueNotices } from "../ledger/ledger-app.js";
+import { followQuickCapture } from "./quick-capture.js";
 import { startAppScheduleRunner } from "../schedules/schedules-app.js";
 import { memoryStore } from "../memory/memory-app.js";
 import { startNewChat, startTemporaryChat } from "./new-chat.js";
@@ -43,7 +44,7 @@ import { termsStore, onboardingStore } from "../onboarding/stores.js";
 import { TermsGate, TermsSheet, Onboarding } from "../onboarding/terms-gate.jsx";
 import { ConsentDialog } from "../network/consent-dialog.jsx";
 import { ToolApprovalCard } from "../tools/approval-card.jsx";
-import { consentStore } from "../network/stores.js";
+import { consentStore, networkStore } from "../network/stores.js";
 import { downloadStore } from "../models/download-store.js";
 import { LicenceSheet, SlowDefaultDialog } from "../models/model-dialogs.jsx";
 import { Overlays, installShortcuts } from "../palette/palette.jsx";
@@ -365,10 +366,12 @@ function startGates() {
 // so a reminder falling due or recorded elsewhere shows without a visit.
 function startMarks() {
   const view = computed(() => route.value.view);
-  const reload = () => {
+  // Read once the new view's first frame is painted: the replies would
+  // otherwise come in before it and hold it back.
+  const reload = () => afterNextPaint(() => {
     call("memory_overview", {}).then((o) => { memoryStore().overview.value = o; }).catch(() => {});
     ledgerStore().loadCommitments({ histories: false });
-  };
+  });
   const stop = startAttention({
     overview: memoryStore().overview, commitments: ledgerStore().commitments, downloads: downloadStore().records,
     report: startupReport, problemTexts: settingsText.problems, today: () => localToday(), view, reload,
@@ -439,6 +442,9 @@ export function Shell() {
             navigate("memory");
           },
         });
+        // The network record is followed from here on, so its screen opens
+        // on rows that are right already.
+        networkStore().keep();
       }, 0);
     });
     stops.push(() => {

@@ -1,6 +1,6 @@
 // The tool log in the privacy settings: every action a tool took, newest
 // first, read again each time the section opens.
-import { useLayoutEffect, useMemo } from "preact/hooks";
+import { useLayoutEffect } from "preact/hooks";
 import { toolsText } from "../strings/tables.js";
 import { currentLanguage } from "../strings/language.js";
 import { Button } from "../components/controls.jsx";
@@ -32,24 +32,41 @@ function Row({ row, t }) {
   );
 }
 
+// One log for the page, kept across visits: an open draws the rows read
+// last in its first frame and reads them again.
+let shared = null;
+function toolLog() {
+  shared ??= createToolLog(toolApprovalClient.call, () => toolsText.log);
+  return shared;
+}
+
+export function readToolLogAhead() {
+  const log = toolLog();
+  if (!log.known.peek() && !log.loading.peek()) log.load();
+}
+
 export function ToolLogSection() {
   const t = toolsText.log;
-  const log = useMemo(() => createToolLog(toolApprovalClient.call, () => toolsText.log), []);
-  // Read before the first paint, so its answer lands in that frame.
-  useLayoutEffect(() => { log.load(); }, [log]);
+  const log = toolLog();
+  useLayoutEffect(() => {
+    // A note of the last visit's clearing is not this visit's.
+    log.note.value = null;
+    log.load();
+  }, []);
   const rows = log.rows.value;
   const clearing = log.clearing.value;
+  const known = log.known.value;
   return (
     <section class="tool-log" data-testid="tool-log" aria-labelledby="tool-log-title">
       <h3 id="tool-log-title" class="settings-subhead">{t.title}</h3>
       <p class="settings-para">{t.lead}</p>
-      {log.loading.value && rows.length === 0 ? <p role="status" data-testid="tool-log-loading">{t.loading}</p> : null}
+      {!known && rows.length === 0 ? <p role="status" data-testid="tool-log-loading">{t.loading}</p> : null}
       {log.failed.value ? (
         <p role="alert" class="error-line" data-testid="tool-log-error">
           {t.readFailed} <Button small onClick={log.load} data-testid="tool-log-retry">{t.retry}</Button>
         </p>
       ) : null}
-      {!log.loading.value && !log.failed.value && rows.length === 0 ? <p data-testid="tool-log-empty">{t.empty}</p> : null}
+      {known && !log.failed.value && rows.length === 0 ? <p data-testid="tool-log-empty">{t.empty}</p> : null}
       {rows.length ? <ul class="tool-log-list" data-testid="tool-log-rows">{rows.map((row) => <Row key={row.id} row={row} t={t} />)}</ul> : null}
       <div class="tool-log-actions">
         {log.more.value ? <Button small disabled={log.busy.value} onClick={log.older} data-testid="tool-log-older">{t.older}</Button> : null}

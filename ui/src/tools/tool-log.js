@@ -3,6 +3,7 @@
 // neither skipped nor listed twice).
 import { signal, batch } from "@preact/signals";
 import { fill } from "../strings/language.js";
+import { sameAnswer } from "../ipc/client.js";
 
 export const PAGE = 50;
 
@@ -40,6 +41,9 @@ export function createToolLog(call, texts) {
   const busy = signal(false);
   const clearing = signal(false);
   const note = signal(null);
+  // Whether any read has answered: until then the log is loading, after it
+  // a read again keeps what it showed until its answer differs.
+  const known = signal(false);
   let generation = 0;
 
   async function load() {
@@ -53,11 +57,15 @@ export function createToolLog(call, texts) {
       if (mine !== generation) return;
       const list = Array.isArray(page) ? page : [];
       batch(() => {
-        rows.value = list;
+        if (!sameAnswer(rows.peek(), list)) rows.value = list;
         more.value = list.length === PAGE;
+        known.value = true;
       });
     } catch {
-      if (mine === generation) failed.value = true;
+      if (mine === generation) batch(() => {
+        failed.value = true;
+        known.value = true;
+      });
     } finally {
       if (mine === generation) loading.value = false;
     }
@@ -98,5 +106,5 @@ export function createToolLog(call, texts) {
     await load();
   }
 
-  return { rows, loading, failed, more, busy, clearing, note, load, older, clear };
+  return { rows, loading, failed, more, busy, clearing, note, known, load, older, clear };
 }
