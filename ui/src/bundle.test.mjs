@@ -4,20 +4,27 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
 const ui = new URL("..", import.meta.url).pathname;
 
-// The texts of the page's bundle and style sheet, and of the rich
-// renderers' file and sheet.
+// The texts of the document, the page's bundle and style sheet, and of the
+// rich renderers' file and sheet; the names of the files beside them.
 function bundle(flags) {
   const out = mkdtempSync(join(tmpdir(), "tolvar-ui-"));
   try {
     execFileSync(process.execPath, [join(ui, "build.mjs"), out, ...flags], { cwd: ui, stdio: "pipe" });
     const read = (name) => readFileSync(join(out, "plain/assets", name), "utf8");
-    return { index: read("index.js"), css: read("index.css"), rich: read("rich-render.js"), richCss: read("rich-render.css") };
+    return {
+      html: readFileSync(join(out, "plain/index.html"), "utf8"),
+      index: read("index.js"),
+      css: read("index.css"),
+      rich: read("rich-render.js"),
+      richCss: read("rich-render.css"),
+      assets: readdirSync(join(out, "plain/assets")),
+    };
   } finally {
     rmSync(out, { recursive: true, force: true });
   }
@@ -47,4 +54,20 @@ test("the formula and code renderers are not in the page's bundle", () => {
   assert.match(release.richCss, /\.katex-display\{/);
   assert.match(release.richCss, /url\("?\.\/KaTeX_Main-Regular\.woff2"?\)/);
   assert.doesNotMatch(release.richCss, /\.(woff|ttf)"?\)/);
+});
+
+// The first frame draws its text in the interface face only when the face's
+// file is asked for beside the script: the document must name a file the
+// build writes, the one the style sheet's face for basic Latin loads.
+test("the document fetches the interface face's Latin file early", () => {
+  release ??= bundle([]);
+  const preload = release.html.match(/<link rel="preload" as="font"[^>]*href="\/assets\/([^"]+)"/);
+  assert.ok(preload, "no face fetched with the script");
+  const name = preload[1];
+  assert.ok(release.assets.includes(name), name);
+  const faces = release.css.match(/@font-face\{[^}]*\}/g) ?? [];
+  const face = faces.find((rule) => rule.includes(`url("./${name}")`) || rule.includes(`url(./${name})`));
+  assert.ok(face, `no face loads ${name}`);
+  assert.match(face, /font-family:"Source Sans 3 Variable"/);
+  assert.match(face, /unicode-range:U\+0000-00FF,/);
 });
