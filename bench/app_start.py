@@ -3,7 +3,9 @@
 release program (no test hooks) spawned alone, timed from the spawn to the
 first time its window shows the page's drawing (read from the X server: a
 few rows of the window's pixels hold more than two colours, where the empty
-window holds its background alone). A test-hook build also
+window holds its background alone), and on to the shell, what a person can
+use ("shell-shown": the same test on the window's outer eighths, where the
+shell's rail is and the centred starting screen draws nothing). A test-hook build also
 prints its own start-up stages (TOLVAR_STARTUP_TIMING), shown beside it,
 and can be started through WebKitWebDriver to tell the app's own start from
 the driver's.
@@ -38,7 +40,10 @@ import urllib.request
 
 from goal import goal
 
-STAGES = ["window-mapped", "page-shown", "create-web-view", "load-asked", "setup-started", "setup-finished", "load-started", "first-asset-asked", "load-committed", "load-finished", "dom-content-loaded"]
+STAGES = ["window-mapped", "page-shown", "shell-shown", "create-web-view", "load-asked", "setup-started", "setup-finished", "load-started", "first-asset-asked", "load-committed", "load-finished", "dom-content-loaded"]
+
+
+SHELL_WAIT_MS = 10_000
 
 
 def now_ms():
@@ -137,11 +142,13 @@ class Screen:
             self.x.XFree(children)
         return found
 
-    def drawn(self, window, width, height):
-        """Whether a few sampled rows of the window hold more than two colours."""
+    def drawn(self, window, width, height, left=0, span=None):
+        """Whether a few sampled rows of the window (of the columns from LEFT,
+        SPAN wide) hold more than two colours."""
+        span = span or width
         colours = set()
         for row in range(1, 16):
-            image = self.x.XGetImage(self.display, window, 0, height * row // 16, width, 1, 0xFFFFFFFF, self.ZPIXMAP)
+            image = self.x.XGetImage(self.display, window, left, height * row // 16, span, 1, 0xFFFFFFFF, self.ZPIXMAP)
             if not image:
                 return False
             line = ctypes.string_at(image.contents.data, image.contents.bytes_per_line)
@@ -151,9 +158,16 @@ class Screen:
                 return True
         return False
 
+    def shell_drawn(self, window, width, height):
+        """Whether the rail of the shell is drawn: on the left, or on the right
+        in a right-to-left language."""
+        side = width // 8
+        return self.drawn(window, width, height, 0, side) or self.drawn(window, width, height, width - side, side)
+
 
 def watch_window(pid, marks, done, stop):
-    """Notes "window-mapped" and "page-shown" (epoch ms) for the process's window."""
+    """Notes "window-mapped", "page-shown" and "shell-shown" (epoch ms) for the
+    process's window."""
     screen = Screen()
     window = None
     while not stop.is_set():
@@ -163,8 +177,14 @@ def watch_window(pid, marks, done, stop):
                 time.sleep(0.002)
                 continue
             marks.setdefault("window-mapped", now_ms())
-        if screen.drawn(*window):
-            marks.setdefault("page-shown", now_ms())
+        if "page-shown" not in marks and screen.drawn(*window):
+            marks["page-shown"] = now_ms()
+        if "page-shown" in marks and screen.shell_drawn(*window):
+            marks["shell-shown"] = now_ms()
+            done.set()
+            return
+        # A start that stays on another screen (a lock, a failure) has no shell.
+        if "page-shown" in marks and now_ms() - marks["page-shown"] > SHELL_WAIT_MS:
             done.set()
             return
         time.sleep(0.002)
@@ -201,7 +221,8 @@ def run_alone(program, extra, home=None):
         watcher = threading.Thread(target=watch_window, args=(proc.pid, marks, shown, stop_watch), daemon=True)
         if "--headless" not in extra:
             watcher.start()
-        ok = (done if "--headless" in extra else shown).wait(timeout=60)
+        (done if "--headless" in extra else shown).wait(timeout=60)
+        ok = "dom-content-loaded" in marks if "--headless" in extra else "page-shown" in marks
         done.wait(timeout=0.5 if "dom-content-loaded" not in marks else 0)  # a test-hook build's own mark
         stop_watch.set()
         stop(proc)
@@ -325,6 +346,9 @@ def main():
     report("app alone (ms from spawn)", runs)
     if not args.headless:
         goal("launch to the page shown, median", statistics.median(r["page-shown"] for r in runs), "<=", 400, "ms")
+        shells = [r["shell-shown"] for r in runs if "shell-shown" in r]
+        if shells:
+            print(f"launch to the shell shown, median: {statistics.median(shells):.0f} ms ({len(shells)} of {len(runs)} starts)")
     if args.messages:
         tool = os.path.join(os.path.dirname(program), "tolvar-core") if not args.build else \
             os.path.abspath(os.path.join(args.build, "tools", "tolvar-core"))

@@ -11,14 +11,21 @@ import { join } from "node:path";
 
 const ui = new URL("..", import.meta.url).pathname;
 
-// The texts of the page's bundle and style sheet, and of the rich
-// renderers' file and sheet.
+// The texts of the document, the page's bundle and style sheet, and of the
+// rich renderers' file and sheet; the names of the files beside them.
 function bundle(flags) {
   const out = mkdtempSync(join(tmpdir(), "tolvar-ui-"));
   try {
     execFileSync(process.execPath, [join(ui, "build.mjs"), out, ...flags], { cwd: ui, stdio: "pipe" });
     const read = (name) => readFileSync(join(out, "plain/assets", name), "utf8");
-    return { index: read("index.js"), css: read("index.css"), rich: read("rich-render.js"), richCss: read("rich-render.css") };
+    return {
+      html: readFileSync(join(out, "plain/index.html"), "utf8"),
+      index: read("index.js"),
+      css: read("index.css"),
+      rich: read("rich-render.js"),
+      richCss: read("rich-render.css"),
+      assets: readdirSync(join(out, "plain/assets")),
+    };
   } finally {
     rmSync(out, { recursive: true, force: true });
   }
@@ -89,4 +96,20 @@ test("no module calls an exported function it did not import", () => {
     }
   }
   assert.deepEqual([...new Set(unresolved)], []);
+});
+
+// The first frame draws its text in the interface face only when the face's
+// file is asked for beside the script: the document must name a file the
+// build writes, the one the style sheet's face for basic Latin loads.
+test("the document fetches the interface face's Latin file early", () => {
+  release ??= bundle([]);
+  const preload = release.html.match(/<link rel="preload" as="font"[^>]*href="\/assets\/([^"]+)"/);
+  assert.ok(preload, "no face fetched with the script");
+  const name = preload[1];
+  assert.ok(release.assets.includes(name), name);
+  const faces = release.css.match(/@font-face\{[^}]*\}/g) ?? [];
+  const face = faces.find((rule) => rule.includes(`url("./${name}")`) || rule.includes(`url(./${name})`));
+  assert.ok(face, `no face loads ${name}`);
+  assert.match(face, /font-family:"Source Sans 3 Variable"/);
+  assert.match(face, /unicode-range:U\+0000-00FF,/);
 });

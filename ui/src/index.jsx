@@ -94,18 +94,19 @@ new MutationObserver((records) => {
 if (__TOLVAR_TEST_HOOKS__) installTestHooks();
 
 // 8. Mount, once the texts of the page's language are in (English is in the
-// bundle), so the first screen never shows in English first; then fetch the
-// formula and code renderers.
+// bundle), so the first screen never shows in English first.
 const mount = document.getElementById("root");
 const quickAsk = new URLSearchParams(window.location.search).has("quick-ask");
+// The formula and code renderers come once the frame with the screen the
+// person uses (the shell, or the quick ask) is painted: fetched at the
+// mount, their parse and their style sheet's restyle held that frame back.
+// They are still usually in before an answer with either is drawn.
+const afterNextPaint = (action) => requestAnimationFrame(() => setTimeout(action, 0));
 function mountPage() {
   if (mount) render(quickAsk ? <QuickAsk /> : <AppRoot />, mount);
   if (mount && !quickAsk) reportStartupSmoke(call);
   if (__TOLVAR_TEST_HOOKS__) recordFirstPaint();
-  // The formula and code renderers, once the first screen is up: fetched
-  // now, they are usually in before an answer with either is drawn.
-  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", () => loadRich(), { once: true });
-  else loadRich();
+  if (quickAsk) afterNextPaint(loadRich);
 }
 if (currentLanguage() === "en") mountPage();
 else loadLanguage(currentLanguage()).then(mountPage);
@@ -123,9 +124,11 @@ window.__tolvarShareIn = (raw) => {
   return share && share.kind === "text" && typeof share.text === "string" && share.text.trim() !== "";
 };
 
-// 10. After the first open: tie storage to the install, move the quick
-// prompts to the app, then the settings.
+// 10. After the first open: the formula and code renderers, once the shell
+// is painted; tie storage to the install, move the quick prompts to the
+// app, then the settings.
 if (!quickAsk) {
+  appLock().onFirstOpen(() => afterNextPaint(loadRich));
   appLock().onFirstOpen(async () => {
     const tied = await tieToDataId(() => call("data_id"), { reload: () => window.location.reload() });
     if (tied !== "cleared") await promptsStore().switchToApp();
