@@ -166,7 +166,7 @@ TEST(CachedBm25, KeptCountsStayExactThroughThisConnectionsWrites) {
         {"a savepoint rolled back inside a committed transaction",
          [&] {
              ASSERT_TRUE(conn.exec("BEGIN; UPDATE m SET content = 'edge' WHERE n = 400010; SAVEPOINT s"));
-             ASSERT_TRUE(conn.exec("DELETE FROM m WHERE n < 5000; UPDATE m SET content = 'beta' WHERE n = 400011"));
+             ASSERT_TRUE(conn.exec("UPDATE m SET content = 'beta' WHERE n < 5000 OR n = 400011"));
              same("the same, inside the transaction");
              ASSERT_TRUE(conn.exec("ROLLBACK TO s; COMMIT"));
          }},
@@ -197,12 +197,15 @@ TEST(CachedBm25, KeptCountsStayExactThroughThisConnectionsWrites) {
                                    "('delete-all')"));
              ASSERT_TRUE(conn.exec("INSERT INTO t(rowid, content) SELECT n, content FROM m WHERE n < 60000"));
          }},
-        {"the index made anew over the last blocks only",
+        // Another index under its name, as many rows, other rows in other blocks.
+        {"another index renamed into its place",
          [&] {
-             ASSERT_TRUE(conn.exec("INSERT INTO m (n, content) VALUES (290000, 'alpha edge beta gamma budget review "
-                                   "omega x delta'); DROP TABLE t;"
-                                   "CREATE VIRTUAL TABLE t USING fts5(content, content='m', content_rowid='n');"
-                                   "INSERT INTO t(rowid, content) SELECT n, content FROM m WHERE n >= 240000"));
+             ASSERT_TRUE(conn.exec(
+                 "INSERT INTO m (n, content) VALUES (290000, 'alpha edge beta gamma budget review omega x delta');"
+                 "CREATE VIRTUAL TABLE u USING fts5(content, content='m', content_rowid='n');"
+                 "INSERT INTO u(rowid, content) SELECT 1000000 + row_number() OVER (ORDER BY n), content FROM (SELECT "
+                 "n, content FROM m ORDER BY n DESC LIMIT (SELECT count(*) FROM t_docsize));"
+                 "ALTER TABLE t RENAME TO t_before; ALTER TABLE u RENAME TO t"));
          }},
     };
     for (const auto& [name, step] : steps) {

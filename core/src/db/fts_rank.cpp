@@ -15,10 +15,6 @@
 #include "db/fts_tokens.h"
 #include "db/sql_quote.h"
 
-#ifndef SQLITE_ENABLE_PREUPDATE_HOOK
-#error "the kept counts follow this connection's writes through the pre-update hook"
-#endif
-
 namespace tolvar::db::fts_rank {
 
 namespace {
@@ -51,6 +47,8 @@ struct Table {
     std::uint64_t changes = 0;
     std::unordered_map<sqlite3_int64, std::uint64_t> changed;
     std::unordered_map<std::string, PhraseCount> phrases;
+    // The index's row count as the rows seen added and removed make it.
+    sqlite3_int64 rows = 0;
 };
 
 // One connection's kept counts. Its own writes are followed row by row;
@@ -79,19 +77,19 @@ struct QueryData {
 void drop_query_data(void* data) { delete static_cast<QueryData*>(data); }
 void drop_kept(void* kept) { delete static_cast<KeptCounts*>(kept); }
 
-// Called before every row change on the connection, the truncating DELETE
-// too (a pre-update hook turns that shortcut off), inside transactions that
-// may yet roll back: a block marked here is counted again, never trusted.
-void note_change(void* user, sqlite3*, int op, const char* db, const char* table, sqlite3_int64 old_rowid,
-                 sqlite3_int64 new_rowid) {
+// Called after every row change on the connection, inside transactions
+// that may yet roll back: a block marked here is counted again, never
+// trusted. A table emptied in one statement (the index's delete-all) calls
+// nothing; the index's row count then falls short of the one followed here.
+void note_change(void* user, int op, const char* db, const char* table, sqlite3_int64 rowid) {
     if (sqlite3_stricmp(db, "main") != 0) return;
     auto* kept = static_cast<KeptCounts*>(user);
     std::lock_guard lock(kept->mutex);
     for (auto& t : kept->tables) {
         if (!t->followed || sqlite3_stricmp(table, t->sizes.c_str()) != 0) continue;
-        const auto change = ++t->changes;
-        if (op != SQLITE_INSERT) t->changed[block_of(old_rowid)] = change;
-        if (op != SQLITE_DELETE) t->changed[block_of(new_rowid)] = change;
+        t->changed[block_of(rowid)] = ++t->changes;
+        if (op == SQLITE_INSERT) ++t->rows;
+        else if (op == SQLITE_DELETE) --t->rows;
     }
 }
 
@@ -312,7 +310,7 @@ int query_data(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
         const auto schema_version = pragma_value(db, "PRAGMA main.schema_version");
         lock.lock();
         // Another hook in its place may have let changes pass unseen.
-        const bool hooked = sqlite3_preupdate_hook(db, &note_change, kept) == kept;
+        const bool hooked = sqlite3_update_hook(db, &note_change, kept) == kept;
         keep = data_version && schema_version;
         if (keep && (!hooked || !kept->taken || kept->data_version != *data_version ||
                      kept->schema_version != *schema_version)) {
@@ -324,6 +322,12 @@ int query_data(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
         if (keep) table = table_of(*kept, db, table_name);
         keep = table != nullptr;
         if (!keep) lock.unlock();
+        if (table && table->rows != rows) {
+            kept->phrases -= table->phrases.size();
+            table->phrases.clear();
+            table->changed.clear();
+            table->rows = rows;
+        }
     }
     // From half the rows on, log((rows − hits + ½)/(hits + ½)) ≤ 0 and the
     // weight is the floor, so counting on changes nothing.
@@ -423,7 +427,7 @@ int install(sqlite3* db) {
         return rc;
     }
     // After the function: replacing it has dropped the counts an earlier hook pointed at.
-    sqlite3_preupdate_hook(db, &note_change, kept);
+    sqlite3_update_hook(db, &note_change, kept);
     return SQLITE_OK;
 }
 

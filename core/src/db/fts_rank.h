@@ -8,11 +8,12 @@
 // hold it, and counts them again on every query: for a word most rows hold
 // that count is the query's whole cost. Here a phrase's count is kept on the
 // connection, by table and phrase, in blocks of rowids. The connection's own
-// writes mark the blocks they touch (its pre-update hook sees every row the
-// index adds or drops), and a later query counts those blocks again through
-// the index itself, so a write costs the next query one block, not the
-// table. Another connection's commit (the data version moves) or a change of
-// schema drops every kept count; inside a transaction, and for a table
+// writes mark the blocks they touch (its update hook sees each row the index
+// adds or drops), and a later query counts those blocks again through the
+// index itself, so a write costs the next query one block, not the table.
+// Another connection's commit (the data version moves), a change of schema,
+// or an index whose row count the rows seen do not explain (emptied in one
+// statement) drops the kept counts; inside a transaction, and for a table
 // without its shadow table of row sizes, the counts are taken as bm25()
 // takes them. Counting stops at half the table's rows, where the phrase's
 // weight reaches its floor whatever the rest would be.
