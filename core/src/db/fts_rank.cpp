@@ -336,9 +336,18 @@ int query_data(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
         sqlite3_int64 hits = 0;
         PhraseCount* count = nullptr;
         bool fresh = !keep;
+        decltype(table->phrases)::iterator found;
+        // A count cut short by an error is no count.
+        auto failed = [&](int rc) {
+            if (count) {
+                table->phrases.erase(found);
+                --kept->phrases;
+            }
+            return rc;
+        };
         if (keep) {
             std::string phrase((*named)[std::size_t(i)]);
-            auto found = table->phrases.find(phrase);
+            found = table->phrases.find(phrase);
             if (found == table->phrases.end()) {
                 if (kept->phrases >= max_kept_counts) {
                     for (auto& t : kept->tables) t->phrases.clear();
@@ -347,18 +356,18 @@ int query_data(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
                 found = table->phrases.emplace(std::move(phrase), PhraseCount{}).first;
                 ++kept->phrases;
                 fresh = true;
-            } else {
-                if (int rc = settle(db, *table, found->first, found->second, enough, hits, fresh); rc != SQLITE_OK)
-                    return rc;
-                if (fresh) found->second = PhraseCount{};
             }
             count = &found->second;
+            if (!fresh) {
+                if (int rc = settle(db, *table, found->first, *count, enough, hits, fresh); rc != SQLITE_OK)
+                    return failed(rc);
+                if (fresh) *count = PhraseCount{};
+            }
         }
         if (fresh) {
             Tally tally{count, enough};
             if (count) count->seen = table->changes;
-            const int rc = api->xQueryPhrase(fts, i, &tally, &tally_row);
-            if (rc != SQLITE_OK) return rc;
+            if (int rc = api->xQueryPhrase(fts, i, &tally, &tally_row); rc != SQLITE_OK) return failed(rc);
             tally.finish();
             hits = tally.rows;
         }
