@@ -5,8 +5,8 @@
 // - search_tagged on an encrypted store bulk-loaded with 10,000 threads and
 //   200,000 messages, words drawn rare to common, the last word a prefix:
 //   p95 per frequency band (goal ≤ 10 ms), beside the same bands on a plain
-//   store, the bands again with a write before every search, and a
-//   two-letter beginning typed alone;
+//   store, the bands again with a piece of a streamed reply written before
+//   every search, and a two-letter beginning typed alone;
 // - one long message searched for a word it holds thousands of times.
 #include <benchmark/benchmark.h>
 
