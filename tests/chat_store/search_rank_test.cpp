@@ -117,7 +117,7 @@ void create_messages(db::Connection& conn) {
         "old.n, old.content); INSERT INTO t(rowid, content) VALUES (new.n, new.content); END;"));
 }
 
-// Rows at rowids `step` apart from `first`, so that a few hundred of them
+// Rows at rowids `step` apart from `first`, so that a few thousand of them
 // spread over many blocks of rowids; "edge" lies in every other one, at the
 // weight's floor or just above it as rows come and go.
 void add_messages(db::Connection& conn, std::int64_t first, int count, std::int64_t step, unsigned seed) {
@@ -136,7 +136,7 @@ TEST(CachedBm25, KeptCountsStayExactThroughThisConnectionsWrites) {
     auto conn = open_at(dir / "rank.sqlite3");
     ASSERT_TRUE(conn.exec("PRAGMA journal_mode = WAL"));
     create_messages(conn);
-    add_messages(conn, 1, 301, 997, 3);
+    add_messages(conn, 1, 3000, 97, 3);
     auto other = open_at(dir / "rank.sqlite3");
     const char* queries[] = {"\"alpha\"", "\"edge\"", "\"beta\" \"gam\"*", "\"budget review\"", "\"omega\" OR \"x\"*",
                              "\"bu\"*", "\"delta\" AND \"edge\"", "\"-\" \"alpha\""};
@@ -153,10 +153,15 @@ TEST(CachedBm25, KeptCountsStayExactThroughThisConnectionsWrites) {
     const std::pair<const char*, std::function<void()>> steps[] = {
         {"the first queries", [] {}},
         {"rows added past the last", [&] { add_messages(conn, 400000, 30, 1, 4); }},
+        {"rows added at the edges of a block",
+         [&] {
+             for (int n : {16383, 16384})
+                 ASSERT_TRUE(conn.execute("INSERT INTO m (n, content) VALUES (?1, 'alpha edge beta gamma')", n));
+         }},
         {"one row grown as a reply streams",
          [&] { ASSERT_TRUE(conn.exec("UPDATE m SET content = content || ' edge beta' WHERE n = 400029")); }},
         {"a row rewritten in an early block",
-         [&] { ASSERT_TRUE(conn.exec("UPDATE m SET content = 'gamma budget review' WHERE n = 998")); }},
+         [&] { ASSERT_TRUE(conn.exec("UPDATE m SET content = 'gamma budget review' WHERE n = 971")); }},
         {"rows deleted in a few blocks", [&] { ASSERT_TRUE(conn.exec("DELETE FROM m WHERE n % 7 = 2 AND n < 60000")); }},
         {"rows without the common words added",
          [&] {
@@ -201,10 +206,9 @@ TEST(CachedBm25, KeptCountsStayExactThroughThisConnectionsWrites) {
         {"another index renamed into its place",
          [&] {
              ASSERT_TRUE(conn.exec(
-                 "INSERT INTO m (n, content) VALUES (290000, 'alpha edge beta gamma budget review omega x delta');"
                  "CREATE VIRTUAL TABLE u USING fts5(content, content='m', content_rowid='n');"
                  "INSERT INTO u(rowid, content) SELECT 1000000 + row_number() OVER (ORDER BY n), content FROM (SELECT "
-                 "n, content FROM m ORDER BY n DESC LIMIT (SELECT count(*) FROM t_docsize));"
+                 "n, content FROM m ORDER BY n = 50001 DESC, n DESC LIMIT (SELECT count(*) FROM t_docsize));"
                  "ALTER TABLE t RENAME TO t_before; ALTER TABLE u RENAME TO t"));
          }},
     };
