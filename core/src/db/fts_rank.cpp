@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "db/fts_tokens.h"
 #include "db/sql_quote.h"
 
@@ -198,17 +200,19 @@ struct Recount {
     std::string_view phrase;
     Statement block, from;
 
+    // "SELECT what FROM table WHERE table MATCH phrase AND rows".
+    int prepare_matching(const char* what, const char* rows, Statement& out) {
+        const auto name = quote_identifier(table.name);
+        if (int rc = prepare(db, fmt::format("SELECT {} FROM main.{} WHERE {} MATCH ?1 AND {}", what, name, name, rows),
+                             out);
+            rc != SQLITE_OK)
+            return rc;
+        return sqlite3_bind_text(out.get(), 1, phrase.data(), int(phrase.size()), SQLITE_STATIC);
+    }
+
     int count_block(PhraseCount& count, sqlite3_int64 b) {
-        if (!block) {
-            const auto name = quote_identifier(table.name);
-            if (int rc = prepare(db,
-                                 "SELECT count(*) FROM main." + name + " WHERE " + name +
-                                     " MATCH ?1 AND rowid BETWEEN ?2 AND ?3",
-                                 block);
-                rc != SQLITE_OK)
-                return rc;
-            sqlite3_bind_text(block.get(), 1, phrase.data(), int(phrase.size()), SQLITE_STATIC);
-        }
+        if (!block)
+            if (int rc = prepare_matching("count(*)", "rowid BETWEEN ?2 AND ?3", block); rc != SQLITE_OK) return rc;
         sqlite3_reset(block.get());
         sqlite3_bind_int64(block.get(), 2, b * block_rows);
         sqlite3_bind_int64(block.get(), 3, b * block_rows + (block_rows - 1));
@@ -223,14 +227,7 @@ struct Recount {
 
     // Gives `hits` at least `enough`, or exact once all are counted.
     int count_from_known_below(PhraseCount& count, sqlite3_int64 enough, sqlite3_int64& hits) {
-        const auto name = quote_identifier(table.name);
-        if (int rc = prepare(db,
-                             "SELECT rowid FROM main." + name + " WHERE " + name +
-                                 " MATCH ?1 AND rowid >= ?2 ORDER BY rowid",
-                             from);
-            rc != SQLITE_OK)
-            return rc;
-        sqlite3_bind_text(from.get(), 1, phrase.data(), int(phrase.size()), SQLITE_STATIC);
+        if (int rc = prepare_matching("rowid", "rowid >= ?2 ORDER BY rowid", from); rc != SQLITE_OK) return rc;
         sqlite3_bind_int64(from.get(), 2, count.known_below * block_rows);
         Tally tally{&count, enough, count.total};
         int rc = SQLITE_ROW;
