@@ -33,7 +33,9 @@ namespace tolvar::db::fts_rank {
 inline constexpr std::size_t max_kept_counts = 1024;
 
 // Registers cached_bm25 on the connection, and the hook that follows its
-// writes; SQLITE_OK or the error.
+// writes: SQLite keeps one update hook per connection, and another set in
+// its place costs the kept counts (the next query takes its own back).
+// SQLITE_OK or the error.
 int install(sqlite3* db);
 
 }  // namespace tolvar::db::fts_rank
