@@ -5,8 +5,8 @@
 // - search_tagged on an encrypted store bulk-loaded with 10,000 threads and
 //   200,000 messages, words drawn rare to common, the last word a prefix:
 //   p95 per frequency band (goal ≤ 10 ms), beside the same bands on a plain
-//   store, the bands again with a write before every search, and a
-//   two-letter beginning typed alone;
+//   store, the bands again with a piece of a streamed reply written before
+//   every search, and a two-letter beginning typed alone;
 // - one long message searched for a word it holds thousands of times.
 #include <benchmark/benchmark.h>
 
@@ -144,12 +144,14 @@ struct Band {
 constexpr Band bands[] = {{"rare", 15000, 20000}, {"uncommon", 2000, 4000}, {"common", 100, 300}, {"commonest", 0, 10}};
 
 // two_letters: search as you type, the query a single two-letter beginning
-// of a word of the band. written: a row is written before every search, as
-// while a reply streams, so no word counts are kept from one to the next.
+// of a word of the band. written: a piece of a reply is added to the newest
+// message before every search, as while a reply streams.
 double p95_ms(db::Connection& conn, const Band& band, int queries, bool two_letters = false, bool written = false) {
     std::mt19937 rng(5);
     std::vector<double> times;
     chat::ThreadStore threads(conn);
+    chat::MessageStore messages(conn);
+    const std::string newest = fmt::format("t{}-{}", thread_count - 1, messages_per_thread - 1);
     for (int i = 0; i < queries; ++i) {
         auto a = word(band.from + rng() % (band.to - band.from));
         auto b = word(band.from + rng() % (band.to - band.from));
@@ -157,7 +159,7 @@ double p95_ms(db::Connection& conn, const Band& band, int queries, bool two_lett
         query.push_back(' ');
         query.append(b, 0, b.size() > 5 ? b.size() - 2 : 3);  // a prefix of three letters or more
         if (two_letters) query = a.substr(0, 2);
-        if (written && !conn.exec("UPDATE thread SET title = title WHERE id = 't0'")) std::abort();
+        if (written && !messages.append_text(newest, fmt::format(" {}", word(std::size_t(i) % 50)), "")) std::abort();
         auto start = Clock::now();
         auto hits = threads.search_tagged(query, std::nullopt, 100);
         times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
@@ -183,8 +185,8 @@ void BM_SearchTaggedP95(benchmark::State& state) {
             tolvar::bench::goal(fmt::format("chat search, {} words, 200k messages, encrypted p95", band.name), p95,
                                 tolvar::bench::Aim::at_most, 10, "ms");
         }
-        // The word counts a search keeps serve the next search only while
-        // nothing is written: each band again with a write before every search.
+        // The word counts a search keeps must follow the store's writes: each
+        // band again with a reply streaming into the newest message.
         for (const auto& band : bands) {
             const double p95 = p95_ms(encrypted, band, 200, false, true);
             state.counters[std::string(band.name) + "_written_p95_ms"] = p95;

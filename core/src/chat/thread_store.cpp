@@ -184,8 +184,9 @@ Result<std::vector<ThreadSearchHit>> ThreadStore::search_tagged(std::string_view
     for (std::int64_t pool = std::max<std::int64_t>(search_pool, std::int64_t{limit});; pool *= 4) {
         // (rank, n): bm25 first, the older message first among equals. Its
         // weights count every row holding each word, which for a common word
-        // costs more than the rest of the search: they are kept while the
-        // store is unchanged.
+        // costs more than the rest of the search: they are kept, and a write
+        // on this connection (a reply streaming in) costs the next search a
+        // count of the rows near the one it changed.
         auto order = TRY(rows::read_all(
             conn_,
             "SELECT cached_bm25(thread_fts, 'thread_fts', ?1), rowid FROM thread_fts WHERE thread_fts MATCH ?1 ORDER "
