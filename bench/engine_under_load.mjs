@@ -9,8 +9,11 @@
 //
 //   node bench/engine_under_load.mjs [--layers N --width N] [--rounds R]
 //        [--seconds S] [--busy N] [--fixed 1,2,4,8] [--engine LAUNCHER]
+//        [--baseline LAUNCHER]
 //
-// --engine runs another tree's engine launcher (a baseline) the same way.
+// --engine runs another tree's engine launcher the same way; --baseline sets
+// another tree's own choice beside this one's in the same rounds, so both
+// are judged against the same fixed counts.
 //
 // The busy processes are plain spinning loops that end on their own after a
 // deadline (the run's expected length plus a margin), so a killed bench
@@ -31,12 +34,12 @@ import { processTicks } from "../engine/src/free-cores.js";
 import { goal } from "./goal.mjs";
 import { makeTinyModel } from "../tools/tiny-model/make-tiny-model.mjs";
 
-const opts = { layers: 2, width: 64, rounds: 5, seconds: 5, tokens: 400, busy: availableParallelism(), fixed: [1, 2, 4, 8], engine: null };
+const opts = { layers: 2, width: 64, rounds: 5, seconds: 5, tokens: 400, busy: availableParallelism(), fixed: [1, 2, 4, 8], engine: null, baseline: null };
 for (let i = 2; i < process.argv.length; i++) {
   const key = process.argv[i].replace(/^--/, "");
   if (!(key in opts)) throw new Error(`unknown argument ${process.argv[i]}`);
   const value = process.argv[++i];
-  if (key === "engine") opts.engine = value;
+  if (key === "engine" || key === "baseline") opts[key] = value;
   else if (key === "fixed") opts.fixed = value.split(",").map(Number);
   else opts[key] = Number(value);
 }
@@ -58,11 +61,11 @@ const tmp = tempDir();
 const model = path.join(tmp.dir, `chat-l${opts.layers}-w${opts.width}.gguf`);
 writeFileSync(model, makeTinyModel({ kind: "chat", layers: opts.layers, width: opts.width }));
 
-async function engine(extra) {
+async function engine(extra, launcher = opts.engine) {
   const port = await freePort();
   const key = "bench-key";
   const e = startEngine(["--host", "127.0.0.1", "--port", String(port), "--api-key", key, "-m", model, "-c", "4096",
-    "-fa", "off", "-ctk", "f16", "-ctv", "f16", "-np", "1", "--reasoning-format", "deepseek", "--jinja", ...extra], {}, opts.engine);
+    "-fa", "off", "-ctk", "f16", "-ctv", "f16", "-np", "1", "--reasoning-format", "deepseek", "--jinja", ...extra], {}, launcher);
   await waitReady({ port }, key, e);
   return { ...e, target: { port }, key };
 }
@@ -131,9 +134,11 @@ function busyLoad(count, seconds) {
 const engines = [];
 try {
   engines.push({ name: "engine's own choice", e: await engine([]) });
+  if (opts.baseline) engines.push({ name: "baseline's own choice", e: await engine([], opts.baseline) });
+  const own = engines.length;
   for (const t of opts.fixed) engines.push({ name: `${t} thread${t === 1 ? "" : "s"} (-t ${t})`, e: await engine(["-t", String(t)]) });
   for (const x of engines) await round(x.e, "warm-up");
-  console.log(`model ${path.basename(model)}, engine ${opts.engine ?? "of this tree"}, ${opts.rounds} rounds of at most ${opts.seconds} s, ${availableParallelism()} CPUs, ${opts.busy} busy processes when loaded`);
+  console.log(`model ${path.basename(model)}, engine ${opts.engine ?? "of this tree"}${opts.baseline ? `, baseline ${opts.baseline}` : ""}, ${opts.rounds} rounds of at most ${opts.seconds} s, ${availableParallelism()} CPUs, ${opts.busy} busy processes when loaded`);
   const quiet = await phase(engines, "as the machine is");
   const busy = busyLoad(opts.busy, opts.rounds * engines.length * (opts.seconds + 2) + 30);
   let loaded;
@@ -149,10 +154,13 @@ try {
   // passes of the own choice's rate over that count's in the same pass, so
   // load drifting from pass to pass cancels out.
   for (const [label, figures] of [["as the machine is", quiet], [`with ${opts.busy} busy processes`, loaded]]) {
-    const best = figures.slice(1).reduce((a, b) => (b.median > a.median ? b : a));
-    const ratios = figures[0].rates.map((x, r) => x / best.rates[r]);
-    console.log(`${label}: own choice over ${best.name}, ratio of medians ${(figures[0].median / best.median).toFixed(3)}, per pass ${ratios.map((x) => x.toFixed(2)).join(" ")}`);
-    goal(`own choice / best fixed (${best.name}), ${label}, median of the passes`, median(ratios), ">=", 0.9);
+    const best = figures.slice(own).reduce((a, b) => (b.median > a.median ? b : a));
+    for (let i = own - 1; i >= 0; i--) {
+      const ratios = figures[i].rates.map((x, r) => x / best.rates[r]);
+      console.log(`${label}: ${figures[i].name} over ${best.name}, ratio of medians ${(figures[i].median / best.median).toFixed(3)}, per pass ${ratios.map((x) => x.toFixed(2)).join(" ")}`);
+      if (i === 0) goal(`own choice / best fixed (${best.name}), ${label}, median of the passes`, median(ratios), ">=", 0.9);
+      else console.log(`  baseline: ${median(ratios).toFixed(3)}`);
+    }
   }
 } finally {
   for (const x of engines) await x.e.stop();
