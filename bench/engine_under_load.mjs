@@ -22,7 +22,7 @@
 // its round in time. After each round the bench waits until that engine has
 // stopped using the CPU (a cut-off round's last token, and ggml's workers
 // spinning after it, would otherwise land on the next engine's round), and
-// each round starts with the next engine in turn, so no engine always
+// each pass runs the engines in a new order, so no engine always
 // follows the same one.
 
 import { spawn } from "node:child_process";
@@ -100,13 +100,31 @@ async function idle(pid) {
   }
 }
 
+// The engines' order in pass r: a shuffle seeded by r, the same every run.
+function passOrder(n, r) {
+  let seed = r + 1;
+  const next = () => {
+    seed = (seed + 0x6d2b79f5) >>> 0;
+    let t = Math.imul(seed ^ (seed >>> 15), seed | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 2 ** 32;
+  };
+  const order = Array.from({ length: n }, (_, i) => i);
+  for (let i = n - 1; i > 0; i--) {
+    const j = Math.floor(next() * (i + 1));
+    [order[i], order[j]] = [order[j], order[i]];
+  }
+  return order;
+}
+
 async function phase(engines, label) {
   const rates = engines.map(() => []);
   const before = cpuTimes();
   for (let r = 0; r < opts.rounds; r++) {
-    // Alternate, so drifting load hits every side alike.
-    for (let k = 0; k < engines.length; k++) {
-      const i = (r + k) % engines.length;
+    // Alternate, so drifting load hits every side alike, in an order
+    // shuffled each pass: in a fixed rotation each engine would always
+    // follow the same one, and the first the 8-thread engine's tail.
+    for (const i of passOrder(engines.length, r)) {
       rates[i].push(await round(engines[i].e, `${label} ${r} ${i}`));
       await idle(engines[i].e.child.pid);
     }
@@ -155,11 +173,11 @@ try {
   // load drifting from pass to pass cancels out.
   for (const [label, figures] of [["as the machine is", quiet], [`with ${opts.busy} busy processes`, loaded]]) {
     const best = figures.slice(own).reduce((a, b) => (b.median > a.median ? b : a));
+    // The baseline's figure first, so this tree's verdict ends the block.
     for (let i = own - 1; i >= 0; i--) {
       const ratios = figures[i].rates.map((x, r) => x / best.rates[r]);
       console.log(`${label}: ${figures[i].name} over ${best.name}, ratio of medians ${(figures[i].median / best.median).toFixed(3)}, per pass ${ratios.map((x) => x.toFixed(2)).join(" ")}`);
-      if (i === 0) goal(`own choice / best fixed (${best.name}), ${label}, median of the passes`, median(ratios), ">=", 0.9);
-      else console.log(`  baseline: ${median(ratios).toFixed(3)}`);
+      goal(`${figures[i].name} / best fixed (${best.name}), ${label}, median of the passes`, median(ratios), ">=", 0.9);
     }
   }
 } finally {
