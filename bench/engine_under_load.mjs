@@ -8,8 +8,8 @@
 // (goal at least 0.9).
 //
 //   node bench/engine_under_load.mjs [--layers N --width N] [--rounds R]
-//        [--seconds S] [--busy N] [--fixed 1,2,4,8] [--engine LAUNCHER]
-//        [--baseline LAUNCHER]
+//        [--seconds S] [--tokens N] [--busy N] [--fixed 1,2,4,8]
+//        [--engine LAUNCHER] [--baseline LAUNCHER]
 //
 // --engine runs another tree's engine launcher the same way; --baseline sets
 // another tree's own choice beside this one's in the same rounds, so both
@@ -19,11 +19,13 @@
 // deadline (the run's expected length plus a margin), so a killed bench
 // leaves no load behind. A round streams for at most --seconds (5 by
 // default) and counts the tokens that arrived: a collapsed engine still ends
-// its round in time. After each round the bench waits until that engine has
-// stopped using the CPU (a cut-off round's last token, and ggml's workers
-// spinning after it, would otherwise land on the next engine's round), and
-// each pass runs the engines in a new order, so no engine always
-// follows the same one.
+// its round in time. --tokens (3000) lets the tiny model too stream for
+// seconds: a round of a few hundred tokens lasted a fraction of a second,
+// and one stall of the shared machine decided it. After each round the
+// bench waits until that engine has stopped using the CPU (a cut-off round's
+// last token, and ggml's workers spinning after it, would otherwise land on
+// the next engine's round), and each pass runs the engines in a new order,
+// so no engine always follows the same one.
 
 import { spawn } from "node:child_process";
 import { loadavg, availableParallelism } from "node:os";
@@ -34,7 +36,7 @@ import { processTicks } from "../engine/src/free-cores.js";
 import { goal } from "./goal.mjs";
 import { makeTinyModel } from "../tools/tiny-model/make-tiny-model.mjs";
 
-const opts = { layers: 2, width: 64, rounds: 5, seconds: 5, tokens: 400, busy: availableParallelism(), fixed: [1, 2, 4, 8], engine: null, baseline: null };
+const opts = { layers: 2, width: 64, rounds: 5, seconds: 5, tokens: 3000, busy: availableParallelism(), fixed: [1, 2, 4, 8], engine: null, baseline: null };
 for (let i = 2; i < process.argv.length; i++) {
   const key = process.argv[i].replace(/^--/, "");
   if (!(key in opts)) throw new Error(`unknown argument ${process.argv[i]}`);
@@ -158,7 +160,9 @@ try {
   for (const x of engines) await round(x.e, "warm-up");
   console.log(`model ${path.basename(model)}, engine ${opts.engine ?? "of this tree"}${opts.baseline ? `, baseline ${opts.baseline}` : ""}, ${opts.rounds} rounds of at most ${opts.seconds} s, ${availableParallelism()} CPUs, ${opts.busy} busy processes when loaded`);
   const quiet = await phase(engines, "as the machine is");
-  const busy = busyLoad(opts.busy, opts.rounds * engines.length * (opts.seconds + 2) + 30);
+  // Long enough for the slowest phase: every round cut off and followed by
+  // the longest wait for its engine to go idle (5 s).
+  const busy = busyLoad(opts.busy, opts.rounds * engines.length * (opts.seconds + 6) + 30);
   let loaded;
   try {
     // Let the scheduler and the engine see the load before timing.
