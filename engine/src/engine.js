@@ -7,7 +7,7 @@ import path from "node:path";
 import { getLlama, LlamaLogLevel } from "node-llama-cpp";
 import { ChatCompletions } from "./chat.js";
 import { readBuildInfo } from "./build-info.js";
-import { followFreeCores, modelThreads } from "./free-cores.js";
+import { followFreeCores, modelThreads, sample } from "./free-cores.js";
 import { SlotPool } from "./slots.js";
 import { ChatTemplate } from "./template.js";
 import { longestTokenBytes, Tokenizer } from "./tokenizer.js";
@@ -54,6 +54,11 @@ function die(message) {
 }
 
 export async function loadEngine(o) {
+  // What others do with the CPUs while the model loads sets the first budget.
+  let started = null;
+  if (o.threads == null) {
+    try { started = sample(); } catch { /* no /proc: the budget is left alone */ }
+  }
   const llama = await getLlama({
     build: "never",
     gpu: false,
@@ -124,7 +129,7 @@ export async function loadEngine(o) {
   } catch (e) {
     die(`failed to create context: ${e.message}`);
   }
-  if (o.threads == null) followFreeCores(llama, worth);
+  if (o.threads == null) followFreeCores(llama, worth, { since: started });
   try {
     await tokenizer.ready;
   } catch (e) {

@@ -1,5 +1,6 @@
 // How many cores other programs leave this process, from the kernel's CPU
-// accounting. ggml's workers meet at a barrier after every layer, so one
+// accounting of the CPUs it may run on and of its own threads' waits for
+// them. ggml's workers meet at a barrier after every layer, so one
 // worker waiting for a busy core stalls them all: on a loaded machine a
 // thread per core turns a turn into a crawl where one thread keeps its pace.
 
@@ -43,17 +44,33 @@ export function processTicks(stat) {
   return Number(f[11]) + Number(f[12]);
 }
 
-// Runnable tasks of the whole machine, from /proc/loadavg's "R/T" field.
-export function machineRunnable(loadavg) {
-  const field = loadavg.trim().split(/\s+/)[3] ?? "";
-  const running = Number(field.slice(0, field.indexOf("/")));
-  return field.includes("/") && Number.isInteger(running) ? running : null;
+// Nanoseconds each thread of this process has waited for a CPU while
+// runnable, by thread id, from /proc/<pid>/task/<tid>/schedstat ("ran waited
+// slices"). Null where the kernel keeps no such account.
+export function threadWaits(taskDir) {
+  const waits = new Map();
+  let read = false;
+  for (const task of readdirSync(taskDir)) {
+    try {
+      const waited = Number(readFileSync(`${taskDir}/${task}/schedstat`, "utf8").split(" ")[1]);
+      if (Number.isFinite(waited)) waits.set(task, waited);
+      read = true;
+    } catch { /* the thread ended meanwhile, or no account */ }
+  }
+  return read ? waits : null;
 }
 
-// Threads of this process that are running or waiting for a CPU, from each
-// /proc/self/task/*/stat's state letter (after the name's closing bracket).
-export function runnableThreads(stats) {
-  return stats.filter((s) => s.slice(s.lastIndexOf(")") + 2, s.lastIndexOf(")") + 3) === "R").length;
+// CPU-seconds this process's threads spent waiting between two readings of
+// threadWaits: only threads present in both count, since an ended thread's
+// account leaves with it.
+export function waitedBetween(before, after) {
+  if (!before || !after) return 0;
+  let ns = 0;
+  for (const [task, waited] of after) {
+    const was = before.get(task);
+    if (was !== undefined && waited > was) ns += waited - was;
+  }
+  return ns / 1e9;
 }
 
 // The most threads a token of this model is worth: each thread's share of a
@@ -65,95 +82,68 @@ export function modelThreads(fileBytes, layers, max) {
   return Math.max(1, Math.min(max, Math.floor(fileBytes / layers / BYTES_PER_THREAD)));
 }
 
+// A CPU others leave this much of still takes a thread: a core kept a
+// little busy by short tasks costs a thread less than leaving it unused.
+export const SLACK = 0.25;
+
 // Whole cores free for this process between two samples, at least 1 and at
-// most `max`. Two readings, the smaller counts: all CPUs less what the
-// others kept busy (this process's own time does not count against it), and
-// all CPUs less the others' runnable tasks on average. Busy time alone is
-// fooled on a saturated machine: the CPUs this process's spinning workers
-// hold read as its own, and a thread that then loses its CPU to one of the
-// waiting tasks stalls every other at the next barrier. With no time passed,
-// `max`.
+// most `max`: the CPUs it may run on, less what others kept busy on them
+// (this process's own time does not count against it), less the time its
+// own threads spent waiting for one of them. Busy time alone is fooled
+// while this process runs: the CPUs its spinning workers hold read as its
+// own although others are queued for them, and a worker that loses its CPU
+// to one of them stalls every other at the next barrier; that worker's wait
+// is what shows the queue. With no time passed, `max`.
 export function freeCores(before, after, max) {
   const all = after.machine.all - before.machine.all;
   if (all <= 0) return max;
   const cpus = after.machine.cpus;
   const interval = all / cpus;
   const others = Math.max(0, after.machine.busy - before.machine.busy - (after.own - before.own)) / interval;
-  let free = cpus - others;
-  if (after.waiting != null) free = Math.min(free, cpus - after.waiting);
-  return Math.max(1, Math.min(max, Math.floor(free)));
+  const seconds = after.at - before.at;
+  const waiting = seconds > 0 ? waitedBetween(before.waits, after.waits) / seconds : 0;
+  return Math.max(1, Math.min(max, Math.floor(cpus - others - waiting + SLACK)));
 }
 
-// The others' runnable tasks at this moment, scaled to the CPUs this process
-// may use when it is pinned to some of them.
-function othersRunnable(share) {
-  const all = machineRunnable(readFileSync("/proc/loadavg", "utf8"));
-  if (all === null) return null;
-  const stats = [];
-  for (const task of readdirSync("/proc/self/task")) {
-    try {
-      stats.push(readFileSync(`/proc/self/task/${task}/stat`, "utf8"));
-    } catch { /* the thread ended meanwhile */ }
-  }
-  // The reading thread is one of the machine's runnable tasks.
-  return Math.max(0, all - Math.max(1, runnableThreads(stats))) * share;
-}
-
-function sample(allowed) {
+// One reading of the CPUs this process may run on and of its own use of
+// them, from the files under `proc` (the kernel's /proc, or a copy of it).
+export function sample(proc = "/proc", allowed = allowedCpus(readFileSync(`${proc}/self/status`, "utf8"))) {
   return {
-    machine: machineTicks(readFileSync("/proc/stat", "utf8"), allowed),
-    own: processTicks(readFileSync("/proc/self/stat", "utf8")),
+    machine: machineTicks(readFileSync(`${proc}/stat`, "utf8"), allowed),
+    own: processTicks(readFileSync(`${proc}/self/stat`, "utf8")),
+    waits: threadWaits(`${proc}/self/task`),
+    at: performance.now() / 1000,
   };
 }
 
-// Keeps node-llama-cpp's thread budget at the free cores, sampled once a
-// second (the runnable tasks four times a second, averaged); the library
-// hands each decode at most that many threads. Returns a stop function.
-// Without /proc it leaves the budget alone.
-export function followFreeCores(llama, max, { everyMs = 1000 } = {}) {
-  let last, allowed, share = 1;
+// Keeps node-llama-cpp's thread budget at the free cores, sampled four times
+// a second; the library hands each decode at most that many threads. The
+// first budget comes from `since` (a sample taken when the process started:
+// its own loading does not count against it), so a reply begun at once gets
+// no more threads than the machine had free meanwhile. Returns a stop
+// function. Without /proc it leaves the budget alone.
+export function followFreeCores(llama, max, { everyMs = 250, since = null } = {}) {
+  let last, allowed;
   try {
     allowed = allowedCpus(readFileSync("/proc/self/status", "utf8"));
-    last = sample(allowed);
+    last = sample("/proc", allowed);
   } catch {
     return () => {};
   }
-  if (allowed) {
-    max = Math.max(1, Math.min(max, allowed.size));
-    share = Math.min(1, allowed.size / (machineTicks(readFileSync("/proc/stat", "utf8")).cpus || 1));
-  }
+  if (allowed) max = Math.max(1, Math.min(max, allowed.size));
   // One thread whatever the machine does: nothing to follow.
   if (max <= 1) {
     llama.maxThreads = 1;
     return () => {};
   }
-  // The first interval has not passed yet: the one-minute load average
-  // stands in (this process is only just starting, so it is others' work).
-  const cpus = last.machine.cpus;
-  let initial = max;
-  try {
-    const load = Number(readFileSync("/proc/loadavg", "utf8").split(" ")[0]);
-    if (Number.isFinite(load)) initial = Math.max(1, Math.min(max, Math.floor(cpus - load)));
-  } catch { /* keep max */ }
-  llama.maxThreads = initial;
-  const counts = [];
-  const count = () => {
-    try {
-      const n = othersRunnable(share);
-      if (n !== null) counts.push(n);
-    } catch { /* no reading this time */ }
-  };
-  const looks = setInterval(count, Math.max(1, Math.floor(everyMs / 4)));
-  looks.unref();
+  llama.maxThreads = since ? freeCores(since, last, max) : max;
   const timer = setInterval(() => {
     try {
-      const next = sample(allowed);
-      if (counts.length) next.waiting = counts.reduce((a, b) => a + b, 0) / counts.length;
-      counts.length = 0;
+      const next = sample("/proc", allowed);
       llama.maxThreads = freeCores(last, next, max);
       last = next;
     } catch { /* keep the last budget */ }
   }, everyMs);
   timer.unref();
-  return () => { clearInterval(looks); clearInterval(timer); };
+  return () => clearInterval(timer);
 }
