@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -38,10 +39,16 @@ bool opposite(const std::array<Pair, N>& table, std::string_view a, std::string_
     return false;
 }
 
-std::string normalized_fact(std::string_view text) {
+void normalize_fact_into(std::string_view text, std::string& out) {
     std::string_view t = utf8::trim(text);
     while (!t.empty() && (t.back() == '.' || t.back() == '!' || t.back() == '?')) t.remove_suffix(1);
-    return change_wording::lower(t);
+    change_wording::lower_into(t, out);
+}
+
+std::string normalized_fact(std::string_view text) {
+    std::string out;
+    normalize_fact_into(text, out);
+    return out;
 }
 
 std::vector<std::string> split_words(std::string_view text) {
@@ -163,10 +170,44 @@ namespace {
 
 // The keys a proposal can meet, per rule: its words, its attribute, its
 // subject, and its words with one swapped for an opposite.
+// The byte lengths of one kind of key: a row's key of any other length
+// meets none, so it is passed by without being copied or hashed.
+class Lengths {
+public:
+    void add(std::size_t n) {
+        if (n >= seen_.size()) seen_.resize(n + 1);
+        seen_[n] = true;
+        shortest_ = std::min(shortest_, n);
+    }
+    bool has(std::size_t n) const { return n < seen_.size() && seen_[n]; }
+    bool any_up_to(std::size_t n) const { return shortest_ <= n; }
+
+private:
+    std::vector<bool> seen_;
+    std::size_t shortest_ = std::numeric_limits<std::size_t>::max();
+};
+
 struct Wanted {
     std::unordered_set<std::string> same, attribute, subject, words, trimmed;
     std::unordered_set<std::size_t> trimmed_sizes;
+    Lengths same_lengths, subject_lengths, words_lengths;
+    // The ASCII bytes the same, subject and word keys open with.
+    std::array<bool, 128> openings{};
     bool any_parse = false;
+
+    void opens(std::string_view key) {
+        if (!key.empty() && static_cast<unsigned char>(key.front()) < 0x80) openings[key.front()] = true;
+    }
+    // Those keys each open as the row's normalised wording does, so a
+    // wording that opens with an ASCII character none of them opens with
+    // meets none of them, and is not lowered at all.
+    bool may_open_a_key(std::string_view content) const {
+        std::string_view t = utf8::trim(content);
+        while (!t.empty() && (t.back() == '.' || t.back() == '!' || t.back() == '?')) t.remove_suffix(1);
+        if (t.empty() || static_cast<unsigned char>(t.front()) >= 0x80) return true;
+        const char c = t.front();
+        return openings[c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c];
+    }
 };
 
 void each_variant(std::vector<std::string> words, bool second_table, auto&& visit) {
@@ -187,12 +228,22 @@ Wanted wanted_of(const std::vector<KnownMemories::Probe>& probes) {
     Wanted w;
     for (const auto& p : probes) {
         w.same.insert(p.normalized);
+        w.same_lengths.add(p.normalized.size());
+        w.opens(p.normalized);
         if (p.attribute) {
             w.any_parse = true;
             w.attribute.insert(*p.attribute);
         }
-        if (p.subject) w.subject.insert(*p.subject);
-        w.words.insert(p.word_variants.begin(), p.word_variants.end());
+        if (p.subject) {
+            w.subject.insert(*p.subject);
+            w.subject_lengths.add(p.subject->size());
+            w.opens(*p.subject);
+        }
+        for (const auto& v : p.word_variants) {
+            w.words.insert(v);
+            w.words_lengths.add(v.size());
+            w.opens(v);
+        }
         if (p.trimmed_size > 2) {
             w.trimmed_sizes.insert(p.trimmed_size);
             w.trimmed.insert(p.trimmed_variants.begin(), p.trimmed_variants.end());
@@ -254,10 +305,10 @@ Result<KnownMemories> KnownMemories::read(db::Connection& conn, const std::vecto
                                 "SELECT m.id, mv.content FROM memory m JOIN memory_version mv ON mv.id = "
                                 "m.current_version_id WHERE m.status = 'active'"));
     // Reused for every row: the keys are looked up far more often than kept.
-    std::string subject, spaced;
+    std::string normalized, subject, spaced;
     // A change said in words is tried against every row before the best
-    // match; without such a proposal only the rows an index names are read
-    // again, so the others keep no words.
+    // match; without such a proposal only the rows an index names are kept,
+    // in scan order, so an index's smaller position is still the earlier row.
     const bool every_row = std::ranges::any_of(known.probes_, [](const auto& p) { return p.second.may_change; });
     while (TRY(rows::step(stmt))) {
         // Forget empties the words; a NULL content matches nothing.
@@ -266,33 +317,45 @@ Result<KnownMemories> KnownMemories::read(db::Connection& conn, const std::vecto
         const std::string_view content = stmt.text_view(1);
         bool named = every_row;
         auto keep = [&](auto& map, const std::string& key) { named |= map.try_emplace(key, at).second; };
-        Row row;
-        const std::string normalized = normalized_fact(content);
-        if (wanted.same.contains(normalized)) keep(known.same_, normalized);
-        // Only a text holding "my" or "your" can open with "my" once its words are trimmed.
-        if (wanted.any_parse &&
-            (normalized.find("my") != std::string::npos || normalized.find("your") != std::string::npos))
-            if (auto parsed = change_wording::parse_statement(change_wording::first_person_words(normalized))) {
-                row.parses = true;
-                if (auto key = attribute_key(*parsed); wanted.attribute.contains(key)) keep(known.attribute_, key);
+        bool parses = false;
+        if (wanted.any_parse || wanted.may_open_a_key(content)) {
+            normalize_fact_into(content, normalized);
+            if (wanted.same_lengths.has(normalized.size()) && wanted.same.contains(normalized))
+                keep(known.same_, normalized);
+            // Only a text holding "my" or "your" can open with "my" once its words are trimmed.
+            if (wanted.any_parse &&
+                (normalized.find("my") != std::string::npos || normalized.find("your") != std::string::npos))
+                if (auto parsed = change_wording::parse_statement(change_wording::first_person_words(normalized))) {
+                    parses = true;
+                    if (auto key = attribute_key(*parsed); wanted.attribute.contains(key))
+                        keep(known.attribute_, key);
+                }
+            if (const std::string_view part = subject_part(normalized); wanted.subject_lengths.has(part.size())) {
+                subject.assign(part);
+                if (wanted.subject.contains(subject)) {
+                    known.subject_[subject].push_back(at);
+                    named = true;
+                }
             }
-        subject.assign(subject_part(normalized));
-        if (wanted.subject.contains(subject)) {
-            known.subject_[subject].push_back(at);
-            named = true;
+            // White space runs become one space, which never lengthens the text.
+            if (wanted.words_lengths.any_up_to(normalized.size())) {
+                const bool plain = plain_ascii_words(normalized);
+                if (!plain) {
+                    spaced.clear();
+                    for (auto word : text::split_white_space(normalized)) {
+                        if (!spaced.empty()) spaced += ' ';
+                        spaced += word;
+                    }
+                }
+                const std::string& words = plain ? normalized : spaced;
+                if (wanted.words_lengths.has(words.size()) && wanted.words.contains(words))
+                    keep(known.words_, words);
+            }
         }
-        const bool plain = plain_ascii_words(normalized);
-        if (!plain) spaced = joined(split_words(normalized), ' ');
-        const std::string& words = plain ? normalized : spaced;
-        if (wanted.words.contains(words)) keep(known.words_, words);
-        if (wanted.trimmed_sizes.contains(token_count(content)))
+        if (!wanted.trimmed_sizes.empty() && wanted.trimmed_sizes.contains(token_count(content)))
             if (auto trimmed = trimmed_words(content); trimmed.size() > 2)
                 if (auto key = joined(trimmed, '\x1f'); wanted.trimmed.contains(key)) keep(known.trimmed_, key);
-        if (named) {
-            row.id = stmt.text(0);
-            row.content = content;
-        }
-        known.rows_.push_back(std::move(row));
+        if (named) known.rows_.push_back(Row{stmt.text(0), std::string(content), parses});
     }
     return known;
 }

@@ -68,12 +68,20 @@ bool owner_attribute_equal(const Statement& a, const Statement& b) {
 }  // namespace
 
 std::string lower(std::string_view text) {
-    std::string out(text);
+    std::string out;
+    lower_into(text, out);
+    return out;
+}
+
+void lower_into(std::string_view text, std::string& out) {
+    out.assign(text);
     for (char& c : out) {
-        if (static_cast<unsigned char>(c) >= 0x80) return text::lower(text);
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            out = text::lower(text);
+            return;
+        }
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
     }
-    return out;
 }
 
 std::string first_person_form(std::string_view word) {

@@ -32,5 +32,7 @@ bool states_change(std::string_view stored, std::string_view fresh);
 // text::lower, with ASCII text lowered byte by byte (the same result, far
 // cheaper for the many short memories a proposal is compared with).
 std::string lower(std::string_view text);
+// The same into out, whose buffer a caller lowering many texts reuses.
+void lower_into(std::string_view text, std::string& out);
 
 }  // namespace tolvar::chat::change_wording
