@@ -636,9 +636,41 @@ TEST(ChangeWording, StatesChangeRules) {
         {"Your name is Sam", "my name is Sam", false},
         {"I take tea instead of coffee", "I take coffee instead of tea", false},
         {"I like coffee", "I prefer tea instead of coffee", true},
+        // A stored statement touching a sensitive matter never counts.
+        {"I am tall and I live in Paris", "I no longer live in Paris", true},
+        {"I am vegan and I live in Paris", "I no longer live in Paris", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(chat::change_wording::states_change(c.stored, c.fresh), c.change) << c.stored << " / " << c.fresh;
+}
+
+// A new statement that may_hold() gives up on changes none of the stored
+// ones (each of the others here changes one), and a test made once answers
+// as the rules do for each stored one.
+TEST(ChangeWording, ANewStatementThatCannotHoldChangesNothing) {
+    const std::vector<std::string> stored{"I live in Paris", "Your favourite colour is blue", "I eat meat",
+                                          "I own a car",     "I like coffee",                 "I am vegan and I eat meat"};
+    struct Case {
+        const char* fresh;
+        bool may_hold;
+    };
+    const std::vector<Case> cases{
+        {"I no longer live in Paris", true},   {"My favourite colour is green", true},
+        {"I don't eat meat anymore", true},    {"I no longer own a car", true},
+        {"I prefer tea instead of coffee", true}, {"I like tea", false},
+        {"Do I no longer live in Paris?", false}, {"Dana no longer lives here", false},
+        {"I like tea, no longer coffee", true}, {"I like tea instead of the", false},
+    };
+    for (const auto& c : cases) {
+        const chat::change_wording::ChangeTest test(c.fresh);
+        EXPECT_EQ(test.may_hold(), c.may_hold) << c.fresh;
+        bool any = false;
+        for (const auto& s : stored) {
+            EXPECT_EQ(test.holds(s), chat::change_wording::states_change(s, c.fresh)) << s << " / " << c.fresh;
+            any |= test.holds(s);
+        }
+        EXPECT_EQ(any, c.may_hold) << c.fresh << (c.may_hold ? ": changes one of them" : ": changes none");
+    }
 }
 
 }  // namespace

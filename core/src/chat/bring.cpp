@@ -157,13 +157,6 @@ void each_opposite(const std::array<Pair, N>& table, std::string_view word, auto
     }
 }
 
-bool may_state_change(std::string_view proposed) {
-    if (proposed.find('?') != std::string_view::npos) return false;
-    const auto n = change_wording::first_person_words(proposed);
-    constexpr std::array<std::string_view, 7> openers{"i", "my", "im", "we", "our", "i'm", "i've"};
-    return !n.empty() && std::find(openers.begin(), openers.end(), n[0]) != openers.end();
-}
-
 }  // namespace
 
 namespace {
@@ -290,7 +283,7 @@ KnownMemories::Probe KnownMemories::probe_of(std::string_view proposed) {
     p.trimmed_size = trimmed.size();
     if (trimmed.size() > 2)
         each_variant(std::move(trimmed), true, [&](const auto& v) { p.trimmed_variants.push_back(joined(v, '\x1f')); });
-    p.may_change = may_state_change(proposed);
+    if (change_wording::ChangeTest change(proposed); change.may_hold()) p.change.emplace(std::move(change));
     return p;
 }
 
@@ -309,7 +302,7 @@ Result<KnownMemories> KnownMemories::read(db::Connection& conn, const std::vecto
     // A change said in words is tried against every row before the best
     // match; without such a proposal only the rows an index names are kept,
     // in scan order, so an index's smaller position is still the earlier row.
-    const bool every_row = std::ranges::any_of(known.probes_, [](const auto& p) { return p.second.may_change; });
+    const bool every_row = std::ranges::any_of(known.probes_, [](const auto& p) { return p.second.change.has_value(); });
     while (TRY(rows::step(stmt))) {
         // Forget empties the words; a NULL content matches nothing.
         if (stmt.is_null(1)) continue;
@@ -388,9 +381,9 @@ std::optional<KnownMatch> KnownMemories::match(std::string_view proposed) const 
     // d. The longer table, over the words as written.
     for (const auto& key : probe->trimmed_variants) consider(trimmed_, key);
     // e. A change said in words: only rows before the best so far can win.
-    if (probe->may_change)
+    if (probe->change)
         for (std::size_t at = 0; at < best; ++at)
-            if (change_wording::states_change(rows_[at].content, proposed)) {
+            if (probe->change->holds(rows_[at].content)) {
                 best = at;
                 break;
             }

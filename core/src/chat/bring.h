@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "chat/change_wording.h"
 #include "core_error.h"
 #include "db/sqlite.h"
 #include "json.h"
@@ -54,7 +55,8 @@ public:
         std::optional<std::string> subject;
         std::vector<std::string> word_variants, trimmed_variants;
         std::size_t trimmed_size = 0;
-        bool may_change = false;
+        // Only when a change said in words can hold against some memory.
+        std::optional<change_wording::ChangeTest> change;
     };
 
 private:
