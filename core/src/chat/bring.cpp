@@ -381,12 +381,17 @@ std::optional<KnownMatch> KnownMemories::match(std::string_view proposed) const 
     // d. The longer table, over the words as written.
     for (const auto& key : probe->trimmed_variants) consider(trimmed_, key);
     // e. A change said in words: only rows before the best so far can win.
-    if (probe->change)
-        for (std::size_t at = 0; at < best; ++at)
-            if (probe->change->holds(rows_[at].content)) {
+    if (probe->change) {
+        if (stored_words_.size() < best) stored_words_.resize(best);
+        for (std::size_t at = 0; at < best; ++at) {
+            auto& words = stored_words_[at];
+            if (!words) words = change_wording::stored_words(rows_[at].content);
+            if (probe->change->holds(rows_[at].content, *words)) {
                 best = at;
                 break;
             }
+        }
+    }
     if (best == rows_.size()) return std::nullopt;
     return KnownMatch{rows_[best].id, rows_[best].content, Relation::conflict};
 }

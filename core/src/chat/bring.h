@@ -66,6 +66,8 @@ private:
         bool parses = false;
     };
     std::vector<Row> rows_;
+    // Each row's words for the change test, read when a proposal first needs them.
+    mutable std::vector<std::optional<change_wording::StoredWords>> stored_words_;
     std::unordered_map<std::string, std::size_t> same_, attribute_, words_, trimmed_;
     std::unordered_map<std::string, std::vector<std::size_t>> subject_;
     std::unordered_map<std::string, Probe> probes_;

@@ -232,10 +232,18 @@ bool ChangeTest::may_hold() const {
     return !refused_ && !old_refused_ && (old_ || np_) && !(touches_[0] && touches_[1]);
 }
 
-bool ChangeTest::holds(std::string_view stored) const {
+StoredWords stored_words(std::string_view stored) {
+    StoredWords out{first_person_words(stored), std::nullopt};
+    out.parsed = parse_statement(out.words);
+    return out;
+}
+
+bool ChangeTest::holds(std::string_view stored) const { return !refused_ && holds(stored, stored_words(stored)); }
+
+bool ChangeTest::holds(std::string_view stored, const StoredWords& words) const {
     if (refused_) return false;
-    const auto s = first_person_words(stored);
-    const auto sp = parse_statement(s);
+    const auto& s = words.words;
+    const auto& sp = words.parsed;
     const bool same_attribute = sp && np_ && owner_attribute_equal(*sp, *np_);
     const bool same_owner = owned_ && same_attribute;
     if (owned_ && !same_owner) return false;

@@ -29,12 +29,22 @@ std::vector<std::string> lowercase_words(std::string_view text);
 
 bool states_change(std::string_view stored, std::string_view fresh);
 
+// A stored statement's first-person words and their parse, read once for
+// all the new statements tested against it.
+struct StoredWords {
+    std::vector<std::string> words;
+    std::optional<Statement> parsed;
+};
+StoredWords stored_words(std::string_view stored);
+
 // states_change for one new statement against many stored ones: what the
 // rules read of the new statement is worked out once.
 class ChangeTest {
 public:
     explicit ChangeTest(std::string_view fresh);
     bool holds(std::string_view stored) const;
+    // words: stored_words(stored).
+    bool holds(std::string_view stored, const StoredWords& words) const;
     // False when holds() is false for every stored statement.
     bool may_hold() const;
 
