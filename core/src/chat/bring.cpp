@@ -161,8 +161,6 @@ void each_opposite(const std::array<Pair, N>& table, std::string_view word, auto
 
 namespace {
 
-// The keys a proposal can meet, per rule: its words, its attribute, its
-// subject, and its words with one swapped for an opposite.
 // The byte lengths of one kind of key: a row's key of any other length
 // meets none, so it is passed by without being copied or hashed.
 class Lengths {
@@ -180,6 +178,8 @@ private:
     std::size_t shortest_ = std::numeric_limits<std::size_t>::max();
 };
 
+// The keys a proposal can meet, per rule: its words, its attribute, its
+// subject, and its words with one swapped for an opposite.
 struct Wanted {
     std::unordered_set<std::string> same, attribute, subject, words, trimmed;
     std::unordered_set<std::size_t> trimmed_sizes;

@@ -66,7 +66,8 @@ private:
         bool parses = false;
     };
     std::vector<Row> rows_;
-    // Each row's words for the change test, read when a proposal first needs them.
+    // Each row's words for the change test, read when a proposal first
+    // needs them; a value is matched against by one caller at a time.
     mutable std::vector<std::optional<change_wording::StoredWords>> stored_words_;
     std::unordered_map<std::string, std::size_t> same_, attribute_, words_, trimmed_;
     std::unordered_map<std::string, std::vector<std::size_t>> subject_;
