@@ -17,6 +17,7 @@
 #include "memory/ledger_events.h"
 #include "memory/today.h"
 #include "memory/usage.h"
+#include "utf8.h"
 
 namespace tolvar::testing {
 namespace {
@@ -536,6 +537,85 @@ TEST(KnownMatch, SameWinsAndTheFirstConflictIsKept) {
     EXPECT_EQ(*match, (chat::bring::KnownMatch{big, "The room is big", Relation::same}));
 }
 
+// Proposals read together, as the review list reads them, meet the memory
+// the rules find row by row: the first equal one, else the first conflict.
+// The stored wordings are the ones the indexes take apart differently: runs
+// of white space, a tab, capitals outside ASCII, a space before the full stop.
+TEST(KnownMatch, ProposalsReadTogetherMeetWhatTheRowByRowRulesFind) {
+    MemoryStore store;
+    const std::vector<std::string> stored{
+        "The room is small",           "I drink  tea in the evening", "\u00DCBER alles is great.",
+        "Owns a fast bike, sadly",     "my sister name is Ana",       "I live in Paris",
+        "The\troom is small",          "tea",                          "Caf\u00E9 au lait is hot .",
+        "I drink tea in the evening",  "Keeps\u3000two  cats",         "Keeps two cats"};
+    for (std::size_t i = 0; i < stored.size(); ++i)
+        plant_memory(store, fmt::format("m-{:02}", i), stored[i], stamp(static_cast<int>(i)));
+    const std::vector<std::string> proposals{
+        "the room is small!",        "The room is big",          "I drink coffee in the evening",
+        "\u00FCber alles is bad",    "\u00DCBER ALLES IS GREAT", "Owns a slow bike, sadly",
+        "My sister name is Anna",    "I no longer live in Paris", "coffee",
+        "Caf\u00E9 au lait is hot",  "keeps two cats.",          "Nothing like this"};
+    // The rules one row at a time, in the order the rows were written.
+    auto normalized = [](std::string_view text) {
+        std::string_view t = utf8::trim(text);
+        while (!t.empty() && (t.back() == '.' || t.back() == '!' || t.back() == '?')) t.remove_suffix(1);
+        return chat::change_wording::lower(t);
+    };
+    using chat::bring::Relation;
+    auto row_by_row = [&](const std::string& proposed) -> std::optional<chat::bring::KnownMatch> {
+        std::optional<chat::bring::KnownMatch> conflict;
+        for (std::size_t i = 0; i < stored.size(); ++i) {
+            const std::string id = fmt::format("m-{:02}", i);
+            if (normalized(stored[i]) == normalized(proposed)) return chat::bring::KnownMatch{id, stored[i], Relation::same};
+            if (!conflict && chat::bring::contradicts(stored[i], proposed))
+                conflict = chat::bring::KnownMatch{id, stored[i], Relation::conflict};
+        }
+        return conflict;
+    };
+    auto id_of = [](const std::optional<chat::bring::KnownMatch>& m) { return m ? m->memory_id : "none"; };
+    // All at once, and each alone: what one proposal asks of the rows
+    // (a parse, a change wording) must not decide what another one finds.
+    std::vector<std::vector<std::string>> batches{proposals};
+    for (const auto& p : proposals) batches.push_back({p});
+    for (const auto& batch : batches) {
+        auto known = store.run([&](db::Connection& c) { return chat::bring::KnownMemories::read(c, batch); });
+        ASSERT_TRUE(known);
+        for (const auto& p : batch) {
+            const auto expected = row_by_row(p);
+            const auto got = known->match(p);
+            EXPECT_EQ(got, expected) << p << " in a batch of " << batch.size() << ": " << id_of(got) << " for "
+                                     << id_of(expected);
+        }
+    }
+    std::size_t found = 0;
+    for (const auto& p : proposals) found += row_by_row(p).has_value();
+    EXPECT_EQ(found, proposals.size() - 1) << "every wording but the last meets a memory";
+}
+
+// More documents than a page: the newest 200 by ingest time, a later row
+// first among equal times, each with its own candidates counted.
+TEST(MemoryHome, TheDocumentsPageKeepsTheNewestAndCountsEachOwnCandidates) {
+    MemoryStore store;
+    for (int d = 0; d < 203; ++d) {
+        const std::string id = fmt::format("doc-{:03}", d);
+        // Two documents share each ingest time.
+        plant_document(store, id, id + ".txt", stamp(0, d / 2));
+        for (int c = 0; c < d % 4; ++c)
+            plant_candidate(store, fmt::format("c-{}-{}", d, c), id, "Likes tea", c == 0 ? "accepted" : "pending");
+    }
+    auto docs = store.run([](db::Connection& c) { return home::documents(c); });
+    ASSERT_TRUE(docs);
+    ASSERT_EQ(docs->size(), 200u);
+    for (std::size_t i = 0; i < docs->size(); ++i) {
+        const int d = 202 - static_cast<int>(i);
+        const auto& doc = (*docs)[i];
+        EXPECT_EQ(doc.document_id, fmt::format("doc-{:03}", d)) << i;
+        EXPECT_EQ(doc.proposed, static_cast<std::uint32_t>(d % 4)) << doc.document_id;
+        EXPECT_EQ(doc.kept, d % 4 ? 1u : 0u) << doc.document_id;
+        EXPECT_EQ(doc.left_to_review, static_cast<std::uint32_t>(std::max(d % 4 - 1, 0))) << doc.document_id;
+    }
+}
+
 TEST(ChangeWording, StatesChangeRules) {
     struct Case {
         const char* stored;
@@ -556,9 +636,41 @@ TEST(ChangeWording, StatesChangeRules) {
         {"Your name is Sam", "my name is Sam", false},
         {"I take tea instead of coffee", "I take coffee instead of tea", false},
         {"I like coffee", "I prefer tea instead of coffee", true},
+        // A stored statement touching a sensitive matter never counts.
+        {"I am tall and I live in Paris", "I no longer live in Paris", true},
+        {"I am vegan and I live in Paris", "I no longer live in Paris", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(chat::change_wording::states_change(c.stored, c.fresh), c.change) << c.stored << " / " << c.fresh;
+}
+
+// A new statement that may_hold() gives up on changes none of the stored
+// ones (each of the others here changes one), and a test made once answers
+// as the rules do for each stored one.
+TEST(ChangeWording, ANewStatementThatCannotHoldChangesNothing) {
+    const std::vector<std::string> stored{"I live in Paris", "Your favourite colour is blue", "I eat meat",
+                                          "I own a car",     "I like coffee",                 "I am vegan and I eat meat"};
+    struct Case {
+        const char* fresh;
+        bool may_hold;
+    };
+    const std::vector<Case> cases{
+        {"I no longer live in Paris", true},   {"My favourite colour is green", true},
+        {"I don't eat meat anymore", true},    {"I no longer own a car", true},
+        {"I prefer tea instead of coffee", true}, {"I like tea", false},
+        {"Do I no longer live in Paris?", false}, {"Dana no longer lives here", false},
+        {"I like tea, no longer coffee", true}, {"I like tea instead of the", false},
+    };
+    for (const auto& c : cases) {
+        const chat::change_wording::ChangeTest test(c.fresh);
+        EXPECT_EQ(test.may_hold(), c.may_hold) << c.fresh;
+        bool any = false;
+        for (const auto& s : stored) {
+            EXPECT_EQ(test.holds(s), chat::change_wording::states_change(s, c.fresh)) << s << " / " << c.fresh;
+            any |= test.holds(s);
+        }
+        EXPECT_EQ(any, c.may_hold) << c.fresh << (c.may_hold ? ": changes one of them" : ": changes none");
+    }
 }
 
 }  // namespace

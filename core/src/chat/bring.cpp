@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -38,10 +39,16 @@ bool opposite(const std::array<Pair, N>& table, std::string_view a, std::string_
     return false;
 }
 
-std::string normalized_fact(std::string_view text) {
+void normalize_fact_into(std::string_view text, std::string& out) {
     std::string_view t = utf8::trim(text);
     while (!t.empty() && (t.back() == '.' || t.back() == '!' || t.back() == '?')) t.remove_suffix(1);
-    return change_wording::lower(t);
+    change_wording::lower_into(t, out);
+}
+
+std::string normalized_fact(std::string_view text) {
+    std::string out;
+    normalize_fact_into(text, out);
+    return out;
 }
 
 std::vector<std::string> split_words(std::string_view text) {
@@ -150,23 +157,50 @@ void each_opposite(const std::array<Pair, N>& table, std::string_view word, auto
     }
 }
 
-bool may_state_change(std::string_view proposed) {
-    if (proposed.find('?') != std::string_view::npos) return false;
-    const auto n = change_wording::first_person_words(proposed);
-    constexpr std::array<std::string_view, 7> openers{"i", "my", "im", "we", "our", "i'm", "i've"};
-    return !n.empty() && std::find(openers.begin(), openers.end(), n[0]) != openers.end();
-}
-
 }  // namespace
 
 namespace {
+
+// The byte lengths of one kind of key: a row's key of any other length
+// meets none, so it is passed by without being copied or hashed.
+class Lengths {
+public:
+    void add(std::size_t n) {
+        if (n >= seen_.size()) seen_.resize(n + 1);
+        seen_[n] = true;
+        shortest_ = std::min(shortest_, n);
+    }
+    bool has(std::size_t n) const { return n < seen_.size() && seen_[n]; }
+    bool any_up_to(std::size_t n) const { return shortest_ <= n; }
+
+private:
+    std::vector<bool> seen_;
+    std::size_t shortest_ = std::numeric_limits<std::size_t>::max();
+};
 
 // The keys a proposal can meet, per rule: its words, its attribute, its
 // subject, and its words with one swapped for an opposite.
 struct Wanted {
     std::unordered_set<std::string> same, attribute, subject, words, trimmed;
     std::unordered_set<std::size_t> trimmed_sizes;
+    Lengths same_lengths, subject_lengths, words_lengths;
+    // The ASCII bytes the same, subject and word keys open with.
+    std::array<bool, 128> openings{};
     bool any_parse = false;
+
+    void opens(std::string_view key) {
+        if (!key.empty() && static_cast<unsigned char>(key.front()) < 0x80) openings[key.front()] = true;
+    }
+    // Those keys each open as the row's normalised wording does, so a
+    // wording that opens with an ASCII character none of them opens with
+    // meets none of them, and is not lowered at all.
+    bool may_open_a_key(std::string_view content) const {
+        std::string_view t = utf8::trim(content);
+        while (!t.empty() && (t.back() == '.' || t.back() == '!' || t.back() == '?')) t.remove_suffix(1);
+        if (t.empty() || static_cast<unsigned char>(t.front()) >= 0x80) return true;
+        const char c = t.front();
+        return openings[c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c];
+    }
 };
 
 void each_variant(std::vector<std::string> words, bool second_table, auto&& visit) {
@@ -187,12 +221,22 @@ Wanted wanted_of(const std::vector<KnownMemories::Probe>& probes) {
     Wanted w;
     for (const auto& p : probes) {
         w.same.insert(p.normalized);
+        w.same_lengths.add(p.normalized.size());
+        w.opens(p.normalized);
         if (p.attribute) {
             w.any_parse = true;
             w.attribute.insert(*p.attribute);
         }
-        if (p.subject) w.subject.insert(*p.subject);
-        w.words.insert(p.word_variants.begin(), p.word_variants.end());
+        if (p.subject) {
+            w.subject.insert(*p.subject);
+            w.subject_lengths.add(p.subject->size());
+            w.opens(*p.subject);
+        }
+        for (const auto& v : p.word_variants) {
+            w.words.insert(v);
+            w.words_lengths.add(v.size());
+            w.opens(v);
+        }
         if (p.trimmed_size > 2) {
             w.trimmed_sizes.insert(p.trimmed_size);
             w.trimmed.insert(p.trimmed_variants.begin(), p.trimmed_variants.end());
@@ -239,7 +283,7 @@ KnownMemories::Probe KnownMemories::probe_of(std::string_view proposed) {
     p.trimmed_size = trimmed.size();
     if (trimmed.size() > 2)
         each_variant(std::move(trimmed), true, [&](const auto& v) { p.trimmed_variants.push_back(joined(v, '\x1f')); });
-    p.may_change = may_state_change(proposed);
+    if (change_wording::ChangeTest change(proposed); change.may_hold()) p.change.emplace(std::move(change));
     return p;
 }
 
@@ -254,11 +298,11 @@ Result<KnownMemories> KnownMemories::read(db::Connection& conn, const std::vecto
                                 "SELECT m.id, mv.content FROM memory m JOIN memory_version mv ON mv.id = "
                                 "m.current_version_id WHERE m.status = 'active'"));
     // Reused for every row: the keys are looked up far more often than kept.
-    std::string subject, spaced;
+    std::string normalized, subject, spaced;
     // A change said in words is tried against every row before the best
-    // match; without such a proposal only the rows an index names are read
-    // again, so the others keep no words.
-    const bool every_row = std::ranges::any_of(known.probes_, [](const auto& p) { return p.second.may_change; });
+    // match; without such a proposal only the rows an index names are kept,
+    // in scan order, so an index's smaller position is still the earlier row.
+    const bool every_row = std::ranges::any_of(known.probes_, [](const auto& p) { return p.second.change.has_value(); });
     while (TRY(rows::step(stmt))) {
         // Forget empties the words; a NULL content matches nothing.
         if (stmt.is_null(1)) continue;
@@ -266,33 +310,45 @@ Result<KnownMemories> KnownMemories::read(db::Connection& conn, const std::vecto
         const std::string_view content = stmt.text_view(1);
         bool named = every_row;
         auto keep = [&](auto& map, const std::string& key) { named |= map.try_emplace(key, at).second; };
-        Row row;
-        const std::string normalized = normalized_fact(content);
-        if (wanted.same.contains(normalized)) keep(known.same_, normalized);
-        // Only a text holding "my" or "your" can open with "my" once its words are trimmed.
-        if (wanted.any_parse &&
-            (normalized.find("my") != std::string::npos || normalized.find("your") != std::string::npos))
-            if (auto parsed = change_wording::parse_statement(change_wording::first_person_words(normalized))) {
-                row.parses = true;
-                if (auto key = attribute_key(*parsed); wanted.attribute.contains(key)) keep(known.attribute_, key);
+        bool parses = false;
+        if (wanted.any_parse || wanted.may_open_a_key(content)) {
+            normalize_fact_into(content, normalized);
+            if (wanted.same_lengths.has(normalized.size()) && wanted.same.contains(normalized))
+                keep(known.same_, normalized);
+            // Only a text holding "my" or "your" can open with "my" once its words are trimmed.
+            if (wanted.any_parse &&
+                (normalized.find("my") != std::string::npos || normalized.find("your") != std::string::npos))
+                if (auto parsed = change_wording::parse_statement(change_wording::first_person_words(normalized))) {
+                    parses = true;
+                    if (auto key = attribute_key(*parsed); wanted.attribute.contains(key))
+                        keep(known.attribute_, key);
+                }
+            if (const std::string_view part = subject_part(normalized); wanted.subject_lengths.has(part.size())) {
+                subject.assign(part);
+                if (wanted.subject.contains(subject)) {
+                    known.subject_[subject].push_back(at);
+                    named = true;
+                }
             }
-        subject.assign(subject_part(normalized));
-        if (wanted.subject.contains(subject)) {
-            known.subject_[subject].push_back(at);
-            named = true;
+            // White space runs become one space, which never lengthens the text.
+            if (wanted.words_lengths.any_up_to(normalized.size())) {
+                const bool plain = plain_ascii_words(normalized);
+                if (!plain) {
+                    spaced.clear();
+                    for (auto word : text::split_white_space(normalized)) {
+                        if (!spaced.empty()) spaced += ' ';
+                        spaced += word;
+                    }
+                }
+                const std::string& words = plain ? normalized : spaced;
+                if (wanted.words_lengths.has(words.size()) && wanted.words.contains(words))
+                    keep(known.words_, words);
+            }
         }
-        const bool plain = plain_ascii_words(normalized);
-        if (!plain) spaced = joined(split_words(normalized), ' ');
-        const std::string& words = plain ? normalized : spaced;
-        if (wanted.words.contains(words)) keep(known.words_, words);
-        if (wanted.trimmed_sizes.contains(token_count(content)))
+        if (!wanted.trimmed_sizes.empty() && wanted.trimmed_sizes.contains(token_count(content)))
             if (auto trimmed = trimmed_words(content); trimmed.size() > 2)
                 if (auto key = joined(trimmed, '\x1f'); wanted.trimmed.contains(key)) keep(known.trimmed_, key);
-        if (named) {
-            row.id = stmt.text(0);
-            row.content = content;
-        }
-        known.rows_.push_back(std::move(row));
+        if (named) known.rows_.push_back(Row{stmt.text(0), std::string(content), parses});
     }
     return known;
 }
@@ -325,12 +381,17 @@ std::optional<KnownMatch> KnownMemories::match(std::string_view proposed) const 
     // d. The longer table, over the words as written.
     for (const auto& key : probe->trimmed_variants) consider(trimmed_, key);
     // e. A change said in words: only rows before the best so far can win.
-    if (probe->may_change)
-        for (std::size_t at = 0; at < best; ++at)
-            if (change_wording::states_change(rows_[at].content, proposed)) {
+    if (probe->change) {
+        if (stored_words_.size() < best) stored_words_.resize(best);
+        for (std::size_t at = 0; at < best; ++at) {
+            auto& words = stored_words_[at];
+            if (!words) words = change_wording::stored_words(rows_[at].content);
+            if (probe->change->holds(rows_[at].content, *words)) {
                 best = at;
                 break;
             }
+        }
+    }
     if (best == rows_.size()) return std::nullopt;
     return KnownMatch{rows_[best].id, rows_[best].content, Relation::conflict};
 }

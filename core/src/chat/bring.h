@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "chat/change_wording.h"
 #include "core_error.h"
 #include "db/sqlite.h"
 #include "json.h"
@@ -54,7 +55,8 @@ public:
         std::optional<std::string> subject;
         std::vector<std::string> word_variants, trimmed_variants;
         std::size_t trimmed_size = 0;
-        bool may_change = false;
+        // Only when a change said in words can hold against some memory.
+        std::optional<change_wording::ChangeTest> change;
     };
 
 private:
@@ -64,6 +66,9 @@ private:
         bool parses = false;
     };
     std::vector<Row> rows_;
+    // Each row's words for the change test, read when a proposal first
+    // needs them; a value is matched against by one caller at a time.
+    mutable std::vector<std::optional<change_wording::StoredWords>> stored_words_;
     std::unordered_map<std::string, std::size_t> same_, attribute_, words_, trimmed_;
     std::unordered_map<std::string, std::vector<std::size_t>> subject_;
     std::unordered_map<std::string, Probe> probes_;

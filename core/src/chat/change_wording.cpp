@@ -68,12 +68,20 @@ bool owner_attribute_equal(const Statement& a, const Statement& b) {
 }  // namespace
 
 std::string lower(std::string_view text) {
-    std::string out(text);
+    std::string out;
+    lower_into(text, out);
+    return out;
+}
+
+void lower_into(std::string_view text, std::string& out) {
+    out.assign(text);
     for (char& c : out) {
-        if (static_cast<unsigned char>(c) >= 0x80) return text::lower(text);
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            out = text::lower(text);
+            return;
+        }
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
     }
-    return out;
 }
 
 std::string first_person_form(std::string_view word) {
@@ -160,18 +168,14 @@ std::vector<std::string> lowercase_words(std::string_view text) {
     return out;
 }
 
-bool states_change(std::string_view stored, std::string_view fresh) {
-    const auto s = first_person_words(stored);
-    const auto n = first_person_words(fresh);
-    const auto sp = parse_statement(s);
-    const auto np = parse_statement(n);
-    const bool same_owner = n.size() >= 2 && (n[0] == "my" || n[0] == "our") && possessive(n[1]) && sp && np &&
-                            owner_attribute_equal(*sp, *np);
-    if (fresh.find('?') != std::string_view::npos) return false;
-    if (n.empty() || !among_words(openers, n[0])) return false;
-    if (!same_owner && n.size() >= 2 && (n[0] == "my" || n[0] == "our") && possessive(n[1])) return false;
-    if (touches_sensitive(stored, same_owner) || touches_sensitive(fresh, same_owner)) return false;
-    if (s == n) return false;
+bool states_change(std::string_view stored, std::string_view fresh) { return ChangeTest(fresh).holds(stored); }
+
+ChangeTest::ChangeTest(std::string_view fresh) : n_(first_person_words(fresh)), np_(parse_statement(n_)) {
+    const auto& n = n_;
+    refused_ = fresh.find('?') != std::string_view::npos || n.empty() || !among_words(openers, n[0]);
+    owned_ = n.size() >= 2 && (n[0] == "my" || n[0] == "our") && possessive(n[1]);
+    touches_[0] = touches_sensitive(fresh, false);
+    touches_[1] = touches_sensitive(fresh, true);
 
     const auto tokens = text::split_white_space(fresh);
     const auto w = token_words(tokens);
@@ -216,24 +220,51 @@ bool states_change(std::string_view stored, std::string_view fresh) {
             if (!words.empty()) old = std::move(words);
         }
     }
+    if (old && !old->empty() && among_words(leading_words, old->front())) {
+        if (old->size() == 1) old_refused_ = true;
+        else old->erase(old->begin());
+    }
+    old_ = std::move(old);
+}
 
-    if (!old) {
-        if (!sp || !np || !owner_attribute_equal(*sp, *np)) return false;
-        return sp->value != np->value;
+bool ChangeTest::may_hold() const {
+    // Without old words only a new value of the same parsed attribute counts.
+    return !refused_ && !old_refused_ && (old_ || np_) && !(touches_[0] && touches_[1]);
+}
+
+StoredWords stored_words(std::string_view stored) {
+    StoredWords out{first_person_words(stored), std::nullopt};
+    out.parsed = parse_statement(out.words);
+    return out;
+}
+
+bool ChangeTest::holds(std::string_view stored) const { return !refused_ && holds(stored, stored_words(stored)); }
+
+bool ChangeTest::holds(std::string_view stored, const StoredWords& words) const {
+    if (refused_) return false;
+    const auto& s = words.words;
+    const auto& sp = words.parsed;
+    const bool same_attribute = sp && np_ && owner_attribute_equal(*sp, *np_);
+    const bool same_owner = owned_ && same_attribute;
+    if (owned_ && !same_owner) return false;
+    if (touches_[same_owner ? 1 : 0] || s == n_) return false;
+    bool changed = false;
+    if (!old_) {
+        changed = same_attribute && sp->value != np_->value;
+    } else if (!old_refused_) {
+        const auto& o = *old_;
+        if (o.size() <= s.size() && std::equal(o.begin(), o.end(), s.end() - static_cast<std::ptrdiff_t>(o.size()))) {
+            if (!sp && !np_) {
+                auto a = subject_word(s), b = subject_word(n_);
+                changed = a && b && *a == *b;
+            } else {
+                changed = same_attribute;
+            }
+        }
     }
-    auto& o = *old;
-    if (among_words(leading_words, o.front())) {
-        if (o.size() == 1) return false;
-        o.erase(o.begin());
-    }
-    if (o.size() > s.size() || !std::equal(o.begin(), o.end(), s.end() - static_cast<std::ptrdiff_t>(o.size())))
-        return false;
-    if (!sp && !np) {
-        auto a = subject_word(s), b = subject_word(n);
-        return a && b && *a == *b;
-    }
-    if (!sp || !np) return false;
-    return owner_attribute_equal(*sp, *np);
+    // Every test above reads the statements' words alone; the costlier
+    // sensitive scan of the stored one goes last.
+    return changed && !touches_sensitive(stored, same_owner);
 }
 
 }  // namespace tolvar::chat::change_wording

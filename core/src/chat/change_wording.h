@@ -29,8 +29,41 @@ std::vector<std::string> lowercase_words(std::string_view text);
 
 bool states_change(std::string_view stored, std::string_view fresh);
 
+// A stored statement's first-person words and their parse, read once for
+// all the new statements tested against it.
+struct StoredWords {
+    std::vector<std::string> words;
+    std::optional<Statement> parsed;
+};
+StoredWords stored_words(std::string_view stored);
+
+// states_change for one new statement against many stored ones: what the
+// rules read of the new statement is worked out once.
+class ChangeTest {
+public:
+    explicit ChangeTest(std::string_view fresh);
+    bool holds(std::string_view stored) const;
+    // words: stored_words(stored).
+    bool holds(std::string_view stored, const StoredWords& words) const;
+    // False when holds() is false for every stored statement.
+    bool may_hold() const;
+
+private:
+    std::vector<std::string> n_;
+    std::optional<Statement> np_;
+    bool refused_ = false;  // a question, or not said in the first person
+    bool owned_ = false;    // opens with "my"/"our" and a possessive
+    bool touches_[2]{};     // touches_sensitive(fresh, same owner or not)
+    // The old words a change names ("no longer …"), without a leading
+    // article; none when it names none, and refused when only an article.
+    std::optional<std::vector<std::string>> old_;
+    bool old_refused_ = false;
+};
+
 // text::lower, with ASCII text lowered byte by byte (the same result, far
 // cheaper for the many short memories a proposal is compared with).
 std::string lower(std::string_view text);
+// The same into out, whose buffer a caller lowering many texts reuses.
+void lower_into(std::string_view text, std::string& out);
 
 }  // namespace tolvar::chat::change_wording

@@ -297,6 +297,8 @@ Result<std::vector<MemoryListItem>> list_filtered(db::Connection& conn, const Me
 }
 
 Result<std::vector<DocumentItem>> documents(db::Connection& conn) {
+    // The page is cut first, so the candidates are counted for the
+    // documents it keeps, not for every document in memory.
     static const std::string sql =
         "SELECT d.id, d.origin, d.ingested_at, EXISTS (SELECT 1 FROM interrupted_operation io WHERE "
         "io.operation_type = 'extraction_run' AND io.entity_id = d.id AND io.last_completed_step <> "
@@ -305,8 +307,10 @@ Result<std::vector<DocumentItem>> documents(db::Connection& conn) {
         "'accepted'), (SELECT count(*) FROM candidate c WHERE c.source_document_id = d.id AND c.state = 'rejected'), "
         "(SELECT count(*) FROM candidate c WHERE c.source_document_id = d.id AND c.state = 'pending' AND "
         "c.proposed_content IS NOT NULL), (SELECT count(*) FROM candidate c WHERE c.source_document_id = d.id AND "
-        "c.state = 'quarantined') FROM source_document d WHERE d.state = 'ingested' AND " +
-        not_chat_or_brought("d.origin") + " ORDER BY d.ingested_at DESC, d.rowid DESC LIMIT ?1";
+        "c.state = 'quarantined') FROM (SELECT rowid AS kept FROM source_document WHERE state = 'ingested' AND " +
+        not_chat_or_brought("origin") +
+        " ORDER BY ingested_at DESC, rowid DESC LIMIT ?1) page JOIN source_document d ON d.rowid = page.kept ORDER "
+        "BY d.ingested_at DESC, d.rowid DESC";
     return rows::read_all(
         conn, sql,
         [](const db::Statement& s) -> Result<DocumentItem> {
