@@ -144,6 +144,10 @@ std::expected<void, SchemaError> check_integrity(db::Connection& conn, const fs:
 #ifdef TOLVAR_TEST_HOOKS
     checks_run.fetch_add(1, std::memory_order_relaxed);
 #endif
+    // The check looks every index entry up in its table: with the default
+    // page cache a large store is read many times over, every page decrypted
+    // again. This connection closes right after, and its cache with it.
+    (void)conn.exec("PRAGMA cache_size = -65536");
     auto verdict = classify_integrity(conn.query_value<std::string>("PRAGMA integrity_check"), keyed);
     if (!verdict) return verdict;
     const auto after = stamp_of(path, keyed);
