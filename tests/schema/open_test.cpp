@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "at_rest/at_rest.h"
 #include "schema/header.h"
@@ -215,6 +217,57 @@ TEST(StoreOpen, DamagedStoresAreCorrupted) {
     ASSERT_FALSE(damaged);
     EXPECT_TRUE(damaged.error().is<schema::SchemaError::Integrity>()) << damaged.error().message();
     EXPECT_EQ(read_file(torn), bytes);
+}
+
+// A second open of a store this process has just checked skips the full
+// check only while nothing has touched the main file since.
+TEST(StoreOpen, TheFullCheckRunsAgainOnlyWhenTheFileChanged) {
+    struct Case {
+        const char* name;
+        void (*between)(const fs::path&);
+        bool wait_before_first;  // times a tick older than the check
+        std::uint64_t second_checks;
+        bool second_opens;
+    };
+    const Case cases[] = {
+        {"untouched", [](const fs::path&) {}, true, 0, true},
+        {"just written", [](const fs::path&) {}, false, 1, true},
+        {"a write folded into the file",
+         [](const fs::path& p) {
+             auto conn = testing::open_raw(p);
+             ASSERT_TRUE(conn.exec("INSERT INTO setting (key, value_json, updated_at) VALUES ('k', '1', 'now')"));
+         },
+         true, 1, true},
+        {"copied over with the same bytes",
+         [](const fs::path& p) { write_file(p, read_file(p)); },
+         true, 1, true},
+        {"a page torn",
+         [](const fs::path& p) {
+             std::string bytes = read_file(p);
+             for (std::size_t i = 30 * 4096; i < 31 * 4096; ++i) bytes[i] = static_cast<char>(i * 7);
+             write_file(p, bytes);
+         },
+         true, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto path = dir / "tolvar.sqlite3";
+        testing::make_store_at(path, static_cast<int>(schema::current_version()));
+        ASSERT_TRUE(schema::open_with_key(path, std::nullopt));  // now in WAL mode
+        if (c.wait_before_first) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        const auto at_start = schema::integrity_checks_run();
+        ASSERT_TRUE(schema::open_with_key(path, std::nullopt));
+        ASSERT_EQ(schema::integrity_checks_run() - at_start, 1u);
+        c.between(path);
+        const auto before_second = schema::integrity_checks_run();
+        auto second = schema::open_with_key(path, std::nullopt);
+        EXPECT_EQ(schema::integrity_checks_run() - before_second, c.second_checks);
+        EXPECT_EQ(second.has_value(), c.second_opens);
+        if (!c.second_opens && !second) {
+            EXPECT_TRUE(second.error().is<schema::SchemaError::Integrity>()) << second.error().message();
+        }
+    }
 }
 
 TEST(StoreOpen, IntegrityAnswersAreClassifiedByStoreKind) {

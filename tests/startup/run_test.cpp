@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "app_log.h"
 #include "at_rest/at_rest.h"
@@ -70,6 +72,23 @@ TEST(StartupRun, EachStartIsNotedAndAnUncleanOneCounted) {
     EXPECT_EQ(conn.query_value<std::int64_t>(
                       "SELECT count(*) FROM feedback_abnormal_exit WHERE reason = 'unclean_shutdown'").value(), 1);
     EXPECT_EQ(conn.query_value<std::int64_t>("SELECT count(*) FROM feedback_device").value(), 1);
+}
+
+// The checks' open reads the whole store; the connections the app opens
+// right after it, on the file it left as it was, do not read it again.
+TEST(StartupRun, TheStoreIsCheckedOncePerStart) {
+    TempDir dir;
+    { auto first = run(dir.path(), {}); }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const auto before = schema::integrity_checks_run();
+    auto second = run(dir.path(), {});
+    ASSERT_EQ(json::dump(second.report.to_json()["schema"]), R"({"kind":"ok"})");
+    auto writer = schema::open_with_key(dir / "tolvar.sqlite3", at_rest::current_db_key());
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->exec("INSERT INTO setting (key, value_json, updated_at) VALUES ('k', '1', 'now')"));
+    auto engine = schema::open_with_key(dir / "tolvar.sqlite3", at_rest::current_db_key());
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(schema::integrity_checks_run() - before, 1u);
 }
 
 TEST(StartupRun, LockHeldElsewhereStopsEverythingAndAsksForFocus) {

@@ -1,7 +1,5 @@
 #include "shell/models_watch.h"
 
-#include <webkit2/webkit2.h>
-
 #include <algorithm>
 #include <chrono>
 #include <system_error>
@@ -11,8 +9,7 @@
 #include <fmt/core.h>
 
 #include "models/registry.h"
-#include "shell/main_queue.h"
-#include "shell/runtime.h"
+#include "shell/web_view.h"
 #include "thread_name.h"
 
 namespace tolvar::shell {
@@ -22,13 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto models_watch_every = std::chrono::seconds(1);
-
-void tell_main_page() {
-    Window* main = runtime().windows.find("main");
-    if (!main || !main->view) return;
-    const std::string script = fmt::format("window.dispatchEvent(new CustomEvent('{}'))", models_changed_event);
-    webkit_web_view_evaluate_javascript(main->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-}
 
 }  // namespace
 
@@ -60,7 +50,7 @@ bool start_models_watch(fs::path data_folder) {
                 std::string now = models_registry_state(folder);
                 if (now == seen) continue;
                 seen = std::move(now);
-                post_to_main(tell_main_page);
+                raise_in_main_page(models_changed_event);
             }
         }).detach();
         return true;

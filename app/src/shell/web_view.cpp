@@ -269,6 +269,14 @@ double now_epoch_ms() {
 }
 #endif
 
+void raise_in_main_page(std::string_view event) {
+    post_to_main([script = fmt::format("window.dispatchEvent(new CustomEvent('{}'))", event)] {
+        Window* main = runtime().windows.find("main");
+        if (!main || !main->view) return;
+        webkit_web_view_evaluate_javascript(main->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+}
+
 bool allowed_navigation(std::string_view uri) {
     constexpr std::string_view own = "tolvar://localhost";
     // A preview loads into its frame; it reaches nothing of the app's (its

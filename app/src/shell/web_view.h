@@ -25,6 +25,10 @@ void timing_mark(std::string_view source, std::string_view stage, double epoch_m
 double now_epoch_ms();
 #endif
 
+// Raises the DOM event `event` (a fixed name, no quotes) on the main window's
+// page, from any thread; nothing when there is no main window.
+void raise_in_main_page(std::string_view event);
+
 // Whether a navigation to uri stays on the app's own origin.
 bool allowed_navigation(std::string_view uri);
 

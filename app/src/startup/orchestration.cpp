@@ -1,6 +1,7 @@
 #include "startup/orchestration.h"
 
 #include "shell/geometry.h"
+#include "shell/web_view.h"
 #include "shell/window_state.h"
 
 #include <condition_variable>
@@ -153,6 +154,7 @@ void start_up_job(ipc::Host& app, const fs::path& data_dir, const std::shared_pt
         } else {
             AppLock(lock).resolve_without_store(startup::closed_sentence(report));
         }
+        shell::raise_in_main_page(startup_changed_event);
     }
 
     if (writer) {
@@ -188,6 +190,7 @@ void start_up_job(ipc::Host& app, const fs::path& data_dir, const std::shared_pt
     startup->with_report([&](StartupReport& current) {
         if (current.starting) current = std::move(report);
     });
+    shell::raise_in_main_page(startup_changed_event);
 }
 
 void watchdog(ipc::Host& app, std::shared_ptr<RunEnd> end, Budget budget, std::shared_ptr<std::atomic<bool>> done) {
@@ -204,6 +207,7 @@ void watchdog(ipc::Host& app, std::shared_ptr<RunEnd> end, Budget budget, std::s
             if (current.starting) current = timed_out_report(budget.secs);
         });
     }
+    if (!committed) shell::raise_in_main_page(startup_changed_event);
 }
 
 void install_services(ipc::Host& app, std::optional<fs::path> data_dir, const std::shared_ptr<Store>& store) {

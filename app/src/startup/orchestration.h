@@ -30,6 +30,10 @@ struct Budget {
     std::uint32_t nanos = 0;
 };
 
+// Raised on the main page when the lock gate or the report leaves
+// "starting", so the page need not wait for its next poll.
+inline constexpr const char* startup_changed_event = "tolvar:startup-changed";
+
 // Copied from the setting "keep_running_in_menu_bar" by each committed run;
 // the one flag the main window's close reads.
 using shell::keep_in_menu_bar;

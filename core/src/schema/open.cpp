@@ -2,8 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -84,8 +90,72 @@ std::expected<void, SchemaError> apply_key(db::Connection& conn, const std::stri
     return {};
 }
 
-std::expected<void, SchemaError> check_integrity(db::Connection& conn, bool keyed) {
-    return classify_integrity(conn.query_value<std::string>("PRAGMA integrity_check"), keyed);
+// The main file as the kernel describes it. Every write to it, a rename onto
+// the path or a change of its times moves ctime, which no program can set
+// back, so an unchanged stamp means unchanged bytes.
+struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    bool keyed = false;
+    bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const fs::path& path, bool keyed) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+    return FileStamp{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim), keyed};
+}
+
+// A write in the same clock tick as the stamp could leave its times as they
+// were, so a stamp counts only once its times lie well in the past: a whole
+// second's file system gets two seconds, others a tenth.
+bool settled(const FileStamp& stamp) {
+    using namespace std::chrono;
+    const std::int64_t newest = std::max(stamp.mtime_ns, stamp.ctime_ns);
+    const bool whole_seconds = stamp.mtime_ns % 1'000'000'000 == 0 && stamp.ctime_ns % 1'000'000'000 == 0;
+    const std::int64_t margin = whole_seconds ? 2'000'000'000 : 100'000'000;
+    const std::int64_t now = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+    return now - newest > margin;
+}
+
+// The last store this process checked and found sound, as its main file stood
+// then. Later opens of that file skip the full check while the stamp holds:
+// this process's own connections write only to the log (whose frames SQLite
+// takes only with their checksums), and the instance lock keeps any other
+// copy of the app off the folder, so nothing that could damage the main file
+// can reach it without moving the stamp.
+std::mutex checked_mutex;
+std::optional<FileStamp> checked_store;
+#ifdef TOLVAR_TEST_HOOKS
+std::atomic<std::uint64_t> checks_run{0};
+#endif
+
+std::expected<void, SchemaError> check_integrity(db::Connection& conn, const fs::path& path, bool keyed) {
+    const auto before = stamp_of(path, keyed);
+    {
+        std::lock_guard lock(checked_mutex);
+        if (before && checked_store == before) return {};
+        checked_store.reset();
+    }
+#ifdef TOLVAR_TEST_HOOKS
+    checks_run.fetch_add(1, std::memory_order_relaxed);
+#endif
+    // The check looks every index entry up in its table: with the default
+    // page cache a large store is read many times over, every page decrypted
+    // again. This connection closes right after, and its cache with it.
+    (void)conn.exec("PRAGMA cache_size = -65536");
+    auto verdict = classify_integrity(conn.query_value<std::string>("PRAGMA integrity_check"), keyed);
+    if (!verdict) return verdict;
+    const auto after = stamp_of(path, keyed);
+    if (before && after == before && settled(*after)) {
+        std::lock_guard lock(checked_mutex);
+        checked_store = after;
+    }
+    return verdict;
 }
 
 // Waits out another process's lock as the writing connection does.
@@ -365,14 +435,14 @@ std::expected<db::Connection, SchemaError> open_with_key(const fs::path& path, s
         if (existing) {
             auto conn = open_read_only(path);
             if (!conn) return std::unexpected(open_error(conn.error()));
-            if (auto r = check_integrity(*conn, false); !r) return std::unexpected(r.error());
+            if (auto r = check_integrity(*conn, path, false); !r) return std::unexpected(r.error());
         }
     } else if (route == Route::encrypted) {
         existing = true;
         auto conn = open_read_only(path);
         if (!conn) return std::unexpected(open_error(conn.error()));
         if (auto r = apply_key(*conn, *given_key); !r) return std::unexpected(r.error());
-        if (auto r = check_integrity(*conn, true); !r) return std::unexpected(r.error());
+        if (auto r = check_integrity(*conn, path, true); !r) return std::unexpected(r.error());
         auto read = conn->query_value<std::int64_t>("PRAGMA user_version");
         if (!read) return std::unexpected(open_error(read.error()));
         version = read->value_or(0);
@@ -421,6 +491,10 @@ std::expected<db::Connection, SchemaError> open_with_key(const fs::path& path, s
     if (copies) delete_copies(path);
     return conn;
 }
+
+#ifdef TOLVAR_TEST_HOOKS
+std::uint64_t integrity_checks_run() { return checks_run.load(std::memory_order_relaxed); }
+#endif
 
 std::uint64_t pre_migration_copy_bytes(const fs::path& path) {
     auto version = read_plain_version(path);

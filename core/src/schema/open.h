@@ -37,6 +37,11 @@ std::expected<db::Connection, SchemaError> open_with_key(const std::filesystem::
 // an upgrade is pending, otherwise (or when the version cannot be read) 0.
 std::uint64_t pre_migration_copy_bytes(const std::filesystem::path& path);
 
+#ifdef TOLVAR_TEST_HOOKS
+// How many full integrity checks this process has run.
+std::uint64_t integrity_checks_run();
+#endif
+
 // Names of the files beside the store.
 std::filesystem::path wal_path(const std::filesystem::path& path);
 std::filesystem::path shm_path(const std::filesystem::path& path);

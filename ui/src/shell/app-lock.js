@@ -1,11 +1,14 @@
 // The app-lock client: the page's one store of the lock state. It reads the
 // status at once, then every 500 ms while starting or locked and every 15 s
-// while open; each applied status schedules exactly one next read.
+// while open; each applied status schedules exactly one next read. The app
+// raises STARTUP_CHANGED when start-up settles, read at once; the poll stays
+// for a page that misses it.
 import { signal, batch } from "@preact/signals";
 import { appLockText as t } from "../strings/tables.js";
 
 const OPEN_LIKE = ["off", "open", "unavailable"];
 const ACTIVITY_GAP_MS = 30_000;
+export const STARTUP_CHANGED = "tolvar:startup-changed";
 
 export function passwordProblem(password, again) {
   const n = [...String(password)].length;
@@ -168,6 +171,9 @@ export function createAppLockClient({
       listeners.push(() => on.removeEventListener(name, fn, opts));
     };
     add(target, "focus", later);
+    add(target, STARTUP_CHANGED, () => {
+      if (c.gate.peek() === "starting") c.refresh();
+    });
     if (typeof document !== "undefined") add(document, "visibilitychange", visible);
     for (const name of ["click", "keydown", "scroll", "touchstart"]) add(target, name, activity, { capture: true, passive: true });
   };

@@ -8,8 +8,8 @@ installPage();
 const { parseHash, hashOf, viewName, destinationOf } = await import("./router.js");
 const { chromeFor, widthClass, heightClass } = await import("../platform/device.js");
 const { modelChip, chipLabel, countText } = await import("./model-chip.js");
-const { createAppLockClient, passwordProblem } = await import("./app-lock.js");
-const { keyRetry, keyCondition, eraseLostKey } = await import("./startup-report.js");
+const { createAppLockClient, passwordProblem, STARTUP_CHANGED } = await import("./app-lock.js");
+const { keyRetry, keyCondition, eraseLostKey, followStartupReport, startupReport } = await import("./startup-report.js");
 const { navText } = await import("../strings/tables.js");
 const { destinationLabel, startAttention, todayCount, todayDue, modelsCount, settingsAttention } = await import("./attention.js");
 const { signal } = await import("@preact/signals");
@@ -141,6 +141,40 @@ test("app-lock polls: 500 ms while starting or locked, 15 s while open, one time
   assert.equal(firstOpens.length, 1);
   lock.stop();
   assert.deepEqual(c.pending(), []);
+});
+
+test("when the app says start-up changed, the gate and the report are read at once; the polls stay", async () => {
+  const c = clock();
+  const target = new EventTarget();
+  let lockState = "pending";
+  const lock = createAppLockClient({ call: async () => ({ state: lockState }), ...c, target });
+  lock.start();
+  await settle();
+  assert.equal(lock.gate.value, "starting");
+  assert.deepEqual(c.pending(), [500], "the poll stays as the fallback");
+  lockState = "off";
+  target.dispatchEvent(new Event(STARTUP_CHANGED));
+  await settle();
+  assert.equal(lock.gate.value, "open", "no wait for the next poll");
+  assert.deepEqual(c.pending(), [15000]);
+  lock.stop();
+
+  let starting = true;
+  const reads = [];
+  const stop = followStartupReport(async (command) => {
+    reads.push(command);
+    return { starting };
+  }, target);
+  await settle();
+  assert.equal(startupReport.value.starting, true);
+  starting = false;
+  target.dispatchEvent(new Event(STARTUP_CHANGED));
+  await settle();
+  assert.equal(startupReport.value.starting, false, "no wait for the 5 s poll");
+  target.dispatchEvent(new Event(STARTUP_CHANGED));
+  await settle();
+  assert.equal(reads.length, 2, "a settled report is not read again");
+  stop();
 });
 
 test("app-lock: unavailable lets the person in; a failing read never opens", async () => {

@@ -1,7 +1,8 @@
-// The start-up report as the shell reads it: once at start, then every
-// 5 s while the app is still starting.
+// The start-up report as the shell reads it: once at start, at once when the
+// app says start-up changed, and every 5 s while the app is still starting.
 import { signal } from "@preact/signals";
 import { call } from "../ipc/client.js";
+import { STARTUP_CHANGED } from "./app-lock.js";
 
 export const startupReport = signal(null);
 
@@ -15,10 +16,12 @@ export function keyCondition(report) {
   return KEY_CONDITIONS.includes(schema.code) ? schema.code : null;
 }
 
-export function followStartupReport(callFn = call) {
+export function followStartupReport(callFn = call, target = typeof window === "undefined" ? null : window) {
   let timer = null;
   let live = true;
   const read = async () => {
+    if (timer) clearTimeout(timer);
+    timer = null;
     try {
       const report = await callFn("startup_state");
       if (!live) return;
@@ -28,10 +31,15 @@ export function followStartupReport(callFn = call) {
       if (live) timer = setTimeout(read, 5000);
     }
   };
+  const changed = () => {
+    if (live && startupReport.peek()?.starting !== false) read();
+  };
+  target?.addEventListener(STARTUP_CHANGED, changed);
   read();
   return () => {
     live = false;
     if (timer) clearTimeout(timer);
+    target?.removeEventListener(STARTUP_CHANGED, changed);
   };
 }
 

@@ -54,7 +54,7 @@ export class FakeElement {
 export function installPage({ storage = new MemoryStorage(), navigator: nav } = {}) {
   const documentElement = new FakeElement({ lang: "en" });
   globalThis.window = { localStorage: storage };
-  globalThis.document = { documentElement };
+  globalThis.document = Object.assign(new EventTarget(), { documentElement });
   if (nav) Object.defineProperty(globalThis, "navigator", { value: nav, configurable: true });
   return { storage, root: documentElement };
 }
