@@ -334,6 +334,8 @@ TEST_F(Turn, TheQuestionIsCountedWhileTheTurnWaitsForTheStore) {
     provider->script = ScriptedProvider::pieces({"Lima."});
     auto tokenizer = std::make_shared<NotingTokenizer>();
     gate->tokenizer = tokenizer;
+    auto thread = store.thread("");
+    turn(thread, "hello");  // the engine runs from here on
     const std::string question = "What is the capital of Peru?";
     // The store is held from the moment the engine is ready until the
     // question is counted (or 3 s pass): only a count beside the turn's own
@@ -351,7 +353,6 @@ TEST_F(Turn, TheQuestionIsCountedWhileTheTurnWaitsForTheStore) {
         });
         held.get_future().wait();
     };
-    auto thread = store.thread("");
     auto ran = turn(thread, question);
     ASSERT_TRUE(holder);
     holder->join();

@@ -314,36 +314,6 @@ std::optional<tool_turn::TurnTools> tools_for_reply(Inner& in, const ReplyJob& j
 // Holds chat priority for the turn; dropped on every path out.
 using PriorityGuard = std::unique_ptr<engine::chat_priority::ChatTurn>;
 
-// A helper thread of the turn, joined on every path out.
-struct JoinedThread {
-    JoinedThread() = default;
-    JoinedThread(JoinedThread&&) = default;
-    std::optional<std::thread> thread;
-    void join() {
-        if (thread && thread->joinable()) thread->join();
-        thread.reset();
-    }
-    ~JoinedThread() { join(); }
-};
-
-// Counts the question's tokens into the turn's cache on a thread of its own,
-// so the engine works on it while the turn reads its memories and settings;
-// the window fit then finds a question without a preface counted. A refused
-// thread leaves the count to the fit.
-JoinedThread count_question(Inner& in, const ReplyJob& job, const engine::ReadyEngine& ready) {
-    JoinedThread out;
-    if (!ready.tokenizer) return out;
-    auto started = in.seams.threads->start(
-        "tolvar-chat-count", [&in, &job, model = ready.model, tokenizer = ready.tokenizer] {
-            try {
-                (void)CachedEngineTokenizer(model, in.token_counts, tokenizer.get()).count(job.text);
-            } catch (...) {
-            }
-        });
-    if (started) out.thread = std::move(*started);
-    return out;
-}
-
 Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics& basics,
                    const std::optional<ModelRefView>& model, bool memory_allowed,
                    const std::optional<RememberOutcome>& remember, const std::optional<std::string>& house_asleep) {
@@ -370,7 +340,6 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
         in.clear_hot_slot();
     }
     auto load_ms = in.engine->take_last_load_ms();
-    auto question_count = count_question(in, job, *ready);
     const std::string model_ref = "local/" + ready->model;
     TRY(unit(in, [&](db::Connection& conn) {
         return record_reply_model(conn, job.thread_id, job.message_id, model_ref,
@@ -529,7 +498,7 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
     // The builder reads and stores in closures of its own and counts and
     // summarises between them, never with the connection held.
     // No second engine count of the question while the first runs.
-    question_count.join();
+    job.question_count.join();
     auto built = builder.build_for_thread(*in.db, job.thread_id, job.user_message_id, context_input, summarizer);
     if (!built) return std::unexpected(Failure::from(built.error()));
     for (const auto& fit : built->fits)
