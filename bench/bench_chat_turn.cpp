@@ -8,12 +8,16 @@
 // checked to carry the turn's own `max_tokens` (not the model warm-up's
 // single token) and, in every round, to be the app's body but for the text.
 //
-// Both sides meet the same engine: every request, either side's, asks about
-// a number of its own whose first digit differs from the request before
-// ("hello 3100" after "hello 2100"), so each finds the same cached prefix and
-// evaluates the same fresh tokens, and each follows the same pause (the app
-// saves its prompt cache after `done` within it). The side that goes first
-// alternates by round.
+// Both sides meet the same engine: every timed request, either side's, asks
+// about a number of its own ("hello 3100" after "hello 2100", so the app
+// counts and stores a question it has not seen), and just before it the
+// same body with a one-token answer goes straight to the engine. Each timed
+// request so finds its whole prompt cached and evaluates one token, as the
+// other side's does, after the same pause; the prompt's own evaluation,
+// whose spread would hide the app's few milliseconds, is left to that
+// priming request (which also waits out the app's saving of its prompt
+// cache after `done`).
+// The side that goes first alternates by round.
 //
 // Printed: the median of the rounds' ratios of tokens per second (goal at
 // least 0.98) and the extra time to the first token, send → first `token`
@@ -61,8 +65,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int warm_up = 2;
 constexpr int rounds = 21;
 constexpr std::uint32_t max_tokens = 200;
-// Before every timed request: the engine idle alike for both sides, and the
-// app's prompt cache saved after its `done`.
+// Between the priming request and the timed one: the engine idle alike for
+// both sides.
 constexpr auto settle = 300ms;
 
 // The k-th request's question: its number's digits reversed, so the first
@@ -310,11 +314,30 @@ void BM_ChatTurnThroughTheApp(benchmark::State& state) {
     unsigned asked = 0;
     std::string last_text;
     nlohmann::json last_body, shape;
+    std::optional<engine::LlamaClient> client;
+    // The app's last body on this question, as LlamaClient sends it.
+    const auto request_for = [&](const std::string& text) -> std::expected<providers::ChatRequest, std::string> {
+        auto body = with_text(last_body, last_text, text);
+        auto request = body ? request_from(*body) : std::nullopt;
+        if (!request || engine::chat_request_body(*request).dump() != body->dump())
+            return std::unexpected("the noted body does not read back into the same request");
+        return std::move(*request);
+    };
+    // The engine's slot left holding this question's whole prompt.
+    const auto prime = [&](const std::string& text) -> std::optional<std::string> {
+        if (!client) return std::nullopt;  // the warm-up turns
+        auto request = request_for(text);
+        if (!request) return request.error();
+        request->max_tokens = 1;
+        if (auto primed = direct(*client, *request); !primed) return primed.error();
+        return std::nullopt;
+    };
     // One app turn on the next question; its noted body must be the first
     // turn's but for the question, so the engine side can send the same.
     const auto app_turn = [&]() -> std::expected<Turn, std::string> {
-        std::this_thread::sleep_for(settle);
         const auto text = question(asked++);
+        if (auto failed = prime(text)) return std::unexpected(*failed);
+        std::this_thread::sleep_for(settle);
         auto turn = app.turn(text);
         if (!turn) return turn;
         auto body = nlohmann::json::parse(testing::read_file(app.notes() / "chat-request.json"), nullptr, false);
@@ -342,15 +365,15 @@ void BM_ChatTurnThroughTheApp(benchmark::State& state) {
     }
     engine::EngineEndpoint endpoint{endpoint_note["apiKey"], std::nullopt, endpoint_note["port"].get<std::uint16_t>()};
     if (endpoint_note["socket"].is_string()) endpoint.socket_path = endpoint_note["socket"].get<std::string>();
-    engine::LlamaClient client(endpoint);
+    client.emplace(endpoint);
     // The app's last body on the next question, sent straight to the engine.
     const auto engine_turn = [&]() -> std::expected<Turn, std::string> {
+        const auto text = question(asked++);
+        if (auto failed = prime(text)) return std::unexpected(*failed);
+        auto request = request_for(text);
+        if (!request) return std::unexpected(request.error());
         std::this_thread::sleep_for(settle);
-        auto body = with_text(last_body, last_text, question(asked++));
-        auto request = body ? request_from(*body) : std::nullopt;
-        if (!request || engine::chat_request_body(*request).dump() != body->dump())
-            return std::unexpected("the noted body does not read back into the same request");
-        return direct(client, *request);
+        return direct(*client, *request);
     };
 
     for (auto _ : state) {
