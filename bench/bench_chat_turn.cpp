@@ -1,16 +1,29 @@
 // A chat turn through the whole app next to the engine alone, alternating in
 // one run: the real app (headless, its own data folder, the engine program on
 // a made-bigger tiny model, memory and titles off) answers chat_send over the
-// command socket, timed from the send to the `done` frame; the same request
-// body, which the app's test-hook build notes with the engine's address and
-// key, goes from LlamaClient straight to the same engine, timed from the
-// request to the end of the stream. The body timed is the one the app sent
-// for its last warm-up turn, checked to carry the turn's own `max_tokens`
-// (not the model warm-up's single token). Printed: the median of the rounds'
-// ratios of tokens per second (goal at least 0.98) and the extra time to the
-// first token, send → first `token` frame against request → first delta
-// (goal at most 5 ms, median and p95), and each side's first-token times split into their
-// clusters where they fall into two.
+// command socket, timed from the send to the `done` frame; the app's own body
+// for that kind of turn, which the app's test-hook build notes with the
+// engine's address and key, goes from LlamaClient straight to the same
+// engine, timed from the request to the end of the stream. The body is
+// checked to carry the turn's own `max_tokens` (not the model warm-up's
+// single token) and, in every round, to be the app's body but for the text.
+//
+// Both sides meet the same engine: every timed request, either side's, asks
+// about a number of its own ("hello 3100" after "hello 2100", so the app
+// counts and stores a question it has not seen), and just before it the
+// same body with a one-token answer goes straight to the engine. Each timed
+// request so finds its whole prompt cached and evaluates one token, as the
+// other side's does, after the same pause; the prompt's own evaluation,
+// whose spread would hide the app's few milliseconds, is left to that
+// priming request (which also waits out the app's saving of its prompt
+// cache after `done`).
+// The side that goes first alternates by round.
+//
+// Printed: the median of the rounds' ratios of tokens per second (goal at
+// least 0.98) and the extra time to the first token, send → first `token`
+// frame against request → first delta (goal at most 5 ms, median and p95),
+// the same by which side went first, and each side's first-token times split
+// into their clusters where they fall into two.
 //
 // TOLVAR_BENCH_MODEL="LAYERS WIDTH" makes the tiny model that size instead of
 // 8 × 256, e.g. "8 512".
@@ -50,8 +63,19 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int warm_up = 2;
-constexpr int rounds = 11;
+constexpr int rounds = 21;
 constexpr std::uint32_t max_tokens = 200;
+// Between the priming request and the timed one: the engine idle alike for
+// both sides.
+constexpr auto settle = 300ms;
+
+// The k-th request's question: its number's digits reversed, so the first
+// digit differs from the (k−1)-th's and every question has the same length.
+std::string question(unsigned k) {
+    std::string digits = fmt::format("{:04}", k % 10000);
+    std::reverse(digits.begin(), digits.end());
+    return "hello " + digits;
+}
 
 struct Turn {
     // Through the app only: send → `started`, and → `phase` "preparing".
@@ -139,14 +163,14 @@ public:
         return launch();
     }
 
-    // One new chat, "hello", to the `done` frame.
-    std::expected<Turn, std::string> turn() {
+    // One new chat, this text, to the `done` frame.
+    std::expected<Turn, std::string> turn(const std::string& text) {
         auto thread = call("chat_thread_create");
         if (!thread.ok) return std::unexpected("chat_thread_create: " + thread.value.dump());
         const std::uint32_t channel = next_channel_++;
         const auto start = Clock::now();
         client_->send("chat_send", {{"threadId", thread.value["id"]},
-                                    {"text", "hello"},
+                                    {"text", text},
                                     {"attachmentIds", json::Value::array()},
                                     {"params", {{"maxTokens", max_tokens}}},
                                     {"onEvent", fmt::format("__CHANNEL__:{}", channel)}});
@@ -171,8 +195,6 @@ public:
         };
         if (!client_->wait_for(channel, arrived, 120s) || !done)
             return std::unexpected("the turn did not end with done:\n" + app_->output());
-        // The prompt cache is saved after `done`: let it finish before the engine is timed.
-        std::this_thread::sleep_for(300ms);
         return turn;
     }
 
@@ -212,6 +234,23 @@ private:
     std::optional<tool::IpcClient> client_;
     std::uint32_t next_channel_ = 1;
 };
+
+// The body with `from`, found once in its last user message, replaced by `to`.
+std::optional<nlohmann::json> with_text(nlohmann::json body, const std::string& from, const std::string& to) {
+    if (!body.contains("messages") || !body["messages"].is_array()) return std::nullopt;
+    auto& messages = body["messages"];
+    for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
+        if (m->value("role", std::string()) != "user") continue;
+        if (!(*m)["content"].is_string()) return std::nullopt;
+        std::string content = (*m)["content"];
+        const auto at = content.find(from);
+        if (at == std::string::npos || content.find(from, at + 1) != std::string::npos) return std::nullopt;
+        content.replace(at, from.size(), to);
+        (*m)["content"] = content;
+        return body;
+    }
+    return std::nullopt;
+}
 
 // The app's noted body read back into the request LlamaClient sends; the
 // caller checks that it serialises to the same bytes.
@@ -272,45 +311,83 @@ void BM_ChatTurnThroughTheApp(benchmark::State& state) {
         state.SkipWithError(failed->c_str());
         return;
     }
+    unsigned asked = 0;
+    std::string last_text;
+    nlohmann::json last_body, shape;
+    std::optional<engine::LlamaClient> client;
+    // The app's last body on this question, as LlamaClient sends it.
+    const auto request_for = [&](const std::string& text) -> std::expected<providers::ChatRequest, std::string> {
+        auto body = with_text(last_body, last_text, text);
+        auto request = body ? request_from(*body) : std::nullopt;
+        if (!request || engine::chat_request_body(*request).dump() != body->dump())
+            return std::unexpected("the noted body does not read back into the same request");
+        return std::move(*request);
+    };
+    // The engine's slot left holding this question's whole prompt.
+    const auto prime = [&](const std::string& text) -> std::optional<std::string> {
+        if (!client) return std::nullopt;  // the warm-up turns
+        auto request = request_for(text);
+        if (!request) return request.error();
+        request->max_tokens = 1;
+        if (auto primed = direct(*client, *request); !primed) return primed.error();
+        return std::nullopt;
+    };
+    // One app turn on the next question; its noted body must be the first
+    // turn's but for the question, so the engine side can send the same.
+    const auto app_turn = [&]() -> std::expected<Turn, std::string> {
+        const auto text = question(asked++);
+        if (auto failed = prime(text)) return std::unexpected(*failed);
+        std::this_thread::sleep_for(settle);
+        auto turn = app.turn(text);
+        if (!turn) return turn;
+        auto body = nlohmann::json::parse(testing::read_file(app.notes() / "chat-request.json"), nullptr, false);
+        if (body.is_discarded()) return std::unexpected("the app's test-hook build noted no chat body");
+        if (body.value("max_tokens", 0u) != max_tokens)
+            return std::unexpected("the noted body is not the turn's (its max_tokens differs)");
+        auto blank = with_text(body, text, "");
+        if (!blank) return std::unexpected("the noted body does not carry the question once: " + body.dump());
+        if (shape.is_null()) shape = *blank;
+        if (*blank != shape) return std::unexpected("the app's body changed beyond its question: " + body.dump());
+        last_text = text;
+        last_body = std::move(body);
+        return turn;
+    };
     for (int i = 0; i < warm_up; ++i) {
-        if (auto t = app.turn(); !t) {
+        if (auto t = app_turn(); !t) {
             state.SkipWithError(t.error().c_str());
             return;
         }
     }
-    const auto endpoint_text = testing::read_file(app.notes() / "endpoint.json");
-    const auto body_text = testing::read_file(app.notes() / "chat-request.json");
-    auto endpoint_note = nlohmann::json::parse(endpoint_text, nullptr, false);
-    auto body = nlohmann::json::parse(body_text, nullptr, false);
-    if (endpoint_note.is_discarded() || body.is_discarded()) {
+    auto endpoint_note = nlohmann::json::parse(testing::read_file(app.notes() / "endpoint.json"), nullptr, false);
+    if (endpoint_note.is_discarded()) {
         state.SkipWithError("the app's test-hook build wrote no engine notes");
-        return;
-    }
-    if (body.value("max_tokens", 0u) != max_tokens) {
-        state.SkipWithError("the noted body is not the turn's (its max_tokens differs)");
-        return;
-    }
-    auto request = request_from(body);
-    if (!request || engine::chat_request_body(*request).dump() != body.dump()) {
-        state.SkipWithError("the noted body does not read back into the same request");
         return;
     }
     engine::EngineEndpoint endpoint{endpoint_note["apiKey"], std::nullopt, endpoint_note["port"].get<std::uint16_t>()};
     if (endpoint_note["socket"].is_string()) endpoint.socket_path = endpoint_note["socket"].get<std::string>();
-    engine::LlamaClient client(endpoint);
+    client.emplace(endpoint);
+    // The app's last body on the next question, sent straight to the engine.
+    const auto engine_turn = [&]() -> std::expected<Turn, std::string> {
+        const auto text = question(asked++);
+        if (auto failed = prime(text)) return std::unexpected(*failed);
+        auto request = request_for(text);
+        if (!request) return std::unexpected(request.error());
+        std::this_thread::sleep_for(settle);
+        return direct(*client, *request);
+    };
 
     for (auto _ : state) {
         std::vector<double> ratios, extra_ttft, app_rates, direct_rates, app_tokens, direct_tokens, to_started, to_preparing,
             app_ttft, direct_ttft;
+        std::vector<double> extra_by_first[2];
         for (int round = 0; round < rounds; ++round) {
             std::expected<Turn, std::string> through_app, engine_alone;
-            // Alternate which side goes first, so neither always follows the other's cache save.
             if (round % 2 == 0) {
-                through_app = app.turn();
-                engine_alone = direct(client, *request);
+                through_app = app_turn();
+                engine_alone = engine_turn();
             } else {
-                engine_alone = direct(client, *request);
-                through_app = app.turn();
+                engine_alone = engine_turn();
+                through_app = app_turn();
             }
             if (!through_app || !engine_alone) {
                 state.SkipWithError((!through_app ? through_app.error() : engine_alone.error()).c_str());
@@ -318,6 +395,7 @@ void BM_ChatTurnThroughTheApp(benchmark::State& state) {
             }
             ratios.push_back(through_app->rate() / engine_alone->rate());
             extra_ttft.push_back(through_app->ttft_ms - engine_alone->ttft_ms);
+            extra_by_first[round % 2].push_back(extra_ttft.back());
             app_ttft.push_back(through_app->ttft_ms);
             direct_ttft.push_back(engine_alone->ttft_ms);
             app_rates.push_back(through_app->rate());
@@ -342,6 +420,8 @@ void BM_ChatTurnThroughTheApp(benchmark::State& state) {
         state.counters["engine_tokens_median"] = median(direct_tokens);
         fmt::print("through the app, send → started {:.2f} ms, → preparing {:.2f} ms (medians of {} rounds)\n",
                    median(to_started), median(to_preparing), rounds);
+        fmt::print("first token added by the app, median, app first: {:.2f} ms ({} rounds), engine first: {:.2f} ms ({} rounds)\n",
+                   median(extra_by_first[0]), extra_by_first[0].size(), median(extra_by_first[1]), extra_by_first[1].size());
         using tolvar::bench::Aim;
         tolvar::bench::goal("tokens/s ratio, app ÷ engine, median", median(ratios), Aim::at_least, 0.98);
         tolvar::bench::goal("first token added by the app, median", median(extra_ttft), Aim::at_most, 5, "ms");

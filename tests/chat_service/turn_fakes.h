@@ -1,14 +1,19 @@
 // The local turn's seams in process: a scripted chat provider "local" that
 // answers exact pieces and honours its stop flag like the engine wire, and
-// an engine gate that counts the slot calls of the engine host.
+// an engine gate that counts the slot calls of the engine host, and a
+// tokeniser that notes what it was asked.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
 
 #include "chat/service/titles.h"
+#include "engine/client.h"
 #include "engine/gate.h"
 #include "providers/types.h"
 
@@ -97,14 +102,21 @@ private:
 class CountingGate final : public engine::EngineGate {
 public:
     Result<engine::ReadyEngine> ensure_ready(const std::optional<std::string>& model) override {
-        std::lock_guard lock(mutex_);
-        if (failure) return std::unexpected(CoreError(errors::EngineFailure{*failure}));
-        auto name = model.value_or("tiny");
-        if (!running_ || running_->model != name) {
-            running_ = engine::ReadyEngine{name, std::nullopt, nullptr, ctx, vision};
-            last_load_ = 5;
+        std::function<void()> hook;
+        engine::ReadyEngine ready;
+        {
+            std::lock_guard lock(mutex_);
+            if (failure) return std::unexpected(CoreError(errors::EngineFailure{*failure}));
+            auto name = model.value_or("tiny");
+            if (!running_ || running_->model != name) {
+                running_ = engine::ReadyEngine{name, std::nullopt, tokenizer, ctx, vision};
+                last_load_ = 5;
+            }
+            hook = std::exchange(once_ready, nullptr);
+            ready = *running_;
         }
-        return *running_;
+        if (hook) hook();
+        return ready;
     }
     std::optional<engine::ReadyEngine> peek() override {
         std::lock_guard lock(mutex_);
@@ -136,6 +148,8 @@ public:
 
     std::uint32_t ctx = 4096;
     bool vision = false;  // the next engine's model reads pictures
+    std::shared_ptr<const engine::Tokenize> tokenizer;  // the next engine's; none counts by estimate
+    std::function<void()> once_ready;                   // runs once, as the next ensure_ready answers
     std::optional<std::string> failure;
     std::atomic<int> restores{0};
     std::atomic<int> saves{0};
@@ -144,6 +158,30 @@ private:
     std::mutex mutex_;
     std::optional<engine::ReadyEngine> running_;
     std::optional<std::uint64_t> last_load_;
+};
+
+// One token a byte; notes each text it counts and wakes a waiter.
+class NotingTokenizer final : public engine::Tokenize {
+public:
+    pv::ProviderResult<std::vector<std::uint32_t>> tokenize(std::string_view text) const override {
+        std::lock_guard lock(mutex_);
+        texts_.emplace_back(text);
+        asked_.notify_all();
+        return std::vector<std::uint32_t>(text.size(), 1);
+    }
+    bool wait_for(const std::string& text, std::chrono::milliseconds limit) const {
+        std::unique_lock lock(mutex_);
+        return asked_.wait_for(lock, limit, [&] { return std::ranges::count(texts_, text) > 0; });
+    }
+    long times(const std::string& text) const {
+        std::lock_guard lock(mutex_);
+        return std::ranges::count(texts_, text);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable asked_;
+    mutable std::vector<std::string> texts_;
 };
 
 }  // namespace tolvar::testing

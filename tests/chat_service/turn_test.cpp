@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "chat/cloud.h"
 #include "chat/service/reply_steps.h"
 #include "chat/service/worker.h"
@@ -294,6 +296,69 @@ TEST_F(Turn, AStreamErrorKeepsThePartialText) {
     EXPECT_NE(stored.memory_refs_json.find("memoryId"), std::string::npos) << "the memory was used";
     EXPECT_EQ(stored.content, memory::forgotten_answer_text);
     EXPECT_EQ(stored.finish, "error");
+}
+
+// The reply's stored text, read the moment its first piece is shown.
+class ShownSink final : public cs::ChatEventSink {
+public:
+    explicit ShownSink(ChatStore& store) : store_(store) {}
+    void send(cs::ChatEvent event) override {
+        if (std::holds_alternative<cs::events::Token>(event) && !stored_when_shown)
+            stored_when_shown = store_.sql_text("SELECT content FROM message WHERE role = 'assistant'");
+    }
+    std::optional<std::string> stored_when_shown;
+
+private:
+    ChatStore& store_;
+};
+
+TEST_F(Turn, APieceThatComesLateIsShownBeforeItsRowIsWritten) {
+    titles(false);
+    // Later than the stream batcher's interval, so this piece is due for a write.
+    provider->script = [](pv::StreamSink& sink, const pv::CancelPair&) -> pv::ProviderResult<pv::StreamOutcome> {
+        std::this_thread::sleep_for(300ms);
+        sink.event({pv::StreamEvent::Text{"Late"}});
+        return pv::StreamOutcome{.text = "Late"};
+    };
+    auto sink = std::make_shared<ShownSink>(store);
+    auto thread = store.thread("");
+    ASSERT_TRUE(service->send_message(request(thread, "slow one"), sink, false, false, std::nullopt));
+    ASSERT_TRUE(settle());
+    ASSERT_TRUE(sink->stored_when_shown);
+    EXPECT_EQ(*sink->stored_when_shown, "") << "the row was written before the piece was shown";
+    EXPECT_EQ(store.sql_text("SELECT content FROM message WHERE role = 'assistant'"), "Late");
+}
+
+TEST_F(Turn, TheQuestionIsCountedWhileTheTurnWaitsForTheStore) {
+    titles(false);
+    provider->script = ScriptedProvider::pieces({"Lima."});
+    auto tokenizer = std::make_shared<NotingTokenizer>();
+    gate->tokenizer = tokenizer;
+    auto thread = store.thread("");
+    turn(thread, "hello");  // the engine runs from here on
+    const std::string question = "What is the capital of Peru?";
+    // The store is held from the moment the engine is ready until the
+    // question is counted (or 3 s pass): only a count beside the turn's own
+    // store steps gets in.
+    std::promise<void> held;
+    std::optional<std::thread> holder;
+    std::atomic<bool> counted_while_held{false};
+    gate->once_ready = [&] {
+        holder.emplace([&] {
+            store.run([&](db::Connection&) -> Result<> {
+                held.set_value();
+                counted_while_held = tokenizer->wait_for(question, 3s);
+                return {};
+            });
+        });
+        held.get_future().wait();
+    };
+    auto ran = turn(thread, question);
+    ASSERT_TRUE(holder);
+    holder->join();
+    EXPECT_TRUE(counted_while_held);
+    EXPECT_EQ(ran.tokens(), "Lima.");
+    EXPECT_EQ(tokenizer->times(question), 1) << "the window fit asked the engine again";
 }
 
 TEST_F(Turn, BadRoutesEndTheReplyWithTheirCode) {

@@ -7,6 +7,7 @@
 
 #include "chat/rows.h"
 #include "chat/thread_store.h"
+#include "chat/service/context_engine.h"
 #include "chat/service/reply_thread.h"
 #include "device_link/peer_kind.h"
 #include "tools/untrusted.h"
@@ -588,6 +589,28 @@ ThreadView ChatService::with_cloud_label(ThreadView view) {
 
 // ---- starting a reply ----
 
+namespace {
+
+// The question counted into the turn's cache for the running engine's model;
+// a turn on another model, or a question the fit reads with a preface, only
+// misses the cache. None without a running engine or a thread.
+std::optional<std::thread> count_question(Inner& in, std::string text) {
+    auto running = in.engine ? in.engine->peek() : std::nullopt;
+    if (!running || !running->tokenizer) return std::nullopt;
+    auto started = in.seams.threads->start(
+        "tolvar-chat-count",
+        [&counts = in.token_counts, text = std::move(text), model = running->model, tokenizer = running->tokenizer] {
+            try {
+                (void)CachedEngineTokenizer(model, counts, tokenizer.get()).count(text);
+            } catch (...) {
+            }
+        });
+    if (!started) return std::nullopt;
+    return std::move(*started);
+}
+
+}  // namespace
+
 Result<std::shared_ptr<ReplyJob>> ChatService::prepare_reply(std::string_view user_message_id, const Message& reply,
                                                      std::string text, std::optional<GenerationParamsView> params,
                                                      std::optional<std::pair<std::string, std::string>> on_device,
@@ -627,6 +650,7 @@ Result<std::shared_ptr<ReplyJob>> ChatService::prepare_reply(std::string_view us
     job->started_at = in.seams.clock->now();
     job->private_ = private_ && **private_;
     job->thinking = thinking;
+    job->question_count.thread = count_question(in, job->text);
     return job;
 }
 

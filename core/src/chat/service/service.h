@@ -67,6 +67,16 @@ struct SavedFact {
     std::string taken_from;
 };
 
+// A helper thread of one reply, joined on every path out.
+struct JoinedThread {
+    std::optional<std::thread> thread;
+    void join() {
+        if (thread && thread->joinable()) thread->join();
+        thread.reset();
+    }
+    ~JoinedThread() { join(); }
+};
+
 struct ReplyJob {
     std::string thread_id;
     std::string user_message_id;
@@ -88,6 +98,10 @@ struct ReplyJob {
     bool search_web = false;
     bool web_offline = false;
     std::optional<bool> thinking;
+    // Counts the question's tokens on the running engine from the moment the
+    // reply is prepared, beside the store steps and the start of its thread;
+    // the window fit joins it first.
+    JoinedThread question_count;
 };
 
 struct Inner;

@@ -20,14 +20,16 @@ void ReplySink::store(bool reasoning, std::string_view text) {
 
 void ReplySink::event(providers::StreamEvent event) {
     using E = providers::StreamEvent;
+    // Shown first, then stored: a batch write of the row (due at the first
+    // piece when that piece comes late) never holds a piece from the page.
     if (event.is<E::Text>()) {
         const auto& piece = event.as<E::Text>().piece;
-        store(false, piece);
         emitter_.push_text(TextKind::token, piece);
+        store(false, piece);
     } else if (event.is<E::Reasoning>()) {
         const auto& piece = event.as<E::Reasoning>().piece;
-        store(true, piece);
         emitter_.push_text(TextKind::reasoning, piece);
+        store(true, piece);
     } else if (event.is<E::ToolCall>()) {
         emitter_.send(events::ToolCall{event.as<E::ToolCall>().call});
     } else if (event.is<E::Usage>()) {

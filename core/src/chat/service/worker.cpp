@@ -497,6 +497,8 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
     ContextBuilder builder(tokenizer, ready->ctx, max_tokens, 8);
     // The builder reads and stores in closures of its own and counts and
     // summarises between them, never with the connection held.
+    // No second engine count of the question while the first runs.
+    job.question_count.join();
     auto built = builder.build_for_thread(*in.db, job.thread_id, job.user_message_id, context_input, summarizer);
     if (!built) return std::unexpected(Failure::from(built.error()));
     for (const auto& fit : built->fits)
