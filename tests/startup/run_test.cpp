@@ -74,21 +74,26 @@ TEST(StartupRun, EachStartIsNotedAndAnUncleanOneCounted) {
     EXPECT_EQ(conn.query_value<std::int64_t>("SELECT count(*) FROM feedback_device").value(), 1);
 }
 
-// The checks' open reads the whole store; the connections the app opens
-// right after it, on the file it left as it was, do not read it again.
-TEST(StartupRun, TheStoreIsCheckedOncePerStart) {
+// The checks' close folds their writes into the main file, so the writer's
+// open reads the whole store again; a connection opened after the writer, on
+// the file the writer's check left as it was, does not.
+TEST(StartupRun, TheStoreIsCheckedOncePerChangeOfItsFile) {
     TempDir dir;
     { auto first = run(dir.path(), {}); }
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     const auto before = schema::integrity_checks_run();
     auto second = run(dir.path(), {});
     ASSERT_EQ(json::dump(second.report.to_json()["schema"]), R"({"kind":"ok"})");
+    EXPECT_EQ(schema::integrity_checks_run() - before, 1u);
+    // A check counts only for a file whose times are well in the past.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
     auto writer = schema::open_with_key(dir / "tolvar.sqlite3", at_rest::current_db_key());
     ASSERT_TRUE(writer);
+    EXPECT_EQ(schema::integrity_checks_run() - before, 2u);
     ASSERT_TRUE(writer->exec("INSERT INTO setting (key, value_json, updated_at) VALUES ('k', '1', 'now')"));
     auto engine = schema::open_with_key(dir / "tolvar.sqlite3", at_rest::current_db_key());
     ASSERT_TRUE(engine);
-    EXPECT_EQ(schema::integrity_checks_run() - before, 1u);
+    EXPECT_EQ(schema::integrity_checks_run() - before, 2u);
 }
 
 TEST(StartupRun, LockHeldElsewhereStopsEverythingAndAsksForFocus) {

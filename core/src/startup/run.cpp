@@ -180,10 +180,6 @@ StartupRun run_steps(const fs::path& folder, const fs::path& engine_path, secret
     report.schema = schema::SchemaOutcome::ok();
     check_store(report, *conn, paths, engine_path);
     report.custody = storage_custody::check(folder);
-    // The writer that opens next goes on from this log. Folding it into the
-    // main file here would move that file's stamp and make the writer's open
-    // check the whole store a second time.
-    (void)sqlite3_db_config(conn->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     conn->close();
     return result;
 }
