@@ -149,19 +149,26 @@ export function createLedgerStore(client, { today = () => localToday(), uuid = (
   };
   let loadSeq = 0;
   let historySeq = 0;
+  let newestLoad = Promise.resolve();
 
-  s.loadCommitments = async ({ histories = true } = {}) => {
+  // A read overtaken by a newer one answers once that one has landed, so a
+  // caller that reads the list after awaiting never sees one older than its call.
+  s.loadCommitments = (options) => {
     const mine = ++loadSeq;
+    newestLoad = load(mine, options);
+    return newestLoad;
+  };
+  const load = async (mine, { histories = true } = {}) => {
     try {
       const list = await client.call("ledger_due_list", { asOfDate: today() });
-      if (mine !== loadSeq) return;
+      if (mine !== loadSeq) return newestLoad;
       batch(() => {
         s.commitments.value = Array.isArray(list) ? list : [];
         s.commitmentsError.value = null;
         s.commitmentsLoaded.value = true;
       });
     } catch (error) {
-      if (mine !== loadSeq) return;
+      if (mine !== loadSeq) return newestLoad;
       batch(() => {
         s.commitments.value = [];
         s.commitmentsError.value = recordErrorText(error);

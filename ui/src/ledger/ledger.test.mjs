@@ -111,6 +111,35 @@ test("a repeating done tells the next date; a past snooze sends nothing", async 
   assert.deepEqual(c.named("ledger_edit")[0].args, { commitmentId: "n", fields: { due_date: "2027-01-03" } });
 });
 
+test("a list read that starts while done reads its own still tells the next date", async () => {
+  let list = [entry("a", TODAY, { repeat: "weekly" })];
+  const answers = [];
+  const c = client({
+    // Each read answers when the test says, with the list as it stood when asked.
+    ledger_due_list: () => { const now = list; return new Promise((done) => answers.push(() => done(now))); },
+    ledger_commitment_history: [],
+    ledger_mark_done: () => { list = [entry("n", "2027-01-03", { repeat: "weekly", what: "w-a" })]; return null; },
+  });
+  const s = createLedgerStore(c, { today: () => TODAY });
+  for (const order of [[0, 1], [1, 0]]) {
+    list = [entry("a", TODAY, { repeat: "weekly" })];
+    answers.length = 0;
+    const shown = s.loadCommitments();
+    answers.shift()();
+    await shown;
+    const done = s.markDone("a");
+    // The shell's refresh of the marks asks while done's own read is on its way.
+    while (!answers.length) await new Promise((r) => setTimeout(r, 0));
+    const refresh = s.loadCommitments({ histories: false });
+    for (const i of order) {
+      answers[i]();
+      await new Promise((r) => setTimeout(r, 0));
+    }
+    await Promise.all([done, refresh]);
+    assert.equal(s.nextDue.value, "2027-01-03", `answers in the order ${order}`);
+  }
+});
+
 test("the undoable note is the latest assistant note no marker undoes", () => {
   const notes = noteEntries(JSON.stringify([{ text: "p" }, { by: "assistant", text: "a1" }, { by: "assistant", text: "a2" }, { undoes: 2 }]));
   assert.equal(undoableNote(notes), 1);
