@@ -98,12 +98,14 @@ protected:
         return s;
     }
 
-    // Reloads the page on an address in a language and waits for the element.
+    // Reloads the page on an address in a language and waits for the element,
+    // enabled when it is a control: settings controls stay disabled until the
+    // page has read the settings.
     static bool page(WebDriverSession& s, const std::string& lang, const std::string& hash, const std::string& ready) {
         if (!call_bridge(s, "settings_set", {{"patch", {{"language", lang}}}}).contains("ok")) return false;
         s.execute("window.__old = true; location.hash = arguments[0]; location.reload(); return true;", json::array({hash}));
         const bool shown = s.wait_for("return !window.__old && document.documentElement.dir === '" + std::string(lang == "ar" ? "rtl" : "ltr") +
-                                          "' && !!document.querySelector(" + json(ready).dump() + ")",
+                                          "' && ((e) => !!e && !e.disabled)(document.querySelector(" + json(ready).dump() + "))",
                                       30s);
         std::this_thread::sleep_for(150ms);
         return shown;
@@ -165,8 +167,13 @@ TEST_F(WindowLayout, EveryScreenKeepsItsControlsInSightApartAndDrawn) {
 
             ASSERT_TRUE(page(*s, lang, "#/chat", "[data-testid=thread-actions]"));
             // Select-all takes neither the sidebar nor, in a field, more than the field.
+            // The composer takes focus once it has mounted: blurred sooner, the
+            // keys would land in that empty field.
+            ASSERT_TRUE(s->wait_for("return document.activeElement?.id === 'composer-message'", 10s));
             s->execute("document.activeElement?.blur(); return true;");
             select_all(*s);
+            // The driver answers once it has sent the keys, which the page may not have handled yet.
+            EXPECT_TRUE(s->wait_for("return !!String(getSelection()).trim()", 5s)) << "select-all outside a field took nothing";
             EXPECT_EQ(script_text(*s, "const g = getSelection(); return g.containsNode(document.querySelector('nav.rail'), true) ? 'the sidebar'"
                                       " : !String(g).trim() ? 'nothing' : '';"),
                       "")
@@ -174,6 +181,7 @@ TEST_F(WindowLayout, EveryScreenKeepsItsControlsInSightApartAndDrawn) {
             s->execute("const f = document.getElementById('composer-message'); f.focus(); f.value = 'hello there';"
                        " f.dispatchEvent(new Event('input', { bubbles: true })); return true;");
             select_all(*s);
+            EXPECT_TRUE(s->wait_for("const f = document.getElementById('composer-message'); return f.selectionStart === 0 && f.selectionEnd === f.value.length", 5s));
             EXPECT_EQ(script_text(*s, "const f = document.getElementById('composer-message');"
                                       " return document.activeElement === f && f.selectionStart === 0 && f.selectionEnd === f.value.length"
                                       " && !getSelection().containsNode(document.querySelector('nav.rail'), true) ? ''"
