@@ -119,7 +119,12 @@ TEST(SettingsView, SearchJumpAndStoredChoicesInEnglishAndArabic) {
                                30s));
         // The wide window shows the list and the first section beside it.
         EXPECT_EQ(s.execute("return document.querySelector('[data-testid=screen-settings]').dataset.layout;"), json("split"));
-        EXPECT_EQ(text_of(s, "[data-testid=settings-row-appearance] .settings-row-label"), appearance);
+        // A language's own texts come in a file of their own, fetched as the page
+        // starts in it; until that has arrived they read as English.
+        EXPECT_TRUE(s.wait_for("return document.querySelector('[data-testid=settings-row-appearance] .settings-row-label')?.textContent === " +
+                                   json(appearance).dump(),
+                               10s))
+            << text_of(s, "[data-testid=settings-row-appearance] .settings-row-label");
         ASSERT_TRUE(s.wait_for("return !!document.getElementById('language-row')", 5s));
         shot(s, "settings-general-" + lang);
 
