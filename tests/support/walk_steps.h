@@ -1,6 +1,7 @@
 // The steps nearly every walk of the window takes: a screenshot once the
 // page has painted, a click on an element, an element's text, what a script
-// returns, a found passage opened, and holding the page's next speech stop. Shared so that
+// returns, a found passage opened, holding the page's next speech stop and
+// counting the app's answers to a command. Shared so that
 // walks compiled in one batch do not each carry a copy.
 #pragma once
 
@@ -82,6 +83,25 @@ h.postMessage = (m) => {
   return new Promise((done) => { const tick = () => (window.__stopGo ? done(answer) : setTimeout(tick, 20)); tick(); });
 };
 return h.postMessage !== plain;)");
+    return v && v->is_boolean() && v->get<bool>();
+}
+
+// Counts in window.__answered[command] the app's answers to the page's calls
+// of command from now on, so a step can wait until the app has taken a call
+// in and not only until the page sent it; answers whether the count took.
+inline bool count_answers(WebDriverSession& s, const std::string& command) {
+    auto v = s.execute(R"(
+const h = window.webkit.messageHandlers.tolvar;
+const plain = window.__plainPost || h.postMessage.bind(h);
+window.__plainPost = plain;
+window.__answered = { ...(window.__answered || {}), [arguments[0]]: 0 };
+h.postMessage = (m) => {
+  const answer = plain(m);
+  if (Object.hasOwn(window.__answered, m?.cmd)) answer.then(() => { window.__answered[m.cmd] += 1; }, () => {});
+  return answer;
+};
+return h.postMessage !== plain;)",
+                       {command});
     return v && v->is_boolean() && v->get<bool>();
 }
 

@@ -182,7 +182,11 @@ TEST(BackupSection, ExportRestoreProgressAndErrorsInEnglishAndArabic) {
                                         " return new RegExp(" + json(w.writing_pattern).dump() + ").test(t);", 30s);
         EXPECT_TRUE(writing) << text_id(s, "backup-writing");
         if (writing) shot(s, "backup-writing-" + w.lang);
+        // The pipe is read only once the app has the cancel: read sooner, the
+        // export could write its last part and end on the pipe's own error.
+        ASSERT_TRUE(count_answers(s, "backup_export_cancel"));
         EXPECT_TRUE(click_id(s, "backup-cancel"));
+        EXPECT_TRUE(s.wait_for("return window.__answered.backup_export_cancel === 1", 10s));
         EXPECT_TRUE(drained(reader, 30s));
         ::close(reader);
         EXPECT_TRUE(has_text(s, "backup-cancelled", w.cancelled, 30s)) << text_id(s, "backup-row");
