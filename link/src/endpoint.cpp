@@ -303,18 +303,23 @@ namespace {
 
 void serve_link(std::stop_token token, const std::shared_ptr<quic::Connection>& connection,
                 const std::shared_ptr<host::Conn>& conn, const AcceptParts& parts) {
+    const auto closed_as_marked = [&] {
+        auto value = conn->until_closing(Clock::now());
+        if (!value) return false;
+        connection->close(*value, *value == close_paused ? "paused" : "removed");
+        (void)connection->wait_closed(Clock::now() + closing_wait);
+        return true;
+    };
     for (;;) {
-        if (token.stop_requested()) break;
-        if (auto value = conn->until_closing(Clock::now())) {
-            connection->close(*value, *value == close_paused ? "paused" : "removed");
-            (void)connection->wait_closed(Clock::now() + closing_wait);
-            break;
-        }
+        if (token.stop_requested() || closed_as_marked()) break;
         auto stream = connection->accept_stream(Clock::now() + accept_poll);
         if (!stream) {
             if (stream.error().kind == IoKind::timed_out && !connection->closed()) continue;
             break;
         }
+        // The device may have been paused or removed while the accept waited:
+        // a stream it opened since is not served.
+        if (closed_as_marked()) break;
         parts.tasks->spawn([host = parts.host, conn, stream = std::move(*stream)](std::stop_token) {
             host::serve(host, conn, stream);
         });

@@ -280,6 +280,40 @@ TEST_F(LinkServiceTest, RemovingAClientCutsItsConnectionAndItCannotComeBack) {
     EXPECT_FALSE(*link_a->remove("00", DeviceRole::server));
 }
 
+// Paused on A, B is turned away from its very next request, also one that
+// reaches A while A's side of the connection waits for B's next stream: A
+// reads no more of B's requests once the pause has returned.
+TEST_F(LinkServiceTest, APausedClientIsRefusedFromItsNextRequestOn) {
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    auto counting = std::make_shared<core_backend::CoreChatBackend>(
+        a.chat, a.store.db,
+        [asked] {
+            ++*asked;
+            return std::vector<wire::ModelInfo>{{"tiny", "Tiny", std::nullopt, std::nullopt, std::nullopt, 40}};
+        },
+        [](std::string_view m) { return m == "tiny"; });
+    link_a->stop();
+    link_a = service::LinkService::create(loopback_config(a.store.dir.path(), responder, free_udp_port()),
+                                          device_link::DeviceStore(a.store.db),
+                                          std::make_shared<core_backend::CoreAudit>(a.consent), counting);
+    ASSERT_TRUE(link_a->enable());
+    pair_by_payload();
+    auto dialer = b->link->dialer_for(a_id());
+    ASSERT_TRUE(dialer);
+    const std::string b_id = b->link->endpoint_id().value();
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        auto served = peer::hello(*dialer->first, "B");
+        ASSERT_TRUE(served) << served.error().text();
+        ASSERT_TRUE(link_a->set_client_paused(b_id, true));
+        const int before = asked->load();
+        auto turned_away = peer::hello(*dialer->first, "B");
+        EXPECT_FALSE(turned_away) << "served " << turned_away->name << " after the pause";
+        EXPECT_EQ(asked->load(), before) << "A answered a request of B's after the pause";
+        ASSERT_TRUE(link_a->set_client_paused(b_id, false));
+    }
+}
+
 TEST_F(LinkServiceTest, SyncConnectionsGoToTheListenerAndOtherwiseCloseNotAllowed) {
     ASSERT_TRUE(link_a->enable());
     const auto key = *endpoint::public_key(a_id());
