@@ -52,9 +52,28 @@ void Conn::close() {
     std::unique_ptr<backend::AuditRow> row;
     {
         std::lock_guard lock(row_mutex_);
-        row = std::move(row_);
+        if (streams_ == 0) row = std::move(row_);
     }
+    finish_row(std::move(row));
+}
+
+void Conn::finish_row(std::unique_ptr<backend::AuditRow> row) {
     if (row) row->finish(sent.load(), received.load(), kind_ == 1 && !paired.load());
+}
+
+std::shared_ptr<void> Conn::hold_stream() {
+    {
+        std::lock_guard lock(row_mutex_);
+        ++streams_;
+    }
+    return std::shared_ptr<void>(nullptr, [self = shared_from_this()](void*) {
+        std::unique_ptr<backend::AuditRow> row;
+        {
+            std::lock_guard lock(self->row_mutex_);
+            if (--self->streams_ == 0 && self->closed_flag_.load()) row = std::move(self->row_);
+        }
+        self->finish_row(std::move(row));
+    });
 }
 
 // ---- reply state ----

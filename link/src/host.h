@@ -59,7 +59,7 @@ private:
     std::uint8_t value_ = 0;
 };
 
-class Conn {
+class Conn : public std::enable_shared_from_this<Conn> {
 public:
     Conn(std::string device, std::uint8_t kind, std::unique_ptr<backend::AuditRow> row,
          std::shared_ptr<ChangeHolder> changes);
@@ -72,7 +72,12 @@ public:
     std::uint8_t mark_closing(std::uint8_t value) { return kick_.set(value); }
     std::optional<std::uint8_t> until_closing(Deadline deadline) const { return kick_.wait_nonzero(deadline); }
     // Finishes the ledger row once; failed for a pairing connection that did not pair.
+    // While a stream of the connection is still served the row waits for
+    // its end, so it counts the bytes of a reply sent just before the close.
     void close();
+    // Held by the task serving one of the connection's streams, taken before
+    // that task starts.
+    std::shared_ptr<void> hold_stream();
     bool is_closed() const { return closed_flag_.load(); }
 
     std::atomic<std::uint64_t> sent{0};
@@ -80,6 +85,8 @@ public:
     std::atomic<bool> paired{false};
 
 private:
+    void finish_row(std::unique_ptr<backend::AuditRow> row);
+
     std::string device_;
     Clock::time_point admitted_at_;
     Watched kick_;
@@ -87,6 +94,7 @@ private:
     std::shared_ptr<ChangeHolder> changes_;
     std::mutex row_mutex_;
     std::unique_ptr<backend::AuditRow> row_;
+    std::size_t streams_ = 0;
     std::uint8_t kind_;
     std::atomic<bool> closed_flag_{false};
 };

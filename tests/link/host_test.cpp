@@ -6,6 +6,7 @@
 #include "link_rig.h"
 #include "pairing.h"
 #include "requests.h"
+#include "serve.h"
 #include "stream_pair.h"
 
 namespace tolvar::testing {
@@ -132,9 +133,14 @@ TEST_F(Pairing, FiveWrongProofsCloseTheOfferAndNothingIsStored) {
     EXPECT_EQ(answers, (std::vector<std::string>{wrong, wrong, wrong, wrong, closed, closed}));
     EXPECT_EQ(b.devices.list(std::nullopt)->size(), 0u);
     EXPECT_EQ(device_link::DeviceStore(a.store.db).list(std::nullopt)->size(), 0u);
-    // Each pairing connection that did not pair ends as denied in A's ledger.
+    // Each pairing connection that did not pair ends as denied in A's ledger,
+    // once the stream A was still serving as B went away has ended.
     dialer->reset();
-    EXPECT_EQ(a.store.sql_text("SELECT group_concat(DISTINCT outcome) FROM network_event"), "denied");
+    const auto outcomes = [&] { return a.store.sql_text("SELECT group_concat(DISTINCT outcome) FROM network_event"); };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (outcomes() != "denied" && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(outcomes(), "denied");
 }
 
 TEST_F(Pairing, AProofForAnotherComputerIsWrongAndStoresNothing) {
@@ -260,6 +266,23 @@ TEST_F(Pairing, AnUnpairedSendersPicturesAreRefused) {
     EXPECT_EQ((*reply)->as<s::Refused>().reason, wire::RefusalReason::not_paired);
     // The stream is over: nothing more is read, so nothing more is held.
     EXPECT_FALSE(*frame::read<wire::Resp>(*stream->recv, Clock::now() + std::chrono::seconds(5)));
+}
+
+// A connection that closes while one of its streams is still served keeps
+// its row open until that stream ends: a hello answered as B goes away is
+// counted both ways.
+TEST_F(Pairing, TheRowOfAClosedConnectionWaitsForTheStreamStillServed) {
+    pair();
+    auto conn = a.host->admit(b.id);
+    ASSERT_TRUE(conn);
+    auto streams = StreamPair::make();
+    ASSERT_TRUE(streams);
+    ASSERT_TRUE(frame::write(*streams->near().send, wire::Req{r::Hello{"Anna"}}));
+    auto held = (*conn)->hold_stream();
+    (*conn)->close();
+    host::serve(a.host, *conn, streams->far());
+    held.reset();
+    EXPECT_EQ(a.store.sql_text("SELECT (bytes_out > 0) || (bytes_in > 0) FROM network_event ORDER BY rowid DESC LIMIT 1"), "11");
 }
 
 TEST_F(Pairing, PauseKicksConnectionsAndRefusesRequests) {
