@@ -320,7 +320,8 @@ void serve_link(std::stop_token token, const std::shared_ptr<quic::Connection>& 
         // The device may have been paused or removed while the accept waited:
         // a stream it opened since is not served.
         if (closed_as_marked()) break;
-        parts.tasks->spawn([host = parts.host, conn, held = conn->hold_stream(), stream = std::move(*stream)](std::stop_token) mutable {
+        parts.tasks->spawn([host = parts.host, conn, held = conn->hold_stream(),
+                            stream = std::move(*stream)](std::stop_token) mutable {
             host::serve(host, conn, stream);
             held.reset();
         });

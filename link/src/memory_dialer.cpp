@@ -55,7 +55,8 @@ Io<Duplex> MemoryDialer::open() {
     pair->set_delay(delay_);
     std::erase_if(current_->streams, [](const PairBreaker& s) { return s.gone(); });
     current_->streams.push_back(pair->breaker());
-    tasks_.spawn([host = host_, conn = current_->conn, held = current_->conn->hold_stream(), far = pair->far()](std::stop_token) mutable {
+    tasks_.spawn([host = host_, conn = current_->conn, held = current_->conn->hold_stream(),
+                  far = pair->far()](std::stop_token) mutable {
         host::serve(host, conn, far);
         held.reset();
     });
