@@ -14,9 +14,10 @@ time to interactive is when the shell and the route's screen are in the
 page. The blank page is a small text file of the asset origin
 ("theme-init.js"), served by the same scheme handler into the same view, so
 the ratio is what the app's document costs over the view's own floor. The
-runs alternate, so both see the same machine. Prints medians and ratios
-(aims: first paint at most 2.5 times the blank page's, interactive at most
-4 times).
+runs alternate, so both see the same machine. Prints medians and ratios,
+then each goal beside its figure, met or not: the app's first paint within
+the blank page's + 16 ms (one frame), first paint at most 2.5 times the
+blank page's and interactive at most 4 times.
 """
 import argparse
 import os
@@ -26,6 +27,7 @@ import time
 # The driver session of the bridge benchmark: WebKitWebDriver with the app
 # as its browser, in a throwaway data folder.
 from bridge_round_trip import Session, http
+from goal import goal
 
 ORIGIN = "tolvar://localhost/"
 
@@ -79,8 +81,10 @@ def main():
     print(f"blank same-origin page, DOMContentLoaded end: median {b:.1f} ms (range {min(blank_dcl):.1f}-{max(blank_dcl):.1f})")
     print(f"app page, first paint (DOMContentLoaded end): median {p:.1f} ms (range {min(app_dcl):.1f}-{max(app_dcl):.1f})")
     print(f"app page, interactive (shell and route shown): median {i:.1f} ms (range {min(app_tti):.1f}-{max(app_tti):.1f})")
-    print(f"first paint / blank: {p / b:.2f}x (aim <= 2.5x)")
-    print(f"interactive / blank: {i / b:.2f}x (aim <= 4x)")
+    print(f"load: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+    goal("first paint over the blank page", p - b, "<=", 16, "ms")
+    goal("first paint / blank", p / b, "<=", 2.5)
+    goal("interactive / blank", i / b, "<=", 4)
 
 
 if __name__ == "__main__":

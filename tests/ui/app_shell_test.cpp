@@ -117,10 +117,18 @@ TEST_F(AppShell, RailDrawerTitlesAndTheErrorBoundary) {
     EXPECT_EQ(text(s, "return location.hash;"), "#/memory");
     ASSERT_TRUE(s.execute("window.dispatchEvent(new CustomEvent('tolvar:shell-action', {detail: 'new-chat'})); return true;"));
     EXPECT_TRUE(s.wait_for("return location.hash === '#/chat' && !!document.querySelector('[data-testid=screen-chat]')", 5s));
+    // The composer's height is on the document element and nowhere below it:
+    // inherited, its every write and its removal restyled the whole page.
+    EXPECT_TRUE(s.wait_for("const f = document.querySelector('[data-testid=composer]');"
+                           " return !!f && getComputedStyle(document.documentElement).getPropertyValue('--composer-h')"
+                           " === Math.round(f.offsetHeight) + 'px'", 5s))
+        << text(s, "return getComputedStyle(document.documentElement).getPropertyValue('--composer-h');");
+    EXPECT_EQ(text(s, "return getComputedStyle(document.querySelector('[data-testid=composer]')).getPropertyValue('--composer-h');"), "");
 
     // Route parameters reach the page as text.
     ASSERT_TRUE(s.execute("location.hash = '#/settings/' + encodeURIComponent('<img src=x onerror=window.__x=1>'); return true;"));
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=screen-settings]')", 5s));
+    EXPECT_EQ(text(s, "return document.documentElement.style.getPropertyValue('--composer-h');"), "") << "goes with the composer";
     EXPECT_EQ(text(s, "return document.querySelector('[data-testid=screen-settings]').dataset.param;"), "<img src=x onerror=window.__x=1>");
     EXPECT_EQ(text(s, "return String(document.querySelectorAll('main img').length) + String(window.__x);"), "0undefined");
 

@@ -188,8 +188,7 @@ export function Composer({ store }) {
 
   // The field grows with its text. Typing on at the end only ever grows it,
   // so the height is reset (a second layout) only when text went; the page's
-  // own variable is written only when the height really changed, since a
-  // change there restyles the whole page.
+  // own variable is written only when the height really changed.
   const sized = useRef({ length: 0, lines: 0, form: -1 });
   useEffect(() => {
     const el = field.current;
