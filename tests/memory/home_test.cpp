@@ -592,6 +592,68 @@ TEST(KnownMatch, ProposalsReadTogetherMeetWhatTheRowByRowRulesFind) {
     EXPECT_EQ(found, proposals.size() - 1) << "every wording but the last meets a memory";
 }
 
+// The memories' rows decide which one is first, not the order their words
+// were written in: here every version is written in the reverse order of
+// its memory, and only an active memory's current version counts.
+TEST(KnownMatch, TheFirstMemoryIsFirstByItsOwnRowWhateverOrderItsWordsWereWrittenIn) {
+    MemoryStore store;
+    struct Planted {
+        const char* status;
+        std::vector<const char*> versions;  // the last is current; NULL words as nullptr
+    };
+    const std::vector<Planted> memories{
+        {"active", {"The room is big"}},
+        {"active", {"The room is large"}},
+        {"deleted", {"the room is small"}},
+        {"active", {"The room is small.", "Plays chess"}},
+        {"active", {nullptr}},
+        {"active", {"The room is small!"}},
+        {"active", {"I live in Paris"}},
+        {"active", {"I live in Paris"}},
+    };
+    for (std::size_t i = 0; i < memories.size(); ++i)
+        store.exec(fmt::format("INSERT INTO memory (id, kind, status, current_version_id, created_at) VALUES "
+                               "('m{}', 'assertion', '{}', NULL, '{}')",
+                               i, memories[i].status, stamp(static_cast<int>(i))));
+    for (std::size_t i = memories.size(); i-- > 0;) {
+        const auto& versions = memories[i].versions;
+        for (std::size_t v = 0; v < versions.size(); ++v)
+            store.exec(fmt::format(
+                "INSERT INTO memory_version (id, memory_id, content, origin_kind, supersedes_version_id, "
+                "effective_from, created_at) VALUES ('v{0}-{1}', 'm{0}', {2}, 'user_entry', {3}, 'x', 'x')",
+                i, v, versions[v] ? fmt::format("'{}'", versions[v]) : "NULL",
+                v ? fmt::format("'v{}-{}'", i, v - 1) : "NULL"));
+        store.exec(fmt::format("UPDATE memory SET current_version_id = 'v{0}-{1}' WHERE id = 'm{0}'", i,
+                               versions.size() - 1));
+    }
+    using chat::bring::KnownMatch;
+    using chat::bring::Relation;
+    const std::vector<std::pair<std::string, std::optional<KnownMatch>>> cases{
+        {"The room is tiny", KnownMatch{"m0", "The room is big", Relation::conflict}},
+        {"the room is small", KnownMatch{"m5", "The room is small!", Relation::same}},
+        {"plays chess", KnownMatch{"m3", "Plays chess", Relation::same}},
+        {"Plays the piano", std::nullopt},
+        {"I no longer live in Paris", KnownMatch{"m6", "I live in Paris", Relation::conflict}},
+    };
+    // Together with a change said in words, and without one, and each alone.
+    std::vector<std::vector<std::string>> batches{{}, {}};
+    for (const auto& [proposal, expected] : cases) {
+        batches[0].push_back(proposal);
+        if (!proposal.starts_with("I no longer")) batches[1].push_back(proposal);
+        batches.push_back({proposal});
+    }
+    for (const auto& batch : batches) {
+        auto known = store.run([&](db::Connection& c) { return chat::bring::KnownMemories::read(c, batch); });
+        ASSERT_TRUE(known);
+        for (const auto& proposal : batch) {
+            const auto& expected = std::ranges::find(cases, proposal, [](const auto& c) { return c.first; })->second;
+            const auto got = known->match(proposal);
+            EXPECT_EQ(got, expected) << proposal << " in a batch of " << batch.size() << ": "
+                                     << (got ? got->memory_id : "none");
+        }
+    }
+}
+
 // More documents than a page: the newest 200 by ingest time, a later row
 // first among equal times, each with its own candidates counted.
 TEST(MemoryHome, TheDocumentsPageKeepsTheNewestAndCountsEachOwnCandidates) {
