@@ -217,6 +217,44 @@ TEST(MemoryHome, FacetsCountWhatTheOtherFiltersLeave) {
     EXPECT_TRUE(f.store.run([&](db::Connection& c) { return home::list_filtered(c, by_app, {}, {}, 30); })->empty());
 }
 
+// Without a filter but kind and source the counts are read grouped from an
+// index; with any other filter, a row per memory. A filter every memory
+// passes (since the epoch) must not change a figure, whatever else is set.
+TEST(MemoryHome, GroupedFacetCountsAgreeWithCountingEveryMemory) {
+    Fixture f;
+    const char* kinds[] = {"preference", "assertion", "sourced_fact"};
+    const char* sources[] = {"c-accepted", "c-chat", ""};
+    for (int i = 0; i < 40; ++i)
+        plant_memory(f.store, fmt::format("m-{:02}", i), fmt::format("fact {}", i), stamp(20 + i / 10, i),
+                     kinds[i % 3], sources[i % 7 % 3]);
+    // Gone, expired, forgotten words, and no current version at all.
+    f.store.exec(
+        "UPDATE memory SET status = 'deleted' WHERE id IN ('m-00', 'm-05'); UPDATE memory SET status = 'expired' "
+        "WHERE id = 'm-11'; UPDATE memory_version SET content = NULL WHERE memory_id IN ('m-03', 'm-04', 'm-08'); "
+        "UPDATE memory SET current_version_id = NULL WHERE id = 'm-13'");
+    auto o = f.store.run([](db::Connection& c) { return home::overview(c); });
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->memories, 5u + 40u - 3u) << "active memories, with or without their words";
+
+    std::vector<home::MemoryFilter> filters{{}};
+    for (auto kind : {MemoryKind::preference, MemoryKind::assertion, MemoryKind::sourced_fact})
+        filters.push_back({.kind = kind});
+    for (auto source : {home::MemorySource::chat, home::MemorySource::note, home::MemorySource::document}) {
+        filters.push_back({.source = source});
+        filters.push_back({.kind = MemoryKind::assertion, .source = source});
+    }
+    for (const auto& filter : filters) {
+        auto grouped = f.store.run([&](db::Connection& c) { return home::filter_counts(c, filter); });
+        auto every = filter;
+        every.since = 0;
+        auto by_row = f.store.run([&](db::Connection& c) { return home::filter_counts(c, every); });
+        ASSERT_TRUE(grouped && by_row);
+        EXPECT_EQ(home::to_json(*grouped), home::to_json(*by_row));
+    }
+    auto all = f.store.run([](db::Connection& c) { return home::filter_counts(c, {}); });
+    EXPECT_EQ(home::to_json(*all)["matching"], 5 + 40 - 3 - 4) << "only memories whose words are there";
+}
+
 TEST(MemoryHome, PagesWithTheIdCursorSkipNothingInOneMillisecond) {
     MemoryStore store;
     // 95 memories a millisecond apart, except 7 sharing the 30th's millisecond.
