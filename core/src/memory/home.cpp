@@ -21,6 +21,7 @@ namespace {
 namespace rows = chat::rows;
 
 constexpr std::array<std::string_view, 3> source_names{"chat", "note", "document"};
+constexpr std::array<std::string_view, 3> kind_names{"preference", "assertion", "sourced_fact"};
 constexpr std::array<std::string_view, 5> app_keys{"chatgpt", "claude", "gemini", "copilot", "other"};
 
 std::string starts(std::string_view column, std::string_view prefix) {
@@ -232,19 +233,27 @@ Result<Overview> overview(db::Connection& conn) {
 Result<FilterCounts> filter_counts(db::Connection& conn, const MemoryFilter& filter) {
     // One pass over what the other filters keep: the match and each facet
     // (which drops only its own filter) are summed here. With no filter but
-    // kind and source, the facet index holds all a count reads, grouped in
-    // its own order; otherwise a row per memory. Neither sorts the rows.
-    static const std::string grouped = "SELECT kind, source_class, count(*), has_content FROM memory WHERE status = "
-                                       "'active' AND " + std::string(facet_rows) +
-                                       " GROUP BY has_content, kind, source_class";
-    static const std::string with_words = "SELECT m.kind, m.source_class, 1, 1" + shared_where(true);
-    static const std::string without_words = "SELECT m.kind, m.source_class, 1, 1" + shared_where(false);
+    // kind and source, each pair of the two (the stored names are checked
+    // to be these) is counted on its own stretch of the facet index;
+    // otherwise a row per memory. Neither sorts the rows.
+    static const std::string pairs = [] {
+        auto values = [](const auto& names, bool null) {
+            std::string out;
+            for (auto name : names) out += fmt::format("{}('{}')", out.empty() ? "" : ", ", name);
+            return "(VALUES " + out + (null ? ", (NULL))" : ")");
+        };
+        return "SELECT k.column1, s.column1, (SELECT count(*) FROM memory WHERE status = 'active' AND " +
+               std::string(facet_rows) + " AND has_content = 1 AND kind = k.column1 AND source_class IS s.column1) FROM " +
+               values(kind_names, false) + " k, " + values(source_names, true) + " s";
+    }();
+    static const std::string with_words = "SELECT m.kind, m.source_class, 1" + shared_where(true);
+    static const std::string without_words = "SELECT m.kind, m.source_class, 1" + shared_where(false);
     const Bound all = bound_of(filter);
     Bound others = all;
     others.kind.reset();
     others.source.reset();
     const bool by_facets = !all.pattern && !all.since && !all.use && !all.brought;
-    auto stmt = TRY(by_facets ? rows::bound(conn, grouped)
+    auto stmt = TRY(by_facets ? rows::bound(conn, pairs)
                               : prepared(conn, all.pattern ? with_words : without_words, others));
     auto slot = [](FacetCounts& f, std::size_t i) -> std::uint32_t& { return i == 0 ? f.a : i == 1 ? f.b : f.c; };
     auto index_of = [](const auto& names, std::optional<std::string_view> value) {
@@ -252,11 +261,8 @@ Result<FilterCounts> filter_counts(db::Connection& conn, const MemoryFilter& fil
         while (i < names.size() && (!value || names[i] != *value)) ++i;
         return i;
     };
-    constexpr std::array<std::string_view, 3> kind_names{"preference", "assertion", "sourced_fact"};
     FilterCounts out;
     while (TRY(rows::step(stmt))) {
-        // A memory whose current words are gone is not listed, so not counted.
-        if (stmt.int64(3) == 0) continue;
         const auto kind = stmt.is_null(0) ? std::nullopt : std::optional<std::string_view>(stmt.text_view(0));
         const auto source = stmt.is_null(1) ? std::nullopt : std::optional<std::string_view>(stmt.text_view(1));
         const auto n = count_of(stmt, 2);
