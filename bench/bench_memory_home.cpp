@@ -2,8 +2,11 @@
 // 2,000 documents and 20,000 candidates: its five calls (overview, facet
 // counts, a list page of 30, documents, review) through the headless socket
 // to the parsed replies, against the same core calls on the connection, the
-// two alternating in one run; and a word query's page. Goals: p95 of the
-// five ≤ 250 ms, ratio of p95s ≤ 1.2.
+// two alternating in one run; and a word query's page. Each side's first
+// round starts with the connection's page cache emptied, as the first open
+// after a start finds it (the file itself stays in the system's cache), so
+// each p95 is that first open and the ratio compares like with like.
+// Goals: p95 of the five ≤ 250 ms, ratio of p95s ≤ 1.2.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -134,7 +137,14 @@ void BM_MemoryHomeByTransportVersusCore(benchmark::State& state) {
         std::array<std::vector<double>, 5> per_call;
         std::size_t listed = 0;
         for (auto _ : state) {
+            // Pages are read back and decrypted as they are first needed.
+            auto empty_cache = [&] {
+                auto emptied = store->db->with_conn(
+                    [](db::Connection& c) -> Result<bool> { return c.exec("PRAGMA shrink_memory").has_value(); });
+                if (!emptied || !*emptied) std::abort();
+            };
             for (int i = 0; i < rounds; ++i) {
+                if (i == 0) empty_cache();
                 auto start = Clock::now();
                 client->call("memory_overview");
                 client->call("memory_filter_counts");
@@ -143,6 +153,7 @@ void BM_MemoryHomeByTransportVersusCore(benchmark::State& state) {
                 client->call("memory_review_list");
                 by_transport.push_back(ms_since(start));
 
+                if (i == 0) empty_cache();
                 start = Clock::now();
                 auto in_core = store->db->with_conn([&](db::Connection& c) -> Result<std::size_t> {
                     namespace home = memory::home;
@@ -184,6 +195,8 @@ void BM_MemoryHomeByTransportVersusCore(benchmark::State& state) {
         state.counters["five_transport_p95_ms"] = percentile(by_transport, 0.95);
         state.counters["five_core_p50_ms"] = percentile(by_core, 0.5);
         state.counters["five_core_p95_ms"] = percentile(by_core, 0.95);
+        state.counters["first_transport_ms"] = by_transport.front();
+        state.counters["first_core_ms"] = by_core.front();
         state.counters["ratio_p95"] = percentile(by_transport, 0.95) / percentile(by_core, 0.95);
         const char* names[] = {"overview", "counts", "list", "documents", "review"};
         for (std::size_t i = 0; i < per_call.size(); ++i)

@@ -217,6 +217,44 @@ TEST(MemoryHome, FacetsCountWhatTheOtherFiltersLeave) {
     EXPECT_TRUE(f.store.run([&](db::Connection& c) { return home::list_filtered(c, by_app, {}, {}, 30); })->empty());
 }
 
+// Without a filter but kind and source the counts are read grouped from an
+// index; with any other filter, a row per memory. A filter every memory
+// passes (since the epoch) must not change a figure, whatever else is set.
+TEST(MemoryHome, GroupedFacetCountsAgreeWithCountingEveryMemory) {
+    Fixture f;
+    const char* kinds[] = {"preference", "assertion", "sourced_fact"};
+    const char* sources[] = {"c-accepted", "c-chat", ""};
+    for (int i = 0; i < 40; ++i)
+        plant_memory(f.store, fmt::format("m-{:02}", i), fmt::format("fact {}", i), stamp(20 + i / 10, i),
+                     kinds[i % 3], sources[i % 7 % 3]);
+    // Gone, expired, forgotten words, and no current version at all.
+    f.store.exec(
+        "UPDATE memory SET status = 'deleted' WHERE id IN ('m-00', 'm-05'); UPDATE memory SET status = 'expired' "
+        "WHERE id = 'm-11'; UPDATE memory_version SET content = NULL WHERE memory_id IN ('m-03', 'm-04', 'm-08'); "
+        "UPDATE memory SET current_version_id = NULL WHERE id = 'm-13'");
+    auto o = f.store.run([](db::Connection& c) { return home::overview(c); });
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->memories, 5u + 40u - 3u) << "active memories, with or without their words";
+
+    std::vector<home::MemoryFilter> filters{{}};
+    for (auto kind : {MemoryKind::preference, MemoryKind::assertion, MemoryKind::sourced_fact})
+        filters.push_back({.kind = kind});
+    for (auto source : {home::MemorySource::chat, home::MemorySource::note, home::MemorySource::document}) {
+        filters.push_back({.source = source});
+        filters.push_back({.kind = MemoryKind::assertion, .source = source});
+    }
+    for (const auto& filter : filters) {
+        auto grouped = f.store.run([&](db::Connection& c) { return home::filter_counts(c, filter); });
+        auto every = filter;
+        every.since = 0;
+        auto by_row = f.store.run([&](db::Connection& c) { return home::filter_counts(c, every); });
+        ASSERT_TRUE(grouped && by_row);
+        EXPECT_EQ(home::to_json(*grouped), home::to_json(*by_row));
+    }
+    auto all = f.store.run([](db::Connection& c) { return home::filter_counts(c, {}); });
+    EXPECT_EQ(home::to_json(*all)["matching"], 5 + 40 - 3 - 4) << "only memories whose words are there";
+}
+
 TEST(MemoryHome, PagesWithTheIdCursorSkipNothingInOneMillisecond) {
     MemoryStore store;
     // 95 memories a millisecond apart, except 7 sharing the 30th's millisecond.
@@ -590,6 +628,68 @@ TEST(KnownMatch, ProposalsReadTogetherMeetWhatTheRowByRowRulesFind) {
     std::size_t found = 0;
     for (const auto& p : proposals) found += row_by_row(p).has_value();
     EXPECT_EQ(found, proposals.size() - 1) << "every wording but the last meets a memory";
+}
+
+// The memories' rows decide which one is first, not the order their words
+// were written in: here every version is written in the reverse order of
+// its memory, and only an active memory's current version counts.
+TEST(KnownMatch, TheFirstMemoryIsFirstByItsOwnRowWhateverOrderItsWordsWereWrittenIn) {
+    MemoryStore store;
+    struct Planted {
+        const char* status;
+        std::vector<const char*> versions;  // the last is current; NULL words as nullptr
+    };
+    const std::vector<Planted> memories{
+        {"active", {"The room is big"}},
+        {"active", {"The room is large"}},
+        {"deleted", {"the room is small"}},
+        {"active", {"The room is small.", "Plays chess"}},
+        {"active", {nullptr}},
+        {"active", {"The room is small!"}},
+        {"active", {"I live in Paris"}},
+        {"active", {"I live in Paris"}},
+    };
+    for (std::size_t i = 0; i < memories.size(); ++i)
+        store.exec(fmt::format("INSERT INTO memory (id, kind, status, current_version_id, created_at) VALUES "
+                               "('m{}', 'assertion', '{}', NULL, '{}')",
+                               i, memories[i].status, stamp(static_cast<int>(i))));
+    for (std::size_t i = memories.size(); i-- > 0;) {
+        const auto& versions = memories[i].versions;
+        for (std::size_t v = 0; v < versions.size(); ++v)
+            store.exec(fmt::format(
+                "INSERT INTO memory_version (id, memory_id, content, origin_kind, supersedes_version_id, "
+                "effective_from, created_at) VALUES ('v{0}-{1}', 'm{0}', {2}, 'user_entry', {3}, 'x', 'x')",
+                i, v, versions[v] ? fmt::format("'{}'", versions[v]) : "NULL",
+                v ? fmt::format("'v{}-{}'", i, v - 1) : "NULL"));
+        store.exec(fmt::format("UPDATE memory SET current_version_id = 'v{0}-{1}' WHERE id = 'm{0}'", i,
+                               versions.size() - 1));
+    }
+    using chat::bring::KnownMatch;
+    using chat::bring::Relation;
+    const std::vector<std::pair<std::string, std::optional<KnownMatch>>> cases{
+        {"The room is tiny", KnownMatch{"m0", "The room is big", Relation::conflict}},
+        {"the room is small", KnownMatch{"m5", "The room is small!", Relation::same}},
+        {"plays chess", KnownMatch{"m3", "Plays chess", Relation::same}},
+        {"Plays the piano", std::nullopt},
+        {"I no longer live in Paris", KnownMatch{"m6", "I live in Paris", Relation::conflict}},
+    };
+    // Together with a change said in words, and without one, and each alone.
+    std::vector<std::vector<std::string>> batches{{}, {}};
+    for (const auto& [proposal, expected] : cases) {
+        batches[0].push_back(proposal);
+        if (!proposal.starts_with("I no longer")) batches[1].push_back(proposal);
+        batches.push_back({proposal});
+    }
+    for (const auto& batch : batches) {
+        auto known = store.run([&](db::Connection& c) { return chat::bring::KnownMemories::read(c, batch); });
+        ASSERT_TRUE(known);
+        for (const auto& proposal : batch) {
+            const auto& expected = std::ranges::find(cases, proposal, [](const auto& c) { return c.first; })->second;
+            const auto got = known->match(proposal);
+            EXPECT_EQ(got, expected) << proposal << " in a batch of " << batch.size() << ": "
+                                     << (got ? got->memory_id : "none");
+        }
+    }
 }
 
 // More documents than a page: the newest 200 by ingest time, a later row

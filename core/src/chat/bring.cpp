@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -237,7 +238,8 @@ Wanted wanted_of(const std::vector<KnownMemories::Probe>& probes) {
             w.words_lengths.add(v.size());
             w.opens(v);
         }
-        if (p.trimmed_size > 2) {
+        // A proposal with no opposite word has no key a row could meet here.
+        if (p.trimmed_size > 2 && !p.trimmed_variants.empty()) {
             w.trimmed_sizes.insert(p.trimmed_size);
             w.trimmed.insert(p.trimmed_variants.begin(), p.trimmed_variants.end());
         }
@@ -294,41 +296,26 @@ Result<KnownMemories> KnownMemories::read(db::Connection& conn, const std::vecto
     for (const auto& p : proposals) probes.push_back(probe_of(p));
     const Wanted wanted = wanted_of(probes);
     for (std::size_t i = 0; i < proposals.size(); ++i) known.probes_.try_emplace(proposals[i], std::move(probes[i]));
-    auto stmt = TRY(rows::bound(conn,
-                                "SELECT m.id, mv.content FROM memory m JOIN memory_version mv ON mv.id = "
-                                "m.current_version_id WHERE m.status = 'active'"));
     // Reused for every row: the keys are looked up far more often than kept.
     std::string normalized, subject, spaced;
-    // A change said in words is tried against every row before the best
-    // match; without such a proposal only the rows an index names are kept,
-    // in scan order, so an index's smaller position is still the earlier row.
-    const bool every_row = std::ranges::any_of(known.probes_, [](const auto& p) { return p.second.change.has_value(); });
-    while (TRY(rows::step(stmt))) {
-        // Forget empties the words; a NULL content matches nothing.
-        if (stmt.is_null(1)) continue;
-        const std::size_t at = known.rows_.size();
-        const std::string_view content = stmt.text_view(1);
-        bool named = every_row;
-        auto keep = [&](auto& map, const std::string& key) { named |= map.try_emplace(key, at).second; };
+    // Tells `met` each key of the proposals one wording meets, by the map it
+    // belongs to; answers whether the wording parses as "my … is …".
+    auto meet = [&](std::string_view content, auto&& met) {
         bool parses = false;
         if (wanted.any_parse || wanted.may_open_a_key(content)) {
             normalize_fact_into(content, normalized);
             if (wanted.same_lengths.has(normalized.size()) && wanted.same.contains(normalized))
-                keep(known.same_, normalized);
+                met(known.same_, normalized);
             // Only a text holding "my" or "your" can open with "my" once its words are trimmed.
             if (wanted.any_parse &&
                 (normalized.find("my") != std::string::npos || normalized.find("your") != std::string::npos))
                 if (auto parsed = change_wording::parse_statement(change_wording::first_person_words(normalized))) {
                     parses = true;
-                    if (auto key = attribute_key(*parsed); wanted.attribute.contains(key))
-                        keep(known.attribute_, key);
+                    if (auto key = attribute_key(*parsed); wanted.attribute.contains(key)) met(known.attribute_, key);
                 }
             if (const std::string_view part = subject_part(normalized); wanted.subject_lengths.has(part.size())) {
                 subject.assign(part);
-                if (wanted.subject.contains(subject)) {
-                    known.subject_[subject].push_back(at);
-                    named = true;
-                }
+                if (wanted.subject.contains(subject)) met(known.subject_, subject);
             }
             // White space runs become one space, which never lengthens the text.
             if (wanted.words_lengths.any_up_to(normalized.size())) {
@@ -341,15 +328,68 @@ Result<KnownMemories> KnownMemories::read(db::Connection& conn, const std::vecto
                     }
                 }
                 const std::string& words = plain ? normalized : spaced;
-                if (wanted.words_lengths.has(words.size()) && wanted.words.contains(words))
-                    keep(known.words_, words);
+                if (wanted.words_lengths.has(words.size()) && wanted.words.contains(words)) met(known.words_, words);
             }
         }
         if (!wanted.trimmed_sizes.empty() && wanted.trimmed_sizes.contains(token_count(content)))
             if (auto trimmed = trimmed_words(content); trimmed.size() > 2)
-                if (auto key = joined(trimmed, '\x1f'); wanted.trimmed.contains(key)) keep(known.trimmed_, key);
-        if (named) known.rows_.push_back(Row{stmt.text(0), std::string(content), parses});
+                if (auto key = joined(trimmed, '\x1f'); wanted.trimmed.contains(key)) met(known.trimmed_, key);
+        return parses;
+    };
+    // Rows are taken in the order of the scan of active memories (by their
+    // row), so an index's smaller position is still the earlier row; a row
+    // is kept only when it is the first to meet one of its keys, or when
+    // every row is (a change said in words is tried against all of them).
+    const bool every_row = std::ranges::any_of(known.probes_, [](const auto& p) { return p.second.change.has_value(); });
+    auto take = [&](std::string id, std::string_view content) {
+        const std::size_t at = known.rows_.size();
+        bool named = every_row;
+        const bool parses = meet(content, [&](auto& map, const std::string& key) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(map)>, decltype(known.subject_)>) {
+                map[key].push_back(at);
+                named = true;
+            } else {
+                named |= map.try_emplace(key, at).second;
+            }
+        });
+        if (named) known.rows_.push_back(Row{std::move(id), std::string(content), parses});
+    };
+    if (every_row) {
+        auto stmt = TRY(rows::bound(conn,
+                                    "SELECT m.id, mv.content FROM memory m JOIN memory_version mv ON mv.id = "
+                                    "m.current_version_id WHERE m.status = 'active'"));
+        while (TRY(rows::step(stmt)))
+            // Forget empties the words; a NULL content matches nothing.
+            if (!stmt.is_null(1)) take(stmt.text(0), stmt.text_view(1));
+        return known;
     }
+    // Otherwise the versions are read in their own order, with no lookup of
+    // each memory's current version: only the few wordings that meet a key
+    // are then looked up as some active memory's current one, and taken in
+    // that memory's order. A memory's current version is always one of its
+    // own, which the store's triggers rely on too.
+    struct Met {
+        std::int64_t order;
+        std::string id, content;
+    };
+    std::vector<Met> met;
+    {
+        auto versions = TRY(rows::bound(conn, "SELECT memory_id, id, content FROM memory_version"));
+        auto current = TRY(rows::bound(conn, "SELECT rowid FROM memory WHERE id = ?1 AND current_version_id = ?2 AND "
+                                             "status = 'active'"));
+        while (TRY(rows::step(versions))) {
+            if (versions.is_null(2)) continue;
+            bool any = false;
+            meet(versions.text_view(2), [&](const auto&, const std::string&) { any = true; });
+            if (!any) continue;
+            current.reset();
+            if (auto b = current.bind_all(versions.text_view(0), versions.text_view(1)); !b)
+                return std::unexpected(CoreError::from_sqlite(b.error()));
+            if (TRY(rows::step(current))) met.push_back({current.int64(0), versions.text(0), versions.text(2)});
+        }
+    }
+    std::ranges::sort(met, {}, &Met::order);
+    for (auto& m : met) take(std::move(m.id), m.content);
     return known;
 }
 

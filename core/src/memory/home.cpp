@@ -21,6 +21,7 @@ namespace {
 namespace rows = chat::rows;
 
 constexpr std::array<std::string_view, 3> source_names{"chat", "note", "document"};
+constexpr std::array<std::string_view, 3> kind_names{"preference", "assertion", "sourced_fact"};
 constexpr std::array<std::string_view, 5> app_keys{"chatgpt", "claude", "gemini", "copilot", "other"};
 
 std::string starts(std::string_view column, std::string_view prefix) {
@@ -46,6 +47,10 @@ std::string shared_where(bool words) {
                 "fold_text(v.content) LIKE p.value ESCAPE '\\'))"
               : "m.has_content = 1 AND :pattern IS NULL");
 }
+
+// Every row meets it (has_content is 0 or 1); a statement that names it
+// may read the facet index, which no other statement can.
+constexpr std::string_view facet_rows = "has_content IN (0, 1)";
 
 struct Bound {
     std::optional<std::string> pattern;
@@ -214,7 +219,7 @@ std::uint32_t page_size(std::uint32_t limit) { return std::clamp<std::uint32_t>(
 
 Result<Overview> overview(db::Connection& conn) {
     Overview o;
-    o.memories = TRY(count(conn, "SELECT count(*) FROM memory WHERE status = 'active'"));
+    o.memories = TRY(count(conn, "SELECT count(*) FROM memory WHERE status = 'active' AND " + std::string(facet_rows)));
     o.documents = TRY(count(conn, "SELECT count(*) FROM source_document d WHERE d.state = 'ingested' AND " +
                                       not_chat_or_brought("d.origin")));
     o.commitments = TRY(count(conn, "SELECT count(*) FROM commitment WHERE status = 'open'"));
@@ -226,33 +231,47 @@ Result<Overview> overview(db::Connection& conn) {
 }
 
 Result<FilterCounts> filter_counts(db::Connection& conn, const MemoryFilter& filter) {
-    // One pass over what the other filters keep, a row per memory: the match
-    // and each facet (which drops only its own filter) are summed here, so
-    // no sort groups the rows.
-    static const std::string with_words = "SELECT m.kind, m.source_class" + shared_where(true);
-    static const std::string without_words = "SELECT m.kind, m.source_class" + shared_where(false);
+    // One pass over what the other filters keep: the match and each facet
+    // (which drops only its own filter) are summed here. With no filter but
+    // kind and source, each pair of the two (the stored names are checked
+    // to be these) is counted on its own stretch of the facet index;
+    // otherwise a row per memory. Neither sorts the rows.
+    static const std::string pairs = [] {
+        auto values = [](const auto& names, bool null) {
+            std::string out;
+            for (auto name : names) out += fmt::format("{}('{}')", out.empty() ? "" : ", ", name);
+            return "(VALUES " + out + (null ? ", (NULL))" : ")");
+        };
+        return "SELECT k.column1, s.column1, (SELECT count(*) FROM memory WHERE status = 'active' AND " +
+               std::string(facet_rows) + " AND has_content = 1 AND kind = k.column1 AND source_class IS s.column1) FROM " +
+               values(kind_names, false) + " k, " + values(source_names, true) + " s";
+    }();
+    static const std::string with_words = "SELECT m.kind, m.source_class, 1" + shared_where(true);
+    static const std::string without_words = "SELECT m.kind, m.source_class, 1" + shared_where(false);
     const Bound all = bound_of(filter);
     Bound others = all;
     others.kind.reset();
     others.source.reset();
-    auto stmt = TRY(prepared(conn, all.pattern ? with_words : without_words, others));
+    const bool by_facets = !all.pattern && !all.since && !all.use && !all.brought;
+    auto stmt = TRY(by_facets ? rows::bound(conn, pairs)
+                              : prepared(conn, all.pattern ? with_words : without_words, others));
     auto slot = [](FacetCounts& f, std::size_t i) -> std::uint32_t& { return i == 0 ? f.a : i == 1 ? f.b : f.c; };
     auto index_of = [](const auto& names, std::optional<std::string_view> value) {
         std::size_t i = 0;
         while (i < names.size() && (!value || names[i] != *value)) ++i;
         return i;
     };
-    constexpr std::array<std::string_view, 3> kind_names{"preference", "assertion", "sourced_fact"};
     FilterCounts out;
     while (TRY(rows::step(stmt))) {
         const auto kind = stmt.is_null(0) ? std::nullopt : std::optional<std::string_view>(stmt.text_view(0));
         const auto source = stmt.is_null(1) ? std::nullopt : std::optional<std::string_view>(stmt.text_view(1));
+        const auto n = count_of(stmt, 2);
         const bool kind_kept = !all.kind || kind == all.kind;
         const bool source_kept = !all.source || source == all.source;
-        if (kind_kept && source_kept) ++out.matching;
-        if (const auto k = index_of(kind_names, kind); source_kept && k < kind_names.size()) ++slot(out.kinds, k);
+        if (kind_kept && source_kept) out.matching += n;
+        if (const auto k = index_of(kind_names, kind); source_kept && k < kind_names.size()) slot(out.kinds, k) += n;
         if (const auto s = index_of(source_names, source); kind_kept && s < source_names.size())
-            ++slot(out.sources, s);
+            slot(out.sources, s) += n;
     }
     return out;
 }
