@@ -20,3 +20,4 @@ export { ChatSidePanel } from "../chat/side-panel.jsx";
 export { MessageMenu, MessageDetails, ReportSheet } from "../chat/message-menu.jsx";
 export { LiveView } from "../voice/live-view.jsx";
 export { PromptLibrary } from "../prompts/prompt-library.jsx";
+export { MessageList } from "../chat/message-list.jsx";
