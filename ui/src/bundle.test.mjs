@@ -146,5 +146,5 @@ test("the shell's path holds the shell and chat, not the other screens", () => {
   }
   const whole = Buffer.byteLength(release.index);
   const shell = Buffer.byteLength(release.shell);
-  assert.ok(shell < whole * 0.55, `the shell's path is ${shell} of ${whole} bytes`);
+  assert.ok(shell < whole * 0.6, `the shell's path is ${shell} of ${whole} bytes`);
 });

@@ -12,7 +12,7 @@ import { overlay } from "../components/focus.js";
 import { storageSentence } from "./reply.js";
 import { chatStore, threadStore, compareStore, endTemporaryChat, heatNotice } from "./chat-app.js";
 import { lighterModel, useLighterModel } from "./heat-notice.js";
-import { Later } from "../shell/later.jsx";
+import { MessageList } from "./message-list.jsx";
 import { PassageViewer } from "./document-sources.jsx";
 import { CommitmentNotice } from "./proposal-cards.jsx";
 import { Composer } from "./composer.jsx";
@@ -190,7 +190,7 @@ export function ChatScreen({ param }) {
         </div>
       ) : (
         <>
-          <Later name="MessageList" wanted store={store} modelName={modelNameOf(store)} onCopied={onCopied} copyNote={copyNote} />
+          <MessageList store={store} modelName={modelNameOf(store)} onCopied={onCopied} copyNote={copyNote} />
           <CommitmentNotice memory={store.memory} />
         </>
       )}

@@ -5,8 +5,7 @@ export { MemoryDetailPanel } from "../memory/memory-detail.jsx";
 export { ModelsScreen, ModelDetailsPanel } from "../models/models-screen.jsx";
 export { SettingsScreen, env as settingsEnv } from "../settings/settings-screen.jsx";
 export { TodayScreen } from "../today/today-screen.jsx";
-// Chat's conversation, its panel and what it opens on demand.
-export { MessageList } from "../chat/message-list.jsx";
+// What chat opens on demand, and its panel.
 export { MessageMenu, MessageDetails, ReportSheet } from "../chat/message-menu.jsx";
 export { ChatSidePanel } from "../chat/side-panel.jsx";
 export { LiveView } from "../voice/live-view.jsx";

@@ -1,9 +1,9 @@
-// The code of the screens but chat, of chat's conversation (a fresh chat
-// draws without it), of the dialogs and of the palette comes in a file of
-// its own (later-code.js), asked for once the shell is painted or as soon
-// as something wants it sooner: the shell draws after parsing only its own
-// code. What wants it before it is in draws nothing and redraws when it
-// arrives (reading `laterCode.value` subscribes).
+// The code of the screens but chat, of what chat opens on demand, of the
+// dialogs and of the palette comes in a file of its own (later-code.js),
+// asked for once the shell is painted or as soon as something wants it
+// sooner: the shell draws after parsing only its own code. What wants it
+// before it is in draws nothing and redraws when it arrives (reading
+// `laterCode.value` subscribes).
 import { signal } from "@preact/signals";
 
 export const laterCode = signal(null);
