@@ -8,7 +8,7 @@
 // serve a stale copy, and the build system can name its outputs.
 import { build } from "esbuild";
 import { createHash } from "node:crypto";
-import { mkdirSync, readFileSync, writeFileSync, readdirSync, statSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync, readdirSync, statSync } from "node:fs";
 import { dirname, join, relative } from "node:path";
 import { fileURLToPath } from "node:url";
 import { brotliCompressSync, constants } from "node:zlib";
@@ -45,18 +45,38 @@ await build({
   outfile: join(plain, "theme-init.js"),
   format: "iife",
 });
-await build({
+// The page's script comes in three files of fixed names: index.js with the
+// code only the shell's path needs, chunk.js with what the shell and the
+// later code share, and later-code.js with the other screens', the
+// dialogs' and the palette's code, fetched once the shell is painted (or
+// when one of them is first wanted). One entry and one file it imports
+// make at most one shared chunk, so the names never depend on the code.
+const page = await build({
   ...common,
   entryPoints: { index: join(here, "src/index.jsx") },
   outdir: join(plain, "assets"),
   format: "esm",
+  splitting: true,
+  entryNames: "[name]",
+  chunkNames: "[name]",
   jsx: "automatic",
   define: { __TOLVAR_TEST_HOOKS__: testHooks ? "true" : "false" },
   jsxImportSource: "preact",
   loader: { ".woff2": "file", ".woff": "file", ".ttf": "file" },
   plugins: [woff2Only],
   assetNames: "[name]",
+  write: false,
 });
+const inAssets = (path) => relative(join(plain, "assets"), path);
+const pageScripts = page.outputFiles.map((f) => inAssets(f.path)).filter((name) => name.endsWith(".js")).sort();
+const expected = ["chunk.js", "index.js", "later-code.js"];
+if (pageScripts.join() !== expected.join()) {
+  console.error(`the page's scripts are ${pageScripts.join(", ")}, not ${expected.join(", ")}: the build system names them`);
+  process.exit(1);
+}
+// index.css holds every sheet, the later code's too, in the order
+// page-styles.js gives: the later code's own copy is not written.
+for (const f of page.outputFiles) if (inAssets(f.path) !== "later-code.css") writeFileSync(f.path, f.contents);
 
 // KaTeX and the code highlighter, with KaTeX's style sheet and faces,
 // fetched by the page after its first screen: no first screen draws a
@@ -77,7 +97,9 @@ await build({
 // One file per language other than English, with the tables of every
 // subject: fetched by the page only when that language is in use.
 const stringsDir = join(here, "src/strings");
-const languages = readdirSync(stringsDir).filter((name) => name !== "en" && statSync(join(stringsDir, name)).isDirectory());
+// A language is a folder with an index of its tables (tables/ holds each
+// subject's table as the page imports it).
+const languages = readdirSync(stringsDir).filter((name) => name !== "en" && existsSync(join(stringsDir, name, "index.js")));
 await build({
   ...common,
   entryPoints: Object.fromEntries(languages.map((code) => [`lang-${code}`, join(stringsDir, code, "index.js")])),

@@ -1,7 +1,8 @@
 // node --test: a test build's bundle carries the page's test hooks and a
 // release build's holds none of them; KaTeX and the code highlighter are in
-// their own file, never in the bundle the first screen waits for; no module
-// calls a function of another that it did not import.
+// their own file, never in the bundle the first screen waits for; the
+// shell's path holds no other screen's code; no module calls a function of
+// another that it did not import.
 import test from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -11,16 +12,29 @@ import { join } from "node:path";
 
 const ui = new URL("..", import.meta.url).pathname;
 
-// The texts of the document, the page's bundle and style sheet, and of the
-// rich renderers' file and sheet; the names of the files beside them.
+// The files a page script imports as it loads (not those it asks for later
+// with import()), the script's own name first.
+function staticImports(read, name, seen = new Set()) {
+  seen.add(name);
+  for (const m of read(name).matchAll(/(?:\bfrom|\bimport)\s*"\.\/([\w.-]+\.js)"/g)) if (!seen.has(m[1])) staticImports(read, m[1], seen);
+  return [...seen];
+}
+
+// The texts of the document, the page's scripts (all of them, and those on
+// the shell's path: index.js and what it imports) and style sheet, and of
+// the rich renderers' file and sheet; the names of the files beside them.
 function bundle(flags) {
   const out = mkdtempSync(join(tmpdir(), "tolvar-ui-"));
   try {
     execFileSync(process.execPath, [join(ui, "build.mjs"), out, ...flags], { cwd: ui, stdio: "pipe" });
     const read = (name) => readFileSync(join(out, "plain/assets", name), "utf8");
+    const shellPath = staticImports(read, "index.js");
     return {
       html: readFileSync(join(out, "plain/index.html"), "utf8"),
-      index: read("index.js"),
+      index: ["index.js", "chunk.js", "later-code.js"].map(read).join("\n"),
+      shellPath,
+      shell: shellPath.map(read).join("\n"),
+      later: read("later-code.js"),
       css: read("index.css"),
       rich: read("rich-render.js"),
       richCss: read("rich-render.css"),
@@ -112,4 +126,25 @@ test("the document fetches the interface face's Latin file early", () => {
   assert.ok(face, `no face loads ${name}`);
   assert.match(face, /font-family:"Source Sans 3 Variable"/);
   assert.match(face, /unicode-range:U\+0000-00FF,/);
+});
+
+// The shell is drawn once the code on its path is parsed: the other
+// screens, the palette and the dialogs come with the later code, so the
+// path holds none of theirs (a view's test id stands for its code) and stays
+// a part of the whole. An import from the shell's modules back into one of
+// them pulls that screen, and what it imports, onto the path.
+test("the shell's path holds the shell and chat, not the other screens", () => {
+  release ??= bundle([]);
+  assert.deepEqual(release.shellPath, ["index.js", "chunk.js"]);
+  // Asked for beside the entry, not after it is parsed.
+  assert.match(release.html, /<link rel="modulepreload" crossorigin="anonymous" href="\/assets\/chunk\.js" \/>/);
+  assert.match(release.shell, /"rail-new-chat"/);
+  assert.match(release.shell, /"composer"/);
+  for (const id of ["memory-filters", "settings-error", "models-segmented-tabs", "today-greeting", "palette-input", "crash-note-dialog"]) {
+    assert.ok(release.later.includes(`"${id}"`), `${id} is not in the later code`);
+    assert.ok(!release.shell.includes(`"${id}"`), `${id} is on the shell's path`);
+  }
+  const whole = Buffer.byteLength(release.index);
+  const shell = Buffer.byteLength(release.shell);
+  assert.ok(shell < whole * 0.6, `the shell's path is ${shell} of ${whole} bytes`);
 });

@@ -1,6 +1,7 @@
 // Entry of the front-end bundle: the page's one-time set-up (input marks,
 // error and navigation capture, layout classes, autofocus), the mount of
 // the app or quick ask, and what runs after the app is first opened.
+import "./page-styles.js";
 import { render } from "preact";
 import { effect } from "@preact/signals";
 import "@fontsource-variable/source-sans-3/wght.css";
@@ -19,6 +20,7 @@ import { installTestHooks, recordFirstPaint } from "./test-hooks.js";
 import { reportStartupSmoke } from "./app/startup-smoke.js";
 import { promptsStore } from "./prompts/prompts.js";
 import { loadRich } from "./render/rich.js";
+import { loadLater } from "./shell/later.jsx";
 import "./styles.css";
 
 const root = document.documentElement;
@@ -124,11 +126,14 @@ window.__tolvarShareIn = (raw) => {
   return share && share.kind === "text" && typeof share.text === "string" && share.text.trim() !== "";
 };
 
-// 10. After the first open: the formula and code renderers, once the shell
-// is painted; tie storage to the install, move the quick prompts to the
-// app, then the settings.
+// 10. After the first open: the other screens' code, then the formula and
+// code renderers, once the shell is painted; tie storage to the install,
+// move the quick prompts to the app, then the settings.
 if (!quickAsk) {
-  appLock().onFirstOpen(() => afterNextPaint(loadRich));
+  appLock().onFirstOpen(() => afterNextPaint(() => {
+    loadLater().catch(() => {});
+    loadRich();
+  }));
   appLock().onFirstOpen(async () => {
     const tied = await tieToDataId(() => call("data_id"), { reload: () => window.location.reload() });
     if (tied !== "cleared") await promptsStore().switchToApp();

@@ -9,9 +9,7 @@ import { chatStore } from "./chat/chat-app.js";
 import { toolApprovals } from "./tools/tools-app.js";
 import { effect } from "@preact/signals";
 import { engineState } from "./state/engine.js";
-import { scanAt } from "./schedules/schedules-app.js";
-import { INDEX, applies, jumpTarget } from "./settings/search-index.js";
-import { env as settingsEnv } from "./settings/settings-screen.jsx";
+import { laterCode, loadLater } from "./shell/later.jsx";
 
 // The page as the first-paint script left it, read when the bundle has just
 // mounted and before any command answered. The computed background is read
@@ -50,7 +48,11 @@ export function installTestHooks() {
     diagnosticsReport: (lines = []) => report(lines, {}, { deviceKind, language: currentLanguage() }),
     throwOnceInScreen: () => failNextDraw(),
     // The search's rows that this window offers, each with the label a search finds it by.
-    settingsRows: () => INDEX.filter((e) => e.kind === "row" && applies(e, settingsEnv())).map((e) => ({ id: e.id, label: e.label, route: e.route ?? null, element: jumpTarget(e).element ?? null })),
+    // Asked with the settings screen open, so its code is in.
+    settingsRows: () => {
+      const { settingsIndex, settingsRowApplies, settingsJumpTarget, settingsEnv } = laterCode.peek();
+      return settingsIndex.filter((e) => e.kind === "row" && settingsRowApplies(e, settingsEnv())).map((e) => ({ id: e.id, label: e.label, route: e.route ?? null, element: settingsJumpTarget(e).element ?? null }));
+    },
     // The live reply as the store holds it: events folded, end, last state.
     reply: () => {
       const r = chatStore().activeReply.peek();
@@ -60,7 +62,7 @@ export function installTestHooks() {
     },
     chatNotice: () => chatStore().chatNotice.peek(),
     // One schedule scan as if the clock read `at` (ms); answers how many ran.
-    scheduleScanAt: (at) => scanAt(at),
+    scheduleScanAt: (at) => loadLater().then((code) => code.scanAt(at)),
     openThread: () => chatStore().openThreadId.peek(),
     // A reply event as the open chat's stream would fold it: promises come
     // from the chat before the app notices any itself.

@@ -65,7 +65,7 @@ std::string_view host_of(std::string_view uri) {
     return uri.substr(0, uri.find_first_of("/?#"));
 }
 
-// The main page's script and style sheet, unpacked on threads of their own
+// The main page's first scripts and style sheet, unpacked on threads of their own
 // while the web process starts: unpacked when asked for, the script alone
 // held the style sheet's request and the page's start for 9 ms.
 std::mutex ahead_lock;
@@ -343,7 +343,7 @@ WebKitWebView* create_web_view(const std::string& label, std::string_view query)
 #ifdef TOLVAR_TEST_HOOKS
     if (startup_timing() && label == "main") g_signal_connect(view, "load-changed", G_CALLBACK(on_startup_load), nullptr);
 #endif
-    if (label == "main") unpack_ahead({"/assets/index.js", "/assets/index.css"});
+    if (label == "main") unpack_ahead({"/assets/index.js", "/assets/chunk.js", "/assets/index.css"});
     std::string address = fmt::format("{}/{}{}{}", context::asset_origin, runtime().context->main_window.page,
                                       query.empty() ? "" : "?", query);
     webkit_web_view_load_uri(view, address.c_str());

@@ -1,7 +1,7 @@
 // The agent task panel of the open chat: the plan with its current step,
 // the step count while it runs, and how it ended.
 import { useEffect } from "preact/hooks";
-import { agentText as t } from "../strings/tables.js";
+import { agentText as t } from "../strings/tables/agent.js";
 import { fill } from "../strings/language.js";
 import { endLine, stepMarks } from "./agent-store.js";
 import "./agent.css";

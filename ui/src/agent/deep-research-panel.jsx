@@ -1,5 +1,5 @@
 // The research plan card: the steps, then go ahead or not now.
-import { agentText as t } from "../strings/tables.js";
+import { agentText as t } from "../strings/tables/agent.js";
 
 export function DeepResearchPanel({ research }) {
   const now = research.state.value;

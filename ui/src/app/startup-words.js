@@ -1,7 +1,7 @@
 // What the start-up report says, in the words the page shows: a stopped
 // start names its reason, so a damaged file, a key that does not open the
 // data and an unfinished restore read differently.
-import { appLockText } from "../strings/tables.js";
+import { appLockText } from "../strings/tables/app-lock.js";
 import { blockedMessage } from "../settings/reset-rules.js";
 import { appDetailsShown } from "../ipc/errors.js";
 

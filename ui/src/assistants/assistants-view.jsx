@@ -2,7 +2,8 @@
 // with its live preview, and the question that guards unsaved changes.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { ChevronRight } from "lucide";
-import { assistantsText as t, skillsText } from "../strings/tables.js";
+import { assistantsText as t } from "../strings/tables/assistants.js";
+import { skillsText } from "../strings/tables/skills.js";
 import { fill } from "../strings/language.js";
 import { Button, EmptyState, Icon, Switch, TextArea, TextField } from "../components/controls.jsx";
 import { call } from "../ipc/client.js";

@@ -1,7 +1,7 @@
 // The window's one backup store on the app's client. After a restore every
 // screen that shows what a backup brings reads again, each on its own.
 import { backupClient, invoke } from "../ipc/client.js";
-import { backupText } from "../strings/tables.js";
+import { backupText } from "../strings/tables/backup.js";
 import { startupReport } from "../shell/startup-report.js";
 import { threadStore } from "../chat/chat-app.js";
 import { memoryStore, documentsStore } from "../memory/memory-app.js";

@@ -1,7 +1,7 @@
 // The backup section of the settings view: the memory export card, the
 // everything export card and the restore card, each drawn from its machine.
 import { useEffect, useRef } from "preact/hooks";
-import { backupText as t } from "../strings/tables.js";
+import { backupText as t } from "../strings/tables/backup.js";
 import { fill } from "../strings/language.js";
 import { thisMachine } from "../strings/device.js";
 import { Button, SegmentedControl, TextField } from "../components/controls.jsx";

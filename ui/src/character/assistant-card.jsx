@@ -3,7 +3,7 @@
 // the walk on the chat box. Each choice shows at once in the character's
 // store and is written to the settings while the settings are usable.
 import { useRef, useState } from "preact/hooks";
-import { characterText as t } from "../strings/tables.js";
+import { characterText as t } from "../strings/tables/character.js";
 import { fill } from "../strings/language.js";
 import { settingsStore } from "../state/settings.js";
 import { SettingRow } from "../components/settings-blocks.jsx";

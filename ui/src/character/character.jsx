@@ -2,7 +2,7 @@
 // mark and the eyes that stand for the assistant in small places. All of it
 // is our own SVG; colours come from style variables so the themes reach it,
 // and every motion is a style animation the reduced-motion rule turns off.
-import { characterText as t } from "../strings/tables.js";
+import { characterText as t } from "../strings/tables/character.js";
 import { fill } from "../strings/language.js";
 import {
   CHARACTERS, normalizeChoice, normalizeStyle, normalizePose, drawnCharacter, mouthShape, poseParts, poseBadge, initialOf, displayName,

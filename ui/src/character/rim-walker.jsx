@@ -2,7 +2,7 @@
 // pose of the chat's moment and the pin kept in the character's store.
 // Dictation is not in this page yet; when it is, it turns the walker to
 // listening through `dictating`.
-import { characterText as t } from "../strings/tables.js";
+import { characterText as t } from "../strings/tables/character.js";
 import { ComposerWalker } from "./walker.jsx";
 import { characterStore } from "./character-store.js";
 import { composerPose } from "./character-rules.js";

@@ -3,7 +3,7 @@
 // where the person puts it. Positions are percentages of the box's width,
 // measured from its left edge.
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
-import { characterText as t } from "../strings/tables.js";
+import { characterText as t } from "../strings/tables/character.js";
 import { fill } from "../strings/language.js";
 import { Character } from "./character.jsx";
 import {

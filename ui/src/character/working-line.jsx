@@ -3,7 +3,8 @@
 // only thinks, the way to make it answer without thinking. While the
 // character walks on the chat box that already shows it, so the line keeps
 // only that button.
-import { chatBarText, characterText as t } from "../strings/tables.js";
+import { chatBarText } from "../strings/tables/chat-bar.js";
+import { characterText as t } from "../strings/tables/character.js";
 import { fill } from "../strings/language.js";
 import { isRemoteKey } from "../chat/reply.js";
 import { modelNameOf } from "../chat/model-options.js";

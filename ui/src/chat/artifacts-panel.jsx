@@ -2,7 +2,7 @@
 // its source highlighted, a web page, drawing or diagram previewed, its
 // versions, and its file saved as it is or in another format.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { artifactsText as t } from "../strings/tables.js";
+import { artifactsText as t } from "../strings/tables/artifacts.js";
 import { fill } from "../strings/language.js";
 import { call } from "../ipc/client.js";
 import { copyText } from "../components/clipboard.js";

@@ -1,7 +1,7 @@
 // A chart artifact drawn by the page: bar, line, pie or donut, every mark
 // focusable and named, a legend and the data as a table.
 import { useState } from "preact/hooks";
-import { artifactsText as t } from "../strings/tables.js";
+import { artifactsText as t } from "../strings/tables/artifacts.js";
 import { fill } from "../strings/language.js";
 import { valueLabel } from "./chart-spec.js";
 import { barLayout, canSlice, lineLayout, pieLayout, startMode } from "./chart-layout.js";

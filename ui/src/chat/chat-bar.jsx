@@ -1,7 +1,7 @@
 // The chat bar over the conversation on the desktop layouts: the sidebar
 // button while the rail is folded, the chat's title, new and temporary
 // chat, the details toggle and, below, the engine line.
-import { chatBarText as t } from "../strings/tables.js";
+import { chatBarText as t } from "../strings/tables/chat-bar.js";
 import { layout, railCollapsed, detailsSuppressed } from "../state/layout.js";
 import { detailsOpen, toggleDetails, panelContent } from "../shell/frames.jsx";
 import { startNewChat, startTemporaryChat } from "../shell/new-chat.js";
@@ -9,7 +9,7 @@ import { threadStore } from "./chat-app.js";
 import { chatTitle } from "./chat-title.js";
 import { EngineLine } from "./engine-line.jsx";
 import { useEffect, useRef, useState } from "preact/hooks";
-import { chatSettingsText as st } from "../strings/tables.js";
+import { chatSettingsText as st } from "../strings/tables/chat-settings.js";
 import { ChatSettings } from "./chat-settings.jsx";
 import { chatSettingsRequest, hasOwnSettings } from "./chat-settings.js";
 import { ChatOptions } from "./chat-options.jsx";

@@ -1,7 +1,8 @@
 // The chat bar's options menu: the chat's assistant, compare mode, deep
 // research and the chat settings button.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { compareText as t, chatSettingsText as st } from "../strings/tables.js";
+import { compareText as t } from "../strings/tables/compare.js";
+import { chatSettingsText as st } from "../strings/tables/chat-settings.js";
 import { settingsStore } from "../state/settings.js";
 import { modelsStore } from "../models/stores.js";
 import { compareStore } from "./chat-app.js";

@@ -2,7 +2,9 @@
 // error banner, the temporary-chat banner, the empty state or the message
 // list, the no-model note and the composer.
 import { useEffect, useState, useRef } from "preact/hooks";
-import { chatText as t, modelsText as mt, chatBarText } from "../strings/tables.js";
+import { chatText as t } from "../strings/tables/chat.js";
+import { modelsText as mt } from "../strings/tables/models.js";
+import { chatBarText } from "../strings/tables/chat-bar.js";
 import { modelNameOf as nameOfModel } from "./model-options.js";
 import { fill } from "../strings/language.js";
 import { KEYS, write, remove } from "../state/storage.js";

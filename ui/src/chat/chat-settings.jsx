@@ -1,7 +1,7 @@
 // The chat settings sheet under the chat bar's toggle: the chat's own
 // temperature, top P and longest answer, kept in the thread's params.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { chatSettingsText as t } from "../strings/tables.js";
+import { chatSettingsText as t } from "../strings/tables/chat-settings.js";
 import { fill } from "../strings/language.js";
 import { call } from "../ipc/client.js";
 import { errorText } from "../ipc/errors.js";
@@ -10,7 +10,7 @@ import { FIELDS, cloudHostOf, hasOwnSettings, paramsOf, validate, valuesOf } fro
 import { compareServers } from "./compare-options.js";
 import { LEVELS, chooseEffort, effortOf, hasEffort } from "./effort.js";
 import { settingsStore } from "../state/settings.js";
-import { chatBarText } from "../strings/tables.js";
+import { chatBarText } from "../strings/tables/chat-bar.js";
 import { modelNameOf } from "./model-options.js";
 import { assistantOf, defaultLabel } from "./assistant-defaults.js";
 

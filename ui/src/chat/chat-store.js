@@ -10,7 +10,9 @@ import { engineState } from "../state/engine.js";
 import {
   EMPTY_REPLY, reduceReply, isReplyEnd, chatErrorText, isRemoteKey, keyOfRef, refOfKey, isMemoryError, firstSentence,
 } from "./reply.js";
-import { chatText, chatSettingsText, proposalText } from "../strings/tables.js";
+import { chatText } from "../strings/tables/chat.js";
+import { chatSettingsText } from "../strings/tables/chat-settings.js";
+import { proposalText } from "../strings/tables/proposals.js";
 import { fill } from "../strings/language.js";
 import { createPassageViewer } from "./document-sources.js";
 import { createProposalStore } from "./proposals.js";

@@ -1,7 +1,7 @@
 // Compare mode in the composer: the "Compare: a vs b" chip, the second
 // model's select and the status lines saying how the two will answer.
 import { useState } from "preact/hooks";
-import { compareText as t } from "../strings/tables.js";
+import { compareText as t } from "../strings/tables/compare.js";
 import { fill } from "../strings/language.js";
 import { settingsStore } from "../state/settings.js";
 import { modelsStore } from "../models/stores.js";

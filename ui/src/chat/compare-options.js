@@ -2,7 +2,9 @@
 // own rows (this device's models and the servers'), fetched servers kept
 // for the window.
 import { signal } from "@preact/signals";
-import { chatBarText as bt, chatText, compareText as t } from "../strings/tables.js";
+import { chatBarText as bt } from "../strings/tables/chat-bar.js";
+import { chatText } from "../strings/tables/chat.js";
+import { compareText as t } from "../strings/tables/compare.js";
 import { call } from "../ipc/client.js";
 import { localOptions, serverOptions, assembleOptions, modelNameOf } from "./model-options.js";
 import { secondOptions } from "./compare.js";

@@ -1,6 +1,7 @@
 // The compare panel at the end of the message list: both answers side by
 // side as they stream, the choice of the one to keep, and closing.
-import { compareText as t, chatText } from "../strings/tables.js";
+import { compareText as t } from "../strings/tables/compare.js";
+import { chatText } from "../strings/tables/chat.js";
 import { fill } from "../strings/language.js";
 import { MarkdownView } from "../render/markdown-view.jsx";
 import { consentStore } from "../network/stores.js";

@@ -1,6 +1,6 @@
 // The compare picker: the second model chosen from a list with each
 // model's size and whether it runs alongside the main one.
-import { compareText as t } from "../strings/tables.js";
+import { compareText as t } from "../strings/tables/compare.js";
 import { fill } from "../strings/language.js";
 import { Modal } from "../components/modal.jsx";
 import { pickerRows } from "./compare.js";

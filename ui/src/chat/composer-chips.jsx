@@ -1,7 +1,7 @@
 // What waits above the field: the files to send, the folder the tools may
 // read, and the notice that the chat is getting long.
 import { useEffect } from "preact/hooks";
-import { chatSettingsText as st } from "../strings/tables.js";
+import { chatSettingsText as st } from "../strings/tables/chat-settings.js";
 import { fill } from "../strings/language.js";
 import { call } from "../ipc/client.js";
 import { formatSize } from "../models/names.js";

@@ -3,7 +3,8 @@
 // sent. Each thread keeps its unsent text while the window lives.
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { useSignalEffect } from "@preact/signals";
-import { chatText as t, chatSettingsText } from "../strings/tables.js";
+import { chatText as t } from "../strings/tables/chat.js";
+import { chatSettingsText } from "../strings/tables/chat-settings.js";
 import { settingsStore } from "../state/settings.js";
 import { submitComposer, composerStatus } from "./composer-send.js";
 import { PresetChip } from "./preset-picker.jsx";
@@ -17,17 +18,16 @@ import { MoreOptions, composerNote } from "./more-options.jsx";
 import { fillComposer } from "./follow-ups.js";
 import { pickedPath } from "./composer-items.js";
 import { PromptPicker, PICKER_ID, pickerKey, pickerOptions } from "../prompts/prompt-picker.jsx";
-import { PromptLibrary } from "../prompts/prompt-library.jsx";
 import { PictureDialog } from "../images/picture-card.jsx";
 import { slashQuery } from "../prompts/prompt-rules.js";
 import { isRemoteKey } from "./reply.js";
 import { AgentToggle } from "../agent/agent-panel.jsx";
 import { agentIssue, issueText } from "../agent/agent-store.js";
-import { agentText, voiceText } from "../strings/tables.js";
+import { agentText } from "../strings/tables/agent.js";
+import { voiceText } from "../strings/tables/voice.js";
 import { invoke } from "../ipc/client.js";
 import { dictation } from "../voice/dictation.js";
 import { MicButton, micShown } from "../voice/mic-button.jsx";
-import { LiveView } from "../voice/live-view.jsx";
 import { readAloud } from "../voice/voice-app.js";
 import { DictationBar } from "../voice/dictation-bar.jsx";
 import { createComposerDictation } from "../voice/composer-dictation.js";
@@ -35,6 +35,7 @@ import { createRecording } from "../voice/recording.js";
 import { RecordingChip } from "../voice/recording-chip.jsx";
 import { insertAtCaret } from "../voice/speech-text.js";
 import { RimWalker } from "../character/rim-walker.jsx";
+import { Later } from "../shell/later.jsx";
 
 const drafts = new Map();
 const MAX_FIELD = 220;
@@ -432,8 +433,8 @@ export function Composer({ store }) {
       {more ? <MoreOptions store={store} editing={!!editing} onClose={() => { setMore(false); plus.current?.focus(); }} /> : null}
     </form>
     <PictureDialog />
-    {liveOpen ? <LiveView field={field} onClose={() => setLiveOpen(false)} /> : null}
-    {library ? <PromptLibrary onUse={takePrompt} onClose={() => { setLibrary(false); field.current?.focus(); }} /> : null}
+    {liveOpen ? <Later name="LiveView" wanted field={field} onClose={() => setLiveOpen(false)} /> : null}
+    {library ? <Later name="PromptLibrary" wanted onUse={takePrompt} onClose={() => { setLibrary(false); field.current?.focus(); }} /> : null}
     </>
   );
 }

@@ -1,7 +1,7 @@
 // The Sources under a local answer and the passage viewer they open. Quotes,
 // file names and passage text are drawn as text, never as markup.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { documentSourcesText as t } from "../strings/tables.js";
+import { documentSourcesText as t } from "../strings/tables/document-sources.js";
 import { fill } from "../strings/language.js";
 import { chatTime, clampQuote, sourceKind } from "./document-sources.js";
 

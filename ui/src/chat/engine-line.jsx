@@ -3,7 +3,7 @@
 // the ready engine until it is dismissed.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { signal } from "@preact/signals";
-import { chatBarText as t } from "../strings/tables.js";
+import { chatBarText as t } from "../strings/tables/chat-bar.js";
 import { fill } from "../strings/language.js";
 import { engineState } from "../state/engine.js";
 import { settingsStore } from "../state/settings.js";

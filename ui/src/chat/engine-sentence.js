@@ -1,7 +1,9 @@
 // What an engine failure says to the person: one sentence, what it
 // offers (no model, no engine, memory) and the raw text as details when
 // the sentence hides it.
-import { chatText, agentText, errorsText } from "../strings/tables.js";
+import { chatText } from "../strings/tables/chat.js";
+import { agentText } from "../strings/tables/agent.js";
+import { errorsText } from "../strings/tables/errors.js";
 import { issueText } from "../agent/agent-store.js";
 import { currentLanguage, fill } from "../strings/language.js";
 

@@ -7,7 +7,7 @@ import { installPage } from "../test-support/page.mjs";
 installPage();
 const { menuItems, menuPlacement, moveFocus, memoryCount, chipText, detailRows, reportLine, quickRowItems, longPress, isTouchScreen } =
   await import("./message-actions.js");
-const { messageActionsText: t } = await import("../strings/tables.js");
+const { messageActionsText: t } = await import("../strings/tables/message-actions.js");
 
 const reply = (over = {}) => ({ id: "m1", role: "assistant", content: "Hello.", finish: "stop", ...over });
 const ids = (items) => items.map((i) => i.id).join(" ");

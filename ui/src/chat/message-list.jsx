@@ -6,9 +6,10 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { useSignalEffect } from "@preact/signals";
 import { useVirtualizer } from "../components/virtualizer.js";
-import { chatText as t } from "../strings/tables.js";
+import { chatText as t } from "../strings/tables/chat.js";
 import { MessageRow, StreamingEntry } from "./message-row.jsx";
-import { MessageDetails, MessageMenu, ReportSheet } from "./message-menu.jsx";
+import { menuState, detailsId, reportId } from "./menu-state.js";
+import { Later } from "../shell/later.jsx";
 import { screenBarCollapsed } from "../state/layout.js";
 import { ComparePanel } from "./compare-panel.jsx";
 import { compareStore, followUps } from "./chat-app.js";
@@ -31,6 +32,18 @@ function FollowUpChips({ messages, streaming }) {
         <button type="button" key={q} class="btn btn-secondary btn-small follow-up-chip" dir="auto" onClick={() => f.choose(q)}>{q}</button>
       ))}
     </div>
+  );
+}
+
+// The message menu and its sheets come with the later code; one opened
+// before it is in asks for it and shows once it is.
+function MenuSheets({ store, note, modelName }) {
+  return (
+    <>
+      <Later name="MessageMenu" wanted={menuState.value !== null} store={store} note={note} />
+      <Later name="MessageDetails" wanted={detailsId.value !== null} store={store} note={note} modelName={modelName} />
+      <Later name="ReportSheet" wanted={reportId.value !== null} store={store} modelName={modelName} />
+    </>
   );
 }
 
@@ -174,9 +187,7 @@ export function MessageList({ store, modelName, onCopied, copyNote }) {
         <FollowUpChips messages={messages} streaming={streaming} />
       </div>
       <p class="copy-note muted small" data-testid="copy-note" role="status" aria-live="polite">{copyNote}</p>
-      <MessageMenu store={store} note={onCopied} />
-      <MessageDetails store={store} note={onCopied} modelName={modelName} />
-      <ReportSheet store={store} modelName={modelName} />
+      <MenuSheets store={store} note={onCopied} modelName={modelName} />
       {jump && streaming ? (
         <button type="button" class="btn btn-secondary jump-latest" data-testid="jump-latest" onClick={jumpToLatest}>{t.jumpToLatest}</button>
       ) : null}

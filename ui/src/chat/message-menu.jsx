@@ -1,24 +1,15 @@
 // The one message menu of the window (with its save page), the details
-// sheet and the report sheet. Rows open them through the signals here.
-import { signal } from "@preact/signals";
+// sheet and the report sheet. Rows open them through the signals of
+// menu-state.js.
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
-import { messageActionsText as t, answerFilesText as ft } from "../strings/tables.js";
+import { messageActionsText as t } from "../strings/tables/message-actions.js";
+import { answerFilesText as ft } from "../strings/tables/answer-files.js";
 import { copyText } from "../components/clipboard.js";
 import { navigate } from "../shell/router.js";
 import { saveAnswer } from "./save-answer.js";
 import { openWhy } from "./side-panel-state.js";
+import { menuState, detailsId, reportId, feedbackHandoff } from "./menu-state.js";
 import { detailRows, isTouchScreen, menuItems, menuPlacement, moveFocus, reportLine, REPORT_CATEGORIES, SAVE_KINDS } from "./message-actions.js";
-
-export const menuState = signal(null); // { id, x, y, fromQuickRow, page }
-export const detailsId = signal(null);
-export const reportId = signal(null);
-// The feedback draft a report hands to the feedback screen.
-export const feedbackHandoff = signal(null); // { line, task }
-
-export function openMenu(id, x, y, fromQuickRow = false) {
-  menuState.value = { id, x, y, fromQuickRow, page: "main" };
-}
-
 
 const focusMessage = (id) => document.getElementById(`message-${id}`)?.focus();
 

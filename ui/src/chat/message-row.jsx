@@ -3,16 +3,16 @@
 // the Markdown view, which sanitises what it builds.
 import { ReadAloudButton, NoVoiceNote } from "../voice/read-aloud-button.jsx";
 import { useEffect, useRef, useState } from "preact/hooks";
-import { chatText as t } from "../strings/tables.js";
+import { chatText as t } from "../strings/tables/chat.js";
 import { fill } from "../strings/language.js";
 import { engineSentence, replyErrorSentence } from "./engine-sentence.js";
 import { isMemoryError, isRemoteKey, keyOfRef } from "./reply.js";
 import { copyText } from "../components/clipboard.js";
 import { MarkdownView } from "../render/markdown-view.jsx";
-import { messageActionsText as at } from "../strings/tables.js";
-import { openMenu } from "./message-menu.jsx";
+import { messageActionsText as at } from "../strings/tables/message-actions.js";
+import { openMenu } from "./menu-state.js";
 import { chipText, isTouchScreen, longPress, memoryCount, quickRowItems, showsChip } from "./message-actions.js";
-import { sidePanelText as st } from "../strings/tables.js";
+import { sidePanelText as st } from "../strings/tables/side-panel.js";
 import { openArtifact, openMemories, openWhy } from "./side-panel-state.js";
 import { DocumentSources } from "./document-sources.jsx";
 import { CommitmentCards, OfferRemember, offersRemember, ProposalBlock } from "./proposal-cards.jsx";

@@ -3,7 +3,9 @@
 // this device's models, a paired computer's and their own servers', and sets
 // the thinking effort.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { chatBarText as t, chatText, serversText } from "../strings/tables.js";
+import { chatBarText as t } from "../strings/tables/chat-bar.js";
+import { chatText } from "../strings/tables/chat.js";
+import { serversText } from "../strings/tables/servers.js";
 import { fill } from "../strings/language.js";
 import { engineState } from "../state/engine.js";
 import { settingsStore } from "../state/settings.js";

@@ -3,7 +3,7 @@
 // the chat settings. Web search, pages, deep research, prompt templates and
 // summarising wait for their commands and are not offered.
 import { signal } from "@preact/signals";
-import { chatSettingsText as st } from "../strings/tables.js";
+import { chatSettingsText as st } from "../strings/tables/chat-settings.js";
 import { fill } from "../strings/language.js";
 import { Modal } from "../components/modal.jsx";
 import { settingsStore } from "../state/settings.js";
@@ -17,7 +17,7 @@ import { contextBox } from "./composer-items.js";
 import { compareStore } from "./chat-app.js";
 import { isRemoteKey } from "./reply.js";
 import { agentRow, issueText, switchLabel } from "../agent/agent-store.js";
-import { agentText } from "../strings/tables.js";
+import { agentText } from "../strings/tables/agent.js";
 import { displayName } from "../models/names.js";
 
 // The note the export leaves over the field.

@@ -3,7 +3,11 @@
 // file dialog or by its path, pastes the clipboard and grants the tools a
 // folder.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { chatSettingsText as st, compareText as ct, agentText, picturesText as pt, voiceText as vt } from "../strings/tables.js";
+import { chatSettingsText as st } from "../strings/tables/chat-settings.js";
+import { compareText as ct } from "../strings/tables/compare.js";
+import { agentText } from "../strings/tables/agent.js";
+import { picturesText as pt } from "../strings/tables/pictures.js";
+import { voiceText as vt } from "../strings/tables/voice.js";
 import { call, invoke, launchFlags } from "../ipc/client.js";
 import { settingsStore } from "../state/settings.js";
 import { modelsStore } from "../models/stores.js";

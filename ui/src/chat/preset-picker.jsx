@@ -1,7 +1,7 @@
 // The reply preset chip beside the model pill and its picker: none, each
 // preset, and the form that adds, edits or deletes one.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { presetText as t } from "../strings/tables.js";
+import { presetText as t } from "../strings/tables/presets.js";
 import { fill } from "../strings/language.js";
 import { call } from "../ipc/client.js";
 import { errorText } from "../ipc/errors.js";

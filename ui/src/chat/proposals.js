@@ -7,7 +7,7 @@ import { signal, batch } from "@preact/signals";
 import { errorText, isErrorObject } from "../ipc/errors.js";
 import { validMemoryText, decisionText } from "../memory/memory-rules.js";
 import { recordErrorText } from "../ledger/ledger-store.js";
-import { memoryText } from "../strings/tables.js";
+import { memoryText } from "../strings/tables/memory.js";
 import { currentLanguage, fill } from "../strings/language.js";
 
 const str = (v) => (typeof v === "string" ? v : "");

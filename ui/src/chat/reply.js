@@ -2,7 +2,7 @@
 // model keys, and the sentences a chat failure becomes. Pure functions: the
 // store and its tests share them, and nothing here reads the page.
 import { errorText } from "../ipc/errors.js";
-import { chatText } from "../strings/tables.js";
+import { chatText } from "../strings/tables/chat.js";
 
 export const EMPTY_REPLY = Object.freeze({
   messageId: null,

@@ -1,7 +1,7 @@
 // Saving an answer in one of the four file kinds; the outcome is a note
 // (with HTML offered when the PDF had to drop letters), or null when the
 // person cancelled the dialog.
-import { answerFilesText as t } from "../strings/tables.js";
+import { answerFilesText as t } from "../strings/tables/answer-files.js";
 import { fill } from "../strings/language.js";
 import { invoke } from "../ipc/client.js";
 import { saveReply } from "../render/files/save.js";

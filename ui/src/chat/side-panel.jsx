@@ -1,7 +1,8 @@
 // The chat's side panel in the shell's details panel: the memories the
 // latest answer used, and "Why this answer" for one answer.
 import { useRef, useState } from "preact/hooks";
-import { sidePanelText as t, messageActionsText as at } from "../strings/tables.js";
+import { sidePanelText as t } from "../strings/tables/side-panel.js";
+import { messageActionsText as at } from "../strings/tables/message-actions.js";
 import { counted } from "../strings/language.js";
 import { closeDetails } from "../shell/frames.jsx";
 import { chatStore } from "./chat-app.js";
@@ -9,7 +10,7 @@ import { chipText, longPress, memoryCount } from "./message-actions.js";
 import { explain } from "./why.js";
 import { SIDE_TABS, sideTab, whyId, closeWhy, memoryLink } from "./side-panel-state.js";
 import { ArtifactsTab } from "./artifacts-panel.jsx";
-import { artifactsText } from "../strings/tables.js";
+import { artifactsText } from "../strings/tables/artifacts.js";
 
 // The latest answer's references: the live reply's while it streams, else
 // the last assistant message's.

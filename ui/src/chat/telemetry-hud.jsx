@@ -2,7 +2,7 @@
 // token counts, load time and how much of the usable memory the model
 // takes. Off unless the person turned it on; the facts never leave the page.
 import { signal } from "@preact/signals";
-import { chatText as t } from "../strings/tables.js";
+import { chatText as t } from "../strings/tables/chat.js";
 import { hudView } from "./telemetry.js";
 import { telemetryHud, telemetryHudExpanded, setTelemetryHudExpanded } from "../state/prefs.js";
 

@@ -1,7 +1,7 @@
 // The on-device details in words: speed, time to first token, the token
 // counts, load time and the share of usable memory the model takes. Pure
 // functions; telemetry-hud.jsx draws them.
-import { chatText as t } from "../strings/tables.js";
+import { chatText as t } from "../strings/tables/chat.js";
 import { fill } from "../strings/language.js";
 import { formatSize } from "../models/names.js";
 

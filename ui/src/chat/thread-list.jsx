@@ -3,7 +3,8 @@
 // rail and in the conversations sheet. Further pages are asked for as the
 // end comes near; above 50 rows only the rows near the view are drawn.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
-import { threadText as t, navText } from "../strings/tables.js";
+import { threadText as t } from "../strings/tables/threads.js";
+import { navText } from "../strings/tables/nav.js";
 import { fill } from "../strings/language.js";
 import { KEYS, read, remove } from "../state/storage.js";
 import { drawerOpen, conversationsOpen } from "../state/layout.js";

@@ -4,7 +4,7 @@
 // was (tags are rolled back). The main list is read a page at a time.
 import { signal, computed, batch } from "@preact/signals";
 import { conversationsErrorText } from "../ipc/errors.js";
-import { threadText } from "../strings/tables.js";
+import { threadText } from "../strings/tables/threads.js";
 import { fill } from "../strings/language.js";
 
 export const SEARCH_DEBOUNCE_MS = 200;

@@ -1,6 +1,6 @@
 // The conversation list's folder box, tag editor and filter rows.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { threadText as t } from "../strings/tables.js";
+import { threadText as t } from "../strings/tables/threads.js";
 import { fill } from "../strings/language.js";
 import { threadStore } from "./chat-app.js";
 import { readFolder } from "./thread-store.js";

@@ -2,7 +2,7 @@
 // divider, where a reply was answered (and why here), the mark of a reply
 // that waited for a yes, and the wait for a document still being read.
 import { useEffect, useState } from "preact/hooks";
-import { chatText as t } from "../strings/tables.js";
+import { chatText as t } from "../strings/tables/chat.js";
 import { fill } from "../strings/language.js";
 import { documentWaitLine, houseLines, switchName } from "./turn-words.js";
 import { linkStore } from "../link/link-app.js";

@@ -1,6 +1,7 @@
 // The words of a turn's short lines, worked out from the message and what
 // the page knows; the views in turn-lines.jsx draw them.
-import { chatText as t, chatBarText as bt } from "../strings/tables.js";
+import { chatText as t } from "../strings/tables/chat.js";
+import { chatBarText as bt } from "../strings/tables/chat-bar.js";
 import { fill } from "../strings/language.js";
 
 export const DOCUMENT_WAIT_MS = 2000;

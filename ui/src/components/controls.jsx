@@ -1,7 +1,8 @@
 // The shared controls every screen is built from.
 import { Component } from "preact";
 import { useEffect, useLayoutEffect, useRef, useState, useId } from "preact/hooks";
-import { navText, settingsText } from "../strings/tables.js";
+import { navText } from "../strings/tables/nav.js";
+import { settingsText } from "../strings/tables/settings.js";
 import { placePopover } from "./popover.js";
 import { selectKey, chooseOption, segmentStep, toastRoom } from "./select-keys.js";
 import "./controls.css";

@@ -2,7 +2,7 @@
 // listed field names the report lines that carry it, so the list and the
 // report the app builds can be held side by side.
 import { useEffect, useRef } from "preact/hooks";
-import { crashText } from "../strings/tables.js";
+import { crashText } from "../strings/tables/crash.js";
 import { Button } from "../components/controls.jsx";
 import { Modal } from "../components/modal.jsx";
 import { crashNote } from "./crash-note-dialog.jsx";

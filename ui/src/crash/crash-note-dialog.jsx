@@ -1,7 +1,7 @@
 // The crash note dialog: what the last run left, the exact report, and the
 // person's choice. The report is shown as text, never as markup.
 import { useEffect, useRef } from "preact/hooks";
-import { crashText as t } from "../strings/tables.js";
+import { crashText as t } from "../strings/tables/crash.js";
 import { fill } from "../strings/language.js";
 import { Button } from "../components/controls.jsx";
 import { inertBackground, trapTab } from "../components/focus.js";

@@ -1,7 +1,7 @@
 // The APIs section: the imported OpenAPI descriptions, their operations, and
 // the import by the app's file picker.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { extensionsText } from "../strings/tables.js";
+import { extensionsText } from "../strings/tables/extensions.js";
 import { fill } from "../strings/language.js";
 import { Button } from "../components/controls.jsx";
 import { SettingsGroup } from "../components/settings-blocks.jsx";

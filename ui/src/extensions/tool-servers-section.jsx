@@ -1,7 +1,7 @@
 // The tool servers section: each server's health, switch, check and removal,
 // and the form that adds one by address.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { extensionsText } from "../strings/tables.js";
+import { extensionsText } from "../strings/tables/extensions.js";
 import { fill, currentLanguage } from "../strings/language.js";
 import { thisMachine } from "../strings/device.js";
 import { Button, Switch, TextField } from "../components/controls.jsx";

@@ -2,7 +2,7 @@
 // form that adds one after showing exactly what would be sent.
 import { batch } from "@preact/signals";
 import { useLayoutEffect, useState } from "preact/hooks";
-import { extensionsText } from "../strings/tables.js";
+import { extensionsText } from "../strings/tables/extensions.js";
 import { fill } from "../strings/language.js";
 import { Button, TextField } from "../components/controls.jsx";
 import { call } from "../ipc/client.js";

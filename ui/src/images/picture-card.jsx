@@ -1,7 +1,7 @@
 // Picture cards under a message, and the dialog that makes a picture, a
 // variation or a filled area.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { picturesText as t } from "../strings/tables.js";
+import { picturesText as t } from "../strings/tables/pictures.js";
 import { launchFlags } from "../ipc/client.js";
 import { Modal } from "../components/modal.jsx";
 import { caption, isPicture, naturalRegion } from "./pictures-store.js";

@@ -2,7 +2,7 @@
 // the save dialog, and the open chat's messages read again after a picture.
 import { invoke, launchFlags, picturesClient } from "../ipc/client.js";
 import { onLanguageChange } from "../strings/language.js";
-import { picturesText } from "../strings/tables.js";
+import { picturesText } from "../strings/tables/pictures.js";
 import { chatStore } from "../chat/chat-app.js";
 import { createPictures } from "./pictures-store.js";
 

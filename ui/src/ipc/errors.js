@@ -1,7 +1,7 @@
 // Turning a command failure into one sentence for the person. The app's
 // own words are English: in another language the kind's sentence from the
 // table stands in for them.
-import { errorsText } from "../strings/tables.js";
+import { errorsText } from "../strings/tables/errors.js";
 import { currentLanguage, fill } from "../strings/language.js";
 import { thisMachine } from "../strings/device.js";
 import english from "../strings/en/errors.js";

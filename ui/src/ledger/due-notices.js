@@ -4,7 +4,7 @@
 // shown while the window is in the background opens its card when the
 // window comes forward.
 import { signal } from "@preact/signals";
-import { commitmentText as t } from "../strings/tables.js";
+import { commitmentText as t } from "../strings/tables/commitments.js";
 import { fill } from "../strings/language.js";
 import { localToday } from "./ledger-store.js";
 

@@ -3,7 +3,7 @@
 // notes, who owes whom). One change runs at a time; loads and history
 // batches keep only their latest answer.
 import { signal, batch } from "@preact/signals";
-import { commitmentText as t } from "../strings/tables.js";
+import { commitmentText as t } from "../strings/tables/commitments.js";
 import { fill } from "../strings/language.js";
 import { appDetailsShown, errorText } from "../ipc/errors.js";
 
@@ -59,6 +59,14 @@ export function dueBuckets(entries, today) {
     by[key].push(entry);
   }
   return BUCKETS.filter((key) => by[key].length).map((key) => ({ key, title: t.buckets[key], entries: by[key] }));
+}
+
+// Overdue entries first, then those due today, each with its bucket: the
+// Today screen's list and the rail's count.
+export function dueTodayList(entries, today) {
+  return dueBuckets(entries, today)
+    .filter((b) => b.key === "overdue" || b.key === "due_today")
+    .flatMap((b) => b.entries.map((entry) => ({ entry, overdue: b.key === "overdue" })));
 }
 
 export function missingField(form) {

@@ -4,7 +4,7 @@
 import { useEffect, useRef } from "preact/hooks";
 import { Button, EmptyState, TextField } from "../components/controls.jsx";
 import { DateField } from "../components/date-field.jsx";
-import { commitmentText as t } from "../strings/tables.js";
+import { commitmentText as t } from "../strings/tables/commitments.js";
 import { fill, currentLanguage } from "../strings/language.js";
 import { ledgerStore } from "./ledger-app.js";
 import { dueBuckets, localToday, shownDueDate, weekdaysOf, noteEntries, undoableNote, dueDateMoves } from "./ledger-store.js";

@@ -3,7 +3,8 @@
 // and the sync section. With the link commands missing from this build the
 // section says so instead of showing controls that do nothing.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { linkText as t, settingsText } from "../strings/tables.js";
+import { linkText as t } from "../strings/tables/link.js";
+import { settingsText } from "../strings/tables/settings.js";
 import { fill, currentLanguage } from "../strings/language.js";
 import { Button, Switch, TextField } from "../components/controls.jsx";
 import { SettingsGroup } from "../components/settings-blocks.jsx";

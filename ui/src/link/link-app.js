@@ -1,7 +1,7 @@
 // The window's one link store and one sync store on the app's client, tied
 // together: a new pairing asks the sync question, a removal forgets the peer.
 import { linkClient } from "../ipc/client.js";
-import { linkText } from "../strings/tables.js";
+import { linkText } from "../strings/tables/link.js";
 import { deviceClass } from "../platform/device.js";
 import { createLinkStore } from "./link-store.js";
 import { createSyncStore } from "./sync-store.js";

@@ -2,7 +2,7 @@
 // pairings and of peers that asked, one row per answered peer with its
 // lines, and the enable-sync dialog. Shown only when the build has sync.
 import { useEffect, useState } from "preact/hooks";
-import { linkText as t } from "../strings/tables.js";
+import { linkText as t } from "../strings/tables/link.js";
 import { fill, currentLanguage } from "../strings/language.js";
 import { Button, Switch, SegmentedControl } from "../components/controls.jsx";
 import { SettingRow } from "../components/settings-blocks.jsx";

@@ -4,7 +4,7 @@ import { useEffect, useRef } from "preact/hooks";
 import { Check } from "lucide";
 import { Button, Icon } from "../components/controls.jsx";
 import { Modal } from "../components/modal.jsx";
-import { bringText as t } from "../strings/tables.js";
+import { bringText as t } from "../strings/tables/bring.js";
 import { fill } from "../strings/language.js";
 import { validMemoryText } from "./memory-rules.js";
 import { MemoryCard } from "./memory-card.jsx";

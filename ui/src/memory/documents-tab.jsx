@@ -3,7 +3,8 @@
 // File names, proposals and passages are drawn as text.
 import { useEffect, useRef } from "preact/hooks";
 import { Button, Switch } from "../components/controls.jsx";
-import { documentsText as t, memoryText as mt } from "../strings/tables.js";
+import { documentsText as t } from "../strings/tables/documents.js";
+import { memoryText as mt } from "../strings/tables/memory.js";
 import { fill } from "../strings/language.js";
 import { PassageViewer } from "../chat/document-sources.jsx";
 import { MemoryCard } from "./memory-card.jsx";

@@ -2,7 +2,7 @@
 // and reading progress, the stop question and the outcome.
 import { useEffect, useRef } from "preact/hooks";
 import { Button } from "../components/controls.jsx";
-import { documentsText as t } from "../strings/tables.js";
+import { documentsText as t } from "../strings/tables/documents.js";
 import { fill } from "../strings/language.js";
 import { MIB } from "./documents-rules.js";
 

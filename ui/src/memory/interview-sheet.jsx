@@ -10,14 +10,15 @@ import { interviewPose } from "../character/character-rules.js";
 import { Button } from "../components/controls.jsx";
 import { Modal } from "../components/modal.jsx";
 import { menuKeys } from "../components/focus.js";
-import { interviewText as t, memoryText as mt } from "../strings/tables.js";
+import { interviewText as t } from "../strings/tables/interview.js";
+import { memoryText as mt } from "../strings/tables/memory.js";
 import { fill } from "../strings/language.js";
 import { MAX_ANSWER, TOPICS, topicKind, validAnswer, progressLine, progressPercent, topicsButton } from "./interview-rules.js";
 import { validMemoryText } from "./memory-rules.js";
 import { MemoryCard } from "./memory-card.jsx";
 import { TalkControls } from "./interview-talk.jsx";
 import { talkReadiness } from "./interview-talk.js";
-import { interviewTalk } from "./memory-app.js";
+import { interviewTalk } from "./interview-app.js";
 import { dictation } from "../voice/dictation.js";
 import { settingsStore } from "../state/settings.js";
 

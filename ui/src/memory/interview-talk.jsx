@@ -3,7 +3,7 @@
 // error, and what the person said. Spoken words are drawn as text.
 import { useEffect, useState } from "preact/hooks";
 import { Button } from "../components/controls.jsx";
-import { interviewText as it } from "../strings/tables.js";
+import { interviewText as it } from "../strings/tables/interview.js";
 import { deviceNoun } from "../strings/device.js";
 import { shownAnswers, talkItemText } from "./interview-talk.js";
 

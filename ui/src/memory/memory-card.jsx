@@ -2,7 +2,7 @@
 // queue and the remember sheet show it. Texts are drawn as text.
 import { useEffect, useRef } from "preact/hooks";
 import { Button } from "../components/controls.jsx";
-import { memoryText as t } from "../strings/tables.js";
+import { memoryText as t } from "../strings/tables/memory.js";
 import { MAX_MEMORY_TEXT } from "./memory-rules.js";
 
 export function MemoryCard({

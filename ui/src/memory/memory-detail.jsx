@@ -3,7 +3,7 @@
 // correction, consequences and forget steps.
 import { useEffect, useRef } from "preact/hooks";
 import { Button, Switch, EmptyState } from "../components/controls.jsx";
-import { memoryText as t } from "../strings/tables.js";
+import { memoryText as t } from "../strings/tables/memory.js";
 import { fill } from "../strings/language.js";
 import { layout } from "../state/layout.js";
 import { memoryStore } from "./memory-app.js";

@@ -1,7 +1,7 @@
 // The History page: what was remembered, forgotten and used, newest first,
 // with the proof line of each forget.
 import { Button, EmptyState } from "../components/controls.jsx";
-import { memoryText as t } from "../strings/tables.js";
+import { memoryText as t } from "../strings/tables/memory.js";
 import { startNewChat } from "../shell/new-chat.js";
 import { collapseEvents, eventKindLabel, eventBody, eventProof, whenText } from "./memory-rules.js";
 

@@ -5,8 +5,10 @@ import { useEffect, useRef } from "preact/hooks";
 import { signal } from "@preact/signals";
 import { Button } from "../components/controls.jsx";
 import { menuKeys } from "../components/focus.js";
-import { memoryText as mt, interviewText as it, bringText as bt } from "../strings/tables.js";
-import { interviewStore, bringStore } from "./memory-app.js";
+import { memoryText as mt } from "../strings/tables/memory.js";
+import { interviewText as it } from "../strings/tables/interview.js";
+import { bringText as bt } from "../strings/tables/bring.js";
+import { interviewStore, bringStore } from "./interview-app.js";
 
 const menuOpen = signal(false);
 

@@ -1,7 +1,7 @@
 // The review queue on the Memory screen: candidates the app noticed, kept
 // only when the person accepts them.
 import { Button, Switch } from "../components/controls.jsx";
-import { memoryText as t } from "../strings/tables.js";
+import { memoryText as t } from "../strings/tables/memory.js";
 import { fill } from "../strings/language.js";
 import { validMemoryText } from "./memory-rules.js";
 import { MemoryCard } from "./memory-card.jsx";

@@ -3,7 +3,7 @@
 import { useEffect, useRef } from "preact/hooks";
 import { Button, SegmentedControl } from "../components/controls.jsx";
 import { Modal } from "../components/modal.jsx";
-import { memoryText as t } from "../strings/tables.js";
+import { memoryText as t } from "../strings/tables/memory.js";
 import { fill } from "../strings/language.js";
 import { MAX_MEMORY_TEXT, codePoints, validMemoryText } from "./memory-rules.js";
 import { MemoryCard } from "./memory-card.jsx";

@@ -1,6 +1,6 @@
 // The Search category's companion sections: memory search and passage order.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { modelsScreenText as t } from "../strings/tables.js";
+import { modelsScreenText as t } from "../strings/tables/models-screen.js";
 import { fill } from "../strings/language.js";
 import { thisMachine } from "../strings/device.js";
 import { Button } from "../components/controls.jsx";

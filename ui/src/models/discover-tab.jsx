@@ -2,7 +2,7 @@
 // categories, filters, sorts, the details sheet and the import form.
 import { showLargerModels } from "../state/prefs.js";
 import { useEffect, useRef } from "preact/hooks";
-import { modelsScreenText as t } from "../strings/tables.js";
+import { modelsScreenText as t } from "../strings/tables/models-screen.js";
 import { fill } from "../strings/language.js";
 import { thisMachine, deviceNoun } from "../strings/device.js";
 import { Button, EmptyState, Switch } from "../components/controls.jsx";

@@ -1,7 +1,7 @@
 // "Notify me when finished": once a download is done, a desktop notice
 // names the model, when the person asked for notices.
 import { fill } from "../strings/language.js";
-import { modelsScreenText as t } from "../strings/tables.js";
+import { modelsScreenText as t } from "../strings/tables/models-screen.js";
 
 // plugin(command, args) reaches the window's notification service.
 export function noticeOnDone(store, { wanted, plugin, nameFor, log = console.warn }) {

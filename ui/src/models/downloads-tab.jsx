@@ -3,7 +3,7 @@
 import { KEYS, read, remove } from "../state/storage.js";
 import { call } from "../ipc/client.js";
 import { useLayoutEffect, useRef } from "preact/hooks";
-import { modelsScreenText as t } from "../strings/tables.js";
+import { modelsScreenText as t } from "../strings/tables/models-screen.js";
 import { fill } from "../strings/language.js";
 import { Button, EmptyState } from "../components/controls.jsx";
 import { displayName, downloadPercent, formatSize } from "./names.js";

@@ -1,7 +1,7 @@
 // The hub search: a full-screen search inside Discover, its results, one
 // repository's files at a time, and the curated list before any search.
 import { useEffect, useRef } from "preact/hooks";
-import { modelsScreenText as t } from "../strings/tables.js";
+import { modelsScreenText as t } from "../strings/tables/models-screen.js";
 import { fill } from "../strings/language.js";
 import { thisMachine, deviceNoun } from "../strings/device.js";
 import { Button, SegmentedControl } from "../components/controls.jsx";

@@ -1,7 +1,8 @@
 // The Library tab: the models on this computer, each with its state, its
 // Use button and its menu (test speed, default, rename, details, delete).
 import { useEffect, useRef } from "preact/hooks";
-import { modelsScreenText as t, modelsText } from "../strings/tables.js";
+import { modelsScreenText as t } from "../strings/tables/models-screen.js";
+import { modelsText } from "../strings/tables/models.js";
 import { fill } from "../strings/language.js";
 import { thisMachine, deviceNoun, yourDevice } from "../strings/device.js";
 import { Button, EmptyState } from "../components/controls.jsx";
@@ -12,7 +13,7 @@ import { modelsClient } from "../ipc/client.js";
 import { displayName, speedLabel, addChatModelPick, recommendedEntry } from "./names.js";
 import { CompanionSections } from "./companions.jsx";
 import { SpeechList } from "../voice/speech-list.jsx";
-import { voiceText as vt } from "../strings/tables.js";
+import { voiceText as vt } from "../strings/tables/voice.js";
 import { isSystemModel } from "./slow-default.js";
 import { codePoints, formatContext, gbSize, benchLine, renameProblem } from "./format.js";
 import { Chips, MakerBadge, SpeedBadge, Skeleton } from "./models-parts.jsx";
@@ -22,7 +23,7 @@ import { ModelsRamHud } from "./models-ram-hud.jsx";
 import { downloadStore, isActive } from "./download-store.js";
 import { modelsStore } from "./stores.js";
 import { openModelSettings } from "./model-settings-page.jsx";
-import { modelSettingsText } from "../strings/tables.js";
+import { modelSettingsText } from "../strings/tables/model-settings.js";
 
 const loadedId = () => {
   const e = engineState.value;

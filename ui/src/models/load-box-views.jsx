@@ -1,7 +1,8 @@
 // The two boxes a library row shows about loading: the memory preflight's
 // question and the failed load. The settings page shows the question too,
 // without its buttons.
-import { modelsScreenText as t, modelSettingsText } from "../strings/tables.js";
+import { modelsScreenText as t } from "../strings/tables/models-screen.js";
+import { modelSettingsText } from "../strings/tables/model-settings.js";
 import { fill } from "../strings/language.js";
 import { Button } from "../components/controls.jsx";
 import { engineBusy, loadFailure, loadConfirmation, loadEngine, clearConfirmation } from "../state/engine.js";

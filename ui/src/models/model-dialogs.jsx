@@ -1,6 +1,6 @@
 // The licence sheet and the slow-default question, shown wherever a model
 // is about to be downloaded or made the default.
-import { modelsText as t } from "../strings/tables.js";
+import { modelsText as t } from "../strings/tables/models.js";
 import { fill } from "../strings/language.js";
 import { thisMachine } from "../strings/device.js";
 import { Button } from "../components/controls.jsx";

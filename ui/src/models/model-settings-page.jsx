@@ -3,7 +3,7 @@
 // tests and the speed-test dialog. Escape closes it unless the dialog is
 // open; the focus goes back where it was.
 import { effect } from "@preact/signals";
-import { modelSettingsText as t } from "../strings/tables.js";
+import { modelSettingsText as t } from "../strings/tables/model-settings.js";
 import { route } from "../shell/router.js";
 import { fill } from "../strings/language.js";
 import { thisMachine, deviceNoun } from "../strings/device.js";

@@ -1,6 +1,7 @@
 // The small pieces every models list is drawn with: maker marks, fit and
 // speed badges, capability chips, the licence tag and the empty state.
-import { modelsScreenText as t, modelsText } from "../strings/tables.js";
+import { modelsScreenText as t } from "../strings/tables/models-screen.js";
+import { modelsText } from "../strings/tables/models.js";
 import { fill } from "../strings/language.js";
 import { thisMachine } from "../strings/device.js";
 import { invoke } from "../ipc/client.js";

@@ -1,6 +1,6 @@
 // The Models library's line of how much of this computer's usable memory
 // its model takes, shown while the chat's on-device details are on.
-import { chatText as t } from "../strings/tables.js";
+import { chatText as t } from "../strings/tables/chat.js";
 import { telemetryHud } from "../state/prefs.js";
 import { engineState } from "../state/engine.js";
 import { settingsStore } from "../state/settings.js";

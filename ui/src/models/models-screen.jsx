@@ -3,7 +3,7 @@
 import { companionsStore } from "./companions.jsx";
 import { useEffect } from "preact/hooks";
 import { effect } from "@preact/signals";
-import { modelsScreenText as t } from "../strings/tables.js";
+import { modelsScreenText as t } from "../strings/tables/models-screen.js";
 import { fill } from "../strings/language.js";
 import { thisMachine } from "../strings/device.js";
 import { Button } from "../components/controls.jsx";

@@ -6,7 +6,7 @@
 import { batch, signal } from "@preact/signals";
 import { modelsErrorText } from "../ipc/errors.js";
 import { fill } from "../strings/language.js";
-import { modelsScreenText } from "../strings/tables.js";
+import { modelsScreenText } from "../strings/tables/models-screen.js";
 import { thisMachine, deviceNoun } from "../strings/device.js";
 import { engineState } from "../state/engine.js";
 import { displayName, formatSize, tidyName } from "./names.js";

@@ -2,7 +2,8 @@
 // and run, with their downloads. A build that offers none says why.
 import { signal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
-import { modelsScreenText as t, picturesText as pt } from "../strings/tables.js";
+import { modelsScreenText as t } from "../strings/tables/models-screen.js";
+import { picturesText as pt } from "../strings/tables/pictures.js";
 import { call } from "../ipc/client.js";
 import { Button } from "../components/controls.jsx";
 import { formatSize, downloadPercent } from "./names.js";

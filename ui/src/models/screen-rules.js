@@ -1,6 +1,6 @@
 // The Models screen's frame rules: the device facts line and the tab keys.
 import { fill } from "../strings/language.js";
-import { modelsScreenText } from "../strings/tables.js";
+import { modelsScreenText } from "../strings/tables/models-screen.js";
 import { formatSize } from "./names.js";
 
 export const TABS = ["library", "discover", "downloads"];

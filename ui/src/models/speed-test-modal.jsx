@@ -1,7 +1,7 @@
 // The speed-test dialog of a model's settings page: start, the loading and
 // measuring phases with their gauges, and the saved run. Closing it while
 // the test loads or runs cancels the test.
-import { modelSettingsText as t } from "../strings/tables.js";
+import { modelSettingsText as t } from "../strings/tables/model-settings.js";
 import { fill } from "../strings/language.js";
 import { Button } from "../components/controls.jsx";
 import { Modal } from "../components/modal.jsx";

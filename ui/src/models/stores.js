@@ -11,7 +11,7 @@ import { askLicence, licenceAccepted } from "./licence.js";
 import { needsLicence } from "./names.js";
 import { createModelSettingsStore } from "./model-settings-store.js";
 import { loadEngine } from "../state/engine.js";
-import { modelSettingsText } from "../strings/tables.js";
+import { modelSettingsText } from "../strings/tables/model-settings.js";
 import { onLanguageChange } from "../strings/language.js";
 
 let shared = null;

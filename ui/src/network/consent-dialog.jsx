@@ -1,7 +1,7 @@
 // The consent dialog: one question at a time, over everything, saying where
 // a request goes, why, and exactly what it carries.
 import { useEffect, useRef } from "preact/hooks";
-import { consentText as t } from "../strings/tables.js";
+import { consentText as t } from "../strings/tables/consent.js";
 import { fill } from "../strings/language.js";
 import { inertBackground, trapTab } from "../components/focus.js";
 import { Button } from "../components/controls.jsx";

@@ -2,7 +2,8 @@
 // host, with the consent mode, the permissions given, the switches and the
 // exports. Hosts, notes and search words are shown as text, never as markup.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
-import { networkText as t, navText } from "../strings/tables.js";
+import { networkText as t } from "../strings/tables/network.js";
+import { navText } from "../strings/tables/nav.js";
 import { fill, currentLanguage } from "../strings/language.js";
 import { thisMachine } from "../strings/device.js";
 import { Button, Select, SegmentedControl, Switch } from "../components/controls.jsx";

@@ -1,7 +1,8 @@
 // The page's one network store and one consent state.
 import { networkClient, invoke } from "../ipc/client.js";
 import { KEYS, write } from "../state/storage.js";
-import { consentText, networkText } from "../strings/tables.js";
+import { consentText } from "../strings/tables/consent.js";
+import { networkText } from "../strings/tables/network.js";
 import { onLanguageChange } from "../strings/language.js";
 import { createConsentStore } from "./consent-store.js";
 import { createNetworkStore } from "./network-store.js";

@@ -2,7 +2,7 @@
 import { call, invoke } from "../ipc/client.js";
 import { hubSetupPending } from "../models/setup-handoff.js";
 import { importFailureText } from "../models/models-store.js";
-import { onboardingText } from "../strings/tables.js";
+import { onboardingText } from "../strings/tables/onboarding.js";
 import { KEYS, read, write, remove } from "../state/storage.js";
 import { startupReport, keyCondition } from "../shell/startup-report.js";
 import { settingsStore } from "../state/settings.js";

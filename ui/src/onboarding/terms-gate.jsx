@@ -1,7 +1,8 @@
 // The terms gate, the terms sheet and the first run, over the shell while
 // no storage-key gate is up.
 import { useEffect, useRef } from "preact/hooks";
-import { onboardingText as t, modelsText as mt } from "../strings/tables.js";
+import { onboardingText as t } from "../strings/tables/onboarding.js";
+import { modelsText as mt } from "../strings/tables/models.js";
 import { fill } from "../strings/language.js";
 import { thisMachine } from "../strings/device.js";
 import { LANGS, LANG_NAMES } from "../strings/i18n.js";

@@ -1,37 +1,15 @@
 // The three overlays of the shell's sheet slot: the command palette, the
-// shortcuts sheet and the help sheet; and the window-wide key handler.
+// shortcuts sheet and the help sheet.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { paletteText as t } from "../strings/tables.js";
+import { paletteText as t } from "../strings/tables/palette.js";
 import { Button } from "../components/controls.jsx";
 import { Modal } from "../components/modal.jsx";
 import { overlay, openSheet, closeSheet } from "../components/focus.js";
 import { applyTheme } from "../state/appearance.js";
 import { settingsStore, buildLabel } from "../state/settings.js";
 import { launchFlags } from "../ipc/client.js";
-import { paletteCommands, VIEW_OF, matchBinding, keyLabel, filterCommands, stepSelection, shortcutRows, platformSteps, parseChangelog, CHANGELOG } from "./shortcuts.js";
+import { paletteCommands, keyLabel, filterCommands, stepSelection, shortcutRows, platformSteps, parseChangelog, CHANGELOG } from "./shortcuts.js";
 import "./palette.css";
-
-// Bound keys are taken before any element sees them; their action runs only
-// once the terms are accepted.
-export function installShortcuts({ accepted, newChat, navigate, readAloud = () => {} }, win = window) {
-  const onKey = (event) => {
-    // A key field catching a combination gets every key, bound or not.
-    if (event.target?.closest?.('[data-capturing="true"]')) return;
-    const binding = matchBinding(event);
-    if (!binding) return;
-    event.preventDefault();
-    event.stopPropagation();
-    if (!accepted()) return;
-    if (binding.id === "new-chat") newChat();
-    else if (binding.id === "palette") openSheet("palette");
-    else if (binding.id === "shortcuts") openSheet("shortcuts");
-    else if (binding.id === "read-aloud") readAloud();
-    else if (VIEW_OF[binding.id]) navigate(VIEW_OF[binding.id]);
-  };
-  win.addEventListener("keydown", onKey, true);
-  return () => win.removeEventListener("keydown", onKey, true);
-}
-
 
 function run(command, { newChat, navigate }) {
   closeSheet(false);

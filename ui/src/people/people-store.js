@@ -3,7 +3,8 @@
 // person's page. One change runs at a time; list and person loads keep only
 // their latest answer.
 import { signal, batch } from "@preact/signals";
-import { peopleText as t, errorsText } from "../strings/tables.js";
+import { peopleText as t } from "../strings/tables/people.js";
+import { errorsText } from "../strings/tables/errors.js";
 import { appDetailsShown } from "../ipc/errors.js";
 import { fill } from "../strings/language.js";
 

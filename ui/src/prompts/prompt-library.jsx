@@ -1,7 +1,7 @@
 // The prompt library: the person's saved prompts (add, edit, duplicate,
 // delete, use) and the starter templates (use, customise, save a copy).
 import { useEffect, useRef, useState } from "preact/hooks";
-import { promptsText as t } from "../strings/tables.js";
+import { promptsText as t } from "../strings/tables/prompts.js";
 import { fill } from "../strings/language.js";
 import { Modal } from "../components/modal.jsx";
 import { Button } from "../components/controls.jsx";

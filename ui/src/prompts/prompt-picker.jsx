@@ -1,7 +1,7 @@
 // The composer's quick prompt list, opened by "/" and a query: matching
 // saved prompts, then "Manage prompts".
 import { useEffect, useRef } from "preact/hooks";
-import { promptsText as t } from "../strings/tables.js";
+import { promptsText as t } from "../strings/tables/prompts.js";
 import { fill } from "../strings/language.js";
 import { categoryOf, pickerMatches } from "./prompt-rules.js";
 export { pickerKey } from "./prompt-rules.js";

@@ -7,7 +7,7 @@ import { quickAskClient, networkClient } from "../ipc/client.js";
 import { createChannelStore } from "../ipc/channel.js";
 import { errorText } from "../ipc/errors.js";
 import { EMPTY_REPLY, reduceReply, isReplyEnd } from "../chat/reply.js";
-import { quickAskText as t } from "../strings/tables.js";
+import { quickAskText as t } from "../strings/tables/quick-ask.js";
 import { Character } from "../character/character.jsx";
 import { ConsentDialog } from "../network/consent-dialog.jsx";
 import { consentStore } from "../network/stores.js";

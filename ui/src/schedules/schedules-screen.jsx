@@ -2,7 +2,7 @@
 // that adds or edits one, and the run log, refreshed after every scan.
 import { useEffect, useState } from "preact/hooks";
 import { Button, Switch, TextField } from "../components/controls.jsx";
-import { schedulesText as t } from "../strings/tables.js";
+import { schedulesText as t } from "../strings/tables/schedules.js";
 import { fill, currentLanguage } from "../strings/language.js";
 import { thisDevice } from "../strings/device.js";
 import { deviceKind } from "../platform/device.js";

@@ -1,7 +1,8 @@
 // The settings section of the person's own chat servers: the list with each
 // server's switch, token, test and removal, and the form that adds one.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { serversText as t, settingsText } from "../strings/tables.js";
+import { serversText as t } from "../strings/tables/servers.js";
+import { settingsText } from "../strings/tables/settings.js";
 import { fill } from "../strings/language.js";
 import { thisMachine } from "../strings/device.js";
 import { Button, Switch, TextField, TextArea } from "../components/controls.jsx";

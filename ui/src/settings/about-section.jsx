@@ -3,7 +3,9 @@
 // the app's own files, the install label and a way to the feedback note.
 import { signal } from "@preact/signals";
 import { useEffect, useLayoutEffect, useState } from "preact/hooks";
-import { helpAboutText, settingsText, supportText } from "../strings/tables.js";
+import { helpAboutText } from "../strings/tables/help-about.js";
+import { settingsText } from "../strings/tables/settings.js";
+import { supportText } from "../strings/tables/support.js";
 import { fill } from "../strings/language.js";
 import { thisMachine } from "../strings/device.js";
 import { Button, LinkButton, Switch, TextField } from "../components/controls.jsx";

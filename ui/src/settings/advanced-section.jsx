@@ -3,7 +3,8 @@
 // operations that did not finish, and the app log.
 import { signal } from "@preact/signals";
 import { useLayoutEffect } from "preact/hooks";
-import { settingsText, resetText } from "../strings/tables.js";
+import { settingsText } from "../strings/tables/settings.js";
+import { resetText } from "../strings/tables/reset.js";
 import { Button, Switch } from "../components/controls.jsx";
 import { SettingRow, SettingsGroup } from "../components/settings-blocks.jsx";
 import { copyText } from "../components/clipboard.js";

@@ -2,7 +2,8 @@
 // time, Lock now, and the storage protection card.
 import { signal } from "@preact/signals";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
-import { settingsText, appLockText } from "../strings/tables.js";
+import { settingsText } from "../strings/tables/settings.js";
+import { appLockText } from "../strings/tables/app-lock.js";
 import { fill } from "../strings/language.js";
 import { thisMachine } from "../strings/device.js";
 import { Button, Select, Switch, TextField } from "../components/controls.jsx";

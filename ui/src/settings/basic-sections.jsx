@@ -1,6 +1,6 @@
 // The language, appearance and chat sections: each control writes one key
 // of the settings record through the store, which applies it at once.
-import { settingsText } from "../strings/tables.js";
+import { settingsText } from "../strings/tables/settings.js";
 import { fill } from "../strings/language.js";
 import { LANGS, LANG_NAMES, detectLanguage } from "../strings/i18n.js";
 import { yourDevice } from "../strings/device.js";

@@ -1,7 +1,7 @@
 // The local API tab's keys (list, make, the one-time copy dialog, revoke)
 // and the installed models apps can name.
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
-import { devKeysText } from "../strings/tables.js";
+import { devKeysText } from "../strings/tables/dev-keys.js";
 import { fill, currentLanguage } from "../strings/language.js";
 import { Button, LinkButton, TextField } from "../components/controls.jsx";
 import { Modal } from "../components/modal.jsx";

@@ -2,7 +2,8 @@
 // this computer through the local API, and the app log.
 import { signal } from "@preact/signals";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
-import { developerText, settingsText } from "../strings/tables.js";
+import { developerText } from "../strings/tables/developer.js";
+import { settingsText } from "../strings/tables/settings.js";
 import { fill, currentLanguage } from "../strings/language.js";
 import { thisMachine } from "../strings/device.js";
 import { Button, Switch, TextField } from "../components/controls.jsx";

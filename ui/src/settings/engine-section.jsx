@@ -4,7 +4,9 @@
 import { showLargerModels, setShowLargerModels } from "../state/prefs.js";
 import { thisMachine, possessive } from "../strings/device.js";
 import { useLayoutEffect } from "preact/hooks";
-import { engineSettingsText, modelSettingsText, settingsText } from "../strings/tables.js";
+import { engineSettingsText } from "../strings/tables/engine-settings.js";
+import { modelSettingsText } from "../strings/tables/model-settings.js";
+import { settingsText } from "../strings/tables/settings.js";
 import { fill } from "../strings/language.js";
 import { Button, LinkButton, Switch } from "../components/controls.jsx";
 import { SettingRow, SettingsGroup } from "../components/settings-blocks.jsx";

@@ -2,7 +2,8 @@
 // downloads folder when the system names one, else to a folder the person
 // picks; the data folder's place comes from the build facts.
 import { call, invoke, backupClient } from "../ipc/client.js";
-import { resetText, backupText } from "../strings/tables.js";
+import { resetText } from "../strings/tables/reset.js";
+import { backupText } from "../strings/tables/backup.js";
 import { runResetHooks } from "../shell/reset-hooks.js";
 import { clearAllStorage } from "../state/storage.js";
 import { everythingErrorText } from "../backup/backup-rules.js";

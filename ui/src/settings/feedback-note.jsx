@@ -3,12 +3,12 @@
 // person to send themselves.
 import { signal } from "@preact/signals";
 import { useEffect, useRef, useState } from "preact/hooks";
-import { helpAboutText } from "../strings/tables.js";
+import { helpAboutText } from "../strings/tables/help-about.js";
 import { fill } from "../strings/language.js";
 import { thisMachine } from "../strings/device.js";
 import { Button, TextArea } from "../components/controls.jsx";
 import { call, invoke } from "../ipc/client.js";
-import { feedbackHandoff } from "../chat/message-menu.jsx";
+import { feedbackHandoff } from "../chat/menu-state.js";
 import { TASKS, cutNote, pictureProblem, pictureProblemText, saveErrorText } from "./feedback-rules.js";
 
 const KEEP_AFTER_MS = 300;

@@ -3,7 +3,9 @@
 // second tab.
 import { computed, signal } from "@preact/signals";
 import { useEffect, useState } from "preact/hooks";
-import { helpAboutText, settingsText, supportText } from "../strings/tables.js";
+import { helpAboutText } from "../strings/tables/help-about.js";
+import { settingsText } from "../strings/tables/settings.js";
+import { supportText } from "../strings/tables/support.js";
 import { fill, currentLanguage } from "../strings/language.js";
 import { Button, LinkButton, Select, Switch, TextArea, TextField, Toast } from "../components/controls.jsx";
 import { Modal } from "../components/modal.jsx";

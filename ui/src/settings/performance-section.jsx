@@ -4,7 +4,9 @@
 // heat and memory with what to do about them, and the local statistics:
 // summary cards, the per-model chart and table and their reset.
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
-import { engineSettingsText, performanceText as p, settingsText } from "../strings/tables.js";
+import { engineSettingsText } from "../strings/tables/engine-settings.js";
+import { performanceText as p } from "../strings/tables/performance.js";
+import { settingsText } from "../strings/tables/settings.js";
 import { counted, fill } from "../strings/language.js";
 import { Button, LinkButton, Select, Switch } from "../components/controls.jsx";
 import { SettingRow, SettingsGroup } from "../components/settings-blocks.jsx";

@@ -2,7 +2,8 @@
 // character at once and are written to the settings while they are usable;
 // the camera, microphone and notice kinds are preferences of this view only.
 import { useState } from "preact/hooks";
-import { personalizeText, settingsText } from "../strings/tables.js";
+import { personalizeText } from "../strings/tables/personalize.js";
+import { settingsText } from "../strings/tables/settings.js";
 import { fill } from "../strings/language.js";
 import { deviceNoun } from "../strings/device.js";
 import { SegmentedControl, Switch, TextField } from "../components/controls.jsx";

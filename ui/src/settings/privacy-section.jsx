@@ -1,7 +1,7 @@
 // The privacy section: where the data lives, what the app promises, web
 // search and its service, the crash report offer and the tool log.
 import { useState } from "preact/hooks";
-import { settingsText } from "../strings/tables.js";
+import { settingsText } from "../strings/tables/settings.js";
 import { fill } from "../strings/language.js";
 import { thisMachine, possessive } from "../strings/device.js";
 import { Button, Select, Switch, TextField } from "../components/controls.jsx";

@@ -3,7 +3,9 @@
 // typed confirmation, with a local backup offered first.
 import { signal } from "@preact/signals";
 import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
-import { settingsText, resetText, appLockText } from "../strings/tables.js";
+import { settingsText } from "../strings/tables/settings.js";
+import { resetText } from "../strings/tables/reset.js";
+import { appLockText } from "../strings/tables/app-lock.js";
 import { fill } from "../strings/language.js";
 import { thisMachine } from "../strings/device.js";
 import { Button } from "../components/controls.jsx";

@@ -4,7 +4,8 @@
 // lines. The pasted details stay in English: they are read by whoever
 // takes the report.
 import { outcome } from "./startup-reading.js";
-import { settingsText, resetText } from "../strings/tables.js";
+import { settingsText } from "../strings/tables/settings.js";
+import { resetText } from "../strings/tables/reset.js";
 import { fill } from "../strings/language.js";
 
 const ADVANCED = "#/settings/advanced";

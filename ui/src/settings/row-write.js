@@ -3,7 +3,7 @@
 // (with {error} for the store's words).
 import { useState } from "preact/hooks";
 import { fill } from "../strings/language.js";
-import { errorsText } from "../strings/tables.js";
+import { errorsText } from "../strings/tables/errors.js";
 import { settingsStore } from "../state/settings.js";
 
 export function useRowWrite() {

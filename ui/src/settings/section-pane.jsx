@@ -1,5 +1,5 @@
 // The one section the frame shows, by id.
-import { settingsText as t } from "../strings/tables.js";
+import { settingsText as t } from "../strings/tables/settings.js";
 import { SettingsGroup } from "../components/settings-blocks.jsx";
 import { ServersSection } from "../servers/servers-section.jsx";
 import { ToolServersSection } from "../extensions/tool-servers-section.jsx";
@@ -19,7 +19,7 @@ import { HelpSection } from "./help-section.jsx";
 import { DevicesSection } from "../link/devices-section.jsx";
 import { VoiceSection } from "./voice-section.jsx";
 import { PersonalizeSection, PermissionsSection } from "./personalize-section.jsx";
-import { helpAboutText } from "../strings/tables.js";
+import { helpAboutText } from "../strings/tables/help-about.js";
 import { GeneralSection, AppearanceSection, ChatSection } from "./basic-sections.jsx";
 import { ReceiptSection } from "../network/network-screen.jsx";
 import { readDeveloperAhead } from "./developer-section.jsx";

@@ -7,7 +7,8 @@ import {
   Globe, Palette, MessageSquare, Keyboard, Mic, User, Zap, Cpu, Shield, SlidersHorizontal, FileText, Lock, Archive,
   Share2, Server, RefreshCw, Code, Wrench, Plug, CircleHelp, MessageSquareText, Info, Sparkles, Clock, Activity, ChevronRight, X,
 } from "lucide";
-import { settingsText as t, navText } from "../strings/tables.js";
+import { settingsText as t } from "../strings/tables/settings.js";
+import { navText } from "../strings/tables/nav.js";
 import { Button, Icon } from "../components/controls.jsx";
 import { layout } from "../state/layout.js";
 import { settingsStore } from "../state/settings.js";

@@ -2,7 +2,9 @@
 // the next key press, checked before anything is written; then the
 // window's own shortcuts.
 import { useState } from "preact/hooks";
-import { settingsText, shortcutKeysText, paletteText } from "../strings/tables.js";
+import { settingsText } from "../strings/tables/settings.js";
+import { shortcutKeysText } from "../strings/tables/shortcut-keys.js";
+import { paletteText } from "../strings/tables/palette.js";
 import { fill } from "../strings/language.js";
 import { Switch } from "../components/controls.jsx";
 import { SettingRow, SettingsGroup } from "../components/settings-blocks.jsx";

@@ -2,7 +2,8 @@
 // language, reading aloud, and the voice of each language with its speed
 // and a sample. Voices are this computer's own.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { settingsText, voiceText } from "../strings/tables.js";
+import { settingsText } from "../strings/tables/settings.js";
+import { voiceText } from "../strings/tables/voice.js";
 import { currentLanguage, fill } from "../strings/language.js";
 import { LANGS, LANG_NAMES } from "../strings/i18n.js";
 import { Select, Switch } from "../components/controls.jsx";

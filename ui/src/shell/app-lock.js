@@ -4,7 +4,7 @@
 // raises STARTUP_CHANGED when start-up settles, read at once; the poll stays
 // for a page that misses it.
 import { signal, batch } from "@preact/signals";
-import { appLockText as t } from "../strings/tables.js";
+import { appLockText as t } from "../strings/tables/app-lock.js";
 
 const OPEN_LIKE = ["off", "open", "unavailable"];
 const ACTIVITY_GAP_MS = 30_000;

@@ -5,7 +5,7 @@
 import { signal, effect } from "@preact/signals";
 import { fill, counted } from "../strings/language.js";
 import { problems, verdict } from "../settings/startup-reading.js";
-import { dueTodayList } from "../today/today-rules.js";
+import { dueTodayList } from "../ledger/ledger-store.js";
 
 export const todayCount = signal(0);
 // The reminders part of the Today count, for the link's accessible name.

@@ -1,8 +1,8 @@
 // The frames beside and over a screen: the details panel and, with the tab
 // bar, the conversations sheet. Their contents come with the screens that
-// fill them.
+// fill them, with the later code.
 import { useEffect, useRef } from "preact/hooks";
-import { navText as t } from "../strings/tables.js";
+import { navText as t } from "../strings/tables/nav.js";
 import { Button } from "../components/controls.jsx";
 import { Modal, fromMenuOrAlert } from "../components/modal.jsx";
 import { overlay, trapTab } from "../components/focus.js";
@@ -10,9 +10,7 @@ import { layout, details, detailsSuppressed, conversationsOpen } from "../state/
 import { route } from "./router.js";
 import { startNewChat } from "./new-chat.js";
 import { ThreadList } from "../chat/thread-list.jsx";
-import { ModelDetailsPanel } from "../models/models-screen.jsx";
-import { MemoryDetailPanel } from "../memory/memory-detail.jsx";
-import { ChatSidePanel } from "../chat/side-panel.jsx";
+import { Later } from "./later.jsx";
 
 export const DETAIL_VIEWS = ["chat", "models", "assistants", "memory"];
 
@@ -69,7 +67,7 @@ export function DetailsPanel() {
           </Button>
         </header>
         <div class="details-body">
-          {route.value.view === "chat" ? <ChatSidePanel /> : route.value.view === "models" ? <ModelDetailsPanel /> : route.value.view === "memory" ? <MemoryDetailPanel /> : (
+          {route.value.view === "chat" ? <Later name="ChatSidePanel" wanted /> : route.value.view === "models" ? <Later name="ModelDetailsPanel" wanted /> : route.value.view === "memory" ? <Later name="MemoryDetailPanel" wanted /> : (
             <>
               <p>{t.detailsNote}</p>
               <p>{t.detailsOpenChatBefore}<strong>{t.chat}</strong>{t.detailsOpenChatAfter}</p>

@@ -1,7 +1,7 @@
 // The storage-key gates: over the shell, holding the whole window while the
 // start-up report says the database key cannot be used.
 import { useState } from "preact/hooks";
-import { appLockText as t } from "../strings/tables.js";
+import { appLockText as t } from "../strings/tables/app-lock.js";
 import { fill } from "../strings/language.js";
 import { thisMachine } from "../strings/device.js";
 import { Button } from "../components/controls.jsx";

@@ -1,6 +1,6 @@
 // The lock screen: the password form and the forgot view.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { appLockText as t } from "../strings/tables.js";
+import { appLockText as t } from "../strings/tables/app-lock.js";
 import { Button } from "../components/controls.jsx";
 import { Wordmark } from "./starting.jsx";
 

@@ -1,11 +1,9 @@
-// The screens the shell mounts, each under the test build's failure hook.
+// The screens the shell mounts, each under the test build's failure hook;
+// all but chat come with the later code.
 import { signal } from "@preact/signals";
-import { navText as t } from "../strings/tables.js";
+import { navText as t } from "../strings/tables/nav.js";
 import { ChatScreen } from "../chat/chat-screen.jsx";
-import { MemoryScreen } from "../memory/memory-screen.jsx";
-import { ModelsScreen } from "../models/models-screen.jsx";
-import { SettingsScreen } from "../settings/settings-screen.jsx";
-import { TodayScreen } from "../today/today-screen.jsx";
+import { Later } from "./later.jsx";
 import { networkStore } from "../network/stores.js";
 
 // What a screen asks the app for the moment its route is taken, before the
@@ -43,7 +41,7 @@ function MemoryFrame() {
     failOnce = false;
     throw new Error("screen failed to draw");
   }
-  return <div class="screen-frame" data-testid="screen-memory"><MemoryScreen /></div>;
+  return <div class="screen-frame" data-testid="screen-memory"><Later name="MemoryScreen" wanted /></div>;
 }
 
 function ModelsFrame() {
@@ -52,7 +50,7 @@ function ModelsFrame() {
     failOnce = false;
     throw new Error("screen failed to draw");
   }
-  return <ModelsScreen />;
+  return <Later name="ModelsScreen" wanted />;
 }
 
 function SettingsFrame({ route }) {
@@ -61,7 +59,7 @@ function SettingsFrame({ route }) {
     failOnce = false;
     throw new Error("screen failed to draw");
   }
-  return <SettingsScreen route={route} />;
+  return <Later name="SettingsScreen" wanted route={route} />;
 }
 
 function TodayFrame() {
@@ -70,7 +68,7 @@ function TodayFrame() {
     failOnce = false;
     throw new Error("screen failed to draw");
   }
-  return <div class="screen-frame" data-testid="screen-today"><TodayScreen /></div>;
+  return <div class="screen-frame" data-testid="screen-today"><Later name="TodayScreen" wanted /></div>;
 }
 
 export function Screen({ route }) {

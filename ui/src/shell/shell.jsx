@@ -4,10 +4,9 @@
 import { readAloud } from "../voice/voice-app.js";
 import { chatStore } from "../chat/chat-app.js";
 import { useEffect, useRef } from "preact/hooks";
-import { SyncQuietLine } from "../link/sync-section.jsx";
 import { computed, effect } from "@preact/signals";
 import { House, MessageSquare, Brain, Boxes, Settings, Menu, PanelLeftClose, PanelLeftOpen, Plus, EyeOff, PanelRight, MessagesSquare } from "lucide";
-import { navText as t } from "../strings/tables.js";
+import { navText as t } from "../strings/tables/nav.js";
 import { fill } from "../strings/language.js";
 import { Icon, ErrorBoundary, Button } from "../components/controls.jsx";
 import { overlay, trapTab } from "../components/focus.js";
@@ -25,31 +24,25 @@ import { modelChip, chipLabel, countText } from "./model-chip.js";
 import { todayCount, todayDue, modelsCount, settingsAttention, destinationLabel, startAttention } from "./attention.js";
 import { ledgerStore } from "../ledger/ledger-app.js";
 import { localToday } from "../ledger/ledger-store.js";
-import { settingsText } from "../strings/tables.js";
+import { settingsText } from "../strings/tables/settings.js";
 import { startupReport, followStartupReport, keyCondition } from "./startup-report.js";
 import { startCheckWhenStarted, updateStore } from "../settings/update-store.js";
-import { watchOutbox } from "../settings/help-section.jsx";
 import { KeychainGate, KeyringGate, KeyLostGate } from "./key-gates.jsx";
 import { onDataReset } from "./reset-hooks.js";
 import { Screen, routeTaken } from "./screens.jsx";
 import { holdAnimations } from "./screen-leaving.js";
 import { startAppDueNotices } from "../ledger/ledger-app.js";
 import { followQuickCapture } from "./quick-capture.js";
-import { startAppScheduleRunner } from "../schedules/schedules-app.js";
 import { memoryStore } from "../memory/memory-app.js";
 import { startNewChat, startTemporaryChat } from "./new-chat.js";
 import { ThreadList } from "../chat/thread-list.jsx";
 import { DetailsPanel, ConversationsSheet, detailsOpen, toggleDetails, DETAIL_VIEWS } from "./frames.jsx";
 import { termsStore, onboardingStore } from "../onboarding/stores.js";
 import { TermsGate, TermsSheet, Onboarding } from "../onboarding/terms-gate.jsx";
-import { ConsentDialog } from "../network/consent-dialog.jsx";
-import { ToolApprovalCard } from "../tools/approval-card.jsx";
 import { consentStore, networkStore } from "../network/stores.js";
 import { downloadStore } from "../models/download-store.js";
-import { LicenceSheet, SlowDefaultDialog } from "../models/model-dialogs.jsx";
-import { Overlays, installShortcuts } from "../palette/palette.jsx";
-import { CrashNoteDialog, crashNote } from "../crash/crash-note-dialog.jsx";
-import { CrashFactsDialog } from "../crash/crash-facts-dialog.jsx";
+import { installShortcuts } from "../palette/window-keys.js";
+import { Later, whenLater } from "./later.jsx";
 
 const paletteActions = {
   newChat: () => startNewChat(),
@@ -216,7 +209,7 @@ function Rail() {
         </Button>
         <Button kind="quiet" data-testid="private-chat" onClick={startTemporaryChat}><Icon node={EyeOff} /> {t.temporaryChat}</Button>
         <h2 class="rail-head">{t.recentChats}</h2>
-        <SyncQuietLine place="chat" />
+        <Later name="SyncQuietLine" place="chat" />
         <ThreadList />
       </section>
       <div class="rail-footer" data-testid="rail-footer">
@@ -326,13 +319,13 @@ function KeyGates() {
       <TermsGate />
       <Onboarding />
       <TermsSheet />
-      <LicenceSheet />
-      <SlowDefaultDialog />
-      <ConsentDialog />
-      <ToolApprovalCard />
-      <CrashNoteDialog />
-      <CrashFactsDialog />
-      <Overlays {...paletteActions} />
+      <Later name="LicenceSheet" />
+      <Later name="SlowDefaultDialog" />
+      <Later name="ConsentDialog" />
+      <Later name="ToolApprovalCard" />
+      <Later name="CrashNoteDialog" />
+      <Later name="CrashFactsDialog" />
+      <Later name="Overlays" {...paletteActions} />
     </>
   );
 }
@@ -346,7 +339,7 @@ function startGates() {
   onboarding.read();
   consentStore().subscribe();
   downloadStore().subscribe();
-  crashNote().load();
+  const stopCrashNote = whenLater((code) => { code.crashNote().load(); });
   const stopRetry = effect(() => {
     const report = startupReport.value;
     if (report && !report.starting && onboarding.retryNeeded.peek()) onboarding.read();
@@ -357,6 +350,7 @@ function startGates() {
     onboarding.step.value = "language";
   });
   return () => {
+    stopCrashNote();
     stopRetry();
     stopReset();
   };
@@ -394,12 +388,11 @@ export function Shell() {
     const ua = navigator.userAgent;
     const mac = !!window.webkit?.messageHandlers?.tolvar && /Macintosh/.test(ua) && !/iPad|iPhone/.test(ua) && (navigator.maxTouchPoints || 0) <= 1;
     document.documentElement.setAttribute("data-platform", mac ? "macos" : "linux");
-    // Messages to support that waited for a connection go at start, one
-    // tick on, once the stores it reads are made.
-    const outbox = setTimeout(() => {
-      try { watchOutbox(); } catch { /* the help section tries again when opened */ }
-    }, 0);
-    stops.push(() => clearTimeout(outbox));
+    // Messages to support that waited for a connection go at start, once
+    // the later code is in and the stores it reads are made.
+    stops.push(whenLater((code) => {
+      try { code.watchOutbox(); } catch { /* the help section tries again when opened */ }
+    }));
     stops.push(followStartupReport());
     stops.push(startCheckWhenStarted(updateStore(), startupReport));
     let taken = route.peek();
@@ -452,7 +445,7 @@ export function Shell() {
       clearTimeout(captureTimer);
       stopCapture?.();
     });
-    stops.push(startAppScheduleRunner());
+    stops.push(whenLater((code) => code.startAppScheduleRunner()));
     // Layout changes close what no longer has a place.
     let before = layout.peek();
     stops.push(effect(() => {

@@ -10,11 +10,11 @@ const { chromeFor, widthClass, heightClass } = await import("../platform/device.
 const { modelChip, chipLabel, countText } = await import("./model-chip.js");
 const { createAppLockClient, passwordProblem, STARTUP_CHANGED } = await import("./app-lock.js");
 const { keyRetry, keyCondition, eraseLostKey, followStartupReport, startupReport } = await import("./startup-report.js");
-const { navText } = await import("../strings/tables.js");
+const { navText } = await import("../strings/tables/nav.js");
 const { destinationLabel, startAttention, todayCount, todayDue, modelsCount, settingsAttention } = await import("./attention.js");
 const { signal } = await import("@preact/signals");
 const { captureText, followQuickCapture } = await import("./quick-capture.js");
-const { settingsText } = await import("../strings/tables.js");
+const { settingsText } = await import("../strings/tables/settings.js");
 
 test("routes", () => {
   const flags = (on) => (name) => on.includes(name);

@@ -1,5 +1,5 @@
 // The full-window screen shown while the app is still starting.
-import { appLockText as t } from "../strings/tables.js";
+import { appLockText as t } from "../strings/tables/app-lock.js";
 import { Mark } from "../character/character.jsx";
 
 export function Wordmark() {

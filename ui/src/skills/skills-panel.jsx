@@ -2,7 +2,7 @@
 // assistant and tools, one form to add or edit a skill, and the question
 // before a delete.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { skillsText as t } from "../strings/tables.js";
+import { skillsText as t } from "../strings/tables/skills.js";
 import { Button, Switch, TextArea } from "../components/controls.jsx";
 import { call } from "../ipc/client.js";
 import { createSkillsStore, skillMeta, toolLabel } from "./skills-store.js";

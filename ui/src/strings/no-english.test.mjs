@@ -13,7 +13,7 @@ const { engineSentence } = await import("../chat/engine-sentence.js");
 const { fixFor, blockedMessage, operationLine } = await import("../settings/reset-rules.js");
 const english = (await import("./en/errors.js")).default;
 const { decisionErrorText, commitmentErrorText, dueText, summaryText } = await import("../chat/proposals.js");
-const { proposalText } = await import("./tables.js");
+const { proposalText } = await import("./tables/proposals.js");
 
 // As the window walk reads a screen: two Latin words in a row make a
 // sentence; the app's name is left out.
@@ -181,7 +181,7 @@ test("the starting screen's line reads in Arabic, also when start-up stopped wit
 test("a schedule run's kept lines read in Arabic", async () => {
   setLanguage("ar");
   const { LINES, readLine, shownRunLine } = await import("../schedules/schedule-runner.js");
-  const { schedulesText } = await import("./tables.js");
+  const { schedulesText } = await import("./tables/schedules.js");
   const kept = [...Object.values(LINES), readLine(1, 0), readLine(0, 2), readLine(3, 4)];
   assert.deepEqual(englishLeft(kept.map((line) => [line, shownRunLine(line, schedulesText)])), []);
   assert.equal(shownRunLine(readLine(3, 4), schedulesText), "قرأ: 3 مستحقة اليوم، 4 متأخرة");
@@ -193,7 +193,7 @@ test("the speech model list's failure and a dictation that failed without words 
   setLanguage("ar");
   const { createDictation } = await import("../voice/dictation.js");
   const { speechErrorText } = await import("../voice/speech-text.js");
-  const { voiceText } = await import("./tables.js");
+  const { voiceText } = await import("./tables/voice.js");
   const d = createDictation({ call: async () => { throw { kind: "storage_failure", message: "the speech list is unreadable" }; } });
   await d.loadStatus();
   d.setNotice({});

@@ -126,7 +126,7 @@ test("every language has every key and the same placeholders", async () => {
 });
 
 test("a language's file is fetched once, when the language is first used", async () => {
-  const { navText } = await import("./tables.js");
+  const { navText } = await import("./tables/nav.js");
   setLanguage("en");
   fetched.length = 0;
   setLanguage("es");
@@ -145,7 +145,7 @@ test("a language's file is fetched once, when the language is first used", async
 });
 
 test("a language whose file fails reads English and is tried again", async () => {
-  const { appLockText } = await import("./tables.js");
+  const { appLockText } = await import("./tables/app-lock.js");
   const real = languageLoader.load;
   let attempts = 0;
   languageLoader.load = async (code) => {

@@ -3,7 +3,7 @@
 import { appClient } from "../ipc/client.js";
 import { errorText } from "../ipc/errors.js";
 import { KEYS, read, write } from "../state/storage.js";
-import { todayText } from "../strings/tables.js";
+import { todayText } from "../strings/tables/today.js";
 import { ledgerStore } from "../ledger/ledger-app.js";
 import { memoryStore } from "../memory/memory-app.js";
 import { threadStore } from "../chat/chat-app.js";

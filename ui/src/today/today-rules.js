@@ -3,6 +3,7 @@
 // the shown tab, count badges, where focus goes when an item leaves a list,
 // and the quick add's request.
 import { dueBuckets } from "../ledger/ledger-store.js";
+export { dueTodayList } from "../ledger/ledger-store.js";
 import { readExpression, timeText, weekdayName } from "../schedules/schedule-rules.js";
 import { fill } from "../strings/language.js";
 import { sortThreads } from "../chat/thread-store.js";
@@ -38,13 +39,6 @@ export function dayLine(d, lang) {
 export function startOfYesterday(now) {
   const d = new Date(now);
   return new Date(d.getFullYear(), d.getMonth(), d.getDate() - 1).getTime();
-}
-
-// Overdue entries first, then those due today, each with its bucket.
-export function dueTodayList(entries, today) {
-  return dueBuckets(entries, today)
-    .filter((b) => b.key === "overdue" || b.key === "due_today")
-    .flatMap((b) => b.entries.map((entry) => ({ entry, overdue: b.key === "overdue" })));
 }
 
 // What falls due in the coming week, after today: on Today's Reminders tab

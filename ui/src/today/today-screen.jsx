@@ -4,7 +4,10 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { Button, SegmentedControl, Switch, TextField } from "../components/controls.jsx";
 import { DateField } from "../components/date-field.jsx";
-import { todayText as t, memoryText as mt, schedulesText as sct, commitmentText } from "../strings/tables.js";
+import { todayText as t } from "../strings/tables/today.js";
+import { memoryText as mt } from "../strings/tables/memory.js";
+import { schedulesText as sct } from "../strings/tables/schedules.js";
+import { commitmentText } from "../strings/tables/commitments.js";
 import { fill, currentLanguage } from "../strings/language.js";
 import { focusById, keepFocus } from "../components/focus.js";
 import { conversationsOpen } from "../state/layout.js";

@@ -1,7 +1,7 @@
 // The tool approval card: one request at a time over the whole window,
 // with the exact details the tool will get and the answers it takes.
 import { useEffect, useRef } from "preact/hooks";
-import { toolsText } from "../strings/tables.js";
+import { toolsText } from "../strings/tables/tools.js";
 import { fill } from "../strings/language.js";
 import { inertBackground, trapTab } from "../components/focus.js";
 import { Button } from "../components/controls.jsx";

@@ -1,7 +1,7 @@
 // The tool log in the privacy settings: every action a tool took, newest
 // first, read again each time the section opens.
 import { useLayoutEffect } from "preact/hooks";
-import { toolsText } from "../strings/tables.js";
+import { toolsText } from "../strings/tables/tools.js";
 import { currentLanguage } from "../strings/language.js";
 import { Button } from "../components/controls.jsx";
 import { toolApprovalClient } from "../ipc/client.js";

@@ -1,6 +1,6 @@
 // The window's one tool approval queue, on the app's client.
 import { toolApprovalClient } from "../ipc/client.js";
-import { toolsText } from "../strings/tables.js";
+import { toolsText } from "../strings/tables/tools.js";
 import { onLanguageChange } from "../strings/language.js";
 import { createToolApprovals } from "./approvals.js";
 

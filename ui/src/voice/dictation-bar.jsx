@@ -1,7 +1,7 @@
 // The composer's bar while it listens: Cancel, the listening eyes, the
 // waveform and the clock, "Done dictating" and the send button.
 import { useRef } from "preact/hooks";
-import { voiceText as t } from "../strings/tables.js";
+import { voiceText as t } from "../strings/tables/voice.js";
 import { dictation } from "./dictation.js";
 import { DictationEyes } from "./mic-button.jsx";
 import { elapsedText } from "./speech-text.js";

@@ -7,7 +7,7 @@ import { batch, signal } from "@preact/signals";
 import { optional, voiceClient } from "../ipc/client.js";
 import { perfStore } from "../settings/perf-store.js";
 import { errorText } from "../ipc/errors.js";
-import { voiceText } from "../strings/tables.js";
+import { voiceText } from "../strings/tables/voice.js";
 import { NOTE_MS, asSpeechError, closePartial, emptyPartial, openPartial, partialPass } from "./speech-text.js";
 
 const TIMED = new Set(["micThrownAway", "micAdded", "micAddedCapped", "micErrNothingHeard"]);

@@ -3,7 +3,7 @@
 // the download it started; hiding it lets the download go on unfollowed.
 import { useEffect, useRef } from "preact/hooks";
 import { Portal } from "../components/portal.jsx";
-import { voiceText as t } from "../strings/tables.js";
+import { voiceText as t } from "../strings/tables/voice.js";
 import { fill } from "../strings/language.js";
 import { Modal } from "../components/modal.jsx";
 import { dictation } from "./dictation.js";

@@ -5,7 +5,7 @@ import { effect } from "@preact/signals";
 import { voiceClient } from "../ipc/client.js";
 import { settingsStore } from "../state/settings.js";
 import { currentLanguage } from "../strings/language.js";
-import { voiceText } from "../strings/tables.js";
+import { voiceText } from "../strings/tables/voice.js";
 import { chatStore, threadStore } from "../chat/chat-app.js";
 import { startNewChat } from "../shell/new-chat.js";
 import { perfStore } from "../settings/perf-store.js";

@@ -3,7 +3,7 @@
 // Escape, the close button, "End" and "Type instead" end it.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { Portal } from "../components/portal.jsx";
-import { voiceText } from "../strings/tables.js";
+import { voiceText } from "../strings/tables/voice.js";
 import { fill } from "../strings/language.js";
 import { LANGS, LANG_NAMES } from "../strings/i18n.js";
 import { deviceNoun } from "../strings/device.js";

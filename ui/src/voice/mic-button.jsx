@@ -5,7 +5,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { useSignalEffect } from "@preact/signals";
 import { Portal } from "../components/portal.jsx";
-import { voiceText as t } from "../strings/tables.js";
+import { voiceText as t } from "../strings/tables/voice.js";
 import { onLanguageChange } from "../strings/language.js";
 import { modelsClient, call } from "../ipc/client.js";
 import { unloadEngine } from "../state/engine.js";

@@ -1,7 +1,7 @@
 // The read-aloud button of the newest answer, and the note under an answer
 // whose language has no voice on this computer.
 import { useEffect } from "preact/hooks";
-import { voiceText as t } from "../strings/tables.js";
+import { voiceText as t } from "../strings/tables/voice.js";
 import { fill, currentLanguage } from "../strings/language.js";
 import { deviceNoun } from "../strings/device.js";
 import { readAloud } from "./voice-app.js";

@@ -1,6 +1,6 @@
 // The recording being transcribed above the composer's field: its chip with
 // Stop or Remove, its error line, and the speech-model offer it opened.
-import { voiceText as t } from "../strings/tables.js";
+import { voiceText as t } from "../strings/tables/voice.js";
 import { fill } from "../strings/language.js";
 import { DownloadOffer } from "./download-offer.jsx";
 import { noticeText } from "./mic-button.jsx";

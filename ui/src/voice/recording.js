@@ -5,7 +5,7 @@
 import { batch, signal } from "@preact/signals";
 import { pickedPath } from "../chat/composer-items.js";
 import { asSpeechError } from "./speech-text.js";
-import { voiceText } from "../strings/tables.js";
+import { voiceText } from "../strings/tables/voice.js";
 
 export const RECORDING_EXTENSIONS = ["m4a", "mp3", "wav", "flac", "ogg"];
 

@@ -2,7 +2,7 @@
 // its download, use and removal, the device's own speech where it has one,
 // and the speech rows of the Downloads tab.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { voiceText as t } from "../strings/tables.js";
+import { voiceText as t } from "../strings/tables/voice.js";
 import { fill } from "../strings/language.js";
 import { Modal } from "../components/modal.jsx";
 import { modelsStore } from "../models/stores.js";

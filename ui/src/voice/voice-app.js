@@ -1,7 +1,7 @@
 // The window's read-aloud store, on its synthesis service and settings.
 import { settingsStore } from "../state/settings.js";
 import { currentLanguage } from "../strings/language.js";
-import { voiceText } from "../strings/tables.js";
+import { voiceText } from "../strings/tables/voice.js";
 import { synthesis } from "./synthesis.js";
 import { createReadAloud } from "./read-aloud.js";
 
