@@ -42,6 +42,14 @@ protected:
         ASSERT_EQ(report["schema"]["kind"], "ok") << report;
     }
     fs::path data() const { return home.path() / "tolvar"; }
+    // A start that makes the store, ended as a person quits.
+    void start_and_quit() {
+        AppProcess app(home.path(), work.path());
+        auto client = app.connect();
+        require_open_store(app.wait_until_started(client));
+        app.signal(SIGTERM);
+        ASSERT_TRUE(app.wait_exit(30s)) << app.output();
+    }
     // The store as the app opens it, keyed from the keychain.
     std::optional<db::Connection> open_store() { return open_app_store(data()); }
     // The newest app start's clean_shutdown, read the way the tool opens the store.
@@ -200,13 +208,7 @@ TEST_F(StartUp, NoAtRestKeyInTheLogsOrOutputOfAFullRun) {
 }
 
 TEST_F(StartUp, RepliesTheLastExitCutOffAreFailedByTheTimeItHasStarted) {
-    {
-        AppProcess app(home.path(), work.path());
-        auto client = app.connect();
-        require_open_store(app.wait_until_started(client));
-        app.signal(SIGTERM);
-        ASSERT_TRUE(app.wait_exit(30s)) << app.output();
-    }
+    ASSERT_NO_FATAL_FAILURE(start_and_quit());
     // A reply still streaming at the exit, and one that had finished.
     std::string cut, done;
     {
@@ -296,13 +298,7 @@ namespace {
 // report tells a damaged file, a key that does not open it and a restore that
 // could not be finished apart.
 TEST_F(StartUp, AStoreThatDoesNotOpenIsToldApartAndTheProgramStillAnswers) {
-    {
-        AppProcess app(home.path(), work.path());
-        auto client = app.connect();
-        require_open_store(app.wait_until_started(client));
-        app.signal(SIGTERM);
-        ASSERT_TRUE(app.wait_exit(30s)) << app.output();
-    }
+    ASSERT_NO_FATAL_FAILURE(start_and_quit());
     const auto store = inference::DataPaths::under(data()).db;
     const auto pristine = work.path() / "pristine";
     fs::copy(data(), pristine, fs::copy_options::recursive);
