@@ -33,10 +33,11 @@ std::optional<std::filesystem::path> loaded_library(const char* soname);
 // link), unless the environment preloads something already.
 void preload_web_voice();
 
-// Once GTK has started and the main view has started its web process
-// (which opens a GTK display of its own, and would bring up a GL for it):
-// drops the GL choice and the preload made for those starts alone, so the
-// programs the app opens (a browser, say) do not inherit them.
+// Once GTK has started and the main view has started the web engine's
+// processes (its web process opens a GTK display of its own, and would
+// bring up a GL for it): drops the GL choice and the preload made for those
+// starts alone, so the programs the app opens (a browser, say) do not
+// inherit them.
 void forget_web_start_choices();
 
 }  // namespace tolvar::shell
