@@ -13,11 +13,14 @@ the driver's.
 Needs a display and a Secret Service, like the app itself:
 
     xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- scripts/with-keyring.sh \\
-        python3 bench/app_start.py [--install install | --build build] [--runs 10] [--driver]
+        python3 bench/app_start.py [--install install | --build build] [--baseline DIR] [--runs 10] [--driver]
 
 --install DIR takes DIR/bin/tolvar (what scripts/run.sh installs), --build
-DIR takes DIR/app/tolvar. Every figure is milliseconds from the moment the
-program (or the driver session) was asked for; "dom-content-loaded" is the
+DIR takes DIR/app/tolvar; --baseline DIR (an install prefix or a build tree) is started
+in turn with it, on the same fresh folders and the same seeded store, so
+both meet the same minutes of a shared machine. Every figure is
+milliseconds from the moment the program (or the driver session) was asked
+for; "dom-content-loaded" is the
 page's own end of DOMContentLoaded. Prints the median and the range of
 each stage, and the goal for the page shown on a fresh data folder:
 median at most 400 ms.
@@ -43,7 +46,8 @@ from goal import goal
 STAGES = ["window-mapped", "page-shown", "shell-shown", "create-web-view", "load-asked", "setup-started", "setup-finished", "load-started", "first-asset-asked", "load-committed", "load-finished", "dom-content-loaded"]
 
 
-SHELL_WAIT_MS = 10_000
+# A gigabyte store's checks keep the shell waiting over ten seconds.
+SHELL_WAIT_MS = 30_000
 
 
 def now_ms():
@@ -319,11 +323,37 @@ def report(title, runs):
             print(f"  {stage:20} median {statistics.median(values):7.0f}  min {min(values):7.0f}  max {max(values):7.0f}")
 
 
+def program_of(install=None, build=None):
+    if build:
+        return os.path.abspath(os.path.join(build, "app", "tolvar"))
+    return os.path.abspath(os.path.join(install or "install", "bin", "tolvar"))
+
+
+def alternate(sides, extra, runs, home=None):
+    """RUNS starts of each side, taken in turn, so every side meets the same
+    minutes of a shared machine; a side's figures in the order taken."""
+    figures = {name: [] for name, _ in sides}
+    for _ in range(runs):
+        for name, program in sides:
+            figures[name].append(run_alone(program, extra, home))
+    return figures
+
+
+def shown_medians(name, runs):
+    page = statistics.median(r["page-shown"] for r in runs)
+    shells = [r["shell-shown"] for r in runs if "shell-shown" in r]
+    shell = f"{statistics.median(shells):.0f} ms ({len(shells)} of {len(runs)} starts)" if shells else "never"
+    print(f"  {name}: page shown {page:.0f} ms, shell shown {shell}")
+    return page
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--install", help="an install prefix: DIR/bin/tolvar")
     where.add_argument("--build", help="a build tree: DIR/app/tolvar")
+    parser.add_argument("--baseline", help="another install prefix or build tree, started in turn with the program "
+                                           "on the same folders and stores: the figures to compare against")
     parser.add_argument("--runs", type=int, default=10)
     parser.add_argument("--driver", action="store_true", help="also start the app through WebKitWebDriver")
     parser.add_argument("--headless", action="store_true", help="start with --headless")
@@ -333,29 +363,39 @@ def main():
     args = parser.parse_args()
     if not os.environ.get("DISPLAY"):
         sys.exit("needs a display: run under xvfb-run")
-    if args.build:
-        program = os.path.abspath(os.path.join(args.build, "app", "tolvar"))
-    else:
-        program = os.path.abspath(os.path.join(args.install or "install", "bin", "tolvar"))
-    if not os.access(program, os.X_OK):
-        sys.exit(f"no program at {program}")
+    program = program_of(args.install, args.build)
+    sides = [("program", program)]
+    if args.baseline:
+        built = os.path.exists(os.path.join(args.baseline, "app", "tolvar"))
+        sides.insert(0, ("baseline", program_of(build=args.baseline) if built else program_of(args.baseline)))
+    for _, p in sides:
+        if not os.access(p, os.X_OK):
+            sys.exit(f"no program at {p}")
     extra = ["--headless"] if args.headless else []
-    print(f"{program}; load {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
-    run_alone(program, extra)  # warms the page cache; not counted
-    runs = [run_alone(program, extra) for _ in range(args.runs)]
-    report("app alone (ms from spawn)", runs)
+    print(f"{' against '.join(reversed([p for _, p in sides]))}; load {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+    for _, p in sides:
+        run_alone(p, extra)  # warms the page cache; not counted
+    runs = alternate(sides, extra, args.runs)
+    for name, figures in runs.items():
+        report(f"{name} alone (ms from spawn)" if args.baseline else "app alone (ms from spawn)", figures)
     if not args.headless:
-        goal("launch to the page shown, median", statistics.median(r["page-shown"] for r in runs), "<=", 400, "ms")
-        shells = [r["shell-shown"] for r in runs if "shell-shown" in r]
-        if shells:
-            print(f"launch to the shell shown, median: {statistics.median(shells):.0f} ms ({len(shells)} of {len(runs)} starts)")
+        print("on a fresh data folder, medians:")
+        pages = {name: shown_medians(name, figures) for name, figures in runs.items()}
+        goal("launch to the page shown, median", pages["program"], "<=", 400, "ms")
     if args.messages:
         tool = os.path.join(os.path.dirname(program), "tolvar-core") if not args.build else \
             os.path.abspath(os.path.join(args.build, "tools", "tolvar-core"))
         home = seeded_home(program, tool, extra, args.messages, args.answer_kib)
         try:
-            run_alone(program, extra, home)
-            report(f"app alone on that store (ms from spawn)", [run_alone(program, extra, home) for _ in range(args.runs)])
+            for _, p in sides:
+                run_alone(p, extra, home)
+            store_runs = alternate(sides, extra, args.runs, home)
+            for name, figures in store_runs.items():
+                report(f"{name} alone on that store (ms from spawn)", figures)
+            if not args.headless:
+                print("on that store, medians:")
+                for name, figures in store_runs.items():
+                    shown_medians(name, figures)
         finally:
             shutil.rmtree(home, ignore_errors=True)
     if args.driver:

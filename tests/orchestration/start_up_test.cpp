@@ -10,6 +10,8 @@
 
 #include "app_process.h"
 #include "at_rest/at_rest.h"
+#include "chat/message_store.h"
+#include "chat/thread_store.h"
 #include "inference/data_paths.h"
 #include "private_bus.h"
 #include "schema/open.h"
@@ -40,6 +42,14 @@ protected:
         ASSERT_EQ(report["schema"]["kind"], "ok") << report;
     }
     fs::path data() const { return home.path() / "tolvar"; }
+    // A start that makes the store, ended as a person quits.
+    void start_and_quit() {
+        AppProcess app(home.path(), work.path());
+        auto client = app.connect();
+        require_open_store(app.wait_until_started(client));
+        app.signal(SIGTERM);
+        ASSERT_TRUE(app.wait_exit(30s)) << app.output();
+    }
     // The store as the app opens it, keyed from the keychain.
     std::optional<db::Connection> open_store() { return open_app_store(data()); }
     // The newest app start's clean_shutdown, read the way the tool opens the store.
@@ -197,6 +207,38 @@ TEST_F(StartUp, NoAtRestKeyInTheLogsOrOutputOfAFullRun) {
     }
 }
 
+TEST_F(StartUp, RepliesTheLastExitCutOffAreFailedByTheTimeItHasStarted) {
+    ASSERT_NO_FATAL_FAILURE(start_and_quit());
+    // A reply still streaming at the exit, and one that had finished.
+    std::string cut, done;
+    {
+        auto conn = open_store();
+        ASSERT_TRUE(conn);
+        auto thread = chat::ThreadStore(*conn).create({"cut off", std::nullopt, std::nullopt}, false);
+        ASSERT_TRUE(thread);
+        chat::MessageStore messages(*conn);
+        auto question = messages.append_to_active(thread->id, {.content = "q"});
+        ASSERT_TRUE(question);
+        auto streaming = messages.append_to_active(thread->id, chat::NewMessage::empty());
+        auto finished = messages.append(thread->id, question->id, chat::NewMessage::empty());
+        ASSERT_TRUE(streaming && finished);
+        ASSERT_TRUE(messages.finish(finished->id, chat::FinishStats{"stop"}));
+        cut = streaming->id;
+        done = finished->id;
+    }
+    TempDir run;
+    AppProcess app(home.path(), run.path());
+    auto client = app.connect();
+    require_open_store(app.wait_until_started(client));
+    auto conn = open_store();
+    ASSERT_TRUE(conn);
+    auto finish_of = [&](const std::string& id) {
+        return conn->query_value<std::string>("SELECT finish FROM message WHERE id = ?1", id).value_or(std::nullopt);
+    };
+    EXPECT_EQ(finish_of(cut), "error");
+    EXPECT_EQ(finish_of(done), "stop");
+}
+
 TEST_F(StartUp, SigtermMarksTheStartCleanAndKillLeavesItUnclean) {
     {
         AppProcess app(home.path(), work.path());
@@ -256,13 +298,7 @@ namespace {
 // report tells a damaged file, a key that does not open it and a restore that
 // could not be finished apart.
 TEST_F(StartUp, AStoreThatDoesNotOpenIsToldApartAndTheProgramStillAnswers) {
-    {
-        AppProcess app(home.path(), work.path());
-        auto client = app.connect();
-        require_open_store(app.wait_until_started(client));
-        app.signal(SIGTERM);
-        ASSERT_TRUE(app.wait_exit(30s)) << app.output();
-    }
+    ASSERT_NO_FATAL_FAILURE(start_and_quit());
     const auto store = inference::DataPaths::under(data()).db;
     const auto pristine = work.path() / "pristine";
     fs::copy(data(), pristine, fs::copy_options::recursive);

@@ -369,7 +369,8 @@ void ChatApp::stop_companions() {
     if (rerank) (void)rerank->supervisor->stop(engine_unload_limit);
 }
 
-void ChatApp::finish_start_up(const std::optional<fs::path>& data_dir, startup::Store& store_state) {
+void ChatApp::finish_start_up(const std::optional<fs::path>& data_dir, startup::Store& store_state,
+                              bool replies_marked) {
     bool open = store_state.db->with_conn([](db::Connection&) -> Result<bool> { return true; }).value_or(false);
     if (!open || !data_dir) return;
     // The gated transport reads the unmasked switch from its process-wide copy.
@@ -387,7 +388,7 @@ void ChatApp::finish_start_up(const std::optional<fs::path>& data_dir, startup::
     if (auto loaded = apis->load(); !loaded)
         app_log::write(app_log::Category::Engine, "imported APIs: " + loaded.error().message());
     // Replies cut off by the last exit are marked failed before any send.
-    if (auto recovered = chat->recover_interrupted(); !recovered)
+    if (auto recovered = chat->recover_interrupted(replies_marked); !recovered)
         chat::service::report_failure("mark the replies cut off at the last exit", recovered.error());
     // So are the tool calls a quit left waiting or running.
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -107,7 +107,10 @@ public:
     ChatApp(std::optional<std::filesystem::path> data_dir, std::shared_ptr<startup::Store> store);
     ~ChatApp();
 
-    void finish_start_up(const std::optional<std::filesystem::path>& data_dir, startup::Store& store);
+    // replies_marked: the start-up checks marked the replies the last exit
+    // cut off, so they are not looked for again.
+    void finish_start_up(const std::optional<std::filesystem::path>& data_dir, startup::Store& store,
+                         bool replies_marked);
     void shutdown();
     // Stops the chat engine within engine_unload_limit, even while a start holds it.
     bool stop_engine();

@@ -389,7 +389,6 @@ int run(std::span<char* const> args) {
         fmt::print(stderr, "error while building the Tolvar app: no display\n");
         return 1;
     }
-    forget_gtk_rendering_choice();
     g_set_prgname("tolvar");
     g_set_application_name("Tolvar");
     // The page is asked for first: its web process takes longer to start
@@ -397,7 +396,9 @@ int run(std::span<char* const> args) {
     // bridge is still on the view before its first document, which can only
     // arrive once the main loop runs (the assets are served on this thread),
     // so the page's first call finds it.
+    preload_web_voice();
     create_main_window();
+    forget_web_start_choices();
     host = build_host();
     host->states().manage(std::make_shared<download_keepalive::KeepAliveState>());
     wire_app_services(*host);

@@ -1,6 +1,10 @@
 #include "shell/rendering.h"
 
+#include <dlfcn.h>
+#include <link.h>
+
 #include <cstdlib>
+#include <string>
 #include <system_error>
 
 namespace tolvar::shell {
@@ -10,6 +14,8 @@ namespace {
 constexpr const char* compositing_variable = "WEBKIT_DISABLE_COMPOSITING_MODE";
 constexpr const char* gdk_gl_variable = "GDK_GL";
 bool set_gdk_gl = false;
+constexpr const char* preload_variable = "LD_PRELOAD";
+bool set_preload = false;
 
 }  // namespace
 
@@ -37,9 +43,31 @@ void choose_web_rendering(const std::filesystem::path& dri_folder) {
     ::setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", (dri_folder / "renderD128").c_str(), 0);
 }
 
-void forget_gtk_rendering_choice() {
+std::optional<std::filesystem::path> loaded_library(const char* soname) {
+    void* handle = ::dlopen(soname, RTLD_LAZY | RTLD_NOLOAD);
+    if (!handle) return std::nullopt;
+    link_map* map = nullptr;
+    std::optional<std::filesystem::path> path;
+    if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name && map->l_name[0] == '/') path = map->l_name;
+    ::dlclose(handle);
+    return path;
+}
+
+void preload_web_voice() {
+#ifdef TOLVAR_WEB_VOICE
+    if (std::getenv(preload_variable) != nullptr) return;
+    auto path = loaded_library(TOLVAR_WEB_VOICE);
+    // The loader splits the list at spaces and colons.
+    if (!path || path->native().find_first_of(" :") != std::string::npos) return;
+    set_preload = ::setenv(preload_variable, path->c_str(), 1) == 0;
+#endif
+}
+
+void forget_web_start_choices() {
     if (set_gdk_gl) ::unsetenv(gdk_gl_variable);
     set_gdk_gl = false;
+    if (set_preload) ::unsetenv(preload_variable);
+    set_preload = false;
 }
 
 }  // namespace tolvar::shell

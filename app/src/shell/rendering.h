@@ -1,4 +1,5 @@
-// How the web view draws, chosen once before GTK and WebKit start.
+// How the web view draws and how its web process starts, chosen once before
+// GTK and WebKit start.
 //
 // WebKit composites its layers with GL. On a machine with no GPU that GL is
 // Mesa's software rasteriser, which costs the launch time (the GL stack
@@ -10,6 +11,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 namespace tolvar::shell {
 
@@ -23,9 +25,19 @@ bool has_render_node(const std::filesystem::path& dri_folder);
 // where the environment does not set it already.
 void choose_web_rendering(const std::filesystem::path& dri_folder = "/dev/dri");
 
-// Once GTK has started: drops the GL choice made for it alone, which only
-// its start reads, so the programs the app opens (a browser, say) do not
-// inherit it.
-void forget_gtk_rendering_choice();
+// The file of a library this process has loaded, by its soname.
+std::optional<std::filesystem::path> loaded_library(const char* soname);
+
+// Before the main view is made: its web process loads the web engine's
+// speech voice ahead of its other libraries, as this program does (see its
+// link), unless the environment preloads something already.
+void preload_web_voice();
+
+// Once GTK has started and the main view has started the web engine's
+// processes (its web process opens a GTK display of its own, and would
+// bring up a GL for it): drops the GL choice and the preload made for those
+// starts alone, so the programs the app opens (a browser, say) do not
+// inherit them.
+void forget_web_start_choices();
 
 }  // namespace tolvar::shell

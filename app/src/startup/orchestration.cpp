@@ -167,7 +167,8 @@ void start_up_job(ipc::Host& app, const fs::path& data_dir, const std::shared_pt
     keep_in_menu_bar.store(
         read_setting(*store, false, [](settings::SettingsStore& s) { return s.keep_running_in_menu_bar(); }));
 
-    if (auto services = app.states().get<ChatApp>()) services->finish_start_up(data_dir, *store);
+    if (auto services = app.states().get<ChatApp>())
+        services->finish_start_up(data_dir, *store, run.interrupted_replies_marked);
 
     // The shortcuts follow their stored settings; failures are the features' own lines.
     if (auto feed = app.states().get<quick_capture::QuickCaptureFeed>())

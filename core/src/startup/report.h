@@ -84,6 +84,10 @@ std::optional<std::string> closed_sentence(const StartupReport& report);
 struct StartupRun {
     StartupReport report;
     single_instance::InstanceLock instance_lock;
+    // The checks marked the replies the last exit cut off. Nothing can
+    // write one again before the report is published (writes wait for it),
+    // so the job need not scan every message once more.
+    bool interrupted_replies_marked = false;
 };
 
 }  // namespace tolvar::startup

@@ -36,7 +36,8 @@ namespace {
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // Steps 7 to 11: everything that runs on the opened store.
-void check_store(StartupReport& report, db::Connection& conn, const inference::DataPaths& paths,
+// Answers whether the replies cut off by the last exit were marked.
+bool check_store(StartupReport& report, db::Connection& conn, const inference::DataPaths& paths,
                  const fs::path& engine_path) {
     std::vector<std::string> open_ids;
     if (auto ops = interrupted_operations::list_open(conn)) {
@@ -66,11 +67,13 @@ void check_store(StartupReport& report, db::Connection& conn, const inference::D
     }
 
     // A reply still streaming when the app last stopped was cut off.
-    if (auto failed = chat::MessageStore(conn).fail_interrupted_replies()) {
-        if (*failed) std::fprintf(stderr, "tolvar start: %llu interrupted replies marked \"error\"\n",
-                                  static_cast<unsigned long long>(*failed));
+    auto cut_off = chat::MessageStore(conn).fail_interrupted_replies();
+    if (cut_off) {
+        if (*cut_off) std::fprintf(stderr, "tolvar start: %llu interrupted replies marked \"error\"\n",
+                                   static_cast<unsigned long long>(*cut_off));
     } else {
-        std::fprintf(stderr, "tolvar start: interrupted replies were not marked: %s\n", failed.error().message().c_str());
+        std::fprintf(stderr, "tolvar start: interrupted replies were not marked: %s\n",
+                     cut_off.error().message().c_str());
     }
 
     if (auto exports = memory::resume_export(conn, paths)) report.export_resume = std::move(*exports);
@@ -85,6 +88,7 @@ void check_store(StartupReport& report, db::Connection& conn, const inference::D
     // this build does not have yet: only the engine program is checked.
     std::error_code ec;
     if (fs::exists(paths.model, ec)) report.engine = engine_binary_outcome(engine_path);
+    return cut_off.has_value();
 }
 
 // An empty store file is not taken for a new store without a word: it may be
@@ -178,7 +182,7 @@ StartupRun run_steps(const fs::path& folder, const fs::path& engine_path, secret
         return finish();
     }
     report.schema = schema::SchemaOutcome::ok();
-    check_store(report, *conn, paths, engine_path);
+    result.interrupted_replies_marked = check_store(report, *conn, paths, engine_path);
     report.custody = storage_custody::check(folder);
     conn->close();
     return result;

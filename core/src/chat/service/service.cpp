@@ -265,11 +265,12 @@ void ChatService::reopen() {
     in.deferred_deletes.clear();
 }
 
-Result<std::uint64_t> ChatService::recover_interrupted() {
-    auto marked = TRY(run_step<std::uint64_t>(*inner_->db, [](db::Connection& conn) -> Result<std::uint64_t> {
-        TRY(rows::execute(conn, "UPDATE message SET finish = 'error' WHERE role = 'assistant' AND finish IS NULL"));
-        return static_cast<std::uint64_t>(conn.changes());
-    }));
+Result<std::uint64_t> ChatService::recover_interrupted(bool replies_marked) {
+    std::uint64_t marked = 0;
+    if (!replies_marked)
+        marked = TRY(run_step<std::uint64_t>(*inner_->db, [](db::Connection& conn) {
+            return MessageStore(conn).fail_interrupted_replies();
+        }));
     report_step_failure("delete the private chats left at start-up", purge_private());
     return marked;
 }

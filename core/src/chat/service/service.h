@@ -365,7 +365,10 @@ public:
     std::size_t shutdown_bounded();
     std::size_t join_replies_for_wipe();
     void reopen();
-    Result<std::uint64_t> recover_interrupted();
+    // Marks the replies the last exit cut off (unless the start-up checks
+    // did already) and deletes the private chats left; answers how many
+    // replies it marked.
+    Result<std::uint64_t> recover_interrupted(bool replies_marked = false);
     Result<std::uint64_t> purge_private();
     std::uint64_t running_replies();
 
