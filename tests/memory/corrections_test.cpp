@@ -174,7 +174,7 @@ TEST(MemoryCorrections, RetrievalFindsTheNewWordingWithOneAuditRowPerHit) {
     EXPECT_EQ(store.count("SELECT count(*) FROM audit_event WHERE action = 'retrieve' AND entity_type = 'memory_version'"), 4);
     EXPECT_EQ(hits("?!"), std::vector<std::string>{});
     EXPECT_EQ(store.count("SELECT count(*) FROM audit_event WHERE action = 'retrieve'"), 4);
-    EXPECT_EQ(store.count("SELECT count(*) FROM temp.query_tokenizer_probe"), 0);
+    EXPECT_EQ(store.count("SELECT count(*) FROM temp.sqlite_master"), 0) << "the question left a table behind";
 }
 
 TEST(MemoryRetrieval, AdmissionDropsHitsNoLongerUsableAndRestoresSynchronous) {

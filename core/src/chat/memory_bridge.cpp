@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "chat/capture.h"
+#include "db/fts_tokens.h"
 #include "memory/profile.h"
 #include "memory/ranking.h"
 #include "memory/records.h"
@@ -422,16 +423,15 @@ Result<bool> profile_available(db::Connection& conn, std::uint64_t budget_tokens
 }
 
 Result<std::vector<std::string>> fts_query_terms(db::Connection& conn, std::string_view text) {
-    TRY(conn.exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.query_tokenizer_probe USING fts5(text); "
-                  "CREATE VIRTUAL TABLE IF NOT EXISTS temp.query_tokenizer_probe_vocab USING "
-                  "fts5vocab(query_tokenizer_probe, 'instance');"));
-    TRY(conn.execute("DELETE FROM temp.query_tokenizer_probe WHERE rowid = 0"));
-    TRY(conn.execute("INSERT INTO temp.query_tokenizer_probe(rowid, text) VALUES (0, ?1)", text));
-    std::vector<std::string> terms;
-    TRY(conn.for_each("SELECT DISTINCT term FROM temp.query_tokenizer_probe_vocab WHERE doc = 0",
-                      [&](db::Statement& s) { terms.push_back(s.text(0)); }));
-    TRY(conn.execute("DELETE FROM temp.query_tokenizer_probe WHERE rowid = 0"));
-    return terms;
+    // The probe table's tokenizer called directly: its distinct terms in its
+    // vocabulary's order, with no row written, read and deleted per question.
+    std::set<std::string, std::less<>> terms;
+    const std::string_view texts[] = {text};
+    const int rc = db::fts_tokens::tokens_each(conn.handle(), texts, [&](std::size_t, std::string_view token) {
+        if (!terms.contains(token)) terms.emplace(token);
+    });
+    if (rc != SQLITE_OK) return std::unexpected(CoreError::storage(fmt::format("question terms: {}", sqlite3_errstr(rc))));
+    return std::vector<std::string>(terms.begin(), terms.end());
 }
 
 Result<memory::AdmittedHits> search_logged(db::Connection& conn, std::string_view question,

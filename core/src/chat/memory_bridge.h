@@ -102,8 +102,8 @@ Result<std::vector<std::string>> withheld_matches(db::Connection& conn, std::str
 // Whether the trimmed profile keeps at least one fact and lists an id.
 Result<bool> profile_available(db::Connection& conn, std::uint64_t budget_tokens);
 
-// The distinct terms of the text as memory_search's own tokenizer makes
-// them (a probe row in a temporary FTS5 table), in the probe's order.
+// The distinct terms of the text as FTS5's default tokenizer makes them,
+// in the order of an FTS5 vocabulary (byte order).
 Result<std::vector<std::string>> fts_query_terms(db::Connection& conn, std::string_view text);
 
 // Word search, then admission, the reader guard and the audit rows.

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 
 #include "at_rest/cipher_vfs.h"
 #include "db/fts_rank.h"
@@ -36,15 +38,87 @@ SqlResult<> check(sqlite3_stmt* stmt, int rc) {
 
 }  // namespace
 
+// The idle statements of one connection, the most recently used last, keyed
+// by their own text (which SQLite keeps until they are finalized). Bounded,
+// so texts built per call cannot grow it for ever: the least recently used
+// is finalized first. Once the connection closes, what comes back is
+// finalized.
+class StatementShelf {
+public:
+    static constexpr std::size_t capacity = 256;
+
+    sqlite3_stmt* take(std::string_view sql) {
+        const auto hash = std::hash<std::string_view>{}(sql);
+        std::lock_guard lock(mutex_);
+        for (auto i = idle_.size(); i-- > 0;) {
+            if (idle_[i].hash != hash || idle_[i].sql != sql) continue;
+            auto* stmt = idle_[i].stmt;
+            idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+            return stmt;
+        }
+        return nullptr;
+    }
+
+    void put(sqlite3_stmt* stmt) {
+        // Reset first: a statement left mid-rows would hold its read open.
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        const char* text = sqlite3_sql(stmt);
+        sqlite3_stmt* dropped = stmt;
+        if (text) {
+            const std::string_view sql(text);
+            std::lock_guard lock(mutex_);
+            if (!closed_) {
+                dropped = nullptr;
+                if (idle_.size() >= capacity) {
+                    dropped = idle_.front().stmt;
+                    idle_.erase(idle_.begin());
+                }
+                idle_.push_back({std::hash<std::string_view>{}(sql), sql, stmt});
+            }
+        }
+        sqlite3_finalize(dropped);
+    }
+
+    void close() {
+        std::vector<Idle> idle;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            idle.swap(idle_);
+        }
+        for (const auto& entry : idle) sqlite3_finalize(entry.stmt);
+    }
+
+private:
+    struct Idle {
+        std::size_t hash;
+        std::string_view sql;
+        sqlite3_stmt* stmt;
+    };
+    std::mutex mutex_;
+    bool closed_ = false;
+    std::vector<Idle> idle_;
+};
+
+void Statement::release() {
+    if (!stmt_) return;
+    if (shelf_) shelf_->put(stmt_);
+    else sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+    shelf_.reset();
+}
+
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
-        sqlite3_finalize(stmt_);
+        release();
         stmt_ = std::exchange(other.stmt_, nullptr);
+        shelf_ = std::move(other.shelf_);
     }
     return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
 
 SqlResult<> Statement::bind(int i, std::nullptr_t) { return check(stmt_, sqlite3_bind_null(stmt_, i)); }
 SqlResult<> Statement::bind(int i, std::int64_t v) { return check(stmt_, sqlite3_bind_int64(stmt_, i, v)); }
@@ -97,6 +171,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         close();
         db_ = std::exchange(other.db_, nullptr);
+        shelf_ = std::move(other.shelf_);
     }
     return *this;
 }
@@ -104,6 +179,10 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Connection::~Connection() { close(); }
 
 void Connection::close() {
+    // Statements still in use are finalized as they come back; SQLite frees
+    // the handle after the last of them.
+    if (shelf_) shelf_->close();
+    shelf_.reset();
     if (db_) sqlite3_close_v2(db_);
     db_ = nullptr;
 }
@@ -134,6 +213,7 @@ SqlResult<Connection> Connection::open(const std::string& path, int flags, const
     }
     Connection conn;
     conn.db_ = db;
+    conn.shelf_ = std::make_shared<StatementShelf>();
     return conn;
 }
 
@@ -152,10 +232,17 @@ SqlResult<> Connection::exec(std::string_view sql) {
 }
 
 SqlResult<Statement> Connection::prepare(std::string_view sql) {
+    if (shelf_)
+        if (auto* kept = shelf_->take(sql)) return Statement(kept, shelf_);
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
-    return Statement(stmt);
+    // Shelved only when its own text is the one asked for, so that a later
+    // prepare of that text can find it (a text holding more than one
+    // statement, or trailing after its semicolon, never would).
+    const char* own = stmt ? sqlite3_sql(stmt) : nullptr;
+    if (!own || std::string_view(own) != sql) return Statement(stmt);
+    return Statement(stmt, shelf_);
 }
 
 int Connection::changes() const { return sqlite3_changes(db_); }

@@ -1,6 +1,10 @@
 // A thin, error-as-value binding over the SQLite C API.
 //
 // Connection owns one sqlite3 handle; Statement one prepared statement.
+// A statement of a connection goes back to that connection when it is
+// dropped, reset and with its bindings cleared, and the next prepare of the
+// same text takes it again: compiling costs more than running most of the
+// app's statements.
 // Parameters bind by position from C++ values (integers, doubles, text,
 // blobs, nullptr and optionals of these). Nothing here throws.
 #pragma once
@@ -9,6 +13,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,11 +35,15 @@ using SqlResult = std::expected<T, SqliteError>;
 
 using Blob = std::vector<std::uint8_t>;
 
+class StatementShelf;
+
 class Statement {
 public:
     Statement() = default;
     explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
-    Statement(Statement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
+    Statement(sqlite3_stmt* stmt, std::shared_ptr<StatementShelf> shelf) : stmt_(stmt), shelf_(std::move(shelf)) {}
+    Statement(Statement&& other) noexcept
+        : stmt_(std::exchange(other.stmt_, nullptr)), shelf_(std::move(other.shelf_)) {}
     Statement& operator=(Statement&& other) noexcept;
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
@@ -84,13 +93,18 @@ public:
     sqlite3_stmt* handle() const { return stmt_; }
 
 private:
+    // Back to its connection's shelf, or finalized when it has none.
+    void release();
+
     sqlite3_stmt* stmt_ = nullptr;
+    std::shared_ptr<StatementShelf> shelf_;
 };
 
 class Connection {
 public:
     Connection() = default;
-    Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+    Connection(Connection&& other) noexcept
+        : db_(std::exchange(other.db_, nullptr)), shelf_(std::move(other.shelf_)) {}
     Connection& operator=(Connection&& other) noexcept;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -102,6 +116,8 @@ public:
 
     // Runs a batch of statements (comments allowed).
     SqlResult<> exec(std::string_view sql);
+    // The first statement of `sql`: one of this text left by an earlier use
+    // when there is one (reset, no bindings), else compiled now.
     SqlResult<Statement> prepare(std::string_view sql);
 
     // Runs one statement with parameters; answers the number of changed rows.
@@ -174,6 +190,7 @@ private:
     }
 
     sqlite3* db_ = nullptr;
+    std::shared_ptr<StatementShelf> shelf_;
 };
 
 // A transaction that rolls back unless committed.

@@ -61,19 +61,12 @@ StoreResult<> bind_value(db::Statement& s, int index, const Value& v) {
     return {};
 }
 
-// Resets a cached statement when its use ends, so no read stays open.
-struct Done {
-    db::Statement* s;
-    ~Done() { s->reset(); }
-};
-
-StoreResult<> run_cached(StatementCache& cache, std::string_view sql, const std::vector<Value>& values) {
-    auto s = cache.get(sql);
+StoreResult<> run_statement(db::Connection& conn, std::string_view sql, const std::vector<Value>& values) {
+    auto s = conn.prepare(sql);
     if (!s) return failed(s.error());
-    Done done{*s};
-    for (std::size_t i = 0; i < values.size(); ++i) TRY(bind_value(**s, static_cast<int>(i + 1), values[i]));
+    for (std::size_t i = 0; i < values.size(); ++i) TRY(bind_value(*s, static_cast<int>(i + 1), values[i]));
     while (true) {
-        auto more = (*s)->step();
+        auto more = s->step();
         if (!more) return failed(more.error());
         if (!*more) return {};
     }
@@ -109,17 +102,16 @@ std::int64_t pack(std::uint64_t ms, std::uint32_t counter) {
     return static_cast<std::int64_t>((ms << 16) | (counter & 0xFFFF));
 }
 
-StoreResult<std::optional<Stamp>> read_cached_stamp(StatementCache& cache, std::string_view sql, const std::vector<Value>& args) {
-    auto s = cache.get(sql);
+StoreResult<std::optional<Stamp>> read_stamp_row(db::Connection& conn, std::string_view sql, const std::vector<Value>& args) {
+    auto s = conn.prepare(sql);
     if (!s) return failed(s.error());
-    Done done{*s};
-    for (std::size_t i = 0; i < args.size(); ++i) TRY(bind_value(**s, static_cast<int>(i + 1), args[i]));
-    auto row = (*s)->step();
+    for (std::size_t i = 0; i < args.size(); ++i) TRY(bind_value(*s, static_cast<int>(i + 1), args[i]));
+    auto row = s->step();
     if (!row) return failed(row.error());
     if (!*row) return std::nullopt;
-    if (sqlite3_column_type((*s)->handle(), 0) != SQLITE_INTEGER)
+    if (sqlite3_column_type(s->handle(), 0) != SQLITE_INTEGER)
         return std::unexpected(std::string("a stamp that is not an integer"));
-    return unpack((*s)->int64(0), (*s)->text(1));
+    return unpack(s->int64(0), s->text(1));
 }
 
 std::string now_text() {
@@ -168,18 +160,6 @@ std::string text_or_empty(Value v) { return v.text() ? *v.text() : std::string()
 
 }  // namespace
 
-db::SqlResult<db::Statement*> StatementCache::get(std::string_view sql) {
-    auto it = statements_.find(sql);
-    if (it == statements_.end()) {
-        auto prepared = conn_.prepare(sql);
-        if (!prepared) return std::unexpected(prepared.error());
-        it = statements_.emplace(std::string(sql), std::move(*prepared)).first;
-    }
-    it->second.reset();
-    sqlite3_clear_bindings(it->second.handle());
-    return &it->second;
-}
-
 StoreResult<std::optional<Row>> SqliteSyncStore::get(std::string_view table, std::string_view pk) {
     const auto* spec = registry::table(table);
     if (!spec) return std::nullopt;
@@ -190,38 +170,36 @@ StoreResult<std::optional<Row>> SqliteSyncStore::get(std::string_view table, std
         return std::unexpected(std::string("injected read failure"));
 #endif
     const auto& columns = read_columns(*spec);
-    auto s = cache_.get(select_sql(*spec));
+    auto s = conn_.prepare(select_sql(*spec));
     if (!s) return failed(s.error());
-    Done done{*s};
     for (std::size_t i = 0; i < parts->size(); ++i)
-        if (auto b = (*s)->bind(static_cast<int>(i + 1), (*parts)[i]); !b) return failed(b.error());
-    auto more = (*s)->step();
+        if (auto b = s->bind(static_cast<int>(i + 1), (*parts)[i]); !b) return failed(b.error());
+    auto more = s->step();
     if (!more) return failed(more.error());
     if (!*more) return std::nullopt;
     Row row;
     for (std::size_t i = 0; i < columns.size(); ++i)
-        row.insert_or_assign(std::string(columns[i]), column_value(**s, static_cast<int>(i)));
+        row.insert_or_assign(std::string(columns[i]), column_value(*s, static_cast<int>(i)));
     return row;
 }
 
 StoreResult<bool> SqliteSyncStore::thread_open(std::string_view thread_id) {
-    auto s = cache_.get("SELECT 1 FROM thread WHERE id = ?1 AND private = 0");
+    auto s = conn_.prepare("SELECT 1 FROM thread WHERE id = ?1 AND private = 0");
     if (!s) return failed(s.error());
-    Done done{*s};
-    if (auto b = (*s)->bind(1, thread_id); !b) return failed(b.error());
-    auto row = (*s)->step();
+    if (auto b = s->bind(1, thread_id); !b) return failed(b.error());
+    auto row = s->step();
     if (!row) return failed(row.error());
     return *row;
 }
 
 StoreResult<std::optional<Stamp>> SqliteSyncStore::lane_stamp(std::string_view table, std::string_view pk,
                                                               std::string_view lane) {
-    return read_cached_stamp(cache_, "SELECT hlc, dev FROM sync_meta WHERE tbl = ?1 AND pk = ?2 AND lane = ?3",
+    return read_stamp_row(conn_, "SELECT hlc, dev FROM sync_meta WHERE tbl = ?1 AND pk = ?2 AND lane = ?3",
                       {std::string(table), std::string(pk), std::string(lane)});
 }
 
 StoreResult<std::optional<Stamp>> SqliteSyncStore::tombstone(std::string_view table, std::string_view pk) {
-    return read_cached_stamp(cache_, "SELECT hlc, dev FROM sync_tomb WHERE tbl = ?1 AND pk = ?2",
+    return read_stamp_row(conn_, "SELECT hlc, dev FROM sync_tomb WHERE tbl = ?1 AND pk = ?2",
                       {std::string(table), std::string(pk)});
 }
 
@@ -282,18 +260,18 @@ StoreResult<> SqliteSyncStore::write(std::string_view table, std::string_view pk
                          ? fmt::format("INSERT OR IGNORE INTO {} ({}) VALUES ({})", spec->name, columns, placeholders)
                          : fmt::format("INSERT INTO {} ({}) VALUES ({}) ON CONFLICT({}) DO UPDATE SET {}", spec->name,
                                        columns, placeholders, conflict, updates);
-    return run_cached(cache_, sql, values);
+    return run_statement(conn_, sql, values);
 }
 
 StoreResult<> SqliteSyncStore::set_lane_stamp(std::string_view table, std::string_view pk, std::string_view lane,
                                               const Stamp& stamp) {
     if (stamp.ms >= ms_limit) return {};
-    return run_cached(cache_, "INSERT OR REPLACE INTO sync_meta (tbl, pk, lane, hlc, dev) VALUES (?1, ?2, ?3, ?4, ?5)",
+    return run_statement(conn_, "INSERT OR REPLACE INTO sync_meta (tbl, pk, lane, hlc, dev) VALUES (?1, ?2, ?3, ?4, ?5)",
                {std::string(table), std::string(pk), std::string(lane), pack(stamp.ms, stamp.counter), stamp.dev});
 }
 
 StoreResult<> SqliteSyncStore::clear_lane_stamps(std::string_view table, std::string_view pk) {
-    return run_cached(cache_, "DELETE FROM sync_meta WHERE tbl = ?1 AND pk = ?2", {std::string(table), std::string(pk)});
+    return run_statement(conn_, "DELETE FROM sync_meta WHERE tbl = ?1 AND pk = ?2", {std::string(table), std::string(pk)});
 }
 
 StoreResult<> SqliteSyncStore::erase(std::string_view table, std::string_view pk) {
@@ -347,24 +325,24 @@ StoreResult<> SqliteSyncStore::erase(std::string_view table, std::string_view pk
     } else if (spec->name == "document_passage") {
         first = {"DELETE FROM document_passage_vector WHERE passage_n IN (SELECT n FROM document_passage WHERE id = ?1)"};
     }
-    for (auto sql : first) TRY(run_cached(cache_, sql, {key}));
+    for (auto sql : first) TRY(run_statement(conn_, sql, {key}));
     std::vector<Value> values(parts->begin(), parts->end());
-    return run_cached(cache_, fmt::format("DELETE FROM {} WHERE {}", spec->name, key_condition(*spec)), values);
+    return run_statement(conn_, fmt::format("DELETE FROM {} WHERE {}", spec->name, key_condition(*spec)), values);
 }
 
 StoreResult<> SqliteSyncStore::set_tombstone(std::string_view table, std::string_view pk, const Stamp& stamp) {
     if (stamp.ms >= ms_limit) return {};
-    return run_cached(cache_, "INSERT OR REPLACE INTO sync_tomb (tbl, pk, hlc, dev, deleted_ms) VALUES (?1, ?2, ?3, ?4, ?5)",
+    return run_statement(conn_, "INSERT OR REPLACE INTO sync_tomb (tbl, pk, hlc, dev, deleted_ms) VALUES (?1, ?2, ?3, ?4, ?5)",
                {std::string(table), std::string(pk), pack(stamp.ms, stamp.counter), stamp.dev, wall_now_ms()});
 }
 
 StoreResult<> SqliteSyncStore::clear_tombstone(std::string_view table, std::string_view pk) {
-    return run_cached(cache_, "DELETE FROM sync_tomb WHERE tbl = ?1 AND pk = ?2", {std::string(table), std::string(pk)});
+    return run_statement(conn_, "DELETE FROM sync_tomb WHERE tbl = ?1 AND pk = ?2", {std::string(table), std::string(pk)});
 }
 
 StoreResult<std::optional<apply::LogEntry>> SqliteSyncLog::latest(std::string_view table, std::string_view pk) {
     std::optional<apply::LogEntry> out;
-    auto r = cache_.conn().for_each(
+    auto r = conn_.for_each(
         "SELECT tbl, pk, origin, from_peer FROM sync_log WHERE tbl = ?1 AND pk = ?2",
         [&](db::Statement& s) { out = apply::LogEntry{s.text(0), s.text(1), s.text(2), s.optional_text(3).value_or("")}; },
         table, pk);
@@ -373,8 +351,8 @@ StoreResult<std::optional<apply::LogEntry>> SqliteSyncLog::latest(std::string_vi
 }
 
 StoreResult<> SqliteSyncLog::record(const apply::LogEntry& e) {
-    TRY(run_cached(cache_, "DELETE FROM sync_log WHERE tbl = ?1 AND pk = ?2", {e.tbl, e.pk}));
-    return run_cached(cache_, "INSERT INTO sync_log (tbl, pk, origin, from_peer) VALUES (?1, ?2, ?3, ?4)",
+    TRY(run_statement(conn_, "DELETE FROM sync_log WHERE tbl = ?1 AND pk = ?2", {e.tbl, e.pk}));
+    return run_statement(conn_, "INSERT INTO sync_log (tbl, pk, origin, from_peer) VALUES (?1, ?2, ?3, ?4)",
                {e.tbl, e.pk, e.origin, e.from_peer.empty() ? Value{} : Value(e.from_peer)});
 }
 

@@ -22,23 +22,9 @@ namespace tolvar::sync::sqlite_store {
 
 using apply::Hlc;
 
-// Prepared statements kept for the life of one store: a batch runs the same
-// dozen statements for every row, and preparing each anew cost more than
-// running it. Each statement is reset when it is handed out and after use.
-class StatementCache {
-public:
-    explicit StatementCache(db::Connection& conn) : conn_(conn) {}
-    db::SqlResult<db::Statement*> get(std::string_view sql);
-    db::Connection& conn() { return conn_; }
-
-private:
-    db::Connection& conn_;
-    std::map<std::string, db::Statement, std::less<>> statements_;
-};
-
 class SqliteSyncStore final : public apply::SyncStore {
 public:
-    explicit SqliteSyncStore(db::Connection& conn) : conn_(conn), cache_(conn) {}
+    explicit SqliteSyncStore(db::Connection& conn) : conn_(conn) {}
     apply::StoreResult<std::optional<apply::Row>> get(std::string_view table, std::string_view pk) override;
     apply::StoreResult<std::optional<apply::Stamp>> lane_stamp(std::string_view table, std::string_view pk,
                                                                std::string_view lane) override;
@@ -61,19 +47,18 @@ public:
 
 private:
     db::Connection& conn_;
-    StatementCache cache_;
     std::set<std::string> touched_;
     std::set<std::string> memories_;
 };
 
 class SqliteSyncLog final : public apply::SyncLog {
 public:
-    explicit SqliteSyncLog(db::Connection& conn) : cache_(conn) {}
+    explicit SqliteSyncLog(db::Connection& conn) : conn_(conn) {}
     apply::StoreResult<std::optional<apply::LogEntry>> latest(std::string_view table, std::string_view pk) override;
     apply::StoreResult<> record(const apply::LogEntry& entry) override;
 
 private:
-    StatementCache cache_;
+    db::Connection& conn_;
 };
 
 struct TombstoneRecord {
