@@ -2,10 +2,15 @@
 // chat stores are built on.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include "chat/records.h"
 #include "chat/thread_store.h"
 #include "chat_store/fixture.h"
 #include "db/tx.h"
+#include "schema/open.h"
 #include "text.h"
 
 namespace tolvar::testing {
@@ -104,6 +109,39 @@ TEST(Tx, RollsBackUnlessCommittedAndRefusesNesting) {
     });
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, "kept");
+}
+
+TEST(Tx, WritesFromTwoConnectionsAtOnceWaitTheirTurn) {
+    ChatStore s;
+    const std::string first = s.thread("one");
+    const std::string second = s.thread("two");
+    auto opened = schema::open_with_key(s.path, std::nullopt);
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto other = std::make_shared<db::ChatDb>(std::move(*opened));
+    std::atomic<int> failed{0};
+    std::string why;
+    std::mutex why_mutex;
+    // Each write reads the thread's leaf before it inserts, so two writers
+    // overlap between read and write many times in a few hundred rounds.
+    const auto writer = [&](db::ChatDb& store, const std::string& thread) {
+        for (int i = 0; i < 300; ++i) {
+            auto r = store.with_conn_mut([&](db::Connection& c) {
+                chat::NewMessage m;
+                m.content = "m" + std::to_string(i);
+                return chat::MessageStore(c).append_to_active(thread, m);
+            });
+            if (!r && failed++ == 0) {
+                std::lock_guard lock(why_mutex);
+                why = r.error().message();
+            }
+        }
+    };
+    std::thread a(writer, std::ref(*s.db), first);
+    std::thread b(writer, std::ref(*other), second);
+    a.join();
+    b.join();
+    EXPECT_EQ(failed.load(), 0) << why;
+    EXPECT_EQ(s.sql_text("SELECT count(*) FROM message"), "600");
 }
 
 TEST(Text, FullCaseMappingAndProperties) {

@@ -182,7 +182,7 @@ Result<Message> MessageStore::insert_in_transaction(std::string_view thread_id,
                                                     std::optional<std::string_view> parent_id,
                                                     const NewMessage& message, std::optional<std::string_view> finish,
                                                     std::optional<std::string_view> fork) {
-    auto tx = TRY(db::Tx::deferred(conn_));
+    auto tx = TRY(db::Tx::immediate(conn_));
     auto stored = TRY(insert_step(thread_id, parent_id, message, finish, fork));
     TRY(tx.commit());
     return stored;
@@ -252,7 +252,7 @@ Result<Message> MessageStore::edit_as_new_branch(std::string_view thread_id, std
 
 Result<> MessageStore::delete_subtree(std::string_view thread_id, std::string_view message_id) {
     auto doomed = TRY(get_in_thread(thread_id, message_id));
-    auto tx = TRY(db::Tx::deferred(conn_));
+    auto tx = TRY(db::Tx::immediate(conn_));
     struct Marks {
         std::optional<std::string> active_leaf_id;
         std::optional<std::string> summary_through_id;
@@ -413,7 +413,7 @@ Result<std::unordered_map<std::string, ViewMeta>> MessageStore::thread_view_meta
 Result<> MessageStore::finish(std::string_view message_id, const FinishStats& stats) {
     std::optional<std::string> model_ref;
     {
-        auto tx = TRY(db::Tx::deferred(conn_));
+        auto tx = TRY(db::Tx::immediate(conn_));
         auto ttft = TRY(signed_millis(stats.ttft_ms));
         auto load = TRY(signed_millis(stats.load_ms));
         auto changed = TRY(rows::execute(conn_,

@@ -311,7 +311,7 @@ Result<std::uint64_t> ThreadStore::clear_model_ref_matching(std::string_view mod
 
 Result<std::vector<UntrustedAttachmentPath>> ThreadStore::delete_thread(std::string_view thread_id) {
     TRY(get(thread_id));
-    auto tx = TRY(db::Tx::deferred(conn_));
+    auto tx = TRY(db::Tx::immediate(conn_));
     auto lists = TRY(rows::read_all(conn_, "SELECT attachments_json FROM message WHERE thread_id = ?1 ORDER BY n",
                                     [](const db::Statement& s) -> Result<std::string> { return s.text(0); }, thread_id));
     std::vector<UntrustedAttachmentPath> paths;

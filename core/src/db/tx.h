@@ -5,6 +5,10 @@
 // so an outer transaction is never committed or rolled back by an inner one.
 // An uncommitted Tx rolls back when it goes, and only if the connection is
 // still inside a transaction (SQLite may already have rolled it back).
+//
+// An operation that writes begins immediate: a deferred one that reads first
+// and then writes fails at once with "database is locked", without waiting,
+// whenever another connection (the tool, the engine's) committed in between.
 #pragma once
 
 #include "core_error.h"

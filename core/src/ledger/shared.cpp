@@ -91,7 +91,7 @@ Result<> save_success(db::Connection& conn, std::string_view operation, std::str
 
 Result<> record_refusal(db::Connection& conn, const tier1::Finding& hit,
                         std::optional<std::pair<std::string_view, std::string_view>> replay) {
-    auto tx = TRY(db::Tx::deferred(conn));
+    auto tx = TRY(db::Tx::immediate(conn));
     auto time = TRY(now(conn));
     static const std::string sql = "INSERT INTO rejection_record (id, source_document_id, detector, reject_class, occurred_at) VALUES (" +
                                    std::string(db::uuid_v4_sql) + ", NULL, ?1, ?2, ?3)";

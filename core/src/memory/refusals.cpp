@@ -24,7 +24,7 @@ Result<> refuse_tier1(db::Connection& conn, std::optional<std::string_view> docu
 
 Result<> record_refusal(db::Connection& conn, const tier1::Finding& hit, std::string_view request_id,
                         std::string_view operation) {
-    auto tx = TRY(db::Tx::deferred(conn));
+    auto tx = TRY(db::Tx::immediate(conn));
     TRY(write_rejection_record(conn, std::nullopt, hit));
     static const std::string sql =
         "INSERT INTO request_outcome (request_id, operation, outcome, result_id, reject_class, created_at) "

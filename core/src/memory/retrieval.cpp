@@ -201,7 +201,7 @@ Result<AdmittedHits> admit_and_log(db::Connection& conn, std::string_view questi
     std::erase_if(hits, [&](const RetrievalHit& h) { return !admissible.contains(h.version_id); });
 
     auto sync = TRY(NormalSync::set(conn));
-    auto tx = TRY(db::Tx::deferred(conn));
+    auto tx = TRY(db::Tx::immediate(conn));
     auto insert = TRY(conn.prepare("INSERT INTO audit_event (id, actor, action, entity_type, entity_id, occurred_at) VALUES (" +
                                    std::string(db::uuid_v4_sql) + ", 'user', 'retrieve', 'memory_version', ?1, " +
                                    std::string(db::now_sql) + ")"));

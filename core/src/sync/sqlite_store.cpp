@@ -698,7 +698,7 @@ Result<apply::BatchOutcome> apply_incoming_batch(db::Connection& conn, std::stri
         ~KeysOn() { (void)conn.exec("PRAGMA foreign_keys = ON;"); }
     } keys_on{conn};
 
-    auto tx = TRY(db::Tx::deferred(conn));
+    auto tx = TRY(db::Tx::immediate(conn));
     TRY(sql_ok(conn.execute("INSERT INTO sync_ctx (id, applying) VALUES (1, 1) ON CONFLICT(id) DO UPDATE SET applying = 1")));
     auto clock = TRY(read_clock(conn));
     SqliteSyncStore store(conn);
