@@ -3,11 +3,13 @@
 // the files, and the outcome the start-up report shows.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include "at_rest/at_rest.h"
@@ -225,7 +227,7 @@ TEST(StoreOpen, TheFullCheckRunsAgainOnlyWhenTheFileChanged) {
     struct Case {
         const char* name;
         void (*between)(const fs::path&);
-        bool wait_before_first;  // times a tick older than the check
+        bool wait_before_first;  // times a tick older than the check, else newer than its end
         std::uint64_t second_checks;
         bool second_opens;
     };
@@ -255,7 +257,13 @@ TEST(StoreOpen, TheFullCheckRunsAgainOnlyWhenTheFileChanged) {
         auto path = dir / "tolvar.sqlite3";
         testing::make_store_at(path, static_cast<int>(schema::current_version()));
         ASSERT_TRUE(schema::open_with_key(path, std::nullopt));  // now in WAL mode
-        if (c.wait_before_first) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        if (c.wait_before_first) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        } else {
+            // Written as the check ends, however long the check takes on a busy machine.
+            const timespec ahead[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 1, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ahead, 0), 0);
+        }
         const auto at_start = schema::integrity_checks_run();
         ASSERT_TRUE(schema::open_with_key(path, std::nullopt));
         ASSERT_EQ(schema::integrity_checks_run() - at_start, 1u);
