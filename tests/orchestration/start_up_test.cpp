@@ -52,6 +52,18 @@ protected:
     }
     // The store as the app opens it, keyed from the keychain.
     std::optional<db::Connection> open_store() { return open_app_store(data()); }
+    // Starts the app again, in a run folder of its own, and hands `check` the
+    // store while it runs.
+    template <class F>
+    void while_started_again(F check) {
+        TempDir run;
+        AppProcess app(home.path(), run.path());
+        auto client = app.connect();
+        require_open_store(app.wait_until_started(client));
+        auto conn = open_store();
+        ASSERT_TRUE(conn);
+        check(*conn);
+    }
     // The newest app start's clean_shutdown, read the way the tool opens the store.
     std::optional<std::int64_t> newest_clean_shutdown() {
         auto conn = open_store();
@@ -226,17 +238,13 @@ TEST_F(StartUp, RepliesTheLastExitCutOffAreFailedByTheTimeItHasStarted) {
         cut = streaming->id;
         done = finished->id;
     }
-    TempDir run;
-    AppProcess app(home.path(), run.path());
-    auto client = app.connect();
-    require_open_store(app.wait_until_started(client));
-    auto conn = open_store();
-    ASSERT_TRUE(conn);
-    auto finish_of = [&](const std::string& id) {
-        return conn->query_value<std::string>("SELECT finish FROM message WHERE id = ?1", id).value_or(std::nullopt);
-    };
-    EXPECT_EQ(finish_of(cut), "error");
-    EXPECT_EQ(finish_of(done), "stop");
+    while_started_again([&](db::Connection& conn) {
+        auto finish_of = [&](const std::string& id) {
+            return conn.query_value<std::string>("SELECT finish FROM message WHERE id = ?1", id).value_or(std::nullopt);
+        };
+        EXPECT_EQ(finish_of(cut), "error");
+        EXPECT_EQ(finish_of(done), "stop");
+    });
 }
 
 TEST_F(StartUp, SigtermMarksTheStartCleanAndKillLeavesItUnclean) {
@@ -270,22 +278,16 @@ TEST_F(StartUp, SigtermMarksTheStartCleanAndKillLeavesItUnclean) {
                         .value_or("");
     }
     ASSERT_FALSE(killed_id.empty());
-    {
-        TempDir run;
-        AppProcess app(home.path(), run.path());
-        auto client = app.connect();
-        require_open_store(app.wait_until_started(client));
-        auto conn = open_store();
-        ASSERT_TRUE(conn);
-        auto unclean = conn->query_value<std::int64_t>(
+    while_started_again([&](db::Connection& conn) {
+        auto unclean = conn.query_value<std::int64_t>(
             "SELECT count(*) FROM feedback_abnormal_exit WHERE reason = 'unclean_shutdown' AND source_id = ?1", killed_id);
         ASSERT_TRUE(unclean);
         EXPECT_EQ(*unclean, 1);
         // The first start ended cleanly and is not counted.
-        auto all = conn->query_value<std::int64_t>(
+        auto all = conn.query_value<std::int64_t>(
             "SELECT count(*) FROM feedback_abnormal_exit WHERE reason = 'unclean_shutdown'");
         EXPECT_EQ(all.value_or(std::nullopt), 1);
-    }
+    });
 }
 
 }  // namespace
