@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "shell/rendering.h"
 #include "support/prerequisite.h"
@@ -107,23 +108,28 @@ TEST(WebRendering, GlProbesOffNameNoDeviceAndKeepThePersonsOwn) {
     clear_probes();
 }
 
-TEST(WebRendering, TheVoicePreloadNamesTheLoadedFileKeepsThePersonsOwnAndEnds) {
+TEST(WebRendering, ThePreloadNamesTheLoadedFilesInOrderKeepsThePersonsOwnAndEnds) {
+    const auto maths = loaded_library("libm.so.6"), c = loaded_library("libc.so.6");
+    ASSERT_TRUE(maths && c) << "the test program loads both";
+    EXPECT_TRUE(maths->is_absolute()) << *maths;
+    EXPECT_EQ(preload_list("libm.so.6:libtolvar-no-such-library.so.1::libc.so.6"), maths->native() + ":" + c->native());
+    EXPECT_EQ(preload_list("libtolvar-no-such-library.so.1"), "");
+    EXPECT_FALSE(loaded_library("libtolvar-no-such-library.so.1"));
+
     ::unsetenv("LD_PRELOAD");
-    preload_web_voice();
-    const auto voice = loaded_library("libflite_cmu_time_awb.so.1");
-    if (voice) {
-        ASSERT_NE(std::getenv("LD_PRELOAD"), nullptr);
-        EXPECT_EQ(std::filesystem::path(std::getenv("LD_PRELOAD")), *voice);
-        EXPECT_TRUE(voice->is_absolute()) << *voice;
-    } else {
+    preload_web_libraries();
+    const std::string early = preload_list(web_early_libraries());
+    if (early.empty()) {
         EXPECT_EQ(std::getenv("LD_PRELOAD"), nullptr) << "nothing this process loaded is preloaded";
+    } else {
+        ASSERT_NE(std::getenv("LD_PRELOAD"), nullptr);
+        EXPECT_EQ(std::string(std::getenv("LD_PRELOAD")), early);
     }
     forget_web_start_choices();
     EXPECT_EQ(std::getenv("LD_PRELOAD"), nullptr) << "programs the app opens would inherit it";
-    EXPECT_FALSE(loaded_library("libtolvar-no-such-library.so.1"));
 
     ::setenv("LD_PRELOAD", "libmine.so", 1);
-    preload_web_voice();
+    preload_web_libraries();
     forget_web_start_choices();
     EXPECT_STREQ(std::getenv("LD_PRELOAD"), "libmine.so");
     ::unsetenv("LD_PRELOAD");
@@ -197,7 +203,16 @@ TEST(WebRendering, TheMainViewsWebProcessStartsWithTheAppsChoices) {
     }
     const pid_t web = wait_for_child(app, "WebKitWebProces");
     const auto web_env = web > 0 ? environment_of(web) : std::map<std::string, std::string>{};
-    const std::string voice = mapped_library(app, "libflite_cmu_time_awb");
+    // The files the app itself loaded for the libraries it names first.
+    std::vector<std::string> early;
+    for (std::string_view names = web_early_libraries(); !names.empty();) {
+        auto end = names.find(':');
+        // A soname's file may carry another number (the voice's ".so.1" is "libflite_cmu_time_awb.so.2.2").
+        auto name = names.substr(0, end);
+        std::string file = mapped_library(app, name.substr(0, name.find(".so") + 3));
+        if (!file.empty()) early.push_back(std::filesystem::canonical(file).string());
+        names.remove_prefix(end == std::string_view::npos ? names.size() : end + 1);
+    }
     ::kill(app, SIGKILL);
     ::waitpid(app, nullptr, 0);
     ASSERT_GT(web, 0) << "no web process started";
@@ -208,14 +223,86 @@ TEST(WebRendering, TheMainViewsWebProcessStartsWithTheAppsChoices) {
         EXPECT_EQ(web_env.at("GDK_GL"), "disable");
         EXPECT_EQ(web_env.count(variable), 1u);
     }
-    // The web engine's voice, where it has one, is loaded first there too.
-    if (voice.empty()) {
+    // The libraries the app names first are loaded first there too.
+    if (early.empty()) {
         EXPECT_EQ(web_env.count("LD_PRELOAD"), 0u);
     } else {
-        ASSERT_EQ(web_env.count("LD_PRELOAD"), 1u) << "the web process binds the voice's symbols the slow way";
-        EXPECT_EQ(std::filesystem::canonical(web_env.at("LD_PRELOAD")), std::filesystem::canonical(voice));
+        ASSERT_EQ(web_env.count("LD_PRELOAD"), 1u) << "the web process binds its symbols the slow way";
+        std::vector<std::string> preloaded;
+        std::istringstream list(web_env.at("LD_PRELOAD"));
+        for (std::string file; std::getline(list, file, ':');) preloaded.push_back(std::filesystem::canonical(file).string());
+        EXPECT_EQ(preloaded, early);
     }
 }
 
+// What the loader bound each reference of a process to, from its LD_DEBUG
+// "bindings" account: "file symbol version" → the file that provides it.
+std::map<std::string, std::string> bindings_in(const std::filesystem::path& account) {
+    std::map<std::string, std::string> out;
+    std::ifstream in(account);
+    constexpr std::string_view from = "binding file ", to = " to ", what = ": normal symbol `";
+    for (std::string line; std::getline(in, line);) {
+        auto a = line.find(from), b = line.find(to), c = line.find(what);
+        if (a == std::string::npos || b == std::string::npos || c == std::string::npos || !(a < b && b < c)) continue;
+        std::string file = line.substr(a + from.size(), b - a - from.size());
+        std::string provider = line.substr(b + to.size(), c - b - to.size());
+        out[file + " " + line.substr(c + what.size())] = provider;
+    }
+    return out;
+}
+
+// The bindings of the main view's web process, with the app's preload or
+// (person_preloads) with the person's own empty one, which the app keeps.
+std::map<std::string, std::string> web_process_bindings(bool person_preloads) {
+    testing::TempDir home, accounts;
+    const std::string program = std::string(TOLVAR_BINARY_DIR) + "/app/tolvar";
+    pid_t app = fork();
+    if (app < 0) return {};
+    if (app == 0) {
+        ::setenv("XDG_DATA_HOME", home.path().c_str(), 1);
+        if (person_preloads) ::setenv("LD_PRELOAD", "", 1);
+        else ::unsetenv("LD_PRELOAD");
+        ::setenv("LD_DEBUG", "bindings", 1);
+        ::setenv("LD_DEBUG_OUTPUT", (accounts.path() / "account").c_str(), 1);
+        execl(program.c_str(), program.c_str(), "--headless", nullptr);
+        _exit(127);
+    }
+    const pid_t web = wait_for_child(app, "WebKitWebProces");
+    const auto account = accounts.path() / ("account." + std::to_string(web));
+    // Its start's bindings are in once the account stops growing.
+    std::error_code error;
+    std::uintmax_t size = 0;
+    for (int quiet = 0, rounds = 0; web > 0 && quiet < 5 && rounds < 300; ++rounds) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto now = std::filesystem::file_size(account, error);
+        quiet = !error && now > 0 && now == size ? quiet + 1 : 0;
+        size = error ? 0 : now;
+    }
+    auto bindings = web > 0 ? bindings_in(account) : std::map<std::string, std::string>{};
+    ::kill(app, SIGKILL);
+    ::waitpid(app, nullptr, 0);
+    return bindings;
+}
+
+// The preload only changes where the loader looks first: every reference
+// binds to the same library as without it (two libraries that define the
+// same symbol keep their order).
+TEST(WebRendering, TheWebProcessBindsEveryReferenceWhereItWouldWithoutThePreload) {
+    TOLVAR_NEEDS(std::getenv("DISPLAY"), "needs a display (run under xvfb-run)");
+    const auto preloaded = web_process_bindings(false);
+    const auto plain = web_process_bindings(true);
+    std::size_t both = 0;
+    std::vector<std::string> moved;
+    for (const auto& [reference, provider] : preloaded) {
+        auto other = plain.find(reference);
+        if (other == plain.end()) continue;
+        ++both;
+        if (other->second != provider) moved.push_back(reference + ": " + other->second + " → " + provider);
+    }
+    EXPECT_GT(both, 50'000u) << "the web engine's start binds tens of thousands of references";
+    EXPECT_TRUE(moved.empty()) << moved.size() << " moved, first " << moved.front();
+}
+
 }  // namespace
+
 }  // namespace tolvar::shell

@@ -396,7 +396,7 @@ int run(std::span<char* const> args) {
     // bridge is still on the view before its first document, which can only
     // arrive once the main loop runs (the assets are served on this thread),
     // so the page's first call finds it.
-    preload_web_voice();
+    preload_web_libraries();
     create_main_window();
     forget_web_start_choices();
     host = build_host();

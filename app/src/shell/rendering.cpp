@@ -53,14 +53,34 @@ std::optional<std::filesystem::path> loaded_library(const char* soname) {
     return path;
 }
 
-void preload_web_voice() {
-#ifdef TOLVAR_WEB_VOICE
-    if (std::getenv(preload_variable) != nullptr) return;
-    auto path = loaded_library(TOLVAR_WEB_VOICE);
-    // The loader splits the list at spaces and colons.
-    if (!path || path->native().find_first_of(" :") != std::string::npos) return;
-    set_preload = ::setenv(preload_variable, path->c_str(), 1) == 0;
+std::string preload_list(std::string_view sonames) {
+    std::string list;
+    while (!sonames.empty()) {
+        auto end = sonames.find(':');
+        std::string name(sonames.substr(0, end));
+        sonames.remove_prefix(end == std::string_view::npos ? sonames.size() : end + 1);
+        auto path = name.empty() ? std::nullopt : loaded_library(name.c_str());
+        // The loader splits the list at spaces and colons.
+        if (!path || path->native().find_first_of(" :") != std::string::npos) continue;
+        if (!list.empty()) list += ':';
+        list += path->native();
+    }
+    return list;
+}
+
+std::string_view web_early_libraries() {
+#ifdef TOLVAR_WEB_EARLY_LIBRARIES
+    return TOLVAR_WEB_EARLY_LIBRARIES;
+#else
+    return {};
 #endif
+}
+
+void preload_web_libraries() {
+    if (std::getenv(preload_variable) != nullptr) return;
+    std::string list = preload_list(web_early_libraries());
+    if (list.empty()) return;
+    set_preload = ::setenv(preload_variable, list.c_str(), 1) == 0;
 }
 
 void forget_web_start_choices() {

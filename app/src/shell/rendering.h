@@ -12,6 +12,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace tolvar::shell {
 
@@ -28,10 +30,20 @@ void choose_web_rendering(const std::filesystem::path& dri_folder = "/dev/dri");
 // The file of a library this process has loaded, by its soname.
 std::optional<std::filesystem::path> loaded_library(const char* soname);
 
-// Before the main view is made: its web process loads the web engine's
-// speech voice ahead of its other libraries, as this program does (see its
-// link), unless the environment preloads something already.
-void preload_web_voice();
+// The files this process loaded for the libraries named (sonames split by
+// ':'), in that order, as a preload list: the names it has not loaded are
+// left out, and nothing is made of a file whose path the loader would split.
+std::string preload_list(std::string_view sonames);
+
+// The sonames this program names first in its link, split by ':' (empty
+// where the web engine loads none of them).
+std::string_view web_early_libraries();
+
+// Before the main view is made: its web and network processes load the
+// libraries this program names first in its link (see there) ahead of their
+// others, as this program does, unless the environment preloads something
+// already.
+void preload_web_libraries();
 
 // Once GTK has started and the main view has started the web engine's
 // processes (its web process opens a GTK display of its own, and would
