@@ -202,7 +202,15 @@ TEST(WebRendering, TheMainViewsWebProcessStartsWithTheAppsChoices) {
         _exit(127);
     }
     const pid_t web = wait_for_child(app, "WebKitWebProces");
+    const pid_t network = wait_for_child(app, "WebKitNetworkPr");
     const auto web_env = web > 0 ? environment_of(web) : std::map<std::string, std::string>{};
+    const auto network_env = network > 0 ? environment_of(network) : std::map<std::string, std::string>{};
+    // The web process opens the software GL with its display; wait for it.
+    std::string compiler;
+    for (int i = 0; web > 0 && i < 100 && compiler.empty(); ++i) {
+        compiler = mapped_library(web, "libLLVM");
+        if (compiler.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     // The files the app itself loaded for the libraries it names first.
     std::vector<std::string> early;
     for (std::string_view names = web_early_libraries(); !names.empty();) {
@@ -223,15 +231,28 @@ TEST(WebRendering, TheMainViewsWebProcessStartsWithTheAppsChoices) {
         EXPECT_EQ(web_env.at("GDK_GL"), "disable");
         EXPECT_EQ(web_env.count(variable), 1u);
     }
-    // The libraries the app names first are loaded first there too.
+    // The libraries the app names first are loaded first there too, and
+    // where the web process draws with the software GL, the compiler library
+    // under it last; the network process, which draws nothing, goes without.
+    auto files_of = [](const std::map<std::string, std::string>& env) {
+        std::vector<std::string> files;
+        auto it = env.find("LD_PRELOAD");
+        std::istringstream list(it == env.end() ? "" : it->second);
+        for (std::string file; std::getline(list, file, ':');) files.push_back(std::filesystem::canonical(file).string());
+        return files;
+    };
+    const auto preloaded = files_of(web_env);
+    EXPECT_EQ(files_of(network_env), early);
     if (early.empty()) {
-        EXPECT_EQ(web_env.count("LD_PRELOAD"), 0u);
+        EXPECT_TRUE(preloaded.empty());
     } else {
-        ASSERT_EQ(web_env.count("LD_PRELOAD"), 1u) << "the web process binds its symbols the slow way";
-        std::vector<std::string> preloaded;
-        std::istringstream list(web_env.at("LD_PRELOAD"));
-        for (std::string file; std::getline(list, file, ':');) preloaded.push_back(std::filesystem::canonical(file).string());
-        EXPECT_EQ(preloaded, early);
+        ASSERT_GE(preloaded.size(), early.size()) << "the web process binds its symbols the slow way";
+        EXPECT_EQ(std::vector(preloaded.begin(), preloaded.begin() + early.size()), early);
+        if (!has_render_node("/dev/dri") && !compiler.empty()) {
+            EXPECT_EQ(preloaded.back(), std::filesystem::canonical(compiler).string());
+        } else {
+            EXPECT_EQ(preloaded.size(), early.size());
+        }
     }
 }
 

@@ -16,6 +16,9 @@ constexpr const char* gdk_gl_variable = "GDK_GL";
 bool set_gdk_gl = false;
 constexpr const char* preload_variable = "LD_PRELOAD";
 bool set_preload = false;
+// Compositing is off for want of a GPU: the web process's GL is Mesa's
+// software driver, which it still opens for its display.
+bool software_gl = false;
 
 }  // namespace
 
@@ -31,6 +34,7 @@ void choose_web_rendering(const std::filesystem::path& dri_folder) {
     if (std::getenv(compositing_variable) != nullptr) return;
     if (has_render_node(dri_folder)) return;
     ::setenv(compositing_variable, "1", 0);
+    software_gl = true;
     // Without compositing nothing in either process draws with GL, yet GTK's
     // display picks GL visuals, WebKit's DMA-BUF renderer asks its EGL
     // display what it can import, and WebKit looks for the render node
@@ -81,6 +85,19 @@ void preload_web_libraries() {
     std::string list = preload_list(web_early_libraries());
     if (list.empty()) return;
     set_preload = ::setenv(preload_variable, list.c_str(), 1) == 0;
+}
+
+void preload_web_software_gl() {
+#ifdef TOLVAR_WEB_SOFTWARE_GL_LIBRARY
+    if (!set_preload || !software_gl) return;
+    std::error_code error;
+    std::string_view compiler = TOLVAR_WEB_SOFTWARE_GL_LIBRARY;
+    if (!std::filesystem::is_regular_file(compiler, error) || compiler.find_first_of(" :") != std::string_view::npos) return;
+    std::string list = std::getenv(preload_variable);
+    if (std::string ahead = preload_list(TOLVAR_WEB_SOFTWARE_GL_AHEAD); !ahead.empty()) list += ":" + ahead;
+    list += ":" + std::string(compiler);
+    ::setenv(preload_variable, list.c_str(), 1);
+#endif
 }
 
 void forget_web_start_choices() {

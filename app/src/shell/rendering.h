@@ -45,6 +45,14 @@ std::string_view web_early_libraries();
 // already.
 void preload_web_libraries();
 
+// Just before the main view asks for its page, which starts its web process
+// (its network process has started with the view): where that web process
+// will draw with Mesa's software GL, the compiler library under it joins
+// the preload (see the program's link), behind the two libraries whose
+// template copies it would otherwise displace. Only over the app's own
+// preload, never the person's.
+void preload_web_software_gl();
+
 // Once GTK has started and the main view has started the web engine's
 // processes (its web process opens a GTK display of its own, and would
 // bring up a GL for it): drops the GL choice and the preload made for those

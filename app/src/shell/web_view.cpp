@@ -22,6 +22,7 @@
 #include "shell/command_bridge.h"
 #include "shell/main_queue.h"
 #include "shell/previews.h"
+#include "shell/rendering.h"
 #include "shell/runtime.h"
 #include "startup/placement.h"
 
@@ -346,6 +347,7 @@ WebKitWebView* create_web_view(const std::string& label, std::string_view query)
     if (label == "main") unpack_ahead({"/assets/index.js", "/assets/chunk.js", "/assets/index.css"});
     std::string address = fmt::format("{}/{}{}{}", context::asset_origin, runtime().context->main_window.page,
                                       query.empty() ? "" : "?", query);
+    if (label == "main") preload_web_software_gl();
     webkit_web_view_load_uri(view, address.c_str());
 #ifdef TOLVAR_TEST_HOOKS
     if (startup_timing() && label == "main") startup_mark("load-asked", now_epoch_ms());
