@@ -6,7 +6,7 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from "node:fs";
+import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -34,6 +34,7 @@ function bundle(flags) {
       index: ["index.js", "chunk.js", "later-code.js"].map(read).join("\n"),
       shellPath,
       shell: shellPath.map(read).join("\n"),
+      chunk: read("chunk.js"),
       later: read("later-code.js"),
       css: read("index.css"),
       rich: read("rich-render.js"),
@@ -147,4 +148,45 @@ test("the shell's path holds the shell and chat, not the other screens", () => {
   const whole = Buffer.byteLength(release.index);
   const shell = Buffer.byteLength(release.shell);
   assert.ok(shell < whole * 0.6, `the shell's path is ${shell} of ${whole} bytes`);
+});
+
+// What a module does as it is evaluated in a page of jsdom: the patterns it
+// builds with the RegExp constructor and whether it reads the window's
+// DOMParser (DOMPurify does when it makes a sanitizer). Run in a process of
+// its own, so the spies and the page leave this one as it was.
+function evaluationOf(specifier) {
+  const probe = `
+    import { JSDOM } from "jsdom";
+    const page = new JSDOM("<!doctype html><div id=root></div>", { url: "http://localhost/" }).window;
+    let parserRead = false;
+    globalThis.window = new Proxy(page, { get: (target, key) => { if (key === "DOMParser") parserRead = true; const v = Reflect.get(target, key); return typeof v === "function" && !/^[A-Z]/.test(String(key)) ? v.bind(target) : v; } });
+    for (const key of ["document", "navigator", "localStorage", "Node", "Element", "HTMLElement", "MutationObserver", "location"]) globalThis[key] = page[key];
+    const patterns = [];
+    const Native = RegExp;
+    globalThis.RegExp = new Proxy(Native, { construct: (target, args) => { patterns.push(String(args[0]?.source ?? args[0])); return new target(...args); } });
+    await import(${JSON.stringify(specifier)});
+    process.stdout.write(JSON.stringify({ patterns, parserRead }));`;
+  return JSON.parse(execFileSync(process.execPath, ["--input-type=module", "-e", probe], { cwd: ui, encoding: "utf8" }));
+}
+
+// The Markdown library and the sanitizer build their tables as they are
+// evaluated, and the first frame draws neither: the shell's path leaves them
+// to their first use. Each library evaluated alone shows what its set-up
+// looks like, so the check can see it.
+test("the shell's path sets up neither the Markdown library nor the sanitizer as it loads", () => {
+  release ??= bundle([]);
+  const dir = mkdtempSync(join(tmpdir(), "tolvar-chunk-"));
+  try {
+    const file = join(dir, "chunk.mjs");
+    writeFileSync(file, release.chunk);
+    const shell = evaluationOf(file);
+    const marked = evaluationOf("marked");
+    assert.ok(marked.patterns.length > 20, "marked builds its tables with the RegExp constructor");
+    const own = new Set(marked.patterns);
+    assert.deepEqual(shell.patterns.filter((p) => own.has(p)), []);
+    assert.equal(evaluationOf("dompurify").parserRead, true, "DOMPurify reads DOMParser as it is evaluated");
+    assert.equal(shell.parserRead, false);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 });
