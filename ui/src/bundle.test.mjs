@@ -137,8 +137,11 @@ test("the document fetches the interface face's Latin file early", () => {
 test("the shell's path holds the shell and chat, not the other screens", () => {
   release ??= bundle([]);
   assert.deepEqual(release.shellPath, ["index.js", "chunk.js"]);
-  // Asked for beside the entry, not after it is parsed.
-  assert.match(release.html, /<link rel="modulepreload" crossorigin="anonymous" href="\/assets\/chunk\.js" \/>/);
+  // Asked for beside the entry, not after it is parsed, and before the theme
+  // script holds the parser.
+  const preload = release.html.search(/<link rel="modulepreload" crossorigin="anonymous" href="\/assets\/chunk\.js" \/>/);
+  assert.ok(preload >= 0, "chunk.js is not preloaded");
+  assert.ok(preload < release.html.search(/<script\b/), "a script comes before the preload of chunk.js");
   assert.match(release.shell, /"rail-new-chat"/);
   assert.match(release.shell, /"composer"/);
   for (const id of ["memory-filters", "settings-error", "models-segmented-tabs", "today-greeting", "palette-input", "crash-note-dialog"]) {
