@@ -153,22 +153,26 @@ test("the shell's path holds the shell and chat, not the other screens", () => {
   assert.ok(shell < whole * 0.6, `the shell's path is ${shell} of ${whole} bytes`);
 });
 
-// What a module does as it is evaluated in a page of jsdom: the patterns it
-// builds with the RegExp constructor and whether it reads the window's
-// DOMParser (DOMPurify does when it makes a sanitizer). Run in a process of
-// its own, so the spies and the page leave this one as it was.
-function evaluationOf(specifier) {
+// What each module does as it is evaluated, in turn, in a page of jsdom:
+// the patterns it builds with the RegExp constructor and whether it reads
+// the window's DOMParser (DOMPurify does when it makes a sanitizer). Run in
+// a process of its own, so the spies and the page leave this one as it was.
+function evaluationOf(specifiers) {
   const probe = `
     import { JSDOM } from "jsdom";
     const page = new JSDOM("<!doctype html><div id=root></div>", { url: "http://localhost/" }).window;
-    let parserRead = false;
-    globalThis.window = new Proxy(page, { get: (target, key) => { if (key === "DOMParser") parserRead = true; const v = Reflect.get(target, key); return typeof v === "function" && !/^[A-Z]/.test(String(key)) ? v.bind(target) : v; } });
+    let seen = null;
+    globalThis.window = new Proxy(page, { get: (target, key) => { if (key === "DOMParser") seen.parserRead = true; const v = Reflect.get(target, key); return typeof v === "function" && !/^[A-Z]/.test(String(key)) ? v.bind(target) : v; } });
     for (const key of ["document", "navigator", "localStorage", "Node", "Element", "HTMLElement", "MutationObserver", "location"]) globalThis[key] = page[key];
-    const patterns = [];
     const Native = RegExp;
-    globalThis.RegExp = new Proxy(Native, { construct: (target, args) => { patterns.push(String(args[0]?.source ?? args[0])); return new target(...args); } });
-    await import(${JSON.stringify(specifier)});
-    process.stdout.write(JSON.stringify({ patterns, parserRead }));`;
+    globalThis.RegExp = new Proxy(Native, { construct: (target, args) => { seen.patterns.push(String(args[0]?.source ?? args[0])); return new target(...args); } });
+    const all = [];
+    for (const specifier of ${JSON.stringify(specifiers)}) {
+      seen = { patterns: [], parserRead: false };
+      await import(specifier);
+      all.push(seen);
+    }
+    process.stdout.write(JSON.stringify(all));`;
   return JSON.parse(execFileSync(process.execPath, ["--input-type=module", "-e", probe], { cwd: ui, encoding: "utf8" }));
 }
 
@@ -182,12 +186,11 @@ test("the shell's path sets up neither the Markdown library nor the sanitizer as
   try {
     const file = join(dir, "chunk.mjs");
     writeFileSync(file, release.chunk);
-    const shell = evaluationOf(file);
-    const marked = evaluationOf("marked");
+    const [shell, marked, purify] = evaluationOf([file, "marked", "dompurify"]);
     assert.ok(marked.patterns.length > 20, "marked builds its tables with the RegExp constructor");
     const own = new Set(marked.patterns);
     assert.deepEqual(shell.patterns.filter((p) => own.has(p)), []);
-    assert.equal(evaluationOf("dompurify").parserRead, true, "DOMPurify reads DOMParser as it is evaluated");
+    assert.equal(purify.parserRead, true, "DOMPurify reads DOMParser as it is evaluated");
     assert.equal(shell.parserRead, false);
   } finally {
     rmSync(dir, { recursive: true, force: true });
