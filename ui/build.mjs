@@ -37,6 +37,27 @@ const woff2Only = {
   },
 };
 
+// marked and DOMPurify build their tables (DOMPurify a sanitizer of its
+// own too) as they are evaluated, and the shell's path imports them: about
+// 12 ms before the first frame, which draws no Markdown. The page's modules
+// get them through these stand-ins, which evaluate the library at its first
+// use. Only what the page uses stands in: any other name fails the build.
+const atFirstUse = {
+  marked: `let lib = null;
+export class Marked { constructor(...args) { return new (lib ??= require("marked")).Marked(...args); } }`,
+  dompurify: `let lib = null;
+export default function createDOMPurify(win) { return (lib ??= require("dompurify"))(win); }`,
+};
+const librariesAtFirstUse = {
+  name: "libraries-at-first-use",
+  setup(b) {
+    b.onResolve({ filter: /^(marked|dompurify)$/ }, ({ path, namespace }) =>
+      namespace === "first-use" ? undefined : { path, namespace: "first-use" },
+    );
+    b.onLoad({ filter: /.*/, namespace: "first-use" }, ({ path }) => ({ contents: atFirstUse[path], resolveDir: here, loader: "js" }));
+  },
+};
+
 const common = { bundle: true, minify: true, target: "safari16", logLevel: "warning", legalComments: "none" };
 
 await build({
@@ -63,7 +84,7 @@ const page = await build({
   define: { __TOLVAR_TEST_HOOKS__: testHooks ? "true" : "false" },
   jsxImportSource: "preact",
   loader: { ".woff2": "file", ".woff": "file", ".ttf": "file" },
-  plugins: [woff2Only],
+  plugins: [woff2Only, librariesAtFirstUse],
   assetNames: "[name]",
   write: false,
 });

@@ -6,7 +6,7 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from "node:fs";
+import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -34,6 +34,7 @@ function bundle(flags) {
       index: ["index.js", "chunk.js", "later-code.js"].map(read).join("\n"),
       shellPath,
       shell: shellPath.map(read).join("\n"),
+      chunk: read("chunk.js"),
       later: read("later-code.js"),
       css: read("index.css"),
       rich: read("rich-render.js"),
@@ -136,8 +137,11 @@ test("the document fetches the interface face's Latin file early", () => {
 test("the shell's path holds the shell and chat, not the other screens", () => {
   release ??= bundle([]);
   assert.deepEqual(release.shellPath, ["index.js", "chunk.js"]);
-  // Asked for beside the entry, not after it is parsed.
-  assert.match(release.html, /<link rel="modulepreload" crossorigin="anonymous" href="\/assets\/chunk\.js" \/>/);
+  // Asked for beside the entry, not after it is parsed, and before the theme
+  // script holds the parser.
+  const preload = release.html.search(/<link rel="modulepreload" crossorigin="anonymous" href="\/assets\/chunk\.js" \/>/);
+  assert.ok(preload >= 0, "chunk.js is not preloaded");
+  assert.ok(preload < release.html.search(/<script\b/), "a script comes before the preload of chunk.js");
   assert.match(release.shell, /"rail-new-chat"/);
   assert.match(release.shell, /"composer"/);
   for (const id of ["memory-filters", "settings-error", "models-segmented-tabs", "today-greeting", "palette-input", "crash-note-dialog"]) {
@@ -147,4 +151,48 @@ test("the shell's path holds the shell and chat, not the other screens", () => {
   const whole = Buffer.byteLength(release.index);
   const shell = Buffer.byteLength(release.shell);
   assert.ok(shell < whole * 0.6, `the shell's path is ${shell} of ${whole} bytes`);
+});
+
+// What each module does as it is evaluated, in turn, in a page of jsdom:
+// the patterns it builds with the RegExp constructor and whether it reads
+// the window's DOMParser (DOMPurify does when it makes a sanitizer). Run in
+// a process of its own, so the spies and the page leave this one as it was.
+function evaluationOf(specifiers) {
+  const probe = `
+    import { JSDOM } from "jsdom";
+    const page = new JSDOM("<!doctype html><div id=root></div>", { url: "http://localhost/" }).window;
+    let seen = null;
+    globalThis.window = new Proxy(page, { get: (target, key) => { if (key === "DOMParser") seen.parserRead = true; const v = Reflect.get(target, key); return typeof v === "function" && !/^[A-Z]/.test(String(key)) ? v.bind(target) : v; } });
+    for (const key of ["document", "navigator", "localStorage", "Node", "Element", "HTMLElement", "MutationObserver", "location"]) globalThis[key] = page[key];
+    const Native = RegExp;
+    globalThis.RegExp = new Proxy(Native, { construct: (target, args) => { seen.patterns.push(String(args[0]?.source ?? args[0])); return new target(...args); } });
+    const all = [];
+    for (const specifier of ${JSON.stringify(specifiers)}) {
+      seen = { patterns: [], parserRead: false };
+      await import(specifier);
+      all.push(seen);
+    }
+    process.stdout.write(JSON.stringify(all));`;
+  return JSON.parse(execFileSync(process.execPath, ["--input-type=module", "-e", probe], { cwd: ui, encoding: "utf8" }));
+}
+
+// The Markdown library and the sanitizer build their tables as they are
+// evaluated, and the first frame draws neither: the shell's path leaves them
+// to their first use. Each library evaluated alone shows what its set-up
+// looks like, so the check can see it.
+test("the shell's path sets up neither the Markdown library nor the sanitizer as it loads", () => {
+  release ??= bundle([]);
+  const dir = mkdtempSync(join(tmpdir(), "tolvar-chunk-"));
+  try {
+    const file = join(dir, "chunk.mjs");
+    writeFileSync(file, release.chunk);
+    const [shell, marked, purify] = evaluationOf([file, "marked", "dompurify"]);
+    assert.ok(marked.patterns.length > 20, "marked builds its tables with the RegExp constructor");
+    const own = new Set(marked.patterns);
+    assert.deepEqual(shell.patterns.filter((p) => own.has(p)), []);
+    assert.equal(purify.parserRead, true, "DOMPurify reads DOMParser as it is evaluated");
+    assert.equal(shell.parserRead, false);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 });

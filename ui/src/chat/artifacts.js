@@ -6,7 +6,7 @@ import { languageKey } from "../render/highlight.js";
 import { diagramTitle } from "../render/diagram/index.js";
 import { chartTitle, isChart } from "./chart-spec.js";
 
-const lexer = new Marked({ gfm: true, breaks: false, async: false });
+let lexer = null;
 
 // The code tokens of a text in document order, nested ones included.
 function codeTokens(text) {
@@ -18,6 +18,7 @@ function codeTokens(text) {
       if (token.items) walk(token.items);
     }
   };
+  lexer ??= new Marked({ gfm: true, breaks: false, async: false });
   walk(lexer.lexer(String(text ?? "")));
   return found;
 }

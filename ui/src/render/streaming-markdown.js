@@ -84,7 +84,8 @@ export class StreamingMarkdown {
 }
 
 // The side panel's help text: plain GitHub Markdown, no math, no code bar.
-const simple = new Marked({ gfm: true, breaks: false, async: false });
+let simple = null;
 export function renderSimple(source, sanitize = makeSanitizer(globalThis.window, "simple")) {
+  simple ??= new Marked({ gfm: true, breaks: false, async: false });
   return sanitize(simple.parse(String(source ?? "")));
 }

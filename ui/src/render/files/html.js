@@ -9,25 +9,31 @@ import { renderDiagram } from "../diagram/index.js";
 import { makeSanitizer } from "../sanitize.js";
 import { titleOf } from "./text-rules.js";
 
-const docMarked = new Marked({ gfm: true, breaks: true, async: false });
-docMarked.use(mathExtension);
-docMarked.use({
-  renderer: {
-    code(token) {
-      const key = languageKey(token.lang);
-      const lower = key.toLowerCase();
-      if (lower === "mermaid" || lower === "mmd") {
-        const drawn = renderDiagram(token.text);
-        if (drawn) {
-          const caption = drawn.title ? `<figcaption class="doc-diagram-caption">${escapeCode(drawn.title)}</figcaption>` : "";
-          return `<figure class="doc-diagram" data-mermaid-kind="${escapeCode(drawn.kind)}">${drawn.svg}${caption}</figure>`;
+// Made for the first file, not as the page loads.
+let docMarked = null;
+function documentMarked() {
+  if (docMarked) return docMarked;
+  docMarked = new Marked({ gfm: true, breaks: true, async: false });
+  docMarked.use(mathExtension);
+  docMarked.use({
+    renderer: {
+      code(token) {
+        const key = languageKey(token.lang);
+        const lower = key.toLowerCase();
+        if (lower === "mermaid" || lower === "mmd") {
+          const drawn = renderDiagram(token.text);
+          if (drawn) {
+            const caption = drawn.title ? `<figcaption class="doc-diagram-caption">${escapeCode(drawn.title)}</figcaption>` : "";
+            return `<figure class="doc-diagram" data-mermaid-kind="${escapeCode(drawn.kind)}">${drawn.svg}${caption}</figure>`;
+          }
         }
-      }
-      const cls = key ? `hljs language-${escapeCode(key)}` : "hljs";
-      return `<div class="doc-code"><div class="doc-code-head">${escapeCode(key || "text")}</div><pre><code class="${cls}">${highlight(token.text, key)}</code></pre></div>`;
+        const cls = key ? `hljs language-${escapeCode(key)}` : "hljs";
+        return `<div class="doc-code"><div class="doc-code-head">${escapeCode(key || "text")}</div><pre><code class="${cls}">${highlight(token.text, key)}</code></pre></div>`;
+      },
     },
-  },
-});
+  });
+  return docMarked;
+}
 
 const styles = `:root{--bg:#faf8f5;--surface:#fff;--surface-2:#f4f1fa;--surface-3:#ece8f5;--hairline:#e4e1ec;--line:#cfc9dc;--border-control:#8b859a;--text:#1a1a1f;--text-2:#55535e;--text-3:#6c6875;--accent:#5a25ae;--accent-soft:#f1eafc;--on-accent:#fff;--ok:#1e7a4c;--warn:#8a5a00;--danger:#b3261e;--coral:#e94d35;--code-bg:#f8f6fc}
 *{box-sizing:border-box}body{margin:0;padding:32px 20px 56px;background:var(--bg);color:var(--text);font:16px/1.6 "Source Sans 3",system-ui,-apple-system,"Segoe UI",sans-serif}
@@ -53,7 +59,7 @@ code,pre{direction:ltr;font-family:ui-monospace,"DejaVu Sans Mono",Menlo,Consola
 export function htmlFile(text, title, { sanitize = makeSanitizer(), rawHtml = false } = {}) {
   const source = String(text ?? "").replace(/\r\n?/g, "\n");
   const name = title ? String(title).replace(/\n/g, " ").trim() : titleOf(source);
-  const rendered = rawHtml ? source : docMarked.parse(source);
+  const rendered = rawHtml ? source : documentMarked().parse(source);
   const body = sanitize ? sanitize(rendered) : escapeCode(rendered);
   const header = rawHtml || /^\s*<h1[\s>]/i.test(body) ? "" : `<header class="doc-header"><h1 class="doc-title">${escapeCode(name)}</h1></header>`;
   return [
