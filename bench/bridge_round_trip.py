@@ -113,10 +113,24 @@ def http(port, method, path, body=None, timeout=600):
         raise RuntimeError(f"{method} {path}: {e.code} {e.read().decode(errors='replace')}") from None
 
 
-class Session:
-    """WebKitWebDriver with one session whose browser is the app."""
+def app_draws_without_compositing():
+    """Whether the app a person starts here draws without WebKit's
+    compositing: it turns it off where there is no GPU render node. A driver
+    session keeps it on (for its screenshots) unless it is told otherwise."""
+    try:
+        return not any(name.startswith("renderD") for name in os.listdir("/dev/dri"))
+    except OSError:
+        return True
 
-    def __init__(self, program, no_compositing=False):
+
+class Session:
+    """WebKitWebDriver with one session whose browser is the app, drawing as
+    the app a person starts here would (no_compositing=None) or as told."""
+
+    def __init__(self, program, no_compositing=None):
+        if no_compositing is None:
+            no_compositing = app_draws_without_compositing()
+        print(f"the app draws {'without' if no_compositing else 'with'} compositing", file=sys.stderr)
         self.home = tempfile.mkdtemp(prefix="tolvar-bridge-")
         self.port = free_port()
         # The app's headless socket too (a test-hook build opens it), for the
