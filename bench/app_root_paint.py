@@ -14,7 +14,8 @@ time to interactive is when the shell and the route's screen are in the
 page. The blank page is a small text file of the asset origin
 ("theme-init.js"), served by the same scheme handler into the same view, so
 the ratio is what the app's document costs over the view's own floor. The
-runs alternate, so both see the same machine. Prints medians and ratios,
+runs alternate, so both see the same machine, and both pages are timed
+after the blank page. Prints medians and ratios,
 then each goal beside its figure, met or not: the app's first paint within
 the blank page's + 16 ms (one frame), first paint at most 2.5 times the
 blank page's and interactive at most 4 times.
@@ -68,7 +69,12 @@ def main():
             raise SystemExit("this app has no test hooks: build it with -DTOLVAR_TEST_HOOKS=ON")
         app_dcl, app_tti, blank_dcl = [], [], []
         for _ in range(args.runs):
+            # Each timed page follows the blank page: a navigation's figure
+            # includes tearing down the page before it, and the blank page
+            # timed after the app's would carry the app's teardown.
             go(session, ORIGIN + "theme-init.js")
+            value_of(session, DCL)
+            go(session, ORIGIN + "theme-init.js?again")
             blank_dcl.append(value_of(session, DCL))
             go(session, ORIGIN + "index.html#/chat")
             app_dcl.append(value_of(session, DCL))
