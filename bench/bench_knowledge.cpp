@@ -238,6 +238,8 @@ void BM_AddFolder(benchmark::State& state) {
     state.counters["add_folder_files_per_s"] = folder_files / add_best;
     state.counters["no_store_files_per_s"] = folder_files / plain_best;
     state.counters["ratio"] = add_best / plain_best;
+    tolvar::bench::goal("add_folder into an encrypted store", folder_files / add_best, tolvar::bench::Aim::at_least, 200,
+                        "files/s");
     state.counters["passages_per_file"] = double(passages) / folder_files;
     state.counters["fast_present"] = knowledge::fast_ready() ? 1 : 0;
     fs::remove_all(scratch);
