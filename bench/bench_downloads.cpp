@@ -153,6 +153,7 @@ void curl_tool_200mb(benchmark::State& state) {
 
 BENCHMARK(downloads_hub_200mb)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(curl_tool_200mb)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 int main(int argc, char** argv) {
     return tolvar::bench::run_then(argc, argv, [] {
         if (hub_seconds > 0 && curl_seconds > 0)

@@ -16,17 +16,18 @@
 
 #include "goal.h"
 #include "privacy/id_values.h"
-#include "run_then.h"
-#include "thread_clock.h"
 #include "privacy/outbound_mask.h"
 #include "privacy/tier1.h"
 #include "privacy/tier2.h"
+#include "run_then.h"
+#include "thread_clock.h"
 
 namespace {
 
 using tolvar::outbound_mask::OutboundMask;
 using tolvar::outbound_mask::StreamUnmasker;
 using tolvar::bench::thread_seconds;
+
 // CPU seconds per iteration of the runner's last call of each bench (its
 // figures are CPU time too), for the verdicts at the end.
 double mask_seconds = 0, append_seconds = 0, unmask_seconds = 0;
