@@ -27,6 +27,7 @@ import tempfile
 import time
 
 from bridge_round_trip import percentile
+from goal import goal
 from headless_app import ROOT, HeadlessApp, make_model
 
 # Read by the capture: a statement about the person, so its one-shot runs.
@@ -129,7 +130,8 @@ def main():
         print(f"  {name}: median {statistics.median(values):7.1f} ms  p90 {percentile(values, 90):7.1f} ms"
               f"  range {min(values):.1f}–{max(values):.1f} ms;"
               f" the engine's own first token median {statistics.median(engine[key]):.0f} ms")
-    print(f"  added: {on - off:+.1f} ms median, ratio {on / off:.2f} (aim: at most 20 ms added)")
+    print(f"  added: {on - off:+.1f} ms median, ratio {on / off:.2f}")
+    goal("time the after-turn work adds to the next reply's first token, median", on - off, "<=", 20, "ms")
 
 
 if __name__ == "__main__":

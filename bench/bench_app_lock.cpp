@@ -1,13 +1,15 @@
 // The password unlock through the headless socket on an encrypted store,
 // against its floor: one PBKDF2-HMAC-SHA256 derivation of 600,000 rounds in
 // process. Each iteration locks (untimed), times one "app_lock_unlock" round
-// trip and one bare derivation, so the ratio comes from one run.
+// trip and one bare derivation, so the ratio comes from one run (goal:
+// at most 1.1).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
+#include "goal.h"
 #include "app_lock/app_lock.h"
 #include "commands/app_lock.h"
 #include "engine/random.h"
@@ -96,6 +98,8 @@ void BM_UnlockAgainstOneDerivation(benchmark::State& state) {
     state.counters["unlock_ms"] = unlock_ms / n;
     state.counters["derive_ms"] = derive_ms / n;
     state.counters["ratio"] = unlock_ms / derive_ms;
+    tolvar::bench::goal("app_lock_unlock through the socket ÷ one derivation", unlock_ms / derive_ms,
+                        tolvar::bench::Aim::at_most, 1.1);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The same insert-and-query workload on an encrypted store and on plain
-// SQLite, in one run, with the ratio as a counter (encrypted / plain time).
+// SQLite, in one run, with the ratio as a counter (encrypted / plain time;
+// goal ≤ 1.15).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "db/sqlite.h"
+#include "goal.h"
 
 namespace fs = std::filesystem;
 using tolvar::db::Connection;
@@ -73,6 +75,8 @@ void BM_EncryptedVersusPlain(benchmark::State& state) {
     state.counters["plain_ms"] = plain / n;
     state.counters["encrypted_ms"] = encrypted / n;
     state.counters["ratio"] = encrypted / plain;
+    tolvar::bench::goal("insert-and-query workload, encrypted ÷ plain", encrypted / plain, tolvar::bench::Aim::at_most,
+                        1.15);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // messages, 10,000 by default, in chats of 100, and BENCH_BACKUP_DOC_MIB MiB
 // of sealed documents in 4 MiB files, 200 by default), against the same
 // entries as plain files put into a stored archive by zip -0 -r and synced,
-// in the same run. The ratio counter is export / zip.
+// in the same run. The ratio counter is export / zip (goal: at most 1.5).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "goal.h"
 #include "at_rest/at_rest.h"
 #include "at_rest/protected_files.h"
 #include "backup/write.h"
@@ -124,6 +125,7 @@ void BM_EverythingExport(benchmark::State& state) {
     state.counters["export_ms"] = export_ms;
     state.counters["zip0_ms"] = zip_ms;
     state.counters["export_over_zip"] = zip_ms > 0 ? export_ms / zip_ms : 0;
+    tolvar::bench::goal("everything export ÷ zip -0 -r", export_ms / zip_ms, tolvar::bench::Aim::at_most, 1.5);
     at_rest::remember_key(std::nullopt);
     fs::remove_all(root);
 }

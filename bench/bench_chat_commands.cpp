@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "goal.h"
 #include "app_lock/app_lock.h"
 #include "chat_send_probe.h"
 #include "chat/message_store.h"
@@ -161,6 +162,8 @@ void BM_ChatSendBesideSendMessage(benchmark::State& state) {
     state.counters["in_process_started_us"] = baseline;
     state.counters["extra_ms"] = (command - baseline) / 1000.0;
     state.counters["ratio"] = baseline > 0 ? command / baseline : 0;
+    tolvar::bench::goal("chat_send to its \"started\" frame, added to send_message, median", (command - baseline) / 1000.0,
+                        tolvar::bench::Aim::at_most, 1, "ms");
 }
 BENCHMARK(BM_ChatSendBesideSendMessage)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
 

@@ -25,6 +25,7 @@
 #include "chat/service/service.h"
 #include "chat/thread_store.h"
 #include "goal.h"
+#include "run_then.h"
 #include "schema/open.h"
 
 namespace fs = std::filesystem;
@@ -221,12 +222,9 @@ BENCHMARK(BM_TwoInsertsDirectly)->UseManualTime()->Iterations(400)->Arg(0)->Arg(
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (!first_piece_ms.empty())
-        tolvar::bench::goal("a reply's first piece, push to sink, p95", first_piece_ms[first_piece_ms.size() * 95 / 100],
-                            tolvar::bench::Aim::at_most, 1, "ms");
-    return 0;
+    return tolvar::bench::run_then(argc, argv, [] {
+        if (!first_piece_ms.empty())
+            tolvar::bench::goal("a reply's first piece, push to sink, p95",
+                                first_piece_ms[first_piece_ms.size() * 95 / 100], tolvar::bench::Aim::at_most, 1, "ms");
+    });
 }

@@ -7,8 +7,9 @@
 // branch read) against the build now, and the chat's messages whole
 // against their newest page. Before and after alternate in one run; the new
 // reads are then timed once more on their own (the old whole reads fill
-// the page cache). Goals: list p95 ≤ 150 ms at 10k and ≤ 200 ms at 100k; a
-// 100k chat opens in ≤ 50 ms, its context in ≤ 20 ms.
+// the page cache). Goals at 100k: the list's page of 50 ≤ 10 ms (p95; no
+// screen asks for the whole list), a chat opens in ≤ 50 ms, its context in
+// ≤ 20 ms.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "goal.h"
 #include "chat/context.h"
 #include "chat/message_store.h"
 #include "chat/records.h"
@@ -196,6 +198,9 @@ void BM_ThreadList(benchmark::State& state) {
         state.counters["before_whole_p95_ms"] = p95(before);
         state.counters["now_whole_p95_ms"] = p95(whole);
         state.counters["now_page50_p95_ms"] = p95(page);
+        if (count == 100'000)
+            tolvar::bench::goal("the list's page of 50 at 100,000 threads, p95", p95(page), tolvar::bench::Aim::at_most,
+                                10, "ms");
         std::vector<double> alone;
         for (int i = 0; i < 30; ++i)
             alone.push_back(timed([&] {
@@ -268,6 +273,12 @@ void BM_OneChat(benchmark::State& state) {
         state.counters["context_now_p95_ms"] = p95(ctx_now);
         state.counters["open_whole_p95_ms"] = p95(open_whole);
         state.counters["open_page50_p95_ms"] = p95(open_page);
+        if (count == 100'000) {
+            using tolvar::bench::Aim;
+            tolvar::bench::goal("a chat of 100,000 messages opens (its newest 50), p95", p95(open_page), Aim::at_most, 50,
+                                "ms");
+            tolvar::bench::goal("the context of a chat of 100,000 messages, p95", p95(ctx_now), Aim::at_most, 20, "ms");
+        }
         // The new reads again on their own: beside the whole-branch reads,
         // each call finds the page cache filled with other pages.
         std::vector<double> ctx_alone, page_alone;

@@ -2,7 +2,8 @@
 // full speed: through CloudProvider (mask, gated transport with its ledger
 // row, worker channel, event decoder, unmasking) into a sink that discards,
 // against libcurl reading the same reply into a discarding callback, in the
-// same run. Counters: tokens per second and the delay to the first token.
+// same run. Counters: tokens per second and the delay to the first token
+// (goal: at most 5 ms added to libcurl's, means of each side's last run).
 #include <benchmark/benchmark.h>
 
 #include <curl/curl.h>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "goal.h"
 #include "db/chat_db.h"
 #include "egress/direct.h"
 #include "egress/gated.h"
@@ -76,6 +78,10 @@ struct FirstTokenSink final : providers::StreamSink {
     }
 };
 
+// Each side's mean first token over the runner's last call, for the verdict
+// at the end.
+double provider_first_ms = 0, curl_first_ms = 0;
+
 void cloud_provider_turn(benchmark::State& state) {
     auto& s = setup();
     outbound_mask::set_known_names({"Ana Lima"});
@@ -92,6 +98,7 @@ void cloud_provider_turn(benchmark::State& state) {
     }
     state.counters["tokens_per_s"] = benchmark::Counter(tokens * state.iterations(), benchmark::Counter::kIsRate);
     state.counters["first_token_ms"] = first_ms / static_cast<double>(state.iterations());
+    provider_first_ms = first_ms / static_cast<double>(state.iterations());
 }
 
 struct CurlRead {
@@ -131,6 +138,7 @@ void libcurl_discard(benchmark::State& state) {
     }
     state.counters["tokens_per_s"] = benchmark::Counter(tokens * state.iterations(), benchmark::Counter::kIsRate);
     state.counters["first_token_ms"] = first_ms / static_cast<double>(state.iterations());
+    curl_first_ms = first_ms / static_cast<double>(state.iterations());
 }
 
 BENCHMARK(libcurl_discard)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
@@ -143,5 +151,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     (void)tolvar::providers::cloud::shutdown_workers();
+    if (provider_first_ms > 0 && curl_first_ms > 0)
+        tolvar::bench::goal("first token added by CloudProvider to libcurl's, means", provider_first_ms - curl_first_ms,
+                            tolvar::bench::Aim::at_most, 5, "ms");
     return 0;
 }

@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "goal.h"
+#include "thread_clock.h"
 #include "engine/embedding.h"
 #include "engine/http.h"
 #include "engine/parent_death.h"
@@ -83,12 +84,6 @@ std::map<std::string, std::pair<double, double>> totals;
 std::map<std::string, std::vector<double>> samples;
 std::map<std::string, double> cpu_seconds;
 
-double thread_cpu_now() {
-    timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
 void record(const std::string& name, Clock::duration spent, double items) {
     auto& [seconds, count] = totals[name];
     seconds += std::chrono::duration<double>(spent).count();
@@ -138,11 +133,11 @@ void BM_EmbedAlternating(benchmark::State& state) {
         const std::string text = text_for(i);
         for (int k = 0; k < 3; ++k) {
             const int way = static_cast<int>((i + k) % 3);
-            const double cpu_start = thread_cpu_now();
+            const double cpu_start = tolvar::bench::thread_seconds();
             const auto start = Clock::now();
             const bool ok = way == 0 ? through_engine(text) : way == 1 ? bare_post(endpoint, text) : client_only(client, text);
             const auto spent = Clock::now() - start;
-            cpu_seconds[names[way]] += thread_cpu_now() - cpu_start;
+            cpu_seconds[names[way]] += tolvar::bench::thread_seconds() - cpu_start;
             if (!ok) state.SkipWithError("an embedding failed");
             record(names[way], spent, 1);
             samples[names[way]].push_back(std::chrono::duration<double>(spent).count());

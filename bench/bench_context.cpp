@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <random>
 
+#include "goal.h"
 #include "chat/context.h"
 #include "chat/memory_bridge.h"
 #include "chat/message_store.h"
@@ -169,6 +170,9 @@ void BM_TurnContextP95(benchmark::State& state) {
         state.counters["turn_p95_ms"] = t;
         state.counters["reads_p95_ms"] = r;
         state.counters["ratio"] = t / r;
+        using tolvar::bench::Aim;
+        tolvar::bench::goal("the turn's context build, p95", t, Aim::at_most, 20, "ms");
+        tolvar::bench::goal("the turn's context build ÷ its reads, p95s", t / r, Aim::at_most, 4);
     }
     fs::remove_all(dir);
 }

@@ -2,19 +2,23 @@
 // with its default tuning (segments, consent, ledger rows, hashing, fsync,
 // install), against curl(1) writing the same file, in the same run. Both
 // figures carry the fake hub's own CPU time (it runs in this process), so
-// "cpu_ms_per_mb" compares like with like; the wall-time ratio is the goal.
+// "cpu_ms_per_mb" compares like with like; the wall-time ratio is the goal
+// (at most 1.5).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <sys/resource.h>
 
+#include "goal.h"
 #include "db/chat_db.h"
 #include "egress/direct.h"
 #include "egress/gated.h"
 #include "models/downloads_hub.h"
 #include "models/hub.h"
 #include "network/service.h"
+#include "run_then.h"
 #include "support/fake_hub.h"
 #include "support/gguf_writer.h"
 #include "support/hub_fixtures.h"
@@ -26,6 +30,11 @@ namespace {
 using namespace tolvar;
 
 constexpr std::size_t file_size = 200'000'000;
+using Clock = std::chrono::steady_clock;
+
+// Each side's timed wall seconds over its runs (the same count of the same
+// file), for the verdict once both have run.
+double hub_seconds = 0, curl_seconds = 0;
 
 class Allow final : public network::ConsentListener {
 public:
@@ -112,7 +121,9 @@ void downloads_hub_200mb(benchmark::State& state) {
         downloads.subscribe(done);
         const double before = cpu_ms(RUSAGE_SELF);
         state.ResumeTiming();
+        const auto start = Clock::now();
         if (!downloads.start(s.row->id) || done->wait() != "done") state.SkipWithError("download failed");
+        hub_seconds += std::chrono::duration<double>(Clock::now() - start).count();
         state.PauseTiming();
         cpu += cpu_ms(RUSAGE_SELF) - before;
         state.ResumeTiming();
@@ -127,11 +138,13 @@ void curl_tool_200mb(benchmark::State& state) {
     const std::string command = "curl -s -f -o '" + (dir.path() / "file").string() + "' --cacert '" + s.hub.ca_file().string() +
                                 "' --connect-to ::" + s.hub.address() + " '" + *s.row->url + "'";
     double cpu = 0;
+    const auto start = Clock::now();
     for (auto _ : state) {
         const double before = cpu_ms(RUSAGE_SELF) + cpu_ms(RUSAGE_CHILDREN);
         if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
         cpu += cpu_ms(RUSAGE_SELF) + cpu_ms(RUSAGE_CHILDREN) - before;
     }
+    curl_seconds = std::chrono::duration<double>(Clock::now() - start).count();
     state.counters["cpu_ms_per_mb"] = cpu / static_cast<double>(state.iterations()) / (s.bytes.size() / 1e6);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.bytes.size()));
 }
@@ -140,4 +153,11 @@ void curl_tool_200mb(benchmark::State& state) {
 
 BENCHMARK(downloads_hub_200mb)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(curl_tool_200mb)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+    return tolvar::bench::run_then(argc, argv, [] {
+        if (hub_seconds > 0 && curl_seconds > 0)
+            tolvar::bench::goal("200 MB download, downloads hub ÷ curl(1), wall time", hub_seconds / curl_seconds,
+                                tolvar::bench::Aim::at_most, 1.5);
+    });
+}

@@ -3,7 +3,9 @@
 // answer (closure, barrier, purge), the time the barrier is held (the purge
 // transaction), the clean-up after it, and VACUUM's share of the clean-up
 // (a VACUUM of the same file with its checkpoint, timed right after). The
-// ratio counter is encrypted clean-up / plain clean-up.
+// ratio counter is encrypted clean-up / plain clean-up. Goals on the
+// encrypted store: the command ≤ 200 ms, the barrier held ≤ 50 ms, the
+// clean-up ≤ 8 s.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <string>
 
 #include "barrier.h"
+#include "goal.h"
 #include "db/chat_db.h"
 #include "inference/data_paths.h"
 #include "memory/forget.h"
@@ -114,6 +117,10 @@ void BM_Forget(benchmark::State& state) {
     state.counters["plain_cleanup_ms"] = plain.cleanup;
     state.counters["plain_vacuum_share"] = plain.cleanup > 0 ? plain.vacuum / plain.cleanup : 0;
     state.counters["cleanup_enc_over_plain"] = plain.cleanup > 0 ? enc.cleanup / plain.cleanup : 0;
+    using tolvar::bench::Aim;
+    tolvar::bench::goal("Forget, the command until its answer, encrypted", enc.command, Aim::at_most, 200, "ms");
+    tolvar::bench::goal("Forget, the barrier held, encrypted", enc.barrier, Aim::at_most, 50, "ms");
+    tolvar::bench::goal("Forget, the clean-up, encrypted", enc.cleanup / 1000, Aim::at_most, 8, "s");
 }
 BENCHMARK(BM_Forget)->Iterations(1)->Unit(benchmark::kMillisecond);
 

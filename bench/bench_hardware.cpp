@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "goal.h"
+#include "run_then.h"
 #include "models/hardware.h"
 
 namespace {
@@ -42,6 +44,9 @@ double probe() {
     return seconds_since(start);
 }
 
+// The ratio of the runner's last call, for the verdict at the end.
+double last_ratio = 0;
+
 void BM_ProbeVsMeminfoRead(benchmark::State& state) {
     probe();  // warm both
     double probed = 0, plain = 0;
@@ -53,9 +58,16 @@ void BM_ProbeVsMeminfoRead(benchmark::State& state) {
     state.counters["probe_ms"] = probed / n * 1000;
     state.counters["meminfo_ms"] = plain / n * 1000;
     state.counters["ratio"] = probed / plain;
+    last_ratio = probed / plain;
 }
 
 }  // namespace
 
 BENCHMARK(BM_ProbeVsMeminfoRead)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+    return tolvar::bench::run_then(argc, argv, [] {
+        if (last_ratio > 0)
+            tolvar::bench::goal("hardware probe ÷ one /proc/meminfo read", last_ratio, tolvar::bench::Aim::at_most, 100);
+    });
+}

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "goal.h"
 #include "at_rest/at_rest.h"
 #include "db/chat_db.h"
 #include "knowledge/folders.h"
@@ -33,12 +34,14 @@
 #include "memory/records.h"
 #include "memory/vectors.h"
 #include "schema/open.h"
+#include "thread_clock.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tolvar;
 using Clock = std::chrono::steady_clock;
+using tolvar::bench::thread_seconds;
 
 constexpr std::size_t full_vocabulary = 29'528;
 constexpr int texts = 2'000;
@@ -47,12 +50,6 @@ constexpr int rounds = 7;
 std::string slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-double thread_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
 // ---- The built-in model: fast_embed -----------------------------------------
@@ -150,6 +147,8 @@ void BM_FastEmbed(benchmark::State& state) {
     state.counters["tokens_per_text"] = tokens / double(corpus.size());
     state.counters["embedded_model"] = m.built ? 0 : 1;
     state.counters["model_build_ms"] = m.build_ms;
+    tolvar::bench::goal("fast_embed, one thread", double(corpus.size()) / embed_best, tolvar::bench::Aim::at_least,
+                        100'000, "texts/s");
     fs::remove_all(scratch);
 }
 BENCHMARK(BM_FastEmbed)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -239,6 +238,8 @@ void BM_AddFolder(benchmark::State& state) {
     state.counters["add_folder_files_per_s"] = folder_files / add_best;
     state.counters["no_store_files_per_s"] = folder_files / plain_best;
     state.counters["ratio"] = add_best / plain_best;
+    tolvar::bench::goal("add_folder into an encrypted store", folder_files / add_best, tolvar::bench::Aim::at_least, 200,
+                        "files/s");
     state.counters["passages_per_file"] = double(passages) / folder_files;
     state.counters["fast_present"] = knowledge::fast_ready() ? 1 : 0;
     fs::remove_all(scratch);

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "goal.h"
 #include "app_lock/app_lock.h"
 #include "commands/ledger.h"
 #include "inference/data_paths.h"
@@ -258,6 +259,11 @@ void BM_DueListByTransportVersusCore(benchmark::State& state) {
         state.counters["ratio_p50"] = percentile(by_transport, 0.5) / percentile(by_core, 0.5);
         state.counters["ratio_p95"] = percentile(by_transport, 0.95) / percentile(by_core, 0.95);
         state.counters["tree_ratio_p50"] = percentile(by_tree_transport, 0.5) / percentile(by_core, 0.5);
+        using tolvar::bench::Aim;
+        tolvar::bench::goal("ledger_due_list through the socket, p95", percentile(by_transport, 0.95), Aim::at_most, 50,
+                            "ms");
+        tolvar::bench::goal("ledger_due_list through the socket ÷ due_list in the core, medians",
+                            percentile(by_transport, 0.5) / percentile(by_core, 0.5), Aim::at_most, 1.5);
         transport.reset();
         tree_transport.reset();
         host.reset();

@@ -5,6 +5,7 @@
 // straight into a socket pair and reads them back. Prints bytes per second
 // of both, their ratio, and the p95 delay from a token's production to its
 // arrival in the sink; in test builds also the same with the text spacing off.
+// Goal: the p95 delay ≤ 20 ms (the ratio has none: the spacing rule sets it).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "frame.h"
+#include "goal.h"
 #include "host.h"
 #include "link_stand_ins.h"
 #include "memory_dialer.h"
@@ -195,4 +197,6 @@ int main() {
                     static_cast<double>(unspaced.frames) / unspaced.runs, median(unspaced.link_rate),
                     median(unspaced.direct_rate), unspaced.ratio());
     std::printf("}\n");
+    tolvar::bench::goal("a token's production to its text at the asking side, p95", spaced.p95(),
+                        tolvar::bench::Aim::at_most, 20, "ms");
 }

@@ -10,7 +10,8 @@
 // host streams it and the asking device's client reads it, once through the
 // endpoint dialer over QUIC (the accept loop routing the connection to the
 // host) and once through the in-memory dialer; rates, ratio and the delay
-// from the request to the first token in the sink.
+// from the request to the first token in the sink. Goals on the whole reply:
+// ratio ≥ 0.9, first token added ≤ 20 ms (medians).
 #include <sodium.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "endpoint.h"
+#include "goal.h"
 #include "frame.h"
 #include "host.h"
 #include "link_stand_ins.h"
@@ -177,6 +179,11 @@ int replies() {
                 "\"quic_first_token_ms\":%.3f,\"memory_first_token_ms\":%.3f,\"first_token_added_ms\":%.3f}\n",
                 rounds, frames, median(quic_rate), median(pipe_rate), median(quic_rate) / median(pipe_rate),
                 median(quic_first), median(pipe_first), median(quic_first) - median(pipe_first));
+    using tolvar::bench::Aim;
+    tolvar::bench::goal("a whole reply over QUIC ÷ the in-memory dialer, bytes/s, medians",
+                        median(quic_rate) / median(pipe_rate), Aim::at_least, 0.9);
+    tolvar::bench::goal("first token added by QUIC, medians", median(quic_first) - median(pipe_first), Aim::at_most, 20,
+                        "ms");
     quic_dialer.reset();
     served->close();
     tasks.stop_all();

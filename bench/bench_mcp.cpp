@@ -1,14 +1,21 @@
 // One tools/call on the loopback TLS fake: through the MCP client and the
 // gated transport (consent decided by a remembered mode, a ledger row written
 // and closed, the arguments masked) against the same POST by plain libcurl
-// on one kept connection, in the same run. Compare the two medians.
+// on one kept connection, in the same run. Compare the two medians (goal:
+// ratio at most 1.5).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "goal.h"
 #include "db/chat_db.h"
 #include "egress/direct.h"
 #include "egress/gated.h"
 #include "network/service.h"
+#include "run_then.h"
 #include "support/fake_hub.h"
 #include "support/migrated_store.h"
 #include "support/temp_dir.h"
@@ -42,6 +49,23 @@ Setup& setup() {
     return s;
 }
 
+using Clock = std::chrono::steady_clock;
+constexpr int repetitions = 9;
+
+// Seconds per call of each of the runner's calls of a side; the last ones
+// are its repetitions (the first finds the iteration count).
+std::vector<double> client_seconds, curl_seconds;
+
+double per_call(Clock::time_point start, const benchmark::State& state) {
+    return std::chrono::duration<double>(Clock::now() - start).count() / double(state.iterations());
+}
+
+double median_of_last(std::vector<double> v, std::size_t n) {
+    v.erase(v.begin(), v.end() - std::ptrdiff_t(std::min(n, v.size())));
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 const json::Value arguments{{"city", "Lisbon"}};
 const tools::mcp::McpSession session{"2025-11-25", "s-1"};
 
@@ -49,10 +73,12 @@ void mcp_client_tool_call(benchmark::State& state) {
     auto& s = setup();
     tools::mcp::McpClient client(s.gated);
     const tools::mcp::McpTarget target{"Weather", std::string(url), "token"};
+    const auto start = Clock::now();
     for (auto _ : state) {
         auto got = client.call_tool(target, session, "forecast", arguments, true);
         if (!got || got->text != "sunny, 21 degrees") state.SkipWithError("tool call failed");
     }
+    client_seconds.push_back(per_call(start, state));
 }
 
 std::size_t keep(char* data, std::size_t size, std::size_t count, void* user) {
@@ -79,18 +105,27 @@ void libcurl_same_post(benchmark::State& state) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keep);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &got);
+    const auto start = Clock::now();
     for (auto _ : state) {
         got.clear();
         if (curl_easy_perform(curl) != CURLE_OK || got != answer) state.SkipWithError("curl failed");
     }
+    curl_seconds.push_back(per_call(start, state));
     curl_slist_free_all(headers);
     curl_slist_free_all(connect_to);
     curl_easy_cleanup(curl);
 }
 
-BENCHMARK(libcurl_same_post)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true)->UseRealTime();
-BENCHMARK(mcp_client_tool_call)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(libcurl_same_post)->Unit(benchmark::kMicrosecond)->Repetitions(repetitions)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(mcp_client_tool_call)->Unit(benchmark::kMicrosecond)->Repetitions(repetitions)->ReportAggregatesOnly(true)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return tolvar::bench::run_then(argc, argv, [] {
+        if (!client_seconds.empty() && !curl_seconds.empty())
+            tolvar::bench::goal(fmt::format("tools/call through the client ÷ plain libcurl, medians of {}", repetitions),
+                                median_of_last(client_seconds, repetitions) / median_of_last(curl_seconds, repetitions),
+                                tolvar::bench::Aim::at_most, 1.5);
+    });
+}

@@ -2,7 +2,8 @@
 // memories of three versions each, 20,000 by default, and BENCH_EXPORT_DOCS
 // sealed documents of 4 MiB, 50 by default), against the floor of the same
 // work done by hand in the same run: cp -r of the finished folder plus
-// sha256sum of its documents. The ratio counter is export / floor.
+// sha256sum of its documents. The ratio counter is export / floor (goal:
+// at most 2).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "goal.h"
 #include "at_rest/at_rest.h"
 #include "at_rest/protected_files.h"
 #include "db/chat_db.h"
@@ -105,6 +107,8 @@ void BM_MemoryExport(benchmark::State& state) {
     state.counters["export_ms"] = export_ms;
     state.counters["cp_sha256sum_ms"] = floor_ms;
     state.counters["export_over_floor"] = floor_ms > 0 ? export_ms / floor_ms : 0;
+    tolvar::bench::goal("memory export folder ÷ cp -r and sha256sum", export_ms / floor_ms, tolvar::bench::Aim::at_most,
+                        2.0);
     at_rest::remember_key(std::nullopt);
     fs::remove_all(root);
 }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "goal.h"
 #include "inference/data_paths.h"
 #include "people/people.h"
 #include "schema/open.h"
@@ -121,6 +122,10 @@ void BM_PeopleListVersusGroupBy(benchmark::State& state) {
         state.counters["group_by_p95_ms"] = percentile(by_group, 0.95);
         state.counters["rows_read_p50_ms"] = percentile(by_rows, 0.5);
         state.counters["ratio_p50"] = percentile(by_list, 0.5) / percentile(by_group, 0.5);
+        using tolvar::bench::Aim;
+        tolvar::bench::goal("people::list, p95", percentile(by_list, 0.95), Aim::at_most, 20, "ms");
+        tolvar::bench::goal("people::list ÷ one GROUP BY, medians", percentile(by_list, 0.5) / percentile(by_group, 0.5),
+                            Aim::at_most, 3);
     }
     conn->close();
     fs::remove_all(dir);

@@ -14,15 +14,28 @@
 
 #include <fmt/format.h>
 
+#include "goal.h"
 #include "privacy/id_values.h"
 #include "privacy/outbound_mask.h"
 #include "privacy/tier1.h"
 #include "privacy/tier2.h"
+#include "run_then.h"
+#include "thread_clock.h"
 
 namespace {
 
 using tolvar::outbound_mask::OutboundMask;
 using tolvar::outbound_mask::StreamUnmasker;
+using tolvar::bench::thread_seconds;
+
+// CPU seconds per iteration of the runner's last call of each bench (its
+// figures are CPU time too), for the verdicts at the end.
+double mask_seconds = 0, append_seconds = 0, unmask_seconds = 0;
+std::size_t reply_tokens = 0;
+
+double per_iteration(double start, const benchmark::State& state) {
+    return (thread_seconds() - start) / double(state.iterations());
+}
 
 std::vector<std::string> twenty_names() {
     std::vector<std::string> names;
@@ -68,12 +81,14 @@ void mask_text_1mb_20_names(benchmark::State& state) {
     const auto& text = mixed_megabyte();
     auto names = twenty_names();
     std::size_t entries = 0;
+    const double start = thread_seconds();
     for (auto _ : state) {
         auto mask = OutboundMask::with_names(names);
         auto out = mask.mask_text(text);
         benchmark::DoNotOptimize(out.data());
         entries = mask.entries().size();
     }
+    mask_seconds = per_iteration(start, state);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
     state.counters["entries"] = static_cast<double>(entries);
 }
@@ -96,17 +111,20 @@ struct Reply {
 
 void append_tokens(benchmark::State& state) {
     Reply reply;
+    const double start = thread_seconds();
     for (auto _ : state) {
         std::string shown;
         for (const auto& t : reply.tokens) shown += t;
         benchmark::DoNotOptimize(shown.data());
     }
+    append_seconds = per_iteration(start, state);
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * reply.tokens.size()));
 }
 BENCHMARK(append_tokens)->Unit(benchmark::kMicrosecond);
 
 void stream_unmask_tokens_100_entries(benchmark::State& state) {
     Reply reply;
+    const double start = thread_seconds();
     for (auto _ : state) {
         StreamUnmasker stream(reply.mask);
         std::string shown;
@@ -115,6 +133,8 @@ void stream_unmask_tokens_100_entries(benchmark::State& state) {
         shown += stream.finish();
         benchmark::DoNotOptimize(shown.data());
     }
+    unmask_seconds = per_iteration(start, state);
+    reply_tokens = reply.tokens.size();
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * reply.tokens.size()));
 }
 BENCHMARK(stream_unmask_tokens_100_entries)->Unit(benchmark::kMicrosecond);
@@ -151,4 +171,14 @@ BENCHMARK_CAPTURE(hostile, mask_digits, "4 ", 2)->Arg(16 << 10)->Arg(64 << 10)->
 BENCHMARK_CAPTURE(hostile, mask_labels, "id 4 ", 2)->Arg(16 << 10)->Arg(64 << 10)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(hostile, idmask_digits_and_words, "4 a ", 3)->Arg(16 << 10)->Arg(64 << 10)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return tolvar::bench::run_then(argc, argv, [] {
+        using tolvar::bench::Aim;
+        if (mask_seconds > 0)
+            tolvar::bench::goal("mask_text, 1 MB with 20 names", double(mixed_megabyte().size()) / 1e6 / mask_seconds,
+                                Aim::at_least, 50, "MB/s");
+        if (unmask_seconds > 0 && append_seconds > 0)
+            tolvar::bench::goal("StreamUnmasker::push, 100 entries, added per token beside appending",
+                                (unmask_seconds - append_seconds) / double(reply_tokens) * 1e6, Aim::at_most, 10, "µs");
+    });
+}

@@ -2,7 +2,8 @@
 // batches of 1,000 against the same rows inserted by plain SQL in one
 // transaction (the ratio is the cost of merging, stamping and logging), and
 // pages of 1,000 changes read from a log of 100,000 rows (p50 and p95).
-// One run each: the stores are large and built once.
+// Goals: ratio ≤ 3, page p95 ≤ 50 ms. One run each: the stores are large
+// and built once.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "goal.h"
 #include "schema/open.h"
 #include "sync/enable.h"
 #include "sync/peers.h"
@@ -91,6 +93,8 @@ void BM_ApplyVsPlainInsert(benchmark::State& state) {
         state.counters["apply_ms"] = apply_ms;
         state.counters["plain_sql_ms"] = plain_ms;
         state.counters["ratio"] = apply_ms / plain_ms;
+        tolvar::bench::goal("10,000 received rows applied ÷ inserted by plain SQL", apply_ms / plain_ms,
+                            tolvar::bench::Aim::at_most, 3);
         synced.close();
         plain.close();
         fs::remove_all(dir);
@@ -122,6 +126,8 @@ void BM_ReadChangesPages(benchmark::State& state) {
         state.SetIterationTime(times[times.size() / 2] / 1000.0);
         state.counters["p50_ms"] = times[times.size() / 2];
         state.counters["p95_ms"] = times[times.size() * 95 / 100];
+        tolvar::bench::goal("read_changes_after, pages of 1,000 at 100,000 log rows, p95", times[times.size() * 95 / 100],
+                            tolvar::bench::Aim::at_most, 50, "ms");
         conn.close();
         fs::remove_all(dir);
     }

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <future>
 
+#include "goal.h"
 #include "device_link/primitives.h"
 #include "device_link/store.h"
 #include "schema/open.h"
@@ -169,6 +170,8 @@ void BM_FirstSyncSessionVsDirect(benchmark::State& state) {
     state.counters["ratio"] = ratios[ratios.size() / 2];
     state.counters["ratio_min"] = ratios.front();
     state.counters["ratio_max"] = ratios.back();
+    tolvar::bench::goal("first sync of 20,000 rows, session ÷ direct, median of three pairs", ratios[ratios.size() / 2],
+                        tolvar::bench::Aim::at_most, 1.3);
 }
 BENCHMARK(BM_FirstSyncSessionVsDirect)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -2,8 +2,9 @@
 // tags and two messages each): chat_threads_list {} through the headless
 // socket to the parsed reply, against ThreadStore::list_tagged on the same
 // connection, the two alternating in one run, and the list's first and
-// last pages of 50 through the socket (the list reads pages as it scrolls). Goals: ratio of medians ≤ 1.5, p95 of the command
-// ≤ 150 ms.
+// last pages of 50 through the socket (the list reads pages as it scrolls).
+// Goal: each page of 50 ≤ 10 ms (p95); no screen asks for the full list, so
+// its figures stand beside the pages without a goal.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "goal.h"
 #include "app_lock/app_lock.h"
 #include "chat/thread_store.h"
 #include "chat_app/chat_app.h"
@@ -142,6 +144,11 @@ void BM_ThreadsListByTransportVersusStore(benchmark::State& state) {
         state.counters["page50_transport_p95_ms"] = percentile(page_by_transport, 0.95);
         state.counters["last_page50_transport_p95_ms"] = percentile(last_page_by_transport, 0.95);
         state.counters["ratio_p50"] = percentile(by_transport, 0.5) / percentile(by_store, 0.5);
+        using tolvar::bench::Aim;
+        tolvar::bench::goal(fmt::format("first page of 50 of {} threads through the socket, p95", thread_count),
+                            percentile(page_by_transport, 0.95), Aim::at_most, 10, "ms");
+        tolvar::bench::goal(fmt::format("last page of 50 of {} threads through the socket, p95", thread_count),
+                            percentile(last_page_by_transport, 0.95), Aim::at_most, 10, "ms");
         transport.reset();
         host.reset();
     }

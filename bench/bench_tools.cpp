@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "goal.h"
 #include "chat/tool_turn/run_calls.h"
 #include "schema/open.h"
 #include "tools/builtin.h"
@@ -95,6 +96,10 @@ void BM_InfoToolCall(benchmark::State& state) {
     state.counters["baseline_us"] = median(base_us);
     state.counters["ratio"] = median(ratios);
     state.counters["added_us"] = median(added);
+    using tolvar::bench::Aim;
+    tolvar::bench::goal("info tool call ÷ its baseline, median (this or the time added)", median(ratios), Aim::at_most,
+                        1.5);
+    tolvar::bench::goal("info tool call, time added, median (this or the ratio)", median(added), Aim::at_most, 250, "µs");
     fs::remove_all(dir);
 }
 

@@ -24,6 +24,7 @@ import sys
 import tempfile
 
 from bridge_round_trip import Session
+from goal import goal
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -127,7 +128,8 @@ def main():
         ratio_scroll = results["rendered"]["scrolled"] / results["plain"]["scrolled"]
         print(json.dumps({**results, "ratio_open": round(ratio_open, 2), "ratio_scroll": round(ratio_scroll, 2),
                           "load": " ".join(f"{x:.2f}" for x in os.getloadavg())}))
-        print(f"rendered at most 2.5 x plain: {'yes' if max(ratio_open, ratio_scroll) <= 2.5 else 'no'}")
+        goal("open, rendered ÷ plain", ratio_open, "<=", 2.5)
+        goal("scroll to the top, rendered ÷ plain", ratio_scroll, "<=", 2.5)
     finally:
         session.close()
     return 0

@@ -29,6 +29,7 @@ import tempfile
 import time
 
 from bridge_round_trip import Session, http, percentile
+from goal import goal
 from headless_app import make_model
 from screen_open import open_past_gates
 
@@ -231,9 +232,9 @@ def main():
         for name, model in paces:
             results[name] = figures(one_pace(program, model, args.keys, args.limit))
             print(f"{name}: {json.dumps(results[name])}", flush=True)
-    ok = all(r["ratio"] is not None and r["ratio"] >= 0.98 for r in results.values())
-    fast = all(r["input_p95_streaming_ms"] is not None and r["input_p95_streaming_ms"] <= 50 for r in results.values())
-    print(f"paint ratio >= 0.98: {'yes' if ok else 'no'}; input p95 while streaming <= 50 ms: {'yes' if fast else 'no'}")
+    for name, r in results.items():
+        goal(f"{name}: painted ÷ arriving tokens per second", r["ratio"], ">=", 0.98)
+        goal(f"{name}: input p95 while streaming", r["input_p95_streaming_ms"], "<=", 50, "ms")
     return 0
 
 

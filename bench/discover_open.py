@@ -24,6 +24,8 @@ import statistics
 import sys
 import tempfile
 
+from goal import goal
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
@@ -107,7 +109,7 @@ def main():
         result = {"rows": args.rows, "runs": args.runs, "tab_median_ms": round(s, 1), "catalogue_median_ms": round(c, 1),
                   "ratio": round(s / c, 2) if c else None, "load": " ".join(f"{x:.2f}" for x in os.getloadavg())}
         print(json.dumps(result), flush=True)
-        print(f"ratio <= 1.5: {'yes' if result['ratio'] is not None and result['ratio'] <= 1.5 else 'no'}")
+        goal("the tab ÷ its catalogue command, medians", s / c if c else None, "<=", 1.5)
         return 0
     finally:
         session.close()

@@ -15,7 +15,8 @@
 // last streamed piece of text; the first-token delay counts from the request.
 // For each path it also gives the app's CPU time per token and how long the
 // app's threads waited for a CPU per token (on the direct path the app only
-// idles, so its figures there are the floor).
+// idles, so its figures there are the floor). Goals: tokens/s ≥ 0.95 of the
+// engine's own, first token added ≤ 5 ms (medians).
 import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { request } from "node:http";
@@ -24,6 +25,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { makeTinyModel } from "../tools/tiny-model/make-tiny-model.mjs";
+import { goal } from "./goal.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.join(here, "..");
@@ -190,6 +192,8 @@ try {
     ratio: Number((api.tokensPerSecond / own.tokensPerSecond).toFixed(3)),
     firstTokenAddedMs: Number((api.firstTokenMs - own.firstTokenMs).toFixed(2)),
   }, null, 2));
+  goal("tokens/s, local API ÷ the engine's own endpoint, medians", api.tokensPerSecond / own.tokensPerSecond, ">=", 0.95);
+  goal("first token added by the local API, medians", api.firstTokenMs - own.firstTokenMs, "<=", 5, "ms");
 } finally {
   app.kill("SIGTERM");
   await new Promise((r) => { if (app.exitCode !== null) r(); else app.on("exit", r); });

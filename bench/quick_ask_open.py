@@ -28,6 +28,7 @@ import threading
 import time
 
 from app_start import stop
+from goal import goal
 
 
 class Marks:
@@ -118,8 +119,10 @@ def main():
         laters.extend(later)
     m, f, l = statistics.median(mains), statistics.median(firsts), statistics.median(laters)
     print(f"main window create -> DOMContentLoaded  median {m:7.1f} ms  (n={len(mains)})")
-    print(f"quick ask, first press -> first frame   median {f:7.1f} ms  (n={len(firsts)})  ratio {f / m:.2f}x  goal <= 1.0x")
-    print(f"quick ask, later press -> first frame   median {l:7.1f} ms  (n={len(laters)})  ratio {l / m:.3f}x  goal <= 0.1x")
+    print(f"quick ask, first press -> first frame   median {f:7.1f} ms  (n={len(firsts)})")
+    print(f"quick ask, later press -> first frame   median {l:7.1f} ms  (n={len(laters)})")
+    goal("quick ask's first press ÷ the main window's load, medians", f / m, "<=", 1.0)
+    goal("quick ask's later press ÷ the main window's load, medians", l / m, "<=", 0.1)
 
 
 if __name__ == "__main__":

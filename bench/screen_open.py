@@ -6,6 +6,8 @@ import os
 import statistics
 import time
 
+from goal import goal
+
 CALL = """
 const [cmd, args, done] = arguments;
 window.webkit.messageHandlers.tolvar.postMessage({cmd, args}).then((t) => done(JSON.parse(t)), (e) => done({err: String(e)}));
@@ -80,10 +82,10 @@ requestAnimationFrame(() => done(performance.now() - t0));
 
 
 def report(size, runs, screen_ms, commands_ms, floor_ms=None):
-    """Prints the run's figures as one JSON line, then whether the ratio is within 1.5."""
+    """Prints the run's figures as one JSON line, then the ratio's verdict (within 1.5)."""
     result = {**size, "runs": runs, "screen_median_ms": round(screen_ms, 1), "commands_median_ms": round(commands_ms, 1),
               "ratio": round(screen_ms / commands_ms, 2) if commands_ms else None,
               **({"frame_floor_median_ms": round(floor_ms, 1)} if floor_ms is not None else {}),
               "load": " ".join(f"{x:.2f}" for x in os.getloadavg())}
     print(json.dumps(result), flush=True)
-    print(f"ratio <= 1.5: {'yes' if result['ratio'] is not None and result['ratio'] <= 1.5 else 'no'}")
+    goal("screen ÷ its commands, medians", screen_ms / commands_ms if commands_ms else None, "<=", 1.5)
