@@ -6,7 +6,7 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import { JSDOM } from "jsdom";
-import { importBundled, useWindowAsPage } from "../test-support/bundle.mjs";
+import { importBundled, useWindowAsPage, settle, until } from "../test-support/bundle.mjs";
 
 const here = new URL(".", import.meta.url).pathname;
 const dom = new JSDOM("<!doctype html><html lang=\"en\"><body><main><div id=\"root\"></div></main><button id=\"elsewhere\">x</button></body></html>",
@@ -33,15 +33,6 @@ const v = await importBundled(`
       export { termsStore, onboardingStore, focusComposerAfterGates } from "./stores.js";
       export { TERMS_VERSION } from "./terms.js";`, here);
 
-const settle = (ms = 20) => new Promise((r) => setTimeout(r, ms));
-async function until(check, what, ms = 2000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (check()) return;
-    await settle(5);
-  }
-  assert.fail(`timed out waiting for ${what}`);
-}
 const doc = window.document;
 const answer = (settings) => held.shift()(JSON.stringify({ ok: settings }));
 const field = () => {
