@@ -119,8 +119,11 @@ TEST_F(EraseCommand, AnEraseWhileAReplyStreamsEndsItAndANewChatAnswers) {
         return events;
     };
 
-    // Long enough that only the erase can end it.
-    send(1, {{"maxTokens", 2000}});
+    // Long enough that only the erase can end it. Left to itself the tiny model
+    // falls into "ininin…" within a few hundred milliseconds and the repeat
+    // guard ends the reply; with this seed and penalty it writes 2,000 tokens
+    // without a loop (seconds, more on a busy machine), the same ones each run.
+    send(1, {{"maxTokens", 2000}, {"seed", 7}, {"repeatPenalty", 1.5}});
     auto streaming = [](const std::vector<json::Value>& frames) {
         return std::ranges::count_if(frames, [](const json::Value& f) {
                    return f.contains("message") && f["message"].value("type", "") == "token";

@@ -98,9 +98,17 @@ protected:
     static bool page(WebDriverSession& s, const std::string& lang, const std::string& hash, const std::string& ready) {
         if (!call_bridge(s, "settings_set", {{"patch", {{"language", lang}}}}).contains("ok")) return false;
         s.execute("window.__old = true; location.hash = arguments[0]; location.reload(); return true;", json::array({hash}));
-        return s.wait_for("return !window.__old && document.documentElement.dir === '" + std::string(lang == "ar" ? "rtl" : "ltr") +
-                              "' && !!document.querySelector(" + json(ready).dump() + ")",
-                          30s);
+        const bool shown = s.wait_for("return !window.__old && document.documentElement.dir === '" + std::string(lang == "ar" ? "rtl" : "ltr") +
+                                          "' && !!document.querySelector(" + json(ready).dump() + ")",
+                                      30s);
+        // Which of the three never came: the new page, the language's direction (the page takes it
+        // from the settings it reads after opening) or the element.
+        if (!shown)
+            ADD_FAILURE() << "the page did not show: "
+                          << script_text(s, "return JSON.stringify({reloaded: !window.__old, dir: document.documentElement.dir,"
+                                            " settingsRead: window.__tolvarTest?.settingsReady?.() ?? null, element: !!document.querySelector(" + json(ready).dump() + "),"
+                                            " shell: !!document.querySelector('[data-testid=shell]')});");
+        return shown;
     }
 
     TempDir home;

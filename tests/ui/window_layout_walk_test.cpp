@@ -167,13 +167,15 @@ TEST_F(WindowLayout, EveryScreenKeepsItsControlsInSightApartAndDrawn) {
 
             ASSERT_TRUE(page(*s, lang, "#/chat", "[data-testid=thread-actions]"));
             // Select-all takes neither the sidebar nor, in a field, more than the field.
-            // The composer takes focus once it has mounted: blurred sooner, the
-            // keys would land in that empty field.
+            // The composer takes focus once the terms and the first run have let
+            // the person in: blurred sooner, the keys would land in that empty field.
             ASSERT_TRUE(s->wait_for("return document.activeElement?.id === 'composer-message'", 10s));
             s->execute("document.activeElement?.blur(); return true;");
             select_all(*s);
             // The driver answers once it has sent the keys, which the page may not have handled yet.
-            EXPECT_TRUE(s->wait_for("return !!String(getSelection()).trim()", 5s)) << "select-all outside a field took nothing";
+            EXPECT_TRUE(s->wait_for("return !!String(getSelection()).trim()", 5s))
+                << "select-all outside a field took nothing; the focus is on "
+                << script_text(*s, "const e = document.activeElement; return e?.id || e?.dataset?.testid || e?.tagName || 'nothing';");
             EXPECT_EQ(script_text(*s, "const g = getSelection(); return g.containsNode(document.querySelector('nav.rail'), true) ? 'the sidebar'"
                                       " : !String(g).trim() ? 'nothing' : '';"),
                       "")

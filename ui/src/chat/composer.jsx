@@ -36,6 +36,7 @@ import { RecordingChip } from "../voice/recording-chip.jsx";
 import { insertAtCaret } from "../voice/speech-text.js";
 import { RimWalker } from "../character/rim-walker.jsx";
 import { Later } from "../shell/later.jsx";
+import { gatesPassed } from "../onboarding/stores.js";
 
 const drafts = new Map();
 const MAX_FIELD = 220;
@@ -208,7 +209,9 @@ export function Composer({ store }) {
     }
   }, [text]);
   useEffect(() => {
-    if (!touchScreen()) field.current?.focus();
+    // Behind the terms or the first run the gates' own focus stands; the
+    // composer is focused once they have gone.
+    if (!touchScreen() && gatesPassed()) field.current?.focus();
     return () => document.documentElement.style.removeProperty("--composer-h");
   }, []);
 

@@ -18,6 +18,32 @@ export function focusComposer() {
   requestAnimationFrame(() => document.getElementById("composer-message")?.focus());
 }
 
+// Whether the terms are accepted and the first run is out of the way: until
+// then the gates hold the window and the composer does not take the focus.
+export function gatesPassed() {
+  return termsStore().state.peek() === "accepted" && onboardingStore().visibility.peek() === "hidden";
+}
+
+// Once the gates have gone, the composer gets the focus on one of the next
+// frames (for up to a second: the screen behind may still be drawing), unless
+// the person has already put it somewhere that means something. A single try
+// lost the focus whenever the field was not there or still inert at that frame.
+export function focusComposerAfterGates({ doc = document, frame = (f) => requestAnimationFrame(f), now = () => Date.now(), limit = 1000 } = {}) {
+  const start = now();
+  const step = () => {
+    const active = doc.activeElement;
+    const field = doc.getElementById("composer-message");
+    if (field && active === field) return;
+    const nowhere = !active || active === doc.body || active === doc.documentElement || !active.isConnected
+      || !!active.closest?.("[data-testid=onboarding], [data-testid=terms-gate], [data-testid=chat-no-model], [data-testid=chat-no-model-line]");
+    if (!nowhere) return;
+    if (field && !field.disabled) field.focus();
+    if ((field && doc.activeElement === field) || now() - start >= limit) return;
+    frame(step);
+  };
+  frame(step);
+}
+
 let terms = null;
 export function termsStore() {
   if (!terms) {

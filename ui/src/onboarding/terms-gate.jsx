@@ -14,7 +14,7 @@ import { currentLanguage } from "../strings/language.js";
 import { Character, Mark } from "../character/character.jsx";
 import { characterStore } from "../character/character-store.js";
 import { displayName, formatSize, speedLabel, recommendedEntry } from "../models/names.js";
-import { termsStore, onboardingStore, focusComposer } from "./stores.js";
+import { termsStore, onboardingStore, focusComposerAfterGates } from "./stores.js";
 import { HUB_CHOICE, refusalSentence } from "./onboarding-store.js";
 import { launchFlags } from "../ipc/client.js";
 import "./onboarding.css";
@@ -80,11 +80,13 @@ export function TermsGate() {
   useEffect(() => {
     if (visible && !checking) requestAnimationFrame(() => accept.current?.focus());
   }, [visible, checking]);
-  const wasVisible = useRef(false);
+  // Whichever answer comes last, the terms' or the first run's, lets the person in.
+  const through = state === "accepted" && onboarding.visibility.value === "hidden";
+  const wasThrough = useRef(through);
   useEffect(() => {
-    if (wasVisible.current && !visible && onboarding.visibility.peek() === "hidden") focusComposer();
-    wasVisible.current = visible;
-  }, [visible]);
+    if (through && !wasThrough.current) focusComposerAfterGates();
+    wasThrough.current = through;
+  }, [through]);
   if (!visible) return null;
   const saving = terms.saving.value;
   const first = t.notice[0];

@@ -1,5 +1,6 @@
 // Page modules bundled as the page bundles them (Preact's JSX, styles and
 // fonts left out, test hooks off), for tests that draw them in jsdom.
+import assert from "node:assert/strict";
 import { build } from "esbuild";
 import { mkdtempSync, writeFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -38,4 +39,17 @@ export function useWindowAsPage(window) {
     "requestAnimationFrame", "cancelAnimationFrame", "localStorage", "getComputedStyle"]) {
     Object.defineProperty(globalThis, name, { value: name === "window" ? window : window[name], configurable: true, writable: true });
   }
+}
+
+// A pause of some milliseconds, for the page's timers and frames to run.
+export const settle = (ms = 20) => new Promise((r) => setTimeout(r, ms));
+
+// Waits until check() holds, failing with what was awaited after ms.
+export async function until(check, what, ms = 2000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (check()) return;
+    await settle(5);
+  }
+  assert.fail(`timed out waiting for ${what}`);
 }

@@ -6,7 +6,7 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import { JSDOM } from "jsdom";
-import { importBundled, useWindowAsPage } from "../test-support/bundle.mjs";
+import { importBundled, useWindowAsPage, settle, until } from "../test-support/bundle.mjs";
 
 const here = new URL(".", import.meta.url).pathname;
 const dom = new JSDOM("<!doctype html><html lang=\"en\"><body><main><div id=\"root\"></div></main><div id=\"lines\"></div></body></html>", { pretendToBeVisual: true, url: "https://tolvar.localhost/" });
@@ -54,15 +54,6 @@ const v = await importBundled(`
       export { SpeechList } from "./speech-list.jsx";
       export { settingsStore } from "../state/settings.js";`, here);
 
-const settle = async (ms = 20) => { await new Promise((r) => setTimeout(r, ms)); };
-async function until(check, what, ms = 2000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (check()) return;
-    await settle(5);
-  }
-  assert.fail(`timed out waiting for ${what}`);
-}
 const $ = (id) => window.document.querySelector(`[data-testid="${id}"]`);
 const click = (el) => el.dispatchEvent(new window.MouseEvent("click", { bubbles: true }));
 const channelOf = (args) => Number(String(args.onEvent).split(":")[1]);
