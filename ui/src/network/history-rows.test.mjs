@@ -37,7 +37,10 @@ useWindowAsPage(window);
 const v = await importBundled(`
   export { render, h } from "preact";
   export { NetworkScreen } from "./network-screen.jsx";
+  export { setLanguage, registerTranslations } from "../strings/language.js";
+  export { default as fr } from "../strings/fr/index.js";
 `, here);
+v.registerTranslations("fr", v.fr);
 
 async function until(check, what) {
   const end = Date.now() + 2000;
@@ -67,4 +70,37 @@ test("host heads and rows: their words, and a break point after each dot of a ho
       "Dec 27, 12:03, search.example, Web search, Search text you confirmed, You said yes"],
   ]);
   v.render(null, root);
+});
+
+// A row's words are made once per entry: the same entries drawn again after
+// a change of language, live or on a later open, read in the new language.
+test("the same entries read in the language of the moment, live and on a later open", async () => {
+  const root = window.document.getElementById("root");
+  const words = () => [...root.querySelectorAll("[data-testid=net-row]")].map((r) => [r.querySelector(".net-desc").textContent,
+    r.querySelector(".net-outcome").textContent, r.getAttribute("aria-label")]);
+  const english = [
+    ["Update check · Nothing", "✓ Allowed", "Dec 27, 12:04, cdn.models.example, Update check, Nothing, Allowed"],
+    ["Update check · Nothing", "✕ Refused", "Dec 27, 12:02, cdn.models.example, Update check, Nothing, Refused"],
+    ["Web search · “rain”", "● You said yes", "Dec 27, 12:03, search.example, Web search, Search text you confirmed, You said yes"],
+  ];
+  v.render(v.h(v.NetworkScreen, {}), root);
+  await until(() => root.querySelectorAll("[data-testid=net-row]").length === 3, "the three rows");
+  assert.deepEqual(words(), english);
+  try {
+    v.setLanguage("fr");
+    await until(() => words()[0][1] === "✓ Autorisée", "the rows in French");
+    const french = words();
+    assert.match(french[0][0], /^Recherche de mise à jour · /);
+    assert.match(french[0][2], /^27 déc\.?, 12:04, cdn\.models\.example, Recherche de mise à jour, /);
+    v.render(null, root);
+    v.render(v.h(v.NetworkScreen, {}), root);
+    await until(() => root.querySelectorAll("[data-testid=net-row]").length === 3, "the rows again");
+    assert.deepEqual(words(), french);
+    v.setLanguage("en");
+    await until(() => words()[0][1] === "✓ Allowed", "the rows in English again");
+    assert.deepEqual(words(), english);
+  } finally {
+    v.setLanguage("en");
+    v.render(null, root);
+  }
 });

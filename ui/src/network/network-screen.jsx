@@ -58,20 +58,38 @@ function entryDescription(e, device) {
   return `${label} · ${categoryText(e, t, device)}`;
 }
 
-// Each piece of a row's text is one text node: a list opens with many rows.
-function EntryRow({ e, s }) {
+// A row's words, made once per entry and language: the store keeps its
+// entries between opens, and each open of the screen draws the same rows.
+const rowWords = new WeakMap();
+function wordsOf(e) {
+  const lang = currentLanguage();
   const device = thisMachine();
+  const kept = rowWords.get(e);
+  if (kept && kept.lang === lang && kept.device === device) return kept;
   const outcome = t.outcomes[e.outcome] ?? e.outcome;
   const time = shortTime(e.atMs);
-  const name = [time, e.host, purposeLabel(e, t), categoryText(e, t, device), outcome].join(", ");
+  const words = {
+    lang, device, time,
+    name: [time, e.host, purposeLabel(e, t), categoryText(e, t, device), outcome].join(", "),
+    desc: entryDescription(e, device),
+    bytes: `${formatBytes(e.bytesOut)} / ${formatBytes(e.bytesIn)}`,
+    outcome: `${MARKS[e.outcome] ?? ""} ${outcome}`,
+  };
+  rowWords.set(e, words);
+  return words;
+}
+
+// Each piece of a row's text is one text node: a list opens with many rows.
+function EntryRow({ e, s }) {
+  const w = wordsOf(e);
   return (
     <li>
-      <button type="button" id={`net-row-${e.id}`} class="net-row" aria-label={name} aria-pressed={s.selected.value === e.id ? "true" : "false"}
+      <button type="button" id={`net-row-${e.id}`} class="net-row" aria-label={w.name} aria-pressed={s.selected.value === e.id ? "true" : "false"}
         data-testid="net-row" onClick={() => { s.selected.value = e.id; }}>
-        <span class="net-time">{time}</span> · <span class="net-desc">{entryDescription(e, device)}</span>
+        <span class="net-time">{w.time}</span> · <span class="net-desc">{w.desc}</span>
         <span class="sr-only"> {hostText(e.host)}</span>
-        <span class="net-bytes">{`${formatBytes(e.bytesOut)} / ${formatBytes(e.bytesIn)}`}</span>
-        <span class={`net-outcome net-${e.outcome}`}>{`${MARKS[e.outcome] ?? ""} ${outcome}`}</span>
+        <span class="net-bytes">{w.bytes}</span>
+        <span class={`net-outcome net-${e.outcome}`}>{w.outcome}</span>
       </button>
     </li>
   );

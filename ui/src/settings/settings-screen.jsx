@@ -1,8 +1,8 @@
 // The settings view: the section list with its search, the notices above
 // it, and one section (or an embedded view) beside it or on its own page.
-import { Component } from "preact";
+import { Component, render } from "preact";
 import { signal } from "@preact/signals";
-import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import {
   Globe, Palette, MessageSquare, Keyboard, Mic, User, Zap, Cpu, Shield, SlidersHorizontal, FileText, Lock, Archive,
   Share2, Server, RefreshCw, Code, Wrench, Plug, CircleHelp, MessageSquareText, Info, Sparkles, Clock, Activity, ChevronRight, X,
@@ -165,10 +165,10 @@ class ListRow extends Component {
   }
 }
 
-function SectionList({ current, embedded, matching }) {
+function SectionGroups({ current, embedded, matching }) {
   const problemCount = problems(startupReport.value, { t: t.problems }).length;
   return (
-    <nav class="settings-list" data-testid="settings-list" aria-label={t.listLabel}>
+    <>
       {visibleGroups(env(), matching).map((g) => (
         <div class="settings-list-group" key={g.id}>
           <h2>{t.groups[g.id]}</h2>
@@ -184,8 +184,29 @@ function SectionList({ current, embedded, matching }) {
           </ul>
         </div>
       ))}
-    </nav>
+    </>
   );
+}
+
+// The section list reads the same on every open of the screen: its rows are
+// drawn once into a list kept between opens, which each open puts back in
+// place and redraws where a mark, a label or a search moved. An open from
+// chat then builds only the section beside the list. The slot around it
+// lays out as if the list stood there alone.
+let keptList = null;
+function SectionList(props) {
+  const slot = useRef(null);
+  useLayoutEffect(() => {
+    if (!keptList) {
+      keptList = document.createElement("nav");
+      keptList.className = "settings-list";
+      keptList.setAttribute("data-testid", "settings-list");
+    }
+    if (keptList.getAttribute("aria-label") !== t.listLabel) keptList.setAttribute("aria-label", t.listLabel);
+    render(<SectionGroups {...props} />, keptList);
+    if (keptList.parentNode !== slot.current) slot.current.append(keptList);
+  });
+  return <div class="settings-list-slot" ref={slot} />;
 }
 
 function SearchBox({ query, setQuery, onJump }) {
