@@ -21,6 +21,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -113,9 +114,9 @@ double ms_since(Clock::time_point start) { return std::chrono::duration<double, 
 // Runs f on the pool's thread and waits for its result.
 template <class F>
 auto run_on(ipc::ThreadPool& thread, F f) {
-    std::packaged_task<std::invoke_result_t<F>()> task(std::move(f));
-    auto result = task.get_future();
-    thread.post([&task] { task(); });
+    auto task = std::make_shared<std::packaged_task<std::invoke_result_t<F>()>>(std::move(f));
+    auto result = task->get_future();
+    thread.post([task] { (*task)(); });
     return result.get();
 }
 
