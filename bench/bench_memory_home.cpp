@@ -5,7 +5,12 @@
 // two alternating in one run; and a word query's page. Each side's first
 // round starts with the connection's page cache emptied, as the first open
 // after a start finds it (the file itself stays in the system's cache), so
-// each p95 is that first open and the ratio compares like with like.
+// each p95 is that first open and the ratio compares like with like. The
+// core side runs on a thread of its own, made before the first round as the
+// socket's serving thread is, so both first rounds take the page cache's
+// memory from a malloc arena that has never held it: the bench's own thread
+// still holds what the bulk load freed, and on it the core side was spared
+// the first-touch page faults (some 7,000) the socket side paid.
 // Goals: p95 of the five ≤ 250 ms, ratio of p95s ≤ 1.2.
 #include <benchmark/benchmark.h>
 
@@ -15,6 +20,9 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "goal.h"
@@ -23,6 +31,7 @@
 #include "inference/data_paths.h"
 #include "ipc/headless_transport.h"
 #include "ipc/host.h"
+#include "ipc/runtime.h"
 #include "ipc_client.h"
 #include "memory/home.h"
 #include "schema/open.h"
@@ -102,6 +111,15 @@ double percentile(std::vector<double> v, double p) {
 
 double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
 
+// Runs f on the pool's thread and waits for its result.
+template <class F>
+auto run_on(ipc::ThreadPool& thread, F f) {
+    auto task = std::make_shared<std::packaged_task<std::invoke_result_t<F>()>>(std::move(f));
+    auto result = task->get_future();
+    thread.post([task] { (*task)(); });
+    return result.get();
+}
+
 void BM_MemoryHomeByTransportVersusCore(benchmark::State& state) {
     char pattern[] = "/tmp/tolvar-bench-memory-home-XXXXXX";
     const fs::path dir = ::mkdtemp(pattern);
@@ -136,6 +154,7 @@ void BM_MemoryHomeByTransportVersusCore(benchmark::State& state) {
         std::vector<double> by_transport, by_core, query_by_transport, query_by_core;
         std::array<std::vector<double>, 5> per_call;
         std::size_t listed = 0;
+        ipc::ThreadPool core_thread("bench-core", 1);
         for (auto _ : state) {
             // Pages are read back and decrypted as they are first needed.
             auto empty_cache = [&] {
@@ -154,27 +173,32 @@ void BM_MemoryHomeByTransportVersusCore(benchmark::State& state) {
                 by_transport.push_back(ms_since(start));
 
                 if (i == 0) empty_cache();
-                start = Clock::now();
-                auto in_core = store->db->with_conn([&](db::Connection& c) -> Result<std::size_t> {
-                    namespace home = memory::home;
-                    auto each = Clock::now();
-                    auto lap = [&](std::size_t call) {
-                        per_call[call].push_back(ms_since(each));
-                        each = Clock::now();
-                    };
-                    benchmark::DoNotOptimize(home::to_json(TRY(home::overview(c))));
-                    lap(0);
-                    benchmark::DoNotOptimize(home::to_json(TRY(home::filter_counts(c, {}))));
-                    lap(1);
-                    benchmark::DoNotOptimize(home::to_json(TRY(home::list_filtered(c, {}, {}, {}, 30))));
-                    lap(2);
-                    benchmark::DoNotOptimize(home::to_json(TRY(home::documents(c))));
-                    lap(3);
-                    auto review = home::to_json(TRY(home::review_list(c))).size();
-                    lap(4);
-                    return review;
+                double core_ms = 0;
+                auto in_core = run_on(core_thread, [&]() -> Result<std::size_t> {
+                    const auto began = Clock::now();
+                    auto read = store->db->with_conn([&](db::Connection& c) -> Result<std::size_t> {
+                        namespace home = memory::home;
+                        auto each = Clock::now();
+                        auto lap = [&](std::size_t call) {
+                            per_call[call].push_back(ms_since(each));
+                            each = Clock::now();
+                        };
+                        benchmark::DoNotOptimize(home::to_json(TRY(home::overview(c))));
+                        lap(0);
+                        benchmark::DoNotOptimize(home::to_json(TRY(home::filter_counts(c, {}))));
+                        lap(1);
+                        benchmark::DoNotOptimize(home::to_json(TRY(home::list_filtered(c, {}, {}, {}, 30))));
+                        lap(2);
+                        benchmark::DoNotOptimize(home::to_json(TRY(home::documents(c))));
+                        lap(3);
+                        auto review = home::to_json(TRY(home::review_list(c))).size();
+                        lap(4);
+                        return review;
+                    });
+                    core_ms = ms_since(began);
+                    return read;
                 });
-                by_core.push_back(ms_since(start));
+                by_core.push_back(core_ms);
                 if (!in_core) std::abort();
 
                 start = Clock::now();
