@@ -9,8 +9,9 @@
 import { build } from "esbuild";
 import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, readFileSync, writeFileSync, readdirSync, statSync } from "node:fs";
-import { dirname, join, relative } from "node:path";
-import { fileURLToPath } from "node:url";
+import { basename, dirname, join, relative } from "node:path";
+import { fileURLToPath, pathToFileURL } from "node:url";
+import { isDeepStrictEqual } from "node:util";
 import { brotliCompressSync, constants } from "node:zlib";
 import { makeLicences } from "./licences.mjs";
 
@@ -58,6 +59,28 @@ const librariesAtFirstUse = {
   },
 };
 
+// The string tables (the English ones about a sixth of the code the shell
+// waits for, a language's file all the code its first frame waits for) are
+// plain data, but as object literals at a module's top level the view
+// parses and compiles every entry before it can draw. The same data as one
+// JSON text is a single string to the parser and is built by JSON.parse far
+// faster. A table that JSON would not carry whole stays as written.
+const stringsDir = join(here, "src/strings");
+const tablesAsJson = {
+  name: "tables-as-json",
+  setup(b) {
+    b.onLoad({ filter: /[\\/]src[\\/]strings[\\/][\w-]+[\\/][\w-]+\.js$/ }, async ({ path }) => {
+      if (dirname(dirname(path)) !== stringsDir || basename(dirname(path)) === "tables") return undefined;
+      const module = await import(pathToFileURL(path).href);
+      const names = Object.keys(module);
+      if (names.length !== 1 || names[0] !== "default") return undefined;
+      const text = JSON.stringify(module.default);
+      if (text === undefined || !isDeepStrictEqual(JSON.parse(text), module.default)) return undefined;
+      return { contents: `export default JSON.parse(${JSON.stringify(text)});`, loader: "js" };
+    });
+  },
+};
+
 const common = { bundle: true, minify: true, target: "safari16", logLevel: "warning", legalComments: "none" };
 
 await build({
@@ -84,7 +107,7 @@ const page = await build({
   define: { __TOLVAR_TEST_HOOKS__: testHooks ? "true" : "false" },
   jsxImportSource: "preact",
   loader: { ".woff2": "file", ".woff": "file", ".ttf": "file" },
-  plugins: [woff2Only, librariesAtFirstUse],
+  plugins: [woff2Only, librariesAtFirstUse, tablesAsJson],
   assetNames: "[name]",
   write: false,
 });
@@ -117,7 +140,6 @@ await build({
 
 // One file per language other than English, with the tables of every
 // subject: fetched by the page only when that language is in use.
-const stringsDir = join(here, "src/strings");
 // A language is a folder with an index of its tables (tables/ holds each
 // subject's table as the page imports it).
 const languages = readdirSync(stringsDir).filter((name) => name !== "en" && existsSync(join(stringsDir, name, "index.js")));
@@ -126,6 +148,7 @@ await build({
   entryPoints: Object.fromEntries(languages.map((code) => [`lang-${code}`, join(stringsDir, code, "index.js")])),
   outdir: join(plain, "assets"),
   format: "esm",
+  plugins: [tablesAsJson],
 });
 
 // The policy allows no inline script or style element, so the document must

@@ -40,6 +40,9 @@ function bundle(flags) {
       rich: read("rich-render.js"),
       richCss: read("rich-render.css"),
       assets: readdirSync(join(out, "plain/assets")),
+      languages: Object.fromEntries(
+        readdirSync(join(out, "plain/assets")).flatMap((name) => (/^lang-.+\.js$/.test(name) ? [[name, read(name)]] : [])),
+      ),
     };
   } finally {
     rmSync(out, { recursive: true, force: true });
@@ -195,4 +198,29 @@ test("the shell's path sets up neither the Markdown library nor the sanitizer as
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }
+});
+
+// The string tables are plain data, and the view builds a JSON text far
+// faster than it parses and compiles the same object literals: the English
+// tables come to the page, and each language's file holds its tables, as
+// JSON.parse of one string each, carrying the data whole.
+test("the string tables come to the page as JSON texts of their data", async () => {
+  release ??= bundle([]);
+  // The minifier picks each literal's quotes; the text is the literal's value.
+  const jsonTexts = (code) =>
+    new Set([...code.matchAll(/JSON\.parse\((["'`])((?:\\.|(?!\1)[^\\])*)\1\)/g)].map((m) => (0, eval)(m[1] + m[2] + m[1])));
+  const dataOf = async (path) => JSON.stringify((await import(path)).default);
+  const english = join(ui, "src/strings/en");
+  const names = readdirSync(english).filter((name) => name.endsWith(".js"));
+  assert.ok(names.length > 20);
+  const page = jsonTexts(release.index);
+  const missing = [];
+  for (const name of names) if (!page.has(await dataOf(join(english, name)))) missing.push(`en/${name}`);
+  const languages = Object.entries(release.languages);
+  assert.ok(languages.length > 5);
+  for (const [name, code] of languages) {
+    const tables = join(ui, "src/strings", name.slice("lang-".length, -".js".length), "index.js");
+    if (!jsonTexts(code).has(await dataOf(tables))) missing.push(name);
+  }
+  assert.deepEqual(missing, []);
 });
