@@ -59,18 +59,22 @@ const librariesAtFirstUse = {
   },
 };
 
-// The string tables (the English ones about a sixth of the code the shell
-// waits for, a language's file all the code its first frame waits for) are
-// plain data, but as object literals at a module's top level the view
-// parses and compiles every entry before it can draw. The same data as one
-// JSON text is a single string to the parser and is built by JSON.parse far
-// faster. A table that JSON would not carry whole stays as written.
+// The string tables are plain data, and the view reads one JSON text and
+// JSON.parse faster than it parses, compiles and runs the same object
+// literals, most of all where every letter outside ASCII is escaped (six
+// bytes each): an Arabic or Hindi file in that form, all the code its first
+// frame waits for, took the view twice as long to read and came through the
+// asset scheme at more than twice the size. So each English table (the
+// shell's code holds most of them) and each language's file whole come as
+// JSON; a table that JSON would not carry whole stays as written.
 const stringsDir = join(here, "src/strings");
 const tablesAsJson = {
   name: "tables-as-json",
   setup(b) {
     b.onLoad({ filter: /[\\/]src[\\/]strings[\\/][\w-]+[\\/][\w-]+\.js$/ }, async ({ path }) => {
-      if (dirname(dirname(path)) !== stringsDir || basename(dirname(path)) === "tables") return undefined;
+      const folder = dirname(path);
+      const table = folder === join(stringsDir, "en") || (dirname(folder) === stringsDir && basename(path) === "index.js");
+      if (!table) return undefined;
       const module = await import(pathToFileURL(path).href);
       const names = Object.keys(module);
       if (names.length !== 1 || names[0] !== "default") return undefined;
@@ -148,6 +152,9 @@ await build({
   entryPoints: Object.fromEntries(languages.map((code) => [`lang-${code}`, join(stringsDir, code, "index.js")])),
   outdir: join(plain, "assets"),
   format: "esm",
+  // Module scripts are read as UTF-8 whatever their answer says. (The
+  // shell's code keeps its escapes: it holds few letters outside ASCII.)
+  charset: "utf8",
   plugins: [tablesAsJson],
 });
 
