@@ -9,7 +9,7 @@
 import { build } from "esbuild";
 import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, readFileSync, writeFileSync, readdirSync, statSync } from "node:fs";
-import { basename, dirname, join, relative } from "node:path";
+import { dirname, join, relative } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { isDeepStrictEqual } from "node:util";
 import { brotliCompressSync, constants } from "node:zlib";
@@ -59,22 +59,21 @@ const librariesAtFirstUse = {
   },
 };
 
-// The string tables are plain data, and the view reads one JSON text and
-// JSON.parse faster than it parses, compiles and runs the same object
-// literals, most of all where every letter outside ASCII is escaped (six
-// bytes each): an Arabic or Hindi file in that form, all the code its first
-// frame waits for, took the view twice as long to read and came through the
-// asset scheme at more than twice the size. So each English table (the
-// shell's code holds most of them) and each language's file whole come as
-// JSON; a table that JSON would not carry whole stays as written.
+// A language's file is all the code its first frame waits for, and plain
+// data. As object literals with every letter outside ASCII escaped (six
+// bytes each), the Arabic or Hindi file took the view twice as long to read
+// as one JSON text of the same tables in UTF-8, and came through the asset
+// scheme at more than twice the size; a Latin one about a third longer. A
+// table that JSON would not carry whole stays as written. The English tables
+// in the shell's code stay literals: the view keeps compiled code for a
+// reload, but JSON.parse runs again on each one, and the reload paid more
+// than the first start saved.
 const stringsDir = join(here, "src/strings");
 const tablesAsJson = {
   name: "tables-as-json",
   setup(b) {
-    b.onLoad({ filter: /[\\/]src[\\/]strings[\\/][\w-]+[\\/][\w-]+\.js$/ }, async ({ path }) => {
-      const folder = dirname(path);
-      const table = folder === join(stringsDir, "en") || (dirname(folder) === stringsDir && basename(path) === "index.js");
-      if (!table) return undefined;
+    b.onLoad({ filter: /[\\/]index\.js$/ }, async ({ path }) => {
+      if (dirname(dirname(path)) !== stringsDir) return undefined;
       const module = await import(pathToFileURL(path).href);
       const names = Object.keys(module);
       if (names.length !== 1 || names[0] !== "default") return undefined;
@@ -111,7 +110,7 @@ const page = await build({
   define: { __TOLVAR_TEST_HOOKS__: testHooks ? "true" : "false" },
   jsxImportSource: "preact",
   loader: { ".woff2": "file", ".woff": "file", ".ttf": "file" },
-  plugins: [woff2Only, librariesAtFirstUse, tablesAsJson],
+  plugins: [woff2Only, librariesAtFirstUse],
   assetNames: "[name]",
   write: false,
 });
@@ -152,8 +151,7 @@ await build({
   entryPoints: Object.fromEntries(languages.map((code) => [`lang-${code}`, join(stringsDir, code, "index.js")])),
   outdir: join(plain, "assets"),
   format: "esm",
-  // Module scripts are read as UTF-8 whatever their answer says. (The
-  // shell's code keeps its escapes: it holds few letters outside ASCII.)
+  // Module scripts are read as UTF-8 whatever their answer says.
   charset: "utf8",
   plugins: [tablesAsJson],
 });

@@ -200,28 +200,22 @@ test("the shell's path sets up neither the Markdown library nor the sanitizer as
   }
 });
 
-// The string tables come to the page as JSON texts, which the view reads
-// faster than object literals: each English table in the page's code, and
-// each language's file as one text of all its tables in UTF-8 (less than
-// half the size of its escaped form for a script such as Arabic). Each text
-// carries its table whole.
-test("the string tables come to the page as JSON texts of their data", async () => {
+// A language's file is its tables as one JSON text in UTF-8: the view reads
+// that faster than object literals, and it is less than half the size of
+// the escaped form for a script such as Arabic. The text carries the tables
+// whole.
+test("each language's file is its tables as one JSON text, unescaped", async () => {
   release ??= bundle([]);
-  // The minifier picks each literal's quotes; the text is the literal's value.
+  // The minifier picks the literal's quotes; the text is the literal's value.
   const jsonTexts = (code) =>
-    new Set([...code.matchAll(/JSON\.parse\((["'`])((?:\\.|(?!\1)[^\\])*)\1\)/g)].map((m) => (0, eval)(m[1] + m[2] + m[1])));
-  const dataOf = async (path) => JSON.stringify((await import(path)).default);
-  const wrong = [];
-  const english = join(ui, "src/strings/en");
-  const names = readdirSync(english).filter((name) => name.endsWith(".js"));
-  assert.ok(names.length > 20);
-  const page = jsonTexts(release.index);
-  for (const name of names) if (!page.has(await dataOf(join(english, name)))) wrong.push(`en/${name}: not in the page as JSON`);
+    [...code.matchAll(/JSON\.parse\((["'`])((?:\\.|(?!\1)[^\\])*)\1\)/g)].map((m) => (0, eval)(m[1] + m[2] + m[1]));
   const languages = Object.entries(release.languages);
   assert.ok(languages.length > 5);
+  const wrong = [];
   for (const [name, code] of languages) {
-    const text = await dataOf(join(ui, "src/strings", name.slice("lang-".length, -".js".length), "index.js"));
-    if (!jsonTexts(code).has(text)) wrong.push(`${name}: not its tables' JSON`);
+    const { default: tables } = await import(join(ui, "src/strings", name.slice("lang-".length, -".js".length), "index.js"));
+    const text = JSON.stringify(tables);
+    if (!jsonTexts(code).includes(text)) wrong.push(`${name}: not its tables' JSON`);
     if (Buffer.byteLength(code) > Buffer.byteLength(text) * 1.1) wrong.push(`${name}: ${Buffer.byteLength(code)} bytes for ${Buffer.byteLength(text)}`);
   }
   assert.deepEqual(wrong, []);
