@@ -10,7 +10,8 @@ import { build } from "esbuild";
 import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, readFileSync, writeFileSync, readdirSync, statSync } from "node:fs";
 import { dirname, join, relative } from "node:path";
-import { fileURLToPath } from "node:url";
+import { fileURLToPath, pathToFileURL } from "node:url";
+import { isDeepStrictEqual } from "node:util";
 import { brotliCompressSync, constants } from "node:zlib";
 import { makeLicences } from "./licences.mjs";
 
@@ -55,6 +56,31 @@ const librariesAtFirstUse = {
       namespace === "first-use" ? undefined : { path, namespace: "first-use" },
     );
     b.onLoad({ filter: /.*/, namespace: "first-use" }, ({ path }) => ({ contents: atFirstUse[path], resolveDir: here, loader: "js" }));
+  },
+};
+
+// A language's file is all the code its first frame waits for, and plain
+// data. As object literals with every letter outside ASCII escaped (six
+// bytes each), the Arabic or Hindi file took the view twice as long to read
+// as one JSON text of the same tables in UTF-8, and came through the asset
+// scheme at more than twice the size; a Latin one about a third longer. A
+// table that JSON would not carry whole stays as written. The English tables
+// in the shell's code stay literals: the view keeps compiled code for a
+// reload, but JSON.parse runs again on each one, and the reload paid more
+// than the first start saved.
+const stringsDir = join(here, "src/strings");
+const tablesAsJson = {
+  name: "tables-as-json",
+  setup(b) {
+    b.onLoad({ filter: /[\\/]index\.js$/ }, async ({ path }) => {
+      if (dirname(dirname(path)) !== stringsDir) return undefined;
+      const module = await import(pathToFileURL(path).href);
+      const names = Object.keys(module);
+      if (names.length !== 1 || names[0] !== "default") return undefined;
+      const text = JSON.stringify(module.default);
+      if (text === undefined || !isDeepStrictEqual(JSON.parse(text), module.default)) return undefined;
+      return { contents: `export default JSON.parse(${JSON.stringify(text)});`, loader: "js" };
+    });
   },
 };
 
@@ -117,7 +143,6 @@ await build({
 
 // One file per language other than English, with the tables of every
 // subject: fetched by the page only when that language is in use.
-const stringsDir = join(here, "src/strings");
 // A language is a folder with an index of its tables (tables/ holds each
 // subject's table as the page imports it).
 const languages = readdirSync(stringsDir).filter((name) => name !== "en" && existsSync(join(stringsDir, name, "index.js")));
@@ -126,6 +151,9 @@ await build({
   entryPoints: Object.fromEntries(languages.map((code) => [`lang-${code}`, join(stringsDir, code, "index.js")])),
   outdir: join(plain, "assets"),
   format: "esm",
+  // Module scripts are read as UTF-8 whatever their answer says.
+  charset: "utf8",
+  plugins: [tablesAsJson],
 });
 
 // The policy allows no inline script or style element, so the document must

@@ -40,6 +40,9 @@ function bundle(flags) {
       rich: read("rich-render.js"),
       richCss: read("rich-render.css"),
       assets: readdirSync(join(out, "plain/assets")),
+      languages: Object.fromEntries(
+        readdirSync(join(out, "plain/assets")).flatMap((name) => (/^lang-.+\.js$/.test(name) ? [[name, read(name)]] : [])),
+      ),
     };
   } finally {
     rmSync(out, { recursive: true, force: true });
@@ -195,4 +198,25 @@ test("the shell's path sets up neither the Markdown library nor the sanitizer as
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }
+});
+
+// A language's file is its tables as one JSON text in UTF-8: the view reads
+// that faster than object literals, and it is less than half the size of
+// the escaped form for a script such as Arabic. The text carries the tables
+// whole.
+test("each language's file is its tables as one JSON text, unescaped", async () => {
+  release ??= bundle([]);
+  // The minifier picks the literal's quotes; the text is the literal's value.
+  const jsonTexts = (code) =>
+    [...code.matchAll(/JSON\.parse\((["'`])((?:\\.|(?!\1)[^\\])*)\1\)/g)].map((m) => (0, eval)(m[1] + m[2] + m[1]));
+  const languages = Object.entries(release.languages);
+  assert.ok(languages.length > 5);
+  const wrong = [];
+  for (const [name, code] of languages) {
+    const { default: tables } = await import(join(ui, "src/strings", name.slice("lang-".length, -".js".length), "index.js"));
+    const text = JSON.stringify(tables);
+    if (!jsonTexts(code).includes(text)) wrong.push(`${name}: not its tables' JSON`);
+    if (Buffer.byteLength(code) > Buffer.byteLength(text) * 1.1) wrong.push(`${name}: ${Buffer.byteLength(code)} bytes for ${Buffer.byteLength(text)}`);
+  }
+  assert.deepEqual(wrong, []);
 });
