@@ -32,7 +32,9 @@
 // alone moves the difference by tens of ms on a busy machine. The plain
 // difference is printed beside it, and so is the engine's own generation
 // rate on the app's requests against the others': below 1 when the app's
-// work slowed the engine itself.
+// work slowed the engine itself; the rounds' tokens/s ratios divided by it
+// show what is left to the app once the engine's own speed, which varies
+// by a few per cent from one request to the next, is set aside.
 //
 // TOLVAR_BENCH_MODEL="LAYERS WIDTH" makes the tiny model that size instead of
 // 8 × 256, e.g. "8 512".
@@ -407,7 +409,7 @@ void BM_ChatTurnThroughTheApp(benchmark::State& state) {
     for (auto _ : state) {
         std::vector<double> ratios, extra_ttft, app_rates, direct_rates, app_tokens, direct_tokens, to_started, to_preparing,
             app_ttft, direct_ttft, extra_outside, app_outside, direct_outside, app_engine_first, direct_engine_first,
-            engine_own_ratios;
+            engine_own_ratios, ratios_for_engine;
         std::vector<double> extra_by_first[2];
         int same_prompt = 0;
         for (int round = 0; round < rounds; ++round) {
@@ -438,6 +440,7 @@ void BM_ChatTurnThroughTheApp(benchmark::State& state) {
             extra_by_first[round % 2].push_back(extra_outside.back());
             if (through_app->prompt_tokens == engine_alone->prompt_tokens) ++same_prompt;
             engine_own_ratios.push_back(through_app->engine_tok_s / engine_alone->engine_tok_s);
+            ratios_for_engine.push_back(ratios.back() / engine_own_ratios.back());
             app_engine_first.push_back(*through_app->engine_first_ms);
             direct_engine_first.push_back(*engine_alone->engine_first_ms);
             app_ttft.push_back(through_app->ttft_ms);
@@ -484,6 +487,8 @@ void BM_ChatTurnThroughTheApp(benchmark::State& state) {
         // its stream (the app's own work competing for the same cores).
         fmt::print("the engine's own generation rate, app's requests ÷ engine-alone requests, median: {:.3f}\n",
                    median(engine_own_ratios));
+        fmt::print("tokens/s ratio with the engine's own rate difference taken out, median: {:.3f}\n",
+                   median(ratios_for_engine));
     }
     app.stop();
 }
