@@ -25,6 +25,17 @@
 // the same by which side went first, and each side's first-token times split
 // into their clusters where they fall into two.
 //
+// The extra time is taken outside the engine's evaluation: each side's time
+// to the first token less the engine's own account of it (its usage's
+// first-token time, whole ms), so the round's difference holds what the app
+// and the wire add and not the spread of two separate evaluations, which
+// alone moves the difference by tens of ms on a busy machine. The plain
+// difference is printed beside it, and so is the engine's own generation
+// rate on the app's requests against the others': below 1 when the app's
+// work slowed the engine itself; the rounds' tokens/s ratios divided by it
+// show what is left to the app once the engine's own speed, which varies
+// by a few per cent from one request to the next, is set aside.
+//
 // TOLVAR_BENCH_MODEL="LAYERS WIDTH" makes the tiny model that size instead of
 // 8 × 256, e.g. "8 512".
 //
@@ -84,6 +95,13 @@ struct Turn {
     double ttft_ms = 0;
     double total_ms = 0;
     std::uint32_t tokens = 0;
+    // The engine's own account of the request (its usage): the time it took
+    // from the start of evaluation to the first sampled token, whole ms.
+    std::optional<double> engine_first_ms;
+    // And its generation rate, tokens per second after the first, and the
+    // prompt's length in tokens.
+    double engine_tok_s = 0;
+    std::uint32_t prompt_tokens = 0;
     double rate() const { return tokens / (total_ms / 1000.0); }
 };
 
@@ -184,7 +202,14 @@ public:
                 if (type == "started") turn.started_ms = ms_since(start);
                 if (type == "phase" && message.value("phase", std::string()) == "preparing") turn.preparing_ms = ms_since(start);
                 if (type == "token" && turn.ttft_ms == 0) turn.ttft_ms = ms_since(start);
-                if (type == "usage") turn.tokens = message["completion"];
+                if (type == "usage") {
+                    turn.tokens = message["completion"];
+                    if (message.contains("ttftMs") && message["ttftMs"].is_number())
+                        turn.engine_first_ms = message["ttftMs"].get<double>();
+                    if (message.contains("tps") && message["tps"].is_number())
+                        turn.engine_tok_s = message["tps"].get<double>();
+                    turn.prompt_tokens = message["prompt"];
+                }
                 if (type == "done" || type == "error") {
                     turn.total_ms = ms_since(start);
                     done = type == "done";
@@ -298,6 +323,11 @@ std::expected<Turn, std::string> direct(const engine::LlamaClient& client, const
     if (!outcome) return std::unexpected("the engine refused: " + outcome.error().message());
     turn.ttft_ms = sink.ttft_ms;
     turn.tokens = outcome->usage ? outcome->usage->completion : 0;
+    if (outcome->usage && outcome->usage->ttft_ms) turn.engine_first_ms = double(*outcome->usage->ttft_ms);
+    if (outcome->usage) {
+        turn.engine_tok_s = outcome->usage->tps;
+        turn.prompt_tokens = outcome->usage->prompt;
+    }
     return turn;
 }
 
@@ -378,8 +408,10 @@ void BM_ChatTurnThroughTheApp(benchmark::State& state) {
 
     for (auto _ : state) {
         std::vector<double> ratios, extra_ttft, app_rates, direct_rates, app_tokens, direct_tokens, to_started, to_preparing,
-            app_ttft, direct_ttft;
+            app_ttft, direct_ttft, extra_outside, app_outside, direct_outside, app_engine_first, direct_engine_first,
+            engine_own_ratios, ratios_for_engine;
         std::vector<double> extra_by_first[2];
+        int same_prompt = 0;
         for (int round = 0; round < rounds; ++round) {
             std::expected<Turn, std::string> through_app, engine_alone;
             if (round % 2 == 0) {
@@ -393,9 +425,24 @@ void BM_ChatTurnThroughTheApp(benchmark::State& state) {
                 state.SkipWithError((!through_app ? through_app.error() : engine_alone.error()).c_str());
                 return;
             }
+            if (!through_app->engine_first_ms || !engine_alone->engine_first_ms) {
+                state.SkipWithError("the engine's usage carried no first-token time");
+                return;
+            }
             ratios.push_back(through_app->rate() / engine_alone->rate());
             extra_ttft.push_back(through_app->ttft_ms - engine_alone->ttft_ms);
-            extra_by_first[round % 2].push_back(extra_ttft.back());
+            // Outside the engine's evaluation: what the engine's own first-token
+            // time leaves of each side's, so the spread of the evaluation,
+            // which neither side controls, drops out of the difference.
+            app_outside.push_back(through_app->ttft_ms - *through_app->engine_first_ms);
+            direct_outside.push_back(engine_alone->ttft_ms - *engine_alone->engine_first_ms);
+            extra_outside.push_back(app_outside.back() - direct_outside.back());
+            extra_by_first[round % 2].push_back(extra_outside.back());
+            if (through_app->prompt_tokens == engine_alone->prompt_tokens) ++same_prompt;
+            engine_own_ratios.push_back(through_app->engine_tok_s / engine_alone->engine_tok_s);
+            ratios_for_engine.push_back(ratios.back() / engine_own_ratios.back());
+            app_engine_first.push_back(*through_app->engine_first_ms);
+            direct_engine_first.push_back(*engine_alone->engine_first_ms);
             app_ttft.push_back(through_app->ttft_ms);
             direct_ttft.push_back(engine_alone->ttft_ms);
             app_rates.push_back(through_app->rate());
@@ -404,14 +451,15 @@ void BM_ChatTurnThroughTheApp(benchmark::State& state) {
             to_started.push_back(through_app->started_ms);
             to_preparing.push_back(through_app->preparing_ms);
             direct_tokens.push_back(engine_alone->tokens);
-            fmt::print("round {:2} ({} first): app {:7.1f} tok/s ({:3} tokens, first {:6.2f} ms, started {:5.2f}, preparing {:5.2f})  "
-                       "engine {:7.1f} tok/s ({:3} tokens, first {:6.2f} ms)\n",
+            fmt::print("round {:2} ({} first): app {:7.1f} tok/s ({:3} tokens, first {:6.2f} ms of which engine {:3.0f}, "
+                       "started {:5.2f}, preparing {:5.2f})  "
+                       "engine {:7.1f} tok/s ({:3} tokens, first {:6.2f} ms of which engine {:3.0f})\n",
                        round, round % 2 == 0 ? "app" : "engine", through_app->rate(), through_app->tokens, through_app->ttft_ms,
-                       through_app->started_ms, through_app->preparing_ms, engine_alone->rate(), engine_alone->tokens,
-                       engine_alone->ttft_ms);
+                       *through_app->engine_first_ms, through_app->started_ms, through_app->preparing_ms, engine_alone->rate(),
+                       engine_alone->tokens, engine_alone->ttft_ms, *engine_alone->engine_first_ms);
         }
         state.counters["ratio_median"] = median(ratios);
-        state.counters["extra_ttft_ms_median"] = median(extra_ttft);
+        state.counters["extra_ttft_ms_median"] = median(extra_outside);
         state.counters["app_tok_s_median"] = median(app_rates);
         state.counters["engine_tok_s_median"] = median(direct_rates);
         state.counters["app_tokens_median"] = median(app_tokens);
@@ -424,10 +472,23 @@ void BM_ChatTurnThroughTheApp(benchmark::State& state) {
                    median(extra_by_first[0]), extra_by_first[0].size(), median(extra_by_first[1]), extra_by_first[1].size());
         using tolvar::bench::Aim;
         tolvar::bench::goal("tokens/s ratio, app ÷ engine, median", median(ratios), Aim::at_least, 0.98);
-        tolvar::bench::goal("first token added by the app, median", median(extra_ttft), Aim::at_most, 5, "ms");
-        tolvar::bench::goal("first token added by the app, p95", p95(extra_ttft), Aim::at_most, 5, "ms");
+        tolvar::bench::goal("first token added by the app, median", median(extra_outside), Aim::at_most, 5, "ms");
+        tolvar::bench::goal("first token added by the app, p95", p95(extra_outside), Aim::at_most, 5, "ms");
+        fmt::print("the same with the engine's evaluation left in (its spread on both sides): median {:.2f} ms, p95 {:.2f} ms\n",
+                   median(extra_ttft), p95(extra_ttft));
+        fmt::print("prompt tokens the engine read, the same on both sides in {} of {} rounds\n", same_prompt, rounds);
         fmt::print("first token through the app, ms: {}\nfirst token from the engine alone, ms: {}\n", clusters(app_ttft),
                    clusters(direct_ttft));
+        fmt::print("the engine's own first-token time, ms: app's requests {}\n  engine-alone requests {}\n",
+                   clusters(app_engine_first), clusters(direct_engine_first));
+        fmt::print("first token outside the engine's evaluation, ms: app {}\n  engine alone {}\n", clusters(app_outside),
+                   clusters(direct_outside));
+        // Below 1: the engine itself generated more slowly while the app read
+        // its stream (the app's own work competing for the same cores).
+        fmt::print("the engine's own generation rate, app's requests ÷ engine-alone requests, median: {:.3f}\n",
+                   median(engine_own_ratios));
+        fmt::print("tokens/s ratio with the engine's own rate difference taken out, median: {:.3f}\n",
+                   median(ratios_for_engine));
     }
     app.stop();
 }

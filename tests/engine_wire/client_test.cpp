@@ -6,7 +6,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <limits>
@@ -503,6 +505,50 @@ TEST_P(ClientTest, StreamToAnEngineThatIsGone) {
 }
 
 #if TOLVAR_TEST_HOOKS
+#if TOLVAR_TEST_HOOKS
+// The test-hook note of the chat body is written while the engine is still
+// generating, after the first words: a benchmark timing the app's reply
+// against the engine alone must not count the note's file write in either
+// the first token or the reply's end.
+TEST_P(ClientTest, TheChatBodyNoteIsWrittenOnceTheFirstWordsArrive) {
+    tolvar::testing::TempDir notes;
+    const auto note = notes.path() / "chat-request.json";
+    ::setenv("TOLVAR_TEST_ENGINE_NOTES", notes.path().c_str(), 1);
+    std::atomic<bool> noted_before_first{true}, noted_mid_stream{false};
+    auto client = serve([&](ScriptedConnection& c) {
+        noted_before_first = std::filesystem::exists(note);
+        c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+               fmt::format("{:x}\r\n{}\r\n", text_event("Hel").size(), text_event("Hel")));
+        for (int i = 0; i < 200 && !noted_mid_stream; ++i) {
+            noted_mid_stream = std::filesystem::exists(note);
+            if (!noted_mid_stream) c.pause(10ms);
+        }
+        const std::string rest = text_event("lo") + finish_event("stop") + "data: [DONE]\n\n";
+        c.send(fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", rest.size(), rest));
+    });
+    CollectingSink sink;
+    auto outcome = client.chat_stream(simple_request(), sink, CancelPair{});
+    ::unsetenv("TOLVAR_TEST_ENGINE_NOTES");
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(outcome->text, "Hello");
+    EXPECT_FALSE(noted_before_first);
+    EXPECT_TRUE(noted_mid_stream) << "the note waited for the end of the stream";
+    EXPECT_EQ(tolvar::testing::read_file(note), only_request().body);
+}
+
+// A stream that ends without words is still noted.
+TEST_P(ClientTest, AStreamWithoutWordsIsNotedAtItsEnd) {
+    tolvar::testing::TempDir notes;
+    ::setenv("TOLVAR_TEST_ENGINE_NOTES", notes.path().c_str(), 1);
+    auto client = reply_with(stream_response(finish_event("stop") + "data: [DONE]\n\n"));
+    CollectingSink sink;
+    auto outcome = client.chat_stream(simple_request(), sink, CancelPair{});
+    ::unsetenv("TOLVAR_TEST_ENGINE_NOTES");
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(tolvar::testing::read_file(notes.path() / "chat-request.json"), only_request().body);
+}
+#endif
+
 TEST(ChatStream, FailingRandomSourceFailsInsteadOfMakingAWeakId) {
     fail_random_source_for_tests(EIO);
     LlamaClient client(EngineEndpoint{"k", std::nullopt, 9});

@@ -487,12 +487,21 @@ ProviderResult<providers::StreamOutcome> LlamaClient::chat_stream(providers::Cha
                 if (!handled) return std::unexpected(std::move(handled.error()));
                 if (*handled) return finish_or_protocol();
             }
+#if TOLVAR_TEST_HOOKS
+            // Written once the first words are out and the engine is busy with
+            // the rest: the note then costs neither the first token nor the
+            // end of the reply, which a benchmark times against the engine.
+            if (!noted_body.empty() && (!decoder.text().empty() || !decoder.reasoning().empty())) {
+                test_notes::note_chat_body(noted_body);
+                noted_body.clear();
+            }
+#endif
         }
     };
 
     auto result = run();
 #if TOLVAR_TEST_HOOKS
-    // Noted once the stream is over, so writing it costs the first token nothing.
+    // A stream that carried no words is noted once it is over.
     if (!noted_body.empty()) test_notes::note_chat_body(noted_body);
 #endif
     if (!result) {

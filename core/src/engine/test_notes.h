@@ -14,7 +14,8 @@ namespace tolvar::engine::test_notes {
 
 // "endpoint.json": {"port", "apiKey", "socket"}, written on every ready engine.
 void note_endpoint(const EngineEndpoint& endpoint);
-// "chat-request.json": the body of the latest chat request whose stream ended.
+// "chat-request.json": the body of the latest chat request, written once its
+// first words arrived (or its stream ended without any).
 void note_chat_body(std::string_view body);
 // "slot-restores": one line with the file name per restore asked for.
 void note_slot_restore(std::string_view file_name);
