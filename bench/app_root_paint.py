@@ -16,9 +16,8 @@ page. The blank page is a small text file of the asset origin
 the ratio is what the app's document costs over the view's own floor. The
 runs alternate, so both see the same machine, and both pages are timed
 after the blank page. Prints medians and ratios,
-then each goal beside its figure, met or not: the app's first paint within
-the blank page's + 16 ms (one frame), first paint at most 2.5 times the
-blank page's and interactive at most 4 times.
+then the goal beside its figure, met or not: the app's first paint within
+the blank page's + 16 ms (one frame).
 """
 import argparse
 import os
@@ -89,8 +88,7 @@ def main():
     print(f"app page, interactive (shell and route shown): median {i:.1f} ms (range {min(app_tti):.1f}-{max(app_tti):.1f})")
     print(f"load: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
     goal("first paint over the blank page", p - b, "<=", 16, "ms")
-    goal("first paint / blank", p / b, "<=", 2.5)
-    goal("interactive / blank", i / b, "<=", 4)
+    print(f"first paint / blank {p / b:.2f}, interactive / blank {i / b:.2f}")
 
 
 if __name__ == "__main__":

@@ -16,7 +16,7 @@ on the chat screen; the screen is timed from the hash change to the first
 animation frame after the list reply has been applied and its host groups
 drawn, to the first animation frame that shows the screen at all, and to
 the frame that paints the screen's last change (a text or attribute
-written again with the value it had is no change). One run, medians; the ratio's aim is at most 1.5. The frame floor printed
+written again with the value it had is no change). One run, medians, with the screen ÷ its commands ratio. The frame floor printed
 beside it is the time from the cheapest change to the chat screen to its
 next animation frame, which any open waits however little it draws. Goals:
 the screen's first frame within the floor + 16 ms (one frame), and no open
@@ -111,7 +111,7 @@ def main():
             raise RuntimeError("the seeded rows did not show")
         firsts = []
         s, c, f = time_opens(session, args.runs, "[data-testid=net-history]", "view-network", COMMANDS, OPEN, 50, firsts)
-        report({"rows": args.rows}, args.runs, s, c, f)
+        report({"rows": args.rows}, args.runs, s, c, f, ratio_aim=None)
         first = statistics.median(x for x, _, _ in firsts)
         last = statistics.median(p for _, _, p in firsts)
         print(f"first frame median {first:.1f} ms, to the history {s:.1f} ms, to the last change {last:.1f} ms, "

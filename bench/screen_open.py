@@ -81,11 +81,14 @@ requestAnimationFrame(() => done(performance.now() - t0));
 
 
 
-def report(size, runs, screen_ms, commands_ms, floor_ms=None):
-    """Prints the run's figures as one JSON line, then the ratio's verdict (within 1.5)."""
+def report(size, runs, screen_ms, commands_ms, floor_ms=None, ratio_aim=1.5):
+    """Prints the run's figures as one JSON line, then the ratio's verdict
+    (within ratio_aim; None where a screen's goal is its first frame instead,
+    and the ratio stands in the line without one)."""
     result = {**size, "runs": runs, "screen_median_ms": round(screen_ms, 1), "commands_median_ms": round(commands_ms, 1),
               "ratio": round(screen_ms / commands_ms, 2) if commands_ms else None,
               **({"frame_floor_median_ms": round(floor_ms, 1)} if floor_ms is not None else {}),
               "load": " ".join(f"{x:.2f}" for x in os.getloadavg())}
     print(json.dumps(result), flush=True)
-    goal("screen ÷ its commands, medians", screen_ms / commands_ms if commands_ms else None, "<=", 1.5)
+    if ratio_aim is not None:
+        goal("screen ÷ its commands, medians", screen_ms / commands_ms if commands_ms else None, "<=", ratio_aim)

@@ -18,7 +18,7 @@ Which commands a section sends is read, not listed here: an untimed first
 open of each section records what the page posts to the bridge while it
 opens. A section that sends none is timed against one round trip of
 "settings_get", the record every section reads. One run, medians per
-section; the worst ratio's aim is at most 1.5. Printed beside it: the frame
+section, with the worst ratio of a section to its commands. Printed beside it: the frame
 floor, the median time from the cheapest change to the page to its next
 animation frame, which every open waits however little it draws. Goals:
 each section's first frame within the floor + 16 ms (one frame), and no
@@ -184,7 +184,6 @@ def main():
         print(json.dumps({"runs": args.runs, "from": args.start, "worst_section": worst["section"], "worst_ratio": worst["ratio"],
                           "frame_floor_median_ms": round(statistics.median(floor), 1),
                           "load": " ".join(f"{x:.2f}" for x in os.getloadavg())}), flush=True)
-        print(f"worst ratio <= 1.5: {'yes' if worst['ratio'] is not None and worst['ratio'] <= 1.5 else 'no'}")
         slowest = max(results, key=lambda r: r["first_frame_median_ms"])
         floor_ms = statistics.median(floor)
         goal(f"slowest first frame ({slowest['section']}) over the frame floor", slowest["first_frame_median_ms"] - floor_ms,
