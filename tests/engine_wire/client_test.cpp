@@ -505,7 +505,6 @@ TEST_P(ClientTest, StreamToAnEngineThatIsGone) {
 }
 
 #if TOLVAR_TEST_HOOKS
-#if TOLVAR_TEST_HOOKS
 // The test-hook note of the chat body is written while the engine is still
 // generating, after the first words: a benchmark timing the app's reply
 // against the engine alone must not count the note's file write in either
@@ -547,7 +546,6 @@ TEST_P(ClientTest, AStreamWithoutWordsIsNotedAtItsEnd) {
     ASSERT_TRUE(outcome) << outcome.error().message();
     EXPECT_EQ(tolvar::testing::read_file(notes.path() / "chat-request.json"), only_request().body);
 }
-#endif
 
 TEST(ChatStream, FailingRandomSourceFailsInsteadOfMakingAWeakId) {
     fail_random_source_for_tests(EIO);
