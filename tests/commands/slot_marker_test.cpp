@@ -164,8 +164,10 @@ TEST_F(SlotMarker, NoFileKeepsTheMarkersTokensAfterTheChatIsDeletedEditedOrPurge
             auto made = ok("chat_thread_create", {{"private", action.private_chat}});
             ASSERT_TRUE(made.is_object()) << made;
             const std::string thread = made["id"];
+            // Not "remember": that would save the marker as a memory, and the
+            // edit's prompt may carry it back into the cache in its memory lines.
             auto ids = answered("chat_send", {{"threadId", thread},
-                                              {"text", "Remember " + marker + " please"},
+                                              {"text", "Repeat " + marker + " please"},
                                               {"attachmentIds", json::Value::array()},
                                               {"params", brief}});
             ASSERT_TRUE(ids.is_object());
