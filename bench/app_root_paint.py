@@ -9,8 +9,9 @@ screen) and a display:
     xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \\
         scripts/with-keyring.sh python3 bench/app_root_paint.py [--build build] [--runs 15]
 
-First paint is the end of DOMContentLoaded, the figure the e2e tests use;
-time to interactive is when the shell and the route's screen are in the
+First paint is the view's own first contentful paint of each page; the end
+of DOMContentLoaded, when the bundle has run and mounted, is printed beside
+it. Time to interactive is when the shell and the route's screen are in the
 page. The blank page is a small text file of the asset origin
 ("theme-init.js"), served by the same scheme handler into the same view, so
 the ratio is what the app's document costs over the view's own floor. The
@@ -51,6 +52,7 @@ def go(session, url):
 
 
 DCL = "const n = performance.getEntriesByType('navigation')[0]; return n && n.domContentLoadedEventEnd > 0 ? n.domContentLoadedEventEnd : null;"
+PAINT = "const e = performance.getEntriesByType('paint').find(p => p.name === 'first-contentful-paint'); return e ? e.startTime : null;"
 TTI = "const t = window.__tolvarTest; return t && t.interactiveAt ? t.interactiveAt : null;"
 
 
@@ -66,26 +68,29 @@ def main():
             raise SystemExit("the app did not reach its shell")
         if session.execute("return !!window.__tolvarTest") is not True:
             raise SystemExit("this app has no test hooks: build it with -DTOLVAR_TEST_HOOKS=ON")
-        app_dcl, app_tti, blank_dcl = [], [], []
+        app_paint, app_dcl, app_tti, blank_paint = [], [], [], []
         for _ in range(args.runs):
             # Each timed page follows the blank page: a navigation's figure
             # includes tearing down the page before it, and the blank page
             # timed after the app's would carry the app's teardown.
             go(session, ORIGIN + "theme-init.js")
-            value_of(session, DCL)
+            value_of(session, PAINT)
             go(session, ORIGIN + "theme-init.js?again")
-            blank_dcl.append(value_of(session, DCL))
+            blank_paint.append(value_of(session, PAINT))
             go(session, ORIGIN + "index.html#/chat")
             app_dcl.append(value_of(session, DCL))
             app_tti.append(value_of(session, TTI))
+            app_paint.append(value_of(session, PAINT))
     finally:
         session.close()
     med = statistics.median
-    b, p, i = med(blank_dcl), med(app_dcl), med(app_tti)
+    span = lambda xs: f"median {med(xs):.1f} ms (range {min(xs):.1f}-{max(xs):.1f})"
+    b, p, i = med(blank_paint), med(app_paint), med(app_tti)
     print(f"runs: {args.runs}")
-    print(f"blank same-origin page, DOMContentLoaded end: median {b:.1f} ms (range {min(blank_dcl):.1f}-{max(blank_dcl):.1f})")
-    print(f"app page, first paint (DOMContentLoaded end): median {p:.1f} ms (range {min(app_dcl):.1f}-{max(app_dcl):.1f})")
-    print(f"app page, interactive (shell and route shown): median {i:.1f} ms (range {min(app_tti):.1f}-{max(app_tti):.1f})")
+    print(f"blank same-origin page, first paint: {span(blank_paint)}")
+    print(f"app page, first paint: {span(app_paint)}")
+    print(f"app page, bundle run and mounted (DOMContentLoaded end): {span(app_dcl)}")
+    print(f"app page, interactive (shell and route shown): {span(app_tti)}")
     print(f"load: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
     goal("first paint over the blank page", p - b, "<=", 16, "ms")
     print(f"first paint / blank {p / b:.2f}, interactive / blank {i / b:.2f}")

@@ -163,7 +163,33 @@ if (/<script(?![^>]*\bsrc=)[^>]*>/i.test(html) || /<style[\s>]/i.test(html)) {
   console.error("index.html must not contain inline scripts or style elements");
   process.exit(1);
 }
-writeFileSync(join(plain, "index.html"), html);
+// The document carries the starting screen, drawn as soon as the style
+// sheet is in: its first frame waited ~40 ms for the scripts to be fetched
+// and run. The bundle's first render takes these nodes over. Its words are
+// English, marked so; a page in another language hides them until then.
+const starting = await build({
+  ...common,
+  stdin: {
+    contents: `import { renderToString } from "preact-render-to-string";
+import { StartingScreen } from "./src/shell/starting.jsx";
+export default renderToString(<StartingScreen wordsLang="en" />);`,
+    resolveDir: here,
+    loader: "jsx",
+  },
+  format: "esm",
+  platform: "node",
+  jsx: "automatic",
+  jsxImportSource: "preact",
+  loader: { ".css": "empty" },
+  write: false,
+});
+const startingHtml = (await import(`data:text/javascript;base64,${Buffer.from(starting.outputFiles[0].contents).toString("base64")}`)).default;
+const emptyRoot = '<div id="root"></div>';
+if (!html.includes(emptyRoot)) {
+  console.error(`index.html must hold ${emptyRoot}, where the starting screen goes`);
+  process.exit(1);
+}
+writeFileSync(join(plain, "index.html"), html.replace(emptyRoot, `<div id="root">${startingHtml}</div>`));
 
 // The open-source list the about page reads.
 writeFileSync(join(plain, "licences.json"), JSON.stringify(makeLicences({ uiDir: here, engineDir: join(here, "../engine") })));

@@ -70,18 +70,14 @@ TEST_F(ShellWindow, FirstPaintShowsTheStartingScreenWithTheSavedTheme) {
     // build noted what the first frame held.
     ASSERT_TRUE(s.wait_for("return !!(window.__tolvarTest && window.__tolvarTest.firstPaint)", 10s));
     EXPECT_EQ(s.execute("return window.__tolvarTest.firstPaint.status;"), "Starting Tolvar…");
-    // The web view reports no paint entries, so the first frame is taken as
-    // the end of DOMContentLoaded: by then the module has run and mounted.
+    ASSERT_TRUE(s.wait_for("return performance.getEntriesByType('paint').some(p => p.name === 'first-contentful-paint')", 5s))
+        << "the view noted no first paint";
     auto paint = s.execute(
-        "const e = performance.getEntriesByType('paint').find(p => p.name === 'first-contentful-paint');"
-        "const n = performance.getEntriesByType('navigation')[0];"
-        "return performance.timeOrigin + (e ? e.startTime : n.domContentLoadedEventEnd);");
-    ASSERT_TRUE(paint);
-    if (paint->is_number()) {
-        double ms = paint->get<double>() - s.launch_epoch_ms();
-        std::printf("launch to first paint: %.0f ms\n", ms);
-        RecordProperty("launch_to_first_paint_ms", static_cast<int>(ms));
-    }
+        "return performance.timeOrigin + performance.getEntriesByType('paint').find(p => p.name === 'first-contentful-paint').startTime;");
+    ASSERT_TRUE(paint && paint->is_number());
+    double ms = paint->get<double>() - s.launch_epoch_ms();
+    std::printf("launch to first paint: %.0f ms\n", ms);
+    RecordProperty("launch_to_first_paint_ms", static_cast<int>(ms));
     // The app's own settings, once loaded, are written to the page's store
     // for the next first paint: let that happen before writing over it.
     ASSERT_TRUE(s.wait_for("return window.__tolvarTest.settingsReady()", 10s));

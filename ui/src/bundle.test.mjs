@@ -9,6 +9,7 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { importBundled } from "./test-support/bundle.mjs";
 
 const ui = new URL("..", import.meta.url).pathname;
 
@@ -219,4 +220,39 @@ test("each language's file is its tables as one JSON text, unescaped", async () 
     if (Buffer.byteLength(code) > Buffer.byteLength(text) * 1.1) wrong.push(`${name}: ${Buffer.byteLength(code)} bytes for ${Buffer.byteLength(text)}`);
   }
   assert.deepEqual(wrong, []);
+});
+
+// The document draws the starting screen before any script has run: its
+// English words only on a page in English, nothing in the quick-ask window.
+// The bundle's first render takes its nodes over rather than drawing a
+// second screen beside them.
+test("the document carries the starting screen, which the first render takes over", async () => {
+  release ??= bundle([]);
+  const { JSDOM } = await import("jsdom");
+  const { window } = new JSDOM(release.html.replace("</head>", `<style>${release.css}</style></head>`));
+  const html = window.document.documentElement;
+  const root = window.document.getElementById("root");
+  const screen = root.querySelector(":scope > main[data-testid=lock-gate-starting]");
+  const status = screen?.querySelector(".starting-status");
+  assert.ok(status, "the document has no starting screen");
+  assert.equal(status.textContent, "Starting Tolvar…");
+  const shown = () => [window.getComputedStyle(screen).display !== "none", window.getComputedStyle(status).visibility === "visible"];
+  for (const [lang, page, want] of [["en", null, [true, true]], ["ar", null, [true, false]], ["en", "quick-ask", [false, true]]]) {
+    html.setAttribute("lang", lang);
+    if (page) html.setAttribute("data-page", page);
+    else html.removeAttribute("data-page");
+    assert.deepEqual(shown(), want, `${lang} ${page ?? "main"}`);
+  }
+  html.setAttribute("lang", "ar");
+  html.removeAttribute("data-page");
+  const card = root.querySelector(".starting-card");
+  const m = await importBundled(
+    'export { StartingScreen } from "./src/shell/starting.jsx"; export { render, h } from "preact";', ui);
+  m.render(m.h(m.StartingScreen, { state: "Opening your data" }), root);
+  assert.equal(root.querySelectorAll("main").length, 1);
+  assert.equal(root.querySelector(".starting-card"), card, "the card was drawn again, not taken over");
+  assert.equal(status.isConnected, true);
+  assert.equal(status.hasAttribute("data-words"), false, "the words put in are the page's language's");
+  assert.equal(window.getComputedStyle(status).visibility, "visible");
+  assert.equal(root.querySelector("[data-testid=startup-state]").textContent, "Opening your data");
 });

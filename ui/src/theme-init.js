@@ -17,6 +17,9 @@ try {
   const lowPower = (cores <= 0 && memory <= 0) || (cores >= 1 && cores <= 4) || (memory > 0 && memory <= 4) || saveData;
   if (lowPower) root.setAttribute("data-power", "low");
 
+  // The document carries the starting screen, which the quick-ask window never shows.
+  if (new URLSearchParams(window.location.search).has("quick-ask")) root.setAttribute("data-page", "quick-ask");
+
   const store = window.localStorage;
   const theme = store.getItem("tolvar.theme");
   if (THEMES.includes(theme)) root.setAttribute("data-theme", theme);
