@@ -5,18 +5,13 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import { JSDOM } from "jsdom";
-import { importBundled } from "../test-support/bundle.mjs";
+import { importBundled, useWindowAsPage } from "../test-support/bundle.mjs";
 
 const src = new URL("..", import.meta.url).pathname;
 
 const dom = new JSDOM('<!doctype html><html lang="en"><body><div id="root"></div></body></html>', { url: "http://localhost/" });
 const w = dom.window;
-for (const k of ["window", "document", "navigator", "HTMLElement", "Node", "Event", "CustomEvent", "localStorage", "MutationObserver"]) {
-  Object.defineProperty(globalThis, k, { value: k === "window" ? w : w[k], configurable: true, writable: true });
-}
-globalThis.requestAnimationFrame = (fn) => setTimeout(fn, 0);
-globalThis.cancelAnimationFrame = (id) => clearTimeout(id);
-w.matchMedia = () => ({ matches: false, addEventListener() {}, removeEventListener() {} });
+useWindowAsPage(w);
 w.webkit = { messageHandlers: { tolvar: { postMessage: async ({ cmd }) => JSON.stringify({ err: `Command ${cmd} not found` }) } } };
 
 const m = await importBundled(

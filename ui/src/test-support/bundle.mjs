@@ -35,8 +35,8 @@ export function useWindowAsPage(window) {
   window.matchMedia = () => ({ matches: false, addEventListener: () => {}, removeEventListener: () => {} });
   window.requestAnimationFrame = (fn) => setTimeout(fn, 0);
   window.cancelAnimationFrame = (id) => clearTimeout(id);
-  for (const name of ["window", "document", "navigator", "HTMLElement", "Node", "Event", "KeyboardEvent", "MouseEvent",
-    "requestAnimationFrame", "cancelAnimationFrame", "localStorage", "getComputedStyle"]) {
+  for (const name of ["window", "document", "navigator", "HTMLElement", "Node", "Event", "CustomEvent", "KeyboardEvent", "MouseEvent",
+    "MutationObserver", "requestAnimationFrame", "cancelAnimationFrame", "localStorage", "getComputedStyle"]) {
     Object.defineProperty(globalThis, name, { value: name === "window" ? window : window[name], configurable: true, writable: true });
   }
 }
