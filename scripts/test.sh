@@ -42,10 +42,11 @@ phase install "$here/scripts/install-deps.sh" --except tests/at_rest/reader
 reader_log=$(mktemp)
 "$here/scripts/install-deps.sh" --only tests/at_rest/reader >"$reader_log" 2>&1 &
 reader=$!
-# The benchmarks are measuring tools, not tests (a third of this tree's
-# compiling): a tree configured by hand builds them, the test run does not.
+# The benchmarks are measuring tools, not tests: the run compiles them here,
+# in the cheapest tree (about half a minute of CPU on 8 cores), so a bench
+# that stops compiling fails the run, and runs none of them.
 phase build "$here/scripts/build.sh" "$here/build" -DTOLVAR_TEST_AREAS=ui -DTOLVAR_TEST_AREAS_LEFT_OUT= \
-  -DTOLVAR_BUILD_BENCH=OFF "${debug_info[@]}"
+  -DTOLVAR_BUILD_BENCH=ON "${debug_info[@]}"
 phase build-asan "$here/scripts/build.sh" "$here/build-asan" -DTOLVAR_SANITIZE=ON -DTOLVAR_BUILD_BENCH=OFF \
   -DTOLVAR_TEST_AREAS= -DTOLVAR_TEST_AREAS_LEFT_OUT=ui "${debug_info[@]}"
 phase build-release "$here/scripts/build-release.sh" "$here/build-release"
