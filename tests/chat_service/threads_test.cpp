@@ -199,6 +199,40 @@ TEST_F(ThreadOps, ADroppedSensitiveCardLeavesNoCopyAfterArchiveDeleteOrPurge) {
     }
 }
 
+// The purge drops the waiting cards in one transaction: a failure at the
+// second card leaves the first one as it was, with its source and its copy.
+TEST_F(ThreadOps, APurgeThatFailsAtTheSecondCardKeepsEveryCard) {
+    const fs::path copies = store.dir.path() / "source-documents";
+    fs::create_directories(copies);
+    for (const std::string doc : {"first", "second"}) {
+        const auto message = store.add(store.thread(), chat::Role::user, "My doctor says rest");
+        store.sql_text("INSERT INTO source_document (id, content_hash, origin, corpus_class, sensitivity, state, "
+                       "ingested_at) VALUES ('" + doc + "', 'h', 'photo in message " + message.id +
+                       "', 'personal', 'p', 'ingested', 'x') RETURNING id");
+        store.sql_text("INSERT INTO extraction_run (id, source_document_id, extractor_version, model_id, run_at, status) "
+                       "VALUES ('r-" + doc + "', '" + doc + "', 'chat-instant-1', 'rules', 'x', 'completed') RETURNING id");
+        store.sql_text("INSERT INTO candidate (id, extraction_run_id, source_document_id, source_span, proposed_content, "
+                       "state) VALUES ('k-" + doc + "', 'r-" + doc + "', '" + doc +
+                       "', '0:1', 'My doctor says rest', 'pending') RETURNING id");
+        write_file(copies / doc, "a photo of the note");
+    }
+    const auto hidden = store.thread();
+    store.sql_text("UPDATE thread SET private = 1 WHERE id = '" + hidden + "' RETURNING id");
+    exec("CREATE TRIGGER second_card_fails BEFORE UPDATE ON candidate WHEN OLD.id = 'k-second' BEGIN "
+         "SELECT RAISE(ABORT, 'the disk is full'); END");
+
+    auto purged = service->purge_private();
+    ASSERT_TRUE(purged) << "the card step only logs its failure: " << purged.error().message();
+    EXPECT_EQ(*purged, 1u);
+    EXPECT_EQ(store.sql_text("SELECT COUNT(*) FROM thread WHERE id = '" + hidden + "'"), "0")
+        << "the private chat went before the cards";
+    EXPECT_EQ(store.sql_text("SELECT state || ':' || ifnull(proposed_content, '-') FROM candidate WHERE id = 'k-first'"),
+              "pending:My doctor says rest");
+    EXPECT_EQ(store.sql_text("SELECT state FROM source_document WHERE id = 'first'"), "ingested");
+    EXPECT_EQ(store.sql_text("SELECT COUNT(*) FROM audit_event WHERE entity_id = 'k-first'"), "0");
+    EXPECT_TRUE(fs::exists(copies / "first"));
+}
+
 TEST_F(ThreadOps, MidReplyANormalChatIsKeptAndAPrivateOneGoesWhenItsReplyStops) {
     worker->block(true);
     auto normal = store.thread();
