@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "chat/service/worker.h"
 #include "service_fixture.h"
 #include "settings/store.h"
 #include "tools/untrusted.h"
@@ -132,6 +133,47 @@ TEST_F(Routes, APictureGoesToAPairedComputerOnlyWhenItsModelReadsPictures) {
             EXPECT_EQ(sent.error(), CoreError(errors::DeviceLink{"refused", c.refusal}));
             EXPECT_EQ(store.sql_text("SELECT COUNT(*) FROM message WHERE thread_id = '" + thread + "'"), "0");
         }
+    }
+}
+
+// A paired computer that is awake and faster than this one, counting what it is asked.
+class AwakeDesk final : public chat::remote::RemoteChat {
+public:
+    std::vector<chat::remote::Peer> peers() override { return {{"desk", "Desk", true, {{"big", "Big", 500}}}}; }
+    std::expected<chat::remote::RemoteFinish, chat::remote::RemoteError> stream(const chat::remote::RemoteRequest&,
+                                                                                const providers::CancelPair&,
+                                                                                chat::remote::RemoteSink& sink) override {
+        ++asked;
+        sink.token("From the desk.");
+        return chat::remote::RemoteFinish{"stop", 3};
+    }
+    std::expected<void, chat::remote::RemoteError> check(std::string_view, std::string_view) override { return {}; }
+    std::optional<chat::remote::RemoteMarks> marks(std::string_view, std::string_view) override { return std::nullopt; }
+    std::atomic<int> asked{0};
+};
+
+// A chat that names no model goes to the faster paired computer, unless its
+// question carries a file: that one stays on this computer.
+TEST_F(Routes, AQuestionWithAFileStaysOffTheFasterPairedComputer) {
+    cs::ServiceSeams seams;
+    seams.threads = threads;
+    service = std::make_unique<cs::ChatService>(store.db, nullptr, nullptr, attachments, cs::ChatPaths::under(store.dir.path()),
+                                                cloud, std::make_shared<cs::LocalReplyWorker>(), seams);
+    auto desk = std::make_shared<AwakeDesk>();
+    service->set_remote(desk);
+    const auto file = stored_text("notes.txt", "the plan for Monday");
+    for (const bool with_file : {false, true}) {
+        SCOPED_TRACE(with_file);
+        const int before = desk->asked;
+        auto r = request(store.thread(), "What is the plan?");
+        if (with_file) r.attachment_ids = {file};
+        auto sink = std::make_shared<RecordingSink>();
+        auto sent = send(r, sink);
+        ASSERT_TRUE(sent) << sent.error().message();
+        ASSERT_TRUE(settle());
+        EXPECT_EQ(desk->asked - before, with_file ? 0 : 1);
+        const auto reply = store.get(sent->message_id);
+        EXPECT_EQ(reply.model_ref.value_or("").starts_with("link:desk/"), !with_file) << reply.model_ref.value_or("none");
     }
 }
 

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "support/chat_events.h"
 #include "support/hub_fixtures.h"
 #include "support/prerequisite.h"
 #include "support/scripted_server.h"
@@ -34,7 +33,7 @@ std::string reply_stream(std::string_view text) {
            sse_event(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})") + sse_event("[DONE]");
 }
 
-std::string script_text(WebDriverSession& s, const std::string& script, const json& args = json::array()) {
+std::string script_text_with(WebDriverSession& s, const std::string& script, const json& args) {
     auto v = s.execute(script, args);
     return v && v->is_string() ? v->get<std::string>() : std::string();
 }
@@ -132,7 +131,7 @@ TEST(SentPanelWalk, TheTabShowsWhatTheServerReceivedInEnglishAndArabic) {
         auto record = call_bridge(s, "cloud_send_inspect", {{"messageId", reply}});
         ASSERT_TRUE(record.contains("ok")) << record;
         ASSERT_TRUE(record["ok"].is_object()) << record << " for " << reply;
-        ASSERT_TRUE(script_text(s, "window.__tolvarTest.openSent(arguments[0]); return 'asked';", json::array({reply})) == "asked");
+        ASSERT_TRUE(script_text_with(s, "window.__tolvarTest.openSent(arguments[0]); return 'asked';", json::array({reply})) == "asked");
         ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=sent-memory]')?.dataset.state === 'forgotten'", 15s))
             << text_of(s, "[data-testid=sent-panel]");
         EXPECT_NE(text_of(s, "[data-testid=sent-memory]").find(w.forgotten), std::string::npos) << text_of(s, "[data-testid=sent-memory]");
@@ -142,7 +141,7 @@ TEST(SentPanelWalk, TheTabShowsWhatTheServerReceivedInEnglishAndArabic) {
         auto gone = call_bridge(s, "cloud_send_inspect", {{"messageId", reply}});
         ASSERT_TRUE(gone.contains("ok")) << gone;
         EXPECT_TRUE(gone["ok"].is_null()) << gone;
-        ASSERT_TRUE(script_text(s, "window.__tolvarTest.openSent(arguments[0]); return 'asked';", json::array({reply})) == "asked");
+        ASSERT_TRUE(script_text_with(s, "window.__tolvarTest.openSent(arguments[0]); return 'asked';", json::array({reply})) == "asked");
         ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=sent-panel]')?.dataset.state === 'none'", 15s));
         EXPECT_TRUE(text_of(s, "[data-testid=sent-panel]").find(w.none) != std::string::npos) << text_of(s, "[data-testid=sent-panel]");
     }
