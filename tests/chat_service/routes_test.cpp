@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "chat/remote_files.h"
 #include "chat/service/worker.h"
 #include "service_fixture.h"
+#include "support/temp_dir.h"
 #include "settings/store.h"
 #include "tools/untrusted.h"
 
@@ -175,6 +177,32 @@ TEST_F(Routes, AQuestionWithAFileStaysOffTheFasterPairedComputer) {
         const auto reply = store.get(sent->message_id);
         EXPECT_EQ(reply.model_ref.value_or("").starts_with("link:desk/"), !with_file) << reply.model_ref.value_or("none");
     }
+}
+
+// What a paired computer is given of a message's files: a picture's bytes, a
+// document's text with its identifying numbers masked, and a file that can
+// no longer be read by its name alone.
+TEST(RemoteFiles, APictureByItsBytesADocumentMaskedAndAnUnreadableFileByName) {
+    TempDir dir;
+    chat::Attachments store(dir.path() / "attachments");
+    auto picture = store.receive("p.png", std::string("iVBORw0KGgo="), std::nullopt, 8);
+    auto card = store.receive("card.txt", std::nullopt, std::string("Member 123456 lives here"), 24);
+    auto gone = store.receive("old.txt", std::nullopt, std::string("Member 654321"), 13);
+    ASSERT_TRUE(picture && card && gone);
+    auto gone_file = store.stored_file(*gone);
+    ASSERT_TRUE(gone_file);
+    std::filesystem::remove(*gone_file);
+
+    const auto files = chat::remote::remote_files(store, {*picture, *card, *gone});
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(files[0].kind, "image");
+    EXPECT_EQ(files[0].image, "iVBORw0KGgo=");
+    EXPECT_EQ(files[0].text, "");
+    EXPECT_EQ(files[1].text, "Member [REDACTED] lives here");
+    EXPECT_EQ(files[1].image, "");
+    EXPECT_EQ(files[2].name, "old.txt");
+    EXPECT_EQ(files[2].text, "");
+    EXPECT_EQ(files[2].image, "");
 }
 
 TEST_F(Routes, AnAgentTurnSeesTheAttachedPagesAsData) {
