@@ -149,26 +149,28 @@ TEST_F(ThreadOps, AnIdleDeleteRemovesRowsFilesGrantsAndTheHotSlot) {
     EXPECT_EQ(missing.error(), CoreError(errors::UnknownThread{thread}));
 }
 
+// A waiting sensitive card of a chat's message, with the stored copy of its source.
+void plant_card(ChatStore& store, const std::string& thread, const std::string& doc, const fs::path& copies) {
+    const auto message = store.add(thread, chat::Role::user, "My doctor says rest");
+    store.sql_text("INSERT INTO source_document (id, content_hash, origin, corpus_class, sensitivity, state, "
+                   "ingested_at) VALUES ('" + doc + "', 'h', 'photo in message " + message.id +
+                   "', 'personal', 'p', 'ingested', 'x') RETURNING id");
+    store.sql_text("INSERT INTO extraction_run (id, source_document_id, extractor_version, model_id, run_at, status) "
+                   "VALUES ('r-" + doc + "', '" + doc + "', 'chat-instant-1', 'rules', 'x', 'completed') RETURNING id");
+    store.sql_text("INSERT INTO candidate (id, extraction_run_id, source_document_id, source_span, proposed_content, "
+                   "state) VALUES ('k-" + doc + "', 'r-" + doc + "', '" + doc +
+                   "', '0:1', 'My doctor says rest', 'pending') RETURNING id");
+    write_file(copies / doc, "a photo of the note");
+}
+
 // A sensitive card proposed from a chat is dropped with its chat, and so is
 // the copy of its source kept in source-documents/.
 TEST_F(ThreadOps, ADroppedSensitiveCardLeavesNoCopyAfterArchiveDeleteOrPurge) {
     const fs::path copies = store.dir.path() / "source-documents";
     fs::create_directories(copies);
     // A card of the chat's message, with its stored copy.
-    const auto plant = [&](const std::string& thread, const std::string& doc) {
-        const auto message = store.add(thread, chat::Role::user, "My doctor says rest");
-        store.sql_text("INSERT INTO source_document (id, content_hash, origin, corpus_class, sensitivity, state, "
-                       "ingested_at) VALUES ('" + doc + "', 'h', 'photo in message " + message.id +
-                       "', 'personal', 'p', 'ingested', 'x') RETURNING id");
-        store.sql_text("INSERT INTO extraction_run (id, source_document_id, extractor_version, model_id, run_at, status) "
-                       "VALUES ('r-" + doc + "', '" + doc + "', 'chat-instant-1', 'rules', 'x', 'completed') RETURNING id");
-        store.sql_text("INSERT INTO candidate (id, extraction_run_id, source_document_id, source_span, proposed_content, "
-                       "state) VALUES ('k-" + doc + "', 'r-" + doc + "', '" + doc +
-                       "', '0:1', 'My doctor says rest', 'pending') RETURNING id");
-        write_file(copies / doc, "a photo of the note");
-    };
     const auto kept = store.thread();
-    plant(kept, "kept-card");
+    plant_card(store, kept, "kept-card", copies);
     struct Case {
         std::string what;
         std::function<Result<>(const std::string&)> drop;
@@ -190,7 +192,7 @@ TEST_F(ThreadOps, ADroppedSensitiveCardLeavesNoCopyAfterArchiveDeleteOrPurge) {
     };
     for (const auto& c : cases) {
         const auto thread = store.thread();
-        plant(thread, c.what + "-card");
+        plant_card(store, thread, c.what + "-card", copies);
         auto dropped = c.drop(thread);
         ASSERT_TRUE(dropped) << c.what << ": " << dropped.error().message();
         EXPECT_EQ(store.sql_text("SELECT state FROM candidate WHERE id = 'k-" + c.what + "-card'"), "rejected") << c.what;
@@ -204,18 +206,7 @@ TEST_F(ThreadOps, ADroppedSensitiveCardLeavesNoCopyAfterArchiveDeleteOrPurge) {
 TEST_F(ThreadOps, APurgeThatFailsAtTheSecondCardKeepsEveryCard) {
     const fs::path copies = store.dir.path() / "source-documents";
     fs::create_directories(copies);
-    for (const std::string doc : {"first", "second"}) {
-        const auto message = store.add(store.thread(), chat::Role::user, "My doctor says rest");
-        store.sql_text("INSERT INTO source_document (id, content_hash, origin, corpus_class, sensitivity, state, "
-                       "ingested_at) VALUES ('" + doc + "', 'h', 'photo in message " + message.id +
-                       "', 'personal', 'p', 'ingested', 'x') RETURNING id");
-        store.sql_text("INSERT INTO extraction_run (id, source_document_id, extractor_version, model_id, run_at, status) "
-                       "VALUES ('r-" + doc + "', '" + doc + "', 'chat-instant-1', 'rules', 'x', 'completed') RETURNING id");
-        store.sql_text("INSERT INTO candidate (id, extraction_run_id, source_document_id, source_span, proposed_content, "
-                       "state) VALUES ('k-" + doc + "', 'r-" + doc + "', '" + doc +
-                       "', '0:1', 'My doctor says rest', 'pending') RETURNING id");
-        write_file(copies / doc, "a photo of the note");
-    }
+    for (const std::string doc : {"first", "second"}) plant_card(store, store.thread(), doc, copies);
     const auto hidden = store.thread();
     store.sql_text("UPDATE thread SET private = 1 WHERE id = '" + hidden + "' RETURNING id");
     exec("CREATE TRIGGER second_card_fails BEFORE UPDATE ON candidate WHEN OLD.id = 'k-second' BEGIN "
