@@ -2,6 +2,7 @@
 #include <set>
 #include <thread>
 
+#include "commands/ask.h"
 #include "fixture.h"
 
 namespace tolvar::testing {
@@ -125,6 +126,17 @@ TEST(Dispatch, WriteGateRefusesWithItsFixedReasons) {
     report.interrupted_operations = std::string("no such table: interrupted_operation");
     f.startup->set_report(report);
     EXPECT_EQ(c.call("model_select_and_verify", args).value, blocked("recovery state could not be read"));
+}
+
+// A question asked while the start-up runs is refused with its reason before
+// any memory is read.
+TEST(Dispatch, AskQuestionWaitsForTheStartUp) {
+    HostFixture f({.extra_bodies = [](ipc::BodyRegistry& bodies) { commands::ask::register_ask_commands(bodies); }});
+    f.lock->state = app_lock::LockState::off;
+    auto c = f.client();
+    EXPECT_EQ(c.call("ask_question", Value{{"question", "what did I promise Ana?"}}).value,
+              (Value{{"kind", "inference_unavailable"},
+                     {"reason", "Tolvar is still starting - asking will be available in a moment"}}));
 }
 
 TEST(Dispatch, StoreWithoutConnectionCountsProtectionAsOff) {
