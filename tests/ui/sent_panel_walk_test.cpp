@@ -110,7 +110,9 @@ TEST(SentPanelWalk, TheTabShowsWhatTheServerReceivedInEnglishAndArabic) {
         ASSERT_TRUE(click(s, "[data-testid=message-assistant] [data-testid=what-was-sent]"));
         ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=sent-panel]')?.dataset.state === 'ready'", 15s))
             << text_of(s, "[data-testid=sent-panel]");
-        EXPECT_EQ(text_of(s, "[data-testid=sent-panel] h3"), w.title);
+        // The page's words arrive with its language's table: read once the title is in it.
+        ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=sent-panel] h3')?.textContent === " + json(w.title).dump(), 15s))
+            << text_of(s, "[data-testid=sent-panel] h3");
         EXPECT_EQ(text_of(s, "[data-testid=side-tab-sent]"), w.title);
         const std::string summary = text_of(s, "[data-testid=sent-summary]");
         EXPECT_TRUE(summary.starts_with(w.summary_start)) << summary;
