@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "chat/remote_files.h"
+#include "chat/service/worker.h"
 #include "service_fixture.h"
+#include "support/temp_dir.h"
 #include "settings/store.h"
 #include "tools/untrusted.h"
 
@@ -133,6 +136,73 @@ TEST_F(Routes, APictureGoesToAPairedComputerOnlyWhenItsModelReadsPictures) {
             EXPECT_EQ(store.sql_text("SELECT COUNT(*) FROM message WHERE thread_id = '" + thread + "'"), "0");
         }
     }
+}
+
+// A paired computer that is awake and faster than this one, counting what it is asked.
+class AwakeDesk final : public chat::remote::RemoteChat {
+public:
+    std::vector<chat::remote::Peer> peers() override { return {{"desk", "Desk", true, {{"big", "Big", 500}}}}; }
+    std::expected<chat::remote::RemoteFinish, chat::remote::RemoteError> stream(const chat::remote::RemoteRequest&,
+                                                                                const providers::CancelPair&,
+                                                                                chat::remote::RemoteSink& sink) override {
+        ++asked;
+        sink.token("From the desk.");
+        return chat::remote::RemoteFinish{"stop", 3};
+    }
+    std::expected<void, chat::remote::RemoteError> check(std::string_view, std::string_view) override { return {}; }
+    std::optional<chat::remote::RemoteMarks> marks(std::string_view, std::string_view) override { return std::nullopt; }
+    std::atomic<int> asked{0};
+};
+
+// A chat that names no model goes to the faster paired computer, unless its
+// question carries a file: that one stays on this computer.
+TEST_F(Routes, AQuestionWithAFileStaysOffTheFasterPairedComputer) {
+    cs::ServiceSeams seams;
+    seams.threads = threads;
+    service = std::make_unique<cs::ChatService>(store.db, nullptr, nullptr, attachments, cs::ChatPaths::under(store.dir.path()),
+                                                cloud, std::make_shared<cs::LocalReplyWorker>(), seams);
+    auto desk = std::make_shared<AwakeDesk>();
+    service->set_remote(desk);
+    const auto file = stored_text("notes.txt", "the plan for Monday");
+    for (const bool with_file : {false, true}) {
+        SCOPED_TRACE(with_file);
+        const int before = desk->asked;
+        auto r = request(store.thread(), "What is the plan?");
+        if (with_file) r.attachment_ids = {file};
+        auto sink = std::make_shared<RecordingSink>();
+        auto sent = send(r, sink);
+        ASSERT_TRUE(sent) << sent.error().message();
+        ASSERT_TRUE(settle());
+        EXPECT_EQ(desk->asked - before, with_file ? 0 : 1);
+        const auto reply = store.get(sent->message_id);
+        EXPECT_EQ(reply.model_ref.value_or("").starts_with("link:desk/"), !with_file) << reply.model_ref.value_or("none");
+    }
+}
+
+// What a paired computer is given of a message's files: a picture's bytes, a
+// document's text with its identifying numbers masked, and a file that can
+// no longer be read by its name alone.
+TEST(RemoteFiles, APictureByItsBytesADocumentMaskedAndAnUnreadableFileByName) {
+    TempDir dir;
+    chat::Attachments store(dir.path() / "attachments");
+    auto picture = store.receive("p.png", std::string("iVBORw0KGgo="), std::nullopt, 8);
+    auto card = store.receive("card.txt", std::nullopt, std::string("Member 123456 lives here"), 24);
+    auto gone = store.receive("old.txt", std::nullopt, std::string("Member 654321"), 13);
+    ASSERT_TRUE(picture && card && gone);
+    auto gone_file = store.stored_file(*gone);
+    ASSERT_TRUE(gone_file);
+    std::filesystem::remove(*gone_file);
+
+    const auto files = chat::remote::remote_files(store, {*picture, *card, *gone});
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(files[0].kind, "image");
+    EXPECT_EQ(files[0].image, "iVBORw0KGgo=");
+    EXPECT_EQ(files[0].text, "");
+    EXPECT_EQ(files[1].text, "Member [REDACTED] lives here");
+    EXPECT_EQ(files[1].image, "");
+    EXPECT_EQ(files[2].name, "old.txt");
+    EXPECT_EQ(files[2].text, "");
+    EXPECT_EQ(files[2].image, "");
 }
 
 TEST_F(Routes, AnAgentTurnSeesTheAttachedPagesAsData) {

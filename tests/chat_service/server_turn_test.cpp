@@ -4,6 +4,7 @@
 // out.
 #include <gtest/gtest.h>
 
+#include "backup/send_manifest.h"
 #include "chat/cloud.h"
 #include "chat/profile_asker.h"
 #include "chat/service/worker.h"
@@ -11,6 +12,8 @@
 #include "egress/gated.h"
 #include "json.h"
 #include "memory/answer_redaction.h"
+#include "memory/corrections.h"
+#include "memory/forget.h"
 #include "memory/profile.h"
 #include "memory/remember.h"
 #include "network/broker.h"
@@ -154,6 +157,100 @@ TEST_F(ServerTurn, TheProfileGoesOnlyWithAYesAskedOncePerChatUnlessAlways) {
     turn(request(server_thread(), "what is my dog called?"));
     EXPECT_EQ(asker->asked, before);
     EXPECT_EQ(last_body().dump().find("Rex"), std::string::npos) << last_body();
+}
+
+// The record of a send is what the server received: the instructions'
+// size and fingerprint, the turns, the memory lines; it follows each memory
+// as it changes and goes with its chat.
+TEST_F(ServerTurn, TheRecordOfASendIsWhatTheServerReceivedAndGoesWithItsChat) {
+    auto ids = store.run([](db::Connection& c) -> Result<std::vector<std::string>> {
+        return std::vector<std::string>{TRY(memory::remember(c, "My sister Ana lives in Porto", MemoryKind::assertion, "s1")),
+                                        TRY(memory::remember(c, "My sister Ana plays the cello", MemoryKind::assertion, "s2"))};
+    });
+    ASSERT_TRUE(ids) << ids.error().message();
+    auto record_of = [&](const std::string& reply) {
+        return store.run([&](db::Connection& c) { return send_manifest::record_json(c, reply); });
+    };
+    // With a yes the profile goes in the instructions, and the record says so.
+    const auto first = server_thread();
+    auto with_profile = turn(request(first, "what does my sister Ana do?"));
+    ASSERT_FALSE(with_profile.empty());
+    auto profiled = record_of(with_profile.front()["messageId"].get<std::string>());
+    ASSERT_TRUE(profiled && profiled->is_object());
+    EXPECT_EQ((*profiled)["profileSent"], true) << *profiled;
+    EXPECT_NE(system_text(last_body()).find(providers::cloud::profile_heading), std::string::npos);
+    EXPECT_GT((*profiled)["profileBytes"].get<std::int64_t>(), 0);
+
+    // Without it, the memories that match go as lines of their own.
+    asker->answer = chat::ProfileAnswer::decline;
+    const auto thread = server_thread();
+    turn(request(thread, "hello"));
+    auto events = turn(request(thread, "what does my sister Ana do in Porto?"));
+    ASSERT_FALSE(events.empty());
+    const std::string reply = events.front()["messageId"].get<std::string>();
+    auto read = [&] { return record_of(reply); };
+    auto record = read();
+    ASSERT_TRUE(record) << record.error().message();
+    ASSERT_TRUE(record->is_object()) << *record;
+
+    const auto body = last_body();
+    const std::string system = system_text(body);
+    EXPECT_EQ((*record)["providerId"], "cloud:lab");
+    EXPECT_EQ((*record)["host"], "127.0.0.1");
+    EXPECT_EQ((*record)["model"], "a");
+    EXPECT_EQ((*record)["systemBytes"], system.size());
+    EXPECT_EQ((*record)["systemHash"], memory::sha256_hex(system));
+    EXPECT_EQ((*record)["profileSent"], false);
+    // Every message but the instructions is a turn of this chat, the question last.
+    const auto& turns = (*record)["historyTurnIds"];
+    ASSERT_EQ(turns.size() + 1, body["messages"].size()) << *record << "\n" << body;
+    EXPECT_EQ(turns.back(), events.front()["userMessageId"]) << *record;
+    EXPECT_GT((*record)["historyTokens"].get<std::int64_t>(), 0);
+    EXPECT_GT((*record)["bytesOut"].get<std::int64_t>(), static_cast<std::int64_t>(server.requests().back().body.size()));
+    EXPECT_GT((*record)["bytesIn"].get<std::int64_t>(), 0);
+    EXPECT_EQ((*record)["privateHeldBack"], 0);
+    // Each memory line sent is in the body, with its size and fingerprint.
+    const auto& memories = (*record)["memories"];
+    const std::string sent = body.dump();
+    ASSERT_EQ(memories.size(), 2u) << *record << "\n" << sent;
+    for (const auto& m : memories) {
+        EXPECT_EQ(m["state"], "unchanged") << m;
+        const std::string content = m["memoryId"] == ids->at(0) ? "My sister Ana lives in Porto" : "My sister Ana plays the cello";
+        const std::string line = send_manifest::memory_line(content);
+        EXPECT_NE(sent.find(content), std::string::npos) << sent;
+        EXPECT_EQ(m["bytes"], line.size());
+        EXPECT_EQ(m["hash"], memory::sha256_hex(line));
+    }
+
+    // One memory changed after the send, the other forgotten: the record
+    // keeps only the forgotten one's size.
+    ASSERT_TRUE(store.run([&](db::Connection& c) {
+        return memory::correct(c, ids->at(0), "My sister Ana lives in Lisbon", MemoryKind::assertion, "", std::nullopt, "c1");
+    }));
+    ASSERT_TRUE(memory::forget(*store.db, inference::DataPaths::under(store.dir.path()), memory::EntityKind::memory, ids->at(1)));
+    record = read();
+    ASSERT_TRUE(record && record->is_object());
+    std::map<std::string, json::Value> by_state;
+    for (const auto& m : (*record)["memories"]) by_state[m["state"].get<std::string>()] = m;
+    ASSERT_EQ(by_state.size(), 2u) << *record;
+    EXPECT_EQ(by_state["edited"]["memoryId"], ids->at(0));
+    EXPECT_FALSE(by_state["forgotten"].contains("memoryId")) << by_state["forgotten"];
+    EXPECT_FALSE(by_state["forgotten"].contains("hash")) << by_state["forgotten"];
+    EXPECT_EQ(by_state["forgotten"]["bytes"], send_manifest::memory_line("My sister Ana plays the cello").size());
+    EXPECT_EQ(store.sql_text("SELECT count(*) FROM cloud_send_memory WHERE memory_id = '" + ids->at(1) + "'"), "0");
+
+    // A deleted chat and a private one leave no record.
+    const auto hidden = server_thread();
+    turn(request(hidden, "hello"));
+    store.sql_text("UPDATE thread SET private = 1 WHERE id = '" + hidden + "' RETURNING id");
+    ASSERT_TRUE(service->thread_delete(thread));
+    ASSERT_TRUE(service->thread_delete(first));
+    ASSERT_TRUE(service->purge_private());
+    EXPECT_EQ(store.sql_text("SELECT count(*) FROM cloud_send"), "0");
+    EXPECT_EQ(store.sql_text("SELECT count(*) FROM cloud_send_memory"), "0");
+    record = read();
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(record->is_null()) << *record;
 }
 
 TEST_F(ServerTurn, SamplingEffortAndTheAnswerLimitReachTheServer) {

@@ -149,26 +149,28 @@ TEST_F(ThreadOps, AnIdleDeleteRemovesRowsFilesGrantsAndTheHotSlot) {
     EXPECT_EQ(missing.error(), CoreError(errors::UnknownThread{thread}));
 }
 
+// A waiting sensitive card of a chat's message, with the stored copy of its source.
+void plant_card(ChatStore& store, const std::string& thread, const std::string& doc, const fs::path& copies) {
+    const auto message = store.add(thread, chat::Role::user, "My doctor says rest");
+    store.sql_text("INSERT INTO source_document (id, content_hash, origin, corpus_class, sensitivity, state, "
+                   "ingested_at) VALUES ('" + doc + "', 'h', 'photo in message " + message.id +
+                   "', 'personal', 'p', 'ingested', 'x') RETURNING id");
+    store.sql_text("INSERT INTO extraction_run (id, source_document_id, extractor_version, model_id, run_at, status) "
+                   "VALUES ('r-" + doc + "', '" + doc + "', 'chat-instant-1', 'rules', 'x', 'completed') RETURNING id");
+    store.sql_text("INSERT INTO candidate (id, extraction_run_id, source_document_id, source_span, proposed_content, "
+                   "state) VALUES ('k-" + doc + "', 'r-" + doc + "', '" + doc +
+                   "', '0:1', 'My doctor says rest', 'pending') RETURNING id");
+    write_file(copies / doc, "a photo of the note");
+}
+
 // A sensitive card proposed from a chat is dropped with its chat, and so is
 // the copy of its source kept in source-documents/.
 TEST_F(ThreadOps, ADroppedSensitiveCardLeavesNoCopyAfterArchiveDeleteOrPurge) {
     const fs::path copies = store.dir.path() / "source-documents";
     fs::create_directories(copies);
     // A card of the chat's message, with its stored copy.
-    const auto plant = [&](const std::string& thread, const std::string& doc) {
-        const auto message = store.add(thread, chat::Role::user, "My doctor says rest");
-        store.sql_text("INSERT INTO source_document (id, content_hash, origin, corpus_class, sensitivity, state, "
-                       "ingested_at) VALUES ('" + doc + "', 'h', 'photo in message " + message.id +
-                       "', 'personal', 'p', 'ingested', 'x') RETURNING id");
-        store.sql_text("INSERT INTO extraction_run (id, source_document_id, extractor_version, model_id, run_at, status) "
-                       "VALUES ('r-" + doc + "', '" + doc + "', 'chat-instant-1', 'rules', 'x', 'completed') RETURNING id");
-        store.sql_text("INSERT INTO candidate (id, extraction_run_id, source_document_id, source_span, proposed_content, "
-                       "state) VALUES ('k-" + doc + "', 'r-" + doc + "', '" + doc +
-                       "', '0:1', 'My doctor says rest', 'pending') RETURNING id");
-        write_file(copies / doc, "a photo of the note");
-    };
     const auto kept = store.thread();
-    plant(kept, "kept-card");
+    plant_card(store, kept, "kept-card", copies);
     struct Case {
         std::string what;
         std::function<Result<>(const std::string&)> drop;
@@ -190,13 +192,36 @@ TEST_F(ThreadOps, ADroppedSensitiveCardLeavesNoCopyAfterArchiveDeleteOrPurge) {
     };
     for (const auto& c : cases) {
         const auto thread = store.thread();
-        plant(thread, c.what + "-card");
+        plant_card(store, thread, c.what + "-card", copies);
         auto dropped = c.drop(thread);
         ASSERT_TRUE(dropped) << c.what << ": " << dropped.error().message();
         EXPECT_EQ(store.sql_text("SELECT state FROM candidate WHERE id = 'k-" + c.what + "-card'"), "rejected") << c.what;
         EXPECT_FALSE(fs::exists(copies / (c.what + "-card"))) << c.what;
         EXPECT_EQ(fs::exists(copies / "kept-card"), c.others_stay) << c.what;
     }
+}
+
+// The purge drops the waiting cards in one transaction: a failure at the
+// second card leaves the first one as it was, with its source and its copy.
+TEST_F(ThreadOps, APurgeThatFailsAtTheSecondCardKeepsEveryCard) {
+    const fs::path copies = store.dir.path() / "source-documents";
+    fs::create_directories(copies);
+    for (const std::string doc : {"first", "second"}) plant_card(store, store.thread(), doc, copies);
+    const auto hidden = store.thread();
+    store.sql_text("UPDATE thread SET private = 1 WHERE id = '" + hidden + "' RETURNING id");
+    exec("CREATE TRIGGER second_card_fails BEFORE UPDATE ON candidate WHEN OLD.id = 'k-second' BEGIN "
+         "SELECT RAISE(ABORT, 'the disk is full'); END");
+
+    auto purged = service->purge_private();
+    ASSERT_TRUE(purged) << "the card step only logs its failure: " << purged.error().message();
+    EXPECT_EQ(*purged, 1u);
+    EXPECT_EQ(store.sql_text("SELECT COUNT(*) FROM thread WHERE id = '" + hidden + "'"), "0")
+        << "the private chat went before the cards";
+    EXPECT_EQ(store.sql_text("SELECT state || ':' || ifnull(proposed_content, '-') FROM candidate WHERE id = 'k-first'"),
+              "pending:My doctor says rest");
+    EXPECT_EQ(store.sql_text("SELECT state FROM source_document WHERE id = 'first'"), "ingested");
+    EXPECT_EQ(store.sql_text("SELECT COUNT(*) FROM audit_event WHERE entity_id = 'k-first'"), "0");
+    EXPECT_TRUE(fs::exists(copies / "first"));
 }
 
 TEST_F(ThreadOps, MidReplyANormalChatIsKeptAndAPrivateOneGoesWhenItsReplyStops) {

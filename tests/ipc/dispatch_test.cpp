@@ -2,6 +2,7 @@
 #include <set>
 #include <thread>
 
+#include "commands/ask.h"
 #include "fixture.h"
 
 namespace tolvar::testing {
@@ -13,7 +14,7 @@ Value locked(std::string_view reason) { return Value{{"kind", "app_locked"}, {"r
 
 TEST(CommandTable, HoldsEveryCommandOnceInByteOrder) {
     auto table = ipc::command_table();
-    ASSERT_EQ(table.size(), 356u);
+    ASSERT_EQ(table.size(), 357u);
     std::size_t sync = 0, quick_ask = 0;
     for (std::size_t i = 0; i < table.size(); ++i) {
         if (i) EXPECT_LT(table[i - 1].name, table[i].name);
@@ -26,7 +27,7 @@ TEST(CommandTable, HoldsEveryCommandOnceInByteOrder) {
             EXPECT_TRUE(table[i].name.starts_with("quick_ask_")) << table[i].name;
         }
     }
-    EXPECT_EQ(sync, 214u);
+    EXPECT_EQ(sync, 215u);
     EXPECT_EQ(quick_ask, 7u);
     EXPECT_EQ(ipc::find_command("chat_send")->kind, ipc::CommandKind::async_task);
     // Its consent question is answered by another command while it waits.
@@ -125,6 +126,17 @@ TEST(Dispatch, WriteGateRefusesWithItsFixedReasons) {
     report.interrupted_operations = std::string("no such table: interrupted_operation");
     f.startup->set_report(report);
     EXPECT_EQ(c.call("model_select_and_verify", args).value, blocked("recovery state could not be read"));
+}
+
+// A question asked while the start-up runs is refused with its reason before
+// any memory is read.
+TEST(Dispatch, AskQuestionWaitsForTheStartUp) {
+    HostFixture f({.extra_bodies = [](ipc::BodyRegistry& bodies) { commands::ask::register_ask_commands(bodies); }});
+    f.lock->state = app_lock::LockState::off;
+    auto c = f.client();
+    EXPECT_EQ(c.call("ask_question", Value{{"question", "what did I promise Ana?"}}).value,
+              (Value{{"kind", "inference_unavailable"},
+                     {"reason", "Tolvar is still starting - asking will be available in a moment"}}));
 }
 
 TEST(Dispatch, StoreWithoutConnectionCountsProtectionAsOff) {

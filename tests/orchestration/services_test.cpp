@@ -2,11 +2,17 @@
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
+
+#include <fmt/ranges.h>
 
 #include "backup/backup_flag.h"
 #include "chat_app/chat_app.h"
+#include "support/migrated_store.h"
+#include "support/scripted_server.h"
 #include "support/prerequisite.h"
 #include "support/temp_dir.h"
 
@@ -78,6 +84,68 @@ TEST(BackupFlags, FollowTheChoiceAndKeepModelsOut) {
     ASSERT_TRUE(backup::set_exclusions(data, true, false));
     EXPECT_EQ(attribute(data / "model.gguf"), "false");
     EXPECT_TRUE(read_file(data / "models" / "CACHEDIR.TAG").starts_with("Signature: 8a477f597d28d172789f06886806bc55"));
+}
+
+}  // namespace
+}  // namespace tolvar::testing
+
+namespace tolvar::testing {
+namespace {
+
+// A chat service sink that keeps each event's text.
+class Events final : public chat::service::ChatEventSink {
+public:
+    void send(chat::service::ChatEvent event) override {
+        std::lock_guard lock(mutex);
+        texts.push_back(chat::service::to_json_text(event));
+    }
+    bool has(const std::string& needle) {
+        std::lock_guard lock(mutex);
+        return std::ranges::any_of(texts, [&](const std::string& t) { return t.find(needle) != std::string::npos; });
+    }
+    std::mutex mutex;
+    std::vector<std::string> texts;
+};
+
+// The erase's reopening lets go of the erased chat servers: the registry
+// keeps only this computer's provider, and a turn to a server's model that
+// the store still names is refused here rather than sent with the old key.
+TEST(EraseReopen, TheErasedChatServersLeaveTheRegistryAndTheirTurnsAreRefused) {
+    TempDir dir;
+    const fs::path root = dir.path() / "data";
+    fs::create_directories(root);
+    auto db = std::make_shared<db::ChatDb>();
+    db->replace(open_migrated_store(dir.path() / "store.db"));
+    auto app = std::make_shared<chat_app::ChatApp>(root, std::make_shared<startup::Store>(db));
+    ScriptedServer server([](ScriptedConnection& c) { c.send(http_response(500, "no")); });
+    auto added = db->with_conn([&](db::Connection& conn) {
+        return app->servers->add(conn, {"Lab", std::string("K"), fmt::format("http://127.0.0.1:{}/v1", server.port()), {"a"}});
+    });
+    ASSERT_TRUE(added) << added.error().message();
+    auto ids = [&] {
+        std::vector<std::string> out;
+        for (const auto& id : app->providers->provider_ids()) out.push_back(std::string(id.as_str()));
+        std::ranges::sort(out);
+        return out;
+    };
+    ASSERT_EQ(ids(), (std::vector<std::string>{"cloud:lab", "local"}));
+
+    EXPECT_EQ(app->release_for_wipe(), 0u);
+    app->reopen_after_wipe();
+    EXPECT_EQ(ids(), std::vector<std::string>{"local"});
+
+    auto thread = app->chat->thread_create(std::nullopt, chat::ModelRefView{"cloud:lab", "a", std::nullopt}, false);
+    ASSERT_TRUE(thread) << thread.error().message();
+    chat::service::SendRequest request;
+    request.thread_id = thread->id;
+    request.text = "hello";
+    auto events = std::make_shared<Events>();
+    ASSERT_TRUE(app->chat->send_message(request, events, false, false, std::nullopt));
+    for (int i = 0; i < 500 && !events->has("\"type\":\"error\"") && !events->has("\"type\":\"done\""); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(events->has("Lab is not loaded.")) << fmt::format("{}", fmt::join(events->texts, "\n"));
+    EXPECT_TRUE(server.requests().empty()) << "nothing went to the erased server";
+    app->shutdown();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ import { failNextDraw } from "./shell/screens.jsx";
 import { currentLanguage } from "./strings/language.js";
 import { deviceKind } from "./platform/device.js";
 import { chatStore } from "./chat/chat-app.js";
+import { openSent } from "./chat/side-panel-state.js";
 import { toolApprovals } from "./tools/tools-app.js";
 import { effect } from "@preact/signals";
 import { engineState } from "./state/engine.js";
@@ -64,6 +65,8 @@ export function installTestHooks() {
     // One schedule scan as if the clock read `at` (ms); answers how many ran.
     scheduleScanAt: (at) => loadLater().then((code) => code.scanAt(at)),
     openThread: () => chatStore().openThreadId.peek(),
+    // "What was sent" for a reply the window no longer offers it on (one rewritten by a Forget).
+    openSent: (messageId) => { void openSent(messageId); },
     // A reply event as the open chat's stream would fold it: promises come
     // from the chat before the app notices any itself.
     chatEvent: (event) => chatStore().memory.onEvent(event),

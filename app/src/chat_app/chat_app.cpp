@@ -556,6 +556,8 @@ void ChatApp::reopen_after_wipe() {
     link->set_erasing(false);
     engine_host->set_erasing(false);
     wipe_released.store(false);
+    // The erased chat servers' keys must not stay in memory until the app quits.
+    providers::unregister_cloud_providers(*providers);
     // The indexer starts again only with the next start of the app.
     memory_search->reset();
     // Replies work on the store the start-up opens next.

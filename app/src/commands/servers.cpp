@@ -1,5 +1,6 @@
 #include "commands/servers.h"
 
+#include "backup/send_manifest.h"
 #include "chat_app/chat_app.h"
 #include "commands/models.h"
 #include "commands/settings.h"
@@ -105,6 +106,15 @@ Outcome upgrade_notice(Invocation& in) {
     return json::Value(*taken);
 }
 
+// What one reply sent to a chat server: its record, or null without one.
+Outcome send_inspect(Invocation& in) {
+    auto id = TRY(in.arg<std::string>("messageId"));
+    auto store = TRY(in.state<Store>("store"));
+    auto record = store->db->with_conn([&](db::Connection& conn) { return send_manifest::record_json(conn, id); });
+    if (!record) return core_failure(std::move(record).error());
+    return std::move(*record);
+}
+
 }  // namespace
 
 void register_server_commands(ipc::BodyRegistry& registry) {
@@ -115,6 +125,7 @@ void register_server_commands(ipc::BodyRegistry& registry) {
     registry.add("providers_remove", remove);
     registry.add("providers_test", test);
     registry.add("providers_upgrade_notice", upgrade_notice);
+    registry.add("cloud_send_inspect", send_inspect);
 }
 
 }  // namespace tolvar::commands::servers

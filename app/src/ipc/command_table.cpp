@@ -80,6 +80,7 @@ constexpr CommandInfo table[] = {
     {"chat_threads_list", CommandKind::async_task, Owner::conversation_memory, Window::main},
     {"chat_waiting_list", CommandKind::sync, Owner::shell, Window::main},
     {"chat_waiting_remove", CommandKind::sync, Owner::shell, Window::main},
+    {"cloud_send_inspect", CommandKind::sync, Owner::conversation_memory, Window::main},
     {"crash_note_dont_send", CommandKind::sync, Owner::models_engine_settings, Window::main},
     {"crash_note_mail", CommandKind::async_task, Owner::models_engine_settings, Window::main},
     {"crash_note_preview", CommandKind::async_task, Owner::models_engine_settings, Window::main},

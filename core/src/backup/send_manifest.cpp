@@ -33,6 +33,10 @@ Result<> insert(db::Connection& conn, const Manifest& m, const std::string& ledg
                 std::int64_t at_ms) {
     auto transaction = db::Transaction::begin(conn, "BEGIN IMMEDIATE");
     if (!transaction) return std::unexpected(CoreError::from_sqlite(transaction.error()));
+    for (const char* earlier : {"DELETE FROM cloud_send_memory WHERE message_id = ?1",
+                                "DELETE FROM cloud_send WHERE message_id = ?1"})
+        if (auto gone = conn.execute(earlier, m.message_id); !gone)
+            return std::unexpected(CoreError::from_sqlite(gone.error()));
     auto row = conn.execute(
         "INSERT INTO cloud_send (message_id, ledger_event_id, provider_id, host, model, at_ms, system_bytes, "
         "system_hash, system_version, profile_sent, profile_bytes, profile_hash, private_held_back, "
@@ -58,6 +62,67 @@ Result<> set_bytes(db::Connection& conn, const std::string& ledger_event_id, std
                                 ledger_event_id, count(bytes_out), count(bytes_in));
     if (!changed) return std::unexpected(CoreError::from_sqlite(changed.error()));
     return {};
+}
+
+namespace {
+
+json::Value id_array(const std::string& stored) {
+    auto parsed = json::parse(stored);
+    json::Value out = json::Value::array();
+    if (parsed && parsed->is_array())
+        for (const auto& id : *parsed)
+            if (id.is_string()) out.push_back(id);
+    return out;
+}
+
+}  // namespace
+
+Result<json::Value> record_json(db::Connection& conn, std::string_view message_id) {
+    auto stmt = conn.prepare(
+        "SELECT provider_id, host, model, at_ms, system_bytes, system_hash, system_version, profile_sent, "
+        "profile_bytes, profile_hash, history_turn_ids, withheld_turn_ids, history_tokens, bytes_out, bytes_in, "
+        "private_held_back FROM cloud_send WHERE message_id = ?1");
+    if (!stmt) return std::unexpected(CoreError::from_sqlite(stmt.error()));
+    if (auto bound = stmt->bind_all(message_id); !bound) return std::unexpected(CoreError::from_sqlite(bound.error()));
+    auto found = stmt->step();
+    if (!found) return std::unexpected(CoreError::from_sqlite(found.error()));
+    if (!*found) return json::Value(nullptr);
+    const auto& s = *stmt;
+    json::Value out{{"providerId", s.text(0)},
+                    {"host", s.text(1)},
+                    {"model", s.text(2)},
+                    {"atMs", s.int64(3)},
+                    {"systemBytes", s.int64(4)},
+                    {"systemHash", s.text(5)},
+                    {"profileSent", s.int64(7) != 0},
+                    {"profileBytes", s.int64(8)},
+                    {"profileHash", s.optional_text(9).value_or("")},
+                    {"historyTurnIds", id_array(s.text(10))},
+                    {"withheldTurnIds", id_array(s.text(11))},
+                    {"historyTokens", s.int64(12)},
+                    {"bytesOut", s.int64(13)},
+                    {"bytesIn", s.int64(14)},
+                    {"privateHeldBack", s.int64(15)}};
+    if (auto version = s.optional_text(6)) out["systemVersion"] = *version;
+
+    json::Value memories = json::Value::array();
+    // A forgotten memory's row keeps only its size: its id and hash were cleared with it.
+    auto each = conn.for_each(
+        "SELECT c.memory_id, c.bytes, c.hash, CASE WHEN c.memory_id LIKE 'forgotten-%' OR m.id IS NULL OR m.status = "
+        "'deleted' THEN 'forgotten' WHEN m.current_version_id IS NOT c.version_id THEN 'edited' ELSE 'unchanged' END "
+        "FROM cloud_send_memory c LEFT JOIN memory m ON m.id = c.memory_id WHERE c.message_id = ?1 ORDER BY c.rowid",
+        [&](const db::Statement& row) {
+            json::Value memory{{"bytes", row.int64(1)}, {"state", row.text(3)}};
+            if (row.text(3) != "forgotten") {
+                memory["memoryId"] = row.text(0);
+                memory["hash"] = row.text(2);
+            }
+            memories.push_back(std::move(memory));
+        },
+        message_id);
+    if (!each) return std::unexpected(CoreError::from_sqlite(each.error()));
+    out["memories"] = std::move(memories);
+    return out;
 }
 
 }  // namespace tolvar::send_manifest

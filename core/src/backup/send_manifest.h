@@ -13,6 +13,7 @@
 
 #include "core_error.h"
 #include "db/sqlite.h"
+#include "json.h"
 
 namespace tolvar::send_manifest {
 
@@ -46,11 +47,17 @@ struct Manifest {
     std::vector<MemorySent> memories;
 };
 
-// The cloud_send row and one cloud_send_memory row per memory, in one transaction.
+// The cloud_send row and one cloud_send_memory row per memory, in one
+// transaction; an earlier send of the same reply (a retry) is replaced.
 Result<> insert(db::Connection& conn, const Manifest& manifest, const std::string& ledger_event_id,
                 const std::string& host, std::int64_t at_ms);
 // The byte counts of the event's row once the send is over.
 Result<> set_bytes(db::Connection& conn, const std::string& ledger_event_id, std::uint64_t bytes_out,
                    std::uint64_t bytes_in);
+
+// The record of the latest send of a reply, as the page reads it, or null
+// when none was kept. Each memory says whether it is as it was sent, edited
+// since, or forgotten (then without its id and fingerprint).
+Result<json::Value> record_json(db::Connection& conn, std::string_view message_id);
 
 }  // namespace tolvar::send_manifest

@@ -13,7 +13,7 @@ import { compareText } from "../strings/tables/compare.js";
 import { attachCompare } from "./compare-store.js";
 import { modelNameOf } from "./model-options.js";
 import { chatBarText } from "../strings/tables/chat-bar.js";
-import { closeWhy } from "./side-panel-state.js";
+import { closeSent, closeWhy } from "./side-panel-state.js";
 import { toolApprovals } from "../tools/tools-app.js";
 import { createHeatNotice } from "./heat-notice.js";
 import { thermalGuard } from "../state/prefs.js";
@@ -65,10 +65,11 @@ export function chatStore() {
       perfStore().record(message, timing, model ? displayName(model) : null);
     });
     followUpsStore = createFollowUps(appClient, { chat, settings: () => settingsStore().settings.peek() });
-    // The explained answer belongs to the thread it was opened in.
+    // The explained answer and the shown record belong to the thread they were opened in.
     effect(() => {
       void chat.openThreadId.value;
       closeWhy();
+      closeSent();
     });
   }
   return chat;

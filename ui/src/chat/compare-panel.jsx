@@ -8,6 +8,8 @@ import { consentStore } from "../network/stores.js";
 import { sideBody, panelStatus, panelFoot, canKeep } from "./compare.js";
 import { speedText } from "./message-row.jsx";
 import { replyErrorSentence } from "./engine-sentence.js";
+import { openSent } from "./side-panel-state.js";
+import { sidePanelText } from "../strings/tables/side-panel.js";
 
 // What the panel needs of one side's stream.
 export function sideView(side) {
@@ -58,6 +60,10 @@ function Side({ which, side, view, other, comparison, compare, asking }) {
         {view.text ? <div class="answer" data-testid={`compare-${which}-text`}><MarkdownView source={view.text} streaming={!view.closed} /></div> : null}
         {body === "stopped" ? <p class="muted">{which === "right" ? t.stoppedRight : t.stoppedLeft}</p> : null}
         {note ? <p class="muted small">{note}</p> : null}
+        {cloud && view.closed && compare.idOf(side) && body !== "consentError" && body !== "stopped" ? (
+          <button type="button" class="btn btn-quiet btn-small" data-testid={`compare-${which}-sent`}
+            onClick={() => openSent(compare.idOf(side))}>{sidePanelText.sentButton}</button>
+        ) : null}
         {usage ? <p class="muted small" data-testid={`compare-${which}-usage`}>{usage}</p> : null}
       </div>
       {view.text && body !== "consentError" ? (

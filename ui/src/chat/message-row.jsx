@@ -13,7 +13,7 @@ import { messageActionsText as at } from "../strings/tables/message-actions.js";
 import { openMenu } from "./menu-state.js";
 import { chipText, isTouchScreen, longPress, memoryCount, quickRowItems, showsChip } from "./message-actions.js";
 import { sidePanelText as st } from "../strings/tables/side-panel.js";
-import { openArtifact, openMemories, openWhy } from "./side-panel-state.js";
+import { openArtifact, openMemories, openSent, openWhy } from "./side-panel-state.js";
 import { DocumentSources } from "./document-sources.jsx";
 import { CommitmentCards, OfferRemember, offersRemember, ProposalBlock } from "./proposal-cards.jsx";
 import { PictureCards } from "../images/picture-card.jsx";
@@ -231,6 +231,9 @@ export function MessageRow({ m, store, latest, onCopied, switchedTo = null, live
         {!user && !optimistic ? <OfferRemember m={m} store={store} /> : null}
         {!user && !optimistic ? (
           <button type="button" class="btn btn-quiet btn-small" data-testid="why-answer" title={st.whyTip} onClick={() => openWhy(m.id)}>{st.whyButton}</button>
+        ) : null}
+        {!user && !optimistic && !m.redacted && String(m.modelRef?.provider ?? "").startsWith("cloud:") ? (
+          <button type="button" class="btn btn-quiet btn-small" data-testid="what-was-sent" onClick={() => openSent(m.id)}>{st.sentButton}</button>
         ) : null}
         <button type="button" class="icon-btn" data-testid="more-actions" aria-label={at.moreActions} title={at.moreActions} aria-haspopup="menu"
           onClick={(e) => { const r = e.currentTarget.getBoundingClientRect(); openMenu(m.id, r.left, r.bottom); }}>⋯</button>

@@ -1,10 +1,18 @@
-// Which of the chat's side panel tabs shows, and the answer "Why" explains.
+// Which of the chat's side panel tabs shows, the answer "Why" explains and
+// the reply whose record of what was sent is shown.
 import { signal, batch } from "@preact/signals";
 import { details } from "../state/layout.js";
+import { call } from "../ipc/client.js";
+import { errorText } from "../ipc/errors.js";
 
-export const SIDE_TABS = ["memories", "why", "artifacts"];
+export const SIDE_TABS = ["memories", "why", "sent", "artifacts"];
 export const sideTab = signal("memories");
 export const whyId = signal(null);
+// The reply of "What was sent" and its record: {state: "none" | "loading" |
+// "error" | "ready", message?, record?}.
+export const sentId = signal(null);
+export const sentRecord = signal({ state: "none" });
+let sentAsked = 0;
 
 const openPanel = () => { details.value = { open: true, pinned: "chat" }; };
 
@@ -25,6 +33,30 @@ export function closeWhy() {
   batch(() => {
     whyId.value = null;
     if (sideTab.peek() === "why") sideTab.value = "memories";
+  });
+}
+
+// Only the newest request's answer is shown: an older one that lands late is dropped.
+export function openSent(messageId) {
+  const asked = ++sentAsked;
+  batch(() => {
+    sentId.value = messageId;
+    sentRecord.value = { state: "loading" };
+    sideTab.value = "sent";
+  });
+  openPanel();
+  return call("cloud_send_inspect", { messageId }).then(
+    (record) => { if (asked === sentAsked) sentRecord.value = record ? { state: "ready", record } : { state: "none" }; },
+    (error) => { if (asked === sentAsked) sentRecord.value = { state: "error", message: errorText(error) }; },
+  );
+}
+
+export function closeSent() {
+  sentAsked += 1;
+  batch(() => {
+    sentId.value = null;
+    sentRecord.value = { state: "none" };
+    if (sideTab.peek() === "sent") sideTab.value = "memories";
   });
 }
 

@@ -1,5 +1,6 @@
 // The chat's side panel in the shell's details panel: the memories the
-// latest answer used, and "Why this answer" for one answer.
+// latest answer used, "Why this answer" for one answer and what one reply
+// sent to a chat server.
 import { useRef, useState } from "preact/hooks";
 import { sidePanelText as t } from "../strings/tables/side-panel.js";
 import { messageActionsText as at } from "../strings/tables/message-actions.js";
@@ -8,7 +9,8 @@ import { closeDetails } from "../shell/frames.jsx";
 import { chatStore } from "./chat-app.js";
 import { chipText, longPress, memoryCount } from "./message-actions.js";
 import { explain } from "./why.js";
-import { SIDE_TABS, sideTab, whyId, closeWhy, memoryLink } from "./side-panel-state.js";
+import { SIDE_TABS, sideTab, whyId, sentId, closeWhy, memoryLink } from "./side-panel-state.js";
+import { SentTab } from "./sent-panel.jsx";
 import { ArtifactsTab } from "./artifacts-panel.jsx";
 import { artifactsText } from "../strings/tables/artifacts.js";
 
@@ -108,11 +110,11 @@ function WhyTab({ store }) {
   );
 }
 
-const tabLabel = (tab) => (tab === "why" ? t.whyTab : tab === "artifacts" ? artifactsText.tab : t.memoriesTab);
+const tabLabel = (tab) => (tab === "why" ? t.whyTab : tab === "sent" ? t.sentTab : tab === "artifacts" ? artifactsText.tab : t.memoriesTab);
 
 export function ChatSidePanel() {
   const store = chatStore();
-  const tabs = SIDE_TABS.filter((tab) => tab !== "why" || whyId.value);
+  const tabs = SIDE_TABS.filter((tab) => (tab !== "why" || whyId.value) && (tab !== "sent" || sentId.value));
   const tab = tabs.includes(sideTab.value) ? sideTab.value : "memories";
   const keys = (e) => {
     const at = tabs.indexOf(tab);
@@ -138,7 +140,7 @@ export function ChatSidePanel() {
         ))}
       </div>
       <div role="tabpanel" id="side-tab-panel" aria-labelledby={`side-tab-${tab}`}>
-        {tab === "why" ? <WhyTab store={store} /> : tab === "artifacts" ? <ArtifactsTab store={store} /> : <MemoriesTab store={store} />}
+        {tab === "why" ? <WhyTab store={store} /> : tab === "sent" ? <SentTab store={store} /> : tab === "artifacts" ? <ArtifactsTab store={store} /> : <MemoriesTab store={store} />}
       </div>
     </div>
   );

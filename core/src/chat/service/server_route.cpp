@@ -9,6 +9,7 @@
 #include "chat/service/finish.h"
 #include "chat/service/remember_turn.h"
 #include "chat/service/worker.h"
+#include "memory/records.h"
 #include "models/thinking.h"
 #include "settings/codec.h"
 #include "settings/store.h"
@@ -71,6 +72,30 @@ std::vector<std::string> attachment_names(const json::Value& list) {
             if (auto name = item.find("name"); name != item.end() && name->is_string())
                 names.push_back(name->get<std::string>());
     return names;
+}
+
+// What this request carries, as sizes and fingerprints: the gated transport
+// keeps it with the request's ledger row, so the person can see what went.
+// The instructions' size and fingerprint are the provider's to write, of the
+// text as it leaves.
+std::shared_ptr<const send_manifest::Manifest> manifest_of(const ReplyJob& job, const ModelRefView& model,
+                                                           const memory_bridge::MemoryContext& memory,
+                                                           bool profile_sent, const BuiltContext& built) {
+    auto m = std::make_shared<send_manifest::Manifest>();
+    m->message_id = job.message_id;
+    m->provider_id = model.provider;
+    m->model = model.model;
+    if (profile_sent && memory.profile_block) {
+        m->profile_sent = true;
+        m->profile_bytes = memory.profile_block->size();
+        m->profile_hash = memory::sha256_hex(*memory.profile_block);
+    }
+    m->private_held_back = memory.withheld_count;
+    m->history_turn_ids = built.included_ids;
+    m->history_tokens = built.tokens;
+    m->withheld_turn_ids = built.withheld_ids;
+    m->memories = memory.digests;
+    return m;
 }
 
 std::optional<std::string> joined(const std::optional<std::string>& first, std::string_view second) {
@@ -233,6 +258,7 @@ std::expected<void, Failure> reply_on_server(Inner& in, ReplyJob& job, Emitter& 
     providers::TurnExtras extras;
     extras.thread_id = job.thread_id;
     extras.profile_agreed = profile_yes;
+    extras.send_manifest = manifest_of(job, model, memory, profile_yes, *built);
     auto streamed = (*provider)->stream_turn(std::move(request), std::move(extras), reply_sink, job.stop);
     if (!streamed) {
         if (auto batcher = reply_sink.take_batcher()) {

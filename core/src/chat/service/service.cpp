@@ -292,7 +292,7 @@ Result<std::uint64_t> ChatService::purge_private() {
     for (const auto& id : ids) clear_slots_of(id);
     report_step_failure("drop the sensitive cards still waiting",
                         run_step<std::uint64_t>(db, [](db::Connection& conn) {
-                            return memory::reject_thread_candidates_tx(conn, {});
+                            return memory::reject_thread_candidates(conn, {});
                         }));
     remove_dropped_card_copies();
     return static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0));

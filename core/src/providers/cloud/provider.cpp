@@ -1,8 +1,12 @@
 #include "providers/cloud/provider.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "backup/send_manifest.h"
 #include "engine/random.h"
+#include "memory/records.h"
 #include "engine/sse.h"
 #include "privacy/outbound_mask.h"
 #include "providers/cloud/entry.h"
@@ -36,6 +40,19 @@ private:
     outbound_mask::StreamUnmasker unmasker_;
     StreamSink& inner_;
 };
+
+// The instructions' size and fingerprint are those of the text the server
+// receives, after masking, so they can be checked against what it got.
+std::shared_ptr<const send_manifest::Manifest> as_sent(std::shared_ptr<const send_manifest::Manifest> manifest,
+                                                       const ChatRequest& request) {
+    if (!manifest) return manifest;
+    auto out = std::make_shared<send_manifest::Manifest>(*manifest);
+    auto system = std::ranges::find_if(request.messages, [](const ChatMessage& m) { return m.role == Role::system; });
+    const std::string_view text = system == request.messages.end() ? std::string_view() : std::string_view(system->content);
+    out->system_bytes = text.size();
+    out->system_hash = memory::sha256_hex(text);
+    return out;
+}
 
 bool carries_profile(const ChatRequest& request) {
     for (const auto& m : request.messages)
@@ -122,7 +139,7 @@ ProviderResult<StreamOutcome> CloudProvider::stream_turn(ChatRequest request, Tu
         for (auto& m : request.messages) m.content = mask->mask_text(m.content);
     UnmaskSink unmask(mask, sink);
 
-    SendOptions options{{TurnKind::conversation, profile}, std::move(extras.send_manifest), extras.profile_agreed,
+    SendOptions options{{TurnKind::conversation, profile}, as_sent(std::move(extras.send_manifest), request), extras.profile_agreed,
                         std::move(extras.exact_text), std::move(extras.thread_id)};
     options.masked_items = static_cast<std::uint32_t>(mask->entries().size());
     options.unmasked = send_unmasked;
