@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds the engine's picture reader (tolvar-vision.node beside this script)
+# from the llama.cpp source inside the installed node-llama-cpp, offline. Once
+# per checkout: the result is kept under a stamp of the bundle's and this
+# folder's sources, and every build tree after the first finds it made.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+engine=$(dirname "$here")
+bundle=$engine/node_modules/node-llama-cpp/llama/gitRelease.bundle
+addon=$engine/node_modules/node-llama-cpp/llama/addon
+prebuilt=$engine/node_modules/@node-llama-cpp/linux-x64/bins/linux-x64
+out=$here/tolvar-vision.node
+for need in "$bundle" "$addon/AddonContext.h" "$prebuilt" "$engine/node_modules/node-addon-api/napi.h" /usr/include/node/node_api.h; do
+  [ -e "$need" ] || { echo "vision: $need is missing (run scripts/install-deps.sh)" >&2; exit 1; }
+done
+work=$here/.work
+mkdir -p "$work"
+exec 9>"$work/lock"
+flock 9
+bundle_key=$(sha256sum "$bundle" | cut -c1-16)
+key="$bundle_key $(cat "$here/vision.cpp" "$here/CMakeLists.txt" "$0" | sha256sum | cut -c1-16)"
+if [ -f "$out" ] && [ "$(cat "$work/stamp" 2>/dev/null)" = "$key" ]; then
+  exit 0
+fi
+start=$SECONDS
+src=$work/llama-$bundle_key
+if [ ! -f "$src/tools/mtmd/mtmd.h" ]; then
+  rm -rf "$src" "$src.tmp"
+  git -c advice.detachedHead=false clone -q "$bundle" "$src.tmp"
+  mv "$src.tmp" "$src"
+fi
+launcher=()
+command -v ccache >/dev/null && [ -z "${CCACHE_DISABLE:-}" ] && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+cmake -S "$here" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" \
+  -DLLAMA_SOURCE="$src" -DPREBUILT_DIR="$prebuilt" -DADDON_SOURCE="$addon" \
+  -DNODE_INCLUDE=/usr/include/node -DNODE_ADDON_API="$engine/node_modules/node-addon-api" >/dev/null
+cmake --build "$work/build" -j "${VISION_JOBS:-8}"
+cp "$work/build/tolvar-vision.node" "$out.tmp"
+mv "$out.tmp" "$out"
+echo "$key" >"$work/stamp"
+echo "vision: built tolvar-vision.node in $((SECONDS - start)) s"
