@@ -87,7 +87,7 @@ export class Vision {
     try { st = statSync(file); } catch { /* said below */ }
     if (!st?.isFile()) throw new Error(`mmproj file not found: ${path.basename(file)}`);
     const problem = headerProblem(file);
-    if (problem) throw new Error(problem);
+    if (problem) throw new Error(`${path.basename(file)}: ${problem}`);
     let addon;
     try {
       addon = createRequire(import.meta.url)(ADDON.pathname);
@@ -159,7 +159,7 @@ export class Vision {
     // node-llama-cpp decodes under this lock too: nothing else runs on the context meanwhile.
     await withLock([this.context, "context"], async () => {
       try {
-        await this.addon.evalImage(this.projector, this.context._ctx, s.picture.chunk, seq.sequenceId, at, this.context.batchSize);
+        await this.addon.evalImage(this.projector, this.context._ctx, s.picture.chunk, seq._sequenceId, at, this.context.batchSize);
       } catch (e) {
         throw new RequestError(500, e.message, "server_error");
       }

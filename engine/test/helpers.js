@@ -9,7 +9,7 @@ import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { makeTinyModel } from "../../tools/tiny-model/make-tiny-model.mjs";
+import { makeTinyModel, makeTinyProjector, projectorPath } from "../../tools/tiny-model/make-tiny-model.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const ENGINE = path.join(here, "..", "tolvar-engine");
@@ -23,6 +23,14 @@ export function writeModel(dir, kind, seed = 1) {
   const file = path.join(dir, `${kind}-${seed}.gguf`);
   writeFileSync(file, makeTinyModel({ kind, seed }));
   return file;
+}
+
+// The picture-reading model: the chat model and its projector beside it.
+export function writeVisionModel(dir, seed = 1) {
+  const model = path.join(dir, `vision-${seed}.gguf`);
+  writeFileSync(model, makeTinyModel({ kind: "vision", seed }));
+  writeFileSync(projectorPath(model), makeTinyProjector({ seed }));
+  return { model, mmproj: projectorPath(model) };
 }
 
 // Runs the engine (this tree's, or another launcher) with exactly the

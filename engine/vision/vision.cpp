@@ -274,8 +274,9 @@ struct EvalJob : Job {
     int32_t n_batch = 512;
     llama_pos new_n_past = 0;
     void run() override {
-        if (mtmd_helper_eval_chunk_single(projector->mtmd, ctx, chunk, n_past, seq, n_batch, false, &new_n_past) != 0) {
-            error = "the picture could not be evaluated";
+        const int32_t rc = mtmd_helper_eval_chunk_single(projector->mtmd, ctx, chunk, n_past, seq, n_batch, false, &new_n_past);
+        if (rc != 0) {
+            error = "the picture could not be evaluated (decode failed: " + std::to_string(rc) + ")";
         }
     }
     napi_value result(napi_env env) override {
@@ -303,9 +304,12 @@ napi_value eval_image(napi_env env, napi_callback_info info) {
     job->keep = ref->chunks;
     job->chunk = ref->chunk;
     int32_t seq = 0, past = 0, batch = 512;
-    napi_get_value_int32(env, argv[3], &seq);
-    napi_get_value_int32(env, argv[4], &past);
-    napi_get_value_int32(env, argv[5], &batch);
+    if (napi_get_value_int32(env, argv[3], &seq) != napi_ok || napi_get_value_int32(env, argv[4], &past) != napi_ok ||
+        napi_get_value_int32(env, argv[5], &batch) != napi_ok || seq < 0 || past < 0) {
+        delete job;
+        throw_error(env, "evalImage needs a sequence id, a position and a batch size");
+        return nullptr;
+    }
     job->seq = seq;
     job->n_past = past;
     job->n_batch = batch > 0 ? batch : 512;
