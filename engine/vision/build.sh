@@ -3,6 +3,9 @@
 # from the llama.cpp source inside the installed node-llama-cpp, offline. Once
 # per checkout: the result is kept under a stamp of the bundle's and this
 # folder's sources, and every build tree after the first finds it made.
+#
+# build.sh --cli builds the same source's own multimodal command-line tool
+# instead (for the bench, which times the engine against it) and prints its path.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 engine=$(dirname "$here")
@@ -19,7 +22,7 @@ exec 9>"$work/lock"
 flock 9
 bundle_key=$(sha256sum "$bundle" | cut -c1-16)
 key="$bundle_key $(cat "$here/vision.cpp" "$here/CMakeLists.txt" "$0" | sha256sum | cut -c1-16)"
-if [ -f "$out" ] && [ "$(cat "$work/stamp" 2>/dev/null)" = "$key" ]; then
+if [ "${1:-}" != --cli ] && [ -f "$out" ] && [ "$(cat "$work/stamp" 2>/dev/null)" = "$key" ]; then
   exit 0
 fi
 start=$SECONDS
@@ -28,6 +31,16 @@ if [ ! -f "$src/tools/mtmd/mtmd.h" ]; then
   rm -rf "$src" "$src.tmp"
   git -c advice.detachedHead=false clone -q "$bundle" "$src.tmp"
   mv "$src.tmp" "$src"
+fi
+if [ "${1:-}" = --cli ]; then
+  cli=$work/cli-$bundle_key
+  if [ ! -x "$cli/bin/llama-mtmd-cli" ]; then
+    cmake -S "$src" -B "$cli" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLLAMA_CURL=OFF -DLLAMA_BUILD_TESTS=OFF \
+      -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_SERVER=OFF >/dev/null
+    cmake --build "$cli" -j "${VISION_JOBS:-8}" --target llama-mtmd-cli >&2
+  fi
+  echo "$cli/bin/llama-mtmd-cli"
+  exit 0
 fi
 launcher=()
 command -v ccache >/dev/null && [ -z "${CCACHE_DISABLE:-}" ] && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)

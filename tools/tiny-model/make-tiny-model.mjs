@@ -273,8 +273,10 @@ export function makeTinyModel({ kind = "chat", seed = 1, layers = 2, width = 64,
 // The projector of the picture-reading model: a vision transformer over 8 x 8
 // patches of a 32 x 32 picture (the LLaVA graph stops one block before the
 // last, so two blocks run one), then a two-layer MLP to the chat model's width.
-export function makeTinyProjector({ seed = 1, textWidth = 64 } = {}) {
-  const imageSize = 32, patch = 8, nEmbd = 32, nFf = 64, nHead = 2, nLayer = 2, hidden = 64;
+// The options make a bigger one whose picture costs about what a small real
+// projector's does.
+export function makeTinyProjector({ seed = 1, textWidth = 64, imageSize = 32, patch = 8, width = 32, layers = 2 } = {}) {
+  const nEmbd = width, nFf = 2 * width, nHead = Math.max(1, width / 16), nLayer = layers, hidden = 2 * width;
   const nPos = (imageSize / patch) ** 2;
   const normal = rng(seed + 7919);
   const rand = (n, scale) => {
