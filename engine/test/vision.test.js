@@ -3,7 +3,7 @@
 // not load are refused clearly while the engine keeps answering.
 
 import assert from "node:assert/strict";
-import { writeFileSync } from "node:fs";
+import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { PIXEL_BUDGET, pictureSize } from "../src/vision.js";
@@ -119,6 +119,34 @@ describe("pictures with a projector", () => {
       assert.equal(r.status, 200);
       assert.equal(collect(r.chunks).usage.completion_tokens, 16);
     }
+  });
+});
+
+describe("a picture's slot saved and restored", () => {
+  const tmp = tempDir();
+  let e;
+  before(async () => {
+    const { model, mmproj } = writeVisionModel(tmp.dir, 3);
+    const slotDir = path.join(tmp.dir, "slots");
+    mkdirSync(slotDir);
+    e = await readyEngine({ model, slotDir, extra: ["--mmproj", mmproj] });
+  });
+  after(async () => { await e?.stop(); tmp.remove(); });
+
+  test("a restored slot keeps its picture: the same turn evaluates one token, another picture evaluates afresh", async () => {
+    const first = collect((await chatStream(e.target, e.key, ask(RED))).chunks);
+    const save = await http(e.target, "POST", "/slots/0?action=save", { key: e.key, body: { filename: "picture.slot" } });
+    assert.equal(save.status, 200);
+    // Another turn takes the slot over; the restore brings the picture's back.
+    collect((await chatStream(e.target, e.key, { ...GREEDY, max_tokens: 4, messages: [{ role: "user", content: "something else" }] })).chunks);
+    const restore = await http(e.target, "POST", "/slots/0?action=restore", { key: e.key, body: { filename: "picture.slot" } });
+    assert.equal(restore.status, 200);
+    assert.equal(restore.json.n_restored, save.json.n_saved);
+    const again = collect((await chatStream(e.target, e.key, ask(RED))).chunks);
+    assert.equal(again.timings.prompt_n, 1);
+    assert.equal(again.content, first.content);
+    const other = collect((await chatStream(e.target, e.key, ask(BLUE))).chunks);
+    assert.ok(other.timings.prompt_n > 16);
   });
 });
 
