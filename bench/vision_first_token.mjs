@@ -1,11 +1,17 @@
 #!/usr/bin/env node
 // The first token of a turn with one 512 x 512 picture through the engine's
 // HTTP API, next to llama.cpp's own multimodal command-line tool built from the
-// same source (engine/vision/build.sh --cli) on the same model, picture,
-// prompt and thread count, in the same run. Goal: the engine within 1.1 times
-// the tool. The picture's encode time is printed beside each.
+// same source on the same model, picture, prompt and thread count, in the same
+// run. Goal: the engine within 1.1 times the tool. The picture's encode time is
+// printed beside each.
 //
-//   node bench/vision_first_token.mjs [--rounds R] [--threads T] [--cli FILE]
+//   node bench/vision_first_token.mjs [--rounds R] [--threads T] [--native | --cli FILE]
+//
+// The tool runs on the engine's own prebuilt llama and ggml libraries
+// (engine/vision/build.sh --cli), so the two differ by the engine's work
+// alone; --native times the tool of the source's own build of every library
+// instead (built for this machine's CPU, build.sh --cli-native), which also
+// shows what the prebuilt libraries cost.
 //
 // The model is a random one the tiny-model maker makes at a size whose picture
 // and prompt cost about what a small real model's do: a 224 x 224 projector of
@@ -36,7 +42,8 @@ const PROMPT = "What is in this picture? Answer in one word.";
 function cliPath() {
   const given = opt("--cli", null);
   if (given) return given;
-  const r = spawnSync(path.join(here, "..", "engine", "vision", "build.sh"), ["--cli"], { encoding: "utf8", stdio: ["ignore", "pipe", "inherit"] });
+  const flag = args.includes("--native") ? "--cli-native" : "--cli";
+  const r = spawnSync(path.join(here, "..", "engine", "vision", "build.sh"), [flag], { encoding: "utf8", stdio: ["ignore", "pipe", "inherit"] });
   if (r.status !== 0) throw new Error("the command-line tool did not build");
   return r.stdout.trim().split("\n").at(-1);
 }
@@ -106,7 +113,7 @@ try {
       tool.push(got[1]);
     }
     const eMs = median(engine.map((r) => r.ms)), tMs = median(tool.map((r) => r.ms));
-    console.log(`rounds: ${rounds}, threads: ${threads}, picture 512 x 512 PNG`);
+    console.log(`rounds: ${rounds}, threads: ${threads}, picture 512 x 512 PNG, tool: ${path.basename(path.dirname(cli))}/${path.basename(cli)}`);
     console.log(`engine over HTTP: first token ${eMs.toFixed(1)} ms (median), picture encoded in ${median(engine.map((r) => r.encode))} ms`);
     console.log(`command-line tool: first token ${tMs.toFixed(1)} ms (median), picture encoded in ${median(tool.map((r) => r.encode))} ms`);
     goal("engine first token / tool first token", eMs / tMs, "<=", 1.1, "x");

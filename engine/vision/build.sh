@@ -4,8 +4,10 @@
 # per checkout: the result is kept under a stamp of the bundle's and this
 # folder's sources, and every build tree after the first finds it made.
 #
-# build.sh --cli builds the same source's own multimodal command-line tool
-# instead (for the bench, which times the engine against it) and prints its path.
+# For the bench, which times the engine against llama.cpp's own multimodal
+# command-line tool, build.sh --cli builds that tool from the same source on
+# the engine's prebuilt libraries, and --cli-native with the source's own
+# build of every library; each prints the tool's path.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 engine=$(dirname "$here")
@@ -22,7 +24,7 @@ exec 9>"$work/lock"
 flock 9
 bundle_key=$(sha256sum "$bundle" | cut -c1-16)
 key="$bundle_key $(cat "$here/vision.cpp" "$here/CMakeLists.txt" "$0" | sha256sum | cut -c1-16)"
-if [ "${1:-}" != --cli ] && [ -f "$out" ] && [ "$(cat "$work/stamp" 2>/dev/null)" = "$key" ]; then
+if [ "${1:-}" != --cli ] && [ "${1:-}" != --cli-native ] && [ -f "$out" ] && [ "$(cat "$work/stamp" 2>/dev/null)" = "$key" ]; then
   exit 0
 fi
 start=$SECONDS
@@ -32,7 +34,7 @@ if [ ! -f "$src/tools/mtmd/mtmd.h" ]; then
   git -c advice.detachedHead=false clone -q "$bundle" "$src.tmp"
   mv "$src.tmp" "$src"
 fi
-if [ "${1:-}" = --cli ]; then
+if [ "${1:-}" = --cli-native ]; then
   cli=$work/cli-$bundle_key
   if [ ! -x "$cli/bin/llama-mtmd-cli" ]; then
     cmake -S "$src" -B "$cli" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLLAMA_CURL=OFF -DLLAMA_BUILD_TESTS=OFF \
@@ -47,6 +49,15 @@ command -v ccache >/dev/null && [ -z "${CCACHE_DISABLE:-}" ] && launcher=(-DCMAK
 cmake -S "$here" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" \
   -DLLAMA_SOURCE="$src" -DPREBUILT_DIR="$prebuilt" -DADDON_SOURCE="$addon" \
   -DNODE_INCLUDE=/usr/include/node -DNODE_ADDON_API="$engine/node_modules/node-addon-api" >/dev/null
+if [ "${1:-}" = --cli ]; then
+  cmake --build "$work/build" -j "${VISION_JOBS:-8}" --target tolvar-mtmd-cli >&2
+  # ggml looks for its CPU backends beside the program.
+  mkdir -p "$work/cli-on-engine"
+  ln -sf "$prebuilt"/*.so "$work/cli-on-engine/"
+  cp "$work/build/tolvar-mtmd-cli" "$work/cli-on-engine/"
+  echo "$work/cli-on-engine/tolvar-mtmd-cli"
+  exit 0
+fi
 cmake --build "$work/build" -j "${VISION_JOBS:-8}"
 cp "$work/build/tolvar-vision.node" "$out.tmp"
 mv "$out.tmp" "$out"

@@ -63,6 +63,13 @@ llama_context* context_of(napi_env env, napi_value js_context) {
     return addon->contextLoaded && !addon->disposed ? addon->ctx : nullptr;
 }
 
+// The call's first n arguments; napi fills the missing ones with undefined.
+std::vector<napi_value> args_of(napi_env env, napi_callback_info info, size_t n) {
+    std::vector<napi_value> argv(n);
+    napi_get_cb_info(env, info, &n, argv.data(), nullptr, nullptr);
+    return argv;
+}
+
 template <typename T>
 T* external_of(napi_env env, napi_value v) {
     void* data = nullptr;
@@ -147,10 +154,8 @@ struct OpenJob : Job {
 // marker stands for a picture in the prompt text; the caller makes one that
 // no client text can hold.
 napi_value open(napi_env env, napi_callback_info info) {
-    size_t argc = 4;
-    napi_value argv[4];
-    napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
-    llama_context* ctx = argc >= 4 ? context_of(env, argv[0]) : nullptr;
+    const auto argv = args_of(env, info, 4);
+    llama_context* ctx = context_of(env, argv[0]);
     if (!ctx) {
         throw_error(env, "no loaded context to read pictures into");
         return nullptr;
@@ -235,10 +240,8 @@ struct TokenizeJob : Job {
 // tokenize(projector, text, pictures: Buffer[]) → Promise<chunk[]>: text
 // chunks as {tokens}, pictures as {id, nTokens, nPos, chunk}.
 napi_value tokenize(napi_env env, napi_callback_info info) {
-    size_t argc = 3;
-    napi_value argv[3];
-    napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
-    auto* projector = argc >= 1 ? external_of<Projector>(env, argv[0]) : nullptr;
+    const auto argv = args_of(env, info, 3);
+    auto* projector = external_of<Projector>(env, argv[0]);
     if (!projector) {
         throw_error(env, "no projector");
         return nullptr;
@@ -288,12 +291,10 @@ struct EvalJob : Job {
 
 // evalImage(projector, context, chunk, sequenceId, nPast, nBatch) → Promise<newNPast>
 napi_value eval_image(napi_env env, napi_callback_info info) {
-    size_t argc = 6;
-    napi_value argv[6];
-    napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
-    auto* projector = argc >= 6 ? external_of<Projector>(env, argv[0]) : nullptr;
-    llama_context* ctx = argc >= 6 ? context_of(env, argv[1]) : nullptr;
-    auto* ref = argc >= 6 ? external_of<ChunkRef>(env, argv[2]) : nullptr;
+    const auto argv = args_of(env, info, 6);
+    auto* projector = external_of<Projector>(env, argv[0]);
+    llama_context* ctx = context_of(env, argv[1]);
+    auto* ref = external_of<ChunkRef>(env, argv[2]);
     if (!projector || !ctx || !ref) {
         throw_error(env, "evalImage needs a projector, a loaded context and a picture chunk");
         return nullptr;
