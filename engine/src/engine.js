@@ -93,7 +93,8 @@ export async function loadEngine(o) {
     model,
     modelName: path.basename(o.model),
     slotSavePath: o.slotSavePath ? path.resolve(o.slotSavePath) : null,
-    embedding: null, ranking: null, chat: null, pool: null, template: null, vision: null, noPictures: NO_PICTURES,
+    embedding: null, ranking: null, chat: null, pool: null, chatContext: null, template: null,
+    vision: null, noPictures: NO_PICTURES,
     tokenizer, tokenBytes: longestTokenBytes(model), contextSize: 0,
   };
   tokenizer.useInline(model);
