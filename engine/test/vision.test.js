@@ -22,6 +22,7 @@ const ask = (url, text = "What is in this picture?") => ({
 });
 const RED = dataUrl(png(40, 30, [255, 0, 0]));
 const BLUE = dataUrl(png(40, 30, [0, 0, 255]));
+const GREEN = dataUrl(png(40, 30, [0, 255, 0]));
 const evaluated = (stderr) => stderr.split("\n").filter((l) => l.startsWith("vision: picture chunk evaluated: 16 tokens")).length;
 
 describe("picture headers", () => {
@@ -96,6 +97,15 @@ describe("pictures with a projector", () => {
     assert.ok(collect(text.chunks).content.length > 0);
     const picture = await chatStream(e.target, e.key, ask(RED, "and now?"));
     assert.equal(picture.status, 200);
+  });
+
+  test("an input_image part, and an image_url given as a bare string, are pictures too", async () => {
+    const before = evaluated(e.out.stderr);
+    for (const part of [{ type: "input_image", image_url: GREEN }, { type: "image_url", image_url: dataUrl(png(40, 30, [9, 9, 9])) }]) {
+      const r = await chatStream(e.target, e.key, { ...GREEDY, max_tokens: 4, messages: [{ role: "user", content: [part, { type: "text", text: "and this?" }] }] });
+      assert.equal(r.status, 200);
+    }
+    assert.equal(evaluated(e.out.stderr), before + 2);
   });
 
   test("the library's marker in a person's text stays text", async () => {
