@@ -48,6 +48,13 @@ if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   $sudo_cmd apt-get install -y -qq --no-install-recommends nodejs npm
 fi
 
+# The engine's picture reader is built against Node's own headers, which
+# Debian's nodejs leaves to libnode-dev.
+if [ ! -f /usr/include/node/node_api.h ]; then
+  sudo_cmd=""; [ "$(id -u)" = 0 ] || sudo_cmd="sudo"
+  $sudo_cmd apt-get install -y -qq --no-install-recommends libnode-dev
+fi
+
 # npm projects: install only when the lock file is newer than the last install.
 # Native add-ons build against the system's Node headers (no header download).
 [ -d /usr/include/node ] && export npm_config_nodedir=/usr

@@ -41,7 +41,7 @@ for f in bin/tolvar bin/tolvar-core lib/tolvar/engine/tolvar-engine; do
   [ -x "$prefix/$f" ] || fail "the install has no program $f"
 done
 for f in lib/tolvar/libtolvar_formats.so lib/tolvar/engine/src/main.js lib/tolvar/engine/node_modules/node-llama-cpp/package.json \
-  share/applications/tolvar.desktop share/icons/hicolor/scalable/apps/tolvar.svg; do
+  lib/tolvar/engine/vision/tolvar-vision.node share/applications/tolvar.desktop share/icons/hicolor/scalable/apps/tolvar.svg; do
   [ -f "$prefix/$f" ] || fail "the install has no $f"
 done
 grep -qx "Exec=\"$app\"" "$prefix/share/applications/tolvar.desktop" ||

@@ -6,6 +6,7 @@
 import { randomBytes } from "node:crypto";
 import { LlamaGrammarEvaluationState } from "node-llama-cpp";
 import { ReplyParser } from "./reply-parser.js";
+import { Vision } from "./vision.js";
 import { EventStream } from "./sse.js";
 import { RequestError } from "./template.js";
 import { checkTextFits } from "./tokenizer.js";
@@ -161,18 +162,30 @@ export class ChunkText {
 
 export class ChatCompletions {
   // script: the scripted replies of a test build, or null.
-  constructor({ llama, model, pool, template, tokenizer, tokenBytes, modelName, fingerprint, reasoningFormat, script = null }) {
-    Object.assign(this, { llama, model, pool, template, tokenizer, tokenBytes, modelName, fingerprint, reasoningFormat, script });
+  // vision: the projector's reader, or null; noPictures: why pictures are refused without one.
+  constructor({ llama, model, pool, template, tokenizer, tokenBytes, modelName, fingerprint, reasoningFormat, script = null, vision = null, noPictures }) {
+    Object.assign(this, { llama, model, pool, template, tokenizer, tokenBytes, modelName, fingerprint, reasoningFormat, script, vision, noPictures });
   }
 
   // Runs one streamed completion into res. isClosed() reports a gone client.
   async stream(body, res, isClosed) {
     const request = readChatRequest(body, { reasoningFormat: this.reasoningFormat });
-    const prompt = this.template.render(request.messages, { tools: request.tools, kwargs: request.kwargs });
+    const pictures = this.vision ? [] : null;
+    const prompt = this.template.render(request.messages, {
+      tools: request.tools, kwargs: request.kwargs, pictures, marker: this.vision?.marker, refusal: this.noPictures,
+    });
     checkTextFits(Buffer.byteLength(prompt), this.pool.contextSize, this.tokenBytes);
-    let tokens = await this.tokenizer.tokenize(prompt, true);
-    if (this.model.tokens.shouldPrependBosToken && this.model.tokens.bos != null && tokens[0] !== this.model.tokens.bos) {
-      tokens = [this.model.tokens.bos, ...tokens];
+    let tokens;
+    let segments = null;
+    if (pictures?.length > 0) {
+      // The projector's tokeniser places each picture's own start and end tokens.
+      segments = await this.vision.segments(prompt, pictures);
+      tokens = segments.flatMap((s) => s.tokens);
+    } else {
+      tokens = await this.tokenizer.tokenize(prompt, true);
+      if (this.model.tokens.shouldPrependBosToken && this.model.tokens.bos != null && tokens[0] !== this.model.tokens.bos) {
+        tokens = [this.model.tokens.bos, ...tokens];
+      }
     }
     if (tokens.length === 0) throw new RequestError(400, "the prompt is empty");
     const scripted = this.script ? this.script.take(body) : null;
@@ -194,17 +207,18 @@ export class ChatCompletions {
         throw new RequestError(400, `the request exceeds the available context size, try increasing it (${tokens.length} prompt tokens, ${slot.seq.contextSize} in the context)`, "exceed_context_size_error");
       }
       if (isClosed()) return;
-      await this.#generate(request, prompt, tokens, grammar, slot, res, isClosed, scripted);
+      await this.#generate(request, prompt, tokens, grammar, slot, res, isClosed, scripted, segments);
     } finally {
       this.pool.release(slot);
     }
   }
 
-  async #generate(request, prompt, tokens, grammar, slot, res, isClosed, scripted) {
+  async #generate(request, prompt, tokens, grammar, slot, res, isClosed, scripted, segments) {
     const seq = slot.seq;
     // Keep the cached prefix; at least one prompt token is evaluated so the
-    // first sample has fresh logits.
-    const cached = Math.min(seq.compareContextTokens(tokens).firstDifferentIndex, tokens.length - 1);
+    // first sample has fresh logits. A picture is evaluated whole or not at all.
+    let cached = Math.min(seq.compareContextTokens(tokens).firstDifferentIndex, tokens.length - 1);
+    if (segments) cached = Vision.cutToPicture(segments, cached);
     if (seq.nextTokenIndex > cached) await seq.eraseContextTokenRanges([{ start: cached, end: seq.nextTokenIndex }]);
     const fresh = tokens.slice(cached);
 
@@ -268,7 +282,11 @@ export class ChatCompletions {
           if (generated.length >= limit) { finish = "length"; break; }
         }
       } else {
-        const iterator = seq.evaluate(fresh, options);
+        // The prompt's pictures and the text between them go in first; the
+        // last text is evaluated with the first sample.
+        const last = segments ? await this.vision.evaluateUpToLast(seq, segments, cached) : fresh;
+        if (isClosed()) return;
+        const iterator = seq.evaluate(last, options);
         try {
           let forced = null;
           if (limit === 0) finish = "length";

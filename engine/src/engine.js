@@ -9,8 +9,9 @@ import { ChatCompletions } from "./chat.js";
 import { readBuildInfo } from "./build-info.js";
 import { followFreeCores, modelThreads, sample } from "./free-cores.js";
 import { SlotPool } from "./slots.js";
-import { ChatTemplate } from "./template.js";
+import { ChatTemplate, NO_PICTURES } from "./template.js";
 import { longestTokenBytes, Tokenizer } from "./tokenizer.js";
+import { Vision } from "./vision.js";
 
 // Physical memory plus swap, from /proc/meminfo (0 when unreadable).
 function memoryAndSwap() {
@@ -92,7 +93,8 @@ export async function loadEngine(o) {
     model,
     modelName: path.basename(o.model),
     slotSavePath: o.slotSavePath ? path.resolve(o.slotSavePath) : null,
-    embedding: null, ranking: null, chat: null, pool: null, template: null,
+    embedding: null, ranking: null, chat: null, pool: null, chatContext: null, template: null,
+    vision: null, noPictures: NO_PICTURES,
     tokenizer, tokenBytes: longestTokenBytes(model), contextSize: 0,
   };
   tokenizer.useInline(model);
@@ -125,9 +127,21 @@ export async function loadEngine(o) {
       for (let i = 0; i < o.parallel; i++) sequences.push(context.getSequence());
       engine.pool = new SlotPool(sequences);
       engine.contextSize = engine.pool.contextSize;
+      engine.chatContext = context;
     }
   } catch (e) {
     die(`failed to create context: ${e.message}`);
+  }
+  // A projector that does not load leaves the model answering text: the
+  // pictures are refused with the reason.
+  if (o.mmproj && engine.pool) {
+    try {
+      engine.vision = await Vision.open(engine.chatContext, path.resolve(o.mmproj), threads);
+      process.stderr.write(`main: projector loaded: ${path.basename(o.mmproj)}\n`);
+    } catch (e) {
+      engine.noPictures = `image input is not available: the projector was not loaded (${e.message})`;
+      process.stderr.write(`error: the projector was not loaded, pictures are refused: ${e.message}\n`);
+    }
   }
   if (o.threads == null) followFreeCores(llama, worth, { since: started });
   try {
@@ -139,6 +153,7 @@ export async function loadEngine(o) {
   if (engine.pool) {
     engine.chat = new ChatCompletions({
       llama, model, pool: engine.pool, template: engine.template, modelName: engine.modelName,
+      vision: engine.vision, noPictures: engine.noPictures,
       tokenizer, tokenBytes: engine.tokenBytes,
       fingerprint: `b${build}-${commit}`, reasoningFormat: o.reasoningFormat, script: await testScript(),
     });

@@ -82,7 +82,7 @@ async function main() {
   }
   const apiKey = readKey(o);
   if (o.notes.length > 0) process.stderr.write(`note: accepted without effect in this engine: ${o.notes.join(", ")}\n`);
-  if (o.mmproj) process.stderr.write("note: --mmproj is accepted, but this engine cannot read pictures; image requests are refused\n");
+  if (o.mmproj && (o.embeddings || o.reranking)) process.stderr.write("note: --mmproj has no use with --embeddings or --reranking\n");
   if (o.slotSavePath) {
     let st = null;
     try { st = statSync(o.slotSavePath); } catch { /* reported below */ }

@@ -191,11 +191,14 @@ export class EngineServer {
     const body = await jsonBody(req, res);
     if (body === null) return;
     if (!Array.isArray(body.messages)) throw new RequestError(400, '"messages" must be an array');
+    const vision = this.engine.vision;
     const prompt = this.engine.template.render(body.messages, {
       tools: Array.isArray(body.tools) ? body.tools : null,
       kwargs: body.chat_template_kwargs && typeof body.chat_template_kwargs === "object" ? body.chat_template_kwargs : {},
+      pictures: vision ? [] : null, marker: vision?.marker, refusal: this.engine.noPictures,
     });
-    sendJson(res, 200, { prompt });
+    // The engine's own marker stays inside: the prompt shows the library's usual one.
+    sendJson(res, 200, { prompt: vision ? prompt.replaceAll(vision.marker, "<__media__>") : prompt });
   }
 
   async #embeddings(req, res) {

@@ -3,6 +3,7 @@
 // One rule: what the client sent is data for the template, never template code.
 
 import { Template } from "@huggingface/jinja";
+import { pictureOf } from "./vision.js";
 
 const CHATML = `{%- for message in messages %}<|im_start|>{{ message.role }}
 {{ message.content }}<|im_end|>
@@ -17,6 +18,9 @@ export class RequestError extends Error {
   }
 }
 
+// Why a picture is refused when no projector reads it.
+export const NO_PICTURES = "image input is not supported by this engine";
+
 export class ChatTemplate {
   constructor(model) {
     const meta = model.fileInfo.metadata?.tokenizer ?? {};
@@ -26,12 +30,16 @@ export class ChatTemplate {
     this.eos = model.tokens.eosString ?? "";
   }
 
-  // messages: the request's messages; returns the prompt text.
-  render(messages, { tools = null, kwargs = {}, addGenerationPrompt = true } = {}) {
+  // messages: the request's messages; returns the prompt text. With
+  // `pictures` (an array, and the projector's marker), each image part's bytes
+  // are added to it and the marker stands in its place in the text; without,
+  // an image part is refused with `refusal`.
+  render(messages, { tools = null, kwargs = {}, addGenerationPrompt = true, pictures = null, marker = "", refusal = NO_PICTURES } = {}) {
+    const seen = { pictures, marker, refusal };
     // The renderer brings raise_exception and strftime_now itself.
     const context = {
       ...kwargs,
-      messages: messages.map(templateMessage),
+      messages: messages.map((m) => templateMessage(m, seen)),
       add_generation_prompt: addGenerationPrompt,
       bos_token: this.bos,
       eos_token: this.eos,
@@ -46,8 +54,8 @@ export class ChatTemplate {
   }
 }
 
-// Pictures are refused: this engine has no vision projector runtime.
-function textOf(content) {
+// A picture becomes the marker in the text, in the place of its part.
+function textOf(content, seen) {
   if (content == null) return "";
   if (typeof content === "string") return content;
   if (!Array.isArray(content)) throw new RequestError(400, "message content must be a string or an array of parts");
@@ -55,15 +63,17 @@ function textOf(content) {
   for (const part of content) {
     if (part?.type === "text" && typeof part.text === "string") text += part.text;
     else if (part?.type === "image_url" || part?.type === "input_image") {
-      throw new RequestError(400, "image input is not supported by this engine", "not_supported_error");
+      if (!seen.pictures) throw new RequestError(400, seen.refusal, "not_supported_error");
+      seen.pictures.push(pictureOf(part, seen.pictures.length + 1));
+      text += seen.marker;
     } else throw new RequestError(400, "unsupported message content part");
   }
   return text;
 }
 
-function templateMessage(m) {
+function templateMessage(m, seen) {
   if (!m || typeof m !== "object" || typeof m.role !== "string") throw new RequestError(400, "every message needs a role");
-  const out = { role: m.role, content: textOf(m.content) };
+  const out = { role: m.role, content: textOf(m.content, seen) };
   if (typeof m.reasoning_content === "string") out.reasoning_content = m.reasoning_content;
   if (typeof m.tool_call_id === "string") out.tool_call_id = m.tool_call_id;
   if (typeof m.name === "string") out.name = m.name;

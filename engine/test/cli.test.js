@@ -60,13 +60,14 @@ describe("arguments", () => {
       const notes = e.out.stderr.split("\n").filter((l) => l.startsWith("note: accepted without effect"));
       assert.equal(notes.length, 1);
       for (const flag of ["-ngl 99", "--n-cpu-moe 2", "-tb 2", "--spec-type ngram-simple", "--slots", "-ctk q8_0"]) assert.ok(notes[0].includes(flag), flag);
-      assert.match(e.out.stderr, /--mmproj is accepted, but this engine cannot read pictures/);
+      // A model file is no projector: the engine says so and answers text.
+      assert.match(e.out.stderr, /error: the projector was not loaded, pictures are refused: chat-1\.gguf: /);
       const image = await http({ port }, "POST", "/v1/chat/completions", {
         key: "k1",
         body: { stream: true, messages: [{ role: "user", content: [{ type: "image_url", image_url: { url: "data:image/png;base64,AA==" } }, { type: "text", text: "what is this" }] }] },
       });
       assert.equal(image.status, 400);
-      assert.match(image.json.error.message, /image input is not supported/);
+      assert.match(image.json.error.message, /^image input is not available: the projector was not loaded \(chat-1\.gguf: /);
     } finally {
       await e.stop();
     }

@@ -7,9 +7,10 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { request } from "node:http";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
+import { deflateSync } from "node:zlib";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { makeTinyModel } from "../../tools/tiny-model/make-tiny-model.mjs";
+import { makeTinyModel, makeTinyProjector, projectorPath } from "../../tools/tiny-model/make-tiny-model.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const ENGINE = path.join(here, "..", "tolvar-engine");
@@ -23,6 +24,52 @@ export function writeModel(dir, kind, seed = 1) {
   const file = path.join(dir, `${kind}-${seed}.gguf`);
   writeFileSync(file, makeTinyModel({ kind, seed }));
   return file;
+}
+
+// The picture-reading model: the chat model and its projector beside it.
+export function writeVisionModel(dir, seed = 1) {
+  const model = path.join(dir, `vision-${seed}.gguf`);
+  writeFileSync(model, makeTinyModel({ kind: "vision", seed }));
+  writeFileSync(projectorPath(model), makeTinyProjector({ seed }));
+  return { model, mmproj: projectorPath(model) };
+}
+
+// PNG chunks end in the CRC-32 of their type and data.
+const CRC = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+function crc32(b) {
+  let c = 0xffffffff;
+  for (const x of b) c = CRC[(c ^ x) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+function pngChunk(type, data) {
+  const head = Buffer.alloc(8);
+  head.writeUInt32BE(data.length);
+  head.write(type, 4, "latin1");
+  const crc = Buffer.alloc(4);
+  crc.writeUInt32BE(crc32(Buffer.concat([head.subarray(4), data])));
+  return Buffer.concat([head, data, crc]);
+}
+// An RGB PNG of one colour, or of the pixel(x, y) function's [r, g, b];
+// `idat` replaces its pixel data.
+export function png(width, height, colour, { idat } = {}) {
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8);
+  const pixel = typeof colour === "function" ? colour : () => colour;
+  let pixels = idat;
+  if (!pixels) {
+    const raw = Buffer.alloc(height * (1 + 3 * width));
+    for (let y = 0; y < height; y++) {
+      for (let x = 0; x < width; x++) raw.set(pixel(x, y), y * (1 + 3 * width) + 1 + 3 * x);
+    }
+    pixels = deflateSync(raw);
+  }
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), pngChunk("IHDR", ihdr), pngChunk("IDAT", pixels), pngChunk("IEND", Buffer.alloc(0))]);
 }
 
 // Runs the engine (this tree's, or another launcher) with exactly the

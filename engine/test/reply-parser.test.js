@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { ReplyParser } from "../src/reply-parser.js";
-import { makeTinyModel } from "../../tools/tiny-model/make-tiny-model.mjs";
+import { makeTinyModel, makeTinyProjector, projectorPath } from "../../tools/tiny-model/make-tiny-model.mjs";
 
 function run(options, pieces) {
   const p = new ReplyParser(options);
@@ -134,5 +134,12 @@ test("tiny model maker: same seed same bytes, another seed other weights, a GGUF
     assert.ok(a.equals(makeTinyModel({ kind, seed: 3 })), kind);
     assert.ok(!a.equals(makeTinyModel({ kind, seed: 4 })), kind);
   }
-  assert.throws(() => makeTinyModel({ kind: "vision" }));
+  // A picture-reading model is the chat model; its projector is made beside it.
+  assert.ok(makeTinyModel({ kind: "vision", seed: 3 }).equals(makeTinyModel({ kind: "chat", seed: 3 })));
+  const p = makeTinyProjector({ seed: 3 });
+  assert.equal(p.toString("latin1", 0, 4), "GGUF");
+  assert.ok(p.equals(makeTinyProjector({ seed: 3 })));
+  assert.ok(!p.equals(makeTinyProjector({ seed: 4 })));
+  assert.equal(projectorPath("/m/tiny.gguf"), "/m/tiny.mmproj.gguf");
+  assert.throws(() => makeTinyModel({ kind: "audio" }));
 });

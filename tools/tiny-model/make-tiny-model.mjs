@@ -1,11 +1,16 @@
 #!/usr/bin/env node
 // Writes tiny random-weight GGUF v3 models for tests: a "llama" chat model, a
-// "llama" embedding model (mean pooling) and a "qwen3" rerank model with a
-// two-output classifier head. Same seed, same bytes: nothing here reads a clock
-// or the machine's random source.
+// "llama" embedding model (mean pooling), a "qwen3" rerank model with a
+// two-output classifier head, and a picture-reading chat model: the chat model
+// and beside it a LLaVA-style projector ("clip", projector type "mlp") that
+// turns a 32 x 32 picture into 16 embeddings of the chat model's width. Same
+// seed, same bytes: nothing here reads a clock or the machine's random source.
 //
-//   make-tiny-model.mjs --kind chat|thinking|embed|rerank --out FILE [--seed N]
+//   make-tiny-model.mjs --kind chat|thinking|embed|rerank|vision --out FILE [--seed N]
 //                       [--layers N] [--width N]
+//
+// With --kind vision, FILE is DIR/NAME.gguf and the projector is written to
+// DIR/NAME.mmproj.gguf.
 //
 // --layers and --width (a multiple of 16) make a bigger model whose tokens cost
 // about what a small real model's do; the defaults (2 and 64) are the test model.
@@ -14,6 +19,7 @@
 // generation prompt unless chat_template_kwargs.enable_thinking is false.
 
 import { writeFileSync } from "node:fs";
+import path from "node:path";
 import { pathToFileURL } from "node:url";
 
 const GGUF = { u8: 0, i8: 1, u16: 2, i16: 3, u32: 4, i32: 5, f32: 6, bool: 7, str: 8, arr: 9, u64: 10, i64: 11, f64: 12 };
@@ -182,6 +188,7 @@ class GgufWriter {
 }
 
 export function makeTinyModel({ kind = "chat", seed = 1, layers = 2, width = 64, ctx = 4096 } = {}) {
+  if (kind === "vision") kind = "chat";
   if (!["chat", "thinking", "embed", "rerank"].includes(kind)) throw new Error(`unknown kind ${kind}`);
   if (!Number.isInteger(layers) || layers < 1) throw new Error(`layers must be a whole number of at least 1`);
   if (!Number.isInteger(width) || width < 16 || width % 16 !== 0) throw new Error(`width must be a multiple of 16`);
@@ -263,6 +270,71 @@ export function makeTinyModel({ kind = "chat", seed = 1, layers = 2, width = 64,
   return w.bytes();
 }
 
+// The projector of the picture-reading model: a vision transformer over 8 x 8
+// patches of a 32 x 32 picture (the LLaVA graph stops one block before the
+// last, so two blocks run one), then a two-layer MLP to the chat model's width.
+// The options make a bigger one whose picture costs about what a small real
+// projector's does.
+export function makeTinyProjector({ seed = 1, textWidth = 64, imageSize = 32, patch = 8, width = 32, layers = 2 } = {}) {
+  const nEmbd = width, nFf = 2 * width, nHead = Math.max(1, width / 16), nLayer = layers, hidden = 2 * width;
+  const nPos = (imageSize / patch) ** 2;
+  const normal = rng(seed + 7919);
+  const rand = (n, scale) => {
+    const a = new Float32Array(n);
+    for (let i = 0; i < n; i++) a[i] = normal() * scale;
+    return a;
+  };
+  const ones = (n) => new Float32Array(n).fill(1);
+  const zeros = (n) => new Float32Array(n);
+  const w = new GgufWriter();
+  w.add("general.architecture", GGUF.str, "clip");
+  w.add("general.name", GGUF.str, "tiny-vision-projector");
+  w.add("general.alignment", GGUF.u32, ALIGN);
+  w.add("clip.has_vision_encoder", GGUF.bool, true);
+  w.add("clip.projector_type", GGUF.str, "mlp");
+  w.add("clip.use_gelu", GGUF.bool, true);
+  w.add("clip.vision.image_size", GGUF.u32, imageSize);
+  w.add("clip.vision.patch_size", GGUF.u32, patch);
+  w.add("clip.vision.embedding_length", GGUF.u32, nEmbd);
+  w.add("clip.vision.feed_forward_length", GGUF.u32, nFf);
+  w.add("clip.vision.block_count", GGUF.u32, nLayer);
+  w.add("clip.vision.projection_dim", GGUF.u32, textWidth);
+  w.add("clip.vision.attention.head_count", GGUF.u32, nHead);
+  w.add("clip.vision.attention.layer_norm_epsilon", GGUF.f32, 1e-5);
+  w.add("clip.vision.image_mean", GGUF.arr, [0.5, 0.5, 0.5], GGUF.f32);
+  w.add("clip.vision.image_std", GGUF.arr, [0.5, 0.5, 0.5], GGUF.f32);
+
+  const s = 1 / Math.sqrt(nEmbd);
+  w.tensor("v.patch_embd.weight", [patch, patch, 3, nEmbd], rand(patch * patch * 3 * nEmbd, 1 / Math.sqrt(patch * patch * 3)));
+  w.tensor("v.patch_embd.bias", [nEmbd], zeros(nEmbd));
+  w.tensor("v.position_embd.weight", [nEmbd, nPos], rand(nEmbd * nPos, 0.1));
+  for (let l = 0; l < nLayer; l++) {
+    const p = `v.blk.${l}.`;
+    for (const name of ["attn_q", "attn_k", "attn_v", "attn_out"]) {
+      w.tensor(`${p}${name}.weight`, [nEmbd, nEmbd], rand(nEmbd * nEmbd, s));
+      w.tensor(`${p}${name}.bias`, [nEmbd], zeros(nEmbd));
+    }
+    for (const name of ["ln1", "ln2"]) {
+      w.tensor(`${p}${name}.weight`, [nEmbd], ones(nEmbd));
+      w.tensor(`${p}${name}.bias`, [nEmbd], zeros(nEmbd));
+    }
+    w.tensor(`${p}ffn_up.weight`, [nEmbd, nFf], rand(nEmbd * nFf, s));
+    w.tensor(`${p}ffn_up.bias`, [nFf], zeros(nFf));
+    w.tensor(`${p}ffn_down.weight`, [nFf, nEmbd], rand(nFf * nEmbd, 1 / Math.sqrt(nFf)));
+    w.tensor(`${p}ffn_down.bias`, [nEmbd], zeros(nEmbd));
+  }
+  w.tensor("mm.0.weight", [nEmbd, hidden], rand(nEmbd * hidden, s));
+  w.tensor("mm.0.bias", [hidden], zeros(hidden));
+  w.tensor("mm.2.weight", [hidden, textWidth], rand(hidden * textWidth, 1 / Math.sqrt(hidden)));
+  w.tensor("mm.2.bias", [textWidth], zeros(textWidth));
+  return w.bytes();
+}
+
+// DIR/NAME.gguf gives DIR/NAME.mmproj.gguf.
+export function projectorPath(modelPath) {
+  return path.join(path.dirname(modelPath), `${path.basename(modelPath).replace(/\.gguf$/, "")}.mmproj.gguf`);
+}
+
 function main(argv) {
   const opts = { kind: "chat", seed: 1, layers: 2, width: 64, ctx: 4096, out: null };
   for (let i = 0; i < argv.length; i++) {
@@ -276,10 +348,11 @@ function main(argv) {
     else { process.stderr.write(`unknown argument: ${a}\n`); return 2; }
   }
   if (!opts.out || !Number.isSafeInteger(opts.seed)) {
-    process.stderr.write("usage: make-tiny-model.mjs --kind chat|thinking|embed|rerank --out FILE [--seed N] [--layers N] [--width N] [--ctx TOKENS]\n");
+    process.stderr.write("usage: make-tiny-model.mjs --kind chat|thinking|embed|rerank|vision --out FILE [--seed N] [--layers N] [--width N] [--ctx TOKENS]\n");
     return 2;
   }
   writeFileSync(opts.out, makeTinyModel(opts));
+  if (opts.kind === "vision") writeFileSync(projectorPath(opts.out), makeTinyProjector({ seed: opts.seed, textWidth: opts.width }));
   return 0;
 }
 

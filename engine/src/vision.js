@@ -1,0 +1,173 @@
+// Pictures in chat requests: the data URLs of image parts checked and decoded
+// to bytes, and, with a projector loaded, the prompt split into text and
+// picture chunks that are evaluated into a slot's sequence in order. One rule:
+// a picture's header is read before any pixel is decoded, and one that claims
+// more than PIXEL_BUDGET pixels is refused.
+
+import { randomBytes } from "node:crypto";
+import { statSync } from "node:fs";
+import { createRequire } from "node:module";
+import path from "node:path";
+import { withLock } from "lifecycle-utils";
+import { headerProblem } from "./load-guard.js";
+import { RequestError } from "./template.js";
+
+// The app's own bound for a picture it reads (50 megapixels: today's phone
+// photos, about 200 MB once decoded).
+export const PIXEL_BUDGET = 50_000_000;
+
+const ADDON = new URL("../vision/tolvar-vision.node", import.meta.url);
+
+// Width and height from the header of a PNG, JPEG, GIF or BMP picture (what
+// the decoder reads), or null when the bytes are none of these.
+export function pictureSize(b) {
+  if (b.length >= 24 && b.readUInt32BE(0) === 0x89504e47 && b.toString("latin1", 12, 16) === "IHDR") {
+    return { format: "PNG", width: b.readUInt32BE(16), height: b.readUInt32BE(20) };
+  }
+  if (b.length >= 10 && (b.toString("latin1", 0, 6) === "GIF87a" || b.toString("latin1", 0, 6) === "GIF89a")) {
+    return { format: "GIF", width: b.readUInt16LE(6), height: b.readUInt16LE(8) };
+  }
+  if (b.length >= 26 && b[0] === 0x42 && b[1] === 0x4d) {
+    return { format: "BMP", width: Math.abs(b.readInt32LE(18)), height: Math.abs(b.readInt32LE(22)) };
+  }
+  if (b.length >= 4 && b[0] === 0xff && b[1] === 0xd8) {
+    // The first start-of-frame marker carries the size; SOF markers are C0-CF
+    // except C4 (tables), C8 (reserved) and CC (arithmetic conditioning).
+    let i = 2;
+    while (i + 9 < b.length) {
+      if (b[i] !== 0xff) return null;
+      const m = b[i + 1];
+      if (m === 0xff) { i++; continue; }
+      if (m === 0xd8 || m === 0x01 || (m >= 0xd0 && m <= 0xd7)) { i += 2; continue; }
+      if (m >= 0xc0 && m <= 0xcf && m !== 0xc4 && m !== 0xc8 && m !== 0xcc) {
+        return { format: "JPEG", width: b.readUInt16BE(i + 7), height: b.readUInt16BE(i + 5) };
+      }
+      i += 2 + b.readUInt16BE(i + 2);
+    }
+  }
+  return null;
+}
+
+// The bytes of one image part's picture, checked before they are decoded.
+// `n` is the picture's place in the request, from 1.
+export function pictureOf(part, n) {
+  const ref = part.type === "image_url" ? part.image_url : part.image_url ?? part.url;
+  const url = typeof ref === "string" ? ref : ref?.url;
+  if (typeof url !== "string") throw new RequestError(400, `picture ${n} has no image_url`);
+  const m = /^data:([^;,]*)((?:;[^;,]*)*),/.exec(url.slice(0, 256));
+  // The engine fetches nothing: a picture comes inside the request.
+  if (!m) throw new RequestError(400, `picture ${n} is not a data URL; only pictures sent inside the request are read`);
+  if (!m[2].split(";").includes("base64")) throw new RequestError(400, `picture ${n} is not base64 data`);
+  const data = url.slice(m[0].length);
+  if (!/^[A-Za-z0-9+/\r\n ]*={0,2}\s*$/.test(data)) throw new RequestError(400, `picture ${n} is not valid base64`);
+  const bytes = Buffer.from(data, "base64");
+  const size = pictureSize(bytes);
+  if (!size) throw new RequestError(400, `picture ${n} is not a PNG, JPEG, GIF or BMP picture`);
+  if (size.width === 0 || size.height === 0) throw new RequestError(400, `picture ${n} has no pixels`);
+  if (size.width * size.height > PIXEL_BUDGET) {
+    throw new RequestError(400, `picture ${n} claims ${size.width} x ${size.height} pixels, more than the ${PIXEL_BUDGET} this engine reads`);
+  }
+  return bytes;
+}
+
+// Stand-ins for a picture's positions in a slot's token list: outside every
+// vocabulary, and the same for the same picture, so a cached prefix with this
+// picture is kept and one with another picture is not.
+function standIns(id, count) {
+  const h = Number.parseInt(id.slice(0, 7), 16) || 0;
+  const out = new Array(count);
+  for (let i = 0; i < count; i++) out[i] = 0x40000000 + ((h + i) % 0x3fffffff);
+  return out;
+}
+
+export class Vision {
+  // Loads the projector beside a chat context; throws an Error saying why not.
+  static async open(context, file, threads) {
+    let st = null;
+    try { st = statSync(file); } catch { /* said below */ }
+    if (!st?.isFile()) throw new Error(`mmproj file not found: ${path.basename(file)}`);
+    const problem = headerProblem(file);
+    if (problem) throw new Error(`${path.basename(file)}: ${problem}`);
+    let addon;
+    try {
+      addon = createRequire(import.meta.url)(ADDON.pathname);
+    } catch (e) {
+      throw new Error(`the picture reader is not built (${e.message.split("\n")[0]})`);
+    }
+    const marker = `<__tolvar_picture_${randomBytes(12).toString("hex")}__>`;
+    let projector;
+    try {
+      projector = await addon.open(context._ctx, file, threads, marker);
+    } catch (e) {
+      throw new Error(`${path.basename(file)}: ${e.message}`);
+    }
+    return new Vision(addon, projector, context, marker);
+  }
+
+  constructor(addon, projector, context, marker) {
+    Object.assign(this, { addon, projector, context, marker });
+  }
+
+  // The prompt's segments: { tokens } for text, { tokens, picture } for a
+  // picture, whose tokens are its stand-ins.
+  async segments(prompt, pictures) {
+    let chunks;
+    try {
+      chunks = await this.addon.tokenize(this.projector, prompt, pictures);
+    } catch (e) {
+      throw new RequestError(400, e.message);
+    }
+    return chunks.map((c) => (c.tokens ? { tokens: c.tokens } : { tokens: standIns(c.id, c.nPos), picture: c }));
+  }
+
+  // Evaluates the segments from token index `cached` into seq, all but the
+  // last; returns the tokens of the last, which the caller evaluates as it
+  // samples. A prefix that ends inside a picture must have been cut back to
+  // its start (`cutToPicture`).
+  async evaluateUpToLast(seq, segments, cached) {
+    let start = 0;
+    for (const [i, s] of segments.entries()) {
+      const end = start + s.tokens.length;
+      const from = Math.max(0, cached - start);
+      if (i === segments.length - 1) {
+        if (s.picture) throw new RequestError(400, "the prompt ends in a picture; text must follow it");
+        return s.tokens.slice(from);
+      }
+      if (end > cached) {
+        if (!s.picture) await seq.evaluateWithoutGeneratingNewTokens(s.tokens.slice(from));
+        else await this.#evaluatePicture(seq, s);
+      }
+      start = end;
+    }
+    return [];
+  }
+
+  // The same index, moved back to the start of a picture it falls inside.
+  static cutToPicture(segments, cached) {
+    let start = 0;
+    for (const s of segments) {
+      const end = start + s.tokens.length;
+      if (s.picture && cached > start && cached < end) return start;
+      start = end;
+    }
+    return cached;
+  }
+
+  async #evaluatePicture(seq, s) {
+    const t0 = performance.now();
+    const at = seq.nextTokenIndex;
+    // node-llama-cpp decodes under this lock too: nothing else runs on the context meanwhile.
+    await withLock([this.context, "context"], async () => {
+      try {
+        await this.addon.evalImage(this.projector, this.context._ctx, s.picture.chunk, seq._sequenceId, at, this.context.batchSize);
+      } catch (e) {
+        throw new RequestError(500, e.message, "server_error");
+      }
+      // The sequence now holds the picture's positions; node-llama-cpp counts
+      // them by its token list, so the stand-ins take their places there.
+      for (const t of s.tokens) seq._contextTokens.push(t);
+      seq._nextTokenIndex += s.tokens.length;
+    });
+    process.stderr.write(`vision: picture chunk evaluated: ${s.picture.nTokens} tokens at position ${at} in ${Math.round(performance.now() - t0)} ms\n`);
+  }
+}

@@ -1,0 +1,194 @@
+// Pictures: the tiny picture-reading model with its projector evaluates image
+// parts into the slot between their text; bad pictures and projectors that do
+// not load are refused clearly while the engine keeps answering.
+
+import assert from "node:assert/strict";
+import { mkdirSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { PIXEL_BUDGET, pictureSize } from "../src/vision.js";
+import { GREEDY, chatStream, collect, http, png, readyEngine, tempDir, writeVisionModel } from "./helpers.js";
+
+// A JPEG's start and its frame header, no more: what the header check reads.
+function jpegHead(width, height) {
+  const app0 = Buffer.from([0xff, 0xe0, 0x00, 0x04, 0x00, 0x00]);
+  const sof = Buffer.from([0xff, 0xc0, 0x00, 0x0b, 0x08, height >> 8, height & 0xff, width >> 8, width & 0xff, 0x01, 0x01, 0x11, 0x00]);
+  return Buffer.concat([Buffer.from([0xff, 0xd8]), app0, sof]);
+}
+const dataUrl = (bytes, mime = "image/png") => `data:${mime};base64,${bytes.toString("base64")}`;
+const ask = (url, text = "What is in this picture?") => ({
+  ...GREEDY, max_tokens: 8,
+  messages: [{ role: "user", content: [{ type: "image_url", image_url: { url } }, { type: "text", text }] }],
+});
+const RED = dataUrl(png(40, 30, [255, 0, 0]));
+const BLUE = dataUrl(png(40, 30, [0, 0, 255]));
+const GREEN = dataUrl(png(40, 30, [0, 255, 0]));
+const evaluated = (stderr) => stderr.split("\n").filter((l) => l.startsWith("vision: picture chunk evaluated: 16 tokens")).length;
+
+describe("picture headers", () => {
+  test("the size comes from each format's header, and other bytes are no picture", () => {
+    const bmp = Buffer.alloc(26);
+    bmp.write("BM", 0, "latin1");
+    bmp.writeInt32LE(640, 18);
+    bmp.writeInt32LE(-480, 22);
+    const gif = Buffer.from("GIF89a\x20\x03\x58\x02", "latin1");
+    const cases = [
+      [png(40, 30, [1, 2, 3]), { format: "PNG", width: 40, height: 30 }],
+      [jpegHead(1024, 768), { format: "JPEG", width: 1024, height: 768 }],
+      [bmp, { format: "BMP", width: 640, height: 480 }],
+      [gif, { format: "GIF", width: 800, height: 600 }],
+      [Buffer.from("hello, not a picture"), null],
+      [Buffer.from([0xff, 0xd8, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00]), null],
+    ];
+    for (const [bytes, want] of cases) assert.deepEqual(pictureSize(bytes), want);
+  });
+});
+
+describe("pictures with a projector", () => {
+  const tmp = tempDir();
+  let e;
+  before(async () => {
+    const { model, mmproj } = writeVisionModel(tmp.dir);
+    e = await readyEngine({ model, parallel: 2, extra: ["--mmproj", mmproj] });
+  });
+  after(async () => { await e?.stop(); tmp.remove(); });
+
+  test("a picture is evaluated between its text and the reply streams; the same picture is kept in the cache", async () => {
+    assert.match(e.out.stderr, /main: projector loaded: vision-1\.mmproj\.gguf/);
+    const first = await chatStream(e.target, e.key, ask(RED));
+    assert.equal(first.status, 200);
+    const a = collect(first.chunks);
+    assert.ok(first.done);
+    assert.ok(a.content.length > 0);
+    assert.ok(a.timings.prompt_n > 16, `prompt_n ${a.timings.prompt_n}`);
+    assert.equal(evaluated(e.out.stderr), 1);
+    // The library's own lines of the encode and the decode are in the log.
+    assert.match(e.out.stderr, /image slice encoded in \d+ ms/);
+    assert.match(e.out.stderr, /image decoded \(batch 1\/1\) in \d+ ms/);
+
+    const again = collect((await chatStream(e.target, e.key, ask(RED))).chunks);
+    assert.equal(again.timings.prompt_n, 1);
+    assert.equal(again.content, a.content);
+    assert.equal(evaluated(e.out.stderr), 1);
+
+    // Another picture behind the same text is evaluated afresh.
+    const blue = collect((await chatStream(e.target, e.key, ask(BLUE))).chunks);
+    assert.ok(blue.timings.prompt_n > 16, `prompt_n ${blue.timings.prompt_n}`);
+    assert.equal(evaluated(e.out.stderr), 2);
+  });
+
+  test("a bad picture is refused before it is decoded, and the engine goes on answering", async () => {
+    const cases = [
+      [dataUrl(Buffer.from("hello, not a picture")), /^picture 1 is not a PNG, JPEG, GIF or BMP picture$/],
+      [dataUrl(png(10_000, 10_000, [0, 0, 0], { idat: Buffer.alloc(0) })), new RegExp(`^picture 1 claims 10000 x 10000 pixels, more than the ${PIXEL_BUDGET} this engine reads$`)],
+      [dataUrl(jpegHead(8000, 8000), "image/jpeg"), /^picture 1 claims 8000 x 8000 pixels/],
+      [dataUrl(png(40, 30, [0, 0, 0], { idat: Buffer.from("not deflate data") })), /^picture 1 could not be decoded$/],
+      ["https://example.com/cat.png", /^picture 1 is not a data URL/],
+      ["data:image/png;base64,@@@@", /^picture 1 is not valid base64$/],
+      ["data:image/png,rawbytes", /^picture 1 is not base64 data$/],
+    ];
+    for (const [url, message] of cases) {
+      const r = await http(e.target, "POST", "/v1/chat/completions", { key: e.key, body: { stream: true, ...ask(url) } });
+      assert.equal(r.status, 400, url.slice(0, 40));
+      assert.match(r.json.error.message, message);
+    }
+    const text = await chatStream(e.target, e.key, { ...GREEDY, max_tokens: 4, messages: [{ role: "user", content: "hello" }] });
+    assert.equal(text.status, 200);
+    assert.ok(collect(text.chunks).content.length > 0);
+    const picture = await chatStream(e.target, e.key, ask(RED, "and now?"));
+    assert.equal(picture.status, 200);
+  });
+
+  test("an input_image part, and an image_url given as a bare string, are pictures too", async () => {
+    const before = evaluated(e.out.stderr);
+    for (const part of [{ type: "input_image", image_url: GREEN }, { type: "image_url", image_url: dataUrl(png(40, 30, [9, 9, 9])) }]) {
+      const r = await chatStream(e.target, e.key, { ...GREEDY, max_tokens: 4, messages: [{ role: "user", content: [part, { type: "text", text: "and this?" }] }] });
+      assert.equal(r.status, 200);
+    }
+    assert.equal(evaluated(e.out.stderr), before + 2);
+  });
+
+  test("the library's marker in a person's text stays text", async () => {
+    const r = await chatStream(e.target, e.key, ask(BLUE, "what is <__media__> here?"));
+    assert.equal(r.status, 200);
+    assert.ok(collect(r.chunks).content.length > 0);
+  });
+
+  test("/apply-template shows a picture as the library's marker", async () => {
+    const r = await http(e.target, "POST", "/apply-template", { key: e.key, body: { messages: ask(RED, "Look").messages } });
+    assert.equal(r.status, 200);
+    assert.match(r.json.prompt, /<\|im_start\|>user\n<__media__>Look<\|im_end\|>/);
+  });
+
+  test("a picture on one slot and text on the other are served at once", async () => {
+    const [picture, text] = await Promise.all([
+      chatStream(e.target, e.key, { ...ask(RED, "Describe it in a word."), max_tokens: 16 }),
+      chatStream(e.target, e.key, { ...GREEDY, max_tokens: 16, messages: [{ role: "user", content: "Say something else entirely." }] }),
+    ]);
+    for (const r of [picture, text]) {
+      assert.equal(r.status, 200);
+      assert.equal(collect(r.chunks).usage.completion_tokens, 16);
+    }
+  });
+});
+
+describe("a picture's slot saved and restored", () => {
+  const tmp = tempDir();
+  let e;
+  before(async () => {
+    const { model, mmproj } = writeVisionModel(tmp.dir, 3);
+    const slotDir = path.join(tmp.dir, "slots");
+    mkdirSync(slotDir);
+    e = await readyEngine({ model, slotDir, extra: ["--mmproj", mmproj] });
+  });
+  after(async () => { await e?.stop(); tmp.remove(); });
+
+  test("a restored slot keeps its picture: the same turn evaluates one token, another picture evaluates afresh", async () => {
+    const first = collect((await chatStream(e.target, e.key, ask(RED))).chunks);
+    const save = await http(e.target, "POST", "/slots/0?action=save", { key: e.key, body: { filename: "picture.slot" } });
+    assert.equal(save.status, 200);
+    // Another turn takes the slot over; the restore brings the picture's back.
+    collect((await chatStream(e.target, e.key, { ...GREEDY, max_tokens: 4, messages: [{ role: "user", content: "something else" }] })).chunks);
+    const restore = await http(e.target, "POST", "/slots/0?action=restore", { key: e.key, body: { filename: "picture.slot" } });
+    assert.equal(restore.status, 200);
+    assert.equal(restore.json.n_restored, save.json.n_saved);
+    const again = collect((await chatStream(e.target, e.key, ask(RED))).chunks);
+    assert.equal(again.timings.prompt_n, 1);
+    assert.equal(again.content, first.content);
+    const other = collect((await chatStream(e.target, e.key, ask(BLUE))).chunks);
+    assert.ok(other.timings.prompt_n > 16);
+  });
+});
+
+describe("a projector that does not load", () => {
+  const tmp = tempDir();
+  after(() => tmp.remove());
+
+  test("a missing or unreadable projector leaves the model answering text and refusing pictures", async () => {
+    const { model } = writeVisionModel(tmp.dir, 2);
+    const junk = path.join(tmp.dir, "junk.mmproj.gguf");
+    writeFileSync(junk, "this is not a projector at all, just bytes");
+    // A header that claims more than the file holds is refused before the library reads it.
+    const claims = path.join(tmp.dir, "claims.mmproj.gguf");
+    writeFileSync(claims, "GGUF\x03\x00\x00\x00 and then far too many tensors");
+    const cases = [
+      [path.join(tmp.dir, "nothere.mmproj.gguf"), /mmproj file not found: nothere\.mmproj\.gguf/],
+      [junk, /junk\.mmproj\.gguf: the file is not a projector this engine can load/],
+      [claims, /claims\.mmproj\.gguf: the file claims \d+ tensors/],
+    ];
+    for (const [mmproj, why] of cases) {
+      const e = await readyEngine({ model, extra: ["--mmproj", mmproj] });
+      try {
+        assert.match(e.out.stderr, new RegExp(`error: the projector was not loaded, pictures are refused: ${why.source}`));
+        const text = await chatStream(e.target, e.key, { ...GREEDY, max_tokens: 4, messages: [{ role: "user", content: "hello" }] });
+        assert.equal(text.status, 200);
+        const r = await http(e.target, "POST", "/v1/chat/completions", { key: e.key, body: { stream: true, ...ask(RED) } });
+        assert.equal(r.status, 400);
+        assert.equal(r.json.error.type, "not_supported_error");
+        assert.match(r.json.error.message, new RegExp(`^image input is not available: the projector was not loaded \\(${why.source}`));
+      } finally {
+        await e.stop();
+      }
+    }
+  });
+});

@@ -1,0 +1,333 @@
+// The engine's picture reader: llama.cpp's multimodal library (mtmd), built
+// from the source node-llama-cpp ships and linked to the very llama and ggml
+// libraries node-llama-cpp has loaded, so a picture is encoded by the
+// projector and decoded into the same context, sequence and cache as the text
+// around it. node-llama-cpp keeps its llama_context inside its own wrapped
+// object; its header, from the same pinned package, gives the field.
+//
+// Every call that encodes or decodes runs on a worker thread; the caller holds
+// node-llama-cpp's own context lock around evalImage, so no decode of its own
+// runs on the context meanwhile.
+
+#include <node_api.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AddonContext.h"
+#include "llama.h"
+#include "mtmd-helper.h"
+#include "mtmd.h"
+
+namespace {
+
+struct Projector {
+    mtmd_context* mtmd = nullptr;
+    ~Projector() {
+        if (mtmd) mtmd_free(mtmd);
+    }
+};
+
+struct Chunks {
+    mtmd_input_chunks* list = nullptr;
+    ~Chunks() {
+        if (list) mtmd_input_chunks_free(list);
+    }
+};
+
+// A chunk handed to JavaScript keeps the list it belongs to alive.
+struct ChunkRef {
+    std::shared_ptr<Chunks> chunks;
+    const mtmd_input_chunk* chunk = nullptr;
+};
+
+void throw_error(napi_env env, const std::string& message) { napi_throw_error(env, nullptr, message.c_str()); }
+
+std::string string_arg(napi_env env, napi_value v) {
+    size_t n = 0;
+    napi_get_value_string_utf8(env, v, nullptr, 0, &n);
+    std::string s(n, '\0');
+    napi_get_value_string_utf8(env, v, s.data(), n + 1, &n);
+    return s;
+}
+
+// node-llama-cpp's context object wraps its AddonContext.
+llama_context* context_of(napi_env env, napi_value js_context) {
+    void* wrapped = nullptr;
+    if (napi_unwrap(env, js_context, &wrapped) != napi_ok || wrapped == nullptr) return nullptr;
+    auto* addon = reinterpret_cast<AddonContext*>(wrapped);
+    return addon->contextLoaded && !addon->disposed ? addon->ctx : nullptr;
+}
+
+// The call's first n arguments; napi fills the missing ones with undefined.
+std::vector<napi_value> args_of(napi_env env, napi_callback_info info, size_t n) {
+    std::vector<napi_value> argv(n);
+    napi_get_cb_info(env, info, &n, argv.data(), nullptr, nullptr);
+    return argv;
+}
+
+template <typename T>
+T* external_of(napi_env env, napi_value v) {
+    void* data = nullptr;
+    if (napi_get_value_external(env, v, &data) != napi_ok) return nullptr;
+    return static_cast<T*>(data);
+}
+
+// One job on a worker thread: run() there, then settle() on the main thread.
+struct Job {
+    napi_deferred deferred = nullptr;
+    napi_async_work work = nullptr;
+    std::string error;
+    virtual ~Job() = default;
+    virtual void run() = 0;
+    virtual napi_value result(napi_env env) = 0;
+};
+
+napi_value start(napi_env env, Job* job, const char* name) {
+    napi_value promise, resource_name;
+    napi_create_promise(env, &job->deferred, &promise);
+    napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &resource_name);
+    napi_create_async_work(
+        env, nullptr, resource_name, [](napi_env, void* data) { static_cast<Job*>(data)->run(); },
+        [](napi_env env, napi_status, void* data) {
+            std::unique_ptr<Job> job(static_cast<Job*>(data));
+            if (job->error.empty()) {
+                napi_resolve_deferred(env, job->deferred, job->result(env));
+            } else {
+                napi_value message, error;
+                napi_create_string_utf8(env, job->error.c_str(), NAPI_AUTO_LENGTH, &message);
+                napi_create_error(env, nullptr, message, &error);
+                napi_reject_deferred(env, job->deferred, error);
+            }
+            napi_delete_async_work(env, job->work);
+        },
+        job, &job->work);
+    napi_queue_async_work(env, job->work);
+    return promise;
+}
+
+// Drops the library's debug chatter; everything else goes to the engine's log.
+void log_line(ggml_log_level level, const char* text, void*) {
+    if (level == GGML_LOG_LEVEL_DEBUG) return;
+    std::fputs(text, stderr);
+}
+
+struct OpenJob : Job {
+    std::string path;
+    std::string marker;
+    const llama_model* model = nullptr;
+    int threads = 1;
+    std::unique_ptr<Projector> projector;
+    void run() override {
+        auto params = mtmd_context_params_default();
+        params.use_gpu = false;
+        params.n_threads = threads;
+        params.print_timings = true;
+        params.warmup = true;
+        params.media_marker = marker.c_str();
+        auto p = std::make_unique<Projector>();
+        p->mtmd = mtmd_init_from_file(path.c_str(), model, params);
+        if (!p->mtmd) {
+            error = "the file is not a projector this engine can load";
+            return;
+        }
+        if (!mtmd_support_vision(p->mtmd)) {
+            error = "the projector reads no pictures";
+            return;
+        }
+        projector = std::move(p);
+    }
+    napi_value result(napi_env env) override {
+        napi_value v;
+        napi_create_external(
+            env, projector.release(), [](napi_env, void* data, void*) { delete static_cast<Projector*>(data); },
+            nullptr, &v);
+        return v;
+    }
+};
+
+// open(context, mmprojPath, threads, marker) → Promise<projector>. The
+// marker stands for a picture in the prompt text; the caller makes one that
+// no client text can hold.
+napi_value open(napi_env env, napi_callback_info info) {
+    const auto argv = args_of(env, info, 4);
+    llama_context* ctx = context_of(env, argv[0]);
+    if (!ctx) {
+        throw_error(env, "no loaded context to read pictures into");
+        return nullptr;
+    }
+    auto* job = new OpenJob();
+    job->model = llama_get_model(ctx);
+    job->path = string_arg(env, argv[1]);
+    int32_t threads = 1;
+    napi_get_value_int32(env, argv[2], &threads);
+    job->threads = threads > 0 ? threads : 1;
+    job->marker = string_arg(env, argv[3]);
+    return start(env, job, "tolvar.vision.open");
+}
+
+struct TokenizeJob : Job {
+    Projector* projector = nullptr;
+    std::string text;
+    std::vector<std::vector<unsigned char>> pictures;
+    std::shared_ptr<Chunks> chunks = std::make_shared<Chunks>();
+    void run() override {
+        std::vector<mtmd_bitmap*> bitmaps;
+        auto free_bitmaps = [&] {
+            for (auto* b : bitmaps) mtmd_bitmap_free(b);
+        };
+        for (size_t i = 0; i < pictures.size(); i++) {
+            auto w = mtmd_helper_bitmap_init_from_buf(projector->mtmd, pictures[i].data(), pictures[i].size(), false,
+                                                      mtmd_helper_init_opt_default());
+            if (w.video_ctx) mtmd_helper_video_free(w.video_ctx);
+            if (!w.bitmap || mtmd_bitmap_is_audio(w.bitmap)) {
+                if (w.bitmap) mtmd_bitmap_free(w.bitmap);
+                free_bitmaps();
+                error = "picture " + std::to_string(i + 1) + " could not be decoded";
+                return;
+            }
+            bitmaps.push_back(w.bitmap);
+        }
+        chunks->list = mtmd_input_chunks_init();
+        mtmd_input_text input{text.c_str(), text.size(), true, true};
+        const int32_t rc = mtmd_tokenize(projector->mtmd, chunks->list, &input,
+                                         const_cast<const mtmd_bitmap**>(bitmaps.data()), bitmaps.size());
+        free_bitmaps();
+        if (rc == 1) error = "the prompt's picture markers do not match its pictures";
+        else if (rc != 0) error = "a picture could not be prepared for the projector";
+    }
+    napi_value result(napi_env env) override {
+        napi_value out;
+        const size_t n = mtmd_input_chunks_size(chunks->list);
+        napi_create_array_with_length(env, n, &out);
+        for (size_t i = 0; i < n; i++) {
+            const mtmd_input_chunk* chunk = mtmd_input_chunks_get(chunks->list, i);
+            napi_value item, v;
+            napi_create_object(env, &item);
+            if (mtmd_input_chunk_get_type(chunk) == MTMD_INPUT_CHUNK_TYPE_TEXT) {
+                size_t count = 0;
+                const llama_token* tokens = mtmd_input_chunk_get_tokens_text(chunk, &count);
+                napi_create_array_with_length(env, count, &v);
+                for (size_t t = 0; t < count; t++) {
+                    napi_value token;
+                    napi_create_int32(env, tokens[t], &token);
+                    napi_set_element(env, v, t, token);
+                }
+                napi_set_named_property(env, item, "tokens", v);
+            } else {
+                napi_create_string_utf8(env, mtmd_input_chunk_get_id(chunk) ? mtmd_input_chunk_get_id(chunk) : "",
+                                        NAPI_AUTO_LENGTH, &v);
+                napi_set_named_property(env, item, "id", v);
+                napi_create_int64(env, static_cast<int64_t>(mtmd_input_chunk_get_n_tokens(chunk)), &v);
+                napi_set_named_property(env, item, "nTokens", v);
+                napi_create_int64(env, mtmd_input_chunk_get_n_pos(chunk), &v);
+                napi_set_named_property(env, item, "nPos", v);
+                napi_create_external(
+                    env, new ChunkRef{chunks, chunk}, [](napi_env, void* data, void*) { delete static_cast<ChunkRef*>(data); },
+                    nullptr, &v);
+                napi_set_named_property(env, item, "chunk", v);
+            }
+            napi_set_element(env, out, i, item);
+        }
+        return out;
+    }
+};
+
+// tokenize(projector, text, pictures: Buffer[]) → Promise<chunk[]>: text
+// chunks as {tokens}, pictures as {id, nTokens, nPos, chunk}.
+napi_value tokenize(napi_env env, napi_callback_info info) {
+    const auto argv = args_of(env, info, 3);
+    auto* projector = external_of<Projector>(env, argv[0]);
+    if (!projector) {
+        throw_error(env, "no projector");
+        return nullptr;
+    }
+    auto* job = new TokenizeJob();
+    job->projector = projector;
+    job->text = string_arg(env, argv[1]);
+    uint32_t count = 0;
+    napi_get_array_length(env, argv[2], &count);
+    for (uint32_t i = 0; i < count; i++) {
+        napi_value item;
+        napi_get_element(env, argv[2], i, &item);
+        void* data = nullptr;
+        size_t len = 0;
+        if (napi_get_buffer_info(env, item, &data, &len) != napi_ok) {
+            delete job;
+            throw_error(env, "every picture must be a Buffer");
+            return nullptr;
+        }
+        auto* bytes = static_cast<unsigned char*>(data);
+        job->pictures.emplace_back(bytes, bytes + len);
+    }
+    return start(env, job, "tolvar.vision.tokenize");
+}
+
+struct EvalJob : Job {
+    Projector* projector = nullptr;
+    llama_context* ctx = nullptr;
+    std::shared_ptr<Chunks> keep;
+    const mtmd_input_chunk* chunk = nullptr;
+    llama_pos n_past = 0;
+    llama_seq_id seq = 0;
+    int32_t n_batch = 512;
+    llama_pos new_n_past = 0;
+    void run() override {
+        const int32_t rc = mtmd_helper_eval_chunk_single(projector->mtmd, ctx, chunk, n_past, seq, n_batch, false, &new_n_past);
+        if (rc != 0) {
+            error = "the picture could not be evaluated (decode failed: " + std::to_string(rc) + ")";
+        }
+    }
+    napi_value result(napi_env env) override {
+        napi_value v;
+        napi_create_int64(env, new_n_past, &v);
+        return v;
+    }
+};
+
+// evalImage(projector, context, chunk, sequenceId, nPast, nBatch) → Promise<newNPast>
+napi_value eval_image(napi_env env, napi_callback_info info) {
+    const auto argv = args_of(env, info, 6);
+    auto* projector = external_of<Projector>(env, argv[0]);
+    llama_context* ctx = context_of(env, argv[1]);
+    auto* ref = external_of<ChunkRef>(env, argv[2]);
+    if (!projector || !ctx || !ref) {
+        throw_error(env, "evalImage needs a projector, a loaded context and a picture chunk");
+        return nullptr;
+    }
+    auto* job = new EvalJob();
+    job->projector = projector;
+    job->ctx = ctx;
+    job->keep = ref->chunks;
+    job->chunk = ref->chunk;
+    int32_t seq = 0, past = 0, batch = 512;
+    if (napi_get_value_int32(env, argv[3], &seq) != napi_ok || napi_get_value_int32(env, argv[4], &past) != napi_ok ||
+        napi_get_value_int32(env, argv[5], &batch) != napi_ok || seq < 0 || past < 0) {
+        delete job;
+        throw_error(env, "evalImage needs a sequence id, a position and a batch size");
+        return nullptr;
+    }
+    job->seq = seq;
+    job->n_past = past;
+    job->n_batch = batch > 0 ? batch : 512;
+    return start(env, job, "tolvar.vision.eval");
+}
+
+napi_value init(napi_env env, napi_value exports) {
+    mtmd_helper_log_set(log_line, nullptr);
+    const napi_property_descriptor props[] = {
+        {"open", nullptr, open, nullptr, nullptr, nullptr, napi_default, nullptr},
+        {"tokenize", nullptr, tokenize, nullptr, nullptr, nullptr, napi_default, nullptr},
+        {"evalImage", nullptr, eval_image, nullptr, nullptr, nullptr, napi_default, nullptr},
+    };
+    napi_define_properties(env, exports, sizeof(props) / sizeof(props[0]), props);
+    return exports;
+}
+
+}  // namespace
+
+NAPI_MODULE(NODE_GYP_MODULE_NAME, init)
