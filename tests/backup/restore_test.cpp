@@ -286,7 +286,9 @@ TEST(EverythingRestore, AMillionTinyRecordsAreRefusedBeforeTheyAreRead) {
         auto counts = restore(folder, archive);
         const auto took = std::chrono::steady_clock::now() - started;
         ASSERT_FALSE(counts.has_value());
-        EXPECT_EQ(counts.error().message(), c.sentence);
+        const auto* failure = counts.error().as<errors::StorageFailure>();
+        ASSERT_NE(failure, nullptr) << counts.error().message();
+        EXPECT_EQ(failure->detail, c.sentence);
         EXPECT_LT(peak_rss_kb() - before, 256l << 10) << "grew by more than 256 MB";
         EXPECT_LT(took, std::chrono::seconds(20));
         EXPECT_EQ(folder.rows("SELECT id FROM thread UNION ALL SELECT id FROM schedule WHERE built_in = 0"),
