@@ -516,6 +516,23 @@ TEST_F(HeldRows, OneCopyPerRowAndABoundOnTheirBytes) {
                                                   uuid(501), uuid(1)));
 }
 
+// The tag editor's count holds for tags from elsewhere: a page of many tags
+// for one conversation stores the first twenty.
+TEST_F(HeldRows, ATwentyFirstTagIsRefused) {
+    std::vector<IncomingRow> rows{thread(1)};
+    for (int i = 0; i < 25; ++i) {
+        const std::string tag = fmt::format("tag{}", i);
+        rows.push_back(live("thread_tag", uuid(1) + pair_sep + tag,
+                            {{"thread_id", uuid(1)}, {"tag_key", tag}, {"tag", tag}, {"created_at", when}}));
+    }
+    auto out = apply(std::move(rows));
+    EXPECT_EQ(out.applied, 21u);
+    ASSERT_EQ(out.refusals.size(), 5u);
+    EXPECT_EQ(out.refusals[0].text(), fmt::format("thread_tag {}{}tag20 refused: a conversation can have at most 20 tags",
+                                                  uuid(1), pair_sep));
+    EXPECT_EQ(count(b.conn, "SELECT count(*) FROM thread_tag"), 20);
+}
+
 // A suggestion waits for its message, which waits for its thread: the
 // thread's arrival settles both.
 TEST_F(HeldRows, TwoLevelsDeepAllSettleWhenTheOwnerComes) {
