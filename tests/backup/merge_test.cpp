@@ -65,7 +65,7 @@ TEST(RestoreMerge, TheBuiltInAssistantAndScheduleFollowTheirRules) {
     // for the assistant; the untouched Morning brief or the same latest time
     // never replaces a customised schedule.
     counts = r.restore({{"assistants.json", envelope("tolvar-assistants", "assistants", {assistant("Older", "1999")})},
-                        {"schedules.json", envelope("tolvar-schedules", "schedules", {brief("Morning brief", "0 7 * * *", false, "2099")})}});
+                        {"schedules.json", envelope("tolvar-schedules", "schedules", {brief("Morning brief", "0 7 * * *", false, "2001")})}});
     EXPECT_EQ(counts, (ImportCounts{.skipped_existing = 2}));
     counts = r.restore({{"assistants.json", envelope("tolvar-assistants", "assistants", {assistant("Same time", "2000")})},
                         {"schedules.json", envelope("tolvar-schedules", "schedules", {brief("Later", "0 9 * * *", true, "2001")})}});
@@ -73,10 +73,13 @@ TEST(RestoreMerge, TheBuiltInAssistantAndScheduleFollowTheirRules) {
     EXPECT_EQ(local_assistant(), (std::vector<std::string>{R"(["Same time","2000"])"}));
     EXPECT_EQ(local_brief(), (std::vector<std::string>{R"(["Brief","0 8 * * *",1])"}));
 
-    // A time past this device's clock never beats a local edit.
+    // A time past this device's clock never beats a local edit; a schedule
+    // that says it was switched on in the future is not stored at all.
     counts = r.restore({{"assistants.json", envelope("tolvar-assistants", "assistants", {assistant("Future", "9999-12-31")})},
                         {"schedules.json", envelope("tolvar-schedules", "schedules", {brief("Future", "0 1 * * *", true, "9999-12-31")})}});
-    EXPECT_EQ(counts, (ImportCounts{.skipped_existing = 2}));
+    EXPECT_EQ(counts.skipped_existing, 1u);
+    EXPECT_EQ(counts.schedules, 0u);
+    EXPECT_EQ(counts.passed_over.named, (std::vector<std::string>{"schedule other-id: enabled_at 9999-12-31 is in the future"}));
     EXPECT_EQ(local_assistant(), (std::vector<std::string>{R"(["Same time","2000"])"}));
     EXPECT_EQ(local_brief(), (std::vector<std::string>{R"(["Brief","0 8 * * *",1])"}));
 

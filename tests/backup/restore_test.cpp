@@ -2,9 +2,13 @@
 // with its own key, compared table by table; a second restore that only
 // skips; the refusals of bad files, each its sentence with nothing written;
 // and the merge's care with ids that collide or were forgotten.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <chrono>
 
 #include "at_rest/protected_files.h"
 #include "backup/restore.h"
@@ -226,6 +230,70 @@ INSERT INTO source_document (id, content_hash, origin, corpus_class, sensitivity
     EXPECT_EQ(folder.rows("SELECT id, memory_id, content, supersedes_version_id FROM memory_version ORDER BY id"),
               (std::vector<std::string>{R"(["mine-old","mine","Old",null])", R"(["newer","theirs","Newer",null])",
                                         R"(["shared","mine","Mine",null])"}));
+}
+
+long peak_rss_kb() {
+    rusage use{};
+    getrusage(RUSAGE_SELF, &use);
+    return use.ru_maxrss;
+}
+
+// A small archive of a million tiny records of each kind: refused before
+// they are read, each kind with the sentence that names its bound, and the
+// process grows by far less than the 1 GB the app's readers keep.
+TEST(EverythingRestore, AMillionTinyRecordsAreRefusedBeforeTheyAreRead) {
+    auto list_of = [](std::string_view record, std::size_t n) {
+        std::string text = "[";
+        text.reserve(n * (record.size() + 1) + 2);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i) text += ',';
+            text += record;
+        }
+        return text + "]";
+    };
+    auto many = [&](std::string_view envelope, std::string_view list, std::string_view record, std::size_t n) {
+        return fmt::format(R"({{"format":"{}","{}":{}}})", envelope, list, list_of(record, n));
+    };
+    const std::string tiny_message = R"({"id":"m","role":"user","created_at":"a"})";
+    struct Case {
+        std::string file, text, sentence;
+    };
+    const Case cases[] = {
+        {"chats.json",
+         many("tolvar-chats", "threads",
+              R"({"thread":{"id":"t","created_at":"a","updated_at":"a"},"messages":[)" + tiny_message + "]}",
+              1'000'000),
+         "this backup holds more than 50000 conversations; a restore takes at most 50000."},
+        {"chats.json",
+         R"({"format":"tolvar-chats","threads":[{"thread":{"id":"t","created_at":"a","updated_at":"a"},"messages":)" +
+             list_of(tiny_message, 1'000'000) + "}]}",
+         "this backup holds more than 20000 messages in one conversation; a restore takes at most 20000."},
+        {"assistants.json", many("tolvar-assistants", "assistants", R"({"id":"a","name":"A"})", 1'000'000),
+         "this backup holds more than 1000 assistants; a restore takes at most 1000."},
+        {"schedules.json", many("tolvar-schedules", "schedules", R"({"id":"s"})", 1'000'000),
+         "this backup holds more than 1000 schedules; a restore takes at most 1000."},
+    };
+    TempDir files;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sentence);
+        const auto archive = save(files, fmt::format("m{}.zip", ++n),
+                                  ZipMaker().add("README.md", readme).add(c.file, c.text, {.method = 8}).bytes());
+        EXPECT_LT(fs::file_size(archive), 1u << 20) << "a small archive";
+        DataFolder folder;
+        const long before = peak_rss_kb();
+        const auto started = std::chrono::steady_clock::now();
+        auto counts = restore(folder, archive);
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(counts.has_value());
+        const auto* failure = counts.error().as<errors::StorageFailure>();
+        ASSERT_NE(failure, nullptr) << counts.error().message();
+        EXPECT_EQ(failure->detail, c.sentence);
+        EXPECT_LT(peak_rss_kb() - before, 256l << 10) << "grew by more than 256 MB";
+        EXPECT_LT(took, std::chrono::seconds(20));
+        EXPECT_EQ(folder.rows("SELECT id FROM thread UNION ALL SELECT id FROM schedule WHERE built_in = 0"),
+                  std::vector<std::string>{});
+    }
 }
 
 }  // namespace

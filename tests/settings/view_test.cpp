@@ -77,13 +77,24 @@ TEST_F(SettingsTest, ApplyRefusalsLeaveTheStoreUntouched) {
     EXPECT_EQ(count("SELECT count(*) FROM setting"), 0);
 }
 
+// One unreadable value (an earlier version wrote it) reads as its default
+// and is named; every other member reads, and a patch can replace it.
 TEST_F(SettingsTest, ApplyCanReplaceAnUnreadableValue) {
     put_raw("theme", "\"Dark\"");
-    expect_refused(SettingsView::load(conn), "theme");
-    expect_refused(apply_patch(conn, R"({"fontSize":12})"), "theme");  // other members still need a readable theme
-    auto view = apply_patch(conn, R"({"theme":"light"})");
+    put_raw("font_size", "12");
+    auto loaded = SettingsView::load(conn);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(loaded->theme, Theme::system);
+    EXPECT_EQ(loaded->font_size, 12);
+    ASSERT_EQ(loaded->unreadable.size(), 1u);
+    EXPECT_TRUE(loaded->unreadable[0].starts_with("theme: ")) << loaded->unreadable[0];
+    auto view = apply_patch(conn, R"({"fontSize":14})");
+    ASSERT_TRUE(view) << view.error().message();
+    EXPECT_EQ(raw("theme"), "\"Dark\"") << "a patch writes only what it names";
+    view = apply_patch(conn, R"({"theme":"light"})");
     ASSERT_TRUE(view) << view.error().message();
     EXPECT_EQ(view->theme, Theme::light);
+    EXPECT_TRUE(view->unreadable.empty());
     EXPECT_EQ(raw("theme"), "\"light\"");
 }
 
@@ -95,12 +106,14 @@ TEST_F(SettingsTest, SendUnmaskedFollowsTheStoredChoice) {
     EXPECT_TRUE(*load_send_unmasked(conn));
     EXPECT_TRUE(SEND_UNMASKED.load());
 
-    // The closing load fails on a row a trigger damages after the commit; the
-    // committed change still reaches the switch.
+    // The closing load reads past a row a trigger damages after the commit,
+    // naming it; the committed change reaches the switch.
     ASSERT_TRUE(conn.exec(R"(CREATE TEMP TRIGGER damage AFTER UPDATE ON setting WHEN new.key = 'send_personal_data_unmasked'
         BEGIN INSERT OR REPLACE INTO setting VALUES ('theme', '"Dark"', 'x'); END;)"));
     auto r = apply_patch(conn, R"({"sendPersonalDataUnmasked":false})");
-    expect_refused(r, "theme");
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->unreadable.size(), 1u);
+    EXPECT_TRUE(r->unreadable[0].starts_with("theme: ")) << r->unreadable[0];
     EXPECT_EQ(raw("send_personal_data_unmasked"), "false");
     EXPECT_FALSE(SEND_UNMASKED.load());
 }

@@ -45,7 +45,7 @@ protected:
                                "'2026-12-01T10:00:00.000Z', NULL)",
                                uuid(5)));
         exec(conn, "INSERT INTO setting (key, value_json, updated_at) VALUES ('language', '\"de\"', 'x')");
-        exec(conn, "INSERT INTO setting (key, value_json, updated_at) VALUES ('interview', '{\"done\":[\"goals\"]}', 'x')");
+        exec(conn, "INSERT INTO setting (key, value_json, updated_at) VALUES ('interview', '{\"done\":[\"goals\"],\"blocked\":[],\"saved\":[]}', 'x')");
     }
     SyncFile a, b;
     std::int64_t a_to_b = 0, b_to_a = 0;
@@ -228,7 +228,7 @@ TEST_F(Exchange, WritesKeepTheirOwnRules) {
 TEST_F(Exchange, FutureStampsAndMisshapenKeysTouchNothing) {
     const auto now = wall_now_ms();
     auto setting = [&](std::string pk, std::int64_t ms) {
-        StoredRow r{{{"key", pk}, {"value_json", "1"}}, {}};
+        StoredRow r{{{"key", pk}, {"value_json", "\"de\""}}, {}};
         r.set_lane_stamp("value", {a.device_id(), static_cast<std::uint64_t>(ms), 0});
         return *IncomingRow::row("setting", pk, r);
     };

@@ -28,6 +28,7 @@ json::Value settings_reply(const SettingsView& view, Invocation& in) {
     auto ask = in.try_state<quick_ask::QuickAskState>();
     reply["quickCaptureBlocked"] = view.quick_capture && capture && capture->blocked.load();
     reply["quickAskBlocked"] = view.quick_ask && ask && ask->blocked.load();
+    if (!view.unreadable.empty()) reply["unreadable"] = json::string_list_json(view.unreadable);
     return reply;
 }
 

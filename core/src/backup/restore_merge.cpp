@@ -1,5 +1,6 @@
 // The restore's one transaction: every record inserted only where its key
 // is free, the built-in assistant and schedule merged, the profile rebuilt.
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -12,6 +13,8 @@
 #include "db/tx.h"
 #include "ledger/shared.h"
 #include "memory/profile.h"
+#include "records/checks.h"
+#include "sync/peers.h"
 #include "text.h"
 #include "utf8.h"
 
@@ -56,6 +59,19 @@ std::string tools_text(const std::vector<std::string>& tools) {
     }
 }
 
+using records::Fields;
+
+std::optional<std::string_view> opt(const std::optional<std::string>& v) { return records::field(v); }
+
+// The checks of a local write of the record: one it would refuse is left
+// out and named in what the restore passed over, never stored.
+bool refused(ImportCounts& counts, std::string_view table, std::string_view what, std::string_view id, Fields fields) {
+    auto why = records::refusal(table, fields, sync::wall_now_ms());
+    if (!why) return false;
+    counts.passed_over.note(fmt::format("{} {}: {}", what, id, *why));
+    return true;
+}
+
 // An archive's time later than this device's clock is never believed: it
 // would win every comparison with a local edit, now and in later restores.
 bool from_the_future(std::string_view at, std::string_view now) { return at > now; }
@@ -71,6 +87,11 @@ Result<> merge_assistants(db::Connection& conn, const std::vector<assistants::As
         if (name.empty()) continue;
         const std::string params = assistants::stored_params(a.params);
         const std::string tools = tools_text(a.tools_allowed);
+        if (refused(counts, "assistant", "assistant", a.id,
+                    {{"name", name}, {"avatar", a.avatar}, {"system_prompt", a.system_prompt},
+                     {"default_model_ref", opt(a.default_model_ref)}, {"params_json", params}, {"tools_json", tools},
+                     {"created_at", a.created_at}}))
+            continue;
         if (a.id != entries::builtin_assistant_id) {
             const int n = TRY(run(conn, insert, a.id, name, a.avatar, a.system_prompt, a.default_model_ref, params,
                                   tools, a.memory_enabled, false, a.created_at, a.updated_at));
@@ -135,6 +156,13 @@ Result<> merge_memories(db::Connection& conn, const MemoriesEnvelope& m, ImportC
     }
     std::vector<const exports::ExportMemory*> inserted;
     for (const auto& memory : m.memories) {
+        if (refused(counts, "memory", "memory", memory.id, {{"created_at", memory.created_at}})) continue;
+        const auto bad_version = std::find_if(memory.versions.begin(), memory.versions.end(), [&](const auto& v) {
+            return refused(counts, "memory_version", "a version of memory", memory.id,
+                           {{"content", opt(v.content)}, {"origin_ref", opt(v.origin_ref)},
+                            {"effective_from", v.effective_from}, {"created_at", v.created_at}});
+        });
+        if (bad_version != memory.versions.end()) continue;
         if (TRY(exists(conn, "SELECT 1 FROM memory WHERE id = ?1", memory.id)) ||
             TRY(forgotten(conn, "memory", memory.id))) {
             ++counts.skipped_existing;
@@ -190,6 +218,9 @@ Result<> merge_memories(db::Connection& conn, const MemoriesEnvelope& m, ImportC
         }
     }
     for (const auto& c : m.corrections) {
+        if (refused(counts, "correction_event", "correction", c.id,
+                    {{"reason", opt(c.reason)}, {"occurred_at", c.occurred_at}}))
+            continue;
         if (!TRY(exists(conn, "SELECT 1 FROM memory WHERE id = ?1", c.memory_id)) ||
             !TRY(exists(conn, "SELECT 1 FROM memory_version WHERE id = ?1", c.prior_version_id)))
             continue;
@@ -209,20 +240,20 @@ Result<> merge_chats(db::Connection& conn, const std::vector<RestoredThreadEntry
     for (const auto& entry : threads) {
         const auto& t = entry.thread;
         if (t.private_) continue;
-        // The checks of a local write: a thread or message the app would
-        // refuse is left out and named, never stored.
-        const auto refused = [&](std::string_view what, const std::string& id, const Result<>& check) {
+        const auto refused_tag = [&](std::string_view what, const std::string& id, const Result<>& check) {
             if (check) return false;
             counts.passed_over.note(fmt::format("{} {}: {}", what, id, check.error().message()));
             return true;
         };
-        if (refused("conversation", t.id, chat::rows::within(t.title, chat::max_title_chars)) ||
-            (t.model_ref && refused("conversation", t.id, chat::rows::within(*t.model_ref, chat::max_model_ref_chars))))
-            continue;
         std::optional<std::string> assistant;
         if (t.assistant_id && assistant_ids.contains(*t.assistant_id)) assistant = t.assistant_id;
         std::optional<std::string> params;
         if (t.params) params = assistants::stored_params(*t.params);
+        if (refused(counts, "thread", "conversation", t.id,
+                    {{"title", t.title}, {"model_ref", opt(t.model_ref)}, {"params_json", opt(params)},
+                     {"summary", opt(t.summary)}, {"folder", opt(t.folder)}, {"created_at", t.created_at},
+                     {"updated_at", t.updated_at}}))
+            continue;
         const int n = TRY(run(conn,
                               "INSERT INTO thread (id, title, assistant_id, model_ref, created_at, updated_at, pinned, "
                               "archived, active_leaf_id, summary, summary_through_id, private, params_json, folder) "
@@ -238,7 +269,7 @@ Result<> merge_chats(db::Connection& conn, const std::vector<RestoredThreadEntry
                                            : Result<std::optional<std::string>>(
                                                  std::unexpected(CoreError::storage("a tag is not UTF-8 text")));
             if (!tag) {
-                (void)refused("a tag of conversation", t.id, std::unexpected(tag.error()));
+                (void)refused_tag("a tag of conversation", t.id, std::unexpected(tag.error()));
                 continue;
             }
             if (!*tag) continue;
@@ -246,7 +277,7 @@ Result<> merge_chats(db::Connection& conn, const std::vector<RestoredThreadEntry
             if (text::lower(key) != key) continue;
             if (std::any_of(tags.begin(), tags.end(), [&](const auto& p) { return p.second == key; })) continue;
             if (tags.size() == chat::max_tags_per_thread) {
-                (void)refused("the tags of conversation", t.id,
+                (void)refused_tag("the tags of conversation", t.id,
                               std::unexpected(CoreError::storage(fmt::format(
                                   "a conversation can have at most {} tags", chat::max_tags_per_thread))));
                 break;
@@ -261,9 +292,13 @@ Result<> merge_chats(db::Connection& conn, const std::vector<RestoredThreadEntry
         std::vector<std::pair<const std::string*, const std::string*>> parents;
         for (const auto& msg : entry.messages) {
             if (!msg.thread_id.empty() && msg.thread_id != t.id) continue;
-            if (refused("message", msg.id, chat::rows::within(msg.content, chat::max_message_chars)) ||
-                refused("message", msg.id, chat::rows::require_json_array("attachments_json", msg.attachments_json)) ||
-                refused("message", msg.id, chat::rows::require_json_array("memory_refs_json", msg.memory_refs_json)))
+            if (refused(counts, "message", "message", msg.id,
+                        {{"content", msg.content}, {"reasoning", opt(msg.reasoning)},
+                         {"attachments_json", msg.attachments_json}, {"memory_refs_json", msg.memory_refs_json},
+                         {"document_sources_json", msg.document_sources_json}, {"model_ref", opt(msg.model_ref)},
+                         {"model_label", opt(msg.model_label)}, {"notice_kind", opt(msg.notice_kind)},
+                         {"notice_text", opt(msg.notice_text)}, {"finish", opt(msg.finish)},
+                         {"created_at", msg.created_at}}))
                 continue;
             const int inserted_message = TRY(run(
                 conn,
@@ -299,6 +334,16 @@ Result<> merge_commitments(db::Connection& conn, const CommitmentsEnvelope& c, I
         const std::string status = in_set(k.status, {"open", "done", "cancelled", "deleted"}, "open");
         const std::string direction = in_set(k.direction, {"i_owe", "owed_to_me"}, "i_owe");
         if (status != "deleted" && (!k.what || !k.to_whom || !k.due_date)) continue;
+        if (refused(counts, "commitment", "commitment", k.id,
+                    {{"what", opt(k.what)}, {"to_whom", opt(k.to_whom)}, {"note", opt(k.note)},
+                     {"recorded_at", k.recorded_at}}))
+            continue;
+        const auto bad_history = std::find_if(k.history.begin(), k.history.end(), [&](const auto& h) {
+            return refused(counts, "commitment_history", "a change of commitment", k.id,
+                           {{"old_value", opt(h.old_value)}, {"new_value", opt(h.new_value)},
+                            {"changed_at", h.changed_at}});
+        });
+        if (bad_history != k.history.end()) continue;
         if (TRY(forgotten(conn, "commitment", k.id))) {
             ++counts.skipped_existing;
             continue;
@@ -314,6 +359,9 @@ Result<> merge_commitments(db::Connection& conn, const CommitmentsEnvelope& c, I
             continue;
         }
         for (const auto& link : k.links) {
+            if (refused(counts, "relies_on", "a link of commitment", k.id,
+                        {{"created_at", link.created_at}, {"retired_at", opt(link.retired_at)}}))
+                continue;
             if (!TRY(exists(conn, "SELECT 1 FROM memory_version WHERE id = ?1", link.memory_version_id))) continue;
             TRY(run(conn,
                     "INSERT INTO relies_on (id, commitment_id, memory_version_id, status, created_at, retired_at) "
@@ -348,6 +396,9 @@ Result<> merge_people(db::Connection& conn, const std::vector<exports::ExportPer
     for (const auto& p : people) {
         if (trimmed(p.alias).empty() || trimmed(p.canonical).empty() || ascii_equal_ignoring_case(p.alias, p.canonical))
             continue;
+        if (refused(counts, "person_alias", "person", p.alias,
+                    {{"alias", p.alias}, {"canonical", p.canonical}, {"created_at", p.created_at}}))
+            continue;
         const int n = TRY(run(conn,
                               "INSERT INTO person_alias (alias, canonical, created_at) VALUES (?1, ?2, ?3) "
                               "ON CONFLICT DO NOTHING",
@@ -367,6 +418,10 @@ Result<> merge_schedules(db::Connection& conn, const std::vector<schedules::Sche
     };
     for (const auto& s : list) {
         if (trimmed(s.name).empty() || trimmed(s.expression).empty()) continue;
+        if (refused(counts, "schedule", "schedule", s.id,
+                    {{"name", s.name}, {"expression", s.expression}, {"enabled_at", s.enabled_at},
+                     {"created_at", s.created_at}}))
+            continue;
         const std::string action(schedules::name(s.action));
         if (!s.built_in) {
             const int n = TRY(run(conn, insert, s.id, s.name, s.expression, action, s.enabled, false, s.enabled_at,

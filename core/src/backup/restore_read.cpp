@@ -77,8 +77,55 @@ Read<std::string> read_envelope(std::string_view text, F&& member) {
     return *format;
 }
 
+// How many records of each kind a restore takes: what the app lists and
+// opens (the chat list and a conversation page through theirs; nobody keeps
+// more assistants or schedules), and, with every record held while the
+// restore runs at about a kilobyte, well within the 1 GB the app's readers
+// keep. An archive past one is refused before its records are read.
+struct Cap {
+    std::size_t most;
+    std::string_view what;
+};
+constexpr Cap conversations_cap{50'000, "conversations"};
+constexpr Cap messages_per_conversation_cap{20'000, "messages in one conversation"};
+constexpr Cap messages_cap{500'000, "messages"};
+constexpr Cap memories_cap{100'000, "memories"};
+constexpr Cap corrections_cap{100'000, "corrections"};
+constexpr Cap documents_cap{50'000, "documents"};
+constexpr Cap people_cap{10'000, "people"};
+constexpr Cap commitments_cap{100'000, "commitments"};
+constexpr Cap assistants_cap{1'000, "assistants"};
+constexpr Cap schedules_cap{1'000, "schedules"};
+
+// The sentence of the first bound an archive passed, kept while the read
+// unwinds.
+struct Over {
+    std::optional<std::string> sentence;
+};
+
+// The list that begins at `in` counted without reading a record of it (on a
+// copy of the cursor); past the cap the read stops with Over's sentence.
+Read<bool> within_cap(const Cursor& in, Cap cap, Over& over, std::size_t before = 0) {
+    Cursor probe = in;
+    if (probe.peek() != '[') return true;
+    if (auto o = probe.open(); !o) return std::unexpected(o.error());
+    std::size_t n = before;
+    if (probe.peek() == ']') return true;
+    while (true) {
+        if (++n > cap.most) {
+            over.sentence = fmt::format("this backup holds more than {} {}; a restore takes at most {}.", cap.most,
+                                        cap.what, cap.most);
+            return std::unexpected(probe.error(*over.sentence));
+        }
+        if (auto skipped = probe.skip_value(); !skipped) return true;  // the read proper names the fault
+        auto end = probe.next_or_end(']');
+        if (!end || *end) return true;
+    }
+}
+
 template <class R>
-Read<bool> list_into(Cursor& in, std::vector<R>& out) {
+Read<bool> list_into(Cursor& in, std::vector<R>& out, Cap cap, Over& over) {
+    if (auto within = within_cap(in, cap, over); !within) return std::unexpected(within.error());
     auto list = exports::read_list<R>(in);
     if (!list) return std::unexpected(list.error());
     out = std::move(*list);
@@ -213,7 +260,8 @@ Read<bool> each_value(Cursor& in, std::string_view text, std::size_t cap, std::s
 
 // One thread entry read member by member: its thread record and each
 // message bounded, never the entry whole.
-Read<RestoredThreadEntry> read_entry(Cursor& in, std::string_view text, PassedOver& passed) {
+Read<RestoredThreadEntry> read_entry(Cursor& in, std::string_view text, PassedOver& passed, Over& over,
+                                     std::size_t& messages) {
     RestoredThreadEntry entry;
     bool thread = false;
     auto read = read_members(in, "struct RestoredThreadEntry", [&](std::string_view key, Cursor& c) -> Read<bool> {
@@ -229,7 +277,11 @@ Read<RestoredThreadEntry> read_entry(Cursor& in, std::string_view text, PassedOv
         }
         if (key == "messages") {
             if (c.peek() == 'n') return false;
+            if (auto within = within_cap(c, messages_per_conversation_cap, over); !within)
+                return std::unexpected(within.error());
+            if (auto within = within_cap(c, messages_cap, over, messages); !within) return std::unexpected(within.error());
             return each_value(c, text, max_message_record_bytes, "a message record", [&](const json::Value& v) -> Read<bool> {
+                ++messages;
                 auto m = read_message(v);
                 if (!m) return std::unexpected(m.error());
                 note_fields(v, message_fields, "chats.json: message", passed);
@@ -245,7 +297,8 @@ Read<RestoredThreadEntry> read_entry(Cursor& in, std::string_view text, PassedOv
     return entry;
 }
 
-CoreError unreadable(std::string_view file, const json::JsonError& e) {
+CoreError unreadable(std::string_view file, const json::JsonError& e, const Over& over) {
+    if (over.sentence) return CoreError::storage(*over.sentence);
     return CoreError::storage(fmt::format("could not read {} in the backup: {}", file, text_of(e)));
 }
 
@@ -256,16 +309,18 @@ CoreError wrong_format(std::string_view name) {
 // "<name>.json": the envelope "tolvar-<name>" and its one list "<name>",
 // read one bounded record at a time.
 template <class R, class F>
-Result<> read_record_file(const std::string& text, std::string_view name, std::size_t cap, std::string_view what,
-                          F read, std::span<const std::string_view> fields, std::string_view where,
-                          std::vector<R>& out, PassedOver& passed) {
+Result<> read_record_file(const std::string& text, std::string_view name, std::size_t cap, Cap count,
+                          std::string_view what, F read, std::span<const std::string_view> fields,
+                          std::string_view where, std::vector<R>& out, PassedOver& passed) {
     const std::string file = fmt::format("{}.json", name);
+    Over over;
     auto format = read_envelope(text, [&](std::string_view key, Cursor& in) -> Read<bool> {
         if (key != name) {
             note_member(passed, file, key);
             return false;
         }
         if (in.peek() == 'n') return false;
+        if (auto within = within_cap(in, count, over); !within) return std::unexpected(within.error());
         return each_value(in, text, cap, what, [&](const json::Value& v) -> Read<bool> {
             auto record = read(v);
             if (!record) return std::unexpected(record.error());
@@ -274,7 +329,7 @@ Result<> read_record_file(const std::string& text, std::string_view name, std::s
             return true;
         });
     });
-    if (!format) return std::unexpected(unreadable(file, format.error()));
+    if (!format) return std::unexpected(unreadable(file, format.error(), over));
     if (*format != fmt::format("tolvar-{}", name)) return std::unexpected(wrong_format(name));
     return {};
 }
@@ -289,6 +344,7 @@ bool safe_document_id(std::string_view id) {
 
 Result<BackupRead> read_backup_files(const std::map<std::string, std::string, std::less<>>& files, bool marker) {
     BackupRead backup;
+    Over over;
     bool any = false;
     const auto find = [&](std::string_view name) -> const std::string* {
         auto it = files.find(name);
@@ -299,14 +355,14 @@ Result<BackupRead> read_backup_files(const std::map<std::string, std::string, st
     if (const auto* text = find("memories.json")) {
         MemoriesEnvelope m;
         auto format = read_envelope(*text, [&](std::string_view key, Cursor& in) -> Read<bool> {
-            if (key == "memories") return list_into(in, m.memories);
-            if (key == "corrections") return list_into(in, m.corrections);
-            if (key == "documents") return list_into(in, m.documents);
-            if (key == "person_aliases") return list_into(in, m.person_aliases);
+            if (key == "memories") return list_into(in, m.memories, memories_cap, over);
+            if (key == "corrections") return list_into(in, m.corrections, corrections_cap, over);
+            if (key == "documents") return list_into(in, m.documents, documents_cap, over);
+            if (key == "person_aliases") return list_into(in, m.person_aliases, people_cap, over);
             note_member(backup.passed_over, "memories.json", key);
             return false;
         });
-        if (!format) return std::unexpected(unreadable("memories.json", format.error()));
+        if (!format) return std::unexpected(unreadable("memories.json", format.error(), over));
         if (*format != "tolvar-memories") return std::unexpected(wrong_format("memories"));
         for (const auto& d : m.documents)
             if (!safe_document_id(d.id))
@@ -317,31 +373,33 @@ Result<BackupRead> read_backup_files(const std::map<std::string, std::string, st
     }
     if (const auto* text = find("chats.json")) {
         std::vector<RestoredThreadEntry> threads;
+        std::size_t messages = 0;
         auto format = read_envelope(*text, [&](std::string_view key, Cursor& in) -> Read<bool> {
             if (key != "threads") {
                 note_member(backup.passed_over, "chats.json", key);
                 return false;
             }
             if (in.peek() == 'n') return false;
+            if (auto within = within_cap(in, conversations_cap, over); !within) return std::unexpected(within.error());
             return each_element(in, [&](Cursor& c) -> Read<bool> {
-                auto entry = read_entry(c, *text, backup.passed_over);
+                auto entry = read_entry(c, *text, backup.passed_over, over, messages);
                 if (!entry) return std::unexpected(entry.error());
                 threads.push_back(std::move(*entry));
                 return true;
             });
         });
-        if (!format) return std::unexpected(unreadable("chats.json", format.error()));
+        if (!format) return std::unexpected(unreadable("chats.json", format.error(), over));
         if (*format != "tolvar-chats") return std::unexpected(wrong_format("chats"));
         backup.chats = std::move(threads);
     }
     if (const auto* text = find("commitments.json")) {
         CommitmentsEnvelope c;
         auto format = read_envelope(*text, [&](std::string_view key, Cursor& in) -> Read<bool> {
-            if (key == "commitments") return list_into(in, c.commitments);
+            if (key == "commitments") return list_into(in, c.commitments, commitments_cap, over);
             note_member(backup.passed_over, "commitments.json", key);
             return false;
         });
-        if (!format) return std::unexpected(unreadable("commitments.json", format.error()));
+        if (!format) return std::unexpected(unreadable("commitments.json", format.error(), over));
         if (*format != "tolvar-commitments") return std::unexpected(wrong_format("commitments"));
         c.format = std::move(*format);
         backup.commitments = std::move(c);
@@ -349,19 +407,19 @@ Result<BackupRead> read_backup_files(const std::map<std::string, std::string, st
     std::vector<exports::ExportPersonAlias> people;
     if (const auto* text = find("people.json")) {
         auto format = read_envelope(*text, [&](std::string_view key, Cursor& in) -> Read<bool> {
-            if (key == "person_aliases") return list_into(in, people);
+            if (key == "person_aliases") return list_into(in, people, people_cap, over);
             note_member(backup.passed_over, "people.json", key);
             return false;
         });
-        if (!format) return std::unexpected(unreadable("people.json", format.error()));
+        if (!format) return std::unexpected(unreadable("people.json", format.error(), over));
         if (*format != "tolvar-people") return std::unexpected(wrong_format("people"));
     }
     if (const auto* text = find("assistants.json"))
-        TRY(read_record_file(*text, "assistants", max_assistant_record_bytes,
+        TRY(read_record_file(*text, "assistants", max_assistant_record_bytes, assistants_cap,
                              "an assistant record", assistants::read_export_record, assistant_fields,
                              "assistants.json: assistant", backup.assistants, backup.passed_over));
     if (const auto* text = find("schedules.json"))
-        TRY(read_record_file(*text, "schedules", max_schedule_record_bytes,
+        TRY(read_record_file(*text, "schedules", max_schedule_record_bytes, schedules_cap,
                              "a schedule record", schedules::read_schedule, schedule_fields,
                              "schedules.json: schedule", backup.schedules, backup.passed_over));
     static constexpr std::string_view known_files[] = {"README.md",        "memories.json",   "chats.json",

@@ -11,6 +11,8 @@
 #include "chat/rows.h"
 #include "db/sql_ids.h"
 #include "db/tx.h"
+#include "records/checks.h"
+#include "sync/peers.h"
 #include "utf8.h"
 #include "webhook/notify.h"
 
@@ -148,6 +150,14 @@ Result<Message> MessageStore::insert_step(std::string_view thread_id, std::optio
     TRY(rows::within(message.content, max_message_chars));
     TRY(rows::require_json_array("attachments_json", message.attachments_json));
     TRY(rows::require_json_array("memory_refs_json", message.memory_refs_json));
+    if (auto why = records::refusal("message",
+                                    {{"content", message.content},
+                                     {"attachments_json", message.attachments_json},
+                                     {"memory_refs_json", message.memory_refs_json},
+                                     {"reasoning", records::field(message.reasoning)},
+                                     {"model_ref", records::field(message.model_ref)}},
+                                    sync::wall_now_ms()))
+        return std::unexpected(rows::refused(*why));
     if (!TRY(rows::exists(conn_, "SELECT 1 FROM thread WHERE id = ?1", thread_id)))
         return std::unexpected(rows::unknown_thread(thread_id));
     if (parent_id &&
@@ -296,6 +306,8 @@ Result<> MessageStore::set_content(std::string_view id, std::string_view content
     return update_one(id, "UPDATE message SET content = ?2 WHERE id = ?1", content);
 }
 Result<> MessageStore::set_reasoning(std::string_view id, std::optional<std::string_view> reasoning) {
+    if (auto why = records::refusal("message", {{"reasoning", reasoning}}, sync::wall_now_ms()))
+        return std::unexpected(rows::refused(*why));
     return update_one(id, "UPDATE message SET reasoning = ?2 WHERE id = ?1", reasoning);
 }
 Result<> MessageStore::set_model_ref(std::string_view id, std::string_view model_ref) {
@@ -317,6 +329,8 @@ Result<> MessageStore::set_no_covering_memory(std::string_view id, bool flag) {
 
 Result<> MessageStore::set_json_column(std::string_view column, std::string_view id, std::string_view json_array) {
     TRY(rows::require_json_array(column, json_array));
+    if (auto why = records::refusal("message", {{column, json_array}}, sync::wall_now_ms()))
+        return std::unexpected(rows::refused(*why));
     return update_one(id, fmt::format("UPDATE message SET {} = ?2 WHERE id = ?1", column), json_array);
 }
 Result<> MessageStore::set_memory_refs(std::string_view id, std::string_view json_array) {

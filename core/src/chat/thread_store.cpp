@@ -8,6 +8,8 @@
 #include "chat/rows.h"
 #include "db/sql_ids.h"
 #include "db/tx.h"
+#include "records/checks.h"
+#include "sync/peers.h"
 #include "memory/proposals.h"
 #include "text.h"
 #include "utf8.h"
@@ -122,6 +124,9 @@ std::vector<std::string> fts_terms(const std::vector<std::string>& query_words,
 Result<Thread> ThreadStore::create(const NewThread& request, bool private_thread) {
     TRY(rows::within(request.title, max_title_chars));
     if (request.model_ref) TRY(rows::within(*request.model_ref, max_model_ref_chars));
+    if (auto why = records::refusal("thread", {{"title", request.title}, {"model_ref", records::field(request.model_ref)}},
+                                    sync::wall_now_ms()))
+        return std::unexpected(rows::refused(*why));
     if (request.assistant_id &&
         !TRY(rows::exists(conn_, "SELECT 1 FROM assistant WHERE id = ?1", *request.assistant_id)))
         return std::unexpected(CoreError(errors::UnknownAssistant{*request.assistant_id}));

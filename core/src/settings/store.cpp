@@ -48,7 +48,48 @@ Result<> check_model_ids(std::string_view key, const auto& map) {
     return {};
 }
 
+Result<json::Value> quick_prompts_value(std::string_view list_json) {
+    if (list_json.size() > 1'000'000) return std::unexpected(refuse("quick_prompts", "the list is too large"));
+    auto value = json::parse(list_json);
+    if (!value || !value->is_array()) return std::unexpected(refuse("quick_prompts", "must be a list"));
+    return std::move(*value);
+}
+
+Result<> check_interview(const chat::interview::InterviewProgress& progress) {
+    if (progress.question) {
+        auto count = text::char_count(*progress.question);
+        if (count > 240)
+            return std::unexpected(refuse("interview", fmt::format("question is {} characters (max 240)", count)));
+    }
+    if (progress.saved.size() > 500)
+        return std::unexpected(refuse("interview", fmt::format("saved entries: {} (max 500)", progress.saved.size())));
+    return {};
+}
+
 }  // namespace
+
+Result<> check_stored_value(std::string_view key, std::string_view value_json) {
+    if (key == "quick_prompts") {
+        TRY(quick_prompts_value(value_json));
+        return {};
+    }
+    auto value = json::parse(value_json);
+    if (!value) return std::unexpected(unreadable(key, value_json, value.error()));
+    auto typed = [&](auto read) -> Result<> {
+        auto r = read(*value);
+        if (!r) return std::unexpected(unreadable(key, value_json, r.error()));
+        return {};
+    };
+    if (key == "language") return typed(read_enum<Language>);
+    if (key == "memory_capture") return typed(read_enum<MemoryCaptureMode>);
+    if (key == "memory_recency_ranking") return typed(read_bool);
+    if (key == "interview") {
+        auto progress = chat::interview::read_progress(*value);
+        if (!progress) return std::unexpected(unreadable(key, value_json, progress.error()));
+        return check_interview(*progress);
+    }
+    return std::unexpected(refuse(key, "this setting is this device's own and does not sync"));
+}
 
 CoreError unreadable(std::string_view key, std::string_view stored_text, const json::JsonError& error) {
     return refuse(key, fmt::format("{}{}", unreadable_prefix, at_end_of_value(stored_text, error).text()));
@@ -213,10 +254,8 @@ Result<std::optional<std::string>> SettingsStore::quick_prompts() {
 }
 
 Result<> SettingsStore::set_quick_prompts(std::string_view list_json) {
-    if (list_json.size() > 1'000'000) return std::unexpected(refuse("quick_prompts", "the list is too large"));
-    auto value = json::parse(list_json);
-    if (!value || !value->is_array()) return std::unexpected(refuse("quick_prompts", "must be a list"));
-    return put_json("quick_prompts", json::sorted_members(*value));
+    auto value = TRY(quick_prompts_value(list_json));
+    return put_json("quick_prompts", json::sorted_members(value));
 }
 
 Result<std::vector<ReplyPreset>> SettingsStore::chat_pack() {
@@ -254,13 +293,7 @@ Result<chat::interview::InterviewProgress> SettingsStore::interview_progress() {
 }
 
 Result<> SettingsStore::set_interview_progress(const chat::interview::InterviewProgress& progress) {
-    if (progress.question) {
-        auto count = text::char_count(*progress.question);
-        if (count > 240)
-            return std::unexpected(refuse("interview", fmt::format("question is {} characters (max 240)", count)));
-    }
-    if (progress.saved.size() > 500)
-        return std::unexpected(refuse("interview", fmt::format("saved entries: {} (max 500)", progress.saved.size())));
+    TRY(check_interview(progress));
     auto stored = TRY(interview_progress());
     auto record = progress;
     // Topics, not entries: a page that repeats a topic must not reach seven.

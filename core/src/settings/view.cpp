@@ -33,8 +33,8 @@ constexpr std::array<std::string_view, 2> view_send_key_texts = {"enter", "modEn
 json::Value optional_text_json(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(nullptr); }
 
 // Fills the record from the getters. A getter that finds its value
-// unreadable is let through for the members in `tolerated` (a patch is about
-// to replace them): the member keeps its default.
+// unreadable leaves the member at its default, named in `unreadable` unless
+// it is among `tolerated` (a patch is about to replace them).
 Result<SettingsView> read_members(SettingsStore& s, const std::set<std::string_view>& tolerated) {
     SettingsView v;
     auto take = [&](std::string_view name, auto& slot, auto result) -> Result<> {
@@ -42,8 +42,11 @@ Result<SettingsView> read_members(SettingsStore& s, const std::set<std::string_v
             slot = std::move(*result);
             return {};
         }
-        if (tolerated.contains(name) && result.error().template is<errors::InvalidSetting>()) return {};
-        return std::unexpected(std::move(result).error());
+        if (!result.error().template is<errors::InvalidSetting>()) return std::unexpected(std::move(result).error());
+        // One value this version cannot read (an earlier one wrote it) keeps
+        // its default and is named, so every other setting still reads.
+        if (!tolerated.contains(name)) v.unreadable.push_back(fmt::format("{}: {}", name, result.error().message()));
+        return {};
     };
     auto reference = [](Result<std::optional<std::string>> text) -> Result<std::optional<chat::ModelRefView>> {
         if (!text) return std::unexpected(std::move(text).error());

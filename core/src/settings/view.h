@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "chat/model_ref.h"
 #include "core_error.h"
@@ -81,6 +82,10 @@ struct SettingsView {
     MemorySaveMode memory_save_mode = MemorySaveMode::ask;
     SyncFrequency sync_frequency = SyncFrequency::automatic;
     bool read_aloud = false;
+
+    // Members whose stored value could not be read, each with why: they
+    // read as their defaults. Not one of the members below.
+    std::vector<std::string> unreadable;
 
     // The JSON member names in declaration order.
     static const std::array<std::string_view, 48> member_names;

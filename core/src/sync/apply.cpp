@@ -7,7 +7,9 @@
 
 #include "chat/records.h"
 #include "chat/rows.h"
+#include "chat/tag_store.h"
 #include "core_error.h"
+#include "records/checks.h"
 
 namespace tolvar::sync::apply {
 
@@ -15,29 +17,47 @@ namespace {
 
 SyncError store_error(std::string text) { return {SyncError::Store, {}, {}, std::move(text), std::nullopt}; }
 
-// The rows that belong to another: foreign keys are off while a batch
-// applies, so nothing else would stop a child being stored as an orphan.
+// What a row names: foreign keys are off while a batch applies, so nothing
+// else would stop a row being stored pointing nowhere. An owner's row goes
+// with it; a plain reference (`nullable`) outlives what it names.
 struct OwnerColumn {
     std::string_view table;
     std::string_view column;
     std::string_view owner;
+    bool nullable = false;
 };
 constexpr OwnerColumn owners[] = {
+    {"thread", "assistant_id", "assistant", true},
     {"message", "thread_id", "thread"},
+    {"message", "authored_parent_id", "message", true},
     {"thread_tag", "thread_id", "thread"},
     {"commitment_suggestion", "message_id", "message"},
+    {"commitment_suggestion", "commitment_id", "commitment", true},
+    {"memory", "superseded_by", "memory", true},
     {"memory_version", "memory_id", "memory"},
     {"correction_event", "memory_id", "memory"},
+    {"correction_event", "prior_version_id", "memory_version"},
+    {"relies_on", "commitment_id", "commitment"},
     {"relies_on", "memory_version_id", "memory_version"},
+    {"commitment_history", "commitment_id", "commitment"},
+    {"consequence_item", "correction_id", "correction_event"},
+    {"consequence_item", "commitment_id", "commitment"},
+    {"correction_affected_commitment", "correction_id", "correction_event"},
+    {"correction_affected_commitment", "commitment_id", "commitment"},
     {"document_passage", "source_document_id", "source_document"},
+    {"extraction_run", "source_document_id", "source_document"},
+    {"candidate", "extraction_run_id", "extraction_run"},
+    {"candidate", "source_document_id", "source_document"},
+    {"candidate", "released_from_candidate_id", "candidate", true},
 };
 
-// How the owners a row names stand here: one deleted drops the row, as the
-// owner's delete dropped its siblings; one not here at all (first found)
-// holds it back, since the row would otherwise be stored as an orphan.
+// How the rows a row names stand here: an owner deleted drops the row, as
+// the owner's delete dropped its siblings; a reference to a deleted row is
+// cleared; one not here at all (first found) holds the row back.
 struct OwnersHere {
     bool deleted = false;
     std::optional<Owner> missing;
+    std::vector<std::string_view> cleared;
 };
 
 std::expected<OwnersHere, SyncError> owners_here(SyncStore& store, std::string_view table, const Row& cols) {
@@ -46,9 +66,14 @@ std::expected<OwnersHere, SyncError> owners_here(SyncStore& store, std::string_v
         if (o.table != table) continue;
         const auto* id = cols.get(o.column);
         if (!id || !id->text()) continue;
+        // A row naming itself (a candidate released from itself) waits for no one.
         auto tomb = store.tombstone(o.owner, *id->text());
         if (!tomb) return std::unexpected(store_error(tomb.error()));
-        if (*tomb) return OwnersHere{true, std::nullopt};
+        if (*tomb) {
+            if (!o.nullable) return OwnersHere{true, std::nullopt, {}};
+            out.cleared.push_back(o.column);
+            continue;
+        }
         if (out.missing) continue;
         auto row = store.get(o.owner, *id->text());
         if (!row) return std::unexpected(store_error(row.error()));
@@ -86,7 +111,7 @@ std::string SyncError::text() const {
 
 std::string Refusal::text() const { return fmt::format("{} {} refused: {}", table, pk, reason); }
 
-std::optional<std::string> local_write_refusal(const IncomingRow& row) {
+std::optional<std::string> local_write_refusal(const IncomingRow& row, std::int64_t now) {
     const auto& table = row.table->name;
     // A setting outside the synced ones is this device's own (where its
     // local server listens, say): a peer neither writes nor deletes it.
@@ -94,17 +119,29 @@ std::optional<std::string> local_write_refusal(const IncomingRow& row) {
         return fmt::format("setting {} is this device's own and does not sync", row.pk);
     const auto* live = row.live();
     if (!live) return std::nullopt;
-    auto bounded = [&](std::string_view column, std::size_t max) -> std::optional<std::string> {
-        const auto* v = live->cols.get(column);
+    const auto& cols = live->cols;
+    // The key is the row's primary key: a row saying otherwise would store
+    // one setting's value under another's name.
+    for (auto key : row.table->key)
+        if (row.table->key.size() == 1)
+            if (const auto* v = cols.get(key); v && !(v->text() && *v->text() == row.pk))
+                return fmt::format("{}.{} is not the row's key {}", table, key, row.pk);
+    auto column = [&](std::string_view name) -> std::optional<std::string_view> {
+        const auto* v = cols.get(name);
         if (!v || !v->text()) return std::nullopt;
-        if (auto fits = chat::rows::within(*v->text(), max); !fits)
-            return fmt::format("{}.{}: {}", table, column, fits.error().message());
-        return std::nullopt;
+        return std::string_view(*v->text());
     };
-    if (table == "message") return bounded("content", chat::max_message_chars);
-    if (table == "thread") {
-        if (auto r = bounded("title", chat::max_title_chars)) return r;
-        return bounded("model_ref", chat::max_model_ref_chars);
+    if (auto why = records::refusal(table, column, now)) return why;
+    // A note arrives as its entries: each is checked as the note it adds.
+    for (const auto& [name, value] : cols) {
+        const auto* entries = value.entries();
+        if (!entries) continue;
+        for (const auto& entry : *entries) {
+            const auto cut = entry.find('\x01');
+            const std::string_view text = std::string_view(entry).substr(cut == std::string::npos ? 0 : cut + 1);
+            auto one = [&](std::string_view c) { return c == name ? std::optional<std::string_view>(text) : std::nullopt; };
+            if (auto why = records::refusal(table, one, now)) return why;
+        }
     }
     return std::nullopt;
 }
@@ -144,7 +181,7 @@ std::expected<RowOutcome, SyncError> apply_row(SyncStore& store, SyncLog& log, H
         return std::unexpected(SyncError{SyncError::Merge, std::string(spec.name), row.pk, {}, *e});
     // Refused after the merge's own checks, which fail the whole batch, and
     // before anything of the row is written.
-    if (auto refusal = local_write_refusal(row)) {
+    if (auto refusal = local_write_refusal(row, now)) {
         if (why) *why = std::move(*refusal);
         return RowOutcome::Refused;
     }
@@ -159,6 +196,15 @@ std::expected<RowOutcome, SyncError> apply_row(SyncStore& store, SyncLog& log, H
         if (here.missing) {
             if (waits_for) *waits_for = std::move(*here.missing);
             return RowOutcome::Held;
+        }
+        for (auto column : here.cleared) outcome.cols.insert_or_assign(std::string(column), Value{});
+        // The tag editor's count holds for tags from elsewhere too.
+        if (spec.name == "thread_tag" && !local) {
+            const auto thread = outcome.cols.value("thread_id");
+            if (thread.text() && TRY(store_result(store.tag_count(*thread.text()))) >= chat::max_tags_per_thread) {
+                if (why) *why = fmt::format("a conversation can have at most {} tags", chat::max_tags_per_thread);
+                return RowOutcome::Refused;
+            }
         }
         TRY(store_result(store.write(spec.name, row.pk, merge::render_union_lanes(spec, outcome.cols))));
         TRY(store_result(store.clear_lane_stamps(spec.name, row.pk)));

@@ -22,6 +22,7 @@ using merge::IncomingRow;
 using merge::Row;
 using merge::Stamp;
 using merge::StoredRow;
+using merge::Value;
 
 // The failure text of one store or log statement.
 template <class T = void>
@@ -48,6 +49,8 @@ public:
     virtual StoreResult<> erase(std::string_view table, std::string_view pk) = 0;
     virtual StoreResult<> set_tombstone(std::string_view table, std::string_view pk, const Stamp& stamp) = 0;
     virtual StoreResult<> clear_tombstone(std::string_view table, std::string_view pk) = 0;
+    // How many tags the thread holds here.
+    virtual StoreResult<std::uint64_t> tag_count(std::string_view thread_id) = 0;
 };
 
 class SyncLog {
@@ -115,7 +118,7 @@ inline constexpr std::int64_t day_ms = 86'400'000;
 std::expected<std::optional<StoredRow>, SyncError> held(SyncStore& store, const registry::TableSpec& spec,
                                                          std::string_view pk);
 // Why a local write would refuse the row, or nothing when it would take it.
-std::optional<std::string> local_write_refusal(const IncomingRow& row);
+std::optional<std::string> local_write_refusal(const IncomingRow& row, std::int64_t now);
 // `why`, when given, receives the reason of a Refused row; `waits_for` the
 // owner of a Held one.
 std::expected<RowOutcome, SyncError> apply_row(SyncStore& store, SyncLog& log, Hlc& clock, std::int64_t now,

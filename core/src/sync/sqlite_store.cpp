@@ -192,6 +192,12 @@ StoreResult<bool> SqliteSyncStore::thread_open(std::string_view thread_id) {
     return *row;
 }
 
+StoreResult<std::uint64_t> SqliteSyncStore::tag_count(std::string_view thread_id) {
+    auto n = conn_.query_value<std::int64_t>("SELECT count(*) FROM thread_tag WHERE thread_id = ?1", thread_id);
+    if (!n) return failed(n.error());
+    return static_cast<std::uint64_t>(n->value_or(0));
+}
+
 StoreResult<std::optional<Stamp>> SqliteSyncStore::lane_stamp(std::string_view table, std::string_view pk,
                                                               std::string_view lane) {
     return read_stamp_row(conn_, "SELECT hlc, dev FROM sync_meta WHERE tbl = ?1 AND pk = ?2 AND lane = ?3",
@@ -548,6 +554,15 @@ Result<> settle_chain(db::Connection& conn, std::string_view memory_id) {
         [&](db::Statement& s) { versions.push_back({s.text(0), s.optional_text(1), s.text(2), s.optional_text(3)}); },
         memory_id);
     if (!read) return std::unexpected(CoreError::from_sqlite(read.error()));
+    // A current version that is not here (sent, then never) is no version.
+    TRY(sql_ok(conn.execute("UPDATE memory SET current_version_id = NULL WHERE id = ?1 AND current_version_id IS NOT "
+                            "NULL AND NOT EXISTS (SELECT 1 FROM memory_version v WHERE v.id = "
+                            "memory.current_version_id AND v.memory_id = ?1)",
+                            memory_id)));
+    if (versions.empty()) return {};
+    const auto earlier = [](const Version* a, const Version* b) {
+        return std::tie(a->effective_from, a->id) < std::tie(b->effective_from, b->id);
+    };
     std::vector<const Version*> roots;
     std::map<std::string, const Version*, std::less<>> successor;
     bool chain = true;
@@ -556,8 +571,17 @@ Result<> settle_chain(db::Connection& conn, std::string_view memory_id) {
         else if (!successor.emplace(*v.supersedes, &v).second) chain = false;
     }
     // With no root, or two, the versions that would settle it have not all
-    // arrived; the chain stays as it is until they do.
-    if (roots.size() != 1) return {};
+    // arrived: the earliest stands as the root meanwhile, so the history
+    // opens, and the chain settles again as the others come.
+    if (roots.size() != 1) {
+        const Version* first = roots.empty() ? &versions[0] : roots[0];
+        for (const auto& v : versions)
+            if ((roots.empty() || !v.supersedes) && earlier(&v, first)) first = &v;
+        roots.assign({first});
+        chain = false;
+        if (first->supersedes)
+            TRY(sql_ok(conn.execute("UPDATE memory_version SET supersedes_version_id = NULL WHERE id = ?1", first->id)));
+    }
     std::vector<const Version*> order{roots[0]};
     for (auto it = successor.find(roots[0]->id); chain && it != successor.end(); it = successor.find(it->second->id)) {
         if (order.size() > versions.size()) break;
@@ -567,9 +591,7 @@ Result<> settle_chain(db::Connection& conn, std::string_view memory_id) {
         order.assign({roots[0]});
         for (const auto& v : versions)
             if (&v != roots[0]) order.push_back(&v);
-        std::sort(order.begin() + 1, order.end(), [](const Version* a, const Version* b) {
-            return std::tie(a->effective_from, a->id) < std::tie(b->effective_from, b->id);
-        });
+        std::sort(order.begin() + 1, order.end(), earlier);
     }
     for (std::size_t i = 1; i < order.size(); ++i)
         if (order[i]->supersedes != order[i - 1]->id)
@@ -590,17 +612,46 @@ Result<> settle_chain(db::Connection& conn, std::string_view memory_id) {
 
 namespace {
 
-Result<> hold(db::Connection& conn, std::string_view peer, std::int64_t held_at, const apply::IncomingRow& row,
-              const apply::Owner& owner) {
-    return sql_ok(conn.execute(
-        "INSERT INTO sync_held (tbl, pk, peer, owner_tbl, owner_pk, row_json, held_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-        row.table->name, row.pk, peer, owner.table, owner.pk, json::dump(row_json::to_json(row)), held_at));
+// One held copy per row: a row sent again replaces its copy, keeping when
+// the first arrived, so a retried exchange neither fills the places nor
+// stretches the wait.
+struct HeldCopy {
+    std::int64_t held_at = 0;
+    std::int64_t bytes = 0;
+};
+
+Result<std::optional<HeldCopy>> held_copy(db::Connection& conn, const apply::IncomingRow& row) {
+    std::optional<HeldCopy> out;
+    auto r = conn.for_each("SELECT min(held_at), sum(length(row_json)), count(*) FROM sync_held WHERE tbl = ?1 AND pk = ?2",
+                           [&](db::Statement& s) {
+                               if (s.int64(2) > 0) out = HeldCopy{s.int64(0), s.int64(1)};
+                           },
+                           row.table->name, row.pk);
+    if (!r) return std::unexpected(CoreError::from_sqlite(r.error()));
+    return out;
 }
 
-Result<std::int64_t> held_count(db::Connection& conn) {
-    auto v = conn.query_value<std::int64_t>("SELECT count(*) FROM sync_held");
-    if (!v) return std::unexpected(CoreError::from_sqlite(v.error()));
-    return v->value_or(0);
+Result<> hold(db::Connection& conn, std::string_view peer, std::int64_t held_at, const apply::IncomingRow& row,
+              const apply::Owner& owner, const std::string& text) {
+    TRY(sql_ok(conn.execute("DELETE FROM sync_held WHERE tbl = ?1 AND pk = ?2", row.table->name, row.pk)));
+    return sql_ok(conn.execute(
+        "INSERT INTO sync_held (tbl, pk, peer, owner_tbl, owner_pk, row_json, held_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+        row.table->name, row.pk, peer, owner.table, owner.pk, text, held_at));
+}
+
+std::string held_text(const apply::IncomingRow& row) { return json::dump(row_json::to_json(row)); }
+
+struct HeldTotal {
+    std::int64_t rows = 0;
+    std::int64_t bytes = 0;
+};
+
+Result<HeldTotal> held_total(db::Connection& conn) {
+    HeldTotal out;
+    auto r = conn.for_each("SELECT count(*), coalesce(sum(length(row_json)), 0) FROM sync_held",
+                           [&](db::Statement& s) { out = {s.int64(0), s.int64(1)}; });
+    if (!r) return std::unexpected(CoreError::from_sqlite(r.error()));
+    return out;
 }
 
 template <class R>
@@ -631,16 +682,26 @@ Result<> settle_held(db::Connection& conn, SqliteSyncStore& store, SqliteSyncLog
                              now - max_held_ms)));
     TRY(sql_ok(conn.execute("DELETE FROM sync_held WHERE held_at < ?1", now - max_held_ms)));
 
-    auto waiting = TRY(held_count(conn));
+    auto waiting = TRY(held_total(conn));
     for (const auto& h : out.held) {
         const auto& row = rows[h.index];
-        if (waiting >= max_held_rows) {
+        const auto copy = TRY(held_copy(conn, row));
+        const auto text = held_text(row);
+        const HeldTotal after{waiting.rows + (copy ? 0 : 1),
+                              waiting.bytes - (copy ? copy->bytes : 0) + static_cast<std::int64_t>(text.size())};
+        if (after.rows > max_held_rows) {
             refuse(std::string(row.table->name), row.pk,
                    fmt::format("{}, and {} rows already wait for theirs", waits_text(h.owner), max_held_rows));
             continue;
         }
-        TRY(hold(conn, peer, now, row, h.owner));
-        ++waiting;
+        if (after.bytes > max_held_bytes) {
+            refuse(std::string(row.table->name), row.pk,
+                   fmt::format("{}, and the rows that wait for theirs would pass {} MB", waits_text(h.owner),
+                               max_held_bytes >> 20));
+            continue;
+        }
+        TRY(hold(conn, peer, copy ? copy->held_at : now, row, h.owner, text));
+        waiting = after;
     }
 
     auto freed = std::move(out.written);
@@ -671,14 +732,14 @@ Result<> settle_held(db::Connection& conn, SqliteSyncStore& store, SqliteSyncLog
                     ++out.applied;
                     freed.emplace_back(row->table->name, row->pk);
                     break;
-                case apply::RowOutcome::Held: TRY(hold(conn, w.peer, w.held_at, *row, next)); break;
+                case apply::RowOutcome::Held: TRY(hold(conn, w.peer, w.held_at, *row, next, w.text)); break;
                 case apply::RowOutcome::Refused: refuse(std::string(row->table->name), row->pk, std::move(why)); break;
                 case apply::RowOutcome::Unchanged: ++out.unchanged; break;
                 case apply::RowOutcome::Skipped: ++out.skipped; break;
             }
         }
     }
-    out.held_now = static_cast<std::uint64_t>(TRY(held_count(conn)));
+    out.held_now = static_cast<std::uint64_t>(TRY(held_total(conn)).rows);
     return {};
 }
 

@@ -36,6 +36,7 @@ public:
     apply::StoreResult<> erase(std::string_view table, std::string_view pk) override;
     apply::StoreResult<> set_tombstone(std::string_view table, std::string_view pk, const apply::Stamp& stamp) override;
     apply::StoreResult<> clear_tombstone(std::string_view table, std::string_view pk) override;
+    apply::StoreResult<std::uint64_t> tag_count(std::string_view thread_id) override;
 
     // Whether the thread exists and is not private.
     apply::StoreResult<bool> thread_open(std::string_view thread_id);
@@ -105,10 +106,13 @@ Result<ChangePage> read_changes_after(db::Connection& conn, std::int64_t after, 
 Result<> settle_chain(db::Connection& conn, std::string_view memory_id);
 
 // A row that waits for its owner waits at most this long, and at most this
-// many wait at once; past either it is refused with its reason. An honest
-// peer sends the owner within the same exchange, a page or two later.
+// many, of this many bytes in all, wait at once; past any it is refused with
+// its reason. An honest peer sends the owner within the same exchange, a
+// page or two later. The bytes: forty of the largest messages, thousands of
+// ordinary ones, and never gigabytes of rows nobody can see.
 inline constexpr std::int64_t max_held_ms = 7 * apply::day_ms;
 inline constexpr std::int64_t max_held_rows = 10'000;
+inline constexpr std::int64_t max_held_bytes = 64ll << 20;
 
 // The rows are applied, or held while what they belong to has not arrived
 // (applied with it, in the batch that brings it), or refused one by one.

@@ -1,0 +1,619 @@
+// Records from elsewhere pass the checks of a local write: every column of
+// every synced table, taken from the store's own schema, with a value this
+// device would not write, is kept out by sync and by restore, and the store
+// stays whole. Held rows: one copy per row, bounded by count and bytes,
+// freed two levels deep. A forked version chain settles in a fixed order.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "backup/restore.h"
+#include "settings/view.h"
+#include "sync/enable.h"
+#include "sync/peers.h"
+#include "sync/registry.h"
+#include "sync/sqlite_store.h"
+#include "sync/sync_rig.h"
+
+namespace tolvar::testing {
+namespace records_from_elsewhere {
+
+using namespace tolvar::sync;
+using merge::IncomingRow;
+using merge::Row;
+using merge::StoredRow;
+using merge::Value;
+
+const std::string peer = "peer-device";
+const std::string when = "2026-12-01T10:00:00.000Z";
+const std::string future = "9999-12-31T00:00:00.000Z";
+const std::string pair_sep = "\x1f";
+
+IncomingRow live(std::string_view table, const std::string& pk, Row cols, std::int64_t ms = wall_now_ms()) {
+    const auto* spec = registry::table(table);
+    StoredRow r{std::move(cols), {}};
+    for (const auto& lane : merge::merge_lanes(*spec)) r.set_lane_stamp(lane.name, {peer, static_cast<std::uint64_t>(ms), 0});
+    return *IncomingRow::row(table, pk, std::move(r));
+}
+
+// The rows the cases' rows point at, as this device holds them.
+void seed_owners(db::Connection& conn) {
+    add_thread(conn, uuid(1), "Plans");
+    add_message(conn, uuid(2), uuid(1), "user", "hi");
+    exec(conn, fmt::format(R"sql(
+INSERT INTO assistant (id, name, avatar, system_prompt, params_json, tools_json, memory_enabled, builtin, created_at, updated_at)
+  VALUES ('{3}', 'Helper', 'H', '', '{{}}', '[]', 1, 0, '{0}', '{0}');
+INSERT INTO memory (id, kind, status, created_at) VALUES ('{4}', 'preference', 'active', '{0}');
+INSERT INTO memory_version (id, memory_id, content, origin_kind, effective_from, created_at)
+  VALUES ('{5}', '{4}', 'tea', 'user_entry', '{0}', '{0}');
+UPDATE memory SET current_version_id = '{5}' WHERE id = '{4}';
+INSERT INTO commitment (id, what, to_whom, due_date, status, origin, recorded_at) VALUES ('{6}', 'call', 'Ann', '2026-12-30', 'open', 'chat', '{0}');
+INSERT INTO correction_event (id, memory_id, prior_version_id, actor, reason, occurred_at) VALUES ('{7}', '{4}', '{5}', 'user', 'r', '{0}');
+INSERT INTO source_document (id, content_hash, origin, corpus_class, sensitivity, state, ingested_at) VALUES ('{8}', 'h', 'o', 'personal', 'normal', 'ingested', '{0}');
+INSERT INTO extraction_run (id, source_document_id, extractor_version, model_id, run_at, status) VALUES ('{9}', '{8}', '1', 'm', '{0}', 'completed');
+)sql",
+                           when, "", "", uuid(3), uuid(4), uuid(5), uuid(6), uuid(7), uuid(8), uuid(9)));
+}
+
+// A row of each synced table that this device takes, keyed by `id`.
+Row base_row(std::string_view table, const std::string& id) {
+    if (table == "thread") return {{"id", id}, {"created_at", when}, {"private", 0}, {"title", "t"}, {"pinned", 0}, {"archived", 0}};
+    if (table == "message")
+        return {{"id", id}, {"thread_id", uuid(1)}, {"role", "user"}, {"created_at", when}, {"content", "hello"},
+                {"finish", "stop"}, {"attachments_json", "[]"}, {"memory_refs_json", "[]"}};
+    if (table == "thread_tag") return {{"thread_id", uuid(1)}, {"tag_key", "work"}, {"tag", "Work"}, {"created_at", when}};
+    if (table == "assistant")
+        return {{"id", id}, {"builtin", 0}, {"created_at", when}, {"name", "Coach"}, {"avatar", "C"},
+                {"system_prompt", "Be kind"}, {"params_json", "{}"}, {"tools_json", "[]"}, {"memory_enabled", 1}};
+    if (table == "source_document")
+        return {{"id", id}, {"content_hash", "h2"}, {"origin", "o"}, {"corpus_class", "personal"}, {"ingested_at", when},
+                {"sensitivity", "normal"}, {"state", "ingested"}};
+    if (table == "document_passage")
+        return {{"id", id}, {"source_document_id", uuid(8)}, {"ordinal", 0}, {"text", "p"}, {"char_start", 0},
+                {"char_end", 1}, {"created_at", when}};
+    if (table == "extraction_run")
+        return {{"id", id}, {"source_document_id", uuid(8)}, {"extractor_version", "1"}, {"model_id", "m"},
+                {"run_at", when}, {"status", "completed"}};
+    if (table == "candidate")
+        return {{"id", id}, {"extraction_run_id", uuid(9)}, {"source_document_id", uuid(8)}, {"source_span", "s"},
+                {"kind", "preference"}, {"state", "pending"}, {"proposed_content", "tea"}};
+    if (table == "memory") return {{"id", id}, {"kind", "preference"}, {"created_at", when}, {"status", "active"}};
+    if (table == "memory_version")
+        return {{"id", id}, {"memory_id", uuid(4)}, {"origin_kind", "user_entry"}, {"effective_from", when},
+                {"created_at", when}, {"content", "coffee"}, {"supersedes_version_id", uuid(5)}};
+    if (table == "correction_event")
+        return {{"id", id}, {"memory_id", uuid(4)}, {"prior_version_id", uuid(5)}, {"actor", "user"},
+                {"occurred_at", when}, {"reason", "r"}};
+    if (table == "commitment")
+        return {{"id", id}, {"origin", "chat"}, {"recorded_at", when}, {"direction", "i_owe"}, {"what", "write"},
+                {"to_whom", "Ann"}, {"due_date", "2026-12-30"}, {"status", "open"}};
+    if (table == "commitment_history")
+        return {{"id", id}, {"commitment_id", uuid(6)}, {"field", "what"}, {"changed_by", "user"},
+                {"changed_at", when}, {"old_value", "a"}, {"new_value", "b"}};
+    if (table == "relies_on")
+        return {{"id", id}, {"commitment_id", uuid(6)}, {"memory_version_id", uuid(5)}, {"created_at", when},
+                {"status", "active"}};
+    if (table == "commitment_suggestion")
+        return {{"id", id}, {"message_id", uuid(2)}, {"ordinal", 0}, {"created_at", when}, {"state", "pending"},
+                {"sentence", "I will call"}, {"what", "call"}, {"to_whom", "Ann"}};
+    if (table == "person_alias") return {{"alias", "Bob"}, {"created_at", when}, {"canonical", "Robert"}};
+    if (table == "consequence_item") return {{"correction_id", uuid(7)}, {"commitment_id", uuid(6)}, {"decision", "keep"}};
+    if (table == "correction_affected_commitment") return {{"correction_id", uuid(7)}, {"commitment_id", uuid(6)}};
+    if (table == "setting") return {{"key", "language"}, {"value_json", "\"de\""}};
+    return {};
+}
+
+std::string key_of(std::string_view table, const Row& row, const std::string& id) {
+    const auto& spec = *registry::table(table);
+    if (spec.key.size() == 1 && spec.key_kind == registry::KeyKind::Uuid) return id;
+    std::string pk;
+    for (auto k : spec.key) pk += (pk.empty() ? "" : pair_sep) + *row.value(k).text();
+    return pk;
+}
+
+// Where a column is carried by a restore: the record kind and its member.
+enum class Kind { None, Thread, Message, Assistant, Version, Correction, Commitment, History, Person };
+struct RestoreAt {
+    Kind kind = Kind::None;
+    std::string_view member;
+};
+
+struct ColumnCase {
+    std::string_view table;
+    std::string_view column;
+    // A value a local write refuses, or none with why any value is taken.
+    std::optional<Value> bad;
+    std::string_view why_none = {};
+    RestoreAt restore = {};
+};
+
+std::string chars(std::size_t n, char c = 'x') { return std::string(n, c); }
+std::string big_array(std::size_t bytes) { return "[\"" + std::string(bytes, 'a') + "\"]"; }
+
+const std::string missing = uuid(999);
+
+std::vector<ColumnCase> column_cases() {
+    const std::string bel = "a\x07" "b", esc = "\x1b[31mred", lf = "two\nlines";
+    return {
+        {"thread", "id", Value("not-a-uuid")},
+        {"thread", "created_at", future, {}, {Kind::Thread, "created_at"}},
+        {"thread", "private", 1},
+        {"thread", "title", chars(201), {}, {Kind::Thread, "title"}},
+        {"thread", "assistant_id", missing},
+        {"thread", "model_ref", chars(301), {}, {Kind::Thread, "model_ref"}},
+        {"thread", "params_json", R"({"temperature":9})"},
+        {"thread", "pinned", std::nullopt, "a flag: the store keeps any integer as set or not"},
+        {"thread", "archived", std::nullopt, "a flag: the store keeps any integer as set or not"},
+        {"thread", "updated_at", future},
+        {"thread", "active_leaf_id", missing},
+        {"thread", "summary", chars(1201), {}, {Kind::Thread, "summary"}},
+        {"thread", "summary_through_id", missing},
+        {"thread", "folder", bel, {}, {Kind::Thread, "folder"}},
+        {"message", "id", Value("m1")},
+        {"message", "thread_id", missing},
+        {"message", "authored_parent_id", missing},
+        {"message", "role", Value("wizard")},
+        {"message", "created_at", future, {}, {Kind::Message, "created_at"}},
+        {"message", "fork", std::nullopt, "set from the tree where the row lands"},
+        {"message", "content", chars(400'001), {}, {Kind::Message, "content"}},
+        {"message", "reasoning", chars(400'001), {}, {Kind::Message, "reasoning"}},
+        {"message", "finish", lf, {}, {Kind::Message, "finish"}},
+        {"message", "tokens_in", std::nullopt, "a count"},
+        {"message", "tokens_out", std::nullopt, "a count"},
+        {"message", "tps", std::nullopt, "a measure"},
+        {"message", "ttft_ms", std::nullopt, "a measure"},
+        {"message", "load_ms", std::nullopt, "a measure"},
+        {"message", "thinking_ms", std::nullopt, "a measure"},
+        {"message", "model_ref", chars(301), {}, {Kind::Message, "model_ref"}},
+        {"message", "model_label", esc, {}, {Kind::Message, "model_label"}},
+        {"message", "notice_kind", lf, {}, {Kind::Message, "notice_kind"}},
+        {"message", "notice_text", chars(2'001), {}, {Kind::Message, "notice_text"}},
+        {"message", "document_sources_json", Value("not json{"), {}, {Kind::Message, "document_sources_json"}},
+        {"message", "memory_refs_json", big_array(300'000), {}, {Kind::Message, "memory_refs_json"}},
+        {"message", "no_covering_memory", std::nullopt, "a flag"},
+        {"message", "memories_available", std::nullopt, "a count"},
+        {"message", "attachments_json", Value("{}"), {}, {Kind::Message, "attachments_json"}},
+        {"message", "withheld_from_context", std::nullopt, "a flag"},
+        {"message", "compare_answer", std::nullopt, "a flag"},
+        {"message", "parent_id", missing},
+        {"message", "n", 7},
+        {"thread_tag", "thread_id", missing},
+        {"thread_tag", "tag_key", Value("WORK")},
+        {"thread_tag", "tag", "\u202e" "krow\x07"},
+        {"thread_tag", "created_at", future},
+        {"assistant", "id", Value("tolvar")},
+        {"assistant", "builtin", 1},
+        {"assistant", "created_at", future, {}, {Kind::Assistant, "created_at"}},
+        {"assistant", "name", esc, {}, {Kind::Assistant, "name"}},
+        {"assistant", "avatar", lf, {}, {Kind::Assistant, "avatar"}},
+        {"assistant", "system_prompt", chars(100'001), {}, {Kind::Assistant, "system_prompt"}},
+        {"assistant", "default_model_ref", chars(301), {}, {Kind::Assistant, "default_model_ref"}},
+        {"assistant", "params_json", Value("[1]")},
+        {"assistant", "tools_json", Value("[1,2]")},
+        {"assistant", "memory_enabled", std::nullopt, "a flag"},
+        {"assistant", "updated_at", future},
+        {"source_document", "id", Value("doc")},
+        {"source_document", "content_hash", std::nullopt, "a digest the reader only compares"},
+        {"source_document", "origin", chars(301)},
+        {"source_document", "corpus_class", Value("secret")},
+        {"source_document", "ingested_at", future},
+        {"source_document", "sensitivity", std::nullopt, "the reader treats an unknown class as the strictest"},
+        {"source_document", "state", Value("lost")},
+        {"document_passage", "id", Value("p")},
+        {"document_passage", "source_document_id", missing},
+        {"document_passage", "ordinal", std::nullopt, "a position"},
+        {"document_passage", "text", chars(100'001)},
+        {"document_passage", "char_start", std::nullopt, "a position"},
+        {"document_passage", "char_end", std::nullopt, "a position"},
+        {"document_passage", "created_at", future},
+        {"document_passage", "n", 3},
+        {"extraction_run", "id", Value("r")},
+        {"extraction_run", "source_document_id", missing},
+        {"extraction_run", "extractor_version", std::nullopt, "a label the reader only shows"},
+        {"extraction_run", "model_id", std::nullopt, "a label the reader only shows"},
+        {"extraction_run", "run_at", future},
+        {"extraction_run", "status", Value("odd")},
+        {"extraction_run", "ended_at", future},
+        {"extraction_run", "candidates_written", std::nullopt, "a count"},
+        {"extraction_run", "quarantined_written", std::nullopt, "a count"},
+        {"extraction_run", "dropped_count", std::nullopt, "a count"},
+        {"candidate", "id", Value("c")},
+        {"candidate", "extraction_run_id", missing},
+        {"candidate", "source_document_id", missing},
+        {"candidate", "source_span", std::nullopt, "a span the reader only shows"},
+        {"candidate", "kind", Value("odd")},
+        {"candidate", "released_from_candidate_id", missing},
+        {"candidate", "state", Value("odd")},
+        {"candidate", "proposed_content", chars(10'001)},
+        {"candidate", "accepted_content", chars(10'001)},
+        {"candidate", "resolved_by", std::nullopt, "a label the reader only shows"},
+        {"candidate", "resolved_at", future},
+        {"memory", "id", Value("m")},
+        {"memory", "kind", Value("odd")},
+        {"memory", "created_at", future},
+        {"memory", "recorded_at", future},
+        {"memory", "valid_from", std::nullopt, "a date the memory speaks of, which may be ahead"},
+        {"memory", "source", std::nullopt, "settled here from the current version"},
+        {"memory", "status", Value("odd")},
+        {"memory", "use_in_answers", std::nullopt, "a flag"},
+        {"memory", "valid_to", std::nullopt, "a date the memory speaks of, which may be ahead"},
+        {"memory", "superseded_by", missing},
+        {"memory", "current_version_id", std::nullopt, "settled here from the chain"},
+        {"memory", "source_class", Value("odd")},
+        {"memory", "has_content", 1},
+        {"memory_version", "id", Value("v")},
+        {"memory_version", "memory_id", missing},
+        {"memory_version", "origin_kind", Value("odd")},
+        {"memory_version", "origin_ref", chars(301)},
+        {"memory_version", "supersedes_version_id", std::nullopt, "settled here into one chain"},
+        {"memory_version", "effective_from", future, {}, {Kind::Version, "effective_from"}},
+        {"memory_version", "created_at", future, {}, {Kind::Version, "created_at"}},
+        {"memory_version", "content", chars(10'001), {}, {Kind::Version, "content"}},
+        {"memory_version", "retired_at", future},
+        {"correction_event", "id", Value("ce")},
+        {"correction_event", "memory_id", missing},
+        {"correction_event", "prior_version_id", missing},
+        {"correction_event", "actor", lf},
+        {"correction_event", "occurred_at", future, {}, {Kind::Correction, "occurred_at"}},
+        {"correction_event", "reason", chars(10'001), {}, {Kind::Correction, "reason"}},
+        {"commitment", "id", Value("k")},
+        {"commitment", "origin", std::nullopt, "a label the reader only shows"},
+        {"commitment", "recorded_at", future, {}, {Kind::Commitment, "recorded_at"}},
+        {"commitment", "direction", Value("sideways")},
+        {"commitment", "series_id", std::nullopt, "a grouping id"},
+        {"commitment", "what", chars(10'001), {}, {Kind::Commitment, "what"}},
+        {"commitment", "to_whom", lf, {}, {Kind::Commitment, "to_whom"}},
+        {"commitment", "due_date", std::nullopt, "a due date may be any day ahead"},
+        {"commitment", "repeat", std::nullopt, "read as no repeat when unknown"},
+        {"commitment", "status", Value("odd")},
+        {"commitment", "note", Value(R"([{"added_at":1,"text":")" + chars(10'001) + R"("}])")},
+        {"commitment_history", "id", Value("h")},
+        {"commitment_history", "commitment_id", missing},
+        {"commitment_history", "field", std::nullopt, "a label the reader only shows"},
+        {"commitment_history", "changed_by", std::nullopt, "a label the reader only shows"},
+        {"commitment_history", "changed_at", future, {}, {Kind::History, "changed_at"}},
+        {"commitment_history", "old_value", chars(10'001), {}, {Kind::History, "old_value"}},
+        {"commitment_history", "new_value", chars(10'001), {}, {Kind::History, "new_value"}},
+        {"relies_on", "id", Value("l")},
+        {"relies_on", "commitment_id", missing},
+        {"relies_on", "memory_version_id", missing},
+        {"relies_on", "created_at", future},
+        {"relies_on", "status", Value("odd")},
+        {"relies_on", "retired_at", future},
+        {"commitment_suggestion", "id", Value("s")},
+        {"commitment_suggestion", "message_id", missing},
+        {"commitment_suggestion", "ordinal", std::nullopt, "a position"},
+        {"commitment_suggestion", "created_at", future},
+        {"commitment_suggestion", "state", Value("odd")},
+        {"commitment_suggestion", "commitment_id", missing},
+        {"commitment_suggestion", "sentence", chars(10'001)},
+        {"commitment_suggestion", "what", chars(10'001)},
+        {"commitment_suggestion", "to_whom", bel},
+        {"commitment_suggestion", "due_date", std::nullopt, "a due date may be any day ahead"},
+        {"commitment_suggestion", "decided_at", future},
+        {"person_alias", "alias", bel, {}, {Kind::Person, "alias"}},
+        {"person_alias", "created_at", future, {}, {Kind::Person, "created_at"}},
+        {"person_alias", "canonical", lf, {}, {Kind::Person, "canonical"}},
+        {"consequence_item", "correction_id", missing},
+        {"consequence_item", "commitment_id", missing},
+        {"consequence_item", "decision", Value("odd")},
+        {"consequence_item", "not_related", std::nullopt, "a flag"},
+        {"consequence_item", "decided_at", future},
+        {"correction_affected_commitment", "correction_id", missing},
+        {"correction_affected_commitment", "commitment_id", missing},
+        {"setting", "key", Value("local_server")},
+        {"setting", "value_json", Value("not json{")},
+        {"setting", "updated_at", future},
+    };
+}
+
+struct Whole {
+    std::string integrity;
+    std::int64_t broken_keys;
+};
+Whole whole(db::Connection& conn) {
+    return {text(conn, "PRAGMA integrity_check"), count(conn, "SELECT count(*) FROM pragma_foreign_key_check")};
+}
+
+// The same column as a restore carries it, in an archive of one record.
+std::map<std::string, std::string, std::less<>> archive_with(RestoreAt at, const Value& bad) {
+    auto to_json = [](const Value& v) -> json::Value {
+        if (const auto* t = v.text()) return *t;
+        if (const auto* i = v.integer()) return *i;
+        return nullptr;
+    };
+    json::Value thread = {{"id", uuid(300)}, {"title", "t"}, {"created_at", when}, {"updated_at", when}};
+    json::Value message = {{"id", uuid(301)}, {"thread_id", uuid(300)}, {"role", "user"}, {"content", "hi"}, {"created_at", when}};
+    json::Value version = {{"id", uuid(303)}, {"memory_id", uuid(302)}, {"content", "tea"}, {"origin_kind", "user_entry"},
+                           {"effective_from", when}, {"created_at", when}};
+    json::Value memory = {{"id", uuid(302)}, {"kind", "preference"}, {"status", "active"}, {"created_at", when}};
+    json::Value correction = {{"id", uuid(304)}, {"memory_id", uuid(302)}, {"prior_version_id", uuid(303)},
+                              {"actor", "user"}, {"occurred_at", when}};
+    json::Value history = {{"id", uuid(306)}, {"field", "what"}, {"changed_by", "user"}, {"changed_at", when}};
+    json::Value commitment = {{"id", uuid(305)}, {"what", "call"}, {"to_whom", "Ann"}, {"due_date", "2026-12-30"},
+                              {"status", "open"}, {"origin", "chat"}, {"recorded_at", when}};
+    json::Value person = {{"alias", "Bob"}, {"canonical", "Robert"}, {"created_at", when}};
+    json::Value assistant = {{"id", uuid(307)}, {"name", "Coach"}, {"avatar", "C"}, {"system_prompt", "p"},
+                             {"params", json::Value::object()}, {"tools_allowed", json::Value::array()},
+                             {"memory_enabled", true}, {"builtin", false}, {"created_at", when}, {"updated_at", when}};
+    const std::string m(at.member);
+    switch (at.kind) {
+        case Kind::Thread: thread[m] = to_json(bad); break;
+        case Kind::Message: message[m] = to_json(bad); break;
+        case Kind::Version: version[m] = to_json(bad); break;
+        case Kind::Correction: correction[m] = to_json(bad); break;
+        case Kind::Commitment: commitment[m] = to_json(bad); break;
+        case Kind::History: history[m] = to_json(bad); break;
+        case Kind::Person: person[m] = to_json(bad); break;
+        case Kind::Assistant: assistant[m] = to_json(bad); break;
+        case Kind::None: break;
+    }
+    memory["versions"] = json::Value::array({version});
+    commitment["history"] = json::Value::array({history});
+    commitment["links"] = json::Value::array();
+    auto file = [](std::string_view name, std::string_view list, json::Value items) {
+        return json::dump(json::Value{{"format", fmt::format("tolvar-{}", name)}, {std::string(list), std::move(items)}});
+    };
+    return {{"README.md", "# Tolvar: everything export\n"},
+            {"chats.json", file("chats", "threads", json::Value::array({json::Value{{"thread", thread}, {"messages", json::Value::array({message})}}}))},
+            {"memories.json", json::dump(json::Value{{"format", "tolvar-memories"},
+                                                     {"memories", json::Value::array({memory})},
+                                                     {"corrections", json::Value::array({correction})}})},
+            {"commitments.json", file("commitments", "commitments", json::Value::array({commitment}))},
+            {"people.json", file("people", "person_aliases", json::Value::array({person}))},
+            {"assistants.json", file("assistants", "assistants", json::Value::array({assistant}))}};
+}
+
+TEST(RecordsFromElsewhere, EveryColumnALocalWriteRefusesIsKeptOutBySyncAndRestore) {
+    const auto table = column_cases();
+    std::set<std::pair<std::string, std::string>> listed;
+    for (const auto& c : table) listed.emplace(c.table, c.column);
+
+    SyncFile b;
+    ASSERT_TRUE(enable::enable(b.conn));
+    seed_owners(b.conn);
+    int n = 100;
+    for (const auto& spec : registry::tables()) {
+        std::vector<std::string> columns;
+        auto r = b.conn.for_each(fmt::format("SELECT name FROM pragma_table_info('{}')", spec.name),
+                                 [&](db::Statement& s) { columns.push_back(s.text(0)); });
+        ASSERT_TRUE(r);
+        for (const auto& column : columns)
+            EXPECT_TRUE(listed.contains({std::string(spec.name), column}))
+                << spec.name << "." << column << " has no case: give it a value a local write refuses";
+    }
+
+    for (const auto& c : table) {
+        SCOPED_TRACE(fmt::format("{}.{}", c.table, c.column));
+        if (!c.bad) {
+            EXPECT_FALSE(c.why_none.empty());
+            continue;
+        }
+        const std::string id = uuid(++n);
+        Row row = base_row(c.table, id);
+        ASSERT_FALSE(row.empty());
+        row.insert_or_assign(std::string(c.column), *c.bad);
+        std::string pk = c.table == "setting" ? "language" : key_of(c.table, row, id);
+        if (c.column == "id") pk = *c.bad->text();
+        const auto* spec = registry::table(c.table);
+        const std::string key_column(spec->key[0]);
+        const auto stored_sql = fmt::format("SELECT count(*) FROM {} WHERE {} IS {}", c.table, c.column,
+                                            c.bad->text() ? fmt::format("'{}'", *c.bad->text())
+                                                          : std::to_string(*c.bad->integer()));
+        const auto before = count(b.conn, stored_sql);
+        auto applied = sqlite_store::apply_incoming_batch(b.conn, peer, wall_now_ms(), {live(c.table, pk, row)});
+        // Refused, held for what it names, or the whole batch refused: never stored.
+        if (applied) EXPECT_EQ(applied->applied, 0u) << (applied->refusals.empty() ? "" : applied->refusals[0].text());
+        EXPECT_EQ(count(b.conn, stored_sql), before);
+        const auto w = whole(b.conn);
+        EXPECT_EQ(w.integrity, "ok");
+        EXPECT_EQ(w.broken_keys, 0);
+        exec(b.conn, "DELETE FROM sync_held");
+
+        if (c.restore.kind == Kind::None) continue;
+        SyncFile fresh(false);
+        auto read = backup::restore::read_backup_files(archive_with(c.restore, *c.bad), true);
+        ASSERT_TRUE(read) << read.error().message();
+        const backup::restore::Progress report = [](std::uint32_t, std::uint32_t) {};
+        backup::restore::ProgressCount progress{report, 0, 7};
+        auto counts = backup::restore::merge(fresh.conn, *read, progress);
+        ASSERT_TRUE(counts) << counts.error().message();
+        EXPECT_FALSE(counts->passed_over.named.empty()) << "the record refused is named";
+        EXPECT_EQ(count(fresh.conn, stored_sql), 0);
+        const auto f = whole(fresh.conn);
+        EXPECT_EQ(f.integrity, "ok");
+        EXPECT_EQ(f.broken_keys, 0);
+    }
+}
+
+// A synced setting goes through its own setter's rules; a store that holds
+// an unreadable value from an earlier version reads every other setting and
+// names the bad one.
+TEST(RecordsFromElsewhere, SettingsTakeOnlyWhatTheirSetterWould) {
+    SyncFile b;
+    ASSERT_TRUE(enable::enable(b.conn));
+    auto setting = [](const std::string& pk, Row cols) { return live("setting", pk, std::move(cols)); };
+    const std::string big = "[\"" + std::string(1'000'001, 'q') + "\"]";
+    auto r = sqlite_store::apply_incoming_batch(
+        b.conn, peer, wall_now_ms(),
+        {setting("memory_capture", {{"key", "memory_capture"}, {"value_json", "not json{"}}),
+         setting("interview", {{"key", "interview"}, {"value_json", "{\"x\":"}}),
+         setting("quick_prompts", {{"key", "quick_prompts"}, {"value_json", big}}),
+         setting("language", {{"key", "local_server"}, {"value_json", R"({"enabled":true,"port":9})"}}),
+         setting("memory_recency_ranking", {{"key", "memory_recency_ranking"}, {"value_json", "\"yes\""}}),
+         setting("language", {{"key", "language"}, {"value_json", "\"de\""}})});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->applied, 1u);
+    ASSERT_EQ(r->refusals.size(), 5u);
+    EXPECT_EQ(r->refusals[2].text(), "setting quick_prompts refused: setting quick_prompts was not changed: the list is too large");
+    EXPECT_EQ(r->refusals[3].text(), "setting language refused: setting.key is not the row's key language");
+    EXPECT_EQ(count(b.conn, "SELECT count(*) FROM setting WHERE key != 'language'"), 0);
+    auto view = settings::SettingsView::load(b.conn);
+    ASSERT_TRUE(view) << view.error().message();
+    EXPECT_EQ(view->language, settings::Language::de);
+    EXPECT_TRUE(view->unreadable.empty());
+
+    // Stored by an earlier version, past every check.
+    exec(b.conn, "INSERT INTO setting (key, value_json, updated_at) VALUES ('memory_capture', 'not json{', 'x'), "
+                 "('theme', '\"dark\"', 'x')");
+    view = settings::SettingsView::load(b.conn);
+    ASSERT_TRUE(view) << view.error().message();
+    EXPECT_EQ(view->theme, settings::Theme::dark);
+    EXPECT_EQ(view->language, settings::Language::de);
+    EXPECT_EQ(view->memory_capture, settings::MemoryCaptureMode::ask) << "the bad value reads as its default";
+    ASSERT_EQ(view->unreadable.size(), 1u);
+    EXPECT_TRUE(view->unreadable[0].starts_with("memoryCapture: ")) << view->unreadable[0];
+}
+
+class HeldRows : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(enable::enable(b.conn)); }
+    IncomingRow thread(int n) { return live("thread", uuid(n), base_row("thread", uuid(n))); }
+    IncomingRow message(int n, int thread_n, std::string content = "hello") {
+        Row row = base_row("message", uuid(n));
+        row.insert_or_assign("thread_id", uuid(thread_n));
+        row.insert_or_assign("content", std::move(content));
+        return live("message", uuid(n), std::move(row));
+    }
+    apply::BatchOutcome apply(std::vector<IncomingRow> rows) {
+        auto r = sqlite_store::apply_incoming_batch(b.conn, peer, wall_now_ms(), rows);
+        EXPECT_TRUE(r) << (r ? "" : r.error().message());
+        return r.value_or(apply::BatchOutcome{});
+    }
+    SyncFile b;
+};
+
+// Resent on three pages, one row waits once; past the bytes bound it is
+// refused with its reason, inside one batch as across batches.
+TEST_F(HeldRows, OneCopyPerRowAndABoundOnTheirBytes) {
+    for (int page = 0; page < 3; ++page) EXPECT_EQ(apply({message(2, 1)}).held_now, 1u);
+    EXPECT_EQ(count(b.conn, "SELECT count(*) FROM sync_held"), 1);
+
+    const std::string large(399'999, 'w');
+    std::vector<IncomingRow> batch;
+    for (int i = 0; i < 200; ++i) batch.push_back(message(100 + i, 1, large));
+    auto out = apply(std::move(batch));
+    const auto room = (sqlite_store::max_held_bytes - 2'000) / 400'500;
+    EXPECT_GE(out.held_now, static_cast<std::uint64_t>(room) - 1);
+    EXPECT_LE(out.held_now, static_cast<std::uint64_t>(room) + 1);
+    ASSERT_FALSE(out.refusals.empty());
+    EXPECT_EQ(out.refusals[0].text(), fmt::format("message {} refused: its thread {} is not here, and the rows that "
+                                                  "wait for theirs would pass 64 MB",
+                                                  out.refusals[0].pk, uuid(1)));
+    EXPECT_LE(count(b.conn, "SELECT sum(length(row_json)) FROM sync_held"), sqlite_store::max_held_bytes);
+    // The count bound, reached inside one batch too.
+    exec(b.conn, "DELETE FROM sync_held");
+    exec(b.conn, fmt::format("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < {}) "
+                             "INSERT INTO sync_held (tbl, pk, peer, owner_tbl, owner_pk, row_json, held_at) "
+                             "SELECT 'message', 'x' || i, 'p', 'thread', 't', '{{}}', {} FROM k",
+                             sqlite_store::max_held_rows - 1, wall_now_ms()));
+    out = apply({message(500, 1), message(501, 1), message(502, 1)});
+    EXPECT_EQ(out.held_now, static_cast<std::uint64_t>(sqlite_store::max_held_rows));
+    ASSERT_EQ(out.refusals.size(), 2u);
+    EXPECT_EQ(out.refusals[0].text(), fmt::format("message {} refused: its thread {} is not here, and 10000 rows "
+                                                  "already wait for theirs",
+                                                  uuid(501), uuid(1)));
+}
+
+// The tag editor's count holds for tags from elsewhere: a page of many tags
+// for one conversation stores the first twenty.
+TEST_F(HeldRows, ATwentyFirstTagIsRefused) {
+    std::vector<IncomingRow> rows{thread(1)};
+    for (int i = 0; i < 25; ++i) {
+        const std::string tag = fmt::format("tag{}", i);
+        rows.push_back(live("thread_tag", uuid(1) + pair_sep + tag,
+                            {{"thread_id", uuid(1)}, {"tag_key", tag}, {"tag", tag}, {"created_at", when}}));
+    }
+    auto out = apply(std::move(rows));
+    EXPECT_EQ(out.applied, 21u);
+    ASSERT_EQ(out.refusals.size(), 5u);
+    EXPECT_EQ(out.refusals[0].text(), fmt::format("thread_tag {}{}tag20 refused: a conversation can have at most 20 tags",
+                                                  uuid(1), pair_sep));
+    EXPECT_EQ(count(b.conn, "SELECT count(*) FROM thread_tag"), 20);
+}
+
+// A suggestion waits for its message, which waits for its thread: the
+// thread's arrival settles both.
+TEST_F(HeldRows, TwoLevelsDeepAllSettleWhenTheOwnerComes) {
+    Row suggestion = base_row("commitment_suggestion", uuid(3));
+    auto out = apply({live("commitment_suggestion", uuid(3), suggestion), message(2, 1)});
+    EXPECT_EQ(out.held_now, 2u);
+    out = apply({thread(1)});
+    EXPECT_EQ(out.held_now, 0u);
+    EXPECT_EQ(out.applied, 3u);
+    EXPECT_EQ(count(b.conn, fmt::format("SELECT count(*) FROM commitment_suggestion WHERE message_id = '{}'", uuid(2))), 1);
+    EXPECT_EQ(count(b.conn, "SELECT count(*) FROM pragma_foreign_key_check"), 0);
+}
+
+// Two versions made apart supersede one root. The order is the later
+// effective_from, whatever the ids say, and the smaller id when the times
+// are equal: each case decides, so a wrong tie-break fails every run.
+TEST(VersionChains, AForkSettlesInTheOrderOfTimeThenId) {
+    struct Fork {
+        std::string name;
+        int first_id, second_id;
+        std::string first_from, second_from;
+        std::vector<int> order;
+    };
+    const Fork forks[] = {
+        {"the later time last though its id is smaller", 20, 10, "2026-12-02T00:00:00.000Z", "2026-12-03T00:00:00.000Z",
+         {1, 20, 10}},
+        {"equal times: the smaller id first", 20, 10, "2026-12-02T00:00:00.000Z", "2026-12-02T00:00:00.000Z",
+         {1, 10, 20}},
+    };
+    for (const auto& f : forks) {
+        SCOPED_TRACE(f.name);
+        SyncFile b;
+        ASSERT_TRUE(enable::enable(b.conn));
+        auto version = [&](int id, std::optional<int> supersedes, const std::string& from) {
+            Row row = base_row("memory_version", uuid(id));
+            row.insert_or_assign("memory_id", uuid(100));
+            row.insert_or_assign("effective_from", from);
+            row.insert_or_assign("content", fmt::format("v{}", id));
+            row.insert_or_assign("supersedes_version_id", supersedes ? Value(uuid(*supersedes)) : Value{});
+            return live("memory_version", uuid(id), std::move(row));
+        };
+        auto r = sqlite_store::apply_incoming_batch(
+            b.conn, peer, wall_now_ms(),
+            {live("memory", uuid(100), base_row("memory", uuid(100))), version(1, std::nullopt, when),
+             version(f.first_id, 1, f.first_from), version(f.second_id, 1, f.second_from)});
+        ASSERT_TRUE(r) << r.error().message();
+        std::vector<int> order{1};
+        for (std::string at = uuid(1);;) {
+            at = text(b.conn, fmt::format("SELECT id FROM memory_version WHERE supersedes_version_id = '{}'", at));
+            if (at.empty()) break;
+            order.push_back(std::stoi(at.substr(at.size() - 12), nullptr, 16));
+        }
+        EXPECT_EQ(order, f.order);
+        EXPECT_EQ(text(b.conn, fmt::format("SELECT current_version_id FROM memory WHERE id = '{}'", uuid(100))),
+                  uuid(f.order.back()));
+    }
+}
+
+// A chain whose root never came, and a current version that is not here,
+// still open: the earliest stands as root and the last is current.
+TEST(VersionChains, NoRootSettlesToAChainThatOpens) {
+    SyncFile b;
+    ASSERT_TRUE(enable::enable(b.conn));
+    Row memory = base_row("memory", uuid(100));
+    memory.insert_or_assign("current_version_id", uuid(77));
+    auto version = [&](int id, int supersedes, const std::string& from) {
+        Row row = base_row("memory_version", uuid(id));
+        row.insert_or_assign("memory_id", uuid(100));
+        row.insert_or_assign("effective_from", from);
+        row.insert_or_assign("supersedes_version_id", uuid(supersedes));
+        return live("memory_version", uuid(id), std::move(row));
+    };
+    auto r = sqlite_store::apply_incoming_batch(b.conn, peer, wall_now_ms(),
+                                                {live("memory", uuid(100), memory), version(3, 2, "2026-12-03"),
+                                                 version(4, 3, "2026-12-04")});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(text(b.conn, fmt::format("SELECT quote(supersedes_version_id) FROM memory_version WHERE id = '{}'", uuid(3))),
+              "NULL");
+    EXPECT_EQ(text(b.conn, fmt::format("SELECT current_version_id FROM memory WHERE id = '{}'", uuid(100))), uuid(4));
+    EXPECT_EQ(count(b.conn, "SELECT count(*) FROM pragma_foreign_key_check"), 0);
+}
+
+}  // namespace records_from_elsewhere
+}  // namespace tolvar::testing
