@@ -44,9 +44,10 @@ TEST(SendManifest, OneManifestWritesItsRowsWithCappedCounts) {
                        .value();
     EXPECT_EQ(profile, "0,0,null");
 
-    // A second manifest for the message fails and leaves the first intact;
-    // two digests of one memory roll the whole manifest back.
-    EXPECT_FALSE(insert(s.conn, m, "ev2", "api.example.com", 43));
+    // A reply sent again under the same message keeps only its newest
+    // record; two digests of one memory roll the whole manifest back.
+    EXPECT_TRUE(insert(s.conn, m, "ev2", "api.example.com", 43));
+    EXPECT_EQ(s.conn.query_value<std::string>("SELECT ledger_event_id FROM cloud_send").value(), "ev2");
     Manifest twice = m;
     twice.message_id = "m2";
     twice.memories = {{"mem", "v1", 3, "h"}, {"mem", "v2", 3, "h"}};
