@@ -2,7 +2,6 @@
 // renders the text, exiftool stamps the orientation, the PDFs are written here.
 #include <gtest/gtest.h>
 
-
 #include <cstdlib>
 #include <fmt/format.h>
 

@@ -37,24 +37,31 @@ Result<Chosen> choose(db::Connection& conn, std::string_view user_message_id, bo
     if (!sees_pictures) return out;
     const std::size_t own = std::min(pictures_in(out.own), pictures_per_request);
     if (own == pictures_per_request) return out;
-    std::size_t slots = pictures_per_request - own;
-    // The path is read up only until the slots are filled.
-    auto rows = TRY(MessageStore(conn).read_up(user_message_id, [&](const std::vector<BranchRow>& rows) {
-        if (rows.size() < 2) return false;
-        const BranchRow& row = rows.back();
-        if (row.message.role != Role::user || row.withheld) return false;
+    const std::size_t slots = pictures_per_request - own;
+    // An earlier question's pictures, none when it was left out of the context.
+    auto earlier = [](const BranchRow& row) {
+        std::vector<StoredAttachment> pictures;
+        if (row.message.role != Role::user || row.withheld) return pictures;
         auto parsed = json::parse(row.message.attachments_json);
-        if (!parsed || !parsed->is_array()) return false;
-        auto list = stored_list(*parsed);
-        std::vector<StoredAttachment> taken;
-        for (auto& a : list)
-            if (is_picture(a) && taken.size() < slots) taken.push_back(std::move(a));
-        if (taken.empty()) return false;
-        slots -= taken.size();
-        out.earlier.emplace_back(row.message.id, std::move(taken));
-        return slots == 0;
+        if (!parsed || !parsed->is_array()) return pictures;
+        for (auto& a : stored_list(*parsed))
+            if (is_picture(a)) pictures.push_back(std::move(a));
+        return pictures;
+    };
+    // The path is read up only until the slots are filled.
+    std::size_t seen = 0;
+    auto rows = TRY(MessageStore(conn).read_up(user_message_id, [&](const std::vector<BranchRow>& rows) {
+        if (rows.size() > 1) seen += earlier(rows.back()).size();
+        return seen >= slots;
     }));
-    (void)rows;
+    std::size_t left = slots;
+    for (std::size_t i = 1; i < rows.size() && left > 0; ++i) {
+        auto pictures = earlier(rows[i]);
+        if (pictures.empty()) continue;
+        if (pictures.size() > left) pictures.resize(left);
+        left -= pictures.size();
+        out.earlier.emplace_back(rows[i].message.id, std::move(pictures));
+    }
     return out;
 }
 
