@@ -10,19 +10,12 @@ import { fill } from "../strings/language.js";
 import { call } from "../ipc/client.js";
 import { formatSize } from "../models/names.js";
 import { startNewChat, startTemporaryChat } from "../shell/new-chat.js";
-import { attachmentIcon, contextLevel, folderName, tokensText } from "./composer-items.js";
+import { attachmentIcon, contextLevel, folderName, seeingModel, tokensText } from "./composer-items.js";
 
 // Letters every font has: the window may have no emoji font.
 export const ICONS = { image: "IMG", pdf: "PDF", code: "</>", text: "TXT" };
 
 const isImage = (a) => a?.kind === "image" || String(a?.mime ?? "").startsWith("image/");
-
-// The model of this device that would take the pictures: the default one
-// first, else the first that fits, else the first; none too big to run.
-export function seeingModel(models, defaultId) {
-  const seeing = (models ?? []).filter((m) => m?.vision === true && m.source !== "system" && m.fit !== "tooBig");
-  return seeing.find((m) => m.id === defaultId) ?? seeing.find((m) => m.fit === "fits") ?? seeing[0] ?? null;
-}
 
 // Said before sending: the pictures to send, or those already in the chat,
 // are not seen by the chosen model of this device.
