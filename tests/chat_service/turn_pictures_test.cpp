@@ -200,3 +200,34 @@ TEST_F(TurnPictures, APictureWhoseHeaderClaimsMoreThanTheBudgetIsRefusedBeforeIt
 
 }  // namespace
 }  // namespace tolvar::testing
+
+namespace tolvar::testing {
+namespace {
+
+// The picture a private chat was asked about goes with the chat: once it
+// ends, no folder of it is left among the attachments, and the model's saved
+// prompt cache of the chat is cleared.
+TEST_F(TurnPictures, APrivateChatLeavesNothingOfThePictureOnDisk) {
+    gate->vision = true;
+    const auto bytes = square_png(32, true);
+    const auto id = picture("private.png", bytes);
+    auto thread = store.thread("");
+    store.sql_text("UPDATE thread SET private = 1 WHERE id = '" + thread + "' RETURNING id");
+    auto sent = ask(thread, "Whose is this?", {id});
+    ASSERT_EQ(sent_pictures(sent).back().size(), 1u) << "the private chat's picture went to the model";
+    const auto folder = cs::ChatPaths::under(store.dir.path()).attachments;
+    ASSERT_TRUE(std::filesystem::exists(folder / id));
+    ASSERT_TRUE(service->purge_private());
+    EXPECT_FALSE(std::filesystem::exists(folder / id));
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(store.dir.path())) {
+        if (!entry.is_regular_file()) continue;
+        const auto text = read_file(entry.path());
+        EXPECT_EQ(text.find(bytes.substr(16, 24)), std::string::npos) << entry.path();
+        EXPECT_EQ(text.find(b64(bytes).substr(8, 32)), std::string::npos) << entry.path();
+    }
+    EXPECT_NE(std::ranges::find(gate->cleared_slots(), thread), gate->cleared_slots().end())
+        << "the engine's saved cache of the chat stays";
+}
+
+}  // namespace
+}  // namespace tolvar::testing
