@@ -198,12 +198,6 @@ TEST_F(TurnPictures, APictureWhoseHeaderClaimsMoreThanTheBudgetIsRefusedBeforeIt
               chat::PictureCheck::fits);
 }
 
-}  // namespace
-}  // namespace tolvar::testing
-
-namespace tolvar::testing {
-namespace {
-
 // The picture a private chat was asked about goes with the chat: once it
 // ends, no folder of it is left among the attachments, and the model's saved
 // prompt cache of the chat is cleared.
@@ -225,8 +219,21 @@ TEST_F(TurnPictures, APrivateChatLeavesNothingOfThePictureOnDisk) {
         EXPECT_EQ(text.find(bytes.substr(16, 24)), std::string::npos) << entry.path();
         EXPECT_EQ(text.find(b64(bytes).substr(8, 32)), std::string::npos) << entry.path();
     }
-    EXPECT_NE(std::ranges::find(gate->cleared_slots(), thread), gate->cleared_slots().end())
-        << "the engine's saved cache of the chat stays";
+    const auto cleared = gate->cleared_slots();
+    EXPECT_NE(std::ranges::find(cleared, thread), cleared.end()) << "the engine's saved cache of the chat stays";
+}
+
+TEST_F(TurnPictures, TheWindowEstimateCountsEachPictureAsItsShareFourAtMost) {
+    gate->vision = true;
+    auto thread = store.thread("");
+    ask(thread, "Hello", {});
+    auto before = service->context_usage(thread, "", {});
+    ASSERT_TRUE(before) << before.error().message();
+    std::vector<std::string> ids;
+    for (std::uint32_t side = 8; side < 13; ++side) ids.push_back(picture(fmt::format("p{}.png", side), square_png(side, true)));
+    auto after = service->context_usage(thread, "", ids);
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ(after->used - before->used, 4 * cs::tokens_per_picture);
 }
 
 }  // namespace

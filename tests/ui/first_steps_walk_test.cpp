@@ -62,6 +62,18 @@ return out.join('; ');)", json::array({selector, min_width, box}));
     return v && v->is_string() ? v->get<std::string>() : std::string("no answer");
 }
 
+// Attaches a file through the plus menu's tray, by its path.
+void attach(WebDriverSession& s, const fs::path& file) {
+    ASSERT_TRUE(click(s, "[data-testid=composer-plus-btn]"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=plus-attach]')", 5s));
+    ASSERT_TRUE(click(s, "[data-testid=plus-attach]"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=attach-path]')", 5s));
+    s.execute("const f = document.querySelector('[data-testid=attach-path]'); f.value = arguments[0];"
+              " f.dispatchEvent(new Event('input', { bubbles: true })); return true;", json::array({file.string()}));
+    ASSERT_TRUE(click(s, "[data-testid=attach-path-go]"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=composer-file]')", 10s)) << text_of(s, "[data-testid=attach-problem]");
+}
+
 class FirstSteps : public ::testing::Test {
 protected:
     void SetUp() override { TOLVAR_NEEDS(std::getenv("DISPLAY"), "needs a display (run under xvfb-run)"); }
@@ -123,14 +135,7 @@ TEST_F(FirstSteps, AFileSentWithAQuestionStaysOnItAndItsDetailsSayWhatTheModelWa
     const fs::path file = work.path() / "notes.txt";
     std::ofstream(file) << "My sister lives in Lyon.\n";
     ASSERT_TRUE(page(*s, "en", "#/chat", "[data-testid=composer]"));
-    ASSERT_TRUE(click(*s, "[data-testid=composer-plus-btn]"));
-    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=plus-attach]')", 5s));
-    ASSERT_TRUE(click(*s, "[data-testid=plus-attach]"));
-    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=attach-path]')", 5s));
-    s->execute("const f = document.querySelector('[data-testid=attach-path]'); f.value = arguments[0];"
-               " f.dispatchEvent(new Event('input', { bubbles: true })); return true;", json::array({file.string()}));
-    ASSERT_TRUE(click(*s, "[data-testid=attach-path-go]"));
-    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=composer-file]')", 10s)) << text_of(*s, "[data-testid=attach-problem]");
+    ASSERT_NO_FATAL_FAILURE(attach(*s, file));
     s->execute("document.getElementById('composer-message').focus(); return true;");
     press(*s, "Where does she live?\n");
     ASSERT_TRUE(s->wait_for("return !document.querySelector('[data-testid=message-streaming]') &&"
@@ -168,14 +173,7 @@ TEST_F(FirstSteps, APictureForAModelThatCannotSeeItSaysSoBeforeAndAfterSending) 
     const fs::path file = work.path() / "receipt.png";
     std::ofstream(file, std::ios::binary) << square_png(64, true);
     ASSERT_TRUE(page(*s, "en", "#/chat", "[data-testid=composer]"));
-    ASSERT_TRUE(click(*s, "[data-testid=composer-plus-btn]"));
-    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=plus-attach]')", 5s));
-    ASSERT_TRUE(click(*s, "[data-testid=plus-attach]"));
-    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=attach-path]')", 5s));
-    s->execute("const f = document.querySelector('[data-testid=attach-path]'); f.value = arguments[0];"
-               " f.dispatchEvent(new Event('input', { bubbles: true })); return true;", json::array({file.string()}));
-    ASSERT_TRUE(click(*s, "[data-testid=attach-path-go]"));
-    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=composer-file]')", 10s)) << text_of(*s, "[data-testid=attach-problem]");
+    ASSERT_NO_FATAL_FAILURE(attach(*s, file));
     ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=composer-blind-pictures]')", 10s))
         << "nothing says the model cannot see the picture before sending";
     EXPECT_NE(text_of(*s, "[data-testid=composer-blind-pictures]").find("This model cannot see pictures."), std::string::npos)
