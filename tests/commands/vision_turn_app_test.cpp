@@ -19,7 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The tiny picture-reading model and its projector, made once.
+// The tiny picture-reading model and its projector, made once, with a
+// window that holds four pictures' share beside the answer's.
 const std::pair<fs::path, fs::path>& tiny_vision_model() {
     static TempDir folder;
     static const std::pair<fs::path, fs::path> made = [] {
@@ -27,7 +28,7 @@ const std::pair<fs::path, fs::path>& tiny_vision_model() {
         auto run = inference::subprocess::output_with_timeout(
             {"node",
              {(fs::path(TOLVAR_SOURCE_DIR) / "tools" / "tiny-model" / "make-tiny-model.mjs").string(), "--kind", "vision",
-              "--out", out.string()},
+              "--ctx", "16384", "--out", out.string()},
              std::nullopt},
             120000ms);
         EXPECT_TRUE(run && run->status == 0) << "the tiny model maker failed: "
@@ -75,10 +76,23 @@ protected:
         return {};
     }
 
-    // The data URLs of each user message of the n-th engine request, in order.
-    std::vector<std::vector<std::string>> pictures_of(int n) {
+    // The number of the engine's first kept request that asked `question`:
+    // the turn's, before the title request that quotes it.
+    int request_asking(const std::string& question) {
+        for (int n = 1; fs::exists(fs::path(script().string() + ".requests") / fmt::format("{:04}.json", n)); ++n) {
+            const auto body = engine_request(n);
+            const auto& last = body["messages"].back();
+            if (last.dump().find(question) != std::string::npos && last.value("role", "") == "user") return n;
+        }
+        ADD_FAILURE() << "no request asked " << question;
+        return 1;
+    }
+
+    // The data URLs of each user message of the engine request that asked `question`, in order.
+    std::vector<std::vector<std::string>> pictures_of(const std::string& question) {
         std::vector<std::vector<std::string>> out;
-        for (const auto& m : engine_request(n)["messages"]) {
+        const auto body = engine_request(request_asking(question));
+        for (const auto& m : body["messages"]) {
             if (m.value("role", "") != "user") continue;
             std::vector<std::string> urls;
             if (m["content"].is_array())
@@ -104,7 +118,7 @@ TEST_F(VisionTurns, PicturesReachTheEngineAsImagePartsFourAtMostAndLaterMessages
     }
     auto done = send(thread, "What are these?", ids);
     ASSERT_EQ(done.value("type", ""), "done") << done << app->output();
-    auto sent = pictures_of(1);
+    auto sent = pictures_of("What are these?");
     ASSERT_EQ(sent.size(), 1u);
     ASSERT_EQ(sent[0].size(), 4u) << "five pictures send four";
     EXPECT_EQ(sent[0][0], "data:image/png;base64," + b64(bytes[0]));
@@ -113,7 +127,7 @@ TEST_F(VisionTurns, PicturesReachTheEngineAsImagePartsFourAtMostAndLaterMessages
     const auto newer = square_png(20, true);
     done = send(thread, "And this one?", {attach(thread, "newer.png", newer)});
     ASSERT_EQ(done.value("type", ""), "done") << done << app->output();
-    sent = pictures_of(2);
+    sent = pictures_of("And this one?");
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[1], std::vector<std::string>{"data:image/png;base64," + b64(newer)});
     EXPECT_EQ(sent[0].size(), 3u) << "the three slots left come from the earlier question";
@@ -130,7 +144,7 @@ TEST_F(VisionTurns, AModelWithoutAProjectorGetsTheSentenceNotAnEngineRefusal) {
     const std::string thread = ok("chat_thread_create").value("id", std::string());
     auto done = send(thread, "What is in it?", {attach(thread, "square.png", square_png(16, true))});
     ASSERT_EQ(done.value("type", ""), "done") << done << app->output();
-    const auto body = engine_request(1).dump();
+    const auto body = engine_request(request_asking("What is in it?")).dump();
     EXPECT_EQ(body.find("image_url"), std::string::npos) << body;
     EXPECT_NE(body.find("the picture was not sent"), std::string::npos) << body;
 }
