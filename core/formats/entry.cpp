@@ -6,6 +6,7 @@ extern "C" __attribute__((visibility("default"))) const tolvar::formats::Decoder
         .pdf_text_layer = pdf_text_layer,
         .pdf_page_count = pdf_page_count,
         .render_pdf_page = render_pdf_page,
+        .picture_pixels = picture_pixels,
         .picture_lines = picture_lines,
         .pdf_page_lines = pdf_page_lines,
         .audio_decode_file = audio_decode_file,

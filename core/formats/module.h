@@ -11,6 +11,7 @@ std::int32_t pdf_page_count(std::span<const std::uint8_t> pdf);
 std::expected<RenderedPage, int> render_pdf_page(std::span<const std::uint8_t> pdf, std::int64_t index);
 
 // recognition.cpp (Tesseract over Leptonica)
+std::int64_t picture_pixels(std::span<const std::uint8_t> picture);
 std::expected<std::vector<TextLine>, int> picture_lines(const char* language_data, std::span<const std::uint8_t> picture,
                                                         int orientation);
 std::expected<std::vector<TextLine>, int> pdf_page_lines(const char* language_data, std::span<const std::uint8_t> pdf,

@@ -5,6 +5,7 @@
 #include "pix.h"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 
 namespace tolvar::formats {
@@ -116,6 +117,13 @@ std::expected<std::vector<TextLine>, int> recognise(const char* language_data, P
 }
 
 }  // namespace
+
+std::int64_t picture_pixels(std::span<const std::uint8_t> picture) {
+    if (picture.size() < 12) return -1;  // findFileFormatBuffer reads 12 bytes
+    const auto pixels = claimed_pixels(picture);
+    if (!pixels) return -1;
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(*pixels, std::numeric_limits<std::int64_t>::max()));
+}
 
 std::expected<std::vector<TextLine>, int> picture_lines(const char* language_data, std::span<const std::uint8_t> picture,
                                                         int orientation) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/send_manifest.h"
+#include "base64.h"
 #include "chat/cloud.h"
 #include "chat/profile_asker.h"
 #include "chat/service/worker.h"
@@ -26,6 +27,7 @@
 #include "service_fixture.h"
 #include "settings/store.h"
 #include "support/chat_events.h"
+#include "support/png_maker.h"
 #include "support/scripted_server.h"
 
 namespace tolvar::testing {
@@ -303,6 +305,23 @@ TEST_F(ServerTurn, AnAttachedFileStaysOnThisDeviceAndTheMessageSaysSo) {
         EXPECT_EQ(user.notice_text, c.notice);
         EXPECT_EQ(last_body().dump().find("secret"), std::string::npos) << last_body();
     }
+    // A picture is refused as a server's input: neither its bytes nor an image part go out.
+    const std::string png = square_png(12, true);
+    const std::string encoded = base64::encode(std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
+    auto picture = attachments->receive("receipt.png", encoded, std::nullopt, 0);
+    ASSERT_TRUE(picture) << picture.error().message();
+    auto r = request(server_thread(), "what is in this picture?");
+    r.attachment_ids = {picture->id()};
+    auto events = turn(r);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["type"], "done") << events.back();
+    const auto user = store.get(events.back()["message"]["parentId"].get<std::string>());
+    EXPECT_EQ(user.notice_text,
+              "This file (receipt.png) is not sent to Lab. It stays on this device; use a local model to work with it.");
+    const auto body = last_body().dump();
+    EXPECT_EQ(body.find(encoded.substr(0, 40)), std::string::npos) << body;
+    EXPECT_EQ(body.find("image_url"), std::string::npos) << body;
+    EXPECT_EQ(last_body()["messages"].back()["content"], "what is in this picture?") << body;
 }
 
 TEST_F(ServerTurn, ALongChatIsCutToTheWindowAndATooLongMessageFailsContinuable) {

@@ -2,8 +2,6 @@
 // renders the text, exiftool stamps the orientation, the PDFs are written here.
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include <cstdlib>
 #include <fmt/format.h>
 
@@ -12,12 +10,14 @@
 #include "photo_capture/photo_capture.h"
 #include "photo_capture/reader.h"
 #include "support/pdf_maker.h"
+#include "support/png_maker.h"
 #include "support/prerequisite.h"
 #include "support/temp_dir.h"
 
 namespace tolvar::ocr {
 namespace {
 
+using testing::square_png;
 using testing::TempDir;
 
 std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
@@ -122,39 +122,6 @@ TEST_F(OcrTest, UnreadablePicturesFail) {
     }
     EXPECT_EQ(vision->read_picture({}).error(), -1);
     EXPECT_EQ(vision->read_picture(heic).error(), -1);
-}
-
-std::string be32(std::uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
-std::string png_chunk(const std::string& type, const std::string& data) {
-    const std::string body = type + data;
-    const auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
-    return be32(static_cast<std::uint32_t>(data.size())) + body + be32(static_cast<std::uint32_t>(crc));
-}
-// A grey PNG of side × side; with `pixels` every row is there (all black,
-// which deflates to about a thousandth), else the header and 12 bytes.
-std::string square_png(std::uint32_t side, bool pixels) {
-    std::string png = "\x89PNG\r\n\x1a\n" + png_chunk("IHDR", be32(side) + be32(side) + std::string("\x08\0\0\0\0", 5));
-    if (pixels) {
-        z_stream z{};
-        deflateInit(&z, 1);
-        const std::string row(side + 1, '\0');
-        std::string out(1 << 16, '\0'), data;
-        for (std::uint32_t y = 0; y <= side; ++y) {
-            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(row.data()));
-            z.avail_in = y < side ? static_cast<uInt>(row.size()) : 0;
-            do {
-                z.next_out = reinterpret_cast<Bytef*>(out.data());
-                z.avail_out = static_cast<uInt>(out.size());
-                deflate(&z, y < side ? Z_NO_FLUSH : Z_FINISH);
-                data.append(out.data(), out.size() - z.avail_out);
-            } while (z.avail_out == 0);
-        }
-        deflateEnd(&z);
-        png += png_chunk("IDAT", data);
-    } else {
-        png += png_chunk("IDAT", std::string(12, '\0'));
-    }
-    return png + png_chunk("IEND", "");
 }
 
 // Pictures whose header claims more pixels than the budget are refused

@@ -1,6 +1,7 @@
 // What a person meets first in the real app under Xvfb, over WebDriver, at
 // the window's default 1120×720: a file sent with a question stays on it and
-// its Details say what the model was given; the sheets close on Escape and
+// its Details say what the model was given, and a picture sent to a model
+// that cannot see it says so before and after sending; the sheets close on Escape and
 // give the focus back; the chat stays readable with the Why panel open; a
 // long settings section scrolls in its own pane. Each state leaves a
 // screenshot under build/test-artifacts/ui/first-steps-*.png, in English and
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/png_maker.h"
 #include "support/prerequisite.h"
 #include "support/temp_dir.h"
 #include "support/tiny_model.h"
@@ -58,6 +60,18 @@ for (const e of document.querySelectorAll(selector)) {
 }
 return out.join('; ');)", json::array({selector, min_width, box}));
     return v && v->is_string() ? v->get<std::string>() : std::string("no answer");
+}
+
+// Attaches a file through the plus menu's tray, by its path.
+void attach(WebDriverSession& s, const fs::path& file) {
+    ASSERT_TRUE(click(s, "[data-testid=composer-plus-btn]"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=plus-attach]')", 5s));
+    ASSERT_TRUE(click(s, "[data-testid=plus-attach]"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=attach-path]')", 5s));
+    s.execute("const f = document.querySelector('[data-testid=attach-path]'); f.value = arguments[0];"
+              " f.dispatchEvent(new Event('input', { bubbles: true })); return true;", json::array({file.string()}));
+    ASSERT_TRUE(click(s, "[data-testid=attach-path-go]"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=composer-file]')", 10s)) << text_of(s, "[data-testid=attach-problem]");
 }
 
 class FirstSteps : public ::testing::Test {
@@ -121,14 +135,7 @@ TEST_F(FirstSteps, AFileSentWithAQuestionStaysOnItAndItsDetailsSayWhatTheModelWa
     const fs::path file = work.path() / "notes.txt";
     std::ofstream(file) << "My sister lives in Lyon.\n";
     ASSERT_TRUE(page(*s, "en", "#/chat", "[data-testid=composer]"));
-    ASSERT_TRUE(click(*s, "[data-testid=composer-plus-btn]"));
-    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=plus-attach]')", 5s));
-    ASSERT_TRUE(click(*s, "[data-testid=plus-attach]"));
-    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=attach-path]')", 5s));
-    s->execute("const f = document.querySelector('[data-testid=attach-path]'); f.value = arguments[0];"
-               " f.dispatchEvent(new Event('input', { bubbles: true })); return true;", json::array({file.string()}));
-    ASSERT_TRUE(click(*s, "[data-testid=attach-path-go]"));
-    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=composer-file]')", 10s)) << text_of(*s, "[data-testid=attach-problem]");
+    ASSERT_NO_FATAL_FAILURE(attach(*s, file));
     s->execute("document.getElementById('composer-message').focus(); return true;");
     press(*s, "Where does she live?\n");
     ASSERT_TRUE(s->wait_for("return !document.querySelector('[data-testid=message-streaming]') &&"
@@ -155,6 +162,42 @@ TEST_F(FirstSteps, AFileSentWithAQuestionStaysOnItAndItsDetailsSayWhatTheModelWa
         press(*s, "\x1b");
         ASSERT_TRUE(s->wait_for("return !document.querySelector('[data-testid=message-details]')", 5s));
     }
+}
+
+// The tiny model has no projector: before sending the composer says it
+// cannot see the picture; after, the picture says it was not given, Details
+// say it was left out, and the card offers nothing this build cannot do.
+TEST_F(FirstSteps, APictureForAModelThatCannotSeeItSaysSoBeforeAndAfterSending) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    const fs::path file = work.path() / "receipt.png";
+    std::ofstream(file, std::ios::binary) << square_png(64, true);
+    ASSERT_TRUE(page(*s, "en", "#/chat", "[data-testid=composer]"));
+    ASSERT_NO_FATAL_FAILURE(attach(*s, file));
+    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=composer-blind-pictures]')", 10s))
+        << "nothing says the model cannot see the picture before sending";
+    EXPECT_NE(text_of(*s, "[data-testid=composer-blind-pictures]").find("This model cannot see pictures."), std::string::npos)
+        << text_of(*s, "[data-testid=composer-blind-pictures]");
+    s->execute("document.getElementById('composer-message').focus(); return true;");
+    press(*s, "What does the receipt say?\n");
+    ASSERT_TRUE(s->wait_for("return !document.querySelector('[data-testid=message-streaming]') &&"
+                            " !!document.querySelector('[data-testid=message-assistant] [data-testid=message-content]')?.textContent.trim()", 60s));
+
+    const std::string given = "[data-testid=message-user] [data-testid=picture-given]";
+    ASSERT_TRUE(s->wait_for("return !!document.querySelector('" + given + "')", 10s)) << "the sent picture does not say it was not given";
+    EXPECT_EQ(text_of(*s, given), "The model was not given this picture.");
+    EXPECT_FALSE(s->execute("return !!document.querySelector('[data-testid=picture-variation], [data-testid=picture-fill]');")
+                     .value_or(json(true)).get<bool>())
+        << "the card offers what this build cannot do";
+    shot(*s, "first-steps-blind-picture-en");
+    ASSERT_TRUE(click(*s, "[data-testid=message-user] [data-testid=more-actions]"));
+    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=menu-details]')", 5s));
+    ASSERT_TRUE(click(*s, "[data-testid=menu-details]"));
+    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=details-list]')", 5s));
+    const auto details = text_of(*s, "[data-testid=details-list]");
+    EXPECT_NE(details.find("receipt.png: left out, the picture was not sent"), std::string::npos) << details;
+    EXPECT_EQ(details.find("all of it"), std::string::npos) << details;
+    shot(*s, "first-steps-blind-picture-details-en");
 }
 
 TEST_F(FirstSteps, SheetsCloseOnEscapeAndGiveTheFocusBack) {

@@ -19,6 +19,7 @@
 #include "base64.h"
 #include "docx/extract.h"
 #include "engine/random.h"
+#include "formats/decoders.h"
 #include "pdf_text/text_layer.h"
 #include "text.h"
 #include "utf8.h"
@@ -61,6 +62,11 @@ std::string extension_of(std::string_view name) {
     auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return {};
     return ascii::lower(name.substr(dot + 1));
+}
+
+CoreError picture_too_large() {
+    return refuse(fmt::format("the picture is larger than {} megapixels; send a smaller copy of it",
+                              formats::picture_pixel_budget / 1'000'000));
 }
 
 CoreError too_large(std::uint64_t size, std::uint64_t limit) {
@@ -263,6 +269,8 @@ Result<StoredAttachment> Attachments::attach(const fs::path& path) {
         bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
     }
     if (bytes.size() > kind->limit) return std::unexpected(too_large(bytes.size(), kind->limit));
+    if (kind->kind == "image" && check_picture(bytes) == PictureCheck::too_large)
+        return std::unexpected(picture_too_large());
 
     std::optional<std::string> text;
     if (kind->kind == "document") text = TRY(extract_text(extension, bytes, pages_));
@@ -292,6 +300,7 @@ Result<StoredAttachment> Attachments::receive(std::string_view file_name, const 
         auto decoded = base64::decode_strict(picture_base64.value_or(""));
         if (!decoded) return std::unexpected(refuse("the picture arrived as text that is not base64"));
         if (decoded->size() > kind->limit) return std::unexpected(too_large(decoded->size(), kind->limit));
+        if (check_picture(*decoded) == PictureCheck::too_large) return std::unexpected(picture_too_large());
         record.view.bytes = decoded->size();
         return write_new(std::move(record), name, &*decoded, std::nullopt);
     }
@@ -432,13 +441,44 @@ AttachmentPrompt Attachments::prompt_text(const StoredAttachment& stored, bool s
     return out;
 }
 
+PictureCheck check_picture(std::span<const std::uint8_t> bytes) {
+    const auto* d = formats::decoders();
+    if (!d || !d->picture_pixels) return PictureCheck::unreadable;
+    const std::int64_t pixels = d->picture_pixels(bytes);
+    if (pixels <= 0) return PictureCheck::unreadable;
+    return static_cast<std::uint64_t>(pixels) > formats::picture_pixel_budget ? PictureCheck::too_large
+                                                                              : PictureCheck::fits;
+}
+
+std::expected<std::pair<std::string, std::string>, PictureCheck> Attachments::model_picture(
+    const StoredAttachment& stored) {
+    if (stored.kind() != "image") return std::unexpected(PictureCheck::unreadable);
+    auto file = file_of(stored);
+    if (!file) return std::unexpected(PictureCheck::unreadable);
+    auto bytes = at_rest::read_protected(*file);
+    if (!bytes) return std::unexpected(PictureCheck::unreadable);
+    // A model's reader decodes every pixel the header claims.
+    if (auto check = check_picture(*bytes); check != PictureCheck::fits) return std::unexpected(check);
+    return std::pair{stored.view.mime, base64::encode(*bytes)};
+}
+
 std::optional<std::pair<std::string, std::string>> Attachments::image_part(const StoredAttachment& stored) {
-    if (stored.kind() != "image") return std::nullopt;
+    auto part = model_picture(stored);
+    if (!part) return std::nullopt;
+    return std::move(*part);
+}
+
+std::optional<std::string> Attachments::picture_words(const StoredAttachment& stored) {
+    if (stored.kind() != "image" || !pages_.read_picture) return std::nullopt;
     auto file = file_of(stored);
     if (!file) return std::nullopt;
     auto bytes = at_rest::read_protected(*file);
-    if (!bytes) return std::nullopt;
-    return std::pair{stored.view.mime, base64::encode(*bytes)};
+    if (!bytes || check_picture(*bytes) != PictureCheck::fits) return std::nullopt;
+    auto text = pages_.read_picture(*bytes);
+    if (!text) return std::nullopt;
+    const auto trimmed = utf8::trim(*text);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(cut_text(trimmed, kept_text_bytes));
 }
 
 std::optional<std::pair<std::string, std::string>> Attachments::image_data(std::string_view attachment_id) {

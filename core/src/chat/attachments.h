@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <span>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -64,6 +66,12 @@ struct AttachmentPrompt {
     bool unreadable = false;
 };
 
+// A picture as its header alone tells: within formats::picture_pixel_budget,
+// claiming more (never decoded: a few bytes can claim gigabytes of pixels),
+// or no header that reads.
+enum class PictureCheck : std::uint8_t { fits, too_large, unreadable };
+PictureCheck check_picture(std::span<const std::uint8_t> bytes);
+
 // Whether the text has the shape of the store's ids (hexadecimal digits),
 // so a page-given id never reaches a path or a pattern.
 bool is_attachment_id(std::string_view id);
@@ -97,8 +105,13 @@ public:
 
     AttachmentFileView file_view(const StoredAttachment& stored);
     AttachmentPrompt prompt_text(const StoredAttachment& stored, bool sees_pictures);
-    // (media type, base64) of a picture.
+    // (media type, base64) of a picture a model may be given, or why not.
+    std::expected<std::pair<std::string, std::string>, PictureCheck> model_picture(const StoredAttachment& stored);
+    // model_picture without the reason.
     std::optional<std::pair<std::string, std::string>> image_part(const StoredAttachment& stored);
+    // The words the text reader finds in a picture, trimmed and cut to
+    // kept_text_bytes; nothing without a reader, a readable picture or words.
+    std::optional<std::string> picture_words(const StoredAttachment& stored);
     std::optional<std::pair<std::string, std::string>> image_data(std::string_view attachment_id);
     std::optional<std::string> stored_text(const StoredAttachment& stored);
     // The record's file when, links resolved, it lies in its id's folder.

@@ -15,7 +15,7 @@ namespace tolvar::chat {
 
 namespace {
 
-constexpr std::array<std::string_view, 3> fit_kind_names = {"cut", "none", "unreadable"};
+constexpr std::array<std::string_view, 5> fit_kind_names = {"cut", "none", "unreadable", "words", "left_out"};
 
 constexpr std::string_view missing_engine_sentence =
     "Tolvar's engine is missing from this install. Reinstall Tolvar to fix it.";

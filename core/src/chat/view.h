@@ -36,7 +36,10 @@ std::int64_t iso_to_millis(std::string_view text);
 std::optional<std::pair<ModelRefView, ModelRefView>> model_switch(std::optional<std::string_view> previous,
                                                                   std::string_view current);
 
-enum class FitKind : std::uint8_t { cut, none, unreadable };
+// How a file reached the prompt when not whole: cut, none of it, its text
+// unreadable; for a picture to a model that does not see it, its words in
+// its place or nothing of it.
+enum class FitKind : std::uint8_t { cut, none, unreadable, words, left_out };
 
 struct AttachmentView {
     std::string id;

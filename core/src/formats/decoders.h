@@ -69,6 +69,9 @@ struct Decoders {
     // One page on white paper at its render size: -1 bad input, a locked
     // PDF, no such page or an empty media box; -3 no bitmap; -2 not drawn.
     std::expected<RenderedPage, int> (*render_pdf_page)(std::span<const std::uint8_t> pdf, std::int64_t index) = nullptr;
+    // The pixels a picture's header claims (width × height, the largest
+    // frame of a GIF), read without decoding one; -1 when no header reads.
+    std::int64_t (*picture_pixels)(std::span<const std::uint8_t> picture) = nullptr;
     // The lines Tesseract reads with the language data in `language_data`:
     // of a picture turned by its stored orientation (1–8; a TIFF's reader
     // turns it already), or of a rendered page. -1 bad input, -2 recognition

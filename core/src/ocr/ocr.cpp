@@ -142,6 +142,13 @@ pdf_text::PageReader page_reader(fs::path data_dir) {
             if (!text) return std::unexpected(pdf_text::PageFailure::failed);
             return std::move(*text);
         },
+        [vision](std::span<const std::uint8_t> picture) -> std::expected<std::string, pdf_text::PageFailure> {
+            auto v = vision();
+            if (!v) return std::unexpected(v.error());
+            auto text = (*v)->read_picture(picture);
+            if (!text) return std::unexpected(pdf_text::PageFailure::failed);
+            return std::move(*text);
+        },
     };
 }
 

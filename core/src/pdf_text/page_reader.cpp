@@ -20,6 +20,9 @@ PageReader missing_model_reader() {
         [](std::span<const std::uint8_t>, std::uint32_t) -> std::expected<std::string, PageFailure> {
             return std::unexpected(PageFailure::model_missing);
         },
+        [](std::span<const std::uint8_t>) -> std::expected<std::string, PageFailure> {
+            return std::unexpected(PageFailure::model_missing);
+        },
     };
 }
 

@@ -26,6 +26,9 @@ struct PageReader {
     std::function<std::expected<std::int64_t, PageFailure>(std::span<const std::uint8_t> pdf)> page_count;
     // One page's text (0-based index), from its layer or recognised in its picture.
     std::function<std::expected<std::string, PageFailure>(std::span<const std::uint8_t> pdf, std::uint32_t index)> read_page;
+    // The words of a picture (a photo of a page, a receipt); none installed
+    // reads as no words.
+    std::function<std::expected<std::string, PageFailure>(std::span<const std::uint8_t> picture)> read_picture;
 };
 
 // What the app installs while it has no recognition of its own.

@@ -45,6 +45,10 @@ function isOffline() {
   return typeof navigator !== "undefined" && navigator.onLine === false;
 }
 
+// What became of a picture for a model that does not see it: said beside
+// the picture itself, not among the file notes.
+const PICTURE_FITS = new Set(["words", "left_out"]);
+
 function fitSentence(name, kind, percent) {
   if (kind === "unreadable") return fill(chatText.fitUnreadable, { name });
   if (kind === "none") return fill(chatText.fitNone, { name });
@@ -220,7 +224,7 @@ export function createChatStore(client, deps = {}) {
     for (const m of messages) {
       if (m.role !== "user") continue;
       for (const a of m.attachments ?? []) {
-        if (!a || !a.fitKind || a.fitKind === "full" || a.fitKind === "whole") continue;
+        if (!a || !a.fitKind || a.fitKind === "full" || a.fitKind === "whole" || PICTURE_FITS.has(a.fitKind)) continue;
         const list = notes.get(m.id) ?? [];
         const sentence = fitSentence(a.name, a.fitKind, a.keptPercent);
         if (!list.includes(sentence)) notes.set(m.id, [...list, sentence]);
@@ -460,6 +464,13 @@ export function createChatStore(client, deps = {}) {
         break;
       case "attachmentFit": {
         if (typeof event.userMessageId !== "string" || typeof event.name !== "string") break;
+        if (PICTURE_FITS.has(event.kind)) {
+          // The sent question's picture says it at once, before the chat is read again.
+          s.messages.value = s.messages.peek().map((m) => m.id !== event.userMessageId ? m : {
+            ...m, attachments: (m.attachments ?? []).map((a) => a.name === event.name && !a.fitKind ? { ...a, fitKind: event.kind } : a),
+          });
+          break;
+        }
         const sentence = fitSentence(event.name, event.kind, event.keptPercent);
         const notes = new Map(s.fitNotes.peek());
         const list = notes.get(event.userMessageId) ?? [];

@@ -1,15 +1,47 @@
-// What waits above the field: the files to send, the folder the tools may
-// read, and the notice that the chat is getting long.
+// What waits above the field: the files to send, the notice that the model
+// cannot see the pictures, the folder the tools may read, and the notice
+// that the chat is getting long.
 import { useEffect } from "preact/hooks";
 import { chatSettingsText as st } from "../strings/tables/chat-settings.js";
+import { chatBarText } from "../strings/tables/chat-bar.js";
+import { chatText } from "../strings/tables/chat.js";
+import { settingsStore } from "../state/settings.js";
 import { fill } from "../strings/language.js";
 import { call } from "../ipc/client.js";
 import { formatSize } from "../models/names.js";
 import { startNewChat, startTemporaryChat } from "../shell/new-chat.js";
-import { attachmentIcon, contextLevel, folderName, tokensText } from "./composer-items.js";
+import { attachmentIcon, contextLevel, folderName, seeingModel, tokensText } from "./composer-items.js";
 
 // Letters every font has: the window may have no emoji font.
 export const ICONS = { image: "IMG", pdf: "PDF", code: "</>", text: "TXT" };
+
+const isImage = (a) => a?.kind === "image" || String(a?.mime ?? "").startsWith("image/");
+
+// Said before sending: the pictures to send, or those already in the chat,
+// are not seen by the chosen model of this device.
+export function BlindPictures({ store }) {
+  const settings = settingsStore().settings.value ?? {};
+  const defaultId = settings.defaultModel?.model ?? store.defaultModelId.value?.model ?? null;
+  const key = store.selectedModelKey.value;
+  // Servers and paired computers say what they take in their own notices.
+  if (key.startsWith("cloud:") || key.startsWith("link:")) return null;
+  const models = store.usableModels.value;
+  const model = models.find((m) => m.id === (key || defaultId));
+  if (!model || model.vision) return null;
+  const attached = store.composerAttachments.value.some(isImage);
+  const earlier = !attached && store.messages.value.some((m) => m.role === "user" && (m.attachments ?? []).some(isImage));
+  if (!attached && !earlier) return null;
+  const other = seeingModel(models, defaultId);
+  return (
+    <p class="composer-status" role="status" data-testid="composer-blind-pictures">
+      {attached ? chatBarText.blindPictures : chatBarText.blindChatPictures}
+      {other ? (
+        <button type="button" class="btn btn-quiet btn-small" data-testid="use-vision-model"
+          onClick={() => store.chooseModel(other.id)}>{fill(chatText.useModel, { name: other.name ?? other.id })}</button>
+      ) : null}
+    </p>
+  );
+}
 
 export function FileChips({ store, plus }) {
   const files = store.composerAttachments.value;

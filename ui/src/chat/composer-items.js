@@ -62,3 +62,10 @@ export function folderName(path) {
   const parts = String(path ?? "").split(/[\\/]+/).filter(Boolean);
   return parts.length ? parts[parts.length - 1] : String(path ?? "");
 }
+
+// The model of this device that would take the pictures: the default one
+// first, else the first that fits, else the first; none too big to run.
+export function seeingModel(models, defaultId) {
+  const seeing = (models ?? []).filter((m) => m?.vision === true && m.source !== "system" && m.fit !== "tooBig");
+  return seeing.find((m) => m.id === defaultId) ?? seeing.find((m) => m.fit === "fits") ?? seeing[0] ?? null;
+}

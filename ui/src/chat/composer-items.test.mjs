@@ -2,7 +2,7 @@
 // counts, the context box, file icons, picked paths and the tools folder.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { attachmentIcon, contextBox, contextLevel, folderName, pickedPath, tokensText } from "./composer-items.js";
+import { attachmentIcon, contextBox, contextLevel, folderName, pickedPath, seeingModel, tokensText } from "./composer-items.js";
 
 test("the context notice starts at 80 % and is full from 95 %", () => {
   const cases = [
@@ -60,4 +60,17 @@ test("the tools folder is named by its last component", () => {
   assert.equal(folderName("/home/ann/Projects/"), "Projects");
   assert.equal(folderName("C:\\Users\\ann\\Docs"), "Docs");
   assert.equal(folderName("/"), "/");
+});
+
+test("the model offered for pictures sees them and runs here: the default first, else one that fits, else the first", () => {
+  const m = (id, extra = {}) => ({ id, vision: true, fit: "tight", ...extra });
+  const cases = [
+    // models, default -> offered
+    [[m("a"), m("b", { fit: "fits" }), m("c")], "c", "c"],
+    [[m("a"), m("b", { fit: "fits" })], "x", "b"],
+    [[m("a"), m("b")], null, "a"],
+    [[m("big", { fit: "tooBig" }), m("sys", { source: "system" }), m("blind", { vision: false, fit: "fits" })], "big", null],
+    [[], null, null],
+  ];
+  for (const [models, defaultId, want] of cases) assert.equal(seeingModel(models, defaultId)?.id ?? null, want, JSON.stringify(models));
 });

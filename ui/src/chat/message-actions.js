@@ -168,7 +168,8 @@ export function detailRows(m, t, modelName = (id) => id) {
   }
   // What of each attached file the model was given.
   for (const a of m.attachments ?? []) {
-    const given = { none: t.givenNone, unreadable: t.givenUnreadable, cut: t.givenPart }[a.fitKind] ?? t.givenWhole;
+    const kinds = { none: t.givenNone, unreadable: t.givenUnreadable, cut: t.givenPart, words: t.givenWords, left_out: t.givenLeftOut };
+    const given = kinds[a.fitKind] ?? (a.kind === "image" ? t.givenPicture : t.givenWhole);
     rows.push([t.givenFile, fill(given, { name: a.name, percent: a.keptPercent ?? 0 })]);
   }
   const ended = { stop: t.endStop, length: t.endLength, tool_calls: t.endTool, cancelled: t.endCancelled }[m.finish];

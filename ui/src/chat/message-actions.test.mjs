@@ -74,10 +74,13 @@ test("details list the known values and how the reply ended", () => {
     ["Model", "Tiny Chat (tiny)"], ["How it ended", "Reached its length limit"]]);
   assert.deepEqual(detailRows({ id: "u", role: "user", content: "x" }, t), []);
   const files = [{ name: "a.txt" }, { name: "b.pdf", fitKind: "cut", keptPercent: 40 }, { name: "c.md", fitKind: "none" },
-    { name: "d.txt", fitKind: "unreadable" }];
+    { name: "d.txt", fitKind: "unreadable" }, { name: "seen.png", kind: "image" }, { name: "receipt.png", kind: "image", fitKind: "words" },
+    { name: "blank.png", kind: "image", fitKind: "left_out" }];
   assert.deepEqual(detailRows({ id: "u", role: "user", content: "x", attachments: files }, t).map((r) => r.join(": ")), [
     "Given to the model: a.txt, all of it", "Given to the model: b.pdf, the first 40%",
-    "Given to the model: c.md, none of it: too long for this chat", "Given to the model: d.txt, none of it: its text could not be read"]);
+    "Given to the model: c.md, none of it: too long for this chat", "Given to the model: d.txt, none of it: its text could not be read",
+    "Given to the model: seen.png, the picture itself", "Given to the model: receipt.png: only the words read from it, not the picture",
+    "Given to the model: blank.png: left out, the picture was not sent"]);
   assert.equal(detailRows(reply({ finish: "oops" }), t)[0][1], "Ended with an error");
   assert.equal(reportLine("Inaccurate", "Tiny Chat", t), "Report reply: Inaccurate · Tiny Chat");
 });

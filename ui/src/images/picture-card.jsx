@@ -26,10 +26,13 @@ function PictureImage({ attachment, alt, imgRef, onLoad }) {
 
 export function PictureCards({ message, threadId }) {
   const list = (message.attachments ?? []).filter(isPicture);
-  if (!list.length) return null;
   const pictures = picturesStore();
-  const notes = pictures.notes.value;
   const flag = launchFlags.isOn("image_generation");
+  useEffect(() => { if (flag && list.length && threadId) pictures.checkProgram(); }, [flag, list.length, threadId]);
+  if (!list.length) return null;
+  const notes = pictures.notes.value;
+  // Only what this build can do: no variation or fill without the picture program.
+  const canMake = flag && pictures.program.value === true;
   return (
     <div class="picture-cards">
       {list.map((a) => {
@@ -39,13 +42,18 @@ export function PictureCards({ message, threadId }) {
           <figure class="picture-card" data-testid="picture-card" data-kind={a.kind} key={a.id}>
             <PictureImage attachment={a} alt={text} />
             <figcaption class="picture-caption" dir="auto">{text}</figcaption>
+            {a.fitKind === "words" || a.fitKind === "left_out" ? (
+              <p class="muted small picture-given" data-testid="picture-given" data-given={a.fitKind}>
+                {a.fitKind === "words" ? t.sentWords : t.sentLeftOut}
+              </p>
+            ) : null}
             {made ? <span class="picture-mark" data-testid="picture-marked">{t.marked}</span> : null}
             <div class="picture-actions">
               {made ? (
                 <button type="button" class="btn btn-secondary btn-small" data-testid="picture-save"
                   onClick={() => pictures.save(a)}>{t.save}</button>
               ) : null}
-              {flag && threadId ? (
+              {canMake && threadId ? (
                 <>
                   <button type="button" class="btn btn-quiet btn-small" data-testid="picture-variation"
                     onClick={() => pictures.open("variation", threadId, a)}>{t.makeVariation}</button>

@@ -51,7 +51,21 @@ const baseName = (path) => String(path).split(/[\\/]/).filter(Boolean).pop() ?? 
 export function createPictures(client, deps) {
   const dialog = signal(null);
   const notes = signal({});
+  // Whether this build has the picture program: null until asked, which
+  // happens once, when a card first wants to offer a variation.
+  const program = signal(null);
+  let asked = false;
   let generation = 0;
+
+  function checkProgram() {
+    if (asked || !deps.flagOn()) return;
+    asked = true;
+    // The catalogue lists nothing without the program; a failed read offers nothing.
+    client.call("images_catalogue", {}).then(
+      (rows) => { program.value = Array.isArray(rows) && rows.length > 0; },
+      () => { program.value = false; },
+    );
+  }
 
   const patch = (gen, change) => {
     if (gen !== generation || !dialog.peek()) return;
@@ -138,7 +152,7 @@ export function createPictures(client, deps) {
   }
 
   return {
-    dialog, notes, open, close, setPrompt, setRegion, submit, save, source,
+    dialog, notes, program, checkProgram, open, close, setPrompt, setRegion, submit, save, source,
     clearNotes: () => { notes.value = {}; },
   };
 }

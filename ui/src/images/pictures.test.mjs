@@ -142,3 +142,22 @@ test("captions, failure sentences and regions in the picture's own pixels", () =
   assert.deepEqual(naturalRegion({ x: 500, y: 300 }, { x: 900, y: 900 }, 2, natural), { x: 1000, y: 600, width: 24, height: 168 }, "clipped to the picture");
   assert.deepEqual(naturalRegion({ x: 5, y: 5 }, { x: 5, y: 80 }, 2, natural), { x: 0, y: 0, width: 0, height: 0 });
 });
+
+test("a card offers a variation only once the catalogue shows the picture program, asked once", async () => {
+  const cases = [
+    // catalogue answer, flag -> program
+    [[{ id: "sd", installed: false }], true, true],
+    [[], true, false],
+    [() => { throw new Error("no"); }, true, false],
+    [[{ id: "sd" }], false, null],
+  ];
+  for (const [rows, flag, want] of cases) {
+    const { client, pictures } = make({ images_catalogue: rows }, { flag });
+    assert.equal(pictures.program.value, null);
+    pictures.checkProgram();
+    pictures.checkProgram();
+    await new Promise((r) => setTimeout(r, 0));
+    assert.equal(pictures.program.value, want, JSON.stringify(rows));
+    assert.equal(client.calls.filter(([c]) => c === "images_catalogue").length, flag ? 1 : 0);
+  }
+});

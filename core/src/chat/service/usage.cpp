@@ -4,6 +4,7 @@
 #include "chat/service/context_engine.h"
 #include "chat/service/reply_steps.h"
 #include "chat/service/service.h"
+#include "chat/service/turn_files.h"
 
 namespace tolvar::chat::service {
 
@@ -61,10 +62,18 @@ Result<ContextUsage> ChatService::context_usage(std::string_view thread_id, std:
     const engine::Tokenize* engine = ready ? ready->tokenizer.get() : nullptr;
     CachedEngineTokenizer cached(ready ? ready->model : std::string(), in.token_counts, engine);
     for (const auto& text : input.texts) usage.used += cached.count(text) + per_text;
+    const bool sees = ready && ready->vision;
+    std::size_t pictures = 0;
     for (const auto& file : input.files) {
-        const auto prompt = in.attachments ? in.attachments->prompt_text(file, ready && ready->vision) : AttachmentPrompt{};
+        // A picture given as a picture takes its share of the window, not its sentence's.
+        if (sees && file.kind() == "image") {
+            ++pictures;
+            continue;
+        }
+        const auto prompt = in.attachments ? in.attachments->prompt_text(file, sees) : AttachmentPrompt{};
         usage.used += cached.count(prompt.text) + per_text;
     }
+    usage.used += std::min(pictures, pictures_per_request) * tokens_per_picture;
     usage.used += EngineTokenizer(engine).count(draft) + per_text;
     return usage;
 }

@@ -18,6 +18,7 @@
 #include "chat/service/paired_route.h"
 #include "chat/service/remember_turn.h"
 #include "chat/service/turn_capture.h"
+#include "chat/service/turn_files.h"
 #include "chat/service/web_context.h"
 #include "chat/service/server_route.h"
 #include "chat/service/reply_steps.h"
@@ -452,6 +453,10 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
             failure(std::string(json_name(refusal.value_or(ToolRefusalCode::not_offered))), "tool_refused"));
     }
 
+    // The question's files; pictures as pictures only to a model that sees them.
+    auto files = turn_files(in, job.user_message_id, ready->vision);
+    if (!files) return std::unexpected(Failure::from(files.error()));
+
     auto params = merged_params(basics, job);
     const std::uint32_t max_tokens = params.max_tokens.value_or(default_max_tokens(ready->ctx));
 
@@ -482,6 +487,7 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
     else
         context_input.preface = turn.memory_preface;
     if (context_input.preface && utf8::trim(*context_input.preface).empty()) context_input.preface.reset();
+    context_input.attachments = std::move(files->texts);
 
     CachedEngineTokenizer tokenizer(ready->model, in.token_counts, ready->tokenizer.get());
     ProviderSummarizer summarizer(
@@ -494,13 +500,14 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
             std::lock_guard slot(in.slot_lock);
             in.clear_hot_slot();
         });
-    ContextBuilder builder(tokenizer, ready->ctx, max_tokens, 8);
+    ContextBuilder builder(tokenizer, ready->ctx, max_tokens + tokens_per_picture * files->picture_count, 8);
     // The builder reads and stores in closures of its own and counts and
     // summarises between them, never with the connection held.
     // No second engine count of the question while the first runs.
     job.question_count.join();
     auto built = builder.build_for_thread(*in.db, job.thread_id, job.user_message_id, context_input, summarizer);
     if (!built) return std::unexpected(Failure::from(built.error()));
+    built->fits.insert(built->fits.end(), files->notes.begin(), files->notes.end());
     for (const auto& fit : built->fits)
         emitter.send(events::AttachmentFit{job.user_message_id, fit.name, std::string(fit_kind_name(fit.kind)),
                                            fit.kept_percent});
@@ -511,6 +518,7 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
         });
 
     providers::ChatRequest request = chat_request(ready->model, built->messages, job, params, max_tokens);
+    attach_pictures(request, built->included_ids, *files);
     TRY(plan_thinking(in, job, ready->model, request));
 
     if (is_stopped(job.stop)) return cancelled(in, job, emitter, found_title);

@@ -70,5 +70,8 @@ export default {
   "givenWhole": "{name}، كاملًا",
   "givenPart": "{name}، أول {percent}% منه",
   "givenNone": "{name}، لا شيء منه: أطول من أن تتسع له هذه المحادثة",
-  "givenUnreadable": "{name}، لا شيء منه: تعذّرت قراءة نصه"
+  "givenUnreadable": "{name}، لا شيء منه: تعذّرت قراءة نصه",
+  "givenPicture": "{name}، الصورة نفسها",
+  "givenWords": "{name}: الكلمات المقروءة منها فقط، لا الصورة",
+  "givenLeftOut": "{name}: تُركت، لم تُرسل الصورة"
 };

@@ -60,4 +60,6 @@ export default {
   newChat: "Neuer Chat",
   exitTemporary: "Temporär beenden",
   dismiss: "Schließen",
+  blindPictures: "Dieses Modell kann keine Bilder sehen. Wechsle zu einem Bildmodell, um es zu senden.",
+  blindChatPictures: "Dieses Modell kann die Bilder in diesem Chat nicht sehen. Wechsle zu einem Bildmodell, um nach ihnen zu fragen.",
 };

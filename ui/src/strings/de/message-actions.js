@@ -70,5 +70,8 @@ export default {
   "givenWhole": "{name}, vollständig",
   "givenPart": "{name}, die ersten {percent} %",
   "givenNone": "{name}, nichts davon: zu lang für diesen Chat",
-  "givenUnreadable": "{name}, nichts davon: sein Text konnte nicht gelesen werden"
+  "givenUnreadable": "{name}, nichts davon: sein Text konnte nicht gelesen werden",
+  "givenPicture": "{name}, das Bild selbst",
+  "givenWords": "{name}: nur die daraus gelesenen Wörter, nicht das Bild",
+  "givenLeftOut": "{name}: weggelassen, das Bild wurde nicht gesendet"
 };

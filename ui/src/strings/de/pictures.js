@@ -28,4 +28,6 @@ export default {
   readFailed: "Dieses Bild konnte nicht gelesen werden.",
   saveFailed: "Dieses Bild konnte nicht gespeichert werden.",
   notInBuild: "Bilder sind in dieser Version nicht enthalten.",
+  sentWords: "Das Modell bekam nur die aus diesem Bild gelesenen Wörter.",
+  sentLeftOut: "Das Modell bekam dieses Bild nicht.",
 };

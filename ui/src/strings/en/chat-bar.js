@@ -56,4 +56,6 @@ export default {
   newChat: "New chat",
   exitTemporary: "Exit temporary",
   dismiss: "Dismiss",
+  blindPictures: "This model cannot see pictures. Switch to a vision model to send it.",
+  blindChatPictures: "This model cannot see the pictures in this chat. Switch to a vision model to ask about them.",
 };

@@ -62,4 +62,7 @@ export default {
   givenPart: "{name}, the first {percent}%",
   givenNone: "{name}, none of it: too long for this chat",
   givenUnreadable: "{name}, none of it: its text could not be read",
+  givenPicture: "{name}, the picture itself",
+  givenWords: "{name}: only the words read from it, not the picture",
+  givenLeftOut: "{name}: left out, the picture was not sent",
 };

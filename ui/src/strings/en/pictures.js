@@ -28,4 +28,6 @@ export default {
   readFailed: "That picture could not be read.",
   saveFailed: "That picture could not be saved.",
   notInBuild: "Pictures are not in this build.",
+  sentWords: "The model was given only the words read from this picture.",
+  sentLeftOut: "The model was not given this picture.",
 };

@@ -60,4 +60,6 @@ export default {
   newChat: "Nuevo chat",
   exitTemporary: "Salir del temporal",
   dismiss: "Descartar",
+  blindPictures: "Este modelo no puede ver imágenes. Cambia a un modelo con visión para enviarla.",
+  blindChatPictures: "Este modelo no puede ver las imágenes de este chat. Cambia a un modelo con visión para preguntar por ellas.",
 };

@@ -70,5 +70,8 @@ export default {
   "givenWhole": "{name}, completo",
   "givenPart": "{name}, el primer {percent} %",
   "givenNone": "{name}, nada: demasiado largo para este chat",
-  "givenUnreadable": "{name}, nada: no se pudo leer su texto"
+  "givenUnreadable": "{name}, nada: no se pudo leer su texto",
+  "givenPicture": "{name}, la imagen misma",
+  "givenWords": "{name}: solo las palabras leídas en ella, no la imagen",
+  "givenLeftOut": "{name}: omitida, la imagen no se envió"
 };

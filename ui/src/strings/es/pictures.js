@@ -28,4 +28,6 @@ export default {
   readFailed: "No se pudo leer esa imagen.",
   saveFailed: "No se pudo guardar esa imagen.",
   notInBuild: "Las imágenes no están en esta versión.",
+  sentWords: "El modelo recibió solo las palabras leídas en esta imagen.",
+  sentLeftOut: "El modelo no recibió esta imagen.",
 };

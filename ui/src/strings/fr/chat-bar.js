@@ -60,4 +60,6 @@ export default {
   newChat: "Nouvelle discussion",
   exitTemporary: "Quitter le mode temporaire",
   dismiss: "Ignorer",
+  blindPictures: "Ce modèle ne voit pas les images. Passez à un modèle de vision pour l’envoyer.",
+  blindChatPictures: "Ce modèle ne voit pas les images de cette conversation. Passez à un modèle de vision pour poser des questions à leur sujet.",
 };

@@ -70,5 +70,8 @@ export default {
   "givenWhole": "{name}, en entier",
   "givenPart": "{name}, les premiers {percent} %",
   "givenNone": "{name}, rien : trop long pour cette discussion",
-  "givenUnreadable": "{name}, rien : son texte n’a pas pu être lu"
+  "givenUnreadable": "{name}, rien : son texte n’a pas pu être lu",
+  "givenPicture": "{name}, l’image elle-même",
+  "givenWords": "{name} : seulement les mots lus dessus, pas l’image",
+  "givenLeftOut": "{name} : laissée de côté, l’image n’a pas été envoyée"
 };

@@ -28,4 +28,6 @@ export default {
   readFailed: "Cette image n'a pas pu être lue.",
   saveFailed: "Cette image n'a pas pu être enregistrée.",
   notInBuild: "Les images ne sont pas dans cette version.",
+  sentWords: "Le modèle n’a reçu que les mots lus sur cette image.",
+  sentLeftOut: "Le modèle n’a pas reçu cette image.",
 };

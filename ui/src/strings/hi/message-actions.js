@@ -70,5 +70,8 @@ export default {
   "givenWhole": "{name}, पूरा",
   "givenPart": "{name}, पहला {percent}%",
   "givenNone": "{name}, कुछ भी नहीं: इस चैट के लिए बहुत लंबा",
-  "givenUnreadable": "{name}, कुछ भी नहीं: इसका टेक्स्ट पढ़ा नहीं जा सका"
+  "givenUnreadable": "{name}, कुछ भी नहीं: इसका टेक्स्ट पढ़ा नहीं जा सका",
+  "givenPicture": "{name}, खुद तस्वीर",
+  "givenWords": "{name}: केवल उससे पढ़े गए शब्द, तस्वीर नहीं",
+  "givenLeftOut": "{name}: छोड़ दी गई, तस्वीर नहीं भेजी गई"
 };

@@ -60,4 +60,6 @@ export default {
   newChat: "Obrolan baru",
   exitTemporary: "Keluar dari sementara",
   dismiss: "Tutup",
+  blindPictures: "Model ini tidak dapat melihat gambar. Beralihlah ke model visi untuk mengirimnya.",
+  blindChatPictures: "Model ini tidak dapat melihat gambar di obrolan ini. Beralihlah ke model visi untuk bertanya tentangnya.",
 };

@@ -70,5 +70,8 @@ export default {
   "givenWhole": "{name}, seluruhnya",
   "givenPart": "{name}, {percent}% pertama",
   "givenNone": "{name}, tidak sama sekali: terlalu panjang untuk obrolan ini",
-  "givenUnreadable": "{name}, tidak sama sekali: teksnya tidak dapat dibaca"
+  "givenUnreadable": "{name}, tidak sama sekali: teksnya tidak dapat dibaca",
+  "givenPicture": "{name}, gambarnya sendiri",
+  "givenWords": "{name}: hanya kata-kata yang terbaca darinya, bukan gambarnya",
+  "givenLeftOut": "{name}: dilewati, gambarnya tidak dikirim"
 };

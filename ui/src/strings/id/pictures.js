@@ -28,4 +28,6 @@ export default {
   readFailed: "Gambar itu tidak dapat dibaca.",
   saveFailed: "Gambar itu tidak dapat disimpan.",
   notInBuild: "Gambar tidak ada di versi ini.",
+  sentWords: "Model hanya diberi kata-kata yang terbaca dari gambar ini.",
+  sentLeftOut: "Model tidak diberi gambar ini.",
 };

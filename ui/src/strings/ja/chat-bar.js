@@ -60,4 +60,6 @@ export default {
   newChat: "新しいチャット",
   exitTemporary: "一時チャットを終了",
   dismiss: "閉じる",
+  blindPictures: "このモデルは画像を見られません。送るには画像を読めるモデルに切り替えてください。",
+  blindChatPictures: "このモデルはこのチャットの画像を見られません。画像について尋ねるには画像を読めるモデルに切り替えてください。",
 };

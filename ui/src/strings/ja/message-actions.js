@@ -70,5 +70,8 @@ export default {
   "givenWhole": "{name}、すべて",
   "givenPart": "{name}、最初の {percent}%",
   "givenNone": "{name}、なし: このチャットには長すぎます",
-  "givenUnreadable": "{name}、なし: テキストを読み取れませんでした"
+  "givenUnreadable": "{name}、なし: テキストを読み取れませんでした",
+  "givenPicture": "{name}、画像そのもの",
+  "givenWords": "{name}：読み取った文字だけで、画像そのものではありません",
+  "givenLeftOut": "{name}：省略、画像は送信されていません"
 };

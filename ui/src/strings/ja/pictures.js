@@ -28,4 +28,6 @@ export default {
   readFailed: "その画像を読み込めませんでした。",
   saveFailed: "その画像を保存できませんでした。",
   notInBuild: "このビルドには画像機能がありません。",
+  sentWords: "モデルにはこの画像から読み取った文字だけが渡されました。",
+  sentLeftOut: "この画像はモデルに渡されていません。",
 };

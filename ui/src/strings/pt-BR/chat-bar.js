@@ -60,4 +60,6 @@ export default {
   newChat: "Novo chat",
   exitTemporary: "Sair do temporário",
   dismiss: "Dispensar",
+  blindPictures: "Este modelo não vê imagens. Mude para um modelo de visão para enviá-la.",
+  blindChatPictures: "Este modelo não vê as imagens desta conversa. Mude para um modelo de visão para perguntar sobre elas.",
 };

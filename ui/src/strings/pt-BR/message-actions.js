@@ -70,5 +70,8 @@ export default {
   "givenWhole": "{name}, inteiro",
   "givenPart": "{name}, os primeiros {percent}%",
   "givenNone": "{name}, nada: longo demais para este chat",
-  "givenUnreadable": "{name}, nada: não foi possível ler o texto"
+  "givenUnreadable": "{name}, nada: não foi possível ler o texto",
+  "givenPicture": "{name}, a própria imagem",
+  "givenWords": "{name}: só as palavras lidas nela, não a imagem",
+  "givenLeftOut": "{name}: deixada de fora, a imagem não foi enviada"
 };

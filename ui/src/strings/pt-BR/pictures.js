@@ -28,4 +28,6 @@ export default {
   readFailed: "Não foi possível ler essa imagem.",
   saveFailed: "Não foi possível salvar essa imagem.",
   notInBuild: "As imagens não estão nesta versão.",
+  sentWords: "O modelo recebeu só as palavras lidas nesta imagem.",
+  sentLeftOut: "O modelo não recebeu esta imagem.",
 };

@@ -60,4 +60,6 @@ export default {
   newChat: "Yeni sohbet",
   exitTemporary: "Geçiciden çık",
   dismiss: "Kapat",
+  blindPictures: "Bu model resimleri göremez. Göndermek için görsel bir modele geçin.",
+  blindChatPictures: "Bu model bu sohbetteki resimleri göremez. Onlar hakkında sormak için görsel bir modele geçin.",
 };

@@ -70,5 +70,8 @@ export default {
   "givenWhole": "{name}, tamamı",
   "givenPart": "{name}, ilk %{percent}",
   "givenNone": "{name}, hiçbiri: bu sohbet için fazla uzun",
-  "givenUnreadable": "{name}, hiçbiri: metni okunamadı"
+  "givenUnreadable": "{name}, hiçbiri: metni okunamadı",
+  "givenPicture": "{name}, resmin kendisi",
+  "givenWords": "{name}: resmin kendisi değil, yalnızca ondan okunan sözcükler",
+  "givenLeftOut": "{name}: dışarıda bırakıldı, resim gönderilmedi"
 };

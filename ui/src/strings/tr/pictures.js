@@ -28,4 +28,6 @@ export default {
   readFailed: "Bu resim okunamadı.",
   saveFailed: "Bu resim kaydedilemedi.",
   notInBuild: "Resimler bu sürümde yok.",
+  sentWords: "Modele bu resimden yalnızca okunan sözcükler verildi.",
+  sentLeftOut: "Bu resim modele verilmedi.",
 };

@@ -70,5 +70,8 @@ export default {
   "givenWhole": "{name}، پورا",
   "givenPart": "{name}، پہلا {percent}%",
   "givenNone": "{name}، کچھ بھی نہیں: اس چیٹ کے لیے بہت لمبا",
-  "givenUnreadable": "{name}، کچھ بھی نہیں: اس کا متن پڑھا نہیں جا سکا"
+  "givenUnreadable": "{name}، کچھ بھی نہیں: اس کا متن پڑھا نہیں جا سکا",
+  "givenPicture": "{name}، خود تصویر",
+  "givenWords": "{name}: صرف اس سے پڑھے گئے الفاظ، تصویر نہیں",
+  "givenLeftOut": "{name}: چھوڑ دی گئی، تصویر نہیں بھیجی گئی"
 };

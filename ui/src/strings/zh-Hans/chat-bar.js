@@ -60,4 +60,6 @@ export default {
   newChat: "新聊天",
   exitTemporary: "退出临时聊天",
   dismiss: "关闭",
+  blindPictures: "此模型看不到图片。请切换到视觉模型后再发送。",
+  blindChatPictures: "此模型看不到本聊天中的图片。如需询问这些图片，请切换到视觉模型。",
 };

@@ -70,5 +70,8 @@ export default {
   "givenWhole": "{name}，全部",
   "givenPart": "{name}，前 {percent}%",
   "givenNone": "{name}，没有：对这个对话来说太长",
-  "givenUnreadable": "{name}，没有：无法读取其文本"
+  "givenUnreadable": "{name}，没有：无法读取其文本",
+  "givenPicture": "{name}，图片本身",
+  "givenWords": "{name}：仅从中读出的文字，而非图片",
+  "givenLeftOut": "{name}：已略去，图片未发送"
 };

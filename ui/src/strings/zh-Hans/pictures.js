@@ -28,4 +28,6 @@ export default {
   readFailed: "无法读取那张图片。",
   saveFailed: "无法保存那张图片。",
   notInBuild: "此版本不包含图片功能。",
+  sentWords: "模型只收到了从这张图片中读出的文字。",
+  sentLeftOut: "模型没有收到这张图片。",
 };

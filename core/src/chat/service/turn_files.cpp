@@ -1,0 +1,134 @@
+#include "chat/service/turn_files.h"
+
+#include <fmt/format.h>
+
+#include "chat/attachments.h"
+#include "chat/message_store.h"
+#include "chat/service/reply_steps.h"
+#include "chat/service/service.h"
+
+namespace tolvar::chat::service {
+
+namespace {
+
+std::vector<StoredAttachment> stored_list(const json::Value& list) {
+    std::vector<StoredAttachment> out;
+    for (const auto& item : list)
+        if (auto stored = read_stored_attachment(item)) out.push_back(std::move(*stored));
+    return out;
+}
+
+bool is_picture(const StoredAttachment& a) { return a.kind() == "image"; }
+
+std::size_t pictures_in(const std::vector<StoredAttachment>& list) {
+    return static_cast<std::size_t>(std::ranges::count_if(list, is_picture));
+}
+
+// This message's files, and the earlier questions' pictures that may fill
+// the request's slots, newest first.
+struct Chosen {
+    std::vector<StoredAttachment> own;
+    std::vector<std::pair<std::string, std::vector<StoredAttachment>>> earlier;
+};
+
+Result<Chosen> choose(db::Connection& conn, std::string_view user_message_id, bool sees_pictures) {
+    Chosen out;
+    out.own = stored_list(TRY(read_message_attachments(conn, user_message_id)));
+    if (!sees_pictures) return out;
+    const std::size_t own = std::min(pictures_in(out.own), pictures_per_request);
+    if (own == pictures_per_request) return out;
+    const std::size_t slots = pictures_per_request - own;
+    // An earlier question's pictures, none when it was left out of the context.
+    auto earlier = [](const BranchRow& row) {
+        std::vector<StoredAttachment> pictures;
+        if (row.message.role != Role::user || row.withheld) return pictures;
+        auto parsed = json::parse(row.message.attachments_json);
+        if (!parsed || !parsed->is_array()) return pictures;
+        for (auto& a : stored_list(*parsed))
+            if (is_picture(a)) pictures.push_back(std::move(a));
+        return pictures;
+    };
+    // The path is read up only until the slots are filled.
+    std::size_t seen = 0;
+    auto rows = TRY(MessageStore(conn).read_up(user_message_id, [&](const std::vector<BranchRow>& rows) {
+        if (rows.size() > 1) seen += earlier(rows.back()).size();
+        return seen >= slots;
+    }));
+    std::size_t left = slots;
+    for (std::size_t i = 1; i < rows.size() && left > 0; ++i) {
+        auto pictures = earlier(rows[i]);
+        if (pictures.empty()) continue;
+        if (pictures.size() > left) pictures.resize(left);
+        left -= pictures.size();
+        out.earlier.emplace_back(rows[i].message.id, std::move(pictures));
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<TurnFiles> turn_files(Inner& in, std::string_view user_message_id, bool sees_pictures) {
+    TurnFiles out;
+    auto chosen = TRY(run_step<Chosen>(*in.db, [&](db::Connection& conn) {
+        return choose(conn, user_message_id, sees_pictures);
+    }));
+    if (!in.attachments) return out;
+    Attachments& files = *in.attachments;
+    auto give = [&](const std::string& message_id, const StoredAttachment& picture) -> bool {
+        auto part = files.model_picture(picture);
+        if (!part) return false;
+        out.pictures[message_id].push_back({std::move(part->first), std::move(part->second)});
+        ++out.picture_count;
+        return true;
+    };
+    const std::string own_id(user_message_id);
+    std::size_t own_sent = 0;
+    for (const auto& a : chosen.own) {
+        if (!is_picture(a)) {
+            auto prompt = files.prompt_text(a, sees_pictures);
+            out.texts.push_back({prompt.name, std::move(prompt.text), prompt.full_length, false, prompt.cut,
+                                 prompt.unreadable});
+            continue;
+        }
+        if (sees_pictures) {
+            if (own_sent == pictures_per_request) {
+                out.notes.push_back({a.view.name, FitKind::left_out, 0});
+                continue;
+            }
+            if (give(own_id, a)) {
+                ++own_sent;
+                continue;
+            }
+            // Too large, or no longer readable: the model is told, never handed it.
+            out.texts.push_back({a.view.name, std::string(picture_too_large_text), std::nullopt, true, false, false});
+            out.notes.push_back({a.view.name, FitKind::left_out, 0});
+            continue;
+        }
+        if (auto words = files.picture_words(a)) {
+            out.texts.push_back(
+                {a.view.name, fmt::format("{}\n{}", picture_words_heading, *words), std::nullopt, true, false, false});
+            out.notes.push_back({a.view.name, FitKind::words, 0});
+        } else {
+            out.texts.push_back({a.view.name, files.prompt_text(a, false).text, std::nullopt, true, false, false});
+            out.notes.push_back({a.view.name, FitKind::left_out, 0});
+        }
+    }
+    for (const auto& [message_id, pictures] : chosen.earlier)
+        for (const auto& picture : pictures)
+            if (out.picture_count < pictures_per_request) give(message_id, picture);
+    return out;
+}
+
+void attach_pictures(providers::ChatRequest& request, const std::vector<std::string>& included_ids,
+                     TurnFiles& files) {
+    if (files.pictures.empty() || included_ids.size() > request.messages.size()) return;
+    const std::size_t first = request.messages.size() - included_ids.size();
+    for (std::size_t i = 0; i < included_ids.size(); ++i) {
+        auto& message = request.messages[first + i];
+        if (message.role != providers::Role::user) continue;
+        if (auto it = files.pictures.find(included_ids[i]); it != files.pictures.end())
+            message.image_parts = std::move(it->second);
+    }
+}
+
+}  // namespace tolvar::chat::service

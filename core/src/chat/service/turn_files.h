@@ -1,0 +1,58 @@
+// What a local turn makes of the files of the person's messages: for a
+// model that sees pictures, at most four pictures go with the request as
+// pictures (this message's first, then those of earlier questions on the
+// path, newest first); every other file becomes a text part, and so does a
+// picture for a model that does not see: its words when the text reader
+// finds some, else the sentence that it was not sent.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chat/context.h"
+#include "core_error.h"
+#include "providers/types.h"
+
+namespace tolvar::chat {
+class Attachments;
+}
+
+namespace tolvar::chat::service {
+
+struct Inner;
+
+inline constexpr std::size_t pictures_per_request = 4;
+// The window each picture of a request takes from the conversation.
+inline constexpr std::uint64_t tokens_per_picture = 1024;
+
+struct TurnFiles {
+    std::vector<ContextAttachment> texts;
+    // The pictures of each user message, by its id.
+    std::map<std::string, std::vector<providers::ImagePart>, std::less<>> pictures;
+    std::size_t picture_count = 0;
+    // What became of this message's pictures that were not sent as pictures.
+    std::vector<AttachmentFit> notes;
+};
+
+// The text part of a picture given to a model that does not see as the
+// words read from it, and of one too large to be read.
+inline constexpr std::string_view picture_words_heading =
+    "The current model cannot see images, so the picture was not sent. The words read from it:";
+inline constexpr std::string_view picture_too_large_text =
+    "The picture is larger than Tolvar reads, so it was not sent. Say so if asked about it.";
+
+// The files of the user message (and, for a model that sees, the pictures
+// of earlier questions); the text reader runs with no lock held.
+Result<TurnFiles> turn_files(Inner& in, std::string_view user_message_id, bool sees_pictures);
+
+// Each kept question's pictures on its message of the request, whose last
+// messages are the builder's kept ones (`included_ids`, in order); the
+// pictures of a question folded into the summary stay out.
+void attach_pictures(providers::ChatRequest& request, const std::vector<std::string>& included_ids,
+                     TurnFiles& files);
+
+}  // namespace tolvar::chat::service

@@ -1,0 +1,240 @@
+// The pictures of a local turn: what a model that sees them is handed, what
+// one that does not is given in their place, and what Details keep of it.
+// The pictures are real PNG files; the words are read by the real text
+// reader.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base64.h"
+#include "chat/attachments.h"
+#include "chat/service/turn_files.h"
+#include "chat/service/worker.h"
+#include "json.h"
+#include "ocr/ocr.h"
+#include "providers/registry.h"
+#include "service_fixture.h"
+#include "settings/store.h"
+#include "support/png_maker.h"
+#include "support/prerequisite.h"
+#include "turn_fakes.h"
+
+namespace tolvar::testing {
+namespace {
+
+bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+struct TurnPictures : ServiceFixture {
+    std::shared_ptr<CountingGate> gate = std::make_shared<CountingGate>();
+    std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
+    std::shared_ptr<providers::ProviderRegistry> registry = std::make_shared<providers::ProviderRegistry>();
+
+    void SetUp() override {
+        // The text reader the app installs, over the system's language data.
+        attachments = std::make_shared<chat::Attachments>(cs::ChatPaths::under(store.dir.path()).attachments,
+                                                          std::filesystem::path(), ocr::page_reader(store.dir.path()));
+        registry->register_provider(provider);
+        provider->script = ScriptedProvider::pieces({"Seen."});
+        cs::ServiceSeams seams;
+        seams.threads = threads;
+        service = std::make_unique<cs::ChatService>(store.db, gate, registry, attachments,
+                                                    cs::ChatPaths::under(store.dir.path()), cloud,
+                                                    std::make_shared<cs::LocalReplyWorker>(), seams);
+        store.run([&](db::Connection& c) { return settings::SettingsStore(c).set_privacy({true, false}); });
+        gate->ctx = 16384;
+    }
+
+    // A stored picture attachment of the bytes, by its id.
+    std::string picture(const std::string& name, const std::string& bytes) {
+        auto stored = attachments->receive(name, base64::encode(std::span(
+                                                     reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())),
+                                           std::nullopt, 0);
+        EXPECT_TRUE(stored) << stored.error().message();
+        return stored ? stored->id() : std::string();
+    }
+    // The last reply's request, after sending text with the attachments.
+    providers::ChatRequest ask(const std::string& thread, const std::string& text, std::vector<std::string> ids) {
+        auto r = request(thread, text);
+        r.attachment_ids = std::move(ids);
+        auto sent = send(r);
+        EXPECT_TRUE(sent) << (sent ? "" : sent.error().message());
+        EXPECT_TRUE(settle());
+        std::lock_guard lock(provider->mutex);
+        EXPECT_FALSE(provider->requests.empty());
+        return provider->requests.empty() ? providers::ChatRequest{} : provider->requests.back();
+    }
+    // The user message's stored attachment list.
+    json::Value stored_files(const std::string& thread) {
+        auto id = store.sql_text("SELECT id FROM message WHERE thread_id = '" + thread +
+                                 "' AND role = 'user' ORDER BY created_at DESC, rowid DESC LIMIT 1");
+        return *json::parse(store.get(id).attachments_json);
+    }
+    static std::string system_text(const providers::ChatRequest& r) {
+        std::string out;
+        for (const auto& m : r.messages)
+            if (m.role == providers::Role::system) out += m.content + "\n";
+        return out;
+    }
+};
+
+// Each picture's Base64 as it went out, in order, per user message.
+std::vector<std::vector<std::string>> sent_pictures(const providers::ChatRequest& r) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& m : r.messages)
+        if (m.role == providers::Role::user) {
+            std::vector<std::string> parts;
+            for (const auto& p : m.image_parts) parts.push_back(p.data);
+            out.push_back(std::move(parts));
+        }
+    return out;
+}
+
+std::string b64(const std::string& bytes) {
+    return base64::encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+TEST_F(TurnPictures, ASeeingModelGetsFourPicturesThisMessagesFirstThenTheEarlierOnesNewestFirst) {
+    gate->vision = true;
+    std::vector<std::string> first_bytes, first_ids;
+    for (std::uint32_t side = 8; side < 13; ++side) {
+        first_bytes.push_back(square_png(side, true));
+        first_ids.push_back(picture(fmt::format("p{}.png", side), first_bytes.back()));
+    }
+    auto thread = store.thread("");
+    auto first = ask(thread, "What are these?", first_ids);
+    ASSERT_EQ(sent_pictures(first).size(), 1u);
+    EXPECT_EQ(sent_pictures(first)[0], (std::vector<std::string>{b64(first_bytes[0]), b64(first_bytes[1]),
+                                                                 b64(first_bytes[2]), b64(first_bytes[3])}))
+        << "five pictures send the first four";
+    EXPECT_EQ(first.messages.back().content, "What are these?") << "pictures are not turned into text";
+    EXPECT_EQ(system_text(first).find("Attached image"), std::string::npos);
+    auto files = stored_files(thread);
+    EXPECT_EQ(files[4]["fitKind"], "left_out") << files;
+    EXPECT_FALSE(files[0].contains("fitKind")) << files;
+
+    const auto newer = square_png(20, true);
+    const auto older = square_png(21, true);
+    auto middle = ask(thread, "And this one?", {picture("older.png", older)});
+    auto second = ask(thread, "Compare them.", {picture("newer.png", newer)});
+    const auto sent = sent_pictures(second);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[2], std::vector<std::string>{b64(newer)}) << "this message's own picture first";
+    EXPECT_EQ(sent[1], std::vector<std::string>{b64(older)}) << "then the newest earlier question's";
+    EXPECT_EQ(sent[0], (std::vector<std::string>{b64(first_bytes[0]), b64(first_bytes[1])}))
+        << "the slots left are filled from the oldest question last";
+    (void)middle;
+}
+
+TEST_F(TurnPictures, EachPictureReservesItsShareOfTheWindow) {
+    gate->vision = true;
+    // 2,048 tokens: the answer's 512 and one picture's 1,024 leave room for
+    // the question, two pictures do not.
+    gate->ctx = 2048;
+    auto thread = store.thread("");
+    auto one = ask(thread, "One?", {picture("a.png", square_png(9, true))});
+    EXPECT_EQ(sent_pictures(one).back().size(), 1u);
+    auto r = request(store.thread(""), "Two?");
+    r.attachment_ids = {picture("b.png", square_png(10, true)), picture("c.png", square_png(11, true))};
+    auto sink = std::make_shared<RecordingSink>();
+    ASSERT_TRUE(send(r, sink));
+    ASSERT_TRUE(settle());
+    auto last = json::parse(sink->texts().back());
+    EXPECT_EQ((*last)["type"], "error") << *last;
+    EXPECT_EQ((*last)["kind"], "context") << *last;
+}
+
+TEST_F(TurnPictures, AModelThatCannotSeeGetsThePicturesWordsOrTheSentenceNeverThePicture) {
+    TOLVAR_NEEDS(run("command -v convert"), "ImageMagick (scripts/install-deps.sh)");
+    TOLVAR_NEEDS(ocr::find_language_data(store.dir.path()).has_value(), "Tesseract's English data (tesseract-ocr-eng)");
+    gate->vision = false;
+    const auto dir = store.dir.path() / "made";
+    std::filesystem::create_directories(dir);
+    ASSERT_TRUE(run(fmt::format("convert -size 900x200 xc:white -fill black -font DejaVu-Sans -pointsize 36 "
+                                "-annotate +30+80 'Invoice number 4711' '{}'",
+                                (dir / "receipt.png").string())));
+    ASSERT_TRUE(run(fmt::format("convert -size 300x200 xc:white '{}'", (dir / "blank.png").string())));
+    struct Case {
+        std::string file;
+        std::string given;  // in the system text
+        std::string fit;
+    };
+    const std::vector<Case> cases = {
+        {"receipt.png", "Invoice number 4711", "words"},
+        {"blank.png", "The current model cannot see images, so the picture was not sent.", "left_out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto stored = attachments->attach(dir / c.file);
+        ASSERT_TRUE(stored) << stored.error().message();
+        auto thread = store.thread("");
+        auto sent = ask(thread, "What does it say?", {stored->id()});
+        for (const auto& m : sent.messages) EXPECT_TRUE(m.image_parts.empty());
+        EXPECT_NE(system_text(sent).find(c.given), std::string::npos) << system_text(sent);
+        EXPECT_NE(system_text(sent).find("--- Attached image: " + c.file), std::string::npos);
+        EXPECT_EQ(stored_files(thread)[0]["fitKind"], c.fit);
+    }
+}
+
+TEST_F(TurnPictures, APictureWhoseHeaderClaimsMoreThanTheBudgetIsRefusedBeforeItIsDecoded) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    // 69 bytes that claim 3.6 gigapixels; rows that are really there.
+    for (const auto& c : {Case{"claimed", square_png(60'000, false)}, Case{"real", square_png(7'500, true)}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(chat::check_picture(std::span(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size())),
+                  chat::PictureCheck::too_large);
+        auto stored = attachments->receive("huge.png", b64(c.bytes), std::nullopt, 0);
+        ASSERT_FALSE(stored);
+        EXPECT_EQ(stored.error().message(),
+                  "that chat change is not possible: the picture is larger than 50 megapixels; send a smaller copy "
+                  "of it");
+    }
+    const auto fits = square_png(7'000, true);
+    EXPECT_EQ(chat::check_picture(std::span(reinterpret_cast<const std::uint8_t*>(fits.data()), fits.size())),
+              chat::PictureCheck::fits);
+}
+
+// The picture a private chat was asked about goes with the chat: once it
+// ends, no folder of it is left among the attachments, and the model's saved
+// prompt cache of the chat is cleared.
+TEST_F(TurnPictures, APrivateChatLeavesNothingOfThePictureOnDisk) {
+    gate->vision = true;
+    const auto bytes = square_png(32, true);
+    const auto id = picture("private.png", bytes);
+    auto thread = store.thread("");
+    store.sql_text("UPDATE thread SET private = 1 WHERE id = '" + thread + "' RETURNING id");
+    auto sent = ask(thread, "Whose is this?", {id});
+    ASSERT_EQ(sent_pictures(sent).back().size(), 1u) << "the private chat's picture went to the model";
+    const auto folder = cs::ChatPaths::under(store.dir.path()).attachments;
+    ASSERT_TRUE(std::filesystem::exists(folder / id));
+    ASSERT_TRUE(service->purge_private());
+    EXPECT_FALSE(std::filesystem::exists(folder / id));
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(store.dir.path())) {
+        if (!entry.is_regular_file()) continue;
+        const auto text = read_file(entry.path());
+        EXPECT_EQ(text.find(bytes.substr(16, 24)), std::string::npos) << entry.path();
+        EXPECT_EQ(text.find(b64(bytes).substr(8, 32)), std::string::npos) << entry.path();
+    }
+    const auto cleared = gate->cleared_slots();
+    EXPECT_NE(std::ranges::find(cleared, thread), cleared.end()) << "the engine's saved cache of the chat stays";
+}
+
+TEST_F(TurnPictures, TheWindowEstimateCountsEachPictureAsItsShareFourAtMost) {
+    gate->vision = true;
+    auto thread = store.thread("");
+    ask(thread, "Hello", {});
+    auto before = service->context_usage(thread, "", {});
+    ASSERT_TRUE(before) << before.error().message();
+    std::vector<std::string> ids;
+    for (std::uint32_t side = 8; side < 13; ++side) ids.push_back(picture(fmt::format("p{}.png", side), square_png(side, true)));
+    auto after = service->context_usage(thread, "", ids);
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ(after->used - before->used, 4 * cs::tokens_per_picture);
+}
+
+}  // namespace
+}  // namespace tolvar::testing

@@ -1,0 +1,161 @@
+// Pictures in chat turns through the real app and the real engine program,
+// as a person gets them: the tiny picture-reading model with its projector
+// beside it in the library, the pictures attached from files, the engine
+// answering from its script and keeping each request body, so the test reads
+// what the model was handed.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base64.h"
+#include "fixture.h"
+#include "inference/subprocess.h"
+#include "support/png_maker.h"
+
+namespace tolvar::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The tiny picture-reading model and its projector, made once, with a
+// window that holds four pictures' share beside the answer's.
+const std::pair<fs::path, fs::path>& tiny_vision_model() {
+    static TempDir folder;
+    static const std::pair<fs::path, fs::path> made = [] {
+        const fs::path out = folder.path() / "vision.gguf";
+        auto run = inference::subprocess::output_with_timeout(
+            {"node",
+             {(fs::path(TOLVAR_SOURCE_DIR) / "tools" / "tiny-model" / "make-tiny-model.mjs").string(), "--kind", "vision",
+              "--ctx", "16384", "--out", out.string()},
+             std::nullopt},
+            120000ms);
+        EXPECT_TRUE(run && run->status == 0) << "the tiny model maker failed: "
+                                             << (run ? run->stderr_text : run.error().text());
+        return std::pair{out, folder.path() / "vision.mmproj.gguf"};
+    }();
+    return made;
+}
+
+std::string b64(const std::string& bytes) {
+    return base64::encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+class VisionTurns : public RunningApp {
+protected:
+    // The app on the scripted engine with `file` as the default model and,
+    // when given, its projector beside it as the library keeps one.
+    void start_with(const fs::path& file, const std::optional<fs::path>& projector) {
+        for (int i = 0; i < 12; ++i) then_replies({"A small grey square."});
+        start({{"TOLVAR_LLAMA_SERVER", (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string()},
+               {"TOLVAR_ENGINE_SCRIPT", script().string()}});
+        model = use_tiny_model(file);
+        if (projector) fs::copy_file(*projector, data() / "models" / "active" / (model + ".mmproj.gguf"));
+        ok("settings_set", {{"patch", {{"chatFollowUps", false}}}});
+    }
+
+    // A picture file attached to the chat; its id.
+    std::string attach(const std::string& thread, const std::string& name, const std::string& bytes) {
+        write_file(work.path() / name, bytes);
+        auto stored = ok("chat_attach", {{"threadId", thread}, {"path", (work.path() / name).string()}});
+        return stored.value("id", std::string());
+    }
+
+    // Sends and waits for the reply's end; answers the reply's last event.
+    json::Value send(const std::string& thread, const std::string& text, const std::vector<std::string>& files) {
+        const std::uint32_t ch = next_channel++;
+        json::Value ids = json::Value::array();
+        for (const auto& f : files) ids.push_back(f);
+        ok("chat_send", {{"threadId", thread}, {"text", text}, {"attachmentIds", ids}, {"params", json::Value::object()},
+                         {"onEvent", channel(ch)}});
+        EXPECT_TRUE(client->wait_for_end(ch, 60s)) << app->output();
+        const auto& frames = client->frames(ch);
+        for (auto it = frames.rbegin(); it != frames.rend(); ++it)
+            if (it->contains("message")) return (*it)["message"];
+        return {};
+    }
+
+    // The number of the engine's first kept request that asked `question`:
+    // the turn's, before the title request that quotes it.
+    int request_asking(const std::string& question) {
+        for (int n = 1; fs::exists(fs::path(script().string() + ".requests") / fmt::format("{:04}.json", n)); ++n) {
+            const auto body = engine_request(n);
+            const auto& last = body["messages"].back();
+            if (last.dump().find(question) != std::string::npos && last.value("role", "") == "user") return n;
+        }
+        ADD_FAILURE() << "no request asked " << question;
+        return 1;
+    }
+
+    // The data URLs of each user message of the engine request that asked `question`, in order.
+    std::vector<std::vector<std::string>> pictures_of(const std::string& question) {
+        std::vector<std::vector<std::string>> out;
+        const auto body = engine_request(request_asking(question));
+        for (const auto& m : body["messages"]) {
+            if (m.value("role", "") != "user") continue;
+            std::vector<std::string> urls;
+            if (m["content"].is_array())
+                for (const auto& part : m["content"])
+                    if (part.value("type", "") == "image_url") urls.push_back(part["image_url"].value("url", ""));
+            out.push_back(std::move(urls));
+        }
+        return out;
+    }
+
+    std::string model;
+    std::uint32_t next_channel = 1;
+};
+
+TEST_F(VisionTurns, PicturesReachTheEngineAsImagePartsFourAtMostAndLaterMessagesFillFromEarlierOnes) {
+    const auto& [file, projector] = tiny_vision_model();
+    start_with(file, projector);
+    const std::string thread = ok("chat_thread_create").value("id", std::string());
+    std::vector<std::string> bytes, ids;
+    for (std::uint32_t side = 8; side < 13; ++side) {
+        bytes.push_back(square_png(side, true));
+        ids.push_back(attach(thread, fmt::format("p{}.png", side), bytes.back()));
+    }
+    auto done = send(thread, "What are these?", ids);
+    ASSERT_EQ(done.value("type", ""), "done") << done << app->output();
+    auto sent = pictures_of("What are these?");
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].size(), 4u) << "five pictures send four";
+    EXPECT_EQ(sent[0][0], "data:image/png;base64," + b64(bytes[0]));
+    EXPECT_FALSE(done["message"].value("content", "").empty()) << "the reply streamed";
+
+    const auto newer = square_png(20, true);
+    done = send(thread, "And this one?", {attach(thread, "newer.png", newer)});
+    ASSERT_EQ(done.value("type", ""), "done") << done << app->output();
+    sent = pictures_of("And this one?");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1], std::vector<std::string>{"data:image/png;base64," + b64(newer)});
+    EXPECT_EQ(sent[0].size(), 3u) << "the three slots left come from the earlier question";
+    stop();
+    auto conn = open_store();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(*conn->query_value<std::string>("SELECT finish FROM message WHERE id = ?1", done["message"].value("id", "")),
+              "stop")
+        << "\"answered\" is stored";
+}
+
+TEST_F(VisionTurns, AModelWithoutAProjectorGetsTheSentenceNotAnEngineRefusal) {
+    start_with(tiny_chat_model(), std::nullopt);
+    const std::string thread = ok("chat_thread_create").value("id", std::string());
+    auto done = send(thread, "What is in it?", {attach(thread, "square.png", square_png(16, true))});
+    ASSERT_EQ(done.value("type", ""), "done") << done << app->output();
+    const auto body = engine_request(request_asking("What is in it?")).dump();
+    EXPECT_EQ(body.find("image_url"), std::string::npos) << body;
+    EXPECT_NE(body.find("the picture was not sent"), std::string::npos) << body;
+}
+
+TEST_F(VisionTurns, APictureWhoseHeaderClaimsTooManyPixelsIsRefusedWhenAttached) {
+    start_with(tiny_chat_model(), std::nullopt);
+    const std::string thread = ok("chat_thread_create").value("id", std::string());
+    write_file(work.path() / "huge.png", square_png(60'000, false));
+    auto refusal = refused("chat_attach", {{"threadId", thread}, {"path", (work.path() / "huge.png").string()}});
+    EXPECT_NE(refusal.dump().find("larger than 50 megapixels"), std::string::npos) << refusal;
+}
+
+}  // namespace
+}  // namespace tolvar::testing
