@@ -268,8 +268,9 @@ void ModelsScreen::walk() {
     // Discover and the details sheet.
     ASSERT_TRUE(click(*s, "[data-testid=models-tab-discover]"));
     ASSERT_TRUE(s->wait_for("return document.querySelectorAll('[data-testid=catalogue-row]').length >= 2", 20s));
-    // This build offers no picture model, and the pictures section says so.
-    const std::string no_pictures = en ? "Pictures are not in this build." : "الصور غير متاحة في هذا الإصدار.";
+    // This build pins no picture model, and the pictures section says so and why.
+    const std::string no_pictures = en ? "No picture model yet. This build lists none to download, so no pictures can be made here."
+                                       : "لا يوجد نموذج صور بعد. هذا الإصدار لا يعرض أي نموذج للتنزيل، لذلك لا يمكن صنع صور هنا.";
     EXPECT_TRUE(s->wait_for("return document.querySelector('[data-testid=picture-section] [data-testid=pictures-none]')?.textContent === '" +
                             no_pictures + "'", 10s))
         << text(*s, "return document.querySelector('[data-testid=picture-section]')?.innerText ?? 'no section';");

@@ -57,6 +57,12 @@ export function pickedPath(answer) {
   }
 }
 
+// The tools folder's line: tools are offered only to a model with a passing
+// tool mark, so for any other the folder is shared but nothing reads it.
+export function toolsFolderLine(model, t) {
+  return model?.goodWithTools === true ? t.folderLine : t.folderNoTools;
+}
+
 // The last component of a folder, for "Tools may read text files in …".
 export function folderName(path) {
   const parts = String(path ?? "").split(/[\\/]+/).filter(Boolean);

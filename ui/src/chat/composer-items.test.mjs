@@ -2,7 +2,7 @@
 // counts, the context box, file icons, picked paths and the tools folder.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { attachmentIcon, contextBox, contextLevel, folderName, pickedPath, tokensText } from "./composer-items.js";
+import { attachmentIcon, contextBox, contextLevel, folderName, pickedPath, tokensText, toolsFolderLine } from "./composer-items.js";
 
 test("the context notice starts at 80 % and is full from 95 %", () => {
   const cases = [
@@ -60,4 +60,10 @@ test("the tools folder is named by its last component", () => {
   assert.equal(folderName("/home/ann/Projects/"), "Projects");
   assert.equal(folderName("C:\\Users\\ann\\Docs"), "Docs");
   assert.equal(folderName("/"), "/");
+});
+
+test("the tools folder line says tools read it only for a model that is offered tools", () => {
+  const t = { folderLine: "reads", folderNoTools: "nothing reads" };
+  assert.equal(toolsFolderLine({ id: "a", goodWithTools: true }, t), "reads");
+  for (const model of [{ id: "b", goodWithTools: false }, { id: "c" }, undefined]) assert.equal(toolsFolderLine(model, t), "nothing reads");
 });

@@ -95,6 +95,7 @@ export default {
     "photo": "صورة، {name}",
     "remove": "إزالة {name}",
     "folderLine": "يمكن للأدوات قراءة الملفات النصية في {folder}",
+    "folderNoTools": "المجلد {folder} مشارك للأدوات، لكن هذا النموذج لا تُعرض عليه أدوات، لذلك لا شيء يقرؤه.",
     "stopSharing": "إيقاف مشاركة {folder}",
     "ok": "حسنًا",
     "longChat": "أصبحت هذه الدردشة طويلة.",

@@ -95,6 +95,7 @@ export default {
     "photo": "Foto, {name}",
     "remove": "{name} entfernen",
     "folderLine": "Werkzeuge dürfen Textdateien in {folder} lesen",
+    "folderNoTools": "{folder} ist für Werkzeuge freigegeben, aber diesem Modell werden keine Werkzeuge angeboten, also liest nichts darin.",
     "stopSharing": "{folder} nicht mehr teilen",
     "ok": "OK",
     "longChat": "Dieser Chat wird lang.",

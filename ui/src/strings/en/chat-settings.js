@@ -80,6 +80,7 @@ export default {
     photo: "Photo, {name}",
     remove: "Remove {name}",
     folderLine: "Tools may read text files in {folder}",
+    folderNoTools: "{folder} is shared for tools, but this model is not offered tools, so nothing reads it.",
     stopSharing: "Stop sharing {folder}",
     ok: "OK",
     longChat: "This chat is getting long.",

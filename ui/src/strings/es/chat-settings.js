@@ -95,6 +95,7 @@ export default {
     "photo": "Foto, {name}",
     "remove": "Quitar {name}",
     "folderLine": "Las herramientas pueden leer archivos de texto en {folder}",
+    "folderNoTools": "{folder} está compartida para las herramientas, pero a este modelo no se le ofrecen herramientas, así que nada la lee.",
     "stopSharing": "Dejar de compartir {folder}",
     "ok": "Aceptar",
     "longChat": "Este chat se está alargando.",

@@ -95,6 +95,7 @@ export default {
     "photo": "Photo, {name}",
     "remove": "Retirer {name}",
     "folderLine": "Les outils peuvent lire les fichiers texte de {folder}",
+    "folderNoTools": "{folder} est partagé pour les outils, mais ce modèle ne reçoit pas d’outils, donc rien ne le lit.",
     "stopSharing": "Ne plus partager {folder}",
     "ok": "OK",
     "longChat": "Ce chat devient long.",

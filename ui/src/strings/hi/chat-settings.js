@@ -95,6 +95,7 @@ export default {
     "photo": "फ़ोटो, {name}",
     "remove": "{name} हटाएँ",
     "folderLine": "टूल {folder} की टेक्स्ट फ़ाइलें पढ़ सकते हैं",
+    "folderNoTools": "{folder} टूल्स के लिए साझा है, पर इस मॉडल को टूल्स नहीं दिए जाते, इसलिए इसे कुछ नहीं पढ़ता।",
     "stopSharing": "{folder} साझा करना बंद करें",
     "ok": "ठीक है",
     "longChat": "यह चैट लंबी हो रही है।",

@@ -95,6 +95,7 @@ export default {
     "photo": "Foto, {name}",
     "remove": "Hapus {name}",
     "folderLine": "Alat boleh membaca file teks di {folder}",
+    "folderNoTools": "{folder} dibagikan untuk alat, tetapi model ini tidak diberi alat, jadi tidak ada yang membacanya.",
     "stopSharing": "Berhenti membagikan {folder}",
     "ok": "OK",
     "longChat": "Chat ini mulai panjang.",

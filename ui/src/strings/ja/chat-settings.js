@@ -95,6 +95,7 @@ export default {
     "photo": "写真、{name}",
     "remove": "{name} を外す",
     "folderLine": "ツールは {folder} のテキストファイルを読めます",
+    "folderNoTools": "{folder} はツール用に共有されていますが、このモデルにはツールが提供されないため、何も読み取りません。",
     "stopSharing": "{folder} の共有をやめる",
     "ok": "OK",
     "longChat": "このチャットは長くなっています。",

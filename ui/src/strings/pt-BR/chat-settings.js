@@ -95,6 +95,7 @@ export default {
     "photo": "Foto, {name}",
     "remove": "Remover {name}",
     "folderLine": "As ferramentas podem ler arquivos de texto em {folder}",
+    "folderNoTools": "{folder} está compartilhada para ferramentas, mas este modelo não recebe ferramentas, então nada a lê.",
     "stopSharing": "Parar de compartilhar {folder}",
     "ok": "OK",
     "longChat": "Este chat está ficando longo.",

@@ -95,6 +95,7 @@ export default {
     "photo": "Fotoğraf, {name}",
     "remove": "{name} kaldır",
     "folderLine": "Araçlar {folder} içindeki metin dosyalarını okuyabilir",
+    "folderNoTools": "{folder} araçlar için paylaşılıyor, ancak bu modele araç sunulmuyor, bu yüzden onu hiçbir şey okumuyor.",
     "stopSharing": "{folder} paylaşımını durdur",
     "ok": "Tamam",
     "longChat": "Bu sohbet uzuyor.",

@@ -95,6 +95,7 @@ export default {
     "photo": "تصویر، {name}",
     "remove": "{name} ہٹائیں",
     "folderLine": "ٹولز {folder} میں متنی فائلیں پڑھ سکتے ہیں",
+    "folderNoTools": "فولڈر {folder} ٹولز کے لیے شیئر ہے، لیکن اس ماڈل کو ٹولز نہیں دیے جاتے، اس لیے اسے کوئی نہیں پڑھتا۔",
     "stopSharing": "{folder} کا اشتراک بند کریں",
     "ok": "ٹھیک ہے",
     "longChat": "یہ چیٹ لمبی ہو رہی ہے۔",

@@ -95,6 +95,7 @@ export default {
     "photo": "照片，{name}",
     "remove": "移除 {name}",
     "folderLine": "工具可以读取 {folder} 中的文本文件",
+    "folderNoTools": "{folder} 已共享给工具，但此模型不提供工具，因此没有任何东西会读取它。",
     "stopSharing": "停止共享 {folder}",
     "ok": "好",
     "longChat": "此聊天越来越长。",
