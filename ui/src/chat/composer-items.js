@@ -68,3 +68,16 @@ export function folderName(path) {
   const parts = String(path ?? "").split(/[\\/]+/).filter(Boolean);
   return parts.length ? parts[parts.length - 1] : String(path ?? "");
 }
+
+const two = (n) => String(n).padStart(2, "0");
+// A camera photo's name: "photo-YYYYMMDD-HHMMSS.jpg" in local time.
+export function photoName(d = new Date()) {
+  return `photo-${d.getFullYear()}${two(d.getMonth() + 1)}${two(d.getDate())}-${two(d.getHours())}${two(d.getMinutes())}${two(d.getSeconds())}.jpg`;
+}
+
+// What a camera that would not start leaves the sheet saying: "refused" for
+// the errors of a refused permission, else "none".
+const CAMERA_REFUSALS = new Set(["NotAllowedError", "PermissionDeniedError", "SecurityError"]);
+export function startFailure(error) {
+  return CAMERA_REFUSALS.has(error?.name) ? "refused" : "none";
+}

@@ -106,6 +106,13 @@ export default {
     "usedOf": "{used} von {limit} Tokens",
     "searchWeb": "Im Web suchen",
     "takePhoto": "Foto aufnehmen",
+    "cameraStarting": "Kamera wird gestartet…",
+    "cameraRefused": "Der Zugriff auf die Kamera wurde nicht erlaubt. Sie können stattdessen ein Foto von Ihrem Gerät auswählen.",
+    "cameraNone": "Auf diesem Gerät ist keine Kamera verfügbar. Sie können stattdessen ein Foto von Ihrem Gerät auswählen.",
+    "cameraFailed": "Es konnte kein Foto aufgenommen werden. Versuchen Sie es erneut oder wählen Sie eines von Ihrem Gerät.",
+    "cameraChoose": "Foto vom Gerät auswählen",
+    "cameraCapture": "Foto aufnehmen",
+    "cameraCancel": "Abbrechen",
     "addPage": "Webseite hinzufügen",
     "pagesToSend": "Zu sendende Seiten",
     "removePage": "Seite {title} entfernen"

@@ -106,6 +106,13 @@ export default {
     "usedOf": "{used} de {limit} tokens",
     "searchWeb": "Buscar en la web",
     "takePhoto": "Hacer una foto",
+    "cameraStarting": "Iniciando la cámara…",
+    "cameraRefused": "No se permitió el acceso a la cámara. Puedes elegir una foto de tu dispositivo.",
+    "cameraNone": "No hay ninguna cámara disponible en este dispositivo. Puedes elegir una foto de tu dispositivo.",
+    "cameraFailed": "No se pudo tomar la foto. Inténtalo de nuevo o elige una de tu dispositivo.",
+    "cameraChoose": "Elegir una foto del dispositivo",
+    "cameraCapture": "Tomar foto",
+    "cameraCancel": "Cancelar",
     "addPage": "Añadir una página web",
     "pagesToSend": "Páginas para enviar",
     "removePage": "Quitar la página {title}"

@@ -106,6 +106,13 @@ export default {
     "usedOf": "{used} sur {limit} jetons",
     "searchWeb": "Rechercher sur le web",
     "takePhoto": "Prendre une photo",
+    "cameraStarting": "Démarrage de l’appareil photo…",
+    "cameraRefused": "L’accès à l’appareil photo n’a pas été autorisé. Vous pouvez plutôt choisir une photo sur votre appareil.",
+    "cameraNone": "Aucun appareil photo n’est disponible sur cet appareil. Vous pouvez plutôt choisir une photo sur votre appareil.",
+    "cameraFailed": "Impossible de prendre une photo. Réessayez ou choisissez-en une sur votre appareil.",
+    "cameraChoose": "Choisir une photo sur l’appareil",
+    "cameraCapture": "Prendre la photo",
+    "cameraCancel": "Annuler",
     "addPage": "Ajouter une page web",
     "pagesToSend": "Pages à envoyer",
     "removePage": "Retirer la page {title}"

@@ -106,6 +106,13 @@ export default {
     "usedOf": "{used} dari {limit} token",
     "searchWeb": "Cari di web",
     "takePhoto": "Ambil foto",
+    "cameraStarting": "Menyalakan kamera…",
+    "cameraRefused": "Akses kamera tidak diizinkan. Anda bisa memilih foto dari perangkat Anda sebagai gantinya.",
+    "cameraNone": "Tidak ada kamera di perangkat ini. Anda bisa memilih foto dari perangkat Anda sebagai gantinya.",
+    "cameraFailed": "Tidak bisa mengambil foto. Coba lagi atau pilih satu dari perangkat Anda.",
+    "cameraChoose": "Pilih foto dari perangkat",
+    "cameraCapture": "Ambil foto",
+    "cameraCancel": "Batal",
     "addPage": "Tambahkan halaman web",
     "pagesToSend": "Halaman untuk dikirim",
     "removePage": "Hapus halaman {title}"

@@ -106,6 +106,13 @@ export default {
     "usedOf": "{used} / {limit} トークン",
     "searchWeb": "ウェブを検索",
     "takePhoto": "写真を撮る",
+    "cameraStarting": "カメラを起動しています…",
+    "cameraRefused": "カメラへのアクセスが許可されませんでした。代わりにデバイスから写真を選べます。",
+    "cameraNone": "このデバイスで使えるカメラがありません。代わりにデバイスから写真を選べます。",
+    "cameraFailed": "写真を撮れませんでした。もう一度試すか、デバイスから選んでください。",
+    "cameraChoose": "デバイスから写真を選ぶ",
+    "cameraCapture": "写真を撮る",
+    "cameraCancel": "キャンセル",
     "addPage": "ウェブページを追加",
     "pagesToSend": "送信するページ",
     "removePage": "ページ {title} を削除"

@@ -106,6 +106,13 @@ export default {
     "usedOf": "{used} de {limit} tokens",
     "searchWeb": "Pesquisar na web",
     "takePhoto": "Tirar uma foto",
+    "cameraStarting": "Iniciando a câmera…",
+    "cameraRefused": "O acesso à câmera não foi permitido. Você pode escolher uma foto do seu dispositivo.",
+    "cameraNone": "Nenhuma câmera está disponível neste dispositivo. Você pode escolher uma foto do seu dispositivo.",
+    "cameraFailed": "Não foi possível tirar a foto. Tente de novo ou escolha uma do seu dispositivo.",
+    "cameraChoose": "Escolher uma foto do dispositivo",
+    "cameraCapture": "Tirar foto",
+    "cameraCancel": "Cancelar",
     "addPage": "Adicionar uma página da web",
     "pagesToSend": "Páginas para enviar",
     "removePage": "Remover a página {title}"

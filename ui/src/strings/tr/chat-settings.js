@@ -106,6 +106,13 @@ export default {
     "usedOf": "{used} / {limit} belirteç",
     "searchWeb": "Web'de ara",
     "takePhoto": "Fotoğraf çek",
+    "cameraStarting": "Kamera başlatılıyor…",
+    "cameraRefused": "Kameraya erişime izin verilmedi. Bunun yerine cihazınızdan bir fotoğraf seçebilirsiniz.",
+    "cameraNone": "Bu cihazda kullanılabilir kamera yok. Bunun yerine cihazınızdan bir fotoğraf seçebilirsiniz.",
+    "cameraFailed": "Fotoğraf çekilemedi. Yeniden deneyin ya da cihazınızdan bir tane seçin.",
+    "cameraChoose": "Cihazdan fotoğraf seç",
+    "cameraCapture": "Fotoğraf çek",
+    "cameraCancel": "İptal",
     "addPage": "Web sayfası ekle",
     "pagesToSend": "Gönderilecek sayfalar",
     "removePage": "{title} sayfasını kaldır"

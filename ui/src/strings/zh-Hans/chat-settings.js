@@ -106,6 +106,13 @@ export default {
     "usedOf": "{used} / {limit} 个词元",
     "searchWeb": "搜索网页",
     "takePhoto": "拍照",
+    "cameraStarting": "正在启动相机…",
+    "cameraRefused": "未允许访问相机。你可以改为从设备中选择照片。",
+    "cameraNone": "此设备上没有可用的相机。你可以改为从设备中选择照片。",
+    "cameraFailed": "无法拍照。请重试，或从设备中选择一张。",
+    "cameraChoose": "从设备中选择照片",
+    "cameraCapture": "拍照",
+    "cameraCancel": "取消",
     "addPage": "添加网页",
     "pagesToSend": "要发送的网页",
     "removePage": "移除网页 {title}"
