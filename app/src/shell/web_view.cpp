@@ -198,7 +198,10 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
     // Other requests keep the web view's own handling.
     if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
     auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
-    if (webkit_user_media_permission_is_for_audio_device(media) || !webkit_user_media_permission_is_for_video_device(media)) {
+    // Only the app's own page may have the camera.
+    const char* uri = webkit_web_view_get_uri(view);
+    const bool own_page = uri && std::string_view(uri).starts_with(context::asset_origin);
+    if (!own_page || webkit_user_media_permission_is_for_audio_device(media) || !webkit_user_media_permission_is_for_video_device(media)) {
         webkit_permission_request_deny(request);
         return TRUE;
     }
