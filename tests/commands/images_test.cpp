@@ -1,6 +1,6 @@
 // The picture commands in the running app, with and without a stand-in
 // picture program: the failure records the page receives, the argument
-// checks of a fill region, no picture rows while nothing can be made, and
+// checks of a fill region, the catalogue's rows with or without the program, and
 // saving and varying pictures whose chat copies are sealed at rest.
 #include "fixture.h"
 #include "images/png_fixture.h"

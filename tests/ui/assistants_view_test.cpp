@@ -56,6 +56,17 @@ TEST(AssistantsView, ListEditorRefusalsSaveAndUnsavedQuestionInEnglishAndArabic)
                                30s));
         shot(s, "assistants-list-" + w.lang);
 
+        // "Details" opens the editor where the panel would stand, and while
+        // the editor is open the panel's button is gone.
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=details-toggle]')", 10s));
+        ASSERT_TRUE(click(s, "[data-testid=details-toggle]"));
+        EXPECT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=assistant-editor]') && !document.getElementById('right-panel')"
+                               " && !document.querySelector('[data-testid=details-toggle]')", 10s))
+            << text_of(s, "#right-panel");
+        ASSERT_TRUE(click(s, "[data-testid=assistant-back]"));
+        ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=assistant-editor]')"
+                               " && !!document.querySelector('[data-testid=details-toggle]')", 10s));
+
         ASSERT_TRUE(click(s, "[data-testid=assistant-new]"));
         ASSERT_TRUE(s.wait_for("return !!document.getElementById('as-name')", 30s));
         type(s, "as-name", "Ada");

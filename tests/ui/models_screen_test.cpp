@@ -47,12 +47,12 @@ std::string models_repo_json(const std::string& repo, const std::string& file, c
 }
 
 std::string models_entry_json(const std::string& id, const std::string& name, const std::string& repo, const std::string& file, std::size_t size,
-                       const char* licence, bool non_commercial) {
+                       const char* licence, bool non_commercial, bool hub_verified = true) {
     return R"({"id":")" + id + R"(","name":")" + name + R"(","family":"Tiny","quant":"Q4_K_M","repo":")" + repo + R"(","filename":")" + file +
            R"(","size_bytes":)" + std::to_string(size) + R"(,"provider":"Tester","licence":")" + licence +
            R"(","licence_url":"https://licence.example","non_commercial":)" + (non_commercial ? "true" : "false") +
            R"(,"ctx_train":2048,"capabilities":{"vision":false,"tools":false,"reasoning":false},)"
-           R"("shape":{"layers":2,"embd":64,"heads":4,"kv_heads":4,"key_dim":16,"value_dim":16,"vocab":300},"note":"tiny","hub_verified":true})";
+           R"("shape":{"layers":2,"embd":64,"heads":4,"kv_heads":4,"key_dim":16,"value_dim":16,"vocab":300},"note":"tiny","hub_verified":)" + (hub_verified ? "true" : "false") + "}";
 }
 
 class ModelsScreen : public ::testing::Test {
@@ -98,7 +98,7 @@ protected:
                    R"({"schema":1,"models":[)" +
                        models_entry_json("tiny-nc", "Tiny Notes", "tester/tiny-nc-GGUF", "tiny-nc-Q4_K_M.gguf", bytes.size(), "Apache-2.0", true) + "," +
                        models_entry_json("tiny-dl", "Tiny Chat", "tester/tiny-GGUF", "tiny-Q4_K_M.gguf", bytes.size(), "MIT", false) + "," +
-                       models_entry_json("tiny-gone", "Tiny Gone", "tester/tiny-gone-GGUF", "tiny-gone-Q4_K_M.gguf", bytes.size(), "MIT", false) +
+                       models_entry_json("tiny-gone", "Tiny Gone", "tester/tiny-gone-GGUF", "tiny-gone-Q4_K_M.gguf", bytes.size(), "MIT", false, false) +
                        R"(],"embedding_models":[)" +
                        models_entry_json("nomic-embed-text-v1.5", "Nomic Embed Text v1.5", "tester/tiny-embed-GGUF", "tiny-embed-Q8_0.gguf",
                                          embed.size(), "Apache-2.0", false) +
@@ -268,11 +268,24 @@ void ModelsScreen::walk() {
     // Discover and the details sheet.
     ASSERT_TRUE(click(*s, "[data-testid=models-tab-discover]"));
     ASSERT_TRUE(s->wait_for("return document.querySelectorAll('[data-testid=catalogue-row]').length >= 2", 20s));
-    // This build offers no picture model, and the pictures section says so.
-    const std::string no_pictures = en ? "Pictures are not in this build." : "الصور غير متاحة في هذا الإصدار.";
+    // This build pins no picture model, and the pictures section says so and why.
+    const std::string no_pictures = en ? "No picture model yet. This build lists none to download, so no pictures can be made here."
+                                       : "لا يوجد نموذج صور بعد. هذا الإصدار لا يعرض أي نموذج للتنزيل، لذلك لا يمكن صنع صور هنا.";
     EXPECT_TRUE(s->wait_for("return document.querySelector('[data-testid=picture-section] [data-testid=pictures-none]')?.textContent === '" +
                             no_pictures + "'", 10s))
         << text(*s, "return document.querySelector('[data-testid=picture-section]')?.innerText ?? 'no section';");
+    // A row not checked against the hub is marked so and shows no size, as
+    // its size was never measured; a checked one shows its own.
+    const std::string card = "[data-testid=catalogue-row][data-model=";
+    const std::string checked_label = text(*s, "return document.querySelector('" + card + "tiny-dl] [data-testid=catalogue-action]')?.getAttribute('aria-label') ?? '';");
+    const auto comma = checked_label.rfind(", ");
+    ASSERT_NE(comma, std::string::npos) << checked_label;
+    const std::string size = checked_label.substr(comma + 2);
+    EXPECT_NE(text(*s, "return document.querySelector('" + card + "tiny-dl] .row-hint').textContent;").find(size), std::string::npos);
+    EXPECT_TRUE(s->wait_for("return !!document.querySelector('" + card + "tiny-gone] [data-testid=catalogue-unchecked]')", 5s));
+    EXPECT_EQ(text(*s, "return document.querySelector('" + card + "tiny-gone] .row-hint').textContent;").find(size), std::string::npos);
+    const std::string unchecked_label = text(*s, "return document.querySelector('" + card + "tiny-gone] [data-testid=catalogue-action]')?.getAttribute('aria-label') ?? '';");
+    EXPECT_TRUE(unchecked_label.ends_with("Tiny Gone")) << unchecked_label;
     s->execute("document.querySelector('[data-testid=picture-section]')?.scrollIntoView(); return true;");
     shot(*s, "pictures");
     ASSERT_TRUE(click(*s, "[data-testid=catalogue-row][data-model=tiny-nc] [data-testid=catalogue-name]"));

@@ -259,6 +259,11 @@ TEST(SettingsKeysSupportWalk, KeysSupportAndUpdatesInEnglishAndArabic) {
     desk_status = 201;
     s.execute("window.__old = true; location.hash = '#/today'; location.reload(); return true;");
     ASSERT_TRUE(s.wait_for("return !window.__old && !!document.querySelector('[data-testid=today-view]')", 30s));
+    // The sent notice shows over Today (the page is in Arabic by now), though
+    // Help was never drawn.
+    EXPECT_TRUE(s.wait_for("return document.querySelector('[data-testid=support-sent-notice] [data-testid=toast]:not([hidden])')"
+                           "?.textContent.includes('أُرسلت رسالتك إلى الدعم.') && !document.querySelector('[data-testid=help-support]')", 10s))
+        << text_of(s, "[data-testid=support-sent-notice]");
     json pending;
     for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
         pending = call_bridge(s, "support_pending")["ok"];

@@ -247,18 +247,59 @@ TEST_F(SettingsScreens, GeneralAppearanceAndChatRows) {
     ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=appearance-pack-locked] p')?.textContent ==="
                            " 'Theme and accent colour are set by Aurora.' && !document.getElementById('theme-row')", 15s));
     EXPECT_EQ(script_text(s, "return document.documentElement.getAttribute('data-theme-pack')"), "aurora");
+    // The pack sets the theme (Aurora is a night look) and its accent both.
+    EXPECT_TRUE(s.wait_for("const r = getComputedStyle(document.documentElement);"
+                           " return r.getPropertyValue('--bg').trim() === '#0f1115' && r.getPropertyValue('--accent').trim() === '#22b8a6'"
+                           " && getComputedStyle(document.body).backgroundColor === 'rgb(15, 17, 21)'", 5s))
+        << script_text(s, "const r = getComputedStyle(document.documentElement); return r.getPropertyValue('--bg') + ' ' + r.getPropertyValue('--accent');");
     shot(s, "settings-appearance-locked-en");
     ASSERT_TRUE(click(s, "[data-testid=appearance-pack-plain]"));
     ASSERT_TRUE(s.wait_for("return !!document.getElementById('theme-row') && !document.documentElement.hasAttribute('data-theme-pack')", 15s));
+    EXPECT_TRUE(s.wait_for("return getComputedStyle(document.documentElement).getPropertyValue('--accent').trim() === '#4b5bdc'", 5s));
 
-    // Font, density and animation are this window's; Reset puts all back.
-    ASSERT_TRUE(go(s, "#/settings/chat"));
-    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=chat-font-serif]')", 15s));
+    // Font, density and animation are this window's and change the chat and
+    // the preview, kept over a reload; Reset puts all back. Each look is read
+    // from the drawn text: its font, line spacing (to its size) and animation.
+    auto seeded = run_tool("chat seed " + shell_quote((home.path() / "tolvar").string()) + " 2 'Reading'");
+    ASSERT_EQ(seeded.status, 0) << seeded.text;
+    const std::string reading_chat = "#/chat/" + seeded.json["id"].get<std::string>();
+    const auto look = [&](const std::string& selector) {
+        return script_text(s, "const e = document.querySelector(" + json(selector).dump() + "); if (!e) return 'none';"
+                              " const c = getComputedStyle(e);"
+                              " return c.fontFamily.split(',')[0].replaceAll('\"', '').trim() + ' | ' +"
+                              " (parseFloat(c.lineHeight) / parseFloat(c.fontSize)).toFixed(1) + ' | ' + c.animationName;");
+    };
+    const auto chat_look = [&] {
+        EXPECT_TRUE(go(s, reading_chat));
+        EXPECT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=message-assistant] .prose')", 15s))
+            << text_of(s, "body");
+        return look("[data-testid=message-assistant] .prose");
+    };
+    const auto preview_look = [&] {
+        EXPECT_TRUE(go(s, "#/settings/chat"));
+        EXPECT_TRUE(s.wait_for("return !!document.querySelector('.mini-chat-reply p')", 15s));
+        return look(".mini-chat-reply p");
+    };
+    const std::string chat_before = chat_look();
+    EXPECT_EQ(chat_before, "Source Sans 3 Variable | 1.6 | none");
+    EXPECT_EQ(preview_look(), "Source Sans 3 Variable | 1.5 | mini-chat-fade");
     EXPECT_TRUE(script_truth(s, "return document.querySelector('[data-testid=chat-reading-reset]').disabled"));
     ASSERT_TRUE(click(s, "[data-testid=chat-font-serif]"));
     ASSERT_TRUE(click(s, "[data-testid=reading-density-relaxed]"));
+    ASSERT_TRUE(click(s, "[data-testid=response-animation-instant]"));
     EXPECT_EQ(script_text(s, "return document.documentElement.getAttribute('data-chat-font') + ' ' + document.documentElement.getAttribute('data-reading-density')"),
               "serif relaxed");
+    const std::string serif_preview = "Source Serif 4 | 1.8 | none";
+    EXPECT_EQ(look(".mini-chat-reply p"), serif_preview);
+    const std::string serif_chat = "Source Serif 4 | 1.8 | none";
+    EXPECT_EQ(chat_look(), serif_chat);
+    s.execute("window.__beforeReload = true; location.reload(); return true;");
+    ASSERT_TRUE(s.wait_for("return !window.__beforeReload && !!document.querySelector('[data-testid=shell]')", 30s));
+    EXPECT_EQ(chat_look(), serif_chat) << "the stored choices apply from the start";
+    EXPECT_EQ(preview_look(), serif_preview);
+    ASSERT_TRUE(click(s, "[data-testid=reading-density-compact]"));
+    ASSERT_TRUE(click(s, "[data-testid=response-animation-line]"));
+    EXPECT_EQ(look(".mini-chat-reply p"), "Source Serif 4 | 1.3 | mini-chat-fade");
     ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=chat-reading-reset]').disabled", 5s));
     ASSERT_TRUE(click(s, "[data-testid=chat-reading-reset]"));
     EXPECT_TRUE(s.wait_for("return document.documentElement.getAttribute('data-chat-font') === 'source' &&"

@@ -24,6 +24,19 @@
 
 namespace tolvar::testing {
 namespace {
+
+// The items of README's "What this build does not do" list.
+std::size_t readme_not_in_build() {
+    std::ifstream in(std::filesystem::path(TOLVAR_SOURCE_DIR) / "README.md");
+    std::string line;
+    std::size_t items = 0;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (line.starts_with("## ")) inside = line == "## What this build does not do";
+        else if (inside && line.starts_with("- ")) ++items;
+    }
+    return items;
+}
 // Named so that the helpers' short names stay apart from other files of the same batch.
 namespace settings_view {
 
@@ -300,7 +313,8 @@ TEST(SettingsView, SearchJumpAndStoredChoicesInEnglishAndArabic) {
         shot(s, "settings-about-" + lang);
         // What this build leaves out is one click away on the about page.
         ASSERT_TRUE(click(s, "[data-testid=about-not-in-build] summary"));
-        EXPECT_EQ(s.execute("return document.querySelectorAll('[data-testid=about-not-in-build][open] li').length;"), json(6));
+        // The window's list mirrors README's, one item for each of its lines.
+        EXPECT_EQ(s.execute("return document.querySelectorAll('[data-testid=about-not-in-build][open] li').length;"), json(readme_not_in_build()));
         EXPECT_NE(text_of(s, "[data-testid=about-not-in-build]").find(lang == "en" ? "Tool servers are off on Linux."
                                                                                   : "خوادم الأدوات متوقفة على Linux."),
                   std::string::npos)

@@ -108,7 +108,10 @@ TEST_F(TurnLinesWalk, HouseOfflineSwitchAndOnDeviceDetailsInEnglishAndArabic) {
         ASSERT_TRUE(s.wait_for(std::string("return document.documentElement.dir === '") + (w.lang == "ar" ? "rtl" : "ltr") + "'", 5s));
 
         // Each reply says where it came from; the first two were asleep, the
-        // third offline; the others carry no such line.
+        // third offline; the others carry no such line. The page's words come
+        // with its language's file, after the direction: wait for them.
+        EXPECT_TRUE(s.wait_for("return document.querySelector('[data-testid=message-assistant] [data-testid=house-asleep]')?.textContent === " +
+                               nlohmann::json(w.asleep_named).dump(), 10s));
         EXPECT_EQ(texts(s, "[data-testid=message-assistant] [data-testid=house-asleep]"), w.asleep_named + "|" + w.asleep_all);
         EXPECT_EQ(texts(s, "[data-testid=message-assistant] [data-testid=web-offline]"), w.offline);
         EXPECT_EQ(text(s, "return document.querySelectorAll('[data-testid=message-assistant]')[2]?.querySelector('[data-testid=house-asleep]')?.textContent ?? '-';"), "-");

@@ -222,9 +222,8 @@ Outcome catalogue(Invocation& in) {
     if (auto refused = gate()) return *refused;
     std::optional<pictures::catalogue::PictureModel> installed;
     if (app->pictures) installed = app->pictures->installed_model();
+    // Without the picture program the rows still show, none installed.
     json::Value rows = json::Value::array();
-    // Without the picture program nothing is offered: the list is empty.
-    if (!pictures::catalogue::engine_present()) return rows;
     for (const auto& model : pictures::catalogue::picture_models()) {
         std::uint64_t size = 0;
         for (const auto& file : model.files) size += file.size;

@@ -152,6 +152,67 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// The camera, for the photo sheet: the person is asked once in a window's
+// life and the answer stands until the window closes. A request that also
+// wants the microphone is refused outright: taking a photo never needs it.
+constexpr const char* camera_answer_key = "tolvar-camera-answer";
+enum class CameraAnswer : int { unasked = 0, allowed = 1, refused = 2 };
+
+CameraAnswer camera_answer(WebKitWebView* view) {
+    return static_cast<CameraAnswer>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(view), camera_answer_key)));
+}
+
+void answer_camera(WebKitWebView* view, WebKitPermissionRequest* request, CameraAnswer answer) {
+    g_object_set_data(G_OBJECT(view), camera_answer_key, GINT_TO_POINTER(static_cast<int>(answer)));
+    if (answer == CameraAnswer::allowed) webkit_permission_request_allow(request);
+    else webkit_permission_request_deny(request);
+}
+
+struct CameraQuestion {
+    WebKitWebView* view;
+    WebKitPermissionRequest* request;
+};
+
+void on_camera_question(GtkDialog* dialog, gint response, gpointer data) {
+    auto* question = static_cast<CameraQuestion*>(data);
+    answer_camera(question->view, question->request, response == GTK_RESPONSE_ACCEPT ? CameraAnswer::allowed : CameraAnswer::refused);
+    g_object_unref(question->request);
+    g_object_unref(question->view);
+    delete question;
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+void ask_for_camera(WebKitWebView* view, WebKitPermissionRequest* request) {
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    GtkWidget* dialog = gtk_message_dialog_new(GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                                               GTK_BUTTONS_NONE, "Let Tolvar use the camera?");
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
+                                             "Only to take the photo you asked for. Tolvar asks again the next time this window opens.");
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Don't allow", GTK_RESPONSE_REJECT, "Allow", GTK_RESPONSE_ACCEPT, nullptr);
+    auto* question = new CameraQuestion{WEBKIT_WEB_VIEW(g_object_ref(view)), WEBKIT_PERMISSION_REQUEST(g_object_ref(request))};
+    g_signal_connect(dialog, "response", G_CALLBACK(on_camera_question), question);
+    gtk_widget_show(dialog);
+}
+
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+    // Other requests keep the web view's own handling.
+    if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    // Only the app's own page may have the camera.
+    const char* uri = webkit_web_view_get_uri(view);
+    const bool own_page = uri && std::string_view(uri).starts_with(context::asset_origin);
+    if (!own_page || webkit_user_media_permission_is_for_audio_device(media) || !webkit_user_media_permission_is_for_video_device(media)) {
+        webkit_permission_request_deny(request);
+        return TRUE;
+    }
+    switch (camera_answer(view)) {
+        case CameraAnswer::allowed: webkit_permission_request_allow(request); break;
+        case CameraAnswer::refused: webkit_permission_request_deny(request); break;
+        case CameraAnswer::unasked: ask_for_camera(view, request); break;
+    }
+    return TRUE;
+}
+
 // A folder only we can enter: made 0700, or an existing one of ours set so.
 bool private_folder(const std::filesystem::path& folder) {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
@@ -341,6 +402,16 @@ WebKitWebView* create_web_view(const std::string& label, std::string_view query)
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+    if (label == "main") {
+        // The photo sheet's camera; every request is answered below.
+        webkit_settings_set_enable_media_stream(settings, TRUE);
+#ifdef TOLVAR_TEST_HOOKS
+        // Test builds: the web view's own stand-in camera, for the walks.
+        if (const char* mock = std::getenv("TOLVAR_TEST_MOCK_CAMERA"); mock && std::string_view(mock) == "1")
+            webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+#endif
+        g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+    }
 #ifdef TOLVAR_TEST_HOOKS
     if (startup_timing() && label == "main") g_signal_connect(view, "load-changed", G_CALLBACK(on_startup_load), nullptr);
 #endif

@@ -12,6 +12,7 @@ import { hostOf } from "../servers/address-check.js";
 import { createAssistantsStore } from "./assistants-store.js";
 import { SkillsPanel } from "../skills/skills-panel.jsx";
 import { EMOJI_PRESETS, EMOJI_MAX, NAME_MAX, avatarOf, metaLine, modelChoices, toolHint } from "./assistant-rules.js";
+import { detailsOpeners, detailsSuppressed } from "../state/layout.js";
 import "./assistants.css";
 
 let store = null;
@@ -198,6 +199,13 @@ export function AssistantsView() {
   const draft = s.draft.value;
   const list = s.list.value;
   const openId = draft ? draft.id : null;
+  // The editor stands where the details panel would: "Details" opens it (the
+  // first assistant, else a new one), and while it is open the panel is off.
+  useEffect(() => {
+    detailsOpeners.assistants = () => s.guard(() => (s.list.peek()[0] ? s.edit(s.list.peek()[0].id) : s.startNew()));
+    return () => { delete detailsOpeners.assistants; detailsSuppressed.value = false; };
+  }, []);
+  useEffect(() => { detailsSuppressed.value = !!draft; }, [!!draft]);
   return (
     <section class="screen assistants-view" data-testid="view-assistants">
       <header class="assistants-head">

@@ -10,7 +10,7 @@ import { fill } from "../strings/language.js";
 import { call } from "../ipc/client.js";
 import { formatSize } from "../models/names.js";
 import { startNewChat, startTemporaryChat } from "../shell/new-chat.js";
-import { attachmentIcon, contextLevel, folderName, seeingModel, tokensText } from "./composer-items.js";
+import { attachmentIcon, contextLevel, folderName, seeingModel, tokensText, toolsFolderLine } from "./composer-items.js";
 
 // Letters every font has: the window may have no emoji font.
 export const ICONS = { image: "IMG", pdf: "PDF", code: "</>", text: "TXT" };
@@ -110,7 +110,7 @@ export function ToolsFolder({ store }) {
   const name = folderName(folder);
   return (
     <p class="composer-status" data-testid="composer-tools-folder">
-      {fill(t.folderLine, { folder: name })}
+      {fill(toolsFolderLine(store.installedModels.value.find((m) => m?.id === store.selectedModelKey.value), t), { folder: name })}
       <button type="button" class="btn btn-quiet btn-small" data-testid="composer-tools-folder-stop"
         onClick={() => call("pickers_folder_set", { path: null }).then((p) => { store.toolsFolder.value = typeof p === "string" ? p : null; }, () => {})}>
         {fill(t.stopSharing, { folder: name })}

@@ -57,6 +57,12 @@ export function pickedPath(answer) {
   }
 }
 
+// The tools folder's line: tools are offered only to a model with a passing
+// tool mark, so for any other the folder is shared but nothing reads it.
+export function toolsFolderLine(model, t) {
+  return model?.goodWithTools === true ? t.folderLine : t.folderNoTools;
+}
+
 // The last component of a folder, for "Tools may read text files in …".
 export function folderName(path) {
   const parts = String(path ?? "").split(/[\\/]+/).filter(Boolean);
@@ -68,4 +74,17 @@ export function folderName(path) {
 export function seeingModel(models, defaultId) {
   const seeing = (models ?? []).filter((m) => m?.vision === true && m.source !== "system" && m.fit !== "tooBig");
   return seeing.find((m) => m.id === defaultId) ?? seeing.find((m) => m.fit === "fits") ?? seeing[0] ?? null;
+}
+
+const two = (n) => String(n).padStart(2, "0");
+// A camera photo's name: "photo-YYYYMMDD-HHMMSS.jpg" in local time.
+export function photoName(d = new Date()) {
+  return `photo-${d.getFullYear()}${two(d.getMonth() + 1)}${two(d.getDate())}-${two(d.getHours())}${two(d.getMinutes())}${two(d.getSeconds())}.jpg`;
+}
+
+// What a camera that would not start leaves the sheet saying: "refused" for
+// the errors of a refused permission, else "none".
+const CAMERA_REFUSALS = new Set(["NotAllowedError", "PermissionDeniedError", "SecurityError"]);
+export function startFailure(error) {
+  return CAMERA_REFUSALS.has(error?.name) ? "refused" : "none";
 }

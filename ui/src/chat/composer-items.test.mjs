@@ -2,7 +2,7 @@
 // counts, the context box, file icons, picked paths and the tools folder.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { attachmentIcon, contextBox, contextLevel, folderName, pickedPath, seeingModel, tokensText } from "./composer-items.js";
+import { attachmentIcon, contextBox, contextLevel, folderName, photoName, pickedPath, seeingModel, startFailure, tokensText, toolsFolderLine } from "./composer-items.js";
 
 test("the context notice starts at 80 % and is full from 95 %", () => {
   const cases = [
@@ -73,4 +73,17 @@ test("the model offered for pictures sees them and runs here: the default first,
     [[], null, null],
   ];
   for (const [models, defaultId, want] of cases) assert.equal(seeingModel(models, defaultId)?.id ?? null, want, JSON.stringify(models));
+});
+
+test("the tools folder line says tools read it only for a model that is offered tools", () => {
+  const t = { folderLine: "reads", folderNoTools: "nothing reads" };
+  assert.equal(toolsFolderLine({ id: "a", goodWithTools: true }, t), "reads");
+  for (const model of [{ id: "b", goodWithTools: false }, { id: "c" }, undefined]) assert.equal(toolsFolderLine(model, t), "nothing reads");
+});
+
+test("a camera photo is named by its local time, and a camera that will not start is refused or absent", () => {
+  assert.equal(photoName(new Date(2026, 0, 5, 7, 3, 9)), "photo-20260105-070309.jpg");
+  assert.equal(photoName(new Date(2026, 11, 31, 23, 59, 58)), "photo-20261231-235958.jpg");
+  for (const name of ["NotAllowedError", "PermissionDeniedError", "SecurityError"]) assert.equal(startFailure({ name }), "refused", name);
+  for (const error of [{ name: "NotFoundError" }, { name: "NotReadableError" }, new Error("x"), undefined]) assert.equal(startFailure(error), "none");
 });

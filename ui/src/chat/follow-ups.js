@@ -1,12 +1,12 @@
 // Follow-up questions after a finished local reply: asked once the reply is
-// stored, shown as chips under it, cleared by the next send. A failed,
-// stopped, private or server reply, a slow model or the setting off asks
-// for nothing, and a refusal shows nothing.
+// stored, shown as chips under it, cleared by the next send. Only a failed
+// reply, a server's reply, a slow model or the setting off asks for nothing:
+// a stopped reply still has words to follow, and a private chat's questions
+// are made here and go with the chat. A refusal shows nothing.
 import { signal, effect } from "@preact/signals";
 import { isRemoteKey } from "./reply.js";
 
 export const FOLLOW_UPS_SHOWN = 3;
-const ENDED_SHORT = new Set(["error", "cancelled", "stopped"]);
 
 // The fill-composer request: {text, trailingSpace}, taken once by the composer.
 export const fillComposer = signal(null);
@@ -20,7 +20,6 @@ export function createFollowUps(client, { chat, settings }) {
   const s = { current: signal(null) }; // {threadId, messageId, questions}
   const skip = (message) => {
     if (settings()?.chatFollowUps === false) return true;
-    if (chat.temporary.peek()) return true;
     const ref = message.modelRef;
     if (ref ? ref.provider !== "local" : isRemoteKey(chat.selectedModelKey.peek())) return true;
     const key = ref?.model ?? chat.selectedModelKey.peek();
@@ -31,7 +30,7 @@ export function createFollowUps(client, { chat, settings }) {
   chat.onReplyFinished(async (message) => {
     s.current.value = null;
     const threadId = chat.openThreadId.peek();
-    if (!message || !threadId || ENDED_SHORT.has(message.finish) || skip(message)) return;
+    if (!message || !threadId || message.finish === "error" || skip(message)) return;
     let questions;
     try {
       questions = keptQuestions(await client.call("chat_follow_ups", { threadId }));

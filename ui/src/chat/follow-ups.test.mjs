@@ -36,11 +36,10 @@ test("a finished local reply asks once and keeps three trimmed questions", async
   assert.equal(f.current.value, null, "a send clears them");
 });
 
-test("nothing is asked for a failed, private, server or slow reply, or with the setting off", async () => {
+test("nothing is asked for a failed, server or slow reply, or with the setting off", async () => {
   const cases = [
     ["failed", {}, { ...local, finish: "error" }],
     ["setting off", { settings: { chatFollowUps: false } }, local],
-    ["private", { temporary: { threadId: "t1" } }, local],
     ["server", {}, { ...local, modelRef: { provider: "server:abc", model: "big" } }],
     ["slow", { models: [{ id: "tiny", speed: "slow" }] }, local],
   ];
@@ -49,6 +48,18 @@ test("nothing is asked for a failed, private, server or slow reply, or with the 
     await finish(message);
     assert.deepEqual(calls, [], name);
     assert.equal(f.current.value, null, name);
+  }
+});
+
+test("a stopped reply and a private chat's reply still ask", async () => {
+  for (const [name, options, message] of [
+    ["stopped", {}, { ...local, finish: "cancelled" }],
+    ["private", { temporary: { threadId: "t1" } }, local],
+  ]) {
+    const { f, calls, finish } = setup(options);
+    await finish(message);
+    assert.equal(calls.length, 1, name);
+    assert.deepEqual(f.shownFor([{ id: "m1" }], false), ["One?", "Two?", "Three?"], name);
   }
 });
 

@@ -16,6 +16,7 @@ import { compareAvailable } from "./compare.js";
 import { compareChoices, refreshCompareServers } from "./compare-options.js";
 import { ComparePicker } from "./compare-picker.jsx";
 import { pickedPath } from "./composer-items.js";
+import { CameraSheet, cameraOffered } from "./camera-sheet.jsx";
 import { picturesStore } from "../images/pictures-app.js";
 
 const t = () => st.composer;
@@ -134,11 +135,13 @@ export async function attachChosenPhoto(store, file) {
   return (await store.attachPhoto(file.name, bytes)).ok;
 }
 
-// The plus menu. A photo is chosen through the system's picture input (the
-// rear camera where the device has one; the camera sheet is not built).
+// The plus menu. A photo is taken in the camera sheet where the web view
+// offers the camera, else chosen through the system's picture input (the
+// rear camera where the device has one).
 export function PlusMenu({ store, editing, plus, trayOpen, onTray, onMore, onRecording }) {
   const [open, setOpen] = useState(false);
   const [picking, setPicking] = useState(false);
+  const [camera, setCamera] = useState(false);
   const box = useRef(null);
   const photoInput = useRef(null);
   const compare = compareStore();
@@ -178,6 +181,7 @@ export function PlusMenu({ store, editing, plus, trayOpen, onTray, onMore, onRec
           e.currentTarget.value = "";
           attachChosenPhoto(store, file);
         }} />
+      {camera ? <CameraSheet store={store} onClose={() => setCamera(false)} onChoose={() => photoInput.current?.click()} /> : null}
       <button type="button" ref={plus} class="btn btn-quiet btn-small plus-btn" data-testid="composer-plus-btn" aria-label={t().add}
         title={t().add} aria-haspopup="menu" aria-expanded={open ? "true" : "false"}
         onClick={() => { if (!open) refreshCompareServers(); setOpen(!open); }}>+</button>
@@ -189,7 +193,7 @@ export function PlusMenu({ store, editing, plus, trayOpen, onTray, onMore, onRec
           }}>
           {photo ? (
             <button type="button" role="menuitem" class="menu-item" data-testid="menu-take-photo"
-              onClick={act(() => photoInput.current?.click())}>{t().takePhoto}</button>
+              onClick={act(() => (cameraOffered() ? setCamera(true) : photoInput.current?.click()))}>{t().takePhoto}</button>
           ) : null}
           <button type="button" role="menuitem" class="menu-item" data-testid="plus-attach" aria-expanded={trayOpen ? "true" : "false"}
             onClick={act(onTray)}>{t().add}</button>

@@ -14,7 +14,7 @@ import { displayName, downloadPercent, formatSize, recommendedEntry } from "./na
 import { CompanionSections } from "./companions.jsx";
 import { SpeechList } from "../voice/speech-list.jsx";
 import { dictation } from "../voice/dictation.js";
-import { formatContext, formatCount, gbSize, memoryEstimate, releaseText } from "./format.js";
+import { formatContext, formatCount, gbSize, memoryEstimate, releaseText, sizeIsKnown } from "./format.js";
 import { discoverGroups, makerCounts, popularity } from "./catalogue.js";
 import { orderedHubFiles, entryDownloadSize } from "./hub.js";
 import { Chips, FitBadge, LicenceTag, MakerBadge, SpeedBadge, Skeleton } from "./models-parts.jsx";
@@ -78,7 +78,10 @@ export function CatalogueCard({ entry, inRecommended = false }) {
   const error = downloads.errors.value[entry.id];
   const open = () => { store.sheetEntry.value = entry; };
   const owner = entry.hubRepo ? entry.hubRepo.split("/")[0] : null;
-  const meta = [gbSize(entry.sizeBytes), memoryEstimate(entry.sizeBytes) ? fill(t.ramEstimate, { size: formatSize(memoryEstimate(entry.sizeBytes)) }) : null,
+  // A row not checked against the hub carries a size that was never measured:
+  // it is not shown, nor the memory reckoned from it.
+  const sized = sizeIsKnown(entry);
+  const meta = [sized ? gbSize(entry.sizeBytes) : null, sized && memoryEstimate(entry.sizeBytes) ? fill(t.ramEstimate, { size: formatSize(memoryEstimate(entry.sizeBytes)) }) : null,
     entry.ctx ? formatContext(entry.ctx) : null].filter(Boolean).join(" · ");
   return (
     <li class="catalogue-row" data-testid="catalogue-row" data-model={entry.id}>
@@ -89,7 +92,7 @@ export function CatalogueCard({ entry, inRecommended = false }) {
         {entry.hubVerified === false ? <span class="tag" data-testid="catalogue-unchecked" title={t.uncheckedHint}>{t.unchecked}</span> : null}
         {action ? (
           <Button small kind={action.disabled ? "secondary" : "primary"} disabled={action.disabled} data-testid="catalogue-action"
-            aria-label={action.disabled || action.open ? undefined : `${action.label} ${name}, ${gbSize(entry.sizeBytes)}`}
+            aria-label={action.disabled || action.open ? undefined : sized ? `${action.label} ${name}, ${gbSize(entry.sizeBytes)}` : `${action.label} ${name}`}
             onClick={() => (action.open ? open() : downloadWithLicence(entry))}>{action.label}</Button>
         ) : null}
       </div>
@@ -156,6 +159,7 @@ export function DetailsSheet() {
   const files = entry.hubRepo ? store.hubFiles.value[entry.hubRepo] : null;
   const ordered = files?.state === "ready" ? orderedHubFiles(files.value) : [];
   const size = entryDownloadSize(entry, ordered);
+  const sized = sizeIsKnown(entry) || ordered.some((f) => Number(f.sizeBytes) > 0);
   const record = downloadStore().forModel(entry.id);
   const action = entry.hubRepo ? null : actionOf(entry, record);
   const pop = popularity(entry);
@@ -172,8 +176,8 @@ export function DetailsSheet() {
       {entry.goodFor && entry.summary && entry.goodFor !== entry.summary ? <p class="muted">{entry.summary}</p> : null}
       {entry.fit ? <p><SpeedBadge model={entry} /> {entry.fitReason}</p> : null}
       <dl class="facts">
-        <dt>{t.downloadSize}</dt><dd>{entry.vision ? fill(t.includesVision, { size: gbSize(size) }) : gbSize(size)}</dd>
-        {memoryEstimate(size) ? <><dt>{t.estimatedMemory}</dt><dd>{fill(t.ramEstimate, { size: formatSize(memoryEstimate(size)) })}</dd></> : null}
+        {sized ? <><dt>{t.downloadSize}</dt><dd>{entry.vision ? fill(t.includesVision, { size: gbSize(size) }) : gbSize(size)}</dd></> : null}
+        {sized && memoryEstimate(size) ? <><dt>{t.estimatedMemory}</dt><dd>{fill(t.ramEstimate, { size: formatSize(memoryEstimate(size)) })}</dd></> : null}
         {entry.ctx ? <><dt>{t.contextWord}</dt><dd>{formatContext(entry.ctx)}</dd></> : null}
         <dt>{t.quantization}</dt><dd>{ordered[0]?.quant ?? entry.quant ?? ""}</dd>
         <dt>{t.licence}</dt><dd><LicenceTag model={entry} />{entry.nonCommercial ? <span class="tag"> {t.nonCommercial}</span> : null}</dd>

@@ -109,3 +109,9 @@ export function importPaths(picked) {
   });
   return paths.every((p) => /\.gguf$/i.test(p)) ? paths : null;
 }
+
+// Whether a catalogue row's size is a measured one: a row not checked
+// against the model hub carries a size that was only estimated.
+export function sizeIsKnown(entry) {
+  return entry?.hubVerified !== false;
+}

@@ -11,6 +11,7 @@ import { TightLoadBox, LoadFailureBox } from "./load-box-views.jsx";
 import { settingsStore } from "../state/settings.js";
 import { modelsClient } from "../ipc/client.js";
 import { displayName, speedLabel, addChatModelPick, recommendedEntry } from "./names.js";
+import { memoryReason } from "./memory-reason.js";
 import { CompanionSections } from "./companions.jsx";
 import { SpeechList } from "../voice/speech-list.jsx";
 import { voiceText as vt } from "../strings/tables/voice.js";
@@ -175,7 +176,7 @@ export function LibraryRow({ model }) {
       <div class="row-chips"><Chips model={model} />{model.ctxTrain > 0 ? <span class="muted">{fill(t.context, { ctx: formatContext(model.ctxTrain) })}</span> : null}</div>
       {renaming && store.rename.value.error ? <p role="alert" class="row-error">{store.rename.value.error}</p> : null}
       {renamedNote ? <p role="status" class="muted" data-testid="rename-note">{renamedNote}</p> : null}
-      {model.recommendedForMemory ? <p class="muted" title={String(model.recommendedReason ?? "").replaceAll("this computer", thisMachine())}>{t.recommendedMemory}</p> : null}
+      {model.recommendedForMemory ? <p class="muted" data-testid="library-memory-pick" title={memoryReason(model)}>{t.recommendedMemory}</p> : null}
       {testing ? <p role="status" class="muted">{fill(t.testingOn, { thisDevice: thisMachine() })}</p> : null}
       {tooBig && !loaded ? <p class="muted">{fill(t.tooBigLoad, { thisDevice: thisMachine() })}</p> : null}
       {!loaded && model.fitReason && model.fit !== "fits" ? <p class="muted">{model.fitReason}</p> : null}

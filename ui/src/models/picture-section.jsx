@@ -3,7 +3,6 @@
 import { signal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
 import { modelsScreenText as t } from "../strings/tables/models-screen.js";
-import { picturesText as pt } from "../strings/tables/pictures.js";
 import { call } from "../ipc/client.js";
 import { Button } from "../components/controls.jsx";
 import { formatSize, downloadPercent } from "./names.js";
@@ -83,9 +82,9 @@ export function PictureSection() {
     if (list.state === "error") {
       return <div role="alert"><p>{t.catalogueError}</p><Button small onClick={() => loadPictureModels()}>{t.tryAgain}</Button></div>;
     }
-    // An empty list means this build pins no picture model, or this computer
-    // has no picture program: either way nothing can be fetched to make one.
-    if (!list.value.length) return <p class="muted" role="status" data-testid="pictures-none">{pt.notInBuild}</p>;
+    // The list holds every pinned row whether or not the picture program is
+    // here, so an empty one means this build pins none to fetch.
+    if (!list.value.length) return <p class="muted" role="status" data-testid="pictures-none">{t.picturesNone}</p>;
     return <ul class="model-list" aria-label={t.picturesTitle}>{list.value.map((row) => <PictureRow key={row.id} row={row} />)}</ul>;
   })();
   return (

@@ -20,7 +20,7 @@ import { licenceGroups, matchingPackages, readLicences } from "./licence-rules.j
 import { Mark } from "../character/character.jsx";
 
 // What this build leaves out, in the README's order.
-const NOT_IN_BUILD = ["tools", "toolServers", "pictures", "updates", "knowledgeModel", "phone"];
+const NOT_IN_BUILD = ["tools", "toolServers", "pictures", "updates", "knowledgeModel", "phone", "catalogue"];
 
 // Loaded once per run; again only after a failure.
 const licences = signal({ state: "idle", file: null });

@@ -1,6 +1,7 @@
 // The rules behind the language and chat sections' controls.
 import { fill } from "../strings/language.js";
 import { IDLE_UNLOAD_MINUTES } from "../state/settings.js";
+import { memoryReason, memoryShortfall } from "../models/memory-reason.js";
 
 export const FONT_MIN = 10;
 export const FONT_MAX = 24;
@@ -30,6 +31,19 @@ export function defaultModelOptions(stored, models, t) {
   if (!stored) return { value: "", options };
   if (!list.some((m) => m.id === stored)) options.push({ value: stored, label: t.notInstalled.replace("{name}", stored) });
   return { value: stored, options };
+}
+
+// The default-model hint, first that applies: nothing installed; the model
+// recommended for memory, and why; the first memory model held back by its
+// fit, and why; else what the choice is for.
+export function defaultModelHint(models, t) {
+  const list = Array.isArray(models) ? models : [];
+  if (!list.length) return t.defaultModelNone;
+  const recommended = list.find((m) => m.recommendedForMemory && m.fit === "fits");
+  if (recommended) return memoryReason(recommended);
+  const held = list.find((m) => m.memoryQualified && m.fitReason && memoryShortfall(m));
+  if (held) return fill(t.defaultModelNotNow, { name: held.name || held.id, reason: memoryShortfall(held) });
+  return t.defaultModelHint;
 }
 
 export function readingIsDefault({ font, density, animation, size }) {

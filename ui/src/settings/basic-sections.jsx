@@ -7,7 +7,7 @@ import { yourDevice } from "../strings/device.js";
 import { Select, SegmentedControl, Switch } from "../components/controls.jsx";
 import { SettingRow, SettingsGroup, SubHeading } from "../components/settings-blocks.jsx";
 import { settingsStore } from "../state/settings.js";
-import { idleOptions, FONT_MIN, FONT_MAX, fontSizeOf, defaultModelOptions, readingIsDefault } from "./basic-rules.js";
+import { idleOptions, FONT_MIN, FONT_MAX, fontSizeOf, defaultModelOptions, defaultModelHint, readingIsDefault } from "./basic-rules.js";
 import { useState } from "preact/hooks";
 import { Button } from "../components/controls.jsx";
 import { isHandheld } from "../platform/device.js";
@@ -78,7 +78,7 @@ function DefaultModelRow({ t, settings, usable }) {
   const models = store.models.value;
   const { value, options } = defaultModelOptions(settings?.defaultModel ?? null, models, t);
   return (
-    <SettingRow id="default-model" label={t.defaultModel} hint={models.length === 0 ? t.defaultModelNone : t.defaultModelHint} stacked>
+    <SettingRow id="default-model" label={t.defaultModel} hint={defaultModelHint(models, t)} stacked>
       <Select id="default-model" label={t.defaultModel} value={value} disabled={!usable} options={options}
         onChange={(v) => store.setDefaultModel(v === "" ? null : v)} />
     </SettingRow>

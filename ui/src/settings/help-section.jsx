@@ -34,6 +34,12 @@ export function supportStore() {
   return store;
 }
 
+// The sent notice is one of the shell's overlays: a queued message that goes
+// at start, or while Help is closed, is told of wherever the person is.
+export function SupportSentNotice() {
+  return <div data-testid="support-sent-notice"><Toast message={toastText.value} ms={2700} /></div>;
+}
+
 // The outbox is watched for the whole run from the shell's start.
 export function watchOutbox() {
   const prefs = networkStore().prefs;
@@ -219,7 +225,6 @@ function SupportTab() {
       {open && step === "form" ? <Form /> : null}
       {open && (step === "review" || step === "sending") ? <Review /> : null}
       {open && (step === "sent" || step === "saved") ? <Finished /> : null}
-      <Toast message={toastText.value} ms={2700} />
     </div>
   );
 }

@@ -6,7 +6,7 @@ import { navText as t } from "../strings/tables/nav.js";
 import { Button } from "../components/controls.jsx";
 import { Modal, fromMenuOrAlert } from "../components/modal.jsx";
 import { overlay, trapTab } from "../components/focus.js";
-import { layout, details, detailsSuppressed, conversationsOpen } from "../state/layout.js";
+import { layout, details, detailsSuppressed, detailsOpeners, conversationsOpen } from "../state/layout.js";
 import { route } from "./router.js";
 import { startNewChat } from "./new-chat.js";
 import { ThreadList } from "../chat/thread-list.jsx";
@@ -24,8 +24,10 @@ export function detailsOpen(view = route.value.view) {
 }
 
 export function toggleDetails() {
+  const view = route.peek().view;
   if (detailsOpen()) closeDetails();
-  else details.value = { open: true, pinned: route.peek().view };
+  else if (detailsOpeners[view]) detailsOpeners[view]();
+  else details.value = { open: true, pinned: view };
 }
 
 export function closeDetails(fromInside = false) {

@@ -19,6 +19,6 @@ export { CrashNoteDialog, crashNote } from "../crash/crash-note-dialog.jsx";
 export { CrashFactsDialog } from "../crash/crash-facts-dialog.jsx";
 // What the shell starts once they are in.
 export { SyncQuietLine } from "../link/sync-section.jsx";
-export { watchOutbox } from "../settings/help-section.jsx";
+export { watchOutbox, SupportSentNotice } from "../settings/help-section.jsx";
 export { startAppScheduleRunner, scanAt } from "../schedules/schedules-app.js";
 export { INDEX as settingsIndex, applies as settingsRowApplies, jumpTarget as settingsJumpTarget } from "../settings/search-index.js";

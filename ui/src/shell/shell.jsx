@@ -323,6 +323,7 @@ function KeyGates() {
       <Later name="SlowDefaultDialog" />
       <Later name="ConsentDialog" />
       <Later name="ToolApprovalCard" />
+      <Later name="SupportSentNotice" />
       <Later name="CrashNoteDialog" />
       <Later name="CrashFactsDialog" />
       <Later name="Overlays" {...paletteActions} />

@@ -22,3 +22,6 @@ export const keyboardUp = signal(false);
 export const screenBarCollapsed = signal(false);
 export const details = signal({ open: false, pinned: null });
 export const detailsSuppressed = signal(false);
+// A screen whose editor takes the panel's place opens that editor from the
+// details button instead; the screen registers how while it is shown.
+export const detailsOpeners = {};

@@ -2,13 +2,19 @@
 import { signal } from "@preact/signals";
 import { KEYS, readChoice, readFlag, write } from "./storage.js";
 
+// A choice with a root mark carries it from the start, so the style sheet
+// reads the stored value on a reload, not only after the setter ran.
 function choicePref(key, choices, fallback, attribute) {
   const s = signal(readChoice(key, choices, fallback));
+  const mark = (v) => {
+    if (attribute && typeof document !== "undefined") document.documentElement.setAttribute(attribute, v);
+  };
+  mark(s.peek());
   const set = (value) => {
     const v = choices.includes(value) ? value : fallback;
     s.value = v;
     write(key, v);
-    if (attribute && typeof document !== "undefined") document.documentElement.setAttribute(attribute, v);
+    mark(v);
   };
   return [s, set];
 }
@@ -26,7 +32,7 @@ export const [chatFont, setChatFont] = choicePref(KEYS.chatFont, ["source", "sys
 export const [readingDensity, setReadingDensity] = choicePref(
   KEYS.readingDensity, ["compact", "comfortable", "relaxed"], "comfortable", "data-reading-density");
 export const [responseAnimation, setResponseAnimation] = choicePref(
-  KEYS.responseAnimation, ["smooth", "line", "instant"], "smooth");
+  KEYS.responseAnimation, ["smooth", "line", "instant"], "smooth", "data-response-animation");
 export const [startScreen, setStartScreen] = choicePref(KEYS.startScreen, ["chat", "today"], "chat");
 export const [telemetryHud, setTelemetryHud] = flagPref(KEYS.telemetryHud, false);
 export const [telemetryHudExpanded, setTelemetryHudExpanded] = flagPref(KEYS.telemetryHudExpanded, true);

@@ -128,6 +128,7 @@ export default {
     "automatic": "تلقائي",
     "defaultModelHint": "يُستخدم للمحادثات الجديدة. دون اختيار، يُستخدم أول نموذج مثبّت.",
     "defaultModelNone": "لا يوجد نموذج مثبّت بعد. دون اختيار، يُستخدم أول نموذج مثبّت.",
+    "defaultModelNotNow": "{name} غير مُوصى به الآن: {reason}.",
     "notInstalled": "{name} (غير مثبّت)",
     "model": "النموذج",
     "language": "اللغة",

@@ -55,6 +55,7 @@ export default {
     updates: "Es lässt sich kein Update installieren: Ein Update muss die Signatur des Herstellers tragen, und für diesen Build gibt es keine signierten Updates.",
     knowledgeModel: "Das eingebaute Wissensmodell ist nicht enthalten: Wissensordner werden nach Wörtern durchsucht, bis du ein Modell für die Gedächtnissuche installierst.",
     phone: "Die Telefon-Layouts werden in keinem Fenster dieses Builds verwendet.",
+    catalogue: "Die Modellliste enthält für ihre Dateien keine festgelegte Revision, keinen Prüfwert und keine Downloadadresse: Nur 4 ihrer 77 Chatmodelle wurden am Modell-Hub geprüft. Die übrigen sind als „Noch nicht geprüft“ markiert, werden nie empfohlen und zeigen keine Größe, weil ihre nur geschätzt war.",
   },
   tagline: "Lokale persönliche KI",
   betaBadge: "Public Beta {version}",

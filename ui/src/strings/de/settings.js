@@ -128,6 +128,7 @@ export default {
     "automatic": "Automatisch",
     "defaultModelHint": "Für neue Chats. Ohne Auswahl wird das erste installierte Modell verwendet.",
     "defaultModelNone": "Noch kein Modell installiert. Ohne Auswahl wird das erste installierte Modell verwendet.",
+    "defaultModelNotNow": "{name} wird gerade nicht empfohlen: {reason}.",
     "notInstalled": "{name} (nicht installiert)",
     "model": "Modell",
     "language": "Sprache",

@@ -58,6 +58,7 @@ export default {
     updates: "No update can be installed: an update must carry the maker's signature, and this build has no signed updates.",
     knowledgeModel: "The built-in knowledge model is not included: knowledge folders are searched by words until you install a memory-search model.",
     phone: "The phone layouts are not used in any window of this build.",
+    catalogue: "The model list carries no pinned revision, digest or download address for its files: only 4 of its 77 chat models were checked against the model hub. The others are marked “Not yet checked”, are never recommended, and show no size, as theirs were only estimated.",
   },
   tagline: "Local-first personal AI",
   betaBadge: "Public Beta {version}",

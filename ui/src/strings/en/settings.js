@@ -85,6 +85,7 @@ export default {
     "automatic": "Automatic",
     "defaultModelHint": "Used for new chats. Without a choice, the first installed model is used.",
     "defaultModelNone": "No model is installed yet. Without a choice, the first installed model is used.",
+    "defaultModelNotNow": "{name} is not recommended right now: {reason}.",
     "notInstalled": "{name} (not installed)",
     "model": "Model",
     "language": "Language",

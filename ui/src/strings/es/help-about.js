@@ -55,6 +55,7 @@ export default {
     updates: "No se puede instalar ninguna actualización: una actualización debe llevar la firma del fabricante y esta versión no tiene actualizaciones firmadas.",
     knowledgeModel: "El modelo de conocimiento integrado no se incluye: las carpetas de conocimiento se buscan por palabras hasta que instales un modelo de búsqueda en la memoria.",
     phone: "Los diseños para teléfono no se usan en ninguna ventana de esta versión.",
+    catalogue: "La lista de modelos no lleva revisión fijada, huella ni dirección de descarga para sus archivos: solo 4 de sus 77 modelos de chat se comprobaron con el repositorio de modelos. Los demás llevan la marca «Aún sin comprobar», nunca se recomiendan y no muestran tamaño, porque el suyo solo se estimó.",
   },
   tagline: "IA personal, primero local",
   betaBadge: "Beta pública {version}",

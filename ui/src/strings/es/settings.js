@@ -128,6 +128,7 @@ export default {
     "automatic": "Automático",
     "defaultModelHint": "Se usa en los chats nuevos. Sin elegir, se usa el primer modelo instalado.",
     "defaultModelNone": "Aún no hay ningún modelo instalado. Sin elegir, se usa el primer modelo instalado.",
+    "defaultModelNotNow": "{name} no se recomienda ahora mismo: {reason}.",
     "notInstalled": "{name} (no instalado)",
     "model": "Modelo",
     "language": "Idioma",

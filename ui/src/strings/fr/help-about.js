@@ -55,6 +55,7 @@ export default {
     updates: "Aucune mise à jour ne peut être installée : une mise à jour doit porter la signature de l'éditeur, et cette version n'a pas de mises à jour signées.",
     knowledgeModel: "Le modèle de connaissances intégré n'est pas inclus : les dossiers de connaissances sont recherchés par mots jusqu'à ce que vous installiez un modèle de recherche dans la mémoire.",
     phone: "Les mises en page pour téléphone ne sont utilisées dans aucune fenêtre de cette version.",
+    catalogue: "La liste des modèles ne porte ni révision figée, ni empreinte, ni adresse de téléchargement pour ses fichiers : seuls 4 de ses 77 modèles de discussion ont été vérifiés sur le dépôt de modèles. Les autres sont marqués « Pas encore vérifié », ne sont jamais recommandés et n’affichent pas de taille, car la leur n’était qu’estimée.",
   },
   tagline: "IA personnelle, d'abord locale",
   betaBadge: "Bêta publique {version}",

@@ -128,6 +128,7 @@ export default {
     "automatic": "Automatique",
     "defaultModelHint": "Utilisé pour les nouvelles discussions. Sans choix, le premier modèle installé est utilisé.",
     "defaultModelNone": "Aucun modèle n’est encore installé. Sans choix, le premier modèle installé est utilisé.",
+    "defaultModelNotNow": "{name} n’est pas recommandé pour l’instant : {reason}.",
     "notInstalled": "{name} (non installé)",
     "model": "Modèle",
     "language": "Langue",

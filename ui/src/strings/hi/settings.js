@@ -128,6 +128,7 @@ export default {
     "automatic": "स्वचालित",
     "defaultModelHint": "नई चैट के लिए। कोई चुनाव न हो तो पहला इंस्टॉल किया मॉडल उपयोग होता है।",
     "defaultModelNone": "अभी कोई मॉडल इंस्टॉल नहीं है। कोई चुनाव न हो तो पहला इंस्टॉल किया मॉडल उपयोग होता है।",
+    "defaultModelNotNow": "{name} अभी सुझाया नहीं जाता: {reason}।",
     "notInstalled": "{name} (इंस्टॉल नहीं)",
     "model": "मॉडल",
     "language": "भाषा",

@@ -55,6 +55,7 @@ export default {
     updates: "Tidak ada pembaruan yang dapat dipasang: pembaruan harus membawa tanda tangan pembuat, dan versi ini tidak memiliki pembaruan bertanda tangan.",
     knowledgeModel: "Model pengetahuan bawaan tidak disertakan: folder pengetahuan dicari berdasarkan kata sampai Anda memasang model pencarian memori.",
     phone: "Tata letak ponsel tidak dipakai di jendela mana pun dalam versi ini.",
+    catalogue: "Daftar model tidak membawa revisi tetap, digest, atau alamat unduhan untuk berkasnya: hanya 4 dari 77 model chat yang sudah diperiksa di hub model. Sisanya ditandai «Belum diperiksa», tidak pernah disarankan, dan tidak menampilkan ukuran karena ukurannya hanya perkiraan.",
   },
   tagline: "AI pribadi yang mengutamakan lokal",
   betaBadge: "Beta Publik {version}",

@@ -128,6 +128,7 @@ export default {
     "automatic": "Otomatis",
     "defaultModelHint": "Dipakai untuk chat baru. Tanpa pilihan, model pertama yang terpasang dipakai.",
     "defaultModelNone": "Belum ada model terpasang. Tanpa pilihan, model pertama yang terpasang dipakai.",
+    "defaultModelNotNow": "{name} tidak disarankan saat ini: {reason}.",
     "notInstalled": "{name} (tidak terpasang)",
     "model": "Model",
     "language": "Bahasa",

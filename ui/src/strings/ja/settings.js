@@ -128,6 +128,7 @@ export default {
     "automatic": "自動",
     "defaultModelHint": "新しいチャットで使います。選ばない場合は最初にインストールしたモデルを使います。",
     "defaultModelNone": "まだモデルがインストールされていません。選ばない場合は最初にインストールしたモデルを使います。",
+    "defaultModelNotNow": "{name} は今はおすすめしません: {reason}。",
     "notInstalled": "{name}（未インストール）",
     "model": "モデル",
     "language": "言語",

@@ -55,6 +55,7 @@ export default {
     updates: "Nenhuma atualização pode ser instalada: uma atualização precisa ter a assinatura do fabricante, e esta versão não tem atualizações assinadas.",
     knowledgeModel: "O modelo de conhecimento embutido não está incluído: as pastas de conhecimento são pesquisadas por palavras até você instalar um modelo de busca na memória.",
     phone: "Os layouts de celular não são usados em nenhuma janela desta versão.",
+    catalogue: "A lista de modelos não traz revisão fixada, resumo nem endereço de download para os arquivos: só 4 dos seus 77 modelos de chat foram conferidos no repositório de modelos. Os outros ficam marcados como “Ainda não verificado”, nunca são recomendados e não mostram tamanho, porque o deles foi só estimado.",
   },
   tagline: "IA pessoal, local em primeiro lugar",
   betaBadge: "Beta pública {version}",

@@ -128,6 +128,7 @@ export default {
     "automatic": "Automático",
     "defaultModelHint": "Usado em novos chats. Sem escolha, o primeiro modelo instalado é usado.",
     "defaultModelNone": "Nenhum modelo instalado ainda. Sem escolha, o primeiro modelo instalado é usado.",
+    "defaultModelNotNow": "{name} não é recomendado agora: {reason}.",
     "notInstalled": "{name} (não instalado)",
     "model": "Modelo",
     "language": "Idioma",

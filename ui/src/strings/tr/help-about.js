@@ -55,6 +55,7 @@ export default {
     updates: "Hiçbir güncelleme yüklenemez: bir güncelleme üreticinin imzasını taşımalıdır ve bu sürüm için imzalı güncelleme yoktur.",
     knowledgeModel: "Yerleşik bilgi modeli dahil değildir: bir bellek arama modeli yükleyene kadar bilgi klasörleri kelimelerle aranır.",
     phone: "Telefon düzenleri bu sürümün hiçbir penceresinde kullanılmaz.",
+    catalogue: "Model listesi, dosyaları için sabitlenmiş bir sürüm, özet ya da indirme adresi taşımıyor: 77 sohbet modelinden yalnızca 4'ü model merkezinde denetlendi. Diğerleri «Henüz denetlenmedi» olarak işaretli, hiç önerilmez ve boyutları gösterilmez, çünkü yalnızca tahmin edilmişti.",
   },
   tagline: "Önce yerel, kişisel yapay zekâ",
   betaBadge: "Genel Beta {version}",

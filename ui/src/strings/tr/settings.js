@@ -128,6 +128,7 @@ export default {
     "automatic": "Otomatik",
     "defaultModelHint": "Yeni sohbetlerde kullanılır. Seçim yoksa ilk kurulan model kullanılır.",
     "defaultModelNone": "Henüz kurulu model yok. Seçim yoksa ilk kurulan model kullanılır.",
+    "defaultModelNotNow": "{name} şu anda önerilmiyor: {reason}.",
     "notInstalled": "{name} (kurulu değil)",
     "model": "Model",
     "language": "Dil",

@@ -128,6 +128,7 @@ export default {
     "automatic": "خودکار",
     "defaultModelHint": "نئی چیٹس کے لیے۔ انتخاب نہ ہو تو پہلا انسٹال شدہ ماڈل استعمال ہوتا ہے۔",
     "defaultModelNone": "ابھی کوئی ماڈل انسٹال نہیں۔ انتخاب نہ ہو تو پہلا انسٹال شدہ ماڈل استعمال ہوتا ہے۔",
+    "defaultModelNotNow": "{name} ابھی تجویز نہیں کیا جاتا: {reason}۔",
     "notInstalled": "{name} (انسٹال نہیں)",
     "model": "ماڈل",
     "language": "زبان",

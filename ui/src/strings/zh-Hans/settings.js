@@ -128,6 +128,7 @@ export default {
     "automatic": "自动",
     "defaultModelHint": "用于新聊天。未选择时使用第一个已安装的模型。",
     "defaultModelNone": "尚未安装模型。未选择时使用第一个已安装的模型。",
+    "defaultModelNotNow": "目前不推荐 {name}：{reason}。",
     "notInstalled": "{name}（未安装）",
     "model": "模型",
     "language": "语言",
