@@ -196,10 +196,9 @@ Result<std::string> check_https_url(std::string_view address) {
     auto checked = egress::check_address(trimmed, egress::system_lookup, egress::CheckMode::Entry);
     if (!checked) return std::unexpected(refused(std::string(contact_text)));
     // Deliveries carry what happened in the app: never to this device or the
-    // person's own network, where an address could reach what a web page cannot.
-    if (auto ip = egress::parse_ip(checked->host);
-        (ip && (egress::is_own_network_ip(*ip) || egress::is_special_address(*ip))) ||
-        egress::is_local_name(checked->host))
+    // person's own network, where an address could reach what a web page
+    // cannot. The transport judges the address dialled again at delivery.
+    if (egress::leads_off_internet(checked->host, 443, egress::system_lookup))
         return std::unexpected(refused(std::string(own_network_text)));
     return std::string(trimmed);
 }
@@ -289,8 +288,9 @@ void WebhookService::fire(WebhookEvent event, json::Value data) {
         auto cell = std::make_shared<egress::StatusCell>();
         egress::req::Webhook request{hook.name, hook.url, body, 10s, 15s, 15s, hook.name, body, cell};
         Discard sink;
-        (void)transport_->fetch(egress::Request(std::move(request)), std::nullopt, sink);
+        auto sent = transport_->fetch(egress::Request(std::move(request)), std::nullopt, sink);
         std::string status = "no_answer";
+        if (!sent && sent.error() == egress::FetchError::HostNotAllowed) status = std::string(not_public_status);
         {
             std::lock_guard lock(cell->lock);
             // An answer that came is the outcome even when the transport then
