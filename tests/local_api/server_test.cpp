@@ -373,8 +373,8 @@ TEST_F(LocalApi, EveryBadRequestIsRefusedWithItsOwnBody) {
         EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.head << reply.body;
         if (!c.body.empty()) EXPECT_EQ(reply.body, c.body) << c.name;
     }
-    // Only the failed model checks left rows.
-    EXPECT_EQ(allowed_rows(), rows_before + 2);
+    // Only the failed model checks and the two the engine refused left rows.
+    EXPECT_EQ(allowed_rows(), rows_before + 4);
 }
 
 // A request with a good key whose body has not come yet: it holds a slot.
